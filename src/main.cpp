@@ -1,0 +1,2 @@
+#include <cstdio>
+int main() { std::puts("mivo"); return 0; }
