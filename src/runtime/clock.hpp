@@ -55,6 +55,9 @@ public:
     void set_wall_ms(std::int64_t ms);
     // Number of threads currently blocked in sleep_for/wait_until on this clock.
     int waiters() const;
+    // Blocks (in real time, at most `limit`) until at least n threads are blocked on this clock.
+    // Returns whether they are. A thread counted here is woken by the next advance() past its deadline.
+    bool await_waiters(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
 private:
     struct State;
