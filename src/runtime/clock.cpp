@@ -139,7 +139,7 @@ bool VirtualClock::wait_until(std::unique_lock<std::mutex>& lk, std::condition_v
         g.unlock();
         lk.lock();
         g.lock();
-        result = pred();
+        if (!result) result = pred();
     }
     s.waiters.erase(me);
     --s.blocked;
