@@ -1,0 +1,9 @@
+#include "capture/session/capture_log.hpp"
+
+#include "src/runtime/diag.hpp"
+
+namespace mivo::capture {
+
+void capture_log(std::string_view message) { mivo::diag(message); }
+
+}  // namespace mivo::capture
