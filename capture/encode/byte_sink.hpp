@@ -1,0 +1,51 @@
+// Where a stream's bytes go: a file on disk, or memory in tests and benchmarks. Tests also use
+// this interface to stand in for a disk that refuses writes.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "capture/encode/file_handle.hpp"
+#include "src/runtime/result.hpp"
+
+namespace mivo::capture {
+
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    // Writes a non-empty prefix of bytes (at least one byte) and gives its length, or fails with the
+    // system's text of the I/O error; a failed call wrote nothing.
+    virtual Result<std::size_t> write_some(std::span<const std::uint8_t> bytes) = 0;
+};
+
+// Writes every byte, calling write_some until done. On failure a prefix may have been written;
+// `written` (when given) receives how many bytes were.
+Status write_all(ByteSink& sink, std::span<const std::uint8_t> bytes, std::size_t* written = nullptr);
+
+// Appends to a vector that the caller owns and keeps alive for the sink's life.
+class MemorySink final : public ByteSink {
+public:
+    explicit MemorySink(std::vector<std::uint8_t>& out) : out_(out) {}
+    Result<std::size_t> write_some(std::span<const std::uint8_t> bytes) override;
+
+private:
+    std::vector<std::uint8_t>& out_;
+};
+
+// Writes to an open file; the file is closed when the sink goes away.
+class FileSink final : public ByteSink {
+public:
+    explicit FileSink(FileHandle file) : file_(std::move(file)) {}
+    Result<std::size_t> write_some(std::span<const std::uint8_t> bytes) override;
+
+private:
+    FileHandle file_;
+};
+
+// Creates a new file (failing when the path already exists) and gives a sink writing to it.
+Result<std::unique_ptr<ByteSink>> create_new_file_sink(const std::filesystem::path& path);
+
+}  // namespace mivo::capture

@@ -1,0 +1,67 @@
+// All-day pieces: numbered Ogg/Opus files ("17.ogg") in the pieces folder, each its own stream with the
+// serial n ^ 0x6D69766F, rotated every 300 s of audio. A piece name that is already taken on disk is
+// skipped (noted), never overwritten.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "capture/encode/ogg_opus_writer.hpp"
+#include "src/runtime/result.hpp"
+
+namespace mivo::capture {
+
+inline constexpr std::uint64_t kPieceSamples = 14'400'000;  // 300 s at 48 kHz
+inline constexpr std::uint64_t kPieceRetrySamples = 48'000;  // next try 1 s of audio after a failed rotation
+inline constexpr std::size_t kMaxPieceNotes = 50;
+inline constexpr int kPieceNameTries = 100;
+
+inline std::uint32_t piece_serial(std::uint32_t n) { return n ^ kMeetingSerial; }
+std::filesystem::path piece_path(const std::filesystem::path& folder, std::uint32_t n);
+
+struct ClosedPiece {
+    std::filesystem::path path;
+    double duration_sec = 0;  // the piece's samples ÷ 48 000
+    double ended_at = 0;      // Unix seconds when it was closed
+    std::uint32_t number = 0;
+};
+
+struct Pieces {
+    std::filesystem::path folder;
+    std::vector<ClosedPiece> closed;   // taken out by the all-day worker
+    std::vector<std::string> notes;    // what went wrong, at most 50 kept
+    std::uint64_t start_granule = 0;   // the mixer's granule total when the current piece began
+    std::uint64_t rotate_at = kPieceSamples;
+    std::uint32_t current = 0;
+};
+
+// Gives the wall-clock time in Unix seconds; replaced in tests.
+using UnixNow = double (*)();
+
+// Creates piece n as a new file (failing when anything is at its path) and starts its stream.
+// Failure: "piece <n>: <I/O error>".
+Result<OggOpusWriter> create_piece_file(const std::filesystem::path& folder, std::uint32_t n);
+
+struct OpenedPiece {
+    OggOpusWriter writer;
+    std::filesystem::path path;
+    Pieces pieces;
+};
+
+// Creates the folder (with its parents) and the first free piece from n on, trying up to 100 numbers.
+// Failures: the folder's I/O error text, a real creation failure "piece <n>: …", or
+// "no free piece name in a hundred tries".
+Result<OpenedPiece> open_piece(const std::filesystem::path& folder, std::uint32_t n);
+
+// Called after every packet in piece mode with the mixer's granule total. Once the current piece is
+// 300 s long, opens the next free piece, closes the old stream at (total − start granule) and swaps the
+// writers. Never fails: problems become notes, and a piece whose successor cannot be created grows
+// and tries again after one more second of audio.
+void rotate_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_total, UnixNow now = nullptr);
+
+// Closes the current piece's stream at the stop; its failure is the answer (and no closed piece is
+// added).
+Status close_last_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_total, UnixNow now = nullptr);
+
+}  // namespace mivo::capture
