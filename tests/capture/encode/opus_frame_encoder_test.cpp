@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+#include <opus.h>
+
+#include <cmath>
+
+#include "capture/encode/opus_frame_encoder.hpp"
+#include "tests/capture/encode/ogg_oracle.hpp"
+
+namespace mivo::capture {
+namespace {
+
+TEST(OpusFrameEncoder, EncodesTwentyMillisecondStereoFramesThatDecode) {
+    auto encoder = OpusFrameEncoder::create();
+    ASSERT_TRUE(encoder) << encoder.error();
+    int error = 0;
+    OpusDecoder* decoder = opus_decoder_create(48000, 2, &error);
+    ASSERT_EQ(error, OPUS_OK);
+    std::vector<float> pcm(5760 * 2);
+    std::size_t total_bytes = 0;
+    const std::size_t frames = 250;  // 5 s
+    double left_energy = 0, right_energy = 0;
+    for (std::size_t f = 0; f < frames; ++f) {
+        const auto signal = testing::test_signal(960, f * 960);
+        auto packet = encoder->encode_frame(signal);
+        ASSERT_TRUE(packet) << packet.error();
+        ASSERT_GT(packet->size(), 0u);
+        ASSERT_LE(packet->size(), OpusFrameEncoder::kMaxPacket);
+        EXPECT_EQ(opus_packet_get_nb_samples(packet->data(), static_cast<opus_int32>(packet->size()), 48000), 960);
+        EXPECT_EQ(opus_packet_get_nb_channels(packet->data()), 2);
+        total_bytes += packet->size();
+        const int n = opus_decode_float(decoder, packet->data(), static_cast<opus_int32>(packet->size()), pcm.data(), 5760, 0);
+        ASSERT_EQ(n, 960);
+        if (f > 10)
+            for (int i = 0; i < n; ++i) {
+                left_energy += pcm[2 * i] * pcm[2 * i];
+                right_energy += pcm[2 * i + 1] * pcm[2 * i + 1];
+            }
+    }
+    opus_decoder_destroy(decoder);
+    // 48 kbit/s over 5 s is 30 000 bytes; the encoder's rate control keeps it near that.
+    EXPECT_GT(total_bytes, 20000u);
+    EXPECT_LT(total_bytes, 40000u);
+    // Both channels carry their signal (0.3 and ~0.2 amplitude tones): the channels are not mixed away.
+    const double samples = 960.0 * (frames - 11);
+    EXPECT_NEAR(std::sqrt(left_energy / samples), 0.3 / std::sqrt(2.0), 0.05);
+    EXPECT_NEAR(std::sqrt(right_energy / samples), 0.2 / std::sqrt(2.0), 0.05);
+}
+
+TEST(OpusFrameEncoder, WrongFrameSizeGivesTheLibOpusText) {
+    auto encoder = OpusFrameEncoder::create();
+    ASSERT_TRUE(encoder);
+    std::vector<float> odd(2 * 500, 0.1f);  // 500 samples is no Opus frame size
+    auto packet = encoder->encode_frame(odd);
+    ASSERT_FALSE(packet);
+    EXPECT_EQ(packet.error(), "opus_encode_float: invalid argument");
+}
+
+TEST(OpusFrameEncoder, FailureTexts) {
+    EXPECT_EQ(opus_failure_text("opus_encoder_create", OPUS_ALLOC_FAIL), "opus_encoder_create: memory allocation failed");
+    EXPECT_EQ(opus_failure_text("opus_encode_float", OPUS_BUFFER_TOO_SMALL), "opus_encode_float: buffer too small");
+    // Codes below -7 are described as -8.
+    EXPECT_EQ(opus_failure_text("x", -8), std::string("x: ") + opus_strerror(-8));
+    EXPECT_EQ(opus_failure_text("x", -1234), std::string("x: ") + opus_strerror(-8));
+}
+
+TEST(OpusFrameEncoder, MovedFromEncoderFailsCleanly) {
+    auto encoder = OpusFrameEncoder::create();
+    ASSERT_TRUE(encoder);
+    OpusFrameEncoder other = std::move(*encoder);
+    std::vector<float> frame(1920, 0.0f);
+    EXPECT_TRUE(other.encode_frame(frame));
+    auto moved = encoder->encode_frame(frame);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), "opus_encode_float: invalid state");
+}
+
+}  // namespace
+}  // namespace mivo::capture
