@@ -1,0 +1,24 @@
+// Which service addresses may be used, and how ids are placed in their paths.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "src/runtime/result.hpp"
+
+namespace mivo::http {
+
+// A service address must be https, or http only to this computer (127.0.0.0/8, ::1 or
+// "localhost"). Anything else, or a text that is not an absolute URL, fails with a
+// sentence that names only the address's scheme and host.
+Status check_service_url(std::string_view url);
+
+// True for a host written as a loopback address: 127.x.x.x, [::1] (or ::1), an
+// IPv4-mapped 127.x.x.x, or "localhost".
+bool is_loopback_host(std::string_view host);
+
+// Every byte outside A-Z, a-z, 0-9, "-", ".", "_", "~" becomes "%" and two upper-case
+// hex digits ("a b/é" gives "a%20b%2F%C3%A9"). Also the encoding of an id placed in a
+// service path as one segment: no "/", "?" or "#" survives it.
+std::string percent_encode_component(std::string_view text);
+
+}  // namespace mivo::http

@@ -1,0 +1,553 @@
+#!/usr/bin/env python3
+"""Local stand-in for the Mivo service's recording endpoints, for tests and benchmarks.
+
+Listens on 127.0.0.1 only, stores what it receives under --store so a test can compare
+bytes, answers like the service does, and takes scripted faults per route. See README.md.
+"""
+
+import argparse
+import json
+import math
+import os
+import re
+import secrets
+import shutil
+import socket
+import struct
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+BLOCK = 1 << 20          # bytes read from a request body at a time
+JSON_LIMIT = 1 << 20     # largest JSON body the stand-in reads
+DEFAULT_MAX_CHUNK = 8 << 20
+LOG_LIMIT = 10000
+
+
+class Dropped(Exception):
+    """The connection was cut on purpose; nothing more is written."""
+
+
+def safe_name(text):
+    """A file name for an id: letters, digits, "-" and "_" stay, every other byte is %XX."""
+    out = []
+    for b in text.encode("utf-8", "surrogateescape"):
+        c = chr(b)
+        out.append(c if (c.isascii() and c.isalnum()) or c in "-_" else "%%%02X" % b)
+    return "".join(out) or "%00"
+
+
+class State:
+    def __init__(self, store, token, config):
+        self.lock = threading.Lock()
+        self.store = store
+        self.token = token
+        self.config = dict(config)
+        self.faults = []
+        self.log = []
+        self.last_activity = time.monotonic()
+        # recording id -> {"streams": {stream: [chunk sizes]}}
+        self.streams = {}
+        # upload id -> {"recording", "piece", "total", "partSize", "parts", "have": set, "mime"}
+        self.uploads = {}
+
+    def folder(self, recording, *parts):
+        path = os.path.join(self.store, "recordings", safe_name(recording), *parts)
+        return path
+
+    def take_fault(self, method, target):
+        with self.lock:
+            for rule in self.faults:
+                if rule.get("method") and rule["method"].upper() != method:
+                    continue
+                if not re.search(rule.get("path", ""), target):
+                    continue
+                if rule.get("skip", 0) > 0:
+                    rule["skip"] -= 1
+                    return None
+                times = rule.get("times")
+                if times is not None:
+                    if times <= 0:
+                        continue
+                    rule["times"] = times - 1
+                return dict(rule)
+        return None
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "mivo-standin"
+    sys_version = ""
+
+    def version_string(self):
+        return self.server_version
+
+    def log_message(self, fmt, *args):  # quiet: the request log holds what tests need
+        pass
+
+    # ---- plumbing -------------------------------------------------------------------
+
+    @property
+    def state(self):
+        return self.server.state
+
+    def body_length(self):
+        value = self.headers.get("content-length")
+        if value is None:
+            return 0
+        try:
+            n = int(value)
+        except ValueError:
+            raise ValueError("bad content-length")
+        if n < 0:
+            raise ValueError("bad content-length")
+        return n
+
+    def read_body_into(self, sink, length, drop_after=None):
+        """Reads `length` body bytes into `sink` (a file or None); cuts the connection after
+        `drop_after` bytes when given."""
+        left = length
+        got = 0
+        while left > 0:
+            want = min(BLOCK, left)
+            if drop_after is not None:
+                want = min(want, max(drop_after - got, 0))
+                if want == 0:
+                    self.drop()
+            data = self.rfile.read(want)
+            if not data:
+                raise Dropped()
+            if sink is not None:
+                sink.write(data)
+            got += len(data)
+            left -= len(data)
+        if drop_after is not None:
+            self.drop()
+        self.body_read = True
+        return got
+
+    def read_json(self):
+        n = self.body_length()
+        if n > JSON_LIMIT:
+            self.discard_body()
+            return None, "body too long"
+        data = self.rfile.read(n) if n else b""
+        self.body_read = True
+        try:
+            return json.loads(data.decode("utf-8")), None
+        except (ValueError, UnicodeDecodeError) as e:
+            return None, "not JSON: %s" % e
+
+    def discard_body(self):
+        if not getattr(self, "body_read", False):
+            self.read_body_into(None, self.body_length())
+
+    def drop(self):
+        """Resets the connection (RST) so the client sees it break."""
+        try:
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        except OSError:
+            pass
+        self.connection.close()
+        self.close_connection = True
+        raise Dropped()
+
+    def answer(self, status, body=b"", content_type="application/json", headers=None):
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body, separators=(",", ":")).encode()
+        elif isinstance(body, str):
+            body = body.encode()
+        try:
+            self.discard_body()
+        except (ValueError, Dropped):
+            self.close_connection = True
+        self.send_response(status)
+        if body:
+            self.send_header("Content-Type", content_type)
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    # ---- dispatch ---------------------------------------------------------------------
+
+    def do_GET(self):
+        self.dispatch()
+
+    def do_POST(self):
+        self.dispatch()
+
+    def do_PUT(self):
+        self.dispatch()
+
+    def do_DELETE(self):
+        self.dispatch()
+
+    def dispatch(self):
+        self.body_read = False
+        state = self.state
+        with state.lock:
+            state.last_activity = time.monotonic()
+        split = urllib.parse.urlsplit(self.path)
+        try:
+            if split.path.startswith("/_standin/"):
+                return self.control(split.path[len("/_standin/"):])
+            self.record(split)
+            rule = state.take_fault(self.command, self.path)
+            if rule is not None and self.apply_fault(rule):
+                return
+            if not self.authorized():
+                return self.answer(401, {"error": "unauthorized"})
+            self.route(split)
+        except Dropped:
+            self.close_connection = True
+        except (ConnectionError, BrokenPipeError):
+            self.close_connection = True
+        except ValueError as e:
+            self.close_connection = True
+            self.answer(400, {"error": str(e)})
+
+    def record(self, split):
+        entry = {
+            "method": self.command,
+            "path": self.path,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "contentLength": self.headers.get("content-length"),
+        }
+        with self.state.lock:
+            self.state.log.append(entry)
+            if len(self.state.log) > LOG_LIMIT:
+                del self.state.log[0]
+
+    def apply_fault(self, rule):
+        """Plays a scripted fault; True when it answered (or cut) the request itself."""
+        if rule.get("delayBeforeBody"):
+            time.sleep(float(rule["delayBeforeBody"]))
+        if "dropAfterBytes" in rule:
+            self.read_body_into(None, self.body_length(), drop_after=int(rule["dropAfterBytes"]))
+        if rule.get("dropBeforeAnswer"):
+            self.discard_body()
+            self.drop()
+        if rule.get("delay"):
+            self.discard_body()
+            time.sleep(float(rule["delay"]))
+        if "status" in rule:
+            self.answer(int(rule["status"]), rule.get("body", ""), rule.get("contentType", "text/plain"),
+                        rule.get("headers"))
+            return True
+        return False
+
+    def authorized(self):
+        value = self.headers.get("authorization", "")
+        if not value.startswith("Bearer ") or not value[len("Bearer "):]:
+            return False
+        return self.state.token is None or value[len("Bearer "):] == self.state.token
+
+    # ---- control ----------------------------------------------------------------------
+
+    def control(self, what):
+        state = self.state
+        if what == "health" and self.command == "GET":
+            return self.answer(200, {"ok": True})
+        if what == "log" and self.command == "GET":
+            with state.lock:
+                log = list(state.log)
+            return self.answer(200, log)
+        if what == "faults" and self.command == "POST":
+            doc, err = self.read_json()
+            if err or not isinstance(doc, list):
+                return self.answer(400, {"error": err or "expected a list of faults"})
+            with state.lock:
+                state.faults = doc
+            return self.answer(200, {"ok": True})
+        if what == "config" and self.command == "POST":
+            doc, err = self.read_json()
+            if err or not isinstance(doc, dict):
+                return self.answer(400, {"error": err or "expected an object"})
+            with state.lock:
+                state.config.update(doc)
+            return self.answer(200, {"ok": True})
+        if what == "reset" and self.command == "POST":
+            with state.lock:
+                state.faults = []
+                state.log = []
+            return self.answer(200, {"ok": True})
+        return self.answer(404, {"error": "no such control"})
+
+    # ---- service routes -----------------------------------------------------------------
+
+    def route(self, split):
+        segs = [urllib.parse.unquote(s, errors="surrogateescape") for s in split.path.split("/")[1:]]
+        query = urllib.parse.parse_qs(split.query, keep_blank_values=True)
+        m = self.command
+        if len(segs) < 4 or segs[0] != "v1" or segs[1] != "recordings" or not segs[2]:
+            return self.answer(404, {"error": "no such route"})
+        rec, rest = segs[2], segs[3:]
+        if rest == ["audio"] and m == "PUT":
+            return self.whole(rec, query)
+        if rest == ["audio", "chunks"] and m == "POST":
+            return self.held(rec)
+        if rest == ["audio", "chunks"] and m == "DELETE":
+            return self.abandon(rec)
+        if rest == ["audio", "chunks", "join"] and m == "POST":
+            return self.join(rec)
+        if len(rest) == 4 and rest[:2] == ["audio", "chunks"] and m == "PUT":
+            return self.chunk(rec, rest[2], rest[3])
+        if rest == ["audio", "pieces"] and m == "POST":
+            return self.pieces(rec)
+        if rest == ["audio", "multipart"] and m == "POST":
+            return self.begin(rec, query)
+        if rest == ["audio", "multipart", "complete"] and m == "POST":
+            return self.complete(rec, query)
+        if len(rest) == 3 and rest[:2] == ["audio", "multipart"] and m == "PUT":
+            return self.part(rec, rest[2], query)
+        if len(rest) == 2 and rest[0] == "attachments" and rest[1] and m == "PUT":
+            return self.attachment(rec, rest[1])
+        return self.answer(404, {"error": "no such route"})
+
+    def store_body(self, path):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        tmp = path + ".part"
+        n = self.body_length()
+        with open(tmp, "wb") as f:
+            self.read_body_into(f, n)
+        os.replace(tmp, path)
+        return n
+
+    def received(self, status=200):
+        return self.answer(status, {"status": "received"})
+
+    def whole(self, rec, query):
+        limit = self.state.config.get("wholeLimit")
+        n = self.body_length()
+        if limit is not None and n > int(limit):
+            return self.answer(413, "the file is too large for one request", "text/plain")
+        piece = query.get("piece", [None])[0]
+        if piece is not None and not piece.isdigit():
+            return self.answer(400, {"error": "bad piece"})
+        target = self.state.folder(rec, "pieces", str(int(piece))) if piece else self.state.folder(rec, "audio")
+        self.store_body(target)
+        return self.received()
+
+    def held(self, rec):
+        state = self.state
+        with state.lock:
+            streams = state.streams.get(rec, {})
+            held = [{"stream": s, "chunks": list(sizes), "reach": sum(sizes)}
+                    for s, sizes in sorted(streams.items())]
+            reply = {"held": held, "max": int(state.config.get("max", 0))}
+            if state.config.get("answer") is not None:
+                reply["answer"] = state.config["answer"]
+        return self.answer(200, reply)
+
+    def abandon(self, rec):
+        state = self.state
+        with state.lock:
+            had = state.streams.pop(rec, None)
+        shutil.rmtree(state.folder(rec, "chunks"), ignore_errors=True)
+        return self.answer(204) if had else self.answer(404, {"error": "nothing held"})
+
+    def chunk(self, rec, stream, number):
+        if not stream.isdigit() or not number.isdigit() or int(number) < 1:
+            return self.answer(400, {"error": "bad stream or chunk number"})
+        s, c = int(stream), int(number)
+        state = self.state
+        n = self.body_length()
+        cap = int(state.config.get("max", 0)) or DEFAULT_MAX_CHUNK
+        if n > cap:
+            return self.answer(413, "chunk larger than %d bytes" % cap, "text/plain")
+        with state.lock:
+            sizes = state.streams.setdefault(rec, {}).setdefault(s, [])
+            if c > len(sizes) + 1:
+                expected = len(sizes) + 1
+                conflict = True
+            else:
+                conflict = False
+        if conflict:
+            return self.answer(409, "chunk %d of stream %d is out of order; next is %d" % (c, s, expected),
+                               "text/plain")
+        self.store_body(state.folder(rec, "chunks", str(s), str(c)))
+        with state.lock:
+            sizes = state.streams.setdefault(rec, {}).setdefault(s, [])
+            if c <= len(sizes):
+                sizes[c - 1] = n
+            else:
+                sizes.append(n)
+        return self.answer(200, {"ok": True})
+
+    def stream_bytes(self, rec, stream, want, sink):
+        """Copies the first `want` bytes of a held stream into `sink`; False if it holds fewer."""
+        with self.state.lock:
+            sizes = list(self.state.streams.get(rec, {}).get(stream, []))
+        if sum(sizes) < want:
+            return False
+        for i, size in enumerate(sizes, start=1):
+            if want <= 0:
+                break
+            with open(self.state.folder(rec, "chunks", str(stream), str(i)), "rb") as f:
+                take = min(size, want)
+                sink.write(f.read(take))
+                want -= take
+        return True
+
+    def join(self, rec):
+        doc, err = self.read_json()
+        if err or not isinstance(doc, dict) or not isinstance(doc.get("streams"), list):
+            return self.answer(400, {"error": err or "expected mime and streams"})
+        streams = doc["streams"]
+        outputs = []
+        for i, entry in enumerate(streams, start=1):
+            path = self.state.folder(rec, "pieces", str(i))
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path + ".part", "wb") as f:
+                if not self.stream_bytes(rec, int(entry.get("stream", -1)), int(entry.get("bytes", 0)), f):
+                    return self.answer(409, "stream %s is not all in place" % entry.get("stream"), "text/plain")
+            outputs.append(path)
+        for path in outputs:
+            os.replace(path + ".part", path)
+        if len(outputs) == 1:
+            shutil.copyfile(outputs[0], self.state.folder(rec, "audio"))
+        return self.received()
+
+    def pieces(self, rec):
+        doc, err = self.read_json()
+        if err or not isinstance(doc, dict) or not isinstance(doc.get("count"), int):
+            return self.answer(400, {"error": err or "expected count"})
+        count = doc["count"]
+        missing = [str(i) for i in range(1, count + 1)
+                   if not os.path.exists(self.state.folder(rec, "pieces", str(i)))]
+        if missing:
+            return self.answer(409, "pieces %s are not in place" % ", ".join(missing), "text/plain")
+        target = self.state.folder(rec, "audio")
+        with open(target + ".part", "wb") as out:
+            for i in range(1, count + 1):
+                with open(self.state.folder(rec, "pieces", str(i)), "rb") as f:
+                    shutil.copyfileobj(f, out, BLOCK)
+        os.replace(target + ".part", target)
+        return self.received()
+
+    def begin(self, rec, query):
+        doc, err = self.read_json()
+        if err or not isinstance(doc, dict) or not isinstance(doc.get("totalBytes"), int):
+            return self.answer(400, {"error": err or "expected mime and totalBytes"})
+        piece = query.get("piece", ["0"])[0]
+        if not piece.isdigit():
+            return self.answer(400, {"error": "bad piece"})
+        total = doc["totalBytes"]
+        state = self.state
+        with state.lock:
+            part_size = int(state.config.get("partSize", 8 << 20))
+            for uid, up in state.uploads.items():
+                if up["recording"] == rec and up["piece"] == int(piece) and up["total"] == total:
+                    return self.answer(200, {"uploadId": uid, "partSize": up["partSize"],
+                                             "totalParts": up["parts"], "have": sorted(up["have"])})
+            if state.config.get("uploadIdStyle") == "base64":
+                uid = secrets.token_urlsafe(9).replace("-", "+").replace("_", "/") + "/x+"
+            else:
+                uid = secrets.token_urlsafe(12)
+            parts = max(1, math.ceil(total / part_size)) if part_size > 0 else 0
+            state.uploads[uid] = {"recording": rec, "piece": int(piece), "total": total, "partSize": part_size,
+                                  "parts": parts, "have": set(), "mime": doc.get("mime")}
+        return self.answer(200, {"uploadId": uid, "partSize": part_size, "totalParts": parts, "have": []})
+
+    def upload_of(self, rec, query):
+        uid = query.get("uploadId", [None])[0]
+        with self.state.lock:
+            up = self.state.uploads.get(uid)
+        if up is None or up["recording"] != rec:
+            return None, None
+        return uid, up
+
+    def part(self, rec, number, query):
+        uid, up = self.upload_of(rec, query)
+        if up is None:
+            return self.answer(404, {"error": "no such upload"})
+        if not number.isdigit() or not 1 <= int(number) <= up["parts"]:
+            return self.answer(400, {"error": "bad part number"})
+        n = int(number)
+        expected = min(up["partSize"], up["total"] - (n - 1) * up["partSize"])
+        if self.body_length() != expected:
+            return self.answer(400, {"error": "part %d must be %d bytes" % (n, expected)})
+        self.store_body(os.path.join(self.state.store, "uploads", safe_name(uid), str(n)))
+        with self.state.lock:
+            up["have"].add(n)
+        return self.answer(200, {"ok": True})
+
+    def complete(self, rec, query):
+        uid, up = self.upload_of(rec, query)
+        if up is None:
+            return self.answer(404, {"error": "no such upload"})
+        missing = [n for n in range(1, up["parts"] + 1) if n not in up["have"]]
+        if missing:
+            return self.answer(409, "the upload must start over: parts %s are missing" %
+                               ", ".join(map(str, missing)), "text/plain")
+        target = self.state.folder(rec, "pieces", str(up["piece"])) if up["piece"] else self.state.folder(rec, "audio")
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        folder = os.path.join(self.state.store, "uploads", safe_name(uid))
+        with open(target + ".part", "wb") as out:
+            for n in range(1, up["parts"] + 1):
+                with open(os.path.join(folder, str(n)), "rb") as f:
+                    shutil.copyfileobj(f, out, BLOCK)
+        os.replace(target + ".part", target)
+        shutil.rmtree(folder, ignore_errors=True)
+        with self.state.lock:
+            self.state.uploads.pop(uid, None)
+        return self.received()
+
+    def attachment(self, rec, aid):
+        self.store_body(self.state.folder(rec, "attachments", safe_name(aid)))
+        return self.answer(201, {"status": "stored"})
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (0: any free port)")
+    ap.add_argument("--store", required=True, help="folder that receives the uploaded bytes")
+    ap.add_argument("--script", help="JSON file: {\"faults\": [...], \"config\": {...}}")
+    ap.add_argument("--token", help="the only bearer token accepted (default: any)")
+    ap.add_argument("--idle-exit", type=float, default=300.0, help="stop after this many idle seconds")
+    args = ap.parse_args()
+
+    os.makedirs(args.store, exist_ok=True)
+    config = {}
+    faults = []
+    if args.script:
+        with open(args.script, encoding="utf-8") as f:
+            script = json.load(f)
+        faults = script.get("faults", [])
+        config = script.get("config", {})
+    state = State(args.store, args.token, config)
+    state.faults = faults
+
+    server = Server(("127.0.0.1", args.port), Handler)
+    server.state = state
+
+    def watch_idle():
+        while True:
+            time.sleep(0.5)
+            with state.lock:
+                idle = time.monotonic() - state.last_activity
+            if idle > args.idle_exit:
+                server.shutdown()
+                return
+
+    threading.Thread(target=watch_idle, name="idle-exit", daemon=True).start()
+    print("standin listening on 127.0.0.1:%d" % server.server_address[1], flush=True)
+    try:
+        server.serve_forever(poll_interval=0.2)
+    except KeyboardInterrupt:
+        pass
+    server.server_close()
+
+
+if __name__ == "__main__":
+    main()
