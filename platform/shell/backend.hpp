@@ -1,0 +1,74 @@
+// What a shell backend (sim, browser, later GTK) implements, and what it may call back into.
+// The application code never sees this file: it works with App and Window (app.hpp).
+#pragma once
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/shell/command.hpp"
+#include "platform/shell/types.hpp"
+#include "src/runtime/result.hpp"
+
+namespace mivo::shell {
+
+enum class WindowOp { show, hide, focus, minimize, unminimize };
+enum class WindowQuery { visible, minimized, focused };
+
+// The shell's side, called by a backend from any thread.
+class BackendHost {
+public:
+    virtual ~BackendHost() = default;
+    // A page of window `call.window` called a command; the host checks it and answers through call.responder.
+    virtual void page_call(CommandCall call) = 0;
+    // A page emitted an event, to every window (to empty) or to the windows labelled *to.
+    virtual void page_emit(std::string_view from_window, std::string event, nlohmann::json payload,
+                           std::optional<std::string> to) = 0;
+    // Whether the window may use a facility command (used for the bridge's own listen/unlisten).
+    virtual Status check_access(std::string_view window, std::string_view command) = 0;
+    // Something happened to a window (the user closed, moved, focused it; or a backend operation did).
+    virtual void window_event(std::string label, WindowEvent event) = 0;
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual std::string_view name() const = 0;
+
+    // Starts the backend before any window exists; plugin_scripts run first in every page.
+    virtual Status start(BackendHost& host, std::vector<std::string> plugin_scripts) = 0;
+    // Ends every window and connection; called once when the application ends.
+    virtual void stop() = 0;
+
+    virtual Status build_window(const WindowConfig& config) = 0;
+    virtual bool has_window(std::string_view label) const = 0;
+    virtual std::vector<std::string> window_labels() const = 0;
+    // Removes the window at once (no close request).
+    virtual Status destroy_window(std::string_view label) = 0;
+
+    virtual Status window_op(std::string_view label, WindowOp op) = 0;
+    virtual Status set_position(std::string_view label, PhysicalPosition position) = 0;
+    virtual Status set_size(std::string_view label, PhysicalSize size) = 0;
+    virtual Result<bool> window_query(std::string_view label, WindowQuery query) const = 0;
+    virtual Result<PhysicalPosition> position(std::string_view label) const = 0;
+    virtual Result<PhysicalSize> size(std::string_view label) const = 0;
+    virtual Result<double> scale_factor(std::string_view label) const = 0;
+    // Runs a script in the window's current page.
+    virtual Status eval(std::string_view label, std::string_view script) = 0;
+
+    // Hands an event to the pages of the named windows.
+    virtual void deliver_event(std::span<const std::string> labels, std::string_view event,
+                               const nlohmann::json& payload) = 0;
+
+    virtual std::optional<PhysicalPosition> cursor_position() const = 0;
+    // Every monitor, the primary one first; empty when none can be described.
+    virtual std::vector<Monitor> monitors() const = 0;
+
+    // Replaces the process by a new copy started with args (args[0] is the program); answers only on failure.
+    virtual Status relaunch(const std::vector<std::string>& args) = 0;
+};
+
+}  // namespace mivo::shell

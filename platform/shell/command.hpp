@@ -1,0 +1,73 @@
+// A command call from a page and its one-time answer.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace mivo::shell {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// What a command answers: a JSON value, raw bytes (the page receives a byte buffer) or a failure text.
+struct Answer {
+    enum class Kind { json, bytes, failure };
+    Kind kind = Kind::json;
+    nlohmann::json value;   // json
+    Bytes bytes;            // bytes
+    std::string failure;    // failure: one plain-English sentence
+
+    static Answer ok(nlohmann::json v);
+    static Answer raw(Bytes b);
+    static Answer fail(std::string text);
+};
+
+// The one-time answer slot of a call. Copies share the slot; only the first answer counts, later ones
+// are dropped. When the last copy goes away unanswered, the page gets the failure
+// "command <name> was dropped without an answer", so no page waits forever.
+// Safe to use from any thread.
+class Responder {
+public:
+    using Sink = std::function<void(Answer)>;
+    Responder() = default;  // answers nowhere
+    Responder(std::string command, Sink sink);
+
+    void ok(nlohmann::json value) const;
+    void bytes(Bytes value) const;
+    void fail(std::string text) const;
+    // Answers once; answers whether this was the answer that counted.
+    bool answer(Answer a) const;
+    bool answered() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// One command call as the shell hands it to the command handler.
+struct CommandCall {
+    std::string window;     // label of the calling window
+    std::string command;    // "start_capture", or "plugin:<facility>|<command>"
+    std::variant<nlohmann::json, Bytes> args = nlohmann::json::object();
+    std::uint64_t id = 0;   // the page's id of this call
+    // What the command gate resolved for the call (for example URL scopes); null when nothing.
+    nlohmann::json scopes;
+    Responder responder;
+
+    // The JSON arguments, or nullptr when the page sent raw bytes.
+    const nlohmann::json* json_args() const { return std::get_if<nlohmann::json>(&args); }
+    const Bytes* raw_args() const { return std::get_if<Bytes>(&args); }
+};
+
+// "plugin:<facility>|<command>" split in two; empty facility when the name has another form.
+struct FacilityCommand {
+    std::string facility;
+    std::string command;
+};
+FacilityCommand split_facility_command(const std::string& name);
+
+}  // namespace mivo::shell

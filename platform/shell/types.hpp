@@ -1,0 +1,102 @@
+// Geometry, window settings and window events of the application shell.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mivo::shell {
+
+// Screen pixels.
+struct PhysicalPosition {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    bool operator==(const PhysicalPosition&) const = default;
+};
+struct PhysicalSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const PhysicalSize&) const = default;
+};
+// Screen pixels divided by the monitor's scale factor.
+struct LogicalPosition {
+    double x = 0;
+    double y = 0;
+};
+struct LogicalSize {
+    double width = 0;
+    double height = 0;
+};
+
+// One monitor as the shell describes it; the work area leaves out panels and docks.
+struct Monitor {
+    std::string name;
+    PhysicalPosition position;
+    PhysicalSize size;
+    PhysicalPosition work_position;
+    PhysicalSize work_size;
+    double scale_factor = 1.0;  // always positive
+};
+
+// Everything a window is built from. The page is a path of the embedded UI ("index.html").
+struct WindowConfig {
+    std::string label;
+    std::string page = "index.html";
+    std::string title;
+    std::optional<LogicalSize> inner_size;     // the backend's default when absent
+    std::optional<LogicalPosition> position;   // the backend's choice when absent
+    bool visible = true;
+    bool resizable = true;
+    bool transparent = false;
+    bool decorations = true;
+    bool always_on_top = false;
+    bool focused = true;
+    bool focusable = true;
+    bool visible_on_all_workspaces = false;
+    bool skip_taskbar = false;
+    bool shadow = true;
+    bool accept_first_mouse = false;
+    // Scripts this window's pages run before their own first script (after the plugins' scripts).
+    std::vector<std::string> init_scripts;
+};
+
+enum class WindowEventKind { close_requested, focused, moved, resized, destroyed };
+
+// A window event as the window-event handlers see it.
+class WindowEvent {
+public:
+    WindowEventKind kind = WindowEventKind::destroyed;
+    bool focused = false;            // focused: whether the window gained (true) or lost the focus
+    PhysicalPosition position;       // moved: the new outer position
+    PhysicalSize size;               // resized: the new inner size
+
+    static WindowEvent close_requested() { return WindowEvent{WindowEventKind::close_requested}; }
+    static WindowEvent focus(bool gained) {
+        WindowEvent e{WindowEventKind::focused};
+        e.focused = gained;
+        return e;
+    }
+    static WindowEvent moved(PhysicalPosition p) {
+        WindowEvent e{WindowEventKind::moved};
+        e.position = p;
+        return e;
+    }
+    static WindowEvent resized(PhysicalSize s) {
+        WindowEvent e{WindowEventKind::resized};
+        e.size = s;
+        return e;
+    }
+    static WindowEvent destroyed() { return WindowEvent{WindowEventKind::destroyed}; }
+
+    // close_requested only: keeps the window from closing.
+    void prevent_close() { close_prevented_ = true; }
+    bool close_prevented() const { return close_prevented_; }
+
+private:
+    explicit WindowEvent(WindowEventKind k) : kind(k) {}
+    bool close_prevented_ = false;
+public:
+    WindowEvent() = default;
+};
+
+}  // namespace mivo::shell
