@@ -12,6 +12,7 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -223,6 +224,96 @@ struct Codec<std::vector<T>> {
             Codec<T>::write(out, v[i]);
         }
         out.push_back(']');
+    }
+};
+
+// ---- fixed-length tuple of one kind, written as a JSON array ----
+template <class T, std::size_t N>
+struct Codec<std::array<T, N>> {
+    static std::string expected_text() { return "an array of length " + std::to_string(N); }
+    static std::string_view expected() {
+        static const std::string text = expected_text();
+        return text;
+    }
+    static bool from_value(const Value& v, std::array<T, N>& out, std::string& error) {
+        if (!v.is_array()) return error = invalid_type(found_value(v), expected()), false;
+        if (v.size() != N) return error = invalid_length(v.size(), expected()), false;
+        for (std::size_t i = 0; i < N; ++i)
+            if (!Codec<T>::from_value(v[i], out[i], error)) return false;
+        return true;
+    }
+    static bool from_text(TextReader& r, std::array<T, N>& out) {
+        if (r.peek_ws() != '[') return r.invalid_type_ahead(expected());
+        if (!r.enter()) return false;
+        r.eat();
+        bool first = true;
+        for (std::size_t i = 0; i < N; ++i) {
+            int step = r.next_element(first);
+            if (step < 0) return false;
+            if (step == 0) {
+                if (r.peek_ws() == ']') r.eat();
+                return r.fail_here(invalid_length(i, expected()));
+            }
+            if (!Codec<T>::from_text(r, out[i])) return false;
+        }
+        r.leave();
+        return r.end_array();
+    }
+    static void write(std::string& out, const std::array<T, N>& v) {
+        out.push_back('[');
+        for (std::size_t i = 0; i < N; ++i) {
+            if (i) out.push_back(',');
+            Codec<T>::write(out, v[i]);
+        }
+        out.push_back(']');
+    }
+};
+
+// ---- map from text to a kind, written as a JSON object in key order ----
+template <class T>
+struct Codec<std::map<std::string, T>> {
+    static std::string_view expected() { return "a map"; }
+    static bool from_value(const Value& v, std::map<std::string, T>& out, std::string& error) {
+        if (!v.is_object()) return error = invalid_type(found_value(v), expected()), false;
+        out.clear();
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            T item{};
+            if (!Codec<T>::from_value(it.value(), item, error)) return false;
+            out.emplace(it.key(), std::move(item));
+        }
+        return true;
+    }
+    static bool from_text(TextReader& r, std::map<std::string, T>& out) {
+        if (r.peek_ws() != '{') return r.invalid_type_ahead(expected());
+        if (!r.enter()) return false;
+        r.eat();
+        out.clear();
+        bool first = true;
+        std::string key;
+        for (;;) {
+            int step = r.next_key(first, key);
+            if (step < 0) return false;
+            if (step == 0) break;
+            if (out.count(key)) return r.fail_here(duplicate_field(key));
+            if (!r.colon()) return false;
+            T item{};
+            if (!Codec<T>::from_text(r, item)) return false;
+            out.emplace(std::move(key), std::move(item));
+        }
+        r.leave();
+        return r.end_object();
+    }
+    static void write(std::string& out, const std::map<std::string, T>& v) {
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [k, item] : v) {
+            if (!first) out.push_back(',');
+            first = false;
+            append_string(out, k);
+            out.push_back(':');
+            Codec<T>::write(out, item);
+        }
+        out.push_back('}');
     }
 };
 

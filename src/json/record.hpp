@@ -109,7 +109,7 @@ template <class R, class... Fs>
 RecordDecl<R, Fs...> record(std::string_view name, Fs... fields) {
     return RecordDecl<R, Fs...>{name, "struct " + std::string(name),
                                 "struct " + std::string(name) + " with " + std::to_string(sizeof...(Fs)) +
-                                    " elements",
+                                    (sizeof...(Fs) == 1 ? " element" : " elements"),
                                 std::tuple<Fs...>(std::move(fields)...)};
 }
 
