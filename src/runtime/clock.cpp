@@ -26,7 +26,7 @@ public:
 
     void sleep_for(Nanos d) override {
         if (d <= Nanos::zero()) return;
-        const Nanos until = awake() + d;
+        const Nanos until = deadline_after(awake(), d);
         timespec ts{};
         ts.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(until).count());
         ts.tv_nsec = static_cast<long>((until - std::chrono::seconds(ts.tv_sec)).count());
@@ -99,7 +99,7 @@ void VirtualClock::sleep_for(Nanos d) {
     std::mutex m;
     std::condition_variable cv;
     std::unique_lock lk(m);
-    wait_until(lk, cv, awake() + d, [] { return false; });
+    wait_until(lk, cv, deadline_after(awake(), d), [] { return false; });
 }
 
 bool VirtualClock::wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Nanos awake_deadline,

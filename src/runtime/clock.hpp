@@ -28,7 +28,12 @@ public:
                             const std::function<bool()>& pred) = 0;
     bool wait_for(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Nanos d,
                   const std::function<bool()>& pred) {
-        return wait_until(lk, cv, awake() + d, pred);
+        return wait_until(lk, cv, deadline_after(awake(), d), pred);
+    }
+    // now + d, held at the largest time instead of overflowing (so a huge d means "no time limit").
+    static Nanos deadline_after(Nanos now, Nanos d) {
+        if (d > Nanos::zero() && now > Nanos::max() - d) return Nanos::max();
+        return now + d;
     }
 };
 

@@ -96,7 +96,7 @@ public:
         if (m_.try_lock()) return Guard(this);
         bool got = false;
         std::unique_lock gate(gate_);
-        clock.wait_until(gate, released_, clock.awake() + d, [&] {
+        clock.wait_until(gate, released_, Clock::deadline_after(clock.awake(), d), [&] {
             if (!got) got = m_.try_lock();
             return got;
         });

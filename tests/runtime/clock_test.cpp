@@ -190,6 +190,32 @@ TEST(VirtualClock, AdvanceDuringThePredicateIsNotLost) {
     advancer.join();
 }
 
+// The largest duration means "no time limit": it must not overflow into a deadline in the past.
+TEST(ClockDeadline, HugeDurationsMeanNoLimit) {
+    EXPECT_EQ(mivo::Clock::deadline_after(1000s, mivo::Nanos::max()), mivo::Nanos::max());
+    EXPECT_EQ(mivo::Clock::deadline_after(1000s, 5s), 1005s);
+    EXPECT_EQ(mivo::Clock::deadline_after(1000s, -5s), 995s);
+
+    for (mivo::Clock* clock : {static_cast<mivo::Clock*>(new mivo::VirtualClock()), &mivo::system_clock()}) {
+        std::mutex m;
+        std::condition_variable cv;
+        bool ready = false;
+        std::thread setter([&] {
+            std::this_thread::sleep_for(20ms);
+            {
+                std::lock_guard g(m);
+                ready = true;
+            }
+            cv.notify_all();
+        });
+        std::unique_lock lk(m);
+        EXPECT_TRUE(clock->wait_for(lk, cv, mivo::Nanos::max(), [&] { return ready; }));
+        lk.unlock();
+        setter.join();
+        if (clock != &mivo::system_clock()) delete clock;
+    }
+}
+
 TEST(SystemClock, ReadsPlausibleValues) {
     mivo::Clock& c = mivo::system_clock();
     EXPECT_GT(c.wall_ms(), 1'600'000'000'000);  // after September 2020
