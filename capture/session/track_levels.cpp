@@ -20,7 +20,7 @@ void bump(std::uint32_t& c) {
     if (c < kU32Max) ++c;
 }
 
-void close_window(TrackLevels& t) {
+void close_window(LevelTrack& t) {
     const double rms = std::sqrt(t.window_sum_squares / static_cast<double>(t.window_samples));
     if (rms > kZeroInSingle) {
         if (t.window_zeros * 10 <= t.window_samples) bump(t.histogram[level_bin(rms)]);
@@ -41,7 +41,7 @@ std::size_t level_bin(double rms) {
     return saturating_cast<std::size_t>(bin);
 }
 
-void track_levels_add(TrackLevels& t, std::uint64_t position, std::span<const float> samples) {
+void track_levels_add(LevelTrack& t, std::uint64_t position, std::span<const float> samples) {
     const std::size_t n = samples.size();
     if (n == 0) return;
     ++t.pushes;
@@ -82,7 +82,7 @@ void track_levels_add(TrackLevels& t, std::uint64_t position, std::span<const fl
     }
 }
 
-LevelSnapshot level_snapshot(const TrackLevels& t) {
+LevelSnapshot level_snapshot(const LevelTrack& t) {
     std::size_t j = 0;
     while (j < kHistogramBins && t.histogram[j] == 0) ++j;
     if (j == kHistogramBins) return LevelSnapshot{};
@@ -112,7 +112,7 @@ LevelSnapshot level_snapshot(const TrackLevels& t) {
     return out;
 }
 
-void track_levels_rebuilt(TrackLevels& t, bool microphone) {
+void track_levels_rebuilt(LevelTrack& t, bool microphone) {
     t.window_sum_squares = 0.0;
     t.window_samples = 0;
     t.window_zeros = 0;
@@ -125,13 +125,13 @@ void track_levels_rebuilt(TrackLevels& t, bool microphone) {
     t.heard_from = 0;
 }
 
-SavedFirstValues take_saved_first_values(TrackLevels& t) {
+SavedFirstValues take_saved_first_values(LevelTrack& t) {
     SavedFirstValues v = t.saved_first;
     t.saved_first = SavedFirstValues{};
     return v;
 }
 
-void restore_first_values(TrackLevels& t, const SavedFirstValues& saved) {
+void restore_first_values(LevelTrack& t, const SavedFirstValues& saved) {
     if (!saved.present) return;
     t.started = true;
     t.first_position = saved.first_position;

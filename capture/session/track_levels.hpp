@@ -2,9 +2,10 @@
 // per-second energy, the peak, the per-second histogram in whole dBFS, the count of seconds with
 // sound, and the marks that tell when the half was first and last heard.
 //
-// The mixer owns one TrackLevels per half inside its Track and calls track_levels_add for every
-// packet it pushes, under the mixer lock, before it stores the samples. One pass over the
-// samples, no allocation, at most one logarithm per second of audio.
+// Each of the mixer's two tracks carries one LevelTrack (plugged in through session_levels.hpp);
+// track_levels_add runs for every packet the mixer stores, under the mixer lock, before the
+// samples are stored. One pass over the samples, no allocation, at most one logarithm per second
+// of audio.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -23,7 +24,7 @@ struct SavedFirstValues {
     friend bool operator==(const SavedFirstValues&, const SavedFirstValues&) = default;
 };
 
-struct TrackLevels {
+struct LevelTrack {
     bool started = false;             // a packet was added since creation (or since a rebuild cleared it)
     std::uint64_t first_position = 0; // position of the first packet since then
     SavedFirstValues saved_first;
@@ -50,24 +51,24 @@ struct LevelSnapshot {
 
 // Counts the levels of a packet of mono samples whose first sample lies at `position`.
 // A packet of zero samples changes nothing. NaN samples count as exact zeros.
-void track_levels_add(TrackLevels& t, std::uint64_t position, std::span<const float> samples);
+void track_levels_add(LevelTrack& t, std::uint64_t position, std::span<const float> samples);
 
 // Histogram bin of one second's RMS (rms > 0 and finite or infinite): 0..120.
 std::size_t level_bin(double rms);
 
 // The 90th-percentile level of the seconds at least 15 dB above the floor, the floor (lowest
 // non-empty bin), and how many such seconds there were.
-LevelSnapshot level_snapshot(const TrackLevels& t);
+LevelSnapshot level_snapshot(const LevelTrack& t);
 
 // A rebuild of the halves: the open window is emptied and the histogram cleared. For the
 // microphone's track the first values are saved (unless already saved) and the started flag and
 // heard-from mark cleared, so the next packet sets them afresh.
-void track_levels_rebuilt(TrackLevels& t, bool microphone);
+void track_levels_rebuilt(LevelTrack& t, bool microphone);
 
 // Takes the saved first values, leaving them not present.
-SavedFirstValues take_saved_first_values(TrackLevels& t);
+SavedFirstValues take_saved_first_values(LevelTrack& t);
 
 // Puts back first values taken by take_saved_first_values when they were present.
-void restore_first_values(TrackLevels& t, const SavedFirstValues& saved);
+void restore_first_values(LevelTrack& t, const SavedFirstValues& saved);
 
 }  // namespace mivo::capture

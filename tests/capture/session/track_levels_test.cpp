@@ -6,13 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "capture/mix/track.hpp"
+#include "capture/session/session_levels.hpp"
 #include "capture/session/track_levels.hpp"
 
 namespace mivo::capture {
 namespace {
 
 // Feeds `total` samples of `value` in packets of `packet` samples from position 0.
-void feed(TrackLevels& t, float value, std::size_t packet, std::size_t total, std::uint64_t at = 0) {
+void feed(LevelTrack& t, float value, std::size_t packet, std::size_t total, std::uint64_t at = 0) {
     std::vector<float> buf(packet, value);
     std::size_t done = 0;
     while (done < total) {
@@ -22,7 +24,7 @@ void feed(TrackLevels& t, float value, std::size_t packet, std::size_t total, st
     }
 }
 
-std::size_t histogram_total(const TrackLevels& t) {
+std::size_t histogram_total(const LevelTrack& t) {
     std::size_t n = 0;
     for (auto c : t.histogram) n += c;
     return n;
@@ -40,7 +42,7 @@ class SessionLevelWindows : public ::testing::TestWithParam<WindowCase> {};
 
 TEST_P(SessionLevelWindows, WindowClosesAtFirstPacketBoundaryPastOneSecond) {
     const WindowCase c = GetParam();
-    TrackLevels t;
+    LevelTrack t;
     feed(t, 0.5f, c.packet, c.packet * c.packets);
     EXPECT_EQ(t.sound_seconds, c.windows);
     EXPECT_EQ(histogram_total(t), c.windows);
@@ -77,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(Session, SessionLevelBins,
                                            BinCase{1.1e-6, 1}));  // -119.17 dB
 
 TEST(SessionTrackLevels, FullScaleSquareWaveIsZeroDbfs) {
-    TrackLevels t;
+    LevelTrack t;
     std::vector<float> sq(480);
     for (std::size_t i = 0; i < sq.size(); ++i) sq[i] = (i / 24) % 2 ? 1.0f : -1.0f;
     for (int k = 0; k < 100; ++k) track_levels_add(t, k * 480u, sq);
@@ -87,7 +89,7 @@ TEST(SessionTrackLevels, FullScaleSquareWaveIsZeroDbfs) {
 }
 
 TEST(SessionTrackLevels, SilentSecondCountsNowhere) {
-    TrackLevels t;
+    LevelTrack t;
     feed(t, 0.0f, 480, 48'000);
     EXPECT_EQ(t.sound_seconds, 0u);
     EXPECT_EQ(histogram_total(t), 0u);
@@ -96,7 +98,7 @@ TEST(SessionTrackLevels, SilentSecondCountsNowhere) {
 }
 
 TEST(SessionTrackLevels, TwentyPercentZerosCountSoundButNotHistogram) {
-    TrackLevels t;
+    LevelTrack t;
     feed(t, 0.0f, 480, 9'600);
     feed(t, 0.3f, 480, 38'400, 9'600);
     EXPECT_EQ(t.sound_seconds, 1u);
@@ -104,7 +106,7 @@ TEST(SessionTrackLevels, TwentyPercentZerosCountSoundButNotHistogram) {
 }
 
 TEST(SessionTrackLevels, TenPercentZerosStillInHistogram) {
-    TrackLevels t;
+    LevelTrack t;
     feed(t, 0.0f, 480, 4'800);
     feed(t, 0.1f, 480, 43'200, 4'800);
     EXPECT_EQ(histogram_total(t), 1u);
@@ -113,14 +115,14 @@ TEST(SessionTrackLevels, TenPercentZerosStillInHistogram) {
 }
 
 TEST(SessionTrackLevels, EmptyPacketChangesNothing) {
-    TrackLevels t;
+    LevelTrack t;
     track_levels_add(t, 500, std::span<const float>());
     EXPECT_EQ(t.pushes, 0u);
     EXPECT_FALSE(t.started);
 }
 
 TEST(SessionTrackLevels, FirstPositionAndHeardFromMark) {
-    TrackLevels t;
+    LevelTrack t;
     feed(t, 0.0f, 480, 480, 96'000);  // first packet silent
     EXPECT_TRUE(t.started);
     EXPECT_EQ(t.first_position, 96'000u);
@@ -136,7 +138,7 @@ TEST(SessionTrackLevels, FirstPositionAndHeardFromMark) {
 
 // Non-finite samples: NaN counts as an exact zero and adds no energy; infinity is loud.
 TEST(SessionTrackLevels, NanSampleDoesNotPoisonEnergy) {
-    TrackLevels t;
+    LevelTrack t;
     std::vector<float> p(480, 0.25f);
     p[7] = std::numeric_limits<float>::quiet_NaN();
     for (int k = 0; k < 100; ++k) track_levels_add(t, k * 480u, p);
@@ -153,7 +155,7 @@ TEST(SessionTrackLevels, NanSampleDoesNotPoisonEnergy) {
 }
 
 TEST(SessionTrackLevels, InfiniteSampleIsFullScaleBin) {
-    TrackLevels t;
+    LevelTrack t;
     std::vector<float> p(480, 0.01f);
     p[0] = std::numeric_limits<float>::infinity();
     for (int k = 0; k < 100; ++k) track_levels_add(t, k * 480u, p);
@@ -162,7 +164,7 @@ TEST(SessionTrackLevels, InfiniteSampleIsFullScaleBin) {
 }
 
 TEST(SessionTrackLevels, CountersSaturate) {
-    TrackLevels t;
+    LevelTrack t;
     t.histogram[100] = std::numeric_limits<std::uint32_t>::max();
     t.sound_seconds = std::numeric_limits<std::uint32_t>::max();
     feed(t, 0.1f, 480, 48'000);
@@ -180,7 +182,7 @@ void PrintTo(const SnapCase& c, std::ostream* os) { *os << c.name; }
 class SessionLevelSnapshot : public ::testing::TestWithParam<SnapCase> {};
 
 TEST_P(SessionLevelSnapshot, SpeechLevelFloorAndSeconds) {
-    TrackLevels t;
+    LevelTrack t;
     for (auto [b, n] : GetParam().bins) t.histogram[b] += n;
     EXPECT_EQ(level_snapshot(t), GetParam().want);
 }
@@ -210,14 +212,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SessionTrackLevels, SnapshotFromFedAudio) {
-    TrackLevels t;
+    LevelTrack t;
     feed(t, 0.0001f, 480, 48'000 * 10);          // 10 s at -80 dBFS
     feed(t, 0.1f, 480, 48'000 * 5, 480'000);     // 5 s at -20 dBFS
     EXPECT_EQ(level_snapshot(t), (LevelSnapshot{-20, -80, 5}));
 }
 
 TEST(SessionTrackLevels, RebuildClearsHistogramAndSavesMicFirstValues) {
-    TrackLevels mic;
+    LevelTrack mic;
     feed(mic, 0.1f, 480, 48'480, 960);
     const double energy = mic.sum_squares;
     track_levels_rebuilt(mic, true);
@@ -239,7 +241,7 @@ TEST(SessionTrackLevels, RebuildClearsHistogramAndSavesMicFirstValues) {
     EXPECT_TRUE(mic.started);
     EXPECT_EQ(mic.first_position, 960u);
 
-    TrackLevels sys;
+    LevelTrack sys;
     feed(sys, 0.1f, 480, 480, 4'800);
     track_levels_rebuilt(sys, false);
     EXPECT_TRUE(sys.started);  // the meeting's sound keeps its first values
@@ -247,12 +249,36 @@ TEST(SessionTrackLevels, RebuildClearsHistogramAndSavesMicFirstValues) {
 }
 
 TEST(SessionTrackLevels, RebuildBeforeAnyMicAudioRestoresNothing) {
-    TrackLevels mic;
+    LevelTrack mic;
     track_levels_rebuilt(mic, true);
     const SavedFirstValues saved = take_saved_first_values(mic);
     EXPECT_FALSE(saved.present);
     restore_first_values(mic, saved);
     EXPECT_FALSE(mic.started);
+}
+
+// The mixer's track counts every stored packet into the plugged-in level track, including
+// packets that lie wholly before the stored audio.
+TEST(SessionTrackLevels, MixerTrackFeedsPluggedLevelTrack) {
+    mix::Track track;
+    track.levels = make_session_levels();
+    std::vector<float> p(480, 0.1f);
+    for (int k = 0; k < 100; ++k) track.store(k * 480u, p);
+    track.trim_below(48'000);
+    track.store(0, p);
+    track.store(48'000, std::span<const float>());
+    const LevelTrack* levels = level_track_of(track.levels.get());
+    ASSERT_NE(levels, nullptr);
+    EXPECT_EQ(levels->pushes, 101u);
+    EXPECT_EQ(levels->histogram[100], 1u);
+    EXPECT_EQ(level_snapshot(*levels).floor_db, -20.0f);
+    const mix::LevelTotals totals = track.levels->totals();
+    EXPECT_EQ(totals.sample_count, 48'480u);
+    EXPECT_EQ(totals.sound_seconds, 1u);
+    EXPECT_FLOAT_EQ(totals.peak, 0.1f);
+
+    mix::Track plain;
+    EXPECT_EQ(level_track_of(plain.levels.get()), nullptr);
 }
 
 }  // namespace
