@@ -1,0 +1,183 @@
+// Numbered piece files: free names only, rotation every 300 s of audio, notes for what went wrong.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "capture/encode/ogg_tail.hpp"
+#include "capture/encode/piece_files.hpp"
+#include "tests/capture/encode/ogg_oracle.hpp"
+
+namespace mivo::capture {
+namespace {
+
+using testing::Bytes;
+
+double fake_now() { return 1'750'000'000.25; }
+
+Bytes read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class PieceFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = std::filesystem::temp_directory_path() / ("mivo-pieces-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(root_);
+        folder_ = root_ / "allday" / "pieces";
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+
+    void put(std::uint32_t n, const std::string& text) {
+        std::filesystem::create_directories(folder_);
+        std::ofstream(piece_path(folder_, n)) << text;
+    }
+
+    // Feeds packets as the mixer does in piece mode: granule within the piece, rotation after each packet.
+    void feed(OpenedPiece& opened, std::uint64_t& total, std::uint64_t packets) {
+        const Bytes packet(3, 0xF8);
+        for (std::uint64_t i = 0; i < packets; ++i) {
+            total += 960;
+            ASSERT_TRUE(opened.writer.write_packet(packet, total - opened.pieces.start_granule));
+            rotate_piece(opened.pieces, opened.writer, total, fake_now);
+        }
+    }
+
+    std::filesystem::path root_;
+    std::filesystem::path folder_;
+};
+
+TEST_F(PieceFiles, NamesAndSerials) {
+    EXPECT_EQ(piece_path("/x/pieces", 17), std::filesystem::path("/x/pieces/17.ogg"));
+    EXPECT_EQ(piece_path("/x/pieces", 0), std::filesystem::path("/x/pieces/0.ogg"));
+    EXPECT_EQ(piece_serial(17), 17u ^ 0x6D69766Fu);
+}
+
+TEST_F(PieceFiles, FirstPieceCreatesTheFolderAndSkipsTakenNames) {
+    put(1, "one");
+    put(2, "two");
+    put(3, "three");
+    auto opened = open_piece(folder_, 1);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(opened->path, folder_ / "4.ogg");
+    EXPECT_EQ(opened->pieces.current, 4u);
+    EXPECT_EQ(opened->pieces.start_granule, 0u);
+    EXPECT_EQ(opened->pieces.rotate_at, 14'400'000u);
+    EXPECT_EQ(opened->writer.serial(), 4u ^ kMeetingSerial);
+    EXPECT_EQ(opened->pieces.notes, (std::vector<std::string>{
+                                        "piece 1 was already on the disk \u2014 skipped (piece 1: File exists)",
+                                        "piece 2 was already on the disk \u2014 skipped (piece 2: File exists)",
+                                        "piece 3 was already on the disk \u2014 skipped (piece 3: File exists)",
+                                    }));
+    // What was on the disk is untouched.
+    EXPECT_EQ(read_file(folder_ / "1.ogg"), Bytes({'o', 'n', 'e'}));
+    EXPECT_EQ(read_file(folder_ / "3.ogg"), Bytes({'t', 'h', 'r', 'e', 'e'}));
+}
+
+TEST_F(PieceFiles, NoFreeNameInAHundredTries) {
+    for (std::uint32_t n = 10; n < 110; ++n) put(n, "x");
+    auto opened = open_piece(folder_, 10);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "no free piece name in a hundred tries");
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "110.ogg"));
+    // One more free number within reach is found.
+    std::filesystem::remove(folder_ / "109.ogg");
+    auto last = open_piece(folder_, 10);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->pieces.current, 109u);
+    EXPECT_EQ(last->pieces.notes.size(), 50u) << "notes stop at 50";
+}
+
+TEST_F(PieceFiles, FolderThatCannotBeMadeGivesItsError) {
+    std::filesystem::create_directories(root_);
+    std::ofstream(root_ / "allday") << "a file where the folder should be";
+    auto opened = open_piece(folder_, 1);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "Not a directory");
+}
+
+TEST_F(PieceFiles, RecordingOf650SecondsMakesThreePieces) {
+    put(6, "in the way");  // the second rotation skips it
+    auto opened = open_piece(folder_, 4);
+    ASSERT_TRUE(opened);
+    std::uint64_t total = 0;
+    feed(*opened, total, 650 * 50);
+    ASSERT_TRUE(close_last_piece(opened->pieces, opened->writer, total, fake_now));
+
+    const auto& closed = opened->pieces.closed;
+    ASSERT_EQ(closed.size(), 3u);
+    const std::uint32_t numbers[] = {4, 5, 7};
+    const double seconds[] = {300, 300, 50};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(closed[i].number, numbers[i]);
+        EXPECT_EQ(closed[i].path, piece_path(folder_, numbers[i]));
+        EXPECT_DOUBLE_EQ(closed[i].duration_sec, seconds[i]);
+        EXPECT_DOUBLE_EQ(closed[i].ended_at, fake_now());
+        // Each piece is its own stream: its serial, counting from 960 again, sealed at its length.
+        const Bytes bytes = read_file(closed[i].path);
+        const auto read = testing::read_with_libogg(bytes);
+        EXPECT_EQ(read.skipped, 0);
+        ASSERT_GE(read.pages.size(), 3u);
+        for (const auto& page : read.pages) EXPECT_EQ(page.serial, numbers[i] ^ kMeetingSerial);
+        EXPECT_EQ(read.pages[2].granule, 255 * 960) << "the piece's first audio page counts from its own start";
+        EXPECT_EQ(read.packets.size(), static_cast<std::size_t>(seconds[i] * 50) + 2);
+        auto tail = ogg_tail_duration(closed[i].path);
+        ASSERT_TRUE(tail && *tail);
+        EXPECT_DOUBLE_EQ((*tail)->duration_sec, seconds[i]);
+        EXPECT_TRUE((*tail)->end_of_stream);
+    }
+    EXPECT_EQ(opened->pieces.notes,
+              (std::vector<std::string>{"piece 6 was already on the disk \u2014 skipped (piece 6: File exists)"}));
+    EXPECT_EQ(read_file(folder_ / "6.ogg"), Bytes({'i', 'n', ' ', 't', 'h', 'e', ' ', 'w', 'a', 'y'}));
+}
+
+TEST_F(PieceFiles, PieceThatCannotBeCreatedLetsTheCurrentOneGrow) {
+    auto opened = open_piece(folder_, 1);
+    ASSERT_TRUE(opened);
+    std::uint64_t total = 0;
+    feed(*opened, total, 300 * 50 - 1);
+    // The pieces folder goes away (moved aside; the open piece moves with it).
+    const auto aside = root_ / "aside";
+    std::filesystem::rename(folder_, aside);
+    feed(*opened, total, 1);  // reaches 300 s: the rotation fails
+    ASSERT_EQ(opened->pieces.notes.size(), 1u);
+    EXPECT_EQ(opened->pieces.notes[0], "piece 2 could not be created, piece 1 grows: piece 2: No such file or directory");
+    EXPECT_EQ(opened->pieces.rotate_at, total + 48'000);
+    EXPECT_TRUE(opened->pieces.closed.empty());
+    feed(*opened, total, 49);  // not yet a second later: no new try
+    EXPECT_EQ(opened->pieces.notes.size(), 1u);
+    feed(*opened, total, 1);  // one second later: one more try, one more note
+    EXPECT_EQ(opened->pieces.notes.size(), 2u);
+    // Many seconds later the notes stop at 50 while the piece keeps growing.
+    feed(*opened, total, 100 * 50);
+    EXPECT_EQ(opened->pieces.notes.size(), 50u);
+    EXPECT_EQ(opened->pieces.current, 1u);
+
+    // The folder comes back: the next try rotates, and piece 1 holds all the audio so far.
+    std::filesystem::rename(aside, folder_);
+    feed(*opened, total, 50);
+    ASSERT_EQ(opened->pieces.closed.size(), 1u);
+    EXPECT_EQ(opened->pieces.current, 2u);
+    const double expected = static_cast<double>(opened->pieces.start_granule) / 48000.0;
+    EXPECT_DOUBLE_EQ(opened->pieces.closed[0].duration_sec, expected);
+    EXPECT_GT(expected, 400.0);
+    auto tail = ogg_tail_duration(folder_ / "1.ogg");
+    ASSERT_TRUE(tail && *tail);
+    EXPECT_DOUBLE_EQ((*tail)->duration_sec, expected);
+    EXPECT_TRUE((*tail)->end_of_stream);
+}
+
+TEST_F(PieceFiles, StopRightAfterTheStartLeavesTheHeaderPages) {
+    auto opened = open_piece(folder_, 9);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(close_last_piece(opened->pieces, opened->writer, 0, fake_now));
+    ASSERT_EQ(opened->pieces.closed.size(), 1u);
+    EXPECT_EQ(opened->pieces.closed[0].duration_sec, 0.0);
+    EXPECT_EQ(std::filesystem::file_size(folder_ / "9.ogg"), 95u);
+}
+
+}  // namespace
+}  // namespace mivo::capture
