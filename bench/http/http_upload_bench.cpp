@@ -1,0 +1,155 @@
+// Uploads one large file (200 MB unless told otherwise) to the local service stand-in,
+// once through mivo's HTTP client from a file range and once with `curl -T`, in alternating
+// rounds, and reports throughput of both, their ratio and this program's peak memory.
+// Fails (exit 1) only when the bytes arrive wrong or peak memory grows with the file.
+//
+//   bench_http_upload [size-in-MB] [rounds]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+
+#include "service/http/http_client.hpp"
+#include "tests/service/standin_harness.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long peak_rss_kib() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+// Writes `bytes` of pseudo-random data in 1 MiB blocks, so making the file costs no memory.
+bool make_file(const std::filesystem::path& p, std::uint64_t bytes) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::vector<std::uint64_t> block((1u << 20) / 8);
+    std::mt19937_64 gen(42);
+    std::uint64_t left = bytes;
+    while (left > 0) {
+        for (auto& w : block) w = gen();
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 20));
+        if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) {
+            ::close(fd);
+            return false;
+        }
+        left -= n;
+    }
+    return ::close(fd) == 0;
+}
+
+// Compares two files block by block.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code ec;
+    if (std::filesystem::file_size(a, ec) != std::filesystem::file_size(b, ec) || ec) return false;
+    const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC), fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<char> x(1u << 20), y(1u << 20);
+    bool same = fa >= 0 && fb >= 0;
+    while (same) {
+        const ssize_t n = ::read(fa, x.data(), x.size());
+        const ssize_t m = ::read(fb, y.data(), y.size());
+        if (n != m || n < 0) same = false;
+        if (n <= 0) break;
+        same = same && std::equal(x.begin(), x.begin() + n, y.begin());
+    }
+    if (fa >= 0) ::close(fa);
+    if (fb >= 0) ::close(fb);
+    return same;
+}
+
+double run_curl(const std::filesystem::path& file, const std::string& url) {
+    std::vector<std::string> args = {"curl", "-sS", "-f", "-o", "/dev/null", "-H", "authorization: Bearer bench",
+                                     "-H", "Expect:", "-T", file.string(), url};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const auto start = Clock::now();
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? secs : -1;
+}
+
+double run_client(const mivo::http::Client& client, const std::filesystem::path& file, std::uint64_t size,
+                  const std::string& url, std::uint64_t& progress_max) {
+    mivo::http::Request req;
+    req.method = "PUT";
+    req.url = url;
+    req.headers = {{"authorization", "Bearer bench"}, {"x-mivo-lang", ""}, {"content-type", "audio/ogg"}};
+    req.body = mivo::http::FileRange{file, 0, size};
+    mivo::http::SendOptions opts;
+    opts.on_upload_progress = [&](std::uint64_t sent, std::uint64_t) { progress_max = std::max(progress_max, sent); };
+    const auto start = Clock::now();
+    const auto r = client.send(req, opts);
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!r || r->status != 200) return -1;
+    return secs;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::uint64_t mb = argc > 1 ? std::stoull(argv[1]) : 200;
+    const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
+    const std::uint64_t size = mb * 1'000'000;
+
+    mivo::test_support::Standin standin({"--idle-exit", "600"});
+    const auto file = standin.temp() / "upload.bin";
+    if (!make_file(file, size)) {
+        std::fprintf(stderr, "cannot write the %llu-byte test file\n", static_cast<unsigned long long>(size));
+        return 2;
+    }
+    auto made = mivo::http::Client::make({std::chrono::milliseconds(15'000), std::chrono::milliseconds(600'000)});
+    if (!made) return 2;
+    const mivo::http::Client client = std::move(*made);
+    const long rss_before = peak_rss_kib();
+
+    std::vector<double> ours, theirs;
+    std::uint64_t progress_max = 0;
+    for (int i = 0; i < rounds; ++i) {
+        const double a = run_client(client, file, size, standin.base() + "/v1/recordings/bench-client/audio", progress_max);
+        const double b = run_curl(file, standin.base() + "/v1/recordings/bench-curl/audio");
+        if (a < 0 || b < 0) {
+            std::fprintf(stderr, "an upload failed (client %.3f s, curl %.3f s)\n", a, b);
+            return 1;
+        }
+        ours.push_back(a);
+        theirs.push_back(b);
+    }
+    const long rss_after = peak_rss_kib();
+
+    const bool bytes_ok = same_file(file, standin.recording_file("bench-client", "audio")) &&
+                          same_file(file, standin.recording_file("bench-curl", "audio"));
+    const double a = median(ours), b = median(theirs);
+    const double mbps_ours = static_cast<double>(size) / a / 1e6, mbps_curl = static_cast<double>(size) / b / 1e6;
+    std::printf("file: %llu MB, %d rounds (median)\n", static_cast<unsigned long long>(mb), rounds);
+    std::printf("mivo http client: %.3f s, %.1f MB/s\n", a, mbps_ours);
+    std::printf("curl -T:          %.3f s, %.1f MB/s\n", b, mbps_curl);
+    std::printf("throughput ratio (client / curl): %.3f\n", mbps_ours / mbps_curl);
+    std::printf("peak RSS: %.1f MiB before uploads, %.1f MiB after (growth %.1f MiB; file %.1f MiB)\n",
+                rss_before / 1024.0, rss_after / 1024.0, (rss_after - rss_before) / 1024.0,
+                static_cast<double>(size) / (1 << 20));
+    std::printf("progress never above total: %s; bytes at the server equal: %s\n", progress_max <= size ? "yes" : "NO",
+                bytes_ok ? "yes" : "NO");
+
+    // Memory must be bounded by a few transfer buffers, not by the file.
+    const bool memory_ok = (rss_after - rss_before) < 32 * 1024;
+    if (!memory_ok) std::printf("FAIL: peak memory grew with the file\n");
+    return (bytes_ok && memory_ok && progress_max <= size) ? 0 : 1;
+}
