@@ -1,0 +1,28 @@
+// Where the mixer's stereo frames go: an encoder plus the Ogg/Opus stream of the current file
+// (or of the current all-day piece). The mixer holds one sink for the whole recording.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "src/runtime/result.hpp"
+
+namespace mivo::mix {
+
+class FrameSink {
+public:
+    virtual ~FrameSink() = default;
+    // Encodes one frame of 960 interleaved stereo samples (1 920 floats, left = microphone).
+    // The bytes stay valid until the next call on the sink.
+    virtual Result<std::span<const std::uint8_t>> encode(std::span<const float> frame) = 0;
+    // Writes one encoded packet; granule_total counts every sample encoded since the recording
+    // began (over all its files). Piece rotation, where there is any, happens here after a
+    // successful write.
+    virtual Status write_packet(std::span<const std::uint8_t> packet, std::uint64_t granule_total) = 0;
+    // Ends the stream (or the last piece) at granule_total and writes out what is buffered.
+    virtual Status close(std::uint64_t granule_total) = 0;
+    // The recording's file; for all-day pieces, the first piece's file.
+    virtual const std::filesystem::path& path() const = 0;
+};
+
+}  // namespace mivo::mix

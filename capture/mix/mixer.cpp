@@ -1,0 +1,221 @@
+#include "capture/mix/mixer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include "capture/mix/mix_diag.hpp"
+
+namespace mivo::mix {
+
+namespace {
+
+std::uint64_t larger_end(const Mixer& m) { return std::max(m.tracks[0].end, m.tracks[1].end); }
+
+std::uint64_t minus_or_zero(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+float largest_abs(std::span<const float> s) {
+    float peak = 0.0f;
+    for (float x : s) {
+        float a = std::fabs(x);
+        if (a > peak) peak = a;  // NaN never raises a peak
+    }
+    return peak;
+}
+
+void keep_failure(Mixer& m, const std::string& text) {
+    ++m.mix_failures;
+    if (!m.mix_failure || *m.mix_failure != text) mix_diag("writing the recording failed: " + text);
+    m.mix_failure = text;
+}
+
+}  // namespace
+
+std::unique_ptr<Mixer> create_mixer(std::filesystem::path path, std::unique_ptr<FrameSink> sink) {
+    auto m = std::make_unique<Mixer>();
+    m->path = std::move(path);
+    m->sink = std::move(sink);
+    return m;
+}
+
+void push_half_audio(Mixer& m, int half, double x, std::span<const float> samples) {
+    if (half != 0 && half != 1) return;
+    if (samples.empty() || m.stopped || m.pause_marker) return;
+    if (!std::isfinite(x)) return;  // a time that is no number cannot be placed
+    const std::size_t h = static_cast<std::size_t>(half);
+    Placement& pl = m.placements[h];
+
+    if (m.reanchor) {
+        m.reanchor = false;
+        m.rebuilds_applied = m.rebuilds_asked;
+        m.glue_shift = {0.0, 0.0};
+        m.floor = larger_end(m);
+        m.clock_origin = x;
+        m.clock_offset = -static_cast<double>(m.floor) / kRate;
+        for (Placement& p : m.placements) {
+            p.shift = 0;
+            p.late_run = 0;
+            p.pending = 0;
+        }
+    } else if (!m.clock_origin) {
+        m.clock_origin = x;
+    }
+
+    const double r = x - *m.clock_origin - m.clock_offset - m.glue_shift[h];
+    double f = r * kRate;
+    const std::uint64_t larger = larger_end(m);
+    if (!std::isfinite(r)) return;
+    if (static_cast<double>(pl.shift) + f > static_cast<double>(larger) + static_cast<double>(kGlueAfter)) {
+        const double k = static_cast<double>(minus_or_zero(larger, pl.shift)) / kRate;
+        const double g = r - k;
+        mix_diag("a half came back " + fixed(g, 0) +
+                 "s past the audio written; gluing it on rather than writing that as silence");
+        m.glue_shift[h] += g;
+        ++m.glue_count;
+        f = static_cast<double>(minus_or_zero(larger, pl.shift));
+    } else if (r < 0) {
+        return;
+    }
+    const std::uint64_t p = f > 0 ? static_cast<std::uint64_t>(std::llround(f)) : 0;
+
+    const std::uint64_t n = samples.size();
+    Placed placed = place_against_written(pl, p, n, m.written, m.tracks[1 - h].end);
+    if (placed.moved) m.tracks[h].allowance = pl.move;
+    std::uint64_t P = placed.position;
+    if (P < m.floor) {
+        if (P + n <= m.floor) return;
+        samples = samples.subspan(static_cast<std::size_t>(m.floor - P));
+        P = m.floor;
+    }
+
+    const float peak = largest_abs(samples);
+    if (peak > m.peaks[0]) m.peaks[0] = peak;
+    if (h == 0 && peak > m.peaks[1]) m.peaks[1] = peak;
+
+    m.tracks[h].store(P, samples);
+
+    if (auto st = mix_and_encode(m, false); !st) keep_failure(m, st.error());
+}
+
+Status mix_and_encode(Mixer& m, bool final) {
+    const std::uint64_t e0 = m.tracks[0].end, e1 = m.tracks[1].end;
+    const std::uint64_t fast = std::max(e0, e1), slow = std::min(e0, e1);
+    const std::uint64_t bound =
+        final ? fast : std::max(minus_or_zero(slow, kBehindSlow), minus_or_zero(fast, kBehindFast));
+    std::array<float, 2 * kFrameSamples> frame;
+    for (;;) {
+        if (m.written + kFrameSamples > bound && (!final || m.written >= bound)) break;
+        if (!m.sink) return fail("no file is open for this recording");
+        m.tracks[0].copy_out(m.written, frame.data(), kFrameSamples, 2);
+        m.tracks[1].copy_out(m.written, frame.data() + 1, kFrameSamples, 2);
+        // A sample that is no finite number would upset the encoder: it becomes silence in the file.
+        for (float& s : frame)
+            if (!std::isfinite(s)) s = 0.0f;
+        auto packet = m.sink->encode(frame);
+        if (!packet) return fail(packet.error());
+        m.written += kFrameSamples;
+        m.granule_total += kFrameSamples;
+        if (auto st = m.sink->write_packet(*packet, m.granule_total); !st) return st;
+    }
+    m.tracks[0].trim_below(m.written);
+    m.tracks[1].trim_below(m.written);
+    return {};
+}
+
+void note_written_max(Mixer& m) {
+    if (!m.noted_end) m.noted_end = larger_end(m);
+}
+
+Result<RunFigures> finish_recording(Mixer& m) {
+    m.pause_marker.reset();
+    if (auto st = mix_and_encode(m, true); !st) return fail(st.error());
+    if (!m.sink) return fail("no file is open for this recording");
+    if (auto st = m.sink->close(m.granule_total); !st) return fail(st.error());
+
+    const std::array<std::uint64_t, 2> heard_end{m.tracks[0].end, m.tracks[1].end};
+    std::uint64_t u = m.written;
+    if (m.noted_end) u = std::min(u, *m.noted_end);
+    for (Track& t : m.tracks) {
+        if (t.pushes > 0 && t.end < u) {
+            t.gaps.end_frames += u - t.end;
+            t.filled += u - t.end;
+            t.end = u;
+        }
+    }
+    m.stopped = true;
+
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(m.path, ec);
+    const LevelTotals mic = m.tracks[0].levels ? m.tracks[0].levels->totals() : LevelTotals{};
+    const LevelTotals sys = m.tracks[1].levels ? m.tracks[1].levels->totals() : LevelTotals{};
+
+    RunFigures f;
+    f.path = m.path.string();
+    f.gaps_at = m.gaps_at;
+    f.mic_lost = half_gap_report(m.tracks[0].gaps);
+    f.sys_lost = half_gap_report(m.tracks[1].gaps);
+    f.sys_path = m.source_words;
+    f.bytes = ec ? 0 : static_cast<std::uint64_t>(size);
+    f.file_duration_sec = static_cast<double>(m.granule_total) / kRate;
+    f.lost_sec = static_cast<double>(std::max(m.tracks[0].filled, m.tracks[1].filled)) / kRate;
+    f.longest_gap_sec = static_cast<double>(m.longest_gap) / kRate;
+    f.mic_sec = static_cast<double>(heard_end[0]) / kRate;
+    f.sys_sec = static_cast<double>(heard_end[1]) / kRate;
+    f.mic_buffers = m.tracks[0].pushes;
+    f.sys_buffers = m.tracks[1].pushes;
+    f.mic_late_sec = static_cast<double>(m.placements[0].late) / kRate;
+    f.sys_late_sec = static_cast<double>(m.placements[1].late) / kRate;
+    f.gaps = m.gap_count;
+    f.mic_mean_db = mean_db(mic);
+    f.mic_peak_db = peak_db(mic);
+    f.sys_mean_db = mean_db(sys);
+    f.sys_peak_db = peak_db(sys);
+    f.reanchors = m.placements[0].moves + m.placements[1].moves;
+    f.mic_rate = m.mic_rate;
+    f.positions_counted = m.positions_counted;
+    f.clocks_refused = m.clocks_refused;
+    f.mic_sound_sec = mic.sound_seconds;
+    f.sys_sound_sec = sys.sound_seconds;
+    return f;
+}
+
+double all_day_live_seconds(const Mixer& m) { return static_cast<double>(larger_end(m)) / kRate; }
+
+void add_source_word(Mixer& m, std::string_view word) {
+    const std::size_t comma = m.source_words.rfind(',');
+    const std::string_view last =
+        comma == std::string::npos ? std::string_view(m.source_words) : std::string_view(m.source_words).substr(comma + 1);
+    if (last == word) return;
+    if (!m.source_words.empty()) m.source_words += ',';
+    m.source_words += word;
+}
+
+void mixer_pause(Mixer& m, double secs_since_start) {
+    if (!m.pause_marker) m.pause_marker = secs_since_start;
+}
+
+void mixer_resume(Mixer& m, double secs_since_start) {
+    std::optional<double> marker = std::exchange(m.pause_marker, std::nullopt);
+    if (marker && secs_since_start > *marker) m.clock_offset += secs_since_start - *marker;
+}
+
+std::array<float, 2> read_peaks(Mixer& m, bool decay) {
+    std::array<float, 2> out = m.peaks;
+    if (decay) {
+        m.peaks[0] *= kPeakDecay;
+        m.peaks[1] *= kPeakDecay;
+    }
+    return out;
+}
+
+void ask_reanchor(Mixer& m) {
+    m.reanchor = true;
+    ++m.rebuilds_asked;
+}
+
+double clock_shift_secs(const Mixer& m, int half) {
+    if (m.reanchor || (half != 0 && half != 1)) return 0.0;
+    return static_cast<double>(m.placements[static_cast<std::size_t>(half)].shift) / kRate;
+}
+
+}  // namespace mivo::mix

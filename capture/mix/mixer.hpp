@@ -1,0 +1,132 @@
+// The mixer of a recording's two halves (index 0 the microphone, 1 the meeting's sound). It places
+// each half's 48 kHz mono packets on one time line, keeps the unmixed tail of each half, and writes
+// 20 ms stereo frames (microphone left, meeting's sound right) once both halves have delivered far
+// enough, or once one half has fallen too far behind. There is no mixer thread: whoever holds the
+// mixer lock and pushes audio also mixes, encodes and writes. Every function here expects the
+// caller to hold that lock.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture/mix/frame_sink.hpp"
+#include "capture/mix/placement.hpp"
+#include "capture/mix/track.hpp"
+#include "src/runtime/result.hpp"
+
+namespace mivo::mix {
+
+inline constexpr std::uint64_t kFrameSamples = 960;      // one 20 ms Opus frame
+inline constexpr double kRate = 48'000.0;
+inline constexpr std::uint64_t kBehindSlow = 48'000;     // mix stays 1 s behind the slower half …
+inline constexpr std::uint64_t kBehindFast = 144'000;    // … but never more than 3 s behind the faster
+inline constexpr std::uint64_t kGlueAfter = 1'440'000;   // a half more than 30 s ahead is glued on
+inline constexpr std::uint64_t kLateRunMove = 96'000;    // 2 s of wholly late packets moves a half
+inline constexpr float kPeakDecay = 0.55f;
+
+struct Mixer {
+    std::array<Track, 2> tracks;
+    std::optional<double> clock_origin;   // seconds; time of the first packet (again after a re-anchor)
+    std::optional<double> pause_marker;   // seconds since the recording's start instant
+    std::array<Placement, 2> placements;
+    std::optional<std::uint64_t> noted_end;
+    std::unique_ptr<FrameSink> sink;      // encoder + the current file's stream (and pieces)
+    std::filesystem::path path;
+    std::vector<std::pair<double, double>> gaps_at;  // stalls (start, length), at most 12
+    std::vector<std::string> tested_microphones;
+    std::string source_words;
+    std::uint64_t written = 0;            // frames already mixed and encoded
+    double clock_offset = 0.0;            // seconds subtracted from every packet's relative time
+    std::uint64_t granule_total = 0;      // samples encoded since the recording began
+    std::uint64_t floor = 0;              // samples placed below it are dropped
+    std::uint64_t rebuilds_asked = 0;
+    std::uint64_t rebuilds_applied = 0;
+    std::uint64_t glue_count = 0;
+    std::array<double, 2> glue_shift{0.0, 0.0};
+    std::uint64_t longest_gap = 0;
+    std::uint32_t gap_count = 0;
+    std::array<float, 2> peaks{0.0f, 0.0f};  // [0] all audio pushed, [1] the microphone's audio
+    std::uint32_t mic_rate = 0;
+    std::uint32_t positions_counted = 0;
+    std::uint32_t clocks_refused = 0;
+    bool reanchor = false;
+    bool stopped = false;
+    // Write failures are kept, never dropped silently: the latest text and how many pushes failed.
+    std::optional<std::string> mix_failure;
+    std::uint64_t mix_failures = 0;
+};
+
+struct RunFigures {
+    std::string path;                                 // "path"
+    std::vector<std::pair<double, double>> gaps_at;   // "gapsAt"
+    std::string mic_lost;                             // "micLost"
+    std::string sys_lost;                             // "sysLost"
+    std::string sys_path;                             // "sysPath"
+    std::uint64_t bytes = 0;                          // "bytes"
+    double file_duration_sec = 0.0;                   // "fileDurationSec"
+    double lost_sec = 0.0;                            // "lostSec"
+    double longest_gap_sec = 0.0;                     // "longestGapSec"
+    double mic_sec = 0.0;                             // "micSec"
+    double sys_sec = 0.0;                             // "sysSec"
+    std::uint64_t mic_buffers = 0;                    // "micBuffers"
+    std::uint64_t sys_buffers = 0;                    // "sysBuffers"
+    double mic_late_sec = 0.0;                        // "micLateSec"
+    double sys_late_sec = 0.0;                        // "sysLateSec"
+    std::uint32_t gaps = 0;                           // "gaps"
+    float mic_mean_db = -120.0f;                      // "micMeanDb"
+    float mic_peak_db = -120.0f;                      // "micPeakDb"
+    float sys_mean_db = -120.0f;                      // "sysMeanDb"
+    float sys_peak_db = -120.0f;                      // "sysPeakDb"
+    std::uint32_t reanchors = 0;                      // "reanchors"
+    std::uint32_t mic_rate = 0;                       // "micRate"
+    std::uint32_t positions_counted = 0;              // "positionsCounted"
+    std::uint32_t clocks_refused = 0;                 // "clocksRefused"
+    std::uint32_t mic_sound_sec = 0;                  // "micSoundSec"
+    std::uint32_t sys_sound_sec = 0;                  // "sysSoundSec"
+};
+
+// A mixer over the given sink, with empty tracks and every count at zero. The level counters of
+// the two tracks may be replaced by the caller (Track::levels) before audio arrives.
+std::unique_ptr<Mixer> create_mixer(std::filesystem::path path, std::unique_ptr<FrameSink> sink);
+
+// Places, stores and mixes one packet of half h (mono f32 at 48 kHz, first sample at time x
+// seconds on the machine clock). A failure of the mixing is kept in mix_failure; the next push tries again.
+void push_half_audio(Mixer& m, int half, double x, std::span<const float> samples);
+
+// Encodes and writes every complete frame up to the mix bound (final: up to the faster half's end,
+// the last partial frame padded with silence).
+Status mix_and_encode(Mixer& m, bool final);
+
+// Once per recording: notes the larger track end, before the halves are joined.
+void note_written_max(Mixer& m);
+
+// Flushes, closes the stream and gives the figures of the run. Called once, after the halves stopped.
+Result<RunFigures> finish_recording(Mixer& m);
+
+// The larger track end in seconds.
+double all_day_live_seconds(const Mixer& m);
+
+// Appends word to the comma-separated source words unless it is already the last one.
+void add_source_word(Mixer& m, std::string_view word);
+
+// Pause: sets the pause marker (when empty) to the seconds since the recording's start instant.
+void mixer_pause(Mixer& m, double secs_since_start);
+// Resume: takes the pause marker and adds the paused seconds to the clock offset.
+void mixer_resume(Mixer& m, double secs_since_start);
+
+// Reads the two peaks {all audio, microphone}; with decay, multiplies both by 0.55 afterwards.
+std::array<float, 2> read_peaks(Mixer& m, bool decay);
+
+// The reopening of the capture: the next push re-anchors the time line.
+void ask_reanchor(Mixer& m);
+
+// The shift (seconds) that the half's clock placement needs: 0 while a re-anchor is pending.
+double clock_shift_secs(const Mixer& m, int half);
+
+}  // namespace mivo::mix

@@ -1,0 +1,54 @@
+// A frame sink for tests: keeps every frame the mixer hands over, and can be told to fail.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/mix/frame_sink.hpp"
+#include "capture/mix/mixer.hpp"
+
+namespace mivo::mix::testing {
+
+struct SinkLog {
+    std::vector<std::vector<float>> frames;  // 1 920 interleaved floats each
+    std::vector<std::uint64_t> granules;
+    std::optional<std::uint64_t> closed_at;
+    std::optional<std::string> fail_encode;
+    std::optional<std::string> fail_write;
+    std::optional<std::string> fail_close;
+};
+
+class FakeSink final : public FrameSink {
+public:
+    FakeSink(SinkLog& log, std::filesystem::path path) : log_(log), path_(std::move(path)) {}
+    Result<std::span<const std::uint8_t>> encode(std::span<const float> frame) override {
+        if (log_.fail_encode) return fail(*log_.fail_encode);
+        log_.frames.emplace_back(frame.begin(), frame.end());
+        packet_.assign(3, static_cast<std::uint8_t>(log_.frames.size()));
+        return std::span<const std::uint8_t>(packet_);
+    }
+    Status write_packet(std::span<const std::uint8_t>, std::uint64_t granule_total) override {
+        if (log_.fail_write) return fail(*log_.fail_write);
+        log_.granules.push_back(granule_total);
+        return {};
+    }
+    Status close(std::uint64_t granule_total) override {
+        if (log_.fail_close) return fail(*log_.fail_close);
+        log_.closed_at = granule_total;
+        return {};
+    }
+    const std::filesystem::path& path() const override { return path_; }
+
+private:
+    SinkLog& log_;
+    std::filesystem::path path_;
+    std::vector<std::uint8_t> packet_;
+};
+
+inline std::unique_ptr<Mixer> fake_mixer(SinkLog& log, std::filesystem::path path = "/nonexistent/rec.ogg") {
+    return create_mixer(path, std::make_unique<FakeSink>(log, path));
+}
+
+}  // namespace mivo::mix::testing

@@ -1,0 +1,348 @@
+#include "capture/mix/mixer.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "tests/capture/mix/fake_sink.hpp"
+
+namespace mivo::mix {
+namespace {
+
+using testing::FakeSink;
+using testing::SinkLog;
+using ::testing::HasSubstr;
+
+constexpr double kPacket = 0.01;  // 10 ms packets of 480 samples
+
+std::vector<float> packet(float v, std::size_t n = 480) { return std::vector<float>(n, v); }
+
+// Pushes 10 ms packets of both halves, step by step: the microphone at base + t + mic_lag, the
+// meeting's sound at base + t + sys_lag, for t in [from, to). A half with lag NaN is silent.
+struct Feed {
+    Mixer& m;
+    double base = 100.0;
+    float mic_value = 0.25f, sys_value = -0.5f;
+    void run(double from, double to, double mic_lag = 0.0, double sys_lag = 0.0) {
+        const int steps = static_cast<int>(std::lround((to - from) / kPacket));
+        for (int i = 0; i < steps; ++i) {
+            const double t = from + i * kPacket;
+            if (!std::isnan(mic_lag)) {
+                auto s = packet(mic_value);
+                push_half_audio(m, 0, base + t + mic_lag, s);
+            }
+            if (!std::isnan(sys_lag)) {
+                auto s = packet(sys_value);
+                push_half_audio(m, 1, base + t + sys_lag, s);
+            }
+        }
+    }
+};
+
+constexpr double kOff = std::numeric_limits<double>::quiet_NaN();
+
+TEST(Mixer, StopAfterOneSecondAndTenMsWrites51FramesMicLeftSysRight) {
+    SinkLog log;
+    auto m = testing::fake_mixer(log);
+    Feed{*m}.run(0.0, 1.01);
+    EXPECT_TRUE(log.frames.empty()) << "the mix stays 1 s behind the slower half";
+    note_written_max(*m);
+    auto f = finish_recording(*m);
+    ASSERT_TRUE(f) << f.error();
+    ASSERT_EQ(log.frames.size(), 51u);
+    EXPECT_EQ(log.granules.back(), 51u * 960u);
+    EXPECT_EQ(log.closed_at, 51u * 960u);
+    EXPECT_DOUBLE_EQ(f->file_duration_sec, 1.02);
+    EXPECT_DOUBLE_EQ(f->mic_sec, 1.01);
+    EXPECT_DOUBLE_EQ(f->sys_sec, 1.01);
+    EXPECT_DOUBLE_EQ(f->lost_sec, 0.0);
+    EXPECT_EQ(f->mic_lost, "");
+    const auto& last = log.frames.back();
+    ASSERT_EQ(last.size(), 1920u);
+    EXPECT_EQ(last[0], 0.25f) << "left is the microphone";
+    EXPECT_EQ(last[1], -0.5f) << "right is the meeting's sound";
+    EXPECT_EQ(last[2 * 479], 0.25f);
+    EXPECT_EQ(last[2 * 480], 0.0f) << "the last frame is half silence";
+    EXPECT_EQ(last[2 * 480 + 1], 0.0f);
+    EXPECT_TRUE(m->stopped);
+}
+
+TEST(Mixer, BoundFollowsSlowerHalfMinusOneSecondWhenHalvesAreCloseAndNoHole) {
+    SinkLog log;
+    auto m = testing::fake_mixer(log);
+    // The microphone's audio arrives 1.5 s ahead of the meeting's sound.
+    Feed{*m}.run(0.0, 1.5, 0.0, kOff);
+    Feed{*m}.run(1.5, 6.0, 0.0, -1.5);
+    const std::uint64_t sys_end = m->tracks[1].end;
+    EXPECT_EQ(m->tracks[0].end - sys_end, 72'000u);
+    EXPECT_LE(m->written, sys_end - 48'000);
+    EXPECT_GT(m->written + 960, sys_end - 48'000);
+    EXPECT_EQ(m->tracks[0].gaps.hole_count, 0u);
+    EXPECT_EQ(m->tracks[1].gaps.hole_count, 0u);
+}
+
+TEST(Mixer, SilentHalfBecomesSilenceThreeSecondsBehindAndItsReturnCountsAsHole) {
+    SinkLog log;
+    auto m = testing::fake_mixer(log);
+    Feed feed{*m};
+    feed.run(0.0, 2.0);
+    feed.run(2.0, 6.0, 0.0, kOff);  // the meeting's sound stops delivering
+    EXPECT_EQ(m->written / 960 * 960, m->written);
+    EXPECT_LE(m->written, 6 * 48'000u - 144'000u);
+    EXPECT_GT(m->written + 960, 6 * 48'000u - 144'000u);
+    // Frames already written over 2..3 s carry silence on the right.
+    const auto& frame = log.frames.at(2 * 50 + 10);  // 2.2 s
+    EXPECT_EQ(frame[0], 0.25f);
+    EXPECT_EQ(frame[1], 0.0f);
+    feed.run(6.0, 10.0);  // it comes back at its clock position
+    EXPECT_EQ(m->tracks[1].gaps.hole_count, 1u);
+    EXPECT_EQ(m->tracks[1].gaps.hole_frames, 4 * 48'000u);
+    note_written_max(*m);
+    auto f = finish_recording(*m);
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_EQ(f->sys_lost, "1 holes 4.00s, worst 4000ms");
+    EXPECT_EQ(f->mic_lost, "");
+    EXPECT_DOUBLE_EQ(f->lost_sec, 4.0);
+    EXPECT_DOUBLE_EQ(f->file_duration_sec, 10.0);
+    EXPECT_EQ(f->mic_buffers, 1'000u);
+    EXPECT_EQ(f->sys_buffers, 600u);
+    EXPECT_DOUBLE_EQ(f->mic_late_sec, 0.0);
+    EXPECT_DOUBLE_EQ(f->sys_late_sec, 0.0);
+    EXPECT_EQ(f->reanchors, 0u);
+    EXPECT_NEAR(f->mic_peak_db, 20 * std::log10(0.25), 1e-4);
+    EXPECT_NEAR(f->mic_mean_db, 20 * std::log10(0.25), 1e-4);
+    EXPECT_NEAR(f->sys_peak_db, 20 * std::log10(0.5), 1e-4);
+    EXPECT_EQ(f->mic_sound_sec, 10u);
+    EXPECT_EQ(f->sys_sound_sec, 6u);
+    EXPECT_EQ(f->path, "/nonexistent/rec.ogg");
+    EXPECT_EQ(f->bytes, 0u) << "a file that cannot be read has 0 bytes";
+}
+
+TEST(Mixer, OnlyOneHalfFollowsThreeSecondsBehindAndTheStopWritesTheRest) {
+    SinkLog log;
+    auto m = testing::fake_mixer(log);
+    Feed{*m}.run(0.0, 10.0, 0.0, kOff);
+    EXPECT_EQ(log.frames.size(), 350u) << "7 s written while 10 s arrived";
+    note_written_max(*m);
+    auto f = finish_recording(*m);
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_EQ(log.frames.size(), 500u);
+    EXPECT_DOUBLE_EQ(f->sys_sec, 0.0);
+    EXPECT_EQ(f->sys_buffers, 0u);
+    EXPECT_EQ(f->sys_lost, "") << "a half that never delivered gets no end padding";
+    EXPECT_EQ(f->sys_peak_db, -120.0f);
+    for (const auto& fr : log.frames) ASSERT_EQ(fr[1], 0.0f);
+}
+
+TEST(Mixer, BothHalvesBackAfterSixtySecondsAreGluedOnWithoutSilence) {
+    SinkLog log;
+    auto m = testing::fake_mixer(log);
+    Feed feed{*m};
+    feed.run(0.0, 5.0);
+    ::testing::internal::CaptureStderr();
+    feed.run(65.0, 70.0);  // the machine slept for 60 s, no pause
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr("[mivo] a half came back 60s past the audio written; gluing it on rather than "
+                               "writing that as silence"));
+    EXPECT_EQ(m->glue_count, 2u);
+    EXPECT_NEAR(m->glue_shift[0], 60.0, 1e-9);
+    // The meeting's sound arrives just after the microphone's first glued packet and is glued at
+    // the larger end, 10 ms further on; its following packets stay contiguous.
+    EXPECT_NEAR(m->glue_shift[1], 59.99, 1e-9);
+    EXPECT_EQ(m->tracks[0].end, 10 * 48'000u);
+    EXPECT_EQ(m->tracks[1].end, 10 * 48'000u + 480u);
+    EXPECT_EQ(m->tracks[0].gaps.hole_count, 0u);
+    EXPECT_EQ(m->tracks[1].gaps.hole_frames, 480u);
+}
+
+TEST(Mixer, HalfLateForTwoSecondsIsMovedForwardAndItsGapCountsAsMovedThenHole) {
+    SinkLog log;
+    auto m = testing::fake_mixer(log);
+    Feed feed{*m};
+    feed.run(0.0, 8.0, 0.0, -0.5);  // the meeting's sound lags 0.5 s: pending is 24 000 frames
+    EXPECT_EQ(m->placements[1].pending, 24'000u);
+    const std::uint64_t sys_end_before = m->tracks[1].end;
+    ::testing::internal::CaptureStderr();
+    feed.run(8.0, 12.0, 0.0, -5.5);  // its clock falls 5 s further back
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr("[mivo] a half was heard and placed "));
+    EXPECT_THAT(err, HasSubstr("s behind what was written; moved "));
+    EXPECT_EQ(m->placements[1].moves, 1u);
+    EXPECT_GE(m->placements[1].late, 96'000u);
+    const GapStats& g = m->tracks[1].gaps;
+    EXPECT_EQ(g.moved_frames, 24'000u);
+    EXPECT_EQ(g.hole_count, 1u);
+    // After the move the half keeps up with the microphone, just behind its end.
+    EXPECT_LE(m->tracks[0].end - m->tracks[1].end, 480u);
+    EXPECT_EQ(g.hole_frames, 96'000u);
+    // 200 packets lay wholly behind the written position; the 201st was moved and the rest followed it.
+    EXPECT_EQ(m->tracks[1].end - sys_end_before - g.moved_frames - g.hole_frames, 200u * 480u);
+    note_written_max(*m);
+    auto f = finish_recording(*m);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->reanchors, 1u);
+    EXPECT_GE(f->sys_late_sec, 2.0);
+    EXPECT_THAT(f->sys_lost, HasSubstr("moved 0.50s"));
+}
+
+TEST(Mixer, PauseOfTenSecondsLeavesNoHole) {
+    SinkLog log;
+    auto m = testing::fake_mixer(log);
+    Feed feed{*m};
+    feed.run(0.0, 5.0);
+    mixer_pause(*m, 5.0);
+    mixer_pause(*m, 7.0);  // a second pause keeps the first marker
+    feed.run(5.0, 15.0);   // ignored
+    EXPECT_EQ(m->tracks[0].end, 5 * 48'000u);
+    mixer_resume(*m, 15.0);
+    EXPECT_FALSE(m->pause_marker);
+    EXPECT_DOUBLE_EQ(m->clock_offset, 10.0);
+    feed.run(15.0, 20.0);
+    EXPECT_EQ(m->tracks[0].end, 10 * 48'000u);
+    EXPECT_EQ(m->tracks[1].end, 10 * 48'000u);
+    EXPECT_EQ(m->tracks[0].gaps.hole_count + m->tracks[1].gaps.hole_count, 0u);
+    mixer_resume(*m, 30.0);  // without a marker nothing changes
+    EXPECT_DOUBLE_EQ(m->clock_offset, 10.0);
+    note_written_max(*m);
+    auto f = finish_recording(*m);
+    ASSERT_TRUE(f);
+    EXPECT_DOUBLE_EQ(f->file_duration_sec, 10.0);
+}
+
+TEST(Mixer, AfterARebuildTheFirstPacketLandsAtTheLargerEnd) {
+    SinkLog log;
+    auto m = testing::fake_mixer(log);
+    Feed feed{*m};
+    feed.run(0.0, 4.0, 0.0, kOff);
+    feed.run(4.0, 5.0);  // the meeting's sound joins late: its first audio at 4 s
+    EXPECT_EQ(m->tracks[1].gaps.start_frames, 4 * 48'000u);
+    ask_reanchor(*m);
+    EXPECT_EQ(clock_shift_secs(*m, 1), 0.0);
+    feed.base = 5'000.0;  // the new halves' clocks start anywhere
+    feed.run(0.0, 1.0, 0.0, 0.2);
+    EXPECT_EQ(m->rebuilds_applied, 1u);
+    EXPECT_EQ(m->floor, 5 * 48'000u);
+    EXPECT_EQ(m->tracks[0].end, 6 * 48'000u);
+    EXPECT_EQ(m->tracks[1].end, 6 * 48'000u + 9'600u);
+    EXPECT_EQ(m->tracks[1].gaps.hole_frames, 9'600u);
+    EXPECT_EQ(m->tracks[0].gaps.hole_count, 0u);
+    // A packet from before the new origin cannot reach below the floor.
+    auto early = packet(1.0f);
+    push_half_audio(*m, 0, 5'000.0 - 0.5, early);
+    EXPECT_EQ(m->tracks[0].pushes, 400u + 100u + 100u);
+}
+
+TEST(Mixer, NotedEndLimitsTheEndPadding) {
+    SinkLog log;
+    auto m = testing::fake_mixer(log);
+    Feed feed{*m};
+    feed.run(0.0, 4.0);
+    feed.run(4.0, 5.0, 0.0, kOff);
+    note_written_max(*m);
+    EXPECT_EQ(m->noted_end, 5 * 48'000u);
+    feed.run(5.0, 6.0, 0.0, kOff);  // audio that came in before the halves were joined
+    note_written_max(*m);
+    EXPECT_EQ(m->noted_end, 5 * 48'000u) << "noted once";
+    auto f = finish_recording(*m);
+    ASSERT_TRUE(f);
+    EXPECT_DOUBLE_EQ(f->file_duration_sec, 6.0);
+    EXPECT_EQ(m->tracks[1].gaps.end_frames, 48'000u);
+    EXPECT_EQ(m->tracks[1].end, 5 * 48'000u);
+    EXPECT_EQ(f->sys_lost, "end 1.00s");
+    EXPECT_DOUBLE_EQ(f->sys_sec, 4.0) << "seconds heard exclude the padding";
+    EXPECT_DOUBLE_EQ(f->lost_sec, 1.0);
+    EXPECT_EQ(m->tracks[0].gaps.end_frames, 0u);
+}
+
+TEST(Mixer, BadInputIsDroppedOrSilencedNeverCrashes) {
+    SinkLog log;
+    auto m = testing::fake_mixer(log);
+    auto s = packet(0.5f);
+    push_half_audio(*m, 2, 100.0, s);
+    push_half_audio(*m, -1, 100.0, s);
+    push_half_audio(*m, 0, std::numeric_limits<double>::quiet_NaN(), s);
+    push_half_audio(*m, 0, std::numeric_limits<double>::infinity(), s);
+    push_half_audio(*m, 0, 100.0, {});
+    EXPECT_FALSE(m->clock_origin) << "nothing was placed";
+    EXPECT_EQ(m->tracks[0].pushes + m->tracks[1].pushes, 0u);
+    // Samples that are no finite numbers reach the file as silence.
+    std::vector<float> odd(960, std::numeric_limits<float>::quiet_NaN());
+    odd[1] = std::numeric_limits<float>::infinity();
+    odd[2] = 0.75f;
+    push_half_audio(*m, 0, 100.0, odd);
+    push_half_audio(*m, 0, 99.0, odd);  // before the origin: too early, dropped
+    EXPECT_EQ(m->tracks[0].pushes, 1u);
+    push_half_audio(*m, 0, 1e300, odd);  // absurdly far ahead: glued on, not a huge hole
+    EXPECT_EQ(m->glue_count, 1u);
+    EXPECT_EQ(m->tracks[0].end, 1'920u);
+    auto f = finish_recording(*m);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(log.frames.size(), 2u);
+    EXPECT_EQ(log.frames[0][0], 0.0f);
+    EXPECT_EQ(log.frames[0][2], 0.0f);
+    EXPECT_EQ(log.frames[0][4], 0.75f);
+    EXPECT_EQ(m->peaks[0], std::numeric_limits<float>::infinity());
+    push_half_audio(*m, 0, 100.0, odd);  // after the stop pushes are ignored
+    EXPECT_EQ(m->tracks[0].pushes, 2u);
+}
+
+TEST(Mixer, WriteFailuresAreKeptAndTheNextPushTriesAgain) {
+    SinkLog log;
+    auto m = testing::fake_mixer(log);
+    Feed feed{*m};
+    feed.run(0.0, 4.0, 0.0, kOff);
+    const std::uint64_t before = m->written;
+    log.fail_write = "No space left on device";
+    ::testing::internal::CaptureStderr();
+    feed.run(4.0, 4.1, 0.0, kOff);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(m->mix_failure, "No space left on device");
+    EXPECT_GE(m->mix_failures, 1u);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "the same failure is reported once: " << err;
+    EXPECT_GT(m->written, before) << "the frame that could not be written is lost, not retried forever";
+    log.fail_write.reset();
+    log.fail_encode = "opus_encode_float: internal error";
+    ::testing::internal::CaptureStderr();
+    feed.run(4.1, 4.2, 0.0, kOff);
+    ::testing::internal::GetCapturedStderr();
+    const std::uint64_t at_encode_failure = m->written;
+    log.fail_encode.reset();
+    feed.run(4.2, 5.0, 0.0, kOff);
+    EXPECT_GT(m->written, at_encode_failure);
+    EXPECT_EQ(m->written, 2 * 48'000u - 0u) << "the mix catches up after a failed encode";
+    log.fail_close = "Input/output error";
+    auto f = finish_recording(*m);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error(), "Input/output error");
+}
+
+TEST(Mixer, PeaksRiseWithPushesAndDecayWhenRead) {
+    SinkLog log;
+    auto m = testing::fake_mixer(log);
+    auto mic = packet(-0.8f);
+    auto sys = packet(0.9f);
+    push_half_audio(*m, 0, 1.0, mic);
+    push_half_audio(*m, 1, 1.0, sys);
+    auto p = read_peaks(*m, false);
+    EXPECT_FLOAT_EQ(p[0], 0.9f);
+    EXPECT_FLOAT_EQ(p[1], 0.8f);
+    p = read_peaks(*m, true);
+    EXPECT_FLOAT_EQ(p[0], 0.9f);
+    EXPECT_FLOAT_EQ(m->peaks[0], 0.9f * 0.55f);
+    EXPECT_FLOAT_EQ(m->peaks[1], 0.8f * 0.55f);
+}
+
+TEST(Mixer, SourceWordsAndLiveSeconds) {
+    SinkLog log;
+    auto m = testing::fake_mixer(log);
+    for (const char* w : {"app", "app", "output", "app"}) add_source_word(*m, w);
+    EXPECT_EQ(m->source_words, "app,output,app");
+    Feed{*m}.run(0.0, 1.5, 0.0, kOff);
+    EXPECT_DOUBLE_EQ(all_day_live_seconds(*m), 1.5);
+}
+
+}  // namespace
+}  // namespace mivo::mix
