@@ -66,7 +66,7 @@ class State:
                     continue
                 if rule.get("skip", 0) > 0:
                     rule["skip"] -= 1
-                    return None
+                    continue
                 times = rule.get("times")
                 if times is not None:
                     if times <= 0:
