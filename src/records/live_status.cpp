@@ -11,6 +11,9 @@ std::string write_capture_live_status(const LiveStatus& status) {
     return out;
 }
 
+std::string write_halves_liveness(const Halves& halves) { return json::write(halves); }
+std::string serialize_capture_source(const CaptureSource& source) { return json::write(source); }
+
 double reported_peak(float peak) {
     if (std::isnan(peak) || peak > 1.0f) return 1.0;
     return static_cast<double>(peak);

@@ -92,6 +92,10 @@ inline const auto& record_info(const LiveStatus*) {
 }
 
 std::string write_capture_live_status(const LiveStatus& status);
+// Member writers of the nested records (the capture code calls the halves' record "liveness" and the
+// place where the meeting's sound plays "elsewhere").
+std::string write_halves_liveness(const Halves& halves);
+std::string serialize_capture_source(const CaptureSource& source);
 
 // A mixer peak as the status reports it: at most 1, and 1 when it is not a number.
 double reported_peak(float peak);

@@ -59,6 +59,8 @@ inline const auto& record_info(const Orphans*) {
 }
 
 std::string write_orphans_answer(const Orphans& orphans);
+// The "ended" member of a file entry on its own.
+std::string write_ended(const Ended& ended);
 
 // How long to wait until a file last written `whole_secs` seconds and `nanos` nanoseconds ago is more
 // than 9 whole seconds old (whole_secs at most 9; a time in the future counts as 0 seconds ago).

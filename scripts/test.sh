@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian 12 machine and runs every test of Mivo:
+#   1. installs the packages (scripts/install-deps.sh),
+#   2. builds and runs the C++ tests (ctest),
+#   3. builds them again with AddressSanitizer + UndefinedBehaviorSanitizer and runs them,
+#   4. runs the page tests when the pages exist (npm test in ui/),
+#   5. runs the JSON reader's fuzz target for a short while (MIVO_FUZZ_SECONDS, default 60; 0 skips it).
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$here"
+export CCACHE_DIR="${CCACHE_DIR:-$here/.cache/ccache}"
+jobs="$(nproc)"
+
+bash scripts/install-deps.sh
+
+echo "== build and test"
+bash scripts/build.sh build -DMIVO_BENCH=ON
+ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
+
+echo "== sanitizers (address, undefined behaviour)"
+bash scripts/build.sh build-asan -DMIVO_SANITIZE=ON -DMIVO_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900 -LE no-sanitizer
+
+if [ -f ui/package.json ]; then
+  echo "== page tests"
+  (cd ui && npm ci --no-audit --no-fund && npm test)
+fi
+
+if [ "${MIVO_FUZZ_SECONDS:-60}" != 0 ]; then
+  echo "== fuzzing the strict JSON reader"
+  bash tests/fuzz/run.sh "${MIVO_FUZZ_SECONDS:-60}"
+fi
+
+echo "== all tests passed"
+ctest --test-dir build -N | tail -1
