@@ -1,0 +1,53 @@
+#include "capture/mix/recording_open.hpp"
+
+namespace mivo::mix {
+
+OggFrameSink::OggFrameSink(capture::OpusFrameEncoder encoder, capture::OggOpusWriter writer,
+                           std::filesystem::path path, std::optional<capture::Pieces> pieces)
+    : encoder_(std::move(encoder)), writer_(std::move(writer)), path_(std::move(path)), pieces_(std::move(pieces)) {}
+
+Result<std::span<const std::uint8_t>> OggFrameSink::encode(std::span<const float> frame) {
+    auto packet = encoder_.encode_frame(frame);
+    if (!packet) return fail(packet.error());
+    packet_ = std::move(*packet);
+    return std::span<const std::uint8_t>(packet_);
+}
+
+Status OggFrameSink::write_packet(std::span<const std::uint8_t> packet, std::uint64_t granule_total) {
+    const std::uint64_t granule = pieces_ ? granule_total - pieces_->start_granule : granule_total;
+    if (auto st = writer_.write_packet(packet, granule); !st) return st;
+    if (pieces_) capture::rotate_piece(*pieces_, writer_, granule_total);
+    return {};
+}
+
+Status OggFrameSink::close(std::uint64_t granule_total) {
+    if (pieces_) return capture::close_last_piece(*pieces_, writer_, granule_total);
+    return writer_.close(granule_total);
+}
+
+Result<std::unique_ptr<Mixer>> create_mixer(std::filesystem::path path, capture::OggOpusWriter writer,
+                                            std::optional<capture::Pieces> pieces) {
+    auto encoder = capture::OpusFrameEncoder::create();
+    if (!encoder) return fail(encoder.error());
+    auto sink = std::make_unique<OggFrameSink>(std::move(*encoder), std::move(writer), path, std::move(pieces));
+    return create_mixer(std::move(path), std::move(sink));
+}
+
+Result<std::unique_ptr<Mixer>> open_recording_writer(const std::filesystem::path& path) {
+    auto writer = capture::create_ogg_opus_file(path, capture::kMeetingSerial);
+    if (!writer) return fail(writer.error());
+    return create_mixer(path, std::move(*writer), std::nullopt);
+}
+
+Result<std::unique_ptr<Mixer>> open_recording(const std::filesystem::path& pieces_folder, std::uint32_t first_number) {
+    auto opened = capture::open_piece(pieces_folder, first_number);
+    if (!opened) return fail(opened.error());
+    return create_mixer(opened->path, std::move(opened->writer), std::move(opened->pieces));
+}
+
+capture::Pieces* pieces_of(Mixer& m) {
+    auto* sink = dynamic_cast<OggFrameSink*>(m.sink.get());
+    return sink ? sink->pieces() : nullptr;
+}
+
+}  // namespace mivo::mix

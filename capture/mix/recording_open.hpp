@@ -1,0 +1,53 @@
+// Opening a recording's mixer over a real file: one Ogg/Opus stream for a meeting recording, or
+// numbered 300 s pieces for an all-day recording. The sink encodes each frame with the
+// recording's Opus encoder and writes it into the current stream.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "capture/encode/ogg_opus_writer.hpp"
+#include "capture/encode/opus_frame_encoder.hpp"
+#include "capture/encode/piece_files.hpp"
+#include "capture/mix/frame_sink.hpp"
+#include "capture/mix/mixer.hpp"
+
+namespace mivo::mix {
+
+class OggFrameSink final : public FrameSink {
+public:
+    OggFrameSink(capture::OpusFrameEncoder encoder, capture::OggOpusWriter writer, std::filesystem::path path,
+                 std::optional<capture::Pieces> pieces);
+    Result<std::span<const std::uint8_t>> encode(std::span<const float> frame) override;
+    Status write_packet(std::span<const std::uint8_t> packet, std::uint64_t granule_total) override;
+    Status close(std::uint64_t granule_total) override;
+    const std::filesystem::path& path() const override { return path_; }
+
+    capture::Pieces* pieces() { return pieces_ ? &*pieces_ : nullptr; }
+    const capture::OggOpusWriter& writer() const { return writer_; }
+
+private:
+    capture::OpusFrameEncoder encoder_;
+    capture::OggOpusWriter writer_;
+    std::filesystem::path path_;
+    std::optional<capture::Pieces> pieces_;
+    std::vector<std::uint8_t> packet_;
+};
+
+// Creates the meeting file as a new file (an existing file is never emptied), starts its stream
+// with the meeting serial, creates the encoder and the mixer.
+Result<std::unique_ptr<Mixer>> open_recording_writer(const std::filesystem::path& path);
+
+// Opens the first free piece from first_number on in the pieces folder and the mixer over it.
+Result<std::unique_ptr<Mixer>> open_recording(const std::filesystem::path& pieces_folder, std::uint32_t first_number);
+
+// The mixer over a writer that is already open (used by both openers).
+Result<std::unique_ptr<Mixer>> create_mixer(std::filesystem::path path, capture::OggOpusWriter writer,
+                                            std::optional<capture::Pieces> pieces);
+
+// The all-day pieces of the mixer's recording; null for a meeting recording.
+capture::Pieces* pieces_of(Mixer& m);
+
+}  // namespace mivo::mix

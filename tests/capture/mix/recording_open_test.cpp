@@ -1,0 +1,115 @@
+#include "capture/mix/recording_open.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace mivo::mix {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::random_device rd;
+        path_ = fs::temp_directory_path() / ("mivo-mix-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Two seconds: a 440 Hz tone on the microphone, silence from the meeting's sound.
+void record_two_seconds(Mixer& m) {
+    for (int k = 0; k < 200; ++k) {
+        std::vector<float> mic(480), sys(480, 0.0f);
+        for (int i = 0; i < 480; ++i) mic[i] = 0.3f * std::sin(2 * M_PI * 440 * (k * 480 + i) / 48000.0);
+        push_half_audio(m, 0, 50.0 + k * 0.01, mic);
+        push_half_audio(m, 1, 50.0 + k * 0.01, sys);
+    }
+}
+
+std::vector<std::int16_t> decode_with_opusdec(const fs::path& ogg, const fs::path& wav) {
+    const std::string cmd = "opusdec --quiet --rate 48000 '" + ogg.string() + "' '" + wav.string() + "' 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) return {};
+    std::ifstream in(wav, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 44) return {};
+    std::vector<std::int16_t> pcm((bytes.size() - 44) / 2);
+    std::memcpy(pcm.data(), bytes.data() + 44, pcm.size() * 2);
+    return pcm;
+}
+
+TEST(RecordingOpen, MeetingFilePlaysBackWithTheMicrophoneLeft) {
+    TempDir dir;
+    const fs::path path = dir.path() / "meet.ogg";
+    auto m = open_recording_writer(path);
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(pieces_of(**m), nullptr);
+    record_two_seconds(**m);
+    note_written_max(**m);
+    auto f = finish_recording(**m);
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_EQ(f->path, path.string());
+    EXPECT_DOUBLE_EQ(f->file_duration_sec, 2.0);
+    EXPECT_EQ(f->bytes, fs::file_size(path));
+    EXPECT_GT(f->bytes, 95u);
+
+    auto pcm = decode_with_opusdec(path, dir.path() / "out.wav");
+    ASSERT_FALSE(pcm.empty()) << "opusdec could not read the file";
+    EXPECT_EQ(pcm.size(), 2u * 96'000u) << "2 s of stereo";
+    double left = 0, right = 0;
+    for (std::size_t i = 9'600; i + 1 < pcm.size(); i += 2) {
+        left += std::abs(pcm[i]);
+        right += std::abs(pcm[i + 1]);
+    }
+    EXPECT_GT(left, 50 * right) << "the tone is on the left channel only";
+}
+
+TEST(RecordingOpen, AnExistingFileIsNeverEmptied) {
+    TempDir dir;
+    const fs::path path = dir.path() / "meet.ogg";
+    { std::ofstream(path) << "keep me"; }
+    auto m = open_recording_writer(path);
+    EXPECT_FALSE(m);
+    EXPECT_EQ(fs::file_size(path), 7u);
+}
+
+TEST(RecordingOpen, AllDayPiecesSkipTakenNamesAndCloseTheLastPiece) {
+    TempDir dir;
+    const fs::path pieces = dir.path() / "pieces";
+    fs::create_directories(pieces);
+    { std::ofstream(pieces / "1.ogg") << "taken"; }
+    auto m = open_recording(pieces, 1);
+    ASSERT_TRUE(m) << m.error();
+    capture::Pieces* p = pieces_of(**m);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->current, 2u);
+    EXPECT_EQ((*m)->path, pieces / "2.ogg");
+    record_two_seconds(**m);
+    auto f = finish_recording(**m);
+    ASSERT_TRUE(f) << f.error();
+    ASSERT_EQ(p->closed.size(), 1u);
+    EXPECT_EQ(p->closed[0].number, 2u);
+    EXPECT_DOUBLE_EQ(p->closed[0].duration_sec, 2.0);
+    EXPECT_EQ(f->bytes, fs::file_size(pieces / "2.ogg"));
+}
+
+}  // namespace
+}  // namespace mivo::mix
