@@ -211,6 +211,34 @@ TEST_F(SessionDown, ReportJoinsHalvesMicrophoneFirst) {
     EXPECT_EQ(report.substr(sep + 3, 26), "meeting's sound down 3.00s");
 }
 
+// The two halves' episodes overlap; the microphone comes back, the meeting's sound never does.
+TEST_F(SessionDown, OverlappingEpisodesOneNeverEnds) {
+    clock.advance(10s);
+    die(0, 1s, "mic gone");
+    clock.advance(10s);
+    die(1, 1s, "sound gone");
+    EXPECT_EQ(s.last_failure_text, "both halves stopped delivering mid-meeting: the microphone " + kDash +
+                                       " mic gone; the meeting's sound " + kDash + " sound gone");
+    clock.advance(10s);
+    back(0);
+    clock.advance(20s);
+    stop();
+    EXPECT_EQ(s.halves_died, 2u);
+    EXPECT_EQ(s.halves_back, 1u);
+    ASSERT_TRUE(s.longest_mic && s.longest_sys && s.last_sys);
+    EXPECT_DOUBLE_EQ(s.longest_mic->duration, 20.0);
+    EXPECT_EQ(s.longest_mic->ended, EpisodeEnd::came_back);
+    EXPECT_FALSE(s.last_mic.has_value());
+    EXPECT_DOUBLE_EQ(s.longest_sys->duration, 30.0);
+    EXPECT_EQ(s.longest_sys->ended, EpisodeEnd::still_down);
+    const std::string report = down_time_report(s);
+    EXPECT_EQ(report.rfind("microphone down 20.00s: silent 1.00s before the machine said so, ", 0), 0u) << report;
+    EXPECT_NE(report.find(" | meeting's sound down 30.00s until \u0421\u043f\u0440\u0438, never back: "),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(report.find("; then"), std::string::npos) << report;
+}
+
 TEST_F(SessionDown, NoEpisodesGiveEmptyReport) {
     clock.advance(100s);
     stop();
