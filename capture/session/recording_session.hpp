@@ -7,6 +7,7 @@
 // between the two is how the session notices that the machine slept.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
