@@ -279,6 +279,7 @@ Error transfer_error(CURL* h, CURLcode code, const Transfer& t, const std::strin
     if (errbuf[0] != '\0') {
         std::string detail = utf8_lossy(errbuf);
         while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+        std::replace_if(detail.begin(), detail.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
         e.causes.push_back({std::move(detail), connect, timeout});
     }
     // The system's own error, where the transport reports one for this kind of failure.
