@@ -1,0 +1,87 @@
+// The browser shell: serves the program's windows to a web browser on 127.0.0.1.
+//
+// Every run makes a random 32-byte token. Each built window is announced on standard error as
+//   [mivo] window <label>: http://127.0.0.1:<port>/<page>?window=<label>#token=<hex>
+// and {"port":P,"token":"hex"} is written to $XDG_RUNTIME_DIR/<identifier>/browser-shell.json (0600).
+// Pages and assets come from the embedded UI (asset lookup). The bridge is a WebSocket at
+// /bridge?window=<label>: the label must name a built window, Host must be 127.0.0.1:<port>, an
+// Origin other than http://127.0.0.1:<port> is refused, and the first message must be
+// {"token":"hex"}; nothing is served to a request that fails these checks. Commands of a socket
+// run as coming from its window; events reach every socket of their window(s) that listens to them.
+// Windows (visible, focused, place, size) are kept in memory; there is no monitor and no cursor.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/shell/backend.hpp"
+
+namespace mivo::shell {
+
+// One embedded file as the browser shell serves it. `bytes` must stay valid for the life of the lookup.
+struct Asset {
+    std::span<const std::uint8_t> bytes;
+    std::string mime;      // content type; application/octet-stream when empty
+    bool brotli = false;   // bytes are one Brotli stream
+};
+// Finds the file of a request path ("/index.html", "/assets/x.js"); nothing when there is none.
+using AssetLookup = std::function<std::optional<Asset>(std::string_view path)>;
+
+struct BrowserOptions {
+    std::string identifier = "app.mivo.desktop";
+    std::uint16_t port = 0;  // 0: an ephemeral port
+    AssetLookup assets;
+    // Where browser-shell.json goes; default $XDG_RUNTIME_DIR/<identifier>. Not written when neither exists.
+    std::optional<std::filesystem::path> runtime_folder;
+    // Receives each window's line (without "[mivo] "); default: standard error through diag.
+    std::function<void(std::string_view)> announce;
+    std::size_t max_message_bytes = 8u << 20;                 // larger frames close the socket
+    std::chrono::milliseconds token_wait{10'000};             // time for the first message
+};
+
+// MIVO_BROWSER_PORT: absent or empty gives 0 (ephemeral); otherwise a decimal port 0..65535.
+Result<std::uint16_t> browser_port_from_env();
+
+class BrowserBackend final : public Backend {
+public:
+    explicit BrowserBackend(BrowserOptions options);
+    ~BrowserBackend() override;
+
+    // The port listened on, once started.
+    std::uint16_t port() const;
+
+    std::string_view name() const override { return "browser"; }
+    Status start(BackendHost& host, std::vector<std::string> plugin_scripts) override;
+    void stop() override;
+    Status build_window(const WindowConfig& config) override;
+    bool has_window(std::string_view label) const override;
+    std::vector<std::string> window_labels() const override;
+    Status destroy_window(std::string_view label) override;
+    Status window_op(std::string_view label, WindowOp op) override;
+    Status set_position(std::string_view label, PhysicalPosition position) override;
+    Status set_size(std::string_view label, PhysicalSize size) override;
+    Result<bool> window_query(std::string_view label, WindowQuery query) const override;
+    Result<PhysicalPosition> position(std::string_view label) const override;
+    Result<PhysicalSize> size(std::string_view label) const override;
+    Result<double> scale_factor(std::string_view label) const override;
+    // The bridge carries no scripts to a page: always fails.
+    Status eval(std::string_view label, std::string_view script) override;
+    void deliver_event(std::span<const std::string> labels, std::string_view event,
+                       const nlohmann::json& payload) override;
+    std::optional<PhysicalPosition> cursor_position() const override { return std::nullopt; }
+    std::vector<Monitor> monitors() const override { return {}; }
+    Status relaunch(const std::vector<std::string>& args) override;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mivo::shell

@@ -1,0 +1,383 @@
+// The browser shell from a real loopback client: refusals, command round trips, events, assets.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <brotli/encode.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "platform/shell/app_builder.hpp"
+#include "platform/shell/browser/browser_backend.hpp"
+#include "tests/platform/shell/browser/bridge_client.hpp"
+
+using namespace mivo;
+using namespace mivo::shell;
+using test_bridge::Client;
+using test_bridge::Handshake;
+using ::testing::HasSubstr;
+
+namespace {
+
+std::vector<std::uint8_t> brotli(std::string_view text) {
+    std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 64);
+    std::size_t size = out.size();
+    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                          reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
+    out.resize(size);
+    return out;
+}
+
+const std::string kPage = "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Mivo</title>"
+                          "<script type=\"module\" src=\"/assets/main-x.js\"></script></head><body></body></html>";
+const std::string kScript = "export const answer = 42; // main script";
+
+class AllowGate : public CommandGate {
+public:
+    Result<nlohmann::json> check(std::string_view window, std::string_view command) override {
+        if (!command.starts_with("plugin:") || command.starts_with("plugin:event|") || window == "main")
+            return nlohmann::json();
+        return fail("Command " + std::string(command) + " not allowed by ACL");
+    }
+    Status add_capability(std::string_view) override { return {}; }
+};
+
+struct BrowserShell : ::testing::Test {
+    std::filesystem::path dir;
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    std::shared_ptr<BrowserBackend> backend;
+    std::unique_ptr<App> app;
+    std::thread loop;
+    std::atomic<int> commands_run{0};
+    std::vector<std::string> announced;
+    std::vector<std::thread> workers;
+    unsigned short port = 0;
+    std::string token;
+
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() / ("mivo-browser-" + std::to_string(::getpid()) + "-" +
+                                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        ::chmod(dir.c_str(), 0700);
+        files["/index.html"] = brotli(kPage);
+        files["/assets/main-x.js"] = brotli(kScript);
+        files["/assets/broken.js"] = {1, 2, 3, 4};
+    }
+
+    void start(std::chrono::milliseconds token_wait = std::chrono::milliseconds(10'000), std::size_t max_message = 1u << 20) {
+        BrowserOptions o;
+        o.runtime_folder = dir / "app.mivo.desktop";
+        o.token_wait = token_wait;
+        o.max_message_bytes = max_message;
+        o.announce = [this](std::string_view line) { announced.emplace_back(line); };
+        o.assets = [this](std::string_view path) -> std::optional<Asset> {
+            auto it = files.find(std::string(path));
+            if (it == files.end()) return std::nullopt;
+            std::string mime = path.ends_with(".html") ? "text/html; charset=utf-8" : "text/javascript; charset=utf-8";
+            return Asset{it->second, mime, true};
+        };
+        backend = std::make_shared<BrowserBackend>(o);
+        Plugin device;
+        device.name = "mivodevice";
+        device.init_script = "window.__MIVO_DEVICE__ = {}; // </script> inside";
+        WindowConfig main;
+        main.label = "main";
+        WindowConfig pill;
+        pill.label = "pill";
+        pill.page = "pill.html";
+        auto built = AppBuilder()
+                         .plugin(device)
+                         .command_gate(std::make_shared<AllowGate>())
+                         .window(main)
+                         .window(pill)
+                         .invoke_handler([this](App&, CommandCall& call) { return handle(call); })
+                         .build(backend);
+        ASSERT_TRUE(built) << built.error();
+        app = std::move(*built);
+        loop = std::thread([this] { app->run(); });
+        for (int i = 0; i < 5000 && !app->window("pill"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(app->window("pill"));
+        port = backend->port();
+        std::ifstream in(dir / "app.mivo.desktop" / "browser-shell.json");
+        nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+        ASSERT_TRUE(j.is_object());
+        token = j["token"].get<std::string>();
+        ASSERT_EQ(j["port"], port);
+    }
+
+    bool handle(CommandCall& call) {
+        ++commands_run;
+        if (call.command == "echo") {
+            call.responder.ok({{"window", call.window}, {"args", *call.json_args()}});
+            return true;
+        }
+        if (call.command == "blob") {
+            call.responder.bytes({0, 1, 255, 'M'});
+            return true;
+        }
+        if (call.command == "slow") {
+            workers.emplace_back([r = call.responder] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                r.ok("late");
+            });
+            return true;
+        }
+        return false;
+    }
+
+    void TearDown() override {
+        if (app) app->exit(0);
+        if (loop.joinable()) loop.join();
+        for (auto& w : workers) w.join();
+        app.reset();
+        backend.reset();
+        std::filesystem::remove_all(dir);
+    }
+
+    std::unique_ptr<Client> connected(const std::string& label = "main") {
+        auto c = std::make_unique<Client>(port);
+        EXPECT_EQ(c->open({"/bridge?window=" + label, "", "http://127.0.0.1:" + std::to_string(port)}), "");
+        EXPECT_TRUE(c->send("{\"token\":\"" + token + "\"}"));
+        return c;
+    }
+
+    nlohmann::json next(Client& c) {
+        auto text = c.read();
+        EXPECT_TRUE(text) << "socket closed";
+        return text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+    }
+};
+
+}  // namespace
+
+TEST_F(BrowserShell, AnnouncesEachWindowAndWritesThePrivateShellFile) {
+    start();
+    ASSERT_EQ(announced.size(), 2u);
+    EXPECT_EQ(announced[0], "window main: http://127.0.0.1:" + std::to_string(port) + "/index.html?window=main#token=" + token);
+    EXPECT_EQ(announced[1], "window pill: http://127.0.0.1:" + std::to_string(port) + "/pill.html?window=pill#token=" + token);
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "app.mivo.desktop" / "browser-shell.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    app->exit(0);
+    loop.join();
+    EXPECT_FALSE(std::filesystem::exists(dir / "app.mivo.desktop" / "browser-shell.json"));
+}
+
+TEST_F(BrowserShell, CommandRoundTripRunsAsTheSocketsWindow) {
+    start();
+    auto c = connected("pill");
+    ASSERT_TRUE(c->send(R"({"id":7,"cmd":"echo","args":{"a":[1,2]}})"));
+    auto answer = next(*c);
+    EXPECT_EQ(answer["id"], 7);
+    EXPECT_EQ(answer["ok"]["window"], "pill");
+    EXPECT_EQ(answer["ok"]["args"]["a"][1], 2);
+
+    ASSERT_TRUE(c->send(R"({"id":8,"cmd":"blob"})"));
+    EXPECT_EQ(next(*c), nlohmann::json::parse(R"({"id":8,"bytes":"AAH/TQ=="})"));
+
+    ASSERT_TRUE(c->send(R"({"id":9,"cmd":"nothing"})"));
+    EXPECT_EQ(next(*c), nlohmann::json::parse(R"({"id":9,"err":"command nothing not found"})"));
+
+    // The policy applies to the socket's window: the pill may not call the capture facility.
+    ASSERT_TRUE(c->send(R"({"id":10,"cmd":"plugin:capture|start_capture","args":{}})"));
+    EXPECT_EQ(next(*c)["err"], "Command plugin:capture|start_capture not allowed by ACL");
+}
+
+TEST_F(BrowserShell, LateAnswersArriveByIdOutOfOrder) {
+    start();
+    auto c = connected();
+    ASSERT_TRUE(c->send(R"({"id":1,"cmd":"slow"})"));
+    ASSERT_TRUE(c->send(R"({"id":2,"cmd":"echo"})"));
+    EXPECT_EQ(next(*c)["id"], 2);
+    auto late = next(*c);
+    EXPECT_EQ(late["id"], 1);
+    EXPECT_EQ(late["ok"], "late");
+}
+
+TEST_F(BrowserShell, EventsReachListeningSocketsOfTheirWindows) {
+    start();
+    auto main1 = connected("main");
+    auto main2 = connected("main");
+    auto pill = connected("pill");
+    for (auto* c : {main1.get(), main2.get()}) ASSERT_TRUE(c->send(R"({"listen":"mivo://tray"})"));
+    for (auto* c : {main1.get(), main2.get(), pill.get()}) ASSERT_TRUE(c->send(R"({"listen":"marker"})"));
+    // A call after the listens proves they were taken (one socket's messages are handled in order).
+    for (auto* c : {main1.get(), main2.get(), pill.get()}) {
+        ASSERT_TRUE(c->send(R"({"id":1,"cmd":"echo"})"));
+        EXPECT_EQ(next(*c)["id"], 1);
+    }
+    ASSERT_TRUE(app->emit("mivo://tray", "quit-while-recording"));
+    ASSERT_TRUE(app->emit_to("pill", "marker", 1));
+    ASSERT_TRUE(app->emit("marker", 2));
+    for (auto* c : {main1.get(), main2.get()}) {
+        EXPECT_EQ(next(*c), nlohmann::json::parse(R"({"event":"mivo://tray","payload":"quit-while-recording"})"));
+        EXPECT_EQ(next(*c)["payload"], 2);
+    }
+    EXPECT_EQ(next(*pill)["payload"], 1);  // the pill never listened to mivo://tray
+    EXPECT_EQ(next(*pill)["payload"], 2);
+
+    // A page's event to one window, and one to every window and native listeners.
+    std::atomic<int> native{0};
+    app->listen("pill-copy", [&](App&, const nlohmann::json& p) { native = p.get<int>(); });
+    ASSERT_TRUE(pill->send(R"({"emit":"marker","payload":3,"to":"main"})"));
+    EXPECT_EQ(next(*main1)["payload"], 3);
+    EXPECT_EQ(next(*main2)["payload"], 3);
+    ASSERT_TRUE(pill->send(R"({"emit":"pill-copy","payload":5,"to":null})"));
+    for (int i = 0; i < 5000 && native != 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(native, 5);
+
+    ASSERT_TRUE(main1->send(R"({"unlisten":"marker"})"));
+    ASSERT_TRUE(main1->send(R"({"id":2,"cmd":"echo"})"));
+    EXPECT_EQ(next(*main1)["id"], 2);
+    ASSERT_TRUE(app->emit("marker", 6));
+    ASSERT_TRUE(app->emit("mivo://tray", "open"));
+    EXPECT_EQ(next(*main1)["payload"], "open");  // marker 6 was not sent to it
+}
+
+TEST_F(BrowserShell, HandshakeRefusalsServeNothing) {
+    start();
+    std::string good_origin = "http://127.0.0.1:" + std::to_string(port);
+    struct Case {
+        const char* what;
+        Handshake h;
+    } cases[] = {
+        {"wrong Host", {"/bridge?window=main", "localhost:" + std::to_string(port), good_origin}},
+        {"wrong Host port", {"/bridge?window=main", "127.0.0.1:1", good_origin}},
+        {"wrong Origin", {"/bridge?window=main", "", std::string("http://evil.example")}},
+        {"Origin of another port", {"/bridge?window=main", "", std::string("http://127.0.0.1:1")}},
+        {"unknown label", {"/bridge?window=ghost", "", good_origin}},
+        {"no label", {"/bridge", "", good_origin}},
+        {"other path", {"/index.html?window=main", "", good_origin}},
+    };
+    for (auto& c : cases) {
+        Client client(port);
+        EXPECT_NE(client.open(c.h), "") << c.what;
+    }
+    EXPECT_EQ(test_bridge::get(port, "/index.html", "evil.example:80").status, 403u);
+    auto refused = test_bridge::get(port, "/index.html", "", std::string("http://evil.example"));
+    EXPECT_EQ(refused.status, 403u);
+    EXPECT_THAT(refused.body, ::testing::Not(HasSubstr("Mivo")));
+    EXPECT_EQ(commands_run, 0);
+}
+
+TEST_F(BrowserShell, TokenRefusalsCloseTheSocketAndRunNothing) {
+    start(std::chrono::milliseconds(300));
+    std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    std::string wrong = token;
+    wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+    const std::vector<std::string> firsts = {
+        R"({"id":1,"cmd":"echo"})",              // no token
+        "{\"token\":\"" + wrong + "\"}",         // wrong token
+        "{\"token\":\"" + token.substr(1) + "\"}",  // too short
+        "{\"token\":\"" + token + "0\"}",        // too long
+        "not json",
+    };
+    for (const auto& first : firsts) {
+        Client c(port);
+        ASSERT_EQ(c.open({"/bridge?window=main", "", origin}), "");
+        ASSERT_TRUE(c.send(first));
+        c.send(R"({"id":2,"cmd":"echo"})");
+        EXPECT_FALSE(c.read()) << first;
+    }
+    {
+        Client silent(port);  // says nothing at all: closed after the wait
+        ASSERT_EQ(silent.open({"/bridge?window=main", "", origin}), "");
+        EXPECT_FALSE(silent.read());
+    }
+    {
+        Client binary(port);
+        ASSERT_EQ(binary.open({"/bridge?window=main", "", origin}), "");
+        ASSERT_TRUE(binary.send_binary("{\"token\":\"" + token + "\"}"));
+        EXPECT_FALSE(binary.read());
+    }
+    EXPECT_EQ(commands_run, 0);
+    // A socket without an Origin (not a page) is fine with the token.
+    Client plain(port);
+    ASSERT_EQ(plain.open({"/bridge?window=main", "", std::nullopt}), "");
+    ASSERT_TRUE(plain.send("{\"token\":\"" + token + "\"}"));
+    ASSERT_TRUE(plain.send(R"({"id":3,"cmd":"echo"})"));
+    EXPECT_EQ(nlohmann::json::parse(plain.read().value_or("null"), nullptr, false)["id"], 3);
+}
+
+TEST_F(BrowserShell, MalformedMessagesAreRefusedAndTheSocketLivesOn) {
+    start();
+    auto c = connected();
+    std::string deep(100000, '[');
+    for (std::string bad : {std::string("not json"), std::string("[1,2]"), deep, std::string(R"({"id":-1,"cmd":"echo"})"),
+                            std::string(R"({"id":1.5,"cmd":"echo"})"), std::string(R"({"emit":5})"),
+                            std::string(R"({"listen":null})"), std::string(R"({"what":1})")}) {
+        ASSERT_TRUE(c->send(bad));
+    }
+    ASSERT_TRUE(c->send(R"({"id":4,"cmd":7})"));
+    EXPECT_EQ(next(*c), nlohmann::json::parse(R"({"id":4,"err":"the call names no command"})"));
+    ASSERT_TRUE(c->send(R"({"id":5,"cmd":"echo","args":[1]})"));
+    EXPECT_EQ(next(*c)["err"], "the arguments of echo are not a JSON object");
+    ASSERT_TRUE(c->send(R"({"id":6,"cmd":"echo"})"));
+    EXPECT_EQ(next(*c)["id"], 6);
+    EXPECT_EQ(commands_run, 1);
+    // A text frame that is not UTF-8 breaks the WebSocket protocol: that socket closes.
+    ASSERT_TRUE(c->send("\xff\xfe"));
+    EXPECT_FALSE(c->read());
+}
+
+TEST_F(BrowserShell, OversizeFrameClosesOnlyThatSocket) {
+    start(std::chrono::milliseconds(10'000), 64 * 1024);
+    auto c = connected();
+    c->send(R"({"id":1,"cmd":"echo","args":{"x":")" + std::string(200 * 1024, 'a') + "\"}}");
+    EXPECT_FALSE(c->read());
+    auto again = connected();
+    ASSERT_TRUE(again->send(R"({"id":2,"cmd":"echo"})"));
+    EXPECT_EQ(next(*again)["id"], 2);
+    EXPECT_EQ(commands_run, 1);
+}
+
+TEST_F(BrowserShell, ADestroyedWindowLosesItsSockets) {
+    start();
+    auto c = connected("pill");
+    ASSERT_TRUE(c->send(R"({"id":1,"cmd":"echo"})"));
+    EXPECT_EQ(next(*c)["id"], 1);
+    ASSERT_TRUE(app->window("pill")->destroy());
+    EXPECT_FALSE(c->read());
+    Client late(port);
+    EXPECT_NE(late.open({"/bridge?window=pill", "", std::nullopt}), "");
+}
+
+TEST_F(BrowserShell, ServesPagesWithInitScriptsAndAssetsWithTheirEncoding) {
+    start();
+    auto page = test_bridge::get(port, "/index.html?window=main", "", std::nullopt, "gzip, br");
+    ASSERT_EQ(page.status, 200u);
+    EXPECT_EQ(page.content_encoding, "");  // pages are decoded to carry the scripts
+    EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
+    auto init = page.body.find("<script>window.__MIVO_DEVICE__ = {}; // <\\/script> inside</script>");
+    auto own = page.body.find("<script type=\"module\"");
+    ASSERT_NE(init, std::string::npos) << page.body;
+    EXPECT_LT(init, own);
+    EXPECT_EQ(page.body.find("<head>") + 6, init);
+
+    EXPECT_EQ(test_bridge::get(port, "/").body, page.body);
+    auto br = test_bridge::get(port, "/assets/main-x.js", "", std::nullopt, "gzip, deflate, br");
+    EXPECT_EQ(br.content_encoding, "br");
+    EXPECT_EQ(std::vector<std::uint8_t>(br.body.begin(), br.body.end()), files["/assets/main-x.js"]);
+    for (std::string enc : {"", "gzip", "br;q=0"}) {
+        auto plain = test_bridge::get(port, "/assets/main-x.js", "", std::nullopt, enc);
+        EXPECT_EQ(plain.content_encoding, "") << enc;
+        EXPECT_EQ(plain.body, kScript) << enc;
+    }
+    EXPECT_EQ(test_bridge::get(port, "/assets/missing.js").status, 404u);
+    EXPECT_EQ(test_bridge::get(port, "/assets/broken.js").status, 404u);
+    EXPECT_EQ(test_bridge::get(port, "/index.html", "", std::string("http://127.0.0.1:" + std::to_string(port))).status, 200u);
+}
+
+TEST_F(BrowserShell, EvalIsRefusedPlainly) {
+    start();
+    auto st = app->window("main")->eval("1");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "the browser shell cannot run scripts in a page");
+}
