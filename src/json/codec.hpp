@@ -357,12 +357,43 @@ struct Codec<E, std::enable_if_t<std::is_enum_v<E>>> {
         error = unknown_variant(s, names.data(), names.size());
         return false;
     }
+    // A choice is a string holding its name, or an object whose one member is keyed by the name and
+    // holds null.
     static bool from_value(const Value& v, E& out, std::string& error) {
-        if (!v.is_string()) return error = invalid_type(found_value(v), "string or map"), false;
-        return by_name(v.get_ref<const std::string&>(), out, error);
+        if (v.is_string()) return by_name(v.get_ref<const std::string&>(), out, error);
+        if (v.is_object()) {
+            if (v.size() != 1) return error = invalid_value(found_map(), "map with a single key"), false;
+            if (!by_name(v.begin().key(), out, error)) return false;
+            if (!v.begin().value().is_null())
+                return error = invalid_type(found_value(v.begin().value()), "unit"), false;
+            return true;
+        }
+        return error = invalid_type(found_value(v), "string or map"), false;
     }
     static bool from_text(TextReader& r, E& out) {
-        if (r.peek_ws() != '"') return r.fail_at_next("expected value");
+        int c = r.peek_ws();
+        if (c == '{') {
+            if (!r.enter()) return false;
+            r.eat();
+            if (r.peek_ws() != '"') return r.invalid_type_ahead("variant identifier");
+            r.eat();
+            std::string s;
+            if (!r.string_body(&s)) return false;
+            std::string error;
+            if (!by_name(s, out, error)) return r.fail_here(error);
+            if (!r.colon()) return false;
+            if (r.peek_ws() != 'n') return r.invalid_type_ahead("unit");
+            r.eat();
+            if (!r.literal_rest("ull")) return false;
+            r.leave();
+            int close = r.peek_ws();
+            if (close == '}') {
+                r.eat();
+                return true;
+            }
+            return r.fail_here(close < 0 ? "EOF while parsing an object" : "expected value");
+        }
+        if (c != '"') return r.fail_at_next("expected value");
         r.eat();
         std::string s;
         if (!r.string_body(&s)) return false;
