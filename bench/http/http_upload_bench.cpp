@@ -1,6 +1,7 @@
-// Uploads one large file (200 MB unless told otherwise) to the local service stand-in,
-// once through mivo's HTTP client from a file range and once with `curl -T`, in alternating
-// rounds, and reports throughput of both, their ratio and this program's peak memory.
+// Uploads one large file (200 MB unless told otherwise) to the local service stand-in in
+// alternating rounds: through mivo's HTTP client from a file range, with `curl -T` and with
+// `curl --data-binary @file`; reports the throughputs, their ratios and this program's peak
+// memory.
 // Fails (exit 1) only when the bytes arrive wrong or peak memory grows with the file.
 //
 //   bench_http_upload [size-in-MB] [rounds]
@@ -66,9 +67,16 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
     return same;
 }
 
-double run_curl(const std::filesystem::path& file, const std::string& url) {
+// `curl -T file` streams the file; `curl -X PUT --data-binary @file` reads it whole first.
+double run_curl(const std::filesystem::path& file, const std::string& url, bool data_binary) {
     std::vector<std::string> args = {"curl", "-sS", "-f", "-o", "/dev/null", "-H", "authorization: Bearer bench",
-                                     "-H", "Expect:", "-T", file.string(), url};
+                                     "-H", "Expect:"};
+    if (data_binary) {
+        args.insert(args.end(), {"-X", "PUT", "-H", "content-type: application/octet-stream", "--data-binary",
+                                 "@" + file.string(), url});
+    } else {
+        args.insert(args.end(), {"-T", file.string(), url});
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -120,28 +128,34 @@ int main(int argc, char** argv) {
     const mivo::http::Client client = std::move(*made);
     const long rss_before = peak_rss_kib();
 
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, whole;
     std::uint64_t progress_max = 0;
     for (int i = 0; i < rounds; ++i) {
         const double a = run_client(client, file, size, standin.base() + "/v1/recordings/bench-client/audio", progress_max);
-        const double b = run_curl(file, standin.base() + "/v1/recordings/bench-curl/audio");
-        if (a < 0 || b < 0) {
-            std::fprintf(stderr, "an upload failed (client %.3f s, curl %.3f s)\n", a, b);
+        const double b = run_curl(file, standin.base() + "/v1/recordings/bench-curl/audio", false);
+        const double c = run_curl(file, standin.base() + "/v1/recordings/bench-curl-data/audio", true);
+        if (a < 0 || b < 0 || c < 0) {
+            std::fprintf(stderr, "an upload failed (client %.3f s, curl -T %.3f s, curl --data-binary %.3f s)\n", a, b, c);
             return 1;
         }
         ours.push_back(a);
         theirs.push_back(b);
+        whole.push_back(c);
     }
     const long rss_after = peak_rss_kib();
 
     const bool bytes_ok = same_file(file, standin.recording_file("bench-client", "audio")) &&
-                          same_file(file, standin.recording_file("bench-curl", "audio"));
-    const double a = median(ours), b = median(theirs);
+                          same_file(file, standin.recording_file("bench-curl", "audio")) &&
+                          same_file(file, standin.recording_file("bench-curl-data", "audio"));
+    const double a = median(ours), b = median(theirs), c = median(whole);
+    const double mbps_data = static_cast<double>(size) / c / 1e6;
     const double mbps_ours = static_cast<double>(size) / a / 1e6, mbps_curl = static_cast<double>(size) / b / 1e6;
     std::printf("file: %llu MB, %d rounds (median)\n", static_cast<unsigned long long>(mb), rounds);
     std::printf("mivo http client: %.3f s, %.1f MB/s\n", a, mbps_ours);
     std::printf("curl -T:          %.3f s, %.1f MB/s\n", b, mbps_curl);
-    std::printf("throughput ratio (client / curl): %.3f\n", mbps_ours / mbps_curl);
+    std::printf("curl --data-binary: %.3f s, %.1f MB/s\n", c, mbps_data);
+    std::printf("throughput ratio client / curl -T: %.3f; client / curl --data-binary: %.3f\n", mbps_ours / mbps_curl,
+                mbps_ours / mbps_data);
     std::printf("peak RSS: %.1f MiB before uploads, %.1f MiB after (growth %.1f MiB; file %.1f MiB)\n",
                 rss_before / 1024.0, rss_after / 1024.0, (rss_after - rss_before) / 1024.0,
                 static_cast<double>(size) / (1 << 20));

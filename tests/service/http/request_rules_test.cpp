@@ -34,6 +34,8 @@ TEST(ServiceUrl, HttpsAnywhereHttpOnlyToLoopback) {
         {"/v1/recordings", false},
         {"", false},
         {"http://127.0.0.1/\r\nx", false},
+        {"http://127.0.0.1/\x01", false},
+        {"https://h\x7f.example/", false},
     };
     for (const auto& c : cases) EXPECT_EQ(check_service_url(c.url).has_value(), c.allowed) << c.url;
 }
