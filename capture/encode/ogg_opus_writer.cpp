@@ -62,6 +62,12 @@ Status OggOpusWriter::note(Status status) {
     return status;
 }
 
+void OggOpusWriter::carry_failures_from(const OggOpusWriter& earlier) {
+    if (earlier.failures_.count == 0) return;
+    failures_.count += earlier.failures_.count;
+    if (failures_.last.empty()) failures_.last = earlier.failures_.last;
+}
+
 Status OggOpusWriter::write_packet(std::span<const std::uint8_t> packet, std::uint64_t granule_after) {
     if (!pages_ || closed_) return fail("the recording's stream is already closed");
     if (held_) {

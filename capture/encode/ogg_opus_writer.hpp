@@ -64,6 +64,9 @@ public:
     bool closed() const { return closed_; }
     // Empty count when every write so far succeeded.
     const WriteFailures& write_failures() const { return failures_; }
+    // Takes over the failure record of the stream this one follows (all-day pieces), so one record
+    // covers the whole recording.
+    void carry_failures_from(const OggOpusWriter& earlier);
 
 private:
     friend Result<OggOpusWriter> start_ogg_opus_stream(std::unique_ptr<ByteSink> sink, std::uint32_t serial);

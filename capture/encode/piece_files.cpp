@@ -74,6 +74,7 @@ void rotate_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_t
             OggOpusWriter old = std::exchange(writer, std::move(*created));
             if (auto closed = old.close(length); !closed)
                 add_note(pieces, "closing piece " + std::to_string(pieces.current) + ": " + closed.error());
+            writer.carry_failures_from(old);
             pieces.closed.push_back(
                 ClosedPiece{piece_path(pieces.folder, pieces.current), seconds_of(length), now_secs(now), pieces.current});
             // `old` goes out of scope here, which closes its file.

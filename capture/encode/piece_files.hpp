@@ -56,8 +56,9 @@ Result<OpenedPiece> open_piece(const std::filesystem::path& folder, std::uint32_
 
 // Called after every packet in piece mode with the mixer's granule total. Once the current piece is
 // 300 s long, opens the next free piece, closes the old stream at (total − start granule) and swaps the
-// writers. Never fails: problems become notes, and a piece whose successor cannot be created grows
-// and tries again after one more second of audio.
+// writers; the new writer carries the old one's record of write failures. Never fails: problems
+// become notes, and a piece whose successor cannot be created grows and tries again after one more
+// second of audio.
 void rotate_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_total, UnixNow now = nullptr);
 
 // Closes the current piece's stream at the stop; its failure is the answer (and no closed piece is

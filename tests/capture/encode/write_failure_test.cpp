@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "capture/encode/ogg_opus_writer.hpp"
+#include "capture/encode/piece_files.hpp"
 #include "capture/encode/write_buffer.hpp"
 #include "tests/capture/encode/ogg_oracle.hpp"
 
@@ -128,6 +129,22 @@ TEST(OggOpusWriter, FailedCloseIsGivenAndKept) {
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error(), "No space left on device");
     EXPECT_EQ(writer->write_failures().count, 1u);
+}
+
+TEST(OggOpusWriter, NextPieceCarriesTheFailureRecord) {
+    Disk full;
+    Disk fine;
+    auto first = start_ogg_opus_stream(std::make_unique<FullDiskSink>(full), piece_serial(1));
+    auto second = start_ogg_opus_stream(std::make_unique<FullDiskSink>(fine), piece_serial(2));
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(first->write_packet(packet_of(50, 0), 960));
+    full.room = 0;
+    ASSERT_FALSE(first->close(960));
+    second->carry_failures_from(*first);
+    EXPECT_EQ(second->write_failures().count, 1u);
+    EXPECT_EQ(second->write_failures().last, "No space left on device");
+    second->carry_failures_from(*first);  // counts add up; the newest text stays
+    EXPECT_EQ(second->write_failures().count, 2u);
 }
 
 TEST(OggOpusWriter, DroppedWithoutCloseKeepsTheFullPagesOnly) {
