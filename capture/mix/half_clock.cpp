@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "capture/mix/mix_diag.hpp"
+#include "src/runtime/saturate.hpp"
 
 namespace mivo::mix {
 
@@ -33,6 +34,7 @@ SourcePos source_of(const HalfClock& c, std::uint64_t k) {
     if (c.map_set) {
         double s = (static_cast<double>(static_cast<i128>(k) - static_cast<i128>(c.map_base_out))) * c.map_step +
                    c.map_base_src;
+        if (!(std::fabs(s) < 1e30)) return {s > 0 ? static_cast<i128>(1e30) : 0, 0.0};  // also NaN
         double w = std::floor(s);
         return {static_cast<i128>(w), s - w};
     }
@@ -51,7 +53,7 @@ u128 first_index_at(const HalfClock& c, std::uint64_t P) {
     double guess = static_cast<double>(c.map_base_out) + std::ceil((static_cast<double>(P) - c.map_base_src) / c.map_step);
     if (!(guess > 0.0)) guess = 0.0;
     if (guess > static_cast<double>(kIndexLimit)) return kIndexLimit;
-    std::uint64_t k = static_cast<std::uint64_t>(guess);
+    std::uint64_t k = saturating_cast<std::uint64_t>(guess);
     const double target = static_cast<double>(P);
     while (k > 0 && source_value(c, k - 1) >= target) --k;
     while (source_value(c, k) < target) ++k;
@@ -136,7 +138,7 @@ PlacedPacket resample_half(HalfClock& c, std::uint64_t D, std::span<const float>
             // The most samples n source frames can give at the slowest rate the mapping may take;
             // a safety net against a stale mapping ever walking on without end.
             const double slowest = std::max(1e-9, c.map_set ? c.map_step * kOut : double(c.device_rate));
-            const std::size_t cap = static_cast<std::size_t>(std::min(static_cast<double>(n) * kOut / slowest + 4.0, 1e9));
+            const std::size_t cap = saturating_cast<std::size_t>(std::min(static_cast<double>(n) * kOut / slowest + 4.0, 1e9));
             out.samples.reserve(std::min<std::size_t>(cap, 1u << 20));
             auto sample_at = [&](i128 i) -> float {
                 if (i < static_cast<i128>(P)) return before;  // the sample just before the packet
@@ -256,8 +258,7 @@ PlacedPacket place_packet_on_clock(HalfClock& c, const Clock& clock, std::uint64
     c.fallbacks = fallbacks + 1;
     c.by_arrival = true;
     double a = std::max(static_cast<double>(now) - std::max(shift, 0.0) * kTicks, std::ceil(L * kTicks));
-    if (!(a > 0.0)) a = 0.0;
-    const std::uint64_t A = a >= 1.8e19 ? kU64Max : static_cast<std::uint64_t>(a);
+    const std::uint64_t A = saturating_cast<std::uint64_t>(a);  // never below 0
     PlacedPacket res = resample_half(c, D, samples, false, qpc, A, now, shift);
     c.last_end = res.time + static_cast<double>(res.samples.size()) / kOut;
     return res;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "capture/mix/mix_diag.hpp"
+#include "src/runtime/saturate.hpp"
 
 namespace mivo::mix {
 
@@ -76,7 +77,7 @@ void push_half_audio(Mixer& m, int half, double x, std::span<const float> sample
     } else if (r < 0) {
         return;
     }
-    const std::uint64_t p = f > 0 ? static_cast<std::uint64_t>(std::llround(f)) : 0;
+    const std::uint64_t p = f > 0 ? saturating_cast<std::uint64_t>(std::round(f)) : 0;
 
     const std::uint64_t n = samples.size();
     Placed placed = place_against_written(pl, p, n, m.written, m.tracks[1 - h].end);

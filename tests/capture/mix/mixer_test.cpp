@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "capture/mix/shared_mixer.hpp"
 #include "tests/capture/mix/fake_sink.hpp"
 
 namespace mivo::mix {
@@ -342,6 +343,25 @@ TEST(Mixer, SourceWordsAndLiveSeconds) {
     EXPECT_EQ(m->source_words, "app,output,app");
     Feed{*m}.run(0.0, 1.5, 0.0, kOff);
     EXPECT_DOUBLE_EQ(all_day_live_seconds(*m), 1.5);
+}
+
+TEST(Mixer, SharedBehindItsLockKeepsItsState) {
+    SinkLog log;
+    auto m = testing::fake_mixer(log);
+    add_source_word(*m, "output");
+    SharedMixer shared = share_mixer(std::move(m));
+    {
+        auto g = shared->lock();
+        EXPECT_FALSE(g.poisoned());
+        Feed{*g}.run(0.0, 5.0, 0.0, kOff);
+        EXPECT_EQ(g->source_words, "output");
+    }
+    auto g = shared->lock();
+    note_written_max(*g);
+    auto f = finish_recording(*g);
+    ASSERT_TRUE(f);
+    EXPECT_DOUBLE_EQ(f->file_duration_sec, 5.0);
+    EXPECT_EQ(log.closed_at, 5u * 48'000u);
 }
 
 }  // namespace
