@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <system_error>
+#include <vector>
 
 #include "capture/mix/mix_diag.hpp"
 #include "src/runtime/saturate.hpp"
@@ -45,6 +46,15 @@ void push_half_audio(Mixer& m, int half, double x, std::span<const float> sample
     if (!std::isfinite(x)) return;  // a time that is no number cannot be placed
     const std::size_t h = static_cast<std::size_t>(half);
     Placement& pl = m.placements[h];
+    // A sample that is no finite number (a faulty driver) is stored as silence, so that it can
+    // neither reach the encoder nor turn the run's peaks and level figures into non-numbers.
+    std::vector<float> cleaned;
+    if (!std::all_of(samples.begin(), samples.end(), [](float v) { return std::isfinite(v); })) {
+        cleaned.assign(samples.begin(), samples.end());
+        for (float& v : cleaned)
+            if (!std::isfinite(v)) v = 0.0f;
+        samples = cleaned;
+    }
 
     if (m.reanchor) {
         m.reanchor = false;

@@ -285,7 +285,11 @@ TEST(Mixer, BadInputIsDroppedOrSilencedNeverCrashes) {
     EXPECT_EQ(log.frames[0][0], 0.0f);
     EXPECT_EQ(log.frames[0][2], 0.0f);
     EXPECT_EQ(log.frames[0][4], 0.75f);
-    EXPECT_EQ(m->peaks[0], std::numeric_limits<float>::infinity());
+    EXPECT_EQ(m->peaks[0], 0.75f) << "non-finite samples do not count as peaks";
+    const auto totals = m->tracks[0].levels->totals();
+    EXPECT_TRUE(std::isfinite(totals.sum_of_squares));
+    EXPECT_TRUE(std::isfinite(f->mic_mean_db));
+    EXPECT_NEAR(f->mic_peak_db, 20 * std::log10(0.75), 1e-4);
     push_half_audio(*m, 0, 100.0, odd);  // after the stop pushes are ignored
     EXPECT_EQ(m->tracks[0].pushes, 2u);
 }
