@@ -1,0 +1,147 @@
+#include "platform/shell/url_scheme.hpp"
+
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/shell/runtime_folder.hpp"
+
+extern char** environ;
+
+namespace mivo::shell {
+namespace {
+
+// An Exec argument: quoted, with ", `, $ and \ escaped inside the quotes, then the string
+// escape of the desktop entry format (\ doubled) and % doubled for the field codes.
+std::string exec_argument(const std::string& arg) {
+    std::string quoted = "\"";
+    for (char c : arg) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
+        quoted.push_back(c);
+    }
+    quoted.push_back('"');
+    std::string out;
+    for (char c : quoted) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '%') out += "%%";
+        else out.push_back(c);
+    }
+    return out;
+}
+
+std::optional<std::filesystem::path> find_in_path(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    if (!path) return std::nullopt;
+    std::string_view rest(path);
+    while (true) {
+        auto colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        if (!dir.empty() && dir.front() == '/') {
+            std::filesystem::path candidate = std::filesystem::path(std::string(dir)) / std::string(name);
+            struct stat st {};
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> data_home() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && xdg[0] == '/') return std::filesystem::path(xdg);
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') return std::filesystem::path(home) / ".local" / "share";
+    if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
+        return std::filesystem::path(pw->pw_dir) / ".local" / "share";
+    return std::nullopt;
+}
+
+// Runs the command without a shell; answers its exit status (127 when it could not start,
+// 128 + the signal when one ended it).
+int run_command(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid;
+    if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return 127;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return 127;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 127;
+}
+
+std::string failure_line(std::string_view what, unsigned code) {
+    return "mivo: could not register the mivo: scheme (" + std::string(what) + "): " + std::to_string(code) + "\n";
+}
+
+}  // namespace
+
+std::optional<std::string> scheme_entry_text(const std::string& program) {
+    for (unsigned char c : program)
+        if (c < 0x20 || c == 0x7f) return std::nullopt;
+    std::string text;
+    text += "[Desktop Entry]\n";
+    text += "Type=Application\n";
+    text += "Name=Mivo\n";
+    text += "Exec=" + exec_argument(program) + " %u\n";
+    text += "MimeType=x-scheme-handler/mivo;\n";
+    text += "NoDisplay=true\n";
+    text += "Terminal=false\n";
+    return text;
+}
+
+bool register_url_scheme_with(const SchemeSetup& setup) {
+    auto report = [&](std::string_view what, unsigned code) {
+        std::string line = failure_line(what, code);
+        if (setup.error_line) setup.error_line(line);
+        else std::fputs(line.c_str(), stderr);
+    };
+    auto text = scheme_entry_text(setup.program.string());
+    if (!text) return false;
+    std::filesystem::path entry = setup.applications / std::string(kSchemeEntryName);
+    std::error_code ec;
+    std::filesystem::create_directories(setup.applications, ec);
+    if (ec) {
+        report(entry.string(), unsigned(ec.value()));
+        return false;
+    }
+    if (int err = write_file_atomically(entry, *text, 0644); err != 0) {
+        report(entry.string(), unsigned(err));
+        return false;
+    }
+    if (setup.xdg_mime) {
+        std::vector<std::string> argv = {setup.xdg_mime->string(), "default", std::string(kSchemeEntryName),
+                                         "x-scheme-handler/mivo"};
+        if (int status = run_command(argv); status != 0) {
+            report("xdg-mime default mivo.desktop x-scheme-handler/mivo", unsigned(status));
+            return false;
+        }
+    }
+    return true;
+}
+
+void register_url_scheme() {
+    std::error_code ec;
+    auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || program.empty()) return;
+    auto home = data_home();
+    if (!home) return;
+    SchemeSetup setup;
+    setup.program = program;
+    setup.applications = *home / "applications";
+    setup.xdg_mime = find_in_path("xdg-mime");
+    register_url_scheme_with(setup);
+}
+
+}  // namespace mivo::shell
