@@ -1,5 +1,7 @@
 #include "capture/encode/ogg_page_stream.hpp"
 
+#include <algorithm>
+
 #include "capture/encode/ogg_crc.hpp"
 
 namespace mivo::capture {
