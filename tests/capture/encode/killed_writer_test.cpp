@@ -75,7 +75,9 @@ TEST_P(KilledWriter, LeavesVerifiablePagesAndDecodablePackets) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
-    if (kill_at > 0) ASSERT_GE(size_on_disk(path), kill_at) << "the recorder did not reach the mark in time";
+    if (kill_at > 0) {
+        ASSERT_GE(size_on_disk(path), kill_at) << "the recorder did not reach the mark in time";
+    }
 
     if (!std::filesystem::exists(path)) {
         EXPECT_FALSE(ogg_tail_duration(path)) << "the kill landed before the file was created";

@@ -105,8 +105,10 @@ TEST_P(StreamShapes, MatchLibOggAndReadBack) {
         EXPECT_EQ(read.pages[i].sequence, static_cast<long>(i));
         EXPECT_EQ(read.pages[i].serial, kMeetingSerial);
         EXPECT_LE(read.pages[i].segments, 255);
-        // Only the last page is full of 255 lacing values or ends the stream.
-        if (i >= 2 && i + 1 < read.pages.size()) EXPECT_EQ(read.pages[i].segments, 255) << "page " << i;
+        // Every audio page but the last is full: 255 lacing values.
+        if (i >= 2 && i + 1 < read.pages.size()) {
+            EXPECT_EQ(read.pages[i].segments, 255) << "page " << i;
+        }
         const Bytes page(ours.begin() + static_cast<long>(read.pages[i].offset),
                          ours.begin() + static_cast<long>(read.pages[i].offset + read.pages[i].size));
         EXPECT_EQ(le32(page, 22), ogg_page_crc(page)) << "page " << i;
