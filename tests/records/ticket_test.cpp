@@ -108,6 +108,12 @@ TEST(Ticket, AMistypedKeyIsNeverQuoted) {
         << from_text.error();
 }
 
+// The credential has no writer, so no record that holds it can be written anywhere.
+template <class T>
+concept Writable = requires(std::string& out, const T& v) { mivo::json::Codec<T>::write(out, v); };
+static_assert(Writable<std::string>);
+static_assert(!Writable<SecretText>);
+
 TEST(Ticket, EngineIsComparedExactly) {
     EXPECT_EQ(speech_engine("soniox"), SpeechEngine::Soniox);
     EXPECT_EQ(speech_engine("elevenlabs"), SpeechEngine::ElevenLabs);
