@@ -8,7 +8,7 @@ Uploaded uploaded(std::uint64_t bytes, Answer answer) {
 
 std::string serialize_upload_answer(Uploaded uploaded) { return json::write(uploaded); }
 
-void write_answer_field(json::ObjectWriter& object, const RemoteAnswer& answer) {
+void write_answer_field(json::ObjectWriter& object, const std::optional<RemoteAnswer>& answer) {
     json::append(object.key("answer"), answer);
 }
 
@@ -19,7 +19,7 @@ std::string write_push_live_answer(Pushed pushed) {
     json::append_u64(o.key("held"), pushed.held);
     json::append_u64(o.key("before"), pushed.before);
     json::append_u64(o.key("reach"), pushed.reach);
-    if (pushed.answer) write_answer_field(o, *pushed.answer);
+    if (pushed.answer) write_answer_field(o, pushed.answer);
     json::append(o.key("failed"), pushed.failed);
     o.end();
     return out;

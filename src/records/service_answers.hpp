@@ -81,7 +81,9 @@ std::string write_attach_answer(Attached attached);
 std::string write_sign_in_answer(SignedIn signed_in);
 std::string write_authorize_answer(Authorized authorized);
 
-// Writes the member "answer" of a `Pushed`: {"kind":…,"at":…}.
-void write_answer_field(json::ObjectWriter& object, const RemoteAnswer& answer);
+// Writes the member "answer" of a `Pushed` part-way through its members: {"kind":…,"at":…}, or null
+// when there is none (`write_push_live_answer` calls it only when there is one, leaving the key out
+// otherwise).
+void write_answer_field(json::ObjectWriter& object, const std::optional<RemoteAnswer>& answer);
 
 }  // namespace mivo::records

@@ -30,9 +30,11 @@ TEST(Pushed, Answers) {
 TEST(Pushed, AnswerFieldIsKindThenAt) {
     std::string out;
     mivo::json::ObjectWriter o(out);
+    mivo::json::append_u64(o.key("sent"), 1);
     write_answer_field(o, RemoteAnswer{"k\"", "a"});
+    write_answer_field(o, std::nullopt);
     o.end();
-    EXPECT_EQ(out, R"({"answer":{"kind":"k\"","at":"a"}})");
+    EXPECT_EQ(out, R"({"sent":1,"answer":{"kind":"k\"","at":"a"},"answer":null})");
 }
 
 TEST(Attached, StatusWhateverItsValue) {
