@@ -1,0 +1,64 @@
+// Paths of a recording on this computer: its stretch folder and the numbers of the stretch files
+// in it, the list of files that make up the recording, the other place of a stored file, and the
+// rule that a path handed over by the pages lies inside the data folder (or, for attachments, is
+// a file the user picked in this run).
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/runtime/result.hpp"
+
+namespace mivo::service {
+
+// The file name's part after its last "." (a name whose only "." is its first character has
+// none); none also when it is not valid UTF-8.
+std::optional<std::string> file_extension(const std::filesystem::path& path);
+
+// The folder "segments" beside the recording, and in it the folder named by the recording's
+// file name without its last extension: rec/m1.ogg gives rec/segments/m1. None for a path
+// without a file name ("..", a root) or with a stem that is not valid UTF-8.
+std::optional<std::filesystem::path> stretch_folder(const std::filesystem::path& recording);
+
+// The stretch number of a file: its stem read as an unsigned 32-bit decimal with an optional
+// "+"; 0 for any other stem; none for the stem "merged" or a path without a usable stem.
+std::optional<std::uint32_t> stretch_number(const std::filesystem::path& file);
+
+// The recording's files: the recording alone; or, when its stretch folder holds numbered files
+// with the same extension (ASCII case ignored), the recording followed by them by ascending
+// number; or the stretch folder's "merged" file alone. A stretch folder that exists but cannot
+// be listed fails with "cannot read the pieces of {}: {}".
+Result<std::vector<std::filesystem::path>> list_recording_files(const std::string& recording);
+
+// Where a file stored under `path` lies now: $HOME (trailing "/" removed) + "/" + the part of
+// the path from the "Library/" of its first "/Library/". None without "/Library/", without
+// HOME, or when the result is the path itself.
+std::optional<std::string> relocated_path(std::string_view path);
+
+// Files the user picked with a file panel in this run; attachments may be sent from them even
+// outside the data folder. Safe to use from any thread.
+class PickedFiles {
+public:
+    void add(const std::filesystem::path& file);
+    bool contains(const std::filesystem::path& file) const;
+    void clear();
+
+private:
+    mutable std::mutex lock_;
+    std::set<std::string> files_;  // absolute paths with links resolved
+};
+
+// The process-wide list that the file panels fill.
+PickedFiles& picked_files();
+
+// A path from the pages must lie inside the data folder; for attachments a picked file is
+// accepted too. The failure names the path.
+Status check_recording_path(const std::filesystem::path& data, std::string_view path);
+Status check_attachment_path(const std::filesystem::path& data, const PickedFiles& picked, std::string_view path);
+
+}  // namespace mivo::service

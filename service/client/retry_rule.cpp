@@ -1,0 +1,30 @@
+#include "service/client/retry_rule.hpp"
+
+#include <chrono>
+
+#include "service/client/net_errors.hpp"
+#include "service/client/upload_texts.hpp"
+
+namespace mivo::service {
+
+Result<Answered> send_with_retries(const http::Client& client, Clock& clock, const RequestMaker& make,
+                                   std::uint32_t attempts) {
+    std::string last;
+    for (std::uint32_t n = 1; n <= attempts; ++n) {
+        if (n >= 2) clock.sleep_for(std::chrono::seconds(n < 63 ? (std::int64_t{1} << n) : (std::int64_t{1} << 62)));
+        auto response = client.send(make());
+        if (!response) {
+            last = "upload failed: " + describe_net_error(response.error());
+            continue;
+        }
+        Answered answered{response->status, response->body_text()};
+        if (answered.status >= 500 && answered.status <= 599) {
+            last = server_error_text(answered.status, answered.body);
+            continue;
+        }
+        return answered;
+    }
+    return fail(last + " (after " + std::to_string(attempts) + " attempts)");
+}
+
+}  // namespace mivo::service

@@ -1,0 +1,96 @@
+#include "service/client/upload_driver.hpp"
+
+#include "service/client/finish_stretches.hpp"
+#include "service/client/live_list.hpp"
+#include "service/client/local_paths.hpp"
+#include "service/client/net_errors.hpp"
+#include "service/client/piece_files.hpp"
+#include "service/client/service_requests.hpp"
+#include "service/client/upload_texts.hpp"
+#include "service/client/whole_file_upload.hpp"
+#include "src/runtime/diag.hpp"
+
+#include <cstdio>
+
+namespace mivo::service {
+namespace {
+
+// The sum of the files' sizes; 0 when one of them cannot be read (no progress is shown then).
+std::uint64_t total_size(const std::vector<std::filesystem::path>& files) {
+    std::uint64_t total = 0;
+    for (const auto& f : files) {
+        auto size = file_size_of(f.string());
+        if (!size) return 0;
+        if (__builtin_add_overflow(total, *size, &total)) return 0;
+    }
+    return total;
+}
+
+}  // namespace
+
+Result<records::Uploaded> run_upload(const ServiceEnv& env, const records::UploadRequest& request) {
+    const std::string base = trim_base(request.api_base);
+    const std::string query = audio_upload_query(request);
+    const std::string authorization = "Bearer " + request.token.value;
+    const std::string mime = request.mime.value_or("audio/mp4");
+
+    auto data = data_folder(env);
+    if (!data) return fail(data.error());
+    if (auto ok = check_recording_path(*data, request.path); !ok) return fail(ok.error());
+    if (auto ok = check_base(base, "upload failed: "); !ok) return fail(ok.error());
+
+    auto client = http::Client::make(env.client);
+    if (!client) return fail("cannot build an http client: " + describe_net_error(client.error()));
+
+    std::vector<std::filesystem::path> files{request.path};
+    if (!request.single_file) {
+        auto listed = list_recording_files(request.path);
+        if (!listed) return fail(listed.error());
+        files = std::move(*listed);
+    }
+    const std::uint64_t total = total_size(files);
+    UploadProgress progress(env.events, request.recording_id, total);
+    const UploadContext ctx{*client, *env.clock, request, base, authorization, query, mime, progress};
+
+    if (was_pushed_live(request.recording_id)) {
+        auto joined = finish_from_stretches(ctx, files);
+        if (joined) {
+            std::string answer = std::move(joined->answer);
+            if (joined->stretches != 1) {
+                auto assembled = assemble_pieces(*client, *env.clock, request, base, authorization, query, joined->stretches);
+                if (!assembled) return fail(assembled.error());
+                answer = std::move(*assembled);
+            }
+            forget_live_recording(request.recording_id);
+            return records::uploaded(total, records::read_answer(answer));
+        }
+        forget_live_recording(request.recording_id);
+        // Not a failure of the call: the ordinary upload follows. The line names the recording
+        // and the failure text, which never holds the token.
+        std::fprintf(stderr, "mivo: finishing %s from stretches failed: %s\n", request.recording_id.c_str(),
+                     joined.error().c_str());
+    }
+
+    if (files.size() == 1) {
+        auto sent = upload_whole_file(ctx, files.front().string(), query, 0);
+        if (!sent) return fail(sent.error());
+        forget_live_recording(request.recording_id);
+        return records::uploaded(sent->bytes, records::read_answer(sent->answer));
+    }
+
+    std::uint64_t reported = 0;
+    std::uint32_t number = 0;
+    for (const auto& file : files) {
+        ++number;
+        auto sent = upload_whole_file(ctx, file.string(), "", number);
+        if (!sent) return fail(sent.error());
+        reported += sent->bytes;
+        progress.piece_done(sent->bytes);
+    }
+    auto assembled = assemble_pieces(*client, *env.clock, request, base, authorization, query, number);
+    if (!assembled) return fail(assembled.error());
+    forget_live_recording(request.recording_id);
+    return records::uploaded(reported, records::read_answer(*assembled));
+}
+
+}  // namespace mivo::service
