@@ -90,6 +90,9 @@ public:
     // Runs the application on this thread until exit() or restart(): at start it builds the windows
     // given to the builder, then calls the setup step. Answers the exit code. A failed setup step
     // ends the run with "[mivo] Failed to setup app: error encountered during setup hook: <text>" and 101.
+    // The program's main ends the process with this code (std::exit), without destroying the App
+    // while other threads may still use it. After restart() the process is replaced instead; run()
+    // answers 1 only when that fails.
     int run();
     // Runs every task queued now (and those they queue) on the calling thread; for tests and for
     // embedding the loop. Answers how many ran.

@@ -32,7 +32,9 @@ struct Plugin {
     CommandHandler commands;
 };
 
-// Which window may call which command. check() runs for every call from a page; its answer is handed
+// Which window may call which command. check() runs for every call from a page (and for the bridge's
+// event messages as "plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen",
+// "plugin:event|unlisten"), from any thread, so it must be thread-safe; its answer is handed
 // to the command as CommandCall::scopes (null when it has nothing to hand over); a failure refuses
 // the call with the failure's text.
 class CommandGate {

@@ -1,12 +1,36 @@
 #include "platform/shell/relaunch.hpp"
 
-#include <cerrno>
-#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace mivo::shell {
 
+namespace {
+
+// Sockets, locks and files of this copy must not live on in the next one (its single-copy lock,
+// its listeners): every descriptor but the standard three closes on exec.
+void close_on_exec_all() {
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return;
+    int own = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+        int fd = std::atoi(e->d_name);
+        if (fd <= 2 || fd == own) continue;
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+    ::closedir(d);
+}
+
+}  // namespace
+
 Status exec_self(const std::vector<std::string>& args) {
+    close_on_exec_all();
     std::vector<char*> argv;
     static char fallback[] = "mivo";
     if (args.empty()) argv.push_back(fallback);

@@ -25,7 +25,7 @@ namespace {
 
 int serial = 0;
 
-struct Folder : ::testing::Test {
+struct SingleInstanceFolder : ::testing::Test {
     std::filesystem::path dir;
     void SetUp() override {
         auto base = std::filesystem::temp_directory_path() /
@@ -122,7 +122,7 @@ TEST(LaunchMessage, RoundTripsAnyBytesAndRefusesDamage) {
     EXPECT_FALSE(decode_launch(huge_count));
 }
 
-TEST_F(Folder, SecondCopyHandsItsLaunchToTheFirst) {
+TEST_F(SingleInstanceFolder, SecondCopyHandsItsLaunchToTheFirst) {
     auto first = open();
     auto second = open();
     ASSERT_TRUE(first && second);
@@ -151,7 +151,7 @@ TEST_F(Folder, SecondCopyHandsItsLaunchToTheFirst) {
     EXPECT_EQ(inbox.got[1].args.size(), 1u);
 }
 
-TEST_F(Folder, GarbageOnTheSocketIsDroppedAndServingGoesOn) {
+TEST_F(SingleInstanceFolder, GarbageOnTheSocketIsDroppedAndServingGoesOn) {
     auto first = open();
     Inbox inbox;
     ASSERT_TRUE(first->serve([&](Launch l) { inbox.add(std::move(l)); }));
@@ -173,7 +173,7 @@ TEST_F(Folder, GarbageOnTheSocketIsDroppedAndServingGoesOn) {
     EXPECT_EQ(inbox.size(), 1u);
 }
 
-TEST_F(Folder, TheLockPassesOnWhenTheFirstCopyEndsAndAStaleSocketIsReplaced) {
+TEST_F(SingleInstanceFolder, TheLockPassesOnWhenTheFirstCopyEndsAndAStaleSocketIsReplaced) {
     auto first = open();
     ASSERT_TRUE(first->serve([](Launch) {}));
     std::filesystem::path sock = first->socket_path();
@@ -195,7 +195,7 @@ TEST_F(Folder, TheLockPassesOnWhenTheFirstCopyEndsAndAStaleSocketIsReplaced) {
     EXPECT_TRUE(next->first_answers());
 }
 
-TEST_F(Folder, PluginHandsOverAndEndsTheLaterCopy) {
+TEST_F(SingleInstanceFolder, PluginHandsOverAndEndsTheLaterCopy) {
     auto first_si = std::shared_ptr<SingleInstance>(open());
     auto second_si = std::shared_ptr<SingleInstance>(open());
     std::vector<Launch> seen;
@@ -231,7 +231,7 @@ TEST_F(Folder, PluginHandsOverAndEndsTheLaterCopy) {
     EXPECT_EQ(seen[0], launch);
 }
 
-TEST_F(Folder, PluginOfALaterCopyWithNobodyToTakeItGoesOnWithoutServing) {
+TEST_F(SingleInstanceFolder, PluginOfALaterCopyWithNobodyToTakeItGoesOnWithoutServing) {
     auto holder = open();  // holds the lock but never serves
     auto si = std::shared_ptr<SingleInstance>(open());
     auto app = AppBuilder().plugin(single_instance_plugin(si, Launch{{"mivo"}, "/"}, nullptr)).build(std::make_shared<SimBackend>());

@@ -24,7 +24,7 @@ std::string read(const std::filesystem::path& p) {
     return s.str();
 }
 
-struct Scheme : ::testing::Test {
+struct UrlScheme : ::testing::Test {
     std::filesystem::path dir;
     std::vector<std::string> lines;
     void SetUp() override {
@@ -77,7 +77,7 @@ TEST(SchemeEntry, ExecQuotesThePathAndPassesTheLinkAsOneArgument) {
     EXPECT_FALSE(scheme_entry_text("/opt/mi\nvo"));
 }
 
-TEST_F(Scheme, WritesTheEntryAndRewritesItForANewPath) {
+TEST_F(UrlScheme, WritesTheEntryAndRewritesItForANewPath) {
     ASSERT_TRUE(register_url_scheme_with(setup("/opt/one/mivo")));
     auto entry = dir / "share" / "applications" / "mivo.desktop";
     EXPECT_THAT(read(entry), ::testing::HasSubstr("Exec=\"/opt/one/mivo\" %u\n"));
@@ -90,13 +90,13 @@ TEST_F(Scheme, WritesTheEntryAndRewritesItForANewPath) {
     EXPECT_TRUE(lines.empty());
 }
 
-TEST_F(Scheme, MakesTheEntryTheDefaultHandlerWhenXdgMimeIsThere) {
+TEST_F(UrlScheme, MakesTheEntryTheDefaultHandlerWhenXdgMimeIsThere) {
     ASSERT_TRUE(register_url_scheme_with(setup("/opt/mivo/mivo", fake_xdg_mime(0))));
     EXPECT_EQ(read(dir / "xdg-mime.calls"), "default mivo.desktop x-scheme-handler/mivo\n");
     EXPECT_TRUE(lines.empty());
 }
 
-TEST_F(Scheme, FailuresWriteOneLineWithTheStatusCode) {
+TEST_F(UrlScheme, FailuresWriteOneLineWithTheStatusCode) {
     EXPECT_FALSE(register_url_scheme_with(setup("/opt/mivo/mivo", fake_xdg_mime(3))));
     EXPECT_THAT(lines, ::testing::ElementsAre(
                            "mivo: could not register the mivo: scheme (xdg-mime default mivo.desktop x-scheme-handler/mivo): 3\n"));
@@ -116,14 +116,14 @@ TEST_F(Scheme, FailuresWriteOneLineWithTheStatusCode) {
     EXPECT_FALSE(std::filesystem::exists(dir / "xdg-mime.calls"));
 }
 
-TEST_F(Scheme, APathThatCannotBeWrittenRegistersNothingSilently) {
+TEST_F(UrlScheme, APathThatCannotBeWrittenRegistersNothingSilently) {
     EXPECT_FALSE(register_url_scheme_with(setup("/opt/bad\x01path", fake_xdg_mime(0))));
     EXPECT_TRUE(lines.empty());
     EXPECT_FALSE(std::filesystem::exists(dir / "share" / "applications" / "mivo.desktop"));
     EXPECT_FALSE(std::filesystem::exists(dir / "xdg-mime.calls"));
 }
 
-TEST_F(Scheme, ThisProcessRegistersItsOwnProgramUnderXdgDataHome) {
+TEST_F(UrlScheme, ThisProcessRegistersItsOwnProgramUnderXdgDataHome) {
     fake_xdg_mime(0);
     std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     const char* old_data = std::getenv("XDG_DATA_HOME");

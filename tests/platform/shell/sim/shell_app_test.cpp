@@ -37,7 +37,7 @@ public:
     std::vector<std::string> added;
 };
 
-struct Fixture : ::testing::Test {
+struct ShellApp : ::testing::Test {
     std::shared_ptr<SimBackend> sim = std::make_shared<SimBackend>();
     std::unique_ptr<App> app;
 
@@ -74,7 +74,7 @@ bool echo(App&, CommandCall& call) {
 
 }  // namespace
 
-TEST_F(Fixture, CommandRoundTripCarriesWindowArgsAndId) {
+TEST_F(ShellApp, CommandRoundTripCarriesWindowArgsAndId) {
     build_with_windows(std::move(AppBuilder().invoke_handler(echo)), {"main", "pill"});
     auto id = sim->call("pill", "echo", {{"x", 1}});
     Answer a = answer_of(id);
@@ -84,7 +84,7 @@ TEST_F(Fixture, CommandRoundTripCarriesWindowArgsAndId) {
     EXPECT_EQ(a.value["id"], id);
 }
 
-TEST_F(Fixture, UnknownAndFailingCommandsAnswerFailureTexts) {
+TEST_F(ShellApp, UnknownAndFailingCommandsAnswerFailureTexts) {
     build_with_windows(std::move(AppBuilder().invoke_handler(echo)), {"main"});
     struct Case {
         std::string command;
@@ -104,14 +104,14 @@ TEST_F(Fixture, UnknownAndFailingCommandsAnswerFailureTexts) {
     EXPECT_EQ(answer_of(sim->call("main", "echo")).kind, Answer::Kind::json);
 }
 
-TEST_F(Fixture, CallFromAWindowThatDoesNotExistIsRefused) {
+TEST_F(ShellApp, CallFromAWindowThatDoesNotExistIsRefused) {
     build_with_windows(std::move(AppBuilder().invoke_handler(echo)), {"main"});
     Answer a = answer_of(sim->call("ghost", "echo"));
     EXPECT_EQ(a.kind, Answer::Kind::failure);
     EXPECT_EQ(a.failure, "the window ghost no longer exists");
 }
 
-TEST_F(Fixture, RawBytesBothWays) {
+TEST_F(ShellApp, RawBytesBothWays) {
     bool saw_bytes = false;
     build_with_windows(std::move(AppBuilder().invoke_handler([&](App& app, CommandCall& call) {
                            if (call.command == "take") {
@@ -129,7 +129,7 @@ TEST_F(Fixture, RawBytesBothWays) {
     EXPECT_TRUE(saw_bytes);
 }
 
-TEST_F(Fixture, FacilityCommandsGoThroughTheGateToTheirPlugin) {
+TEST_F(ShellApp, FacilityCommandsGoThroughTheGateToTheirPlugin) {
     auto gate = std::make_shared<MainOnlyGate>();
     nlohmann::json seen_scopes;
     Plugin capture;
@@ -160,7 +160,7 @@ TEST_F(Fixture, FacilityCommandsGoThroughTheGateToTheirPlugin) {
     EXPECT_THAT(gate->added, ElementsAre("{\"identifier\":\"direct-updater\"}"));
 }
 
-TEST_F(Fixture, AsyncAnswerFromAnotherThread) {
+TEST_F(ShellApp, AsyncAnswerFromAnotherThread) {
     std::thread worker;
     build_with_windows(std::move(AppBuilder().invoke_handler([&](App&, CommandCall& call) {
                            worker = std::thread([r = call.responder] {
@@ -179,14 +179,14 @@ TEST_F(Fixture, AsyncAnswerFromAnotherThread) {
     EXPECT_EQ(a->value, 42);
 }
 
-TEST_F(Fixture, ACallDroppedWithoutAnswerFailsInsteadOfHanging) {
+TEST_F(ShellApp, ACallDroppedWithoutAnswerFailsInsteadOfHanging) {
     build_with_windows(std::move(AppBuilder().invoke_handler([](App&, CommandCall&) { return true; })), {"main"});
     Answer a = answer_of(sim->call("main", "forgotten"));
     EXPECT_EQ(a.kind, Answer::Kind::failure);
     EXPECT_EQ(a.failure, "command forgotten was dropped without an answer");
 }
 
-TEST_F(Fixture, EventsReachTheirWindowsAndNativeListeners) {
+TEST_F(ShellApp, EventsReachTheirWindowsAndNativeListeners) {
     build_with_windows(std::move(AppBuilder().command_gate(std::make_shared<MainOnlyGate>())), {"main", "pill", "card-1"});
     std::vector<std::string> heard;
     auto id = app->listen("pill-copy", [&](App&, const nlohmann::json& p) { heard.push_back(p.get<std::string>()); });
@@ -211,7 +211,7 @@ TEST_F(Fixture, EventsReachTheirWindowsAndNativeListeners) {
     EXPECT_THAT(heard, ElementsAre("a"));
 }
 
-TEST_F(Fixture, PageEmitRefusedByTheGateReachesNobody) {
+TEST_F(ShellApp, PageEmitRefusedByTheGateReachesNobody) {
     class NoEvents : public MainOnlyGate {
         Result<nlohmann::json> check(std::string_view w, std::string_view c) override {
             if (c.starts_with("plugin:event|")) return fail("Command " + std::string(c) + " not allowed by ACL");
@@ -227,7 +227,7 @@ TEST_F(Fixture, PageEmitRefusedByTheGateReachesNobody) {
     EXPECT_EQ(heard, 0);
 }
 
-TEST_F(Fixture, WindowOperationsAndTheirEvents) {
+TEST_F(ShellApp, WindowOperationsAndTheirEvents) {
     std::vector<std::string> seen;
     build_with_windows(std::move(AppBuilder().on_window_event([&](App&, const Window& w, WindowEvent& e) {
                            switch (e.kind) {
@@ -260,7 +260,7 @@ TEST_F(Fixture, WindowOperationsAndTheirEvents) {
     EXPECT_THAT(seen, ElementsAre("main:blur", "main:focus", "main:blur", "main:moved", "main:resized"));
 }
 
-TEST_F(Fixture, CloseRequestCanBeRefusedOtherwiseTheWindowIsDestroyed) {
+TEST_F(ShellApp, CloseRequestCanBeRefusedOtherwiseTheWindowIsDestroyed) {
     build_with_windows(std::move(AppBuilder().on_window_event([](App&, const Window& w, WindowEvent& e) {
                            if (e.kind == WindowEventKind::close_requested && w.label() == "main") {
                                e.prevent_close();
@@ -280,7 +280,7 @@ TEST_F(Fixture, CloseRequestCanBeRefusedOtherwiseTheWindowIsDestroyed) {
     EXPECT_THAT(app->window_labels(), ElementsAre("main"));
 }
 
-TEST_F(Fixture, BuildWindowRefusesBadAndTakenLabelsAndBuildFailures) {
+TEST_F(ShellApp, BuildWindowRefusesBadAndTakenLabelsAndBuildFailures) {
     build(AppBuilder());
     EXPECT_TRUE(app->build_window(win("helper-a")));
     EXPECT_FALSE(app->build_window(win("helper-a")));
@@ -294,7 +294,7 @@ TEST_F(Fixture, BuildWindowRefusesBadAndTakenLabelsAndBuildFailures) {
     EXPECT_TRUE(app->build_window(win("pill")));
 }
 
-TEST_F(Fixture, WindowsTakeTheScaleOfTheirMonitor) {
+TEST_F(ShellApp, WindowsTakeTheScaleOfTheirMonitor) {
     sim->set_monitors({Monitor{"left", {-1920, 0}, {1920, 1080}, {-1920, 0}, {1920, 1040}, 1.0},
                        Monitor{"main", {0, 0}, {2880, 1620}, {0, 0}, {2880, 1560}, 1.5}});
     build(AppBuilder());
@@ -315,7 +315,7 @@ TEST_F(Fixture, WindowsTakeTheScaleOfTheirMonitor) {
     EXPECT_EQ(app->cursor_position()->y, 4);
 }
 
-TEST_F(Fixture, PluginNamesAreChecked) {
+TEST_F(ShellApp, PluginNamesAreChecked) {
     for (std::string bad : {"", "core", "a:b", "a|b"}) {
         Plugin p;
         p.name = bad;
@@ -327,7 +327,7 @@ TEST_F(Fixture, PluginNamesAreChecked) {
     EXPECT_TRUE(AppBuilder().plugin(p).build(std::make_shared<SimBackend>()));
 }
 
-TEST_F(Fixture, PluginsStartInOrderAndTheirScriptsRunFirst) {
+TEST_F(ShellApp, PluginsStartInOrderAndTheirScriptsRunFirst) {
     std::vector<std::string> order;
     auto plugin = [&](std::string name, std::string script) {
         Plugin p;
@@ -356,7 +356,7 @@ TEST_F(Fixture, PluginsStartInOrderAndTheirScriptsRunFirst) {
     EXPECT_THAT(sim->init_scripts("main"), ElementsAre("window.__MIVO_DEVICE__ = {};", "flavour();", "window.own = 1;"));
 }
 
-TEST_F(Fixture, APluginThatExitsStopsTheStart) {
+TEST_F(ShellApp, APluginThatExitsStopsTheStart) {
     bool later_ran = false, setup_ran = false;
     Plugin first;
     first.name = "single-instance";
@@ -381,7 +381,7 @@ TEST_F(Fixture, APluginThatExitsStopsTheStart) {
     EXPECT_TRUE(sim->stopped());
 }
 
-TEST_F(Fixture, AFailingPluginFailsTheBuild) {
+TEST_F(ShellApp, AFailingPluginFailsTheBuild) {
     Plugin p;
     p.name = "capture";
     p.setup = [](App&) -> Status { return fail("no devices"); };
@@ -390,7 +390,7 @@ TEST_F(Fixture, AFailingPluginFailsTheBuild) {
     EXPECT_EQ(r.error(), "the plugin capture failed to start: no devices");
 }
 
-TEST_F(Fixture, SetupStepFailureEndsTheRunWith101) {
+TEST_F(ShellApp, SetupStepFailureEndsTheRunWith101) {
     build(std::move(AppBuilder().window(win("main")).setup([](App& app) -> Status {
         EXPECT_TRUE(app.window("main"));  // configured windows exist before the setup step
         return fail("the app icon, which is also the tray icon");
@@ -398,7 +398,7 @@ TEST_F(Fixture, SetupStepFailureEndsTheRunWith101) {
     EXPECT_EQ(app->run(), 101);
 }
 
-TEST_F(Fixture, RunServesTheLoopUntilExitFromAnotherThread) {
+TEST_F(ShellApp, RunServesTheLoopUntilExitFromAnotherThread) {
     std::atomic<bool> served{false};
     build(std::move(AppBuilder().window(win("main")).invoke_handler([&](App& app, CommandCall& call) {
         served = true;
@@ -418,7 +418,7 @@ TEST_F(Fixture, RunServesTheLoopUntilExitFromAnotherThread) {
     EXPECT_FALSE(app->run_on_main([] {}));
 }
 
-TEST_F(Fixture, RestartRelaunchesWithTheSameArguments) {
+TEST_F(ShellApp, RestartRelaunchesWithTheSameArguments) {
     build(std::move(AppBuilder().args({"/opt/mivo/mivo", "mivo:join"}).setup([](App& app) {
         app.restart();
         return Status{};
@@ -428,7 +428,7 @@ TEST_F(Fixture, RestartRelaunchesWithTheSameArguments) {
     EXPECT_THAT(sim->relaunches()[0], ElementsAre("/opt/mivo/mivo", "mivo:join"));
 }
 
-TEST_F(Fixture, ManagedStates) {
+TEST_F(ShellApp, ManagedStates) {
     struct Early {
         int held = 3;
     };
@@ -443,7 +443,7 @@ TEST_F(Fixture, ManagedStates) {
     EXPECT_EQ(app->state<Dictate>().presses, 0);
 }
 
-TEST_F(Fixture, EvalReachesTheWindowsPage) {
+TEST_F(ShellApp, EvalReachesTheWindowsPage) {
     build_with_windows(AppBuilder(), {"main"});
     ASSERT_TRUE(app->window("main")->eval("location.reload()"));
     EXPECT_THAT(sim->evals("main"), ElementsAre("location.reload()"));
