@@ -15,12 +15,13 @@ bash scripts/install-deps.sh
 
 echo "== build and test"
 bash scripts/build.sh build -DMIVO_BENCH=ON
-ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
+logs="$(mktemp -d)"
+ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 2>&1 | tee "$logs/plain.log"
 
 echo "== sanitizers (address, undefined behaviour)"
 bash scripts/build.sh build-asan -DMIVO_SANITIZE=ON -DMIVO_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900 -LE no-sanitizer
+  ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900 -LE no-sanitizer 2>&1 | tee "$logs/asan.log"
 
 if [ -f ui/package.json ]; then
   echo "== page tests"
@@ -32,5 +33,14 @@ if [ "${MIVO_FUZZ_SECONDS:-60}" != 0 ]; then
   bash tests/fuzz/run.sh "${MIVO_FUZZ_SECONDS:-60}"
 fi
 
-echo "== all tests passed"
-ctest --test-dir build -N | tail -1
+# One closing line over both ctest runs: "tests: N passed, N failed".
+total=0
+failed=0
+for log in "$logs"/plain.log "$logs"/asan.log; do
+  line="$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)"
+  n_failed="$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")"
+  n_total="$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")"
+  total=$((total + n_total))
+  failed=$((failed + n_failed))
+done
+echo "tests: $((total - failed)) passed, $failed failed"

@@ -1,5 +1,7 @@
 #include "src/json/writer.hpp"
 
+#include "src/json/utf8.hpp"
+
 namespace mivo::json {
 
 void append_string(std::string& out, std::string_view s) {
@@ -9,6 +11,19 @@ void append_string(std::string& out, std::string_view s) {
     const char* end = s.data() + s.size();
     for (const char* p = run; p < end; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 0x80) {
+            // Text is written as UTF-8: a byte that starts no well-formed sequence becomes U+FFFD.
+            std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p),
+                                          reinterpret_cast<const unsigned char*>(end));
+            if (n) {
+                p += n - 1;
+                continue;
+            }
+            out.append(run, p);
+            out.append("\xEF\xBF\xBD");
+            run = p + 1;
+            continue;
+        }
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(run, p);
         switch (c) {

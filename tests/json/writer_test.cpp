@@ -1,4 +1,5 @@
 #include "src/json/writer.hpp"
+#include "src/json/text_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,4 +27,25 @@ TEST(Writer, ObjectWriterKeepsCommas) {
     append_string(w.key("b"), "x");
     w.end();
     EXPECT_EQ(out, R"({"a":1,"b":"x"})");
+}
+
+TEST(Writer, IllFormedUtf8IsWrittenAsReplacementCharacter) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
+        {"\xc3", "\"\xef\xbf\xbd\""},                       // cut sequence
+        {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // encoded surrogate
+        {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},       // overlong
+        {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},       // well-formed stays
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        append_string(out, c.in);
+        EXPECT_EQ(out, c.out);
+        Value back;
+        std::string error;
+        EXPECT_TRUE(parse_value_text(out, back, error)) << error;
+    }
 }
