@@ -1,0 +1,464 @@
+// upload_recording against the stand-in: which road a recording takes, what reaches the
+// service byte for byte, the retry rule on the virtual clock, and the failure texts.
+#include <gtest/gtest.h>
+
+#include "service/client/live_list.hpp"
+#include "service/client/upload_driver.hpp"
+#include "tests/service/upload/upload_fixture.hpp"
+
+namespace mivo::service::testing {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kQuery = "interruptions=1&durationSec=61.25&client=desk%20app";
+
+class UploadDriverTest : public StandinTest {
+protected:
+    records::UploadRequest request(const fs::path& path, std::string id = "rec-1") {
+        records::UploadRequest r;
+        r.api_base = standin_.base() + "//";
+        r.token.value = "tok";
+        r.recording_id = std::move(id);
+        r.path = path.string();
+        r.interruptions = 1;
+        r.duration_sec = 61.25;
+        r.client = "desk app";
+        r.lang = "en";
+        return r;
+    }
+
+    Result<records::Uploaded> upload(const records::UploadRequest& r) { return run_upload(env(), r); }
+
+    fs::path recording(const std::string& name, std::size_t size, std::uint64_t seed = 7) {
+        const fs::path p = recordings() / name;
+        write_file(p, random_bytes(size, seed));
+        return p;
+    }
+
+    // The "sent" of every progress event, checking the event's form on the way.
+    std::vector<std::uint64_t> progress(std::uint64_t total, const std::string& id = "rec-1") {
+        std::vector<std::uint64_t> sent;
+        for (const auto& [name, payload] : events_.take()) {
+            EXPECT_EQ(name, "mivo://upload-reach");
+            const auto p = json::parse(payload);
+            EXPECT_EQ(p["recordingId"], id);
+            EXPECT_EQ(p["total"], total);
+            EXPECT_LE(p["sent"].get<std::uint64_t>(), total);
+            sent.push_back(p["sent"]);
+        }
+        return sent;
+    }
+};
+
+TEST_F(UploadDriverTest, OneFileGoesInOnePutWithItsQueryAndHeaders) {
+    const auto file = recording("m1.ogg", 10000);
+    auto done = upload(request(file));
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(records::serialize_upload_answer(*done), R"({"bytes":10000,"status":"received"})");
+    const auto seen = this->seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "PUT");
+    EXPECT_EQ(seen[0].path, std::string("/v1/recordings/rec-1/audio?") + kQuery);
+    EXPECT_EQ(seen[0].headers, (std::vector<std::pair<std::string, std::string>>{
+                                   {"authorization", "Bearer tok"}, {"x-mivo-lang", "en"}, {"content-type", "audio/mp4"}}));
+    EXPECT_EQ(stored("rec-1", "audio"), test_support::read_file(file));
+    EXPECT_TRUE(events_.take().empty());  // the one-request road shows no progress
+}
+
+TEST_F(UploadDriverTest, IdsGoIntoThePathAsOneSegment) {
+    const auto file = recording("m1.ogg", 5000);
+    auto r = request(file, "a/b?c#d");
+    r.lang.reset();
+    auto done = upload(r);
+    ASSERT_TRUE(done) << done.error();
+    const auto seen = this->seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, std::string("/v1/recordings/a%2Fb%3Fc%23d/audio?") + kQuery);
+    EXPECT_EQ(seen[0].headers[1], (std::pair<std::string, std::string>{"x-mivo-lang", ""}));
+    EXPECT_EQ(stored("a%2Fb%3Fc%23d", "audio"), test_support::read_file(file));
+}
+
+TEST_F(UploadDriverTest, RefusedBeforeAnythingIsSent) {
+    const auto inside = recording("m1.ogg", 5000);
+    write_file(standin_.temp() / "outside.ogg", "secret");
+    struct Case {
+        std::string base;
+        std::string path;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"http://api.example.com/", inside.string(),
+         "upload failed: the service address must use https (plain http only to this computer): http://api.example.com"},
+        {"ftp://127.0.0.1/", inside.string(),
+         "upload failed: the service address must use https (plain http only to this computer): ftp://127.0.0.1"},
+        {standin_.base(), (standin_.temp() / "outside.ogg").string(),
+         "refused: " + (standin_.temp() / "outside.ogg").string() + " lies outside Mivo's data folder"},
+        {standin_.base(), (recordings() / ".." / ".." / "outside.ogg").string(),
+         "refused: " + (recordings() / ".." / ".." / "outside.ogg").string() + " lies outside Mivo's data folder"},
+    };
+    for (const auto& c : cases) {
+        auto r = request(c.path);
+        r.api_base = c.base;
+        auto done = upload(r);
+        ASSERT_FALSE(done) << c.base;
+        EXPECT_EQ(done.error(), c.text);
+    }
+    EXPECT_TRUE(standin_.log().empty());
+}
+
+TEST_F(UploadDriverTest, MissingFileFailsBeforeAnyRequest) {
+    const auto path = recordings() / "gone.ogg";
+    auto done = upload(request(path));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "no audio at " + path.string() + ": No such file or directory");
+    EXPECT_TRUE(standin_.log().empty());
+}
+
+struct RetryCase {
+    const char* name;
+    json faults;
+    bool succeeds;
+    std::string text;  // the failure, or its beginning for transport failures
+    std::size_t requests;
+    std::vector<std::chrono::seconds> pauses;
+};
+
+TEST_F(UploadDriverTest, ServerErrorsAndTransportFailuresAreTriedAgainWithGrowingPauses) {
+    const std::vector<RetryCase> cases = {
+        {"503 then success", json::array({{{"method", "PUT"}, {"status", 503}, {"body", "busy"}, {"times", 1}}}), true, "", 2, {4s}},
+        {"two 500 then success", json::array({{{"method", "PUT"}, {"status", 500}, {"times", 2}}}), true, "", 3, {4s, 8s}},
+        {"503 three times",
+         json::array({{{"method", "PUT"}, {"status", 503}, {"body", "busy"}}}),
+         false,
+         "upload failed: HTTP 503 Service Unavailable: busy (after 3 attempts)",
+         3,
+         {4s, 8s}},
+        {"404 is final at once",
+         json::array({{{"method", "PUT"}, {"status", 404}, {"body", "nope"}}}),
+         false,
+         "upload rejected: HTTP 404 Not Found: nope",
+         1,
+         {}},
+        {"server error then a reset: the last failure is told",
+         json::array({{{"method", "PUT"}, {"status", 502}, {"times", 2}}, {{"method", "PUT"}, {"dropBeforeAnswer", true}}}),
+         false,
+         "upload failed: no answer",
+         0,  // curl itself sends a request again on a fresh connection when a reused one died
+         {4s, 8s}},
+        {"409 naming another account",
+         json::array({{{"method", "PUT"}, {"status", 409}, {"body", "belongs to another account"}}}),
+         false,
+         "upload rejected: HTTP 409 Conflict: belongs to another account",
+         1,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        standin_.set_faults(c.faults);
+        const auto file = recording("m1.ogg", 3000);
+        const std::size_t before = standin_.log().size();
+        auto done = upload(request(file));
+        if (c.requests) EXPECT_EQ(standin_.log().size() - before, c.requests);
+        EXPECT_EQ(clock_.take_pauses(), c.pauses);
+        if (c.succeeds) {
+            ASSERT_TRUE(done) << done.error();
+            EXPECT_EQ(stored("rec-1", "audio"), test_support::read_file(file));
+        } else {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().substr(0, c.text.size()), c.text);
+            EXPECT_TRUE(done.error().ends_with(" (after 3 attempts)") || c.pauses.empty()) << done.error();
+        }
+    }
+}
+
+TEST_F(UploadDriverTest, AnswersSlowerThanTheRequestLimitTimeOut) {
+    standin_.set_faults(json::array({{{"method", "PUT"}, {"delay", 1.5}}}));
+    auto e = env();
+    e.client.total_timeout = 300ms;
+    const auto file = recording("m1.ogg", 3000);
+    auto r = request(file);
+    auto done = run_upload(e, r);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().starts_with("upload failed: timed out")) << done.error();
+    EXPECT_TRUE(done.error().ends_with(" (after 3 attempts)")) << done.error();
+}
+
+TEST_F(UploadDriverTest, TooLargeForOneRequestGoesMultipartWithProgress) {
+    standin_.set_config({{"wholeLimit", 1000}, {"partSize", 4000}});
+    const auto file = recording("m1.ogg", 10000);
+    auto done = upload(request(file));
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->bytes, 10000u);
+    EXPECT_EQ(done->status, "received");
+    const auto p = paths();
+    ASSERT_EQ(p.size(), 6u);
+    EXPECT_EQ(p[0], std::string("PUT /v1/recordings/rec-1/audio?") + kQuery);
+    EXPECT_EQ(p[1], "POST /v1/recordings/rec-1/audio/multipart");
+    const auto log = standin_.log();
+    EXPECT_EQ(log[1]["contentLength"], "39");  // {"mime":"audio/mp4","totalBytes":10000}
+    const std::string id = p[2].substr(p[2].find("uploadId=") + 9);
+    EXPECT_EQ(p[2], "PUT /v1/recordings/rec-1/audio/multipart/1?uploadId=" + id);
+    EXPECT_EQ(p[3], "PUT /v1/recordings/rec-1/audio/multipart/2?uploadId=" + id);
+    EXPECT_EQ(p[4], "PUT /v1/recordings/rec-1/audio/multipart/3?uploadId=" + id);
+    EXPECT_EQ(p[5], "POST /v1/recordings/rec-1/audio/multipart/complete?uploadId=" + id + "&" + kQuery);
+    const auto seen = this->seen();
+    EXPECT_EQ(seen[5].headers, (std::vector<std::pair<std::string, std::string>>{
+                                   {"authorization", "Bearer tok"}, {"x-mivo-lang", "en"}, {"content-length", "0"}}));
+    EXPECT_EQ(seen[2].headers.back(), (std::pair<std::string, std::string>{"content-type", "application/octet-stream"}));
+    EXPECT_EQ(stored("rec-1", "audio"), test_support::read_file(file));
+    EXPECT_EQ(progress(10000), (std::vector<std::uint64_t>{0, 4000, 8000, 10000}));
+}
+
+TEST_F(UploadDriverTest, UploadIdsAreEncodedInPartAndCompleteAddresses) {
+    standin_.set_config({{"wholeLimit", 1000}, {"partSize", 4000}, {"uploadIdStyle", "base64"}});
+    const auto file = recording("m1.ogg", 5000);
+    auto done = upload(request(file));
+    ASSERT_TRUE(done) << done.error();
+    for (const auto& p : paths()) {
+        const auto at = p.find("uploadId=");
+        if (at == std::string::npos) continue;
+        const std::string id = p.substr(at + 9, p.find('&', at) == std::string::npos ? std::string::npos : p.find('&', at) - at - 9);
+        EXPECT_EQ(id.find_first_of("/+="), std::string::npos) << p;
+    }
+    EXPECT_EQ(stored("rec-1", "audio"), test_support::read_file(file));
+}
+
+TEST_F(UploadDriverTest, FortyEightMebibytesIsTheLargestSingleRequest) {
+    standin_.set_config({{"partSize", 16 << 20}});
+    const auto at_limit = recordings() / "at.ogg";
+    const auto above = recordings() / "above.ogg";
+    fs::resize_file((write_file(at_limit, "head"), at_limit), 50'331'648);
+    fs::resize_file((write_file(above, "head"), above), 50'331'649);
+
+    auto one = upload(request(at_limit, "at"));
+    ASSERT_TRUE(one) << one.error();
+    auto many = upload(request(above, "above"));
+    ASSERT_TRUE(many) << many.error();
+    const auto p = paths();
+    ASSERT_EQ(p.size(), 1u + 1 + 4 + 1);
+    EXPECT_TRUE(p[0].starts_with("PUT /v1/recordings/at/audio?"));
+    EXPECT_EQ(p[1], "POST /v1/recordings/above/audio/multipart");
+    EXPECT_EQ(fs::file_size(standin_.store() / "recordings" / "at" / "audio"), 50'331'648u);
+    EXPECT_EQ(stored("above", "audio"), test_support::read_file(above));
+}
+
+TEST_F(UploadDriverTest, ConnectionResetInTheMiddleOfAPartIsTriedAgain) {
+    standin_.set_config({{"wholeLimit", 1000}, {"partSize", 4000}});
+    standin_.set_faults(json::array({{{"method", "PUT"}, {"path", "/audio/multipart/2\\?"}, {"dropAfterBytes", 1000}, {"times", 1}}}));
+    const auto file = recording("m1.ogg", 10000);
+    auto done = upload(request(file));
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(standin_.log().size(), 7u);  // the reset part went twice
+    EXPECT_EQ(stored("rec-1", "audio"), test_support::read_file(file));
+    const auto sent = progress(10000);
+    EXPECT_EQ(sent.back(), 10000u);
+    EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end()));
+}
+
+TEST_F(UploadDriverTest, PlansThatDoNotFitTheFileSendNoPart) {
+    standin_.set_config({{"wholeLimit", 1000}});
+    const auto file = recording("m1.ogg", 10000);
+    struct Case {
+        std::string body;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {R"({"uploadId":"u","partSize":4000,"totalParts":5,"have":[]})",
+         "upload failed: the server wants Some(5) parts of 4000 bytes for a 10000-byte file"},
+        {R"({"uploadId":"u","partSize":0,"totalParts":1,"have":[]})",
+         "upload failed: the server wants Some(1) parts of 0 bytes for a 10000-byte file"},
+        {R"({"uploadId":"u","partSize":4000,"have":[]})",
+         "upload failed: the server wants None parts of 4000 bytes for a 10000-byte file"},
+        {R"({"uploadId":"u","partSize":1,"totalParts":4294967295,"have":[]})",
+         "upload failed: the server wants Some(4294967295) parts of 1 bytes for a 10000-byte file"},
+        {R"({"uploadId":"u","uploadId":"v","partSize":4000,"totalParts":3,"have":[]})",
+         "upload failed: the answer to begin was not readable: "},
+        {R"(<html>busy</html>)", "upload failed: the answer to begin was not readable: "},
+        {R"({"uploadId":"u","partSize":-4000,"totalParts":3,"have":[]})",
+         "upload failed: the answer to begin was not readable: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        standin_.set_faults(json::array({{{"method", "POST"}, {"path", "/audio/multipart$"}, {"status", 200}, {"body", c.body}}}));
+        const std::size_t before = standin_.log().size();
+        auto done = upload(request(file));
+        ASSERT_FALSE(done);
+        EXPECT_TRUE(done.error().starts_with(c.text)) << done.error();
+        EXPECT_EQ(standin_.log().size() - before, 2u);  // the 413'd PUT and the begin; no part
+    }
+}
+
+TEST_F(UploadDriverTest, AHugePartSizeThatStillFitsSendsTheFileInOnePart) {
+    standin_.set_config({{"wholeLimit", 1000}});
+    const auto file = recording("m1.ogg", 10000);
+    // One part of "2^62 bytes" for a 10 000-byte file is a plan that fits: the part is the file.
+    standin_.set_faults(json::array({{{"method", "POST"},
+                                      {"path", "/audio/multipart$"},
+                                      {"status", 200},
+                                      {"body", R"({"uploadId":"nope","partSize":4611686018427387904,"totalParts":1,"have":[]})"}},
+                                     {{"method", "PUT"}, {"path", "/multipart/1\\?"}, {"status", 200}},
+                                     {{"method", "POST"}, {"path", "/complete"}, {"status", 200}, {"body", "{}"}}}));
+    auto done = upload(request(file));
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(standin_.log()[2]["contentLength"], "10000");
+}
+
+TEST_F(UploadDriverTest, AConflictStartsTheMultipartUploadOverOnce) {
+    standin_.set_config({{"wholeLimit", 1000}, {"partSize", 4000}});
+    const auto file = recording("m1.ogg", 10000);
+
+    // Once: the second run finds every part held and only completes.
+    standin_.set_faults(json::array({{{"path", "/complete"}, {"status", 409}, {"body", "the upload must start over"}, {"times", 1}}}));
+    auto done = upload(request(file));
+    ASSERT_TRUE(done) << done.error();
+    auto p = paths();
+    ASSERT_EQ(p.size(), 8u);
+    EXPECT_EQ(p[6], "POST /v1/recordings/rec-1/audio/multipart");
+    EXPECT_TRUE(p[7].starts_with("POST /v1/recordings/rec-1/audio/multipart/complete?"));
+    EXPECT_EQ(stored("rec-1", "audio"), test_support::read_file(file));
+    EXPECT_EQ(progress(10000), (std::vector<std::uint64_t>{0, 4000, 8000, 10000, 10000}));
+
+    // Twice: the fixed text with the second conflict.
+    standin_.set_faults(json::array({{{"path", "/complete"}, {"status", 409}, {"body", "the upload must start over"}}}));
+    auto again = upload(request(recording("m2.ogg", 10000, 9), "rec-2"));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "upload failed: the upload had to start over and did not finish: the upload must start over");
+}
+
+TEST_F(UploadDriverTest, SeveralFilesGoAsNumberedPiecesThenThePiecesRequest) {
+    auto r = request(recording("R.ogg", 7000, 1));
+    r.mime = "audio/ogg";
+    const auto seg = recordings() / "segments" / "R";
+    write_file(seg / "2.ogg", random_bytes(3000, 3));
+    write_file(seg / "1.OGG", random_bytes(2000, 2));
+    write_file(seg / "notes.txt", "x");
+    auto done = upload(r);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(records::serialize_upload_answer(*done), R"({"bytes":12000,"status":"received"})");
+    const auto seen = this->seen();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].path, "/v1/recordings/rec-1/audio?piece=1");
+    EXPECT_EQ(seen[1].path, "/v1/recordings/rec-1/audio?piece=2");
+    EXPECT_EQ(seen[2].path, "/v1/recordings/rec-1/audio?piece=3");
+    EXPECT_EQ(seen[0].headers.back(), (std::pair<std::string, std::string>{"content-type", "audio/ogg"}));
+    EXPECT_EQ(seen[3].path, std::string("/v1/recordings/rec-1/audio/pieces?") + kQuery);
+    EXPECT_EQ(seen[3].headers, (std::vector<std::pair<std::string, std::string>>{{"authorization", "Bearer tok"},
+                                                                                 {"x-mivo-lang", "en"},
+                                                                                 {"x-mivo-knows", "401,404,410,413,422"},
+                                                                                 {"content-type", "application/json"}}));
+    EXPECT_EQ(standin_.log()[3]["contentLength"], "11");
+    EXPECT_EQ(stored("rec-1", "audio"), test_support::read_file(recordings() / "R.ogg") +
+                                            test_support::read_file(seg / "1.OGG") + test_support::read_file(seg / "2.ogg"));
+}
+
+TEST_F(UploadDriverTest, PiecesGoingMultipartCountEarlierPiecesInTheirProgress) {
+    standin_.set_config({{"wholeLimit", 1000}, {"partSize", 4000}});
+    auto r = request(recording("R.ogg", 5000, 1));
+    write_file(recordings() / "segments" / "R" / "1.ogg", random_bytes(3000, 2));
+    auto done = upload(r);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->bytes, 8000u);
+    EXPECT_EQ(progress(8000), (std::vector<std::uint64_t>{0, 4000, 5000, 5000, 8000}));
+    const auto p = paths();
+    EXPECT_EQ(p[1], "POST /v1/recordings/rec-1/audio/multipart?piece=1");
+    EXPECT_TRUE(p[4].ends_with("/complete?uploadId=" + p[4].substr(p[4].find("uploadId=") + 9)));  // no query on pieces
+}
+
+TEST_F(UploadDriverTest, PieceFailuresStopTheUpload) {
+    auto r = request(recording("R.ogg", 5000, 1));
+    r.mime = "audio/ogg";
+    write_file(recordings() / "segments" / "R" / "1.ogg", random_bytes(3000, 2));
+    write_file(recordings() / "segments" / "R" / "2.ogg", random_bytes(3000, 3));
+
+    standin_.set_faults(json::array({{{"path", "piece=2"}, {"status", 404}, {"body", "no"}}}));
+    auto done = upload(r);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "upload rejected: HTTP 404 Not Found: no");
+    EXPECT_EQ(paths().size(), 2u);  // pieces 1 and 2; not 3, not the pieces request
+
+    standin_.set_faults(json::array({{{"path", "/audio/pieces"}, {"status", 409}, {"body", "pieces 2 are not in place"}}}));
+    done = upload(r);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "upload failed: the 3 pieces are not all in place yet: pieces 2 are not in place");
+}
+
+TEST_F(UploadDriverTest, AFinalAnswerThatIsNotAnAnswerLeavesBytesAlone) {
+    standin_.set_faults(json::array({{{"method", "PUT"}, {"status", 201}, {"body", "{\"status\":1}"}}}));
+    auto done = upload(request(recording("m1.ogg", 100)));
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(records::serialize_upload_answer(*done), R"({"bytes":100})");
+}
+
+TEST_F(UploadDriverTest, ALiveRecordingIsFinishedFromItsStretches) {
+    standin_.set_config({{"max", 8192}});
+    auto r = request(recording("L.ogg", 20000, 1), "live-1");
+    r.mime = "audio/ogg";
+    write_file(recordings() / "segments" / "L" / "1.ogg", random_bytes(5000, 2));
+    mark_live_recording("live-1");
+    auto done = upload(r);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->bytes, 25000u);
+    EXPECT_FALSE(was_pushed_live("live-1"));
+    EXPECT_EQ(paths(), (std::vector<std::string>{
+                           "POST /v1/recordings/live-1/audio/chunks", "PUT /v1/recordings/live-1/audio/chunks/0/1",
+                           "PUT /v1/recordings/live-1/audio/chunks/0/2", "PUT /v1/recordings/live-1/audio/chunks/0/3",
+                           "PUT /v1/recordings/live-1/audio/chunks/1/1",
+                           std::string("POST /v1/recordings/live-1/audio/chunks/join?") + kQuery,
+                           std::string("POST /v1/recordings/live-1/audio/pieces?") + kQuery}));
+    EXPECT_EQ(stored("live-1", "audio"),
+              test_support::read_file(recordings() / "L.ogg") + test_support::read_file(recordings() / "segments" / "L" / "1.ogg"));
+}
+
+TEST_F(UploadDriverTest, AnMp4StretchSendsItsHeadChunksAgain) {
+    auto r = request(recording("H.m4a", 400000, 4), "live-2");
+    mark_live_recording("live-2");
+    standin_.set_faults(json::array({{{"method", "POST"},
+                                      {"path", "/audio/chunks$"},
+                                      {"status", 200},
+                                      {"body", R"({"held":[{"stream":0,"chunks":[100000,100000,100000],"reach":300000}],"max":0})"}}}));
+    auto done = upload(r);
+    ASSERT_TRUE(done) << done.error();
+    const auto p = paths();
+    ASSERT_EQ(p.size(), 6u);
+    for (int i = 1; i <= 4; ++i) EXPECT_EQ(p[i], "PUT /v1/recordings/live-2/audio/chunks/0/" + std::to_string(i));
+    EXPECT_EQ(stored("live-2", "audio"), test_support::read_file(recordings() / "H.m4a"));
+}
+
+TEST_F(UploadDriverTest, HeldChunkSizesBeyondTheFileFallBackToAnOrdinaryUpload) {
+    auto r = request(recording("B.m4a", 10000, 5), "live-3");
+    mark_live_recording("live-3");
+    standin_.set_faults(json::array({{{"method", "POST"},
+                                      {"path", "/audio/chunks$"},
+                                      {"status", 200},
+                                      {"body", R"({"held":[{"stream":0,"chunks":[18446744073709551615,5],"reach":5}]})"}}}));
+    ::testing::internal::CaptureStderr();
+    auto done = upload(r);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(err, "mivo: finishing live-3 from stretches failed: cannot read " + (recordings() / "B.m4a").string() +
+                       ": early eof\n");
+    EXPECT_EQ(paths(), (std::vector<std::string>{"POST /v1/recordings/live-3/audio/chunks",
+                                                 std::string("PUT /v1/recordings/live-3/audio?") + kQuery}));
+    EXPECT_FALSE(was_pushed_live("live-3"));
+    EXPECT_EQ(stored("live-3", "audio"), test_support::read_file(recordings() / "B.m4a"));
+}
+
+TEST_F(UploadDriverTest, AMergedFileHasNoStretchAndIsUploadedTheOrdinaryWay) {
+    auto r = request(recording("M.ogg", 3000, 1), "live-4");
+    write_file(recordings() / "segments" / "M" / "merged.ogg", random_bytes(6000, 6));
+    write_file(recordings() / "segments" / "M" / "1.ogg", random_bytes(100, 7));
+    mark_live_recording("live-4");
+    ::testing::internal::CaptureStderr();
+    auto done = upload(r);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done) << done.error();
+    const std::string merged = (recordings() / "segments" / "M" / "merged.ogg").string();
+    EXPECT_EQ(err, "mivo: finishing live-4 from stretches failed: upload failed: " + merged + " has no stretch stream\n");
+    EXPECT_EQ(paths(), (std::vector<std::string>{std::string("PUT /v1/recordings/live-4/audio?") + kQuery}));
+    EXPECT_EQ(stored("live-4", "audio"), test_support::read_file(merged));
+}
+
+}  // namespace
+}  // namespace mivo::service::testing
