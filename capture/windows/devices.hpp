@@ -1,0 +1,55 @@
+// The device operations the halves, the meters and the pages share: the enumerator, the active
+// endpoints of a flow with their names, the default endpoint, finding and picking a device, the
+// device lists of `list_devices` (read on their own thread, at most 2 s), and a short listening
+// test of a microphone.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/windows/mic_privacy.hpp"
+#include "platform/audio/audio.hpp"
+#include "src/records/device_lists.hpp"
+#include "src/runtime/result.hpp"
+
+namespace mivo::capture::win {
+
+audio::AStatus open_device_enumerator(audio::Backend& be);
+
+// The active endpoints of a flow as {uid, name}, sorted by name case-insensitively (stable).
+Result<std::vector<records::Device>> list_endpoints(audio::Backend& be, audio::Flow flow);
+
+// Lower-cases a name by the Unicode mapping (ASCII, Latin-1, Latin Extended-A, Greek, Cyrillic).
+std::string lower_name(std::string_view s);
+// Sorts device entries by lower_name, stable.
+void sort_by_name(std::vector<records::Device>& list);
+
+// The friendly name, or the id when there is none.
+std::string device_display_name(const audio::Endpoint& e);
+std::optional<std::string> default_device_id(audio::Backend& be, audio::Flow flow);
+std::optional<audio::Endpoint> find_active_device(audio::Backend& be, const std::string& uid, audio::Flow flow);
+
+struct PickedDevice {
+    audio::Endpoint device;
+    std::string name;
+    std::string uid;
+    bool fell_back = false;
+};
+audio::AResult<PickedDevice> pick_device(audio::Backend& be, const std::optional<std::string>& uid, audio::Flow flow);
+
+// The body of `list_devices`.
+Result<records::DeviceLists> list_devices_body();
+// The device reader itself (what the "mivo-devices" thread runs).
+Result<records::DeviceLists> read_device_lists(audio::Backend& be);
+
+struct ListenResult {
+    bool found = false;
+    bool muted = false;
+    bool started = false;
+    bool heard = false;
+    std::optional<MicPrivacy> privacy;
+    friend bool operator==(const ListenResult&, const ListenResult&) = default;
+};
+ListenResult try_listen_mic(audio::Backend& be, std::chrono::milliseconds ms, const std::optional<std::string>& uid);
+
+}  // namespace mivo::capture::win
