@@ -149,28 +149,32 @@ Status App::run_on_main(std::function<void()> task) {
         impl_->tasks.push_back(std::move(task));
     }
     impl_->loop_cv.notify_all();
+    if (impl_->backend->owns_loop()) impl_->backend->wake_loop();
     return {};
+}
+
+bool App::run_one() {
+    std::function<void()> task;
+    {
+        std::lock_guard lk(impl_->loop_lock);
+        if (impl_->tasks.empty() || impl_->loop_ended) return false;
+        task = std::move(impl_->tasks.front());
+        impl_->tasks.pop_front();
+    }
+    try {
+        task();
+    } catch (const std::exception& e) {
+        diag(std::string("a task of the event loop failed: ") + e.what());
+    } catch (...) {
+        diag("a task of the event loop failed");
+    }
+    return true;
 }
 
 std::size_t App::run_pending() {
     std::size_t ran = 0;
-    for (;;) {
-        std::function<void()> task;
-        {
-            std::lock_guard lk(impl_->loop_lock);
-            if (impl_->tasks.empty() || impl_->loop_ended) return ran;
-            task = std::move(impl_->tasks.front());
-            impl_->tasks.pop_front();
-        }
-        try {
-            task();
-        } catch (const std::exception& e) {
-            diag(std::string("a task of the event loop failed: ") + e.what());
-        } catch (...) {
-            diag("a task of the event loop failed");
-        }
-        ++ran;
-    }
+    while (run_one()) ++ran;
+    return ran;
 }
 
 int App::run() {
@@ -223,6 +227,13 @@ int App::run() {
         }
     }
 
+    if (impl_->backend->owns_loop()) {
+        impl_->backend->run_loop([this] {
+            while (!impl_->exiting() && run_one()) {
+            }
+        });
+        return finish();
+    }
     for (;;) {
         std::function<void()> task;
         {
@@ -249,6 +260,7 @@ void App::exit(int code) {
         if (!impl_->exit_code) impl_->exit_code = code;
     }
     impl_->loop_cv.notify_all();
+    if (impl_->backend->owns_loop()) impl_->backend->stop_loop();
 }
 
 void App::restart() {
@@ -260,6 +272,7 @@ void App::restart() {
         }
     }
     impl_->loop_cv.notify_all();
+    if (impl_->backend->owns_loop()) impl_->backend->stop_loop();
 }
 
 std::optional<int> App::exit_code() const {

@@ -143,6 +143,7 @@ private:
     friend class Window;
     explicit App(std::unique_ptr<Impl> impl);
     bool manage_any(std::type_index type, std::shared_ptr<void> value);
+    bool run_one();
     void* state_any(std::type_index type) const;
     [[noreturn]] static void missing_state(const char* type_name);
 

@@ -1,6 +1,7 @@
 // What a shell backend (sim, browser, later GTK) implements, and what it may call back into.
 // The application code never sees this file: it works with App and Window (app.hpp).
 #pragma once
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,6 +67,15 @@ public:
     virtual std::optional<PhysicalPosition> cursor_position() const = 0;
     // Every monitor, the primary one first; empty when none can be described.
     virtual std::vector<Monitor> monitors() const = 0;
+
+    // Event loop. By default the shell runs its own task loop on the thread that calls App::run. A
+    // backend whose toolkit needs its own main loop (GTK) answers true and runs that loop in run_loop,
+    // on the calling thread, calling drain() on it soon after each wake_loop() (from any thread),
+    // until stop_loop() (from any thread; it may come before run_loop, which then returns at once).
+    virtual bool owns_loop() const { return false; }
+    virtual void run_loop(const std::function<void()>& drain) {}
+    virtual void wake_loop() {}
+    virtual void stop_loop() {}
 
     // Replaces the process by a new copy started with args (args[0] is the program); answers only on failure.
     virtual Status relaunch(const std::vector<std::string>& args) = 0;

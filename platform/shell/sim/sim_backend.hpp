@@ -20,7 +20,7 @@ struct SimEvent {
     nlohmann::json payload;
 };
 
-class SimBackend final : public Backend {
+class SimBackend : public Backend {
 public:
     SimBackend() = default;
 

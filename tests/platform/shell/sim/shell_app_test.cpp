@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/shell/app_builder.hpp"
@@ -448,4 +450,80 @@ TEST_F(ShellApp, EvalReachesTheWindowsPage) {
     ASSERT_TRUE(app->window("main")->eval("location.reload()"));
     EXPECT_THAT(sim->evals("main"), ElementsAre("location.reload()"));
     EXPECT_FALSE(Window(*app, "pill").eval("x"));
+}
+
+namespace {
+
+// A backend with a loop of its own, as a toolkit backend (GTK) has.
+class LoopingSim : public SimBackend {
+public:
+    bool owns_loop() const override { return true; }
+    void run_loop(const std::function<void()>& drain) override {
+        loop_thread = std::this_thread::get_id();
+        std::unique_lock lk(m);
+        while (!stopped) {
+            cv.wait(lk, [&] { return woken || stopped; });
+            woken = false;
+            lk.unlock();
+            drain();
+            ++drains;
+            lk.lock();
+        }
+    }
+    void wake_loop() override {
+        std::lock_guard lk(m);
+        woken = true;
+        cv.notify_all();
+    }
+    void stop_loop() override {
+        std::lock_guard lk(m);
+        stopped = true;
+        cv.notify_all();
+    }
+    std::thread::id loop_thread;
+    std::atomic<int> drains{0};
+
+private:
+    std::mutex m;
+    std::condition_variable cv;
+    bool woken = false, stopped = false;
+};
+
+}  // namespace
+
+TEST(ShellAppOwnLoop, ABackendWithItsOwnLoopRunsTheTasksOnIt) {
+    auto sim = std::make_shared<LoopingSim>();
+    std::thread::id handled_on;
+    WindowConfig main = win("main");
+    auto built = AppBuilder()
+                     .window(main)
+                     .invoke_handler([&](App& app, CommandCall& call) {
+                         handled_on = std::this_thread::get_id();
+                         call.responder.ok("done");
+                         std::thread([&app] { app.exit(3); }).detach();
+                         return true;
+                     })
+                     .build(sim);
+    ASSERT_TRUE(built);
+    auto app = std::move(*built);
+    std::thread page([&] {
+        for (int i = 0; i < 5000 && !app->window("main"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto id = sim->call("main", "go");
+        EXPECT_TRUE(sim->wait_answer(id, std::chrono::seconds(10)));
+    });
+    EXPECT_EQ(app->run(), 3);
+    page.join();
+    EXPECT_EQ(handled_on, std::this_thread::get_id());
+    EXPECT_EQ(sim->loop_thread, std::this_thread::get_id());
+    EXPECT_GE(sim->drains, 1);
+
+    // An exit before the loop starts: the loop returns at once.
+    auto sim2 = std::make_shared<LoopingSim>();
+    auto app2 = AppBuilder().setup([](App& a) {
+                                a.exit(4);
+                                return Status{};
+                            })
+                    .build(sim2);
+    ASSERT_TRUE(app2);
+    EXPECT_EQ((*app2)->run(), 4);
 }
