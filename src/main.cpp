@@ -1,2 +1,6 @@
-#include <cstdio>
-int main() { std::puts("mivo"); return 0; }
+#include <string>
+#include <vector>
+
+#include "src/app/run.hpp"
+
+int main(int argc, char** argv) { return mivo::app::app_main(std::vector<std::string>(argv, argv + argc)); }

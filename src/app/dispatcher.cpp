@@ -1,0 +1,60 @@
+#include "src/app/dispatcher.hpp"
+
+#include <exception>
+
+namespace mivo::app {
+namespace {
+
+void run_body(const CommandBody& body, shell::App& app, const Args& args, const shell::Responder& responder) {
+    try {
+        body(app, args, responder);
+    } catch (const std::exception& e) {
+        responder.fail("command " + args.command + " failed: " + e.what());
+    } catch (...) {
+        responder.fail("command " + args.command + " failed");
+    }
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(CommandRegistry registry, std::shared_ptr<TaskPool> pool)
+    : registry_(std::move(registry)), pool_(std::move(pool)) {}
+
+bool Dispatcher::invoke(shell::App& app, shell::CommandCall& call) {
+    const CommandSpec* spec = find_command(call.command);
+    if (!spec) return false;
+    const CommandBody* body = registry_.body(call.command);
+    if (!body) return false;
+    shell::Responder responder = call.responder;
+    if (spec->route == Route::sync || spec->route == Route::dispatcher) {
+        auto args = read_args(*spec, call.window, call_args_of(call));
+        if (!args) {
+            responder.fail(args.error());
+            return true;
+        }
+        run_body(*body, app, *args, responder);
+        return true;
+    }
+    // Asynchronous: the task owns what it needs of the call and reads the arguments itself.
+    auto call_args = call_args_of(call);
+    std::string window = call.window;
+    CommandBody task_body = *body;
+    shell::App* a = &app;
+    bool posted = pool_->post([spec, task_body, a, responder, call_args = std::move(call_args),
+                               window = std::move(window)] {
+        auto args = read_args(*spec, window, call_args);
+        if (!args) {
+            responder.fail(args.error());
+            return;
+        }
+        run_body(task_body, *a, *args, responder);
+    });
+    if (!posted) responder.fail("the async runtime has stopped");
+    return true;
+}
+
+shell::CommandHandler invoke_handler(std::shared_ptr<Dispatcher> dispatcher) {
+    return [dispatcher](shell::App& app, shell::CommandCall& call) { return dispatcher->invoke(app, call); };
+}
+
+}  // namespace mivo::app

@@ -1,0 +1,26 @@
+// Two plugins that tell every page, before its first script runs, what it cannot learn itself:
+// "mivodevice" sets window.__MIVO_DEVICE__ to the device object (empty: this copy knows no value),
+// "flavour" defines a read-only, non-enumerable window.__MIVO_DISTRIBUTION__ = 'direct'.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/shell/app_builder.hpp"
+
+namespace mivo::app {
+
+inline constexpr std::string_view kDistribution = "direct";
+
+// Adds the member when the text is present and not empty.
+void put_device_member(nlohmann::json& device, std::string_view name, const std::optional<std::string>& value);
+
+std::string device_script(const nlohmann::json& device);
+std::string flavour_script(std::string_view distribution);
+
+shell::Plugin device_plugin();
+shell::Plugin flavour_plugin();
+
+}  // namespace mivo::app

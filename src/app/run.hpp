@@ -1,0 +1,40 @@
+// The program's spine: the entry function with its two modes, and run, which makes the application
+// context on its own 8 MiB thread, keeps one copy per session, registers the plugins and managed
+// states in order, installs the dispatcher, the setup step and the window-event handler, builds the
+// application and runs its event loop.
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/shell/app_builder.hpp"
+#include "src/app/command_table.hpp"
+#include "src/app/desktop_surface.hpp"
+
+namespace mivo::app {
+
+// Exit codes at start.
+inline constexpr int kExitContextFailed = 101;
+inline constexpr int kExitBuildFailed = 101;
+
+// Facilities that later parts of the program supply; each default is a bare plugin of that name.
+struct PluginSlots {
+    std::function<shell::Plugin()> updater;
+    std::function<shell::Plugin()> capture;
+    std::function<shell::Plugin()> dialog;
+    std::function<shell::Plugin()> window_state;
+};
+
+// One registration point per subsystem: each adds the bodies of its commands.
+using CommandRegistration = std::function<Status(CommandRegistry&)>;
+std::vector<CommandRegistration> command_registrations();
+
+// The window-event handler: a close request of "main" only hides it (the program lives on).
+void on_main_window_event(shell::App& app, const shell::Window& window, shell::WindowEvent& event);
+
+// The process entry: args are argv (program first). Answers the process's exit code.
+int app_main(const std::vector<std::string>& args);
+int run(const std::vector<std::string>& args);
+
+}  // namespace mivo::app
