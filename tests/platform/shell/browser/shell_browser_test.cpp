@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "platform/shell/app_builder.hpp"
@@ -53,7 +54,19 @@ struct BrowserShell : ::testing::Test {
     std::unique_ptr<App> app;
     std::thread loop;
     std::atomic<int> commands_run{0};
+    std::mutex announced_lock;
     std::vector<std::string> announced;
+    std::vector<std::string> announced_lines() {
+        for (int i = 0; i < 5000; ++i) {
+            {
+                std::lock_guard lk(announced_lock);
+                if (announced.size() >= 2) return announced;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::lock_guard lk(announced_lock);
+        return announced;
+    }
     std::vector<std::thread> workers;
     unsigned short port = 0;
     std::string token;
@@ -74,7 +87,10 @@ struct BrowserShell : ::testing::Test {
         o.runtime_folder = dir / "app.mivo.desktop";
         o.token_wait = token_wait;
         o.max_message_bytes = max_message;
-        o.announce = [this](std::string_view line) { announced.emplace_back(line); };
+        o.announce = [this](std::string_view line) {
+            std::lock_guard lk(announced_lock);
+            announced.emplace_back(line);
+        };
         o.assets = [this](std::string_view path) -> std::optional<Asset> {
             auto it = files.find(std::string(path));
             if (it == files.end()) return std::nullopt;
@@ -157,6 +173,7 @@ struct BrowserShell : ::testing::Test {
 
 TEST_F(BrowserShell, AnnouncesEachWindowAndWritesThePrivateShellFile) {
     start();
+    auto announced = announced_lines();
     ASSERT_EQ(announced.size(), 2u);
     EXPECT_EQ(announced[0], "window main: http://127.0.0.1:" + std::to_string(port) + "/index.html?window=main#token=" + token);
     EXPECT_EQ(announced[1], "window pill: http://127.0.0.1:" + std::to_string(port) + "/pill.html?window=pill#token=" + token);

@@ -402,10 +402,11 @@ TEST_F(ShellApp, SetupStepFailureEndsTheRunWith101) {
 
 TEST_F(ShellApp, RunServesTheLoopUntilExitFromAnotherThread) {
     std::atomic<bool> served{false};
+    std::thread exiter;
     build(std::move(AppBuilder().window(win("main")).invoke_handler([&](App& app, CommandCall& call) {
         served = true;
         call.responder.ok(nullptr);
-        std::thread([&app] { app.exit(7); }).detach();
+        exiter = std::thread([&app] { app.exit(7); });
         return true;
     })));
     std::thread t([&] {
@@ -415,6 +416,7 @@ TEST_F(ShellApp, RunServesTheLoopUntilExitFromAnotherThread) {
     });
     int code = app->run();
     t.join();
+    exiter.join();
     EXPECT_EQ(code, 7);
     EXPECT_TRUE(served);
     EXPECT_FALSE(app->run_on_main([] {}));
@@ -494,13 +496,14 @@ private:
 TEST(ShellAppOwnLoop, ABackendWithItsOwnLoopRunsTheTasksOnIt) {
     auto sim = std::make_shared<LoopingSim>();
     std::thread::id handled_on;
+    std::thread exiter;
     WindowConfig main = win("main");
     auto built = AppBuilder()
                      .window(main)
                      .invoke_handler([&](App& app, CommandCall& call) {
                          handled_on = std::this_thread::get_id();
                          call.responder.ok("done");
-                         std::thread([&app] { app.exit(3); }).detach();
+                         exiter = std::thread([&app] { app.exit(3); });
                          return true;
                      })
                      .build(sim);
@@ -513,6 +516,7 @@ TEST(ShellAppOwnLoop, ABackendWithItsOwnLoopRunsTheTasksOnIt) {
     });
     EXPECT_EQ(app->run(), 3);
     page.join();
+    exiter.join();
     EXPECT_EQ(handled_on, std::this_thread::get_id());
     EXPECT_EQ(sim->loop_thread, std::this_thread::get_id());
     EXPECT_GE(sim->drains, 1);
