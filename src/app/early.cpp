@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "src/app/come_back_marker.hpp"
+#include "src/app/quit_path.hpp"
 
 namespace mivo::app {
 
@@ -76,10 +77,10 @@ void take_launch_link(shell::App& app, const std::vector<std::string>& args) {
 }
 
 void on_second_copy(shell::App& app, const shell::Launch& launch) {
-    if (auto marker = come_back_to_tray()) {
-        std::error_code ec;
-        std::filesystem::remove(*marker, ec);
-    }
+    if (auto* quit = app.try_state<QuitPath>())
+        quit->delete_marker();
+    else
+        delete_come_back_marker();
     show_main_window(app);
     emit_early_event(app, kSecondCopyEvent, std::string());
     for (const auto& arg : launch.args) {

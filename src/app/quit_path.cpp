@@ -167,6 +167,10 @@ void QuitPath::update_install_running(bool running) {
     flags.install_running.exchange(running);
     if (running) return;
     guards.clear_idle_install_pending();
+    delete_marker();
+}
+
+void QuitPath::delete_marker() const {
     if (auto path = marker_path_()) {
         std::error_code ec;
         std::filesystem::remove(*path, ec);

@@ -76,6 +76,9 @@ public:
     Status request_restart(shell::App& app);
 
     Clock& clock() const { return *clock_; }
+    // The come-back marker's path, and its deletion (failures ignored).
+    std::optional<std::filesystem::path> marker_path() const { return marker_path_(); }
+    void delete_marker() const;
     // Delayed quit threads started and not yet finished (tests).
     int quit_threads_running() const;
 

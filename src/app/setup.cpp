@@ -2,6 +2,7 @@
 
 #include "src/app/come_back_marker.hpp"
 #include "src/app/early.hpp"
+#include "src/app/quit_path.hpp"
 #include "src/context/policy/command_policy.hpp"
 
 namespace mivo::app {
@@ -10,7 +11,10 @@ Status setup_app(shell::App& app, const SetupParts& parts) {
     Clock& clock = parts.clock ? *parts.clock : system_clock();
     // 1. A copy that no single-instance facility serves ends here.
     if (parts.owns_single_instance && !parts.owns_single_instance()) {
-        delete_come_back_marker();
+        if (auto* quit = app.try_state<QuitPath>())
+            quit->delete_marker();
+        else
+            delete_come_back_marker();
         app.cleanup_before_exit();
         app.exit(0);
         return {};
@@ -21,8 +25,14 @@ Status setup_app(shell::App& app, const SetupParts& parts) {
     std::shared_ptr<DesktopSurface> desktop = parts.desktop ? parts.desktop : std::make_shared<PlainDesktop>();
     if (auto st = desktop->build_tray(app); !st) return st;
     // 4. Back from an idle update install: stay in the tray.
-    bool came_back = parts.came_back ? parts.came_back(clock, parts.version)
-                                     : came_back_after_update(clock, parts.version);
+    bool came_back = false;
+    if (parts.came_back) {
+        came_back = parts.came_back(clock, parts.version);
+    } else if (auto* quit = app.try_state<QuitPath>()) {
+        if (auto path = quit->marker_path()) came_back = came_back_after_update(*path, clock, parts.version);
+    } else {
+        came_back = came_back_after_update(clock, parts.version);
+    }
     if (came_back) {
         if (auto main = app.window("main")) (void)main->hide();
     }
