@@ -9,7 +9,7 @@ namespace mivo::service {
 namespace {
 
 // The file's bytes, from its stored place or else from where it lies now under this home
-// folder. Both places must pass the path rule.
+// folder. Whichever place is read must pass the path rule.
 Result<std::string> read_attachment(const ServiceEnv& env, const std::filesystem::path& data, const std::string& path) {
     if (auto ok = check_attachment_path(data, *env.picked, path); !ok) return fail(ok.error());
     if (auto bytes = read_whole_file(path)) return std::move(*bytes);
