@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -262,4 +264,31 @@ TEST(RuntimeFolder, RefusesFoldersOpenToOthersOrNotFolders) {
     EXPECT_FALSE(private_folder_in(base, "file"));
     EXPECT_FALSE(private_folder_in(base, "../escape"));
     std::filesystem::remove_all(base);
+}
+
+TEST_F(SingleInstanceFolder, ASecondProcessHandsItsArgumentsOverAndEnds) {
+    std::string helper = MIVO_SHELL_SECOND_COPY;
+    auto first = open();
+    Inbox inbox;
+    ASSERT_TRUE(first->serve([&](Launch l) { inbox.add(std::move(l)); }));
+
+    auto spawn = [&](std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid;
+        EXPECT_EQ(::posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(spawn({helper, dir.string(), "MIVO:join?id=7", "mivo:b"}), 0);
+    for (int i = 0; i < 5000 && inbox.size() < 1; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_EQ(inbox.got[0].args, (std::vector<std::string>{helper, dir.string(), "MIVO:join?id=7", "mivo:b"}));
+    EXPECT_EQ(inbox.got[0].cwd, std::filesystem::current_path().string());
+
+    // Once the first copy is gone, a new process is the first copy itself.
+    first.reset();
+    EXPECT_EQ(spawn({helper, dir.string()}), 3);
 }

@@ -531,3 +531,23 @@ TEST(ShellAppOwnLoop, ABackendWithItsOwnLoopRunsTheTasksOnIt) {
     ASSERT_TRUE(app2);
     EXPECT_EQ((*app2)->run(), 4);
 }
+
+TEST_F(ShellApp, NativeEmitsReachNativeListenersOnTheLoop) {
+    build_with_windows(AppBuilder(), {"main"});
+    std::vector<nlohmann::json> heard;
+    app->listen("mivo://check-updates", [&](App&, const nlohmann::json& p) { heard.push_back(p); });
+    ASSERT_TRUE(app->emit("mivo://check-updates", ""));
+    EXPECT_TRUE(heard.empty());  // listeners run on the event loop
+    app->run_pending();
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0], "");
+    EXPECT_EQ(sim->events("main").at(0).event, "mivo://check-updates");
+}
+
+TEST_F(ShellApp, CleanupBeforeExitHidesEveryWindowAndStopsTheBackend) {
+    build_with_windows(AppBuilder(), {"main", "pill"});
+    app->cleanup_before_exit();
+    EXPECT_FALSE(app->window("main")->is_visible().value());
+    EXPECT_FALSE(app->window("pill")->is_visible().value());
+    EXPECT_TRUE(sim->stopped());
+}
