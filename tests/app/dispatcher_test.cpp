@@ -1,0 +1,202 @@
+// The command table and the dispatcher: names, routes, argument reading and failures, raw bytes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "src/records/ticket.hpp"
+#include "tests/app/app_fixture.hpp"
+
+namespace mivo::app {
+namespace {
+
+using testing::SimApp;
+
+TEST(CommandTable, EightySixCommandsTwoAliasesAndTheirRoutes) {
+    std::map<Route, int> routes;
+    int aliases = 0;
+    std::set<std::string_view> names;
+    for (const auto& c : command_table()) {
+        EXPECT_TRUE(names.insert(c.name).second) << c.name;
+        EXPECT_GE(c.name.size(), 7u) << c.name;
+        EXPECT_LE(c.name.size(), 23u) << c.name;
+        if (!c.alias_of.empty()) {
+            ++aliases;
+            continue;
+        }
+        routes[c.route]++;
+    }
+    EXPECT_EQ(names.size(), 88u);
+    EXPECT_EQ(aliases, 2);
+    EXPECT_EQ(routes[Route::sync], 30);
+    EXPECT_EQ(routes[Route::task] + routes[Route::task_no_args], 52);
+    EXPECT_EQ(routes[Route::task_no_args], 7);
+    EXPECT_EQ(routes[Route::dispatcher], 4);
+    EXPECT_EQ(find_command("dictation_trusted")->alias_of, "dictate_permitted");
+    EXPECT_EQ(find_command("bundle_replaced")->alias_of, "update_blocked");
+    EXPECT_EQ(find_command("start_capture"), nullptr);  // a capture plugin command
+}
+
+TEST(Dispatcher, UnknownAndUnbuiltNamesAnswerNotFound) {
+    SimApp s;
+    for (const char* name : {"Show_window", "show_window ", "nothing", "upload_recording", "dictate_arm"}) {
+        auto a = s.call("main", name);
+        ASSERT_EQ(a.kind, shell::Answer::Kind::failure) << name;
+        EXPECT_EQ(a.failure, std::string("command ") + name + " not found");
+    }
+}
+
+TEST(Dispatcher, AliasesAndFixedAnswersWhateverThePayload) {
+    SimApp s;
+    nlohmann::json junk = {{"x", 1}, {"on", "no"}};
+    EXPECT_EQ(s.call("pill", "dictate_permitted", junk).kind, shell::Answer::Kind::failure);  // no pill window yet
+    s.app->build_window([] { shell::WindowConfig c; c.label = "pill"; return c; }());
+    EXPECT_EQ(s.call("pill", "dictate_permitted", junk).value, true);
+    EXPECT_EQ(s.call("pill", "dictation_trusted", junk).value, true);
+    EXPECT_TRUE(s.call("pill", "update_blocked", junk).value.is_null());
+    EXPECT_TRUE(s.call("pill", "bundle_replaced", junk).value.is_null());
+    EXPECT_EQ(s.call("pill", "autostart_status").value, "unsupported");
+    for (bool on : {true, false}) {
+        auto a = s.call("main", "set_autostart", {{"on", on}});
+        EXPECT_EQ(a.kind, shell::Answer::Kind::failure);
+        EXPECT_EQ(a.failure, "unsupported");
+        EXPECT_EQ(s.call("main", "dictation_quote", {{"on", on}}).value, false);
+    }
+    // Argument failures come before the body's own answer.
+    auto a = s.call("main", "set_autostart", nlohmann::json::object());
+    EXPECT_TRUE(a.failure.starts_with("invalid args `on` for command `set_autostart`: ")) << a.failure;
+    s.call("main", "dictate_choose", {{"on", true}});
+    EXPECT_TRUE(s.quit().flags.choosing_trigger);
+}
+
+TEST(Dispatcher, RawBytesWhereAKeyWasExpected) {
+    SimApp s;
+    auto a = s.call_bytes("main", "set_handover", {1, 2, 3});
+    ASSERT_EQ(a.kind, shell::Answer::Kind::failure);
+    EXPECT_TRUE(a.failure.starts_with("invalid args `open` for command `set_handover`: ")) << a.failure;
+    EXPECT_NE(a.failure.find("bytes payload"), std::string::npos) << a.failure;
+    // Commands without arguments do not look at the payload.
+    EXPECT_TRUE(s.call_bytes("main", "update_blocked", {1}).value.is_null());
+}
+
+// Bodies registered for commands of later subsystems, to watch the argument reading.
+struct Seen {
+    std::mutex lock;
+    std::vector<Args> args;
+};
+
+TEST(Dispatcher, ArgumentKindsOrderAndOptionalKeys) {
+    auto seen = std::make_shared<Seen>();
+    auto record = [seen](shell::App&, const Args& a, const shell::Responder& r) {
+        std::lock_guard lk(seen->lock);
+        seen->args.push_back(a);
+        r.ok(nullptr);
+    };
+    SimApp s([&](CommandRegistry& reg) {
+        for (const char* n : {"dictate_connect", "dictation_deliver", "calendar_authorize", "dictate_triggers",
+                              "pill_size", "dictation_set_owner", "schedule_meeting_offers", "wake_clip"})
+            ASSERT_TRUE(reg.add(n, record).has_value()) << n;
+        EXPECT_FALSE(reg.add("dictation_trusted", record).has_value());  // register the first name only
+        EXPECT_FALSE(reg.add("start_capture", record).has_value());
+    });
+    auto fails = [&](const std::string& cmd, nlohmann::json args, const std::string& key) {
+        auto a = s.call("main", cmd, std::move(args));
+        ASSERT_EQ(a.kind, shell::Answer::Kind::failure) << cmd;
+        EXPECT_TRUE(a.failure.starts_with("invalid args `" + key + "` for command `" + cmd + "`: ")) << a.failure;
+    };
+    nlohmann::json ticket = {{"engine", "soniox"}, {"key", "k"}};
+    // Numeric ids refuse negative and fractional numbers.
+    fails("dictate_connect", {{"id", -1}, {"ticket", ticket}, {"fallback", "x"}}, "id");
+    fails("dictate_connect", {{"id", 1.5}, {"ticket", ticket}, {"fallback", "x"}}, "id");
+    fails("wake_clip", {{"id", -3}}, "id");
+    // A bad ticket fails on the ticket, before the missing fallback is read.
+    fails("dictate_connect", {{"id", 1}, {"ticket", {{"engine", "soniox"}}}}, "ticket");
+    fails("dictate_connect", {{"id", 1}, {"ticket", ticket}}, "fallback");
+    fails("dictation_deliver", {{"text", "t"}, {"said", "s"}, {"language", "en"}, {"releasedAt", 2.5}},
+          "releasedAt");
+    fails("dictation_deliver", {{"text", "t"}, {"said", "s"}, {"language", "en"}, {"releasedAt", 2}, {"historyId", 7}},
+          "historyId");
+    fails("dictate_triggers", {{"fnOn", true}, {"mice", {1, -2}}, {"shortcuts", {}}}, "mice");
+    fails("dictate_triggers", {{"fnOn", true}, {"mice", {1}}, {"shortcuts", {"a", 1}}}, "shortcuts");
+    fails("pill_size", {{"width", "1"}, {"height", 2}}, "width");
+    fails("schedule_meeting_offers", {{"offers", {{{"eventId", "e"}}}}}, "offers");
+    {
+        std::lock_guard lk(seen->lock);
+        EXPECT_TRUE(seen->args.empty());  // no body ran
+    }
+    // Good calls; extra members ignored; optional keys missing or null.
+    EXPECT_TRUE(s.call("main", "dictate_connect", {{"id", 18446744073709551615ull}, {"ticket", ticket},
+                                                    {"fallback", "x"}, {"extra", 1}})
+                    .value.is_null());
+    EXPECT_TRUE(s.call("main", "dictation_deliver",
+                       {{"text", "t"}, {"said", "s"}, {"language", "en"}, {"releasedAt", 2}, {"historyId", nullptr}})
+                    .value.is_null());
+    EXPECT_TRUE(s.call("main", "calendar_authorize",
+                       {{"apiBase", "https://a"}, {"token", "t"}, {"provider", "p"}, {"want", "w"}})
+                    .value.is_null());
+    EXPECT_TRUE(s.call("main", "pill_size", {{"width", 44}, {"height", 8.5}}).value.is_null());
+    EXPECT_TRUE(s.call("main", "dictation_set_owner").value.is_null());
+    EXPECT_TRUE(s.call("main", "schedule_meeting_offers",
+                       {{"offers", {{{"eventId", "e"}, {"title", "t"}, {"body", "b"}, {"after", -1.5}}}}})
+                    .value.is_null());
+    s.pool->drain();
+    std::lock_guard lk(seen->lock);
+    ASSERT_EQ(seen->args.size(), 6u);
+    EXPECT_EQ(seen->args[0].u64(1), 18446744073709551615ull);
+    EXPECT_EQ(seen->args[0].at<records::Ticket>(2).engine, "soniox");
+    EXPECT_EQ(seen->args[0].text(3), "x");
+    bool deliver = false, calendar = false, pill = false;
+    for (auto& a : seen->args) {
+        if (a.command == "dictation_deliver") {
+            deliver = true;
+            EXPECT_FALSE(a.opt_text(5).has_value());
+        }
+        if (a.command == "calendar_authorize") {
+            calendar = true;
+            EXPECT_FALSE(a.opt_text(4).has_value());
+            EXPECT_EQ(a.opt_text(6), std::optional<std::string>("w"));
+        }
+        if (a.command == "pill_size") {
+            pill = true;
+            EXPECT_EQ(a.window, "main");
+            EXPECT_EQ(a.number(3), 8.5);
+        }
+    }
+    EXPECT_TRUE(deliver && calendar && pill);
+}
+
+TEST(Dispatcher, TasksRunOffTheCallingThread) {
+    auto where = std::make_shared<std::thread::id>();
+    SimApp s([&](CommandRegistry& reg) {
+        ASSERT_TRUE(reg.add("notice_status", [where](shell::App&, const Args&, const shell::Responder& r) {
+                           *where = std::this_thread::get_id();
+                           r.ok(nullptr);
+                       }).has_value());
+    });
+    s.call("main", "notice_status");
+    EXPECT_NE(*where, std::this_thread::get_id());
+}
+
+TEST(Dispatcher, ABodyThatThrowsStillAnswersOnce) {
+    SimApp s([&](CommandRegistry& reg) {
+        ASSERT_TRUE(reg.add("wake_status", [](shell::App&, const Args&, const shell::Responder&) {
+                           throw std::runtime_error("broken");
+                       }).has_value());
+    });
+    auto a = s.call("main", "wake_status");
+    ASSERT_EQ(a.kind, shell::Answer::Kind::failure);
+    EXPECT_EQ(a.failure, "command wake_status failed: broken");
+}
+
+TEST(Dispatcher, FacilityCommandsAreCheckedByThePolicyFirst) {
+    SimApp s;
+    s.app->build_window([] { shell::WindowConfig c; c.label = "pill"; return c; }());
+    auto a = s.call("pill", "plugin:capture|start_capture", {{"payload", nullptr}});
+    EXPECT_EQ(a.failure, "Command plugin:capture|start_capture not allowed by ACL");
+    // The policy does not govern the application's own commands.
+    EXPECT_EQ(s.call("pill", "early_take", {{"event", "e"}}).value, nlohmann::json::array());
+}
+
+}  // namespace
+}  // namespace mivo::app

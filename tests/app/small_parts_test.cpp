@@ -1,0 +1,95 @@
+// Page scripts, the small shaping routines, the URL opener's scope check and the scan switch.
+#include <gtest/gtest.h>
+
+#include "src/app/page_scripts.hpp"
+#include "src/app/scan_child.hpp"
+#include "src/app/small_closures.hpp"
+#include "src/app/url_opener.hpp"
+#include "src/runtime/guarded.hpp"
+#include "tests/app/app_fixture.hpp"
+
+namespace mivo::app {
+namespace {
+
+TEST(PageScripts, DeviceAndFlavour) {
+    EXPECT_EQ(device_plugin().name, "mivodevice");
+    EXPECT_EQ(device_plugin().init_script, "window.__MIVO_DEVICE__ = {};");
+    EXPECT_EQ(flavour_plugin().name, "flavour");
+    EXPECT_EQ(flavour_plugin().init_script,
+              "Object.defineProperty(window, '__MIVO_DISTRIBUTION__', { value: 'direct' });");
+    nlohmann::json d = nlohmann::json::object();
+    put_device_member(d, "os_version", std::string("11"));
+    put_device_member(d, "os", std::string("Linux"));
+    put_device_member(d, "model", std::string(""));
+    put_device_member(d, "model", std::nullopt);
+    EXPECT_EQ(device_script(d), R"(window.__MIVO_DEVICE__ = {"os":"Linux","os_version":"11"};)");
+}
+
+TEST(SmallClosures, CaptureSeconds) {
+    struct State {
+        std::optional<SessionFrames> open;
+    };
+    Guarded<State> g(State{});
+    auto read = [](State& s) { return s.open; };
+    EXPECT_FALSE(capture_seconds(g.lock(), read).has_value());
+    g.lock()->open = SessionFrames{3, 96000, 96000};
+    EXPECT_EQ(capture_seconds(g.lock(), read), (std::optional<CaptureSeconds>(CaptureSeconds{3, 0.0})));
+    g.lock()->open = SessionFrames{4, 0, 48000};
+    EXPECT_EQ(capture_seconds(g.lock(), read)->seconds, 1.0);
+    {
+        auto guard = g.lock();
+        guard.poison();
+    }
+    EXPECT_FALSE(capture_seconds(g.lock(), read).has_value());
+}
+
+TEST(SmallClosures, TextsAndSizes) {
+    EXPECT_EQ(require_auth_code(std::nullopt).error(), "no-auth-code|the sign-in returned no authorization code");
+    EXPECT_EQ(require_auth_code(std::nullopt).error().size(), 55u);
+    EXPECT_EQ(*require_auth_code(std::string("c")), "c");
+    EXPECT_EQ(require_opened_capture<int>(std::nullopt).error(), "the capture closed as it opened");
+    EXPECT_TRUE(is_small_file(Result<std::uint64_t>(4095)));
+    EXPECT_FALSE(is_small_file(Result<std::uint64_t>(4096)));
+    EXPECT_FALSE(is_small_file(Result<std::uint64_t>(fail("no such file"))));
+    EXPECT_EQ(picked_path_text(std::u16string{u'a', char16_t(0xD800), u'b', char16_t(0xDC00)}),
+              std::optional<std::string>("a\xEF\xBF\xBD" "b\xEF\xBF\xBD"));
+    EXPECT_EQ(picked_path_text(std::u16string(u"\U0001F600")), std::optional<std::string>("\xF0\x9F\x98\x80"));
+    EXPECT_FALSE(picked_path_text(std::nullopt).has_value());
+    EXPECT_EQ(browser_open_error_text(Status(fail("no browser")), "link Teams"),
+              std::optional<std::string>("could not open a browser to link Teams: no browser"));
+    EXPECT_FALSE(browser_open_error_text(Status{}, "x").has_value());
+    auto client = http_client_or_error_text<int>(Result<int>(fail("tls")), [](const std::string& e) { return "t:" + e; });
+    EXPECT_EQ(client.error(), "cannot build an http client: t:tls");
+}
+
+TEST(UrlOpener, ScopesFromTheGate) {
+    auto cat = context::make_permission_catalogue();
+    auto policy = *context::resolve_builtin_policy(cat);
+    auto scopes = *context::check_call(policy, "main", "plugin:opener|open_url");
+    struct Case {
+        const char* url;
+        bool ok;
+    } cases[] = {{"https://mivo.app/x?y", true}, {"http://a", true},  {"mailto:x@y", true},
+                 {"tel:+1", true},               {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
+                 {"claude://claude.ai/new?q=hello", true}, {"claude://claude.ai/other", false}};
+    for (auto& c : cases) EXPECT_EQ(url_admitted(scopes, c.url, std::nullopt), c.ok) << c.url;
+    EXPECT_FALSE(url_admitted(scopes, "https://a", std::string("firefox")));
+    EXPECT_EQ(url_refusal("file:///x", std::nullopt), "Not allowed to open url file:///x");
+    EXPECT_EQ(url_refusal("https://a", std::string("firefox")), "Not allowed to open url https://a with firefox");
+}
+
+TEST(ScanSwitch, OnlyTheFirstArgument) {
+    std::string printed;
+    auto out = [&](std::string_view s) { printed += s; };
+    EXPECT_FALSE(run_scan_child_if_asked({"mivo"}, out));
+    EXPECT_FALSE(run_scan_child_if_asked({"mivo", "x", "--mivo-scan", "p"}, out));
+    EXPECT_FALSE(run_scan_child_if_asked({"mivo", "--MIVO-SCAN", "p"}, out));
+    EXPECT_TRUE(printed.empty());
+    EXPECT_TRUE(run_scan_child_if_asked({"mivo", "--mivo-scan"}, out));
+    EXPECT_TRUE(printed.empty());
+    EXPECT_TRUE(run_scan_child_if_asked({"mivo", "--mivo-scan", "/p.ogg"}, out));
+    EXPECT_EQ(printed, "{\"durationSec\":null,\"left\":null,\"right\":null,\"why\":\"the speech scan is not part of this build\"}\n");
+}
+
+}  // namespace
+}  // namespace mivo::app
