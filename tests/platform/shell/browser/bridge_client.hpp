@@ -82,17 +82,19 @@ struct HttpAnswer {
     std::string body;
     std::string content_encoding;
     std::string content_type;
+    std::string content_length;
 };
 
 inline HttpAnswer get(unsigned short port, const std::string& target, std::string host = "",
-                      std::optional<std::string> origin = std::nullopt, std::string accept_encoding = "") {
+                      std::optional<std::string> origin = std::nullopt, std::string accept_encoding = "",
+                      http::verb verb = http::verb::get) {
     net::io_context ioc;
     tcp::socket s(ioc);
     beast::error_code ec;
     s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
     if (ec) return {};
     limit_time(s, 10);
-    http::request<http::empty_body> req(http::verb::get, target, 11);
+    http::request<http::empty_body> req(verb, target, 11);
     req.set(http::field::host, host.empty() ? "127.0.0.1:" + std::to_string(port) : host);
     if (origin) req.set(http::field::origin, *origin);
     if (!accept_encoding.empty()) req.set(http::field::accept_encoding, accept_encoding);
@@ -100,14 +102,17 @@ inline HttpAnswer get(unsigned short port, const std::string& target, std::strin
     http::write(s, req, ec);
     if (ec) return {};
     beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(s, buffer, res, ec);
+    http::response_parser<http::string_body> parser;
+    parser.skip(verb == http::verb::head);
+    http::read(s, buffer, parser, ec);
+    auto res = parser.release();
     if (ec && ec != http::error::end_of_stream) return {};
     HttpAnswer a;
     a.status = res.result_int();
     a.body = res.body();
     a.content_encoding = std::string(res[http::field::content_encoding]);
     a.content_type = std::string(res[http::field::content_type]);
+    a.content_length = std::string(res[http::field::content_length]);
     return a;
 }
 
