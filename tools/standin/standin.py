@@ -78,6 +78,9 @@ class State:
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Answers go out at once: with Nagle's algorithm a header block and its body in two writes
+    # wait for the client's delayed ACK (about 40 ms per request on a kept-alive connection).
+    disable_nagle_algorithm = True
     server_version = "mivo-standin"
     sys_version = ""
 

@@ -1,0 +1,190 @@
+// Uploads one recording (200 MB unless told otherwise) to the local service stand-in in
+// alternating rounds: through run_upload, which sends a file above 48 MiB as a multipart upload
+// with parts streamed from the file and progress events, and with `curl -T` of the same file in
+// one request. Reports throughputs, their ratio, the part count and this program's peak memory.
+// Fails (exit 1) only when the bytes arrive wrong, progress misbehaves, or peak memory grows
+// beyond a few part sizes.
+//
+//   bench_upload_driver [size-in-MB] [rounds] [part-size-in-MiB]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <random>
+
+#include "service/client/upload_driver.hpp"
+#include "tests/service/standin_harness.hpp"
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+long peak_rss_kib() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+bool make_file(const fs::path& p, std::uint64_t bytes) {
+    fs::create_directories(p.parent_path());
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::vector<std::uint64_t> block((1u << 20) / 8);
+    std::mt19937_64 gen(42);
+    std::uint64_t left = bytes;
+    while (left > 0) {
+        for (auto& w : block) w = gen();
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 20));
+        if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) {
+            ::close(fd);
+            return false;
+        }
+        left -= n;
+    }
+    return ::close(fd) == 0;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (fs::file_size(a, ec) != fs::file_size(b, ec) || ec) return false;
+    const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC), fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<char> x(1u << 20), y(1u << 20);
+    bool same = fa >= 0 && fb >= 0;
+    while (same) {
+        const ssize_t n = ::read(fa, x.data(), x.size());
+        const ssize_t m = ::read(fb, y.data(), y.size());
+        if (n != m || n < 0) same = false;
+        if (n <= 0) break;
+        same = same && std::equal(x.begin(), x.begin() + n, y.begin());
+    }
+    if (fa >= 0) ::close(fa);
+    if (fb >= 0) ::close(fb);
+    return same;
+}
+
+double run_curl(const fs::path& file, const std::string& url) {
+    std::vector<std::string> args = {"curl", "-sS", "-f", "-o", "/dev/null", "-H", "authorization: Bearer bench",
+                                     "-H", "Expect:", "-T", file.string(), url};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const auto start = Steady::now();
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const double secs = std::chrono::duration<double>(Steady::now() - start).count();
+    return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? secs : -1;
+}
+
+// Checks every progress event: "sent" never above "total", never going back, and the last one
+// reaching the total.
+class ProgressCheck final : public mivo::service::EventSink {
+public:
+    void emit(std::string_view event, std::string payload) override {
+        std::lock_guard lk(lock_);
+        const auto p = nlohmann::json::parse(payload);
+        const std::uint64_t sent = p["sent"], total = p["total"];
+        if (event != "mivo://upload-reach" || sent > total || sent < last_) ok_ = false;
+        last_ = sent;
+        total_ = total;
+        ++events_;
+    }
+    bool finished_ok() const { return ok_ && events_ > 0 && last_ == total_; }
+    void reset() { ok_ = true, last_ = 0, total_ = 0, events_ = 0; }
+    int events() const { return events_; }
+
+private:
+    std::mutex lock_;
+    bool ok_ = true;
+    std::uint64_t last_ = 0, total_ = 0;
+    int events_ = 0;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::uint64_t mb = argc > 1 ? std::stoull(argv[1]) : 200;
+    const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
+    const std::uint64_t part_mib = argc > 3 ? std::stoull(argv[3]) : 8;
+    const std::uint64_t size = mb * 1'000'000;
+    const std::uint64_t part = part_mib << 20;
+
+    mivo::test_support::Standin standin({"--idle-exit", "600"});
+    standin.set_config({{"partSize", part}});
+    const fs::path data = standin.temp() / "data";
+    const fs::path file = data / "recordings" / "bench.ogg";
+    if (!make_file(file, size)) {
+        std::fprintf(stderr, "cannot write the %llu-byte test file\n", static_cast<unsigned long long>(size));
+        return 2;
+    }
+    ProgressCheck progress;
+    mivo::service::ServiceEnv env;
+    env.data = data;
+    env.events = &progress;
+    env.client.total_timeout = std::chrono::minutes(10);
+    const long rss_before = peak_rss_kib();
+
+    std::vector<double> ours, theirs;
+    bool progress_ok = true;
+    for (int i = 0; i < rounds; ++i) {
+        mivo::records::UploadRequest req;
+        req.api_base = standin.base();
+        req.token.value = "bench";
+        req.recording_id = "bench-driver-" + std::to_string(i);
+        req.path = file.string();
+        req.mime = "audio/ogg";
+        req.client = "bench";
+        progress.reset();
+        const auto start = Steady::now();
+        auto done = mivo::service::run_upload(env, req);
+        const double a = std::chrono::duration<double>(Steady::now() - start).count();
+        if (!done || done->bytes != size) {
+            std::fprintf(stderr, "the upload failed: %s\n", done ? "wrong byte count" : done.error().c_str());
+            return 1;
+        }
+        progress_ok = progress_ok && progress.finished_ok();
+        const double b = run_curl(file, standin.base() + "/v1/recordings/bench-curl-" + std::to_string(i) + "/audio");
+        if (b < 0) {
+            std::fprintf(stderr, "curl failed\n");
+            return 1;
+        }
+        ours.push_back(a);
+        theirs.push_back(b);
+    }
+    const long rss_after = peak_rss_kib();
+
+    bool bytes_ok = true;
+    for (int i = 0; i < rounds; ++i)
+        bytes_ok = bytes_ok && same_file(file, standin.recording_file("bench-driver-" + std::to_string(i), "audio")) &&
+                   same_file(file, standin.recording_file("bench-curl-" + std::to_string(i), "audio"));
+    const double a = median(ours), b = median(theirs);
+    const double mbps_ours = static_cast<double>(size) / a / 1e6, mbps_curl = static_cast<double>(size) / b / 1e6;
+    const std::uint64_t parts = (size + part - 1) / part;
+    std::printf("file: %llu MB in %llu parts of %llu MiB, %d rounds (median)\n", static_cast<unsigned long long>(mb),
+                static_cast<unsigned long long>(parts), static_cast<unsigned long long>(part_mib), rounds);
+    std::printf("upload driver (multipart): %.3f s, %.1f MB/s, %d progress events\n", a, mbps_ours, progress.events());
+    std::printf("curl -T (one request):     %.3f s, %.1f MB/s\n", b, mbps_curl);
+    std::printf("throughput ratio driver / curl: %.3f (goal >= 0.8)\n", mbps_ours / mbps_curl);
+    std::printf("peak RSS: %.1f MiB before uploads, %.1f MiB after (growth %.1f MiB; part %.1f MiB; file %.1f MiB)\n",
+                rss_before / 1024.0, rss_after / 1024.0, (rss_after - rss_before) / 1024.0,
+                static_cast<double>(part) / (1 << 20), static_cast<double>(size) / (1 << 20));
+    std::printf("progress in order and never above total: %s; bytes at the server equal: %s\n",
+                progress_ok ? "yes" : "NO", bytes_ok ? "yes" : "NO");
+
+    const bool memory_ok = static_cast<std::uint64_t>(rss_after - rss_before) * 1024 < 3 * part;
+    if (!memory_ok) std::printf("FAIL: peak memory grew beyond a few part sizes\n");
+    return (bytes_ok && progress_ok && memory_ok) ? 0 : 1;
+}
