@@ -18,7 +18,7 @@ class StderrToFile : public ::testing::Test {
 protected:
     void SetUp() override {
         std::fflush(stderr);
-        path_ = ::testing::TempDir() + "diag_test_stderr";
+        path_ = ::testing::TempDir() + "diag_test_stderr." + std::to_string(::getpid());
         file_ = std::fopen(path_.c_str(), "w+");
         ASSERT_NE(file_, nullptr);
         saved_ = ::dup(STDERR_FILENO);

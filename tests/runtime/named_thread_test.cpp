@@ -67,7 +67,7 @@ protected:
     };
     void SetUp() override {
         std::fflush(stderr);
-        path_ = ::testing::TempDir() + "named_thread_test_stderr";
+        path_ = ::testing::TempDir() + "named_thread_test_stderr." + std::to_string(::getpid());
         file_ = std::fopen(path_.c_str(), "w+");
         ASSERT_NE(file_, nullptr);
         saved_ = ::dup(STDERR_FILENO);
