@@ -53,8 +53,11 @@ public:
     SimClient(std::shared_ptr<SimBackend> be, Flow flow, std::string id, bool per_process)
         : be_(std::move(be)), flow_(flow), id_(std::move(id)), per_process_(per_process) {}
     ~SimClient() override {
-        std::lock_guard g(be_->mutex());
-        end_render_locked();
+        {
+            std::lock_guard g(be_->mutex());
+            end_render_locked();
+        }
+        be_->changed().notify_all();
     }
 
     AResult<MixFormat> mix_format() override {
@@ -111,6 +114,8 @@ public:
         if (!capture_) {
             ++be_->renders_locked()[id_];
             rendering_ = true;
+        } else {
+            be_->parked_locked()[this] = Nanos{-1};
         }
         be_->changed().notify_all();
         return {};
@@ -122,6 +127,7 @@ public:
         if (auto f = be_->fault_locked("stop", id_)) return std::unexpected(*f);
         started_ = false;
         end_render_locked();
+        be_->changed().notify_all();
         return {};
     }
 
@@ -139,7 +145,12 @@ public:
             Nanos until = end;
             if (started_ && capture_) until = std::min(until, due(next_));
             const auto gen = generation_seen_ = generation();
+            auto& parked = be_->parked_locked();
+            const bool tracked = parked.count(this) > 0;
+            if (tracked) parked[this] = now;
+            be_->changed().notify_all();
             clock.wait_until(lk, be_->changed(), until, [&] { return generation() != gen; });
+            if (tracked && parked.count(this)) parked[this] = Nanos{-1};
         }
     }
 
@@ -319,6 +330,7 @@ private:
     }
 
     void end_render_locked() {
+        be_->parked_locked().erase(this);
         if (rendering_) {
             --be_->renders_locked()[id_];
             rendering_ = false;
@@ -566,6 +578,18 @@ int SimBackend::running_renders(const std::string& id) const {
     std::lock_guard g(m_);
     auto it = renders_.find(id);
     return it == renders_.end() ? 0 : it->second;
+}
+
+std::size_t SimBackend::settle(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::unique_lock g(m_);
+    for (;;) {
+        const Nanos now = clock_.awake();
+        bool all = true;
+        for (const auto& [client, at] : parked_)
+            if (at != now) all = false;
+        if (all || changed_.wait_until(g, end) == std::cv_status::timeout) return parked_.size();
+    }
 }
 
 Result<std::shared_ptr<SimBackend>> backend_from_environment() {

@@ -59,6 +59,10 @@ public:
     std::uint64_t calls(const std::string& op) const;
     // Render streams running on an output now.
     int running_renders(const std::string& id) const;
+    // Waits (in real time, at most `limit`) until every running capture stream is blocked in
+    // wait() having seen the clock's current time: the threads reading them have caught up.
+    // Gives how many capture streams are running (0: nothing to wait for).
+    std::size_t settle(std::chrono::milliseconds limit = std::chrono::milliseconds(500));
 
     // For the clients.
     struct Stream;
@@ -87,6 +91,13 @@ private:
     std::size_t next_event_ = 0;
     std::map<std::string, std::uint64_t> calls_;
     std::map<std::string, int> renders_;
+
+public:
+    // Running capture streams and the clock time each is parked at (−1 while not in wait()).
+    std::map<const void*, Nanos>& parked_locked() { return parked_; }
+
+private:
+    std::map<const void*, Nanos> parked_;
 };
 
 // The backend of MIVO_SIM (or an empty machine when it is not set) on the system clock.

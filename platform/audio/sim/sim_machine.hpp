@@ -86,7 +86,9 @@ struct Fault {
 
 // Per-process loopback on the simulated machine.
 struct ProcessLoopback {
-    std::optional<LoopbackFailure> failure;  // default: the call is refused as unsupported
+    // Default: the activation call is refused as unsupported; none lets the activation through.
+    std::optional<LoopbackFailure> failure = LoopbackFailure{
+        LoopbackFailure::Stage::call_failed, Error{codes::kNotSupported, "The request is not supported."}};
     bool hangs = false;                      // no completion arrives (the caller's limit runs out)
     Signal signal = Signal::silence();       // what the captured processes play (silence: no packets)
 };

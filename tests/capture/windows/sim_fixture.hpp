@@ -51,8 +51,7 @@ protected:
     // Moves the clock in 10 ms steps for `d`, giving the capture threads time to follow each step.
     void run_for(Nanos d) {
         for (Nanos t{0}; t < d; t += 10ms) {
-            clock.advance(10ms);
-            std::this_thread::yield();
+            step();
         }
     }
     // Moves the clock in 10 ms steps until cond() holds (at most `limit` of clock time, and a
@@ -61,10 +60,15 @@ protected:
         const auto real_end = std::chrono::steady_clock::now() + 60s;
         for (Nanos t{0}; t < limit && std::chrono::steady_clock::now() < real_end; t += 10ms) {
             if (cond()) return true;
-            clock.advance(10ms);
-            std::this_thread::sleep_for(50us);
+            step();
         }
         return cond();
+    }
+    // One 10 ms step. Threads that have no stream running (opening, failing, reporting) get a
+    // moment of real time instead.
+    void step() {
+        clock.advance(10ms);
+        if (backend->settle() == 0) std::this_thread::sleep_for(2ms);
     }
     // Runs f on a thread while the clock keeps moving; gives f's answer.
     template <class F>
