@@ -300,6 +300,9 @@ TEST_F(HalvesTest, StoppingDoesNotWaitForAHalfThatNeverCameUp) {
     EXPECT_THAT(err, ::testing::HasSubstr("[mivo] a capture half never came up; not waiting for it\n"));
     EXPECT_TRUE(c->halves.empty());
     stop_capture_halves(*c);  // a second call only raises the flag again
+    // The half left behind ends on its own once its device answers.
+    clock.advance(3601s);
+    std::this_thread::sleep_for(50ms);
 }
 
 TEST(CaptureBusy, TakenOnce) {
