@@ -49,6 +49,18 @@ Status Window::unminimize() const {
     MIVO_WINDOW_OR_FAIL();
     return b.window_op(label_, WindowOp::unminimize);
 }
+Status Window::maximize() const {
+    MIVO_WINDOW_OR_FAIL();
+    return b.window_op(label_, WindowOp::maximize);
+}
+Status Window::unmaximize() const {
+    MIVO_WINDOW_OR_FAIL();
+    return b.window_op(label_, WindowOp::unmaximize);
+}
+Status Window::set_fullscreen(bool on) const {
+    MIVO_WINDOW_OR_FAIL();
+    return b.window_op(label_, on ? WindowOp::fullscreen : WindowOp::leave_fullscreen);
+}
 Status Window::set_position(PhysicalPosition position) const {
     MIVO_WINDOW_OR_FAIL();
     return b.set_position(label_, position);
@@ -75,6 +87,8 @@ Status Window::destroy() const { return app_->impl_->destroy(label_); }
 Result<bool> Window::is_visible() const { return app_->backend().window_query(label_, WindowQuery::visible); }
 Result<bool> Window::is_minimized() const { return app_->backend().window_query(label_, WindowQuery::minimized); }
 Result<bool> Window::is_focused() const { return app_->backend().window_query(label_, WindowQuery::focused); }
+Result<bool> Window::is_maximized() const { return app_->backend().window_query(label_, WindowQuery::maximized); }
+Result<bool> Window::is_fullscreen() const { return app_->backend().window_query(label_, WindowQuery::fullscreen); }
 Result<PhysicalPosition> Window::position() const { return app_->backend().position(label_); }
 Result<PhysicalSize> Window::size() const { return app_->backend().size(label_); }
 Result<double> Window::scale_factor() const { return app_->backend().scale_factor(label_); }

@@ -35,6 +35,9 @@ public:
     Status focus() const;          // brings it to the front with the keyboard focus
     Status minimize() const;
     Status unminimize() const;
+    Status maximize() const;
+    Status unmaximize() const;
+    Status set_fullscreen(bool on) const;
     // Asks to close: the window-event handlers see close_requested and may keep it open;
     // otherwise it is destroyed. Runs on the event loop.
     Status close() const;
@@ -45,6 +48,8 @@ public:
     Result<bool> is_visible() const;
     Result<bool> is_minimized() const;
     Result<bool> is_focused() const;
+    Result<bool> is_maximized() const;
+    Result<bool> is_fullscreen() const;
     Result<PhysicalPosition> position() const;
     Result<PhysicalSize> size() const;
     Result<double> scale_factor() const;

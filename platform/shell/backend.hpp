@@ -16,8 +16,8 @@
 
 namespace mivo::shell {
 
-enum class WindowOp { show, hide, focus, minimize, unminimize };
-enum class WindowQuery { visible, minimized, focused };
+enum class WindowOp { show, hide, focus, minimize, unminimize, maximize, unmaximize, fullscreen, leave_fullscreen };
+enum class WindowQuery { visible, minimized, focused, maximized, fullscreen };
 
 // The shell's side, called by a backend from any thread.
 class BackendHost {

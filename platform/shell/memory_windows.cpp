@@ -135,6 +135,18 @@ Status MemoryWindows::op(std::string_view label, WindowOp op) {
             case WindowOp::unminimize:
                 e->minimized = false;
                 break;
+            case WindowOp::maximize:
+                e->maximized = true;
+                break;
+            case WindowOp::unmaximize:
+                e->maximized = false;
+                break;
+            case WindowOp::fullscreen:
+                e->fullscreen = true;
+                break;
+            case WindowOp::leave_fullscreen:
+                e->fullscreen = false;
+                break;
             case WindowOp::focus:
                 if (!e->config.focusable || e->focused) break;
                 for (auto& other : windows_)
@@ -186,6 +198,8 @@ Result<bool> MemoryWindows::query(std::string_view label, WindowQuery query) con
         case WindowQuery::visible: return e->visible;
         case WindowQuery::minimized: return e->minimized;
         case WindowQuery::focused: return e->focused;
+        case WindowQuery::maximized: return e->maximized;
+        case WindowQuery::fullscreen: return e->fullscreen;
     }
     return false;
 }

@@ -37,6 +37,8 @@ private:
         bool visible = false;
         bool minimized = false;
         bool focused = false;
+        bool maximized = false;
+        bool fullscreen = false;
         PhysicalPosition position;
         PhysicalSize size;
         double scale = 1.0;

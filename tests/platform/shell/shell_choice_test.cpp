@@ -41,7 +41,9 @@ TEST(ShellChoice, BrowserPortFromTheEnvironment) {
         else ::unsetenv("MIVO_BROWSER_PORT");
         auto got = browser_port_from_env();
         EXPECT_EQ(got.has_value(), c.port.has_value()) << (c.value ? c.value : "<unset>");
-        if (got && c.port) EXPECT_EQ(*got, *c.port);
+        if (got && c.port) {
+            EXPECT_EQ(*got, *c.port);
+        }
     }
     ::unsetenv("MIVO_BROWSER_PORT");
 }

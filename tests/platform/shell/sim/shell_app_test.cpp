@@ -253,6 +253,15 @@ TEST_F(ShellApp, WindowOperationsAndTheirEvents) {
     ASSERT_TRUE(main->minimize());
     EXPECT_EQ(main->is_minimized().value(), true);
     ASSERT_TRUE(main->unminimize());
+    EXPECT_FALSE(main->is_maximized().value());
+    ASSERT_TRUE(main->maximize());
+    EXPECT_TRUE(main->is_maximized().value());
+    ASSERT_TRUE(main->unmaximize());
+    ASSERT_TRUE(main->set_fullscreen(true));
+    EXPECT_TRUE(main->is_fullscreen().value());
+    ASSERT_TRUE(main->set_fullscreen(false));
+    EXPECT_FALSE(main->is_fullscreen().value());
+    EXPECT_FALSE(main->is_maximized().value());
     ASSERT_TRUE(main->set_position({-100, 20}));
     ASSERT_TRUE(main->set_position({-100, 20}));  // no change, no event
     ASSERT_TRUE(main->set_size({300, 200}));
