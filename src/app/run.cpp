@@ -92,13 +92,13 @@ int app_main(const std::vector<std::string>& args) {
     return run(args);
 }
 
-int run(const std::vector<std::string>& args) {
+int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     // 1. The context, on its own thread with a large stack.
     std::optional<context::AppContext> ctx;
     std::string failure;
     auto started = run_on_big_stack(kContextStackBytes, "mivo-app-context", [&] {
         try {
-            auto made = context::generate_app_context(ui::embedded_ui_files());
+            auto made = hooks.make_context ? hooks.make_context() : context::generate_app_context(ui::embedded_ui_files());
             if (made)
                 ctx = std::move(*made);
             else
@@ -125,7 +125,7 @@ int run(const std::vector<std::string>& args) {
         if (auto si = shell::SingleInstance::open(*folder)) instance = std::shared_ptr<shell::SingleInstance>(std::move(*si));
     }
     if (instance && !instance->first()) {
-        if (!instance->wait_for_first(system_clock())) return 0;
+        if (!instance->wait_for_first(hooks.clock ? *hooks.clock : system_clock())) return 0;
     }
 
     // 3. Registration, in order.
@@ -170,7 +170,7 @@ int run(const std::vector<std::string>& args) {
         if (w.create) builder.window(context::main_window_config(w));
 
     // 4. Build (plugin setup hooks run now), 5. run the event loop.
-    auto app = builder.build(make_backend(identifier));
+    auto app = builder.build(hooks.make_backend ? hooks.make_backend(identifier) : make_backend(identifier));
     if (!app) {
         diag("building the application failed: " + app.error());
         return kExitBuildFailed;

@@ -11,6 +11,8 @@
 #include "platform/shell/app_builder.hpp"
 #include "src/app/command_table.hpp"
 #include "src/app/desktop_surface.hpp"
+#include "src/context/policy/app_context.hpp"
+#include "src/runtime/clock.hpp"
 
 namespace mivo::app {
 
@@ -33,8 +35,17 @@ std::vector<CommandRegistration> command_registrations();
 // The window-event handler: a close request of "main" only hides it (the program lives on).
 void on_main_window_event(shell::App& app, const shell::Window& window, shell::WindowEvent& event);
 
+// What run builds from, replaceable for tests.
+struct RunHooks {
+    // Default: the program's own context from the embedded UI files.
+    std::function<Result<context::AppContext>()> make_context;
+    Clock* clock = nullptr;  // the single-copy wait's clock; default: the system clock
+    // Default: the browser shell (MIVO_SHELL picks among the built shells).
+    std::function<std::shared_ptr<shell::Backend>(const std::string& identifier)> make_backend;
+};
+
 // The process entry: args are argv (program first). Answers the process's exit code.
 int app_main(const std::vector<std::string>& args);
-int run(const std::vector<std::string>& args);
+int run(const std::vector<std::string>& args, const RunHooks& hooks = {});
 
 }  // namespace mivo::app

@@ -1,0 +1,123 @@
+// run: start-up exits, the single-copy wait, and the registered program over the simulated shell.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <stdlib.h>
+
+#include <future>
+#include <thread>
+
+#include "platform/shell/runtime_folder.hpp"
+#include "platform/shell/single_instance.hpp"
+#include "src/app/big_stack_thread.hpp"
+#include "src/runtime/named_thread.hpp"
+#include "tests/app/app_fixture.hpp"
+
+namespace mivo::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Points the XDG folders of this process at a fresh temporary folder.
+class RunTest : public ::testing::Test {
+protected:
+    std::filesystem::path dir = testing::fresh_temp_dir("mivo-run");
+    void SetUp() override {
+        std::filesystem::create_directories(dir / "run");
+        std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+        ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+        ::setenv("PATH", "/nonexistent", 1);  // no xdg-mime
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+};
+
+TEST_F(RunTest, AContextThatFailsEndsWith101) {
+    RunHooks hooks;
+    int backends = 0;
+    hooks.make_backend = [&](const std::string&) {
+        ++backends;
+        return std::make_shared<shell::SimBackend>();
+    };
+    hooks.make_context = []() -> Result<context::AppContext> { return fail("a pattern did not parse"); };
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run({"mivo"}, hooks), 101);
+    auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[mivo] the generated context panicked during its creation"), std::string::npos) << err;
+    hooks.make_context = []() -> Result<context::AppContext> { throw std::runtime_error("boom"); };
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run({"mivo"}, hooks), 101);
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(backends, 0);
+    // The guard never ran: no lock file was made.
+    EXPECT_FALSE(std::filesystem::exists(dir / "run" / "app.mivo.desktop" / "one-copy.lock"));
+}
+
+TEST_F(RunTest, ASurplusCopyGivesUpAfterTenSecondsWithZero) {
+    auto folder = shell::runtime_folder("app.mivo.desktop");
+    ASSERT_TRUE(folder.has_value()) << folder.error();
+    auto holder = shell::SingleInstance::open(*folder);  // holds the lock, never serves
+    ASSERT_TRUE(holder.has_value());
+    ASSERT_TRUE((*holder)->first());
+    VirtualClock clock;
+    const auto start = clock.awake();
+    RunHooks hooks;
+    hooks.clock = &clock;
+    int backends = 0;
+    hooks.make_backend = [&](const std::string&) {
+        ++backends;
+        return std::make_shared<shell::SimBackend>();
+    };
+    auto result = std::async(std::launch::async, [&] { return run({"mivo"}, hooks); });
+    for (int i = 0; i < 200 && result.wait_for(0ms) != std::future_status::ready; ++i) {
+        if (clock.await_waiters(1, 2s)) clock.advance(50ms);
+    }
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(result.get(), 0);
+    EXPECT_EQ(backends, 0);
+    EXPECT_GE(clock.awake() - start, 10s);  // it waited the whole 10 s, looking every 50 ms
+    EXPECT_LE(clock.awake() - start, 10s + 50ms);
+}
+
+TEST_F(RunTest, TheProgramOverTheSimulatedShell) {
+    auto sim = std::make_shared<shell::SimBackend>();
+    RunHooks hooks;
+    hooks.make_backend = [&](const std::string&) { return sim; };
+    auto result = std::async(std::launch::async, [&] { return run({"/usr/bin/mivo", "-x", "mivo:abc"}, hooks); });
+    for (int i = 0; i < 500 && sim->window_labels().empty(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(sim->window_labels(), std::vector<std::string>{"main"});
+    auto config = sim->window_config("main");
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(config->title, "Mivo");
+    auto scripts = sim->init_scripts("main");
+    EXPECT_NE(std::find(scripts.begin(), scripts.end(), "window.__MIVO_DEVICE__ = {};"), scripts.end());
+    auto id = sim->call("main", "early_take", {{"event", "mivo://opened"}});
+    auto a = sim->wait_answer(id, 10s);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->value, nlohmann::json::array({"mivo:abc"}));
+    // The setup step granted the updater; the capture plugin is registered but not built yet.
+    id = sim->call("main", "plugin:capture|capture_status");
+    a = sim->wait_answer(id, 10s);
+    EXPECT_EQ(a->failure, "command plugin:capture|capture_status not found");
+    EXPECT_TRUE(std::filesystem::exists(dir / "data" / "applications" / "mivo.desktop"));
+    sim->call("main", "request_quit");
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.get(), 0);
+}
+
+TEST(BigStack, TheContextThreadHasEightMebibytes) {
+    std::size_t size = 0;
+    std::string name;
+    ASSERT_TRUE(run_on_big_stack(kContextStackBytes, "mivo-app-context", [&] {
+                    pthread_attr_t attr;
+                    pthread_getattr_np(pthread_self(), &attr);
+                    pthread_attr_getstacksize(&attr, &size);
+                    pthread_attr_destroy(&attr);
+                    name = current_thread_name();
+                }).has_value());
+    EXPECT_GE(size, kContextStackBytes);
+    EXPECT_EQ(name, "mivo-app-context");
+}
+
+}  // namespace
+}  // namespace mivo::app
