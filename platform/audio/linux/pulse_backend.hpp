@@ -1,0 +1,19 @@
+// The audio layer on PulseAudio (also PipeWire's PulseAudio server): sources are the microphones,
+// sinks the outputs, whose monitors carry what they play (the loopback of an output); sink inputs
+// and source outputs are the audio sessions. Every request to the server has a time limit.
+//
+// Not on Linux: per-process loopback (answered "not supported", so the meeting's sound falls back
+// to the output's monitor), a separate default device for calls, the operating system's version
+// values and the microphone consent switches (absent).
+#pragma once
+#include <memory>
+
+#include "platform/audio/audio.hpp"
+#include "src/runtime/result.hpp"
+
+namespace mivo::audio::linux_audio {
+
+// Connects to the PulseAudio server of this session within `limit`.
+Result<std::shared_ptr<Backend>> connect_pulse(Nanos limit = std::chrono::seconds(2));
+
+}  // namespace mivo::audio::linux_audio
