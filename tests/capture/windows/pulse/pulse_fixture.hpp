@@ -68,8 +68,14 @@ protected:
     }
     void TearDown() override {
         for (pid_t p : children) stop_child(p);
-        if (started) run("pulseaudio -k >/dev/null 2>&1");
-        if (!dir.empty()) std::filesystem::remove_all(dir);
+        if (started) {
+            run("pulseaudio -k >/dev/null 2>&1");
+            // Wait for the server to be gone before its folder goes.
+            for (int i = 0; i < 50 && run("pulseaudio --check >/dev/null 2>&1") == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
     }
     // A stereo 48 kHz WAV of a sine tone.
     std::filesystem::path tone(double hz, double seconds, double volume = 0.3) {
