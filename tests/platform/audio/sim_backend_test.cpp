@@ -84,6 +84,14 @@ TEST(SimMachineFile, ReadsDevicesSignalsDefaultsAndEvents) {
         EXPECT_FALSE(parse_machine(bad)) << bad;
 }
 
+TEST(SimMachineFile, TheExampleMachineReads) {
+    auto m = load_machine_file(std::filesystem::path(MIVO_SOURCE_DIR) / "platform/audio/sim/example-machine.json");
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(m->inputs.size(), 2u);
+    EXPECT_EQ(m->inputs[1].connection, "bthenum");
+    EXPECT_EQ(m->events.size(), 3u);
+}
+
 class SimStream : public ::testing::Test {
 protected:
     void SetUp() override {
