@@ -26,6 +26,19 @@ std::uint64_t total_size(const std::vector<std::filesystem::path>& files) {
     return total;
 }
 
+// The text with the query of every URL in it left out: the diagnostic line must not carry one.
+std::string without_queries(std::string text) {
+    std::size_t at = 0;
+    while ((at = text.find("://", at)) != std::string::npos) {
+        const std::size_t end = text.find_first_of(" )\n", at);
+        const std::size_t q = text.find('?', at);
+        if (q != std::string::npos && (end == std::string::npos || q < end))
+            text.erase(q, (end == std::string::npos ? text.size() : end) - q);
+        at += 3;
+    }
+    return text;
+}
+
 }  // namespace
 
 Result<records::Uploaded> run_upload(const ServiceEnv& env, const records::UploadRequest& request) {
@@ -66,9 +79,10 @@ Result<records::Uploaded> run_upload(const ServiceEnv& env, const records::Uploa
         }
         forget_live_recording(request.recording_id);
         // Not a failure of the call: the ordinary upload follows. The line names the recording
-        // and the failure text, which never holds the token.
-        std::fprintf(stderr, "mivo: finishing %s from stretches failed: %s\n", request.recording_id.c_str(),
-                     joined.error().c_str());
+        // and the failure text (which never holds the token), URLs without their queries.
+        const std::string line = "mivo: finishing " + request.recording_id + " from stretches failed: " +
+                                 without_queries(joined.error()) + "\n";
+        std::fputs(line.c_str(), stderr);
     }
 
     if (files.size() == 1) {

@@ -445,6 +445,23 @@ TEST_F(UploadDriverTest, HeldChunkSizesBeyondTheFileFallBackToAnOrdinaryUpload) 
     EXPECT_EQ(stored("live-3", "audio"), test_support::read_file(recordings() / "B.m4a"));
 }
 
+TEST_F(UploadDriverTest, AFailedJoinIsLoggedWithoutQueriesAndFallsBack) {
+    auto r = request(recording("J.ogg", 6000, 3), "live-5");
+    r.mime = "audio/ogg";
+    mark_live_recording("live-5");
+    standin_.set_faults(json::array({{{"path", "/join\\?"}, {"dropBeforeAnswer", true}}}));
+    ::testing::internal::CaptureStderr();
+    auto done = upload(r);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_TRUE(err.starts_with("mivo: finishing live-5 from stretches failed: upload failed: no answer")) << err;
+    EXPECT_TRUE(err.ends_with(" (after 3 attempts)\n")) << err;
+    EXPECT_NE(err.find("/audio/chunks/join)"), std::string::npos) << err;
+    EXPECT_EQ(err.find("interruptions"), std::string::npos) << err;
+    EXPECT_EQ(clock_.take_pauses(), (std::vector<std::chrono::seconds>{4s, 8s}));
+    EXPECT_EQ(stored("live-5", "audio"), test_support::read_file(recordings() / "J.ogg"));
+}
+
 TEST_F(UploadDriverTest, AMergedFileHasNoStretchAndIsUploadedTheOrdinaryWay) {
     auto r = request(recording("M.ogg", 3000, 1), "live-4");
     write_file(recordings() / "segments" / "M" / "merged.ogg", random_bytes(6000, 6));

@@ -1,0 +1,68 @@
+#include "service/commands/register_service_commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "service/client/live_commands.hpp"
+#include "service/client/live_push.hpp"
+#include "service/client/upload_driver.hpp"
+#include "src/records/service_answers.hpp"
+#include "src/records/upload_requests.hpp"
+
+namespace mivo::service {
+namespace {
+
+// Events of one command call go to every window of the application; a failure to emit is
+// dropped.
+class AppEvents final : public EventSink {
+public:
+    explicit AppEvents(shell::App& app) : app_(app) {}
+    void emit(std::string_view event, std::string payload) override {
+        auto value = nlohmann::json::parse(payload, nullptr, false);
+        if (!value.is_discarded()) (void)app_.emit(event, std::move(value));
+    }
+
+private:
+    shell::App& app_;
+};
+
+void answer_text(const shell::Responder& responder, const Result<std::string>& text) {
+    if (!text) return responder.fail(text.error());
+    responder.ok(nlohmann::json::parse(*text));
+}
+
+}  // namespace
+
+Status register_service_commands(app::CommandRegistry& registry, ServiceEnv base) {
+    // Arguments come in table order: upload_recording has the application handle first.
+    auto ok = registry.add("upload_recording", [base](shell::App& app, const app::Args& args, const shell::Responder& r) {
+        AppEvents events(app);
+        ServiceEnv env = base;
+        env.events = &events;
+        auto done = run_upload(env, args.at<records::UploadRequest>(1));
+        answer_text(r, done ? Result<std::string>(records::serialize_upload_answer(std::move(*done)))
+                            : Result<std::string>(fail(done.error())));
+    });
+    if (!ok) return ok;
+    ok = registry.add("push_live", [base](shell::App&, const app::Args& args, const shell::Responder& r) {
+        auto pushed = push_live(base, args.at<records::LiveRequest>(0));
+        answer_text(r, pushed ? Result<std::string>(records::write_push_live_answer(std::move(*pushed)))
+                              : Result<std::string>(fail(pushed.error())));
+    });
+    if (!ok) return ok;
+    ok = registry.add("abandon_live", [base](shell::App&, const app::Args& args, const shell::Responder& r) {
+        auto done = abandon_live(base, args.at<records::LiveRequest>(0));
+        answer_text(r, done ? Result<std::string>("null") : Result<std::string>(fail(done.error())));
+    });
+    if (!ok) return ok;
+    ok = registry.add("upload_attachment", [base](shell::App&, const app::Args& args, const shell::Responder& r) {
+        auto done = upload_attachment(base, args.at<records::AttachRequest>(0));
+        answer_text(r, done ? Result<std::string>(records::write_attach_answer(*done)) : Result<std::string>(fail(done.error())));
+    });
+    if (!ok) return ok;
+    return registry.add("discard_local", [base](shell::App&, const app::Args& args, const shell::Responder& r) {
+        auto done = discard_local(base, args.text(0));
+        answer_text(r, done ? Result<std::string>("null") : Result<std::string>(fail(done.error())));
+    });
+}
+
+}  // namespace mivo::service
