@@ -1,0 +1,111 @@
+// dictation_settled and dictation_mark: argument checks before any file, time stamps, record order.
+#include <gtest/gtest.h>
+
+#include "src/app/journal_wrappers.hpp"
+#include "src/runtime/time_format.hpp"
+#include "tests/app/app_fixture.hpp"
+
+namespace mivo::app {
+namespace {
+
+struct FakeJournal final : DictationJournalSink {
+    std::vector<records::OwnerRecord> owners;
+    std::vector<records::MeasuredRecord> measured;
+    std::vector<records::MarkRecord> marks;
+    bool fail_owner = false, fail_measured = false;
+    Status append_owner(const std::filesystem::path&, const records::OwnerRecord& r) override {
+        if (fail_owner) return fail("journal: disk full");
+        owners.push_back(r);
+        return {};
+    }
+    Status append_measured(const std::filesystem::path&, const records::MeasuredRecord& r) override {
+        if (fail_measured) return fail("journal: disk full");
+        measured.push_back(r);
+        return {};
+    }
+    Status append_mark(const std::filesystem::path&, const records::MarkRecord& r) override {
+        marks.push_back(r);
+        return {};
+    }
+};
+
+struct Rig {
+    VirtualClock clock{1'700'000'000'000};
+    std::shared_ptr<FakeJournal> journal = std::make_shared<FakeJournal>();
+    int folder_lookups = 0;
+    bool folder_fails = false;
+    JournalWrapperParts parts() {
+        JournalWrapperParts p;
+        p.sink = journal;
+        p.clock = &clock;
+        p.data_folder = [this]() -> Result<std::filesystem::path> {
+            ++folder_lookups;
+            if (folder_fails) return fail("no data folder for мив: no home");
+            return std::filesystem::path("/data");
+        };
+        return p;
+    }
+};
+
+TEST(JournalWrappers, SettledChecksTheUserFirstAndKeepsItAsGiven) {
+    Rig r;
+    records::Measured m{120, std::string("trim"), std::nullopt, std::string("pasted")};
+    for (const char* blank : {"", "   ", "\t \t", "\xE2\x80\x83"}) {  // U+2003 EM SPACE too
+        auto st = dictation_settled(r.parts(), "18bcfe56800-d7", blank, m);
+        ASSERT_FALSE(st.has_value()) << blank;
+        EXPECT_EQ(st.error(), "no account to own the dictation");
+    }
+    EXPECT_EQ(r.folder_lookups, 0);
+    ASSERT_TRUE(dictation_settled(r.parts(), "18bcfe56800-d7", " ana ", m).has_value());
+    ASSERT_EQ(r.journal->owners.size(), 1u);
+    EXPECT_EQ(r.journal->owners[0].user, " ana ");
+    EXPECT_EQ(r.journal->owners[0].at, format_utc_ms(std::int64_t{1'700'000'000'000}));
+    ASSERT_EQ(r.journal->measured.size(), 1u);
+    EXPECT_EQ(r.journal->measured[0].at, r.journal->owners[0].at);
+    EXPECT_EQ(r.journal->measured[0].wait_ms, std::optional<std::uint64_t>(120));
+}
+
+TEST(JournalWrappers, SettledFailuresStopWhereTheyHappen) {
+    Rig r;
+    r.folder_fails = true;
+    EXPECT_EQ(dictation_settled(r.parts(), "i", "u", {}).error(), "no data folder for мив: no home");
+    r.folder_fails = false;
+    r.journal->fail_owner = true;
+    EXPECT_EQ(dictation_settled(r.parts(), "i", "u", {}).error(), "journal: disk full");
+    EXPECT_TRUE(r.journal->measured.empty());
+    r.journal->fail_owner = false;
+    r.journal->fail_measured = true;
+    EXPECT_FALSE(dictation_settled(r.parts(), "i", "u", {}).has_value());
+    EXPECT_EQ(r.journal->owners.size(), 1u);  // the owner record stays
+}
+
+TEST(JournalWrappers, MarkKinds) {
+    Rig r;
+    for (const char* bad : {"Gone", "gone ", "GONE", "uploaded\n", ""}) {
+        auto st = dictation_mark(r.parts(), "i", bad);
+        ASSERT_FALSE(st.has_value());
+        EXPECT_EQ(st.error(), std::string("not a mark: ") + bad);
+    }
+    EXPECT_EQ(r.folder_lookups, 0);
+    for (const char* good : {"gone", "unsent", "refused", "uploaded"})
+        EXPECT_TRUE(dictation_mark(r.parts(), "i", good).has_value()) << good;
+    ASSERT_EQ(r.journal->marks.size(), 4u);
+    EXPECT_EQ(r.journal->marks[3].kind, records::MarkKind::Uploaded);
+    r.clock.set_wall_ms(-5);  // a clock before 1970 counts as 0
+    ASSERT_TRUE(dictation_mark(r.parts(), "i", "gone").has_value());
+    EXPECT_EQ(r.journal->marks.back().at, format_utc_ms(std::uint64_t{0}));
+}
+
+TEST(JournalWrappers, ThroughTheDispatcher) {
+    Rig r;
+    testing::SimApp s([&](CommandRegistry& reg) { ASSERT_TRUE(register_journal_wrappers(reg, r.parts()).has_value()); });
+    auto a = s.call("main", "dictation_settled", {{"id", "x"}, {"user", "u"}, {"measured", 3}});
+    EXPECT_TRUE(a.failure.starts_with("invalid args `measured` for command `dictation_settled`: ")) << a.failure;
+    EXPECT_TRUE(r.journal->owners.empty());
+    a = s.call("main", "dictation_settled", {{"id", "x"}, {"user", "u"}, {"measured", {{"waitMs", 5}}}});
+    EXPECT_TRUE(a.value.is_null());
+    EXPECT_EQ(s.call("main", "dictation_mark", {{"id", "x"}, {"kind", "lost"}}).failure, "not a mark: lost");
+}
+
+}  // namespace
+}  // namespace mivo::app
