@@ -1,0 +1,93 @@
+// The last-words note of the open meeting recording: which process records, when it started, when it
+// was last alive, how long the machine had been up and awake, and what it heard last (its own fatal
+// failure, the stop, the machine's session and power news). The note lives in "last-words" beside the
+// recording file, named after the recording's stem, and is rewritten whole through "<stem>.json.tmp"
+// and a rename. A clean stop deletes it; a note that outlives its process tells a later run how the
+// recording ended.
+//
+// One LastWords per process (last_words()); tests make their own on a virtual clock.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/lastwords/note_records.hpp"
+#include "src/runtime/clock.hpp"
+#include "src/runtime/guarded.hpp"
+#include "src/runtime/result.hpp"
+
+namespace mivo::lastwords {
+
+inline constexpr std::string_view kLastWordsFolder = "last-words";
+
+// Writes the note to "<stem>.json.tmp" beside `note_path`, flushes it to disk when durable, and
+// renames it over the note. On failure the note file keeps its old content.
+Status write_last_words_file(const Note& note, const std::filesystem::path& note_path, bool durable);
+
+class LastWords {
+public:
+    LastWords(Clock& clock, std::uint32_t pid);
+
+    // A fresh note for the recording <folder>/<stem>.ogg becomes the active one and is written.
+    // Failures are swallowed: without a "last-words" folder there is simply no note.
+    void start(const std::filesystem::path& folder, std::string_view stem);
+    // Refreshes "aliveAt", "uptimeSec" and "awakeSec" and rewrites the note (not flushed).
+    void heartbeat();
+    // Appends a heard entry (dropping the oldest beyond 8) and rewrites the note durably. With a stem,
+    // only when it is the active note's. Tries the lock for about a second, then drops the entry.
+    void write_last_word(std::optional<std::string_view> stem, std::string_view what,
+                         std::optional<std::string> detail);
+    // Records "stop" for the recording and gives its stem ("" when the path has none).
+    std::string stop(const std::filesystem::path& recording);
+    // Deletes the note and forgets it, when it is the active note's stem.
+    void remove(std::string_view stem);
+    // Forgets the note and leaves its file, when it is the active note's stem.
+    void clear(std::string_view stem);
+    // Deletes every note and temporary note in <recordings>/last-words whose stem is neither the
+    // active note's nor in keep. Other files are never touched.
+    void prune(const std::filesystem::path& recordings, const std::vector<std::string>& keep);
+
+    std::optional<Note> active_note();
+    std::optional<std::string> active_stem();
+
+    // For tests: the lock behind the state, to hold it busy or poison it.
+    struct Active {
+        Note note;
+        std::filesystem::path path;
+    };
+    Guarded<std::optional<Active>>& state() { return state_; }
+
+private:
+    Clock& clock_;
+    std::uint32_t pid_;
+    Guarded<std::optional<Active>> state_;
+};
+
+// The process's note keeper (system clock, this process's id).
+LastWords& last_words();
+
+// The failure location as a note detail: the path with "\" turned into "/", cut to "src/" and what
+// follows the last "/src/" when there is one, then ":" and the line.
+std::string panic_location_detail(std::string_view file, std::uint32_t line);
+
+// Records "panic" in the active note; with the failure's location when one is known.
+void last_words_panic_hook(LastWords& lw, std::optional<std::string> location);
+
+// Receiver of machine news: a heard entry in the active note.
+void heard_machine_news(std::string_view what, const std::optional<std::string>& detail);
+
+// Once per process: the panic hook, the heartbeat thread "mivo-last-words" (every 5 s) and the
+// machine-news listener. Later calls do nothing.
+void start_last_words_once();
+
+// The operations the start and the stop of a recording call, on the process's note keeper.
+void start_last_words(const std::filesystem::path& folder, std::string_view stem);
+std::string last_words_stop(const std::filesystem::path& recording);
+void last_words_remove(std::string_view stem);
+void clear_last_words_recording(std::string_view stem);
+void prune_last_words(const std::filesystem::path& recordings, const std::vector<std::string>& keep);
+
+}  // namespace mivo::lastwords

@@ -1,0 +1,222 @@
+// The note keeper on a virtual clock and a temporary recordings folder.
+#include "capture/lastwords/last_words.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+#include <atomic>
+
+#include "tests/capture/lastwords/temp_folder.hpp"
+
+namespace mivo::lastwords {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class LastWordsTest : public ::testing::Test {
+protected:
+    Note note_on_disk(const std::string& stem = "meet") {
+        auto n = parse_json_text_note(read_all(dir.path / "last-words" / (stem + ".json")));
+        EXPECT_TRUE(n.has_value()) << (n ? "" : n.error());
+        return n ? *n : Note{};
+    }
+    testing::TempFolder dir;
+    VirtualClock clock{1'700'000'000'250, std::chrono::seconds(500)};
+    LastWords lw{clock, 321};
+};
+
+TEST_F(LastWordsTest, StartWritesAFreshNoteBesideTheRecording) {
+    lw.start(dir.path, "meet");
+    const Note n = note_on_disk();
+    EXPECT_EQ(n.pid, 321u);
+    EXPECT_DOUBLE_EQ(n.started_at, 1'700'000'000.25);
+    EXPECT_DOUBLE_EQ(n.alive_at, n.started_at);
+    EXPECT_DOUBLE_EQ(*n.uptime_sec, 500.0);
+    EXPECT_DOUBLE_EQ(*n.awake_sec, 500.0);
+    EXPECT_TRUE(n.heard.empty());
+    EXPECT_FALSE(fs::exists(dir.path / "last-words" / "meet.json.tmp"));
+}
+
+TEST_F(LastWordsTest, HeartbeatRefreshesAliveAndTheClocks) {
+    lw.start(dir.path, "meet");
+    clock.advance(5s);
+    clock.sleep_machine(60s);
+    lw.heartbeat();
+    const Note n = note_on_disk();
+    EXPECT_DOUBLE_EQ(n.alive_at, 1'700'000'065.25);
+    EXPECT_DOUBLE_EQ(*n.uptime_sec, 565.0);
+    EXPECT_DOUBLE_EQ(*n.awake_sec, 505.0);
+}
+
+TEST_F(LastWordsTest, HeartbeatWithoutANoteWritesNothing) {
+    lw.heartbeat();
+    EXPECT_FALSE(fs::exists(dir.path / "last-words"));
+}
+
+TEST_F(LastWordsTest, NinthHeardEntryDropsTheOldest) {
+    lw.start(dir.path, "meet");
+    for (int i = 0; i < 9; ++i) {
+        clock.advance(1s);
+        lw.write_last_word(std::nullopt, "suspend", "n" + std::to_string(i));
+    }
+    const Note n = note_on_disk();
+    ASSERT_EQ(n.heard.size(), 8u);
+    EXPECT_EQ(n.heard.front().detail, "n1");
+    EXPECT_EQ(n.heard.back().detail, "n8");
+    EXPECT_DOUBLE_EQ(n.heard.back().at, 1'700'000'009.25);
+}
+
+TEST_F(LastWordsTest, StopForAnotherRecordingOrWithoutNoteWritesNothing) {
+    EXPECT_EQ(lw.stop(dir.path / "meet.ogg"), "meet");  // no note: nothing written
+    EXPECT_FALSE(fs::exists(dir.path / "last-words"));
+    lw.start(dir.path, "meet");
+    EXPECT_EQ(lw.stop(dir.path / "other.ogg"), "other");
+    EXPECT_TRUE(note_on_disk().heard.empty());
+    EXPECT_EQ(lw.stop(fs::path("/")), "");
+}
+
+TEST_F(LastWordsTest, CleanStopLeavesNoNoteAndFailedFinishLeavesItWithStopLast) {
+    lw.start(dir.path, "meet");
+    const std::string stem = lw.stop(dir.path / "meet.ogg");
+    lw.remove(stem);
+    lw.clear(stem);
+    EXPECT_FALSE(fs::exists(dir.path / "last-words" / "meet.json"));
+    EXPECT_FALSE(fs::exists(dir.path / "last-words" / "meet.json.tmp"));
+    EXPECT_EQ(lw.active_stem(), std::nullopt);
+
+    lw.start(dir.path, "broken");
+    const std::string stem2 = lw.stop(dir.path / "broken.ogg");
+    lw.clear(stem2);  // finishing failed: no remove
+    EXPECT_EQ(lw.active_stem(), std::nullopt);
+    const Note n = note_on_disk("broken");
+    ASSERT_FALSE(n.heard.empty());
+    EXPECT_EQ(n.heard.back().what, "stop");
+    // Nothing active any more: later news is not written into the left note.
+    lw.write_last_word(std::nullopt, "suspend", std::nullopt);
+    EXPECT_EQ(note_on_disk("broken").heard.size(), 1u);
+}
+
+TEST_F(LastWordsTest, RemoveOrClearOfAnotherStemKeepsTheNote) {
+    lw.start(dir.path, "meet");
+    lw.remove("mee");
+    lw.clear("meet.json");
+    EXPECT_EQ(lw.active_stem(), "meet");
+    EXPECT_TRUE(fs::exists(dir.path / "last-words" / "meet.json"));
+}
+
+TEST_F(LastWordsTest, PruneKeepsActiveAndListedStemsAndOtherFiles) {
+    lw.start(dir.path, "c");
+    const fs::path lwdir = dir.path / "last-words";
+    for (const char* name : {"a.json", "b.json.tmp", "d.json", "d.json.tmp", "e.txt"}) std::ofstream(lwdir / name) << "x";
+    lw.prune(dir.path, {"a", "b"});
+    EXPECT_TRUE(fs::exists(lwdir / "a.json"));
+    EXPECT_TRUE(fs::exists(lwdir / "b.json.tmp"));
+    EXPECT_TRUE(fs::exists(lwdir / "c.json"));
+    EXPECT_TRUE(fs::exists(lwdir / "e.txt"));
+    EXPECT_FALSE(fs::exists(lwdir / "d.json"));
+    EXPECT_FALSE(fs::exists(lwdir / "d.json.tmp"));
+}
+
+TEST_F(LastWordsTest, WallClockBefore1970WritesZero) {
+    clock.set_wall_ms(-5000);
+    lw.start(dir.path, "meet");
+    EXPECT_DOUBLE_EQ(note_on_disk().started_at, 0.0);
+}
+
+TEST_F(LastWordsTest, NoFolderMeansNoNoteAndNoFailure) {
+    std::ofstream(dir.path / "last-words") << "a file where the folder should be";
+    lw.start(dir.path, "meet");
+    EXPECT_EQ(lw.active_stem(), std::nullopt);
+}
+
+// A clock whose sleeps return at once, moving its time forward by what was slept.
+class SteppingClock final : public Clock {
+public:
+    std::int64_t wall_ms() const override { return inner.wall_ms(); }
+    Nanos awake() const override { return inner.awake(); }
+    Nanos boot() const override { return inner.boot(); }
+    void sleep_for(Nanos d) override {
+        slept += d;
+        ++sleeps;
+        inner.advance(d);
+    }
+    bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Nanos deadline,
+                    const std::function<bool()>& pred) override {
+        return inner.wait_until(lk, cv, deadline, pred);
+    }
+    VirtualClock inner;
+    Nanos slept{0};
+    int sleeps = 0;
+};
+
+TEST(LastWordsBusy, BusyLockDropsTheHeardEntryAfterAboutOneSecond) {
+    testing::TempFolder dir;
+    SteppingClock clock;
+    LastWords lw{clock, 1};
+    lw.start(dir.path, "meet");
+    {
+        auto held = lw.state().lock();
+        std::thread other([&] { lw.write_last_word(std::nullopt, "suspend", std::nullopt); });
+        other.join();
+    }
+    EXPECT_EQ(clock.sleeps, 50);
+    EXPECT_EQ(clock.slept, std::chrono::milliseconds(1000));
+    EXPECT_EQ(lw.active_note()->heard.size(), 0u);
+    lw.write_last_word(std::nullopt, "suspend", std::nullopt);
+    EXPECT_EQ(lw.active_note()->heard.size(), 1u);
+}
+
+TEST_F(LastWordsTest, DamagedStateStillTakesHeardEntriesButNothingElse) {
+    lw.start(dir.path, "meet");
+    {
+        auto g = lw.state().lock();
+        g.poison();
+    }
+    lw.write_last_word(std::nullopt, "panic", "src/x.cpp:1");
+    EXPECT_EQ(note_on_disk().heard.size(), 1u);
+    lw.remove("meet");
+    EXPECT_TRUE(fs::exists(dir.path / "last-words" / "meet.json"));
+    lw.start(dir.path, "next");
+    EXPECT_FALSE(fs::exists(dir.path / "last-words" / "next.json"));
+}
+
+TEST(PanicLocation, CutsToTheLastSrcFolder) {
+    struct Case {
+        const char* file;
+        std::uint32_t line;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"C:\\build\\src\\windows\\capture.rs", 210, "src/windows/capture.rs:210"},
+        {"/home/u/src/mivo/src/capture/half.cpp", 7, "src/capture/half.cpp:7"},
+        {"capture\\half.cpp", 3, "capture/half.cpp:3"},
+        {"/opt/x/y.cpp", 0, "/opt/x/y.cpp:0"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(panic_location_detail(c.file, c.line), c.detail);
+}
+
+TEST_F(LastWordsTest, PanicHookWritesAPanicEntry) {
+    lw.start(dir.path, "meet");
+    last_words_panic_hook(lw, panic_location_detail("/b/src/a.cpp", 9));
+    last_words_panic_hook(lw, std::nullopt);
+    const Note n = note_on_disk();
+    ASSERT_EQ(n.heard.size(), 2u);
+    EXPECT_EQ(n.heard[0].what, "panic");
+    EXPECT_EQ(n.heard[0].detail, "src/a.cpp:9");
+    EXPECT_EQ(n.heard[1].detail, std::nullopt);
+    EXPECT_EQ(read_all(dir.path / "last-words" / "meet.json").find("\"detail\":null"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mivo::lastwords
