@@ -1,0 +1,127 @@
+// A recording process killed mid-recording: a child process starts a note through the process's note
+// keeper (with the heartbeat thread and the panic hook running), writes an unfinished recording and
+// is killed with SIGKILL. The next scan lists the file, unsealed, with how the run ended.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "capture/lastwords/last_words.hpp"
+#include "capture/lastwords/session_end.hpp"
+#include "capture/orphans/scan_orphans.hpp"
+#include "src/runtime/named_thread.hpp"
+#include "tests/capture/lastwords/temp_folder.hpp"
+#include "tests/capture/orphans/ogg_pages.hpp"
+
+namespace mivo::orphans {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The system's clocks seen `ahead` later, so that the killed run's last heartbeat is old enough.
+class LaterClock final : public Clock {
+public:
+    explicit LaterClock(Nanos ahead) : ahead_(ahead) {}
+    std::int64_t wall_ms() const override {
+        return system_clock().wall_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(ahead_).count();
+    }
+    Nanos awake() const override { return system_clock().awake() + ahead_; }
+    Nanos boot() const override { return system_clock().boot() + ahead_; }
+    void sleep_for(Nanos) override {}
+    bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Nanos d,
+                    const std::function<bool()>& p) override {
+        return system_clock().wait_until(lk, cv, d, p);
+    }
+
+private:
+    Nanos ahead_;
+};
+
+class NothingInTheLog final : public lastwords::CrashLog {
+public:
+    lastwords::EventLogAnswer query_app_crash_events(std::uint32_t pid, double, double) override {
+        pids.push_back(pid);
+        return {lastwords::EventLogAnswer::Kind::NothingFound, ""};
+    }
+    std::vector<std::uint32_t> pids;
+};
+
+// Runs the recording child; it writes one byte to the pipe once its note and file are on disk, then
+// waits to be killed. Gives the child's pid.
+pid_t start_recording_child(const fs::path& recordings, const std::string& stem, bool fail_first) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        lastwords::start_last_words_once();
+        testing::write_recording(recordings / (stem + ".ogg"), 3, false, 20);
+        lastwords::start_last_words(recordings, stem);
+        if (fail_first) {
+            // A thread fails: the runtime reports it and the hook records "panic" in the note.
+            spawn_named("mivo-mic", [] { throw std::runtime_error("the device went away"); }).join();
+        }
+        const char one = 1;
+        (void)!::write(ready[1], &one, 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool ok = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    return ok ? pid : -1;
+}
+
+void kill_child(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+}
+
+TEST(KilledRun, NextScanListsTheFileWithHowItsRunEnded) {
+    testing::TempFolder dir;
+    const pid_t quiet = start_recording_child(dir.path, "killed-meeting", false);
+    ASSERT_GT(quiet, 0);
+    const pid_t failed = start_recording_child(dir.path, "crashed-meeting", true);
+    ASSERT_GT(failed, 0);
+    kill_child(quiet);
+    kill_child(failed);
+
+    auto log = std::make_shared<NothingInTheLog>();
+    LaterClock later(std::chrono::seconds(40));
+    lastwords::SessionEndExplainer explainer(later, log);
+    ScanServices services = default_scan_services();
+    services.explain = [&](const fs::path& r, std::string_view stem) { return explainer.explain(r, stem); };
+    const std::int64_t now_ms = later.wall_ms();
+    auto r = scan_orphans(dir.path, {}, now_ms / 1000, static_cast<std::uint32_t>(now_ms % 1000) * 1'000'000, services);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_EQ(r->files.size(), 2u);
+
+    const records::OrphanFile& crashed = r->files[0];
+    EXPECT_EQ(crashed.name, "crashed-meeting");
+    EXPECT_FALSE(crashed.sealed);
+    EXPECT_EQ(crashed.duration_sec, 2.0);
+    ASSERT_TRUE(crashed.ended.has_value());
+    EXPECT_EQ(crashed.ended->cause, "crash");
+    EXPECT_FALSE(crashed.ended->during_stop);
+
+    const records::OrphanFile& killed = r->files[1];
+    EXPECT_EQ(killed.name, "killed-meeting");
+    EXPECT_FALSE(killed.sealed);
+    ASSERT_TRUE(killed.ended.has_value());
+    EXPECT_EQ(killed.ended->cause, "killed");
+    EXPECT_EQ(killed.ended->slept_since_sec, std::nullopt);
+    EXPECT_EQ(log->pids, (std::vector<std::uint32_t>{static_cast<std::uint32_t>(failed), static_cast<std::uint32_t>(quiet)}));
+
+    // The notes of the broken recordings stay for later runs.
+    EXPECT_TRUE(fs::exists(dir.path / "last-words" / "killed-meeting.json"));
+    EXPECT_TRUE(fs::exists(dir.path / "last-words" / "crashed-meeting.json"));
+}
+
+}  // namespace
+}  // namespace mivo::orphans
