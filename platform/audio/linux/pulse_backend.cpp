@@ -177,8 +177,9 @@ public:
     PulseClient(std::shared_ptr<Pulse> pulse, DeviceInfo device) : pulse_(std::move(pulse)), device_(std::move(device)) {}
     ~PulseClient() override { disconnect(); }
 
+    // The device's rate and channels; the server converts its samples to 32-bit float for us, as
+    // a shared-mode mix format is.
     AResult<MixFormat> mix_format() override {
-        if (device_.rate == 0 || device_.channels == 0) return MixFormat{device_.rate, device_.channels, SampleType::float32, 32};
         return MixFormat{device_.rate, device_.channels, SampleType::float32, 32};
     }
 
