@@ -12,6 +12,7 @@ PKGS=(
   libcurl4-openssl-dev libssl-dev libsodium-dev libbrotli-dev
   libopus-dev libogg-dev opus-tools ffmpeg sox
   libpulse-dev pulseaudio pulseaudio-utils
+  libglib2.0-dev
   python3 python3-websockets
 )
 missing=()
