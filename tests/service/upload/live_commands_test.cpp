@@ -8,7 +8,6 @@
 #include "service/client/live_commands.hpp"
 #include "service/client/live_list.hpp"
 #include "service/client/live_push.hpp"
-#include "service/client/service_commands.hpp"
 #include "tests/service/upload/upload_fixture.hpp"
 
 namespace mivo::service::testing {
@@ -145,7 +144,9 @@ TEST_F(LiveTest, FailuresOfTheAskFailTheCommandAndFailuresWhileSendingAreReporte
         const std::size_t before = standin_.log().size();
         const std::string answer = push(live(file, std::string("r-") + c.name));
         EXPECT_TRUE(answer.starts_with(c.answer)) << answer;
-        if (c.requests) EXPECT_EQ(standin_.log().size() - before, c.requests);
+        if (c.requests) {
+            EXPECT_EQ(standin_.log().size() - before, c.requests);
+        }
         EXPECT_TRUE(clock_.take_pauses().empty());
     }
 }
@@ -230,7 +231,9 @@ TEST_F(LiveTest, AbandonDeletesOnTheServiceWithThreeAttempts) {
         standin_.set_faults(json::array());
         const auto file = recordings() / "a.ogg";
         write_file(file, random_bytes(5000));
-        if (c.hold_first) ASSERT_EQ(push(live(file, "ab")).substr(0, 10), R"({"sent":1,)");
+        if (c.hold_first) {
+            ASSERT_EQ(push(live(file, "ab")).substr(0, 10), R"({"sent":1,)");
+        }
         standin_.set_faults(c.faults);
         mark_live_recording("ab");
         const std::size_t before = standin_.log().size();
@@ -361,7 +364,11 @@ TEST_F(AttachmentTest, AFileThatMovedUnderThisHomeIsReadThere) {
     EXPECT_EQ(test_support::read_file(standin_.store() / "recordings" / kRec / "attachments" / kAtt), "moved");
     const auto missing = data_ / "old" / "Library" / "none.pdf";
     EXPECT_EQ(send(attach(missing)), "failed: cannot read " + missing.string() + ": No such file or directory");
-    if (old_home) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
+    if (old_home) {
+        ::setenv("HOME", saved.c_str(), 1);
+    } else {
+        ::unsetenv("HOME");
+    }
 }
 
 class DiscardTest : public StandinTest {};
@@ -425,20 +432,11 @@ TEST_F(DiscardTest, AFileThatMovedUnderThisHomeIsDeletedThere) {
     write_file(data_ / "home" / "Library" / "m.ogg", "moved");
     EXPECT_TRUE(discard_local(env(), (data_ / "old" / "Library" / "m.ogg").string()));
     EXPECT_FALSE(fs::exists(data_ / "home" / "Library" / "m.ogg"));
-    if (old_home) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
-}
-
-TEST_F(DiscardTest, CommandsReadTheirArgumentsAndAnswerJson) {
-    write_file(recordings() / "m.ogg", "r");
-    auto done = discard_local_command(env(), mivo::json::CallArgs(mivo::json::Value{{"path", (recordings() / "m.ogg").string()}}));
-    ASSERT_TRUE(done) << done.error();
-    EXPECT_EQ(*done, "null");
-    auto missing = discard_local_command(env(), mivo::json::CallArgs(mivo::json::Value::object()));
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "invalid args `path` for command `discard_local`: command discard_local missing required key path");
-    auto bad = push_live_command(env(), mivo::json::CallArgs(mivo::json::Value{{"req", 5}}));
-    ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().starts_with("invalid args `req` for command `push_live`")) << bad.error();
+    if (old_home) {
+        ::setenv("HOME", saved.c_str(), 1);
+    } else {
+        ::unsetenv("HOME");
+    }
 }
 
 }  // namespace

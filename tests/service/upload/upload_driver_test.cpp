@@ -160,7 +160,9 @@ TEST_F(UploadDriverTest, ServerErrorsAndTransportFailuresAreTriedAgainWithGrowin
         const auto file = recording("m1.ogg", 3000);
         const std::size_t before = standin_.log().size();
         auto done = upload(request(file));
-        if (c.requests) EXPECT_EQ(standin_.log().size() - before, c.requests);
+        if (c.requests) {
+            EXPECT_EQ(standin_.log().size() - before, c.requests);
+        }
         EXPECT_EQ(clock_.take_pauses(), c.pauses);
         if (c.succeeds) {
             ASSERT_TRUE(done) << done.error();
