@@ -197,6 +197,29 @@ TEST_F(LiveTest, NoNewChunkAfterSixtySeconds) {
     forget_live_recording("rec-1");
 }
 
+TEST_F(LiveTest, TwoPushesAtOnceRunOneAfterTheOther) {
+    const auto a = recordings() / "a.ogg";
+    const auto b = recordings() / "b.ogg";
+    write_file(a, random_bytes(2'000'000, 1));
+    write_file(b, random_bytes(5000, 2));
+    standin_.set_faults(json::array({{{"method", "PUT"}, {"path", "/rec-a/audio/chunks/0/1$"}, {"delayBeforeBody", 0.5}}}));
+    std::string first, second;
+    std::thread one([&] { first = push(live(a, "rec-a")); });
+    for (int i = 0; i < 500 && paths().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+    std::thread two([&] { second = push(live(b, "rec-b")); });
+    one.join();
+    two.join();
+    EXPECT_EQ(first, R"({"sent":2,"held":2000000,"before":0,"reach":2000000,"failed":null})");
+    EXPECT_EQ(second, R"({"sent":1,"held":5000,"before":0,"reach":5000,"failed":null})");
+    EXPECT_EQ(paths(), (std::vector<std::string>{"POST /v1/recordings/rec-a/audio/chunks",
+                                                 "PUT /v1/recordings/rec-a/audio/chunks/0/1",
+                                                 "PUT /v1/recordings/rec-a/audio/chunks/0/2",
+                                                 "POST /v1/recordings/rec-b/audio/chunks",
+                                                 "PUT /v1/recordings/rec-b/audio/chunks/0/1"}));
+    forget_live_recording("rec-a");
+    forget_live_recording("rec-b");
+}
+
 TEST_F(LiveTest, RefusedBeforeAnythingIsSent) {
     write_file(standin_.temp() / "elsewhere.ogg", random_bytes(5000));
     auto r = live(standin_.temp() / "elsewhere.ogg");

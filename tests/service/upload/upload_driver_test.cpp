@@ -4,6 +4,7 @@
 
 #include "service/client/live_list.hpp"
 #include "service/client/upload_driver.hpp"
+#include "service/client/whole_file_upload.hpp"
 #include "tests/service/upload/upload_fixture.hpp"
 
 namespace mivo::service::testing {
@@ -462,6 +463,30 @@ TEST_F(UploadDriverTest, AFailedJoinIsLoggedWithoutQueriesAndFallsBack) {
     EXPECT_EQ(err.find("interruptions"), std::string::npos) << err;
     EXPECT_EQ(clock_.take_pauses(), (std::vector<std::chrono::seconds>{4s, 8s}));
     EXPECT_EQ(stored("live-5", "audio"), test_support::read_file(recordings() / "J.ogg"));
+}
+
+TEST_F(UploadDriverTest, OnlyTheWholeRecordingOfALiveRecordingGoesMultipartWhenSmall) {
+    standin_.set_config({{"partSize", 4000}});
+    const auto file = recording("W.ogg", 5000);
+    auto r = request(file, "live-6");
+    mark_live_recording("live-6");
+    auto client = http::Client::make({});
+    ASSERT_TRUE(client);
+    UploadProgress progress(nullptr, "live-6", 5000);
+    const UploadContext ctx{*client, clock_, r, standin_.base(), "Bearer tok", kQuery, "audio/ogg", progress};
+
+    auto piece = upload_whole_file(ctx, file.string(), "", 3);
+    ASSERT_TRUE(piece) << piece.error();
+    EXPECT_EQ(piece->bytes, 5000u);
+    auto whole = upload_whole_file(ctx, file.string(), kQuery, 0);
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(whole->answer, R"({"status":"received"})");
+    const auto p = paths();
+    ASSERT_EQ(p.size(), 5u);
+    EXPECT_EQ(p[0], "PUT /v1/recordings/live-6/audio?piece=3");
+    EXPECT_EQ(p[1], "POST /v1/recordings/live-6/audio/multipart");
+    EXPECT_TRUE(p[4].ends_with(std::string("&") + kQuery)) << p[4];
+    forget_live_recording("live-6");
 }
 
 TEST_F(UploadDriverTest, AMergedFileHasNoStretchAndIsUploadedTheOrdinaryWay) {
