@@ -96,7 +96,9 @@ public:
         last_ = sent;
         total_ = total;
         ++events_;
+        if (sent == total) last_part_at_ = Steady::now();
     }
+    Steady::time_point last_part_at() const { return last_part_at_; }
     bool finished_ok() const { return ok_ && events_ > 0 && last_ == total_; }
     void reset() { ok_ = true, last_ = 0, total_ = 0, events_ = 0; }
     int events() const { return events_; }
@@ -106,6 +108,7 @@ private:
     bool ok_ = true;
     std::uint64_t last_ = 0, total_ = 0;
     int events_ = 0;
+    Steady::time_point last_part_at_{};
 };
 
 double median(std::vector<double> v) {
@@ -122,6 +125,9 @@ int main(int argc, char** argv) {
     const std::uint64_t size = mb * 1'000'000;
     const std::uint64_t part = part_mib << 20;
 
+    // The stand-in stores what it receives (and joins the parts into one more copy); in memory,
+    // the machine's disk write-back does not decide the figures. TMPDIR set by the caller wins.
+    if (!std::getenv("TMPDIR") && ::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
     mivo::test_support::Standin standin({"--idle-exit", "600"});
     standin.set_config({{"partSize", part}});
     const fs::path data = standin.temp() / "data";
@@ -137,8 +143,9 @@ int main(int argc, char** argv) {
     env.client.total_timeout = std::chrono::minutes(10);
     const long rss_before = peak_rss_kib();
 
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, parts_phase;
     bool progress_ok = true;
+    bool bytes_ok = true;
     for (int i = 0; i < rounds; ++i) {
         mivo::records::UploadRequest req;
         req.api_base = standin.base();
@@ -156,6 +163,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         progress_ok = progress_ok && progress.finished_ok();
+        parts_phase.push_back(std::chrono::duration<double>(progress.last_part_at() - start).count());
         const double b = run_curl(file, standin.base() + "/v1/recordings/bench-curl-" + std::to_string(i) + "/audio");
         if (b < 0) {
             std::fprintf(stderr, "curl failed\n");
@@ -163,21 +171,26 @@ int main(int argc, char** argv) {
         }
         ours.push_back(a);
         theirs.push_back(b);
+        // Checked and dropped round by round, so the store never holds more than one round.
+        const auto driver_copy = standin.recording_file("bench-driver-" + std::to_string(i), "audio");
+        const auto curl_copy = standin.recording_file("bench-curl-" + std::to_string(i), "audio");
+        bytes_ok = bytes_ok && same_file(file, driver_copy) && same_file(file, curl_copy);
+        std::error_code ec;
+        fs::remove(driver_copy, ec);
+        fs::remove(curl_copy, ec);
     }
     const long rss_after = peak_rss_kib();
-
-    bool bytes_ok = true;
-    for (int i = 0; i < rounds; ++i)
-        bytes_ok = bytes_ok && same_file(file, standin.recording_file("bench-driver-" + std::to_string(i), "audio")) &&
-                   same_file(file, standin.recording_file("bench-curl-" + std::to_string(i), "audio"));
     const double a = median(ours), b = median(theirs);
     const double mbps_ours = static_cast<double>(size) / a / 1e6, mbps_curl = static_cast<double>(size) / b / 1e6;
     const std::uint64_t parts = (size + part - 1) / part;
     std::printf("file: %llu MB in %llu parts of %llu MiB, %d rounds (median)\n", static_cast<unsigned long long>(mb),
                 static_cast<unsigned long long>(parts), static_cast<unsigned long long>(part_mib), rounds);
     std::printf("upload driver (multipart): %.3f s, %.1f MB/s, %d progress events\n", a, mbps_ours, progress.events());
+    std::printf("  of which begin and parts: %.3f s (%.1f MB/s); the rest is the stand-in joining the parts in its store\n",
+                median(parts_phase), static_cast<double>(size) / median(parts_phase) / 1e6);
     std::printf("curl -T (one request):     %.3f s, %.1f MB/s\n", b, mbps_curl);
-    std::printf("throughput ratio driver / curl: %.3f (goal >= 0.8)\n", mbps_ours / mbps_curl);
+    std::printf("throughput ratio driver / curl: %.3f whole command, %.3f begin and parts (goal >= 0.8)\n",
+                mbps_ours / mbps_curl, b / median(parts_phase));
     std::printf("peak RSS: %.1f MiB before uploads, %.1f MiB after (growth %.1f MiB; part %.1f MiB; file %.1f MiB)\n",
                 rss_before / 1024.0, rss_after / 1024.0, (rss_after - rss_before) / 1024.0,
                 static_cast<double>(part) / (1 << 20), static_cast<double>(size) / (1 << 20));
