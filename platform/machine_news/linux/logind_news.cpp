@@ -53,6 +53,9 @@ public:
             g_main_context_unref(context);
             return;
         }
+        // The shared bus connection would end the whole process when the bus goes away; losing the
+        // bus only means hearing no more news.
+        g_dbus_connection_set_exit_on_close(bus, FALSE);
         SignalContext ctx;
         ctx.deliver = &deliver;
         if (const char* id = std::getenv("XDG_SESSION_ID")) ctx.own_session = id;
