@@ -1,0 +1,162 @@
+#include "capture/plugin/capture_plugin.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "capture/lastwords/last_words.hpp"
+#include "capture/orphans/held_paths.hpp"
+#include "capture/orphans/scan_orphans.hpp"
+#include "capture/plugin/recorder.hpp"
+#include "capture/plugin/watchdog.hpp"
+#include "capture/windows/devices.hpp"
+#include "capture/windows/meeting_apps.hpp"
+#include "src/records/all_day_args.hpp"
+#include "src/records/device_lists.hpp"
+#include "src/records/live_status.hpp"
+#include "src/records/orphans.hpp"
+#include "src/records/small_records.hpp"
+#include "src/runtime/named_thread.hpp"
+
+namespace mivo::capture::plugin {
+namespace {
+
+Result<std::string> orphan_recordings(CaptureState& state) {
+    auto folder = state.env.recordings_dir();
+    if (!folder) return fail(folder.error());
+    std::optional<std::string> open_path;
+    {
+        auto g = state.recorder.lock();
+        if (g.poisoned()) return fail("capture state lock was poisoned");
+        if (g->has_value()) open_path = (*g)->path;
+    }
+    const auto skip = orphans::orphan_skip_list(open_path, orphans::held_snapshot());
+    const std::int64_t ms = state.clock().wall_ms();
+    const std::int64_t sec = ms >= 0 ? ms / 1000 : 0;
+    const auto nanos = static_cast<std::uint32_t>(ms >= 0 ? (ms % 1000) * 1'000'000 : 0);
+    auto found = orphans::scan_orphans(*folder, skip, sec, nanos);
+    if (!found) return fail(found.error());
+    return records::write_orphans_answer(*found);
+}
+
+}  // namespace
+
+bool is_capture_command(std::string_view name) {
+    return std::find(std::begin(kCaptureCommands), std::end(kCaptureCommands), name) != std::end(kCaptureCommands);
+}
+
+Result<std::string> run_capture_command(CaptureState& state, Meters& meters, std::string_view name,
+                                        const json::CallArgs& args) {
+    if (name == "start_capture") {
+        auto req = records::read_command_arg_start_request(args);
+        if (!req) return fail(req.error());
+        auto started = start_recording(state, *req);
+        if (!started) return fail(started.error());
+        return records::write_start_capture_answer(*started);
+    }
+    if (name == "stop_capture") {
+        auto summary = stop_recording(state);
+        if (!summary) return fail(summary.error());
+        return records::write_capture_summary(std::move(*summary));
+    }
+    if (name == "pause_capture" || name == "resume_capture") {
+        auto st = name == "pause_capture" ? pause_recording(state) : resume_recording(state);
+        if (!st) return fail(st.error());
+        return std::string("null");
+    }
+    if (name == "capture_status") return records::write_capture_live_status(capture_status(state));
+    if (name == "list_sources") {
+        auto sources = win::list_sources_body();
+        if (!sources) return fail(win::capture_error_text(sources.error().error));
+        return records::write_sources(*sources);
+    }
+    if (name == "list_devices") {
+        auto lists = win::list_devices_body();
+        if (!lists) return fail(lists.error());
+        return records::write_device_lists(*lists);
+    }
+    if (name == "choose_device") {
+        auto which = json::read_command_arg<std::string>(name, "which", args);
+        if (!which) return fail(which.error());
+        auto uid = json::read_command_arg_optional<std::string>(name, "uid", args);
+        if (!uid) return fail(uid.error());
+        auto taken = choose_device(state, *which, *uid);
+        if (!taken) return fail(taken.error());
+        return std::string(*taken ? "true" : "false");
+    }
+    if (name == "mic_levels") {
+        auto uids = json::read_command_arg<std::vector<std::string>>(name, "uids", args);
+        if (!uids) return fail(uids.error());
+        return records::write_mic_levels_answer(meters.measure(*uids));
+    }
+    if (name == "orphan_recordings") return orphan_recordings(state);
+    if (name == "start_all_day") {
+        if (auto a = json::read_command_arg<records::StartDay>(name, "payload", args); !a) return fail(a.error());
+        return fail(std::string(kAllDayMissing));
+    }
+    if (name == "stop_all_day") {
+        if (auto a = json::read_command_arg<records::StopDay>(name, "payload", args); !a) return fail(a.error());
+        return fail(std::string(kAllDayMissing));
+    }
+    if (name == "all_day_ack") {
+        if (auto a = json::read_command_arg<records::AckDay>(name, "payload", args); !a) return fail(a.error());
+        return fail(std::string(kAllDayMissing));
+    }
+    if (name == "all_day_status" || name == "all_day_live") return fail(std::string(kAllDayMissing));
+    return fail("command " + std::string(name) + " not found");
+}
+
+CapturePlugin::CapturePlugin(CapturePluginParts parts) : parts_(std::move(parts)) {
+    if (!parts_.state) parts_.state = std::make_shared<CaptureState>();
+    if (!parts_.meters) parts_.meters = std::make_shared<Meters>();
+    if (!parts_.spawn)
+        parts_.spawn = [](std::function<void()> task) {
+            auto t = try_spawn_named("mivo-capture-task", std::move(task));
+            if (!t) return false;
+            t->detach();
+            return true;
+        };
+}
+
+shell::Plugin CapturePlugin::plugin() {
+    shell::Plugin p;
+    p.name = "capture";
+    auto parts = parts_;
+    p.setup = [parts](shell::App& app) -> Status {
+        app.manage(parts.state);
+        app.manage(parts.meters);
+        if (parts.start_watchdog) start_capture_watchdog(parts.state);
+        if (parts.start_last_words) lastwords::start_last_words_once();
+        return {};
+    };
+    p.commands = [parts](shell::App&, shell::CommandCall& call) -> bool {
+        const std::string name = shell::split_facility_command(call.command).command;
+        if (!is_capture_command(name)) return false;
+        json::CallArgs args;
+        if (const auto* bytes = call.raw_args())
+            args = json::CallArgs(*bytes);
+        else if (const auto* j = call.json_args())
+            args = json::CallArgs(*j);
+        shell::Responder responder = call.responder;
+        auto state = parts.state;
+        auto meters = parts.meters;
+        const bool queued = parts.spawn([state, meters, name, args = std::move(args), responder] {
+            auto answer = run_capture_command(*state, *meters, name, args);
+            if (!answer) {
+                responder.fail(answer.error());
+                return;
+            }
+            responder.ok(nlohmann::json::parse(*answer));
+        });
+        if (!queued) call.responder.fail("command " + call.command + " could not be run: the program is ending");
+        return true;
+    };
+    return p;
+}
+
+bool capture_is_active(shell::App& app) { return capture_is_active(app.state<CaptureState>()); }
+
+void stop_capture_from_tray(shell::App& app) { stop_capture_from_tray(app.state<CaptureState>()); }
+
+Result<std::filesystem::path> recordings_dir(shell::App& app) { return app.state<CaptureState>().env.recordings_dir(); }
+
+}  // namespace mivo::capture::plugin

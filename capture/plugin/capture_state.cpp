@@ -1,0 +1,35 @@
+#include "capture/plugin/capture_state.hpp"
+
+#include <system_error>
+
+#include "capture/encode/capture_clock.hpp"
+#include "capture/windows/machine.hpp"
+#include "platform/audio/audio.hpp"
+#include "src/runtime/data_dir.hpp"
+
+namespace mivo::capture::plugin {
+
+CaptureEnv default_capture_env() {
+    CaptureEnv env;
+    env.clock = &system_clock();
+    env.recordings_dir = []() -> Result<std::filesystem::path> {
+        auto data = data_dir();
+        if (!data) return fail(data.error());
+        auto folder = mivo::recordings_dir(*data);
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec) return fail(ec.message());
+        return folder;
+    };
+    env.capture_ms = [] { return capture_clock_ms(); };
+    env.playing_query = status::default_playing_query();
+    env.probe_starter = status::default_probe_starter();
+    env.os_text = [] { return win::windows_version_text(audio::backend()); };
+    env.outputs_text = [] { return win::list_outputs_with_timeout(); };
+    env.last_words = true;
+    return env;
+}
+
+CaptureState::CaptureState(CaptureEnv env) : env(std::move(env)), clock_(this->env.clock ? this->env.clock : &system_clock()) {}
+
+}  // namespace mivo::capture::plugin

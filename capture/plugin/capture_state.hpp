@@ -1,0 +1,81 @@
+// The capture plugin's managed state: one lock (the capture lock) around the recorder, which is idle
+// or holds the one open recording. The open recording owns its session accounting, its mixer
+// (shared with the half threads behind the mixer lock), its capture halves, its device-event list
+// and its playing probe. Lock order: the capture lock before the mixer lock, never the reverse.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "capture/encode/device_events.hpp"
+#include "capture/mix/shared_mixer.hpp"
+#include "capture/session/recording_session.hpp"
+#include "capture/status/playing_probe.hpp"
+#include "capture/windows/capture_halves.hpp"
+#include "src/records/device_choice.hpp"
+#include "src/runtime/clock.hpp"
+#include "src/runtime/guarded.hpp"
+#include "src/runtime/result.hpp"
+
+namespace mivo::capture::plugin {
+
+// The recording as the start opened it and as the watchdog rebuilds it.
+struct OpenRecording {
+    RecordingSession session;
+    Instant started{};                     // the start instant (boot clock)
+    mix::SharedMixer mixer;
+    std::optional<win::Capture> capture;   // none after the tray's stop or a failed rebuild
+    std::shared_ptr<DeviceEventList> events;
+    std::shared_ptr<status::PlayingProbe> probe;
+    std::string path;                      // the file (or first piece) as text
+    std::optional<std::string> meeting_id;
+    std::string source;                    // the request's sourceId, or "system"
+    std::optional<std::string> source_id;  // the request's sourceId as given
+    bool want_mic = true;                  // the request's switches: what a rebuild opens
+    bool want_sys = true;
+    records::DeviceChoice devices;
+    bool microphone = false;               // the halves in the recording after the opening
+    bool system = false;
+    bool last_words = false;               // a last-words note was started for this recording
+};
+
+// What the commands need from the world; tests replace the parts that touch the machine.
+struct CaptureEnv {
+    Clock* clock = nullptr;  // system_clock() when null
+    // The recordings folder, created when missing.
+    std::function<Result<std::filesystem::path>()> recordings_dir;
+    // Milliseconds of the capture clock (device-event stamps).
+    std::function<std::uint64_t()> capture_ms;
+    // The probe of where the meeting's sound plays, and how its thread starts.
+    status::PlayingQuery playing_query;
+    status::ProbeStarter probe_starter;
+    // The machine's operating system line and the list of outputs, read by the stop.
+    std::function<std::string()> os_text;
+    std::function<std::string()> outputs_text;
+    // Whether recordings keep last-words notes (the process's note keeper).
+    bool last_words = true;
+};
+
+// The process's environment: the real data folder, capture clock, probe and machine readings.
+CaptureEnv default_capture_env();
+
+class CaptureState {
+public:
+    explicit CaptureState(CaptureEnv env = default_capture_env());
+
+    Guarded<std::optional<OpenRecording>> recorder;
+    const CaptureEnv env;
+
+    Clock& clock() const { return *clock_; }
+
+    // The capture lock, or a program fault when a holder failed while holding it.
+    auto lock() { return recorder.lock_or_fault("capture state"); }
+
+private:
+    Clock* clock_;
+};
+
+}  // namespace mivo::capture::plugin

@@ -1,0 +1,238 @@
+#include "capture/plugin/recorder.hpp"
+
+#include <utility>
+
+#include "capture/lastwords/last_words.hpp"
+#include "capture/mix/recording_open.hpp"
+#include "capture/orphans/held_paths.hpp"
+#include "capture/plugin/meeting_file_name.hpp"
+#include "capture/plugin/recording_tick.hpp"
+#include "capture/plugin/run_summary.hpp"
+#include "capture/session/down_episodes.hpp"
+#include "capture/session/session_accounting.hpp"
+#include "capture/session/session_levels.hpp"
+#include "capture/session/watchdog_cell.hpp"
+#include "capture/status/status_tick.hpp"
+#include "capture/windows/capture_failure.hpp"
+
+namespace mivo::capture::plugin {
+namespace {
+
+std::optional<std::string> non_empty(const std::optional<std::string>& id) {
+    if (!id || id->empty()) return std::nullopt;
+    return id;
+}
+
+// The file stem of a recording path when the path has a folder and its stem is text.
+std::optional<std::string> note_stem(const std::filesystem::path& path) {
+    if (!path.has_parent_path()) return std::nullopt;
+    std::string stem = path.stem().string();
+    if (stem.empty()) return std::nullopt;
+    return stem;
+}
+
+}  // namespace
+
+Result<records::Started> start_recording(CaptureState& state, const records::StartRequest& request) {
+    auto g = state.lock();
+    if (g->has_value()) return fail("a recording is already open");
+    if (win::capture_busy()) return fail("мив is installing an update");
+    if (!request.microphone && !request.system) return fail("nothing to record: both channels are off");
+
+    Clock& clock = state.clock();
+    auto folder = state.env.recordings_dir();
+    if (!folder) return fail(folder.error());
+    const std::string name =
+        meeting_file_name(request.meeting_id, *folder, orphans::held_snapshot(), clock.wall_ms());
+    const std::filesystem::path path = *folder / name;
+    auto opened = mix::open_recording_writer(path);
+    if (!opened) return fail(opened.error());
+    (*opened)->tracks[0].levels = make_session_levels();
+    (*opened)->tracks[1].levels = make_session_levels();
+    mix::SharedMixer mixer = mix::share_mixer(std::move(*opened));
+    auto events = new_device_event_list();
+
+    const auto mic_uid = non_empty(request.mic_uid);
+    const auto output_uid = non_empty(request.output_uid);
+    auto capture = win::open_capture(mixer, request.source_id, request.microphone, request.system, mic_uid, output_uid);
+    if (!capture) return fail(win::capture_error_text(capture.error()));
+
+    OpenRecording rec;
+    rec.last_words = false;
+    if (state.env.last_words) {
+        if (auto stem = note_stem(path)) {
+            lastwords::start_last_words(path.parent_path(), *stem);
+            rec.last_words = true;
+        }
+    }
+    const Instant now = clock.boot();
+    SessionStart start;
+    start.mic_on = capture->mic_live;
+    start.sys_on = capture->system_live;
+    start.mic_uid = mic_uid;
+    start.output_uid = output_uid;
+    rec.session = new_recording_session(start, now, clock);
+    rec.started = now;
+    rec.mixer = std::move(mixer);
+    rec.devices = capture->devices;
+    rec.microphone = capture->mic_live;
+    rec.system = capture->system_live;
+    rec.capture.emplace(std::move(*capture));
+    rec.events = std::move(events);
+    rec.probe = std::make_shared<status::PlayingProbe>();
+    rec.path = path.string();
+    rec.meeting_id = request.meeting_id;
+    rec.source_id = request.source_id;
+    rec.source = request.source_id.value_or("system");
+    rec.want_mic = request.microphone;
+    rec.want_sys = request.system;
+
+    records::Started answer{rec.path, rec.devices, rec.microphone, rec.system};
+    g->emplace(std::move(rec));
+    return answer;
+}
+
+Result<records::Summary> stop_recording(CaptureState& state) {
+    std::optional<OpenRecording> taken;
+    std::optional<orphans::HeldPath> held;
+    {
+        auto g = state.lock();
+        if (!g->has_value()) return fail("nothing is recording");
+        taken = std::exchange(*g, std::nullopt);
+        held.emplace(orphans::hold_path(taken->path));
+    }
+    OpenRecording& rec = *taken;
+    Clock& clock = state.clock();
+    std::optional<std::string> stem;
+    if (rec.last_words) stem = lastwords::last_words_stop(rec.path);
+
+    { mix::note_written_max(*rec.mixer->lock_or_fault("mixer")); }
+    std::optional<HalfHealth> health;
+    if (rec.capture) {
+        win::stop_capture_halves(*rec.capture);
+        health = win::capture_health(*rec.capture);
+    }
+
+    RecordingSession& s = rec.session;
+    session_check_halves(s, health, clock.boot());
+    session_stop_accounting(s, clock);
+    const double wall_clock = session_elapsed_secs(s, clock.boot());
+    const status::StatusTick last = run_recording_tick(state, rec, true);
+    status::session_end_stall(s, *rec.mixer, clock.boot(), true);
+
+    Result<records::Summary> result = fail("nothing is recording");
+    {
+        auto m = rec.mixer->lock();
+        if (m.poisoned()) {
+            result = fail("mixer lock was poisoned");
+        } else {
+            LevelSnapshot mic_levels;
+            if (const LevelTrack* t = level_track_of(m->tracks[0].levels.get())) mic_levels = level_snapshot(*t);
+            auto figures = mix::finish_recording(*m);
+            if (!figures) {
+                result = fail(figures.error());
+            } else {
+                SummaryInputs in{*figures, s, mic_levels, last.sources.sys_ever_heard, wall_clock};
+                in.source = rec.source;
+                in.microphone = rec.microphone;
+                in.system = rec.system;
+                in.write_failure = m->mix_failure;
+                in.write_failures = m->mix_failures;
+                m.unlock();
+                if (stem) lastwords::last_words_remove(*stem);
+                in.os = state.env.os_text ? state.env.os_text() : std::string();
+                in.outputs = state.env.outputs_text ? state.env.outputs_text() : std::string();
+                result = build_run_summary(in);
+            }
+        }
+    }
+    if (stem) lastwords::clear_last_words_recording(*stem);
+    held.reset();
+    win::release_capture(rec.capture);
+    return result;
+}
+
+Status pause_recording(CaptureState& state) {
+    auto g = state.lock();
+    if (!g->has_value()) return fail("nothing is recording");
+    OpenRecording& rec = **g;
+    if (!rec.session.running_since) return {};
+    Clock& clock = state.clock();
+    session_pause(rec.session, clock.boot());
+    auto m = rec.mixer->lock_or_fault("mixer");
+    mix::mixer_pause(*m, secs_since(clock.boot(), rec.started));
+    return {};
+}
+
+Status resume_recording(CaptureState& state) {
+    auto g = state.lock();
+    if (!g->has_value()) return fail("nothing is recording");
+    OpenRecording& rec = **g;
+    if (rec.session.running_since || rec.session.pending_stop) return {};
+    Clock& clock = state.clock();
+    const Instant now = clock.boot();
+    session_resume(rec.session, now);
+    {
+        auto m = rec.mixer->lock_or_fault("mixer");
+        mix::mixer_resume(*m, secs_since(clock.boot(), rec.started));
+    }
+    rec.session.last_progress_at = now;
+    return {};
+}
+
+records::LiveStatus capture_status(CaptureState& state) {
+    auto g = state.lock();
+    if (!g->has_value()) return status::idle_live_status();
+    OpenRecording& rec = **g;
+    const status::StatusTick tick = run_recording_tick(state, rec, rec.session.split);
+    const double elapsed = session_elapsed_secs(rec.session, state.clock().boot());
+    status::OpenRecording shown{rec.devices, rec.meeting_id, rec.path};
+    return status::live_status(rec.session, tick, elapsed, shown);
+}
+
+Result<bool> choose_device(CaptureState& state, const std::string& which, const std::optional<std::string>& uid) {
+    {
+        auto g = state.lock();
+        if (!g->has_value()) return false;
+        OpenRecording& rec = **g;
+        RecordingSession& s = rec.session;
+        if (which == "mic") {
+            s.chosen_mic_uid = uid;
+            s.mic_choice_new = s.mic_on && (uid != s.built_mic_uid || rec.devices.mic_fell_back);
+        } else if (which == "output") {
+            s.chosen_output_uid = uid;
+            s.sys_choice_new = s.sys_on && (uid != s.built_output_uid || rec.devices.output_fell_back);
+        } else {
+            return fail("no such device to choose: " + which);
+        }
+    }
+    wake_capture_waiter();
+    return true;
+}
+
+void stop_capture_from_tray(CaptureState& state) {
+    auto g = state.lock();
+    if (!g->has_value()) return;
+    OpenRecording& rec = **g;
+    if (rec.session.pending_stop) return;
+    { mix::note_written_max(*rec.mixer->lock_or_fault("mixer")); }
+    if (rec.capture) {
+        win::stop_capture_halves(*rec.capture);
+        const HalfHealth health = win::capture_health(*rec.capture);
+        session_check_halves(rec.session, health, state.clock().boot());
+        rec.capture.reset();
+    }
+    session_stop_accounting(rec.session, state.clock());
+    { rec.mixer->lock_or_fault("mixer")->stopped = true; }
+    rec.session.pending_stop = true;
+}
+
+bool capture_is_active(CaptureState& state) { return state.lock()->has_value(); }
+
+bool set_capture_flag_once(CaptureState& state) {
+    auto g = state.lock();
+    if (g->has_value()) return false;
+    return win::raise_capture_busy();
+}
+
+}  // namespace mivo::capture::plugin

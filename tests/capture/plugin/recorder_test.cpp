@@ -1,0 +1,237 @@
+// Starting, stopping, pausing and resuming a meeting recording on the simulated machine.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "capture/orphans/held_paths.hpp"
+#include "capture/windows/capture_halves.hpp"
+#include "tests/capture/plugin/plugin_fixture.hpp"
+
+namespace mivo::capture::plugin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PluginFixture;
+
+class RecorderTest : public PluginFixture {};
+
+TEST_F(RecorderTest, StartAnswersTheDevicesAndStopAnswersTheSummaryOfTheFile) {
+    make_state();
+    records::StartRequest r;
+    r.meeting_id = "weekly sync";
+    auto started = start(r);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started->path, (folder / "weekly sync.ogg").string());
+    EXPECT_TRUE(started->microphone);
+    EXPECT_TRUE(started->system);
+    EXPECT_EQ(started->devices.mic_uid, "mic-1");
+    EXPECT_EQ(started->devices.output, "Speakers");
+    EXPECT_TRUE(capture_is_active(*state));
+
+    run_for(3s);
+    auto st = capture_status(*state);
+    EXPECT_TRUE(st.recording);
+    EXPECT_FALSE(st.paused);
+    EXPECT_NEAR(st.elapsed_sec, 3.0, 0.1);
+    EXPECT_GT(st.written_sec, 1.0);
+    EXPECT_EQ(st.meeting_id, "weekly sync");
+    EXPECT_EQ(st.path, started->path);
+    EXPECT_GT(st.level, 0.1);
+
+    auto summary = stop();
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_FALSE(capture_is_active(*state));
+    EXPECT_EQ(summary->path, started->path);
+    EXPECT_NEAR(summary->wall_clock_sec, 3.0, 0.1);
+    EXPECT_NEAR(summary->file_duration_sec, 3.0, 0.5);
+    EXPECT_GT(summary->bytes, 1000u);
+    EXPECT_EQ(summary->bytes, std::filesystem::file_size(started->path));
+    EXPECT_TRUE(summary->microphone);
+    EXPECT_TRUE(summary->system);
+    EXPECT_TRUE(summary->sys_heard);
+    EXPECT_EQ(summary->source, "system");
+    EXPECT_EQ(summary->mime, "audio/ogg");
+    EXPECT_EQ(summary->os, "Windows 11 23H2 (22631.4317)");
+    EXPECT_EQ(summary->outputs, "Speakers [default]");
+    EXPECT_EQ(summary->pauses, 0u);
+    EXPECT_GT(summary->mic_peak_db, -20.0);
+    // The path is no longer held once the stop is over.
+    EXPECT_THAT(orphans::held_snapshot(), ::testing::Not(::testing::Contains(started->path)));
+
+    auto again = stop();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "nothing is recording");
+}
+
+TEST_F(RecorderTest, RefusalsComeInTheirOrderAndMakeNoFile) {
+    make_state();
+    records::StartRequest off;
+    off.microphone = false;
+    off.system = false;
+    auto r = start(off);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "nothing to record: both channels are off");
+    EXPECT_TRUE(files().empty());
+
+    ASSERT_TRUE(win::raise_capture_busy());
+    r = start(off);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "мив is installing an update");
+    EXPECT_TRUE(win::take_capture_busy());
+    EXPECT_TRUE(files().empty());
+
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(win::raise_capture_busy());
+    r = start(off);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "a recording is already open");
+    EXPECT_TRUE(win::take_capture_busy());
+    EXPECT_EQ(files().size(), 1u);
+}
+
+TEST_F(RecorderTest, MeetingIdsThatCannotNameANewFileFallBackToTheUnixMillisecondName) {
+    make_state();
+    std::ofstream(folder / "taken.ogg") << "older recording";
+    struct Case {
+        std::optional<std::string> id;
+        std::string name;  // empty: the Unix-ms name of the start
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, ""}, {"", ""}, {"a/b", ""}, {"a\\b", ""}, {"c:d", ""}, {"tab\tid", ""}, {"bell\x7f", ""},
+        {"taken", ""},      {"Q3 plan ☕", "Q3 plan ☕.ogg"},
+    };
+    for (const auto& c : cases) {
+        records::StartRequest r;
+        r.meeting_id = c.id;
+        const std::int64_t before = clock.wall_ms();
+        auto s = start(r);
+        const std::int64_t after = clock.wall_ms();
+        ASSERT_TRUE(s) << s.error();
+        const std::string name = std::filesystem::path(s->path).filename().string();
+        if (!c.name.empty()) {
+            EXPECT_EQ(name, c.name);
+        } else {
+            ASSERT_THAT(name, ::testing::MatchesRegex("[0-9]{13}\\.ogg"));
+            const std::int64_t ms = std::stoll(name.substr(0, 13));
+            EXPECT_GE(ms, before);
+            EXPECT_LE(ms, after);
+        }
+        ASSERT_TRUE(stop());
+        clock.advance(5ms);
+    }
+    // The file that was there keeps its bytes.
+    std::ifstream in(folder / "taken.ogg");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "older recording");
+}
+
+TEST_F(RecorderTest, PauseAndResumeLeaveThePauseOutOfTheClockAndTheFile) {
+    make_state();
+    ASSERT_TRUE(start());
+    run_for(2s);
+    ASSERT_TRUE(pause_recording(*state));
+    ASSERT_TRUE(pause_recording(*state));  // a second pause changes nothing
+    const auto paused = capture_status(*state);
+    EXPECT_TRUE(paused.paused);
+    run_for(3s);
+    const auto later = capture_status(*state);
+    EXPECT_TRUE(later.paused);
+    EXPECT_FALSE(later.stalled);
+    EXPECT_DOUBLE_EQ(later.elapsed_sec, paused.elapsed_sec);
+    ASSERT_TRUE(resume_recording(*state));
+    ASSERT_TRUE(resume_recording(*state));  // resuming a running recording changes nothing
+    run_for(2s);
+    const auto resumed = capture_status(*state);
+    EXPECT_FALSE(resumed.paused);
+    EXPECT_FALSE(resumed.stalled);
+    auto summary = stop();
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->pauses, 1u);
+    EXPECT_NEAR(summary->paused_sec, 3.0, 0.1);
+    EXPECT_NEAR(summary->wall_clock_sec, 4.0, 0.1);
+    EXPECT_NEAR(summary->file_duration_sec, 4.0, 0.5);  // no 3 s hole where the pause was
+    EXPECT_EQ(summary->gaps, 0u);
+}
+
+TEST_F(RecorderTest, PauseAndResumeWithNothingOpenSayNothingIsRecording) {
+    make_state();
+    auto p = pause_recording(*state);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error(), "nothing is recording");
+    auto r = resume_recording(*state);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "nothing is recording");
+}
+
+TEST_F(RecorderTest, TrayStopHaltsAtOnceAndStopCaptureStillAnswersTheSummary) {
+    make_state();
+    ASSERT_TRUE(start());
+    run_for(1s);
+    while_ticking([&] {
+        stop_capture_from_tray(*state);
+        return 0;
+    });
+    stop_capture_from_tray(*state);  // a second tray stop changes nothing
+    EXPECT_TRUE(capture_is_active(*state));
+    ASSERT_TRUE(resume_recording(*state));
+    auto st = capture_status(*state);
+    EXPECT_FALSE(st.recording);
+    EXPECT_TRUE(st.pending_stop);
+    EXPECT_TRUE(st.paused);
+    EXPECT_FALSE(st.stalled);
+    EXPECT_TRUE(st.path.has_value());
+    run_for(3s);  // nothing that arrives now reaches the file
+    auto summary = stop();
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_NEAR(summary->wall_clock_sec, 1.0, 0.1);
+    EXPECT_LT(summary->file_duration_sec, 1.6);
+    EXPECT_FALSE(capture_is_active(*state));
+}
+
+TEST_F(RecorderTest, ANewRecordingStartsWhileThePreviousStopStillFinishes) {
+    make_state();
+    records::StartRequest first;
+    first.meeting_id = "first";
+    auto one = start(first);
+    ASSERT_TRUE(one);
+    run_for(1s);
+    // The stop waits for the halves, which follow the virtual clock; hold the clock still.
+    std::optional<Result<records::Summary>> finished;
+    std::thread stopper([&] { finished = stop_recording(*state); });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (capture_is_active(*state) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(capture_is_active(*state));
+    EXPECT_EQ(capture_status(*state).recording, false);
+    records::StartRequest second;
+    second.meeting_id = "second";
+    auto two = start(second);
+    ASSERT_TRUE(two) << two.error();
+    while_ticking([&] {
+        stopper.join();
+        return 0;
+    });
+    ASSERT_TRUE(finished.has_value());
+    ASSERT_TRUE(*finished) << finished->error();
+    EXPECT_EQ((*finished)->path, one->path);
+    EXPECT_TRUE(capture_is_active(*state));
+    run_for(1s);
+    auto s2 = stop();
+    ASSERT_TRUE(s2);
+    EXPECT_EQ(s2->path, two->path);
+}
+
+TEST_F(RecorderTest, CaptureGateClosesOnlyWhenNoRecordingIsOpen) {
+    make_state();
+    ASSERT_TRUE(start());
+    EXPECT_FALSE(set_capture_flag_once(*state));
+    EXPECT_FALSE(win::capture_busy());
+    ASSERT_TRUE(stop());
+    EXPECT_TRUE(set_capture_flag_once(*state));
+    EXPECT_FALSE(set_capture_flag_once(*state));
+    EXPECT_TRUE(win::capture_busy());
+    EXPECT_TRUE(win::take_capture_busy());
+}
+
+}  // namespace
+}  // namespace mivo::capture::plugin
