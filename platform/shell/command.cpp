@@ -11,6 +11,14 @@ Answer Answer::ok(nlohmann::json v) {
     return a;
 }
 
+Answer Answer::ok_text(std::string json_text) {
+    Answer a;
+    a.kind = Kind::json_text;
+    a.value = nlohmann::json::parse(json_text, nullptr, false);
+    a.text = std::move(json_text);
+    return a;
+}
+
 Answer Answer::raw(Bytes b) {
     Answer a;
     a.kind = Kind::bytes;
@@ -65,6 +73,7 @@ bool Responder::answer(Answer a) const {
 }
 
 void Responder::ok(nlohmann::json value) const { answer(Answer::ok(std::move(value))); }
+void Responder::ok_text(std::string json_text) const { answer(Answer::ok_text(std::move(json_text))); }
 void Responder::bytes(Bytes value) const { answer(Answer::raw(std::move(value))); }
 void Responder::fail(std::string text) const { answer(Answer::fail(std::move(text))); }
 

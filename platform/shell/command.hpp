@@ -13,15 +13,20 @@ namespace mivo::shell {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// What a command answers: a JSON value, raw bytes (the page receives a byte buffer) or a failure text.
+// What a command answers: a JSON value, JSON text written by a record's own writer (sent to the page
+// exactly as written, so the record's key order stays), raw bytes (the page receives a byte buffer) or
+// a failure text.
 struct Answer {
-    enum class Kind { json, bytes, failure };
+    enum class Kind { json, json_text, bytes, failure };
     Kind kind = Kind::json;
-    nlohmann::json value;   // json
+    nlohmann::json value;   // json; for json_text the same value parsed (for native readers and tests)
+    std::string text;       // json_text
     Bytes bytes;            // bytes
     std::string failure;    // failure: one plain-English sentence
 
     static Answer ok(nlohmann::json v);
+    // `json_text` must be one well-formed JSON value.
+    static Answer ok_text(std::string json_text);
     static Answer raw(Bytes b);
     static Answer fail(std::string text);
 };
@@ -37,6 +42,7 @@ public:
     Responder(std::string command, Sink sink);
 
     void ok(nlohmann::json value) const;
+    void ok_text(std::string json_text) const;
     void bytes(Bytes value) const;
     void fail(std::string text) const;
     // Answers once; answers whether this was the answer that counted.

@@ -27,7 +27,7 @@ private:
 
 void answer_text(const shell::Responder& responder, const Result<std::string>& text) {
     if (!text) return responder.fail(text.error());
-    responder.ok(nlohmann::json::parse(*text));
+    responder.ok_text(*text);  // as written, in the record's key order
 }
 
 }  // namespace

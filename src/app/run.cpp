@@ -22,6 +22,7 @@
 #include "src/context/embedded/ui_files.hpp"
 #include "src/context/policy/app_context.hpp"
 #include "src/runtime/diag.hpp"
+#include "service/commands/register_service_commands.hpp"
 
 namespace mivo::app {
 namespace {
@@ -71,6 +72,7 @@ std::shared_ptr<shell::Backend> make_backend(const std::string& identifier) {
 std::vector<CommandRegistration> command_registrations() {
     return {
         register_shell_commands,
+        [](CommandRegistry& r) { return service::register_service_commands(r); },
         // Later subsystems add their registration here, one line each.
     };
 }

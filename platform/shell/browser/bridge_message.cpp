@@ -1,5 +1,7 @@
 #include "platform/shell/browser/bridge_message.hpp"
 
+#include "src/json/writer.hpp"
+
 #include <openssl/evp.h>
 
 namespace mivo::shell::bridge {
@@ -12,8 +14,9 @@ std::optional<nlohmann::json> read_object(std::string_view text) {
     return j;
 }
 
+// The program's own JSON form (shortest floats with ".0", no "+" in exponents, NaN as null).
 std::string dump(const nlohmann::json& j) {
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return json::write_value(j);
 }
 
 }  // namespace
@@ -97,6 +100,9 @@ std::string encode_answer(std::uint64_t id, const Answer& answer) {
     switch (answer.kind) {
         case Answer::Kind::json:
             out += ",\"ok\":" + dump(answer.value);
+            break;
+        case Answer::Kind::json_text:
+            out += ",\"ok\":" + answer.text;
             break;
         case Answer::Kind::bytes:
             out += ",\"bytes\":\"" + base64(answer.bytes) + "\"";

@@ -42,8 +42,9 @@ TEST_F(ServiceCommandsTest, UploadRecordingAnswersAndSendsProgressToThePages) {
                       {"durationSec", 12.5}, {"wallClockSec", nullptr}, {"interruptions", 0}, {"mime", "audio/ogg"},
                       {"client", "desk"}};
     const auto answer = sim_.call("main", "upload_recording", {{"req", req}});
-    ASSERT_EQ(answer.kind, shell::Answer::Kind::json) << answer.failure;
+    ASSERT_EQ(answer.kind, shell::Answer::Kind::json_text) << answer.failure;
     EXPECT_EQ(answer.value, json({{"bytes", 10000}, {"status", "received"}}));
+    EXPECT_EQ(answer.text, R"({"bytes":10000,"status":"received"})");
     EXPECT_EQ(test_support::read_file(standin_.recording_file("rec-9", "audio")), test_support::read_file(file));
 
     std::vector<std::uint64_t> sent;
@@ -68,7 +69,7 @@ TEST_F(ServiceCommandsTest, FailuresAndArgumentsReachThePageAsTexts) {
 
     const auto file = write("recordings/gone.ogg", 10);
     const auto discarded = sim_.call("main", "discard_local", {{"path", file.string()}});
-    ASSERT_EQ(discarded.kind, shell::Answer::Kind::json) << discarded.failure;
+    ASSERT_EQ(discarded.kind, shell::Answer::Kind::json_text) << discarded.failure;
     EXPECT_TRUE(discarded.value.is_null());
     EXPECT_FALSE(fs::exists(file));
 
@@ -76,7 +77,7 @@ TEST_F(ServiceCommandsTest, FailuresAndArgumentsReachThePageAsTexts) {
                          {"attachmentId", "123e4567-e89b-12d3-a456-426614174001"}, {"path", write("imports/a.pdf", 5).string()},
                          {"name", "a.pdf"}, {"mime", "application/pdf"}, {"origin", "drop"}};
     const auto attached = sim_.call("main", "upload_attachment", {{"req", attach}});
-    ASSERT_EQ(attached.kind, shell::Answer::Kind::json) << attached.failure;
+    ASSERT_EQ(attached.kind, shell::Answer::Kind::json_text) << attached.failure;
     EXPECT_EQ(attached.value, json({{"status", 201}}));
 }
 

@@ -74,6 +74,9 @@ TEST(BridgeMessage, WritesAnswersAndEvents) {
     EXPECT_EQ(encode_answer(7, Answer::raw({0x00, 0x01, 0xff, 'M'})), R"({"id":7,"bytes":"AAH/TQ=="})");
     EXPECT_EQ(encode_answer(8, Answer::raw({})), R"({"id":8,"bytes":""})");
     EXPECT_EQ(encode_answer(9, Answer::fail("nothing is \"recording\"")), R"({"id":9,"err":"nothing is \"recording\""})");
+    // A record's own text keeps its key order; values go out in the program's number form.
+    EXPECT_EQ(encode_answer(10, Answer::ok_text(R"({"z":1,"a":2.0})")), R"({"id":10,"ok":{"z":1,"a":2.0}})");
+    EXPECT_EQ(encode_answer(11, Answer::ok({{"b", 1e21}, {"a", 2.0}})), R"({"id":11,"ok":{"a":2.0,"b":1e21}})");
     EXPECT_EQ(encode_event("mivo://tray", "open"), R"({"event":"mivo://tray","payload":"open"})");
     // Text that is not UTF-8 is replaced, never a failure.
     EXPECT_EQ(encode_event("x", std::string("a\xff")), "{\"event\":\"x\",\"payload\":\"a\xEF\xBF\xBD\"}");
