@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "capture/plugin/capture_link.hpp"
+#include "capture/plugin/capture_plugin.hpp"
+#include "platform/audio/linux/select_backend.hpp"
 #include "platform/shell/browser/browser_backend.hpp"
 #include "platform/shell/runtime_folder.hpp"
 #include "platform/shell/single_instance.hpp"
@@ -91,6 +94,7 @@ int app_main(const std::vector<std::string>& args) {
             std::fflush(stdout);
         }))
         return 0;
+    audio::install_backend(audio::choose_backend_from_environment());
     return run(args);
 }
 
@@ -143,11 +147,17 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     builder.plugin(device_plugin());
     builder.plugin(slots.updater());
     builder.plugin(flavour_plugin());
-    builder.plugin(slots.capture());
+    auto pool = std::make_shared<TaskPool>(4);
+    capture::plugin::CapturePluginParts capture_parts;
+    capture_parts.spawn = [pool](std::function<void()> task) { return pool->post(std::move(task)); };
+    capture::plugin::CapturePlugin capture_plugin(std::move(capture_parts));
+    builder.plugin(capture_plugin.plugin());
     builder.plugin(slots.dialog());
     builder.plugin(slots.window_state());
     builder.manage(std::make_shared<Early>());
-    builder.manage(std::make_shared<QuitPath>());
+    QuitPathParts quit_parts;
+    quit_parts.capture = std::make_shared<capture::plugin::PluginCaptureLink>(capture_plugin.state());
+    builder.manage(std::make_shared<QuitPath>(std::move(quit_parts)));
 
     CommandRegistry registry;
     for (const auto& reg : command_registrations()) {
@@ -156,7 +166,6 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
             return kExitBuildFailed;
         }
     }
-    auto pool = std::make_shared<TaskPool>(4);
     auto dispatcher = std::make_shared<Dispatcher>(std::move(registry), pool);
     builder.invoke_handler(invoke_handler(dispatcher));
 
