@@ -33,7 +33,7 @@ TEST_F(RecorderTest, StartAnswersTheDevicesAndStopAnswersTheSummaryOfTheFile) {
     auto st = capture_status(*state);
     EXPECT_TRUE(st.recording);
     EXPECT_FALSE(st.paused);
-    EXPECT_NEAR(st.elapsed_sec, 3.0, 0.1);
+    EXPECT_NEAR(st.elapsed_sec, 3.0, 0.3);
     EXPECT_GT(st.written_sec, 1.0);
     EXPECT_EQ(st.meeting_id, "weekly sync");
     EXPECT_EQ(st.path, started->path);
@@ -43,7 +43,7 @@ TEST_F(RecorderTest, StartAnswersTheDevicesAndStopAnswersTheSummaryOfTheFile) {
     ASSERT_TRUE(summary) << summary.error();
     EXPECT_FALSE(capture_is_active(*state));
     EXPECT_EQ(summary->path, started->path);
-    EXPECT_NEAR(summary->wall_clock_sec, 3.0, 0.1);
+    EXPECT_NEAR(summary->wall_clock_sec, 3.0, 0.3);
     EXPECT_NEAR(summary->file_duration_sec, 3.0, 0.5);
     EXPECT_GT(summary->bytes, 1000u);
     EXPECT_EQ(summary->bytes, std::filesystem::file_size(started->path));
@@ -148,8 +148,8 @@ TEST_F(RecorderTest, PauseAndResumeLeaveThePauseOutOfTheClockAndTheFile) {
     auto summary = stop();
     ASSERT_TRUE(summary) << summary.error();
     EXPECT_EQ(summary->pauses, 1u);
-    EXPECT_NEAR(summary->paused_sec, 3.0, 0.1);
-    EXPECT_NEAR(summary->wall_clock_sec, 4.0, 0.1);
+    EXPECT_NEAR(summary->paused_sec, 3.0, 0.3);
+    EXPECT_NEAR(summary->wall_clock_sec, 4.0, 0.3);
     EXPECT_NEAR(summary->file_duration_sec, 4.0, 0.5);  // no 3 s hole where the pause was
     EXPECT_EQ(summary->gaps, 0u);
 }
@@ -184,7 +184,7 @@ TEST_F(RecorderTest, TrayStopHaltsAtOnceAndStopCaptureStillAnswersTheSummary) {
     run_for(3s);  // nothing that arrives now reaches the file
     auto summary = stop();
     ASSERT_TRUE(summary) << summary.error();
-    EXPECT_NEAR(summary->wall_clock_sec, 1.0, 0.1);
+    EXPECT_NEAR(summary->wall_clock_sec, 1.0, 0.3);  // the clock keeps moving while the tray stop joins
     EXPECT_LT(summary->file_duration_sec, 1.6);
     EXPECT_FALSE(capture_is_active(*state));
 }

@@ -1,0 +1,155 @@
+// The command frame of the capture plugin: names, argument failures, answers as JSON, the all-day
+// commands while all-day capture is not built, and the level meters.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "capture/plugin/capture_plugin.hpp"
+#include "tests/capture/plugin/plugin_fixture.hpp"
+
+namespace mivo::capture::plugin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PluginFixture;
+
+class CommandsTest : public PluginFixture {
+protected:
+    Result<std::string> call(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
+        return while_ticking([&] { return run_capture_command(*state, meters, name, json::CallArgs(args)); });
+    }
+    Meters meters{MeterOpener{[](const std::string&) { return std::optional<std::string>(); },
+                              [](const std::string& id) -> Result<std::unique_ptr<OpenMeter>> {
+                                  return fail("no meter on " + id);
+                              }}};
+};
+
+TEST_F(CommandsTest, TheFifteenNamesAreTheCommands) {
+    EXPECT_EQ(std::size(kCaptureCommands), 15u);
+    for (auto name : kCaptureCommands) EXPECT_TRUE(is_capture_command(name)) << name;
+    EXPECT_FALSE(is_capture_command("start_recording"));
+    EXPECT_FALSE(is_capture_command("Start_capture"));
+}
+
+TEST_F(CommandsTest, ArgumentFailuresNameTheKeyAndTheCommandAndChangeNothing) {
+    make_state();
+    struct Case {
+        std::string_view name;
+        nlohmann::json args;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"choose_device", nlohmann::json::object(),
+         "invalid args `which` for command `choose_device`: command choose_device missing required key which"},
+        {"choose_device", {{"which", 3}}, "invalid args `which` for command `choose_device`: "},
+        {"choose_device", {{"which", "mic"}, {"uid", 5}}, "invalid args `uid` for command `choose_device`: "},
+        {"start_capture", nlohmann::json::object(),
+         "invalid args `payload` for command `start_capture`: command start_capture missing required key payload"},
+        {"start_capture", {{"payload", {{"microphone", "yes"}}}}, "invalid args `payload` for command `start_capture`: "},
+        {"mic_levels", {{"uids", "mic-1"}}, "invalid args `uids` for command `mic_levels`: "},
+        {"start_all_day", nlohmann::json::object(), "invalid args `payload` for command `start_all_day`: "},
+    };
+    for (const auto& c : cases) {
+        auto r = call(c.name, c.args);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_THAT(r.error(), ::testing::StartsWith(c.text)) << c.name;
+    }
+    EXPECT_TRUE(files().empty());
+    EXPECT_FALSE(capture_is_active(*state));
+}
+
+TEST_F(CommandsTest, AnswersAreJsonFromStartToStop) {
+    make_state();
+    auto idle = call("capture_status");
+    ASSERT_TRUE(idle);
+    auto j = nlohmann::json::parse(*idle);
+    EXPECT_EQ(j["recording"], false);
+    EXPECT_EQ(j["recovering"], true);
+    EXPECT_FALSE(j.contains("path"));
+    EXPECT_FALSE(j.contains("split"));
+
+    auto started = call("start_capture", {{"payload", {{"meetingId", "m"}, {"micUid", ""}}}});
+    ASSERT_TRUE(started) << started.error();
+    j = nlohmann::json::parse(*started);
+    EXPECT_EQ(j["path"], (folder / "m.ogg").string());
+    EXPECT_EQ(j["microphone"], true);
+    EXPECT_EQ(j["devices"]["micUid"], "mic-1");  // an empty id is the default device
+    EXPECT_EQ(call("pause_capture"), "null");
+    EXPECT_EQ(call("resume_capture"), "null");
+    EXPECT_EQ(call("choose_device", {{"which", "output"}, {"uid", nullptr}}), "true");
+    run_for(1s);
+    auto live = nlohmann::json::parse(*call("capture_status"));
+    EXPECT_EQ(live["recording"], true);
+    EXPECT_EQ(live["meetingId"], "m");
+    EXPECT_TRUE(live.contains("startedAt"));
+    auto summary = call("stop_capture");
+    ASSERT_TRUE(summary) << summary.error();
+    j = nlohmann::json::parse(*summary);
+    EXPECT_EQ(j.size(), 59u);
+    EXPECT_TRUE(j["slowestSoundSec"].is_null());
+    EXPECT_EQ(j["lastRestartError"], "");
+    auto again = call("stop_capture");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "nothing is recording");
+}
+
+TEST_F(CommandsTest, AllDayCommandsSayTheyAreNotBuilt) {
+    make_state();
+    for (auto [name, args] : std::vector<std::pair<std::string_view, nlohmann::json>>{
+             {"start_all_day", {{"payload", nlohmann::json::object()}}},
+             {"stop_all_day", {{"payload", nlohmann::json::object()}}},
+             {"all_day_ack", {{"payload", {{"id", "d1"}}}}},
+             {"all_day_status", nlohmann::json::object()},
+             {"all_day_live", nlohmann::json::object()}}) {
+        auto r = call(name, args);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error(), kAllDayMissing) << name;
+    }
+}
+
+TEST_F(CommandsTest, OrphanScanAnswersWhileARecordingIsOpen) {
+    make_state();
+    ASSERT_TRUE(start());
+    run_for(1s);
+    auto r = call("orphan_recordings");
+    ASSERT_TRUE(r) << r.error();
+    auto j = nlohmann::json::parse(*r);
+    EXPECT_TRUE(j["files"].empty()) << *r;  // the open recording is not left over
+    EXPECT_TRUE(j.contains("inventory"));
+    EXPECT_TRUE(j.contains("retryInMs"));
+}
+
+TEST(MetersTest, LevelsRefusalsAndShutInputs) {
+    int opened = 0;
+    struct FixedMeter : OpenMeter {
+        float v;
+        explicit FixedMeter(float x) : v(x) {}
+        float take_peak() override { return std::exchange(v, 0.0f); }
+    };
+    Meters meters(MeterOpener{[](const std::string& id) {
+                                  return id == "bt" ? std::optional<std::string>("Bluetooth") : std::nullopt;
+                              },
+                              [&](const std::string& id) -> Result<std::unique_ptr<OpenMeter>> {
+                                  ++opened;
+                                  if (id == "bad") return fail("the device is in use");
+                                  return std::unique_ptr<OpenMeter>(std::make_unique<FixedMeter>(id == "loud" ? 3.0f : 0.25f));
+                              }});
+    auto first = meters.measure({"quiet", "loud", "bad", "bt"});
+    EXPECT_EQ(first.levels.size(), 2u);
+    EXPECT_FLOAT_EQ(first.levels["quiet"], 0.25f);
+    EXPECT_FLOAT_EQ(first.levels["loud"], 1.0f);
+    EXPECT_EQ(first.refused, (std::map<std::string, std::string>{{"bad", "the device is in use"}}));
+    EXPECT_EQ(first.shut, 1u);
+    EXPECT_EQ(opened, 3);
+    // Open meters are kept; the peak was taken; inputs no longer asked for are dropped.
+    auto second = meters.measure({"quiet"});
+    EXPECT_EQ(opened, 3);
+    EXPECT_FLOAT_EQ(second.levels["quiet"], 0.0f);
+    EXPECT_TRUE(second.refused.empty());
+    EXPECT_EQ(second.shut, 0u);
+    EXPECT_TRUE(meters.keeper_running());
+}
+
+}  // namespace
+}  // namespace mivo::capture::plugin
