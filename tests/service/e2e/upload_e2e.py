@@ -1,0 +1,174 @@
+#!/usr/bin/python3
+"""A recording made on simulated devices and uploaded through the bridge, end to end.
+
+Starts the local service stand-in and `mivo` (browser shell, simulated machine), records about
+4 s through plugin:capture|start_capture and stop_capture, then calls upload_recording with the
+stand-in as the service. The stand-in refuses whole files above 1000 bytes (413), so the upload
+goes on as a multipart upload in 8 KiB parts. The stand-in must hold exactly the recording's
+bytes, the answer must carry the file's size, and the page must hear "mivo://upload-reach" with
+`sent` never above `total`, ending at the whole file.
+Exit 77 (skipped) when the websockets module is missing.
+"""
+import asyncio
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+try:
+    import websockets
+except ImportError:
+    print("python3-websockets is not installed", file=sys.stderr)
+    sys.exit(77)
+
+MIVO, STANDIN = sys.argv[1], sys.argv[2]
+MACHINE = {
+    "inputs": [{"id": "mic", "name": "Desk Microphone", "rate": 48000, "channels": 1,
+                "signal": {"tone": 440, "dbfs": -20}}],
+    "outputs": [{"id": "spk", "name": "Speakers", "rate": 44100, "channels": 2,
+                 "signal": {"tone": 1000, "dbfs": -20}}],
+    "defaultInput": "mic",
+    "defaultOutput": "spk",
+}
+
+
+def fail(msg):
+    print("FAIL: " + msg, file=sys.stderr)
+    sys.exit(1)
+
+
+class Bridge:
+    def __init__(self, ws):
+        self.ws = ws
+        self.next_id = 1
+        self.events = []
+
+    async def call(self, cmd, args=None, limit=60):
+        cid = self.next_id
+        self.next_id += 1
+        await self.ws.send(json.dumps({"id": cid, "cmd": cmd, "args": args or {}}))
+        while True:
+            msg = json.loads(await asyncio.wait_for(self.ws.recv(), limit))
+            if "event" in msg:
+                self.events.append(msg)
+            elif msg.get("id") == cid:
+                return msg
+
+
+async def drive(env, program, standin_port, store):
+    shell_file = os.path.join(env["XDG_RUNTIME_DIR"], "app.mivo.desktop", "browser-shell.json")
+    deadline = time.monotonic() + 15
+    while not os.path.exists(shell_file):
+        if program.poll() is not None:
+            fail("mivo ended early with %s" % program.returncode)
+        if time.monotonic() > deadline:
+            fail("no browser-shell.json")
+        await asyncio.sleep(0.05)
+    await asyncio.sleep(0.1)
+    with open(shell_file) as f:
+        shell = json.load(f)
+    port, token = shell["port"], shell["token"]
+    async with websockets.connect("ws://127.0.0.1:%d/bridge?window=main" % port,
+                                  origin="http://127.0.0.1:%d" % port, max_size=None) as ws:
+        await ws.send(json.dumps({"token": token}))
+        b = Bridge(ws)
+        await ws.send(json.dumps({"listen": "mivo://upload-reach"}))
+
+        r = await b.call("plugin:capture|start_capture", {"payload": {"meetingId": "upload-e2e"}})
+        if "ok" not in r:
+            fail("start_capture answered %r" % r)
+        path = r["ok"]["path"]
+        await asyncio.sleep(4.0)
+        r = await b.call("plugin:capture|stop_capture")
+        if "ok" not in r:
+            fail("stop_capture answered %r" % r)
+        summary = r["ok"]
+        with open(path, "rb") as f:
+            recorded = f.read()
+        if len(recorded) < 1000:
+            fail("the recording holds only %d bytes" % len(recorded))
+
+        req = {
+            "apiBase": "http://127.0.0.1:%d" % standin_port,
+            "token": "e2e-token",
+            "recordingId": "rec-e2e",
+            "path": path,
+            "interruptions": 0,
+            "client": "{}",
+            "mime": "audio/ogg",
+            "lang": "en",
+            "wallClockSec": summary["wallClockSec"],
+            "durationSec": summary["fileDurationSec"],
+            "singleFile": False,
+        }
+        r = await b.call("upload_recording", {"req": req}, limit=120)
+        if "ok" not in r:
+            fail("upload_recording answered %r" % r)
+        if r["ok"].get("bytes") != len(recorded):
+            fail("the upload answered %r for a file of %d bytes" % (r["ok"], len(recorded)))
+        # Events sent before the answer arrive before it on the same socket.
+        reach = [e["payload"] for e in b.events if e["event"] == "mivo://upload-reach"]
+        return recorded, reach
+
+
+def main():
+    with tempfile.TemporaryDirectory(prefix="mivo-upload-e2e-") as tmp:
+        store = os.path.join(tmp, "store")
+        standin = subprocess.Popen([sys.executable, STANDIN, "--store", store, "--port", "0", "--idle-exit", "120"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = standin.stdout.readline()
+        if "listening on 127.0.0.1:" not in line:
+            fail("the stand-in said %r" % line)
+        standin_port = int(line.rsplit(":", 1)[1])
+        config = urllib.request.Request("http://127.0.0.1:%d/_standin/config" % standin_port,
+                                        data=json.dumps({"wholeLimit": 1000, "partSize": 8192}).encode(),
+                                        headers={"content-type": "application/json",
+                                                 "authorization": "Bearer e2e-token"}, method="POST")
+        urllib.request.urlopen(config, timeout=10).read()
+
+        machine = os.path.join(tmp, "machine.json")
+        with open(machine, "w") as f:
+            json.dump(MACHINE, f)
+        env = dict(os.environ)
+        for k in ("DISPLAY", "WAYLAND_DISPLAY", "MIVO_BROWSER_PORT"):
+            env.pop(k, None)
+        env.update({
+            "MIVO_SHELL": "browser",
+            "MIVO_PLATFORM": "sim",
+            "MIVO_SIM": machine,
+            "XDG_DATA_HOME": os.path.join(tmp, "data"),
+            "XDG_RUNTIME_DIR": os.path.join(tmp, "run"),
+            "HOME": tmp,
+            "PATH": "/usr/bin:/bin",
+        })
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+        program = subprocess.Popen([MIVO], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            recorded, reach = asyncio.run(drive(env, program, standin_port, store))
+        finally:
+            for p in (program, standin):
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+        stored_path = os.path.join(store, "recordings", "rec-e2e", "audio")
+        if not os.path.exists(stored_path):
+            fail("the stand-in holds no audio for the recording")
+        with open(stored_path, "rb") as f:
+            stored = f.read()
+        if stored != recorded:
+            fail("the stand-in holds %d bytes, the recording %d, and they differ" % (len(stored), len(recorded)))
+        if not reach:
+            fail("no mivo://upload-reach event reached the page")
+        for p in reach:
+            if p["recordingId"] != "rec-e2e" or p["sent"] > p["total"] or p["total"] != len(recorded):
+                fail("progress %r" % p)
+        if reach[-1]["sent"] != len(recorded):
+            fail("the last progress was %r" % reach[-1])
+        print("uploaded %d bytes; %d progress events" % (len(recorded), len(reach)))
+    print("ok")
+
+
+main()
