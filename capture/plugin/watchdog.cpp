@@ -44,6 +44,16 @@ std::string quote_text(const std::string& text) {
 }
 std::string optional_id(const std::optional<std::string>& id) { return id ? "Some(" + quote_text(*id) + ")" : "None"; }
 
+std::string missing_text(const std::optional<records::MicFailure>& f) {
+    if (!f) return "None";
+    switch (*f) {
+        case records::MicFailure::NoDevice: return "Some(NoDevice)";
+        case records::MicFailure::Denied: return "Some(Denied)";
+        case records::MicFailure::Failed: return "Some(Failed)";
+    }
+    return "None";
+}
+
 double backoff_secs(std::uint32_t tries) {
     if (tries == 0) return 0.0;
     return std::ldexp(1.0, static_cast<int>(std::min<std::uint32_t>(tries - 1, 4)));
@@ -62,13 +72,6 @@ bool stall_rebuild_due(bool stalled, bool rebuilding, std::uint32_t tries, std::
     if (!stalled || rebuilding) return false;
     if (!since_last_rebuild) return true;
     return *since_last_rebuild >= backoff_secs(tries);
-}
-
-bool down_half_rebuild_due(const RecordingSession& s, std::optional<double> since_last_rebuild) {
-    if (!s.mic_down && !s.sys_down) return false;
-    if (s.rebuilding) return false;
-    if (!since_last_rebuild) return true;
-    return *since_last_rebuild >= backoff_secs(s.sys_blind_tries + 1);
 }
 
 void drop_refused_mic(RecordingSession& s, records::DeviceChoice& devices) {
@@ -94,7 +97,7 @@ Nanos watchdog_wait(CaptureState& state) {
     return 500ms;
 }
 
-bool run_capture_watchdog(CaptureState& state) {
+bool run_capture_watchdog(CaptureState& state, ProbeHandle& probe) {
     Clock& clock = state.clock();
     auto g = state.lock();
     if (!g->has_value()) return false;
@@ -103,23 +106,44 @@ bool run_capture_watchdog(CaptureState& state) {
 
     const status::StatusTick tick = run_recording_tick(state, rec, true);
     const bool chosen = device_choice_pending(s, rec.devices);
+    const std::optional<ProbeAnswer> answer = take_probe_answer(probe);
     std::optional<HalfHealth> health;
     if (rec.capture) health = win::capture_health(*rec.capture);
     session_check_halves(s, health, clock.boot());
     drop_refused_mic(s, rec.devices);
+    if (answer && answer->recording_token == s.recording_token)
+        half_stats_count_try(s.episodes, answer->microphone, answer->system, answer->yes, answer->seconds);
+    const Instant checked = clock.boot();
+    const WatchdogVerdict verdict =
+        watchdog_verdict(s, tick, rec.want_mic, rec.want_sys, chosen, answer && answer->yes,
+                         answer ? std::optional<std::uint64_t>(answer->recording_token) : std::nullopt, true,
+                         sound_down_for(s, checked), checked);
 
     std::optional<double> since_last;
-    if (s.last_rebuild_at) since_last = secs_since(clock.boot(), *s.last_rebuild_at);
+    if (s.last_rebuild_at) since_last = secs_since(checked, *s.last_rebuild_at);
     const bool blocked = s.rebuilding || !s.running_since || s.pending_stop;
-    const bool down_due = down_half_rebuild_due(s, since_last);
     enum class Cause { none, choice, down, stall } cause = Cause::none;
-    if ((chosen || down_due) && !blocked) {
-        cause = chosen ? Cause::choice : Cause::down;
-    } else if (!s.pending_stop && s.running_since &&
-               stall_rebuild_due(tick.stalled, s.rebuilding, s.stall_tries, since_last)) {
+    if (chosen || verdict.rebuild_now) {
+        if (!blocked) cause = chosen ? Cause::choice : Cause::down;
+    } else if (stall_rebuild_due(tick.stalled, s.rebuilding, s.stall_tries, since_last)) {
         cause = Cause::stall;
     }
-    if (cause == Cause::none) return false;
+    if (cause == Cause::none) {
+        if (verdict.halves) {
+            const bool sent = spawn_capture_probe(probe, s.recording_token, verdict.halves->microphone,
+                                                  verdict.halves->system, !chosen && !tick.stalled, s.chosen_mic_uid,
+                                                  s.chosen_output_uid, [] { wake_capture_waiter(); });
+            half_stats_count_result(s.episodes, verdict.halves->microphone, verdict.halves->system, sent);
+        }
+        for (int half = 0; half < 2; ++half) {
+            const bool down = half == 0 ? s.mic_down : s.sys_down;
+            bool due = false;
+            if (verdict.halves) due = half == 0 ? verdict.halves->microphone : verdict.halves->system;
+            if (!down || due) continue;
+            if (auto code = rebuild_blocker(s, tick, half, checked)) half_stats_count_reason(s.episodes, half, *code);
+        }
+        return false;
+    }
 
     // Starting a rebuild.
     s.rebuilding = true;
@@ -136,11 +160,19 @@ bool run_capture_watchdog(CaptureState& state) {
         capture_log("a device was chosen while the meeting was running — rebuilding onto it                  (mic " +
                     optional_id(s.chosen_mic_uid) + ", output " + optional_id(s.chosen_output_uid) + ")");
     } else if (cause == Cause::down) {
-        ++s.sys_blind_tries;
-        if (s.mic_down) s.mic_died_at = now;
-        if (s.sys_down) s.sys_died_at = now;
+        if (verdict.try_anyway && !verdict.yes_here) {
+            ++s.sys_blind_tries;
+            half_stats_count_sound_event(s.episodes, true);
+            const auto down_for = sound_down_for(s, now);
+            capture_log("the meeting's sound has been down " + fixed_decimals(down_for ? *down_for : 0.0, 0) +
+                        "s without the machine saying it would open — trying anyway (try " +
+                        std::to_string(s.sys_blind_tries) + ")");
+        }
+        if (verdict.halves && verdict.halves->microphone) s.mic_died_at = now;
+        if (verdict.halves && verdict.halves->system) s.sys_died_at = now;
         capture_log("a half that is down can open now — rebuilding to pick it up (mic down=" + bool_text(s.mic_down) +
-                    ", output down=" + bool_text(s.sys_down) + ")");
+                    " missing=" + missing_text(rec.devices.mic_missing) + ", output down=" + bool_text(s.sys_down) +
+                    " missing=" + missing_text(rec.devices.output_missing) + ")");
     } else {
         ++s.restarts;
         ++s.stall_tries;
@@ -230,7 +262,6 @@ bool run_capture_watchdog(CaptureState& state) {
     n.mic_on = rebuilt->mic_live;
     n.sys_on = rebuilt->system_live;
     session_close_stall(n, rebuilt->mic_live, rebuilt->system_live, clock.boot());
-    if (rebuilt->mic_live && rebuilt->system_live) n.sys_blind_tries = 0;
     if (!rebuilt->devices.mic_error.empty()) n.last_failure_text = rebuilt->devices.mic_error;
     if (!rebuilt->devices.output_error.empty()) n.last_failure_text = rebuilt->devices.output_error;
     win::merge_device_choice(now_rec.devices, rebuilt->devices, true, true);
@@ -241,11 +272,13 @@ bool run_capture_watchdog(CaptureState& state) {
 
 void start_capture_watchdog(std::shared_ptr<CaptureState> state) {
     auto t = try_spawn_named("mivo-capture-watchdog", [state] {
+        ProbeHandle probe;
+        probe.clock = &state->clock();
         watchdog_cell().register_current_thread();
         for (;;) {
             const Nanos wait = watchdog_wait(*state);
             watchdog_cell().park(state->clock(), wait);
-            run_capture_watchdog(*state);
+            run_capture_watchdog(*state, probe);
         }
     });
     if (!t) {

@@ -1,7 +1,7 @@
 // The capture watchdog: one thread ("mivo-capture-watchdog") that checks the open recording every
 // 500 ms (every 100 ms in a recording's first 5 s and while its latest device event is at most 5 s
 // old) and rebuilds the capture, both halves, when the user chose another device, when a half that
-// went down is due another try (with a back-off), or when the recording stalled (with a back-off).
+// went down can open again (the probe said so), or when the recording stalled (with a back-off).
 // A device choice wakes it at once. The rebuild opens the halves without the capture lock held.
 #pragma once
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "capture/plugin/capture_state.hpp"
+#include "capture/plugin/half_probe.hpp"
 
 namespace mivo::capture::plugin {
 
@@ -19,17 +20,16 @@ bool device_choice_pending(const RecordingSession& s, const records::DeviceChoic
 // Stall back-off: 0 s before the first try, then 2^min(tries - 1, 4) s since the last rebuild.
 bool stall_rebuild_due(bool stalled, bool rebuilding, std::uint32_t tries, std::optional<double> since_last_rebuild);
 
-// A half that is down is tried again after 1, 2, 4, 8, 16, 16, … s since the last rebuild.
-bool down_half_rebuild_due(const RecordingSession& s, std::optional<double> since_last_rebuild);
-
 // A refused microphone is not moved or counted as live until a rebuild brings it back.
 void drop_refused_mic(RecordingSession& s, records::DeviceChoice& devices);
 
 // The wait before the next check.
 Nanos watchdog_wait(CaptureState& state);
 
-// One check of the open recording; whether it rebuilt the capture.
-bool run_capture_watchdog(CaptureState& state);
+// One check of the open recording; whether it rebuilt the capture. A half that went down is
+// rebuilt once the probe answered yes for it (or, for the meeting's sound, after it has been down
+// long enough to try anyway).
+bool run_capture_watchdog(CaptureState& state, ProbeHandle& probe);
 
 // Starts the thread; it runs until the process ends. A thread that cannot start is logged.
 void start_capture_watchdog(std::shared_ptr<CaptureState> state);

@@ -21,9 +21,18 @@ sim::Machine two_mic_machine() {
 
 class WatchdogTest : public PluginFixture {
 protected:
-    bool check() {
-        return while_ticking([&] { return run_capture_watchdog(*state); });
+    void SetUp() override {
+        PluginFixture::SetUp();
+        probe.clock = &clock;
     }
+    bool check() {
+        return while_ticking([&] { return run_capture_watchdog(*state, probe); });
+    }
+    // Lets a probe that is out answer.
+    bool probe_answered() {
+        return run_until([&] { return !probe.busy->load(); });
+    }
+    ProbeHandle probe;
     RecordingSession session() { return (*state->lock())->session; }
 };
 
@@ -89,26 +98,32 @@ TEST_F(WatchdogTest, ChecksFasterInTheFirstFiveSeconds) {
     EXPECT_EQ(watchdog_wait(*state), 500ms);
 }
 
-TEST_F(WatchdogTest, AHalfThatDiesIsRebuiltWithItsBackOffAndComesBack) {
+TEST_F(WatchdogTest, AHalfThatDiesIsProbedAndRebuiltOnceItCanOpenAgain) {
     make_state();
     ASSERT_TRUE(start());
     run_for(2s);
     EXPECT_FALSE(check());  // a healthy recording is left alone
+    EXPECT_FALSE(probe.busy->load());
     backend->remove_device("mic-1");
     ASSERT_TRUE(run_until([&] {
         auto g = state->lock();
         auto& rec = **g;
         return rec.capture && win::capture_health(*rec.capture).slots[0].has_failure();
     }));
-    // The first check notes the death and tries a rebuild at once; the microphone is still gone.
-    EXPECT_TRUE(check());
+    // The check notes the death and sends a probe rather than tearing the capture down.
+    EXPECT_FALSE(check());
     EXPECT_TRUE(session().mic_down);
     EXPECT_EQ(session().halves_died, 1u);
-    // The next try waits for the back-off.
+    ASSERT_TRUE(probe_answered());
+    // The probe said no: nothing is rebuilt, another probe goes out.
     EXPECT_FALSE(check());
+    EXPECT_TRUE(session().mic_down);
+    ASSERT_TRUE(probe_answered());
     backend->return_device("mic-1");
-    run_for(2100ms);
-    EXPECT_TRUE(check());
+    (void)take_probe_answer(probe);  // the "no" from before the device returned
+    EXPECT_FALSE(check());           // this probe finds the device back
+    ASSERT_TRUE(probe_answered());
+    EXPECT_TRUE(check());  // … and the yes rebuilds the capture
     EXPECT_FALSE(session().mic_down);
     EXPECT_TRUE(session().mic_on);
     run_for(2s);
@@ -120,7 +135,59 @@ TEST_F(WatchdogTest, AHalfThatDiesIsRebuiltWithItsBackOffAndComesBack) {
     EXPECT_EQ(summary->halves_back, 1u);
     EXPECT_TRUE(summary->mic_down_sec.has_value());
     EXPECT_FALSE(summary->sys_down_sec.has_value());
-    EXPECT_FALSE(summary->half_back.empty());
+    EXPECT_THAT(summary->half_back, ::testing::StartsWith("microphone down "));
+}
+
+TEST(ProbeVerdict, BackOffsTryAnywayAndForeignAnswers) {
+    RecordingSession s;
+    status::StatusTick tick;
+    const Instant now = std::chrono::seconds(1000);
+    s.running_since = now - std::chrono::seconds(100);
+    s.recording_token = 7;
+    s.mic_down = true;
+    s.mic_down_since = now - std::chrono::seconds(1);
+    // Due at once with no rebuild yet; a yes for this recording rebuilds now.
+    auto v = watchdog_verdict(s, tick, true, true, false, true, 7, true, std::nullopt, now);
+    ASSERT_TRUE(v.halves);
+    EXPECT_TRUE(v.halves->microphone);
+    EXPECT_TRUE(v.rebuild_now);
+    // A yes that was made for another recording counts nowhere.
+    v = watchdog_verdict(s, tick, true, true, false, true, 8, true, std::nullopt, now);
+    EXPECT_FALSE(v.yes_here);
+    EXPECT_FALSE(v.rebuild_now);
+    // A pending choice or a stall leaves the rebuild to the watchdog's own causes.
+    EXPECT_FALSE(watchdog_verdict(s, tick, true, true, true, true, 7, true, std::nullopt, now).rebuild_now);
+    // After a rebuild the microphone waits 5 s, with 4 quick deaths 80 s.
+    s.last_rebuild_at = now - std::chrono::seconds(4);
+    EXPECT_FALSE(watchdog_verdict(s, tick, true, true, false, true, 7, true, std::nullopt, now).halves);
+    EXPECT_EQ(rebuild_blocker(s, tick, 0, now), 3);
+    s.last_rebuild_at = now - std::chrono::seconds(5);
+    EXPECT_TRUE(watchdog_verdict(s, tick, true, true, false, true, 7, true, std::nullopt, now).rebuild_now);
+    s.mic_quick_deaths = 4;
+    s.last_rebuild_at = now - std::chrono::seconds(79);
+    EXPECT_EQ(rebuild_blocker(s, tick, 0, now), 3);
+    // A half that delivered again after it was marked down still looks delivering.
+    s.last_rebuild_at.reset();
+    tick.sources.mic_live = true;
+    s.mic_advanced_at = now;
+    EXPECT_EQ(rebuild_blocker(s, tick, 0, now), 4);
+    EXPECT_FALSE(watchdog_verdict(s, tick, true, true, false, true, 7, true, std::nullopt, now).halves);
+    // The meeting's sound down 12 s with no yes: try anyway once it reaches 10 s (then 20 s …).
+    RecordingSession q;
+    q.running_since = now - std::chrono::seconds(100);
+    q.sys_down = true;
+    q.sys_down_since = now - std::chrono::seconds(12);
+    status::StatusTick quiet;
+    v = watchdog_verdict(q, quiet, true, true, false, false, std::nullopt, true, sound_down_for(q, now), now);
+    EXPECT_TRUE(v.try_anyway);
+    EXPECT_TRUE(v.rebuild_now);
+    q.sys_blind_tries = 1;
+    v = watchdog_verdict(q, quiet, true, true, false, false, std::nullopt, true, sound_down_for(q, now), now);
+    EXPECT_FALSE(v.try_anyway);
+    // Paused: nothing is due, and the blocker says so.
+    q.running_since.reset();
+    EXPECT_FALSE(watchdog_verdict(q, quiet, true, true, false, true, 0, true, 100.0, now).halves);
+    EXPECT_EQ(rebuild_blocker(q, quiet, 1, now), 1);
 }
 
 TEST_F(WatchdogTest, ADeviceChosenWhilePausedMovesTheRecordingAfterTheResume) {
