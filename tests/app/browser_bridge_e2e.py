@@ -104,7 +104,11 @@ async def drive(env, first):
         if r.get("err") != "Not allowed to open url file:///etc/passwd":
             fail("open_url of a file answered %r" % r)
         r = await b.call("upload_recording", {})
-        if r.get("err") != "command upload_recording not found":
+        if r.get("err") != ("invalid args `req` for command `upload_recording`: "
+                            "command upload_recording missing required key req"):
+            fail("upload_recording without its argument answered %r" % r)
+        r = await b.call("dictation_history", {})
+        if r.get("err") != "command dictation_history not found":
             fail("an unbuilt command answered %r" % r)
 
         second = subprocess.run([MIVO, "mivo://x"], env=env, timeout=30,

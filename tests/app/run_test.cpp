@@ -95,10 +95,12 @@ TEST_F(RunTest, TheProgramOverTheSimulatedShell) {
     auto a = sim->wait_answer(id, 10s);
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->value, nlohmann::json::array({"mivo:abc"}));
-    // The setup step granted the updater; the capture plugin is registered but not built yet.
+    // The capture plugin answers through its own dispatcher: with nothing open, the idle status.
     id = sim->call("main", "plugin:capture|capture_status");
     a = sim->wait_answer(id, 10s);
-    EXPECT_EQ(a->failure, "command plugin:capture|capture_status not found");
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->failure, "");
+    EXPECT_EQ(a->value["recording"], false);
     EXPECT_TRUE(std::filesystem::exists(dir / "data" / "applications" / "mivo.desktop"));
     sim->call("main", "request_quit");
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
