@@ -9,81 +9,26 @@ copy with a "mivo:" link (which must exit 0) and checks that the first copy send
 Exit 77 (skipped) when the websockets module is missing.
 """
 import asyncio
-import json
 import os
 import subprocess
 import sys
 import tempfile
-import time
 
-try:
-    import websockets
-except ImportError:
-    print("python3-websockets is not installed", file=sys.stderr)
-    sys.exit(77)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from mivo_bridge import Bridge, connect, fail, private_env, read_shell, shell_file  # noqa: E402
 
 MIVO = sys.argv[1]
 
 
-def fail(msg):
-    print("FAIL: " + msg, file=sys.stderr)
-    sys.exit(1)
-
-
-class Bridge:
-    def __init__(self, ws):
-        self.ws = ws
-        self.next_id = 1
-        self.events = []
-
-    async def call(self, cmd, args=None):
-        cid = self.next_id
-        self.next_id += 1
-        await self.ws.send(json.dumps({"id": cid, "cmd": cmd, "args": args or {}}))
-        while True:
-            msg = json.loads(await asyncio.wait_for(self.ws.recv(), 10))
-            if msg.get("id") == cid:
-                return msg
-            if "event" in msg:
-                self.events.append((msg["event"], msg.get("payload")))
-
-    async def wait_events(self, wanted, limit=10):
-        deadline = time.monotonic() + limit
-        while not all(w in self.events for w in wanted):
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return False
-            try:
-                msg = json.loads(await asyncio.wait_for(self.ws.recv(), left))
-            except asyncio.TimeoutError:
-                return False
-            if "event" in msg:
-                self.events.append((msg["event"], msg.get("payload")))
-        return True
-
-
 async def drive(env, first):
-    shell_file = os.path.join(env["XDG_RUNTIME_DIR"], "app.mivo.desktop", "browser-shell.json")
-    deadline = time.monotonic() + 15
-    while not os.path.exists(shell_file):
-        if first.poll() is not None:
-            fail("the first copy ended early with %s" % first.returncode)
-        if time.monotonic() > deadline:
-            fail("no browser-shell.json")
-        await asyncio.sleep(0.05)
-    await asyncio.sleep(0.1)
-    with open(shell_file) as f:
-        shell = json.load(f)
-    if oct(os.stat(shell_file).st_mode & 0o777) != oct(0o600):
+    port, token = await read_shell(env, first)
+    if oct(os.stat(shell_file(env)).st_mode & 0o777) != oct(0o600):
         fail("browser-shell.json is not private")
-    port, token = shell["port"], shell["token"]
-    origin = "http://127.0.0.1:%d" % port
-    uri = "ws://127.0.0.1:%d/bridge?window=main" % port
-    async with websockets.connect(uri, origin=origin, max_size=None) as ws:
-        await ws.send(json.dumps({"token": token}))
+    async with connect(port) as ws:
         b = Bridge(ws)
+        await b.hello(token)
         for name in ("mivo://opened", "mivo://second-copy", "mivo://tray"):
-            await ws.send(json.dumps({"listen": name}))
+            await b.listen(name)
 
         r = await b.call("early_take", {"event": "mivo://opened"})
         if r.get("ok") != ["mivo:first-link"]:
@@ -121,7 +66,7 @@ async def drive(env, first):
             fail("mivo://opened came before mivo://second-copy: %r" % b.events)
 
         # The program ends at once; its answer may or may not reach the page first.
-        await ws.send(json.dumps({"id": 999, "cmd": "request_quit", "args": {}}))
+        await ws.send('{"id":999,"cmd":"request_quit","args":{}}')
     try:
         code = first.wait(timeout=15)
     except subprocess.TimeoutExpired:
@@ -132,17 +77,7 @@ async def drive(env, first):
 
 def main():
     with tempfile.TemporaryDirectory(prefix="mivo-e2e-") as tmp:
-        env = dict(os.environ)
-        for k in ("DISPLAY", "WAYLAND_DISPLAY", "MIVO_BROWSER_PORT"):
-            env.pop(k, None)
-        env.update({
-            "MIVO_SHELL": "browser",
-            "XDG_DATA_HOME": os.path.join(tmp, "data"),
-            "XDG_RUNTIME_DIR": os.path.join(tmp, "run"),
-            "HOME": tmp,
-            "PATH": "/usr/bin:/bin",  # no xdg-mime surprises beyond the system's
-        })
-        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+        env = private_env(tmp)
         first = subprocess.Popen([MIVO, "mivo:first-link"], env=env,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:

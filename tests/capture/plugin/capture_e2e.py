@@ -20,11 +20,9 @@ import sys
 import tempfile
 import time
 
-try:
-    import websockets
-except ImportError:
-    print("python3-websockets is not installed", file=sys.stderr)
-    sys.exit(77)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from mivo_bridge import Bridge, connect, fail, private_env, read_shell  # noqa: E402
+
 if not shutil.which("ffmpeg"):
     print("ffmpeg is not installed", file=sys.stderr)
     sys.exit(77)
@@ -43,29 +41,6 @@ MACHINE = {
     "defaultInput": "mic-a",
     "defaultOutput": "spk",
 }
-
-
-def fail(msg):
-    print("FAIL: " + msg, file=sys.stderr)
-    sys.exit(1)
-
-
-class Bridge:
-    def __init__(self, ws):
-        self.ws = ws
-        self.next_id = 1
-
-    async def call(self, cmd, args=None, limit=15):
-        cid = self.next_id
-        self.next_id += 1
-        await self.ws.send(json.dumps({"id": cid, "cmd": cmd, "args": args or {}}))
-        while True:
-            msg = json.loads(await asyncio.wait_for(self.ws.recv(), limit))
-            if msg.get("id") == cid:
-                return msg
-
-    async def capture(self, name, args=None):
-        return await self.call("plugin:capture|" + name, args)
 
 
 def tone_hz(samples, rate=48000):
@@ -89,22 +64,10 @@ async def poll_for(b, seconds, statuses):
 
 
 async def drive(env, first):
-    shell_file = os.path.join(env["XDG_RUNTIME_DIR"], "app.mivo.desktop", "browser-shell.json")
-    deadline = time.monotonic() + 15
-    while not os.path.exists(shell_file):
-        if first.poll() is not None:
-            fail("mivo ended early with %s" % first.returncode)
-        if time.monotonic() > deadline:
-            fail("no browser-shell.json")
-        await asyncio.sleep(0.05)
-    await asyncio.sleep(0.1)
-    with open(shell_file) as f:
-        shell = json.load(f)
-    port, token = shell["port"], shell["token"]
-    async with websockets.connect("ws://127.0.0.1:%d/bridge?window=main" % port,
-                                  origin="http://127.0.0.1:%d" % port, max_size=None) as ws:
-        await ws.send(json.dumps({"token": token}))
+    port, token = await read_shell(env, first)
+    async with connect(port) as ws:
         b = Bridge(ws)
+        await b.hello(token)
 
         r = await b.capture("capture_status")
         if r.get("ok", {}).get("recording") is not False or "path" in r["ok"]:
@@ -199,19 +162,7 @@ def main():
         machine = os.path.join(tmp, "machine.json")
         with open(machine, "w") as f:
             json.dump(MACHINE, f)
-        env = dict(os.environ)
-        for k in ("DISPLAY", "WAYLAND_DISPLAY", "MIVO_BROWSER_PORT"):
-            env.pop(k, None)
-        env.update({
-            "MIVO_SHELL": "browser",
-            "MIVO_PLATFORM": "sim",
-            "MIVO_SIM": machine,
-            "XDG_DATA_HOME": os.path.join(tmp, "data"),
-            "XDG_RUNTIME_DIR": os.path.join(tmp, "run"),
-            "HOME": tmp,
-            "PATH": "/usr/bin:/bin",
-        })
-        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+        env = private_env(tmp, MIVO_PLATFORM="sim", MIVO_SIM=machine)
         errors = open(os.path.join(tmp, "stderr.txt"), "w+b")
         first = subprocess.Popen([MIVO], env=env, stdout=subprocess.DEVNULL, stderr=errors)
         try:

@@ -15,14 +15,10 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
 
-try:
-    import websockets
-except ImportError:
-    print("python3-websockets is not installed", file=sys.stderr)
-    sys.exit(77)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from mivo_bridge import Bridge, connect, fail, private_env, read_shell  # noqa: E402
 
 MIVO, STANDIN = sys.argv[1], sys.argv[2]
 MACHINE = {
@@ -35,47 +31,12 @@ MACHINE = {
 }
 
 
-def fail(msg):
-    print("FAIL: " + msg, file=sys.stderr)
-    sys.exit(1)
-
-
-class Bridge:
-    def __init__(self, ws):
-        self.ws = ws
-        self.next_id = 1
-        self.events = []
-
-    async def call(self, cmd, args=None, limit=60):
-        cid = self.next_id
-        self.next_id += 1
-        await self.ws.send(json.dumps({"id": cid, "cmd": cmd, "args": args or {}}))
-        while True:
-            msg = json.loads(await asyncio.wait_for(self.ws.recv(), limit))
-            if "event" in msg:
-                self.events.append(msg)
-            elif msg.get("id") == cid:
-                return msg
-
-
 async def drive(env, program, standin_port, store):
-    shell_file = os.path.join(env["XDG_RUNTIME_DIR"], "app.mivo.desktop", "browser-shell.json")
-    deadline = time.monotonic() + 15
-    while not os.path.exists(shell_file):
-        if program.poll() is not None:
-            fail("mivo ended early with %s" % program.returncode)
-        if time.monotonic() > deadline:
-            fail("no browser-shell.json")
-        await asyncio.sleep(0.05)
-    await asyncio.sleep(0.1)
-    with open(shell_file) as f:
-        shell = json.load(f)
-    port, token = shell["port"], shell["token"]
-    async with websockets.connect("ws://127.0.0.1:%d/bridge?window=main" % port,
-                                  origin="http://127.0.0.1:%d" % port, max_size=None) as ws:
-        await ws.send(json.dumps({"token": token}))
+    port, token = await read_shell(env, program)
+    async with connect(port) as ws:
         b = Bridge(ws)
-        await ws.send(json.dumps({"listen": "mivo://upload-reach"}))
+        await b.hello(token)
+        await b.listen("mivo://upload-reach")
 
         r = await b.call("plugin:capture|start_capture", {"payload": {"meetingId": "upload-e2e"}})
         if "ok" not in r:
@@ -110,7 +71,7 @@ async def drive(env, program, standin_port, store):
         if r["ok"].get("bytes") != len(recorded):
             fail("the upload answered %r for a file of %d bytes" % (r["ok"], len(recorded)))
         # Events sent before the answer arrive before it on the same socket.
-        reach = [e["payload"] for e in b.events if e["event"] == "mivo://upload-reach"]
+        reach = [payload for name, payload in b.events if name == "mivo://upload-reach"]
         return recorded, reach
 
 
@@ -132,19 +93,7 @@ def main():
         machine = os.path.join(tmp, "machine.json")
         with open(machine, "w") as f:
             json.dump(MACHINE, f)
-        env = dict(os.environ)
-        for k in ("DISPLAY", "WAYLAND_DISPLAY", "MIVO_BROWSER_PORT"):
-            env.pop(k, None)
-        env.update({
-            "MIVO_SHELL": "browser",
-            "MIVO_PLATFORM": "sim",
-            "MIVO_SIM": machine,
-            "XDG_DATA_HOME": os.path.join(tmp, "data"),
-            "XDG_RUNTIME_DIR": os.path.join(tmp, "run"),
-            "HOME": tmp,
-            "PATH": "/usr/bin:/bin",
-        })
-        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+        env = private_env(tmp, MIVO_PLATFORM="sim", MIVO_SIM=machine)
         program = subprocess.Popen([MIVO], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             recorded, reach = asyncio.run(drive(env, program, standin_port, store))

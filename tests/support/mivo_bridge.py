@@ -1,0 +1,106 @@
+"""Driving the real `mivo` from outside over its browser shell: a private environment, the bridge
+of a window, command calls and the events that arrive in between. Used by the end-to-end tests.
+"""
+import asyncio
+import json
+import os
+import sys
+import time
+
+try:
+    import websockets
+except ImportError:
+    print("python3-websockets is not installed", file=sys.stderr)
+    sys.exit(77)
+
+
+def fail(msg):
+    print("FAIL: " + msg, file=sys.stderr)
+    sys.exit(1)
+
+
+def private_env(tmp, **extra):
+    """The environment of a program that uses only folders under `tmp` and the browser shell."""
+    env = dict(os.environ)
+    for k in ("DISPLAY", "WAYLAND_DISPLAY", "MIVO_BROWSER_PORT"):
+        env.pop(k, None)
+    env.update({
+        "MIVO_SHELL": "browser",
+        "XDG_DATA_HOME": os.path.join(tmp, "data"),
+        "XDG_RUNTIME_DIR": os.path.join(tmp, "run"),
+        "HOME": tmp,
+        "PATH": "/usr/bin:/bin",
+    })
+    env.update(extra)
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+    return env
+
+
+def shell_file(env):
+    return os.path.join(env["XDG_RUNTIME_DIR"], "app.mivo.desktop", "browser-shell.json")
+
+
+async def read_shell(env, program, limit=15):
+    """Waits for the running program's browser-shell.json and gives (port, token)."""
+    path = shell_file(env)
+    deadline = time.monotonic() + limit
+    while not os.path.exists(path):
+        if program.poll() is not None:
+            fail("mivo ended early with %s" % program.returncode)
+        if time.monotonic() > deadline:
+            fail("no browser-shell.json")
+        await asyncio.sleep(0.05)
+    await asyncio.sleep(0.1)
+    with open(path) as f:
+        shell = json.load(f)
+    return shell["port"], shell["token"]
+
+
+def connect(port, window="main"):
+    return websockets.connect("ws://127.0.0.1:%d/bridge?window=%s" % (port, window),
+                              origin="http://127.0.0.1:%d" % port, max_size=None)
+
+
+class Bridge:
+    """Command calls over one bridge socket; events that arrive meanwhile are kept as
+    (name, payload) pairs in `events`."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.next_id = 1
+        self.events = []
+
+    async def hello(self, token):
+        await self.ws.send(json.dumps({"token": token}))
+
+    async def listen(self, event):
+        await self.ws.send(json.dumps({"listen": event}))
+
+    async def call(self, cmd, args=None, limit=15):
+        cid = self.next_id
+        self.next_id += 1
+        await self.ws.send(json.dumps({"id": cid, "cmd": cmd, "args": args or {}}))
+        while True:
+            msg = json.loads(await asyncio.wait_for(self.ws.recv(), limit))
+            if msg.get("id") == cid:
+                return msg
+            if "event" in msg:
+                self.events.append((msg["event"], msg.get("payload")))
+
+    async def capture(self, name, args=None, limit=15):
+        return await self.call("plugin:capture|" + name, args, limit)
+
+    async def wait_events(self, wanted, limit=10):
+        """Reads until every (name, payload) pair in `wanted` has arrived; False on time out."""
+        deadline = time.monotonic() + limit
+        while not all(w in self.events for w in wanted):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            try:
+                msg = json.loads(await asyncio.wait_for(self.ws.recv(), left))
+            except asyncio.TimeoutError:
+                return False
+            if "event" in msg:
+                self.events.append((msg["event"], msg.get("payload")))
+        return True
