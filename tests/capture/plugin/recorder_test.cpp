@@ -192,7 +192,9 @@ TEST_F(RecorderTest, TrayStopHaltsAtOnceAndStopCaptureStillAnswersTheSummary) {
     auto summary = stop();
     ASSERT_TRUE(summary) << summary.error();
     EXPECT_DOUBLE_EQ(summary->wall_clock_sec, halted_at);
-    EXPECT_LT(summary->file_duration_sec, halted_at + 0.6);
+    // What the halves had delivered up to the halt may still be mixed (at most the mixer's 1 s
+    // window past the halted clock); the 3 s that followed must not reach the file.
+    EXPECT_LT(summary->file_duration_sec, halted_at + 1.0);
     EXPECT_FALSE(capture_is_active(*state));
 }
 
