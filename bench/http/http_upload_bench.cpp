@@ -19,53 +19,16 @@
 #include "service/http/http_client.hpp"
 #include "tests/service/standin_harness.hpp"
 
+#include "bench/support/file_bench_support.hpp"
+
 namespace {
 
+using mivo::bench::make_file;
+using mivo::bench::median;
+using mivo::bench::peak_rss_kib;
+using mivo::bench::same_file;
+
 using Clock = std::chrono::steady_clock;
-
-long peak_rss_kib() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
-
-// Writes `bytes` of pseudo-random data in 1 MiB blocks, so making the file costs no memory.
-bool make_file(const std::filesystem::path& p, std::uint64_t bytes) {
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    std::vector<std::uint64_t> block((1u << 20) / 8);
-    std::mt19937_64 gen(42);
-    std::uint64_t left = bytes;
-    while (left > 0) {
-        for (auto& w : block) w = gen();
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 20));
-        if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) {
-            ::close(fd);
-            return false;
-        }
-        left -= n;
-    }
-    return ::close(fd) == 0;
-}
-
-// Compares two files block by block.
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-    std::error_code ec;
-    if (std::filesystem::file_size(a, ec) != std::filesystem::file_size(b, ec) || ec) return false;
-    const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC), fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
-    std::vector<char> x(1u << 20), y(1u << 20);
-    bool same = fa >= 0 && fb >= 0;
-    while (same) {
-        const ssize_t n = ::read(fa, x.data(), x.size());
-        const ssize_t m = ::read(fb, y.data(), y.size());
-        if (n != m || n < 0) same = false;
-        if (n <= 0) break;
-        same = same && std::equal(x.begin(), x.begin() + n, y.begin());
-    }
-    if (fa >= 0) ::close(fa);
-    if (fb >= 0) ::close(fb);
-    return same;
-}
 
 // `curl -T file` streams the file; `curl -X PUT --data-binary @file` reads it whole first.
 double run_curl(const std::filesystem::path& file, const std::string& url, bool data_binary) {
@@ -103,11 +66,6 @@ double run_client(const mivo::http::Client& client, const std::filesystem::path&
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     if (!r || r->status != 200) return -1;
     return secs;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 }  // namespace

@@ -21,53 +21,17 @@
 #include "service/client/upload_driver.hpp"
 #include "tests/service/standin_harness.hpp"
 
+#include "bench/support/file_bench_support.hpp"
+
 namespace {
+
+using mivo::bench::make_file;
+using mivo::bench::median;
+using mivo::bench::peak_rss_kib;
+using mivo::bench::same_file;
 
 using Steady = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-long peak_rss_kib() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
-
-bool make_file(const fs::path& p, std::uint64_t bytes) {
-    fs::create_directories(p.parent_path());
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    std::vector<std::uint64_t> block((1u << 20) / 8);
-    std::mt19937_64 gen(42);
-    std::uint64_t left = bytes;
-    while (left > 0) {
-        for (auto& w : block) w = gen();
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 20));
-        if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) {
-            ::close(fd);
-            return false;
-        }
-        left -= n;
-    }
-    return ::close(fd) == 0;
-}
-
-bool same_file(const fs::path& a, const fs::path& b) {
-    std::error_code ec;
-    if (fs::file_size(a, ec) != fs::file_size(b, ec) || ec) return false;
-    const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC), fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
-    std::vector<char> x(1u << 20), y(1u << 20);
-    bool same = fa >= 0 && fb >= 0;
-    while (same) {
-        const ssize_t n = ::read(fa, x.data(), x.size());
-        const ssize_t m = ::read(fb, y.data(), y.size());
-        if (n != m || n < 0) same = false;
-        if (n <= 0) break;
-        same = same && std::equal(x.begin(), x.begin() + n, y.begin());
-    }
-    if (fa >= 0) ::close(fa);
-    if (fb >= 0) ::close(fb);
-    return same;
-}
 
 double run_curl(const fs::path& file, const std::string& url) {
     std::vector<std::string> args = {"curl", "-sS", "-f", "-o", "/dev/null", "-H", "authorization: Bearer bench",
@@ -110,11 +74,6 @@ private:
     int events_ = 0;
     Steady::time_point last_part_at_{};
 };
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 }  // namespace
 
