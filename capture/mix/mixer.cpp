@@ -219,6 +219,15 @@ std::array<float, 2> read_peaks(Mixer& m, bool decay) {
     return out;
 }
 
+std::string write_failure_line(const std::string& text, std::uint64_t times) {
+    return "writing the recording failed " + std::to_string(times) + " time(s): " + text;
+}
+
+std::optional<std::string> write_failure_line(const Mixer& m) {
+    if (!m.mix_failure) return std::nullopt;
+    return write_failure_line(*m.mix_failure, m.mix_failures);
+}
+
 void ask_reanchor(Mixer& m) {
     m.reanchor = true;
     ++m.rebuilds_asked;

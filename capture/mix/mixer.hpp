@@ -124,6 +124,11 @@ void mixer_resume(Mixer& m, double secs_since_start);
 std::array<float, 2> read_peaks(Mixer& m, bool decay);
 
 // The reopening of the capture: the next push re-anchors the time line.
+// The line that tells of failed writes: "writing the recording failed <n> time(s): <text>".
+std::string write_failure_line(const std::string& text, std::uint64_t times);
+// That line for the mixer's kept failures, or none when every write went through.
+std::optional<std::string> write_failure_line(const Mixer& m);
+
 void ask_reanchor(Mixer& m);
 
 // The shift (seconds) that the half's clock placement needs: 0 while a re-anchor is pending.

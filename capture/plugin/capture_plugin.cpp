@@ -14,6 +14,7 @@
 #include "src/records/device_lists.hpp"
 #include "src/records/live_status.hpp"
 #include "src/records/orphans.hpp"
+#include "src/runtime/blocking_pool.hpp"
 #include "src/records/small_records.hpp"
 #include "src/runtime/named_thread.hpp"
 
@@ -33,7 +34,9 @@ Result<std::string> orphan_recordings(CaptureState& state) {
     const std::int64_t ms = state.clock().wall_ms();
     const std::int64_t sec = ms >= 0 ? ms / 1000 : 0;
     const auto nanos = static_cast<std::uint32_t>(ms >= 0 ? (ms % 1000) * 1'000'000 : 0);
-    auto found = orphans::scan_orphans(*folder, skip, sec, nanos);
+    // The scan reads files and may take a while: it runs on the blocking pool, never on a command worker.
+    auto found = run_blocking<records::Orphans>(
+        [dir = *folder, skip, sec, nanos]() -> Result<records::Orphans> { return orphans::scan_orphans(dir, skip, sec, nanos); });
     if (!found) return fail(found.error());
     return records::write_orphans_answer(*found);
 }

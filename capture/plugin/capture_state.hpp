@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "capture/encode/device_events.hpp"
 #include "capture/mix/shared_mixer.hpp"
@@ -52,6 +53,10 @@ struct CaptureEnv {
     // The probe of where the meeting's sound plays, and how its thread starts.
     status::PlayingQuery playing_query;
     status::ProbeStarter probe_starter;
+    // The names of the applications playing now, asked once per stall for its timeline line, and
+    // how that asking thread ("mivo-capture-playing") starts.
+    std::function<std::vector<std::string>()> playing_apps;
+    status::ProbeStarter playing_apps_starter;
     // The machine's operating system line and the list of outputs, read by the stop.
     std::function<std::string()> os_text;
     std::function<std::string()> outputs_text;
@@ -62,7 +67,7 @@ struct CaptureEnv {
 // The process's environment: the real data folder, capture clock, probe and machine readings.
 CaptureEnv default_capture_env();
 
-class CaptureState {
+class CaptureState : public std::enable_shared_from_this<CaptureState> {
 public:
     explicit CaptureState(CaptureEnv env = default_capture_env());
 

@@ -5,10 +5,6 @@
 
 namespace mivo::capture::plugin {
 
-std::string write_failure_line(const std::string& text, std::uint64_t times) {
-    return "writing the recording failed " + std::to_string(times) + " time(s): " + text;
-}
-
 records::Summary build_run_summary(const SummaryInputs& in) {
     const mix::RunFigures& f = in.figures;
     const RecordingSession& s = in.session;
@@ -44,7 +40,7 @@ records::Summary build_run_summary(const SummaryInputs& in) {
     r.last_restart_error = s.last_failure_text.value_or("");
     // Failed writes are never dropped silently: they stand beside the restart text.
     if (in.write_failure) {
-        const std::string line = write_failure_line(*in.write_failure, in.write_failures);
+        const std::string line = mix::write_failure_line(*in.write_failure, in.write_failures);
         r.last_restart_error = r.last_restart_error.empty() ? line : r.last_restart_error + " | " + line;
     }
     r.stall_heard = win::device_timeline_text(s);

@@ -30,7 +30,4 @@ struct SummaryInputs {
 
 records::Summary build_run_summary(const SummaryInputs& in);
 
-// The line that tells of failed writes: "writing the recording failed <n> time(s): <text>".
-std::string write_failure_line(const std::string& text, std::uint64_t times);
-
 }  // namespace mivo::capture::plugin

@@ -9,9 +9,13 @@
 #include "capture/session/down_episodes.hpp"
 #include "capture/session/fixed_decimals.hpp"
 #include "capture/session/session_accounting.hpp"
+#include "capture/session/session_levels.hpp"
+#include "capture/session/track_levels.hpp"
 #include "capture/session/watchdog_cell.hpp"
 #include "capture/windows/capture_failure.hpp"
 #include "capture/windows/device_choice_merge.hpp"
+#include "capture/windows/device_timeline.hpp"
+#include "capture/windows/half_pump.hpp"
 #include "src/runtime/named_thread.hpp"
 
 namespace mivo::capture::plugin {
@@ -57,6 +61,36 @@ std::string missing_text(const std::optional<records::MicFailure>& f) {
 double backoff_secs(std::uint32_t tries) {
     if (tries == 0) return 0.0;
     return std::ldexp(1.0, static_cast<int>(std::min<std::uint32_t>(tries - 1, 4)));
+}
+
+// Lets a stall's timeline line learn which applications were playing, on a thread of its own so that
+// the watchdog never waits for the audio layer's walk.
+void ask_what_is_playing_later(CaptureState& state, std::uint64_t recording_token, std::size_t line) {
+    std::weak_ptr<CaptureState> weak = state.weak_from_this();
+    const bool sent = state.env.playing_apps_starter &&
+                      state.env.playing_apps_starter([weak, recording_token, line] {
+                          ask_what_is_playing(weak, recording_token, line);
+                      });
+    if (!sent) capture_log("nobody could be sent to ask what was playing");
+}
+
+// A capture that arrived for a recording that no longer wants it.
+void release_new_capture(win::RebuildResult& rebuilt) {
+    if (!rebuilt.capture) return;
+    std::optional<win::Capture> fresh(std::move(*rebuilt.capture));
+    win::release_capture(fresh);
+}
+
+// The microphone track keeps its first position and heard-from mark through a rebuild that kept the
+// same microphone; another microphone starts them afresh. A poisoned mixer lock skips this.
+void keep_first_mic_values(mix::MixerLock& mixer, const records::DeviceChoice& before,
+                           const records::DeviceChoice& after) {
+    auto m = mixer.lock();
+    if (m.poisoned()) return;
+    LevelTrack* mic = level_track_of(m->tracks[0].levels.get());
+    if (!mic) return;
+    const SavedFirstValues saved = take_saved_first_values(*mic);
+    if (saved.present && records::same_mic_choice(before, after)) restore_first_values(*mic, saved);
 }
 
 }  // namespace
@@ -175,49 +209,48 @@ bool run_capture_watchdog(CaptureState& state, ProbeHandle& probe) {
                     " missing=" + missing_text(rec.devices.output_missing) + ")");
     } else {
         ++s.restarts;
+        if (const auto line = std::exchange(s.apps_line, std::nullopt))
+            ask_what_is_playing_later(state, s.recording_token, *line);
         ++s.stall_tries;
-        s.apps_line.reset();
         s.last_rebuild_at = now;
         capture_log("capture has delivered nothing for " + fixed_decimals(tick.silent_secs, 1) + "s — rebuilding it (attempt " +
                     std::to_string(s.stall_tries) + ")");
     }
 
     // The rebuild: the old halves go under the lock, the new ones open without it.
-    const Instant t0 = clock.boot();
-    HalfHealth old_health;
-    if (rec.capture) {
-        win::stop_capture_halves(*rec.capture);
-        old_health = win::capture_health(*rec.capture);
-        rec.capture.reset();
+    std::optional<double> event_age;
+    if (rec.events && state.env.capture_ms) {
+        const std::uint64_t last = rec.events->last_event_ms();
+        if (last != 0) event_age = secs_since_start(last, state.env.capture_ms());
     }
-    const double teardown = secs_since(clock.boot(), t0);
-    const bool mic_was_down = s.mic_down;
-    const bool sys_was_down = s.sys_down;
-    session_note_half_health(s, old_health, clock.boot());
+    const Instant t0 = clock.awake();
+    std::optional<win::Capture> old = std::move(rec.capture);
+    rec.capture.reset();
+    HalfHealth health_now;
+    if (old) {
+        win::capture_close(*old);
+        health_now = win::capture_health(*old);
+    }
+    const Nanos teardown = clock.awake() - t0;
+    session_note_half_health(s, health_now, clock.boot());
     const double elapsed = session_elapsed_secs(s, clock.boot());
     half_stats_count_and_stamp(s.episodes, true, true, elapsed);
     const records::DeviceChoice old_choice = rec.devices;
     const HalfAges ages = session_ages(s, clock.boot());
-    const auto mic_uid = s.chosen_mic_uid;
-    const auto output_uid = s.chosen_output_uid;
-    const auto source_id = rec.source_id;
-    const bool want_mic = rec.want_mic;
-    const bool want_sys = rec.want_sys;
+    const win::RebuildRequest request{rec.source_id, s.chosen_mic_uid, s.chosen_output_uid, rec.want_mic,
+                                      rec.want_sys};
+    mix::SharedMixer mixer = rec.mixer;
     const std::uint64_t token = s.recording_token;
     const bool was_stalled = tick.stalled;
-    mix::SharedMixer mixer = rec.mixer;
-    { mix::ask_reanchor(*mixer->lock_or_fault("mixer")); }
     g.unlock();
 
-    const Instant opening = clock.boot();
-    auto rebuilt = win::open_capture(mixer, source_id, want_mic, want_sys, mic_uid, output_uid);
-    const double opened_in = secs_since(clock.boot(), opening);
+    win::RebuildResult rebuilt = win::reopen_capture_with_deadline(mixer, request, std::move(old), teardown, event_age);
 
     g = state.lock();
     if (!g->has_value()) {
         g.unlock();
         capture_log("the recording ended while capture was being rebuilt");
-        if (rebuilt) win::stop_capture_halves(*rebuilt);
+        release_new_capture(rebuilt);
         return true;
     }
     OpenRecording& now_rec = **g;
@@ -225,49 +258,62 @@ bool run_capture_watchdog(CaptureState& state, ProbeHandle& probe) {
     if (n.recording_token != token) {
         g.unlock();
         capture_log("a replacement capture arrived after its meeting had ended");
-        if (rebuilt) win::stop_capture_halves(*rebuilt);
+        release_new_capture(rebuilt);
         return true;
     }
     n.rebuilding = false;
-    const bool mic_newly = n.mic_down && !mic_was_down;
-    const bool sys_newly = n.sys_down && !sys_was_down;
-    half_stats_note_first(n.episodes, elapsed, mic_newly, sys_newly, ages);
+    const bool mic_was_down = n.mic_down;
+    const bool sys_was_down = n.sys_down;
+    session_note_half_health(n, rebuilt.old_health, clock.boot());
+    half_stats_note_first(n.episodes, elapsed, n.mic_down && !mic_was_down, n.sys_down && !sys_was_down, ages);
+    const double opened_in = std::chrono::duration<double>(rebuilt.opened_in).count();
     half_stats_add_seconds(n.episodes, true, true, opened_in);
     if ((was_stalled || cause == Cause::choice) && n.stalled) {
-        if (n.timing.attempts == 0) n.timing.machine_said_secs_before = std::nullopt;
+        if (n.timing.attempts == 0) n.timing.machine_said_secs_before = rebuilt.device_event_age;
         ++n.timing.attempts;
-        n.timing.teardown_secs += teardown;
+        n.timing.teardown_secs += std::chrono::duration<double>(rebuilt.closed_after).count();
         n.timing.open_secs += opened_in;
     }
     n.last_rebuild_at = clock.boot();
-    n.built_mic_uid = mic_uid;
-    n.built_output_uid = output_uid;
-    if (!rebuilt) {
-        n.last_failure_text = win::capture_error_text(rebuilt.error());
+    n.built_mic_uid = request.mic_uid;
+    n.built_output_uid = request.output_uid;
+    if (!rebuilt.capture) {
+        n.last_failure_text = win::capture_error_text(rebuilt.capture.error());
         capture_log("capture would not rebuild: " + *n.last_failure_text);
         return true;
     }
     if (n.pending_stop) {
         g.unlock();
         capture_log("a replacement capture arrived after Спри");
-        win::stop_capture_halves(*rebuilt);
+        release_new_capture(rebuilt);
         return true;
     }
+    win::Capture& fresh = *rebuilt.capture;
     now_rec.probe = std::make_shared<status::PlayingProbe>();
-    if (cause != Cause::choice && (old_choice.mic != rebuilt->devices.mic || old_choice.output != rebuilt->devices.output)) {
+    if (cause != Cause::choice && (old_choice.mic != fresh.devices.mic || old_choice.output != fresh.devices.output)) {
         ++n.device_changes;
-        capture_log("the devices moved: mic " + quote_text(old_choice.mic) + " -> " + quote_text(rebuilt->devices.mic) +
-                    ", output " + quote_text(old_choice.output) + " -> " + quote_text(rebuilt->devices.output));
+        capture_log("the devices moved: mic " + quote_text(old_choice.mic) + " -> " + quote_text(fresh.devices.mic) +
+                    ", output " + quote_text(old_choice.output) + " -> " + quote_text(fresh.devices.output));
     }
-    n.mic_on = rebuilt->mic_live;
-    n.sys_on = rebuilt->system_live;
-    session_close_stall(n, rebuilt->mic_live, rebuilt->system_live, clock.boot());
-    if (!rebuilt->devices.mic_error.empty()) n.last_failure_text = rebuilt->devices.mic_error;
-    if (!rebuilt->devices.output_error.empty()) n.last_failure_text = rebuilt->devices.output_error;
-    win::merge_device_choice(now_rec.devices, rebuilt->devices, true, true);
-    capture_log("capture rebuilt: mic=" + bool_text(rebuilt->mic_live) + ", system=" + bool_text(rebuilt->system_live));
-    now_rec.capture.emplace(std::move(*rebuilt));
+    keep_first_mic_values(*mixer, old_choice, fresh.devices);
+    n.mic_on = fresh.mic_live;
+    n.sys_on = fresh.system_live;
+    session_close_stall(n, fresh.mic_live, fresh.system_live, clock.boot());
+    if (!fresh.devices.mic_error.empty()) n.last_failure_text = fresh.devices.mic_error;
+    if (!fresh.devices.output_error.empty()) n.last_failure_text = fresh.devices.output_error;
+    win::merge_device_choice(now_rec.devices, fresh.devices, true, true);
+    capture_log("capture rebuilt: mic=" + bool_text(fresh.mic_live) + ", system=" + bool_text(fresh.system_live));
+    now_rec.capture.emplace(std::move(fresh));
     return true;
+}
+
+void ask_what_is_playing(const std::weak_ptr<CaptureState>& weak, std::uint64_t recording_token, std::size_t line) {
+    const auto state = weak.lock();
+    if (!state || !state->env.playing_apps) return;
+    const std::vector<std::string> names = state->env.playing_apps();
+    auto g = state->lock();
+    if (g->has_value() && (*g)->session.recording_token == recording_token)
+        win::set_stall_line_apps((*g)->session, line, names);
 }
 
 void start_capture_watchdog(std::shared_ptr<CaptureState> state) {

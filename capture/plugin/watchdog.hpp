@@ -31,6 +31,10 @@ Nanos watchdog_wait(CaptureState& state);
 // long enough to try anyway).
 bool run_capture_watchdog(CaptureState& state, ProbeHandle& probe);
 
+// The body of a stall's "mivo-capture-playing" thread: asks which applications play now and writes
+// their names into the stall's timeline line, when the recording it was sent for is still open.
+void ask_what_is_playing(const std::weak_ptr<CaptureState>& state, std::uint64_t recording_token, std::size_t line);
+
 // Starts the thread; it runs until the process ends. A thread that cannot start is logged.
 void start_capture_watchdog(std::shared_ptr<CaptureState> state);
 

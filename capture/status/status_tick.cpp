@@ -45,6 +45,7 @@ struct MixerView {
     std::uint64_t rebuilds_applied = 0;
     std::uint64_t glue_count = 0;
     std::uint32_t mic_speech_secs = 0;
+    std::optional<std::string> write_failure;
 };
 
 MixerView read_mixer(mix::MixerLock& lock, bool decay) {
@@ -69,6 +70,7 @@ MixerView read_mixer(mix::MixerLock& lock, bool decay) {
     v.rebuilds_applied = m->rebuilds_applied;
     v.glue_count = m->glue_count;
     v.peaks = mix::read_peaks(*m, decay);
+    v.write_failure = mix::write_failure_line(*m);
     return v;
 }
 
@@ -266,6 +268,7 @@ StatusTick capture_status_tick(TickContext& ctx, bool keep_levels) {
     t.rebuilds_asked = v.rebuilds_asked;
     t.stalled = stalled_now;
     t.recovering = silent < kRecoveringSecs;
+    t.write_failure = v.write_failure;
     return t;
 }
 
@@ -287,6 +290,7 @@ records::LiveStatus live_status(const RecordingSession& s, const StatusTick& tic
     st.meeting_id = recording.meeting_id;
     st.started_at = s.started_at_ms;
     st.path = recording.path;
+    st.write_error = tick.write_failure;
     return st;
 }
 

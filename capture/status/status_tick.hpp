@@ -34,6 +34,8 @@ struct StatusTick {
     std::uint64_t rebuilds_asked = 0;
     bool stalled = false;
     bool recovering = false;
+    // The mixer's failed writes ("writing the recording failed <n> time(s): <text>"), when any.
+    std::optional<std::string> write_failure;
 };
 
 // What the tick works on besides the session: the recording's mixer, whether its halves exist, its

@@ -69,10 +69,4 @@ bool QuitGuards::granted() const {
     return granted_;
 }
 
-bool same_mic_choice(const records::DeviceChoice& a, const records::DeviceChoice& b) {
-    if (a.mic_missing.has_value() != b.mic_missing.has_value()) return false;
-    if (!a.mic_uid.empty() || !b.mic_uid.empty()) return a.mic_uid == b.mic_uid;
-    return a.mic == b.mic;
-}
-
 }  // namespace mivo::app

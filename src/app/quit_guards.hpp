@@ -66,7 +66,4 @@ private:
     std::shared_ptr<CaptureLink> capture_;
 };
 
-// Whether two device choices keep the same microphone (the all-day watchdog's comparison).
-bool same_mic_choice(const records::DeviceChoice& a, const records::DeviceChoice& b);
-
 }  // namespace mivo::app

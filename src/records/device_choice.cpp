@@ -9,4 +9,10 @@ json::Value write_device_choice(const DeviceChoice& choice) {
     return json::Value::parse(json::write(choice));
 }
 
+bool same_mic_choice(const DeviceChoice& a, const DeviceChoice& b) {
+    if (a.mic_missing.has_value() != b.mic_missing.has_value()) return false;
+    if (!a.mic_uid.empty() || !b.mic_uid.empty()) return a.mic_uid == b.mic_uid;
+    return a.mic == b.mic;
+}
+
 }  // namespace mivo::records

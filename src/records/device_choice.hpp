@@ -69,5 +69,9 @@ std::string write_start_capture_answer(const Started& started);
 // The device choice as a free JSON value (its members come out in ascending key order).
 json::Value write_device_choice(const DeviceChoice& choice);
 
+// Whether two device choices keep the same microphone: a choice with a missing microphone never
+// matches one without; otherwise the device ids decide when either has one, else the names.
+bool same_mic_choice(const DeviceChoice& a, const DeviceChoice& b);
+
 }  // namespace mivo::records
 

@@ -230,22 +230,5 @@ TEST(QuitGuards, ClearIdleInstallPendingOpensTheGateUnlessGranted) {
     EXPECT_FALSE(flags.idle_install_pending);
 }
 
-TEST(SameMicChoice, Table) {
-    auto choice = [](std::string mic, std::string uid, std::optional<records::MicFailure> missing = std::nullopt) {
-        records::DeviceChoice c;
-        c.mic = std::move(mic);
-        c.mic_uid = std::move(uid);
-        c.mic_missing = missing;
-        return c;
-    };
-    using records::MicFailure;
-    EXPECT_TRUE(same_mic_choice(choice("Mic", ""), choice("Mic", "")));
-    EXPECT_TRUE(same_mic_choice(choice("A", "u1"), choice("B", "u1")));
-    EXPECT_FALSE(same_mic_choice(choice("Mic", "u1"), choice("Mic", "")));
-    EXPECT_FALSE(same_mic_choice(choice("Mic", "", MicFailure::Denied), choice("Mic", "")));
-    EXPECT_TRUE(same_mic_choice(choice("Mic", "", MicFailure::Denied), choice("Mic", "", MicFailure::NoDevice)));
-    EXPECT_TRUE(same_mic_choice(choice("", ""), choice("", "")));
-}
-
 }  // namespace
 }  // namespace mivo::app

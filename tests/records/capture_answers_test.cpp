@@ -100,6 +100,11 @@ TEST(LiveStatusWrite, MeetingAndSplitRecordings) {
     st.meeting_id.reset();
     EXPECT_EQ(write_capture_live_status(st).substr(0, 39), R"({"recording":true,"split":true,"paused")");
     EXPECT_EQ(write_capture_live_status(st).find("meetingId"), std::string::npos);
+    // A failed write is told last, and only while there is one.
+    st.write_error = "writing the recording failed 2 time(s): No space left on device";
+    const std::string failed = write_capture_live_status(st);
+    EXPECT_EQ(failed.substr(failed.size() - 98),
+              R"("path":"/r/m1.ogg","writeError":"writing the recording failed 2 time(s): No space left on device"})");
     EXPECT_EQ(reported_peak(std::nanf("")), 1.0);
 }
 
@@ -158,4 +163,20 @@ TEST(SmallRecords, Writers) {
     EXPECT_EQ(serialize_point(PillPointer{12.5, 3.0}), R"({"x":12.5,"y":3.0})");
     EXPECT_EQ(serialize_key_hook_state({}), R"({"ctrl":0,"win":0,"both":0,"unheard":0,"rehooked":0})");
     EXPECT_EQ(serialize_trigger_refusal({"altgr", "AltGr+Space"}), R"({"why":"altgr","keys":"AltGr+Space"})");
+}
+
+TEST(SameMicChoice, Table) {
+    auto choice = [](std::string mic, std::string uid, std::optional<MicFailure> missing = std::nullopt) {
+        DeviceChoice c;
+        c.mic = std::move(mic);
+        c.mic_uid = std::move(uid);
+        c.mic_missing = missing;
+        return c;
+    };
+    EXPECT_TRUE(same_mic_choice(choice("Mic", ""), choice("Mic", "")));
+    EXPECT_TRUE(same_mic_choice(choice("A", "u1"), choice("B", "u1")));
+    EXPECT_FALSE(same_mic_choice(choice("Mic", "u1"), choice("Mic", "")));
+    EXPECT_FALSE(same_mic_choice(choice("Mic", "", MicFailure::Denied), choice("Mic", "")));
+    EXPECT_TRUE(same_mic_choice(choice("Mic", "", MicFailure::Denied), choice("Mic", "", MicFailure::NoDevice)));
+    EXPECT_TRUE(same_mic_choice(choice("", ""), choice("", "")));
 }

@@ -16,6 +16,24 @@ using testing::PluginFixture;
 
 class RecorderTest : public PluginFixture {};
 
+// A disk that fills up: the packets written while it is full are refused with the system's text.
+class FullDiskSink : public mix::FrameSink {
+public:
+    FullDiskSink(std::unique_ptr<mix::FrameSink> inner, std::shared_ptr<std::atomic<bool>> full)
+        : inner_(std::move(inner)), full_(std::move(full)) {}
+    Result<std::span<const std::uint8_t>> encode(std::span<const float> frame) override { return inner_->encode(frame); }
+    Status write_packet(std::span<const std::uint8_t> packet, std::uint64_t granule_total) override {
+        if (full_->load()) return fail("No space left on device (os error 28)");
+        return inner_->write_packet(packet, granule_total);
+    }
+    Status close(std::uint64_t granule_total) override { return inner_->close(granule_total); }
+    const std::filesystem::path& path() const override { return inner_->path(); }
+
+private:
+    std::unique_ptr<mix::FrameSink> inner_;
+    std::shared_ptr<std::atomic<bool>> full_;
+};
+
 TEST_F(RecorderTest, StartAnswersTheDevicesAndStopAnswersTheSummaryOfTheFile) {
     make_state();
     records::StartRequest r;
@@ -64,6 +82,36 @@ TEST_F(RecorderTest, StartAnswersTheDevicesAndStopAnswersTheSummaryOfTheFile) {
     auto again = stop();
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "nothing is recording");
+}
+
+TEST_F(RecorderTest, FailedWritesReachTheLiveStatusAndTheSummary) {
+    make_state();
+    ASSERT_TRUE(start());
+    run_for(2s);
+    const std::string healthy = records::write_capture_live_status(capture_status(*state));
+    EXPECT_EQ(healthy.find("writeError"), std::string::npos);
+
+    auto full = std::make_shared<std::atomic<bool>>(true);
+    {
+        mix::SharedMixer mixer = (*state->lock())->mixer;
+        auto m = mixer->lock();
+        m->sink = std::make_unique<FullDiskSink>(std::move(m->sink), full);
+    }
+    run_for(1s);
+    full->store(false);  // space was freed: the recording goes on
+    run_for(1s);
+    const records::LiveStatus st = capture_status(*state);
+    ASSERT_TRUE(st.write_error.has_value());
+    EXPECT_THAT(*st.write_error, ::testing::MatchesRegex(
+                                     "writing the recording failed [0-9]+ time\\(s\\): No space left on device \\(os error 28\\)"));
+    const std::string answer = records::write_capture_live_status(st);
+    EXPECT_THAT(answer, ::testing::EndsWith(",\"writeError\":\"" + *st.write_error + "\"}"));
+
+    auto summary = stop();
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_THAT(summary->last_restart_error, ::testing::StartsWith("writing the recording failed "));
+    // What was written before and after the full disk still decodes to the end.
+    EXPECT_GT(summary->bytes, 1000u);
 }
 
 TEST_F(RecorderTest, RefusalsComeInTheirOrderAndMakeNoFile) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "capture/plugin/watchdog.hpp"
+#include "capture/session/session_levels.hpp"
+#include "capture/session/track_levels.hpp"
 #include "tests/capture/plugin/plugin_fixture.hpp"
 
 namespace mivo::capture::plugin {
@@ -34,6 +36,24 @@ protected:
     }
     ProbeHandle probe;
     RecordingSession session() { return (*state->lock())->session; }
+    // The microphone track's first values as the mixer holds them now.
+    SavedFirstValues mic_first() {
+        mix::SharedMixer mixer = (*state->lock())->mixer;
+        auto m = mixer->lock();
+        const LevelTrack* t = level_track_of(m->tracks[0].levels.get());
+        return t ? SavedFirstValues{t->started, t->first_position, t->heard_from} : SavedFirstValues{};
+    }
+    // Both halves deliver nothing for longer than the stall threshold (before they give up after 4 s).
+    void stall_both() {
+        (void)capture_status(*state);  // notes the progress so far
+        backend->set_mode("mic-1", sim::Mode::stalled);
+        backend->set_mode("spk-1", sim::Mode::stalled);
+        run_for(3500ms);
+    }
+    void unstall_both() {
+        backend->set_mode("mic-1", sim::Mode::signal);
+        backend->set_mode("spk-1", sim::Mode::signal);
+    }
 };
 
 TEST(WatchdogRules, StallBackOffDoublesUpTo16Seconds) {
@@ -246,6 +266,86 @@ TEST_F(WatchdogTest, ARecordingThatDeliversNothingIsRebuiltAfterTheStallThreshol
     EXPECT_EQ(session().restarts, 1u);
     EXPECT_EQ(session().stall_tries, 1u);
     EXPECT_FALSE(check());  // the next try waits a second
+}
+
+TEST_F(WatchdogTest, AStallAsksOnceWhatWasPlayingAndItsTimelineLineNamesTheApplications) {
+    install(win::testing::two_device_machine());
+    CaptureEnv e = env();
+    std::vector<std::function<void()>> sent;
+    e.playing_apps = [] { return std::vector<std::string>{"Zoom", "Microsoft Teams"}; };
+    e.playing_apps_starter = [&sent](std::function<void()> body) {
+        sent.push_back(std::move(body));
+        return true;
+    };
+    state = std::make_shared<CaptureState>(e);
+    ASSERT_TRUE(start());
+    run_for(1s);
+    stall_both();
+    ASSERT_TRUE(capture_status(*state).stalled);
+    EXPECT_TRUE(check());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(session().apps_line.has_value());
+    // The stall goes on: the second attempt, a second later, asks nobody.
+    run_for(1100ms);
+    EXPECT_TRUE(check());
+    EXPECT_EQ(session().stall_tries, 2u);
+    EXPECT_EQ(sent.size(), 1u);
+    // An answer meant for another recording changes nothing; the right one fills the line.
+    ask_what_is_playing(state, session().recording_token + 1, 0);
+    EXPECT_EQ(session().stall_line_apps.at(0), "");
+    sent[0]();
+    EXPECT_EQ(session().stall_line_apps.at(0), "Zoom, Microsoft Teams");
+    unstall_both();
+    run_for(1s);
+    (void)check();
+    run_for(2s);
+    auto summary = stop();
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->stall_playing, "1: Zoom, Microsoft Teams");
+}
+
+TEST_F(WatchdogTest, AStallLineKeepsNoApplicationsWhenNobodyCanBeSentToAsk) {
+    install(win::testing::two_device_machine());
+    CaptureEnv e = env();
+    bool asked = false;
+    e.playing_apps = [&asked] {
+        asked = true;
+        return std::vector<std::string>{"Zoom"};
+    };
+    e.playing_apps_starter = [](std::function<void()>) { return false; };
+    state = std::make_shared<CaptureState>(e);
+    ASSERT_TRUE(start());
+    run_for(1s);
+    stall_both();
+    EXPECT_TRUE(check());
+    EXPECT_FALSE(asked);
+    unstall_both();
+    run_for(2s);
+    auto summary = stop();
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->stall_playing, "");
+}
+
+TEST_F(WatchdogTest, TheSameMicrophoneKeepsItsFirstValuesThroughARebuildAnotherStartsAfresh) {
+    make_state(two_mic_machine());
+    ASSERT_TRUE(start());
+    run_for(2s);
+    const SavedFirstValues before = mic_first();
+    ASSERT_TRUE(before.present);
+    stall_both();
+    unstall_both();
+    EXPECT_TRUE(check());  // rebuilt onto the same microphone
+    run_for(2s);
+    EXPECT_EQ(mic_first(), before);
+
+    ASSERT_TRUE(choose_device(*state, "mic", std::string("mic-2")));
+    EXPECT_TRUE(check());  // moved onto the other microphone
+    run_for(2s);
+    const SavedFirstValues after = mic_first();
+    EXPECT_TRUE(after.present);
+    EXPECT_GT(after.first_position, before.first_position);
+    auto summary = stop();
+    ASSERT_TRUE(summary) << summary.error();
 }
 
 }  // namespace
