@@ -1,11 +1,16 @@
 """Driving the real `mivo` from outside over its browser shell: a private environment, the bridge
-of a window, command calls and the events that arrive in between. Used by the end-to-end tests.
+of a window, command calls and the events that arrive in between; also the local service stand-in
+and the decoding of a recording with ffmpeg. Used by the end-to-end tests.
 """
+import array
 import asyncio
 import json
+import math
 import os
+import subprocess
 import sys
 import time
+import urllib.request
 
 try:
     import websockets
@@ -104,3 +109,48 @@ class Bridge:
             if "event" in msg:
                 self.events.append((msg["event"], msg.get("payload")))
         return True
+
+
+def start_standin(standin, store, config=None, idle_exit=120):
+    """Starts the local service stand-in (tools/standin/standin.py) on a free port with its store in
+    `store`, applies `config` (its settings) when given, and gives (process, port)."""
+    proc = subprocess.Popen([sys.executable, standin, "--store", store, "--port", "0", "--idle-exit", str(idle_exit)],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    line = proc.stdout.readline()
+    if "listening on 127.0.0.1:" not in line:
+        proc.kill()
+        proc.wait()
+        fail("the stand-in said %r" % line)
+    port = int(line.rsplit(":", 1)[1])
+    if config:
+        req = urllib.request.Request("http://127.0.0.1:%d/_standin/config" % port, data=json.dumps(config).encode(),
+                                     headers={"content-type": "application/json"}, method="POST")
+        urllib.request.urlopen(req, timeout=10).read()
+    return proc, port
+
+
+def standin_log(port):
+    """Every service request the stand-in has seen: {"method","path","headers","contentLength"}."""
+    return json.loads(urllib.request.urlopen("http://127.0.0.1:%d/_standin/log" % port, timeout=10).read())
+
+
+def decode_stereo(path):
+    """The recording decoded by ffmpeg as 48 kHz stereo floats: (left, right), or None when ffmpeg
+    fails on it."""
+    decoded = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "f32le", "-ac", "2", "-ar", "48000", "-"],
+                             stdout=subprocess.PIPE, timeout=60)
+    if decoded.returncode != 0:
+        return None
+    pcm = array.array("f")
+    pcm.frombytes(decoded.stdout)
+    return pcm[0::2], pcm[1::2]
+
+
+def tone_hz(samples, rate=48000):
+    """Frequency from the zero crossings of a stretch of samples."""
+    crossings = sum(1 for a, b in zip(samples, samples[1:]) if (a < 0.0) != (b < 0.0))
+    return crossings / 2.0 / (len(samples) / rate)
+
+
+def rms(samples):
+    return math.sqrt(sum(x * x for x in samples) / max(1, len(samples)))
