@@ -50,6 +50,17 @@ protected:
         backend->set_mode("spk-1", sim::Mode::stalled);
         run_for(3500ms);
     }
+    // Runs the recording with the watchdog checking every 500 ms (letting each probe it sends answer)
+    // until cond holds; at most `limit` of clock time.
+    bool watch_until(const std::function<bool()>& cond, Nanos limit = 60s) {
+        for (Nanos t{0}; t < limit; t += 500ms) {
+            if (cond()) return true;
+            run_for(500ms);
+            (void)check();
+            if (probe.busy->load() && !probe_answered()) return false;
+        }
+        return cond();
+    }
     void unstall_both() {
         backend->set_mode("mic-1", sim::Mode::signal);
         backend->set_mode("spk-1", sim::Mode::signal);
@@ -346,6 +357,54 @@ TEST_F(WatchdogTest, TheSameMicrophoneKeepsItsFirstValuesThroughARebuildAnotherS
     EXPECT_GT(after.first_position, before.first_position);
     auto summary = stop();
     ASSERT_TRUE(summary) << summary.error();
+}
+
+TEST_F(WatchdogTest, AMicrophoneOfExactZerosIsTriedAgainOnceThenReportedSilent) {
+    make_state();
+    backend->set_mode("mic-1", sim::Mode::zeros);
+    ASSERT_TRUE(start());
+    // Zeros from a microphone not tested yet end its half after 4 s; the privacy switches read on,
+    // so it is brought back, and from then on its zeros are recorded as they come.
+    ASSERT_TRUE(watch_until([&] { return session().halves_died >= 1 && session().halves_back >= 1; }));
+    ASSERT_TRUE(watch_until([&] { return capture_status(*state).sources.mic_silent; }));
+    auto st = capture_status(*state);
+    EXPECT_TRUE(st.sources.mic_live);
+    EXPECT_FALSE(st.sources.mic_ever_heard);
+    EXPECT_TRUE(st.sources.sys_ever_heard);
+    EXPECT_FALSE(st.stalled);
+    EXPECT_EQ(session().halves_died, 1u);  // tested once: the zeros no longer end the half
+
+    backend->set_mode("mic-1", sim::Mode::signal);
+    run_for(1s);
+    st = capture_status(*state);
+    EXPECT_FALSE(st.sources.mic_silent);
+    EXPECT_TRUE(st.sources.mic_ever_heard);
+    auto summary = stop();
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->halves_died, 1u);
+    EXPECT_EQ(summary->halves_back, 1u);
+}
+
+TEST_F(WatchdogTest, ARemovedDefaultOutputMovesTheMeetingsSoundOntoTheNewDefault) {
+    sim::Machine m = win::testing::two_device_machine();
+    m.outputs.push_back(win::testing::speakers("spk-2", "Headphones"));
+    make_state(std::move(m));
+    ASSERT_TRUE(start());
+    run_for(2s);
+    backend->remove_device("spk-1");
+    backend->set_default(audio::Flow::render, std::string("spk-2"));
+    ASSERT_TRUE(watch_until([&] {
+        const auto st = capture_status(*state);
+        return st.devices.output_uid == "spk-2" && st.sources.sys_live;
+    }));
+    run_for(2s);
+    EXPECT_TRUE(capture_status(*state).sources.mic_live);
+    auto summary = stop();
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->device_changes, 1u);
+    EXPECT_EQ(summary->switches, 0u);
+    EXPECT_GE(summary->halves_died, 1u);
+    EXPECT_GT(summary->sys_sec, 3.0);
 }
 
 }  // namespace
