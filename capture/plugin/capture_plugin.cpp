@@ -148,7 +148,7 @@ shell::Plugin CapturePlugin::plugin() {
                 responder.fail(answer.error());
                 return;
             }
-            responder.ok(nlohmann::json::parse(*answer));
+            responder.ok_text(std::move(*answer));  // the record's own text: its keys stay in order
         });
         if (!queued) call.responder.fail("command " + call.command + " could not be run: the program is ending");
         return true;

@@ -103,7 +103,7 @@ async def orphans(b, limit=15):
     if "ok" not in r:
         fail("orphan_recordings answered %r" % r)
     answer = r["ok"]
-    if set(answer) != {"files", "inventory", "retryInMs"}:
+    if list(answer) != ["files", "inventory", "retryInMs"]:
         fail("the orphans answer has the keys %r" % list(answer))
     return answer, before, after
 
@@ -190,14 +190,15 @@ def check_entry(entry, killed, note, written):
     want = {"path": killed, "name": "killed-meeting", "bytes": st.st_size, "sealed": False}
     if {k: entry.get(k) for k in want} != want or abs(entry["modifiedAt"] - st.st_mtime) > 0.001:
         fail("the orphan %r for %r" % (entry, want))
-    if set(entry) != {"path", "name", "bytes", "modifiedAt", "durationSec", "sealed", "ended"}:
+    if list(entry) != ["path", "name", "bytes", "modifiedAt", "durationSec", "sealed", "ended"]:
         fail("the orphan's keys are %r" % list(entry))
     duration = entry["durationSec"]
     # The page under construction (up to one page) is lost with the process, never more.
     if duration is None or not written - PAGE_SEC - MIXER_LAG_SEC <= duration <= written + 1.0:
         fail("durationSec %r for %.2f s written before the kill" % (duration, written))
     ended = entry["ended"]
-    if ended != {"cause": "killed", "aliveAt": note["aliveAt"], "duringStop": False}:
+    if ended != {"cause": "killed", "aliveAt": note["aliveAt"], "duringStop": False} or \
+            list(ended) != ["cause", "aliveAt", "duringStop"]:
         fail("ended %r for the note %r" % (ended, note))
 
 
