@@ -9,10 +9,8 @@ channel must carry 440 Hz, the right 1000 Hz, the file must last the recorded ti
 pause, and there must be no silence where the pause was.
 Exit 77 (skipped) when the websockets module or ffmpeg is missing.
 """
-import array
 import asyncio
 import json
-import math
 import os
 import shutil
 import subprocess
@@ -21,7 +19,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from mivo_bridge import Bridge, connect, fail, private_env, read_shell  # noqa: E402
+from mivo_bridge import Bridge, connect, decode_stereo, fail, private_env, read_shell, rms, tone_hz  # noqa: E402
 
 if not shutil.which("ffmpeg"):
     print("ffmpeg is not installed", file=sys.stderr)
@@ -41,16 +39,6 @@ MACHINE = {
     "defaultInput": "mic-a",
     "defaultOutput": "spk",
 }
-
-
-def tone_hz(samples, rate=48000):
-    """Frequency from the zero crossings of a stretch of samples."""
-    crossings = sum(1 for a, b in zip(samples, samples[1:]) if (a < 0.0) != (b < 0.0))
-    return crossings / 2.0 / (len(samples) / rate)
-
-
-def rms(samples):
-    return math.sqrt(sum(x * x for x in samples) / max(1, len(samples)))
 
 
 async def poll_for(b, seconds, statuses):
@@ -131,13 +119,10 @@ async def drive(env, first):
 
 
 def check_file(path, summary, pause_in_file):
-    decoded = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "f32le", "-ac", "2", "-ar", "48000", "-"],
-                             stdout=subprocess.PIPE, timeout=60)
-    if decoded.returncode != 0:
+    channels = decode_stereo(path)
+    if channels is None:
         fail("ffmpeg could not decode the file")
-    pcm = array.array("f")
-    pcm.frombytes(decoded.stdout)
-    left, right = pcm[0::2], pcm[1::2]
+    left, right = channels
     duration = len(left) / 48000.0
     wall = summary["wallClockSec"]
     if abs(duration - wall) > 1.5 or abs(duration - summary["fileDurationSec"]) > 0.1:
