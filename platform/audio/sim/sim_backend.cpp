@@ -114,7 +114,9 @@ public:
         if (!capture_) {
             ++be_->renders_locked()[id_];
             rendering_ = true;
-        } else {
+        } else if (event_) {
+            // Read on its event: settle() follows it. A stream read by polling has a reader that
+            // sleeps on the clock between looks, which settle() cannot tell from falling behind.
             be_->parked_locked()[this] = Nanos{-1};
         }
         be_->changed().notify_all();
@@ -147,7 +149,7 @@ public:
             const auto gen = generation_seen_ = generation();
             auto& parked = be_->parked_locked();
             const bool tracked = parked.count(this) > 0;
-            if (tracked) parked[this] = now;
+            if (tracked) parked[this] = until;
             be_->changed().notify_all();
             clock.wait_until(lk, be_->changed(), until, [&] { return generation() != gen; });
             if (tracked && parked.count(this)) parked[this] = Nanos{-1};
@@ -585,9 +587,11 @@ std::size_t SimBackend::settle(std::chrono::milliseconds limit) {
     std::unique_lock g(m_);
     for (;;) {
         const Nanos now = clock_.awake();
+        // A stream has caught up when its reader is blocked in wait() until a time still to come;
+        // one whose wake-up time has come (or that is not in wait()) still has packets to take.
         bool all = true;
-        for (const auto& [client, at] : parked_)
-            if (at != now) all = false;
+        for (const auto& [client, until] : parked_)
+            if (until <= now) all = false;
         if (all || changed_.wait_until(g, end) == std::cv_status::timeout) return parked_.size();
     }
 }

@@ -59,9 +59,10 @@ public:
     std::uint64_t calls(const std::string& op) const;
     // Render streams running on an output now.
     int running_renders(const std::string& id) const;
-    // Waits (in real time, at most `limit`) until every running capture stream is blocked in
-    // wait() having seen the clock's current time: the threads reading them have caught up.
-    // Gives how many capture streams are running (0: nothing to wait for).
+    // Waits (in real time, at most `limit`) until every running capture stream read on its event
+    // (attach_event) is blocked in wait() with nothing due before a time still to come: the
+    // threads reading them have taken every packet up to the clock's current time. Gives how many
+    // such streams are running (0: nothing to wait for).
     std::size_t settle(std::chrono::milliseconds limit = std::chrono::milliseconds(500));
 
     // For the clients.
@@ -93,7 +94,8 @@ private:
     std::map<std::string, int> renders_;
 
 public:
-    // Running capture streams and the clock time each is parked at (−1 while not in wait()).
+    // Running capture streams read on their event, and the clock time each one's reader waits for
+    // while it is blocked in wait() (−1 while it is not in wait()).
     std::map<const void*, Nanos>& parked_locked() { return parked_; }
 
 private:

@@ -70,14 +70,17 @@ protected:
         clock.advance(10ms);
         if (backend->settle() == 0) std::this_thread::sleep_for(2ms);
     }
-    // Runs f on a thread while the clock keeps moving; gives f's answer.
+    // Runs f while the clock keeps moving in 10 ms steps on another thread; gives f's answer.
+    // Each step waits for the running streams to take their packets, so the clock never runs
+    // ahead of the threads reading them however slowly they run (a reader left behind would find
+    // a full buffer at every look and never get back to its stop flag).
     template <class F>
     auto while_ticking(F f) {
         std::atomic<bool> done{false};
         std::thread ticker([&] {
             while (!done.load()) {
                 clock.advance(10ms);
-                std::this_thread::sleep_for(100us);
+                if (!backend || backend->settle() == 0) std::this_thread::sleep_for(100us);
             }
         });
         auto r = f();
