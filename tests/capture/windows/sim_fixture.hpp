@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/audio/sim/sim_backend.hpp"
+#include "tests/capture/windows/threads_asleep.hpp"
 
 namespace mivo::capture::win::testing {
 
@@ -64,23 +65,31 @@ protected:
         }
         return cond();
     }
-    // One 10 ms step. Threads that have no stream running (opening, failing, reporting) get a
-    // moment of real time instead.
+    // One 10 ms step, and the time every thread needs to follow it: the running streams take
+    // their packets, and every other thread (opening, failing, reporting) goes back to sleep.
     void step() {
         clock.advance(10ms);
-        if (backend->settle() == 0) std::this_thread::sleep_for(2ms);
+        follow_step();
     }
-    // Runs f while the clock keeps moving in 10 ms steps on another thread; gives f's answer.
-    // Each step waits for the running streams to take their packets, so the clock never runs
-    // ahead of the threads reading them however slowly they run (a reader left behind would find
-    // a full buffer at every look and never get back to its stop flag).
+    // Waits until the threads have followed the clock's last move: each running stream has taken
+    // its packets (a reader left behind would find a full buffer at every look and never get back
+    // to its stop flag), then every other thread is asleep, so however slowly the threads run the
+    // clock never moves while one of them still works (or waits for a processor on a busy
+    // machine). A thread that never sleeps holds each step at most a few seconds.
+    void follow_step() {
+        if (backend) backend->settle();
+        (void)await_other_threads_asleep(5s);
+    }
+    // Runs f while the clock keeps moving in 10 ms steps on another thread; gives f's answer. The
+    // clock moves only while f (and every other thread) waits, never before f has begun.
     template <class F>
     auto while_ticking(F f) {
         std::atomic<bool> done{false};
         std::thread ticker([&] {
-            while (!done.load()) {
+            for (;;) {
+                follow_step();
+                if (done.load()) break;
                 clock.advance(10ms);
-                if (!backend || backend->settle() == 0) std::this_thread::sleep_for(100us);
             }
         });
         auto r = f();
