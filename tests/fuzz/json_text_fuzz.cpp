@@ -1,6 +1,7 @@
 // Fuzzes the strict JSON text reader: free values and a record with every field kind.
 // Checks, besides "no crash": every failure names its place, everything accepted is also accepted by
 // an independent parser, and what is accepted writes and reads back to the same text.
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -85,6 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (Codec<fz::All>::from_text(r, all) && r.end_document()) {
         std::string written;
         Codec<fz::All>::write(written, all);
+        // A number beyond a 32-bit float's range reads as infinity, which every writer of the
+        // program writes as null; such a record cannot be read back, so it only has to say null.
+        if (!std::isfinite(all.f32)) {
+            check(written.find("\"f32\":null") != std::string::npos);
+            return 0;
+        }
         TextReader r2(written);
         fz::All again;
         check(Codec<fz::All>::from_text(r2, again) && r2.end_document());

@@ -248,3 +248,11 @@ TEST(RecordWrite, WrittenRecordsReadBack) {
     ASSERT_TRUE(again);
     EXPECT_EQ(write(*again), text);
 }
+
+TEST(RecordRead, ANumberBeyondA32BitFloatReadsAsInfinityAndIsWrittenNull) {
+    auto o = read_text<fx::Out>(R"({"id":"a","keptNull":null,"split":false,"peak":1e39,"sec":1e300,"extra":null})");
+    ASSERT_TRUE(o) << o.error();
+    EXPECT_TRUE(std::isinf(o->peak));
+    EXPECT_EQ(o->sec, 1e300);
+    EXPECT_EQ(write(*o), R"({"id":"a","keptNull":null,"peak":null,"sec":1e300,"extra":null})");
+}
