@@ -76,6 +76,9 @@ std::optional<HalfFailure> pump_half(audio::Backend& be, audio::AudioClient& cli
         auto waited = client.wait(kEventWait);
         if (!waited) return plain_failure("waiting on the audio event failed: " + audio::error_text(waited.error()));
         for (;;) {
+            // A stop is honoured between packets too: a device that delivers faster than they are
+            // handled would otherwise keep the half (and the stop that joins it) here for good.
+            if (stop.load()) return std::nullopt;
             auto packet = client.get_buffer();
             if (!packet) return plain_failure("this half's audio stopped arriving: " + audio::error_text(packet.error()));
             if (packet->frames == 0) break;

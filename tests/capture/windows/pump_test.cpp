@@ -134,6 +134,23 @@ TEST_F(PumpTest, MicrophoneWhoseEventStopsEndsAfterFourSeconds) {
     EXPECT_EQ(slot(0).failure_class, FailureClass::failed);
 }
 
+TEST_F(PumpTest, AStopIsSeenBetweenPacketsNotOnlyWhenTheDeviceRunsDry) {
+    install(testing::two_device_machine());
+    open(true, false);
+    run_for(200ms);
+    std::uint64_t taken_before = 0;
+    {
+        auto held = mixer->lock();  // the half waits here with its next packet
+        taken_before = backend->calls("get_buffer");
+        clock.advance(1s);          // a whole device buffer of packets is waiting behind it
+        std::this_thread::sleep_for(20ms);
+        capture->stop->store(true);
+    }
+    stop();
+    // The half hands over the packet it held and ends, rather than draining the device first.
+    EXPECT_LE(backend->calls("get_buffer") - taken_before, 3u);
+}
+
 TEST_F(PumpTest, UnpluggedDeviceEndsTheHalfWithItsError) {
     install(testing::two_device_machine());
     open(true, true);
