@@ -59,6 +59,14 @@ bool has_place(const std::string& error) {
     return at != std::string::npos && error.find(" column ", at) != std::string::npos;
 }
 
+// Whether every 32-bit float of the record holds a finite value.
+bool floats_in_range(const fz::All& all) {
+    if (!std::isfinite(all.f32)) return false;
+    for (const auto& [key, level] : all.levels)
+        if (!std::isfinite(level)) return false;
+    return true;
+}
+
 void check(bool ok) {
     if (!ok) std::abort();
 }
@@ -88,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Codec<fz::All>::write(written, all);
         // A number beyond a 32-bit float's range reads as infinity, which every writer of the
         // program writes as null; such a record cannot be read back, so it only has to say null.
-        if (!std::isfinite(all.f32)) {
-            check(written.find("\"f32\":null") != std::string::npos);
+        if (!floats_in_range(all)) {
+            check(written.find(":null") != std::string::npos);
             return 0;
         }
         TextReader r2(written);
