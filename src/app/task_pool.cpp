@@ -56,13 +56,7 @@ void TaskPool::work() {
             queue_.pop_front();
             ++busy_;
         }
-        try {
-            task();
-        } catch (const std::exception& e) {
-            report_panic(e.what());
-        } catch (...) {
-            report_panic("a task failed");
-        }
+        run_body(task);
         {
             std::lock_guard lk(lock_);
             --busy_;

@@ -56,13 +56,7 @@ void BlockingPool::worker() {
         std::function<void()> fn = std::move(queue_.front());
         queue_.pop_front();
         lk.unlock();
-        try {
-            fn();
-        } catch (const std::exception& e) {
-            report_panic(e.what());
-        } catch (...) {
-            report_panic("an unknown failure");
-        }
+        run_body(fn);
         fn = nullptr;  // whatever the work captured goes before the lock is taken again
         lk.lock();
     }

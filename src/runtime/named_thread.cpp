@@ -28,6 +28,8 @@ PanicHook& hook_slot() {
     return hook;
 }
 
+}  // namespace
+
 void run_body(const std::function<void()>& fn) {
     try {
         fn();
@@ -37,8 +39,6 @@ void run_body(const std::function<void()>& fn) {
         report_panic("an exception that is not a std::exception");
     }
 }
-
-}  // namespace
 
 std::string os_thread_name(std::string_view name) {
     name = name.substr(0, name.find('\0'));

@@ -36,4 +36,8 @@ void set_panic_hook(PanicHook hook);
 // the panic hook. For code that catches a failure at its own boundary (a command, a C callback).
 void report_panic(std::string_view what);
 
+// Runs fn; a failure that escapes it is reported with report_panic instead of ending the thread.
+// For threads that run one piece of work after another (pools).
+void run_body(const std::function<void()>& fn);
+
 }  // namespace mivo
