@@ -3,11 +3,6 @@
 // client then talks to a bare WebSocket echo server on loopback with the same message. Reports
 // p50/p99 of both and their ratio.
 //   app_bridge_bench [calls=5000]
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/ws_round_trip.hpp"
 #include "platform/shell/app_builder.hpp"
 #include "platform/shell/browser/browser_backend.hpp"
 #include "src/app/dispatcher.hpp"
@@ -28,84 +24,9 @@
 
 #include <unistd.h>
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-struct Stats {
-    double p50_us = 0, p99_us = 0;
-};
-
-Stats stats(std::vector<double> us) {
-    std::sort(us.begin(), us.end());
-    auto at = [&](double q) { return us[std::min(us.size() - 1, std::size_t(q * double(us.size())))]; };
-    return {at(0.50), at(0.99)};
-}
-
-// Sends `message` n times, waiting for one reply each; answers the per-call times in microseconds.
-std::vector<double> round_trips(unsigned short port, const std::string& target, const std::optional<std::string>& token,
-                                const std::string& message, int n) {
-    net::io_context ioc;
-    websocket::stream<tcp::socket> ws(ioc);
-    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-    ws.next_layer().set_option(tcp::no_delay(true));
-    std::string origin = "http://127.0.0.1:" + std::to_string(port);
-    ws.set_option(websocket::stream_base::decorator(
-        [origin](websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
-    ws.handshake("127.0.0.1:" + std::to_string(port), target);
-    ws.text(true);
-    if (token) ws.write(net::buffer("{\"token\":\"" + *token + "\"}"));
-    std::vector<double> out;
-    out.reserve(std::size_t(n));
-    beast::flat_buffer buf;
-    for (int i = 0; i < n + 200; ++i) {  // the first 200 warm up
-        auto t0 = Clock::now();
-        ws.write(net::buffer(message));
-        buf.clear();
-        ws.read(buf);
-        auto t1 = Clock::now();
-        if (i >= 200) out.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    }
-    ws.close(websocket::close_code::normal);
-    return out;
-}
-
-// A bare echo server on loopback: one connection, every text frame sent back.
-class Echo {
-public:
-    Echo() : acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
-        thread_ = std::thread([this] {
-            tcp::socket s(ioc_);
-            acceptor_.accept(s);
-            s.set_option(tcp::no_delay(true));
-            websocket::stream<tcp::socket> ws(std::move(s));
-            ws.accept();
-            beast::flat_buffer buf;
-            for (;;) {
-                beast::error_code ec;
-                buf.clear();
-                ws.read(buf, ec);
-                if (ec) return;
-                ws.text(ws.got_text());
-                ws.write(buf.data(), ec);
-                if (ec) return;
-            }
-        });
-    }
-    ~Echo() { thread_.join(); }
-    unsigned short port() const { return acceptor_.local_endpoint().port(); }
-
-private:
-    net::io_context ioc_;
-    tcp::acceptor acceptor_;
-    std::thread thread_;
-};
-
-}  // namespace
+using mivo::bench::EchoServer;
+using mivo::bench::percentiles;
+using mivo::bench::time_round_trips;
 
 int main(int argc, char** argv) {
     int n = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
@@ -158,17 +79,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string call = R"({"id":1,"cmd":"early_take","args":{"event":"mivo://opened"}})";
-    auto app_us = round_trips(backend->port(), "/bridge?window=main", token, call, n);
+    auto same_call = [&call](int) { return call; };
+    const std::string hello = "{\"token\":\"" + token + "\"}";
+    auto app_us = time_round_trips(backend->port(), "/bridge?window=main", hello, same_call, 200, n);
     application.exit(0);
     loop.join();
     pool->stop();
 
-    Echo echo;
-    auto echo_us = round_trips(echo.port(), "/", std::nullopt, call, n);
+    EchoServer echo;
+    auto echo_us = time_round_trips(echo.port(), "/", std::nullopt, same_call, 200, n);
 
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
-    auto a = stats(app_us), e = stats(echo_us);
+    auto a = percentiles(app_us), e = percentiles(echo_us);
     std::printf("early_take over the bridge: p50 %.1f us, p99 %.1f us (%d calls)\n", a.p50_us, a.p99_us, n);
     std::printf("bare WebSocket echo:        p50 %.1f us, p99 %.1f us\n", e.p50_us, e.p99_us);
     std::printf("ratio bridge/echo:          p50 %.2f, p99 %.2f\n", a.p50_us / e.p50_us, a.p99_us / e.p99_us);

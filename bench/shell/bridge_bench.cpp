@@ -4,9 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,80 +12,20 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/ws_round_trip.hpp"
 #include "platform/shell/app_builder.hpp"
 #include "platform/shell/browser/browser_backend.hpp"
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
-using Clock = std::chrono::steady_clock;
-
 namespace {
 
-struct Figures {
-    double p50_us = 0, p99_us = 0;
-};
+using mivo::bench::EchoServer;
+using mivo::bench::percentiles;
+using mivo::bench::time_round_trips;
 
-Figures figures(std::vector<double> us) {
-    std::sort(us.begin(), us.end());
-    auto at = [&](double q) { return us[std::min(us.size() - 1, std::size_t(q * double(us.size())))]; };
-    return {at(0.50), at(0.99)};
-}
-
-// The same client for both servers: one text message out, one in, timed.
-std::vector<double> measure(unsigned short port, const std::string& target, const std::string* first, int warmup,
-                            int rounds) {
-    net::io_context ioc;
-    websocket::stream<tcp::socket> ws(ioc);
-    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-    ws.set_option(websocket::stream_base::decorator([port](websocket::request_type& req) {
-        req.set(beast::http::field::origin, "http://127.0.0.1:" + std::to_string(port));
-    }));
-    ws.handshake("127.0.0.1:" + std::to_string(port), target);
-    ws.text(true);
-    if (first) ws.write(net::buffer(*first));
-    std::vector<double> us;
-    us.reserve(std::size_t(rounds));
-    beast::flat_buffer buffer;
-    for (int i = 0; i < warmup + rounds; ++i) {
-        std::string msg = "{\"id\":" + std::to_string(i) + ",\"cmd\":\"echo\",\"args\":{\"n\":" + std::to_string(i) +
-                          ",\"text\":\"round trip\"}}";
-        auto t0 = Clock::now();
-        ws.write(net::buffer(msg));
-        buffer.clear();
-        ws.read(buffer);
-        auto t1 = Clock::now();
-        if (i >= warmup) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    }
-    beast::error_code ec;
-    ws.close(websocket::close_code::normal, ec);
-    return us;
-}
-
-// A bare echo server: one connection, each message written back as it came.
-unsigned short start_echo(std::thread& t, net::io_context& ioc, tcp::acceptor& acceptor) {
-    acceptor.open(tcp::v4());
-    acceptor.bind(tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-    acceptor.listen();
-    unsigned short port = acceptor.local_endpoint().port();
-    t = std::thread([&] {
-        tcp::socket s(ioc);
-        acceptor.accept(s);
-        websocket::stream<tcp::socket> ws(std::move(s));
-        ws.accept();
-        beast::flat_buffer buffer;
-        beast::error_code ec;
-        for (;;) {
-            buffer.clear();
-            ws.read(buffer, ec);
-            if (ec) return;
-            ws.text(ws.got_text());
-            ws.write(buffer.data(), ec);
-            if (ec) return;
-        }
-    });
-    return port;
+// The echo command's message for round trip i.
+std::string echo_call(int i) {
+    return "{\"id\":" + std::to_string(i) + ",\"cmd\":\"echo\",\"args\":{\"n\":" + std::to_string(i) +
+           ",\"text\":\"round trip\"}}";
 }
 
 }  // namespace
@@ -130,14 +67,12 @@ int main(int argc, char** argv) {
         token = text.substr(at + 9, 64);
     }
     std::string hello = "{\"token\":\"" + token + "\"}";
-    auto bridge = figures(measure(backend->port(), "/bridge?window=main", &hello, warmup, rounds));
-
-    net::io_context ioc;
-    tcp::acceptor acceptor(ioc);
-    std::thread echo_thread;
-    unsigned short echo_port = start_echo(echo_thread, ioc, acceptor);
-    auto bare = figures(measure(echo_port, "/", nullptr, warmup, rounds));
-    echo_thread.join();
+    auto bridge = percentiles(time_round_trips(backend->port(), "/bridge?window=main", hello, echo_call, warmup, rounds));
+    mivo::bench::Percentiles bare;
+    {
+        EchoServer echo;
+        bare = percentiles(time_round_trips(echo.port(), "/", std::nullopt, echo_call, warmup, rounds));
+    }
 
     app->exit(0);
     loop.join();
