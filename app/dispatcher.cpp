@@ -17,8 +17,8 @@ void run_body(const shell::CommandBody& body, shell::App& app, const shell::Args
 
 }  // namespace
 
-Dispatcher::Dispatcher(shell::CommandRegistry registry, std::shared_ptr<TaskPool> pool)
-    : registry_(std::move(registry)), pool_(std::move(pool)) {}
+Dispatcher::Dispatcher(shell::CommandRegistry registry, std::shared_ptr<TaskPool> pool, BlockingPool* blocking)
+    : registry_(std::move(registry)), pool_(std::move(pool)), blocking_(blocking ? blocking : &blocking_pool()) {}
 
 bool Dispatcher::invoke(shell::App& app, shell::CommandCall& call) {
     const shell::CommandSpec* spec = shell::find_command(call.command);
@@ -40,15 +40,15 @@ bool Dispatcher::invoke(shell::App& app, shell::CommandCall& call) {
     std::string window = call.window;
     shell::CommandBody task_body = *body;
     shell::App* a = &app;
-    bool posted = pool_->post([spec, task_body, a, responder, call_args = std::move(call_args),
-                               window = std::move(window)] {
+    auto task = [spec, task_body, a, responder, call_args = std::move(call_args), window = std::move(window)] {
         auto args = shell::read_args(*spec, window, call_args);
         if (!args) {
             responder.fail(args.error());
             return;
         }
         run_body(task_body, *a, *args, responder);
-    });
+    };
+    const bool posted = registry_.blocks(call.command) ? blocking_->submit(std::move(task)) : pool_->post(std::move(task));
     if (!posted) responder.fail("the async runtime has stopped");
     return true;
 }

@@ -1,33 +1,40 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine and runs every test of Mivo:
-#   1. installs the packages (scripts/install-deps.sh),
-#   2. builds and runs the C++ tests (ctest),
-#   3. builds them again with AddressSanitizer + UndefinedBehaviorSanitizer and runs them,
-#   4. builds the capture tests (mixing, halves, status, plugin: the threaded part) with
-#      ThreadSanitizer and runs them,
+# Sets up a fresh Debian 12 machine and runs every test of Mivo, building each configuration once:
+#   1. installs the packages (scripts/install-deps.sh) and builds the pages (scripts/build.sh does),
+#   2. plain build of the program and the benchmarks; runs the tests that start whole programs
+#      (the program over its browser bridge, the service stand-in, the include floors) against it,
+#   3. AddressSanitizer + UndefinedBehaviorSanitizer build of the unit tests; runs them all,
+#   4. ThreadSanitizer build of the threaded tests only (capture mixing, halves, status, plugin);
+#      runs them,
 #   5. runs the page tests when the pages exist (npm test in ui/),
-#   6. runs the JSON reader's fuzz target for a short while (MIVO_FUZZ_SECONDS, default 60; 0 skips it).
+#   6. fuzzes the strict readers for a short while (MIVO_FUZZ_SECONDS, default 60; 0 skips it).
+# Ends with one line over every ctest run: "tests: N passed, N failed".
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
 export CCACHE_DIR="${CCACHE_DIR:-$here/.cache/ccache}"
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
 jobs="$(nproc)"
+logs="$(mktemp -d)"
+step() { echo "== $1 ($(date -u +%H:%M:%S))"; }
 
 bash scripts/install-deps.sh
 
-echo "== build and test"
-bash scripts/build.sh build -DMIVO_BENCH=ON
-logs="$(mktemp -d)"
-ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 2>&1 | tee "$logs/plain.log"
+step "pages and plain build (program, benchmarks)"
+MIVO_BUILD_TARGETS="mivo bench/all" bash scripts/build.sh build -DMIVO_BENCH=ON
+step "whole-program tests"
+ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 -L no-sanitizer 2>&1 | tee "$logs/plain.log"
 
-echo "== sanitizers (address, undefined behaviour)"
-bash scripts/build.sh build-asan -DMIVO_SANITIZE=ON -DMIVO_BENCH=OFF
+step "sanitizer build (address, undefined behaviour) of the unit tests"
+cmake -G Ninja -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVO_SANITIZE=ON -DMIVO_BENCH=OFF >/dev/null
+cmake --build build-asan -j "$jobs" --target tests/all
+step "unit tests under the sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900 -LE no-sanitizer 2>&1 | tee "$logs/asan.log"
 
 # The PulseAudio tests stay out: libpulse's own threads are not instrumented, so their locking
 # shows as races.
-echo "== thread sanitizer (capture threads)"
+step "thread sanitizer (threaded tests)"
 tsan_dirs=(tests/capture/mix tests/capture/audio tests/capture/status tests/capture/plugin)
 cmake -G Ninja -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVO_TSAN=ON -DMIVO_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target "${tsan_dirs[@]/%//all}"
@@ -39,14 +46,15 @@ for d in "${tsan_dirs[@]}"; do
 done
 
 if [ -f ui/package.json ]; then
-  echo "== page tests"
-  (cd ui && npm ci --no-audit --no-fund && npm test)
+  step "page tests"
+  (cd ui && MIVO_BIN="$here/build/app/mivo" npm test)
 fi
 
 if [ "${MIVO_FUZZ_SECONDS:-60}" != 0 ]; then
-  echo "== fuzzing the strict JSON reader"
+  step "fuzzing the strict readers"
   bash tests/fuzz/run.sh "${MIVO_FUZZ_SECONDS:-60}"
 fi
+step "done"
 
 # One closing line over the ctest runs: "tests: N passed, N failed".
 total=0

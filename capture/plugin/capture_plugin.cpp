@@ -1,6 +1,7 @@
 #include "capture/plugin/capture_plugin.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <thread>
 
 #include "capture/lastwords/last_words.hpp"
@@ -34,14 +35,17 @@ Result<std::string> orphan_recordings(CaptureState& state) {
     const std::int64_t ms = state.clock().wall_ms();
     const std::int64_t sec = ms >= 0 ? ms / 1000 : 0;
     const auto nanos = static_cast<std::uint32_t>(ms >= 0 ? (ms % 1000) * 1'000'000 : 0);
-    // The scan reads files and may take a while: it runs on the blocking pool, never on a command worker.
-    auto found = run_blocking<records::Orphans>(
-        [dir = *folder, skip, sec, nanos]() -> Result<records::Orphans> { return orphans::scan_orphans(dir, skip, sec, nanos); });
+    // The scan reads files and may take a while; the command runs on the blocking pool.
+    auto found = orphans::scan_orphans(*folder, skip, sec, nanos);
     if (!found) return fail(found.error());
     return records::write_orphans_answer(*found);
 }
 
 }  // namespace
+
+bool capture_command_blocks(std::string_view name) {
+    return name == "start_capture" || name == "stop_capture" || name == "orphan_recordings";
+}
 
 bool is_capture_command(std::string_view name) {
     return std::find(std::begin(kCaptureCommands), std::end(kCaptureCommands), name) != std::end(kCaptureCommands);
@@ -118,6 +122,8 @@ CapturePlugin::CapturePlugin(CapturePluginParts parts) : parts_(std::move(parts)
             t->detach();
             return true;
         };
+    if (!parts_.spawn_blocking)
+        parts_.spawn_blocking = [](std::function<void()> task) { return blocking_pool().submit(std::move(task)); };
 }
 
 shell::Plugin CapturePlugin::plugin() {
@@ -142,8 +148,16 @@ shell::Plugin CapturePlugin::plugin() {
         shell::Responder responder = call.responder;
         auto state = parts.state;
         auto meters = parts.meters;
-        const bool queued = parts.spawn([state, meters, name, args = std::move(args), responder] {
-            auto answer = run_capture_command(*state, *meters, name, args);
+        const TaskSpawner& spawn = capture_command_blocks(name) ? parts.spawn_blocking : parts.spawn;
+        const bool queued = spawn([state, meters, name, args = std::move(args), responder] {
+            Result<std::string> answer = fail("");
+            try {
+                answer = run_capture_command(*state, *meters, name, args);
+            } catch (const std::exception& e) {
+                answer = fail("command " + name + " failed: " + e.what());
+            } catch (...) {
+                answer = fail("command " + name + " failed");
+            }
             if (!answer) {
                 responder.fail(answer.error());
                 return;

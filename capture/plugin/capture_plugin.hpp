@@ -24,6 +24,7 @@ struct CapturePluginParts {
     std::shared_ptr<CaptureState> state;  // made when absent
     std::shared_ptr<Meters> meters;       // made when absent
     TaskSpawner spawn;                    // a detached thread per call when absent
+    TaskSpawner spawn_blocking;           // for the commands that can block: the blocking pool when absent
     bool start_watchdog = true;
     bool start_last_words = true;
 };
@@ -33,6 +34,10 @@ inline constexpr std::string_view kCaptureCommands[] = {
     "start_capture",  "stop_capture",     "pause_capture", "resume_capture", "capture_status",
     "list_sources",   "list_devices",     "choose_device", "mic_levels",     "orphan_recordings",
     "start_all_day",  "stop_all_day",     "all_day_status", "all_day_live",  "all_day_ack"};
+
+// The commands that can block for seconds (opening and closing devices and files, scanning the
+// recordings folder): they run on the blocking pool, never on a command worker.
+bool capture_command_blocks(std::string_view name);
 
 // The text of the all-day commands until all-day capture is part of the program.
 inline constexpr std::string_view kAllDayMissing = "all-day capture is not part of this build";

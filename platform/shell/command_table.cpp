@@ -207,15 +207,27 @@ json::CallArgs call_args_of(const shell::CommandCall& call) {
     return json::CallArgs();
 }
 
-Status CommandRegistry::add(std::string_view name, CommandBody body) {
+Status CommandRegistry::add(std::string_view name, CommandBody body, Blocks blocks) {
     const CommandSpec* spec = find_command(name);
     if (!spec) return fail("no command " + std::string(name) + " in the table");
     if (!spec->alias_of.empty()) return fail("register " + std::string(spec->alias_of) + " instead of its alias");
     if (bodies_.contains(name)) return fail("the command " + std::string(name) + " has a body already");
+    const bool long_wait = blocks == Blocks::yes;
+    if (long_wait && (spec->route == Route::sync || spec->route == Route::dispatcher))
+        return fail("the command " + std::string(name) + " is answered on the calling thread and cannot block");
     bodies_.emplace(std::string(name), body);
+    blocking_.emplace(std::string(name), long_wait);
     for (const auto& other : command_table())
-        if (other.alias_of == name) bodies_.emplace(std::string(other.name), body);
+        if (other.alias_of == name) {
+            bodies_.emplace(std::string(other.name), body);
+            blocking_.emplace(std::string(other.name), long_wait);
+        }
     return {};
+}
+
+bool CommandRegistry::blocks(std::string_view name) const {
+    auto it = blocking_.find(name);
+    return it != blocking_.end() && it->second;
 }
 
 const CommandBody* CommandRegistry::body(std::string_view name) const {

@@ -83,17 +83,24 @@ json::CallArgs call_args_of(const shell::CommandCall& call);
 // A command's body: answers through the responder, now or later (once).
 using CommandBody = std::function<void(shell::App&, const Args&, const shell::Responder&)>;
 
+// Whether a body can block for seconds (requests, retry pauses, file scans, waits on a person).
+// Such bodies run on the blocking pool, never on one of the few command workers.
+enum class Blocks { no, yes };
+
 class CommandRegistry {
 public:
-    // Fails when the name is not in the table or a body is there already. The second name of an
+    // Fails when the name is not in the table or a body is there already, and when a body that
+    // blocks is given for a command that is answered on the calling thread. The second name of an
     // alias pair shares the body registered for the first.
-    Status add(std::string_view name, CommandBody body);
+    Status add(std::string_view name, CommandBody body, Blocks blocks = Blocks::no);
     const CommandBody* body(std::string_view name) const;
+    bool blocks(std::string_view name) const;
     // Table names that have no body yet, in table order.
     std::vector<std::string_view> missing() const;
 
 private:
     std::map<std::string, CommandBody, std::less<>> bodies_;
+    std::map<std::string, bool, std::less<>> blocking_;
 };
 
 }  // namespace mivo::shell

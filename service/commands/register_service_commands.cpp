@@ -41,28 +41,28 @@ Status register_service_commands(shell::CommandRegistry& registry, ServiceEnv ba
         auto done = run_upload(env, args.at<records::UploadRequest>(1));
         answer_text(r, done ? Result<std::string>(records::serialize_upload_answer(std::move(*done)))
                             : Result<std::string>(fail(done.error())));
-    });
+    }, shell::Blocks::yes);
     if (!ok) return ok;
     ok = registry.add("push_live", [base](shell::App&, const shell::Args& args, const shell::Responder& r) {
         auto pushed = push_live(base, args.at<records::LiveRequest>(0));
         answer_text(r, pushed ? Result<std::string>(records::write_push_live_answer(std::move(*pushed)))
                               : Result<std::string>(fail(pushed.error())));
-    });
+    }, shell::Blocks::yes);
     if (!ok) return ok;
     ok = registry.add("abandon_live", [base](shell::App&, const shell::Args& args, const shell::Responder& r) {
         auto done = abandon_live(base, args.at<records::LiveRequest>(0));
         answer_text(r, done ? Result<std::string>("null") : Result<std::string>(fail(done.error())));
-    });
+    }, shell::Blocks::yes);
     if (!ok) return ok;
     ok = registry.add("upload_attachment", [base](shell::App&, const shell::Args& args, const shell::Responder& r) {
         auto done = upload_attachment(base, args.at<records::AttachRequest>(0));
         answer_text(r, done ? Result<std::string>(records::write_attach_answer(*done)) : Result<std::string>(fail(done.error())));
-    });
+    }, shell::Blocks::yes);
     if (!ok) return ok;
     return registry.add("discard_local", [base](shell::App&, const shell::Args& args, const shell::Responder& r) {
         auto done = discard_local(base, args.text(0));
         answer_text(r, done ? Result<std::string>("null") : Result<std::string>(fail(done.error())));
-    });
+    }, shell::Blocks::yes);
 }
 
 }  // namespace mivo::service

@@ -1,6 +1,6 @@
 // Plugs the service client's upload commands into the application's command registry:
 // upload_recording, push_live, abandon_live, upload_attachment and discard_local. Their bodies
-// block (requests, retry pauses, file work) and run as tasks of the dispatcher's pool.
+// block (requests, retry pauses, file work) for minutes and run on the blocking pool.
 #pragma once
 #include "service/client/service_env.hpp"
 #include "platform/shell/command_table.hpp"

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
@@ -176,6 +177,54 @@ TEST(Dispatcher, TasksRunOffTheCallingThread) {
     });
     s.call("main", "notice_status");
     EXPECT_NE(*where, std::this_thread::get_id());
+}
+
+// Bodies that block for long (uploads, scans) run on the blocking pool: however many of them are
+// held, the command workers stay free for the others.
+TEST(Dispatcher, BlockingBodiesLeaveTheCommandWorkersFree) {
+    auto gate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = gate->get_future().share();
+    auto held = std::make_shared<std::atomic<int>>(0);
+    SimApp s([&](shell::CommandRegistry& reg) {
+        ASSERT_TRUE(reg.add("notice_status",
+                            [released, held](shell::App&, const shell::Args&, const shell::Responder& r) {
+                                ++*held;
+                                released.wait();
+                                r.ok(nullptr);
+                            },
+                            shell::Blocks::yes)
+                        .has_value());
+        ASSERT_TRUE(reg.add("permissions_read", [](shell::App&, const shell::Args&, const shell::Responder& r) {
+                           r.ok(true);
+                       }).has_value());
+    });
+    // More held bodies than the fixture's command workers (2).
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < 5; ++i) ids.push_back(s.sim->call("main", "notice_status", nlohmann::json::object()));
+    s.app->run_pending();
+    for (int i = 0; i < 500 && held->load() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(held->load(), 5) << "a blocking body waited for a free worker";
+
+    auto quick = s.call("main", "permissions_read");
+    ASSERT_EQ(quick.kind, shell::Answer::Kind::json);
+    EXPECT_EQ(quick.value, true);
+    EXPECT_EQ(held->load(), 5);
+
+    gate->set_value();
+    for (auto id : ids) EXPECT_TRUE(s.sim->wait_answer(id, std::chrono::seconds(10)).has_value());
+}
+
+TEST(CommandRegistry, ACommandAnsweredOnTheCallingThreadCannotBlock) {
+    shell::CommandRegistry reg;
+    auto body = [](shell::App&, const shell::Args&, const shell::Responder& r) { r.ok(nullptr); };
+    auto refused = reg.add("wake_status", body, shell::Blocks::yes);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "the command wake_status is answered on the calling thread and cannot block");
+    EXPECT_FALSE(reg.blocks("wake_status"));
+    ASSERT_TRUE(reg.add("notice_status", body, shell::Blocks::yes).has_value());
+    EXPECT_TRUE(reg.blocks("notice_status"));
+    ASSERT_TRUE(reg.add("permissions_read", body).has_value());
+    EXPECT_FALSE(reg.blocks("permissions_read"));
 }
 
 TEST(Dispatcher, ABodyThatThrowsStillAnswersOnce) {
