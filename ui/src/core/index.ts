@@ -1,0 +1,41 @@
+// The shared core of every page: language and texts, theme, surface and the command bridge.
+import { choose_language } from "./lang";
+import { read } from "./storage";
+import { text_in, type StringKey, type UiLanguage } from "./strings";
+import { apply_theme, resolve_theme } from "./theme";
+
+export * from "./strings";
+export { choose_language } from "./lang";
+export { resolve_theme, apply_theme, type Theme } from "./theme";
+export { read, write, remove, use_store, type Store } from "./storage";
+export { invoke, bridge, set_bridge, Bridge, type Json } from "../bridge";
+
+export type Surface = "windows" | "macos";
+
+/// The surface the page presents, from the web view's user agent.
+export function surface_of(user_agent: string): Surface {
+    return user_agent.includes("Windows") ? "windows" : "macos";
+}
+
+export const surface: Surface = typeof navigator === "undefined" ? "macos" : surface_of(navigator.userAgent);
+
+function preferred_languages(): string[] {
+    if (typeof navigator === "undefined") return [];
+    return navigator.languages?.length ? [...navigator.languages] : navigator.language ? [navigator.language] : [];
+}
+
+export const lang: UiLanguage = choose_language(read("lang"), preferred_languages());
+
+export function t(key: StringKey, values?: Readonly<Record<string, string | number>>): string {
+    return text_in(lang, key, values);
+}
+
+if (typeof document !== "undefined") {
+    document.documentElement.lang = lang;
+    const media = typeof matchMedia === "function" ? matchMedia("(prefers-color-scheme: light)") : null;
+    const apply = (): void => apply_theme(document.documentElement, resolve_theme(read("theme"), media?.matches ?? false));
+    apply();
+    media?.addEventListener?.("change", () => {
+        if (read("theme") === "system") apply();
+    });
+}
