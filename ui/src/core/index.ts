@@ -1,5 +1,7 @@
 // The shared core of every page: language and texts, theme, surface and the command bridge.
+import { bridge } from "../bridge";
 import { choose_language } from "./lang";
+import { install_opener_hook } from "./opener_hook";
 import { read } from "./storage";
 import { text_in, type StringKey, type UiLanguage } from "./strings";
 import { apply_theme, resolve_theme } from "./theme";
@@ -32,6 +34,7 @@ export function t(key: StringKey, values?: Readonly<Record<string, string | numb
 
 if (typeof document !== "undefined") {
     document.documentElement.lang = lang;
+    install_opener_hook(document, (url) => void bridge().invoke("plugin:opener|open_url", { url }).catch(() => undefined));
     const media = typeof matchMedia === "function" ? matchMedia("(prefers-color-scheme: light)") : null;
     const apply = (): void => apply_theme(document.documentElement, resolve_theme(read("theme"), media?.matches ?? false));
     apply();
