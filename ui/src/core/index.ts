@@ -42,3 +42,24 @@ if (typeof document !== "undefined") {
         if (read("theme") === "system") apply();
     });
 }
+
+/// Resolves once every style sheet of the page has loaded (or failed), so that measuring a drawn
+/// shape gives its styled size.
+export function styles_ready(doc: Document = document): Promise<void> {
+    const links = [...doc.querySelectorAll<HTMLLinkElement>('link[rel="stylesheet"]')].filter((l) => {
+        try {
+            return l.sheet === null;
+        } catch {
+            return true;
+        }
+    });
+    return Promise.all(
+        links.map(
+            (l) =>
+                new Promise<void>((ok) => {
+                    l.addEventListener("load", () => ok(), { once: true });
+                    l.addEventListener("error", () => ok(), { once: true });
+                }),
+        ),
+    ).then(() => undefined);
+}

@@ -1,5 +1,5 @@
 // The dictation pill page.
-import { bridge, t } from "../core";
+import { bridge, styles_ready, t } from "../core";
 import { orb_motion, orb_step, trigger_label, type OrbMode } from "../prefs";
 import { PillController } from "./controller";
 import { draw } from "./draw";
@@ -56,4 +56,4 @@ function orb_loop(): void {
     requestAnimationFrame(step);
 }
 
-void pill.start();
+void styles_ready().then(() => pill.start());

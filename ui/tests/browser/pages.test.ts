@@ -56,7 +56,8 @@ describe.skipIf(!have_chromium())("pill page in Chromium", () => {
         expect(h.emits("mivo://pill-shown")[0]!.payload).toMatchObject({ id: 3 });
         await h.fire("dictate-state", { state: "listening", id: 3, at: Date.now() });
         for (const level of [0.1, 0.5, 1]) await h.fire("dictate-level", { level });
-        const bars = await h.page.$$eval(".meter i", (els) => els.map((e) => e.getBoundingClientRect().height));
+        // One evaluation: the clock's re-render every 250 ms replaces the bars.
+        const bars = await h.page.evaluate(() => [...document.querySelectorAll(".meter i")].map((e) => e.getBoundingClientRect().height));
         expect(bars).toEqual([...Array(9).fill(4), 5, 11, 18]);
         await h.fire("dictate-state", { state: "idle", id: 2 });
         expect(await h.page.$eval(".shape", (e) => (e as HTMLElement).dataset.kind)).toBe("listening");
