@@ -134,6 +134,8 @@ describe.skipIf(!MIVO || !have_chromium())("pages served by mivo", () => {
         expect(await got(d, "mivo://pill-language")).toEqual([{ code: "en" }]);
         expect(await got(d, "mivo://pill-mic")).toEqual([{ name: null }]);
         await pill.waitForSelector('.shape[data-kind="rest"]');
+        const paint = await pill.evaluate(() => performance.getEntriesByName("first-paint")[0]?.startTime ?? null);
+        console.log(`pill served by mivo: first paint ${paint === null ? "not reported" : `${paint.toFixed(1)} ms`} after navigation`);
 
         await emit(d, "dictate-state", { state: "opening", id: 11, at: Date.now() });
         const shown = (await got(d, "mivo://pill-shown")) as { id: number; ms: number }[];
