@@ -123,6 +123,7 @@ export class PillController {
     async render(): Promise<void> {
         const v = this.view();
         const tip = this.state.tip !== null && TIP_KINDS.includes(v.kind);
+        if (v.kind === "card" && this.state.card) this.state.card.shown = true;
         this.host.draw(v, this.state, this, tip);
         if (this.pointed_el && this.pointed_el.getAttribute("data-point") === "orb") this.mark_pointed(this.find_point("orb"));
         const box = this.host.measure();
@@ -155,7 +156,7 @@ export class PillController {
             }
             case "listening":
                 s.phase = "listening";
-                if (s.card) this.bridge.emit("mivo://pill-card-closed", { id: s.card.id });
+                if (s.card?.shown) this.bridge.emit("mivo://pill-card-closed", { id: s.card.id });
                 s.card = null;
                 s.deaf = false;
                 s.relaunch_failed = false;

@@ -42,7 +42,7 @@ export interface PillState {
     mics: Microphones | null;
     styles: StyleRecord | null;
     chosen_style: string | null;
-    card: { id: string | null; text: string; copied: boolean } | null;
+    card: { id: string | null; text: string; copied: boolean; shown?: boolean } | null;
     deaf: boolean;
     relaunch_failed: boolean;
     trouble: { why: "unheard" | "lost"; device: string | null } | null;

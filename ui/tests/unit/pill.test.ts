@@ -169,6 +169,16 @@ describe("cards", () => {
         expect(kind()).toBe("listening");
     });
 
+    it("a card that was never shown is dropped by a new listening phase without a closed notice", async () => {
+        await load();
+        await fire("dictate-state", { state: "listening", id: 1 });
+        await fire("mivo://pill-card", { text: "unseen", id: "d2" });
+        await fire("dictate-state", { state: "listening", id: 2 });
+        await fire("dictate-state", { state: "writing", id: 2 });
+        expect(kind()).toBe("writing");
+        expect(transport.emits("mivo://pill-card-closed")).toEqual([]);
+    });
+
     it.each([[{ text: "" }], [{ text: 5 }], [null], [{ id: "x" }]])("ignores the card payload %j", async (payload) => {
         await load();
         await fire("mivo://pill-card", payload);
