@@ -7,4 +7,4 @@ cd "$here"
 export CCACHE_DIR="${CCACHE_DIR:-$here/.cache/ccache}"
 bash scripts/install-deps.sh
 bash scripts/build.sh build
-exec "$here/build/src/mivo" "$@"
+exec "$here/build/app/mivo" "$@"
