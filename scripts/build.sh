@@ -6,5 +6,16 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 dir="${1:-build}"
 shift || true
 cd "$here"
+# The pages first: the executable embeds ui/dist, so a build always carries the current pages.
+# The packages are installed again only when the lockfile is newer than the installed tree.
+if [ -f ui/package.json ]; then
+  (
+    cd ui
+    if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+      npm ci --no-audit --no-fund
+    fi
+    npm run build
+  )
+fi
 cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 cmake --build "$dir" -j "$(nproc)"

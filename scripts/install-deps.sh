@@ -14,7 +14,12 @@ PKGS=(
   libpulse-dev pulseaudio pulseaudio-utils
   libglib2.0-dev
   python3 python3-websockets
+  chromium
 )
+# The pages are built with the machine's Node.js and npm; Debian's where the machine has none.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  PKGS+=(nodejs npm)
+fi
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

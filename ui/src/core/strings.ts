@@ -1,0 +1,103 @@
+// The pages' texts: one table per UI language, English first and complete; a text missing from another
+// table falls back to English.
+
+export const UI_LANGUAGES = [
+    "bg", "en", "bs", "cs", "de", "es", "fr", "hr", "it", "hu", "nl",
+    "pl", "pt-br", "pt", "ro", "sk", "sr-latn", "tr", "el", "mk", "ru", "sr",
+] as const;
+export type UiLanguage = (typeof UI_LANGUAGES)[number];
+
+/// Each language's name in that language.
+export const LANGUAGE_NAMES: Readonly<Record<UiLanguage, string>> = {
+    bg: "Български", en: "English", bs: "Bosanski", cs: "Čeština", de: "Deutsch", es: "Español",
+    fr: "Français", hr: "Hrvatski", it: "Italiano", hu: "Magyar", nl: "Nederlands", pl: "Polski",
+    "pt-br": "Português (Brasil)", pt: "Português", ro: "Română", sk: "Slovenčina",
+    "sr-latn": "Srpski (latinica)", tr: "Türkçe", el: "Ελληνικά", mk: "Македонски", ru: "Русский", sr: "Српски",
+};
+
+export function is_ui_language(code: unknown): code is UiLanguage {
+    return typeof code === "string" && (UI_LANGUAGES as readonly string[]).includes(code);
+}
+
+export const en = {
+    appName: "Mivo",
+    automatic: "Automatic",
+    dictationLanguage: "Dictation language",
+    style: "Style",
+    microphone: "Microphone",
+    systemDefault: "System default",
+    newRecording: "New recording",
+    openMivo: "Open Mivo",
+    hold: "Hold",
+    andSpeak: "and speak",
+    editStyles: "Edit styles…",
+    noTextField: "No text field to paste into — copy the text from here",
+    close: "Close",
+    copy: "Copy",
+    copied: "Copied",
+    deaf: "Mivo heard nothing from the microphone. Restart Mivo to hear it again",
+    relaunch: "Relaunch",
+    relaunchFailed: "Mivo could not restart itself. Quit Mivo from the menu bar and open it again",
+    troubleLost: "Mivo could not make out this dictation. Its sound is saved.",
+    openHistory: "Open history",
+    troubleUnheardDevice: "Mivo heard no words through {device}.",
+    troubleUnheard: "Mivo heard no words through the microphone.",
+    chooseMicrophone: "Choose a microphone",
+    heySpeaking: "Mivo is speaking",
+    heyChecking: "Checking",
+    heyConnecting: "Connecting",
+    heyFailed: "Couldn’t connect. Try again.",
+    heyListening: "Mivo is listening",
+    heyEndHandsFree: "{key}: end",
+    heyEndPushToTalk: "release {key}: end",
+    end: "End",
+    dismiss: "Dismiss",
+    mivoAsks: "Mivo asks",
+    saySomething: "Or say “yes”",
+    no: "No",
+    yes: "Yes",
+    delete: "Delete",
+    didYouKnow: "Did you know?",
+    tipDictation: "That was dictation — what you say is typed where the cursor is.",
+    tipHey: "Start with “hey Mivo” and Mivo answers you out loud. Try it while you hold {key}:",
+    rightKey: "Right {key}",
+    record: "Record",
+    more: "More",
+    muteApp: "Turn off offers for {name}",
+    settings: "Settings…",
+    helperTitle: "Drag Mivo into the list above",
+    helperPane: "Then switch Mivo on in «{pane}». Mivo comes back by itself.",
+    helperRemove: "Remove Mivo from this list with «−» and add it back with «+».",
+    helperDoneTitle: "Done — Mivo is switched on",
+    helperDoneText: "Taking you back to Mivo…",
+    paneAccessibility: "Accessibility",
+    paneInput: "Input Monitoring",
+    listenFrom: "Listen from",
+    speaker: "Speaker",
+    min: "min",
+    sec: "sec",
+    today: "today",
+    yesterday: "yesterday",
+    months: "January,February,March,April,May,June,July,August,September,October,November,December",
+    resume: "Resume",
+} as const;
+
+export type StringKey = keyof typeof en;
+export type StringTable = Partial<Record<StringKey, string>>;
+
+/// The tables of the other languages; a language without a table speaks English.
+export const TABLES: Partial<Record<UiLanguage, StringTable>> = {};
+
+/// Fills "{name}" placeholders. A value that ends with "." swallows a "." right after its placeholder.
+export function fill(template: string, values: Readonly<Record<string, string | number>> = {}): string {
+    return template.replace(/\{([A-Za-z0-9_]+)\}(\.?)/g, (whole, name: string, dot: string) => {
+        if (!(name in values)) return whole;
+        const value = String(values[name]);
+        return value + (dot && value.endsWith(".") ? "" : dot);
+    });
+}
+
+export function text_in(lang: UiLanguage, key: StringKey, values?: Readonly<Record<string, string | number>>): string {
+    const template = TABLES[lang]?.[key] ?? en[key];
+    return fill(template, values);
+}

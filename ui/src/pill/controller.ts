@@ -1,0 +1,592 @@
+// The pill's behaviour: dictation phases, menus, cards, conversation, tips and pointer emulation.
+// Every change ends in one render; the drawing itself is handed in (draw.ts in the page).
+import type { Bridge } from "../bridge";
+import {
+    chosen_style,
+    dictation_language,
+    dictation_mic,
+    set_chosen_style,
+    set_dictation_language,
+    set_dictation_mic,
+    style_kind,
+    style_record,
+    is_style_record,
+    type StyleRecord,
+} from "../prefs/settings";
+import { HEY_STATES, initial_state, TIP_KINDS, view_of, type HeyState, type Item, type Menu, type PillState, type View } from "./state";
+
+export interface Size {
+    width: number;
+    height: number;
+}
+
+/// What the controller needs of the page around it.
+export interface PillHost {
+    bridge: Bridge;
+    /// Builds the shape of the view (and the tip card above it when `tip` is set).
+    draw(view: View, state: Readonly<PillState>, actions: PillActions, tip: boolean): void;
+    /// The drawn shape's bounding box in CSS pixels.
+    measure(): Size;
+    /// The element at a point of the page, for the pointer emulation.
+    locate?(x: number, y: number): Element | null;
+    /// The next animation frame.
+    frame(callback: () => void): void;
+}
+
+export type PillActions = Pick<
+    PillController,
+    | "choose_language"
+    | "toggle_menu"
+    | "choose_mic"
+    | "choose_style"
+    | "edit_styles"
+    | "open_app"
+    | "record"
+    | "copy"
+    | "relaunch"
+    | "trouble_button"
+    | "close"
+    | "hey_end"
+    | "hey_answer"
+    | "orb"
+    | "point"
+    | "point_style"
+    | "tip_close"
+>;
+
+function obj(v: unknown): Record<string, unknown> {
+    return typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
+}
+
+function style_id_kind(record: StyleRecord | null, id: string | null): string {
+    return style_kind(record, id);
+}
+
+export class PillController {
+    state: PillState;
+    private last_size: Size | null = null;
+    private ticker: ReturnType<typeof setInterval> | null = null;
+    private tip_timer: ReturnType<typeof setInterval> | null = null;
+    private hey_timer: ReturnType<typeof setTimeout> | null = null;
+    private pointed_el: Element | null = null;
+    private mics_asked = 0;
+    hey_level: { value: number; at: number } | null = null;
+    poke = 0;
+
+    constructor(private readonly host: PillHost) {
+        const styles = style_record();
+        this.state = initial_state(dictation_language(), dictation_mic(), styles, chosen_style(styles));
+    }
+
+    private get bridge(): Bridge {
+        return this.host.bridge;
+    }
+
+    private act(act: string, extra: Record<string, unknown> = {}): void {
+        this.bridge.emit("mivo://pill-act", { act, ...extra });
+    }
+
+    /// At load: announce the language and microphone, draw the rest shape, then ask to be shown.
+    async start(): Promise<void> {
+        const b = this.bridge;
+        b.listen("dictate-state", (e) => this.on_state(e.payload));
+        b.listen("dictate-level", (e) => this.on_level(e.payload));
+        b.listen("dictate-next-style", () => this.on_next_style());
+        b.listen("mivo://pill-pointer", (e) => this.on_pointer(e.payload));
+        b.listen("mivo://pill-card", (e) => this.on_card(e.payload));
+        b.listen("mivo://pill-trouble", (e) => this.on_trouble(e.payload));
+        b.listen("mivo://pill-deaf", () => this.on_deaf());
+        b.listen("mivo://pill-styles", (e) => this.on_styles(e.payload));
+        b.listen("mivo://pill-hey", (e) => this.on_hey(e.payload));
+        b.listen("mivo://pill-hey-level", (e) => this.on_hey_level(e.payload));
+        b.listen("mivo://pill-tip", (e) => this.on_tip(e.payload));
+        b.listen("mivo://pill-reset", () => void this.on_reset());
+        b.emit("mivo://pill-language", { code: this.state.language });
+        b.emit("mivo://pill-mic", { name: this.state.mic });
+        await this.render();
+        await b.invoke("pill_fresh").catch(() => undefined);
+    }
+
+    /// The main page changed the language or microphone in the shared storage.
+    on_storage(key: string | null): void {
+        if (key !== null && key !== "mivo.dictation.lang" && key !== "mivo.dictation.mic") return;
+        this.state.language = dictation_language();
+        this.state.mic = dictation_mic();
+        void this.render();
+    }
+
+    view(): View {
+        return view_of(this.state, Date.now());
+    }
+
+    /// Draws the view and tells native code the shape's size when it changed.
+    async render(): Promise<void> {
+        const v = this.view();
+        const tip = this.state.tip !== null && TIP_KINDS.includes(v.kind);
+        if (v.kind === "card" && this.state.card) this.state.card.shown = true;
+        this.host.draw(v, this.state, this, tip);
+        if (this.pointed_el && this.pointed_el.getAttribute("data-point") === "orb") this.mark_pointed(this.find_point("orb"));
+        const box = this.host.measure();
+        const size = { width: Math.ceil(box.width), height: Math.ceil(box.height) };
+        if (this.last_size && this.last_size.width === size.width && this.last_size.height === size.height) return;
+        this.last_size = size;
+        await this.bridge.invoke("pill_size", size).catch(() => undefined);
+    }
+
+    // ---- dictation states
+
+    on_state(payload: unknown): void {
+        const p = obj(payload);
+        const s = this.state;
+        const id = typeof p.id === "number" ? p.id : null;
+        const at = typeof p.at === "number" ? p.at : null;
+        switch (p.state) {
+            case "opening": {
+                s.phase = "opening";
+                s.ended_here = false;
+                s.opening_id = id;
+                s.menu = null;
+                s.levels = [];
+                this.stop_ticker();
+                void this.render().then(() => {
+                    if (at === null || id === null) return;
+                    this.host.frame(() => this.bridge.emit("mivo://pill-shown", { id, ms: Math.max(0, Date.now() - at) }));
+                });
+                return;
+            }
+            case "listening":
+                s.phase = "listening";
+                if (s.card?.shown) this.bridge.emit("mivo://pill-card-closed", { id: s.card.id });
+                s.card = null;
+                s.deaf = false;
+                s.relaunch_failed = false;
+                s.trouble = null;
+                s.menu = null;
+                s.listening_since = at ?? Date.now();
+                s.levels = [];
+                this.start_ticker();
+                break;
+            case "writing":
+                if (s.ended_here) {
+                    s.phase = "rest";
+                    this.stop_ticker();
+                    break;
+                }
+                if (s.phase === "listening") this.end_tip("dictated");
+                s.phase = "writing";
+                this.stop_ticker();
+                break;
+            case "idle":
+                if (id !== null && id !== s.opening_id) return;
+                s.phase = "rest";
+                this.stop_ticker();
+                break;
+            case "failed":
+                s.phase = "rest";
+                this.stop_ticker();
+                break;
+            default:
+                return;
+        }
+        void this.render();
+    }
+
+    on_level(payload: unknown): void {
+        if (this.state.phase !== "listening") return;
+        const level = obj(payload).level;
+        this.state.levels.push(typeof level === "number" && Number.isFinite(level) ? level : 0);
+        if (this.state.levels.length > 12) this.state.levels.splice(0, this.state.levels.length - 12);
+        void this.render();
+    }
+
+    on_next_style(): void {
+        const s = this.state;
+        if (s.phase !== "opening" && s.phase !== "listening") return;
+        if (!s.styles || s.conversation?.state === "heard") return;
+        const list = s.styles.list;
+        const at = list.findIndex((x) => x.id === s.chosen_style);
+        const next = list[(at + 1) % list.length];
+        if (next) this.pick_style(next.id, "pill-key");
+        void this.render();
+    }
+
+    private start_ticker(): void {
+        this.stop_ticker();
+        this.ticker = setInterval(() => void this.render(), 250);
+    }
+    private stop_ticker(): void {
+        if (this.ticker !== null) clearInterval(this.ticker);
+        this.ticker = null;
+    }
+
+    // ---- cards
+
+    on_card(payload: unknown): void {
+        const p = obj(payload);
+        if (typeof p.text !== "string" || p.text === "") return;
+        this.state.card = { id: typeof p.id === "string" ? p.id : null, text: p.text, copied: false };
+        void this.render();
+    }
+
+    on_trouble(payload: unknown): void {
+        const p = obj(payload);
+        if (p.why !== "unheard" && p.why !== "lost") return;
+        const device = typeof p.device === "string" && p.device.trim() !== "" ? p.device : null;
+        this.state.trouble = { why: p.why, device };
+        void this.render();
+    }
+
+    on_deaf(): void {
+        this.state.deaf = true;
+        this.state.relaunch_failed = false;
+        void this.render();
+    }
+
+    on_styles(payload: unknown): void {
+        const p = obj(payload);
+        if (payload !== null && Array.isArray(p.list) && is_style_record(payload)) {
+            this.state.styles = payload;
+            this.state.chosen_style = chosen_style(payload);
+        } else {
+            this.state.styles = null;
+            this.state.chosen_style = null;
+            if (this.state.menu === "style") this.state.menu = null;
+        }
+        void this.render();
+    }
+
+    // ---- conversation
+
+    on_hey(payload: unknown): void {
+        const p = obj(payload);
+        const st = p.state;
+        if (st === "off") {
+            this.forget_conversation();
+            void this.render();
+            return;
+        }
+        if (typeof st !== "string" || !(HEY_STATES as readonly string[]).includes(st)) return;
+        if (st === "heard") this.end_tip("hey");
+        const c: PillState["conversation"] = { state: st as HeyState };
+        if (typeof p.question === "string") c.question = p.question;
+        if (p.destroys === true) c.destroys = true;
+        if (p.talk === "hands_free" || p.talk === "push_to_talk") c.talk = p.talk;
+        this.state.conversation = c;
+        if (this.hey_timer !== null) clearTimeout(this.hey_timer);
+        this.hey_timer = null;
+        if (st === "failed") {
+            this.hey_timer = setTimeout(() => {
+                this.hey_timer = null;
+                if (this.state.conversation?.state === "failed") {
+                    this.state.conversation = null;
+                    void this.render();
+                }
+            }, 6000);
+        }
+        void this.render();
+    }
+
+    on_hey_level(payload: unknown): void {
+        const level = obj(payload).level;
+        if (typeof level === "number" && Number.isFinite(level)) this.hey_level = { value: level, at: performance.now() };
+    }
+
+    private forget_conversation(): void {
+        this.state.conversation = null;
+        if (this.hey_timer !== null) clearTimeout(this.hey_timer);
+        this.hey_timer = null;
+    }
+
+    // ---- tips
+
+    on_tip(payload: unknown): void {
+        const p = obj(payload);
+        const s = this.state;
+        if (typeof p.say !== "string" || p.say === "" || typeof p.key !== "string") return;
+        if (s.tip || s.conversation || s.phase !== "rest" || !TIP_KINDS.includes(this.view().kind)) return;
+        s.tip = { say: p.say, key: p.key, left: 10_000 };
+        this.tip_timer = setInterval(() => {
+            const t = this.state.tip;
+            if (!t) return;
+            if (this.state.pointer_in_tip || this.state.phase === "opening" || this.state.phase === "listening") return;
+            t.left -= 250;
+            if (t.left <= 0) {
+                this.end_tip("timeout");
+                void this.render();
+            }
+        }, 250);
+        this.act("tip_shown");
+        void this.render();
+    }
+
+    private end_tip(why: "timeout" | "x" | "dictated" | "hey" | null): void {
+        if (!this.state.tip) return;
+        this.state.tip = null;
+        this.state.pointer_in_tip = false;
+        if (this.tip_timer !== null) clearInterval(this.tip_timer);
+        this.tip_timer = null;
+        if (why) this.act("tip_gone", { why });
+    }
+
+    tip_close(): void {
+        this.end_tip("x");
+        void this.render();
+    }
+
+    // ---- reset
+
+    async on_reset(): Promise<void> {
+        const s = this.state;
+        s.styles = null;
+        s.chosen_style = null;
+        s.pointed_style = null;
+        s.card = null;
+        s.deaf = false;
+        s.relaunch_failed = false;
+        s.trouble = null;
+        this.forget_conversation();
+        s.ended_here = false;
+        this.end_tip(null);
+        s.phase = "rest";
+        s.pointed = "mic";
+        s.menu = null;
+        s.hover = false;
+        s.levels = [];
+        this.stop_ticker();
+        await this.render();
+        await this.bridge.invoke("pill_fresh").catch(() => undefined);
+    }
+
+    // ---- pointer emulation
+
+    private find_point(name: string): Element | null {
+        return typeof document === "undefined" ? null : document.querySelector(`[data-point="${name}"]`);
+    }
+
+    private mark_pointed(el: Element | null): void {
+        if (this.pointed_el === el) {
+            el?.classList.add("pointed");
+            return;
+        }
+        this.pointed_el?.classList.remove("pointed");
+        this.pointed_el = el;
+        if (el) {
+            el.classList.add("pointed");
+            el.dispatchEvent(new MouseEvent("mouseenter", { bubbles: false }));
+        }
+    }
+
+    on_pointer(payload: unknown): void {
+        const s = this.state;
+        if (payload === null || typeof payload !== "object") {
+            this.pointed_el?.classList.remove("pointed");
+            this.pointed_el = null;
+            s.hover = false;
+            s.menu = null;
+            s.pointed_style = null;
+            s.pointed = "mic";
+            s.pointer_in_tip = false;
+            void this.render();
+            return;
+        }
+        const p = obj(payload);
+        if (typeof p.x !== "number" || typeof p.y !== "number") return;
+        const el = this.host.locate?.(p.x, p.y) ?? null;
+        const in_tip = el?.closest(".tip-card") != null;
+        s.pointer_in_tip = in_tip;
+        if (!in_tip && !s.hover) {
+            if (!s.tip || el?.closest(".pill, .hover-area") != null) {
+                s.hover = true;
+                void this.render();
+            }
+        }
+        const target = (this.host.locate?.(p.x, p.y) ?? null)?.closest("[data-point]") ?? null;
+        this.mark_pointed(target);
+    }
+
+    // ---- actions
+
+    point(item: Item): void {
+        if (this.state.pointed === item) return;
+        this.state.pointed = item;
+        void this.render();
+    }
+
+    point_style(id: string | null): void {
+        if (this.state.pointed_style === id) return;
+        this.state.pointed_style = id;
+        void this.render();
+    }
+
+    toggle_menu(menu: Menu): void {
+        const s = this.state;
+        if (s.menu === menu) {
+            s.menu = null;
+            void this.render();
+            return;
+        }
+        s.menu = menu;
+        if (menu === "mic") this.fetch_mics();
+        if (menu === "style") this.act("style");
+        void this.render();
+    }
+
+    private fetch_mics(): void {
+        const asked = ++this.mics_asked;
+        this.bridge
+            .invoke<unknown>("dictate_mics")
+            .then(
+                (answer) => {
+                    const a = obj(answer);
+                    const devices = Array.isArray(a.devices) ? a.devices.filter((d): d is string => typeof d === "string") : [];
+                    return { default: typeof a.default === "string" ? a.default : null, devices };
+                },
+                () => ({ default: null, devices: [] as string[] }),
+            )
+            .then((m) => {
+                if (asked !== this.mics_asked) return;
+                this.state.mics = { ...m, chosen: this.state.mic };
+                if (this.state.menu === "mic") void this.render();
+            });
+        this.act("mic");
+    }
+
+    choose_language(code: string): void {
+        this.state.language = code;
+        this.state.menu = null;
+        set_dictation_language(code);
+        this.bridge.emit("mivo://pill-language", { code });
+        this.act("lang", { lang: code });
+        void this.render();
+    }
+
+    choose_mic(name: string | null): void {
+        this.state.mic = name;
+        this.state.menu = null;
+        set_dictation_mic(name);
+        this.bridge.emit("mivo://pill-mic", { name });
+        this.act("mic_pick", { mic: name === null ? "default" : "chosen" });
+        void this.render();
+    }
+
+    private pick_style(id: string, where: "pill" | "pill-key"): void {
+        const s = this.state;
+        if (id === s.chosen_style) return;
+        const from = style_id_kind(s.styles, s.chosen_style);
+        s.chosen_style = id;
+        set_chosen_style(id);
+        this.act("style_pick", { from, to: style_id_kind(s.styles, id), where, toDefault: s.styles?.defaultStyle === id });
+    }
+
+    choose_style(id: string): void {
+        this.pick_style(id, "pill");
+        this.state.menu = null;
+        void this.render();
+    }
+
+    edit_styles(): void {
+        this.state.menu = null;
+        this.state.hover = false;
+        void this.render();
+        this.act("styles_edit");
+    }
+
+    open_app(): void {
+        this.state.menu = null;
+        this.state.hover = false;
+        void this.render();
+        this.act("open");
+        void this.bridge.invoke("pill_open").catch(() => undefined);
+    }
+
+    record(): void {
+        this.state.menu = null;
+        this.state.hover = false;
+        void this.render();
+        this.act("record");
+        void this.bridge.invoke("pill_record").catch(() => undefined);
+    }
+
+    copy(): void {
+        const card = this.state.card;
+        if (!card || card.copied) return;
+        this.bridge.emit("mivo://pill-copy", { id: card.id, text: card.text });
+        card.copied = true;
+        void this.render();
+        setTimeout(() => {
+            if (this.state.card === card) {
+                this.state.card = null;
+                void this.render();
+            }
+        }, 900);
+        this.act("copy");
+    }
+
+    relaunch(): void {
+        this.act("restart");
+        this.bridge.invoke("request_restart").catch((why: unknown) => {
+            this.state.relaunch_failed = true;
+            void this.render();
+            this.act("restart_failed", { why: String(why) });
+        });
+    }
+
+    trouble_button(): void {
+        const t = this.state.trouble;
+        if (!t) return;
+        this.state.trouble = null;
+        if (t.why === "unheard") {
+            this.state.pointed = "mic";
+            this.state.hover = true;
+            this.toggle_menu("mic");
+            return;
+        }
+        void this.render();
+        this.act("dictations");
+        void this.bridge.invoke("pill_open").catch(() => undefined);
+    }
+
+    close(what: "card" | "deaf" | "trouble"): void {
+        const s = this.state;
+        if (what === "deaf") s.deaf = false;
+        else if (what === "trouble") s.trouble = null;
+        else if (s.card) {
+            const id = s.card.id;
+            s.card = null;
+            this.bridge.emit("mivo://pill-card-closed", { id });
+        }
+        void this.render();
+    }
+
+    hey_end(): void {
+        const s = this.state;
+        const c = s.conversation;
+        let acted = false;
+        if (c && c.state === "heard" && (s.phase === "opening" || s.phase === "listening" || s.phase === "writing")) {
+            s.ended_here = true;
+            this.forget_conversation();
+            if (s.phase === "writing") {
+                s.phase = "rest";
+                this.stop_ticker();
+            }
+            void this.render();
+            acted = true;
+        }
+        const left = s.conversation;
+        if (!acted && left && left.state === "failed") {
+            this.forget_conversation();
+            void this.render();
+            return;
+        }
+        this.act("hey_end");
+    }
+
+    hey_answer(yes: boolean): void {
+        this.act(yes ? "hey_yes" : "hey_no");
+    }
+
+    orb(): void {
+        this.poke = 1;
+        this.act("orb");
+    }
+}

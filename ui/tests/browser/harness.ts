@@ -1,0 +1,74 @@
+// A page-only harness: the page runs over the GTK transport, whose message handler is a scripted
+// bridge in the test process, so rows the native side cannot reach yet are driven from here.
+import type { BrowserContext, Page } from "playwright-core";
+
+export interface Message {
+    id?: number;
+    cmd?: string;
+    args?: Record<string, unknown>;
+    emit?: string;
+    payload?: unknown;
+    to?: string | null;
+    listen?: string;
+    unlisten?: string;
+    at: number; // the page's performance.now() when it was posted
+}
+
+export type Answer = { ok: unknown } | { err: string };
+
+export class Harness {
+    sent: Message[] = [];
+    constructor(
+        public page: Page,
+        private readonly answers: Record<string, Answer>,
+    ) {}
+
+    static async open(context: BrowserContext, url: string, answers: Record<string, Answer> = {}, storage: Record<string, string> = {}): Promise<Harness> {
+        const page = await context.newPage();
+        const h = new Harness(page, answers);
+        await page.exposeBinding("__harness_post", (_source, text: string, at: number) => h.on_post(text, at));
+        await page.addInitScript((items: Record<string, string>) => {
+            for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
+            const post = (window as unknown as { __harness_post: (t: string, at: number) => void }).__harness_post;
+            (window as unknown as { webkit: unknown }).webkit = { messageHandlers: { mivo: { postMessage: (text: string) => post(text, performance.now()) } } };
+            Object.defineProperty(window, "__MIVO_DISTRIBUTION__", { value: "direct" });
+            (window as unknown as { __MIVO_DEVICE__: unknown }).__MIVO_DEVICE__ = {};
+        }, storage);
+        await page.goto(url);
+        return h;
+    }
+
+    private on_post(text: string, at: number): void {
+        const m = { ...(JSON.parse(text) as Omit<Message, "at">), at };
+        this.sent.push(m);
+        if (m.cmd === undefined || m.id === undefined) return;
+        const reply = this.answers[m.cmd] ?? { ok: null };
+        void this.deliver({ id: m.id, ...reply });
+    }
+
+    async deliver(message: unknown): Promise<void> {
+        await this.page.evaluate((text) => (window as unknown as { __MIVO_BRIDGE_RECEIVE__: (t: string) => void }).__MIVO_BRIDGE_RECEIVE__(text), JSON.stringify(message));
+    }
+
+    async fire(event: string, payload: unknown = null): Promise<void> {
+        await this.deliver({ event, payload });
+    }
+
+    calls(cmd: string): Message[] {
+        return this.sent.filter((m) => m.cmd === cmd);
+    }
+
+    emits(event: string): Message[] {
+        return this.sent.filter((m) => m.emit === event);
+    }
+
+    async until<T>(what: () => T | undefined | null | false, label: string, ms = 5000): Promise<T> {
+        const end = Date.now() + ms;
+        for (;;) {
+            const v = what();
+            if (v) return v;
+            if (Date.now() > end) throw new Error(`timed out waiting for ${label}; sent: ${JSON.stringify(this.sent)}`);
+            await new Promise((r) => setTimeout(r, 20));
+        }
+    }
+}

@@ -1,0 +1,38 @@
+import { describe, expect, it } from "vitest";
+import { install_opener_hook, link_to_open, type ClickFacts } from "../../src/core/opener_hook";
+
+const click = (over: Partial<ClickFacts> = {}): ClickFacts => ({ button: 0, altKey: false, metaKey: false, ctrlKey: false, shiftKey: false, defaultPrevented: false, ...over });
+
+describe("opener page hook", () => {
+    it.each<[string, Partial<ClickFacts>, string, string, string | null]>([
+        ["new-window https link", {}, "https://mivo.example/a?b=1", "_blank", "https://mivo.example/a?b=1"],
+        ["ctrl-click http link", { ctrlKey: true }, "http://x.example/", "", "http://x.example/"],
+        ["shift-click mailto", { shiftKey: true }, "mailto:a@b.example", "", "mailto:a@b.example"],
+        ["new-window tel", {}, "tel:+15551234", "_blank", "tel:+15551234"],
+        ["plain click stays in the page", {}, "https://x.example/", "", null],
+        ["named target stays in the page", {}, "https://x.example/", "frame1", null],
+        ["alt held", { altKey: true }, "https://x.example/", "_blank", null],
+        ["meta held", { metaKey: true, ctrlKey: true }, "https://x.example/", "", null],
+        ["middle button", { button: 1 }, "https://x.example/", "_blank", null],
+        ["already handled by the page", { defaultPrevented: true }, "https://x.example/", "_blank", null],
+        ["file address", {}, "file:///etc/passwd", "_blank", null],
+        ["javascript address", { ctrlKey: true }, "javascript:alert(1)", "", null],
+        ["unparsable address", {}, "not a url", "_blank", null],
+    ])("%s", (_what, facts, href, target, out) => {
+        expect(link_to_open(click(facts), { href, target })).toBe(out);
+    });
+
+    it("prevents the page's navigation and hands the address over, from a click inside the link", () => {
+        const opened: string[] = [];
+        install_opener_hook(document, (u) => opened.push(u));
+        document.body.innerHTML = '<a href="https://mivo.example/help" target="_blank"><span id="inner">help</span></a><a id="local" href="#x">x</a>';
+        const e = new MouseEvent("click", { bubbles: true, cancelable: true, button: 0 });
+        document.getElementById("inner")!.dispatchEvent(e);
+        const local = new MouseEvent("click", { bubbles: true, cancelable: true, button: 0 });
+        document.getElementById("local")!.dispatchEvent(local);
+        expect(e.defaultPrevented).toBe(true);
+        expect(local.defaultPrevented).toBe(false);
+        expect(opened).toEqual(["https://mivo.example/help"]);
+        document.body.replaceChildren();
+    });
+});
