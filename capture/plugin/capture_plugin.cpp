@@ -171,14 +171,17 @@ shell::Plugin CapturePlugin::plugin() {
         auto state = parts.state;
         auto meters = parts.meters;
         auto days = parts.days;
-        const bool queued = parts.spawn([state, meters, days, name, args = std::move(args), responder] {
+        auto body = [state, meters, days, name, args = std::move(args), responder] {
             auto answer = run_capture_command(*state, *meters, name, args, days.get());
             if (!answer) {
                 responder.fail(answer.error());
                 return;
             }
             responder.ok_text(std::move(*answer));  // the record's own text: its keys stay in order
-        });
+        };
+        // Stopping a day waits for the worker to judge the last pieces (minutes at worst): it waits on
+        // the blocking pool, never on a command worker.
+        const bool queued = name == "stop_all_day" ? blocking_pool().submit(std::move(body)) : parts.spawn(std::move(body));
         if (!queued) call.responder.fail("command " + call.command + " could not be run: the program is ending");
         return true;
     };
