@@ -4,7 +4,9 @@
 #include <exception>
 #include <thread>
 
+#include "capture/allday/child_scanner.hpp"
 #include "capture/lastwords/last_words.hpp"
+#include "capture/plugin/day_link.hpp"
 #include "capture/orphans/held_paths.hpp"
 #include "capture/orphans/scan_orphans.hpp"
 #include "capture/plugin/recorder.hpp"
@@ -17,6 +19,7 @@
 #include "core/records/orphans.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/records/small_records.hpp"
+#include "core/runtime/diag.hpp"
 #include "core/runtime/named_thread.hpp"
 
 namespace mivo::capture::plugin {
@@ -44,7 +47,8 @@ Result<std::string> orphan_recordings(CaptureState& state) {
 }  // namespace
 
 bool capture_command_blocks(std::string_view name) {
-    return name == "start_capture" || name == "stop_capture" || name == "orphan_recordings";
+    // Stopping a day waits for the worker to judge the last pieces (minutes at worst).
+    return name == "start_capture" || name == "stop_capture" || name == "orphan_recordings" || name == "stop_all_day";
 }
 
 bool is_capture_command(std::string_view name) {
@@ -52,7 +56,7 @@ bool is_capture_command(std::string_view name) {
 }
 
 Result<std::string> run_capture_command(CaptureState& state, Meters& meters, std::string_view name,
-                                        const json::CallArgs& args) {
+                                        const json::CallArgs& args, allday::DayService* days) {
     if (name == "start_capture") {
         auto req = records::read_command_arg_start_request(args);
         if (!req) return fail(req.error());
@@ -96,25 +100,43 @@ Result<std::string> run_capture_command(CaptureState& state, Meters& meters, std
         return records::write_mic_levels_answer(meters.measure(*uids));
     }
     if (name == "orphan_recordings") return orphan_recordings(state);
+    if (days) {
+        if (name == "start_all_day") return allday::start_all_day(*days, args);
+        if (name == "stop_all_day") return allday::stop_all_day(*days, args);
+        if (name == "all_day_status") return allday::all_day_status(*days);
+        if (name == "all_day_live") return allday::all_day_live(*days);
+        if (name == "all_day_ack") return allday::all_day_ack(*days, args);
+    }
+    // Without the service the arguments are still read as the commands read them.
     if (name == "start_all_day") {
-        if (auto a = json::read_command_arg<records::StartDay>(name, "payload", args); !a) return fail(a.error());
+        if (auto a = records::read_command_arg_start_day(args); !a) return fail(a.error());
         return fail(std::string(kAllDayMissing));
     }
     if (name == "stop_all_day") {
-        if (auto a = json::read_command_arg<records::StopDay>(name, "payload", args); !a) return fail(a.error());
+        if (auto a = records::read_command_arg_stop_day(args); !a) return fail(a.error());
         return fail(std::string(kAllDayMissing));
     }
     if (name == "all_day_ack") {
-        if (auto a = json::read_command_arg<records::AckDay>(name, "payload", args); !a) return fail(a.error());
+        if (auto a = records::read_command_arg_ack_day(args); !a) return fail(a.error());
         return fail(std::string(kAllDayMissing));
     }
     if (name == "all_day_status" || name == "all_day_live") return fail(std::string(kAllDayMissing));
     return fail("command " + std::string(name) + " not found");
 }
 
+std::shared_ptr<allday::DayService> make_day_service(const std::shared_ptr<CaptureState>& state) {
+    auto service = std::make_shared<allday::DayService>();
+    service->days.env.clock = &state->clock();
+    service->days.scanner = std::make_shared<allday::ChildScanner>(state->clock(), allday::own_executable());
+    service->capture = std::make_shared<PluginDayCapture>(state);
+    service->recordings_dir = state->env.recordings_dir;
+    return service;
+}
+
 CapturePlugin::CapturePlugin(CapturePluginParts parts) : parts_(std::move(parts)) {
     if (!parts_.state) parts_.state = std::make_shared<CaptureState>();
     if (!parts_.meters) parts_.meters = std::make_shared<Meters>();
+    if (!parts_.days) parts_.days = make_day_service(parts_.state);
     if (!parts_.spawn)
         parts_.spawn = [](std::function<void()> task) {
             auto t = try_spawn_named("mivo-capture-task", std::move(task));
@@ -133,7 +155,14 @@ shell::Plugin CapturePlugin::plugin() {
     p.setup = [parts](shell::App& app) -> Status {
         app.manage(parts.state);
         app.manage(parts.meters);
+        app.manage(parts.days);
         if (parts.start_watchdog) start_capture_watchdog(parts.state);
+        if (parts.start_day_worker) {
+            if (auto worker = allday::start_day_worker(parts.days))
+                worker->detach();
+            else
+                diag("the all-day worker could not start: " + worker.error());
+        }
         if (parts.start_last_words) lastwords::start_last_words_once();
         return {};
     };
@@ -148,11 +177,11 @@ shell::Plugin CapturePlugin::plugin() {
         shell::Responder responder = call.responder;
         auto state = parts.state;
         auto meters = parts.meters;
-        const TaskSpawner& spawn = capture_command_blocks(name) ? parts.spawn_blocking : parts.spawn;
-        const bool queued = spawn([state, meters, name, args = std::move(args), responder] {
+        auto days = parts.days;
+        auto body = [state, meters, days, name, args = std::move(args), responder] {
             Result<std::string> answer = fail("");
             try {
-                answer = run_capture_command(*state, *meters, name, args);
+                answer = run_capture_command(*state, *meters, name, args, days.get());
             } catch (const std::exception& e) {
                 answer = fail("command " + name + " failed: " + e.what());
             } catch (...) {
@@ -163,7 +192,8 @@ shell::Plugin CapturePlugin::plugin() {
                 return;
             }
             responder.ok_text(std::move(*answer));  // the record's own text: its keys stay in order
-        });
+        };
+        const bool queued = capture_command_blocks(name) ? parts.spawn_blocking(std::move(body)) : parts.spawn(std::move(body));
         if (!queued) call.responder.fail("command " + call.command + " could not be run: the program is ending");
         return true;
     };

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "capture/allday/day_worker.hpp"
 #include "capture/plugin/capture_state.hpp"
 #include "capture/plugin/meters.hpp"
 #include "platform/shell/app.hpp"
@@ -25,8 +26,10 @@ struct CapturePluginParts {
     std::shared_ptr<Meters> meters;       // made when absent
     TaskSpawner spawn;                    // a detached thread per call when absent
     TaskSpawner spawn_blocking;           // for the commands that can block: the blocking pool when absent
+    std::shared_ptr<allday::DayService> days;  // made over `state` when absent
     bool start_watchdog = true;
     bool start_last_words = true;
+    bool start_day_worker = true;
 };
 
 // The fifteen names, in table order.
@@ -36,15 +39,20 @@ inline constexpr std::string_view kCaptureCommands[] = {
     "start_all_day",  "stop_all_day",     "all_day_status", "all_day_live",  "all_day_ack"};
 
 // The commands that can block for seconds (opening and closing devices and files, scanning the
-// recordings folder): they run on the blocking pool, never on a command worker.
+// recordings folder, waiting for the day's last verdicts): they run on the blocking pool, never on a
+// command worker.
 bool capture_command_blocks(std::string_view name);
 
-// The text of the all-day commands until all-day capture is part of the program.
+// The answer of the all-day commands where no all-day service is given.
 inline constexpr std::string_view kAllDayMissing = "all-day capture is not part of this build";
 
 // Runs one capture command to its answer (JSON text) or failure text, on the calling thread.
 Result<std::string> run_capture_command(CaptureState& state, Meters& meters, std::string_view name,
-                                        const json::CallArgs& args);
+                                        const json::CallArgs& args, allday::DayService* days = nullptr);
+
+// The all-day service over a capture state: its recorder, the speech-scan child of this executable,
+// and the state's clock and recordings folder.
+std::shared_ptr<allday::DayService> make_day_service(const std::shared_ptr<CaptureState>& state);
 
 // Whether the name is one of the fifteen.
 bool is_capture_command(std::string_view name);
@@ -55,6 +63,7 @@ public:
     shell::Plugin plugin();
     const std::shared_ptr<CaptureState>& state() const { return parts_.state; }
     const std::shared_ptr<Meters>& meters() const { return parts_.meters; }
+    const std::shared_ptr<allday::DayService>& days() const { return parts_.days; }
 
 private:
     CapturePluginParts parts_;

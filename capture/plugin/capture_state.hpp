@@ -41,6 +41,7 @@ struct OpenRecording {
     bool microphone = false;               // the halves in the recording after the opening
     bool system = false;
     bool last_words = false;               // a last-words note was started for this recording
+    std::uint64_t token = 0;               // differs between the recordings of one process
 };
 
 // What the commands need from the world; tests replace the parts that touch the machine.

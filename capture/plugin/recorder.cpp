@@ -1,5 +1,6 @@
 #include "capture/plugin/recorder.hpp"
 
+#include <atomic>
 #include <utility>
 
 #include "capture/lastwords/last_words.hpp"
@@ -33,20 +34,29 @@ std::optional<std::string> note_stem(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<records::Started> start_recording(CaptureState& state, const records::StartRequest& request) {
+Result<records::Started> start_recording(CaptureState& state, const records::StartRequest& request,
+                                         const std::optional<PiecePlan>& pieces) {
     auto g = state.lock();
     if (g->has_value()) return fail("a recording is already open");
     if (audio::capture_busy()) return fail("мив is installing an update");
     if (!request.microphone && !request.system) return fail("nothing to record: both channels are off");
 
     Clock& clock = state.clock();
-    auto folder = state.env.recordings_dir();
-    if (!folder) return fail(folder.error());
-    const std::string name =
-        meeting_file_name(request.meeting_id, *folder, orphans::held_snapshot(), clock.wall_ms());
-    const std::filesystem::path path = *folder / name;
-    auto opened = mix::open_recording_writer(path);
-    if (!opened) return fail(opened.error());
+    std::filesystem::path path;
+    Result<std::unique_ptr<mix::Mixer>> opened = fail("nothing was opened");
+    if (pieces) {
+        opened = mix::open_recording(pieces->folder, pieces->first);
+        if (!opened) return fail(opened.error());
+        path = (*opened)->path;
+    } else {
+        auto folder = state.env.recordings_dir();
+        if (!folder) return fail(folder.error());
+        const std::string name =
+            meeting_file_name(request.meeting_id, *folder, orphans::held_snapshot(), clock.wall_ms());
+        path = *folder / name;
+        opened = mix::open_recording_writer(path);
+        if (!opened) return fail(opened.error());
+    }
     (*opened)->tracks[0].levels = make_session_levels();
     (*opened)->tracks[1].levels = make_session_levels();
     mix::SharedMixer mixer = mix::share_mixer(std::move(*opened));
@@ -59,7 +69,9 @@ Result<records::Started> start_recording(CaptureState& state, const records::Sta
 
     OpenRecording rec;
     rec.last_words = false;
-    if (state.env.last_words) {
+    static std::atomic<std::uint64_t> tokens{0};
+    rec.token = ++tokens;
+    if (state.env.last_words && !pieces) {
         if (auto stem = note_stem(path)) {
             lastwords::start_last_words(path.parent_path(), *stem);
             rec.last_words = true;

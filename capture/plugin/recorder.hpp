@@ -16,7 +16,14 @@ namespace mivo::capture::plugin {
 // Opens a meeting recording: refuses "a recording is already open", "мив is installing an update"
 // and "nothing to record: both channels are off" (in this order, before any file is made), then
 // creates the file, opens the halves (waiting at most 2.5 s for them) and stores the recording.
-Result<records::Started> start_recording(CaptureState& state, const records::StartRequest& request);
+// With a piece plan the recording writes numbered all-day pieces from `first` on in `folder` instead of
+// one meeting file.
+struct PiecePlan {
+    std::filesystem::path folder;
+    std::uint32_t first = 0;
+};
+Result<records::Started> start_recording(CaptureState& state, const records::StartRequest& request,
+                                         const std::optional<PiecePlan>& pieces = std::nullopt);
 
 // Ends the open recording: the recorder is idle at once, the file is finished without the capture
 // lock held (its path held meanwhile), and the run summary is built. "nothing is recording" when idle.

@@ -48,7 +48,9 @@ TEST_F(CommandsTest, ArgumentFailuresNameTheKeyAndTheCommandAndChangeNothing) {
          "invalid args `payload` for command `start_capture`: command start_capture missing required key payload"},
         {"start_capture", {{"payload", {{"microphone", "yes"}}}}, "invalid args `payload` for command `start_capture`: "},
         {"mic_levels", {{"uids", "mic-1"}}, "invalid args `uids` for command `mic_levels`: "},
-        {"start_all_day", nlohmann::json::object(), "invalid args `payload` for command `start_all_day`: "},
+        {"start_all_day", {{"payload", {3600}}}, "invalid args `payload` for command `start_all_day`: "},
+        {"stop_all_day", {{"payload", {{"keepHeld", nullptr}}}}, "invalid args `payload` for command `stop_all_day`: "},
+        {"all_day_ack", nlohmann::json::object(), "invalid args `payload` for command `all_day_ack`: "},
     };
     for (const auto& c : cases) {
         auto r = call(c.name, c.args);
@@ -94,10 +96,13 @@ TEST_F(CommandsTest, AnswersAreJsonFromStartToStop) {
     EXPECT_EQ(again.error(), "nothing is recording");
 }
 
-TEST_F(CommandsTest, AllDayCommandsSayTheyAreNotBuilt) {
+TEST_F(CommandsTest, AllDayCommandsWithoutTheServiceSayTheyAreNotBuilt) {
     make_state();
     for (auto [name, args] : std::vector<std::pair<std::string_view, nlohmann::json>>{
              {"start_all_day", {{"payload", nlohmann::json::object()}}},
+             {"start_all_day", {{"payload", nullptr}}},
+             {"start_all_day", nlohmann::json::object()},
+             {"stop_all_day", {{"payload", nullptr}}},
              {"stop_all_day", {{"payload", nlohmann::json::object()}}},
              {"all_day_ack", {{"payload", {{"id", "d1"}}}}},
              {"all_day_status", nlohmann::json::object()},

@@ -1,0 +1,165 @@
+#include "capture/allday/day_judge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+#include "day_fixture.hpp"
+
+using namespace mivo::allday;
+using namespace mivo::allday::testing;
+
+namespace {
+
+using Scores = std::optional<std::vector<std::int32_t>>;
+
+ScanAnswer answer(std::optional<double> d, Scores left, Scores right) { return ScanAnswer{d, std::move(left), std::move(right), std::nullopt}; }
+
+// Answers from a table by file name; a missing name gives no answer.
+class TableScanner final : public PieceScanner {
+public:
+    std::map<std::string, ScanAnswer> answers;
+    std::vector<std::string> scanned;
+    std::optional<ScanAnswer> scan(const std::filesystem::path& piece) override {
+        scanned.push_back(piece.filename().string());
+        auto it = answers.find(piece.filename().string());
+        if (it == answers.end()) return std::nullopt;
+        return it->second;
+    }
+};
+
+class Judge : public DayFolder {
+public:
+    void SetUp() override {
+        DayFolder::SetUp();
+        auto g = days.lock();
+        g->day_folder = folder();
+        days.env = env_;
+        days.scanner = std::shared_ptr<PieceScanner>(&scanner, [](PieceScanner*) {});
+    }
+    Days days;
+    TableScanner scanner;
+};
+
+}  // namespace
+
+TEST(Verdicts, FromTheScanAnswer) {
+    const double nan = std::nan("");
+    struct Case {
+        const char* name;
+        std::optional<ScanAnswer> a;
+        Verdict want;
+    };
+    const Case cases[] = {
+        {"every window below 20", answer(5, {{0, 12, 19}}, {{19, 2}}), Verdict::Silent},
+        {"one window at 20", answer(5, {{0, 20}}, {{0}}), Verdict::Speech},
+        {"left absent", answer(5, std::nullopt, {{0}}), Verdict::Speech},
+        {"empty left, short piece", answer(1.5, {{}}, {{3}}), Verdict::Speech},
+        {"empty left, long piece", answer(5, {{}}, {{3}}), Verdict::Unreadable},
+        {"empty right, NaN length is not short", answer(nan, {{3}}, {{}}), Verdict::Unreadable},
+        {"no duration", answer(std::nullopt, {{90}}, {{90}}), Verdict::Unreadable},
+        {"no answer", std::nullopt, Verdict::Speech},
+    };
+    for (const auto& c : cases) EXPECT_EQ(verdict_of(c.a), c.want) << c.name;
+}
+
+TEST_F(Judge, IntakeQueuesClosedPiecesAndEntersTheCurrentOne) {
+    {
+        auto g = days.lock();
+        plan_push_entry(g->plan, 4, kStart, kPieceRate);
+        g->day.next_index = 5;
+    }
+    CaptureNews news;
+    news.has_writer = true;
+    news.finished = {{piece(4), 300, kStart + 300, 4}, {piece(5), 300, kStart + 600, 5}};
+    news.problems = {"p1"};
+    news.current = 6;
+    take_capture_news(days, news);
+    auto g = days.lock();
+    ASSERT_EQ(g->plan.pieces.size(), 3u);
+    EXPECT_EQ(g->plan.pieces[1].index, 5u);
+    EXPECT_EQ(g->plan.pieces[1].started_at, kStart + 300);
+    EXPECT_EQ(g->plan.pieces[2].index, 6u);
+    EXPECT_EQ(g->plan.pieces[2].started_at, kStart + 600);
+    EXPECT_EQ(g->day.next_index, 7u);
+    ASSERT_EQ(g->scan_queue.size(), 2u);
+    EXPECT_EQ(g->scan_queue[0].index, 4u);
+    EXPECT_EQ(g->day.faults, std::vector<std::string>{"p1"});
+    EXPECT_EQ(g->journal_writes, 1u);
+}
+
+TEST_F(Judge, IntakeWhileStoppingAndWhenFull) {
+    {
+        auto g = days.lock();
+        g->stopping = true;
+        g->day.faults.assign(50, "old");
+    }
+    CaptureNews news;
+    news.has_writer = true;
+    news.problems = {"dropped"};
+    news.current = 9;
+    take_capture_news(days, news);
+    auto g = days.lock();
+    EXPECT_TRUE(g->plan.pieces.empty());
+    EXPECT_EQ(g->day.faults.size(), 50u);
+    EXPECT_EQ(g->journal_writes, 1u);
+    g.unlock();
+    CaptureNews poisoned;
+    poisoned.poisoned = true;
+    take_capture_news(days, poisoned);
+    EXPECT_EQ(days.lock()->journal_writes, 1u);
+}
+
+TEST_F(Judge, QueuedPiecesAreJudgedInOrderAndMeetingsPlaced) {
+    for (std::uint32_t n : {1, 2, 3}) put_piece(n, 300, kStart + n * 300.0);
+    scanner.answers["1.ogg"] = answer(300, {{50}}, {{0}});
+    scanner.answers["2.ogg"] = answer(300, {{1}}, {{1}});
+    scanner.answers["3.ogg"] = answer(300, {{1}}, {{2}});
+    CaptureNews news;
+    news.has_writer = true;
+    news.current = 4;
+    for (std::uint32_t n : {1, 2, 3}) news.finished.push_back({piece(n), 300, kStart + n * 300.0, n});
+    take_capture_news(days, news);
+    judge_queued_pieces(days);
+    EXPECT_EQ(scanner.scanned, (std::vector<std::string>{"1.ogg", "2.ogg", "3.ogg"}));
+    auto g = days.lock();
+    EXPECT_TRUE(g->scan_queue.empty());
+    ASSERT_EQ(g->plan.closed.size(), 1u);
+    EXPECT_EQ(g->plan.closed[0].closed_by, "silence");
+    EXPECT_TRUE(g->plan.closed[0].placed);
+    EXPECT_TRUE(fs::exists(folder() / "meetings" / "m1.ogg"));
+    EXPECT_EQ(g->plan.silent_pieces, 2u);
+}
+
+TEST_F(Judge, NoAnswerIsSpeechWithTheLengthFromTheFileOrTheQueue) {
+    put_piece(1, 42, kStart + 300);
+    write_text(piece(2), "garbage");
+    CaptureNews news;
+    news.finished = {{piece(1), 300, kStart + 300, 1}, {piece(2), 300, kStart + 600, 2}};
+    take_capture_news(days, news);
+    judge_queued_pieces(days);
+    auto g = days.lock();
+    ASSERT_EQ(g->plan.pieces.size(), 2u);
+    EXPECT_EQ(g->plan.pieces[0].verdict, Verdict::Speech);
+    EXPECT_EQ(g->plan.pieces[0].duration_sec, 42.0);
+    EXPECT_EQ(g->plan.pieces[1].verdict, Verdict::Speech);
+    EXPECT_EQ(g->plan.pieces[1].duration_sec, 300.0);
+}
+
+TEST_F(Judge, SweepScansWritingPiecesAndDropsGoneOnes) {
+    put_piece(7, 60, kStart + 60);
+    {
+        auto g = days.lock();
+        plan_push_entry(g->plan, 9, kStart, kPieceRate);  // its file is gone
+        plan_push_entry(g->plan, 7, kStart, kPieceRate);
+    }
+    scanner.answers["7.ogg"] = answer(61, {{0}}, {{0}});
+    scan_new_pieces(days);
+    EXPECT_EQ(scanner.scanned, std::vector<std::string>{"7.ogg"});
+    auto g = days.lock();
+    ASSERT_EQ(g->plan.pieces.size(), 1u);
+    EXPECT_EQ(g->plan.pieces[0].verdict, Verdict::Silent);
+    EXPECT_EQ(g->plan.pieces[0].duration_sec, 61.0);
+    EXPECT_EQ(g->plan.pieces[0].ended_at, kStart + 60);
+}
