@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "src/runtime/clock.hpp"
+#include "core/runtime/clock.hpp"
 
 extern char** environ;
 

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/records/service_answers.hpp"
-#include "src/runtime/clock.hpp"
-#include "src/runtime/result.hpp"
+#include "core/records/service_answers.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/result.hpp"
 #include "platform/opener/url_launcher.hpp"
 #include "service/http/http_client.hpp"
 #include "service/signin/callback_listener.hpp"

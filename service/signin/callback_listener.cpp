@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "src/runtime/named_thread.hpp"
+#include "core/runtime/named_thread.hpp"
 #include "service/http/utf8_text.hpp"
 
 namespace mivo::service {

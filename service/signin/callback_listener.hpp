@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/runtime/clock.hpp"
-#include "src/runtime/result.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/result.hpp"
 #include "service/signin/flow_generation.hpp"
 
 namespace mivo::service {
