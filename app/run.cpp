@@ -26,6 +26,7 @@
 #include "app/context/policy/app_context.hpp"
 #include "core/runtime/diag.hpp"
 #include "service/commands/register_service_commands.hpp"
+#include "service/signin/signin_commands.hpp"
 
 namespace mivo::app {
 namespace {
@@ -76,6 +77,10 @@ std::vector<CommandRegistration> command_registrations() {
     return {
         register_shell_commands,
         [](shell::CommandRegistry& r) { return service::register_service_commands(r); },
+        [](shell::CommandRegistry& r) {
+            return service::register_browser_flow_commands(
+                r, {std::make_shared<platform::XdgUrlLauncher>(), [](shell::App& app) { show_main_window(app); }, {}});
+        },
         // Later subsystems add their registration here, one line each.
     };
 }

@@ -10,23 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/opener/url_launcher.hpp"
 #include "platform/shell/app_builder.hpp"
 #include "core/runtime/result.hpp"
 
 namespace mivo::app {
 
-// Hands a URL to the desktop's default handler.
-class UrlLauncher {
-public:
-    virtual ~UrlLauncher() = default;
-    virtual Status open(std::string_view url) = 0;
-};
-
-// Runs "xdg-open <url>" (no shell) and waits at most 10 s for it to report.
-class XdgUrlLauncher final : public UrlLauncher {
-public:
-    Status open(std::string_view url) override;
-};
+// The desktop's default handler ("xdg-open" on PATH, no shell), shared with the service's flows.
+using platform::UrlLauncher;
+using platform::XdgUrlLauncher;
 
 // Whether the scopes ({"allow":[{"url":P}...],"deny":[...]}) admit the URL opened with `with`.
 bool url_admitted(const nlohmann::json& scopes, std::string_view url, const std::optional<std::string>& with);

@@ -9,7 +9,7 @@ PKGS=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libboost-dev
-  libcurl4-openssl-dev libssl-dev libsodium-dev libbrotli-dev
+  libcurl4-openssl-dev curl libssl-dev libsodium-dev libbrotli-dev
   libopus-dev libogg-dev opus-tools ffmpeg sox
   libpulse-dev pulseaudio pulseaudio-utils
   libglib2.0-dev

@@ -6,6 +6,8 @@ bytes, answers like the service does, and takes scripted faults per route. See R
 """
 
 import argparse
+import base64
+import hashlib
 import json
 import math
 import os
@@ -24,6 +26,22 @@ BLOCK = 1 << 20          # bytes read from a request body at a time
 JSON_LIMIT = 1 << 20     # largest JSON body the stand-in reads
 DEFAULT_MAX_CHUNK = 8 << 20
 LOG_LIMIT = 10000
+
+
+# The linking doors and the name each is shown under in the provider page's address.
+DOORS = {
+    "/v1/identities": "identities",
+    "/v1/me/summary-hook/slack": "slack",
+    "/v1/teams/connect": "teams",
+    "/v1/mailbox/connect": "mailbox",
+    "/v1/calendars/connect": "calendars",
+}
+
+
+def loopback_callback(uri):
+    """Only the program's own loopback callback is a place to send the browser back to."""
+    parts = urllib.parse.urlsplit(uri)
+    return parts.scheme == "http" and parts.hostname == "127.0.0.1" and parts.path == "/callback"
 
 
 class Dropped(Exception):
@@ -52,6 +70,10 @@ class State:
         self.streams = {}
         # upload id -> {"recording", "piece", "total", "partSize", "parts", "have": set, "mime"}
         self.uploads = {}
+        # authorization code -> {"challenge", "redirect_uri", "provider", "used"}
+        self.codes = {}
+        # access tokens handed out by /oauth/token
+        self.tokens = set()
 
     def folder(self, recording, *parts):
         path = os.path.join(self.store, "recordings", safe_name(recording), *parts)
@@ -204,8 +226,12 @@ class Handler(BaseHTTPRequestHandler):
             rule = state.take_fault(self.command, self.path)
             if rule is not None and self.apply_fault(rule):
                 return
+            if split.path in ("/oauth/authorize", "/oauth/token", "/oauth/provider"):
+                return self.oauth(split)
             if not self.authorized():
                 return self.answer(401, {"error": "unauthorized"})
+            if split.path in DOORS or split.path == "/v1/me":
+                return self.account(split)
             self.route(split)
         except Dropped:
             self.close_connection = True
@@ -222,6 +248,7 @@ class Handler(BaseHTTPRequestHandler):
             "headers": [[k, v] for k, v in self.headers.items()],
             "contentLength": self.headers.get("content-length"),
         }
+        self.entry = entry
         with self.state.lock:
             self.state.log.append(entry)
             if len(self.state.log) > LOG_LIMIT:
@@ -249,7 +276,11 @@ class Handler(BaseHTTPRequestHandler):
         value = self.headers.get("authorization", "")
         if not value.startswith("Bearer ") or not value[len("Bearer "):]:
             return False
-        return self.state.token is None or value[len("Bearer "):] == self.state.token
+        given = value[len("Bearer "):]
+        with self.state.lock:
+            if given in self.state.tokens:
+                return True
+        return self.state.token is None or given == self.state.token
 
     # ---- control ----------------------------------------------------------------------
 
@@ -281,6 +312,100 @@ class Handler(BaseHTTPRequestHandler):
                 state.log = []
             return self.answer(200, {"ok": True})
         return self.answer(404, {"error": "no such control"})
+
+    # ---- sign-in and linking ------------------------------------------------------------
+
+    def back_to(self, redirect_uri, pairs):
+        """Sends the browser back to the program's loopback address with `pairs` as its query."""
+        location = redirect_uri + ("&" if "?" in redirect_uri else "?") + urllib.parse.urlencode(pairs)
+        return self.answer(303, b"", headers={"Location": location})
+
+    def scripted_return(self, key, state, code):
+        """The query the browser brings back, as the setting `key` scripts it:
+        {"error", "error_description", "state": "keep"|"other"|"drop", "code": false, "extra": "k=v&..."}."""
+        plan = self.state.config.get(key) or {}
+        pairs = []
+        if plan.get("code", True) and code is not None:
+            pairs.append(("code", code))
+        mode = plan.get("state", "keep")
+        if mode == "keep" and state is not None:
+            pairs.append(("state", state))
+        elif mode == "other":
+            pairs.append(("state", "not-" + (state or "")))
+        for k in ("error", "error_description", "link_error", "slack_error"):
+            if k in plan:
+                pairs.append((k, plan[k]))
+        extra = plan.get("extra")
+        if extra:
+            pairs.extend(urllib.parse.parse_qsl(extra, keep_blank_values=True))
+        return pairs
+
+    def oauth(self, split):
+        query = dict(urllib.parse.parse_qsl(split.query, keep_blank_values=True))
+        if split.path == "/oauth/authorize" and self.command == "GET":
+            missing = [k for k in ("client_id", "redirect_uri", "response_type", "code_challenge",
+                                   "code_challenge_method", "state", "provider") if k not in query]
+            if missing or query["client_id"] != "mivo-desktop" or query["response_type"] != "code" \
+                    or query["code_challenge_method"] != "S256" or not loopback_callback(query["redirect_uri"]):
+                return self.answer(400, {"error": "invalid_request", "missing": missing}, )
+            code = secrets.token_urlsafe(24)
+            with self.state.lock:
+                self.state.codes[code] = {"challenge": query["code_challenge"], "used": False,
+                                          "redirect_uri": query["redirect_uri"], "provider": query["provider"]}
+            return self.back_to(query["redirect_uri"], self.scripted_return("signInReturn", query["state"], code))
+        if split.path == "/oauth/provider" and self.command == "GET":
+            if not loopback_callback(query.get("redirect_uri", "")):
+                return self.answer(400, {"error": "invalid_request"})
+            return self.back_to(query["redirect_uri"],
+                                self.scripted_return("linkReturn", query.get("state"), secrets.token_urlsafe(12)))
+        if split.path == "/oauth/token" and self.command == "POST":
+            n = self.body_length()
+            if n > JSON_LIMIT:
+                return self.answer(413, {"error": "too large"})
+            raw = self.rfile.read(n).decode("utf-8", "replace") if n else ""
+            self.body_read = True
+            with self.state.lock:
+                self.entry["body"] = raw
+            form = urllib.parse.parse_qsl(raw, keep_blank_values=True)
+            fields = dict(form)
+            with self.state.lock:
+                grant = self.state.codes.get(fields.get("code", ""))
+                fresh = grant is not None and not grant["used"]
+                if fresh:
+                    grant["used"] = True
+            if fields.get("grant_type") != "authorization_code" or fields.get("client_id") != "mivo-desktop":
+                return self.answer(400, {"error": "invalid_request", "error_description": "not an authorization code"})
+            if not fresh or grant["redirect_uri"] != fields.get("redirect_uri"):
+                return self.answer(400, {"error": "invalid_grant", "error_description": "unknown or used code"})
+            digest = hashlib.sha256(fields.get("code_verifier", "").encode("ascii", "replace")).digest()
+            if base64.urlsafe_b64encode(digest).rstrip(b"=").decode() != grant["challenge"]:
+                return self.answer(400, {"error": "invalid_grant", "error_description": "the verifier does not match"})
+            token = self.state.token or secrets.token_urlsafe(32)
+            with self.state.lock:
+                self.state.tokens.add(token)
+            return self.answer(200, {"access_token": token, "token_type": "Bearer"})
+        return self.answer(404, {"error": "no such route"})
+
+    def account(self, split):
+        if split.path == "/v1/me":
+            if self.command != "GET":
+                return self.answer(404, {"error": "no such route"})
+            return self.answer(200, {"user": self.state.config.get("user", {"id": "u1", "name": "Stand-in"})})
+        if self.command != "POST":
+            return self.answer(404, {"error": "no such route"})
+        doc, err = self.read_json()
+        with self.state.lock:
+            self.entry["body"] = doc
+        if err or not isinstance(doc, dict):
+            return self.answer(400, {"error": err or "expected an object"})
+        if doc.get("client_id") != "mivo-desktop" or not loopback_callback(doc.get("redirect_uri", "")):
+            return self.answer(400, {"error": "bad client_id or redirect_uri"})
+        pairs = [("redirect_uri", doc["redirect_uri"]), ("door", DOORS[split.path])]
+        if isinstance(doc.get("state"), str):
+            pairs.append(("state", doc["state"]))
+        host = self.headers.get("host", "127.0.0.1")
+        url = self.state.config.get("linkUrl") or ("http://%s/oauth/provider?%s" % (host, urllib.parse.urlencode(pairs)))
+        return self.answer(200, {"url": url})
 
     # ---- service routes -----------------------------------------------------------------
 

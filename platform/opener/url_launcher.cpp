@@ -1,23 +1,26 @@
-// Starting the desktop's URL handler. POSIX process calls only.
+#include "platform/opener/url_launcher.hpp"
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
 
-#include "app/url_opener.hpp"
 #include "core/runtime/clock.hpp"
 
 extern char** environ;
 
-namespace mivo::app {
+namespace mivo::platform {
 
 Status XdgUrlLauncher::open(std::string_view url) {
     std::string u(url);
     if (u.empty() || u.front() == '-') return fail("could not open " + u + ": not a URL");
+    for (unsigned char c : u)
+        if (c < 0x20 || c == 0x7F) return fail("could not open the address: it holds a control character");
     std::string prog = "xdg-open";
     char* argv[] = {prog.data(), u.data(), nullptr};
     pid_t pid = 0;
@@ -39,4 +42,19 @@ Status XdgUrlLauncher::open(std::string_view url) {
     return {};
 }
 
-}  // namespace mivo::app
+bool is_web_address(std::string_view url) {
+    auto starts = [&](std::string_view scheme) {
+        if (url.size() < scheme.size()) return false;
+        for (std::size_t i = 0; i < scheme.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+        return true;
+    };
+    return starts("https://") || starts("http://");
+}
+
+Status open_in_browser(UrlLauncher& launcher, std::string_view url) {
+    if (!is_web_address(url)) return fail("only web addresses (http or https) are opened in the browser");
+    return launcher.open(url);
+}
+
+}  // namespace mivo::platform

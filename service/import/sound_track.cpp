@@ -1,0 +1,445 @@
+#include "service/import/sound_track.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mivo::service {
+namespace {
+
+constexpr std::string_view kEndsEarly = "a table ends early";
+
+std::unexpected<SoundTrackFailure> unreadable(std::string text) {
+    return std::unexpected(SoundTrackFailure::unreadable(std::move(text)));
+}
+
+std::uint16_t be16(ByteView b, std::size_t at) {
+    return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
+}
+std::uint32_t be32(ByteView b, std::size_t at) {
+    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
+           std::uint32_t{b[at + 3]};
+}
+std::uint64_t be64(ByteView b, std::size_t at) {
+    return (std::uint64_t{be32(b, at)} << 32) | be32(b, at + 4);
+}
+
+void put32(Bytes& out, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+
+// The type bytes as text, each ill-formed UTF-8 sequence shown as U+FFFD.
+std::string type_text(const BoxType& t) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < t.size()) {
+        unsigned char c = t[i];
+        std::size_t n = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c < 0x80) n = 1;
+        else if (c >= 0xC2 && c <= 0xDF) n = 2;
+        else if (c == 0xE0) { n = 3; lo = 0xA0; }
+        else if (c >= 0xE1 && c <= 0xEC) n = 3;
+        else if (c == 0xED) { n = 3; hi = 0x9F; }
+        else if (c >= 0xEE && c <= 0xEF) n = 3;
+        else if (c == 0xF0) { n = 4; lo = 0x90; }
+        else if (c >= 0xF1 && c <= 0xF3) n = 4;
+        else if (c == 0xF4) { n = 4; hi = 0x8F; }
+        if (n == 0) { out += "\xEF\xBF\xBD"; ++i; continue; }
+        // Count how far the sequence is well formed; a broken one is replaced as one unit.
+        std::size_t good = 1;
+        while (good < n && i + good < t.size()) {
+            unsigned char d = t[i + good];
+            unsigned char l = good == 1 ? lo : 0x80, h = good == 1 ? hi : 0xBF;
+            if (d < l || d > h) break;
+            ++good;
+        }
+        if (good == n) out.append(reinterpret_cast<const char*>(&t[i]), n);
+        else out += "\xEF\xBF\xBD";
+        i += good;
+    }
+    return out;
+}
+
+const BoxSpan* first_of(const std::vector<BoxSpan>& list, std::string_view type) {
+    for (const BoxSpan& b : list)
+        if (b.is(type)) return &b;
+    return nullptr;
+}
+
+std::string os_description(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+}  // namespace
+
+bool BoxSpan::is(std::string_view t) const {
+    return t.size() == 4 && std::memcmp(type.data(), t.data(), 4) == 0;
+}
+ByteView BoxSpan::payload(ByteView range) const {
+    return range.subspan(static_cast<std::size_t>(payload_start), static_cast<std::size_t>(payload_size));
+}
+ByteView BoxSpan::whole(ByteView range) const {
+    return range.subspan(static_cast<std::size_t>(box_start), static_cast<std::size_t>(box_size));
+}
+
+SourceFile& SourceFile::operator=(SourceFile&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+SourceFile::~SourceFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string read_failure_text(int err) {
+    if (err == 0) return "failed to fill whole buffer";
+    return os_description(err);
+}
+
+std::expected<void, int> SourceFile::read_exact(std::uint64_t offset, std::span<std::uint8_t> out) const {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        std::uint64_t at = 0;
+        if (__builtin_add_overflow(offset, done, &at) || at > static_cast<std::uint64_t>(INT64_MAX))
+            return std::unexpected(EINVAL);
+        ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(at));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (n == 0) return std::unexpected(0);
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::string failure_class_phrase(int err) {
+    switch (err) {
+        case ENOENT: return "entity not found";
+        case EACCES:
+        case EPERM: return "permission denied";
+        case EEXIST: return "entity already exists";
+        case ENOSPC:
+        case EDQUOT: return "no storage space";
+        case EROFS: return "read-only filesystem or storage medium";
+        case ENAMETOOLONG:
+        case EINVAL: return "invalid filename";
+        case EFBIG: return "file too large";
+        case EBUSY:
+        case ETXTBSY: return "resource busy";
+        case EINTR: return "operation interrupted";
+        case 0: return "unexpected end of file";
+        default: return "uncategorized error";
+    }
+}
+
+Bytes make_box(std::string_view type, ByteView payload) {
+    Bytes out;
+    out.reserve(payload.size() + 8);
+    put32(out, static_cast<std::uint32_t>(payload.size() + 8));
+    out.insert(out.end(), type.begin(), type.begin() + 4);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+std::expected<std::vector<BoxSpan>, std::string> split_boxes(ByteView range) {
+    std::vector<BoxSpan> spans;
+    const std::uint64_t len = range.size();
+    std::uint64_t o = 0;
+    while (len - o >= 8) {
+        BoxSpan b;
+        b.box_start = o;
+        std::uint64_t size = be32(range, static_cast<std::size_t>(o));
+        std::copy_n(range.begin() + static_cast<std::ptrdiff_t>(o + 4), 4, b.type.begin());
+        std::uint64_t header = 8;
+        if (size == 0) {
+            size = len - o;
+        } else if (size == 1) {
+            if (len - o < 16) return std::unexpected(std::string(kEndsEarly));
+            size = be64(range, static_cast<std::size_t>(o + 8));
+            header = 16;
+        }
+        std::uint64_t end = 0;
+        if (size < header || __builtin_add_overflow(o, size, &end) || end > len)
+            return std::unexpected("the `" + type_text(b.type) + "` box claims more than it holds");
+        b.box_size = size;
+        b.payload_start = o + header;
+        b.payload_size = size - header;
+        spans.push_back(b);
+        o = end;
+    }
+    return spans;
+}
+
+std::expected<std::optional<Bytes>, std::string> check_sound_description(ByteView stsd) {
+    if (stsd.size() <= 7) return std::unexpected(std::string(kEndsEarly));
+    if (be32(stsd, 4) != 1) return std::unexpected(std::string("a sound track with more than one description"));
+    ByteView rest = stsd.subspan(8);
+    auto entries = split_boxes(rest);
+    if (!entries) return std::unexpected(entries.error());
+    if (entries->empty()) return std::unexpected(std::string("a sound track with no description"));
+    const BoxSpan& entry = entries->front();
+    if (!entry.is("mp4a")) return std::optional<Bytes>{};
+    ByteView e = entry.payload(rest);
+    auto need = [&](std::size_t n) { return e.size() >= n; };
+    if (e.size() <= 9) return std::unexpected(std::string(kEndsEarly));
+    const std::uint16_t version = be16(e, 8);
+    if (!need(18)) return std::unexpected(std::string(kEndsEarly));
+    std::uint32_t channels = be16(e, 16);
+    if (!need(28)) return std::unexpected(std::string(kEndsEarly));
+    std::uint32_t rate = be32(e, 24) >> 16;
+    std::size_t fixed = 0;
+    if (version == 0) {
+        fixed = 28;
+    } else if (version == 1) {
+        fixed = 44;
+    } else if (version == 2) {
+        fixed = 64;
+        if (!need(40)) return std::unexpected(std::string(kEndsEarly));
+        std::uint64_t bits = be64(e, 32);
+        double f = 0;
+        std::memcpy(&f, &bits, sizeof f);
+        rate = (std::isnormal(f) && f > 0 && f < 65536.0) ? static_cast<std::uint32_t>(f) : 0;
+        if (!need(44)) return std::unexpected(std::string(kEndsEarly));
+        channels = be32(e, 40);
+        if (channels > 65535) return std::unexpected(std::string("a sound track with too many channels"));
+    } else {
+        return std::unexpected("a sound description of version " + std::to_string(version));
+    }
+    ByteView tail = e.size() > fixed ? e.subspan(fixed) : ByteView{};
+    auto children = split_boxes(tail);
+    if (!children) return std::unexpected(children.error());
+    ByteView esds;
+    if (const BoxSpan* b = first_of(*children, "esds")) {
+        esds = b->whole(tail);
+    } else if (const BoxSpan* w = first_of(*children, "wave")) {
+        ByteView wave = w->payload(tail);
+        auto inner = split_boxes(wave);
+        if (!inner) return std::unexpected(inner.error());
+        if (const BoxSpan* b2 = first_of(*inner, "esds")) esds = b2->whole(wave);
+    }
+    if (esds.empty()) return std::unexpected(std::string("an AAC track that does not say how to decode it"));
+
+    Bytes entry_payload(28, 0);
+    entry_payload[7] = 1;
+    entry_payload[16] = static_cast<std::uint8_t>(channels >> 8);
+    entry_payload[17] = static_cast<std::uint8_t>(channels);
+    entry_payload[19] = 16;
+    const std::uint32_t fixed_rate = rate << 16;
+    for (int i = 0; i < 4; ++i) entry_payload[24 + i] = static_cast<std::uint8_t>(fixed_rate >> (24 - 8 * i));
+    entry_payload.insert(entry_payload.end(), esds.begin(), esds.end());
+    Bytes mp4a = make_box("mp4a", entry_payload);
+    Bytes stsd_payload{0, 0, 0, 0, 0, 0, 0, 1};
+    stsd_payload.insert(stsd_payload.end(), mp4a.begin(), mp4a.end());
+    return std::optional<Bytes>(make_box("stsd", stsd_payload));
+}
+
+SoundResult<std::vector<SoundChunk>> build_chunk_list(ByteView stbl, const std::vector<BoxSpan>& children,
+                                                      std::uint64_t source_length) {
+    const BoxSpan* stsz_box = first_of(children, "stsz");
+    if (!stsz_box) return unreadable("no sample sizes");
+    const BoxSpan* stsc_box = first_of(children, "stsc");
+    if (!stsc_box) return unreadable("no chunk map");
+    const BoxSpan* stco_box = first_of(children, "stco");
+    const bool wide = stco_box == nullptr;
+    if (wide) stco_box = first_of(children, "co64");
+    if (!stco_box) return unreadable("no chunk offsets");
+
+    ByteView stsz = stsz_box->payload(stbl);
+    if (stsz.size() < 12) return unreadable(std::string(kEndsEarly));
+    const std::uint32_t constant = be32(stsz, 4);
+    const std::uint64_t packets = be32(stsz, 8);
+    if (constant == 1) return unreadable("sound counted in bytes rather than packets");
+    if (constant == 0 && (stsz.size() - 12) / 4 < packets) return unreadable("a sample table shorter than its count");
+
+    ByteView stco = stco_box->payload(stbl);
+    if (stco.size() < 8) return unreadable(std::string(kEndsEarly));
+    const std::uint64_t chunk_count = be32(stco, 4);
+    const std::uint64_t width = wide ? 8 : 4;
+    if ((stco.size() - 8) / width < chunk_count) return unreadable("a chunk table shorter than its count");
+
+    ByteView stsc = stsc_box->payload(stbl);
+    if (stsc.size() < 8) return unreadable(std::string(kEndsEarly));
+    const std::uint64_t runs = be32(stsc, 4);
+    if ((stsc.size() - 8) / 12 < runs) return unreadable("a chunk map shorter than its count");
+    std::uint32_t previous = 0;
+    for (std::uint64_t r = 0; r < runs; ++r) {
+        const std::uint32_t first = be32(stsc, static_cast<std::size_t>(8 + 12 * r));
+        if (first == 0 || first <= previous) return unreadable("a chunk map out of order");
+        previous = first;
+    }
+    if (runs == 0 || be32(stsc, 8) != 1) return unreadable("a chunk map that does not start at the first chunk");
+
+    std::vector<SoundChunk> chunks;
+    chunks.reserve(static_cast<std::size_t>(chunk_count));
+    std::uint64_t run = 0;
+    std::uint64_t n = 0;
+    for (std::uint64_t c = 0; c < chunk_count; ++c) {
+        while (run + 1 < runs && be32(stsc, static_cast<std::size_t>(8 + 12 * (run + 1))) <= c + 1) ++run;
+        const std::uint64_t per_chunk = be32(stsc, static_cast<std::size_t>(12 + 12 * run));
+        SoundChunk chunk;
+        if (per_chunk > packets - n) return unreadable("more chunks than samples");
+        if (constant != 0) {
+            // Every packet has the same size: the chunk's length in one step, however many it holds.
+            chunk.bytes = per_chunk * constant;  // both below 2^32: no overflow
+        } else {
+            for (std::uint64_t k = 0; k < per_chunk; ++k)
+                chunk.bytes += be32(stsz, static_cast<std::size_t>(12 + 4 * (n + k)));
+        }
+        n += per_chunk;
+        chunk.offset = wide ? be64(stco, static_cast<std::size_t>(8 + 8 * c))
+                            : be32(stco, static_cast<std::size_t>(8 + 4 * c));
+        std::uint64_t end = 0;
+        if (__builtin_add_overflow(chunk.offset, chunk.bytes, &end) || end > source_length)
+            return unreadable("a chunk that lies outside the file");
+        chunks.push_back(chunk);
+    }
+    if (n != packets) return unreadable("samples no chunk holds");
+    if (packets == 0) return std::unexpected(SoundTrackFailure::no_sound());
+
+    // Two chunks that share bytes would copy the same bytes twice; a real file never does that.
+    std::vector<SoundChunk> sorted;
+    sorted.reserve(chunks.size());
+    for (const SoundChunk& ch : chunks)
+        if (ch.bytes != 0) sorted.push_back(ch);
+    std::sort(sorted.begin(), sorted.end(), [](const SoundChunk& a, const SoundChunk& b) { return a.offset < b.offset; });
+    for (std::size_t i = 1; i < sorted.size(); ++i)
+        if (sorted[i - 1].offset + sorted[i - 1].bytes > sorted[i].offset) return unreadable("a chunk that overlaps another");
+    return chunks;
+}
+
+std::expected<double, std::string> read_media_duration(ByteView mdia, const std::vector<BoxSpan>& children) {
+    const BoxSpan* mdhd_box = first_of(children, "mdhd");
+    if (!mdhd_box) return std::unexpected(std::string("no media header"));
+    ByteView p = mdhd_box->payload(mdia);
+    if (p.empty()) return std::unexpected(std::string(kEndsEarly));
+    std::uint32_t timescale = 0;
+    std::uint64_t duration = 0;
+    if (p[0] == 1) {
+        if (p.size() < 32) return std::unexpected(std::string(kEndsEarly));
+        timescale = be32(p, 20);
+        duration = be64(p, 24);
+    } else {
+        if (p.size() < 20) return std::unexpected(std::string(kEndsEarly));
+        timescale = be32(p, 12);
+        duration = be32(p, 16);
+    }
+    if (timescale == 0) return std::unexpected(std::string("a sound track with no clock"));
+    return static_cast<double>(duration) / static_cast<double>(timescale);
+}
+
+SoundResult<SoundTrack> find_sound_track(const std::string& source_path) {
+    int fd = ::open(source_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return unreadable("the video could not be opened (" + failure_class_phrase(errno) + ")");
+    return find_sound_track(SourceFile(fd));
+}
+
+SoundResult<SoundTrack> find_sound_track(SourceFile source) {
+    struct stat st{};
+    if (::fstat(source.fd(), &st) != 0) return unreadable(os_description(errno));
+    const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
+
+    // Top-level scan: read each box's header and skip its payload; keep the last index.
+    Bytes index;
+    bool have_index = false;
+    std::uint64_t p = 0;
+    while (length - p >= 8) {
+        std::uint8_t head[16];
+        if (auto r = source.read_exact(p, {head, 8}); !r) return unreadable(read_failure_text(r.error()));
+        std::uint64_t size = be32({head, 8}, 0);
+        BoxType type{head[4], head[5], head[6], head[7]};
+        std::uint64_t header = 8;
+        bool too_small = false;
+        if (size == 1) {
+            if (auto r = source.read_exact(p + 8, {head + 8, 8}); !r) return unreadable(read_failure_text(r.error()));
+            size = be64({head, 16}, 8);
+            header = 16;
+            too_small = size < 16;
+        } else if (size == 0) {
+            size = length - p;
+        } else {
+            too_small = size < 8;
+        }
+        std::uint64_t end = 0;
+        if (too_small || __builtin_add_overflow(p, size, &end) || end > length)
+            return unreadable("the `" + type_text(type) + "` box runs past the end of the file");
+        const std::uint64_t payload = size - header;
+        if (std::memcmp(type.data(), "moov", 4) == 0) {
+            if (payload > kMaxIndexBytes) return unreadable("the index is larger than any recording's");
+            Bytes fresh(static_cast<std::size_t>(payload));
+            if (auto r = source.read_exact(p + header, fresh); !r) return unreadable(read_failure_text(r.error()));
+            index = std::move(fresh);
+            have_index = true;
+        } else if (std::memcmp(type.data(), "moof", 4) == 0) {
+            return unreadable("a fragmented file");
+        }
+        p = end;
+    }
+    if (!have_index) return unreadable("no index (`moov`) in the file");
+
+    ByteView idx = index;
+    auto top = split_boxes(idx);
+    if (!top) return unreadable(top.error());
+    if (first_of(*top, "mvex")) return unreadable("a fragmented file");
+    const BoxSpan* mvhd = first_of(*top, "mvhd");
+    if (!mvhd) return unreadable("no movie header");
+
+    for (const BoxSpan& trak : *top) {
+        if (!trak.is("trak")) continue;
+        ByteView trak_payload = trak.payload(idx);
+        auto trak_children = split_boxes(trak_payload);
+        if (!trak_children) return unreadable(trak_children.error());
+        const BoxSpan* mdia = first_of(*trak_children, "mdia");
+        if (!mdia) continue;
+        ByteView mdia_payload = mdia->payload(trak_payload);
+        auto mdia_children = split_boxes(mdia_payload);
+        if (!mdia_children) return unreadable(mdia_children.error());
+        const BoxSpan* hdlr = first_of(*mdia_children, "hdlr");
+        if (!hdlr || hdlr->payload_size < 12) continue;
+        if (std::memcmp(hdlr->payload(mdia_payload).data() + 8, "soun", 4) != 0) continue;
+
+        const BoxSpan* minf = first_of(*mdia_children, "minf");
+        if (!minf) return unreadable("no media info");
+        ByteView minf_payload = minf->payload(mdia_payload);
+        auto minf_children = split_boxes(minf_payload);
+        if (!minf_children) return unreadable(minf_children.error());
+        const BoxSpan* stbl = first_of(*minf_children, "stbl");
+        if (!stbl) return unreadable("no sample table");
+        ByteView stbl_payload = stbl->payload(minf_payload);
+        auto stbl_children = split_boxes(stbl_payload);
+        if (!stbl_children) return unreadable(stbl_children.error());
+        const BoxSpan* stsd = first_of(*stbl_children, "stsd");
+        if (!stsd) return unreadable("no sample description");
+        auto description = check_sound_description(stsd->payload(stbl_payload));
+        if (!description) return unreadable(description.error());
+        if (!description->has_value()) continue;
+
+        auto chunks = build_chunk_list(stbl_payload, *stbl_children, length);
+        if (!chunks) return std::unexpected(chunks.error());
+        auto duration = read_media_duration(mdia_payload, *mdia_children);
+        if (!duration) return unreadable(duration.error());
+
+        SoundTrack out;
+        out.source_length = length;
+        out.movie_header = *mvhd;
+        out.track = trak;
+        out.description = std::move(**description);
+        out.chunks = std::move(*chunks);
+        out.duration_sec = *duration;
+        out.index = std::move(index);
+        out.source = std::move(source);
+        return out;
+    }
+    return std::unexpected(SoundTrackFailure::no_sound());
+}
+
+}  // namespace mivo::service

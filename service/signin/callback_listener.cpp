@@ -1,0 +1,348 @@
+#include "service/signin/callback_listener.hpp"
+
+#include <openssl/crypto.h>
+
+#include <boost/asio.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/runtime/named_thread.hpp"
+#include "service/http/utf8_text.hpp"
+
+namespace mivo::service {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr int kBacklog = 16;
+// Connections served at once; more are closed as they come.
+constexpr int kMaxConnections = 16;
+
+DoorPages pages_of(std::string_view ok, std::string_view failed) {
+    return {"/callback", callback_page(ok), callback_page(failed)};
+}
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Length of the white-space character at `i` of well-formed UTF-8 text, or 0.
+std::size_t white_space_at(std::string_view t, std::size_t i) {
+    unsigned char c = t[i];
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    auto at = [&](std::size_t k) { return i + k < t.size() ? static_cast<unsigned char>(t[i + k]) : 0; };
+    if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
+    if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;                     // U+1680
+    if (c == 0xE2 && at(1) == 0x80) {  // U+2000..200A, 2028, 2029, 202F
+        const unsigned char d = at(2);
+        if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
+    }
+    if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;                     // U+205F
+    if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;                     // U+3000
+    return 0;
+}
+
+class Server;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(tcp::socket socket, std::shared_ptr<Server> server)
+        : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(std::move(server)) {}
+    void start();
+
+private:
+    void read();
+    bool header_complete() const {
+        std::string_view seen(buf_.data(), filled_);
+        return seen.find("\r\n\r\n") != std::string_view::npos || seen.find("\n\n") != std::string_view::npos;
+    }
+    void handle();
+    void answer(std::string_view bytes, std::optional<CallbackParams> outcome);
+    void close();
+
+    tcp::socket socket_;
+    asio::steady_timer timer_;
+    std::shared_ptr<Server> server_;
+    std::array<char, kRequestHeaderLimit> buf_{};
+    std::size_t filled_ = 0;
+    std::string out_;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+public:
+    using Finish = std::function<void(Result<CallbackParams>)>;
+    Server(tcp::acceptor& acceptor, const DoorPages& pages, Finish finish)
+        : acceptor_(acceptor), pages_(pages), finish_(std::move(finish)) {}
+
+    void accept() {
+        acceptor_.async_accept([self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+            if (self->done_) return;
+            if (ec) {
+                if (ec == asio::error::would_block || ec == asio::error::try_again) return self->accept();
+                if (ec == asio::error::operation_aborted) return;
+                return self->finish(fail("loopback listener failed: " + ec.message()));
+            }
+            if (self->open_ < kMaxConnections) {
+                std::make_shared<Connection>(std::move(socket), self)->start();
+            }
+            self->accept();
+        });
+    }
+    void finish(Result<CallbackParams> outcome) {
+        if (done_) return;
+        done_ = true;
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        finish_(std::move(outcome));
+    }
+    bool done() const { return done_; }
+    const DoorPages& pages() const { return pages_; }
+    int open_ = 0;
+
+private:
+    tcp::acceptor& acceptor_;
+    const DoorPages& pages_;
+    Finish finish_;
+    bool done_ = false;
+};
+
+void Connection::start() {
+    ++server_->open_;
+    timer_.expires_after(kRequestHeaderTime);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->close();  // too slow: dropped unanswered
+    });
+    read();
+}
+
+void Connection::read() {
+    socket_.async_read_some(asio::buffer(buf_.data() + filled_, buf_.size() - filled_),
+                            [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                                if (self->server_->done()) return self->close();
+                                self->filled_ += n;
+                                if (ec) {
+                                    // The peer finished sending: what came is the request.
+                                    if (ec == asio::error::eof && self->filled_ > 0) return self->handle();
+                                    return self->close();
+                                }
+                                if (self->header_complete() || self->filled_ == self->buf_.size()) return self->handle();
+                                self->read();
+                            });
+}
+
+void Connection::handle() {
+    timer_.cancel();
+    const std::string text = http::utf8_lossy(std::string_view(buf_.data(), filled_));
+    auto target = request_target(text);
+    if (!target) return close();
+    const DoorPages& pages = server_->pages();
+    if (!target->starts_with(pages.path)) return answer(kNotFoundAnswer, std::nullopt);
+    CallbackParams params = parse_callback_target(*target);
+    const std::string& page = params.message ? pages.failed : pages.ok;
+    answer(page, std::move(params));
+}
+
+void Connection::answer(std::string_view bytes, std::optional<CallbackParams> outcome) {
+    out_.assign(bytes);
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this(), outcome = std::move(outcome)](boost::system::error_code, std::size_t) mutable {
+                          boost::system::error_code ignored;
+                          self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                          self->close();
+                          if (outcome) self->server_->finish(std::move(*outcome));
+                      });
+}
+
+void Connection::close() {
+    boost::system::error_code ignored;
+    timer_.cancel();
+    if (socket_.is_open()) {
+        socket_.close(ignored);
+        --server_->open_;
+    }
+}
+
+}  // namespace
+
+std::string callback_page(std::string_view sentence) {
+    std::string page =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n\r\n"
+        "<!doctype html><html lang=en><meta charset=utf-8><title>Mivo</title><body style=\""
+        "background:#0e0f13;color:#e8e6e1;font:16px/1.6 -apple-system,system-ui,sans-serif;display:grid;"
+        "place-items:center;height:100vh;margin:0\"><p>";
+    page += sentence;
+    page += "</p>";
+    return page;
+}
+
+const DoorPages& sign_in_pages() {
+    static const DoorPages p = pages_of("Mivo is finishing signing you in. You can close this tab.",
+                                        "Signing in did not work. Mivo says why \xE2\x80\x94 you can close this tab.");
+    return p;
+}
+const DoorPages& identities_pages() {
+    static const DoorPages p = pages_of("Mivo is adding this way to sign in. You can close this tab.",
+                                        "That way to sign in was not added. You can close this tab.");
+    return p;
+}
+const DoorPages& slack_pages() {
+    static const DoorPages p = pages_of("Mivo is connecting Slack. You can close this tab.",
+                                        "Slack was not connected. Mivo says why \xE2\x80\x94 you can close this tab.");
+    return p;
+}
+const DoorPages& teams_pages() {
+    static const DoorPages p =
+        pages_of("Mivo is connecting Microsoft Teams. You can close this tab.",
+                 "Microsoft Teams was not connected. Mivo says why \xE2\x80\x94 you can close this tab.");
+    return p;
+}
+const DoorPages& calendar_pages() {
+    static const DoorPages p =
+        pages_of("Mivo is connecting your calendar. You can close this tab.",
+                 "The calendar was not connected. Mivo says why \xE2\x80\x94 you can close this tab.");
+    return p;
+}
+
+std::string form_url_decode(std::string_view value) {
+    std::string bytes;
+    bytes.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const unsigned char c = value[i];
+        if (c == '+') {
+            bytes += ' ';
+        } else if (c == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 && hex_value(value[i + 2]) >= 0) {
+            bytes += static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2]));
+            i += 2;
+        } else {
+            bytes += static_cast<char>(c);
+        }
+    }
+    return http::utf8_lossy(bytes);
+}
+
+CallbackParams parse_callback_target(std::string_view target) {
+    CallbackParams p;
+    const auto mark = target.find('?');
+    if (mark == std::string_view::npos) return p;
+    p.query = std::string(target.substr(mark + 1));
+    std::string_view rest = p.query;
+    while (true) {
+        const auto amp = rest.find('&');
+        std::string_view piece = rest.substr(0, amp);
+        if (!piece.empty()) {
+            const auto eq = piece.find('=');
+            std::string_view key = piece.substr(0, eq);
+            std::string value = eq == std::string_view::npos ? std::string() : form_url_decode(piece.substr(eq + 1));
+            if (key == "code") p.code = value;
+            else if (key == "state") p.state = value;
+            else if (key == "error") {
+                if (!p.message) p.message = value;
+                p.error = std::move(value);
+            } else if (key == "error_description") p.message = std::move(value);
+            else if ((key == "link_error" || key == "slack_error") && !p.message) p.message = std::move(value);
+        }
+        if (amp == std::string_view::npos) break;
+        rest = rest.substr(amp + 1);
+    }
+    return p;
+}
+
+std::optional<std::string> request_target(std::string_view text) {
+    std::size_t i = 0;
+    int word = 0;
+    while (i < text.size()) {
+        while (i < text.size()) {
+            std::size_t w = white_space_at(text, i);
+            if (w == 0) break;
+            i += w;
+        }
+        if (i >= text.size()) break;
+        std::size_t start = i;
+        while (i < text.size() && white_space_at(text, i) == 0) ++i;
+        if (++word == 2) return std::string(text.substr(start, i - start));
+    }
+    return std::nullopt;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+struct CallbackListener::Impl {
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    std::uint16_t port = 0;
+};
+
+CallbackListener::CallbackListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CallbackListener::CallbackListener(CallbackListener&&) noexcept = default;
+CallbackListener& CallbackListener::operator=(CallbackListener&&) noexcept = default;
+CallbackListener::~CallbackListener() = default;
+std::uint16_t CallbackListener::port() const { return impl_->port; }
+
+Result<CallbackListener> open_loopback_listener(std::span<const std::uint16_t> ports) {
+    for (std::uint16_t port : ports) {
+        auto impl = std::make_unique<CallbackListener::Impl>();
+        boost::system::error_code ec;
+        impl->acceptor.open(tcp::v4(), ec);
+        if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) impl->acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+        if (!ec) impl->acceptor.listen(kBacklog, ec);
+        if (ec) continue;  // taken: the next port
+        impl->port = port;
+        return CallbackListener(std::move(impl));
+    }
+    std::string text = "Mivo could not open a port to finish (tried ";
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        if (i) text += ", ";
+        text += std::to_string(ports[i]);
+    }
+    text += "). Another copy of Mivo may already be waiting.";
+    return fail(std::move(text));
+}
+
+Result<CallbackParams> await_sign_in_callback(WaitRequest request) {
+    CallbackListener listener = std::move(request.listener);
+    CallbackListener::Impl& impl = listener.impl();
+    Clock& clock = *request.clock;
+    const Nanos deadline = Clock::deadline_after(clock.awake(), request.limit);
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::optional<Result<CallbackParams>> served;
+    auto server = std::make_shared<Server>(impl.acceptor, *request.pages, [&](Result<CallbackParams> outcome) {
+        std::lock_guard lk(lock);
+        served = std::move(outcome);
+        changed.notify_all();
+    });
+    request.start.subscription->set_waker([&] {
+        std::lock_guard lk(lock);
+        changed.notify_all();
+    });
+    server->accept();
+    auto thread = try_spawn_named("signin-callback", [&impl] { impl.io.run(); });
+
+    Result<CallbackParams> outcome = fail(request.timeout_text);
+    if (!thread) {
+        outcome = fail("loopback listener failed: " + thread.error());
+    } else {
+        std::unique_lock lk(lock);
+        const std::uint64_t mine = request.start.generation;
+        clock.wait_until(lk, changed, deadline,
+                         [&] { return served.has_value() || !request.cell->is_current(mine); });
+        if (served) outcome = std::move(*served);
+        else if (!request.cell->is_current(mine)) outcome = fail(std::string(kSuperseded));
+    }
+    request.start.subscription->set_waker(nullptr);
+    impl.io.stop();
+    if (thread && thread->joinable()) thread->join();
+    return outcome;
+}
+
+}  // namespace mivo::service

@@ -1,0 +1,93 @@
+// The loopback side of the browser flows: a listener on 127.0.0.1 at the first free callback port,
+// the pages the browser is shown when it comes back, what it brought back, and the wait for it that
+// a time limit or a newer flow of the same family ends.
+#pragma once
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/runtime/clock.hpp"
+#include "core/runtime/result.hpp"
+#include "service/signin/flow_generation.hpp"
+
+namespace mivo::service {
+
+inline constexpr std::array<std::uint16_t, 5> kCallbackPorts{53170, 53171, 53172, 53173, 53174};
+
+// What the listener answers to the browser: the callback path and two complete HTTP responses.
+struct DoorPages {
+    std::string path;
+    std::string ok;
+    std::string failed;
+};
+// A 200 page holding one sentence.
+std::string callback_page(std::string_view sentence);
+const DoorPages& sign_in_pages();
+const DoorPages& identities_pages();
+const DoorPages& slack_pages();
+const DoorPages& teams_pages();
+const DoorPages& calendar_pages();
+inline constexpr std::string_view kNotFoundAnswer = "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n";
+
+struct CallbackParams {
+    std::string query;  // raw, after the first "?"
+    std::optional<std::string> code;
+    std::optional<std::string> state;
+    std::optional<std::string> message;
+    std::optional<std::string> error;
+};
+
+// "+" as a blank, "%" with two hex digits as that byte, any other "%" kept; read as UTF-8 with
+// replacement.
+std::string form_url_decode(std::string_view value);
+// The record of one request target (the path and its query).
+CallbackParams parse_callback_target(std::string_view target);
+// The second whitespace-separated word of a request, or nothing.
+std::optional<std::string> request_target(std::string_view request_text);
+
+// Equality of two secrets in time that does not depend on where they differ.
+bool same_secret(std::string_view a, std::string_view b);
+
+// A listening socket on 127.0.0.1 and its port; closed when dropped.
+class CallbackListener {
+public:
+    struct Impl;
+    explicit CallbackListener(std::unique_ptr<Impl> impl);
+    CallbackListener(CallbackListener&&) noexcept;
+    CallbackListener& operator=(CallbackListener&&) noexcept;
+    ~CallbackListener();
+    std::uint16_t port() const;
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+Result<CallbackListener> open_loopback_listener(std::span<const std::uint16_t> ports = kCallbackPorts);
+
+// How long one connection may take to send its request header, and how much of it is read.
+inline constexpr std::size_t kRequestHeaderLimit = 8192;
+inline constexpr std::chrono::seconds kRequestHeaderTime{10};
+
+struct WaitRequest {
+    CallbackListener listener;
+    std::chrono::nanoseconds limit = std::chrono::seconds(300);
+    const DoorPages* pages = nullptr;
+    std::string timeout_text;
+    FlowGeneration* cell = nullptr;
+    FlowGeneration::Start start;
+    Clock* clock = &system_clock();
+};
+
+inline constexpr std::string_view kSuperseded = "canceled|why=superseded";
+
+// The first callback request's record, "canceled|why=superseded", the time-out text, or
+// "loopback listener failed: …". Blocks the calling thread; the listener is closed at the end.
+Result<CallbackParams> await_sign_in_callback(WaitRequest request);
+
+}  // namespace mivo::service

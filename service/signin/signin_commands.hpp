@@ -1,0 +1,23 @@
+// Plugs the browser flows into the application's command registry: sign_in, link_authorize and
+// calendar_authorize. Each waits minutes for the browser, so its body runs on the blocking pool
+// and answers from there.
+#pragma once
+#include <functional>
+#include <memory>
+
+#include "core/runtime/result.hpp"
+#include "platform/opener/url_launcher.hpp"
+#include "platform/shell/command_table.hpp"
+#include "service/signin/browser_flows.hpp"
+
+namespace mivo::service {
+
+struct BrowserFlowHooks {
+    std::shared_ptr<platform::UrlLauncher> browser;       // the desktop's browser
+    std::function<void(shell::App&)> show_main_window;    // the application's own way to raise it
+    BrowserFlowEnv base;                                   // clock, HTTP settings, ports, wait
+};
+
+Status register_browser_flow_commands(shell::CommandRegistry& registry, BrowserFlowHooks hooks);
+
+}  // namespace mivo::service

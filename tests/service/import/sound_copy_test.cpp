@@ -1,0 +1,262 @@
+// The sound-only copy: its exact layout, what it keeps of the source's index, where it is written
+// first, and its sound packets compared with the source's by ffmpeg as an independent reader.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "service/import/sound_copy.hpp"
+#include "tests/service/import/box_builder.hpp"
+
+namespace mivo::service {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+Raw slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return Raw(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs a command without a shell, its output into `out`; gives the exit status.
+int run(const std::vector<std::string>& argv, const fs::path& out) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        FILE* f = std::fopen(out.c_str(), "w");
+        if (f) { ::dup2(::fileno(f), 1); ::dup2(::fileno(f), 2); }
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string text_of(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Finds the first box of `type` in a byte range and gives its whole bytes, or nothing.
+Raw find_box(const Raw& range, std::string_view type) {
+    std::size_t o = 0;
+    while (o + 8 <= range.size()) {
+        std::uint32_t size = (range[o] << 24) | (range[o + 1] << 16) | (range[o + 2] << 8) | range[o + 3];
+        if (size < 8 || o + size > range.size()) return {};
+        if (std::string_view(reinterpret_cast<const char*>(&range[o + 4]), 4) == type)
+            return Raw(range.begin() + o, range.begin() + o + size);
+        o += size;
+    }
+    return {};
+}
+Raw payload_of(const Raw& b) { return b.size() >= 8 ? Raw(b.begin() + 8, b.end()) : Raw{}; }
+// Follows a path of box types from a range.
+Raw dig(const Raw& range, std::initializer_list<std::string_view> path) {
+    Raw cur = range;
+    bool first = true;
+    for (auto t : path) {
+        cur = find_box(first ? cur : payload_of(cur), t);
+        first = false;
+        if (cur.empty()) return {};
+    }
+    return cur;
+}
+
+class SoundCopy : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("mivo-copy-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path put(const Raw& bytes, const std::string& name) {
+        fs::path p = dir_ / name;
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<std::streamsize>(bytes.size()));
+        return p;
+    }
+    // The sound packets of a file as ffmpeg reads them, back to back.
+    Raw packets_by_ffmpeg(const fs::path& file) {
+        fs::path out = dir_ / (file.filename().string() + ".packets");
+        fs::path log = dir_ / "ffmpeg.log";
+        int rc = run({"ffmpeg", "-v", "error", "-y", "-i", file.string(), "-map", "0:a:0", "-c", "copy", "-f", "data",
+                      out.string()},
+                     log);
+        EXPECT_EQ(rc, 0) << text_of(log);
+        return slurp(out);
+    }
+    fs::path dir_;
+};
+
+TEST_F(SoundCopy, ThreeChunksGiveTheExactLayout) {
+    Mp4Parts m;
+    m.chunks = {{400, 600}, {2000}, {250, 250}};
+    m.before_sound_trak = video_trak();
+    m.extra_moov = box("udta", {box("name", {txt("meeting")})});
+    m.sound.extra_trak = cat({box("tref", {box("chap", {u32(1)})}), box("edts", {full("elst", 0, {u32(0)})})});
+    BuiltMp4 src = build_mp4(m);
+    fs::path in = put(src.bytes, "in.mp4");
+    fs::path dest = dir_ / "abc.m4a";
+    put({1, 2, 3}, "abc.m4a");  // an existing file is replaced
+
+    auto r = copy_sound_track(in.string(), dest.string());
+    ASSERT_TRUE(r) << sound_track_error_text(r.error());
+    Raw out = slurp(dest);
+    EXPECT_FALSE(fs::exists(dir_ / "abc.part"));
+    EXPECT_EQ(r->bytes, out.size());
+    EXPECT_DOUBLE_EQ(r->duration_sec, 1.0);
+
+    const Raw ftyp = cat({u32(28), txt("ftyp"), txt("M4A "), u32(0), txt("M4A "), txt("mp42"), txt("isom")});
+    ASSERT_GE(out.size(), 28u);
+    EXPECT_EQ(Raw(out.begin(), out.begin() + 28), ftyp);
+    Raw moov = find_box(Raw(out.begin() + 28, out.end()), "moov");
+    ASSERT_FALSE(moov.empty());
+    const std::uint64_t M = moov.size();
+    EXPECT_EQ(out.size(), 28 + M + 8 + 3500);
+    EXPECT_EQ(Raw(out.begin() + 28 + M, out.begin() + 28 + M + 8), cat({u32(3508), txt("mdat")}));
+    EXPECT_EQ(Raw(out.begin() + 28 + M + 8, out.end()), src.sound);
+
+    // The index keeps the movie header and the one track; the chunk table points into the copy.
+    EXPECT_EQ(Raw(moov.begin() + 8, moov.begin() + 8 + mvhd().size()), mvhd());
+    EXPECT_TRUE(find_box(payload_of(moov), "udta").empty());
+    Raw trak = dig(moov, {"moov", "trak"});
+    EXPECT_EQ(trak.size() + mvhd().size() + 8, moov.size()) << "only one track is kept";
+    EXPECT_TRUE(find_box(payload_of(trak), "tref").empty());
+    EXPECT_EQ(find_box(payload_of(trak), "tkhd"), tkhd(2));
+    EXPECT_EQ(find_box(payload_of(trak), "edts"), box("edts", {full("elst", 0, {u32(0)})}));
+    EXPECT_EQ(dig(moov, {"moov", "trak", "mdia", "mdhd"}), m.sound.mdhd);
+    EXPECT_EQ(dig(moov, {"moov", "trak", "mdia", "hdlr"}), hdlr("soun"));
+    EXPECT_EQ(dig(moov, {"moov", "trak", "mdia", "minf", "stbl", "stts"}), stts_for(5));
+    EXPECT_EQ(dig(moov, {"moov", "trak", "mdia", "minf", "stbl", "stco"}),
+              full("stco", 0, {u32(3), u32(std::uint32_t(36 + M)), u32(std::uint32_t(1036 + M)),
+                               u32(std::uint32_t(3036 + M))}));
+
+    EXPECT_EQ(packets_by_ffmpeg(dest), src.sound);
+}
+
+TEST_F(SoundCopy, PacketsMatchTheSourceForEveryLayout) {
+    const Raw esds = aac_esds();
+    struct Case {
+        const char* name;
+        std::function<void(Mp4Parts&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"plain version 0", [](Mp4Parts&) {}},
+        {"version 1 with esds inside wave",
+         [&](Mp4Parts& m) { m.sound.stsd = stsd_of(mp4a_v1(2, 44100, box("wave", {box("frma", {txt("mp4a")}), esds}))); }},
+        {"version 2", [&](Mp4Parts& m) { m.sound.stsd = stsd_of(mp4a_v2(2, 44100.0, esds)); }},
+        {"co64 offsets, index first", [](Mp4Parts& m) { m.sound.wide_offsets = true; m.moov_first = true; }},
+        {"video before sound", [](Mp4Parts& m) { m.before_sound_trak = video_trak(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Mp4Parts m;
+        m.chunks = {{300, 310, 320}, {330}, {340, 350}};
+        c.change(m);
+        BuiltMp4 src = build_mp4(m);
+        fs::path in = put(src.bytes, "in.mov");
+        fs::path dest = dir_ / "out.m4a";
+        auto r = copy_sound_track(in.string(), dest.string());
+        ASSERT_TRUE(r) << sound_track_error_text(r.error());
+        EXPECT_EQ(packets_by_ffmpeg(dest), src.sound);
+        EXPECT_EQ(dig(slurp(dest), {"moov", "trak", "mdia", "minf", "stbl", "stsd"}), stsd_of(mp4a_v0(2, 44100, esds)));
+    }
+}
+
+TEST_F(SoundCopy, RealVideoFromFfmpegPlaysAfterTheCopy) {
+    fs::path in = dir_ / "video.mp4";
+    fs::path log = dir_ / "make.log";
+    ASSERT_EQ(run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=2",
+                   "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=2", "-c:a", "aac", "-b:a", "64k",
+                   "-c:v", "mpeg4", "-shortest", in.string()},
+                  log),
+              0)
+        << text_of(log);
+    fs::path dest = dir_ / "sound.m4a";
+    auto r = copy_sound_track(in.string(), dest.string());
+    ASSERT_TRUE(r) << sound_track_error_text(r.error());
+    EXPECT_NEAR(r->duration_sec, 2.0, 0.1);
+    EXPECT_EQ(packets_by_ffmpeg(dest), packets_by_ffmpeg(in));
+    // It decodes from start to end, and holds nothing but sound.
+    EXPECT_EQ(run({"ffmpeg", "-v", "error", "-xerror", "-i", dest.string(), "-f", "null", "-"}, log), 0) << text_of(log);
+    EXPECT_EQ(run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of", "csv=p=0",
+                   dest.string()},
+                  log),
+              0);
+    EXPECT_EQ(text_of(log), "aac,audio\n");
+}
+
+TEST_F(SoundCopy, FailuresBecomeTheCommandTexts) {
+    Mp4Parts frag;
+    frag.after_all = box("moof", {});
+    fs::path fragmented = put(build_mp4(frag).bytes, "frag.mp4");
+    fs::path silent = put(box("moov", {mvhd(), video_trak()}), "silent.mp4");
+    fs::path good = put(build_mp4(Mp4Parts{}).bytes, "good.mp4");
+    struct Case {
+        const char* name;
+        fs::path source;
+        fs::path dest;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"reader failure", fragmented, dir_ / "a.m4a", "unreadable: a fragmented file"},
+        {"no sound", silent, dir_ / "b.m4a", "nosound"},
+        {"folder that does not exist", good, dir_ / "missing" / "c.m4a", "failed: writing the sound out (entity not found)"},
+        {"destination that is a folder", good, dir_ / "d.m4a", "failed: keeping the copy (uncategorized error)"},
+    };
+    fs::create_directories(dir_ / "d.m4a" / "inside");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = copy_sound_track(c.source.string(), c.dest.string());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(sound_track_error_text(r.error()), c.text);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "a.m4a"));
+    EXPECT_FALSE(fs::exists(dir_ / "a.part"));
+    EXPECT_TRUE(fs::exists(dir_ / "d.part")) << "a copy that could not be moved stays under its temporary name";
+}
+
+TEST_F(SoundCopy, LayoutSwitchesAtTheirBounds) {
+    struct Case {
+        std::uint64_t total;
+        bool wide;
+        std::size_t mdat_header;
+    };
+    for (const Case& c : std::vector<Case>{{3500, false, 8},
+                                           {2'147'483'647ULL, false, 8},
+                                           {2'147'483'648ULL, true, 8},
+                                           {4'294'967'287ULL, true, 8},
+                                           {4'294'967'288ULL, true, 16}}) {
+        SCOPED_TRACE(c.total);
+        CopyLayout l = copy_layout(c.total);
+        EXPECT_EQ(l.wide_offsets, c.wide);
+        EXPECT_EQ(l.mdat_header, c.mdat_header);
+    }
+    // 64-bit offsets take the place of the source's 32-bit table.
+    Mp4Parts m;
+    fs::path in = put(build_mp4(m).bytes, "in.mp4");
+    auto track = find_sound_track(in.string());
+    ASSERT_TRUE(track);
+    auto moov = build_movie_box(*track, {0x1'0000'0000ULL, 0x1'0000'0136ULL}, true);
+    ASSERT_TRUE(moov);
+    Raw stbl = dig(*moov, {"moov", "trak", "mdia", "minf", "stbl"});
+    EXPECT_TRUE(find_box(payload_of(stbl), "stco").empty());
+    EXPECT_EQ(find_box(payload_of(stbl), "co64"), full("co64", 0, {u32(2), u64(0x1'0000'0000ULL), u64(0x1'0000'0136ULL)}));
+}
+
+}  // namespace
+}  // namespace mivo::service

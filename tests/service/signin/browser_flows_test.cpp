@@ -1,0 +1,443 @@
+// Sign-in and provider linking end to end against the service stand-in, with a simulated browser
+// that follows the addresses the program opens; every failure row, the families of flows, and a
+// planted token that must not show in any failure text or output.
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include <future>
+#include <regex>
+
+#include "service/signin/browser_flows.hpp"
+#include "tests/service/signin/loopback_client.hpp"
+#include "tests/service/signin/sim_browser.hpp"
+#include "tests/service/standin_harness.hpp"
+
+namespace mivo::service {
+namespace {
+
+using testing::LoopbackClient;
+using testing::SimBrowser;
+using test_support::Standin;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kPlanted = "PLANTED-token-5f0e1d2c";
+
+struct Flow {
+    SimBrowser browser;
+    int raised = 0;
+    BrowserFlowEnv env;
+    explicit Flow(SimBrowser::Mode mode = SimBrowser::Mode::Follow, Clock* clock = &system_clock()) : browser(mode) {
+        env.browser = &browser;
+        env.show_main_window = [this] { ++raised; };
+        env.clock = clock;
+    }
+};
+
+std::vector<json> requests_to(const Standin& s, const std::string& path_prefix) {
+    std::vector<json> out;
+    for (const json& e : s.log())
+        if (e["path"].get<std::string>().starts_with(path_prefix)) out.push_back(e);
+    return out;
+}
+
+std::map<std::string, std::string> query_of(const std::string& url) {
+    std::map<std::string, std::string> out;
+    auto q = url.substr(url.find('?') + 1);
+    std::size_t at = 0;
+    while (at <= q.size()) {
+        auto amp = q.find('&', at);
+        auto piece = q.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
+        auto eq = piece.find('=');
+        out[piece.substr(0, eq)] = eq == std::string::npos ? "" : piece.substr(eq + 1);
+        if (amp == std::string::npos) break;
+        at = amp + 1;
+    }
+    return out;
+}
+
+TEST(SignIn, BrowserCodeTokenAndAccount) {
+    Standin standin({"--token", kPlanted});
+    Flow flow;
+    auto r = sign_in(flow.env, standin.base() + "///", "Desk 1 & co", "google");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(records::write_sign_in_answer(*r),
+              std::string("{\"token\":\"") + kPlanted + "\",\"user\":{\"id\":\"u1\",\"name\":\"Stand-in\"},\"adopted\":0}");
+    EXPECT_EQ(flow.raised, 1);
+
+    // The authorization address: seven pairs in order, provider last, the redirect encoded.
+    auto opened = flow.browser.opened();
+    ASSERT_EQ(opened.size(), 1u);
+    std::smatch m;
+    const std::regex address("^" + standin.base() +
+                             "/oauth/authorize\\?client_id=mivo-desktop&redirect_uri=http%3A%2F%2F127\\.0\\.0\\.1%3A(\\d+)"
+                             "%2Fcallback&response_type=code&code_challenge=([A-Za-z0-9_-]{43})&code_challenge_method=S256"
+                             "&state=([A-Za-z0-9_-]{22})&provider=google$");
+    ASSERT_TRUE(std::regex_match(opened[0], m, address)) << opened[0];
+    const std::string port = m[1];
+    EXPECT_GE(std::stoi(port), 53170);
+    EXPECT_LE(std::stoi(port), 53174);
+    EXPECT_EQ(flow.browser.pages(), std::vector<std::string>{"HTTP/1.1 200\n" + sign_in_pages().ok.substr(sign_in_pages().ok.find("<!doctype"))});
+
+    // The token form: fields in order, WHATWG encoding; the stand-in checked the verifier against the challenge.
+    auto token = requests_to(standin, "/oauth/token");
+    ASSERT_EQ(token.size(), 1u);
+    const std::regex form("^grant_type=authorization_code&code=[A-Za-z0-9_-]+&code_verifier=([A-Za-z0-9_-]{64})"
+                          "&client_id=mivo-desktop&redirect_uri=http%3A%2F%2F127\\.0\\.0\\.1%3A" + port +
+                          "%2Fcallback&device_name=Desk\\+1\\+%26\\+co$");
+    const std::string body = token[0]["body"];
+    std::smatch f;
+    ASSERT_TRUE(std::regex_match(body, f, form)) << body;
+    EXPECT_EQ(pkce_challenge(f[1].str()), m[2].str());
+    auto me = requests_to(standin, "/v1/me");
+    ASSERT_EQ(me.size(), 1u);
+}
+
+TEST(SignIn, SecretsAndEncodings) {
+    EXPECT_EQ(random_bytes(48).size(), 64u);
+    EXPECT_EQ(random_bytes(16).size(), 22u);
+    EXPECT_NE(random_bytes(16), random_bytes(16));
+    // RFC 7636 appendix B.
+    EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+    EXPECT_EQ(base64url("\xFB\xFF"), "-_8");
+    EXPECT_EQ(url_with_query("b", {}), "b?");
+    EXPECT_EQ(url_with_query("b", {{"k", "a b/~"}, {"provider", ""}}), "b?k=a%20b%2F~&provider=");
+    EXPECT_EQ(form_encode({{"a b", "x*y-z._~!+"}}), "a+b=x*y-z._%7E%21%2B");
+    EXPECT_EQ(join_error_text(std::string(""), "d"), "d");
+    EXPECT_EQ(join_error_text(std::nullopt, "d"), "d");
+    EXPECT_EQ(join_error_text(std::string("e"), "d"), "e|d");
+}
+
+struct Row {
+    const char* name;
+    json config;
+    json faults;
+    std::string text;        // exact failure text, or
+    std::string text_start;  // its beginning
+};
+
+TEST(SignIn, EveryFailureRow) {
+    const std::string html(300, 'h');
+    const std::vector<Row> rows = {
+        {"provider refused with a description", {{"signInReturn", {{"error", "access_denied"}, {"error_description", "User said no"}}}},
+         json::array(), "access_denied|User said no", ""},
+        {"provider refused without one", {{"signInReturn", {{"error", "access_denied"}}}}, json::array(),
+         "access_denied|access_denied", ""},
+        {"empty error with a description", {{"signInReturn", {{"error", ""}, {"error_description", "desc"}}}}, json::array(),
+         "desc", ""},
+        {"other state", {{"signInReturn", {{"state", "other"}}}}, json::array(), "stale-return|door=sign-in state=other", ""},
+        {"no state", {{"signInReturn", {{"state", "drop"}}}}, json::array(), "stale-return|door=sign-in state=missing", ""},
+        {"no code", {{"signInReturn", {{"code", false}}}}, json::array(),
+         "no-auth-code|the sign-in returned no authorization code", ""},
+        {"refusal with another state does not carry the query",
+         {{"signInReturn", {{"error", "e"}, {"error_description", "d"}, {"state", "other"}, {"extra", "join=abc"}}}},
+         json::array(), "e|d", ""},
+        {"token refused as expired", json::object(),
+         {{{"path", "^/oauth/token"}, {"status", 400}, {"contentType", "application/json"},
+           {"body", R"({"error":"invalid_grant","error_description":"Code expired"})"}}},
+         "invalid_grant|Code expired", ""},
+        {"token refused with only an error", json::object(),
+         {{{"path", "^/oauth/token"}, {"status", 400}, {"body", R"({"error":"invalid_request"})"}}},
+         "invalid_request|invalid_request", ""},
+        {"token 502 with a long page", json::object(), {{{"path", "^/oauth/token"}, {"status", 502}, {"body", html}}},
+         html.substr(0, 200), ""},
+        {"token 502 with a short page", json::object(), {{{"path", "^/oauth/token"}, {"status", 502}, {"body", "down"}}},
+         "down", ""},
+        {"token as a number", json::object(), {{{"path", "^/oauth/token"}, {"status", 200}, {"body", R"({"access_token":5})"}}},
+         "no-access-token|the server returned no access token", ""},
+        {"token endpoint cut", json::object(), {{{"path", "^/oauth/token"}, {"dropBeforeAnswer", true}}}, "",
+         "could not reach the server: "},
+        {"account 401", json::object(), {{{"path", "^/v1/me"}, {"status", 401}, {"body", "no"}}},
+         "no-identity|signed in, but the server would not say who: 401", ""},
+        {"account without user", json::object(), {{{"path", "^/v1/me"}, {"status", 200}, {"body", R"({"who":1})"}}},
+         "the server described no user", ""},
+        {"account not JSON", json::object(), {{{"path", "^/v1/me"}, {"status", 200}, {"body", "<html>"}}}, "",
+         "signed in, but could not read the account: "},
+        {"account cut", json::object(), {{{"path", "^/v1/me"}, {"dropBeforeAnswer", true}}}, "",
+         "signed in, but could not read the account: "},
+    };
+    Standin standin({"--token", kPlanted});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        standin.set_config({{"signInReturn", nullptr}});
+        standin.set_config(row.config);
+        standin.set_faults(row.faults);
+        Flow flow;
+        ::testing::internal::CaptureStderr();
+        auto r = sign_in(flow.env, standin.base(), "desk", "google");
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(r);
+        if (!row.text.empty()) {
+            EXPECT_EQ(r.error(), row.text);
+        } else {
+            EXPECT_TRUE(r.error().starts_with(row.text_start)) << r.error();
+        }
+        EXPECT_EQ(r.error().find(kPlanted), std::string::npos);
+        EXPECT_EQ(err.find(kPlanted), std::string::npos);
+        EXPECT_EQ(flow.raised, 1) << "the window comes forward whenever the browser came back";
+        if (std::string(row.name).starts_with("provider refused")) {
+            ASSERT_EQ(flow.browser.pages().size(), 1u);
+            EXPECT_TRUE(sign_in_pages().failed.ends_with(flow.browser.pages()[0].substr(flow.browser.pages()[0].find('\n') + 1)));
+        }
+    }
+}
+
+TEST(SignIn, RefusalWithTheFlowsStateCarriesTheJoinQuery) {
+    Standin standin;
+    standin.set_config({{"signInReturn", {{"error", "taken"}, {"error_description", "in use"}, {"extra", "join=abc"}}}});
+    Flow flow;
+    auto r = sign_in(flow.env, standin.base(), "desk", "google");
+    ASSERT_FALSE(r);
+    const std::string head = "taken|in use\x1F";
+    ASSERT_TRUE(r.error().starts_with(head)) << r.error();
+    const std::string query = r.error().substr(head.size());
+    EXPECT_TRUE(std::regex_match(query, std::regex("code=[^&]+&state=[A-Za-z0-9_-]{22}&error=taken&error_description=in\\+use&join=abc")))
+        << query;
+}
+
+TEST(SignIn, RefusedBeforeTheBrowser) {
+    Standin standin;
+    struct Case {
+        std::string base;
+        SimBrowser::Mode mode;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"http://example.com", SimBrowser::Mode::Follow, ""},
+        {"ftp://127.0.0.1/", SimBrowser::Mode::Follow, ""},
+        {standin.base(), SimBrowser::Mode::Refuse, "could not open a browser to sign in: the desktop has no browser"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.base);
+        Flow flow(c.mode);
+        auto r = sign_in(flow.env, c.base, "desk", "google");
+        ASSERT_FALSE(r);
+        if (!c.text.empty()) {
+            EXPECT_EQ(r.error(), c.text);
+        }
+        if (c.mode != SimBrowser::Mode::Refuse) {
+            EXPECT_TRUE(flow.browser.opened().empty()) << r.error();
+        }
+    }
+    EXPECT_TRUE(requests_to(standin, "/oauth/token").empty());
+}
+
+// Starts a flow on its own thread and gives its outcome later.
+template <class F>
+auto later(F f) {
+    return std::async(std::launch::async, std::move(f));
+}
+
+// The loopback port named in an opened address (its redirect).
+std::uint16_t port_in(const std::string& url) {
+    std::smatch m;
+    std::regex_search(url, m, std::regex("(?::|%3A)(\\d+)(?:/|%2F)callback"));
+    return static_cast<std::uint16_t>(std::stoi(m[1]));
+}
+
+template <class T>
+void wait_opened(SimBrowser& b, std::size_t n) {
+    for (int i = 0; i < 500 && b.opened().size() < n; ++i) std::this_thread::sleep_for(10ms);
+}
+
+TEST(SignIn, ForgedCallbackChangesNothingAndANewerSignInEndsTheOlder) {
+    Standin standin;
+    Flow first(SimBrowser::Mode::Hold), second(SimBrowser::Mode::Hold);
+    auto one = later([&] { return sign_in(first.env, standin.base(), "desk", "google"); });
+    wait_opened<int>(first.browser, 1);
+    ASSERT_EQ(first.browser.opened().size(), 1u);
+    const std::uint16_t port = port_in(first.browser.opened()[0]);
+
+    // Someone else on this computer calls back with a code and a guessed state.
+    LoopbackClient forged(port);
+    forged.send("GET /callback?code=stolen&state=guess HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(forged.read_all(), sign_in_pages().ok);
+    auto r1 = one.get();
+    ASSERT_FALSE(r1);
+    EXPECT_EQ(r1.error(), "stale-return|door=sign-in state=other");
+    EXPECT_TRUE(requests_to(standin, "/oauth/token").empty()) << "a forged code is never traded";
+
+    // Two sign-ins: the newer one ends the older; a calendar connection waiting meanwhile goes on.
+    Flow third(SimBrowser::Mode::Hold), calendar(SimBrowser::Mode::Hold);
+    auto cal = later([&] { return calendar_authorize(calendar.env, standin.base(), "tok", "google", {}, {}, {}); });
+    wait_opened<int>(calendar.browser, 1);
+    auto two = later([&] { return sign_in(second.env, standin.base(), "desk", "google"); });
+    wait_opened<int>(second.browser, 1);
+    auto three = later([&] { return sign_in(third.env, standin.base(), "desk", "google"); });
+    auto r2 = two.get();
+    ASSERT_FALSE(r2);
+    EXPECT_EQ(r2.error(), "canceled|why=superseded");
+    wait_opened<int>(third.browser, 1);
+    ASSERT_EQ(third.browser.opened().size(), 1u);
+    EXPECT_EQ(cal.wait_for(50ms), std::future_status::timeout);
+
+    // The newest sign-in and the connection each finish with their own browser return.
+    LoopbackClient back(port_in(third.browser.opened()[0]));
+    const auto state3 = query_of(third.browser.opened()[0])["state"];
+    back.send("GET /callback?error=later HTTP/1.1\r\n\r\n");
+    back.read_all();
+    auto r3 = three.get();
+    ASSERT_FALSE(r3);
+    EXPECT_EQ(r3.error(), "later|later");
+    LoopbackClient cal_back(port_in(calendar.browser.opened()[0]));
+    cal_back.send("GET /callback?code=c HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(cal_back.read_all(), calendar_pages().ok);
+    auto rc = cal.get();
+    ASSERT_TRUE(rc) << rc.error();
+    EXPECT_EQ(rc->query, "code=c");
+}
+
+TEST(SignIn, NoReturnWithinTheLimit) {
+    Standin standin;
+    VirtualClock clock;
+    Flow flow(SimBrowser::Mode::Hold, &clock);
+    auto r = later([&] { return sign_in(flow.env, standin.base(), "desk", "google"); });
+    ASSERT_TRUE(clock.await_waiters(1));
+    clock.advance(300s);
+    auto out = r.get();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "signing in timed out \xE2\x80\x94 try again");
+}
+
+TEST(Linking, LinkAndConnectionsThroughTheService) {
+    Standin standin({"--token", kPlanted});
+    {
+        Flow flow;
+        auto r = link_authorize(flow.env, standin.base() + "/", kPlanted, "github");
+        ASSERT_TRUE(r) << r.error();
+        auto sent = requests_to(standin, "/v1/identities");
+        ASSERT_EQ(sent.size(), 1u);
+        const json body = sent[0]["body"];
+        EXPECT_EQ(body["provider"], "github");
+        EXPECT_EQ(body["client_id"], "mivo-desktop");
+        EXPECT_EQ(body["state"].get<std::string>().size(), 22u);
+        EXPECT_TRUE(std::regex_match(r->query, std::regex("code=[^&]+&state=" + body["state"].get<std::string>())));
+        EXPECT_EQ(flow.browser.pages()[0].substr(flow.browser.pages()[0].find('\n') + 1),
+                  identities_pages().ok.substr(identities_pages().ok.find("<!doctype")));
+        EXPECT_EQ(flow.raised, 1);
+    }
+    struct Door {
+        std::optional<std::string> purpose;
+        std::string path;
+        const DoorPages* pages;
+    };
+    for (const Door& d : std::vector<Door>{{"slack", "/v1/me/summary-hook/slack", &slack_pages()},
+                                           {"teams", "/v1/teams/connect", &teams_pages()},
+                                           {"mailbox", "/v1/mailbox/connect", &calendar_pages()},
+                                           {"Slack", "/v1/calendars/connect", &calendar_pages()},
+                                           {std::nullopt, "/v1/calendars/connect", &calendar_pages()}}) {
+        SCOPED_TRACE(d.path);
+        standin.set_config({{"linkReturn", {{"error", "denied"}}}});
+        Flow flow;
+        auto before = requests_to(standin, d.path).size();
+        auto r = calendar_authorize(flow.env, standin.base(), kPlanted, "google", std::nullopt, d.purpose, std::string("read"));
+        ASSERT_TRUE(r) << r.error();
+        auto sent = requests_to(standin, d.path);
+        ASSERT_EQ(sent.size(), before + 1);
+        const json body = sent.back()["body"];
+        EXPECT_TRUE(body.contains("hint") && body["hint"].is_null());
+        EXPECT_EQ(body["want"], "read");
+        EXPECT_FALSE(body.contains("purpose"));
+        EXPECT_TRUE(r->query.find("error=denied") != std::string::npos) << r->query;
+        EXPECT_TRUE(d.pages->failed.ends_with(flow.browser.pages()[0].substr(flow.browser.pages()[0].find('\n') + 1)));
+    }
+}
+
+TEST(Linking, EveryFailureRow) {
+    Standin standin({"--token", kPlanted});
+    const std::vector<Row> rows = {
+        {"refused with a JSON error", json::object(),
+         {{{"path", "^/v1/calendars"}, {"status", 403}, {"body", R"({"error":"not allowed"})"}}}, "not allowed", ""},
+        {"refused with a page", json::object(), {{{"path", "^/v1/calendars"}, {"status", 403}, {"body", "<html>no"}}},
+         "the server answered 403", ""},
+        {"url as a number", json::object(), {{{"path", "^/v1/calendars"}, {"status", 200}, {"body", R"({"url":5})"}}},
+         "the server did not say where to go", ""},
+        {"answer not JSON", json::object(), {{{"path", "^/v1/calendars"}, {"status", 200}, {"body", "ok"}}},
+         "the server did not say where to go", ""},
+        {"an address that is not a web page", {{"linkUrl", "file:///etc/passwd"}}, json::array(),
+         "could not open a browser to connect a calendar: only web addresses (http or https) are opened in the browser", ""},
+        {"an address that reads as an option", {{"linkUrl", "--help"}}, json::array(),
+         "could not open a browser to connect a calendar: only web addresses (http or https) are opened in the browser", ""},
+        {"service cut", json::object(), {{{"path", "^/v1/calendars"}, {"dropBeforeAnswer", true}}}, "",
+         "could not reach the server: "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        standin.set_config({{"linkUrl", nullptr}});
+        standin.set_config(row.config);
+        standin.set_faults(row.faults);
+        Flow flow;
+        ::testing::internal::CaptureStderr();
+        auto r = calendar_authorize(flow.env, standin.base(), kPlanted, "google", {}, {}, {});
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(r);
+        if (!row.text.empty()) {
+            EXPECT_EQ(r.error(), row.text);
+        } else {
+            EXPECT_TRUE(r.error().starts_with(row.text_start)) << r.error();
+        }
+        EXPECT_EQ(r.error().find(kPlanted), std::string::npos);
+        EXPECT_EQ(err.find(kPlanted), std::string::npos);
+        EXPECT_TRUE(flow.browser.opened().empty());
+    }
+    standin.set_faults(json::array());
+    standin.set_config({{"linkUrl", nullptr}});
+    for (const auto& [mode, text] : std::vector<std::pair<std::string, std::string>>{
+             {"other", "stale-return|door=link state=other"}, {"drop", "stale-return|door=link state=missing"}}) {
+        standin.set_config({{"linkReturn", {{"state", mode}}}});
+        Flow flow;
+        auto r = link_authorize(flow.env, standin.base(), kPlanted, "github");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), text);
+    }
+}
+
+TEST(Linking, ConnectionsReplaceEachOtherButNotLinks) {
+    Standin standin;
+    Flow teams(SimBrowser::Mode::Hold), link(SimBrowser::Mode::Hold), calendar(SimBrowser::Mode::Hold);
+    auto t = later([&] { return calendar_authorize(teams.env, standin.base(), "tok", "ms", {}, std::string("teams"), {}); });
+    wait_opened<int>(teams.browser, 1);
+    auto l = later([&] { return link_authorize(link.env, standin.base(), "tok", "github"); });
+    wait_opened<int>(link.browser, 1);
+    auto c = later([&] { return calendar_authorize(calendar.env, standin.base(), "tok", "google", {}, {}, {}); });
+    auto rt = t.get();
+    ASSERT_FALSE(rt);
+    EXPECT_EQ(rt.error(), "canceled|why=superseded");
+    EXPECT_EQ(l.wait_for(50ms), std::future_status::timeout);
+    wait_opened<int>(calendar.browser, 1);
+    for (auto* f : {&link, &calendar}) {
+        const std::string url = f->browser.opened()[0];
+        const auto q = query_of(url);
+        LoopbackClient back(port_in(url));
+        back.send("GET /callback?state=" + (q.count("state") ? q.at("state") : "") + " HTTP/1.1\r\n\r\n");
+        back.read_all();
+    }
+    EXPECT_TRUE(l.get());
+    EXPECT_TRUE(c.get());
+}
+
+TEST(Linking, LinuxOpenerFoundOnPath) {
+    // An xdg-open of our own first on PATH plays the browser with curl, following the redirects.
+    Standin standin;
+    const auto bin = standin.temp() / "bin";
+    std::filesystem::create_directories(bin);
+    {
+        std::ofstream script(bin / "xdg-open");
+        script << "#!/bin/sh\necho \"$1\" >> \"" << (standin.temp() / "opened").string()
+               << "\"\n(curl -s -L -o /dev/null \"$1\" &)\nexit 0\n";
+    }
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    platform::XdgUrlLauncher xdg;
+    BrowserFlowEnv env;
+    env.browser = &xdg;
+    auto r = sign_in(env, standin.base(), "desk", "google");
+    ::setenv("PATH", old_path.c_str(), 1);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(test_support::read_file(standin.temp() / "opened").starts_with(standin.base() + "/oauth/authorize?"));
+}
+
+}  // namespace
+}  // namespace mivo::service

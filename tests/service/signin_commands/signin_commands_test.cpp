@@ -1,0 +1,55 @@
+// sign_in, link_authorize and calendar_authorize called as a page calls them: through the
+// dispatcher of a simulated application, with a simulated browser, against the stand-in.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "service/signin/signin_commands.hpp"
+#include "tests/app/app_fixture.hpp"
+#include "tests/service/signin/sim_browser.hpp"
+#include "tests/service/standin_harness.hpp"
+
+namespace mivo::service {
+namespace {
+
+using nlohmann::json;
+
+class SignInCommands : public ::testing::Test {
+protected:
+    SignInCommands()
+        : sim_([this](shell::CommandRegistry& registry) {
+              BrowserFlowHooks hooks;
+              hooks.browser = browser_;
+              hooks.show_main_window = [this](shell::App&) { ++raised_; };
+              EXPECT_TRUE(register_browser_flow_commands(registry, std::move(hooks)).has_value());
+          }) {}
+
+    test_support::Standin standin_{{"--token", "cmd-token-77"}};
+    std::shared_ptr<testing::SimBrowser> browser_ = std::make_shared<testing::SimBrowser>();
+    std::atomic<int> raised_{0};
+    app::testing::SimApp sim_;
+};
+
+TEST_F(SignInCommands, AnswersAndFailuresReachThePage) {
+    auto a = sim_.call("main", "sign_in", {{"apiBase", standin_.base()}, {"deviceName", "desk"}, {"provider", "google"}});
+    ASSERT_EQ(a.kind, shell::Answer::Kind::json_text) << a.failure;
+    EXPECT_EQ(a.text, R"({"token":"cmd-token-77","user":{"id":"u1","name":"Stand-in"},"adopted":0})");
+    EXPECT_EQ(raised_.load(), 1);
+
+    a = sim_.call("main", "link_authorize", {{"apiBase", standin_.base()}, {"token", "cmd-token-77"}, {"provider", "gh"}});
+    ASSERT_EQ(a.kind, shell::Answer::Kind::json_text) << a.failure;
+    EXPECT_TRUE(a.value["query"].get<std::string>().starts_with("code=")) << a.text;
+
+    standin_.set_faults({{{"path", "^/v1/teams"}, {"status", 403}, {"body", R"({"error":"not allowed"})"}}});
+    a = sim_.call("main", "calendar_authorize",
+                  {{"apiBase", standin_.base()}, {"token", "cmd-token-77"}, {"provider", "ms"}, {"purpose", "teams"}});
+    ASSERT_EQ(a.kind, shell::Answer::Kind::failure);
+    EXPECT_EQ(a.failure, "not allowed");
+
+    a = sim_.call("main", "calendar_authorize", {{"apiBase", standin_.base()}, {"token", "t"}});
+    ASSERT_EQ(a.kind, shell::Answer::Kind::failure);
+    EXPECT_TRUE(a.failure.starts_with("invalid args `provider` for command `calendar_authorize`")) << a.failure;
+}
+
+}  // namespace
+}  // namespace mivo::service
