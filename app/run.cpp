@@ -11,6 +11,7 @@
 #include "capture/plugin/recorder.hpp"
 #include "platform/audio/linux/select_backend.hpp"
 #include "platform/shell/browser/browser_backend.hpp"
+#include "platform/dialog/gtk/gtk_panels.hpp"
 #include "platform/shell/gtk/gtk_backend.hpp"
 #include "platform/shell/shell_choice.hpp"
 #include "platform/sound/linux/pulse_cue_player.hpp"
@@ -185,6 +186,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
         desk.clock = hooks.clock;
         desk.tray = make_tray(*backend, identifier);
         desk.cues = std::make_shared<sound::PulseCuePlayer>();
+        if (backend->name() == "gtk") desk.panels = std::make_shared<dialog::GtkPanels>();
         desk.icon = tray::IconImage{std::vector<std::uint8_t>(ctx->icon.begin(), ctx->icon.end()), context::kIconSide,
                                     context::kIconSide};
         auto capture_state = capture_plugin.state();

@@ -3,6 +3,8 @@
 #include "app/early.hpp"
 #include "app/quit_path.hpp"
 #include "app/windows/geometry.hpp"
+#include "app/windows/panels.hpp"
+#include "core/records/named_writers.hpp"
 #include "core/records/window_answers.hpp"
 
 namespace mivo::app::windows {
@@ -16,6 +18,7 @@ Desk::Desk(DeskParts parts)
                                         })),
       parts_(std::move(parts)) {
     if (!parts_.probe_fetch) parts_.probe_fetch = fetch_once;
+    if (!parts_.mic.listen) parts_.mic = system_mic_probe();
 }
 
 TrayParts Desk::tray_parts() const { return TrayParts{parts_.tray.get(), parts_.icon, parts_.halt_recording}; }
@@ -149,6 +152,35 @@ Status register_windows_commands(shell::CommandRegistry& r) {
          [](App& app, const Args& a, const Responder& res) {
              res.ok(probe_update(a.text(0), update_prefix(), app.state<Desk>().probe_fetch()));
          }},
+        {"permissions_mic_check",
+         [](App& app, const Args& a, const Responder& res) {
+             auto& desk = app.state<Desk>();
+             res.ok_text(records::write_mic_check_answer(mic_check(desk.mic(), desk.recording(), a.opt_text(1))));
+         }},
+        {"permissions_open",
+         [](App& app, const Args& a, const Responder& res) {
+             auto page = settings_page(a.text(1));
+             if (page && app.state<Desk>().open_settings(*page)) return res.ok("settings");
+             res.ok(nullptr);
+         }},
+        {"pick_file",
+         [](App& app, const Args&, const Responder& res) {
+             auto* panels = app.state<Desk>().panels();
+             if (!panels) return res.fail("the open panel could not be waited on: no panel can be shown without a display");
+             auto answer = pick_file(*panels);
+             if (!answer) return res.fail(answer.error());
+             res.ok_text(*answer);
+         }},
+        {"save_text",
+         [](App& app, const Args& a, const Responder& res) {
+             auto* panels = app.state<Desk>().panels();
+             if (!panels) return res.fail("the save panel could not be waited on: no panel can be shown without a display");
+             auto saved = save_text(*panels, a.text(1), a.text(2));
+             if (!saved) return res.fail(saved.error());
+             res.ok(*saved);
+         }},
+        {"permissions_fix", [](App&, const Args&, const Responder& res) { res.ok("failed"); }},
+        {"permissions_read", [](App&, const Args&, const Responder& res) { res.ok(nullptr); }},
         // This desktop shows no system notices: the commands check their arguments and answer so.
         {"post_call_notice", [](App&, const Args&, const Responder& res) { res.ok(false); }},
         {"withdraw_call_notice", [](App&, const Args&, const Responder& res) { res.ok(nullptr); }},

@@ -5,12 +5,14 @@
 #include <memory>
 
 #include "platform/shell/app.hpp"
+#include "platform/dialog/dialog.hpp"
 #include "platform/shell/command_table.hpp"
 #include "platform/sound/cue_player.hpp"
 #include "platform/tray/tray.hpp"
 #include "app/desktop_surface.hpp"
 #include "app/windows/card.hpp"
 #include "app/windows/main_window.hpp"
+#include "app/windows/permissions.hpp"
 #include "app/windows/pill.hpp"
 #include "app/windows/tray_menu.hpp"
 #include "app/windows/update_probe.hpp"
@@ -27,6 +29,10 @@ struct DeskParts {
     std::function<bool()> recording;           // a recording is open
     WindowPlace::Saver save_place;             // default: the window-state file of the data folder
     UpdateFetch probe_fetch;                   // default: one GET with a 20 s limit
+    MicProbe mic;                              // default: the audio layer's switches and test
+    // Opens a Settings page with the desktop's handler; default: this desktop has none (false).
+    std::function<bool(const std::string& uri)> open_settings;
+    std::shared_ptr<dialog::Panels> panels;    // none: no panel can be shown here
 };
 
 class Desk {
@@ -38,6 +44,9 @@ public:
     sound::CuePlayer* cues() const { return parts_.cues.get(); }
     bool recording() const { return parts_.recording && parts_.recording(); }
     const UpdateFetch& probe_fetch() const { return parts_.probe_fetch; }
+    const MicProbe& mic() const { return parts_.mic; }
+    dialog::Panels* panels() const { return parts_.panels.get(); }
+    bool open_settings(const std::string& uri) const { return parts_.open_settings && parts_.open_settings(uri); }
 
 private:
     Clock* clock_;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "../app_fixture.hpp"
+#include "platform/dialog/sim/sim_panels.hpp"
 #include "platform/sound/sim/sim_cue_player.hpp"
 #include "platform/tray/sim/sim_tray.hpp"
 #include "app/windows/desk.hpp"
@@ -27,9 +28,16 @@ inline shell::Monitor monitor(std::int32_t x, std::int32_t y, std::uint32_t w, s
 struct DeskApp : SimApp {
     std::shared_ptr<tray::SimTray> tray = std::make_shared<tray::SimTray>();
     std::shared_ptr<sound::SimCuePlayer> cues = std::make_shared<sound::SimCuePlayer>();
+    std::shared_ptr<dialog::SimPanels> panels = std::make_shared<dialog::SimPanels>();
     std::atomic<int> halts{0};
     std::atomic<int> saves{0};
     std::atomic<bool> save_fails{false};
+    // The microphone as the permission tests play it.
+    std::optional<records::MicSwitch> mic_switch;
+    std::optional<windows::ListenOutcome> heard = windows::ListenOutcome{};
+    std::vector<std::optional<std::string>> listened_uids;
+    std::vector<std::string> opened_pages;
+    bool settings_open = true;
 
     DeskApp()
         : SimApp([](shell::CommandRegistry& r) { EXPECT_TRUE(windows::register_windows_commands(r).has_value()); }) {
@@ -44,6 +52,16 @@ struct DeskApp : SimApp {
             ++saves;
             if (save_fails.load()) return fail("the disk is full");
             return {};
+        };
+        parts.panels = panels;
+        parts.mic.privacy = [this] { return mic_switch; };
+        parts.mic.listen = [this](const std::optional<std::string>& uid) {
+            listened_uids.push_back(uid);
+            return heard;
+        };
+        parts.open_settings = [this](const std::string& uri) {
+            opened_pages.push_back(uri);
+            return settings_open;
         };
         app->manage(std::make_shared<windows::Desk>(std::move(parts)));
     }
