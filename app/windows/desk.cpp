@@ -2,6 +2,7 @@
 
 #include "app/early.hpp"
 #include "app/quit_path.hpp"
+#include "app/windows/cue_sounds.hpp"
 #include "app/windows/geometry.hpp"
 #include "app/windows/panels.hpp"
 #include "core/records/named_writers.hpp"
@@ -34,6 +35,11 @@ Status WindowsDesktop::build_tray(shell::App& app) {
 void WindowsDesktop::allow_main_microphone(shell::App& app) {
     if (!app.window("main")) return;
     (void)app.backend().allow_microphone("main");
+}
+
+void play_cue_sound(shell::App& app, std::uint8_t cue) {
+    auto* desk = app.try_state<Desk>();
+    if (desk && desk->cues()) play_cue_sound(*desk->cues(), cue);
 }
 
 void on_main_window_event(shell::App& app, const shell::Window& window, shell::WindowEvent& event) {

@@ -69,6 +69,10 @@ public:
     void allow_main_microphone(shell::App& app) override;
 };
 
+// Starts a dictation cue (0 start, 1 end, any other number the tick) on the Desk's player and
+// returns at once; without a Desk or a player nothing plays.
+void play_cue_sound(shell::App& app, std::uint8_t cue);
+
 // The bodies of the windows, tray, notice and update-probe commands.
 Status register_windows_commands(shell::CommandRegistry& registry);
 

@@ -74,7 +74,15 @@ Result<std::optional<ChosenFile>> wait_open_panel(dialog::Panels& panels, std::o
     return std::optional<ChosenFile>(std::move(*file));
 }
 
+std::string proposed_base_name(std::string_view name) {
+    auto cut = name.find_last_of("/\\");
+    std::string base(cut == std::string_view::npos ? name : name.substr(cut + 1));
+    if (base == "." || base == "..") base.clear();
+    return base;
+}
+
 Result<std::optional<std::filesystem::path>> wait_save_panel(dialog::Panels& panels, std::string proposed_name) {
+    proposed_name = proposed_base_name(proposed_name);  // a proposal of a name, never of a place
     auto choice = wait_choice([&](dialog::Chosen done) { panels.save_one(std::move(proposed_name), std::move(done)); },
                               "save");
     if (!choice) return fail(choice.error());

@@ -20,7 +20,9 @@ struct ChosenFile {
 
 // Shows the open panel and waits on the blocking pool; none when nothing was chosen.
 Result<std::optional<ChosenFile>> wait_open_panel(dialog::Panels& panels, std::optional<dialog::FileFilter> filter);
-// Shows the save panel with the proposed name; none when nothing was chosen.
+// The last component of a proposed file name ("../x/a.md" and "x\\a.md" give "a.md").
+std::string proposed_base_name(std::string_view name);
+// Shows the save panel with the proposed name's last component; none when nothing was chosen.
 Result<std::optional<std::filesystem::path>> wait_save_panel(dialog::Panels& panels, std::string proposed_name);
 
 // The chosen file's facts, or the failure texts of a vanished file or a folder.

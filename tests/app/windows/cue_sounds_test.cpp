@@ -8,6 +8,7 @@
 #include "platform/sound/cue_player.hpp"
 #include "platform/sound/sim/sim_cue_player.hpp"
 #include "app/windows/cue_sounds.hpp"
+#include "windows_fixture.hpp"
 
 namespace mivo::app::windows {
 namespace {
@@ -121,6 +122,16 @@ TEST(CueSounds, PlayPicksTheSoundByNumber) {
     EXPECT_EQ(played[0].data(), start_cue_wav().data());
     EXPECT_EQ(played[1].data(), end_cue_wav().data());
     for (int i = 2; i < 5; ++i) EXPECT_EQ(played[i].data(), tick_wav().data());
+}
+
+TEST(CueSounds, TheAppPlaysThemOnItsDesksPlayer) {
+    testing::DeskApp t;
+    play_cue_sound(*t.app, 1);
+    play_cue_sound(*t.app, 9);
+    auto played = t.cues->played();
+    ASSERT_EQ(played.size(), 2u);
+    EXPECT_EQ(played[0].data(), end_cue_wav().data());
+    EXPECT_EQ(played[1].data(), tick_wav().data());
 }
 
 TEST(WavFormat, RefusesWhatIsNotAPcmImage) {

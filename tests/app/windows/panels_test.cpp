@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/windows/panels.hpp"
 #include "windows_fixture.hpp"
 
 namespace mivo::app::testing {
@@ -60,7 +61,7 @@ TEST(SavePanel, SaveTextWritesExactlyThroughATemporaryFileBeside) {
     auto shown = t.panels->shown();
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_TRUE(shown[1].save);
-    EXPECT_EQ(shown[1].proposed_name, "../x/evil.md");  // only a proposal: the panel decides the place
+    EXPECT_EQ(shown[1].proposed_name, "evil.md");  // a name only: the panel decides the place
 }
 
 TEST(SavePanel, AFailedWriteLeavesTheTargetAndNoTemporaryFile) {
@@ -72,6 +73,14 @@ TEST(SavePanel, AFailedWriteLeavesTheTargetAndNoTemporaryFile) {
     EXPECT_FALSE(fs::exists(t.dir / "no-such-folder"));
     auto missing = t.pumped("main", "save_text", {{"name", "note.md"}});
     EXPECT_EQ(missing.kind, shell::Answer::Kind::failure);
+}
+
+TEST(SavePanel, TheProposalIsABaseName) {
+    struct Row {
+        const char *given, *proposed;
+    } rows[] = {{"note.md", "note.md"}, {"../x/evil.md", "evil.md"}, {"a\\b\\c.txt", "c.txt"},
+                {"/etc/passwd", "passwd"}, {"..", ""}, {"dir/", ""}, {"", ""}};
+    for (const auto& r : rows) EXPECT_EQ(windows::proposed_base_name(r.given), r.proposed) << r.given;
 }
 
 }  // namespace
