@@ -131,13 +131,18 @@ void QuitPath::refuse_quit(shell::App& app, QuitKind kind) {
 }
 
 void QuitPath::start_update_install(shell::App& app, std::string_view how) {
+    bool idle = how == "idle";
+    if (idle) flags.install_running.store(false);  // this install has not reported yet
     (void)app.emit(kInstallUpdateEvent, nlohmann::json(std::string(how)));
-    if (how != "quit") return;
+    if (how != "quit" && !idle) return;
     std::lock_guard lk(thread_lock_);
     if (stopping_) return;
     try {
         ++running_;
-        threads_.emplace_back([this, &app] { quit_after_install_delay(app); });
+        if (idle)
+            threads_.emplace_back([this] { release_unreported_idle_install(); });
+        else
+            threads_.emplace_back([this, &app] { quit_after_install_delay(app); });
     } catch (const std::system_error&) {
         diag("failed to spawn thread");
         std::abort();
@@ -154,6 +159,26 @@ void QuitPath::quit_after_install_delay(shell::App& app) {
         }
     }
     if (!flags.install_running.load()) handle_quit_request(app, QuitReason::quit());
+    std::lock_guard lk(thread_lock_);
+    --running_;
+}
+
+// An idle install that the pages never report on (no page listens, or it went away) must not keep
+// the capture closed and dictation refused for good: after the limit it is released as a failed one.
+void QuitPath::release_unreported_idle_install() {
+    {
+        std::unique_lock lk(thread_lock_);
+        clock_->wait_for(lk, thread_cv_, kIdleInstallReportLimit, [this] { return stopping_; });
+        if (stopping_) {
+            --running_;
+            return;
+        }
+    }
+    if (!flags.install_running.load() && flags.idle_install_pending.load()) {
+        diag("the idle update install was not reported within " + std::to_string(kIdleInstallReportLimit.count()) +
+             " s; recordings and dictation are allowed again");
+        update_install_running(false);
+    }
     std::lock_guard lk(thread_lock_);
     --running_;
 }

@@ -28,6 +28,8 @@ inline constexpr std::string_view kTrayEvent = "mivo://tray";
 inline constexpr std::string_view kQuitWhileRecording = "quit-while-recording";
 inline constexpr std::string_view kInstallUpdateEvent = "mivo://install-update";
 inline constexpr std::chrono::seconds kInstallQuitDelay{5};
+// How long an idle install may go unreported before the capture and dictation are released again.
+inline constexpr std::chrono::seconds kIdleInstallReportLimit{120};
 inline constexpr std::int64_t kIdleAfterDictationMs = 29'999;  // elapsed at or below this: too soon
 
 enum class QuitKind { Quit, Restart, Press, Idle };
@@ -85,6 +87,7 @@ public:
 private:
     bool idle_install(shell::App& app, const std::string& version);
     void quit_after_install_delay(shell::App& app);
+    void release_unreported_idle_install();
 
     Clock* clock_;
     std::function<std::optional<std::filesystem::path>()> marker_path_;

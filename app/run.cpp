@@ -8,8 +8,15 @@
 
 #include "capture/plugin/capture_link.hpp"
 #include "capture/plugin/capture_plugin.hpp"
+#include "capture/plugin/recorder.hpp"
 #include "platform/audio/linux/select_backend.hpp"
 #include "platform/shell/browser/browser_backend.hpp"
+#include "platform/dialog/gtk/gtk_panels.hpp"
+#include "platform/shell/gtk/gtk_backend.hpp"
+#include "platform/shell/shell_choice.hpp"
+#include "platform/sound/linux/pulse_cue_player.hpp"
+#include "platform/tray/linux/indicator_tray.hpp"
+#include "platform/tray/sim/sim_tray.hpp"
 #include "platform/shell/runtime_folder.hpp"
 #include "platform/shell/single_instance.hpp"
 #include "platform/shell/url_scheme.hpp"
@@ -22,6 +29,8 @@
 #include "app/setup.hpp"
 #include "app/shell_commands.hpp"
 #include "app/url_opener.hpp"
+#include "app/updater/updater.hpp"
+#include "app/windows/desk.hpp"
 #include "app/context/embedded/ui_files.hpp"
 #include "app/context/policy/app_context.hpp"
 #include "core/runtime/diag.hpp"
@@ -54,11 +63,15 @@ std::optional<shell::Asset> embedded_asset(std::string_view path) {
 
 std::shared_ptr<shell::Backend> make_backend(const std::string& identifier) {
     const char* wanted = std::getenv("MIVO_SHELL");
-    std::string choice = wanted ? wanted : "";
-    if (choice == "gtk") {
-        diag("the GTK shell is not part of this build; the windows are served to a browser");
-    } else if (!choice.empty() && choice != "browser") {
-        diag("MIVO_SHELL=" + choice + " names no shell (gtk or browser); the windows are served to a browser");
+    std::optional<std::string_view> choice;
+    if (wanted) choice = std::string_view(wanted);
+    auto chosen = shell::choose_shell(choice, shell::gtk_display_answers(), /*gtk_built=*/true);
+    if (chosen.note) diag(*chosen.note);
+    if (chosen.kind == shell::ShellKind::gtk) {
+        shell::GtkOptions options;
+        options.identifier = identifier;
+        options.assets = embedded_asset;
+        return std::make_shared<shell::GtkBackend>(std::move(options));
     }
     shell::BrowserOptions options;
     options.identifier = identifier;
@@ -69,6 +82,12 @@ std::shared_ptr<shell::Backend> make_backend(const std::string& identifier) {
     }
     options.assets = embedded_asset;
     return std::make_shared<shell::BrowserBackend>(std::move(options));
+}
+
+// The tray: the desktop's own where windows are real; else one kept in memory (nothing shows it).
+std::shared_ptr<tray::Tray> make_tray(const shell::Backend& backend, const std::string& identifier) {
+    if (backend.name() == "gtk") return std::make_shared<tray::IndicatorTray>(shell::runtime_folder(identifier).value_or(std::filesystem::temp_directory_path()));
+    return std::make_shared<tray::SimTray>();
 }
 
 }  // namespace
@@ -85,12 +104,8 @@ std::vector<CommandRegistration> command_registrations() {
     };
 }
 
-void on_main_window_event(shell::App&, const shell::Window& window, shell::WindowEvent& event) {
-    if (window.label() != "main") return;
-    if (event.kind == shell::WindowEventKind::close_requested) {
-        event.prevent_close();
-        (void)window.hide();
-    }
+void on_main_window_event(shell::App& app, const shell::Window& window, shell::WindowEvent& event) {
+    windows::on_main_window_event(app, window, event);
 }
 
 int app_main(const std::vector<std::string>& args) {
@@ -150,7 +165,13 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
             instance, launch, [](shell::App& app, shell::Launch later) { on_second_copy(app, later); }));
     builder.plugin(opener_plugin(std::make_shared<XdgUrlLauncher>()));
     builder.plugin(device_plugin());
-    builder.plugin(slots.updater());
+    {
+        updater::UpdaterSettings u;
+        u.endpoint = ctx->config.updater.endpoints.empty() ? std::string() : ctx->config.updater.endpoints.front();
+        u.pubkey = ctx->config.updater.pubkey;
+        u.current_version = ctx->package.version.text();
+        builder.plugin(updater::updater_plugin(std::make_shared<updater::Updater>(std::move(u))));
+    }
     builder.plugin(flavour_plugin());
     auto pool = std::make_shared<TaskPool>(4);
     capture::plugin::CapturePluginParts capture_parts;
@@ -163,6 +184,21 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     QuitPathParts quit_parts;
     quit_parts.capture = std::make_shared<capture::plugin::PluginCaptureLink>(capture_plugin.state());
     builder.manage(std::make_shared<QuitPath>(std::move(quit_parts)));
+
+    auto backend = hooks.make_backend ? hooks.make_backend(identifier) : make_backend(identifier);
+    {
+        windows::DeskParts desk;
+        desk.clock = hooks.clock;
+        desk.tray = make_tray(*backend, identifier);
+        desk.cues = std::make_shared<sound::PulseCuePlayer>();
+        if (backend->name() == "gtk") desk.panels = std::make_shared<dialog::GtkPanels>();
+        desk.icon = tray::IconImage{std::vector<std::uint8_t>(ctx->icon.begin(), ctx->icon.end()), context::kIconSide,
+                                    context::kIconSide};
+        auto capture_state = capture_plugin.state();
+        desk.halt_recording = [capture_state] { capture::plugin::stop_capture_from_tray(*capture_state); };
+        desk.recording = [capture_state] { return capture::plugin::capture_is_active(*capture_state); };
+        builder.manage(std::make_shared<windows::Desk>(std::move(desk)));
+    }
 
     shell::CommandRegistry registry;
     for (const auto& reg : command_registrations()) {
@@ -177,6 +213,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     SetupParts parts;
     parts.owns_single_instance = [instance] { return !instance || instance->serving(); };
     parts.version = ctx->package.version.text();
+    parts.desktop = std::make_shared<windows::WindowsDesktop>();
     parts.register_url_scheme = [] { shell::register_url_scheme(); };
     if (args.size() > 1) parts.launch_args.assign(args.begin() + 1, args.end());
     builder.setup([parts](shell::App& app) { return setup_app(app, parts); });
@@ -186,7 +223,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
         if (w.create) builder.window(context::main_window_config(w));
 
     // 4. Build (plugin setup hooks run now), 5. run the event loop.
-    auto app = builder.build(hooks.make_backend ? hooks.make_backend(identifier) : make_backend(identifier));
+    auto app = builder.build(backend);
     if (!app) {
         diag("building the application failed: " + app.error());
         return kExitBuildFailed;

@@ -77,6 +77,13 @@ public:
     virtual void wake_loop() {}
     virtual void stop_loop() {}
 
+    // Lets the page of the window use the microphone without asking, when the page comes from the
+    // program's own origin (compared exactly); other requests keep the web view's default handling.
+    virtual Status allow_microphone(std::string_view label) {
+        (void)label;
+        return fail("this shell has no microphone permission of its own");
+    }
+
     // Replaces the process by a new copy started with args (args[0] is the program); answers only on failure.
     virtual Status relaunch(const std::vector<std::string>& args) = 0;
 };

@@ -147,7 +147,31 @@ TEST(QuitPath, IdleInstallTimingAndMarker) {
     EXPECT_TRUE(q.flags.idle_install_pending);  // presses are dropped from now on
     EXPECT_FALSE(q.flags.update_armed);
     EXPECT_THAT(s.events("main", "mivo://tray"), IsEmpty());  // idle refusals are silent
-    EXPECT_EQ(q.quit_threads_running(), 0);
+    EXPECT_EQ(q.quit_threads_running(), 1);  // the watch over an install that is never reported
+}
+
+TEST(QuitPath, AnIdleInstallThatIsNeverReportedIsReleased) {
+    for (bool reported : {false, true}) {
+        SCOPED_TRACE(reported ? "reported running" : "never reported");
+        SimApp s;
+        auto& q = s.quit();
+        s.call("main", "set_update_armed", {{"armed", true}});
+        ASSERT_TRUE(s.window("main").hide().has_value());
+        s.dictation->last_ms = s.clock.wall_ms() - 60'000;
+        ASSERT_EQ(s.call("main", "request_idle_install", {{"version", "0.2.254"}}).value, true);
+        if (reported) s.call("main", "update_install_running", {{"running", true}});
+        ASSERT_TRUE(s.clock.await_waiters(1));
+        s.clock.advance(kIdleInstallReportLimit - std::chrono::seconds(1));
+        ASSERT_TRUE(s.clock.await_waiters(1));
+        EXPECT_TRUE(s.capture->closed);
+        EXPECT_TRUE(q.flags.idle_install_pending);
+        s.clock.advance(std::chrono::seconds(1));
+        for (int i = 0; i < 1000 && q.quit_threads_running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(q.quit_threads_running(), 0);
+        EXPECT_EQ(s.capture->closed.load(), reported);  // released only when nothing was reported
+        EXPECT_EQ(q.flags.idle_install_pending.load(), reported);
+        EXPECT_EQ(std::filesystem::exists(s.marker), reported);
+    }
 }
 
 TEST(QuitPath, IdleRefusalsAreSilent) {

@@ -1,0 +1,307 @@
+#include "app/updater/updater.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <random>
+
+#include "platform/shell/app.hpp"
+#include "app/quit_path.hpp"
+#include "core/runtime/blocking_pool.hpp"
+#include "service/client/net_errors.hpp"
+
+namespace mivo::updater {
+namespace {
+
+std::string machine_arch() {
+    utsname u{};
+    if (uname(&u) != 0) return "x86_64";
+    std::string m = u.machine;
+    if (m == "amd64") return "x86_64";
+    if (m == "arm64") return "aarch64";
+    return m;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+    for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+}
+
+std::optional<std::string> header(const http::Response& r, std::string_view name) {
+    for (const auto& [k, v] : r.headers) {
+        if (k.size() != name.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < k.size() && same; ++i) same = std::tolower((unsigned char)k[i]) == std::tolower((unsigned char)name[i]);
+        if (same) return v;
+    }
+    return std::nullopt;
+}
+
+std::string absolute(std::string_view from, std::string_view location) {
+    if (location.starts_with("https://") || location.starts_with("http://")) return std::string(location);
+    if (!location.starts_with("/") || location.starts_with("//")) return {};
+    auto scheme_end = from.find("://");
+    if (scheme_end == std::string_view::npos) return {};
+    return std::string(from.substr(0, from.find('/', scheme_end + 3))) + std::string(location);
+}
+
+std::expected<http::Response, http::Error> fetch_with_client(const std::string& url) {
+    http::ClientConfig config;
+    config.max_response_bytes = 512u << 20;
+    auto client = http::Client::make(config);
+    if (!client) return std::unexpected(client.error());
+    http::Request req;
+    req.url = url;
+    return client->send(req);
+}
+
+std::string text_field(const nlohmann::json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string fill_endpoint(std::string_view endpoint, std::string_view target, std::string_view arch,
+                          std::string_view version) {
+    std::string s(endpoint);
+    replace_all(s, "{{target}}", target);
+    replace_all(s, "{{arch}}", arch);
+    replace_all(s, "{{current_version}}", version);
+    return s;
+}
+
+std::string updates_prefix(std::string_view url) {
+    auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return {};
+    auto path = url.find('/', scheme_end + 3);
+    if (path == scheme_end + 3) return {};
+    return std::string(url.substr(0, path)) + "/updates/";
+}
+
+std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+    auto parse = [](std::string_view v, std::array<std::uint64_t, 3>& out) -> bool {
+        auto cut = v.find_first_of("-+");
+        std::string_view core = v.substr(0, cut);
+        for (int i = 0; i < 3; ++i) {
+            auto dot = core.find('.');
+            std::string_view part = core.substr(0, dot);
+            if (part.empty() || (part.size() > 1 && part[0] == '0')) return false;
+            auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), out[i]);
+            if (ec != std::errc() || end != part.data() + part.size()) return false;
+            if (i < 2) {
+                if (dot == std::string_view::npos) return false;
+                core.remove_prefix(dot + 1);
+            } else if (dot != std::string_view::npos) {
+                return false;
+            }
+        }
+        return true;
+    };
+    std::array<std::uint64_t, 3> x{}, y{};
+    if (!parse(a, x) || !parse(b, y)) return std::nullopt;
+    if (x < y) return -1;
+    if (x > y) return 1;
+    // A pre-release sorts before its release.
+    bool ap = a.find('-') != std::string_view::npos && a.find('-') < a.find('+');
+    bool bp = b.find('-') != std::string_view::npos && b.find('-') < b.find('+');
+    if (ap != bp) return ap ? -1 : 1;
+    return 0;
+}
+
+bool folder_is_users(const std::filesystem::path& file) {
+    auto dir = file.parent_path();
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) return false;
+    return st.st_uid == ::geteuid() && ::access(dir.c_str(), W_OK) == 0;
+}
+
+Status replace_program_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+    std::random_device rd;
+    auto tmp = target.parent_path() / ("." + target.filename().string() + ".update-" + std::to_string(rd()));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    if (fd < 0) return fail("the new program file could not be written: " + std::string(std::strerror(errno)));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return fail("the new program file could not be written: " + std::string(std::strerror(e)));
+        }
+        done += std::size_t(n);
+    }
+    if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0) {
+        int e = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail("the new program file could not be written: " + std::string(std::strerror(e)));
+    }
+    ::close(fd);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return fail("the new program file could not take the old one's place: " + std::string(std::strerror(e)));
+    }
+    int dfd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        (void)::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+Updater::Updater(UpdaterSettings settings) : settings_(std::move(settings)) {
+    if (settings_.arch.empty()) settings_.arch = machine_arch();
+    if (!settings_.fetch) settings_.fetch = fetch_with_client;
+    if (!settings_.program_file) settings_.program_file = app::running_program_file;
+}
+
+Result<http::Response> Updater::get_within(const std::string& url, const std::string& prefix) {
+    std::string at = url;
+    for (int hop = 0;; ++hop) {
+        auto answer = settings_.fetch(at);
+        if (!answer) return fail(describe_net_error(answer.error()));
+        int code = answer->status;
+        if (code != 301 && code != 302 && code != 303 && code != 307 && code != 308) return std::move(*answer);
+        if (hop == kRedirectLimit) return fail("the update server sent too many redirects");
+        auto location = header(*answer, "location");
+        if (!location) return fail("the update server did not say where to go");
+        std::string next = absolute(at, *location);
+        if (prefix.empty() || next.empty() || !next.starts_with(prefix))
+            return fail("the update server sent the request away from its updates");
+        at = std::move(next);
+    }
+}
+
+Result<nlohmann::json> Updater::check() {
+    std::string url = fill_endpoint(settings_.endpoint, settings_.target, settings_.arch, settings_.current_version);
+    auto answer = get_within(url, updates_prefix(url));
+    if (!answer) return fail("the update check failed: " + answer.error());
+    if (answer->status == 204) {
+        std::lock_guard lk(lock_);
+        found_.reset();
+        verified_.reset();
+        return nlohmann::json(nullptr);
+    }
+    if (answer->status != 200)
+        return fail("the update check failed: the update server answered " + std::to_string(answer->status) + " (" +
+                    url + ")");
+    auto feed = nlohmann::json::parse(answer->body, nullptr, false);
+    if (!feed.is_object()) return fail("the update server's answer is not an update description");
+    FoundUpdate u;
+    u.version = text_field(feed, "version");
+    if (u.version.starts_with("v")) u.version.erase(0, 1);
+    u.current_version = settings_.current_version;
+    u.date = text_field(feed, "pub_date");
+    u.body = text_field(feed, "notes");
+    u.url = text_field(feed, "url");
+    u.signature = text_field(feed, "signature");
+    if (auto platforms = feed.find("platforms"); platforms != feed.end() && platforms->is_object()) {
+        auto it = platforms->find(settings_.target + "-" + settings_.arch);
+        if (it != platforms->end() && it->is_object()) {
+            u.url = text_field(*it, "url");
+            u.signature = text_field(*it, "signature");
+        }
+    }
+    auto order = compare_versions(u.version, settings_.current_version);
+    if (!order) return fail("the update server's version is not a version: " + u.version);
+    if (u.url.empty() || u.signature.empty()) return fail("the update server named no package for this machine");
+    std::lock_guard lk(lock_);
+    verified_.reset();
+    if (*order <= 0) {
+        found_.reset();
+        return nlohmann::json(nullptr);
+    }
+    found_ = u;
+    return nlohmann::json{{"version", u.version}, {"currentVersion", u.current_version}, {"date", u.date}, {"body", u.body}};
+}
+
+Status Updater::download() {
+    std::optional<FoundUpdate> u;
+    {
+        std::lock_guard lk(lock_);
+        u = found_;
+    }
+    if (!u) return fail("no update was found to download");
+    auto key = read_public_key(settings_.pubkey);
+    if (!key) return fail(key.error());
+    auto answer = get_within(u->url, updates_prefix(u->url));
+    if (!answer) return fail("the update could not be downloaded: " + answer.error());
+    if (answer->status != 200)
+        return fail("the update could not be downloaded: the server answered " + std::to_string(answer->status));
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(answer->body.data()), answer->body.size());
+    auto verified = verify_minisign(bytes, u->signature, *key);
+    if (!verified) return fail(verified.error());
+    std::lock_guard lk(lock_);
+    verified_ = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    return {};
+}
+
+bool Updater::has_verified_package() const {
+    std::lock_guard lk(const_cast<std::mutex&>(lock_));
+    return verified_.has_value();
+}
+
+Status Updater::install() {
+    std::vector<std::uint8_t> bytes;
+    {
+        std::lock_guard lk(lock_);
+        if (!verified_) return fail("no verified update is ready to install");
+        bytes = *verified_;
+    }
+    auto program = settings_.program_file();
+    if (!program) return fail(program.error());
+    if (!folder_is_users(*program)) return fail(std::string(kPackageManagerInstalls));
+    if (auto st = replace_program_file(*program, bytes); !st) return st;
+    std::lock_guard lk(lock_);
+    verified_.reset();
+    found_.reset();
+    return {};
+}
+
+shell::Plugin updater_plugin(std::shared_ptr<Updater> updater) {
+    shell::Plugin p;
+    p.name = "updater";
+    p.commands = [updater](shell::App& app, shell::CommandCall& call) {
+        auto which = shell::split_facility_command(call.command);
+        const std::string& c = which.command;
+        if (c != "check" && c != "download" && c != "install" && c != "download_and_install") return false;
+        bool restart = true;
+        if (auto* args = call.json_args(); args && args->is_object()) {
+            auto it = args->find("restartAfterInstall");
+            if (it != args->end() && it->is_boolean()) restart = it->get<bool>();
+        }
+        shell::App* a = &app;
+        shell::Responder r = call.responder;
+        bool taken = blocking_pool().submit([updater, c, restart, a, r] {
+            if (c == "check") {
+                auto found = updater->check();
+                if (!found) return r.fail(found.error());
+                return r.ok(*found);
+            }
+            if (c == "download" || c == "download_and_install") {
+                if (auto st = updater->download(); !st) return r.fail(st.error());
+                if (c == "download") return r.ok(nullptr);
+            }
+            if (auto st = updater->install(); !st) return r.fail(st.error());
+            r.ok(nullptr);
+            // The new program file is in place: start it, or end here.
+            (void)a->run_on_main([a, restart] {
+                if (restart)
+                    a->restart();
+                else
+                    a->exit(0);
+            });
+        });
+        if (!taken) call.responder.fail("the updater could not start its work");
+        return true;
+    };
+    return p;
+}
+
+}  // namespace mivo::updater

@@ -1,0 +1,87 @@
+// The updater the main page calls ("plugin:updater|check", "download", "install",
+// "download_and_install"): asks the feed for an update newer than the running version, downloads
+// its package and installs it only after its minisign signature verifies against the configured
+// key. On Linux the package is the new program file; it replaces the running one atomically when
+// the program's folder belongs to the user, otherwise the system's package manager installs updates.
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/shell/app_builder.hpp"
+#include "app/updater/minisign.hpp"
+#include "service/http/http_client.hpp"
+
+namespace mivo::updater {
+
+inline constexpr std::string_view kPackageManagerInstalls =
+    "this copy of Mivo is installed by the system's package manager, which installs its updates";
+inline constexpr int kRedirectLimit = 5;
+
+using Fetch = std::function<std::expected<http::Response, http::Error>(const std::string& url)>;
+
+struct UpdaterSettings {
+    std::string endpoint;        // with {{target}}, {{arch}} and {{current_version}}
+    std::string pubkey;          // as the configuration carries it
+    std::string current_version; // "0.2.253"
+    std::string target = "linux";
+    std::string arch;            // default: this machine's ("x86_64", "aarch64", ...)
+    Fetch fetch;                 // default: one GET with the HTTP client
+    // The running program file; default: the file /proc/self/exe names.
+    std::function<Result<std::filesystem::path>()> program_file;
+};
+
+struct FoundUpdate {
+    std::string version;
+    std::string current_version;
+    std::string date;
+    std::string body;
+    std::string url;
+    std::string signature;
+};
+
+// The feed address with its placeholders filled.
+std::string fill_endpoint(std::string_view endpoint, std::string_view target, std::string_view arch,
+                          std::string_view version);
+// Origin + "/updates/" of an address ("https://host/updates/"); empty when it has no origin.
+std::string updates_prefix(std::string_view url);
+// -1, 0, 1 as a semantic version compares with another; none when either does not parse.
+std::optional<int> compare_versions(std::string_view a, std::string_view b);
+// Replaces `target` by `bytes` atomically: a temporary file beside it (mode 0755), then rename.
+Status replace_program_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+// Whether the folder holding `file` belongs to this user and may be written.
+bool folder_is_users(const std::filesystem::path& file);
+
+class Updater {
+public:
+    explicit Updater(UpdaterSettings settings);
+
+    // null, or {"version","currentVersion","date","body"}.
+    Result<nlohmann::json> check();
+    // Downloads the found update and verifies it; keeps the verified bytes.
+    Status download();
+    // Writes the verified package over the program file.
+    Status install();
+    bool has_verified_package() const;
+
+    // A GET that follows redirects only while they stay under `prefix`.
+    Result<http::Response> get_within(const std::string& url, const std::string& prefix);
+
+private:
+    UpdaterSettings settings_;
+    std::mutex lock_;
+    std::optional<FoundUpdate> found_;
+    std::optional<std::vector<std::uint8_t>> verified_;
+};
+
+// The shell facility "updater"; after a successful install the program restarts (or, with
+// restartAfterInstall false, ends).
+shell::Plugin updater_plugin(std::shared_ptr<Updater> updater);
+
+}  // namespace mivo::updater

@@ -1,0 +1,217 @@
+#include "app/windows/desk.hpp"
+
+#include "app/early.hpp"
+#include "app/quit_path.hpp"
+#include "app/windows/cue_sounds.hpp"
+#include "app/windows/geometry.hpp"
+#include "app/windows/panels.hpp"
+#include "core/records/named_writers.hpp"
+#include "core/records/window_answers.hpp"
+
+namespace mivo::app::windows {
+
+Desk::Desk(DeskParts parts)
+    : clock_(parts.clock ? parts.clock : &system_clock()),
+      pill(*clock_),
+      place(*clock_, parts.save_place ? parts.save_place
+                                      : WindowPlace::Saver([store = WindowStateStore::in_data_folder()](shell::App& app) {
+                                            return store.save(app);
+                                        })),
+      parts_(std::move(parts)) {
+    if (!parts_.probe_fetch) parts_.probe_fetch = fetch_once;
+    if (!parts_.mic.listen) parts_.mic = system_mic_probe();
+}
+
+TrayParts Desk::tray_parts() const { return TrayParts{parts_.tray.get(), parts_.icon, parts_.halt_recording}; }
+
+Status WindowsDesktop::build_tray(shell::App& app) {
+    auto* desk = app.try_state<Desk>();
+    if (!desk) return fail(std::string(kTrayNotUp));
+    // The main window comes back where the user left it.
+    WindowStateStore::in_data_folder().restore(app);
+    return windows::build_tray(app, desk->tray_parts());
+}
+
+void WindowsDesktop::allow_main_microphone(shell::App& app) {
+    if (!app.window("main")) return;
+    (void)app.backend().allow_microphone("main");
+}
+
+void play_cue_sound(shell::App& app, std::uint8_t cue) {
+    auto* desk = app.try_state<Desk>();
+    if (desk && desk->cues()) play_cue_sound(*desk->cues(), cue);
+}
+
+void on_main_window_event(shell::App& app, const shell::Window& window, shell::WindowEvent& event) {
+    if (window.label() != "main") return;
+    auto* desk = app.try_state<Desk>();
+    switch (event.kind) {
+        case shell::WindowEventKind::moved:
+        case shell::WindowEventKind::resized:
+            if (desk) desk->place.schedule(app);
+            break;
+        case shell::WindowEventKind::close_requested:
+            event.prevent_close();
+            if (desk) desk->place.save_now(app);
+            (void)window.hide();
+            break;
+        default:
+            break;
+    }
+}
+
+namespace {
+
+using shell::App;
+using shell::Args;
+using shell::Responder;
+
+nlohmann::json parsed(const std::string& text) { return nlohmann::json::parse(text, nullptr, false); }
+
+}  // namespace
+
+Status register_windows_commands(shell::CommandRegistry& r) {
+    std::vector<std::pair<std::string_view, shell::CommandBody>> bodies = {
+        {"tray_words",
+         [](App& app, const Args& a, const Responder& res) {
+             auto* desk = app.try_state<Desk>();
+             auto st = tray_words(desk ? desk->tray() : nullptr, a.at<records::TrayWords>(1));
+             if (!st) return res.fail(st.error());
+             res.ok(nullptr);
+         }},
+        {"pill_shown",
+         [](App& app, const Args& a, const Responder& res) {
+             auto shown = app.state<Desk>().pill.shown(app, a.boolean(1));
+             if (!shown) return res.fail(shown.error());
+             res.ok(*shown);
+         }},
+        {"pill_fresh",
+         [](App& app, const Args&, const Responder& res) {
+             app.state<Desk>().pill.fresh(app);
+             res.ok(nullptr);
+         }},
+        {"pill_size",
+         [](App& app, const Args& a, const Responder& res) {
+             app.state<Desk>().pill.size(app, a.window, a.number(2), a.number(3));
+             res.ok(nullptr);
+         }},
+        {"pill_open",
+         [](App& app, const Args&, const Responder& res) {
+             show_main_window(app);
+             res.ok(nullptr);
+         }},
+        {"pill_record",
+         [](App& app, const Args&, const Responder& res) {
+             show_main_window(app);
+             (void)app.emit_to("main", kTrayEvent, "record");
+             res.ok(nullptr);
+         }},
+        {"show_call_card",
+         [](App& app, const Args& a, const Responder& res) {
+             res.ok(app.state<Desk>().cards.show(app, a.text(1), a.text(2), a.text(3)));
+         }},
+        {"hide_call_card",
+         [](App& app, const Args& a, const Responder& res) {
+             app.state<Desk>().cards.hide(app, a.text(1));
+             res.ok(nullptr);
+         }},
+        {"card_answer",
+         [](App& app, const Args& a, const Responder& res) {
+             app.state<Desk>().cards.answer(app, a.text(1), a.text(2));
+             res.ok(nullptr);
+         }},
+        {"card_subject",
+         [](App& app, const Args& a, const Responder& res) {
+             res.ok_text(records::write_card_subject(app.state<Desk>().cards.subject(a.window)));
+         }},
+        {"card_height",
+         [](App& app, const Args& a, const Responder& res) {
+             CardDesk::fit_height(app, a.window, a.number(1));
+             res.ok(nullptr);
+         }},
+        {"helper_close",
+         [](App& app, const Args& a, const Responder& res) {
+             (void)shell::Window(app, a.window).close();
+             res.ok(nullptr);
+         }},
+        {"helper_height",
+         [](App& app, const Args& a, const Responder& res) {
+             if (!a.window.starts_with("helper-")) return res.ok(nullptr);  // only helper windows take this size
+             shell::Window w(app, a.window);
+             auto scale = w.scale_factor();
+             double s = scale && *scale > 0 ? *scale : 1.0;
+             double h = clamp_helper_height(a.number(1));
+             (void)app.run_on_main([w, h, s] { (void)w.set_size(physical_size(kHelperWidth, h, s)); });
+             res.ok(nullptr);
+         }},
+        {"helper_tile", [](App&, const Args&, const Responder& res) { res.ok(nullptr); }},
+        {"helper_subject", [](App&, const Args&, const Responder& res) { res.ok(nullptr); }},
+        {"offer_state",
+         [](App& app, const Args&, const Responder& res) {
+             records::OfferState s;
+             if (auto main = app.window("main"))
+                 s.front = records::offer_front([&] { return main->is_visible(); }, [&] { return main->is_minimized(); },
+                                                [&] { return main->is_focused(); });
+             s.recording = app.state<Desk>().recording();
+             res.ok_text(records::write_offer_state_answer(s));
+         }},
+        {"update_probe",
+         [](App& app, const Args& a, const Responder& res) {
+             res.ok(probe_update(a.text(0), update_prefix(), app.state<Desk>().probe_fetch()));
+         }},
+        {"permissions_mic_check",
+         [](App& app, const Args& a, const Responder& res) {
+             auto& desk = app.state<Desk>();
+             res.ok_text(records::write_mic_check_answer(mic_check(desk.mic(), desk.recording(), a.opt_text(1))));
+         }},
+        {"permissions_open",
+         [](App& app, const Args& a, const Responder& res) {
+             auto page = settings_page(a.text(1));
+             if (page && app.state<Desk>().open_settings(*page)) return res.ok("settings");
+             res.ok(nullptr);
+         }},
+        {"pick_file",
+         [](App& app, const Args&, const Responder& res) {
+             auto* panels = app.state<Desk>().panels();
+             if (!panels) return res.fail("the open panel could not be waited on: no panel can be shown without a display");
+             auto answer = pick_file(*panels);
+             if (!answer) return res.fail(answer.error());
+             res.ok_text(*answer);
+         }},
+        {"save_text",
+         [](App& app, const Args& a, const Responder& res) {
+             auto* panels = app.state<Desk>().panels();
+             if (!panels) return res.fail("the save panel could not be waited on: no panel can be shown without a display");
+             auto saved = save_text(*panels, a.text(1), a.text(2));
+             if (!saved) return res.fail(saved.error());
+             res.ok(*saved);
+         }},
+        {"permissions_fix", [](App&, const Args&, const Responder& res) { res.ok("failed"); }},
+        {"permissions_read", [](App&, const Args&, const Responder& res) { res.ok(nullptr); }},
+        // This desktop shows no system notices: the commands check their arguments and answer so.
+        {"post_call_notice", [](App&, const Args&, const Responder& res) { res.ok(false); }},
+        {"withdraw_call_notice", [](App&, const Args&, const Responder& res) { res.ok(nullptr); }},
+        {"post_update_notice", [](App&, const Args&, const Responder& res) { res.ok(false); }},
+        {"withdraw_update_notice", [](App&, const Args&, const Responder& res) { res.ok(nullptr); }},
+        {"post_ask_notice", [](App&, const Args&, const Responder& res) { res.ok(false); }},
+        {"post_still_notice", [](App&, const Args&, const Responder& res) { res.ok(false); }},
+        {"withdraw_still_notice", [](App&, const Args&, const Responder& res) { res.ok(nullptr); }},
+        {"schedule_meeting_offers",
+         [](App&, const Args&, const Responder& res) { res.ok(nlohmann::json::array()); }},
+        {"withdraw_meeting_offers", [](App&, const Args&, const Responder& res) { res.ok(nullptr); }},
+        {"notice_status",
+         [](App&, const Args&, const Responder& res) {
+             res.ok_text(records::write_permission_status(records::NoticeStatus{}));
+         }},
+        {"request_notices",
+         [](App&, const Args&, const Responder& res) {
+             res.ok_text(records::write_notice_request_answer(records::NoticeGrant{}));
+         }},
+        {"open_notice_settings", [](App&, const Args&, const Responder& res) { res.ok(false); }},
+    };
+    for (auto& [name, body] : bodies)
+        if (auto st = r.add(name, std::move(body)); !st) return st;
+    return {};
+}
+
+}  // namespace mivo::app::windows

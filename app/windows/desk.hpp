@@ -1,0 +1,79 @@
+// The desktop surface of the program, one managed state: the tray, the pill, the call card, the
+// main window's placement saves and the cue player, with what they need from the rest.
+#pragma once
+#include <functional>
+#include <memory>
+
+#include "platform/shell/app.hpp"
+#include "platform/dialog/dialog.hpp"
+#include "platform/shell/command_table.hpp"
+#include "platform/sound/cue_player.hpp"
+#include "platform/tray/tray.hpp"
+#include "app/desktop_surface.hpp"
+#include "app/windows/card.hpp"
+#include "app/windows/main_window.hpp"
+#include "app/windows/permissions.hpp"
+#include "app/windows/pill.hpp"
+#include "app/windows/tray_menu.hpp"
+#include "app/windows/update_probe.hpp"
+#include "core/runtime/clock.hpp"
+
+namespace mivo::app::windows {
+
+struct DeskParts {
+    Clock* clock = nullptr;                    // default: the system clock
+    std::shared_ptr<tray::Tray> tray;          // none: the tray is not up
+    std::shared_ptr<sound::CuePlayer> cues;    // none: cues are not played
+    tray::IconImage icon;                      // the tray's picture
+    std::function<void()> halt_recording;      // the tray's stop
+    std::function<bool()> recording;           // a recording is open
+    WindowPlace::Saver save_place;             // default: the window-state file of the data folder
+    UpdateFetch probe_fetch;                   // default: one GET with a 20 s limit
+    MicProbe mic;                              // default: the audio layer's switches and test
+    // Opens a Settings page with the desktop's handler; default: this desktop has none (false).
+    std::function<bool(const std::string& uri)> open_settings;
+    std::shared_ptr<dialog::Panels> panels;    // none: no panel can be shown here
+};
+
+class Desk {
+public:
+    explicit Desk(DeskParts parts = {});
+    Clock& clock() const { return *clock_; }
+    TrayParts tray_parts() const;
+    tray::Tray* tray() const { return parts_.tray.get(); }
+    sound::CuePlayer* cues() const { return parts_.cues.get(); }
+    bool recording() const { return parts_.recording && parts_.recording(); }
+    const UpdateFetch& probe_fetch() const { return parts_.probe_fetch; }
+    const MicProbe& mic() const { return parts_.mic; }
+    dialog::Panels* panels() const { return parts_.panels.get(); }
+    bool open_settings(const std::string& uri) const { return parts_.open_settings && parts_.open_settings(uri); }
+
+private:
+    Clock* clock_;
+
+public:
+    Pill pill;
+    CardDesk cards;
+    WindowPlace place;
+
+private:
+    DeskParts parts_;
+};
+
+// What the setup step calls: the real tray, and the main page's microphone.
+class WindowsDesktop final : public DesktopSurface {
+public:
+    Status build_tray(shell::App& app) override;
+    void listen_pill_settings(shell::App&) override {}
+    void listen_pill_card(shell::App&) override {}
+    void allow_main_microphone(shell::App& app) override;
+};
+
+// Starts a dictation cue (0 start, 1 end, any other number the tick) on the Desk's player and
+// returns at once; without a Desk or a player nothing plays.
+void play_cue_sound(shell::App& app, std::uint8_t cue);
+
+// The bodies of the windows, tray, notice and update-probe commands.
+Status register_windows_commands(shell::CommandRegistry& registry);
+
+}  // namespace mivo::app::windows

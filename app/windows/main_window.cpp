@@ -1,0 +1,115 @@
+#include "app/windows/main_window.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/runtime/atomic_file.hpp"
+#include "core/runtime/data_dir.hpp"
+#include "core/runtime/diag.hpp"
+
+namespace mivo::app::windows {
+
+WindowStateStore::WindowStateStore(std::optional<std::filesystem::path> file) : file_(std::move(file)) {}
+
+WindowStateStore WindowStateStore::in_data_folder() {
+    auto dir = data_dir();
+    if (!dir) return WindowStateStore(std::nullopt);
+    return WindowStateStore(*dir / "window-state.json");
+}
+
+Status WindowStateStore::save(shell::App& app) const {
+    if (!file_) return fail("there is no data folder");
+    auto main = app.window("main");
+    if (!main) return fail("there is no main window");
+    auto pos = main->position();
+    if (!pos) return fail(pos.error());
+    auto size = main->size();
+    if (!size) return fail(size.error());
+    nlohmann::json j{{"x", pos->x},
+                     {"y", pos->y},
+                     {"width", size->width},
+                     {"height", size->height},
+                     {"maximized", main->is_maximized().value_or(false)},
+                     {"fullscreen", main->is_fullscreen().value_or(false)}};
+    std::error_code ec;
+    std::filesystem::create_directories(file_->parent_path(), ec);
+    return write_file_atomic(*file_, j.dump());
+}
+
+std::optional<SavedPlace> WindowStateStore::read() const {
+    if (!file_) return std::nullopt;
+    std::ifstream in(*file_, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    auto j = nlohmann::json::parse(text.str(), nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    try {
+        SavedPlace p;
+        p.position = {j.at("x").get<std::int32_t>(), j.at("y").get<std::int32_t>()};
+        p.size = {j.at("width").get<std::uint32_t>(), j.at("height").get<std::uint32_t>()};
+        p.maximized = j.at("maximized").get<bool>();
+        p.fullscreen = j.at("fullscreen").get<bool>();
+        if (p.size.width == 0 || p.size.height == 0) return std::nullopt;
+        return p;
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+}
+
+void WindowStateStore::restore(shell::App& app) const {
+    auto place = read();
+    auto main = app.window("main");
+    if (!place || !main) return;
+    (void)main->set_size(place->size);
+    (void)main->set_position(place->position);
+    if (place->maximized) (void)main->maximize();
+    if (place->fullscreen) (void)main->set_fullscreen(true);
+}
+
+WindowPlace::WindowPlace(Clock& clock, Saver saver) : clock_(clock), saver_(std::move(saver)) {
+    worker_ = std::thread([this] { worker_loop(); });
+}
+
+WindowPlace::~WindowPlace() {
+    {
+        std::lock_guard lk(lock_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+}
+
+void WindowPlace::schedule(shell::App& app) {
+    std::uint64_t g = generation_.fetch_add(1) + 1;
+    {
+        std::lock_guard lk(lock_);
+        pending_.push_back({g, Clock::deadline_after(clock_.awake(), kPlaceSaveDelay), &app});
+    }
+    cv_.notify_all();
+}
+
+void WindowPlace::save_now(shell::App& app) {
+    if (auto st = saver_(app); !st) diag_topic(kPlaceTopic, std::string(kPlaceWriteFailed) + st.error());
+}
+
+void WindowPlace::worker_loop() {
+    std::unique_lock lk(lock_);
+    for (;;) {
+        clock_.wait_until(lk, cv_, Nanos::max(), [this] { return stop_ || !pending_.empty(); });
+        if (stop_) return;
+        Pending next = pending_.front();
+        // Sleeps until this save is due; later saves are due later still.
+        if (clock_.wait_until(lk, cv_, next.due, [this] { return stop_; })) return;
+        pending_.pop_front();
+        if (generation_.load() != next.generation) continue;  // moved or resized again meanwhile
+        shell::App* app = next.app;
+        lk.unlock();
+        (void)app->run_on_main([this, app] { save_now(*app); });
+        lk.lock();
+    }
+}
+
+}  // namespace mivo::app::windows

@@ -1,0 +1,86 @@
+// The main window's own behaviour: closing it hides it (the program lives on in the tray) and saves
+// its place at once; moving or resizing it saves its place 500 ms after the last such change.
+// Saving goes through the window-state store, which keeps the place of "main" only.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/shell/app.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/result.hpp"
+
+namespace mivo::app::windows {
+
+inline constexpr std::chrono::milliseconds kPlaceSaveDelay{500};
+inline constexpr std::string_view kPlaceTopic = "window-place";
+inline constexpr std::string_view kPlaceWriteFailed = "could not write where the window is: ";
+
+// Where "main" was: its position, inner size, maximized and full-screen state.
+struct SavedPlace {
+    shell::PhysicalPosition position;
+    shell::PhysicalSize size;
+    bool maximized = false;
+    bool fullscreen = false;
+};
+
+// The window-state store: one small JSON file, written whole and atomically.
+class WindowStateStore {
+public:
+    explicit WindowStateStore(std::optional<std::filesystem::path> file);
+    // The file in this process's data folder; none when there is no data folder.
+    static WindowStateStore in_data_folder();
+    // Reads "main"'s place now and writes it.
+    Status save(shell::App& app) const;
+    // Puts "main" where it was last saved; a missing or unreadable file leaves it alone.
+    void restore(shell::App& app) const;
+    std::optional<SavedPlace> read() const;
+
+private:
+    std::optional<std::filesystem::path> file_;
+};
+
+// The managed state of the placement saves.
+class WindowPlace {
+public:
+    using Saver = std::function<Status(shell::App&)>;
+    WindowPlace(Clock& clock, Saver saver);
+    ~WindowPlace();
+    WindowPlace(const WindowPlace&) = delete;
+    WindowPlace& operator=(const WindowPlace&) = delete;
+
+    // Counts one more move or resize and saves 500 ms later unless another comes meanwhile.
+    void schedule(shell::App& app);
+    // Saves now (on the event loop's thread); a failure is one line on standard error.
+    void save_now(shell::App& app);
+    std::uint64_t generation() const { return generation_.load(); }
+
+private:
+    void worker_loop();
+
+    Clock& clock_;
+    Saver saver_;
+    std::atomic<std::uint64_t> generation_{0};
+    std::mutex lock_;
+    std::condition_variable cv_;
+    struct Pending {
+        std::uint64_t generation;
+        Nanos due;
+        shell::App* app;
+    };
+    std::deque<Pending> pending_;
+    bool stop_ = false;
+    std::thread worker_;
+};
+
+// The window-event handler of every window: acts only on "main" (the Desk's placement saves).
+void on_main_window_event(shell::App& app, const shell::Window& window, shell::WindowEvent& event);
+
+}  // namespace mivo::app::windows

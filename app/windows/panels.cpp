@@ -1,0 +1,138 @@
+#include "app/windows/panels.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <random>
+
+#include "core/json/record.hpp"
+#include "core/records/permission_answers.hpp"
+
+#include "core/runtime/blocking_pool.hpp"
+
+namespace mivo::app::windows {
+namespace {
+
+using Choice = std::optional<std::string>;
+
+// Shows a panel through `show` and waits for its one answer on the blocking pool.
+Result<Choice> wait_choice(const std::function<void(dialog::Chosen)>& show, std::string_view what) {
+    auto promise = std::make_shared<std::promise<Choice>>();
+    auto future = std::make_shared<std::future<Choice>>(promise->get_future());
+    auto answered = std::make_shared<std::once_flag>();
+    show([promise, answered](Choice path) {
+        std::call_once(*answered, [&] { promise->set_value(std::move(path)); });
+    });
+    promise.reset();
+    auto got = run_blocking<Choice>([future]() -> Result<Choice> {
+        try {
+            return future->get();
+        } catch (const std::future_error&) {
+            return Choice{};  // the panel went away without answering: nothing chosen
+        }
+    });
+    if (!got) return fail("the " + std::string(what) + " panel could not be waited on: " + got.error());
+    return *got;
+}
+
+std::string io_kind(int e) {
+    switch (e) {
+        case ENOENT: return "entity not found";
+        case EACCES:
+        case EPERM: return "permission denied";
+        default: return std::strerror(e);
+    }
+}
+
+}  // namespace
+
+Result<ChosenFile> chosen_file(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return fail("the chosen file could not be read (" + io_kind(errno) + ")");
+    struct stat lst{};
+    if (S_ISDIR(st.st_mode) || (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && S_ISDIR(st.st_mode)))
+        return fail("the chosen item is a folder, not a file");
+    ChosenFile c;
+    c.path = path;
+    c.name = path.filename().string();
+    c.bytes = std::uint64_t(st.st_size);
+    return c;
+}
+
+Result<std::optional<ChosenFile>> wait_open_panel(dialog::Panels& panels, std::optional<dialog::FileFilter> filter) {
+    auto choice = wait_choice([&](dialog::Chosen done) { panels.open_one(std::move(filter), std::move(done)); }, "open");
+    if (!choice) return fail(choice.error());
+    if (!*choice) return std::optional<ChosenFile>{};
+    if (choice->value().empty() || choice->value()[0] != '/')
+        return fail("the open panel gave back somewhere unusable: not a local path");
+    auto file = chosen_file(**choice);
+    if (!file) return fail(file.error());
+    return std::optional<ChosenFile>(std::move(*file));
+}
+
+std::string proposed_base_name(std::string_view name) {
+    auto cut = name.find_last_of("/\\");
+    std::string base(cut == std::string_view::npos ? name : name.substr(cut + 1));
+    if (base == "." || base == "..") base.clear();
+    return base;
+}
+
+Result<std::optional<std::filesystem::path>> wait_save_panel(dialog::Panels& panels, std::string proposed_name) {
+    proposed_name = proposed_base_name(proposed_name);  // a proposal of a name, never of a place
+    auto choice = wait_choice([&](dialog::Chosen done) { panels.save_one(std::move(proposed_name), std::move(done)); },
+                              "save");
+    if (!choice) return fail(choice.error());
+    if (!*choice) return std::optional<std::filesystem::path>{};
+    if (choice->value().empty() || choice->value()[0] != '/') return fail("the save panel gave back somewhere unusable");
+    return std::optional<std::filesystem::path>(std::filesystem::path(**choice));
+}
+
+Status write_beside_and_rename(const std::filesystem::path& target, std::string_view bytes) {
+    std::random_device rd;
+    auto tmp = target.parent_path() / ("." + target.filename().string() + "." + std::to_string(rd()) + ".tmp");
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return fail("the file could not be written: " + std::string(std::strerror(errno)));
+    auto give_up = [&](int e) -> Status {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail("the file could not be written: " + std::string(std::strerror(e)));
+    };
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return give_up(errno);
+        }
+        done += std::size_t(n);
+    }
+    if (::fsync(fd) != 0) return give_up(errno);
+    ::close(fd);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return fail("the file could not be written: " + std::string(std::strerror(e)));
+    }
+    return {};
+}
+
+Result<std::string> pick_file(dialog::Panels& panels) {
+    auto chosen = wait_open_panel(panels, std::nullopt);
+    if (!chosen) return fail(chosen.error());
+    if (!*chosen) return std::string("null");
+    return json::write(records::PickedFile{(*chosen)->path.string(), (*chosen)->name, (*chosen)->bytes});
+}
+
+Result<bool> save_text(dialog::Panels& panels, const std::string& name, const std::string& text) {
+    auto where = wait_save_panel(panels, name);
+    if (!where) return fail(where.error());
+    if (!*where) return false;
+    if (auto st = write_beside_and_rename(**where, text); !st) return fail(st.error());
+    return true;
+}
+
+}  // namespace mivo::app::windows

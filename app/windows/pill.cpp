@@ -1,0 +1,137 @@
+#include "app/windows/pill.hpp"
+
+#include <future>
+
+#include "app/windows/geometry.hpp"
+
+namespace mivo::app::windows {
+
+shell::WindowConfig pill_window_config(double x, double y) {
+    shell::WindowConfig c;
+    c.label = std::string(kPillLabel);
+    c.page = "pill.html";
+    c.title = std::string(kWindowTitle);
+    c.inner_size = shell::LogicalSize{kPillStartWidth, kPillStartHeight};
+    c.position = shell::LogicalPosition{x, y};
+    c.resizable = false;
+    c.visible = false;
+    c.transparent = true;
+    c.decorations = false;
+    c.always_on_top = true;
+    c.focused = false;
+    c.focusable = false;
+    c.visible_on_all_workspaces = true;
+    c.skip_taskbar = true;
+    c.shadow = false;
+    c.accept_first_mouse = true;
+    return c;
+}
+
+Pill::Pill(Clock& clock) : clock_(clock) {}
+
+Pill::~Pill() {
+    std::vector<std::unique_ptr<PointerWatch>> watches;
+    {
+        std::lock_guard lk(lock_);
+        watches.swap(watches_);
+    }
+    watches.clear();  // joins each watch's thread
+}
+
+PillState Pill::state() const {
+    std::lock_guard lk(lock_);
+    return state_;
+}
+
+std::size_t Pill::watches() const {
+    std::lock_guard lk(lock_);
+    return watches_.size();
+}
+
+// Under the pill lock.
+bool Pill::create_window(shell::App& app) {
+    auto place = pill_position(app, kPillStartWidth, kPillStartHeight).value_or(Placement{});
+    auto built = app.build_window(pill_window_config(place.x, place.y));
+    if (!built) return false;
+    shell::Window w = *built;
+    (void)app.run_on_main([w] { (void)w.show(); });
+    watches_.push_back(std::make_unique<PointerWatch>(
+        clock_, [this, &app] { return sample(app); },
+        [&app](const PointerReport& r) { (void)app.emit_to(kPillLabel, kPillPointerEvent, r.payload()); }));
+    return true;
+}
+
+Result<bool> Pill::shown(shell::App& app, bool on) {
+    std::lock_guard lk(lock_);
+    state_.wanted = on;
+    auto window = app.window(kPillLabel);
+    if (window && on) {
+        if (!state_.visible) {
+            state_.resetting = true;
+            (void)app.emit_to(kPillLabel, kPillResetEvent, nullptr);
+        }
+        return true;
+    }
+    if (window) {
+        (void)window->hide();
+        state_.resetting = true;
+        state_.visible = false;
+        (void)app.emit_to(kPillLabel, kPillResetEvent, nullptr);
+        return false;
+    }
+    if (!on) return false;
+    state_.visible = create_window(app);
+    if (!state_.visible) return fail(std::string(kPillWouldNotBuild));
+    return true;
+}
+
+void Pill::fresh(shell::App& app) {
+    std::lock_guard lk(lock_);
+    state_.resetting = false;
+    if (!state_.wanted) return;
+    auto window = app.window(kPillLabel);
+    if (!window) return;
+    state_.visible = window->show().has_value();
+}
+
+void Pill::size(shell::App& app, const std::string& label, double width, double height) {
+    auto wanted = clamp_pill_size(width, height);
+    auto place = pill_position(app, wanted.width, wanted.height);
+    if (!place) return;
+    auto pos = physical_position(place->x, place->y, place->scale);
+    auto inner = physical_size(wanted.width, wanted.height, place->scale);
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    shell::Window w(app, label);
+    auto handed = app.run_on_main([w, pos, inner, done] {
+        (void)w.set_position(pos);
+        (void)w.set_size(inner);
+        done->set_value();
+    });
+    done.reset();
+    if (!handed) return;
+    finished.wait();  // a task dropped unrun breaks the promise, which ends the wait too
+}
+
+PointerSample Pill::sample(shell::App& app) {
+    PointerSample s;
+    {
+        std::lock_guard lk(lock_);
+        if (!state_.wanted || state_.resetting) return s;
+    }
+    auto window = app.window(kPillLabel);
+    if (!window) return s;
+    auto cursor = app.cursor_position();
+    auto pos = window->position();
+    auto size = window->size();
+    auto scale = window->scale_factor();
+    if (!cursor || !pos || !size || !scale) return s;
+    s.available = true;
+    s.cursor = *cursor;
+    s.rect_origin = *pos;
+    s.rect_size = *size;
+    s.dpi = *scale * 96.0;
+    return s;
+}
+
+}  // namespace mivo::app::windows

@@ -1,0 +1,59 @@
+#include "app/windows/tray_menu.hpp"
+
+#include "app/early.hpp"
+#include "app/quit_path.hpp"
+
+namespace mivo::app::windows {
+
+std::vector<tray::MenuEntry> tray_menu_items(const records::TrayWords& w) {
+    using tray::MenuEntry;
+    return {MenuEntry::item("open", w.open),
+            MenuEntry::item("record", w.record),
+            MenuEntry::item("stop", w.stop),
+            MenuEntry::line(),
+            MenuEntry::item("check-updates", w.updates),
+            MenuEntry::item("report", w.report),
+            MenuEntry::line(),
+            MenuEntry::item("quit", w.quit)};
+}
+
+Status build_tray(shell::App& app, const TrayParts& parts) {
+    auto menu = tray_menu_items(records::english_tray_words());
+    if (parts.icon.rgba.empty() || parts.icon.width == 0 || parts.icon.height == 0)
+        return fail(std::string(kNoTrayIcon));
+    if (!parts.tray) return fail(std::string(kTrayNotUp));
+    shell::App* a = &app;
+    return parts.tray->build(
+        std::string(kTrayId), parts.icon, std::move(menu),
+        [a, parts](std::string_view id) { on_tray_menu_event(*a, parts, id); },
+        [a](const tray::IconEvent& e) { on_tray_icon_event(*a, e); });
+}
+
+void on_tray_menu_event(shell::App& app, const TrayParts& parts, std::string_view id) {
+    if (id == "open") {
+        show_main_window(app);
+    } else if (id == "record" || id == "report") {
+        show_main_window(app);
+        (void)app.emit(kTrayEvent, std::string(id));
+    } else if (id == "stop") {
+        if (parts.halt_recording) parts.halt_recording();
+        (void)app.emit(kTrayEvent, "stop");
+    } else if (id == "check-updates") {
+        show_main_window(app);
+        emit_early_event(app, kCheckUpdatesEvent, "");
+    } else if (id == "quit") {
+        if (auto* quit = app.try_state<QuitPath>()) (void)quit->handle_quit_request(app, QuitReason::quit());
+    }
+}
+
+void on_tray_icon_event(shell::App& app, const tray::IconEvent& e) {
+    if (e.kind == tray::IconEventKind::click && e.button == tray::MouseButton::left && e.state == tray::ButtonState::up)
+        show_main_window(app);
+}
+
+Status tray_words(tray::Tray* tray, const records::TrayWords& words) {
+    if (!tray || !tray->has(kTrayId)) return fail(std::string(kTrayNotUp));
+    return tray->set_menu(kTrayId, tray_menu_items(words));
+}
+
+}  // namespace mivo::app::windows

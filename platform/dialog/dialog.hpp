@@ -1,0 +1,27 @@
+// The system's open and save panels. Each call shows one panel and calls `done` exactly once, with
+// the chosen local path or with nothing when the panel was closed without a choice.
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mivo::dialog {
+
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;  // without the leading dot
+};
+
+using Chosen = std::function<void(std::optional<std::string> path)>;
+
+class Panels {
+public:
+    virtual ~Panels() = default;
+    // One existing file (no folders), with at most one filter.
+    virtual void open_one(std::optional<FileFilter> filter, Chosen done) = 0;
+    // A place to save to, with the proposed file name (the file need not exist).
+    virtual void save_one(std::string proposed_name, Chosen done) = 0;
+};
+
+}  // namespace mivo::dialog

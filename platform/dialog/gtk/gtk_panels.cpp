@@ -1,0 +1,64 @@
+#include "platform/dialog/gtk/gtk_panels.hpp"
+
+#include <gtk/gtk.h>
+
+#include <memory>
+
+namespace mivo::dialog {
+namespace {
+
+struct Request {
+    bool save = false;
+    std::optional<FileFilter> filter;
+    std::string proposed_name;
+    Chosen done;
+};
+
+void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    std::unique_ptr<Request> req(static_cast<Request*>(data));
+    std::optional<std::string> path;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        if (char* p = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            path = std::string(p);
+            g_free(p);
+        }
+    }
+    g_object_unref(dialog);
+    req->done(std::move(path));
+}
+
+gboolean show(gpointer data) {
+    auto* req = static_cast<Request*>(data);
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        nullptr, nullptr, req->save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, FALSE);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    if (req->save) {
+        gtk_file_chooser_set_current_name(chooser, req->proposed_name.c_str());
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    }
+    if (req->filter) {
+        GtkFileFilter* f = gtk_file_filter_new();
+        gtk_file_filter_set_name(f, req->filter->name.c_str());
+        for (const auto& ext : req->filter->extensions) gtk_file_filter_add_pattern(f, ("*." + ext).c_str());
+        gtk_file_chooser_add_filter(chooser, f);
+    }
+    g_signal_connect(dialog, "response", G_CALLBACK(on_response), req);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    return G_SOURCE_REMOVE;
+}
+
+void post(Request* req) { g_main_context_invoke(nullptr, show, req); }
+
+}  // namespace
+
+void GtkPanels::open_one(std::optional<FileFilter> filter, Chosen done) {
+    post(new Request{false, std::move(filter), {}, std::move(done)});
+}
+
+void GtkPanels::save_one(std::string proposed_name, Chosen done) {
+    post(new Request{true, std::nullopt, std::move(proposed_name), std::move(done)});
+}
+
+}  // namespace mivo::dialog

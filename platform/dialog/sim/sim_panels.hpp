@@ -1,0 +1,47 @@
+// Simulated panels: the test says what the user will choose; each panel asked for is kept.
+#pragma once
+#include <deque>
+#include <mutex>
+
+#include "platform/dialog/dialog.hpp"
+
+namespace mivo::dialog {
+
+class SimPanels final : public Panels {
+public:
+    struct Shown {
+        bool save = false;
+        std::optional<FileFilter> filter;
+        std::string proposed_name;
+    };
+    // The user's next choices, in order; with none left the panel is closed without a choice.
+    void choose_next(std::optional<std::string> path) {
+        std::lock_guard lk(lock_);
+        next_.push_back(std::move(path));
+    }
+    std::vector<Shown> shown() const {
+        std::lock_guard lk(lock_);
+        return shown_;
+    }
+    void open_one(std::optional<FileFilter> filter, Chosen done) override {
+        done(take(Shown{false, std::move(filter), {}}));
+    }
+    void save_one(std::string proposed_name, Chosen done) override {
+        done(take(Shown{true, std::nullopt, std::move(proposed_name)}));
+    }
+
+private:
+    std::optional<std::string> take(Shown s) {
+        std::lock_guard lk(lock_);
+        shown_.push_back(std::move(s));
+        if (next_.empty()) return std::nullopt;
+        auto p = std::move(next_.front());
+        next_.pop_front();
+        return p;
+    }
+    mutable std::mutex lock_;
+    std::deque<std::optional<std::string>> next_;
+    std::vector<Shown> shown_;
+};
+
+}  // namespace mivo::dialog

@@ -1,0 +1,739 @@
+#include "platform/shell/gtk/gtk_backend.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/shell/browser/bridge_message.hpp"
+#include "platform/shell/browser/brotli.hpp"
+#include "platform/shell/page_origin.hpp"
+#include "platform/shell/gtk/x11_probe.hpp"
+#include "platform/shell/relaunch.hpp"
+#include "core/runtime/diag.hpp"
+#include "core/runtime/saturate.hpp"
+
+namespace mivo::shell {
+
+bool gtk_display_answers() {
+    static const bool answers = [] {
+        const char* x = std::getenv("DISPLAY");
+        const char* w = std::getenv("WAYLAND_DISPLAY");
+        if ((!x || !*x) && (!w || !*w)) return false;
+        if (w && *w) return true;
+        return x11::display_answers();
+    }();
+    return answers;
+}
+
+namespace {
+
+std::string bridge_script(const std::string& label) {
+    return "(function(){if(window.__MIVO_BRIDGE__)return;var q=[];var b={transport:'gtk',label:" +
+           nlohmann::json(label).dump() +
+           ",onmessage:null,send:function(t){window.webkit.messageHandlers.mivo.postMessage(String(t));},"
+           "receive:function(t){if(typeof b.onmessage==='function'){b.onmessage(t);}else{q.push(t);}},"
+           "take:function(){var r=q;q=[];return r;}};"
+           "Object.defineProperty(window,'__MIVO_BRIDGE__',{value:b});})();";
+}
+
+std::string page_path(const std::string& page) {
+    std::string p = page;
+    auto q = p.find_first_of("?#");
+    if (q != std::string::npos) p.resize(q);
+    return p.starts_with("/") ? p : "/" + p;
+}
+
+std::int32_t to_phys(double v, double s) { return saturating_cast<std::int32_t>(std::round(v * s)); }
+
+}  // namespace
+
+struct GtkWin {
+    std::string label;
+    WindowConfig config;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    std::set<std::string, std::less<>> listening;
+    bool allow_mic = false;
+    PhysicalPosition last_pos;
+    PhysicalSize last_size;
+    GtkBackend::Impl* impl = nullptr;
+};
+
+struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
+    GtkOptions options;
+    BackendHost* host = nullptr;
+    std::vector<std::string> plugin_scripts;
+    std::thread::id gtk_thread;
+    WebKitWebContext* context = nullptr;
+    std::map<std::string, std::unique_ptr<GtkWin>, std::less<>> windows;  // GTK thread only
+    std::vector<std::string> order;
+    mutable std::mutex labels_lock;  // guards `labels` for other threads
+    std::vector<std::string> labels;
+    std::function<void()> drain;
+    std::atomic<bool> loop_running{false};
+    std::atomic<bool> loop_done{false};
+    std::atomic<bool> stop_asked{false};
+    std::atomic<bool> drain_pending{false};
+
+    bool on_gtk_thread() const { return std::this_thread::get_id() == gtk_thread; }
+
+    // Runs fn on the GTK thread and waits for it; fails when the loop no longer runs.
+    template <class R>
+    Result<R> call(std::function<Result<R>()> fn) const {
+        if (on_gtk_thread()) return fn();
+        if (loop_done.load()) return fail("the window loop has ended");
+        auto task = std::make_shared<std::packaged_task<Result<R>()>>(std::move(fn));
+        auto done = task->get_future();
+        auto* holder = new std::shared_ptr<std::packaged_task<Result<R>()>>(task);
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer p) -> gboolean {
+                (**static_cast<std::shared_ptr<std::packaged_task<Result<R>()>>*>(p))();
+                return G_SOURCE_REMOVE;
+            },
+            holder, [](gpointer p) { delete static_cast<std::shared_ptr<std::packaged_task<Result<R>()>>*>(p); });
+        for (;;) {
+            if (done.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready) return done.get();
+            if (loop_done.load()) return fail("the window loop has ended");
+        }
+    }
+    Status call_status(std::function<Status()> fn) const {
+        auto r = call<bool>([fn = std::move(fn)]() -> Result<bool> {
+            auto st = fn();
+            if (!st) return fail(st.error());
+            return true;
+        });
+        if (!r) return fail(r.error());
+        return {};
+    }
+
+    GtkWin* find(std::string_view label) const {
+        auto it = windows.find(label);
+        return it == windows.end() ? nullptr : it->second.get();
+    }
+    static double scale_of(GtkWidget* w) {
+        int s = gtk_widget_get_scale_factor(w);
+        return s > 0 ? double(s) : 1.0;
+    }
+
+    void serve(WebKitURISchemeRequest* request) {
+        std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "/";
+        if (path.empty() || path == "/") path = "/index.html";
+        std::optional<Asset> asset = options.assets ? options.assets(path) : std::nullopt;
+        if (!asset) {
+            GError* e = g_error_new_literal(g_quark_from_static_string("mivo-ui"), 404, "no such page");
+            webkit_uri_scheme_request_finish_error(request, e);
+            g_error_free(e);
+            return;
+        }
+        std::string bytes;
+        if (asset->brotli) {
+            auto decoded = brotli_decompress(asset->bytes);
+            if (!decoded) {
+                GError* e = g_error_new_literal(g_quark_from_static_string("mivo-ui"), 500, "the page is damaged");
+                webkit_uri_scheme_request_finish_error(request, e);
+                g_error_free(e);
+                return;
+            }
+            bytes = std::move(*decoded);
+        } else {
+            bytes.assign(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size());
+        }
+        auto* copy = new std::string(std::move(bytes));
+        GInputStream* stream = g_memory_input_stream_new_from_data(copy->data(), gssize(copy->size()),
+                                                                   [](gpointer) {});
+        g_object_set_data_full(G_OBJECT(stream), "mivo-bytes", copy, [](gpointer p) { delete static_cast<std::string*>(p); });
+        std::string mime = asset->mime.empty() ? "application/octet-stream" : asset->mime;
+        webkit_uri_scheme_request_finish(request, stream, gint64(copy->size()), mime.c_str());
+        g_object_unref(stream);
+    }
+
+    void send_to_page(GtkWin* w, const std::string& text) {
+        if (!w || !w->view) return;
+        std::string script = "window.__MIVO_BRIDGE__&&window.__MIVO_BRIDGE__.receive(" + nlohmann::json(text).dump() + ");";
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+    }
+
+    void page_message(GtkWin* w, const std::string& text) {
+        auto parsed = bridge::parse(text);
+        if (auto* refusal = std::get_if<bridge::Refusal>(&parsed)) {
+            diag("a bridge message from window " + w->label + " was refused: " + refusal->reason);
+            if (refusal->id) send_to_page(w, bridge::encode_answer(*refusal->id, Answer::fail(refusal->reason)));
+            return;
+        }
+        auto& message = std::get<bridge::Message>(parsed);
+        if (auto* c = std::get_if<bridge::Call>(&message)) {
+            std::weak_ptr<Impl> weak = shared_from_this();
+            std::string label = w->label;
+            std::uint64_t id = c->id;
+            CommandCall call;
+            call.window = label;
+            call.command = c->cmd;
+            call.args = std::move(c->args);
+            call.id = id;
+            call.responder = Responder(c->cmd, [weak, label, id](Answer a) {
+                auto self = weak.lock();
+                if (!self || self->loop_done.load()) return;
+                std::string text = bridge::encode_answer(id, a);
+                auto deliver = [weak, label, text] {
+                    if (auto s = weak.lock()) s->send_to_page(s->find(label), text);
+                };
+                if (self->on_gtk_thread())
+                    deliver();
+                else
+                    self->post(std::move(deliver));
+            });
+            host->page_call(std::move(call));
+        } else if (auto* e = std::get_if<bridge::Emit>(&message)) {
+            host->page_emit(w->label, std::move(e->event), std::move(e->payload), std::move(e->to));
+        } else if (auto* l = std::get_if<bridge::Listen>(&message)) {
+            auto st = host->check_access(w->label, l->on ? "plugin:event|listen" : "plugin:event|unlisten");
+            if (!st) {
+                diag("a listen from window " + w->label + " was refused: " + st.error());
+                return;
+            }
+            if (l->on)
+                w->listening.insert(l->event);
+            else
+                w->listening.erase(l->event);
+        }
+    }
+
+    // Runs fn on the GTK thread later, without waiting.
+    void post(std::function<void()> fn) const {
+        auto* holder = new std::function<void()>(std::move(fn));
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer p) -> gboolean {
+                (*static_cast<std::function<void()>*>(p))();
+                return G_SOURCE_REMOVE;
+            },
+            holder, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    }
+
+    void publish_labels() {
+        std::lock_guard lk(labels_lock);
+        labels = order;
+    }
+
+    Status build(const WindowConfig& c);
+    Status destroy(std::string_view label);
+};
+
+namespace {
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<GtkWin*>(data);
+    w->impl->host->window_event(w->label, WindowEvent::close_requested());
+    return TRUE;  // the host decides: it destroys the window unless a handler keeps it
+}
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+    auto* w = static_cast<GtkWin*>(data);
+    double s = GtkBackend::Impl::scale_of(widget);
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+    PhysicalPosition p{to_phys(x, s), to_phys(y, s)};
+    PhysicalSize z{std::uint32_t(std::max(0, to_phys(width, s))), std::uint32_t(std::max(0, to_phys(height, s)))};
+    if (!(p == w->last_pos)) {
+        w->last_pos = p;
+        w->impl->host->window_event(w->label, WindowEvent::moved(p));
+    }
+    if (!(z == w->last_size)) {
+        w->last_size = z;
+        w->impl->host->window_event(w->label, WindowEvent::resized(z));
+    }
+    return FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<GtkWin*>(data);
+    w->impl->host->window_event(w->label, WindowEvent::focus(true));
+    return FALSE;
+}
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<GtkWin*>(data);
+    w->impl->host->window_event(w->label, WindowEvent::focus(false));
+    return FALSE;
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* w = static_cast<GtkWin*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    std::string message = text ? text : "";
+    g_free(text);
+    w->impl->page_message(w, message);
+}
+
+// The microphone is granted without a prompt only to a window that was allowed it, and only for a
+// page whose parsed origin is exactly the program's own; everything else gets the default handling.
+gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+    auto* w = static_cast<GtkWin*>(data);
+    if (!w->allow_mic || !WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    if (!webkit_user_media_permission_is_for_audio_device(media) || webkit_user_media_permission_is_for_video_device(media))
+        return FALSE;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!uri || !page_from_origin(uri, kGtkOrigin)) return FALSE;
+    webkit_permission_request_allow(request);
+    return TRUE;
+}
+
+// Pages open in their own window only: links that would leave the program's pages are not followed.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(req);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && page_from_origin(uri, kGtkOrigin)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+}  // namespace
+
+Status GtkBackend::Impl::build(const WindowConfig& c) {
+    if (find(c.label)) return fail("a window labelled " + c.label + " exists already");
+    auto w = std::make_unique<GtkWin>();
+    w->label = c.label;
+    w->config = c;
+    w->impl = this;
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(win), c.title.c_str());
+    gtk_window_set_decorated(GTK_WINDOW(win), c.decorations);
+    gtk_window_set_keep_above(GTK_WINDOW(win), c.always_on_top);
+    gtk_window_set_accept_focus(GTK_WINDOW(win), c.focusable);
+    gtk_window_set_focus_on_map(GTK_WINDOW(win), c.focused);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), c.skip_taskbar);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(win), c.skip_taskbar);
+    if (!c.focusable) gtk_window_set_type_hint(GTK_WINDOW(win), GDK_WINDOW_TYPE_HINT_UTILITY);
+    if (c.visible_on_all_workspaces) gtk_window_stick(GTK_WINDOW(win));
+    if (c.transparent) {
+        GdkScreen* screen = gtk_widget_get_screen(win);
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, rgba);
+        gtk_widget_set_app_paintable(win, TRUE);
+    }
+    int width = c.inner_size ? int(std::lround(c.inner_size->width)) : 800;
+    int height = c.inner_size ? int(std::lround(c.inner_size->height)) : 600;
+    if (c.resizable) {
+        gtk_window_set_default_size(GTK_WINDOW(win), std::max(1, width), std::max(1, height));
+    } else {
+        gtk_widget_set_size_request(win, std::max(1, width), std::max(1, height));
+    }
+    gtk_window_set_resizable(GTK_WINDOW(win), c.resizable);
+    if (c.position) gtk_window_move(GTK_WINDOW(win), int(std::lround(c.position->x)), int(std::lround(c.position->y)));
+
+    w->content = webkit_user_content_manager_new();
+    auto add_script = [&](const std::string& source) {
+        WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(w->content, s);
+        webkit_user_script_unref(s);
+    };
+    add_script(bridge_script(c.label));
+    for (const auto& s : plugin_scripts) add_script(s);
+    for (const auto& s : c.init_scripts) add_script(s);
+    webkit_user_content_manager_register_script_message_handler(w->content, "mivo");
+    g_signal_connect(w->content, "script-message-received::mivo", G_CALLBACK(on_script_message), w.get());
+
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                           w->content, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, std::getenv("MIVO_DEVTOOLS") != nullptr);
+    // The pages present the Windows surface, which is the one this program defines.
+    webkit_settings_set_user_agent(
+        settings, "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/605.1.15 (KHTML, like Gecko) Mivo Safari/605.1.15");
+    if (c.transparent) {
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(w->view, &clear);
+    }
+    g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission), w.get());
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
+    g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), w.get());
+    g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), w.get());
+    g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
+    g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
+    w->window = win;
+    gtk_widget_show(GTK_WIDGET(w->view));
+    std::string uri = std::string(kGtkOrigin) + page_path(c.page) + "?window=" + c.label;
+    webkit_web_view_load_uri(w->view, uri.c_str());
+    if (c.visible) gtk_widget_show(win);
+    order.push_back(c.label);
+    windows.emplace(c.label, std::move(w));
+    publish_labels();
+    return {};
+}
+
+Status GtkBackend::Impl::destroy(std::string_view label) {
+    auto it = windows.find(label);
+    if (it == windows.end()) return fail("the window " + std::string(label) + " no longer exists");
+    GtkWin* w = it->second.get();
+    g_signal_handlers_disconnect_by_data(w->window, w);
+    g_signal_handlers_disconnect_by_data(w->content, w);
+    g_signal_handlers_disconnect_by_data(w->view, w);
+    webkit_user_content_manager_unregister_script_message_handler(w->content, "mivo");
+    gtk_widget_destroy(w->window);
+    g_object_unref(w->content);
+    std::erase(order, std::string(label));
+    windows.erase(it);
+    publish_labels();
+    return {};
+}
+
+GtkBackend::GtkBackend(GtkOptions options) : impl_(std::make_shared<Impl>()) { impl_->options = std::move(options); }
+
+GtkBackend::~GtkBackend() = default;
+
+Status GtkBackend::start(BackendHost& host, std::vector<std::string> plugin_scripts) {
+    impl_->host = &host;
+    impl_->plugin_scripts = std::move(plugin_scripts);
+    impl_->gtk_thread = std::this_thread::get_id();
+    if (!gtk_init_check(nullptr, nullptr)) return fail("GTK could not open the display");
+    impl_->context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(
+        impl_->context, std::string(kGtkScheme).c_str(),
+        [](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->serve(request); }, impl_.get(),
+        nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kGtkScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kGtkScheme).c_str());
+    return {};
+}
+
+void GtkBackend::stop() {
+    auto impl = impl_;
+    (void)impl->call_status([impl]() -> Status {
+        std::vector<std::string> labels = impl->order;
+        for (const auto& l : labels) (void)impl->destroy(l);
+        return {};
+    });
+    impl->loop_done = true;
+}
+
+Status GtkBackend::build_window(const WindowConfig& config) {
+    auto impl = impl_;
+    return impl->call_status([impl, config] { return impl->build(config); });
+}
+
+bool GtkBackend::has_window(std::string_view label) const {
+    std::lock_guard lk(impl_->labels_lock);
+    return std::find(impl_->labels.begin(), impl_->labels.end(), label) != impl_->labels.end();
+}
+
+std::vector<std::string> GtkBackend::window_labels() const {
+    std::lock_guard lk(impl_->labels_lock);
+    return impl_->labels;
+}
+
+Status GtkBackend::destroy_window(std::string_view label) {
+    auto impl = impl_;
+    std::string l(label);
+    return impl->call_status([impl, l] { return impl->destroy(l); });
+}
+
+namespace {
+std::string gone(std::string_view label) { return "the window " + std::string(label) + " no longer exists"; }
+}  // namespace
+
+Status GtkBackend::window_op(std::string_view label, WindowOp op) {
+    auto impl = impl_;
+    std::string l(label);
+    return impl->call_status([impl, l, op]() -> Status {
+        GtkWin* w = impl->find(l);
+        if (!w) return fail(gone(l));
+        GtkWindow* win = GTK_WINDOW(w->window);
+        switch (op) {
+            case WindowOp::show:
+                if (w->config.focusable && w->config.focused) {
+                    gtk_widget_show(w->window);
+                } else {
+                    gtk_widget_show(w->window);  // focus_on_map is off for these
+                }
+                break;
+            case WindowOp::hide: gtk_widget_hide(w->window); break;
+            case WindowOp::focus: gtk_window_present(win); break;
+            case WindowOp::minimize: gtk_window_iconify(win); break;
+            case WindowOp::unminimize: gtk_window_deiconify(win); break;
+            case WindowOp::maximize: gtk_window_maximize(win); break;
+            case WindowOp::unmaximize: gtk_window_unmaximize(win); break;
+            case WindowOp::fullscreen: gtk_window_fullscreen(win); break;
+            case WindowOp::leave_fullscreen: gtk_window_unfullscreen(win); break;
+        }
+        return {};
+    });
+}
+
+Status GtkBackend::set_position(std::string_view label, PhysicalPosition p) {
+    auto impl = impl_;
+    std::string l(label);
+    return impl->call_status([impl, l, p]() -> Status {
+        GtkWin* w = impl->find(l);
+        if (!w) return fail(gone(l));
+        double s = Impl::scale_of(w->window);
+        gtk_window_move(GTK_WINDOW(w->window), int(std::lround(p.x / s)), int(std::lround(p.y / s)));
+        return {};
+    });
+}
+
+Status GtkBackend::set_size(std::string_view label, PhysicalSize z) {
+    auto impl = impl_;
+    std::string l(label);
+    return impl->call_status([impl, l, z]() -> Status {
+        GtkWin* w = impl->find(l);
+        if (!w) return fail(gone(l));
+        double s = Impl::scale_of(w->window);
+        int width = std::max(1, int(std::lround(z.width / s))), height = std::max(1, int(std::lround(z.height / s)));
+        if (!w->config.resizable) gtk_widget_set_size_request(w->window, width, height);
+        gtk_window_resize(GTK_WINDOW(w->window), width, height);
+        return {};
+    });
+}
+
+Result<bool> GtkBackend::window_query(std::string_view label, WindowQuery q) const {
+    auto impl = impl_;
+    std::string l(label);
+    return impl->call<bool>([impl, l, q]() -> Result<bool> {
+        GtkWin* w = impl->find(l);
+        if (!w) return fail(gone(l));
+        GdkWindow* gw = gtk_widget_get_window(w->window);
+        GdkWindowState st = gw ? gdk_window_get_state(gw) : GdkWindowState(0);
+        switch (q) {
+            case WindowQuery::visible: return bool(gtk_widget_get_visible(w->window));
+            case WindowQuery::minimized: return (st & GDK_WINDOW_STATE_ICONIFIED) != 0;
+            case WindowQuery::focused: return bool(gtk_window_is_active(GTK_WINDOW(w->window)));
+            case WindowQuery::maximized: return bool(gtk_window_is_maximized(GTK_WINDOW(w->window)));
+            case WindowQuery::fullscreen: return (st & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        }
+        return false;
+    });
+}
+
+Result<PhysicalPosition> GtkBackend::position(std::string_view label) const {
+    auto impl = impl_;
+    std::string l(label);
+    return impl->call<PhysicalPosition>([impl, l]() -> Result<PhysicalPosition> {
+        GtkWin* w = impl->find(l);
+        if (!w) return fail(gone(l));
+        int x = 0, y = 0;
+        gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
+        double s = Impl::scale_of(w->window);
+        return PhysicalPosition{to_phys(x, s), to_phys(y, s)};
+    });
+}
+
+Result<PhysicalSize> GtkBackend::size(std::string_view label) const {
+    auto impl = impl_;
+    std::string l(label);
+    return impl->call<PhysicalSize>([impl, l]() -> Result<PhysicalSize> {
+        GtkWin* w = impl->find(l);
+        if (!w) return fail(gone(l));
+        int width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+        double s = Impl::scale_of(w->window);
+        return PhysicalSize{std::uint32_t(std::max(0, to_phys(width, s))), std::uint32_t(std::max(0, to_phys(height, s)))};
+    });
+}
+
+Result<double> GtkBackend::scale_factor(std::string_view label) const {
+    auto impl = impl_;
+    std::string l(label);
+    return impl->call<double>([impl, l]() -> Result<double> {
+        GtkWin* w = impl->find(l);
+        if (!w) return fail(gone(l));
+        return Impl::scale_of(w->window);
+    });
+}
+
+Status GtkBackend::eval(std::string_view label, std::string_view script) {
+    auto impl = impl_;
+    std::string l(label), s(script);
+    return impl->call_status([impl, l, s]() -> Status {
+        GtkWin* w = impl->find(l);
+        if (!w) return fail(gone(l));
+        webkit_web_view_evaluate_javascript(w->view, s.c_str(), gssize(s.size()), nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
+        return {};
+    });
+}
+
+void GtkBackend::deliver_event(std::span<const std::string> labels, std::string_view event,
+                               const nlohmann::json& payload) {
+    std::weak_ptr<Impl> weak = impl_;
+    std::vector<std::string> targets(labels.begin(), labels.end());
+    std::string name(event);
+    std::string text = bridge::encode_event(event, payload);
+    auto deliver = [weak, targets, name, text] {
+        auto impl = weak.lock();
+        if (!impl) return;
+        for (const auto& l : targets)
+            if (GtkWin* w = impl->find(l); w && w->listening.count(name)) impl->send_to_page(w, text);
+    };
+    if (impl_->on_gtk_thread())
+        deliver();
+    else if (!impl_->loop_done.load())
+        impl_->post(std::move(deliver));
+}
+
+std::optional<PhysicalPosition> GtkBackend::cursor_position() const {
+    auto impl = impl_;
+    auto r = impl->call<PhysicalPosition>([]() -> Result<PhysicalPosition> {
+        GdkDisplay* d = gdk_display_get_default();
+        GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer) return fail("no pointer");
+        int x = 0, y = 0;
+        GdkScreen* screen = nullptr;
+        gdk_device_get_position(pointer, &screen, &x, &y);
+        GdkMonitor* m = gdk_display_get_monitor_at_point(d, x, y);
+        double s = m ? std::max(1, gdk_monitor_get_scale_factor(m)) : 1;
+        return PhysicalPosition{to_phys(x, s), to_phys(y, s)};
+    });
+    if (!r) return std::nullopt;
+    return *r;
+}
+
+std::vector<Monitor> GtkBackend::monitors() const {
+    auto impl = impl_;
+    auto r = impl->call<std::vector<Monitor>>([]() -> Result<std::vector<Monitor>> {
+        std::vector<Monitor> out;
+        GdkDisplay* d = gdk_display_get_default();
+        if (!d) return out;
+        int n = gdk_display_get_n_monitors(d);
+        GdkMonitor* primary = gdk_display_get_primary_monitor(d);
+        for (int i = 0; i < n; ++i) {
+            GdkMonitor* m = gdk_display_get_monitor(d, i);
+            GdkRectangle g{}, work{};
+            gdk_monitor_get_geometry(m, &g);
+            gdk_monitor_get_workarea(m, &work);
+            double s = std::max(1, gdk_monitor_get_scale_factor(m));
+            Monitor mon;
+            const char* model = gdk_monitor_get_model(m);
+            mon.name = model ? model : "monitor " + std::to_string(i);
+            mon.position = {to_phys(g.x, s), to_phys(g.y, s)};
+            mon.size = {std::uint32_t(to_phys(g.width, s)), std::uint32_t(to_phys(g.height, s))};
+            mon.work_position = {to_phys(work.x, s), to_phys(work.y, s)};
+            mon.work_size = {std::uint32_t(to_phys(work.width, s)), std::uint32_t(to_phys(work.height, s))};
+            mon.scale_factor = s;
+            if (m == primary || (!primary && i == 0))
+                out.insert(out.begin(), mon);
+            else
+                out.push_back(mon);
+        }
+        return out;
+    });
+    if (!r) return {};
+    return *r;
+}
+
+Status GtkBackend::allow_microphone(std::string_view label) {
+    auto impl = impl_;
+    std::string l(label);
+    return impl->call_status([impl, l]() -> Status {
+        GtkWin* w = impl->find(l);
+        if (!w) return fail(gone(l));
+        w->allow_mic = true;
+        return {};
+    });
+}
+
+void GtkBackend::run_loop(const std::function<void()>& drain) {
+    impl_->drain = drain;
+    impl_->loop_running = true;
+    if (!impl_->stop_asked.load()) {
+        drain();
+        gtk_main();
+    }
+    impl_->loop_running = false;
+    impl_->loop_done = true;
+    // The window loop has ended: work still queued for it runs here, so nobody waits on it.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
+void GtkBackend::wake_loop() {
+    if (impl_->drain_pending.exchange(true)) return;
+    std::weak_ptr<Impl> weak = impl_;
+    impl_->post([weak] {
+        auto impl = weak.lock();
+        if (!impl) return;
+        impl->drain_pending = false;
+        if (impl->drain && impl->loop_running.load()) impl->drain();
+    });
+}
+
+void GtkBackend::stop_loop() {
+    impl_->stop_asked = true;
+    std::weak_ptr<Impl> weak = impl_;
+    impl_->post([weak] {
+        auto impl = weak.lock();
+        if (impl && impl->loop_running.load() && gtk_main_level() > 0) gtk_main_quit();
+    });
+}
+
+Status GtkBackend::relaunch(const std::vector<std::string>& args) { return exec_self(args); }
+
+Result<std::string> GtkBackend::page_uri(std::string_view label) const {
+    auto impl = impl_;
+    std::string l(label);
+    return impl->call<std::string>([impl, l]() -> Result<std::string> {
+        GtkWin* w = impl->find(l);
+        if (!w) return fail(gone(l));
+        const char* u = webkit_web_view_get_uri(w->view);
+        return std::string(u ? u : "");
+    });
+}
+
+Result<std::string> GtkBackend::page_title(std::string_view label) const {
+    auto impl = impl_;
+    std::string l(label);
+    return impl->call<std::string>([impl, l]() -> Result<std::string> {
+        GtkWin* w = impl->find(l);
+        if (!w) return fail(gone(l));
+        const char* t = webkit_web_view_get_title(w->view);
+        return std::string(t ? t : "");
+    });
+}
+
+Result<std::pair<PhysicalPosition, PhysicalSize>> GtkBackend::server_geometry(std::string_view label) const {
+    auto impl = impl_;
+    std::string l(label);
+    return impl->call<std::pair<PhysicalPosition, PhysicalSize>>(
+        [impl, l]() -> Result<std::pair<PhysicalPosition, PhysicalSize>> {
+            GtkWin* w = impl->find(l);
+            if (!w) return fail(gone(l));
+            x11::Geometry g;
+            if (!x11::server_geometry(gtk_widget_get_window(w->window), g))
+                return fail("the X server does not know the window");
+            return std::make_pair(PhysicalPosition{g.x, g.y}, PhysicalSize{g.width, g.height});
+        });
+}
+
+Status GtkBackend::user_close(std::string_view label) {
+    auto impl = impl_;
+    std::string l(label);
+    return impl->call_status([impl, l]() -> Status {
+        GtkWin* w = impl->find(l);
+        if (!w) return fail(gone(l));
+        gtk_window_close(GTK_WINDOW(w->window));
+        return {};
+    });
+}
+
+}  // namespace mivo::shell

@@ -1,0 +1,75 @@
+// The GTK shell: each window a GtkWindow holding one WebKitGTK web view. Pages come from the
+// embedded UI through the "mivo-ui" URI scheme (no network); the page bridge is the script message
+// handler "mivo" (page -> native, the same JSON messages as the browser bridge) and
+// window.__MIVO_BRIDGE__.receive(text) (native -> page). The backend's first init script defines
+// window.__MIVO_BRIDGE__ = {transport: "gtk", label, send(text), onmessage, receive(text), take()};
+// messages that come before the page sets onmessage wait and are handed over by take().
+//
+// GTK runs on the thread that starts the backend and runs its loop; calls from other threads are
+// carried to it and waited for.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "platform/shell/backend.hpp"
+#include "platform/shell/browser/browser_backend.hpp"
+
+namespace mivo::shell {
+
+inline constexpr std::string_view kGtkScheme = "mivo-ui";
+inline constexpr std::string_view kGtkOrigin = "mivo-ui://app";
+
+struct GtkOptions {
+    std::string identifier = "app.mivo.desktop";
+    AssetLookup assets;
+};
+
+// Whether GTK can open the display named by the environment (DISPLAY / WAYLAND_DISPLAY).
+bool gtk_display_answers();
+
+class GtkBackend final : public Backend {
+public:
+    explicit GtkBackend(GtkOptions options);
+    ~GtkBackend() override;
+
+    std::string_view name() const override { return "gtk"; }
+    Status start(BackendHost& host, std::vector<std::string> plugin_scripts) override;
+    void stop() override;
+    Status build_window(const WindowConfig& config) override;
+    bool has_window(std::string_view label) const override;
+    std::vector<std::string> window_labels() const override;
+    Status destroy_window(std::string_view label) override;
+    Status window_op(std::string_view label, WindowOp op) override;
+    Status set_position(std::string_view label, PhysicalPosition position) override;
+    Status set_size(std::string_view label, PhysicalSize size) override;
+    Result<bool> window_query(std::string_view label, WindowQuery query) const override;
+    Result<PhysicalPosition> position(std::string_view label) const override;
+    Result<PhysicalSize> size(std::string_view label) const override;
+    Result<double> scale_factor(std::string_view label) const override;
+    Status eval(std::string_view label, std::string_view script) override;
+    void deliver_event(std::span<const std::string> labels, std::string_view event,
+                       const nlohmann::json& payload) override;
+    std::optional<PhysicalPosition> cursor_position() const override;
+    std::vector<Monitor> monitors() const override;
+    Status allow_microphone(std::string_view label) override;
+    bool owns_loop() const override { return true; }
+    void run_loop(const std::function<void()>& drain) override;
+    void wake_loop() override;
+    void stop_loop() override;
+    Status relaunch(const std::vector<std::string>& args) override;
+
+    // For tests: the address the window's web view shows, and the page's title.
+    Result<std::string> page_uri(std::string_view label) const;
+    Result<std::string> page_title(std::string_view label) const;
+    // The window's place and inner size as the X server has them (X11 only).
+    Result<std::pair<PhysicalPosition, PhysicalSize>> server_geometry(std::string_view label) const;
+    // Asks to close the window as its close button does.
+    Status user_close(std::string_view label);
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace mivo::shell

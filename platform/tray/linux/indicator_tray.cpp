@@ -1,0 +1,199 @@
+#include "platform/tray/linux/indicator_tray.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/runtime/diag.hpp"
+
+namespace mivo::tray {
+
+namespace {
+
+struct Icon {
+    std::string id;
+    AppIndicator* indicator = nullptr;
+    GtkWidget* menu = nullptr;
+    MenuHandler on_menu;
+    IconHandler on_icon;
+};
+
+// Runs fn on the thread of the default main context (the GTK thread) and waits.
+Status on_gtk(std::function<Status()> fn) {
+    GMainContext* ctx = g_main_context_default();
+    if (g_main_context_is_owner(ctx)) return fn();
+    if (g_main_context_acquire(ctx)) {  // nobody runs the loop now: this thread may use GTK
+        Status st = fn();
+        g_main_context_release(ctx);
+        return st;
+    }
+    auto task = std::make_shared<std::packaged_task<Status()>>(std::move(fn));
+    auto done = task->get_future();
+    auto* holder = new std::shared_ptr<std::packaged_task<Status()>>(task);
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (**static_cast<std::shared_ptr<std::packaged_task<Status()>>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        holder, [](gpointer p) { delete static_cast<std::shared_ptr<std::packaged_task<Status()>>*>(p); });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return fail("the tray did not answer");
+    return done.get();
+}
+
+void on_item(GtkMenuItem* item, gpointer data) {
+    auto* icon = static_cast<Icon*>(data);
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "mivo-id"));
+    if (icon->on_menu && id) icon->on_menu(id);
+}
+
+GtkWidget* make_menu(Icon* icon, const std::vector<MenuEntry>& entries) {
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& e : entries) {
+        GtkWidget* item;
+        if (e.separator) {
+            item = gtk_separator_menu_item_new();
+        } else {
+            item = gtk_menu_item_new_with_label(e.text.c_str());
+            g_object_set_data_full(G_OBJECT(item), "mivo-id", g_strdup(e.id.c_str()), g_free);
+            g_signal_connect(item, "activate", G_CALLBACK(on_item), icon);
+        }
+        gtk_widget_show(item);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    }
+    gtk_widget_show(menu);
+    return menu;
+}
+
+}  // namespace
+
+struct IndicatorTray::Impl {
+    std::filesystem::path folder;
+    mutable std::mutex lock;
+    std::map<std::string, std::unique_ptr<Icon>, std::less<>> icons;
+    bool told_no_host = false;
+};
+
+IndicatorTray::IndicatorTray(std::filesystem::path icon_folder) : impl_(std::make_shared<Impl>()) {
+    impl_->folder = std::move(icon_folder);
+}
+
+IndicatorTray::~IndicatorTray() = default;
+
+bool IndicatorTray::host_answers() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        if (error) g_error_free(error);
+        return false;
+    }
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "NameHasOwner",
+                                              g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    bool owned = false;
+    if (r) {
+        gboolean b = FALSE;
+        g_variant_get(r, "(b)", &b);
+        owned = b;
+        g_variant_unref(r);
+    }
+    if (error) g_error_free(error);
+    g_object_unref(bus);
+    return owned;
+}
+
+Status IndicatorTray::build(std::string id, IconImage image, std::vector<MenuEntry> menu, MenuHandler on_menu,
+                            IconHandler on_icon) {
+    auto impl = impl_;
+    return on_gtk([impl, id, image, menu, on_menu, on_icon]() -> Status {
+        std::lock_guard lk(impl->lock);
+        if (impl->icons.count(id)) return fail("a tray icon with the identifier " + id + " exists already");
+        if (image.rgba.size() < std::size_t(image.width) * image.height * 4 || image.width == 0)
+            return fail("the tray icon's picture is damaged");
+        std::error_code ec;
+        std::filesystem::create_directories(impl->folder, ec);
+        std::string name = "mivo-tray-" + id;
+        auto file = impl->folder / (name + ".png");
+        GdkPixbuf* pix = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(image.width),
+                                                  int(image.height), int(image.width * 4), nullptr, nullptr);
+        GError* error = nullptr;
+        bool saved = pix && gdk_pixbuf_save(pix, file.c_str(), "png", &error, nullptr);
+        if (pix) g_object_unref(pix);
+        if (!saved) {
+            std::string why = error ? error->message : "unknown";
+            if (error) g_error_free(error);
+            return fail("the tray icon's picture could not be written: " + why);
+        }
+        auto icon = std::make_unique<Icon>();
+        icon->id = id;
+        icon->on_menu = on_menu;
+        icon->on_icon = on_icon;
+        icon->indicator = app_indicator_new_with_path(id.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                      impl->folder.c_str());
+        icon->menu = make_menu(icon.get(), menu);
+        app_indicator_set_menu(icon->indicator, GTK_MENU(icon->menu));
+        app_indicator_set_status(icon->indicator, APP_INDICATOR_STATUS_ACTIVE);
+        // The host shows the menu on a click; its "open" entry brings the main window back.
+        impl->icons.emplace(id, std::move(icon));
+        if (!host_answers() && !impl->told_no_host) {
+            impl->told_no_host = true;
+            diag("no tray host answers on the session bus: the program runs without a tray icon (its windows stay "
+                 "reachable by starting it again)");
+        }
+        return {};
+    });
+}
+
+bool IndicatorTray::has(std::string_view id) const {
+    std::lock_guard lk(impl_->lock);
+    return impl_->icons.find(id) != impl_->icons.end();
+}
+
+Status IndicatorTray::set_menu(std::string_view id, std::vector<MenuEntry> menu) {
+    auto impl = impl_;
+    std::string key(id);
+    return on_gtk([impl, key, menu]() -> Status {
+        std::lock_guard lk(impl->lock);
+        auto it = impl->icons.find(key);
+        if (it == impl->icons.end()) return fail("no tray icon has the identifier " + key);
+        Icon* icon = it->second.get();
+        GtkWidget* fresh = make_menu(icon, menu);
+        app_indicator_set_menu(icon->indicator, GTK_MENU(fresh));
+        icon->menu = fresh;
+        return {};
+    });
+}
+
+std::optional<std::vector<MenuEntry>> IndicatorTray::shown_menu(std::string_view id) const {
+    auto impl = impl_;
+    std::string key(id);
+    std::optional<std::vector<MenuEntry>> out;
+    (void)on_gtk([impl, key, &out]() -> Status {
+        std::lock_guard lk(impl->lock);
+        auto it = impl->icons.find(key);
+        if (it == impl->icons.end()) return {};
+        std::vector<MenuEntry> entries;
+        GList* children = gtk_container_get_children(GTK_CONTAINER(it->second->menu));
+        for (GList* c = children; c; c = c->next) {
+            GtkWidget* item = GTK_WIDGET(c->data);
+            if (GTK_IS_SEPARATOR_MENU_ITEM(item)) {
+                entries.push_back(MenuEntry::line());
+            } else {
+                const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "mivo-id"));
+                const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+                entries.push_back(MenuEntry::item(id ? id : "", label ? label : ""));
+            }
+        }
+        g_list_free(children);
+        out = std::move(entries);
+        return {};
+    });
+    return out;
+}
+
+}  // namespace mivo::tray

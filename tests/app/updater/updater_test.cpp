@@ -1,0 +1,257 @@
+// Packages signed by Debian's minisign; the feed and the package come from a server played by the test.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "app/updater/updater.hpp"
+
+namespace mivo::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Keys {
+    fs::path dir;
+    explicit Keys(const fs::path& d, const std::string& name) : dir(d / name) {
+        fs::create_directories(dir);
+        std::string cmd = "minisign -G -W -f -p '" + (dir / "pub").string() + "' -s '" + (dir / "sec").string() +
+                          "' >/dev/null 2>&1 </dev/null";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+    std::string pub_file() const { return slurp(dir / "pub"); }
+    // The signature of `bytes` as minisign writes it; `legacy` signs the file itself, not its hash.
+    std::string sign(const std::string& bytes, bool legacy = false, const std::string& comment = "mivo 0.2.254") const {
+        auto file = dir / "package";
+        { std::ofstream(file, std::ios::binary) << bytes; }
+        std::string cmd = std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" + (dir / "sec").string() +
+                          "' -m '" + file.string() + "' -x '" + (dir / "package.minisig").string() + "' -t '" +
+                          comment + "' >/dev/null 2>&1 </dev/null";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        return slurp(dir / "package.minisig");
+    }
+};
+
+std::string b64(const std::string& s) {
+    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < s.size(); i += 3) {
+        unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
+        out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
+    }
+    if (i + 1 == s.size()) {
+        unsigned v = (unsigned char)s[i] << 16;
+        out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == s.size()) {
+        unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8;
+        out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
+struct Fixture : ::testing::Test {
+    fs::path dir;
+    std::unique_ptr<Keys> keys, other;
+    std::map<std::string, http::Response> site;  // by address
+    std::vector<std::string> asked;
+    fs::path program;
+    const std::string feed = "https://updates.example/updates/linux/x86_64/0.2.253";
+    const std::string package = "#!/bin/sh\necho new mivo\n";
+
+    void SetUp() override {
+        std::random_device rd;
+        dir = fs::temp_directory_path() / ("mivo-updater-" + std::to_string(rd()));
+        fs::create_directories(dir / "bin");
+        keys = std::make_unique<Keys>(dir, "ours");
+        other = std::make_unique<Keys>(dir, "theirs");
+        program = dir / "bin" / "mivo";
+        { std::ofstream(program) << "old"; }
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    static http::Response answer(std::uint16_t status, std::string body = {}, http::Headers headers = {}) {
+        http::Response r;
+        r.status = status;
+        r.body = std::move(body);
+        r.headers = std::move(headers);
+        return r;
+    }
+    void serve_update(const std::string& version, const std::string& package_url, const std::string& signature) {
+        nlohmann::json j{{"version", version}, {"notes", "Faster."}, {"pub_date", "2026-12-01T10:00:00Z"},
+                         {"url", package_url}, {"signature", b64(signature)}};
+        site[feed] = answer(200, j.dump());
+        site[package_url] = answer(200, package);
+    }
+    Updater make(std::string pubkey = {}) {
+        UpdaterSettings s;
+        s.endpoint = "https://updates.example/updates/{{target}}/{{arch}}/{{current_version}}";
+        s.pubkey = pubkey.empty() ? b64(keys->pub_file()) : pubkey;
+        s.current_version = "0.2.253";
+        s.arch = "x86_64";
+        s.fetch = [this](const std::string& url) -> std::expected<http::Response, http::Error> {
+            asked.push_back(url);
+            auto it = site.find(url);
+            if (it == site.end()) return answer(404);
+            return it->second;
+        };
+        s.program_file = [this]() -> Result<fs::path> { return program; };
+        return Updater(std::move(s));
+    }
+};
+
+TEST_F(Fixture, ASignedPackageIsInstalledOverTheProgramFile) {
+    for (bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "signed over the file" : "signed over its hash");
+        { std::ofstream(program) << "old"; }
+        serve_update("0.2.254", "https://downloads.example/mivo-0.2.254", keys->sign(package, legacy));
+        auto u = make();
+        auto found = u.check();
+        ASSERT_TRUE(found.has_value()) << found.error();
+        EXPECT_EQ(*found, (nlohmann::json{{"version", "0.2.254"}, {"currentVersion", "0.2.253"},
+                                          {"date", "2026-12-01T10:00:00Z"}, {"body", "Faster."}}));
+        EXPECT_EQ(asked.front(), feed);  // the placeholders are filled
+        auto st = u.download();
+        ASSERT_TRUE(st.has_value()) << st.error();
+        st = u.install();
+        ASSERT_TRUE(st.has_value()) << st.error();
+        EXPECT_EQ(slurp(program), package);
+        struct stat info{};
+        ASSERT_EQ(::stat(program.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0755u);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir / "bin"), fs::directory_iterator()), 1);  // no leftovers
+    }
+}
+
+TEST_F(Fixture, WhatDoesNotVerifyIsRefusedAndNothingIsInstalled) {
+    std::string good = keys->sign(package);
+    std::string tampered_comment = good;
+    tampered_comment.replace(tampered_comment.find("mivo 0.2.254"), 12, "mivo 9.9.999");
+    struct Row {
+        const char* name;
+        std::string signature;
+        std::string served;  // the package bytes the server hands out
+        std::string pubkey;  // empty: ours
+        std::string failure;
+    } rows[] = {
+        {"another key", other->sign(package), package, {}, "the update was signed with another key"},
+        {"a tampered package", good, package + " ", {}, "the update's signature does not match the package"},
+        {"a tampered trusted comment", tampered_comment, package, {},
+         "the update's trusted comment does not match its signature"},
+        {"not a signature", "hello", package, {}, "the update's signature is not a minisign signature"},
+        {"the configured key is another", good, package, b64(other->pub_file()), "the update was signed with another key"},
+        {"a configured key that is no key", good, package, "bm90IGEga2V5", "the update key is not a minisign public key"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        serve_update("0.2.254", "https://downloads.example/p", r.signature);
+        site["https://downloads.example/p"] = answer(200, r.served);
+        auto u = make(r.pubkey);
+        ASSERT_TRUE(u.check().has_value());
+        auto st = u.download();
+        ASSERT_FALSE(st.has_value());
+        EXPECT_EQ(st.error(), r.failure);
+        EXPECT_FALSE(u.has_verified_package());
+        auto in = u.install();
+        ASSERT_FALSE(in.has_value());
+        EXPECT_EQ(in.error(), "no verified update is ready to install");
+        EXPECT_EQ(slurp(program), "old");
+    }
+}
+
+TEST_F(Fixture, RedirectsAreFollowedOnlyUnderTheFeedsPrefix) {
+    serve_update("0.2.254", "https://downloads.example/p", keys->sign(package));
+    auto body = site[feed];
+    site.erase(feed);
+    site[feed] = answer(302, {}, {{"Location", "/updates/moved"}});
+    site["https://updates.example/updates/moved"] = body;
+    auto u = make();
+    auto found = u.check();
+    ASSERT_TRUE(found.has_value()) << found.error();
+    EXPECT_EQ(found->at("version"), "0.2.254");
+
+    site[feed] = answer(302, {}, {{"Location", "https://evil.example/updates/moved"}});
+    asked.clear();
+    auto away = make().check();
+    ASSERT_FALSE(away.has_value());
+    EXPECT_EQ(away.error(), "the update check failed: the update server sent the request away from its updates");
+    EXPECT_EQ(asked.size(), 1u);
+
+    site[feed] = answer(302, {}, {{"Location", "/elsewhere"}});
+    EXPECT_FALSE(make().check().has_value());
+}
+
+TEST_F(Fixture, NoUpdateAnswers) {
+    site[feed] = answer(204);
+    EXPECT_TRUE(make().check()->is_null());
+    serve_update("0.2.253", "https://downloads.example/p", keys->sign(package));
+    EXPECT_TRUE(make().check()->is_null());  // the same version
+    serve_update("0.2.99", "https://downloads.example/p", keys->sign(package));
+    EXPECT_TRUE(make().check()->is_null());  // older
+    site[feed] = answer(500);
+    EXPECT_FALSE(make().check().has_value());
+    site[feed] = answer(200, "not json");
+    EXPECT_FALSE(make().check().has_value());
+    auto u = make();
+    EXPECT_EQ(u.download().error(), "no update was found to download");
+}
+
+TEST_F(Fixture, AFolderThatIsNotTheUsersLeavesUpdatesToThePackageManager) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root may write every folder";
+    serve_update("0.2.254", "https://downloads.example/p", keys->sign(package));
+    auto u = make();
+    ASSERT_TRUE(u.check().has_value());
+    ASSERT_TRUE(u.download().has_value());
+    fs::permissions(dir / "bin", fs::perms::owner_read | fs::perms::owner_exec);
+    auto st = u.install();
+    fs::permissions(dir / "bin", fs::perms::owner_all);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error(), kPackageManagerInstalls);
+    EXPECT_EQ(slurp(program), "old");
+}
+
+TEST(UpdaterPieces, VersionsEndpointAndPrefix) {
+    struct Row {
+        const char *a, *b;
+        std::optional<int> order;
+    } rows[] = {{"0.2.253", "0.2.254", -1}, {"0.2.253", "0.3.0", -1}, {"0.2.253", "0.2.99", 1},
+                {"0.2.253", "0.2.253", 0},  {"1.0.0-rc.1", "1.0.0", -1}, {"0.2", "0.2.0", std::nullopt},
+                {"01.2.3", "1.2.3", std::nullopt}, {"x", "1.2.3", std::nullopt}};
+    for (const auto& r : rows) EXPECT_EQ(compare_versions(r.a, r.b), r.order) << r.a << " " << r.b;
+    EXPECT_EQ(fill_endpoint("https://h/updates/{{target}}/{{arch}}/{{current_version}}", "linux", "x86_64", "0.2.253"),
+              "https://h/updates/linux/x86_64/0.2.253");
+    EXPECT_EQ(updates_prefix("https://h.example:8443/updates/linux/x"), "https://h.example:8443/updates/");
+    EXPECT_EQ(updates_prefix("nonsense"), "");
+}
+
+TEST(Minisign, PublicKeyForms) {
+    const std::string file =
+        "untrusted comment: minisign public key B74702A2D3426DE3\n"
+        "RWTjbULTogJHt6KiooNizof2V4YTCGph2atAMrCSLqYXwBq6HnrRwhCa\n";
+    auto a = read_public_key(file);
+    auto b = read_public_key(b64(file));
+    auto c = read_public_key("RWTjbULTogJHt6KiooNizof2V4YTCGph2atAMrCSLqYXwBq6HnrRwhCa");
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(a->key, b->key);
+    EXPECT_EQ(a->key, c->key);
+    EXPECT_EQ(a->key_id[0], 0xE3);  // the id is stored little-endian
+    EXPECT_FALSE(read_public_key("").has_value());
+    EXPECT_FALSE(read_public_key("untrusted comment: x\nRWQ=\n").has_value());
+}
+
+}  // namespace
+}  // namespace mivo::updater

@@ -1,0 +1,102 @@
+// The simulated application with the desktop surface: the shell's and the windows commands, a Desk
+// on the fixture's virtual clock with a simulated tray and cue player, and helpers that keep the
+// event loop turning while a command waits for it.
+#pragma once
+#include <chrono>
+#include <thread>
+
+#include "../app_fixture.hpp"
+#include "platform/dialog/sim/sim_panels.hpp"
+#include "platform/sound/sim/sim_cue_player.hpp"
+#include "platform/tray/sim/sim_tray.hpp"
+#include "app/windows/desk.hpp"
+
+namespace mivo::app::testing {
+
+inline shell::Monitor monitor(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, double scale,
+                              std::uint32_t work_h = 0) {
+    shell::Monitor m;
+    m.name = "screen";
+    m.position = {x, y};
+    m.size = {w, h};
+    m.work_position = {x, y};
+    m.work_size = {w, work_h ? work_h : h};
+    m.scale_factor = scale;
+    return m;
+}
+
+struct DeskApp : SimApp {
+    std::shared_ptr<tray::SimTray> tray = std::make_shared<tray::SimTray>();
+    std::shared_ptr<sound::SimCuePlayer> cues = std::make_shared<sound::SimCuePlayer>();
+    std::shared_ptr<dialog::SimPanels> panels = std::make_shared<dialog::SimPanels>();
+    std::atomic<int> halts{0};
+    std::atomic<int> saves{0};
+    std::atomic<bool> save_fails{false};
+    // The microphone as the permission tests play it.
+    std::optional<records::MicSwitch> mic_switch;
+    std::optional<windows::ListenOutcome> heard = windows::ListenOutcome{};
+    std::vector<std::optional<std::string>> listened_uids;
+    std::vector<std::string> opened_pages;
+    bool settings_open = true;
+
+    DeskApp()
+        : SimApp([](shell::CommandRegistry& r) { EXPECT_TRUE(windows::register_windows_commands(r).has_value()); }) {
+        windows::DeskParts parts;
+        parts.clock = &clock;
+        parts.tray = tray;
+        parts.cues = cues;
+        parts.icon = tray::IconImage{std::vector<std::uint8_t>(4 * 4 * 4, 255), 4, 4};
+        parts.halt_recording = [this] { ++halts; };
+        parts.recording = [this] { return capture->recording.load(); };
+        parts.save_place = [this](shell::App&) -> Status {
+            ++saves;
+            if (save_fails.load()) return fail("the disk is full");
+            return {};
+        };
+        parts.panels = panels;
+        parts.mic.privacy = [this] { return mic_switch; };
+        parts.mic.listen = [this](const std::optional<std::string>& uid) {
+            listened_uids.push_back(uid);
+            return heard;
+        };
+        parts.open_settings = [this](const std::string& uri) {
+            opened_pages.push_back(uri);
+            return settings_open;
+        };
+        app->manage(std::make_shared<windows::Desk>(std::move(parts)));
+    }
+    ~DeskApp() { app.reset(); }
+
+    windows::Desk& desk() { return app->state<windows::Desk>(); }
+
+    // Calls a command and turns the event loop until the answer comes (a body may wait for the loop).
+    shell::Answer pumped(const std::string& label, const std::string& command,
+                         nlohmann::json args = nlohmann::json::object()) {
+        auto id = sim->call(label, command, std::move(args));
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until) {
+            app->run_pending();
+            if (auto a = sim->answer(id)) {
+                app->run_pending();
+                return *a;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ADD_FAILURE() << command << " did not answer";
+        return shell::Answer::fail("no answer");
+    }
+
+    // Turns the event loop until `done` holds (a real-time bound, not a timing check).
+    template <class F>
+    bool pump_until(F done) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until) {
+            app->run_pending();
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+};
+
+}  // namespace mivo::app::testing
