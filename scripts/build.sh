@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds Mivo into build/ (or the folder given as $1) with Ninja on all cores.
 # Extra CMake options may follow the folder, e.g.: scripts/build.sh build-asan -DMIVO_SANITIZE=ON
+# MIVO_BUILD_TARGETS (blank-separated) builds only those targets instead of everything.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 dir="${1:-build}"
@@ -18,4 +19,6 @@ if [ -f ui/package.json ]; then
   )
 fi
 cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+targets=()
+for t in ${MIVO_BUILD_TARGETS:-}; do targets+=(--target "$t"); done
+cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
