@@ -14,6 +14,7 @@ PKGS=(
   libpulse-dev pulseaudio pulseaudio-utils
   libglib2.0-dev
   python3 python3-websockets
+  libdnnl-dev libonnx-dev libprotobuf-dev python3-onnx python3-numpy espeak-ng
 )
 missing=()
 for p in "${PKGS[@]}"; do
