@@ -43,7 +43,7 @@ TEST(DamagedInputs, PieceReaderGivesPacketsEndOrOneError) {
             OggPacketReader r(
                 [&](std::span<std::uint8_t> out) -> Result<bool> {
                     const std::size_t n = std::min(out.size(), bytes.size() - at);
-                    std::memcpy(out.data(), bytes.data() + at, n);
+                    if (n > 0) std::memcpy(out.data(), bytes.data() + at, n);
                     at += n;
                     return n == out.size();
                 },
