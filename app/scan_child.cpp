@@ -1,12 +1,12 @@
 #include "app/scan_child.hpp"
 
+#include "capture/scan/scan_child.hpp"
+#include "capture/scan/speech_model.hpp"
+
 namespace mivo::app {
 
 bool run_scan_child_if_asked(const std::vector<std::string>& args, const std::function<void(std::string_view)>& out) {
-    if (args.size() < 2 || args[1] != kScanSwitch) return false;
-    if (args.size() < 3) return true;
-    out("{\"durationSec\":null,\"left\":null,\"right\":null,\"why\":\"the speech scan is not part of this build\"}\n");
-    return true;
+    return capture::run_scan_child_if_asked(args, out, capture::speech_model);
 }
 
 }  // namespace mivo::app

@@ -1,8 +1,6 @@
 // The speech-scan child's switch: "--mivo-scan" as the first argument after the program's path makes
-// this process a short-lived child that scans one piece and prints one Scanned line. This copy does
-// not carry the speech scanner yet, so the child reports that inside its line, as a failed scan:
-//   {"durationSec":null,"left":null,"right":null,"why":"the speech scan is not part of this build"}
-// which the parent reads as an unreadable piece.
+// this process a short-lived child that scans one piece with the embedded speech model and prints one
+// Scanned line (capture/scan/scan_child.hpp); nothing else of the program starts.
 #pragma once
 #include <functional>
 #include <string>
@@ -10,8 +8,6 @@
 #include <vector>
 
 namespace mivo::app {
-
-inline constexpr std::string_view kScanSwitch = "--mivo-scan";
 
 // Answers false, having done nothing, unless args[1] is exactly "--mivo-scan". Otherwise prints the
 // line through `out` when args[2] is present and answers true.

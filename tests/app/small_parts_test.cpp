@@ -88,7 +88,7 @@ TEST(ScanSwitch, OnlyTheFirstArgument) {
     EXPECT_TRUE(run_scan_child_if_asked({"mivo", "--mivo-scan"}, out));
     EXPECT_TRUE(printed.empty());
     EXPECT_TRUE(run_scan_child_if_asked({"mivo", "--mivo-scan", "/p.ogg"}, out));
-    EXPECT_EQ(printed, "{\"durationSec\":null,\"left\":null,\"right\":null,\"why\":\"the speech scan is not part of this build\"}\n");
+    EXPECT_EQ(printed, "{\"durationSec\":null,\"left\":null,\"right\":null,\"why\":\"No such file or directory\"}\n");
 }
 
 }  // namespace

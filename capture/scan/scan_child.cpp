@@ -1,0 +1,103 @@
+#include "capture/scan/scan_child.hpp"
+
+#include <opus.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "capture/encode/buffered_file_reader.hpp"
+#include "capture/encode/file_handle.hpp"
+#include "capture/encode/opus_frame_encoder.hpp"
+#include "capture/scan/scan_reader.hpp"
+
+namespace mivo::capture {
+
+std::filesystem::path scan_temp_dir(std::uint32_t pid) {
+    std::error_code ec;
+    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    return tmp / ("mivo-scan-" + std::to_string(pid));
+}
+
+namespace {
+
+records::Scanned failed(std::string why) {
+    records::Scanned s;
+    s.why = std::move(why);
+    return s;
+}
+
+struct DecoderDeleter {
+    void operator()(OpusDecoder* d) const { opus_decoder_destroy(d); }
+};
+
+}  // namespace
+
+records::Scanned scan_piece_file(const std::filesystem::path& piece, const std::function<const SpeechModelOutcome&()>& model) {
+    std::vector<float> left, right;
+    std::string stop;
+    {
+        auto file = FileHandle::open_read(piece);
+        if (!file) return failed(file.error());
+        BufferedFileReader buffered = new_buffered_file_reader(BufferedFileReader::kScanCapacity, std::move(*file));
+        OggPacketReader reader = open_scan_reader(buffered, true);
+        int err = OPUS_OK;
+        std::unique_ptr<OpusDecoder, DecoderDeleter> dec(opus_decoder_create(48000, 2, &err));
+        if (err != OPUS_OK || !dec) return failed(opus_failure_text("opus_decoder_create", err == OPUS_OK ? OPUS_ALLOC_FAIL : err));
+        constexpr int kMaxFrames = 5760;
+        std::vector<float> buf(2 * kMaxFrames);
+        std::uint64_t packets = 0;
+        for (;;) {
+            auto next = reader.next();
+            if (next.kind == OggPacketReader::Kind::kEnd) {
+                if (packets < 2) return failed("not an Ogg/Opus file");
+                break;
+            }
+            if (next.kind == OggPacketReader::Kind::kError) {
+                if (packets <= 2) return failed(next.error);
+                stop = "the file stopped reading after " + std::to_string(packets) + " packets: " + next.error;
+                break;
+            }
+            ++packets;
+            if (packets <= 2) continue;  // OpusHead and OpusTags
+            const auto& p = next.packet;
+            const int n = opus_decode_float(dec.get(), p.empty() ? nullptr : p.data(), static_cast<opus_int32>(p.size()),
+                                            buf.data(), kMaxFrames, 0);
+            if (n < 0) return failed(opus_failure_text("opus_decode_float", n));
+            for (int i = 0; i < n; ++i) {
+                left.push_back(buf[2 * static_cast<std::size_t>(i)]);
+                right.push_back(buf[2 * static_cast<std::size_t>(i) + 1]);
+            }
+        }
+    }
+    records::Scanned s;
+    s.duration_sec = static_cast<double>(left.size()) / 48000.0;
+    if (!stop.empty()) {
+        s.why = std::move(stop);
+        return s;
+    }
+    const std::filesystem::path scratch = scan_temp_dir(static_cast<std::uint32_t>(::getpid()));
+    auto l = speech_scores(left, model());
+    auto r = speech_scores(right, model());
+    std::error_code ec;
+    std::filesystem::remove(scratch, ec);  // only when empty; failures ignored
+    if (l) s.left = std::move(*l);
+    if (r) s.right = std::move(*r);
+    if (!r)
+        s.why = r.error();
+    else if (!l)
+        s.why = l.error();
+    return s;
+}
+
+std::string scanned_line(const records::Scanned& s) { return json::write(s) + "\n"; }
+
+bool run_scan_child_if_asked(const std::vector<std::string>& args, const std::function<void(std::string_view)>& out,
+                             const std::function<const SpeechModelOutcome&()>& model) {
+    if (args.size() < 2 || args[1] != kScanSwitch) return false;
+    if (args.size() < 3) return true;
+    out(scanned_line(scan_piece_file(args[2], model)));
+    return true;
+}
+
+}  // namespace mivo::capture

@@ -1,0 +1,33 @@
+// The speech-scan child: "<program> --mivo-scan <piece>" decodes one Ogg/Opus piece, scores both
+// channels for speech and prints one Scanned line; nothing else of the program starts.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/scan/speech_scores.hpp"
+#include "core/records/scanned.hpp"
+
+namespace mivo::capture {
+
+inline constexpr std::string_view kScanSwitch = "--mivo-scan";
+
+// The scratch folder of the child with this process id: the system's temporary folder joined with
+// "mivo-scan-<pid>".
+std::filesystem::path scan_temp_dir(std::uint32_t pid);
+
+// Decodes and scores one piece. `model` is asked only when scoring starts.
+records::Scanned scan_piece_file(const std::filesystem::path& piece, const std::function<const SpeechModelOutcome&()>& model);
+
+// The Scanned line exactly as the child prints it, line feed included.
+std::string scanned_line(const records::Scanned& s);
+
+// False, having done nothing, unless args[1] is exactly "--mivo-scan". Otherwise prints the line for
+// args[2] through `out` when that argument is present, and gives true.
+bool run_scan_child_if_asked(const std::vector<std::string>& args, const std::function<void(std::string_view)>& out,
+                             const std::function<const SpeechModelOutcome&()>& model);
+
+}  // namespace mivo::capture

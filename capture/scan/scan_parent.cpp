@@ -1,0 +1,135 @@
+#include "capture/scan/scan_parent.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "capture/scan/scan_child.hpp"
+
+extern char** environ;
+
+namespace mivo::capture {
+
+std::optional<records::Scanned> read_scan_answer(std::string_view output) {
+    std::size_t at = 0;
+    while (at < output.size()) {
+        std::size_t end = output.find('\n', at);
+        const bool last = end == std::string_view::npos;
+        std::string_view line = output.substr(at, last ? std::string_view::npos : end - at);
+        if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty() && line.front() == '{') {
+            auto s = records::parse_json_text_scanned(line);
+            if (!s) return std::nullopt;
+            return std::move(*s);
+        }
+        if (last) break;
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// Reads the pipe to its end (a read error ends reading and keeps what was read), then closes it.
+std::string read_scan_output(int fd) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    ::close(fd);
+    return out;
+}
+
+void kill_and_reap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+std::optional<records::Scanned> scan_piece_in_child(const std::string& piece, Clock& clock, const ScanChildSettings& settings) {
+    std::filesystem::path program = settings.program;
+    if (program.empty()) {
+        std::error_code ec;
+        program = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec) return std::nullopt;
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const std::string prog = program.string();
+    std::string arg1(kScanSwitch);
+    std::string arg2 = piece;
+    char* argv[] = {const_cast<char*>(prog.c_str()), arg1.data(), arg2.data(), nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        return std::nullopt;
+    }
+
+    std::optional<records::Scanned> result;
+    std::packaged_task<std::string()> task([fd = fds[0]] { return read_scan_output(fd); });
+    std::future<std::string> bytes = task.get_future();
+    std::thread reader;
+    try {
+        reader = std::thread(std::move(task));
+    } catch (const std::system_error&) {
+        ::close(fds[0]);
+        kill_and_reap(pid);
+        std::error_code ec;
+        std::filesystem::remove_all(scan_temp_dir(static_cast<std::uint32_t>(pid)), ec);
+        return std::nullopt;
+    }
+    const Nanos start = clock.awake();
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0) {
+            kill_and_reap(pid);
+            reader.detach();
+            break;
+        }
+        if (done == pid) {
+            reader.join();
+            result = read_scan_answer(bytes.get());
+            break;
+        }
+        if (clock.awake() - start > settings.limit) {
+            kill_and_reap(pid);
+            reader.detach();  // ends by itself when the pipe closes
+            break;
+        }
+        clock.sleep_for(settings.poll);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(scan_temp_dir(static_cast<std::uint32_t>(pid)), ec);
+    return result;
+}
+
+}  // namespace mivo::capture

@@ -1,0 +1,31 @@
+// The application's side of a speech scan: runs "<program> --mivo-scan <piece>" as a child, waits at
+// most 180 s (asking every 100 ms whether it has ended) and reads its Scanned line.
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/records/scanned.hpp"
+#include "core/runtime/clock.hpp"
+
+namespace mivo::capture {
+
+struct ScanChildSettings {
+    std::filesystem::path program;  // empty: the running program's own file
+    std::chrono::nanoseconds limit = std::chrono::seconds(180);
+    std::chrono::nanoseconds poll = std::chrono::milliseconds(100);
+};
+
+// The answer in a child's whole standard output: the first line whose first byte is "{", read as a
+// Scanned record; nothing when there is no such line or it does not read.
+std::optional<records::Scanned> read_scan_answer(std::string_view output);
+
+// Scans one piece in a child process. Absent on every failure (no program, no start, a child that
+// ends without a readable line, or one still running after the limit, which is then killed).
+// Blocks the calling thread; sleeps go through `clock`.
+std::optional<records::Scanned> scan_piece_in_child(const std::string& piece, Clock& clock,
+                                                    const ScanChildSettings& settings = {});
+
+}  // namespace mivo::capture

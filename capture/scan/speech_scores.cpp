@@ -1,0 +1,64 @@
+#include "capture/scan/speech_scores.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/runtime/saturate.hpp"
+
+namespace mivo::capture {
+
+std::vector<float> decimate_by_three(std::span<const float> samples) {
+    std::vector<float> out((samples.size() + 2) / 3);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::size_t from = 3 * i, n = std::min<std::size_t>(3, samples.size() - from);
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < n; ++k) sum += samples[from + k];
+        out[i] = sum / static_cast<float>(n);
+    }
+    return out;
+}
+
+std::vector<std::size_t> scan_window_starts(std::size_t length) {
+    if (length <= kScanWindow) return {0};
+    std::vector<std::size_t> starts;
+    const std::size_t last = length - kScanWindow;
+    for (std::size_t s = 0; s <= last; s += kScanHop) starts.push_back(s);
+    if (starts.back() != last) starts.push_back(last);
+    return starts;
+}
+
+std::int32_t window_score(std::span<const float> values) {
+    float m = 0.0f;
+    for (std::size_t k = 0; k < 4 && k < values.size(); ++k)
+        if (values[k] > m) m = values[k];  // NaN never compares greater
+    const float scaled = std::round(m * 100.0f);  // halves away from zero
+    return std::clamp(saturating_cast<std::int32_t>(scaled), 0, 100);
+}
+
+Result<std::vector<std::int32_t>> speech_scores(std::span<const float> samples, const SpeechModelOutcome& model) {
+    if (!model) return fail(model.error());
+    const std::vector<float> z = decimate_by_three(samples);
+    const std::vector<std::size_t> starts = scan_window_starts(z.size());
+    auto session = (*model)->new_session();
+    if (!session) return fail("the speech model failed: " + session.error());
+    std::vector<std::int32_t> scores;
+    scores.reserve(starts.size());
+    std::vector<float> window(kScanWindow);
+    for (std::size_t s : starts) {
+        std::fill(window.begin(), window.end(), 0.0f);
+        const std::size_t n = std::min(kScanWindow, z.size() - std::min(s, z.size()));
+        std::copy_n(z.begin() + static_cast<std::ptrdiff_t>(s), n, window.begin());
+        auto outs = (*session)->run(window);
+        if (!outs) return fail("the speech model failed: " + outs.error());
+        if (outs->empty()) return fail(std::string("the speech model gave no output"));
+        auto values = engine::f32_values(outs->front());
+        if (!values) return fail(values.error());
+        if (values->size() != kScanClasses)
+            return fail("the speech model answered " + std::to_string(values->size()) + " scores, not " +
+                        std::to_string(kScanClasses));
+        scores.push_back(window_score(*values));
+    }
+    return scores;
+}
+
+}  // namespace mivo::capture

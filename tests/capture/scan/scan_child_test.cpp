@@ -1,0 +1,197 @@
+// The scan child end to end over real Ogg/Opus pieces (the model is a stand-in that scores each window
+// by its loudness, so the scores show which samples reached which channel), its damaged-file outcomes
+// and its exact line.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "capture/scan/scan_child.hpp"
+#include "capture/scan/scan_reader.hpp"
+#include "tests/capture/scan/piece_fixture.hpp"
+
+namespace mivo::capture {
+namespace {
+
+using test::page_starts;
+using test::read_all;
+using test::TempDir;
+using test::write_all_bytes;
+using test::write_piece;
+
+// Scores a window by its peak: 100 × the largest absolute sample.
+class PeakSession final : public SpeechSession {
+public:
+    Result<std::span<const engine::Output>> run(std::span<const float> w) override {
+        float peak = 0.0f;
+        for (float x : w) peak = std::max(peak, std::fabs(x));
+        values_.assign(521, 0.0f);
+        values_[2] = peak;
+        out_ = {engine::Output{"y", engine::DType::kF32, {1, 521}, values_.data(), 521}};
+        return std::span<const engine::Output>(out_);
+    }
+
+private:
+    std::vector<float> values_;
+    std::vector<engine::Output> out_;
+};
+class PeakModel final : public SpeechModel {
+public:
+    Result<std::unique_ptr<SpeechSession>> new_session() const override {
+        return std::unique_ptr<SpeechSession>(std::make_unique<PeakSession>());
+    }
+};
+
+const SpeechModelOutcome& peak_model() {
+    static const SpeechModelOutcome m = std::shared_ptr<const SpeechModel>(std::make_shared<PeakModel>());
+    return m;
+}
+
+records::Scanned scan(const std::filesystem::path& p) { return scan_piece_file(p, peak_model); }
+
+TEST(ScanChild, ScoresBothChannelsOfAPiece) {
+    TempDir dir;
+    const auto piece = dir.path() / "1.opus";
+    // 3 s: left a loud tone throughout, right silent for 1.5 s and then a quieter tone.
+    write_piece(piece, 144000, [](std::size_t i) { return test::tone(i, 440, 0.8); },
+                [](std::size_t i) { return i < 72000 ? 0.0f : test::tone(i, 700, 0.3); });
+    const auto s = scan(piece);
+    ASSERT_FALSE(s.why) << *s.why;
+    ASSERT_TRUE(s.duration_sec);
+    EXPECT_EQ(*s.duration_sec, 3.0);
+    ASSERT_TRUE(s.left && s.right);
+    // 48 000 decimated samples: windows at 0, 7800, 15600, 23400, 31200 and 32400.
+    ASSERT_EQ(s.left->size(), 6u);
+    ASSERT_EQ(s.right->size(), 6u);
+    for (auto v : *s.left) EXPECT_NEAR(v, 80, 8);  // the codec's peaks move a little
+    EXPECT_LE(s.right->front(), 2);  // the first window ends at 0.975 s: silence (and the codec's start)
+    for (std::size_t k = 2; k < 6; ++k) EXPECT_NEAR((*s.right)[k], 30, 5);
+}
+
+TEST(ScanChild, ThePartsLineForms) {
+    records::Scanned a;
+    a.duration_sec = 1.5;
+    a.left = std::vector<std::int32_t>{3, 41, 0};
+    a.right = std::vector<std::int32_t>{0, 0, 1};
+    EXPECT_EQ(scanned_line(a), "{\"durationSec\":1.5,\"left\":[3,41,0],\"right\":[0,0,1],\"why\":null}\n");
+    records::Scanned b;
+    b.why = "not an Ogg/Opus file";
+    EXPECT_EQ(scanned_line(b), "{\"durationSec\":null,\"left\":null,\"right\":null,\"why\":\"not an Ogg/Opus file\"}\n");
+    records::Scanned c;
+    c.duration_sec = 60.0;
+    c.left = std::vector<std::int32_t>{};
+    c.why = "a \"quoted\"\\ line\n";
+    EXPECT_EQ(scanned_line(c), "{\"durationSec\":60.0,\"left\":[],\"right\":null,\"why\":\"a \\\"quoted\\\"\\\\ line\\n\"}\n");
+    // The line reads back as the same record.
+    auto back = records::parse_json_text_scanned("{\"durationSec\":1.5,\"left\":[3,41,0],\"right\":[0,0,1],\"why\":null}");
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->left, a.left);
+}
+
+TEST(ScanChild, DamagedPiecesGiveTheirOutcome) {
+    TempDir dir;
+    const auto good = dir.path() / "good.opus";
+    write_piece(good, 960000, [](std::size_t i) { return test::tone(i, 300, 0.5); }, [](std::size_t) { return 0.0f; });
+    const auto bytes = read_all(good);
+    const auto pages = page_starts(bytes);
+    ASSERT_GE(pages.size(), 4u);  // head, tags and at least two audio pages
+
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        bool has_duration;
+        std::string why_prefix;
+    };
+    auto cut = [&](std::size_t n) { return std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(n)); };
+    auto flipped = [&](std::size_t at) {
+        auto b = bytes;
+        b[at] ^= 0x5a;
+        return b;
+    };
+    auto with_garbage = [&]() {
+        auto b = bytes;
+        const std::vector<std::uint8_t> junk(300, 0x41);
+        b.insert(b.begin() + static_cast<long>(pages[3]), junk.begin(), junk.end());
+        return b;
+    };
+    const std::string head_text = "OggS";
+    std::vector<Case> cases = {
+        {"empty", {}, false, "not an Ogg/Opus file"},
+        {"text", std::vector<std::uint8_t>(head_text.begin(), head_text.end()), false, "the file ends inside the Ogg page at byte 0"},
+        {"not ogg", std::vector<std::uint8_t>(100, 0x20), false, "no Ogg page starts at byte 0"},
+        {"head page only", cut(pages[1]), false, "not an Ogg/Opus file"},
+        {"head page damaged", flipped(pages[0] + 30), false, "the Ogg page at byte 0 fails its checksum"},
+        {"cut inside the first audio page", cut(pages[2] + 40), false, "the file ends inside the Ogg page at byte " + std::to_string(pages[2])},
+        {"cut inside a later page", cut(pages[3] + 10), true, "the file stopped reading after "},
+        {"audio page damaged", flipped(pages[3] + 40), true, "the file stopped reading after "},
+        {"garbage between pages", with_garbage(), true, "the file stopped reading after "},
+    };
+    for (const auto& c : cases) {
+        const auto p = dir.path() / "case.opus";
+        write_all_bytes(p, c.bytes);
+        const auto s = scan(p);
+        EXPECT_EQ(s.duration_sec.has_value(), c.has_duration) << c.name;
+        EXPECT_FALSE(s.left) << c.name;
+        EXPECT_FALSE(s.right) << c.name;
+        ASSERT_TRUE(s.why) << c.name;
+        EXPECT_EQ(s.why->substr(0, c.why_prefix.size()), c.why_prefix) << c.name << ": " << *s.why;
+    }
+    // Cut short keeps the length decoded before the fault: whole packets of the pages before it.
+    write_all_bytes(dir.path() / "c.opus", cut(pages[3] + 10));
+    const auto s = scan(dir.path() / "c.opus");
+    ASSERT_TRUE(s.duration_sec);
+    EXPECT_GT(*s.duration_sec, 1.0);
+    EXPECT_LT(*s.duration_sec, 20.0);
+    EXPECT_EQ(std::llround(*s.duration_sec * 48000.0) % 960, 0);
+}
+
+TEST(ScanChild, MissingFileGivesTheSystemsText) {
+    const auto s = scan("/nonexistent-folder-of-mivo/1.opus");
+    EXPECT_FALSE(s.duration_sec);
+    ASSERT_TRUE(s.why);
+    EXPECT_EQ(*s.why, "No such file or directory");
+}
+
+TEST(ScanChild, ModelLoadFailureReachesWhyWithBothChannelsNull) {
+    TempDir dir;
+    const auto piece = dir.path() / "1.opus";
+    write_piece(piece, 9600, [](std::size_t) { return 0.0f; }, [](std::size_t) { return 0.0f; });
+    static const SpeechModelOutcome broken = fail(std::string("the speech model would not load: the operator Foo is not supported"));
+    const auto s = scan_piece_file(piece, [] -> const SpeechModelOutcome& { return broken; });
+    ASSERT_TRUE(s.duration_sec);
+    EXPECT_EQ(*s.duration_sec, 0.2);
+    EXPECT_FALSE(s.left);
+    EXPECT_FALSE(s.right);
+    EXPECT_EQ(s.why, "the speech model would not load: the operator Foo is not supported");
+}
+
+TEST(ScanChild, TheSwitchIsExactAndOnlyFirst) {
+    TempDir dir;
+    const auto piece = (dir.path() / "1.opus").string();
+    write_piece(piece, 960, [](std::size_t) { return 0.0f; }, [](std::size_t) { return 0.0f; });
+    struct Case {
+        std::vector<std::string> args;
+        bool taken;
+        bool printed;
+    };
+    const Case cases[] = {
+        {{"mivo"}, false, false},
+        {{"mivo", "--mivo-scan"}, true, false},
+        {{"mivo", "--mivo-scan", piece}, true, true},
+        {{"mivo", "--mivo-scan", piece, "extra"}, true, true},
+        {{"mivo", "--MIVO-scan", piece}, false, false},
+        {{"mivo", "--mivo-scan ", piece}, false, false},
+        {{"mivo", "--other", "--mivo-scan", piece}, false, false},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        const bool taken = run_scan_child_if_asked(c.args, [&](std::string_view s) { out += s; }, peak_model);
+        EXPECT_EQ(taken, c.taken) << c.args.size();
+        EXPECT_EQ(!out.empty(), c.printed);
+        if (c.printed) {
+            EXPECT_EQ(out, "{\"durationSec\":0.02,\"left\":[0],\"right\":[0],\"why\":null}\n");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace mivo::capture
