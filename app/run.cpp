@@ -25,6 +25,7 @@
 #include "app/context/embedded/ui_files.hpp"
 #include "app/context/policy/app_context.hpp"
 #include "core/runtime/diag.hpp"
+#include "dictation/engine/commands.hpp"
 #include "service/commands/register_service_commands.hpp"
 
 namespace mivo::app {
@@ -76,6 +77,7 @@ std::vector<CommandRegistration> command_registrations() {
     return {
         register_shell_commands,
         [](shell::CommandRegistry& r) { return service::register_service_commands(r); },
+        [](shell::CommandRegistry& r) { return dictation::register_dictation_engine_commands(r); },
         // Later subsystems add their registration here, one line each.
     };
 }
