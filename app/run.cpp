@@ -34,6 +34,7 @@
 #include "app/context/embedded/ui_files.hpp"
 #include "app/context/policy/app_context.hpp"
 #include "core/runtime/diag.hpp"
+#include "dictation/engine/commands.hpp"
 #include "service/commands/register_service_commands.hpp"
 #include "service/signin/signin_commands.hpp"
 
@@ -100,6 +101,7 @@ std::vector<CommandRegistration> command_registrations() {
             return service::register_browser_flow_commands(
                 r, {std::make_shared<platform::XdgUrlLauncher>(), [](shell::App& app) { show_main_window(app); }, {}});
         },
+        [](shell::CommandRegistry& r) { return dictation::register_dictation_engine_commands(r); },
         // Later subsystems add their registration here, one line each.
     };
 }

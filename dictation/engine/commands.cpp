@@ -1,0 +1,85 @@
+#include "dictation/engine/commands.hpp"
+
+#include <mutex>
+
+#include "dictation/engine/stream.hpp"
+#include "core/runtime/data_dir.hpp"
+
+namespace mivo::dictation {
+namespace {
+
+class AppHost final : public DictationHost {
+public:
+    AppHost(shell::App& app, EngineParts parts) : app_(app), parts_(std::move(parts)) {}
+    void emit(std::string_view event, std::string payload) override {
+        auto value = nlohmann::json::parse(payload, nullptr, false);
+        if (!value.is_discarded()) (void)app_.emit(event, std::move(value));
+    }
+    Result<std::filesystem::path> data_folder() override { return data_dir(); }
+    bool capture_active() override { return parts_.capture_active && parts_.capture_active(); }
+    void play_cue(Cue cue) override {
+        if (parts_.play_cue) parts_.play_cue(cue);
+    }
+    Clock& clock() override { return system_clock(); }
+    std::string trigger_key_name(std::uint64_t code) override {
+        return parts_.key_name ? parts_.key_name(code) : std::to_string(code);
+    }
+
+private:
+    shell::App& app_;
+    EngineParts parts_;
+};
+
+std::mutex& install_lock() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
+
+DictationEngine& dictation_engine(shell::App& app, const EngineParts& parts) {
+    std::lock_guard g(install_lock());
+    if (auto* e = app.try_state<DictationEngine>()) return *e;
+    auto engine = std::make_shared<DictationEngine>();
+    engine->host = std::make_shared<AppHost>(app, parts);
+    Dictate::StreamRunner runner = parts.runner;
+    if (!runner) runner = [](Dictate& d, StreamJob& job) { return run_stream_session(d, job); };
+    engine->dictate = std::make_shared<Dictate>(*engine->host, std::move(runner));
+    app.manage(engine);
+    return *app.try_state<DictationEngine>();
+}
+
+Status register_dictation_engine_commands(shell::CommandRegistry& registry, EngineParts parts) {
+    auto engine = [parts](shell::App& app) -> Dictate& { return *dictation_engine(app, parts).dictate; };
+    auto ok = registry.add("dictate_connect", [engine](shell::App& app, const shell::Args& args, const shell::Responder& r) {
+        engine(app).connect_dictation(args.u64(1), args.at<records::Ticket>(2), args.text(3));
+        r.ok(nullptr);
+    });
+    if (!ok) return ok;
+    ok = registry.add("dictate_abandon", [engine](shell::App& app, const shell::Args& args, const shell::Responder& r) {
+        engine(app).abandon_dictation(args.u64(1));
+        r.ok(nullptr);
+    });
+    if (!ok) return ok;
+    ok = registry.add("dictate_settled", [engine](shell::App& app, const shell::Args& args, const shell::Responder& r) {
+        engine(app).settle_dictation(args.u64(1));
+        r.ok(nullptr);
+    });
+    if (!ok) return ok;
+    ok = registry.add("dictate_conversation",
+                      [engine](shell::App& app, const shell::Args& args, const shell::Responder& r) {
+                          engine(app).set_dictation_conversation(args.u64(1), args.boolean(2));
+                          r.ok(nullptr);
+                      });
+    if (!ok) return ok;
+    ok = registry.add("dictate_tick", [engine](shell::App& app, const shell::Args& args, const shell::Responder& r) {
+        engine(app).set_tick(args.boolean(1));
+        r.ok(nullptr);
+    });
+    if (!ok) return ok;
+    return registry.add("dictate_mics", [](shell::App&, const shell::Args&, const shell::Responder& r) {
+        r.ok_text(write_mics_answer(list_input_devices(audio::backend())));
+    });
+}
+
+}  // namespace mivo::dictation

@@ -1,0 +1,33 @@
+// The dictation engine inside the application: its managed state (the `Dictate` state with a host
+// that sends events through the application handle) and the bodies of its commands:
+// dictate_connect, dictate_abandon, dictate_settled, dictate_conversation, dictate_tick and
+// dictate_mics.
+#pragma once
+#include <functional>
+#include <memory>
+
+#include "dictation/engine/dictate.hpp"
+#include "platform/shell/command_table.hpp"
+
+namespace mivo::dictation {
+
+// What the application lends the engine beyond its handle; every member may stay empty.
+struct EngineParts {
+    std::function<bool()> capture_active;           // default: no recording
+    std::function<void(Cue)> play_cue;              // default: silent
+    std::function<std::string(std::uint64_t)> key_name;  // default: the code in decimal
+    Dictate::StreamRunner runner;                   // default: the real speech-to-text stream
+};
+
+// The engine's managed state.
+struct DictationEngine {
+    std::shared_ptr<DictationHost> host;
+    std::shared_ptr<Dictate> dictate;
+};
+
+// The application's engine, made and managed on first use.
+DictationEngine& dictation_engine(shell::App& app, const EngineParts& parts = {});
+
+Status register_dictation_engine_commands(shell::CommandRegistry& registry, EngineParts parts = {});
+
+}  // namespace mivo::dictation

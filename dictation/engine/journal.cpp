@@ -1,0 +1,183 @@
+#include "dictation/engine/journal.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/json/text_reader.hpp"
+#include "core/runtime/data_dir.hpp"
+
+namespace mivo::dictation {
+namespace {
+
+struct Forgotten {
+    std::mutex m;
+    std::set<std::string, std::less<>> ids;
+};
+
+Forgotten& forgotten() {
+    static Forgotten f;
+    return f;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Writes all of bytes, repeating interrupted writes; 0 or an errno.
+int write_whole(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return -1;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+std::string write_error(int code) {
+    return code < 0 ? std::string("failed to write whole buffer") : os_error_text(code);
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// The last byte of the open file, or none for an empty or unreadable file.
+bool ends_in_line_feed_or_empty(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size == 0) return true;
+    char last = 0;
+    ssize_t n;
+    do {
+        n = ::pread(fd, &last, 1, st.st_size - 1);
+    } while (n < 0 && errno == EINTR);
+    return n != 1 || last == '\n';
+}
+
+Status append_line(const std::filesystem::path& data, const records::JournalLine& line, bool survives) {
+    std::lock_guard journal(dictation_journal_lock());
+    if (!survives && dictation_id_forgotten(line.id)) {
+        if (is_dictation_history_id(line.id)) {
+            std::error_code ignored;
+            std::filesystem::remove(data / records::kept_audio_path(line.id), ignored);
+        }
+        return {};
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(data, ec);
+    if (ec) return fail("history folder: " + os_error_text(ec.value()));
+
+    const auto path = dictation_journal_path(data);
+    bool created = false;
+    int raw;
+    do {
+        raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    } while (raw < 0 && errno == EINTR);
+    if (raw >= 0) {
+        created = true;
+    } else if (errno == EEXIST) {
+        do {
+            raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        } while (raw < 0 && errno == EINTR);
+    }
+    if (raw < 0) return fail("history open: " + os_error_text(errno));
+    Fd file(raw);
+    if (created) sync_folder(data);
+
+    std::string bytes;
+    if (!ends_in_line_feed_or_empty(file.get())) bytes.push_back('\n');
+    bytes += line.text;
+    if (int code = write_whole(file.get(), bytes); code != 0) return fail("history write: " + write_error(code));
+    if (::fsync(file.get()) != 0) return fail(history_sync_error_text(errno));
+    return {};
+}
+
+}  // namespace
+
+std::mutex& dictation_journal_lock() {
+    static std::mutex m;
+    return m;
+}
+
+void add_forgotten_dictation_id(std::string id) {
+    auto& f = forgotten();
+    std::lock_guard g(f.m);
+    f.ids.insert(std::move(id));
+}
+
+bool dictation_id_forgotten(std::string_view id) {
+    auto& f = forgotten();
+    std::lock_guard g(f.m);
+    return f.ids.find(id) != f.ids.end();
+}
+
+bool is_dictation_history_id(std::string_view id) {
+    if (id.empty() || id.size() > 64) return false;
+    for (unsigned char c : id) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool kind_survives_forgetting(std::string_view line) {
+    json::Value v;
+    std::string error;
+    if (!json::parse_value_text(line, v, error) || !v.is_object()) return false;
+    auto it = v.find("kind");
+    if (it == v.end() || !it->is_string()) return false;
+    const auto& kind = it->get_ref<const std::string&>();
+    return kind == "owner" || kind == "unsent" || kind == "deleted";
+}
+
+std::string os_error_text(int error_number) {
+    char buf[256];
+    const char* text = strerror_r(error_number, buf, sizeof buf);
+    return std::string(text ? text : "unknown error") + " (os error " + std::to_string(error_number) + ")";
+}
+
+std::string history_sync_error_text(int error_number) { return "history sync: " + os_error_text(error_number); }
+
+Status append_dictation_record_kept(const std::filesystem::path& data, const records::KeptRecord& record) {
+    return append_line(data, records::journal_line(record), false);
+}
+Status append_dictation_record_heard(const std::filesystem::path& data, const records::HeardRecord& record) {
+    return append_line(data, records::journal_line(record), false);
+}
+Status append_dictation_record_said(const std::filesystem::path& data, const records::SaidRecord& record) {
+    return append_line(data, records::journal_line(record), false);
+}
+Status append_dictation_record_outcome(const std::filesystem::path& data, const records::OutcomeRecord& record) {
+    return append_line(data, records::journal_line(record), false);
+}
+Status append_dictation_record_mark(const std::filesystem::path& data, const records::MarkRecord& record) {
+    return append_line(data, records::journal_line(record), record.kind == records::MarkKind::Unsent);
+}
+Status append_dictation_record_owner(const std::filesystem::path& data, const records::OwnerRecord& record) {
+    return append_line(data, records::journal_line(record), true);
+}
+Status append_dictation_record_measured(const std::filesystem::path& data, const records::MeasuredRecord& record) {
+    return append_line(data, records::journal_line(record), false);
+}
+
+}  // namespace mivo::dictation

@@ -1,0 +1,174 @@
+#include "dictation/engine/journal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace mivo;
+using namespace mivo::dictation;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/mivo-journal-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_raw(const fs::path& p, std::string_view bytes) {
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+}
+
+records::KeptRecord kept(std::string id, std::optional<std::string> user = std::nullopt) {
+    return records::KeptRecord{id, "2025-03-07T09:05:03.042Z", records::kept_audio_path(id), 1250, std::move(user)};
+}
+
+}  // namespace
+
+TEST(DictationJournal, FirstAppendCreatesTheFolderAndHoldsExactlyOneLine) {
+    TempDir tmp;
+    auto data = tmp.path / "a" / "b";
+    ASSERT_TRUE(append_dictation_record_kept(data, kept("18bcfe56800-d7")));
+    EXPECT_EQ(read_file(data / "dictations.jsonl"),
+              "{\"id\":\"18bcfe56800-d7\",\"at\":\"2025-03-07T09:05:03.042Z\","
+              "\"audio\":\"dictations/18bcfe56800-d7.ogg\",\"ms\":1250}\n");
+}
+
+TEST(DictationJournal, RecordsKeepTheirMembersOnOneLine) {
+    TempDir tmp;
+    ASSERT_TRUE(append_dictation_record_kept(tmp.path, kept("a-d1", "ann@example.com")));
+    ASSERT_TRUE(append_dictation_record_heard(tmp.path, {"a-d1", "T", "line\none \"quoted\"", "en"}));
+    ASSERT_TRUE(append_dictation_record_said(tmp.path, {"a-d1", "T", "s", "t", "en", std::nullopt, std::nullopt}));
+    ASSERT_TRUE(append_dictation_record_outcome(tmp.path, {"a-d1", "T", records::JournalOutcome::Closed, std::nullopt}));
+    ASSERT_TRUE(append_dictation_record_measured(tmp.path, records::MeasuredRecord{"a-d1", "T", records::MeasuredKind::Measured, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ(read_file(tmp.path / "dictations.jsonl"),
+              "{\"id\":\"a-d1\",\"at\":\"2025-03-07T09:05:03.042Z\",\"audio\":\"dictations/a-d1.ogg\",\"ms\":1250,"
+              "\"user\":\"ann@example.com\"}\n"
+              "{\"id\":\"a-d1\",\"at\":\"T\",\"heard\":\"line\\none \\\"quoted\\\"\",\"language\":\"en\"}\n"
+              "{\"id\":\"a-d1\",\"at\":\"T\",\"said\":\"s\",\"text\":\"t\",\"language\":\"en\",\"app\":null,"
+              "\"bundle\":null}\n"
+              "{\"id\":\"a-d1\",\"at\":\"T\",\"outcome\":\"closed\"}\n"
+              "{\"id\":\"a-d1\",\"at\":\"T\",\"kind\":\"measured\",\"waitMs\":null,\"cleanup\":null,"
+              "\"tripped\":null,\"outcome\":null}\n");
+}
+
+TEST(DictationJournal, AnExistingFileIsExtendedAndABrokenLastLineIsEndedFirst) {
+    struct Case {
+        std::string before;
+        std::string after_prefix;
+    };
+    const Case cases[] = {
+        {"{\"id\":\"x\"}\n", "{\"id\":\"x\"}\n"},
+        {"{\"id\":\"x\",\"at\":\"cut sh", "{\"id\":\"x\",\"at\":\"cut sh\n"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        write_raw(tmp.path / "dictations.jsonl", c.before);
+        ASSERT_TRUE(append_dictation_record_heard(tmp.path, {"b-d2", "T", "hi", "de"}));
+        EXPECT_EQ(read_file(tmp.path / "dictations.jsonl"),
+                  c.after_prefix + "{\"id\":\"b-d2\",\"at\":\"T\",\"heard\":\"hi\",\"language\":\"de\"}\n")
+            << c.before;
+    }
+}
+
+TEST(DictationJournal, ParallelAppendersLoseNoLine) {
+    TempDir tmp;
+    constexpr int kThreads = 4, kEach = 25;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                std::string id = "p" + std::to_string(t) + "-d" + std::to_string(i);
+                ASSERT_TRUE(append_dictation_record_heard(tmp.path, {id, "T", std::string(300, 'x'), "en"}));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::istringstream in(read_file(tmp.path / "dictations.jsonl"));
+    std::set<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) {
+        EXPECT_EQ(line.front(), '{');
+        EXPECT_EQ(line.back(), '}');
+        lines.insert(line);
+    }
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST(DictationJournal, ForgottenIdsWriteOnlyTheKindsThatSurviveAndLoseTheirAudio) {
+    TempDir tmp;
+    const std::string id = "forgot1-d3";
+    add_forgotten_dictation_id(id);
+    fs::create_directories(tmp.path / "dictations");
+    write_raw(tmp.path / "dictations" / (id + ".ogg"), "OggS");
+
+    ASSERT_TRUE(append_dictation_record_kept(tmp.path, kept(id)));
+    EXPECT_FALSE(fs::exists(tmp.path / "dictations" / (id + ".ogg")));
+    ASSERT_TRUE(append_dictation_record_heard(tmp.path, {id, "T", "hi", "en"}));
+    ASSERT_TRUE(append_dictation_record_mark(tmp.path, {id, "T", records::MarkKind::Gone}));
+    ASSERT_TRUE(append_dictation_record_mark(tmp.path, {id, "T", records::MarkKind::Unsent}));
+    ASSERT_TRUE(append_dictation_record_owner(tmp.path, {id, "T", records::OwnerKind::Owner, "ann"}));
+    EXPECT_EQ(read_file(tmp.path / "dictations.jsonl"),
+              "{\"id\":\"forgot1-d3\",\"at\":\"T\",\"kind\":\"unsent\"}\n"
+              "{\"id\":\"forgot1-d3\",\"at\":\"T\",\"kind\":\"owner\",\"user\":\"ann\"}\n");
+}
+
+TEST(DictationJournal, AForgottenIdThatIsNoFileNameDeletesNothing) {
+    TempDir tmp;
+    const std::string id = "../dictations/victim";
+    add_forgotten_dictation_id(id);
+    fs::create_directories(tmp.path / "dictations");
+    write_raw(tmp.path / "dictations" / "victim.ogg", "OggS");
+    ASSERT_TRUE(append_dictation_record_kept(tmp.path, kept(id)));
+    EXPECT_TRUE(fs::exists(tmp.path / "dictations" / "victim.ogg"));
+    EXPECT_FALSE(fs::exists(tmp.path / "dictations.jsonl"));
+}
+
+TEST(DictationJournal, FailuresNameTheStepAndTheSystemsText) {
+    TempDir tmp;
+    write_raw(tmp.path / "plain-file", "x");
+    auto folder = append_dictation_record_heard(tmp.path / "plain-file" / "data", {"c-d1", "T", "hi", "en"});
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), "history folder: Not a directory (os error 20)");
+
+    fs::create_directories(tmp.path / "d" / "dictations.jsonl");
+    auto open = append_dictation_record_heard(tmp.path / "d", {"c-d1", "T", "hi", "en"});
+    ASSERT_FALSE(open);
+    EXPECT_EQ(open.error(), "history open: Is a directory (os error 21)");
+}
+
+TEST(DictationJournal, HistoryIdsAndSurvivingKinds) {
+    const std::pair<std::string, bool> ids[] = {
+        {"18bcfe56800-d7", true}, {"A_z-09", true},   {"", false},       {std::string(64, 'a'), true},
+        {std::string(65, 'a'), false}, {"a/b", false}, {"a.ogg", false}, {"é", false},
+    };
+    for (const auto& [id, ok] : ids) EXPECT_EQ(is_dictation_history_id(id), ok) << id;
+
+    const std::pair<std::string, bool> lines[] = {
+        {R"({"id":"a","kind":"owner"})", true},     {R"({"id":"a","kind":"unsent"})", true},
+        {R"({"id":"a","kind":"deleted"})", true},   {R"({"id":"a","kind":"Owner"})", false},
+        {R"({"id":"a","kind":"measured"})", false}, {R"({"id":"a"})", false},
+        {R"({"id":"a","kind":1})", false},          {"not json", false},
+    };
+    for (const auto& [line, survives] : lines) EXPECT_EQ(kind_survives_forgetting(line), survives) << line;
+}

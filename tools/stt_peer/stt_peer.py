@@ -1,0 +1,186 @@
+#!/usr/bin/python3
+"""A local speech-to-text peer for dictation tests: speaks either engine's protocol on 127.0.0.1.
+
+Each connection follows one entry of the script (the n-th connection the n-th entry, the last entry
+for all later ones). An entry may hold:
+  "refuse": 401            answer the upgrade with this HTTP status instead
+  "delay": 6.0             wait this many seconds before answering the upgrade
+  "after": {"3": [msg…]}   after the 3rd client frame (counting every frame) send these messages
+  "on_finish": [msg…]      when the finish request arrives ({"type":"finalize"} or a chunk with
+                           "commit": true) send these messages
+  "transcribe": true       on finish, answer with what pocketsphinx hears in the audio received
+  "close": {"code": 1008, "reason": "…"}  after the messages of a trigger, close with this code;
+           {"code": null} closes without a code; "cut" drops the TCP connection
+  "stop_reading": true     never read from this connection (the client's sends stall)
+A message is a JSON value (sent as compact text) or {"raw": "text"} for a text frame as given.
+
+Every event is logged as one JSON line to --log: the request (path, headers), each frame the client
+sent (text in full, binary as its length and the first bytes in hex), and what was sent back.
+
+Usage: stt_peer.py --engine soniox|elevenlabs --script FILE --log FILE --port-file FILE
+                   [--cert FILE --key FILE]
+"""
+import argparse
+import asyncio
+import http
+import json
+import os
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import wave
+
+import websockets
+import websockets.exceptions
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--engine", required=True, choices=["soniox", "elevenlabs"])
+    ap.add_argument("--script", required=True)
+    ap.add_argument("--log", required=True)
+    ap.add_argument("--port-file", required=True)
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
+    args = ap.parse_args()
+    with open(args.script) as f:
+        script = json.load(f)
+    if isinstance(script, dict):
+        script = [script]
+    log = open(args.log, "a", buffering=1)
+    state = {"connections": 0}
+
+    def write_log(entry):
+        log.write(json.dumps(entry, ensure_ascii=False) + "\n")
+
+    def entry_for(n):
+        return script[min(n, len(script) - 1)] if script else {}
+
+    async def process_request(path, headers):
+        n = state["connections"]
+        state["connections"] += 1
+        entry = entry_for(n)
+        write_log({"conn": n, "request": path, "headers": {k: v for k, v in headers.raw_items()}})
+        if entry.get("delay"):
+            await asyncio.sleep(entry["delay"])
+        if entry.get("refuse"):
+            return http.HTTPStatus(entry["refuse"]), [("Content-Length", "8")], b"refused\n"
+        return None
+
+    async def send_all(conn, ws, messages):
+        for m in messages:
+            text = m["raw"] if isinstance(m, dict) and "raw" in m else json.dumps(m, ensure_ascii=False, separators=(",", ":"))
+            write_log({"conn": conn, "sent": text})
+            await ws.send(text)
+
+    async def finish(conn, ws, entry):
+        if entry.get("close") == "cut":
+            write_log({"conn": conn, "cut": True})
+            ws.transport.abort()
+            return True
+        if isinstance(entry.get("close"), dict):
+            # The close frame goes out and the connection ends at once: the peer waits for no answer.
+            code = entry["close"].get("code")
+            write_log({"conn": conn, "close": code})
+            payload = b"" if code is None else struct.pack("!H", code) + entry["close"].get("reason", "").encode()
+            await ws.write_frame(True, 0x8, payload)
+            ws.transport.close()
+            return True
+        return False
+
+    async def handler(ws, path=None):
+        conn = state["connections"] - 1
+        entry = entry_for(conn)
+        if entry.get("stop_reading"):
+            ws.transport.pause_reading()
+            await asyncio.sleep(30)
+            return
+        frames = 0
+        audio = bytearray()
+        try:
+            async for message in ws:
+                frames += 1
+                if isinstance(message, bytes):
+                    audio.extend(message)
+                    write_log({"conn": conn, "frame": frames, "binary": len(message), "head": message[:8].hex()})
+                else:
+                    write_log({"conn": conn, "frame": frames, "text": message})
+                is_finish = False
+                if isinstance(message, str):
+                    try:
+                        v = json.loads(message)
+                    except ValueError:
+                        v = None
+                    if isinstance(v, dict):
+                        if v.get("type") == "finalize" or v.get("commit") is True:
+                            is_finish = True
+                        if v.get("message_type") == "input_audio_chunk" and v.get("audio_base_64"):
+                            import base64
+                            audio.extend(base64.b64decode(v["audio_base_64"]))
+                after = entry.get("after", {}).get(str(frames))
+                if after is not None:
+                    await send_all(conn, ws, after)
+                    if await finish(conn, ws, entry):
+                        return
+                if is_finish:
+                    messages = list(entry.get("on_finish", []))
+                    if entry.get("transcribe"):
+                        messages = transcript_messages(args.engine, hear(bytes(audio)))
+                    await send_all(conn, ws, messages)
+                    if await finish(conn, ws, entry):
+                        return
+        except websockets.exceptions.ConnectionClosed as e:
+            write_log({"conn": conn, "closed": e.code, "reason": e.reason})
+            return
+        write_log({"conn": conn, "closed": ws.close_code, "reason": ws.close_reason})
+
+    async def serve():
+        context = None
+        if args.cert:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(args.cert, args.key)
+        async with websockets.serve(handler, "127.0.0.1", 0, process_request=process_request, ssl=context,
+                                    max_size=None, ping_interval=None) as server:
+            port = server.sockets[0].getsockname()[1]
+            tmp = args.port_file + ".tmp"
+            with open(tmp, "w") as f:
+                f.write(str(port))
+            os.replace(tmp, args.port_file)
+            await asyncio.Future()
+
+    asyncio.run(serve())
+
+
+def hear(pcm):
+    """What pocketsphinx hears in 16 kHz mono 16-bit PCM."""
+    if not pcm:
+        return ""
+    with tempfile.NamedTemporaryFile(suffix=".wav", delete=False) as f:
+        name = f.name
+    try:
+        with wave.open(name, "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(16000)
+            w.writeframes(pcm)
+        out = subprocess.run(["pocketsphinx", "single", name], capture_output=True, text=True, timeout=120)
+        for line in out.stdout.splitlines():
+            try:
+                return json.loads(line).get("t", "")
+            except ValueError:
+                continue
+        return ""
+    finally:
+        os.unlink(name)
+
+
+def transcript_messages(engine, text):
+    if engine == "soniox":
+        return [{"tokens": [{"text": text, "is_final": True, "language": "en"}, {"text": "<fin>", "is_final": True}]}]
+    return [{"message_type": "committed_transcript", "text": text}]
+
+
+if __name__ == "__main__":
+    main()
