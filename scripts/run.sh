@@ -10,4 +10,4 @@ if [ -f ui/package.json ]; then
   (cd ui && npm ci --no-audit --no-fund && npm run build)
 fi
 bash scripts/build.sh build
-exec "$here/build/src/mivo" "$@"
+exec "$here/build/app/mivo" "$@"

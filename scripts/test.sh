@@ -28,7 +28,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # The PulseAudio tests stay out: libpulse's own threads are not instrumented, so their locking
 # shows as races.
 echo "== thread sanitizer (capture threads)"
-tsan_dirs=(tests/capture/mix tests/capture/windows tests/capture/status tests/capture/plugin)
+tsan_dirs=(tests/capture/mix tests/capture/audio tests/capture/status tests/capture/plugin)
 cmake -G Ninja -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVO_TSAN=ON -DMIVO_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target "${tsan_dirs[@]/%//all}"
 : >"$logs/tsan.log"

@@ -15,12 +15,12 @@
 #include "bench/support/ws_round_trip.hpp"
 #include "platform/shell/app_builder.hpp"
 #include "platform/shell/browser/browser_backend.hpp"
-#include "src/app/dispatcher.hpp"
-#include "src/app/early.hpp"
-#include "src/app/quit_path.hpp"
-#include "src/app/shell_commands.hpp"
-#include "src/context/embedded/ui_files.hpp"
-#include "src/context/policy/app_context.hpp"
+#include "app/dispatcher.hpp"
+#include "app/early.hpp"
+#include "app/quit_path.hpp"
+#include "app/shell_commands.hpp"
+#include "app/context/embedded/ui_files.hpp"
+#include "app/context/policy/app_context.hpp"
 
 #include <unistd.h>
 
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     auto backend = std::make_shared<shell::BrowserBackend>(opts);
     auto ctx = context::generate_app_context(ui::embedded_ui_files());
     if (!ctx) return 1;
-    app::CommandRegistry registry;
+    shell::CommandRegistry registry;
     if (!app::register_shell_commands(registry)) return 1;
     auto pool = std::make_shared<app::TaskPool>(2);
     auto dispatcher = std::make_shared<app::Dispatcher>(std::move(registry), pool);

@@ -24,7 +24,7 @@
 #include "capture/mix/recording_open.hpp"
 #include "capture/mix/shared_mixer.hpp"
 #include "capture/session/session_levels.hpp"
-#include "capture/windows/capture_halves.hpp"
+#include "capture/audio/capture_halves.hpp"
 #include "platform/audio/linux/pulse_backend.hpp"
 
 extern char** environ;
@@ -88,10 +88,10 @@ int main(int argc, char** argv) {
         players.push_back(spawn({"paplay", "-d", "meeting", (dir / "meet.wav").string()}));
         std::this_thread::sleep_for(2500ms);
 
-        auto be = audio::linux_audio::connect_pulse();
+        auto be = mivo::audio::linux_audio::connect_pulse();
         auto opened = mix::open_recording_writer(dir / "bench.ogg");
         if (be && opened) {
-            audio::install_backend(*be);
+            mivo::audio::install_backend(*be);
             (*opened)->tracks[0].levels = capture::make_session_levels();
             (*opened)->tracks[1].levels = capture::make_session_levels();
             mix::SharedMixer mixer = mix::share_mixer(std::move(*opened));
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
             rusage before{}, after{};
             ::getrusage(RUSAGE_SELF, &before);
             const auto t0 = std::chrono::steady_clock::now();
-            auto capture = capture::win::open_capture(mixer, std::string("system"), true, true, std::string("mic"),
+            auto capture = capture::audio::open_capture(mixer, std::string("system"), true, true, std::string("mic"),
                                                       std::string("meeting"));
             const pid_t rec_mic = spawn({"parecord", "-d", "mic", (dir / "parecord-mic.wav").string()});
             const pid_t rec_meet = spawn({"parecord", "-d", "meeting.monitor", (dir / "parecord-meeting.wav").string()});
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
                     auto g = mixer->lock();
                     mix::note_written_max(*g);
                 }
-                capture::win::stop_capture_halves(*capture);
+                capture::audio::stop_capture_halves(*capture);
                 auto g = mixer->lock();
                 if (auto f = mix::finish_recording(*g)) written = f->file_duration_sec;
             }
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
                 std::printf("ratio mivo / parecord          %.2f\n", parecord_cpu > 0 ? ours / parecord_cpu : 0.0);
                 rc = 0;
             }
-            audio::install_backend(nullptr);
+            mivo::audio::install_backend(nullptr);
         } else {
             std::fprintf(stderr, "could not connect or open the file\n");
         }

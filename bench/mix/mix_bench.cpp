@@ -28,7 +28,7 @@
 #include "capture/mix/half_clock.hpp"
 #include "capture/mix/mixer.hpp"
 #include "capture/mix/recording_open.hpp"
-#include "src/runtime/clock.hpp"
+#include "core/runtime/clock.hpp"
 
 extern char** environ;
 

@@ -26,7 +26,7 @@ namespace {
 using namespace mivo;
 using namespace mivo::capture::plugin;
 using Steady = std::chrono::steady_clock;
-namespace sim = audio::sim;
+namespace sim = mivo::audio::sim;
 
 struct Figures {
     double p50 = 0, p99 = 0, max = 0;
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     }
     const auto folder = std::filesystem::temp_directory_path() / ("mivo-bench-plugin-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
-    audio::install_backend(sim::SimBackend::create(machine(), system_clock()));
+    mivo::audio::install_backend(sim::SimBackend::create(machine(), system_clock()));
     CaptureEnv env = default_capture_env();
     env.recordings_dir = [folder]() -> Result<std::filesystem::path> { return folder; };
     env.last_words = false;

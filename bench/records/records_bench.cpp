@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/allday/day_records.hpp"
-#include "src/records/live_status.hpp"
-#include "src/records/run_summary.hpp"
+#include "core/records/live_status.hpp"
+#include "core/records/run_summary.hpp"
 
 using namespace mivo;
 

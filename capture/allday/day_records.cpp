@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <random>
 
-#include "src/context/embedded/phf/siphash.hpp"
+#include "core/runtime/siphash.hpp"
 
 namespace mivo::allday {
 
@@ -57,7 +57,7 @@ void hashed_bytes(std::array<std::uint8_t, 16>& bytes) {
         std::array<std::uint8_t, 24> input{};
         for (int i = 0; i < 16; ++i) input[i] = static_cast<std::uint8_t>(nanos >> (8 * i));
         for (int i = 0; i < 8; ++i) input[16 + i] = static_cast<std::uint8_t>(half >> (8 * i));
-        std::uint64_t h = ui::siphash13_64(seed[0], seed[1], input);
+        std::uint64_t h = siphash13_64(seed[0], seed[1], input);
         for (int i = 0; i < 8; ++i) bytes[half * 8 + i] = static_cast<std::uint8_t>(h >> (8 * i));
     }
     ++seed[0];

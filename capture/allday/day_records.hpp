@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/json/record.hpp"
+#include "core/json/record.hpp"
 
 namespace mivo::allday {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "capture/encode/file_handle.hpp"
-#include "src/runtime/result.hpp"
+#include "core/runtime/result.hpp"
 
 namespace mivo::capture {
 

@@ -21,7 +21,7 @@
 
 #include "capture/encode/byte_sink.hpp"
 #include "capture/encode/ogg_page_stream.hpp"
-#include "src/runtime/result.hpp"
+#include "core/runtime/result.hpp"
 
 namespace mivo::capture {
 

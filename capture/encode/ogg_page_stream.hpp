@@ -11,7 +11,7 @@
 
 #include "capture/encode/byte_sink.hpp"
 #include "capture/encode/write_buffer.hpp"
-#include "src/runtime/result.hpp"
+#include "core/runtime/result.hpp"
 
 namespace mivo::capture {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "src/runtime/result.hpp"
+#include "core/runtime/result.hpp"
 
 namespace mivo::capture {
 

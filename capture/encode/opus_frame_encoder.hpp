@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/runtime/result.hpp"
+#include "core/runtime/result.hpp"
 
 struct OpusEncoder;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "capture/encode/ogg_opus_writer.hpp"
-#include "src/runtime/result.hpp"
+#include "core/runtime/result.hpp"
 
 namespace mivo::capture {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "capture/encode/byte_sink.hpp"
-#include "src/runtime/result.hpp"
+#include "core/runtime/result.hpp"
 
 namespace mivo::capture {
 

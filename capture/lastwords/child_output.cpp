@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "src/runtime/named_thread.hpp"
+#include "core/runtime/named_thread.hpp"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "src/runtime/clock.hpp"
+#include "core/runtime/clock.hpp"
 
 namespace mivo::lastwords {
 

@@ -8,8 +8,8 @@
 #include "capture/lastwords/child_output.hpp"
 #include "capture/lastwords/machine_readings.hpp"
 #include "capture/lastwords/path_text.hpp"
-#include "src/json/value.hpp"
-#include "src/runtime/saturate.hpp"
+#include "core/json/value.hpp"
+#include "core/runtime/saturate.hpp"
 
 namespace mivo::lastwords {
 

@@ -9,7 +9,7 @@
 #include "capture/lastwords/machine_readings.hpp"
 #include "capture/lastwords/path_text.hpp"
 #include "platform/machine_news/machine_news.hpp"
-#include "src/runtime/named_thread.hpp"
+#include "core/runtime/named_thread.hpp"
 
 namespace mivo::lastwords {
 

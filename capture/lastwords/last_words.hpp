@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "capture/lastwords/note_records.hpp"
-#include "src/runtime/clock.hpp"
-#include "src/runtime/guarded.hpp"
-#include "src/runtime/result.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/guarded.hpp"
+#include "core/runtime/result.hpp"
 
 namespace mivo::lastwords {
 

@@ -4,7 +4,7 @@
 #pragma once
 #include <optional>
 
-#include "src/runtime/clock.hpp"
+#include "core/runtime/clock.hpp"
 
 namespace mivo::lastwords {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/json/record.hpp"
-#include "src/runtime/result.hpp"
+#include "core/json/record.hpp"
+#include "core/runtime/result.hpp"
 
 namespace mivo::lastwords {
 

@@ -1,6 +1,6 @@
 #include "capture/lastwords/path_text.hpp"
 
-#include "src/json/utf8.hpp"
+#include "core/json/utf8.hpp"
 
 namespace mivo::lastwords {
 

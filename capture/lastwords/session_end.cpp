@@ -7,7 +7,7 @@
 
 #include "capture/lastwords/journal_crash_log.hpp"
 #include "capture/lastwords/path_text.hpp"
-#include "src/runtime/saturate.hpp"
+#include "core/runtime/saturate.hpp"
 
 namespace mivo::lastwords {
 

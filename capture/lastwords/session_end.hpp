@@ -13,9 +13,9 @@
 
 #include "capture/lastwords/machine_readings.hpp"
 #include "capture/lastwords/note_records.hpp"
-#include "src/records/orphans.hpp"
-#include "src/runtime/clock.hpp"
-#include "src/runtime/guarded.hpp"
+#include "core/records/orphans.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/guarded.hpp"
 
 namespace mivo::lastwords {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <span>
 
-#include "src/runtime/result.hpp"
+#include "core/runtime/result.hpp"
 
 namespace mivo::mix {
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "src/runtime/clock.hpp"
+#include "core/runtime/clock.hpp"
 
 namespace mivo::mix {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "src/runtime/diag.hpp"
+#include "core/runtime/diag.hpp"
 
 namespace mivo::mix {
 

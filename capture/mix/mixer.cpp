@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "capture/mix/mix_diag.hpp"
-#include "src/runtime/saturate.hpp"
+#include "core/runtime/saturate.hpp"
 
 namespace mivo::mix {
 

@@ -18,7 +18,7 @@
 #include "capture/mix/frame_sink.hpp"
 #include "capture/mix/placement.hpp"
 #include "capture/mix/track.hpp"
-#include "src/runtime/result.hpp"
+#include "core/runtime/result.hpp"
 
 namespace mivo::mix {
 

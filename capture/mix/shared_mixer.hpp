@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "capture/mix/mixer.hpp"
-#include "src/runtime/guarded.hpp"
+#include "core/runtime/guarded.hpp"
 
 namespace mivo::mix {
 

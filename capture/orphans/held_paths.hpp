@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "src/runtime/guarded.hpp"
+#include "core/runtime/guarded.hpp"
 
 namespace mivo::orphans {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/records/orphans.hpp"
+#include "core/records/orphans.hpp"
 
 namespace mivo::orphans {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/records/orphans.hpp"
-#include "src/runtime/result.hpp"
+#include "core/records/orphans.hpp"
+#include "core/runtime/result.hpp"
 
 namespace mivo::orphans {
 

@@ -8,15 +8,15 @@
 #include "capture/orphans/scan_orphans.hpp"
 #include "capture/plugin/recorder.hpp"
 #include "capture/plugin/watchdog.hpp"
-#include "capture/windows/devices.hpp"
-#include "capture/windows/meeting_apps.hpp"
-#include "src/records/all_day_args.hpp"
-#include "src/records/device_lists.hpp"
-#include "src/records/live_status.hpp"
-#include "src/records/orphans.hpp"
-#include "src/runtime/blocking_pool.hpp"
-#include "src/records/small_records.hpp"
-#include "src/runtime/named_thread.hpp"
+#include "capture/audio/devices.hpp"
+#include "capture/audio/meeting_apps.hpp"
+#include "core/records/all_day_args.hpp"
+#include "core/records/device_lists.hpp"
+#include "core/records/live_status.hpp"
+#include "core/records/orphans.hpp"
+#include "core/runtime/blocking_pool.hpp"
+#include "core/records/small_records.hpp"
+#include "core/runtime/named_thread.hpp"
 
 namespace mivo::capture::plugin {
 namespace {
@@ -68,12 +68,12 @@ Result<std::string> run_capture_command(CaptureState& state, Meters& meters, std
     }
     if (name == "capture_status") return records::write_capture_live_status(capture_status(state));
     if (name == "list_sources") {
-        auto sources = win::list_sources_body();
-        if (!sources) return fail(win::capture_error_text(sources.error().error));
+        auto sources = audio::list_sources_body();
+        if (!sources) return fail(audio::capture_error_text(sources.error().error));
         return records::write_sources(*sources);
     }
     if (name == "list_devices") {
-        auto lists = win::list_devices_body();
+        auto lists = audio::list_devices_body();
         if (!lists) return fail(lists.error());
         return records::write_device_lists(*lists);
     }

@@ -13,7 +13,7 @@
 #include "capture/plugin/meters.hpp"
 #include "platform/shell/app.hpp"
 #include "platform/shell/app_builder.hpp"
-#include "src/json/command_arg.hpp"
+#include "core/json/command_arg.hpp"
 
 namespace mivo::capture::plugin {
 

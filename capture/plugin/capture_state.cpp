@@ -3,11 +3,11 @@
 #include <system_error>
 
 #include "capture/encode/capture_clock.hpp"
-#include "capture/windows/machine.hpp"
-#include "capture/windows/meeting_apps.hpp"
+#include "capture/audio/machine.hpp"
+#include "capture/audio/meeting_apps.hpp"
 #include "platform/audio/audio.hpp"
-#include "src/runtime/data_dir.hpp"
-#include "src/runtime/named_thread.hpp"
+#include "core/runtime/data_dir.hpp"
+#include "core/runtime/named_thread.hpp"
 
 namespace mivo::capture::plugin {
 
@@ -26,15 +26,15 @@ CaptureEnv default_capture_env() {
     env.capture_ms = [] { return capture_clock_ms(); };
     env.playing_query = status::default_playing_query();
     env.probe_starter = status::default_probe_starter();
-    env.playing_apps = [] { return win::detect_meeting_app().names; };
+    env.playing_apps = [] { return audio::detect_meeting_app().names; };
     env.playing_apps_starter = [](std::function<void()> body) {
         auto t = try_spawn_named("mivo-capture-playing", std::move(body));
         if (!t) return false;
         t->detach();
         return true;
     };
-    env.os_text = [] { return win::windows_version_text(audio::backend()); };
-    env.outputs_text = [] { return win::list_outputs_with_timeout(); };
+    env.os_text = [] { return audio::windows_version_text(mivo::audio::backend()); };
+    env.outputs_text = [] { return audio::list_outputs_with_timeout(); };
     env.last_words = true;
     return env;
 }

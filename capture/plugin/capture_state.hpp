@@ -15,11 +15,11 @@
 #include "capture/mix/shared_mixer.hpp"
 #include "capture/session/recording_session.hpp"
 #include "capture/status/playing_probe.hpp"
-#include "capture/windows/capture_halves.hpp"
-#include "src/records/device_choice.hpp"
-#include "src/runtime/clock.hpp"
-#include "src/runtime/guarded.hpp"
-#include "src/runtime/result.hpp"
+#include "capture/audio/capture_halves.hpp"
+#include "core/records/device_choice.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/guarded.hpp"
+#include "core/runtime/result.hpp"
 
 namespace mivo::capture::plugin {
 
@@ -28,7 +28,7 @@ struct OpenRecording {
     RecordingSession session;
     Instant started{};                     // the start instant (boot clock)
     mix::SharedMixer mixer;
-    std::optional<win::Capture> capture;   // none after the tray's stop or a failed rebuild
+    std::optional<audio::Capture> capture;   // none after the tray's stop or a failed rebuild
     std::shared_ptr<DeviceEventList> events;
     std::shared_ptr<status::PlayingProbe> probe;
     std::string path;                      // the file (or first piece) as text

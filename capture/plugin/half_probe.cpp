@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "capture/session/session_accounting.hpp"
-#include "capture/windows/half_pump.hpp"
-#include "src/runtime/named_thread.hpp"
+#include "capture/audio/half_pump.hpp"
+#include "core/runtime/named_thread.hpp"
 
 namespace mivo::capture::plugin {
 namespace {
@@ -74,7 +74,7 @@ bool spawn_capture_probe(ProbeHandle& probe, std::uint64_t token, bool microphon
                          std::function<void()> wake) {
     if (probe.busy->exchange(true)) return false;
     HalfOpener opener = probe.opener ? probe.opener : HalfOpener([](bool mic, const std::optional<std::string>& uid) {
-        return win::probe_open_half(mic, uid);
+        return audio::probe_open_half(mic, uid);
     });
     Clock* clock = probe.clock ? probe.clock : &system_clock();
     auto t = try_spawn_named("mivo-capture-probe", [busy = probe.busy, slot = probe.slot, opener, clock, token,

@@ -13,7 +13,7 @@
 
 #include "capture/session/recording_session.hpp"
 #include "capture/status/status_tick.hpp"
-#include "src/runtime/guarded.hpp"
+#include "core/runtime/guarded.hpp"
 
 namespace mivo::capture::plugin {
 

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <thread>
 
-#include "capture/windows/capture_failure.hpp"
-#include "src/runtime/diag.hpp"
-#include "src/runtime/named_thread.hpp"
+#include "capture/audio/capture_failure.hpp"
+#include "core/runtime/diag.hpp"
+#include "core/runtime/named_thread.hpp"
 
 namespace mivo::capture::plugin {
 namespace {
@@ -14,11 +14,11 @@ using namespace std::chrono_literals;
 
 class RealMeter final : public OpenMeter {
 public:
-    explicit RealMeter(win::MeterHandle h) : handle_(std::move(h)) {}
+    explicit RealMeter(audio::MeterHandle h) : handle_(std::move(h)) {}
     float take_peak() override { return handle_.take_peak(); }
 
 private:
-    win::MeterHandle handle_;
+    audio::MeterHandle handle_;
 };
 
 // Any holder's failure leaves the book usable: the meters are used all the same.
@@ -53,10 +53,10 @@ std::string refusal_text(std::string text, const std::string& id) {
 
 MeterOpener default_meter_opener() {
     MeterOpener o;
-    o.refusal = [](const std::string& id) { return win::meter_refusal(id); };
+    o.refusal = [](const std::string& id) { return audio::meter_refusal(id); };
     o.open = [](const std::string& id) -> Result<std::unique_ptr<OpenMeter>> {
-        auto h = win::open_level_meters(id);
-        if (!h) return fail(win::capture_error_text(h.error()));
+        auto h = audio::open_level_meters(id);
+        if (!h) return fail(audio::capture_error_text(h.error()));
         return std::unique_ptr<OpenMeter>(std::make_unique<RealMeter>(std::move(*h)));
     };
     return o;

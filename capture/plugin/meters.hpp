@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "capture/windows/level_meter.hpp"
-#include "src/records/device_lists.hpp"
-#include "src/runtime/clock.hpp"
-#include "src/runtime/guarded.hpp"
+#include "capture/audio/level_meter.hpp"
+#include "core/records/device_lists.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/guarded.hpp"
 
 namespace mivo::capture::plugin {
 

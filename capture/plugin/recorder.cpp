@@ -13,7 +13,7 @@
 #include "capture/session/session_levels.hpp"
 #include "capture/session/watchdog_cell.hpp"
 #include "capture/status/status_tick.hpp"
-#include "capture/windows/capture_failure.hpp"
+#include "capture/audio/capture_failure.hpp"
 
 namespace mivo::capture::plugin {
 namespace {
@@ -36,7 +36,7 @@ std::optional<std::string> note_stem(const std::filesystem::path& path) {
 Result<records::Started> start_recording(CaptureState& state, const records::StartRequest& request) {
     auto g = state.lock();
     if (g->has_value()) return fail("a recording is already open");
-    if (win::capture_busy()) return fail("мив is installing an update");
+    if (audio::capture_busy()) return fail("мив is installing an update");
     if (!request.microphone && !request.system) return fail("nothing to record: both channels are off");
 
     Clock& clock = state.clock();
@@ -54,8 +54,8 @@ Result<records::Started> start_recording(CaptureState& state, const records::Sta
 
     const auto mic_uid = non_empty(request.mic_uid);
     const auto output_uid = non_empty(request.output_uid);
-    auto capture = win::open_capture(mixer, request.source_id, request.microphone, request.system, mic_uid, output_uid);
-    if (!capture) return fail(win::capture_error_text(capture.error()));
+    auto capture = audio::open_capture(mixer, request.source_id, request.microphone, request.system, mic_uid, output_uid);
+    if (!capture) return fail(audio::capture_error_text(capture.error()));
 
     OpenRecording rec;
     rec.last_words = false;
@@ -107,8 +107,8 @@ Result<records::Summary> stop_recording(CaptureState& state) {
     { mix::note_written_max(*rec.mixer->lock_or_fault("mixer")); }
     std::optional<HalfHealth> health;
     if (rec.capture) {
-        win::stop_capture_halves(*rec.capture);
-        health = win::capture_health(*rec.capture);
+        audio::stop_capture_halves(*rec.capture);
+        health = audio::capture_health(*rec.capture);
     }
 
     RecordingSession& s = rec.session;
@@ -146,7 +146,7 @@ Result<records::Summary> stop_recording(CaptureState& state) {
     }
     if (stem) lastwords::clear_last_words_recording(*stem);
     held.reset();
-    win::release_capture(rec.capture);
+    audio::release_capture(rec.capture);
     return result;
 }
 
@@ -216,8 +216,8 @@ void stop_capture_from_tray(CaptureState& state) {
     if (rec.session.pending_stop) return;
     { mix::note_written_max(*rec.mixer->lock_or_fault("mixer")); }
     if (rec.capture) {
-        win::stop_capture_halves(*rec.capture);
-        const HalfHealth health = win::capture_health(*rec.capture);
+        audio::stop_capture_halves(*rec.capture);
+        const HalfHealth health = audio::capture_health(*rec.capture);
         session_check_halves(rec.session, health, state.clock().boot());
         rec.capture.reset();
     }
@@ -231,7 +231,7 @@ bool capture_is_active(CaptureState& state) { return state.lock()->has_value(); 
 bool set_capture_flag_once(CaptureState& state) {
     auto g = state.lock();
     if (g->has_value()) return false;
-    return win::raise_capture_busy();
+    return audio::raise_capture_busy();
 }
 
 }  // namespace mivo::capture::plugin

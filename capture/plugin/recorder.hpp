@@ -6,10 +6,10 @@
 #include <string>
 
 #include "capture/plugin/capture_state.hpp"
-#include "src/records/device_choice.hpp"
-#include "src/records/live_status.hpp"
-#include "src/records/run_summary.hpp"
-#include "src/records/start_request.hpp"
+#include "core/records/device_choice.hpp"
+#include "core/records/live_status.hpp"
+#include "core/records/run_summary.hpp"
+#include "core/records/start_request.hpp"
 
 namespace mivo::capture::plugin {
 

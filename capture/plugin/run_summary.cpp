@@ -1,7 +1,7 @@
 #include "capture/plugin/run_summary.hpp"
 
 #include "capture/session/down_episodes.hpp"
-#include "capture/windows/device_timeline.hpp"
+#include "capture/audio/device_timeline.hpp"
 
 namespace mivo::capture::plugin {
 
@@ -43,8 +43,8 @@ records::Summary build_run_summary(const SummaryInputs& in) {
         const std::string line = mix::write_failure_line(*in.write_failure, in.write_failures);
         r.last_restart_error = r.last_restart_error.empty() ? line : r.last_restart_error + " | " + line;
     }
-    r.stall_heard = win::device_timeline_text(s);
-    r.stall_playing = win::device_events_text(s);
+    r.stall_heard = audio::device_timeline_text(s);
+    r.stall_playing = audio::device_events_text(s);
     r.back_worst_sec = s.back_worst_secs;
     r.slowest_sound_sec = std::nullopt;
     if (s.longest_mic) {

@@ -8,7 +8,7 @@
 #include "capture/mix/mixer.hpp"
 #include "capture/session/recording_session.hpp"
 #include "capture/session/track_levels.hpp"
-#include "src/records/run_summary.hpp"
+#include "core/records/run_summary.hpp"
 
 namespace mivo::capture::plugin {
 

@@ -12,11 +12,11 @@
 #include "capture/session/session_levels.hpp"
 #include "capture/session/track_levels.hpp"
 #include "capture/session/watchdog_cell.hpp"
-#include "capture/windows/capture_failure.hpp"
-#include "capture/windows/device_choice_merge.hpp"
-#include "capture/windows/device_timeline.hpp"
-#include "capture/windows/half_pump.hpp"
-#include "src/runtime/named_thread.hpp"
+#include "capture/audio/capture_failure.hpp"
+#include "capture/audio/device_choice_merge.hpp"
+#include "capture/audio/device_timeline.hpp"
+#include "capture/audio/half_pump.hpp"
+#include "core/runtime/named_thread.hpp"
 
 namespace mivo::capture::plugin {
 namespace {
@@ -75,10 +75,10 @@ void ask_what_is_playing_later(CaptureState& state, std::uint64_t recording_toke
 }
 
 // A capture that arrived for a recording that no longer wants it.
-void release_new_capture(win::RebuildResult& rebuilt) {
+void release_new_capture(audio::RebuildResult& rebuilt) {
     if (!rebuilt.capture) return;
-    std::optional<win::Capture> fresh(std::move(*rebuilt.capture));
-    win::release_capture(fresh);
+    std::optional<audio::Capture> fresh(std::move(*rebuilt.capture));
+    audio::release_capture(fresh);
 }
 
 // The microphone track keeps its first position and heard-from mark through a rebuild that kept the
@@ -142,7 +142,7 @@ bool run_capture_watchdog(CaptureState& state, ProbeHandle& probe) {
     const bool chosen = device_choice_pending(s, rec.devices);
     const std::optional<ProbeAnswer> answer = take_probe_answer(probe);
     std::optional<HalfHealth> health;
-    if (rec.capture) health = win::capture_health(*rec.capture);
+    if (rec.capture) health = audio::capture_health(*rec.capture);
     session_check_halves(s, health, clock.boot());
     drop_refused_mic(s, rec.devices);
     if (answer && answer->recording_token == s.recording_token)
@@ -224,12 +224,12 @@ bool run_capture_watchdog(CaptureState& state, ProbeHandle& probe) {
         if (last != 0) event_age = secs_since_start(last, state.env.capture_ms());
     }
     const Instant t0 = clock.awake();
-    std::optional<win::Capture> old = std::move(rec.capture);
+    std::optional<audio::Capture> old = std::move(rec.capture);
     rec.capture.reset();
     HalfHealth health_now;
     if (old) {
-        win::capture_close(*old);
-        health_now = win::capture_health(*old);
+        audio::capture_close(*old);
+        health_now = audio::capture_health(*old);
     }
     const Nanos teardown = clock.awake() - t0;
     session_note_half_health(s, health_now, clock.boot());
@@ -237,14 +237,14 @@ bool run_capture_watchdog(CaptureState& state, ProbeHandle& probe) {
     half_stats_count_and_stamp(s.episodes, true, true, elapsed);
     const records::DeviceChoice old_choice = rec.devices;
     const HalfAges ages = session_ages(s, clock.boot());
-    const win::RebuildRequest request{rec.source_id, s.chosen_mic_uid, s.chosen_output_uid, rec.want_mic,
+    const audio::RebuildRequest request{rec.source_id, s.chosen_mic_uid, s.chosen_output_uid, rec.want_mic,
                                       rec.want_sys};
     mix::SharedMixer mixer = rec.mixer;
     const std::uint64_t token = s.recording_token;
     const bool was_stalled = tick.stalled;
     g.unlock();
 
-    win::RebuildResult rebuilt = win::reopen_capture_with_deadline(mixer, request, std::move(old), teardown, event_age);
+    audio::RebuildResult rebuilt = audio::reopen_capture_with_deadline(mixer, request, std::move(old), teardown, event_age);
 
     g = state.lock();
     if (!g->has_value()) {
@@ -278,7 +278,7 @@ bool run_capture_watchdog(CaptureState& state, ProbeHandle& probe) {
     n.built_mic_uid = request.mic_uid;
     n.built_output_uid = request.output_uid;
     if (!rebuilt.capture) {
-        n.last_failure_text = win::capture_error_text(rebuilt.capture.error());
+        n.last_failure_text = audio::capture_error_text(rebuilt.capture.error());
         capture_log("capture would not rebuild: " + *n.last_failure_text);
         return true;
     }
@@ -288,7 +288,7 @@ bool run_capture_watchdog(CaptureState& state, ProbeHandle& probe) {
         release_new_capture(rebuilt);
         return true;
     }
-    win::Capture& fresh = *rebuilt.capture;
+    audio::Capture& fresh = *rebuilt.capture;
     now_rec.probe = std::make_shared<status::PlayingProbe>();
     if (cause != Cause::choice && (old_choice.mic != fresh.devices.mic || old_choice.output != fresh.devices.output)) {
         ++n.device_changes;
@@ -301,7 +301,7 @@ bool run_capture_watchdog(CaptureState& state, ProbeHandle& probe) {
     session_close_stall(n, fresh.mic_live, fresh.system_live, clock.boot());
     if (!fresh.devices.mic_error.empty()) n.last_failure_text = fresh.devices.mic_error;
     if (!fresh.devices.output_error.empty()) n.last_failure_text = fresh.devices.output_error;
-    win::merge_device_choice(now_rec.devices, fresh.devices, true, true);
+    audio::merge_device_choice(now_rec.devices, fresh.devices, true, true);
     capture_log("capture rebuilt: mic=" + bool_text(fresh.mic_live) + ", system=" + bool_text(fresh.system_live));
     now_rec.capture.emplace(std::move(fresh));
     return true;
@@ -313,7 +313,7 @@ void ask_what_is_playing(const std::weak_ptr<CaptureState>& weak, std::uint64_t 
     const std::vector<std::string> names = state->env.playing_apps();
     auto g = state->lock();
     if (g->has_value() && (*g)->session.recording_token == recording_token)
-        win::set_stall_line_apps((*g)->session, line, names);
+        audio::set_stall_line_apps((*g)->session, line, names);
 }
 
 void start_capture_watchdog(std::shared_ptr<CaptureState> state) {

@@ -1,6 +1,6 @@
 #include "capture/session/capture_log.hpp"
 
-#include "src/runtime/diag.hpp"
+#include "core/runtime/diag.hpp"
 
 namespace mivo::capture {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "capture/session/half_health.hpp"
-#include "src/runtime/clock.hpp"
+#include "core/runtime/clock.hpp"
 
 namespace mivo::capture {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "src/runtime/saturate.hpp"
+#include "core/runtime/saturate.hpp"
 
 namespace mivo::capture {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "src/runtime/clock.hpp"
+#include "core/runtime/clock.hpp"
 
 namespace mivo::capture {
 

@@ -1,13 +1,13 @@
 #include "capture/status/playing_probe.hpp"
 
-#include "capture/windows/meeting_apps.hpp"
-#include "src/runtime/named_thread.hpp"
+#include "capture/audio/meeting_apps.hpp"
+#include "core/runtime/named_thread.hpp"
 
 namespace mivo::capture::status {
 
 PlayingQuery default_playing_query() {
     return [] {
-        const win::Detection d = win::detect_meeting_app();
+        const audio::Detection d = audio::detect_meeting_app();
         return PlayingFinding{d.elsewhere, d.in_call};
     };
 }

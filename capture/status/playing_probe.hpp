@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
-#include "src/records/live_status.hpp"
-#include "src/runtime/guarded.hpp"
+#include "core/records/live_status.hpp"
+#include "core/runtime/guarded.hpp"
 
 namespace mivo::capture::status {
 

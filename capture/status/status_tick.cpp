@@ -9,8 +9,8 @@
 #include "capture/session/session_accounting.hpp"
 #include "capture/session/session_levels.hpp"
 #include "capture/session/track_levels.hpp"
-#include "capture/windows/device_timeline.hpp"
-#include "src/runtime/saturate.hpp"
+#include "capture/audio/device_timeline.hpp"
+#include "core/runtime/saturate.hpp"
 
 namespace mivo::capture::status {
 
@@ -123,16 +123,16 @@ void session_end_stall(RecordingSession& s, mix::MixerLock& mixer, Instant now, 
     if (s.move_pending) {
         s.switch_lost_secs += lost;
         if (meeting_ended)
-            win::close_stall_line_meeting_ended(s, line, lost);
+            audio::close_stall_line_meeting_ended(s, line, lost);
         else
-            win::close_stall_line_after_device_move(s, line, lost, timing);
+            audio::close_stall_line_after_device_move(s, line, lost, timing);
     } else if (meeting_ended) {
-        win::close_stall_line_meeting_ended(s, line, lost);
+        audio::close_stall_line_meeting_ended(s, line, lost);
     } else if (rebuild_started) {
         const double after = std::max(0.0, lost - std::max(0.0, *rebuild_started - s.progress_elapsed));
-        win::close_stall_line_after_rebuild(s, line, after, timing);
+        audio::close_stall_line_after_rebuild(s, line, after, timing);
     } else {
-        win::close_stall_line_by_itself(s, line, lost);
+        audio::close_stall_line_by_itself(s, line, lost);
     }
     auto m = mixer.lock();
     if (m.poisoned()) return;  // the stall figures are skipped; the line is booked
@@ -209,7 +209,7 @@ StatusTick capture_status_tick(TickContext& ctx, bool keep_levels) {
         std::string line = fixed_decimals(session_elapsed_secs(s, now), 1) + "s in, " + fixed_decimals(silent, 1) +
                            "s silent \xE2\x80\x94 " + cause;
         capture_log("the sound stopped: " + line);
-        const auto index = win::open_stall_line(s, std::move(line));
+        const auto index = audio::open_stall_line(s, std::move(line));
         s.apps_line = index;
         s.open_line = index;
     }

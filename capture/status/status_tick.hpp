@@ -15,8 +15,8 @@
 #include "capture/mix/shared_mixer.hpp"
 #include "capture/session/recording_session.hpp"
 #include "capture/status/playing_probe.hpp"
-#include "src/records/live_status.hpp"
-#include "src/runtime/clock.hpp"
+#include "core/records/live_status.hpp"
+#include "core/runtime/clock.hpp"
 
 namespace mivo::capture::status {
 

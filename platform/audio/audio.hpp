@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/runtime/clock.hpp"
+#include "core/runtime/clock.hpp"
 
 namespace mivo::audio {
 

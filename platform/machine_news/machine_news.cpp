@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "src/runtime/named_thread.hpp"
+#include "core/runtime/named_thread.hpp"
 
 namespace mivo::news {
 

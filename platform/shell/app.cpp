@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "platform/shell/app_impl.hpp"
-#include "src/runtime/diag.hpp"
+#include "core/runtime/diag.hpp"
 
 namespace mivo::shell {
 namespace {

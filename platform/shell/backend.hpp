@@ -12,7 +12,7 @@
 
 #include "platform/shell/command.hpp"
 #include "platform/shell/types.hpp"
-#include "src/runtime/result.hpp"
+#include "core/runtime/result.hpp"
 
 namespace mivo::shell {
 

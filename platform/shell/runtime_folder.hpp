@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "src/runtime/result.hpp"
+#include "core/runtime/result.hpp"
 
 namespace mivo::shell {
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "src/runtime/diag.hpp"
+#include "core/runtime/diag.hpp"
 
 namespace mivo::shell {
 

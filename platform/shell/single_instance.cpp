@@ -14,7 +14,7 @@
 #include <cstring>
 #include <thread>
 
-#include "src/runtime/diag.hpp"
+#include "core/runtime/diag.hpp"
 
 namespace mivo::shell {
 namespace {

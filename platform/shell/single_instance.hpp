@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/shell/app_builder.hpp"
-#include "src/runtime/clock.hpp"
-#include "src/runtime/result.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/result.hpp"
 
 namespace mivo::shell {
 

@@ -9,8 +9,8 @@
 #include "service/client/service_requests.hpp"
 #include "service/client/upload_lock.hpp"
 #include "service/client/upload_texts.hpp"
-#include "src/json/writer.hpp"
-#include "src/records/stretches.hpp"
+#include "core/json/writer.hpp"
+#include "core/records/stretches.hpp"
 
 namespace mivo::service {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "service/client/upload_context.hpp"
-#include "src/runtime/result.hpp"
+#include "core/runtime/result.hpp"
 
 namespace mivo::service {
 

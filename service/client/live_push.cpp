@@ -11,7 +11,7 @@
 #include "service/client/service_requests.hpp"
 #include "service/client/upload_lock.hpp"
 #include "service/client/upload_texts.hpp"
-#include "src/records/stretches.hpp"
+#include "core/records/stretches.hpp"
 
 namespace mivo::service {
 namespace {

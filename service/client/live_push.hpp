@@ -3,9 +3,9 @@
 // chunks for up to a minute; the next call resumes where the service's holdings end.
 #pragma once
 #include "service/client/service_env.hpp"
-#include "src/records/service_answers.hpp"
-#include "src/records/upload_requests.hpp"
-#include "src/runtime/result.hpp"
+#include "core/records/service_answers.hpp"
+#include "core/records/upload_requests.hpp"
+#include "core/runtime/result.hpp"
 
 namespace mivo::service {
 

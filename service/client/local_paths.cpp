@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "service/http/utf8_text.hpp"
-#include "src/runtime/data_dir.hpp"
+#include "core/runtime/data_dir.hpp"
 
 namespace mivo::service {
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/runtime/result.hpp"
+#include "core/runtime/result.hpp"
 
 namespace mivo::service {
 

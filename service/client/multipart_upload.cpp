@@ -7,8 +7,8 @@
 #include "service/client/retry_rule.hpp"
 #include "service/client/service_requests.hpp"
 #include "service/http/url_rules.hpp"
-#include "src/json/writer.hpp"
-#include "src/records/upload_answers.hpp"
+#include "core/json/writer.hpp"
+#include "core/records/upload_answers.hpp"
 
 namespace mivo::service {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "src/runtime/result.hpp"
+#include "core/runtime/result.hpp"
 
 namespace mivo::service {
 

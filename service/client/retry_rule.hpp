@@ -7,8 +7,8 @@
 #include <string>
 
 #include "service/http/http_client.hpp"
-#include "src/runtime/clock.hpp"
-#include "src/runtime/result.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/result.hpp"
 
 namespace mivo::service {
 

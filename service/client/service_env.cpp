@@ -1,6 +1,6 @@
 #include "service/client/service_env.hpp"
 
-#include "src/runtime/data_dir.hpp"
+#include "core/runtime/data_dir.hpp"
 
 namespace mivo::service {
 

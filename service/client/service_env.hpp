@@ -9,8 +9,8 @@
 
 #include "service/client/local_paths.hpp"
 #include "service/http/http_client.hpp"
-#include "src/runtime/clock.hpp"
-#include "src/runtime/result.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/result.hpp"
 
 namespace mivo::service {
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "service/http/http_client.hpp"
-#include "src/records/upload_requests.hpp"
-#include "src/runtime/clock.hpp"
-#include "src/runtime/result.hpp"
+#include "core/records/upload_requests.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/result.hpp"
 
 namespace mivo::service {
 

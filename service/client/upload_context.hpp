@@ -8,7 +8,7 @@
 
 #include "service/client/service_env.hpp"
 #include "service/http/http_client.hpp"
-#include "src/records/upload_requests.hpp"
+#include "core/records/upload_requests.hpp"
 
 namespace mivo::service {
 

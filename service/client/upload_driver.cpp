@@ -8,7 +8,7 @@
 #include "service/client/service_requests.hpp"
 #include "service/client/upload_texts.hpp"
 #include "service/client/whole_file_upload.hpp"
-#include "src/runtime/diag.hpp"
+#include "core/runtime/diag.hpp"
 
 #include <cstdio>
 

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "service/client/service_env.hpp"
-#include "src/records/service_answers.hpp"
-#include "src/records/upload_requests.hpp"
-#include "src/runtime/result.hpp"
+#include "core/records/service_answers.hpp"
+#include "core/records/upload_requests.hpp"
+#include "core/runtime/result.hpp"
 
 namespace mivo::service {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "src/records/small_records.hpp"
+#include "core/records/small_records.hpp"
 
 namespace mivo::service {
 

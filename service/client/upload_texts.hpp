@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/records/upload_requests.hpp"
+#include "core/records/upload_requests.hpp"
 
 namespace mivo::service {
 

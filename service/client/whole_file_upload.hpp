@@ -7,7 +7,7 @@
 #include <string>
 
 #include "service/client/upload_context.hpp"
-#include "src/runtime/result.hpp"
+#include "core/runtime/result.hpp"
 
 namespace mivo::service {
 

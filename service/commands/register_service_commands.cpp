@@ -5,8 +5,8 @@
 #include "service/client/live_commands.hpp"
 #include "service/client/live_push.hpp"
 #include "service/client/upload_driver.hpp"
-#include "src/records/service_answers.hpp"
-#include "src/records/upload_requests.hpp"
+#include "core/records/service_answers.hpp"
+#include "core/records/upload_requests.hpp"
 
 namespace mivo::service {
 namespace {
@@ -32,9 +32,9 @@ void answer_text(const shell::Responder& responder, const Result<std::string>& t
 
 }  // namespace
 
-Status register_service_commands(app::CommandRegistry& registry, ServiceEnv base) {
+Status register_service_commands(shell::CommandRegistry& registry, ServiceEnv base) {
     // Arguments come in table order: upload_recording has the application handle first.
-    auto ok = registry.add("upload_recording", [base](shell::App& app, const app::Args& args, const shell::Responder& r) {
+    auto ok = registry.add("upload_recording", [base](shell::App& app, const shell::Args& args, const shell::Responder& r) {
         AppEvents events(app);
         ServiceEnv env = base;
         env.events = &events;
@@ -43,23 +43,23 @@ Status register_service_commands(app::CommandRegistry& registry, ServiceEnv base
                             : Result<std::string>(fail(done.error())));
     });
     if (!ok) return ok;
-    ok = registry.add("push_live", [base](shell::App&, const app::Args& args, const shell::Responder& r) {
+    ok = registry.add("push_live", [base](shell::App&, const shell::Args& args, const shell::Responder& r) {
         auto pushed = push_live(base, args.at<records::LiveRequest>(0));
         answer_text(r, pushed ? Result<std::string>(records::write_push_live_answer(std::move(*pushed)))
                               : Result<std::string>(fail(pushed.error())));
     });
     if (!ok) return ok;
-    ok = registry.add("abandon_live", [base](shell::App&, const app::Args& args, const shell::Responder& r) {
+    ok = registry.add("abandon_live", [base](shell::App&, const shell::Args& args, const shell::Responder& r) {
         auto done = abandon_live(base, args.at<records::LiveRequest>(0));
         answer_text(r, done ? Result<std::string>("null") : Result<std::string>(fail(done.error())));
     });
     if (!ok) return ok;
-    ok = registry.add("upload_attachment", [base](shell::App&, const app::Args& args, const shell::Responder& r) {
+    ok = registry.add("upload_attachment", [base](shell::App&, const shell::Args& args, const shell::Responder& r) {
         auto done = upload_attachment(base, args.at<records::AttachRequest>(0));
         answer_text(r, done ? Result<std::string>(records::write_attach_answer(*done)) : Result<std::string>(fail(done.error())));
     });
     if (!ok) return ok;
-    return registry.add("discard_local", [base](shell::App&, const app::Args& args, const shell::Responder& r) {
+    return registry.add("discard_local", [base](shell::App&, const shell::Args& args, const shell::Responder& r) {
         auto done = discard_local(base, args.text(0));
         answer_text(r, done ? Result<std::string>("null") : Result<std::string>(fail(done.error())));
     });

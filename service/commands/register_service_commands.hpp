@@ -3,12 +3,12 @@
 // block (requests, retry pauses, file work) and run as tasks of the dispatcher's pool.
 #pragma once
 #include "service/client/service_env.hpp"
-#include "src/app/command_table.hpp"
+#include "platform/shell/command_table.hpp"
 
 namespace mivo::service {
 
 // `base` gives the clock, the data folder, the picked files and the HTTP settings; events go to
 // the calling application's pages ("mivo://upload-reach").
-Status register_service_commands(app::CommandRegistry& registry, ServiceEnv base = {});
+Status register_service_commands(shell::CommandRegistry& registry, ServiceEnv base = {});
 
 }  // namespace mivo::service

@@ -2,7 +2,7 @@
 #pragma once
 #include <string_view>
 
-#include "src/runtime/result.hpp"
+#include "core/runtime/result.hpp"
 
 namespace mivo::http {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/runtime/result.hpp"
+#include "core/runtime/result.hpp"
 
 namespace mivo::http {
 

@@ -10,15 +10,15 @@
 
 #include "platform/shell/app_builder.hpp"
 #include "platform/shell/sim/sim_backend.hpp"
-#include "src/app/capture_link.hpp"
-#include "src/app/dispatcher.hpp"
-#include "src/app/early.hpp"
-#include "src/app/quit_path.hpp"
-#include "src/app/run.hpp"
-#include "src/app/shell_commands.hpp"
-#include "src/context/policy/app_context.hpp"
-#include "src/context/policy/command_policy.hpp"
-#include "src/context/policy/permission_catalogue.hpp"
+#include "core/runtime/capture_link.hpp"
+#include "app/dispatcher.hpp"
+#include "app/early.hpp"
+#include "app/quit_path.hpp"
+#include "app/run.hpp"
+#include "app/shell_commands.hpp"
+#include "app/context/policy/app_context.hpp"
+#include "app/context/policy/command_policy.hpp"
+#include "app/context/policy/permission_catalogue.hpp"
 
 namespace mivo::app::testing {
 
@@ -65,7 +65,7 @@ struct SimApp {
     std::unique_ptr<shell::App> app;
 
     // `extra` adds bodies beside the shell's own.
-    explicit SimApp(std::function<void(CommandRegistry&)> extra = {}) {
+    explicit SimApp(std::function<void(shell::CommandRegistry&)> extra = {}) {
         auto cat = context::make_permission_catalogue();
         gate = std::make_shared<context::PolicyGate>(cat, *context::resolve_builtin_policy(cat));
         QuitPathParts parts;
@@ -75,7 +75,7 @@ struct SimApp {
         parts.marker_path = [m = marker] { return std::optional<std::filesystem::path>(m); };
         parts.program_file = [p = program]() -> Result<std::filesystem::path> { return p; };
         { std::ofstream(program) << "program"; }
-        CommandRegistry registry;
+        shell::CommandRegistry registry;
         EXPECT_TRUE(register_shell_commands(registry).has_value());
         if (extra) extra(registry);
         auto dispatcher = std::make_shared<Dispatcher>(std::move(registry), pool);

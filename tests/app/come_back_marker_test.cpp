@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "src/app/come_back_marker.hpp"
+#include "app/come_back_marker.hpp"
 #include "tests/app/app_fixture.hpp"
 
 namespace mivo::app {

@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "src/records/ticket.hpp"
+#include "core/records/ticket.hpp"
 #include "tests/app/app_fixture.hpp"
 
 namespace mivo::app {
@@ -14,10 +14,10 @@ namespace {
 using testing::SimApp;
 
 TEST(CommandTable, EightySixCommandsTwoAliasesAndTheirRoutes) {
-    std::map<Route, int> routes;
+    std::map<shell::Route, int> routes;
     int aliases = 0;
     std::set<std::string_view> names;
-    for (const auto& c : command_table()) {
+    for (const auto& c : shell::command_table()) {
         EXPECT_TRUE(names.insert(c.name).second) << c.name;
         EXPECT_GE(c.name.size(), 7u) << c.name;
         EXPECT_LE(c.name.size(), 23u) << c.name;
@@ -29,13 +29,13 @@ TEST(CommandTable, EightySixCommandsTwoAliasesAndTheirRoutes) {
     }
     EXPECT_EQ(names.size(), 88u);
     EXPECT_EQ(aliases, 2);
-    EXPECT_EQ(routes[Route::sync], 30);
-    EXPECT_EQ(routes[Route::task] + routes[Route::task_no_args], 52);
-    EXPECT_EQ(routes[Route::task_no_args], 7);
-    EXPECT_EQ(routes[Route::dispatcher], 4);
-    EXPECT_EQ(find_command("dictation_trusted")->alias_of, "dictate_permitted");
-    EXPECT_EQ(find_command("bundle_replaced")->alias_of, "update_blocked");
-    EXPECT_EQ(find_command("start_capture"), nullptr);  // a capture plugin command
+    EXPECT_EQ(routes[shell::Route::sync], 30);
+    EXPECT_EQ(routes[shell::Route::task] + routes[shell::Route::task_no_args], 52);
+    EXPECT_EQ(routes[shell::Route::task_no_args], 7);
+    EXPECT_EQ(routes[shell::Route::dispatcher], 4);
+    EXPECT_EQ(shell::find_command("dictation_trusted")->alias_of, "dictate_permitted");
+    EXPECT_EQ(shell::find_command("bundle_replaced")->alias_of, "update_blocked");
+    EXPECT_EQ(shell::find_command("start_capture"), nullptr);  // a capture plugin command
 }
 
 TEST(Dispatcher, UnknownAndUnbuiltNamesAnswerNotFound) {
@@ -83,17 +83,17 @@ TEST(Dispatcher, RawBytesWhereAKeyWasExpected) {
 // Bodies registered for commands of later subsystems, to watch the argument reading.
 struct Seen {
     std::mutex lock;
-    std::vector<Args> args;
+    std::vector<shell::Args> args;
 };
 
 TEST(Dispatcher, ArgumentKindsOrderAndOptionalKeys) {
     auto seen = std::make_shared<Seen>();
-    auto record = [seen](shell::App&, const Args& a, const shell::Responder& r) {
+    auto record = [seen](shell::App&, const shell::Args& a, const shell::Responder& r) {
         std::lock_guard lk(seen->lock);
         seen->args.push_back(a);
         r.ok(nullptr);
     };
-    SimApp s([&](CommandRegistry& reg) {
+    SimApp s([&](shell::CommandRegistry& reg) {
         for (const char* n : {"dictate_connect", "dictation_deliver", "calendar_authorize", "dictate_triggers",
                               "pill_size", "dictation_set_owner", "schedule_meeting_offers", "wake_clip"})
             ASSERT_TRUE(reg.add(n, record).has_value()) << n;
@@ -168,8 +168,8 @@ TEST(Dispatcher, ArgumentKindsOrderAndOptionalKeys) {
 
 TEST(Dispatcher, TasksRunOffTheCallingThread) {
     auto where = std::make_shared<std::thread::id>();
-    SimApp s([&](CommandRegistry& reg) {
-        ASSERT_TRUE(reg.add("notice_status", [where](shell::App&, const Args&, const shell::Responder& r) {
+    SimApp s([&](shell::CommandRegistry& reg) {
+        ASSERT_TRUE(reg.add("notice_status", [where](shell::App&, const shell::Args&, const shell::Responder& r) {
                            *where = std::this_thread::get_id();
                            r.ok(nullptr);
                        }).has_value());
@@ -179,8 +179,8 @@ TEST(Dispatcher, TasksRunOffTheCallingThread) {
 }
 
 TEST(Dispatcher, ABodyThatThrowsStillAnswersOnce) {
-    SimApp s([&](CommandRegistry& reg) {
-        ASSERT_TRUE(reg.add("wake_status", [](shell::App&, const Args&, const shell::Responder&) {
+    SimApp s([&](shell::CommandRegistry& reg) {
+        ASSERT_TRUE(reg.add("wake_status", [](shell::App&, const shell::Args&, const shell::Responder&) {
                            throw std::runtime_error("broken");
                        }).has_value());
     });

@@ -1,8 +1,8 @@
 // dictation_settled and dictation_mark: argument checks before any file, time stamps, record order.
 #include <gtest/gtest.h>
 
-#include "src/app/journal_wrappers.hpp"
-#include "src/runtime/time_format.hpp"
+#include "app/journal_wrappers.hpp"
+#include "core/runtime/time_format.hpp"
 #include "tests/app/app_fixture.hpp"
 
 namespace mivo::app {
@@ -98,7 +98,7 @@ TEST(JournalWrappers, MarkKinds) {
 
 TEST(JournalWrappers, ThroughTheDispatcher) {
     Rig r;
-    testing::SimApp s([&](CommandRegistry& reg) { ASSERT_TRUE(register_journal_wrappers(reg, r.parts()).has_value()); });
+    testing::SimApp s([&](shell::CommandRegistry& reg) { ASSERT_TRUE(register_journal_wrappers(reg, r.parts()).has_value()); });
     auto a = s.call("main", "dictation_settled", {{"id", "x"}, {"user", "u"}, {"measured", 3}});
     EXPECT_TRUE(a.failure.starts_with("invalid args `measured` for command `dictation_settled`: ")) << a.failure;
     EXPECT_TRUE(r.journal->owners.empty());

@@ -9,8 +9,8 @@
 
 #include "platform/shell/runtime_folder.hpp"
 #include "platform/shell/single_instance.hpp"
-#include "src/app/big_stack_thread.hpp"
-#include "src/runtime/named_thread.hpp"
+#include "app/big_stack_thread.hpp"
+#include "core/runtime/named_thread.hpp"
 #include "tests/app/app_fixture.hpp"
 
 namespace mivo::app {

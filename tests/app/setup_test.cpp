@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "src/app/setup.hpp"
+#include "app/setup.hpp"
 #include "tests/app/app_fixture.hpp"
 
 namespace mivo::app {

@@ -1,11 +1,11 @@
 // Page scripts, the small shaping routines, the URL opener's scope check and the scan switch.
 #include <gtest/gtest.h>
 
-#include "src/app/page_scripts.hpp"
-#include "src/app/scan_child.hpp"
-#include "src/app/small_closures.hpp"
-#include "src/app/url_opener.hpp"
-#include "src/runtime/guarded.hpp"
+#include "app/page_scripts.hpp"
+#include "app/scan_child.hpp"
+#include "app/small_closures.hpp"
+#include "app/url_opener.hpp"
+#include "core/runtime/guarded.hpp"
 #include "tests/app/app_fixture.hpp"
 
 namespace mivo::app {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/json/record_codec.hpp"
+#include "core/json/record_codec.hpp"
 
 namespace fz {
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "platform/audio/audio.hpp"
-#include "src/runtime/result.hpp"
+#include "core/runtime/result.hpp"
 
 namespace mivo::audio::linux_audio {
 

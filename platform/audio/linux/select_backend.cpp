@@ -5,7 +5,7 @@
 
 #include "platform/audio/linux/pulse_backend.hpp"
 #include "platform/audio/sim/sim_backend.hpp"
-#include "src/runtime/diag.hpp"
+#include "core/runtime/diag.hpp"
 
 namespace mivo::audio {
 

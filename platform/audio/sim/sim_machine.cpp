@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "src/json/text_reader.hpp"
+#include "core/json/text_reader.hpp"
 
 namespace mivo::audio::sim {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/audio/audio.hpp"
-#include "src/runtime/result.hpp"
+#include "core/runtime/result.hpp"
 
 namespace mivo::audio::sim {
 

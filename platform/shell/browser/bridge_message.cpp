@@ -1,6 +1,6 @@
 #include "platform/shell/browser/bridge_message.hpp"
 
-#include "src/json/writer.hpp"
+#include "core/json/writer.hpp"
 
 #include <openssl/evp.h>
 

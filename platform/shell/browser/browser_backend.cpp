@@ -26,7 +26,7 @@
 #include "platform/shell/memory_windows.hpp"
 #include "platform/shell/relaunch.hpp"
 #include "platform/shell/runtime_folder.hpp"
-#include "src/runtime/diag.hpp"
+#include "core/runtime/diag.hpp"
 
 namespace mivo::shell {
 

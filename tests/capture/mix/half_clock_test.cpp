@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "capture/mix/mixer.hpp"
-#include "src/runtime/clock.hpp"
+#include "core/runtime/clock.hpp"
 #include "tests/capture/mix/fake_sink.hpp"
 
 namespace mivo::mix {

@@ -15,8 +15,8 @@
 #include "capture/lastwords/last_words.hpp"
 #include "capture/lastwords/session_end.hpp"
 #include "capture/orphans/scan_orphans.hpp"
-#include "src/runtime/fault.hpp"
-#include "src/runtime/named_thread.hpp"
+#include "core/runtime/fault.hpp"
+#include "core/runtime/named_thread.hpp"
 #include "tests/capture/lastwords/temp_folder.hpp"
 #include "tests/capture/orphans/ogg_pages.hpp"
 

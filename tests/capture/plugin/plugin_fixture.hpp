@@ -9,14 +9,14 @@
 
 #include "capture/plugin/capture_state.hpp"
 #include "capture/plugin/recorder.hpp"
-#include "tests/capture/windows/sim_fixture.hpp"
+#include "tests/capture/audio/sim_fixture.hpp"
 
 namespace mivo::capture::plugin::testing {
 
 using namespace std::chrono_literals;
-namespace sim = audio::sim;
+namespace sim = mivo::audio::sim;
 
-class PluginFixture : public win::testing::SimFixture {
+class PluginFixture : public audio::testing::SimFixture {
 protected:
     void SetUp() override {
         folder = std::filesystem::temp_directory_path() /
@@ -43,7 +43,7 @@ protected:
         e.last_words = false;
         return e;
     }
-    void make_state(sim::Machine m = win::testing::two_device_machine()) {
+    void make_state(sim::Machine m = audio::testing::two_device_machine()) {
         install(std::move(m));
         state = std::make_shared<CaptureState>(env());
     }

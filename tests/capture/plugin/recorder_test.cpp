@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "capture/orphans/held_paths.hpp"
-#include "capture/windows/capture_halves.hpp"
+#include "capture/audio/capture_halves.hpp"
 #include "tests/capture/plugin/plugin_fixture.hpp"
 
 namespace mivo::capture::plugin {
@@ -128,7 +128,7 @@ TEST_F(RecorderTest, TheStartAnswerAndTheSummaryGiveTheRequestedSwitchesWhetherO
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        audio::sim::Machine m = win::testing::two_device_machine();
+        mivo::audio::sim::Machine m = audio::testing::two_device_machine();
         if (!c.has_mic) {
             m.inputs.clear();
             m.default_input.reset();
@@ -164,19 +164,19 @@ TEST_F(RecorderTest, RefusalsComeInTheirOrderAndMakeNoFile) {
     EXPECT_EQ(r.error(), "nothing to record: both channels are off");
     EXPECT_TRUE(files().empty());
 
-    ASSERT_TRUE(win::raise_capture_busy());
+    ASSERT_TRUE(audio::raise_capture_busy());
     r = start(off);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "мив is installing an update");
-    EXPECT_TRUE(win::take_capture_busy());
+    EXPECT_TRUE(audio::take_capture_busy());
     EXPECT_TRUE(files().empty());
 
     ASSERT_TRUE(start());
-    ASSERT_TRUE(win::raise_capture_busy());
+    ASSERT_TRUE(audio::raise_capture_busy());
     r = start(off);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "a recording is already open");
-    EXPECT_TRUE(win::take_capture_busy());
+    EXPECT_TRUE(audio::take_capture_busy());
     EXPECT_EQ(files().size(), 1u);
 }
 
@@ -322,12 +322,12 @@ TEST_F(RecorderTest, CaptureGateClosesOnlyWhenNoRecordingIsOpen) {
     make_state();
     ASSERT_TRUE(start());
     EXPECT_FALSE(set_capture_flag_once(*state));
-    EXPECT_FALSE(win::capture_busy());
+    EXPECT_FALSE(audio::capture_busy());
     ASSERT_TRUE(stop());
     EXPECT_TRUE(set_capture_flag_once(*state));
     EXPECT_FALSE(set_capture_flag_once(*state));
-    EXPECT_TRUE(win::capture_busy());
-    EXPECT_TRUE(win::take_capture_busy());
+    EXPECT_TRUE(audio::capture_busy());
+    EXPECT_TRUE(audio::take_capture_busy());
 }
 
 }  // namespace

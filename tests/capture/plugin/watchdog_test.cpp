@@ -13,11 +13,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::PluginFixture;
-namespace sim = audio::sim;
+namespace sim = mivo::audio::sim;
 
 sim::Machine two_mic_machine() {
-    sim::Machine m = win::testing::two_device_machine();
-    m.inputs.push_back(win::testing::mic("mic-2", "Headset Mic"));
+    sim::Machine m = audio::testing::two_device_machine();
+    m.inputs.push_back(audio::testing::mic("mic-2", "Headset Mic"));
     return m;
 }
 
@@ -139,7 +139,7 @@ TEST_F(WatchdogTest, AHalfThatDiesIsProbedAndRebuiltOnceItCanOpenAgain) {
     ASSERT_TRUE(run_until([&] {
         auto g = state->lock();
         auto& rec = **g;
-        return rec.capture && win::capture_health(*rec.capture).slots[0].has_failure();
+        return rec.capture && audio::capture_health(*rec.capture).slots[0].has_failure();
     }));
     // The check notes the death and sends a probe rather than tearing the capture down.
     EXPECT_FALSE(check());
@@ -310,7 +310,7 @@ TEST_F(WatchdogTest, ARecordingThatDeliversNothingIsRebuiltAfterTheStallThreshol
 }
 
 TEST_F(WatchdogTest, AStallAsksOnceWhatWasPlayingAndItsTimelineLineNamesTheApplications) {
-    install(win::testing::two_device_machine());
+    install(audio::testing::two_device_machine());
     CaptureEnv e = env();
     std::vector<std::function<void()>> sent;
     e.playing_apps = [] { return std::vector<std::string>{"Zoom", "Microsoft Teams"}; };
@@ -346,7 +346,7 @@ TEST_F(WatchdogTest, AStallAsksOnceWhatWasPlayingAndItsTimelineLineNamesTheAppli
 }
 
 TEST_F(WatchdogTest, AStallLineKeepsNoApplicationsWhenNobodyCanBeSentToAsk) {
-    install(win::testing::two_device_machine());
+    install(audio::testing::two_device_machine());
     CaptureEnv e = env();
     bool asked = false;
     e.playing_apps = [&asked] {
@@ -416,13 +416,13 @@ TEST_F(WatchdogTest, AMicrophoneOfExactZerosIsTriedAgainOnceThenReportedSilent) 
 }
 
 TEST_F(WatchdogTest, ARemovedDefaultOutputMovesTheMeetingsSoundOntoTheNewDefault) {
-    sim::Machine m = win::testing::two_device_machine();
-    m.outputs.push_back(win::testing::speakers("spk-2", "Headphones"));
+    sim::Machine m = audio::testing::two_device_machine();
+    m.outputs.push_back(audio::testing::speakers("spk-2", "Headphones"));
     make_state(std::move(m));
     ASSERT_TRUE(start());
     run_for(2s);
     backend->remove_device("spk-1");
-    backend->set_default(audio::Flow::render, std::string("spk-2"));
+    backend->set_default(mivo::audio::Flow::render, std::string("spk-2"));
     ASSERT_TRUE(watch_until([&] {
         const auto st = capture_status(*state);
         return st.devices.output_uid == "spk-2" && st.sources.sys_live;

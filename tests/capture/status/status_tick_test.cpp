@@ -11,8 +11,8 @@
 #include "capture/mix/mixer.hpp"
 #include "capture/session/session_accounting.hpp"
 #include "capture/session/session_levels.hpp"
-#include "capture/windows/device_timeline.hpp"
-#include "src/records/live_status.hpp"
+#include "capture/audio/device_timeline.hpp"
+#include "core/records/live_status.hpp"
 
 namespace mivo::capture::status {
 namespace {
@@ -196,7 +196,7 @@ TEST_F(TickTest, SeventhStallIsCountedWithoutALine) {
     EXPECT_EQ(session.stall_lines.size(), 6u);
     EXPECT_EQ(session.more_stalls, 1u);
     EXPECT_EQ(session.open_line, std::nullopt);
-    EXPECT_THAT(win::device_timeline_text(session), EndsWith(" | and 1 more stall(s)"));
+    EXPECT_THAT(audio::device_timeline_text(session), EndsWith(" | and 1 more stall(s)"));
 }
 
 TEST_F(TickTest, LateGluedHalfCountsOneStallAndEndsItInTheSameTick) {

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 class ServiceCommandsTest : public ::testing::Test {
 protected:
     ServiceCommandsTest()
-        : sim_([this](app::CommandRegistry& registry) {
+        : sim_([this](shell::CommandRegistry& registry) {
               ServiceEnv base;
               base.data = data_;
               EXPECT_TRUE(register_service_commands(registry, base).has_value());

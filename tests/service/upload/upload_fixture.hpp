@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "service/client/service_env.hpp"
-#include "src/runtime/clock.hpp"
+#include "core/runtime/clock.hpp"
 #include "tests/service/standin_harness.hpp"
 
 namespace mivo::service::testing {

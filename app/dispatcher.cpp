@@ -1,0 +1,60 @@
+#include "app/dispatcher.hpp"
+
+#include <exception>
+
+namespace mivo::app {
+namespace {
+
+void run_body(const shell::CommandBody& body, shell::App& app, const shell::Args& args, const shell::Responder& responder) {
+    try {
+        body(app, args, responder);
+    } catch (const std::exception& e) {
+        responder.fail("command " + args.command + " failed: " + e.what());
+    } catch (...) {
+        responder.fail("command " + args.command + " failed");
+    }
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(shell::CommandRegistry registry, std::shared_ptr<TaskPool> pool)
+    : registry_(std::move(registry)), pool_(std::move(pool)) {}
+
+bool Dispatcher::invoke(shell::App& app, shell::CommandCall& call) {
+    const shell::CommandSpec* spec = shell::find_command(call.command);
+    if (!spec) return false;
+    const shell::CommandBody* body = registry_.body(call.command);
+    if (!body) return false;
+    shell::Responder responder = call.responder;
+    if (spec->route == shell::Route::sync || spec->route == shell::Route::dispatcher) {
+        auto args = shell::read_args(*spec, call.window, shell::call_args_of(call));
+        if (!args) {
+            responder.fail(args.error());
+            return true;
+        }
+        run_body(*body, app, *args, responder);
+        return true;
+    }
+    // Asynchronous: the task owns what it needs of the call and reads the arguments itself.
+    auto call_args = shell::call_args_of(call);
+    std::string window = call.window;
+    shell::CommandBody task_body = *body;
+    shell::App* a = &app;
+    bool posted = pool_->post([spec, task_body, a, responder, call_args = std::move(call_args),
+                               window = std::move(window)] {
+        auto args = shell::read_args(*spec, window, call_args);
+        if (!args) {
+            responder.fail(args.error());
+            return;
+        }
+        run_body(task_body, *a, *args, responder);
+    });
+    if (!posted) responder.fail("the async runtime has stopped");
+    return true;
+}
+
+shell::CommandHandler invoke_handler(std::shared_ptr<Dispatcher> dispatcher) {
+    return [dispatcher](shell::App& app, shell::CommandCall& call) { return dispatcher->invoke(app, call); };
+}
+
+}  // namespace mivo::app

@@ -1,0 +1,31 @@
+// The command dispatcher the shell calls for every application command: matches the whole name in
+// the command table (byte for byte), reads the arguments in table order and runs the body by its
+// route: synchronous and dispatcher-answered bodies on the calling thread before it returns,
+// asynchronous ones as a task on the async runtime, which reads the arguments itself.
+#pragma once
+#include <memory>
+
+#include "platform/shell/app.hpp"
+#include "platform/shell/app_builder.hpp"
+#include "platform/shell/command_table.hpp"
+#include "app/task_pool.hpp"
+
+namespace mivo::app {
+
+class Dispatcher {
+public:
+    Dispatcher(shell::CommandRegistry registry, std::shared_ptr<TaskPool> pool);
+    // Answers whether it took the call (the name is in the table and has a body).
+    bool invoke(shell::App& app, shell::CommandCall& call);
+    const shell::CommandRegistry& registry() const { return registry_; }
+    TaskPool& pool() { return *pool_; }
+
+private:
+    shell::CommandRegistry registry_;
+    std::shared_ptr<TaskPool> pool_;
+};
+
+// The shell's command handler over a dispatcher.
+shell::CommandHandler invoke_handler(std::shared_ptr<Dispatcher> dispatcher);
+
+}  // namespace mivo::app

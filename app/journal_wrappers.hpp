@@ -1,0 +1,44 @@
+// The wrappers of dictation_settled and dictation_mark: they check their arguments, time-stamp the
+// records and hand them to the dictation journal, which dictation delivery owns. The journal plugs
+// in through DictationJournalSink; until it is there the two commands are not registered.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "platform/shell/command_table.hpp"
+#include "core/records/delivery_measure.hpp"
+#include "core/records/dictation_journal.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/result.hpp"
+
+namespace mivo::app {
+
+// Appends one record as a JSON line to "dictations.jsonl" under the journal's lock.
+class DictationJournalSink {
+public:
+    virtual ~DictationJournalSink() = default;
+    virtual Status append_owner(const std::filesystem::path& data, const records::OwnerRecord& record) = 0;
+    virtual Status append_measured(const std::filesystem::path& data, const records::MeasuredRecord& record) = 0;
+    virtual Status append_mark(const std::filesystem::path& data, const records::MarkRecord& record) = 0;
+};
+
+struct JournalWrapperParts {
+    std::shared_ptr<DictationJournalSink> sink;
+    Clock* clock = nullptr;                                       // default: the system clock
+    std::function<Result<std::filesystem::path>()> data_folder;   // default: mivo::data_dir
+};
+
+// Whether the text is empty or holds only Unicode white space.
+bool blank_text(std::string_view text);
+
+// A blank user fails before any file is touched; a failed owner record leaves no measured record.
+Status dictation_settled(const JournalWrapperParts& parts, std::string_view id, std::string_view user,
+                         const records::Measured& measured);
+// An unknown kind fails before the data folder is looked up.
+Status dictation_mark(const JournalWrapperParts& parts, std::string_view id, std::string_view kind);
+
+Status register_journal_wrappers(shell::CommandRegistry& registry, JournalWrapperParts parts);
+
+}  // namespace mivo::app

@@ -1,0 +1,190 @@
+#include "app/quit_path.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "app/come_back_marker.hpp"
+#include "app/early.hpp"
+#include "core/runtime/diag.hpp"
+
+namespace mivo::app {
+
+Result<std::filesystem::path> running_program_file() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail("could not find the running program file: " + ec.message());
+    std::string s = p.string();
+    static constexpr std::string_view deleted = " (deleted)";
+    if (s.ends_with(deleted)) s.resize(s.size() - deleted.size());
+    return std::filesystem::path(s);
+}
+
+QuitPath::QuitPath(QuitPathParts parts)
+    : handover(parts.clock ? *parts.clock : system_clock()),
+      guards(flags, handover, parts.capture ? parts.capture : std::make_shared<GateOnlyCapture>()),
+      clock_(parts.clock ? parts.clock : &system_clock()),
+      marker_path_(parts.marker_path ? std::move(parts.marker_path) : [] { return come_back_to_tray(); }),
+      program_file_(parts.program_file ? std::move(parts.program_file) : running_program_file),
+      dictation_(parts.dictation ? parts.dictation : std::make_shared<IdleDictation>()) {}
+
+QuitPath::~QuitPath() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lk(thread_lock_);
+        stopping_ = true;
+        threads.swap(threads_);
+    }
+    thread_cv_.notify_all();
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+}
+
+void QuitPath::set_dictation(std::shared_ptr<DictationActivity> dictation) {
+    std::lock_guard lk(dictation_lock_);
+    if (dictation) dictation_ = std::move(dictation);
+}
+
+bool QuitPath::handle_quit_request(shell::App& app, QuitReason reason) {
+    // Recording guard: read without a lock; the grants below re-check under the capture lock.
+    if (guards.capture()->capture_is_active() || handover.recent_activity()) {
+        refuse_quit(app, reason.kind);
+        return false;
+    }
+    switch (reason.kind) {
+        case QuitKind::Quit:
+            if (flags.update_armed.exchange(false)) {
+                if (guards.quit_guard_pending()) {
+                    start_update_install(app, "quit");
+                    return true;
+                }
+                flags.update_armed.store(true);
+                refuse_quit(app, reason.kind);
+                return false;
+            }
+            if (guards.quit_guard()) {
+                app.exit(0);
+                return true;
+            }
+            refuse_quit(app, reason.kind);
+            return false;
+        case QuitKind::Restart:
+            if (guards.quit_guard()) {
+                app.restart();
+                return true;
+            }
+            refuse_quit(app, reason.kind);
+            return false;
+        case QuitKind::Press:
+            if (guards.quit_guard_pending()) {
+                flags.update_armed.store(false);
+                (void)app.emit(kInstallUpdateEvent, nlohmann::json("press"));
+                return true;
+            }
+            refuse_quit(app, reason.kind);
+            return false;
+        case QuitKind::Idle:
+            return idle_install(app, reason.version);
+    }
+    return false;
+}
+
+bool QuitPath::idle_install(shell::App& app, const std::string& version) {
+    if (auto main = app.window("main")) {
+        auto visible = main->is_visible();
+        if (!visible || *visible) return false;
+    }
+    if (!flags.update_armed.load()) return false;
+    flags.idle_install_pending.store(true);
+    std::shared_ptr<DictationActivity> dictation;
+    {
+        std::lock_guard lk(dictation_lock_);
+        dictation = dictation_;
+    }
+    std::uint64_t presses = flags.presses_in_flight.load();
+    if (presses != 0 || dictation->dictation_current()) {
+        flags.idle_install_pending.store(false);
+        return false;
+    }
+    std::int64_t now = std::max<std::int64_t>(0, clock_->wall_ms());
+    std::int64_t elapsed = std::max<std::int64_t>(0, now - dictation->last_dictation_ms());
+    if (elapsed <= kIdleAfterDictationMs) {
+        flags.idle_install_pending.store(false);
+        return false;
+    }
+    if (!guards.quit_guard_pending()) {
+        flags.idle_install_pending.store(false);
+        return false;
+    }
+    if (!flags.update_armed.exchange(false)) {
+        guards.clear_idle_install_pending();
+        return false;
+    }
+    if (auto path = marker_path_()) write_come_back_marker(*path, version);
+    start_update_install(app, "idle");
+    return true;
+}
+
+void QuitPath::refuse_quit(shell::App& app, QuitKind kind) {
+    if (kind == QuitKind::Idle) return;
+    show_main_window(app);
+    (void)app.emit(kTrayEvent, nlohmann::json(std::string(kQuitWhileRecording)));
+}
+
+void QuitPath::start_update_install(shell::App& app, std::string_view how) {
+    (void)app.emit(kInstallUpdateEvent, nlohmann::json(std::string(how)));
+    if (how != "quit") return;
+    std::lock_guard lk(thread_lock_);
+    if (stopping_) return;
+    try {
+        ++running_;
+        threads_.emplace_back([this, &app] { quit_after_install_delay(app); });
+    } catch (const std::system_error&) {
+        diag("failed to spawn thread");
+        std::abort();
+    }
+}
+
+void QuitPath::quit_after_install_delay(shell::App& app) {
+    {
+        std::unique_lock lk(thread_lock_);
+        clock_->wait_for(lk, thread_cv_, kInstallQuitDelay, [this] { return stopping_; });
+        if (stopping_) {
+            --running_;
+            return;
+        }
+    }
+    if (!flags.install_running.load()) handle_quit_request(app, QuitReason::quit());
+    std::lock_guard lk(thread_lock_);
+    --running_;
+}
+
+int QuitPath::quit_threads_running() const {
+    std::lock_guard lk(thread_lock_);
+    return running_;
+}
+
+void QuitPath::update_install_running(bool running) {
+    flags.install_running.exchange(running);
+    if (running) return;
+    guards.clear_idle_install_pending();
+    delete_marker();
+}
+
+void QuitPath::delete_marker() const {
+    if (auto path = marker_path_()) {
+        std::error_code ec;
+        std::filesystem::remove(*path, ec);
+    }
+}
+
+Status QuitPath::request_restart(shell::App& app) {
+    auto program = program_file_();
+    if (!program) return fail(program.error());
+    std::error_code ec;
+    auto st = std::filesystem::status(*program, ec);
+    if (ec || !std::filesystem::exists(st)) return fail(program->string() + " is no longer there");
+    (void)handle_quit_request(app, QuitReason::restart());
+    return {};
+}
+
+}  // namespace mivo::app

@@ -1,0 +1,194 @@
+#include "app/run.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <optional>
+
+#include "capture/plugin/capture_link.hpp"
+#include "capture/plugin/capture_plugin.hpp"
+#include "platform/audio/linux/select_backend.hpp"
+#include "platform/shell/browser/browser_backend.hpp"
+#include "platform/shell/runtime_folder.hpp"
+#include "platform/shell/single_instance.hpp"
+#include "platform/shell/url_scheme.hpp"
+#include "app/big_stack_thread.hpp"
+#include "app/dispatcher.hpp"
+#include "app/early.hpp"
+#include "app/page_scripts.hpp"
+#include "app/quit_path.hpp"
+#include "app/scan_child.hpp"
+#include "app/setup.hpp"
+#include "app/shell_commands.hpp"
+#include "app/url_opener.hpp"
+#include "app/context/embedded/ui_files.hpp"
+#include "app/context/policy/app_context.hpp"
+#include "core/runtime/diag.hpp"
+#include "service/commands/register_service_commands.hpp"
+
+namespace mivo::app {
+namespace {
+
+shell::Plugin bare_plugin(std::string name) {
+    shell::Plugin p;
+    p.name = std::move(name);
+    return p;
+}
+
+PluginSlots plugin_slots() {
+    PluginSlots s;
+    s.updater = [] { return bare_plugin("updater"); };
+    s.capture = [] { return bare_plugin("capture"); };
+    s.dialog = [] { return bare_plugin("dialog"); };
+    s.window_state = [] { return bare_plugin("window-state"); };
+    return s;
+}
+
+std::optional<shell::Asset> embedded_asset(std::string_view path) {
+    auto a = ui::find_asset(path);
+    if (!a) return std::nullopt;
+    return shell::Asset{a->compressed, std::string(a->mime), a->is_brotli};
+}
+
+std::shared_ptr<shell::Backend> make_backend(const std::string& identifier) {
+    const char* wanted = std::getenv("MIVO_SHELL");
+    std::string choice = wanted ? wanted : "";
+    if (choice == "gtk") {
+        diag("the GTK shell is not part of this build; the windows are served to a browser");
+    } else if (!choice.empty() && choice != "browser") {
+        diag("MIVO_SHELL=" + choice + " names no shell (gtk or browser); the windows are served to a browser");
+    }
+    shell::BrowserOptions options;
+    options.identifier = identifier;
+    if (auto port = shell::browser_port_from_env()) {
+        options.port = *port;
+    } else {
+        diag(port.error() + "; listening on a free port instead");
+    }
+    options.assets = embedded_asset;
+    return std::make_shared<shell::BrowserBackend>(std::move(options));
+}
+
+}  // namespace
+
+std::vector<CommandRegistration> command_registrations() {
+    return {
+        register_shell_commands,
+        [](shell::CommandRegistry& r) { return service::register_service_commands(r); },
+        // Later subsystems add their registration here, one line each.
+    };
+}
+
+void on_main_window_event(shell::App&, const shell::Window& window, shell::WindowEvent& event) {
+    if (window.label() != "main") return;
+    if (event.kind == shell::WindowEventKind::close_requested) {
+        event.prevent_close();
+        (void)window.hide();
+    }
+}
+
+int app_main(const std::vector<std::string>& args) {
+    if (run_scan_child_if_asked(args, [](std::string_view line) {
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            std::fflush(stdout);
+        }))
+        return 0;
+    audio::install_backend(audio::choose_backend_from_environment());
+    return run(args);
+}
+
+int run(const std::vector<std::string>& args, const RunHooks& hooks) {
+    // 1. The context, on its own thread with a large stack.
+    std::optional<context::AppContext> ctx;
+    std::string failure;
+    auto started = run_on_big_stack(kContextStackBytes, "mivo-app-context", [&] {
+        try {
+            auto made = hooks.make_context ? hooks.make_context() : context::generate_app_context(ui::embedded_ui_files());
+            if (made)
+                ctx = std::move(*made);
+            else
+                failure = made.error();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown failure";
+        }
+    });
+    if (!started) {
+        diag(started.error());
+        std::abort();
+    }
+    if (!ctx) {
+        diag("the generated context panicked during its creation: " + failure);
+        return kExitContextFailed;
+    }
+    const std::string identifier = ctx->config.identifier;
+
+    // 2. One copy per session. Without a run-time folder there is no guard.
+    std::shared_ptr<shell::SingleInstance> instance;
+    if (auto folder = shell::runtime_folder(identifier)) {
+        if (auto si = shell::SingleInstance::open(*folder)) instance = std::shared_ptr<shell::SingleInstance>(std::move(*si));
+    }
+    if (instance && !instance->first()) {
+        if (!instance->wait_for_first(hooks.clock ? *hooks.clock : system_clock())) return 0;
+    }
+
+    // 3. Registration, in order.
+    std::error_code ec;
+    shell::Launch launch{args, std::filesystem::current_path(ec).string()};
+    PluginSlots slots = plugin_slots();
+    shell::AppBuilder builder;
+    builder.identifier(identifier).args(args);
+    if (instance)
+        builder.plugin(shell::single_instance_plugin(
+            instance, launch, [](shell::App& app, shell::Launch later) { on_second_copy(app, later); }));
+    builder.plugin(opener_plugin(std::make_shared<XdgUrlLauncher>()));
+    builder.plugin(device_plugin());
+    builder.plugin(slots.updater());
+    builder.plugin(flavour_plugin());
+    auto pool = std::make_shared<TaskPool>(4);
+    capture::plugin::CapturePluginParts capture_parts;
+    capture_parts.spawn = [pool](std::function<void()> task) { return pool->post(std::move(task)); };
+    capture::plugin::CapturePlugin capture_plugin(std::move(capture_parts));
+    builder.plugin(capture_plugin.plugin());
+    builder.plugin(slots.dialog());
+    builder.plugin(slots.window_state());
+    builder.manage(std::make_shared<Early>());
+    QuitPathParts quit_parts;
+    quit_parts.capture = std::make_shared<capture::plugin::PluginCaptureLink>(capture_plugin.state());
+    builder.manage(std::make_shared<QuitPath>(std::move(quit_parts)));
+
+    shell::CommandRegistry registry;
+    for (const auto& reg : command_registrations()) {
+        if (auto st = reg(registry); !st) {
+            diag("building the application failed: " + st.error());
+            return kExitBuildFailed;
+        }
+    }
+    auto dispatcher = std::make_shared<Dispatcher>(std::move(registry), pool);
+    builder.invoke_handler(invoke_handler(dispatcher));
+
+    SetupParts parts;
+    parts.owns_single_instance = [instance] { return !instance || instance->serving(); };
+    parts.version = ctx->package.version.text();
+    parts.register_url_scheme = [] { shell::register_url_scheme(); };
+    if (args.size() > 1) parts.launch_args.assign(args.begin() + 1, args.end());
+    builder.setup([parts](shell::App& app) { return setup_app(app, parts); });
+    builder.on_window_event(on_main_window_event);
+    builder.command_gate(ctx->gate);
+    for (const auto& w : ctx->config.windows)
+        if (w.create) builder.window(context::main_window_config(w));
+
+    // 4. Build (plugin setup hooks run now), 5. run the event loop.
+    auto app = builder.build(hooks.make_backend ? hooks.make_backend(identifier) : make_backend(identifier));
+    if (!app) {
+        diag("building the application failed: " + app.error());
+        return kExitBuildFailed;
+    }
+    int code = (*app)->run();
+    pool->stop();
+    return code;
+}
+
+}  // namespace mivo::app

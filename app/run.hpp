@@ -1,0 +1,51 @@
+// The program's spine: the entry function with its two modes, and run, which makes the application
+// context on its own 8 MiB thread, keeps one copy per session, registers the plugins and managed
+// states in order, installs the dispatcher, the setup step and the window-event handler, builds the
+// application and runs its event loop.
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/shell/app_builder.hpp"
+#include "platform/shell/command_table.hpp"
+#include "app/desktop_surface.hpp"
+#include "app/context/policy/app_context.hpp"
+#include "core/runtime/clock.hpp"
+
+namespace mivo::app {
+
+// Exit codes at start.
+inline constexpr int kExitContextFailed = 101;
+inline constexpr int kExitBuildFailed = 101;
+
+// Facilities that later parts of the program supply; each default is a bare plugin of that name.
+struct PluginSlots {
+    std::function<shell::Plugin()> updater;
+    std::function<shell::Plugin()> capture;
+    std::function<shell::Plugin()> dialog;
+    std::function<shell::Plugin()> window_state;
+};
+
+// One registration point per subsystem: each adds the bodies of its commands.
+using CommandRegistration = std::function<Status(shell::CommandRegistry&)>;
+std::vector<CommandRegistration> command_registrations();
+
+// The window-event handler: a close request of "main" only hides it (the program lives on).
+void on_main_window_event(shell::App& app, const shell::Window& window, shell::WindowEvent& event);
+
+// What run builds from, replaceable for tests.
+struct RunHooks {
+    // Default: the program's own context from the embedded UI files.
+    std::function<Result<context::AppContext>()> make_context;
+    Clock* clock = nullptr;  // the single-copy wait's clock; default: the system clock
+    // Default: the browser shell (MIVO_SHELL picks among the built shells).
+    std::function<std::shared_ptr<shell::Backend>(const std::string& identifier)> make_backend;
+};
+
+// The process entry: args are argv (program first). Answers the process's exit code.
+int app_main(const std::vector<std::string>& args);
+int run(const std::vector<std::string>& args, const RunHooks& hooks = {});
+
+}  // namespace mivo::app

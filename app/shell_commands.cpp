@@ -1,0 +1,79 @@
+#include "app/shell_commands.hpp"
+
+#include "app/early.hpp"
+#include "app/quit_path.hpp"
+
+namespace mivo::app {
+namespace {
+
+using shell::App;
+using shell::Responder;
+
+nlohmann::json text_list(const std::vector<std::string>& texts) {
+    nlohmann::json a = nlohmann::json::array();
+    for (const auto& t : texts) a.push_back(t);
+    return a;
+}
+
+}  // namespace
+
+Status register_shell_commands(shell::CommandRegistry& r) {
+    std::vector<std::pair<std::string_view, shell::CommandBody>> bodies = {
+        {"early_take",
+         [](App& app, const shell::Args& a, const Responder& res) { res.ok(text_list(early_take(app, a.text(1)))); }},
+        {"show_window",
+         [](App& app, const shell::Args&, const Responder& res) {
+             show_main_window(app);
+             res.ok(nullptr);
+         }},
+        {"request_quit",
+         [](App& app, const shell::Args&, const Responder& res) {
+             (void)app.state<QuitPath>().handle_quit_request(app, QuitReason::quit());
+             res.ok(nullptr);
+         }},
+        {"request_restart",
+         [](App& app, const shell::Args&, const Responder& res) {
+             auto st = app.state<QuitPath>().request_restart(app);
+             if (!st) return res.fail(st.error());
+             res.ok(nullptr);
+         }},
+        {"request_update_install",
+         [](App& app, const shell::Args&, const Responder& res) {
+             res.ok(app.state<QuitPath>().handle_quit_request(app, QuitReason::press()));
+         }},
+        {"request_idle_install",
+         [](App& app, const shell::Args& a, const Responder& res) {
+             res.ok(app.state<QuitPath>().handle_quit_request(app, QuitReason::idle(a.text(1))));
+         }},
+        {"update_install_running",
+         [](App& app, const shell::Args& a, const Responder& res) {
+             app.state<QuitPath>().update_install_running(a.boolean(1));
+             res.ok(nullptr);
+         }},
+        {"set_update_armed",
+         [](App& app, const shell::Args& a, const Responder& res) {
+             app.state<QuitPath>().flags.update_armed.exchange(a.boolean(0));
+             res.ok(nullptr);
+         }},
+        {"update_blocked", [](App&, const shell::Args&, const Responder& res) { res.ok(nullptr); }},
+        {"set_autostart", [](App&, const shell::Args&, const Responder& res) { res.fail(std::string(kUnsupported)); }},
+        {"autostart_status", [](App&, const shell::Args&, const Responder& res) { res.ok(std::string(kUnsupported)); }},
+        {"dictate_permitted", [](App&, const shell::Args&, const Responder& res) { res.ok(true); }},
+        {"dictate_choose",
+         [](App& app, const shell::Args& a, const Responder& res) {
+             app.state<QuitPath>().flags.choosing_trigger.store(a.boolean(1));
+             res.ok(nullptr);
+         }},
+        {"dictation_quote", [](App&, const shell::Args&, const Responder& res) { res.ok(false); }},
+        {"set_handover",
+         [](App& app, const shell::Args& a, const Responder& res) {
+             app.state<QuitPath>().handover.set(a.boolean(0));
+             res.ok(nullptr);
+         }},
+    };
+    for (auto& [name, body] : bodies)
+        if (auto st = r.add(name, std::move(body)); !st) return st;
+    return {};
+}
+
+}  // namespace mivo::app

@@ -1,0 +1,56 @@
+#include "app/small_closures.hpp"
+
+namespace mivo::app {
+namespace {
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(char(cp));
+    } else if (cp < 0x800) {
+        out.push_back(char(0xC0 | (cp >> 6)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(char(0xE0 | (cp >> 12)));
+        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(char(0xF0 | (cp >> 18)));
+        out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    }
+}
+
+}  // namespace
+
+Result<std::string> require_auth_code(std::optional<std::string> code) {
+    if (!code) return fail(std::string(kNoAuthCode));
+    return std::move(*code);
+}
+
+std::optional<std::string> picked_path_text(const std::optional<std::u16string>& path) {
+    if (!path) return std::nullopt;
+    std::string out;
+    const std::u16string& s = *path;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char16_t u = s[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+            append_utf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(s[i + 1]) - 0xDC00));
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            append_utf8(out, 0xFFFD);
+        } else {
+            append_utf8(out, u);
+        }
+    }
+    return out;
+}
+
+bool is_small_file(const Result<std::uint64_t>& size) { return size && *size < kSmallFileBytes; }
+
+std::optional<std::string> browser_open_error_text(const Status& opened, std::string_view what) {
+    if (opened) return std::nullopt;
+    return "could not open a browser to " + std::string(what) + ": " + opened.error();
+}
+
+}  // namespace mivo::app

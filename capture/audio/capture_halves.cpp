@@ -1,0 +1,219 @@
+#include "capture/audio/capture_halves.hpp"
+
+#include "capture/session/capture_log.hpp"
+#include "capture/session/watchdog_cell.hpp"
+#include "capture/audio/half_pump.hpp"
+#include "core/runtime/named_thread.hpp"
+
+namespace mivo::capture::audio {
+
+namespace {
+
+std::atomic<bool> g_capture_busy{false};
+
+using Channel = OneReply<HalfAnswer>;
+
+// The thread body of either half: run it, report a failure, let the reporter go.
+void half_thread(int half, mix::SharedMixer mixer, std::optional<std::uint32_t> pid, std::optional<std::string> uid,
+                 std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<HalfReporter> reporter) {
+    std::optional<HalfFailure> failure;
+    try {
+        failure = half == 0 ? run_mic_half(mixer, uid, *stop, *reporter)
+                            : run_system_half(mixer, pid, uid, *stop, *reporter);
+    } catch (const std::exception& e) {
+        report_exception(e);
+        failure = plain_failure(std::string("the half failed: ") + e.what());
+    }
+    if (failure) report_half_failed(*reporter, std::move(*failure));
+    reporter->sender.reset();  // a half that never answered closes its channel
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> source_process_id(const std::optional<std::string>& source_id) {
+    if (!source_id) return std::nullopt;
+    std::string_view s = *source_id;
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<unsigned>(c - '0');
+        if (n > 0xFFFFFFFFull) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(n);
+}
+
+void report_half_opened(HalfReporter& r, HalfReport report) {
+    r.came_up->exchange(true);
+    if (r.sender) {
+        r.sender->send(std::move(report));
+        r.sender.reset();
+    }
+}
+
+void report_half_failed(HalfReporter& r, HalfFailure failure) {
+    const bool up = r.came_up->load();
+    const std::string text = capture_error_text(failure.error);
+    capture_log(std::string(r.half == 0 ? "the microphone" : "the meeting's sound") + " " +
+                (up ? "stopped delivering mid-meeting" : "did not open") + ": " + text);
+    {
+        auto g = r.slots->lock();
+        if (!g.poisoned()) {
+            HalfSlot& slot = (*g)[static_cast<std::size_t>(r.half)];
+            if (!slot.has_failure()) {
+                slot.failure_text = text;
+                slot.after_open = up;
+                slot.failure_class = failure.failure_class;
+            }
+        }
+    }
+    watchdog_cell().wake();
+    if (r.sender) {
+        r.sender->send(std::move(failure));
+        r.sender.reset();
+    }
+}
+
+HalfOutcome wait_for_half(Clock& clock, const std::shared_ptr<Channel>& channel, Nanos deadline, std::string_view name) {
+    if (!channel) return HalfOff{};
+    std::optional<HalfAnswer> answer;
+    switch (channel->wait_until(clock, deadline, answer)) {
+        case Channel::Outcome::reply:
+            if (auto* r = std::get_if<HalfReport>(&*answer)) return HalfOpened{std::move(*r)};
+            return HalfFailed{std::get<HalfFailure>(std::move(*answer))};
+        case Channel::Outcome::timed_out:
+            capture_log(std::string(name) + " has not answered yet; counting it as opening");
+            return HalfPending{};
+        case Channel::Outcome::closed: break;
+    }
+    return HalfFailed{plain_failure(std::string(name) + " stopped before it opened")};
+}
+
+std::expected<OpenReport, CaptureError> combine_half_outcomes(const HalfOutcome& mic, const HalfOutcome& system) {
+    auto live = [](const HalfOutcome& o) {
+        return std::holds_alternative<HalfOpened>(o) || std::holds_alternative<HalfPending>(o);
+    };
+    if (!live(mic) && !live(system)) {
+        if (auto* f = std::get_if<HalfFailed>(&mic)) return std::unexpected(f->failure.error);
+        if (auto* f = std::get_if<HalfFailed>(&system)) return std::unexpected(f->failure.error);
+        return std::unexpected(CaptureError{ErrorKind::nothing, std::string(kNothingToRecord)});
+    }
+    OpenReport r;
+    r.mic_live = live(mic);
+    r.system_live = live(system);
+    if (auto* o = std::get_if<HalfOpened>(&mic)) {
+        r.devices.mic = o->report.name;
+        r.devices.mic_uid = o->report.uid;
+        r.devices.mic_fell_back = o->report.fell_back;
+    } else if (auto* f = std::get_if<HalfFailed>(&mic)) {
+        r.devices.mic_missing = to_record(f->failure.failure_class);
+        r.devices.mic_error = capture_error_text(f->failure.error);
+    }
+    if (auto* o = std::get_if<HalfOpened>(&system)) {
+        r.devices.output = o->report.name;
+        r.devices.output_uid = o->report.uid;
+        r.devices.output_fell_back = o->report.fell_back;
+    } else if (auto* f = std::get_if<HalfFailed>(&system)) {
+        r.devices.output_missing = to_record(f->failure.failure_class);
+        r.devices.output_error = capture_error_text(f->failure.error);
+    }
+    return r;
+}
+
+std::expected<Capture, CaptureError> open_capture(mix::SharedMixer mixer, const std::optional<std::string>& source_id,
+                                                  bool microphone, bool system,
+                                                  const std::optional<std::string>& mic_uid,
+                                                  const std::optional<std::string>& output_uid) {
+    auto be = mivo::audio::installed_backend();
+    Capture cap;
+    cap.stop = std::make_shared<std::atomic<bool>>(false);
+    cap.slots = std::make_shared<HalfSlots>();
+    std::shared_ptr<Channel> sys_channel, mic_channel;
+
+    auto start = [&](int half, std::optional<std::uint32_t> pid, const std::optional<std::string>& uid,
+                     std::shared_ptr<Channel>& channel) -> std::optional<CaptureError> {
+        channel = Channel::make();
+        auto reporter = std::make_shared<HalfReporter>();
+        reporter->sender.emplace(channel);
+        reporter->came_up = std::make_shared<std::atomic<bool>>(false);
+        reporter->slots = cap.slots;
+        reporter->half = half;
+        auto came_up = reporter->came_up;
+        auto thread = try_spawn_named(half == 0 ? "mivo-mic" : "mivo-system",
+                                      [half, mixer, pid, uid, stop = cap.stop, reporter] {
+                                          half_thread(half, mixer, pid, uid, stop, reporter);
+                                      });
+        if (!thread) {
+            channel.reset();
+            return CaptureError{ErrorKind::plain, thread.error()};
+        }
+        cap.halves.push_back(HalfThread{std::move(*thread), came_up});
+        return std::nullopt;
+    };
+
+    if (system) {
+        if (auto e = start(1, source_process_id(source_id), output_uid, sys_channel)) {
+            stop_capture_halves(cap);
+            return std::unexpected(*e);
+        }
+    }
+    if (microphone) {
+        if (auto e = start(0, std::nullopt, mic_uid, mic_channel)) {
+            stop_capture_halves(cap);
+            return std::unexpected(*e);
+        }
+    }
+
+    Clock& clock = be->clock();
+    const Nanos deadline = Clock::deadline_after(clock.awake(), std::chrono::milliseconds(2500));
+    HalfOutcome sys_outcome = wait_for_half(clock, sys_channel, deadline, "system audio");
+    sys_channel.reset();
+    HalfOutcome mic_outcome = wait_for_half(clock, mic_channel, deadline, "the microphone");
+    mic_channel.reset();
+
+    auto report = combine_half_outcomes(mic_outcome, sys_outcome);
+    if (!report) {
+        stop_capture_halves(cap);
+        return std::unexpected(report.error());
+    }
+    cap.mic_live = report->mic_live;
+    cap.system_live = report->system_live;
+    cap.devices = std::move(report->devices);
+    return cap;
+}
+
+HalfHealth capture_health(const Capture& capture) {
+    HalfHealth h;
+    if (!capture.slots) return h;
+    auto g = capture.slots->lock();
+    if (g.poisoned()) return h;
+    h.slots = *g;
+    return h;
+}
+
+void stop_capture_halves(Capture& capture) {
+    if (capture.stop) capture.stop->store(true);
+    while (!capture.halves.empty()) {
+        HalfThread h = std::move(capture.halves.front());
+        capture.halves.erase(capture.halves.begin());
+        if (h.came_up && h.came_up->load()) {
+            if (h.thread.joinable()) h.thread.join();
+        } else {
+            capture_log("a capture half never came up; not waiting for it");
+            if (h.thread.joinable()) h.thread.detach();
+        }
+    }
+}
+
+void release_capture(std::optional<Capture>& capture) {
+    if (!capture) return;
+    stop_capture_halves(*capture);
+    capture.reset();
+}
+
+bool capture_busy() { return g_capture_busy.load(); }
+bool take_capture_busy() { return g_capture_busy.exchange(false); }
+bool raise_capture_busy() { return !g_capture_busy.exchange(true); }
+
+}  // namespace mivo::capture::audio

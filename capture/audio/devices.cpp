@@ -1,0 +1,198 @@
+#include "capture/audio/devices.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "capture/audio/machine.hpp"
+#include "capture/audio/one_reply.hpp"
+#include "core/runtime/named_thread.hpp"
+
+namespace mivo::capture::audio {
+
+namespace {
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+char32_t lower_char(char32_t c) {
+    if (c >= 'A' && c <= 'Z') return c + 32;
+    if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
+    if (c >= 0x100 && c <= 0x137 && (c % 2 == 0)) return c + 1;
+    if (c >= 0x139 && c <= 0x148 && (c % 2 == 1)) return c + 1;
+    if (c >= 0x14A && c <= 0x177 && (c % 2 == 0)) return c + 1;
+    if (c == 0x178) return 0xFF;
+    if (c >= 0x179 && c <= 0x17E && (c % 2 == 1)) return c + 1;
+    if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
+    if (c >= 0x410 && c <= 0x42F) return c + 32;
+    if (c >= 0x400 && c <= 0x40F) return c + 80;
+    return c;
+}
+
+}  // namespace
+
+std::string lower_name(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        const int n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) {
+            out += s[i++];
+            continue;
+        }
+        char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+        for (int k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        append_utf8(out, lower_char(c));
+        i += n;
+    }
+    return out;
+}
+
+void sort_by_name(std::vector<records::Device>& list) {
+    std::stable_sort(list.begin(), list.end(), [](const records::Device& a, const records::Device& b) {
+        return lower_name(a.name) < lower_name(b.name);
+    });
+}
+
+mivo::audio::AStatus open_device_enumerator(mivo::audio::Backend& be) { return be.enumerator(); }
+
+std::string device_display_name(const mivo::audio::Endpoint& e) { return e.name.empty() ? e.id : e.name; }
+
+Result<std::vector<records::Device>> list_endpoints(mivo::audio::Backend& be, mivo::audio::Flow flow) {
+    auto list = be.endpoints(flow);
+    if (!list) return fail("Windows would not list its audio devices: " + mivo::audio::error_text(list.error()));
+    std::vector<records::Device> out;
+    for (const auto& e : *list) {
+        if (e.id.empty()) continue;
+        out.push_back(records::Device{e.id, device_display_name(e)});
+    }
+    sort_by_name(out);
+    return out;
+}
+
+std::optional<std::string> default_device_id(mivo::audio::Backend& be, mivo::audio::Flow flow) {
+    auto d = be.default_endpoint(flow, mivo::audio::Role::console);
+    if (!d || d->id.empty()) return std::nullopt;
+    return d->id;
+}
+
+std::optional<mivo::audio::Endpoint> find_active_device(mivo::audio::Backend& be, const std::string& uid, mivo::audio::Flow flow) {
+    auto e = be.find_endpoint(uid, flow);
+    if (!e || !e->active || e->flow != flow) return std::nullopt;
+    return e;
+}
+
+mivo::audio::AResult<PickedDevice> pick_device(mivo::audio::Backend& be, const std::optional<std::string>& uid, mivo::audio::Flow flow) {
+    const bool asked = uid && !uid->empty();
+    if (asked)
+        if (auto e = find_active_device(be, *uid, flow))
+            return PickedDevice{*e, device_display_name(*e), *uid, false};
+    auto d = be.default_endpoint(flow, mivo::audio::Role::console);
+    if (!d) return std::unexpected(d.error());
+    PickedDevice p{*d, device_display_name(*d), d->id, asked};
+    return p;
+}
+
+Result<records::DeviceLists> read_device_lists(mivo::audio::Backend& be) {
+    if (auto s = open_device_enumerator(be); !s)
+        return fail("Windows would not say what devices this machine has: " + mivo::audio::error_text(s.error()));
+    const auto build = windows_build(be);
+    records::DeviceLists lists;
+    auto inputs = list_endpoints(be, mivo::audio::Flow::capture);
+    if (!inputs) return fail(inputs.error());
+    lists.inputs = std::move(*inputs);
+    if (build && *build >= 22000) {
+        lists.default_input = default_device_id(be, mivo::audio::Flow::capture);
+    } else {
+        auto outputs = list_endpoints(be, mivo::audio::Flow::render);
+        if (!outputs) return fail(outputs.error());
+        lists.outputs = std::move(*outputs);
+        lists.default_input = default_device_id(be, mivo::audio::Flow::capture);
+        lists.default_output = default_device_id(be, mivo::audio::Flow::render);
+    }
+    return lists;
+}
+
+Result<records::DeviceLists> list_devices_body() {
+    auto be = mivo::audio::installed_backend();
+    using Reply = OneReply<Result<records::DeviceLists>>;
+    auto ch = Reply::make();
+    auto sender = std::make_shared<Reply::Sender>(ch);
+    auto thread = try_spawn_named("mivo-devices", [be, sender] { sender->send(read_device_lists(*be)); });
+    if (!thread) return fail("no thread to read the devices on: " + thread.error());
+    thread->detach();
+    sender.reset();
+    std::optional<Result<records::DeviceLists>> answer;
+    Clock& clock = be->clock();
+    switch (ch->wait_until(clock, Clock::deadline_after(clock.awake(), std::chrono::seconds(2)), answer)) {
+        case Reply::Outcome::reply: return std::move(*answer);
+        case Reply::Outcome::timed_out: return fail("Windows did not say what devices it has within two seconds");
+        case Reply::Outcome::closed: break;
+    }
+    // The reader ended without an answer (it failed on its own).
+    return fail("Windows stopped answering before it said what devices it has");
+}
+
+ListenResult try_listen_mic(mivo::audio::Backend& be, std::chrono::milliseconds ms, const std::optional<std::string>& uid) {
+    ListenResult r;
+    if (auto p = microphone_privacy_state(be)) {
+        r.privacy = p;
+        return r;
+    }
+    if (!open_device_enumerator(be)) return r;
+    auto picked = pick_device(be, uid, mivo::audio::Flow::capture);
+    if (!picked) return r;
+    r.found = true;
+    if (auto m = be.muted(picked->device)) r.muted = *m;
+    auto client = be.activate(picked->device);
+    if (!client || !*client) return r;
+    auto& c = **client;
+    auto fmt = c.mix_format();
+    if (!fmt || !format_in_range(*fmt)) return r;
+    if (!c.initialize(0, std::chrono::seconds(1), *fmt, std::nullopt)) return r;
+    if (!c.capture_service() || !c.start()) return r;
+    r.started = true;
+    Clock& clock = be.clock();
+    const Nanos begin = clock.awake();
+    const std::uint32_t block = fmt->block_align();
+    while (!r.heard && clock.awake() - begin < ms) {
+        clock.sleep_for(std::chrono::milliseconds(20));
+        for (;;) {
+            auto p = c.get_buffer();
+            if (!p || p->frames == 0) break;
+            if (!p->data.empty() && !(p->flags & mivo::audio::kFlagSilent)) {
+                const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(p->frames) * block, p->data.size());
+                if (fmt->bits_per_sample == 32) {
+                    for (std::size_t i = 0; i + 4 <= n && !r.heard; i += 4) {
+                        std::uint32_t w;
+                        std::memcpy(&w, p->data.data() + i, 4);
+                        if ((w & 0x7FFFFFFFu) != 0) r.heard = true;
+                    }
+                } else {
+                    for (std::size_t i = 0; i < n && !r.heard; ++i)
+                        if (p->data[i] != std::byte{0}) r.heard = true;
+                }
+            }
+            (void)c.release_buffer(p->frames);
+        }
+    }
+    (void)c.stop();
+    return r;
+}
+
+}  // namespace mivo::capture::audio

@@ -1,0 +1,154 @@
+#include "capture/audio/half_pump.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "capture/mix/half_clock.hpp"
+#include "capture/session/session_levels.hpp"
+#include "capture/audio/mic_privacy.hpp"
+
+namespace mivo::capture::audio {
+
+namespace {
+constexpr auto kEventWait = std::chrono::milliseconds(200);
+constexpr auto kSilenceLimit = std::chrono::seconds(4);
+}  // namespace
+
+void downmix_to_mono(int half, std::span<const float> samples, std::size_t count, std::uint64_t channels,
+                     std::vector<float>& mono) {
+    if (channels == 0) return;
+    count = std::min(count, samples.size());
+    const std::size_t frames = static_cast<std::size_t>(count / channels);
+    if (mono.size() < frames) mono.resize(frames, 0.0f);
+    for (std::size_t f = 0; f < frames; ++f) {
+        float sum = 0.0f;
+        for (std::uint64_t c = 0; c < channels; ++c) sum += samples[f * channels + c];
+        mono[f] += half == 1 ? sum / static_cast<float>(channels) : sum;
+    }
+}
+
+void packet_samples(std::span<const std::byte> data, std::uint32_t frames, const PumpFormat& f, std::vector<float>& out) {
+    const std::size_t want = static_cast<std::size_t>(frames) * f.channels;
+    out.assign(want, 0.0f);
+    if (f.type == mivo::audio::SampleType::int16 && f.bits == 16) {
+        const std::size_t n = std::min(want, data.size() / 2);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::int16_t v;
+            std::memcpy(&v, data.data() + i * 2, 2);
+            out[i] = static_cast<float>(v) / 32768.0f;
+        }
+    } else {
+        const std::size_t n = std::min(want, data.size() / 4);
+        if (n) std::memcpy(out.data(), data.data(), n * 4);
+    }
+}
+
+std::optional<HalfFailure> pump_half(mivo::audio::Backend& be, mivo::audio::AudioClient& client, int half, const PumpFormat& format,
+                                     const mix::SharedMixer& mixer, const std::atomic<bool>& stop,
+                                     SilentPlayback* silent) {
+    Clock& clock = be.clock();
+    mix::HalfClock hclock(format.rate);
+    bool zero_test = false;
+    if (half == 0) {
+        {
+            auto g = mixer->lock();
+            if (!g.poisoned()) g->mic_rate = format.rate;
+        }
+        auto g = mixer->lock();
+        zero_test = g.poisoned() || std::find(g->tested_microphones.begin(), g->tested_microphones.end(),
+                                              format.device_id) == g->tested_microphones.end();
+    }
+    Nanos since = clock.awake();
+    bool delivered = false;
+    bool heard = false;
+    bool expect = half == 0 ? true : format.continuous;
+    bool process_loopback = format.process_loopback;
+    std::vector<float> samples;
+    std::vector<float> mono;
+
+    for (;;) {
+        if (stop.load()) return std::nullopt;
+        if (silent) {
+            (void)feed_silence(*silent);
+            if (default_output_changed(*silent))
+                return plain_failure("the default output changed; reopening on the new one");
+        }
+        auto waited = client.wait(kEventWait);
+        if (!waited) return plain_failure("waiting on the audio event failed: " + mivo::audio::error_text(waited.error()));
+        for (;;) {
+            // A stop is honoured between packets too: a device that delivers faster than they are
+            // handled would otherwise keep the half (and the stop that joins it) here for good.
+            if (stop.load()) return std::nullopt;
+            auto packet = client.get_buffer();
+            if (!packet) return plain_failure("this half's audio stopped arriving: " + mivo::audio::error_text(packet.error()));
+            if (packet->frames == 0) break;
+            const std::uint32_t frames = packet->frames;
+            mono.assign(frames, 0.0f);
+            if (!packet->data.empty() && !(packet->flags & mivo::audio::kFlagSilent)) {
+                packet_samples(packet->data, frames, format, samples);
+                downmix_to_mono(half, samples, samples.size(), format.channels, mono);
+            }
+            const bool all_zero = std::all_of(mono.begin(), mono.end(), [](float v) { return v == 0.0f; });
+            const bool time_valid = packet->qpc_position != 0 && !(packet->flags & mivo::audio::kFlagTimestampError);
+            {
+                auto g = mixer->lock();
+                if (!g.poisoned()) {
+                    mix::Mixer& m = *g;
+                    const double shift = mix::clock_shift_secs(m, half);
+                    const bool counting_before = hclock.counting;
+                    mix::PlacedPacket placed = mix::place_packet_on_clock(hclock, clock, packet->device_position, mono,
+                                                                          time_valid, packet->qpc_position, shift);
+                    if (!counting_before && hclock.counting) ++m.positions_counted;
+                    if (hclock.fallbacks > 0) {
+                        --hclock.fallbacks;
+                        ++m.clocks_refused;
+                    }
+                    mix::push_half_audio(m, half, placed.time, placed.samples);
+                }
+            }
+            const Nanos now = clock.awake();
+            if (process_loopback && all_zero) {
+                process_loopback = false;
+                expect = true;
+            }
+            heard = heard || !all_zero;
+            if (!(zero_test && !heard)) since = now;
+            (void)client.release_buffer(frames);
+            delivered = true;
+        }
+        if (!expect) continue;
+        if (clock.awake() - since < kSilenceLimit) continue;
+        if (delivered && zero_test && !heard) return check_mic_zeroes(be, *mixer, format.device_id);
+        return plain_failure("this half delivered nothing for 4s without an error");
+    }
+}
+
+RebuildResult reopen_capture_with_deadline(const mix::SharedMixer& mixer, const RebuildRequest& request,
+                                           std::optional<Capture> old, Nanos teardown,
+                                           std::optional<double> device_event_age) {
+    Clock& clock = mivo::audio::installed_backend()->clock();
+    const Nanos t0 = clock.awake();
+    HalfHealth old_health;
+    if (old) {
+        stop_capture_halves(*old);
+        old_health = capture_health(*old);
+        release_capture(old);
+    }
+    const Nanos closed_after = teardown + (clock.awake() - t0);
+    {
+        auto g = mixer->lock();
+        if (!g.poisoned()) {
+            mix::ask_reanchor(*g);
+            for (int i = 0; i < 2; ++i)
+                if (LevelTrack* t = level_track_of(g->tracks[static_cast<std::size_t>(i)].levels.get()))
+                    track_levels_rebuilt(*t, i == 0);
+        }
+    }
+    const Nanos t1 = clock.awake();
+    auto capture = open_capture(mixer, request.source_id, request.microphone, request.system, request.mic_uid,
+                                request.output_uid);
+    return RebuildResult{device_event_age, closed_after, clock.awake() - t1, std::nullopt, std::nullopt,
+                         std::move(capture), old_health};
+}
+
+}  // namespace mivo::capture::audio

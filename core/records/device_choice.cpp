@@ -1,0 +1,18 @@
+#include "core/records/device_choice.hpp"
+
+namespace mivo::records {
+
+std::string write_start_capture_answer(const Started& started) { return json::write(started); }
+
+json::Value write_device_choice(const DeviceChoice& choice) {
+    // The same members as the text form; a free value keeps them in key order.
+    return json::Value::parse(json::write(choice));
+}
+
+bool same_mic_choice(const DeviceChoice& a, const DeviceChoice& b) {
+    if (a.mic_missing.has_value() != b.mic_missing.has_value()) return false;
+    if (!a.mic_uid.empty() || !b.mic_uid.empty()) return a.mic_uid == b.mic_uid;
+    return a.mic == b.mic;
+}
+
+}  // namespace mivo::records
