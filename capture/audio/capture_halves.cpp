@@ -21,7 +21,7 @@ void half_thread(int half, mix::SharedMixer mixer, std::optional<std::uint32_t> 
         failure = half == 0 ? run_mic_half(mixer, uid, *stop, *reporter)
                             : run_system_half(mixer, pid, uid, *stop, *reporter);
     } catch (const std::exception& e) {
-        report_panic(e.what());
+        report_exception(e);
         failure = plain_failure(std::string("the half failed: ") + e.what());
     }
     if (failure) report_half_failed(*reporter, std::move(*failure));

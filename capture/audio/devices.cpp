@@ -163,7 +163,7 @@ ListenResult try_listen_mic(mivo::audio::Backend& be, std::chrono::milliseconds 
     if (!client || !*client) return r;
     auto& c = **client;
     auto fmt = c.mix_format();
-    if (!fmt || fmt->channels == 0 || fmt->rate == 0) return r;
+    if (!fmt || !format_in_range(*fmt)) return r;
     if (!c.initialize(0, std::chrono::seconds(1), *fmt, std::nullopt)) return r;
     if (!c.capture_service() || !c.start()) return r;
     r.started = true;

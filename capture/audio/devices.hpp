@@ -3,6 +3,7 @@
 // device lists of `list_devices` (read on their own thread, at most 2 s), and a short listening
 // test of a microphone.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,15 @@
 #include "core/runtime/result.hpp"
 
 namespace mivo::capture::audio {
+
+// Whether a device's format can be opened at all: 1 to 256 channels at 1 to 768 000 Hz. A device
+// that reports anything else (0, or a garbage value such as 4294967295 Hz) is refused when it
+// opens, before any buffer is sized from its format.
+inline constexpr std::uint32_t kMaxDeviceRate = 768'000;
+inline constexpr std::uint16_t kMaxDeviceChannels = 256;
+inline bool format_in_range(const mivo::audio::MixFormat& f) {
+    return f.channels >= 1 && f.channels <= kMaxDeviceChannels && f.rate >= 1 && f.rate <= kMaxDeviceRate;
+}
 
 mivo::audio::AStatus open_device_enumerator(mivo::audio::Backend& be);
 

@@ -41,7 +41,7 @@ CaptureError microphone_open_failure(const mivo::audio::Error& e) {
 }
 
 std::optional<HalfFailure> unreadable_format(const mivo::audio::MixFormat& f, std::string_view what) {
-    if (f.channels == 0 || f.rate == 0)
+    if (!format_in_range(f))
         return plain_failure(std::string(what) + " reports " + std::to_string(f.channels) + " channels at " +
                              std::to_string(f.rate) + " Hz, which cannot be recorded");
     const bool readable = f.is_float32() || (f.type == mivo::audio::SampleType::int16 && f.bits_per_sample == 16);

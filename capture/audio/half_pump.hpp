@@ -93,8 +93,8 @@ std::expected<OutputDevice, HalfFailure> open_output_device(mivo::audio::Backend
 CaptureError classify_mic_failure(const std::string& text);
 CaptureError microphone_open_failure(const mivo::audio::Error& e);
 
-// Refuses formats no stream can be read in: 0 channels, a rate of 0, or samples that are neither
-// 32-bit float nor 16-bit integers.
+// Refuses formats no stream can be read in: a channel count or rate outside format_in_range (0
+// included), or samples that are neither 32-bit float nor 16-bit integers.
 std::optional<HalfFailure> unreadable_format(const mivo::audio::MixFormat& f, std::string_view what);
 
 // Whether the half could be opened right now; keeps nothing open.

@@ -34,7 +34,7 @@ void run_level_meter(std::shared_ptr<mivo::audio::Backend> be, std::string id, s
     auto& c = **client;
     auto fmt = c.mix_format();
     if (!fmt) return failed("no mix format (" + mivo::audio::error_text(fmt.error()) + ")");
-    if (!fmt->is_float32() || fmt->channels == 0 || fmt->rate == 0) return failed("the device does not mix in 32-bit float");
+    if (!fmt->is_float32() || !format_in_range(*fmt)) return failed("the device does not mix in 32-bit float");
     if (auto s = c.initialize(mivo::audio::kStreamEventCallback, std::chrono::milliseconds(100), *fmt, meter_session_guid()); !s)
         return failed("could not open a meter (" + mivo::audio::error_text(s.error()) + ")");
     if (auto s = c.attach_event(); !s) return failed("no event handle (" + mivo::audio::error_text(s.error()) + ")");

@@ -167,6 +167,14 @@ std::string panic_location_detail(std::string_view file, std::uint32_t line) {
     return where + ":" + std::to_string(line);
 }
 
+std::string panic_detail(std::string_view thread, std::string_view what,
+                         const std::optional<std::source_location>& where) {
+    if (where) return panic_location_detail(where->file_name(), where->line());
+    std::string detail = "thread '";
+    detail.append(thread).append("' panicked: ").append(what);
+    return detail;
+}
+
 void last_words_panic_hook(LastWords& lw, std::optional<std::string> location) {
     lw.write_last_word(std::nullopt, heard_kind::kPanic, std::move(location));
 }
@@ -180,7 +188,9 @@ void start_last_words_once() {
     std::call_once(once, [] {
         // The runtime prints the failure report itself before it runs the hook, so the process's
         // usual reporting stays as it was; the hook only adds the note's entry.
-        set_panic_hook([](std::string_view, std::string_view) { last_words_panic_hook(last_words(), std::nullopt); });
+        set_panic_hook([](std::string_view thread, std::string_view what, const std::optional<std::source_location>& where) {
+            last_words_panic_hook(last_words(), panic_detail(thread, what, where));
+        });
         auto beat = try_spawn_named("mivo-last-words", [] {
             for (;;) {
                 system_clock().sleep_for(kHeartbeat);

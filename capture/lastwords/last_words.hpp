@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,11 @@ LastWords& last_words();
 // The failure location as a note detail: the path with "\" turned into "/", cut to "src/" and what
 // follows the last "/src/" when there is one, then ":" and the line.
 std::string panic_location_detail(std::string_view file, std::uint32_t line);
+
+// What a "panic" entry tells of a failure: where our own code raised it when that is known, else the
+// failing thread's name and the failure's text (a library's exception carries no place).
+std::string panic_detail(std::string_view thread, std::string_view what,
+                         const std::optional<std::source_location>& where);
 
 // Records "panic" in the active note; with the failure's location when one is known.
 void last_words_panic_hook(LastWords& lw, std::optional<std::string> location);

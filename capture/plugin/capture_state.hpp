@@ -35,11 +35,11 @@ struct OpenRecording {
     std::optional<std::string> meeting_id;
     std::string source;                    // the request's sourceId, or "system"
     std::optional<std::string> source_id;  // the request's sourceId as given
-    bool want_mic = true;                  // the request's switches: what a rebuild opens
+    // The request's switches: what a rebuild opens, and what the start answer and the run summary
+    // give whether or not a half came up.
+    bool want_mic = true;
     bool want_sys = true;
     records::DeviceChoice devices;
-    bool microphone = false;               // the halves in the recording after the opening
-    bool system = false;
     bool last_words = false;               // a last-words note was started for this recording
     std::uint64_t token = 0;               // differs between the recordings of one process
 };

@@ -39,6 +39,16 @@ bool keeper_round_on(Guarded<MeterBook>& book, Clock& clock) {
     return true;
 }
 
+// A refusal as it is kept and answered: the device's id, wherever the failure text repeats it,
+// becomes "<device>".
+std::string refusal_text(std::string text, const std::string& id) {
+    if (id.empty()) return text;
+    static constexpr std::string_view kMark = "<device>";
+    for (std::size_t at = text.find(id); at != std::string::npos; at = text.find(id, at + kMark.size()))
+        text.replace(at, id.size(), kMark);
+    return text;
+}
+
 }  // namespace
 
 MeterOpener default_meter_opener() {
@@ -77,7 +87,7 @@ records::MicLevels Meters::measure(const std::vector<std::string>& uids) {
         auto m = opener_.open(id);
         if (!m) {
             diag("a level meter would not open: " + m.error());
-            b.refusals.emplace(id, m.error());
+            b.refusals.emplace(id, refusal_text(m.error(), id));
             continue;
         }
         b.open.emplace(id, std::move(*m));

@@ -87,8 +87,6 @@ Result<records::Started> start_recording(CaptureState& state, const records::Sta
     rec.started = now;
     rec.mixer = std::move(mixer);
     rec.devices = capture->devices;
-    rec.microphone = capture->mic_live;
-    rec.system = capture->system_live;
     rec.capture.emplace(std::move(*capture));
     rec.events = std::move(events);
     rec.probe = std::make_shared<status::PlayingProbe>();
@@ -99,7 +97,7 @@ Result<records::Started> start_recording(CaptureState& state, const records::Sta
     rec.want_mic = request.microphone;
     rec.want_sys = request.system;
 
-    records::Started answer{rec.path, rec.devices, rec.microphone, rec.system};
+    records::Started answer{rec.path, rec.devices, rec.want_mic, rec.want_sys};
     g->emplace(std::move(rec));
     return answer;
 }
@@ -146,8 +144,8 @@ Result<records::Summary> stop_recording(CaptureState& state) {
             } else {
                 SummaryInputs in{*figures, s, mic_levels, last.sources.sys_ever_heard, wall_clock};
                 in.source = rec.source;
-                in.microphone = rec.microphone;
-                in.system = rec.system;
+                in.microphone = rec.want_mic;
+                in.system = rec.want_sys;
                 in.write_failure = m->mix_failure;
                 in.write_failures = m->mix_failures;
                 m.unlock();
@@ -202,7 +200,8 @@ records::LiveStatus capture_status(CaptureState& state) {
     return status::live_status(rec.session, tick, elapsed, shown);
 }
 
-Result<bool> choose_device(CaptureState& state, const std::string& which, const std::optional<std::string>& uid) {
+Result<bool> choose_device(CaptureState& state, const std::string& which, const std::optional<std::string>& asked) {
+    const std::optional<std::string> uid = non_empty(asked);  // the empty text names the default device
     {
         auto g = state.lock();
         if (!g->has_value()) return false;

@@ -76,11 +76,12 @@ public:
     }
 
     // The lock, or a program fault "<what> lock was poisoned" when it was.
-    Guard lock_or_fault(std::string_view what) {
+    // The fault names the caller's place.
+    Guard lock_or_fault(std::string_view what, std::source_location where = std::source_location::current()) {
         Guard g = lock();
         if (g.poisoned()) {
             g.unlock();
-            program_fault(std::string(what) + " lock was poisoned");
+            program_fault(std::string(what) + " lock was poisoned", where);
         }
         return g;
     }

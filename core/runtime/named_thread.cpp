@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/runtime/diag.hpp"
+#include "core/runtime/fault.hpp"
 
 namespace mivo {
 
@@ -34,7 +35,7 @@ void run_body(const std::function<void()>& fn) {
     try {
         fn();
     } catch (const std::exception& e) {
-        report_panic(e.what());
+        report_exception(e);
     } catch (...) {
         report_panic("an exception that is not a std::exception");
     }
@@ -66,7 +67,12 @@ void set_panic_hook(PanicHook hook) {
     hook_slot() = std::move(hook);
 }
 
-void report_panic(std::string_view what) {
+void report_exception(const std::exception& e) {
+    if (const auto* fault = dynamic_cast<const ProgramFault*>(&e)) report_panic(e.what(), fault->where());
+    else report_panic(e.what());
+}
+
+void report_panic(std::string_view what, const std::optional<std::source_location>& where) {
     const std::string thread = current_thread_name();
     std::string line = "thread '";
     line += thread;
@@ -80,7 +86,7 @@ void report_panic(std::string_view what) {
     }
     if (!hook) return;
     try {
-        hook(thread, what);
+        hook(thread, what, where);
     } catch (const std::exception& e) {
         diag(std::string("the panic hook failed too: ") + e.what());
     } catch (...) {

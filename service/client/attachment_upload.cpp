@@ -44,7 +44,10 @@ Result<records::Attached> upload_attachment(const ServiceEnv& env, const records
     const http::Request put{"PUT",
                             recording_url(base, request.recording_id) + "/attachments/" + id_segment(request.attachment_id),
                             std::move(headers), std::move(*bytes)};
-    auto response = client->send(put);
+    // Only the status is the answer: the body is not read.
+    http::SendOptions options;
+    options.keep_body = false;
+    auto response = client->send(put, options);
     if (!response) return fail("attachment upload failed: " + describe_net_error(response.error()));
     return records::Attached{response->status};
 }

@@ -28,7 +28,13 @@ Status discard_local(const ServiceEnv& env, const std::string& path) {
     // The segments first: when they cannot go, the recording stays whole.
     if (auto segments = stretch_folder(fs::path(path))) {
         std::error_code ec;
-        fs::remove_all(*segments, ec);
+        // Only a folder (or a link, which goes itself) is removed: a file standing where the
+        // folder should be is a failure, and the recording stays.
+        const fs::file_status st = fs::symlink_status(*segments, ec);
+        if (!ec && fs::exists(st) && !fs::is_directory(st) && !fs::is_symlink(st))
+            ec = std::make_error_code(std::errc::not_a_directory);
+        else
+            fs::remove_all(*segments, ec);
         if (ec && !not_found(ec))
             return fail("cannot delete the segments of " + path + ": " + ec.message() +
                         "                      — the recording is kept rather than half-deleted");

@@ -122,11 +122,14 @@ int seek_body(void* user, curl_off_t offset, int origin) {
 std::size_t write_answer(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t len = size * n;
-    if (t->response->body.size() + len > t->max_response) {
-        t->too_large = true;
-        return 0;  // makes the transfer fail with a write error
-    }
+    if (!t->options->keep_body) return len;
     try {
+        if (t->response->body.size() + len > t->max_response) {
+            // Kept up to the limit, so the answer has the part that fits.
+            t->response->body.append(data, t->max_response - t->response->body.size());
+            t->too_large = true;
+            return 0;  // makes the transfer fail with a write error
+        }
         t->response->body.append(data, len);
     } catch (...) {
         t->too_large = true;
@@ -453,6 +456,11 @@ std::expected<Response, Error> Client::send(const Request& request, const SendOp
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // One connection per request, closed after it: libcurl sends a request a second time,
+    // unasked, when a connection it reuses turns out closed before any answer. A new
+    // connection is never retried that way, so each send is exactly one request.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(cfg.connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(cfg.total_timeout.count()));
@@ -489,7 +497,17 @@ std::expected<Response, Error> Client::send(const Request& request, const SendOp
     const CURLcode code = curl_easy_perform(h);
     if (code != CURLE_OK) {
         const bool https = url.size() > 5 && std::tolower(static_cast<unsigned char>(url[4])) == 's';
-        return std::unexpected(transfer_error(h, code, t, url, errbuf, https));
+        Error e = transfer_error(h, code, t, url, errbuf, https);
+        // The final status line arrived and only the body failed: that is still the answer.
+        long answered = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answered);
+        const bool request_side = t.canceled || !t.body_error.empty() || !t.callback_error.empty();
+        if (!request_side && e.kind == ErrorKind::Body && answered >= 200 && answered <= 999) {
+            response.status = static_cast<std::uint16_t>(answered);
+            response.body_failure = std::move(e);
+            return response;
+        }
+        return std::unexpected(std::move(e));
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -41,7 +42,11 @@ struct Request {
 struct Response {
     std::uint16_t status = 0;
     Headers headers;   // of the final answer, in the order received
-    std::string body;  // the raw bytes
+    std::string body;  // the raw bytes (the part that arrived when body_failure is set)
+    // Set when the status line arrived but the body could not be read to its end (the
+    // connection closed or broke, a time limit passed, or it was longer than the client
+    // takes). The answer still counts: its status stands, with `body` as far as it came.
+    std::optional<Error> body_failure;
 
     // The body read as UTF-8, ill-formed sequences replaced by U+FFFD.
     std::string body_text() const;
@@ -59,6 +64,9 @@ struct SendOptions {
     std::function<void(std::uint64_t sent, std::uint64_t total)> on_upload_progress;
     // Raised by another thread to give the request up; it then fails with Fault::Canceled.
     const std::atomic<bool>* cancel = nullptr;
+    // False: the answer's body is not kept (nor held to the client's size limit); only the
+    // status and the headers are.
+    bool keep_body = true;
 };
 
 class Client {
@@ -66,10 +74,14 @@ public:
     // Fails when the transport cannot be set up.
     static std::expected<Client, Error> make(ClientConfig config = {});
 
-    // Sends one request and waits for its whole answer. Any answer that arrives, whatever
-    // its status, is a Response; an Error means the exchange itself failed. A request
-    // refused by the address rule or the header rules fails with ErrorKind::Builder and
-    // nothing is sent. Several threads may send through one client at once.
+    // Sends one request and waits for its whole answer. Any answer whose status line
+    // arrives, whatever its status and whether or not its body arrives whole, is a Response;
+    // an Error means the exchange itself failed. A request refused by the address rule or
+    // the header rules fails with ErrorKind::Builder and nothing is sent. Every request goes
+    // out once, on a connection of its own: the transport never sends it again by itself
+    // (a kept connection that the server closed would otherwise be retried silently), so
+    // the caller's count of attempts is the count of requests. Several threads may send
+    // through one client at once.
     std::expected<Response, Error> send(const Request& request, const SendOptions& options = {}) const;
 
     const ClientConfig& config() const;

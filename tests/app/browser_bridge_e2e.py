@@ -52,6 +52,15 @@ async def drive(env, first):
         if r.get("err") != ("invalid args `req` for command `upload_recording`: "
                             "command upload_recording missing required key req"):
             fail("upload_recording without its argument answered %r" % r)
+        # Arguments that are not an object: a required one is missing, a command without any runs.
+        for args in ([1], "text", 5):
+            r = await b.call("upload_recording", args)
+            if r.get("err") != ("invalid args `req` for command `upload_recording`: "
+                                "command upload_recording missing required key req"):
+                fail("upload_recording with arguments %r answered %r" % (args, r))
+            r = await b.capture("capture_status", args)
+            if not isinstance(r.get("ok"), dict) or r["ok"].get("recording") is not False:
+                fail("capture_status with arguments %r answered %r" % (args, r))
         r = await b.call("dictation_history", {})
         if r.get("err") != "command dictation_history not found":
             fail("an unbuilt command answered %r" % r)

@@ -179,7 +179,9 @@ class Handler(BaseHTTPRequestHandler):
         self.close_connection = True
         raise Dropped()
 
-    def answer(self, status, body=b"", content_type="application/json", headers=None):
+    def answer(self, status, body=b"", content_type="application/json", headers=None, cut_after=None):
+        """Answers; with cut_after, only that many body bytes follow the full headers and the
+        connection closes, so the client has the status but not the whole body."""
         if isinstance(body, (dict, list)):
             body = json.dumps(body, separators=(",", ":")).encode()
         elif isinstance(body, str):
@@ -196,6 +198,11 @@ class Handler(BaseHTTPRequestHandler):
         if status != 204 and status != 304:
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        if cut_after is not None:
+            self.wfile.write(body[:max(0, cut_after)])
+            self.wfile.flush()
+            self.close_connection = True
+            return
         if self.command != "HEAD":
             self.wfile.write(body)
 
@@ -267,8 +274,12 @@ class Handler(BaseHTTPRequestHandler):
             self.discard_body()
             time.sleep(float(rule["delay"]))
         if "status" in rule:
-            self.answer(int(rule["status"]), rule.get("body", ""), rule.get("contentType", "text/plain"),
-                        rule.get("headers"))
+            body = rule.get("body", "")
+            if "bodyBytes" in rule:
+                body = b"x" * int(rule["bodyBytes"])
+            cut = rule.get("cutBodyAfter")
+            self.answer(int(rule["status"]), body, rule.get("contentType", "text/plain"),
+                        rule.get("headers"), None if cut is None else int(cut))
             return True
         return False
 

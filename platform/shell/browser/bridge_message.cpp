@@ -54,11 +54,10 @@ std::variant<Message, Refusal> parse(std::string_view text) {
         if (cmd == o.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
             return Refusal{n, "the call names no command"};
         Call call{n, cmd->get<std::string>(), nlohmann::json::object()};
+        // Arguments that are not an object reach the command as they are: its reading of each
+        // argument decides (a required one is missing, an optional one absent).
         auto args = o.find("args");
-        if (args != o.end() && !args->is_null()) {
-            if (!args->is_object()) return Refusal{n, "the arguments of " + call.cmd + " are not a JSON object"};
-            call.args = std::move(*args);
-        }
+        if (args != o.end() && !args->is_null()) call.args = std::move(*args);
         return Message{std::move(call)};
     }
     if (auto e = o.find("emit"); e != o.end()) {

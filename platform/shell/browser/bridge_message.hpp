@@ -20,7 +20,7 @@ namespace mivo::shell::bridge {
 struct Call {
     std::uint64_t id = 0;
     std::string cmd;
-    nlohmann::json args;  // always an object
+    nlohmann::json args;  // an object when the page sent one; {} when it sent none
 };
 struct Emit {
     std::string event;

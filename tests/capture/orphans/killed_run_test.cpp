@@ -1,18 +1,21 @@
 // A recording process killed mid-recording: a child process starts a note through the process's note
 // keeper (with the heartbeat thread and the panic hook running), writes an unfinished recording and
 // is killed with SIGKILL. The next scan lists the file, unsealed, with how the run ended.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <source_location>
 #include <stdexcept>
 #include <thread>
 
 #include "capture/lastwords/last_words.hpp"
 #include "capture/lastwords/session_end.hpp"
 #include "capture/orphans/scan_orphans.hpp"
+#include "core/runtime/fault.hpp"
 #include "core/runtime/named_thread.hpp"
 #include "tests/capture/lastwords/temp_folder.hpp"
 #include "tests/capture/orphans/ogg_pages.hpp"
@@ -50,9 +53,16 @@ public:
     std::vector<std::uint32_t> pids;
 };
 
+// How the recording child fails before it is killed.
+enum class ChildFailure { none, library_exception, own_fault };
+
+// The child's own fault, and the line its "panic" entry names.
+const std::uint_least32_t g_fault_line = std::source_location::current().line() + 1;
+[[noreturn]] void raise_own_fault() { program_fault("mixer lock was poisoned"); }
+
 // Runs the recording child; it writes one byte to the pipe once its note and file are on disk, then
 // waits to be killed. Gives the child's pid.
-pid_t start_recording_child(const fs::path& recordings, const std::string& stem, bool fail_first) {
+pid_t start_recording_child(const fs::path& recordings, const std::string& stem, ChildFailure failure) {
     int ready[2];
     if (::pipe(ready) != 0) return -1;
     const pid_t pid = ::fork();
@@ -61,10 +71,11 @@ pid_t start_recording_child(const fs::path& recordings, const std::string& stem,
         lastwords::start_last_words_once();
         testing::write_recording(recordings / (stem + ".ogg"), 3, false, 20);
         lastwords::start_last_words(recordings, stem);
-        if (fail_first) {
-            // A thread fails: the runtime reports it and the hook records "panic" in the note.
+        // A thread fails: the runtime reports it and the hook records "panic" in the note.
+        if (failure == ChildFailure::library_exception)
             spawn_named("mivo-mic", [] { throw std::runtime_error("the device went away"); }).join();
-        }
+        if (failure == ChildFailure::own_fault)
+            spawn_named("mivo-mic", [] { raise_own_fault(); }).join();
         const char one = 1;
         (void)!::write(ready[1], &one, 1);
         for (;;) ::pause();
@@ -85,12 +96,15 @@ void kill_child(pid_t pid) {
 
 TEST(KilledRun, NextScanListsTheFileWithHowItsRunEnded) {
     testing::TempFolder dir;
-    const pid_t quiet = start_recording_child(dir.path, "killed-meeting", false);
+    const pid_t quiet = start_recording_child(dir.path, "killed-meeting", ChildFailure::none);
     ASSERT_GT(quiet, 0);
-    const pid_t failed = start_recording_child(dir.path, "crashed-meeting", true);
+    const pid_t failed = start_recording_child(dir.path, "crashed-meeting", ChildFailure::library_exception);
     ASSERT_GT(failed, 0);
+    const pid_t faulting = start_recording_child(dir.path, "faulted-meeting", ChildFailure::own_fault);
+    ASSERT_GT(faulting, 0);
     kill_child(quiet);
     kill_child(failed);
+    kill_child(faulting);
 
     auto log = std::make_shared<NothingInTheLog>();
     LaterClock later(std::chrono::seconds(40));
@@ -100,23 +114,39 @@ TEST(KilledRun, NextScanListsTheFileWithHowItsRunEnded) {
     const std::int64_t now_ms = later.wall_ms();
     auto r = scan_orphans(dir.path, {}, now_ms / 1000, static_cast<std::uint32_t>(now_ms % 1000) * 1'000'000, services);
     ASSERT_TRUE(r.has_value()) << r.error();
-    ASSERT_EQ(r->files.size(), 2u);
+    ASSERT_EQ(r->files.size(), 3u);
+    auto file = [&](std::string_view name) -> const records::OrphanFile& {
+        for (const auto& f : r->files)
+            if (f.name == name) return f;
+        ADD_FAILURE() << "no file " << name;
+        return r->files[0];
+    };
 
-    const records::OrphanFile& crashed = r->files[0];
-    EXPECT_EQ(crashed.name, "crashed-meeting");
+    // A library's exception: the entry names the thread and the failure's text.
+    const records::OrphanFile& crashed = file("crashed-meeting");
     EXPECT_FALSE(crashed.sealed);
     EXPECT_EQ(crashed.duration_sec, 2.0);
     ASSERT_TRUE(crashed.ended.has_value());
     EXPECT_EQ(crashed.ended->cause, "crash");
+    EXPECT_EQ(crashed.ended->detail, "thread 'mivo-mic' panicked: the device went away");
     EXPECT_FALSE(crashed.ended->during_stop);
 
-    const records::OrphanFile& killed = r->files[1];
-    EXPECT_EQ(killed.name, "killed-meeting");
+    // Our own fault: the entry names the place that raised it.
+    const records::OrphanFile& faulted = file("faulted-meeting");
+    ASSERT_TRUE(faulted.ended.has_value());
+    EXPECT_EQ(faulted.ended->cause, "crash");
+    EXPECT_EQ(faulted.ended->detail,
+              lastwords::panic_location_detail(std::source_location::current().file_name(), g_fault_line));
+    EXPECT_THAT(faulted.ended->detail.value_or(""), ::testing::EndsWith("killed_run_test.cpp:" + std::to_string(g_fault_line)));
+
+    const records::OrphanFile& killed = file("killed-meeting");
     EXPECT_FALSE(killed.sealed);
     ASSERT_TRUE(killed.ended.has_value());
     EXPECT_EQ(killed.ended->cause, "killed");
+    EXPECT_EQ(killed.ended->detail, std::nullopt);
     EXPECT_EQ(killed.ended->slept_since_sec, std::nullopt);
-    EXPECT_EQ(log->pids, (std::vector<std::uint32_t>{static_cast<std::uint32_t>(failed), static_cast<std::uint32_t>(quiet)}));
+    EXPECT_THAT(log->pids, ::testing::UnorderedElementsAre(static_cast<std::uint32_t>(failed), static_cast<std::uint32_t>(quiet),
+                                                           static_cast<std::uint32_t>(faulting)));
 
     // The notes of the broken recordings stay for later runs.
     EXPECT_TRUE(fs::exists(dir.path / "last-words" / "killed-meeting.json"));

@@ -156,5 +156,26 @@ TEST(MetersTest, LevelsRefusalsAndShutInputs) {
     EXPECT_TRUE(meters.keeper_running());
 }
 
+TEST(MetersTest, ARefusalKeepsItsTextWithTheDeviceIdReplaced) {
+    const std::map<std::string, std::string> failures = {
+        {"{0.0.1.00000000}.{a1}", "device {0.0.1.00000000}.{a1} is gone; reopen {0.0.1.00000000}.{a1} later"},
+        {"mic", "micmic in use"},
+        {"usb-2", "the device is in use"},
+    };
+    Meters meters(MeterOpener{[](const std::string&) { return std::optional<std::string>(); },
+                              [&](const std::string& id) -> Result<std::unique_ptr<OpenMeter>> {
+                                  return fail(failures.at(id));
+                              }});
+    std::vector<std::string> ids;
+    for (const auto& [id, text] : failures) ids.push_back(id);
+    const auto answer = meters.measure(ids);
+    EXPECT_TRUE(answer.levels.empty());
+    EXPECT_EQ(answer.refused, (std::map<std::string, std::string>{
+                                  {"{0.0.1.00000000}.{a1}", "device <device> is gone; reopen <device> later"},
+                                  {"mic", "<device><device> in use"},
+                                  {"usb-2", "the device is in use"},
+                              }));
+}
+
 }  // namespace
 }  // namespace mivo::capture::plugin

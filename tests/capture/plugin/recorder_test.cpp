@@ -114,6 +114,46 @@ TEST_F(RecorderTest, FailedWritesReachTheLiveStatusAndTheSummary) {
     EXPECT_GT(summary->bytes, 1000u);
 }
 
+TEST_F(RecorderTest, TheStartAnswerAndTheSummaryGiveTheRequestedSwitchesWhetherOrNotAHalfCameUp) {
+    struct Case {
+        const char* what;
+        bool has_mic;
+        bool microphone;
+        bool system;
+    };
+    const Case cases[] = {
+        {"no microphone on the machine", false, true, true},
+        {"no microphone, its switch off", false, false, true},
+        {"the meeting's sound switched off", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mivo::audio::sim::Machine m = audio::testing::two_device_machine();
+        if (!c.has_mic) {
+            m.inputs.clear();
+            m.default_input.reset();
+        }
+        make_state(std::move(m));
+        records::StartRequest r;
+        r.microphone = c.microphone;
+        r.system = c.system;
+        auto started = start(r);
+        ASSERT_TRUE(started) << started.error();
+        EXPECT_EQ(started->microphone, c.microphone);
+        EXPECT_EQ(started->system, c.system);
+        if (!c.has_mic && c.microphone) {
+            EXPECT_EQ(started->devices.mic_missing, records::MicFailure::NoDevice);
+            EXPECT_EQ(started->devices.mic_uid, "");
+        }
+        run_for(1s);
+        auto summary = stop();
+        ASSERT_TRUE(summary) << summary.error();
+        EXPECT_EQ(summary->microphone, c.microphone);
+        EXPECT_EQ(summary->system, c.system);
+        state.reset();
+    }
+}
+
 TEST_F(RecorderTest, RefusalsComeInTheirOrderAndMakeNoFile) {
     make_state();
     records::StartRequest off;

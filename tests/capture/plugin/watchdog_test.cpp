@@ -264,6 +264,36 @@ TEST_F(WatchdogTest, DeviceChoiceAnswersAndRefusals) {
     EXPECT_FALSE(check());
 }
 
+TEST_F(WatchdogTest, AnEmptyDeviceIdNamesTheDefaultDeviceLikeAMissingOne) {
+    make_state();
+    ASSERT_TRUE(start());  // both halves on their default devices
+    struct Case {
+        const char* which;
+        std::optional<std::string> uid;
+    };
+    const Case cases[] = {
+        {"mic", std::nullopt},
+        {"mic", std::string()},
+        {"output", std::nullopt},
+        {"output", std::string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.which) + (c.uid ? " \"\"" : " none"));
+        auto chosen = choose_device(*state, c.which, c.uid);
+        ASSERT_TRUE(chosen);
+        EXPECT_TRUE(*chosen);
+        const RecordingSession s = session();
+        EXPECT_FALSE(s.mic_choice_new);
+        EXPECT_FALSE(s.sys_choice_new);
+        EXPECT_EQ(s.chosen_mic_uid, std::nullopt);
+        EXPECT_EQ(s.chosen_output_uid, std::nullopt);
+        EXPECT_FALSE(check());
+    }
+    auto summary = stop();
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->switches, 0u);
+}
+
 TEST_F(WatchdogTest, ARecordingThatDeliversNothingIsRebuiltAfterTheStallThreshold) {
     make_state();
     ASSERT_TRUE(start());

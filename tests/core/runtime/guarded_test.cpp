@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <source_location>
+
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -98,11 +100,16 @@ TEST(Guarded, LockOrFaultRaisesAProgramFaultNamingTheLock) {
     mivo::Guarded<int> x(0);
     EXPECT_NO_THROW(x.lock_or_fault("capture state"));
     x.lock().poison();
+    std::uint_least32_t asked_at = 0;
     try {
+        asked_at = std::source_location::current().line() + 1;
         x.lock_or_fault("capture state");
         FAIL() << "no fault";
     } catch (const mivo::ProgramFault& f) {
         EXPECT_STREQ(f.what(), "capture state lock was poisoned");
+        // The fault names the place that asked for the lock, not the lock's own code.
+        EXPECT_EQ(f.where().line(), asked_at);
+        EXPECT_STREQ(f.where().file_name(), std::source_location::current().file_name());
     }
     // The fault released the lock.
     EXPECT_TRUE(x.try_lock().has_value());

@@ -3,6 +3,9 @@
 #include "core/runtime/named_thread.hpp"
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <source_location>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -64,6 +67,7 @@ class PanicReports : public ::testing::Test {
 protected:
     struct Call {
         std::string thread, what;
+        std::optional<std::source_location> where;
     };
     void SetUp() override {
         std::fflush(stderr);
@@ -72,10 +76,11 @@ protected:
         ASSERT_NE(file_, nullptr);
         saved_ = ::dup(STDERR_FILENO);
         ::dup2(::fileno(file_), STDERR_FILENO);
-        mivo::set_panic_hook([this](std::string_view thread, std::string_view what) {
-            std::lock_guard g(m_);
-            calls_.push_back({std::string(thread), std::string(what)});
-        });
+        mivo::set_panic_hook(
+            [this](std::string_view thread, std::string_view what, const std::optional<std::source_location>& where) {
+                std::lock_guard g(m_);
+                calls_.push_back({std::string(thread), std::string(what), where});
+            });
     }
     void TearDown() override {
         mivo::set_panic_hook(nullptr);
@@ -105,16 +110,22 @@ protected:
 TEST_F(PanicReports, AThrowingBodyIsReportedAndTheProcessGoesOn) {
     mivo::spawn_named("mivo-system", [] { throw std::runtime_error("the device went away"); }).join();
     mivo::spawn_named("mivo-last-words", [] { throw 42; }).join();
+    const std::uint_least32_t raised_at = std::source_location::current().line() + 1;
     mivo::spawn_named("mivo-meter", [] { mivo::program_fault("mixer lock was poisoned"); }).join();
 
     const auto c = calls();
     ASSERT_EQ(c.size(), 3u);
     EXPECT_EQ(c[0].thread, "mivo-system");
     EXPECT_EQ(c[0].what, "the device went away");
+    EXPECT_FALSE(c[0].where);  // a library's exception has no place of ours
     EXPECT_EQ(c[1].thread, "mivo-last-words");
     EXPECT_EQ(c[1].what, "an exception that is not a std::exception");
+    EXPECT_FALSE(c[1].where);
     EXPECT_EQ(c[2].thread, "mivo-meter");
     EXPECT_EQ(c[2].what, "mixer lock was poisoned");
+    ASSERT_TRUE(c[2].where);  // our own fault names where it was raised
+    EXPECT_EQ(c[2].where->line(), raised_at);
+    EXPECT_STREQ(c[2].where->file_name(), std::source_location::current().file_name());
     EXPECT_EQ(err(),
               "[mivo] thread 'mivo-system' panicked: the device went away\n"
               "[mivo] thread 'mivo-last-words' panicked: an exception that is not a std::exception\n"
@@ -130,7 +141,9 @@ TEST_F(PanicReports, ABodyThatEndsNormallyReportsNothing) {
 }
 
 TEST_F(PanicReports, AFailingHookIsReportedAndContained) {
-    mivo::set_panic_hook([](std::string_view, std::string_view) { throw std::runtime_error("disk full"); });
+    mivo::set_panic_hook([](std::string_view, std::string_view, const std::optional<std::source_location>&) {
+        throw std::runtime_error("disk full");
+    });
     mivo::spawn_named("dictate", [] { throw std::runtime_error("boom"); }).join();
     EXPECT_EQ(err(),
               "[mivo] thread 'dictate' panicked: boom\n"

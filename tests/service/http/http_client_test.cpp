@@ -371,17 +371,73 @@ TEST_F(HttpClientTest, CancelFlagStopsAnUpload) {
     EXPECT_EQ(describe_net_error(r.error()), "no answer: error sending request for url (" + u + "): the request was canceled");
 }
 
-TEST_F(HttpClientTest, OversizedAnswerBodyFails) {
+TEST_F(HttpClientTest, AnOversizedAnswerBodyIsCutButItsStatusStands) {
     standin.set_faults(json::parse(R"([{"path": "^/v1/big", "status": 200, "body": ")" + std::string(5000, 'b') + R"("}])"));
     http::ClientConfig cfg;
     cfg.max_response_bytes = 4096;
     auto c = http::Client::make(cfg);
     ASSERT_TRUE(c);
     const auto r = c->send(req("GET", url("/v1/big"), kAuth));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().fault, http::Fault::Body);
-    EXPECT_EQ(describe_net_error(r.error()), "no answer: request or response body error for url (" + url("/v1/big") +
-                                                 "): the answer body is longer than 4096 bytes");
+    ASSERT_TRUE(r) << describe_net_error(r.error());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, std::string(4096, 'b'));
+    ASSERT_TRUE(r->body_failure);
+    EXPECT_EQ(r->body_failure->fault, http::Fault::Body);
+    EXPECT_EQ(describe_net_error(*r->body_failure), "no answer: request or response body error for url (" + url("/v1/big") +
+                                                        "): the answer body is longer than 4096 bytes");
+}
+
+TEST_F(HttpClientTest, AStatusWhoseBodyBreaksOffIsStillTheAnswer) {
+    struct Case {
+        int status;
+        int cut_after;
+        std::string body;  // the part that arrives
+    };
+    const Case cases[] = {{404, 0, ""}, {200, 5, "01234"}, {503, 9, "012345678"}};
+    auto c = client();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.status);
+        standin.set_faults(json::array({{{"status", k.status}, {"body", "0123456789"}, {"cutBodyAfter", k.cut_after}}}));
+        const auto r = c.send(req("DELETE", url("/v1/recordings/r1/audio/chunks"), kAuth));
+        ASSERT_TRUE(r) << describe_net_error(r.error());
+        EXPECT_EQ(r->status, k.status);
+        EXPECT_EQ(r->body, k.body);
+        ASSERT_TRUE(r->body_failure);
+        EXPECT_EQ(r->body_failure->fault, http::Fault::Reset);
+    }
+}
+
+TEST_F(HttpClientTest, AnAnswerBodyNotKeptIsNeitherHeldNorLimited) {
+    standin.set_faults(json::parse(R"([{"method": "PUT", "status": 201, "bodyBytes": 17825792}])"));
+    http::SendOptions opts;
+    opts.keep_body = false;
+    const auto r = client().send(req("PUT", url("/v1/recordings/r1/attachments/a1"), kAuth, std::string("x")), opts);
+    ASSERT_TRUE(r) << describe_net_error(r.error());
+    EXPECT_EQ(r->status, 201);
+    EXPECT_TRUE(r->body.empty());
+    EXPECT_FALSE(r->body_failure);
+}
+
+TEST_F(HttpClientTest, EachSendIsOneRequestEvenWhenTheServerClosesTheConnectionItKept) {
+    // The first answer keeps its connection open; the server then resets the next request
+    // without an answer. The transport must not send that request again by itself.
+    const struct {
+        const char* method;
+        http::Body body;
+    } cases[] = {{"DELETE", {}}, {"PUT", std::string(3000, 'c')}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.method);
+        standin.set_faults(json::array({{{"status", 503}, {"body", "busy"}, {"times", 1}}, {{"dropBeforeAnswer", true}}}));
+        const std::size_t before = requests(standin).size();
+        auto c = client();
+        const auto first = c.send(req(k.method, url("/v1/recordings/r1/audio/chunks/0/1"), kAuth, k.body));
+        ASSERT_TRUE(first) << describe_net_error(first.error());
+        EXPECT_EQ(first->status, 503);
+        const auto second = c.send(req(k.method, url("/v1/recordings/r1/audio/chunks/0/1"), kAuth, k.body));
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().fault, http::Fault::Reset);
+        EXPECT_EQ(requests(standin).size() - before, 2u);
+    }
 }
 
 TEST_F(HttpClientTest, OneClientServesSeveralThreads) {

@@ -136,7 +136,13 @@ TEST_F(LiveTest, FailuresOfTheAskFailTheCommandAndFailuresWhileSendingAreReporte
          R"x({"sent":1,"held":3000000,"before":0,"reach":1048576,"failed":"upload failed: HTTP 503 Service Unavailable: busy (after 1 attempts)"})x",
          3},
         {"chunk 1 reset", json::array({{{"method", "PUT"}, {"dropAfterBytes", 10}}}),
-         R"({"sent":0,"held":3000000,"before":0,"reach":0,"failed":"upload failed: no answer)", 0},
+         R"({"sent":0,"held":3000000,"before":0,"reach":0,"failed":"upload failed: no answer)", 2},
+        // The ask's answer leaves its connection open; the chunk's reset is not sent again.
+        {"chunk 1 reset once, unanswered", json::array({{{"method", "PUT"}, {"dropBeforeAnswer", true}, {"times", 1}}}),
+         R"({"sent":0,"held":3000000,"before":0,"reach":0,"failed":"upload failed: no answer)", 2},
+        {"last chunk answered 200 with its body cut",
+         json::array({{{"method", "PUT"}, {"path", "/0/3$"}, {"status", 200}, {"body", "stored"}, {"cutBodyAfter", 2}}}),
+         R"({"sent":3,"held":3000000,"before":0,"reach":3000000,"failed":null})", 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,9 +150,9 @@ TEST_F(LiveTest, FailuresOfTheAskFailTheCommandAndFailuresWhileSendingAreReporte
         const std::size_t before = standin_.log().size();
         const std::string answer = push(live(file, std::string("r-") + c.name));
         EXPECT_TRUE(answer.starts_with(c.answer)) << answer;
-        if (c.requests) {
-            EXPECT_EQ(standin_.log().size() - before, c.requests);
-        }
+        if (c.answer.starts_with(R"({"sent")") && answer.find("upload failed: no answer") != std::string::npos)
+            EXPECT_TRUE(answer.ends_with(" (after 1 attempts)\"}")) << answer;
+        EXPECT_EQ(standin_.log().size() - before, c.requests);
         EXPECT_TRUE(clock_.take_pauses().empty());
     }
 }
@@ -248,6 +254,13 @@ TEST_F(LiveTest, AbandonDeletesOnTheServiceWithThreeAttempts) {
          "upload failed: HTTP 503 Service Unavailable: " + std::string(300, 'z') + "… (after 3 attempts)", 3, {4s, 8s}},
         {"401 is final", json::array({{{"status", 401}, {"body", "who"}}}), false, "upload rejected: HTTP 401 Unauthorized: who", 1, {}},
         {"302 is final", json::array({{{"status", 302}, {"body", ""}}}), false, "upload failed: HTTP 302 Found: ", 1, {}},
+        {"404 with its body cut", json::array({{{"status", 404}, {"body", "nothing here"}, {"cutBodyAfter", 3}}}), false, "",
+         1, {}},
+        {"401 with its body cut", json::array({{{"status", 401}, {"body", "who are you"}, {"cutBodyAfter", 3}}}), false,
+         "upload rejected: HTTP 401 Unauthorized: who", 1, {}},
+        // The 503 leaves its connection open; the reset that follows is not sent again.
+        {"503 then resets", json::array({{{"status", 503}, {"times", 1}}, {{"dropBeforeAnswer", true}}}), false,
+         "upload failed: no answer: ", 3, {4s, 8s}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,6 +279,10 @@ TEST_F(LiveTest, AbandonDeletesOnTheServiceWithThreeAttempts) {
         EXPECT_FALSE(was_pushed_live("ab"));
         if (c.failure.empty()) {
             EXPECT_TRUE(done) << done.error();
+        } else if (c.failure.starts_with("upload failed: no answer: ")) {  // the transport's own text follows
+            ASSERT_FALSE(done);
+            EXPECT_TRUE(done.error().starts_with(c.failure)) << done.error();
+            EXPECT_TRUE(done.error().ends_with(" (after 3 attempts)")) << done.error();
         } else {
             ASSERT_FALSE(done);
             EXPECT_EQ(done.error(), c.failure);
@@ -346,6 +363,26 @@ TEST_F(AttachmentTest, AnyStatusIsTheAnswerWithoutRetry) {
     EXPECT_TRUE(clock_.take_pauses().empty());
 }
 
+TEST_F(AttachmentTest, TheAnswerBodyIsNotRead) {
+    const auto file = data_ / "doc.pdf";
+    write_file(file, "x");
+    struct Case {
+        const char* name;
+        json fault;
+    };
+    const Case cases[] = {
+        {"longer than any answer the client keeps", {{"status", 201}, {"bodyBytes", 17u << 20}}},
+        {"cut short", {{"status", 201}, {"body", "stored"}, {"cutBodyAfter", 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        standin_.set_faults(json::array({c.fault}));
+        const std::size_t before = standin_.log().size();
+        EXPECT_EQ(send(attach(file)), R"({"status":201})");
+        EXPECT_EQ(standin_.log().size() - before, 1u);
+    }
+}
+
 TEST_F(AttachmentTest, RefusalsAndTheirOrder) {
     const auto file = data_ / "doc.pdf";
     write_file(file, "x");
@@ -412,6 +449,11 @@ TEST_F(DiscardTest, SegmentsFirstThenTheFileNeverHalfDeleted) {
         {"neither", [] {}, "", false, false},
         {"segments cannot go",
          [&] { write_file(rec, "r"); write_file(recordings() / "segments", "a file where the folder should be"); },
+         "cannot delete the segments of " + rec.string() + ": Not a directory" + std::string(22, ' ') +
+             "— the recording is kept rather than half-deleted",
+         true, true},
+        {"a file where the segments folder should be",
+         [&] { write_file(rec, "r"); write_file(seg, "not a folder"); },
          "cannot delete the segments of " + rec.string() + ": Not a directory" + std::string(22, ' ') +
              "— the recording is kept rather than half-deleted",
          true, true},

@@ -146,7 +146,7 @@ TEST_F(UploadDriverTest, ServerErrorsAndTransportFailuresAreTriedAgainWithGrowin
          json::array({{{"method", "PUT"}, {"status", 502}, {"times", 2}}, {{"method", "PUT"}, {"dropBeforeAnswer", true}}}),
          false,
          "upload failed: no answer",
-         0,  // curl itself sends a request again on a fresh connection when a reused one died
+         3,  // the reset on the connection the 502 kept is not sent again behind the count's back
          {4s, 8s}},
         {"409 naming another account",
          json::array({{{"method", "PUT"}, {"status", 409}, {"body", "belongs to another account"}}}),
@@ -172,6 +172,35 @@ TEST_F(UploadDriverTest, ServerErrorsAndTransportFailuresAreTriedAgainWithGrowin
             ASSERT_FALSE(done);
             EXPECT_EQ(done.error().substr(0, c.text.size()), c.text);
             EXPECT_TRUE(done.error().ends_with(" (after 3 attempts)") || c.pauses.empty()) << done.error();
+        }
+    }
+}
+
+TEST_F(UploadDriverTest, AnAnswerWhoseBodyBreaksOffCountsAsItsStatus) {
+    struct Case {
+        const char* name;
+        int status;
+        bool succeeds;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"200", 200, true, ""},
+        {"404", 404, false, "upload rejected: HTTP 404 Not Found: {\"st"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        standin_.set_faults(json::array(
+            {{{"method", "PUT"}, {"status", c.status}, {"body", R"({"status":"received"})"}, {"cutBodyAfter", 4}}}));
+        const std::size_t before = standin_.log().size();
+        auto done = upload(request(recording("m1.ogg", 100)));
+        EXPECT_EQ(standin_.log().size() - before, 1u);
+        EXPECT_TRUE(clock_.take_pauses().empty());
+        if (c.succeeds) {
+            ASSERT_TRUE(done) << done.error();
+            EXPECT_EQ(records::serialize_upload_answer(*done), R"({"bytes":100})");
+        } else {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error(), c.text);
         }
     }
 }

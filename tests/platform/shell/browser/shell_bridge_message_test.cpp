@@ -21,6 +21,13 @@ TEST(BridgeMessage, ReadsEachKind) {
     auto null_args = parse(R"({"id":4,"cmd":"show_window","args":null})");
     EXPECT_EQ(std::get<Call>(std::get<Message>(null_args)).args, nlohmann::json::object());
 
+    // Arguments of any other kind reach the command, whose reading of each argument decides.
+    for (const char* args : {"[1]", "\"a\"", "7", "false"}) {
+        auto other = parse(std::string(R"({"id":5,"cmd":"x","args":)") + args + "}");
+        ASSERT_TRUE(std::holds_alternative<Message>(other)) << args;
+        EXPECT_EQ(std::get<Call>(std::get<Message>(other)).args, nlohmann::json::parse(args)) << args;
+    }
+
     auto emit = std::get<Emit>(std::get<Message>(parse(R"({"emit":"pill-copy","payload":{"a":1},"to":"main"})")));
     EXPECT_EQ(emit.event, "pill-copy");
     EXPECT_EQ(emit.payload["a"], 1);
@@ -47,7 +54,6 @@ TEST(BridgeMessage, RefusalsKeepTheIdWhenThereIsOne) {
         {R"({"id":-2,"cmd":"x"})", std::nullopt},
         {R"({"id":2})", 2},
         {R"({"id":2,"cmd":""})", 2},
-        {R"({"id":2,"cmd":"x","args":"a"})", 2},
         {R"({"emit":1})", std::nullopt},
         {R"({"emit":"a","to":5})", std::nullopt},
         {R"({"listen":3})", std::nullopt},

@@ -334,11 +334,12 @@ TEST_F(BrowserShell, MalformedMessagesAreRefusedAndTheSocketLivesOn) {
     }
     ASSERT_TRUE(c->send(R"({"id":4,"cmd":7})"));
     EXPECT_EQ(next(*c), nlohmann::json::parse(R"({"id":4,"err":"the call names no command"})"));
+    // Arguments that are not an object are the command's to judge: this one runs.
     ASSERT_TRUE(c->send(R"({"id":5,"cmd":"echo","args":[1]})"));
-    EXPECT_EQ(next(*c)["err"], "the arguments of echo are not a JSON object");
+    EXPECT_EQ(next(*c), nlohmann::json::parse(R"({"id":5,"ok":{"window":"main","args":[1]}})"));
     ASSERT_TRUE(c->send(R"({"id":6,"cmd":"echo"})"));
     EXPECT_EQ(next(*c)["id"], 6);
-    EXPECT_EQ(commands_run, 1);
+    EXPECT_EQ(commands_run, 2);
     // A text frame that is not UTF-8 breaks the WebSocket protocol: that socket closes.
     ASSERT_TRUE(c->send("\xff\xfe"));
     EXPECT_FALSE(c->read());
