@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/support/ws_round_trip.hpp"
+#include "bench/support/bench_args.hpp"
 #include "platform/shell/app_builder.hpp"
 #include "platform/shell/browser/browser_backend.hpp"
 #include "app/dispatcher.hpp"
@@ -29,7 +30,10 @@ using mivo::bench::percentiles;
 using mivo::bench::time_round_trips;
 
 int main(int argc, char** argv) {
-    int n = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
+    int n = 5000;
+    mivo::bench::BenchArgs("app_bridge_bench [calls 100..10000000]")
+        .positional("calls", n, 100, 10'000'000)
+        .parse_or_exit(argc, argv);
     using namespace mivo;
 
     // The application over the browser shell.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/support/ws_round_trip.hpp"
+#include "bench/support/bench_args.hpp"
 #include "platform/shell/app_builder.hpp"
 #include "platform/shell/browser/browser_backend.hpp"
 
@@ -31,7 +32,10 @@ std::string echo_call(int i) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = argc > 1 ? std::max(100, std::atoi(argv[1])) : 20000;
+    int rounds = 20000;
+    mivo::bench::BenchArgs("bench_shell_bridge [round-trips 100..10000000]")
+        .positional("round-trips", rounds, 100, 10'000'000)
+        .parse_or_exit(argc, argv);
     int warmup = std::max(100, rounds / 20);
 
     auto dir = std::filesystem::temp_directory_path() / ("mivo-bench-shell-" + std::to_string(::getpid()));
