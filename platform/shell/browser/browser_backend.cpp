@@ -196,8 +196,8 @@ private:
             timer_.cancel();
             return;  // closed, timed out or oversize: the session ends
         }
-        std::string text = beast::buffers_to_string(buffer_.data());
-        buffer_.consume(buffer_.size());
+        // A flat buffer holds the whole message in one piece: read in place, dropped after.
+        const std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
         if (!authed_) {
             auto token = ws_.got_text() ? bridge::parse_token(text) : std::nullopt;
             if (!token || !impl_.token_matches(*token) || !impl_.windows.has(label_)) {
@@ -215,10 +215,11 @@ private:
             handle(text);
             impl_.drain_deferred();
         }
+        buffer_.consume(buffer_.size());
         if (!closing_) read();
     }
 
-    void handle(const std::string& text) {
+    void handle(std::string_view text) {
         auto parsed = bridge::parse(text);
         if (auto* refusal = std::get_if<bridge::Refusal>(&parsed)) {
             diag("a bridge message from window " + label_ + " was refused: " + refusal->reason);
