@@ -1,6 +1,6 @@
 // Command round trip over the browser bridge: a loopback WebSocket client calls early_take on the
-// application (real dispatcher, command gate and browser shell) and waits for each answer; the same
-// client then talks to a bare WebSocket echo server on loopback with the same message. Reports
+// application (real dispatcher, command gate and browser shell) and waits for each answer; in turns
+// with it, a second client sends the same message to a bare WebSocket echo server on loopback. Reports
 // p50/p99 of both and their ratio.
 //   app_bridge_bench [calls=5000]
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/support/ws_round_trip.hpp"
+#include "bench/support/bench_args.hpp"
 #include "platform/shell/app_builder.hpp"
 #include "platform/shell/browser/browser_backend.hpp"
 #include "app/dispatcher.hpp"
@@ -26,10 +27,12 @@
 
 using mivo::bench::EchoServer;
 using mivo::bench::percentiles;
-using mivo::bench::time_round_trips;
 
 int main(int argc, char** argv) {
-    int n = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
+    int n = 5000;
+    mivo::bench::BenchArgs("app_bridge_bench [calls 100..10000000]")
+        .positional("calls", n, 100, 10'000'000)
+        .parse_or_exit(argc, argv);
     using namespace mivo;
 
     // The application over the browser shell.
@@ -81,13 +84,18 @@ int main(int argc, char** argv) {
     const std::string call = R"({"id":1,"cmd":"early_take","args":{"event":"mivo://opened"}})";
     auto same_call = [&call](int) { return call; };
     const std::string hello = "{\"token\":\"" + token + "\"}";
-    auto app_us = time_round_trips(backend->port(), "/bridge?window=main", hello, same_call, 200, n);
+    std::vector<double> app_us, echo_us;
+    {
+        EchoServer echo;
+        mivo::bench::TimedClient to_app(backend->port(), "/bridge?window=main", hello);
+        mivo::bench::TimedClient to_echo(echo.port(), "/", std::nullopt);
+        auto t = mivo::bench::time_in_turns(to_app, to_echo, same_call, 200, n);
+        app_us = std::move(t.a_us);
+        echo_us = std::move(t.b_us);
+    }
     application.exit(0);
     loop.join();
     pool->stop();
-
-    EchoServer echo;
-    auto echo_us = time_round_trips(echo.port(), "/", std::nullopt, same_call, 200, n);
 
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);

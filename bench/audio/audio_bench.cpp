@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_args.hpp"
 #include "capture/mix/recording_open.hpp"
 #include "capture/mix/shared_mixer.hpp"
 #include "capture/session/session_levels.hpp"
@@ -62,7 +63,8 @@ double end_child(pid_t pid, int sig) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
+    int seconds = 60;
+    mivo::bench::BenchArgs("bench_audio [seconds 1..86400]").positional("seconds", seconds, 1, 86'400).parse_or_exit(argc, argv);
     const auto dir = std::filesystem::temp_directory_path() / ("mivo-bench-audio-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);

@@ -161,4 +161,15 @@ BENCHMARK(BM_OursVersusOpusenc)->UseManualTime()->Iterations(5)->Unit(benchmark:
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Google Benchmark's own flags (--benchmark_filter=... and the rest; --help lists them); anything
+// else is refused with exit 2 like the other bench programs.
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        std::fprintf(stderr, "usage: bench_encode [--benchmark_... flags, see --help]\n");
+        return 2;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -6,9 +6,7 @@
 //
 //   bench_http_upload [size-in-MB] [rounds]
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +17,8 @@
 #include "service/http/http_client.hpp"
 #include "tests/service/standin_harness.hpp"
 
+#include "bench/support/bench_args.hpp"
+#include "bench/support/curl_put.hpp"
 #include "bench/support/file_bench_support.hpp"
 
 namespace {
@@ -29,28 +29,6 @@ using mivo::bench::peak_rss_kib;
 using mivo::bench::same_file;
 
 using Clock = std::chrono::steady_clock;
-
-// `curl -T file` streams the file; `curl -X PUT --data-binary @file` reads it whole first.
-double run_curl(const std::filesystem::path& file, const std::string& url, bool data_binary) {
-    std::vector<std::string> args = {"curl", "-sS", "-f", "-o", "/dev/null", "-H", "authorization: Bearer bench",
-                                     "-H", "Expect:"};
-    if (data_binary) {
-        args.insert(args.end(), {"-X", "PUT", "-H", "content-type: application/octet-stream", "--data-binary",
-                                 "@" + file.string(), url});
-    } else {
-        args.insert(args.end(), {"-T", file.string(), url});
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const auto start = Clock::now();
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? secs : -1;
-}
 
 double run_client(const mivo::http::Client& client, const std::filesystem::path& file, std::uint64_t size,
                   const std::string& url, std::uint64_t& progress_max) {
@@ -71,8 +49,12 @@ double run_client(const mivo::http::Client& client, const std::filesystem::path&
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::uint64_t mb = argc > 1 ? std::stoull(argv[1]) : 200;
-    const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
+    std::uint64_t mb = 200;
+    int rounds = 3;
+    mivo::bench::BenchArgs("bench_http_upload [size-in-MB 1..100000] [rounds 1..1000]")
+        .positional<std::uint64_t>("size-in-MB", mb, 1, 100'000)
+        .positional("rounds", rounds, 1, 1000)
+        .parse_or_exit(argc, argv);
     const std::uint64_t size = mb * 1'000'000;
 
     mivo::test_support::Standin standin({"--idle-exit", "600"});
@@ -90,8 +72,8 @@ int main(int argc, char** argv) {
     std::uint64_t progress_max = 0;
     for (int i = 0; i < rounds; ++i) {
         const double a = run_client(client, file, size, standin.base() + "/v1/recordings/bench-client/audio", progress_max);
-        const double b = run_curl(file, standin.base() + "/v1/recordings/bench-curl/audio", false);
-        const double c = run_curl(file, standin.base() + "/v1/recordings/bench-curl-data/audio", true);
+        const double b = mivo::bench::time_curl_put(file, standin.base() + "/v1/recordings/bench-curl/audio");
+        const double c = mivo::bench::time_curl_put(file, standin.base() + "/v1/recordings/bench-curl-data/audio", mivo::bench::CurlBody::whole);
         if (a < 0 || b < 0 || c < 0) {
             std::fprintf(stderr, "an upload failed (client %.3f s, curl -T %.3f s, curl --data-binary %.3f s)\n", a, b, c);
             return 1;

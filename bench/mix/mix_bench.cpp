@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_args.hpp"
 #include "capture/mix/half_clock.hpp"
 #include "capture/mix/mixer.hpp"
 #include "capture/mix/recording_open.hpp"
@@ -166,16 +167,10 @@ double child_cpu_seconds(std::vector<std::string> args) {
 int main(int argc, char** argv) {
     double seconds = 600;
     std::string keep;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
-        else if (a == "--keep" && i + 1 < argc) keep = argv[++i];
-        else {
-            std::fprintf(stderr, "usage: bench_mix [--seconds N] [--keep DIR]\n");
-            return 2;
-        }
-    }
-    if (!(seconds >= 1)) seconds = 1;
+    mivo::bench::BenchArgs("bench_mix [--seconds 1..86400] [--keep DIR]")
+        .option("--seconds", seconds, 1.0, 86'400.0)
+        .option("--keep", keep)
+        .parse_or_exit(argc, argv);
     const std::uint64_t packets = static_cast<std::uint64_t>(seconds * 100);
 
     std::random_device rd;

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/support/bench_args.hpp"
 #include "capture/plugin/capture_plugin.hpp"
 #include "capture/plugin/recorder.hpp"
 #include "platform/audio/sim/sim_backend.hpp"
@@ -66,10 +67,10 @@ sim::Machine machine() {
 int main(int argc, char** argv) {
     int calls = 2000;
     int starts = 10;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--calls") == 0) calls = std::atoi(argv[++i]);
-        if (std::strcmp(argv[i], "--starts") == 0) starts = std::atoi(argv[++i]);
-    }
+    mivo::bench::BenchArgs("bench_plugin [--calls 1..10000000] [--starts 1..100000]")
+        .option("--calls", calls, 1, 10'000'000)
+        .option("--starts", starts, 1, 100'000)
+        .parse_or_exit(argc, argv);
     const auto folder = std::filesystem::temp_directory_path() / ("mivo-bench-plugin-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     mivo::audio::install_backend(sim::SimBackend::create(machine(), system_clock()));

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/support/bench_args.hpp"
 #include "capture/allday/day_records.hpp"
 #include "core/records/live_status.hpp"
 #include "core/records/run_summary.hpp"
@@ -131,7 +132,8 @@ void compare(const char* name, const T& value, const std::function<std::string(c
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    mivo::bench::BenchArgs("records_bench (no arguments)").parse_or_exit(argc, argv);
     std::printf("records: ours vs nlohmann-json (dump / parse of the same values); ratio = ours / nlohmann\n");
     compare<records::Summary>("summary", make_summary(),
                               [](const records::Summary& s) { return records::write_capture_summary(s); }, 20000);

@@ -1,6 +1,6 @@
 // Round trip of an echo command over the browser shell's bridge (socket -> event loop -> command
 // -> answer by id -> socket), p50 and p99, and the ratio to a bare Beast WebSocket echo server
-// measured by the same client in the same run. Usage: bench_shell_bridge [round trips]
+// measured by the same client in the same run, the two in turns. Usage: bench_shell_bridge [round trips]
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/support/ws_round_trip.hpp"
+#include "bench/support/bench_args.hpp"
 #include "platform/shell/app_builder.hpp"
 #include "platform/shell/browser/browser_backend.hpp"
 
@@ -20,7 +21,6 @@ namespace {
 
 using mivo::bench::EchoServer;
 using mivo::bench::percentiles;
-using mivo::bench::time_round_trips;
 
 // The echo command's message for round trip i.
 std::string echo_call(int i) {
@@ -31,7 +31,10 @@ std::string echo_call(int i) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = argc > 1 ? std::max(100, std::atoi(argv[1])) : 20000;
+    int rounds = 20000;
+    mivo::bench::BenchArgs("bench_shell_bridge [round-trips 100..10000000]")
+        .positional("round-trips", rounds, 100, 10'000'000)
+        .parse_or_exit(argc, argv);
     int warmup = std::max(100, rounds / 20);
 
     auto dir = std::filesystem::temp_directory_path() / ("mivo-bench-shell-" + std::to_string(::getpid()));
@@ -67,11 +70,14 @@ int main(int argc, char** argv) {
         token = text.substr(at + 9, 64);
     }
     std::string hello = "{\"token\":\"" + token + "\"}";
-    auto bridge = percentiles(time_round_trips(backend->port(), "/bridge?window=main", hello, echo_call, warmup, rounds));
-    mivo::bench::Percentiles bare;
+    mivo::bench::Percentiles bridge, bare;
     {
         EchoServer echo;
-        bare = percentiles(time_round_trips(echo.port(), "/", std::nullopt, echo_call, warmup, rounds));
+        mivo::bench::TimedClient to_bridge(backend->port(), "/bridge?window=main", hello);
+        mivo::bench::TimedClient to_echo(echo.port(), "/", std::nullopt);
+        auto t = mivo::bench::time_in_turns(to_bridge, to_echo, echo_call, warmup, rounds);
+        bridge = percentiles(std::move(t.a_us));
+        bare = percentiles(std::move(t.b_us));
     }
 
     app->exit(0);

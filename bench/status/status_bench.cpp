@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/support/bench_args.hpp"
 #include "capture/mix/mixer.hpp"
 #include "capture/session/session_accounting.hpp"
 #include "capture/session/session_levels.hpp"
@@ -92,8 +93,9 @@ std::string nlohmann_answer(const records::LiveStatus& s) {
 
 int main(int argc, char** argv) {
     int calls = 20000;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--calls") == 0) calls = std::max(100, std::atoi(argv[i + 1]));
+    mivo::bench::BenchArgs("bench_status [--calls 100..100000000]")
+        .option("--calls", calls, 100, 100'000'000)
+        .parse_or_exit(argc, argv);
 
     auto m = mix::create_mixer("/tmp/bench.ogg", std::make_unique<NullSink>());
     m->tracks[0].levels = make_session_levels();

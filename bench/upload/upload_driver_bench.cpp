@@ -14,9 +14,7 @@
 //
 //   bench_upload_driver [size-in-MB] [rounds] [part-size-in-MiB]
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +28,8 @@
 #include "service/client/whole_file_upload.hpp"
 #include "tests/service/standin_harness.hpp"
 
+#include "bench/support/bench_args.hpp"
+#include "bench/support/curl_put.hpp"
 #include "bench/support/file_bench_support.hpp"
 
 namespace {
@@ -44,21 +44,6 @@ namespace fs = std::filesystem;
 
 // What the client's own buffers, handles and threads may add on either road.
 constexpr std::uint64_t kClientAllowance = 4u << 20;
-
-double run_curl(const fs::path& file, const std::string& url) {
-    std::vector<std::string> args = {"curl", "-sS", "-f", "-o", "/dev/null", "-H", "authorization: Bearer bench",
-                                     "-H", "Expect:", "-T", file.string(), url};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const auto start = Steady::now();
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    const double secs = std::chrono::duration<double>(Steady::now() - start).count();
-    return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? secs : -1;
-}
 
 // Collects the progress events of one upload and checks each as it comes: the event's name,
 // "sent" never above "total" and never going back.
@@ -115,15 +100,16 @@ RoadSeen road_seen(const nlohmann::json& log, const std::string& recording_id) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::uint64_t mb = argc > 1 ? std::stoull(argv[1]) : 200;
-    const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
-    const std::uint64_t part_mib = argc > 3 ? std::stoull(argv[3]) : 8;
+    std::uint64_t mb = 200;
+    int rounds = 3;
+    std::uint64_t part_mib = 8;
+    mivo::bench::BenchArgs("bench_upload_driver [size-in-MB 1..100000] [rounds 1..1000] [part-size-in-MiB 1..1024]")
+        .positional<std::uint64_t>("size-in-MB", mb, 1, 100'000)
+        .positional("rounds", rounds, 1, 1000)
+        .positional<std::uint64_t>("part-size-in-MiB", part_mib, 1, 1024)
+        .parse_or_exit(argc, argv);
     const std::uint64_t size = mb * 1'000'000;
     const std::uint64_t part = part_mib << 20;
-    if (rounds < 1 || part == 0) {
-        std::fprintf(stderr, "usage: bench_upload_driver [size-in-MB] [rounds >= 1] [part-size-in-MiB >= 1]\n");
-        return 2;
-    }
     const bool multipart = size > mivo::service::kWholeFileLimit;
 
     // The stand-in stores what it receives (and joins the parts into one more copy); in memory,
@@ -168,7 +154,7 @@ int main(int argc, char** argv) {
         events_per_round = progress.events();
         if (multipart && progress.reached_total_at())
             parts_phase.push_back(std::chrono::duration<double>(*progress.reached_total_at() - start).count());
-        const double b = run_curl(file, standin.base() + "/v1/recordings/bench-curl-" + std::to_string(i) + "/audio");
+        const double b = mivo::bench::time_curl_put(file, standin.base() + "/v1/recordings/bench-curl-" + std::to_string(i) + "/audio");
         if (b < 0) {
             std::fprintf(stderr, "curl failed\n");
             return 1;

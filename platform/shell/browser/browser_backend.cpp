@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <deque>
@@ -96,6 +97,30 @@ struct BrowserBackend::Impl {
     std::mutex sessions_lock;
     std::vector<std::weak_ptr<WsSession>> sessions;
 
+    // The shell's loop, once run_loop has taken the io_context over.
+    std::mutex loop_lock;
+    const std::function<void()>* drain = nullptr;  // set while run_loop runs
+    bool drain_posted = false;
+    bool loop_stop = false;
+    std::atomic<std::thread::id> loop_thread{};
+    // On the loop's thread only: while a bridge message is handled, a wake is kept for the end of
+    // that handler, which drains the tasks at once instead of posting a turn of the loop for them.
+    bool wake_deferred_ok = false;
+    bool wake_deferred = false;
+
+    // After a bridge message was handled on the loop's thread: runs the tasks it woke.
+    void drain_deferred() {
+        wake_deferred_ok = false;
+        if (!wake_deferred) return;
+        wake_deferred = false;
+        const std::function<void()>* d;
+        {
+            std::lock_guard lk(loop_lock);
+            d = drain;
+        }
+        if (d) (*d)();
+    }
+
     bool token_matches(std::string_view given) const {
         if (token.empty() || given.size() != token.size()) return false;
         return CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
@@ -131,11 +156,11 @@ public:
         ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
     }
 
-    // From any thread.
+    // From any thread; at once when called from within this session's own handlers.
     void send(std::string text) {
         std::lock_guard lk(outlet_->lock);
         if (!outlet_->open) return;
-        net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+        net::dispatch(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
             self->queue(std::move(text));
         });
     }
@@ -171,8 +196,8 @@ private:
             timer_.cancel();
             return;  // closed, timed out or oversize: the session ends
         }
-        std::string text = beast::buffers_to_string(buffer_.data());
-        buffer_.consume(buffer_.size());
+        // A flat buffer holds the whole message in one piece: read in place, dropped after.
+        const std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
         if (!authed_) {
             auto token = ws_.got_text() ? bridge::parse_token(text) : std::nullopt;
             if (!token || !impl_.token_matches(*token) || !impl_.windows.has(label_)) {
@@ -186,12 +211,15 @@ private:
         } else if (!ws_.got_text()) {
             diag("a binary bridge message from window " + label_ + " was refused");
         } else {
+            impl_.wake_deferred_ok = impl_.loop_thread.load() == std::this_thread::get_id();
             handle(text);
+            impl_.drain_deferred();
         }
+        buffer_.consume(buffer_.size());
         if (!closing_) read();
     }
 
-    void handle(const std::string& text) {
+    void handle(std::string_view text) {
         auto parsed = bridge::parse(text);
         if (auto* refusal = std::get_if<bridge::Refusal>(&parsed)) {
             diag("a bridge message from window " + label_ + " was refused: " + refusal->reason);
@@ -398,7 +426,12 @@ std::vector<std::shared_ptr<WsSession>> BrowserBackend::Impl::sessions_of(std::s
 void BrowserBackend::Impl::accept() {
     acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-        if (!ec) std::make_shared<HttpSession>(std::move(socket), *this)->run();
+        if (!ec) {
+            // Answers are small and each waits for its call: sent at once, not held back for more.
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            std::make_shared<HttpSession>(std::move(socket), *this)->run();
+        }
         accept();
     });
 }
@@ -469,7 +502,68 @@ void BrowserBackend::stop() {
     });
     m.ioc.stop();
     if (m.thread.joinable()) m.thread.join();
+    bool loop_running;
+    {
+        std::lock_guard lk(m.loop_lock);
+        loop_running = m.drain != nullptr;
+    }
+    if (!loop_running) {
+        beast::error_code ignored;
+        m.acceptor.close(ignored);  // no thread runs the io_context any more
+    }
     if (m.shell_file) ::unlink(m.shell_file->c_str());
+}
+
+void BrowserBackend::run_loop(const std::function<void()>& drain) {
+    auto& m = *impl_;
+    {
+        std::lock_guard lk(m.loop_lock);
+        if (m.loop_stop || !m.started || m.stopped) return;
+    }
+    // The bridge's own thread stops between two handlers; whatever it had not run yet stays queued
+    // and runs here.
+    m.ioc.stop();
+    if (m.thread.joinable()) m.thread.join();
+    m.ioc.restart();
+    auto work = net::make_work_guard(m.ioc);
+    {
+        std::lock_guard lk(m.loop_lock);
+        if (m.loop_stop) return;
+        m.drain = &drain;
+        m.drain_posted = false;
+        m.loop_thread = std::this_thread::get_id();
+    }
+    wake_loop();  // tasks queued before the loop ran
+    m.ioc.run();
+    std::lock_guard lk(m.loop_lock);
+    m.drain = nullptr;
+}
+
+void BrowserBackend::wake_loop() {
+    auto& m = *impl_;
+    if (std::this_thread::get_id() == m.loop_thread.load() && m.wake_deferred_ok) {
+        m.wake_deferred = true;
+        return;
+    }
+    std::lock_guard lk(m.loop_lock);
+    if (!m.drain || m.drain_posted) return;  // before run_loop the tasks wait for it
+    m.drain_posted = true;
+    net::post(m.ioc, [&m] {
+        const std::function<void()>* drain;
+        {
+            std::lock_guard lk(m.loop_lock);
+            m.drain_posted = false;
+            drain = m.drain;
+        }
+        if (drain) (*drain)();
+    });
+}
+
+void BrowserBackend::stop_loop() {
+    auto& m = *impl_;
+    std::lock_guard lk(m.loop_lock);
+    m.loop_stop = true;
+    if (m.drain) m.ioc.stop();
 }
 
 Status BrowserBackend::build_window(const WindowConfig& config) {

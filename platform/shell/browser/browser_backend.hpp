@@ -78,6 +78,14 @@ public:
     std::vector<Monitor> monitors() const override { return {}; }
     Status relaunch(const std::vector<std::string>& args) override;
 
+    // Until run_loop, the bridge is served by a thread of its own; run_loop takes the bridge over
+    // onto the calling thread, which then runs the shell's tasks between the bridge's reads and
+    // writes, so a command and its answer never wait for another thread to wake.
+    bool owns_loop() const override { return true; }
+    void run_loop(const std::function<void()>& drain) override;
+    void wake_loop() override;
+    void stop_loop() override;
+
     struct Impl;
 
 private:

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -54,6 +55,7 @@ struct BrowserShell : ::testing::Test {
     std::unique_ptr<App> app;
     std::thread loop;
     std::atomic<int> commands_run{0};
+    std::atomic<std::thread::id> command_thread{};
     std::mutex announced_lock;
     std::vector<std::string> announced;
     std::vector<std::string> announced_lines() {
@@ -128,6 +130,7 @@ struct BrowserShell : ::testing::Test {
 
     bool handle(CommandCall& call) {
         ++commands_run;
+        command_thread = std::this_thread::get_id();
         if (call.command == "echo") {
             call.responder.ok({{"window", call.window}, {"args", *call.json_args()}});
             return true;
@@ -205,6 +208,23 @@ TEST_F(BrowserShell, CommandRoundTripRunsAsTheSocketsWindow) {
     // The policy applies to the socket's window: the pill may not call the capture facility.
     ASSERT_TRUE(c->send(R"({"id":10,"cmd":"plugin:capture|start_capture","args":{}})"));
     EXPECT_EQ(next(*c)["err"], "Command plugin:capture|start_capture not allowed by ACL");
+}
+
+TEST_F(BrowserShell, CommandsAndTasksRunOnTheThreadThatRunsTheApp) {
+    start();
+    auto c = connected();
+    ASSERT_TRUE(c->send(R"({"id":1,"cmd":"echo","args":{}})"));
+    EXPECT_EQ(next(*c)["id"], 1);
+    EXPECT_EQ(command_thread.load(), loop.get_id());
+
+    // A task handed in from another thread runs there as well, and the bridge keeps answering.
+    std::promise<std::thread::id> ran;
+    auto ran_on = ran.get_future();
+    ASSERT_TRUE(app->run_on_main([&ran] { ran.set_value(std::this_thread::get_id()); }));
+    ASSERT_EQ(ran_on.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(ran_on.get(), loop.get_id());
+    ASSERT_TRUE(c->send(R"({"id":2,"cmd":"echo","args":{}})"));
+    EXPECT_EQ(next(*c)["id"], 2);
 }
 
 TEST_F(BrowserShell, LateAnswersArriveByIdOutOfOrder) {
