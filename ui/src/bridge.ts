@@ -8,7 +8,8 @@
 // In a browser the transport is a WebSocket at /bridge?window=<label> whose first message is
 // {"token":hex}, the token taken from the page address's fragment ("#token=hex"). In the GTK web view
 // the page posts each message text to window.webkit.messageHandlers.mivo and native code hands its
-// messages to window.__MIVO_BRIDGE_RECEIVE__(text).
+// messages to window.__MIVO_BRIDGE__.receive(text), the object the shell's first init script defines
+// (it keeps messages until the page listens); without that object, to window.__MIVO_BRIDGE_RECEIVE__(text).
 
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 
@@ -171,6 +172,7 @@ export interface BridgeHost {
     location: { host: string; search: string; hash: string; protocol: string };
     webkit?: { messageHandlers?: Record<string, { postMessage(text: string): void } | undefined> };
     __MIVO_BRIDGE_RECEIVE__?: (text: string) => void;
+    __MIVO_BRIDGE__?: { onmessage: ((text: string) => void) | null; take(): string[] };
     WebSocket?: new (url: string) => WebSocketLike;
 }
 
@@ -212,6 +214,13 @@ export class GtkTransport implements Transport {
         this.handler.postMessage(text);
     }
     attach(receive: (text: string) => void): void {
+        // The GTK shell's first init script keeps what arrives before the page listens; take it over.
+        const native = this.host.__MIVO_BRIDGE__;
+        if (native) {
+            native.onmessage = receive;
+            for (const text of native.take()) receive(text);
+            return;
+        }
         this.host.__MIVO_BRIDGE_RECEIVE__ = receive;
     }
 }

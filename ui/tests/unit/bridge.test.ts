@@ -70,6 +70,24 @@ describe("transport choice", () => {
         expect(typeof h.__MIVO_BRIDGE_RECEIVE__).toBe("function");
     });
 
+    it("takes over the GTK shell's bridge object: drains what it kept and answers through it", async () => {
+        const kept: string[] = [JSON.stringify({ event: "mivo://early", payload: 1 })];
+        const native = { onmessage: null as ((t: string) => void) | null, take: () => kept.splice(0) };
+        const posted: string[] = [];
+        const h = host("mivo-ui://app/pill.html?window=pill", {
+            webkit: { messageHandlers: { mivo: { postMessage: (t) => posted.push(t) } } },
+            __MIVO_BRIDGE__: native,
+        });
+        const b = new Bridge(pick_transport(h));
+        const answer = b.invoke("pill_fresh");
+        expect(typeof native.onmessage).toBe("function");
+        native.onmessage!(JSON.stringify({ id: 1, ok: true }));
+        await expect(answer).resolves.toBe(true);
+        expect(h.__MIVO_BRIDGE_RECEIVE__).toBeUndefined();
+        expect(kept).toHaveLength(0);
+        expect(JSON.parse(posted[0] ?? "")).toEqual({ id: 1, cmd: "pill_fresh", args: {} });
+    });
+
     it("opens the WebSocket of its window and sends the token first, then what was queued", async () => {
         FakeSocket.made = [];
         const t = pick_transport(host("http://127.0.0.1:4567/card.html?window=card-1#token=00ff"));
