@@ -46,14 +46,7 @@ async def drive(env, program, standin_port):
     async with connect(port) as ws:
         b = Bridge(ws)
         await b.hello(token)
-        r = await b.capture("start_capture", {"payload": {"meetingId": "held-uploads"}})
-        if "ok" not in r:
-            fail("start_capture answered %r" % r)
-        path = r["ok"]["path"]
-        await asyncio.sleep(1.0)
-        r = await b.capture("stop_capture")
-        if "ok" not in r:
-            fail("stop_capture answered %r" % r)
+        path, _ = await b.record("held-uploads", 1.0)
 
         for i in range(UPLOADS):
             req = {"apiBase": "http://127.0.0.1:%d" % standin_port, "token": "held-token",

@@ -95,6 +95,23 @@ class Bridge:
     async def capture(self, name, args=None, limit=15):
         return await self.call("plugin:capture|" + name, args, limit)
 
+    async def answer(self, cmd, args=None, limit=15):
+        """A call that must succeed: gives its "ok" value, or fails the test with the answer."""
+        r = await self.call(cmd, args, limit)
+        if "ok" not in r:
+            fail("%s answered %r" % (cmd, r))
+        return r["ok"]
+
+    async def start_recording(self, meeting_id):
+        """Starts a recording through the capture commands; gives the recording's path."""
+        return (await self.answer("plugin:capture|start_capture", {"payload": {"meetingId": meeting_id}}))["path"]
+
+    async def record(self, meeting_id, seconds):
+        """Records for `seconds` and stops; gives (path, run summary)."""
+        path = await self.start_recording(meeting_id)
+        await asyncio.sleep(seconds)
+        return path, await self.answer("plugin:capture|stop_capture")
+
     async def wait_events(self, wanted, limit=10):
         """Reads until every (name, payload) pair in `wanted` has arrived; False on time out."""
         deadline = time.monotonic() + limit

@@ -79,10 +79,7 @@ async def record_then_wait(env, program):
     async with connect(port) as ws:
         b = Bridge(ws)
         await b.hello(token)
-        r = await b.capture("start_capture", {"payload": {"meetingId": "killed-meeting"}})
-        if "ok" not in r:
-            fail("start_capture answered %r" % r)
-        path = r["ok"]["path"]
+        path = await b.start_recording("killed-meeting")
         deadline = time.monotonic() + 60
         while True:
             r = await b.capture("capture_status")

@@ -42,14 +42,7 @@ async def record(env, program, seconds):
     async with connect(port) as ws:
         b = Bridge(ws)
         await b.hello(token)
-        r = await b.capture("start_capture", {"payload": {"meetingId": "scan-e2e"}})
-        if "ok" not in r:
-            fail("start_capture answered %r" % r)
-        path = r["ok"]["path"]
-        await asyncio.sleep(seconds)
-        r = await b.capture("stop_capture")
-        if "ok" not in r:
-            fail("stop_capture answered %r" % r)
+        path, _ = await b.record("scan-e2e", seconds)
         return path
 
 

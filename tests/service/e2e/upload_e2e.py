@@ -38,15 +38,7 @@ async def drive(env, program, standin_port, store):
         await b.hello(token)
         await b.listen("mivo://upload-reach")
 
-        r = await b.call("plugin:capture|start_capture", {"payload": {"meetingId": "upload-e2e"}})
-        if "ok" not in r:
-            fail("start_capture answered %r" % r)
-        path = r["ok"]["path"]
-        await asyncio.sleep(4.0)
-        r = await b.call("plugin:capture|stop_capture")
-        if "ok" not in r:
-            fail("stop_capture answered %r" % r)
-        summary = r["ok"]
+        path, summary = await b.record("upload-e2e", 4.0)
         with open(path, "rb") as f:
             recorded = f.read()
         if len(recorded) < 1000:
