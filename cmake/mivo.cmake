@@ -37,6 +37,10 @@ function(mivo_test target)
     list(APPEND props LABELS "${labels}")
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # Tests that only run unsanitized are built with the program, not with the sanitizer builds.
+  if("no-sanitizer" IN_LIST ARG_LABELS)
+    add_dependencies(mivo_whole_program_tests ${target})
+  endif()
 endfunction()
 
 # Adds every direct subfolder of the current folder that has a CMakeLists.txt, in name order.

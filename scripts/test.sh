@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine and runs every test of Mivo, building each configuration once:
 #   1. installs the packages (scripts/install-deps.sh) and builds the pages (scripts/build.sh does),
-#   2. plain build of the program and the benchmarks; runs the tests that start whole programs
-#      (the program over its browser bridge, the service stand-in, the include floors) against it,
+#   2. plain build of the program, the benchmarks and the tests that only run unsanitized; runs
+#      those (the program over its browser bridge, the service stand-in, the GTK shell under Xvfb,
+#      the include floors) against it,
 #   3. AddressSanitizer + UndefinedBehaviorSanitizer build of the unit tests; runs them all,
-#   4. ThreadSanitizer build of the threaded tests only (capture mixing, halves, status, plugin);
+#   4. ThreadSanitizer build of the threaded tests only (capture mixing, halves, status, plugin,
+#      the dictation engine);
 #      runs them,
 #   5. runs the page tests when the pages exist (npm test in ui/),
 #   6. fuzzes the strict readers for a short while (MIVO_FUZZ_SECONDS, default 60; 0 skips it).
@@ -21,7 +23,7 @@ step() { echo "== $1 ($(date -u +%H:%M:%S))"; }
 bash scripts/install-deps.sh
 
 step "pages and plain build (program, benchmarks)"
-MIVO_BUILD_TARGETS="mivo bench/all" bash scripts/build.sh build -DMIVO_BENCH=ON
+MIVO_BUILD_TARGETS="mivo bench/all mivo_whole_program_tests" bash scripts/build.sh build -DMIVO_BENCH=ON
 step "whole-program tests"
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 -L no-sanitizer 2>&1 | tee "$logs/plain.log"
 
@@ -35,7 +37,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # The PulseAudio tests stay out: libpulse's own threads are not instrumented, so their locking
 # shows as races.
 step "thread sanitizer (threaded tests)"
-tsan_dirs=(tests/capture/mix tests/capture/audio tests/capture/status tests/capture/plugin)
+tsan_dirs=(tests/capture/mix tests/capture/audio tests/capture/status tests/capture/plugin tests/dictation/engine)
 cmake -G Ninja -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVO_TSAN=ON -DMIVO_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target "${tsan_dirs[@]/%//all}"
 : >"$logs/tsan.log"

@@ -1,6 +1,7 @@
 // A dictation engine on a simulated machine and a virtual clock, with a host that keeps every event
 // in order, and a clock that keeps moving in 10 ms steps while the engine's threads wait on it.
 #pragma once
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -68,6 +69,12 @@ public:
             return false;
         });
         return found;
+    }
+
+    // Waits (real time) until some event satisfies `pred`.
+    bool wait_until(const std::function<bool(const std::vector<Event>&)>& pred, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lk(m_);
+        return cv_.wait_for(lk, limit, [&] { return pred(events_); });
     }
 
     std::filesystem::path data;

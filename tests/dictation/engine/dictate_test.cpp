@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -212,8 +213,13 @@ TEST_F(DictateFixture, ANormalReleaseWithoutATicketFailsAfterFifteenSeconds) {
     ASSERT_TRUE(failed);
     EXPECT_GE(now() - released, 15s);
     EXPECT_EQ(*failed, "{\"id\":1,\"stage\":\"key\",\"message\":\"no key 15 s after release\",\"engine\":null}");
-    auto events = host.events();
-    EXPECT_NE(events.back().payload.find("\"state\":\"failed\""), std::string::npos);
+    // The failed state follows the failure (the kept audio's events may come in between).
+    EXPECT_TRUE(host.wait_until([](const std::vector<Event>& events) {
+        auto failure = std::find_if(events.begin(), events.end(), [](const Event& e) { return e.name == "dictate-failed"; });
+        return std::any_of(failure, events.end(), [](const Event& e) {
+            return e.name == "dictate-state" && e.payload.find("\"state\":\"failed\"") != std::string::npos;
+        });
+    }, 5s));
     EXPECT_EQ(dictate->pending_count(), 0u);
     EXPECT_TRUE(host.wait_for("dictate-kept", 5s));
     dictate->connect_dictation(1, ticket(), "en");  // too late: nothing happens
