@@ -31,8 +31,9 @@ bool WatchdogCell::park(Clock& clock, Nanos d) {
 }
 
 WatchdogCell& watchdog_cell() {
-    static WatchdogCell cell;
-    return cell;
+    // Never destroyed: the detached watchdog may be parked on it while the process ends.
+    static WatchdogCell* const cell = new WatchdogCell();
+    return *cell;
 }
 
 void wake_capture_waiter() { watchdog_cell().wake(); }

@@ -47,8 +47,10 @@ public:
 }  // namespace
 
 Clock& system_clock() {
-    static SystemClock clock;
-    return clock;
+    // Never destroyed: detached threads (the capture watchdog, the day worker, heartbeats) may
+    // still wait on it while the process ends.
+    static SystemClock* const clock = new SystemClock();
+    return *clock;
 }
 
 std::int64_t unix_ms() { return system_clock().wall_ms(); }
