@@ -316,16 +316,7 @@ void Dictate::finish_press(const ReleaseCause& cause, Nanos release_instant) {
         p->feed.reset();
     } else {
         if (!p->feed.closed()) p->feed.send(FeedMessage::abandon());
-        std::optional<PendingStream> dropped;
-        {
-            auto g = pending_streams_.lock_or_fault("pending streams");
-            auto it = g->find(id);
-            if (it != g->end()) {
-                dropped.emplace(std::move(it->second));
-                g->erase(it);
-            }
-        }
-        dropped.reset();
+        drop_pending_stream(id);
         host_.emit_record("dictate-dropped", records::DictateDropped{id, *why, whole_ms(held)});
         emit_state(DictationState::Idle);
         p->feed.reset();
@@ -412,7 +403,8 @@ void Dictate::close_dictation(std::uint64_t id, const std::string& engine, const
                                             t.connect_ms, t.held_ms, t.released_at, t.silent});
 }
 
-void Dictate::abandon_dictation(std::uint64_t id) {
+// Takes the stream out under the lock and ends it outside it (ending it joins its thread).
+void Dictate::drop_pending_stream(std::uint64_t id) {
     std::optional<PendingStream> dropped;
     {
         auto g = pending_streams_.lock_or_fault("pending streams");
@@ -423,6 +415,10 @@ void Dictate::abandon_dictation(std::uint64_t id) {
         }
     }
     dropped.reset();
+}
+
+void Dictate::abandon_dictation(std::uint64_t id) {
+    drop_pending_stream(id);
     if (id > (std::uint64_t{1} << 40)) return;
     {
         auto g = active_press_.lock_or_fault("active press");

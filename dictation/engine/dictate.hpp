@@ -152,6 +152,7 @@ private:
     std::atomic<bool> update_installing_{false};
     std::atomic<std::uint64_t> presses_in_flight_{0};
     Guarded<std::optional<ActivePress>> active_press_;
+    void drop_pending_stream(std::uint64_t id);
     Guarded<std::map<std::uint64_t, PendingStream>> pending_streams_;
     struct Conversation {
         std::uint64_t active = 0;

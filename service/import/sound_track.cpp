@@ -1,5 +1,7 @@
 #include "service/import/sound_track.hpp"
 
+#include "service/http/utf8_text.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -34,35 +36,7 @@ void put32(Bytes& out, std::uint32_t v) {
 
 // The type bytes as text, each ill-formed UTF-8 sequence shown as U+FFFD.
 std::string type_text(const BoxType& t) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < t.size()) {
-        unsigned char c = t[i];
-        std::size_t n = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c < 0x80) n = 1;
-        else if (c >= 0xC2 && c <= 0xDF) n = 2;
-        else if (c == 0xE0) { n = 3; lo = 0xA0; }
-        else if (c >= 0xE1 && c <= 0xEC) n = 3;
-        else if (c == 0xED) { n = 3; hi = 0x9F; }
-        else if (c >= 0xEE && c <= 0xEF) n = 3;
-        else if (c == 0xF0) { n = 4; lo = 0x90; }
-        else if (c >= 0xF1 && c <= 0xF3) n = 4;
-        else if (c == 0xF4) { n = 4; hi = 0x8F; }
-        if (n == 0) { out += "\xEF\xBF\xBD"; ++i; continue; }
-        // Count how far the sequence is well formed; a broken one is replaced as one unit.
-        std::size_t good = 1;
-        while (good < n && i + good < t.size()) {
-            unsigned char d = t[i + good];
-            unsigned char l = good == 1 ? lo : 0x80, h = good == 1 ? hi : 0xBF;
-            if (d < l || d > h) break;
-            ++good;
-        }
-        if (good == n) out.append(reinterpret_cast<const char*>(&t[i]), n);
-        else out += "\xEF\xBF\xBD";
-        i += good;
-    }
-    return out;
+    return http::utf8_lossy(std::string_view(reinterpret_cast<const char*>(t.data()), t.size()));
 }
 
 const BoxSpan* first_of(const std::vector<BoxSpan>& list, std::string_view type) {

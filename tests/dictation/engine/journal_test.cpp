@@ -1,3 +1,4 @@
+#include "tests/support/temp_dir.hpp"
 #include "dictation/engine/journal.hpp"
 
 #include <gtest/gtest.h>
@@ -12,19 +13,10 @@ namespace fs = std::filesystem;
 using namespace mivo;
 using namespace mivo::dictation;
 
+using test_support::TempDir;
+
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/mivo-journal-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -46,7 +38,7 @@ records::KeptRecord kept(std::string id, std::optional<std::string> user = std::
 
 TEST(DictationJournal, FirstAppendCreatesTheFolderAndHoldsExactlyOneLine) {
     TempDir tmp;
-    auto data = tmp.path / "a" / "b";
+    auto data = tmp.path() / "a" / "b";
     ASSERT_TRUE(append_dictation_record_kept(data, kept("18bcfe56800-d7")));
     EXPECT_EQ(read_file(data / "dictations.jsonl"),
               "{\"id\":\"18bcfe56800-d7\",\"at\":\"2025-03-07T09:05:03.042Z\","
@@ -55,12 +47,12 @@ TEST(DictationJournal, FirstAppendCreatesTheFolderAndHoldsExactlyOneLine) {
 
 TEST(DictationJournal, RecordsKeepTheirMembersOnOneLine) {
     TempDir tmp;
-    ASSERT_TRUE(append_dictation_record_kept(tmp.path, kept("a-d1", "ann@example.com")));
-    ASSERT_TRUE(append_dictation_record_heard(tmp.path, {"a-d1", "T", "line\none \"quoted\"", "en"}));
-    ASSERT_TRUE(append_dictation_record_said(tmp.path, {"a-d1", "T", "s", "t", "en", std::nullopt, std::nullopt}));
-    ASSERT_TRUE(append_dictation_record_outcome(tmp.path, {"a-d1", "T", records::JournalOutcome::Closed, std::nullopt}));
-    ASSERT_TRUE(append_dictation_record_measured(tmp.path, records::MeasuredRecord{"a-d1", "T", records::MeasuredKind::Measured, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
-    EXPECT_EQ(read_file(tmp.path / "dictations.jsonl"),
+    ASSERT_TRUE(append_dictation_record_kept(tmp.path(), kept("a-d1", "ann@example.com")));
+    ASSERT_TRUE(append_dictation_record_heard(tmp.path(), {"a-d1", "T", "line\none \"quoted\"", "en"}));
+    ASSERT_TRUE(append_dictation_record_said(tmp.path(), {"a-d1", "T", "s", "t", "en", std::nullopt, std::nullopt}));
+    ASSERT_TRUE(append_dictation_record_outcome(tmp.path(), {"a-d1", "T", records::JournalOutcome::Closed, std::nullopt}));
+    ASSERT_TRUE(append_dictation_record_measured(tmp.path(), records::MeasuredRecord{"a-d1", "T", records::MeasuredKind::Measured, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ(read_file(tmp.path() / "dictations.jsonl"),
               "{\"id\":\"a-d1\",\"at\":\"2025-03-07T09:05:03.042Z\",\"audio\":\"dictations/a-d1.ogg\",\"ms\":1250,"
               "\"user\":\"ann@example.com\"}\n"
               "{\"id\":\"a-d1\",\"at\":\"T\",\"heard\":\"line\\none \\\"quoted\\\"\",\"language\":\"en\"}\n"
@@ -83,9 +75,9 @@ TEST(DictationJournal, AnExistingFileIsExtendedAndABrokenLastLineIsEndedFirst) {
     };
     for (const auto& c : cases) {
         TempDir tmp;
-        write_raw(tmp.path / "dictations.jsonl", c.before);
-        ASSERT_TRUE(append_dictation_record_heard(tmp.path, {"b-d2", "T", "hi", "de"}));
-        EXPECT_EQ(read_file(tmp.path / "dictations.jsonl"),
+        write_raw(tmp.path() / "dictations.jsonl", c.before);
+        ASSERT_TRUE(append_dictation_record_heard(tmp.path(), {"b-d2", "T", "hi", "de"}));
+        EXPECT_EQ(read_file(tmp.path() / "dictations.jsonl"),
                   c.after_prefix + "{\"id\":\"b-d2\",\"at\":\"T\",\"heard\":\"hi\",\"language\":\"de\"}\n")
             << c.before;
     }
@@ -99,12 +91,12 @@ TEST(DictationJournal, ParallelAppendersLoseNoLine) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
                 std::string id = "p" + std::to_string(t) + "-d" + std::to_string(i);
-                ASSERT_TRUE(append_dictation_record_heard(tmp.path, {id, "T", std::string(300, 'x'), "en"}));
+                ASSERT_TRUE(append_dictation_record_heard(tmp.path(), {id, "T", std::string(300, 'x'), "en"}));
             }
         });
     }
     for (auto& th : threads) th.join();
-    std::istringstream in(read_file(tmp.path / "dictations.jsonl"));
+    std::istringstream in(read_file(tmp.path() / "dictations.jsonl"));
     std::set<std::string> lines;
     std::string line;
     while (std::getline(in, line)) {
@@ -119,16 +111,16 @@ TEST(DictationJournal, ForgottenIdsWriteOnlyTheKindsThatSurviveAndLoseTheirAudio
     TempDir tmp;
     const std::string id = "forgot1-d3";
     add_forgotten_dictation_id(id);
-    fs::create_directories(tmp.path / "dictations");
-    write_raw(tmp.path / "dictations" / (id + ".ogg"), "OggS");
+    fs::create_directories(tmp.path() / "dictations");
+    write_raw(tmp.path() / "dictations" / (id + ".ogg"), "OggS");
 
-    ASSERT_TRUE(append_dictation_record_kept(tmp.path, kept(id)));
-    EXPECT_FALSE(fs::exists(tmp.path / "dictations" / (id + ".ogg")));
-    ASSERT_TRUE(append_dictation_record_heard(tmp.path, {id, "T", "hi", "en"}));
-    ASSERT_TRUE(append_dictation_record_mark(tmp.path, {id, "T", records::MarkKind::Gone}));
-    ASSERT_TRUE(append_dictation_record_mark(tmp.path, {id, "T", records::MarkKind::Unsent}));
-    ASSERT_TRUE(append_dictation_record_owner(tmp.path, {id, "T", records::OwnerKind::Owner, "ann"}));
-    EXPECT_EQ(read_file(tmp.path / "dictations.jsonl"),
+    ASSERT_TRUE(append_dictation_record_kept(tmp.path(), kept(id)));
+    EXPECT_FALSE(fs::exists(tmp.path() / "dictations" / (id + ".ogg")));
+    ASSERT_TRUE(append_dictation_record_heard(tmp.path(), {id, "T", "hi", "en"}));
+    ASSERT_TRUE(append_dictation_record_mark(tmp.path(), {id, "T", records::MarkKind::Gone}));
+    ASSERT_TRUE(append_dictation_record_mark(tmp.path(), {id, "T", records::MarkKind::Unsent}));
+    ASSERT_TRUE(append_dictation_record_owner(tmp.path(), {id, "T", records::OwnerKind::Owner, "ann"}));
+    EXPECT_EQ(read_file(tmp.path() / "dictations.jsonl"),
               "{\"id\":\"forgot1-d3\",\"at\":\"T\",\"kind\":\"unsent\"}\n"
               "{\"id\":\"forgot1-d3\",\"at\":\"T\",\"kind\":\"owner\",\"user\":\"ann\"}\n");
 }
@@ -137,22 +129,22 @@ TEST(DictationJournal, AForgottenIdThatIsNoFileNameDeletesNothing) {
     TempDir tmp;
     const std::string id = "../dictations/victim";
     add_forgotten_dictation_id(id);
-    fs::create_directories(tmp.path / "dictations");
-    write_raw(tmp.path / "dictations" / "victim.ogg", "OggS");
-    ASSERT_TRUE(append_dictation_record_kept(tmp.path, kept(id)));
-    EXPECT_TRUE(fs::exists(tmp.path / "dictations" / "victim.ogg"));
-    EXPECT_FALSE(fs::exists(tmp.path / "dictations.jsonl"));
+    fs::create_directories(tmp.path() / "dictations");
+    write_raw(tmp.path() / "dictations" / "victim.ogg", "OggS");
+    ASSERT_TRUE(append_dictation_record_kept(tmp.path(), kept(id)));
+    EXPECT_TRUE(fs::exists(tmp.path() / "dictations" / "victim.ogg"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "dictations.jsonl"));
 }
 
 TEST(DictationJournal, FailuresNameTheStepAndTheSystemsText) {
     TempDir tmp;
-    write_raw(tmp.path / "plain-file", "x");
-    auto folder = append_dictation_record_heard(tmp.path / "plain-file" / "data", {"c-d1", "T", "hi", "en"});
+    write_raw(tmp.path() / "plain-file", "x");
+    auto folder = append_dictation_record_heard(tmp.path() / "plain-file" / "data", {"c-d1", "T", "hi", "en"});
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error(), "history folder: Not a directory (os error 20)");
 
-    fs::create_directories(tmp.path / "d" / "dictations.jsonl");
-    auto open = append_dictation_record_heard(tmp.path / "d", {"c-d1", "T", "hi", "en"});
+    fs::create_directories(tmp.path() / "d" / "dictations.jsonl");
+    auto open = append_dictation_record_heard(tmp.path() / "d", {"c-d1", "T", "hi", "en"});
     ASSERT_FALSE(open);
     EXPECT_EQ(open.error(), "history open: Is a directory (os error 21)");
 }

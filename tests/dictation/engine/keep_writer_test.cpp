@@ -1,3 +1,4 @@
+#include "tests/support/temp_dir.hpp"
 #include "dictation/engine/keep_writer.hpp"
 
 #include <gtest/gtest.h>
@@ -14,19 +15,10 @@ namespace fs = std::filesystem;
 using namespace mivo;
 using namespace mivo::dictation;
 
+using test_support::TempDir;
+
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/mivo-keep-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 struct Page {
     std::uint32_t serial = 0;
@@ -195,15 +187,15 @@ TEST(KeptAudio, DecodedAudioFollowsTheInput) {
 TEST(KeptAudio, AWriterKeepsRenamesOrRemovesItsFile) {
     TempDir tmp;
     {
-        auto w = KeepWriter::start(tmp.path, "1700000000000-d1");
-        EXPECT_EQ(w.part_path(), tmp.path / "dictations" / ".1700000000000-d1.ogg.part");
+        auto w = KeepWriter::start(tmp.path(), "1700000000000-d1");
+        EXPECT_EQ(w.part_path(), tmp.path() / "dictations" / ".1700000000000-d1.ogg.part");
         for (auto& c : chunks_of(10, 3200)) w.sender().send(KeepMessage{c, false});
         // A file of the final name is replaced.
-        fs::create_directories(tmp.path / "dictations");
-        std::ofstream(tmp.path / "dictations" / "18bcfe56800-d1.ogg") << "old";
+        fs::create_directories(tmp.path() / "dictations");
+        std::ofstream(tmp.path() / "dictations" / "18bcfe56800-d1.ogg") << "old";
         auto kept = w.rename("18bcfe56800-d1");
         ASSERT_TRUE(kept) << kept.error();
-        EXPECT_EQ(kept->path, tmp.path / "dictations" / "18bcfe56800-d1.ogg");
+        EXPECT_EQ(kept->path, tmp.path() / "dictations" / "18bcfe56800-d1.ogg");
         EXPECT_EQ(kept->duration_ms, 1000u);
         auto bytes = read_bytes(kept->path);
         EXPECT_EQ(kept->bytes, bytes.size());
@@ -211,25 +203,25 @@ TEST(KeptAudio, AWriterKeepsRenamesOrRemovesItsFile) {
         EXPECT_FALSE(fs::exists(w.part_path()));
     }
     {
-        auto w = KeepWriter::start(tmp.path, "1700000000001-d2");
+        auto w = KeepWriter::start(tmp.path(), "1700000000001-d2");
         w.sender().send(KeepMessage{chunks_of(1, 3200)[0], false});
         auto part = w.part_path();
         w.abandon();
         EXPECT_FALSE(fs::exists(part));
     }
     {
-        auto part = tmp.path / "dictations" / ".1700000000002-d3.ogg.part";
-        { auto w = KeepWriter::start(tmp.path, "1700000000002-d3"); }  // released without a rename
+        auto part = tmp.path() / "dictations" / ".1700000000002-d3.ogg.part";
+        { auto w = KeepWriter::start(tmp.path(), "1700000000002-d3"); }  // released without a rename
         EXPECT_FALSE(fs::exists(part));
     }
     std::vector<std::string> left;
-    for (auto& e : fs::directory_iterator(tmp.path / "dictations")) left.push_back(e.path().filename());
+    for (auto& e : fs::directory_iterator(tmp.path() / "dictations")) left.push_back(e.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{"18bcfe56800-d1.ogg"});
 }
 
 TEST(KeptAudio, FailuresReachTheFinishAfterTheChannelIsDrained) {
     TempDir tmp;
-    std::ofstream(tmp.path / "file") << "x";
+    std::ofstream(tmp.path() / "file") << "x";
     struct Case {
         const char* name;
         FolderOrReason data;
@@ -237,7 +229,7 @@ TEST(KeptAudio, FailuresReachTheFinishAfterTheChannelIsDrained) {
     };
     const Case cases[] = {
         {"no data folder", std::string("no local data folder: no home"), "no local data folder: no home"},
-        {"folder is a file", tmp.path / "file", "keep folder: Not a directory"},
+        {"folder is a file", tmp.path() / "file", "keep folder: Not a directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -258,8 +250,8 @@ TEST(KeptAudio, FailuresReachTheFinishAfterTheChannelIsDrained) {
 
 TEST(KeptAudio, ACreateFailureIsReported) {
     TempDir tmp;
-    fs::create_directories(tmp.path / "dictations" / ".5-d5.ogg.part");  // a folder where the file goes
-    auto w = KeepWriter::start(tmp.path, "5-d5");
+    fs::create_directories(tmp.path() / "dictations" / ".5-d5.ogg.part");  // a folder where the file goes
+    auto w = KeepWriter::start(tmp.path(), "5-d5");
     auto r = w.finish();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "keep create: Is a directory");
