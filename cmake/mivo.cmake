@@ -56,15 +56,18 @@ function(mivo_add_subfolders)
 endfunction()
 
 # mivo_tests_here(DEPS <targets...> [LABELS <labels...>])
-# Every *_test.cpp in the current folder becomes one test executable named <folder>_<file>.
+# Every *_test.cpp in the current folder goes into one test program, named after the folder's path
+# under tests/ ("capture/audio" -> capture_audio_tests): one link per folder keeps the sanitizer
+# builds small on disk and quick to link. Each test still runs in a process of its own under ctest.
+# The program's name is left in MIVO_TESTS_TARGET for the folder's own settings.
 function(mivo_tests_here)
   cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
-  foreach(t ${tests})
-    get_filename_component(stem ${t} NAME_WE)
-    mivo_test(${folder}_${stem} SOURCES ${t} DEPS ${ARG_DEPS} LABELS ${ARG_LABELS})
-  endforeach()
+  list(SORT tests)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" name "${rel}")
+  mivo_test(${name}_tests SOURCES ${tests} DEPS ${ARG_DEPS} LABELS ${ARG_LABELS})
+  set(MIVO_TESTS_TARGET ${name}_tests PARENT_SCOPE)
 endfunction()
 
 # The floors of the tree, from the ground up: a library may link only libraries of its own floor
