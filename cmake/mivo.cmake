@@ -104,3 +104,15 @@ function(mivo_check_floors)
     endforeach()
   endforeach()
 endfunction()
+
+# mivo_without_sanitizers(<files...>)
+# Files that only instantiate a library's templates (Boost.Beast's WebSocket streams) are compiled
+# without the sanitizers: instrumenting them multiplies their compile time several times over, and
+# they hold none of our own logic for the sanitizers to check.
+function(mivo_without_sanitizers)
+  if(MIVO_SANITIZE OR MIVO_TSAN)
+    foreach(f ${ARGN})
+      set_source_files_properties(${f} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES COMPILE_OPTIONS "-fno-sanitize=all")
+    endforeach()
+  endif()
+endfunction()

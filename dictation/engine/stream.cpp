@@ -1,58 +1,24 @@
 #include "dictation/engine/stream.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <openssl/evp.h>
 
 #include <deque>
 
 #include "core/json/text_reader.hpp"
 #include "core/json/writer.hpp"
+#include "dictation/engine/ws_socket.hpp"
 
 namespace mivo::dictation {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace ws = boost::beast::websocket;
-namespace ssl = boost::asio::ssl;
-using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 std::uint64_t whole_ms(Nanos d) {
     if (d < Nanos{0}) return 0;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-// The client's text for a failure of the socket, in the words the pages know.
-std::string ws_error_text(const error_code& ec, const std::optional<unsigned>& refused_status = std::nullopt) {
-    if (ec == ws::error::closed) return "Connection closed normally";
-    if (ec == ws::error::upgrade_declined && refused_status)
-        return "HTTP error: " + std::to_string(*refused_status) + " " +
-               std::string(beast::http::obsolete_reason(static_cast<beast::http::status>(*refused_status)));
-    if (ec.category() == asio::error::get_ssl_category() || ec == asio::ssl::error::stream_truncated)
-        return "TLS error: " + ec.message();
-    if (ec.category() == ws::make_error_code(ws::error::closed).category()) {
-        if (ec == ws::error::buffer_overflow || ec == ws::error::message_too_big)
-            return "Space limit exceeded: " + ec.message();
-        return "WebSocket protocol error: " + ec.message();
-    }
-    if (ec.category() == beast::http::make_error_code(beast::http::error::end_of_stream).category())
-        return "HTTP format error: " + ec.message();
-    if (ec == asio::error::eof) return "WebSocket protocol error: Connection reset without closing handshake";
-    if (ec.category() == boost::system::system_category() || ec.category() == asio::error::get_system_category())
-        return "IO error: " + ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-    return "IO error: " + ec.message();
 }
 
 bool loopback_host(const std::string& host) {
@@ -86,74 +52,6 @@ void form_encode(std::string& out, std::string_view text) {
         }
     }
 }
-
-// ---- the socket ----
-
-struct SocketEvent {
-    enum class Kind { text, binary, error, ended } kind = Kind::text;
-    std::string data;
-    error_code ec;
-};
-
-class Conn {
-public:
-    virtual ~Conn() = default;
-    virtual void read_loop(std::function<void(SocketEvent)> sink) = 0;
-    virtual void write(bool text, std::shared_ptr<std::string> data, std::function<void(error_code)> done) = 0;
-    virtual void close(std::function<void(error_code)> done) = 0;
-    virtual ws::close_reason reason() const = 0;
-    virtual void shutdown() = 0;
-};
-
-template <class Next>
-class ConnT final : public Conn {
-public:
-    template <class... A>
-    explicit ConnT(A&&... a) : ws_(std::forward<A>(a)...) {}
-    ws::stream<Next>& ws() { return ws_; }
-
-    void read_loop(std::function<void(SocketEvent)> sink) override {
-        sink_ = std::move(sink);
-        ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
-            if (kind == ws::frame_type::close) saw_close_ = true;
-        });
-        arm();
-    }
-    void write(bool text, std::shared_ptr<std::string> data, std::function<void(error_code)> done) override {
-        ws_.text(text);
-        ws_.async_write(asio::buffer(*data), [data, done](error_code ec, std::size_t) { done(ec); });
-    }
-    void close(std::function<void(error_code)> done) override {
-        ws_.async_close(ws::close_code::normal, [done](error_code ec) { done(ec); });
-    }
-    ws::close_reason reason() const override { return ws_.reason(); }
-    void shutdown() override {
-        error_code ignored;
-        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(ws_).socket().close(ignored);
-    }
-
-private:
-    void arm() {
-        buf_.clear();
-        ws_.async_read(buf_, [this](error_code ec, std::size_t) {
-            // A close frame ends the stream, also when the peer is gone before it can be answered.
-            if (ec == ws::error::closed || (ec && saw_close_)) return sink_(SocketEvent{SocketEvent::Kind::ended, {}, ec});
-            if (ec) return sink_(SocketEvent{SocketEvent::Kind::error, {}, ec});
-            SocketEvent e{ws_.got_text() ? SocketEvent::Kind::text : SocketEvent::Kind::binary,
-                          beast::buffers_to_string(buf_.data()), {}};
-            sink_(std::move(e));
-            arm();
-        });
-    }
-    ws::stream<Next> ws_;
-    beast::flat_buffer buf_;
-    std::function<void(SocketEvent)> sink_;
-    bool saw_close_ = false;
-};
-
-using PlainConn = ConnT<beast::tcp_stream>;
-using TlsConn = ConnT<beast::ssl_stream<beast::tcp_stream>>;
 
 // ---- the session ----
 
@@ -207,8 +105,7 @@ private:
     Clock& clock_;
     std::shared_ptr<asio::io_context> ioc_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::unique_ptr<ssl::context> tls_;
-    std::unique_ptr<Conn> conn_;
+    std::unique_ptr<WsSocket> conn_;
     std::deque<SocketEvent> inbox_;
     bool writing_ = false;
 };
@@ -218,62 +115,20 @@ std::optional<StreamFailure> Session::connect(const WsUrl& url, const std::optio
     bool done = false;
     error_code failure;
     std::optional<unsigned> refused_status;
-    auto res = std::make_shared<ws::response_type>();
-    auto resolver = std::make_shared<tcp::resolver>(*ioc_);
-    const std::string host_header = url.host.find(':') != std::string::npos ? "[" + url.host + "]:" + url.port
-                                                                             : url.host + ":" + url.port;
-    auto decorate = [authorization](ws::request_type& req) {
-        req.set(beast::http::field::user_agent, "mivo");
-        if (authorization) req.set(beast::http::field::authorization, *authorization);
-    };
-    auto finish = [&](error_code ec) {
-        failure = ec;
-        done = true;
-    };
-
-    auto handshake = [&, res](auto& conn) {
-        conn.ws().set_option(ws::stream_base::decorator(decorate));
-        conn.ws().async_handshake(*res, host_header, url.target, [&, res](error_code ec) {
-            if (ec == ws::error::upgrade_declined) refused_status = res->result_int();
-            finish(ec);
-        });
-    };
-
     if (url.secure) {
-        tls_ = std::make_unique<ssl::context>(ssl::context::tls_client);
-        tls_->set_default_verify_paths();
-        tls_->set_verify_mode(ssl::verify_peer);
-        auto conn = std::make_unique<TlsConn>(*ioc_, *tls_);
-        auto* c = conn.get();
-        conn_ = std::move(conn);
-        if (!SSL_set_tlsext_host_name(c->ws().next_layer().native_handle(), url.host.c_str())) {
-            return StreamFailure{"TLS error: the host name cannot be sent", "connect"};
-        }
-        c->ws().next_layer().set_verify_callback(ssl::host_name_verification(url.host));
-        resolver->async_resolve(url.host, url.port, [&, c, resolver](error_code ec, tcp::resolver::results_type r) {
-            if (ec) return finish(ec);
-            beast::get_lowest_layer(c->ws()).async_connect(r, [&, c](error_code ec2, const tcp::endpoint&) {
-                if (ec2) return finish(ec2);
-                c->ws().next_layer().async_handshake(ssl::stream_base::client, [&, c](error_code ec3) {
-                    if (ec3) return finish(ec3);
-                    handshake(*c);
-                });
-            });
-        });
+        auto socket = make_tls_socket(*ioc_, url.host);
+        if (!socket) return StreamFailure{socket.error(), "connect"};
+        conn_ = std::move(*socket);
     } else {
-        auto conn = std::make_unique<PlainConn>(*ioc_);
-        auto* c = conn.get();
-        conn_ = std::move(conn);
-        resolver->async_resolve(url.host, url.port, [&, c, resolver](error_code ec, tcp::resolver::results_type r) {
-            if (ec) return finish(ec);
-            beast::get_lowest_layer(c->ws()).async_connect(r, [&, c](error_code ec2, const tcp::endpoint&) {
-                if (ec2) return finish(ec2);
-                handshake(*c);
-            });
-        });
+        conn_ = make_plain_socket(*ioc_);
     }
+    conn_->connect(SocketTarget{url.host, url.port, url.target, authorization},
+                   [&](error_code ec, std::optional<unsigned> refused) {
+                       failure = ec;
+                       refused_status = refused;
+                       done = true;
+                   });
     if (!run_until(deadline, [&] { return done; })) {
-        resolver->cancel();
         conn_->shutdown();
         // Let the cancelled handlers run before their captures go away.
         run_until(Clock::deadline_after(clock_.awake(), std::chrono::seconds(1)), [&] { return done; });
@@ -319,14 +174,14 @@ StreamFailure Session::explain(std::string_view stage, const std::string& failur
             }
             if (e.kind == SocketEvent::Kind::ended) {
                 auto r = conn_->reason();
-                if (r.code == ws::close_code::none) {
+                if (r.code == 0) {
                     explanation = std::string(name()) + " closed the connection, giving no reason";
                 } else if (r.reason.empty()) {
                     explanation = std::string(name()) + " closed the connection, " + std::to_string(r.code) +
                                   ", giving no reason";
                 } else {
                     explanation = std::string(name()) + " closed the connection, " + std::to_string(r.code) + ": " +
-                                  std::string(r.reason.c_str());
+                                  r.reason;
                 }
                 break;
             }

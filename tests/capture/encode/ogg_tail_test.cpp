@@ -32,8 +32,7 @@ std::vector<std::size_t> varied(std::size_t count) {
 }
 
 // The granule of the last complete page (per libogg) that ends within the first `cut` bytes and is not -1.
-std::optional<std::int64_t> expected_granule(const Bytes& whole, std::size_t cut) {
-    const auto read = testing::read_with_libogg(whole);
+std::optional<std::int64_t> expected_granule(const testing::OracleRead& read, std::size_t cut) {
     std::optional<std::int64_t> g;
     for (const auto& page : read.pages)
         if (page.offset + page.size <= cut && page.granule >= 0) g = page.granule;
@@ -60,7 +59,7 @@ TEST(OggTail, CutAnywhereGivesTheLastCompletePage) {
     for (std::size_t cut : cuts) {
         const std::span<const std::uint8_t> part(whole.data(), cut);
         auto tail = find_last_ogg_page(part);
-        auto expected = expected_granule(whole, cut);
+        auto expected = expected_granule(read, cut);
         ASSERT_EQ(tail.has_value(), expected.has_value()) << "cut at " << cut;
         if (!tail) continue;
         EXPECT_EQ(static_cast<std::int64_t>(tail->granule), *expected) << "cut at " << cut;
