@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine and runs every test of Mivo, building each configuration once:
 #   1. installs the packages (scripts/install-deps.sh) and builds the pages (scripts/build.sh does),
-#   2. plain build of the program, the benchmarks and the tests that only run unsanitized; runs
+#   2. plain build of the program and the tests that only run unsanitized (the benchmarks are built
+#      by scripts/build.sh, not here); runs
 #      those (the program over its browser bridge, the service stand-in, the GTK shell under Xvfb,
 #      the include floors) against it,
 #   3. AddressSanitizer + UndefinedBehaviorSanitizer build of the unit tests; runs them all,
@@ -22,8 +23,8 @@ step() { echo "== $1 ($(date -u +%H:%M:%S))"; }
 
 bash scripts/install-deps.sh
 
-step "pages and plain build (program, benchmarks)"
-MIVO_BUILD_TARGETS="mivo bench/all mivo_whole_program_tests" bash scripts/build.sh build -DMIVO_BENCH=ON
+step "pages and plain build (the program and its whole-program tests)"
+MIVO_BUILD_TARGETS="mivo mivo_whole_program_tests" bash scripts/build.sh build
 step "whole-program tests"
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 -L no-sanitizer 2>&1 | tee "$logs/plain.log"
 
