@@ -6,7 +6,7 @@ import { AllDay } from "./allday";
 import { Api, ApiError } from "./api";
 import { record_link } from "./links";
 import { UploadQueue, type QueueRow } from "./queue";
-import { is_live_meeting, RecordingSession, status_within, uuid4, type CaptureStatus } from "./recording";
+import { is_live_meeting, RecordingSession, source_lines, status_within, uuid4, type CaptureStatus } from "./recording";
 import { load_session, store_session } from "./session";
 import { Updates } from "./updates";
 
@@ -425,13 +425,14 @@ function render_recording(p: MainPage, body: HTMLElement): void {
         return;
     }
     const st = s.status;
-    const state = s.phase === "recording" ? (st?.paused ? "paused" : st?.stalled ? "stalled" : st?.recovering ? "recovering" : "recording") : s.phase;
+    const state = s.phase === "recording" ? (st?.paused ? "paused" : st?.stalled ? (st.recovering ? "recovering" : "stalled") : "recording") : s.phase;
     body.append(el("p", { class: "state", "data-state": state }, state), el("p", { class: "time-chip", "data-written": String(Math.floor(s.written)) }, clock_text(s.written)));
     const level = Math.max(0, Math.min(1, Number(st?.level) || 0));
     body.append(el("meter", { class: "level", min: "0", max: "1", value: String(level) }));
     if (st?.writeError) body.append(el("p", { class: "error" }, String(st.writeError)));
-    const sources = st?.sources as { mic?: { kind?: string; name?: string }; sys?: { kind?: string; name?: string } } | undefined;
-    if (sources) body.append(el("p", { class: "devices" }, `Microphone: ${sources.mic?.name ?? "—"} · System sound: ${sources.sys?.name ?? "—"}`));
+    const devices = st?.devices as { mic?: string | null; output?: string | null } | undefined;
+    if (devices) body.append(el("p", { class: "devices" }, `Microphone: ${devices.mic ?? "default"} · Computer sound: ${devices.output ?? "default"}`));
+    for (const line of source_lines(st)) body.append(el("p", { class: "heard" }, line));
     if (s.error) body.append(el("p", { class: "error" }, s.error));
     if (s.phase === "recording") {
         const stop_label = s.written >= 10 ? "Stop" : "Cancel";

@@ -404,3 +404,48 @@ export class RecordingSession {
         }
     }
 }
+
+interface Halves {
+    mic?: boolean;
+    sys?: boolean;
+    micLive?: boolean;
+    sysLive?: boolean;
+    micSilent?: boolean;
+    sysSilent?: boolean;
+    micEverHeard?: boolean;
+    sysEverHeard?: boolean;
+    sysElsewhere?: { kind?: string; name?: string } | null;
+}
+
+interface Devices {
+    mic?: string | null;
+    output?: string | null;
+    micFellBack?: boolean;
+    outputFellBack?: boolean;
+    micMissing?: string | null;
+    outputMissing?: string | null;
+}
+
+/// The line under a running recording: what is heard (first rule that applies), then device notes.
+export function source_lines(status: CaptureStatus | null): string[] {
+    const s = (status?.sources ?? {}) as Halves;
+    const d = (status?.devices ?? {}) as Devices;
+    const out: string[] = [];
+    const line = ((): string | null => {
+        if (!s.mic && !s.sys) return null;
+        if (s.mic && s.sys && !s.micLive && !s.sysLive && s.micEverHeard && s.sysEverHeard) return null;
+        if (!s.micLive && !s.sysLive) return s.mic || d.micMissing === "denied" ? "Nothing is heard — check that the microphone is allowed and connected" : "Nothing is heard";
+        if (s.mic && !s.micLive && s.micEverHeard) return "The microphone stopped delivering sound";
+        if (s.sys && !s.sysLive && s.sysEverHeard) return "The computer's sound stopped being recorded";
+        if (s.micSilent) return `${d.mic ?? "The microphone"} gives only silence`;
+        if (s.sysElsewhere) return s.sysElsewhere.kind === "app" ? `The meeting's sound plays in ${s.sysElsewhere.name ?? "another app"}` : `The meeting's sound plays on ${s.sysElsewhere.name ?? "another device"}`;
+        if (s.sysSilent) return "The computer's sound is silent";
+        if (s.micLive && s.sysLive) return null;
+        if (s.sysLive) return d.micMissing === "denied" ? "The microphone is not allowed" : d.micMissing === "noDevice" ? "No microphone is connected" : "The microphone failed";
+        return d.outputMissing === "noDevice" ? "No output device — only the microphone is recorded" : "The computer's sound could not be recorded";
+    })();
+    if (line) out.push(line);
+    if (d.micFellBack) out.push(`The chosen microphone is not available; recording from ${d.mic ?? "the default"}`);
+    if (d.outputFellBack) out.push(`The chosen output is not available; recording ${d.output ?? "the default"}`);
+    return out;
+}
