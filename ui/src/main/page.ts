@@ -8,9 +8,10 @@ import { record_link } from "./links";
 import { UploadQueue, type QueueRow } from "./queue";
 import { is_live_meeting, RecordingSession, source_lines, status_within, uuid4, type CaptureStatus } from "./recording";
 import { load_session, store_session } from "./session";
-import { Updates } from "./updates";
+import { gate_shows, Updates } from "./updates";
 
 export const BUILD = "0.2.253-b8d4a219";
+export const DOWNLOAD_PAGE = "https://mivo.app/download";
 
 /// The early events the page takes, in this order.
 export const EARLY_EVENTS = [
@@ -71,6 +72,8 @@ export class MainPage {
     /// A title from a recording link, used when the recording starts within 30 s of the link.
     link_title: { name: string; at: number } | null = null;
     notice: string | null = null;
+    /// The full-page gate of a build below the service's minimum.
+    gate = false;
     private readonly invoke: <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
     private draw_queued = false;
 
@@ -165,6 +168,13 @@ export class MainPage {
                 .catch((e) => this.report(name === "mivo://opened" ? "link_held" : "early_take", e));
         }
         this.updates.schedule();
+        void this.check_min_build();
+        if (typeof document !== "undefined")
+            document.addEventListener("visibilitychange", () => {
+                if (document.visibilityState !== "visible") return;
+                void this.check_min_build();
+                void this.queue.pass();
+            });
         if (load_session()) {
             this.screen = "uploads";
             const s = await status_within(this.invoke);
@@ -179,6 +189,19 @@ export class MainPage {
             void this.sweep();
             void this.queue.pass();
         } else this.screen = "signin";
+        this.draw();
+    }
+
+    /// The service's minimum build; an unreadable answer removes the gate.
+    async check_min_build(): Promise<void> {
+        let answer: unknown = null;
+        try {
+            answer = await this.api.bare("/v1/min-build");
+        } catch {
+            answer = null;
+        }
+        const recording = this.session?.phase === "recording" || this.session?.phase === "stopping";
+        this.gate = gate_shows(answer, BUILD, recording);
         this.draw();
     }
 
@@ -344,6 +367,10 @@ export class MainPage {
         }
     }
 
+    open_download(): Promise<unknown> {
+        return this.invoke("plugin:opener|open_url", { url: DOWNLOAD_PAGE }).catch((e) => this.report("open_download", e));
+    }
+
     sign_out(): void {
         for (const k of ["mivo.session", "mivo.me", "mivo.account-keys", "mivo.region"]) remove(k);
         this.show("signin");
@@ -400,6 +427,10 @@ function render(p: MainPage, root: HTMLElement): void {
         if (bar.action) strip.append(button(bar.action.label, bar.action.run, { class: "btn update-action" }));
         strip.append(button("×", () => p.updates.dismiss(), { "aria-label": "Dismiss" }));
         kids.push(strip);
+    }
+    if (p.gate) {
+        root.replaceChildren(el("section", { class: "gate" }, el("h1", {}, "Update Mivo"), el("p", {}, "This version of Mivo is no longer supported. Download the new version to go on."), button("Download", () => void p.open_download(), { "data-act": "download" })));
+        return;
     }
     kids.push(nav, body);
     if (!signed || p.screen === "signin") {
