@@ -9,6 +9,7 @@ import { UploadQueue, type QueueRow } from "./queue";
 import { is_live_meeting, RecordingSession, source_lines, status_within, uuid4, type CaptureStatus } from "./recording";
 import { load_session, store_session } from "./session";
 import { gate_shows, Updates } from "./updates";
+import { Dictation, read_settings } from "./dictation";
 
 export const BUILD = "0.2.253-b8d4a219";
 export const DOWNLOAD_PAGE = "https://mivo.app/download";
@@ -34,7 +35,7 @@ export function api_base_of(injected: unknown, built: string | undefined): strin
     return raw.replace(/\/+$/, "");
 }
 
-export type Screen = "signin" | "record" | "uploads" | "allday" | "account";
+export type Screen = "signin" | "record" | "uploads" | "allday" | "dictation" | "account";
 
 export interface PageEnv {
     bridge: Bridge;
@@ -67,6 +68,10 @@ export class MainPage {
     readonly queue: UploadQueue;
     readonly allday: AllDay;
     readonly updates: Updates;
+    readonly dictation: Dictation;
+    /// Rows of the dictation history screen, and a failure to show.
+    history: { id: string; at?: number; text?: string; heard?: string; app?: string; audio?: string | null }[] = [];
+    history_error: string | null = null;
     screen: Screen = "signin";
     session: RecordingSession | null = null;
     /// A title from a recording link, used when the recording starts within 30 s of the link.
@@ -109,6 +114,16 @@ export class MainPage {
             device: (w) => this.device(w),
             report: (p, e) => this.report(p, e),
             changed: () => this.draw(),
+        });
+        this.dictation = new Dictation({
+            invoke: this.invoke,
+            emit: (event, payload) => env.bridge.emit(event, payload),
+            request: (path, o = {}, token) => this.api.request(path, o, "json", token),
+            account: () => load_session()?.user.id ?? null,
+            lang: env.lang,
+            build: BUILD,
+            surface: "windows",
+            report: (p, e, props) => this.report(p, e, props),
         });
         this.updates = new Updates({
             invoke: this.invoke,
@@ -168,6 +183,8 @@ export class MainPage {
                 .catch((e) => this.report(name === "mivo://opened" ? "link_held" : "early_take", e));
         }
         this.updates.schedule();
+        this.dictation.wire((event, handler) => this.env.bridge.listen(event, (e) => handler(e.payload)));
+        void this.refresh_profile();
         void this.check_min_build();
         if (typeof document !== "undefined")
             document.addEventListener("visibilitychange", () => {
@@ -189,6 +206,76 @@ export class MainPage {
             void this.sweep();
             void this.queue.pass();
         } else this.screen = "signin";
+        this.draw();
+    }
+
+    /// The account's profile: whether dictation is on for it, and its recording limit.
+    async refresh_profile(): Promise<void> {
+        if (!load_session()) {
+            await this.dictation.set_wanted(false);
+            return;
+        }
+        try {
+            const me = await this.api.request<{ dictation?: boolean; dictationOn?: boolean; recordingLimitHours?: number }>("/v1/me");
+            if ([2, 4, 8, 12].includes(Number(me.recordingLimitHours))) write("recordingLimit", String(me.recordingLimitHours));
+            const wanted = me.dictation === true && me.dictationOn !== false;
+            this.invoke("pill_shown", { on: wanted }).catch((e) => this.report("pill_shown", e));
+            await this.dictation.set_wanted(wanted);
+        } catch (e) {
+            this.report("profile", e);
+        }
+    }
+
+    async load_history(): Promise<void> {
+        try {
+            const rows = await this.invoke<unknown>("dictation_history");
+            this.history = (Array.isArray(rows) ? rows : []).filter((r): r is MainPage["history"][number] => !!r && typeof (r as { id?: unknown }).id === "string");
+            this.history.sort((a, b) => (b.at ?? 0) - (a.at ?? 0));
+            this.history_error = null;
+        } catch (e) {
+            this.history_error = text_of(e);
+        }
+        this.draw();
+    }
+
+    async play(id: string): Promise<void> {
+        try {
+            const bytes = await this.invoke<Uint8Array>("dictation_audio", { id });
+            const url = URL.createObjectURL(new Blob([bytes as BlobPart], { type: "audio/ogg" }));
+            await new Audio(url).play();
+        } catch (e) {
+            this.history_error = text_of(e);
+            this.draw();
+        }
+    }
+
+    async save_audio(row: { id: string; at?: number }): Promise<void> {
+        const at = typeof row.at === "number" ? new Date(row.at) : null;
+        const pad = (n: number) => String(n).padStart(2, "0");
+        const when = at && !Number.isNaN(at.getTime()) ? `${at.getFullYear()}-${pad(at.getMonth() + 1)}-${pad(at.getDate())}-${pad(at.getHours())}${pad(at.getMinutes())}` : row.id;
+        await this.invoke("dictation_save_audio", { id: row.id, name: `mivo-dictation-${when}.ogg` }).catch((e) => {
+            this.history_error = text_of(e);
+            this.draw();
+        });
+    }
+
+    async forget(id: string): Promise<void> {
+        try {
+            await this.invoke("dictation_forget", { id });
+            await this.load_history();
+        } catch (e) {
+            this.history_error = text_of(e);
+            this.draw();
+        }
+    }
+
+    /// Stores a dictation setting and sends the triggers again.
+    set_dictation(change: { trigger?: boolean; tick?: boolean; quote?: boolean }): void {
+        const s = read_settings();
+        if (change.trigger !== undefined) write("mivo.desktop.dictate.triggers", JSON.stringify({ fnOn: change.trigger, mice: s.mice, shortcuts: s.shortcuts }));
+        if (change.tick !== undefined) write("mivo.desktop.dictate.tick", change.tick ? "1" : "0");
+        if (change.quote !== undefined) write("mivo.desktop.dictate.quote", change.quote ? "1" : "0");
+        if (this.dictation.armed) void this.dictation.send_triggers();
         this.draw();
     }
 
@@ -417,8 +504,13 @@ function render(p: MainPage, root: HTMLElement): void {
     const signed = load_session() !== null;
     const nav = el("nav", { class: "tabs" });
     if (signed)
-        for (const [s, label] of [["record", "Record"], ["uploads", "Uploads"], ["allday", "All day"], ["account", "Account"]] as const)
-            nav.append(button(label, () => (s === "record" ? void p.open_recording({ start: false }).then(() => p.show("record")) : p.show(s)), { "data-screen": s, ...(p.screen === s ? { "aria-current": "page" } : {}) }));
+        for (const [s, label] of [["record", "Record"], ["uploads", "Uploads"], ["allday", "All day"], ["dictation", "Dictation"], ["account", "Account"]] as const)
+            nav.append(
+                button(label, () => (s === "record" ? void p.open_recording({ start: false }).then(() => p.show("record")) : s === "dictation" ? void p.load_history().then(() => p.show(s)) : p.show(s)), {
+                    "data-screen": s,
+                    ...(p.screen === s ? { "aria-current": "page" } : {}),
+                }),
+            );
     const body = el("section", { class: `screen screen-${p.screen}` });
     const bar = p.updates.bar;
     const kids: Node[] = [];
@@ -440,6 +532,7 @@ function render(p: MainPage, root: HTMLElement): void {
     } else if (p.screen === "record") render_recording(p, body);
     else if (p.screen === "uploads") render_uploads(p, body);
     else if (p.screen === "allday") render_allday(p, body);
+    else if (p.screen === "dictation") render_dictation(p, body);
     else {
         const s = load_session();
         body.append(el("h1", {}, "Account"), el("p", {}, `Signed in as ${String(s?.user.name ?? s?.user.id ?? "")}`), el("p", {}, `Service: ${p.api.base}`), el("p", {}, `Build ${BUILD}`));
@@ -508,4 +601,34 @@ function render_allday(p: MainPage, body: HTMLElement): void {
     body.append(running ? button("Stop all day", () => void d.stop(), { "data-act": "allday-stop" }) : button("Start all day", () => void d.start(), { "data-act": "allday-start" }));
     const closed = d.status?.closed ?? [];
     if (closed.length) body.append(el("h2", {}, "Meetings of the day"), el("ul", {}, ...closed.map((m) => el("li", {}, `${new Date(m.startedAt).toLocaleTimeString()} · ${clock_text(m.fileDurationSec)}`))));
+}
+
+function toggle(label: string, on: boolean, set: (on: boolean) => void, name: string): HTMLElement {
+    const box = el("input", { type: "checkbox", "data-setting": name });
+    box.checked = on;
+    box.addEventListener("change", () => set(box.checked));
+    return el("label", { class: "setting" }, box, ` ${label}`);
+}
+
+function render_dictation(p: MainPage, body: HTMLElement): void {
+    const s = read_settings();
+    body.append(el("h1", {}, "Dictation"));
+    body.append(el("p", { class: "state", "data-state": p.dictation.armed ? "armed" : "off" }, p.dictation.armed ? "Hold Ctrl + Win and speak; release to paste." : "Dictation is off for this account."));
+    if (p.dictation.armed && p.dictation.main_key_heard === false) body.append(el("p", { class: "error" }, "Mivo cannot hear Ctrl + Win on this computer."));
+    body.append(
+        toggle("Ctrl + Win starts dictation", s.trigger, (on) => p.set_dictation({ trigger: on }), "trigger"),
+        toggle("Tick when dictation starts", s.tick, (on) => p.set_dictation({ tick: on }), "tick"),
+        toggle("Paste as a quote with the quote key", s.quote, (on) => p.set_dictation({ quote: on }), "quote"),
+    );
+    body.append(el("h2", {}, `History (${p.history.length})`));
+    if (p.history_error) body.append(el("p", { class: "error" }, p.history_error));
+    const list = el("ul", { class: "history" });
+    for (const r of p.history) {
+        const li = el("li", { "data-id": r.id }, el("span", { class: "when" }, r.at ? new Date(r.at).toLocaleString() : ""), " ", el("span", { class: "text" }, r.text ?? r.heard ?? ""));
+        if (r.audio) li.append(button("Play", () => void p.play(r.id), { "data-act": "play" }), button("Save sound", () => void p.save_audio(r), { "data-act": "save" }));
+        li.append(button("Copy", () => void navigator.clipboard?.writeText(r.text ?? r.heard ?? "").catch(() => undefined), { "data-act": "copy" }));
+        li.append(button("Forget", () => (confirm("Forget this dictation and its sound?") ? void p.forget(r.id) : undefined), { "data-act": "forget" }));
+        list.append(li);
+    }
+    body.append(list);
 }
