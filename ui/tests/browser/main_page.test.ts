@@ -110,4 +110,37 @@ describe.skipIf(!have_chromium())("main page sequences in Chromium", () => {
         expect(h.calls("plugin:capture|all_day_ack")).toHaveLength(1);
         await h.page.close();
     });
+
+    it("a dictation: armed from the profile, a ticket per press, the final cleaned and delivered, then settled", async () => {
+        const answers: Record<string, Answer> = {
+            "plugin:capture|capture_status": { ok: { recording: false } },
+            "plugin:capture|orphan_recordings": { ok: { files: [], inventory: [] } },
+            dictate_arm: { ok: true },
+            dictation_before_cursor: { ok: { text: "Notes:" } },
+            dictation_window_words: { ok: { words: ["Zadar"] } },
+            dictation_deliver: { ok: { outcome: "pasted", waitMs: 12 } },
+            dictation_unsent: { ok: { deletes: [], unsent: [], nextDueMs: null } },
+        };
+        const { h, seen } = await open_main(answers, (s) =>
+            s.path === "/v1/me" ? { user: { id: "u1" }, dictation: true } : s.path === "/v1/dictation/key" ? { url: "ws://127.0.0.1:9/stt", key: "k-1", engine: "soniox" } : s.path === "/v1/dictation/clean" ? { text: "Meet in Zadar.", tripped: false } : {},
+        );
+        onTestFailed(() => keep_screenshot(h.page, "main-dictation"));
+        await h.until(() => h.calls("dictate_triggers").length > 0, "the arming");
+        expect(h.calls("dictation_set_owner").map((m) => m.args)).toEqual([{ user: "u1" }]);
+        await h.fire("dictate-pressed", { id: 41, fellBack: false, device: "Desk", micOpenMs: 30 });
+        await h.until(() => h.calls("dictate_connect").length > 0, "the connect");
+        expect(h.calls("dictate_connect")[0]!.args).toEqual({ id: 41, ticket: { url: "ws://127.0.0.1:9/stt", key: "k-1", engine: "soniox", terms: ["Zadar"] }, fallback: "en" });
+        expect(seen.find((s) => s.path === "/v1/dictation/key")!.body).toEqual({ surface: "windows", build: "0.2.253-b8d4a219" });
+        const released = await h.page.evaluate(() => Date.now());
+        await h.fire("dictate-final", { id: 41, text: "meet in zadar", language: "en", releasedAt: released, historyId: "h-41" });
+        await h.until(() => h.calls("dictation_settled").length > 0, "the settle");
+        expect(h.calls("dictation_deliver")[0]!.args).toEqual({ text: "Meet in Zadar.", said: "meet in zadar", language: "en", releasedAt: released, historyId: "h-41" });
+        expect(h.calls("dictate_settled").map((m) => m.args)).toEqual([{ id: 41 }]);
+        expect(h.calls("dictation_settled")[0]!.args).toEqual({ id: "h-41", user: "u1", measured: { waitMs: 12, cleanup: "ran", tripped: false, outcome: "pasted" } });
+        // The history upload follows two seconds after the settle.
+        const before = h.calls("dictation_unsent").length;
+        await h.page.clock.runFor(2000);
+        await h.until(() => h.calls("dictation_unsent").length > before, "the history upload");
+        await h.page.close();
+    });
 });
