@@ -10,6 +10,7 @@ import { is_live_meeting, RecordingSession, source_lines, status_within, uuid4, 
 import { load_session, store_session } from "./session";
 import { gate_shows, Updates } from "./updates";
 import { Dictation, read_settings } from "./dictation";
+import { OfferPoller } from "./offer_poller";
 
 export const BUILD = "0.2.253-b8d4a219";
 export const DOWNLOAD_PAGE = "https://mivo.app/download";
@@ -69,6 +70,7 @@ export class MainPage {
     readonly allday: AllDay;
     readonly updates: Updates;
     readonly dictation: Dictation;
+    readonly offers: OfferPoller;
     /// Rows of the dictation history screen, and a failure to show.
     history: { id: string; at?: number; text?: string; heard?: string; app?: string; audio?: string | null }[] = [];
     history_error: string | null = null;
@@ -125,6 +127,13 @@ export class MainPage {
             surface: "windows",
             report: (p, e, props) => this.report(p, e, props),
         });
+        this.offers = new OfferPoller({
+            invoke: this.invoke,
+            surface: "windows",
+            account: () => load_session()?.user.id ?? null,
+            report: (p, e) => this.report(p, e),
+            changed: () => this.draw(),
+        });
         this.updates = new Updates({
             invoke: this.invoke,
             recording: async () => {
@@ -164,11 +173,13 @@ export class MainPage {
         this.invoke("tray_words", { words: TRAY_WORDS }).catch((e) => this.report("tray_words", e));
         this.env.bridge.listen<string>("mivo://tray", (e) => void this.on_tray(e.payload));
         this.env.bridge.listen("mivo://upload-reach", (e) => this.queue.reach(e.payload));
+        this.offers.start();
+        this.env.bridge.listen<{ id?: string; app?: string; action?: string }>("mivo://card", (e) => void this.on_card(e.payload));
         const handlers: Record<string, (payload: unknown) => void> = {
             "mivo://opened": (p) => void this.on_link(p),
             "mivo://second-copy": () => undefined,
             "mivo://ask": () => this.show("account"),
-            "mivo://notify": () => void this.open_recording(),
+            "mivo://notify": (p) => void (typeof p === "string" ? this.take_offer(p) : this.open_recording()),
             "mivo://offer": () => void this.open_recording(),
             "mivo://check-updates": () => void this.updates.menu_check(),
             "mivo://update": () => void this.updates.menu_check(true),
@@ -292,6 +303,37 @@ export class MainPage {
         this.draw();
     }
 
+    /// Taking a call offer: a running recording is shown instead; otherwise the offer is settled and
+    /// the call recorded.
+    async take_offer(id: string): Promise<void> {
+        const s = await status_within(this.invoke);
+        if (is_live_meeting(s)) {
+            this.attach(s!);
+            return;
+        }
+        this.offers.settle(id, true);
+        await this.open_recording();
+    }
+
+    private async on_card(p: { id?: string; app?: string; action?: string } | null): Promise<void> {
+        if (!p || typeof p.id !== "string" || !load_session()) return;
+        if (p.action === "record") await this.take_offer(p.id);
+        else if (p.action === "dismiss") this.offers.settle(p.id, false);
+        else if (p.action === "mute") {
+            let list: string[] = [];
+            try {
+                list = JSON.parse(read("mivo.offers.muted") ?? "[]") as string[];
+            } catch {
+                list = [];
+            }
+            if (p.app && !list.includes(p.app)) write("mivo.offers.muted", JSON.stringify([...list, p.app]));
+            this.offers.settle(p.id, false);
+        } else if (p.action === "settings") {
+            await this.invoke("show_window").catch((e) => this.report("show_window", e));
+            this.show("account");
+        }
+    }
+
     private async on_tray(word: unknown): Promise<void> {
         if (word === "record") await this.open_recording();
         else if (word === "quit-while-recording") await this.open_recording({ start: false });
@@ -339,7 +381,7 @@ export class MainPage {
         if (this.link_title && Date.now() - this.link_title.at <= 30_000) title = this.link_title.name;
         this.link_title = null;
         const parked = this.parked_title();
-        this.session = this.new_session({ title: title ?? parked });
+        this.session = this.new_session({ title: title ?? parked, auto_title: auto_title(this.offers.call_app()) });
         this.show("record");
         await this.session.start();
         const failed = this.session.phase === "failed" && this.session.error;
@@ -359,7 +401,7 @@ export class MainPage {
         }
     }
 
-    private new_session(opts: { title?: string | null; attach?: CaptureStatus }): RecordingSession {
+    private new_session(opts: { title?: string | null; auto_title?: string | null; attach?: CaptureStatus }): RecordingSession {
         return new RecordingSession(
             {
                 invoke: this.invoke,
@@ -492,6 +534,14 @@ function button(label: string, act: () => void, attrs: Record<string, string> = 
     return b;
 }
 
+const BROWSERS = ["Chrome", "Safari", "Firefox", "Edge"];
+
+/// The automatic title of a meeting recorded while a meeting application has the microphone open.
+export function auto_title(app: string | null): string | null {
+    if (!app) return null;
+    return BROWSERS.includes(app) ? `Meeting in ${app}` : `Call in ${app}`;
+}
+
 export function clock_text(sec: number): string {
     const s = Math.max(0, Math.floor(sec));
     const h = Math.floor(s / 3600);
@@ -523,6 +573,18 @@ function render(p: MainPage, root: HTMLElement): void {
     if (p.gate) {
         root.replaceChildren(el("section", { class: "gate" }, el("h1", {}, "Update Mivo"), el("p", {}, "This version of Mivo is no longer supported. Download the new version to go on."), button("Download", () => void p.open_download(), { "data-act": "download" })));
         return;
+    }
+    const offer = p.offers.bar;
+    if (offer && signed) {
+        kids.push(
+            el(
+                "div",
+                { class: "offer-bar", "data-source": offer.id },
+                el("span", {}, `${offer.app || "A meeting app"} is in a call`),
+                button("Record", () => void p.take_offer(offer.id), { "data-act": "offer-record" }),
+                button("Dismiss", () => p.offers.settle(offer.id, false), { "data-act": "offer-dismiss" }),
+            ),
+        );
     }
     kids.push(nav, body);
     if (!signed || p.screen === "signin") {

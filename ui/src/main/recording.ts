@@ -197,6 +197,7 @@ export class RecordingSession {
     phase: Phase = "starting";
     id: string;
     title: string | null;
+    auto_title: string | null;
     status: CaptureStatus | null = null;
     error: string | null = null;
     written = 0;
@@ -214,11 +215,12 @@ export class RecordingSession {
 
     constructor(
         private readonly deps: SessionDeps,
-        opts: { id?: string; title?: string | null; attach?: CaptureStatus } = {},
+        opts: { id?: string; title?: string | null; auto_title?: string | null; attach?: CaptureStatus } = {},
     ) {
         this.recorder = new Recorder(deps.invoke);
         this.id = opts.id ?? opts.attach?.meetingId ?? uuid4();
         this.title = opts.title ?? null;
+        this.auto_title = opts.auto_title ?? null;
         if (opts.attach) {
             this.phase = "recording";
             this.status = opts.attach;
@@ -239,7 +241,7 @@ export class RecordingSession {
         const created = this.deps
             .request("/v1/recordings", {
                 method: "POST",
-                body: { id: this.id, startedAt: new Date(this.started_at).toISOString(), notes: "", origin: "recorded", ...(this.title ? { title: this.title } : {}), keepPrivate: true, surface: "windows" },
+                body: { id: this.id, startedAt: new Date(this.started_at).toISOString(), notes: "", origin: "recorded", ...(this.title ? { title: this.title } : {}), ...(this.auto_title ? { autoTitle: this.auto_title } : {}), keepPrivate: true, surface: "windows" },
             }, token ?? undefined)
             .then(() => true)
             .catch((e) => {

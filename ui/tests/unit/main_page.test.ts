@@ -122,3 +122,34 @@ describe("sign-in failures", () => {
         expect(read_sign_in_failure(text)).toEqual(want);
     });
 });
+
+describe("call offers", () => {
+    it("on Windows a call only shows the in-page bar, which goes at the first poll after the call ends", async () => {
+        let sources: unknown[] = [{ id: "zoom-1", name: "Zoom", inCall: true, micOpen: true, meetingApp: true }];
+        const { p, transport } = page({ "plugin:capture|list_sources": () => ({ ok: sources }), offer_state: { ok: { front: false, recording: false } } });
+        await p.start();
+        await settle(10);
+        expect(p.offers.bar).toEqual({ id: "zoom-1", app: "Zoom" });
+        await settle(4000 * 3);
+        expect(transport.calls("show_call_card")).toHaveLength(0);
+        expect(transport.calls("post_call_notice")).toHaveLength(0);
+        expect(p.offers.call_app()).toBe("Zoom");
+        sources = [];
+        await settle(4000);
+        expect(p.offers.bar).toBeNull();
+    });
+
+    it("taking the offer records the call with its automatic title; a running recording settles the offer", async () => {
+        const sources = [{ id: "teams-1", name: "Microsoft Teams", inCall: true, micOpen: true, meetingApp: true }];
+        const { p, transport, posts } = page({ "plugin:capture|list_sources": { ok: sources }, offer_state: { ok: { front: true, recording: false } }, "plugin:capture|start_capture": "hold" });
+        await p.start();
+        await settle(10);
+        void p.take_offer("teams-1");
+        await settle(10);
+        expect(transport.calls("plugin:capture|start_capture")).toHaveLength(1);
+        expect(posts.find((x) => x.url === "POST http://svc/v1/recordings")!.body).toMatchObject({ autoTitle: "Call in Microsoft Teams" });
+        expect(p.offers.memory.answered("teams-1")).toBe(true);
+        await settle(4000);
+        expect(p.offers.bar).toBeNull();
+    });
+});
