@@ -84,6 +84,8 @@ class State:
         self.tokens = set()
         # meetings the pages created: recording id -> the fields sent and changed
         self.meetings = {}
+        # open "/v1/live" sockets: handler -> its send lock
+        self.live = {}
 
     def folder(self, recording, *parts):
         path = os.path.join(self.store, "recordings", safe_name(recording), *parts)
@@ -268,6 +270,8 @@ class Handler(BaseHTTPRequestHandler):
                 return self.oauth(split)
             if split.path in UNSIGNED:
                 return self.unsigned(split)
+            if split.path == "/v1/live" and self.command == "GET":
+                return self.live_channel()
             if not self.authorized():
                 return self.answer(401, {"error": "unauthorized"})
             if split.path in DOORS or split.path == "/v1/me":
@@ -330,6 +334,20 @@ class Handler(BaseHTTPRequestHandler):
 
     def control(self, what):
         state = self.state
+        if what == "live" and self.command == "POST":
+            doc, err = self.read_json()
+            if err or not isinstance(doc, dict) or not isinstance(doc.get("kind"), str):
+                return self.answer(400, {"error": err or "expected {\"kind\": text}"})
+            message = json.dumps({"t": "changed", "kind": doc["kind"], "at": int(time.time() * 1000)})
+            with state.lock:
+                sockets = list(state.live.items())
+            for handler, lock in sockets:
+                with lock:
+                    try:
+                        handler.ws_send(message)
+                    except OSError:
+                        pass
+            return self.answer(200, {"sent": len(sockets)})
         if what == "meetings" and self.command == "GET":
             with state.lock:
                 meetings = dict(state.meetings)
@@ -454,6 +472,85 @@ class Handler(BaseHTTPRequestHandler):
         host = self.headers.get("host", "127.0.0.1")
         url = self.state.config.get("linkUrl") or ("http://%s/oauth/provider?%s" % (host, urllib.parse.urlencode(pairs)))
         return self.answer(200, {"url": url})
+
+    # ---- the live channel (a WebSocket: text frames only) ------------------------------------
+
+    def live_channel(self):
+        """The pages' change channel: the token comes as the second offered subprotocol after
+        "mivo-live"; "hello" first, "pong" to every "ping"."""
+        key = self.headers.get("sec-websocket-key")
+        offered = [p.strip() for p in self.headers.get("sec-websocket-protocol", "").split(",") if p.strip()]
+        if self.headers.get("upgrade", "").lower() != "websocket" or not key:
+            return self.answer(400, {"error": "expected a WebSocket upgrade"})
+        if len(offered) < 2 or offered[0] != "mivo-live":
+            return self.answer(400, {"error": "offer the subprotocols mivo-live and the token"})
+        given = offered[1]
+        with self.state.lock:
+            known = given in self.state.tokens
+        if not (known or self.state.token is None or given == self.state.token):
+            return self.answer(401, {"error": "unauthorized"})
+        accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC11B3C").encode()).digest()).decode()
+        self.send_response(101)
+        self.send_header("Upgrade", "websocket")
+        self.send_header("Connection", "Upgrade")
+        self.send_header("Sec-WebSocket-Accept", accept)
+        self.send_header("Sec-WebSocket-Protocol", "mivo-live")
+        self.end_headers()
+        self.close_connection = True
+        lock = threading.Lock()
+        with lock:
+            self.ws_send(json.dumps({"t": "hello", "at": int(time.time() * 1000)}))
+        with self.state.lock:
+            self.state.live[self] = lock
+        self.entry["live"] = True
+        try:
+            while True:
+                opcode, data = self.ws_read()
+                if opcode == 8:
+                    break
+                if opcode == 9:
+                    with lock:
+                        self.ws_send(data, 10)
+                elif opcode == 1 and data == b"ping":
+                    with lock:
+                        self.ws_send("pong")
+        except (OSError, ValueError):
+            pass
+        finally:
+            with self.state.lock:
+                self.state.live.pop(self, None)
+
+    def ws_send(self, data, opcode=1):
+        if isinstance(data, str):
+            data = data.encode()
+        head = bytes([0x80 | opcode])
+        n = len(data)
+        if n < 126:
+            head += bytes([n])
+        elif n < 65536:
+            head += bytes([126]) + struct.pack(">H", n)
+        else:
+            head += bytes([127]) + struct.pack(">Q", n)
+        self.wfile.write(head + data)
+        self.wfile.flush()
+
+    def ws_read(self):
+        def exact(n):
+            out = self.rfile.read(n)
+            if len(out) != n:
+                raise OSError("the socket closed")
+            return out
+        b0, b1 = exact(2)
+        n = b1 & 0x7F
+        if n == 126:
+            n = struct.unpack(">H", exact(2))[0]
+        elif n == 127:
+            n = struct.unpack(">Q", exact(8))[0]
+        if n > 1 << 20:
+            raise ValueError("frame too large")
+        mask = exact(4) if b1 & 0x80 else b"\0\0\0\0"
+        data = bytes(c ^ mask[i % 4] for i, c in enumerate(exact(n)))
+        return b0 & 0x0F, data
 
     def unsigned(self, split):
         """Requests the pages send without a token: the minimum build, error and usage reports."""

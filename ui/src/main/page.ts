@@ -11,6 +11,7 @@ import { load_session, store_session } from "./session";
 import { gate_shows, Updates } from "./updates";
 import { Dictation, read_settings } from "./dictation";
 import { OfferPoller } from "./offer_poller";
+import { LiveChannel, type SocketLike } from "./live";
 
 export const BUILD = "0.2.253-b8d4a219";
 export const DOWNLOAD_PAGE = "https://mivo.app/download";
@@ -71,6 +72,9 @@ export class MainPage {
     readonly updates: Updates;
     readonly dictation: Dictation;
     readonly offers: OfferPoller;
+    readonly live: LiveChannel;
+    /// Kinds the live channel said changed, newest last.
+    changes: string[] = [];
     /// Rows of the dictation history screen, and a failure to show.
     history: { id: string; at?: number; text?: string; heard?: string; app?: string; audio?: string | null }[] = [];
     history_error: string | null = null;
@@ -126,6 +130,16 @@ export class MainPage {
             build: BUILD,
             surface: "windows",
             report: (p, e, props) => this.report(p, e, props),
+        });
+        this.live = new LiveChannel({
+            base: env.api_base,
+            token: () => load_session()?.token ?? null,
+            make: (url, protocols) => new WebSocket(url, protocols) as unknown as SocketLike,
+            changed: (kind) => {
+                this.changes = [...this.changes.slice(-19), kind];
+                if (kind === "recordings") void this.queue.pass();
+                this.draw();
+            },
         });
         this.offers = new OfferPoller({
             invoke: this.invoke,
@@ -202,6 +216,7 @@ export class MainPage {
                 if (document.visibilityState !== "visible") return;
                 void this.check_min_build();
                 void this.queue.pass();
+                this.live.nudge();
             });
         if (load_session()) {
             this.screen = "uploads";
@@ -217,6 +232,7 @@ export class MainPage {
             void this.sweep();
             void this.queue.pass();
         } else this.screen = "signin";
+        if (typeof WebSocket !== "undefined") this.live.start();
         this.draw();
     }
 
@@ -626,7 +642,7 @@ function render_recording(p: MainPage, body: HTMLElement): void {
         body.append(button(st?.paused ? "Resume" : "Pause", () => void s.pause(!st?.paused), { "data-act": "pause" }));
         const notes = el("textarea", { class: "notes", placeholder: "Notes" });
         notes.value = s.notes;
-        notes.addEventListener("input", () => (s.notes = notes.value));
+        notes.addEventListener("input", () => s.type_notes(notes.value));
         body.append(notes);
     } else if (s.phase === "failed") {
         body.append(button("Try again", () => void (s.stop_reason ? s.stop(s.stop_reason) : p.open_recording()), { "data-act": "retry" }));

@@ -1,5 +1,6 @@
 // A meeting recording from start to the queue: the start that a stop may cancel, the 250 ms status
 // poll, live pushes every 90 s, and the stop through the hand-over.
+import { write } from "../core/storage";
 import type { CaptureRecord, UploadQueue } from "./queue";
 
 export type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
@@ -10,6 +11,7 @@ export const LIVE_ROUNDS = 60;
 export const STATUS_LIMIT_MS = 1500;
 export const STOP_REPORT_MS = 10_000;
 export const CANCEL_BEFORE_SEC = 10;
+export const NOTES_SAVE_MS = 1500;
 
 export interface CaptureStatus {
     recording?: boolean;
@@ -387,7 +389,8 @@ export class RecordingSession {
             this.deps.changed();
             return;
         }
-        this.deps.queue.enqueue(this.id, record, { ...(this.title ? { title: this.title } : {}), keepPrivate: true, startedAt: new Date(this.started_at).toISOString() });
+        if (this.notes_timer !== null) clearTimeout(this.notes_timer);
+        this.deps.queue.enqueue(this.id, record, { ...(this.title ? { title: this.title } : {}), keepPrivate: true, startedAt: new Date(this.started_at).toISOString(), draftKey: `mivo.draft.${this.id}` });
         if (this.notes.trim()) {
             this.deps.request(`/v1/recordings/${encodeURIComponent(this.id)}`, { method: "PATCH", body: { notes: this.notes } }).catch((e) => this.deps.report("notes_save", e));
         }
@@ -395,6 +398,19 @@ export class RecordingSession {
         this.phase = "finished";
         this.deps.changed();
         this.deps.finished?.(this.id);
+    }
+
+    private notes_timer: ReturnType<typeof setTimeout> | null = null;
+
+    /// Typing in the notes: a local draft at once, the meeting's notes 1500 ms after the last key.
+    type_notes(text: string): void {
+        this.notes = text;
+        write(`mivo.draft.${this.id}`, text);
+        if (this.notes_timer !== null) clearTimeout(this.notes_timer);
+        this.notes_timer = setTimeout(() => {
+            this.notes_timer = null;
+            this.deps.request(`/v1/recordings/${encodeURIComponent(this.id)}`, { method: "PATCH", body: { notes: this.notes, notesTimeline: [{ at: this.written, length: this.notes.length }] } }).catch((e) => this.deps.report("notes_save", e));
+        }, NOTES_SAVE_MS);
     }
 
     async pause(on: boolean): Promise<void> {

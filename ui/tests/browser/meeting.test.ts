@@ -154,6 +154,11 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         const log = await get<{ method: string; path: string; headers: [string, string][]; body?: unknown }[]>("/_standin/log");
         const create = log.find((r) => r.method === "POST" && r.path === "/v1/recordings")!;
         expect(Object.fromEntries(create.headers.map(([k, v]) => [k.toLowerCase(), v]))).toMatchObject({ authorization: "Bearer meeting-token", "x-mivo-lang": "en" });
+        // The live channel: open to the stand-in with the session's token; a change reaches the page.
+        expect(log.some((r) => r.method === "GET" && r.path === "/v1/live?surface=windows")).toBe(true);
+        const pushed = await (await fetch(`${service}/_standin/live`, { method: "POST", body: JSON.stringify({ kind: "recordings" }) })).json();
+        expect(pushed).toEqual({ sent: 1 });
+        await page.waitForFunction(() => (window as unknown as { __mivo_page: { changes: string[] } }).__mivo_page.changes.includes("recordings"));
         await page.close();
     }, 90_000);
 });

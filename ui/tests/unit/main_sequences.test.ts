@@ -236,3 +236,24 @@ describe("all day", () => {
 it("meeting ids are UUID version 4", () => {
     expect(uuid4(() => new Uint8Array(16).fill(255))).toBe("ffffffff-ffff-4fff-bfff-ffffffffffff");
 });
+
+it("notes are kept as a draft at once and sent to the meeting 1500 ms after the last key", async () => {
+    const { transport, bridge } = scripted({ "plugin:capture|start_capture": { ok: { path: "/rec/x.ogg" } }, "plugin:capture|capture_status": { ok: { recording: true, writtenSec: 30 } } });
+    const sent: string[] = [];
+    const queue = new UploadQueue({ invoke: (c, a = {}) => bridge.invoke(c, a), request: (async () => ({})) as never, session: () => null, api_base: "", lang: "en", uuid: () => "x", report: () => undefined });
+    const s = new RecordingSession({
+        invoke: (c, a = {}) => bridge.invoke(c, a), queue, token: () => "tok", api_base: "", lang: "en", build: "b", ua: "ua", device: () => null, report: () => undefined, changed: () => undefined,
+        request: (async (path: string, opts: { method?: string; body?: unknown } = {}) => void sent.push(`${opts.method} ${path} ${JSON.stringify((opts.body as { notes?: string } | undefined)?.notes ?? null)}`)) as never,
+    }, { id: "m5" });
+    await s.start();
+    s.type_notes("a");
+    await settle(1000);
+    s.type_notes("ab");
+    expect(store.getItem("mivo.draft.m5")).toBe("ab");
+    await settle(1499);
+    expect(sent.filter((x) => x.startsWith("PATCH"))).toEqual([]);
+    await settle(1);
+    expect(sent.filter((x) => x.startsWith("PATCH"))).toEqual(['PATCH /v1/recordings/m5 "ab"']);
+    void transport;
+    await s.stop("button");
+});
