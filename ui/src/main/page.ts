@@ -432,6 +432,10 @@ export class MainPage {
                 report: (p, e, props) => this.report(p, e, props),
                 changed: () => this.draw(),
                 finished: () => this.show("uploads"),
+                limit_sec: () => {
+                    const h = Number(read("recordingLimit"));
+                    return ([2, 4, 8, 12].includes(h) ? h : 12) * 3600;
+                },
             },
             opts,
         );
@@ -636,6 +640,12 @@ function render_recording(p: MainPage, body: HTMLElement): void {
     if (devices) body.append(el("p", { class: "devices" }, `Microphone: ${devices.mic ?? "default"} · Computer sound: ${devices.output ?? "default"}`));
     for (const line of source_lines(st)) body.append(el("p", { class: "heard" }, line));
     if (s.error) body.append(el("p", { class: "error" }, s.error));
+    const still = s.still_text();
+    if (s.phase === "recording" && still) {
+        const card = el("div", { class: "still-card", "data-question": s.question ?? "" }, el("p", {}, still), button("Keep recording", () => s.keep_going(), { "data-act": "keep" }));
+        if (s.question !== "cap") card.append(button("Stop", () => void s.stop("still_answer"), { "data-act": "still-stop" }));
+        body.append(card);
+    }
     if (s.phase === "recording") {
         const stop_label = s.written >= 10 ? "Stop" : "Cancel";
         body.append(button(stop_label, () => void s.stop(s.written >= 10 ? "button" : "cancel"), { "data-act": "stop" }));

@@ -2,6 +2,7 @@
 // poll, live pushes every 90 s, and the stop through the hand-over.
 import { write } from "../core/storage";
 import type { CaptureRecord, UploadQueue } from "./queue";
+import { StillWatcher, type Question } from "./still";
 
 export type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -180,7 +181,17 @@ export interface SessionDeps {
     changed(): void;
     /// Opens the finished meeting's page.
     finished?(id: string): void;
+    /// The account's recording limit in seconds (12 h when not given).
+    limit_sec?(): number;
 }
+
+const STILL_TEXTS: Record<Question, string> = {
+    cap: "The recording reaches its time limit soon. Keep recording?",
+    long: "This recording has run for hours. Still recording?",
+    call_ended: "The call seems to have ended. Still recording?",
+    silence: "Nothing has been heard for a while. Still recording?",
+    over: "The meeting in your calendar is over. Still recording?",
+};
 
 export type Phase = "starting" | "recording" | "stopping" | "finished" | "failed" | "cancelled";
 
@@ -214,6 +225,12 @@ export class RecordingSession {
     private live_running = false;
     private stopping: Promise<void> | null = null;
     private generation = 0;
+    still: StillWatcher | null = null;
+    /// The question shown above the controls.
+    question: Question | null = null;
+    private remote_seen = new Set<string>();
+    private posted_still = new Set<Question>();
+    private last_speech = 0;
 
     constructor(
         private readonly deps: SessionDeps,
@@ -281,6 +298,7 @@ export class RecordingSession {
     }
 
     private begin_running(): void {
+        this.still = new StillWatcher(this.deps.limit_sec?.() ?? 12 * 3600, Date.now());
         this.poll();
         void this.push_round();
         this.live_timer = setInterval(() => void this.push_round(), LIVE_EVERY_MS);
@@ -306,6 +324,16 @@ export class RecordingSession {
                 void this.stop(s.stoppedBy === "limit" ? "auto_cap" : s.stoppedBy === "remote" ? "remote" : "lock_screen");
                 return;
             }
+            const remote = s.remoteAnswer as { kind?: string; at?: unknown } | undefined;
+            if (remote && typeof remote.kind === "string" && !this.remote_seen.has(`${remote.kind}:${String(remote.at)}`)) {
+                this.remote_seen.add(`${remote.kind}:${String(remote.at)}`);
+                if (remote.kind === "keep") this.keep_going();
+                else if (remote.kind === "stop" && this.written >= CANCEL_BEFORE_SEC) {
+                    void this.stop("remote");
+                    return;
+                }
+            }
+            if (this.watch(s)) return;
         }
         this.poll_timer = setTimeout(() => void this.poll(), POLL_MS);
     }
@@ -398,6 +426,52 @@ export class RecordingSession {
         this.phase = "finished";
         this.deps.changed();
         this.deps.finished?.(this.id);
+    }
+
+    /// Feeds the still-recording watcher; answers true when it stopped the recording.
+    private watch(s: CaptureStatus): boolean {
+        if (!this.still) return false;
+        const now = Date.now();
+        const level = Number(s.level) || 0;
+        const mic = Number(s.micLevel) || 0;
+        const src = (s.sources ?? {}) as { sys?: boolean; sysHeardSec?: number; micSpeechSec?: number };
+        let heard_until: number | null = null;
+        if (typeof src.sysHeardSec === "number" && src.sysHeardSec > 0) heard_until = this.started_at + src.sysHeardSec * 1000;
+        if (typeof src.micSpeechSec === "number" && src.micSpeechSec > this.last_speech) {
+            this.last_speech = src.micSpeechSec;
+            heard_until = now;
+        }
+        const action = this.still.feed(
+            { written: this.written, paused: s.paused === true, stopped: false, heard: level >= 0.015, far: src.sys === true && level >= 0.015 && level > mic, heard_until, in_call: null, event_end: null },
+            now,
+        );
+        if (!action) return false;
+        if ("stop" in action) {
+            void this.stop(action.stop);
+            return true;
+        }
+        const first = !this.posted_still.has(action.ask);
+        this.posted_still.add(action.ask);
+        this.question = action.ask;
+        this.deps.changed();
+        this.deps.invoke("post_still_notice", { title: "Still recording?", body: STILL_TEXTS[action.ask] }).catch((e) => this.deps.report("post_still_notice", e));
+        if (first)
+            this.deps
+                .request(`/v1/recordings/${encodeURIComponent(this.id)}/still`, { method: "POST", body: { trigger: action.ask, surface: "windows", quietSec: 0 } })
+                .catch((e) => this.deps.report("still_post", e));
+        return false;
+    }
+
+    still_text(): string | null {
+        return this.question ? STILL_TEXTS[this.question] : null;
+    }
+
+    /// Keep recording (the card's keep, or a keep answered elsewhere).
+    keep_going(): void {
+        this.still?.keep(this.written, Date.now());
+        if (this.question !== null) this.deps.invoke("withdraw_still_notice").catch((e) => this.deps.report("withdraw_still_notice", e));
+        this.question = null;
+        this.deps.changed();
     }
 
     private notes_timer: ReturnType<typeof setTimeout> | null = null;
