@@ -78,6 +78,7 @@ export class MainPage {
     /// Rows of the dictation history screen, and a failure to show.
     history: { id: string; at?: number; text?: string; heard?: string; app?: string; audio?: string | null }[] = [];
     history_error: string | null = null;
+    devices: { inputs: { uid: string; name: string }[]; outputs: { uid: string; name: string }[] } | null = null;
     screen: Screen = "signin";
     session: RecordingSession | null = null;
     /// A title from a recording link, used when the recording starts within 30 s of the link.
@@ -251,6 +252,24 @@ export class MainPage {
         } catch (e) {
             this.report("profile", e);
         }
+    }
+
+    async load_devices(): Promise<void> {
+        try {
+            const d = await this.invoke<{ inputs?: { uid: string; name: string }[]; outputs?: { uid: string; name: string }[] }>("plugin:capture|list_devices");
+            this.devices = { inputs: d?.inputs ?? [], outputs: d?.outputs ?? [] };
+        } catch (e) {
+            this.report("record_device", e);
+        }
+        this.draw();
+    }
+
+    /// Stores the chosen device first, then tells the running capture.
+    async choose_device(which: "mic" | "output", device: { uid: string; name: string } | null): Promise<void> {
+        const key = which === "mic" ? "mivo.desktop.mic" : "mivo.desktop.output";
+        if (device) write(key, JSON.stringify(device));
+        else remove(key);
+        await this.invoke("plugin:capture|choose_device", { which, uid: device?.uid ?? null }).catch((e) => this.report("record_device", e));
     }
 
     async load_history(): Promise<void> {
@@ -576,7 +595,7 @@ function render(p: MainPage, root: HTMLElement): void {
     if (signed)
         for (const [s, label] of [["record", "Record"], ["uploads", "Uploads"], ["allday", "All day"], ["dictation", "Dictation"], ["account", "Account"]] as const)
             nav.append(
-                button(label, () => (s === "record" ? void p.open_recording({ start: false }).then(() => p.show("record")) : s === "dictation" ? void p.load_history().then(() => p.show(s)) : p.show(s)), {
+                button(label, () => (s === "account" ? void p.load_devices().then(() => p.show(s)) : s === "record" ? void p.open_recording({ start: false }).then(() => p.show("record")) : s === "dictation" ? void p.load_history().then(() => p.show(s)) : p.show(s)), {
                     "data-screen": s,
                     ...(p.screen === s ? { "aria-current": "page" } : {}),
                 }),
@@ -619,6 +638,7 @@ function render(p: MainPage, root: HTMLElement): void {
         const s = load_session();
         body.append(el("h1", {}, "Account"), el("p", {}, `Signed in as ${String(s?.user.name ?? s?.user.id ?? "")}`), el("p", {}, `Service: ${p.api.base}`), el("p", {}, `Build ${BUILD}`));
         body.append(button("Check for updates", () => void p.updates.menu_check()), button("Sign out", () => p.sign_out()));
+        render_devices(p, body);
     }
     root.replaceChildren(...kids);
 }
@@ -719,4 +739,21 @@ function render_dictation(p: MainPage, body: HTMLElement): void {
         list.append(li);
     }
     body.append(list);
+}
+
+function render_devices(p: MainPage, body: HTMLElement): void {
+    body.append(el("h2", {}, "Audio devices"));
+    if (!p.devices) return;
+    for (const [which, label, list] of [["mic", "Microphone", p.devices.inputs], ["output", "Computer sound from", p.devices.outputs]] as const) {
+        const chosen = p.device(which);
+        const select = el("select", { "data-device": which });
+        select.append(el("option", { value: "" }, "System default"));
+        for (const d of list) select.append(el("option", { value: d.uid, ...(d.uid === chosen ? { selected: "" } : {}) }, d.name));
+        if (chosen && !list.some((d) => d.uid === chosen)) select.append(el("option", { value: chosen, selected: "" }, "(gone)"));
+        select.addEventListener("change", () => {
+            const d = list.find((x) => x.uid === select.value) ?? null;
+            void p.choose_device(which, d);
+        });
+        body.append(el("label", { class: "setting" }, `${label} `, select));
+    }
 }

@@ -156,6 +156,15 @@ export function cleaned_text(e: unknown): string {
     return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
 }
 
+/// The permission marks written from every capture start answer.
+export function mark_permissions(answer: Record<string, unknown>): void {
+    const d = (answer.devices ?? {}) as { micMissing?: unknown; outputMissing?: unknown };
+    if (d.outputMissing === "denied") write("mivo.desktop.permission.system", "denied");
+    else if (answer.system === true) write("mivo.desktop.permission.system", "granted");
+    if (d.micMissing === "denied") write("mivo.desktop.permission.mic", "denied");
+    else if (answer.microphone === true) write("mivo.desktop.permission.mic", "granted");
+}
+
 /// Start failures by their text.
 export function start_failure_kind(text: string): "already" | "windows-mic" | "windows-no-mic" | "call" | "cancelled" | "other" {
     if (/already.{0,20}(recording|open)/.test(text)) return "already";
@@ -277,6 +286,7 @@ export class RecordingSession {
                 outputUid: this.deps.device("output"),
             });
             if (gen !== this.generation) return;
+            mark_permissions(answer);
             this.path = typeof answer.path === "string" ? answer.path : null;
             this.phase = "recording";
             this.deps.changed();

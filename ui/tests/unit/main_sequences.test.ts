@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { use_store } from "../../src/core/storage";
 import { AllDay } from "../../src/main/allday";
 import { classify_failure, failure_status, UploadQueue, type CaptureRecord } from "../../src/main/queue";
-import { RecordingSession, uuid4 } from "../../src/main/recording";
+import { mark_permissions, RecordingSession, uuid4 } from "../../src/main/recording";
 import { MemoryStore, scripted, type Reply } from "../support/fake_bridge";
 
 let store: MemoryStore;
@@ -256,4 +256,15 @@ it("notes are kept as a draft at once and sent to the meeting 1500 ms after the 
     expect(sent.filter((x) => x.startsWith("PATCH"))).toEqual(['PATCH /v1/recordings/m5 "ab"']);
     void transport;
     await s.stop("button");
+});
+
+it.each([
+    [{ microphone: true, system: true, devices: {} }, "granted", "granted"],
+    [{ microphone: false, system: true, devices: { micMissing: "denied" } }, "denied", "granted"],
+    [{ microphone: true, system: false, devices: { outputMissing: "denied" } }, "granted", "denied"],
+    [{ microphone: false, system: false, devices: { micMissing: "noDevice" } }, null, null],
+])("a start answer %j marks mic %s and system %s", (answer, mic, sys) => {
+    mark_permissions(answer);
+    expect(store.getItem("mivo.desktop.permission.mic")).toBe(mic);
+    expect(store.getItem("mivo.desktop.permission.system")).toBe(sys);
 });
