@@ -477,7 +477,7 @@ export class MainPage {
         const names = new Set<string>();
         for (const f of Array.isArray(a.inventory) ? a.inventory : []) {
             const name = typeof f === "string" ? f : (f as { name?: unknown })?.name;
-            if (typeof name === "string") names.add(name);
+            if (typeof name === "string") names.add(name.split(/[\\/]/).pop() ?? name);
         }
         this.queue.listed_files = names;
         const uploaded = new Set(JSON.parse(read("mivo.uploaded.ids") ?? "[]") as string[]);
@@ -514,7 +514,7 @@ export class MainPage {
                     restartAttempts: 0,
                     client: { build: BUILD, adopted: true, bytes: f.bytes ?? 0, modifiedAt: f.modifiedAt ?? null, ...state },
                 },
-                { adopted: true },
+                { adopted: true, ...(typeof f.modifiedAt === "number" ? { startedAt: new Date(f.modifiedAt * 1000 - dur * 1000).toISOString() } : {}) },
             );
         }
         if (Number(a.retryInMs) > 0 && tries < 2) setTimeout(() => void this.sweep(tries + 1), Number(a.retryInMs));

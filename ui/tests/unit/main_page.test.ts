@@ -153,3 +153,24 @@ describe("call offers", () => {
         expect(p.offers.bar).toBeNull();
     });
 });
+
+describe("sweep of recordings on disk", () => {
+    it("adopts a file once; a file whose name is a queued meeting id only updates that row's path", async () => {
+        const files = [
+            { path: "/data/recordings/m-q.ogg", name: "m-q.ogg", bytes: 10, modifiedAt: 1_760_000_000, durationSec: 60, sealed: true },
+            { path: "/data/recordings/lost.ogg", name: "lost.ogg", bytes: 10, modifiedAt: 1_760_000_000, durationSec: 30, sealed: true },
+            { path: "/data/recordings/empty.ogg", name: "empty.ogg", bytes: 0, modifiedAt: 1_760_000_000, durationSec: 0, sealed: true },
+        ];
+        const { p } = page({ "plugin:capture|orphan_recordings": { ok: { files, inventory: files.map((f) => f.path) } }, upload_recording: "hold" });
+        p.queue.save([{ recordingId: "m-q", capture: { audio: "/old/m-q.ogg", fileDurationSec: 60, wallClockSec: 60, pausedSec: 0, pauses: 0, sleptSec: 0, lostSec: 0, mime: "audio/ogg", interruptions: 0, restartAttempts: 0, client: {} }, at: 1, attempts: 0, startedAt: "x", user: "me" }]);
+        await p.sweep();
+        await p.sweep();
+        const rows = p.queue.rows();
+        expect(rows.map((r) => [r.recordingId, r.capture.audio, r.adopted ?? false])).toEqual([
+            ["m-q", "/data/recordings/m-q.ogg", false],
+            ["lost", "/data/recordings/lost.ogg", true],
+        ]);
+        expect(rows[1]!.startedAt).toBe(new Date(1_760_000_000_000 - 30_000).toISOString());
+        expect(p.queue.listed_files.has("lost.ogg")).toBe(true);
+    });
+});
