@@ -489,7 +489,7 @@ class Handler(BaseHTTPRequestHandler):
             known = given in self.state.tokens
         if not (known or self.state.token is None or given == self.state.token):
             return self.answer(401, {"error": "unauthorized"})
-        accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC11B3C").encode()).digest()).decode()
+        accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()).decode()
         self.send_response(101)
         self.send_header("Upgrade", "websocket")
         self.send_header("Connection", "Upgrade")
