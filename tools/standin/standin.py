@@ -52,6 +52,9 @@ UNSIGNED = ("/v1/min-build", "/v1/diag", "/v1/usage")
 
 
 def loopback_origin(origin):
+    """The program's own pages: the browser shell's loopback address, or the GTK shell's scheme."""
+    if origin == "mivo-ui://app":
+        return True
     parts = urllib.parse.urlsplit(origin)
     return parts.scheme == "http" and parts.hostname == "127.0.0.1"
 
