@@ -48,6 +48,17 @@ class Dropped(Exception):
     """The connection was cut on purpose; nothing more is written."""
 
 
+UNSIGNED = ("/v1/min-build", "/v1/diag", "/v1/usage")
+
+
+def loopback_origin(origin):
+    """The program's own pages: the browser shell's loopback address, or the GTK shell's scheme."""
+    if origin == "mivo-ui://app":
+        return True
+    parts = urllib.parse.urlsplit(origin)
+    return parts.scheme == "http" and parts.hostname == "127.0.0.1"
+
+
 def safe_name(text):
     """A file name for an id: letters, digits, "-" and "_" stay, every other byte is %XX."""
     out = []
@@ -74,6 +85,10 @@ class State:
         self.codes = {}
         # access tokens handed out by /oauth/token
         self.tokens = set()
+        # meetings the pages created: recording id -> the fields sent and changed
+        self.meetings = {}
+        # open "/v1/live" sockets: handler -> its send lock
+        self.live = {}
 
     def folder(self, recording, *parts):
         path = os.path.join(self.store, "recordings", safe_name(recording), *parts)
@@ -193,6 +208,12 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         if body:
             self.send_header("Content-Type", content_type)
+        origin = self.headers.get("origin")
+        if origin and loopback_origin(origin):
+            # The pages call from the program's own loopback address.
+            self.send_header("Access-Control-Allow-Origin", origin)
+            self.send_header("Access-Control-Expose-Headers", "x-mivo-region")
+            self.send_header("Vary", "Origin")
         for k, v in (headers or {}).items():
             self.send_header(k, v)
         if status != 204 and status != 304:
@@ -220,6 +241,21 @@ class Handler(BaseHTTPRequestHandler):
     def do_DELETE(self):
         self.dispatch()
 
+    def do_PATCH(self):
+        self.dispatch()
+
+    def do_OPTIONS(self):
+        """The browser's preflight for the pages' own requests: never logged, needs no token."""
+        self.body_read = False
+        origin = self.headers.get("origin", "")
+        if not loopback_origin(origin):
+            return self.answer(403, {"error": "only the loopback pages may call"})
+        return self.answer(204, b"", headers={
+            "Access-Control-Allow-Methods": "GET, POST, PUT, PATCH, DELETE",
+            "Access-Control-Allow-Headers": "authorization, content-type, x-mivo-lang",
+            "Access-Control-Max-Age": "600",
+        })
+
     def dispatch(self):
         self.body_read = False
         state = self.state
@@ -235,6 +271,10 @@ class Handler(BaseHTTPRequestHandler):
                 return
             if split.path in ("/oauth/authorize", "/oauth/token", "/oauth/provider"):
                 return self.oauth(split)
+            if split.path in UNSIGNED:
+                return self.unsigned(split)
+            if split.path == "/v1/live" and self.command == "GET":
+                return self.live_channel()
             if not self.authorized():
                 return self.answer(401, {"error": "unauthorized"})
             if split.path in DOORS or split.path == "/v1/me":
@@ -297,6 +337,24 @@ class Handler(BaseHTTPRequestHandler):
 
     def control(self, what):
         state = self.state
+        if what == "live" and self.command == "POST":
+            doc, err = self.read_json()
+            if err or not isinstance(doc, dict) or not isinstance(doc.get("kind"), str):
+                return self.answer(400, {"error": err or "expected {\"kind\": text}"})
+            message = json.dumps({"t": "changed", "kind": doc["kind"], "at": int(time.time() * 1000)})
+            with state.lock:
+                sockets = list(state.live.items())
+            for handler, lock in sockets:
+                with lock:
+                    try:
+                        handler.ws_send(message)
+                    except OSError:
+                        pass
+            return self.answer(200, {"sent": len(sockets)})
+        if what == "meetings" and self.command == "GET":
+            with state.lock:
+                meetings = dict(state.meetings)
+            return self.answer(200, meetings)
         if what == "health" and self.command == "GET":
             return self.answer(200, {"ok": True})
         if what == "log" and self.command == "GET":
@@ -418,15 +476,165 @@ class Handler(BaseHTTPRequestHandler):
         url = self.state.config.get("linkUrl") or ("http://%s/oauth/provider?%s" % (host, urllib.parse.urlencode(pairs)))
         return self.answer(200, {"url": url})
 
+    # ---- the live channel (a WebSocket: text frames only) ------------------------------------
+
+    def live_channel(self):
+        """The pages' change channel: the token comes as the second offered subprotocol after
+        "mivo-live"; "hello" first, "pong" to every "ping"."""
+        key = self.headers.get("sec-websocket-key")
+        offered = [p.strip() for p in self.headers.get("sec-websocket-protocol", "").split(",") if p.strip()]
+        if self.headers.get("upgrade", "").lower() != "websocket" or not key:
+            return self.answer(400, {"error": "expected a WebSocket upgrade"})
+        if len(offered) < 2 or offered[0] != "mivo-live":
+            return self.answer(400, {"error": "offer the subprotocols mivo-live and the token"})
+        given = offered[1]
+        with self.state.lock:
+            known = given in self.state.tokens
+        if not (known or self.state.token is None or given == self.state.token):
+            return self.answer(401, {"error": "unauthorized"})
+        accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()).decode()
+        self.send_response(101)
+        self.send_header("Upgrade", "websocket")
+        self.send_header("Connection", "Upgrade")
+        self.send_header("Sec-WebSocket-Accept", accept)
+        self.send_header("Sec-WebSocket-Protocol", "mivo-live")
+        self.end_headers()
+        self.close_connection = True
+        lock = threading.Lock()
+        with lock:
+            self.ws_send(json.dumps({"t": "hello", "at": int(time.time() * 1000)}))
+        with self.state.lock:
+            self.state.live[self] = lock
+        self.entry["live"] = True
+        try:
+            while True:
+                opcode, data = self.ws_read()
+                if opcode == 8:
+                    break
+                if opcode == 9:
+                    with lock:
+                        self.ws_send(data, 10)
+                elif opcode == 1 and data == b"ping":
+                    with lock:
+                        self.ws_send("pong")
+        except (OSError, ValueError):
+            pass
+        finally:
+            with self.state.lock:
+                self.state.live.pop(self, None)
+
+    def ws_send(self, data, opcode=1):
+        if isinstance(data, str):
+            data = data.encode()
+        head = bytes([0x80 | opcode])
+        n = len(data)
+        if n < 126:
+            head += bytes([n])
+        elif n < 65536:
+            head += bytes([126]) + struct.pack(">H", n)
+        else:
+            head += bytes([127]) + struct.pack(">Q", n)
+        self.wfile.write(head + data)
+        self.wfile.flush()
+
+    def ws_read(self):
+        def exact(n):
+            out = self.rfile.read(n)
+            if len(out) != n:
+                raise OSError("the socket closed")
+            return out
+        b0, b1 = exact(2)
+        n = b1 & 0x7F
+        if n == 126:
+            n = struct.unpack(">H", exact(2))[0]
+        elif n == 127:
+            n = struct.unpack(">Q", exact(8))[0]
+        if n > 1 << 20:
+            raise ValueError("frame too large")
+        mask = exact(4) if b1 & 0x80 else b"\0\0\0\0"
+        data = bytes(c ^ mask[i % 4] for i, c in enumerate(exact(n)))
+        return b0 & 0x0F, data
+
+    def unsigned(self, split):
+        """Requests the pages send without a token: the minimum build, error and usage reports."""
+        if split.path == "/v1/min-build" and self.command == "GET":
+            return self.answer(200, self.state.config.get("minBuild", {}))
+        if self.command != "POST":
+            return self.answer(404, {"error": "no such route"})
+        doc, err = self.read_json()
+        with self.state.lock:
+            self.entry["body"] = doc
+        if err:
+            return self.answer(400, {"error": err})
+        return self.answer(200, {"ok": True})
+
+    def meeting(self, rec, rest):
+        """The meeting records the main page keeps on the service."""
+        m = self.command
+        st = self.state
+        if rest == [] and m == "GET":
+            with st.lock:
+                found = st.meetings.get(rec)
+            if found is None:
+                self.answer(404, {"error": "no such recording"})
+                return True
+            audio = st.folder(rec, "audio")
+            size = os.path.getsize(audio) if os.path.exists(audio) else 0
+            self.answer(200, dict(found, id=rec, audioBytes=size, fragment=False))
+            return True
+        if rest == [] and m == "PATCH":
+            doc, err = self.read_json()
+            if err or not isinstance(doc, dict):
+                self.answer(400, {"error": err or "expected an object"})
+                return True
+            with st.lock:
+                if rec not in st.meetings:
+                    self.answer(404, {"error": "no such recording"})
+                    return True
+                st.meetings[rec].update(doc)
+            self.answer(200, {"ok": True})
+            return True
+        if rest == [] and m == "DELETE":
+            with st.lock:
+                gone = st.meetings.pop(rec, None)
+            self.answer(204 if gone is not None else 404, b"" if gone is not None else {"error": "no such recording"})
+            return True
+        if rest == ["recording"] and m == "POST":
+            with st.lock:
+                if rec not in st.meetings:
+                    self.answer(404, {"error": "no such recording"})
+                    return True
+                st.meetings[rec]["status"] = "recording"
+            self.answer(200, {"ok": True})
+            return True
+        return None
+
+    def create_meeting(self):
+        doc, err = self.read_json()
+        with self.state.lock:
+            self.entry["body"] = doc
+        if err or not isinstance(doc, dict):
+            return self.answer(400, {"error": err or "expected an object"})
+        rec = doc.get("id") if isinstance(doc.get("id"), str) and doc.get("id") else secrets.token_hex(8)
+        with self.state.lock:
+            self.state.meetings[rec] = dict(doc, status="created")
+        return self.answer(200, {"id": rec})
+
     # ---- service routes -----------------------------------------------------------------
 
     def route(self, split):
         segs = [urllib.parse.unquote(s, errors="surrogateescape") for s in split.path.split("/")[1:]]
         query = urllib.parse.parse_qs(split.query, keep_blank_values=True)
         m = self.command
-        if len(segs) < 4 or segs[0] != "v1" or segs[1] != "recordings" or not segs[2]:
+        if segs == ["v1", "recordings"] and m == "POST":
+            return self.create_meeting()
+        if len(segs) < 3 or segs[0] != "v1" or segs[1] != "recordings" or not segs[2]:
             return self.answer(404, {"error": "no such route"})
         rec, rest = segs[2], segs[3:]
+        if rest in ([], ["recording"]):
+            if self.meeting(rec, rest) is None:
+                self.answer(404, {"error": "no such route"})
+            return
         if rest == ["audio"] and m == "PUT":
             return self.whole(rec, query)
         if rest == ["audio", "chunks"] and m == "POST":

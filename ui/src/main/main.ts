@@ -1,14 +1,20 @@
-// The main window's page: a placeholder until the main screens are built on these modules.
-import { t } from "../core";
+// The main window's page: builds the page over the bridge and starts it.
+import { bridge, lang, t } from "../core";
 import "../event";
 import "../prefs";
 import "../distribution";
 import "../offers";
+import { api_base_of, MainPage } from "./page";
 
 document.title = t("appName");
-const app = document.getElementById("app");
-if (app) {
-    const h = document.createElement("h1");
-    h.textContent = t("appName");
-    app.replaceChildren(h);
-}
+const injected = (window as unknown as { __MIVO_API_BASE__?: unknown }).__MIVO_API_BASE__;
+const page = new MainPage({
+    bridge: bridge(),
+    api_base: api_base_of(injected, (import.meta as unknown as { env?: Record<string, string | undefined> }).env?.VITE_MIVO_API_BASE),
+    lang,
+    ua: navigator.userAgent,
+    fetch: (url, init) => fetch(url, init),
+    root: document.getElementById("app"),
+});
+(window as unknown as { __mivo_page?: MainPage }).__mivo_page = page;
+void page.start();

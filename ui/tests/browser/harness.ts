@@ -23,8 +23,15 @@ export class Harness {
         private readonly answers: Record<string, Answer>,
     ) {}
 
-    static async open(context: BrowserContext, url: string, answers: Record<string, Answer> = {}, storage: Record<string, string> = {}): Promise<Harness> {
+    static async open(
+        context: BrowserContext,
+        url: string,
+        answers: Record<string, Answer> = {},
+        storage: Record<string, string> = {},
+        before?: (page: Page) => Promise<void>,
+    ): Promise<Harness> {
         const page = await context.newPage();
+        await before?.(page);
         const h = new Harness(page, answers);
         await page.exposeBinding("__harness_post", (_source, text: string, at: number) => h.on_post(text, at));
         await page.addInitScript((items: Record<string, string>) => {

@@ -1,0 +1,175 @@
+// The all-day mode: start, the one-second timer (full status every 15 s, live answers between), and
+// the hand-over of each closed meeting: queued first, acknowledged only once the row is stored.
+import type { UploadQueue } from "./queue";
+import type { Invoke } from "./recording";
+
+export interface ClosedMeeting {
+    id: string;
+    path: string;
+    startedAt: number;
+    fileDurationSec: number;
+    wallClockSec: number;
+    pieces?: number;
+    rate?: number;
+    route?: string;
+}
+
+export interface DayStatus {
+    running: boolean;
+    stopping?: boolean;
+    startedAt?: number;
+    closed: ClosedMeeting[];
+    [key: string]: unknown;
+}
+
+function n(v: unknown): number | undefined {
+    return typeof v === "number" && Number.isFinite(v) ? v : undefined;
+}
+
+/// Reads an all-day status; closed meetings without their five fields are left out.
+export function read_day(v: unknown): DayStatus {
+    const o = (typeof v === "object" && v !== null ? v : {}) as Record<string, unknown>;
+    const closed: ClosedMeeting[] = [];
+    for (const c of Array.isArray(o.closed) ? o.closed : []) {
+        const m = c as Record<string, unknown>;
+        if (typeof m.id !== "string" || typeof m.path !== "string" || n(m.startedAt) === undefined || n(m.fileDurationSec) === undefined || n(m.wallClockSec) === undefined) continue;
+        closed.push({
+            id: m.id,
+            path: m.path,
+            startedAt: n(m.startedAt)!,
+            fileDurationSec: n(m.fileDurationSec)!,
+            wallClockSec: n(m.wallClockSec)!,
+            ...(n(m.pieces) !== undefined ? { pieces: n(m.pieces) } : {}),
+            ...(n(m.rate) !== undefined ? { rate: n(m.rate) } : {}),
+            ...(typeof m.route === "string" ? { route: m.route } : {}),
+        });
+    }
+    return { ...o, running: o.running === true, stopping: o.stopping === true, startedAt: n(o.startedAt), closed };
+}
+
+export interface DayDeps {
+    invoke: Invoke;
+    queue: UploadQueue;
+    request<T = unknown>(path: string, opts?: { method?: string; body?: unknown }): Promise<T>;
+    build: string;
+    limit_hours(): number;
+    device(which: "mic" | "output"): string | null;
+    report(place: string, e: unknown): void;
+    changed(): void;
+}
+
+export class AllDay {
+    status: DayStatus | null = null;
+    live: { level: number; writtenSec: number } = { level: 0, writtenSec: 0 };
+    error: string | null = null;
+    private last_status = 0;
+    private last_live = 0;
+    private timer: ReturnType<typeof setInterval> | null = null;
+    private handed = new Set<string>();
+
+    constructor(private readonly deps: DayDeps) {}
+
+    async start(): Promise<void> {
+        try {
+            const s = read_day(await this.deps.invoke("plugin:capture|start_all_day", { payload: { limitSec: this.deps.limit_hours() * 3600, micUid: this.deps.device("mic"), outputUid: this.deps.device("output") } }));
+            this.take(s);
+            this.error = null;
+            this.run_timer();
+        } catch (e) {
+            this.error = String(e);
+        }
+        this.deps.changed();
+    }
+
+    async stop(keep_held = false): Promise<void> {
+        try {
+            const s = read_day(await this.deps.invoke("plugin:capture|stop_all_day", { payload: { keepHeld: keep_held } }));
+            this.take(s);
+            await this.hand_over(s.closed);
+        } catch (e) {
+            this.error = String(e);
+        }
+        this.end_timer();
+        this.deps.changed();
+    }
+
+    /// Attaches to a day that already runs.
+    attach(s: DayStatus): void {
+        this.take(s);
+        void this.hand_over(s.closed);
+        this.run_timer();
+    }
+
+    private take(s: DayStatus): void {
+        this.status = s;
+        this.last_status = Date.now();
+    }
+
+    run_timer(): void {
+        if (this.timer !== null) return;
+        this.timer = setInterval(() => void this.tick(), 1000);
+    }
+
+    private end_timer(): void {
+        if (this.timer !== null) clearInterval(this.timer);
+        this.timer = null;
+    }
+
+    private busy = false;
+    async tick(): Promise<void> {
+        if (this.busy) return;
+        this.busy = true;
+        try {
+            const now = Date.now();
+            if (now - this.last_status >= 15_000) {
+                const s = read_day(await this.deps.invoke("plugin:capture|all_day_status"));
+                this.take(s);
+                await this.hand_over(s.closed);
+                if (!s.running) this.end_timer();
+            } else if (now - this.last_live > 1500) {
+                const l = (await this.deps.invoke("plugin:capture|all_day_live")) as Record<string, unknown>;
+                this.last_live = Date.now();
+                this.live = { level: Math.min(1, Math.max(0, n(l.level) ?? 0)), writtenSec: Math.max(0, n(l.writtenSec) ?? 0) };
+            }
+        } catch (e) {
+            this.deps.report("all_day_poll", e);
+        } finally {
+            this.busy = false;
+        }
+        this.deps.changed();
+    }
+
+    /// Each closed meeting: queued; acknowledged only when the row reached storage; then the meeting.
+    async hand_over(closed: ClosedMeeting[]): Promise<void> {
+        for (const m of closed) {
+            if (this.handed.has(m.id)) continue;
+            const stored = this.deps.queue.enqueue(
+                m.id,
+                {
+                    audio: m.path,
+                    fileDurationSec: m.fileDurationSec,
+                    wallClockSec: m.wallClockSec,
+                    pausedSec: 0,
+                    pauses: 0,
+                    sleptSec: 0,
+                    lostSec: 0,
+                    mime: m.path.endsWith(".ogg") ? "audio/ogg" : "audio/mp4",
+                    interruptions: 0,
+                    restartAttempts: 0,
+                    client: { build: this.deps.build, allDay: true, pieces: m.pieces ?? 0, sampleRate: m.rate ?? null, route: m.route ?? null },
+                },
+                { startedAt: new Date(m.startedAt).toISOString() },
+            );
+            if (!stored) continue; // the native side offers it again
+            this.handed.add(m.id);
+            try {
+                await this.deps.invoke("plugin:capture|all_day_ack", { payload: { id: m.id } });
+            } catch (e) {
+                this.deps.report("all_day_ack", e);
+            }
+            this.deps
+                .request("/v1/recordings", { method: "POST", body: { id: m.id, startedAt: new Date(m.startedAt).toISOString(), notes: "", origin: "recorded", keepPrivate: true, surface: "windows" } })
+                .catch((e) => this.deps.report("meeting_create", e));
+        }
+    }
+}

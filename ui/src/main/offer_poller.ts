@@ -1,0 +1,124 @@
+// The call-offer poller: every 4 s it asks which meeting applications are in a call and offers to
+// record one, on the in-page bar, and with a card only where the surface may interrupt.
+import { read } from "../core/storage";
+import { may_interrupt, offer_memory, offer_verdict, offerable, pick_source, type OfferMemory, type Source } from "../offers";
+import type { Invoke } from "./recording";
+
+export const OFFER_POLL_MS = 4000;
+
+export interface OfferSource extends Source {
+    name?: string;
+    meetingApp?: boolean;
+}
+
+export interface OfferBar {
+    id: string;
+    app: string;
+}
+
+export interface PollerDeps {
+    invoke: Invoke;
+    surface: "windows" | "macos";
+    account(): string | null;
+    report(place: string, e: unknown): void;
+    changed(): void;
+}
+
+function muted(): string[] {
+    try {
+        const v = JSON.parse(read("mivo.offers.muted") ?? "[]") as unknown;
+        return Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : [];
+    } catch {
+        return [];
+    }
+}
+
+export class OfferPoller {
+    bar: OfferBar | null = null;
+    sources: OfferSource[] = [];
+    sources_at = 0;
+    /// The source last taken from an offer (the call being recorded).
+    taken: string | null = null;
+    readonly memory: OfferMemory;
+    private account: string | null = null;
+    private round = 0;
+    private timer: ReturnType<typeof setInterval> | null = null;
+
+    constructor(private readonly deps: PollerDeps) {
+        this.memory = offer_memory((id) => {
+            void deps.invoke("withdraw_call_notice", { id }).catch(() => undefined);
+            void deps.invoke("hide_call_card", { id }).catch(() => undefined);
+        });
+    }
+
+    start(): void {
+        void this.poll();
+        this.timer ??= setInterval(() => void this.poll(), OFFER_POLL_MS);
+    }
+
+    private hide(): void {
+        if (this.bar === null) return;
+        this.bar = null;
+        this.deps.changed();
+    }
+
+    /// The meeting application that has the microphone open, from a cache younger than 12 s.
+    call_app(): string | null {
+        if (Date.now() - this.sources_at > 12_000) return null;
+        const taken = this.sources.find((s) => s.id === this.taken && s.meetingApp);
+        if (taken?.name) return taken.name;
+        const open = this.sources.filter((s) => s.meetingApp && s.micOpen);
+        return open.length === 1 ? (open[0]!.name ?? null) : null;
+    }
+
+    async poll(): Promise<void> {
+        const round = ++this.round;
+        let sources: OfferSource[];
+        try {
+            const v = await this.deps.invoke<unknown>("plugin:capture|list_sources");
+            sources = Array.isArray(v) ? (v as OfferSource[]) : [];
+        } catch (e) {
+            this.deps.report("list_sources", e);
+            return;
+        }
+        if (round !== this.round) return;
+        this.sources = sources;
+        this.sources_at = Date.now();
+        const account = this.deps.account();
+        if (account !== this.account) {
+            this.account = account;
+            this.memory.forget();
+            this.hide();
+        }
+        if (!account || read("mivo.desktop.offers") === "0") {
+            this.memory.poll([]);
+            this.hide();
+            return;
+        }
+        const in_call = sources.filter((s) => s.inCall === true);
+        this.memory.poll(in_call.map((s) => s.id));
+        const quiet = new Set(muted());
+        const candidates = offerable(sources, (id) => this.memory.answered(id)).filter((s) => !quiet.has(s.name ?? ""));
+        if (candidates.length === 0) return this.hide();
+        const state = await this.deps.invoke<{ front?: boolean; recording?: boolean }>("offer_state").catch(() => ({ front: false, recording: false }));
+        if (round !== this.round || account !== this.deps.account()) return;
+        const chosen = pick_source(candidates)!;
+        const verdict = offer_verdict(chosen, { recording: state?.recording === true, front: state?.front === true, told: this.memory.told(chosen.id), mayInterrupt: may_interrupt(this.deps.surface) });
+        if (verdict === "recording") {
+            for (const c of candidates) this.memory.settle(c.id);
+            return this.hide();
+        }
+        this.bar = { id: chosen.id, app: chosen.name ?? "" };
+        this.deps.changed();
+        if (verdict === "bar") return;
+        this.memory.tell(chosen.id);
+        await this.deps.invoke("show_call_card", { id: chosen.id, title: `${chosen.name ?? ""} call`, appName: chosen.name ?? "" }).catch((e) => this.deps.report("show_call_card", e));
+    }
+
+    /// The offer was taken or dismissed: it is not offered again.
+    settle(id: string, take: boolean): void {
+        this.memory.settle(id);
+        if (take) this.taken = id;
+        this.hide();
+    }
+}

@@ -1,0 +1,759 @@
+// The main page: the platform object, the start-up wiring (tray words, early events, links) and the
+// recording, upload, all-day and account screens.
+import type { Bridge } from "../bridge";
+import { read, write, remove } from "../core/storage";
+import { AllDay } from "./allday";
+import { Api, ApiError } from "./api";
+import { record_link } from "./links";
+import { UploadQueue, type QueueRow } from "./queue";
+import { is_live_meeting, RecordingSession, source_lines, status_within, uuid4, type CaptureStatus } from "./recording";
+import { load_session, store_session } from "./session";
+import { gate_shows, Updates } from "./updates";
+import { Dictation, read_settings } from "./dictation";
+import { OfferPoller } from "./offer_poller";
+import { LiveChannel, type SocketLike } from "./live";
+
+export const BUILD = "0.2.253-b8d4a219";
+export const DOWNLOAD_PAGE = "https://mivo.app/download";
+
+/// The early events the page takes, in this order.
+export const EARLY_EVENTS = [
+    "mivo://opened",
+    "mivo://second-copy",
+    "mivo://ask",
+    "mivo://notify",
+    "mivo://offer",
+    "mivo://check-updates",
+    "mivo://update",
+    "mivo://install-update",
+] as const;
+
+export const TRAY_WORDS = { open: "Open Mivo", record: "Record a meeting", stop: "Stop recording", updates: "Check for updates…", report: "Report a problem…", quit: "Quit Mivo" };
+
+/// The service's base address: the build-time setting (a harness may hand in another), trailing
+/// slashes removed.
+export function api_base_of(injected: unknown, built: string | undefined): string {
+    const raw = typeof injected === "string" && injected ? injected : built || "http://127.0.0.1:8787";
+    return raw.replace(/\/+$/, "");
+}
+
+export type Screen = "signin" | "record" | "uploads" | "allday" | "dictation" | "account";
+
+export interface PageEnv {
+    bridge: Bridge;
+    api_base: string;
+    lang: string;
+    ua: string;
+    fetch: (url: string, init: RequestInit) => Promise<Response>;
+    root: HTMLElement | null;
+}
+
+function text_of(e: unknown): string {
+    return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
+}
+
+/// Sign-in failure texts: a code, optionally "|" and a detail, optionally U+001F and an invitation query.
+export function read_sign_in_failure(text: string): { code: string; detail: string | null; join: Record<string, string> | null } {
+    const sep = text.indexOf("\u001f");
+    const head = sep >= 0 ? text.slice(0, sep) : text;
+    let join: Record<string, string> | null = null;
+    if (sep >= 0) {
+        const q = new URLSearchParams(text.slice(sep + 1));
+        if (q.get("join") && q.get("join_to") && q.get("join_door")) join = { join: q.get("join")!, join_to: q.get("join_to")!, join_door: q.get("join_door")! };
+    }
+    const bar = head.indexOf("|");
+    return { code: bar >= 0 ? head.slice(0, bar) : head, detail: bar >= 0 ? head.slice(bar + 1) : null, join };
+}
+
+export class MainPage {
+    readonly api: Api;
+    readonly queue: UploadQueue;
+    readonly allday: AllDay;
+    readonly updates: Updates;
+    readonly dictation: Dictation;
+    readonly offers: OfferPoller;
+    readonly live: LiveChannel;
+    /// Kinds the live channel said changed, newest last.
+    changes: string[] = [];
+    /// Rows of the dictation history screen, and a failure to show.
+    history: { id: string; at?: number; text?: string; heard?: string; app?: string; audio?: string | null }[] = [];
+    history_error: string | null = null;
+    devices: { inputs: { uid: string; name: string }[]; outputs: { uid: string; name: string }[] } | null = null;
+    screen: Screen = "signin";
+    session: RecordingSession | null = null;
+    /// A title from a recording link, used when the recording starts within 30 s of the link.
+    link_title: { name: string; at: number } | null = null;
+    notice: string | null = null;
+    /// The full-page gate of a build below the service's minimum.
+    gate = false;
+    private readonly invoke: <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+    private draw_queued = false;
+
+    constructor(private readonly env: PageEnv) {
+        this.invoke = <T,>(cmd: string, args: Record<string, unknown> = {}) => env.bridge.invoke<T>(cmd, args);
+        this.api = new Api({
+            base: env.api_base,
+            lang: env.lang,
+            fetch: env.fetch,
+            session_lost: () => this.show("signin"),
+            queued: (id) => this.queue.has(id),
+        });
+        const request = <T,>(path: string, opts: { method?: string; body?: unknown } = {}, token?: string) => this.api.request<T>(path, opts, "json", token);
+        this.queue = new UploadQueue({
+            invoke: this.invoke,
+            request,
+            session: () => load_session(),
+            api_base: env.api_base,
+            lang: env.lang,
+            uuid: () => uuid4(),
+            report: (p, e, props) => this.report(p, e, props),
+            changed: () => this.draw(),
+        });
+        this.allday = new AllDay({
+            invoke: this.invoke,
+            queue: this.queue,
+            request,
+            build: BUILD,
+            limit_hours: () => {
+                const h = Number(read("recordingLimit"));
+                return [2, 4, 8, 12].includes(h) ? h : 12;
+            },
+            device: (w) => this.device(w),
+            report: (p, e) => this.report(p, e),
+            changed: () => this.draw(),
+        });
+        this.dictation = new Dictation({
+            invoke: this.invoke,
+            emit: (event, payload) => env.bridge.emit(event, payload),
+            request: (path, o = {}, token) => this.api.request(path, o, "json", token),
+            account: () => load_session()?.user.id ?? null,
+            lang: env.lang,
+            build: BUILD,
+            surface: "windows",
+            report: (p, e, props) => this.report(p, e, props),
+        });
+        this.live = new LiveChannel({
+            base: env.api_base,
+            token: () => load_session()?.token ?? null,
+            make: (url, protocols) => new WebSocket(url, protocols) as unknown as SocketLike,
+            changed: (kind) => {
+                this.changes = [...this.changes.slice(-19), kind];
+                if (kind === "recordings") void this.queue.pass();
+                this.draw();
+            },
+        });
+        this.offers = new OfferPoller({
+            invoke: this.invoke,
+            surface: "windows",
+            account: () => load_session()?.user.id ?? null,
+            report: (p, e) => this.report(p, e),
+            changed: () => this.draw(),
+        });
+        this.updates = new Updates({
+            invoke: this.invoke,
+            recording: async () => {
+                try {
+                    const s = await this.invoke<CaptureStatus>("plugin:capture|capture_status");
+                    return s.recording === true || s.pendingStop === true;
+                } catch {
+                    return true;
+                }
+            },
+            report: (p, e) => this.report(p, e),
+            changed: () => this.draw(),
+        });
+    }
+
+    device(which: "mic" | "output"): string | null {
+        try {
+            const v = JSON.parse(read(which === "mic" ? "mivo.desktop.mic" : "mivo.desktop.output") ?? "null") as { uid?: unknown } | null;
+            return v && typeof v.uid === "string" ? v.uid : null;
+        } catch {
+            return null;
+        }
+    }
+
+    /// A failure, reported to the service (never a 401 or "not signed in").
+    report(place: string, e: unknown, props: Record<string, unknown> = {}): void {
+        const text = text_of(e);
+        if ((e instanceof ApiError && e.status === 401) || text === "not signed in") return;
+        const detail = `${text}\n${JSON.stringify(props)}`.slice(0, 4000);
+        this.api.bare("/v1/diag", { method: "POST", body: { kind: place, detail, build: BUILD } }).catch(() => console.warn(`[mivo] ${place}: ${text}`, props));
+    }
+
+    /// Start-up: the tray words once, the tray listener, the early events, then the first landing.
+    async start(): Promise<void> {
+        remove("mivo.desktop.source");
+        this.queue.wake_terminal();
+        this.invoke("tray_words", { words: TRAY_WORDS }).catch((e) => this.report("tray_words", e));
+        this.env.bridge.listen<string>("mivo://tray", (e) => void this.on_tray(e.payload));
+        this.env.bridge.listen("mivo://upload-reach", (e) => this.queue.reach(e.payload));
+        this.offers.start();
+        this.env.bridge.listen<{ id?: string; app?: string; action?: string }>("mivo://card", (e) => void this.on_card(e.payload));
+        const handlers: Record<string, (payload: unknown) => void> = {
+            "mivo://opened": (p) => void this.on_link(p),
+            "mivo://second-copy": () => undefined,
+            "mivo://ask": () => this.show("account"),
+            "mivo://notify": (p) => void (typeof p === "string" ? this.take_offer(p) : this.open_recording()),
+            "mivo://offer": () => void this.open_recording(),
+            "mivo://check-updates": () => void this.updates.menu_check(),
+            "mivo://update": () => void this.updates.menu_check(true),
+            "mivo://install-update": (p) => void this.updates.install(typeof p === "string" ? p : "press"),
+        };
+        for (const name of EARLY_EVENTS) {
+            this.env.bridge.listen(name, (e) => handlers[name]!(e.payload));
+            this.invoke<unknown[]>("early_take", { event: name })
+                .then((held) => {
+                    for (const p of Array.isArray(held) ? held : []) handlers[name]!(p);
+                })
+                .catch((e) => this.report(name === "mivo://opened" ? "link_held" : "early_take", e));
+        }
+        this.updates.schedule();
+        this.dictation.wire((event, handler) => this.env.bridge.listen(event, (e) => handler(e.payload)));
+        void this.refresh_profile();
+        void this.check_min_build();
+        if (typeof document !== "undefined")
+            document.addEventListener("visibilitychange", () => {
+                if (document.visibilityState !== "visible") return;
+                void this.check_min_build();
+                void this.queue.pass();
+                this.live.nudge();
+            });
+        if (load_session()) {
+            this.screen = "uploads";
+            const s = await status_within(this.invoke);
+            if (is_live_meeting(s)) this.attach(s!);
+            else {
+                const day = await this.invoke("plugin:capture|all_day_status").catch(() => null);
+                if (day && (day as { running?: boolean }).running) {
+                    this.allday.attach((await import("./allday")).read_day(day));
+                    this.screen = "allday";
+                }
+            }
+            void this.sweep();
+            void this.queue.pass();
+        } else this.screen = "signin";
+        if (typeof WebSocket !== "undefined") this.live.start();
+        this.draw();
+    }
+
+    /// The account's profile: whether dictation is on for it, and its recording limit.
+    async refresh_profile(): Promise<void> {
+        if (!load_session()) {
+            await this.dictation.set_wanted(false);
+            return;
+        }
+        try {
+            const me = await this.api.request<{ dictation?: boolean; dictationOn?: boolean; recordingLimitHours?: number }>("/v1/me");
+            if ([2, 4, 8, 12].includes(Number(me.recordingLimitHours))) write("recordingLimit", String(me.recordingLimitHours));
+            const wanted = me.dictation === true && me.dictationOn !== false;
+            this.invoke("pill_shown", { on: wanted }).catch((e) => this.report("pill_shown", e));
+            await this.dictation.set_wanted(wanted);
+        } catch (e) {
+            this.report("profile", e);
+        }
+    }
+
+    async load_devices(): Promise<void> {
+        try {
+            const d = await this.invoke<{ inputs?: { uid: string; name: string }[]; outputs?: { uid: string; name: string }[] }>("plugin:capture|list_devices");
+            this.devices = { inputs: d?.inputs ?? [], outputs: d?.outputs ?? [] };
+        } catch (e) {
+            this.report("record_device", e);
+        }
+        this.draw();
+    }
+
+    /// Stores the chosen device first, then tells the running capture.
+    async choose_device(which: "mic" | "output", device: { uid: string; name: string } | null): Promise<void> {
+        const key = which === "mic" ? "mivo.desktop.mic" : "mivo.desktop.output";
+        if (device) write(key, JSON.stringify(device));
+        else remove(key);
+        await this.invoke("plugin:capture|choose_device", { which, uid: device?.uid ?? null }).catch((e) => this.report("record_device", e));
+    }
+
+    async load_history(): Promise<void> {
+        try {
+            const rows = await this.invoke<unknown>("dictation_history");
+            this.history = (Array.isArray(rows) ? rows : []).filter((r): r is MainPage["history"][number] => !!r && typeof (r as { id?: unknown }).id === "string");
+            this.history.sort((a, b) => (b.at ?? 0) - (a.at ?? 0));
+            this.history_error = null;
+        } catch (e) {
+            this.history_error = text_of(e);
+        }
+        this.draw();
+    }
+
+    async play(id: string): Promise<void> {
+        try {
+            const bytes = await this.invoke<Uint8Array>("dictation_audio", { id });
+            const url = URL.createObjectURL(new Blob([bytes as BlobPart], { type: "audio/ogg" }));
+            await new Audio(url).play();
+        } catch (e) {
+            this.history_error = text_of(e);
+            this.draw();
+        }
+    }
+
+    async save_audio(row: { id: string; at?: number }): Promise<void> {
+        const at = typeof row.at === "number" ? new Date(row.at) : null;
+        const pad = (n: number) => String(n).padStart(2, "0");
+        const when = at && !Number.isNaN(at.getTime()) ? `${at.getFullYear()}-${pad(at.getMonth() + 1)}-${pad(at.getDate())}-${pad(at.getHours())}${pad(at.getMinutes())}` : row.id;
+        await this.invoke("dictation_save_audio", { id: row.id, name: `mivo-dictation-${when}.ogg` }).catch((e) => {
+            this.history_error = text_of(e);
+            this.draw();
+        });
+    }
+
+    async forget(id: string): Promise<void> {
+        try {
+            await this.invoke("dictation_forget", { id });
+            await this.load_history();
+        } catch (e) {
+            this.history_error = text_of(e);
+            this.draw();
+        }
+    }
+
+    /// Stores a dictation setting and sends the triggers again.
+    set_dictation(change: { trigger?: boolean; tick?: boolean; quote?: boolean }): void {
+        const s = read_settings();
+        if (change.trigger !== undefined) write("mivo.desktop.dictate.triggers", JSON.stringify({ fnOn: change.trigger, mice: s.mice, shortcuts: s.shortcuts }));
+        if (change.tick !== undefined) write("mivo.desktop.dictate.tick", change.tick ? "1" : "0");
+        if (change.quote !== undefined) write("mivo.desktop.dictate.quote", change.quote ? "1" : "0");
+        if (this.dictation.armed) void this.dictation.send_triggers();
+        this.draw();
+    }
+
+    /// The service's minimum build; an unreadable answer removes the gate.
+    async check_min_build(): Promise<void> {
+        let answer: unknown = null;
+        try {
+            answer = await this.api.bare("/v1/min-build");
+        } catch {
+            answer = null;
+        }
+        const recording = this.session?.phase === "recording" || this.session?.phase === "stopping";
+        this.gate = gate_shows(answer, BUILD, recording);
+        this.draw();
+    }
+
+    /// Taking a call offer: a running recording is shown instead; otherwise the offer is settled and
+    /// the call recorded.
+    async take_offer(id: string): Promise<void> {
+        const s = await status_within(this.invoke);
+        if (is_live_meeting(s)) {
+            this.attach(s!);
+            return;
+        }
+        this.offers.settle(id, true);
+        await this.open_recording();
+    }
+
+    private async on_card(p: { id?: string; app?: string; action?: string } | null): Promise<void> {
+        if (!p || typeof p.id !== "string" || !load_session()) return;
+        if (p.action === "record") await this.take_offer(p.id);
+        else if (p.action === "dismiss") this.offers.settle(p.id, false);
+        else if (p.action === "mute") {
+            let list: string[] = [];
+            try {
+                list = JSON.parse(read("mivo.offers.muted") ?? "[]") as string[];
+            } catch {
+                list = [];
+            }
+            if (p.app && !list.includes(p.app)) write("mivo.offers.muted", JSON.stringify([...list, p.app]));
+            this.offers.settle(p.id, false);
+        } else if (p.action === "settings") {
+            await this.invoke("show_window").catch((e) => this.report("show_window", e));
+            this.show("account");
+        }
+    }
+
+    private async on_tray(word: unknown): Promise<void> {
+        if (word === "record") await this.open_recording();
+        else if (word === "quit-while-recording") await this.open_recording({ start: false });
+        else if (word === "report") {
+            await this.invoke("show_window").catch((e) => this.report("report_show", e));
+            this.show("account");
+        }
+    }
+
+    private async on_link(payload: unknown): Promise<void> {
+        if (typeof payload !== "string") return;
+        const link = record_link(payload);
+        if (!link) return;
+        if (!load_session()) {
+            if (link.name) write("mivo.start-parked", JSON.stringify({ name: link.name, at: Date.now() }));
+            this.show("signin");
+            return;
+        }
+        this.link_title = link.name ? { name: link.name, at: Date.now() } : null;
+        await this.open_recording();
+    }
+
+    /// Opens the recording screen: attaches to a running meeting recording, else shows a running
+    /// all-day mode, else (when asked to) starts a new recording. Never starts over a running one.
+    async open_recording(opts: { start?: boolean } = {}): Promise<void> {
+        if (!load_session()) {
+            this.show("signin");
+            return;
+        }
+        if (this.session && (this.session.phase === "recording" || this.session.phase === "starting" || this.session.phase === "stopping")) {
+            this.show("record");
+            return;
+        }
+        const s = await status_within(this.invoke);
+        if (is_live_meeting(s)) {
+            this.attach(s!);
+            return;
+        }
+        if (this.allday.status?.running && !this.allday.status.stopping) {
+            this.show("allday");
+            return;
+        }
+        if (opts.start === false) return;
+        let title: string | null = null;
+        if (this.link_title && Date.now() - this.link_title.at <= 30_000) title = this.link_title.name;
+        this.link_title = null;
+        const parked = this.parked_title();
+        this.session = this.new_session({ title: title ?? parked, auto_title: auto_title(this.offers.call_app()) });
+        this.show("record");
+        await this.session.start();
+        const failed = this.session.phase === "failed" && this.session.error;
+        if (failed && /already.{0,20}(recording|open)/.test(this.session.error!)) {
+            const again = await status_within(this.invoke);
+            if (is_live_meeting(again)) this.attach(again!);
+        }
+    }
+
+    private parked_title(): string | null {
+        try {
+            const v = JSON.parse(read("mivo.start-parked") ?? "null") as { name?: string; at?: number } | null;
+            remove("mivo.start-parked");
+            return v && typeof v.name === "string" && typeof v.at === "number" && Date.now() - v.at <= 15 * 60_000 ? v.name : null;
+        } catch {
+            return null;
+        }
+    }
+
+    private new_session(opts: { title?: string | null; auto_title?: string | null; attach?: CaptureStatus }): RecordingSession {
+        return new RecordingSession(
+            {
+                invoke: this.invoke,
+                queue: this.queue,
+                request: (path, o = {}, token) => this.api.request(path, o, "json", token),
+                token: () => load_session()?.token ?? null,
+                api_base: this.env.api_base,
+                lang: this.env.lang,
+                build: BUILD,
+                ua: this.env.ua,
+                device: (w) => this.device(w),
+                report: (p, e, props) => this.report(p, e, props),
+                changed: () => this.draw(),
+                finished: () => this.show("uploads"),
+                limit_sec: () => {
+                    const h = Number(read("recordingLimit"));
+                    return ([2, 4, 8, 12].includes(h) ? h : 12) * 3600;
+                },
+            },
+            opts,
+        );
+    }
+
+    private attach(s: CaptureStatus): void {
+        this.session = this.new_session({ attach: s });
+        this.show("record");
+    }
+
+    /// Recordings left on disk become adopted rows.
+    async sweep(tries = 0): Promise<void> {
+        let a: { files?: unknown[]; inventory?: unknown[]; retryInMs?: number };
+        try {
+            a = await this.invoke("plugin:capture|orphan_recordings");
+        } catch (e) {
+            this.report("orphan_recordings", e);
+            return;
+        }
+        const names = new Set<string>();
+        for (const f of Array.isArray(a.inventory) ? a.inventory : []) {
+            const name = typeof f === "string" ? f : (f as { name?: unknown })?.name;
+            if (typeof name === "string") names.add(name.split(/[\\/]/).pop() ?? name);
+        }
+        this.queue.listed_files = names;
+        const uploaded = new Set(JSON.parse(read("mivo.uploaded.ids") ?? "[]") as string[]);
+        const refused = new Set(JSON.parse(read("mivo.refused.ids") ?? "[]") as string[]);
+        for (const raw of Array.isArray(a.files) ? a.files : []) {
+            const f = raw as { path?: string; name?: string; durationSec?: number; bytes?: number; modifiedAt?: number; state?: Record<string, unknown> };
+            if (typeof f.path !== "string" || !(Number(f.durationSec) > 0)) continue;
+            const name = (f.name ?? f.path.split("/").pop() ?? "").replace(/\.[^.]*$/, "");
+            if (uploaded.has(name) || refused.has(name)) continue;
+            const rows: QueueRow[] = this.queue.rows();
+            const same = rows.find((r) => r.recordingId === name);
+            if (same) {
+                if (same.capture.audio !== f.path) {
+                    same.capture.audio = f.path;
+                    this.queue.save(rows);
+                }
+                continue;
+            }
+            if (rows.some((r) => r.capture.audio === f.path)) continue;
+            const state = f.state ?? {};
+            const dur = Number(f.durationSec);
+            this.queue.enqueue(
+                name || uuid4(),
+                {
+                    audio: f.path,
+                    fileDurationSec: dur,
+                    wallClockSec: Math.max(dur, Number(state.elapsedSec) || 0),
+                    pausedSec: Number(state.pausedSec) || 0,
+                    pauses: Number(state.pauses) || 0,
+                    sleptSec: 0,
+                    lostSec: 0,
+                    mime: "audio/ogg",
+                    interruptions: Number(state.stalls) || 0,
+                    restartAttempts: 0,
+                    client: { build: BUILD, adopted: true, bytes: f.bytes ?? 0, modifiedAt: f.modifiedAt ?? null, ...state },
+                },
+                { adopted: true, ...(typeof f.modifiedAt === "number" ? { startedAt: new Date(f.modifiedAt * 1000 - dur * 1000).toISOString() } : {}) },
+            );
+        }
+        if (Number(a.retryInMs) > 0 && tries < 2) setTimeout(() => void this.sweep(tries + 1), Number(a.retryInMs));
+    }
+
+    async sign_in(provider: string): Promise<void> {
+        const device = `Windows · ${new Date().toISOString().slice(0, 10)}`;
+        try {
+            const a = await this.invoke<{ token: string; user: { id: string } }>("sign_in", { apiBase: this.env.api_base, deviceName: device, provider });
+            store_session({ token: a.token, user: a.user });
+            this.notice = null;
+            this.show("uploads");
+            void this.sweep();
+        } catch (e) {
+            const f = read_sign_in_failure(text_of(e));
+            this.notice = f.code === "canceled" ? null : f.detail ? `Sign-in failed (${text_of(e)})` : text_of(e);
+            this.draw();
+        }
+    }
+
+    open_download(): Promise<unknown> {
+        return this.invoke("plugin:opener|open_url", { url: DOWNLOAD_PAGE }).catch((e) => this.report("open_download", e));
+    }
+
+    sign_out(): void {
+        for (const k of ["mivo.session", "mivo.me", "mivo.account-keys", "mivo.region"]) remove(k);
+        this.show("signin");
+    }
+
+    show(s: Screen): void {
+        this.screen = s;
+        this.draw();
+    }
+
+    /// Redraws on the next frame (or at once without a document).
+    draw(): void {
+        if (!this.env.root || this.draw_queued) return;
+        this.draw_queued = true;
+        queueMicrotask(() => {
+            this.draw_queued = false;
+            render(this, this.env.root!);
+        });
+    }
+}
+
+function el<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<string, string> = {}, ...kids: (Node | string)[]): HTMLElementTagNameMap[K] {
+    const e = document.createElement(tag);
+    for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
+    e.append(...kids);
+    return e;
+}
+
+function button(label: string, act: () => void, attrs: Record<string, string> = {}): HTMLButtonElement {
+    const b = el("button", { class: "btn", ...attrs }, label);
+    b.addEventListener("click", act);
+    return b;
+}
+
+const BROWSERS = ["Chrome", "Safari", "Firefox", "Edge"];
+
+/// The automatic title of a meeting recorded while a meeting application has the microphone open.
+export function auto_title(app: string | null): string | null {
+    if (!app) return null;
+    return BROWSERS.includes(app) ? `Meeting in ${app}` : `Call in ${app}`;
+}
+
+export function clock_text(sec: number): string {
+    const s = Math.max(0, Math.floor(sec));
+    const h = Math.floor(s / 3600);
+    const m = Math.floor((s % 3600) / 60);
+    const r = s % 60;
+    return `${h > 0 ? `${h}:` : ""}${String(m).padStart(h > 0 ? 2 : 1, "0")}:${String(r).padStart(2, "0")}`;
+}
+
+function render(p: MainPage, root: HTMLElement): void {
+    const signed = load_session() !== null;
+    const nav = el("nav", { class: "tabs" });
+    if (signed)
+        for (const [s, label] of [["record", "Record"], ["uploads", "Uploads"], ["allday", "All day"], ["dictation", "Dictation"], ["account", "Account"]] as const)
+            nav.append(
+                button(label, () => (s === "account" ? void p.load_devices().then(() => p.show(s)) : s === "record" ? void p.open_recording({ start: false }).then(() => p.show("record")) : s === "dictation" ? void p.load_history().then(() => p.show(s)) : p.show(s)), {
+                    "data-screen": s,
+                    ...(p.screen === s ? { "aria-current": "page" } : {}),
+                }),
+            );
+    const body = el("section", { class: `screen screen-${p.screen}` });
+    const bar = p.updates.bar;
+    const kids: Node[] = [];
+    if (bar) {
+        const strip = el("div", { class: "update-bar", role: "status" }, el("span", {}, bar.text));
+        if (bar.action) strip.append(button(bar.action.label, bar.action.run, { class: "btn update-action" }));
+        strip.append(button("×", () => p.updates.dismiss(), { "aria-label": "Dismiss" }));
+        kids.push(strip);
+    }
+    if (p.gate) {
+        root.replaceChildren(el("section", { class: "gate" }, el("h1", {}, "Update Mivo"), el("p", {}, "This version of Mivo is no longer supported. Download the new version to go on."), button("Download", () => void p.open_download(), { "data-act": "download" })));
+        return;
+    }
+    const offer = p.offers.bar;
+    if (offer && signed) {
+        kids.push(
+            el(
+                "div",
+                { class: "offer-bar", "data-source": offer.id },
+                el("span", {}, `${offer.app || "A meeting app"} is in a call`),
+                button("Record", () => void p.take_offer(offer.id), { "data-act": "offer-record" }),
+                button("Dismiss", () => p.offers.settle(offer.id, false), { "data-act": "offer-dismiss" }),
+            ),
+        );
+    }
+    kids.push(nav, body);
+    if (!signed || p.screen === "signin") {
+        body.append(el("h1", {}, "Sign in to Mivo"));
+        for (const [id, label] of [["google", "Google"], ["microsoft", "Microsoft"], ["apple", "Apple"]] as const) body.append(button(`Continue with ${label}`, () => void p.sign_in(id), { "data-provider": id }));
+        if (p.notice) body.append(el("p", { class: "error" }, p.notice));
+    } else if (p.screen === "record") render_recording(p, body);
+    else if (p.screen === "uploads") render_uploads(p, body);
+    else if (p.screen === "allday") render_allday(p, body);
+    else if (p.screen === "dictation") render_dictation(p, body);
+    else {
+        const s = load_session();
+        body.append(el("h1", {}, "Account"), el("p", {}, `Signed in as ${String(s?.user.name ?? s?.user.id ?? "")}`), el("p", {}, `Service: ${p.api.base}`), el("p", {}, `Build ${BUILD}`));
+        body.append(button("Check for updates", () => void p.updates.menu_check()), button("Sign out", () => p.sign_out()));
+        render_devices(p, body);
+    }
+    root.replaceChildren(...kids);
+}
+
+function render_recording(p: MainPage, body: HTMLElement): void {
+    const s = p.session;
+    body.append(el("h1", {}, s?.title ?? "Recording"));
+    if (!s) {
+        body.append(el("p", {}, "Nothing records."), button("Start recording", () => void p.open_recording(), { "data-act": "start" }));
+        return;
+    }
+    const st = s.status;
+    const state = s.phase === "recording" ? (st?.paused ? "paused" : st?.stalled ? (st.recovering ? "recovering" : "stalled") : "recording") : s.phase;
+    body.append(el("p", { class: "state", "data-state": state }, state), el("p", { class: "time-chip", "data-written": String(Math.floor(s.written)) }, clock_text(s.written)));
+    const level = Math.max(0, Math.min(1, Number(st?.level) || 0));
+    body.append(el("meter", { class: "level", min: "0", max: "1", value: String(level) }));
+    if (st?.writeError) body.append(el("p", { class: "error" }, String(st.writeError)));
+    const devices = st?.devices as { mic?: string | null; output?: string | null } | undefined;
+    if (devices) body.append(el("p", { class: "devices" }, `Microphone: ${devices.mic ?? "default"} · Computer sound: ${devices.output ?? "default"}`));
+    for (const line of source_lines(st)) body.append(el("p", { class: "heard" }, line));
+    if (s.error) body.append(el("p", { class: "error" }, s.error));
+    const still = s.still_text();
+    if (s.phase === "recording" && still) {
+        const card = el("div", { class: "still-card", "data-question": s.question ?? "" }, el("p", {}, still), button("Keep recording", () => s.keep_going(), { "data-act": "keep" }));
+        if (s.question !== "cap") card.append(button("Stop", () => void s.stop("still_answer"), { "data-act": "still-stop" }));
+        body.append(card);
+    }
+    if (s.phase === "recording") {
+        const stop_label = s.written >= 10 ? "Stop" : "Cancel";
+        body.append(button(stop_label, () => void s.stop(s.written >= 10 ? "button" : "cancel"), { "data-act": "stop" }));
+        body.append(button(st?.paused ? "Resume" : "Pause", () => void s.pause(!st?.paused), { "data-act": "pause" }));
+        const notes = el("textarea", { class: "notes", placeholder: "Notes" });
+        notes.value = s.notes;
+        notes.addEventListener("input", () => s.type_notes(notes.value));
+        body.append(notes);
+    } else if (s.phase === "failed") {
+        body.append(button("Try again", () => void (s.stop_reason ? s.stop(s.stop_reason) : p.open_recording()), { "data-act": "retry" }));
+    } else if (s.phase === "finished" || s.phase === "cancelled") {
+        body.append(button("New recording", () => void p.open_recording(), { "data-act": "start" }));
+    }
+}
+
+function render_uploads(p: MainPage, body: HTMLElement): void {
+    body.append(el("h1", {}, "Uploads"));
+    const rows = p.queue.rows();
+    if (rows.length === 0) body.append(el("p", { class: "empty" }, "Every recording is uploaded."));
+    const list = el("ul", { class: "queue" });
+    for (const r of rows) {
+        const prog = p.queue.progress_of(r.recordingId);
+        const pct = prog ? Math.floor((100 * prog.sent) / prog.total) : 0;
+        const state = r.terminal ? (r.audioGone ? "audio gone" : r.unjoinable ? "cannot be joined" : "refused") : p.queue.is_sending(r.recordingId) ? `uploading ${pct}%` : "waiting";
+        const li = el("li", { "data-id": r.recordingId, "data-state": r.terminal ? "terminal" : p.queue.is_sending(r.recordingId) ? "sending" : "waiting" }, el("strong", {}, r.title ?? new Date(r.at).toLocaleString()), " ", el("span", { class: "dur" }, clock_text(r.capture.fileDurationSec)), " ", el("span", { class: "state" }, state));
+        if (prog) li.append(el("progress", { max: String(prog.total), value: String(prog.sent) }));
+        if (r.lastError) li.append(el("p", { class: "error" }, r.lastError));
+        list.append(li);
+    }
+    body.append(list, button("Upload now", () => void p.queue.pass(), { "data-act": "upload" }));
+    const done = (JSON.parse(read("mivo.uploaded") ?? "[]") as string[]).slice(-10).reverse();
+    if (done.length) body.append(el("h2", {}, "Uploaded"), el("ul", { class: "uploaded" }, ...done.map((n) => el("li", {}, n))));
+}
+
+function render_allday(p: MainPage, body: HTMLElement): void {
+    const d = p.allday;
+    body.append(el("h1", {}, "All day"));
+    const running = d.status?.running === true;
+    body.append(el("p", { class: "state", "data-state": running ? "running" : "off" }, running ? `Listening all day — ${clock_text(d.live.writtenSec)} kept` : "All-day mode is off."));
+    if (d.error) body.append(el("p", { class: "error" }, d.error));
+    body.append(running ? button("Stop all day", () => void d.stop(), { "data-act": "allday-stop" }) : button("Start all day", () => void d.start(), { "data-act": "allday-start" }));
+    const closed = d.status?.closed ?? [];
+    if (closed.length) body.append(el("h2", {}, "Meetings of the day"), el("ul", {}, ...closed.map((m) => el("li", {}, `${new Date(m.startedAt).toLocaleTimeString()} · ${clock_text(m.fileDurationSec)}`))));
+}
+
+function toggle(label: string, on: boolean, set: (on: boolean) => void, name: string): HTMLElement {
+    const box = el("input", { type: "checkbox", "data-setting": name });
+    box.checked = on;
+    box.addEventListener("change", () => set(box.checked));
+    return el("label", { class: "setting" }, box, ` ${label}`);
+}
+
+function render_dictation(p: MainPage, body: HTMLElement): void {
+    const s = read_settings();
+    body.append(el("h1", {}, "Dictation"));
+    body.append(el("p", { class: "state", "data-state": p.dictation.armed ? "armed" : "off" }, p.dictation.armed ? "Hold Ctrl + Win and speak; release to paste." : "Dictation is off for this account."));
+    if (p.dictation.armed && p.dictation.main_key_heard === false) body.append(el("p", { class: "error" }, "Mivo cannot hear Ctrl + Win on this computer."));
+    body.append(
+        toggle("Ctrl + Win starts dictation", s.trigger, (on) => p.set_dictation({ trigger: on }), "trigger"),
+        toggle("Tick when dictation starts", s.tick, (on) => p.set_dictation({ tick: on }), "tick"),
+        toggle("Paste as a quote with the quote key", s.quote, (on) => p.set_dictation({ quote: on }), "quote"),
+    );
+    body.append(el("h2", {}, `History (${p.history.length})`));
+    if (p.history_error) body.append(el("p", { class: "error" }, p.history_error));
+    const list = el("ul", { class: "history" });
+    for (const r of p.history) {
+        const li = el("li", { "data-id": r.id }, el("span", { class: "when" }, r.at ? new Date(r.at).toLocaleString() : ""), " ", el("span", { class: "text" }, r.text ?? r.heard ?? ""));
+        if (r.audio) li.append(button("Play", () => void p.play(r.id), { "data-act": "play" }), button("Save sound", () => void p.save_audio(r), { "data-act": "save" }));
+        li.append(button("Copy", () => void navigator.clipboard?.writeText(r.text ?? r.heard ?? "").catch(() => undefined), { "data-act": "copy" }));
+        li.append(button("Forget", () => (confirm("Forget this dictation and its sound?") ? void p.forget(r.id) : undefined), { "data-act": "forget" }));
+        list.append(li);
+    }
+    body.append(list);
+}
+
+function render_devices(p: MainPage, body: HTMLElement): void {
+    body.append(el("h2", {}, "Audio devices"));
+    if (!p.devices) return;
+    for (const [which, label, list] of [["mic", "Microphone", p.devices.inputs], ["output", "Computer sound from", p.devices.outputs]] as const) {
+        const chosen = p.device(which);
+        const select = el("select", { "data-device": which });
+        select.append(el("option", { value: "" }, "System default"));
+        for (const d of list) select.append(el("option", { value: d.uid, ...(d.uid === chosen ? { selected: "" } : {}) }, d.name));
+        if (chosen && !list.some((d) => d.uid === chosen)) select.append(el("option", { value: chosen, selected: "" }, "(gone)"));
+        select.addEventListener("change", () => {
+            const d = list.find((x) => x.uid === select.value) ?? null;
+            void p.choose_device(which, d);
+        });
+        body.append(el("label", { class: "setting" }, `${label} `, select));
+    }
+}

@@ -1,0 +1,538 @@
+// The upload queue ("mivo.pending"): recordings still to upload, one pass at a time, retried after
+// 5, 15, 45 and 120 s.
+import { read, write } from "../core/storage";
+import { ApiError } from "./api";
+import { account_keys, forget_owner, parked_owners, set_account_keys, type Session } from "./session";
+
+export interface CaptureRecord {
+    audio: string;
+    fileDurationSec: number;
+    wallClockSec: number | null;
+    pausedSec: number;
+    pauses: number;
+    sleptSec: number;
+    lostSec: number;
+    mime: string;
+    interruptions: number;
+    restartAttempts: number;
+    client: Record<string, unknown>;
+}
+
+export interface QueueRow {
+    recordingId: string;
+    capture: CaptureRecord;
+    at: number;
+    draftKey?: string;
+    user?: string;
+    attempts: number;
+    startedAt: string;
+    keepPrivate?: boolean;
+    title?: string;
+    aliases?: string[];
+    terminal?: boolean;
+    audioGone?: boolean;
+    unjoinable?: boolean;
+    notOwnedBy?: string[];
+    lastError?: string;
+    revivedFrom?: string;
+    adopted?: boolean;
+    rebuilds?: number;
+    sentBytes?: number;
+    totalBytes?: number;
+}
+
+const MAX_ROWS = 500;
+const LOCK_KEY = "mivo.lock.upload";
+const LOCK_TAKEOVER_MS = 35 * 60_000;
+const NO_ANSWER_MS = 30 * 60_000;
+const REBUILD_LIMIT = 3;
+export const RETRY_AFTER_MS = [120_000, 5000, 15_000, 45_000] as const;
+
+/// The HTTP status a failure text names in its prefix ("upload failed: HTTP 503 …", "upload rejected:
+/// HTTP 404 …"); a status mentioned later in the text (a quoted body) does not count.
+export function failure_status(text: string): number | null {
+    const m = /^(?:[a-z][a-z ]{0,40}: )?HTTP (\d{3})\b/.exec(text);
+    return m ? Number(m[1]) : null;
+}
+
+export type Verdict =
+    | { kind: "deleted"; keep_notes: boolean }
+    | { kind: "check_landed" }
+    | { kind: "rebuild" }
+    | { kind: "not_owner" }
+    | { kind: "unjoinable" }
+    | { kind: "audio_gone" }
+    | { kind: "refused" }
+    | { kind: "wait" };
+
+/// What an upload failure means for its row (first rule that matches).
+export function classify_failure(text: string, file_listed: boolean): Verdict {
+    const status = failure_status(text);
+    const is4xx = status !== null && status >= 400 && status <= 499;
+    if (status === 410) return { kind: "deleted", keep_notes: text.includes("keep-audio setting") };
+    if (!is4xx && !text.startsWith("no audio at ") && !text.startsWith("cannot read ")) return { kind: "check_landed" };
+    if (status === 404) return { kind: "rebuild" };
+    if (status === 409 && text.includes("belongs to another account")) return { kind: "not_owner" };
+    if (status === 422) return { kind: "unjoinable" };
+    if (text.startsWith("no audio at ") && !file_listed) return { kind: "audio_gone" };
+    if (is4xx && ![401, 404, 410, 413, 422].includes(status!)) return { kind: "refused" };
+    return { kind: "wait" };
+}
+
+/// Whether a failure stops the pass (the service or the network is down).
+export function stops_pass(text: string): boolean {
+    const status = failure_status(text);
+    if (status !== null && status >= 400 && status <= 499 && status !== 401) return false;
+    return !(text.startsWith("no audio at ") || text.startsWith("cannot read "));
+}
+
+export function next_pass_ms(attempts: number): number {
+    return attempts >= 1 && attempts <= 3 ? RETRY_AFTER_MS[attempts]! : RETRY_AFTER_MS[0];
+}
+
+function parse_rows(text: string | null): QueueRow[] {
+    try {
+        const v = JSON.parse(text ?? "[]") as unknown;
+        return Array.isArray(v) ? (v.filter((r) => r && typeof r.recordingId === "string" && r.capture) as QueueRow[]) : [];
+    } catch {
+        return [];
+    }
+}
+
+function list_key(key: string): string[] {
+    try {
+        const v = JSON.parse(read(key) ?? "[]") as unknown;
+        return Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : [];
+    } catch {
+        return [];
+    }
+}
+
+function push_list(key: string, value: string): void {
+    const all = list_key(key).filter((x) => x !== value);
+    all.push(value);
+    write(key, JSON.stringify(all.slice(-500)));
+}
+
+export function base_name(path: string): string {
+    return path.split(/[\\/]/).pop() ?? path;
+}
+
+export interface QueueDeps {
+    invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+    request<T = unknown>(path: string, opts?: { method?: string; body?: unknown }, token?: string): Promise<T>;
+    session(): Session | null;
+    api_base: string;
+    lang: string;
+    /// Makes a new meeting id (UUID version 4).
+    uuid(): string;
+    report(place: string, e: unknown, props?: Record<string, unknown>): void;
+    changed?(): void;
+}
+
+export interface UploadAnswer {
+    bytes?: number;
+    status?: string;
+    duplicateOf?: string | null;
+    assembled?: unknown;
+}
+
+export class UploadQueue {
+    private memory: QueueRow[] | null = null;
+    private sending = new Set<string>();
+    private running = false;
+    private timer: ReturnType<typeof setTimeout> | null = null;
+    private readonly holder = Math.random().toString(16).slice(2);
+    /// File names the last sweep of the disk listed.
+    listed_files = new Set<string>();
+
+    constructor(private readonly deps: QueueDeps) {}
+
+    rows(): QueueRow[] {
+        return this.memory ?? parse_rows(read("mivo.pending"));
+    }
+
+    /// Writes the list; answers whether it reached storage (else it is kept in memory for the session).
+    save(rows: QueueRow[]): boolean {
+        const kept = rows.slice(-MAX_ROWS);
+        const plain = kept.map(({ sentBytes: _s, totalBytes: _t, ...r }) => r);
+        if (write("mivo.pending", JSON.stringify(plain))) {
+            this.memory = null;
+            this.keep_progress(kept);
+            return true;
+        }
+        const lean = plain.map(({ keepPrivate: _k, title: _t, ...r }) => r);
+        if (write("mivo.pending", JSON.stringify(lean))) {
+            this.memory = null;
+            this.keep_progress(kept);
+            return true;
+        }
+        this.memory = kept;
+        return false;
+    }
+
+    private progress = new Map<string, { sent: number; total: number }>();
+    private keep_progress(rows: QueueRow[]): void {
+        for (const r of rows) if (r.totalBytes) this.progress.set(r.recordingId, { sent: r.sentBytes ?? 0, total: r.totalBytes });
+    }
+
+    progress_of(id: string): { sent: number; total: number } | null {
+        return this.progress.get(id) ?? null;
+    }
+
+    is_sending(id: string): boolean {
+        return this.sending.has(id);
+    }
+
+    has(id: string): boolean {
+        return this.rows().some((r) => r.recordingId === id || r.aliases?.includes(id));
+    }
+
+    /// At load: terminal rows whose last failure may heal wait again.
+    wake_terminal(): void {
+        const rows = this.rows();
+        let changed = false;
+        for (const r of rows) {
+            if (!r.terminal || r.audioGone || r.unjoinable || !r.lastError) continue;
+            const s = failure_status(r.lastError);
+            if (s !== null && [401, 404, 410, 413, 422].includes(s)) {
+                r.terminal = false;
+                r.attempts = 0;
+                changed = true;
+            }
+        }
+        if (changed) this.save(rows);
+    }
+
+    /// Queues a finished recording; answers whether the row reached storage. Starts a pass.
+    enqueue(id: string, capture: CaptureRecord, extra: Partial<QueueRow> = {}): boolean {
+        const rows = this.rows();
+        const now = Date.now();
+        const found = rows.find((r) => r.recordingId === id);
+        if (found) {
+            found.capture = capture;
+        } else {
+            const owner = parked_owners()[id] ?? this.deps.session()?.user.id;
+            const started = new Date(now - 1000 * ((capture.wallClockSec ?? capture.fileDurationSec) + capture.pausedSec + capture.sleptSec));
+            rows.push({
+                recordingId: id,
+                capture,
+                at: now,
+                attempts: 0,
+                startedAt: extra.startedAt ?? started.toISOString(),
+                ...(owner ? { user: owner } : {}),
+                ...extra,
+            });
+        }
+        const stored = this.save(rows);
+        this.deps.changed?.();
+        void this.pass();
+        return stored;
+    }
+
+    /// Progress of a running upload ("mivo://upload-reach").
+    reach(payload: unknown): void {
+        const p = payload as { recordingId?: unknown; sent?: unknown; total?: unknown } | null;
+        if (!p || typeof p.recordingId !== "string") return;
+        const sent = Number(p.sent);
+        const total = Number(p.total);
+        if (!Number.isFinite(sent) || !Number.isFinite(total) || sent < 0 || total <= 0) return;
+        const row = this.rows().find((r) => r.recordingId === p.recordingId || r.aliases?.includes(p.recordingId as string));
+        if (!row) return;
+        this.progress.set(row.recordingId, { sent, total });
+        this.deps.changed?.();
+    }
+
+    /// The token of the account that owns a meeting.
+    token_of(row: Pick<QueueRow, "recordingId" | "user">): string {
+        const session = this.deps.session();
+        const owner = parked_owners()[row.recordingId] ?? row.user;
+        if (!owner || (session && owner === session.user.id)) {
+            if (!session) throw new ApiError("not signed in", 0);
+            return session.token;
+        }
+        const held = account_keys()[owner];
+        if (held) return held;
+        throw new ApiError("this device holds no key to the account that recorded it", 0);
+    }
+
+    private take_lock(): boolean {
+        try {
+            const v = JSON.parse(read(LOCK_KEY) ?? "null") as { holder?: string; at?: number } | null;
+            if (v && v.holder !== this.holder && typeof v.at === "number" && Date.now() - v.at < LOCK_TAKEOVER_MS) return false;
+            if (v && v.holder !== this.holder && typeof v.at === "number") this.deps.report("upload_lock_taken", new Error("an upload pass held the lock without progress for 35 minutes"));
+        } catch {
+            /* an unreadable lock is free */
+        }
+        write(LOCK_KEY, JSON.stringify({ holder: this.holder, at: Date.now() }));
+        return true;
+    }
+
+    private touch_lock(): void {
+        write(LOCK_KEY, JSON.stringify({ holder: this.holder, at: Date.now() }));
+    }
+
+    private free_lock(): void {
+        write(LOCK_KEY, "null");
+    }
+
+    private schedule(ms: number): void {
+        if (this.timer !== null) clearTimeout(this.timer);
+        this.timer = setTimeout(() => {
+            this.timer = null;
+            void this.pass();
+        }, ms);
+    }
+
+    /// One upload pass over the rows, oldest first.
+    async pass(): Promise<void> {
+        if (this.running) return;
+        if (!this.deps.session()) return;
+        if (!this.take_lock()) {
+            this.schedule(120_000);
+            return;
+        }
+        this.running = true;
+        try {
+            const ids = this.rows().map((r) => r.recordingId);
+            for (const id of ids) {
+                const row = this.rows().find((r) => r.recordingId === id);
+                if (!row || row.terminal || this.sending.has(id)) continue;
+                const go_on = await this.one(row);
+                this.touch_lock();
+                if (!go_on) break;
+            }
+        } finally {
+            this.running = false;
+            this.free_lock();
+        }
+        const next = this.rows().find((r) => !r.terminal && !this.sending.has(r.recordingId));
+        if (next) this.schedule(next_pass_ms(next.attempts));
+    }
+
+    private update(id: string, change: (r: QueueRow) => void): void {
+        const rows = this.rows();
+        const r = rows.find((x) => x.recordingId === id);
+        if (!r) return;
+        change(r);
+        this.save(rows);
+    }
+
+    private drop(id: string): void {
+        this.save(this.rows().filter((r) => r.recordingId !== id));
+        this.progress.delete(id);
+    }
+
+    /// Sends one row; answers whether the pass goes on.
+    private async one(row: QueueRow): Promise<boolean> {
+        const session = this.deps.session();
+        if (!row.user && session) {
+            const owner = await this.find_owner(row);
+            if (owner === "doubt") return true;
+            if (owner === "landed") return true;
+        }
+        let token: string;
+        try {
+            token = this.token_of(row);
+        } catch {
+            return true; // the owner's key is not held: the row waits
+        }
+        this.sending.add(row.recordingId);
+        this.update(row.recordingId, (r) => (r.attempts += 1));
+        this.deps.changed?.();
+        const c = row.capture;
+        let answer: UploadAnswer;
+        let timer: ReturnType<typeof setTimeout> | undefined;
+        try {
+            const started = Date.now();
+            answer = await Promise.race([
+                this.deps.invoke<UploadAnswer>("upload_recording", {
+                    req: {
+                        apiBase: this.deps.api_base,
+                        token,
+                        recordingId: row.recordingId,
+                        path: c.audio,
+                        mime: c.mime || "audio/ogg",
+                        singleFile: false,
+                        durationSec: c.fileDurationSec,
+                        wallClockSec: c.wallClockSec,
+                        interruptions: c.interruptions,
+                        client: JSON.stringify(c.client ?? {}),
+                        lang: this.deps.lang,
+                    },
+                }),
+                new Promise<never>((_ok, fail) => {
+                    timer = setTimeout(
+                        () => fail(`upload failed: no answer in ${Math.round((Date.now() - started) / 1000)} s — the attempt has not answered`),
+                        NO_ANSWER_MS,
+                    );
+                }),
+            ]);
+        } catch (e) {
+            clearTimeout(timer);
+            this.sending.delete(row.recordingId);
+            const text = typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
+            return this.failed(row, token, text);
+        }
+        clearTimeout(timer);
+        this.sending.delete(row.recordingId);
+        await this.finished(row, answer);
+        return true;
+    }
+
+    private async finished(row: QueueRow, answer: UploadAnswer | null): Promise<void> {
+        this.drop(row.recordingId);
+        const name = base_name(row.capture.audio);
+        push_list("mivo.uploaded", name);
+        push_list("mivo.uploaded.ids", name.replace(/\.[^.]*$/, ""));
+        if (row.draftKey) {
+            const notes = read(row.draftKey);
+            if (notes) {
+                try {
+                    await this.deps.request(`/v1/recordings/${encodeURIComponent(row.recordingId)}`, { method: "PATCH", body: { notes } }, this.token_of(row));
+                } catch (e) {
+                    this.deps.report("upload_notes", e);
+                }
+            }
+        }
+        if (!answer || !("assembled" in answer)) {
+            await this.deps.invoke("discard_local", { path: row.capture.audio }).catch((e) => this.deps.report("discard_local", e));
+        }
+        this.deps.changed?.();
+    }
+
+    private async failed(row: QueueRow, token: string, text: string): Promise<boolean> {
+        this.update(row.recordingId, (r) => (r.lastError = text));
+        this.deps.report("upload", text, { attempts: row.attempts + 1, waitedMs: Date.now() - row.at });
+        const verdict = classify_failure(text, this.listed_files.has(base_name(row.capture.audio)));
+        const status = failure_status(text);
+        if (status === 401 && token !== this.deps.session()?.token) {
+            const keys = account_keys();
+            for (const [k, t] of Object.entries(keys)) if (t === token) delete keys[k];
+            set_account_keys(keys);
+        }
+        switch (verdict.kind) {
+            case "deleted":
+                this.drop(row.recordingId);
+                await this.deps.invoke("discard_local", { path: row.capture.audio }).catch((e) => this.deps.report("discard_local", e));
+                if (!verdict.keep_notes && row.draftKey) write(row.draftKey, "");
+                this.deps.changed?.();
+                return true;
+            case "check_landed":
+                if (await this.landed(row, token)) {
+                    await this.finished(row, null);
+                    return true;
+                }
+                break;
+            case "rebuild": {
+                if ((row.rebuilds ?? 0) >= REBUILD_LIMIT) {
+                    this.update(row.recordingId, (r) => (r.terminal = true));
+                    return true;
+                }
+                const id = await this.rebuild(row, token);
+                if (id === null) return true;
+                const again = this.rows().find((r) => r.recordingId === id);
+                return again ? this.one(again) : true;
+            }
+            case "not_owner":
+                this.update(row.recordingId, (r) => {
+                    const me = this.deps.session()?.user.id;
+                    if (me && !(r.notOwnedBy ?? []).includes(me)) r.notOwnedBy = [...(r.notOwnedBy ?? []), me];
+                    delete r.user;
+                });
+                forget_owner(row.recordingId);
+                break;
+            case "unjoinable":
+                this.update(row.recordingId, (r) => {
+                    r.unjoinable = true;
+                    r.terminal = true;
+                });
+                break;
+            case "audio_gone":
+                this.update(row.recordingId, (r) => {
+                    r.audioGone = true;
+                    r.terminal = true;
+                });
+                break;
+            case "refused":
+                this.update(row.recordingId, (r) => (r.terminal = true));
+                push_list("mivo.refused.ids", base_name(row.capture.audio).replace(/\.[^.]*$/, ""));
+                break;
+            case "wait":
+                break;
+        }
+        this.deps.changed?.();
+        return !stops_pass(text);
+    }
+
+    /// Whether the service already holds this meeting's audio.
+    private async landed(row: QueueRow, token: string): Promise<boolean> {
+        try {
+            const m = await this.deps.request<Record<string, unknown>>(`/v1/recordings/${encodeURIComponent(row.recordingId)}`, {}, token);
+            return audio_arrived(m);
+        } catch {
+            return false;
+        }
+    }
+
+    /// A new meeting for a row whose meeting is gone: the same id when it is a UUID, else a new one.
+    private async rebuild(row: QueueRow, token: string): Promise<string | null> {
+        const uuid = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i.test(row.recordingId);
+        const id = uuid ? row.recordingId : this.deps.uuid();
+        try {
+            await this.deps.request(
+                "/v1/recordings",
+                { method: "POST", body: { id, startedAt: row.startedAt, notes: "", origin: "recorded", ...(row.title ? { title: row.title } : {}), keepPrivate: true, surface: "windows" } },
+                token,
+            );
+        } catch (e) {
+            this.deps.report("upload_rebuild", e);
+            this.update(row.recordingId, (r) => (r.rebuilds = (r.rebuilds ?? 0) + 1));
+            return null;
+        }
+        const rows = this.rows();
+        const r = rows.find((x) => x.recordingId === row.recordingId);
+        if (!r) return null;
+        r.rebuilds = (r.rebuilds ?? 0) + 1;
+        if (id !== r.recordingId) {
+            r.aliases = [...(r.aliases ?? []), r.recordingId];
+            r.recordingId = id;
+        }
+        this.save(rows);
+        return id;
+    }
+
+    private async find_owner(row: QueueRow): Promise<string | "doubt" | "landed" | null> {
+        const session = this.deps.session();
+        if (!session) return "doubt";
+        const tokens: [string, string][] = [[session.user.id, session.token], ...Object.entries(account_keys())];
+        let doubt = false;
+        for (const [account, token] of tokens) {
+            try {
+                const m = await this.deps.request<Record<string, unknown>>(`/v1/recordings/${encodeURIComponent(row.recordingId)}`, {}, token);
+                if (m.sharedBy) continue;
+                this.update(row.recordingId, (r) => (r.user = account));
+                if (audio_arrived(m)) {
+                    await this.finished({ ...row, user: account }, null);
+                    return "landed";
+                }
+                return account;
+            } catch (e) {
+                if (!(e instanceof ApiError) || (e.status !== 404 && e.status !== 403)) doubt = true;
+            }
+        }
+        if (doubt) return "doubt";
+        if ((row.notOwnedBy ?? []).includes(session.user.id)) return "doubt";
+        this.update(row.recordingId, (r) => (r.user = session.user.id));
+        return session.user.id;
+    }
+}
+
+/// Reads the service's meeting answer: the audio arrived whole.
+export function audio_arrived(m: Record<string, unknown>): boolean {
+    if (m.fragment === true) return false;
+    if (m.status === "failed" && m.retryable === true) return false;
+    const bytes = Number(m.audioBytes);
+    const dur = Number(m.durationSec);
+    return (Number.isFinite(bytes) && bytes > 0) || (Number.isFinite(dur) && dur > 0 && m.status !== "recording");
+}

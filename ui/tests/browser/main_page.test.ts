@@ -1,0 +1,146 @@
+// The built main page in Chromium over the page-only harness, on a controlled page clock: an update
+// found during a recording waits for its end, and an all-day day's meeting is queued, acknowledged
+// and uploaded. The page's own service requests are answered here.
+import type { Server } from "node:http";
+import type { BrowserContext, Page, Route } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it, onTestFailed } from "vitest";
+import { have_chromium, keep_screenshot, launch, serve_dist, WINDOWS_UA, type Launched } from "./chromium";
+import { Harness, type Answer } from "./harness";
+
+const SERVICE = "http://service.test";
+
+let launched: Launched;
+let server: Server;
+let base: string;
+let context: BrowserContext;
+
+beforeAll(async () => {
+    if (!have_chromium()) return;
+    launched = await launch();
+    const s = await serve_dist();
+    server = s.server;
+    base = `http://127.0.0.1:${s.port}`;
+    context = await launched.browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 520, height: 640 } });
+});
+
+afterAll(async () => {
+    await context?.close();
+    await launched?.close();
+    server?.close();
+});
+
+interface Seen {
+    method: string;
+    path: string;
+    body: unknown;
+}
+
+/// Opens the main page signed in, with the service answered by `answer` and the page clock installed.
+async function open_main(answers: Record<string, Answer>, answer: (s: Seen) => unknown = () => ({})): Promise<{ h: Harness; seen: Seen[] }> {
+    const seen: Seen[] = [];
+    const h = await Harness.open(context, `${base}/index.html`, answers, { "mivo.session": JSON.stringify({ token: "t1", user: { id: "u1" } }) }, async (page: Page) => {
+        await page.clock.install();
+        await page.addInitScript((svc) => ((window as unknown as { __MIVO_API_BASE__: string }).__MIVO_API_BASE__ = svc), SERVICE);
+        await page.route(`${SERVICE}/**`, async (route: Route) => {
+            const r = route.request();
+            const s: Seen = { method: r.method(), path: new URL(r.url()).pathname, body: r.postData() ? JSON.parse(r.postData()!) : null };
+            seen.push(s);
+            await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answer(s)), headers: { "access-control-allow-origin": "*" } });
+        });
+    });
+    return { h, seen };
+}
+
+describe.skipIf(!have_chromium())("main page sequences in Chromium", () => {
+    it("an update found during a recording waits and is armed within 15 s of the recording's end", async () => {
+        const answers: Record<string, Answer> = {
+            "plugin:capture|capture_status": { ok: { recording: true, meetingId: "m-1", writtenSec: 120, path: "/rec/m-1.ogg" } },
+            "plugin:updater|check": { ok: { version: "0.2.254", currentVersion: "0.2.253" } },
+            "plugin:capture|orphan_recordings": { ok: { files: [], inventory: [] } },
+        };
+        const { h } = await open_main(answers);
+        onTestFailed(() => keep_screenshot(h.page, "main-update-deferred"));
+        await h.page.waitForSelector('.state[data-state="recording"]');
+        await h.page.clock.runFor(8000);
+        await h.until(() => h.calls("plugin:updater|check").length === 1, "the launch check");
+        await h.page.clock.runFor(45_000);
+        expect(h.calls("plugin:updater|download")).toHaveLength(0);
+        expect(h.calls("set_update_armed")).toHaveLength(0);
+        answers["plugin:capture|capture_status"] = { ok: { recording: false } };
+        await h.page.clock.runFor(15_000);
+        await h.until(() => h.calls("set_update_armed").length > 0, "the arming");
+        expect(h.calls("plugin:updater|download")).toHaveLength(1);
+        expect(h.calls("set_update_armed").map((m) => m.args)).toEqual([{ armed: true }]);
+        await h.page.waitForSelector(".update-bar .update-action");
+        expect(await h.page.textContent(".update-bar span")).toBe("Mivo 0.2.254 is ready to install");
+        // The native side lets the install go ahead.
+        await h.fire("mivo://install-update", "press");
+        await h.until(() => h.calls("plugin:updater|install").length > 0, "the install");
+        expect(h.calls("update_install_running").map((m) => m.args)).toEqual([{ running: true }]);
+        expect(h.calls("plugin:updater|install")[0]!.args).toEqual({ restartAfterInstall: true });
+        await h.page.close();
+    });
+
+    it("an all-day day: each closed meeting is queued, acknowledged, created on the service and uploaded", async () => {
+        const closed = { id: "d-1", path: "/day/d-1.ogg", startedAt: 1_760_000_000_000, fileDurationSec: 1800, wallClockSec: 1850, pieces: 4, rate: 16000 };
+        const answers: Record<string, Answer> = {
+            "plugin:capture|capture_status": { ok: { recording: false } },
+            "plugin:capture|all_day_status": { ok: { running: true, startedAt: 1_760_000_000_000, closed: [closed] } },
+            "plugin:capture|all_day_live": { ok: { running: true, level: 0.4, writtenSec: 1900 } },
+            "plugin:capture|orphan_recordings": { ok: { files: [], inventory: [] } },
+            upload_recording: { ok: { bytes: 4096, status: "received" } },
+        };
+        const { h, seen } = await open_main(answers);
+        onTestFailed(() => keep_screenshot(h.page, "main-all-day"));
+        await h.until(() => h.calls("plugin:capture|all_day_ack").length > 0, "the acknowledgement");
+        expect(h.calls("plugin:capture|all_day_ack").map((m) => m.args)).toEqual([{ payload: { id: "d-1" } }]);
+        await h.until(() => h.calls("discard_local").length > 0, "the upload's end");
+        const up = h.calls("upload_recording")[0]!.args!.req as Record<string, unknown>;
+        expect(up).toMatchObject({ apiBase: SERVICE, token: "t1", recordingId: "d-1", path: "/day/d-1.ogg", mime: "audio/ogg", durationSec: 1800, wallClockSec: 1850 });
+        expect(JSON.parse(up.client as string)).toMatchObject({ allDay: true, pieces: 4, sampleRate: 16000 });
+        await h.until(() => seen.some((s) => s.method === "POST" && s.path === "/v1/recordings"), "the meeting");
+        expect(seen.find((s) => s.path === "/v1/recordings")!.body).toMatchObject({ id: "d-1", origin: "recorded", startedAt: new Date(closed.startedAt).toISOString() });
+        // The day's screen follows the live answers on its one-second timer.
+        await h.page.clock.runFor(3000);
+        await h.page.waitForSelector('.state[data-state="running"]');
+        expect(await h.page.textContent('.state[data-state="running"]')).toContain("31:40");
+        // Another status a while later offers the same meeting again: it is not queued twice.
+        await h.page.clock.runFor(16_000);
+        await h.until(() => h.calls("plugin:capture|all_day_status").length >= 2, "the next status");
+        expect(h.calls("plugin:capture|all_day_ack")).toHaveLength(1);
+        await h.page.close();
+    });
+
+    it("a dictation: armed from the profile, a ticket per press, the final cleaned and delivered, then settled", async () => {
+        const answers: Record<string, Answer> = {
+            "plugin:capture|capture_status": { ok: { recording: false } },
+            "plugin:capture|orphan_recordings": { ok: { files: [], inventory: [] } },
+            dictate_arm: { ok: true },
+            dictation_before_cursor: { ok: { text: "Notes:" } },
+            dictation_window_words: { ok: { words: ["Zadar"] } },
+            dictation_deliver: { ok: { outcome: "pasted", waitMs: 12 } },
+            dictation_unsent: { ok: { deletes: [], unsent: [], nextDueMs: null } },
+        };
+        const { h, seen } = await open_main(answers, (s) =>
+            s.path === "/v1/me" ? { user: { id: "u1" }, dictation: true } : s.path === "/v1/dictation/key" ? { url: "ws://127.0.0.1:9/stt", key: "k-1", engine: "soniox" } : s.path === "/v1/dictation/clean" ? { text: "Meet in Zadar.", tripped: false } : {},
+        );
+        onTestFailed(() => keep_screenshot(h.page, "main-dictation"));
+        await h.until(() => h.calls("dictate_triggers").length > 0, "the arming");
+        expect(h.calls("dictation_set_owner").map((m) => m.args)).toEqual([{ user: "u1" }]);
+        await h.fire("dictate-pressed", { id: 41, fellBack: false, device: "Desk", micOpenMs: 30 });
+        await h.until(() => h.calls("dictate_connect").length > 0, "the connect");
+        expect(h.calls("dictate_connect")[0]!.args).toEqual({ id: 41, ticket: { url: "ws://127.0.0.1:9/stt", key: "k-1", engine: "soniox", terms: ["Zadar"] }, fallback: "en" });
+        expect(seen.find((s) => s.path === "/v1/dictation/key")!.body).toEqual({ surface: "windows", build: "0.2.253-b8d4a219" });
+        const released = await h.page.evaluate(() => Date.now());
+        await h.fire("dictate-final", { id: 41, text: "meet in zadar", language: "en", releasedAt: released, historyId: "h-41" });
+        await h.until(() => h.calls("dictation_settled").length > 0, "the settle");
+        expect(h.calls("dictation_deliver")[0]!.args).toEqual({ text: "Meet in Zadar.", said: "meet in zadar", language: "en", releasedAt: released, historyId: "h-41" });
+        expect(h.calls("dictate_settled").map((m) => m.args)).toEqual([{ id: 41 }]);
+        expect(h.calls("dictation_settled")[0]!.args).toEqual({ id: "h-41", user: "u1", measured: { waitMs: 12, cleanup: "ran", tripped: false, outcome: "pasted" } });
+        // The history upload follows two seconds after the settle.
+        const before = h.calls("dictation_unsent").length;
+        await h.page.clock.runFor(2000);
+        await h.until(() => h.calls("dictation_unsent").length > before, "the history upload");
+        await h.page.close();
+    });
+});

@@ -1,0 +1,164 @@
+// A whole meeting through the real program: a recording link at launch, the main page served by the
+// program in Chromium, a recording on the simulated machine, the stop, and the upload to the local
+// service stand-in, which must hold the recorded file byte for byte.
+import { spawn, type ChildProcess } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import type { BrowserContext, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it, onTestFailed } from "vitest";
+import { have_chromium, keep_screenshot, launch, WINDOWS_UA, type Launched } from "./chromium";
+
+const root = resolve(import.meta.dirname, "../../..");
+const MIVO = [process.env.MIVO_BIN, join(root, "build/app/mivo")].find((p) => p && existsSync(p));
+const PYTHON = [process.env.MIVO_PYTHON, "/usr/bin/python3"].find((p) => p && existsSync(p));
+
+let tmp: string;
+let program: ChildProcess;
+let standin: ChildProcess;
+let stderr = "";
+let service = "";
+let address: { origin: string; token: string };
+let launched: Launched;
+let context: BrowserContext;
+
+function line_of(child: ChildProcess, stream: "stdout" | "stderr", pattern: RegExp, what: string): Promise<RegExpExecArray> {
+    return new Promise((ok, fail) => {
+        let text = "";
+        const timer = setTimeout(() => fail(new Error(`no ${what}: ${text}`)), 20_000);
+        child[stream]!.on("data", (chunk: Buffer) => {
+            text += chunk.toString();
+            if (stream === "stderr") stderr += chunk.toString();
+            const m = pattern.exec(text);
+            if (m) {
+                clearTimeout(timer);
+                ok(m);
+            }
+        });
+        child.on("exit", (code) => fail(new Error(`${what}: the process ended with ${code}: ${text}`)));
+    });
+}
+
+beforeAll(async () => {
+    if (!MIVO || !PYTHON || !have_chromium()) return;
+    tmp = mkdtempSync(join(tmpdir(), "mivo-meeting-"));
+    const run = join(tmp, "run");
+    mkdirSync(run, { mode: 0o700 });
+    standin = spawn(PYTHON, [join(root, "tools/standin/standin.py"), "--store", join(tmp, "service"), "--idle-exit", "120"], { stdio: ["ignore", "pipe", "pipe"] });
+    const port = await line_of(standin, "stdout", /standin listening on 127\.0\.0\.1:(\d+)/, "stand-in line");
+    service = `http://127.0.0.1:${port[1]}`;
+    // The service takes no live stretches today and small parts only: the file goes up at the stop
+    // in several parts, each reported as progress.
+    await fetch(`${service}/_standin/faults`, { method: "POST", body: JSON.stringify([{ path: "/audio/chunks", status: 503, body: "live stretches are off" }]) });
+    await fetch(`${service}/_standin/config`, { method: "POST", body: JSON.stringify({ wholeLimit: 1000, partSize: 16384 }) });
+    const machine = join(tmp, "machine.json");
+    writeFileSync(
+        machine,
+        JSON.stringify({
+            inputs: [{ id: "mic-1", name: "Desk microphone", rate: 48000, channels: 1, signal: { tone: 440, dbfs: -20 } }],
+            outputs: [{ id: "spk-1", name: "Speakers", rate: 48000, channels: 2, signal: { tone: 1000, dbfs: -24 } }],
+            defaultInput: "mic-1",
+            defaultOutput: "spk-1",
+        }),
+    );
+    const env: NodeJS.ProcessEnv = { ...process.env, MIVO_SHELL: "browser", MIVO_PLATFORM: "sim", MIVO_SIM: machine, XDG_DATA_HOME: join(tmp, "data"), XDG_RUNTIME_DIR: run, HOME: tmp };
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    delete env.MIVO_BROWSER_PORT;
+    program = spawn(MIVO!, ["mivo://record?name=Weekly%0A%20planning"], { env, stdio: ["ignore", "ignore", "pipe"] });
+    const m = await line_of(program, "stderr", /\[mivo\] window main: (http:\/\/127\.0\.0\.1:\d+)\/index\.html\?window=main#token=([0-9a-f]+)/, "window line");
+    address = { origin: m[1]!, token: m[2]! };
+    launched = await launch();
+    context = await launched.browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 520, height: 720 } });
+}, 60_000);
+
+afterAll(async () => {
+    await context?.close();
+    await launched?.close();
+    for (const child of [program, standin]) {
+        if (child && child.exitCode === null) {
+            child.kill("SIGTERM");
+            await new Promise((ok) => child.once("exit", ok));
+        }
+    }
+    if (tmp) rmSync(tmp, { recursive: true, force: true });
+});
+
+async function open_main(): Promise<Page> {
+    const page = await context.newPage();
+    await page.addInitScript(
+        ([base]) => {
+            localStorage.setItem("mivo.session", JSON.stringify({ token: "meeting-token", user: { id: "u1", name: "Tester" } }));
+            (window as unknown as { __MIVO_API_BASE__: string }).__MIVO_API_BASE__ = base!;
+        },
+        [service],
+    );
+    await page.goto(`${address.origin}/index.html?window=main#token=${address.token}`);
+    return page;
+}
+
+const get = async <T,>(path: string): Promise<T> => (await fetch(`${service}${path}`)).json() as Promise<T>;
+
+describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
+    it("starts from the held link, records, stops and uploads the file byte for byte with progress", async () => {
+        const page = await open_main();
+        onTestFailed(() => keep_screenshot(page, "meeting"));
+        // Hold every discard until the stand-in's copy was compared, and keep the upload progress.
+        await page.evaluate(() => {
+            const w = window as unknown as { __mivo_page: { env: { bridge: { invoke: (c: string, a: unknown) => Promise<unknown> } }; queue: { reach: (p: unknown) => void } }; reaches: unknown[]; discards: string[]; release: () => void };
+            w.reaches = [];
+            w.discards = [];
+            let release!: () => void;
+            const released = new Promise<void>((ok) => (release = ok));
+            w.release = release;
+            const b = w.__mivo_page.env.bridge;
+            const invoke = b.invoke.bind(b);
+            b.invoke = (cmd, args) => {
+                if (cmd !== "discard_local") return invoke(cmd, args);
+                w.discards.push((args as { path: string }).path);
+                return released.then(() => invoke(cmd, args));
+            };
+            const q = w.__mivo_page.queue;
+            const reach = q.reach.bind(q);
+            q.reach = (p) => {
+                w.reaches.push(p);
+                reach(p);
+            };
+        });
+        await page.waitForSelector('.state[data-state="recording"]', { timeout: 15_000 });
+        expect(await page.textContent("h1")).toBe("Weekly planning");
+        const id = await page.evaluate(() => (window as unknown as { __mivo_page: { session: { id: string } } }).__mivo_page.session.id);
+        expect(id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+        const meetings = await get<Record<string, { title?: string; status?: string; origin?: string }>>("/_standin/meetings");
+        expect(meetings[id]).toMatchObject({ title: "Weekly planning", status: "recording", origin: "recorded" });
+
+        await page.waitForFunction(() => Number(document.querySelector("[data-written]")?.getAttribute("data-written")) >= 10, null, { timeout: 20_000 });
+        expect(await page.textContent('[data-act="stop"]')).toBe("Stop");
+        await page.click('[data-act="stop"]');
+        await page.waitForFunction(() => (window as unknown as { discards: string[] }).discards.length > 0, null, { timeout: 30_000 });
+        const local = await page.evaluate(() => (window as unknown as { discards: string[] }).discards[0]!);
+        const held = join(tmp, "service", "recordings", id, "audio");
+        expect(existsSync(held)).toBe(true);
+        const sent = readFileSync(local);
+        expect(sent.length).toBeGreaterThan(1000);
+        expect(readFileSync(held).equals(sent)).toBe(true);
+
+        const reaches = (await page.evaluate(() => (window as unknown as { reaches: { recordingId: string; sent: number; total: number }[] }).reaches)).filter((r) => r.recordingId === id);
+        expect(reaches.length).toBeGreaterThan(1);
+        for (let i = 1; i < reaches.length; i++) expect(reaches[i]!.sent).toBeGreaterThanOrEqual(reaches[i - 1]!.sent);
+        expect(reaches.at(-1)).toMatchObject({ sent: sent.length, total: sent.length });
+        await page.evaluate(() => (window as unknown as { release: () => void }).release());
+        await page.waitForFunction(() => !document.querySelector(".queue li"), null, { timeout: 10_000 });
+        expect(await page.evaluate(() => JSON.parse(localStorage.getItem("mivo.uploaded.ids") ?? "[]"))).toContain(local.split("/").pop()!.replace(/\.[^.]*$/, ""));
+        // The page's own requests went to the stand-in with the session's token and language.
+        const log = await get<{ method: string; path: string; headers: [string, string][]; body?: unknown }[]>("/_standin/log");
+        const create = log.find((r) => r.method === "POST" && r.path === "/v1/recordings")!;
+        expect(Object.fromEntries(create.headers.map(([k, v]) => [k.toLowerCase(), v]))).toMatchObject({ authorization: "Bearer meeting-token", "x-mivo-lang": "en" });
+        // The live channel: open to the stand-in with the session's token; a change reaches the page.
+        expect(log.some((r) => r.method === "GET" && r.path === "/v1/live?surface=windows")).toBe(true);
+        const pushed = await (await fetch(`${service}/_standin/live`, { method: "POST", body: JSON.stringify({ kind: "recordings" }) })).json();
+        expect(pushed).toEqual({ sent: 1 });
+        await page.waitForFunction(() => (window as unknown as { __mivo_page: { changes: string[] } }).__mivo_page.changes.includes("recordings"));
+        await page.close();
+    }, 90_000);
+});

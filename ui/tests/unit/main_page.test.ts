@@ -1,0 +1,176 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { use_store } from "../../src/core/storage";
+import { EARLY_EVENTS, MainPage, read_sign_in_failure } from "../../src/main/page";
+import { MemoryStore, scripted, type Reply } from "../support/fake_bridge";
+
+let store: MemoryStore;
+beforeEach(() => {
+    store = new MemoryStore();
+    use_store(store);
+    vi.useFakeTimers();
+});
+afterEach(() => {
+    vi.useRealTimers();
+    use_store(null);
+});
+
+function page(replies: Record<string, Reply | ((a: Record<string, unknown>) => Reply)>, signed = true) {
+    if (signed) store.setItem("mivo.session", JSON.stringify({ token: "tok", user: { id: "me" } }));
+    const { transport, bridge } = scripted({
+        "plugin:capture|all_day_status": { ok: { running: false } },
+        "plugin:capture|orphan_recordings": { ok: { files: [], inventory: [] } },
+        "plugin:capture|capture_status": { ok: { recording: false } },
+        ...replies,
+    });
+    const posts: { url: string; body: unknown }[] = [];
+    const fetch = async (url: string, init: RequestInit) => {
+        posts.push({ url: `${init.method} ${url}`, body: init.body ? JSON.parse(String(init.body)) : null });
+        return new Response("{}", { status: 200 });
+    };
+    const p = new MainPage({ bridge, api_base: "http://svc", lang: "en", ua: "test", fetch, root: null });
+    return { p, transport, posts };
+}
+
+async function settle(ms = 0): Promise<void> {
+    await vi.advanceTimersByTimeAsync(ms);
+}
+
+describe("start-up", () => {
+    it("sends the tray words once, then subscribes to and takes each early event, oldest payload first", async () => {
+        const { p, transport } = page({ early_take: (a) => ({ ok: a.event === "mivo://opened" ? ["mivo://open/1", "mivo://record?name=Standup%0Anotes"] : [] }) });
+        await p.start();
+        await settle(10);
+        const cmds = transport.calls().map((c) => c.cmd);
+        expect(cmds.filter((c) => c === "tray_words")).toHaveLength(1);
+        expect(cmds.indexOf("tray_words")).toBeLessThan(cmds.indexOf("early_take"));
+        expect(transport.calls("early_take").map((c) => c.args!.event)).toEqual([...EARLY_EVENTS]);
+        for (const name of EARLY_EVENTS) {
+            const listen = transport.sent.findIndex((m) => m.listen === name);
+            const take = transport.sent.findIndex((m) => m.cmd === "early_take" && m.args!.event === name);
+            expect(listen).toBeGreaterThanOrEqual(0);
+            expect(listen).toBeLessThan(take);
+        }
+        // Only the recording link started a recording, with its title cleaned.
+        const starts = transport.calls("plugin:capture|start_capture");
+        expect(starts).toHaveLength(1);
+        expect(p.session?.title).toBe("Standup notes");
+        expect(store.getItem("mivo.desktop.source")).toBeNull();
+    });
+
+    it("a recording link never starts a second recording over a running one", async () => {
+        const running = { recording: true, meetingId: "m-run", writtenSec: 42, path: "/r/m-run.ogg" };
+        const { p, transport } = page({ "plugin:capture|capture_status": { ok: running }, early_take: (a) => ({ ok: a.event === "mivo://opened" ? ["mivo://record?name=Other"] : [] }) });
+        await p.start();
+        await settle(10);
+        expect(transport.calls("plugin:capture|start_capture")).toHaveLength(0);
+        expect(p.session?.id).toBe("m-run");
+        expect(p.screen).toBe("record");
+        p.session?.stop("button");
+        await settle(10);
+    });
+
+    it("a refused quit opens the recording screen only when something records and never starts one", async () => {
+        const idle = page({});
+        await idle.p.start();
+        await settle(10);
+        idle.p.show("uploads");
+        idle.transport.fire("mivo://tray", "quit-while-recording");
+        await settle(10);
+        expect(idle.transport.calls("plugin:capture|start_capture")).toHaveLength(0);
+        expect(idle.p.screen).toBe("uploads");
+
+        use_store((store = new MemoryStore()));
+        const busy = page({ "plugin:capture|capture_status": { ok: { recording: true, meetingId: "m7", writtenSec: 3 } } });
+        await busy.p.start();
+        await settle(10);
+        busy.p.show("uploads");
+        busy.transport.fire("mivo://tray", "quit-while-recording");
+        await settle(10);
+        expect(busy.transport.calls("plugin:capture|start_capture")).toHaveLength(0);
+        expect(busy.p.screen).toBe("record");
+        expect(busy.p.session?.id).toBe("m7");
+    });
+
+    it("a recording link while signed out parks its title for the first recording after sign-in", async () => {
+        const { p, transport } = page({ early_take: (a) => ({ ok: a.event === "mivo://opened" ? ["mivo://record?name=Later"] : [] }) }, false);
+        await p.start();
+        await settle(10);
+        expect(transport.calls("plugin:capture|start_capture")).toHaveLength(0);
+        expect(JSON.parse(store.getItem("mivo.start-parked")!).name).toBe("Later");
+        expect(p.screen).toBe("signin");
+    });
+
+    it("a launch status that does not answer within 1500 ms counts as nothing running", async () => {
+        const { p, transport } = page({ "plugin:capture|capture_status": "hold" });
+        const started = p.start();
+        await settle(1499);
+        expect(transport.calls("plugin:capture|all_day_status")).toHaveLength(0);
+        await settle(1);
+        await started;
+        expect(p.screen).toBe("uploads");
+        expect(transport.calls("plugin:capture|all_day_status")).toHaveLength(1);
+    });
+});
+
+describe("sign-in failures", () => {
+    it.each([
+        ["canceled", { code: "canceled", detail: null, join: null }],
+        ["declined:google|presented=yes ms=20", { code: "declined:google", detail: "presented=yes ms=20", join: null }],
+        ["web-auth\u001fjoin=1&join_to=Acme&join_door=mail", { code: "web-auth", detail: null, join: { join: "1", join_to: "Acme", join_door: "mail" } }],
+        ["web-auth\u001fjoin=1", { code: "web-auth", detail: null, join: null }],
+    ])("%j", (text, want) => {
+        expect(read_sign_in_failure(text)).toEqual(want);
+    });
+});
+
+describe("call offers", () => {
+    it("on Windows a call only shows the in-page bar, which goes at the first poll after the call ends", async () => {
+        let sources: unknown[] = [{ id: "zoom-1", name: "Zoom", inCall: true, micOpen: true, meetingApp: true }];
+        const { p, transport } = page({ "plugin:capture|list_sources": () => ({ ok: sources }), offer_state: { ok: { front: false, recording: false } } });
+        await p.start();
+        await settle(10);
+        expect(p.offers.bar).toEqual({ id: "zoom-1", app: "Zoom" });
+        await settle(4000 * 3);
+        expect(transport.calls("show_call_card")).toHaveLength(0);
+        expect(transport.calls("post_call_notice")).toHaveLength(0);
+        expect(p.offers.call_app()).toBe("Zoom");
+        sources = [];
+        await settle(4000);
+        expect(p.offers.bar).toBeNull();
+    });
+
+    it("taking the offer records the call with its automatic title; a running recording settles the offer", async () => {
+        const sources = [{ id: "teams-1", name: "Microsoft Teams", inCall: true, micOpen: true, meetingApp: true }];
+        const { p, transport, posts } = page({ "plugin:capture|list_sources": { ok: sources }, offer_state: { ok: { front: true, recording: false } }, "plugin:capture|start_capture": "hold" });
+        await p.start();
+        await settle(10);
+        void p.take_offer("teams-1");
+        await settle(10);
+        expect(transport.calls("plugin:capture|start_capture")).toHaveLength(1);
+        expect(posts.find((x) => x.url === "POST http://svc/v1/recordings")!.body).toMatchObject({ autoTitle: "Call in Microsoft Teams" });
+        expect(p.offers.memory.answered("teams-1")).toBe(true);
+        await settle(4000);
+        expect(p.offers.bar).toBeNull();
+    });
+});
+
+describe("sweep of recordings on disk", () => {
+    it("adopts a file once; a file whose name is a queued meeting id only updates that row's path", async () => {
+        const files = [
+            { path: "/data/recordings/m-q.ogg", name: "m-q.ogg", bytes: 10, modifiedAt: 1_760_000_000, durationSec: 60, sealed: true },
+            { path: "/data/recordings/lost.ogg", name: "lost.ogg", bytes: 10, modifiedAt: 1_760_000_000, durationSec: 30, sealed: true },
+            { path: "/data/recordings/empty.ogg", name: "empty.ogg", bytes: 0, modifiedAt: 1_760_000_000, durationSec: 0, sealed: true },
+        ];
+        const { p } = page({ "plugin:capture|orphan_recordings": { ok: { files, inventory: files.map((f) => f.path) } }, upload_recording: "hold" });
+        p.queue.save([{ recordingId: "m-q", capture: { audio: "/old/m-q.ogg", fileDurationSec: 60, wallClockSec: 60, pausedSec: 0, pauses: 0, sleptSec: 0, lostSec: 0, mime: "audio/ogg", interruptions: 0, restartAttempts: 0, client: {} }, at: 1, attempts: 0, startedAt: "x", user: "me" }]);
+        await p.sweep();
+        await p.sweep();
+        const rows = p.queue.rows();
+        expect(rows.map((r) => [r.recordingId, r.capture.audio, r.adopted ?? false])).toEqual([
+            ["m-q", "/data/recordings/m-q.ogg", false],
+            ["lost", "/data/recordings/lost.ogg", true],
+        ]);
+        expect(rows[1]!.startedAt).toBe(new Date(1_760_000_000_000 - 30_000).toISOString());
+        expect(p.queue.listed_files.has("lost.ogg")).toBe(true);
+    });
+});

@@ -1,0 +1,270 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { use_store } from "../../src/core/storage";
+import { AllDay } from "../../src/main/allday";
+import { classify_failure, failure_status, UploadQueue, type CaptureRecord } from "../../src/main/queue";
+import { mark_permissions, RecordingSession, uuid4 } from "../../src/main/recording";
+import { MemoryStore, scripted, type Reply } from "../support/fake_bridge";
+
+let store: MemoryStore;
+beforeEach(() => {
+    store = new MemoryStore();
+    use_store(store);
+    store.setItem("mivo.session", JSON.stringify({ token: "tok", user: { id: "me" } }));
+    vi.useFakeTimers();
+});
+afterEach(() => {
+    vi.useRealTimers();
+    use_store(null);
+});
+
+const settle = (ms = 0) => vi.advanceTimersByTimeAsync(ms);
+
+const capture = (over: Partial<CaptureRecord> = {}): CaptureRecord => ({
+    audio: "/rec/m1.ogg", fileDurationSec: 60, wallClockSec: 60, pausedSec: 0, pauses: 0, sleptSec: 0, lostSec: 0, mime: "audio/ogg", interruptions: 0, restartAttempts: 0, client: {}, ...over,
+});
+
+function setup(replies: Record<string, Reply | ((a: Record<string, unknown>) => Reply)>, service: (path: string, opts: { method?: string }) => unknown = () => ({})) {
+    const { transport, bridge } = scripted(replies);
+    const requests: string[] = [];
+    const reports: string[] = [];
+    const invoke = <T,>(cmd: string, args: Record<string, unknown> = {}) => bridge.invoke<T>(cmd, args);
+    const request = async <T,>(path: string, opts: { method?: string } = {}) => {
+        requests.push(`${opts.method ?? "GET"} ${path}`);
+        const v = service(path, opts);
+        if (v instanceof Error) throw v;
+        return v as T;
+    };
+    const queue = new UploadQueue({
+        invoke,
+        request,
+        session: () => JSON.parse(store.getItem("mivo.session") ?? "null"),
+        api_base: "http://svc",
+        lang: "en",
+        uuid: () => "11111111-2222-4333-8444-555555555555",
+        report: (p) => void reports.push(p),
+    });
+    return { transport, queue, invoke, request, requests, reports };
+}
+
+describe("upload failures are read by the status in their prefix", () => {
+    it.each([
+        ["upload failed: HTTP 500 Internal Server Error: the row was HTTP 410 before", "check_landed"],
+        ["upload rejected: HTTP 410 Gone: deleted", "deleted"],
+        ["upload rejected: HTTP 404 Not Found: no such recording", "rebuild"],
+        ["upload rejected: HTTP 409 Conflict: recording belongs to another account", "not_owner"],
+        ["upload rejected: HTTP 422 Unprocessable Content: x", "unjoinable"],
+        ["upload rejected: HTTP 413 Content Too Large: big", "wait"],
+        ["upload rejected: HTTP 403 Forbidden: no", "refused"],
+        ["upload rejected: HTTP 401 Unauthorized: no", "wait"],
+        ["network: could not connect (HTTP-404 seen earlier)", "check_landed"],
+        ["no audio at /rec/m1.ogg", "audio_gone"],
+    ])("%s -> %s", (text, kind) => {
+        expect(classify_failure(text, false).kind).toBe(kind);
+    });
+
+    it("a listed file is not gone, and a status deep in the text is no status", () => {
+        expect(classify_failure("no audio at /rec/m1.ogg", true).kind).toBe("wait");
+        expect(failure_status("upload failed: timed out; body said HTTP 410")).toBeNull();
+    });
+});
+
+describe("upload queue", () => {
+    it("a 5xx whose body mentions HTTP 410 keeps the row and the file", async () => {
+        const t = setup({ upload_recording: { err: "upload failed: HTTP 502 Bad Gateway: upstream said HTTP 410" } }, () => ({ status: "recording" }));
+        t.queue.enqueue("m1", capture());
+        await settle(0);
+        expect(t.queue.rows()).toHaveLength(1);
+        expect(t.queue.rows()[0]!.terminal).toBeFalsy();
+        expect(t.transport.calls("discard_local")).toHaveLength(0);
+    });
+
+    it("four failed attempts space the next passes 5, 15, 45 and 120 s apart", async () => {
+        const t = setup({ upload_recording: { err: "upload failed: HTTP 503 Service Unavailable: down" } }, () => ({}));
+        t.queue.enqueue("m1", capture());
+        await settle(0);
+        const at = (n: number) => t.transport.calls("upload_recording").length === n;
+        expect(at(1)).toBe(true);
+        for (const [gap, n] of [[5000, 2], [15_000, 3], [45_000, 4], [120_000, 5]] as const) {
+            await settle(gap - 1);
+            expect(at(n - 1)).toBe(true);
+            await settle(1);
+            expect(at(n)).toBe(true);
+        }
+    });
+
+    it("413 leaves the row waiting; 403 makes it terminal; success removes it and its file", async () => {
+        const replies: Record<string, Reply> = { upload_recording: { err: "upload rejected: HTTP 413 Content Too Large: x" } };
+        const t = setup(replies);
+        t.queue.enqueue("m1", capture());
+        await settle(0);
+        expect(t.queue.rows()[0]).toMatchObject({ attempts: 1, lastError: expect.stringContaining("413") });
+        expect(t.queue.rows()[0]!.terminal).toBeFalsy();
+        replies.upload_recording = { err: "upload rejected: HTTP 403 Forbidden: no" };
+        await settle(5000);
+        expect(t.queue.rows()[0]!.terminal).toBe(true);
+        t.queue.save(t.queue.rows().map((r) => ({ ...r, terminal: false })));
+        replies.upload_recording = { ok: { bytes: 10, status: "received" } };
+        await t.queue.pass();
+        expect(t.queue.rows()).toEqual([]);
+        expect(JSON.parse(store.getItem("mivo.uploaded")!)).toEqual(["m1.ogg"]);
+        expect(JSON.parse(store.getItem("mivo.uploaded.ids")!)).toEqual(["m1"]);
+        expect(t.transport.calls("discard_local").map((c) => c.args)).toEqual([{ path: "/rec/m1.ogg" }]);
+    });
+
+    it("a 404 rebuilds the meeting and tries again at once, a bounded number of times", async () => {
+        const t = setup({ upload_recording: { err: "upload rejected: HTTP 404 Not Found: no such recording" } });
+        t.queue.enqueue("m1", capture());
+        await settle(0);
+        const creates = t.requests.filter((r) => r === "POST /v1/recordings");
+        expect(creates.length).toBe(3);
+        expect(t.transport.calls("upload_recording").length).toBe(4);
+        expect(t.queue.rows()[0]).toMatchObject({ terminal: true, recordingId: "11111111-2222-4333-8444-555555555555", aliases: ["m1"] });
+    });
+
+    it("progress events land on the row; a foreign 401 forgets that account's key", async () => {
+        store.setItem("mivo.account-keys", JSON.stringify({ other: "tok-o" }));
+        store.setItem("mivo.parked-owner", JSON.stringify({ m2: "other" }));
+        const t = setup({ upload_recording: "hold" });
+        t.queue.enqueue("m2", capture({ audio: "/rec/m2.ogg" }));
+        await settle(0);
+        expect(t.transport.calls("upload_recording")[0]!.args!.req).toMatchObject({ token: "tok-o", recordingId: "m2", path: "/rec/m2.ogg", mime: "audio/ogg", apiBase: "http://svc" });
+        t.queue.reach({ recordingId: "m2", sent: 50, total: 200 });
+        t.queue.reach({ recordingId: "m2", sent: 80, total: 0 });
+        expect(t.queue.progress_of("m2")).toEqual({ sent: 50, total: 200 });
+        t.transport.answer("upload_recording", { err: "upload rejected: HTTP 401 Unauthorized: gone" });
+        await settle(0);
+        expect(store.getItem("mivo.account-keys")).toBeNull();
+    });
+});
+
+describe("recording", () => {
+    function session(replies: Record<string, Reply | ((a: Record<string, unknown>) => Reply)>) {
+        const t = setup({ "plugin:capture|start_capture": { ok: { path: "/rec/x.ogg" } }, push_live: { ok: { sent: 0, held: 0, before: 0, reach: 0 } }, ...replies });
+        const s = new RecordingSession({
+            invoke: t.invoke, queue: t.queue, request: t.request, token: () => "tok", api_base: "http://svc", lang: "en", build: "b", ua: "ua",
+            device: () => null, report: (p) => void t.reports.push(p), changed: () => undefined,
+        }, { id: "m1" });
+        return { ...t, s };
+    }
+
+    it("polls 250 ms after each answer; a native stop leads to exactly one stop between two hand-over calls", async () => {
+        let n = 0;
+        const t = session({
+            "plugin:capture|capture_status": () => ({ ok: ++n < 4 ? { recording: true, writtenSec: n } : { recording: false, pendingStop: true, stoppedBy: "limit" } }),
+            "plugin:capture|stop_capture": { ok: { path: "/rec/x.ogg", fileDurationSec: 30, wallClockSec: 31 } },
+        });
+        await t.s.start();
+        await settle(0);
+        expect(t.transport.calls("plugin:capture|capture_status")).toHaveLength(1);
+        await settle(249);
+        expect(t.transport.calls("plugin:capture|capture_status")).toHaveLength(1);
+        await settle(1);
+        expect(t.transport.calls("plugin:capture|capture_status")).toHaveLength(2);
+        await settle(2000);
+        const order = t.transport.calls().map((c) => (c.cmd === "set_handover" ? `handover ${c.args!.open}` : c.cmd)).filter((c) => c !== "plugin:capture|capture_status" && c !== "push_live");
+        expect(order.slice(1, 5)).toEqual(["handover true", "plugin:capture|stop_capture", "handover false", "upload_recording"]);
+        expect(order.filter((c) => c === "plugin:capture|stop_capture")).toHaveLength(1);
+        expect(t.s.stop_reason).toBe("auto_cap");
+        expect(t.transport.calls("plugin:capture|capture_status")).toHaveLength(4);
+        expect(t.requests.slice(0, 2)).toEqual(["POST /v1/recordings", "POST /v1/recordings/m1/recording"]);
+    });
+
+    it("cancelling at 9 s with a 12 s file queues it; a 5 s file is discarded and its meeting deleted", async () => {
+        for (const [dur, queued] of [[12, true], [5, false]] as const) {
+            use_store((store = new MemoryStore()));
+            store.setItem("mivo.session", JSON.stringify({ token: "tok", user: { id: "me" } }));
+            const t = session({
+                "plugin:capture|capture_status": { ok: { recording: true, writtenSec: 9 } },
+                "plugin:capture|stop_capture": { ok: { path: "/rec/x.ogg", fileDurationSec: dur, wallClockSec: dur } },
+                upload_recording: "hold",
+            });
+            await t.s.start();
+            await settle(300);
+            await t.s.stop("cancel");
+            expect(t.queue.has("m1")).toBe(queued);
+            expect(t.transport.calls("discard_local").length).toBe(queued ? 0 : 1);
+            expect(t.transport.calls("abandon_live").length).toBe(queued ? 0 : 1);
+            expect(t.requests.includes("DELETE /v1/recordings/m1")).toBe(!queued);
+        }
+    });
+
+    it("a stop while the start is pending cancels the start; a failed start makes the stop fail with 'not recording'", async () => {
+        const t = session({ "plugin:capture|start_capture": "hold", "plugin:capture|stop_capture": { ok: { path: "/rec/x.ogg", fileDurationSec: 1 } } });
+        const started = t.s.recorder.start({});
+        const stopped = t.s.recorder.stop();
+        t.transport.answer("plugin:capture|start_capture", { ok: { path: "/rec/x.ogg" } });
+        await expect(started).rejects.toThrow("start cancelled — the microphone it opened was closed");
+        await expect(stopped).resolves.toMatchObject({ path: "/rec/x.ogg" });
+        const again = t.s.recorder.start({});
+        const refused = t.s.recorder.stop();
+        t.transport.answer("plugin:capture|start_capture", { err: "permission denied: windows-mic" });
+        await expect(again).rejects.toThrow("start cancelled — no microphone was ever opened");
+        await expect(refused).rejects.toThrow("not recording");
+    });
+
+    it("a push round repeats while parts went out and the service is behind, then every 90 s", async () => {
+        const answers = [{ sent: 2, reach: 100, held: 300 }, { sent: 1, reach: 300, held: 300 }, { sent: 0 }];
+        const t = session({ "plugin:capture|capture_status": { ok: { recording: true, writtenSec: 20 } }, push_live: () => ({ ok: answers.shift() ?? { sent: 0 } }) });
+        await t.s.start();
+        await settle(0);
+        expect(t.transport.calls("push_live")).toHaveLength(2);
+        expect(t.s.live).toMatchObject({ parts: 3, bytes: 300 });
+        await settle(90_000);
+        expect(t.transport.calls("push_live")).toHaveLength(3);
+        expect(t.transport.calls("push_live")[0]!.args!.req).toEqual({ apiBase: "http://svc", token: "tok", recordingId: "m1", path: "/rec/x.ogg", lang: "en" });
+    });
+});
+
+describe("all day", () => {
+    it("a closed meeting is acknowledged only after its queue row reached storage", async () => {
+        const closed = { id: "d1", path: "/day/d1.ogg", startedAt: 1_700_000_000_000, fileDurationSec: 600, wallClockSec: 620, pieces: 3, rate: 16000 };
+        const t = setup({ "plugin:capture|stop_all_day": { ok: { running: false, closed: [closed, { id: "bad" }] } }, upload_recording: "hold" });
+        const day = new AllDay({ invoke: t.invoke, queue: t.queue, request: t.request, build: "b", limit_hours: () => 12, device: () => null, report: () => undefined, changed: () => undefined });
+        store.fail = true;
+        await day.stop();
+        expect(t.transport.calls("plugin:capture|all_day_ack")).toHaveLength(0);
+        store.fail = false;
+        await day.hand_over([closed]);
+        expect(t.transport.calls("plugin:capture|all_day_ack").map((c) => c.args)).toEqual([{ payload: { id: "d1" } }]);
+        expect(t.queue.rows()[0]).toMatchObject({ recordingId: "d1", capture: { audio: "/day/d1.ogg", mime: "audio/ogg", client: { allDay: true, pieces: 3, sampleRate: 16000 } } });
+        const ack = t.transport.sent.findIndex((m) => m.cmd === "plugin:capture|all_day_ack");
+        expect(ack).toBeGreaterThan(-1);
+        expect(t.requests.at(-1)).toBe("POST /v1/recordings");
+    });
+});
+
+it("meeting ids are UUID version 4", () => {
+    expect(uuid4(() => new Uint8Array(16).fill(255))).toBe("ffffffff-ffff-4fff-bfff-ffffffffffff");
+});
+
+it("notes are kept as a draft at once and sent to the meeting 1500 ms after the last key", async () => {
+    const { transport, bridge } = scripted({ "plugin:capture|start_capture": { ok: { path: "/rec/x.ogg" } }, "plugin:capture|capture_status": { ok: { recording: true, writtenSec: 30 } } });
+    const sent: string[] = [];
+    const queue = new UploadQueue({ invoke: (c, a = {}) => bridge.invoke(c, a), request: (async () => ({})) as never, session: () => null, api_base: "", lang: "en", uuid: () => "x", report: () => undefined });
+    const s = new RecordingSession({
+        invoke: (c, a = {}) => bridge.invoke(c, a), queue, token: () => "tok", api_base: "", lang: "en", build: "b", ua: "ua", device: () => null, report: () => undefined, changed: () => undefined,
+        request: (async (path: string, opts: { method?: string; body?: unknown } = {}) => void sent.push(`${opts.method} ${path} ${JSON.stringify((opts.body as { notes?: string } | undefined)?.notes ?? null)}`)) as never,
+    }, { id: "m5" });
+    await s.start();
+    s.type_notes("a");
+    await settle(1000);
+    s.type_notes("ab");
+    expect(store.getItem("mivo.draft.m5")).toBe("ab");
+    await settle(1499);
+    expect(sent.filter((x) => x.startsWith("PATCH"))).toEqual([]);
+    await settle(1);
+    expect(sent.filter((x) => x.startsWith("PATCH"))).toEqual(['PATCH /v1/recordings/m5 "ab"']);
+    void transport;
+    await s.stop("button");
+});
+
+it.each([
+    [{ microphone: true, system: true, devices: {} }, "granted", "granted"],
+    [{ microphone: false, system: true, devices: { micMissing: "denied" } }, "denied", "granted"],
+    [{ microphone: true, system: false, devices: { outputMissing: "denied" } }, "granted", "denied"],
+    [{ microphone: false, system: false, devices: { micMissing: "noDevice" } }, null, null],
+])("a start answer %j marks mic %s and system %s", (answer, mic, sys) => {
+    mark_permissions(answer);
+    expect(store.getItem("mivo.desktop.permission.mic")).toBe(mic);
+    expect(store.getItem("mivo.desktop.permission.system")).toBe(sys);
+});
