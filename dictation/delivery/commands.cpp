@@ -1,0 +1,104 @@
+#include "dictation/delivery/commands.hpp"
+
+#include "core/json/writer.hpp"
+#include "core/records/named_writers.hpp"
+#include "core/runtime/data_dir.hpp"
+#include "core/runtime/time_format.hpp"
+#include "dictation/delivery/history.hpp"
+#include "dictation/delivery/imports.hpp"
+#include "dictation/delivery/journal_folds.hpp"
+#include "dictation/engine/commands.hpp"
+
+namespace mivo::dictation {
+namespace {
+
+Clock& clock_of(const DeliveryEnv& env) { return env.clock ? *env.clock : system_clock(); }
+
+std::uint64_t wall_now(const DeliveryEnv& env) {
+    const std::int64_t ms = clock_of(env).wall_ms();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> history_data_folder(const DeliveryEnv& env) {
+    auto folder = env.data_folder ? env.data_folder() : data_dir();
+    if (!folder) return fail("no local data folder: " + folder.error());
+    return folder;
+}
+
+std::optional<std::string> owner_from_argument(const std::optional<std::string>& user) {
+    if (!user || trim_unicode_space(*user).empty()) return std::nullopt;
+    return user;
+}
+
+Status register_delivery_commands(shell::CommandRegistry& registry, DeliveryEnv env) {
+    auto ok = registry.add("dictation_history", [env](shell::App&, const shell::Args&, const shell::Responder& r) {
+        auto data = history_data_folder(env);
+        if (!data) return r.fail(data.error());
+        auto entries = read_dictations(*data);
+        if (!entries) return r.fail(entries.error());
+        std::string out = "[";
+        for (std::size_t i = 0; i < entries->size(); ++i) {
+            if (i) out.push_back(',');
+            records::write_history_entry(out, (*entries)[i]);
+        }
+        out.push_back(']');
+        r.ok_text(std::move(out));
+    }, shell::Blocks::yes);
+    if (!ok) return ok;
+    ok = registry.add("dictation_audio", [env](shell::App&, const shell::Args& args, const shell::Responder& r) {
+        auto data = history_data_folder(env);
+        if (!data) return r.fail(data.error());
+        auto bytes = read_kept_audio(*data, args.text(1));
+        if (!bytes) return r.fail(bytes.error());
+        r.bytes(shell::Bytes(bytes->begin(), bytes->end()));
+    }, shell::Blocks::yes);
+    if (!ok) return ok;
+    ok = registry.add("dictation_forget", [env](shell::App&, const shell::Args& args, const shell::Responder& r) {
+        auto data = history_data_folder(env);
+        if (!data) return r.fail(data.error());
+        auto done = forget_dictation(*data, args.text(1), format_utc_ms(wall_now(env)));
+        if (!done) return r.fail(done.error());
+        r.ok_text(records::write_forget_answer(*done));
+    }, shell::Blocks::yes);
+    if (!ok) return ok;
+    ok = registry.add("dictation_unsent", [env](shell::App&, const shell::Args&, const shell::Responder& r) {
+        auto data = history_data_folder(env);
+        if (!data) return r.fail(data.error());
+        auto answer = unsent_dictations(*data, wall_now(env));
+        if (!answer) return r.fail(answer.error());
+        r.ok_text(records::write_unsent_answer(std::move(*answer)));
+    });
+    if (!ok) return ok;
+    ok = registry.add("dictation_sound", [env](shell::App&, const shell::Args& args, const shell::Responder& r) {
+        auto data = history_data_folder(env);
+        if (!data) return r.fail(data.error());
+        auto sound = read_history_sound(*data, args.text(1));
+        if (!sound) return r.fail(sound.error());
+        if (!*sound) return r.ok(nullptr);
+        r.ok(std::move(**sound));
+    });
+    if (!ok) return ok;
+    ok = registry.add("discard_import", [env](shell::App&, const shell::Args& args, const shell::Responder& r) {
+        auto imports = imports_dir_created(env.data_folder ? env.data_folder() : data_dir());
+        if (!imports) return r.fail(imports.error());
+        auto done = discard_import_file(*imports, args.text(1));
+        if (!done) return r.fail(done.error());
+        r.ok(nullptr);
+    });
+    if (!ok) return ok;
+    ok = registry.add("opens_scheme", [](shell::App&, const shell::Args& args, const shell::Responder& r) {
+        auto known = url_scheme_registered(args.text(0));
+        r.ok(known ? nlohmann::json(*known) : nlohmann::json(nullptr));
+    });
+    if (!ok) return ok;
+    return registry.add("dictation_set_owner", [env](shell::App& app, const shell::Args& args, const shell::Responder& r) {
+        auto owner = owner_from_argument(args.opt_text(0));
+        if (env.set_owner) env.set_owner(app, std::move(owner));
+        else dictation_engine(app).dictate->set_owner(std::move(owner));
+        r.ok(nullptr);
+    });
+}
+
+}  // namespace mivo::dictation

@@ -1,0 +1,31 @@
+// Plugs the dictation history's commands into the application's command registry:
+// dictation_history, dictation_audio, dictation_forget (blocking pool), dictation_unsent,
+// dictation_sound, dictation_set_owner, discard_import and opens_scheme.
+#pragma once
+#include <filesystem>
+#include <functional>
+
+#include "core/runtime/clock.hpp"
+#include "core/runtime/result.hpp"
+#include "platform/shell/command_table.hpp"
+
+namespace mivo::dictation {
+
+struct DeliveryEnv {
+    std::function<Result<std::filesystem::path>()> data_folder;  // default: the user's data folder
+    Clock* clock = nullptr;                                       // default: the system clock
+    // Where `dictation_set_owner` puts the owner of the dictations to come; default: the
+    // application's dictation engine.
+    std::function<void(shell::App&, std::optional<std::string>)> set_owner;
+};
+
+// "no local data folder: " and the reason, as every command of the history says it.
+Result<std::filesystem::path> history_data_folder(const DeliveryEnv& env);
+
+// The owner named by `dictation_set_owner`: absent, null or blank (Unicode white space) is none;
+// any other text is kept as sent.
+std::optional<std::string> owner_from_argument(const std::optional<std::string>& user);
+
+Status register_delivery_commands(shell::CommandRegistry& registry, DeliveryEnv env = {});
+
+}  // namespace mivo::dictation
