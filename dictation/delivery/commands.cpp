@@ -1,6 +1,9 @@
 #include "dictation/delivery/commands.hpp"
 
+#include <random>
+
 #include "core/json/writer.hpp"
+#include "dictation/engine/journal.hpp"
 #include "core/records/named_writers.hpp"
 #include "core/runtime/data_dir.hpp"
 #include "core/runtime/time_format.hpp"
@@ -17,6 +20,15 @@ Clock& clock_of(const DeliveryEnv& env) { return env.clock ? *env.clock : system
 std::uint64_t wall_now(const DeliveryEnv& env) {
     const std::int64_t ms = clock_of(env).wall_ms();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::uint16_t thread_random16() {
+    thread_local std::mt19937 gen{std::random_device{}()};
+    return static_cast<std::uint16_t>(std::uniform_int_distribution<unsigned>(0, 0xFFFF)(gen));
+}
+
+Emit app_emitter(shell::App& app) {
+    return [&app](std::string_view event, json::Value payload) { (void)app.emit(event, std::move(payload)); };
 }
 
 }  // namespace
@@ -93,6 +105,25 @@ Status register_delivery_commands(shell::CommandRegistry& registry, DeliveryEnv 
         r.ok(known ? nlohmann::json(*known) : nlohmann::json(nullptr));
     });
     if (!ok) return ok;
+    if (env.delivery) {
+        ok = registry.add("dictation_deliver", [env](shell::App& app, const shell::Args& args, const shell::Responder& r) {
+            auto& host = *env.delivery;
+            // One rule for every history id: one that could never be forgotten is not taken.
+            std::string id;
+            if (const auto& given = args.opt_text(5)) {
+                if (!is_dictation_history_id(*given)) return r.fail("not a dictation id");
+                id = *given;
+            } else {
+                id = records::delivery_history_id(wall_now(env), env.random16 ? env.random16() : thread_random16());
+            }
+            const auto data = history_data_folder(env);
+            ++host.delivery_sequence;
+            auto delivery = deliver_dictation(host, app_emitter(app), id, args.text(1), args.text(2), args.text(3),
+                                              args.u64(4), data);
+            r.ok_text(records::write_delivery_measure(delivery.measure));
+        }, shell::Blocks::yes);
+        if (!ok) return ok;
+    }
     return registry.add("dictation_set_owner", [env](shell::App& app, const shell::Args& args, const shell::Responder& r) {
         auto owner = owner_from_argument(args.opt_text(0));
         if (env.set_owner) env.set_owner(app, std::move(owner));

@@ -7,6 +7,7 @@
 #include "core/runtime/clock.hpp"
 #include "dictation/delivery/commands.hpp"
 #include "dictation/engine/journal.hpp"
+#include "platform/desktop/sim/sim_desktop.hpp"
 #include "tests/app/app_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -22,6 +23,14 @@ struct Rig {
     VirtualClock clock{1'741'338'303'042 + 60'000};
     std::vector<std::optional<std::string>> owners;
     bool no_folder = false;
+    std::shared_ptr<DeliveryHost> delivery = [this] {
+        auto host = std::make_shared<DeliveryHost>();
+        host->desktop = std::make_shared<desktop::SimDesktop>();  // nothing in front
+        host->clipboard = std::make_shared<desktop::SimClipboard>();
+        host->keys = std::make_shared<desktop::SimKeys>();
+        host->clock = &clock;
+        return host;
+    }();
     app::testing::SimApp sim{[this](shell::CommandRegistry& registry) {
         DeliveryEnv env;
         env.clock = &clock;
@@ -30,6 +39,8 @@ struct Rig {
             return data;
         };
         env.set_owner = [this](shell::App&, std::optional<std::string> user) { owners.push_back(std::move(user)); };
+        env.delivery = delivery;
+        env.random16 = [] { return std::uint16_t{0x00a7}; };
         EXPECT_TRUE(register_delivery_commands(registry, env).has_value());
     }};
 
@@ -74,6 +85,30 @@ TEST(DeliveryCommands, HistoryAudioForgetAndSendingThroughTheDispatcher) {
     r.no_folder = true;
     for (const char* command : {"dictation_history", "dictation_unsent"})
         EXPECT_EQ(r.call(command).failure, "no local data folder: no home folder") << command;
+}
+
+TEST(DeliveryCommands, DeliverAnswersTheMeasureAndMakesOrChecksTheId) {
+    Rig r;
+    const json args = {{"text", "Hi."}, {"said", "hi"}, {"language", "en"}, {"releasedAt", 1'741'338'363'000}};
+    auto made = r.call("dictation_deliver", args);
+    ASSERT_EQ(made.kind, shell::Answer::Kind::json_text) << made.failure;
+    EXPECT_EQ(made.text, R"({"id":"1956fdac4a2-00a7","outcome":"card","waitMs":42,"targetMs":0,"pasteMs":null,"app":null,)"
+                         R"("role":null,"why":"nothing has the focus","method":"none","notAllowed":false,"historyError":null})");
+    EXPECT_EQ(r.delivery->open_card_id, "1956fdac4a2-00a7");
+    bool card = false;
+    for (const auto& e : r.sim.sim->events("main"))
+        if (e.event == "mivo://pill-card") card = e.payload == json({{"id", "1956fdac4a2-00a7"}, {"text", "Hi."}});
+    EXPECT_TRUE(card);
+
+    for (json bad : {json(""), json("a/b"), json(std::string(65, 'x'))}) {
+        json with = args;
+        with["historyId"] = bad;
+        EXPECT_EQ(r.call("dictation_deliver", with).failure, "not a dictation id") << bad;
+    }
+    json given = args;
+    given["historyId"] = "given-d1";
+    EXPECT_EQ(r.call("dictation_deliver", given).value["id"], "given-d1");
+    EXPECT_EQ(r.delivery->delivery_sequence.load(), 2u);
 }
 
 TEST(DeliveryCommands, OwnerIsNoneWhenBlank) {
