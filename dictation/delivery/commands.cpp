@@ -9,6 +9,7 @@
 #include "core/runtime/time_format.hpp"
 #include "dictation/delivery/history.hpp"
 #include "dictation/delivery/imports.hpp"
+#include "dictation/delivery/learning.hpp"
 #include "dictation/delivery/journal_folds.hpp"
 #include "dictation/engine/commands.hpp"
 
@@ -117,10 +118,15 @@ Status register_delivery_commands(shell::CommandRegistry& registry, DeliveryEnv 
                 id = records::delivery_history_id(wall_now(env), env.random16 ? env.random16() : thread_random16());
             }
             const auto data = history_data_folder(env);
-            ++host.delivery_sequence;
-            auto delivery = deliver_dictation(host, app_emitter(app), id, args.text(1), args.text(2), args.text(3),
-                                              args.u64(4), data);
+            const std::uint64_t generation = ++host.delivery_sequence;
+            auto emit = app_emitter(app);
+            auto delivery = deliver_dictation(host, emit, id, args.text(1), args.text(2), args.text(3), args.u64(4), data);
             r.ok_text(records::write_delivery_measure(delivery.measure));
+            if (!delivery.target) return;
+            // The page has its answer; this worker now watches the field for corrections.
+            auto learned = learn_words(*host.desktop, host.clock_ref(), host.delivery_sequence, generation, id,
+                                       args.text(1), *delivery.target);
+            emit("mivo://dictation-learned", json::Value::parse(records::write_dictation_learned(learned)));
         }, shell::Blocks::yes);
         if (!ok) return ok;
     }

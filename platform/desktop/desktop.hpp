@@ -35,6 +35,13 @@ struct FocusedElement {
     bool password = false;                 // its text is hidden as it is typed
 };
 
+// The focused field's whole text and the caret, counted in UTF-16 units from its start (none when
+// the field shows no caret).
+struct FieldText {
+    std::string text;
+    std::optional<std::size_t> caret;
+};
+
 class Desktop {
 public:
     virtual ~Desktop() = default;
@@ -53,6 +60,8 @@ public:
     virtual std::optional<FocusedElement> focused_element() = 0;
     // Whether two elements are the same; none when the comparison failed.
     virtual std::optional<bool> same_element(ElementId a, ElementId b) = 0;
+    // The focused field's text; none when it cannot be read.
+    virtual std::optional<FieldText> focused_text() = 0;
     // One ping of the window, answered within the time limit and not hung.
     virtual bool window_answers(WindowId window, std::chrono::milliseconds limit) = 0;
 };

@@ -39,6 +39,23 @@ void SimDesktop::set_focused_element(std::optional<FocusedElement> element, int 
     element_ = std::move(element);
     silent_asks_ = silent_asks;
 }
+void SimDesktop::set_field(std::function<std::optional<FieldText>(int reading)> field) {
+    std::lock_guard g(m_);
+    field_ = std::move(field);
+    readings_ = 0;
+}
+std::optional<FieldText> SimDesktop::focused_text() {
+    count("focused_text");
+    std::function<std::optional<FieldText>(int)> field;
+    int reading;
+    {
+        std::lock_guard g(m_);
+        field = field_;
+        reading = readings_++;
+    }
+    if (!field) return std::nullopt;
+    return field(reading);
+}
 void SimDesktop::set_cost(std::chrono::nanoseconds per_call) {
     std::lock_guard g(m_);
     cost_ = per_call;

@@ -36,6 +36,8 @@ public:
     void set_accessibility(Status status);
     // The focused element; `silent_asks` askings answer nothing before it shows.
     void set_focused_element(std::optional<FocusedElement> element, int silent_asks = 0);
+    // The focused field's text at each reading (numbered from 0).
+    void set_field(std::function<std::optional<FieldText>(int reading)> field);
     void set_cost(std::chrono::nanoseconds per_call);
     int calls(const std::string& operation) const;
 
@@ -48,6 +50,7 @@ public:
     Status accessibility() override;
     std::optional<FocusedElement> focused_element() override;
     std::optional<bool> same_element(ElementId a, ElementId b) override;
+    std::optional<FieldText> focused_text() override;
     bool window_answers(WindowId window, std::chrono::milliseconds limit) override;
 
 private:
@@ -64,6 +67,8 @@ private:
     std::optional<FocusedElement> element_;
     int silent_asks_ = 0;
     std::map<std::string, int> calls_;
+    std::function<std::optional<FieldText>(int)> field_;
+    int readings_ = 0;
 };
 
 class SimClipboard final : public Clipboard {
