@@ -75,22 +75,24 @@ bool sending_types_hold(const json::Value& obj) {
 }  // namespace
 
 std::string_view trim_unicode_space(std::string_view text) {
-    auto is_space_at = [&](std::size_t i, std::size_t& next) {
+    const auto len = static_cast<std::int32_t>(text.size());
+    std::int32_t start = 0;
+    while (start < len) {
+        std::int32_t next = start;
         UChar32 c;
-        std::int32_t pos = static_cast<std::int32_t>(i);
-        U8_NEXT(text.data(), pos, static_cast<std::int32_t>(text.size()), c);
-        next = static_cast<std::size_t>(pos);
-        return c >= 0 && u_isUWhiteSpace(c);
-    };
-    std::size_t start = 0, next = 0;
-    while (start < text.size() && is_space_at(start, next)) start = next;
-    std::size_t end = start, keep = start;
-    // Walk forward, remembering the end of the last character that is not white space.
-    for (std::size_t i = start; i < text.size(); i = next) {
-        if (!is_space_at(i, next)) keep = next;
+        U8_NEXT(text.data(), next, len, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        start = next;
     }
-    end = keep;
-    return text.substr(start, end - start);
+    std::int32_t end = len;
+    while (end > start) {
+        std::int32_t prev = end;
+        UChar32 c;
+        U8_PREV(text.data(), start, prev, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = prev;
+    }
+    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
 bool valid_utf8(std::string_view bytes) {
@@ -147,13 +149,24 @@ std::vector<records::HistoryEntry> ListingFold::finish(const std::filesystem::pa
         std::error_code ignored;
         std::filesystem::remove(data / records::kept_audio_path(id), ignored);
     }
+    // Ordered first as pointers, so that only the finished entries are built, once each.
+    std::vector<const Item*> order;
+    order.reserve(items_.size());
+    for (const auto& item : items_)
+        if (!deleted_set_.contains(item.entry.id)) order.push_back(&item);
+    std::sort(order.begin(), order.end(), [](const Item* a, const Item* b) {
+        const auto& x = a->entry;
+        const auto& y = b->entry;
+        if (x.at.empty() != y.at.empty()) return y.at.empty();
+        if (x.at != y.at) return x.at > y.at;
+        return x.id > y.id;
+    });
     std::optional<std::unordered_set<std::string>> files;  // listed once, when some entry needs it
     std::vector<records::HistoryEntry> out;
-    out.reserve(items_.size());
-    for (const auto& item : items_) {
-        if (deleted_set_.contains(item.entry.id)) continue;
-        auto e = item.entry;
-        const std::optional<std::string>& candidate = item.last_said ? item.last_said : item.last_heard;
+    out.reserve(order.size());
+    for (const Item* item : order) {
+        auto& e = out.emplace_back(item->entry);
+        const std::optional<std::string>& candidate = item->last_said ? item->last_said : item->last_heard;
         if (!e.text) {
             e.text = candidate;
         } else if (candidate) {
@@ -161,17 +174,11 @@ std::vector<records::HistoryEntry> ListingFold::finish(const std::filesystem::pa
             if (!c.empty() && c != trim_unicode_space(*e.text)) e.heard = *candidate;
         }
         e.audio = false;
-        if (item.last_audio && is_dictation_history_id(e.id) && *item.last_audio == records::kept_audio_path(e.id)) {
+        if (item->last_audio && is_dictation_history_id(e.id) && *item->last_audio == records::kept_audio_path(e.id)) {
             if (!files) files = regular_files(dictations_dir(data));
             e.audio = files->contains(e.id + ".ogg");
         }
-        out.push_back(std::move(e));
     }
-    std::sort(out.begin(), out.end(), [](const records::HistoryEntry& a, const records::HistoryEntry& b) {
-        if (a.at.empty() != b.at.empty()) return b.at.empty();
-        if (a.at != b.at) return a.at > b.at;
-        return a.id > b.id;
-    });
     return out;
 }
 
