@@ -10,6 +10,7 @@
 #include "dictation/delivery/history.hpp"
 #include "dictation/delivery/imports.hpp"
 #include "dictation/delivery/learning.hpp"
+#include "dictation/delivery/pill_card.hpp"
 #include "dictation/delivery/journal_folds.hpp"
 #include "dictation/engine/commands.hpp"
 
@@ -43,6 +44,13 @@ Result<std::filesystem::path> history_data_folder(const DeliveryEnv& env) {
 std::optional<std::string> owner_from_argument(const std::optional<std::string>& user) {
     if (!user || trim_unicode_space(*user).empty()) return std::nullopt;
     return user;
+}
+
+void listen_pill_card(shell::App& app, std::shared_ptr<DeliveryHost> host) {
+    app.listen("mivo://pill-copy",
+               [host](shell::App& a, const json::Value& payload) { on_pill_copy(*host, app_emitter(a), payload); });
+    app.listen("mivo://pill-card-closed",
+               [host](shell::App& a, const json::Value& payload) { on_pill_close(*host, app_emitter(a), payload); });
 }
 
 Status register_delivery_commands(shell::CommandRegistry& registry, DeliveryEnv env) {

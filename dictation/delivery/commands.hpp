@@ -33,6 +33,10 @@ Result<std::filesystem::path> history_data_folder(const DeliveryEnv& env);
 // any other text is kept as sent.
 std::optional<std::string> owner_from_argument(const std::optional<std::string>& user);
 
+// Registers the pill card's two listeners ("mivo://pill-copy", "mivo://pill-card-closed") on the
+// application for the rest of its life.
+void listen_pill_card(shell::App& app, std::shared_ptr<DeliveryHost> host);
+
 Status register_delivery_commands(shell::CommandRegistry& registry, DeliveryEnv env = {});
 
 }  // namespace mivo::dictation
