@@ -1,0 +1,149 @@
+#include "dictation/delivery/commands.hpp"
+
+#include <random>
+
+#include "core/json/writer.hpp"
+#include "dictation/engine/journal.hpp"
+#include "core/records/named_writers.hpp"
+#include "core/runtime/data_dir.hpp"
+#include "core/runtime/time_format.hpp"
+#include "dictation/delivery/history.hpp"
+#include "dictation/delivery/imports.hpp"
+#include "dictation/delivery/learning.hpp"
+#include "dictation/delivery/pill_card.hpp"
+#include "dictation/delivery/journal_folds.hpp"
+#include "dictation/engine/commands.hpp"
+
+namespace mivo::dictation {
+namespace {
+
+Clock& clock_of(const DeliveryEnv& env) { return env.clock ? *env.clock : system_clock(); }
+
+std::uint64_t wall_now(const DeliveryEnv& env) {
+    const std::int64_t ms = clock_of(env).wall_ms();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::uint16_t thread_random16() {
+    thread_local std::mt19937 gen{std::random_device{}()};
+    return static_cast<std::uint16_t>(std::uniform_int_distribution<unsigned>(0, 0xFFFF)(gen));
+}
+
+Emit app_emitter(shell::App& app) {
+    return [&app](std::string_view event, json::Value payload) { (void)app.emit(event, std::move(payload)); };
+}
+
+}  // namespace
+
+Result<std::filesystem::path> history_data_folder(const DeliveryEnv& env) {
+    auto folder = env.data_folder ? env.data_folder() : data_dir();
+    if (!folder) return fail("no local data folder: " + folder.error());
+    return folder;
+}
+
+std::optional<std::string> owner_from_argument(const std::optional<std::string>& user) {
+    if (!user || trim_unicode_space(*user).empty()) return std::nullopt;
+    return user;
+}
+
+void listen_pill_card(shell::App& app, std::shared_ptr<DeliveryHost> host) {
+    app.listen("mivo://pill-copy",
+               [host](shell::App& a, const json::Value& payload) { on_pill_copy(*host, app_emitter(a), payload); });
+    app.listen("mivo://pill-card-closed",
+               [host](shell::App& a, const json::Value& payload) { on_pill_close(*host, app_emitter(a), payload); });
+}
+
+Status register_delivery_commands(shell::CommandRegistry& registry, DeliveryEnv env) {
+    auto ok = registry.add("dictation_history", [env](shell::App&, const shell::Args&, const shell::Responder& r) {
+        auto data = history_data_folder(env);
+        if (!data) return r.fail(data.error());
+        auto entries = read_dictations(*data);
+        if (!entries) return r.fail(entries.error());
+        std::string out = "[";
+        for (std::size_t i = 0; i < entries->size(); ++i) {
+            if (i) out.push_back(',');
+            records::write_history_entry(out, (*entries)[i]);
+        }
+        out.push_back(']');
+        r.ok_text(std::move(out));
+    }, shell::Blocks::yes);
+    if (!ok) return ok;
+    ok = registry.add("dictation_audio", [env](shell::App&, const shell::Args& args, const shell::Responder& r) {
+        auto data = history_data_folder(env);
+        if (!data) return r.fail(data.error());
+        auto bytes = read_kept_audio(*data, args.text(1));
+        if (!bytes) return r.fail(bytes.error());
+        r.bytes(shell::Bytes(bytes->begin(), bytes->end()));
+    }, shell::Blocks::yes);
+    if (!ok) return ok;
+    ok = registry.add("dictation_forget", [env](shell::App&, const shell::Args& args, const shell::Responder& r) {
+        auto data = history_data_folder(env);
+        if (!data) return r.fail(data.error());
+        auto done = forget_dictation(*data, args.text(1), format_utc_ms(wall_now(env)));
+        if (!done) return r.fail(done.error());
+        r.ok_text(records::write_forget_answer(*done));
+    }, shell::Blocks::yes);
+    if (!ok) return ok;
+    ok = registry.add("dictation_unsent", [env](shell::App&, const shell::Args&, const shell::Responder& r) {
+        auto data = history_data_folder(env);
+        if (!data) return r.fail(data.error());
+        auto answer = unsent_dictations(*data, wall_now(env));
+        if (!answer) return r.fail(answer.error());
+        r.ok_text(records::write_unsent_answer(std::move(*answer)));
+    });
+    if (!ok) return ok;
+    ok = registry.add("dictation_sound", [env](shell::App&, const shell::Args& args, const shell::Responder& r) {
+        auto data = history_data_folder(env);
+        if (!data) return r.fail(data.error());
+        auto sound = read_history_sound(*data, args.text(1));
+        if (!sound) return r.fail(sound.error());
+        if (!*sound) return r.ok(nullptr);
+        r.ok(std::move(**sound));
+    });
+    if (!ok) return ok;
+    ok = registry.add("discard_import", [env](shell::App&, const shell::Args& args, const shell::Responder& r) {
+        auto imports = imports_dir_created(env.data_folder ? env.data_folder() : data_dir());
+        if (!imports) return r.fail(imports.error());
+        auto done = discard_import_file(*imports, args.text(1));
+        if (!done) return r.fail(done.error());
+        r.ok(nullptr);
+    });
+    if (!ok) return ok;
+    ok = registry.add("opens_scheme", [](shell::App&, const shell::Args& args, const shell::Responder& r) {
+        auto known = url_scheme_registered(args.text(0));
+        r.ok(known ? nlohmann::json(*known) : nlohmann::json(nullptr));
+    });
+    if (!ok) return ok;
+    if (env.delivery) {
+        ok = registry.add("dictation_deliver", [env](shell::App& app, const shell::Args& args, const shell::Responder& r) {
+            auto& host = *env.delivery;
+            // One rule for every history id: one that could never be forgotten is not taken.
+            std::string id;
+            if (const auto& given = args.opt_text(5)) {
+                if (!is_dictation_history_id(*given)) return r.fail("not a dictation id");
+                id = *given;
+            } else {
+                id = records::delivery_history_id(wall_now(env), env.random16 ? env.random16() : thread_random16());
+            }
+            const auto data = history_data_folder(env);
+            const std::uint64_t generation = ++host.delivery_sequence;
+            auto emit = app_emitter(app);
+            auto delivery = deliver_dictation(host, emit, id, args.text(1), args.text(2), args.text(3), args.u64(4), data);
+            r.ok_text(records::write_delivery_measure(delivery.measure));
+            if (!delivery.target) return;
+            // The page has its answer; this worker now watches the field for corrections.
+            auto learned = learn_words(*host.desktop, host.clock_ref(), host.delivery_sequence, generation, id,
+                                       args.text(1), *delivery.target);
+            emit("mivo://dictation-learned", json::Value::parse(records::write_dictation_learned(learned)));
+        }, shell::Blocks::yes);
+        if (!ok) return ok;
+    }
+    return registry.add("dictation_set_owner", [env](shell::App& app, const shell::Args& args, const shell::Responder& r) {
+        auto owner = owner_from_argument(args.opt_text(0));
+        if (env.set_owner) env.set_owner(app, std::move(owner));
+        else dictation_engine(app).dictate->set_owner(std::move(owner));
+        r.ok(nullptr);
+    });
+}
+
+}  // namespace mivo::dictation

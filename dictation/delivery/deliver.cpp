@@ -1,0 +1,137 @@
+#include "dictation/delivery/deliver.hpp"
+
+#include "core/runtime/time_format.hpp"
+#include "dictation/engine/journal.hpp"
+
+namespace mivo::dictation {
+namespace {
+
+std::uint64_t elapsed_ms(Clock& clock, Nanos since) {
+    auto d = clock.awake() - since;
+    return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::uint64_t wall_now(Clock& clock) {
+    const std::int64_t ms = clock.wall_ms();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void send(const Emit& emit, std::string_view event, json::Value payload) {
+    if (emit) emit(event, std::move(payload));
+}
+
+}  // namespace
+
+PasteEnv DeliveryHost::paste_env() { return PasteEnv{*desktop, *clipboard, *keys, clock_ref(), paste, start_restore}; }
+
+Delivery deliver_dictation(DeliveryHost& host, const Emit& emit, const std::string& id, const std::string& text, const std::string& said,
+                           const std::string& language, std::uint64_t released_at,
+                           const Result<std::filesystem::path>& data) {
+    Clock& clock = host.clock_ref();
+    Delivery out;
+    auto& m = out.measure;
+    m.id = id;
+    std::optional<std::string> journal_error;
+    if (!data) journal_error = data.error();
+
+    const auto app = foreground_app_exe(*host.desktop);
+    const auto target_start = clock.awake();
+    auto target = focused_text_target(*host.desktop, clock, app);
+    m.target_ms = elapsed_ms(clock, target_start);
+
+    // The said line is written once the target is known: a text typed into a password field is
+    // not kept in clear.
+    if (data) {
+        const bool hidden = target && target->password();
+        records::SaidRecord line{id,
+                                 format_utc_ms(released_at),
+                                 hidden ? std::string() : said,
+                                 hidden ? std::string() : text,
+                                 language,
+                                 app ? app->stem : std::nullopt,
+                                 app ? app->file_name : std::nullopt};
+        if (auto st = append_dictation_record_said(*data, line); !st) journal_error = st.error();
+    }
+
+    const auto paste_start = clock.awake();
+    if (target) {
+        m.method = records::DeliveryMethod::FieldPaste;
+        m.role = target->role;
+        auto env = host.paste_env();
+        auto pasted = paste_text(env, text, *target);
+        m.paste_ms = elapsed_ms(clock, paste_start);
+        if (pasted) {
+            m.outcome = records::DeliveredOutcome::Pasted;
+            out.target = std::move(*target);
+        } else {
+            m.outcome = records::DeliveredOutcome::Card;
+            m.why = pasted.error();
+        }
+    } else {
+        m.method = records::DeliveryMethod::None;
+        m.outcome = records::DeliveredOutcome::Card;
+        m.why = target.error();
+    }
+
+    if (m.outcome == records::DeliveredOutcome::Card) {
+        {
+            std::lock_guard g(host.card_lock);
+            host.open_card_id = id;
+        }
+        json::Value payload = json::Value::object();
+        payload["id"] = id;
+        payload["text"] = text;
+        send(emit, "mivo://pill-card", std::move(payload));
+    }
+
+    const std::uint64_t end = wall_now(clock);
+    m.wait_ms = end > released_at ? end - released_at : 0;
+    if (data) {
+        records::OutcomeRecord line{id, format_utc_ms(wall_now(clock)),
+                                    m.outcome == records::DeliveredOutcome::Pasted ? records::JournalOutcome::Pasted
+                                                                                   : records::JournalOutcome::Card,
+                                    m.why};
+        if (auto st = append_dictation_record_outcome(*data, line); !st && !journal_error) journal_error = st.error();
+    }
+    m.app = app ? app->file_name : std::nullopt;
+    m.not_allowed = false;
+    m.history_error = journal_error;
+    return out;
+}
+
+void dictation_after(DeliveryHost& host, const Emit& emit, std::string_view outcome, std::optional<std::string> id,
+                     std::optional<std::string> error) {
+    {
+        std::lock_guard g(host.card_lock);
+        if (!id) {
+            id = std::move(host.open_card_id);
+            host.open_card_id.reset();
+        } else if (host.open_card_id == id) {
+            host.open_card_id.reset();
+        }
+    }
+    if (id) {
+        records::JournalOutcome kind = outcome == "copied"        ? records::JournalOutcome::Copied
+                                       : outcome == "copy-failed" ? records::JournalOutcome::CopyFailed
+                                                                  : records::JournalOutcome::Closed;
+        const std::string at = format_utc_ms(wall_now(host.clock_ref()));
+        auto data = host.data_folder ? host.data_folder() : Result<std::filesystem::path>(fail("no data folder"));
+        Status written = data ? append_dictation_record_outcome(*data, {*id, at, kind, std::nullopt})
+                              : Status(fail(data.error()));
+        if (!written && !error) error = written.error();
+    }
+    json::Value payload = json::Value::object();
+    payload["id"] = id ? json::Value(*id) : json::Value(nullptr);
+    payload["outcome"] = std::string(outcome);
+    payload["error"] = error ? json::Value(*error) : json::Value(nullptr);
+    send(emit, "mivo://dictation-after", std::move(payload));
+}
+
+Status record_dictation_heard(DeliveryHost& host, const std::string& id, const std::string& heard,
+                              const std::string& language, std::uint64_t at_ms) {
+    auto data = host.data_folder ? host.data_folder() : Result<std::filesystem::path>(fail("no data folder"));
+    if (!data) return fail(data.error());
+    return append_dictation_record_heard(*data, {id, format_utc_ms(at_ms), heard, language});
+}
+
+}  // namespace mivo::dictation

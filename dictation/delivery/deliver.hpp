@@ -1,0 +1,57 @@
+// One delivery of a dictated text: the said line of the journal, the paste into the focused text
+// field or, when that is not possible, the pill's card ("mivo://pill-card"), the outcome line, and
+// the measure that the page receives. Also the second half of the card (`dictation_after`, when the
+// pill reports that the card was copied or closed) and the heard line of the engine.
+#pragma once
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/json/value.hpp"
+#include "core/records/dictation_answers.hpp"
+#include "dictation/delivery/paste.hpp"
+
+namespace mivo::dictation {
+
+// What deliveries share for the whole process: the desktop layers, the clock, the paste state, the
+// card's dictation and the count of deliveries begun.
+struct DeliveryHost {
+    std::shared_ptr<desktop::Desktop> desktop;
+    std::shared_ptr<desktop::Clipboard> clipboard;
+    std::shared_ptr<desktop::KeySender> keys;
+    Clock* clock = nullptr;  // default: the system clock
+    std::function<Result<std::filesystem::path>()> data_folder;  // "no local data folder: " already said
+    std::function<void(std::function<void()>)> start_restore;    // default: a thread of its own
+
+    PasteState paste;
+    std::mutex card_lock;
+    std::optional<std::string> open_card_id;
+    std::atomic<std::uint64_t> delivery_sequence{0};
+
+    Clock& clock_ref() { return clock ? *clock : system_clock(); }
+    PasteEnv paste_env();
+};
+
+using Emit = std::function<void(std::string_view event, json::Value payload)>;
+
+struct Delivery {
+    records::Delivered measure;
+    std::optional<FocusTarget> target;  // only when the text was pasted
+};
+
+Delivery deliver_dictation(DeliveryHost& host, const Emit& emit, const std::string& id, const std::string& text, const std::string& said,
+                           const std::string& language, std::uint64_t released_at,
+                           const Result<std::filesystem::path>& data);
+
+// The pill reported what became of its card: "copied", "copy-failed" (with its error) or "closed".
+void dictation_after(DeliveryHost& host, const Emit& emit, std::string_view outcome, std::optional<std::string> id,
+                     std::optional<std::string> error);
+
+Status record_dictation_heard(DeliveryHost& host, const std::string& id, const std::string& heard,
+                              const std::string& language, std::uint64_t at_ms);
+
+}  // namespace mivo::dictation

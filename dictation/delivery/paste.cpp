@@ -1,0 +1,217 @@
+#include "dictation/delivery/paste.hpp"
+
+#include <thread>
+
+#include "core/runtime/named_thread.hpp"
+
+namespace mivo::dictation {
+namespace {
+using namespace std::chrono_literals;
+}
+
+// ---- the target ----
+
+std::string exe_stem(std::string_view name) {
+    while (name.ends_with(".exe")) name.remove_suffix(4);
+    while (name.ends_with(".EXE")) name.remove_suffix(4);
+    return std::string(name);
+}
+
+std::optional<ForegroundApp> foreground_app_exe(desktop::Desktop& desktop) {
+    auto window = desktop.foreground_window();
+    if (!window) return std::nullopt;
+    ForegroundApp app;
+    app.pid = desktop.window_process(*window);
+    if (auto image = desktop.process_image(app.pid)) {
+        auto slash = image->find_last_of("/\\");
+        std::string file = slash == std::string::npos ? *image : image->substr(slash + 1);
+        app.stem = exe_stem(file);
+        app.file_name = std::move(file);
+    }
+    return app;
+}
+
+Result<FocusTarget> focused_text_target(desktop::Desktop& desktop, Clock& clock, const std::optional<ForegroundApp>& app) {
+    auto window = desktop.foreground_window();
+    if (!window) return fail("nothing has the focus");
+    const std::string name = app && app->file_name ? *app->file_name : std::string();
+    const std::uint32_t pid = desktop.window_process(*window);
+    if (desktop.process_elevated(pid).value_or(false) && !desktop.self_elevated())
+        return fail(name + " runs as administrator");
+
+    FocusTarget target;
+    target.window = *window;
+    target.pid = pid;
+    if (auto focus = desktop.thread_focus(*window)) {
+        target.focus_window = focus->focus_window;
+        if (focus->caret) {
+            target.role = "caret";
+            return target;
+        }
+    }
+    std::string description;
+    if (auto access = desktop.accessibility(); !access) {
+        description = "UI Automation: " + access.error();
+    } else {
+        std::optional<desktop::FocusedElement> element;
+        for (int attempt = 0; attempt < 10 && !element; ++attempt) {
+            element = desktop.focused_element();
+            if (!element && attempt < 9) clock.sleep_for(25ms);
+        }
+        if (element) {
+            const bool accepted = element->value_read_only ? !*element->value_read_only
+                                                           : (element->edit || element->text_edit);
+            if (accepted) {
+                target.role = element->role.empty() ? "automation" : element->role;
+                target.element = std::move(element);
+                return target;
+            }
+            description = element->role;
+        }
+    }
+    if (description.empty()) return fail(name + ": nothing answered for the focus");
+    return fail("focus is " + description + " (" + name + "), not a text field");
+}
+
+bool focus_still_on_target(desktop::Desktop& desktop, const FocusTarget& target) {
+    if (desktop.foreground_window() != target.window) return false;
+    auto focus = desktop.thread_focus(target.window);
+    std::optional<desktop::WindowId> focus_window = focus ? focus->focus_window : std::nullopt;
+    if (focus_window != target.focus_window) return false;
+    if (!target.element) return true;
+    auto now = desktop.focused_element();
+    if (!now) return false;
+    return desktop.same_element(target.element->id, now->id).value_or(false);
+}
+
+// ---- the clipboard ----
+
+std::vector<desktop::KeyEvent> paste_key_events() {
+    using desktop::Key;
+    return {{Key::control, true}, {Key::v, true}, {Key::v, false}, {Key::control, false}};
+}
+
+bool open_clipboard_retrying(desktop::Clipboard& clipboard, Clock& clock) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (clipboard.try_open()) return true;
+        clock.sleep_for(10ms);
+    }
+    return false;
+}
+
+std::optional<std::uint32_t> set_clipboard_private(desktop::Clipboard& clipboard, Clock& clock, std::string_view text,
+                                                   bool secret) {
+    if (!open_clipboard_retrying(clipboard, clock)) return std::nullopt;
+    clipboard.empty();
+    // The mark comes first, so that the text is never on the clipboard without it.
+    if (secret && !clipboard.mark_private()) {
+        clipboard.close();
+        return std::nullopt;
+    }
+    const bool placed = clipboard.set({desktop::kTextFormat, std::string(text), true});
+    clipboard.close();
+    if (!placed) return std::nullopt;
+    return clipboard.sequence();
+}
+
+std::vector<desktop::ClipFormat> save_open_clipboard(desktop::Clipboard& clipboard, std::size_t limit) {
+    std::vector<desktop::ClipFormat> saved;
+    std::size_t total = 0;
+    for (auto& format : clipboard.formats()) {
+        if (!format.plain_data) continue;
+        if (format.bytes.size() > limit - total) continue;
+        total += format.bytes.size();
+        saved.push_back(std::move(format));
+    }
+    return saved;
+}
+
+void put_back_clipboard(desktop::Clipboard& clipboard, std::vector<desktop::ClipFormat> saved) {
+    clipboard.empty();
+    for (const auto& format : saved) (void)clipboard.set(format);
+}
+
+void restore_clipboard_if_unchanged(desktop::Clipboard& clipboard, Clock& clock, std::uint32_t sequence,
+                                    std::vector<desktop::ClipFormat> saved) {
+    if (!open_clipboard_retrying(clipboard, clock)) return;
+    if (clipboard.sequence() == sequence) put_back_clipboard(clipboard, std::move(saved));
+    clipboard.close();
+}
+
+bool window_answers(desktop::Desktop& desktop, Clock& clock, desktop::WindowId window) {
+    for (int send = 0; send < 6; ++send) {
+        if (send > 0) clock.sleep_for(50ms);
+        if (!desktop.window_answers(window, 250ms)) return false;
+    }
+    return true;
+}
+
+Status paste_text(PasteEnv& env, std::string_view text, const FocusTarget& target) {
+    for (int pauses = 0; env.keys.modifier_held(); ++pauses) {
+        if (pauses == 40) return fail("Win, Alt or Shift was still held");
+        env.clock.sleep_for(25ms);
+    }
+    std::unique_lock lock(env.state.lock);
+    const std::uint32_t current = env.clipboard.sequence();
+    auto& pending = env.state.pending;
+    if (pending && pending->sequence == current && !window_answers(env.desktop, env.clock, pending->window))
+        return fail("the last paste's application has not taken it yet");
+
+    std::optional<PendingRestore> previous = std::move(pending);
+    pending.reset();
+    std::vector<desktop::ClipFormat> saved;
+    if (previous && previous->sequence == current) {
+        saved = std::move(previous->saved);  // the clipboard holds only the previous dictated text
+    } else if (open_clipboard_retrying(env.clipboard, env.clock)) {
+        saved = save_open_clipboard(env.clipboard);
+        env.clipboard.close();
+    }
+
+    auto sequence = set_clipboard_private(env.clipboard, env.clock, text, true);
+    if (!sequence) {
+        if (open_clipboard_retrying(env.clipboard, env.clock)) {
+            put_back_clipboard(env.clipboard, std::move(saved));
+            env.clipboard.close();
+        }
+        return fail("could not put the text on the clipboard");
+    }
+    if (!focus_still_on_target(env.desktop, target)) {
+        restore_clipboard_if_unchanged(env.clipboard, env.clock, *sequence, std::move(saved));
+        return fail("the focus moved before the paste");
+    }
+    const std::size_t sent = env.keys.send(paste_key_events());
+    if (sent < 4) {
+        restore_clipboard_if_unchanged(env.clipboard, env.clock, *sequence, std::move(saved));
+        return fail("Windows took " + std::to_string(sent) + " of the 4 keystrokes");
+    }
+    pending = PendingRestore{std::move(saved), *sequence, target.window};
+    lock.unlock();
+    PasteEnv copy = env;
+    auto worker = [copy, window = target.window, seq = *sequence] { clipboard_restore_worker(copy, window, seq); };
+    if (env.start_restore) {
+        env.start_restore(std::move(worker));
+    } else {
+        spawn_named("mivo-clip-restore", std::move(worker)).detach();
+    }
+    return {};
+}
+
+void clipboard_restore_worker(PasteEnv env, desktop::WindowId window, std::uint32_t sequence) {
+    env.clock.sleep_for(700ms);
+    bool answered = false;
+    for (int ask = 0; ask < 41; ++ask) {
+        if (ask > 0) env.clock.sleep_for(250ms);
+        if (window_answers(env.desktop, env.clock, window)) {
+            answered = true;
+            break;
+        }
+    }
+    std::lock_guard lock(env.state.lock);
+    auto& pending = env.state.pending;
+    if (!pending || pending->sequence != sequence) return;  // a later paste's restore
+    PendingRestore mine = std::move(*pending);
+    pending.reset();
+    if (answered) restore_clipboard_if_unchanged(env.clipboard, env.clock, sequence, std::move(mine.saved));
+}
+
+}  // namespace mivo::dictation

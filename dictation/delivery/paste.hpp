@@ -1,0 +1,98 @@
+// Finding where a dictated text goes (the application in front and its focused text field) and
+// pasting it there through the clipboard: the user's clipboard is saved, the text is placed marked
+// as secret so that clipboard histories leave it alone, the four key events of Ctrl+V are sent, and
+// the saved clipboard comes back once the application has taken the text, unless the clipboard
+// changed meanwhile.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/runtime/clock.hpp"
+#include "core/runtime/result.hpp"
+#include "platform/desktop/desktop.hpp"
+
+namespace mivo::dictation {
+
+// ---- the target ----
+
+struct ForegroundApp {
+    std::optional<std::string> stem;       // the file name without its trailing ".exe"/".EXE" endings
+    std::optional<std::string> file_name;  // the executable's file name
+    std::uint32_t pid = 0;
+};
+
+// The file name without every trailing ".exe", then every trailing ".EXE" (exact case).
+std::string exe_stem(std::string_view file_name);
+
+std::optional<ForegroundApp> foreground_app_exe(desktop::Desktop& desktop);
+
+struct FocusTarget {
+    std::string role;  // "caret", the element's localized kind, or "automation"
+    desktop::WindowId window = 0;
+    std::optional<desktop::WindowId> focus_window;
+    std::optional<desktop::FocusedElement> element;  // none for a caret target
+    std::uint32_t pid = 0;
+    bool password() const { return element && element->password; }
+};
+
+// The focused text field of the window in front, or the refusal sentence.
+Result<FocusTarget> focused_text_target(desktop::Desktop& desktop, Clock& clock, const std::optional<ForegroundApp>& app);
+
+bool focus_still_on_target(desktop::Desktop& desktop, const FocusTarget& target);
+
+// ---- the paste ----
+
+// The most bytes of the user's clipboard that a paste keeps to put back; formats beyond it are
+// not kept.
+inline constexpr std::size_t kSavedClipboardLimit = 64u << 20;
+
+struct PendingRestore {
+    std::vector<desktop::ClipFormat> saved;
+    std::uint32_t sequence = 0;
+    desktop::WindowId window = 0;
+};
+
+// What pastes share: the paste lock and the one pending restore.
+struct PasteState {
+    std::mutex lock;
+    std::optional<PendingRestore> pending;
+};
+
+struct PasteEnv {
+    desktop::Desktop& desktop;
+    desktop::Clipboard& clipboard;
+    desktop::KeySender& keys;
+    Clock& clock;
+    PasteState& state;
+    // Starts the restore on a thread of its own (not joined); tests may hold it back.
+    std::function<void(std::function<void()>)> start_restore;
+};
+
+// The four key events of a paste: Ctrl down, V down, V up, Ctrl up.
+std::vector<desktop::KeyEvent> paste_key_events();
+
+bool open_clipboard_retrying(desktop::Clipboard& clipboard, Clock& clock);
+// Places the text (marked secret when `secret`); the sequence number after closing, or none.
+std::optional<std::uint32_t> set_clipboard_private(desktop::Clipboard& clipboard, Clock& clock, std::string_view text,
+                                                   bool secret);
+// The clipboard's plain-data formats, at most kSavedClipboardLimit bytes in all; the clipboard is open.
+std::vector<desktop::ClipFormat> save_open_clipboard(desktop::Clipboard& clipboard,
+                                                    std::size_t limit = kSavedClipboardLimit);
+void put_back_clipboard(desktop::Clipboard& clipboard, std::vector<desktop::ClipFormat> saved);
+void restore_clipboard_if_unchanged(desktop::Clipboard& clipboard, Clock& clock, std::uint32_t sequence,
+                                    std::vector<desktop::ClipFormat> saved);
+// Up to six pings 50 ms apart, each answered within 250 ms.
+bool window_answers(desktop::Desktop& desktop, Clock& clock, desktop::WindowId window);
+
+Status paste_text(PasteEnv& env, std::string_view text, const FocusTarget& target);
+
+// The restore thread's body: waits until the window answers, then puts the saved clipboard back
+// when this paste's restore is still the pending one.
+void clipboard_restore_worker(PasteEnv env, desktop::WindowId window, std::uint32_t sequence);
+
+}  // namespace mivo::dictation

@@ -1,0 +1,103 @@
+#include "dictation/delivery/text_helpers.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
+#include "core/json/text_reader.hpp"
+#include "dictation/delivery/journal_folds.hpp"
+
+namespace mivo::dictation {
+
+std::u32string to_scalars(std::string_view utf8) {
+    std::u32string out;
+    out.reserve(utf8.size());
+    const auto len = static_cast<std::int32_t>(utf8.size());
+    for (std::int32_t i = 0; i < len;) {
+        UChar32 c;
+        U8_NEXT(utf8.data(), i, len, c);
+        out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+    }
+    return out;
+}
+
+std::string from_scalars(std::u32string_view scalars) {
+    std::string out;
+    out.reserve(scalars.size());
+    for (char32_t c : scalars) {
+        char buf[4];
+        std::int32_t n = 0;
+        UBool error = false;
+        U8_APPEND(reinterpret_cast<std::uint8_t*>(buf), n, 4, static_cast<UChar32>(c), error);
+        if (error) {
+            out += "\xEF\xBF\xBD";
+            continue;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+std::string utf16_tail_text(std::string_view text, std::size_t end, std::size_t count) {
+    const auto units = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    const std::size_t n = static_cast<std::size_t>(units.length());
+    const std::size_t stop = std::min(end, n);
+    std::size_t start = count > stop ? 0 : stop - count;
+    if (start < stop && U16_IS_TRAIL(units.charAt(static_cast<std::int32_t>(start)))) ++start;
+    std::string out;
+    // toUTF8String turns unpaired surrogates into U+FFFD.
+    units.tempSubStringBetween(static_cast<std::int32_t>(start), static_cast<std::int32_t>(stop)).toUTF8String(out);
+    return out;
+}
+
+std::vector<std::size_t> find_span_starts(const std::u32string& haystack, const std::u32string& needle,
+                                          std::size_t first, std::size_t last) {
+    std::vector<std::size_t> starts;
+    if (first > last || needle.empty() || needle.size() > haystack.size()) return starts;
+    last = std::min(last, haystack.size() - needle.size());
+    for (std::size_t p = first; p <= last; ++p)
+        if (haystack.compare(p, needle.size(), needle) == 0) starts.push_back(p);
+    return starts;
+}
+
+std::optional<std::string> read_language_code(std::string_view payload) {
+    json::Value v;
+    std::string error;
+    if (!json::parse_value_text(payload, v, error) || !v.is_object()) return std::nullopt;
+    auto it = v.find("code");
+    if (it == v.end() || !it->is_string()) return std::nullopt;
+    const auto& code = it->get_ref<const std::string&>();
+    for (std::string_view known : {"auto", "bg", "en", "de", "es", "fr", "it", "hu", "pl"})
+        if (code == known) return code;
+    return std::nullopt;
+}
+
+MicChoice read_mic_name(std::string_view payload) {
+    json::Value v;
+    std::string error;
+    if (!json::parse_value_text(payload, v, error) || !v.is_object()) return {};
+    auto it = v.find("name");
+    if (it == v.end()) return {};
+    if (it->is_null()) return {MicChoice::Kind::system_default, {}};
+    if (!it->is_string()) return {};
+    const auto& name = it->get_ref<const std::string&>();
+    if (trim_unicode_space(name).empty()) return {};
+    return {MicChoice::Kind::named, name};
+}
+
+std::string lower_extension(std::string_view path) {
+    std::size_t slash = path.find_last_of('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name == "..") return {};
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    std::string_view ext = name.substr(dot + 1);
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(ext.data(), static_cast<std::int32_t>(ext.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+}  // namespace mivo::dictation

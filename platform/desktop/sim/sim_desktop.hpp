@@ -1,0 +1,133 @@
+// A scripted desktop for tests and for machines without one: windows with their processes and
+// thread focus, one focused element, a clipboard with a history observer, and a key sender that
+// records what it sends. Every question counts its calls and may cost time on the given clock;
+// switches make single operations fail.
+#pragma once
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "core/runtime/clock.hpp"
+#include "platform/desktop/desktop.hpp"
+
+namespace mivo::desktop {
+
+class SimDesktop final : public Desktop {
+public:
+    struct Window {
+        std::uint32_t pid = 0;
+        std::optional<ThreadFocus> focus = ThreadFocus{};  // none: the thread cannot be asked
+        bool answers = true;                                // answers pings
+    };
+    struct Process {
+        std::optional<std::string> image;  // none: cannot be asked
+        std::optional<bool> elevated = false;
+    };
+
+    explicit SimDesktop(Clock* clock = nullptr) : clock_(clock) {}
+
+    // Scripting (any thread).
+    void set_foreground(std::optional<WindowId> window);
+    void add_window(WindowId id, Window window);
+    void add_process(std::uint32_t pid, Process process);
+    void set_window_answers(WindowId id, bool answers);
+    void set_thread_focus(WindowId id, std::optional<ThreadFocus> focus);
+    void set_self_elevated(bool elevated);
+    void set_accessibility(Status status);
+    // The focused element; `silent_asks` askings answer nothing before it shows.
+    void set_focused_element(std::optional<FocusedElement> element, int silent_asks = 0);
+    // The focused field's text at each reading (numbered from 0).
+    void set_field(std::function<std::optional<FieldText>(int reading)> field);
+    void set_cost(std::chrono::nanoseconds per_call);
+    int calls(const std::string& operation) const;
+
+    std::optional<WindowId> foreground_window() override;
+    std::uint32_t window_process(WindowId window) override;
+    std::optional<std::string> process_image(std::uint32_t pid) override;
+    std::optional<bool> process_elevated(std::uint32_t pid) override;
+    bool self_elevated() override;
+    std::optional<ThreadFocus> thread_focus(WindowId window) override;
+    Status accessibility() override;
+    std::optional<FocusedElement> focused_element() override;
+    std::optional<bool> same_element(ElementId a, ElementId b) override;
+    std::optional<FieldText> focused_text() override;
+    bool window_answers(WindowId window, std::chrono::milliseconds limit) override;
+
+private:
+    void count(const std::string& operation);
+
+    Clock* clock_;
+    mutable std::mutex m_;
+    std::chrono::nanoseconds cost_{0};
+    std::optional<WindowId> foreground_;
+    std::map<WindowId, Window> windows_;
+    std::map<std::uint32_t, Process> processes_;
+    bool self_elevated_ = false;
+    Status accessibility_;
+    std::optional<FocusedElement> element_;
+    int silent_asks_ = 0;
+    std::map<std::string, int> calls_;
+    std::function<std::optional<FieldText>(int)> field_;
+    int readings_ = 0;
+};
+
+class SimClipboard final : public Clipboard {
+public:
+    // Scripting.
+    void fail_opens(int attempts);        // the next `attempts` openings fail
+    void fail_set(std::string format);    // setting this format fails
+    void fail_private_mark(bool fail);
+    void set_content(std::vector<ClipFormat> formats);  // another program copies
+    std::vector<ClipFormat> content() const;
+    bool marked_private() const;
+    bool is_open() const;
+    int opens() const;
+    // Sees each content that is not marked private when the clipboard closes, as history keepers do.
+    void observe(std::function<void(const std::vector<ClipFormat>&)> observer);
+
+    bool try_open() override;
+    void close() override;
+    std::uint32_t sequence() override;
+    std::vector<ClipFormat> formats() override;
+    void empty() override;
+    bool set(const ClipFormat& format) override;
+    bool mark_private() override;
+
+private:
+    mutable std::mutex m_;
+    std::vector<ClipFormat> content_;
+    bool private_ = false;
+    bool open_ = false;
+    bool changed_ = false;
+    std::uint32_t sequence_ = 1;
+    int failing_opens_ = 0;
+    int opens_ = 0;
+    std::vector<std::string> failing_sets_;
+    bool fail_mark_ = false;
+    std::function<void(const std::vector<ClipFormat>&)> observer_;
+};
+
+class SimKeys final : public KeySender {
+public:
+    // The modifier is held for this many more askings.
+    void hold_modifier(int askings);
+    // Only this many events of each send go through.
+    void limit(std::optional<std::size_t> sent);
+    // Called after each send with what went through (a target application reacting to the keys).
+    void on_send(std::function<void(const std::vector<KeyEvent>&)> reaction);
+    std::vector<KeyEvent> sent() const;
+    int askings() const;
+
+    bool modifier_held() override;
+    std::size_t send(const std::vector<KeyEvent>& events) override;
+
+private:
+    mutable std::mutex m_;
+    int held_ = 0;
+    int askings_ = 0;
+    std::optional<std::size_t> limit_;
+    std::vector<KeyEvent> sent_;
+    std::function<void(const std::vector<KeyEvent>&)> reaction_;
+};
+
+}  // namespace mivo::desktop

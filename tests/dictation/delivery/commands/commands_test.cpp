@@ -1,0 +1,122 @@
+// The history commands called as a page calls them, through the dispatcher of a simulated
+// application.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/runtime/clock.hpp"
+#include "dictation/delivery/commands.hpp"
+#include "dictation/engine/journal.hpp"
+#include "platform/desktop/sim/sim_desktop.hpp"
+#include "tests/app/app_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace mivo::dictation {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+struct Rig {
+    test_support::TempDir tmp;
+    fs::path data = tmp.path() / "data";
+    VirtualClock clock{1'741'338'303'042 + 60'000};
+    std::vector<std::optional<std::string>> owners;
+    bool no_folder = false;
+    std::shared_ptr<DeliveryHost> delivery = [this] {
+        auto host = std::make_shared<DeliveryHost>();
+        host->desktop = std::make_shared<desktop::SimDesktop>();  // nothing in front
+        host->clipboard = std::make_shared<desktop::SimClipboard>();
+        host->keys = std::make_shared<desktop::SimKeys>();
+        host->clock = &clock;
+        return host;
+    }();
+    app::testing::SimApp sim{[this](shell::CommandRegistry& registry) {
+        DeliveryEnv env;
+        env.clock = &clock;
+        env.data_folder = [this]() -> Result<fs::path> {
+            if (no_folder) return fail("no home folder");
+            return data;
+        };
+        env.set_owner = [this](shell::App&, std::optional<std::string> user) { owners.push_back(std::move(user)); };
+        env.delivery = delivery;
+        env.random16 = [] { return std::uint16_t{0x00a7}; };
+        EXPECT_TRUE(register_delivery_commands(registry, env).has_value());
+    }};
+
+    shell::Answer call(const std::string& command, json args = json::object()) {
+        return sim.call("main", command, std::move(args));
+    }
+};
+
+TEST(DeliveryCommands, HistoryAudioForgetAndSendingThroughTheDispatcher) {
+    Rig r;
+    EXPECT_EQ(r.call("dictation_history").text, "[]");
+    EXPECT_EQ(r.call("dictation_unsent").text, R"({"unsent":[],"deletes":[],"nextDueMs":null})");
+
+    const std::string id = "195708a7c42-d3";
+    ASSERT_TRUE(append_dictation_record_kept(r.data, {id, "2025-03-07T09:05:03.042Z", "dictations/" + id + ".ogg", 800, std::string("ann")}));
+    ASSERT_TRUE(append_dictation_record_said(r.data, {id, "2025-03-07T09:05:03.042Z", "hello", "Hello.", "en", "notes", "notes.exe"}));
+    fs::create_directories(r.data / "dictations");
+    { std::ofstream(r.data / "dictations" / (id + ".ogg"), std::ios::binary) << "OggS"; }
+
+    auto history = r.call("dictation_history");
+    ASSERT_EQ(history.kind, shell::Answer::Kind::json_text) << history.failure;
+    EXPECT_EQ(history.text, R"([{"id":"195708a7c42-d3","at":"2025-03-07T09:05:03.042Z","text":"Hello.","heard":"hello",)"
+                            R"("language":"en","app":"notes","ms":800,"audio":true}])");
+    auto audio = r.call("dictation_audio", {{"id", id}});
+    ASSERT_EQ(audio.kind, shell::Answer::Kind::bytes) << audio.failure;
+    EXPECT_EQ(std::string(audio.bytes.begin(), audio.bytes.end()), "OggS");
+    EXPECT_EQ(r.call("dictation_sound", {{"audio", "dictations/" + id + ".ogg"}}).value, "T2dnUw==");
+    EXPECT_EQ(r.call("dictation_sound", {{"audio", "dictations/none.ogg"}}).value, nullptr);
+    EXPECT_EQ(r.call("dictation_audio", {{"id", "../x"}}).failure, "not a dictation id");
+
+    auto unsent = r.call("dictation_unsent");
+    EXPECT_EQ(unsent.value["unsent"].size(), 0u);
+    EXPECT_EQ(unsent.value["nextDueMs"], 1'741'338'303'042 + 600'000);
+
+    auto forgotten = r.call("dictation_forget", {{"id", id}});
+    ASSERT_EQ(forgotten.kind, shell::Answer::Kind::json_text) << forgotten.failure;
+    EXPECT_EQ(forgotten.text, R"({"lines":2,"audio":true})");
+    EXPECT_EQ(r.call("dictation_history").text, "[]");
+    EXPECT_EQ(r.call("dictation_unsent").text, R"({"unsent":[],"deletes":[{"id":"195708a7c42-d3","user":"ann"}],"nextDueMs":null})");
+    EXPECT_EQ(r.call("dictation_forget", {{"id", id}}).failure, "no such dictation");
+
+    r.no_folder = true;
+    for (const char* command : {"dictation_history", "dictation_unsent"})
+        EXPECT_EQ(r.call(command).failure, "no local data folder: no home folder") << command;
+}
+
+TEST(DeliveryCommands, DeliverAnswersTheMeasureAndMakesOrChecksTheId) {
+    Rig r;
+    const json args = {{"text", "Hi."}, {"said", "hi"}, {"language", "en"}, {"releasedAt", 1'741'338'363'000}};
+    auto made = r.call("dictation_deliver", args);
+    ASSERT_EQ(made.kind, shell::Answer::Kind::json_text) << made.failure;
+    EXPECT_EQ(made.text, R"({"id":"1956fdac4a2-00a7","outcome":"card","waitMs":42,"targetMs":0,"pasteMs":null,"app":null,)"
+                         R"("role":null,"why":"nothing has the focus","method":"none","notAllowed":false,"historyError":null})");
+    EXPECT_EQ(r.delivery->open_card_id, "1956fdac4a2-00a7");
+    bool card = false;
+    for (const auto& e : r.sim.sim->events("main"))
+        if (e.event == "mivo://pill-card") card = e.payload == json({{"id", "1956fdac4a2-00a7"}, {"text", "Hi."}});
+    EXPECT_TRUE(card);
+
+    for (json bad : {json(""), json("a/b"), json(std::string(65, 'x'))}) {
+        json with = args;
+        with["historyId"] = bad;
+        EXPECT_EQ(r.call("dictation_deliver", with).failure, "not a dictation id") << bad;
+    }
+    json given = args;
+    given["historyId"] = "given-d1";
+    EXPECT_EQ(r.call("dictation_deliver", given).value["id"], "given-d1");
+    EXPECT_EQ(r.delivery->delivery_sequence.load(), 2u);
+}
+
+TEST(DeliveryCommands, OwnerIsNoneWhenBlank) {
+    Rig r;
+    for (json user : {json(" ann "), json("   "), json("\xE2\x80\x83"), json(nullptr)}) EXPECT_EQ(r.call("dictation_set_owner", {{"user", user}}).value, nullptr);
+    EXPECT_EQ(r.call("dictation_set_owner").value, nullptr);
+    EXPECT_EQ(r.owners, (std::vector<std::optional<std::string>>{" ann ", std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+}
+
+}  // namespace
+}  // namespace mivo::dictation

@@ -1,0 +1,394 @@
+// Finding the target, pasting through the clipboard with its restore, and one delivery with its
+// journal lines, measure and card, on the simulated desktop.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/records/dictation_answers.hpp"
+#include "dictation/delivery/deliver.hpp"
+#include "platform/desktop/sim/sim_desktop.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace mivo::dictation {
+namespace {
+
+using namespace std::chrono_literals;
+using desktop::ClipFormat;
+using desktop::FocusedElement;
+using desktop::Key;
+using desktop::KeyEvent;
+
+// A clock whose sleeps pass at once and are written down.
+class StepClock final : public Clock {
+public:
+    std::int64_t wall = 1'741'338'303'042;
+    Nanos now{std::chrono::seconds(100)};
+    std::vector<std::chrono::milliseconds> sleeps;
+    std::int64_t wall_ms() const override { return wall; }
+    Nanos awake() const override { return now; }
+    Nanos boot() const override { return now; }
+    void sleep_for(Nanos d) override {
+        sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+        now += d;
+        wall += std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    }
+    bool wait_until(std::unique_lock<std::mutex>&, std::condition_variable&, Nanos deadline,
+                    const std::function<bool()>& pred) override {
+        if (deadline > now) now = deadline;
+        return pred();
+    }
+    std::size_t count(std::chrono::milliseconds d) const { return std::count(sleeps.begin(), sleeps.end(), d); }
+};
+
+constexpr desktop::WindowId kWin = 7;
+constexpr desktop::WindowId kField = 8;
+
+FocusedElement edit_field(desktop::ElementId id = 1) { return {id, "edit", true, false, false, false}; }
+
+struct Rig {
+    StepClock clock;
+    std::shared_ptr<desktop::SimDesktop> desk = std::make_shared<desktop::SimDesktop>(&clock);
+    std::shared_ptr<desktop::SimClipboard> clip = std::make_shared<desktop::SimClipboard>();
+    std::shared_ptr<desktop::SimKeys> keys = std::make_shared<desktop::SimKeys>();
+    std::vector<std::function<void()>> restores;  // held back until a test runs them
+    std::vector<std::string> history;             // what a clipboard history keeper saw
+    DeliveryHost host;
+
+    Rig() {
+        desk->add_process(42, {std::string("/usr/bin/code.exe"), false});
+        desk->add_window(kWin, {42, desktop::ThreadFocus{kField, false}, true});
+        desk->set_foreground(kWin);
+        desk->set_focused_element(edit_field());
+        clip->set_content({{desktop::kTextFormat, "mine", true}, {"image/x-bitmap", "", false}, {"text/html", "<b>mine</b>", true}});
+        clip->observe([this](const std::vector<ClipFormat>& formats) {
+            for (const auto& f : formats)
+                if (f.name == desktop::kTextFormat) history.push_back(f.bytes);
+        });
+        host.desktop = desk;
+        host.clipboard = clip;
+        host.keys = keys;
+        host.clock = &clock;
+        host.start_restore = [this](std::function<void()> fn) { restores.push_back(std::move(fn)); };
+    }
+    PasteEnv env() { return host.paste_env(); }
+    Result<FocusTarget> target() { return focused_text_target(*desk, clock, foreground_app_exe(*desk)); }
+    std::vector<std::string> names() {
+        std::vector<std::string> out;
+        for (const auto& f : clip->content()) out.push_back(f.name + "=" + f.bytes);
+        return out;
+    }
+};
+
+const std::vector<std::string> kMine = {"text/plain;charset=utf-8=mine", "text/html=<b>mine</b>"};
+const std::vector<std::string> kUntouched = {"text/plain;charset=utf-8=mine", "image/x-bitmap=", "text/html=<b>mine</b>"};
+
+TEST(DeliveryTarget, EachRefusalAndEachKindOfTarget) {
+    struct Case {
+        const char* name;
+        std::function<void(Rig&)> setup;
+        std::string expected;  // role, or "!" + refusal
+    };
+    const Case cases[] = {
+        {"no window in front", [](Rig& r) { r.desk->set_foreground(std::nullopt); }, "!nothing has the focus"},
+        {"elevated", [](Rig& r) { r.desk->add_process(42, {std::string("C:\\apps\\code.exe"), true}); },
+         "!code.exe runs as administrator"},
+        {"elevated, and so are we", [](Rig& r) {
+             r.desk->add_process(42, {std::string("code.exe"), true});
+             r.desk->set_self_elevated(true);
+         }, "edit"},
+        {"caret wins over the element", [](Rig& r) {
+             r.desk->set_thread_focus(kWin, desktop::ThreadFocus{kField, true});
+             r.desk->set_focused_element(FocusedElement{1, "button", false, std::nullopt, false, false});
+         }, "caret"},
+        {"elevated caret", [](Rig& r) {
+             r.desk->add_process(42, {std::string("code.exe"), true});
+             r.desk->set_thread_focus(kWin, desktop::ThreadFocus{kField, true});
+         }, "!code.exe runs as administrator"},
+        {"read-only edit", [](Rig& r) { r.desk->set_focused_element(FocusedElement{1, "edit", true, true, false, false}); },
+         "!focus is edit (code.exe), not a text field"},
+        {"button", [](Rig& r) { r.desk->set_focused_element(FocusedElement{1, "button", false, std::nullopt, false, false}); },
+         "!focus is button (code.exe), not a text field"},
+        {"edit without a value interface", [](Rig& r) { r.desk->set_focused_element(FocusedElement{1, "edit", true, std::nullopt, false, false}); }, "edit"},
+        {"text editing offered", [](Rig& r) { r.desk->set_focused_element(FocusedElement{1, "document", false, std::nullopt, true, false}); }, "document"},
+        {"unnamed kind", [](Rig& r) { r.desk->set_focused_element(FocusedElement{1, "", false, false, false, false}); }, "automation"},
+        {"unnamed refused kind", [](Rig& r) { r.desk->set_focused_element(FocusedElement{1, "", false, true, false, false}); },
+         "!code.exe: nothing answered for the focus"},
+        {"no accessibility", [](Rig& r) { r.desk->set_accessibility(fail("no bus")); },
+         "!focus is UI Automation: no bus (code.exe), not a text field"},
+        {"process cannot be asked", [](Rig& r) {
+             r.desk->add_process(42, {std::nullopt, std::nullopt});
+             r.desk->set_focused_element(std::nullopt);
+         }, "!: nothing answered for the focus"},
+        {"element after three silent asks", [](Rig& r) { r.desk->set_focused_element(edit_field(), 3); }, "edit"},
+    };
+    for (const auto& c : cases) {
+        Rig r;
+        c.setup(r);
+        auto t = r.target();
+        EXPECT_EQ(t ? t->role : "!" + t.error(), c.expected) << c.name;
+    }
+    Rig r;
+    r.desk->set_focused_element(std::nullopt);
+    EXPECT_EQ(r.target().error(), "code.exe: nothing answered for the focus");
+    EXPECT_EQ(r.desk->calls("focused_element"), 10);
+    EXPECT_EQ(r.clock.count(25ms), 9u);
+
+    Rig caret;
+    caret.desk->set_thread_focus(kWin, desktop::ThreadFocus{kField, true});
+    ASSERT_TRUE(caret.target());
+    EXPECT_EQ(caret.desk->calls("focused_element"), 0);
+}
+
+TEST(DeliveryTarget, ForegroundAppNamesAndFocusStaying) {
+    EXPECT_EQ(exe_stem("a.exe.exe"), "a");
+    EXPECT_EQ(exe_stem("a.Exe"), "a.Exe");
+    EXPECT_EQ(exe_stem("a.exe.EXE"), "a.exe");
+    EXPECT_EQ(exe_stem("gedit"), "gedit");
+    Rig r;
+    auto app = foreground_app_exe(*r.desk);
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->file_name, "code.exe");
+    EXPECT_EQ(app->stem, "code");
+    EXPECT_EQ(app->pid, 42u);
+
+    auto t = r.target().value();
+    EXPECT_TRUE(focus_still_on_target(*r.desk, t));
+    r.desk->set_focused_element(edit_field(2));  // another field of the same window
+    EXPECT_FALSE(focus_still_on_target(*r.desk, t));
+    r.desk->set_focused_element(edit_field(1));
+    r.desk->set_thread_focus(kWin, desktop::ThreadFocus{99, false});
+    EXPECT_FALSE(focus_still_on_target(*r.desk, t));
+    r.desk->set_thread_focus(kWin, desktop::ThreadFocus{kField, false});
+    r.desk->set_foreground(3);
+    EXPECT_FALSE(focus_still_on_target(*r.desk, t));
+    r.desk->set_foreground(std::nullopt);
+    EXPECT_EQ(foreground_app_exe(*r.desk), std::nullopt);
+}
+
+TEST(DeliveryPaste, PastesMarkedTextWithFourKeysAndRestoresTheClipboard) {
+    Rig r;
+    auto env = r.env();
+    auto t = r.target().value();
+    ASSERT_TRUE(paste_text(env, "hello", t));
+    EXPECT_EQ(r.keys->sent(), (std::vector<KeyEvent>{{Key::control, true}, {Key::v, true}, {Key::v, false}, {Key::control, false}}));
+    EXPECT_EQ(r.names(), std::vector<std::string>{"text/plain;charset=utf-8=hello"});
+    EXPECT_TRUE(r.clip->marked_private());
+    ASSERT_EQ(r.restores.size(), 1u);
+    r.clock.sleeps.clear();
+    r.restores[0]();
+    EXPECT_EQ(r.names(), kMine);  // the drawing was never copied, so it does not come back
+    EXPECT_EQ(r.clock.sleeps.front(), 700ms);
+    EXPECT_EQ(r.history, (std::vector<std::string>{"mine"}));  // the restore; never "hello"
+    EXPECT_FALSE(r.clip->is_open());
+}
+
+TEST(DeliveryPaste, SecondPasteBeforeTheRestoreKeepsTheFirstSavedClipboard) {
+    Rig r;
+    auto env = r.env();
+    auto t = r.target().value();
+    ASSERT_TRUE(paste_text(env, "one", t));
+    ASSERT_TRUE(paste_text(env, "two", t));
+    EXPECT_EQ(r.names(), std::vector<std::string>{"text/plain;charset=utf-8=two"});
+    r.restores[0]();  // the first paste's restore belongs to nobody now
+    EXPECT_EQ(r.names(), std::vector<std::string>{"text/plain;charset=utf-8=two"});
+    r.restores[1]();
+    EXPECT_EQ(r.names(), kMine);
+
+    // The user copies something between the paste and the restore: it stays.
+    ASSERT_TRUE(paste_text(env, "three", t));
+    r.clip->set_content({{desktop::kTextFormat, "newer", true}});
+    r.restores[2]();
+    EXPECT_EQ(r.names(), std::vector<std::string>{"text/plain;charset=utf-8=newer"});
+}
+
+TEST(DeliveryPaste, HungApplicationKeepsTheTextAndRefusesTheNextPaste) {
+    Rig r;
+    auto env = r.env();
+    auto t = r.target().value();
+    ASSERT_TRUE(paste_text(env, "one", t));
+    r.desk->set_window_answers(kWin, false);
+    EXPECT_EQ(paste_text(env, "two", t).error(), "the last paste's application has not taken it yet");
+    ASSERT_TRUE(r.host.paste.pending);  // stays for the first paste's restore
+    r.clock.sleeps.clear();
+    r.restores[0]();
+    EXPECT_EQ(r.desk->calls("window_answers"), 1 + 41);
+    EXPECT_EQ(r.clock.count(250ms), 40u + 41u);  // pauses between asks, and each unanswered ping
+    EXPECT_EQ(r.names(), std::vector<std::string>{"text/plain;charset=utf-8=one"});
+    EXPECT_FALSE(r.host.paste.pending);
+}
+
+TEST(DeliveryPaste, EachFailurePutsTheClipboardBack) {
+    struct Case {
+        const char* name;
+        std::function<void(Rig&)> setup;
+        std::string expected;
+        std::vector<std::string> clipboard;
+        std::size_t keys;
+    };
+    const Case cases[] = {
+        {"modifier held through the wait", [](Rig& r) { r.keys->hold_modifier(41); }, "Win, Alt or Shift was still held", kUntouched, 0},
+        {"modifier let go at the last moment", [](Rig& r) { r.keys->hold_modifier(40); }, "", {"text/plain;charset=utf-8=dictated"}, 4},
+        {"clipboard never opens", [](Rig& r) { r.clip->fail_opens(1000); }, "could not put the text on the clipboard", kUntouched, 0},
+        {"text cannot be set", [](Rig& r) { r.clip->fail_set(desktop::kTextFormat); }, "could not put the text on the clipboard",
+         {"text/html=<b>mine</b>"}, 0},
+        {"secret mark cannot be set", [](Rig& r) { r.clip->fail_private_mark(true); }, "could not put the text on the clipboard", kMine, 0},
+        {"focus moved", [](Rig& r) { r.desk->set_focused_element(edit_field(5)); }, "the focus moved before the paste", kMine, 0},
+        {"keys cut short", [](Rig& r) { r.keys->limit(2); }, "Windows took 2 of the 4 keystrokes", kMine, 2},
+    };
+    for (const auto& c : cases) {
+        Rig r;
+        auto t = r.target().value();
+        c.setup(r);
+        auto env = r.env();
+        auto st = paste_text(env, "dictated", t);
+        EXPECT_EQ(st ? std::string() : st.error(), c.expected) << c.name;
+        EXPECT_EQ(r.names(), c.clipboard) << c.name;
+        EXPECT_EQ(r.keys->sent().size(), c.keys) << c.name;
+        for (const auto& seen : r.history) EXPECT_NE(seen, "dictated") << c.name;
+        EXPECT_FALSE(r.clip->is_open()) << c.name;
+    }
+    Rig r;
+    r.keys->hold_modifier(41);
+    auto env = r.env();
+    (void)paste_text(env, "x", r.target().value());
+    EXPECT_EQ(r.clock.count(25ms), 40u);
+    EXPECT_EQ(r.keys->askings(), 41);
+
+    Rig opens;
+    opens.clip->fail_opens(9);
+    EXPECT_TRUE(open_clipboard_retrying(*opens.clip, opens.clock));
+    EXPECT_EQ(opens.clock.count(10ms), 9u);
+    opens.clip->close();
+    opens.clip->fail_opens(10);
+    EXPECT_FALSE(open_clipboard_retrying(*opens.clip, opens.clock));
+}
+
+TEST(DeliveryPaste, PlainCopyCarriesNoMarkAndSavingIsBounded) {
+    Rig r;
+    ASSERT_TRUE(set_clipboard_private(*r.clip, r.clock, "card text", false));
+    EXPECT_FALSE(r.clip->marked_private());
+    EXPECT_EQ(r.history.back(), "card text");
+    r.clip->set_content({{"a", std::string(90, 'a'), true}, {"b", std::string(20, 'b'), true},
+                         {"c", std::string(10, 'c'), true}});
+    ASSERT_TRUE(r.clip->try_open());
+    auto saved = save_open_clipboard(*r.clip, 100);
+    r.clip->close();
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[1].name, "c");
+}
+
+// ---- one delivery ----
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct Events {
+    std::vector<std::pair<std::string, json::Value>> seen;
+    Emit emit() {
+        return [this](std::string_view e, json::Value p) { seen.emplace_back(std::string(e), std::move(p)); };
+    }
+};
+
+TEST(DeliveryDeliver, PastedCardAndJournalLines) {
+    test_support::TempDir tmp;
+    Rig r;
+    r.desk->set_cost(3ms);
+    Events ev;
+    const std::uint64_t released = r.clock.wall - 400;
+    auto d = deliver_dictation(r.host, ev.emit(), "195708a7c42-d1", "Hello.", "hello", "en", released, tmp.path());
+    ASSERT_TRUE(d.target);
+    EXPECT_EQ(records::write_delivery_measure(d.measure),
+              R"({"id":"195708a7c42-d1","outcome":"pasted","waitMs":439,"targetMs":18,"pasteMs":12,"app":"code.exe",)"
+              R"("role":"edit","why":null,"method":"field_paste","notAllowed":false,"historyError":null})");
+    EXPECT_TRUE(ev.seen.empty());
+
+    r.desk->set_foreground(std::nullopt);
+    auto card = deliver_dictation(r.host, ev.emit(), "195708a7c42-d2", "Two.", "two", "en", r.clock.wall + 5000, tmp.path());
+    EXPECT_EQ(records::write_delivery_measure(card.measure),
+              R"({"id":"195708a7c42-d2","outcome":"card","waitMs":0,"targetMs":3,"pasteMs":null,"app":null,)"
+              R"("role":null,"why":"nothing has the focus","method":"none","notAllowed":false,"historyError":null})");
+    ASSERT_EQ(ev.seen.size(), 1u);
+    EXPECT_EQ(ev.seen[0].first, "mivo://pill-card");
+    EXPECT_EQ(ev.seen[0].second, (json::Value{{"id", "195708a7c42-d2"}, {"text", "Two."}}));
+    EXPECT_EQ(r.host.open_card_id, "195708a7c42-d2");
+
+    const std::string journal = read_file(tmp.path() / "dictations.jsonl");
+    EXPECT_NE(journal.find(R"({"id":"195708a7c42-d1","at":"2025-03-07T09:05:02.642Z","said":"hello","text":"Hello.","language":"en","app":"code","bundle":"code.exe"})"), std::string::npos) << journal;
+    EXPECT_NE(journal.find(R"("outcome":"pasted"})"), std::string::npos) << journal;
+    EXPECT_NE(journal.find(R"({"id":"195708a7c42-d2","at":"2025-03-07T09:05:08.081Z","said":"two","text":"Two.","language":"en","app":null,"bundle":null})"), std::string::npos) << journal;
+    EXPECT_NE(journal.find(R"("outcome":"card","why":"nothing has the focus"})"), std::string::npos) << journal;
+}
+
+TEST(DeliveryDeliver, PasswordFieldsFailedPastesAndJournalFailures) {
+    test_support::TempDir tmp;
+    Rig r;
+    Events ev;
+    r.desk->set_focused_element(FocusedElement{1, "password text", true, false, false, true});
+    auto d = deliver_dictation(r.host, ev.emit(), "p1", "hunter2", "hunter two", "en", 0, tmp.path());
+    EXPECT_EQ(d.measure.outcome, records::DeliveredOutcome::Pasted);
+    const std::string journal = read_file(tmp.path() / "dictations.jsonl");
+    EXPECT_EQ(journal.find("hunter"), std::string::npos) << journal;
+    EXPECT_NE(journal.find(R"("said":"","text":"")"), std::string::npos) << journal;
+
+    r.desk->set_focused_element(edit_field());
+    r.keys->limit(3);
+    auto failed = deliver_dictation(r.host, ev.emit(), "p2", "x", "x", "en", 0, fail("no local data folder: no home"));
+    EXPECT_EQ(failed.measure.outcome, records::DeliveredOutcome::Card);
+    EXPECT_EQ(failed.measure.method, records::DeliveryMethod::FieldPaste);
+    EXPECT_EQ(failed.measure.role, "edit");
+    EXPECT_TRUE(failed.measure.paste_ms);
+    EXPECT_EQ(failed.measure.why, "Windows took 3 of the 4 keystrokes");
+    EXPECT_EQ(failed.measure.history_error, "no local data folder: no home");
+    EXPECT_FALSE(failed.target);
+
+    r.clock.wall = -5;
+    test_support::TempDir early;
+    auto d3 = deliver_dictation(r.host, ev.emit(), "p3", "y", "y", "en", 10, early.path());
+    EXPECT_EQ(d3.measure.wait_ms, 0u);
+    EXPECT_NE(read_file(early.path() / "dictations.jsonl").find(R"({"id":"p3","at":"1970-01-01T00:00:00.000Z","outcome":"card")"), std::string::npos);
+}
+
+TEST(DeliveryDeliver, CardReportsCloseTheRightCard) {
+    test_support::TempDir tmp;
+    Rig r;
+    Events ev;
+    bool folder_fails = false;
+    r.host.data_folder = [&]() -> Result<std::filesystem::path> {
+        if (folder_fails) return fail("no local data folder: no home");
+        return tmp.path();
+    };
+    r.desk->set_foreground(std::nullopt);
+    (void)deliver_dictation(r.host, ev.emit(), "c1", "a", "a", "en", 0, tmp.path());
+    (void)deliver_dictation(r.host, ev.emit(), "c2", "b", "b", "en", 0, tmp.path());
+    ev.seen.clear();
+    dictation_after(r.host, ev.emit(), "closed", std::string("c1"), std::nullopt);
+    EXPECT_EQ(r.host.open_card_id, "c2");
+    dictation_after(r.host, ev.emit(), "copied", std::nullopt, std::nullopt);
+    EXPECT_EQ(r.host.open_card_id, std::nullopt);
+    dictation_after(r.host, ev.emit(), "closed", std::nullopt, std::nullopt);
+    folder_fails = true;
+    dictation_after(r.host, ev.emit(), "closed", std::string("c9"), std::nullopt);
+    dictation_after(r.host, ev.emit(), "copy-failed", std::string("c9"), std::string("clipboard busy"));
+    ASSERT_EQ(ev.seen.size(), 5u);
+    auto payload = [](const char* id, const char* outcome, const char* error) {
+        return json::Value{{"id", id ? json::Value(id) : json::Value(nullptr)}, {"outcome", outcome},
+                           {"error", error ? json::Value(error) : json::Value(nullptr)}};
+    };
+    EXPECT_EQ(ev.seen[0].second, payload("c1", "closed", nullptr));
+    EXPECT_EQ(ev.seen[1].second, payload("c2", "copied", nullptr));
+    EXPECT_EQ(ev.seen[2].second, payload(nullptr, "closed", nullptr));
+    EXPECT_EQ(ev.seen[3].second, payload("c9", "closed", "no local data folder: no home"));
+    EXPECT_EQ(ev.seen[4].second, payload("c9", "copy-failed", "clipboard busy"));
+    for (const auto& e : ev.seen) EXPECT_EQ(e.first, "mivo://dictation-after");
+    const std::string journal = read_file(tmp.path() / "dictations.jsonl");
+    EXPECT_NE(journal.find(R"({"id":"c1","at":"2025-03-07T09:05:03.042Z","outcome":"closed"})"), std::string::npos) << journal;
+    EXPECT_NE(journal.find(R"({"id":"c2","at":"2025-03-07T09:05:03.042Z","outcome":"copied"})"), std::string::npos) << journal;
+}
+
+}  // namespace
+}  // namespace mivo::dictation
