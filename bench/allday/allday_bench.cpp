@@ -28,10 +28,10 @@ constexpr int kPieceSec = 300;
 
 class FakeScorer final : public PieceScanner {
 public:
-    std::optional<ScanAnswer> scan(const fs::path& piece) override {
+    std::optional<mivo::records::Scanned> scan(const fs::path& piece) override {
         const int n = std::stoi(piece.stem().string());
         const bool speech = (n / 6) % 2 == 0;
-        return ScanAnswer{double(kPieceSec), std::vector<std::int32_t>(300, speech ? 60 : 3),
+        return mivo::records::Scanned{double(kPieceSec), std::vector<std::int32_t>(300, speech ? 60 : 3),
                           std::vector<std::int32_t>(300, 1), std::nullopt};
     }
 };

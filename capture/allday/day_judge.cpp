@@ -14,14 +14,14 @@ bool any_speech(const std::vector<std::int32_t>& scores) {
     return std::any_of(scores.begin(), scores.end(), [](std::int32_t s) { return s >= kSpeechScore; });
 }
 
-std::optional<ScanAnswer> scan(Days& days, const fs::path& path) {
+std::optional<records::Scanned> scan(Days& days, const fs::path& path) {
     if (!days.scanner) return std::nullopt;
     return days.scanner->scan(path);
 }
 
 }  // namespace
 
-Verdict verdict_of(const std::optional<ScanAnswer>& answer) {
+Verdict verdict_of(const std::optional<records::Scanned>& answer) {
     if (!answer) return Verdict::Speech;
     if (!answer->duration_sec) return Verdict::Unreadable;
     if (!answer->left || !answer->right) return Verdict::Speech;
@@ -62,7 +62,7 @@ void judge_queued_pieces(Days& days) {
             piece = std::move(g->scan_queue.front());
             g->scan_queue.pop_front();
         }
-        const std::optional<ScanAnswer> answer = scan(days, piece.path);
+        const std::optional<records::Scanned> answer = scan(days, piece.path);
         const Verdict verdict = verdict_of(answer);
         std::optional<double> length = answer ? answer->duration_sec : std::nullopt;
         if (!length) length = piece_length(piece.path);
@@ -107,7 +107,7 @@ void scan_new_pieces(Days& days) {
             continue;
         }
         if (ec) continue;  // cannot look at it now (no permission, say): it stays "writing" for a later sweep
-        const std::optional<ScanAnswer> answer = scan(days, path);
+        const std::optional<records::Scanned> answer = scan(days, path);
         const Verdict verdict = verdict_of(answer);
         std::optional<double> length = answer ? answer->duration_sec : std::nullopt;
         if (!length) length = piece_length(path);

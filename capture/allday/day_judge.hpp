@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "capture/allday/day_store.hpp"
+#include "core/records/scanned.hpp"
 #include "core/runtime/guarded.hpp"
 
 namespace mivo::allday {
@@ -21,21 +22,12 @@ namespace mivo::allday {
 inline constexpr int kSpeechScore = 20;
 inline constexpr double kShortPieceSec = 2.0;
 
-// The scan child's answer: seconds decoded (none when the piece could not be decoded), one score list
-// per channel (none when that channel could not be scored), and why.
-struct ScanAnswer {
-    std::optional<double> duration_sec;
-    std::optional<std::vector<std::int32_t>> left;
-    std::optional<std::vector<std::int32_t>> right;
-    std::optional<std::string> why;
-};
-
 // Scans one piece file; nothing when no answer came (the child could not start, crashed, timed out or
 // printed nothing readable).
 class PieceScanner {
 public:
     virtual ~PieceScanner() = default;
-    virtual std::optional<ScanAnswer> scan(const std::filesystem::path& piece) = 0;
+    virtual std::optional<records::Scanned> scan(const std::filesystem::path& piece) = 0;
 };
 
 // What the capture has to report since the last intake (read under the capture's lock by the caller).
@@ -57,7 +49,7 @@ struct Days {
 };
 
 // The verdict of a scan answer (no answer counts as speech).
-Verdict verdict_of(const std::optional<ScanAnswer>& answer);
+Verdict verdict_of(const std::optional<records::Scanned>& answer);
 
 // Takes the capture's news into the day; writes the journal. Called without the Days lock.
 void take_capture_news(Days& days, const CaptureNews& news);

@@ -25,10 +25,4 @@ std::optional<double> secs_since_start(std::uint64_t stamp_ms) {
     return secs_since_start(stamp_ms, capture_clock_ms());
 }
 
-double unix_now_secs() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
-    return us < 0 ? 0.0 : static_cast<double>(us) / 1e6;
-}
-
 }  // namespace mivo::capture

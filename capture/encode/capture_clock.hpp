@@ -1,6 +1,5 @@
 // The capture clock: milliseconds since the capture plugin's start instant, one process-wide reading
-// of the monotonic clock taken on first use. A stamp of 0 means "never". Also the wall-clock time in
-// Unix seconds that the all-day code stamps its pieces with.
+// of the monotonic clock taken on first use. A stamp of 0 means "never".
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -17,8 +16,5 @@ std::uint64_t capture_clock_ms();
 // Seconds from a capture-clock stamp to now: none for the stamp 0, 0 for a stamp that lies ahead.
 std::optional<double> secs_since_start(std::uint64_t stamp_ms, std::uint64_t now_ms);
 std::optional<double> secs_since_start(std::uint64_t stamp_ms);
-
-// Seconds since 1970-01-01 00:00 UTC with fraction; 0 when the clock reads before 1970.
-double unix_now_secs();
 
 }  // namespace mivo::capture

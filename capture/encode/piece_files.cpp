@@ -5,8 +5,6 @@
 #include <system_error>
 #include <utility>
 
-#include "capture/encode/capture_clock.hpp"
-
 namespace mivo::capture {
 namespace {
 
@@ -26,7 +24,11 @@ std::string skipped_note(std::uint32_t n, const std::string& failure) {
     return "piece " + std::to_string(n) + " was already on the disk \u2014 skipped (" + failure + ")";
 }
 
-double now_secs(UnixNow now) { return now ? now() : unix_now_secs(); }
+// The wall time of the pieces' clock in Unix seconds (0 before 1970).
+double now_secs(const Pieces& pieces) {
+    const std::int64_t ms = (pieces.clock ? *pieces.clock : system_clock()).wall_ms();
+    return ms > 0 ? static_cast<double>(ms) / 1000.0 : 0.0;
+}
 
 }  // namespace
 
@@ -40,7 +42,8 @@ Result<OggOpusWriter> create_piece_file(const std::filesystem::path& folder, std
     return writer;
 }
 
-Result<OpenedPiece> open_piece(const std::filesystem::path& folder, std::uint32_t n) {
+Result<OpenedPiece> open_piece(const std::filesystem::path& folder, std::uint32_t n, const Clock& clock,
+                               std::uint64_t length) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return fail(ec.message());
@@ -53,7 +56,9 @@ Result<OpenedPiece> open_piece(const std::filesystem::path& folder, std::uint32_
             pieces.folder = folder;
             pieces.notes = std::move(notes);
             pieces.start_granule = 0;
-            pieces.rotate_at = kPieceSamples;
+            pieces.rotate_at = length;
+            pieces.length = length;
+            pieces.clock = &clock;
             pieces.current = number;
             return OpenedPiece{std::move(*writer), piece_path(folder, number), std::move(pieces)};
         }
@@ -64,7 +69,7 @@ Result<OpenedPiece> open_piece(const std::filesystem::path& folder, std::uint32_
     return fail("no free piece name in a hundred tries");
 }
 
-void rotate_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_total, UnixNow now) {
+void rotate_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_total) {
     if (granule_total < pieces.rotate_at) return;
     std::uint32_t next = pieces.current + 1;
     for (int attempt = 0; attempt < kPieceNameTries; ++attempt, ++next) {
@@ -76,11 +81,11 @@ void rotate_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_t
                 add_note(pieces, "closing piece " + std::to_string(pieces.current) + ": " + closed.error());
             writer.carry_failures_from(old);
             pieces.closed.push_back(
-                ClosedPiece{piece_path(pieces.folder, pieces.current), seconds_of(length), now_secs(now), pieces.current});
+                ClosedPiece{piece_path(pieces.folder, pieces.current), seconds_of(length), now_secs(pieces), pieces.current});
             // `old` goes out of scope here, which closes its file.
             pieces.current = next;
             pieces.start_granule = granule_total;
-            pieces.rotate_at = granule_total + kPieceSamples;
+            pieces.rotate_at = granule_total + pieces.length;
             return;
         }
         if (!something_at(piece_path(pieces.folder, next))) {
@@ -93,11 +98,11 @@ void rotate_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_t
     pieces.rotate_at = granule_total + kPieceRetrySamples;
 }
 
-Status close_last_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_total, UnixNow now) {
+Status close_last_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_total) {
     const std::uint64_t length = granule_total - pieces.start_granule;
     if (auto closed = writer.close(length); !closed) return closed;
     pieces.closed.push_back(
-        ClosedPiece{piece_path(pieces.folder, pieces.current), seconds_of(length), now_secs(now), pieces.current});
+        ClosedPiece{piece_path(pieces.folder, pieces.current), seconds_of(length), now_secs(pieces), pieces.current});
     return {};
 }
 

@@ -1,6 +1,7 @@
 // All-day pieces: numbered Ogg/Opus files ("17.ogg") in the pieces folder, each its own stream with the
 // serial n ^ 0x6D69766F, rotated every 300 s of audio. A piece name that is already taken on disk is
-// skipped (noted), never overwritten.
+// skipped (noted), never overwritten. Closed pieces are stamped with the wall time of the capture's
+// clock.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "capture/encode/ogg_opus_writer.hpp"
+#include "core/runtime/clock.hpp"
 #include "core/runtime/result.hpp"
 
 namespace mivo::capture {
@@ -23,7 +25,7 @@ std::filesystem::path piece_path(const std::filesystem::path& folder, std::uint3
 struct ClosedPiece {
     std::filesystem::path path;
     double duration_sec = 0;  // the piece's samples ÷ 48 000
-    double ended_at = 0;      // Unix seconds when it was closed
+    double ended_at = 0;      // Unix seconds when it was closed (the clock's wall time)
     std::uint32_t number = 0;
 };
 
@@ -33,11 +35,10 @@ struct Pieces {
     std::vector<std::string> notes;    // what went wrong, at most 50 kept
     std::uint64_t start_granule = 0;   // the mixer's granule total when the current piece began
     std::uint64_t rotate_at = kPieceSamples;
+    std::uint64_t length = kPieceSamples;  // samples in a piece (shorter only in tests)
+    const Clock* clock = nullptr;          // whose wall time stamps the closed pieces; outlives the pieces
     std::uint32_t current = 0;
 };
-
-// Gives the wall-clock time in Unix seconds; replaced in tests.
-using UnixNow = double (*)();
 
 // Creates piece n as a new file (failing when anything is at its path) and starts its stream.
 // Failure: "piece <n>: <I/O error>".
@@ -50,19 +51,20 @@ struct OpenedPiece {
 };
 
 // Creates the folder (with its parents) and the first free piece from n on, trying up to 100 numbers.
-// Failures: the folder's I/O error text, a real creation failure "piece <n>: …", or
+// The pieces are `length` samples long and stamped by `clock`. Failures: the folder's I/O error text, a real creation failure "piece <n>: …", or
 // "no free piece name in a hundred tries".
-Result<OpenedPiece> open_piece(const std::filesystem::path& folder, std::uint32_t n);
+Result<OpenedPiece> open_piece(const std::filesystem::path& folder, std::uint32_t n, const Clock& clock,
+                               std::uint64_t length = kPieceSamples);
 
 // Called after every packet in piece mode with the mixer's granule total. Once the current piece is
-// 300 s long, opens the next free piece, closes the old stream at (total − start granule) and swaps the
+// `length` samples long, opens the next free piece, closes the old stream at (total − start granule) and swaps the
 // writers; the new writer carries the old one's record of write failures. Never fails: problems
 // become notes, and a piece whose successor cannot be created grows and tries again after one more
 // second of audio.
-void rotate_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_total, UnixNow now = nullptr);
+void rotate_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_total);
 
 // Closes the current piece's stream at the stop; its failure is the answer (and no closed piece is
 // added).
-Status close_last_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_total, UnixNow now = nullptr);
+Status close_last_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_total);
 
 }  // namespace mivo::capture

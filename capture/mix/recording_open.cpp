@@ -39,8 +39,9 @@ Result<std::unique_ptr<Mixer>> open_recording_writer(const std::filesystem::path
     return create_mixer(path, std::move(*writer), std::nullopt);
 }
 
-Result<std::unique_ptr<Mixer>> open_recording(const std::filesystem::path& pieces_folder, std::uint32_t first_number) {
-    auto opened = capture::open_piece(pieces_folder, first_number);
+Result<std::unique_ptr<Mixer>> open_recording(const std::filesystem::path& pieces_folder, std::uint32_t first_number,
+                                              const Clock& clock, std::uint64_t piece_samples) {
+    auto opened = capture::open_piece(pieces_folder, first_number, clock, piece_samples);
     if (!opened) return fail(opened.error());
     return create_mixer(opened->path, std::move(opened->writer), std::move(opened->pieces));
 }

@@ -40,8 +40,10 @@ private:
 // with the meeting serial, creates the encoder and the mixer.
 Result<std::unique_ptr<Mixer>> open_recording_writer(const std::filesystem::path& path);
 
-// Opens the first free piece from first_number on in the pieces folder and the mixer over it.
-Result<std::unique_ptr<Mixer>> open_recording(const std::filesystem::path& pieces_folder, std::uint32_t first_number);
+// Opens the first free piece from first_number on in the pieces folder and the mixer over it; the
+// pieces are `piece_samples` long and stamped by `clock`.
+Result<std::unique_ptr<Mixer>> open_recording(const std::filesystem::path& pieces_folder, std::uint32_t first_number,
+                                              const Clock& clock, std::uint64_t piece_samples = capture::kPieceSamples);
 
 // The mixer over a writer that is already open (used by both openers).
 Result<std::unique_ptr<Mixer>> create_mixer(std::filesystem::path path, capture::OggOpusWriter writer,

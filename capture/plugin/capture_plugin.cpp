@@ -127,7 +127,7 @@ Result<std::string> run_capture_command(CaptureState& state, Meters& meters, std
 std::shared_ptr<allday::DayService> make_day_service(const std::shared_ptr<CaptureState>& state) {
     auto service = std::make_shared<allday::DayService>();
     service->days.env.clock = &state->clock();
-    service->days.scanner = std::make_shared<allday::ChildScanner>(state->clock(), allday::own_executable());
+    service->days.scanner = std::make_shared<allday::ChildScanner>(state->clock());
     service->capture = std::make_shared<PluginDayCapture>(state);
     service->recordings_dir = state->env.recordings_dir;
     return service;

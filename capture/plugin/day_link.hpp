@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "capture/allday/day_worker.hpp"
+#include "capture/encode/piece_files.hpp"
 #include "capture/mix/shared_mixer.hpp"
 #include "capture/plugin/capture_state.hpp"
 
@@ -16,7 +17,9 @@ struct MixerFeed final : allday::CaptureFeed {
 
 class PluginDayCapture final : public allday::DayCapture {
 public:
-    explicit PluginDayCapture(std::shared_ptr<CaptureState> state) : state_(std::move(state)) {}
+    // The pieces are `piece_samples` long (300 s; shorter only in tests).
+    explicit PluginDayCapture(std::shared_ptr<CaptureState> state, std::uint64_t piece_samples = kPieceSamples)
+        : state_(std::move(state)), piece_samples_(piece_samples) {}
     Result<allday::StartedCapture> start(const std::filesystem::path& pieces_dir, std::uint32_t first,
                                          const records::StartDay& request) override;
     bool gone(std::uint64_t id) override;
@@ -27,6 +30,7 @@ public:
 
 private:
     std::shared_ptr<CaptureState> state_;
+    std::uint64_t piece_samples_;
 };
 
 }  // namespace mivo::capture::plugin

@@ -45,7 +45,7 @@ Result<records::Started> start_recording(CaptureState& state, const records::Sta
     std::filesystem::path path;
     Result<std::unique_ptr<mix::Mixer>> opened = fail("nothing was opened");
     if (pieces) {
-        opened = mix::open_recording(pieces->folder, pieces->first);
+        opened = mix::open_recording(pieces->folder, pieces->first, clock, pieces->piece_samples);
         if (!opened) return fail(opened.error());
         path = (*opened)->path;
     } else {

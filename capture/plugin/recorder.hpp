@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "capture/encode/piece_files.hpp"
 #include "capture/plugin/capture_state.hpp"
 #include "core/records/device_choice.hpp"
 #include "core/records/live_status.hpp"
@@ -18,9 +19,11 @@ namespace mivo::capture::plugin {
 // creates the file, opens the halves (waiting at most 2.5 s for them) and stores the recording.
 // With a piece plan the recording writes numbered all-day pieces from `first` on in `folder` instead of
 // one meeting file.
+// The pieces are stamped by the state's clock.
 struct PiecePlan {
     std::filesystem::path folder;
     std::uint32_t first = 0;
+    std::uint64_t piece_samples = kPieceSamples;
 };
 Result<records::Started> start_recording(CaptureState& state, const records::StartRequest& request,
                                          const std::optional<PiecePlan>& pieces = std::nullopt);

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <fstream>
 #include <map>
 
+#include "capture/allday/child_scanner.hpp"
 #include "day_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace mivo::allday;
 using namespace mivo::allday::testing;
@@ -14,14 +20,14 @@ namespace {
 
 using Scores = std::optional<std::vector<std::int32_t>>;
 
-ScanAnswer answer(std::optional<double> d, Scores left, Scores right) { return ScanAnswer{d, std::move(left), std::move(right), std::nullopt}; }
+mivo::records::Scanned answer(std::optional<double> d, Scores left, Scores right) { return mivo::records::Scanned{d, std::move(left), std::move(right), std::nullopt}; }
 
 // Answers from a table by file name; a missing name gives no answer.
 class TableScanner final : public PieceScanner {
 public:
-    std::map<std::string, ScanAnswer> answers;
+    std::map<std::string, mivo::records::Scanned> answers;
     std::vector<std::string> scanned;
-    std::optional<ScanAnswer> scan(const std::filesystem::path& piece) override {
+    std::optional<mivo::records::Scanned> scan(const std::filesystem::path& piece) override {
         scanned.push_back(piece.filename().string());
         auto it = answers.find(piece.filename().string());
         if (it == answers.end()) return std::nullopt;
@@ -48,7 +54,7 @@ TEST(Verdicts, FromTheScanAnswer) {
     const double nan = std::nan("");
     struct Case {
         const char* name;
-        std::optional<ScanAnswer> a;
+        std::optional<mivo::records::Scanned> a;
         Verdict want;
     };
     const Case cases[] = {
@@ -163,3 +169,41 @@ TEST_F(Judge, SweepScansWritingPiecesAndDropsGoneOnes) {
     EXPECT_EQ(g->plan.pieces[0].duration_sec, 61.0);
     EXPECT_EQ(g->plan.pieces[0].ended_at, kStart + 60);
 }
+
+namespace {
+
+// The production scanner over scripted children: the answer line is read and the child's scratch
+// folder ("mivo-scan-<pid>" in the temporary folder) is gone after every scan, answered or not; a
+// child that crashes or prints nothing readable gives no answer, which judges as speech.
+TEST(ChildScanners, ReadTheAnswerAndLeaveNoScratchFolder) {
+    mivo::test_support::TempDir dir;
+    const fs::path tmp = dir.path() / "tmp";
+    fs::create_directories(tmp);
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<double> duration;  // none: no answer
+    };
+    const std::string make_scratch = "d=\"$TMPDIR/mivo-scan-$$\"; mkdir -p \"$d\"; echo x > \"$d/f\"\n";
+    const Case cases[] = {
+        {"answers", make_scratch + "echo 'noise'; echo '{\"durationSec\":300.0,\"left\":[1],\"right\":[2],\"why\":null}'", 300.0},
+        {"crashes", make_scratch + "kill -SEGV $$", std::nullopt},
+        {"garbled", make_scratch + "echo '{\"durationSec\":'", std::nullopt},
+    };
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path prog = dir.path() / (std::string(c.name) + ".sh");
+        std::ofstream(prog) << "#!/bin/sh\n" << c.body << "\n";
+        ::chmod(prog.c_str(), 0755);
+        ChildScanner scanner(mivo::system_clock(), mivo::capture::ScanChildSettings{prog});
+        const auto answer = scanner.scan(dir.path() / "7.ogg");
+        EXPECT_EQ(answer.has_value(), c.duration.has_value());
+        if (answer && c.duration) EXPECT_EQ(answer->duration_sec, c.duration);
+        EXPECT_EQ(verdict_of(answer), c.duration ? Verdict::Silent : Verdict::Speech);
+        EXPECT_TRUE(fs::is_empty(tmp)) << "a scratch folder was left behind";
+    }
+    ::unsetenv("TMPDIR");
+}
+
+}  // namespace

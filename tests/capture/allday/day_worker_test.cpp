@@ -97,8 +97,8 @@ public:
 
 class NoScan final : public PieceScanner {
 public:
-    std::optional<ScanAnswer> scan(const fs::path&) override {
-        return ScanAnswer{300.0, std::vector<std::int32_t>{90}, std::vector<std::int32_t>{0}, std::nullopt};
+    std::optional<mivo::records::Scanned> scan(const fs::path&) override {
+        return mivo::records::Scanned{300.0, std::vector<std::int32_t>{90}, std::vector<std::int32_t>{0}, std::nullopt};
     }
 };
 
@@ -280,8 +280,8 @@ TEST_F(Worker, DroppedStopRequestAnswersAFailure) {
 TEST_F(Worker, KeepHeldTurnsSilentPiecesIntoNotes) {
     class Silent final : public PieceScanner {
     public:
-        std::optional<ScanAnswer> scan(const fs::path&) override {
-            return ScanAnswer{300.0, std::vector<std::int32_t>{0}, std::vector<std::int32_t>{0}, std::nullopt};
+        std::optional<mivo::records::Scanned> scan(const fs::path&) override {
+            return mivo::records::Scanned{300.0, std::vector<std::int32_t>{0}, std::vector<std::int32_t>{0}, std::nullopt};
         }
     } silent;
     for (bool keep : {true, false}) {
@@ -347,9 +347,9 @@ TEST_F(Worker, StatusOfAnEmptyFolderAndFolderFailure) {
 TEST_F(Worker, GoldenDay) {
     class Pattern final : public PieceScanner {
     public:
-        std::optional<ScanAnswer> scan(const fs::path& piece) override {
+        std::optional<mivo::records::Scanned> scan(const fs::path& piece) override {
             const bool speech = piece.stem() == "0" || piece.stem() == "1";
-            return ScanAnswer{300.0, std::vector<std::int32_t>{speech ? 70 : 5}, std::vector<std::int32_t>{4}, std::nullopt};
+            return mivo::records::Scanned{300.0, std::vector<std::int32_t>{speech ? 70 : 5}, std::vector<std::int32_t>{4}, std::nullopt};
         }
     } pattern;
     service->days.scanner = std::shared_ptr<PieceScanner>(&pattern, [](PieceScanner*) {});

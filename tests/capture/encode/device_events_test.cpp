@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <ctime>
-
 #include "capture/encode/capture_clock.hpp"
 #include "capture/encode/device_events.hpp"
 
@@ -137,9 +134,6 @@ TEST(CaptureClock, SecondsSinceAStamp) {
     EXPECT_EQ(start_instant(), start_instant());
     const std::uint64_t a = capture_clock_ms();
     EXPECT_LE(a, capture_clock_ms());
-    const double now = unix_now_secs();
-    EXPECT_GT(now, 1.6e9);
-    EXPECT_LT(std::abs(now - static_cast<double>(std::time(nullptr))), 2.0);
 }
 
 }  // namespace

@@ -14,6 +14,11 @@ namespace {
 
 using testing::Bytes;
 
+// The wall clock the pieces are stamped by.
+VirtualClock& test_clock() {
+    static VirtualClock clock(1'750'000'000'250);
+    return clock;
+}
 double fake_now() { return 1'750'000'000.25; }
 
 Bytes read_file(const std::filesystem::path& path) {
@@ -41,7 +46,7 @@ protected:
         for (std::uint64_t i = 0; i < packets; ++i) {
             total += 960;
             ASSERT_TRUE(opened.writer.write_packet(packet, total - opened.pieces.start_granule));
-            rotate_piece(opened.pieces, opened.writer, total, fake_now);
+            rotate_piece(opened.pieces, opened.writer, total);
         }
     }
 
@@ -59,7 +64,7 @@ TEST_F(PieceFiles, FirstPieceCreatesTheFolderAndSkipsTakenNames) {
     put(1, "one");
     put(2, "two");
     put(3, "three");
-    auto opened = open_piece(folder_, 1);
+    auto opened = open_piece(folder_, 1, test_clock());
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(opened->path, folder_ / "4.ogg");
     EXPECT_EQ(opened->pieces.current, 4u);
@@ -78,13 +83,13 @@ TEST_F(PieceFiles, FirstPieceCreatesTheFolderAndSkipsTakenNames) {
 
 TEST_F(PieceFiles, NoFreeNameInAHundredTries) {
     for (std::uint32_t n = 10; n < 110; ++n) put(n, "x");
-    auto opened = open_piece(folder_, 10);
+    auto opened = open_piece(folder_, 10, test_clock());
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), "no free piece name in a hundred tries");
     EXPECT_FALSE(std::filesystem::exists(folder_ / "110.ogg"));
     // One more free number within reach is found.
     std::filesystem::remove(folder_ / "109.ogg");
-    auto last = open_piece(folder_, 10);
+    auto last = open_piece(folder_, 10, test_clock());
     ASSERT_TRUE(last);
     EXPECT_EQ(last->pieces.current, 109u);
     EXPECT_EQ(last->pieces.notes.size(), 50u) << "notes stop at 50";
@@ -93,18 +98,44 @@ TEST_F(PieceFiles, NoFreeNameInAHundredTries) {
 TEST_F(PieceFiles, FolderThatCannotBeMadeGivesItsError) {
     std::filesystem::create_directories(root_);
     std::ofstream(root_ / "allday") << "a file where the folder should be";
-    auto opened = open_piece(folder_, 1);
+    auto opened = open_piece(folder_, 1, test_clock());
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), "Not a directory");
 }
 
+TEST_F(PieceFiles, PiecesOfAnyLengthAreStampedByTheirClock) {
+    // One-second pieces on a clock that moves 20 ms with each packet: each piece ends when its last
+    // packet is written.
+    VirtualClock clock(1'700'000'000'000);
+    auto opened = open_piece(folder_, 0, clock, 48'000);
+    ASSERT_TRUE(opened);
+    const Bytes packet(3, 0xF8);
+    std::uint64_t total = 0;
+    for (int i = 0; i < 125; ++i) {
+        clock.advance(std::chrono::milliseconds(20));
+        total += 960;
+        ASSERT_TRUE(opened->writer.write_packet(packet, total - opened->pieces.start_granule));
+        rotate_piece(opened->pieces, opened->writer, total);
+    }
+    ASSERT_TRUE(close_last_piece(opened->pieces, opened->writer, total));
+    const auto& closed = opened->pieces.closed;
+    ASSERT_EQ(closed.size(), 3u);
+    const double seconds[] = {1.0, 1.0, 0.5};
+    const double ends[] = {1'700'000'001.0, 1'700'000'002.0, 1'700'000'002.5};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(closed[i].number, i);
+        EXPECT_DOUBLE_EQ(closed[i].duration_sec, seconds[i]);
+        EXPECT_DOUBLE_EQ(closed[i].ended_at, ends[i]);
+    }
+}
+
 TEST_F(PieceFiles, RecordingOf650SecondsMakesThreePieces) {
     put(6, "in the way");  // the second rotation skips it
-    auto opened = open_piece(folder_, 4);
+    auto opened = open_piece(folder_, 4, test_clock());
     ASSERT_TRUE(opened);
     std::uint64_t total = 0;
     feed(*opened, total, 650 * 50);
-    ASSERT_TRUE(close_last_piece(opened->pieces, opened->writer, total, fake_now));
+    ASSERT_TRUE(close_last_piece(opened->pieces, opened->writer, total));
 
     const auto& closed = opened->pieces.closed;
     ASSERT_EQ(closed.size(), 3u);
@@ -135,7 +166,7 @@ TEST_F(PieceFiles, RecordingOf650SecondsMakesThreePieces) {
 }
 
 TEST_F(PieceFiles, PieceThatCannotBeCreatedLetsTheCurrentOneGrow) {
-    auto opened = open_piece(folder_, 1);
+    auto opened = open_piece(folder_, 1, test_clock());
     ASSERT_TRUE(opened);
     std::uint64_t total = 0;
     feed(*opened, total, 300 * 50 - 1);
@@ -171,9 +202,9 @@ TEST_F(PieceFiles, PieceThatCannotBeCreatedLetsTheCurrentOneGrow) {
 }
 
 TEST_F(PieceFiles, StopRightAfterTheStartLeavesTheHeaderPages) {
-    auto opened = open_piece(folder_, 9);
+    auto opened = open_piece(folder_, 9, test_clock());
     ASSERT_TRUE(opened);
-    ASSERT_TRUE(close_last_piece(opened->pieces, opened->writer, 0, fake_now));
+    ASSERT_TRUE(close_last_piece(opened->pieces, opened->writer, 0));
     ASSERT_EQ(opened->pieces.closed.size(), 1u);
     EXPECT_EQ(opened->pieces.closed[0].duration_sec, 0.0);
     EXPECT_EQ(std::filesystem::file_size(folder_ / "9.ogg"), 95u);

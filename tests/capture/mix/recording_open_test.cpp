@@ -96,7 +96,7 @@ TEST(RecordingOpen, AllDayPiecesSkipTakenNamesAndCloseTheLastPiece) {
     const fs::path pieces = dir.path() / "pieces";
     fs::create_directories(pieces);
     { std::ofstream(pieces / "1.ogg") << "taken"; }
-    auto m = open_recording(pieces, 1);
+    auto m = open_recording(pieces, 1, system_clock());
     ASSERT_TRUE(m) << m.error();
     capture::Pieces* p = pieces_of(**m);
     ASSERT_NE(p, nullptr);

@@ -4,7 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "capture/allday/child_scanner.hpp"
 #include "capture/allday/day_placement.hpp"
+#include "capture/allday/day_status.hpp"
+#include "capture/plugin/day_link.hpp"
+#include "core/json/writer.hpp"
 #include "capture/plugin/capture_plugin.hpp"
 #include "capture/plugin/recorder.hpp"
 #include "tests/capture/plugin/plugin_fixture.hpp"
@@ -18,9 +27,9 @@ using testing::PluginFixture;
 class Speech final : public allday::PieceScanner {
 public:
     std::vector<std::string> scanned;
-    std::optional<allday::ScanAnswer> scan(const std::filesystem::path& piece) override {
+    std::optional<records::Scanned> scan(const std::filesystem::path& piece) override {
         scanned.push_back(piece.filename().string());
-        return allday::ScanAnswer{1.0, std::vector<std::int32_t>{80}, std::vector<std::int32_t>{80}, std::nullopt};
+        return records::Scanned{1.0, std::vector<std::int32_t>{80}, std::vector<std::int32_t>{80}, std::nullopt};
     }
 };
 
@@ -102,6 +111,85 @@ TEST_F(AllDayTest, TheTraysStopEndsTheDay) {
     EXPECT_EQ(g->day.ended_by, "person");
     ASSERT_EQ(g->plan.closed.size(), 1u);
     EXPECT_EQ(g->plan.closed[0].closed_by, "stop");
+}
+
+// A second of synthetic speech (16 kHz mono) held out of the speech model's fitting, as its golden
+// file keeps it.
+mivo::audio::sim::Signal synthetic_speech() {
+    std::ifstream f(std::string(MIVO_SOURCE_DIR) + "/tests/capture/scan/model_goldens/flite_speech.golden", std::ios::binary);
+    const std::vector<char> bytes{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    constexpr std::size_t kAt = 20, kSamples = 15'600;
+    mivo::audio::sim::Signal s;
+    if (bytes.size() < kAt + 4 * kSamples) return s;
+    s.kind = mivo::audio::sim::Signal::Kind::wav;
+    s.wav.resize(kSamples);
+    std::memcpy(s.wav.data(), bytes.data() + kAt, 4 * kSamples);
+    s.wav_rate = 16'000;
+    s.wav_channels = 1;
+    return s;
+}
+
+std::string read_text(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// A short day on the virtual clock with the real capture on the simulated machine and the real
+// speech-scan child: 3-second pieces, the microphone speaking for 2 s and then giving zeros, the
+// meeting's sound silent, a limit of 5 s: a meeting of piece 0 closed by the limit and placed, piece 1
+// silent. (Each scan loads the model in a new process, so the day is kept to two pieces.) Its journal and status are compared byte for byte with the
+// files in golden/ (MIVO_WRITE_GOLDEN=1 rewrites them).
+TEST_F(AllDayTest, GoldenDayWithTheRealCaptureAndScanChild) {
+    mivo::audio::sim::Machine m;
+    m.inputs.push_back(audio::testing::mic("mic-1", "Desk Mic"));
+    m.inputs.back().channels = 1;
+    m.inputs.back().signal = synthetic_speech();
+    ASSERT_EQ(m.inputs.back().signal.kind, mivo::audio::sim::Signal::Kind::wav);
+    m.outputs.push_back(audio::testing::speakers("spk-1", "Speakers", mivo::audio::sim::Signal::silence()));
+    m.default_input = "mic-1";
+    m.default_output = "spk-1";
+    m.events.push_back({2.0, "mic-1", "zeros"});
+    state.reset();
+    make_state(std::move(m));
+    days = make_day_service(state);
+    days->capture = std::make_shared<PluginDayCapture>(state, 144'000);
+    days->days.env.new_id = [n = 0]() mutable { return "m" + std::to_string(++n); };
+    const std::filesystem::path scratch = folder / "tmp";
+    std::filesystem::create_directories(scratch);
+    ::setenv("TMPDIR", scratch.c_str(), 1);
+    days->days.scanner = std::make_shared<allday::ChildScanner>(system_clock(), ScanChildSettings{MIVO_SCAN_CHILD});
+
+    ASSERT_TRUE(call("start_all_day", {{"payload", {{"limitSec", 5.0}}}}));
+    for (int second = 0; second < 12 && days->days.lock()->day.running; ++second) {
+        run_for(1s);
+        while_ticking([&] {
+            allday::day_worker_tick(days);
+            return 0;
+        });
+        // The judge runs the child in real time; the day waits for it before the next second.
+        for (int i = 0; i < 6000 && days->days.lock()->judging; ++i) std::this_thread::sleep_for(10ms);
+    }
+    ::unsetenv("TMPDIR");
+    auto g = days->days.lock();
+    ASSERT_FALSE(g->day.running);
+    EXPECT_EQ(g->day.ended_by, "limit");
+    ASSERT_EQ(g->plan.closed.size(), 1u);
+    EXPECT_EQ(g->plan.closed[0].pieces, (std::vector<std::uint32_t>{0}));
+    EXPECT_TRUE(std::filesystem::exists(day() / "meetings" / "m1.ogg"));
+    EXPECT_TRUE(std::filesystem::is_empty(scratch)) << "a scan left its scratch folder";
+
+    std::string status = json::write_value(allday::day_status(*g)) + "\n";
+    const std::string journal = read_text(day() / "day.json");
+    for (std::size_t at; (at = status.find(day().string())) != std::string::npos;)
+        status.replace(at, day().string().size(), "<day>");
+    const std::filesystem::path golden = std::filesystem::path(MIVO_SOURCE_DIR) / "tests/capture/plugin/golden";
+    if (std::getenv("MIVO_WRITE_GOLDEN")) {
+        std::filesystem::create_directories(golden);
+        std::ofstream(golden / "day.json", std::ios::binary) << journal;
+        std::ofstream(golden / "status.json", std::ios::binary) << status;
+    }
+    EXPECT_EQ(journal, read_text(golden / "day.json"));
+    EXPECT_EQ(status, read_text(golden / "status.json"));
 }
 
 }  // namespace
