@@ -23,6 +23,7 @@
 #include "app/big_stack_thread.hpp"
 #include "app/dispatcher.hpp"
 #include "app/early.hpp"
+#include "app/journal_wrappers.hpp"
 #include "app/page_scripts.hpp"
 #include "app/quit_path.hpp"
 #include "app/scan_child.hpp"
@@ -102,6 +103,7 @@ std::vector<CommandRegistration> command_registrations() {
                 r, {std::make_shared<platform::XdgUrlLauncher>(), [](shell::App& app) { show_main_window(app); }, {}});
         },
         [](shell::CommandRegistry& r) { return dictation::register_dictation_engine_commands(r); },
+        [](shell::CommandRegistry& r) { return register_journal_wrappers(r, {journal_file_sink()}); },
         // Later subsystems add their registration here, one line each.
     };
 }
