@@ -29,6 +29,13 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
+// Frames go out at once: a small frame (the finalize request after the audio) would otherwise wait
+// for the peer's delayed acknowledgement of the frame before it.
+void no_delay(tcp::socket& socket) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+}
+
 std::uint64_t whole_ms(Nanos d) {
     if (d < Nanos{0}) return 0;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -210,6 +217,8 @@ private:
     std::unique_ptr<ssl::context> tls_;
     std::unique_ptr<Conn> conn_;
     std::deque<SocketEvent> inbox_;
+    // Set on the loop's thread when the feed woke it.
+    std::shared_ptr<std::atomic<bool>> feed_news_ = std::make_shared<std::atomic<bool>>(false);
     bool writing_ = false;
 };
 
@@ -254,6 +263,7 @@ std::optional<StreamFailure> Session::connect(const WsUrl& url, const std::optio
             if (ec) return finish(ec);
             beast::get_lowest_layer(c->ws()).async_connect(r, [&, c](error_code ec2, const tcp::endpoint&) {
                 if (ec2) return finish(ec2);
+                no_delay(beast::get_lowest_layer(c->ws()).socket());
                 c->ws().next_layer().async_handshake(ssl::stream_base::client, [&, c](error_code ec3) {
                     if (ec3) return finish(ec3);
                     handshake(*c);
@@ -268,6 +278,7 @@ std::optional<StreamFailure> Session::connect(const WsUrl& url, const std::optio
             if (ec) return finish(ec);
             beast::get_lowest_layer(c->ws()).async_connect(r, [&, c](error_code ec2, const tcp::endpoint&) {
                 if (ec2) return finish(ec2);
+                no_delay(beast::get_lowest_layer(c->ws()).socket());
                 handshake(*c);
             });
         });
@@ -357,10 +368,11 @@ StreamOutcome Session::run(const StreamEndpoints& endpoints) {
     }
     auto url = parse_ws_url(url_text);
     if (!url) return StreamFailure{url.error(), "connect"};
-    // The feed wakes the loop whenever the press sends something.
+    // The feed wakes the loop whenever the press sends something, and the loop then reads the feed
+    // at once instead of at its next 50 ms turn.
     std::weak_ptr<asio::io_context> weak = ioc_;
-    job_.feed.watch([weak] {
-        if (auto ioc = weak.lock()) asio::post(*ioc, [] {});
+    job_.feed.watch([weak, news = feed_news_] {
+        if (auto ioc = weak.lock()) asio::post(*ioc, [news] { news->store(true); });
     });
     if (auto f = connect(*url, authorization)) return *f;
 
@@ -491,7 +503,7 @@ StreamOutcome Session::run(const StreamEndpoints& endpoints) {
         // Nothing ready: wait for the feed, the socket or the deadline.
         Nanos until = release ? deadline : Nanos::max();
         run_until(std::min(until, Clock::deadline_after(clock_.awake(), std::chrono::milliseconds(50))),
-                  [&] { return !inbox_.empty(); });
+                  [&] { return !inbox_.empty() || (!release && feed_news_->exchange(false)); });
     }
 }
 
