@@ -103,7 +103,11 @@ std::vector<CommandRegistration> command_registrations() {
                 r, {std::make_shared<platform::XdgUrlLauncher>(), [](shell::App& app) { show_main_window(app); }, {}});
         },
         [](shell::CommandRegistry& r) { return dictation::register_dictation_engine_commands(r); },
-        [](shell::CommandRegistry& r) { return register_journal_wrappers(r, {journal_file_sink()}); },
+        [](shell::CommandRegistry& r) {
+            JournalWrapperParts journal;
+            journal.sink = journal_file_sink();
+            return register_journal_wrappers(r, std::move(journal));
+        },
         // Later subsystems add their registration here, one line each.
     };
 }
