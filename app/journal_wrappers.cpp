@@ -1,5 +1,6 @@
 #include "app/journal_wrappers.hpp"
 
+#include "dictation/engine/journal.hpp"
 #include "core/runtime/data_dir.hpp"
 #include "core/runtime/time_format.hpp"
 
@@ -38,7 +39,22 @@ bool unicode_space(char32_t c) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+class JournalFile final : public DictationJournalSink {
+public:
+    Status append_owner(const std::filesystem::path& data, const records::OwnerRecord& record) override {
+        return dictation::append_dictation_record_owner(data, record);
+    }
+    Status append_measured(const std::filesystem::path& data, const records::MeasuredRecord& record) override {
+        return dictation::append_dictation_record_measured(data, record);
+    }
+    Status append_mark(const std::filesystem::path& data, const records::MarkRecord& record) override {
+        return dictation::append_dictation_record_mark(data, record);
+    }
+};
+
 }  // namespace
+
+std::shared_ptr<DictationJournalSink> journal_file_sink() { return std::make_shared<JournalFile>(); }
 
 bool blank_text(std::string_view s) {
     for (std::size_t i = 0; i < s.size();)

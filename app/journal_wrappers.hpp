@@ -1,6 +1,6 @@
 // The wrappers of dictation_settled and dictation_mark: they check their arguments, time-stamp the
-// records and hand them to the dictation journal, which dictation delivery owns. The journal plugs
-// in through DictationJournalSink; until it is there the two commands are not registered.
+// records and hand them to the dictation journal through DictationJournalSink. The program's sink is
+// journal_file_sink(), the journal file of the dictation engine; tests hand in their own.
 #pragma once
 #include <filesystem>
 #include <functional>
@@ -23,6 +23,10 @@ public:
     virtual Status append_measured(const std::filesystem::path& data, const records::MeasuredRecord& record) = 0;
     virtual Status append_mark(const std::filesystem::path& data, const records::MarkRecord& record) = 0;
 };
+
+// The journal file "dictations.jsonl": each append under the journal lock, on the disk when it returns,
+// skipped for a forgotten dictation unless its kind survives forgetting.
+std::shared_ptr<DictationJournalSink> journal_file_sink();
 
 struct JournalWrapperParts {
     std::shared_ptr<DictationJournalSink> sink;

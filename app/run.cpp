@@ -23,6 +23,7 @@
 #include "app/big_stack_thread.hpp"
 #include "app/dispatcher.hpp"
 #include "app/early.hpp"
+#include "app/journal_wrappers.hpp"
 #include "app/page_scripts.hpp"
 #include "app/quit_path.hpp"
 #include "app/scan_child.hpp"
@@ -34,10 +35,8 @@
 #include "app/context/embedded/ui_files.hpp"
 #include "app/context/policy/app_context.hpp"
 #include "core/runtime/diag.hpp"
-#include "app/journal_wrappers.hpp"
 #include "dictation/delivery/commands.hpp"
 #include "dictation/engine/commands.hpp"
-#include "dictation/engine/journal.hpp"
 #include "service/commands/register_service_commands.hpp"
 #include "service/signin/signin_commands.hpp"
 
@@ -94,20 +93,6 @@ std::shared_ptr<tray::Tray> make_tray(const shell::Backend& backend, const std::
     return std::make_shared<tray::SimTray>();
 }
 
-// dictation_settled and dictation_mark write to the dictation journal.
-class DictationJournal final : public DictationJournalSink {
-public:
-    Status append_owner(const std::filesystem::path& data, const records::OwnerRecord& record) override {
-        return dictation::append_dictation_record_owner(data, record);
-    }
-    Status append_measured(const std::filesystem::path& data, const records::MeasuredRecord& record) override {
-        return dictation::append_dictation_record_measured(data, record);
-    }
-    Status append_mark(const std::filesystem::path& data, const records::MarkRecord& record) override {
-        return dictation::append_dictation_record_mark(data, record);
-    }
-};
-
 }  // namespace
 
 std::vector<CommandRegistration> command_registrations() {
@@ -121,7 +106,9 @@ std::vector<CommandRegistration> command_registrations() {
         [](shell::CommandRegistry& r) { return dictation::register_dictation_engine_commands(r); },
         [](shell::CommandRegistry& r) { return dictation::register_delivery_commands(r); },
         [](shell::CommandRegistry& r) {
-            return register_journal_wrappers(r, {std::make_shared<DictationJournal>(), nullptr, {}});
+            JournalWrapperParts journal;
+            journal.sink = journal_file_sink();
+            return register_journal_wrappers(r, std::move(journal));
         },
         // Later subsystems add their registration here, one line each.
     };

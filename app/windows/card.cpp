@@ -62,9 +62,7 @@ void CardDesk::answer(shell::App& app, std::string_view action, std::string_view
         close_window_by_label(app, card.label);
     }
     if (action == "open" || action == "record") show_main_window(app);
-    auto payload = nlohmann::json::parse(
-        records::write_card_choice({card.id, std::string(action), card.app_name}), nullptr, false);
-    (void)app.emit_to("main", kCardEvent, std::move(payload));
+    (void)app.emit_text_to("main", kCardEvent, records::write_card_choice({card.id, std::string(action), card.app_name}));
 }
 
 std::optional<records::CardSubject> CardDesk::subject(std::string_view window) const {

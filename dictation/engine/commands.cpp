@@ -11,10 +11,7 @@ namespace {
 class AppHost final : public DictationHost {
 public:
     AppHost(shell::App& app, EngineParts parts) : app_(app), parts_(std::move(parts)) {}
-    void emit(std::string_view event, std::string payload) override {
-        auto value = nlohmann::json::parse(payload, nullptr, false);
-        if (!value.is_discarded()) (void)app_.emit(event, std::move(value));
-    }
+    void emit(std::string_view event, std::string payload) override { (void)app_.emit_text(event, payload); }
     Result<std::filesystem::path> data_folder() override { return data_dir(); }
     bool capture_active() override { return parts_.capture_active && parts_.capture_active(); }
     void play_cue(Cue cue) override {

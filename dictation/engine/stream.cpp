@@ -107,6 +107,8 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::unique_ptr<WsSocket> conn_;
     std::deque<SocketEvent> inbox_;
+    // Set on the loop's thread when the feed woke it.
+    std::shared_ptr<std::atomic<bool>> feed_news_ = std::make_shared<std::atomic<bool>>(false);
     bool writing_ = false;
 };
 
@@ -212,10 +214,11 @@ StreamOutcome Session::run(const StreamEndpoints& endpoints) {
     }
     auto url = parse_ws_url(url_text);
     if (!url) return StreamFailure{url.error(), "connect"};
-    // The feed wakes the loop whenever the press sends something.
+    // The feed wakes the loop whenever the press sends something, and the loop then reads the feed
+    // at once instead of at its next 50 ms turn.
     std::weak_ptr<asio::io_context> weak = ioc_;
-    job_.feed.watch([weak] {
-        if (auto ioc = weak.lock()) asio::post(*ioc, [] {});
+    job_.feed.watch([weak, news = feed_news_] {
+        if (auto ioc = weak.lock()) asio::post(*ioc, [news] { news->store(true); });
     });
     if (auto f = connect(*url, authorization)) return *f;
 
@@ -346,7 +349,7 @@ StreamOutcome Session::run(const StreamEndpoints& endpoints) {
         // Nothing ready: wait for the feed, the socket or the deadline.
         Nanos until = release ? deadline : Nanos::max();
         run_until(std::min(until, Clock::deadline_after(clock_.awake(), std::chrono::milliseconds(50))),
-                  [&] { return !inbox_.empty(); });
+                  [&] { return !inbox_.empty() || (!release && feed_news_->exchange(false)); });
     }
 }
 

@@ -40,6 +40,10 @@ public:
             if (ec) return finish(ec);
             beast::get_lowest_layer(ws_).async_connect(r, [this](error_code ec2, const tcp::endpoint&) {
                 if (ec2) return finish(ec2);
+                // Frames go out at once: a small frame (the finalize request after the audio) would
+                // otherwise wait for the peer's delayed acknowledgement of the frame before it.
+                error_code ignored;
+                beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
                 this->secure_then(ws_, [this](error_code ec3) {
                     if (ec3) return finish(ec3);
                     upgrade();

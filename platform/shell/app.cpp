@@ -4,6 +4,8 @@
 #include <exception>
 
 #include "platform/shell/app_impl.hpp"
+#include "core/json/text_reader.hpp"
+#include "core/json/writer.hpp"
 #include "core/runtime/diag.hpp"
 
 namespace mivo::shell {
@@ -20,6 +22,12 @@ bool valid_label(std::string_view label) {
 }
 
 std::string gone(std::string_view label) { return "the window " + std::string(label) + " no longer exists"; }
+
+Status check_payload(std::string_view event, std::string_view payload_json) {
+    json::TextReader r(payload_json);
+    if (r.skip_value() && r.end_document()) return {};
+    return fail("the payload of event " + std::string(event) + " is not JSON: " + r.error());
+}
 
 }  // namespace
 
@@ -132,15 +140,28 @@ Result<Window> App::build_window(WindowConfig config) {
 
 Status App::emit(std::string_view event, nlohmann::json payload) {
     auto labels = impl_->backend->window_labels();
-    impl_->backend->deliver_event(labels, event, payload);
-    impl_->notify_listeners(std::string(event), payload);
+    impl_->backend->deliver_event(labels, event, json::write_value(payload));
+    impl_->notify_listeners(std::string(event), std::move(payload));
     return {};
 }
 
 Status App::emit_to(std::string_view label, std::string_view event, nlohmann::json payload) {
+    return emit_text_to(label, event, json::write_value(payload));
+}
+
+Status App::emit_text(std::string_view event, std::string_view payload_json) {
+    if (auto st = check_payload(event, payload_json); !st) return st;
+    auto labels = impl_->backend->window_labels();
+    impl_->backend->deliver_event(labels, event, payload_json);
+    impl_->notify_listeners_text(std::string(event), payload_json);
+    return {};
+}
+
+Status App::emit_text_to(std::string_view label, std::string_view event, std::string_view payload_json) {
+    if (auto st = check_payload(event, payload_json); !st) return st;
     std::string l(label);
     if (!impl_->backend->has_window(l)) return fail("no window is labelled " + l);
-    impl_->backend->deliver_event(std::span<const std::string>(&l, 1), event, payload);
+    impl_->backend->deliver_event(std::span<const std::string>(&l, 1), event, payload_json);
     return {};
 }
 
@@ -423,26 +444,36 @@ void App::Impl::page_emit(std::string_view from_window, std::string event, nlohm
         diag("an event from window " + std::string(from_window) + " was refused: " + st.error());
         return;
     }
+    const std::string text = json::write_value(payload);
     if (to) {
         if (!backend->has_window(*to)) return;
-        backend->deliver_event(std::span<const std::string>(&*to, 1), event, payload);
+        backend->deliver_event(std::span<const std::string>(&*to, 1), event, text);
         return;
     }
     auto labels = backend->window_labels();
-    backend->deliver_event(labels, event, payload);
-    notify_listeners(event, payload);
+    backend->deliver_event(labels, event, text);
+    notify_listeners(event, std::move(payload));
 }
 
-void App::Impl::notify_listeners(const std::string& event, const nlohmann::json& payload) {
+std::vector<EventListener> App::Impl::listeners_of(const std::string& event) {
     std::vector<EventListener> hit;
-    {
-        std::lock_guard lk(listeners_lock);
-        for (auto& [id, entry] : listeners)
-            if (entry.first == event) hit.push_back(entry.second);
-    }
+    std::lock_guard lk(listeners_lock);
+    for (auto& [id, entry] : listeners)
+        if (entry.first == event) hit.push_back(entry.second);
+    return hit;
+}
+
+void App::Impl::notify_listeners(const std::string& event, nlohmann::json payload) {
+    auto hit = listeners_of(event);
     if (hit.empty()) return;
-    auto shared = std::make_shared<nlohmann::json>(payload);
+    auto shared = std::make_shared<const nlohmann::json>(std::move(payload));
     for (auto& fn : hit) (void)app->run_on_main([this, fn, shared] { fn(*app, *shared); });
+}
+
+void App::Impl::notify_listeners_text(const std::string& event, std::string_view payload_json) {
+    // Native listeners take a value: the text is read only when someone listens.
+    if (listeners_of(event).empty()) return;
+    notify_listeners(event, nlohmann::json::parse(payload_json, nullptr, /*allow_exceptions=*/false));
 }
 
 void App::Impl::window_event(std::string label, WindowEvent event) {

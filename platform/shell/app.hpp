@@ -86,6 +86,10 @@ public:
     // the windows labelled `label` only.
     Status emit(std::string_view event, nlohmann::json payload);
     Status emit_to(std::string_view label, std::string_view event, nlohmann::json payload);
+    // The same with the payload's own JSON text (a record as its writer made it): the pages receive
+    // these bytes, keys in the record's order. Text that is not one JSON value is refused.
+    Status emit_text(std::string_view event, std::string_view payload_json);
+    Status emit_text_to(std::string_view label, std::string_view event, std::string_view payload_json);
     // Listens to events emitted by pages (to every window) and by native code (emit).
     ListenerId listen(std::string event, EventListener listener);
     void unlisten(ListenerId id);

@@ -52,7 +52,9 @@ struct App::Impl final : BackendHost {
     Result<nlohmann::json> access(std::string_view window, std::string_view command);
     void dispatch(CommandCall& call);
     void handle_window_event(const std::string& label, WindowEvent event);
-    void notify_listeners(const std::string& event, const nlohmann::json& payload);
+    std::vector<EventListener> listeners_of(const std::string& event);
+    void notify_listeners(const std::string& event, nlohmann::json payload);
+    void notify_listeners_text(const std::string& event, std::string_view payload_json);
     Status destroy(const std::string& label);
     bool exiting();
     void stop_backend();

@@ -60,9 +60,9 @@ public:
     // Runs a script in the window's current page.
     virtual Status eval(std::string_view label, std::string_view script) = 0;
 
-    // Hands an event to the pages of the named windows.
+    // Hands an event to the pages of the named windows; the payload is JSON text, sent as it is.
     virtual void deliver_event(std::span<const std::string> labels, std::string_view event,
-                               const nlohmann::json& payload) = 0;
+                               std::string_view payload_json) = 0;
 
     virtual std::optional<PhysicalPosition> cursor_position() const = 0;
     // Every monitor, the primary one first; empty when none can be described.

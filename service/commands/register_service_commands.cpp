@@ -1,6 +1,5 @@
 #include "service/commands/register_service_commands.hpp"
 
-#include <nlohmann/json.hpp>
 
 #include "service/client/live_commands.hpp"
 #include "service/client/live_push.hpp"
@@ -16,10 +15,7 @@ namespace {
 class AppEvents final : public EventSink {
 public:
     explicit AppEvents(shell::App& app) : app_(app) {}
-    void emit(std::string_view event, std::string payload) override {
-        auto value = nlohmann::json::parse(payload, nullptr, false);
-        if (!value.is_discarded()) (void)app_.emit(event, std::move(value));
-    }
+    void emit(std::string_view event, std::string payload) override { (void)app_.emit_text(event, payload); }
 
 private:
     shell::App& app_;

@@ -125,6 +125,13 @@ struct SimApp {
             if (e.event == name) out.push_back(e.payload);
         return out;
     }
+    // The same as the bytes the pages received.
+    std::vector<std::string> event_texts(const std::string& label, const std::string& name) {
+        std::vector<std::string> out;
+        for (auto& e : sim->events(label))
+            if (e.event == name) out.push_back(e.payload_text);
+        return out;
+    }
 };
 
 }  // namespace mivo::app::testing

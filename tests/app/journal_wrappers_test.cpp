@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/journal_wrappers.hpp"
+#include "dictation/engine/journal.hpp"
 #include "core/runtime/time_format.hpp"
 #include "tests/app/app_fixture.hpp"
 
@@ -105,6 +106,42 @@ TEST(JournalWrappers, ThroughTheDispatcher) {
     a = s.call("main", "dictation_settled", {{"id", "x"}, {"user", "u"}, {"measured", {{"waitMs", 5}}}});
     EXPECT_TRUE(a.value.is_null());
     EXPECT_EQ(s.call("main", "dictation_mark", {{"id", "x"}, {"kind", "lost"}}).failure, "not a mark: lost");
+}
+
+TEST(JournalWrappers, TheFileSinkWritesTheJournalLines) {
+    Rig r;
+    auto data = testing::fresh_temp_dir("mivo-journal-sink") / "data";  // made by the first append
+    JournalWrapperParts parts = r.parts();
+    parts.sink = journal_file_sink();
+    parts.data_folder = [data]() -> Result<std::filesystem::path> { return data; };
+    testing::SimApp s([&](shell::CommandRegistry& reg) { ASSERT_TRUE(register_journal_wrappers(reg, parts).has_value()); });
+    const std::string at = format_utc_ms(std::int64_t{1'700'000'000'000});
+
+    auto a = s.call("main", "dictation_settled",
+                    {{"id", "18bcfe56800-d7"}, {"user", "ana \"x\""}, {"measured", {{"waitMs", 40}, {"outcome", "pasted"}}}});
+    EXPECT_TRUE(a.value.is_null()) << a.failure;
+    EXPECT_TRUE(s.call("main", "dictation_mark", {{"id", "18bcfe56800-d7"}, {"kind", "uploaded"}}).value.is_null());
+    // A forgotten dictation keeps its owner and "unsent" lines only.
+    dictation::add_forgotten_dictation_id("18bcfe56801-d8");
+    EXPECT_TRUE(s.call("main", "dictation_settled", {{"id", "18bcfe56801-d8"}, {"user", "bo"}, {"measured", nlohmann::json::object()}})
+                    .value.is_null());
+    for (const char* kind : {"gone", "unsent"})
+        EXPECT_TRUE(s.call("main", "dictation_mark", {{"id", "18bcfe56801-d8"}, {"kind", kind}}).value.is_null());
+
+    std::ifstream in(data / "dictations.jsonl", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text,
+              R"({"id":"18bcfe56800-d7","at":")" + at + R"(","kind":"owner","user":"ana \"x\""})" "\n"
+              R"({"id":"18bcfe56800-d7","at":")" + at + R"(","kind":"measured","waitMs":40,"cleanup":null,"tripped":null,"outcome":"pasted"})" "\n"
+              R"({"id":"18bcfe56800-d7","at":")" + at + R"(","kind":"uploaded"})" "\n"
+              R"({"id":"18bcfe56801-d8","at":")" + at + R"(","kind":"owner","user":"bo"})" "\n"
+              R"({"id":"18bcfe56801-d8","at":")" + at + R"(","kind":"unsent"})" "\n");
+
+    // A data folder that cannot be made fails the command with the journal's text.
+    std::ofstream(data.parent_path() / "file") << "x";
+    parts.data_folder = [data]() -> Result<std::filesystem::path> { return data.parent_path() / "file" / "data"; };
+    EXPECT_TRUE(dictation_mark(parts, "x", "gone").error().starts_with("history folder: ")) ;
+    std::filesystem::remove_all(data.parent_path());
 }
 
 }  // namespace

@@ -9,16 +9,19 @@ for all later ones). An entry may hold:
   "on_finish": [msg…]      when the finish request arrives ({"type":"finalize"} or a chunk with
                            "commit": true) send these messages
   "transcribe": true       on finish, answer with what pocketsphinx hears in the audio received
+                           (through --hear, the warm recogniser tools/sphinx_hear, when given; else
+                           pocketsphinx_continuous, which loads its model for every answer)
   "close": {"code": 1008, "reason": "…"}  after the messages of a trigger, close with this code;
            {"code": null} closes without a code; "cut" drops the TCP connection
   "stop_reading": true     never read from this connection (the client's sends stall)
 A message is a JSON value (sent as compact text) or {"raw": "text"} for a text frame as given.
 
 Every event is logged as one JSON line to --log: the request (path, headers), each frame the client
-sent (text in full, binary as its length and the first bytes in hex), and what was sent back.
+sent (text in full, binary as its length and the first bytes in hex), and what was sent back; each
+line carries "mono_ns", the monotonic clock when it was written.
 
 Usage: stt_peer.py --engine soniox|elevenlabs --script FILE --log FILE --port-file FILE
-                   [--cert FILE --key FILE]
+                   [--cert FILE --key FILE] [--hear PROGRAM]
 """
 import argparse
 import asyncio
@@ -30,6 +33,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import wave
 
 import websockets
@@ -44,7 +48,9 @@ def main():
     ap.add_argument("--port-file", required=True)
     ap.add_argument("--cert")
     ap.add_argument("--key")
+    ap.add_argument("--hear")
     args = ap.parse_args()
+    recogniser = WarmRecogniser(args.hear) if args.hear else None
     with open(args.script) as f:
         script = json.load(f)
     if isinstance(script, dict):
@@ -53,6 +59,7 @@ def main():
     state = {"connections": 0}
 
     def write_log(entry):
+        entry["mono_ns"] = time.monotonic_ns()  # the system's monotonic clock, for timing the client
         log.write(json.dumps(entry, ensure_ascii=False) + "\n")
 
     def entry_for(n):
@@ -127,7 +134,10 @@ def main():
                 if is_finish:
                     messages = list(entry.get("on_finish", []))
                     if entry.get("transcribe"):
-                        messages = transcript_messages(args.engine, hear(bytes(audio)))
+                        pcm = bytes(audio)
+                        text = await asyncio.get_running_loop().run_in_executor(
+                            None, recogniser.hear if recogniser else hear, pcm)
+                        messages = transcript_messages(args.engine, text)
                     await send_all(conn, ws, messages)
                     if await finish(conn, ws, entry):
                         return
@@ -153,6 +163,23 @@ def main():
     asyncio.run(serve())
 
 
+class WarmRecogniser:
+    """tools/sphinx_hear started once: the model is loaded before the first dictation arrives."""
+
+    def __init__(self, program):
+        import threading
+        self.lock = threading.Lock()
+        self.proc = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        if self.proc.stdout.readline().strip() != b"ready":
+            raise SystemExit("the recogniser %s did not start" % program)
+
+    def hear(self, pcm):
+        with self.lock:
+            self.proc.stdin.write(struct.pack("<I", len(pcm)) + pcm)
+            self.proc.stdin.flush()
+            return self.proc.stdout.readline().decode("utf-8", "replace").strip()
+
+
 def hear(pcm):
     """What pocketsphinx hears in 16 kHz mono 16-bit PCM."""
     if not pcm:
@@ -165,13 +192,11 @@ def hear(pcm):
             w.setsampwidth(2)
             w.setframerate(16000)
             w.writeframes(pcm)
-        out = subprocess.run(["pocketsphinx", "single", name], capture_output=True, text=True, timeout=120)
-        for line in out.stdout.splitlines():
-            try:
-                return json.loads(line).get("t", "")
-            except ValueError:
-                continue
-        return ""
+        # Debian's pocketsphinx ships the recogniser as pocketsphinx_continuous with the en-us model
+        # built in; it prints one line per utterance it heard.
+        out = subprocess.run(["pocketsphinx_continuous", "-infile", name, "-logfn", "/dev/null"],
+                             capture_output=True, text=True, timeout=120)
+        return " ".join(line.strip() for line in out.stdout.splitlines() if line.strip())
     finally:
         os.unlink(name)
 

@@ -114,8 +114,13 @@ std::string encode_answer(std::uint64_t id, const Answer& answer) {
     return out;
 }
 
-std::string encode_event(std::string_view event, const nlohmann::json& payload) {
-    return "{\"event\":" + dump(nlohmann::json(std::string(event))) + ",\"payload\":" + dump(payload) + "}";
+std::string encode_event(std::string_view event, std::string_view payload_json) {
+    std::string out = "{\"event\":";
+    json::append_string(out, event);
+    out += ",\"payload\":";
+    out += payload_json;
+    out += "}";
+    return out;
 }
 
 }  // namespace mivo::shell::bridge

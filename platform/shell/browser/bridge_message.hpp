@@ -51,7 +51,8 @@ std::optional<std::string> parse_token(std::string_view text);
 
 // Encodes an answer or an event. Text that is not valid UTF-8 is replaced, never refused.
 std::string encode_answer(std::uint64_t id, const Answer& answer);
-std::string encode_event(std::string_view event, const nlohmann::json& payload);
+// The payload is JSON text, put in as it is.
+std::string encode_event(std::string_view event, std::string_view payload_json);
 
 std::string base64(std::span<const std::uint8_t> bytes);
 

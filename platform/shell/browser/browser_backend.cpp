@@ -605,10 +605,10 @@ Status BrowserBackend::eval(std::string_view label, std::string_view) {
 }
 
 void BrowserBackend::deliver_event(std::span<const std::string> labels, std::string_view event,
-                                   const nlohmann::json& payload) {
+                                   std::string_view payload_json) {
     auto targets = impl_->sessions_of(labels);
     if (targets.empty()) return;
-    auto text = std::make_shared<const std::string>(bridge::encode_event(event, payload));
+    auto text = std::make_shared<const std::string>(bridge::encode_event(event, payload_json));
     for (auto& s : targets) s->send_event(std::string(event), text);
 }
 

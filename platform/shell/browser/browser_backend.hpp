@@ -73,7 +73,7 @@ public:
     // The bridge carries no scripts to a page: always fails.
     Status eval(std::string_view label, std::string_view script) override;
     void deliver_event(std::span<const std::string> labels, std::string_view event,
-                       const nlohmann::json& payload) override;
+                       std::string_view payload_json) override;
     std::optional<PhysicalPosition> cursor_position() const override { return std::nullopt; }
     std::vector<Monitor> monitors() const override { return {}; }
     Status relaunch(const std::vector<std::string>& args) override;

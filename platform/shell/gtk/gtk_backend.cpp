@@ -574,11 +574,11 @@ Status GtkBackend::eval(std::string_view label, std::string_view script) {
 }
 
 void GtkBackend::deliver_event(std::span<const std::string> labels, std::string_view event,
-                               const nlohmann::json& payload) {
+                               std::string_view payload_json) {
     std::weak_ptr<Impl> weak = impl_;
     std::vector<std::string> targets(labels.begin(), labels.end());
     std::string name(event);
-    std::string text = bridge::encode_event(event, payload);
+    std::string text = bridge::encode_event(event, payload_json);
     auto deliver = [weak, targets, name, text] {
         auto impl = weak.lock();
         if (!impl) return;

@@ -48,7 +48,7 @@ public:
     Result<double> scale_factor(std::string_view label) const override;
     Status eval(std::string_view label, std::string_view script) override;
     void deliver_event(std::span<const std::string> labels, std::string_view event,
-                       const nlohmann::json& payload) override;
+                       std::string_view payload_json) override;
     std::optional<PhysicalPosition> cursor_position() const override;
     std::vector<Monitor> monitors() const override;
     Status allow_microphone(std::string_view label) override;

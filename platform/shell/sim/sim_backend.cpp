@@ -201,9 +201,11 @@ Status SimBackend::eval(std::string_view label, std::string_view script) {
 }
 
 void SimBackend::deliver_event(std::span<const std::string> labels, std::string_view event,
-                               const nlohmann::json& payload) {
+                               std::string_view payload_json) {
+    auto payload = nlohmann::json::parse(payload_json, nullptr, /*allow_exceptions=*/false);
     std::lock_guard lk(lock_);
-    for (const auto& label : labels) events_[label].push_back(SimEvent{std::string(event), payload});
+    for (const auto& label : labels)
+        events_[label].push_back(SimEvent{std::string(event), payload, std::string(payload_json)});
 }
 
 std::optional<PhysicalPosition> SimBackend::cursor_position() const {

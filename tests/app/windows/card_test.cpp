@@ -87,9 +87,9 @@ TEST(CallCard, AnswerClosesTheCardAndTellsMain) {
         ASSERT_TRUE(t.window("main").hide().has_value());
         EXPECT_TRUE(t.pumped("card-0", "card_answer", {{"action", r.action}, {"id", "x"}}).value.is_null());
         EXPECT_EQ(t.visible("main"), r.shows_main);
-        auto sent = t.events("main", "mivo://card");
+        auto sent = t.event_texts("main", "mivo://card");
         ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(sent[0], (nlohmann::json{{"id", "x"}, {"action", r.action}, {"app", "Meet"}}));
+        EXPECT_EQ(sent[0], std::string(R"({"id":"x","action":")") + r.action + R"(","app":"Meet"})");
         EXPECT_TRUE(t.events("card-0", "mivo://card").empty());
         EXPECT_TRUE(t.pump_until([&] { return !t.app->window("card-0").has_value(); }));
         EXPECT_FALSE(t.desk().cards.current().has_value());

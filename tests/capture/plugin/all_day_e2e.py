@@ -66,6 +66,14 @@ def digest(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+def pages_on_disk(day):
+    try:
+        with open(os.path.join(day, "pieces", "0.ogg"), "rb") as f:
+            return f.read().count(b"OggS")
+    except OSError:
+        return 0
+
+
 async def first_run(env, program, day):
     port, token = await read_shell(env, program)
     async with connect(port) as ws:
@@ -98,7 +106,9 @@ async def first_run(env, program, day):
             if not live["running"] or list(live) != ["level", "running", "startedAt", "writtenSec"] or \
                     live["startedAt"] != started["startedAt"] or not 0.0 <= live["level"] <= 1.0:
                 fail("all_day_live of the running day answered %r" % live)
-            if live["writtenSec"] > WRITTEN_BEFORE_KILL:
+            # The mixer and the encoder trail the written mark, so the kill waits for the audio page
+            # itself: two header pages and at least one page of audio in the piece on the disk.
+            if live["writtenSec"] > WRITTEN_BEFORE_KILL and pages_on_disk(day) >= 3:
                 return live["writtenSec"]
             if time.monotonic() > deadline:
                 fail("only %.2f s written after a minute" % live["writtenSec"])

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "tests/dictation/engine/dictate_fixture.hpp"
@@ -205,6 +206,54 @@ TEST_F(StreamTest, ElevenLabsCarriesTheKeyInTheQueryAndJoinsCommittedTexts) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(peer.log().back().value("closed", -1), 1000);
     expect_no_key(r);
+}
+
+namespace {
+
+// Spoken words, 16 kHz mono 16-bit, in 100 ms chunks; empty when espeak-ng or ffmpeg is missing.
+std::vector<std::vector<std::uint8_t>> spoken_chunks(const std::string& words) {
+    std::vector<std::vector<std::uint8_t>> out;
+    const std::string cmd = "espeak-ng -v en-us --stdout '" + words +
+                            "' 2>/dev/null | ffmpeg -v error -i - -f s16le -ac 1 -ar 16000 - 2>/dev/null";
+    FILE* f = ::popen(cmd.c_str(), "r");
+    if (!f) return out;
+    std::vector<std::uint8_t> chunk(3200);
+    std::size_t n;
+    while ((n = std::fread(chunk.data(), 1, chunk.size(), f)) > 0) {
+        chunk.resize(n);
+        out.push_back(chunk);
+        chunk.resize(3200);
+    }
+    if (::pclose(f) != 0) out.clear();
+    return out;
+}
+
+}  // namespace
+
+TEST_F(StreamTest, BothEnginesCarrySpokenWordsToARealRecogniser) {
+    const std::string hear = std::string(MIVO_BINARY_DIR) + "/tools/sphinx_hear/sphinx_hear";
+    if (!std::filesystem::exists(hear)) GTEST_SKIP() << "sphinx_hear was not built (no pocketsphinx development files)";
+    const auto speech = spoken_chunks("hello world");
+    ASSERT_GE(speech.size(), 5u) << "espeak-ng and ffmpeg give the spoken words";
+    for (const char* engine : {"soniox", "elevenlabs"}) {
+        SCOPED_TRACE(engine);
+        SttPeer peer(engine, Json{{"transcribe", true}}, dir / engine, {"--hear", hear});
+        ASSERT_GT(peer.port(), 0);
+        auto r = run(ticket(engine, peer.url()), "en", [&](FeedSender& tx) {
+            for (const auto& c : speech) tx.send(FeedMessage::chunk(c));
+            tx.send(FeedMessage::finish(false, 1'700'000'000'000, system_clock().awake()));
+        });
+        auto* tr = std::get_if<Transcript>(&r.outcome);
+        ASSERT_TRUE(tr) << (std::holds_alternative<StreamFailure>(r.outcome) ? std::get<StreamFailure>(r.outcome).message : "");
+        // What the recogniser heard is what the peer answered and what the stream gives.
+        std::string answered;
+        for (const auto& e : peer.log())
+            if (e.contains("sent")) answered = e["sent"];
+        ASSERT_FALSE(answered.empty());
+        EXPECT_FALSE(tr->text.empty()) << "the recogniser heard nothing in " << speech.size() << " chunks";
+        EXPECT_NE(answered.find(tr->text), std::string::npos) << answered;
+        expect_no_key(r);
+    }
 }
 
 TEST_F(StreamTest, EachFailureRowGivesItsStageAndTextAndNeverTheKey) {

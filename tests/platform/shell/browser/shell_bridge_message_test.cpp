@@ -83,9 +83,12 @@ TEST(BridgeMessage, WritesAnswersAndEvents) {
     // A record's own text keeps its key order; values go out in the program's number form.
     EXPECT_EQ(encode_answer(10, Answer::ok_text(R"({"z":1,"a":2.0})")), R"({"id":10,"ok":{"z":1,"a":2.0}})");
     EXPECT_EQ(encode_answer(11, Answer::ok({{"b", 1e21}, {"a", 2.0}})), R"({"id":11,"ok":{"a":2.0,"b":1e21}})");
-    EXPECT_EQ(encode_event("mivo://tray", "open"), R"({"event":"mivo://tray","payload":"open"})");
-    // Text that is not UTF-8 is replaced, never a failure.
-    EXPECT_EQ(encode_event("x", std::string("a\xff")), "{\"event\":\"x\",\"payload\":\"a\xEF\xBF\xBD\"}");
+    // An event's payload is JSON text that goes out byte for byte, in its own key order.
+    EXPECT_EQ(encode_event("mivo://tray", R"("open")"), R"({"event":"mivo://tray","payload":"open"})");
+    EXPECT_EQ(encode_event("dictate-final", R"({"id":"7","text":"x","at":1.0})"),
+              R"({"event":"dictate-final","payload":{"id":"7","text":"x","at":1.0}})");
+    // A name that is not UTF-8 is replaced, never a failure.
+    EXPECT_EQ(encode_event(std::string("a\xff"), "1"), "{\"event\":\"a\xEF\xBF\xBD\",\"payload\":1}");
     EXPECT_EQ(base64(std::vector<std::uint8_t>{'a', 'b'}), "YWI=");
 }
 

@@ -276,6 +276,10 @@ TEST_F(BrowserShell, EventsReachListeningSocketsOfTheirWindows) {
     ASSERT_TRUE(app->emit("marker", 6));
     ASSERT_TRUE(app->emit("mivo://tray", "open"));
     EXPECT_EQ(next(*main1)["payload"], "open");  // marker 6 was not sent to it
+
+    // A record's own text reaches the socket byte for byte, keys in the record's order.
+    ASSERT_TRUE(app->emit_text("mivo://tray", R"({"z":"é","a":1.0,"m":[]})"));
+    EXPECT_EQ(main1->read(), std::optional<std::string>(R"({"event":"mivo://tray","payload":{"z":"é","a":1.0,"m":[]}})"));
 }
 
 TEST_F(BrowserShell, HandshakeRefusalsServeNothing) {

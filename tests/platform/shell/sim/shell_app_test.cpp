@@ -213,6 +213,35 @@ TEST_F(ShellApp, EventsReachTheirWindowsAndNativeListeners) {
     EXPECT_THAT(heard, ElementsAre("a"));
 }
 
+TEST_F(ShellApp, AnEventsOwnTextReachesThePagesAsItIs) {
+    build_with_windows(std::move(AppBuilder().command_gate(std::make_shared<MainOnlyGate>())), {"main", "pill"});
+    std::vector<nlohmann::json> heard;
+    app->listen("rec", [&](App&, const nlohmann::json& p) { heard.push_back(p); });
+    const std::string text = R"({"z":1,"a":[2.0,"é"],"m":null})";
+    ASSERT_TRUE(app->emit_text("rec", text));
+    ASSERT_TRUE(app->emit_text_to("pill", "rec", R"({"b":1,"a":2})"));
+    ASSERT_TRUE(app->emit("rec", nlohmann::json{{"b", 1}, {"a", 2}}));  // a value goes out in key order
+    app->run_pending();
+    ASSERT_EQ(sim->events("main").size(), 2u);
+    EXPECT_EQ(sim->events("main")[0].payload_text, text);
+    EXPECT_EQ(sim->events("main")[1].payload_text, R"({"a":2,"b":1})");
+    ASSERT_EQ(sim->events("pill").size(), 3u);
+    EXPECT_EQ(sim->events("pill")[1].payload_text, R"({"b":1,"a":2})");
+    ASSERT_EQ(heard.size(), 2u);  // native listeners hear emit and emit_text, not emit_text_to
+    EXPECT_EQ(heard[0]["a"][1], "é");
+
+    // Text that is not exactly one JSON value reaches nobody.
+    for (std::string bad : {"", "{\"a\":1", "{\"a\":1} x", "\"\xff\"", "{'a':1}"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(app->emit_text("rec", bad));
+        EXPECT_FALSE(app->emit_text_to("main", "rec", bad));
+    }
+    EXPECT_EQ(app->emit_text_to("nobody", "rec", "1").error(), "no window is labelled nobody");
+    app->run_pending();
+    EXPECT_EQ(sim->events("main").size(), 2u);
+    EXPECT_EQ(heard.size(), 2u);
+}
+
 TEST_F(ShellApp, PageEmitRefusedByTheGateReachesNobody) {
     class NoEvents : public MainOnlyGate {
         Result<nlohmann::json> check(std::string_view w, std::string_view c) override {

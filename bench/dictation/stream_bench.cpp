@@ -1,0 +1,227 @@
+// The dictation stream against the local speech-to-text peer (tools/stt_peer/stt_peer.py, first
+// engine, answering the finalize request at once), p50/p95/max over the runs:
+//   - release -> final: from the finish message on the speech feed to the session's outcome, minus
+//     the peer's own answer time (its log: finalize frame read -> answer written);
+//   - the journal line of the final text (the append with its fsync), timed on its own;
+//   - ticket -> first audio frame at the peer, and the drain of a 30 s backlog (300 frames of 100 ms
+//     queued before the ticket): first to last backlog frame at the peer.
+// The same exchange is then done by a python-websockets client (bench/dictation/stream_reference.py)
+// against the same peer in the same run; its lines show what the peer and the loopback cost alone.
+// Instants on both sides are the system's monotonic clock. Usage: bench_dictation_stream [runs]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/bench_args.hpp"
+#include "dictation/engine/journal.hpp"
+#include "dictation/engine/stream.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace mivo;
+using namespace mivo::dictation;
+namespace fs = std::filesystem;
+
+constexpr int kBacklog = 300;
+constexpr int kWaitMs = 300;  // between the ticket and the release: the backlog has reached the peer
+
+std::int64_t mono_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+class BenchHost final : public DictationHost {
+public:
+    explicit BenchHost(fs::path data) : data_(std::move(data)) {}
+    void emit(std::string_view, std::string) override {}
+    Result<fs::path> data_folder() override { return data_; }
+    bool capture_active() override { return false; }
+    void play_cue(Cue) override {}
+    Clock& clock() override { return system_clock(); }
+    std::string trigger_key_name(std::uint64_t code) override { return std::to_string(code); }
+
+private:
+    fs::path data_;
+};
+
+pid_t spawn(std::vector<std::string> args, const fs::path& out = {}) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!out.empty()) posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+struct Stats {
+    double p50 = 0, p95 = 0, max = 0;
+};
+Stats stats(std::vector<double> v) {
+    if (v.empty()) return {};
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) { return v[std::min(v.size() - 1, std::size_t(q * double(v.size())))]; };
+    return {at(0.50), at(0.95), v.back()};
+}
+void print(const char* what, const std::vector<double>& ms) {
+    auto s = stats(ms);
+    std::printf("%-44s p50 %8.3f ms   p95 %8.3f ms   max %8.3f ms   (%zu runs)\n", what, s.p50, s.p95, s.max, ms.size());
+}
+
+// What the peer logged of one connection, as monotonic instants.
+struct PeerConn {
+    std::int64_t first_audio = 0, last_backlog = 0, finalize_read = 0, answer_sent = 0;
+};
+std::map<int, PeerConn> read_peer_log(const fs::path& log) {
+    std::map<int, PeerConn> out;
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_object() || !j.contains("conn")) continue;
+        auto& c = out[j["conn"].get<int>()];
+        const std::int64_t t = j.value("mono_ns", std::int64_t{0});
+        if (j.contains("binary")) {
+            if (j["binary"].get<int>() == 0) continue;  // the second engine's empty frames never come here
+            if (!c.first_audio) c.first_audio = t;
+            if (j.value("frame", 0) == kBacklog + 1) c.last_backlog = t;  // frame 1 is the configuration
+        } else if (j.contains("text") && j["text"].get<std::string>().find("finalize") != std::string::npos) {
+            c.finalize_read = t;
+        } else if (j.contains("sent") && !c.answer_sent) {
+            c.answer_sent = t;
+        }
+    }
+    return out;
+}
+
+double ms(std::int64_t ns) { return double(ns) / 1e6; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = 200;
+    bench::BenchArgs("bench_dictation_stream [runs 10..5000]").positional("runs", runs, 10, 5000).parse_or_exit(argc, argv);
+
+    const fs::path dir = fs::temp_directory_path() / ("mivo-bench-stream-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path script = dir / "script.json", log = dir / "peer.jsonl", port_file = dir / "port";
+    std::ofstream(script) << R"({"on_finish":[{"tokens":[{"text":"hello world","is_final":true,"language":"en"},)"
+                             R"({"text":"<fin>","is_final":true}]}]})";
+    const std::string tools = MIVO_SOURCE_DIR;
+    pid_t peer = spawn({"/usr/bin/python3", tools + "/tools/stt_peer/stt_peer.py", "--engine", "soniox", "--script",
+                        script.string(), "--log", log.string(), "--port-file", port_file.string()});
+    int port = 0;
+    for (int i = 0; i < 1000 && peer > 0 && !port; ++i) {
+        std::ifstream in(port_file);
+        if (!(in >> port)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!port) {
+        std::fprintf(stderr, "the local peer did not start (python3 with websockets is needed)\n");
+        return 1;
+    }
+
+    BenchHost host(dir / "data");
+    auto dictate = std::make_shared<Dictate>(host, nullptr);
+    const std::vector<std::uint8_t> chunk(3200, 0x11);
+    std::vector<std::int64_t> ticket_at(runs), release_at(runs), final_at(runs);
+    std::vector<double> journal_ms;
+    int failed = 0;
+    for (int i = 0; i < runs; ++i) {
+        auto [tx, rx] = make_channel<FeedMessage>();
+        for (int k = 0; k < kBacklog; ++k) tx.send(FeedMessage::chunk(chunk));
+        records::Ticket ticket;
+        ticket.engine = "soniox";
+        ticket.key.value = "bench-key";
+        ticket.url = "ws://127.0.0.1:" + std::to_string(port) + "/stream";
+        StreamJob job{std::uint64_t(i + 1), std::move(ticket), "en", system_clock().awake(), std::move(rx)};
+        std::thread releaser([&, tx = std::move(tx)]() mutable {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMs));
+            release_at[i] = mono_ns();
+            tx.send(FeedMessage::finish(false, 1'700'000'000'000, system_clock().awake()));
+        });
+        ticket_at[i] = mono_ns();
+        auto outcome = run_stream_session(*dictate, job);
+        final_at[i] = mono_ns();
+        releaser.join();
+        auto* t = std::get_if<Transcript>(&outcome);
+        if (!t || t->text != "hello world") {
+            ++failed;
+            continue;
+        }
+        // The journal line that closing the dictation writes before "dictate-final".
+        records::HeardRecord heard{"18bcfe56800-d" + std::to_string(i), "2023-11-14T22:13:20.000Z", t->text, "en"};
+        const auto j0 = mono_ns();
+        if (!append_dictation_record_heard(dir / "data", heard)) ++failed;
+        journal_ms.push_back(ms(mono_ns() - j0));
+    }
+
+    // The reference client, against the same peer (its connections come after ours).
+    const fs::path ref_out = dir / "reference.jsonl";
+    pid_t ref = spawn({"/usr/bin/python3", tools + "/bench/dictation/stream_reference.py", std::to_string(port),
+                       std::to_string(runs), std::to_string(kBacklog), std::to_string(kWaitMs)},
+                      ref_out);
+    int status = 0;
+    if (ref > 0) ::waitpid(ref, &status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the peer's last log lines
+    ::kill(peer, SIGTERM);
+    ::waitpid(peer, &status, 0);
+
+    auto conns = read_peer_log(log);
+    std::vector<double> rel_final, peer_answer, first_frame, drain;
+    for (int i = 0; i < runs; ++i) {
+        const auto& c = conns[i];
+        if (!c.answer_sent || !c.finalize_read || !c.first_audio || !c.last_backlog) continue;
+        const std::int64_t answer = c.answer_sent - c.finalize_read;
+        peer_answer.push_back(ms(answer));
+        rel_final.push_back(ms(final_at[i] - release_at[i] - answer));
+        first_frame.push_back(ms(c.first_audio - ticket_at[i]));
+        drain.push_back(ms(c.last_backlog - c.first_audio));
+    }
+    std::vector<double> ref_rel_final, ref_first_frame, ref_drain;
+    {
+        std::ifstream in(ref_out);
+        std::string line;
+        for (int i = runs; std::getline(in, line); ++i) {
+            auto j = nlohmann::json::parse(line, nullptr, false);
+            const auto& c = conns[i];
+            if (!j.is_object() || !c.answer_sent || !c.first_audio || !c.last_backlog) continue;
+            const std::int64_t answer = c.answer_sent - c.finalize_read;
+            ref_rel_final.push_back(ms(j["final"].get<std::int64_t>() - j["release"].get<std::int64_t>() - answer));
+            ref_first_frame.push_back(ms(c.first_audio - j["ticket"].get<std::int64_t>()));
+            ref_drain.push_back(ms(c.last_backlog - c.first_audio));
+        }
+    }
+
+    std::printf("runs: %d, backlog %d frames of 100 ms, release %d ms after the ticket, failed runs: %d\n", runs, kBacklog,
+                kWaitMs, failed);
+    print("ours: release -> final (peer's answer out)", rel_final);
+    print("ours: journal line of the final (fsync)", journal_ms);
+    print("ours: ticket -> first audio frame at peer", first_frame);
+    print("ours: 30 s backlog drain at peer", drain);
+    print("peer: finalize read -> answer written", peer_answer);
+    print("python-websockets: release -> final", ref_rel_final);
+    print("python-websockets: connect -> first frame", ref_first_frame);
+    print("python-websockets: 30 s backlog drain", ref_drain);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return failed ? 1 : 0;
+}
