@@ -18,6 +18,7 @@ PKGS=(
   python3 python3-websockets
   chromium
   libdnnl-dev libonnx-dev libprotobuf-dev python3-onnx python3-numpy espeak-ng
+  libicu-dev
 )
 # The pages are built with the machine's Node.js and npm; Debian's where the machine has none.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
