@@ -36,6 +36,7 @@
 #include "app/context/policy/app_context.hpp"
 #include "core/runtime/diag.hpp"
 #include "dictation/delivery/commands.hpp"
+#include "dictation/delivery/history.hpp"
 #include "dictation/engine/commands.hpp"
 #include "service/commands/register_service_commands.hpp"
 #include "service/signin/signin_commands.hpp"
@@ -207,6 +208,11 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
         auto capture_state = capture_plugin.state();
         desk.halt_recording = [capture_state] { capture::plugin::stop_capture_from_tray(*capture_state); };
         desk.recording = [capture_state] { return capture::plugin::capture_is_active(*capture_state); };
+        desk.read_kept_audio = [](const std::filesystem::path& data, const std::string& id) -> Result<std::vector<std::uint8_t>> {
+            auto bytes = dictation::read_kept_audio(data, id);
+            if (!bytes) return fail(bytes.error());
+            return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+        };
         builder.manage(std::make_shared<windows::Desk>(std::move(desk)));
     }
 

@@ -47,15 +47,71 @@ std::string absolute(std::string_view from, std::string_view location) {
     return std::string(from.substr(0, from.find('/', scheme_end + 3))) + std::string(location);
 }
 
-std::expected<http::Response, http::Error> fetch_with_client(const std::string& url) {
+std::expected<http::Response, http::Error> fetch_with_client(const std::string& url, const BodyPieces& pieces) {
     http::ClientConfig config;
     config.max_response_bytes = 512u << 20;
     auto client = http::Client::make(config);
     if (!client) return std::unexpected(client.error());
     http::Request req;
     req.url = url;
-    return client->send(req);
+    http::SendOptions options;
+    options.on_answer_bytes = pieces;
+    return client->send(req, options);
 }
+
+std::optional<std::uint64_t> content_length(const http::Response& r) {
+    auto text = header(r, "content-length");
+    if (!text || text->empty() || text->size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : *text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + std::uint64_t(c - '0');
+    }
+    return n;
+}
+
+// Turns the pieces of the package's answer into the page's progress messages.
+class ProgressPacer {
+public:
+    ProgressPacer(const DownloadEvents& events, Clock& clock) : events_(events), clock_(clock) {}
+    BodyPieces pieces() {
+        if (!events_) return {};
+        return [this](const http::Response& so_far, std::size_t bytes) { piece(so_far, bytes); };
+    }
+    // The whole package is in.
+    void finished(const http::Response& answer) {
+        if (!events_) return;
+        if (!started_) start(answer);
+        flush();
+        events_(nlohmann::json{{"event", "Finished"}});
+    }
+
+private:
+    void start(const http::Response& r) {
+        started_ = true;
+        auto n = content_length(r);
+        events_(nlohmann::json{{"event", "Started"},
+                               {"data", {{"contentLength", n ? nlohmann::json(*n) : nlohmann::json(nullptr)}}}});
+        last_ = clock_.awake();
+    }
+    void piece(const http::Response& so_far, std::size_t bytes) {
+        if (so_far.status != 200) return;  // a redirect's or a refusal's body is no part of the package
+        if (!started_) start(so_far);
+        held_ += bytes;
+        if (clock_.awake() - last_ >= kProgressEvery) flush();
+    }
+    void flush() {
+        last_ = clock_.awake();
+        if (held_ == 0) return;
+        events_(nlohmann::json{{"event", "Progress"}, {"data", {{"chunkLength", held_}}}});
+        held_ = 0;
+    }
+    const DownloadEvents& events_;
+    Clock& clock_;
+    bool started_ = false;
+    std::uint64_t held_ = 0;
+    Nanos last_{};
+};
 
 std::string text_field(const nlohmann::json& j, const char* key) {
     auto it = j.find(key);
@@ -161,10 +217,11 @@ Updater::Updater(UpdaterSettings settings) : settings_(std::move(settings)) {
     if (!settings_.program_file) settings_.program_file = app::running_program_file;
 }
 
-Result<http::Response> Updater::get_within(const std::string& url, const std::string& prefix) {
+Result<http::Response> Updater::get_within(const std::string& url, const std::string& prefix,
+                                           const BodyPieces& pieces) {
     std::string at = url;
     for (int hop = 0;; ++hop) {
-        auto answer = settings_.fetch(at);
+        auto answer = settings_.fetch(at, pieces);
         if (!answer) return fail(describe_net_error(answer.error()));
         int code = answer->status;
         if (code != 301 && code != 302 && code != 303 && code != 307 && code != 308) return std::move(*answer);
@@ -221,7 +278,7 @@ Result<nlohmann::json> Updater::check() {
     return nlohmann::json{{"version", u.version}, {"currentVersion", u.current_version}, {"date", u.date}, {"body", u.body}};
 }
 
-Status Updater::download() {
+Status Updater::download(const DownloadEvents& events) {
     std::optional<FoundUpdate> u;
     {
         std::lock_guard lk(lock_);
@@ -230,10 +287,14 @@ Status Updater::download() {
     if (!u) return fail("no update was found to download");
     auto key = read_public_key(settings_.pubkey);
     if (!key) return fail(key.error());
-    auto answer = get_within(u->url, updates_prefix(u->url));
+    ProgressPacer pacer(events, settings_.clock ? *settings_.clock : system_clock());
+    auto answer = get_within(u->url, updates_prefix(u->url), pacer.pieces());
     if (!answer) return fail("the update could not be downloaded: " + answer.error());
     if (answer->status != 200)
         return fail("the update could not be downloaded: the server answered " + std::to_string(answer->status));
+    if (answer->body_failure)
+        return fail("the update could not be downloaded: " + describe_net_error(*answer->body_failure));
+    pacer.finished(*answer);
     std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(answer->body.data()), answer->body.size());
     auto verified = verify_minisign(bytes, u->signature, *key);
     if (!verified) return fail(verified.error());
@@ -272,20 +333,28 @@ shell::Plugin updater_plugin(std::shared_ptr<Updater> updater) {
         const std::string& c = which.command;
         if (c != "check" && c != "download" && c != "install" && c != "download_and_install") return false;
         bool restart = true;
+        std::string channel;  // the event that carries the download's progress
         if (auto* args = call.json_args(); args && args->is_object()) {
             auto it = args->find("restartAfterInstall");
             if (it != args->end() && it->is_boolean()) restart = it->get<bool>();
+            auto on = args->find("onEvent");
+            if (on != args->end() && on->is_string()) channel = on->get<std::string>();
         }
         shell::App* a = &app;
         shell::Responder r = call.responder;
-        bool taken = blocking_pool().submit([updater, c, restart, a, r] {
+        DownloadEvents events;
+        if (!channel.empty())
+            events = [a, channel, window = call.window](const nlohmann::json& message) {
+                (void)a->emit_to(window, channel, message);
+            };
+        bool taken = blocking_pool().submit([updater, c, restart, a, r, events] {
             if (c == "check") {
                 auto found = updater->check();
                 if (!found) return r.fail(found.error());
                 return r.ok(*found);
             }
             if (c == "download" || c == "download_and_install") {
-                if (auto st = updater->download(); !st) return r.fail(st.error());
+                if (auto st = updater->download(events); !st) return r.fail(st.error());
                 if (c == "download") return r.ok(nullptr);
             }
             if (auto st = updater->install(); !st) return r.fail(st.error());

@@ -4,6 +4,7 @@
 // key. On Linux the package is the new program file; it replaces the running one atomically when
 // the program's folder belongs to the user, otherwise the system's package manager installs updates.
 #pragma once
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "platform/shell/app_builder.hpp"
 #include "app/updater/minisign.hpp"
+#include "core/runtime/clock.hpp"
 #include "service/http/http_client.hpp"
 
 namespace mivo::updater {
@@ -24,7 +26,17 @@ inline constexpr std::string_view kPackageManagerInstalls =
     "this copy of Mivo is installed by the system's package manager, which installs its updates";
 inline constexpr int kRedirectLimit = 5;
 
-using Fetch = std::function<std::expected<http::Response, http::Error>(const std::string& url)>;
+// Called as an answer's body arrives: the answer's status and headers so far, and the piece's size.
+using BodyPieces = std::function<void(const http::Response& so_far, std::size_t bytes)>;
+// One GET; `pieces` (may be empty) hears the body arrive.
+using Fetch = std::function<std::expected<http::Response, http::Error>(const std::string& url, const BodyPieces& pieces)>;
+
+// The download's progress as the page's channel carries it:
+// {"event":"Started","data":{"contentLength":N or null}}, then {"event":"Progress","data":
+// {"chunkLength":n}} at most once per kProgressEvery of awake time (the rest before the end), then
+// {"event":"Finished"} once the whole package is in.
+using DownloadEvents = std::function<void(const nlohmann::json& message)>;
+inline constexpr std::chrono::milliseconds kProgressEvery{100};
 
 struct UpdaterSettings {
     std::string endpoint;        // with {{target}}, {{arch}} and {{current_version}}
@@ -33,6 +45,7 @@ struct UpdaterSettings {
     std::string target = "linux";
     std::string arch;            // default: this machine's ("x86_64", "aarch64", ...)
     Fetch fetch;                 // default: one GET with the HTTP client
+    Clock* clock = nullptr;      // paces the progress events; default: the system clock
     // The running program file; default: the file /proc/self/exe names.
     std::function<Result<std::filesystem::path>()> program_file;
 };
@@ -64,14 +77,16 @@ public:
 
     // null, or {"version","currentVersion","date","body"}.
     Result<nlohmann::json> check();
-    // Downloads the found update and verifies it; keeps the verified bytes.
-    Status download();
+    // Downloads the found update and verifies it; keeps the verified bytes. `events` hears the
+    // download's progress.
+    Status download(const DownloadEvents& events = {});
     // Writes the verified package over the program file.
     Status install();
     bool has_verified_package() const;
 
     // A GET that follows redirects only while they stay under `prefix`.
-    Result<http::Response> get_within(const std::string& url, const std::string& prefix);
+    Result<http::Response> get_within(const std::string& url, const std::string& prefix,
+                                      const BodyPieces& pieces = {});
 
 private:
     UpdaterSettings settings_;
@@ -81,7 +96,8 @@ private:
 };
 
 // The shell facility "updater"; after a successful install the program restarts (or, with
-// restartAfterInstall false, ends).
+// restartAfterInstall false, ends). A download or download_and_install whose arguments name an
+// event in "onEvent" gets its progress messages as that event, sent to the calling window only.
 shell::Plugin updater_plugin(std::shared_ptr<Updater> updater);
 
 }  // namespace mivo::updater

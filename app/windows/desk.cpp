@@ -6,6 +6,7 @@
 #include "app/windows/geometry.hpp"
 #include "app/windows/panels.hpp"
 #include "core/records/named_writers.hpp"
+#include "core/runtime/data_dir.hpp"
 #include "core/records/window_answers.hpp"
 
 namespace mivo::app::windows {
@@ -20,6 +21,11 @@ Desk::Desk(DeskParts parts)
       parts_(std::move(parts)) {
     if (!parts_.probe_fetch) parts_.probe_fetch = fetch_once;
     if (!parts_.mic.listen) parts_.mic = system_mic_probe();
+    if (!parts_.imports.clock) parts_.imports.clock = clock_;
+}
+
+Result<std::filesystem::path> Desk::data_folder() const {
+    return parts_.data_folder ? parts_.data_folder() : data_dir();
 }
 
 TrayParts Desk::tray_parts() const { return TrayParts{parts_.tray.get(), parts_.icon, parts_.halt_recording}; }
@@ -177,6 +183,32 @@ Status register_windows_commands(shell::CommandRegistry& r) {
              auto answer = pick_file(*panels);
              if (!answer) return res.fail(answer.error());
              res.ok_text(*answer);
+         }},
+        {"pick_audio",
+         [](App& app, const Args& a, const Responder& res) {
+             auto& desk = app.state<Desk>();
+             if (!desk.panels())
+                 return res.fail("the open panel could not be waited on: no panel can be shown without a display");
+             auto answer = pick_audio(*desk.panels(), a.at<std::vector<std::string>>(1), a.at<std::vector<std::string>>(2),
+                                        desk.imports());
+             if (!answer) return res.fail(answer.error());
+             res.ok_text(*answer);
+         }},
+        {"dictation_save_audio",
+         [](App& app, const Args& a, const Responder& res) {
+             auto& desk = app.state<Desk>();
+             if (!desk.kept_audio_reader()) return res.fail("audio thread: the dictation history is not available");
+             if (!desk.panels())
+                 return res.fail("the save panel could not be waited on: no panel can be shown without a display");
+             auto saved = save_kept_audio(*desk.panels(), desk.data_folder(), desk.kept_audio_reader(), a.text(1),
+                                          a.text(2));
+             if (!saved) return res.fail(saved.error());
+             res.ok(*saved);
+         }},
+        {"permissions_mic_switch",
+         [](App& app, const Args&, const Responder& res) {
+             const auto& mic = app.state<Desk>().mic();
+             res.ok_text(json::write(mic.privacy ? mic.privacy() : std::optional<records::MicSwitch>{}));
          }},
         {"save_text",
          [](App& app, const Args& a, const Responder& res) {

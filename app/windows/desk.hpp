@@ -12,6 +12,7 @@
 #include "app/desktop_surface.hpp"
 #include "app/windows/card.hpp"
 #include "app/windows/main_window.hpp"
+#include "app/windows/panels.hpp"
 #include "app/windows/permissions.hpp"
 #include "app/windows/pill.hpp"
 #include "app/windows/tray_menu.hpp"
@@ -33,6 +34,12 @@ struct DeskParts {
     // Opens a Settings page with the desktop's handler; default: this desktop has none (false).
     std::function<bool(const std::string& uri)> open_settings;
     std::shared_ptr<dialog::Panels> panels;    // none: no panel can be shown here
+    ImportParts imports;                       // the data folder and the sound-track copy of pick_audio
+    // The data folder of dictation_save_audio; default: the data folder.
+    std::function<Result<std::filesystem::path>()> data_folder;
+    // The kept audio of a dictation, read from the dictation journal's history; none: the history
+    // is not part of this program, and dictation_save_audio answers so.
+    KeptAudioReader read_kept_audio;
 };
 
 class Desk {
@@ -46,6 +53,9 @@ public:
     const UpdateFetch& probe_fetch() const { return parts_.probe_fetch; }
     const MicProbe& mic() const { return parts_.mic; }
     dialog::Panels* panels() const { return parts_.panels.get(); }
+    const ImportParts& imports() const { return parts_.imports; }
+    Result<std::filesystem::path> data_folder() const;
+    const KeptAudioReader& kept_audio_reader() const { return parts_.read_kept_audio; }
     bool open_settings(const std::string& uri) const { return parts_.open_settings && parts_.open_settings(uri); }
 
 private:

@@ -1,11 +1,16 @@
 #include "app/windows/panels.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <future>
 #include <random>
 
@@ -13,6 +18,7 @@
 #include "core/records/permission_answers.hpp"
 
 #include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/data_dir.hpp"
 
 namespace mivo::app::windows {
 namespace {
@@ -132,6 +138,105 @@ Result<bool> save_text(dialog::Panels& panels, const std::string& name, const st
     if (!where) return fail(where.error());
     if (!*where) return false;
     if (auto st = write_beside_and_rename(**where, text); !st) return fail(st.error());
+    return true;
+}
+
+std::string lower_extension(std::string_view name) {
+    if (name == "..") return {};
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    auto ext = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data() + dot + 1, std::int32_t(name.size() - dot - 1)));
+    ext.toLower(icu::Locale::getRoot());
+    std::string out;
+    ext.toUTF8String(out);
+    return out;
+}
+
+Result<std::filesystem::path> imports_folder(const Result<std::filesystem::path>& data) {
+    if (!data) return fail("no data folder for мив: " + data.error());
+    auto folder = imports_dir(*data);
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail(folder.string() + ": " + ec.message());
+    return folder;
+}
+
+void prune_old_imports(const std::filesystem::path& folder, std::int64_t now_ms) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) return;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        struct stat st{};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        // Exactly 48 hours old stays; a nanosecond older goes.
+        __int128 written = __int128(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+        __int128 limit = __int128(now_ms - kImportKeepMs) * 1'000'000;
+        bool older = written < limit;
+        if (older) ::unlink(it->path().c_str());
+    }
+}
+
+std::string fresh_import_name() {
+    unsigned char raw[12];
+    std::size_t got = 0;
+    while (got < sizeof raw) {
+        ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+        if (n > 0) got += std::size_t(n);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string name;
+    for (unsigned char b : raw) {
+        name += kHex[b >> 4];
+        name += kHex[b & 15];
+    }
+    return name + ".m4a";
+}
+
+Result<std::string> pick_audio(dialog::Panels& panels, const std::vector<std::string>& extensions,
+                               const std::vector<std::string>& videos, const ImportParts& parts) {
+    dialog::FileFilter filter{std::string(kAudioFilterName), extensions};
+    filter.extensions.insert(filter.extensions.end(), videos.begin(), videos.end());
+    auto chosen = wait_open_panel(panels, std::move(filter));
+    if (!chosen) return fail(chosen.error());
+    if (!*chosen) return std::string("null");
+    const ChosenFile& file = **chosen;
+    auto ext = lower_extension(file.name);
+    if (std::find(videos.begin(), videos.end(), ext) == videos.end())
+        return json::write(records::PickedAudio{file.path.string(), file.name, file.bytes, std::nullopt, std::nullopt});
+
+    // A video: its sound track is copied into a new file of the imports folder.
+    auto folder = imports_folder(parts.data_folder ? parts.data_folder() : data_dir());
+    if (!folder) return fail(folder.error());
+    Clock& clock = parts.clock ? *parts.clock : system_clock();
+    prune_old_imports(*folder, clock.wall_ms());
+    auto dest = *folder / fresh_import_name();
+    CopySoundTrack copy = parts.copy_track ? parts.copy_track : CopySoundTrack(service::copy_sound_track);
+    using Copied = service::SoundResult<service::SoundTrackCopy>;
+    auto copied = run_blocking<Copied>([copy, source = file.path.string(), d = dest.string()]() -> Result<Copied> {
+        return copy(source, d);
+    });
+    if (!copied) return fail("the sound track could not be waited on: " + copied.error());
+    if (!*copied) return fail(service::sound_track_error_text(copied->error()));
+    return json::write(records::PickedAudio{dest.string(), file.name, (*copied)->bytes, std::string("audio/mp4"),
+                                            (*copied)->duration_sec});
+}
+
+Result<bool> save_kept_audio(dialog::Panels& panels, const Result<std::filesystem::path>& data,
+                             const KeptAudioReader& read, const std::string& id, const std::string& name) {
+    if (!data) return fail("no local data folder: " + data.error());
+    using Bytes = std::vector<std::uint8_t>;
+    auto kept = run_blocking<Result<Bytes>>([&read, folder = *data, id]() -> Result<Result<Bytes>> {
+        return read(folder, id);
+    });
+    if (!kept) return fail("audio thread: " + kept.error());
+    if (!*kept) return fail(kept->error());
+    auto where = wait_save_panel(panels, name);
+    if (!where) return fail(where.error());
+    if (!*where) return false;
+    const Bytes& bytes = **kept;
+    auto st = write_beside_and_rename(**where, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!st) return fail(st.error());
     return true;
 }
 

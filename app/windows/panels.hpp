@@ -1,14 +1,20 @@
-// The open and save panels of the pages: pick_file (one existing file) and save_text (a text written
-// where the user says). A save writes a temporary file beside the chosen one and renames it into
-// place, so an interrupted write never leaves half a file under the chosen name.
+// The open and save panels of the pages: pick_file (one existing file), pick_audio (a sound file, or
+// the sound track of a video copied into the imports folder), save_text (a text written where the
+// user says) and dictation_save_audio (a copy of a dictation's kept audio). A save writes a temporary
+// file beside the chosen one and renames it into place, so an interrupted write never leaves half a
+// file under the chosen name.
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/dialog/dialog.hpp"
+#include "core/runtime/clock.hpp"
 #include "core/runtime/result.hpp"
+#include "service/import/sound_copy.hpp"
 
 namespace mivo::app::windows {
 
@@ -33,5 +39,46 @@ Status write_beside_and_rename(const std::filesystem::path& target, std::string_
 // The answer texts of pick_file ({"path","name","bytes"} or null) and save_text (true or false).
 Result<std::string> pick_file(dialog::Panels& panels);
 Result<bool> save_text(dialog::Panels& panels, const std::string& name, const std::string& text);
+
+// ---- pick_audio ----
+
+inline constexpr std::string_view kAudioFilterName = "Audio, video";
+// Imports older than this are pruned at each video import.
+inline constexpr std::int64_t kImportKeepMs = 172'800'000;
+
+using CopySoundTrack =
+    std::function<service::SoundResult<service::SoundTrackCopy>(const std::string& source, const std::string& dest)>;
+
+struct ImportParts {
+    std::function<Result<std::filesystem::path>()> data_folder;  // default: the data folder
+    Clock* clock = nullptr;                                      // default: the system clock
+    CopySoundTrack copy_track;                                   // default: service::copy_sound_track
+};
+
+// The part after the name's last "." lower-cased by the Unicode rules; empty when the name has no
+// dot, its only dot is its first character, or it is "..".
+std::string lower_extension(std::string_view name);
+// The data folder's "imports" folder, made with its parents; "no data folder for мив: " and the
+// reason, or the folder, ": " and the system's reason.
+Result<std::filesystem::path> imports_folder(const Result<std::filesystem::path>& data);
+// Deletes the plain files directly in `folder` last written more than 48 hours before `now_ms`.
+// Folders, links and files from the future stay; nothing here ever fails.
+void prune_old_imports(const std::filesystem::path& folder, std::int64_t now_ms);
+// 24 lower-case hex digits from 12 secure random bytes, and ".m4a".
+std::string fresh_import_name();
+// The answer text of pick_audio: a PickedAudio or null.
+Result<std::string> pick_audio(dialog::Panels& panels, const std::vector<std::string>& extensions,
+                               const std::vector<std::string>& videos, const ImportParts& parts);
+
+// ---- dictation_save_audio ----
+
+// The whole kept audio of one dictation (data folder, history id), or the reader's failure text.
+using KeptAudioReader =
+    std::function<Result<std::vector<std::uint8_t>>(const std::filesystem::path& data, const std::string& id)>;
+
+// The answer of dictation_save_audio: the kept audio is read first (no panel for a dictation without
+// one), then the save panel is shown with `name`; false when nothing was chosen.
+Result<bool> save_kept_audio(dialog::Panels& panels, const Result<std::filesystem::path>& data,
+                             const KeptAudioReader& read, const std::string& id, const std::string& name);
 
 }  // namespace mivo::app::windows

@@ -122,6 +122,14 @@ int seek_body(void* user, curl_off_t offset, int origin) {
 std::size_t write_answer(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t len = size * n;
+    if (t->options->on_answer_bytes) {
+        try {
+            t->options->on_answer_bytes(*t->response, len);
+        } catch (...) {
+            t->callback_error = "the download progress function failed";
+            return 0;
+        }
+    }
     if (!t->options->keep_body) return len;
     try {
         if (t->response->body.size() + len > t->max_response) {
@@ -146,6 +154,12 @@ std::size_t header_line(char* data, std::size_t size, std::size_t n, void* user)
     try {
         if (line.starts_with("HTTP/")) {
             t->response->headers.clear();  // a new answer begins (after "100 Continue", say)
+            // Its status, for those who watch the body arrive; the final one is set at the end.
+            if (auto sp = line.find(' '); sp != std::string_view::npos && line.size() >= sp + 4) {
+                std::uint16_t code = 0;
+                for (char c : line.substr(sp + 1, 3)) code = std::uint16_t(code * 10 + (c >= '0' && c <= '9' ? c - '0' : 0));
+                t->response->status = code;
+            }
         } else if (const auto colon = line.find(':'); colon != std::string_view::npos &&
                                                       t->response->headers.size() < 500) {
             std::string_view value = line.substr(colon + 1);

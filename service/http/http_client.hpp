@@ -62,6 +62,9 @@ struct ClientConfig {
 struct SendOptions {
     // Called on the sending thread as the body goes out; `sent` never exceeds `total`.
     std::function<void(std::uint64_t sent, std::uint64_t total)> on_upload_progress;
+    // Called on the sending thread for every piece of the answer's body as it arrives, with the
+    // answer's status line and headers read so far (its body is not complete yet).
+    std::function<void(const Response& so_far, std::size_t bytes)> on_answer_bytes;
     // Raised by another thread to give the request up; it then fails with Fault::Canceled.
     const std::atomic<bool>* cancel = nullptr;
     // False: the answer's body is not kept (nor held to the client's size limit); only the

@@ -63,6 +63,7 @@ struct GtkWin {
     WebKitUserContentManager* content = nullptr;
     std::set<std::string, std::less<>> listening;
     bool allow_mic = false;
+    bool spoke = false;  // a bridge message came from the page
     PhysicalPosition last_pos;
     PhysicalSize last_size;
     GtkBackend::Impl* impl = nullptr;
@@ -165,6 +166,11 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
     }
 
     void page_message(GtkWin* w, const std::string& text) {
+        if (!w->spoke) {
+            // One line per window: the moment its page first reached the program.
+            w->spoke = true;
+            diag("window " + w->label + ": the page spoke");
+        }
         auto parsed = bridge::parse(text);
         if (auto* refusal = std::get_if<bridge::Refusal>(&parsed)) {
             diag("a bridge message from window " + w->label + " was refused: " + refusal->reason);
@@ -355,6 +361,9 @@ Status GtkBackend::Impl::build(const WindowConfig& c) {
                                            w->content, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_media_stream(settings, TRUE);
+    // Small, mostly still pages: drawn without GL compositing, which saves each page's web process
+    // some 70 MB of graphics memory when the GL is a software one.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_developer_extras(settings, std::getenv("MIVO_DEVTOOLS") != nullptr);
     // The pages present the Windows surface, which is the one this program defines.
     webkit_settings_set_user_agent(
@@ -407,6 +416,8 @@ Status GtkBackend::start(BackendHost& host, std::vector<std::string> plugin_scri
     impl_->gtk_thread = std::this_thread::get_id();
     if (!gtk_init_check(nullptr, nullptr)) return fail("GTK could not open the display");
     impl_->context = webkit_web_context_new();
+    // Pages come from the program itself: no page or resource caches beyond what a page in use needs.
+    webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(
         impl_->context, std::string(kGtkScheme).c_str(),
         [](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->serve(request); }, impl_.get(),

@@ -70,6 +70,9 @@ struct Fixture : ::testing::Test {
     fs::path program;
     const std::string feed = "https://updates.example/updates/linux/x86_64/0.2.253";
     const std::string package = "#!/bin/sh\necho new mivo\n";
+    VirtualClock clock;
+    std::size_t piece = 4;
+    std::chrono::milliseconds piece_time{30};
 
     void SetUp() override {
         std::random_device rd;
@@ -103,12 +106,23 @@ struct Fixture : ::testing::Test {
         s.pubkey = pubkey.empty() ? b64(keys->pub_file()) : pubkey;
         s.current_version = "0.2.253";
         s.arch = "x86_64";
-        s.fetch = [this](const std::string& url) -> std::expected<http::Response, http::Error> {
+        s.fetch = [this](const std::string& url,
+                         const BodyPieces& pieces) -> std::expected<http::Response, http::Error> {
             asked.push_back(url);
             auto it = site.find(url);
             if (it == site.end()) return answer(404);
+            // The body arrives in pieces of `piece` bytes, `piece_time` apart on the virtual clock.
+            if (pieces) {
+                http::Response so_far = it->second;
+                so_far.body.clear();
+                for (std::size_t at = 0; at < it->second.body.size(); at += piece) {
+                    clock.advance(piece_time);
+                    pieces(so_far, std::min(piece, it->second.body.size() - at));
+                }
+            }
             return it->second;
         };
+        s.clock = &clock;
         s.program_file = [this]() -> Result<fs::path> { return program; };
         return Updater(std::move(s));
     }
@@ -193,6 +207,60 @@ TEST_F(Fixture, RedirectsAreFollowedOnlyUnderTheFeedsPrefix) {
 
     site[feed] = answer(302, {}, {{"Location", "/elsewhere"}});
     EXPECT_FALSE(make().check().has_value());
+}
+
+TEST_F(Fixture, DownloadProgressIsPacedOnTheClock) {
+    const std::string url = "https://downloads.example/updates/p";
+    auto started = [](nlohmann::json n) { return nlohmann::json{{"event", "Started"}, {"data", {{"contentLength", n}}}}; };
+    auto progress = [](std::uint64_t n) { return nlohmann::json{{"event", "Progress"}, {"data", {{"chunkLength", n}}}}; };
+    const nlohmann::json finished = {{"event", "Finished"}};
+    ASSERT_EQ(package.size(), 24u);
+    struct Row {
+        const char* what;
+        std::size_t piece;
+        int piece_ms;
+        bool length_header;
+        bool redirect_first;
+        std::vector<nlohmann::json> expected;
+    } rows[] = {
+        // Pieces at 30, 60, ... 180 ms: one report 100 ms after the start, the rest before the end.
+        {"slow pieces", 4, 30, true, false, {started(24), progress(20), progress(4), finished}},
+        {"no length told", 4, 30, false, false, {started(nullptr), progress(20), progress(4), finished}},
+        {"every piece late", 10, 100, true, false, {started(24), progress(20), progress(4), finished}},
+        {"all at once", 100, 0, true, false, {started(24), progress(24), finished}},
+        // The redirect's own body is not part of the package.
+        {"after a redirect", 24, 0, true, true, {started(24), progress(24), finished}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        serve_update("0.2.254", r.redirect_first ? url + "-old" : url, keys->sign(package));
+        site[url] = answer(200, package, r.length_header ? http::Headers{{"Content-Length", "24"}} : http::Headers{});
+        if (r.redirect_first) site[url + "-old"] = answer(302, "moved along", {{"Location", "/updates/p"}});
+        piece = r.piece;
+        piece_time = std::chrono::milliseconds(r.piece_ms);
+        auto u = make();
+        ASSERT_TRUE(u.check().has_value());
+        std::vector<nlohmann::json> heard;
+        auto st = u.download([&](const nlohmann::json& m) { heard.push_back(m); });
+        ASSERT_TRUE(st.has_value()) << st.error();
+        EXPECT_EQ(heard, r.expected);
+    }
+
+    // A refused download tells nothing; one that does not verify has arrived whole first.
+    site[url] = answer(404);
+    serve_update("0.2.254", url, keys->sign(package));
+    site[url] = answer(404, "not here");
+    auto u = make();
+    ASSERT_TRUE(u.check().has_value());
+    std::vector<nlohmann::json> heard;
+    EXPECT_FALSE(u.download([&](const nlohmann::json& m) { heard.push_back(m); }).has_value());
+    EXPECT_TRUE(heard.empty());
+    serve_update("0.2.254", url, other->sign(package));
+    auto wrong = make();
+    ASSERT_TRUE(wrong.check().has_value());
+    EXPECT_FALSE(wrong.download([&](const nlohmann::json& m) { heard.push_back(m); }).has_value());
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.back(), finished);
 }
 
 TEST_F(Fixture, NoUpdateAnswers) {

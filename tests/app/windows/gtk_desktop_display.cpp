@@ -1,5 +1,6 @@
 // The desktop surface on the real GTK shell under Xvfb (started here when no display is set; the
-// test is skipped when neither answers). Labelled "display".
+// test is skipped when neither answers), on a private session bus with a tray host stand-in that
+// takes the icon's registration and reads its menu the way a panel does. Labelled "display".
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -8,8 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/shell/app_builder.hpp"
@@ -64,6 +71,193 @@ struct XServer {
     }
 };
 
+// A session bus of our own, so the tray host stand-in is the only one.
+struct SessionBus {
+    pid_t pid = -1;
+    SessionBus() {
+        FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
+        if (!out) return;
+        char address[512] = {0};
+        long daemon = -1;
+        if (std::fgets(address, sizeof address, out) && std::fscanf(out, "%ld", &daemon) == 1) {
+            std::string a(address);
+            while (!a.empty() && (a.back() == '\n' || a.back() == '\r')) a.pop_back();
+            setenv("DBUS_SESSION_BUS_ADDRESS", a.c_str(), 1);
+            pid = pid_t(daemon);
+        }
+        ::pclose(out);
+    }
+    ~SessionBus() {
+        if (pid > 0) kill(pid, SIGTERM);
+    }
+};
+
+// A tray host stand-in: owns org.kde.StatusNotifierWatcher on its own connection and thread, says a
+// host is registered, and keeps who registered which item.
+class TrayHost {
+public:
+    TrayHost() {
+        thread_ = std::thread([this] { run(); });
+        std::unique_lock lk(lock_);
+        ready_cv_.wait_for(lk, 10s, [&] { return ready_; });
+    }
+    ~TrayHost() {
+        if (loop_) g_main_loop_quit(loop_);
+        if (thread_.joinable()) thread_.join();
+    }
+    bool owned() {
+        std::lock_guard lk(lock_);
+        return owned_;
+    }
+    // (bus name, object path) of the first registered item.
+    std::optional<std::pair<std::string, std::string>> item() {
+        std::lock_guard lk(lock_);
+        return item_;
+    }
+
+private:
+    static constexpr const char* kXml =
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+        "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+        "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+        "<property name='ProtocolVersion' type='i' access='read'/>"
+        "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+        "</interface></node>";
+
+    void run() {
+        GMainContext* ctx = g_main_context_new();
+        g_main_context_push_thread_default(ctx);
+        loop_ = g_main_loop_new(ctx, FALSE);
+        GDBusConnection* bus = nullptr;
+        if (char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+            bus = g_dbus_connection_new_for_address_sync(
+                address,
+                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, nullptr);
+            g_free(address);
+        }
+        guint owner = 0;
+        if (bus) {
+            static const GDBusInterfaceVTable vtable = {&TrayHost::call, &TrayHost::property, nullptr, {}};
+            GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
+            g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this,
+                                              nullptr, nullptr);
+            g_dbus_node_info_unref(node);
+            owner = g_bus_own_name_on_connection(
+                bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                [](GDBusConnection*, const gchar*, gpointer self) { static_cast<TrayHost*>(self)->set_ready(true); },
+                [](GDBusConnection*, const gchar*, gpointer self) { static_cast<TrayHost*>(self)->set_ready(false); },
+                this, nullptr);
+        } else {
+            set_ready(false);
+        }
+        g_main_loop_run(loop_);
+        if (owner) g_bus_unown_name(owner);
+        if (bus) g_object_unref(bus);
+        g_main_loop_unref(loop_);
+        g_main_context_pop_thread_default(ctx);
+        g_main_context_unref(ctx);
+    }
+    void set_ready(bool owned) {
+        std::lock_guard lk(lock_);
+        if (ready_) return;
+        owned_ = owned;
+        ready_ = true;
+        ready_cv_.notify_all();
+    }
+    static void call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                     GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<TrayHost*>(data);
+        const gchar* service = nullptr;
+        g_variant_get(params, "(&s)", &service);
+        if (std::string_view(method) == "RegisterStatusNotifierItem") {
+            // An item names itself by its object path (its bus name is the sender) or by a bus name.
+            std::string s = service ? service : "";
+            std::pair<std::string, std::string> item =
+                s.starts_with("/") ? std::pair(std::string(sender), s) : std::pair(s, std::string("/StatusNotifierItem"));
+            {
+                std::lock_guard lk(self->lock_);
+                if (!self->item_) self->item_ = item;
+            }
+            g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                          "StatusNotifierItemRegistered",
+                                          g_variant_new("(s)", (item.first + item.second).c_str()), nullptr);
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+    static GVariant* property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+                              gpointer data) {
+        auto* self = static_cast<TrayHost*>(data);
+        std::string_view n(name);
+        if (n == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+        if (n == "ProtocolVersion") return g_variant_new_int32(0);
+        GVariantBuilder items;
+        g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+        std::lock_guard lk(self->lock_);
+        if (self->item_) g_variant_builder_add(&items, "s", (self->item_->first + self->item_->second).c_str());
+        return g_variant_builder_end(&items);
+    }
+
+    std::thread thread_;
+    GMainLoop* loop_ = nullptr;
+    std::mutex lock_;
+    std::condition_variable ready_cv_;
+    bool ready_ = false;
+    bool owned_ = false;
+    std::optional<std::pair<std::string, std::string>> item_;
+};
+
+// Calls a method of another bus member and waits for the answer; null on failure.
+GVariant* bus_call(const std::string& name, const std::string& path, const char* iface, const char* method,
+                   GVariant* params, const char* type) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return nullptr;
+    GVariant* r = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), iface, method, params,
+                                              G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    g_object_unref(bus);
+    return r;
+}
+
+// The item's menu as a host reads it over com.canonical.dbusmenu: each top entry's label, or
+// "-" for a separator.
+std::vector<std::string> host_menu(const std::string& name, const std::string& item_path) {
+    std::vector<std::string> out;
+    GVariant* menu = bus_call(name, item_path, "org.freedesktop.DBus.Properties", "Get",
+                              g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
+    if (!menu) return out;
+    GVariant* boxed = nullptr;
+    g_variant_get(menu, "(v)", &boxed);
+    std::string menu_path = g_variant_get_string(boxed, nullptr);
+    g_variant_unref(boxed);
+    g_variant_unref(menu);
+    const gchar* props[] = {"label", "type", nullptr};
+    GVariant* layout = bus_call(name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                                g_variant_new("(ii^as)", 0, 1, props), "(u(ia{sv}av))");
+    if (!layout) return out;
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    GVariant* kids = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(kids); ++i) {
+        GVariant* boxed_kid = g_variant_get_child_value(kids, i);
+        GVariant* kid = g_variant_get_variant(boxed_kid);
+        GVariant* kid_props = g_variant_get_child_value(kid, 1);
+        const gchar* label = nullptr;
+        const gchar* type = nullptr;
+        g_variant_lookup(kid_props, "label", "&s", &label);
+        g_variant_lookup(kid_props, "type", "&s", &type);
+        out.push_back(type && std::string_view(type) == "separator" ? "-" : (label ? label : ""));
+        g_variant_unref(kid_props);
+        g_variant_unref(kid);
+        g_variant_unref(boxed_kid);
+    }
+    g_variant_unref(kids);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+    return out;
+}
+
 const char* kPage = R"(<!doctype html><html><head><title>loading</title><script>
 var b = window.__MIVO_BRIDGE__;
 b.onmessage = function (t) {
@@ -95,6 +289,12 @@ bool wait_for(F done) {
 TEST(GtkDesktop, PagesBridgePillTrayAndClose) {
     XServer x;
     if (!shell::gtk_display_answers()) GTEST_SKIP() << "no X display answers (Xvfb is missing)";
+    SessionBus session;
+    ASSERT_GT(session.pid, 0) << "no session bus could be started";
+    EXPECT_FALSE(tray::IndicatorTray::host_answers());  // a bus without a tray host
+    TrayHost host;
+    ASSERT_TRUE(host.owned()) << "the tray host stand-in could not take its name";
+    EXPECT_TRUE(tray::IndicatorTray::host_answers());
     shell::GtkOptions options;
     options.assets = [](std::string_view path) -> std::optional<shell::Asset> {
         if (path != "/index.html" && path != "/pill.html") return std::nullopt;
@@ -163,6 +363,14 @@ TEST(GtkDesktop, PagesBridgePillTrayAndClose) {
         check(menu && menu->size() == 8 && (*menu)[0].text == "Open Mivo" && (*menu)[3].separator &&
                   (*menu)[7].id == "quit",
               "the tray menu");
+        // The icon registered with the tray host, which reads the same eight entries over the bus.
+        check(wait_for([&] { return host.item().has_value(); }), "the tray icon did not register with the host");
+        if (auto item = host.item()) {
+            auto entries = host_menu(item->first, item->second);
+            check(entries.size() == 8 && entries[0] == "Open Mivo" && entries[3] == "-",
+                  "the tray host read another menu (" + std::to_string(entries.size()) + " entries" +
+                      (entries.empty() ? std::string() : ", first " + entries[0]) + ")");
+        }
         // Closing the main window hides it; the program goes on.
         check(gtk->user_close("main").has_value(), "close");
         check(wait_for([&] { return !app.window("main")->is_visible().value_or(true); }), "close did not hide");
@@ -174,6 +382,7 @@ TEST(GtkDesktop, PagesBridgePillTrayAndClose) {
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(failure, "") << err;
+    EXPECT_EQ(err.find("no tray host answers"), std::string::npos) << err;
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
 }

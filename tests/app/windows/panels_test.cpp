@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "app/windows/panels.hpp"
+#include "tests/service/import/box_builder.hpp"
 #include "windows_fixture.hpp"
 
 namespace mivo::app::testing {
@@ -81,6 +86,272 @@ TEST(SavePanel, TheProposalIsABaseName) {
     } rows[] = {{"note.md", "note.md"}, {"../x/evil.md", "evil.md"}, {"a\\b\\c.txt", "c.txt"},
                 {"/etc/passwd", "passwd"}, {"..", ""}, {"dir/", ""}, {"", ""}};
     for (const auto& r : rows) EXPECT_EQ(windows::proposed_base_name(r.given), r.proposed) << r.given;
+}
+
+void put(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// Sets a file's last-write time in nanoseconds since 1970.
+void written_at(const fs::path& p, std::int64_t ns) {
+    timespec t[2];
+    t[0].tv_sec = t[1].tv_sec = ns / 1'000'000'000;
+    t[0].tv_nsec = t[1].tv_nsec = ns % 1'000'000'000;
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+nlohmann::json answer_json(const shell::Answer& a) {
+    return a.text.empty() ? a.value : nlohmann::json::parse(a.text);
+}
+
+const nlohmann::json kLists = {{"extensions", {"m4a", "mp3", "wav"}}, {"videos", {"mp4", "mov"}}};
+
+TEST(OpenPanel, PickAudioTakesAudioWhereItLiesAndTellsTheFilter) {
+    DeskApp t;
+    auto song = t.dir / "Song.MP3";
+    { std::ofstream(song) << "0123456789"; }
+    auto bare = t.dir / "README";
+    { std::ofstream(bare) << "abc"; }
+    t.panels->choose_next(std::nullopt);
+    t.panels->choose_next(song.string());
+    t.panels->choose_next(song.string());
+    t.panels->choose_next(bare.string());
+    t.panels->choose_next((t.dir / "gone.mp4").string());
+
+    EXPECT_TRUE(answer_json(t.pumped("main", "pick_audio", kLists)).is_null());  // cancelled
+    auto a = t.pumped("main", "pick_audio", kLists);
+    EXPECT_EQ(a.text, R"({"path":")" + song.string() + R"(","name":"Song.MP3","bytes":10,"mime":null,"durationSec":null})");
+    // An upper-case entry never matches: the extension is compared lower-cased.
+    auto upper = t.pumped("main", "pick_audio", {{"extensions", nlohmann::json::array()}, {"videos", {"MP3"}}});
+    EXPECT_EQ(answer_json(upper)["mime"], nullptr);
+    // No extension is the empty one, a video only when "videos" holds an empty entry; both lists
+    // empty still show the filter with no extension.
+    auto empty_ext = t.pumped("main", "pick_audio",
+                              {{"extensions", nlohmann::json::array()}, {"videos", nlohmann::json::array()}});
+    EXPECT_EQ(answer_json(empty_ext)["path"], bare.string());
+    auto gone = t.pumped("main", "pick_audio", kLists);
+    EXPECT_EQ(gone.failure, "the chosen file could not be read (entity not found)");
+    EXPECT_FALSE(fs::exists(t.data / "imports"));  // audio never reaches the imports folder
+
+    auto shown = t.panels->shown();
+    ASSERT_EQ(shown.size(), 5u);
+    ASSERT_TRUE(shown[0].filter.has_value());
+    EXPECT_EQ(shown[0].filter->name, "Audio, video");
+    EXPECT_EQ(shown[0].filter->extensions, (std::vector<std::string>{"m4a", "mp3", "wav", "mp4", "mov"}));
+    ASSERT_TRUE(shown[3].filter.has_value());
+    EXPECT_EQ(shown[3].filter->name, "Audio, video");
+    EXPECT_TRUE(shown[3].filter->extensions.empty());
+
+    // Duplicates go to the panel as given.
+    t.panels->choose_next(std::nullopt);
+    (void)t.pumped("main", "pick_audio", {{"extensions", {"mp4", "mp4"}}, {"videos", {"mp4"}}});
+    EXPECT_EQ(t.panels->shown().back().filter->extensions, (std::vector<std::string>{"mp4", "mp4", "mp4"}));
+    // Mistyped lists are the dispatcher's refusal; no panel shows.
+    auto bad = t.pumped("main", "pick_audio", {{"extensions", {"m4a", 3}}, {"videos", nlohmann::json::array()}});
+    EXPECT_EQ(bad.kind, shell::Answer::Kind::failure);
+    EXPECT_EQ(t.panels->shown().size(), 6u);
+}
+
+TEST(OpenPanel, PickAudioCopiesAVideosSoundTrackIntoTheImportsFolder) {
+    DeskApp t;
+    service::testing::Mp4Parts m;
+    m.before_sound_trak = service::testing::video_trak();
+    auto video = service::testing::build_mp4(m);
+    auto talk = t.dir / "Talk.MOV";
+    put(talk, video.bytes);
+    // A file with no extension is a video only when "videos" lists the empty extension.
+    auto bare = t.dir / "talk";
+    put(bare, video.bytes);
+    t.panels->choose_next(talk.string());
+    t.panels->choose_next(bare.string());
+
+    auto a = t.pumped("main", "pick_audio", kLists);
+    ASSERT_EQ(a.kind, shell::Answer::Kind::json_text) << a.failure;
+    auto j = answer_json(a);
+    fs::path made = j["path"].get<std::string>();
+    EXPECT_EQ(made.parent_path(), t.data / "imports");
+    EXPECT_TRUE(std::regex_match(made.filename().string(), std::regex("[0-9a-f]{24}\\.m4a"))) << made;
+    EXPECT_EQ(j["name"], "Talk.MOV");
+    EXPECT_EQ(j["mime"], "audio/mp4");
+    EXPECT_EQ(j["bytes"].get<std::uint64_t>(), fs::file_size(made));
+    EXPECT_DOUBLE_EQ(j["durationSec"].get<double>(), 1.0);
+    // Every key in its place.
+    EXPECT_TRUE(a.text.starts_with(R"({"path":")")) << a.text;
+    EXPECT_NE(a.text.find(R"(","name":"Talk.MOV","bytes":)"), std::string::npos) << a.text;
+
+    auto b = t.pumped("main", "pick_audio", {{"extensions", nlohmann::json::array()}, {"videos", {"mov", ""}}});
+    auto k = answer_json(b);
+    EXPECT_EQ(k["mime"], "audio/mp4") << b.text << b.failure;
+    EXPECT_NE(k["path"], j["path"]);  // every import gets a fresh name
+    EXPECT_EQ(std::distance(fs::directory_iterator(t.data / "imports"), fs::directory_iterator()), 2);
+}
+
+TEST(OpenPanel, PickAudioFailureTexts) {
+    DeskApp t;
+    service::testing::Mp4Parts silent;
+    silent.sound.handler = "vide";  // the only track is no sound track
+    put(t.dir / "silent.mp4", service::testing::build_mp4(silent).bytes);
+    put(t.dir / "junk.mp4", {'n', 'o', 't', ' ', 'a', 'n', ' ', 'm', 'p', '4'});
+    put(t.dir / "ok.mp4", service::testing::build_mp4({}).bytes);
+    fs::create_directories(t.dir / "clip.mp4");
+
+    struct Row {
+        const char* file;
+        std::function<void(DeskApp&)> arrange;
+        std::string expected;  // whole text, or a prefix ending in ": "
+    } rows[] = {
+        {"silent.mp4", nullptr, "nosound"},
+        {"junk.mp4", nullptr, "unreadable: "},
+        {"clip.mp4", nullptr, "the chosen item is a folder, not a file"},
+        {"ok.mp4", [](DeskApp& d) { d.data_fails = "no home"; }, "no data folder for мив: no home"},
+        {"ok.mp4", [](DeskApp& d) { put(d.data, {'x'}); }, (t.data / "imports").string() + ": "},
+        {"ok.mp4",
+         [](DeskApp& d) {
+             d.copy_track = [](const std::string&, const std::string&) -> service::SoundResult<service::SoundTrackCopy> {
+                 throw std::runtime_error("the worker died");
+             };
+         },
+         "the sound track could not be waited on: the blocking task failed: the worker died"},
+        {"ok.mp4",
+         [](DeskApp& d) {
+             d.copy_track = [](const std::string&, const std::string&) -> service::SoundResult<service::SoundTrackCopy> {
+                 return std::unexpected(service::SoundTrackFailure::failed("the disk is full"));
+             };
+         },
+         "failed: the disk is full"},
+    };
+    for (const auto& r : rows) {
+        t.data_fails.reset();
+        t.copy_track = nullptr;
+        fs::remove_all(t.data);
+        if (r.arrange) r.arrange(t);
+        t.panels->choose_next((t.dir / r.file).string());
+        auto a = t.pumped("main", "pick_audio", kLists);
+        ASSERT_EQ(a.kind, shell::Answer::Kind::failure) << r.file << " " << a.text;
+        if (r.expected.ends_with(": "))
+            EXPECT_TRUE(a.failure.starts_with(r.expected) && a.failure.size() > r.expected.size()) << a.failure;
+        else
+            EXPECT_EQ(a.failure, r.expected) << r.file;
+    }
+}
+
+TEST(OpenPanel, PruneKeepsExactlyFortyEightHours) {
+    DeskApp t;
+    auto imports = t.data / "imports";
+    const std::int64_t now_ms = t.clock.wall_ms();
+    const std::int64_t limit_ns = (now_ms - windows::kImportKeepMs) * 1'000'000;
+    struct Row {
+        const char* name;
+        std::int64_t written_ns;
+        bool stays;
+    } rows[] = {
+        {"exact.m4a", limit_ns, true},
+        {"older.m4a", limit_ns - 1'000'000, false},
+        {"nano-older.m4a", limit_ns - 1, false},
+        {"fresh.m4a", now_ms * 1'000'000, true},
+        {"future.m4a", (now_ms + 3'600'000) * 1'000'000, true},
+    };
+    for (const auto& r : rows) {
+        put(imports / r.name, {1});
+        written_at(imports / r.name, r.written_ns);
+    }
+    fs::create_directories(imports / "old-folder");
+    written_at(imports / "old-folder", 0);
+    fs::create_symlink(t.dir / "elsewhere", imports / "old-link");
+    written_at(imports / "old-link", 0);
+    put(imports / "old-folder" / "inner.m4a", {1});
+    written_at(imports / "old-folder" / "inner.m4a", 0);
+
+    // A video import prunes first, on the program's clock.
+    put(t.dir / "v.mp4", service::testing::build_mp4({}).bytes);
+    t.panels->choose_next((t.dir / "v.mp4").string());
+    auto a = t.pumped("main", "pick_audio", kLists);
+    ASSERT_EQ(a.kind, shell::Answer::Kind::json_text) << a.failure;
+    for (const auto& r : rows) EXPECT_EQ(fs::exists(imports / r.name), r.stays) << r.name;
+    EXPECT_TRUE(fs::exists(imports / "old-folder" / "inner.m4a"));  // no descent into folders
+    EXPECT_TRUE(fs::is_symlink(imports / "old-link"));
+
+    windows::prune_old_imports(t.dir / "no-such-folder", now_ms);  // never fails
+}
+
+TEST(OpenPanel, LowerExtensionRows) {
+    struct Row {
+        const char *name, *ext;
+    } rows[] = {{"Talk.MOV", "mov"},       {"a.tar.GZ", "gz"},   {"noext", ""},
+                {".bashrc", ""},           {"..", ""},           {"x.", ""},
+                {"clip.\xC3\x84\xC3\x96", "\xC3\xA4\xC3\xB6"},  // ÄÖ
+                {"x.\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82"},  // ΣΑΣ: the final sigma
+                {"a..MP4", "mp4"},         {"", ""}};
+    for (const auto& r : rows) EXPECT_EQ(windows::lower_extension(r.name), r.ext) << r.name;
+    auto n = windows::fresh_import_name();
+    EXPECT_TRUE(std::regex_match(n, std::regex("[0-9a-f]{24}\\.m4a"))) << n;
+}
+
+TEST(SavePanel, DictationSaveAudioReadsFirstThenAsks) {
+    DeskApp t;
+    const std::vector<std::uint8_t> ogg = {'O', 'g', 'g', 'S', 0, 2, 255, '\n', 13};
+    t.kept["18bcfe56800-d7"] = ogg;
+    t.kept["broken"] = Result<std::vector<std::uint8_t>>(fail("audio read: Permission denied (os error 13)"));
+    auto target = t.dir / "out" / "mivo-dictation.ogg";
+    put(target, std::vector<std::uint8_t>(100, 'z'));  // replaced whole
+    auto args = [](const char* id, const char* name) { return nlohmann::json{{"id", id}, {"name", name}}; };
+
+    // No kept audio, an unreadable one, or no data folder: the reader's text and never a panel.
+    EXPECT_EQ(t.pumped("main", "dictation_save_audio", args("nope", "a.ogg")).failure, "this dictation has no kept audio");
+    EXPECT_EQ(t.pumped("main", "dictation_save_audio", args("broken", "a.ogg")).failure,
+              "audio read: Permission denied (os error 13)");
+    t.data_fails = "no home";
+    EXPECT_EQ(t.pumped("main", "dictation_save_audio", args("18bcfe56800-d7", "a.ogg")).failure,
+              "no local data folder: no home");
+    t.data_fails.reset();
+    EXPECT_EQ(t.kept_reads.load(), 2);
+    EXPECT_TRUE(t.panels->shown().empty());
+
+    t.panels->choose_next(std::nullopt);
+    t.panels->choose_next(target.string());
+    t.panels->choose_next((t.dir / "no-such-folder" / "x.ogg").string());
+    EXPECT_EQ(t.pumped("main", "dictation_save_audio", args("18bcfe56800-d7", "")).value, false);
+    EXPECT_EQ(slurp(target), std::string(100, 'z'));
+    EXPECT_EQ(t.pumped("main", "dictation_save_audio", args("18bcfe56800-d7", "../up/mivo-dictation.ogg")).value, true);
+    EXPECT_EQ(slurp(target), std::string(ogg.begin(), ogg.end()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+    auto failed = t.pumped("main", "dictation_save_audio", args("18bcfe56800-d7", "x.ogg"));
+    EXPECT_TRUE(failed.failure.starts_with("the file could not be written: ")) << failed.failure;
+
+    auto shown = t.panels->shown();
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_TRUE(shown[0].save);
+    EXPECT_EQ(shown[0].proposed_name, "");  // an empty name still opens the panel
+    EXPECT_EQ(shown[1].proposed_name, "mivo-dictation.ogg");
+}
+
+TEST(SavePanel, DictationSaveAudioReaderThatDiesIsTheAudioThreadsFailure) {
+    DeskApp t;
+    windows::KeptAudioReader dies = [](const fs::path&, const std::string&) -> Result<std::vector<std::uint8_t>> {
+        throw std::runtime_error("out of memory");
+    };
+    auto got = windows::save_kept_audio(*t.panels, t.data, dies, "a", "b.ogg");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), "audio thread: the blocking task failed: out of memory");
+    EXPECT_TRUE(t.panels->shown().empty());
+}
+
+TEST(Permissions, MicSwitchNamesTheSwitchOrNull) {
+    DeskApp t;
+    using S = records::MicSwitch;
+    struct Row {
+        std::optional<S> sw;
+        const char* answer;
+    } rows[] = {{S::Device, "\"device\""}, {S::User, "\"user\""}, {S::DesktopApps, "\"desktopApps\""},
+                {S::ThisApp, "\"thisApp\""}, {std::nullopt, "null"}};
+    for (const auto& r : rows) {
+        t.mic_switch = r.sw;
+        auto a = t.pumped("main", "permissions_mic_switch");
+        ASSERT_EQ(a.kind, shell::Answer::Kind::json_text) << a.failure;
+        EXPECT_EQ(a.text, r.answer);
+    }
+    EXPECT_TRUE(t.listened_uids.empty());  // the switches are read, the microphone is not opened
 }
 
 }  // namespace

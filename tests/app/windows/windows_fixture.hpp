@@ -3,6 +3,7 @@
 // event loop turning while a command waits for it.
 #pragma once
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "../app_fixture.hpp"
@@ -38,6 +39,12 @@ struct DeskApp : SimApp {
     std::vector<std::optional<std::string>> listened_uids;
     std::vector<std::string> opened_pages;
     bool settings_open = true;
+    // The data folder as the panel tests play it, and the kept audio the history holds.
+    std::filesystem::path data = dir / "data";
+    std::optional<std::string> data_fails;
+    windows::CopySoundTrack copy_track;  // none: the real copy
+    std::map<std::string, Result<std::vector<std::uint8_t>>> kept;
+    std::atomic<int> kept_reads{0};
 
     DeskApp()
         : SimApp([](shell::CommandRegistry& r) { EXPECT_TRUE(windows::register_windows_commands(r).has_value()); }) {
@@ -58,6 +65,22 @@ struct DeskApp : SimApp {
         parts.mic.listen = [this](const std::optional<std::string>& uid) {
             listened_uids.push_back(uid);
             return heard;
+        };
+        parts.data_folder = [this]() -> Result<std::filesystem::path> {
+            if (data_fails) return fail(*data_fails);
+            return data;
+        };
+        parts.imports.data_folder = parts.data_folder;
+        parts.imports.copy_track = [this](const std::string& src, const std::string& dst) {
+            return copy_track ? copy_track(src, dst) : service::copy_sound_track(src, dst);
+        };
+        parts.read_kept_audio = [this](const std::filesystem::path& folder,
+                                       const std::string& id) -> Result<std::vector<std::uint8_t>> {
+            ++kept_reads;
+            if (folder != data) return fail("read from the wrong folder");
+            auto it = kept.find(id);
+            if (it == kept.end()) return fail("this dictation has no kept audio");
+            return it->second;
         };
         parts.open_settings = [this](const std::string& uri) {
             opened_pages.push_back(uri);

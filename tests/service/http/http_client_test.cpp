@@ -12,6 +12,7 @@
 #include <atomic>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "service/client/net_errors.hpp"
@@ -411,11 +412,23 @@ TEST_F(HttpClientTest, AnAnswerBodyNotKeptIsNeitherHeldNorLimited) {
     standin.set_faults(json::parse(R"([{"method": "PUT", "status": 201, "bodyBytes": 17825792}])"));
     http::SendOptions opts;
     opts.keep_body = false;
+    // The body is still watched as it arrives, piece by piece, under the answer's status.
+    std::uint64_t watched = 0;
+    std::size_t pieces = 0;
+    std::set<std::uint16_t> statuses;
+    opts.on_answer_bytes = [&](const http::Response& so_far, std::size_t bytes) {
+        watched += bytes;
+        ++pieces;
+        statuses.insert(so_far.status);
+    };
     const auto r = client().send(req("PUT", url("/v1/recordings/r1/attachments/a1"), kAuth, std::string("x")), opts);
     ASSERT_TRUE(r) << describe_net_error(r.error());
     EXPECT_EQ(r->status, 201);
     EXPECT_TRUE(r->body.empty());
     EXPECT_FALSE(r->body_failure);
+    EXPECT_EQ(watched, 17825792u);
+    EXPECT_GT(pieces, 1u);
+    EXPECT_EQ(statuses, std::set<std::uint16_t>{201});
 }
 
 TEST_F(HttpClientTest, EachSendIsOneRequestEvenWhenTheServerClosesTheConnectionItKept) {
