@@ -1,5 +1,6 @@
 #include "dictation/triggers/commands.hpp"
 
+#include "core/json/record.hpp"
 #include "platform/input/sim/sim_input.hpp"
 
 namespace mivo::dictation::triggers {
@@ -53,8 +54,24 @@ Status register_trigger_commands(shell::CommandRegistry& registry) {
         r.ok(nullptr);
     });
     if (!ok) return ok;
-    return registry.add("dictate_keys_heard", [](shell::App& app, const shell::Args&, const shell::Responder& r) {
+    ok = registry.add("dictate_keys_heard", [](shell::App& app, const shell::Args&, const shell::Responder& r) {
         r.ok_text(write_key_hook_counters(trigger_engine(app).hooks->counters));
+    });
+    if (!ok) return ok;
+    ok = registry.add("wake_set", [](shell::App& app, const shell::Args& args, const shell::Responder& r) {
+        auto& t = trigger_engine(app);
+        r.ok_text(json::write(t.wake.set(t.dictate->host(), args.boolean(1), args.boolean(2))));
+    });
+    if (!ok) return ok;
+    ok = registry.add("wake_status", [](shell::App& app, const shell::Args&, const shell::Responder& r) {
+        r.ok_text(json::write(trigger_engine(app).wake.status()));
+    });
+    if (!ok) return ok;
+    return registry.add("wake_clip", [](shell::App&, const shell::Args& args, const shell::Responder& r) {
+        const std::uint64_t id = args.u64(0);
+        auto clip = take_wake_clip(id);
+        if (!clip) return r.fail("no clip kept for request " + std::to_string(id));
+        r.bytes(pcm16k_as_wav(*clip));
     });
 }
 

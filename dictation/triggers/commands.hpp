@@ -1,10 +1,12 @@
 // The triggers inside the application: the key hooks, the arming and the bodies of dictate_arm,
-// dictate_triggers, dictate_choose and dictate_keys_heard.
+// dictate_triggers, dictate_choose, dictate_keys_heard,
+// wake_set, wake_status and wake_clip.
 #pragma once
 #include <memory>
 
 #include "dictation/engine/commands.hpp"
 #include "dictation/triggers/talk.hpp"
+#include "dictation/triggers/wake.hpp"
 #include "platform/shell/command_table.hpp"
 
 namespace mivo::dictation::triggers {
@@ -17,6 +19,7 @@ struct TriggerEngine {
     std::shared_ptr<input::InputLayer> layer;
     std::unique_ptr<KeyHooks> hooks;
     std::unique_ptr<Arming> arming;
+    WakeWords wake;
     ~TriggerEngine() { arming.reset(); }
 };
 

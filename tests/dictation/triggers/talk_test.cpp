@@ -2,7 +2,9 @@
 // loop's handling of each kind, and arming, which starts the loop and the key threads together.
 #include <gtest/gtest.h>
 
+#include "core/json/record.hpp"
 #include "dictation/triggers/talk.hpp"
+#include "dictation/triggers/wake.hpp"
 #include "platform/input/sim/sim_input.hpp"
 #include "tests/dictation/engine/dictate_fixture.hpp"
 
@@ -208,6 +210,42 @@ TEST_F(Talk, ARefusedHookLeavesHalfArmedAndALaterArmingRetries) {
     ASSERT_TRUE(arming->arm(true));
     EXPECT_TRUE(arming->key_threads_running());
     EXPECT_EQ(sim.live_hooks(), 1);
+}
+
+}  // namespace
+}  // namespace mivo::dictation::triggers
+
+namespace mivo::dictation::triggers {
+namespace {
+
+TEST_F(Talk, WakeWordsAreAlwaysUnsupportedAndKeepFourClips) {
+    WakeWords wake;
+    EXPECT_EQ(json::write(wake.status()), R"({"listening":false,"device":null,"why":"off"})");
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(json::write(wake.set(host, true, true)), R"({"listening":false,"device":null,"why":"unsupported"})");
+        EXPECT_TRUE(wake.practice());
+    }
+    auto events = host.take();
+    ASSERT_EQ(names(events), std::vector<std::string>{"wake-status"});  // once per change
+    EXPECT_EQ(events[0].payload, R"({"listening":false,"device":null,"why":"unsupported"})");
+    EXPECT_EQ(json::write(wake.status()), R"({"listening":false,"device":null,"why":"unsupported"})");
+    wake.set(host, false, true);
+    EXPECT_FALSE(wake.practice());
+    EXPECT_EQ(json::write(wake.status()), R"({"listening":false,"device":null,"why":"off"})");
+    EXPECT_TRUE(host.take().empty());
+
+    for (std::uint64_t id = 1; id <= 5; ++id) keep_wake_clip(id, std::vector<std::uint8_t>(4, static_cast<std::uint8_t>(id)));
+    EXPECT_FALSE(take_wake_clip(1));
+    auto five = take_wake_clip(5);
+    ASSERT_TRUE(five);
+    EXPECT_EQ(*five, std::vector<std::uint8_t>(4, 5));
+    EXPECT_FALSE(take_wake_clip(5));
+    const auto wav = pcm16k_as_wav(*five);
+    ASSERT_EQ(wav.size(), 48u);
+    EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
+    EXPECT_EQ(wav[4], 40);                       // 36 + 4 bytes
+    EXPECT_EQ(wav[24] | (wav[25] << 8), 16000);  // rate
+    EXPECT_EQ(wav[40], 4);                       // data size
 }
 
 }  // namespace
