@@ -23,8 +23,6 @@ struct QuitFlags {
     std::atomic<bool> idle_install_pending{false};
     std::atomic<std::uint64_t> presses_in_flight{0};
     std::atomic<bool> install_running{false};
-    // The next chord chooses the dictation trigger (written by dictate_choose, read by the key hooks).
-    std::atomic<bool> choosing_trigger{false};
 };
 
 class Handover {

@@ -10,6 +10,7 @@
 #include "capture/plugin/capture_plugin.hpp"
 #include "capture/plugin/recorder.hpp"
 #include "platform/audio/linux/select_backend.hpp"
+#include "platform/input/linux/select_layer.hpp"
 #include "platform/shell/browser/browser_backend.hpp"
 #include "platform/dialog/gtk/gtk_panels.hpp"
 #include "platform/shell/gtk/gtk_backend.hpp"
@@ -38,6 +39,7 @@
 #include "dictation/delivery/commands.hpp"
 #include "dictation/delivery/history.hpp"
 #include "dictation/engine/commands.hpp"
+#include "dictation/triggers/commands.hpp"
 #include "service/commands/register_service_commands.hpp"
 #include "service/signin/signin_commands.hpp"
 
@@ -104,7 +106,10 @@ std::vector<CommandRegistration> command_registrations() {
             return service::register_browser_flow_commands(
                 r, {std::make_shared<platform::XdgUrlLauncher>(), [](shell::App& app) { show_main_window(app); }, {}});
         },
-        [](shell::CommandRegistry& r) { return dictation::register_dictation_engine_commands(r); },
+        [](shell::CommandRegistry& r) {
+            return dictation::register_dictation_engine_commands(r, dictation::triggers::engine_parts());
+        },
+        [](shell::CommandRegistry& r) { return dictation::triggers::register_trigger_commands(r); },
         [](shell::CommandRegistry& r) { return dictation::register_delivery_commands(r); },
         [](shell::CommandRegistry& r) {
             JournalWrapperParts journal;
@@ -126,6 +131,7 @@ int app_main(const std::vector<std::string>& args) {
         }))
         return 0;
     audio::install_backend(audio::choose_backend_from_environment());
+    input::install_layer(input::choose_layer_from_environment());
     return run(args);
 }
 

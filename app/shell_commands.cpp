@@ -59,11 +59,6 @@ Status register_shell_commands(shell::CommandRegistry& r) {
         {"set_autostart", [](App&, const shell::Args&, const Responder& res) { res.fail(std::string(kUnsupported)); }},
         {"autostart_status", [](App&, const shell::Args&, const Responder& res) { res.ok(std::string(kUnsupported)); }},
         {"dictate_permitted", [](App&, const shell::Args&, const Responder& res) { res.ok(true); }},
-        {"dictate_choose",
-         [](App& app, const shell::Args& a, const Responder& res) {
-             app.state<QuitPath>().flags.choosing_trigger.store(a.boolean(1));
-             res.ok(nullptr);
-         }},
         {"dictation_quote", [](App&, const shell::Args&, const Responder& res) { res.ok(false); }},
         {"set_handover",
          [](App& app, const shell::Args& a, const Responder& res) {

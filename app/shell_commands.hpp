@@ -9,7 +9,7 @@ inline constexpr std::string_view kUnsupported = "unsupported";
 
 // Registers early_take, show_window, request_quit, request_restart, request_update_install,
 // request_idle_install, update_install_running, set_update_armed, update_blocked (bundle_replaced),
-// set_autostart, autostart_status, dictate_permitted (dictation_trusted), dictate_choose,
+// set_autostart, autostart_status, dictate_permitted (dictation_trusted),
 // dictation_quote and set_handover. They need the managed states Early and QuitPath.
 Status register_shell_commands(shell::CommandRegistry& registry);
 

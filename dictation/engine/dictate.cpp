@@ -446,6 +446,20 @@ void Dictate::set_dictation_conversation(std::uint64_t call, bool on) {
     }
 }
 
+std::optional<std::string> Dictate::language() { return *language_.lock_or_fault("language"); }
+
+bool Dictate::conversation_key(Nanos instant) {
+    {
+        auto g = conversation_.lock_or_fault("conversation");
+        if (g->active == 0) return false;
+    }
+    *last_conversation_key_.lock_or_fault("conversation key") = instant;
+    host_.emit("hey-mivo-key", "null");
+    return true;
+}
+
+std::optional<Nanos> Dictate::last_conversation_key() { return *last_conversation_key_.lock_or_fault("conversation key"); }
+
 std::pair<std::uint64_t, std::uint64_t> Dictate::conversation_calls() {
     auto g = conversation_.lock_or_fault("conversation");
     return {g->active, g->ended};

@@ -120,6 +120,13 @@ public:
     void set_microphone(std::optional<std::string> name);
     void set_owner(std::optional<std::string> user);
     void set_update_installing(bool on) { update_installing_.store(on); }
+    bool armed() const { return armed_.load(); }
+    bool update_installing() const { return update_installing_.load(); }
+    std::optional<std::string> language();
+    // The conversation key: while a conversation call is active, notes the instant and sends
+    // "hey-mivo-key" (true); otherwise does nothing (false).
+    bool conversation_key(Nanos instant);
+    std::optional<Nanos> last_conversation_key();
     std::uint64_t presses_in_flight() const { return presses_in_flight_.load(); }
     std::uint64_t arming_generation() const { return arming_generation_.load(); }
     std::uint64_t last_release_ms() const { return last_release_ms_.load(); }

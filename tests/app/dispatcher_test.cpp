@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/records/ticket.hpp"
+#include "dictation/triggers/commands.hpp"
 #include "tests/app/app_fixture.hpp"
 
 namespace mivo::app {
@@ -67,8 +68,9 @@ TEST(Dispatcher, AliasesAndFixedAnswersWhateverThePayload) {
     // Argument failures come before the body's own answer.
     auto a = s.call("main", "set_autostart", nlohmann::json::object());
     EXPECT_TRUE(a.failure.starts_with("invalid args `on` for command `set_autostart`: ")) << a.failure;
-    s.call("main", "dictate_choose", {{"on", true}});
-    EXPECT_TRUE(s.quit().flags.choosing_trigger);
+    SimApp t([](shell::CommandRegistry& r) { EXPECT_TRUE(dictation::triggers::register_trigger_commands(r).has_value()); });
+    t.call("main", "dictate_choose", {{"on", true}});
+    EXPECT_TRUE(dictation::triggers::trigger_settings().choosing.load());
 }
 
 TEST(Dispatcher, RawBytesWhereAKeyWasExpected) {

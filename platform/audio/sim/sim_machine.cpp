@@ -156,6 +156,8 @@ Result<Machine> parse_machine(std::string_view text, const std::filesystem::path
     if (v.contains("events")) {
         if (!v["events"].is_array()) return fail("\"events\" is a list");
         for (const auto& e : v["events"]) {
+            // Key and mouse events belong to the input layer.
+            if (e.is_object() && (e.contains("key") || e.contains("mouse"))) continue;
             if (!e.is_object() || !e.contains("at") || !e["at"].is_number() || !e.contains("device") ||
                 !e["device"].is_string() || !e.contains("event") || !e["event"].is_string())
                 return fail("an event is {\"at\": seconds, \"device\": id, \"event\": name}");

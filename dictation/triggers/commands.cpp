@@ -1,0 +1,78 @@
+#include "dictation/triggers/commands.hpp"
+
+#include "core/json/record.hpp"
+#include "platform/input/sim/sim_input.hpp"
+
+namespace mivo::dictation::triggers {
+namespace {
+
+std::mutex& install_lock() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
+
+EngineParts engine_parts() {
+    EngineParts p;
+    p.key_name = [](std::uint64_t code) { return trigger_key_name(static_cast<std::uint32_t>(code)); };
+    return p;
+}
+
+TriggerEngine& trigger_engine(shell::App& app) {
+    auto& engine = dictation_engine(app, engine_parts());
+    std::lock_guard g(install_lock());
+    if (auto* t = app.try_state<TriggerEngine>()) return *t;
+    auto t = std::make_shared<TriggerEngine>();
+    t->dictate = engine.dictate;
+    t->layer = input::installed_layer();
+    if (!t->layer) {
+        t->layer = input::sim_input_from_environment();
+        input::install_layer(t->layer);
+    }
+    t->hooks = std::make_unique<KeyHooks>(*t->layer, trigger_settings(), engine.host->clock());
+    t->arming = std::make_unique<Arming>(*t->dictate, *t->hooks);
+    app.manage(t);
+    return *app.try_state<TriggerEngine>();
+}
+
+Status register_trigger_commands(shell::CommandRegistry& registry) {
+    auto ok = registry.add("dictate_arm", [](shell::App& app, const shell::Args& args, const shell::Responder& r) {
+        auto armed = trigger_engine(app).arming->arm(args.boolean(1));
+        if (armed) r.ok(true);
+        else r.fail(armed.error());
+    });
+    if (!ok) return ok;
+    ok = registry.add("dictate_triggers", [](shell::App&, const shell::Args& args, const shell::Responder& r) {
+        apply_trigger_keys(trigger_settings(), args.boolean(1), args.at<std::vector<std::uint64_t>>(2),
+                           args.at<std::vector<std::string>>(3));
+        r.ok(nullptr);
+    });
+    if (!ok) return ok;
+    ok = registry.add("dictate_choose", [](shell::App&, const shell::Args& args, const shell::Responder& r) {
+        trigger_settings().choosing.store(args.boolean(1));
+        r.ok(nullptr);
+    });
+    if (!ok) return ok;
+    ok = registry.add("dictate_keys_heard", [](shell::App& app, const shell::Args&, const shell::Responder& r) {
+        r.ok_text(write_key_hook_counters(trigger_engine(app).hooks->counters));
+    });
+    if (!ok) return ok;
+    ok = registry.add("wake_set", [](shell::App& app, const shell::Args& args, const shell::Responder& r) {
+        auto& t = trigger_engine(app);
+        r.ok_text(json::write(t.wake.set(t.dictate->host(), args.boolean(1), args.boolean(2))));
+    });
+    if (!ok) return ok;
+    ok = registry.add("wake_status", [](shell::App& app, const shell::Args&, const shell::Responder& r) {
+        r.ok_text(json::write(trigger_engine(app).wake.status()));
+    });
+    if (!ok) return ok;
+    return registry.add("wake_clip", [](shell::App&, const shell::Args& args, const shell::Responder& r) {
+        const std::uint64_t id = args.u64(0);
+        auto clip = take_wake_clip(id);
+        if (!clip) return r.fail("no clip kept for request " + std::to_string(id));
+        r.bytes(pcm16k_as_wav(*clip));
+    });
+}
+
+}  // namespace mivo::dictation::triggers

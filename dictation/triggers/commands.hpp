@@ -1,0 +1,32 @@
+// The triggers inside the application: the key hooks, the arming and the bodies of dictate_arm,
+// dictate_triggers, dictate_choose, dictate_keys_heard,
+// wake_set, wake_status and wake_clip.
+#pragma once
+#include <memory>
+
+#include "dictation/engine/commands.hpp"
+#include "dictation/triggers/talk.hpp"
+#include "dictation/triggers/wake.hpp"
+#include "platform/shell/command_table.hpp"
+
+namespace mivo::dictation::triggers {
+
+// The engine's parts as the triggers want them: presses name their trigger key as the settings do.
+EngineParts engine_parts();
+
+struct TriggerEngine {
+    std::shared_ptr<Dictate> dictate;  // kept alive while the arming lives
+    std::shared_ptr<input::InputLayer> layer;
+    std::unique_ptr<KeyHooks> hooks;
+    std::unique_ptr<Arming> arming;
+    WakeWords wake;
+    ~TriggerEngine() { arming.reset(); }
+};
+
+// The application's triggers, made and managed on first use, over the installed input layer (the
+// simulated one of MIVO_SIM when none is installed).
+TriggerEngine& trigger_engine(shell::App& app);
+
+Status register_trigger_commands(shell::CommandRegistry& registry);
+
+}  // namespace mivo::dictation::triggers
