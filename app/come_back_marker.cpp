@@ -4,6 +4,7 @@
 #include <iterator>
 #include <string>
 
+#include "core/json/utf8.hpp"
 #include "core/runtime/data_dir.hpp"
 
 namespace mivo::app {
@@ -15,37 +16,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
     while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
     return s;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp, min;
-        if ((c >> 5) == 0x6) {
-            len = 2, cp = c & 0x1F, min = 0x80;
-        } else if ((c >> 4) == 0xE) {
-            len = 3, cp = c & 0x0F, min = 0x800;
-        } else if ((c >> 3) == 0x1E) {
-            len = 4, cp = c & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc >> 6) != 0x2) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
 }
 
 }  // namespace
@@ -72,7 +42,7 @@ bool came_back_after_update(const std::filesystem::path& path, const Clock& cloc
         std::ifstream in(path, std::ios::binary);
         if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         if (!in && !in.eof()) text.clear();
-        if (!valid_utf8(text)) text.clear();
+        if (!json::valid_utf8(text)) text.clear();
     }
     std::filesystem::remove(path, ec);
     if (!fresh) return false;

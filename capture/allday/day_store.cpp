@@ -9,6 +9,7 @@
 #include <limits>
 #include <sstream>
 
+#include "core/json/utf8.hpp"
 #include "capture/allday/day_placement.hpp"
 #include "capture/encode/ogg_tail.hpp"
 #include "capture/lastwords/path_text.hpp"
@@ -84,7 +85,7 @@ std::vector<Meeting> meetings_from_disk(const DayState& days, const Clock& clock
         const fs::path& file = it->path();
         if (file.extension().native() != ".ogg") continue;
         const std::string stem = file.stem().native();
-        if (!lastwords::is_valid_utf8(stem)) continue;
+        if (!json::valid_utf8(stem)) continue;
         Meeting m;
         m.id = stem;
         const fs::path segments = dir / data_names::kSegments / stem;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "core/json/utf8.hpp"
 #include "capture/lastwords/child_output.hpp"
 #include "capture/lastwords/machine_readings.hpp"
 #include "capture/lastwords/path_text.hpp"
@@ -66,7 +67,7 @@ EventLogAnswer JournalCrashLog::query_app_crash_events(std::uint32_t pid, double
         if (ec) return {};
         exe = self.filename().native();
     }
-    if (exe.empty() || !is_valid_utf8(exe)) return {};
+    if (exe.empty() || !json::valid_utf8(exe)) return {};
 
     // Without any boot in the journal there is nothing to ask (no journal is kept here).
     auto boots = run_child_for_output(clock_, program_, {"--no-pager", "-q", "--list-boots"}, kToolLimit);

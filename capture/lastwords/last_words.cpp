@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/json/utf8.hpp"
 #include "capture/lastwords/machine_readings.hpp"
 #include "capture/lastwords/path_text.hpp"
 #include "platform/machine_news/machine_news.hpp"
@@ -124,7 +125,7 @@ void LastWords::prune(const fs::path& recordings, const std::vector<std::string>
     if (g->has_value()) active = stem_of_note((*g)->path);
     for (const fs::path& p : entries) {
         const std::string name = p.filename().native();
-        if (!is_valid_utf8(name)) continue;
+        if (!json::valid_utf8(name)) continue;
         std::string stem;
         if (ends_with(name, ".json.tmp"))
             stem = name.substr(0, name.size() - 9);

@@ -8,7 +8,6 @@
 
 namespace mivo::lastwords {
 
-bool is_valid_utf8(std::string_view bytes);
 std::string lossy_utf8(std::string_view bytes);
 inline std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "core/json/utf8.hpp"
 #include "capture/lastwords/path_text.hpp"
 
 namespace mivo::orphans {
@@ -63,7 +64,7 @@ std::vector<std::string> file_stems_not_in(const std::vector<std::string>& paths
     std::vector<std::string> out;
     for (const std::string& p : paths) {
         auto stem = lastwords::file_stem_bytes(fs::path(p));
-        if (!stem || !lastwords::is_valid_utf8(*stem)) continue;
+        if (!stem || !json::valid_utf8(*stem)) continue;
         bool named = false;
         for (const std::string& n : names) named = named || n == *stem;
         if (!named) out.push_back(std::move(*stem));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/json/utf8.hpp"
 #include "capture/encode/ogg_tail.hpp"
 #include "capture/lastwords/last_words.hpp"
 #include "capture/lastwords/path_text.hpp"
@@ -58,7 +59,7 @@ Result<records::Orphans> scan_orphans(const fs::path& recordings, const std::vec
             continue;
         }
         const auto stem = lastwords::file_stem_bytes(e.path);
-        if (!stem || !lastwords::is_valid_utf8(*stem)) continue;
+        if (!stem || !json::valid_utf8(*stem)) continue;
         records::OrphanFile f;
         auto tail = capture::ogg_tail_duration(e.path);
         if (tail && *tail) {

@@ -2,6 +2,7 @@
 // never writes it).
 #pragma once
 #include <cstddef>
+#include <string_view>
 
 namespace mivo::json {
 
@@ -26,5 +27,20 @@ inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* en
     return n;
 }
 
+// Whether all of the bytes are well-formed UTF-8.
+inline bool valid_utf8(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* end = p + bytes.size();
+    while (p < end) {
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        const std::size_t n = utf8_sequence(p, end);
+        if (n == 0) return false;
+        p += n;
+    }
+    return true;
+}
 
 }  // namespace mivo::json

@@ -10,30 +10,14 @@
 #include <mutex>
 #include <openssl/evp.h>
 
+#include "core/runtime/unique_fd.hpp"
+#include "core/json/utf8.hpp"
 #include "core/runtime/data_dir.hpp"
 #include "dictation/delivery/journal_folds.hpp"
 #include "dictation/engine/journal.hpp"
 
 namespace mivo::dictation {
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { close(); }
-    int get() const { return fd_; }
-    int close() {
-        int r = 0;
-        if (fd_ >= 0) r = ::close(fd_);
-        fd_ = -1;
-        return r;
-    }
-
-private:
-    int fd_;
-};
 
 int open_retry(const char* path, int flags, mode_t mode = 0) {
     int fd;
@@ -85,10 +69,10 @@ Result<std::string> read_journal_file(const std::filesystem::path& data, bool mi
         if (errno == ENOENT && missing_is_empty) return std::string();
         return fail("history read: " + os_error_text(errno));
     }
-    Fd file(raw);
+    UniqueFd file(raw);
     std::string text;
     if (!read_whole(file.get(), text)) return fail("history read: " + os_error_text(errno));
-    if (!valid_utf8(text)) return fail("history read: the journal is not valid UTF-8 text");
+    if (!json::valid_utf8(text)) return fail("history read: the journal is not valid UTF-8 text");
     return text;
 }
 
@@ -151,7 +135,7 @@ Result<std::string> read_kept_audio(const std::filesystem::path& data, std::stri
     if (it == entries->end() || !it->audio) return fail("this dictation has no kept audio");
     int raw = open_retry((data / records::kept_audio_path(id)).c_str(), O_RDONLY | O_CLOEXEC);
     if (raw < 0) return fail("audio read: " + os_error_text(errno));
-    Fd file(raw);
+    UniqueFd file(raw);
     std::string bytes;
     if (!read_whole(file.get(), bytes)) return fail("audio read: " + os_error_text(errno));
     return bytes;
@@ -220,7 +204,7 @@ Result<records::Forgotten> forget_dictation(const std::filesystem::path& data, s
     {
         int raw = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (raw < 0) return fail("history rewrite: " + os_error_text(errno));
-        Fd file(raw);
+        UniqueFd file(raw);
         if (int code = write_whole(file.get(), kept); code != 0) return fail("history rewrite: " + os_error_text(code));
         if (::fsync(file.get()) != 0) return fail(history_sync_error_text(errno));
         if (file.close() != 0) return fail("history rewrite: " + os_error_text(errno));
@@ -301,7 +285,7 @@ Result<std::optional<std::string>> read_history_sound(const std::filesystem::pat
         if (errno == ENOENT) return std::optional<std::string>();
         return fail("sound read: " + os_error_text(errno));
     }
-    Fd file(raw);
+    UniqueFd file(raw);
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return fail("sound read: " + os_error_text(errno));
     if (!S_ISREG(st.st_mode)) return fail("sound read: " + os_error_text(EISDIR));

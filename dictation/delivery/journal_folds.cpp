@@ -12,6 +12,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "core/runtime/unique_fd.hpp"
 #include "core/json/text_reader.hpp"
 #include "core/json/utf8.hpp"
 #include "core/runtime/data_dir.hpp"
@@ -93,21 +94,6 @@ std::string_view trim_unicode_space(std::string_view text) {
         end = prev;
     }
     return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
-
-bool valid_utf8(std::string_view bytes) {
-    auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    auto* end = p + bytes.size();
-    while (p < end) {
-        if (*p < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t n = json::utf8_sequence(p, end);
-        if (n == 0) return false;
-        p += n;
-    }
-    return true;
 }
 
 // ---- listing ----
@@ -318,20 +304,6 @@ FoldCache& fold_cache() {
     return c;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Reads [offset, offset + size) of the file; false with errno set on failure.
 bool read_at(int fd, std::uint64_t offset, std::string& out, std::size_t size) {
     out.resize(size);
@@ -385,7 +357,7 @@ Status with_current_folds(const std::filesystem::path& data, bool lock_journal,
         use(FoldView{kept->listing, kept->sending});
         return {};
     }
-    Fd file(raw);
+    UniqueFd file(raw);
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return fail(read_error(errno));
     const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -409,7 +381,7 @@ Status with_current_folds(const std::filesystem::path& data, bool lock_journal,
     if (!read_at(file.get(), kept->consumed, fresh, static_cast<std::size_t>(size - kept->consumed)))
         return fail(read_error(errno));
     if (journal_lock.owns_lock()) journal_lock.unlock();
-    if (!valid_utf8(fresh)) return fail(std::string(kNotUtf8));
+    if (!json::valid_utf8(fresh)) return fail(std::string(kNotUtf8));
 
     const std::size_t last_nl = fresh.rfind('\n');
     const std::size_t whole = last_nl == std::string::npos ? 0 : last_nl + 1;

@@ -63,8 +63,6 @@ private:
 // Both folds over one text of whole lines (the last one may lack its line end).
 void fold_journal_text(std::string_view text, ListingFold* listing, SendingFold* sending);
 
-// Whether the bytes are well-formed UTF-8.
-bool valid_utf8(std::string_view bytes);
 
 // The folds of one data folder's journal, brought up to date: `lock_journal` holds the journal
 // lock while the file is read (sending does, listing does not). The callback sees both folds.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/runtime/unique_fd.hpp"
 #include "core/json/text_reader.hpp"
 #include "core/runtime/data_dir.hpp"
 
@@ -22,20 +23,6 @@ Forgotten& forgotten() {
     static Forgotten f;
     return f;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Writes all of bytes, repeating interrupted writes; 0 or an errno.
 int write_whole(int fd, std::string_view bytes) {
@@ -101,7 +88,7 @@ Status append_line(const std::filesystem::path& data, const records::JournalLine
         } while (raw < 0 && errno == EINTR);
     }
     if (raw < 0) return fail("history open: " + os_error_text(errno));
-    Fd file(raw);
+    UniqueFd file(raw);
     if (created) sync_folder(data);
 
     std::string bytes;

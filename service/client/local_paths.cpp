@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/json/utf8.hpp"
 #include "service/http/utf8_text.hpp"
 #include "core/runtime/data_dir.hpp"
 
 namespace mivo::service {
 namespace fs = std::filesystem;
 namespace {
-
-bool valid_utf8(std::string_view s) { return http::utf8_lossy(s) == s; }
 
 // The last component's name; none for "", ".", ".." and roots.
 std::optional<std::string> file_name(const fs::path& path) {
@@ -55,20 +54,20 @@ std::optional<std::string> file_extension(const fs::path& path) {
     const auto dot = name->rfind('.');
     if (dot == std::string::npos || dot == 0) return std::nullopt;
     std::string ext = name->substr(dot + 1);
-    if (!valid_utf8(ext)) return std::nullopt;
+    if (!json::valid_utf8(ext)) return std::nullopt;
     return ext;
 }
 
 std::optional<fs::path> stretch_folder(const fs::path& recording) {
     auto stem = stem_of(recording);
-    if (!stem || !valid_utf8(*stem)) return std::nullopt;
+    if (!stem || !json::valid_utf8(*stem)) return std::nullopt;
     if (recording.has_root_path() && recording.relative_path().empty()) return std::nullopt;
     return recording.parent_path() / "segments" / *stem;
 }
 
 std::optional<std::uint32_t> stretch_number(const fs::path& file) {
     auto stem = stem_of(file);
-    if (!stem || !valid_utf8(*stem) || *stem == "merged") return std::nullopt;
+    if (!stem || !json::valid_utf8(*stem) || *stem == "merged") return std::nullopt;
     return decimal_u32(*stem).value_or(0);
 }
 
@@ -93,7 +92,7 @@ Result<std::vector<fs::path>> list_recording_files(const std::string& recording)
         auto entry_ext = file_extension(entry);
         if (!entry_ext || !same_ascii_case(*entry_ext, *ext)) continue;
         auto stem = stem_of(entry);
-        if (!stem || !valid_utf8(*stem)) continue;
+        if (!stem || !json::valid_utf8(*stem)) continue;
         if (*stem == "merged") {
             merged = entry;
         } else if (auto n = decimal_u32(*stem)) {
@@ -112,7 +111,7 @@ std::optional<std::string> relocated_path(std::string_view path) {
     const auto at = path.find("/Library/");
     if (at == std::string_view::npos) return std::nullopt;
     const char* home = std::getenv("HOME");
-    if (!home || !valid_utf8(home)) return std::nullopt;
+    if (!home || !json::valid_utf8(home)) return std::nullopt;
     std::string_view trimmed(home);
     while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
     std::string candidate(trimmed);
