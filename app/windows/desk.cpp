@@ -72,8 +72,6 @@ using shell::App;
 using shell::Args;
 using shell::Responder;
 
-nlohmann::json parsed(const std::string& text) { return nlohmann::json::parse(text, nullptr, false); }
-
 }  // namespace
 
 Status register_windows_commands(shell::CommandRegistry& r) {
