@@ -43,11 +43,17 @@ protected:
 
     // Runs a session with the ticket against whatever the feed holds; `feeding` may go on sending
     // while the session runs.
-    SessionRun run(records::Ticket ticket, std::string language, const std::function<void(FeedSender&)>& feeding) {
+    // `queued_first`: the whole feeding is queued before the session starts, so the session never
+    // finds the feed empty (the channel never blocks a sender).
+    SessionRun run(records::Ticket ticket, std::string language, const std::function<void(FeedSender&)>& feeding,
+                   bool queued_first = false) {
         auto [tx, rx] = make_channel<FeedMessage>();
         StreamJob job{1, std::move(ticket), std::move(language), system_clock().awake() - std::chrono::seconds(2),
                       std::move(rx)};
-        std::thread feeder([&, tx = std::move(tx)]() mutable { feeding(tx); });
+        if (queued_first) feeding(tx);
+        std::thread feeder([&, tx = std::move(tx)]() mutable {
+            if (!queued_first) feeding(tx);
+        });
         auto outcome = run_stream_session(*dictate, job);
         job.feed.close();
         feeder.join();
@@ -265,9 +271,11 @@ TEST_F(StreamTest, EachFailureRowGivesItsStageAndTextAndNeverTheKey) {
         std::function<void(FeedSender&, SttPeer*)> feeding;
         std::string stage;
         std::string message;  // exact, or the start when it ends in "…"
+        bool queued_first = false;  // all the audio waits in the feed before the session starts
     };
     auto finish_now = [](FeedSender& tx, SttPeer*) { chunks_then_finish(tx, 2); };
-    // More audio than the socket's buffers hold, so a send is under way when the peer goes.
+    // Audio queued before the session starts (see queued_first), so sends are still under way when
+    // the peer goes, however fast the session drains the feed.
     auto flood = [](FeedSender& tx, SttPeer*) { chunks_then_finish(tx, 3000); };
     const Case cases[] = {
         {"unknown engine", "Soniox", nullptr, {}, finish_now, "engine",
@@ -300,7 +308,7 @@ TEST_F(StreamTest, EachFailureRowGivesItsStageAndTextAndNeverTheKey) {
          "no commit 5 s after release"},
         {"closed with a reason while audio is sent", "soniox",
          Json{{"after", {{"2", Json::array()}}}, {"close", {{"code", 1008}, {"reason", "bad audio"}}}}, {}, flood, "send",
-         "Soniox …"},
+         "Soniox …", true},
         {"closed without a code while audio is sent", "elevenlabs",
          Json{{"after", {{"1", Json::array()}}}, {"close", {{"code", nullptr}}}}, {}, flood, "send", "ElevenLabs …"},
         {"microphone failed", "soniox", Json::object(), {},
@@ -320,7 +328,7 @@ TEST_F(StreamTest, EachFailureRowGivesItsStageAndTextAndNeverTheKey) {
         }
         auto t = ticket(c.engine, peer ? std::optional(peer->url()) : std::nullopt);
         if (c.edit) c.edit(t);
-        auto r = run(t, "en", [&](FeedSender& tx) { c.feeding(tx, peer.get()); });
+        auto r = run(t, "en", [&](FeedSender& tx) { c.feeding(tx, peer.get()); }, c.queued_first);
         auto* f = std::get_if<StreamFailure>(&r.outcome);
         ASSERT_TRUE(f);
         EXPECT_EQ(f->stage, c.stage);
