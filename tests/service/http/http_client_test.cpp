@@ -131,9 +131,11 @@ TEST_F(HttpClientTest, ConnectTimeLimitCouldNotConnect) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().fault, http::Fault::ConnectTimeout);
     const std::string text = describe_net_error(r.error());
-    EXPECT_TRUE(text.starts_with("could not connect: error sending request for url (" + u +
-                                 "): Timeout was reached: Failed to connect to 127.0.0.1 port " +
-                                 std::to_string(full.port) + " after "))
+    // libcurl words the same connect time-out two ways, depending on whether its connect attempt
+    // or its transfer timer notices it first; the fault and the start are ours.
+    const std::string start = "could not connect: error sending request for url (" + u + "): Timeout was reached: ";
+    EXPECT_TRUE(text.starts_with(start + "Failed to connect to 127.0.0.1 port " + std::to_string(full.port) + " after ") ||
+                text.starts_with(start + "Connection timeout after "))
         << text;
 }
 
