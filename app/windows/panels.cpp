@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +12,8 @@
 #include <future>
 #include <random>
 
+#include "dictation/delivery/imports.hpp"
+#include "dictation/delivery/text_helpers.hpp"
 #include "core/json/record.hpp"
 #include "core/records/permission_answers.hpp"
 
@@ -141,17 +141,6 @@ Result<bool> save_text(dialog::Panels& panels, const std::string& name, const st
     return true;
 }
 
-std::string lower_extension(std::string_view name) {
-    if (name == "..") return {};
-    auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return {};
-    auto ext = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data() + dot + 1, std::int32_t(name.size() - dot - 1)));
-    ext.toLower(icu::Locale::getRoot());
-    std::string out;
-    ext.toUTF8String(out);
-    return out;
-}
-
 Result<std::filesystem::path> imports_folder(const Result<std::filesystem::path>& data) {
     if (!data) return fail("no data folder for мив: " + data.error());
     auto folder = imports_dir(*data);
@@ -162,19 +151,8 @@ Result<std::filesystem::path> imports_folder(const Result<std::filesystem::path>
 }
 
 void prune_old_imports(const std::filesystem::path& folder, std::int64_t now_ms) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(folder, ec);
-    if (ec) return;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) return;
-        struct stat st{};
-        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        // Exactly 48 hours old stays; a nanosecond older goes.
-        __int128 written = __int128(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-        __int128 limit = __int128(now_ms - kImportKeepMs) * 1'000'000;
-        bool older = written < limit;
-        if (older) ::unlink(it->path().c_str());
-    }
+    const std::chrono::sys_time<std::chrono::nanoseconds> now{std::chrono::milliseconds(now_ms)};
+    dictation::prune_old_files(folder, std::chrono::file_clock::from_sys(now));
 }
 
 std::string fresh_import_name() {
@@ -201,7 +179,7 @@ Result<std::string> pick_audio(dialog::Panels& panels, const std::vector<std::st
     if (!chosen) return fail(chosen.error());
     if (!*chosen) return std::string("null");
     const ChosenFile& file = **chosen;
-    auto ext = lower_extension(file.name);
+    auto ext = dictation::lower_extension(file.name);
     if (std::find(videos.begin(), videos.end(), ext) == videos.end())
         return json::write(records::PickedAudio{file.path.string(), file.name, file.bytes, std::nullopt, std::nullopt});
 

@@ -55,9 +55,6 @@ struct ImportParts {
     CopySoundTrack copy_track;                                   // default: service::copy_sound_track
 };
 
-// The part after the name's last "." lower-cased by the Unicode rules; empty when the name has no
-// dot, its only dot is its first character, or it is "..".
-std::string lower_extension(std::string_view name);
 // The data folder's "imports" folder, made with its parents; "no data folder for мив: " and the
 // reason, or the folder, ": " and the system's reason.
 Result<std::filesystem::path> imports_folder(const Result<std::filesystem::path>& data);

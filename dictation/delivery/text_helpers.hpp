@@ -1,6 +1,6 @@
 // Small text helpers of delivery and its listeners: the last UTF-16 units of a text, the places of
 // one character sequence in another, the pill's language and microphone events, and the lower-cased
-// extension of a file name.
+// extension of a file name, lower-casing and the character classes of the word rules.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +35,17 @@ MicChoice read_mic_name(std::string_view payload);
 // The part of the last path component after its last "." (none for "x", ".profile", ".." and a
 // name ending in "."), lower-cased by the full Unicode mapping; empty when there is none.
 std::string lower_extension(std::string_view path);
+
+// The text lower-cased by the full Unicode mapping (root locale).
+std::string lower_text(std::string_view text);
+
+// Character classes of the word rules, by Unicode's properties (ASCII answered without a lookup).
+bool is_space(char32_t c);
+bool is_letter(char32_t c);
+bool is_lower(char32_t c);
+bool is_upper(char32_t c);
+bool is_numeric(char32_t c);
+inline bool is_alnum(char32_t c) { return is_letter(c) || is_numeric(c); }
 
 // Unicode scalar values of UTF-8 text (ill-formed sequences become U+FFFD), and back.
 std::u32string to_scalars(std::string_view utf8);

@@ -14,21 +14,6 @@ namespace {
 
 using Chars = std::u32string;
 
-bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
-bool is_letter(char32_t c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
-}
-bool is_lower(char32_t c) {
-    return (c >= 'a' && c <= 'z') || (c >= 0xAA && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE));
-}
-bool is_upper(char32_t c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 0xC0 && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE));
-}
-bool is_numeric(char32_t c) {
-    return (c >= '0' && c <= '9') || u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
-}
-bool is_alnum(char32_t c) { return is_letter(c) || is_numeric(c); }
-
 bool has_lower(const Chars& s) { return std::any_of(s.begin(), s.end(), is_lower); }
 bool has_upper(const Chars& s) { return std::any_of(s.begin(), s.end(), is_upper); }
 bool upper_after_first(const Chars& s) { return s.size() > 1 && std::any_of(s.begin() + 1, s.end(), is_upper); }
@@ -46,14 +31,6 @@ bool ends_sentence(const Chars& word) {
 }
 
 bool title_case(const Chars& core) { return !core.empty() && is_upper(core[0]) && has_lower(core); }
-
-std::string lower_text(std::string_view text) {
-    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
 
 std::vector<Chars> words_of(std::string_view text) {
     std::vector<Chars> words;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "app/windows/panels.hpp"
+#include "dictation/delivery/text_helpers.hpp"
 #include "tests/service/import/box_builder.hpp"
 #include "windows_fixture.hpp"
 
@@ -283,7 +284,7 @@ TEST(OpenPanel, LowerExtensionRows) {
                 {"clip.\xC3\x84\xC3\x96", "\xC3\xA4\xC3\xB6"},  // ÄÖ
                 {"x.\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82"},  // ΣΑΣ: the final sigma
                 {"a..MP4", "mp4"},         {"", ""}};
-    for (const auto& r : rows) EXPECT_EQ(windows::lower_extension(r.name), r.ext) << r.name;
+    for (const auto& r : rows) EXPECT_EQ(dictation::lower_extension(r.name), r.ext) << r.name;
     auto n = windows::fresh_import_name();
     EXPECT_TRUE(std::regex_match(n, std::regex("[0-9a-f]{24}\\.m4a"))) << n;
 }
