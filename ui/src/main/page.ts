@@ -7,11 +7,12 @@ import { Api, ApiError } from "./api";
 import { record_link } from "./links";
 import { UploadQueue, type QueueRow } from "./queue";
 import { is_live_meeting, RecordingSession, source_lines, status_within, uuid4, type CaptureStatus } from "./recording";
-import { load_session, store_session } from "./session";
+import { account_keys, load_session, parked_owners, store_session } from "./session";
 import { gate_shows, Updates } from "./updates";
 import { Dictation, read_settings } from "./dictation";
 import { OfferPoller } from "./offer_poller";
 import { LiveChannel, type SocketLike } from "./live";
+import { DeviceWatch, labels_for, meter_fill, Permissions, pick_audio, pick_file, type Missing, type MicVerdict, type PickedFile } from "./machine";
 
 export const BUILD = "0.2.253-b8d4a219";
 export const DOWNLOAD_PAGE = "https://mivo.app/download";
@@ -78,7 +79,6 @@ export class MainPage {
     /// Rows of the dictation history screen, and a failure to show.
     history: { id: string; at?: number; text?: string; heard?: string; app?: string; audio?: string | null }[] = [];
     history_error: string | null = null;
-    devices: { inputs: { uid: string; name: string }[]; outputs: { uid: string; name: string }[] } | null = null;
     screen: Screen = "signin";
     session: RecordingSession | null = null;
     /// A title from a recording link, used when the recording starts within 30 s of the link.
@@ -86,6 +86,16 @@ export class MainPage {
     notice: string | null = null;
     /// The full-page gate of a build below the service's minimum.
     gate = false;
+    readonly permissions: Permissions;
+    readonly devicewatch: DeviceWatch;
+    /// The microphone permission shown on the account screen, and the last check.
+    missing: Missing | null = null;
+    mic_check: MicVerdict | null = null;
+    checking = false;
+    /// A sound-file import or an attachment in progress, and its failure.
+    importing: string | null = null;
+    import_error: string | null = null;
+    attachments: { name: string; status: "sending" | "stored" | "failed"; error?: string }[] = [];
     private readonly invoke: <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
     private draw_queued = false;
 
@@ -149,6 +159,12 @@ export class MainPage {
             report: (p, e) => this.report(p, e),
             changed: () => this.draw(),
         });
+        this.permissions = new Permissions(
+            this.invoke,
+            labels_for(typeof navigator !== "undefined" && navigator.languages ? navigator.languages : ["en"]),
+            (p, e) => this.report(p, e),
+        );
+        this.devicewatch = new DeviceWatch(this.invoke, () => this.draw(), (p, e) => this.report(p, e));
         this.updates = new Updates({
             invoke: this.invoke,
             recording: async () => {
@@ -254,14 +270,10 @@ export class MainPage {
         }
     }
 
+    /// The device lists (asked every 2 s while a screen shows them) and the microphone permission.
     async load_devices(): Promise<void> {
-        try {
-            const d = await this.invoke<{ inputs?: { uid: string; name: string }[]; outputs?: { uid: string; name: string }[] }>("plugin:capture|list_devices");
-            this.devices = { inputs: d?.inputs ?? [], outputs: d?.outputs ?? [] };
-        } catch (e) {
-            this.report("record_device", e);
-        }
-        this.draw();
+        this.devicewatch.show();
+        await this.read_permissions();
     }
 
     /// Stores the chosen device first, then tells the running capture.
@@ -313,6 +325,111 @@ export class MainPage {
             this.history_error = text_of(e);
             this.draw();
         }
+    }
+
+    /// The microphone permission: the switch that is off, else what the last check found.
+    async read_permissions(): Promise<void> {
+        this.missing = await this.permissions.read();
+        this.draw();
+    }
+
+    async check_mic(): Promise<void> {
+        this.checking = true;
+        this.draw();
+        this.mic_check = await this.permissions.check(this.device("mic"));
+        this.checking = false;
+        await this.read_permissions();
+    }
+
+    /// Imports a sound file as a new meeting: the meeting on the service, then the file through the
+    /// upload queue. A meeting that cannot be made gives the import up.
+    async import_audio(): Promise<void> {
+        this.import_error = null;
+        this.importing = "Choosing a file…";
+        this.draw();
+        let picked;
+        try {
+            picked = await pick_audio(this.invoke);
+        } catch (e) {
+            const t = text_of(e);
+            this.import_error = t === "nosound" ? "This file holds no sound Mivo can read." : t === "badtype" ? "Mivo cannot import this kind of file." : t;
+            this.importing = null;
+            this.draw();
+            return;
+        }
+        if (!picked) {
+            this.importing = null;
+            this.draw();
+            return;
+        }
+        this.importing = `Importing ${picked.name}…`;
+        this.draw();
+        const id = uuid4();
+        const title = picked.name.replace(/\.[^.]*$/, "");
+        const startedAt = new Date(Date.now() - picked.durationSec * 1000).toISOString();
+        try {
+            await this.api.request("/v1/recordings", { method: "POST", body: { id, startedAt, notes: "", origin: "import", title, keepPrivate: true, surface: "windows" } });
+        } catch (e) {
+            this.import_error = text_of(e);
+            this.importing = null;
+            await this.invoke("discard_import", { path: picked.path }).catch((x) => this.report("discard_import", x));
+            this.draw();
+            return;
+        }
+        this.queue.enqueue(
+            id,
+            {
+                audio: picked.path,
+                fileDurationSec: picked.durationSec,
+                wallClockSec: null,
+                pausedSec: 0,
+                pauses: 0,
+                sleptSec: 0,
+                lostSec: 0,
+                mime: picked.mime,
+                interruptions: 0,
+                restartAttempts: 0,
+                client: { origin: "import", build: BUILD, surface: "windows", sourceName: picked.name, mime: picked.mime, bytes: picked.bytes, measured: false },
+            },
+            { title, startedAt, keepPrivate: true },
+        );
+        this.importing = null;
+        this.show("uploads");
+    }
+
+    /// Attaches a file to a meeting, at the recording second when it records.
+    async attach_file(meeting: string, at_sec: number | null): Promise<void> {
+        let f: PickedFile | null;
+        try {
+            f = await pick_file(this.invoke);
+        } catch (e) {
+            this.attachments.push({ name: "file", status: "failed", error: text_of(e) });
+            this.draw();
+            return;
+        }
+        if (!f) return;
+        const row: MainPage["attachments"][number] = { name: f.name, status: "sending" };
+        this.attachments.push(row);
+        this.draw();
+        const owner = parked_owners()[meeting];
+        const token = owner && owner !== load_session()?.user.id ? account_keys()[owner] : load_session()?.token;
+        try {
+            if (!token) throw new Error("this device holds no key to the account that recorded it");
+            const a = await this.invoke<{ status?: number }>("upload_attachment", {
+                req: { apiBase: this.env.api_base, token, recordingId: meeting, attachmentId: uuid4(), path: f.path, name: f.name, mime: f.mime, atSec: at_sec, origin: "desktop" },
+            });
+            const status = Number(a?.status);
+            if (status >= 200 && status < 300) row.status = "stored";
+            else {
+                row.status = "failed";
+                row.error = `the service answered HTTP ${Number.isFinite(status) ? status : "?"}`;
+            }
+        } catch (e) {
+            row.status = "failed";
+            row.error = text_of(e);
+            this.report("upload_attachment", e);
+        }
+        this.draw();
     }
 
     /// Stores a dictation setting and sends the triggers again.
@@ -455,6 +572,7 @@ export class MainPage {
                     const h = Number(read("recordingLimit"));
                     return ([2, 4, 8, 12].includes(h) ? h : 12) * 3600;
                 },
+                status_seen: () => void this.devicewatch.status_seen(this.device("mic") ?? this.devicewatch.devices?.defaultInput ?? null),
             },
             opts,
         );
@@ -546,6 +664,8 @@ export class MainPage {
 
     show(s: Screen): void {
         this.screen = s;
+        if (s === "account" || s === "record") this.devicewatch.show();
+        else this.devicewatch.hide();
         this.draw();
     }
 
@@ -638,6 +758,7 @@ function render(p: MainPage, root: HTMLElement): void {
         const s = load_session();
         body.append(el("h1", {}, "Account"), el("p", {}, `Signed in as ${String(s?.user.name ?? s?.user.id ?? "")}`), el("p", {}, `Service: ${p.api.base}`), el("p", {}, `Build ${BUILD}`));
         body.append(button("Check for updates", () => void p.updates.menu_check()), button("Sign out", () => p.sign_out()));
+        render_permissions(p, body);
         render_devices(p, body);
     }
     root.replaceChildren(...kids);
@@ -659,6 +780,7 @@ function render_recording(p: MainPage, body: HTMLElement): void {
     const devices = st?.devices as { mic?: string | null; output?: string | null } | undefined;
     if (devices) body.append(el("p", { class: "devices" }, `Microphone: ${devices.mic ?? "default"} · Computer sound: ${devices.output ?? "default"}`));
     for (const line of source_lines(st)) body.append(el("p", { class: "heard" }, line));
+    if (s.phase === "recording") render_device_menu(p, body);
     if (s.error) body.append(el("p", { class: "error" }, s.error));
     const still = s.still_text();
     if (s.phase === "recording" && still) {
@@ -670,6 +792,9 @@ function render_recording(p: MainPage, body: HTMLElement): void {
         const stop_label = s.written >= 10 ? "Stop" : "Cancel";
         body.append(button(stop_label, () => void s.stop(s.written >= 10 ? "button" : "cancel"), { "data-act": "stop" }));
         body.append(button(st?.paused ? "Resume" : "Pause", () => void s.pause(!st?.paused), { "data-act": "pause" }));
+        body.append(button("Attach a file", () => void p.attach_file(s.id, Math.floor(s.written)), { "data-act": "attach" }));
+        if (p.attachments.length)
+            body.append(el("ul", { class: "attachments" }, ...p.attachments.map((a) => el("li", { "data-state": a.status }, `${a.name} — ${a.status === "sending" ? "sending…" : a.status}`, a.error ? el("span", { class: "error" }, ` ${a.error}`) : ""))));
         const notes = el("textarea", { class: "notes", placeholder: "Notes" });
         notes.value = s.notes;
         notes.addEventListener("input", () => s.type_notes(notes.value));
@@ -696,6 +821,9 @@ function render_uploads(p: MainPage, body: HTMLElement): void {
         list.append(li);
     }
     body.append(list, button("Upload now", () => void p.queue.pass(), { "data-act": "upload" }));
+    body.append(button("Import a sound file", () => void p.import_audio(), { "data-act": "import", ...(p.importing ? { disabled: "" } : {}) }));
+    if (p.importing) body.append(el("p", { class: "progress", role: "status" }, p.importing));
+    if (p.import_error) body.append(el("p", { class: "error" }, p.import_error));
     const done = (JSON.parse(read("mivo.uploaded") ?? "[]") as string[]).slice(-10).reverse();
     if (done.length) body.append(el("h2", {}, "Uploaded"), el("ul", { class: "uploaded" }, ...done.map((n) => el("li", {}, n))));
 }
@@ -741,10 +869,71 @@ function render_dictation(p: MainPage, body: HTMLElement): void {
     body.append(list);
 }
 
+function render_device_menu(p: MainPage, body: HTMLElement): void {
+    const w = p.devicewatch;
+    if (!w.menu_open) {
+        body.append(button("Devices", () => w.open_menu(), { "data-act": "devices" }));
+        return;
+    }
+    const menu = el("div", { class: "device-menu" });
+    render_devices(p, menu);
+    const chosen = p.device("mic") ?? w.devices?.defaultInput ?? null;
+    const meters = el("ul", { class: "mic-meters" });
+    for (const d of w.devices?.inputs ?? []) {
+        if (d.uid === chosen) continue;
+        const refused = w.refused.get(d.uid);
+        meters.append(
+            el(
+                "li",
+                { "data-uid": d.uid },
+                `${d.name} `,
+                refused ? el("span", { class: "error" }, refused) : el("meter", { class: "mic-level", min: "0", max: "1", value: String(meter_fill(w.levels.get(d.uid) ?? 0)) }),
+            ),
+        );
+    }
+    menu.append(el("h3", {}, "Other microphones"), meters, button("Close", () => void w.close_menu(), { "data-act": "devices-close" }));
+    body.append(menu);
+}
+
+function verdict_text(v: MicVerdict): string {
+    switch (v.kind) {
+        case "switch":
+            return "Windows still keeps the microphone from Mivo.";
+        case "busy":
+            return "A recording holds the microphone; stop it to check.";
+        case "no-device":
+            return "No microphone was found.";
+        case "muted":
+            return "The microphone is muted.";
+        case "silent":
+            return "The microphone gave no sound.";
+        case "works":
+            return "The microphone works.";
+        default:
+            return `The check failed: ${v.text}`;
+    }
+}
+
+function render_permissions(p: MainPage, body: HTMLElement): void {
+    body.append(el("h2", {}, "Microphone permission"));
+    const m = p.missing;
+    if (m) body.append(el("div", { class: "missing", "data-why": m.why }, el("p", { class: "error" }, "Mivo cannot use the microphone."), el("ol", {}, ...m.steps.map((t) => el("li", {}, t)))));
+    else body.append(el("p", { class: "ok" }, "Nothing is missing."));
+    if (p.checking) body.append(el("p", { class: "progress", role: "status" }, "Checking the microphone…"));
+    else if (p.mic_check) body.append(el("p", { class: p.mic_check.kind === "works" ? "ok" : "error", "data-check": p.mic_check.kind }, verdict_text(p.mic_check)));
+    body.append(button("Check the microphone", () => void p.check_mic(), { "data-act": "mic-check", ...(p.checking ? { disabled: "" } : {}) }));
+    body.append(button("Open the settings", () => void p.permissions.open("mic"), { "data-act": "mic-open" }));
+}
+
 function render_devices(p: MainPage, body: HTMLElement): void {
     body.append(el("h2", {}, "Audio devices"));
-    if (!p.devices) return;
-    for (const [which, label, list] of [["mic", "Microphone", p.devices.inputs], ["output", "Computer sound from", p.devices.outputs]] as const) {
+    const devices = p.devicewatch.devices;
+    if (p.devicewatch.error) body.append(el("p", { class: "error" }, p.devicewatch.error));
+    if (!devices) {
+        body.append(el("p", { class: "progress" }, "Looking for devices…"));
+        return;
+    }
+    for (const [which, label, list] of [["mic", "Microphone", devices.inputs], ["output", "Computer sound from", devices.outputs]] as const) {
         const chosen = p.device(which);
         const select = el("select", { "data-device": which });
         select.append(el("option", { value: "" }, "System default"));

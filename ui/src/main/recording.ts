@@ -192,6 +192,8 @@ export interface SessionDeps {
     finished?(id: string): void;
     /// The account's recording limit in seconds (12 h when not given).
     limit_sec?(): number;
+    /// Each capture status answer of the poll.
+    status_seen?(s: CaptureStatus): void;
 }
 
 const STILL_TEXTS: Record<Question, string> = {
@@ -330,6 +332,7 @@ export class RecordingSession {
             this.written = s.writtenSec ?? s.elapsedSec ?? this.written;
             if (typeof s.path === "string" && s.path) this.path = s.path;
             this.deps.changed();
+            this.deps.status_seen?.(s);
             if (s.recording === false && s.pendingStop === true) {
                 void this.stop(s.stoppedBy === "limit" ? "auto_cap" : s.stoppedBy === "remote" ? "remote" : "lock_screen");
                 return;

@@ -14,7 +14,7 @@ afterEach(() => {
     use_store(null);
 });
 
-function page(replies: Record<string, Reply | ((a: Record<string, unknown>) => Reply)>, signed = true) {
+function page(replies: Record<string, Reply | ((a: Record<string, unknown>) => Reply)>, signed = true, answer: (url: string) => Response = () => new Response("{}", { status: 200 })) {
     if (signed) store.setItem("mivo.session", JSON.stringify({ token: "tok", user: { id: "me" } }));
     const { transport, bridge } = scripted({
         "plugin:capture|all_day_status": { ok: { running: false } },
@@ -25,7 +25,7 @@ function page(replies: Record<string, Reply | ((a: Record<string, unknown>) => R
     const posts: { url: string; body: unknown }[] = [];
     const fetch = async (url: string, init: RequestInit) => {
         posts.push({ url: `${init.method} ${url}`, body: init.body ? JSON.parse(String(init.body)) : null });
-        return new Response("{}", { status: 200 });
+        return answer(`${init.method} ${url}`);
     };
     const p = new MainPage({ bridge, api_base: "http://svc", lang: "en", ua: "test", fetch, root: null });
     return { p, transport, posts };
@@ -172,5 +172,61 @@ describe("sweep of recordings on disk", () => {
         ]);
         expect(rows[1]!.startedAt).toBe(new Date(1_760_000_000_000 - 30_000).toISOString());
         expect(p.queue.listed_files.has("lost.ogg")).toBe(true);
+    });
+});
+
+describe("imports and attachments", () => {
+    it("an import makes a meeting of origin import, then queues the file with its type", async () => {
+        const { p, transport, posts } = page({ pick_audio: { ok: { path: "/imp/Board call.m4a", name: "Board call.m4a", durationSec: 600, bytes: 4096 } }, upload_recording: "hold" });
+        await p.import_audio();
+        const made = posts.find((x) => x.url === "POST http://svc/v1/recordings");
+        expect(made?.body).toMatchObject({ origin: "import", title: "Board call", keepPrivate: true, surface: "windows" });
+        const row = p.queue.rows()[0]!;
+        expect(row.recordingId).toBe((made!.body as { id: string }).id);
+        expect(row.capture).toMatchObject({ audio: "/imp/Board call.m4a", mime: "audio/mp4", fileDurationSec: 600 });
+        expect(row.capture.client).toMatchObject({ origin: "import", sourceName: "Board call.m4a", bytes: 4096, measured: false });
+        expect(p.screen).toBe("uploads");
+        expect(transport.calls("discard_import")).toHaveLength(0);
+    });
+
+    it("an import whose meeting cannot be made is given up and its file discarded; a refused file shows why", async () => {
+        const { p, transport } = page({ pick_audio: { ok: { path: "/imp/a.wav", name: "a.wav", durationSec: 5, bytes: 10 } } }, true, (u) =>
+            u.startsWith("POST http://svc/v1/recordings") ? new Response(JSON.stringify({ error: "the service is closed for imports" }), { status: 403 }) : new Response("{}"),
+        );
+        await p.import_audio();
+        expect(p.import_error).toBe("the service is closed for imports");
+        expect(transport.calls("discard_import")[0]!.args).toEqual({ path: "/imp/a.wav" });
+        expect(p.queue.rows()).toHaveLength(0);
+        const bad = page({ pick_audio: { err: "nosound" } });
+        await bad.p.import_audio();
+        expect(bad.p.import_error).toBe("This file holds no sound Mivo can read.");
+        expect(bad.p.importing).toBeNull();
+    });
+
+    it("an attachment goes with the owner's token and the recording second; a refusal shows its status", async () => {
+        let status = 201;
+        const { p, transport } = page({ pick_file: { ok: { path: "/d/plan.PDF", name: "plan.PDF", bytes: 77 } }, upload_attachment: () => ({ ok: { status } }) });
+        await p.attach_file("m1", 42);
+        const req = transport.calls("upload_attachment")[0]!.args!.req as Record<string, unknown>;
+        expect(req).toMatchObject({ apiBase: "http://svc", token: "tok", recordingId: "m1", path: "/d/plan.PDF", name: "plan.PDF", mime: "application/pdf", atSec: 42 });
+        expect(req.attachmentId).toMatch(/^[0-9a-f-]{36}$/);
+        expect(p.attachments[0]!.status).toBe("stored");
+        status = 413;
+        await p.attach_file("m1", null);
+        expect(p.attachments[1]).toMatchObject({ status: "failed", error: "the service answered HTTP 413" });
+    });
+});
+
+describe("permissions on the account screen", () => {
+    it("a check shows progress, then its verdict, and the missing permission follows the switch", async () => {
+        const { p, transport } = page({ permissions_mic_switch: { ok: null }, permissions_mic_check: "hold" });
+        const run = p.check_mic();
+        expect(p.checking).toBe(true);
+        await settle(0);
+        transport.answer("permissions_mic_check", { ok: { switch: null, listened: true, device: "Mic", muted: false, sound: false } });
+        await run;
+        expect(p.checking).toBe(false);
+        expect(p.mic_check?.kind).toBe("silent");
+        expect(p.missing?.why).toBe("silent");
     });
 });
