@@ -1,7 +1,8 @@
 // Dictation as the main page drives it: arming, the ticket for every press (12 s in at most 3 tries),
 // the clean-up that must answer by release + 1500 ms, the delivery of finals one at a time, and the
 // history upload.
-import { read } from "../core/storage";
+import { read, write } from "../core/storage";
+import { dictation_language, dictation_mic, is_mouse_button, KEY_QUOTE, KEY_TICK, set_dictation_language, set_dictation_mic, set_triggers, triggers } from "../prefs/settings";
 import { ApiError, is_unanswered } from "./api";
 import type { Invoke } from "./recording";
 
@@ -25,6 +26,10 @@ export interface DictationDeps {
     build: string;
     surface: string;
     report(place: string, e: unknown, props?: Record<string, unknown>): void;
+    /// An analytics event.
+    count?(event: string, props: Record<string, unknown>): void;
+    /// Something the settings screen shows changed.
+    changed?(): void;
 }
 
 function text_of(e: unknown): string {
@@ -124,20 +129,38 @@ export interface Settings {
     quote: boolean;
 }
 
+/// The dictation settings, from the preferences every window shares.
 export function read_settings(): Settings {
-    let triggers: { fnOn?: boolean; mice?: number[]; shortcuts?: string[] } = {};
-    try {
-        triggers = JSON.parse(read("mivo.desktop.dictate.triggers") ?? "{}") as typeof triggers;
-    } catch {
-        triggers = {};
-    }
-    return {
-        trigger: triggers.fnOn !== false,
-        mice: (triggers.mice ?? []).filter((n) => Number.isInteger(n) && n >= 2 && n <= 63),
-        shortcuts: (triggers.shortcuts ?? []).slice(0, 7),
-        tick: read("mivo.desktop.dictate.tick") === "1",
-        quote: read("mivo.desktop.dictate.quote") !== "0",
-    };
+    const t = triggers("windows");
+    return { trigger: t.fn, mice: t.mice, shortcuts: t.shortcuts, tick: read(KEY_TICK) === "1", quote: read(KEY_QUOTE) !== "0" };
+}
+
+/// Why a key cannot be a trigger, in the settings' words.
+export function refusal_text(why: unknown, keys: unknown): string {
+    const k = typeof keys === "string" && keys ? keys : Array.isArray(keys) && keys.length ? keys.join(" + ") : "That key";
+    if (why === "alone") return `${k} cannot start dictation by itself; hold it together with another key.`;
+    if (why === "quote") return `${k} is taken by the quote paste; choose another key.`;
+    if (why === "altgr") return "AltGr types characters on this keyboard; choose another key.";
+    return "Letter keys type text; choose a key such as right Ctrl or a combination such as Ctrl + Shift.";
+}
+
+/// A word the person said and what it should be written as.
+export interface LearnedPair {
+    heard: string;
+    written: string;
+}
+
+const KEEP_LOST = 16;
+const KEEP_PASTES = 20;
+export const RESCUE_UPLOAD_WAIT_MS = 15_000;
+export const RESCUE_AGAIN_MS = 30_000;
+export const DEVICE_WAIT_MS = 3000;
+
+/// Keeps at most `n` entries, dropping the oldest.
+function capped<K, V>(m: Map<K, V>, key: K, value: V, n: number): void {
+    m.delete(key);
+    m.set(key, value);
+    while (m.size > n) m.delete(m.keys().next().value as K);
 }
 
 export class Dictation {
@@ -154,6 +177,19 @@ export class Dictation {
     private history_again = false;
     private history_wait = 30_000;
     outcomes: string[] = [];
+    /// Choosing a trigger: whether the settings wait for a key, and the last word about it.
+    choosing = false;
+    choose_message: string | null = null;
+    /// Presses lost before their text (press id → account, epoch, stage) and kept sounds (press id →
+    /// history id), matched up for a rescue.
+    private readonly lost = new Map<number, { account: string | null; epoch: number; stage: string }>();
+    private readonly kept = new Map<number, string>();
+    /// Paste id → the account that pasted, for learned words.
+    private readonly pastes = new Map<string, string | null>();
+    /// History ids whose sound the service confirmed, and rescues waiting for that.
+    private readonly audio_arrived = new Set<string>();
+    private readonly audio_waiters = new Map<string, () => void>();
+    private device_seq = 0;
 
     constructor(private readonly deps: DictationDeps) {}
 
@@ -165,12 +201,27 @@ export class Dictation {
         listen("dictate-failed", (p) => {
             const f = p as { id?: unknown; stage?: unknown; message?: unknown };
             this.deps.report("dictate_failed", `${String(f?.stage)}: ${String(f?.message)}`);
-            this.presses.delete(Number(f?.id));
+            const id = Number(f?.id);
+            const press = this.presses.get(id);
+            this.presses.delete(id);
+            if (Number.isFinite(id)) this.mark_lost(id, press?.account ?? this.deps.account(), press?.epoch ?? this.epoch, String(f?.stage ?? "stream"));
         });
         listen("dictate-kept", (p) => {
-            const k = p as { error?: unknown };
+            const k = p as { id?: unknown; error?: unknown; historyId?: unknown };
             if (k?.error) this.deps.report("dictate_kept", String(k.error));
+            const id = Number(k?.id);
+            if (!Number.isFinite(id) || typeof k?.historyId !== "string" || !k.historyId) return;
+            capped(this.kept, id, k.historyId, KEEP_LOST);
+            this.try_rescue(id);
         });
+        listen("dictate-trigger-chosen", (p) => void this.chosen(p));
+        listen("dictate-trigger-refused", (p) => {
+            if (!this.choosing) return;
+            const r = p as { why?: unknown; keys?: unknown } | null;
+            this.choose_message = refusal_text(r?.why, r?.keys);
+            this.deps.changed?.();
+        });
+        listen("mivo://dictation-learned", (p) => void this.learned(p));
         this.schedule_history(10_000);
     }
 
@@ -193,9 +244,12 @@ export class Dictation {
                 while (this.armed !== this.wanted) {
                     const on = this.wanted;
                     if (on) {
+                        const took = await this.take_device_change();
+                        this.tell_pill();
                         this.main_key_heard = await this.deps.invoke<boolean | null>("dictate_arm", { on: true });
                         this.armed = true;
                         await this.send_triggers();
+                        void this.report_device(took);
                     } else {
                         await this.deps.invoke("dictate_arm", { on: false });
                         this.armed = false;
@@ -245,6 +299,7 @@ export class Dictation {
         } catch (e) {
             this.deps.report("dictation_key", e, { micOpenMs: p.micOpenMs ?? null, tries });
             this.presses.delete(id);
+            this.mark_lost(id, press.account, press.epoch, "key");
             await this.deps.invoke("dictate_abandon", { id }).catch(() => undefined);
         }
     }
@@ -270,7 +325,11 @@ export class Dictation {
         try {
             if (raw.trim() === "") {
                 outcome = "empty";
-                if (p.silent === true || press?.fellBack || Number(p.heldMs) >= 5000) this.deps.emit("mivo://pill-trouble", { why: "unheard", device: press?.device ?? null });
+                if (p.rescued !== true && (p.silent === true || press?.fellBack || Number(p.heldMs) >= 5000)) this.deps.emit("mivo://pill-trouble", { why: "unheard", device: press?.device ?? null });
+                return;
+            }
+            if (p.rescued === true && this.largest_press > id) {
+                outcome = "superseded";
                 return;
             }
             const current = press !== undefined && press.account === this.deps.account() && press.epoch === this.epoch;
@@ -301,8 +360,9 @@ export class Dictation {
                 return;
             }
             try {
-                const d = await this.deps.invoke<{ outcome?: string; waitMs?: number; notAllowed?: boolean }>("dictation_deliver", { text, said: raw, language, releasedAt: released, historyId: history });
+                const d = await this.deps.invoke<{ outcome?: string; waitMs?: number; notAllowed?: boolean; id?: unknown }>("dictation_deliver", { text, said: raw, language, releasedAt: released, historyId: history });
                 outcome = typeof d?.outcome === "string" ? d.outcome : "pasted";
+                if (outcome === "pasted" && (typeof d?.id === "string" || typeof d?.id === "number")) capped(this.pastes, String(d.id), account, KEEP_PASTES);
                 wait_ms = Number(d?.waitMs) || 0;
                 if (d?.notAllowed) await this.deps.invoke("permissions_open", { key: "accessibility" }).catch(() => undefined);
                 if (outcome === "card") this.deps.report("dictation_card", "the text went to the pill's card", { ...d });
@@ -322,6 +382,232 @@ export class Dictation {
                 this.schedule_history(2000);
             }
         }
+    }
+
+    // ---- choosing a trigger
+
+    /// Starts or cancels the wait for a new trigger key or mouse button.
+    async choose(on: boolean): Promise<void> {
+        this.choose_message = null;
+        try {
+            const waiting = await this.deps.invoke<boolean>("dictate_choose", { on });
+            this.choosing = on && waiting === true;
+            if (on && !this.choosing) this.choose_message = "Mivo cannot listen for a new key right now.";
+        } catch (e) {
+            this.choosing = false;
+            this.choose_message = text_of(e);
+            this.deps.report("dictate_choose", e);
+        }
+        this.deps.changed?.();
+    }
+
+    private async chosen(p: unknown): Promise<void> {
+        if (!this.choosing) return;
+        const t = triggers("windows");
+        const next = { fn: t.fn, mice: [...t.mice], shortcuts: [...t.shortcuts] };
+        if (typeof p === "number") {
+            if (!is_mouse_button(p)) return;
+            if (t.mice.includes(p)) {
+                this.choose_message = `Mouse button ${p} already starts dictation; press another.`;
+                this.deps.changed?.();
+                return;
+            }
+            next.mice.push(p);
+        } else if (typeof p === "string" && p) {
+            if ((p === "ctrl-win" && t.fn) || t.shortcuts.includes(p)) {
+                this.choose_message = "That key already starts dictation; press another.";
+                this.deps.changed?.();
+                return;
+            }
+            if (p === "ctrl-win") next.fn = true;
+            else if (t.shortcuts.length >= 7) {
+                this.choose_message = "Seven shortcuts at most; remove one first.";
+                this.deps.changed?.();
+                return;
+            } else next.shortcuts.push(p);
+        } else return;
+        this.choosing = false;
+        await this.deps.invoke("dictate_choose", { on: false }).catch((e) => this.deps.report("dictate_choose", e));
+        if (!set_triggers(next, "windows")) {
+            this.choose_message = "The new trigger could not be stored.";
+            this.deps.report("dictate_choose", "the trigger setting could not be stored");
+        } else this.choose_message = null;
+        if (this.armed) await this.send_triggers();
+        this.deps.changed?.();
+        void this.report_device(null);
+    }
+
+    // ---- learned words
+
+    private async learned(p: unknown): Promise<void> {
+        const l = p as { id?: unknown; outcome?: unknown; pairs?: unknown; reads?: unknown; answerMs?: unknown } | null;
+        if (!l) return;
+        this.deps.count?.("dictation_learned", { outcome: l.outcome ?? null, reads: l.reads ?? null, answerMs: l.answerMs ?? null, pairs: Array.isArray(l.pairs) ? l.pairs.length : 0 });
+        const key = typeof l.id === "string" || typeof l.id === "number" ? String(l.id) : null;
+        if (key === null || !this.pastes.has(key)) return;
+        const owner = this.pastes.get(key);
+        const pairs = (Array.isArray(l.pairs) ? l.pairs : []).filter((x): x is LearnedPair => !!x && typeof (x as LearnedPair).heard === "string" && typeof (x as LearnedPair).written === "string");
+        for (const pair of pairs) {
+            if (!owner || owner !== this.deps.account()) return;
+            await this.deps
+                .request("/v1/me/dictation/settings", { method: "PUT", body: { addWord: { heard: pair.heard, written: pair.written, learned: true } } })
+                .catch((e) => this.deps.report("dictation_learned", e));
+        }
+    }
+
+    // ---- rescue of lost presses
+
+    private mark_lost(id: number, account: string | null, epoch: number, stage: string): void {
+        capped(this.lost, id, { account, epoch, stage }, KEEP_LOST);
+        this.try_rescue(id);
+    }
+
+    private try_rescue(id: number): void {
+        const lost = this.lost.get(id);
+        const history = this.kept.get(id);
+        if (!lost || !history) return;
+        this.lost.delete(id);
+        this.kept.delete(id);
+        void this.rescue(id, history, lost);
+    }
+
+    private sound_arrived(history: string): void {
+        this.audio_arrived.add(history);
+        this.audio_waiters.get(history)?.();
+    }
+
+    private wait_for_sound(history: string, ms: number): Promise<void> {
+        if (this.audio_arrived.has(history)) return Promise.resolve();
+        return new Promise((ok) => {
+            const timer = setTimeout(() => {
+                this.audio_waiters.delete(history);
+                ok();
+            }, ms);
+            this.audio_waiters.set(history, () => {
+                clearTimeout(timer);
+                this.audio_waiters.delete(history);
+                ok();
+            });
+        });
+    }
+
+    /// A lost press whose sound was kept: the history upload first (so the service holds the sound),
+    /// then "again", whose text is finished like any final.
+    private async rescue(id: number, history: string, lost: { account: string | null; epoch: number; stage: string }): Promise<void> {
+        if (this.largest_press <= id) this.deps.emit("dictate-state", { state: "writing", id });
+        const failed = () => {
+            this.deps.emit("dictate-state", { state: "failed" });
+            this.deps.emit("mivo://pill-trouble", { why: "lost" });
+        };
+        if (!lost.account) {
+            failed();
+            return;
+        }
+        await this.deps
+            .invoke("dictation_settled", { id: history, user: lost.account, measured: { waitMs: 0, cleanup: null, tripped: false, outcome: "failed" } })
+            .catch((e) => this.deps.report("dictation_settled", e));
+        const arrived = this.wait_for_sound(history, RESCUE_UPLOAD_WAIT_MS);
+        void this.upload_history();
+        await arrived;
+        type Again = { dictation?: { again?: { heard?: unknown; language?: unknown; engine?: unknown } } } | null;
+        let answer = null as Again;
+        try {
+            const call = this.as(lost.account, `/v1/dictations/${encodeURIComponent(history)}/again`, { method: "POST" }) as Promise<Again>;
+            let timer: ReturnType<typeof setTimeout> | undefined;
+            answer = await Promise.race([
+                call,
+                new Promise<never>((_ok, fail) => {
+                    timer = setTimeout(() => fail(new Error(`the account did not read the sound within ${RESCUE_AGAIN_MS / 1000} s`)), RESCUE_AGAIN_MS);
+                }),
+            ]).finally(() => clearTimeout(timer));
+        } catch (e) {
+            this.deps.report("dictation_again", e, { stage: lost.stage });
+        }
+        const again = answer?.dictation?.again;
+        const heard = typeof again?.heard === "string" ? again.heard : "";
+        if (!heard.trim()) {
+            failed();
+            return;
+        }
+        this.presses.set(id, {
+            id,
+            account: lost.account,
+            epoch: lost.epoch,
+            fellBack: false,
+            device: null,
+            before: Promise.resolve(null),
+            words: Promise.resolve(null),
+        });
+        await this.final({
+            id,
+            text: heard,
+            language: typeof again?.language === "string" ? again.language : this.deps.lang,
+            engine: typeof again?.engine === "string" ? again.engine : "again",
+            releasedAt: Date.now(),
+            historyId: history,
+            rescued: true,
+        });
+    }
+
+    // ---- the device report
+
+    private tell_pill(): void {
+        this.deps.emit("mivo://pill-language", { code: dictation_language() });
+        this.deps.emit("mivo://pill-mic", { name: dictation_mic() });
+    }
+
+    /// A change typed on another device: applied to the settings here; answers its time, or null.
+    private async take_device_change(): Promise<number | null> {
+        const got = await within(this.deps.request<{ wanted?: Record<string, unknown> | null; wantedAt?: unknown }>("/v1/me/dictation/device"), DEVICE_WAIT_MS);
+        const w = got?.wanted;
+        if (!w || typeof w !== "object" || typeof got?.wantedAt !== "number") return null;
+        const t = triggers("windows");
+        const next = {
+            fn: typeof w.key === "string" ? w.key === "ctrl-win" : w.key === null ? false : t.fn,
+            mice: Array.isArray(w.mice) ? (w.mice as number[]) : t.mice,
+            shortcuts: Array.isArray(w.shortcuts) ? (w.shortcuts as string[]) : t.shortcuts,
+        };
+        if (!set_triggers(next, "windows")) set_triggers({ ...next, fn: true }, "windows");
+        if (typeof w.tick === "boolean") write(KEY_TICK, w.tick ? "1" : "0");
+        if (typeof w.quote === "boolean") write(KEY_QUOTE, w.quote ? "1" : "0");
+        if (typeof w.lang === "string") set_dictation_language(w.lang);
+        if (w.mic === null || typeof w.mic === "string") set_dictation_mic((w.mic as string | null) || null);
+        if (this.armed) await this.send_triggers();
+        this.deps.changed?.();
+        return got!.wantedAt as number;
+    }
+
+    /// Reports this device's dictation settings and microphones; the newest report wins.
+    async report_device(took: number | null): Promise<void> {
+        const seq = ++this.device_seq;
+        const m = await within(this.deps.invoke<{ devices?: unknown[] }>("dictate_mics"), DEVICE_WAIT_MS);
+        if (seq !== this.device_seq || !this.armed) return;
+        const s = read_settings();
+        const body = {
+            surface: this.deps.surface,
+            key: s.trigger ? "ctrl-win" : null,
+            mice: s.mice,
+            shortcuts: s.shortcuts,
+            mic: dictation_mic(),
+            lang: dictation_language(),
+            tick: s.tick,
+            quote: s.quote,
+            mics: Array.isArray(m?.devices) ? m!.devices : [],
+            took,
+        };
+        const sent = this.deps.request("/v1/me/dictation/device", { method: "PUT", body }).then(
+            () => true,
+            (e) => {
+                this.deps.report("dictation_device", e);
+                return false;
+            },
+        );
+        await within(sent, DEVICE_WAIT_MS);
+    }
+
+    /// Settings changed in another window of the page: the device report again.
+    settings_changed(): void {
+        if (this.armed) void this.report_device(null);
     }
 
     schedule_history(ms: number): void {
@@ -376,7 +662,8 @@ export class Dictation {
                     const body = { saidAt: row.saidAt, heard: row.heard, pasted: row.pasted, language: row.language, ms: row.ms, waitMs: row.waitMs, cleanup: row.cleanup, tripped: row.tripped, outcome: row.outcome, audio, surface: this.deps.surface };
                     let kind = "uploaded";
                     try {
-                        await this.as(user, `/v1/dictations/${encodeURIComponent(String(row.id))}`, { method: "PUT", body });
+                        const answer = (await this.as(user, `/v1/dictations/${encodeURIComponent(String(row.id))}`, { method: "PUT", body })) as { audio?: unknown } | null;
+                        if (answer?.audio === true) this.sound_arrived(String(row.id));
                     } catch (e) {
                         const s = e instanceof ApiError ? e.status : 0;
                         if (s === 410) kind = "gone";

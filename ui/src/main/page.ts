@@ -10,6 +10,7 @@ import { is_live_meeting, RecordingSession, source_lines, status_within, uuid4, 
 import { account_keys, load_session, parked_owners, store_session } from "./session";
 import { gate_shows, Updates } from "./updates";
 import { Dictation, read_settings } from "./dictation";
+import { KEY_QUOTE, KEY_TICK, set_triggers, shortcut_label } from "../prefs/settings";
 import { OfferPoller } from "./offer_poller";
 import { LiveChannel, type SocketLike } from "./live";
 import { DeviceWatch, labels_for, meter_fill, Permissions, pick_audio, pick_file, type Missing, type MicVerdict, type PickedFile } from "./machine";
@@ -87,6 +88,8 @@ export class MainPage {
     /// The full-page gate of a build below the service's minimum.
     gate = false;
     readonly permissions: Permissions;
+    /// A dictation setting that could not be kept.
+    settings_error: string | null = null;
     readonly devicewatch: DeviceWatch;
     /// The microphone permission shown on the account screen, and the last check.
     missing: Missing | null = null;
@@ -141,6 +144,7 @@ export class MainPage {
             build: BUILD,
             surface: "windows",
             report: (p, e, props) => this.report(p, e, props),
+            changed: () => this.draw(),
         });
         this.live = new LiveChannel({
             base: env.api_base,
@@ -228,6 +232,13 @@ export class MainPage {
         this.dictation.wire((event, handler) => this.env.bridge.listen(event, (e) => handler(e.payload)));
         void this.refresh_profile();
         void this.check_min_build();
+        if (typeof window !== "undefined")
+            window.addEventListener("storage", (e) => {
+                if (e.key && /^mivo\.(dictation\.|desktop\.dictate\.)/.test(e.key)) {
+                    this.dictation.settings_changed();
+                    this.draw();
+                }
+            });
         if (typeof document !== "undefined")
             document.addEventListener("visibilitychange", () => {
                 if (document.visibilityState !== "visible") return;
@@ -433,12 +444,19 @@ export class MainPage {
     }
 
     /// Stores a dictation setting and sends the triggers again.
-    set_dictation(change: { trigger?: boolean; tick?: boolean; quote?: boolean }): void {
+    set_dictation(change: { trigger?: boolean; tick?: boolean; quote?: boolean; mice?: number[]; shortcuts?: string[] }): void {
         const s = read_settings();
-        if (change.trigger !== undefined) write("mivo.desktop.dictate.triggers", JSON.stringify({ fnOn: change.trigger, mice: s.mice, shortcuts: s.shortcuts }));
-        if (change.tick !== undefined) write("mivo.desktop.dictate.tick", change.tick ? "1" : "0");
-        if (change.quote !== undefined) write("mivo.desktop.dictate.quote", change.quote ? "1" : "0");
+        this.settings_error = null;
+        if (change.trigger !== undefined || change.mice !== undefined || change.shortcuts !== undefined) {
+            const next = { fn: change.trigger ?? s.trigger, mice: change.mice ?? s.mice, shortcuts: change.shortcuts ?? s.shortcuts };
+            if (!next.fn && next.mice.length === 0 && next.shortcuts.length === 0) this.settings_error = "Keep at least one way to start dictation.";
+            else if (!set_triggers(next, "windows")) this.settings_error = "The setting could not be stored.";
+        }
+        if (change.tick !== undefined && !write(KEY_TICK, change.tick ? "1" : "0")) this.settings_error = "The setting could not be stored.";
+        if (change.quote !== undefined && !write(KEY_QUOTE, change.quote ? "1" : "0")) this.settings_error = "The setting could not be stored.";
+        if (this.settings_error) this.report("settings_store", this.settings_error);
         if (this.dictation.armed) void this.dictation.send_triggers();
+        this.dictation.settings_changed();
         this.draw();
     }
 
@@ -856,6 +874,16 @@ function render_dictation(p: MainPage, body: HTMLElement): void {
         toggle("Tick when dictation starts", s.tick, (on) => p.set_dictation({ tick: on }), "tick"),
         toggle("Paste as a quote with the quote key", s.quote, (on) => p.set_dictation({ quote: on }), "quote"),
     );
+    body.append(el("h2", {}, "Further triggers"));
+    const tl = el("ul", { class: "triggers" });
+    for (const k of s.shortcuts) tl.append(el("li", { "data-trigger": k }, shortcut_label(k, "Right {key}", "windows"), " ", button("Remove", () => p.set_dictation({ shortcuts: s.shortcuts.filter((x) => x !== k) }), { "data-act": "trigger-remove" })));
+    for (const b of s.mice) tl.append(el("li", { "data-trigger": String(b) }, `Mouse button ${b}`, " ", button("Remove", () => p.set_dictation({ mice: s.mice.filter((x) => x !== b) }), { "data-act": "trigger-remove" })));
+    body.append(tl);
+    const d = p.dictation;
+    if (d.choosing) body.append(el("p", { class: "progress", role: "status" }, "Press the key, the key combination or the mouse button that should start dictation…"), button("Cancel", () => void d.choose(false), { "data-act": "choose-cancel" }));
+    else body.append(button("Add a trigger", () => void d.choose(true), { "data-act": "choose", ...(d.armed ? {} : { disabled: "" }) }));
+    if (d.choose_message) body.append(el("p", { class: "error", "data-choose": "message" }, d.choose_message));
+    if (p.settings_error) body.append(el("p", { class: "error" }, p.settings_error));
     body.append(el("h2", {}, `History (${p.history.length})`));
     if (p.history_error) body.append(el("p", { class: "error" }, p.history_error));
     const list = el("ul", { class: "history" });

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { use_store } from "../../src/core/storage";
 import { ApiError } from "../../src/main/api";
-import { Dictation, fetch_ticket, joined } from "../../src/main/dictation";
+import { Dictation, fetch_ticket, joined, RESCUE_AGAIN_MS, RESCUE_UPLOAD_WAIT_MS } from "../../src/main/dictation";
 import { MemoryStore, scripted, type Reply } from "../support/fake_bridge";
 
 let store: MemoryStore;
@@ -87,7 +87,7 @@ describe("presses and finals", () => {
     it("arming sends arm, triggers, tick and quote in order; a press connects with the window words as terms", async () => {
         const t = dictation({}, async (path) => (path === "/v1/dictation/key" ? { url: "wss://stt", key: "k", terms: ["old"] } : {}));
         await t.d.set_wanted(true);
-        expect(t.transport.calls().map((c) => c.cmd)).toEqual(["dictation_set_owner", "dictate_arm", "dictate_triggers", "dictate_tick", "dictation_quote"]);
+        expect(t.transport.calls().map((c) => c.cmd).filter((c) => c !== "dictate_mics")).toEqual(["dictation_set_owner", "dictate_arm", "dictate_triggers", "dictate_tick", "dictation_quote"]);
         expect(t.transport.calls("dictation_quote")[0]!.args).toEqual({ on: true });
         t.transport.fire("dictate-pressed", { id: 7, fellBack: false, device: "Desk", micOpenMs: 40 });
         await settle(0);
@@ -137,7 +137,7 @@ describe("presses and finals", () => {
         expect(t.transport.calls("dictation_deliver")).toHaveLength(1);
         expect(t.d.outcomes).toEqual(["pasted", "dropped-account"]);
         await t.d.final({ id: 3, text: "  ", silent: true, releasedAt: Date.now() });
-        expect(t.emitted).toEqual([["mivo://pill-trouble", { why: "unheard", device: null }]]);
+        expect(t.emitted.filter(([e]) => e.startsWith("mivo://pill-trouble"))).toEqual([["mivo://pill-trouble", { why: "unheard", device: null }]]);
         expect(t.transport.calls("dictate_settled").map((c) => c.args!.id)).toEqual([1, 2, 3]);
     });
 
@@ -168,5 +168,181 @@ describe("history upload", () => {
         t.transport.clear();
         await settle(30_000);
         expect(t.transport.calls("dictation_unsent")).toHaveLength(1);
+    });
+});
+
+function service_log(answers: (path: string, opts: { method?: string; body?: unknown }) => unknown = () => ({})) {
+    const log: { path: string; method: string; body: unknown }[] = [];
+    const svc: Service = async (path, opts) => {
+        log.push({ path, method: opts.method ?? "GET", body: opts.body ?? null });
+        const a = answers(path, opts);
+        if (a instanceof Error) throw a;
+        return a;
+    };
+    return { log, svc };
+}
+
+describe("choosing a trigger", () => {
+    it("a new key ends the wait and is stored and sent; a key already in use and refusals keep waiting with a message", async () => {
+        store.setItem("mivo.desktop.dictate.mouse", JSON.stringify({ fn: true, mice: [4], shortcuts: ["right-ctrl"] }));
+        const { svc } = service_log();
+        const t = dictation({ dictate_choose: (a) => ({ ok: a.on === true }) }, svc);
+        await t.d.set_wanted(true);
+        t.transport.fire("dictate-trigger-chosen", "ctrl-shift"); // not choosing: ignored
+        await settle(0);
+        expect(t.transport.calls("dictate_choose")).toHaveLength(0);
+        await t.d.choose(true);
+        expect(t.d.choosing).toBe(true);
+        t.transport.clear();
+        for (const [event, payload, message] of [
+            ["dictate-trigger-chosen", "right-ctrl", "That key already starts dictation; press another."],
+            ["dictate-trigger-chosen", 4, "Mouse button 4 already starts dictation; press another."],
+            ["dictate-trigger-refused", { why: "alone", keys: "Shift" }, "Shift cannot start dictation by itself; hold it together with another key."],
+            ["dictate-trigger-refused", { why: "quote", keys: "Right Alt" }, "Right Alt is taken by the quote paste; choose another key."],
+            ["dictate-trigger-refused", { why: "letters", keys: "A" }, "Letter keys type text; choose a key such as right Ctrl or a combination such as Ctrl + Shift."],
+        ] as const) {
+            t.transport.fire(event, payload);
+            await settle(0);
+            expect(t.d.choose_message).toBe(message);
+            expect(t.d.choosing).toBe(true);
+        }
+        t.transport.fire("dictate-trigger-chosen", 1); // outside 2..63: ignored
+        await settle(0);
+        expect(t.d.choosing).toBe(true);
+        t.transport.fire("dictate-trigger-chosen", "ctrl-shift");
+        await settle(0);
+        expect(t.d.choosing).toBe(false);
+        expect(t.transport.calls("dictate_choose").map((c) => c.args)).toEqual([{ on: false }]);
+        expect(JSON.parse(store.getItem("mivo.desktop.dictate.mouse")!)).toEqual({ fn: true, mice: [4], shortcuts: ["right-ctrl", "ctrl-shift"] });
+        expect(t.transport.calls("dictate_triggers").at(-1)!.args).toEqual({ fnOn: true, mice: [4], shortcuts: ["right-ctrl", "ctrl-shift"] });
+        await t.d.choose(true);
+        await t.d.choose(false);
+        expect(t.transport.calls("dictate_choose").slice(-1)[0]!.args).toEqual({ on: false });
+        expect(t.d.choosing).toBe(false);
+    });
+});
+
+describe("learned words", () => {
+    it("are added for the account that pasted, only while it is signed in", async () => {
+        let paste = 0;
+        const { log, svc } = service_log((path) => (path === "/v1/dictation/clean" ? { text: "Hi." } : {}));
+        const t = dictation({ dictation_deliver: () => ({ ok: { outcome: "pasted", id: `p${++paste}` } }) }, svc);
+        await t.d.final({ id: 1, text: "hi", releasedAt: Date.now() });
+        await t.d.final({ id: 2, text: "hi", releasedAt: Date.now() });
+        t.transport.fire("mivo://dictation-learned", { id: "p1", outcome: "learned", pairs: [{ heard: "mivo", written: "Mivo" }, { heard: "zadr", written: "Zadar" }] });
+        t.transport.fire("mivo://dictation-learned", { id: "unknown", outcome: "learned", pairs: [{ heard: "x", written: "y" }] });
+        await settle(0);
+        const adds = () => log.filter((r) => r.path === "/v1/me/dictation/settings").map((r) => r.body);
+        expect(adds()).toEqual([{ addWord: { heard: "mivo", written: "Mivo", learned: true } }, { addWord: { heard: "zadr", written: "Zadar", learned: true } }]);
+        t.sign_out();
+        t.transport.fire("mivo://dictation-learned", { id: "p2", outcome: "learned", pairs: [{ heard: "a", written: "b" }] });
+        await settle(0);
+        expect(adds()).toHaveLength(2);
+    });
+});
+
+describe("rescue of a lost press", () => {
+    it("a press without a ticket whose sound was kept is uploaded, transcribed again and pasted", async () => {
+        let unsent: Record<string, unknown>[] = [];
+        const { log, svc } = service_log((path, opts) => {
+            if (path === "/v1/dictation/key") return new ApiError("forbidden", 403);
+            if (path === "/v1/dictations/h9" && opts.method === "PUT") return { audio: true };
+            if (path === "/v1/dictations/h9/again") return { dictation: { again: { heard: "rescued words", language: "de", engine: "late" } }, fresh: true };
+            if (path === "/v1/dictation/clean") return { text: "Rescued words." };
+            return {};
+        });
+        const t = dictation(
+            {
+                dictation_settled: (a) => {
+                    unsent = [{ id: a.id, user: a.user, audio: "h9.ogg", heard: "", outcome: "failed" }];
+                    return { ok: null };
+                },
+                dictation_unsent: () => ({ ok: { deletes: [], unsent, nextDueMs: null } }),
+                dictation_sound: { ok: "T2dnUw==" },
+                dictation_deliver: { ok: { outcome: "pasted" } },
+            },
+            svc,
+        );
+        await t.d.set_wanted(true);
+        t.transport.fire("dictate-pressed", { id: 5 });
+        await settle(0);
+        expect(t.transport.calls("dictate_abandon")).toHaveLength(1);
+        t.transport.fire("dictate-kept", { id: 5, ms: 900, bytes: 4000, historyId: "h9" });
+        await settle(0);
+        await settle(0);
+        expect(t.emitted).toContainEqual(["dictate-state", { state: "writing", id: 5 }]);
+        expect(t.transport.calls("dictation_settled")[0]!.args).toEqual({ id: "h9", user: "u1", measured: { waitMs: 0, cleanup: null, tripped: false, outcome: "failed" } });
+        // The sound reached the service before "again" was asked.
+        const put = log.findIndex((r) => r.path === "/v1/dictations/h9" && r.method === "PUT");
+        const again = log.findIndex((r) => r.path === "/v1/dictations/h9/again");
+        expect(put).toBeGreaterThanOrEqual(0);
+        expect(again).toBeGreaterThan(put);
+        expect(t.transport.calls("dictation_deliver").map((c) => c.args)).toEqual([{ text: "Rescued words.", said: "rescued words", language: "de", releasedAt: expect.any(Number), historyId: "h9" }]);
+        expect(t.d.outcomes).toEqual(["pasted"]);
+    });
+
+    it("a stream failure whose sound the service cannot read shows the lost trouble; a rescue older than a newer press is superseded", async () => {
+        const { svc } = service_log((path) => (path.endsWith("/again") ? new ApiError("no", 422, { detail: { code: "again_empty" } }) : path === "/v1/dictation/key" ? { url: "u", key: "k" } : {}));
+        const t = dictation({ dictation_unsent: { ok: { deletes: [], unsent: [], nextDueMs: null } } }, svc);
+        await t.d.set_wanted(true);
+        t.transport.fire("dictate-kept", { id: 8, historyId: "h8" }); // the sound may arrive first
+        t.transport.fire("dictate-failed", { id: 8, stage: "stream", message: "the socket closed" });
+        await settle(RESCUE_UPLOAD_WAIT_MS);
+        expect(t.emitted.filter(([e]) => e === "dictate-state" || e === "mivo://pill-trouble")).toEqual([
+            ["dictate-state", { state: "writing", id: 8 }],
+            ["dictate-state", { state: "failed" }],
+            ["mivo://pill-trouble", { why: "lost" }],
+        ]);
+        t.transport.fire("dictate-pressed", { id: 10 });
+        await settle(0);
+        await t.d.final({ id: 9, text: "old words", rescued: true, releasedAt: Date.now() });
+        expect(t.d.outcomes).toEqual(["superseded"]);
+        expect(t.transport.calls("dictation_deliver")).toHaveLength(0);
+    });
+
+    it("waits at most 30 s for the account to read the sound", async () => {
+        const { svc } = service_log((path) => (path.endsWith("/again") ? new Promise(() => undefined) : path === "/v1/dictation/key" ? new ApiError("no", 403) : {}));
+        const reports: string[] = [];
+        const t = dictation({ dictation_unsent: { ok: { deletes: [], unsent: [], nextDueMs: null } } }, svc);
+        (t.d as unknown as { deps: { report: (p: string, e: unknown) => void } }).deps.report = (p, e) => void reports.push(`${p}: ${e instanceof Error ? e.message : String(e)}`);
+        await t.d.set_wanted(true);
+        t.transport.fire("dictate-pressed", { id: 2 });
+        t.transport.fire("dictate-kept", { id: 2, historyId: "h2" });
+        await settle(RESCUE_UPLOAD_WAIT_MS + RESCUE_AGAIN_MS - 10);
+        expect(reports.filter((r) => r.startsWith("dictation_again"))).toEqual([]);
+        await settle(20);
+        expect(reports).toContain("dictation_again: the account did not read the sound within 30 s");
+        expect(t.emitted).toContainEqual(["mivo://pill-trouble", { why: "lost" }]);
+    });
+});
+
+describe("the device report", () => {
+    it("a change typed elsewhere is applied before arming and reported back with its time", async () => {
+        const { log, svc } = service_log((path, opts) =>
+            path === "/v1/me/dictation/device" && opts.method !== "PUT" ? { wanted: { key: null, mice: [5], shortcuts: ["right-alt"], tick: true, quote: false, lang: "de", mic: "USB" }, wantedAt: 1234 } : {},
+        );
+        const t = dictation({ dictate_mics: { ok: { devices: [{ name: "USB" }, { name: "Built-in" }] } } }, svc);
+        await t.d.set_wanted(true);
+        await settle(0);
+        expect(t.emitted.slice(0, 2)).toEqual([
+            ["mivo://pill-language", { code: "de" }],
+            ["mivo://pill-mic", { name: "USB" }],
+        ]);
+        expect(t.transport.calls("dictate_triggers")[0]!.args).toEqual({ fnOn: false, mice: [5], shortcuts: ["right-alt"] });
+        expect(t.transport.calls("dictate_tick")[0]!.args).toEqual({ on: true });
+        expect(t.transport.calls("dictation_quote")[0]!.args).toEqual({ on: false });
+        const put = log.filter((r) => r.path === "/v1/me/dictation/device" && r.method === "PUT").map((r) => r.body);
+        expect(put).toEqual([{ surface: "windows", key: null, mice: [5], shortcuts: ["right-alt"], mic: "USB", lang: "de", tick: true, quote: false, mics: [{ name: "USB" }, { name: "Built-in" }], took: 1234 }]);
+    });
+
+    it("a device service that does not answer holds arming up for at most 3000 ms", async () => {
+        const { svc } = service_log((path) => (path === "/v1/me/dictation/device" ? new Promise(() => undefined) : {}));
+        const t = dictation({}, svc);
+        const armed = t.d.set_wanted(true);
+        await settle(2990);
+        expect(t.transport.calls("dictate_arm")).toHaveLength(0);
+        await settle(20);
+        await armed;
+        expect(t.transport.calls("dictate_arm")).toHaveLength(1);
     });
 });
