@@ -8,6 +8,8 @@ import { api_base_of, MainPage } from "./page";
 
 document.title = t("appName");
 const injected = (window as unknown as { __MIVO_API_BASE__?: unknown }).__MIVO_API_BASE__;
+const built = (import.meta as unknown as { env?: Record<string, string | undefined> }).env;
+const key = (window as unknown as { __MIVO_ANALYTICS_KEY__?: unknown }).__MIVO_ANALYTICS_KEY__;
 const page = new MainPage({
     bridge: bridge(),
     api_base: api_base_of(injected, (import.meta as unknown as { env?: Record<string, string | undefined> }).env?.VITE_MIVO_API_BASE),
@@ -15,6 +17,7 @@ const page = new MainPage({
     ua: navigator.userAgent,
     fetch: (url, init) => fetch(url, init),
     root: document.getElementById("app"),
+    analytics_key: typeof key === "string" ? key : (built?.VITE_MIVO_ANALYTICS_KEY ?? ""),
 });
 (window as unknown as { __mivo_page?: MainPage }).__mivo_page = page;
 void page.start();

@@ -13,6 +13,8 @@ import { Dictation, read_settings } from "./dictation";
 import { KEY_QUOTE, KEY_TICK, set_triggers, shortcut_label } from "../prefs/settings";
 import { OfferPoller } from "./offer_poller";
 import { LiveChannel, type SocketLike } from "./live";
+import { Reporter, Usage } from "./usage";
+import { region_of } from "./api";
 import { DeviceWatch, labels_for, meter_fill, Permissions, pick_audio, pick_file, type Missing, type MicVerdict, type PickedFile } from "./machine";
 
 export const BUILD = "0.2.253-b8d4a219";
@@ -48,6 +50,8 @@ export interface PageEnv {
     ua: string;
     fetch: (url: string, init: RequestInit) => Promise<Response>;
     root: HTMLElement | null;
+    /// The usage project key (a build-time setting); empty sends no usage events.
+    analytics_key?: string;
 }
 
 function text_of(e: unknown): string {
@@ -88,6 +92,8 @@ export class MainPage {
     /// The full-page gate of a build below the service's minimum.
     gate = false;
     readonly permissions: Permissions;
+    readonly usage: Usage;
+    readonly reporter: Reporter;
     /// A dictation setting that could not be kept.
     settings_error: string | null = null;
     readonly devicewatch: DeviceWatch;
@@ -104,11 +110,46 @@ export class MainPage {
 
     constructor(private readonly env: PageEnv) {
         this.invoke = <T,>(cmd: string, args: Record<string, unknown> = {}) => env.bridge.invoke<T>(cmd, args);
+        const post_json = async (path: string, body: unknown) => {
+            const r = await env.fetch(`${env.api_base}${path}`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) });
+            return { status: r.status, text: await r.text().catch(() => "") };
+        };
+        this.usage = new Usage({
+            base: env.api_base,
+            key: env.analytics_key ?? "",
+            build: BUILD,
+            surface: "windows",
+            lang: env.lang,
+            theme: () => read("theme") ?? "system",
+            account: () => load_session()?.user.id ?? null,
+            post: post_json,
+            beacon: (url, text) => (typeof navigator !== "undefined" && typeof navigator.sendBeacon === "function" ? navigator.sendBeacon(url, text) : false),
+            keepalive: (url, text) => void env.fetch(url, { method: "POST", headers: { "content-type": "application/json" }, body: text, keepalive: true }).catch(() => undefined),
+            uuid: () => uuid4(),
+            warn: (text) => this.report("usage", text),
+        });
+        this.reporter = new Reporter({
+            usage: this.usage,
+            build: BUILD,
+            post: async (path, body) => {
+                const a = await post_json(path, body);
+                if (a.status < 200 || a.status >= 300) throw new Error(`HTTP ${a.status}`);
+            },
+            eu: () => {
+                const t = load_session()?.token;
+                return !!t && (region_of(t) ?? "").toLowerCase() === "eu";
+            },
+            random_hex: (n) => [...crypto.getRandomValues(new Uint8Array(Math.ceil(n / 2)))].map((b) => b.toString(16).padStart(2, "0")).join("").slice(0, n),
+            console: (text, props) => console.warn(text, props),
+        });
         this.api = new Api({
             base: env.api_base,
             lang: env.lang,
             fetch: env.fetch,
-            session_lost: () => this.show("signin"),
+            session_lost: () => {
+                this.usage.signed_out();
+                this.show("signin");
+            },
             queued: (id) => this.queue.has(id),
         });
         const request = <T,>(path: string, opts: { method?: string; body?: unknown } = {}, token?: string) => this.api.request<T>(path, opts, "json", token);
@@ -144,6 +185,7 @@ export class MainPage {
             build: BUILD,
             surface: "windows",
             report: (p, e, props) => this.report(p, e, props),
+            count: (event, props) => this.usage.capture(event, props),
             changed: () => this.draw(),
         });
         this.live = new LiveChannel({
@@ -194,11 +236,8 @@ export class MainPage {
     }
 
     /// A failure, reported to the service (never a 401 or "not signed in").
-    report(place: string, e: unknown, props: Record<string, unknown> = {}): void {
-        const text = text_of(e);
-        if ((e instanceof ApiError && e.status === 401) || text === "not signed in") return;
-        const detail = `${text}\n${JSON.stringify(props)}`.slice(0, 4000);
-        this.api.bare("/v1/diag", { method: "POST", body: { kind: place, detail, build: BUILD } }).catch(() => console.warn(`[mivo] ${place}: ${text}`, props));
+    report(place: string, e: unknown, props: Record<string, unknown> = {}, handled = true): void {
+        this.reporter.report(place, e, props, handled);
     }
 
     /// Start-up: the tray words once, the tray listener, the early events, then the first landing.
@@ -232,6 +271,11 @@ export class MainPage {
         this.dictation.wire((event, handler) => this.env.bridge.listen(event, (e) => handler(e.payload)));
         void this.refresh_profile();
         void this.check_min_build();
+        if (typeof window !== "undefined") {
+            window.addEventListener("error", (e) => this.report("crash", e.error ?? e.message, {}, false));
+            window.addEventListener("unhandledrejection", (e) => this.report("crash", e.reason, {}, false));
+            window.addEventListener("pagehide", () => this.usage.flush_now());
+        }
         if (typeof window !== "undefined")
             window.addEventListener("storage", (e) => {
                 if (e.key && /^mivo\.(dictation\.|desktop\.dictate\.)/.test(e.key)) {
@@ -241,6 +285,7 @@ export class MainPage {
             });
         if (typeof document !== "undefined")
             document.addEventListener("visibilitychange", () => {
+                if (document.visibilityState === "hidden") this.usage.flush_now();
                 if (document.visibilityState !== "visible") return;
                 void this.check_min_build();
                 void this.queue.pass();
@@ -590,7 +635,10 @@ export class MainPage {
                     const h = Number(read("recordingLimit"));
                     return ([2, 4, 8, 12].includes(h) ? h : 12) * 3600;
                 },
-                status_seen: () => void this.devicewatch.status_seen(this.device("mic") ?? this.devicewatch.devices?.defaultInput ?? null),
+                status_seen: (st) => {
+                    const uid = (st.devices as { micUid?: unknown } | undefined)?.micUid;
+                    void this.devicewatch.status_seen(typeof uid === "string" ? uid : (this.device("mic") ?? this.devicewatch.devices?.defaultInput ?? null));
+                },
             },
             opts,
         );
@@ -661,6 +709,7 @@ export class MainPage {
         try {
             const a = await this.invoke<{ token: string; user: { id: string } }>("sign_in", { apiBase: this.env.api_base, deviceName: device, provider });
             store_session({ token: a.token, user: a.user });
+            this.usage.identify(a.user.id);
             this.notice = null;
             this.show("uploads");
             void this.sweep();
@@ -677,6 +726,7 @@ export class MainPage {
 
     sign_out(): void {
         for (const k of ["mivo.session", "mivo.me", "mivo.account-keys", "mivo.region"]) remove(k);
+        this.usage.signed_out();
         this.show("signin");
     }
 
@@ -832,7 +882,7 @@ function render_uploads(p: MainPage, body: HTMLElement): void {
     for (const r of rows) {
         const prog = p.queue.progress_of(r.recordingId);
         const pct = prog ? Math.floor((100 * prog.sent) / prog.total) : 0;
-        const state = r.terminal ? (r.audioGone ? "audio gone" : r.unjoinable ? "cannot be joined" : "refused") : p.queue.is_sending(r.recordingId) ? `uploading ${pct}%` : "waiting";
+        const state = r.terminal ? (r.audioGone ? "audio gone" : r.unjoinable ? "cannot be joined" : "refused") : p.queue.is_sending(r.recordingId) ? (prog ? `uploading ${pct}%` : "uploading…") : "waiting";
         const li = el("li", { "data-id": r.recordingId, "data-state": r.terminal ? "terminal" : p.queue.is_sending(r.recordingId) ? "sending" : "waiting" }, el("strong", {}, r.title ?? new Date(r.at).toLocaleString()), " ", el("span", { class: "dur" }, clock_text(r.capture.fileDurationSec)), " ", el("span", { class: "state" }, state));
         if (prog) li.append(el("progress", { max: String(prog.total), value: String(prog.sent) }));
         if (r.lastError) li.append(el("p", { class: "error" }, r.lastError));
@@ -905,7 +955,8 @@ function render_device_menu(p: MainPage, body: HTMLElement): void {
     }
     const menu = el("div", { class: "device-menu" });
     render_devices(p, menu);
-    const chosen = p.device("mic") ?? w.devices?.defaultInput ?? null;
+    const recording_uid = (p.session?.status?.devices as { micUid?: unknown } | undefined)?.micUid;
+    const chosen = typeof recording_uid === "string" ? recording_uid : (p.device("mic") ?? w.devices?.defaultInput ?? null);
     const meters = el("ul", { class: "mic-meters" });
     for (const d of w.devices?.inputs ?? []) {
         if (d.uid === chosen) continue;
