@@ -628,6 +628,8 @@ class Handler(BaseHTTPRequestHandler):
         m = self.command
         if segs == ["v1", "recordings"] and m == "POST":
             return self.create_meeting()
+        if m == "POST" and (segs == ["v1", "ask"] or (len(segs) == 4 and segs[:2] == ["v1", "ask"] and segs[3] == "answer")):
+            return self.ask()
         if len(segs) < 3 or segs[0] != "v1" or segs[1] != "recordings" or not segs[2]:
             return self.answer(404, {"error": "no such route"})
         rec, rest = segs[2], segs[3:]
@@ -656,6 +658,35 @@ class Handler(BaseHTTPRequestHandler):
         if len(rest) == 2 and rest[0] == "attachments" and rest[1] and m == "PUT":
             return self.attachment(rec, rest[1])
         return self.answer(404, {"error": "no such route"})
+
+    def ask(self):
+        """A question: the answer streams back in pieces (the setting askPieces, else an echo),
+        chunked, askDelay seconds apart."""
+        doc, err = self.read_json()
+        with self.state.lock:
+            self.entry["body"] = doc
+            pieces = self.state.config.get("askPieces")
+            delay = float(self.state.config.get("askDelay", 0.05))
+        if err or not isinstance(doc, dict) or not isinstance(doc.get("question"), str):
+            return self.answer(400, {"error": err or "a question is needed"})
+        if not isinstance(pieces, list) or not pieces:
+            pieces = ["You asked: ", doc["question"]]
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain; charset=utf-8")
+        self.send_header("Transfer-Encoding", "chunked")
+        origin = self.headers.get("origin")
+        if origin and loopback_origin(origin):
+            self.send_header("Access-Control-Allow-Origin", origin)
+            self.send_header("Vary", "Origin")
+        self.end_headers()
+        for i, piece in enumerate(pieces):
+            if i:
+                time.sleep(delay)
+            data = str(piece).encode()
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+            self.wfile.flush()
+        self.wfile.write(b"0\r\n\r\n")
+        self.wfile.flush()
 
     def store_body(self, path):
         os.makedirs(os.path.dirname(path), exist_ok=True)

@@ -14,6 +14,7 @@ import { KEY_QUOTE, KEY_TICK, set_triggers, shortcut_label } from "../prefs/sett
 import { OfferPoller } from "./offer_poller";
 import { LiveChannel, type SocketLike } from "./live";
 import { Reporter, Usage } from "./usage";
+import { AskDictation, read_stream, web_mic, type Mic, type SocketLike as SttSocket } from "./ask";
 import { region_of } from "./api";
 import { DeviceWatch, labels_for, meter_fill, Permissions, pick_audio, pick_file, type Missing, type MicVerdict, type PickedFile } from "./machine";
 
@@ -41,7 +42,7 @@ export function api_base_of(injected: unknown, built: string | undefined): strin
     return raw.replace(/\/+$/, "");
 }
 
-export type Screen = "signin" | "record" | "uploads" | "allday" | "dictation" | "account";
+export type Screen = "signin" | "record" | "uploads" | "allday" | "dictation" | "ask" | "account";
 
 export interface PageEnv {
     bridge: Bridge;
@@ -50,6 +51,9 @@ export interface PageEnv {
     ua: string;
     fetch: (url: string, init: RequestInit) => Promise<Response>;
     root: HTMLElement | null;
+    /// The web view's microphone and sockets for the Ask screen's dictation (tests hand in others).
+    mic?: () => Promise<Mic>;
+    stt_socket?: (url: string, protocols: string[]) => SttSocket;
     /// The usage project key (a build-time setting); empty sends no usage events.
     analytics_key?: string;
 }
@@ -105,6 +109,9 @@ export class MainPage {
     importing: string | null = null;
     import_error: string | null = null;
     attachments: { name: string; status: "sending" | "stored" | "failed"; error?: string }[] = [];
+    /// The Ask screen: the conversation on screen (null for a new one), the question field, the answer
+    /// as it streams, and the screen's own dictation.
+    ask = { conversation: null as string | null, question: "", asked: "", answer: "", busy: false, error: null as string | null, dictation: null as AskDictation | null, live: "" };
     private readonly invoke: <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
     private draw_queued = false;
 
@@ -252,7 +259,7 @@ export class MainPage {
         const handlers: Record<string, (payload: unknown) => void> = {
             "mivo://opened": (p) => void this.on_link(p),
             "mivo://second-copy": () => undefined,
-            "mivo://ask": () => this.show("account"),
+            "mivo://ask": (p) => void this.open_ask(typeof p === "string" ? p : null),
             "mivo://notify": (p) => void (typeof p === "string" ? this.take_offer(p) : this.open_recording()),
             "mivo://offer": () => void this.open_recording(),
             "mivo://check-updates": () => void this.updates.menu_check(),
@@ -485,6 +492,93 @@ export class MainPage {
             row.error = text_of(e);
             this.report("upload_attachment", e);
         }
+        this.draw();
+    }
+
+    /// Opens the Ask screen, on a conversation when one is named.
+    async open_ask(conversation: string | null): Promise<void> {
+        if (!load_session()) {
+            this.show("signin");
+            return;
+        }
+        this.ask = { ...this.ask, conversation, asked: "", answer: "", error: null };
+        this.show("ask");
+        if (!conversation) return;
+        this.ask.busy = true;
+        this.draw();
+        try {
+            const c = await this.api.request<{ question?: unknown; answer?: unknown; title?: unknown }>(`/v1/ask/${encodeURIComponent(conversation)}`);
+            this.ask.asked = typeof c.question === "string" ? c.question : typeof c.title === "string" ? c.title : "";
+            this.ask.answer = typeof c.answer === "string" ? c.answer : "";
+        } catch (e) {
+            this.ask.error = text_of(e);
+        }
+        this.ask.busy = false;
+        this.draw();
+    }
+
+    /// Sends the question; the answer is shown as it streams in.
+    async ask_question(): Promise<void> {
+        const q = this.ask.question.trim();
+        if (!q || this.ask.busy) return;
+        const a = this.ask;
+        a.busy = true;
+        a.error = null;
+        a.asked = q;
+        a.answer = "";
+        a.question = "";
+        this.draw();
+        const path = a.conversation ? `/v1/ask/${encodeURIComponent(a.conversation)}/answer` : "/v1/ask";
+        try {
+            const res = await this.api.request<Response>(path, { method: "POST", body: { question: q } }, "stream");
+            await read_stream(res, (piece) => {
+                a.answer += piece;
+                this.draw();
+            });
+        } catch (e) {
+            a.error = text_of(e);
+            this.report("ask", e);
+        }
+        a.busy = false;
+        this.draw();
+    }
+
+    /// The Ask screen's microphone button: the first press listens, the second stops.
+    ask_dictate(): void {
+        const running = this.ask.dictation;
+        if (running && (running.state === "connecting" || running.state === "listening")) {
+            running.stop();
+            this.draw();
+            return;
+        }
+        const d = new AskDictation({
+            request: (path, o = {}) => this.api.request(path, o),
+            socket: this.env.stt_socket ?? ((url, protocols) => new WebSocket(url, protocols) as unknown as SttSocket),
+            mic: this.env.mic ?? web_mic,
+            lang: this.env.lang,
+            update: (final, guess) => {
+                this.ask.live = `${final}${guess}`;
+                this.draw();
+            },
+        });
+        this.ask.dictation = d;
+        this.ask.live = "";
+        this.ask.error = null;
+        d.start();
+        d.done.then(
+            (text) => {
+                const q = this.ask.question;
+                this.ask.question = q && !/\s$/.test(q) && text ? `${q} ${text}` : `${q}${text}`;
+                this.ask.live = "";
+                this.draw();
+            },
+            (e) => {
+                this.ask.error = text_of(e);
+                this.ask.live = "";
+                this.report("ask_dictation", e);
+                this.draw();
+            },
+        );
         this.draw();
     }
 
@@ -781,7 +875,7 @@ function render(p: MainPage, root: HTMLElement): void {
     const signed = load_session() !== null;
     const nav = el("nav", { class: "tabs" });
     if (signed)
-        for (const [s, label] of [["record", "Record"], ["uploads", "Uploads"], ["allday", "All day"], ["dictation", "Dictation"], ["account", "Account"]] as const)
+        for (const [s, label] of [["record", "Record"], ["uploads", "Uploads"], ["allday", "All day"], ["dictation", "Dictation"], ["ask", "Ask"], ["account", "Account"]] as const)
             nav.append(
                 button(label, () => (s === "account" ? void p.load_devices().then(() => p.show(s)) : s === "record" ? void p.open_recording({ start: false }).then(() => p.show("record")) : s === "dictation" ? void p.load_history().then(() => p.show(s)) : p.show(s)), {
                     "data-screen": s,
@@ -822,6 +916,7 @@ function render(p: MainPage, root: HTMLElement): void {
     else if (p.screen === "uploads") render_uploads(p, body);
     else if (p.screen === "allday") render_allday(p, body);
     else if (p.screen === "dictation") render_dictation(p, body);
+    else if (p.screen === "ask") render_ask(p, body);
     else {
         const s = load_session();
         body.append(el("h1", {}, "Account"), el("p", {}, `Signed in as ${String(s?.user.name ?? s?.user.id ?? "")}`), el("p", {}, `Service: ${p.api.base}`), el("p", {}, `Build ${BUILD}`));
@@ -830,6 +925,25 @@ function render(p: MainPage, root: HTMLElement): void {
         render_devices(p, body);
     }
     root.replaceChildren(...kids);
+}
+
+function render_ask(p: MainPage, body: HTMLElement): void {
+    const a = p.ask;
+    body.append(el("h1", {}, "Ask Mivo"));
+    if (a.asked) body.append(el("p", { class: "asked" }, a.asked));
+    if (a.answer || a.busy) body.append(el("div", { class: "answer", "data-busy": a.busy ? "yes" : "no", "aria-live": "polite" }, a.answer || "Thinking…"));
+    if (a.error) body.append(el("p", { class: "error" }, a.error));
+    const field = el("textarea", { class: "question", placeholder: "Ask about your meetings" });
+    field.value = a.question;
+    field.addEventListener("input", () => (a.question = field.value));
+    const d = a.dictation;
+    const listening = d !== null && (d.state === "connecting" || d.state === "listening");
+    body.append(field);
+    if (d && d.state !== "done" && d.state !== "failed") body.append(el("p", { class: "progress", role: "status", "data-dictation": d.state }, d.state === "finishing" ? "Writing…" : a.live || (d.state === "connecting" ? "Connecting…" : "Listening…")));
+    body.append(
+        button(listening ? "Stop" : "Dictate", () => p.ask_dictate(), { "data-act": "ask-dictate" }),
+        button("Ask", () => void p.ask_question(), { "data-act": "ask-send", ...(a.busy ? { disabled: "" } : {}) }),
+    );
 }
 
 function render_recording(p: MainPage, body: HTMLElement): void {
