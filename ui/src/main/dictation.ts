@@ -236,6 +236,12 @@ export class Dictation {
         return this.converge();
     }
 
+    /// Another account is signed in: presses of the old one are dropped and the owner sent again.
+    account_changed(): void {
+        this.epoch++;
+        this.deps.invoke("dictation_set_owner", { user: this.wanted ? this.deps.account() : null }).catch((e) => this.deps.report("dictation_set_owner", e));
+    }
+
     /// Brings the native state to the wanted one, one step at a time, until they agree.
     private converge(): Promise<void> {
         if (this.arming) return this.arming;

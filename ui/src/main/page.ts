@@ -8,12 +8,14 @@ import { record_link } from "./links";
 import { UploadQueue, type QueueRow } from "./queue";
 import { is_live_meeting, RecordingSession, source_lines, status_within, uuid4, type CaptureStatus } from "./recording";
 import { account_keys, load_session, parked_owners, store_session } from "./session";
+
 import { gate_shows, Updates } from "./updates";
 import { Dictation, read_settings } from "./dictation";
 import { KEY_QUOTE, KEY_TICK, set_triggers, shortcut_label } from "../prefs/settings";
 import { OfferPoller } from "./offer_poller";
 import { LiveChannel, type SocketLike } from "./live";
 import { Reporter, Usage } from "./usage";
+import { by_day, link_identity, list_accounts, list_calendars, owner_of_ask, pair, phone_dictations, switch_account, type AccountRow, type CalendarRow, type PhoneRow } from "./account";
 import { AskDictation, read_stream, web_mic, type Mic, type SocketLike as SttSocket } from "./ask";
 import { region_of } from "./api";
 import { DeviceWatch, labels_for, meter_fill, Permissions, pick_audio, pick_file, type Missing, type MicVerdict, type PickedFile } from "./machine";
@@ -85,8 +87,16 @@ export class MainPage {
     readonly live: LiveChannel;
     /// Kinds the live channel said changed, newest last.
     changes: string[] = [];
-    /// Rows of the dictation history screen, and a failure to show.
-    history: { id: string; at?: number; text?: string; heard?: string; app?: string; audio?: string | null }[] = [];
+    /// Rows of the dictation history screen (this computer's and the account's phone dictations), and a
+    /// failure to show.
+    history: { id: string; at?: number; text?: string; heard?: string; app?: string; audio?: string | null; phone?: true }[] = [];
+    history_search = "";
+    /// The account screen: the person's accounts, the paired calendars, and the outcome of the last
+    /// switch, link or pairing (with its progress).
+    accounts: AccountRow[] = [];
+    calendars: CalendarRow[] = [];
+    account_busy: string | null = null;
+    account_note: { ok: boolean; text: string } | null = null;
     history_error: string | null = null;
     screen: Screen = "signin";
     session: RecordingSession | null = null;
@@ -348,14 +358,22 @@ export class MainPage {
     }
 
     async load_history(): Promise<void> {
-        try {
-            const rows = await this.invoke<unknown>("dictation_history");
-            this.history = (Array.isArray(rows) ? rows : []).filter((r): r is MainPage["history"][number] => !!r && typeof (r as { id?: unknown }).id === "string");
-            this.history.sort((a, b) => (b.at ?? 0) - (a.at ?? 0));
-            this.history_error = null;
-        } catch (e) {
-            this.history_error = text_of(e);
-        }
+        const [local, phone] = await Promise.all([
+            this.invoke<unknown>("dictation_history").then(
+                (rows) => (Array.isArray(rows) ? rows : []).filter((r): r is MainPage["history"][number] => !!r && typeof (r as { id?: unknown }).id === "string"),
+                (e) => {
+                    this.history_error = text_of(e);
+                    return null;
+                },
+            ),
+            phone_dictations((path) => this.api.request(path)).catch((e) => {
+                this.report("dictations_list", e);
+                return [] as PhoneRow[];
+            }),
+        ]);
+        if (local) this.history_error = null;
+        this.history = [...(local ?? this.history.filter((r) => !r.phone)), ...phone];
+        this.history.sort((a, b) => (b.at ?? 0) - (a.at ?? 0));
         this.draw();
     }
 
@@ -495,11 +513,16 @@ export class MainPage {
         this.draw();
     }
 
-    /// Opens the Ask screen, on a conversation when one is named.
+    /// Opens the Ask screen, on a conversation when one is named (switching first to the account that
+    /// owns it when this device holds its key).
     async open_ask(conversation: string | null): Promise<void> {
         if (!load_session()) {
             this.show("signin");
             return;
+        }
+        if (conversation) {
+            const owner = await owner_of_ask((path) => this.api.request(path), conversation);
+            if (owner && account_keys()[owner]) await this.switch_to(owner);
         }
         this.ask = { ...this.ask, conversation, asked: "", answer: "", error: null };
         this.show("ask");
@@ -579,6 +602,66 @@ export class MainPage {
                 this.draw();
             },
         );
+        this.draw();
+    }
+
+    /// The account screen's lists: the person's accounts and the paired calendars.
+    async load_account(): Promise<void> {
+        const [accounts, calendars] = await Promise.all([
+            list_accounts((path) => this.api.request(path)).catch((e) => {
+                this.report("accounts", e);
+                return this.accounts;
+            }),
+            list_calendars((path) => this.api.request(path)).catch((e) => {
+                this.report("calendars", e);
+                return this.calendars;
+            }),
+        ]);
+        this.accounts = accounts;
+        this.calendars = calendars;
+        this.draw();
+    }
+
+    /// Switches to another of the person's accounts.
+    async switch_to(account: string): Promise<void> {
+        this.account_busy = "Switching accounts…";
+        this.account_note = null;
+        this.draw();
+        const running = this.session && (this.session.phase === "recording" || this.session.phase === "stopping") ? this.session.id : null;
+        try {
+            await switch_account((path, o, token) => this.api.request(path, o ?? {}, "json", token), account, running);
+            this.dictation.account_changed();
+            this.usage.identify(account);
+            void this.refresh_profile();
+            void this.queue.pass();
+            void this.load_account();
+        } catch (e) {
+            this.account_note = { ok: false, text: text_of(e) };
+        }
+        this.account_busy = null;
+        this.draw();
+    }
+
+    /// Links another sign-in, or pairs a calendar, a mailbox, a team or a Slack destination.
+    async connect(kind: "link" | "calendar", provider: string): Promise<void> {
+        this.account_busy = kind === "link" ? "Waiting for the sign-in in the browser…" : "Waiting for the calendar in the browser…";
+        this.account_note = null;
+        this.draw();
+        const request = <T,>(path: string, o?: { method?: string; body?: unknown }) => this.api.request<T>(path, o ?? {});
+        const out = kind === "link" ? await link_identity(this.invoke, request, this.env.api_base, provider, null) : await pair(this.invoke, request, this.env.api_base, provider, null, null);
+        this.account_busy = null;
+        this.account_note = out.text === null ? null : { ok: out.ok, text: out.text };
+        if (out.ok && kind === "calendar") void this.load_account();
+        this.draw();
+    }
+
+    async forget_calendar(id: string): Promise<void> {
+        try {
+            await this.api.request(`/v1/calendars/${encodeURIComponent(id)}`, { method: "DELETE" });
+            this.calendars = this.calendars.filter((c) => c.id !== id);
+        } catch (e) {
+            this.account_note = { ok: false, text: text_of(e) };
+        }
         this.draw();
     }
 
@@ -877,7 +960,7 @@ function render(p: MainPage, root: HTMLElement): void {
     if (signed)
         for (const [s, label] of [["record", "Record"], ["uploads", "Uploads"], ["allday", "All day"], ["dictation", "Dictation"], ["ask", "Ask"], ["account", "Account"]] as const)
             nav.append(
-                button(label, () => (s === "account" ? void p.load_devices().then(() => p.show(s)) : s === "record" ? void p.open_recording({ start: false }).then(() => p.show("record")) : s === "dictation" ? void p.load_history().then(() => p.show(s)) : p.show(s)), {
+                button(label, () => (s === "account" ? void Promise.all([p.load_devices(), p.load_account()]).then(() => p.show(s)) : s === "record" ? void p.open_recording({ start: false }).then(() => p.show("record")) : s === "dictation" ? void p.load_history().then(() => p.show(s)) : p.show(s)), {
                     "data-screen": s,
                     ...(p.screen === s ? { "aria-current": "page" } : {}),
                 }),
@@ -921,6 +1004,7 @@ function render(p: MainPage, root: HTMLElement): void {
         const s = load_session();
         body.append(el("h1", {}, "Account"), el("p", {}, `Signed in as ${String(s?.user.name ?? s?.user.id ?? "")}`), el("p", {}, `Service: ${p.api.base}`), el("p", {}, `Build ${BUILD}`));
         body.append(button("Check for updates", () => void p.updates.menu_check()), button("Sign out", () => p.sign_out()));
+        render_accounts(p, body);
         render_permissions(p, body);
         render_devices(p, body);
     }
@@ -1050,15 +1134,30 @@ function render_dictation(p: MainPage, body: HTMLElement): void {
     if (p.settings_error) body.append(el("p", { class: "error" }, p.settings_error));
     body.append(el("h2", {}, `History (${p.history.length})`));
     if (p.history_error) body.append(el("p", { class: "error" }, p.history_error));
-    const list = el("ul", { class: "history" });
-    for (const r of p.history) {
-        const li = el("li", { "data-id": r.id }, el("span", { class: "when" }, r.at ? new Date(r.at).toLocaleString() : ""), " ", el("span", { class: "text" }, r.text ?? r.heard ?? ""));
-        if (r.audio) li.append(button("Play", () => void p.play(r.id), { "data-act": "play" }), button("Save sound", () => void p.save_audio(r), { "data-act": "save" }));
-        li.append(button("Copy", () => void navigator.clipboard?.writeText(r.text ?? r.heard ?? "").catch(() => undefined), { "data-act": "copy" }));
-        li.append(button("Forget", () => (confirm("Forget this dictation and its sound?") ? void p.forget(r.id) : undefined), { "data-act": "forget" }));
-        list.append(li);
+    if (p.history.length > 8 || p.history_search) {
+        const search = el("input", { type: "search", class: "history-search", placeholder: "Search dictations" });
+        search.value = p.history_search;
+        search.addEventListener("input", () => {
+            p.history_search = search.value;
+            p.draw();
+        });
+        body.append(search);
     }
-    body.append(list);
+    const needle = p.history_search.trim().toLowerCase();
+    const rows = needle ? p.history.filter((r) => `${r.text ?? ""} ${r.heard ?? ""}`.toLowerCase().includes(needle)) : p.history;
+    for (const group of by_day(rows)) {
+        body.append(el("h3", { class: "day" }, group.day || "Undated"));
+        const list = el("ul", { class: "history" });
+        for (const r of group.rows) {
+            const li = el("li", { "data-id": r.id, ...(r.phone ? { "data-phone": "yes" } : {}) }, el("span", { class: "when" }, r.at ? new Date(r.at).toLocaleTimeString() : ""), " ", el("span", { class: "text" }, r.text ?? r.heard ?? ""), r.phone ? el("span", { class: "from" }, " (phone)") : "");
+            if (r.audio && !r.phone) li.append(button("Play", () => void p.play(r.id), { "data-act": "play" }), button("Save sound", () => void p.save_audio(r), { "data-act": "save" }));
+            li.append(button("Copy", () => void navigator.clipboard?.writeText(r.text ?? r.heard ?? "").catch(() => undefined), { "data-act": "copy" }));
+            if (r.heard && r.heard !== r.text) li.append(button("Copy what was heard", () => void navigator.clipboard?.writeText(r.heard ?? "").catch(() => undefined), { "data-act": "copy-heard" }));
+            if (!r.phone) li.append(button("Forget", () => (confirm("Forget this dictation and its sound?") ? void p.forget(r.id) : undefined), { "data-act": "forget" }));
+            list.append(li);
+        }
+        body.append(list);
+    }
 }
 
 function render_device_menu(p: MainPage, body: HTMLElement): void {
@@ -1116,6 +1215,28 @@ function render_permissions(p: MainPage, body: HTMLElement): void {
     else if (p.mic_check) body.append(el("p", { class: p.mic_check.kind === "works" ? "ok" : "error", "data-check": p.mic_check.kind }, verdict_text(p.mic_check)));
     body.append(button("Check the microphone", () => void p.check_mic(), { "data-act": "mic-check", ...(p.checking ? { disabled: "" } : {}) }));
     body.append(button("Open the settings", () => void p.permissions.open("mic"), { "data-act": "mic-open" }));
+}
+
+function render_accounts(p: MainPage, body: HTMLElement): void {
+    const me = load_session()?.user.id;
+    if (p.accounts.length > 1) {
+        body.append(el("h2", {}, "Your accounts"));
+        body.append(
+            el(
+                "ul",
+                { class: "accounts" },
+                ...p.accounts.map((a) => el("li", { "data-account": a.id }, a.name, " ", a.id === me ? el("span", { class: "current" }, "(this one)") : button("Switch", () => void p.switch_to(a.id), { "data-act": "switch" }))),
+            ),
+        );
+    }
+    body.append(el("h2", {}, "Calendars"));
+    if (p.calendars.length) body.append(el("ul", { class: "calendars" }, ...p.calendars.map((c) => el("li", { "data-calendar": c.id }, c.name, " ", button("Remove", () => void p.forget_calendar(c.id), { "data-act": "calendar-remove" })))));
+    else body.append(el("p", {}, "No calendar is connected."));
+    for (const [id, label] of [["google", "Google"], ["microsoft", "Microsoft"]] as const) body.append(button(`Connect a ${label} calendar`, () => void p.connect("calendar", id), { "data-act": "calendar", "data-provider": id, ...(p.account_busy ? { disabled: "" } : {}) }));
+    body.append(el("h2", {}, "Sign-ins"));
+    for (const [id, label] of [["google", "Google"], ["microsoft", "Microsoft"], ["apple", "Apple"]] as const) body.append(button(`Link ${label}`, () => void p.connect("link", id), { "data-act": "link", "data-provider": id, ...(p.account_busy ? { disabled: "" } : {}) }));
+    if (p.account_busy) body.append(el("p", { class: "progress", role: "status" }, p.account_busy));
+    if (p.account_note) body.append(el("p", { class: p.account_note.ok ? "ok" : "error" }, p.account_note.text));
 }
 
 function render_devices(p: MainPage, body: HTMLElement): void {

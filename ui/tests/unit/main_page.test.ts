@@ -230,3 +230,33 @@ describe("permissions on the account screen", () => {
         expect(p.missing?.why).toBe("silent");
     });
 });
+
+describe("the Ask screen and accounts", () => {
+    it("a held ask link switches to the account that owns the conversation, then shows it", async () => {
+        store.setItem("mivo.account-keys", JSON.stringify({ b: "tok-b" }));
+        const json = (v: unknown) => new Response(JSON.stringify(v), { status: 200 });
+        const { p, posts } = page({ early_take: (a) => ({ ok: a.event === "mivo://ask" ? ["c9"] : [] }) }, true, (u) => {
+            if (u === "GET http://svc/v1/accounts/for-ask/c9") return json({ account: "b" });
+            if (u === "POST http://svc/v1/accounts/switch") return json({ token: "tok-b2", user: { id: "b" } });
+            if (u === "GET http://svc/v1/ask/c9") return json({ question: "What did we promise?", answer: "A draft by Friday." });
+            return json({});
+        });
+        await p.start();
+        await settle(10);
+        expect(p.screen).toBe("ask");
+        expect(p.ask).toMatchObject({ conversation: "c9", asked: "What did we promise?", answer: "A draft by Friday.", busy: false });
+        expect(JSON.parse(store.getItem("mivo.session")!)).toMatchObject({ token: "tok-b2", user: { id: "b" } });
+        expect(JSON.parse(store.getItem("mivo.account-keys")!)).toEqual({ me: "tok" });
+        const order = posts.map((x) => x.url).filter((u) => /accounts|\/ask\//.test(u));
+        expect(order.slice(0, 3)).toEqual(["GET http://svc/v1/accounts/for-ask/c9", "POST http://svc/v1/accounts/switch", "POST http://svc/v1/accounts/opened"]);
+    });
+
+    it("the history shows this computer's dictations and the account's phone dictations, newest first", async () => {
+        const { p } = page({ dictation_history: { ok: [{ id: "d1", at: 1000, text: "desk" }] } }, true, (u) =>
+            u.startsWith("GET http://svc/v1/dictations") ? new Response(JSON.stringify({ dictations: [{ id: "ios-1", at: 2000, text: "phone" }, { id: "web-1", at: 3000 }], next: null })) : new Response("{}"),
+        );
+        await p.load_history();
+        expect(p.history.map((r) => r.id)).toEqual(["ios-1", "d1"]);
+        expect(p.history[0]!.phone).toBe(true);
+    });
+});

@@ -1,0 +1,200 @@
+// The person's accounts (switching keeps the old key), linking another sign-in, pairing calendars and
+// other providers, and the account's dictations made on phones.
+import { account_keys, load_session, note_owner, set_account_keys, store_session } from "./session";
+import type { Invoke } from "./recording";
+
+type Request = <T = unknown>(path: string, opts?: { method?: string; body?: unknown }, token?: string) => Promise<T>;
+
+function text_of(e: unknown): string {
+    return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
+}
+
+export interface AccountRow {
+    id: string;
+    name: string;
+}
+
+/// The person's accounts: {accounts, signin, open}.
+export async function list_accounts(request: Request): Promise<AccountRow[]> {
+    const a = await request<{ accounts?: unknown[] }>("/v1/accounts");
+    return (Array.isArray(a.accounts) ? a.accounts : [])
+        .map((x) => x as { id?: unknown; name?: unknown; email?: unknown })
+        .filter((x) => typeof x.id === "string")
+        .map((x) => ({ id: x.id as string, name: typeof x.name === "string" ? x.name : typeof x.email === "string" ? x.email : (x.id as string) }));
+}
+
+/// Switches to another of the person's accounts: the owner of a running meeting is noted first, the
+/// old token is kept under "mivo.account-keys", the new session stored. Answers the new account id.
+export async function switch_account(request: Request, account: string, running_meeting: string | null): Promise<string> {
+    const before = load_session();
+    if (!before) throw new Error("not signed in");
+    if (running_meeting) note_owner(running_meeting, before.user.id);
+    const a = await request<{ token?: unknown; user?: { id?: unknown } }>("/v1/accounts/switch", { method: "POST", body: { account } });
+    if (typeof a.token !== "string" || typeof a.user?.id !== "string") throw new Error("the service answered the switch without a key");
+    const keys = account_keys();
+    keys[before.user.id] = before.token;
+    delete keys[a.user.id];
+    set_account_keys(keys);
+    store_session({ token: a.token, user: a.user as { id: string } });
+    await request("/v1/accounts/opened", { method: "POST" }).catch(() => undefined);
+    return a.user.id;
+}
+
+/// The account that owns an Ask conversation, when it is another of the person's accounts whose key
+/// this device holds.
+export async function owner_of_ask(request: Request, conversation: string): Promise<string | null> {
+    try {
+        const a = await request<{ account?: unknown }>(`/v1/accounts/for-ask/${encodeURIComponent(conversation)}`);
+        const id = typeof a.account === "string" ? a.account : null;
+        return id && id !== load_session()?.user.id ? id : null;
+    } catch {
+        return null;
+    }
+}
+
+export type LinkOutcome = { ok: true; text: string } | { ok: false; text: string | null };
+
+const PROVIDERS = ["apple", "google", "microsoft"];
+const PROVIDER_NAMES: Record<string, string> = { apple: "Apple", google: "Google", microsoft: "Microsoft" };
+
+/// Links another sign-in to the account: "link_authorize", then the claim of the code it brought back.
+export async function link_identity(invoke: Invoke, request: Request, api_base: string, provider: string, own_sign_in: string | null): Promise<LinkOutcome> {
+    const s = load_session();
+    if (!s) return { ok: false, text: "not signed in" };
+    let q: Record<string, string>;
+    try {
+        const a = await invoke<{ query?: Record<string, string> }>("link_authorize", { apiBase: api_base, token: s.token, provider });
+        q = a?.query ?? {};
+    } catch (e) {
+        const t = text_of(e);
+        return t.startsWith("canceled") ? { ok: false, text: null } : { ok: false, text: t };
+    }
+    if (q.link_account && q.link_account !== s.user.id && q.link_account !== own_sign_in) return { ok: false, text: null };
+    if (q.link_claim) {
+        try {
+            await request("/v1/identities/claim", { method: "POST", body: { code: q.link_claim } });
+            return { ok: true, text: `${PROVIDER_NAMES[provider] ?? provider} sign-in linked.` };
+        } catch (e) {
+            return { ok: false, text: text_of(e) };
+        }
+    }
+    if (q.linked !== undefined) return { ok: true, text: `${PROVIDER_NAMES[provider] ?? provider} sign-in linked.` };
+    if (q.link_error !== undefined) {
+        const code = q.link_error_code ?? "";
+        if (code.startsWith("linked_elsewhere:")) {
+            const p = code.slice("linked_elsewhere:".length);
+            return { ok: false, text: `That ${PROVIDER_NAMES[p] ?? p} sign-in belongs to another Mivo account.` };
+        }
+        return { ok: false, text: q.link_error || code || "The link failed." };
+    }
+    return { ok: false, text: q.error_description || q.error || "The provider answered nothing Mivo can use." };
+}
+
+export type PairKind = "mailbox" | "teams" | "slack" | null;
+
+const CLAIMS: Record<string, { claim: string; error: string; path: string }> = {
+    calendar: { claim: "calendar_claim", error: "calendar_error", path: "/v1/calendars/claim" },
+    mailbox: { claim: "mailbox_claim", error: "mailbox_error", path: "/v1/mailbox/claim" },
+    teams: { claim: "teams_claim", error: "teams_error", path: "/v1/teams/claim" },
+    slack: { claim: "slack_claim", error: "slack_error", path: "/v1/me/summary-hook/slack/claim" },
+};
+
+/// Pairs a calendar (or a mailbox, a team, a Slack destination): "calendar_authorize", then the claim
+/// request of that kind with the code it brought back.
+export async function pair(invoke: Invoke, request: Request, api_base: string, provider: string, hint: string | null, purpose: PairKind, want: string | null = null): Promise<LinkOutcome & { account?: string }> {
+    const s = load_session();
+    if (!s) return { ok: false, text: "not signed in" };
+    let q: Record<string, string>;
+    try {
+        const a = await invoke<{ query?: Record<string, string> }>("calendar_authorize", { apiBase: api_base, token: s.token, provider, hint, purpose, want: purpose === "mailbox" ? want : null });
+        q = a?.query ?? {};
+    } catch (e) {
+        const t = text_of(e);
+        return t.startsWith("canceled") ? { ok: false, text: null } : { ok: false, text: t };
+    }
+    const kind = CLAIMS[purpose ?? "calendar"]!;
+    const account = q.calendar_account;
+    if (q[kind.claim]) {
+        try {
+            await request(kind.path, { method: "POST", body: { code: q[kind.claim] } });
+            return { ok: true, text: `${account ? `${account}: ` : ""}connected.`, ...(account ? { account } : {}) };
+        } catch (e) {
+            return { ok: false, text: text_of(e) };
+        }
+    }
+    if (q[kind.error] !== undefined) {
+        const why = q[`${kind.error}_kind`];
+        return { ok: false, text: `${q[kind.error] || "The connection failed."}${why ? ` (${why})` : ""}` };
+    }
+    return { ok: false, text: q.error_description || q.error || "The provider answered nothing Mivo can use." };
+}
+
+export interface CalendarRow {
+    id: string;
+    name: string;
+}
+
+export async function list_calendars(request: Request): Promise<CalendarRow[]> {
+    const a = await request<{ calendars?: unknown[] } | unknown[]>("/v1/calendars");
+    const list = Array.isArray(a) ? a : Array.isArray((a as { calendars?: unknown[] }).calendars) ? (a as { calendars: unknown[] }).calendars : [];
+    return list
+        .map((x) => x as { id?: unknown; name?: unknown; email?: unknown; provider?: unknown })
+        .filter((x) => typeof x.id === "string")
+        .map((x) => ({ id: x.id as string, name: [x.provider, x.name ?? x.email].filter((v) => typeof v === "string").join(" · ") || (x.id as string) }));
+}
+
+export function is_provider(p: string): boolean {
+    return PROVIDERS.includes(p);
+}
+
+export const PHONE_PAGES = 20;
+
+export interface PhoneRow {
+    id: string;
+    at?: number;
+    text?: string;
+    heard?: string;
+    language?: string;
+    phone: true;
+}
+
+/// The account's dictations made on phones: pages of 100 following `next`, at most 20 pages, ids
+/// starting "ios-" or "android-".
+export async function phone_dictations(request: Request): Promise<PhoneRow[]> {
+    const out: PhoneRow[] = [];
+    let before: string | null = null;
+    for (let page = 0; page < PHONE_PAGES; page++) {
+        const q: string = `/v1/dictations?limit=100${before ? `&before=${encodeURIComponent(before)}` : ""}`;
+        const a: { dictations?: unknown[]; next?: unknown } = await request(q);
+        for (const raw of Array.isArray(a.dictations) ? a.dictations : []) {
+            const d = raw as { id?: unknown; at?: unknown; saidAt?: unknown; text?: unknown; pasted?: unknown; heard?: unknown; language?: unknown };
+            if (typeof d.id !== "string" || !(d.id.startsWith("ios-") || d.id.startsWith("android-"))) continue;
+            const when = typeof d.at === "number" ? d.at : typeof d.saidAt === "string" ? Date.parse(d.saidAt) : typeof d.saidAt === "number" ? d.saidAt : Number.NaN;
+            out.push({
+                id: d.id,
+                ...(Number.isFinite(when) ? { at: when } : {}),
+                ...(typeof d.text === "string" ? { text: d.text } : typeof d.pasted === "string" ? { text: d.pasted } : {}),
+                ...(typeof d.heard === "string" ? { heard: d.heard } : {}),
+                ...(typeof d.language === "string" ? { language: d.language } : {}),
+                phone: true,
+            });
+        }
+        if (typeof a.next !== "string" || !a.next) break;
+        before = a.next;
+    }
+    return out;
+}
+
+/// Rows newest first, grouped by local day.
+export function by_day<T extends { at?: number }>(rows: T[]): { day: string; rows: T[] }[] {
+    const sorted = [...rows].sort((a, b) => (b.at ?? 0) - (a.at ?? 0));
+    const groups: { day: string; rows: T[] }[] = [];
+    for (const r of sorted) {
+        const d = typeof r.at === "number" ? new Date(r.at) : null;
+        const day = d && !Number.isNaN(d.getTime()) ? `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}` : "";
+        const last = groups.at(-1);
+        if (last && last.day === day) last.rows.push(r);
+        else groups.push({ day, rows: [r] });
+    }
+    return groups;
+}

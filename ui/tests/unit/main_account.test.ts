@@ -1,0 +1,111 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { use_store } from "../../src/core/storage";
+import { by_day, link_identity, pair, phone_dictations, switch_account, PHONE_PAGES } from "../../src/main/account";
+import { account_keys, load_session, parked_owners } from "../../src/main/session";
+import { MemoryStore, scripted, type Reply } from "../support/fake_bridge";
+
+let store: MemoryStore;
+beforeEach(() => {
+    store = new MemoryStore();
+    use_store(store);
+    store.setItem("mivo.session", JSON.stringify({ token: "tok-a", user: { id: "a" } }));
+});
+afterEach(() => use_store(null));
+
+function service(answers: (path: string, body: unknown) => unknown) {
+    const log: { path: string; method: string; body: unknown }[] = [];
+    const request = (async (path: string, o: { method?: string; body?: unknown } = {}) => {
+        log.push({ path, method: o.method ?? "GET", body: o.body ?? null });
+        const a = answers(path, o.body);
+        if (a instanceof Error) throw a;
+        return a;
+    }) as never;
+    return { log, request };
+}
+
+function invoker(replies: Record<string, Reply>) {
+    const { transport, bridge } = scripted(replies);
+    return { transport, invoke: <T,>(c: string, a: Record<string, unknown> = {}) => bridge.invoke<T>(c, a) };
+}
+
+describe("switching accounts", () => {
+    it("notes the running meeting's owner, keeps the old key and stores the new session", async () => {
+        store.setItem("mivo.account-keys", JSON.stringify({ b: "old-tok-b" }));
+        const s = service((path) => (path === "/v1/accounts/switch" ? { token: "tok-b", user: { id: "b", name: "Work" } } : {}));
+        expect(await switch_account(s.request, "b", "m-running")).toBe("b");
+        expect(parked_owners()["m-running"]).toBe("a");
+        expect(account_keys()).toEqual({ a: "tok-a" });
+        expect(load_session()).toMatchObject({ token: "tok-b", user: { id: "b" } });
+        expect(s.log.map((r) => `${r.method} ${r.path}`)).toEqual(["POST /v1/accounts/switch", "POST /v1/accounts/opened"]);
+        expect(s.log[0]!.body).toEqual({ account: "b" });
+    });
+
+    it("a switch answered without a key changes nothing", async () => {
+        const s = service(() => ({ user: { id: "b" } }));
+        await expect(switch_account(s.request, "b", null)).rejects.toThrow("the service answered the switch without a key");
+        expect(load_session()?.user.id).toBe("a");
+        expect(account_keys()).toEqual({});
+    });
+});
+
+describe("linking a sign-in", () => {
+    it.each([
+        [{ ok: { query: { link_claim: "c1" } } }, { ok: true, text: "Google sign-in linked." }, 1],
+        [{ ok: { query: { linked: "1" } } }, { ok: true, text: "Google sign-in linked." }, 0],
+        [{ ok: { query: { link_error: "", link_error_code: "linked_elsewhere:microsoft" } } }, { ok: false, text: "That Microsoft sign-in belongs to another Mivo account." }, 0],
+        [{ ok: { query: { error: "access_denied", error_description: "The user said no" } } }, { ok: false, text: "The user said no" }, 0],
+        [{ ok: { query: { link_claim: "c1", link_account: "someone-else" } } }, { ok: false, text: null }, 0],
+        [{ err: "canceled" }, { ok: false, text: null }, 0],
+        [{ err: "web-auth|presented=yes" }, { ok: false, text: "web-auth|presented=yes" }, 0],
+    ])("%j -> %j", async (reply, want, claims) => {
+        const b = invoker({ link_authorize: reply as Reply });
+        const s = service(() => ({}));
+        expect(await link_identity(b.invoke, s.request, "http://svc", "google", null)).toEqual(want);
+        expect(b.transport.calls("link_authorize")[0]!.args).toEqual({ apiBase: "http://svc", token: "tok-a", provider: "google" });
+        expect(s.log.filter((r) => r.path === "/v1/identities/claim").map((r) => r.body)).toEqual(claims ? [{ code: "c1" }] : []);
+    });
+});
+
+describe("pairing", () => {
+    it.each([
+        [null, { calendar_claim: "k", calendar_account: "me@work" }, "/v1/calendars/claim", { ok: true, text: "me@work: connected.", account: "me@work" }],
+        ["mailbox", { mailbox_claim: "k" }, "/v1/mailbox/claim", { ok: true, text: "connected." }],
+        ["teams", { teams_claim: "k" }, "/v1/teams/claim", { ok: true, text: "connected." }],
+        ["slack", { slack_claim: "k" }, "/v1/me/summary-hook/slack/claim", { ok: true, text: "connected." }],
+        [null, { calendar_error: "The calendar refused", calendar_error_kind: "scope" }, null, { ok: false, text: "The calendar refused (scope)" }],
+        ["mailbox", { calendar_claim: "k" }, null, { ok: false, text: "The provider answered nothing Mivo can use." }],
+    ])("kind %s with %j claims at %s", async (purpose, query, path, want) => {
+        const b = invoker({ calendar_authorize: { ok: { query } } });
+        const s = service(() => ({}));
+        expect(await pair(b.invoke, s.request, "http://svc", "microsoft", "me@work", purpose as never, "inbox")).toEqual(want);
+        expect(b.transport.calls("calendar_authorize")[0]!.args).toEqual({ apiBase: "http://svc", token: "tok-a", provider: "microsoft", hint: "me@work", purpose, want: purpose === "mailbox" ? "inbox" : null });
+        expect(s.log.map((r) => r.path)).toEqual(path ? [path] : []);
+        if (path) expect(s.log[0]!.body).toEqual({ code: "k" });
+    });
+});
+
+describe("phone dictations", () => {
+    it("follows next for at most 20 pages and keeps only phone ids", async () => {
+        let n = 0;
+        const s = service(() => {
+            n++;
+            return { dictations: [{ id: `ios-${n}`, at: n, text: "t" }, { id: `desk-${n}`, at: n }, { id: `android-${n}`, saidAt: "2026-03-01T10:00:00Z", heard: "h" }], next: `p${n}` };
+        });
+        const rows = await phone_dictations(s.request);
+        expect(s.log).toHaveLength(PHONE_PAGES);
+        expect(s.log[0]!.path).toBe("/v1/dictations?limit=100");
+        expect(s.log[1]!.path).toBe("/v1/dictations?limit=100&before=p1");
+        expect(rows).toHaveLength(40);
+        expect(rows[1]).toEqual({ id: "android-1", at: Date.parse("2026-03-01T10:00:00Z"), heard: "h", phone: true });
+        const one = service(() => ({ dictations: [], next: null }));
+        await phone_dictations(one.request);
+        expect(one.log).toHaveLength(1);
+    });
+
+    it("groups rows by day, newest first", () => {
+        const day = (d: number, h: number) => new Date(2026, 2, d, h).getTime();
+        const g = by_day([{ at: day(1, 9) }, { at: day(2, 8) }, { at: day(1, 18) }, {}]);
+        expect(g.map((x) => [x.day, x.rows.length])).toEqual([["2026-03-02", 1], ["2026-03-01", 2], ["", 1]]);
+        expect(g[1]!.rows[0]!.at).toBe(day(1, 18));
+    });
+});
