@@ -143,4 +143,64 @@ describe.skipIf(!have_chromium())("main page sequences in Chromium", () => {
         await h.until(() => h.calls("dictation_unsent").length > before, "the history upload");
         await h.page.close();
     });
+
+    it("the recording screen's device menu meters the other microphones after each status answer and stops when closed", async () => {
+        const answers: Record<string, Answer> = {
+            "plugin:capture|capture_status": { ok: { recording: true, meetingId: "m-7", writtenSec: 30, path: "/rec/m-7.ogg", devices: { mic: "Desk", micUid: "mic-a" } } },
+            "plugin:capture|orphan_recordings": { ok: { files: [], inventory: [] } },
+            "plugin:capture|list_devices": { ok: { inputs: [{ uid: "mic-a", name: "Desk" }, { uid: "mic-b", name: "Headset" }, { uid: "mic-c", name: "Webcam" }], outputs: [{ uid: "out-1", name: "Speakers" }], defaultInput: "mic-a", defaultOutput: "out-1" } },
+            offer_state: { ok: { front: true, recording: true } },
+            "plugin:capture|mic_levels": { ok: { levels: { "mic-b": 0.1 }, refused: { "mic-c": "the webcam is in use" }, shut: 0 } },
+        };
+        const { h } = await open_main(answers);
+        onTestFailed(() => keep_screenshot(h.page, "main-meters"));
+        await h.page.waitForSelector('[data-act="devices"]');
+        expect(h.calls("plugin:capture|mic_levels")).toHaveLength(0);
+        await h.page.click('[data-act="devices"]');
+        await h.page.clock.runFor(1000);
+        await h.until(() => h.calls("plugin:capture|mic_levels").length > 0, "the metering");
+        expect(h.calls("plugin:capture|mic_levels")[0]!.args).toEqual({ uids: ["mic-b", "mic-c"] });
+        await h.page.waitForSelector('.mic-meters li[data-uid="mic-b"] meter');
+        expect(Number(await h.page.getAttribute('.mic-meters li[data-uid="mic-b"] meter', "value"))).toBeCloseTo(2 / 3, 3);
+        expect(await h.page.textContent('.mic-meters li[data-uid="mic-c"] .error')).toBe("the webcam is in use");
+        expect(await h.page.$('.mic-meters li[data-uid="mic-a"]')).toBeNull();
+        await h.page.click('[data-act="devices-close"]');
+        await h.until(() => h.calls("plugin:capture|mic_levels").some((m) => (m.args!.uids as string[]).length === 0), "the stop");
+        const after = h.calls("plugin:capture|mic_levels").length;
+        await h.page.clock.runFor(2000);
+        expect(h.calls("plugin:capture|mic_levels")).toHaveLength(after);
+        await h.page.close();
+    });
+
+    it("choosing a trigger: refusals are explained, a new key is stored, sent and reported", async () => {
+        const answers: Record<string, Answer> = {
+            "plugin:capture|capture_status": { ok: { recording: false } },
+            "plugin:capture|orphan_recordings": { ok: { files: [], inventory: [] } },
+            dictate_arm: { ok: true },
+            dictate_choose: { ok: true },
+            dictate_mics: { ok: { devices: [{ name: "Desk" }] } },
+            dictation_history: { ok: [] },
+            dictation_unsent: { ok: { deletes: [], unsent: [], nextDueMs: null } },
+        };
+        const { h, seen } = await open_main(answers, (s) => (s.path === "/v1/me" ? { user: { id: "u1" }, dictation: true } : {}));
+        onTestFailed(() => keep_screenshot(h.page, "main-trigger"));
+        await h.until(() => h.calls("dictate_triggers").length > 0, "the arming");
+        await h.page.click('nav [data-screen="dictation"]');
+        await h.page.click('[data-act="choose"]');
+        await h.until(() => h.calls("dictate_choose").length > 0, "the wait");
+        expect(h.calls("dictate_choose")[0]!.args).toEqual({ on: true });
+        await h.page.waitForSelector('[data-act="choose-cancel"]');
+        await h.fire("dictate-trigger-refused", { why: "altgr", keys: "AltGr" });
+        await h.page.waitForSelector('[data-choose="message"]');
+        expect(await h.page.textContent('[data-choose="message"]')).toBe("AltGr types characters on this keyboard; choose another key.");
+        await h.fire("dictate-trigger-chosen", "right-alt");
+        await h.until(() => h.calls("dictate_choose").length > 1, "the end of the wait");
+        expect(h.calls("dictate_choose")[1]!.args).toEqual({ on: false });
+        await h.until(() => h.calls("dictate_triggers").some((m) => (m.args!.shortcuts as string[]).includes("right-alt")), "the new triggers");
+        await h.page.waitForSelector('.triggers li[data-trigger="right-alt"]');
+        expect(await h.page.textContent('.triggers li[data-trigger="right-alt"]')).toContain("Right Alt");
+        expect(JSON.parse((await h.page.evaluate(() => localStorage.getItem("mivo.desktop.dictate.mouse")))!)).toEqual({ fn: true, mice: [], shortcuts: ["right-alt"] });
+        await h.until(() => seen.some((s) => s.method === "PUT" && s.path === "/v1/me/dictation/device" && (s.body as { shortcuts: string[] }).shortcuts.includes("right-alt")), "the device report");
+        await h.page.close();
+    });
 });
