@@ -5,6 +5,7 @@ import { read, write } from "../core/storage";
 import { dictation_language, dictation_mic, is_mouse_button, KEY_QUOTE, KEY_TICK, set_dictation_language, set_dictation_mic, set_triggers, triggers } from "../prefs/settings";
 import { ApiError, is_unanswered } from "./api";
 import type { Invoke } from "./recording";
+import { after_phrase, phrase_starts } from "./conversation";
 
 export const TICKET_BUDGET_MS = 12_000;
 export const TICKET_TRY_MAX_MS = 6500;
@@ -30,6 +31,8 @@ export interface DictationDeps {
     count?(event: string, props: Record<string, unknown>): void;
     /// Something the settings screen shows changed.
     changed?(): void;
+    /// The spoken conversation the phrase and the double tap start.
+    conversation?: { readonly running: boolean; start(door: "phrase" | "tap", talk: "hands_free" | "push_to_talk", request: string): Promise<void> };
 }
 
 function text_of(e: unknown): string {
@@ -119,6 +122,9 @@ interface Press {
     device: string | null;
     before: Promise<{ text?: string } | null>;
     words: Promise<{ words?: string[] } | null>;
+    /// The press belongs to a recording (never a conversation), or its early text was the phrase.
+    recording?: boolean;
+    hey?: boolean;
 }
 
 export interface Settings {
@@ -222,6 +228,18 @@ export class Dictation {
             this.deps.changed?.();
         });
         listen("mivo://dictation-learned", (p) => void this.learned(p));
+        listen("dictate-early", (p) => {
+            const e = p as { id?: unknown; text?: unknown } | null;
+            const press = this.presses.get(Number(e?.id));
+            const conv = this.deps.conversation;
+            if (!press || !conv || conv.running || press.recording || press.hey || typeof e?.text !== "string" || !phrase_starts(e.text)) return;
+            press.hey = true;
+            this.deps.emit("mivo://pill-hey", { state: "heard" });
+        });
+        listen("dictate-double-tap", (p) => {
+            const t = p as { talk?: unknown } | null;
+            if (this.deps.account() && this.deps.conversation) void this.deps.conversation.start("tap", t?.talk === "push_to_talk" ? "push_to_talk" : "hands_free", "");
+        });
         this.schedule_history(10_000);
     }
 
@@ -292,6 +310,7 @@ export class Dictation {
             device: typeof p.device === "string" ? p.device : null,
             before: this.deps.invoke<{ text?: string }>("dictation_before_cursor").catch(() => null),
             words: this.deps.invoke<{ words?: string[] }>("dictation_window_words").catch(() => null),
+            recording: p.recording === true || p.source === "recording",
         };
         this.presses.set(id, press);
         let tries = 0;
@@ -329,6 +348,15 @@ export class Dictation {
         let tripped = false;
         let wait_ms = 0;
         try {
+            const rest = this.deps.conversation && press && !press.recording ? after_phrase(raw) : null;
+            if (press?.hey || rest !== null) {
+                const current = press !== undefined && press.account !== null && press.account === this.deps.account() && press.epoch === this.epoch;
+                if (rest !== null && current && this.deps.conversation) {
+                    outcome = "conversation";
+                    void this.deps.conversation.start("phrase", "hands_free", rest);
+                } else outcome = "conversation-ended";
+                return;
+            }
             if (raw.trim() === "") {
                 outcome = "empty";
                 if (p.rescued !== true && (p.silent === true || press?.fellBack || Number(p.heldMs) >= 5000)) this.deps.emit("mivo://pill-trouble", { why: "unheard", device: press?.device ?? null });

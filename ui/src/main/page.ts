@@ -16,6 +16,7 @@ import { OfferPoller } from "./offer_poller";
 import { LiveChannel, type SocketLike } from "./live";
 import { Reporter, Usage } from "./usage";
 import { by_day, link_identity, list_accounts, list_calendars, owner_of_ask, pair, phone_dictations, switch_account, type AccountRow, type CalendarRow, type PhoneRow } from "./account";
+import { Conversation, type PeerLike } from "./conversation";
 import { AskDictation, read_stream, web_mic, type Mic, type SocketLike as SttSocket } from "./ask";
 import { region_of } from "./api";
 import { DeviceWatch, labels_for, meter_fill, Permissions, pick_audio, pick_file, type Missing, type MicVerdict, type PickedFile } from "./machine";
@@ -107,6 +108,7 @@ export class MainPage {
     gate = false;
     readonly permissions: Permissions;
     readonly usage: Usage;
+    readonly conversation: Conversation;
     readonly reporter: Reporter;
     /// A dictation setting that could not be kept.
     settings_error: string | null = null;
@@ -193,6 +195,28 @@ export class MainPage {
             report: (p, e) => this.report(p, e),
             changed: () => this.draw(),
         });
+        this.conversation = new Conversation({
+            invoke: this.invoke,
+            emit: (event, payload) => env.bridge.emit(event, payload),
+            request: (path, o = {}) => this.api.request(path, o),
+            peer: () => {
+                const pc = new RTCPeerConnection();
+                pc.ontrack = (e) => {
+                    const a = new Audio();
+                    a.srcObject = e.streams[0] ?? null;
+                    void a.play().catch(() => undefined);
+                };
+                return pc as unknown as PeerLike;
+            },
+            mic: () => navigator.mediaDevices.getUserMedia({ audio: { echoCancellation: true, noiseSuppression: true, autoGainControl: true } }),
+            account: () => load_session()?.user.id ?? null,
+            lang: env.lang,
+            surface: "windows",
+            build: BUILD,
+            screen: () => this.screen,
+            open_ask: () => void this.open_ask(null),
+            report: (p, e, props) => this.report(p, e, props),
+        });
         this.dictation = new Dictation({
             invoke: this.invoke,
             emit: (event, payload) => env.bridge.emit(event, payload),
@@ -204,6 +228,7 @@ export class MainPage {
             report: (p, e, props) => this.report(p, e, props),
             count: (event, props) => this.usage.capture(event, props),
             changed: () => this.draw(),
+            conversation: this.conversation,
         });
         this.live = new LiveChannel({
             base: env.api_base,
@@ -286,6 +311,9 @@ export class MainPage {
         }
         this.updates.schedule();
         this.dictation.wire((event, handler) => this.env.bridge.listen(event, (e) => handler(e.payload)));
+        this.env.bridge.listen("hey-mivo-key", () => this.conversation.key(false));
+        this.env.bridge.listen("hey-mivo-release", () => this.conversation.key(true));
+        this.env.bridge.listen<{ act?: unknown }>("mivo://pill-act", (e) => void this.on_pill_act(e.payload));
         void this.refresh_profile();
         void this.check_min_build();
         if (typeof window !== "undefined") {
@@ -631,6 +659,7 @@ export class MainPage {
         try {
             await switch_account((path, o, token) => this.api.request(path, o ?? {}, "json", token), account, running);
             this.dictation.account_changed();
+            this.conversation.account_changed();
             this.usage.identify(account);
             void this.refresh_profile();
             void this.queue.pass();
@@ -726,6 +755,17 @@ export class MainPage {
         }
     }
 
+    private async on_pill_act(p: { act?: unknown } | null): Promise<void> {
+        const act = typeof p?.act === "string" ? p.act : "";
+        if (act === "hey_end" || act === "hey_yes" || act === "hey_no") this.conversation.pill_act(act);
+        else if (act === "styles_edit" || act === "dictations") {
+            await this.invoke("pill_open").catch((e) => this.report("pill_open", e));
+            await this.load_history();
+            this.show("dictation");
+        } else if (act === "restart_failed") this.report("restart_failed", (p as { why?: unknown }).why ?? "request_restart refused");
+        else if (act) this.usage.capture("pill_act", { act, lang: (p as { lang?: unknown }).lang ?? null, mic: (p as { mic?: unknown }).mic ?? null });
+    }
+
     private async on_tray(word: unknown): Promise<void> {
         if (word === "record") await this.open_recording();
         else if (word === "quit-while-recording") await this.open_recording({ start: false });
@@ -773,6 +813,7 @@ export class MainPage {
         if (this.link_title && Date.now() - this.link_title.at <= 30_000) title = this.link_title.name;
         this.link_title = null;
         const parked = this.parked_title();
+        void this.conversation.end("recording");
         this.session = this.new_session({ title: title ?? parked, auto_title: auto_title(this.offers.call_app()) });
         this.show("record");
         await this.session.start();
@@ -904,6 +945,8 @@ export class MainPage {
     sign_out(): void {
         for (const k of ["mivo.session", "mivo.me", "mivo.account-keys", "mivo.region"]) remove(k);
         this.usage.signed_out();
+        void this.conversation.end("account");
+        void this.refresh_profile();
         this.show("signin");
     }
 
