@@ -256,8 +256,8 @@ export class DeviceWatch {
         ]);
         const devices = list ?? this.devices;
         const recording = state?.recording === true;
-        const key = JSON.stringify([devices, recording]);
         if (list) this.error = null;
+        const key = JSON.stringify([devices, recording, this.error]);
         if (key === this.seen) return;
         this.seen = key;
         this.devices = devices;
