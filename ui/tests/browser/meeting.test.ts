@@ -84,14 +84,15 @@ afterAll(async () => {
     if (tmp) rmSync(tmp, { recursive: true, force: true });
 });
 
-async function open_main(): Promise<Page> {
+async function open_main(analytics = ""): Promise<Page> {
     const page = await context.newPage();
     await page.addInitScript(
-        ([base]) => {
+        ([base, key]) => {
             localStorage.setItem("mivo.session", JSON.stringify({ token: "meeting-token", user: { id: "u1", name: "Tester" } }));
             (window as unknown as { __MIVO_API_BASE__: string }).__MIVO_API_BASE__ = base!;
+            if (key) (window as unknown as { __MIVO_ANALYTICS_KEY__: string }).__MIVO_ANALYTICS_KEY__ = key;
         },
-        [service],
+        [service, analytics],
     );
     await page.goto(`${address.origin}/index.html?window=main#token=${address.token}`);
     return page;
@@ -161,4 +162,50 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         await page.waitForFunction(() => (window as unknown as { __mivo_page: { changes: string[] } }).__mivo_page.changes.includes("recordings"));
         await page.close();
     }, 90_000);
+
+    it("an uncaught script error reaches the stand-in as usage events and a diagnostics report", async () => {
+        await fetch(`${service}/_standin/reset`, { method: "POST" });
+        const key = "k".repeat(48);
+        const page = await open_main(key);
+        onTestFailed(() => keep_screenshot(page, "usage"));
+        await page.waitForSelector("nav.tabs", { timeout: 15_000 });
+        await page.evaluate(() => setTimeout(() => {
+            throw new Error("a probe that nobody caught");
+        }, 0));
+        type Logged = { method: string; path: string; body?: { api_key?: string; batch?: { event: string; properties: Record<string, unknown> }[]; kind?: string; detail?: string; build?: string } };
+        let log: Logged[] = [];
+        for (let i = 0; i < 50; i++) {
+            log = await get<Logged[]>("/_standin/log");
+            if (log.some((r) => r.path === "/v1/usage" && r.body?.batch?.some((e) => e.properties.$exception_fingerprint === "mivo:crash")) && log.some((r) => r.path === "/v1/diag" && r.body?.kind === "crash")) break;
+            await new Promise((ok) => setTimeout(ok, 100));
+        }
+        // Other reports may go first (this shell has no tray, for one); the crash is found by its place.
+        const usage = log.find((r) => r.method === "POST" && r.path === "/v1/usage" && r.body?.batch?.some((e) => e.properties.$exception_fingerprint === "mivo:crash"))!;
+        expect(usage.body!.api_key).toBe(key);
+        const thrown = usage.body!.batch!.find((e) => e.event === "$exception" && e.properties.$exception_fingerprint === "mivo:crash")!;
+        expect(thrown.properties).toMatchObject({ distinct_id: "u1", surface: "windows", $exception_level: "error", $exception_fingerprint: "mivo:crash" });
+        const list = thrown.properties.$exception_list as { value: string; mechanism: { handled: boolean }; stacktrace: { frames: { filename: string }[] } }[];
+        expect(list[0]).toMatchObject({ value: "a probe that nobody caught", mechanism: { handled: false } });
+        const diag = log.find((r) => r.method === "POST" && r.path === "/v1/diag" && r.body?.kind === "crash")!;
+        expect(diag.body).toMatchObject({ kind: "crash", build: "0.2.253-b8d4a219" });
+        expect(diag.body!.detail!.startsWith("a probe that nobody caught")).toBe(true);
+        await page.close();
+    }, 30_000);
+
+    it("a question on the Ask screen is answered as the stand-in streams it", async () => {
+        await fetch(`${service}/_standin/config`, { method: "POST", body: JSON.stringify({ askPieces: ["We decided ", "to meet ", "on Friday."], askDelay: 0.3 }) });
+        const page = await open_main();
+        onTestFailed(() => keep_screenshot(page, "ask"));
+        await page.click('nav [data-screen="ask"]');
+        await page.fill("textarea.question", "When do we meet?");
+        await page.click('[data-act="ask-send"]');
+        // The first piece shows while the rest is still on its way.
+        await page.waitForFunction(() => document.querySelector(".answer")?.textContent === "We decided " && document.querySelector(".answer")?.getAttribute("data-busy") === "yes", null, { timeout: 10_000 });
+        await page.waitForSelector('.answer[data-busy="no"]', { timeout: 10_000 });
+        expect(await page.textContent(".answer")).toBe("We decided to meet on Friday.");
+        expect(await page.textContent(".asked")).toBe("When do we meet?");
+        const log = await get<{ method: string; path: string; body?: unknown }[]>("/_standin/log");
+        expect(log.find((r) => r.method === "POST" && r.path === "/v1/ask")?.body).toEqual({ question: "When do we meet?" });
+        await page.close();
+    }, 30_000);
 });
