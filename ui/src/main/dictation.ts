@@ -2,6 +2,7 @@
 // the clean-up that must answer by release + 1500 ms, the delivery of finals one at a time, and the
 // history upload.
 import { read, write } from "../core/storage";
+import { set_style_record, style_record, type StyleRecord } from "../prefs/settings";
 import { dictation_language, dictation_mic, is_mouse_button, KEY_QUOTE, KEY_TICK, set_dictation_language, set_dictation_mic, set_triggers, triggers } from "../prefs/settings";
 import { ApiError, is_unanswered } from "./api";
 import type { Invoke } from "./recording";
@@ -249,9 +250,40 @@ export class Dictation {
             this.wanted = wanted;
             this.epoch++;
             this.deps.invoke("dictation_set_owner", { user: wanted ? this.deps.account() : null }).catch((e) => this.deps.report("dictation_set_owner", e));
-            if (wanted) this.schedule_history(5000);
+            if (wanted) {
+                this.schedule_history(5000);
+                void this.send_styles();
+            }
         }
         return this.converge();
+    }
+
+    /// The account's styles for the pill: fetched from the service (kept for the pill), or the kept
+    /// list when it cannot be reached; null when signed out.
+    async send_styles(fetch = true): Promise<void> {
+        const account = this.deps.account();
+        if (!account) {
+            this.deps.emit("mivo://pill-styles", null);
+            return;
+        }
+        let record: StyleRecord | null = style_record(account);
+        if (fetch || !record) {
+            try {
+                const a = await this.deps.request<{ defaultStyle?: unknown; styles?: unknown }>("/v1/me/dictation/settings");
+                const list = (Array.isArray(a.styles) ? a.styles : [])
+                    .map((x) => x as { id?: unknown; name?: unknown; about?: unknown; builtIn?: unknown })
+                    .filter((x) => typeof x.id === "string" && typeof x.name === "string")
+                    .map((x) => ({ id: x.id as string, name: x.name as string, about: (typeof x.about === "string" ? x.about : "").slice(0, 120), builtIn: x.builtIn === true }));
+                if (list.length && typeof a.defaultStyle === "string") {
+                    record = { account, defaultStyle: a.defaultStyle, list };
+                    set_style_record(record);
+                }
+            } catch (e) {
+                this.deps.report("dictation_styles", e);
+            }
+        }
+        if (account !== this.deps.account()) return;
+        this.deps.emit("mivo://pill-styles", record);
     }
 
     /// Another account is signed in: presses of the old one are dropped and the owner sent again.
@@ -400,6 +432,7 @@ export class Dictation {
                 wait_ms = Number(d?.waitMs) || 0;
                 if (d?.notAllowed) await this.deps.invoke("permissions_open", { key: "accessibility" }).catch(() => undefined);
                 if (outcome === "card") this.deps.report("dictation_card", "the text went to the pill's card", { ...d });
+                void this.send_styles(false);
             } catch (e) {
                 this.deps.report("dictation_deliver", e);
                 this.deps.emit("mivo://pill-card", { text });

@@ -659,6 +659,7 @@ export class MainPage {
         try {
             await switch_account((path, o, token) => this.api.request(path, o ?? {}, "json", token), account, running);
             this.dictation.account_changed();
+            void this.dictation.send_styles();
             this.conversation.account_changed();
             this.usage.identify(account);
             void this.refresh_profile();
@@ -758,6 +759,7 @@ export class MainPage {
     private async on_pill_act(p: { act?: unknown } | null): Promise<void> {
         const act = typeof p?.act === "string" ? p.act : "";
         if (act === "hey_end" || act === "hey_yes" || act === "hey_no") this.conversation.pill_act(act);
+        else if (act === "style") await this.dictation.send_styles();
         else if (act === "styles_edit" || act === "dictations") {
             await this.invoke("pill_open").catch((e) => this.report("pill_open", e));
             await this.load_history();
@@ -947,6 +949,7 @@ export class MainPage {
         this.usage.signed_out();
         void this.conversation.end("account");
         void this.refresh_profile();
+        void this.dictation.send_styles();
         this.show("signin");
     }
 

@@ -232,7 +232,7 @@ describe("learned words", () => {
         t.transport.fire("mivo://dictation-learned", { id: "p1", outcome: "learned", pairs: [{ heard: "mivo", written: "Mivo" }, { heard: "zadr", written: "Zadar" }] });
         t.transport.fire("mivo://dictation-learned", { id: "unknown", outcome: "learned", pairs: [{ heard: "x", written: "y" }] });
         await settle(0);
-        const adds = () => log.filter((r) => r.path === "/v1/me/dictation/settings").map((r) => r.body);
+        const adds = () => log.filter((r) => r.path === "/v1/me/dictation/settings" && r.method === "PUT").map((r) => r.body);
         expect(adds()).toEqual([{ addWord: { heard: "mivo", written: "Mivo", learned: true } }, { addWord: { heard: "zadr", written: "Zadar", learned: true } }]);
         t.sign_out();
         t.transport.fire("mivo://dictation-learned", { id: "p2", outcome: "learned", pairs: [{ heard: "a", written: "b" }] });
@@ -324,7 +324,7 @@ describe("the device report", () => {
         const t = dictation({ dictate_mics: { ok: { devices: [{ name: "USB" }, { name: "Built-in" }] } } }, svc);
         await t.d.set_wanted(true);
         await settle(0);
-        expect(t.emitted.slice(0, 2)).toEqual([
+        expect(t.emitted.filter(([e]) => e === "mivo://pill-language" || e === "mivo://pill-mic")).toEqual([
             ["mivo://pill-language", { code: "de" }],
             ["mivo://pill-mic", { name: "USB" }],
         ]);
@@ -344,5 +344,30 @@ describe("the device report", () => {
         await settle(20);
         await armed;
         expect(t.transport.calls("dictate_arm")).toHaveLength(1);
+    });
+});
+
+describe("styles for the pill", () => {
+    it("are fetched when dictation is wanted, kept for the pill, sent from the kept list after a delivery, and null when signed out", async () => {
+        let gets = 0;
+        const { svc } = service_log((path) => {
+            if (path !== "/v1/me/dictation/settings") return path === "/v1/dictation/clean" ? { text: "Hi." } : {};
+            gets++;
+            return { defaultStyle: "plain", styles: [{ id: "plain", name: "Plain", about: "a".repeat(300), builtIn: true }, { id: "s2", name: "Mine", about: "short" }] };
+        });
+        const t = dictation({ dictation_deliver: { ok: { outcome: "pasted" } } }, svc);
+        await t.d.set_wanted(true);
+        await settle(0);
+        const sent = () => t.emitted.filter(([e]) => e === "mivo://pill-styles").map(([, p]) => p);
+        const record = { account: "u1", defaultStyle: "plain", list: [{ id: "plain", name: "Plain", about: "a".repeat(120), builtIn: true }, { id: "s2", name: "Mine", about: "short", builtIn: false }] };
+        expect(sent()).toEqual([record]);
+        expect(JSON.parse(store.getItem("mivo.dictation.styles")!)).toEqual(record);
+        await t.d.final({ id: 1, text: "hi", releasedAt: Date.now() });
+        await settle(0);
+        expect(sent()).toEqual([record, record]);
+        expect(gets).toBe(1);
+        t.sign_out();
+        await t.d.send_styles();
+        expect(sent().at(-1)).toBeNull();
     });
 });
