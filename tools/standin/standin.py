@@ -628,6 +628,13 @@ class Handler(BaseHTTPRequestHandler):
         m = self.command
         if segs == ["v1", "recordings"] and m == "POST":
             return self.create_meeting()
+        if segs == ["v1", "feedback"] and m == "POST":
+            doc, err = self.read_json()
+            with self.state.lock:
+                self.entry["body"] = doc
+            if err or not isinstance(doc, dict) or not isinstance(doc.get("note"), str):
+                return self.answer(400, {"error": err or "a note is needed"})
+            return self.answer(200, {"ok": True})
         if m == "POST" and (segs == ["v1", "ask"] or (len(segs) == 4 and segs[:2] == ["v1", "ask"] and segs[3] == "answer")):
             return self.ask()
         if len(segs) < 3 or segs[0] != "v1" or segs[1] != "recordings" or not segs[2]:

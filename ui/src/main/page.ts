@@ -121,6 +121,10 @@ export class MainPage {
     importing: string | null = null;
     import_error: string | null = null;
     attachments: { name: string; status: "sending" | "stored" | "failed"; error?: string }[] = [];
+    /// The report-a-problem dialog: open or not, the note, sending, and how it went.
+    problem = { open: false, note: "", from: "uploads" as Screen, sending: false, outcome: null as { ok: boolean; text: string } | null };
+    /// The last screens and reported places, sent with a problem report.
+    crumbs: string[] = [];
     /// The Ask screen: the conversation on screen (null for a new one), the question field, the answer
     /// as it streams, and the screen's own dictation.
     ask = { conversation: null as string | null, question: "", asked: "", answer: "", busy: false, error: null as string | null, dictation: null as AskDictation | null, live: "" };
@@ -277,8 +281,36 @@ export class MainPage {
         }
     }
 
+    private crumb(text: string): void {
+        this.crumbs = [...this.crumbs.slice(-19), `${new Date().toISOString()} ${text}`];
+    }
+
+    open_problem(): void {
+        this.problem = { open: true, note: "", from: this.screen, sending: false, outcome: null };
+        this.draw();
+    }
+
+    /// Sends the problem report with the screen, the recording on screen, the build and the crumbs.
+    async send_problem(): Promise<void> {
+        const pr = this.problem;
+        if (pr.sending || !pr.note.trim()) return;
+        pr.sending = true;
+        pr.outcome = null;
+        this.draw();
+        try {
+            await this.api.request("/v1/feedback", { method: "POST", body: { note: pr.note.trim(), screen: pr.from, recordingId: this.session?.id ?? null, build: BUILD, surface: "windows", crumbs: this.crumbs } });
+            pr.outcome = { ok: true, text: "Thank you — the report was sent." };
+            pr.note = "";
+        } catch (e) {
+            pr.outcome = { ok: false, text: text_of(e) };
+        }
+        pr.sending = false;
+        this.draw();
+    }
+
     /// A failure, reported to the service (never a 401 or "not signed in").
     report(place: string, e: unknown, props: Record<string, unknown> = {}, handled = true): void {
+        this.crumb(`failure ${place}`);
         this.reporter.report(place, e, props, handled);
     }
 
@@ -773,7 +805,7 @@ export class MainPage {
         else if (word === "quit-while-recording") await this.open_recording({ start: false });
         else if (word === "report") {
             await this.invoke("show_window").catch((e) => this.report("report_show", e));
-            this.show("account");
+            this.open_problem();
         }
     }
 
@@ -954,6 +986,7 @@ export class MainPage {
     }
 
     show(s: Screen): void {
+        if (s !== this.screen) this.crumb(`screen ${s}`);
         this.screen = s;
         if (s === "account" || s === "record") this.devicewatch.show();
         else this.devicewatch.hide();
@@ -1037,6 +1070,7 @@ function render(p: MainPage, root: HTMLElement): void {
         );
     }
     kids.push(nav, body);
+    if (p.problem.open && signed) kids.push(render_problem(p));
     if (!signed || p.screen === "signin") {
         body.append(el("h1", {}, "Sign in to Mivo"));
         for (const [id, label] of [["google", "Google"], ["microsoft", "Microsoft"], ["apple", "Apple"]] as const) body.append(button(`Continue with ${label}`, () => void p.sign_in(id), { "data-provider": id }));
@@ -1049,12 +1083,31 @@ function render(p: MainPage, root: HTMLElement): void {
     else {
         const s = load_session();
         body.append(el("h1", {}, "Account"), el("p", {}, `Signed in as ${String(s?.user.name ?? s?.user.id ?? "")}`), el("p", {}, `Service: ${p.api.base}`), el("p", {}, `Build ${BUILD}`));
-        body.append(button("Check for updates", () => void p.updates.menu_check()), button("Sign out", () => p.sign_out()));
+        body.append(button("Check for updates", () => void p.updates.menu_check()), button("Report a problem", () => p.open_problem(), { "data-act": "problem" }), button("Sign out", () => p.sign_out()));
         render_accounts(p, body);
         render_permissions(p, body);
         render_devices(p, body);
     }
     root.replaceChildren(...kids);
+}
+
+function render_problem(p: MainPage): HTMLElement {
+    const pr = p.problem;
+    const box = el("div", { class: "problem", role: "dialog", "aria-label": "Report a problem" }, el("h2", {}, "Report a problem"));
+    const note = el("textarea", { class: "problem-note", placeholder: "What went wrong?" });
+    note.value = pr.note;
+    note.addEventListener("input", () => (pr.note = note.value));
+    box.append(note);
+    if (pr.sending) box.append(el("p", { class: "progress", role: "status" }, "Sending…"));
+    if (pr.outcome) box.append(el("p", { class: pr.outcome.ok ? "ok" : "error", "data-sent": pr.outcome.ok ? "yes" : "no" }, pr.outcome.text));
+    box.append(
+        button("Send", () => void p.send_problem(), { "data-act": "problem-send", ...(pr.sending ? { disabled: "" } : {}) }),
+        button("Close", () => {
+            pr.open = false;
+            p.draw();
+        }, { "data-act": "problem-close" }),
+    );
+    return box;
 }
 
 function render_ask(p: MainPage, body: HTMLElement): void {

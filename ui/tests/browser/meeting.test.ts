@@ -208,4 +208,17 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         expect(log.find((r) => r.method === "POST" && r.path === "/v1/ask")?.body).toEqual({ question: "When do we meet?" });
         await page.close();
     }, 30_000);
+
+    it("a problem report reaches the stand-in with the screen it was opened on", async () => {
+        const page = await open_main();
+        onTestFailed(() => keep_screenshot(page, "problem"));
+        await page.click('nav [data-screen="account"]');
+        await page.click('[data-act="problem"]');
+        await page.fill("textarea.problem-note", "The meters stay still.");
+        await page.click('[data-act="problem-send"]');
+        await page.waitForSelector('[data-sent="yes"]', { timeout: 10_000 });
+        const log = await get<{ method: string; path: string; body?: Record<string, unknown> }[]>("/_standin/log");
+        expect(log.find((r) => r.method === "POST" && r.path === "/v1/feedback")?.body).toMatchObject({ note: "The meters stay still.", screen: "account", build: "0.2.253-b8d4a219", surface: "windows" });
+        await page.close();
+    }, 30_000);
 });

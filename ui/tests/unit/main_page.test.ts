@@ -260,3 +260,25 @@ describe("the Ask screen and accounts", () => {
         expect(p.history[0]!.phone).toBe(true);
     });
 });
+
+describe("report a problem", () => {
+    it("the tray's report shows the window and the dialog; the report carries the screen, the recording, the build and the crumbs", async () => {
+        const { p, transport, posts } = page({ tray_words: { err: "command tray_words not found" } });
+        await p.start();
+        await settle(10);
+        p.show("dictation");
+        transport.fire("mivo://tray", "report");
+        await settle(10);
+        expect(transport.calls("show_window")).toHaveLength(1);
+        expect(p.problem).toMatchObject({ open: true, from: "dictation" });
+        await p.send_problem(); // an empty note is not sent
+        expect(posts.some((x) => x.url.endsWith("/v1/feedback"))).toBe(false);
+        p.problem.note = "  The upload stopped at 40%.  ";
+        await p.send_problem();
+        const sent = posts.find((x) => x.url === "POST http://svc/v1/feedback")!.body as Record<string, unknown>;
+        expect(sent).toMatchObject({ note: "The upload stopped at 40%.", screen: "dictation", recordingId: null, build: "0.2.253-b8d4a219", surface: "windows" });
+        expect((sent.crumbs as string[]).some((c) => c.endsWith("failure tray_words"))).toBe(true);
+        expect((sent.crumbs as string[]).some((c) => c.endsWith("screen dictation"))).toBe(true);
+        expect(p.problem.outcome).toEqual({ ok: true, text: "Thank you — the report was sent." });
+    });
+});
