@@ -87,6 +87,7 @@ class State:
         self.tokens = set()
         # meetings the pages created: recording id -> the fields sent and changed
         self.meetings = {}
+        self.asked = []  # the questions asked, oldest first
         # open "/v1/live" sockets: handler -> its send lock
         self.live = {}
 
@@ -635,6 +636,10 @@ class Handler(BaseHTTPRequestHandler):
             if err or not isinstance(doc, dict) or not isinstance(doc.get("note"), str):
                 return self.answer(400, {"error": err or "a note is needed"})
             return self.answer(200, {"ok": True})
+        if segs == ["v1", "ask"] and m == "GET":
+            with self.state.lock:
+                asked = list(self.state.asked)
+            return self.answer(200, {"conversations": asked[::-1]})
         if m == "POST" and (segs == ["v1", "ask"] or (len(segs) == 4 and segs[:2] == ["v1", "ask"] and segs[3] == "answer")):
             return self.ask()
         if len(segs) < 3 or segs[0] != "v1" or segs[1] != "recordings" or not segs[2]:
@@ -678,6 +683,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(400, {"error": err or "a question is needed"})
         if not isinstance(pieces, list) or not pieces:
             pieces = ["You asked: ", doc["question"]]
+        if self.path.split("?")[0] == "/v1/ask":
+            with self.state.lock:
+                self.state.asked.append({"id": "ask-%d" % (len(self.state.asked) + 1), "question": doc["question"]})
         self.send_response(200)
         self.send_header("Content-Type", "text/plain; charset=utf-8")
         self.send_header("Transfer-Encoding", "chunked")

@@ -128,6 +128,8 @@ export class MainPage {
     /// The Ask screen: the conversation on screen (null for a new one), the question field, the answer
     /// as it streams, and the screen's own dictation.
     ask = { conversation: null as string | null, question: "", asked: "", answer: "", busy: false, error: null as string | null, dictation: null as AskDictation | null, live: "" };
+    /// Earlier conversations of the Ask screen.
+    asks: { id: string; title: string }[] = [];
     private readonly invoke: <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
     private draw_queued = false;
 
@@ -600,6 +602,32 @@ export class MainPage {
         this.draw();
     }
 
+    /// The earlier conversations, newest first as the service lists them.
+    async load_asks(): Promise<void> {
+        try {
+            const a = await this.api.request<{ conversations?: unknown[]; asks?: unknown[] } | unknown[]>("/v1/ask?limit=20");
+            const list = Array.isArray(a) ? a : ((a as { conversations?: unknown[] }).conversations ?? (a as { asks?: unknown[] }).asks ?? []);
+            this.asks = list
+                .map((x) => x as { id?: unknown; title?: unknown; question?: unknown })
+                .filter((x) => typeof x.id === "string")
+                .map((x) => ({ id: x.id as string, title: typeof x.title === "string" ? x.title : typeof x.question === "string" ? x.question : (x.id as string) }));
+        } catch (e) {
+            this.report("ask_list", e);
+        }
+        this.draw();
+    }
+
+    async forget_ask(id: string): Promise<void> {
+        try {
+            await this.api.request(`/v1/ask/${encodeURIComponent(id)}`, { method: "DELETE" });
+            this.asks = this.asks.filter((a) => a.id !== id);
+            if (this.ask.conversation === id) this.ask = { ...this.ask, conversation: null, asked: "", answer: "" };
+        } catch (e) {
+            this.ask.error = text_of(e);
+        }
+        this.draw();
+    }
+
     /// Sends the question; the answer is shown as it streams in.
     async ask_question(): Promise<void> {
         const q = this.ask.question.trim();
@@ -623,6 +651,7 @@ export class MainPage {
             this.report("ask", e);
         }
         a.busy = false;
+        void this.load_asks();
         this.draw();
     }
 
@@ -1039,7 +1068,7 @@ function render(p: MainPage, root: HTMLElement): void {
     if (signed)
         for (const [s, label] of [["record", "Record"], ["uploads", "Uploads"], ["allday", "All day"], ["dictation", "Dictation"], ["ask", "Ask"], ["account", "Account"]] as const)
             nav.append(
-                button(label, () => (s === "account" ? void Promise.all([p.load_devices(), p.load_account()]).then(() => p.show(s)) : s === "record" ? void p.open_recording({ start: false }).then(() => p.show("record")) : s === "dictation" ? void p.load_history().then(() => p.show(s)) : p.show(s)), {
+                button(label, () => (s === "account" ? void Promise.all([p.load_devices(), p.load_account()]).then(() => p.show(s)) : s === "record" ? void p.open_recording({ start: false }).then(() => p.show("record")) : s === "dictation" ? void p.load_history().then(() => p.show(s)) : s === "ask" ? (void p.load_asks(), void p.open_ask(null)) : p.show(s)), {
                     "data-screen": s,
                     ...(p.screen === s ? { "aria-current": "page" } : {}),
                 }),
@@ -1127,6 +1156,11 @@ function render_ask(p: MainPage, body: HTMLElement): void {
         button(listening ? "Stop" : "Dictate", () => p.ask_dictate(), { "data-act": "ask-dictate" }),
         button("Ask", () => void p.ask_question(), { "data-act": "ask-send", ...(a.busy ? { disabled: "" } : {}) }),
     );
+    if (a.conversation) body.append(button("New question", () => void p.open_ask(null), { "data-act": "ask-new" }));
+    if (p.asks.length) {
+        body.append(el("h2", {}, "Earlier questions"));
+        body.append(el("ul", { class: "asks" }, ...p.asks.map((c) => el("li", { "data-ask": c.id }, button(c.title, () => void p.open_ask(c.id), { class: "link", "data-act": "ask-open" }), " ", button("Delete", () => void p.forget_ask(c.id), { "data-act": "ask-delete" })))));
+    }
 }
 
 function render_recording(p: MainPage, body: HTMLElement): void {

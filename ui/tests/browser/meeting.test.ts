@@ -206,6 +206,8 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         expect(await page.textContent(".asked")).toBe("When do we meet?");
         const log = await get<{ method: string; path: string; body?: unknown }[]>("/_standin/log");
         expect(log.find((r) => r.method === "POST" && r.path === "/v1/ask")?.body).toEqual({ question: "When do we meet?" });
+        await page.waitForSelector(".asks li", { timeout: 10_000 });
+        expect(await page.textContent(".asks li")).toContain("When do we meet?");
         await page.close();
     }, 30_000);
 

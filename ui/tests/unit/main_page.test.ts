@@ -282,3 +282,25 @@ describe("report a problem", () => {
         expect(p.problem.outcome).toEqual({ ok: true, text: "Thank you — the report was sent." });
     });
 });
+
+describe("earlier questions", () => {
+    it("are listed from the service, opened and deleted", async () => {
+        const json = (v: unknown, status = 200) => new Response(JSON.stringify(v), { status });
+        const { p, posts } = page({}, true, (u) => {
+            if (u === "GET http://svc/v1/ask?limit=20") return json({ conversations: [{ id: "c2", question: "Who owns the budget?" }, { id: "c1", title: "Venue" }, { nope: 1 }] });
+            if (u === "GET http://svc/v1/ask/c2") return json({ question: "Who owns the budget?", answer: "Ana." });
+            if (u === "DELETE http://svc/v1/ask/c1") return json({ error: "already gone" }, 404);
+            return json({});
+        });
+        await p.load_asks();
+        expect(p.asks).toEqual([{ id: "c2", title: "Who owns the budget?" }, { id: "c1", title: "Venue" }]);
+        await p.open_ask("c2");
+        expect(p.ask).toMatchObject({ conversation: "c2", answer: "Ana." });
+        await p.forget_ask("c2");
+        expect(p.asks.map((a) => a.id)).toEqual(["c1"]);
+        expect(p.ask.conversation).toBeNull();
+        await p.forget_ask("c1");
+        expect(p.ask.error).toBe("already gone");
+        expect(posts.filter((x) => x.url.startsWith("DELETE")).map((x) => x.url)).toEqual(["DELETE http://svc/v1/ask/c2", "DELETE http://svc/v1/ask/c1"]);
+    });
+});
