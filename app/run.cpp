@@ -177,6 +177,8 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     PluginSlots slots = plugin_slots();
     shell::AppBuilder builder;
     builder.identifier(identifier).args(args);
+    if (ctx->config.global_api)
+        for (const auto& script : ctx->global_scripts) builder.global_script(std::string(script.text));
     if (instance)
         builder.plugin(shell::single_instance_plugin(
             instance, launch, [](shell::App& app, shell::Launch later) { on_second_copy(app, later); }));
