@@ -116,6 +116,7 @@ std::vector<CommandRegistration> command_registrations() {
             journal.sink = journal_file_sink();
             return register_journal_wrappers(r, std::move(journal));
         },
+        windows::register_windows_commands,
         // Later subsystems add their registration here, one line each.
     };
 }
