@@ -116,6 +116,7 @@ std::vector<CommandRegistration> command_registrations() {
             journal.sink = journal_file_sink();
             return register_journal_wrappers(r, std::move(journal));
         },
+        windows::register_windows_commands,
         // Later subsystems add their registration here, one line each.
     };
 }
@@ -177,6 +178,8 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     PluginSlots slots = plugin_slots();
     shell::AppBuilder builder;
     builder.identifier(identifier).args(args);
+    if (ctx->config.global_api)
+        for (const auto& script : ctx->global_scripts) builder.global_script(std::string(script.text));
     if (instance)
         builder.plugin(shell::single_instance_plugin(
             instance, launch, [](shell::App& app, shell::Launch later) { on_second_copy(app, later); }));

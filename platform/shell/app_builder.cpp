@@ -10,6 +10,7 @@ struct AppBuilder::Parts {
     std::string identifier = "app.mivo.desktop";
     std::vector<std::string> args;
     std::vector<Plugin> plugins;
+    std::vector<std::string> global_scripts;
     std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
     CommandHandler invoke;
     SetupHook setup;
@@ -32,6 +33,10 @@ AppBuilder& AppBuilder::args(std::vector<std::string> args) {
 }
 AppBuilder& AppBuilder::plugin(Plugin plugin) {
     parts_->plugins.push_back(std::move(plugin));
+    return *this;
+}
+AppBuilder& AppBuilder::global_script(std::string script) {
+    parts_->global_scripts.push_back(std::move(script));
     return *this;
 }
 AppBuilder& AppBuilder::manage_any(std::type_index type, std::shared_ptr<void> value) {
@@ -82,7 +87,7 @@ Result<std::unique_ptr<App>> AppBuilder::build(std::shared_ptr<Backend> backend)
     impl->backend = backend;
     for (auto& [type, value] : p.states) impl->states.emplace(type, value);
 
-    std::vector<std::string> scripts;
+    std::vector<std::string> scripts = p.global_scripts;
     for (const auto& plugin : p.plugins)
         if (!plugin.init_script.empty()) scripts.push_back(plugin.init_script);
 

@@ -54,6 +54,9 @@ public:
     AppBuilder& identifier(std::string id);
     AppBuilder& args(std::vector<std::string> args);
     AppBuilder& plugin(Plugin plugin);
+    // A script of the shell's global API, run in every page before the plugins' scripts (in the
+    // order given).
+    AppBuilder& global_script(std::string script);
     template <class T>
     AppBuilder& manage(std::shared_ptr<T> value) {
         return manage_any(typeid(T), std::static_pointer_cast<void>(std::move(value)));

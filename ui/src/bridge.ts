@@ -300,9 +300,16 @@ export function pick_transport(host: BridgeHost): Transport {
 
 let shared: Bridge | null = null;
 
-/// The page's one bridge, made on first use.
+/// The bridge behind the shell's global object (window.__MIVO__), when the shell injected it.
+export function shell_bridge(host: unknown): Bridge | null {
+    const core = (host as { __MIVO__?: { core?: { bridge?: unknown } } } | null)?.__MIVO__?.core;
+    return core && typeof core.bridge === "function" ? (core.bridge() as Bridge) : null;
+}
+
+/// The page's one bridge, made on first use: the one the shell's global object holds when there is
+/// one (one transport per page, whichever way a script reaches the program), else a bridge of its own.
 export function bridge(): Bridge {
-    if (!shared) shared = new Bridge(pick_transport(window as unknown as BridgeHost));
+    if (!shared) shared = shell_bridge(window) ?? new Bridge(pick_transport(window as unknown as BridgeHost));
     return shared;
 }
 

@@ -131,7 +131,8 @@ struct BrowserBackend::Impl {
         return it == req.end() || sv(it->value()) == origin;
     }
     std::vector<std::string> scripts_for(std::string_view label) const {
-        std::vector<std::string> out = plugin_scripts;
+        std::vector<std::string> out{std::string(http_text::windows_surface_script())};
+        out.insert(out.end(), plugin_scripts.begin(), plugin_scripts.end());
         if (auto c = windows.config(label)) out.insert(out.end(), c->init_scripts.begin(), c->init_scripts.end());
         return out;
     }

@@ -161,4 +161,11 @@ std::string with_init_scripts(std::string_view html, const std::vector<std::stri
     return out;
 }
 
+std::string_view windows_surface_script() {
+    return "(function(){var n=window.navigator,ua=String(n.userAgent);if(ua.indexOf('Windows')>=0)return;"
+           "var open=ua.indexOf('('),close=open<0?-1:ua.indexOf(')',open);"
+           "var w=close<0?ua+' (Windows NT 10.0; Win64; x64)':ua.slice(0,open)+'(Windows NT 10.0; Win64; x64)'+ua.slice(close+1);"
+           "Object.defineProperty(n,'userAgent',{get:function(){return w;},configurable:true,enumerable:true});})();";
+}
+
 }  // namespace mivo::shell::http_text

@@ -19,4 +19,10 @@ bool accepts_brotli(std::string_view accept_encoding);
 // <html ...>, else at the very start. "</script" and "<!--" inside a script are escaped.
 std::string with_init_scripts(std::string_view html, const std::vector<std::string>& scripts);
 
+// The browser shell's own first script. The pages pick their surface from the user agent, and the
+// program's web views present the Windows one; a browser on another system shows its own user agent,
+// so this presents the page a user agent whose platform part says Windows (the rest of the browser's
+// text and every other property stay the browser's own). Nothing changes where it says so already.
+std::string_view windows_surface_script();
+
 }  // namespace mivo::shell::http_text

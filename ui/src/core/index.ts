@@ -34,6 +34,7 @@ export function t(key: StringKey, values?: Readonly<Record<string, string | numb
 
 if (typeof document !== "undefined") {
     document.documentElement.lang = lang;
+    document.documentElement.dataset.surface = surface;
     install_opener_hook(document, (url) => void bridge().invoke("plugin:opener|open_url", { url }).catch(() => undefined));
     const media = typeof matchMedia === "function" ? matchMedia("(prefers-color-scheme: light)") : null;
     const apply = (): void => apply_theme(document.documentElement, resolve_theme(read("theme"), media?.matches ?? false));

@@ -15,6 +15,7 @@
 
 #include "platform/shell/app_builder.hpp"
 #include "platform/shell/browser/browser_backend.hpp"
+#include "platform/shell/browser/http_text.hpp"
 #include "tests/platform/shell/browser/bridge_client.hpp"
 
 using namespace mivo;
@@ -401,7 +402,10 @@ TEST_F(BrowserShell, ServesPagesWithInitScriptsAndAssetsWithTheirEncoding) {
     auto own = page.body.find("<script type=\"module\"");
     ASSERT_NE(init, std::string::npos) << page.body;
     EXPECT_LT(init, own);
-    EXPECT_EQ(page.body.find("<head>") + 6, init);
+    // The shell's own surface script comes first, before the plugins' scripts.
+    auto surface = "<script>" + std::string(http_text::windows_surface_script()) + "</script>";
+    EXPECT_EQ(page.body.find("<head>") + 6, page.body.find(surface));
+    EXPECT_EQ(page.body.find("<head>") + 6 + surface.size(), init);
 
     EXPECT_EQ(test_bridge::get(port, "/").body, page.body);
     auto br = test_bridge::get(port, "/assets/main-x.js", "", std::nullopt, "gzip, deflate, br");

@@ -383,7 +383,8 @@ TEST_F(ShellApp, PluginsStartInOrderAndTheirScriptsRunFirst) {
     main.init_scripts = {"window.own = 1;"};
     AppBuilder b;
     b.plugin(plugin("single-instance", "")).plugin(plugin("mivodevice", "window.__MIVO_DEVICE__ = {};"));
-    b.plugin(plugin("flavour", "flavour();")).window(main).setup([&](App& app) {
+    b.plugin(plugin("flavour", "flavour();")).global_script("shell();").global_script("dialog();");
+    b.window(main).setup([&](App& app) {
         order.push_back("setup");
         app.exit(0);
         return Status{};
@@ -393,7 +394,9 @@ TEST_F(ShellApp, PluginsStartInOrderAndTheirScriptsRunFirst) {
     EXPECT_FALSE(app->window("main"));  // windows come with the loop
     EXPECT_EQ(app->run(), 0);
     EXPECT_EQ(order.back(), "setup");
-    EXPECT_THAT(sim->init_scripts("main"), ElementsAre("window.__MIVO_DEVICE__ = {};", "flavour();", "window.own = 1;"));
+    // The shell's global scripts first, then the plugins', then the window's own.
+    EXPECT_THAT(sim->init_scripts("main"),
+                ElementsAre("shell();", "dialog();", "window.__MIVO_DEVICE__ = {};", "flavour();", "window.own = 1;"));
 }
 
 TEST_F(ShellApp, APluginThatExitsStopsTheStart) {
