@@ -28,6 +28,9 @@ function(mivo_test_settings target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${target} PRIVATE MIVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     MIVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # -pthread everywhere: some libraries bring it (and its _REENTRANT) and the shared precompiled
+  # header must be made with the same macros as the files that use it.
+  target_compile_options(${target} PRIVATE -pthread)
   if(MIVO_SANITIZE OR MIVO_TSAN)
     target_compile_options(${target} PRIVATE -O0)
   endif()
