@@ -21,14 +21,36 @@ function(mivo_library target)
   endif()
 endfunction()
 
+# The settings every test program compiles with. In the sanitizer builds the tests' own code is not
+# optimised: it is most of what those builds compile, and the code under test keeps its -O1.
+function(mivo_test_settings target)
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${target} PRIVATE MIVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    MIVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # -pthread everywhere: some libraries bring it (and its _REENTRANT) and the shared precompiled
+  # header must be made with the same macros as the files that use it.
+  target_compile_options(${target} PRIVATE -pthread)
+  if(MIVO_SANITIZE OR MIVO_TSAN)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
+# One precompiled header (GoogleTest, GoogleMock, nlohmann-json and the standard headers the tests
+# use most) made once and shared by every test program.
+if(NOT TARGET mivo_test_pch)
+  add_library(mivo_test_pch OBJECT ${PROJECT_SOURCE_DIR}/tests/support/test_pch.cpp)
+  mivo_test_settings(mivo_test_pch)
+  target_precompile_headers(mivo_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/test_pch.hpp)
+endif()
+
 # mivo_test(<target> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>])
 function(mivo_test target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_definitions(${target} PRIVATE MIVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    MIVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest_main)
+  mivo_test_settings(${target})
+  target_precompile_headers(${target} REUSE_FROM mivo_test_pch)
   include(GoogleTest)
   # Tests find the source and build folders through the compile definitions above.
   set(props)
@@ -37,8 +59,8 @@ function(mivo_test target)
     list(APPEND props LABELS "${labels}")
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
-  # Tests that only run unsanitized are built with the program, not with the sanitizer builds.
-  if("no-sanitizer" IN_LIST ARG_LABELS)
+  # Tests of the whole program (it runs in processes of their own) are built with the program.
+  if("whole-program" IN_LIST ARG_LABELS)
     add_dependencies(mivo_whole_program_tests ${target})
   endif()
 endfunction()

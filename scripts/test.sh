@@ -1,15 +1,14 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine and runs every test of Mivo, building each configuration once:
 #   1. installs the packages (scripts/install-deps.sh) and builds the pages (scripts/build.sh does),
-#   2. plain build of the program and the tests that only run unsanitized (the benchmarks are built
-#      by scripts/build.sh, not here); runs
-#      those (the program over its browser bridge, the service stand-in, the GTK shell under Xvfb,
-#      the include floors) against it,
-#   3. AddressSanitizer + UndefinedBehaviorSanitizer build of the unit tests; runs them all,
+#   2. one AddressSanitizer + UndefinedBehaviorSanitizer build of the program, its unit tests and
+#      its whole-program tests (the benchmarks are built by scripts/build.sh, not here);
+#   3. runs the unit tests, then the whole-program tests (the program over its browser bridge, the
+#      service stand-in, the GTK shell under Xvfb, the key hooks, the include floors) against that
+#      same sanitized program,
 #   4. ThreadSanitizer build of the threaded tests only (capture mixing, halves, status, plugin,
-#      the dictation engine);
-#      runs them,
-#   5. runs the page tests when the pages exist (npm test in ui/),
+#      the dictation engine); runs them,
+#   5. runs the page tests when the pages exist (npm test in ui/), against the sanitized program,
 #   6. fuzzes the strict readers for a short while (MIVO_FUZZ_SECONDS, default 60; 0 skips it).
 # Ends with one line over every ctest run: "tests: N passed, N failed".
 set -euo pipefail
@@ -23,17 +22,18 @@ step() { echo "== $1 ($(date -u +%H:%M:%S))"; }
 
 bash scripts/install-deps.sh
 
-step "pages and plain build (the program and its whole-program tests)"
-MIVO_BUILD_TARGETS="mivo mivo_whole_program_tests" bash scripts/build.sh build
-step "whole-program tests"
-ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 -L no-sanitizer 2>&1 | tee "$logs/plain.log"
-
-step "sanitizer build (address, undefined behaviour) of the unit tests"
-cmake -G Ninja -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVO_SANITIZE=ON -DMIVO_BENCH=OFF >/dev/null
-cmake --build build-asan -j "$jobs" --target tests/all
+step "pages and the sanitizer build (address, undefined behaviour): program, unit and whole-program tests"
+MIVO_BUILD_TARGETS="mivo mivo_whole_program_tests tests/all" \
+  bash scripts/build.sh build-asan -DMIVO_SANITIZE=ON -DMIVO_BENCH=OFF
 step "unit tests under the sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900 -LE no-sanitizer 2>&1 | tee "$logs/asan.log"
+  ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900 -LE whole-program 2>&1 | tee "$logs/asan.log"
+# The whole program loads GTK, WebKit, GLib and PulseAudio, whose own allocations that live until
+# exit would read as leaks: leaks are checked by the unit tests above, every other error here.
+export_whole='ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1'
+step "whole-program tests against the sanitized program"
+env $export_whole ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600 -L whole-program 2>&1 \
+  | tee "$logs/whole.log"
 
 # The PulseAudio tests stay out: libpulse's own threads are not instrumented, so their locking
 # shows as races.
@@ -44,13 +44,13 @@ cmake --build build-tsan -j "$jobs" --target "${tsan_dirs[@]/%//all}"
 : >"$logs/tsan.log"
 for d in "${tsan_dirs[@]}"; do
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir "build-tsan/$d" -j "$jobs" --output-on-failure --timeout 900 -LE 'no-sanitizer|pulse' 2>&1 \
+    ctest --test-dir "build-tsan/$d" -j "$jobs" --output-on-failure --timeout 900 -LE 'whole-program|pulse' 2>&1 \
     | tee -a "$logs/tsan.log"
 done
 
 if [ -f ui/package.json ]; then
   step "page tests"
-  (cd ui && MIVO_BIN="$here/build/app/mivo" npm test)
+  (cd ui && env $export_whole MIVO_BIN="$here/build-asan/app/mivo" npm test)
 fi
 
 if [ "${MIVO_FUZZ_SECONDS:-60}" != 0 ]; then
@@ -62,7 +62,7 @@ step "done"
 # One closing line over the ctest runs: "tests: N passed, N failed".
 total=0
 failed=0
-for log in "$logs"/plain.log "$logs"/asan.log "$logs"/tsan.log; do
+for log in "$logs"/asan.log "$logs"/whole.log "$logs"/tsan.log; do
   while read -r line; do
     n_failed="$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")"
     n_total="$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")"

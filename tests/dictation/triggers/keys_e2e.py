@@ -10,6 +10,7 @@ Exit 77 (skipped) when the websockets module, Xvfb or xdotool is missing.
 import asyncio
 import json
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -68,11 +69,24 @@ async def drive(env, program, press, release):
         print("pressed %r, heard %r" % (pressed, heard))
 
 
-def free_display():
-    for n in range(90, 140):
-        if not os.path.exists("/tmp/.X11-unix/X%d" % n) and not os.path.exists("/tmp/.X%d-lock" % n):
-            return n
-    return None
+def read_display_number(fd, server):
+    """The display number that Xvfb writes to its -displayfd pipe, or None within 10 s."""
+    text = b""
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.1)
+        if not ready:
+            if server.poll() is not None:
+                return None
+            continue
+        chunk = os.read(fd, 16)
+        if not chunk:
+            break
+        text += chunk
+        if b"\n" in text:
+            break
+    text = text.strip()
+    return int(text) if text.isdigit() else None
 
 
 def main():
@@ -90,17 +104,17 @@ def main():
             if not shutil.which("Xvfb") or not shutil.which("xdotool"):
                 print("Xvfb or xdotool is not installed", file=sys.stderr)
                 sys.exit(77)
-            n = free_display()
+            # The server picks a free display and writes its number to a pipe: no race with other
+            # tests starting servers at the same time.
+            read_end, write_end = os.pipe()
+            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_end,))
+            os.close(write_end)
+            n = read_display_number(read_end, xvfb)
+            os.close(read_end)
             if n is None:
+                print("Xvfb did not start", file=sys.stderr)
                 sys.exit(77)
-            xvfb = subprocess.Popen(["Xvfb", ":%d" % n, "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL)
-            deadline = time.monotonic() + 10
-            while not os.path.exists("/tmp/.X11-unix/X%d" % n):
-                if xvfb.poll() is not None or time.monotonic() > deadline:
-                    print("Xvfb did not start", file=sys.stderr)
-                    sys.exit(77)
-                time.sleep(0.05)
             extra["DISPLAY"] = ":%d" % n
         with open(extra["MIVO_SIM"], "w") as f:
             json.dump(machine, f)
