@@ -101,6 +101,12 @@ TEST_F(RunTest, TheProgramOverTheSimulatedShell) {
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->failure, "");
     EXPECT_EQ(a->value["recording"], false);
+    // The windows' own commands answer in the running program (the pill is hidden at start).
+    id = sim->call("main", "pill_shown", {{"on", false}});
+    a = sim->wait_answer(id, 10s);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->failure, "");
+    EXPECT_EQ(a->value, false);
     EXPECT_TRUE(std::filesystem::exists(dir / "data" / "applications" / "mivo.desktop"));
     sim->call("main", "request_quit");
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
