@@ -25,11 +25,11 @@ mkdir -p "$seeds/json_text"
 cp "$here"/tests/fuzz/seeds/* "$seeds/json_text/"
 
 # name, longest input, largest single allocation in MiB (the model's working memory may reach 1 GiB
-# by design; a piece of 4 KiB may decode to about 2 x 90 MB of samples, which the scan keeps whole).
+# by design; a piece of 2 KiB may decode to about 2 x 45 MB of samples, which the scan keeps whole).
 targets=(
   "json_text 4096 2048"
   "speech_model 8192 1100"
-  "scan_piece 4096 256"
+  "scan_piece 2048 128"
   "mp4_sound 16384 64"
 )
 each=$(( seconds / ${#targets[@]} ))
