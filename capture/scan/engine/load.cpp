@@ -13,6 +13,15 @@
 #include "capture/scan/engine/plan.hpp"
 
 namespace mivo::engine {
+namespace {
+
+// memcpy for byte counts that may be zero: an empty tensor's buffer may be a null pointer, which
+// memcpy may not be given even for no bytes.
+void copy_bytes(void* to, const void* from, std::size_t n) {
+    if (n != 0) std::memcpy(to, from, n);
+}
+
+}  // namespace
 
 const char* dtype_name(DType t) {
     switch (t) {
@@ -101,7 +110,7 @@ Result<std::vector<std::int64_t>> NodeView::const_ints(std::size_t i) const {
     if (!v.constant) return std::unexpected(label() + " needs input " + std::to_string(i) + " to be a constant");
     std::vector<std::int64_t> out(static_cast<std::size_t>(v.count));
     if (v.type == DType::kI64)
-        std::memcpy(out.data(), v.constant->data(), out.size() * 8);
+        copy_bytes(out.data(), v.constant->data(), out.size() * 8);
     else if (v.type == DType::kI32)
         for (std::size_t k = 0; k < out.size(); ++k) {
             std::int32_t x;
@@ -155,7 +164,7 @@ Result<Value> read_tensor(const onnx::TensorProto& t) {
     if (t.has_raw_data()) {
         if (t.raw_data().size() != bytes) return wrong(t.raw_data().size() / size);
         data->resize(bytes);
-        std::memcpy(data->data(), t.raw_data().data(), bytes);
+        copy_bytes(data->data(), t.raw_data().data(), bytes);
     } else {
         data->resize(bytes);
         auto put = [&](auto src, auto cast) -> bool {
@@ -309,7 +318,7 @@ Result<std::shared_ptr<const Model>> Model::load(std::span<const std::uint8_t> b
                 const Value& v = tmp.values[k];
                 const std::size_t n = static_cast<std::size_t>(v.count) * dtype_size(v.type);
                 auto data = std::make_shared<std::vector<std::byte>>(n);
-                std::memcpy(data->data(), ws.ptr(static_cast<int>(k)), n);
+                copy_bytes(data->data(), ws.ptr(static_cast<int>(k)), n);
                 plan->values[k].constant = std::move(data);
             }
             continue;
@@ -369,7 +378,7 @@ Result<std::span<const Output>> Session::run(std::span<const float> input) {
     if (input.size() != static_cast<std::size_t>(in.count))
         return std::unexpected("the input holds " + std::to_string(input.size()) + " values, not " +
                                std::to_string(in.count));
-    std::memcpy(ws_->ptr(plan_->input_id), input.data(), input.size_bytes());
+    copy_bytes(ws_->ptr(plan_->input_id), input.data(), input.size_bytes());
     for (std::size_t k = 0; k < plan_->steps.size(); ++k) {
         auto r = plan_->steps[k].kernel->run(*ws_, ws_->states[k].get());
         if (!r) return std::unexpected(plan_->steps[k].op + " failed: " + r.error());

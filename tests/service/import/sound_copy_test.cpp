@@ -2,8 +2,11 @@
 // first, and its sound packets compared with the source's by ffmpeg as an independent reader.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <filesystem>
@@ -228,6 +231,65 @@ TEST_F(SoundCopy, FailuresBecomeTheCommandTexts) {
     EXPECT_FALSE(fs::exists(dir_ / "a.m4a"));
     EXPECT_FALSE(fs::exists(dir_ / "a.part"));
     EXPECT_TRUE(fs::exists(dir_ / "d.part")) << "a copy that could not be moved stays under its temporary name";
+}
+
+// Copies `source` to `dest` in a child process that may not write past `limit` bytes into any file:
+// with SIGXFSZ ignored, a write() past the limit fails with EFBIG, as one on a full disk fails with
+// ENOSPC, at whatever point of the copy the limit falls. Gives the child's answer as text.
+std::string copy_with_file_limit(const fs::path& source, const fs::path& dest, rlim_t limit) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit rl{limit, limit};
+        std::string answer = "no limit";
+        if (::setrlimit(RLIMIT_FSIZE, &rl) == 0) {
+            auto r = copy_sound_track(source.string(), dest.string());
+            answer = r ? "copied " + std::to_string(r->bytes) : sound_track_error_text(r.error());
+        }
+        const bool sent = ::write(fds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string answer;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child failed: " + answer;
+    return answer;
+}
+
+TEST_F(SoundCopy, AFileSystemThatFillsUpMidCopyLeavesNothingBehind) {
+    Mp4Parts m;
+    m.chunks = {{30000, 30000}, {30000, 30000}, {30000}};
+    const fs::path in = put(build_mp4(m).bytes, "in.mp4");
+    // The size of a complete copy, from a copy without a limit.
+    auto whole = copy_sound_track(in.string(), (dir_ / "whole.m4a").string());
+    ASSERT_TRUE(whole);
+    const rlim_t size = whole->bytes;
+    ASSERT_GT(size, 150000u);
+
+    struct Case {
+        const char* name;
+        rlim_t limit;
+    };
+    for (const Case& c : {Case{"inside the boxes before the sound", 20}, Case{"inside the first chunk", 20000},
+                          Case{"inside the second chunk", 70000}, Case{"at the last byte", size - 1}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path dest = dir_ / "copy.m4a";
+        EXPECT_EQ(copy_with_file_limit(in, dest, c.limit), "failed: writing the sound out (file too large)");
+        EXPECT_FALSE(fs::exists(dest));
+        EXPECT_FALSE(fs::exists(dir_ / "copy.part"));
+    }
+    // The same limit with room for the whole copy lets it through, byte for byte.
+    const fs::path dest = dir_ / "fits.m4a";
+    EXPECT_EQ(copy_with_file_limit(in, dest, size), "copied " + std::to_string(size));
+    EXPECT_FALSE(fs::exists(dir_ / "fits.part"));
+    EXPECT_EQ(slurp(dest), slurp(dir_ / "whole.m4a"));
 }
 
 TEST_F(SoundCopy, LayoutSwitchesAtTheirBounds) {

@@ -167,6 +167,44 @@ TEST(EngineLoad, ShapeOperatorsRefuseWhatDoesNotFit) {
     }
 }
 
+TEST(EngineLoad, EmptyConstantsLoadAndFold) {
+    // An empty initializer given as raw bytes, and a Slice of constants that folds to no values.
+    auto m = base_model();
+    auto* g = m.mutable_graph();
+    auto* empty = g->add_initializer();
+    empty->set_name("none");
+    empty->set_data_type(onnx::TensorProto::FLOAT);
+    empty->add_dims(0);
+    empty->set_raw_data("");
+    auto ints = [&](const char* name, std::vector<std::int64_t> v) {
+        auto* t = g->add_initializer();
+        t->set_name(name);
+        t->set_data_type(onnx::TensorProto::INT64);
+        t->add_dims(static_cast<std::int64_t>(v.size()));
+        for (auto x : v) t->add_int64_data(x);
+    };
+    ints("e", {1, 2, 3});
+    ints("from", {2});
+    ints("to", {1});
+    auto* slice = g->add_node();
+    slice->set_op_type("Slice");
+    slice->add_input("e");
+    slice->add_input("from");
+    slice->add_input("to");
+    slice->add_output("nothing");
+    auto model = Model::load(bytes_of(m), {4});
+    ASSERT_TRUE(model) << model.error();
+    EXPECT_EQ((*model)->planned_ops(), (std::vector<std::string>{"Add", "Sigmoid"}));
+    auto s = (*model)->new_session();
+    ASSERT_TRUE(s);
+    const float x[4] = {};
+    auto out = s->run(x);
+    ASSERT_TRUE(out) << out.error();
+    auto v = f32_values((*out)[0]);
+    ASSERT_TRUE(v);
+    EXPECT_NEAR((*v)[2], 1.0 / (1.0 + std::exp(-0.5)), 1e-6);
+}
+
 TEST(EngineLoad, ConstantsFoldAndOnlyRuntimeWorkIsPlanned) {
     // DequantizeLinear of an int8 weight folds into a constant; Add stays.
     onnx::ModelProto m;
