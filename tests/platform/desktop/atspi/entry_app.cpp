@@ -1,18 +1,46 @@
 // A small GTK 3 window for the desktop tests: a label, a text entry with the given text and the caret
 // at the given character, a password entry and a spin button. The entry has the focus. Prints the
 // window's X id on its first line once the window is shown; from then on prints the entry's text
-// on a line of its own ("text: ...") whenever it changes; runs until it is killed.
+// on a line of its own ("text: ...") whenever it changes. Lines on its input edit the entry as a
+// user would: "set <text>" replaces the text (the caret goes to its end), "caret <n>" moves the caret
+// and answers "caret: <n>". Runs until it is killed or its input ends.
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
 void on_changed(GtkEditable* editable, gpointer) {
     std::printf("text: %s\n", gtk_entry_get_text(GTK_ENTRY(editable)));
     std::fflush(stdout);
+}
+
+GtkWidget* the_entry = nullptr;
+
+gboolean on_input(GIOChannel* channel, GIOCondition condition, gpointer) {
+    if (condition & G_IO_IN) {
+        gchar* line = nullptr;
+        gsize length = 0;
+        if (g_io_channel_read_line(channel, &line, &length, nullptr, nullptr) == G_IO_STATUS_NORMAL && line) {
+            std::string text(line, length);
+            g_free(line);
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+            if (text.rfind("set ", 0) == 0) {
+                gtk_entry_set_text(GTK_ENTRY(the_entry), text.c_str() + 4);
+                gtk_editable_set_position(GTK_EDITABLE(the_entry), -1);
+            } else if (text.rfind("caret ", 0) == 0) {
+                gtk_editable_set_position(GTK_EDITABLE(the_entry), std::atoi(text.c_str() + 6));
+                std::printf("caret: %d\n", gtk_editable_get_position(GTK_EDITABLE(the_entry)));
+                std::fflush(stdout);
+            }
+            return TRUE;
+        }
+    }
+    gtk_main_quit();
+    return FALSE;
 }
 
 gboolean announce(gpointer window) {
@@ -44,6 +72,9 @@ int main(int argc, char** argv) {
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(entry);
     gtk_editable_set_position(GTK_EDITABLE(entry), caret);
+    the_entry = entry;
+    GIOChannel* input = g_io_channel_unix_new(0);
+    g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input, nullptr);
     g_timeout_add(200, announce, window);
     gtk_main();
     return 0;

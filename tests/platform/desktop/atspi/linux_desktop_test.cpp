@@ -18,125 +18,17 @@
 #include <thread>
 
 #include "platform/desktop/atspi/linux_desktop.hpp"
-
-extern char** environ;
+#include "tests/support/x_session.hpp"
 
 namespace mivo::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-
-// An X server of our own on a free display number.
-struct XServer {
-    pid_t pid = -1;
-    std::string display;
-    XServer() {
-        for (int n = 71; n < 79; ++n) {
-            std::string name = ":" + std::to_string(n);
-            if (access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0) continue;
-            const char* argv[] = {"Xvfb", name.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr};
-            posix_spawn_file_actions_t quiet;
-            posix_spawn_file_actions_init(&quiet);
-            for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&quiet, fd, "/dev/null", O_RDWR, 0);
-            const int spawned = posix_spawnp(&pid, "Xvfb", &quiet, nullptr, const_cast<char**>(argv), environ);
-            posix_spawn_file_actions_destroy(&quiet);
-            if (spawned != 0) {
-                pid = -1;
-                return;
-            }
-            for (int i = 0; i < 100; ++i) {
-                if (access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0) {
-                    display = name;
-                    return;
-                }
-                std::this_thread::sleep_for(50ms);
-            }
-            return;
-        }
-    }
-    ~XServer() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-// A session bus of our own; the accessibility bus is started on it when first asked for.
-struct SessionBus {
-    pid_t pid = -1;
-    SessionBus() {
-        FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
-        if (!out) return;
-        char address[512] = {0};
-        long daemon = -1;
-        if (std::fgets(address, sizeof address, out) && std::fscanf(out, "%ld", &daemon) == 1) {
-            std::string a(address);
-            while (!a.empty() && (a.back() == '\n' || a.back() == '\r')) a.pop_back();
-            setenv("DBUS_SESSION_BUS_ADDRESS", a.c_str(), 1);
-            pid = pid_t(daemon);
-        }
-        ::pclose(out);
-    }
-    ~SessionBus() {
-        if (pid > 0) kill(pid, SIGTERM);
-    }
-};
-
-// The GTK entry window, with its output read line by line.
-struct EntryApp {
-    pid_t pid = -1;
-    int out = -1;
-    std::string pending;
-    EntryApp(const std::string& text, int caret) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const std::string caret_text = std::to_string(caret);
-        const char* argv[] = {MIVO_ENTRY_APP, text.c_str(), caret_text.c_str(), nullptr};
-        if (posix_spawn(&pid, MIVO_ENTRY_APP, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        out = fds[0];
-    }
-    ~EntryApp() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0) close(out);
-    }
-    // The next line, within the time limit.
-    std::optional<std::string> line(std::chrono::milliseconds limit = 10s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (auto nl = pending.find('\n'); nl != std::string::npos) {
-                std::string l = pending.substr(0, nl);
-                pending.erase(0, nl + 1);
-                return l;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd p{out, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-            char buf[512];
-            const ssize_t n = read(out, buf, sizeof buf);
-            if (n <= 0) return std::nullopt;
-            pending.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-};
-
-xcb_atom_t intern(xcb_connection_t* c, const std::string& name) {
-    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
-    const xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-    free(r);
-    return a;
-}
+using test_support::activate;
+using test_support::EntryApp;
+using test_support::intern;
+using test_support::SessionBus;
+using test_support::XServer;
 
 TEST(LinuxDesktop, WithoutADisplayThereIsNone) {
     const char* old = std::getenv("DISPLAY");
@@ -199,17 +91,6 @@ TEST(LinuxDesktop, WindowInFrontItsProcessAndNoAccessibilityBus) {
     xcb_disconnect(c);
 }
 
-// Puts the window in front as a window manager would, and gives it the input focus.
-void activate(const std::string& display, xcb_window_t w) {
-    int screen = 0;
-    xcb_connection_t* c = xcb_connect(display.c_str(), &screen);
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, intern(c, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 32, 1, &w);
-    xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
-    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    xcb_disconnect(c);
-}
-
 TEST(LinuxDesktop, FocusedGtkEntryThroughTheAccessibilityBus) {
     XServer server;
     if (server.display.empty()) GTEST_SKIP() << "no Xvfb";
@@ -220,7 +101,7 @@ TEST(LinuxDesktop, FocusedGtkEntryThroughTheAccessibilityBus) {
     unsetenv("NO_AT_BRIDGE");
     // An emoji before the caret: the caret counts UTF-16 units, the application characters.
     const std::string text = "\xF0\x9F\x98\x80 Dear Ana, see you";
-    EntryApp app(text, 11);
+    EntryApp app(MIVO_ENTRY_APP, text, 11);
     ASSERT_GT(app.pid, 0);
     auto xid = app.line();
     ASSERT_TRUE(xid) << "the entry window did not show";
