@@ -7,10 +7,12 @@
 #include "core/records/named_writers.hpp"
 #include "core/runtime/data_dir.hpp"
 #include "core/runtime/time_format.hpp"
+#include "dictation/delivery/focus_reading.hpp"
 #include "dictation/delivery/history.hpp"
 #include "dictation/delivery/imports.hpp"
 #include "dictation/delivery/learning.hpp"
 #include "dictation/delivery/pill_card.hpp"
+#include "dictation/delivery/vocabulary.hpp"
 #include "dictation/delivery/journal_folds.hpp"
 #include "dictation/engine/commands.hpp"
 
@@ -135,6 +137,43 @@ Status register_delivery_commands(shell::CommandRegistry& registry, DeliveryEnv 
             auto learned = learn_words(*host.desktop, host.clock_ref(), host.delivery_sequence, generation, id,
                                        args.text(1), *delivery.target);
             emit("mivo://dictation-learned", json::Value::parse(records::write_dictation_learned(learned)));
+            release_target(*host.desktop, *delivery.target);
+        }, shell::Blocks::yes);
+        if (!ok) return ok;
+        // The screen words: each reading runs on the blocking pool and answers null when it gives
+        // nothing or fails.
+        ok = registry.add("dictation_window_words", [env](shell::App&, const shell::Args&, const shell::Responder& r) {
+            auto& host = *env.delivery;
+            const std::uint64_t began = wall_now(env);
+            records::WindowWords answer;
+            std::optional<WindowTexts> read;
+            try {
+                read = collect_window_texts(*host.desktop, host.clock_ref(), WindowLimits{});
+            } catch (const std::exception&) {
+                read.reset();
+            }
+            if (read) {
+                answer.words = screen_vocabulary(read->texts);
+                answer.nodes = read->nodes;
+                answer.cut = read->cut;
+            }
+            const std::uint64_t now = wall_now(env);
+            answer.ms = now > began ? now - began : 0;
+            r.ok_text(records::write_window_words_answer(std::move(answer)));
+        }, shell::Blocks::yes);
+        if (!ok) return ok;
+        ok = registry.add("dictation_before_cursor", [env](shell::App&, const shell::Args&, const shell::Responder& r) {
+            auto& host = *env.delivery;
+            const std::uint64_t began = wall_now(env);
+            records::BeforeCursor answer;
+            try {
+                answer.text = read_text_before_cursor(*host.desktop, host.clock_ref(), kBeforeCursorUnits);
+            } catch (const std::exception&) {
+                answer.text.reset();
+            }
+            const std::uint64_t now = wall_now(env);
+            answer.ms = now > began ? now - began : 0;
+            r.ok_text(records::write_before_cursor_answer(std::move(answer)));
         }, shell::Blocks::yes);
         if (!ok) return ok;
     }

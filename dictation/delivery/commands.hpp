@@ -1,7 +1,7 @@
 // Plugs the dictation history's commands into the application's command registry:
 // dictation_history, dictation_audio, dictation_forget (blocking pool), dictation_unsent,
-// dictation_sound, dictation_set_owner, discard_import, opens_scheme, and dictation_deliver
-// (blocking pool) when a desktop is given.
+// dictation_sound, dictation_set_owner, discard_import, opens_scheme, and dictation_deliver,
+// dictation_window_words and dictation_before_cursor (blocking pool) when a desktop is given.
 #pragma once
 #include <filesystem>
 #include <functional>

@@ -66,6 +66,7 @@ Delivery deliver_dictation(DeliveryHost& host, const Emit& emit, const std::stri
         } else {
             m.outcome = records::DeliveredOutcome::Card;
             m.why = pasted.error();
+            release_target(*host.desktop, *target);
         }
     } else {
         m.method = records::DeliveryMethod::None;

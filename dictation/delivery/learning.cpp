@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "dictation/delivery/focus_reading.hpp"
 #include "dictation/delivery/journal_folds.hpp"
 #include "dictation/delivery/text_helpers.hpp"
 
@@ -283,12 +284,11 @@ records::Learned learn_words(desktop::Desktop& desktop, Clock& clock, const std:
     clock.sleep_for(1500ms);
     if (deliveries.load() != generation) return answer(O::Next);
     if (!focus_still_on_target(desktop, target)) return answer(O::Moved);
-    auto first = desktop.focused_text();
+    auto first = read_focus_context(desktop, clock);
     if (!first) return answer(O::Unreadable);
     if (!focus_still_on_target(desktop, target)) return answer(O::Unreadable);
     if (to_scalars(first->text).size() > kLearnTextLimit) return answer(O::TooLong);
-    std::optional<std::size_t> caret;
-    if (first->caret) caret = utf16_to_char_index(first->text, *first->caret);
+    const std::optional<std::size_t> caret = utf16_to_char_index(first->text, first->caret);
     auto span = match_learned_span(first->text, pasted, caret);
     if (!span) return answer(O::NotFound);
 
@@ -296,7 +296,7 @@ records::Learned learn_words(desktop::Desktop& desktop, Clock& clock, const std:
     for (int cycle = 0; cycle < 15; ++cycle) {
         clock.sleep_for(3000ms);
         if (deliveries.load() != generation || !focus_still_on_target(desktop, target)) break;
-        auto now = desktop.focused_text();
+        auto now = read_focus_context(desktop, clock);
         if (!now || !focus_still_on_target(desktop, target)) break;
         ++result.reads;
         if (to_scalars(now->text).size() > kLearnTextLimit) break;

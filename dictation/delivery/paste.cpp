@@ -67,6 +67,7 @@ Result<FocusTarget> focused_text_target(desktop::Desktop& desktop, Clock& clock,
                 return target;
             }
             description = element->role;
+            desktop.release(element->id);
         }
     }
     if (description.empty()) return fail(name + ": nothing answered for the focus");
@@ -81,7 +82,14 @@ bool focus_still_on_target(desktop::Desktop& desktop, const FocusTarget& target)
     if (!target.element) return true;
     auto now = desktop.focused_element();
     if (!now) return false;
-    return desktop.same_element(target.element->id, now->id).value_or(false);
+    const bool same = desktop.same_element(target.element->id, now->id).value_or(false);
+    desktop.release(now->id);
+    return same;
+}
+
+void release_target(desktop::Desktop& desktop, FocusTarget& target) {
+    if (target.element) desktop.release(target.element->id);
+    target.element.reset();
 }
 
 // ---- the clipboard ----

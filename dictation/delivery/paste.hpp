@@ -37,13 +37,16 @@ struct FocusTarget {
     std::optional<desktop::WindowId> focus_window;
     std::optional<desktop::FocusedElement> element;  // none for a caret target
     std::uint32_t pid = 0;
-    bool password() const { return element && element->password; }
+    bool password() const { return element && element->password == true; }
 };
 
 // The focused text field of the window in front, or the refusal sentence.
 Result<FocusTarget> focused_text_target(desktop::Desktop& desktop, Clock& clock, const std::optional<ForegroundApp>& app);
 
 bool focus_still_on_target(desktop::Desktop& desktop, const FocusTarget& target);
+
+// Hands the target's element back to the desktop; the target is a caret target afterwards.
+void release_target(desktop::Desktop& desktop, FocusTarget& target);
 
 // ---- the paste ----
 

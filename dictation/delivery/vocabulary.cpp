@@ -67,6 +67,19 @@ bool is_vocabulary_word(std::string_view core) {
     return !common.contains(core);
 }
 
+bool keep_screen_word(const std::string& word, const std::unordered_set<std::string>& lowercase_words) {
+    return has_inner_capital(word) || !lowercase_words.contains(lower_text(word));
+}
+
+std::vector<ScreenWord> filter_screen_words(const std::vector<std::string>& candidates,
+                                            const std::unordered_map<std::string, std::size_t>& counts,
+                                            const std::unordered_set<std::string>& lowercase_words) {
+    std::vector<ScreenWord> kept;
+    for (std::size_t p = 0; p < candidates.size(); ++p)
+        if (keep_screen_word(candidates[p], lowercase_words)) kept.push_back({counts.at(candidates[p]), p, candidates[p]});
+    return kept;
+}
+
 std::vector<std::string> screen_vocabulary(const std::vector<std::string>& texts) {
     std::unordered_set<std::string> lower_words;
     std::unordered_map<std::string, std::size_t> capital_counts;
@@ -99,18 +112,10 @@ std::vector<std::string> screen_vocabulary(const std::vector<std::string>& texts
                 candidates.push_back(core_text);
         }
     }
-    struct Kept {
-        std::size_t count, position;
-        const std::string* word;
-    };
-    std::vector<Kept> kept;
-    for (std::size_t p = 0; p < candidates.size(); ++p) {
-        const auto& c = candidates[p];
-        if (has_inner_capital(c) || !lower_words.contains(lower_text(c))) kept.push_back({capital_counts[c], p, &c});
-    }
-    std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.count > b.count; });
+    auto kept = filter_screen_words(candidates, capital_counts, lower_words);
+    std::stable_sort(kept.begin(), kept.end(), [](const ScreenWord& a, const ScreenWord& b) { return a.count > b.count; });
     std::vector<std::string> out;
-    for (std::size_t i = 0; i < kept.size() && i < kScreenWordLimit; ++i) out.push_back(*kept[i].word);
+    for (std::size_t i = 0; i < kept.size() && i < kScreenWordLimit; ++i) out.push_back(std::move(kept[i].word));
     return out;
 }
 

@@ -5,6 +5,10 @@
 //
 // Each operation is one question to the desktop; retries, pauses and time limits belong to the
 // callers, which run them on their own clock.
+//
+// Elements are named by ids that the desktop hands out (the focused element, parents, children);
+// an id stays usable until the caller releases it, and the same element keeps its id while it is
+// held. A caller releases every id it was handed once it no longer needs it.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -32,7 +36,32 @@ struct FocusedElement {
     bool edit = false;                     // its kind is an editable text
     std::optional<bool> value_read_only;   // none: no value interface; else whether it is read-only
     bool text_edit = false;                // it offers text editing
-    bool password = false;                 // its text is hidden as it is typed
+    // Whether its text is hidden as it is typed; none when the element does not say or the
+    // question failed (such an element is never read).
+    std::optional<bool> password = false;
+    bool spinner = false;                  // a number box with up and down buttons
+};
+
+// The kinds of element that the readings of the focused window tell apart.
+enum class ElementKind { other, edit, document, spinner };
+
+// One element as a single cached reading gives it: its accessible name (empty when unreadable), its
+// kind, its password flag (none when not reported or unreadable) and its children in the
+// accessibility tree's order, at most as many as asked.
+struct ElementNode {
+    ElementId id = 0;
+    std::string name;
+    ElementKind kind = ElementKind::other;
+    std::optional<bool> password;
+    std::vector<ElementId> children;
+};
+
+// One step up the control view: the parent with its kind and password flag, or the desktop's root.
+struct ParentElement {
+    ElementId id = 0;
+    bool root = false;
+    ElementKind kind = ElementKind::other;
+    std::optional<bool> password;
 };
 
 // The focused field's whole text and the caret, counted in UTF-16 units from its start (none when
@@ -60,8 +89,24 @@ public:
     virtual std::optional<FocusedElement> focused_element() = 0;
     // Whether two elements are the same; none when the comparison failed.
     virtual std::optional<bool> same_element(ElementId a, ElementId b) = 0;
-    // The focused field's text; none when it cannot be read.
-    virtual std::optional<FieldText> focused_text() = 0;
+    // The field's whole text through its text interface and the start of its selection (the caret
+    // when nothing is selected); none when it has no text interface or the reading failed.
+    virtual std::optional<FieldText> field_text(ElementId field) = 0;
+    // The text before the start of the field's selection, at most `count` characters as the
+    // application counts them (not necessarily UTF-16 units); none when it cannot be read.
+    virtual std::optional<std::string> text_before_selection(ElementId field, std::size_t count) = 0;
+    // The parent in the control view; none when it cannot be had.
+    virtual std::optional<ParentElement> parent_element(ElementId element) = 0;
+    // The element's name, kind, password flag and at most `child_limit` children in one reading;
+    // none when the element cannot be read.
+    virtual std::optional<ElementNode> read_element(ElementId element, std::size_t child_limit) = 0;
+    // A document's or an edit field's content through its text interface, at most `max_units`
+    // UTF-16 units; none when it offers no text interface or the reading failed.
+    virtual std::optional<std::string> text_content(ElementId element, std::size_t max_units) = 0;
+    // The content through its value interface; none when it offers none or the reading failed.
+    virtual std::optional<std::string> value_content(ElementId element) = 0;
+    // The caller is done with the element.
+    virtual void release(ElementId element) = 0;
     // One ping of the window, answered within the time limit and not hung.
     virtual bool window_answers(WindowId window, std::chrono::milliseconds limit) = 0;
 };

@@ -3,6 +3,64 @@
 #include <algorithm>
 
 namespace mivo::desktop {
+namespace {
+
+// The Unicode scalar values of UTF-8 text; an ill-formed byte counts as one U+FFFD.
+std::u32string decode(std::string_view s) {
+    std::u32string out;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        const int n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        char32_t c = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
+        bool ok = n > 0 && i + static_cast<std::size_t>(n) <= s.size();
+        for (int k = 1; ok && k < n; ++k) {
+            const auto t = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+            ok = (t & 0xC0) == 0x80;
+            c = (c << 6) | (t & 0x3F);
+        }
+        if (!ok) {
+            out.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        out.push_back(c);
+        i += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
+std::string encode(std::u32string_view chars) {
+    std::string out;
+    for (char32_t c : chars) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::size_t units(char32_t c) { return c > 0xFFFF ? 2 : 1; }
+
+// The characters of `chars` that fill at most `limit` UTF-16 units from the start.
+std::size_t chars_within_units(const std::u32string& chars, std::size_t limit) {
+    std::size_t n = 0, used = 0;
+    while (n < chars.size() && used + units(chars[n]) <= limit) used += units(chars[n++]);
+    return n;
+}
+
+}  // namespace
 
 // ---- desktop ----
 
@@ -44,18 +102,6 @@ void SimDesktop::set_field(std::function<std::optional<FieldText>(int reading)> 
     field_ = std::move(field);
     readings_ = 0;
 }
-std::optional<FieldText> SimDesktop::focused_text() {
-    count("focused_text");
-    std::function<std::optional<FieldText>(int)> field;
-    int reading;
-    {
-        std::lock_guard g(m_);
-        field = field_;
-        reading = readings_++;
-    }
-    if (!field) return std::nullopt;
-    return field(reading);
-}
 void SimDesktop::set_cost(std::chrono::nanoseconds per_call) {
     std::lock_guard g(m_);
     cost_ = per_call;
@@ -66,14 +112,138 @@ int SimDesktop::calls(const std::string& operation) const {
     return it == calls_.end() ? 0 : it->second;
 }
 
+void SimDesktop::set_cost(const std::string& operation, std::chrono::nanoseconds per_call) {
+    std::lock_guard g(m_);
+    costs_[operation] = per_call;
+}
+void SimDesktop::add_element(ElementId id, Element element) {
+    std::lock_guard g(m_);
+    auto old = elements_.find(id);
+    if (old != elements_.end() && old->second.parent != element.parent) std::erase(children_[old->second.parent], id);
+    if (old == elements_.end() || old->second.parent != element.parent) children_[element.parent].push_back(id);
+    elements_[id] = std::move(element);
+}
+void SimDesktop::fail(const std::string& operation, ElementId element) {
+    std::lock_guard g(m_);
+    failing_[operation].push_back(element);
+}
+long SimDesktop::held() const {
+    std::lock_guard g(m_);
+    return held_;
+}
+
 void SimDesktop::count(const std::string& operation) {
     std::chrono::nanoseconds cost;
     {
         std::lock_guard g(m_);
         ++calls_[operation];
-        cost = cost_;
+        auto it = costs_.find(operation);
+        cost = it == costs_.end() ? cost_ : it->second;
     }
     if (clock_ && cost > std::chrono::nanoseconds::zero()) clock_->sleep_for(cost);
+}
+
+bool SimDesktop::failing(const std::string& operation, ElementId element) {
+    count(operation);
+    std::lock_guard g(m_);
+    auto it = failing_.find(operation);
+    if (it == failing_.end()) return false;
+    return std::any_of(it->second.begin(), it->second.end(), [&](ElementId e) { return e == 0 || e == element; });
+}
+
+std::optional<FieldText> SimDesktop::field_locked(ElementId field) {
+    auto it = elements_.find(field);
+    if (it != elements_.end()) {
+        if (!it->second.text) return std::nullopt;
+        return FieldText{*it->second.text, it->second.selection};
+    }
+    return std::nullopt;
+}
+
+std::optional<FieldText> SimDesktop::field_text(ElementId field) {
+    if (failing("field_text", field)) return std::nullopt;
+    std::unique_lock g(m_);
+    auto it = elements_.find(field);
+    if (it == elements_.end() && field_) {
+        // The script may ask the desktop itself; it runs without the lock.
+        auto script = field_;
+        const int reading = readings_++;
+        g.unlock();
+        return script(reading);
+    }
+    return field_locked(field);
+}
+
+std::optional<std::string> SimDesktop::text_before_selection(ElementId field, std::size_t count) {
+    if (failing("text_before_selection", field)) return std::nullopt;
+    std::optional<FieldText> read;
+    {
+        std::unique_lock g(m_);
+        auto it = elements_.find(field);
+        if (it == elements_.end() && field_) {
+            auto script = field_;
+            const int reading = readings_++;
+            g.unlock();
+            read = script(reading);
+        } else {
+            read = field_locked(field);
+        }
+    }
+    if (!read || !read->caret) return std::nullopt;
+    // The application counts characters, not UTF-16 units.
+    const std::u32string chars = decode(read->text);
+    const std::size_t end = chars_within_units(chars, *read->caret);
+    const std::size_t start = end > count ? end - count : 0;
+    return encode(std::u32string_view(chars).substr(start, end - start));
+}
+
+std::optional<ParentElement> SimDesktop::parent_element(ElementId element) {
+    if (failing("parent_element", element)) return std::nullopt;
+    std::lock_guard g(m_);
+    auto it = elements_.find(element);
+    const ElementId parent = it == elements_.end() ? 0 : it->second.parent;
+    if (parent == 0) return ParentElement{0, true, ElementKind::other, std::nullopt};
+    ++held_;
+    auto p = elements_.find(parent);
+    if (p == elements_.end()) return ParentElement{parent, false, ElementKind::other, false};
+    return ParentElement{parent, false, p->second.kind, p->second.password};
+}
+
+std::optional<ElementNode> SimDesktop::read_element(ElementId element, std::size_t child_limit) {
+    if (failing("read_element", element)) return std::nullopt;
+    std::lock_guard g(m_);
+    auto it = elements_.find(element);
+    if (it == elements_.end()) return std::nullopt;
+    ElementNode node{element, it->second.name, it->second.kind, it->second.password, {}};
+    auto kids = children_.find(element);
+    if (kids != children_.end()) {
+        const std::size_t n = std::min(child_limit, kids->second.size());
+        node.children.assign(kids->second.begin(), kids->second.begin() + static_cast<std::ptrdiff_t>(n));
+        held_ += static_cast<long>(n);
+    }
+    return node;
+}
+
+std::optional<std::string> SimDesktop::text_content(ElementId element, std::size_t max_units) {
+    if (failing("text_content", element)) return std::nullopt;
+    std::lock_guard g(m_);
+    auto it = elements_.find(element);
+    if (it == elements_.end() || !it->second.text) return std::nullopt;
+    const std::u32string chars = decode(*it->second.text);
+    return encode(std::u32string_view(chars).substr(0, chars_within_units(chars, max_units)));
+}
+
+std::optional<std::string> SimDesktop::value_content(ElementId element) {
+    if (failing("value_content", element)) return std::nullopt;
+    std::lock_guard g(m_);
+    auto it = elements_.find(element);
+    if (it == elements_.end()) return std::nullopt;
+    return it->second.value;
+}
+
+void SimDesktop::release(ElementId) {
+    std::lock_guard g(m_);
+    --held_;
 }
 
 std::optional<WindowId> SimDesktop::foreground_window() {
@@ -122,6 +292,7 @@ std::optional<FocusedElement> SimDesktop::focused_element() {
         --silent_asks_;
         return std::nullopt;
     }
+    if (element_) ++held_;
     return element_;
 }
 std::optional<bool> SimDesktop::same_element(ElementId a, ElementId b) {

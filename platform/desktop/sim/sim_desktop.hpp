@@ -1,7 +1,8 @@
 // A scripted desktop for tests and for machines without one: windows with their processes and
-// thread focus, one focused element, a clipboard with a history observer, and a key sender that
-// records what it sends. Every question counts its calls and may cost time on the given clock;
-// switches make single operations fail.
+// thread focus, one focused element inside a tree of accessible elements, a clipboard with a
+// history observer, and a key sender that records what it sends. Every question counts its calls
+// and may cost time on the given clock (one cost for all, or one per operation); switches make
+// single operations fail, for one element or for all.
 #pragma once
 #include <functional>
 #include <map>
@@ -24,6 +25,24 @@ public:
         std::optional<bool> elevated = false;
     };
 
+    // An element of the accessibility tree. Its parent 0 is the desktop's root; an element that was
+    // never added sits directly under the root and has no name, text or children.
+    struct Element {
+        ElementId parent = 0;
+        std::string name;
+        ElementKind kind = ElementKind::other;
+        std::optional<bool> password = false;  // none: the element does not report it
+        std::optional<std::string> text;       // content through the text interface
+        std::optional<std::string> value;      // content through the value interface
+        std::size_t selection = 0;             // start of the selection in `text`, in UTF-16 units
+
+        Element(ElementId parent_ = 0, std::string name_ = {}, ElementKind kind_ = ElementKind::other,
+                std::optional<bool> password_ = false, std::optional<std::string> text_ = std::nullopt,
+                std::optional<std::string> value_ = std::nullopt, std::size_t selection_ = 0)
+            : parent(parent_), name(std::move(name_)), kind(kind_), password(password_), text(std::move(text_)),
+              value(std::move(value_)), selection(selection_) {}
+    };
+
     explicit SimDesktop(Clock* clock = nullptr) : clock_(clock) {}
 
     // Scripting (any thread).
@@ -36,10 +55,18 @@ public:
     void set_accessibility(Status status);
     // The focused element; `silent_asks` askings answer nothing before it shows.
     void set_focused_element(std::optional<FocusedElement> element, int silent_asks = 0);
-    // The focused field's text at each reading (numbered from 0).
+    // The text of a field that is not in the tree, at each reading (numbered from 0).
     void set_field(std::function<std::optional<FieldText>(int reading)> field);
+    // Adds an element as the last child of its parent (or replaces it, keeping its place).
+    void add_element(ElementId id, Element element);
+    // The operation (by its function's name) fails for this element, or for every element (0).
+    void fail(const std::string& operation, ElementId element = 0);
     void set_cost(std::chrono::nanoseconds per_call);
+    // The cost of one operation, in place of the cost for all.
+    void set_cost(const std::string& operation, std::chrono::nanoseconds per_call);
     int calls(const std::string& operation) const;
+    // Element ids handed out and not yet released.
+    long held() const;
 
     std::optional<WindowId> foreground_window() override;
     std::uint32_t window_process(WindowId window) override;
@@ -50,11 +77,20 @@ public:
     Status accessibility() override;
     std::optional<FocusedElement> focused_element() override;
     std::optional<bool> same_element(ElementId a, ElementId b) override;
-    std::optional<FieldText> focused_text() override;
+    std::optional<FieldText> field_text(ElementId field) override;
+    std::optional<std::string> text_before_selection(ElementId field, std::size_t count) override;
+    std::optional<ParentElement> parent_element(ElementId element) override;
+    std::optional<ElementNode> read_element(ElementId element, std::size_t child_limit) override;
+    std::optional<std::string> text_content(ElementId element, std::size_t max_units) override;
+    std::optional<std::string> value_content(ElementId element) override;
+    void release(ElementId element) override;
     bool window_answers(WindowId window, std::chrono::milliseconds limit) override;
 
 private:
     void count(const std::string& operation);
+    // Counts the call and tells whether the operation fails for the element.
+    bool failing(const std::string& operation, ElementId element);
+    std::optional<FieldText> field_locked(ElementId field);
 
     Clock* clock_;
     mutable std::mutex m_;
@@ -69,6 +105,11 @@ private:
     std::map<std::string, int> calls_;
     std::function<std::optional<FieldText>(int)> field_;
     int readings_ = 0;
+    std::map<ElementId, Element> elements_;
+    std::map<ElementId, std::vector<ElementId>> children_;
+    std::map<std::string, std::vector<ElementId>> failing_;
+    std::map<std::string, std::chrono::nanoseconds> costs_;
+    long held_ = 0;
 };
 
 class SimClipboard final : public Clipboard {

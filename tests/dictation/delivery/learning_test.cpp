@@ -136,7 +136,8 @@ struct Watch {
         target = FocusTarget{"edit", 1, 2, desktop::FocusedElement{9, "edit", true, false, false, false}, 5};
     }
     // Readings: the first, then one per cycle.
-    void field(std::vector<std::string> texts, std::optional<std::size_t> caret = std::nullopt) {
+    // A caret at 0 never ends the pasted text, so the span is found by its only occurrence.
+    void field(std::vector<std::string> texts, std::optional<std::size_t> caret = 0) {
         desk.set_field([texts, caret](int reading) -> std::optional<desktop::FieldText> {
             const auto& t = texts[std::min<std::size_t>(reading, texts.size() - 1)];
             return desktop::FieldText{t, caret};

@@ -46,5 +46,18 @@ TEST(DeliveryVocabulary, AtMostFortyAndTheSmallTests) {
     EXPECT_TRUE(is_vocabulary_word("\xC3\x89mile"));
 }
 
+TEST(DeliveryVocabulary, FilterKeepsInnerCapitalsAndDropsWordsAlsoSeenLowercase) {
+    const std::unordered_set<std::string> lower = {"rose", "ebook", "\xC3\xA9mile"};
+    EXPECT_FALSE(keep_screen_word("Rose", lower));
+    EXPECT_TRUE(keep_screen_word("eBook", lower));
+    EXPECT_FALSE(keep_screen_word("\xC3\x89mile", lower));  // lower-cased by Unicode's rules
+    EXPECT_TRUE(keep_screen_word("Zadar", lower));
+    const std::unordered_map<std::string, std::size_t> counts = {{"Rose", 5}, {"eBook", 1}, {"Zadar", 2}};
+    EXPECT_EQ(filter_screen_words({"Rose", "eBook", "Zadar"}, counts, lower),
+              (std::vector<ScreenWord>{{1, 1, "eBook"}, {2, 2, "Zadar"}}));
+    // Equal counts keep the order of first appearance.
+    EXPECT_EQ(screen_vocabulary({"met Bea and Ann then Ann and Bea"}), (Words{"Bea", "Ann"}));
+}
+
 }  // namespace
 }  // namespace mivo::dictation

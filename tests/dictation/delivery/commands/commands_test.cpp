@@ -111,6 +111,27 @@ TEST(DeliveryCommands, DeliverAnswersTheMeasureAndMakesOrChecksTheId) {
     EXPECT_EQ(r.delivery->delivery_sequence.load(), 2u);
 }
 
+TEST(DeliveryCommands, ScreenWordsAndTextBeforeTheCursor) {
+    Rig r;
+    auto& desk = static_cast<desktop::SimDesktop&>(*r.delivery->desktop);
+    using El = desktop::SimDesktop::Element;
+    // A button has the focus: nothing is read.
+    desk.set_focused_element(desktop::FocusedElement{3, "button", false, std::nullopt, false, false});
+    EXPECT_EQ(r.call("dictation_window_words").text, R"({"words":null,"ms":0,"nodes":0,"cut":false})");
+    EXPECT_EQ(r.call("dictation_before_cursor").text, R"({"text":null,"ms":0})");
+
+    std::string before;
+    for (int i = 0; i < 100; ++i) before += "word " + std::to_string(i % 10) + "..";
+    desk.add_element(1, El{0, "We met Rose and read the eBook", desktop::ElementKind::other});
+    desk.add_element(2, El{1, "Body", desktop::ElementKind::edit, false, before + "after", std::nullopt, before.size()});
+    desk.add_element(3, El{1, "a rose, an ebook, Zadar and Zadar, then Split", desktop::ElementKind::other});
+    desk.set_focused_element(desktop::FocusedElement{2, "edit", true, false, false, false});
+    EXPECT_EQ(r.call("dictation_window_words").text, R"({"words":["Zadar","eBook","Split"],"ms":0,"nodes":3,"cut":false})");
+    auto text = r.call("dictation_before_cursor").value["text"].get<std::string>();
+    EXPECT_EQ(text, before.substr(before.size() - 300));
+    EXPECT_EQ(desk.held(), 0);
+}
+
 TEST(DeliveryCommands, OwnerIsNoneWhenBlank) {
     Rig r;
     for (json user : {json(" ann "), json("   "), json("\xE2\x80\x83"), json(nullptr)}) EXPECT_EQ(r.call("dictation_set_owner", {{"user", user}}).value, nullptr);

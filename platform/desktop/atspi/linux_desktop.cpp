@@ -1,0 +1,561 @@
+#include "platform/desktop/atspi/linux_desktop.hpp"
+
+#include <atspi/atspi.h>
+#include <gio/gio.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace mivo::desktop {
+namespace {
+
+// ---- small helpers ----
+
+template <typename T>
+struct Unref {
+    T* p = nullptr;
+    explicit Unref(T* o) : p(o) {}
+    ~Unref() {
+        if (p) g_object_unref(p);
+    }
+    Unref(const Unref&) = delete;
+    Unref& operator=(const Unref&) = delete;
+    T* operator->() const { return p; }
+    explicit operator bool() const { return p != nullptr; }
+};
+
+// Clears a GError and tells whether there was one.
+bool failed(GError*& error) {
+    if (!error) return false;
+    g_error_free(error);
+    error = nullptr;
+    return true;
+}
+
+std::optional<std::string> take_text(gchar* s, GError*& error) {
+    if (failed(error) || !s) {
+        g_free(s);
+        return std::nullopt;
+    }
+    std::string out(s);
+    g_free(s);
+    return out;
+}
+
+// The UTF-16 length of the first `chars` characters of UTF-8 text (all of it when shorter).
+std::size_t utf16_units_of_chars(std::string_view text, std::size_t chars) {
+    std::size_t units = 0, seen = 0;
+    for (std::size_t i = 0; i < text.size() && seen < chars;) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 4;
+        units += n == 4 ? 2 : 1;
+        i += n;
+        ++seen;
+    }
+    return units;
+}
+
+// The longest beginning of whole characters of UTF-8 text that fills at most `limit` UTF-16 units.
+std::string cut_to_units(std::string text, std::size_t limit) {
+    std::size_t units = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 4;
+        const std::size_t u = n == 4 ? 2 : 1;
+        if (units + u > limit) {
+            text.resize(i);
+            break;
+        }
+        units += u;
+        i += n;
+    }
+    return text;
+}
+
+ElementKind kind_of(AtspiRole role) {
+    switch (role) {
+    case ATSPI_ROLE_ENTRY:
+    case ATSPI_ROLE_TEXT:
+    case ATSPI_ROLE_PASSWORD_TEXT:
+        return ElementKind::edit;
+    case ATSPI_ROLE_DOCUMENT_FRAME:
+    case ATSPI_ROLE_DOCUMENT_TEXT:
+    case ATSPI_ROLE_DOCUMENT_WEB:
+    case ATSPI_ROLE_DOCUMENT_EMAIL:
+    case ATSPI_ROLE_DOCUMENT_PRESENTATION:
+    case ATSPI_ROLE_DOCUMENT_SPREADSHEET:
+        return ElementKind::document;
+    case ATSPI_ROLE_SPIN_BUTTON:
+        return ElementKind::spinner;
+    default:
+        return ElementKind::other;
+    }
+}
+
+bool has_state(AtspiAccessible* a, AtspiStateType state) {
+    Unref<AtspiStateSet> set(atspi_accessible_get_state_set(a));
+    return set && atspi_state_set_contains(set.p, state);
+}
+
+// ---- the desktop ----
+
+class LinuxDesktop final : public Desktop {
+public:
+    LinuxDesktop(xcb_connection_t* x, xcb_window_t root) : x_(x), root_(root) {
+        active_ = atom("_NET_ACTIVE_WINDOW");
+        wm_pid_ = atom("_NET_WM_PID");
+    }
+    ~LinuxDesktop() override {
+        {
+            std::lock_guard g(m_);
+            for (auto& [id, held] : held_) g_object_unref(held.object);
+            held_.clear();
+        }
+        xcb_disconnect(x_);
+    }
+
+    std::optional<WindowId> foreground_window() override {
+        std::lock_guard g(m_);
+        auto w = cardinal(root_, active_, XCB_ATOM_WINDOW);
+        if (!w || *w == 0) return std::nullopt;
+        return *w;
+    }
+    std::uint32_t window_process(WindowId window) override {
+        std::lock_guard g(m_);
+        return cardinal(static_cast<xcb_window_t>(window), wm_pid_, XCB_ATOM_CARDINAL).value_or(0);
+    }
+    std::optional<std::string> process_image(std::uint32_t pid) override {
+        if (pid == 0) return std::nullopt;
+        std::string link = "/proc/" + std::to_string(pid) + "/exe";
+        std::string buf(4096, '\0');
+        const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
+        buf.resize(static_cast<std::size_t>(n));
+        return buf;
+    }
+    std::optional<bool> process_elevated(std::uint32_t pid) override {
+        // X11 sets no barrier between processes of one display.
+        struct stat st {};
+        if (pid == 0 || ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
+        return false;
+    }
+    bool self_elevated() override { return false; }
+    std::optional<ThreadFocus> thread_focus(WindowId window) override {
+        std::lock_guard g(m_);
+        if (!window_exists(static_cast<xcb_window_t>(window))) return std::nullopt;
+        ThreadFocus focus;
+        xcb_generic_error_t* error = nullptr;
+        auto* reply = xcb_get_input_focus_reply(x_, xcb_get_input_focus(x_), &error);
+        free(error);
+        if (reply) {
+            if (reply->focus != XCB_NONE && reply->focus != xcb_window_t{XCB_INPUT_FOCUS_POINTER_ROOT}) focus.focus_window = reply->focus;
+            free(reply);
+        }
+        return focus;
+    }
+    bool window_answers(WindowId window, std::chrono::milliseconds) override {
+        std::lock_guard g(m_);
+        return window_exists(static_cast<xcb_window_t>(window));
+    }
+
+    Status accessibility() override {
+        std::lock_guard g(m_);
+        return bus();
+    }
+
+    std::optional<FocusedElement> focused_element() override {
+        std::lock_guard g(m_);
+        if (!bus()) return std::nullopt;
+        auto window = cardinal(root_, active_, XCB_ATOM_WINDOW);
+        const std::uint32_t pid = window && *window ? cardinal(static_cast<xcb_window_t>(*window), wm_pid_, XCB_ATOM_CARDINAL).value_or(0) : 0;
+        AtspiAccessible* focused = find_focus(pid);
+        if (!focused) return std::nullopt;
+        return describe(focused, hold(focused));
+    }
+    std::optional<bool> same_element(ElementId a, ElementId b) override {
+        std::lock_guard g(m_);
+        if (!object(a) || !object(b)) return std::nullopt;
+        return object(a) == object(b);
+    }
+
+    std::optional<FieldText> field_text(ElementId field) override {
+        std::lock_guard g(m_);
+        auto* a = object(field);
+        if (!a) return std::nullopt;
+        Unref<AtspiText> text(atspi_accessible_get_text_iface(a));
+        if (!text) return std::nullopt;
+        GError* error = nullptr;
+        const gint count = atspi_text_get_character_count(text.p, &error);
+        if (failed(error) || count < 0) return std::nullopt;
+        auto whole = take_text(atspi_text_get_text(text.p, 0, count, &error), error);
+        if (!whole) return std::nullopt;
+        FieldText out{std::move(*whole), std::nullopt};
+        if (auto start = selection_start(text.p)) out.caret = utf16_units_of_chars(out.text, static_cast<std::size_t>(*start));
+        return out;
+    }
+    std::optional<std::string> text_before_selection(ElementId field, std::size_t count) override {
+        std::lock_guard g(m_);
+        auto* a = object(field);
+        if (!a) return std::nullopt;
+        Unref<AtspiText> text(atspi_accessible_get_text_iface(a));
+        if (!text) return std::nullopt;
+        auto end = selection_start(text.p);
+        if (!end) return std::nullopt;
+        const gint from = static_cast<std::size_t>(*end) > count ? *end - static_cast<gint>(count) : 0;
+        GError* error = nullptr;
+        return take_text(atspi_text_get_text(text.p, from, *end, &error), error);
+    }
+    std::optional<ParentElement> parent_element(ElementId element) override {
+        std::lock_guard g(m_);
+        auto* a = object(element);
+        if (!a) return std::nullopt;
+        GError* error = nullptr;
+        AtspiAccessible* parent = atspi_accessible_get_parent(a, &error);
+        if (failed(error) || !parent) {
+            if (parent) g_object_unref(parent);
+            return std::nullopt;
+        }
+        const AtspiRole role = atspi_accessible_get_role(parent, &error);
+        const bool role_known = !failed(error);
+        if (role_known && role == ATSPI_ROLE_DESKTOP_FRAME) {
+            g_object_unref(parent);
+            return ParentElement{0, true, ElementKind::other, std::nullopt};
+        }
+        ParentElement out;
+        out.kind = role_known ? kind_of(role) : ElementKind::other;
+        if (role_known) out.password = role == ATSPI_ROLE_PASSWORD_TEXT;
+        out.id = hold(parent);
+        return out;
+    }
+    std::optional<ElementNode> read_element(ElementId element, std::size_t child_limit) override {
+        std::lock_guard g(m_);
+        auto* a = object(element);
+        if (!a) return std::nullopt;
+        GError* error = nullptr;
+        const AtspiRole role = atspi_accessible_get_role(a, &error);
+        if (failed(error)) return std::nullopt;
+        ElementNode node;
+        node.id = element;
+        node.kind = kind_of(role);
+        node.password = role == ATSPI_ROLE_PASSWORD_TEXT;
+        node.name = take_text(atspi_accessible_get_name(a, &error), error).value_or("");
+        const gint count = atspi_accessible_get_child_count(a, &error);
+        if (failed(error) || count <= 0) return node;
+        const std::size_t n = std::min<std::size_t>({static_cast<std::size_t>(count), child_limit, INT_MAX});
+        for (std::size_t i = 0; i < n; ++i) {
+            AtspiAccessible* child = atspi_accessible_get_child_at_index(a, static_cast<gint>(i), &error);
+            if (failed(error) || !child) {
+                if (child) g_object_unref(child);
+                continue;
+            }
+            node.children.push_back(hold(child));
+        }
+        return node;
+    }
+    std::optional<std::string> text_content(ElementId element, std::size_t max_units) override {
+        std::lock_guard g(m_);
+        auto* a = object(element);
+        if (!a) return std::nullopt;
+        Unref<AtspiText> text(atspi_accessible_get_text_iface(a));
+        if (!text) return std::nullopt;
+        GError* error = nullptr;
+        const gint count = atspi_text_get_character_count(text.p, &error);
+        if (failed(error) || count < 0) return std::nullopt;
+        const gint end = static_cast<gint>(std::min<std::size_t>(static_cast<std::size_t>(count), max_units));
+        auto got = take_text(atspi_text_get_text(text.p, 0, end, &error), error);
+        if (!got) return std::nullopt;
+        return cut_to_units(std::move(*got), max_units);
+    }
+    std::optional<std::string> value_content(ElementId) override {
+        // The accessibility bus gives texts only through the text interface.
+        return std::nullopt;
+    }
+    void release(ElementId element) override {
+        std::lock_guard g(m_);
+        auto it = held_.find(element);
+        if (it == held_.end()) return;
+        if (--it->second.count > 0) return;
+        ids_.erase(it->second.object);
+        g_object_unref(it->second.object);
+        held_.erase(it);
+    }
+
+private:
+    struct Held {
+        AtspiAccessible* object;
+        int count;
+    };
+
+    xcb_atom_t atom(const char* name) {
+        xcb_generic_error_t* error = nullptr;
+        auto* reply = xcb_intern_atom_reply(x_, xcb_intern_atom(x_, 0, static_cast<std::uint16_t>(std::string_view(name).size()), name), &error);
+        free(error);
+        const xcb_atom_t a = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+        free(reply);
+        return a;
+    }
+    // A 32-bit property of the window; none when it is absent or the window is gone.
+    std::optional<std::uint32_t> cardinal(xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
+        if (property == XCB_ATOM_NONE || window == XCB_NONE) return std::nullopt;
+        xcb_generic_error_t* error = nullptr;
+        auto* reply = xcb_get_property_reply(x_, xcb_get_property(x_, 0, window, property, type, 0, 1), &error);
+        free(error);
+        if (!reply) return std::nullopt;
+        std::optional<std::uint32_t> out;
+        if (reply->format == 32 && reply->type == type && xcb_get_property_value_length(reply) >= 4)
+            out = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+        free(reply);
+        return out;
+    }
+    std::optional<std::string> string_property(xcb_window_t window, xcb_atom_t property) {
+        if (property == XCB_ATOM_NONE) return std::nullopt;
+        xcb_generic_error_t* error = nullptr;
+        auto* reply = xcb_get_property_reply(x_, xcb_get_property(x_, 0, window, property, XCB_ATOM_STRING, 0, 1024), &error);
+        free(error);
+        if (!reply) return std::nullopt;
+        std::optional<std::string> out;
+        if (reply->format == 8 && reply->type == XCB_ATOM_STRING)
+            out = std::string(static_cast<const char*>(xcb_get_property_value(reply)),
+                              static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+        free(reply);
+        return out;
+    }
+    bool window_exists(xcb_window_t window) {
+        xcb_generic_error_t* error = nullptr;
+        auto* reply = xcb_get_window_attributes_reply(x_, xcb_get_window_attributes(x_, window), &error);
+        free(error);
+        const bool exists = reply != nullptr;
+        free(reply);
+        return exists;
+    }
+
+    // The address of the accessibility bus, found where the accessibility library looks for it:
+    // AT_SPI_BUS_ADDRESS, the root window's AT_SPI_BUS, then the session bus's org.a11y.Bus.
+    Result<std::string> bus_address() {
+        if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env && *env) return std::string(env);
+        if (auto from_x = string_property(root_, atom("AT_SPI_BUS")); from_x && !from_x->empty()) return *from_x;
+        GError* error = nullptr;
+        GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!session) {
+            std::string why = error && error->message ? error->message : "no reason given";
+            if (error) g_error_free(error);
+            return fail("no session bus: " + why);
+        }
+        GVariant* reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                      "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+        g_object_unref(session);
+        if (!reply) {
+            std::string why = error && error->message ? error->message : "no reason given";
+            if (error) g_error_free(error);
+            return fail("no accessibility bus: " + why);
+        }
+        const gchar* address = nullptr;
+        g_variant_get(reply, "(&s)", &address);
+        std::string out = address ? address : "";
+        g_variant_unref(reply);
+        if (out.empty()) return fail("no accessibility bus: the session bus named none");
+        return out;
+    }
+
+    // The accessibility bus, joined on first use once it answers; asked again each time whether
+    // it still does. The accessibility library ends the process when it is used without a bus,
+    // so it is not touched before a connection of our own reached the bus.
+    Status bus() {
+        if (broken_) return fail("the accessibility bus could not be joined");
+        if (!joined_) {
+            auto address = bus_address();
+            if (!address) return fail(address.error());
+            GError* error = nullptr;
+            GDBusConnection* probe = g_dbus_connection_new_for_address_sync(
+                address->c_str(),
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, &error);
+            if (!probe) {
+                std::string why = error && error->message ? error->message : "no reason given";
+                if (error) g_error_free(error);
+                return fail("the accessibility bus does not answer: " + why);
+            }
+            g_dbus_connection_close_sync(probe, nullptr, nullptr);
+            g_object_unref(probe);
+            const int rc = atspi_init();
+            if (rc != 0 && rc != 1) {
+                broken_ = true;
+                return fail("the accessibility bus could not be joined");
+            }
+            atspi_set_timeout(500, 2000);
+            joined_ = true;
+        }
+        Unref<AtspiAccessible> desk(atspi_get_desktop(0));
+        if (!desk) return fail("no accessibility desktop");
+        GError* error = nullptr;
+        const gint apps = atspi_accessible_get_child_count(desk.p, &error);
+        if (error) {
+            std::string why = error->message ? error->message : "no reason given";
+            g_error_free(error);
+            return fail("the accessibility bus does not answer: " + why);
+        }
+        if (apps < 0) return fail("the accessibility bus does not answer");
+        return {};
+    }
+
+    // The focused element of the application with this process (any application when 0), found
+    // below its active frames; the caller owns the reference.
+    AtspiAccessible* find_focus(std::uint32_t pid) {
+        Unref<AtspiAccessible> desk(atspi_get_desktop(0));
+        if (!desk) return nullptr;
+        GError* error = nullptr;
+        const gint apps = atspi_accessible_get_child_count(desk.p, &error);
+        if (failed(error)) return nullptr;
+        for (gint i = 0; i < apps; ++i) {
+            Unref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desk.p, i, &error));
+            if (failed(error) || !app) continue;
+            if (pid != 0) {
+                const guint app_pid = atspi_accessible_get_process_id(app.p, &error);
+                if (failed(error) || app_pid != pid) continue;
+            }
+            const gint frames = atspi_accessible_get_child_count(app.p, &error);
+            if (failed(error)) continue;
+            // The active frames first; then the others, for a display without a window manager.
+            for (const bool active : {true, false}) {
+                for (gint f = 0; f < frames; ++f) {
+                    Unref<AtspiAccessible> frame(atspi_accessible_get_child_at_index(app.p, f, &error));
+                    if (failed(error) || !frame || has_state(frame.p, ATSPI_STATE_ACTIVE) != active) continue;
+                    if (has_state(frame.p, ATSPI_STATE_FOCUSED)) return static_cast<AtspiAccessible*>(g_object_ref(frame.p));
+                    if (auto* found = focused_below(frame.p)) return found;
+                }
+            }
+        }
+        return nullptr;
+    }
+
+    // A depth-first search of the showing elements below `top` for the focused one, bounded.
+    AtspiAccessible* focused_below(AtspiAccessible* top) {
+        std::vector<AtspiAccessible*> stack{static_cast<AtspiAccessible*>(g_object_ref(top))};
+        AtspiAccessible* found = nullptr;
+        int visited = 0;
+        while (!stack.empty() && !found && visited < kFocusSearchLimit) {
+            Unref<AtspiAccessible> a(stack.back());
+            stack.pop_back();
+            ++visited;
+            GError* error = nullptr;
+            const gint n = atspi_accessible_get_child_count(a.p, &error);
+            if (failed(error)) continue;
+            for (gint i = n - 1; i >= 0; --i) {
+                AtspiAccessible* child = atspi_accessible_get_child_at_index(a.p, i, &error);
+                if (failed(error) || !child) {
+                    if (child) g_object_unref(child);
+                    continue;
+                }
+                Unref<AtspiStateSet> states(atspi_accessible_get_state_set(child));
+                if (states && atspi_state_set_contains(states.p, ATSPI_STATE_FOCUSED) && !found) {
+                    found = static_cast<AtspiAccessible*>(g_object_ref(child));
+                }
+                if (states && atspi_state_set_contains(states.p, ATSPI_STATE_SHOWING)) stack.push_back(child);
+                else g_object_unref(child);
+            }
+        }
+        for (auto* rest : stack) g_object_unref(rest);
+        return found;
+    }
+
+    FocusedElement describe(AtspiAccessible* a, ElementId id) {
+        FocusedElement out;
+        out.id = id;
+        GError* error = nullptr;
+        const AtspiRole role = atspi_accessible_get_role(a, &error);
+        const bool role_known = !failed(error);
+        out.role = take_text(atspi_accessible_get_localized_role_name(a, &error), error).value_or("");
+        const bool editable = has_state(a, ATSPI_STATE_EDITABLE);
+        Unref<AtspiText> text(atspi_accessible_get_text_iface(a));
+        Unref<AtspiEditableText> edit(atspi_accessible_get_editable_text_iface(a));
+        out.edit = role_known && kind_of(role) == ElementKind::edit;
+        if (text) out.value_read_only = !editable;
+        out.text_edit = edit && editable;
+        if (role_known) out.password = role == ATSPI_ROLE_PASSWORD_TEXT;
+        else out.password = std::nullopt;
+        out.spinner = role_known && role == ATSPI_ROLE_SPIN_BUTTON;
+        return out;
+    }
+
+    // The start of the selection, or the caret when nothing is selected, in characters.
+    static std::optional<gint> selection_start(AtspiText* text) {
+        GError* error = nullptr;
+        const gint selections = atspi_text_get_n_selections(text, &error);
+        if (!failed(error) && selections > 0) {
+            AtspiRange* range = atspi_text_get_selection(text, 0, &error);
+            if (!failed(error) && range) {
+                const gint start = std::min(range->start_offset, range->end_offset);
+                g_free(range);
+                if (start >= 0) return start;
+            } else if (range) {
+                g_free(range);
+            }
+        }
+        const gint caret = atspi_text_get_caret_offset(text, &error);
+        if (failed(error) || caret < 0) return std::nullopt;
+        return caret;
+    }
+
+    // Takes over one reference to the object.
+    ElementId hold(AtspiAccessible* object) {
+        auto it = ids_.find(object);
+        if (it != ids_.end()) {
+            ++held_[it->second].count;
+            g_object_unref(object);
+            return it->second;
+        }
+        const ElementId id = next_id_++;
+        ids_[object] = id;
+        held_[id] = Held{object, 1};
+        return id;
+    }
+    AtspiAccessible* object(ElementId id) {
+        auto it = held_.find(id);
+        return it == held_.end() ? nullptr : it->second.object;
+    }
+
+    static constexpr int kFocusSearchLimit = 5000;
+
+    std::mutex m_;  // one question at a time: neither the X connection's use nor libatspi is shared
+    xcb_connection_t* x_;
+    xcb_window_t root_;
+    xcb_atom_t active_ = XCB_ATOM_NONE;
+    xcb_atom_t wm_pid_ = XCB_ATOM_NONE;
+    bool joined_ = false;
+    bool broken_ = false;
+    std::map<ElementId, Held> held_;
+    std::unordered_map<AtspiAccessible*, ElementId> ids_;
+    ElementId next_id_ = 1;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Desktop>> make_linux_desktop() {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return fail("no X display: DISPLAY is not set");
+    int screen_number = 0;
+    xcb_connection_t* x = xcb_connect(display, &screen_number);
+    if (!x || xcb_connection_has_error(x)) {
+        if (x) xcb_disconnect(x);
+        return fail(std::string("no X display: ") + display + " does not answer");
+    }
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(x));
+    for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
+    if (!it.rem) {
+        xcb_disconnect(x);
+        return fail(std::string("no X display: ") + display + " has no such screen");
+    }
+    return std::shared_ptr<Desktop>(std::make_shared<LinuxDesktop>(x, it.data->root));
+}
+
+}  // namespace mivo::desktop
