@@ -23,33 +23,45 @@ namespace mivo::test_support {
 
 using namespace std::chrono_literals;
 
-// An X server of our own on a free display number.
+// An X server of our own. The server picks a free display itself and writes its number to a pipe
+// (-displayfd), so tests that start servers at the same time never race for one. `display` is
+// empty when no server could be had.
 struct XServer {
     pid_t pid = -1;
     std::string display;
     XServer() {
-        for (int n = 71; n < 79; ++n) {
-            std::string name = ":" + std::to_string(n);
-            if (access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0) continue;
-            const char* argv[] = {"Xvfb", name.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr};
-            posix_spawn_file_actions_t quiet;
-            posix_spawn_file_actions_init(&quiet);
-            for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&quiet, fd, "/dev/null", O_RDWR, 0);
-            const int spawned = posix_spawnp(&pid, "Xvfb", &quiet, nullptr, const_cast<char**>(argv), environ);
-            posix_spawn_file_actions_destroy(&quiet);
-            if (spawned != 0) {
-                pid = -1;
-                return;
-            }
-            for (int i = 0; i < 100; ++i) {
-                if (access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0) {
-                    display = name;
-                    return;
-                }
-                std::this_thread::sleep_for(50ms);
-            }
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        const std::string fd_text = std::to_string(fds[1]);
+        const char* argv[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", "1920x1080x24",
+                              "-nolisten", "tcp", nullptr};
+        // Its output goes nowhere: a server left behind by a test that died must not hold the test
+        // runner's pipes open.
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&quiet, fd, "/dev/null", O_RDWR, 0);
+        posix_spawn_file_actions_addclose(&quiet, fds[0]);
+        const int spawned = posix_spawnp(&pid, "Xvfb", &quiet, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&quiet);
+        close(fds[1]);
+        if (spawned != 0) {
+            pid = -1;
+            close(fds[0]);
             return;
         }
+        // The number arrives as decimal digits and a line break once the server listens.
+        std::string number;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char c;
+            if (read(fds[0], &c, 1) != 1) break;
+            if (c == '\n') break;
+            number.push_back(c);
+        }
+        close(fds[0]);
+        if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos) display = ":" + number;
     }
     ~XServer() {
         if (pid > 0) {

@@ -26,6 +26,7 @@
 #include "platform/tray/linux/indicator_tray.hpp"
 #include "app/windows/desk.hpp"
 #include "app/windows/geometry.hpp"
+#include "tests/support/x_session.hpp"
 
 extern char** environ;
 
@@ -34,67 +35,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// An X server of our own when none is set. The server picks a free display itself and writes its
-// number to a pipe (-displayfd), so tests that start servers at the same time never race for one.
+// An X server of our own when no display is set.
 struct XServer {
-    pid_t pid = -1;
+    std::optional<test_support::XServer> server;
     XServer() {
         if (std::getenv("DISPLAY") && *std::getenv("DISPLAY")) return;
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        const std::string fd_text = std::to_string(fds[1]);
-        const char* argv[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", "1920x1080x24",
-                              "-nolisten", "tcp", nullptr};
-        // Its output goes nowhere: a server left behind by a test that died must not hold the test
-        // runner's pipes open.
-        posix_spawn_file_actions_t quiet;
-        posix_spawn_file_actions_init(&quiet);
-        for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&quiet, fd, "/dev/null", O_RDWR, 0);
-        posix_spawn_file_actions_addclose(&quiet, fds[0]);
-        const int spawned = posix_spawnp(&pid, "Xvfb", &quiet, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&quiet);
-        close(fds[1]);
-        if (spawned != 0) {
-            pid = -1;
-            close(fds[0]);
-            return;
-        }
-        // The number arrives as decimal digits and a line break once the server listens.
-        std::string number;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char c;
-            if (read(fds[0], &c, 1) != 1) break;
-            if (c == '\n') break;
-            number.push_back(c);
-        }
-        close(fds[0]);
-        if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos) {
-            setenv("DISPLAY", (":" + number).c_str(), 1);
-            unsetenv("WAYLAND_DISPLAY");
-            return;
-        }
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    ~XServer() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
+        server.emplace();
+        if (server->display.empty()) return;
+        setenv("DISPLAY", server->display.c_str(), 1);
+        unsetenv("WAYLAND_DISPLAY");
     }
 };
 
 // A session bus of our own, so the tray host stand-in is the only one.
-struct SessionBus {
-    pid_t pid = -1;
-    SessionBus() {
-        FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
-        if (!out) return;
-        char address[512] = {0};
+using test_support::SessionBus;
         long daemon = -1;
         if (std::fgets(address, sizeof address, out) && std::fscanf(out, "%ld", &daemon) == 1) {
             std::string a(address);
