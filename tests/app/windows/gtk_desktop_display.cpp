@@ -49,19 +49,6 @@ struct XServer {
 
 // A session bus of our own, so the tray host stand-in is the only one.
 using test_support::SessionBus;
-        long daemon = -1;
-        if (std::fgets(address, sizeof address, out) && std::fscanf(out, "%ld", &daemon) == 1) {
-            std::string a(address);
-            while (!a.empty() && (a.back() == '\n' || a.back() == '\r')) a.pop_back();
-            setenv("DBUS_SESSION_BUS_ADDRESS", a.c_str(), 1);
-            pid = pid_t(daemon);
-        }
-        ::pclose(out);
-    }
-    ~SessionBus() {
-        if (pid > 0) kill(pid, SIGTERM);
-    }
-};
 
 // A tray host stand-in: owns org.kde.StatusNotifierWatcher on its own connection and thread, says a
 // host is registered, and keeps who registered which item.
