@@ -15,7 +15,7 @@ public:
     Result<std::filesystem::path> data_folder() override { return data_dir(); }
     bool capture_active() override { return parts_.capture_active && parts_.capture_active(); }
     void play_cue(Cue cue) override {
-        if (parts_.play_cue) parts_.play_cue(cue);
+        if (parts_.play_cue) parts_.play_cue(app_, cue);
     }
     Clock& clock() override { return system_clock(); }
     std::string trigger_key_name(std::uint64_t code) override {
