@@ -74,9 +74,13 @@ Status register_dictation_engine_commands(shell::CommandRegistry& registry, Engi
         r.ok(nullptr);
     });
     if (!ok) return ok;
-    return registry.add("dictate_mics", [](shell::App&, const shell::Args&, const shell::Responder& r) {
-        r.ok_text(write_mics_answer(list_input_devices(audio::backend())));
-    });
+    // Listing asks the audio system, which can hang: the list waits on the blocking pool.
+    return registry.add(
+        "dictate_mics",
+        [](shell::App&, const shell::Args&, const shell::Responder& r) {
+            r.ok_text(write_mics_answer(list_input_devices(audio::backend())));
+        },
+        shell::Blocks::yes);
 }
 
 }  // namespace mivo::dictation
