@@ -1,21 +1,9 @@
 #include "dictation/triggers/wake.hpp"
 
-#include <deque>
-#include <mutex>
-
 #include "core/json/record.hpp"
 
 namespace mivo::dictation::triggers {
 namespace {
-
-struct Clips {
-    std::mutex m;
-    std::deque<std::pair<std::uint64_t, std::vector<std::uint8_t>>> list;
-};
-Clips& clips() {
-    static Clips c;
-    return c;
-}
 
 void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -43,25 +31,6 @@ records::WakeStatus WakeWords::set(DictationHost& host, bool on, bool practice) 
         }
     }
     return *status_.lock();
-}
-
-void keep_wake_clip(std::uint64_t id, std::vector<std::uint8_t> audio) {
-    auto& c = clips();
-    std::lock_guard g(c.m);
-    c.list.emplace_back(id, std::move(audio));
-    while (c.list.size() > kWakeClipsKept) c.list.pop_front();
-}
-
-std::optional<std::vector<std::uint8_t>> take_wake_clip(std::uint64_t id) {
-    auto& c = clips();
-    std::lock_guard g(c.m);
-    for (auto it = c.list.begin(); it != c.list.end(); ++it) {
-        if (it->first != id) continue;
-        auto audio = std::move(it->second);
-        c.list.erase(it);
-        return audio;
-    }
-    return std::nullopt;
 }
 
 std::vector<std::uint8_t> pcm16k_as_wav(const std::vector<std::uint8_t>& pcm) {
