@@ -166,8 +166,7 @@ std::uint64_t Dictate::arm(bool on) {
         auto g = pending_streams_.lock_or_fault("pending streams");
         cleared.swap(*g);
     }
-    if (held) emit_state(DictationState::Idle);
-    return gen;
+    return gen;  // disarming sends no event
 }
 
 // ---- press ----

@@ -116,7 +116,8 @@ public:
 
     // ---- slots the pages and the quit path set and read ----
     void set_armed(bool on) { armed_.store(on); }
-    // Arms or disarms: a new generation, and a held press ends ("idle" with its id) when disarming.
+    // Arms or disarms: a new generation. Disarming ends a held press and forgets the dictations that
+    // wait for their ticket without sending any event.
     std::uint64_t arm(bool on);
     void set_tick(bool on) { tick_.store(on); }
     void set_language(std::optional<std::string> code);
