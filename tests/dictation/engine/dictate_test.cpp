@@ -422,7 +422,9 @@ TEST_F(DictateFixture, DisarmingEndsAHeldPressWithoutAnEvent) {
             std::this_thread::sleep_for(50ms);
             for (const auto& e : host.take()) {
                 EXPECT_NE(e.name, "dictate-dropped");
-                if (e.name == "dictate-state") EXPECT_EQ(e.payload.find("\"id\""), std::string::npos) << e.payload;
+                if (e.name == "dictate-state") {
+                    EXPECT_EQ(e.payload.find("\"id\""), std::string::npos) << e.payload;
+                }
             }
             std::lock_guard g(log->m);
             ASSERT_FALSE(log->kinds.empty());
