@@ -38,6 +38,7 @@
 #include "core/runtime/diag.hpp"
 #include "dictation/delivery/commands.hpp"
 #include "dictation/delivery/history.hpp"
+#include "app/dictation_parts.hpp"
 #include "dictation/engine/commands.hpp"
 #include "dictation/triggers/commands.hpp"
 #include "service/commands/register_service_commands.hpp"
@@ -107,9 +108,9 @@ std::vector<CommandRegistration> command_registrations() {
                 r, {std::make_shared<platform::XdgUrlLauncher>(), [](shell::App& app) { show_main_window(app); }, {}});
         },
         [](shell::CommandRegistry& r) {
-            return dictation::register_dictation_engine_commands(r, dictation::triggers::engine_parts());
+            return dictation::register_dictation_engine_commands(r, dictation_engine_parts());
         },
-        [](shell::CommandRegistry& r) { return dictation::triggers::register_trigger_commands(r); },
+        [](shell::CommandRegistry& r) { return dictation::triggers::register_trigger_commands(r, dictation_engine_parts()); },
         [](shell::CommandRegistry& r) { return dictation::register_delivery_commands(r); },
         [](shell::CommandRegistry& r) {
             JournalWrapperParts journal;

@@ -9,34 +9,14 @@ namespace {
 
 constexpr std::uint32_t kRate = 44100;
 
-void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-    out.push_back(std::uint8_t(v & 0xff));
-    out.push_back(std::uint8_t(v >> 8));
-}
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
-}
-void put_tag(std::vector<std::uint8_t>& out, const char* tag) { out.insert(out.end(), tag, tag + 4); }
-
 std::vector<std::uint8_t> wav_image(std::uint16_t channels, const std::vector<std::int16_t>& samples) {
-    std::uint32_t data = std::uint32_t(samples.size() * 2);
-    std::vector<std::uint8_t> out;
-    out.reserve(44 + data);
-    put_tag(out, "RIFF");
-    put32(out, 36 + data);
-    put_tag(out, "WAVE");
-    put_tag(out, "fmt ");
-    put32(out, 16);
-    put16(out, 1);
-    put16(out, channels);
-    put32(out, kRate);
-    put32(out, kRate * channels * 2);
-    put16(out, std::uint16_t(channels * 2));
-    put16(out, 16);
-    put_tag(out, "data");
-    put32(out, data);
-    for (std::int16_t s : samples) put16(out, std::uint16_t(s));
-    return out;
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(samples.size() * 2);
+    for (std::int16_t s : samples) {
+        bytes.push_back(std::uint8_t(std::uint16_t(s) & 0xff));
+        bytes.push_back(std::uint8_t(std::uint16_t(s) >> 8));
+    }
+    return sound::pcm16_wav(channels, kRate, bytes);
 }
 
 // One voice: silence, then a pitch glide, then a steady tone that decays to nothing at the end.

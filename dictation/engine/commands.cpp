@@ -15,7 +15,7 @@ public:
     Result<std::filesystem::path> data_folder() override { return data_dir(); }
     bool capture_active() override { return parts_.capture_active && parts_.capture_active(); }
     void play_cue(Cue cue) override {
-        if (parts_.play_cue) parts_.play_cue(cue);
+        if (parts_.play_cue) parts_.play_cue(app_, cue);
     }
     Clock& clock() override { return system_clock(); }
     std::string trigger_key_name(std::uint64_t code) override {
@@ -74,9 +74,13 @@ Status register_dictation_engine_commands(shell::CommandRegistry& registry, Engi
         r.ok(nullptr);
     });
     if (!ok) return ok;
-    return registry.add("dictate_mics", [](shell::App&, const shell::Args&, const shell::Responder& r) {
-        r.ok_text(write_mics_answer(list_input_devices(audio::backend())));
-    });
+    // Listing asks the audio system, which can hang: the list waits on the blocking pool.
+    return registry.add(
+        "dictate_mics",
+        [](shell::App&, const shell::Args&, const shell::Responder& r) {
+            r.ok_text(write_mics_answer(list_input_devices(audio::backend())));
+        },
+        shell::Blocks::yes);
 }
 
 }  // namespace mivo::dictation

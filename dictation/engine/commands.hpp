@@ -14,7 +14,7 @@ namespace mivo::dictation {
 // What the application lends the engine beyond its handle; every member may stay empty.
 struct EngineParts {
     std::function<bool()> capture_active;           // default: no recording
-    std::function<void(Cue)> play_cue;              // default: silent
+    std::function<void(shell::App&, Cue)> play_cue;  // default: silent
     std::function<std::string(std::uint64_t)> key_name;  // default: the code in decimal
     Dictate::StreamRunner runner;                   // default: the real speech-to-text stream
 };

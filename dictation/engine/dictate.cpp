@@ -1,6 +1,7 @@
 #include "dictation/engine/dictate.hpp"
 
 #include "dictation/engine/journal.hpp"
+#include "dictation/engine/wake_task.hpp"
 #include "core/records/dictation_journal.hpp"
 #include "core/runtime/named_thread.hpp"
 #include "core/runtime/time_format.hpp"
@@ -165,14 +166,13 @@ std::uint64_t Dictate::arm(bool on) {
         auto g = pending_streams_.lock_or_fault("pending streams");
         cleared.swap(*g);
     }
-    if (held) emit_state(DictationState::Idle);
-    return gen;
+    return gen;  // disarming sends no event
 }
 
 // ---- press ----
 
 void Dictate::start_press(std::string_view source, std::uint64_t code, Nanos press_instant,
-                          std::uint64_t arming_generation) {
+                          std::uint64_t arming_generation, bool wake_phrase) {
     const std::uint64_t press_at = now_ms();
     InFlight in_flight(presses_in_flight_);
     if (update_installing_.load()) {
@@ -234,7 +234,7 @@ void Dictate::start_press(std::string_view source, std::uint64_t code, Nanos pre
         std::optional<std::string> language = *language_.lock_or_fault("language");
         {
             auto p = pending_streams_.lock_or_fault("pending streams");
-            (*p)[id] = PendingStream{std::move(language), press_instant, std::move(feed_rx), false};
+            (*p)[id] = PendingStream{std::move(language), press_instant, std::move(feed_rx), wake_phrase};
         }
         g->emplace(ActivePress{std::move(keep), std::move(*mic), press_instant, std::string(source), code, feed_tx,
                                tally, id});
@@ -363,6 +363,13 @@ void Dictate::connect_dictation(std::uint64_t id, records::Ticket ticket, std::s
     std::string language = entry->language ? *entry->language : std::move(fallback);
     auto job = std::make_shared<StreamJob>(
         StreamJob{id, std::move(ticket), std::move(language), entry->press_instant, std::move(entry->feed)});
+    if (entry->wake) {
+        run_detached([this, job] {
+            run_wake_word_task(*this, *job, runner_);
+            job->ticket.key.value.assign(job->ticket.key.value.size(), '\0');
+        });
+        return;
+    }
     run_detached([this, job] {
         const std::string engine = job->ticket.engine;
         const std::string language = job->language;

@@ -79,6 +79,7 @@ struct StreamJob {
     std::string language;
     Nanos press_instant{0};
     FeedReceiver feed;
+    bool early = true;  // the session sends "dictate-early" (the wake-word task's does not)
 };
 
 class Dictate : public std::enable_shared_from_this<Dictate> {
@@ -92,7 +93,9 @@ public:
     Dictate& operator=(const Dictate&) = delete;
 
     // ---- press and release ----
-    void start_press(std::string_view source, std::uint64_t code, Nanos press_instant, std::uint64_t arming_generation);
+    // `wake_phrase` marks the dictation for the wake-word stream task; the trigger keys never set it.
+    void start_press(std::string_view source, std::uint64_t code, Nanos press_instant, std::uint64_t arming_generation,
+                     bool wake_phrase = false);
     void finish_press(const ReleaseCause& cause, Nanos release_instant);
 
     // ---- commands ----
@@ -113,7 +116,8 @@ public:
 
     // ---- slots the pages and the quit path set and read ----
     void set_armed(bool on) { armed_.store(on); }
-    // Arms or disarms: a new generation, and a held press ends ("idle" with its id) when disarming.
+    // Arms or disarms: a new generation. Disarming ends a held press and forgets the dictations that
+    // wait for their ticket without sending any event.
     std::uint64_t arm(bool on);
     void set_tick(bool on) { tick_.store(on); }
     void set_language(std::optional<std::string> code);

@@ -309,7 +309,7 @@ StreamOutcome Session::run(const StreamEndpoints& endpoints) {
                 if (!release) {
                     if (auto early = early_text_preview(final_text, partial); early && *early != last_early) {
                         last_early = *early;
-                        d_.emit_early(job_.id, last_early);
+                        if (job_.early) d_.emit_early(job_.id, last_early);
                     }
                 }
             } else {

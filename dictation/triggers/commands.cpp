@@ -19,8 +19,8 @@ EngineParts engine_parts() {
     return p;
 }
 
-TriggerEngine& trigger_engine(shell::App& app) {
-    auto& engine = dictation_engine(app, engine_parts());
+TriggerEngine& trigger_engine(shell::App& app, const EngineParts& parts) {
+    auto& engine = dictation_engine(app, parts);
     std::lock_guard g(install_lock());
     if (auto* t = app.try_state<TriggerEngine>()) return *t;
     auto t = std::make_shared<TriggerEngine>();
@@ -36,8 +36,9 @@ TriggerEngine& trigger_engine(shell::App& app) {
     return *app.try_state<TriggerEngine>();
 }
 
-Status register_trigger_commands(shell::CommandRegistry& registry) {
-    auto ok = registry.add("dictate_arm", [](shell::App& app, const shell::Args& args, const shell::Responder& r) {
+Status register_trigger_commands(shell::CommandRegistry& registry, EngineParts parts) {
+    auto trigger_engine = [parts](shell::App& app) -> TriggerEngine& { return triggers::trigger_engine(app, parts); };
+    auto ok = registry.add("dictate_arm", [trigger_engine](shell::App& app, const shell::Args& args, const shell::Responder& r) {
         auto armed = trigger_engine(app).arming->arm(args.boolean(1));
         if (armed) r.ok(true);
         else r.fail(armed.error());
@@ -54,16 +55,16 @@ Status register_trigger_commands(shell::CommandRegistry& registry) {
         r.ok(nullptr);
     });
     if (!ok) return ok;
-    ok = registry.add("dictate_keys_heard", [](shell::App& app, const shell::Args&, const shell::Responder& r) {
+    ok = registry.add("dictate_keys_heard", [trigger_engine](shell::App& app, const shell::Args&, const shell::Responder& r) {
         r.ok_text(write_key_hook_counters(trigger_engine(app).hooks->counters));
     });
     if (!ok) return ok;
-    ok = registry.add("wake_set", [](shell::App& app, const shell::Args& args, const shell::Responder& r) {
+    ok = registry.add("wake_set", [trigger_engine](shell::App& app, const shell::Args& args, const shell::Responder& r) {
         auto& t = trigger_engine(app);
         r.ok_text(json::write(t.wake.set(t.dictate->host(), args.boolean(1), args.boolean(2))));
     });
     if (!ok) return ok;
-    ok = registry.add("wake_status", [](shell::App& app, const shell::Args&, const shell::Responder& r) {
+    ok = registry.add("wake_status", [trigger_engine](shell::App& app, const shell::Args&, const shell::Responder& r) {
         r.ok_text(json::write(trigger_engine(app).wake.status()));
     });
     if (!ok) return ok;

@@ -24,9 +24,10 @@ struct TriggerEngine {
 };
 
 // The application's triggers, made and managed on first use, over the installed input layer (the
-// simulated one of MIVO_SIM when none is installed).
-TriggerEngine& trigger_engine(shell::App& app);
+// simulated one of MIVO_SIM when none is installed). `parts` make the engine when it is not made yet;
+// the program hands the same parts to the engine's own commands.
+TriggerEngine& trigger_engine(shell::App& app, const EngineParts& parts = engine_parts());
 
-Status register_trigger_commands(shell::CommandRegistry& registry);
+Status register_trigger_commands(shell::CommandRegistry& registry, EngineParts parts = engine_parts());
 
 }  // namespace mivo::dictation::triggers

@@ -1,5 +1,6 @@
 // Wake words on a platform without a wake-phrase detector: the setting is kept, the listener is always
-// "unsupported", and the clips of wake requests (at most 4, oldest pushed out) can be played back.
+// "unsupported", and the clips of failed wake requests (kept by the wake-word stream task, at most 4,
+// oldest pushed out) can be played back.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -9,10 +10,9 @@
 #include "core/records/dictation_events.hpp"
 #include "core/runtime/guarded.hpp"
 #include "dictation/engine/host.hpp"
+#include "dictation/engine/wake_task.hpp"
 
 namespace mivo::dictation::triggers {
-
-inline constexpr std::size_t kWakeClipsKept = 4;
 
 class WakeWords {
 public:
@@ -30,9 +30,6 @@ private:
     Guarded<records::WakeStatus> status_;
 };
 
-void keep_wake_clip(std::uint64_t id, std::vector<std::uint8_t> audio);
-// Removes and gives the clip kept for that request.
-std::optional<std::vector<std::uint8_t>> take_wake_clip(std::uint64_t id);
 // 16 kHz mono 16-bit PCM as a WAV file (a 44-byte header, then the samples).
 std::vector<std::uint8_t> pcm16k_as_wav(const std::vector<std::uint8_t>& pcm);
 

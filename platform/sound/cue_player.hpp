@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace mivo::sound {
 
@@ -21,5 +22,10 @@ struct WavFormat {
     std::span<const std::uint8_t> data;
 };
 bool read_wav_format(std::span<const std::uint8_t> wav, WavFormat& out);
+
+// A whole PCM WAV image: the 44-byte header for 16-bit samples at `rate` with `channels`, then the
+// samples as given (16-bit little-endian, interleaved). Data beyond what the header's 32-bit sizes
+// can count is left out.
+std::vector<std::uint8_t> pcm16_wav(std::uint16_t channels, std::uint32_t rate, std::span<const std::uint8_t> samples);
 
 }  // namespace mivo::sound

@@ -189,5 +189,44 @@ TEST(DictationApp, SpokenWordsBecomeAFinalTextKeptAudioAndJournalLines) {
     fs::remove_all(dir, ec);
 }
 
+// The microphone list waits on the audio system, which can hang for seconds: it runs on the blocking
+// pool, so however many lists are held, the command workers stay free for the others.
+TEST(DictationApp, HeldMicrophoneListsLeaveTheCommandWorkersFree) {
+    VirtualClock audio_clock;
+    sim::Machine m;
+    sim::Device mic;
+    mic.id = "mic-1";
+    mic.name = "Desk Mic";
+    mic.rate = 48000;
+    mic.channels = 1;
+    m.inputs.push_back(mic);
+    m.default_input = "mic-1";
+    auto backend = sim::SimBackend::create(std::move(m), audio_clock);
+    backend->set_delay("endpoints", std::chrono::seconds(3));
+    audio::install_backend(backend);
+    {
+        testing::SimApp s([](shell::CommandRegistry& reg) {
+            ASSERT_TRUE(dictation::register_dictation_engine_commands(reg).has_value());
+            ASSERT_TRUE(reg.add("permissions_read", [](shell::App&, const shell::Args&, const shell::Responder& r) {
+                               r.ok(true);
+                           }).has_value());
+        });
+        // More held lists than the fixture's command workers (2).
+        std::vector<std::uint64_t> ids;
+        for (int i = 0; i < 5; ++i) ids.push_back(s.sim->call("main", "dictate_mics", nlohmann::json::object()));
+        s.app->run_pending();
+        EXPECT_TRUE(audio_clock.await_waiters(5)) << "a microphone list waited for a free command worker";
+        auto quick = s.call("main", "permissions_read");
+        EXPECT_EQ(quick.value, true);
+        audio_clock.advance(std::chrono::seconds(3));
+        for (auto id : ids) {
+            auto a = s.sim->wait_answer(id, std::chrono::seconds(10));
+            ASSERT_TRUE(a.has_value());
+            EXPECT_EQ(a->value, nlohmann::json::parse(R"({"default":"Desk Mic","devices":["Desk Mic"]})")) << a->failure;
+        }
+    }
+    audio::install_backend(nullptr);
+}
+
 }  // namespace
 }  // namespace mivo::app

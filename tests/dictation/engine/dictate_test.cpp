@@ -391,3 +391,46 @@ TEST_F(DictateFixture, TheStreamsOutcomeClosesTheDictation) {
               std::string::npos);
     host.data = host.data.parent_path().parent_path();
 }
+
+// Disarming while a press is held ends it quietly: no "dictate-dropped" and no state, its stream
+// (when its ticket came) receives the drop mark, its unfinished kept audio is removed, and a
+// dictation that waits for its ticket is forgotten.
+TEST_F(DictateFixture, DisarmingEndsAHeldPressWithoutAnEvent) {
+    auto log = std::make_shared<FeedLog>();
+    install(one_mic(), answering(log, "never"));
+    start_ticking();
+    for (bool connected : {false, true}) {
+        SCOPED_TRACE(connected ? "its stream runs" : "it waits for its ticket");
+        generation = dictate->arm(true);
+        const std::uint64_t id = connected ? 2 : 1;
+        dictate->start_press("keys", 162, now(), generation);
+        ASSERT_TRUE(host.wait_for("dictate-pressed"));
+        if (connected) dictate->connect_dictation(id, ticket(), "en");
+        std::this_thread::sleep_for(50ms);
+        host.take();
+
+        dictate->arm(false);
+        EXPECT_FALSE(dictate->press_held());
+        EXPECT_EQ(dictate->pending_count(), 0u);
+        if (!connected) {
+            dictate->connect_dictation(id, ticket(), "en");  // forgotten: does nothing
+            std::this_thread::sleep_for(100ms);
+            EXPECT_TRUE(host.take().empty()) << host.events().size();
+        } else {
+            // The stream ends on the drop mark; the disarming itself adds nothing.
+            for (int i = 0; i < 500 && !host.wait_for("dictate-state", 10ms); ++i) {}
+            std::this_thread::sleep_for(50ms);
+            for (const auto& e : host.take()) {
+                EXPECT_NE(e.name, "dictate-dropped");
+                if (e.name == "dictate-state") {
+                    EXPECT_EQ(e.payload.find("\"id\""), std::string::npos) << e.payload;
+                }
+            }
+            std::lock_guard g(log->m);
+            ASSERT_FALSE(log->kinds.empty());
+            EXPECT_EQ(log->kinds.back(), FeedMessage::Kind::abandon);
+        }
+        EXPECT_TRUE(files_in(host.data / "dictations").empty()) << "the held press left its audio behind";
+    }
+    stop_ticking();
+}

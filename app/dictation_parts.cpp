@@ -1,0 +1,16 @@
+#include "app/dictation_parts.hpp"
+
+#include "app/windows/desk.hpp"
+#include "dictation/triggers/commands.hpp"
+
+namespace mivo::app {
+
+dictation::EngineParts dictation_engine_parts() {
+    dictation::EngineParts parts = dictation::triggers::engine_parts();
+    parts.play_cue = [](shell::App& app, dictation::Cue cue) {
+        windows::play_cue_sound(app, static_cast<std::uint8_t>(cue));
+    };
+    return parts;
+}
+
+}  // namespace mivo::app

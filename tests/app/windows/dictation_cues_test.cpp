@@ -1,0 +1,93 @@
+// The cue sounds of a dictation as the program composes them: the engine's press and release play
+// the start, stop and tick cues on the desk's cue player.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/dictation_parts.hpp"
+#include "app/windows/cue_sounds.hpp"
+#include "platform/audio/sim/sim_backend.hpp"
+#include "windows_fixture.hpp"
+
+namespace mivo::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace sim = audio::sim;
+
+enum Sound { start, stop, tick };
+
+std::vector<Sound> sounds(const std::vector<std::span<const std::uint8_t>>& played) {
+    std::vector<Sound> out;
+    for (const auto& p : played) {
+        if (p.data() == windows::start_cue_wav().data()) out.push_back(start);
+        else if (p.data() == windows::end_cue_wav().data()) out.push_back(stop);
+        else if (p.data() == windows::tick_wav().data()) out.push_back(tick);
+        else ADD_FAILURE() << "a sound that is no cue";
+    }
+    return out;
+}
+
+TEST(DictationCues, PressAndReleasePlayTheirCuesOnTheDesksPlayer) {
+    testing::DeskApp t;
+    const char* old_home = std::getenv("XDG_DATA_HOME");
+    const std::string saved = old_home ? old_home : "";
+    ::setenv("XDG_DATA_HOME", (t.dir / "share").c_str(), 1);
+    sim::Machine m;
+    sim::Device mic;
+    mic.id = "mic-1";
+    mic.name = "Desk Mic";
+    mic.rate = 48000;
+    mic.channels = 1;
+    mic.signal = sim::Signal::tone(440.0, -20.0);
+    m.inputs.push_back(mic);
+    m.default_input = "mic-1";
+    audio::install_backend(sim::SimBackend::create(std::move(m), system_clock()));
+    {
+        auto& dictate = *dictation::dictation_engine(*t.app, dictation_engine_parts()).dictate;
+        const auto generation = dictate.arm(true);
+        struct Row {
+            const char* what;
+            bool tick;
+            const char* source;
+            Nanos held;
+            std::vector<Sound> cues;
+        } rows[] = {
+            // The stop cue plays at every release, a short one too (it comes before the press is judged).
+            {"a held keys press", false, "keys", 600ms, {start, stop}},
+            {"a short keys press", false, "keys", 100ms, {start, stop}},
+            {"a keys press with the tick on", true, "keys", 600ms, {tick, start, stop}},
+            {"mouse presses never tick", true, "mouse", 600ms, {start, stop}},
+        };
+        std::size_t seen = 0;
+        for (const auto& r : rows) {
+            SCOPED_TRACE(r.what);
+            dictate.set_tick(r.tick);
+            const std::uint64_t code = std::string(r.source) == "mouse" ? 1 : 162;
+            const Nanos at = system_clock().awake();
+            dictate.start_press(r.source, code, at, generation);
+            ASSERT_TRUE(dictate.press_held());
+            auto played = sounds(t.cues->played());
+            ASSERT_EQ(played.size(), seen + r.cues.size() - 1);  // all but the stop cue so far
+            dictate.finish_press({dictation::ReleaseCause::Kind::key, r.source, code, 0}, at + r.held);
+            EXPECT_FALSE(dictate.press_held());
+            played = sounds(t.cues->played());
+            ASSERT_EQ(played.size(), seen + r.cues.size());
+            EXPECT_EQ(std::vector<Sound>(played.begin() + static_cast<std::ptrdiff_t>(seen), played.end()), r.cues);
+            seen = played.size();
+        }
+        // A release that matches no held press plays nothing.
+        dictate.finish_press({dictation::ReleaseCause::Kind::key, "keys", 162, 0}, system_clock().awake());
+        EXPECT_EQ(t.cues->played().size(), seen);
+        dictate.arm(false);
+    }
+    t.app.reset();
+    audio::install_backend(nullptr);
+    if (old_home) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace
+}  // namespace mivo::app
