@@ -22,6 +22,7 @@
 #include "platform/shell/single_instance.hpp"
 #include "platform/shell/url_scheme.hpp"
 #include "app/big_stack_thread.hpp"
+#include "app/delivery_desktop.hpp"
 #include "app/dispatcher.hpp"
 #include "app/early.hpp"
 #include "app/journal_wrappers.hpp"
@@ -111,7 +112,11 @@ std::vector<CommandRegistration> command_registrations() {
             return dictation::register_dictation_engine_commands(r, dictation_engine_parts());
         },
         [](shell::CommandRegistry& r) { return dictation::triggers::register_trigger_commands(r, dictation_engine_parts()); },
-        [](shell::CommandRegistry& r) { return dictation::register_delivery_commands(r); },
+        [](shell::CommandRegistry& r) {
+            dictation::DeliveryEnv env;
+            env.delivery = app_delivery_host();
+            return dictation::register_delivery_commands(r, std::move(env));
+        },
         [](shell::CommandRegistry& r) {
             JournalWrapperParts journal;
             journal.sink = journal_file_sink();

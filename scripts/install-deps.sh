@@ -13,7 +13,7 @@ PKGS=(
   libopus-dev libogg-dev opus-tools ffmpeg sox
   libpulse-dev pulseaudio pulseaudio-utils
   libglib2.0-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxi-dev libxtst-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxi-dev libxtst-dev libxfixes-dev
   libatspi2.0-dev at-spi2-core libxcb1-dev
   minisign xvfb x11-utils dbus-x11 xdotool
   python3 python3-websockets

@@ -1,5 +1,7 @@
 #include "app/windows/desk.hpp"
 
+#include "app/delivery_desktop.hpp"
+#include "dictation/delivery/commands.hpp"
 #include "app/early.hpp"
 #include "app/quit_path.hpp"
 #include "app/windows/cue_sounds.hpp"
@@ -29,6 +31,8 @@ Result<std::filesystem::path> Desk::data_folder() const {
 }
 
 TrayParts Desk::tray_parts() const { return TrayParts{parts_.tray.get(), parts_.icon, parts_.halt_recording}; }
+
+void WindowsDesktop::listen_pill_card(shell::App& app) { dictation::listen_pill_card(app, app_delivery_host()); }
 
 Status WindowsDesktop::build_tray(shell::App& app) {
     auto* desk = app.try_state<Desk>();

@@ -75,7 +75,8 @@ class WindowsDesktop final : public DesktopSurface {
 public:
     Status build_tray(shell::App& app) override;
     void listen_pill_settings(shell::App&) override {}
-    void listen_pill_card(shell::App&) override {}
+    // The pill card's copy and close, over the process's delivery desktop.
+    void listen_pill_card(shell::App& app) override;
     void allow_main_microphone(shell::App& app) override;
 };
 

@@ -1,6 +1,7 @@
 #include "dictation/delivery/deliver.hpp"
 
 #include "core/runtime/time_format.hpp"
+#include "dictation/delivery/history.hpp"
 #include "dictation/engine/journal.hpp"
 
 namespace mivo::dictation {
@@ -51,6 +52,9 @@ Delivery deliver_dictation(DeliveryHost& host, const Emit& emit, const std::stri
                                  app ? app->stem : std::nullopt,
                                  app ? app->file_name : std::nullopt};
         if (auto st = append_dictation_record_said(*data, line); !st) journal_error = st.error();
+        // The engine wrote what it heard before anyone knew where the text would go.
+        if (hidden)
+            if (auto st = hide_heard_text(*data, id); !st && !journal_error) journal_error = st.error();
     }
 
     const auto paste_start = clock.awake();

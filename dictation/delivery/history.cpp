@@ -116,6 +116,26 @@ std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
     return era * 146097 + doe - 719468;
 }
 
+// Puts `text` in place of the journal, whole: a file beside it, flushed, renamed over it. The
+// journal lock is held.
+Status replace_journal(const std::filesystem::path& data, std::string_view text) {
+    const auto journal_path = dictation_journal_path(data);
+    auto temp = journal_path;
+    temp.replace_extension("jsonl.forget");
+    {
+        int raw = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (raw < 0) return fail("history rewrite: " + os_error_text(errno));
+        UniqueFd file(raw);
+        if (int code = write_whole(file.get(), text); code != 0) return fail("history rewrite: " + os_error_text(code));
+        if (::fsync(file.get()) != 0) return fail(history_sync_error_text(errno));
+        if (file.close() != 0) return fail("history rewrite: " + os_error_text(errno));
+    }
+    if (::rename(temp.c_str(), journal_path.c_str()) != 0) return fail("history rename: " + os_error_text(errno));
+    sync_folder(data);
+    journal_replaced();
+    return {};
+}
+
 }  // namespace
 
 // ---- listing ----
@@ -198,20 +218,7 @@ Result<records::Forgotten> forget_dictation(const std::filesystem::path& data, s
     kept.push_back('\n');
 
     // The journal is rewritten first: once it no longer names the dictation, its audio goes.
-    const auto journal_path = dictation_journal_path(data);
-    auto temp = journal_path;
-    temp.replace_extension("jsonl.forget");
-    {
-        int raw = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (raw < 0) return fail("history rewrite: " + os_error_text(errno));
-        UniqueFd file(raw);
-        if (int code = write_whole(file.get(), kept); code != 0) return fail("history rewrite: " + os_error_text(code));
-        if (::fsync(file.get()) != 0) return fail(history_sync_error_text(errno));
-        if (file.close() != 0) return fail("history rewrite: " + os_error_text(errno));
-    }
-    if (::rename(temp.c_str(), journal_path.c_str()) != 0) return fail("history rename: " + os_error_text(errno));
-    sync_folder(data);
-    journal_replaced();
+    if (auto st = replace_journal(data, kept); !st) return fail(st.error());
     add_forgotten_dictation_id(std::string(id));
 
     records::Forgotten result{removed, false};
@@ -222,6 +229,46 @@ Result<records::Forgotten> forget_dictation(const std::filesystem::path& data, s
         return fail("audio remove: " + os_error_text(errno));
     }
     return result;
+}
+
+Status hide_heard_text(const std::filesystem::path& data, std::string_view id) {
+    std::lock_guard journal(dictation_journal_lock());
+    auto text = read_journal_file(data, true);
+    if (!text) return fail(text.error());
+    std::string out;
+    out.reserve(text->size());
+    bool changed = false;
+    std::string_view all = *text;
+    std::size_t pos = 0;
+    while (pos < all.size()) {
+        const std::size_t nl = all.find('\n', pos);
+        std::string_view line = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? all.size() : nl + 1;
+        auto v = json::Value::parse(line.begin(), line.end(), nullptr, false);
+        if (!v.is_discarded() && v.is_object() && v.contains("heard")) {
+            auto idv = v.find("id");
+            auto heard = v.find("heard");
+            if (idv != v.end() && idv->is_string() && idv->get_ref<const std::string&>() == id && heard->is_string() &&
+                !heard->get_ref<const std::string&>().empty()) {
+                auto at = v.find("at");
+                auto language = v.find("language");
+                if (at != v.end() && at->is_string() && language != v.end() && language->is_string() && v.size() == 4) {
+                    out += json::write(records::HeardRecord{std::string(id), at->get<std::string>(), std::string(),
+                                                            language->get<std::string>()});
+                } else {
+                    *heard = std::string();
+                    out += json::write_value(v);
+                }
+                out.push_back('\n');
+                changed = true;
+                continue;
+            }
+        }
+        out.append(line);
+        if (nl != std::string_view::npos) out.push_back('\n');
+    }
+    if (!changed) return {};
+    return replace_journal(data, out);
 }
 
 // ---- sending ----

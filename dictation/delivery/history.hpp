@@ -33,6 +33,11 @@ Result<std::string> read_kept_audio(const std::filesystem::path& data, std::stri
 Result<records::Forgotten> forget_dictation(const std::filesystem::path& data, std::string_view id,
                                             std::string_view at);
 
+// Blanks the heard text of one dictation in the journal (the engine writes it before the delivery
+// knows that the text went into a field that hides it); every other byte stays. Nothing is
+// rewritten when no heard line holds a text.
+Status hide_heard_text(const std::filesystem::path& data, std::string_view id);
+
 // ---- sending ----
 inline constexpr std::uint64_t kSendDelayMs = 600'000;
 

@@ -36,6 +36,12 @@ struct InputEvent {
 // return quickly and never block. Input is passed on to the desktop whatever it does.
 using InputCallback = std::function<void(const InputEvent&)>;
 
+// One key going down or up, by virtual key.
+struct KeyStroke {
+    std::uint32_t key = 0;
+    bool down = false;
+};
+
 enum class ThreadMessage : std::uint8_t { quit = 0, rehook = 1 };
 
 enum class Elevation : std::uint8_t { ordinary = 0, elevated = 1, unknown = 2 };
@@ -67,6 +73,9 @@ public:
     // Sends the menu mask: a key-down and a key-up of an unassigned key (virtual key 0xE8), so that a
     // lone Alt or Win key held now opens no menu when it is released. False when it could not be sent.
     virtual bool send_menu_mask() = 0;
+    // Sends key strokes into the focused application, in order, marked as made by a program (the
+    // hooks hear them with `injected` set). Answers how many went through.
+    virtual std::size_t send_keys(std::span<const KeyStroke> strokes) = 0;
 };
 
 // The layer the program uses, chosen at start-up; tests install their own.

@@ -113,6 +113,61 @@ TEST_F(RunTest, TheProgramOverTheSimulatedShell) {
     EXPECT_EQ(result.get(), 0);
 }
 
+// The running program offers the delivery on the simulated desktop (nothing is in front, so the text
+// goes to the pill card), and the pill card's listeners are in place from the setup step on.
+TEST_F(RunTest, TheDeliveryAndThePillCardAnswerOnTheSimulatedMachine) {
+    const char* old_platform = std::getenv("MIVO_PLATFORM");
+    const std::optional<std::string> kept = old_platform ? std::optional<std::string>(old_platform) : std::nullopt;
+    ::setenv("MIVO_PLATFORM", "sim", 1);
+    auto sim = std::make_shared<shell::SimBackend>();
+    RunHooks hooks;
+    hooks.make_backend = [&](const std::string&) { return sim; };
+    auto result = std::async(std::launch::async, [&] { return run({"/usr/bin/mivo"}, hooks); });
+    for (int i = 0; i < 500 && sim->window_labels().empty(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(sim->window_labels(), std::vector<std::string>{"main"});
+
+    auto events = [&](const std::string& name) {
+        std::vector<nlohmann::json> out;
+        for (int i = 0; i < 400; ++i) {
+            out.clear();
+            for (auto& e : sim->events("main"))
+                if (e.event == name) out.push_back(e.payload);
+            if (!out.empty()) break;
+            std::this_thread::sleep_for(5ms);
+        }
+        return out;
+    };
+    auto id = sim->call("main", "dictation_deliver",
+                        {{"text", "Hello there."}, {"said", "hello there"}, {"language", "en"},
+                         {"releasedAt", 1700000000000ull}, {"historyId", "18bcfe56800-d7"}});
+    auto a = sim->wait_answer(id, 10s);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->failure, "");
+    EXPECT_EQ(a->value["id"], "18bcfe56800-d7");
+    EXPECT_EQ(a->value["outcome"], "card");
+    EXPECT_EQ(a->value["why"], "nothing has the focus");
+    EXPECT_EQ(a->value["method"], "none");
+    EXPECT_TRUE(a->value["historyError"].is_null()) << a->value.dump();
+    auto cards = events("mivo://pill-card");
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_EQ(cards[0], nlohmann::json({{"id", "18bcfe56800-d7"}, {"text", "Hello there."}}));
+
+    // The card's close reaches the journal and the pages through the listener the setup step made.
+    sim->page_emit("main", "mivo://pill-card-closed", {{"id", "18bcfe56800-d7"}, {"text", "Hello there."}});
+    auto after = events("mivo://dictation-after");
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0], nlohmann::json({{"id", "18bcfe56800-d7"}, {"outcome", "closed"}, {"error", nullptr}}));
+    std::ifstream journal(dir / "data" / "app.mivo.desktop" / "dictations.jsonl");
+    std::string text((std::istreambuf_iterator<char>(journal)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\"closed\""), std::string::npos) << text;
+
+    sim->call("main", "request_quit");
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.get(), 0);
+    if (kept) ::setenv("MIVO_PLATFORM", kept->c_str(), 1);
+    else ::unsetenv("MIVO_PLATFORM");
+}
+
 TEST(BigStack, TheContextThreadHasEightMebibytes) {
     std::size_t size = 0;
     std::string name;

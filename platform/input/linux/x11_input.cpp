@@ -67,8 +67,11 @@ KeySym keysym_of_virtual_key(std::uint32_t vk) {
         case 0xA1: return XK_Shift_R;
         case 0x5B: return XK_Super_L;
         case 0x5C: return XK_Super_R;
-        default: return NoSymbol;
+        default: break;
     }
+    if (vk >= 'A' && vk <= 'Z') return XK_a + (vk - 'A');
+    if (vk >= '0' && vk <= '9') return XK_0 + (vk - '0');
+    return NoSymbol;
 }
 
 struct KeyCodeInfo {
@@ -104,6 +107,8 @@ public:
                 return fail("the X display offers no XInput 2");
             }
             fill_keycodes();
+            xtest_keyboard_ = xtest_keyboard(hook_dpy_);
+            for (auto& n : pending_injected_) n.store(0);
         }
         if (!select_raw(true)) return fail("the X display refused the raw key and button events");
         const auto id = next_id_++;
@@ -168,6 +173,27 @@ public:
 
     std::optional<Elevation> foreground() override { return Elevation::ordinary; }
 
+    std::size_t send_keys(std::span<const KeyStroke> strokes) override {
+        std::lock_guard g(query_m_);
+        Display* d = query_display();
+        if (!d || !query_xtest_) return 0;
+        std::size_t sent = 0;
+        for (const auto& k : strokes) {
+            const KeySym s = keysym_of_virtual_key(k.key);
+            const KeyCode code = s == NoSymbol ? 0 : XKeysymToKeycode(d, s);
+            if (code == 0) break;
+            // The hook thread tells these apart from the same keys pressed on a keyboard.
+            pending_injected_[code].fetch_add(1);
+            if (!XTestFakeKeyEvent(d, code, k.down ? True : False, CurrentTime)) {
+                pending_injected_[code].fetch_sub(1);
+                break;
+            }
+            ++sent;
+        }
+        XSync(d, False);
+        return sent;
+    }
+
     bool send_menu_mask() override {
         std::lock_guard g(query_m_);
         Display* d = query_display();
@@ -205,7 +231,10 @@ private:
         int opcode = 0;
         query_xi_ = xi_ready(query_dpy_, opcode);
         int ev = 0, err = 0, major = 0, minor = 0;
-        if (XTestQueryExtension(query_dpy_, &ev, &err, &major, &minor)) mask_code_ = spare_keycode(query_dpy_);
+        if (XTestQueryExtension(query_dpy_, &ev, &err, &major, &minor)) {
+            query_xtest_ = true;
+            mask_code_ = spare_keycode(query_dpy_);
+        }
         injected_code_.store(mask_code_);
         return query_dpy_;
     }
@@ -225,6 +254,19 @@ private:
             if (empty) found = static_cast<KeyCode>(code);
         }
         XFree(map);
+        return found;
+    }
+
+    // The slave keyboard that carries XTest's keys; -1 when there is none.
+    static int xtest_keyboard(Display* d) {
+        int n = 0;
+        XIDeviceInfo* devices = XIQueryDevice(d, XIAllDevices, &n);
+        if (!devices) return -1;
+        int found = -1;
+        for (int i = 0; i < n && found < 0; ++i)
+            if (devices[i].use == XISlaveKeyboard && devices[i].name && std::strstr(devices[i].name, "XTEST"))
+                found = devices[i].deviceid;
+        XIFreeDeviceInfo(devices);
         return found;
     }
 
@@ -283,10 +325,18 @@ private:
             if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
                 const bool down = type == XI_RawKeyPress;
                 const int code = raw->detail;
-                const bool injected = code != 0 && static_cast<KeyCode>(code) == injected_code_.load();
+                bool injected = code != 0 && static_cast<KeyCode>(code) == injected_code_.load();
+                // A key that send_keys made comes from the XTest keyboard while one is owed.
+                if (!injected && code > 0 && code < 256 && raw->sourceid == xtest_keyboard_) {
+                    int owed = pending_injected_[code].load();
+                    while (owed > 0 && !pending_injected_[code].compare_exchange_weak(owed, owed - 1)) {}
+                    injected = owed > 0;
+                }
                 const KeyCodeInfo info = code >= 0 && code < 256 ? keycodes_[code] : KeyCodeInfo{};
-                if (injected) {
+                if (injected && static_cast<KeyCode>(code) == injected_code_.load()) {
                     deliver(InputEvent{down ? InputKind::key_down : InputKind::key_up, 0xE8, true, false, 0});
+                } else if (injected) {
+                    deliver(InputEvent{down ? InputKind::key_down : InputKind::key_up, info.vk, true, false, 0});
                 } else {
                     // AltGr is the phantom left Ctrl and the right Alt key, as on the desktop it stands for.
                     if (info.altgr) deliver(InputEvent{InputKind::altgr_control, 0, false, down, 0});
@@ -311,13 +361,16 @@ private:
     std::map<std::uint64_t, InputCallback> callbacks_;
     std::uint64_t next_id_ = 1;
     std::array<KeyCodeInfo, 256> keycodes_{};
+    int xtest_keyboard_ = -1;
     // Any thread.
     int wake_[2] = {-1, -1};
     std::atomic<KeyCode> injected_code_{0};
+    std::array<std::atomic<int>, 256> pending_injected_{};
     std::mutex query_m_;
     Display* query_dpy_ = nullptr;
     bool query_failed_ = false;
     bool query_xi_ = false;
+    bool query_xtest_ = false;
     KeyCode mask_code_ = 0;
 };
 

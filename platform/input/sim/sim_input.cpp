@@ -170,6 +170,23 @@ bool SimInput::send_menu_mask() {
     return true;
 }
 
+std::size_t SimInput::send_keys(std::span<const KeyStroke> strokes) {
+    {
+        std::lock_guard g(m_);
+        for (const auto& k : strokes) {
+            sent_keys_.push_back(k);
+            events_.push_back(InputEvent{k.down ? InputKind::key_down : InputKind::key_up, k.key, true, false, 0});
+        }
+    }
+    cv_.notify_all();
+    return strokes.size();
+}
+
+std::vector<KeyStroke> SimInput::sent_keys() const {
+    std::lock_guard g(m_);
+    return sent_keys_;
+}
+
 void SimInput::push(const InputEvent& e) {
     {
         std::lock_guard g(m_);

@@ -43,6 +43,7 @@ public:
     std::uint64_t keys_down(std::span<const std::uint32_t> keys) override;
     std::optional<Elevation> foreground() override;
     bool send_menu_mask() override;
+    std::size_t send_keys(std::span<const KeyStroke> strokes) override;
 
     // ---- the machine's side ----
     // A key goes down or up: the physical state changes, and every hook that hears gets the event.
@@ -60,6 +61,8 @@ public:
     // Blocks until every pushed event has gone through the hooks' callbacks.
     void settle();
     int menu_masks() const;
+    // Every stroke that send_keys took, in order.
+    std::vector<KeyStroke> sent_keys() const;
     int live_hooks() const;
     // Plays timed events on the clock, from now, on a thread of its own.
     void play(std::vector<TimedInput> script);
@@ -82,6 +85,7 @@ private:
     std::set<std::uint32_t> held_;
     std::optional<Elevation> foreground_ = Elevation::ordinary;
     int menu_masks_ = 0;
+    std::vector<KeyStroke> sent_keys_;
 
     std::mutex play_m_;
     std::condition_variable play_cv_;

@@ -6,7 +6,9 @@
 #include <sstream>
 
 #include "core/records/dictation_answers.hpp"
+#include "core/records/named_writers.hpp"
 #include "dictation/delivery/deliver.hpp"
+#include "dictation/delivery/history.hpp"
 #include "platform/desktop/sim/sim_desktop.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -351,6 +353,43 @@ TEST(DeliveryDeliver, PasswordFieldsFailedPastesAndJournalFailures) {
     auto d3 = deliver_dictation(r.host, ev.emit(), "p3", "y", "y", "en", 10, early.path());
     EXPECT_EQ(d3.measure.wait_ms, 0u);
     EXPECT_NE(read_file(early.path() / "dictations.jsonl").find(R"({"id":"p3","at":"1970-01-01T00:00:00.000Z","outcome":"card")"), std::string::npos);
+}
+
+// The engine writes the heard line when the words come back, before the delivery knows where the
+// text goes; a delivery into a field that hides its text blanks that line, and only that line.
+TEST(DeliveryDeliver, APasswordFieldBlanksTheHeardLineOfItsDictation) {
+    test_support::TempDir tmp;
+    Rig r;
+    Events ev;
+    r.host.data_folder = [&]() -> Result<std::filesystem::path> { return tmp.path(); };
+    ASSERT_TRUE(record_dictation_heard(r.host, "18bcfe56800-d7", "hunter two", "en", 1700000000000).has_value());
+    ASSERT_TRUE(record_dictation_heard(r.host, "18bcfe56800-d8", "keep me", "de", 1700000001000).has_value());
+    ASSERT_EQ(read_dictations(tmp.path()).value().size(), 2u);  // the listing has folded both
+
+    // Into an ordinary field the heard line stays as the engine wrote it.
+    (void)deliver_dictation(r.host, ev.emit(), "18bcfe56800-d8", "Keep me.", "keep me", "de", 1700000001000, tmp.path());
+    EXPECT_NE(read_file(tmp.path() / "dictations.jsonl").find(R"("heard":"keep me")"), std::string::npos);
+
+    r.desk->set_focused_element(FocusedElement{1, "password text", true, false, false, true});
+    auto d = deliver_dictation(r.host, ev.emit(), "18bcfe56800-d7", "hunter2", "hunter two", "en", 1700000000000, tmp.path());
+    EXPECT_EQ(d.measure.outcome, records::DeliveredOutcome::Pasted);
+    EXPECT_EQ(d.measure.history_error, std::nullopt);
+    const std::string journal = read_file(tmp.path() / "dictations.jsonl");
+    EXPECT_EQ(journal.find("hunter"), std::string::npos) << journal;
+    EXPECT_EQ(journal.find(R"({"id":"18bcfe56800-d7","at":"2023-11-14T22:13:20.000Z","heard":"","language":"en"})"
+                           "\n{\"id\":\"18bcfe56800-d8\""),
+              0u)
+        << journal;
+    EXPECT_NE(journal.find(R"("heard":"keep me")"), std::string::npos) << journal;
+    // The listing reads the rewritten journal, not what it had folded before.
+    auto listed = read_dictations(tmp.path());
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 2u);
+    for (const auto& e : *listed) {
+        std::string text;
+        records::write_history_entry(text, e);
+        EXPECT_EQ(text.find("hunter"), std::string::npos) << text;
+    }
 }
 
 TEST(DeliveryDeliver, CardReportsCloseTheRightCard) {

@@ -1,0 +1,65 @@
+#include "app/delivery_desktop.hpp"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "core/runtime/diag.hpp"
+#include "dictation/delivery/commands.hpp"
+#include "platform/desktop/atspi/linux_desktop.hpp"
+#include "platform/desktop/linux/input_keys.hpp"
+#include "platform/desktop/linux/x11_clipboard.hpp"
+#include "platform/desktop/sim/sim_desktop.hpp"
+#include "platform/input/input.hpp"
+
+namespace mivo::app {
+namespace {
+
+std::shared_ptr<dictation::DeliveryHost> sim_host() {
+    auto host = std::make_shared<dictation::DeliveryHost>();
+    host->desktop = std::make_shared<desktop::SimDesktop>();
+    host->clipboard = std::make_shared<desktop::SimClipboard>();
+    host->keys = std::make_shared<desktop::SimKeys>();
+    return host;
+}
+
+}  // namespace
+
+std::shared_ptr<desktop::Desktop> linux_focus_desktop() {
+    // The window in front from the window manager, the focused field through the accessibility
+    // bus. Without them the simulated desktop answers that nothing is in front, and texts go to
+    // the pill card.
+    auto linux_desktop = desktop::make_linux_desktop();
+    if (linux_desktop) return std::move(*linux_desktop);
+    diag(linux_desktop.error() + ": dictated texts go to the pill card");
+    return std::make_shared<desktop::SimDesktop>();
+}
+
+std::shared_ptr<dictation::DeliveryHost> delivery_host_from_environment() {
+    const char* p = std::getenv("MIVO_PLATFORM");
+    const std::string_view platform = p ? p : "";
+    std::shared_ptr<dictation::DeliveryHost> host;
+    if (platform == "sim") {
+        host = sim_host();
+    } else if (auto layer = input::installed_layer(); !layer || layer->name() != "linux") {
+        // Without the display's keys a text on the display's clipboard would never be pasted.
+        diag("the keys do not come from an X display: dictated texts go to the pill card of a simulated desktop");
+        host = sim_host();
+    } else if (auto clipboard = desktop::make_x11_clipboard(nullptr); !clipboard) {
+        diag(clipboard.error() + ": dictated texts go to the pill card of a simulated desktop");
+        host = sim_host();
+    } else {
+        host = std::make_shared<dictation::DeliveryHost>();
+        host->clipboard = std::move(*clipboard);
+        host->keys = desktop::make_input_key_sender(std::move(layer));
+        host->desktop = linux_focus_desktop();
+    }
+    host->data_folder = [] { return dictation::history_data_folder({}); };
+    return host;
+}
+
+std::shared_ptr<dictation::DeliveryHost> app_delivery_host() {
+    static const std::shared_ptr<dictation::DeliveryHost> host = delivery_host_from_environment();
+    return host;
+}
+
+}  // namespace mivo::app

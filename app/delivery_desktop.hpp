@@ -1,0 +1,24 @@
+// The desktop that dictation delivery pastes into, made once per process and shared by the delivery
+// command and the pill card's listeners.
+//
+// MIVO_PLATFORM=sim, or no X display: the simulated desktop, clipboard and keys (nothing is in
+// front, so every text goes to the pill card). Where an X display answers: the display's clipboard
+// and the paste keys through the input layer (XTest), with the window and focus questions answered
+// by `linux_focus_desktop`.
+#pragma once
+#include <memory>
+
+#include "dictation/delivery/deliver.hpp"
+
+namespace mivo::app {
+
+// The process's delivery host, chosen from the environment on first use.
+std::shared_ptr<dictation::DeliveryHost> app_delivery_host();
+
+// The parts chosen from the environment (each call makes new ones).
+std::shared_ptr<dictation::DeliveryHost> delivery_host_from_environment();
+
+// Which window is in front and where its focus is, on a desktop with an X display.
+std::shared_ptr<desktop::Desktop> linux_focus_desktop();
+
+}  // namespace mivo::app

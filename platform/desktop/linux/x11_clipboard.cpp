@@ -1,0 +1,706 @@
+#include "platform/desktop/linux/x11_clipboard.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/runtime/named_thread.hpp"
+
+namespace mivo::desktop {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// ---- X errors ----
+// A requestor window can go away while it is being served; the errors that follow on our own
+// connections are dropped. Errors on other connections go to the handler that was there before.
+
+std::mutex g_error_lock;
+std::vector<Display*> g_our_displays;
+XErrorHandler g_previous_handler = nullptr;
+std::once_flag g_handler_once;
+
+int on_x_error(Display* d, XErrorEvent* e) {
+    XErrorHandler previous;
+    {
+        std::lock_guard g(g_error_lock);
+        if (std::find(g_our_displays.begin(), g_our_displays.end(), d) != g_our_displays.end()) return 0;
+        previous = g_previous_handler;
+    }
+    return previous ? previous(d, e) : 0;
+}
+
+void adopt_display(Display* d) {
+    std::call_once(g_handler_once, [] {
+        XErrorHandler previous = XSetErrorHandler(on_x_error);
+        std::lock_guard g(g_error_lock);
+        g_previous_handler = previous;
+    });
+    std::lock_guard g(g_error_lock);
+    g_our_displays.push_back(d);
+}
+
+void forget_display(Display* d) {
+    std::lock_guard g(g_error_lock);
+    g_our_displays.erase(std::remove(g_our_displays.begin(), g_our_displays.end(), d), g_our_displays.end());
+}
+
+// ---- names ----
+
+// Targets that describe or steer the selection rather than hold its content.
+constexpr std::array<std::string_view, 7> kMetaTargets{"TARGETS",          "TIMESTAMP",       "MULTIPLE", "SAVE_TARGETS",
+                                                       "DELETE",           "INSERT_SELECTION", "INSERT_PROPERTY"};
+// Targets that name server resources or pick an encoding: never read as bytes.
+constexpr std::array<std::string_view, 7> kNotDataTargets{"PIXMAP", "BITMAP", "DRAWABLE", "WINDOW",
+                                                          "COLORMAP", "TEXT", "COMPOUND_TEXT"};
+
+template <std::size_t N>
+bool among(const std::array<std::string_view, N>& list, std::string_view name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+struct Connection {
+    Display* dpy = nullptr;
+    Window window = None;
+    std::map<std::string, Atom> atoms;
+    std::map<Atom, std::string> names;
+
+    Atom atom(const std::string& name) {
+        auto it = atoms.find(name);
+        if (it != atoms.end()) return it->second;
+        const Atom a = XInternAtom(dpy, name.c_str(), False);
+        atoms[name] = a;
+        names[a] = name;
+        return a;
+    }
+    std::string name(Atom a) {
+        auto it = names.find(a);
+        if (it != names.end()) return it->second;
+        std::string out;
+        if (char* n = XGetAtomName(dpy, a)) {
+            out = n;
+            XFree(n);
+        }
+        names[a] = out;
+        atoms[out] = a;
+        return out;
+    }
+
+    void close() {
+        if (!dpy) return;
+        if (window != None) XDestroyWindow(dpy, window);
+        XCloseDisplay(dpy);
+        forget_display(dpy);
+        dpy = nullptr;
+    }
+};
+
+Result<Connection> connect(const char* display_name) {
+    const char* shown = display_name && *display_name ? display_name : std::getenv("DISPLAY");
+    if (!shown || !*shown) return fail("there is no X display (DISPLAY is not set)");
+    Connection c;
+    c.dpy = XOpenDisplay(shown);
+    if (!c.dpy) return fail(std::string("the X display ") + shown + " does not answer");
+    adopt_display(c.dpy);
+    c.window = XCreateSimpleWindow(c.dpy, DefaultRootWindow(c.dpy), -10, -10, 1, 1, 0, 0, 0);
+    XSelectInput(c.dpy, c.window, PropertyChangeMask);
+    return c;
+}
+
+// Waits for an event that `match` accepts, reading the connection until the deadline.
+template <class Match>
+std::optional<XEvent> wait_event(Display* d, Steady::time_point deadline, Match match) {
+    for (;;) {
+        const int queued = XEventsQueued(d, QueuedAfterFlush);
+        for (int i = 0; i < queued; ++i) {
+            XEvent ev;
+            XNextEvent(d, &ev);
+            if (match(ev)) return ev;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+        if (left <= 0) return std::nullopt;
+        pollfd fd{ConnectionNumber(d), POLLIN, 0};
+        if (poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1000))) > 0) XEventsQueued(d, QueuedAfterReading);
+    }
+}
+
+enum class ReadKind { data, not_data, too_big, failed };
+
+struct ReadResult {
+    ReadKind kind = ReadKind::failed;
+    std::string bytes;
+};
+
+class X11Clipboard final : public Clipboard {
+public:
+    X11Clipboard(Connection reader, Connection server, int fixes_base, X11ClipboardOptions options)
+        : reader_(std::move(reader)), server_(std::move(server)), fixes_base_(fixes_base), options_(options) {
+        for (int i = 0; i < 8; ++i) reader_.atom("MIVO_SELECTION_" + std::to_string(i));
+        clipboard_ = server_.atom("CLIPBOARD");
+        XFixesSelectSelectionInput(server_.dpy, server_.window, clipboard_,
+                                   XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                       XFixesSelectionClientCloseNotifyMask);
+        XSync(server_.dpy, False);
+        if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+        thread_ = spawn_named("mivo-clipboard", [this] { serve_loop(); });
+    }
+
+    ~X11Clipboard() override {
+        {
+            std::lock_guard g(task_lock_);
+            stopping_ = true;
+        }
+        wake();
+        if (thread_.joinable()) thread_.join();
+        reader_.close();
+        server_.close();
+        for (int fd : wake_)
+            if (fd >= 0) ::close(fd);
+    }
+
+    bool try_open() override {
+        std::lock_guard g(open_lock_);
+        if (open_) return false;
+        open_ = true;
+        written_ = false;
+        write_ok_ = false;
+        return true;
+    }
+
+    void close() override {
+        std::lock_guard g(open_lock_);
+        if (!open_) return;
+        if (written_) on_thread([this] { release_held(); });
+        open_ = false;
+        written_ = false;
+    }
+
+    std::uint32_t sequence() override {
+        return on_thread([this] {
+            XSync(server_.dpy, False);
+            drain();
+            return sequence_;
+        });
+    }
+
+    std::vector<ClipFormat> formats() override {
+        std::lock_guard g(open_lock_);
+        if (!open_) return {};
+        auto own = on_thread([this]() -> std::optional<std::vector<ClipFormat>> {
+            XSync(server_.dpy, False);
+            drain();
+            if (owned_) return content_;
+            return std::nullopt;
+        });
+        if (own) return *own;
+        std::lock_guard r(read_lock_);
+        return read_owner();
+    }
+
+    void empty() override {
+        std::lock_guard g(open_lock_);
+        if (!open_) return;
+        written_ = true;
+        write_ok_ = on_thread([this] { return take_selection(); });
+    }
+
+    bool set(const ClipFormat& format) override {
+        std::lock_guard g(open_lock_);
+        if (!open_ || !written_ || !write_ok_ || !format.plain_data) return false;
+        return on_thread([this, &format] { return add_content(format); });
+    }
+
+    bool mark_private() override { return set(ClipFormat{kPasswordHintTarget, "secret", true}); }
+
+private:
+    // ---- reading another owner (read_lock_ held) ----
+
+    Atom next_property() {
+        // A transfer given up may still write to its property; the next ones use others.
+        return reader_.atom("MIVO_SELECTION_" + std::to_string(property_turn_++ % 8));
+    }
+
+    // Asks the owner for `target` into a property of the reader's window; none when it refused or
+    // did not answer in time.
+    std::optional<Atom> convert(Atom target) {
+        Display* d = reader_.dpy;
+        XSync(d, True);  // events of earlier transfers are of no use now
+        const Atom property = next_property();
+        XDeleteProperty(d, reader_.window, property);
+        XConvertSelection(d, reader_.atom("CLIPBOARD"), target, property, reader_.window, CurrentTime);
+        const Window w = reader_.window;
+        auto ev = wait_event(d, Steady::now() + options_.answer_limit, [w](const XEvent& e) {
+            return e.type == SelectionNotify && e.xselection.requestor == w;
+        });
+        if (!ev || ev->xselection.property == None) return std::nullopt;
+        return ev->xselection.property;
+    }
+
+    // The property's type, format and size in bytes, without reading it.
+    struct PropertyShape {
+        Atom type = None;
+        int format = 0;
+        unsigned long bytes = 0;
+    };
+    PropertyShape shape(Atom property) {
+        PropertyShape s;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(reader_.dpy, reader_.window, property, 0, 0, False, AnyPropertyType, &s.type, &s.format,
+                               &items, &after, &data) == Success) {
+            s.bytes = after;
+        }
+        if (data) XFree(data);
+        return s;
+    }
+
+    // Reads and deletes a property of 8-bit items.
+    std::optional<std::string> take_bytes(Atom property, unsigned long bytes) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        const long units = static_cast<long>((bytes + 3) / 4);
+        if (XGetWindowProperty(reader_.dpy, reader_.window, property, 0, units, True, AnyPropertyType, &type, &format,
+                               &items, &after, &data) != Success)
+            return std::nullopt;
+        std::string out;
+        if (data && format == 8) out.assign(reinterpret_cast<const char*>(data), items);
+        if (data) XFree(data);
+        if (format != 8 && items != 0) return std::nullopt;
+        return out;
+    }
+
+    bool plain_type(Atom type) {
+        const std::string name = reader_.name(type);
+        return !(type == XA_ATOM || type == XA_PIXMAP || type == XA_BITMAP || type == XA_DRAWABLE || type == XA_WINDOW ||
+                 type == XA_COLORMAP || name == "ATOM_PAIR");
+    }
+
+    ReadResult read_target(Atom target, std::size_t budget) {
+        auto property = convert(target);
+        if (!property) return {};
+        const PropertyShape s = shape(*property);
+        if (s.type == reader_.atom("INCR")) return read_pieces(*property, budget);
+        if (s.format != 8 || !plain_type(s.type)) {
+            XDeleteProperty(reader_.dpy, reader_.window, *property);
+            return {ReadKind::not_data, {}};
+        }
+        if (s.bytes > budget) {
+            XDeleteProperty(reader_.dpy, reader_.window, *property);
+            return {ReadKind::too_big, {}};
+        }
+        auto bytes = take_bytes(*property, s.bytes);
+        if (!bytes) return {};
+        return {ReadKind::data, std::move(*bytes)};
+    }
+
+    // An INCR transfer: each piece is written to the property after we delete the last one; an
+    // empty piece ends it.
+    ReadResult read_pieces(Atom property, std::size_t budget) {
+        Display* d = reader_.dpy;
+        const Window w = reader_.window;
+        // The INCR header's own change notice came before the answer: drop it.
+        XEvent stale;
+        while (XCheckTypedWindowEvent(d, w, PropertyNotify, &stale)) {
+        }
+        XDeleteProperty(d, w, property);
+        std::string out;
+        for (;;) {
+            auto ev = wait_event(d, Steady::now() + options_.answer_limit, [w, property](const XEvent& e) {
+                return e.type == PropertyNotify && e.xproperty.window == w && e.xproperty.atom == property &&
+                       e.xproperty.state == PropertyNewValue;
+            });
+            if (!ev) return {};
+            const PropertyShape s = shape(property);
+            if (s.format != 8 && s.bytes != 0) return {ReadKind::not_data, {}};
+            if (s.bytes > budget - out.size()) return {ReadKind::too_big, {}};  // the owner gives up on its own
+            auto piece = take_bytes(property, s.bytes);
+            if (!piece) return {};
+            if (piece->empty()) break;
+            out += *piece;
+        }
+        return {ReadKind::data, std::move(out)};
+    }
+
+    std::vector<ClipFormat> read_owner() {
+        std::vector<ClipFormat> out;
+        auto property = convert(reader_.atom("TARGETS"));
+        if (!property) return out;
+        std::vector<Atom> targets;
+        {
+            Atom type = None;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(reader_.dpy, reader_.window, *property, 0, 4096, True, AnyPropertyType, &type, &format,
+                                   &items, &after, &data) == Success &&
+                data && format == 32) {
+                const auto* atoms = reinterpret_cast<const long*>(data);  // 32-bit items come as longs
+                for (unsigned long i = 0; i < items; ++i) targets.push_back(static_cast<Atom>(atoms[i]));
+            }
+            if (data) XFree(data);
+        }
+        std::size_t used = 0;
+        for (Atom target : targets) {
+            const std::string name = reader_.name(target);
+            if (name.empty() || among(kMetaTargets, name)) continue;
+            if (std::any_of(out.begin(), out.end(), [&](const ClipFormat& f) { return f.name == name; })) continue;
+            if (among(kNotDataTargets, name)) {
+                out.push_back({name, {}, false});
+                continue;
+            }
+            ReadResult r = read_target(target, options_.read_limit - used);
+            if (r.kind == ReadKind::not_data) out.push_back({name, {}, false});
+            if (r.kind != ReadKind::data) continue;
+            used += r.bytes.size();
+            out.push_back({name, std::move(r.bytes), true});
+        }
+        return out;
+    }
+
+    // ---- the serving thread ----
+
+    template <class F>
+    auto on_thread(F f) -> decltype(f()) {
+        using R = decltype(f());
+        auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
+        auto result = task->get_future();
+        {
+            std::lock_guard g(task_lock_);
+            tasks_.push_back([task] { (*task)(); });
+        }
+        wake();
+        return result.get();
+    }
+
+    void wake() {
+        const unsigned char b = 1;
+        if (wake_[1] >= 0) (void)!write(wake_[1], &b, 1);
+    }
+
+    void serve_loop() {
+        for (;;) {
+            std::deque<std::function<void()>> tasks;
+            {
+                std::lock_guard g(task_lock_);
+                tasks.swap(tasks_);
+                if (tasks.empty() && stopping_) break;
+            }
+            for (auto& t : tasks) t();
+            drain();
+            expire_transfers();
+            XFlush(server_.dpy);
+            std::array<pollfd, 2> fds{pollfd{wake_[0], POLLIN, 0}, pollfd{ConnectionNumber(server_.dpy), POLLIN, 0}};
+            const int wait_ms = !transfers_.empty() ? 100 : wake_[0] < 0 ? 10 : -1;
+            if (poll(fds.data(), fds.size(), wait_ms) > 0 && (fds[0].revents & POLLIN)) {
+                unsigned char buf[64];
+                while (read(wake_[0], buf, sizeof buf) > 0) {
+                }
+            }
+        }
+    }
+
+    void drain() {
+        while (XPending(server_.dpy) > 0) {
+            XEvent ev;
+            XNextEvent(server_.dpy, &ev);
+            handle(ev);
+        }
+    }
+
+    void handle(XEvent& ev) {
+        if (ev.type == fixes_base_ + XFixesSelectionNotify) {
+            const auto& n = reinterpret_cast<const XFixesSelectionNotifyEvent&>(ev);
+            if (n.selection != clipboard_) return;
+            // Our own taking of the selection was counted when it happened.
+            if (n.subtype == XFixesSetSelectionOwnerNotify && n.owner == server_.window && n.selection_timestamp == own_time_)
+                return;
+            if (n.owner != server_.window) owned_ = false;
+            ++sequence_;
+            return;
+        }
+        switch (ev.type) {
+            case SelectionClear:
+                if (ev.xselectionclear.selection == clipboard_) owned_ = false;
+                break;
+            case SelectionRequest: serve(ev.xselectionrequest); break;
+            case PropertyNotify:
+                if (ev.xproperty.state == PropertyDelete) next_piece(ev.xproperty.window, ev.xproperty.atom);
+                break;
+            default: break;
+        }
+    }
+
+    // A timestamp of the server, from a change of our own window's property.
+    Time server_time() {
+        const Atom stamp = server_.atom("MIVO_TIMESTAMP");
+        XChangeProperty(server_.dpy, server_.window, stamp, XA_STRING, 8, PropModeAppend, nullptr, 0);
+        XEvent ev;
+        struct Want {
+            Window w;
+            Atom a;
+        } want{server_.window, stamp};
+        XIfEvent(
+            server_.dpy, &ev,
+            [](Display*, XEvent* e, XPointer arg) -> Bool {
+                const auto* w = reinterpret_cast<const Want*>(arg);
+                return e->type == PropertyNotify && e->xproperty.window == w->w && e->xproperty.atom == w->a;
+            },
+            reinterpret_cast<XPointer>(&want));
+        return ev.xproperty.time;
+    }
+
+    bool take_selection() {
+        const Time t = server_time();
+        XSetSelectionOwner(server_.dpy, clipboard_, server_.window, t);
+        content_.clear();
+        if (XGetSelectionOwner(server_.dpy, clipboard_) != server_.window) {
+            owned_ = false;
+            return false;
+        }
+        owned_ = true;
+        own_time_ = t;
+        holding_ = true;
+        ++sequence_;
+        return true;
+    }
+
+    bool add_content(const ClipFormat& format) {
+        if (!owned_) return false;
+        auto same = std::find_if(content_.begin(), content_.end(), [&](const ClipFormat& f) { return f.name == format.name; });
+        if (same != content_.end()) *same = format;
+        else content_.push_back(format);
+        return true;
+    }
+
+    void release_held() {
+        holding_ = false;
+        auto held = std::move(held_);
+        held_.clear();
+        for (const auto& request : held) serve(request);
+        XFlush(server_.dpy);
+    }
+
+    const ClipFormat* find_content(const std::string& name) const {
+        for (const auto& f : content_)
+            if (f.name == name) return &f;
+        return nullptr;
+    }
+
+    // The bytes and type that answer `target`; none when we have nothing for it.
+    std::optional<std::pair<const std::string*, Atom>> data_for(Atom target) {
+        const std::string name = server_.name(target);
+        if (const ClipFormat* f = find_content(name)) return std::pair{&f->bytes, target};
+        if (name == "UTF8_STRING" || name == "TEXT") {
+            if (const ClipFormat* f = find_content(kTextFormat)) return std::pair{&f->bytes, server_.atom("UTF8_STRING")};
+            if (const ClipFormat* f = find_content("UTF8_STRING")) return std::pair{&f->bytes, server_.atom("UTF8_STRING")};
+        }
+        return std::nullopt;
+    }
+
+    std::vector<Atom> target_list() {
+        std::vector<Atom> out{server_.atom("TARGETS"), server_.atom("TIMESTAMP"), server_.atom("MULTIPLE")};
+        auto add = [&](Atom a) {
+            if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+        };
+        for (const auto& f : content_) add(server_.atom(f.name));
+        if (find_content(kTextFormat)) add(server_.atom("UTF8_STRING"));
+        if (find_content(kTextFormat) || find_content("UTF8_STRING")) add(server_.atom("TEXT"));
+        return out;
+    }
+
+    // Puts `target` into the requestor's property; false when it cannot be given.
+    bool convert_for(Window requestor, Atom target, Atom property) {
+        Display* d = server_.dpy;
+        if (target == server_.atom("TARGETS")) {
+            std::vector<long> atoms;
+            for (Atom a : target_list()) atoms.push_back(static_cast<long>(a));
+            XChangeProperty(d, requestor, property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+            return true;
+        }
+        if (target == server_.atom("TIMESTAMP")) {
+            const long t = static_cast<long>(own_time_);
+            XChangeProperty(d, requestor, property, XA_INTEGER, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&t), 1);
+            return true;
+        }
+        auto data = data_for(target);
+        if (!data) return false;
+        const std::string& bytes = *data->first;
+        if (bytes.size() > options_.piece_size) {
+            XSelectInput(d, requestor, PropertyChangeMask);
+            const long size = static_cast<long>(bytes.size());
+            XChangeProperty(d, requestor, property, server_.atom("INCR"), 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&size), 1);
+            transfers_.push_back(Transfer{requestor, property, data->second, bytes, 0, Steady::now() + deadline_span()});
+            return true;
+        }
+        XChangeProperty(d, requestor, property, data->second, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+        return true;
+    }
+
+    void serve(const XSelectionRequestEvent& request) {
+        if (holding_) {
+            held_.push_back(request);
+            return;
+        }
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.display = request.display;
+        reply.requestor = request.requestor;
+        reply.selection = request.selection;
+        reply.target = request.target;
+        reply.time = request.time;
+        reply.property = None;
+        const Atom property = request.property == None ? request.target : request.property;
+        const bool ours = owned_ && request.selection == clipboard_ &&
+                          (request.time == CurrentTime || request.time >= own_time_);
+        if (ours && request.target == server_.atom("MULTIPLE")) {
+            if (serve_multiple(request.requestor, property)) reply.property = property;
+        } else if (ours && convert_for(request.requestor, request.target, property)) {
+            reply.property = property;
+        }
+        XSendEvent(server_.dpy, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        XFlush(server_.dpy);
+    }
+
+    // MULTIPLE: the property holds (target, property) pairs; a pair that cannot be given gets None.
+    bool serve_multiple(Window requestor, Atom property) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(server_.dpy, requestor, property, 0, 1024, False, AnyPropertyType, &type, &format, &items,
+                               &after, &data) != Success ||
+            !data || format != 32) {
+            if (data) XFree(data);
+            return false;
+        }
+        std::vector<long> pairs(reinterpret_cast<const long*>(data), reinterpret_cast<const long*>(data) + items);
+        XFree(data);
+        for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+            const Atom target = static_cast<Atom>(pairs[i]);
+            const Atom into = static_cast<Atom>(pairs[i + 1]);
+            if (into == None || target == server_.atom("MULTIPLE") || !convert_for(requestor, target, into))
+                pairs[i + 1] = static_cast<long>(None);
+        }
+        XChangeProperty(server_.dpy, requestor, property, type, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
+        return true;
+    }
+
+    struct Transfer {
+        Window requestor;
+        Atom property;
+        Atom type;
+        std::string bytes;
+        std::size_t sent;
+        Steady::time_point deadline;
+    };
+
+    Steady::duration deadline_span() const { return options_.answer_limit * 5; }
+
+    void next_piece(Window window, Atom property) {
+        auto it = std::find_if(transfers_.begin(), transfers_.end(),
+                               [&](const Transfer& t) { return t.requestor == window && t.property == property; });
+        if (it == transfers_.end()) return;
+        const std::size_t n = std::min(options_.piece_size, it->bytes.size() - it->sent);
+        XChangeProperty(server_.dpy, window, property, it->type, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(it->bytes.data() + it->sent), static_cast<int>(n));
+        it->sent += n;
+        it->deadline = Steady::now() + deadline_span();
+        if (n == 0) end_transfer(it);  // the empty piece was the last
+        XFlush(server_.dpy);
+    }
+
+    void end_transfer(std::vector<Transfer>::iterator it) {
+        const Window requestor = it->requestor;
+        transfers_.erase(it);
+        const bool still = std::any_of(transfers_.begin(), transfers_.end(),
+                                       [&](const Transfer& t) { return t.requestor == requestor; });
+        if (!still) XSelectInput(server_.dpy, requestor, NoEventMask);
+    }
+
+    void expire_transfers() {
+        const auto now = Steady::now();
+        for (auto it = transfers_.begin(); it != transfers_.end();) {
+            if (it->deadline <= now) {
+                end_transfer(it);
+                it = transfers_.begin();
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    // Callers' side.
+    std::mutex open_lock_;
+    bool open_ = false;
+    bool written_ = false;
+    bool write_ok_ = false;
+    std::mutex read_lock_;
+    Connection reader_;
+    unsigned property_turn_ = 0;
+
+    // The serving thread's.
+    Connection server_;
+    int fixes_base_ = 0;
+    X11ClipboardOptions options_;
+    Atom clipboard_ = None;
+    std::vector<ClipFormat> content_;
+    bool owned_ = false;
+    bool holding_ = false;
+    Time own_time_ = 0;
+    std::uint32_t sequence_ = 1;
+    std::vector<XSelectionRequestEvent> held_;
+    std::vector<Transfer> transfers_;
+
+    std::mutex task_lock_;
+    std::deque<std::function<void()>> tasks_;
+    bool stopping_ = false;
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Clipboard>> make_x11_clipboard(const char* display_name, X11ClipboardOptions options) {
+    auto server = connect(display_name);
+    if (!server) return fail(server.error());
+    int fixes_base = 0, fixes_error = 0;
+    if (!XFixesQueryExtension(server->dpy, &fixes_base, &fixes_error)) {
+        server->close();
+        return fail("the X display offers no XFixes");
+    }
+    int major = 5, minor = 0;
+    XFixesQueryVersion(server->dpy, &major, &minor);
+    auto reader = connect(display_name);
+    if (!reader) {
+        server->close();
+        return fail(reader.error());
+    }
+    return std::shared_ptr<Clipboard>(
+        std::make_shared<X11Clipboard>(std::move(*reader), std::move(*server), fixes_base, options));
+}
+
+}  // namespace mivo::desktop

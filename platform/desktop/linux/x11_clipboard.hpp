@@ -1,0 +1,40 @@
+// The clipboard of an X display (the CLIPBOARD selection). X11 has no clipboard memory: whoever
+// owns the selection serves its content on request. So this clipboard reads the current owner's
+// targets and data on a connection of its own, and when it is written it takes the selection and
+// serves what was set from a thread with another connection, until another program takes it.
+//
+// - Reading keeps plain 8-bit data only (never drawables, windows, atoms or the owner's meta
+//   targets), at most `read_limit` bytes in all; a format that would pass the limit is left out.
+// - A text set as "text/plain;charset=utf-8" is also served as UTF8_STRING and TEXT.
+// - mark_private() adds the "x-kde-passwordManagerHint" target answering "secret", which clipboard
+//   managers honour by not keeping the content.
+// - The change counter moves when another program takes the selection (XFixes tells), when the
+//   owner goes away, and when this clipboard is emptied.
+// - Between empty() and close() the selection is already ours, but requests wait until close(), so
+//   no reader sees a half-written clipboard (as an open clipboard is locked elsewhere).
+// - Large data goes out in INCR pieces.
+#pragma once
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/runtime/result.hpp"
+#include "platform/desktop/desktop.hpp"
+
+namespace mivo::desktop {
+
+inline constexpr const char* kPasswordHintTarget = "x-kde-passwordManagerHint";
+
+struct X11ClipboardOptions {
+    std::size_t read_limit = std::size_t{64} << 20;
+    // How long one answer of another owner may take (each piece of an INCR transfer too).
+    std::chrono::milliseconds answer_limit{1000};
+    // Data above this size is served in INCR pieces of this size.
+    std::size_t piece_size = std::size_t{256} << 10;
+};
+
+// The clipboard of the named display (null or empty: $DISPLAY); fails with a sentence when the
+// display does not answer or offers no XFixes.
+Result<std::shared_ptr<Clipboard>> make_x11_clipboard(const char* display_name, X11ClipboardOptions options = {});
+
+}  // namespace mivo::desktop

@@ -1,0 +1,597 @@
+// The X11 clipboard and the paste keys against a real X server: an Xvfb of the test's own (skipped
+// when Xvfb is missing), other programs played by plain Xlib clients on connections of their own: an
+// owner that copies, a reader that pastes, and a clipboard history that honours the password hint.
+#include <gtest/gtest.h>
+
+// Ours first: Xlib defines Status as a macro.
+#include "platform/desktop/linux/input_keys.hpp"
+#include "platform/desktop/linux/x11_clipboard.hpp"
+#include "platform/input/linux/x11_input.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/keysym.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace mivo::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+// An X server of the test's own; the server picks a free display number and tells it.
+struct Xvfb {
+    pid_t pid = -1;
+    std::string name;
+    Xvfb() {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        const std::string fd = std::to_string(fds[1]);
+        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        for (int i = 0; i < 3; ++i) posix_spawn_file_actions_addopen(&actions, i, "/dev/null", O_RDWR, 0);
+        const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        if (spawned != 0) {
+            pid = -1;
+            ::close(fds[0]);
+            return;
+        }
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        char c;
+        while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+        ::close(fds[0]);
+        if (!number.empty()) name = ":" + number;
+    }
+    ~Xvfb() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// One plain X client with a window of its own.
+struct Client {
+    Display* d = nullptr;
+    Window w = None;
+    explicit Client(const std::string& display) {
+        d = XOpenDisplay(display.c_str());
+        if (!d) return;
+        w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(d, w, PropertyChangeMask);
+    }
+    ~Client() {
+        if (d) XCloseDisplay(d);
+    }
+    Atom atom(const char* name) { return XInternAtom(d, name, False); }
+    std::string name(Atom a) {
+        char* n = XGetAtomName(d, a);
+        std::string out = n ? n : "";
+        if (n) XFree(n);
+        return out;
+    }
+    template <class Match>
+    std::optional<XEvent> wait(Match match, std::chrono::milliseconds limit = 3000ms) {
+        const auto end = Steady::now() + limit;
+        for (;;) {
+            while (XPending(d) > 0) {
+                XEvent ev;
+                XNextEvent(d, &ev);
+                if (match(ev)) return ev;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Steady::now()).count();
+            if (left <= 0) return std::nullopt;
+            pollfd p{ConnectionNumber(d), POLLIN, 0};
+            poll(&p, 1, static_cast<int>(left));
+        }
+    }
+};
+
+// What a program that pastes gets for a target: the reply's type and bytes (INCR followed).
+struct Pasted {
+    std::string type;
+    std::string bytes;
+    std::vector<std::string> atoms;  // for ATOM replies
+};
+
+std::optional<Pasted> paste(Client& c, const char* target) {
+    const Atom property = c.atom("TEST_PASTE");
+    XConvertSelection(c.d, c.atom("CLIPBOARD"), c.atom(target), property, c.w, CurrentTime);
+    auto ev = c.wait([&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == c.w; });
+    if (!ev || ev->xselection.property == None) return std::nullopt;
+    auto take = [&](Pasted& out) {
+        Atom type;
+        int format;
+        unsigned long items, after;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(c.d, c.w, property, 0, 1 << 24, True, AnyPropertyType, &type, &format, &items, &after, &data);
+        out.type = type == None ? "" : c.name(type);
+        if (format == 8) out.bytes.assign(reinterpret_cast<char*>(data), items);
+        if (format == 32 && type == XA_ATOM)
+            for (unsigned long i = 0; i < items; ++i) out.atoms.push_back(c.name(static_cast<Atom>(reinterpret_cast<long*>(data)[i])));
+        if (data) XFree(data);
+        return items;
+    };
+    Pasted out;
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(c.d, c.w, property, 0, 0, False, AnyPropertyType, &type, &format, &items, &after, &data);
+    if (data) XFree(data);
+    if (type != c.atom("INCR")) {
+        take(out);
+        return out;
+    }
+    XEvent stale;
+    while (XCheckTypedWindowEvent(c.d, c.w, PropertyNotify, &stale)) {
+    }
+    XDeleteProperty(c.d, c.w, property);
+    std::string all;
+    for (;;) {
+        auto piece = c.wait([&](const XEvent& e) {
+            return e.type == PropertyNotify && e.xproperty.atom == property && e.xproperty.state == PropertyNewValue;
+        });
+        if (!piece) return std::nullopt;
+        Pasted part;
+        if (take(part) == 0) break;
+        all += part.bytes;
+        out.type = part.type;
+    }
+    out.bytes = std::move(all);
+    return out;
+}
+
+// Another program that copies: owns the CLIPBOARD with these targets (name -> type, bytes; type
+// "PIXMAP" answers a 32-bit drawable), answering on a thread of its own.
+class Owner {
+public:
+    struct Target {
+        std::string type;
+        std::string bytes;
+    };
+    Owner(const std::string& display, std::map<std::string, Target> targets) : c_(display), targets_(std::move(targets)) {
+        XSetSelectionOwner(c_.d, c_.atom("CLIPBOARD"), c_.w, CurrentTime);
+        XSync(c_.d, False);
+        owns_ = XGetSelectionOwner(c_.d, c_.atom("CLIPBOARD")) == c_.w;
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~Owner() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool owns() const { return owns_; }
+
+private:
+    void loop() {
+        while (!stop_) {
+            auto ev = c_.wait([](const XEvent& e) { return e.type == SelectionRequest || e.type == SelectionClear; }, 50ms);
+            if (!ev) continue;
+            if (ev->type == SelectionClear) {
+                owns_ = false;
+                continue;
+            }
+            const auto& r = ev->xselectionrequest;
+            XSelectionEvent reply{};
+            reply.type = SelectionNotify;
+            reply.requestor = r.requestor;
+            reply.selection = r.selection;
+            reply.target = r.target;
+            reply.time = r.time;
+            reply.property = None;
+            const std::string target = c_.name(r.target);
+            if (target == "TARGETS") {
+                std::vector<long> atoms{static_cast<long>(c_.atom("TARGETS"))};
+                for (auto& [name, t] : targets_) atoms.push_back(static_cast<long>(c_.atom(name.c_str())));
+                XChangeProperty(c_.d, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+                reply.property = r.property;
+            } else if (auto it = targets_.find(target); it != targets_.end()) {
+                if (it->second.type == "PIXMAP") {
+                    long pixmap = 1234;
+                    XChangeProperty(c_.d, r.requestor, r.property, XA_PIXMAP, 32, PropModeReplace,
+                                    reinterpret_cast<unsigned char*>(&pixmap), 1);
+                } else {
+                    XChangeProperty(c_.d, r.requestor, r.property, c_.atom(it->second.type.c_str()), 8, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(it->second.bytes.data()),
+                                    static_cast<int>(it->second.bytes.size()));
+                }
+                reply.property = r.property;
+            }
+            XSendEvent(c_.d, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+            XFlush(c_.d);
+        }
+    }
+
+    Client c_;
+    std::map<std::string, Target> targets_;
+    std::atomic<bool> owns_{false};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A clipboard history as clipboard managers keep one: told of each new owner by XFixes, it asks for
+// the targets, leaves alone a content whose "x-kde-passwordManagerHint" says "secret", and keeps
+// the text of every other.
+class History {
+public:
+    explicit History(const std::string& display) : c_(display) {
+        int event_base = 0, error_base = 0;
+        XFixesQueryExtension(c_.d, &event_base, &error_base);
+        event_ = event_base + XFixesSelectionNotify;
+        XFixesSelectSelectionInput(c_.d, c_.w, c_.atom("CLIPBOARD"), XFixesSetSelectionOwnerNotifyMask);
+        XSync(c_.d, False);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~History() {
+        stop_ = true;
+        thread_.join();
+    }
+    // Waits until `owners` new owners were looked at.
+    bool looked_at(int owners) {
+        std::unique_lock g(m_);
+        return cv_.wait_for(g, 5s, [&] { return looked_ >= owners; });
+    }
+    std::vector<std::string> kept() {
+        std::lock_guard g(m_);
+        return kept_;
+    }
+    int secrets() {
+        std::lock_guard g(m_);
+        return secrets_;
+    }
+
+private:
+    void loop() {
+        while (!stop_) {
+            auto ev = c_.wait([&](const XEvent& e) { return e.type == event_; }, 50ms);
+            if (!ev) continue;
+            const auto& n = reinterpret_cast<const XFixesSelectionNotifyEvent&>(*ev);
+            bool secret = false;
+            std::optional<std::string> text;
+            if (n.owner != None) {
+                auto targets = paste(c_, "TARGETS");
+                if (targets && std::find(targets->atoms.begin(), targets->atoms.end(), kPasswordHintTarget) != targets->atoms.end()) {
+                    auto hint = paste(c_, kPasswordHintTarget);
+                    secret = hint && hint->bytes == "secret";
+                }
+                if (!secret) {
+                    if (auto t = paste(c_, "UTF8_STRING")) text = t->bytes;
+                }
+            }
+            std::lock_guard g(m_);
+            ++looked_;
+            if (secret) ++secrets_;
+            if (text) kept_.push_back(*text);
+            cv_.notify_all();
+        }
+    }
+
+    Client c_;
+    int event_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    std::condition_variable cv_;
+    int looked_ = 0;
+    int secrets_ = 0;
+    std::vector<std::string> kept_;
+    std::thread thread_;
+};
+
+const ClipFormat* find(const std::vector<ClipFormat>& formats, const std::string& name) {
+    for (const auto& f : formats)
+        if (f.name == name) return &f;
+    return nullptr;
+}
+
+class X11Display : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_ = std::make_unique<Xvfb>();
+        if (server_->name.empty()) GTEST_SKIP() << "Xvfb is missing or did not start";
+        display = server_->name;
+    }
+    std::unique_ptr<Xvfb> server_;
+    std::string display;
+};
+
+TEST(X11ClipboardOpen, WithoutADisplayItSaysWhy) {
+    const char* kept = std::getenv("DISPLAY");
+    const std::string old = kept ? kept : "";
+    ::unsetenv("DISPLAY");
+    auto none = make_x11_clipboard(nullptr);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error(), "there is no X display (DISPLAY is not set)");
+    auto gone = make_x11_clipboard(":987");
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error(), "the X display :987 does not answer");
+    if (kept) ::setenv("DISPLAY", old.c_str(), 1);
+}
+
+// The round of a paste: save what another program copied, place the dictated text marked secret,
+// and put the saved content back; the history never keeps the dictated text.
+TEST_F(X11Display, ThePasteRoundSavesMarksAndRestores) {
+    History history(display);
+    auto owner = std::make_unique<Owner>(
+        display, std::map<std::string, Owner::Target>{{"UTF8_STRING", {"UTF8_STRING", "what I copied"}},
+                                                      {"text/html", {"text/html", "<b>what I copied</b>"}},
+                                                      {"PIXMAP", {"PIXMAP", ""}}});
+    ASSERT_TRUE(owner->owns());
+    ASSERT_TRUE(history.looked_at(1));
+
+    auto made = make_x11_clipboard(display.c_str());
+    ASSERT_TRUE(made.has_value()) << made.error();
+    Clipboard& clip = **made;
+    const std::uint32_t before = clip.sequence();
+    EXPECT_EQ(clip.sequence(), before);  // nothing changed between two readings
+
+    EXPECT_TRUE(clip.formats().empty());  // not open
+    ASSERT_TRUE(clip.try_open());
+    EXPECT_FALSE(clip.try_open());  // one holder at a time
+    auto saved = clip.formats();
+    clip.close();
+    ASSERT_NE(find(saved, "UTF8_STRING"), nullptr);
+    EXPECT_EQ(find(saved, "UTF8_STRING")->bytes, "what I copied");
+    EXPECT_TRUE(find(saved, "UTF8_STRING")->plain_data);
+    ASSERT_NE(find(saved, "text/html"), nullptr);
+    EXPECT_EQ(find(saved, "text/html")->bytes, "<b>what I copied</b>");
+    ASSERT_NE(find(saved, "PIXMAP"), nullptr);  // a drawable is listed, never copied
+    EXPECT_FALSE(find(saved, "PIXMAP")->plain_data);
+    EXPECT_EQ(find(saved, "PIXMAP")->bytes, "");
+    EXPECT_EQ(find(saved, "TARGETS"), nullptr);
+
+    // The dictated text, marked first as the paste does.
+    ASSERT_TRUE(clip.try_open());
+    clip.empty();
+    ASSERT_TRUE(clip.mark_private());
+    ASSERT_TRUE(clip.set({kTextFormat, "dictated words", true}));
+    clip.close();
+    const std::uint32_t placed = clip.sequence();
+    EXPECT_NE(placed, before);
+    EXPECT_EQ(clip.sequence(), placed);  // our own change is counted once
+
+    Client reader(display);
+    auto targets = paste(reader, "TARGETS");
+    ASSERT_TRUE(targets.has_value());
+    for (const char* t : {"x-kde-passwordManagerHint", "text/plain;charset=utf-8", "UTF8_STRING", "TEXT", "TIMESTAMP"})
+        EXPECT_NE(std::find(targets->atoms.begin(), targets->atoms.end(), t), targets->atoms.end()) << t;
+    auto hint = paste(reader, "x-kde-passwordManagerHint");
+    ASSERT_TRUE(hint.has_value());
+    EXPECT_EQ(hint->bytes, "secret");
+    for (const char* t : {"UTF8_STRING", "text/plain;charset=utf-8", "TEXT"}) {
+        auto got = paste(reader, t);
+        ASSERT_TRUE(got.has_value()) << t;
+        EXPECT_EQ(got->bytes, "dictated words") << t;
+    }
+    EXPECT_FALSE(paste(reader, "image/png").has_value());  // nothing for what was not set
+    EXPECT_FALSE(owner->owns());
+    ASSERT_TRUE(history.looked_at(2));
+
+    // Put back what was saved, as the restore does with the plain data it kept.
+    ASSERT_TRUE(clip.try_open());
+    EXPECT_EQ(clip.formats().size(), 2u);  // while it is ours: what we set
+    clip.empty();
+    for (const auto& f : saved) {
+        if (f.plain_data) {
+            EXPECT_TRUE(clip.set(f));
+        }
+    }
+    EXPECT_FALSE(clip.set({"PIXMAP", "", false}));
+    clip.close();
+    EXPECT_NE(clip.sequence(), placed);
+    auto back = paste(reader, "UTF8_STRING");
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->bytes, "what I copied");
+    EXPECT_EQ(back->type, "UTF8_STRING");
+    auto html = paste(reader, "text/html");
+    ASSERT_TRUE(html.has_value());
+    EXPECT_EQ(html->bytes, "<b>what I copied</b>");
+    auto after = paste(reader, "TARGETS");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(std::find(after->atoms.begin(), after->atoms.end(), "x-kde-passwordManagerHint"), after->atoms.end());
+
+    ASSERT_TRUE(history.looked_at(3));
+    EXPECT_EQ(history.secrets(), 1);
+    EXPECT_EQ(history.kept(), (std::vector<std::string>{"what I copied", "what I copied"}));
+}
+
+// Another program's copy moves the counter, whether it comes while ours is on the clipboard or not.
+TEST_F(X11Display, AnotherProgramsCopyMovesTheCounter) {
+    auto made = make_x11_clipboard(display.c_str());
+    ASSERT_TRUE(made.has_value()) << made.error();
+    Clipboard& clip = **made;
+    ASSERT_TRUE(clip.try_open());
+    clip.empty();
+    ASSERT_TRUE(clip.set({kTextFormat, "ours", true}));
+    clip.close();
+    const std::uint32_t ours = clip.sequence();
+    {
+        Owner other(display, {{"UTF8_STRING", {"UTF8_STRING", "theirs"}}});
+        ASSERT_TRUE(other.owns());
+        const std::uint32_t theirs = clip.sequence();
+        EXPECT_NE(theirs, ours);
+        ASSERT_TRUE(clip.try_open());
+        auto formats = clip.formats();
+        clip.close();
+        ASSERT_NE(find(formats, "UTF8_STRING"), nullptr);
+        EXPECT_EQ(find(formats, "UTF8_STRING")->bytes, "theirs");
+        EXPECT_EQ(clip.sequence(), theirs);
+    }
+    // The owner went away: the clipboard is empty now, which is a change too.
+    EXPECT_NE(clip.sequence(), ours);
+    ASSERT_TRUE(clip.try_open());
+    EXPECT_TRUE(clip.formats().empty());
+    clip.close();
+}
+
+// A text above the piece size goes out in INCR pieces and is read back the same way; a reader with a
+// smaller limit leaves that format out and keeps the rest.
+TEST_F(X11Display, LargeDataGoesInPiecesAndTheReadLimitHolds) {
+    X11ClipboardOptions small_pieces;
+    small_pieces.piece_size = 64 << 10;
+    auto writer = make_x11_clipboard(display.c_str(), small_pieces);
+    ASSERT_TRUE(writer.has_value()) << writer.error();
+    std::string big(3u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    ASSERT_TRUE((*writer)->try_open());
+    (*writer)->empty();
+    ASSERT_TRUE((*writer)->set({kTextFormat, big, true}));
+    ASSERT_TRUE((*writer)->set({"text/html", "<p>small</p>", true}));
+    (*writer)->close();
+
+    Client reader(display);
+    auto pasted = paste(reader, "UTF8_STRING");
+    ASSERT_TRUE(pasted.has_value());
+    EXPECT_EQ(pasted->bytes.size(), big.size());
+    EXPECT_TRUE(pasted->bytes == big);
+    EXPECT_EQ(pasted->type, "UTF8_STRING");
+
+    auto other = make_x11_clipboard(display.c_str());
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE((*other)->try_open());
+    auto all = (*other)->formats();
+    (*other)->close();
+    ASSERT_NE(find(all, kTextFormat), nullptr);
+    EXPECT_TRUE(find(all, kTextFormat)->bytes == big);
+    ASSERT_NE(find(all, "UTF8_STRING"), nullptr);
+    EXPECT_TRUE(find(all, "UTF8_STRING")->bytes == big);
+
+    X11ClipboardOptions limited;
+    limited.read_limit = 1u << 20;
+    auto bounded = make_x11_clipboard(display.c_str(), limited);
+    ASSERT_TRUE(bounded.has_value());
+    ASSERT_TRUE((*bounded)->try_open());
+    auto kept = (*bounded)->formats();
+    (*bounded)->close();
+    EXPECT_EQ(find(kept, kTextFormat), nullptr);
+    EXPECT_EQ(find(kept, "UTF8_STRING"), nullptr);
+    ASSERT_NE(find(kept, "text/html"), nullptr);
+    EXPECT_EQ(find(kept, "text/html")->bytes, "<p>small</p>");
+}
+
+// While the clipboard is being written, a reader waits for the whole content.
+TEST_F(X11Display, AReaderWaitsUntilTheWriterCloses) {
+    auto made = make_x11_clipboard(display.c_str());
+    ASSERT_TRUE(made.has_value()) << made.error();
+    Clipboard& clip = **made;
+    ASSERT_TRUE(clip.try_open());
+    clip.empty();
+    std::optional<Pasted> got;
+    std::thread reader([&] {
+        Client c(display);
+        got = paste(c, "UTF8_STRING");
+    });
+    std::this_thread::sleep_for(200ms);  // the request reaches the owner while it is open
+    ASSERT_TRUE(clip.mark_private());
+    ASSERT_TRUE(clip.set({kTextFormat, "whole", true}));
+    clip.close();
+    reader.join();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->bytes, "whole");
+}
+
+// The paste keys arrive at the focused window as Ctrl+V; the input layer's own hooks know them as
+// injected, and a held Shift is seen.
+TEST_F(X11Display, ThePasteKeysReachTheFocusedWindow) {
+    ::setenv("DISPLAY", display.c_str(), 1);
+    Client target(display);
+    XSelectInput(target.d, target.w, KeyPressMask | KeyReleaseMask | StructureNotifyMask | FocusChangeMask);
+    XResizeWindow(target.d, target.w, 100, 100);
+    XMapWindow(target.d, target.w);
+    ASSERT_TRUE(target.wait([](const XEvent& e) { return e.type == MapNotify; }).has_value());
+    XSetInputFocus(target.d, target.w, RevertToParent, CurrentTime);
+    XSync(target.d, False);
+
+    auto layer = input::open_x11_input();
+    std::mutex m;
+    std::vector<input::InputEvent> heard;
+    std::atomic<bool> hooked{false};
+    std::thread hook_thread([&] {
+        auto hooks = layer->install_hooks([&](const input::InputEvent& e) {
+            std::lock_guard g(m);
+            heard.push_back(e);
+        });
+        hooked = hooks.has_value();
+        while (layer->wait_message() != input::ThreadMessage::quit) {
+        }
+        if (hooks) layer->remove_hooks(*hooks);
+    });
+    for (int i = 0; i < 200 && !hooked; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(hooked);
+
+    auto keys = make_input_key_sender(layer);
+    EXPECT_FALSE(keys->modifier_held());
+    Client other(display);  // another program holds Shift
+    const KeyCode shift = XKeysymToKeycode(other.d, XK_Shift_L);
+    XTestFakeKeyEvent(other.d, shift, True, CurrentTime);
+    XSync(other.d, False);
+    EXPECT_TRUE(keys->modifier_held());
+    XTestFakeKeyEvent(other.d, shift, False, CurrentTime);
+    XSync(other.d, False);
+    EXPECT_FALSE(keys->modifier_held());
+
+    const std::vector<KeyEvent> strokes{{Key::control, true}, {Key::v, true}, {Key::v, false}, {Key::control, false}};
+    EXPECT_EQ(keys->send(strokes), 4u);
+    std::vector<std::pair<int, KeySym>> arrived;
+    unsigned v_state = 0;
+    while (arrived.size() < 4) {
+        auto ev = target.wait([](const XEvent& e) { return e.type == KeyPress || e.type == KeyRelease; });
+        ASSERT_TRUE(ev.has_value()) << "only " << arrived.size() << " keys arrived";
+        const KeySym sym = XLookupKeysym(&ev->xkey, 0);
+        if (sym == XK_Shift_L) continue;  // the other program's
+        if (sym == XK_v && ev->type == KeyPress) v_state = ev->xkey.state;
+        arrived.emplace_back(ev->type, sym);
+    }
+    EXPECT_EQ(arrived, (std::vector<std::pair<int, KeySym>>{
+                           {KeyPress, XK_Control_L}, {KeyPress, XK_v}, {KeyRelease, XK_v}, {KeyRelease, XK_Control_L}}));
+    EXPECT_TRUE(v_state & ControlMask);
+
+    // The hooks heard the Shift of the other program as a key, and our four strokes as injected.
+    for (int i = 0; i < 400; ++i) {
+        {
+            std::lock_guard g(m);
+            if (heard.size() >= 6) break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    layer->post_message(input::ThreadMessage::quit);
+    hook_thread.join();
+    std::lock_guard g(m);
+    ASSERT_EQ(heard.size(), 6u);
+    EXPECT_EQ(heard[0].key, 0xA0u);
+    EXPECT_FALSE(heard[0].injected);
+    EXPECT_FALSE(heard[1].injected);
+    const std::uint32_t keys_heard[] = {0xA2, 0x56, 0x56, 0xA2};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(heard[2 + i].key, keys_heard[i]) << i;
+        EXPECT_TRUE(heard[2 + i].injected) << i;
+    }
+}
+
+}  // namespace
+}  // namespace mivo::desktop
