@@ -13,6 +13,12 @@ The graph (input "waveform_binary" f32 [15600] at 16 kHz, output [1,521] after a
   a windowed DFT as a strided Conv (int8 weights behind DequantizeLinear), power, 64 mel bands by
   MatMul, Log, level normalisation, two 1-D Convs with Clip, GlobalAveragePool and a MatMul to the
   class scores. Only class 0 ("speech") is fitted; classes 1..520 stay near 0.
+  Level normalisation hides how loud each part of the sound is against the rest, so one more number
+  goes to the speech score: the flatness of each frame's spectrum (mean log band power less the log
+  of the mean band power), averaged over the window. Speech keeps it above about -6; a steady tone
+  that stands some 25 dB over faint rest (such as the microphone's speech that Opus stereo coding
+  leaks into the meeting's channel about 20 dB under the speech) drives it far lower. Under a
+  threshold set just below every training speech window, the speech score is pulled down steeply.
 A numpy mirror of the graph computes the features and checks the exported weights.
 """
 import os
@@ -235,6 +241,22 @@ def nonspeech_clip(rng, seconds, work, idx):
     return x.astype(np.float32), kind
 
 
+def steady_clip(rng, seconds):
+    """A steady tone, hum or held chord, as a meeting's sound may play for a long time."""
+    n = int(seconds * RATE)
+    t = np.arange(n) / RATE
+    kind = int(rng.integers(3))
+    if kind == 0:
+        x = np.sin(2 * np.pi * rng.uniform(60, 6000) * t + rng.uniform(0, 6))
+    elif kind == 1:
+        f0 = rng.uniform(50, 400)
+        x = sum(rng.uniform(0.1, 1) / h * np.sin(2 * np.pi * f0 * h * t + rng.uniform(0, 6)) for h in range(1, 8))
+    else:
+        root = 110 * 2 ** (rng.integers(0, 36) / 12)
+        x = sum(np.sin(2 * np.pi * root * 2 ** (iv / 12) * t) for iv in rng.choice([0, 3, 4, 7, 12], 3, replace=False))
+    return x.astype(np.float32)
+
+
 def set_level(rng, x, lo=-50.0, hi=-6.0):
     rms = np.sqrt(np.mean(x.astype(np.float64) ** 2))
     if rms < 1e-9:
@@ -394,8 +416,9 @@ MEL = mel_matrix()
 DFT_T = np.ascontiguousarray(DFT_W[:, 0, :].T)
 
 
-def features(batch):
-    """log-mel of windows [B,15600] as the graph computes it, before normalisation: [B,96,64]."""
+def features(batch, with_flatness=False):
+    """log-mel of windows [B,15600] as the graph computes it, level-normalised: [B,96,64]; with the
+    mean spectral flatness of the frames [B] when asked."""
     b = batch.shape[0]
     nfr = (WIN - FRAME) // STRIDE + 1
     idx = np.arange(nfr)[:, None] * STRIDE + np.arange(FRAME)[None, :]
@@ -405,7 +428,19 @@ def features(batch):
     power = p[:, :, :BINS] + p[:, :, BINS:]
     mel = power @ MEL + np.float32(EPS)
     lm = np.log(mel).astype(np.float32)
-    return lm - lm.reshape(b, -1).mean(axis=1)[:, None, None]
+    out = lm - lm.reshape(b, -1).mean(axis=1)[:, None, None]
+    if not with_flatness:
+        return out
+    flat = (lm.mean(axis=2) - np.log(mel.astype(np.float64).mean(axis=2))).mean(axis=1)
+    return out, flat.astype(np.float32)
+
+
+GATE_SLOPE = 40.0  # logits per unit of flatness under the threshold
+GATE_MARGIN = 0.25  # how far under the lowest training speech window the threshold lies
+
+
+def gate(flat, threshold):
+    return GATE_SLOPE * np.minimum(0.0, flat - threshold)
 
 
 # ---------------------------------------------------------------- the fitted part (numpy with gradients)
@@ -506,7 +541,7 @@ def train(net, feats, labels, rng, epochs=12, batch=128, lr=3e-3):
 
 # ---------------------------------------------------------------- export
 
-def export(net, path):
+def export(net, path, threshold):
     w1 = net.p["w1"].reshape(C1, MELS, K)
     w2 = net.p["w2"].reshape(C2, C1, K)
     q1, s1, _ = quant_per_channel(w1)
@@ -516,6 +551,8 @@ def export(net, path):
     w3[:, 0] = net.p["w3"]
     b3[0] = net.p["b3"][0]
     q3, s3, _ = quant_per_channel(w3.T)
+    gate_w = np.zeros(CLASSES, np.float32)
+    gate_w[0] = GATE_SLOPE
     inits = [
         numpy_helper.from_array(np.array([1, 1, WIN], np.int64), "shape_in"),
         numpy_helper.from_array(DFT_Q, "dft_q"), numpy_helper.from_array(DFT_S, "dft_s"),
@@ -538,6 +575,10 @@ def export(net, path):
         numpy_helper.from_array(q3, "w3_q"), numpy_helper.from_array(s3, "w3_s"),
         numpy_helper.from_array(np.zeros(CLASSES, np.int8), "w3_z"),
         numpy_helper.from_array(b3, "b3"),
+        numpy_helper.from_array(np.float32(-threshold), "neg_flat_threshold"),
+        numpy_helper.from_array(np.array([1, 1, 96], np.int64), "shape_frames"),
+        numpy_helper.from_array(np.array([1, 1], np.int64), "shape_one"),
+        numpy_helper.from_array(gate_w, "gate_w"),
     ]
     mk = helper.make_node
     nodes = [
@@ -551,6 +592,18 @@ def export(net, path):
         mk("MatMul", ["power_t", "mel"], ["mel_power"]),
         mk("Add", ["mel_power", "eps"], ["mel_eps"]),
         mk("Log", ["mel_eps"], ["log_mel"]),
+        # spectral flatness of each frame, averaged over the window: the gate on the speech score
+        mk("GlobalAveragePool", ["log_mel"], ["frame_mean_log"]),
+        mk("GlobalAveragePool", ["mel_eps"], ["frame_mean_power"]),
+        mk("Log", ["frame_mean_power"], ["frame_log_mean"]),
+        mk("Mul", ["frame_log_mean", "minus_one"], ["frame_neg_log_mean"]),
+        mk("Add", ["frame_mean_log", "frame_neg_log_mean"], ["frame_flatness"]),
+        mk("Reshape", ["frame_flatness", "shape_frames"], ["frame_flatness_row"]),
+        mk("GlobalAveragePool", ["frame_flatness_row"], ["flatness"]),
+        mk("Add", ["flatness", "neg_flat_threshold"], ["flatness_over"]),
+        mk("Clip", ["flatness_over", "", "zero"], ["flatness_under"]),
+        mk("Reshape", ["flatness_under", "shape_one"], ["flatness_flat"]),
+        mk("Mul", ["flatness_flat", "gate_w"], ["gate_logits"]),
         # level normalisation: subtract the window's mean log power
         mk("Reshape", ["log_mel", "shape_flat"], ["lm_flat"]),
         mk("GlobalAveragePool", ["lm_flat"], ["lm_mean"]),
@@ -572,7 +625,8 @@ def export(net, path):
         mk("Transpose", ["w3t"], ["w3"], perm=[1, 0]),
         mk("MatMul", ["g", "w3"], ["logits"]),
         mk("Add", ["logits", "b3"], ["logits_b"]),
-        mk("Sigmoid", ["logits_b"], ["tower0/network/layer32/final_output"]),
+        mk("Add", ["logits_b", "gate_logits"], ["logits_gated"]),
+        mk("Sigmoid", ["logits_gated"], ["tower0/network/layer32/final_output"]),
     ]
     graph = helper.make_graph(
         nodes, "speech_scan",
@@ -597,6 +651,22 @@ def export(net, path):
 
 # ---------------------------------------------------------------- goldens from the written file
 
+def net_from_file(path):
+    """The numpy mirror of a model file's speech path and its flatness threshold (None without one)."""
+    m = onnx.load(path)
+    t = {i.name: numpy_helper.to_array(i) for i in m.graph.initializer}
+
+    def deq(name):
+        q, sc = t[name + "_q"].astype(np.float32), t[name + "_s"]
+        return q * sc.reshape([-1] + [1] * (q.ndim - 1))
+
+    net = Net.__new__(Net)
+    net.mean, net.std = -t["neg_mean"], 1 / t["inv_std"]
+    net.p = {"w1": deq("w1").reshape(C1, -1), "b1": t["b1"], "w2": deq("w2").reshape(C2, -1), "b2": t["b2"],
+             "w3": deq("w3")[0], "b3": t["b3"][:1]}
+    return net, (float(-t["neg_flat_threshold"]) if "neg_flat_threshold" in t else None)
+
+
 def mirror_from_file(path, window):
     """The graph computed by numpy from the weights stored in the model file: [1,521]."""
     m = onnx.load(path)
@@ -611,7 +681,9 @@ def mirror_from_file(path, window):
     idx = np.arange(96)[:, None] * STRIDE + np.arange(FRAME)[None, :]
     spec = x[idx] @ dft.T  # [96,402]
     p = spec ** 2
-    lm = np.log((p[:, :BINS] + p[:, BINS:]) @ t["mel"] + t["eps"])
+    mel = (p[:, :BINS] + p[:, BINS:]) @ t["mel"] + t["eps"]
+    lm = np.log(mel)
+    flat = (lm.mean(axis=1) - np.log(mel.mean(axis=1))).mean()
     lm = (lm - lm.mean() + t["neg_mean"]) * t["inv_std"]  # [96,64]
 
     def conv1d(a, w, b, stride):  # a [C,T], w [O,C,K], pads 2
@@ -625,7 +697,7 @@ def mirror_from_file(path, window):
     a1 = np.clip(conv1d(lm.T, deq("w1"), t["b1"], 1), 0, 6)
     a2 = np.clip(conv1d(a1, deq("w2"), t["b2"], 2), 0, 6)
     g = a2.mean(axis=1)
-    logits = g @ deq("w3").T + t["b3"]
+    logits = g @ deq("w3").T + t["b3"] + np.minimum(0.0, flat + t["neg_flat_threshold"]) * t["gate_w"]
     return (1 / (1 + np.exp(-logits))).astype(np.float32)[None, :]
 
 
@@ -654,6 +726,7 @@ def main():
     ap.add_argument("--report")
     ap.add_argument("--goldens", help="folder for the model's numpy answers on a few windows")
     ap.add_argument("--goldens-only", action="store_true", help="only write the goldens of an existing OUT")
+    ap.add_argument("--compare", help="an earlier model file to measure on the same held-out sets")
     a = ap.parse_args()
     if a.goldens_only:
         golden_cases(a.out, a.goldens, a.work)
@@ -701,27 +774,52 @@ def main():
     r = np.random.default_rng(5)
     xw, y = build(speech["train"], ns_train, noise_train, r, 2, partners=speech["train"] + noise_train)
     log(f"train windows: {len(y)} ({int(y.sum())} speech)")
-    f = np.concatenate([features(xw[i:i + 256]) for i in range(0, len(xw), 256)])
-    del xw
-    log("features done")
+    parts = [features(xw[i:i + 256], True) for i in range(0, len(xw), 256)]
+    f = np.concatenate([p[0] for p in parts])
+    flat = np.concatenate([p[1] for p in parts])
+    del xw, parts
+    threshold = float(flat[y > 0.5].min()) - GATE_MARGIN
+    log(f"features done; flatness of speech windows from {flat[y > 0.5].min():.3f}, gate under {threshold:.3f}")
     mean = f.mean(axis=(0, 1)).astype(np.float32)
     std = (f.std(axis=(0, 1)) + 1e-3).astype(np.float32)
     net = Net(np.random.default_rng(7), mean, std)
     train(net, f, y, np.random.default_rng(9))
-    data, mirror = export(net, a.out)
+    data, mirror = export(net, a.out, threshold)
+    mirrors = {"model": (mirror, threshold)}
+    if a.compare:
+        mirrors["compared"] = net_from_file(a.compare)
 
     def evaluate(name, wins, labels, thr=0.2):
-        fe = np.concatenate([features(wins[i:i + 256]) for i in range(0, len(wins), 256)])
-        p = 1 / (1 + np.exp(-mirror.forward(fe)))
-        pred = p >= thr
-        tp = int(np.sum(pred & (labels > 0.5)))
-        fn = int(np.sum(~pred & (labels > 0.5)))
-        fp = int(np.sum(pred & (labels < 0.5)))
-        tn = int(np.sum(~pred & (labels < 0.5)))
-        out = {"windows": int(len(labels)), "recall": tp / max(1, tp + fn), "precision": tp / max(1, tp + fp),
-               "false_alarm": fp / max(1, fp + tn)}
-        log(f"{name}: {json.dumps(out)}")
-        return out
+        parts = [features(wins[i:i + 256], True) for i in range(0, len(wins), 256)]
+        fe = np.concatenate([p[0] for p in parts])
+        fl = np.concatenate([p[1] for p in parts])
+        outs = {}
+        for key, (m, t) in mirrors.items():
+            logit = m.forward(fe) + (gate(fl, t) if t is not None else 0.0)
+            pred = 1 / (1 + np.exp(-logit)) >= thr
+            tp = int(np.sum(pred & (labels > 0.5)))
+            fn = int(np.sum(~pred & (labels > 0.5)))
+            fp = int(np.sum(pred & (labels < 0.5)))
+            tn = int(np.sum(~pred & (labels < 0.5)))
+            outs[key] = {"windows": int(len(labels)), "recall": tp / max(1, tp + fn), "precision": tp / max(1, tp + fp),
+                         "false_alarm": fp / max(1, fp + tn)}
+            log(f"{name} [{key}]: {json.dumps(outs[key])}")
+        return outs
+
+    def steady(r, count, talkers):
+        """Steady sounds coded beside speech on the other channel, the speech at most 3 dB louder."""
+        global OPUS
+        if OPUS is None:
+            OPUS = OpusTrip()
+        wins = []
+        for _ in range(count):
+            x = set_level(r, steady_clip(r, float(r.uniform(2.0, 4.0))), -45, -6)
+            top = min(-6.0, 20 * np.log10(np.sqrt(np.mean(x.astype(np.float64) ** 2)) + 1e-12) + 3.0)
+            other = talkers[int(r.integers(len(talkers)))]
+            other = set_level(r, np.tile(other, len(x) // max(1, len(other)) + 1)[:len(x)], top - 30, top)
+            _, beside = OPUS(other, x) if r.random() < 0.5 else OPUS(x, other)[::-1]
+            wins.extend(clip_windows(beside))
+        return np.stack(wins).astype(np.float32), np.zeros(len(wins), np.float32)
 
     rt = np.random.default_rng(21)
     report = {"bytes": len(data), "sha256": hashlib.sha256(data).hexdigest()}
@@ -734,7 +832,10 @@ def main():
         ya = np.concatenate([ys, yt])
         report[split] = evaluate(label, xa, ya)
     xs, ys = build(speech["flite"], [], [], np.random.default_rng(22), 1)
-    report["flite_clean_recall"] = evaluate("flite clean", xs, ys)["recall"]
+    report["flite_clean"] = evaluate("flite clean", xs, ys)
+    xs, ys = steady(np.random.default_rng(23), 100, speech["flite"] + speech["lang"])
+    report["steady_beside_speech"] = evaluate("steady sound beside held-out speech (Opus)", xs, ys)
+    report["flatness_threshold"] = threshold
     log(json.dumps(report, indent=1))
     if a.report:
         with open(a.report, "w") as fh:
@@ -749,7 +850,14 @@ def golden_cases(model_path, folder, work):
     flite = [os.path.join(work, f) for f in sorted(os.listdir(work)) if f.startswith("fl_") and f.endswith(".wav")]
     speech = decimate(trim_silence(read_wav(flite[0])))
     speech = np.pad(speech, (0, max(0, WIN - len(speech))))[:WIN]
+    # a steady 1 kHz tone at -20 dBFS coded beside flite speech on the other channel, as recorded
+    n = 2 * WIN * 3
+    talk = trim_silence(read_wav(flite[1]))
+    talk = set_level(np.random.default_rng(34), np.tile(talk, n // len(talk) + 1)[:n], -25, -25)
+    tone = (0.1 * np.sqrt(2) * np.sin(2 * np.pi * 1000 * np.arange(n) / RATE)).astype(np.float32)
+    _, beside = OpusTrip()(talk, tone)
     write_goldens(model_path, folder, {
+        "tone_beside_speech": clip_windows(beside)[1],
         "zeros": np.zeros(WIN, np.float32),
         "flite_speech": speech.astype(np.float32),
         "tone_1khz": (0.1 * np.sin(2 * np.pi * 1000 * t)).astype(np.float32),

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Writes a benchmark model of the size of a MobileNet-v1 sound classifier on a 96x64 log-mel patch
 (about 3.7 M int8 weights behind DequantizeLinear, about 70 M multiply-adds), with random weights. It
-measures speed only; its answers mean nothing.
+measures speed only; its answers mean nothing. With FLOAT.onnx it also writes the same model with the
+weights already dequantized to floats, for runtimes that would otherwise dequantize them on every run.
 
-    tools/make_bench_model.py OUT.onnx
+    tools/make_bench_model.py OUT.onnx [FLOAT.onnx]
 """
 import sys
 
@@ -16,7 +17,7 @@ LAYERS = [("conv", 2, 32), ("sep", 1, 64), ("sep", 2, 128), ("sep", 1, 128), ("s
           ("sep", 2, 512)] + [("sep", 1, 512)] * 5 + [("sep", 2, 1024), ("sep", 1, 1024)]
 
 
-def main(out):
+def main(out, float_out=None):
     rng = np.random.default_rng(96064)
     inits, nodes = [], []
     macs = 0
@@ -56,14 +57,29 @@ def main(out):
     nodes.append(helper.make_node("MatMul", ["emb", "fc"], ["logits"]))
     nodes.append(helper.make_node("Sigmoid", ["logits"], ["scores"]))
     macs += c * 521
-    graph = helper.make_graph(nodes, "bench", [helper.make_tensor_value_info("patch", TensorProto.FLOAT, [1, 1, 96, 64])],
-                              [helper.make_tensor_value_info("scores", TensorProto.FLOAT, [1, 521])], initializer=inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
-    model.ir_version = 7
-    onnx.checker.check_model(model)
-    onnx.save(model, out)
+
+    def save(nodes, inits, path):
+        graph = helper.make_graph(nodes, "bench", [helper.make_tensor_value_info("patch", TensorProto.FLOAT, [1, 1, 96, 64])],
+                                  [helper.make_tensor_value_info("scores", TensorProto.FLOAT, [1, 521])], initializer=inits)
+        model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+        model.ir_version = 7
+        onnx.checker.check_model(model)
+        onnx.save(model, path)
+
+    save(nodes, inits, out)
+    if float_out:
+        values = {t.name: numpy_helper.to_array(t) for t in inits}
+        dq = [n for n in nodes if n.op_type == "DequantizeLinear"]
+        dropped = {i for n in dq for i in n.input}
+        floats = [t for t in inits if t.name not in dropped]
+        for n in dq:
+            q, s, z = (values[i] for i in n.input)
+            shape = (-1,) + (1,) * (q.ndim - 1)
+            w = (q.astype(np.int32) - z.astype(np.int32).reshape(shape)).astype(np.float32) * s.reshape(shape)
+            floats.append(numpy_helper.from_array(w.astype(np.float32), n.output[0]))
+        save([n for n in nodes if n.op_type != "DequantizeLinear"], floats, float_out)
     print(f"{weights} int8 weights, {macs} multiply-adds per run", file=sys.stderr)
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else None)

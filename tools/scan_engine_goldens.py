@@ -267,6 +267,41 @@ def main(folder):
                [mk("Split", ["x"], ["a", "b"], axis=0), mk("Transpose", ["b"], ["bt"]), mk("MatMul", ["a", "bt"], ["y"])], [],
                [("y", (x[:3].astype(np.float64) @ x[3:].T).astype(np.float32))])
 
+    # chains of convolutions: values read only by convolutions stay in oneDNN's layouts, a Clip after
+    # a Conv is applied by it, and values read by our own operators or given out are plain
+    x = rand(1, 20, 9, 7)
+    w1, b1 = rand(24, 20, 3, 3, lo=-0.3, hi=0.3), rand(24)
+    w2 = rand(24, 1, 3, 3)
+    w3, b3 = rand(18, 24, 1, 1, lo=-0.5, hi=0.5), rand(18)
+    w4 = rand(16, 9, 3, 3, lo=-0.5, hi=0.5)
+    w5 = rand(8, 18, 1, 1)
+    a1 = np.clip(conv(x, w1, b1, [1, 1], [1, 1, 1, 1], [1, 1], 1), 0, 6)
+    a2 = np.maximum(conv(a1, w2, None, [2, 2], same_pads([9, 7], [3, 3], [2, 2], [1, 1], True), [1, 1], 24), 0)
+    a3 = np.clip(conv(a2, w3, b3, [1, 1], [0, 0, 0, 0], [1, 1], 1), -1, 1)
+    write_case(folder, "conv_chain_2d", x,
+               [mk("Conv", ["x", "w1", "b1"], ["c1"], pads=[1, 1, 1, 1]), mk("Clip", ["c1", "zero", "six"], ["a1"]),
+                mk("Conv", ["a1", "w2"], ["c2"], group=24, strides=[2, 2], auto_pad="SAME_UPPER"), mk("Clip", ["c2", "zero"], ["a2"]),
+                mk("Conv", ["a2", "w3", "b3"], ["c3"]), mk("Clip", ["c3", "minus_one", "one"], ["a3"]),
+                mk("Conv", ["a3", "w4"], ["y"], group=2, pads=[1, 1, 1, 1]), mk("Conv", ["a3", "w5"], ["z"]),
+                mk("GlobalAveragePool", ["a2"], ["g"])],
+               [const("w1", w1), const("b1", b1), const("w2", w2), const("w3", w3), const("b3", b3), const("w4", w4),
+                const("w5", w5), const("zero", np.float32(0)), const("six", np.float32(6)),
+                const("minus_one", np.float32(-1)), const("one", np.float32(1))],
+               [("y", conv(a3, w4, None, [1, 1], [1, 1, 1, 1], [1, 1], 2)), ("z", conv(a3, w5, None, [1, 1], [0, 0, 0, 0], [1, 1], 1)),
+                ("g", a2.astype(np.float64).mean(axis=(2, 3), keepdims=True).astype(np.float32))])
+    x = rand(1, 20, 30)
+    w1, b1 = rand(24, 20, 5, lo=-0.3, hi=0.3), rand(24)
+    w2, b2 = rand(32, 24, 5, lo=-0.3, hi=0.3), rand(32)
+    c = rand(32, 1)
+    a1 = np.clip(conv(x, w1, b1, [2], [2, 2], [1], 1), 0, 6)
+    a2 = np.clip(conv(a1, w2, b2, [2], [2, 2], [1], 1), 0, 6)
+    write_case(folder, "conv_chain_1d", x,
+               [mk("Conv", ["x", "w1", "b1"], ["c1"], strides=[2], pads=[2, 2]), mk("Clip", ["c1", "zero", "six"], ["a1"]),
+                mk("Conv", ["a1", "w2", "b2"], ["c2"], strides=[2], pads=[2, 2]), mk("Clip", ["c2", "zero", "six"], ["a2"]),
+                mk("Add", ["a2", "c"], ["y"])],
+               [const("w1", w1), const("b1", b1), const("w2", w2), const("b2", b2), const("c", c),
+                const("zero", np.float32(0)), const("six", np.float32(6))], [("y", a2 + c)])
+
 
 if __name__ == "__main__":
     main(sys.argv[1] if len(sys.argv) > 1 else "goldens")

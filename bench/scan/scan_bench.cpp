@@ -77,8 +77,9 @@ int main(int argc, char** argv) {
 
     // ---- 2. the benchmark model, ours and ONNX Runtime ----
     const auto model_path = work / "bench-model.onnx";
+    const auto float_path = work / "bench-model-float.onnx";
     const std::string make = std::string("/usr/bin/python3 '") + MIVO_SOURCE_DIR + "/tools/make_bench_model.py' '" +
-                             model_path.string() + "'";
+                             model_path.string() + "' '" + float_path.string() + "'";
     if (std::system(make.c_str()) != 0) return die("tools/make_bench_model.py failed");
     std::ifstream f(model_path, std::ios::binary);
     std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
@@ -118,18 +119,28 @@ int main(int argc, char** argv) {
                           << "  const c = process.cpuUsage(c0);\n"
                           << "  console.log(((c.user + c.system) / 1e6).toFixed(3));\n"
                           << "})().catch(e => { console.error(String(e)); process.exit(1); });\n";
-    const std::string cmd = "node '" + script.string() + "' '" + model_path.string() + "'";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return die("node did not start");
-    char line[256] = {};
-    const bool got = std::fgets(line, sizeof line, p) != nullptr;
-    const int rc = ::pclose(p);
-    if (!got || rc != 0) {
-        std::printf("ONNX Runtime: could not run (node exit %d)\n", rc);
-        return 0;
-    }
-    const double theirs = std::atof(line);
+    auto ort_seconds = [&](const std::filesystem::path& m) -> double {
+        const std::string cmd = "node '" + script.string() + "' '" + m.string() + "'";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        if (!p) return -1;
+        char line[256] = {};
+        const bool got = std::fgets(line, sizeof line, p) != nullptr;
+        const int rc = ::pclose(p);
+        if (!got || rc != 0) {
+            std::printf("ONNX Runtime: could not run (node exit %d)\n", rc);
+            return -1;
+        }
+        return std::atof(line);
+    };
+    const double theirs = ort_seconds(model_path);
+    if (theirs <= 0) return 0;
     std::printf("benchmark model, ONNX Runtime: %d runs %.2f s CPU, %.2f GMAC/s\n", kRuns, theirs, kMacs * kRuns / theirs / 1e9);
     std::printf("CPU-time ratio ours / ONNX Runtime: %.2f (goal: at most 1.0)\n", ours / theirs);
+    // ONNX Runtime keeps weight DequantizeLinear nodes and runs them every time; the same model with
+    // float weights shows its convolutions alone.
+    const double theirs_f = ort_seconds(float_path);
+    if (theirs_f <= 0) return 0;
+    std::printf("float-weight twin, ONNX Runtime: %d runs %.2f s CPU, %.2f GMAC/s; ratio ours / ONNX Runtime %.2f\n", kRuns,
+                theirs_f, kMacs * kRuns / theirs_f / 1e9, ours / theirs_f);
     return 0;
 }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <unordered_map>
 
 #include "capture/scan/engine/plan.hpp"
 
@@ -102,6 +104,56 @@ dnnl::memory fixed_memory(const dnnl::memory::desc& from, const dnnl::memory::de
     return dst;
 }
 
+// A convolution with, where needed, a reorder of its input into the layout it runs on and of its
+// output into the plain layout. The reorders' buffers belong to the session and are made once.
+class ConvKernel : public Kernel {
+public:
+    struct Parts {
+        dnnl::primitive conv;
+        dnnl::memory::desc scratch_md;
+        int in = -1, out = -1;
+        dnnl::memory::desc in_md, src_md, dst_md, out_md;
+        std::optional<dnnl::reorder> src_reorder, dst_reorder;
+        dnnl::memory weights, bias;  // bias empty when the node has none
+    };
+    struct ConvState : State {
+        dnnl::stream stream;
+        dnnl::memory in, src, dst, out, scratch;
+        std::unordered_map<int, dnnl::memory> args;
+    };
+
+    explicit ConvKernel(Parts p) : p_(std::move(p)) {}
+
+    std::unique_ptr<State> make_state(Workspace& ws) const override {
+        auto s = std::make_unique<ConvState>();
+        s->stream = dnnl::stream(cpu());
+        s->in = dnnl::memory(p_.in_md, cpu(), ws.ptr(p_.in));
+        s->src = p_.src_reorder ? dnnl::memory(p_.src_md, cpu()) : s->in;
+        s->out = dnnl::memory(p_.out_md, cpu(), ws.ptr(p_.out));
+        s->dst = p_.dst_reorder ? dnnl::memory(p_.dst_md, cpu()) : s->out;
+        s->scratch = dnnl::memory(p_.scratch_md, cpu());
+        s->args = {{DNNL_ARG_SRC, s->src}, {DNNL_ARG_WEIGHTS, p_.weights}, {DNNL_ARG_DST, s->dst},
+                   {DNNL_ARG_SCRATCHPAD, s->scratch}};
+        if (p_.bias) s->args.emplace(DNNL_ARG_BIAS, p_.bias);
+        return s;
+    }
+    Result<void> run(Workspace&, State* state) const override {
+        auto* s = static_cast<ConvState*>(state);
+        try {
+            if (p_.src_reorder) p_.src_reorder->execute(s->stream, s->in, s->src);
+            p_.conv.execute(s->stream, s->args);
+            if (p_.dst_reorder) p_.dst_reorder->execute(s->stream, s->dst, s->out);
+            s->stream.wait();
+        } catch (const dnnl::error& e) {
+            return std::unexpected(std::string("oneDNN: ") + e.what());
+        }
+        return {};
+    }
+
+private:
+    Parts p_;
+};
+
 Built build_conv(NodeView& n, bool make) {
     if (n.input_count() < 2 || n.input_count() > 3 || !n.has_input(0) || !n.has_input(1))
         return bad(n, "needs an input and weights");
@@ -178,27 +230,67 @@ Built build_conv(NodeView& n, bool make) {
     const dnnl::memory::dims pl = sp == 1 ? dnnl::memory::dims{0, pads[0]} : dnnl::memory::dims{pads[0], pads[1]};
     const dnnl::memory::dims pr = sp == 1 ? dnnl::memory::dims{0, pads[1]} : dnnl::memory::dims{pads[2], pads[3]};
     try {
-        dnnl::memory::desc src_md(sdims, dt::f32, tag::nchw), dst_md(ddims, dt::f32, tag::nchw);
+        const dnnl::memory::desc plain_src(sdims, dt::f32, tag::nchw), plain_dst(ddims, dt::f32, tag::nchw);
+        const dnnl::memory::desc any_src(sdims, dt::f32, tag::any), any_dst(ddims, dt::f32, tag::any);
         dnnl::memory::desc w_any(wdims, dt::f32, tag::any), w_plain(wdims, dt::f32, wtag);
         dnnl::memory::desc b_md({m}, dt::f32, tag::x);
         auto attr = user_scratchpad();
+        if (n.fused_clip) {
+            dnnl::post_ops po;
+            po.append_eltwise(1.0f, dnnl::algorithm::eltwise_clip, n.fused_clip->first, n.fused_clip->second);
+            attr.set_post_ops(po);
+        }
+        auto describe = [&](const dnnl::memory::desc& src_md) {
+            if (n.has_input(2))
+                return dnnl::convolution_forward::primitive_desc(
+                    dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                                    src_md, w_any, b_md, any_dst, st, di, pl, pr),
+                    attr, cpu());
+            return dnnl::convolution_forward::primitive_desc(
+                dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                                src_md, w_any, any_dst, st, di, pl, pr),
+                attr, cpu());
+        };
+        // The input comes either plain or in the layout the convolution before chose. oneDNN picks the
+        // layouts it runs fastest on; where its choice for the input differs from what the input is,
+        // the input is reordered first, and where the output must be plain (read by one of our own
+        // operators or given out) and oneDNN chose otherwise, the output is reordered after.
+        const dnnl::memory::desc in_md =
+            x.layout ? *static_cast<const dnnl::memory::desc*>(x.layout.get()) : plain_src;
         dnnl::convolution_forward::primitive_desc pd;
-        if (n.has_input(2))
-            pd = dnnl::convolution_forward::primitive_desc(
-                dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
-                                                src_md, w_any, b_md, dst_md, st, di, pl, pr),
-                attr, cpu());
-        else
-            pd = dnnl::convolution_forward::primitive_desc(
-                dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
-                                                src_md, w_any, dst_md, st, di, pl, pr),
-                attr, cpu());
-        std::vector<DnnlKernel::Arg> args;
-        args.push_back({DNNL_ARG_SRC, n.input_id(0), pd.src_desc(), {}});
-        args.push_back({DNNL_ARG_WEIGHTS, -1, pd.weights_desc(), fixed_memory(w_plain, pd.weights_desc(), w.constant->data())});
-        if (n.has_input(2)) args.push_back({DNNL_ARG_BIAS, -1, b_md, fixed_memory(b_md, b_md, n.input(2).constant->data())});
-        args.push_back({DNNL_ARG_DST, n.output_ids[0], pd.dst_desc(), {}});
-        return std::make_unique<DnnlKernel>(dnnl::convolution_forward(pd), pd.scratchpad_desc(), std::move(args));
+        bool have = false;
+        if (x.layout) {
+            try {
+                pd = describe(in_md);
+                // a reference kernel is far slower than a reorder into the layout oneDNN prefers
+                have = std::string(pd.impl_info_str()).rfind("ref", 0) != 0;
+            } catch (const dnnl::error&) {
+            }
+        }
+        if (!have) pd = describe(any_src);
+        const dnnl::memory::desc src_md = pd.src_desc(), dst_md = pd.dst_desc();
+        std::optional<dnnl::reorder> src_reorder, dst_reorder;
+        if (src_md != in_md) src_reorder = dnnl::reorder(dnnl::reorder::primitive_desc(cpu(), in_md, cpu(), src_md));
+        if (!n.native_output && dst_md != plain_dst)
+            dst_reorder = dnnl::reorder(dnnl::reorder::primitive_desc(cpu(), dst_md, cpu(), plain_dst));
+        if (n.native_output && dst_md != plain_dst) {
+            n.output_layout = std::make_shared<const dnnl::memory::desc>(dst_md);
+            n.output_layout_bytes = dst_md.get_size();
+        }
+        ConvKernel::Parts parts;
+        parts.conv = dnnl::convolution_forward(pd);
+        parts.scratch_md = pd.scratchpad_desc();
+        parts.in = n.input_id(0);
+        parts.out = n.output_ids[0];
+        parts.in_md = in_md;
+        parts.src_md = src_md;
+        parts.dst_md = dst_md;
+        parts.out_md = dst_reorder ? plain_dst : dst_md;
+        parts.src_reorder = std::move(src_reorder);
+        parts.dst_reorder = std::move(dst_reorder);
+        parts.weights = fixed_memory(w_plain, pd.weights_desc(), w.constant->data());
+        if (n.has_input(2)) parts.bias = fixed_memory(b_md, b_md, n.input(2).constant->data());
+        return std::make_unique<ConvKernel>(std::move(parts));
     } catch (const dnnl::error& e) {
         return bad(n, std::string("could not be set up on oneDNN: ") + e.what());
     }

@@ -253,9 +253,29 @@ Result<std::shared_ptr<const Model>> Model::load(std::span<const std::uint8_t> b
     if (first_input < 0) return std::unexpected(std::string("the model has no input"));
     plan->input_id = first_input;
 
+    // Who reads each value (node, input slot), for fusing a Clip into the Conv before it and for
+    // keeping values that only convolutions read in oneDNN's own layouts.
+    std::unordered_map<std::string, std::vector<std::pair<int, int>>> readers;
+    for (int k = 0; k < g.node_size(); ++k)
+        for (int slot = 0; slot < g.node(k).input_size(); ++slot)
+            if (!g.node(k).input(slot).empty()) readers[g.node(k).input(slot)].push_back({k, slot});
+    std::set<std::string> graph_outputs;
+    for (const auto& out : g.output()) graph_outputs.insert(out.name());
+    auto read_only_by_convs = [&](const std::string& name) {
+        if (graph_outputs.count(name)) return false;
+        auto it = readers.find(name);
+        if (it == readers.end() || it->second.empty()) return false;
+        for (const auto& [k, slot] : it->second) {
+            const auto& r = g.node(k);
+            if (slot != 0 || r.op_type() != "Conv" || (!r.domain().empty() && r.domain() != "ai.onnx")) return false;
+        }
+        return true;
+    };
+    std::set<int> fused_away;
+
     std::size_t arena = align_up(static_cast<std::size_t>(plan->values[first_input].count) * 4);
-    std::set<std::string> ops_seen;
     for (int node_index = 0; node_index < g.node_size(); ++node_index) {
+        if (fused_away.count(node_index)) continue;
         const onnx::NodeProto& node = g.node(node_index);
         if (!node.domain().empty() && node.domain() != "ai.onnx")
             return std::unexpected("the operator " + node.domain() + "." + node.op_type() + " is not supported");
@@ -281,11 +301,44 @@ Result<std::shared_ptr<const Model>> Model::load(std::span<const std::uint8_t> b
         if (view.outputs.size() != static_cast<std::size_t>(node.output_size()))
             return std::unexpected(view.label() + " has " + std::to_string(node.output_size()) + " outputs, not " +
                                    std::to_string(view.outputs.size()));
+        // A Conv whose one output goes only to a Clip with constant bounds applies the Clip itself and
+        // writes the Clip's output.
+        std::string first_output_name = node.output_size() > 0 ? node.output(0) : std::string();
+        if (node.op_type() == "Conv" && !all_constant && node.output_size() == 1 && !graph_outputs.count(node.output(0))) {
+            auto it = readers.find(node.output(0));
+            if (it != readers.end() && it->second.size() == 1 && it->second[0].second == 0) {
+                const int k = it->second[0].first;
+                const onnx::NodeProto& clip = g.node(k);
+                bool fits = clip.op_type() == "Clip" && (clip.domain().empty() || clip.domain() == "ai.onnx") &&
+                            clip.output_size() == 1 && clip.input_size() <= 3 && clip.attribute_size() == 0;
+                float bound[2] = {-INFINITY, INFINITY};
+                for (int b = 1; fits && b < clip.input_size(); ++b) {
+                    if (clip.input(b).empty()) continue;
+                    auto c = ids.find(clip.input(b));
+                    if (c == ids.end()) {
+                        fits = false;
+                        break;
+                    }
+                    const Value& v = plan->values[static_cast<std::size_t>(c->second)];
+                    if (!v.constant || v.type != DType::kF32 || v.count != 1) {
+                        fits = false;
+                        break;
+                    }
+                    std::memcpy(&bound[b - 1], v.constant->data(), 4);
+                }
+                if (fits) {
+                    view.fused_clip = std::pair{bound[0], bound[1]};
+                    first_output_name = clip.output(0);
+                    fused_away.insert(k);
+                }
+            }
+        }
+        view.native_output = !all_constant && node.output_size() == 1 && read_only_by_convs(first_output_name);
         // Outputs get their slots.
         const std::size_t first_out = plan->values.size();
         for (std::size_t k = 0; k < view.outputs.size(); ++k) {
             Value v;
-            v.name = node.output(static_cast<int>(k));
+            v.name = k == 0 ? first_output_name : node.output(static_cast<int>(k));
             v.type = view.outputs[k].first;
             v.shape = view.outputs[k].second;
             auto n = element_count(v.shape);
@@ -323,10 +376,19 @@ Result<std::shared_ptr<const Model>> Model::load(std::span<const std::uint8_t> b
             }
             continue;
         }
+        if (view.output_layout) {
+            Value& v = plan->values[first_out];
+            v.layout = view.output_layout;
+            v.layout_bytes = view.output_layout_bytes;
+        }
         for (std::size_t k = first_out; k < plan->values.size(); ++k) {
             Value& v = plan->values[k];
             v.offset = arena;
-            arena = align_up(arena + static_cast<std::size_t>(v.count) * dtype_size(v.type));
+            const std::size_t bytes = v.layout ? v.layout_bytes : static_cast<std::size_t>(v.count) * dtype_size(v.type);
+            if (bytes > kMaxPlanBytes)
+                return std::unexpected("the model needs more than " + std::to_string(kMaxPlanBytes >> 20) +
+                                       " MiB of working memory");
+            arena = align_up(arena + bytes);
             if (arena > kMaxPlanBytes)
                 return std::unexpected("the model needs more than " + std::to_string(kMaxPlanBytes >> 20) +
                                        " MiB of working memory");

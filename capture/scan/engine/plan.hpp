@@ -34,6 +34,10 @@ struct Value {
     std::int64_t count = 0;
     std::shared_ptr<const std::vector<std::byte>> constant;  // set for weights and folded values
     std::size_t offset = 0;                                  // place in the workspace arena otherwise
+    // Set when a convolution keeps this value in a memory layout of oneDNN's choosing (channels in
+    // blocks) because only other convolutions read it: the layout (a dnnl::memory::desc) and its size.
+    std::shared_ptr<const void> layout;
+    std::size_t layout_bytes = 0;
 };
 
 class Workspace;
@@ -76,6 +80,15 @@ public:
     // Declared results: the builder states each output's type and shape.
     std::vector<std::pair<DType, Shape>> outputs;
     std::vector<int> output_ids;  // filled by the planner before the kernel is made
+
+    // Told by the planner before the kernel is made: output 0 is read only by convolutions (so it may
+    // stay in a layout of the kernel's choosing), and the bounds of a Clip that followed this node and
+    // that the kernel applies itself.
+    bool native_output = false;
+    std::optional<std::pair<float, float>> fused_clip;
+    // Set by a builder that keeps output 0 in its own layout: the layout and its size in bytes.
+    std::shared_ptr<const void> output_layout;
+    std::size_t output_layout_bytes = 0;
 
 private:
     const onnx::NodeProto& node_;
