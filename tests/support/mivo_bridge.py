@@ -114,8 +114,12 @@ class Bridge:
 
     async def wait_events(self, wanted, limit=10):
         """Reads until every (name, payload) pair in `wanted` has arrived; False on time out."""
+        return await self.wait_until(lambda events: all(w in events for w in wanted), limit)
+
+    async def wait_until(self, pred, limit=10):
+        """Reads events until pred(events) holds; False on time out."""
         deadline = time.monotonic() + limit
-        while not all(w in self.events for w in wanted):
+        while not pred(self.events):
             left = deadline - time.monotonic()
             if left <= 0:
                 return False

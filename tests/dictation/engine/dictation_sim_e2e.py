@@ -49,21 +49,6 @@ def start_peer(tmp):
         return peer, int(f.read()), log
 
 
-async def read_until(b, pred, limit):
-    deadline = time.monotonic() + limit
-    while not pred():
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return False
-        try:
-            msg = json.loads(await asyncio.wait_for(b.ws.recv(), left))
-        except asyncio.TimeoutError:
-            return False
-        if "event" in msg:
-            b.events.append((msg["event"], msg.get("payload")))
-    return True
-
-
 def first(b, name):
     return next((p for n, p in b.events if n == name), None)
 
@@ -79,7 +64,7 @@ async def dictate(env, program, peer_port, started):
             fail("dictate_arm did not answer true")
         if time.monotonic() - started >= PRESS_AT:
             fail("dictation was armed only after the simulated keys went down")
-        if not await read_until(b, lambda: first(b, "dictate-pressed") or first(b, "dictate-failed"), 15):
+        if not await b.wait_until(lambda _: first(b, "dictate-pressed") or first(b, "dictate-failed"), 15):
             fail("no dictate-pressed; events: %r" % b.events)
         pressed = first(b, "dictate-pressed")
         if not pressed:
@@ -91,7 +76,7 @@ async def dictate(env, program, peer_port, started):
         if await b.answer("dictate_connect", {"id": pressed["id"], "ticket": ticket, "fallback": "en"}) is not None:
             fail("dictate_connect did not answer null")
         done = lambda: (first(b, "dictate-final") and first(b, "dictate-kept")) or first(b, "dictate-failed")  # noqa
-        if not await read_until(b, done, HOLD + 15):
+        if not await b.wait_until(lambda _: done(), HOLD + 15):
             fail("no dictate-final and dictate-kept; events: %r" % b.events)
         if first(b, "dictate-failed") or first(b, "dictate-dropped"):
             fail("the dictation failed: %r" % b.events)

@@ -30,21 +30,6 @@ def state_seen(events, state):
     return any(n == "dictate-state" and p.get("state") == state for n, p in events)
 
 
-async def wait_for(b, pred, limit):
-    deadline = time.monotonic() + limit
-    while not pred(b.events):
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return False
-        try:
-            msg = json.loads(await asyncio.wait_for(b.ws.recv(), left))
-        except asyncio.TimeoutError:
-            return False
-        if "event" in msg:
-            b.events.append((msg["event"], msg.get("payload")))
-    return True
-
-
 async def drive(env, program, press, release):
     port, token = await read_shell(env, program)
     async with connect(port) as ws:
@@ -55,13 +40,13 @@ async def drive(env, program, press, release):
         if await b.answer("dictate_arm", {"on": True}) is not True:
             fail("dictate_arm did not answer true")
         await press()
-        if not await wait_for(b, lambda ev: any(n == "dictate-pressed" for n, _ in ev), 15):
+        if not await b.wait_until(lambda ev: any(n == "dictate-pressed" for n, _ in ev), 15):
             fail("no dictate-pressed; events: %r" % b.events)
         pressed = next(p for n, p in b.events if n == "dictate-pressed")
         if pressed["source"] != "ctrl-win":
             fail("pressed from %r" % pressed)
         await release()
-        if not await wait_for(b, lambda ev: state_seen(ev, "writing"), 15):
+        if not await b.wait_until(lambda ev: state_seen(ev, "writing"), 15):
             fail("the release did not end the press; events: %r" % b.events)
         heard = await b.answer("dictate_keys_heard")
         if heard["ctrl"] < 1 or heard["win"] < 1 or heard["both"] < 1:
