@@ -186,16 +186,21 @@ public:
         return object(a) == object(b);
     }
 
+    // The text's first characters, at most `most` of them (all without a limit).
+    static std::optional<std::string> leading_text(AtspiText* text, std::optional<std::size_t> most) {
+        GError* error = nullptr;
+        const gint count = atspi_text_get_character_count(text, &error);
+        if (failed(error) || count < 0) return std::nullopt;
+        const gint end = most ? static_cast<gint>(std::min<std::size_t>(static_cast<std::size_t>(count), *most)) : count;
+        return take_text(atspi_text_get_text(text, 0, end, &error), error);
+    }
     std::optional<FieldText> field_text(ElementId field) override {
         std::lock_guard g(m_);
         auto* a = object(field);
         if (!a) return std::nullopt;
         Unref<AtspiText> text(atspi_accessible_get_text_iface(a));
         if (!text) return std::nullopt;
-        GError* error = nullptr;
-        const gint count = atspi_text_get_character_count(text.p, &error);
-        if (failed(error) || count < 0) return std::nullopt;
-        auto whole = take_text(atspi_text_get_text(text.p, 0, count, &error), error);
+        auto whole = leading_text(text.p, std::nullopt);
         if (!whole) return std::nullopt;
         FieldText out{std::move(*whole), std::nullopt};
         if (auto start = selection_start(text.p)) out.caret = utf16_units_of_chars(out.text, static_cast<std::size_t>(*start));
@@ -266,11 +271,7 @@ public:
         if (!a) return std::nullopt;
         Unref<AtspiText> text(atspi_accessible_get_text_iface(a));
         if (!text) return std::nullopt;
-        GError* error = nullptr;
-        const gint count = atspi_text_get_character_count(text.p, &error);
-        if (failed(error) || count < 0) return std::nullopt;
-        const gint end = static_cast<gint>(std::min<std::size_t>(static_cast<std::size_t>(count), max_units));
-        auto got = take_text(atspi_text_get_text(text.p, 0, end, &error), error);
+        auto got = leading_text(text.p, max_units);
         if (!got) return std::nullopt;
         return cut_to_units(std::move(*got), max_units);
     }

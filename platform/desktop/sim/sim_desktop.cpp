@@ -160,8 +160,7 @@ std::optional<FieldText> SimDesktop::field_locked(ElementId field) {
     return std::nullopt;
 }
 
-std::optional<FieldText> SimDesktop::field_text(ElementId field) {
-    if (failing("field_text", field)) return std::nullopt;
+std::optional<FieldText> SimDesktop::read_field(ElementId field) {
     std::unique_lock g(m_);
     auto it = elements_.find(field);
     if (it == elements_.end() && field_) {
@@ -174,21 +173,14 @@ std::optional<FieldText> SimDesktop::field_text(ElementId field) {
     return field_locked(field);
 }
 
+std::optional<FieldText> SimDesktop::field_text(ElementId field) {
+    if (failing("field_text", field)) return std::nullopt;
+    return read_field(field);
+}
+
 std::optional<std::string> SimDesktop::text_before_selection(ElementId field, std::size_t count) {
     if (failing("text_before_selection", field)) return std::nullopt;
-    std::optional<FieldText> read;
-    {
-        std::unique_lock g(m_);
-        auto it = elements_.find(field);
-        if (it == elements_.end() && field_) {
-            auto script = field_;
-            const int reading = readings_++;
-            g.unlock();
-            read = script(reading);
-        } else {
-            read = field_locked(field);
-        }
-    }
+    const std::optional<FieldText> read = read_field(field);
     if (!read || !read->caret) return std::nullopt;
     // The application counts characters, not UTF-16 units.
     const std::u32string chars = decode(read->text);

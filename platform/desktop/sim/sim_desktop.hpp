@@ -91,6 +91,8 @@ private:
     // Counts the call and tells whether the operation fails for the element.
     bool failing(const std::string& operation, ElementId element);
     std::optional<FieldText> field_locked(ElementId field);
+    // The field as the scripted reader or the element tree gives it.
+    std::optional<FieldText> read_field(ElementId field);
 
     Clock* clock_;
     mutable std::mutex m_;
