@@ -207,8 +207,10 @@ TEST_F(DictateFixture, ANormalReleaseWithoutATicketFailsAfterFifteenSeconds) {
     start_ticking();
     const Nanos t0 = now();
     dictate->start_press("keys", 162, t0, generation);
-    dictate->finish_press(ReleaseCause{ReleaseCause::Kind::key, "keys", 162, 0}, t0 + 1s);
+    // Read before the release: the ticking clock moves on while finish_press runs, and the wait
+    // counts from the moment the release is handled.
     const Nanos released = now();
+    dictate->finish_press(ReleaseCause{ReleaseCause::Kind::key, "keys", 162, 0}, t0 + 1s);
     auto failed = host.wait_for("dictate-failed", 30s);
     ASSERT_TRUE(failed);
     EXPECT_GE(now() - released, 15s);
