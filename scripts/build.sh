@@ -21,4 +21,5 @@ fi
 cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 targets=()
 for t in ${MIVO_BUILD_TARGETS:-}; do targets+=(--target "$t"); done
-cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
+# One compile more than there are cores keeps them busy while another job waits on the disk.
+cmake --build "$dir" -j "$(($(nproc) + 1))" "${targets[@]}"

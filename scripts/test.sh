@@ -40,7 +40,7 @@ env $export_whole ctest --test-dir build-asan -j "$jobs" --output-on-failure --t
 step "thread sanitizer (threaded tests)"
 tsan_dirs=(tests/capture/mix tests/capture/audio tests/capture/status tests/capture/plugin tests/dictation/engine)
 cmake -G Ninja -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVO_TSAN=ON -DMIVO_BENCH=OFF >/dev/null
-cmake --build build-tsan -j "$jobs" --target "${tsan_dirs[@]/%//all}"
+cmake --build build-tsan -j "$((jobs + 1))" --target "${tsan_dirs[@]/%//all}"
 : >"$logs/tsan.log"
 for d in "${tsan_dirs[@]}"; do
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

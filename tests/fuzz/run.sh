@@ -16,7 +16,7 @@ dir="$here/build-fuzz"
 # readers use; clang 16 can (see the top CMakeLists.txt).
 CC=clang-16 CXX=clang++-16 cmake -G Ninja -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVO_FUZZ=ON \
   -DMIVO_BENCH=OFF >/dev/null
-cmake --build "$dir" -j "$(nproc)" \
+cmake --build "$dir" -j "$(($(nproc) + 1))" \
   --target json_text_fuzz speech_model_fuzz scan_piece_fuzz mp4_sound_fuzz fuzz_write_seeds
 seeds="$dir/seeds"
 rm -rf "$seeds"
