@@ -61,9 +61,9 @@ async def drive(env, first):
             r = await b.capture("capture_status", args)
             if not isinstance(r.get("ok"), dict) or r["ok"].get("recording") is not False:
                 fail("capture_status with arguments %r answered %r" % (args, r))
-        r = await b.call("dictation_window_words", {})
-        if r.get("err") != "command dictation_window_words not found":
-            fail("an unbuilt command answered %r" % r)
+        r = await b.call("no_such_command", {})
+        if r.get("err") != "command no_such_command not found":
+            fail("a name outside the command table answered %r" % r)
 
         second = subprocess.run([MIVO, "mivo://x"], env=env, timeout=30,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)

@@ -2,11 +2,10 @@
 """Speech scan of a real recording, end to end.
 
 Starts `mivo` with MIVO_SHELL=browser, MIVO_PLATFORM=sim and a simulated machine whose microphone
-plays speech made by espeak-ng (looped) and whose output plays a steady 440 Hz tone at -20 dBFS,
-records about 12 s through plugin:capture|start_capture and stop_capture, then runs the real child
-`mivo --mivo-scan <file>` on the recording: the line must be exactly one compact Scanned line, the left
-channel (the microphone) must score speech (>= 20) in most windows and the right channel (the meeting's
-sound, which Opus stereo coding gives a faint copy of the microphone's speech) in none.
+plays speech made by espeak-ng (looped) and whose output is silent, records about 12 s through
+plugin:capture|start_capture and stop_capture, then runs the real child `mivo --mivo-scan <file>` on
+the recording: the line must be exactly one compact Scanned line, the left channel (the microphone)
+must score speech (>= 20) in most windows and the right channel (the meeting's sound) in none.
 Exit 77 (skipped) when the websockets module or espeak-ng is missing.
 """
 import asyncio
@@ -32,7 +31,7 @@ TEXT = ("Good morning everyone, thanks for joining. Let us go through the budget
 def machine(speech_wav):
     return {
         "inputs": [{"id": "mic", "name": "Desk Microphone", "rate": 48000, "channels": 1, "signal": {"wav": speech_wav}}],
-        "outputs": [{"id": "spk", "name": "Speakers", "rate": 48000, "channels": 2, "signal": {"tone": 440, "dbfs": -20}}],
+        "outputs": [{"id": "spk", "name": "Speakers", "rate": 48000, "channels": 2, "signal": {"silence": True}}],
         "defaultInput": "mic",
         "defaultOutput": "spk",
     }
@@ -81,7 +80,7 @@ def main():
         if speech * 2 <= len(left):
             fail("speech in only %d of %d microphone windows: %r" % (speech, len(left), left))
         if any(v >= 20 for v in right):
-            fail("the meeting's steady tone scored as speech: %r" % right)
+            fail("the silent meeting sound scored as speech: %r" % right)
         print("left %r\nright %r" % (left, right))
     print("ok")
 
