@@ -186,6 +186,11 @@ public:
         return object(a) == object(b);
     }
 
+    // The text interface of an element we hold; empty when it is gone or offers none.
+    Unref<AtspiText> text_of(ElementId element) {
+        auto* a = object(element);
+        return Unref<AtspiText>(a ? atspi_accessible_get_text_iface(a) : nullptr);
+    }
     // The text's first characters, at most `most` of them (all without a limit).
     static std::optional<std::string> leading_text(AtspiText* text, std::optional<std::size_t> most) {
         GError* error = nullptr;
@@ -196,9 +201,7 @@ public:
     }
     std::optional<FieldText> field_text(ElementId field) override {
         std::lock_guard g(m_);
-        auto* a = object(field);
-        if (!a) return std::nullopt;
-        Unref<AtspiText> text(atspi_accessible_get_text_iface(a));
+        Unref<AtspiText> text = text_of(field);
         if (!text) return std::nullopt;
         auto whole = leading_text(text.p, std::nullopt);
         if (!whole) return std::nullopt;
@@ -208,9 +211,7 @@ public:
     }
     std::optional<std::string> text_before_selection(ElementId field, std::size_t count) override {
         std::lock_guard g(m_);
-        auto* a = object(field);
-        if (!a) return std::nullopt;
-        Unref<AtspiText> text(atspi_accessible_get_text_iface(a));
+        Unref<AtspiText> text = text_of(field);
         if (!text) return std::nullopt;
         auto end = selection_start(text.p);
         if (!end) return std::nullopt;
@@ -267,9 +268,7 @@ public:
     }
     std::optional<std::string> text_content(ElementId element, std::size_t max_units) override {
         std::lock_guard g(m_);
-        auto* a = object(element);
-        if (!a) return std::nullopt;
-        Unref<AtspiText> text(atspi_accessible_get_text_iface(a));
+        Unref<AtspiText> text = text_of(element);
         if (!text) return std::nullopt;
         auto got = leading_text(text.p, max_units);
         if (!got) return std::nullopt;

@@ -7,6 +7,7 @@
 #include "platform/desktop/linux/input_keys.hpp"
 #include "platform/desktop/linux/x11_clipboard.hpp"
 #include "platform/input/linux/x11_input.hpp"
+#include "tests/support/x_session.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -16,7 +17,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,49 +31,11 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace mivo::desktop {
 namespace {
 
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
-
-// An X server of the test's own; the server picks a free display number and tells it.
-struct Xvfb {
-    pid_t pid = -1;
-    std::string name;
-    Xvfb() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        const std::string fd = std::to_string(fds[1]);
-        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        for (int i = 0; i < 3; ++i) posix_spawn_file_actions_addopen(&actions, i, "/dev/null", O_RDWR, 0);
-        const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (spawned != 0) {
-            pid = -1;
-            ::close(fds[0]);
-            return;
-        }
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        char c;
-        while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-        ::close(fds[0]);
-        if (!number.empty()) name = ":" + number;
-    }
-    ~Xvfb() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 // One plain X client with a window of its own.
 struct Client {
@@ -312,11 +274,11 @@ const ClipFormat* find(const std::vector<ClipFormat>& formats, const std::string
 class X11Display : public ::testing::Test {
 protected:
     void SetUp() override {
-        server_ = std::make_unique<Xvfb>();
-        if (server_->name.empty()) GTEST_SKIP() << "Xvfb is missing or did not start";
-        display = server_->name;
+        server_ = std::make_unique<test_support::XServer>();
+        if (server_->display.empty()) GTEST_SKIP() << "Xvfb is missing or did not start";
+        display = server_->display;
     }
-    std::unique_ptr<Xvfb> server_;
+    std::unique_ptr<test_support::XServer> server_;
     std::string display;
 };
 
