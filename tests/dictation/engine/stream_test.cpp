@@ -310,7 +310,8 @@ TEST_F(StreamTest, EachFailureRowGivesItsStageAndTextAndNeverTheKey) {
          Json{{"after", {{"2", Json::array()}}}, {"close", {{"code", 1008}, {"reason", "bad audio"}}}}, {}, flood, "send",
          "Soniox …", true},
         {"closed without a code while audio is sent", "elevenlabs",
-         Json{{"after", {{"1", Json::array()}}}, {"close", {{"code", nullptr}}}}, {}, flood, "send", "ElevenLabs …"},
+         Json{{"after", {{"1", Json::array()}}}, {"close", {{"code", nullptr}}}}, {}, flood, "send", "ElevenLabs …",
+         true},
         {"microphone failed", "soniox", Json::object(), {},
          [](FeedSender& tx, SttPeer*) {
              tx.send(FeedMessage::chunk(pcm_chunk(0)));
