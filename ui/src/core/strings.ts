@@ -1,5 +1,27 @@
-// The pages' texts: one table per UI language, English first and complete; a text missing from another
-// table falls back to English.
+// The pages' texts: one table per UI language. English is the reference; every other table (one file per
+// language under strings/) is typed complete, so a key added here fails the build until each language has it.
+import { bg } from "./strings/bg";
+import { bs } from "./strings/bs";
+import { cs } from "./strings/cs";
+import { de } from "./strings/de";
+import { el } from "./strings/el";
+import { es } from "./strings/es";
+import { fr } from "./strings/fr";
+import { hr } from "./strings/hr";
+import { hu } from "./strings/hu";
+import { it } from "./strings/it";
+import { mk } from "./strings/mk";
+import { nl } from "./strings/nl";
+import { pl } from "./strings/pl";
+import { pt } from "./strings/pt";
+import { pt_br } from "./strings/pt_br";
+import { ro } from "./strings/ro";
+import { ru } from "./strings/ru";
+import { sk } from "./strings/sk";
+import { sr } from "./strings/sr";
+import { sr_latn } from "./strings/sr_latn";
+import { tr } from "./strings/tr";
+
 
 export const UI_LANGUAGES = [
     "bg", "en", "bs", "cs", "de", "es", "fr", "hr", "it", "hu", "nl",
@@ -83,10 +105,13 @@ export const en = {
 } as const;
 
 export type StringKey = keyof typeof en;
-export type StringTable = Partial<Record<StringKey, string>>;
+export type StringTable = Readonly<Record<StringKey, string>>;
 
-/// The tables of the other languages; a language without a table speaks English.
-export const TABLES: Partial<Record<UiLanguage, StringTable>> = {};
+/// Every UI language's table.
+export const TABLES: Readonly<Record<UiLanguage, StringTable>> = {
+    bg, en, bs, cs, de, es, fr, hr, it, hu, nl,
+    pl, "pt-br": pt_br, pt, ro, sk, "sr-latn": sr_latn, tr, el, mk, ru, sr,
+};
 
 /// Fills "{name}" placeholders. A value that ends with "." swallows a "." right after its placeholder.
 export function fill(template: string, values: Readonly<Record<string, string | number>> = {}): string {
@@ -98,6 +123,7 @@ export function fill(template: string, values: Readonly<Record<string, string | 
 }
 
 export function text_in(lang: UiLanguage, key: StringKey, values?: Readonly<Record<string, string | number>>): string {
+    // A code or key outside the tables (an older stored value, say) reads as English.
     const template = TABLES[lang]?.[key] ?? en[key];
     return fill(template, values);
 }
