@@ -149,7 +149,7 @@ describe("pages drawn in the chosen language", () => {
 
     it.each<[string, string, string, string]>([
         ["de", "Aufnehmen", "Aufnahmeangebote für Microsoft Teams ausschalten", "Einstellungen…"],
-        ["ru", "Записать", "Не предлагать запись для Microsoft Teams", "Настройки…"],
+        ["ru", "Записать", "Не предлагать запись в Microsoft Teams", "Настройки…"],
     ])("the call card in %s", async (lang, record, mute, settings) => {
         const p = await fresh(lang);
         const s = scripted({ card_subject: { ok: { id: "src-1", title: "Weekly sync", app: "Microsoft Teams" } } });

@@ -39,7 +39,7 @@ export const bg: StringTable = {
     no: "Не",
     yes: "Да",
     delete: "Изтрий",
-    didYouKnow: "Знаете ли?",
+    didYouKnow: "Знаете ли, че…?",
     tipDictation: "Това беше диктовка – каквото кажете, се изписва там, където е курсорът.",
     tipHey: "Започнете с „hey Mivo“ и Mivo ще ви отговори на глас. Опитайте, докато държите {key}:",
     rightKey: "Десен {key}",

@@ -20,7 +20,7 @@ export const de: StringTable = {
     deaf: "Mivo hat nichts vom Mikrofon gehört. Starten Sie Mivo neu, damit es wieder hört",
     relaunch: "Neu starten",
     relaunchFailed: "Mivo konnte sich nicht selbst neu starten. Beenden Sie Mivo über die Menüleiste und öffnen Sie es erneut",
-    troubleLost: "Mivo konnte dieses Diktat nicht verstehen. Der Ton ist gespeichert.",
+    troubleLost: "Mivo konnte dieses Diktat nicht verstehen. Die Tonaufnahme ist gespeichert.",
     openHistory: "Verlauf öffnen",
     troubleUnheardDevice: "Mivo hat über {device} keine Worte gehört.",
     troubleUnheard: "Mivo hat über das Mikrofon keine Worte gehört.",

@@ -45,7 +45,7 @@ export const fr: StringTable = {
     rightKey: "{key} droite",
     record: "Enregistrer",
     more: "Plus",
-    muteApp: "Ne plus proposer d’enregistrer {name}",
+    muteApp: "Ne plus proposer d’enregistrer dans {name}",
     settings: "Paramètres…",
     helperTitle: "Faites glisser Mivo dans la liste ci-dessus",
     helperPane: "Activez ensuite Mivo dans «\u00A0{pane}\u00A0». Mivo revient tout seul.",

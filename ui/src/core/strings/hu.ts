@@ -20,7 +20,7 @@ export const hu: StringTable = {
     deaf: "A Mivo semmit sem hallott a mikrofonból. Indítsa újra a Mivót, hogy ismét halljon",
     relaunch: "Újraindítás",
     relaunchFailed: "A Mivo nem tudta újraindítani magát. Lépjen ki a Mivóból a menüsoron, majd nyissa meg újra",
-    troubleLost: "A Mivo nem értette ezt a diktálást. A hangja el van mentve.",
+    troubleLost: "A Mivo nem értette ezt a diktálást. A hangfelvétel mentve.",
     openHistory: "Előzmények megnyitása",
     troubleUnheardDevice: "A Mivo egy szót sem hallott ezen keresztül: {device}.",
     troubleUnheard: "A Mivo egy szót sem hallott a mikrofonon keresztül.",

@@ -39,7 +39,7 @@ export const pt: StringTable = {
     no: "Não",
     yes: "Sim",
     delete: "Eliminar",
-    didYouKnow: "Sabia?",
+    didYouKnow: "Sabia que…?",
     tipDictation: "Isto foi um ditado — o que diz é escrito onde está o cursor.",
     tipHey: "Comece com «hey Mivo» e o Mivo responde-lhe em voz alta. Experimente enquanto mantém premido {key}:",
     rightKey: "{key} direito",

@@ -39,7 +39,7 @@ export const ro: StringTable = {
     no: "Nu",
     yes: "Da",
     delete: "Ștergeți",
-    didYouKnow: "Știați?",
+    didYouKnow: "Știați că…?",
     tipDictation: "Aceasta a fost o dictare – ce spuneți se scrie acolo unde este cursorul.",
     tipHey: "Începeți cu „hey Mivo” și Mivo vă răspunde cu voce tare. Încercați în timp ce țineți apăsat {key}:",
     rightKey: "{key} dreapta",
