@@ -102,6 +102,12 @@ export const en = {
     yesterday: "yesterday",
     months: "January,February,March,April,May,June,July,August,September,October,November,December",
     resume: "Resume",
+    stop: "Stop",
+    checkForUpdates: "Check for Updates…",
+    reportProblem: "Report a Problem…",
+    quit: "Quit",
+    dayMonth: "{d} {m}",
+    dayMonthYear: "{d} {m} {y}",
 } as const;
 
 export type StringKey = keyof typeof en;

@@ -2,6 +2,7 @@
 // recording, upload, all-day and account screens.
 import type { Bridge } from "../bridge";
 import { read, write, remove } from "../core/storage";
+import { is_ui_language, text_in, type StringKey, type UiLanguage } from "../core/strings";
 import { AllDay } from "./allday";
 import { Api, ApiError } from "./api";
 import { record_link } from "./links";
@@ -36,7 +37,12 @@ export const EARLY_EVENTS = [
     "mivo://install-update",
 ] as const;
 
-export const TRAY_WORDS = { open: "Open Mivo", record: "Record a meeting", stop: "Stop recording", updates: "Check for updates…", report: "Report a problem…", quit: "Quit Mivo" };
+/// The tray menu's words in a language (a code outside the tables reads as English).
+export function tray_words_in(lang: string): { open: string; record: string; stop: string; updates: string; report: string; quit: string } {
+    const code: UiLanguage = is_ui_language(lang) ? lang : "en";
+    const t = (key: StringKey): string => text_in(code, key);
+    return { open: t("openMivo"), record: t("newRecording"), stop: t("stop"), updates: t("checkForUpdates"), report: t("reportProblem"), quit: t("quit") };
+}
 
 /// The service's base address: the build-time setting (a harness may hand in another), trailing
 /// slashes removed.
@@ -320,7 +326,7 @@ export class MainPage {
     async start(): Promise<void> {
         remove("mivo.desktop.source");
         this.queue.wake_terminal();
-        this.invoke("tray_words", { words: TRAY_WORDS }).catch((e) => this.report("tray_words", e));
+        this.invoke("tray_words", { words: tray_words_in(this.env.lang) }).catch((e) => this.report("tray_words", e));
         this.env.bridge.listen<string>("mivo://tray", (e) => void this.on_tray(e.payload));
         this.env.bridge.listen("mivo://upload-reach", (e) => this.queue.reach(e.payload));
         this.offers.start();

@@ -1,4 +1,6 @@
 // Display functions of the pages: speaker tokens, transcripts, durations, clocks, day words, avatars.
+// Words not handed in are the page's own language.
+import { fill, lang as page_lang, TABLES, type UiLanguage } from "../core";
 
 const SPEAKER = /(?<![\p{L}\p{N}_])speaker_(\d+)(?![\p{L}\p{N}_])/giu;
 const SPEAKER_LEAD = /^speaker_(\d+)(?![\p{L}\p{N}_])/iu;
@@ -6,7 +8,7 @@ const SPEAKER_LEAD = /^speaker_(\d+)(?![\p{L}\p{N}_])/iu;
 export type Names = Readonly<Record<string, string | undefined>>;
 
 /// The name of a speaker label ("speaker_2"): from the name map when it names one, else "Speaker 3".
-export function speaker_name(label: string | null | undefined, names: Names, word = "Speaker"): string {
+export function speaker_name(label: string | null | undefined, names: Names, word = TABLES[page_lang].speaker): string {
     if (!label) return word;
     const named = (names[label] ?? names[label.toLowerCase()])?.trim();
     if (named) return named;
@@ -14,7 +16,7 @@ export function speaker_name(label: string | null | undefined, names: Names, wor
     return m ? `${word} ${Number(m[1]) + 1}` : label;
 }
 
-export function replace_speakers(text: string, names: Names, word = "Speaker"): string {
+export function replace_speakers(text: string, names: Names, word = TABLES[page_lang].speaker): string {
     return text.replace(SPEAKER, (whole) => speaker_name(whole, names, word));
 }
 
@@ -23,7 +25,7 @@ export interface TranscriptParagraph {
     text: string;
 }
 
-export function transcript_paragraphs(text: string, names: Names, word = "Speaker"): TranscriptParagraph[] {
+export function transcript_paragraphs(text: string, names: Names, word = TABLES[page_lang].speaker): TranscriptParagraph[] {
     const out: TranscriptParagraph[] = [];
     for (const para of text.split(/\n[ \t]*\n/)) {
         const p = para.trim();
@@ -43,7 +45,17 @@ export function transcript_paragraphs(text: string, names: Names, word = "Speake
     return out;
 }
 
-export function format_duration(seconds: number, words = { min: "min", sec: "sec" }): string {
+export interface DurationWords {
+    min: string;
+    sec: string;
+}
+
+export function duration_words(lang: UiLanguage = page_lang): DurationWords {
+    const table = TABLES[lang] ?? TABLES.en;
+    return { min: table.min, sec: table.sec };
+}
+
+export function format_duration(seconds: number, words: DurationWords = duration_words()): string {
     const s = Math.round(seconds);
     if (s >= 60) return `${Math.round(s / 60)} ${words.min}`;
     return `${seconds > 0 ? Math.max(1, s) : Math.max(0, s)} ${words.sec}`;
@@ -71,18 +83,28 @@ export interface DayWords {
     today: string;
     yesterday: string;
     months: readonly string[];
+    /// The language's layout of a day of the current year and of another year: "{d}" the day of the
+    /// month, "{m}" the month's name, "{y}" the year (German "{d}. {m}", Hungarian "{m} {d}.").
+    dayMonth: string;
+    dayMonthYear: string;
 }
 
-export function day_word(d: Date, now: Date, words: DayWords, with_time = false): string {
+export function day_words(lang: UiLanguage = page_lang): DayWords {
+    const table = TABLES[lang] ?? TABLES.en;
+    return { today: table.today, yesterday: table.yesterday, months: table.months.split(","), dayMonth: table.dayMonth, dayMonthYear: table.dayMonthYear };
+}
+
+export function day_word(d: Date, now: Date, words: DayWords = day_words(), with_time = false): string {
     const start = (x: Date): number => new Date(x.getFullYear(), x.getMonth(), x.getDate()).getTime();
     const days = Math.round((start(now) - start(d)) / 86_400_000);
+    const parts = { d: d.getDate(), m: words.months[d.getMonth()] ?? "", y: d.getFullYear() };
     let text: string;
     let year_shown = false;
     if (days === 0) text = words.today;
     else if (days === 1) text = words.yesterday;
-    else if (d.getFullYear() === now.getFullYear()) text = `${d.getDate()} ${words.months[d.getMonth()] ?? ""}`;
+    else if (d.getFullYear() === now.getFullYear()) text = fill(words.dayMonth, parts);
     else {
-        text = `${d.getDate()} ${words.months[d.getMonth()] ?? ""} ${d.getFullYear()}`;
+        text = fill(words.dayMonthYear, parts);
         year_shown = true;
     }
     return with_time && !year_shown ? `${text} ${time_of_day(d)}` : text;

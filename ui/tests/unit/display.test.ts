@@ -54,7 +54,7 @@ describe("durations, clocks and days", () => {
         expect(D.format_clock(s)).toBe(text);
     });
 
-    const words = { today: "today", yesterday: "yesterday", months: "Jan,Feb,Mar,Apr,May,Jun,Jul,Aug,Sep,Oct,Nov,Dec".split(",") };
+    const words = { today: "today", yesterday: "yesterday", months: "Jan,Feb,Mar,Apr,May,Jun,Jul,Aug,Sep,Oct,Nov,Dec".split(","), dayMonth: "{d} {m}", dayMonthYear: "{d} {m} {y}" };
     const now = new Date(2026, 2, 1, 0, 30);
     it.each<[Date, boolean, string]>([
         [new Date(2026, 2, 1, 0, 5), true, "today 00:05"],

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { en, fill, is_ui_language, LANGUAGE_NAMES, TABLES, text_in, UI_LANGUAGES, type StringKey, type UiLanguage } from "../../src/core/strings";
-import { day_word, format_duration } from "../../src/prefs/display";
+import { day_word, day_words, duration_words, format_duration } from "../../src/prefs/display";
 import { scripted } from "../support/fake_bridge";
 
 const KEYS = Object.keys(en) as StringKey[];
@@ -98,15 +98,48 @@ describe("texts in a language", () => {
         expect(text_in("xx" as UiLanguage, "close")).toBe("Close");
     });
 
-    it("dates and durations read in the language's own words", () => {
-        const now = new Date(2026, 4, 20, 12, 0);
-        const words = (lang: UiLanguage) => ({ today: TABLES[lang].today, yesterday: TABLES[lang].yesterday, months: TABLES[lang].months.split(",") });
-        expect(day_word(new Date(2026, 0, 5, 9, 30), now, words("ru"))).toBe("5 января");
-        expect(day_word(new Date(2025, 7, 1), now, words("pl"))).toBe("1 sierpnia 2025");
-        expect(day_word(new Date(2026, 2, 3), now, words("es"))).toBe("3 de marzo");
-        expect(day_word(new Date(2026, 4, 19, 8, 5), now, words("de"), true)).toBe("gestern 08:05");
-        expect(format_duration(125, { min: TABLES.ru.min, sec: TABLES.ru.sec })).toBe("2 мин");
-        expect(format_duration(42, { min: TABLES.tr.min, sec: TABLES.tr.sec })).toBe("42 sn");
+    // 20 May 2026 at noon is "now"; each date is laid out as its language writes it.
+    it.each<[UiLanguage, Date, boolean, string]>([
+        ["en", new Date(2026, 0, 5, 9, 30), true, "5 January 09:30"],
+        ["en", new Date(2025, 11, 31), false, "31 December 2025"],
+        ["de", new Date(2026, 0, 5), false, "5. Januar"],
+        ["de", new Date(2025, 2, 1), false, "1. März 2025"],
+        ["de", new Date(2026, 4, 19, 8, 5), true, "gestern 08:05"],
+        ["cs", new Date(2026, 0, 5), false, "5. ledna"],
+        ["cs", new Date(2024, 6, 14), false, "14. července 2024"],
+        ["hu", new Date(2026, 0, 5, 14, 0), true, "január 5. 14:00"],
+        ["hu", new Date(2025, 9, 23), false, "2025. október 23."],
+        ["es", new Date(2026, 2, 3), false, "3 de marzo"],
+        ["es", new Date(2025, 0, 5), false, "5 de enero de 2025"],
+        ["pt-br", new Date(2025, 8, 7), false, "7 de setembro de 2025"],
+        ["ru", new Date(2026, 0, 5, 9, 30), false, "5 января"],
+        ["ru", new Date(2025, 4, 9), false, "9 мая 2025 г."],
+        ["tr", new Date(2026, 7, 30), false, "30 Ağustos"],
+        ["tr", new Date(2025, 9, 29), false, "29 Ekim 2025"],
+        ["pl", new Date(2025, 7, 1), false, "1 sierpnia 2025"],
+        ["hr", new Date(2025, 11, 25), false, "25. prosinca 2025."],
+        ["sr", new Date(2026, 1, 2), false, "2. фебруара"],
+        ["fr", new Date(2026, 4, 20, 7, 0), true, "aujourd’hui 07:00"],
+    ])("%s: %s reads as %s", (lang, d, with_time, text) => {
+        expect(day_word(d, new Date(2026, 4, 20, 12, 0), day_words(lang), with_time)).toBe(text);
+    });
+
+    it("durations read in the language's own words", () => {
+        expect(format_duration(125, duration_words("ru"))).toBe("2 мин");
+        expect(format_duration(42, duration_words("tr"))).toBe("42 sn");
+        expect(format_duration(42, duration_words("de"))).toBe("42 Sek.");
+    });
+
+    it("in every language a date of another year is the same day and month with the year added", () => {
+        for (const lang of UI_LANGUAGES) {
+            const short = day_word(new Date(2026, 10, 17), new Date(2026, 11, 1), day_words(lang));
+            const long = day_word(new Date(2025, 10, 17), new Date(2026, 11, 1), day_words(lang));
+            const november = TABLES[lang].months.split(",")[10]!;
+            expect(short, lang).toContain("17");
+            expect(short, lang).toContain(november);
+            expect(long, lang).toContain("2025");
+            expect(long, lang).toContain(short.replace(/\.$/, ""));
+        }
     });
 });
 
@@ -129,6 +162,17 @@ describe("pages drawn in the chosen language", () => {
     }
 
     const actions = new Proxy({}, { get: () => () => undefined }) as never;
+
+    it.each<[string, string, string, string]>([
+        ["de", "42 Sek.", "5. Januar", "Sprecher 2"],
+        ["hu", "42 mp", "január 5.", "Beszélő 2"],
+    ])("durations, dates and speakers shown without words of their own in %s", async (lang, duration, date, speaker) => {
+        await fresh(lang);
+        const display = await import("../../src/prefs/display");
+        expect(display.format_duration(42)).toBe(duration);
+        expect(display.day_word(new Date(2026, 0, 5), new Date(2026, 4, 20))).toBe(date);
+        expect(display.speaker_name("speaker_1", {})).toBe(speaker);
+    });
 
     it.each<[string, string, string, string, string]>([
         ["de", "Halten Sie Ctrl + Win gedrückt und sprechen Sie", "Mivo hat über Jabra keine Worte gehört.", "Mikrofon auswählen", "Schließen"],

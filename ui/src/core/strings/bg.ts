@@ -62,4 +62,10 @@ export const bg: StringTable = {
     yesterday: "вчера",
     months: "януари,февруари,март,април,май,юни,юли,август,септември,октомври,ноември,декември",
     resume: "Продължи",
+    stop: "Спри",
+    checkForUpdates: "Провери за актуализации…",
+    reportProblem: "Съобщи за проблем…",
+    quit: "Изход",
+    dayMonth: "{d} {m}",
+    dayMonthYear: "{d} {m} {y} г.",
 };

@@ -62,4 +62,10 @@ export const bs: StringTable = {
     yesterday: "jučer",
     months: "januara,februara,marta,aprila,maja,juna,jula,augusta,septembra,oktobra,novembra,decembra",
     resume: "Nastavi",
+    stop: "Zaustavi",
+    checkForUpdates: "Provjeri ažuriranja…",
+    reportProblem: "Prijavi problem…",
+    quit: "Izađi",
+    dayMonth: "{d}. {m}",
+    dayMonthYear: "{d}. {m} {y}.",
 };

@@ -62,4 +62,10 @@ export const cs: StringTable = {
     yesterday: "včera",
     months: "ledna,února,března,dubna,května,června,července,srpna,září,října,listopadu,prosince",
     resume: "Pokračovat",
+    stop: "Zastavit",
+    checkForUpdates: "Zkontrolovat aktualizace…",
+    reportProblem: "Nahlásit problém…",
+    quit: "Ukončit",
+    dayMonth: "{d}. {m}",
+    dayMonthYear: "{d}. {m} {y}",
 };

@@ -62,4 +62,10 @@ export const de: StringTable = {
     yesterday: "gestern",
     months: "Januar,Februar,März,April,Mai,Juni,Juli,August,September,Oktober,November,Dezember",
     resume: "Fortsetzen",
+    stop: "Stoppen",
+    checkForUpdates: "Nach Updates suchen…",
+    reportProblem: "Problem melden…",
+    quit: "Beenden",
+    dayMonth: "{d}. {m}",
+    dayMonthYear: "{d}. {m} {y}",
 };

@@ -60,6 +60,12 @@ export const es: StringTable = {
     sec: "s",
     today: "hoy",
     yesterday: "ayer",
-    months: "de enero,de febrero,de marzo,de abril,de mayo,de junio,de julio,de agosto,de septiembre,de octubre,de noviembre,de diciembre",
+    months: "enero,febrero,marzo,abril,mayo,junio,julio,agosto,septiembre,octubre,noviembre,diciembre",
     resume: "Reanudar",
+    stop: "Detener",
+    checkForUpdates: "Buscar actualizaciones…",
+    reportProblem: "Informar de un problema…",
+    quit: "Salir",
+    dayMonth: "{d} de {m}",
+    dayMonthYear: "{d} de {m} de {y}",
 };

@@ -62,4 +62,10 @@ export const fr: StringTable = {
     yesterday: "hier",
     months: "janvier,février,mars,avril,mai,juin,juillet,août,septembre,octobre,novembre,décembre",
     resume: "Reprendre",
+    stop: "Arrêter",
+    checkForUpdates: "Rechercher des mises à jour…",
+    reportProblem: "Signaler un problème…",
+    quit: "Quitter",
+    dayMonth: "{d} {m}",
+    dayMonthYear: "{d} {m} {y}",
 };

@@ -62,4 +62,10 @@ export const hr: StringTable = {
     yesterday: "jučer",
     months: "siječnja,veljače,ožujka,travnja,svibnja,lipnja,srpnja,kolovoza,rujna,listopada,studenoga,prosinca",
     resume: "Nastavi",
+    stop: "Zaustavi",
+    checkForUpdates: "Provjeri ažuriranja…",
+    reportProblem: "Prijavi problem…",
+    quit: "Izađi",
+    dayMonth: "{d}. {m}",
+    dayMonthYear: "{d}. {m} {y}.",
 };

@@ -62,4 +62,10 @@ export const hu: StringTable = {
     yesterday: "tegnap",
     months: "január,február,március,április,május,június,július,augusztus,szeptember,október,november,december",
     resume: "Folytatás",
+    stop: "Leállítás",
+    checkForUpdates: "Frissítések keresése…",
+    reportProblem: "Probléma bejelentése…",
+    quit: "Kilépés",
+    dayMonth: "{m} {d}.",
+    dayMonthYear: "{y}. {m} {d}.",
 };

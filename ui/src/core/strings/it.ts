@@ -62,4 +62,10 @@ export const it: StringTable = {
     yesterday: "ieri",
     months: "gennaio,febbraio,marzo,aprile,maggio,giugno,luglio,agosto,settembre,ottobre,novembre,dicembre",
     resume: "Riprendi",
+    stop: "Interrompi",
+    checkForUpdates: "Verifica aggiornamenti…",
+    reportProblem: "Segnala un problema…",
+    quit: "Esci",
+    dayMonth: "{d} {m}",
+    dayMonthYear: "{d} {m} {y}",
 };

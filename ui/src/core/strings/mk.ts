@@ -62,4 +62,10 @@ export const mk: StringTable = {
     yesterday: "вчера",
     months: "јануари,февруари,март,април,мај,јуни,јули,август,септември,октомври,ноември,декември",
     resume: "Продолжи",
+    stop: "Запри",
+    checkForUpdates: "Провери за ажурирања…",
+    reportProblem: "Пријави проблем…",
+    quit: "Излези",
+    dayMonth: "{d} {m}",
+    dayMonthYear: "{d} {m} {y}",
 };

@@ -62,4 +62,10 @@ export const nl: StringTable = {
     yesterday: "gisteren",
     months: "januari,februari,maart,april,mei,juni,juli,augustus,september,oktober,november,december",
     resume: "Hervatten",
+    stop: "Stoppen",
+    checkForUpdates: "Controleren op updates…",
+    reportProblem: "Probleem melden…",
+    quit: "Afsluiten",
+    dayMonth: "{d} {m}",
+    dayMonthYear: "{d} {m} {y}",
 };

@@ -62,4 +62,10 @@ export const pl: StringTable = {
     yesterday: "wczoraj",
     months: "stycznia,lutego,marca,kwietnia,maja,czerwca,lipca,sierpnia,września,października,listopada,grudnia",
     resume: "Wznów",
+    stop: "Zatrzymaj",
+    checkForUpdates: "Sprawdź aktualizacje…",
+    reportProblem: "Zgłoś problem…",
+    quit: "Zakończ",
+    dayMonth: "{d} {m}",
+    dayMonthYear: "{d} {m} {y}",
 };

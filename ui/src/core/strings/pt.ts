@@ -60,6 +60,12 @@ export const pt: StringTable = {
     sec: "s",
     today: "hoje",
     yesterday: "ontem",
-    months: "de janeiro,de fevereiro,de março,de abril,de maio,de junho,de julho,de agosto,de setembro,de outubro,de novembro,de dezembro",
+    months: "janeiro,fevereiro,março,abril,maio,junho,julho,agosto,setembro,outubro,novembro,dezembro",
     resume: "Retomar",
+    stop: "Parar",
+    checkForUpdates: "Procurar atualizações…",
+    reportProblem: "Comunicar um problema…",
+    quit: "Sair",
+    dayMonth: "{d} de {m}",
+    dayMonthYear: "{d} de {m} de {y}",
 };

@@ -62,4 +62,10 @@ export const ro: StringTable = {
     yesterday: "ieri",
     months: "ianuarie,februarie,martie,aprilie,mai,iunie,iulie,august,septembrie,octombrie,noiembrie,decembrie",
     resume: "Reluați",
+    stop: "Opriți",
+    checkForUpdates: "Căutați actualizări…",
+    reportProblem: "Raportați o problemă…",
+    quit: "Ieșiți",
+    dayMonth: "{d} {m}",
+    dayMonthYear: "{d} {m} {y}",
 };

@@ -62,4 +62,10 @@ export const ru: StringTable = {
     yesterday: "вчера",
     months: "января,февраля,марта,апреля,мая,июня,июля,августа,сентября,октября,ноября,декабря",
     resume: "Продолжить",
+    stop: "Остановить",
+    checkForUpdates: "Проверить обновления…",
+    reportProblem: "Сообщить о проблеме…",
+    quit: "Выйти",
+    dayMonth: "{d} {m}",
+    dayMonthYear: "{d} {m} {y} г.",
 };

@@ -62,4 +62,10 @@ export const sk: StringTable = {
     yesterday: "včera",
     months: "januára,februára,marca,apríla,mája,júna,júla,augusta,septembra,októbra,novembra,decembra",
     resume: "Pokračovať",
+    stop: "Zastaviť",
+    checkForUpdates: "Skontrolovať aktualizácie…",
+    reportProblem: "Nahlásiť problém…",
+    quit: "Ukončiť",
+    dayMonth: "{d}. {m}",
+    dayMonthYear: "{d}. {m} {y}",
 };

@@ -62,4 +62,10 @@ export const sr: StringTable = {
     yesterday: "јуче",
     months: "јануара,фебруара,марта,априла,маја,јуна,јула,августа,септембра,октобра,новембра,децембра",
     resume: "Настави",
+    stop: "Заустави",
+    checkForUpdates: "Провери ажурирања…",
+    reportProblem: "Пријави проблем…",
+    quit: "Изађи",
+    dayMonth: "{d}. {m}",
+    dayMonthYear: "{d}. {m} {y}.",
 };

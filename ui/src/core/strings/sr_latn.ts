@@ -62,4 +62,10 @@ export const sr_latn: StringTable = {
     yesterday: "juče",
     months: "januara,februara,marta,aprila,maja,juna,jula,avgusta,septembra,oktobra,novembra,decembra",
     resume: "Nastavi",
+    stop: "Zaustavi",
+    checkForUpdates: "Proveri ažuriranja…",
+    reportProblem: "Prijavi problem…",
+    quit: "Izađi",
+    dayMonth: "{d}. {m}",
+    dayMonthYear: "{d}. {m} {y}.",
 };

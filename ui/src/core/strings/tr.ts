@@ -62,4 +62,10 @@ export const tr: StringTable = {
     yesterday: "dün",
     months: "Ocak,Şubat,Mart,Nisan,Mayıs,Haziran,Temmuz,Ağustos,Eylül,Ekim,Kasım,Aralık",
     resume: "Sürdür",
+    stop: "Durdur",
+    checkForUpdates: "Güncellemeleri denetle…",
+    reportProblem: "Sorun bildir…",
+    quit: "Çık",
+    dayMonth: "{d} {m}",
+    dayMonthYear: "{d} {m} {y}",
 };
