@@ -725,6 +725,8 @@ class Handler(BaseHTTPRequestHandler):
             if not err:
                 self.state.reports += 1
                 number = self.state.reports
+                if shot is not None:
+                    self.entry["shot"]["stored"] = "feedback/%d/shot.jpg" % number
         if err:
             return self.answer(400, {"error": err})
         if shot is not None:
