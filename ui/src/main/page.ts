@@ -1151,6 +1151,7 @@ export function clock_text(sec: number): string {
 }
 
 function render(p: MainPage, root: HTMLElement): void {
+    const typing = focus_of(root);
     const signed = load_session() !== null;
     const nav = el("nav", { class: "tabs" });
     if (signed)
@@ -1209,6 +1210,40 @@ function render(p: MainPage, root: HTMLElement): void {
         render_devices(p, body);
     }
     root.replaceChildren(...kids);
+    if (typing) refocus(root, typing);
+}
+
+/// The field the person is typing in, so that a redraw leaves the caret where it was.
+function focus_of(root: HTMLElement): { key: string; start: number | null; end: number | null } | null {
+    const a = root.ownerDocument.activeElement;
+    if (!(a instanceof HTMLInputElement || a instanceof HTMLTextAreaElement || a instanceof HTMLSelectElement) || !root.contains(a)) return null;
+    const text = a instanceof HTMLSelectElement ? null : a;
+    let start: number | null = null;
+    let end: number | null = null;
+    try {
+        start = text?.selectionStart ?? null;
+        end = text?.selectionEnd ?? null;
+    } catch {
+        // Some input types have no selection.
+    }
+    return { key: field_key(a), start, end };
+}
+
+function field_key(e: Element): string {
+    return [e.tagName, ...[...e.attributes].filter((x) => x.name === "class" || x.name === "type" || x.name.startsWith("data-")).map((x) => `${x.name}=${x.value}`)].join("|");
+}
+
+function refocus(root: HTMLElement, was: { key: string; start: number | null; end: number | null }): void {
+    const again = [...root.querySelectorAll<HTMLElement>("input, textarea, select")].find((e) => field_key(e) === was.key);
+    if (!again) return;
+    again.focus();
+    if ((again instanceof HTMLInputElement || again instanceof HTMLTextAreaElement) && was.start !== null) {
+        try {
+            again.setSelectionRange(was.start, was.end ?? was.start);
+        } catch {
+            // Some input types have no selection.
+        }
+    }
 }
 
 function render_problem(p: MainPage): HTMLElement {

@@ -229,6 +229,24 @@ describe("the report dialog's picture of the screen", () => {
         expect(p.problem.outcome).toEqual({ ok: true, text: "Thank you — the report was sent." });
     });
 
+    it("arriving while the person types, leaves the caret in the note", async () => {
+        let done: (b: Blob) => void = () => undefined;
+        const { p, root } = page({}, { shot: () => new Promise<Blob>((ok) => (done = ok)) });
+        p.open_problem();
+        await vi.advanceTimersByTimeAsync(0);
+        const first = root.querySelector("textarea.problem-note") as HTMLTextAreaElement;
+        first.focus();
+        first.value = "abcd";
+        first.dispatchEvent(new Event("input"));
+        first.setSelectionRange(2, 3);
+        done(new Blob(["x"], { type: "image/jpeg" }));
+        await vi.advanceTimersByTimeAsync(0);
+        const now = root.querySelector("textarea.problem-note") as HTMLTextAreaElement;
+        expect(now).not.toBe(first);
+        expect(document.activeElement).toBe(now);
+        expect([now.value, now.selectionStart, now.selectionEnd]).toEqual(["abcd", 2, 3]);
+    });
+
     it("left out by the person, or failed to take (its text shown), the report goes as JSON alone", async () => {
         const { p, posts, root } = page({}, { shot: async () => new Blob(["x"], { type: "image/jpeg" }) });
         p.open_problem();
