@@ -271,7 +271,7 @@ export class MainPage {
         this.devicewatch = new DeviceWatch(this.invoke, () => this.draw(), (p, e) => this.report(p, e));
         this.history_actions = new HistoryActions({
             request: (path, o = {}) => this.api.request(path, o),
-            upload: () => this.dictation.upload_history(),
+            upload: () => this.dictation.upload_history_after(),
             changed: () => this.draw(),
             report: (p, e) => this.report(p, e),
         });
@@ -470,7 +470,10 @@ export class MainPage {
                         .filter((r): r is MainPage["history"][number] => !!r && typeof (r as { id?: unknown }).id === "string")
                         .map((r) => {
                             const at = (r as { at?: unknown }).at;
-                            return typeof at === "string" ? { ...r, at: Date.parse(at) } : r;
+                            if (typeof at !== "string") return r;
+                            const { at: _text, ...rest } = r as { at?: unknown } & MainPage["history"][number];
+                            const ms = Date.parse(at);
+                            return Number.isFinite(ms) ? { ...rest, at: ms } : rest;
                         }),
                 (e) => {
                     this.history_error = text_of(e);

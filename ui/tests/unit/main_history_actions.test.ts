@@ -283,6 +283,41 @@ describe("the report dialog's picture of the screen", () => {
     });
 });
 
+describe("the history screen", () => {
+    it("asks the service again only after a run of the history upload that began after the press", async () => {
+        let unsent = 0;
+        const { p, transport, posts } = page(
+            { dictation_unsent: () => (++unsent === 1 ? "hold" : { ok: { deletes: [], unsent: [], nextDueMs: null } }) },
+            { answer: (u) => new Response(u.endsWith("/again") ? JSON.stringify({ dictation: { again: { heard: "again" } } }) : "{}", { status: 200 }) },
+        );
+        void p.dictation.upload_history();
+        await vi.advanceTimersByTimeAsync(0);
+        const run = p.history_actions.again({ id: "h-9", text: "x", audio: true });
+        await vi.advanceTimersByTimeAsync(500);
+        expect(posts.some((x) => x.url.endsWith("/again"))).toBe(false);
+        expect(p.history_actions.busy.get("h-9")).toBe("Sending the dictation's sound…");
+        transport.answer("dictation_unsent", { ok: { deletes: [], unsent: [], nextDueMs: null } });
+        await vi.advanceTimersByTimeAsync(100);
+        await run;
+        expect(transport.calls("dictation_unsent")).toHaveLength(2);
+        expect(posts.filter((x) => x.url.endsWith("/again")).map((x) => x.url)).toEqual(["http://svc/v1/dictations/h-9/again"]);
+    });
+
+    it("reads the journal's times, so local dictations sort and group by their day", async () => {
+        const { p, root } = page({
+            dictation_history: { ok: [{ id: "a", at: "2025-03-07T09:05:03.042Z", text: "older", audio: true }, { id: "b", at: "2025-03-08T10:00:00.000Z", text: "newer", audio: false }, { id: "c", at: "", text: "undated" }] },
+        });
+        await p.load_history();
+        expect(p.history.map((r) => [r.id, r.at])).toEqual([["b", Date.parse("2025-03-08T10:00:00.000Z")], ["a", Date.parse("2025-03-07T09:05:03.042Z")], ["c", undefined]]);
+        p.show("dictation");
+        await vi.advanceTimersByTimeAsync(0);
+        const days = [...root.querySelectorAll("h3.day")].map((h) => h.textContent);
+        expect(days).toHaveLength(3);
+        expect(days.at(-1)).toBe("Undated");
+        expect(days.slice(0, 2).every((d) => /^2025-03-0[78]$/.test(d ?? ""))).toBe(true);
+    });
+});
+
 describe("sign-in outcomes", () => {
     it("an invitation in a failed sign-in offers the join; joining with a session signs in", async () => {
         const { p, posts, root } = page(
