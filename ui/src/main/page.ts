@@ -132,6 +132,8 @@ export class MainPage {
     readonly history_actions: HistoryActions;
     /// An invitation to join that a sign-in brought, and the recordings the account took over.
     joining: JoinFlow | null = null;
+    /// Sign-in presses are numbered; only the newest one's outcome is shown.
+    private sign_in_press = 0;
     adopted_note: string | null = null;
     /// The last screens and reported places, sent with a problem report.
     crumbs: string[] = [];
@@ -1039,16 +1041,13 @@ export class MainPage {
 
     async sign_in(provider: string): Promise<void> {
         const device = `Windows · ${new Date().toISOString().slice(0, 10)}`;
+        const press = ++this.sign_in_press;
         try {
             const a = await this.invoke<{ token: string; user: { id: string } }>("sign_in", { apiBase: this.env.api_base, deviceName: device, provider });
-            store_session({ token: a.token, user: a.user });
-            this.usage.identify(a.user.id);
-            this.notice = null;
-            this.joining = null;
-            this.adopted_note = adopted_text(adopted_count(a));
-            this.show("uploads");
-            void this.sweep();
+            if (press !== this.sign_in_press) return;
+            this.landed(a, adopted_count(a));
         } catch (e) {
+            if (press !== this.sign_in_press) return;
             const f = read_sign_in_failure(text_of(e));
             const shown = f.detail !== null ? `${f.code}|${f.detail}` : f.code;
             this.notice = f.code === "canceled" ? null : f.detail ? `Sign-in failed (${shown})` : shown;
@@ -1057,19 +1056,27 @@ export class MainPage {
         }
     }
 
+    /// A new session: stored, the analytics identity linked, the recordings adopted told, the
+    /// person landed on the meetings, recordings left on disk swept up and the account's profile
+    /// (dictation) read.
+    private landed(s: { token: string; user: { id: string } }, adopted: number): void {
+        store_session({ token: s.token, user: s.user });
+        this.usage.identify(s.user.id);
+        this.notice = null;
+        this.joining = null;
+        this.adopted_note = adopted_text(adopted);
+        this.show("uploads");
+        void this.sweep();
+        void this.refresh_profile();
+    }
+
     /// Takes up the invitation a sign-in brought with the code from the e-mail. A session in the
     /// answer signs in at once; otherwise the person signs in again, now a member.
     async join(code: string): Promise<void> {
         const j = this.joining;
         if (!j) return;
         const s = await j.join(code);
-        if (!s) return;
-        store_session({ token: s.token, user: s.user });
-        this.usage.identify(s.user.id);
-        this.joining = null;
-        this.notice = null;
-        this.show("uploads");
-        void this.sweep();
+        if (s) this.landed(s, 0);
     }
 
     open_download(): Promise<unknown> {

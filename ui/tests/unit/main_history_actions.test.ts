@@ -341,6 +341,38 @@ describe("sign-in outcomes", () => {
         expect(p.screen).toBe("uploads");
     });
 
+    it("after sign-in the account's profile is read, so dictation arms for the new owner", async () => {
+        const { p, transport, posts } = page(
+            { sign_in: { ok: { token: "t4", user: { id: "u4" }, adopted: 0 } }, dictate_arm: { ok: true } },
+            { signed: false, answer: (u) => new Response(u.endsWith("/v1/me") ? JSON.stringify({ user: { id: "u4" }, dictation: true }) : "{}", { status: 200 }) },
+        );
+        await p.sign_in("google");
+        await vi.advanceTimersByTimeAsync(10);
+        expect(posts.find((x) => x.url === "http://svc/v1/me")?.auth).toBe("Bearer t4");
+        expect(transport.calls("dictation_set_owner").map((c) => c.args)).toEqual([{ user: "u4" }]);
+        expect(transport.calls("dictate_arm").map((c) => c.args)).toEqual([{ on: true }]);
+    });
+
+    it("only the newest sign-in press's outcome is shown", async () => {
+        const { p, transport } = page({ sign_in: "hold" }, { signed: false });
+        const first = p.sign_in("google");
+        const second = p.sign_in("microsoft");
+        await vi.advanceTimersByTimeAsync(0);
+        transport.answer("sign_in", { err: "canceled|why=superseded" });
+        transport.answer("sign_in", { err: "declined:google" });
+        await Promise.all([first, second]);
+        expect(p.notice).toBe("declined:google");
+        const again = page({ sign_in: "hold" }, { signed: false });
+        const older = again.p.sign_in("google");
+        const newer = again.p.sign_in("apple");
+        await vi.advanceTimersByTimeAsync(0);
+        again.transport.answer("sign_in", { ok: { token: "late", user: { id: "u-old" } } });
+        again.transport.answer("sign_in", { err: "sheet-failed" });
+        await Promise.all([older, newer]);
+        expect(store.getItem("mivo.session")).toBeNull();
+        expect(again.p.notice).toBe("sheet-failed");
+    });
+
     it("recordings adopted at sign-in are told once the person lands", async () => {
         const { p, root } = page({ sign_in: { ok: { token: "t3", user: { id: "u3" }, adopted: 3 } } }, { signed: false });
         await p.sign_in("microsoft");
