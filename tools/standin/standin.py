@@ -7,6 +7,8 @@ bytes, answers like the service does, and takes scripted faults per route. See R
 
 import argparse
 import base64
+import email.parser
+import email.policy
 import hashlib
 import json
 import math
@@ -48,7 +50,7 @@ class Dropped(Exception):
     """The connection was cut on purpose; nothing more is written."""
 
 
-UNSIGNED = ("/v1/min-build", "/v1/diag", "/v1/usage")
+UNSIGNED = ("/v1/min-build", "/v1/diag", "/v1/usage", "/v1/auth/join", "/v1/auth/join/send")
 
 
 def loopback_origin(origin):
@@ -88,6 +90,10 @@ class State:
         # meetings the pages created: recording id -> the fields sent and changed
         self.meetings = {}
         self.asked = []  # the questions asked, oldest first
+        # dictation history uploads: history id -> the fields sent (the sound as its byte count)
+        self.dictations = {}
+        self.words = []  # words added to the account's vocabulary, oldest first
+        self.reports = 0  # problem reports received
         # open "/v1/live" sockets: handler -> its send lock
         self.live = {}
 
@@ -352,6 +358,10 @@ class Handler(BaseHTTPRequestHandler):
                     except OSError:
                         pass
             return self.answer(200, {"sent": len(sockets)})
+        if what == "dictations" and self.command == "GET":
+            with state.lock:
+                held = {"dictations": dict(state.dictations), "words": list(state.words)}
+            return self.answer(200, held)
         if what == "meetings" and self.command == "GET":
             with state.lock:
                 meetings = dict(state.meetings)
@@ -567,6 +577,15 @@ class Handler(BaseHTTPRequestHandler):
             self.entry["body"] = doc
         if err:
             return self.answer(400, {"error": err})
+        if split.path == "/v1/auth/join/send":
+            if not isinstance(doc, dict) or not isinstance(doc.get("join"), str) or not doc["join"]:
+                return self.answer(400, {"code": "no_invitation", "error": "This invitation cannot be used."})
+            return self.answer(200, {"sent": True})
+        if split.path == "/v1/auth/join":
+            want = self.state.config.get("joinCode", "123456")
+            if not isinstance(doc, dict) or doc.get("code") != want:
+                return self.answer(400, {"code": "bad_code", "error": "That code is not right."})
+            return self.answer(200, self.state.config.get("joinAnswer", {"joined": True}))
         return self.answer(200, {"ok": True})
 
     def meeting(self, rec, rest):
@@ -630,12 +649,11 @@ class Handler(BaseHTTPRequestHandler):
         if segs == ["v1", "recordings"] and m == "POST":
             return self.create_meeting()
         if segs == ["v1", "feedback"] and m == "POST":
-            doc, err = self.read_json()
-            with self.state.lock:
-                self.entry["body"] = doc
-            if err or not isinstance(doc, dict) or not isinstance(doc.get("note"), str):
-                return self.answer(400, {"error": err or "a note is needed"})
-            return self.answer(200, {"ok": True})
+            return self.feedback()
+        if segs[:2] == ["v1", "dictations"]:
+            return self.dictation(segs[2:])
+        if segs == ["v1", "me", "dictation", "settings"]:
+            return self.dictation_settings()
         if segs == ["v1", "ask"] and m == "GET":
             with self.state.lock:
                 asked = list(self.state.asked)
@@ -670,6 +688,118 @@ class Handler(BaseHTTPRequestHandler):
         if len(rest) == 2 and rest[0] == "attachments" and rest[1] and m == "PUT":
             return self.attachment(rec, rest[1])
         return self.answer(404, {"error": "no such route"})
+
+    def feedback(self):
+        """A problem report: JSON, or form data with the report as "report" and a picture as "shot"
+        (kept as feedback/<n>/shot.jpg)."""
+        ctype = self.headers.get("content-type", "")
+        shot = None
+        if ctype.startswith("multipart/form-data"):
+            n = self.body_length()
+            if n > JSON_LIMIT * 16:
+                self.discard_body()
+                return self.answer(413, {"error": "body too long"})
+            data = self.rfile.read(n) if n else b""
+            self.body_read = True
+            form = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+                b"Content-Type: " + ctype.encode("latin-1") + b"\r\n\r\n" + data)
+            doc, err = None, "no report in the form"
+            for part in form.iter_parts() if form.is_multipart() else []:
+                name = part.get_param("name", header="content-disposition")
+                payload = part.get_payload(decode=True) or b""
+                if name == "report":
+                    try:
+                        doc, err = json.loads(payload.decode("utf-8")), None
+                    except (ValueError, UnicodeDecodeError) as e:
+                        doc, err = None, "the report is not JSON: %s" % e
+                elif name == "shot":
+                    shot = {"name": part.get_filename(), "type": part.get_content_type(), "bytes": len(payload), "data": payload}
+        else:
+            doc, err = self.read_json()
+        if not err and (not isinstance(doc, dict) or not isinstance(doc.get("note"), str)):
+            err = "a note is needed"
+        with self.state.lock:
+            self.entry["body"] = doc
+            if shot is not None:
+                self.entry["shot"] = {k: v for k, v in shot.items() if k != "data"}
+            if not err:
+                self.state.reports += 1
+                number = self.state.reports
+                if shot is not None:
+                    self.entry["shot"]["stored"] = "feedback/%d/shot.jpg" % number
+        if err:
+            return self.answer(400, {"error": err})
+        if shot is not None:
+            folder = os.path.join(self.state.store, "feedback", str(number))
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "shot.jpg"), "wb") as f:
+                f.write(shot["data"])
+        return self.answer(200, {"ok": True})
+
+    def dictation(self, rest):
+        """The account's dictation history: uploads (PUT /v1/dictations/{id}), the list, and
+        transcribing a held sound again (the setting againHeard, else a fixed text)."""
+        m = self.command
+        st = self.state
+        if rest == [] and m == "GET":
+            with st.lock:
+                rows = [dict(v, id=k) for k, v in st.dictations.items()]
+            return self.answer(200, {"dictations": rows[::-1], "next": None})
+        if len(rest) == 1 and rest[0] and m == "PUT":
+            doc, err = self.read_json()
+            if err or not isinstance(doc, dict):
+                return self.answer(400, {"error": err or "expected an object"})
+            audio = doc.get("audio")
+            sound = None
+            if isinstance(audio, str):
+                try:
+                    sound = base64.b64decode(audio, validate=True)
+                except ValueError:
+                    return self.answer(400, {"error": "the sound is not base64"})
+            kept = dict(doc, audio=None if sound is None else len(sound))
+            with st.lock:
+                self.entry["body"] = kept
+                st.dictations[rest[0]] = kept
+            if sound is not None:
+                path = os.path.join(st.store, "dictations", safe_name(rest[0]) + ".ogg")
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "wb") as f:
+                    f.write(sound)
+            return self.answer(200, {"audio": sound is not None})
+        if len(rest) == 2 and rest[1] == "again" and m == "POST":
+            with st.lock:
+                held = st.dictations.get(rest[0])
+            if held is None:
+                return self.answer(404, {"error": "no such dictation", "detail": {"code": "no_dictation"}})
+            if not held.get("audio"):
+                return self.answer(409, {"error": "no sound was kept", "detail": {"code": "no_audio"}})
+            heard = st.config.get("againHeard", "heard once more")
+            return self.answer(200, {"dictation": {"again": {"heard": heard, "language": held.get("language") or "en", "engine": "standin"}}, "fresh": True})
+        return self.answer(404, {"error": "no such route"})
+
+    def dictation_settings(self):
+        """The account's dictation settings: a PUT with {"addWord": {"heard","written",…}} adds to
+        the vocabulary; GET answers the words."""
+        if self.command == "GET":
+            with self.state.lock:
+                words = list(self.state.words)
+            return self.answer(200, {"words": words})
+        if self.command != "PUT":
+            return self.answer(404, {"error": "no such route"})
+        doc, err = self.read_json()
+        with self.state.lock:
+            self.entry["body"] = doc
+        if err or not isinstance(doc, dict):
+            return self.answer(400, {"error": err or "expected an object"})
+        word = doc.get("addWord")
+        if word is not None:
+            if not isinstance(word, dict) or not isinstance(word.get("heard"), str) or not isinstance(word.get("written"), str) or not word["heard"] or not word["written"]:
+                return self.answer(400, {"error": "a word needs heard and written"})
+        with self.state.lock:
+            if word is not None:
+                self.state.words.append(word)
+            words = list(self.state.words)
+        return self.answer(200, {"words": words})
 
     def ask(self):
         """A question: the answer streams back in pieces (the setting askPieces, else an echo),

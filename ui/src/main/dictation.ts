@@ -685,6 +685,14 @@ export class Dictation {
         }, ms);
     }
 
+    /// A run of the history upload that begins after the run now under way has ended (waiting at
+    /// most `ms` for it), for actions that need the service to hold what is unsent now.
+    async upload_history_after(ms = RESCUE_UPLOAD_WAIT_MS): Promise<void> {
+        const end = Date.now() + ms;
+        while (this.history_running && Date.now() < end) await new Promise((ok) => setTimeout(ok, 50));
+        await this.upload_history();
+    }
+
     /// One run over the unsent history: deletions first, then uploads with their sound.
     async upload_history(): Promise<void> {
         if (this.history_running) {

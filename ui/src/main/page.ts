@@ -21,6 +21,9 @@ import { Conversation, type PeerLike } from "./conversation";
 import { AskDictation, read_stream, web_mic, type Mic, type SocketLike as SttSocket } from "./ask";
 import { region_of } from "./api";
 import { DeviceWatch, labels_for, meter_fill, Permissions, pick_audio, pick_file, type Missing, type MicVerdict, type PickedFile } from "./machine";
+import { HistoryActions, words_of, type HistoryRow } from "./history_actions";
+import { feedback_body, take_shot } from "./feedback";
+import { adopted_count, adopted_text, JoinFlow } from "./joins";
 
 export const BUILD = "0.2.253-b8d4a219";
 export const DOWNLOAD_PAGE = "https://mivo.app/download";
@@ -65,6 +68,8 @@ export interface PageEnv {
     stt_socket?: (url: string, protocols: string[]) => SttSocket;
     /// The usage project key (a build-time setting); empty sends no usage events.
     analytics_key?: string;
+    /// Takes the picture of the screen for a problem report (tests hand in another).
+    shot?: (root: HTMLElement) => Promise<Blob>;
 }
 
 function text_of(e: unknown): string {
@@ -128,7 +133,14 @@ export class MainPage {
     import_error: string | null = null;
     attachments: { name: string; status: "sending" | "stored" | "failed"; error?: string }[] = [];
     /// The report-a-problem dialog: open or not, the note, sending, and how it went.
-    problem = { open: false, note: "", from: "uploads" as Screen, sending: false, outcome: null as { ok: boolean; text: string } | null };
+    problem = new_problem(false, "uploads");
+    /// Transcribing again, correcting a word and reporting, per dictation of the history.
+    readonly history_actions: HistoryActions;
+    /// An invitation to join that a sign-in brought, and the recordings the account took over.
+    joining: JoinFlow | null = null;
+    /// Sign-in presses are numbered; only the newest one's outcome is shown.
+    private sign_in_press = 0;
+    adopted_note: string | null = null;
     /// The last screens and reported places, sent with a problem report.
     crumbs: string[] = [];
     /// The Ask screen: the conversation on screen (null for a new one), the question field, the answer
@@ -265,6 +277,12 @@ export class MainPage {
             (p, e) => this.report(p, e),
         );
         this.devicewatch = new DeviceWatch(this.invoke, () => this.draw(), (p, e) => this.report(p, e));
+        this.history_actions = new HistoryActions({
+            request: (path, o = {}) => this.api.request(path, o),
+            upload: () => this.dictation.upload_history_after(),
+            changed: () => this.draw(),
+            report: (p, e) => this.report(p, e),
+        });
         this.updates = new Updates({
             invoke: this.invoke,
             recording: async () => {
@@ -293,8 +311,32 @@ export class MainPage {
         this.crumbs = [...this.crumbs.slice(-19), `${new Date().toISOString()} ${text}`];
     }
 
-    open_problem(): void {
-        this.problem = { open: true, note: "", from: this.screen, sending: false, outcome: null };
+    /// Opens the report dialog; the picture of the screen is taken before the dialog is drawn.
+    open_problem(dictation: HistoryRow | null = null): void {
+        const pr = new_problem(true, this.screen, dictation);
+        if (this.problem.shot_url) URL.revokeObjectURL(this.problem.shot_url);
+        this.problem = pr;
+        const root = this.env.root;
+        const shoot = this.env.shot ?? take_shot;
+        if (root) {
+            pr.shot_state = "taking";
+            pr.taking = shoot(root).then(
+                (blob) => {
+                    pr.shot = blob;
+                    pr.shot_state = "ready";
+                    try {
+                        pr.shot_url = URL.createObjectURL(blob);
+                    } catch {
+                        pr.shot_url = null;
+                    }
+                },
+                (e) => {
+                    pr.shot_state = "failed";
+                    pr.shot_error = `The picture of the screen could not be taken: ${text_of(e)}`;
+                    this.report("report_shot", e);
+                },
+            ).finally(() => this.draw());
+        }
         this.draw();
     }
 
@@ -306,7 +348,10 @@ export class MainPage {
         pr.outcome = null;
         this.draw();
         try {
-            await this.api.request("/v1/feedback", { method: "POST", body: { note: pr.note.trim(), screen: pr.from, recordingId: this.session?.id ?? null, build: BUILD, surface: "windows", crumbs: this.crumbs } });
+            await pr.taking;
+            const about = pr.dictation ? await this.history_actions.report_context(pr.dictation) : [];
+            const report = { note: pr.note.trim(), screen: pr.from, recordingId: this.session?.id ?? null, build: BUILD, surface: "windows", crumbs: [...this.crumbs, ...about] };
+            await this.api.request("/v1/feedback", { method: "POST", body: feedback_body(report, pr.attach ? pr.shot : null) });
             pr.outcome = { ok: true, text: "Thank you — the report was sent." };
             pr.note = "";
         } catch (e) {
@@ -428,7 +473,16 @@ export class MainPage {
     async load_history(): Promise<void> {
         const [local, phone] = await Promise.all([
             this.invoke<unknown>("dictation_history").then(
-                (rows) => (Array.isArray(rows) ? rows : []).filter((r): r is MainPage["history"][number] => !!r && typeof (r as { id?: unknown }).id === "string"),
+                (rows) =>
+                    (Array.isArray(rows) ? rows : [])
+                        .filter((r): r is MainPage["history"][number] => !!r && typeof (r as { id?: unknown }).id === "string")
+                        .map((r) => {
+                            const at = (r as { at?: unknown }).at;
+                            if (typeof at !== "string") return r;
+                            const { at: _text, ...rest } = r as { at?: unknown } & MainPage["history"][number];
+                            const ms = Date.parse(at);
+                            return Number.isFinite(ms) ? { ...rest, at: ms } : rest;
+                        }),
                 (e) => {
                     this.history_error = text_of(e);
                     return null;
@@ -993,18 +1047,42 @@ export class MainPage {
 
     async sign_in(provider: string): Promise<void> {
         const device = `Windows · ${new Date().toISOString().slice(0, 10)}`;
+        const press = ++this.sign_in_press;
         try {
             const a = await this.invoke<{ token: string; user: { id: string } }>("sign_in", { apiBase: this.env.api_base, deviceName: device, provider });
-            store_session({ token: a.token, user: a.user });
-            this.usage.identify(a.user.id);
-            this.notice = null;
-            this.show("uploads");
-            void this.sweep();
+            if (press !== this.sign_in_press) return;
+            this.landed(a, adopted_count(a));
         } catch (e) {
+            if (press !== this.sign_in_press) return;
             const f = read_sign_in_failure(text_of(e));
-            this.notice = f.code === "canceled" ? null : f.detail ? `Sign-in failed (${text_of(e)})` : text_of(e);
+            const shown = f.detail !== null ? `${f.code}|${f.detail}` : f.code;
+            this.notice = f.code === "canceled" ? null : f.detail ? `Sign-in failed (${shown})` : shown;
+            if (f.join) this.joining = new JoinFlow({ join: f.join.join!, join_to: f.join.join_to!, join_door: f.join.join_door! }, (path, o = {}) => this.api.bare(path, o), () => this.draw());
             this.draw();
         }
+    }
+
+    /// A new session: stored, the analytics identity linked, the recordings adopted told, the
+    /// person landed on the meetings, recordings left on disk swept up and the account's profile
+    /// (dictation) read.
+    private landed(s: { token: string; user: { id: string } }, adopted: number): void {
+        store_session({ token: s.token, user: s.user });
+        this.usage.identify(s.user.id);
+        this.notice = null;
+        this.joining = null;
+        this.adopted_note = adopted_text(adopted);
+        this.show("uploads");
+        void this.sweep();
+        void this.refresh_profile();
+    }
+
+    /// Takes up the invitation a sign-in brought with the code from the e-mail. A session in the
+    /// answer signs in at once; otherwise the person signs in again, now a member.
+    async join(code: string): Promise<void> {
+        const j = this.joining;
+        if (!j) return;
+        const s = await j.join(code);
+        if (s) this.landed(s, 0);
     }
 
     open_download(): Promise<unknown> {
@@ -1046,6 +1124,26 @@ function el<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<string,
     return e;
 }
 
+/// A closed or freshly opened report dialog.
+function new_problem(open: boolean, from: Screen, dictation: HistoryRow | null = null) {
+    return {
+        open,
+        note: "",
+        from,
+        sending: false,
+        outcome: null as { ok: boolean; text: string } | null,
+        /// The picture of the screen: being taken, ready, failed (with its text) or none; whether it goes along.
+        shot: null as Blob | null,
+        shot_url: null as string | null,
+        shot_state: "none" as "none" | "taking" | "ready" | "failed",
+        shot_error: null as string | null,
+        taking: Promise.resolve() as Promise<void>,
+        attach: true,
+        /// The dictation the report is about, when it came from the history.
+        dictation,
+    };
+}
+
 function button(label: string, act: () => void, attrs: Record<string, string> = {}): HTMLButtonElement {
     const b = el("button", { class: "btn", ...attrs }, label);
     b.addEventListener("click", act);
@@ -1069,6 +1167,7 @@ export function clock_text(sec: number): string {
 }
 
 function render(p: MainPage, root: HTMLElement): void {
+    const typing = focus_of(root);
     const signed = load_session() !== null;
     const nav = el("nav", { class: "tabs" });
     if (signed)
@@ -1104,12 +1203,15 @@ function render(p: MainPage, root: HTMLElement): void {
             ),
         );
     }
-    kids.push(nav, body);
+    kids.push(nav);
+    if (p.adopted_note && signed) kids.push(el("p", { class: "ok", "data-note": "adopted" }, p.adopted_note, " ", button("×", () => ((p.adopted_note = null), p.draw()), { "aria-label": "Dismiss" })));
+    kids.push(body);
     if (p.problem.open && signed) kids.push(render_problem(p));
     if (!signed || p.screen === "signin") {
         body.append(el("h1", {}, "Sign in to Mivo"));
         for (const [id, label] of [["google", "Google"], ["microsoft", "Microsoft"], ["apple", "Apple"]] as const) body.append(button(`Continue with ${label}`, () => void p.sign_in(id), { "data-provider": id }));
         if (p.notice) body.append(el("p", { class: "error" }, p.notice));
+        if (p.joining) render_join(p, body);
     } else if (p.screen === "record") render_recording(p, body);
     else if (p.screen === "uploads") render_uploads(p, body);
     else if (p.screen === "allday") render_allday(p, body);
@@ -1124,15 +1226,62 @@ function render(p: MainPage, root: HTMLElement): void {
         render_devices(p, body);
     }
     root.replaceChildren(...kids);
+    if (typing) refocus(root, typing);
+}
+
+/// The field the person is typing in, so that a redraw leaves the caret where it was.
+function focus_of(root: HTMLElement): { key: string; start: number | null; end: number | null } | null {
+    const a = root.ownerDocument.activeElement;
+    if (!(a instanceof HTMLInputElement || a instanceof HTMLTextAreaElement || a instanceof HTMLSelectElement) || !root.contains(a)) return null;
+    const text = a instanceof HTMLSelectElement ? null : a;
+    let start: number | null = null;
+    let end: number | null = null;
+    try {
+        start = text?.selectionStart ?? null;
+        end = text?.selectionEnd ?? null;
+    } catch {
+        // Some input types have no selection.
+    }
+    return { key: field_key(a), start, end };
+}
+
+function field_key(e: Element): string {
+    return [e.tagName, ...[...e.attributes].filter((x) => x.name === "class" || x.name === "type" || x.name.startsWith("data-")).map((x) => `${x.name}=${x.value}`)].join("|");
+}
+
+function refocus(root: HTMLElement, was: { key: string; start: number | null; end: number | null }): void {
+    const again = [...root.querySelectorAll<HTMLElement>("input, textarea, select")].find((e) => field_key(e) === was.key);
+    if (!again) return;
+    again.focus();
+    if ((again instanceof HTMLInputElement || again instanceof HTMLTextAreaElement) && was.start !== null) {
+        try {
+            again.setSelectionRange(was.start, was.end ?? was.start);
+        } catch {
+            // Some input types have no selection.
+        }
+    }
 }
 
 function render_problem(p: MainPage): HTMLElement {
     const pr = p.problem;
-    const box = el("div", { class: "problem", role: "dialog", "aria-label": "Report a problem" }, el("h2", {}, "Report a problem"));
-    const note = el("textarea", { class: "problem-note", placeholder: "What went wrong?" });
+    const title = pr.dictation ? "Report this dictation" : "Report a problem";
+    const box = el("div", { class: "problem", role: "dialog", "aria-label": title }, el("h2", {}, title));
+    if (pr.dictation) box.append(el("p", { class: "about", "data-dictation": pr.dictation.id }, `“${pr.dictation.text ?? pr.dictation.heard ?? ""}”`));
+    const note = el("textarea", { class: "problem-note", placeholder: pr.dictation ? "What is wrong with this dictation?" : "What went wrong?" });
     note.value = pr.note;
     note.addEventListener("input", () => (pr.note = note.value));
     box.append(note);
+    if (pr.shot_state === "taking") box.append(el("p", { class: "progress", role: "status", "data-shot": "taking" }, "Taking a picture of the screen…"));
+    else if (pr.shot_state === "failed") box.append(el("p", { class: "error", "data-shot": "failed" }, pr.shot_error ?? ""));
+    else if (pr.shot_state === "ready") {
+        const attach = el("input", { type: "checkbox", class: "problem-shot", ...(pr.attach ? { checked: "" } : {}) });
+        attach.addEventListener("change", () => {
+            pr.attach = attach.checked;
+            p.draw();
+        });
+        box.append(el("label", { class: "setting", "data-shot": "ready" }, attach, " Attach this picture of the screen"));
+        if (pr.shot_url && pr.attach) box.append(el("img", { class: "shot-preview", src: pr.shot_url, alt: "The picture of the screen", width: "160" }));
+    }
     if (pr.sending) box.append(el("p", { class: "progress", role: "status" }, "Sending…"));
     if (pr.outcome) box.append(el("p", { class: pr.outcome.ok ? "ok" : "error", "data-sent": pr.outcome.ok ? "yes" : "no" }, pr.outcome.text));
     box.append(
@@ -1293,6 +1442,7 @@ function render_dictation(p: MainPage, body: HTMLElement): void {
             li.append(button("Copy", () => void navigator.clipboard?.writeText(r.text ?? r.heard ?? "").catch(() => undefined), { "data-act": "copy" }));
             if (r.heard && r.heard !== r.text) li.append(button("Copy what was heard", () => void navigator.clipboard?.writeText(r.heard ?? "").catch(() => undefined), { "data-act": "copy-heard" }));
             if (!r.phone) li.append(button("Forget", () => (confirm("Forget this dictation and its sound?") ? void p.forget(r.id) : undefined), { "data-act": "forget" }));
+            render_row_actions(p, r, li);
             list.append(li);
         }
         body.append(list);
@@ -1398,4 +1548,64 @@ function render_devices(p: MainPage, body: HTMLElement): void {
         });
         body.append(el("label", { class: "setting" }, `${label} `, select));
     }
+}
+
+/// Transcribe again, correct a word and report, with their progress and outcome, on one history row.
+function render_row_actions(p: MainPage, r: HistoryRow, li: HTMLElement): void {
+    const h = p.history_actions;
+    const busy = h.busy.get(r.id);
+    const off: Record<string, string> = busy ? { disabled: "" } : {};
+    li.append(
+        button("Transcribe again", () => void h.again(r), { "data-act": "again", ...off }),
+        button("Correct a word", () => h.start_correction(r), { "data-act": "correct", ...off }),
+        button("Report", () => p.open_problem(r), { "data-act": "report-dictation" }),
+    );
+    const again = h.heard_again.get(r.id);
+    if (again)
+        li.append(
+            el("p", { class: "again", "data-again": r.id }, el("span", { class: "label" }, "Heard again: "), el("span", { class: "text" }, again.heard)),
+            button("Copy", () => void navigator.clipboard?.writeText(again.heard).catch(() => undefined), { "data-act": "copy-again" }),
+        );
+    const c = h.correcting;
+    if (c && c.id === r.id) {
+        const form = el("div", { class: "correct", "data-correct": r.id });
+        const heard = el("select", { "data-field": "heard" });
+        for (const w of words_of(r.text ?? r.heard)) heard.append(el("option", { value: w, ...(w === c.heard ? { selected: "" } : {}) }, w));
+        heard.addEventListener("change", () => (c.heard = heard.value));
+        const written = el("input", { type: "text", "data-field": "written", placeholder: "Written as" });
+        written.value = c.written;
+        written.addEventListener("input", () => (c.written = written.value));
+        form.append(
+            el("label", {}, "Mivo heard ", heard),
+            el("label", {}, " write it as ", written),
+            button("Save the word", () => void h.correct(r.id, c.heard, c.written), { "data-act": "correct-save", ...off }),
+            button("Cancel", () => h.cancel_correction(), { "data-act": "correct-cancel" }),
+        );
+        li.append(form);
+    }
+    if (busy) li.append(el("p", { class: "progress", role: "status", "data-busy": r.id }, busy));
+    const out = h.outcome.get(r.id);
+    if (out) li.append(el("p", { class: out.ok ? "ok" : "error", "data-outcome": out.ok ? "ok" : "failed" }, out.text));
+}
+
+/// The invitation a sign-in brought: ask for the code by e-mail, then join with it.
+function render_join(p: MainPage, body: HTMLElement): void {
+    const j = p.joining!;
+    const box = el("div", { class: "join", "data-join": j.state }, el("h2", {}, `You are invited to join ${j.invitation.join_to}`));
+    if (j.state === "joined") {
+        box.append(el("p", { class: "ok" }, "You joined. Sign in again to go on."));
+        body.append(box);
+        return;
+    }
+    box.append(button(j.state === "sent" ? "Send the code again" : "Send me a code by e-mail", () => void j.send_code(), { "data-act": "join-send", ...(j.state === "sending" || j.state === "joining" ? { disabled: "" } : {}) }));
+    if (j.state === "sent" || j.state === "joining") {
+        const code = el("input", { type: "text", class: "join-code", placeholder: "Code from the e-mail", inputmode: "numeric" });
+        code.value = j.code;
+        code.addEventListener("input", () => (j.code = code.value));
+        box.append(el("p", {}, "We sent a code to your e-mail."), code, button("Join", () => void p.join(j.code), { "data-act": "join", ...(j.state === "joining" ? { disabled: "" } : {}) }));
+    }
+    if (j.state === "sending") box.append(el("p", { class: "progress", role: "status" }, "Sending the code…"));
+    if (j.state === "joining") box.append(el("p", { class: "progress", role: "status" }, "Joining…"));
+    if (j.error) box.append(el("p", { class: "error", "data-join-error": j.error.code }, j.error.text));
+    body.append(box);
 }

@@ -50,7 +50,10 @@ export class Harness {
         this.sent.push(m);
         if (m.cmd === undefined || m.id === undefined) return;
         const reply = this.answers[m.cmd] ?? { ok: null };
-        void this.deliver({ id: m.id, ...reply });
+        // An answer to a call the page made as the test closed it has nowhere to go.
+        void this.deliver({ id: m.id, ...reply }).catch((e) => {
+            if (!this.page.isClosed()) throw e;
+        });
     }
 
     async deliver(message: unknown): Promise<void> {

@@ -1,0 +1,233 @@
+// The dictation history's actions, the problem report's picture and a sign-in invitation, through
+// the real program (browser shell, simulated machine) and the local service stand-in. The program
+// reads a dictation journal with kept sound from its data folder; the system browser of the sign-in
+// is a small stand-in that follows the sign-in address to the program's loopback callback.
+import { spawn, type ChildProcess } from "node:child_process";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import type { BrowserContext, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it, onTestFailed } from "vitest";
+import { have_chromium, keep_screenshot, launch, WINDOWS_UA, type Launched } from "./chromium";
+
+const root = resolve(import.meta.dirname, "../../..");
+const MIVO = [process.env.MIVO_BIN, join(root, "build/app/mivo")].find((p) => p && existsSync(p));
+const PYTHON = [process.env.MIVO_PYTHON, "/usr/bin/python3"].find((p) => p && existsSync(p));
+
+let tmp: string;
+let program: ChildProcess;
+let standin: ChildProcess;
+let service = "";
+let address: { origin: string; token: string };
+let launched: Launched;
+let context: BrowserContext;
+/// The kept sound of the journal's dictation.
+const SOUND = Buffer.concat([Buffer.from("OggS"), Buffer.alloc(600, 7)]);
+
+function line_of(child: ChildProcess, stream: "stdout" | "stderr", pattern: RegExp, what: string): Promise<RegExpExecArray> {
+    return new Promise((ok, fail) => {
+        let text = "";
+        const timer = setTimeout(() => fail(new Error(`no ${what}: ${text}`)), 20_000);
+        child[stream]!.on("data", (chunk: Buffer) => {
+            text += chunk.toString();
+            const m = pattern.exec(text);
+            if (m) {
+                clearTimeout(timer);
+                ok(m);
+            }
+        });
+        child.on("exit", (code) => fail(new Error(`${what}: the process ended with ${code}: ${text}`)));
+    });
+}
+
+beforeAll(async () => {
+    if (!MIVO || !PYTHON || !have_chromium()) return;
+    tmp = mkdtempSync(join(tmpdir(), "mivo-history-"));
+    const run = join(tmp, "run");
+    mkdirSync(run, { mode: 0o700 });
+    standin = spawn(PYTHON, [join(root, "tools/standin/standin.py"), "--store", join(tmp, "service"), "--idle-exit", "120"], { stdio: ["ignore", "pipe", "pipe"] });
+    const port = await line_of(standin, "stdout", /standin listening on 127\.0\.0\.1:(\d+)/, "stand-in line");
+    service = `http://127.0.0.1:${port[1]}`;
+    // One dictation of the account u1, long enough ago to be due for sending, with its sound kept.
+    const data = join(tmp, "data", "app.mivo.desktop");
+    mkdirSync(join(data, "dictations"), { recursive: true });
+    writeFileSync(join(data, "dictations", "h-1.ogg"), SOUND);
+    writeFileSync(
+        join(data, "dictations.jsonl"),
+        [
+            { id: "h-1", at: "2025-03-07T09:05:03.042Z", audio: "dictations/h-1.ogg", ms: 1250, user: "u1" },
+            { id: "h-1", at: "2025-03-07T09:05:04.000Z", said: "meet in sadar", text: "Meet in Sadar.", language: "en", app: "notes", bundle: "notes.exe" },
+        ]
+            .map((l) => JSON.stringify(l))
+            .join("\n") + "\n",
+    );
+    // The system browser: follows the address it is given, redirects and all, in the background.
+    const bin = join(tmp, "bin");
+    mkdirSync(bin);
+    writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\n(exec ${PYTHON} -c 'import sys,urllib.request; urllib.request.urlopen(sys.argv[1]).read()' "$1" >/dev/null 2>&1 &)\nexit 0\n`);
+    chmodSync(join(bin, "xdg-open"), 0o755);
+    const machine = join(tmp, "machine.json");
+    writeFileSync(
+        machine,
+        JSON.stringify({
+            inputs: [{ id: "mic-1", name: "Desk microphone", rate: 48000, channels: 1, signal: { tone: 440, dbfs: -20 } }],
+            outputs: [{ id: "spk-1", name: "Speakers", rate: 48000, channels: 2, signal: { tone: 1000, dbfs: -24 } }],
+            defaultInput: "mic-1",
+            defaultOutput: "spk-1",
+        }),
+    );
+    const env: NodeJS.ProcessEnv = { ...process.env, PATH: `${bin}:${process.env.PATH ?? "/usr/bin:/bin"}`, MIVO_SHELL: "browser", MIVO_PLATFORM: "sim", MIVO_SIM: machine, XDG_DATA_HOME: join(tmp, "data"), XDG_RUNTIME_DIR: run, HOME: tmp };
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    delete env.MIVO_BROWSER_PORT;
+    program = spawn(MIVO!, [], { env, stdio: ["ignore", "ignore", "pipe"] });
+    const m = await line_of(program, "stderr", /\[mivo\] window main: (http:\/\/127\.0\.0\.1:\d+)\/index\.html\?window=main#token=([0-9a-f]+)/, "window line");
+    address = { origin: m[1]!, token: m[2]! };
+    launched = await launch();
+    context = await launched.browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 560, height: 760 } });
+}, 60_000);
+
+afterAll(async () => {
+    await context?.close();
+    await launched?.close();
+    for (const child of [program, standin]) {
+        if (child && child.exitCode === null) {
+            child.kill("SIGTERM");
+            await new Promise((ok) => child.once("exit", ok));
+        }
+    }
+    if (tmp) rmSync(tmp, { recursive: true, force: true });
+});
+
+async function open_main(signed = true): Promise<Page> {
+    const page = await context.newPage();
+    await page.addInitScript(
+        ([base, session]) => {
+            if (session) localStorage.setItem("mivo.session", session);
+            else localStorage.removeItem("mivo.session");
+            (window as unknown as { __MIVO_API_BASE__: string }).__MIVO_API_BASE__ = base!;
+        },
+        [service, signed ? JSON.stringify({ token: "history-token", user: { id: "u1", name: "Tester" } }) : ""],
+    );
+    await page.goto(`${address.origin}/index.html?window=main#token=${address.token}`);
+    return page;
+}
+
+type Logged = { method: string; path: string; body?: Record<string, unknown> | null; shot?: { name: string; type: string; bytes: number; stored: string } };
+const get = async <T,>(path: string): Promise<T> => (await fetch(`${service}${path}`)).json() as Promise<T>;
+const post = (path: string, body: unknown) => fetch(`${service}${path}`, { method: "POST", body: JSON.stringify(body) });
+
+describe.skipIf(!MIVO || !PYTHON || !have_chromium())("history actions, the report's picture and a sign-in invitation", () => {
+    it("a dictation of the journal is transcribed again after its kept sound reached the service, corrected and reported", async () => {
+        await post("/_standin/config", { againHeard: "meet in Zadar" });
+        const page = await open_main();
+        onTestFailed(() => keep_screenshot(page, "history-actions"));
+        await page.click('nav [data-screen="dictation"]');
+        const row = 'li[data-id="h-1"]';
+        await page.waitForSelector(row, { timeout: 15_000 });
+        expect(await page.textContent(`${row} .text`)).toBe("Meet in Sadar.");
+
+        await page.click(`${row} [data-act="again"]`);
+        await page.waitForSelector(`${row} [data-again="h-1"]`, { timeout: 20_000 });
+        expect(await page.textContent(`${row} [data-again="h-1"] .text`)).toBe("meet in Zadar");
+        // The sound went up with the history upload before the service was asked, byte for byte.
+        const log = await get<Logged[]>("/_standin/log");
+        const put = log.findIndex((r) => r.method === "PUT" && r.path === "/v1/dictations/h-1");
+        const again = log.findIndex((r) => r.method === "POST" && r.path === "/v1/dictations/h-1/again");
+        expect(put).toBeGreaterThanOrEqual(0);
+        expect(again).toBeGreaterThan(put);
+        expect(log[put]!.body).toMatchObject({ heard: "meet in sadar", pasted: "Meet in Sadar.", language: "en", audio: SOUND.length, surface: "windows" });
+        expect(readFileSync(join(tmp, "service", "dictations", "h-1.ogg")).equals(SOUND)).toBe(true);
+
+        await page.click(`${row} [data-act="correct"]`);
+        await page.selectOption(`${row} select[data-field="heard"]`, "Sadar");
+        await page.fill(`${row} input[data-field="written"]`, "Zadar");
+        await page.click(`${row} [data-act="correct-save"]`);
+        await page.waitForSelector(`${row} [data-outcome="ok"]`, { timeout: 10_000 });
+        expect(await page.textContent(`${row} [data-outcome="ok"]`)).toBe("Mivo will write “Zadar” where it hears “Sadar”.");
+        expect((await get<{ words: unknown[] }>("/_standin/dictations")).words).toEqual([{ heard: "Sadar", written: "Zadar", learned: false }]);
+
+        await page.click(`${row} [data-act="report-dictation"]`);
+        await page.waitForSelector('.problem [data-dictation="h-1"]');
+        await page.fill("textarea.problem-note", "The town is wrong.");
+        await page.waitForSelector('.problem [data-shot="ready"]', { timeout: 10_000 });
+        await page.click(".problem input.problem-shot"); // without the picture
+        await page.click('[data-act="problem-send"]');
+        await page.waitForSelector('[data-sent="yes"]', { timeout: 10_000 });
+        const sent = (await get<Logged[]>("/_standin/log")).filter((r) => r.method === "POST" && r.path === "/v1/feedback").at(-1)!;
+        expect(sent.shot).toBeUndefined();
+        expect(sent.body).toMatchObject({ note: "The town is wrong.", screen: "dictation", surface: "windows" });
+        expect(sent.body!.crumbs as string[]).toEqual(expect.arrayContaining(["dictation h-1", "dictation written: Meet in Sadar.", "dictation heard: meet in sadar", "dictation heard again: meet in Zadar"]));
+        await page.close();
+    }, 60_000);
+
+    it("a problem report carries the picture of the screen it was opened on, as shot.jpg beside the report", async () => {
+        const page = await open_main();
+        onTestFailed(() => keep_screenshot(page, "report-shot"));
+        await page.click('nav [data-screen="account"]');
+        await page.waitForSelector("section.screen-account h1");
+        await page.click('[data-act="problem"]');
+        await page.waitForSelector('.problem [data-shot="ready"] input:checked', { timeout: 10_000 });
+        await page.waitForSelector(".problem img.shot-preview");
+        await page.fill("textarea.problem-note", "Nothing happens.");
+        await page.click('[data-act="problem-send"]');
+        await page.waitForSelector('[data-sent="yes"]', { timeout: 10_000 });
+        const log = await get<Logged[]>("/_standin/log");
+        const sent = log.filter((r) => r.method === "POST" && r.path === "/v1/feedback").at(-1)!;
+        expect(sent.body).toMatchObject({ note: "Nothing happens.", screen: "account", build: "0.2.253-b8d4a219", surface: "windows" });
+        expect(sent.shot).toMatchObject({ name: "shot.jpg", type: "image/jpeg" });
+        const reports = readFileSync(join(tmp, "service", sent.shot!.stored));
+        expect(reports.length).toBe(sent.shot!.bytes);
+        expect([...reports.subarray(0, 2)]).toEqual([0xff, 0xd8]);
+        // The picture is the screen, not an empty canvas: decoded, it holds more than one colour.
+        const colours = await page.evaluate(async (b64) => {
+            const img = new Image();
+            img.src = `data:image/jpeg;base64,${b64}`;
+            await img.decode();
+            const c = document.createElement("canvas");
+            c.width = img.width;
+            c.height = img.height;
+            const g = c.getContext("2d")!;
+            g.drawImage(img, 0, 0);
+            const d = g.getImageData(0, 0, c.width, c.height).data;
+            const seen = new Set<number>();
+            for (let i = 0; i < d.length; i += 4 * 97) seen.add(((d[i]! >> 5) << 6) | ((d[i + 1]! >> 5) << 3) | (d[i + 2]! >> 5));
+            return { width: img.width, kinds: seen.size };
+        }, reports.toString("base64"));
+        expect(colours.width).toBeGreaterThan(100);
+        expect(colours.kinds).toBeGreaterThan(1);
+        await page.close();
+    }, 40_000);
+
+    it("a sign-in that brings an invitation is joined with the e-mailed code, then the sign-in goes through", async () => {
+        await post("/_standin/config", { signInReturn: { error: "join_required", error_description: "join your team first", extra: "join=inv-7&join_to=Acme&join_door=google" }, user: { id: "u1", name: "Tester" } });
+        const page = await open_main(false);
+        onTestFailed(() => keep_screenshot(page, "join"));
+        await page.click('[data-provider="google"]');
+        await page.waitForSelector(".join h2", { timeout: 20_000 });
+        expect(await page.textContent(".join h2")).toBe("You are invited to join Acme");
+        expect(await page.textContent("p.error")).toBe("Sign-in failed (join_required|join your team first)");
+        await page.click('[data-act="join-send"]');
+        await page.waitForSelector(".join input.join-code");
+        await page.fill(".join input.join-code", "000000");
+        await page.click('[data-act="join"]');
+        await page.waitForSelector('[data-join-error="bad_code"]');
+        expect(await page.textContent('[data-join-error="bad_code"]')).toBe("That code is not right.");
+        await page.fill(".join input.join-code", "123456");
+        await page.click('[data-act="join"]');
+        await page.waitForSelector('.join[data-join="joined"]');
+        const log = await get<Logged[]>("/_standin/log");
+        const joins = log.filter((r) => r.path.startsWith("/v1/auth/join"));
+        expect(joins.map((r) => [r.path, r.body])).toEqual([
+            ["/v1/auth/join/send", { join: "inv-7", to: "Acme", door: "google" }],
+            ["/v1/auth/join", { join: "inv-7", to: "Acme", door: "google", code: "000000" }],
+            ["/v1/auth/join", { join: "inv-7", to: "Acme", door: "google", code: "123456" }],
+        ]);
+        await post("/_standin/config", { signInReturn: {} });
+        await page.click('[data-provider="google"]');
+        await page.waitForSelector("nav.tabs [data-screen=\"uploads\"]", { timeout: 20_000 });
+        expect(await page.evaluate(() => JSON.parse(localStorage.getItem("mivo.session") ?? "null")?.user?.id)).toBe("u1");
+        expect(await page.$('[data-note="adopted"]')).toBeNull();
+        await page.close();
+    }, 60_000);
+});
