@@ -1,13 +1,13 @@
 // The shared core of every page: language and texts, theme, surface and the command bridge.
 import { bridge } from "../bridge";
-import { choose_language } from "./lang";
 import { install_opener_hook } from "./opener_hook";
 import { read } from "./storage";
-import { text_in, type StringKey, type UiLanguage } from "./strings";
+import { lang } from "./text";
 import { apply_theme, resolve_theme } from "./theme";
 
 export * from "./strings";
 export { choose_language } from "./lang";
+export { lang, t } from "./text";
 export { resolve_theme, apply_theme, type Theme } from "./theme";
 export { read, write, remove, use_store, type Store } from "./storage";
 export { invoke, bridge, set_bridge, Bridge, type Json } from "../bridge";
@@ -21,16 +21,6 @@ export function surface_of(user_agent: string): Surface {
 
 export const surface: Surface = typeof navigator === "undefined" ? "macos" : surface_of(navigator.userAgent);
 
-function preferred_languages(): string[] {
-    if (typeof navigator === "undefined") return [];
-    return navigator.languages?.length ? [...navigator.languages] : navigator.language ? [navigator.language] : [];
-}
-
-export const lang: UiLanguage = choose_language(read("lang"), preferred_languages());
-
-export function t(key: StringKey, values?: Readonly<Record<string, string | number>>): string {
-    return text_in(lang, key, values);
-}
 
 if (typeof document !== "undefined") {
     document.documentElement.lang = lang;

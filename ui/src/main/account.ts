@@ -1,6 +1,7 @@
 // The person's accounts (switching keeps the old key), linking another sign-in, pairing calendars and
 // other providers, and the account's dictations made on phones.
 import { account_keys, load_session, note_owner, set_account_keys, store_session } from "./session";
+import { t } from "../core/text";
 import type { Invoke } from "./recording";
 
 type Request = <T = unknown>(path: string, opts?: { method?: string; body?: unknown }, token?: string) => Promise<T>;
@@ -83,11 +84,11 @@ export async function link_identity(invoke: Invoke, request: Request, api_base: 
         const code = q.link_error_code ?? "";
         if (code.startsWith("linked_elsewhere:")) {
             const p = code.slice("linked_elsewhere:".length);
-            return { ok: false, text: `That ${PROVIDER_NAMES[p] ?? p} sign-in belongs to another Mivo account.` };
+            return { ok: false, text: t("signInTaken", { name: PROVIDER_NAMES[p] ?? p }) };
         }
-        return { ok: false, text: q.link_error || code || "The link failed." };
+        return { ok: false, text: q.link_error || code || t("linkFailed") };
     }
-    return { ok: false, text: q.error_description || q.error || "The provider answered nothing Mivo can use." };
+    return { ok: false, text: q.error_description || q.error || t("providerUnusable") };
 }
 
 export type PairKind = "mailbox" | "teams" | "slack" | null;
@@ -124,9 +125,9 @@ export async function pair(invoke: Invoke, request: Request, api_base: string, p
     }
     if (q[kind.error] !== undefined) {
         const why = q[`${kind.error}_kind`];
-        return { ok: false, text: `${q[kind.error] || "The connection failed."}${why ? ` (${why})` : ""}` };
+        return { ok: false, text: `${q[kind.error] || t("connectionFailed")}${why ? ` (${why})` : ""}` };
     }
-    return { ok: false, text: q.error_description || q.error || "The provider answered nothing Mivo can use." };
+    return { ok: false, text: q.error_description || q.error || t("providerUnusable") };
 }
 
 export interface CalendarRow {

@@ -2,6 +2,7 @@
 // the clean-up that must answer by release + 1500 ms, the delivery of finals one at a time, and the
 // history upload.
 import { read, write } from "../core/storage";
+import { t as text } from "../core/text";
 import { set_style_record, style_record, type StyleRecord } from "../prefs/settings";
 import { dictation_language, dictation_mic, is_mouse_button, KEY_QUOTE, KEY_TICK, set_dictation_language, set_dictation_mic, set_triggers, triggers } from "../prefs/settings";
 import { ApiError, is_unanswered } from "./api";
@@ -144,11 +145,11 @@ export function read_settings(): Settings {
 
 /// Why a key cannot be a trigger, in the settings' words.
 export function refusal_text(why: unknown, keys: unknown): string {
-    const k = typeof keys === "string" && keys ? keys : Array.isArray(keys) && keys.length ? keys.join(" + ") : "That key";
-    if (why === "alone") return `${k} cannot start dictation by itself; hold it together with another key.`;
-    if (why === "quote") return `${k} is taken by the quote paste; choose another key.`;
-    if (why === "altgr") return "AltGr types characters on this keyboard; choose another key.";
-    return "Letter keys type text; choose a key such as right Ctrl or a combination such as Ctrl + Shift.";
+    const k = typeof keys === "string" && keys ? keys : Array.isArray(keys) && keys.length ? keys.join(" + ") : text("thatKey");
+    if (why === "alone") return text("refusalAlone", { key: k });
+    if (why === "quote") return text("refusalQuote", { key: k });
+    if (why === "altgr") return text("refusalAltGr", { key: "AltGr" });
+    return text("refusalLetter", { key: "Ctrl", combo: "Ctrl + Shift" });
 }
 
 /// A word the person said and what it should be written as.
@@ -459,7 +460,7 @@ export class Dictation {
         try {
             const waiting = await this.deps.invoke<boolean>("dictate_choose", { on });
             this.choosing = on && waiting === true;
-            if (on && !this.choosing) this.choose_message = "Mivo cannot listen for a new key right now.";
+            if (on && !this.choosing) this.choose_message = text("cannotListenKey");
         } catch (e) {
             this.choosing = false;
             this.choose_message = text_of(e);
@@ -475,20 +476,20 @@ export class Dictation {
         if (typeof p === "number") {
             if (!is_mouse_button(p)) return;
             if (t.mice.includes(p)) {
-                this.choose_message = `Mouse button ${p} already starts dictation; press another.`;
+                this.choose_message = text("mouseTaken", { n: p });
                 this.deps.changed?.();
                 return;
             }
             next.mice.push(p);
         } else if (typeof p === "string" && p) {
             if ((p === "ctrl-win" && t.fn) || t.shortcuts.includes(p)) {
-                this.choose_message = "That key already starts dictation; press another.";
+                this.choose_message = text("keyTaken");
                 this.deps.changed?.();
                 return;
             }
             if (p === "ctrl-win") next.fn = true;
             else if (t.shortcuts.length >= 7) {
-                this.choose_message = "Seven shortcuts at most; remove one first.";
+                this.choose_message = text("sevenAtMost");
                 this.deps.changed?.();
                 return;
             } else next.shortcuts.push(p);
@@ -496,7 +497,7 @@ export class Dictation {
         this.choosing = false;
         await this.deps.invoke("dictate_choose", { on: false }).catch((e) => this.deps.report("dictate_choose", e));
         if (!set_triggers(next, "windows")) {
-            this.choose_message = "The new trigger could not be stored.";
+            this.choose_message = text("triggerNotStored");
             this.deps.report("dictate_choose", "the trigger setting could not be stored");
         } else this.choose_message = null;
         if (this.armed) await this.send_triggers();

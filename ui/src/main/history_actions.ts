@@ -3,6 +3,8 @@
 // dictation carries. The kept sound reaches the service through the history upload, so both the
 // transcription and the report run that upload first.
 import { ApiError } from "./api";
+import type { StringKey } from "../core/strings";
+import { t } from "../core/text";
 
 /// How long the service may take to read the sound again.
 export const AGAIN_LIMIT_MS = 30_000;
@@ -45,19 +47,20 @@ function code_of(e: unknown): string | null {
     return typeof code === "string" ? code : null;
 }
 
-const AGAIN_FAILURES: Record<string, string> = {
-    no_dictation: "The service does not hold this dictation yet.",
-    no_audio: "The service holds no sound of this dictation.",
-    audio_removed: "The sound of this dictation was removed from the service.",
-    again_empty: "Nothing could be heard in the sound.",
-    dictate_bounded: "The account has transcribed as much as it may for now; try again later.",
-    again_failed: "The service could not transcribe the sound again.",
+const AGAIN_FAILURES: Record<string, StringKey> = {
+    no_dictation: "againNoDictation",
+    no_audio: "againNoAudio",
+    audio_removed: "againAudioRemoved",
+    again_empty: "againEmpty",
+    dictate_bounded: "againBounded",
+    again_failed: "againFailed",
 };
 
 /// The text shown for a failed "again": the service's code in words, else its message.
 export function again_failure_text(e: unknown): string {
     const code = code_of(e);
-    return (code && AGAIN_FAILURES[code]) || text_of(e);
+    const key = code ? AGAIN_FAILURES[code] : undefined;
+    return key ? t(key) : text_of(e);
 }
 
 /// The words of a dictation a correction can start from: split at white space, without the
@@ -97,7 +100,7 @@ export class HistoryActions {
     /// Makes sure the kept sound of a dictation of this computer has been offered to the service.
     private async send_sound(row: HistoryRow): Promise<void> {
         if (row.phone || !row.audio) return;
-        this.step(row.id, "Sending the dictation's sound…");
+        this.step(row.id, t("sendingSound"));
         await this.deps.upload().catch((e) => this.deps.report("dictation_upload", e));
     }
 
@@ -107,7 +110,7 @@ export class HistoryActions {
         if (this.busy.has(row.id)) return null;
         this.outcome.delete(row.id);
         await this.send_sound(row);
-        this.step(row.id, "Transcribing the sound again…");
+        this.step(row.id, t("transcribingAgain"));
         const stop = new AbortController();
         let timer: ReturnType<typeof setTimeout> | undefined;
         type Answer = { dictation?: { again?: { heard?: unknown; language?: unknown; engine?: unknown } }; fresh?: unknown };
@@ -124,7 +127,7 @@ export class HistoryActions {
             const a = answer?.dictation?.again;
             const heard = typeof a?.heard === "string" ? a.heard : "";
             if (!heard.trim()) {
-                this.done(row.id, false, AGAIN_FAILURES.again_empty!);
+                this.done(row.id, false, t("againEmpty"));
                 return null;
             }
             const result: HeardAgain = {
@@ -134,7 +137,7 @@ export class HistoryActions {
                 fresh: answer?.fresh === true,
             };
             this.heard_again.set(row.id, result);
-            this.done(row.id, true, "Transcribed again.");
+            this.done(row.id, true, t("transcribedAgain"));
             return result;
         } catch (e) {
             this.deps.report("dictation_again", e);
@@ -160,19 +163,19 @@ export class HistoryActions {
         const h = heard.trim();
         const w = written.trim();
         if (!h || !w) {
-            this.done(id, false, "Pick the word Mivo heard and type how it is written.");
+            this.done(id, false, t("pickWord"));
             return false;
         }
         if (h === w) {
-            this.done(id, false, "The word is already written that way.");
+            this.done(id, false, t("wordAlready"));
             return false;
         }
         if (this.busy.has(id)) return false;
-        this.step(id, "Saving the word…");
+        this.step(id, t("savingWord"));
         try {
             await this.deps.request("/v1/me/dictation/settings", { method: "PUT", body: { addWord: { heard: h, written: w, learned: false } } });
             if (this.correcting?.id === id) this.correcting = null;
-            this.done(id, true, `Mivo will write “${w}” where it hears “${h}”.`);
+            this.done(id, true, t("willWrite", { written: w, heard: h }));
             return true;
         } catch (e) {
             this.deps.report("dictation_correct", e);

@@ -2,6 +2,7 @@
 // taken up with a code the service sends by e-mail) and the number of recordings the account took
 // over at sign-in.
 import { ApiError } from "./api";
+import { t } from "../core/text";
 
 export interface Invitation {
     join: string;
@@ -80,7 +81,7 @@ export class JoinFlow {
     async join(code: string): Promise<{ token: string; user: { id: string } } | null | false> {
         const c = code.trim();
         if (!c) {
-            this.error = { code: "no_code", text: "Type the code from the e-mail." };
+            this.error = { code: "no_code", text: t("typeCode") };
             this.changed();
             return false;
         }

@@ -2,6 +2,7 @@
 // the microphone check), the device lists, the other microphones' meters, sound-file imports and
 // meeting attachments.
 import { read, remove, write } from "../core/storage";
+import { t } from "../core/text";
 import type { Invoke } from "./recording";
 
 export type MicSwitch = "device" | "user" | "desktopApps" | "thisApp";
@@ -89,10 +90,11 @@ export function labels_for(preferred: readonly string[]): SettingsLabels {
 /// The steps that turn the named switch on.
 export function switch_steps(which: MicSwitch, l: SettingsLabels): string[] {
     const path = `${l.settings} › ${l.privacy} › ${l.microphone}`;
-    if (which === "device") return [`Open ${path}.`, `Turn "${l.device}" ${l.allow}.`];
-    if (which === "user") return [`Open ${path}.`, `Turn "${l.user}" ${l.allow}.`];
-    if (which === "desktopApps") return [`Open ${path}.`, `Turn "${l.desktopApps}" ${l.allow}.`];
-    return [`Open ${path}.`, `Turn Mivo ${l.allow} in the list of desktop apps.`];
+    const open = t("openPath", { path });
+    if (which === "device") return [open, t("turnSwitch", { label: l.device, state: l.allow })];
+    if (which === "user") return [open, t("turnSwitch", { label: l.user, state: l.allow })];
+    if (which === "desktopApps") return [open, t("turnSwitch", { label: l.desktopApps, state: l.allow })];
+    return [open, t("turnMivo", { state: l.allow })];
 }
 
 /// One missing permission and how to fix it.
@@ -136,11 +138,11 @@ export class Permissions {
         const sound = `${l.settings} › ${l.system} › ${l.sound}`;
         switch (this.last?.kind) {
             case "muted":
-                return { key: "mic", why: "muted", steps: [`Open ${sound}.`, `Unmute the microphone under ${l.microphone}.`] };
+                return { key: "mic", why: "muted", steps: [t("openPath", { path: sound }), t("unmuteUnder", { place: l.microphone })] };
             case "no-device":
-                return { key: "mic", why: "no-device", steps: ["Connect a microphone.", `Check that it is listed under ${sound}.`] };
+                return { key: "mic", why: "no-device", steps: [t("connectMic"), t("checkListed", { place: sound })] };
             case "silent":
-                return { key: "mic", why: "silent", steps: [`Open ${sound}.`, "Choose the microphone you speak into and raise its volume."] };
+                return { key: "mic", why: "silent", steps: [t("openPath", { path: sound }), t("raiseVolume")] };
             default:
                 return null;
         }

@@ -2,7 +2,8 @@
 // recording, upload, all-day and account screens.
 import type { Bridge } from "../bridge";
 import { read, write, remove } from "../core/storage";
-import { is_ui_language, text_in, type StringKey, type UiLanguage } from "../core/strings";
+import { is_ui_language, LANGUAGE_NAMES, text_in, UI_LANGUAGES, type StringKey, type UiLanguage } from "../core/strings";
+import { lang as page_lang, t } from "../core/text";
 import { AllDay } from "./allday";
 import { Api, ApiError } from "./api";
 import { record_link } from "./links";
@@ -13,6 +14,7 @@ import { account_keys, load_session, parked_owners, store_session } from "./sess
 import { gate_shows, Updates } from "./updates";
 import { Dictation, read_settings } from "./dictation";
 import { KEY_QUOTE, KEY_TICK, set_triggers, shortcut_label } from "../prefs/settings";
+import { day_word } from "../prefs/display";
 import { OfferPoller } from "./offer_poller";
 import { LiveChannel, type SocketLike } from "./live";
 import { Reporter, Usage } from "./usage";
@@ -61,6 +63,8 @@ export interface PageEnv {
     api_base: string;
     lang: string;
     ua: string;
+    /// Loads the page afresh (tests hand in their own).
+    reload?: () => void;
     fetch: (url: string, init: RequestInit) => Promise<Response>;
     root: HTMLElement | null;
     /// The web view's microphone and sockets for the Ask screen's dictation (tests hand in others).
@@ -332,7 +336,7 @@ export class MainPage {
                 },
                 (e) => {
                     pr.shot_state = "failed";
-                    pr.shot_error = `The picture of the screen could not be taken: ${text_of(e)}`;
+                    pr.shot_error = t("pictureFailed", { text: text_of(e) });
                     this.report("report_shot", e);
                 },
             ).finally(() => this.draw());
@@ -352,7 +356,7 @@ export class MainPage {
             const about = pr.dictation ? await this.history_actions.report_context(pr.dictation) : [];
             const report = { note: pr.note.trim(), screen: pr.from, recordingId: this.session?.id ?? null, build: BUILD, surface: "windows", crumbs: [...this.crumbs, ...about] };
             await this.api.request("/v1/feedback", { method: "POST", body: feedback_body(report, pr.attach ? pr.shot : null) });
-            pr.outcome = { ok: true, text: "Thank you — the report was sent." };
+            pr.outcome = { ok: true, text: t("reportSent") };
             pr.note = "";
         } catch (e) {
             pr.outcome = { ok: false, text: text_of(e) };
@@ -548,14 +552,14 @@ export class MainPage {
     /// upload queue. A meeting that cannot be made gives the import up.
     async import_audio(): Promise<void> {
         this.import_error = null;
-        this.importing = "Choosing a file…";
+        this.importing = t("choosingFile");
         this.draw();
         let picked;
         try {
             picked = await pick_audio(this.invoke);
         } catch (e) {
-            const t = text_of(e);
-            this.import_error = t === "nosound" ? "This file holds no sound Mivo can read." : t === "badtype" ? "Mivo cannot import this kind of file." : t;
+            const why = text_of(e);
+            this.import_error = why === "nosound" ? t("noSoundInFile") : why === "badtype" ? t("badFileType") : why;
             this.importing = null;
             this.draw();
             return;
@@ -565,7 +569,7 @@ export class MainPage {
             this.draw();
             return;
         }
-        this.importing = `Importing ${picked.name}…`;
+        this.importing = t("importingFile", { name: picked.name });
         this.draw();
         const id = uuid4();
         const title = picked.name.replace(/\.[^.]*$/, "");
@@ -773,7 +777,7 @@ export class MainPage {
 
     /// Switches to another of the person's accounts.
     async switch_to(account: string): Promise<void> {
-        this.account_busy = "Switching accounts…";
+        this.account_busy = t("switchingAccounts");
         this.account_note = null;
         this.draw();
         const running = this.session && (this.session.phase === "recording" || this.session.phase === "stopping") ? this.session.id : null;
@@ -795,7 +799,7 @@ export class MainPage {
 
     /// Links another sign-in, or pairs a calendar, a mailbox, a team or a Slack destination.
     async connect(kind: "link" | "calendar", provider: string): Promise<void> {
-        this.account_busy = kind === "link" ? "Waiting for the sign-in in the browser…" : "Waiting for the calendar in the browser…";
+        this.account_busy = kind === "link" ? t("waitingSignIn") : t("waitingCalendar");
         this.account_note = null;
         this.draw();
         const request = <T,>(path: string, o?: { method?: string; body?: unknown }) => this.api.request<T>(path, o ?? {});
@@ -822,11 +826,11 @@ export class MainPage {
         this.settings_error = null;
         if (change.trigger !== undefined || change.mice !== undefined || change.shortcuts !== undefined) {
             const next = { fn: change.trigger ?? s.trigger, mice: change.mice ?? s.mice, shortcuts: change.shortcuts ?? s.shortcuts };
-            if (!next.fn && next.mice.length === 0 && next.shortcuts.length === 0) this.settings_error = "Keep at least one way to start dictation.";
-            else if (!set_triggers(next, "windows")) this.settings_error = "The setting could not be stored.";
+            if (!next.fn && next.mice.length === 0 && next.shortcuts.length === 0) this.settings_error = t("keepOneTrigger");
+            else if (!set_triggers(next, "windows")) this.settings_error = t("settingNotStored");
         }
-        if (change.tick !== undefined && !write(KEY_TICK, change.tick ? "1" : "0")) this.settings_error = "The setting could not be stored.";
-        if (change.quote !== undefined && !write(KEY_QUOTE, change.quote ? "1" : "0")) this.settings_error = "The setting could not be stored.";
+        if (change.tick !== undefined && !write(KEY_TICK, change.tick ? "1" : "0")) this.settings_error = t("settingNotStored");
+        if (change.quote !== undefined && !write(KEY_QUOTE, change.quote ? "1" : "0")) this.settings_error = t("settingNotStored");
         if (this.settings_error) this.report("settings_store", this.settings_error);
         if (this.dictation.armed) void this.dictation.send_triggers();
         this.dictation.settings_changed();
@@ -1056,7 +1060,7 @@ export class MainPage {
             if (press !== this.sign_in_press) return;
             const f = read_sign_in_failure(text_of(e));
             const shown = f.detail !== null ? `${f.code}|${f.detail}` : f.code;
-            this.notice = f.code === "canceled" ? null : f.detail ? `Sign-in failed (${shown})` : shown;
+            this.notice = f.code === "canceled" ? null : f.detail ? t("signInFailed", { text: shown }) : shown;
             if (f.join) this.joining = new JoinFlow({ join: f.join.join!, join_to: f.join.join_to!, join_door: f.join.join_door! }, (path, o = {}) => this.api.bare(path, o), () => this.draw());
             this.draw();
         }
@@ -1087,6 +1091,13 @@ export class MainPage {
 
     open_download(): Promise<unknown> {
         return this.invoke("plugin:opener|open_url", { url: DOWNLOAD_PAGE }).catch((e) => this.report("open_download", e));
+    }
+
+    /// Stores another page language under "lang" and reloads the page, which takes it up at load.
+    choose_language(code: string): void {
+        if (!is_ui_language(code) || code === page_lang) return;
+        if (!write("lang", code)) return;
+        (this.env.reload ?? (() => location.reload()))();
     }
 
     sign_out(): void {
@@ -1155,7 +1166,41 @@ const BROWSERS = ["Chrome", "Safari", "Firefox", "Edge"];
 /// The automatic title of a meeting recorded while a meeting application has the microphone open.
 export function auto_title(app: string | null): string | null {
     if (!app) return null;
-    return BROWSERS.includes(app) ? `Meeting in ${app}` : `Call in ${app}`;
+    return BROWSERS.includes(app) ? t("meetingIn", { app }) : t("callIn", { app });
+}
+
+/// The recording screen's state words.
+const STATE_WORDS: Record<string, StringKey> = {
+    starting: "stateStarting",
+    recording: "stateRecording",
+    paused: "statePaused",
+    stalled: "stateStalled",
+    recovering: "stateRecovering",
+    stopping: "stateStopping",
+    finished: "stateFinished",
+    failed: "stateFailed",
+    cancelled: "stateCancelled",
+};
+
+/// The key combination that starts dictation on this surface.
+const MAIN_KEY = "Ctrl + Win";
+
+/// The page language's code as Intl spells it.
+export function intl_locale(code: string): string {
+    return code === "sr-latn" ? "sr-Latn" : code === "sr" ? "sr-Cyrl" : code === "pt-br" ? "pt-BR" : code;
+}
+
+/// A time of day in the page's language.
+export function time_text(at: number | string | Date, code: string = page_lang): string {
+    const d = new Date(at);
+    if (Number.isNaN(d.getTime())) return "";
+    return new Intl.DateTimeFormat(intl_locale(code), { hour: "2-digit", minute: "2-digit" }).format(d);
+}
+
+/// A day and its time of day in the page's language ("today 09:30", "5. Januar 09:30").
+function date_time_text(at: number | string, now = new Date()): string {
+    const d = new Date(at);
+    return Number.isNaN(d.getTime()) ? "" : day_word(d, now, undefined, true);
 }
 
 export function clock_text(sec: number): string {
@@ -1171,7 +1216,7 @@ function render(p: MainPage, root: HTMLElement): void {
     const signed = load_session() !== null;
     const nav = el("nav", { class: "tabs" });
     if (signed)
-        for (const [s, label] of [["record", "Record"], ["uploads", "Uploads"], ["allday", "All day"], ["dictation", "Dictation"], ["ask", "Ask"], ["account", "Account"]] as const)
+        for (const [s, label] of [["record", t("record")], ["uploads", t("tabUploads")], ["allday", t("tabAllDay")], ["dictation", t("tabDictation")], ["ask", t("tabAsk")], ["account", t("tabAccount")]] as const)
             nav.append(
                 button(label, () => (s === "account" ? void Promise.all([p.load_devices(), p.load_account()]).then(() => p.show(s)) : s === "record" ? void p.open_recording({ start: false }).then(() => p.show("record")) : s === "dictation" ? void p.load_history().then(() => p.show(s)) : s === "ask" ? (void p.load_asks(), void p.open_ask(null)) : p.show(s)), {
                     "data-screen": s,
@@ -1184,11 +1229,11 @@ function render(p: MainPage, root: HTMLElement): void {
     if (bar) {
         const strip = el("div", { class: "update-bar", role: "status" }, el("span", {}, bar.text));
         if (bar.action) strip.append(button(bar.action.label, bar.action.run, { class: "btn update-action" }));
-        strip.append(button("×", () => p.updates.dismiss(), { "aria-label": "Dismiss" }));
+        strip.append(button("×", () => p.updates.dismiss(), { "aria-label": t("dismiss") }));
         kids.push(strip);
     }
     if (p.gate) {
-        root.replaceChildren(el("section", { class: "gate" }, el("h1", {}, "Update Mivo"), el("p", {}, "This version of Mivo is no longer supported. Download the new version to go on."), button("Download", () => void p.open_download(), { "data-act": "download" })));
+        root.replaceChildren(el("section", { class: "gate" }, el("h1", {}, t("updateMivo")), el("p", {}, t("unsupported")), button(t("download"), () => void p.open_download(), { "data-act": "download" })));
         return;
     }
     const offer = p.offers.bar;
@@ -1197,9 +1242,9 @@ function render(p: MainPage, root: HTMLElement): void {
             el(
                 "div",
                 { class: "offer-bar", "data-source": offer.id },
-                el("span", {}, `${offer.app || "A meeting app"} is in a call`),
-                button("Record", () => void p.take_offer(offer.id), { "data-act": "offer-record" }),
-                button("Dismiss", () => p.offers.settle(offer.id, false), { "data-act": "offer-dismiss" }),
+                el("span", {}, t("inCall", { app: offer.app || t("aMeetingApp") })),
+                button(t("record"), () => void p.take_offer(offer.id), { "data-act": "offer-record" }),
+                button(t("dismiss"), () => p.offers.settle(offer.id, false), { "data-act": "offer-dismiss" }),
             ),
         );
     }
@@ -1208,8 +1253,8 @@ function render(p: MainPage, root: HTMLElement): void {
     kids.push(body);
     if (p.problem.open && signed) kids.push(render_problem(p));
     if (!signed || p.screen === "signin") {
-        body.append(el("h1", {}, "Sign in to Mivo"));
-        for (const [id, label] of [["google", "Google"], ["microsoft", "Microsoft"], ["apple", "Apple"]] as const) body.append(button(`Continue with ${label}`, () => void p.sign_in(id), { "data-provider": id }));
+        body.append(el("h1", {}, t("signInTitle")));
+        for (const [id, label] of [["google", "Google"], ["microsoft", "Microsoft"], ["apple", "Apple"]] as const) body.append(button(t("continueWith", { name: label }), () => void p.sign_in(id), { "data-provider": id }));
         if (p.notice) body.append(el("p", { class: "error" }, p.notice));
         if (p.joining) render_join(p, body);
     } else if (p.screen === "record") render_recording(p, body);
@@ -1219,8 +1264,9 @@ function render(p: MainPage, root: HTMLElement): void {
     else if (p.screen === "ask") render_ask(p, body);
     else {
         const s = load_session();
-        body.append(el("h1", {}, "Account"), el("p", {}, `Signed in as ${String(s?.user.name ?? s?.user.id ?? "")}`), el("p", {}, `Service: ${p.api.base}`), el("p", {}, `Build ${BUILD}`));
-        body.append(button("Check for updates", () => void p.updates.menu_check()), button("Report a problem", () => p.open_problem(), { "data-act": "problem" }), button("Sign out", () => p.sign_out()));
+        body.append(el("h1", {}, t("tabAccount")), el("p", {}, t("signedInAs", { name: String(s?.user.name ?? s?.user.id ?? "") })), el("p", {}, t("serviceAt", { address: p.api.base })), el("p", {}, t("buildNumber", { build: BUILD })));
+        body.append(button(t("checkUpdates"), () => void p.updates.menu_check()), button(t("reportAProblem"), () => p.open_problem(), { "data-act": "problem" }), button(t("signOut"), () => p.sign_out()));
+        render_language(p, body);
         render_accounts(p, body);
         render_permissions(p, body);
         render_devices(p, body);
@@ -1262,16 +1308,24 @@ function refocus(root: HTMLElement, was: { key: string; start: number | null; en
     }
 }
 
+/// The page's language, by each language's own name; another choice is stored and the page reloads.
+function render_language(p: MainPage, body: HTMLElement): void {
+    const select = el("select", { "data-setting": "lang" });
+    for (const code of UI_LANGUAGES) select.append(el("option", { value: code, lang: code, ...(code === page_lang ? { selected: "" } : {}) }, LANGUAGE_NAMES[code]));
+    select.addEventListener("change", () => p.choose_language(select.value));
+    body.append(el("label", { class: "setting" }, `${t("language")} `, select));
+}
+
 function render_problem(p: MainPage): HTMLElement {
     const pr = p.problem;
-    const title = pr.dictation ? "Report this dictation" : "Report a problem";
+    const title = pr.dictation ? t("reportDictation") : t("reportAProblem");
     const box = el("div", { class: "problem", role: "dialog", "aria-label": title }, el("h2", {}, title));
     if (pr.dictation) box.append(el("p", { class: "about", "data-dictation": pr.dictation.id }, `“${pr.dictation.text ?? pr.dictation.heard ?? ""}”`));
-    const note = el("textarea", { class: "problem-note", placeholder: pr.dictation ? "What is wrong with this dictation?" : "What went wrong?" });
+    const note = el("textarea", { class: "problem-note", placeholder: pr.dictation ? t("whatIsWrongDictation") : t("whatWentWrong") });
     note.value = pr.note;
     note.addEventListener("input", () => (pr.note = note.value));
     box.append(note);
-    if (pr.shot_state === "taking") box.append(el("p", { class: "progress", role: "status", "data-shot": "taking" }, "Taking a picture of the screen…"));
+    if (pr.shot_state === "taking") box.append(el("p", { class: "progress", role: "status", "data-shot": "taking" }, t("takingPicture")));
     else if (pr.shot_state === "failed") box.append(el("p", { class: "error", "data-shot": "failed" }, pr.shot_error ?? ""));
     else if (pr.shot_state === "ready") {
         const attach = el("input", { type: "checkbox", class: "problem-shot", ...(pr.attach ? { checked: "" } : {}) });
@@ -1279,14 +1333,14 @@ function render_problem(p: MainPage): HTMLElement {
             pr.attach = attach.checked;
             p.draw();
         });
-        box.append(el("label", { class: "setting", "data-shot": "ready" }, attach, " Attach this picture of the screen"));
-        if (pr.shot_url && pr.attach) box.append(el("img", { class: "shot-preview", src: pr.shot_url, alt: "The picture of the screen", width: "160" }));
+        box.append(el("label", { class: "setting", "data-shot": "ready" }, attach, ` ${t("attachPicture")}`));
+        if (pr.shot_url && pr.attach) box.append(el("img", { class: "shot-preview", src: pr.shot_url, alt: t("thePicture"), width: "160" }));
     }
-    if (pr.sending) box.append(el("p", { class: "progress", role: "status" }, "Sending…"));
+    if (pr.sending) box.append(el("p", { class: "progress", role: "status" }, t("sending")));
     if (pr.outcome) box.append(el("p", { class: pr.outcome.ok ? "ok" : "error", "data-sent": pr.outcome.ok ? "yes" : "no" }, pr.outcome.text));
     box.append(
-        button("Send", () => void p.send_problem(), { "data-act": "problem-send", ...(pr.sending ? { disabled: "" } : {}) }),
-        button("Close", () => {
+        button(t("send"), () => void p.send_problem(), { "data-act": "problem-send", ...(pr.sending ? { disabled: "" } : {}) }),
+        button(t("close"), () => {
             pr.open = false;
             p.draw();
         }, { "data-act": "problem-close" }),
@@ -1296,101 +1350,101 @@ function render_problem(p: MainPage): HTMLElement {
 
 function render_ask(p: MainPage, body: HTMLElement): void {
     const a = p.ask;
-    body.append(el("h1", {}, "Ask Mivo"));
+    body.append(el("h1", {}, t("askMivo")));
     if (a.asked) body.append(el("p", { class: "asked" }, a.asked));
-    if (a.answer || a.busy) body.append(el("div", { class: "answer", "data-busy": a.busy ? "yes" : "no", "aria-live": "polite" }, a.answer || "Thinking…"));
+    if (a.answer || a.busy) body.append(el("div", { class: "answer", "data-busy": a.busy ? "yes" : "no", "aria-live": "polite" }, a.answer || t("thinking")));
     if (a.error) body.append(el("p", { class: "error" }, a.error));
-    const field = el("textarea", { class: "question", placeholder: "Ask about your meetings" });
+    const field = el("textarea", { class: "question", placeholder: t("askAbout") });
     field.value = a.question;
     field.addEventListener("input", () => (a.question = field.value));
     const d = a.dictation;
     const listening = d !== null && (d.state === "connecting" || d.state === "listening");
     body.append(field);
-    if (d && d.state !== "done" && d.state !== "failed") body.append(el("p", { class: "progress", role: "status", "data-dictation": d.state }, d.state === "finishing" ? "Writing…" : a.live || (d.state === "connecting" ? "Connecting…" : "Listening…")));
+    if (d && d.state !== "done" && d.state !== "failed") body.append(el("p", { class: "progress", role: "status", "data-dictation": d.state }, d.state === "finishing" ? t("writing") : a.live || (d.state === "connecting" ? t("connecting") : t("listening"))));
     body.append(
-        button(listening ? "Stop" : "Dictate", () => p.ask_dictate(), { "data-act": "ask-dictate" }),
-        button("Ask", () => void p.ask_question(), { "data-act": "ask-send", ...(a.busy ? { disabled: "" } : {}) }),
+        button(listening ? t("stop") : t("dictate"), () => p.ask_dictate(), { "data-act": "ask-dictate" }),
+        button(t("tabAsk"), () => void p.ask_question(), { "data-act": "ask-send", ...(a.busy ? { disabled: "" } : {}) }),
     );
-    if (a.conversation) body.append(button("New question", () => void p.open_ask(null), { "data-act": "ask-new" }));
+    if (a.conversation) body.append(button(t("newQuestion"), () => void p.open_ask(null), { "data-act": "ask-new" }));
     if (p.asks.length) {
-        body.append(el("h2", {}, "Earlier questions"));
-        body.append(el("ul", { class: "asks" }, ...p.asks.map((c) => el("li", { "data-ask": c.id }, button(c.title, () => void p.open_ask(c.id), { class: "link", "data-act": "ask-open" }), " ", button("Delete", () => void p.forget_ask(c.id), { "data-act": "ask-delete" })))));
+        body.append(el("h2", {}, t("earlierQuestions")));
+        body.append(el("ul", { class: "asks" }, ...p.asks.map((c) => el("li", { "data-ask": c.id }, button(c.title, () => void p.open_ask(c.id), { class: "link", "data-act": "ask-open" }), " ", button(t("delete"), () => void p.forget_ask(c.id), { "data-act": "ask-delete" })))));
     }
 }
 
 function render_recording(p: MainPage, body: HTMLElement): void {
     const s = p.session;
-    body.append(el("h1", {}, s?.title ?? "Recording"));
+    body.append(el("h1", {}, s?.title ?? t("recording")));
     if (!s) {
-        body.append(el("p", {}, "Nothing records."), button("Start recording", () => void p.open_recording(), { "data-act": "start" }));
+        body.append(el("p", {}, t("nothingRecords")), button(t("startRecording"), () => void p.open_recording(), { "data-act": "start" }));
         return;
     }
     const st = s.status;
     const state = s.phase === "recording" ? (st?.paused ? "paused" : st?.stalled ? (st.recovering ? "recovering" : "stalled") : "recording") : s.phase;
-    body.append(el("p", { class: "state", "data-state": state }, state), el("p", { class: "time-chip", "data-written": String(Math.floor(s.written)) }, clock_text(s.written)));
+    body.append(el("p", { class: "state", "data-state": state }, STATE_WORDS[state] ? t(STATE_WORDS[state]) : state), el("p", { class: "time-chip", "data-written": String(Math.floor(s.written)) }, clock_text(s.written)));
     const level = Math.max(0, Math.min(1, Number(st?.level) || 0));
     body.append(el("meter", { class: "level", min: "0", max: "1", value: String(level) }));
     if (st?.writeError) body.append(el("p", { class: "error" }, String(st.writeError)));
     const devices = st?.devices as { mic?: string | null; output?: string | null } | undefined;
-    if (devices) body.append(el("p", { class: "devices" }, `Microphone: ${devices.mic ?? "default"} · Computer sound: ${devices.output ?? "default"}`));
+    if (devices) body.append(el("p", { class: "devices" }, t("devicesLine", { mic: devices.mic ?? t("defaultDevice"), output: devices.output ?? t("defaultDevice") })));
     for (const line of source_lines(st)) body.append(el("p", { class: "heard" }, line));
     if (s.phase === "recording") render_device_menu(p, body);
     if (s.error) body.append(el("p", { class: "error" }, s.error));
     const still = s.still_text();
     if (s.phase === "recording" && still) {
-        const card = el("div", { class: "still-card", "data-question": s.question ?? "" }, el("p", {}, still), button("Keep recording", () => s.keep_going(), { "data-act": "keep" }));
-        if (s.question !== "cap") card.append(button("Stop", () => void s.stop("still_answer"), { "data-act": "still-stop" }));
+        const card = el("div", { class: "still-card", "data-question": s.question ?? "" }, el("p", {}, still), button(t("keepRecording"), () => s.keep_going(), { "data-act": "keep" }));
+        if (s.question !== "cap") card.append(button(t("stop"), () => void s.stop("still_answer"), { "data-act": "still-stop" }));
         body.append(card);
     }
     if (s.phase === "recording") {
-        const stop_label = s.written >= 10 ? "Stop" : "Cancel";
+        const stop_label = s.written >= 10 ? t("stop") : t("cancel");
         body.append(button(stop_label, () => void s.stop(s.written >= 10 ? "button" : "cancel"), { "data-act": "stop" }));
-        body.append(button(st?.paused ? "Resume" : "Pause", () => void s.pause(!st?.paused), { "data-act": "pause" }));
-        body.append(button("Attach a file", () => void p.attach_file(s.id, Math.floor(s.written)), { "data-act": "attach" }));
+        body.append(button(st?.paused ? t("resume") : t("pause"), () => void s.pause(!st?.paused), { "data-act": "pause" }));
+        body.append(button(t("attachFile"), () => void p.attach_file(s.id, Math.floor(s.written)), { "data-act": "attach" }));
         if (p.attachments.length)
-            body.append(el("ul", { class: "attachments" }, ...p.attachments.map((a) => el("li", { "data-state": a.status }, `${a.name} — ${a.status === "sending" ? "sending…" : a.status}`, a.error ? el("span", { class: "error" }, ` ${a.error}`) : ""))));
-        const notes = el("textarea", { class: "notes", placeholder: "Notes" });
+            body.append(el("ul", { class: "attachments" }, ...p.attachments.map((a) => el("li", { "data-state": a.status }, `${a.name} — ${t(a.status === "sending" ? "attachSending" : a.status === "stored" ? "attachStored" : "attachFailed")}`, a.error ? el("span", { class: "error" }, ` ${a.error}`) : ""))));
+        const notes = el("textarea", { class: "notes", placeholder: t("notes") });
         notes.value = s.notes;
         notes.addEventListener("input", () => s.type_notes(notes.value));
         body.append(notes);
     } else if (s.phase === "failed") {
-        body.append(button("Try again", () => void (s.stop_reason ? s.stop(s.stop_reason) : p.open_recording()), { "data-act": "retry" }));
+        body.append(button(t("tryAgain"), () => void (s.stop_reason ? s.stop(s.stop_reason) : p.open_recording()), { "data-act": "retry" }));
     } else if (s.phase === "finished" || s.phase === "cancelled") {
-        body.append(button("New recording", () => void p.open_recording(), { "data-act": "start" }));
+        body.append(button(t("newRecording"), () => void p.open_recording(), { "data-act": "start" }));
     }
 }
 
 function render_uploads(p: MainPage, body: HTMLElement): void {
-    body.append(el("h1", {}, "Uploads"));
+    body.append(el("h1", {}, t("tabUploads")));
     const rows = p.queue.rows();
-    if (rows.length === 0) body.append(el("p", { class: "empty" }, "Every recording is uploaded."));
+    if (rows.length === 0) body.append(el("p", { class: "empty" }, t("allUploaded")));
     const list = el("ul", { class: "queue" });
     for (const r of rows) {
         const prog = p.queue.progress_of(r.recordingId);
         const pct = prog ? Math.floor((100 * prog.sent) / prog.total) : 0;
-        const state = r.terminal ? (r.audioGone ? "audio gone" : r.unjoinable ? "cannot be joined" : "refused") : p.queue.is_sending(r.recordingId) ? (prog ? `uploading ${pct}%` : "uploading…") : "waiting";
-        const li = el("li", { "data-id": r.recordingId, "data-state": r.terminal ? "terminal" : p.queue.is_sending(r.recordingId) ? "sending" : "waiting" }, el("strong", {}, r.title ?? new Date(r.at).toLocaleString()), " ", el("span", { class: "dur" }, clock_text(r.capture.fileDurationSec)), " ", el("span", { class: "state" }, state));
+        const state = r.terminal ? (r.audioGone ? t("audioGone") : r.unjoinable ? t("cannotJoin") : t("refused")) : p.queue.is_sending(r.recordingId) ? (prog ? t("uploadingPct", { pct }) : t("uploadingNow")) : t("waiting");
+        const li = el("li", { "data-id": r.recordingId, "data-state": r.terminal ? "terminal" : p.queue.is_sending(r.recordingId) ? "sending" : "waiting" }, el("strong", {}, r.title ?? date_time_text(r.at)), " ", el("span", { class: "dur" }, clock_text(r.capture.fileDurationSec)), " ", el("span", { class: "state" }, state));
         if (prog) li.append(el("progress", { max: String(prog.total), value: String(prog.sent) }));
         if (r.lastError) li.append(el("p", { class: "error" }, r.lastError));
         list.append(li);
     }
-    body.append(list, button("Upload now", () => void p.queue.pass(), { "data-act": "upload" }));
-    body.append(button("Import a sound file", () => void p.import_audio(), { "data-act": "import", ...(p.importing ? { disabled: "" } : {}) }));
+    body.append(list, button(t("uploadNow"), () => void p.queue.pass(), { "data-act": "upload" }));
+    body.append(button(t("importSound"), () => void p.import_audio(), { "data-act": "import", ...(p.importing ? { disabled: "" } : {}) }));
     if (p.importing) body.append(el("p", { class: "progress", role: "status" }, p.importing));
     if (p.import_error) body.append(el("p", { class: "error" }, p.import_error));
     const done = (JSON.parse(read("mivo.uploaded") ?? "[]") as string[]).slice(-10).reverse();
-    if (done.length) body.append(el("h2", {}, "Uploaded"), el("ul", { class: "uploaded" }, ...done.map((n) => el("li", {}, n))));
+    if (done.length) body.append(el("h2", {}, t("uploaded")), el("ul", { class: "uploaded" }, ...done.map((n) => el("li", {}, n))));
 }
 
 function render_allday(p: MainPage, body: HTMLElement): void {
     const d = p.allday;
-    body.append(el("h1", {}, "All day"));
+    body.append(el("h1", {}, t("tabAllDay")));
     const running = d.status?.running === true;
-    body.append(el("p", { class: "state", "data-state": running ? "running" : "off" }, running ? `Listening all day — ${clock_text(d.live.writtenSec)} kept` : "All-day mode is off."));
+    body.append(el("p", { class: "state", "data-state": running ? "running" : "off" }, running ? t("allDayRunning", { time: clock_text(d.live.writtenSec) }) : t("allDayOff")));
     if (d.error) body.append(el("p", { class: "error" }, d.error));
-    body.append(running ? button("Stop all day", () => void d.stop(), { "data-act": "allday-stop" }) : button("Start all day", () => void d.start(), { "data-act": "allday-start" }));
+    body.append(running ? button(t("stopAllDay"), () => void d.stop(), { "data-act": "allday-stop" }) : button(t("startAllDay"), () => void d.start(), { "data-act": "allday-start" }));
     const closed = d.status?.closed ?? [];
-    if (closed.length) body.append(el("h2", {}, "Meetings of the day"), el("ul", {}, ...closed.map((m) => el("li", {}, `${new Date(m.startedAt).toLocaleTimeString()} · ${clock_text(m.fileDurationSec)}`))));
+    if (closed.length) body.append(el("h2", {}, t("meetingsOfDay")), el("ul", {}, ...closed.map((m) => el("li", {}, `${time_text(m.startedAt)} · ${clock_text(m.fileDurationSec)}`))));
 }
 
 function toggle(label: string, on: boolean, set: (on: boolean) => void, name: string): HTMLElement {
@@ -1402,28 +1456,28 @@ function toggle(label: string, on: boolean, set: (on: boolean) => void, name: st
 
 function render_dictation(p: MainPage, body: HTMLElement): void {
     const s = read_settings();
-    body.append(el("h1", {}, "Dictation"));
-    body.append(el("p", { class: "state", "data-state": p.dictation.armed ? "armed" : "off" }, p.dictation.armed ? "Hold Ctrl + Win and speak; release to paste." : "Dictation is off for this account."));
-    if (p.dictation.armed && p.dictation.main_key_heard === false) body.append(el("p", { class: "error" }, "Mivo cannot hear Ctrl + Win on this computer."));
+    body.append(el("h1", {}, t("tabDictation")));
+    body.append(el("p", { class: "state", "data-state": p.dictation.armed ? "armed" : "off" }, p.dictation.armed ? t("dictationArmed", { key: MAIN_KEY }) : t("dictationOff")));
+    if (p.dictation.armed && p.dictation.main_key_heard === false) body.append(el("p", { class: "error" }, t("cannotHearKey", { key: MAIN_KEY })));
     body.append(
-        toggle("Ctrl + Win starts dictation", s.trigger, (on) => p.set_dictation({ trigger: on }), "trigger"),
-        toggle("Tick when dictation starts", s.tick, (on) => p.set_dictation({ tick: on }), "tick"),
-        toggle("Paste as a quote with the quote key", s.quote, (on) => p.set_dictation({ quote: on }), "quote"),
+        toggle(t("keyStartsDictation", { key: MAIN_KEY }), s.trigger, (on) => p.set_dictation({ trigger: on }), "trigger"),
+        toggle(t("tickSetting"), s.tick, (on) => p.set_dictation({ tick: on }), "tick"),
+        toggle(t("quoteSetting"), s.quote, (on) => p.set_dictation({ quote: on }), "quote"),
     );
-    body.append(el("h2", {}, "Further triggers"));
+    body.append(el("h2", {}, t("furtherTriggers")));
     const tl = el("ul", { class: "triggers" });
-    for (const k of s.shortcuts) tl.append(el("li", { "data-trigger": k }, shortcut_label(k, "Right {key}", "windows"), " ", button("Remove", () => p.set_dictation({ shortcuts: s.shortcuts.filter((x) => x !== k) }), { "data-act": "trigger-remove" })));
-    for (const b of s.mice) tl.append(el("li", { "data-trigger": String(b) }, `Mouse button ${b}`, " ", button("Remove", () => p.set_dictation({ mice: s.mice.filter((x) => x !== b) }), { "data-act": "trigger-remove" })));
+    for (const k of s.shortcuts) tl.append(el("li", { "data-trigger": k }, shortcut_label(k, t("rightKey"), "windows"), " ", button(t("remove"), () => p.set_dictation({ shortcuts: s.shortcuts.filter((x) => x !== k) }), { "data-act": "trigger-remove" })));
+    for (const b of s.mice) tl.append(el("li", { "data-trigger": String(b) }, t("mouseButton", { n: b }), " ", button(t("remove"), () => p.set_dictation({ mice: s.mice.filter((x) => x !== b) }), { "data-act": "trigger-remove" })));
     body.append(tl);
     const d = p.dictation;
-    if (d.choosing) body.append(el("p", { class: "progress", role: "status" }, "Press the key, the key combination or the mouse button that should start dictation…"), button("Cancel", () => void d.choose(false), { "data-act": "choose-cancel" }));
-    else body.append(button("Add a trigger", () => void d.choose(true), { "data-act": "choose", ...(d.armed ? {} : { disabled: "" }) }));
+    if (d.choosing) body.append(el("p", { class: "progress", role: "status" }, t("pressTrigger")), button(t("cancel"), () => void d.choose(false), { "data-act": "choose-cancel" }));
+    else body.append(button(t("addTrigger"), () => void d.choose(true), { "data-act": "choose", ...(d.armed ? {} : { disabled: "" }) }));
     if (d.choose_message) body.append(el("p", { class: "error", "data-choose": "message" }, d.choose_message));
     if (p.settings_error) body.append(el("p", { class: "error" }, p.settings_error));
-    body.append(el("h2", {}, `History (${p.history.length})`));
+    body.append(el("h2", {}, t("historyCount", { n: p.history.length })));
     if (p.history_error) body.append(el("p", { class: "error" }, p.history_error));
     if (p.history.length > 8 || p.history_search) {
-        const search = el("input", { type: "search", class: "history-search", placeholder: "Search dictations" });
+        const search = el("input", { type: "search", class: "history-search", placeholder: t("searchDictations") });
         search.value = p.history_search;
         search.addEventListener("input", () => {
             p.history_search = search.value;
@@ -1434,14 +1488,15 @@ function render_dictation(p: MainPage, body: HTMLElement): void {
     const needle = p.history_search.trim().toLowerCase();
     const rows = needle ? p.history.filter((r) => `${r.text ?? ""} ${r.heard ?? ""}`.toLowerCase().includes(needle)) : p.history;
     for (const group of by_day(rows)) {
-        body.append(el("h3", { class: "day" }, group.day || "Undated"));
+        const first = group.rows[0]?.at;
+        body.append(el("h3", { class: "day", "data-day": group.day }, group.day && first !== undefined ? day_word(new Date(first), new Date()) : t("undated")));
         const list = el("ul", { class: "history" });
         for (const r of group.rows) {
-            const li = el("li", { "data-id": r.id, ...(r.phone ? { "data-phone": "yes" } : {}) }, el("span", { class: "when" }, r.at ? new Date(r.at).toLocaleTimeString() : ""), " ", el("span", { class: "text" }, r.text ?? r.heard ?? ""), r.phone ? el("span", { class: "from" }, " (phone)") : "");
-            if (r.audio && !r.phone) li.append(button("Play", () => void p.play(r.id), { "data-act": "play" }), button("Save sound", () => void p.save_audio(r), { "data-act": "save" }));
-            li.append(button("Copy", () => void navigator.clipboard?.writeText(r.text ?? r.heard ?? "").catch(() => undefined), { "data-act": "copy" }));
-            if (r.heard && r.heard !== r.text) li.append(button("Copy what was heard", () => void navigator.clipboard?.writeText(r.heard ?? "").catch(() => undefined), { "data-act": "copy-heard" }));
-            if (!r.phone) li.append(button("Forget", () => (confirm("Forget this dictation and its sound?") ? void p.forget(r.id) : undefined), { "data-act": "forget" }));
+            const li = el("li", { "data-id": r.id, ...(r.phone ? { "data-phone": "yes" } : {}) }, el("span", { class: "when" }, r.at ? time_text(r.at) : ""), " ", el("span", { class: "text" }, r.text ?? r.heard ?? ""), r.phone ? el("span", { class: "from" }, ` ${t("fromPhone")}`) : "");
+            if (r.audio && !r.phone) li.append(button(t("play"), () => void p.play(r.id), { "data-act": "play" }), button(t("saveSound"), () => void p.save_audio(r), { "data-act": "save" }));
+            li.append(button(t("copy"), () => void navigator.clipboard?.writeText(r.text ?? r.heard ?? "").catch(() => undefined), { "data-act": "copy" }));
+            if (r.heard && r.heard !== r.text) li.append(button(t("copyHeard"), () => void navigator.clipboard?.writeText(r.heard ?? "").catch(() => undefined), { "data-act": "copy-heard" }));
+            if (!r.phone) li.append(button(t("forget"), () => (confirm(t("forgetConfirm")) ? void p.forget(r.id) : undefined), { "data-act": "forget" }));
             render_row_actions(p, r, li);
             list.append(li);
         }
@@ -1452,7 +1507,7 @@ function render_dictation(p: MainPage, body: HTMLElement): void {
 function render_device_menu(p: MainPage, body: HTMLElement): void {
     const w = p.devicewatch;
     if (!w.menu_open) {
-        body.append(button("Devices", () => w.open_menu(), { "data-act": "devices" }));
+        body.append(button(t("devices"), () => w.open_menu(), { "data-act": "devices" }));
         return;
     }
     const menu = el("div", { class: "device-menu" });
@@ -1472,76 +1527,76 @@ function render_device_menu(p: MainPage, body: HTMLElement): void {
             ),
         );
     }
-    menu.append(el("h3", {}, "Other microphones"), meters, button("Close", () => void w.close_menu(), { "data-act": "devices-close" }));
+    menu.append(el("h3", {}, t("otherMicrophones")), meters, button(t("close"), () => void w.close_menu(), { "data-act": "devices-close" }));
     body.append(menu);
 }
 
 function verdict_text(v: MicVerdict): string {
     switch (v.kind) {
         case "switch":
-            return "Windows still keeps the microphone from Mivo.";
+            return t("micHeldBack", { system: "Windows" });
         case "busy":
-            return "A recording holds the microphone; stop it to check.";
+            return t("micBusy");
         case "no-device":
-            return "No microphone was found.";
+            return t("noMicFound");
         case "muted":
-            return "The microphone is muted.";
+            return t("micMuted");
         case "silent":
-            return "The microphone gave no sound.";
+            return t("micNoSound");
         case "works":
-            return "The microphone works.";
+            return t("micWorks");
         default:
-            return `The check failed: ${v.text}`;
+            return t("checkFailed", { text: v.text });
     }
 }
 
 function render_permissions(p: MainPage, body: HTMLElement): void {
-    body.append(el("h2", {}, "Microphone permission"));
+    body.append(el("h2", {}, t("micPermission")));
     const m = p.missing;
-    if (m) body.append(el("div", { class: "missing", "data-why": m.why }, el("p", { class: "error" }, "Mivo cannot use the microphone."), el("ol", {}, ...m.steps.map((t) => el("li", {}, t)))));
-    else body.append(el("p", { class: "ok" }, "Nothing is missing."));
-    if (p.checking) body.append(el("p", { class: "progress", role: "status" }, "Checking the microphone…"));
+    if (m) body.append(el("div", { class: "missing", "data-why": m.why }, el("p", { class: "error" }, t("cannotUseMic")), el("ol", {}, ...m.steps.map((step) => el("li", {}, step)))));
+    else body.append(el("p", { class: "ok" }, t("nothingMissing")));
+    if (p.checking) body.append(el("p", { class: "progress", role: "status" }, t("checkingMic")));
     else if (p.mic_check) body.append(el("p", { class: p.mic_check.kind === "works" ? "ok" : "error", "data-check": p.mic_check.kind }, verdict_text(p.mic_check)));
-    body.append(button("Check the microphone", () => void p.check_mic(), { "data-act": "mic-check", ...(p.checking ? { disabled: "" } : {}) }));
-    body.append(button("Open the settings", () => void p.permissions.open("mic"), { "data-act": "mic-open" }));
+    body.append(button(t("checkMic"), () => void p.check_mic(), { "data-act": "mic-check", ...(p.checking ? { disabled: "" } : {}) }));
+    body.append(button(t("openSettings"), () => void p.permissions.open("mic"), { "data-act": "mic-open" }));
 }
 
 function render_accounts(p: MainPage, body: HTMLElement): void {
     const me = load_session()?.user.id;
     if (p.accounts.length > 1) {
-        body.append(el("h2", {}, "Your accounts"));
+        body.append(el("h2", {}, t("yourAccounts")));
         body.append(
             el(
                 "ul",
                 { class: "accounts" },
-                ...p.accounts.map((a) => el("li", { "data-account": a.id }, a.name, " ", a.id === me ? el("span", { class: "current" }, "(this one)") : button("Switch", () => void p.switch_to(a.id), { "data-act": "switch" }))),
+                ...p.accounts.map((a) => el("li", { "data-account": a.id }, a.name, " ", a.id === me ? el("span", { class: "current" }, t("thisOne")) : button(t("switchAccount"), () => void p.switch_to(a.id), { "data-act": "switch" }))),
             ),
         );
     }
-    body.append(el("h2", {}, "Calendars"));
-    if (p.calendars.length) body.append(el("ul", { class: "calendars" }, ...p.calendars.map((c) => el("li", { "data-calendar": c.id }, c.name, " ", button("Remove", () => void p.forget_calendar(c.id), { "data-act": "calendar-remove" })))));
-    else body.append(el("p", {}, "No calendar is connected."));
-    for (const [id, label] of [["google", "Google"], ["microsoft", "Microsoft"]] as const) body.append(button(`Connect a ${label} calendar`, () => void p.connect("calendar", id), { "data-act": "calendar", "data-provider": id, ...(p.account_busy ? { disabled: "" } : {}) }));
-    body.append(el("h2", {}, "Sign-ins"));
-    for (const [id, label] of [["google", "Google"], ["microsoft", "Microsoft"], ["apple", "Apple"]] as const) body.append(button(`Link ${label}`, () => void p.connect("link", id), { "data-act": "link", "data-provider": id, ...(p.account_busy ? { disabled: "" } : {}) }));
+    body.append(el("h2", {}, t("calendars")));
+    if (p.calendars.length) body.append(el("ul", { class: "calendars" }, ...p.calendars.map((c) => el("li", { "data-calendar": c.id }, c.name, " ", button(t("remove"), () => void p.forget_calendar(c.id), { "data-act": "calendar-remove" })))));
+    else body.append(el("p", {}, t("noCalendar")));
+    for (const [id, label] of [["google", "Google"], ["microsoft", "Microsoft"]] as const) body.append(button(t("connectCalendar", { name: label }), () => void p.connect("calendar", id), { "data-act": "calendar", "data-provider": id, ...(p.account_busy ? { disabled: "" } : {}) }));
+    body.append(el("h2", {}, t("signIns")));
+    for (const [id, label] of [["google", "Google"], ["microsoft", "Microsoft"], ["apple", "Apple"]] as const) body.append(button(t("linkProvider", { name: label }), () => void p.connect("link", id), { "data-act": "link", "data-provider": id, ...(p.account_busy ? { disabled: "" } : {}) }));
     if (p.account_busy) body.append(el("p", { class: "progress", role: "status" }, p.account_busy));
     if (p.account_note) body.append(el("p", { class: p.account_note.ok ? "ok" : "error" }, p.account_note.text));
 }
 
 function render_devices(p: MainPage, body: HTMLElement): void {
-    body.append(el("h2", {}, "Audio devices"));
+    body.append(el("h2", {}, t("audioDevices")));
     const devices = p.devicewatch.devices;
     if (p.devicewatch.error) body.append(el("p", { class: "error" }, p.devicewatch.error));
     if (!devices) {
-        body.append(el("p", { class: "progress" }, "Looking for devices…"));
+        body.append(el("p", { class: "progress" }, t("lookingForDevices")));
         return;
     }
-    for (const [which, label, list] of [["mic", "Microphone", devices.inputs], ["output", "Computer sound from", devices.outputs]] as const) {
+    for (const [which, label, list] of [["mic", t("microphone"), devices.inputs], ["output", t("computerSoundFrom"), devices.outputs]] as const) {
         const chosen = p.device(which);
         const select = el("select", { "data-device": which });
-        select.append(el("option", { value: "" }, "System default"));
+        select.append(el("option", { value: "" }, t("systemDefault")));
         for (const d of list) select.append(el("option", { value: d.uid, ...(d.uid === chosen ? { selected: "" } : {}) }, d.name));
-        if (chosen && !list.some((d) => d.uid === chosen)) select.append(el("option", { value: chosen, selected: "" }, "(gone)"));
+        if (chosen && !list.some((d) => d.uid === chosen)) select.append(el("option", { value: chosen, selected: "" }, t("deviceGone")));
         select.addEventListener("change", () => {
             const d = list.find((x) => x.uid === select.value) ?? null;
             void p.choose_device(which, d);
@@ -1556,15 +1611,15 @@ function render_row_actions(p: MainPage, r: HistoryRow, li: HTMLElement): void {
     const busy = h.busy.get(r.id);
     const off: Record<string, string> = busy ? { disabled: "" } : {};
     li.append(
-        button("Transcribe again", () => void h.again(r), { "data-act": "again", ...off }),
-        button("Correct a word", () => h.start_correction(r), { "data-act": "correct", ...off }),
-        button("Report", () => p.open_problem(r), { "data-act": "report-dictation" }),
+        button(t("transcribeAgain"), () => void h.again(r), { "data-act": "again", ...off }),
+        button(t("correctWord"), () => h.start_correction(r), { "data-act": "correct", ...off }),
+        button(t("report"), () => p.open_problem(r), { "data-act": "report-dictation" }),
     );
     const again = h.heard_again.get(r.id);
     if (again)
         li.append(
-            el("p", { class: "again", "data-again": r.id }, el("span", { class: "label" }, "Heard again: "), el("span", { class: "text" }, again.heard)),
-            button("Copy", () => void navigator.clipboard?.writeText(again.heard).catch(() => undefined), { "data-act": "copy-again" }),
+            el("p", { class: "again", "data-again": r.id }, el("span", { class: "label" }, `${t("heardAgain")} `), el("span", { class: "text" }, again.heard)),
+            button(t("copy"), () => void navigator.clipboard?.writeText(again.heard).catch(() => undefined), { "data-act": "copy-again" }),
         );
     const c = h.correcting;
     if (c && c.id === r.id) {
@@ -1572,14 +1627,14 @@ function render_row_actions(p: MainPage, r: HistoryRow, li: HTMLElement): void {
         const heard = el("select", { "data-field": "heard" });
         for (const w of words_of(r.text ?? r.heard)) heard.append(el("option", { value: w, ...(w === c.heard ? { selected: "" } : {}) }, w));
         heard.addEventListener("change", () => (c.heard = heard.value));
-        const written = el("input", { type: "text", "data-field": "written", placeholder: "Written as" });
+        const written = el("input", { type: "text", "data-field": "written", placeholder: t("writtenAs") });
         written.value = c.written;
         written.addEventListener("input", () => (c.written = written.value));
         form.append(
-            el("label", {}, "Mivo heard ", heard),
-            el("label", {}, " write it as ", written),
-            button("Save the word", () => void h.correct(r.id, c.heard, c.written), { "data-act": "correct-save", ...off }),
-            button("Cancel", () => h.cancel_correction(), { "data-act": "correct-cancel" }),
+            el("label", {}, `${t("mivoHeard")} `, heard),
+            el("label", {}, ` ${t("writeItAs")} `, written),
+            button(t("saveWord"), () => void h.correct(r.id, c.heard, c.written), { "data-act": "correct-save", ...off }),
+            button(t("cancel"), () => h.cancel_correction(), { "data-act": "correct-cancel" }),
         );
         li.append(form);
     }
@@ -1591,21 +1646,21 @@ function render_row_actions(p: MainPage, r: HistoryRow, li: HTMLElement): void {
 /// The invitation a sign-in brought: ask for the code by e-mail, then join with it.
 function render_join(p: MainPage, body: HTMLElement): void {
     const j = p.joining!;
-    const box = el("div", { class: "join", "data-join": j.state }, el("h2", {}, `You are invited to join ${j.invitation.join_to}`));
+    const box = el("div", { class: "join", "data-join": j.state }, el("h2", {}, t("invitedToJoin", { name: j.invitation.join_to })));
     if (j.state === "joined") {
-        box.append(el("p", { class: "ok" }, "You joined. Sign in again to go on."));
+        box.append(el("p", { class: "ok" }, t("joined")));
         body.append(box);
         return;
     }
-    box.append(button(j.state === "sent" ? "Send the code again" : "Send me a code by e-mail", () => void j.send_code(), { "data-act": "join-send", ...(j.state === "sending" || j.state === "joining" ? { disabled: "" } : {}) }));
+    box.append(button(j.state === "sent" ? t("sendCodeAgain") : t("sendCode"), () => void j.send_code(), { "data-act": "join-send", ...(j.state === "sending" || j.state === "joining" ? { disabled: "" } : {}) }));
     if (j.state === "sent" || j.state === "joining") {
-        const code = el("input", { type: "text", class: "join-code", placeholder: "Code from the e-mail", inputmode: "numeric" });
+        const code = el("input", { type: "text", class: "join-code", placeholder: t("codeFromEmail"), inputmode: "numeric" });
         code.value = j.code;
         code.addEventListener("input", () => (j.code = code.value));
-        box.append(el("p", {}, "We sent a code to your e-mail."), code, button("Join", () => void p.join(j.code), { "data-act": "join", ...(j.state === "joining" ? { disabled: "" } : {}) }));
+        box.append(el("p", {}, t("codeSent")), code, button(t("join"), () => void p.join(j.code), { "data-act": "join", ...(j.state === "joining" ? { disabled: "" } : {}) }));
     }
-    if (j.state === "sending") box.append(el("p", { class: "progress", role: "status" }, "Sending the code…"));
-    if (j.state === "joining") box.append(el("p", { class: "progress", role: "status" }, "Joining…"));
+    if (j.state === "sending") box.append(el("p", { class: "progress", role: "status" }, t("sendingCode")));
+    if (j.state === "joining") box.append(el("p", { class: "progress", role: "status" }, t("joining")));
     if (j.error) box.append(el("p", { class: "error", "data-join-error": j.error.code }, j.error.text));
     body.append(box);
 }

@@ -1,6 +1,8 @@
 // A meeting recording from start to the queue: the start that a stop may cancel, the 250 ms status
 // poll, live pushes every 90 s, and the stop through the hand-over.
 import { write } from "../core/storage";
+import type { StringKey } from "../core/strings";
+import { t } from "../core/text";
 import type { CaptureRecord, UploadQueue } from "./queue";
 import { StillWatcher, type Question } from "./still";
 
@@ -196,12 +198,12 @@ export interface SessionDeps {
     status_seen?(s: CaptureStatus): void;
 }
 
-const STILL_TEXTS: Record<Question, string> = {
-    cap: "The recording reaches its time limit soon. Keep recording?",
-    long: "This recording has run for hours. Still recording?",
-    call_ended: "The call seems to have ended. Still recording?",
-    silence: "Nothing has been heard for a while. Still recording?",
-    over: "The meeting in your calendar is over. Still recording?",
+const STILL_TEXTS: Record<Question, StringKey> = {
+    cap: "stillCap",
+    long: "stillLong",
+    call_ended: "stillCallEnded",
+    silence: "stillSilence",
+    over: "stillOver",
 };
 
 export type Phase = "starting" | "recording" | "stopping" | "finished" | "failed" | "cancelled";
@@ -467,7 +469,7 @@ export class RecordingSession {
         this.posted_still.add(action.ask);
         this.question = action.ask;
         this.deps.changed();
-        this.deps.invoke("post_still_notice", { title: "Still recording?", body: STILL_TEXTS[action.ask] }).catch((e) => this.deps.report("post_still_notice", e));
+        this.deps.invoke("post_still_notice", { title: t("stillTitle"), body: t(STILL_TEXTS[action.ask]) }).catch((e) => this.deps.report("post_still_notice", e));
         if (first)
             this.deps
                 .request(`/v1/recordings/${encodeURIComponent(this.id)}/still`, { method: "POST", body: { trigger: action.ask, surface: "windows", quietSec: 0 } })
@@ -539,18 +541,18 @@ export function source_lines(status: CaptureStatus | null): string[] {
     const line = ((): string | null => {
         if (!s.mic && !s.sys) return null;
         if (s.mic && s.sys && !s.micLive && !s.sysLive && s.micEverHeard && s.sysEverHeard) return null;
-        if (!s.micLive && !s.sysLive) return s.mic || d.micMissing === "denied" ? "Nothing is heard — check that the microphone is allowed and connected" : "Nothing is heard";
-        if (s.mic && !s.micLive && s.micEverHeard) return "The microphone stopped delivering sound";
-        if (s.sys && !s.sysLive && s.sysEverHeard) return "The computer's sound stopped being recorded";
-        if (s.micSilent) return `${d.mic ?? "The microphone"} gives only silence`;
-        if (s.sysElsewhere) return s.sysElsewhere.kind === "app" ? `The meeting's sound plays in ${s.sysElsewhere.name ?? "another app"}` : `The meeting's sound plays on ${s.sysElsewhere.name ?? "another device"}`;
-        if (s.sysSilent) return "The computer's sound is silent";
+        if (!s.micLive && !s.sysLive) return s.mic || d.micMissing === "denied" ? t("heardNothingCheck") : t("heardNothing");
+        if (s.mic && !s.micLive && s.micEverHeard) return t("micStopped");
+        if (s.sys && !s.sysLive && s.sysEverHeard) return t("soundStopped");
+        if (s.micSilent) return d.mic ? t("micSilentNamed", { mic: d.mic }) : t("micSilent");
+        if (s.sysElsewhere) return s.sysElsewhere.kind === "app" ? (s.sysElsewhere.name ? t("soundInApp", { name: s.sysElsewhere.name }) : t("soundInOtherApp")) : s.sysElsewhere.name ? t("soundOnDevice", { name: s.sysElsewhere.name }) : t("soundOnOtherDevice");
+        if (s.sysSilent) return t("soundSilent");
         if (s.micLive && s.sysLive) return null;
-        if (s.sysLive) return d.micMissing === "denied" ? "The microphone is not allowed" : d.micMissing === "noDevice" ? "No microphone is connected" : "The microphone failed";
-        return d.outputMissing === "noDevice" ? "No output device — only the microphone is recorded" : "The computer's sound could not be recorded";
+        if (s.sysLive) return d.micMissing === "denied" ? t("micNotAllowed") : d.micMissing === "noDevice" ? t("noMicConnected") : t("micFailed");
+        return d.outputMissing === "noDevice" ? t("noOutputDevice") : t("soundFailed");
     })();
     if (line) out.push(line);
-    if (d.micFellBack) out.push(`The chosen microphone is not available; recording from ${d.mic ?? "the default"}`);
-    if (d.outputFellBack) out.push(`The chosen output is not available; recording ${d.output ?? "the default"}`);
+    if (d.micFellBack) out.push(d.mic ? t("micFellBack", { name: d.mic }) : t("micFellBackDefault"));
+    if (d.outputFellBack) out.push(d.output ? t("outputFellBack", { name: d.output }) : t("outputFellBackDefault"));
     return out;
 }

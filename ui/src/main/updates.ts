@@ -1,6 +1,7 @@
 // Updates: a check 8 s after start-up, a 60 s tick, a check every 2 h; an update found while a
 // recording runs waits and is tried again every 15 s; the install follows "mivo://install-update".
 import type { Invoke } from "./recording";
+import { t } from "../core/text";
 
 export const FIRST_CHECK_MS = 8000;
 export const TICK_MS = 60_000;
@@ -140,7 +141,7 @@ export class Updates {
         this.busy = true;
         try {
             if (!downloaded) {
-                if (how.aloud) this.say(`Downloading Mivo ${u.version}…`);
+                if (how.aloud) this.say(t("downloadingUpdate", { version: u.version }));
                 await this.deps.invoke("plugin:updater|download");
                 if (await this.deps.recording()) {
                     this.busy = false;
@@ -155,7 +156,7 @@ export class Updates {
         } catch (e) {
             this.deps.report("update_take", e);
             if (/\(os error (18|30)\)/.test(text_of(e))) this.offer_move(true);
-            else if (how.aloud) this.say(`The update failed: ${text_of(e)}`);
+            else if (how.aloud) this.say(t("updateFailed", { text: text_of(e) }));
         } finally {
             this.busy = false;
             this.deps.changed();
@@ -165,13 +166,13 @@ export class Updates {
     private offer_move(aloud: boolean): void {
         if (this.moved_offered && !aloud) return;
         this.moved_offered = true;
-        this.bar = { text: "Move Mivo to your applications folder to update it", action: { label: "Quit", run: () => void this.deps.invoke("request_quit").catch(() => undefined) } };
+        this.bar = { text: t("moveToApplications"), action: { label: t("quit"), run: () => void this.deps.invoke("request_quit").catch(() => undefined) } };
         this.deps.changed();
     }
 
     private offer(): void {
         if (!this.armed) return;
-        this.bar = { text: `Mivo ${this.armed.update.version} is ready to install`, action: { label: "Install", run: () => void this.press() } };
+        this.bar = { text: t("readyToInstall", { version: this.armed.update.version }), action: { label: t("install"), run: () => void this.press() } };
         this.deps.changed();
     }
 
@@ -196,7 +197,7 @@ export class Updates {
         if (this.armed && this.armed.update.version !== u.version) await this.disarm();
         else if (this.armed) await this.disarm();
         this.deferred = { update: u, downloaded, how };
-        if (how.aloud) this.say(`Mivo ${u.version} installs after the recording`);
+        if (how.aloud) this.say(t("installsAfterRecording", { version: u.version }));
         if (this.defer_timer !== null) return;
         this.defer_timer = setInterval(() => void this.retry_deferred(), DEFER_EVERY_MS);
     }
@@ -212,7 +213,7 @@ export class Updates {
 
     /// The install button.
     async press(): Promise<void> {
-        if (this.busy || this.installing) return this.say("Checking for updates…");
+        if (this.busy || this.installing) return this.say(t("checkingUpdates"));
         if (!this.armed) return;
         const armed = this.armed;
         if (await this.deps.recording()) return this.defer(armed.update, true, { ...armed.how, aloud: true });
@@ -238,14 +239,14 @@ export class Updates {
             this.deps.report("update_install", e);
             await this.deps.invoke("update_install_running", { running: false }).catch(() => undefined);
             if (door === "quit") {
-                this.say(`The update failed: ${text_of(e)}`);
+                this.say(t("updateFailed", { text: text_of(e) }));
                 await this.deps.invoke("request_quit").catch(() => undefined);
                 return;
             }
             this.armed = armed;
             await this.deps.invoke("set_update_armed", { armed: true }).catch((x) => this.deps.report("set_update_armed", x));
             if (door === "idle") this.idle_refused.add(armed.update.version);
-            else this.bar = { text: `The update failed: ${text_of(e)}`, action: { label: "Install", run: () => void this.press() } };
+            else this.bar = { text: t("updateFailed", { text: text_of(e) }), action: { label: t("install"), run: () => void this.press() } };
             this.deps.changed();
         }
     }
@@ -253,17 +254,17 @@ export class Updates {
     /// The tray's or menu's check (loud); `take` takes a found update at once (a clicked notice).
     async menu_check(take = false): Promise<void> {
         await this.deps.invoke("show_window").catch((e) => this.deps.report("show_window", e));
-        if (this.busy) return this.say("Checking for updates…");
+        if (this.busy) return this.say(t("checkingUpdates"));
         if (this.armed) return this.offer();
-        if (this.deferred) return this.say(`Mivo ${this.deferred.update.version} installs after the recording`);
-        this.say("Checking for updates…");
+        if (this.deferred) return this.say(t("installsAfterRecording", { version: this.deferred.update.version }));
+        this.say(t("checkingUpdates"));
         this.busy = true;
         let u: Update | null;
         try {
             u = await this.check();
         } catch (e) {
             this.busy = false;
-            this.say("The update service cannot be reached");
+            this.say(t("updatesUnreachable"));
             const url = /\((https:\/\/[^)\s]+)\)/.exec(text_of(e))?.[1];
             let probe = "";
             if (url) probe = await this.deps.invoke<string>("update_probe", { url }).then(String, (x) => `not probed: ${text_of(x)}`);
@@ -271,11 +272,11 @@ export class Updates {
             return;
         }
         this.busy = false;
-        if (!u) return this.say("Mivo is up to date");
+        if (!u) return this.say(t("upToDate"));
         const how = this.how(take ? "notice" : "menu");
         if (take) return this.take(u, false, how);
         const found = u;
-        this.bar = { text: `Mivo ${u.version} is available`, action: { label: "Update", run: () => void this.take(found, false, this.how("menu")) } };
+        this.bar = { text: t("updateAvailable", { version: u.version }), action: { label: t("update"), run: () => void this.take(found, false, this.how("menu")) } };
         this.deps.changed();
     }
 }

@@ -314,7 +314,9 @@ describe("the history screen", () => {
         const days = [...root.querySelectorAll("h3.day")].map((h) => h.textContent);
         expect(days).toHaveLength(3);
         expect(days.at(-1)).toBe("Undated");
-        expect(days.slice(0, 2).every((d) => /^2025-03-0[78]$/.test(d ?? ""))).toBe(true);
+        // Each day's heading names it in the page's language; the day itself rides along.
+        expect(days.slice(0, 2).every((d) => /^[78] March( 2025)?$/.test(d ?? ""))).toBe(true);
+        expect([...root.querySelectorAll("h3.day")].slice(0, 2).every((h) => /^2025-03-0[78]$/.test(h.getAttribute("data-day") ?? ""))).toBe(true);
     });
 });
 
