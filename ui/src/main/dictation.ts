@@ -7,6 +7,9 @@ import { dictation_language, dictation_mic, is_mouse_button, KEY_QUOTE, KEY_TICK
 import { ApiError, is_unanswered } from "./api";
 import type { Invoke } from "./recording";
 import { after_phrase, phrase_starts } from "./conversation";
+import { HeyTip } from "./hey_tip";
+import { DictationChoice } from "./dictation_choice";
+import { trigger_label } from "../prefs/settings";
 
 export const TICKET_BUDGET_MS = 12_000;
 export const TICKET_TRY_MAX_MS = 6500;
@@ -197,8 +200,21 @@ export class Dictation {
     private readonly audio_arrived = new Set<string>();
     private readonly audio_waiters = new Map<string, () => void>();
     private device_seq = 0;
+    /// The conversation tip after a pasted dictation, and the language and microphone choice.
+    readonly tip: HeyTip;
+    readonly choice: DictationChoice;
 
-    constructor(private readonly deps: DictationDeps) {}
+    constructor(private readonly deps: DictationDeps) {
+        this.tip = new HeyTip({
+            emit: deps.emit,
+            request: (path) => deps.request(path),
+            account: deps.account,
+            key: () => trigger_label("Right {key}", "windows") ?? "Ctrl + Win",
+            report: (place, e) => deps.report(place, e),
+            count: deps.count,
+        });
+        this.choice = new DictationChoice({ invoke: deps.invoke, emit: deps.emit, report: (place, e) => deps.report(place, e), settings_changed: () => this.settings_changed(), changed: deps.changed });
+    }
 
     /// Listens to the native dictation events.
     wire(listen: (event: string, handler: (payload: unknown) => void) => void): void {
@@ -385,6 +401,7 @@ export class Dictation {
                 const current = press !== undefined && press.account !== null && press.account === this.deps.account() && press.epoch === this.epoch;
                 if (rest !== null && current && this.deps.conversation) {
                     outcome = "conversation";
+                    this.tip.phrase_used();
                     void this.deps.conversation.start("phrase", "hands_free", rest);
                 } else outcome = "conversation-ended";
                 return;
@@ -429,6 +446,7 @@ export class Dictation {
                 const d = await this.deps.invoke<{ outcome?: string; waitMs?: number; notAllowed?: boolean; id?: unknown }>("dictation_deliver", { text, said: raw, language, releasedAt: released, historyId: history });
                 outcome = typeof d?.outcome === "string" ? d.outcome : "pasted";
                 if (outcome === "pasted" && (typeof d?.id === "string" || typeof d?.id === "number")) capped(this.pastes, String(d.id), account, KEEP_PASTES);
+                if (outcome === "pasted") this.tip.pasted();
                 wait_ms = Number(d?.waitMs) || 0;
                 if (d?.notAllowed) await this.deps.invoke("permissions_open", { key: "accessibility" }).catch(() => undefined);
                 if (outcome === "card") this.deps.report("dictation_card", "the text went to the pill's card", { ...d });
