@@ -366,20 +366,20 @@ export class Conversation {
         this.timers = [];
         this.follow_level();
         this.follow_silence();
-        this.meter?.close();
-        this.meter = null;
         this.waiting.clear();
         this.confirm = null;
         try {
             this.channel?.close();
             this.peer?.close();
             for (const t of this.stream?.getTracks() ?? []) t.stop();
+            this.meter?.close();
         } catch {
             /* closing what is already gone */
         }
         this.channel = null;
         this.peer = null;
         this.stream = null;
+        this.meter = null;
         await this.deps.invoke("dictate_conversation", { call, on: false }).catch((e) => this.deps.report("dictate_conversation", e));
         this.hey(why === "stuck" || why === "failed" ? "failed" : "off", detail ? { why: detail } : {});
     }

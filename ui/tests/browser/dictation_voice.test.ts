@@ -84,10 +84,10 @@ describe.skipIf(!MIVO || !have_chromium())("dictation settings and the conversat
         // The list comes from the program's dictate_mics.
         await page.waitForSelector('select[data-setting="mic"] option[value="Headset"]', { state: "attached" });
         expect(await page.$$eval('select[data-setting="mic"] option', (os) => os.map((o) => o.textContent))).toEqual(["System default (Desk microphone)", "Desk microphone", "Headset"]);
-        const before = (await d.seen("dictate-pressed")).length;
         await page.selectOption('select[data-setting="mic"]', "Headset");
         expect(await page.evaluate(() => localStorage.getItem("mivo.dictation.mic"))).toBe("Headset");
         expect((await d.got("mivo://pill-mic")).at(-1)).toEqual({ name: "Headset" });
+        const before = (await d.seen("dictate-pressed")).length;
         const pressed = (await d.got("dictate-pressed", before + 1, 25_000)) as { device?: string; fellBack?: boolean }[];
         expect(pressed.slice(before)[0]).toMatchObject({ device: "Headset", fellBack: false });
         await expect.poll(() => seen.filter((s) => s.method === "PUT" && s.path === "/v1/me/dictation/device").at(-1)?.body).toMatchObject({ mic: "Headset", mics: ["Desk microphone", "Headset"] });
