@@ -159,11 +159,11 @@ describe.skipIf(!MIVO || !have_chromium())("dictation settings and the conversat
         for (let i = 0; i < 40; i++) {
             await page.clock.runFor(100);
             const levels = (await d.seen("mivo://pill-hey-level")) as { level: number }[];
-            if (levels.some((l) => l.level > 0.1)) break;
+            if (levels.length >= 3 && levels.some((l) => l.level > 0.1)) break;
             await new Promise((ok) => setTimeout(ok, 50));
         }
         const levels = (await d.seen("mivo://pill-hey-level")) as { level: number }[];
-        expect(levels.length).toBeGreaterThan(1);
+        expect(levels.length).toBeGreaterThanOrEqual(3);
         expect(Math.max(...levels.map((l) => l.level))).toBeGreaterThan(0.1);
         expect(Math.max(...levels.map((l) => l.level))).toBeLessThan(0.25);
         // The assistant stops; from here the page clock moves only when the test moves it.
