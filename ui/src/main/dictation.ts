@@ -165,6 +165,8 @@ const KEEP_PASTES = 20;
 export const RESCUE_UPLOAD_WAIT_MS = 15_000;
 export const RESCUE_AGAIN_MS = 30_000;
 export const DEVICE_WAIT_MS = 3000;
+/// A paste that is not allowed opens the accessibility settings at most once a minute.
+export const PERMISSION_EVERY_MS = 60_000;
 
 /// Keeps at most `n` entries, dropping the oldest.
 function capped<K, V>(m: Map<K, V>, key: K, value: V, n: number): void {
@@ -200,6 +202,8 @@ export class Dictation {
     private readonly audio_arrived = new Set<string>();
     private readonly audio_waiters = new Map<string, () => void>();
     private device_seq = 0;
+    /// When the accessibility settings were last opened for a paste that was not allowed.
+    private permission_opened = -Infinity;
     /// The conversation tip after a pasted dictation, and the language and microphone choice.
     readonly tip: HeyTip;
     readonly choice: DictationChoice;
@@ -448,7 +452,10 @@ export class Dictation {
                 if (outcome === "pasted" && (typeof d?.id === "string" || typeof d?.id === "number")) capped(this.pastes, String(d.id), account, KEEP_PASTES);
                 if (outcome === "pasted") this.tip.pasted();
                 wait_ms = Number(d?.waitMs) || 0;
-                if (d?.notAllowed) await this.deps.invoke("permissions_open", { key: "accessibility" }).catch(() => undefined);
+                if (d?.notAllowed && Date.now() - this.permission_opened >= PERMISSION_EVERY_MS) {
+                    this.permission_opened = Date.now();
+                    await this.deps.invoke("permissions_open", { key: "accessibility" }).catch(() => undefined);
+                }
                 if (outcome === "card") this.deps.report("dictation_card", "the text went to the pill's card", { ...d });
                 void this.send_styles(false);
             } catch (e) {

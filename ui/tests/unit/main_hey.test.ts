@@ -364,3 +364,18 @@ describe("the dictation language and microphone", () => {
         expect(t.reports.at(-1)).toMatchObject({ mic: "Headset", lang: "en", mics: ["Desk microphone", "Headset"] });
     });
 });
+
+describe("a paste that is not allowed", () => {
+    it("opens the accessibility settings at most once a minute", async () => {
+        const t = dictation({ dictation_deliver: { ok: { outcome: "card", notAllowed: true } } });
+        const opened = () => t.transport.calls("permissions_open").map((c) => c.args);
+        await t.paste();
+        expect(opened()).toEqual([{ key: "accessibility" }]);
+        await settle(59_000);
+        await t.paste();
+        expect(opened()).toHaveLength(1);
+        await settle(1000);
+        await t.paste();
+        expect(opened()).toHaveLength(2);
+    });
+});
