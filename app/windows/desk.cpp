@@ -1,6 +1,10 @@
 #include "app/windows/desk.hpp"
 
 #include "app/delivery_desktop.hpp"
+#include "app/dictation_parts.hpp"
+#include "core/json/writer.hpp"
+#include "dictation/delivery/text_helpers.hpp"
+#include "dictation/engine/commands.hpp"
 #include "dictation/delivery/commands.hpp"
 #include "app/early.hpp"
 #include "app/quit_path.hpp"
@@ -31,6 +35,27 @@ Result<std::filesystem::path> Desk::data_folder() const {
 }
 
 TrayParts Desk::tray_parts() const { return TrayParts{parts_.tray.get(), parts_.icon, parts_.halt_recording}; }
+
+void on_dictate_code_event(shell::App& app, std::string_view payload) {
+    if (auto code = dictation::read_language_code(payload))
+        dictation::dictation_engine(app, dictation_engine_parts()).dictate->set_language(std::move(code));
+}
+
+void on_dictate_name_event(shell::App& app, std::string_view payload) {
+    const auto choice = dictation::read_mic_name(payload);
+    if (choice.kind == dictation::MicChoice::Kind::refused) return;
+    auto& dictate = *dictation::dictation_engine(app, dictation_engine_parts()).dictate;
+    if (choice.kind == dictation::MicChoice::Kind::system_default) dictate.set_microphone(std::nullopt);
+    else dictate.set_microphone(choice.name);
+}
+
+// The language and microphone the pill or the main page chose hold for the next dictations.
+void WindowsDesktop::listen_pill_settings(shell::App& app) {
+    app.listen("mivo://pill-language",
+               [](shell::App& a, const json::Value& payload) { on_dictate_code_event(a, json::write_value(payload)); });
+    app.listen("mivo://pill-mic",
+               [](shell::App& a, const json::Value& payload) { on_dictate_name_event(a, json::write_value(payload)); });
+}
 
 void WindowsDesktop::listen_pill_card(shell::App& app) { dictation::listen_pill_card(app, app_delivery_host()); }
 

@@ -74,11 +74,16 @@ private:
 class WindowsDesktop final : public DesktopSurface {
 public:
     Status build_tray(shell::App& app) override;
-    void listen_pill_settings(shell::App&) override {}
+    // The pill's and the main page's language and microphone, kept for the next dictations.
+    void listen_pill_settings(shell::App& app) override;
     // The pill card's copy and close, over the process's delivery desktop.
     void listen_pill_card(shell::App& app) override;
     void allow_main_microphone(shell::App& app) override;
 };
+
+// The listeners of "mivo://pill-language" and "mivo://pill-mic" (payload texts).
+void on_dictate_code_event(shell::App& app, std::string_view payload);
+void on_dictate_name_event(shell::App& app, std::string_view payload);
 
 // Starts a dictation cue (0 start, 1 end, any other number the tick) on the Desk's player and
 // returns at once; without a Desk or a player nothing plays.

@@ -333,6 +333,13 @@ export const en = {
     wordAlready: "The word is already written that way.",
     savingWord: "Saving the word…",
     willWrite: "Mivo will write “{written}” where it hears “{heard}”.",
+    micsNotListed: "The microphones could not be listed: {text}",
+    dictationLanguageNotStored: "The dictation language could not be stored.",
+    micNotStored: "The microphone could not be stored.",
+    systemDefaultNamed: "System default ({name})",
+    notConnected: "{name} (not connected)",
+    refresh: "Refresh",
+    lookingForMics: "Looking for microphones…",
 } as const;
 
 export type StringKey = keyof typeof en;

@@ -42,6 +42,11 @@ export const LIMITS = {
     first_word: 15_000,
 } as const;
 
+/// How often the assistant's voice level goes to the pill while it speaks.
+export const LEVEL_EVERY_MS = 100;
+/// Listening after the assistant has spoken, with nothing said for this long, ends the conversation.
+export const SILENCE_MS = 15_000;
+
 export const CONFIRM_FIRST = ["send_notes", "send_promise", "delete_meeting"];
 const LOCAL_TOOLS = ["type_at_cursor", "start_recording", "open_ask", "ask_to_confirm", "end_conversation"];
 
@@ -64,6 +69,14 @@ export interface PeerLike {
     setLocalDescription(d: { type: string; sdp?: string }): Promise<void>;
     setRemoteDescription(d: { type: string; sdp: string }): Promise<void>;
     close(): void;
+    /// The assistant's voice arrives as a remote track.
+    ontrack?: ((e: { streams: readonly unknown[] }) => void) | null;
+}
+
+/// The loudness of a sound stream, read on demand (0 silent, about 0.2 loud speech).
+export interface Meter {
+    level(): number;
+    close(): void;
 }
 
 export interface MicStream {
@@ -84,6 +97,8 @@ export interface ConversationDeps {
     screen(): string;
     open_ask(): void;
     report(place: string, e: unknown, props?: Record<string, unknown>): void;
+    /// A meter on the assistant's voice; without one the pill gets no level.
+    meter?(stream: unknown): Meter | null;
 }
 
 class Stuck extends Error {}
@@ -105,6 +120,13 @@ export class Conversation {
     private waiting = new Map<string, (data: Record<string, unknown>) => void>();
     private confirm: ((yes: boolean) => void) | null = null;
     private live = false;
+    /// The assistant's voice meter and the timer that sends its level; the silence timer; whether the
+    /// assistant has spoken yet and whether the person is speaking now.
+    private meter: Meter | null = null;
+    private level_timer: ReturnType<typeof setInterval> | null = null;
+    private silence_timer: ReturnType<typeof setTimeout> | null = null;
+    private spoken = false;
+    private talking = false;
     /// Bumped at every start and end: answers of an ended conversation are dropped.
     private gen = 0;
 
@@ -117,6 +139,48 @@ export class Conversation {
     private hey(state: HeyState, extra: Record<string, unknown> = {}): void {
         this.state = state;
         this.deps.emit("mivo://pill-hey", { state, talk: this.talk, ...extra });
+        this.follow_level();
+        this.follow_silence();
+    }
+
+    /// While the assistant speaks, its voice level goes to the pill every 100 ms.
+    private follow_level(): void {
+        const on = this.live && this.state === "speaking" && this.meter !== null;
+        if (on && this.level_timer === null) {
+            const send = () => {
+                const level = this.meter?.level() ?? 0;
+                this.deps.emit("mivo://pill-hey-level", { level: Number.isFinite(level) ? level : 0 });
+            };
+            send();
+            this.level_timer = setInterval(send, LEVEL_EVERY_MS);
+        } else if (!on && this.level_timer !== null) {
+            clearInterval(this.level_timer);
+            this.level_timer = null;
+        }
+    }
+
+    /// Once the assistant has spoken, listening with nobody speaking for 15 s ends the conversation.
+    private follow_silence(): void {
+        const on = this.live && this.spoken && this.state === "listening" && !this.talking;
+        if (!on) {
+            if (this.silence_timer !== null) clearTimeout(this.silence_timer);
+            this.silence_timer = null;
+        } else if (this.silence_timer === null) {
+            this.silence_timer = setTimeout(() => {
+                this.silence_timer = null;
+                void this.end("silence");
+            }, SILENCE_MS);
+        }
+    }
+
+    private voice(stream: unknown): void {
+        if (!stream || this.meter || !this.deps.meter) return;
+        try {
+            this.meter = this.deps.meter(stream);
+        } catch (e) {
+            this.deps.report("conversation_level", e);
+        }
+        this.follow_level();
     }
 
     /// Waits for a step; past its limit the conversation ends as stuck with the step's name.
@@ -139,6 +203,8 @@ export class Conversation {
         if (this.live || !this.deps.account()) return;
         this.live = true;
         this.ended = null;
+        this.spoken = false;
+        this.talking = false;
         this.talk = talk;
         this.account = this.deps.account();
         const call = ++this.call;
@@ -156,6 +222,11 @@ export class Conversation {
             if (gen !== this.gen) return;
             const pc = this.deps.peer();
             this.peer = pc;
+            const played = pc.ontrack;
+            pc.ontrack = (e) => {
+                played?.call(pc, e);
+                if (gen === this.gen) this.voice(e.streams[0]);
+            };
             for (const t of this.stream.getTracks()) pc.addTrack(t, this.stream);
             const dc = pc.createDataChannel("oai-events", { negotiated: true, id: 4 });
             this.channel = dc;
@@ -195,7 +266,14 @@ export class Conversation {
             this.waiting.delete(type);
             waiter(m);
         }
-        if (type === "output_audio_buffer.started") this.hey("speaking");
+        if (type === "input_audio_buffer.speech_started" || type === "input_audio_buffer.speech_stopped") {
+            this.talking = type === "input_audio_buffer.speech_started";
+            this.follow_silence();
+        }
+        if (type === "output_audio_buffer.started") {
+            this.spoken = true;
+            this.hey("speaking");
+        }
         else if (type === "output_audio_buffer.stopped" && this.state === "speaking") this.hey("listening");
         else if (type === "response.function_call_arguments.done") void this.tool(String(m.name ?? ""), String(m.call_id ?? ""), m.arguments);
     }
@@ -286,18 +364,22 @@ export class Conversation {
         this.gen++;
         for (const t of this.timers) clearTimeout(t);
         this.timers = [];
+        this.follow_level();
+        this.follow_silence();
         this.waiting.clear();
         this.confirm = null;
         try {
             this.channel?.close();
             this.peer?.close();
             for (const t of this.stream?.getTracks() ?? []) t.stop();
+            this.meter?.close();
         } catch {
             /* closing what is already gone */
         }
         this.channel = null;
         this.peer = null;
         this.stream = null;
+        this.meter = null;
         await this.deps.invoke("dictate_conversation", { call, on: false }).catch((e) => this.deps.report("dictate_conversation", e));
         this.hey(why === "stuck" || why === "failed" ? "failed" : "off", detail ? { why: detail } : {});
     }

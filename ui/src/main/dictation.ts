@@ -8,6 +8,9 @@ import { dictation_language, dictation_mic, is_mouse_button, KEY_QUOTE, KEY_TICK
 import { ApiError, is_unanswered } from "./api";
 import type { Invoke } from "./recording";
 import { after_phrase, phrase_starts } from "./conversation";
+import { HeyTip } from "./hey_tip";
+import { DictationChoice } from "./dictation_choice";
+import { trigger_label } from "../prefs/settings";
 
 export const TICKET_BUDGET_MS = 12_000;
 export const TICKET_TRY_MAX_MS = 6500;
@@ -163,6 +166,8 @@ const KEEP_PASTES = 20;
 export const RESCUE_UPLOAD_WAIT_MS = 15_000;
 export const RESCUE_AGAIN_MS = 30_000;
 export const DEVICE_WAIT_MS = 3000;
+/// A paste that is not allowed opens the accessibility settings at most once a minute.
+export const PERMISSION_EVERY_MS = 60_000;
 
 /// Keeps at most `n` entries, dropping the oldest.
 function capped<K, V>(m: Map<K, V>, key: K, value: V, n: number): void {
@@ -198,8 +203,23 @@ export class Dictation {
     private readonly audio_arrived = new Set<string>();
     private readonly audio_waiters = new Map<string, () => void>();
     private device_seq = 0;
+    /// When the accessibility settings were last opened for a paste that was not allowed.
+    private permission_opened = -Infinity;
+    /// The conversation tip after a pasted dictation, and the language and microphone choice.
+    readonly tip: HeyTip;
+    readonly choice: DictationChoice;
 
-    constructor(private readonly deps: DictationDeps) {}
+    constructor(private readonly deps: DictationDeps) {
+        this.tip = new HeyTip({
+            emit: deps.emit,
+            request: (path) => deps.request(path),
+            account: deps.account,
+            key: () => trigger_label("Right {key}", "windows") ?? "Ctrl + Win",
+            report: (place, e) => deps.report(place, e),
+            count: deps.count,
+        });
+        this.choice = new DictationChoice({ invoke: deps.invoke, emit: deps.emit, report: (place, e) => deps.report(place, e), settings_changed: () => this.settings_changed(), changed: deps.changed });
+    }
 
     /// Listens to the native dictation events.
     wire(listen: (event: string, handler: (payload: unknown) => void) => void): void {
@@ -386,6 +406,7 @@ export class Dictation {
                 const current = press !== undefined && press.account !== null && press.account === this.deps.account() && press.epoch === this.epoch;
                 if (rest !== null && current && this.deps.conversation) {
                     outcome = "conversation";
+                    this.tip.phrase_used();
                     void this.deps.conversation.start("phrase", "hands_free", rest);
                 } else outcome = "conversation-ended";
                 return;
@@ -430,8 +451,12 @@ export class Dictation {
                 const d = await this.deps.invoke<{ outcome?: string; waitMs?: number; notAllowed?: boolean; id?: unknown }>("dictation_deliver", { text, said: raw, language, releasedAt: released, historyId: history });
                 outcome = typeof d?.outcome === "string" ? d.outcome : "pasted";
                 if (outcome === "pasted" && (typeof d?.id === "string" || typeof d?.id === "number")) capped(this.pastes, String(d.id), account, KEEP_PASTES);
+                if (outcome === "pasted") this.tip.pasted();
                 wait_ms = Number(d?.waitMs) || 0;
-                if (d?.notAllowed) await this.deps.invoke("permissions_open", { key: "accessibility" }).catch(() => undefined);
+                if (d?.notAllowed && Date.now() - this.permission_opened >= PERMISSION_EVERY_MS) {
+                    this.permission_opened = Date.now();
+                    await this.deps.invoke("permissions_open", { key: "accessibility" }).catch(() => undefined);
+                }
                 if (outcome === "card") this.deps.report("dictation_card", "the text went to the pill's card", { ...d });
                 void this.send_styles(false);
             } catch (e) {

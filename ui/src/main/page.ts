@@ -20,6 +20,8 @@ import { LiveChannel, type SocketLike } from "./live";
 import { Reporter, Usage } from "./usage";
 import { by_day, link_identity, list_accounts, list_calendars, owner_of_ask, pair, phone_dictations, switch_account, type AccountRow, type CalendarRow, type PhoneRow } from "./account";
 import { Conversation, type PeerLike } from "./conversation";
+import { web_meter } from "./hey_level";
+import { render_choice } from "./dictation_choice";
 import { AskDictation, read_stream, web_mic, type Mic, type SocketLike as SttSocket } from "./ask";
 import { region_of } from "./api";
 import { DeviceWatch, labels_for, meter_fill, Permissions, pick_audio, pick_file, type Missing, type MicVerdict, type PickedFile } from "./machine";
@@ -244,6 +246,7 @@ export class MainPage {
             screen: () => this.screen,
             open_ask: () => void this.open_ask(null),
             report: (p, e, props) => this.report(p, e, props),
+            meter: web_meter,
         });
         this.dictation = new Dictation({
             invoke: this.invoke,
@@ -884,6 +887,7 @@ export class MainPage {
     private async on_pill_act(p: { act?: unknown } | null): Promise<void> {
         const act = typeof p?.act === "string" ? p.act : "";
         if (act === "hey_end" || act === "hey_yes" || act === "hey_no") this.conversation.pill_act(act);
+        else if (act === "tip_shown" || act === "tip_gone") this.dictation.tip.pill_act(act, (p as { why?: unknown }).why);
         else if (act === "style") await this.dictation.send_styles();
         else if (act === "styles_edit" || act === "dictations") {
             await this.invoke("pill_open").catch((e) => this.report("pill_open", e));
@@ -1464,6 +1468,7 @@ function render_dictation(p: MainPage, body: HTMLElement): void {
         toggle(t("tickSetting"), s.tick, (on) => p.set_dictation({ tick: on }), "tick"),
         toggle(t("quoteSetting"), s.quote, (on) => p.set_dictation({ quote: on }), "quote"),
     );
+    render_choice(p.dictation.choice, body);
     body.append(el("h2", {}, t("furtherTriggers")));
     const tl = el("ul", { class: "triggers" });
     for (const k of s.shortcuts) tl.append(el("li", { "data-trigger": k }, shortcut_label(k, t("rightKey"), "windows"), " ", button(t("remove"), () => p.set_dictation({ shortcuts: s.shortcuts.filter((x) => x !== k) }), { "data-act": "trigger-remove" })));

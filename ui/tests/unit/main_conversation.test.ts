@@ -117,6 +117,8 @@ describe("a conversation", () => {
         expect(r.states()).toEqual(["connecting", "listening", "speaking"]);
         r.channel.say({ type: "output_audio_buffer.stopped" });
         expect(r.c.state).toBe("listening");
+        // The person keeps talking, so silence does not end it first.
+        r.channel.say({ type: "input_audio_buffer.speech_started" });
         await vi.advanceTimersByTimeAsync(120_000);
         expect(r.c.ended).toBe("max");
         expect(r.transport.calls("dictate_conversation").map((c) => c.args)).toEqual([{ call: 1, on: true }, { call: 1, on: false }]);

@@ -293,4 +293,11 @@ export const bg: StringTable = {
     wordAlready: "Думата вече се пише така.",
     savingWord: "Запазване на думата…",
     willWrite: "Mivo ще пише „{written}“, където чуе „{heard}“.",
+    micsNotListed: "Микрофоните не можаха да бъдат изброени: {text}",
+    dictationLanguageNotStored: "Езикът за диктовка не можа да бъде запазен.",
+    micNotStored: "Микрофонът не можа да бъде запазен.",
+    systemDefaultNamed: "По подразбиране в системата ({name})",
+    notConnected: "{name} (не е свързан)",
+    refresh: "Опресняване",
+    lookingForMics: "Търсене на микрофони…",
 };

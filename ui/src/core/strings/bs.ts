@@ -293,4 +293,11 @@ export const bs: StringTable = {
     wordAlready: "Ta se riječ već tako piše.",
     savingWord: "Čuvanje riječi…",
     willWrite: "Mivo će pisati „{written}“ gdje čuje „{heard}“.",
+    micsNotListed: "Mikrofoni se nisu mogli navesti: {text}",
+    dictationLanguageNotStored: "Jezik diktiranja nije se mogao sačuvati.",
+    micNotStored: "Mikrofon se nije mogao sačuvati.",
+    systemDefaultNamed: "Zadano u sistemu ({name})",
+    notConnected: "{name} (nije povezan)",
+    refresh: "Osvježi",
+    lookingForMics: "Traženje mikrofona…",
 };

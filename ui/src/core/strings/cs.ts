@@ -293,4 +293,11 @@ export const cs: StringTable = {
     wordAlready: "Toto slovo se už tak píše.",
     savingWord: "Ukládání slova…",
     willWrite: "Mivo bude psát „{written}“, kde uslyší „{heard}“.",
+    micsNotListed: "Mikrofony se nepodařilo vypsat: {text}",
+    dictationLanguageNotStored: "Jazyk diktování se nepodařilo uložit.",
+    micNotStored: "Mikrofon se nepodařilo uložit.",
+    systemDefaultNamed: "Výchozí systému ({name})",
+    notConnected: "{name} (nepřipojeno)",
+    refresh: "Obnovit",
+    lookingForMics: "Hledání mikrofonů…",
 };

@@ -293,4 +293,11 @@ export const de: StringTable = {
     wordAlready: "Das Wort wird bereits so geschrieben.",
     savingWord: "Wort wird gespeichert…",
     willWrite: "Mivo schreibt „{written}“, wo es „{heard}“ hört.",
+    micsNotListed: "Die Mikrofone konnten nicht aufgelistet werden: {text}",
+    dictationLanguageNotStored: "Die Diktiersprache konnte nicht gespeichert werden.",
+    micNotStored: "Das Mikrofon konnte nicht gespeichert werden.",
+    systemDefaultNamed: "Systemstandard ({name})",
+    notConnected: "{name} (nicht verbunden)",
+    refresh: "Aktualisieren",
+    lookingForMics: "Mikrofone werden gesucht…",
 };

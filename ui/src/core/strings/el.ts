@@ -293,4 +293,11 @@ export const el: StringTable = {
     wordAlready: "Η λέξη γράφεται ήδη έτσι.",
     savingWord: "Αποθήκευση λέξης…",
     willWrite: "Το Mivo θα γράφει «{written}» όπου ακούει «{heard}».",
+    micsNotListed: "Δεν ήταν δυνατή η εμφάνιση των μικροφώνων: {text}",
+    dictationLanguageNotStored: "Η γλώσσα υπαγόρευσης δεν αποθηκεύτηκε.",
+    micNotStored: "Το μικρόφωνο δεν αποθηκεύτηκε.",
+    systemDefaultNamed: "Προεπιλογή συστήματος ({name})",
+    notConnected: "{name} (δεν είναι συνδεδεμένο)",
+    refresh: "Ανανέωση",
+    lookingForMics: "Αναζήτηση μικροφώνων…",
 };

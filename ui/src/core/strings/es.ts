@@ -293,4 +293,11 @@ export const es: StringTable = {
     wordAlready: "La palabra ya se escribe así.",
     savingWord: "Guardando la palabra…",
     willWrite: "Mivo escribirá «{written}» donde oiga «{heard}».",
+    micsNotListed: "No se pudo obtener la lista de micrófonos: {text}",
+    dictationLanguageNotStored: "No se pudo guardar el idioma de dictado.",
+    micNotStored: "No se pudo guardar el micrófono.",
+    systemDefaultNamed: "Predeterminado del sistema ({name})",
+    notConnected: "{name} (no conectado)",
+    refresh: "Actualizar",
+    lookingForMics: "Buscando micrófonos…",
 };

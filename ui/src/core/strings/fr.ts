@@ -293,4 +293,11 @@ export const fr: StringTable = {
     wordAlready: "Le mot s’écrit déjà ainsi.",
     savingWord: "Enregistrement du mot…",
     willWrite: "Mivo écrira « {written} » quand il entend « {heard} ».",
+    micsNotListed: "Impossible de lister les micros : {text}",
+    dictationLanguageNotStored: "La langue de dictée n’a pas pu être enregistrée.",
+    micNotStored: "Le micro n’a pas pu être enregistré.",
+    systemDefaultNamed: "Par défaut du système ({name})",
+    notConnected: "{name} (non connecté)",
+    refresh: "Actualiser",
+    lookingForMics: "Recherche des micros…",
 };

@@ -293,4 +293,11 @@ export const hr: StringTable = {
     wordAlready: "Ta se riječ već tako piše.",
     savingWord: "Spremanje riječi…",
     willWrite: "Mivo će pisati „{written}” gdje čuje „{heard}”.",
+    micsNotListed: "Mikrofoni se nisu mogli navesti: {text}",
+    dictationLanguageNotStored: "Jezik diktiranja nije se mogao spremiti.",
+    micNotStored: "Mikrofon se nije mogao spremiti.",
+    systemDefaultNamed: "Zadano u sustavu ({name})",
+    notConnected: "{name} (nije povezan)",
+    refresh: "Osvježi",
+    lookingForMics: "Traženje mikrofona…",
 };

@@ -293,4 +293,11 @@ export const hu: StringTable = {
     wordAlready: "Ezt a szót már így írja.",
     savingWord: "A szó mentése…",
     willWrite: "A Mivo ezt írja: „{written}”, ahol ezt hallja: „{heard}”.",
+    micsNotListed: "A mikrofonokat nem sikerült listázni: {text}",
+    dictationLanguageNotStored: "A diktálás nyelvét nem sikerült menteni.",
+    micNotStored: "A mikrofont nem sikerült menteni.",
+    systemDefaultNamed: "Rendszer alapértelmezése ({name})",
+    notConnected: "{name} (nincs csatlakoztatva)",
+    refresh: "Frissítés",
+    lookingForMics: "Mikrofonok keresése…",
 };

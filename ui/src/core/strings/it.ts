@@ -293,4 +293,11 @@ export const it: StringTable = {
     wordAlready: "La parola si scrive già così.",
     savingWord: "Salvataggio della parola…",
     willWrite: "Mivo scriverà «{written}» quando sente «{heard}».",
+    micsNotListed: "Impossibile elencare i microfoni: {text}",
+    dictationLanguageNotStored: "Non è stato possibile salvare la lingua di dettatura.",
+    micNotStored: "Non è stato possibile salvare il microfono.",
+    systemDefaultNamed: "Predefinito di sistema ({name})",
+    notConnected: "{name} (non collegato)",
+    refresh: "Aggiorna",
+    lookingForMics: "Ricerca dei microfoni…",
 };

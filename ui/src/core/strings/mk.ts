@@ -293,4 +293,11 @@ export const mk: StringTable = {
     wordAlready: "Зборот веќе така се пишува.",
     savingWord: "Се зачувува зборот…",
     willWrite: "Mivo ќе пишува „{written}“ каде што ќе слушне „{heard}“.",
+    micsNotListed: "Микрофоните не можеа да се наведат: {text}",
+    dictationLanguageNotStored: "Јазикот за диктирање не можеше да се зачува.",
+    micNotStored: "Микрофонот не можеше да се зачува.",
+    systemDefaultNamed: "Стандарден во системот ({name})",
+    notConnected: "{name} (не е поврзан)",
+    refresh: "Освежи",
+    lookingForMics: "Се бараат микрофони…",
 };

@@ -293,4 +293,11 @@ export const nl: StringTable = {
     wordAlready: "Het woord wordt al zo geschreven.",
     savingWord: "Woord opslaan…",
     willWrite: "Mivo schrijft ‘{written}’ waar het ‘{heard}’ hoort.",
+    micsNotListed: "De microfoons konden niet worden opgesomd: {text}",
+    dictationLanguageNotStored: "De dicteertaal kon niet worden opgeslagen.",
+    micNotStored: "De microfoon kon niet worden opgeslagen.",
+    systemDefaultNamed: "Systeemstandaard ({name})",
+    notConnected: "{name} (niet verbonden)",
+    refresh: "Vernieuwen",
+    lookingForMics: "Microfoons zoeken…",
 };

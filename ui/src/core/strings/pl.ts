@@ -293,4 +293,11 @@ export const pl: StringTable = {
     wordAlready: "To słowo już jest tak zapisywane.",
     savingWord: "Zapisywanie słowa…",
     willWrite: "Mivo będzie pisać „{written}”, gdy usłyszy „{heard}”.",
+    micsNotListed: "Nie udało się pobrać listy mikrofonów: {text}",
+    dictationLanguageNotStored: "Nie udało się zapisać języka dyktowania.",
+    micNotStored: "Nie udało się zapisać mikrofonu.",
+    systemDefaultNamed: "Domyślny systemu ({name})",
+    notConnected: "{name} (niepodłączony)",
+    refresh: "Odśwież",
+    lookingForMics: "Szukanie mikrofonów…",
 };

@@ -293,4 +293,11 @@ export const pt: StringTable = {
     wordAlready: "A palavra já se escreve assim.",
     savingWord: "A guardar a palavra…",
     willWrite: "O Mivo vai escrever «{written}» quando ouvir «{heard}».",
+    micsNotListed: "Não foi possível listar os microfones: {text}",
+    dictationLanguageNotStored: "Não foi possível guardar o idioma do ditado.",
+    micNotStored: "Não foi possível guardar o microfone.",
+    systemDefaultNamed: "Predefinição do sistema ({name})",
+    notConnected: "{name} (desligado)",
+    refresh: "Atualizar",
+    lookingForMics: "A procurar microfones…",
 };

@@ -293,4 +293,11 @@ export const pt_br: StringTable = {
     wordAlready: "A palavra já é escrita assim.",
     savingWord: "Salvando a palavra…",
     willWrite: "O Mivo vai escrever “{written}” quando ouvir “{heard}”.",
+    micsNotListed: "Não foi possível listar os microfones: {text}",
+    dictationLanguageNotStored: "Não foi possível salvar o idioma do ditado.",
+    micNotStored: "Não foi possível salvar o microfone.",
+    systemDefaultNamed: "Padrão do sistema ({name})",
+    notConnected: "{name} (desconectado)",
+    refresh: "Atualizar",
+    lookingForMics: "Procurando microfones…",
 };

@@ -293,4 +293,11 @@ export const ro: StringTable = {
     wordAlready: "Cuvântul se scrie deja așa.",
     savingWord: "Se salvează cuvântul…",
     willWrite: "Mivo va scrie „{written}” unde aude „{heard}”.",
+    micsNotListed: "Microfoanele nu au putut fi listate: {text}",
+    dictationLanguageNotStored: "Limba de dictare nu a putut fi salvată.",
+    micNotStored: "Microfonul nu a putut fi salvat.",
+    systemDefaultNamed: "Implicit în sistem ({name})",
+    notConnected: "{name} (neconectat)",
+    refresh: "Reîmprospătează",
+    lookingForMics: "Se caută microfoane…",
 };

@@ -293,4 +293,11 @@ export const ru: StringTable = {
     wordAlready: "Это слово уже так пишется.",
     savingWord: "Сохранение слова…",
     willWrite: "Mivo будет писать «{written}», когда услышит «{heard}».",
+    micsNotListed: "Не удалось получить список микрофонов: {text}",
+    dictationLanguageNotStored: "Не удалось сохранить язык диктовки.",
+    micNotStored: "Не удалось сохранить микрофон.",
+    systemDefaultNamed: "По умолчанию в системе ({name})",
+    notConnected: "{name} (не подключён)",
+    refresh: "Обновить",
+    lookingForMics: "Поиск микрофонов…",
 };

@@ -293,4 +293,11 @@ export const sk: StringTable = {
     wordAlready: "Toto slovo sa už tak píše.",
     savingWord: "Ukladá sa slovo…",
     willWrite: "Mivo bude písať „{written}“, kde počuje „{heard}“.",
+    micsNotListed: "Mikrofóny sa nepodarilo vypísať: {text}",
+    dictationLanguageNotStored: "Jazyk diktovania sa nepodarilo uložiť.",
+    micNotStored: "Mikrofón sa nepodarilo uložiť.",
+    systemDefaultNamed: "Predvolené v systéme ({name})",
+    notConnected: "{name} (nepripojené)",
+    refresh: "Obnoviť",
+    lookingForMics: "Hľadajú sa mikrofóny…",
 };

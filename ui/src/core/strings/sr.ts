@@ -293,4 +293,11 @@ export const sr: StringTable = {
     wordAlready: "Та реч се већ тако пише.",
     savingWord: "Чување речи…",
     willWrite: "Mivo ће писати „{written}“ где чује „{heard}“.",
+    micsNotListed: "Микрофони нису могли да се наведу: {text}",
+    dictationLanguageNotStored: "Језик диктирања није могао да се сачува.",
+    micNotStored: "Микрофон није могао да се сачува.",
+    systemDefaultNamed: "Подразумевано у систему ({name})",
+    notConnected: "{name} (није повезан)",
+    refresh: "Освежи",
+    lookingForMics: "Тражење микрофона…",
 };

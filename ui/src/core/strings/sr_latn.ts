@@ -293,4 +293,11 @@ export const sr_latn: StringTable = {
     wordAlready: "Ta reč se već tako piše.",
     savingWord: "Čuvanje reči…",
     willWrite: "Mivo će pisati „{written}“ gde čuje „{heard}“.",
+    micsNotListed: "Mikrofoni nisu mogli da se navedu: {text}",
+    dictationLanguageNotStored: "Jezik diktiranja nije mogao da se sačuva.",
+    micNotStored: "Mikrofon nije mogao da se sačuva.",
+    systemDefaultNamed: "Podrazumevano u sistemu ({name})",
+    notConnected: "{name} (nije povezan)",
+    refresh: "Osveži",
+    lookingForMics: "Traženje mikrofona…",
 };

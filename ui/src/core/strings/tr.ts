@@ -293,4 +293,11 @@ export const tr: StringTable = {
     wordAlready: "Sözcük zaten böyle yazılıyor.",
     savingWord: "Sözcük kaydediliyor…",
     willWrite: "Mivo, “{heard}” duyduğu yerde “{written}” yazacak.",
+    micsNotListed: "Mikrofonlar listelenemedi: {text}",
+    dictationLanguageNotStored: "Dikte dili kaydedilemedi.",
+    micNotStored: "Mikrofon kaydedilemedi.",
+    systemDefaultNamed: "Sistem varsayılanı ({name})",
+    notConnected: "{name} (bağlı değil)",
+    refresh: "Yenile",
+    lookingForMics: "Mikrofonlar aranıyor…",
 };

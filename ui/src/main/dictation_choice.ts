@@ -1,0 +1,127 @@
+// The dictation language and microphone on the dictation settings screen. Both live in the storage
+// every window shares (the pill reads them again when they change); a choice is told to the pill
+// and the native side at once and goes into the device report.
+import { LANGUAGE_NAMES, UI_LANGUAGES } from "../core/strings";
+import { dictation_language, dictation_mic, set_dictation_language, set_dictation_mic } from "../prefs/settings";
+import type { Invoke } from "./recording";
+import { t } from "../core/text";
+
+export interface ChoiceDeps {
+    invoke: Invoke;
+    emit(event: string, payload: unknown): void;
+    report(place: string, e: unknown): void;
+    /// The settings changed here: the device report goes again.
+    settings_changed(): void;
+    /// Something the screen shows changed.
+    changed?(): void;
+}
+
+function text_of(e: unknown): string {
+    return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
+}
+
+/// The languages offered: automatic, then each UI language by its own name.
+export const LANGUAGE_CHOICES: readonly { code: string; name: string }[] = [{ code: "auto", name: t("automatic") }, ...UI_LANGUAGES.map((code) => ({ code, name: LANGUAGE_NAMES[code] }))];
+
+export class DictationChoice {
+    /// The microphones the system lists (null before the first answer) and its default one.
+    mics: string[] | null = null;
+    default_mic: string | null = null;
+    listing = false;
+    /// The last failure, shown on the screen.
+    error: string | null = null;
+    private asked = 0;
+
+    constructor(private readonly deps: ChoiceDeps) {}
+
+    get language(): string {
+        return dictation_language();
+    }
+
+    get mic(): string | null {
+        return dictation_mic();
+    }
+
+    /// Asks the system's microphones ("dictate_mics").
+    async list_mics(): Promise<void> {
+        const asked = ++this.asked;
+        this.listing = true;
+        this.error = null;
+        this.deps.changed?.();
+        try {
+            const a = await this.deps.invoke<{ default?: unknown; devices?: unknown } | null>("dictate_mics");
+            if (asked !== this.asked) return;
+            this.mics = Array.isArray(a?.devices) ? a!.devices.filter((d): d is string => typeof d === "string") : [];
+            this.default_mic = typeof a?.default === "string" ? a.default : null;
+        } catch (e) {
+            if (asked !== this.asked) return;
+            this.mics = [];
+            this.error = t("micsNotListed", { text: text_of(e) });
+            this.deps.report("dictate_mics", e);
+        }
+        this.listing = false;
+        this.deps.changed?.();
+    }
+
+    choose_language(code: string): void {
+        this.error = null;
+        if (!LANGUAGE_CHOICES.some((l) => l.code === code)) return;
+        if (!set_dictation_language(code)) {
+            this.error = t("dictationLanguageNotStored");
+            this.deps.report("settings_store", this.error);
+        } else {
+            this.deps.emit("mivo://pill-language", { code });
+            this.deps.settings_changed();
+        }
+        this.deps.changed?.();
+    }
+
+    /// A microphone by its name; null is the system default.
+    choose_mic(name: string | null): void {
+        this.error = null;
+        if (!set_dictation_mic(name)) {
+            this.error = t("micNotStored");
+            this.deps.report("settings_store", this.error);
+        } else {
+            this.deps.emit("mivo://pill-mic", { name });
+            this.deps.settings_changed();
+        }
+        this.deps.changed?.();
+    }
+}
+
+function el(tag: string, attrs: Record<string, string> = {}, ...kids: (Node | string)[]): HTMLElement {
+    const e = document.createElement(tag);
+    for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
+    e.append(...kids);
+    return e;
+}
+
+function option(value: string, label: string, chosen: boolean): HTMLOptionElement {
+    const o = el("option", { value }, label) as HTMLOptionElement;
+    o.selected = chosen;
+    return o;
+}
+
+/// The language and microphone rows of the dictation settings screen. The microphones are listed
+/// the first time the rows are drawn.
+export function render_choice(c: DictationChoice, body: HTMLElement): void {
+    if (c.mics === null && !c.listing && c.error === null) void c.list_mics();
+    const lang = el("select", { "data-setting": "language" }) as HTMLSelectElement;
+    const current = c.language;
+    for (const l of LANGUAGE_CHOICES) lang.append(option(l.code, l.name, l.code === current));
+    lang.addEventListener("change", () => c.choose_language(lang.value));
+    body.append(el("label", { class: "setting" }, `${t("dictationLanguage")} `, lang));
+
+    const mic = el("select", { "data-setting": "mic" }) as HTMLSelectElement;
+    const chosen = c.mic;
+    mic.append(option("", c.default_mic ? t("systemDefaultNamed", { name: c.default_mic }) : t("systemDefault"), chosen === null));
+    for (const name of c.mics ?? []) mic.append(option(name, name, name === chosen));
+    if (chosen !== null && !(c.mics ?? []).includes(chosen)) mic.append(option(chosen, c.mics === null ? chosen : t("notConnected", { name: chosen }), true));
+    mic.addEventListener("change", () => c.choose_mic(mic.value === "" ? null : mic.value));
+    const row = el("label", { class: "setting" }, `${t("microphone")} `, mic);
+    row.append(" ", Object.assign(el("button", { type: "button", "data-act": "mics-refresh", ...(c.listing ? { disabled: "" } : {}) }, t("refresh")), { onclick: () => void c.list_mics() }));
+    body.append(row);
+    if (c.listing) body.append(el("p", { class: "progress", role: "status", "data-mics": "listing" }, t("lookingForMics")));
+    if (c.error) body.append(el("p", { class: "error", "data-choice": "error" }, c.error));
+}
