@@ -340,6 +340,8 @@ export const en = {
     notConnected: "{name} (not connected)",
     refresh: "Refresh",
     lookingForMics: "Looking for microphones…",
+    serviceAnswered: "the service answered {code}",
+    micCheckNoAnswer: "the microphone check gave no answer",
 } as const;
 
 export type StringKey = keyof typeof en;

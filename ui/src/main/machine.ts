@@ -29,7 +29,7 @@ export type MicVerdict =
 /// Reads a "permissions_mic_check" answer: a switch still off, a recording holding the microphone,
 /// no microphone, a muted one, silence, else a working microphone. Null is a failed check.
 export function read_mic_check(answer: unknown): MicVerdict {
-    if (!answer || typeof answer !== "object") return { kind: "failed", text: "the microphone check gave no answer" };
+    if (!answer || typeof answer !== "object") return { kind: "failed", text: t("micCheckNoAnswer") };
     const a = answer as { switch?: unknown; listened?: unknown; device?: unknown; muted?: unknown; sound?: unknown };
     if (is_switch(a.switch)) return { kind: "switch", switch: a.switch };
     if (a.listened === false) return { kind: "busy" };

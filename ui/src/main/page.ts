@@ -632,7 +632,7 @@ export class MainPage {
             if (status >= 200 && status < 300) row.status = "stored";
             else {
                 row.status = "failed";
-                row.error = `the service answered HTTP ${Number.isFinite(status) ? status : "?"}`;
+                row.error = t("serviceAnswered", { code: `HTTP ${Number.isFinite(status) ? status : "?"}` });
             }
         } catch (e) {
             row.status = "failed";

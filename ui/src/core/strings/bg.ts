@@ -300,4 +300,6 @@ export const bg: StringTable = {
     notConnected: "{name} (не е свързан)",
     refresh: "Опресняване",
     lookingForMics: "Търсене на микрофони…",
+    serviceAnswered: "услугата отговори с {code}",
+    micCheckNoAnswer: "проверката на микрофона не даде отговор",
 };

@@ -300,4 +300,6 @@ export const cs: StringTable = {
     notConnected: "{name} (nepřipojeno)",
     refresh: "Obnovit",
     lookingForMics: "Hledání mikrofonů…",
+    serviceAnswered: "služba odpověděla {code}",
+    micCheckNoAnswer: "kontrola mikrofonu nedala odpověď",
 };

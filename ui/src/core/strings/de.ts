@@ -300,4 +300,6 @@ export const de: StringTable = {
     notConnected: "{name} (nicht verbunden)",
     refresh: "Aktualisieren",
     lookingForMics: "Mikrofone werden gesucht…",
+    serviceAnswered: "der Dienst antwortete mit {code}",
+    micCheckNoAnswer: "die Mikrofonprüfung gab keine Antwort",
 };

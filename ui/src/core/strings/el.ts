@@ -300,4 +300,6 @@ export const el: StringTable = {
     notConnected: "{name} (δεν είναι συνδεδεμένο)",
     refresh: "Ανανέωση",
     lookingForMics: "Αναζήτηση μικροφώνων…",
+    serviceAnswered: "η υπηρεσία απάντησε {code}",
+    micCheckNoAnswer: "ο έλεγχος του μικροφώνου δεν έδωσε απάντηση",
 };

@@ -300,4 +300,6 @@ export const es: StringTable = {
     notConnected: "{name} (no conectado)",
     refresh: "Actualizar",
     lookingForMics: "Buscando micrófonos…",
+    serviceAnswered: "el servicio respondió {code}",
+    micCheckNoAnswer: "la comprobación del micrófono no dio respuesta",
 };

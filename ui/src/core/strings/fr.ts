@@ -300,4 +300,6 @@ export const fr: StringTable = {
     notConnected: "{name} (non connecté)",
     refresh: "Actualiser",
     lookingForMics: "Recherche des micros…",
+    serviceAnswered: "le service a répondu {code}",
+    micCheckNoAnswer: "la vérification du micro n’a donné aucune réponse",
 };

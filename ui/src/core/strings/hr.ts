@@ -300,4 +300,6 @@ export const hr: StringTable = {
     notConnected: "{name} (nije povezan)",
     refresh: "Osvježi",
     lookingForMics: "Traženje mikrofona…",
+    serviceAnswered: "usluga je odgovorila {code}",
+    micCheckNoAnswer: "provjera mikrofona nije dala odgovor",
 };

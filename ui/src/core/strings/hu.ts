@@ -300,4 +300,6 @@ export const hu: StringTable = {
     notConnected: "{name} (nincs csatlakoztatva)",
     refresh: "Frissítés",
     lookingForMics: "Mikrofonok keresése…",
+    serviceAnswered: "a szolgáltatás válasza: {code}",
+    micCheckNoAnswer: "a mikrofon ellenőrzése nem adott választ",
 };

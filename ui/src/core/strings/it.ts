@@ -300,4 +300,6 @@ export const it: StringTable = {
     notConnected: "{name} (non collegato)",
     refresh: "Aggiorna",
     lookingForMics: "Ricerca dei microfoni…",
+    serviceAnswered: "il servizio ha risposto {code}",
+    micCheckNoAnswer: "la verifica del microfono non ha dato risposta",
 };

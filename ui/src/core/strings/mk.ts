@@ -300,4 +300,6 @@ export const mk: StringTable = {
     notConnected: "{name} (не е поврзан)",
     refresh: "Освежи",
     lookingForMics: "Се бараат микрофони…",
+    serviceAnswered: "услугата одговори со {code}",
+    micCheckNoAnswer: "проверката на микрофонот не даде одговор",
 };

@@ -300,4 +300,6 @@ export const nl: StringTable = {
     notConnected: "{name} (niet verbonden)",
     refresh: "Vernieuwen",
     lookingForMics: "Microfoons zoeken…",
+    serviceAnswered: "de dienst antwoordde {code}",
+    micCheckNoAnswer: "de microfooncontrole gaf geen antwoord",
 };

@@ -300,4 +300,6 @@ export const pl: StringTable = {
     notConnected: "{name} (niepodłączony)",
     refresh: "Odśwież",
     lookingForMics: "Szukanie mikrofonów…",
+    serviceAnswered: "usługa odpowiedziała {code}",
+    micCheckNoAnswer: "sprawdzanie mikrofonu nie dało odpowiedzi",
 };

@@ -300,4 +300,6 @@ export const pt: StringTable = {
     notConnected: "{name} (desligado)",
     refresh: "Atualizar",
     lookingForMics: "A procurar microfones…",
+    serviceAnswered: "o serviço respondeu {code}",
+    micCheckNoAnswer: "a verificação do microfone não deu resposta",
 };

@@ -300,4 +300,6 @@ export const pt_br: StringTable = {
     notConnected: "{name} (desconectado)",
     refresh: "Atualizar",
     lookingForMics: "Procurando microfones…",
+    serviceAnswered: "o serviço respondeu {code}",
+    micCheckNoAnswer: "a verificação do microfone não deu resposta",
 };

@@ -300,4 +300,6 @@ export const ro: StringTable = {
     notConnected: "{name} (neconectat)",
     refresh: "Reîmprospătează",
     lookingForMics: "Se caută microfoane…",
+    serviceAnswered: "serviciul a răspuns {code}",
+    micCheckNoAnswer: "verificarea microfonului nu a dat niciun răspuns",
 };

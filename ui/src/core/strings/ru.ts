@@ -300,4 +300,6 @@ export const ru: StringTable = {
     notConnected: "{name} (не подключён)",
     refresh: "Обновить",
     lookingForMics: "Поиск микрофонов…",
+    serviceAnswered: "сервис ответил {code}",
+    micCheckNoAnswer: "проверка микрофона не дала ответа",
 };

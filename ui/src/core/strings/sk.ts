@@ -300,4 +300,6 @@ export const sk: StringTable = {
     notConnected: "{name} (nepripojené)",
     refresh: "Obnoviť",
     lookingForMics: "Hľadajú sa mikrofóny…",
+    serviceAnswered: "služba odpovedala {code}",
+    micCheckNoAnswer: "kontrola mikrofónu nedala odpoveď",
 };

@@ -300,4 +300,6 @@ export const sr: StringTable = {
     notConnected: "{name} (није повезан)",
     refresh: "Освежи",
     lookingForMics: "Тражење микрофона…",
+    serviceAnswered: "услуга је одговорила {code}",
+    micCheckNoAnswer: "провера микрофона није дала одговор",
 };

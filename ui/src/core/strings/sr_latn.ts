@@ -300,4 +300,6 @@ export const sr_latn: StringTable = {
     notConnected: "{name} (nije povezan)",
     refresh: "Osveži",
     lookingForMics: "Traženje mikrofona…",
+    serviceAnswered: "usluga je odgovorila {code}",
+    micCheckNoAnswer: "provera mikrofona nije dala odgovor",
 };

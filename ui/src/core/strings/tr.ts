@@ -300,4 +300,6 @@ export const tr: StringTable = {
     notConnected: "{name} (bağlı değil)",
     refresh: "Yenile",
     lookingForMics: "Mikrofonlar aranıyor…",
+    serviceAnswered: "hizmet {code} yanıtını verdi",
+    micCheckNoAnswer: "mikrofon denetimi yanıt vermedi",
 };
