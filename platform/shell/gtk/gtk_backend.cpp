@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -31,6 +32,41 @@ bool gtk_display_answers() {
         return x11::display_answers();
     }();
     return answers;
+}
+
+namespace {
+
+// The variables keep_gl_out_of_this_process set (and so must take back), written once while the
+// process has one thread and read afterwards.
+struct GlSettings {
+    bool gdk_gl = false;
+    bool egl_vendors = false;
+};
+GlSettings& gl_settings() {
+    static GlSettings set;
+    return set;
+}
+
+}  // namespace
+
+void keep_gl_out_of_this_process() {
+    auto& set = gl_settings();
+    // GDK: no GLX visual probing when the display opens (the windows use plain X visuals; the
+    // transparent ones the screen's 32-bit visual).
+    if (!std::getenv("GDK_GL")) set.gdk_gl = setenv("GDK_GL", "disable", 0) == 0;
+    // WebKit's native side: libglvnd finds no EGL driver, so none is loaded. It reads the list once
+    // per process, at WebKit's first EGL call; the web view processes start later with the
+    // environment as it was and load their own.
+    if (!std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES"))
+        set.egl_vendors = setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "", 0) == 0;
+}
+
+void take_gl_settings_back() {
+    // unsetenv moves the entries in place and frees nothing, so a reader on another thread is safe.
+    auto& set = gl_settings();
+    if (set.gdk_gl) unsetenv("GDK_GL");
+    if (set.egl_vendors) unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
+    set = {};
 }
 
 namespace {
@@ -414,8 +450,14 @@ Status GtkBackend::start(BackendHost& host, std::vector<std::string> plugin_scri
     impl_->host = &host;
     impl_->plugin_scripts = std::move(plugin_scripts);
     impl_->gtk_thread = std::this_thread::get_id();
-    if (!gtk_init_check(nullptr, nullptr)) return fail("GTK could not open the display");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        take_gl_settings_back();
+        return fail("GTK could not open the display");
+    }
     impl_->context = webkit_web_context_new();
+    // GTK and WebKit have read the GL settings: the web view processes, which start with the first
+    // page, get the environment as it was.
+    take_gl_settings_back();
     // Pages come from the program itself: no page or resource caches beyond what a page in use needs.
     webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(
@@ -734,6 +776,19 @@ Result<std::pair<PhysicalPosition, PhysicalSize>> GtkBackend::server_geometry(st
                 return fail("the X server does not know the window");
             return std::make_pair(PhysicalPosition{g.x, g.y}, PhysicalSize{g.width, g.height});
         });
+}
+
+Result<std::uint32_t> GtkBackend::server_depth(std::string_view label) const {
+    auto impl = impl_;
+    std::string l(label);
+    return impl->call<std::uint32_t>([impl, l]() -> Result<std::uint32_t> {
+        GtkWin* w = impl->find(l);
+        if (!w) return fail(gone(l));
+        x11::Geometry g;
+        if (!x11::server_geometry(gtk_widget_get_window(w->window), g))
+            return fail("the X server does not know the window");
+        return g.depth;
+    });
 }
 
 Status GtkBackend::user_close(std::string_view label) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -244,7 +245,19 @@ bool wait_for(F done) {
     return false;
 }
 
+// Whether this process has a GL driver mapped (Mesa's and the vendors' drivers live in a "dri"
+// folder; the software one pulls in LLVM).
+bool gl_driver_mapped() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("/dri/") != std::string::npos || line.find("libLLVM") != std::string::npos) return true;
+    return false;
+}
+
 TEST(GtkDesktop, PagesBridgePillTrayAndClose) {
+    const bool gl_settings_were_set = std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES") || std::getenv("GDK_GL");
+    shell::keep_gl_out_of_this_process();  // as the program's main does, while this is the only thread
     XServer x;
     if (!shell::gtk_display_answers()) GTEST_SKIP() << "no X display answers (Xvfb is missing)";
     SessionBus session;
@@ -316,6 +329,14 @@ TEST(GtkDesktop, PagesBridgePillTrayAndClose) {
                   }),
                   "the pill is not at its place");
         }
+        // Transparent: the pill's window has a visual with an alpha channel.
+        check(gtk->server_depth("pill").value_or(0) == 32, "the pill's window is not transparent (depth " +
+                                                               std::to_string(gtk->server_depth("pill").value_or(0)) + ")");
+        // The pages drew and talked without a GL driver in this process, and the environment that
+        // kept it out is back as it was for what starts later.
+        check(!gl_driver_mapped(), "a GL driver was loaded into the native process");
+        check(gl_settings_were_set || (!std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES") && !std::getenv("GDK_GL")),
+              "the settings that keep GL out are still in the environment");
         // The tray's eight entries.
         auto menu = tray->shown_menu("mivo");
         check(menu && menu->size() == 8 && (*menu)[0].text == "Open Mivo" && (*menu)[3].separator &&
