@@ -16,6 +16,7 @@
 #include "platform/shell/browser/bridge_message.hpp"
 #include "platform/shell/browser/brotli.hpp"
 #include "platform/shell/page_origin.hpp"
+#include "platform/shell/gtk/display_scale.hpp"
 #include "platform/shell/gtk/x11_probe.hpp"
 #include "platform/shell/relaunch.hpp"
 #include "core/runtime/diag.hpp"
@@ -157,9 +158,19 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
         auto it = windows.find(label);
         return it == windows.end() ? nullptr : it->second.get();
     }
+    // Physical pixels per GDK unit (whole).
     static double scale_of(GtkWidget* w) {
         int s = gtk_widget_get_scale_factor(w);
         return s > 0 ? double(s) : 1.0;
+    }
+    // The font resolution GDK works with, which also sets WebKit's page zoom.
+    static double resolution() {
+        GdkScreen* screen = gdk_screen_get_default();
+        return screen ? gdk_screen_get_resolution(screen) : -1.0;
+    }
+    // Physical pixels per logical pixel of the window (fractional at 125 %, 150 %...).
+    static double logical_scale_of(GtkWidget* w) {
+        return DisplayScale{gtk_widget_get_scale_factor(w), resolution()}.factor();
     }
 
     void serve(WebKitURISchemeRequest* request) {
@@ -370,15 +381,18 @@ Status GtkBackend::Impl::build(const WindowConfig& c) {
         if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, rgba);
         gtk_widget_set_app_paintable(win, TRUE);
     }
-    int width = c.inner_size ? int(std::lround(c.inner_size->width)) : 800;
-    int height = c.inner_size ? int(std::lround(c.inner_size->height)) : 600;
+    // The configuration is in logical pixels; GDK places and sizes in its own units.
+    const double k = DisplayScale{1, resolution()}.gdk_per_logical();
+    int width = int(std::lround((c.inner_size ? c.inner_size->width : 800) * k));
+    int height = int(std::lround((c.inner_size ? c.inner_size->height : 600) * k));
     if (c.resizable) {
         gtk_window_set_default_size(GTK_WINDOW(win), std::max(1, width), std::max(1, height));
     } else {
         gtk_widget_set_size_request(win, std::max(1, width), std::max(1, height));
     }
     gtk_window_set_resizable(GTK_WINDOW(win), c.resizable);
-    if (c.position) gtk_window_move(GTK_WINDOW(win), int(std::lround(c.position->x)), int(std::lround(c.position->y)));
+    if (c.position)
+        gtk_window_move(GTK_WINDOW(win), int(std::lround(c.position->x * k)), int(std::lround(c.position->y * k)));
 
     w->content = webkit_user_content_manager_new();
     auto add_script = [&](const std::string& source) {
@@ -610,7 +624,7 @@ Result<double> GtkBackend::scale_factor(std::string_view label) const {
     return impl->call<double>([impl, l]() -> Result<double> {
         GtkWin* w = impl->find(l);
         if (!w) return fail(gone(l));
-        return Impl::scale_of(w->window);
+        return Impl::logical_scale_of(w->window);
     });
 }
 
@@ -676,6 +690,7 @@ std::vector<Monitor> GtkBackend::monitors() const {
             gdk_monitor_get_geometry(m, &g);
             gdk_monitor_get_workarea(m, &work);
             double s = std::max(1, gdk_monitor_get_scale_factor(m));
+            const double logical = DisplayScale{gdk_monitor_get_scale_factor(m), Impl::resolution()}.factor();
             Monitor mon;
             const char* model = gdk_monitor_get_model(m);
             mon.name = model ? model : "monitor " + std::to_string(i);
@@ -683,7 +698,7 @@ std::vector<Monitor> GtkBackend::monitors() const {
             mon.size = {std::uint32_t(to_phys(g.width, s)), std::uint32_t(to_phys(g.height, s))};
             mon.work_position = {to_phys(work.x, s), to_phys(work.y, s)};
             mon.work_size = {std::uint32_t(to_phys(work.width, s)), std::uint32_t(to_phys(work.height, s))};
-            mon.scale_factor = s;
+            mon.scale_factor = logical;
             if (m == primary || (!primary && i == 0))
                 out.insert(out.begin(), mon);
             else

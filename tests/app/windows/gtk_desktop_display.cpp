@@ -13,6 +13,7 @@
 #include <gio/gio.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -255,6 +256,12 @@ bool gl_driver_mapped() {
     return false;
 }
 
+// The scale the display is run at: 1, or GDK_DPI_SCALE where the test is run with it (the 150 % run).
+double expected_scale() {
+    const char* dpi = std::getenv("GDK_DPI_SCALE");
+    return dpi && *dpi ? std::strtod(dpi, nullptr) : 1.0;
+}
+
 TEST(GtkDesktop, PagesBridgePillTrayAndClose) {
     const bool gl_settings_were_set = std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES") || std::getenv("GDK_GL");
     shell::keep_gl_out_of_this_process();  // as the program's main does, while this is the only thread
@@ -322,12 +329,20 @@ TEST(GtkDesktop, PagesBridgePillTrayAndClose) {
         auto place = pill_position(app, kPillStartWidth, kPillStartHeight);
         check(place.has_value(), "no monitor");
         if (place) {
+            // The desktop's scale as GDK shows it (GDK_DPI_SCALE here, as Xft.dpi would), fractional too.
+            check(std::abs(place->scale - expected_scale()) < 1e-9,
+                  "the monitor's scale factor is " + std::to_string(place->scale));
             auto want = physical_position(place->x, place->y, place->scale);
+            auto want_size = physical_size(kPillStartWidth, kPillStartHeight, place->scale);
             check(wait_for([&] {
                       auto g = gtk->server_geometry("pill");
-                      return g && g->first == want && g->second == (shell::PhysicalSize{44, 8});
+                      return g && g->first == want && g->second == want_size;
                   }),
                   "the pill is not at its place");
+            // A window's configured size is logical: the main window's 640 x 480 at the same scale.
+            auto main_geometry = gtk->server_geometry("main");
+            check(main_geometry && main_geometry->second == physical_size(640, 480, place->scale),
+                  "the main window's size is not its logical size at the display's scale");
         }
         // Transparent: the pill's window has a visual with an alpha channel.
         check(gtk->server_depth("pill").value_or(0) == 32, "the pill's window is not transparent (depth " +
