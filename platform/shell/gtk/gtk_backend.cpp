@@ -52,6 +52,10 @@ GlSettings& gl_settings() {
 
 void keep_gl_out_of_this_process() {
     auto& set = gl_settings();
+    // On X11 only: that is where it was measured and tried; a Wayland session is left as it is.
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const char* backend = std::getenv("GDK_BACKEND");
+    if (wayland && *wayland && !(backend && std::string_view(backend) == "x11")) return;
     // GDK: no GLX visual probing when the display opens (the windows use plain X visuals; the
     // transparent ones the screen's 32-bit visual).
     if (!std::getenv("GDK_GL")) set.gdk_gl = setenv("GDK_GL", "disable", 0) == 0;

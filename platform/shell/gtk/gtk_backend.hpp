@@ -30,11 +30,12 @@ bool gtk_display_answers();
 // The native process draws no GL: the web views draw in their own processes without GL
 // compositing and hand the native side plain pixels. Left alone, GDK and WebKit still open the GL
 // driver at start (to choose visuals, to learn what the GPU offers), and with a software GL that
-// maps tens of megabytes of compiler into the process. This keeps them from it: call it first in
-// main, while the process has one thread, since it sets variables of the environment (those the
-// user set are left as they are). GtkBackend::start takes them back out once GTK and WebKit have
-// read them, before any web view process starts; take_gl_settings_back does the same where the
-// GTK shell is not used, so no program started later inherits them.
+// maps tens of megabytes of compiler into the process. This keeps them from it on X11 (a Wayland
+// session is left as it is): call it first in main, while the process has one thread, since it sets
+// variables of the environment (those the user set are left as they are). GtkBackend::start takes
+// them back out once GTK and WebKit have read them, before any web view process starts;
+// take_gl_settings_back does the same where the GTK shell is not used, so no program started later
+// inherits them.
 void keep_gl_out_of_this_process();
 void take_gl_settings_back();
 
