@@ -81,6 +81,7 @@ std::shared_ptr<shell::Backend> make_backend(const std::string& identifier) {
         options.assets = embedded_asset;
         return std::make_shared<shell::GtkBackend>(std::move(options));
     }
+    shell::take_gl_settings_back();
     shell::BrowserOptions options;
     options.identifier = identifier;
     if (auto port = shell::browser_port_from_env()) {
@@ -137,6 +138,7 @@ int app_main(const std::vector<std::string>& args) {
             std::fflush(stdout);
         }))
         return 0;
+    shell::keep_gl_out_of_this_process();  // while the process has one thread
     audio::install_backend(audio::choose_backend_from_environment());
     input::install_layer(input::choose_layer_from_environment());
     return run(args);

@@ -1,9 +1,11 @@
 // One GTK window holding one WebKitGTK web view with a small page that posts one script message,
-// with the settings the program's shell uses; prints "[floor] the page spoke" when it arrives.
+// with the settings the program's shell uses (GL kept out of the native process the same way, unless
+// MIVO_FLOOR_GL is set); prints "[floor] window main: the page spoke" when it arrives.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -14,8 +16,17 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool keep_gl_out = !std::getenv("MIVO_FLOOR_GL");
+    if (keep_gl_out) {
+        setenv("GDK_GL", "disable", 0);
+        setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "", 0);
+    }
     gtk_init(&argc, &argv);
     WebKitWebContext* context = webkit_web_context_new();
+    if (keep_gl_out) {
+        unsetenv("GDK_GL");
+        unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
+    }
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler(content, "mivo");

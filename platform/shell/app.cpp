@@ -111,6 +111,14 @@ App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->app = thi
 
 App::~App() {
     impl_->stop_backend();
+    // The managed states end first, while the App is whole: a state's own thread (the pill's
+    // pointer watch) may call the App until the state joins it.
+    std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+    {
+        std::lock_guard lk(impl_->states_lock);
+        states.swap(impl_->states);
+    }
+    states.clear();
     std::deque<std::function<void()>> dropped;
     {
         std::lock_guard lk(impl_->loop_lock);

@@ -85,7 +85,9 @@ Result<std::unique_ptr<App>> AppBuilder::build(std::shared_ptr<Backend> backend)
     impl->gate = p.gate;
     impl->start_windows = p.windows;
     impl->backend = backend;
-    for (auto& [type, value] : p.states) impl->states.emplace(type, value);
+    // The App takes the managed states over: they end with it, not with this builder.
+    for (auto& [type, value] : p.states) impl->states.emplace(type, std::move(value));
+    p.states.clear();
 
     std::vector<std::string> scripts = p.global_scripts;
     for (const auto& plugin : p.plugins)

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "platform/shell/browser/bridge_message.hpp"
 #include "platform/shell/browser/brotli.hpp"
 #include "platform/shell/page_origin.hpp"
+#include "platform/shell/gtk/display_scale.hpp"
 #include "platform/shell/gtk/x11_probe.hpp"
 #include "platform/shell/relaunch.hpp"
 #include "core/runtime/diag.hpp"
@@ -31,6 +33,45 @@ bool gtk_display_answers() {
         return x11::display_answers();
     }();
     return answers;
+}
+
+namespace {
+
+// The variables keep_gl_out_of_this_process set (and so must take back), written once while the
+// process has one thread and read afterwards.
+struct GlSettings {
+    bool gdk_gl = false;
+    bool egl_vendors = false;
+};
+GlSettings& gl_settings() {
+    static GlSettings set;
+    return set;
+}
+
+}  // namespace
+
+void keep_gl_out_of_this_process() {
+    auto& set = gl_settings();
+    // On X11 only: that is where it was measured and tried; a Wayland session is left as it is.
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const char* backend = std::getenv("GDK_BACKEND");
+    if (wayland && *wayland && !(backend && std::string_view(backend) == "x11")) return;
+    // GDK: no GLX visual probing when the display opens (the windows use plain X visuals; the
+    // transparent ones the screen's 32-bit visual).
+    if (!std::getenv("GDK_GL")) set.gdk_gl = setenv("GDK_GL", "disable", 0) == 0;
+    // WebKit's native side: libglvnd finds no EGL driver, so none is loaded. It reads the list once
+    // per process, at WebKit's first EGL call; the web view processes start later with the
+    // environment as it was and load their own.
+    if (!std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES"))
+        set.egl_vendors = setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "", 0) == 0;
+}
+
+void take_gl_settings_back() {
+    // unsetenv moves the entries in place and frees nothing, so a reader on another thread is safe.
+    auto& set = gl_settings();
+    if (set.gdk_gl) unsetenv("GDK_GL");
+    if (set.egl_vendors) unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
+    set = {};
 }
 
 namespace {
@@ -121,9 +162,19 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
         auto it = windows.find(label);
         return it == windows.end() ? nullptr : it->second.get();
     }
+    // Physical pixels per GDK unit (whole).
     static double scale_of(GtkWidget* w) {
         int s = gtk_widget_get_scale_factor(w);
         return s > 0 ? double(s) : 1.0;
+    }
+    // The font resolution GDK works with, which also sets WebKit's page zoom.
+    static double resolution() {
+        GdkScreen* screen = gdk_screen_get_default();
+        return screen ? gdk_screen_get_resolution(screen) : -1.0;
+    }
+    // Physical pixels per logical pixel of the window (fractional at 125 %, 150 %...).
+    static double logical_scale_of(GtkWidget* w) {
+        return DisplayScale{gtk_widget_get_scale_factor(w), resolution()}.factor();
     }
 
     void serve(WebKitURISchemeRequest* request) {
@@ -334,15 +385,18 @@ Status GtkBackend::Impl::build(const WindowConfig& c) {
         if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, rgba);
         gtk_widget_set_app_paintable(win, TRUE);
     }
-    int width = c.inner_size ? int(std::lround(c.inner_size->width)) : 800;
-    int height = c.inner_size ? int(std::lround(c.inner_size->height)) : 600;
+    // The configuration is in logical pixels; GDK places and sizes in its own units.
+    const double k = DisplayScale{1, resolution()}.gdk_per_logical();
+    int width = int(std::lround((c.inner_size ? c.inner_size->width : 800) * k));
+    int height = int(std::lround((c.inner_size ? c.inner_size->height : 600) * k));
     if (c.resizable) {
         gtk_window_set_default_size(GTK_WINDOW(win), std::max(1, width), std::max(1, height));
     } else {
         gtk_widget_set_size_request(win, std::max(1, width), std::max(1, height));
     }
     gtk_window_set_resizable(GTK_WINDOW(win), c.resizable);
-    if (c.position) gtk_window_move(GTK_WINDOW(win), int(std::lround(c.position->x)), int(std::lround(c.position->y)));
+    if (c.position)
+        gtk_window_move(GTK_WINDOW(win), int(std::lround(c.position->x * k)), int(std::lround(c.position->y * k)));
 
     w->content = webkit_user_content_manager_new();
     auto add_script = [&](const std::string& source) {
@@ -414,8 +468,14 @@ Status GtkBackend::start(BackendHost& host, std::vector<std::string> plugin_scri
     impl_->host = &host;
     impl_->plugin_scripts = std::move(plugin_scripts);
     impl_->gtk_thread = std::this_thread::get_id();
-    if (!gtk_init_check(nullptr, nullptr)) return fail("GTK could not open the display");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        take_gl_settings_back();
+        return fail("GTK could not open the display");
+    }
     impl_->context = webkit_web_context_new();
+    // GTK and WebKit have read the GL settings: the web view processes, which start with the first
+    // page, get the environment as it was.
+    take_gl_settings_back();
     // Pages come from the program itself: no page or resource caches beyond what a page in use needs.
     webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(
@@ -568,7 +628,7 @@ Result<double> GtkBackend::scale_factor(std::string_view label) const {
     return impl->call<double>([impl, l]() -> Result<double> {
         GtkWin* w = impl->find(l);
         if (!w) return fail(gone(l));
-        return Impl::scale_of(w->window);
+        return Impl::logical_scale_of(w->window);
     });
 }
 
@@ -634,6 +694,7 @@ std::vector<Monitor> GtkBackend::monitors() const {
             gdk_monitor_get_geometry(m, &g);
             gdk_monitor_get_workarea(m, &work);
             double s = std::max(1, gdk_monitor_get_scale_factor(m));
+            const double logical = DisplayScale{gdk_monitor_get_scale_factor(m), Impl::resolution()}.factor();
             Monitor mon;
             const char* model = gdk_monitor_get_model(m);
             mon.name = model ? model : "monitor " + std::to_string(i);
@@ -641,7 +702,7 @@ std::vector<Monitor> GtkBackend::monitors() const {
             mon.size = {std::uint32_t(to_phys(g.width, s)), std::uint32_t(to_phys(g.height, s))};
             mon.work_position = {to_phys(work.x, s), to_phys(work.y, s)};
             mon.work_size = {std::uint32_t(to_phys(work.width, s)), std::uint32_t(to_phys(work.height, s))};
-            mon.scale_factor = s;
+            mon.scale_factor = logical;
             if (m == primary || (!primary && i == 0))
                 out.insert(out.begin(), mon);
             else
@@ -734,6 +795,19 @@ Result<std::pair<PhysicalPosition, PhysicalSize>> GtkBackend::server_geometry(st
                 return fail("the X server does not know the window");
             return std::make_pair(PhysicalPosition{g.x, g.y}, PhysicalSize{g.width, g.height});
         });
+}
+
+Result<std::uint32_t> GtkBackend::server_depth(std::string_view label) const {
+    auto impl = impl_;
+    std::string l(label);
+    return impl->call<std::uint32_t>([impl, l]() -> Result<std::uint32_t> {
+        GtkWin* w = impl->find(l);
+        if (!w) return fail(gone(l));
+        x11::Geometry g;
+        if (!x11::server_geometry(gtk_widget_get_window(w->window), g))
+            return fail("the X server does not know the window");
+        return g.depth;
+    });
 }
 
 Status GtkBackend::user_close(std::string_view label) {

@@ -27,6 +27,18 @@ struct GtkOptions {
 // Whether GTK can open the display named by the environment (DISPLAY / WAYLAND_DISPLAY).
 bool gtk_display_answers();
 
+// The native process draws no GL: the web views draw in their own processes without GL
+// compositing and hand the native side plain pixels. Left alone, GDK and WebKit still open the GL
+// driver at start (to choose visuals, to learn what the GPU offers), and with a software GL that
+// maps tens of megabytes of compiler into the process. This keeps them from it on X11 (a Wayland
+// session is left as it is): call it first in main, while the process has one thread, since it sets
+// variables of the environment (those the user set are left as they are). GtkBackend::start takes
+// them back out once GTK and WebKit have read them, before any web view process starts;
+// take_gl_settings_back does the same where the GTK shell is not used, so no program started later
+// inherits them.
+void keep_gl_out_of_this_process();
+void take_gl_settings_back();
+
 class GtkBackend final : public Backend {
 public:
     explicit GtkBackend(GtkOptions options);
@@ -63,6 +75,8 @@ public:
     Result<std::string> page_title(std::string_view label) const;
     // The window's place and inner size as the X server has them (X11 only).
     Result<std::pair<PhysicalPosition, PhysicalSize>> server_geometry(std::string_view label) const;
+    // The depth of the window's visual as the X server has it (32 for a window with an alpha channel).
+    Result<std::uint32_t> server_depth(std::string_view label) const;
     // Asks to close the window as its close button does.
     Status user_close(std::string_view label);
 

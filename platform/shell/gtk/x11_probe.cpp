@@ -26,7 +26,7 @@ bool server_geometry(GdkWindow* gw, Geometry& out) {
     if (!XGetGeometry(dpy, xid, &root, &x, &y, &width, &height, &border, &depth)) return false;
     int rx = 0, ry = 0;
     XTranslateCoordinates(dpy, xid, root, 0, 0, &rx, &ry, &child);
-    out = {rx, ry, width, height};
+    out = {rx, ry, width, height, depth};
     return true;
 #else
     (void)gw;

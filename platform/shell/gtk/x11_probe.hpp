@@ -12,6 +12,7 @@ bool display_answers();
 struct Geometry {
     std::int32_t x = 0, y = 0;
     std::uint32_t width = 0, height = 0;
+    std::uint32_t depth = 0;  // bits per pixel of the window's visual: 32 where it has an alpha channel
 };
 // The window's place on the root window and its size, as the X server has them.
 bool server_geometry(GdkWindow* window, Geometry& out);

@@ -13,8 +13,10 @@
 #include <gio/gio.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -244,7 +246,25 @@ bool wait_for(F done) {
     return false;
 }
 
+// Whether this process has a GL driver mapped (Mesa's and the vendors' drivers live in a "dri"
+// folder; the software one pulls in LLVM).
+bool gl_driver_mapped() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("/dri/") != std::string::npos || line.find("libLLVM") != std::string::npos) return true;
+    return false;
+}
+
+// The scale the display is run at: 1, or GDK_DPI_SCALE where the test is run with it (the 150 % run).
+double expected_scale() {
+    const char* dpi = std::getenv("GDK_DPI_SCALE");
+    return dpi && *dpi ? std::strtod(dpi, nullptr) : 1.0;
+}
+
 TEST(GtkDesktop, PagesBridgePillTrayAndClose) {
+    const bool gl_settings_were_set = std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES") || std::getenv("GDK_GL");
+    shell::keep_gl_out_of_this_process();  // as the program's main does, while this is the only thread
     XServer x;
     if (!shell::gtk_display_answers()) GTEST_SKIP() << "no X display answers (Xvfb is missing)";
     SessionBus session;
@@ -309,13 +329,30 @@ TEST(GtkDesktop, PagesBridgePillTrayAndClose) {
         auto place = pill_position(app, kPillStartWidth, kPillStartHeight);
         check(place.has_value(), "no monitor");
         if (place) {
+            // The desktop's scale as GDK shows it (GDK_DPI_SCALE here, as Xft.dpi would), fractional too.
+            check(std::abs(place->scale - expected_scale()) < 1e-9,
+                  "the monitor's scale factor is " + std::to_string(place->scale));
             auto want = physical_position(place->x, place->y, place->scale);
+            auto want_size = physical_size(kPillStartWidth, kPillStartHeight, place->scale);
             check(wait_for([&] {
                       auto g = gtk->server_geometry("pill");
-                      return g && g->first == want && g->second == (shell::PhysicalSize{44, 8});
+                      return g && g->first == want && g->second == want_size;
                   }),
                   "the pill is not at its place");
+            // A window's configured size is logical: the main window's 640 x 480 at the same scale.
+            auto main_geometry = gtk->server_geometry("main");
+            check(main_geometry && main_geometry->second == physical_size(640, 480, place->scale),
+                  "the main window's size is not its logical size at the display's scale");
         }
+        // Transparent: the pill's window has a visual with an alpha channel.
+        check(gtk->server_depth("pill").value_or(0) == 32, "the pill's window is not transparent (depth " +
+                                                               std::to_string(gtk->server_depth("pill").value_or(0)) + ")");
+        // The pages drew and talked without a GL driver in this process, and the environment that
+        // kept it out is back as it was for what starts later.
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");  // a Wayland session is left as it is
+        check((wayland && *wayland) || !gl_driver_mapped(), "a GL driver was loaded into the native process");
+        check(gl_settings_were_set || (!std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES") && !std::getenv("GDK_GL")),
+              "the settings that keep GL out are still in the environment");
         // The tray's eight entries.
         auto menu = tray->shown_menu("mivo");
         check(menu && menu->size() == 8 && (*menu)[0].text == "Open Mivo" && (*menu)[3].separator &&

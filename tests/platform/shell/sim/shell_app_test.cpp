@@ -488,6 +488,27 @@ TEST_F(ShellApp, ManagedStates) {
     EXPECT_EQ(app->state<Dictate>().presses, 0);
 }
 
+// A managed state ends with the App even while the builder it was given to lives on, and the App is
+// still whole while the state ends (a state's own thread may call it until the state joins it).
+TEST_F(ShellApp, ManagedStatesEndWithTheAppWhileItIsWhole) {
+    struct Watcher {
+        App** app = nullptr;
+        std::string* seen = nullptr;
+        ~Watcher() {
+            if (*app) *seen = (*app)->identifier();
+        }
+    };
+    std::string seen;
+    App* raw = nullptr;
+    AppBuilder b;
+    b.identifier("app.ending.test").manage(std::make_shared<Watcher>(Watcher{&raw, &seen}));
+    auto r = b.build(sim);
+    ASSERT_TRUE(r) << r.error();
+    raw = r->get();
+    r->reset();
+    EXPECT_EQ(seen, "app.ending.test");  // ended with the App, which could still answer
+}
+
 TEST_F(ShellApp, EvalReachesTheWindowsPage) {
     build_with_windows(AppBuilder(), {"main"});
     ASSERT_TRUE(app->window("main")->eval("location.reload()"));
