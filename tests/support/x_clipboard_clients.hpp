@@ -43,19 +43,19 @@ struct Client {
         if (n) XFree(n);
         return out;
     }
+    // Waits for an event that `match` accepts; the others stay queued for later waits, so that a
+    // notice arriving while another answer is awaited is not lost.
     template <class Match>
     std::optional<XEvent> wait(Match match, std::chrono::milliseconds limit = 3000ms) {
         const auto end = std::chrono::steady_clock::now() + limit;
+        auto check = [](Display*, XEvent* e, XPointer arg) -> Bool { return (*reinterpret_cast<Match*>(arg))(*e) ? True : False; };
         for (;;) {
-            while (XPending(d) > 0) {
-                XEvent ev;
-                XNextEvent(d, &ev);
-                if (match(ev)) return ev;
-            }
+            XEvent ev;
+            if (XCheckIfEvent(d, &ev, check, reinterpret_cast<XPointer>(&match))) return ev;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
             if (left <= 0) return std::nullopt;
             pollfd p{ConnectionNumber(d), POLLIN, 0};
-            poll(&p, 1, static_cast<int>(left));
+            if (poll(&p, 1, static_cast<int>(left)) > 0) XEventsQueued(d, QueuedAfterReading);
         }
     }
 };
@@ -201,9 +201,9 @@ public:
         thread_.join();
     }
     // Waits until `owners` new owners were looked at.
-    bool looked_at(int owners) {
+    bool looked_at(int owners, std::chrono::milliseconds limit = 5s) {
         std::unique_lock g(m_);
-        return cv_.wait_for(g, 5s, [&] { return looked_ >= owners; });
+        return cv_.wait_for(g, limit, [&] { return looked_ >= owners; });
     }
     std::vector<std::string> kept() {
         std::lock_guard g(m_);

@@ -118,7 +118,7 @@ public:
         xcb_disconnect(c_);
     }
     xcb_window_t w = 0;
-    std::atomic<int> pings{0};  // pings received (and sent back)
+    std::atomic<int> pings{0};  // pings received (each is sent back)
 
     // For a client that does not answer: the pings that reached it so far.
     int unread_pings() {
@@ -141,13 +141,13 @@ private:
                 if ((ev->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
                     auto m = *reinterpret_cast<xcb_client_message_event_t*>(ev);
                     if (m.format == 32 && m.data.data32[0] == ping_) {
+                        ++pings;
                         std::this_thread::sleep_for(delay_);
                         m.response_type = XCB_CLIENT_MESSAGE;
                         m.window = root_;
                         xcb_send_event(c_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
                                        reinterpret_cast<const char*>(&m));
                         xcb_flush(c_);
-                        ++pings;
                     }
                 }
                 free(ev);
