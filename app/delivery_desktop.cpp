@@ -71,12 +71,14 @@ std::shared_ptr<dictation::DeliveryHost> app_delivery_host() {
     return host;
 }
 
-void keep_clipboard_after_exit() {
-    if (!g_host_made) return;
-    auto host = app_delivery_host();
+bool keep_clipboard_after_exit(dictation::DeliveryHost& host) {
     // No paste or restore changes the clipboard meanwhile.
-    std::lock_guard g(host->paste.lock);
-    (void)host->clipboard->hand_to_manager();
+    std::lock_guard g(host.paste.lock);
+    return host.clipboard->hand_to_manager();
+}
+
+void keep_clipboard_after_exit() {
+    if (g_host_made) (void)keep_clipboard_after_exit(*app_delivery_host());
 }
 
 }  // namespace mivo::app

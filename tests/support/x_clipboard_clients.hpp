@@ -1,7 +1,8 @@
 // Other programs on an X display, played by plain Xlib clients on connections of their own, for the
 // tests of the clipboard: a client that pastes (asks the CLIPBOARD owner for a target), an owner that
-// copies, and a clipboard history that keeps what is copied unless the password-manager hint says
-// "secret", as clipboard managers do.
+// copies, a clipboard history that keeps what is copied unless the password-manager hint says
+// "secret", as clipboard managers do, and a clipboard manager that saves the content of an owner
+// that is about to go.
 #pragma once
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -248,6 +249,89 @@ private:
     int looked_ = 0;
     int secrets_ = 0;
     std::vector<std::string> kept_;
+    std::thread thread_;
+};
+
+// A clipboard manager as ICCCM describes one: it owns CLIPBOARD_MANAGER; asked to SAVE_TARGETS, it
+// fetches each target named in the asker's property from the CLIPBOARD owner, takes the CLIPBOARD
+// itself and answers; from then on it serves what it saved.
+class Manager {
+public:
+    explicit Manager(const std::string& display) : c_(display) {
+        XSetSelectionOwner(c_.d, c_.atom("CLIPBOARD_MANAGER"), c_.w, CurrentTime);
+        XSync(c_.d, False);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~Manager() {
+        stop_ = true;
+        thread_.join();
+    }
+    int saves() const { return saves_; }
+    Window window() const { return c_.w; }
+    std::map<std::string, std::string> saved() {
+        std::lock_guard g(m_);
+        return saved_;
+    }
+
+private:
+    void loop() {
+        while (!stop_) {
+            auto ev = c_.wait([](const XEvent& e) { return e.type == SelectionRequest; }, 50ms);
+            if (!ev) continue;
+            const auto& r = ev->xselectionrequest;
+            XSelectionEvent reply{};
+            reply.type = SelectionNotify;
+            reply.requestor = r.requestor;
+            reply.selection = r.selection;
+            reply.target = r.target;
+            reply.time = r.time;
+            reply.property = None;
+            if (r.selection == c_.atom("CLIPBOARD_MANAGER") && r.target == c_.atom("SAVE_TARGETS")) {
+                Atom type;
+                int format;
+                unsigned long items, after;
+                unsigned char* data = nullptr;
+                std::vector<Atom> targets;
+                XGetWindowProperty(c_.d, r.requestor, r.property, 0, 1024, False, XA_ATOM, &type, &format, &items, &after, &data);
+                for (unsigned long i = 0; data && format == 32 && i < items; ++i)
+                    targets.push_back(static_cast<Atom>(reinterpret_cast<long*>(data)[i]));
+                if (data) XFree(data);
+                std::map<std::string, std::string> got;
+                for (Atom t : targets) {
+                    const std::string name = c_.name(t);
+                    if (auto bytes = paste(c_, name.c_str())) got[name] = bytes->bytes;
+                }
+                {
+                    std::lock_guard g(m_);
+                    saved_ = std::move(got);
+                }
+                XSetSelectionOwner(c_.d, c_.atom("CLIPBOARD"), c_.w, CurrentTime);
+                reply.property = r.property;
+                ++saves_;
+            } else if (r.selection == c_.atom("CLIPBOARD")) {
+                std::lock_guard g(m_);
+                if (r.target == c_.atom("TARGETS")) {
+                    std::vector<long> atoms{static_cast<long>(c_.atom("TARGETS"))};
+                    for (auto& [name, bytes] : saved_) atoms.push_back(static_cast<long>(c_.atom(name.c_str())));
+                    XChangeProperty(c_.d, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
+                                    reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+                    reply.property = r.property;
+                } else if (auto it = saved_.find(c_.name(r.target)); it != saved_.end()) {
+                    XChangeProperty(c_.d, r.requestor, r.property, r.target, 8, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(it->second.data()), static_cast<int>(it->second.size()));
+                    reply.property = r.property;
+                }
+            }
+            XSendEvent(c_.d, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+            XFlush(c_.d);
+        }
+    }
+
+    Client c_;
+    std::mutex m_;
+    std::map<std::string, std::string> saved_;
+    std::atomic<int> saves_{0};
+    std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 

@@ -3,7 +3,8 @@
 // the input layer, the Linux desktop over the window manager's hints and the accessibility bus) and
 // `dictation_deliver` called through the dispatcher as the page calls it. The other programs are
 // real too: a GTK entry in front with the focus, another client that owns the clipboard with the
-// person's own text, and a clipboard history that honours the password-manager hint.
+// person's own text, a clipboard history that honours the password-manager hint, and at the end a
+// clipboard manager.
 //
 // Every step waits for what it needs to see (the entry's own report of its text, the history's
 // notice of a new clipboard owner, the learning pass reaching its next reading), never for a time.
@@ -248,6 +249,15 @@ TEST(DeliveryOnX11, APastedDictationLandsInTheEntryTheClipboardComesBackAndTheCo
     EXPECT_EQ(entries[0]["id"], id);
     EXPECT_EQ(entries[0]["text"], "we met in paris");
     EXPECT_EQ(entries[0]["app"], "mivo_atspi_entry_app");
+
+    // When the program ends, the person's clipboard, which it serves since the restore, goes to the
+    // clipboard manager and outlives the program.
+    test_support::Manager manager(server.display);
+    EXPECT_TRUE(keep_clipboard_after_exit(*host));
+    EXPECT_EQ(manager.saves(), 1);
+    EXPECT_EQ(manager.saved()["UTF8_STRING"], "what I copied");
+    EXPECT_EQ(manager.saved()["text/html"], "<b>what I copied</b>");
+    EXPECT_EQ(XGetSelectionOwner(reader.d, reader.atom("CLIPBOARD")), manager.window());
 
     // One paste, one restore.
     std::lock_guard g(restores_lock);
