@@ -1,5 +1,6 @@
 #include "app/delivery_desktop.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <string_view>
 
@@ -57,9 +58,27 @@ std::shared_ptr<dictation::DeliveryHost> delivery_host_from_environment() {
     return host;
 }
 
+namespace {
+std::atomic<bool> g_host_made{false};
+}
+
 std::shared_ptr<dictation::DeliveryHost> app_delivery_host() {
-    static const std::shared_ptr<dictation::DeliveryHost> host = delivery_host_from_environment();
+    static const std::shared_ptr<dictation::DeliveryHost> host = [] {
+        auto made = delivery_host_from_environment();
+        g_host_made = true;
+        return made;
+    }();
     return host;
+}
+
+bool keep_clipboard_after_exit(dictation::DeliveryHost& host) {
+    // No paste or restore changes the clipboard meanwhile.
+    std::lock_guard g(host.paste.lock);
+    return host.clipboard->hand_to_manager();
+}
+
+void keep_clipboard_after_exit() {
+    if (g_host_made) (void)keep_clipboard_after_exit(*app_delivery_host());
 }
 
 }  // namespace mivo::app

@@ -262,6 +262,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
         return kExitBuildFailed;
     }
     int code = (*app)->run();
+    keep_clipboard_after_exit();
     pool->stop();
     return code;
 }

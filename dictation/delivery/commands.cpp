@@ -136,7 +136,8 @@ Status register_delivery_commands(shell::CommandRegistry& registry, DeliveryEnv 
             // The page has its answer; this worker now watches the field for corrections.
             auto learned = learn_words(*host.desktop, host.clock_ref(), host.delivery_sequence, generation, id,
                                        args.text(1), *delivery.target);
-            emit("mivo://dictation-learned", json::Value::parse(records::write_dictation_learned(learned)));
+            // The pages get the record's own text, its keys in their declared order.
+            (void)app.emit_text("mivo://dictation-learned", records::write_dictation_learned(learned));
             release_target(*host.desktop, *delivery.target);
         }, shell::Blocks::yes);
         if (!ok) return ok;

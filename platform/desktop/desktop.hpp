@@ -135,6 +135,11 @@ public:
     virtual bool set(const ClipFormat& format) = 0;
     // Marks the content as secret: clipboard monitors, histories and syncing leave it alone.
     virtual bool mark_private() = 0;
+    // Before the program ends: where a clipboard lives only as long as its owner (X11), hands the
+    // content this program still owns to the clipboard manager, so that the person's clipboard
+    // outlives the program; content marked secret is never handed over. Whether a manager took it;
+    // false where there is nothing to do.
+    virtual bool hand_to_manager() { return false; }
 };
 
 // Key events sent into the focused application.

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
+#include <poll.h>
 #include <mutex>
 #include <string_view>
 #include <sys/stat.h>
@@ -109,9 +110,12 @@ bool has_state(AtspiAccessible* a, AtspiStateType state) {
 
 class LinuxDesktop final : public Desktop {
 public:
-    LinuxDesktop(xcb_connection_t* x, xcb_window_t root) : x_(x), root_(root) {
+    LinuxDesktop(xcb_connection_t* x, xcb_window_t root, std::string display)
+        : x_(x), root_(root), display_(std::move(display)) {
         active_ = atom("_NET_ACTIVE_WINDOW");
         wm_pid_ = atom("_NET_WM_PID");
+        wm_protocols_ = atom("WM_PROTOCOLS");
+        net_wm_ping_ = atom("_NET_WM_PING");
     }
     ~LinuxDesktop() override {
         {
@@ -119,6 +123,7 @@ public:
             for (auto& [id, held] : held_) g_object_unref(held.object);
             held_.clear();
         }
+        if (ping_) xcb_disconnect(ping_);
         xcb_disconnect(x_);
     }
 
@@ -161,9 +166,24 @@ public:
         }
         return focus;
     }
-    bool window_answers(WindowId window, std::chrono::milliseconds) override {
+    // A window whose client takes part in the window manager's ping (_NET_WM_PING in its
+    // WM_PROTOCOLS) answers when its client sends the ping back within the limit: the client has
+    // then handled every event that reached it before the ping (the keys of a paste among them).
+    // Another window answers while it exists.
+    bool window_answers(WindowId window, std::chrono::milliseconds limit) override {
+        const auto w = static_cast<xcb_window_t>(window);
+        bool pings = false;
+        {
+            std::lock_guard g(m_);
+            if (!window_exists(w)) return false;
+            pings = takes_ping(w);
+        }
+        if (!pings) return true;
+        std::lock_guard p(ping_m_);
+        auto answered = ping(w, limit);
+        if (answered) return *answered;
         std::lock_guard g(m_);
-        return window_exists(static_cast<xcb_window_t>(window));
+        return window_exists(w);  // no connection to ping on: the window's existence is all we know
     }
 
     Status accessibility() override {
@@ -335,6 +355,84 @@ private:
         const bool exists = reply != nullptr;
         free(reply);
         return exists;
+    }
+
+    // Whether WM_PROTOCOLS of the window names _NET_WM_PING.
+    bool takes_ping(xcb_window_t window) {
+        if (wm_protocols_ == XCB_ATOM_NONE || net_wm_ping_ == XCB_ATOM_NONE) return false;
+        xcb_generic_error_t* error = nullptr;
+        auto* reply = xcb_get_property_reply(
+            x_, xcb_get_property(x_, 0, window, wm_protocols_, XCB_ATOM_ATOM, 0, 64), &error);
+        free(error);
+        if (!reply) return false;
+        bool found = false;
+        if (reply->format == 32 && reply->type == XCB_ATOM_ATOM) {
+            const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+            const int n = xcb_get_property_value_length(reply) / 4;
+            found = std::find(atoms, atoms + n, net_wm_ping_) != atoms + n;
+        }
+        free(reply);
+        return found;
+    }
+
+    // The connection that pings go out on and pongs come back to (ping_m_ held); null when the
+    // display does not answer it.
+    xcb_connection_t* ping_connection() {
+        if (ping_ && !xcb_connection_has_error(ping_)) return ping_;
+        if (ping_) xcb_disconnect(ping_);
+        ping_ = xcb_connect(display_.c_str(), nullptr);
+        if (!ping_ || xcb_connection_has_error(ping_)) {
+            if (ping_) xcb_disconnect(ping_);
+            ping_ = nullptr;
+        }
+        return ping_;
+    }
+
+    // Sends one ping and waits for its pong, which the client sends to the root window for the
+    // window manager; we listen there beside it only while we wait. None when there is no
+    // connection to ping on (ping_m_ held).
+    std::optional<bool> ping(xcb_window_t window, std::chrono::milliseconds limit) {
+        xcb_connection_t* c = ping_connection();
+        if (!c) return std::nullopt;
+        const std::uint32_t listen = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c, root_, XCB_CW_EVENT_MASK, &listen);
+        const std::uint32_t stamp = ++ping_stamp_;  // the client sends it back unchanged
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = window;
+        message.type = wm_protocols_;
+        message.data.data32[0] = net_wm_ping_;
+        message.data.data32[1] = stamp;
+        message.data.data32[2] = window;
+        xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+        xcb_flush(c);
+
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        bool answered = false;
+        while (!answered && !xcb_connection_has_error(c)) {
+            while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
+                if ((ev->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+                    const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(ev);
+                    answered = answered || (m->type == wm_protocols_ && m->format == 32 && m->data.data32[0] == net_wm_ping_ &&
+                                            m->data.data32[1] == stamp && m->data.data32[2] == window);
+                }
+                free(ev);
+            }
+            if (answered) break;
+            // Rounded up, so that the wait lasts the whole limit.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+            ::poll(&fd, 1, static_cast<int>(left.count()));
+        }
+        // Stop listening, and drop whatever came meanwhile (a late pong among it).
+        const std::uint32_t none = XCB_EVENT_MASK_NO_EVENT;
+        xcb_change_window_attributes(c, root_, XCB_CW_EVENT_MASK, &none);
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) free(ev);
+        if (xcb_connection_has_error(c)) return std::nullopt;
+        return answered;
     }
 
     // The address of the accessibility bus, found where the accessibility library looks for it:
@@ -531,6 +629,12 @@ private:
     xcb_window_t root_;
     xcb_atom_t active_ = XCB_ATOM_NONE;
     xcb_atom_t wm_pid_ = XCB_ATOM_NONE;
+    xcb_atom_t wm_protocols_ = XCB_ATOM_NONE;
+    xcb_atom_t net_wm_ping_ = XCB_ATOM_NONE;
+    std::string display_;
+    std::mutex ping_m_;  // the ping connection; taken before m_ when both are held
+    xcb_connection_t* ping_ = nullptr;
+    std::uint32_t ping_stamp_ = 0;
     bool joined_ = false;
     bool broken_ = false;
     std::map<ElementId, Held> held_;
@@ -555,7 +659,7 @@ Result<std::shared_ptr<Desktop>> make_linux_desktop() {
         xcb_disconnect(x);
         return fail(std::string("no X display: ") + display + " has no such screen");
     }
-    return std::shared_ptr<Desktop>(std::make_shared<LinuxDesktop>(x, it.data->root));
+    return std::shared_ptr<Desktop>(std::make_shared<LinuxDesktop>(x, it.data->root, display));
 }
 
 }  // namespace mivo::desktop

@@ -5,7 +5,9 @@
 //
 // X11 knows no elevated processes and no system caret: no process counts as elevated and no
 // window shows a caret, so every target goes through the accessibility bus. Without a bus every
-// accessibility question answers "no" (the callers' failure roads).
+// accessibility question answers "no" (the callers' failure roads). A window answers when its
+// client sends back the window manager's ping (_NET_WM_PING) within the time limit; a window
+// whose client does not take part in the ping answers while it exists.
 #pragma once
 #include <memory>
 

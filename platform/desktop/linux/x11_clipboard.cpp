@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -230,6 +231,19 @@ public:
 
     bool mark_private() override { return set(ClipFormat{kPasswordHintTarget, "secret", true}); }
 
+    bool hand_to_manager() override {
+        std::lock_guard g(open_lock_);
+        if (open_) return false;
+        const bool asked = on_thread([this] { return ask_manager(); });
+        if (!asked) return false;
+        std::unique_lock h(hand_lock_);
+        hand_cv_.wait_for(h, options_.manager_limit, [this] { return hand_answer_.has_value(); });
+        const bool saved = hand_answer_.value_or(false);
+        hand_answer_.reset();
+        on_thread([this] { handing_ = false; });
+        return saved;
+    }
+
 private:
     // ---- reading another owner (read_lock_ held) ----
 
@@ -443,6 +457,14 @@ private:
                 if (ev.xselectionclear.selection == clipboard_) owned_ = false;
                 break;
             case SelectionRequest: serve(ev.xselectionrequest); break;
+            case SelectionNotify:
+                if (handing_ && ev.xselection.requestor == server_.window &&
+                    ev.xselection.selection == server_.atom("CLIPBOARD_MANAGER")) {
+                    std::lock_guard h(hand_lock_);
+                    hand_answer_ = ev.xselection.property != None;
+                    hand_cv_.notify_all();
+                }
+                break;
             case PropertyNotify:
                 if (ev.xproperty.state == PropertyDelete) next_piece(ev.xproperty.window, ev.xproperty.atom);
                 break;
@@ -481,6 +503,32 @@ private:
         own_time_ = t;
         holding_ = true;
         ++sequence_;
+        return true;
+    }
+
+    // Asks the clipboard manager to save what we own (ICCCM SAVE_TARGETS), naming the targets that
+    // hold content; its answer comes as a SelectionNotify to our window. False when we own nothing,
+    // our content is secret, or no manager runs.
+    bool ask_manager() {
+        XSync(server_.dpy, False);
+        drain();
+        if (!owned_ || content_.empty() || find_content(kPasswordHintTarget)) return false;
+        const Atom manager = server_.atom("CLIPBOARD_MANAGER");
+        if (XGetSelectionOwner(server_.dpy, manager) == None) return false;
+        std::vector<long> targets;
+        for (Atom a : target_list())
+            if (a != server_.atom("TARGETS") && a != server_.atom("TIMESTAMP") && a != server_.atom("MULTIPLE"))
+                targets.push_back(static_cast<long>(a));
+        const Atom property = server_.atom("MIVO_SAVE_TARGETS");
+        XChangeProperty(server_.dpy, server_.window, property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(targets.data()), static_cast<int>(targets.size()));
+        {
+            std::lock_guard h(hand_lock_);
+            hand_answer_.reset();
+        }
+        handing_ = true;
+        XConvertSelection(server_.dpy, manager, server_.atom("SAVE_TARGETS"), property, server_.window, CurrentTime);
+        XFlush(server_.dpy);
         return true;
     }
 
@@ -673,6 +721,12 @@ private:
     Time own_time_ = 0;
     std::uint32_t sequence_ = 1;
     std::vector<XSelectionRequestEvent> held_;
+    bool handing_ = false;  // a SAVE_TARGETS request is out
+
+    // The clipboard manager's answer, for the caller of hand_to_manager().
+    std::mutex hand_lock_;
+    std::condition_variable hand_cv_;
+    std::optional<bool> hand_answer_;
     std::vector<Transfer> transfers_;
 
     std::mutex task_lock_;

@@ -13,6 +13,8 @@
 // - Between empty() and close() the selection is already ours, but requests wait until close(), so
 //   no reader sees a half-written clipboard (as an open clipboard is locked elsewhere).
 // - Large data goes out in INCR pieces.
+// - hand_to_manager() asks the clipboard manager (the owner of CLIPBOARD_MANAGER) to SAVE_TARGETS
+//   what we own, serves its requests meanwhile, and waits at most `manager_limit` for its answer.
 #pragma once
 #include <chrono>
 #include <memory>
@@ -31,6 +33,8 @@ struct X11ClipboardOptions {
     std::chrono::milliseconds answer_limit{1000};
     // Data above this size is served in INCR pieces of this size.
     std::size_t piece_size = std::size_t{256} << 10;
+    // How long the clipboard manager may take to save our content at the end.
+    std::chrono::milliseconds manager_limit{3000};
 };
 
 // The clipboard of the named display (null or empty: $DISPLAY); fails with a sentence when the

@@ -7,6 +7,7 @@
 #include "platform/desktop/linux/input_keys.hpp"
 #include "platform/desktop/linux/x11_clipboard.hpp"
 #include "platform/input/linux/x11_input.hpp"
+#include "tests/support/x_clipboard_clients.hpp"
 #include "tests/support/x_session.hpp"
 
 #include <X11/Xatom.h>
@@ -35,235 +36,13 @@ namespace mivo::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using Steady = std::chrono::steady_clock;
 
-// One plain X client with a window of its own.
-struct Client {
-    Display* d = nullptr;
-    Window w = None;
-    explicit Client(const std::string& display) {
-        d = XOpenDisplay(display.c_str());
-        if (!d) return;
-        w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
-        XSelectInput(d, w, PropertyChangeMask);
-    }
-    ~Client() {
-        if (d) XCloseDisplay(d);
-    }
-    Atom atom(const char* name) { return XInternAtom(d, name, False); }
-    std::string name(Atom a) {
-        char* n = XGetAtomName(d, a);
-        std::string out = n ? n : "";
-        if (n) XFree(n);
-        return out;
-    }
-    template <class Match>
-    std::optional<XEvent> wait(Match match, std::chrono::milliseconds limit = 3000ms) {
-        const auto end = Steady::now() + limit;
-        for (;;) {
-            while (XPending(d) > 0) {
-                XEvent ev;
-                XNextEvent(d, &ev);
-                if (match(ev)) return ev;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Steady::now()).count();
-            if (left <= 0) return std::nullopt;
-            pollfd p{ConnectionNumber(d), POLLIN, 0};
-            poll(&p, 1, static_cast<int>(left));
-        }
-    }
-};
-
-// What a program that pastes gets for a target: the reply's type and bytes (INCR followed).
-struct Pasted {
-    std::string type;
-    std::string bytes;
-    std::vector<std::string> atoms;  // for ATOM replies
-};
-
-std::optional<Pasted> paste(Client& c, const char* target) {
-    const Atom property = c.atom("TEST_PASTE");
-    XConvertSelection(c.d, c.atom("CLIPBOARD"), c.atom(target), property, c.w, CurrentTime);
-    auto ev = c.wait([&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == c.w; });
-    if (!ev || ev->xselection.property == None) return std::nullopt;
-    auto take = [&](Pasted& out) {
-        Atom type;
-        int format;
-        unsigned long items, after;
-        unsigned char* data = nullptr;
-        XGetWindowProperty(c.d, c.w, property, 0, 1 << 24, True, AnyPropertyType, &type, &format, &items, &after, &data);
-        out.type = type == None ? "" : c.name(type);
-        if (format == 8) out.bytes.assign(reinterpret_cast<char*>(data), items);
-        if (format == 32 && type == XA_ATOM)
-            for (unsigned long i = 0; i < items; ++i) out.atoms.push_back(c.name(static_cast<Atom>(reinterpret_cast<long*>(data)[i])));
-        if (data) XFree(data);
-        return items;
-    };
-    Pasted out;
-    Atom type;
-    int format;
-    unsigned long items, after;
-    unsigned char* data = nullptr;
-    XGetWindowProperty(c.d, c.w, property, 0, 0, False, AnyPropertyType, &type, &format, &items, &after, &data);
-    if (data) XFree(data);
-    if (type != c.atom("INCR")) {
-        take(out);
-        return out;
-    }
-    XEvent stale;
-    while (XCheckTypedWindowEvent(c.d, c.w, PropertyNotify, &stale)) {
-    }
-    XDeleteProperty(c.d, c.w, property);
-    std::string all;
-    for (;;) {
-        auto piece = c.wait([&](const XEvent& e) {
-            return e.type == PropertyNotify && e.xproperty.atom == property && e.xproperty.state == PropertyNewValue;
-        });
-        if (!piece) return std::nullopt;
-        Pasted part;
-        if (take(part) == 0) break;
-        all += part.bytes;
-        out.type = part.type;
-    }
-    out.bytes = std::move(all);
-    return out;
-}
-
-// Another program that copies: owns the CLIPBOARD with these targets (name -> type, bytes; type
-// "PIXMAP" answers a 32-bit drawable), answering on a thread of its own.
-class Owner {
-public:
-    struct Target {
-        std::string type;
-        std::string bytes;
-    };
-    Owner(const std::string& display, std::map<std::string, Target> targets) : c_(display), targets_(std::move(targets)) {
-        XSetSelectionOwner(c_.d, c_.atom("CLIPBOARD"), c_.w, CurrentTime);
-        XSync(c_.d, False);
-        owns_ = XGetSelectionOwner(c_.d, c_.atom("CLIPBOARD")) == c_.w;
-        thread_ = std::thread([this] { loop(); });
-    }
-    ~Owner() {
-        stop_ = true;
-        thread_.join();
-    }
-    bool owns() const { return owns_; }
-
-private:
-    void loop() {
-        while (!stop_) {
-            auto ev = c_.wait([](const XEvent& e) { return e.type == SelectionRequest || e.type == SelectionClear; }, 50ms);
-            if (!ev) continue;
-            if (ev->type == SelectionClear) {
-                owns_ = false;
-                continue;
-            }
-            const auto& r = ev->xselectionrequest;
-            XSelectionEvent reply{};
-            reply.type = SelectionNotify;
-            reply.requestor = r.requestor;
-            reply.selection = r.selection;
-            reply.target = r.target;
-            reply.time = r.time;
-            reply.property = None;
-            const std::string target = c_.name(r.target);
-            if (target == "TARGETS") {
-                std::vector<long> atoms{static_cast<long>(c_.atom("TARGETS"))};
-                for (auto& [name, t] : targets_) atoms.push_back(static_cast<long>(c_.atom(name.c_str())));
-                XChangeProperty(c_.d, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
-                                reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
-                reply.property = r.property;
-            } else if (auto it = targets_.find(target); it != targets_.end()) {
-                if (it->second.type == "PIXMAP") {
-                    long pixmap = 1234;
-                    XChangeProperty(c_.d, r.requestor, r.property, XA_PIXMAP, 32, PropModeReplace,
-                                    reinterpret_cast<unsigned char*>(&pixmap), 1);
-                } else {
-                    XChangeProperty(c_.d, r.requestor, r.property, c_.atom(it->second.type.c_str()), 8, PropModeReplace,
-                                    reinterpret_cast<const unsigned char*>(it->second.bytes.data()),
-                                    static_cast<int>(it->second.bytes.size()));
-                }
-                reply.property = r.property;
-            }
-            XSendEvent(c_.d, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-            XFlush(c_.d);
-        }
-    }
-
-    Client c_;
-    std::map<std::string, Target> targets_;
-    std::atomic<bool> owns_{false};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-// A clipboard history as clipboard managers keep one: told of each new owner by XFixes, it asks for
-// the targets, leaves alone a content whose "x-kde-passwordManagerHint" says "secret", and keeps
-// the text of every other.
-class History {
-public:
-    explicit History(const std::string& display) : c_(display) {
-        int event_base = 0, error_base = 0;
-        XFixesQueryExtension(c_.d, &event_base, &error_base);
-        event_ = event_base + XFixesSelectionNotify;
-        XFixesSelectSelectionInput(c_.d, c_.w, c_.atom("CLIPBOARD"), XFixesSetSelectionOwnerNotifyMask);
-        XSync(c_.d, False);
-        thread_ = std::thread([this] { loop(); });
-    }
-    ~History() {
-        stop_ = true;
-        thread_.join();
-    }
-    // Waits until `owners` new owners were looked at.
-    bool looked_at(int owners) {
-        std::unique_lock g(m_);
-        return cv_.wait_for(g, 5s, [&] { return looked_ >= owners; });
-    }
-    std::vector<std::string> kept() {
-        std::lock_guard g(m_);
-        return kept_;
-    }
-    int secrets() {
-        std::lock_guard g(m_);
-        return secrets_;
-    }
-
-private:
-    void loop() {
-        while (!stop_) {
-            auto ev = c_.wait([&](const XEvent& e) { return e.type == event_; }, 50ms);
-            if (!ev) continue;
-            const auto& n = reinterpret_cast<const XFixesSelectionNotifyEvent&>(*ev);
-            bool secret = false;
-            std::optional<std::string> text;
-            if (n.owner != None) {
-                auto targets = paste(c_, "TARGETS");
-                if (targets && std::find(targets->atoms.begin(), targets->atoms.end(), kPasswordHintTarget) != targets->atoms.end()) {
-                    auto hint = paste(c_, kPasswordHintTarget);
-                    secret = hint && hint->bytes == "secret";
-                }
-                if (!secret) {
-                    if (auto t = paste(c_, "UTF8_STRING")) text = t->bytes;
-                }
-            }
-            std::lock_guard g(m_);
-            ++looked_;
-            if (secret) ++secrets_;
-            if (text) kept_.push_back(*text);
-            cv_.notify_all();
-        }
-    }
-
-    Client c_;
-    int event_ = 0;
-    std::atomic<bool> stop_{false};
-    std::mutex m_;
-    std::condition_variable cv_;
-    int looked_ = 0;
-    int secrets_ = 0;
-    std::vector<std::string> kept_;
-    std::thread thread_;
-};
+using test_support::Client;
+using test_support::History;
+using test_support::Manager;
+using test_support::Owner;
+using test_support::paste;
+using test_support::Pasted;
 
 const ClipFormat* find(const std::vector<ClipFormat>& formats, const std::string& name) {
     for (const auto& f : formats)
@@ -380,6 +159,51 @@ TEST_F(X11Display, ThePasteRoundSavesMarksAndRestores) {
     ASSERT_TRUE(history.looked_at(3));
     EXPECT_EQ(history.secrets(), 1);
     EXPECT_EQ(history.kept(), (std::vector<std::string>{"what I copied", "what I copied"}));
+}
+
+// When the program ends, the clipboard it put back goes to the clipboard manager and outlives it;
+// a secret content never goes there, and without a manager or without content there is nothing to do.
+TEST_F(X11Display, AtTheEndTheClipboardManagerKeepsWhatWeOwn) {
+    auto made = make_x11_clipboard(display.c_str());
+    ASSERT_TRUE(made.has_value()) << made.error();
+    EXPECT_FALSE((*made)->hand_to_manager());  // we own nothing
+    auto put = [&](std::vector<ClipFormat> formats) {
+        ASSERT_TRUE((*made)->try_open());
+        (*made)->empty();
+        for (const auto& f : formats) ASSERT_TRUE((*made)->set(f));
+        (*made)->close();
+    };
+    put({{"UTF8_STRING", "what I copied", true}, {"text/html", "<b>what I copied</b>", true}});
+    EXPECT_FALSE((*made)->hand_to_manager());  // no manager runs
+
+    Manager manager(display);
+    ASSERT_TRUE((*made)->try_open());
+    (*made)->empty();
+    ASSERT_TRUE((*made)->mark_private());
+    ASSERT_TRUE((*made)->set({kTextFormat, "dictated words", true}));
+    (*made)->close();
+    EXPECT_FALSE((*made)->hand_to_manager());  // a dictated text is never handed over
+    EXPECT_EQ(manager.saves(), 0);
+
+    put({{"UTF8_STRING", "what I copied", true}, {"text/html", "<b>what I copied</b>", true}});
+    EXPECT_TRUE((*made)->hand_to_manager());
+    EXPECT_EQ(manager.saves(), 1);
+    const auto saved = manager.saved();
+    EXPECT_EQ(saved.count("x-kde-passwordManagerHint"), 0u);
+    EXPECT_EQ(saved.count("TARGETS"), 0u);
+    ASSERT_EQ(saved.count("UTF8_STRING"), 1u);
+    EXPECT_EQ(saved.at("UTF8_STRING"), "what I copied");
+    ASSERT_EQ(saved.count("text/html"), 1u);
+    EXPECT_EQ(saved.at("text/html"), "<b>what I copied</b>");
+
+    made->reset();  // the program ends
+    Client reader(display);
+    auto text = paste(reader, "UTF8_STRING");
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->bytes, "what I copied");
+    auto html = paste(reader, "text/html");
+    ASSERT_TRUE(html.has_value());
+    EXPECT_EQ(html->bytes, "<b>what I copied</b>");
 }
 
 // Another program's copy moves the counter, whether it comes while ours is on the clipboard or not.

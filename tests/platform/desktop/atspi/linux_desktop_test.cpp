@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -91,6 +92,119 @@ TEST(LinuxDesktop, WindowInFrontItsProcessAndNoAccessibilityBus) {
     xcb_disconnect(c);
 }
 
+// A client with one window that takes part in the window manager's ping (or not, when `protocols`
+// is false). When `answers` it sends each ping back to the root window after `delay`, as clients do;
+// otherwise it never reads its connection, as a hung client.
+class PingClient {
+public:
+    PingClient(const std::string& display, bool protocols, bool answers, std::chrono::milliseconds delay = 0ms)
+        : delay_(delay) {
+        c_ = xcb_connect(display.c_str(), nullptr);
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+        w = xcb_generate_id(c_);
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, root_, 0, 0, 50, 50, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        if (protocols) {
+            const xcb_atom_t list[] = {intern(c_, "WM_DELETE_WINDOW"), intern(c_, "_NET_WM_PING")};
+            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, intern(c_, "WM_PROTOCOLS"), XCB_ATOM_ATOM, 32, 2, list);
+        }
+        ping_ = intern(c_, "_NET_WM_PING");
+        free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+        if (answers) thread_ = std::thread([this] { loop(); });
+    }
+    ~PingClient() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        xcb_disconnect(c_);
+    }
+    xcb_window_t w = 0;
+    std::atomic<int> pings{0};  // pings received (each is sent back)
+
+    // For a client that does not answer: the pings that reached it so far.
+    int unread_pings() {
+        free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+        int n = 0;
+        while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
+            const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(ev);
+            if ((ev->response_type & 0x7f) == XCB_CLIENT_MESSAGE && m->format == 32 && m->data.data32[0] == ping_) ++n;
+            free(ev);
+        }
+        return n;
+    }
+
+private:
+    void loop() {
+        while (!stop_) {
+            pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+            ::poll(&p, 1, 20);
+            while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
+                if ((ev->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+                    auto m = *reinterpret_cast<xcb_client_message_event_t*>(ev);
+                    if (m.format == 32 && m.data.data32[0] == ping_) {
+                        ++pings;
+                        std::this_thread::sleep_for(delay_);
+                        m.response_type = XCB_CLIENT_MESSAGE;
+                        m.window = root_;
+                        xcb_send_event(c_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                                       reinterpret_cast<const char*>(&m));
+                        xcb_flush(c_);
+                    }
+                }
+                free(ev);
+            }
+        }
+    }
+    xcb_connection_t* c_ = nullptr;
+    xcb_window_t root_ = 0;
+    xcb_atom_t ping_ = 0;
+    std::chrono::milliseconds delay_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A window that takes the ping answers only when its client sends the ping back in time; a late
+// answer never counts for a later ping; a window that does not take it answers while it exists.
+TEST(LinuxDesktop, AWindowAnswersThePingWithinTheLimit) {
+    XServer server;
+    if (server.display.empty()) GTEST_SKIP() << "no Xvfb";
+    setenv("DISPLAY", server.display.c_str(), 1);
+    auto made = make_linux_desktop();
+    ASSERT_TRUE(made) << made.error();
+    auto& desk = **made;
+    using Steady = std::chrono::steady_clock;
+
+    PingClient answering(server.display, true, true);
+    EXPECT_TRUE(desk.window_answers(answering.w, 5000ms));
+    EXPECT_TRUE(desk.window_answers(answering.w, 5000ms));
+    EXPECT_EQ(answering.pings.load(), 2);
+
+    PingClient hung(server.display, true, false);
+    const auto began = Steady::now();
+    EXPECT_FALSE(desk.window_answers(hung.w, 250ms));
+    EXPECT_GE(Steady::now() - began, 250ms);
+    EXPECT_EQ(hung.unread_pings(), 1);
+
+    // Its answers come 400 ms after each ping: the first one arrives during the second wait and is
+    // not taken for the second's.
+    PingClient slow(server.display, true, true, 400ms);
+    EXPECT_FALSE(desk.window_answers(slow.w, 250ms));
+    EXPECT_FALSE(desk.window_answers(slow.w, 250ms));
+    EXPECT_GE(slow.pings.load(), 1);
+    EXPECT_TRUE(desk.window_answers(slow.w, 5000ms));
+
+    PingClient plain(server.display, false, false);
+    EXPECT_TRUE(desk.window_answers(plain.w, 250ms));
+    EXPECT_EQ(plain.unread_pings(), 0);  // it was not pinged
+    xcb_connection_t* c = xcb_connect(server.display.c_str(), nullptr);
+    xcb_destroy_window(c, plain.w);
+    xcb_destroy_window(c, answering.w);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+    EXPECT_FALSE(desk.window_answers(plain.w, 250ms));
+    EXPECT_FALSE(desk.window_answers(answering.w, 250ms));
+    EXPECT_EQ(answering.pings.load(), 2);
+}
+
 TEST(LinuxDesktop, FocusedGtkEntryThroughTheAccessibilityBus) {
     XServer server;
     if (server.display.empty()) GTEST_SKIP() << "no Xvfb";
@@ -114,6 +228,7 @@ TEST(LinuxDesktop, FocusedGtkEntryThroughTheAccessibilityBus) {
     EXPECT_EQ(desk.foreground_window(), WindowId{w});
     EXPECT_EQ(desk.window_process(w), static_cast<std::uint32_t>(app.pid));
     EXPECT_EQ(desk.process_image(static_cast<std::uint32_t>(app.pid)), std::string(MIVO_ENTRY_APP));
+    EXPECT_TRUE(desk.window_answers(w, 5000ms));  // GTK sends the window manager's ping back
 
     std::optional<FocusedElement> focus;
     for (int i = 0; i < 100 && !focus; ++i) {

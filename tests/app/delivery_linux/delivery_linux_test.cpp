@@ -1,0 +1,268 @@
+// A dictation delivered end to end on a real X display, through the parts the running program uses
+// there: the delivery host chosen from the environment (the X11 clipboard, the XTest paste keys of
+// the input layer, the Linux desktop over the window manager's hints and the accessibility bus) and
+// `dictation_deliver` called through the dispatcher as the page calls it. The other programs are
+// real too: a GTK entry in front with the focus, another client that owns the clipboard with the
+// person's own text, a clipboard history that honours the password-manager hint, and at the end a
+// clipboard manager.
+//
+// Every step waits for what it needs to see (the entry's own report of its text, the history's
+// notice of a new clipboard owner, the learning pass reaching its next reading), never for a time.
+#include <gtest/gtest.h>
+
+// Ours first: Xlib defines Status as a macro.
+#include "app/delivery_desktop.hpp"
+#include "dictation/delivery/commands.hpp"
+#include "platform/desktop/sim/sim_desktop.hpp"
+#include "platform/input/linux/x11_input.hpp"
+#include "tests/app/app_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/x_clipboard_clients.hpp"
+#include "tests/support/x_session.hpp"
+
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace mivo::app {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// The system's clocks, except for the sleeps. The learning pass's waits (1.5 s before its first
+// reading, 3 s before each further one) hold until the test lets the pass go on: the first until
+// the pasted text is in the entry, the second until the person has typed a correction; the later
+// ones pass at once. Every other sleep (the paste's and the restore's) passes at once too, so the
+// restore comes right after the paste keys and only its asking of the entry's window (the window
+// manager's ping, which the entry answers once it has handled the keys) holds it back.
+class StagedClock final : public Clock {
+public:
+    std::int64_t wall_ms() const override { return system_clock().wall_ms(); }
+    Nanos awake() const override { return system_clock().awake(); }
+    Nanos boot() const override { return system_clock().boot(); }
+    void sleep_for(Nanos d) override {
+        if (d == 1500ms) return hold(1);
+        if (d == 3000ms) {
+            int turn;
+            {
+                std::lock_guard g(m_);
+                turn = ++long_waits_;
+            }
+            if (turn == 1) hold(2);
+            return;
+        }
+        std::this_thread::yield();
+    }
+    bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Nanos deadline,
+                    const std::function<bool()>& pred) override {
+        return system_clock().wait_until(lk, cv, deadline, pred);
+    }
+
+    // Lets the waits of `stage` and below go on.
+    void let(int stage) {
+        std::lock_guard g(m_);
+        let_ = std::max(let_, stage);
+        cv_.notify_all();
+    }
+    // Waits until the learning pass is held at `stage`.
+    bool reached(int stage) {
+        std::unique_lock g(m_);
+        return cv_.wait_for(g, 30s, [&] { return held_ >= stage; });
+    }
+
+private:
+    void hold(int stage) {
+        std::unique_lock g(m_);
+        held_ = std::max(held_, stage);
+        cv_.notify_all();
+        cv_.wait_for(g, 60s, [&] { return let_ >= stage; });
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    int held_ = 0;
+    int let_ = 0;
+    int long_waits_ = 0;
+};
+
+// Runs `done` when the scope ends, however the test leaves it.
+struct AtExit {
+    std::function<void()> done;
+    ~AtExit() { done(); }
+};
+
+// Reads the entry's reports until it shows `text`.
+bool entry_shows(test_support::EntryApp& entry, const std::string& text) {
+    while (auto line = entry.line(20s))
+        if (*line == "text: " + text) return true;
+    return false;
+}
+
+// The person types on the keyboard: each key symbol pressed and released, Shift held for capitals.
+void type_keys(const std::string& display, const std::vector<KeySym>& keys) {
+    Display* d = XOpenDisplay(display.c_str());
+    ASSERT_NE(d, nullptr);
+    const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+    for (KeySym k : keys) {
+        const bool capital = k >= XK_A && k <= XK_Z;
+        const KeyCode code = XKeysymToKeycode(d, capital ? k - XK_A + XK_a : k);
+        ASSERT_NE(code, 0);
+        if (capital) XTestFakeKeyEvent(d, shift, True, CurrentTime);
+        XTestFakeKeyEvent(d, code, True, CurrentTime);
+        XTestFakeKeyEvent(d, code, False, CurrentTime);
+        if (capital) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+    }
+    XSync(d, False);
+    XCloseDisplay(d);
+}
+
+TEST(DeliveryOnX11, APastedDictationLandsInTheEntryTheClipboardComesBackAndTheCorrectionIsLearned) {
+    test_support::XServer server;
+    if (server.display.empty()) GTEST_SKIP() << "no Xvfb";
+    setenv("DISPLAY", server.display.c_str(), 1);
+    test_support::SessionBus bus;
+    if (bus.pid <= 0) GTEST_SKIP() << "no session bus";
+    unsetenv("AT_SPI_BUS_ADDRESS");
+    unsetenv("NO_AT_BRIDGE");
+    setenv("MIVO_PLATFORM", "linux", 1);
+    test_support::TempDir tmp;
+    const auto data = tmp.path() / "data";
+    input::install_layer(input::open_x11_input());
+    // The input layer's connections close while the X server still runs.
+    AtExit layer_goes{[] { input::install_layer(nullptr); }};
+
+    // The person copied a text from another program; the clipboard history kept it.
+    test_support::History history(server.display);
+    test_support::Owner owner(server.display, {{"UTF8_STRING", {"UTF8_STRING", "what I copied"}},
+                                               {"text/html", {"text/html", "<b>what I copied</b>"}}});
+    ASSERT_TRUE(owner.owns());
+    ASSERT_TRUE(history.looked_at(1));
+
+    // The entry is in front with the focus, the caret after "Hi: ".
+    test_support::EntryApp entry(MIVO_ENTRY_APP, "Hi: ", 4);
+    ASSERT_GT(entry.pid, 0);
+    auto xid = entry.line();
+    ASSERT_TRUE(xid) << "the entry window did not show";
+    test_support::activate(server.display, static_cast<xcb_window_t>(std::stoul(*xid)));
+
+    StagedClock clock;
+    std::mutex restores_lock;
+    std::vector<std::thread> restores;
+    auto host = delivery_host_from_environment();
+    ASSERT_EQ(dynamic_cast<desktop::SimDesktop*>(host->desktop.get()), nullptr) << "the Linux desktop did not start";
+    ASSERT_EQ(dynamic_cast<desktop::SimClipboard*>(host->clipboard.get()), nullptr) << "the X11 clipboard did not start";
+    host->clock = &clock;
+    host->data_folder = [data]() -> Result<std::filesystem::path> { return data; };
+    // The restore runs on its own thread as in the program; the test joins it before it ends.
+    host->start_restore = [&](std::function<void()> work) {
+        std::lock_guard g(restores_lock);
+        restores.emplace_back(std::move(work));
+    };
+    bool focused = false;
+    for (int i = 0; i < 100 && !focused; ++i) {
+        if (host->desktop->accessibility()) {
+            if (auto element = host->desktop->focused_element()) {
+                host->desktop->release(element->id);
+                focused = true;
+            }
+        }
+        if (!focused) std::this_thread::sleep_for(100ms);
+    }
+    if (!focused && !host->desktop->accessibility()) GTEST_SKIP() << host->desktop->accessibility().error();
+    ASSERT_TRUE(focused) << "the entry never had the focus on the accessibility bus";
+
+    testing::SimApp sim{[&](shell::CommandRegistry& registry) {
+        dictation::DeliveryEnv env;
+        env.delivery = host;
+        env.clock = &clock;
+        env.data_folder = [data]() -> Result<std::filesystem::path> { return data; };
+        ASSERT_TRUE(dictation::register_delivery_commands(registry, env).has_value());
+    }};
+    const long commands_hold = host.use_count();  // the test and the command bodies
+    // However the test ends, the delivery task and the restore end before what they use goes.
+    AtExit tasks_end{[&] {
+        clock.let(3);
+        for (int i = 0; i < 3000 && host.use_count() > commands_hold; ++i) std::this_thread::sleep_for(10ms);
+        std::lock_guard g(restores_lock);
+        for (auto& t : restores)
+            if (t.joinable()) t.join();
+    }};
+
+    const std::string id = "18c9a2e8400-d1";
+    auto answer = sim.call("main", "dictation_deliver",
+                           {{"text", "we met in paris"}, {"said", "we met in paris"}, {"language", "en"},
+                            {"releasedAt", clock.wall_ms()}, {"historyId", id}});
+    ASSERT_EQ(answer.kind, shell::Answer::Kind::json_text) << answer.failure;
+    const json measure = json::parse(answer.text);
+    EXPECT_EQ(measure["outcome"], "pasted") << answer.text;
+    EXPECT_EQ(measure["method"], "field_paste");
+    EXPECT_EQ(measure["why"], nullptr);
+    EXPECT_EQ(measure["app"], "mivo_atspi_entry_app");
+    EXPECT_TRUE(measure["role"].is_string() && measure["role"] != "caret") << answer.text;
+    EXPECT_EQ(measure["historyError"], nullptr);
+    EXPECT_TRUE(measure["pasteMs"].is_number());
+
+    // The entry took the dictated text at the caret.
+    EXPECT_TRUE(entry_shows(entry, "Hi: we met in paris"));
+    clock.let(1);
+
+    // Once the entry's window answered, the person's clipboard came back with both its formats and
+    // without the hint; the history saw three owners and kept only the person's text.
+    ASSERT_TRUE(history.looked_at(3, 30s)) << "the clipboard was not put back";
+    test_support::Client reader(server.display);
+    auto text = test_support::paste(reader, "UTF8_STRING");
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->bytes, "what I copied");
+    auto html = test_support::paste(reader, "text/html");
+    ASSERT_TRUE(html.has_value());
+    EXPECT_EQ(html->bytes, "<b>what I copied</b>");
+    auto targets = test_support::paste(reader, "TARGETS");
+    ASSERT_TRUE(targets.has_value());
+    EXPECT_EQ(std::count(targets->atoms.begin(), targets->atoms.end(), "x-kde-passwordManagerHint"), 0);
+    EXPECT_EQ(history.secrets(), 1);
+    EXPECT_EQ(history.kept(), (std::vector<std::string>{"what I copied", "what I copied"}));
+
+    // After the learning pass's first reading the person corrects the word, and it is learned.
+    ASSERT_TRUE(clock.reached(2)) << "the learning pass did not read the entry";
+    type_keys(server.display, {XK_BackSpace, XK_BackSpace, XK_BackSpace, XK_BackSpace, XK_BackSpace, XK_P, XK_a, XK_r,
+                               XK_i, XK_s});
+    EXPECT_TRUE(entry_shows(entry, "Hi: we met in Paris"));
+    clock.let(2);
+    std::vector<std::string> learned;
+    for (int i = 0; i < 3000 && learned.empty(); ++i) {
+        learned = sim.event_texts("main", "mivo://dictation-learned");
+        if (learned.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(learned.size(), 1u);
+    EXPECT_EQ(learned[0], R"({"id":"18c9a2e8400-d1","outcome":"learned","pairs":[{"heard":"paris","written":"Paris"}],)"
+                          R"("reads":15,"answerMs":46500})");
+
+    // The journal holds the delivery.
+    auto listed = sim.call("main", "dictation_history");
+    ASSERT_EQ(listed.kind, shell::Answer::Kind::json_text) << listed.failure;
+    const json entries = json::parse(listed.text);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["id"], id);
+    EXPECT_EQ(entries[0]["text"], "we met in paris");
+    EXPECT_EQ(entries[0]["app"], "mivo_atspi_entry_app");
+
+    // When the program ends, the person's clipboard, which it serves since the restore, goes to the
+    // clipboard manager and outlives the program.
+    test_support::Manager manager(server.display);
+    EXPECT_TRUE(keep_clipboard_after_exit(*host));
+    EXPECT_EQ(manager.saves(), 1);
+    EXPECT_EQ(manager.saved()["UTF8_STRING"], "what I copied");
+    EXPECT_EQ(manager.saved()["text/html"], "<b>what I copied</b>");
+    EXPECT_EQ(XGetSelectionOwner(reader.d, reader.atom("CLIPBOARD")), manager.window());
+
+    // One paste, one restore.
+    std::lock_guard g(restores_lock);
+    EXPECT_EQ(restores.size(), 1u);
+}
+
+}  // namespace
+}  // namespace mivo::app
