@@ -72,9 +72,7 @@ std::shared_ptr<dictation::DeliveryHost> app_delivery_host() {
 }
 
 bool keep_clipboard_after_exit(dictation::DeliveryHost& host) {
-    // No paste or restore changes the clipboard meanwhile.
-    std::lock_guard g(host.paste.lock);
-    return host.clipboard->hand_to_manager();
+    return dictation::restore_and_hand_to_manager(*host.clipboard, host.clock_ref(), host.paste);
 }
 
 void keep_clipboard_after_exit() {

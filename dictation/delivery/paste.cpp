@@ -222,4 +222,15 @@ void clipboard_restore_worker(PasteEnv env, desktop::WindowId window, std::uint3
     if (answered) restore_clipboard_if_unchanged(env.clipboard, env.clock, sequence, std::move(mine.saved));
 }
 
+bool restore_and_hand_to_manager(desktop::Clipboard& clipboard, Clock& clock, PasteState& state) {
+    std::lock_guard lock(state.lock);
+    // The dictated text is marked secret and would not be handed over: without this, the person's
+    // clipboard, waiting in memory, would go with the program.
+    if (auto pending = std::move(state.pending)) {
+        state.pending.reset();
+        restore_clipboard_if_unchanged(clipboard, clock, pending->sequence, std::move(pending->saved));
+    }
+    return clipboard.hand_to_manager();
+}
+
 }  // namespace mivo::dictation

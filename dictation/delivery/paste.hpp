@@ -98,4 +98,10 @@ Status paste_text(PasteEnv& env, std::string_view text, const FocusTarget& targe
 // when this paste's restore is still the pending one.
 void clipboard_restore_worker(PasteEnv env, desktop::WindowId window, std::uint32_t sequence);
 
+// At the program's end, under the paste lock so that no paste or restore comes between: a restore
+// still pending runs at once, without waiting for the pasted-into window (the saved clipboard goes
+// back unless the clipboard changed since the paste; its restore thread later finds nothing to do),
+// then the clipboard is handed to the clipboard manager. Whether the manager took it.
+bool restore_and_hand_to_manager(desktop::Clipboard& clipboard, Clock& clock, PasteState& state);
+
 }  // namespace mivo::dictation

@@ -349,6 +349,18 @@ void SimClipboard::observe(std::function<void(const std::vector<ClipFormat>&)> o
     std::lock_guard g(m_);
     observer_ = std::move(observer);
 }
+void SimClipboard::run_manager() {
+    std::lock_guard g(m_);
+    manager_ = true;
+}
+std::optional<std::vector<ClipFormat>> SimClipboard::manager_saved() const {
+    std::lock_guard g(m_);
+    return manager_saved_;
+}
+int SimClipboard::hand_offs() const {
+    std::lock_guard g(m_);
+    return hand_offs_;
+}
 
 bool SimClipboard::try_open() {
     std::lock_guard g(m_);
@@ -406,6 +418,13 @@ bool SimClipboard::mark_private() {
     std::lock_guard g(m_);
     if (!open_ || fail_mark_) return false;
     private_ = true;
+    return true;
+}
+bool SimClipboard::hand_to_manager() {
+    std::lock_guard g(m_);
+    ++hand_offs_;
+    if (!manager_ || open_ || private_) return false;
+    manager_saved_ = content_;
     return true;
 }
 

@@ -127,6 +127,12 @@ public:
     int opens() const;
     // Sees each content that is not marked private when the clipboard closes, as history keepers do.
     void observe(std::function<void(const std::vector<ClipFormat>&)> observer);
+    // A clipboard manager runs: hand_to_manager() gives it a copy of the content, unless the
+    // content is marked private or the clipboard is open.
+    void run_manager();
+    // What the manager saved at the last hand-off; none before one.
+    std::optional<std::vector<ClipFormat>> manager_saved() const;
+    int hand_offs() const;  // every asking, taken or not
 
     bool try_open() override;
     void close() override;
@@ -135,10 +141,14 @@ public:
     void empty() override;
     bool set(const ClipFormat& format) override;
     bool mark_private() override;
+    bool hand_to_manager() override;
 
 private:
     mutable std::mutex m_;
     std::vector<ClipFormat> content_;
+    bool manager_ = false;
+    int hand_offs_ = 0;
+    std::optional<std::vector<ClipFormat>> manager_saved_;
     bool private_ = false;
     bool open_ = false;
     bool changed_ = false;

@@ -13,6 +13,7 @@
 // Ours first: Xlib defines Status as a macro.
 #include "app/delivery_desktop.hpp"
 #include "dictation/delivery/commands.hpp"
+#include "platform/desktop/linux/x11_clipboard.hpp"
 #include "platform/desktop/sim/sim_desktop.hpp"
 #include "platform/input/linux/x11_input.hpp"
 #include "tests/app/app_fixture.hpp"
@@ -262,6 +263,68 @@ TEST(DeliveryOnX11, APastedDictationLandsInTheEntryTheClipboardComesBackAndTheCo
     // One paste, one restore.
     std::lock_guard g(restores_lock);
     EXPECT_EQ(restores.size(), 1u);
+}
+
+
+// The program quits right after a paste, while the person's clipboard still waits to come back:
+// it comes back at once, and the clipboard manager saves it rather than the dictated text.
+TEST(DeliveryOnX11, QuittingBeforeTheRestorePutsThePersonsClipboardBackForTheManager) {
+    test_support::XServer server;
+    if (server.display.empty()) GTEST_SKIP() << "no Xvfb";
+
+    test_support::History history(server.display);
+    test_support::Owner owner(server.display, {{"UTF8_STRING", {"UTF8_STRING", "what I copied"}},
+                                               {"text/html", {"text/html", "<b>what I copied</b>"}}});
+    ASSERT_TRUE(owner.owns());
+    ASSERT_TRUE(history.looked_at(1));
+
+    // The display's clipboard; the window in front, its field and the keys are simulated.
+    StagedClock clock;
+    auto clipboard = desktop::make_x11_clipboard(server.display.c_str());
+    ASSERT_TRUE(clipboard) << clipboard.error();
+    auto desk = std::make_shared<desktop::SimDesktop>(&clock);
+    desk->add_process(42, {std::string("/usr/bin/editor"), false});
+    desk->add_window(7, {42, desktop::ThreadFocus{8, false}, true});
+    desk->set_foreground(7);
+    desk->set_focused_element(desktop::FocusedElement{1, "edit", true, false, false, false});
+    auto host = std::make_shared<dictation::DeliveryHost>();
+    host->desktop = desk;
+    host->clipboard = std::move(*clipboard);
+    host->keys = std::make_shared<desktop::SimKeys>();
+    host->clock = &clock;
+    std::vector<std::function<void()>> restores;  // the restore thread has not got its turn yet
+    host->start_restore = [&](std::function<void()> work) { restores.push_back(std::move(work)); };
+
+    auto env = host->paste_env();
+    auto target = dictation::focused_text_target(*desk, clock, dictation::foreground_app_exe(*desk));
+    ASSERT_TRUE(target) << target.error();
+    ASSERT_TRUE(dictation::paste_text(env, "we met in paris", *target));
+    ASSERT_TRUE(history.looked_at(2));
+    test_support::Client reader(server.display);
+    auto pasted = test_support::paste(reader, "UTF8_STRING");
+    ASSERT_TRUE(pasted.has_value());
+    EXPECT_EQ(pasted->bytes, "we met in paris");
+
+    test_support::Manager manager(server.display);
+    EXPECT_TRUE(keep_clipboard_after_exit(*host));
+    EXPECT_EQ(manager.saves(), 1);
+    EXPECT_EQ(manager.saved()["UTF8_STRING"], "what I copied");
+    EXPECT_EQ(manager.saved()["text/html"], "<b>what I copied</b>");
+    EXPECT_EQ(manager.saved().count("x-kde-passwordManagerHint"), 0u);
+    EXPECT_EQ(XGetSelectionOwner(reader.d, reader.atom("CLIPBOARD")), manager.window());
+
+    // The restore thread gets its turn late and leaves the manager's clipboard alone.
+    ASSERT_EQ(restores.size(), 1u);
+    restores[0]();
+    EXPECT_EQ(XGetSelectionOwner(reader.d, reader.atom("CLIPBOARD")), manager.window());
+
+    // The program's clipboard is gone; the person's text is still there to paste.
+    host.reset();
+    auto after = test_support::paste(reader, "UTF8_STRING");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->bytes, "what I copied");
+    for (const auto& kept : history.kept()) EXPECT_NE(kept, "we met in paris");
+    EXPECT_EQ(history.secrets(), 1);
 }
 
 }  // namespace

@@ -220,6 +220,67 @@ TEST(DeliveryPaste, HungApplicationKeepsTheTextAndRefusesTheNextPaste) {
     EXPECT_FALSE(r.host.paste.pending);
 }
 
+TEST(DeliveryPaste, QuittingWithARestorePendingPutsThePersonsClipboardBackFirst) {
+    struct Case {
+        const char* name;
+        std::function<void(Rig&)> after_paste;
+        bool manager;
+        std::vector<std::string> clipboard;  // after the quit, and still after the late restore thread
+        bool taken;
+    };
+    const Case cases[] = {
+        {"the application took the text", [](Rig&) {}, true, kMine, true},
+        {"the application hangs", [](Rig& r) { r.desk->set_window_answers(kWin, false); }, true, kMine, true},
+        {"the person copied since the paste", [](Rig& r) { r.clip->set_content({{desktop::kTextFormat, "newer", true}}); },
+         true, {"text/plain;charset=utf-8=newer"}, true},
+        {"no clipboard manager", [](Rig&) {}, false, kMine, false},
+    };
+    for (const auto& c : cases) {
+        Rig r;
+        if (c.manager) r.clip->run_manager();
+        auto env = r.env();
+        auto t = r.target().value();
+        ASSERT_TRUE(paste_text(env, "hello", t)) << c.name;
+        c.after_paste(r);
+        const auto history = r.history;
+        r.clock.sleeps.clear();
+        EXPECT_EQ(restore_and_hand_to_manager(*r.clip, r.clock, r.host.paste), c.taken) << c.name;
+        EXPECT_TRUE(r.clock.sleeps.empty()) << c.name;  // at once: no wait for the window
+        EXPECT_EQ(r.names(), c.clipboard) << c.name;
+        EXPECT_FALSE(r.host.paste.pending) << c.name;
+        EXPECT_EQ(r.clip->hand_offs(), 1) << c.name;
+        if (c.taken) {
+            auto saved = r.clip->manager_saved();
+            ASSERT_TRUE(saved) << c.name;
+            std::vector<std::string> names;
+            for (const auto& f : *saved) names.push_back(f.name + "=" + f.bytes);
+            EXPECT_EQ(names, c.clipboard) << c.name;  // the person's content, never "hello"
+        } else {
+            EXPECT_FALSE(r.clip->manager_saved()) << c.name;
+        }
+
+        // The paste's own restore thread, still waiting when the program quit, finds nothing left.
+        const auto before = r.history.size();
+        const int opens = r.clip->opens();
+        r.desk->set_window_answers(kWin, true);
+        ASSERT_EQ(r.restores.size(), 1u) << c.name;
+        r.restores[0]();
+        EXPECT_EQ(r.names(), c.clipboard) << c.name;
+        EXPECT_EQ(r.history.size(), before) << c.name;
+        EXPECT_EQ(r.clip->opens(), opens) << c.name;  // it did not even look
+        EXPECT_LE(r.history.size(), history.size() + 1) << c.name;  // at most the one put back at the quit
+        for (const auto& seen : r.history) EXPECT_NE(seen, "hello") << c.name;
+        EXPECT_FALSE(r.clip->is_open()) << c.name;
+    }
+
+    // Nothing pending: the quit only hands the clipboard over.
+    Rig r;
+    r.clip->run_manager();
+    EXPECT_TRUE(restore_and_hand_to_manager(*r.clip, r.clock, r.host.paste));
+    EXPECT_EQ(r.names(), kUntouched);
+    EXPECT_EQ(r.clip->opens(), 0);
+}
+
 TEST(DeliveryPaste, EachFailurePutsTheClipboardBack) {
     struct Case {
         const char* name;
