@@ -335,9 +335,11 @@ void journal_replaced() {
 Status with_current_folds(const std::filesystem::path& data, bool lock_journal,
                           const std::function<void(const FoldView&)>& use) {
     auto& cache = fold_cache();
-    std::lock_guard g(cache.m);
+    // The journal's lock first, as a rewrite takes it before telling the cache (journal_replaced):
+    // the other order could deadlock a rewrite against a reading.
     std::unique_lock<std::mutex> journal_lock;
     if (lock_journal) journal_lock = std::unique_lock(dictation_journal_lock());
+    std::lock_guard g(cache.m);
 
     auto& kept = cache.folds;
     if (!kept || kept->data != data) {

@@ -423,7 +423,7 @@ TEST(DeliveryDeliver, APasswordFieldBlanksTheHeardLineOfItsDictation) {
     Rig r;
     Events ev;
     r.host.data_folder = [&]() -> Result<std::filesystem::path> { return tmp.path(); };
-    ASSERT_TRUE(record_dictation_heard(r.host, "18bcfe56800-d7", "hunter two", "en", 1700000000000).has_value());
+    ASSERT_TRUE(record_dictation_heard(r.host, "18bcfe56800-e7", "hunter two", "en", 1700000000000).has_value());
     ASSERT_TRUE(record_dictation_heard(r.host, "18bcfe56800-d8", "keep me", "de", 1700000001000).has_value());
     ASSERT_EQ(read_dictations(tmp.path()).value().size(), 2u);  // the listing has folded both
 
@@ -432,12 +432,12 @@ TEST(DeliveryDeliver, APasswordFieldBlanksTheHeardLineOfItsDictation) {
     EXPECT_NE(read_file(tmp.path() / "dictations.jsonl").find(R"("heard":"keep me")"), std::string::npos);
 
     r.desk->set_focused_element(FocusedElement{1, "password text", true, false, false, true});
-    auto d = deliver_dictation(r.host, ev.emit(), "18bcfe56800-d7", "hunter2", "hunter two", "en", 1700000000000, tmp.path());
+    auto d = deliver_dictation(r.host, ev.emit(), "18bcfe56800-e7", "hunter2", "hunter two", "en", 1700000000000, tmp.path());
     EXPECT_EQ(d.measure.outcome, records::DeliveredOutcome::Pasted);
     EXPECT_EQ(d.measure.history_error, std::nullopt);
     const std::string journal = read_file(tmp.path() / "dictations.jsonl");
     EXPECT_EQ(journal.find("hunter"), std::string::npos) << journal;
-    EXPECT_EQ(journal.find(R"({"id":"18bcfe56800-d7","at":"2023-11-14T22:13:20.000Z","heard":"","language":"en"})"
+    EXPECT_EQ(journal.find(R"({"id":"18bcfe56800-e7","at":"2023-11-14T22:13:20.000Z","heard":"","language":"en"})"
                            "\n{\"id\":\"18bcfe56800-d8\""),
               0u)
         << journal;
