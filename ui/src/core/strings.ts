@@ -360,8 +360,8 @@ const loaded = new Map<UiLanguage, StringTable>([["en", en]]);
 /// chunk could not be fetched (its texts then read as English) or the code names no UI language.
 export async function load_table(lang: UiLanguage): Promise<boolean> {
     if (loaded.has(lang)) return true;
-    const loader = LOADERS[lang as OtherLanguage] as (() => Promise<StringTable>) | undefined;
-    if (!loader) return false;
+    if (!Object.hasOwn(LOADERS, lang)) return false;
+    const loader = LOADERS[lang as OtherLanguage];
     try {
         loaded.set(lang, await loader());
         return true;

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { en, fill, is_ui_language, LANGUAGE_NAMES, text_in, UI_LANGUAGES, type StringKey, type UiLanguage } from "../../src/core/strings";
+import { en, fill, is_ui_language, LANGUAGE_NAMES, load_table, text_in, UI_LANGUAGES, type StringKey, type UiLanguage } from "../../src/core/strings";
 import { TABLES } from "../support/tables";
 import { day_word, day_words, duration_words, format_duration } from "../../src/prefs/display";
 import { scripted } from "../support/fake_bridge";
@@ -97,6 +97,14 @@ describe("texts in a language", () => {
         expect(text_in("de", "muteApp")).toBe("Aufnahmeangebote für {name} ausschalten");
         expect(fill(TABLES.ru.tipHey, { other: "x" })).toContain("{key}");
         expect(text_in("xx" as UiLanguage, "close")).toBe("Close");
+    });
+
+    it("loads no table for a code outside the languages, a name of the object's own included", async () => {
+        for (const code of ["xx", "constructor", "__proto__", "toString"]) {
+            expect(await load_table(code as UiLanguage), code).toBe(false);
+            expect(text_in(code as UiLanguage, "close"), code).toBe("Close");
+        }
+        expect(await load_table("en")).toBe(true);
     });
 
     // 20 May 2026 at noon is "now"; each date is laid out as its language writes it.
