@@ -3,9 +3,12 @@ import { defineConfig } from "vitest/config";
 
 const here = import.meta.dirname;
 
-// Which shared chunk a module belongs to: the pages load these beside their own script.
+// Which shared chunk a module belongs to: the pages load these beside their own script. Each language's
+// table but English is a chunk of its own ("lang-pt-br"), fetched only by a page that speaks it.
 function chunk_of(id: string): string | undefined {
     const path = id.replace(/\\/g, "/");
+    const table = /\/src\/core\/strings\/([a-z_]+)\.ts$/.exec(path);
+    if (table) return `lang-${table[1]!.replace(/_/g, "-")}`;
     if (path.includes("/src/core/") || path.endsWith("/src/bridge.ts")) return "core";
     if (path.includes("/src/prefs/") || path.includes("/node_modules/lucide-static/")) return "prefs";
     if (path.endsWith("/src/distribution.ts")) return "distribution";

@@ -1,28 +1,7 @@
-// The pages' texts: one table per UI language. English is the reference; every other table (one file per
-// language under strings/) is typed complete, so a key added here fails the build until each language has it.
-import { bg } from "./strings/bg";
-import { bs } from "./strings/bs";
-import { cs } from "./strings/cs";
-import { de } from "./strings/de";
-import { el } from "./strings/el";
-import { es } from "./strings/es";
-import { fr } from "./strings/fr";
-import { hr } from "./strings/hr";
-import { hu } from "./strings/hu";
-import { it } from "./strings/it";
-import { mk } from "./strings/mk";
-import { nl } from "./strings/nl";
-import { pl } from "./strings/pl";
-import { pt } from "./strings/pt";
-import { pt_br } from "./strings/pt_br";
-import { ro } from "./strings/ro";
-import { ru } from "./strings/ru";
-import { sk } from "./strings/sk";
-import { sr } from "./strings/sr";
-import { sr_latn } from "./strings/sr_latn";
-import { tr } from "./strings/tr";
-
-
+// The pages' texts: one table per UI language. English is the reference and always at hand; every other
+// table (one file per language under strings/) is typed complete, so a key added here fails the build until
+// each language has it. The other tables load on demand, each its own chunk: a page fetches only the one
+// it speaks (see text.ts).
 export const UI_LANGUAGES = [
     "bg", "en", "bs", "cs", "de", "es", "fr", "hr", "it", "hu", "nl",
     "pl", "pt-br", "pt", "ro", "sk", "sr-latn", "tr", "el", "mk", "ru", "sr",
@@ -347,11 +326,55 @@ export const en = {
 export type StringKey = keyof typeof en;
 export type StringTable = Readonly<Record<StringKey, string>>;
 
-/// Every UI language's table.
-export const TABLES: Readonly<Record<UiLanguage, StringTable>> = {
-    bg, en, bs, cs, de, es, fr, hr, it, hu, nl,
-    pl, "pt-br": pt_br, pt, ro, sk, "sr-latn": sr_latn, tr, el, mk, ru, sr,
+type OtherLanguage = Exclude<UiLanguage, "en">;
+
+/// How each other language's table is fetched: one chunk per language, loaded when asked for.
+const LOADERS: Readonly<Record<OtherLanguage, () => Promise<StringTable>>> = {
+    bg: () => import("./strings/bg").then((m) => m.bg),
+    bs: () => import("./strings/bs").then((m) => m.bs),
+    cs: () => import("./strings/cs").then((m) => m.cs),
+    de: () => import("./strings/de").then((m) => m.de),
+    el: () => import("./strings/el").then((m) => m.el),
+    es: () => import("./strings/es").then((m) => m.es),
+    fr: () => import("./strings/fr").then((m) => m.fr),
+    hr: () => import("./strings/hr").then((m) => m.hr),
+    hu: () => import("./strings/hu").then((m) => m.hu),
+    it: () => import("./strings/it").then((m) => m.it),
+    mk: () => import("./strings/mk").then((m) => m.mk),
+    nl: () => import("./strings/nl").then((m) => m.nl),
+    pl: () => import("./strings/pl").then((m) => m.pl),
+    pt: () => import("./strings/pt").then((m) => m.pt),
+    "pt-br": () => import("./strings/pt_br").then((m) => m.pt_br),
+    ro: () => import("./strings/ro").then((m) => m.ro),
+    ru: () => import("./strings/ru").then((m) => m.ru),
+    sk: () => import("./strings/sk").then((m) => m.sk),
+    sr: () => import("./strings/sr").then((m) => m.sr),
+    "sr-latn": () => import("./strings/sr_latn").then((m) => m.sr_latn),
+    tr: () => import("./strings/tr").then((m) => m.tr),
 };
+
+// The tables at hand: English from the start, the others once loaded.
+const loaded = new Map<UiLanguage, StringTable>([["en", en]]);
+
+/// Loads a language's table and keeps it at hand. Answers whether it is at hand: false when its
+/// chunk could not be fetched (its texts then read as English) or the code names no UI language.
+export async function load_table(lang: UiLanguage): Promise<boolean> {
+    if (loaded.has(lang)) return true;
+    if (!Object.hasOwn(LOADERS, lang)) return false;
+    const loader = LOADERS[lang as OtherLanguage];
+    try {
+        loaded.set(lang, await loader());
+        return true;
+    } catch (e) {
+        console.error(`the ${lang} texts could not be loaded; showing English:`, e);
+        return false;
+    }
+}
+
+/// A language's table when it is at hand, else English.
+export function table_of(lang: UiLanguage): StringTable {
+    return loaded.get(lang) ?? en;
+}
 
 /// Fills "{name}" placeholders. A value that ends with "." swallows a "." right after its placeholder.
 export function fill(template: string, values: Readonly<Record<string, string | number>> = {}): string {
@@ -363,7 +386,7 @@ export function fill(template: string, values: Readonly<Record<string, string | 
 }
 
 export function text_in(lang: UiLanguage, key: StringKey, values?: Readonly<Record<string, string | number>>): string {
-    // A code or key outside the tables (an older stored value, say) reads as English.
-    const template = TABLES[lang]?.[key] ?? en[key];
+    // A code or key outside the tables (an older stored value, say), or a table not loaded, reads as English.
+    const template = loaded.get(lang)?.[key] ?? en[key];
     return fill(template, values);
 }

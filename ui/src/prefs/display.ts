@@ -1,6 +1,6 @@
 // Display functions of the pages: speaker tokens, transcripts, durations, clocks, day words, avatars.
 // Words not handed in are the page's own language.
-import { fill, lang as page_lang, TABLES, type UiLanguage } from "../core";
+import { fill, lang as page_lang, table_of, type UiLanguage } from "../core";
 
 const SPEAKER = /(?<![\p{L}\p{N}_])speaker_(\d+)(?![\p{L}\p{N}_])/giu;
 const SPEAKER_LEAD = /^speaker_(\d+)(?![\p{L}\p{N}_])/iu;
@@ -8,7 +8,7 @@ const SPEAKER_LEAD = /^speaker_(\d+)(?![\p{L}\p{N}_])/iu;
 export type Names = Readonly<Record<string, string | undefined>>;
 
 /// The name of a speaker label ("speaker_2"): from the name map when it names one, else "Speaker 3".
-export function speaker_name(label: string | null | undefined, names: Names, word = TABLES[page_lang].speaker): string {
+export function speaker_name(label: string | null | undefined, names: Names, word = table_of(page_lang).speaker): string {
     if (!label) return word;
     const named = (names[label] ?? names[label.toLowerCase()])?.trim();
     if (named) return named;
@@ -16,7 +16,7 @@ export function speaker_name(label: string | null | undefined, names: Names, wor
     return m ? `${word} ${Number(m[1]) + 1}` : label;
 }
 
-export function replace_speakers(text: string, names: Names, word = TABLES[page_lang].speaker): string {
+export function replace_speakers(text: string, names: Names, word = table_of(page_lang).speaker): string {
     return text.replace(SPEAKER, (whole) => speaker_name(whole, names, word));
 }
 
@@ -25,7 +25,7 @@ export interface TranscriptParagraph {
     text: string;
 }
 
-export function transcript_paragraphs(text: string, names: Names, word = TABLES[page_lang].speaker): TranscriptParagraph[] {
+export function transcript_paragraphs(text: string, names: Names, word = table_of(page_lang).speaker): TranscriptParagraph[] {
     const out: TranscriptParagraph[] = [];
     for (const para of text.split(/\n[ \t]*\n/)) {
         const p = para.trim();
@@ -51,7 +51,7 @@ export interface DurationWords {
 }
 
 export function duration_words(lang: UiLanguage = page_lang): DurationWords {
-    const table = TABLES[lang] ?? TABLES.en;
+    const table = table_of(lang);
     return { min: table.min, sec: table.sec };
 }
 
@@ -90,7 +90,7 @@ export interface DayWords {
 }
 
 export function day_words(lang: UiLanguage = page_lang): DayWords {
-    const table = TABLES[lang] ?? TABLES.en;
+    const table = table_of(lang);
     return { today: table.today, yesterday: table.yesterday, months: table.months.split(","), dayMonth: table.dayMonth, dayMonthYear: table.dayMonthYear };
 }
 

@@ -1,9 +1,11 @@
 // The real program with the browser shell and the simulated machine: its embedded pages in Chromium,
 // talking to it over its bridge. A second page of the same window drives the events that the main page
 // and native code send to the pill.
+import { readdirSync } from "node:fs";
+import { join } from "node:path";
 import type { BrowserContext } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from "vitest";
-import { have_chromium, keep_screenshot, launch, WINDOWS_UA, type Launched } from "./chromium";
+import { DIST, have_chromium, keep_screenshot, launch, WINDOWS_UA, type Launched } from "./chromium";
 import { Driver, MIVO, Program } from "./program";
 
 let program: Program;
@@ -47,6 +49,39 @@ describe.skipIf(!MIVO || !have_chromium())("pages served by mivo", () => {
         }
         expect(await page.evaluate(() => document.documentElement.dataset.distribution)).toBe("direct");
         await page.close();
+    });
+
+    it("serves each language's table as a script, and a page speaks the language stored for it", async () => {
+        const page = await context.newPage();
+        onTestFailed(() => keep_screenshot(page, "mivo-main-de"));
+        await page.goto(await program.page_url("index.html"));
+        const chunks = readdirSync(join(DIST, "assets")).filter((f) => f.startsWith("lang-"));
+        expect(chunks.length).toBe(21);
+        const served = await page.evaluate(async (names) => {
+            const out: string[] = [];
+            for (const n of names) {
+                const r = await fetch(`/assets/${n}`);
+                out.push(`${r.status} ${r.headers.get("content-type")}`);
+            }
+            return out;
+        }, chunks);
+        expect(new Set(served)).toEqual(new Set(["200 text/javascript; charset=utf-8"]));
+        await page.evaluate(() => localStorage.setItem("lang", "de"));
+        try {
+            const tables: string[] = [];
+            page.on("response", (r) => {
+                const path = new URL(r.url()).pathname;
+                if (path.startsWith("/assets/lang-")) tables.push(`${path.replace(/-[^-]+$/, "")} ${r.status()}`);
+            });
+            await page.reload();
+            await page.waitForFunction(() => (document.getElementById("app")?.textContent ?? "") !== "");
+            expect(tables).toEqual(["/assets/lang-de 200"]);
+            expect(await page.evaluate(() => document.documentElement.lang)).toBe("de");
+            await page.waitForFunction(() => document.getElementById("app")!.textContent!.includes("Bei Mivo anmelden"), null, { timeout: 10_000 });
+        } finally {
+            await page.evaluate(() => localStorage.removeItem("lang"));
+            await page.close();
+        }
     });
 
     it("the pill announces itself over the bridge and follows dictation events sent through the program", async () => {

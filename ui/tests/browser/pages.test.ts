@@ -96,6 +96,48 @@ describe.skipIf(!have_chromium())("pill page in Chromium", () => {
     });
 });
 
+describe.skipIf(!have_chromium())("the page's language in Chromium", () => {
+    // The hover tip over the microphone, drawn from the pill's first events.
+    async function hover_tip(h: Harness): Promise<string | null> {
+        await h.until(() => h.calls("pill_fresh").length > 0, "pill_fresh");
+        const sliver = await h.page.$eval(".sliver", (e) => {
+            const r = e.getBoundingClientRect();
+            return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+        });
+        await h.fire("mivo://pill-pointer", sliver);
+        return h.page.$eval('[data-tip="mic"]', (e) => e.textContent);
+    }
+
+    it("fetches only the table of the language the page speaks, before the pill's first events", async () => {
+        const fetched: string[] = [];
+        const h = await Harness.open(context, `${base}/pill.html`, {}, { lang: "de" }, async (page) => {
+            page.on("request", (r) => fetched.push(new URL(r.url()).pathname));
+        });
+        onTestFailed(() => keep_screenshot(h.page, "pill-de"));
+        expect(await hover_tip(h)).toBe("Halten Sie Ctrl + Win gedrückt und sprechen Sie");
+        expect(await h.page.evaluate(() => document.documentElement.lang)).toBe("de");
+        expect(fetched.filter((p) => p.startsWith("/assets/lang-")).map((p) => p.replace(/-[^-]+$/, ""))).toEqual(["/assets/lang-de"]);
+        const order = h.sent.filter((m) => m.emit || m.cmd).map((m) => m.emit ?? m.cmd);
+        expect(order.slice(0, 4)).toEqual(["mivo://pill-language", "mivo://pill-mic", "pill_size", "pill_fresh"]);
+        await h.page.close();
+    });
+
+    it.each(["pill", "card"])("the %s speaks English when its language's table cannot be fetched", async (name) => {
+        const h = await Harness.open(context, `${base}/${name}.html`, { card_subject: { ok: { id: "s1", title: "Design review", app: "Zoom" } } }, { lang: "ru" }, async (page) => {
+            await page.route("**/assets/lang-*.js", (route) => route.abort());
+        });
+        onTestFailed(() => keep_screenshot(h.page, `${name}-no-table`));
+        if (name === "pill") {
+            expect(await hover_tip(h)).toBe("Hold Ctrl + Win and speak");
+        } else {
+            await h.until(() => h.calls("card_height").length > 0, "card_height");
+            expect(await h.page.$eval(".record", (e) => e.textContent)).toBe("Record");
+        }
+        expect(await h.page.evaluate(() => document.documentElement.lang)).toBe("en");
+        await h.page.close();
+    });
+});
+
 describe.skipIf(!have_chromium())("call card and helper pages in Chromium", () => {
     it("the card reports its panel's height with the body's padding, once per size", async () => {
         const h = await Harness.open(context, `${base}/card.html`, { card_subject: { ok: { id: "s1", title: "Design review", app: "Zoom" } } });

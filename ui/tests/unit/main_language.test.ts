@@ -1,7 +1,8 @@
 // The main window in the page's language: each screen drawn in German and Russian, the times of day,
 // and the language chooser that stores "lang" and reloads.
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { LANGUAGE_NAMES, TABLES, UI_LANGUAGES, type StringKey, type UiLanguage } from "../../src/core/strings";
+import { LANGUAGE_NAMES, UI_LANGUAGES, type StringKey, type UiLanguage } from "../../src/core/strings";
+import { TABLES } from "../support/tables";
 import { scripted } from "../support/fake_bridge";
 
 afterEach(() => {

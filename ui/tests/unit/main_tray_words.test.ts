@@ -1,7 +1,12 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { load_table } from "../../src/core/strings";
 import { tray_words_in } from "../../src/main/page";
 import { scripted } from "../support/fake_bridge";
 
+// The page fetches only its own language's table; these cases ask for others' words, so those load first.
+beforeAll(async () => {
+    for (const lang of ["de", "ru", "sr-latn"] as const) expect(await load_table(lang)).toBe(true);
+});
 beforeEach(() => {
     vi.useFakeTimers();
     localStorage.clear();

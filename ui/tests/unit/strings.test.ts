@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { en, fill, is_ui_language, LANGUAGE_NAMES, TABLES, text_in, UI_LANGUAGES, type StringKey, type UiLanguage } from "../../src/core/strings";
+import { en, fill, is_ui_language, LANGUAGE_NAMES, load_table, text_in, UI_LANGUAGES, type StringKey, type UiLanguage } from "../../src/core/strings";
+import { TABLES } from "../support/tables";
 import { day_word, day_words, duration_words, format_duration } from "../../src/prefs/display";
 import { scripted } from "../support/fake_bridge";
 
@@ -98,6 +99,14 @@ describe("texts in a language", () => {
         expect(text_in("xx" as UiLanguage, "close")).toBe("Close");
     });
 
+    it("loads no table for a code outside the languages, a name of the object's own included", async () => {
+        for (const code of ["xx", "constructor", "__proto__", "toString"]) {
+            expect(await load_table(code as UiLanguage), code).toBe(false);
+            expect(text_in(code as UiLanguage, "close"), code).toBe("Close");
+        }
+        expect(await load_table("en")).toBe(true);
+    });
+
     // 20 May 2026 at noon is "now"; each date is laid out as its language writes it.
     it.each<[UiLanguage, Date, boolean, string]>([
         ["en", new Date(2026, 0, 5, 9, 30), true, "5 January 09:30"],
@@ -189,6 +198,30 @@ describe("pages drawn in the chosen language", () => {
         expect(document.querySelector('[data-card="trouble"] p')?.textContent).toBe(trouble);
         expect(document.querySelector('[data-point="trouble"]')?.textContent).toBe(button);
         expect(document.querySelector(".close")?.getAttribute("aria-label")).toBe(close);
+    });
+
+    it("the pill and the card speak English, and say so, when the chosen language's table cannot be fetched", async () => {
+        vi.doMock("../../src/core/strings/ru", () => {
+            throw new Error("the chunk could not be fetched");
+        });
+        const failed = vi.spyOn(console, "error").mockImplementation(() => undefined);
+        try {
+            const p = await fresh("ru");
+            expect(p.core.lang).toBe("en");
+            expect(document.documentElement.lang).toBe("en");
+            expect(failed).toHaveBeenCalledTimes(1);
+            const st = p.initial_state("ru", null, null, null);
+            p.draw(document.body, { kind: "hover", lang: "ru", menu: null, on: "mic" }, st, actions, false, "Ctrl + Win");
+            expect(document.querySelector('[data-tip="mic"]')?.textContent).toBe("Hold Ctrl + Win and speak");
+            document.body.replaceChildren();
+            const s = scripted({ card_subject: { ok: { id: "src-1", title: "Weekly sync", app: "Microsoft Teams" } } });
+            await new p.CardPage(s.bridge, document.body, p.core.t).start();
+            for (let i = 0; i < 6; i++) await Promise.resolve();
+            expect(document.querySelector(".record")?.textContent).toBe("Record");
+        } finally {
+            vi.doUnmock("../../src/core/strings/ru");
+            failed.mockRestore();
+        }
     });
 
     it.each<[string, string, string, string]>([
