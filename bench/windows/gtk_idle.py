@@ -74,7 +74,8 @@ def web_processes(pid):
             if pp == p:
                 kids.append(c)
                 todo.append(c)
-    return len(kids), sum(rollup(c)["Pss"] for c in kids)
+    web = [c for c in kids if read(f"/proc/{c}/comm").startswith("WebKit")]
+    return len(web), sum(rollup(c)["Pss"] for c in web)
 
 
 def phase(name, mivo, xvfb, seconds):
