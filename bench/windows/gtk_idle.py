@@ -1,66 +1,222 @@
 #!/usr/bin/env python3
-"""The idle program on the GTK shell: resident memory and CPU of the native process (the web views'
-own WebKit processes are left out) while it sits idle with its main window, then with the main window
-hidden, beside the same figures for Xvfb itself in the same run as a yardstick.
+"""The idle program on the GTK shell: resident memory (VmRSS, Pss, private) and CPU of the native
+process while it sits idle, in three states:
 
-Usage: gtk_idle.py <path of mivo> [seconds per phase, default 60]
-Starts its own Xvfb and a private data and run-time folder; needs Xvfb and xdotool.
+  main shown    signed out, the main window open, no pill;
+  main + pill   signed in to an account with dictation on: the main window open and the pill shown;
+  hidden + pill the same with the main window hidden.
+
+The web views' own WebKit processes are counted apart (their number and summed Pss), and Xvfb is
+measured in the same run as a yardstick.
+
+The program shows the pill only for a signed-in account with dictation on, so the run starts the
+service stand-in (tools/standin/standin.py --dictation) on 127.0.0.1:8787, the main page's built-in
+service address, and signs in as a person would: Tab and Return on the main window press the first
+"Continue with …" button; the program opens the sign-in address with `xdg-open`, which the bench
+replaces (first on PATH) by a fetch that follows the stand-in's redirect back to the program. The
+pill counts as shown once its window ("мив") is mapped and viewable on the X server and its page
+has spoken.
+
+Usage: gtk_idle.py <path of mivo> [seconds per state, default 60] [runs, default 1]
+Starts its own Xvfb, stand-in and private data and run-time folders; needs Xvfb, xdotool and
+xwininfo, and port 8787 free. Run it on quiet cores, e.g. `taskset -c 6,7 gtk_idle.py build/app/mivo 60 3`.
 """
-import os, shutil, signal, subprocess, sys, tempfile, time
+import os, re, shutil, signal, socket, statistics, subprocess, sys, tempfile, threading, time
 
 TICK = os.sysconf("SC_CLK_TCK")
+HERE = os.path.dirname(os.path.abspath(__file__))
+STANDIN = os.path.join(HERE, "..", "..", "tools", "standin", "standin.py")
+PORT = 8787  # the main page's service address when the pages were built without another
+PILL_TITLE = "мив"
+
+# Hands over and ends at once, like the desktop's own opener; the fetch goes on in a child.
+OPENER = """#!/usr/bin/env python3
+import os, sys, urllib.request
+if os.fork() == 0:
+    os.setsid()
+    urllib.request.urlopen(sys.argv[1], timeout=20).read()
+"""
+
+
+def read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
 
 
 def cpu_ticks(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
+    fields = read(f"/proc/{pid}/stat").rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+def rollup(pid):
+    """{"Rss", "Pss", "Private"} in KiB from /proc/pid/smaps_rollup."""
+    text = read(f"/proc/{pid}/smaps_rollup")
+    got = {k: int(v) for k, v in re.findall(r"^(\w+):\s+(\d+) kB", text, re.M)}
+    return {"Rss": got.get("Rss", 0), "Pss": got.get("Pss", 0),
+            "Private": got.get("Private_Clean", 0) + got.get("Private_Dirty", 0)}
 
 
-def phase(name, pids, seconds):
+def web_processes(pid):
+    """The WebKit processes the program started: (count, summed Pss KiB)."""
+    parent = {}
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            stat = read(f"/proc/{d}/stat")
+            if stat:
+                parent[int(d)] = int(stat.rsplit(")", 1)[1].split()[1])
+    kids, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        for c, pp in parent.items():
+            if pp == p:
+                kids.append(c)
+                todo.append(c)
+    web = [c for c in kids if read(f"/proc/{c}/comm").startswith("WebKit")]
+    return len(web), sum(rollup(c)["Pss"] for c in web)
+
+
+def phase(name, mivo, xvfb, seconds):
+    pids = {"mivo": mivo, "Xvfb": xvfb}
     start = {p: cpu_ticks(p) for p in pids.values()}
+    t0 = time.monotonic()
     time.sleep(seconds)
-    for label, p in pids.items():
-        used = (cpu_ticks(p) - start[p]) / TICK
-        print(f"{name:>14} {label:>6}: rss {rss_kib(p) / 1024:7.1f} MiB  cpu {100 * used / seconds:5.2f} % of one core")
+    took = time.monotonic() - t0
+    out = {label: dict(rollup(p), cpu=100 * (cpu_ticks(p) - start[p]) / TICK / took) for label, p in pids.items()}
+    out["web"] = web_processes(mivo)
+    m = out["mivo"]
+    print(f"{name:>14}  mivo: rss {m['Rss'] / 1024:6.1f} MiB  Pss {m['Pss'] / 1024:6.1f}  private {m['Private'] / 1024:5.1f}"
+          f"  cpu {m['cpu']:5.2f} %  | web processes {out['web'][0]} Pss {out['web'][1] / 1024:6.1f} MiB"
+          f"  | Xvfb rss {out['Xvfb']['Rss'] / 1024:5.1f} cpu {out['Xvfb']['cpu']:4.2f} %", flush=True)
+    return out
+
+
+def window_state(display, title):
+    """(window id, viewable) of the first window with exactly this title, or (None, False)."""
+    env = dict(os.environ, DISPLAY=display)
+    ids = subprocess.run(["xdotool", "search", "--name", f"^{title}$"], env=env, capture_output=True, text=True).stdout.split()
+    for w in ids:
+        info = subprocess.run(["xwininfo", "-id", w], env=env, capture_output=True, text=True).stdout
+        if "Map State: IsViewable" in info:
+            return w, True
+    return (ids[0] if ids else None), False
+
+
+def wait_for(test, limit):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if test():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def run_once(program, root, display, xvfb, path, seconds, n):
+    data = f"{root}/data{n}"
+    env = dict(os.environ, DISPLAY=display, MIVO_SHELL="gtk", MIVO_PLATFORM="sim", XDG_DATA_HOME=data,
+               XDG_RUNTIME_DIR=f"{root}/run", PATH=path)
+    env.pop("WAYLAND_DISPLAY", None)
+    started = time.monotonic()
+    mivo = subprocess.Popen([program], env=env, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
+    spoke = {}
+
+    def watch():
+        for line in mivo.stderr:
+            m = re.search(r"window (\S+): the page spoke", line)
+            if m and m.group(1) not in spoke:
+                spoke[m.group(1)] = time.monotonic() - started
+
+    threading.Thread(target=watch, daemon=True).start()
+    results = {}
+    try:
+        if not wait_for(lambda: "main" in spoke, 30):
+            print("the main page never spoke", flush=True)
+            return None
+        time.sleep(5)
+        print(f"run {n}: main page spoke after {spoke['main']:.2f} s, then 5 s settle", flush=True)
+        results["main shown"] = phase("main shown", mivo.pid, xvfb, seconds)
+        main_id, _ = window_state(display, "Mivo")
+        xenv = dict(os.environ, DISPLAY=display)
+        subprocess.run(["xdotool", "windowfocus", "--sync", main_id], env=xenv, capture_output=True)
+        subprocess.run(["xdotool", "key", "--window", main_id, "Tab"], env=xenv, capture_output=True)
+        time.sleep(0.3)
+        subprocess.run(["xdotool", "key", "--window", main_id, "Return"], env=xenv, capture_output=True)
+        asked = time.monotonic()
+        if not wait_for(lambda: window_state(display, PILL_TITLE)[1] and "pill" in spoke, 60):
+            print("the pill was not shown within 60 s of the sign-in press", flush=True)
+            return None
+        print(f"run {n}: signed in; the pill window is viewable and its page spoke "
+              f"{time.monotonic() - asked:.2f} s after the press, then 5 s settle", flush=True)
+        time.sleep(5)
+        results["main + pill"] = phase("main + pill", mivo.pid, xvfb, seconds)
+        subprocess.run(["xdotool", "windowunmap", "--sync", main_id], env=xenv, capture_output=True)
+        if window_state(display, "Mivo")[1] or not window_state(display, PILL_TITLE)[1]:
+            print("the main window did not hide, or the pill went away with it", flush=True)
+            return None
+        results["hidden + pill"] = phase("hidden + pill", mivo.pid, xvfb, seconds)
+        return results
+    finally:
+        mivo.send_signal(signal.SIGTERM)
+        try:
+            mivo.wait(10)
+        except subprocess.TimeoutExpired:
+            mivo.kill()
+            mivo.wait()
+
+
+def summary(all_runs):
+    print(f"== median over {len(all_runs)} runs (native process; web processes counted apart)")
+    for state in ("main shown", "main + pill", "hidden + pill"):
+        rows = [r[state] for r in all_runs]
+        med = lambda f: statistics.median(f(r) for r in rows)
+        print(f"{state:>14}  rss {med(lambda r: r['mivo']['Rss']) / 1024:6.1f} MiB  Pss {med(lambda r: r['mivo']['Pss']) / 1024:6.1f}"
+              f"  private {med(lambda r: r['mivo']['Private']) / 1024:5.1f}  cpu {med(lambda r: r['mivo']['cpu']):5.2f} % of one core"
+              f"  (cpu runs: {', '.join('%.2f' % r['mivo']['cpu'] for r in rows)})"
+              f"  | web processes {int(med(lambda r: r['web'][0]))} Pss {med(lambda r: r['web'][1]) / 1024:6.1f} MiB")
 
 
 def main():
-    if len(sys.argv) < 2 or not shutil.which("Xvfb"):
+    if len(sys.argv) < 2 or not all(shutil.which(t) for t in ("Xvfb", "xdotool", "xwininfo")):
         print(__doc__)
         return 77
-    program, seconds = sys.argv[1], float(sys.argv[2]) if len(sys.argv) > 2 else 60.0
+    program = sys.argv[1]
+    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 60.0
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+    with socket.socket() as s:
+        if s.connect_ex(("127.0.0.1", PORT)) == 0:
+            print(f"port {PORT} is taken: the stand-in cannot take the main page's service address")
+            return 77
     root = tempfile.mkdtemp(prefix="mivo-gtk-idle-")
     os.makedirs(f"{root}/run", mode=0o700)
+    os.makedirs(f"{root}/bin")
+    with open(f"{root}/bin/xdg-open", "w") as f:
+        f.write(OPENER)
+    os.chmod(f"{root}/bin/xdg-open", 0o755)
+    path = f"{root}/bin:" + os.environ.get("PATH", "/usr/bin:/bin")
     display = ":83"
     xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
                             stderr=subprocess.DEVNULL)
-    time.sleep(1)
-    env = dict(os.environ, DISPLAY=display, MIVO_SHELL="gtk", MIVO_PLATFORM="sim", XDG_DATA_HOME=f"{root}/data",
-               XDG_RUNTIME_DIR=f"{root}/run")
-    env.pop("WAYLAND_DISPLAY", None)
-    started = time.monotonic()
-    mivo = subprocess.Popen([program], env=env, stderr=subprocess.DEVNULL)
+    standin = subprocess.Popen([sys.executable, STANDIN, "--store", f"{root}/store", "--port", str(PORT),
+                                "--dictation", "--idle-exit", "3600"], stdout=subprocess.PIPE, text=True)
     try:
-        time.sleep(5)
-        print(f"started in at most {time.monotonic() - started:.1f} s (settle time)")
-        pids = {"mivo": mivo.pid, "Xvfb": xvfb.pid}
-        phase("main shown", pids, seconds)
-        if shutil.which("xdotool"):
-            subprocess.run(["xdotool", "search", "--name", "^Mivo$", "windowunmap"], env=env,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            phase("main hidden", pids, seconds)
+        if "listening" not in standin.stdout.readline():
+            print("the stand-in did not start")
+            return 1
+        time.sleep(1)
+        print(f"load average at start: {read('/proc/loadavg').split()[:3]}", flush=True)
+        all_runs = []
+        for n in range(1, runs + 1):
+            r = run_once(program, root, display, xvfb.pid, path, seconds, n)
+            if r is None:
+                return 1
+            all_runs.append(r)
+        print(f"load average at end: {read('/proc/loadavg').split()[:3]}")
+        summary(all_runs)
     finally:
-        mivo.send_signal(signal.SIGTERM)
-        mivo.wait(10)
+        standin.terminate()
+        standin.wait(10)
         xvfb.terminate()
         xvfb.wait(10)
         shutil.rmtree(root, ignore_errors=True)

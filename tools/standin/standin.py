@@ -470,7 +470,11 @@ class Handler(BaseHTTPRequestHandler):
         if split.path == "/v1/me":
             if self.command != "GET":
                 return self.answer(404, {"error": "no such route"})
-            return self.answer(200, {"user": self.state.config.get("user", {"id": "u1", "name": "Stand-in"})})
+            with self.state.lock:
+                me = self.state.config.get("me")
+                me = dict(me) if isinstance(me, dict) else {}
+                me["user"] = self.state.config.get("user", {"id": "u1", "name": "Stand-in"})
+            return self.answer(200, me)
         if self.command != "POST":
             return self.answer(404, {"error": "no such route"})
         doc, err = self.read_json()
@@ -1039,6 +1043,8 @@ def main():
     ap.add_argument("--script", help="JSON file: {\"faults\": [...], \"config\": {...}}")
     ap.add_argument("--token", help="the only bearer token accepted (default: any)")
     ap.add_argument("--idle-exit", type=float, default=300.0, help="stop after this many idle seconds")
+    ap.add_argument("--dictation", action="store_true",
+                    help="the account's profile (GET /v1/me) has dictation on (the setting \"me\": {\"dictation\": true})")
     args = ap.parse_args()
 
     os.makedirs(args.store, exist_ok=True)
@@ -1049,6 +1055,8 @@ def main():
             script = json.load(f)
         faults = script.get("faults", [])
         config = script.get("config", {})
+    if args.dictation:
+        config["me"] = dict(config.get("me") or {}, dictation=True)
     state = State(args.store, args.token, config)
     state.faults = faults
 

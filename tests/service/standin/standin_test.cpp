@@ -153,5 +153,27 @@ TEST_F(StandinTest, FaultsApplyInOrderWithSkipAndTimes) {
     EXPECT_EQ(standin.log().size(), 5u);
 }
 
+
+// The main page arms dictation only when the profile says so: off unless asked for at start or
+// through the settings, and the settings never replace the account itself.
+TEST_F(StandinTest, ProfileCarriesDictationOnlyWhenAsked) {
+    auto plain = json::parse(send("GET", "/v1/me").body);
+    EXPECT_FALSE(plain.contains("dictation"));
+    EXPECT_EQ(plain["user"]["id"], "u1");
+
+    standin.set_config({{"me", {{"dictationOn", false}, {"user", "not this"}}}, {"user", {{"id", "u7"}}}});
+    auto set = json::parse(send("GET", "/v1/me").body);
+    EXPECT_EQ(set["dictationOn"], false);
+    EXPECT_EQ(set["user"], json({{"id", "u7"}}));
+
+    Standin on({"--dictation"});
+    http::Request r;
+    r.method = "GET";
+    r.url = on.base() + "/v1/me";
+    r.headers = {{"authorization", "Bearer t"}};
+    auto answer = json::parse(client.send(r)->body);
+    EXPECT_EQ(answer["dictation"], true);
+    EXPECT_EQ(answer["user"]["id"], "u1");
+}
 }  // namespace
 }  // namespace mivo
