@@ -6,9 +6,12 @@
 #   3. runs the unit tests, then the whole-program tests (the program over its browser bridge, the
 #      service stand-in, the GTK shell under Xvfb, the key hooks, the include floors) against that
 #      same sanitized program,
-#   4. ThreadSanitizer build of the threaded tests only (capture mixing, halves, status, plugin,
+#   4. runs the page tests when the pages exist (npm test in ui/), against the sanitized program;
+#      these two steps mostly wait on the program, its windows and a browser, so the builds of the
+#      next two steps run meanwhile in the background at a lower priority (their output is shown
+#      when they fail),
+#   5. ThreadSanitizer build of the threaded tests only (capture mixing, halves, status, plugin,
 #      the dictation engine); runs them,
-#   5. runs the page tests when the pages exist (npm test in ui/), against the sanitized program,
 #   6. fuzzes the strict readers for a short while (MIVO_FUZZ_SECONDS, default 60; 0 skips it).
 # Ends with one line over every ctest run: "tests: N passed, N failed".
 set -euo pipefail
@@ -28,6 +31,24 @@ MIVO_BUILD_TARGETS="mivo mivo_whole_program_tests tests/all" \
 step "unit tests under the sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900 -LE whole-program 2>&1 | tee "$logs/asan.log"
+
+# The PulseAudio tests stay out of the ThreadSanitizer step: libpulse's own threads are not
+# instrumented, so their locking shows as races.
+tsan_dirs=(tests/capture/mix tests/capture/audio tests/capture/status tests/capture/plugin tests/dictation/engine)
+fuzz_seconds="${MIVO_FUZZ_SECONDS:-60}"
+# The ThreadSanitizer and fuzz builds, in a process group of their own (ended if a step fails) and
+# at a lower priority, so that the tests in front keep the cores whenever they need them.
+step "the thread sanitizer and fuzz builds start in the background (shown when they end)"
+set -m
+(
+  cmake -G Ninja -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVO_TSAN=ON -DMIVO_BENCH=OFF >/dev/null
+  nice -n 10 cmake --build build-tsan -j "$((jobs + 1))" --target "${tsan_dirs[@]/%//all}"
+  if [ "$fuzz_seconds" != 0 ]; then nice -n 10 bash tests/fuzz/run.sh --build-only; fi
+) >"$logs/builds.log" 2>&1 &
+builds=$!
+set +m
+trap 'kill -- -"$builds" 2>/dev/null || true' EXIT
+
 # The whole program loads GTK, WebKit, GLib and PulseAudio, whose own allocations that live until
 # exit would read as leaks: leaks are checked by the unit tests above, every other error here.
 export_whole='ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1'
@@ -35,12 +56,21 @@ step "whole-program tests against the sanitized program"
 env $export_whole ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600 -L whole-program 2>&1 \
   | tee "$logs/whole.log"
 
-# The PulseAudio tests stay out: libpulse's own threads are not instrumented, so their locking
-# shows as races.
+if [ -f ui/package.json ]; then
+  step "page tests"
+  (cd ui && env $export_whole MIVO_BIN="$here/build-asan/app/mivo" npm test)
+fi
+
+step "the thread sanitizer and fuzz builds"
+if ! wait "$builds"; then
+  tail -n 200 "$logs/builds.log"
+  echo "the thread sanitizer or fuzz build failed"
+  exit 1
+fi
+trap - EXIT
+grep -E '^\[[0-9]+/[0-9]+\] Linking' "$logs/builds.log" | tail -n 3 || true
+
 step "thread sanitizer (threaded tests)"
-tsan_dirs=(tests/capture/mix tests/capture/audio tests/capture/status tests/capture/plugin tests/dictation/engine)
-cmake -G Ninja -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVO_TSAN=ON -DMIVO_BENCH=OFF >/dev/null
-cmake --build build-tsan -j "$((jobs + 1))" --target "${tsan_dirs[@]/%//all}"
 : >"$logs/tsan.log"
 for d in "${tsan_dirs[@]}"; do
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
@@ -48,14 +78,9 @@ for d in "${tsan_dirs[@]}"; do
     | tee -a "$logs/tsan.log"
 done
 
-if [ -f ui/package.json ]; then
-  step "page tests"
-  (cd ui && env $export_whole MIVO_BIN="$here/build-asan/app/mivo" npm test)
-fi
-
-if [ "${MIVO_FUZZ_SECONDS:-60}" != 0 ]; then
+if [ "$fuzz_seconds" != 0 ]; then
   step "fuzzing the strict readers"
-  bash tests/fuzz/run.sh "${MIVO_FUZZ_SECONDS:-60}"
+  bash tests/fuzz/run.sh "$fuzz_seconds"
 fi
 step "done"
 

@@ -7,10 +7,12 @@
 #   mp4_sound_fuzz     the MP4 sound-track reader and the M4A writer
 # Each target has a memory ceiling for a single allocation well under what a real input needs, so an
 # allocation sized by a number in the input shows as a failure; the first failure stops the run.
-# Usage: tests/fuzz/run.sh [seconds]
+# Usage: tests/fuzz/run.sh [seconds]      (tests/fuzz/run.sh --build-only: builds the targets, runs nothing)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
 seconds="${1:-60}"
+build_only=0
+if [ "$seconds" = --build-only ]; then build_only=1; fi
 dir="$here/build-fuzz"
 # clang 14 (the default clang of Debian 12) cannot build libstdc++ 12's std::expected, which the
 # readers use; clang 16 can (see the top CMakeLists.txt).
@@ -18,6 +20,7 @@ CC=clang-16 CXX=clang++-16 cmake -G Ninja -S "$here" -B "$dir" -DCMAKE_BUILD_TYP
   -DMIVO_BENCH=OFF >/dev/null
 cmake --build "$dir" -j "$(($(nproc) + 1))" \
   --target json_text_fuzz speech_model_fuzz scan_piece_fuzz mp4_sound_fuzz fuzz_write_seeds
+if [ "$build_only" = 1 ]; then exit 0; fi
 seeds="$dir/seeds"
 rm -rf "$seeds"
 "$dir/tests/fuzz/fuzz_write_seeds" "$seeds"

@@ -2,26 +2,17 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <pthread.h>
 #include <unistd.h>
 
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "platform/shell/browser/bridge_message.hpp"
+#include "platform/shell/browser/bridge_server.hpp"
 #include "platform/shell/browser/brotli.hpp"
 #include "platform/shell/browser/http_text.hpp"
 #include "platform/shell/memory_windows.hpp"
@@ -30,12 +21,6 @@
 #include "core/runtime/diag.hpp"
 
 namespace mivo::shell {
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
 
 Result<std::uint16_t> browser_port_from_env() {
     const char* v = std::getenv("MIVO_BROWSER_PORT");
@@ -50,16 +35,7 @@ Result<std::uint16_t> browser_port_from_env() {
 
 namespace {
 
-class WsSession;
-
-std::string_view sv(beast::string_view v) { return {v.data(), v.size()}; }
-beast::string_view bsv(std::string_view v) { return {v.data(), v.size()}; }
-
-// Whether a worker thread may still hand work to the io_context (it is alive and running).
-struct Outlet {
-    std::mutex lock;
-    bool open = true;
-};
+class BridgePeer;
 
 std::string random_token_hex() {
     unsigned char raw[32];
@@ -87,17 +63,14 @@ struct BrowserBackend::Impl {
     std::uint16_t port = 0;
     std::optional<std::filesystem::path> shell_file;
 
-    net::io_context ioc{1};
-    tcp::acceptor acceptor{ioc};
-    std::thread thread;
-    std::shared_ptr<Outlet> outlet = std::make_shared<Outlet>();
+    std::unique_ptr<bridge_server::Server> server;
     bool started = false;
     bool stopped = false;
 
     std::mutex sessions_lock;
-    std::vector<std::weak_ptr<WsSession>> sessions;
+    std::vector<std::weak_ptr<BridgePeer>> sessions;
 
-    // The shell's loop, once run_loop has taken the io_context over.
+    // The shell's loop, once run_loop has taken the server over.
     std::mutex loop_lock;
     const std::function<void()>* drain = nullptr;  // set while run_loop runs
     bool drain_posted = false;
@@ -126,111 +99,84 @@ struct BrowserBackend::Impl {
         return CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
     }
     bool host_ok(std::string_view value) const { return value == host_header; }
-    bool origin_ok(const http::request<http::string_body>& req) const {
-        auto it = req.find(http::field::origin);
-        return it == req.end() || sv(it->value()) == origin;
-    }
+    bool origin_ok(const std::optional<std::string_view>& value) const { return !value || *value == origin; }
     std::vector<std::string> scripts_for(std::string_view label) const {
         std::vector<std::string> out{std::string(http_text::windows_surface_script())};
         out.insert(out.end(), plugin_scripts.begin(), plugin_scripts.end());
         if (auto c = windows.config(label)) out.insert(out.end(), c->init_scripts.begin(), c->init_scripts.end());
         return out;
     }
-    void add_session(const std::shared_ptr<WsSession>& s);
-    std::vector<std::shared_ptr<WsSession>> sessions_of(std::span<const std::string> labels);
-    void accept();
+    void add_session(const std::shared_ptr<BridgePeer>& s);
+    std::vector<std::shared_ptr<BridgePeer>> sessions_of(std::span<const std::string> labels);
+    bridge_server::Decision decide(const bridge_server::Request& req);
+    bridge_server::Reply serve(const bridge_server::Request& req);
 };
 
 namespace {
 
-class WsSession : public std::enable_shared_from_this<WsSession> {
+using bridge_server::CloseCode;
+using bridge_server::Reply;
+
+Reply plain_reply(unsigned status, std::string body, bool close) {
+    return Reply{status, "text/plain; charset=utf-8", std::move(body), false, close};
+}
+
+// The shell's side of one bridge socket: the token, then the window's commands, emits and listens.
+class BridgePeer final : public bridge_server::Peer, public std::enable_shared_from_this<BridgePeer> {
 public:
-    WsSession(tcp::socket socket, std::string label, BrowserBackend::Impl& impl)
-        : ws_(std::move(socket)), timer_(ws_.get_executor()), label_(std::move(label)), impl_(impl),
-          outlet_(impl.outlet) {}
+    BridgePeer(std::string label, BrowserBackend::Impl& impl) : label_(std::move(label)), impl_(impl) {}
 
     const std::string& label() const { return label_; }
 
-    void accept(http::request<http::string_body> req) {
-        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        ws_.read_message_max(impl_.options.max_message_bytes);
-        ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
-    }
-
-    // From any thread; at once when called from within this session's own handlers.
+    // From any thread.
     void send(std::string text) {
-        std::lock_guard lk(outlet_->lock);
-        if (!outlet_->open) return;
-        net::dispatch(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
-            self->queue(std::move(text));
-        });
+        if (auto s = socket_.lock()) s->send(std::move(text));
     }
     void send_event(std::string event, std::shared_ptr<const std::string> text) {
-        std::lock_guard lk(outlet_->lock);
-        if (!outlet_->open) return;
-        net::post(ws_.get_executor(), [self = shared_from_this(), event = std::move(event), text] {
-            if (self->listening_.count(event)) self->queue(*text);
+        auto s = socket_.lock();
+        if (!s) return;
+        s->post([self = shared_from_this(), s, event = std::move(event), text] {
+            if (self->listening_.count(event)) s->queue(*text);
         });
     }
     void close() {
-        std::lock_guard lk(outlet_->lock);
-        if (!outlet_->open) return;
-        net::post(ws_.get_executor(), [self = shared_from_this()] { self->shut(websocket::close_code::going_away); });
+        if (auto s = socket_.lock()) s->close(CloseCode::going_away);
     }
 
-private:
-    void on_accept(beast::error_code ec) {
-        if (ec) return;
-        timer_.expires_after(impl_.options.token_wait);
-        timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-            if (!ec && !self->authed_) self->shut(websocket::close_code::policy_error);
-        });
-        read();
-    }
+    void opened(const std::shared_ptr<bridge_server::Socket>& socket) override { socket_ = socket; }
 
-    void read() {
-        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
-    }
-
-    void on_read(beast::error_code ec) {
-        if (ec) {
-            timer_.cancel();
-            return;  // closed, timed out or oversize: the session ends
-        }
-        // A flat buffer holds the whole message in one piece: read in place, dropped after.
-        const std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    void message(bridge_server::Socket& socket, std::string_view data, bool text) override {
         if (!authed_) {
-            auto token = ws_.got_text() ? bridge::parse_token(text) : std::nullopt;
+            auto token = text ? bridge::parse_token(data) : std::nullopt;
             if (!token || !impl_.token_matches(*token) || !impl_.windows.has(label_)) {
                 diag("a bridge connection for window " + label_ + " was refused: no valid token");
-                shut(websocket::close_code::policy_error);
+                socket.shut(CloseCode::policy_error);
                 return;
             }
             authed_ = true;
-            timer_.cancel();
+            socket.accepted();
             impl_.add_session(shared_from_this());
-        } else if (!ws_.got_text()) {
+        } else if (!text) {
             diag("a binary bridge message from window " + label_ + " was refused");
         } else {
             impl_.wake_deferred_ok = impl_.loop_thread.load() == std::this_thread::get_id();
-            handle(text);
+            handle(socket, data);
             impl_.drain_deferred();
         }
-        buffer_.consume(buffer_.size());
-        if (!closing_) read();
     }
 
-    void handle(std::string_view text) {
+private:
+    void handle(bridge_server::Socket& socket, std::string_view text) {
         auto parsed = bridge::parse(text);
         if (auto* refusal = std::get_if<bridge::Refusal>(&parsed)) {
             diag("a bridge message from window " + label_ + " was refused: " + refusal->reason);
-            if (refusal->id) queue(bridge::encode_answer(*refusal->id, Answer::fail(refusal->reason)));
+            if (refusal->id) socket.queue(bridge::encode_answer(*refusal->id, Answer::fail(refusal->reason)));
             return;
         }
         auto& message = std::get<bridge::Message>(parsed);
         BackendHost* host = impl_.host;
         if (auto* call = std::get_if<bridge::Call>(&message)) {
-            std::weak_ptr<WsSession> weak = shared_from_this();
+            std::weak_ptr<BridgePeer> weak = shared_from_this();
             std::uint64_t id = call->id;
             CommandCall c;
             c.window = label_;
@@ -254,162 +200,58 @@ private:
         }
     }
 
-    void queue(std::string text) {
-        if (closing_ || !authed_) return;
-        outbox_.push_back(std::move(text));
-        if (outbox_.size() == 1) write();
-    }
-
-    void write() {
-        ws_.text(true);
-        ws_.async_write(net::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) {
-                self->outbox_.clear();
-                return;
-            }
-            self->outbox_.pop_front();
-            if (!self->outbox_.empty()) self->write();
-        });
-    }
-
-    void shut(websocket::close_code code) {
-        if (closing_) return;
-        closing_ = true;
-        timer_.cancel();
-        ws_.async_close(code, [self = shared_from_this()](beast::error_code) {});
-    }
-
-    websocket::stream<beast::tcp_stream> ws_;
-    net::steady_timer timer_;
-    beast::flat_buffer buffer_;
     std::string label_;
     BrowserBackend::Impl& impl_;
-    std::shared_ptr<Outlet> outlet_;
-    bool authed_ = false;
-    bool closing_ = false;
-    std::deque<std::string> outbox_;
-    std::set<std::string, std::less<>> listening_;
-};
-
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
-public:
-    HttpSession(tcp::socket socket, BrowserBackend::Impl& impl) : stream_(std::move(socket)), impl_(impl) {}
-
-    void run() {
-        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
-    }
-
-private:
-    void read() {
-        parser_.emplace();
-        parser_->header_limit(16 * 1024);
-        parser_->body_limit(64 * 1024);
-        stream_.expires_after(std::chrono::seconds(30));
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
-    }
-
-    void on_read(beast::error_code ec) {
-        if (ec) {
-            beast::error_code ignored;
-            stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-            return;
-        }
-        http::request<http::string_body> req = parser_->release();
-        if (!impl_.host_ok(sv(req[http::field::host])) || !impl_.origin_ok(req)) {
-            reply(req, http::status::forbidden, "text/plain; charset=utf-8", "refused", false, true);
-            return;
-        }
-        if (websocket::is_upgrade(req)) {
-            std::string_view target = sv(req.target());
-            auto label = http_text::query_value(target, "window");
-            if (http_text::path_of(target) != "/bridge" || !label || !impl_.windows.has(*label)) {
-                reply(req, http::status::forbidden, "text/plain; charset=utf-8", "refused", false, true);
-                return;
-            }
-            stream_.expires_never();
-            std::make_shared<WsSession>(stream_.release_socket(), *label, impl_)->accept(std::move(req));
-            return;
-        }
-        if (req.method() != http::verb::get && req.method() != http::verb::head) {
-            reply(req, http::status::method_not_allowed, "text/plain; charset=utf-8", "method not allowed", false, false);
-            return;
-        }
-        serve(req);
-    }
-
-    void serve(const http::request<http::string_body>& req) {
-        std::string_view target = sv(req.target());
-        std::string path(http_text::path_of(target));
-        if (path == "/") path = "/index.html";
-        std::optional<Asset> asset = impl_.options.assets ? impl_.options.assets(path) : std::nullopt;
-        if (!asset) {
-            reply(req, http::status::not_found, "text/plain; charset=utf-8", "not found", false, false);
-            return;
-        }
-        std::string mime = asset->mime.empty() ? "application/octet-stream" : asset->mime;
-        bool html = mime.starts_with("text/html");
-        bool send_br = asset->brotli && !html && http_text::accepts_brotli(sv(req[http::field::accept_encoding]));
-        std::string body;
-        if (send_br || !asset->brotli) {
-            body.assign(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size());
-        } else {
-            auto decoded = brotli_decompress(asset->bytes);
-            if (!decoded) {
-                reply(req, http::status::not_found, "text/plain; charset=utf-8", "not found", false, false);
-                return;
-            }
-            body = std::move(*decoded);
-        }
-        if (html) {
-            auto label = http_text::query_value(target, "window");
-            body = http_text::with_init_scripts(body, impl_.scripts_for(label.value_or("")));
-        }
-        reply(req, http::status::ok, mime, std::move(body), send_br, false);
-    }
-
-    void reply(const http::request<http::string_body>& req, http::status status, std::string_view mime,
-               std::string body, bool brotli, bool close) {
-        auto res = std::make_shared<http::response<http::string_body>>(status, req.version());
-        res->set(http::field::content_type, bsv(mime));
-        res->set(http::field::cache_control, "no-store");
-        res->set(http::field::vary, "Accept-Encoding");
-        res->set("X-Content-Type-Options", "nosniff");
-        if (brotli) res->set(http::field::content_encoding, "br");
-        res->keep_alive(!close && req.keep_alive());
-        res->body() = std::move(body);
-        res->prepare_payload();
-        if (req.method() == http::verb::head) {
-            auto length = res->body().size();
-            res->body().clear();
-            res->content_length(length);
-        }
-        http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-            if (ec || !res->keep_alive()) {
-                beast::error_code ignored;
-                self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-                return;
-            }
-            self->read();
-        });
-    }
-
-    beast::tcp_stream stream_;
-    beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
-    BrowserBackend::Impl& impl_;
+    std::weak_ptr<bridge_server::Socket> socket_;
+    bool authed_ = false;                           // on the socket's handlers only
+    std::set<std::string, std::less<>> listening_;  // on the socket's handlers only
 };
 
 }  // namespace
 
-void BrowserBackend::Impl::add_session(const std::shared_ptr<WsSession>& s) {
+bridge_server::Decision BrowserBackend::Impl::decide(const bridge_server::Request& req) {
+    if (!host_ok(req.host) || !origin_ok(req.origin)) return {plain_reply(403, "refused", true), nullptr};
+    if (req.upgrade) {
+        auto label = http_text::query_value(req.target, "window");
+        if (http_text::path_of(req.target) != "/bridge" || !label || !windows.has(*label))
+            return {plain_reply(403, "refused", true), nullptr};
+        return {std::nullopt, std::make_shared<BridgePeer>(std::move(*label), *this)};
+    }
+    if (req.method != "GET" && req.method != "HEAD") return {plain_reply(405, "method not allowed", false), nullptr};
+    return {serve(req), nullptr};
+}
+
+Reply BrowserBackend::Impl::serve(const bridge_server::Request& req) {
+    std::string path(http_text::path_of(req.target));
+    if (path == "/") path = "/index.html";
+    std::optional<Asset> asset = options.assets ? options.assets(path) : std::nullopt;
+    if (!asset) return plain_reply(404, "not found", false);
+    std::string mime = asset->mime.empty() ? "application/octet-stream" : asset->mime;
+    bool html = mime.starts_with("text/html");
+    bool send_br = asset->brotli && !html && http_text::accepts_brotli(req.accept_encoding);
+    std::string body;
+    if (send_br || !asset->brotli) {
+        body.assign(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size());
+    } else {
+        auto decoded = brotli_decompress(asset->bytes);
+        if (!decoded) return plain_reply(404, "not found", false);
+        body = std::move(*decoded);
+    }
+    if (html) {
+        auto label = http_text::query_value(req.target, "window");
+        body = http_text::with_init_scripts(body, scripts_for(label.value_or("")));
+    }
+    return Reply{200, std::move(mime), std::move(body), send_br, false};
+}
+
+void BrowserBackend::Impl::add_session(const std::shared_ptr<BridgePeer>& s) {
     std::lock_guard lk(sessions_lock);
-    std::erase_if(sessions, [](const std::weak_ptr<WsSession>& w) { return w.expired(); });
+    std::erase_if(sessions, [](const std::weak_ptr<BridgePeer>& w) { return w.expired(); });
     sessions.push_back(s);
 }
 
-std::vector<std::shared_ptr<WsSession>> BrowserBackend::Impl::sessions_of(std::span<const std::string> labels) {
-    std::vector<std::shared_ptr<WsSession>> out;
+std::vector<std::shared_ptr<BridgePeer>> BrowserBackend::Impl::sessions_of(std::span<const std::string> labels) {
+    std::vector<std::shared_ptr<BridgePeer>> out;
     std::lock_guard lk(sessions_lock);
     for (auto& w : sessions) {
         auto s = w.lock();
@@ -424,21 +266,13 @@ std::vector<std::shared_ptr<WsSession>> BrowserBackend::Impl::sessions_of(std::s
     return out;
 }
 
-void BrowserBackend::Impl::accept() {
-    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-        if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-        if (!ec) {
-            // Answers are small and each waits for its call: sent at once, not held back for more.
-            beast::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            std::make_shared<HttpSession>(std::move(socket), *this)->run();
-        }
-        accept();
-    });
-}
-
 BrowserBackend::BrowserBackend(BrowserOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->options = std::move(options);
+    bridge_server::Options server;
+    server.decide = [impl = impl_.get()](const bridge_server::Request& req) { return impl->decide(req); };
+    server.max_message_bytes = impl_->options.max_message_bytes;
+    server.first_message_wait = impl_->options.token_wait;
+    impl_->server = std::make_unique<bridge_server::Server>(std::move(server));
 }
 
 BrowserBackend::~BrowserBackend() { stop(); }
@@ -454,14 +288,9 @@ Status BrowserBackend::start(BackendHost& host, std::vector<std::string> plugin_
     m.token = random_token_hex();
     if (m.token.empty()) return fail("could not make a random token");
 
-    beast::error_code ec;
-    tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), m.options.port);
-    m.acceptor.open(endpoint.protocol(), ec);
-    if (!ec) m.acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec) m.acceptor.bind(endpoint, ec);
-    if (!ec) m.acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) return fail("could not listen on 127.0.0.1 port " + std::to_string(m.options.port) + ": " + ec.message());
-    m.port = m.acceptor.local_endpoint().port();
+    auto port = m.server->listen(m.options.port);
+    if (!port) return fail(port.error());
+    m.port = *port;
     m.host_header = "127.0.0.1:" + std::to_string(m.port);
     m.origin = "http://" + m.host_header;
 
@@ -480,11 +309,7 @@ Status BrowserBackend::start(BackendHost& host, std::vector<std::string> plugin_
         diag("browser-shell.json is not written: " + folder.error());
     }
 
-    m.accept();
-    m.thread = std::thread([this] {
-        pthread_setname_np(pthread_self(), "mivo-browser");
-        impl_->ioc.run();
-    });
+    m.server->start("mivo-browser");
     m.started = true;
     return {};
 }
@@ -493,25 +318,13 @@ void BrowserBackend::stop() {
     auto& m = *impl_;
     if (!m.started || m.stopped) return;
     m.stopped = true;
-    {
-        std::lock_guard lk(m.outlet->lock);
-        m.outlet->open = false;
-    }
-    net::post(m.ioc, [&m] {
-        beast::error_code ignored;
-        m.acceptor.close(ignored);
-    });
-    m.ioc.stop();
-    if (m.thread.joinable()) m.thread.join();
+    m.server->stop();
     bool loop_running;
     {
         std::lock_guard lk(m.loop_lock);
         loop_running = m.drain != nullptr;
     }
-    if (!loop_running) {
-        beast::error_code ignored;
-        m.acceptor.close(ignored);  // no thread runs the io_context any more
-    }
+    if (!loop_running) m.server->close_listener();  // no thread runs the server any more
     if (m.shell_file) ::unlink(m.shell_file->c_str());
 }
 
@@ -523,10 +336,7 @@ void BrowserBackend::run_loop(const std::function<void()>& drain) {
     }
     // The bridge's own thread stops between two handlers; whatever it had not run yet stays queued
     // and runs here.
-    m.ioc.stop();
-    if (m.thread.joinable()) m.thread.join();
-    m.ioc.restart();
-    auto work = net::make_work_guard(m.ioc);
+    m.server->take_over();
     {
         std::lock_guard lk(m.loop_lock);
         if (m.loop_stop) return;
@@ -535,7 +345,7 @@ void BrowserBackend::run_loop(const std::function<void()>& drain) {
         m.loop_thread = std::this_thread::get_id();
     }
     wake_loop();  // tasks queued before the loop ran
-    m.ioc.run();
+    m.server->run();
     std::lock_guard lk(m.loop_lock);
     m.drain = nullptr;
 }
@@ -549,7 +359,7 @@ void BrowserBackend::wake_loop() {
     std::lock_guard lk(m.loop_lock);
     if (!m.drain || m.drain_posted) return;  // before run_loop the tasks wait for it
     m.drain_posted = true;
-    net::post(m.ioc, [&m] {
+    m.server->post([&m] {
         const std::function<void()>* drain;
         {
             std::lock_guard lk(m.loop_lock);
@@ -564,7 +374,7 @@ void BrowserBackend::stop_loop() {
     auto& m = *impl_;
     std::lock_guard lk(m.loop_lock);
     m.loop_stop = true;
-    if (m.drain) m.ioc.stop();
+    if (m.drain) m.server->interrupt();
 }
 
 Status BrowserBackend::build_window(const WindowConfig& config) {

@@ -1,0 +1,306 @@
+#include "platform/shell/browser/bridge_server.hpp"
+
+#include <pthread.h>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace mivo::shell::bridge_server {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace {
+
+std::string_view sv(beast::string_view v) { return {v.data(), v.size()}; }
+beast::string_view bsv(std::string_view v) { return {v.data(), v.size()}; }
+
+// Whether a worker thread may still hand work to the io_context (it is alive and running).
+struct Outlet {
+    std::mutex lock;
+    bool open = true;
+};
+
+websocket::close_code close_code_of(CloseCode code) {
+    return code == CloseCode::policy_error ? websocket::close_code::policy_error : websocket::close_code::going_away;
+}
+
+}  // namespace
+
+struct Server::Impl {
+    Options options;
+    net::io_context ioc{1};
+    tcp::acceptor acceptor{ioc};
+    std::thread thread;
+    std::shared_ptr<Outlet> outlet = std::make_shared<Outlet>();
+
+    void accept();
+};
+
+namespace {
+
+class WsSession final : public Socket, public std::enable_shared_from_this<WsSession> {
+public:
+    WsSession(tcp::socket socket, std::shared_ptr<Peer> peer, Server::Impl& server)
+        : ws_(std::move(socket)), timer_(ws_.get_executor()), peer_(std::move(peer)), server_(server),
+          outlet_(server.outlet) {}
+
+    void accept(http::request<http::string_body> req) {
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.read_message_max(server_.options.max_message_bytes);
+        ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
+    }
+
+    void send(std::string text) override {
+        std::lock_guard lk(outlet_->lock);
+        if (!outlet_->open) return;
+        net::dispatch(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+            self->queue(std::move(text));
+        });
+    }
+    void post(std::function<void()> task) override {
+        std::lock_guard lk(outlet_->lock);
+        if (!outlet_->open) return;
+        net::post(ws_.get_executor(), [self = shared_from_this(), task = std::move(task)] { task(); });
+    }
+    void close(CloseCode code) override {
+        std::lock_guard lk(outlet_->lock);
+        if (!outlet_->open) return;
+        net::post(ws_.get_executor(), [self = shared_from_this(), code] { self->shut(code); });
+    }
+
+    void queue(std::string text) override {
+        if (closing_ || !accepted_) return;
+        outbox_.push_back(std::move(text));
+        if (outbox_.size() == 1) write();
+    }
+
+    void shut(CloseCode code) override {
+        if (closing_) return;
+        closing_ = true;
+        timer_.cancel();
+        ws_.async_close(close_code_of(code), [self = shared_from_this()](beast::error_code) {});
+    }
+
+    void accepted() override {
+        accepted_ = true;
+        timer_.cancel();
+    }
+
+private:
+    void on_accept(beast::error_code ec) {
+        if (ec) return;
+        timer_.expires_after(server_.options.first_message_wait);
+        timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec && !self->accepted_) self->shut(CloseCode::policy_error);
+        });
+        peer_->opened(shared_from_this());
+        read();
+    }
+
+    void read() {
+        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    }
+
+    void on_read(beast::error_code ec) {
+        if (ec) {
+            timer_.cancel();
+            return;  // closed, timed out or oversize: the session ends
+        }
+        // A flat buffer holds the whole message in one piece: read in place, dropped after.
+        const std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        peer_->message(*this, data, ws_.got_text());
+        buffer_.consume(buffer_.size());
+        if (!closing_) read();
+    }
+
+    void write() {
+        ws_.text(true);
+        ws_.async_write(net::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) {
+                self->outbox_.clear();
+                return;
+            }
+            self->outbox_.pop_front();
+            if (!self->outbox_.empty()) self->write();
+        });
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    net::steady_timer timer_;
+    beast::flat_buffer buffer_;
+    std::shared_ptr<Peer> peer_;
+    Server::Impl& server_;
+    std::shared_ptr<Outlet> outlet_;
+    bool accepted_ = false;
+    bool closing_ = false;
+    std::deque<std::string> outbox_;
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(tcp::socket socket, Server::Impl& server) : stream_(std::move(socket)), server_(server) {}
+
+    void run() {
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
+    }
+
+private:
+    void read() {
+        parser_.emplace();
+        parser_->header_limit(16 * 1024);
+        parser_->body_limit(64 * 1024);
+        stream_.expires_after(std::chrono::seconds(30));
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    }
+
+    void on_read(beast::error_code ec) {
+        if (ec) {
+            beast::error_code ignored;
+            stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+            return;
+        }
+        http::request<http::string_body> req = parser_->release();
+        Request view;
+        view.method = sv(req.method_string());
+        view.target = sv(req.target());
+        view.host = sv(req[http::field::host]);
+        if (auto it = req.find(http::field::origin); it != req.end()) view.origin = sv(it->value());
+        view.accept_encoding = sv(req[http::field::accept_encoding]);
+        view.upgrade = websocket::is_upgrade(req);
+        Decision decision = server_.options.decide(view);
+        if (!decision.reply && decision.peer && view.upgrade) {
+            stream_.expires_never();
+            std::make_shared<WsSession>(stream_.release_socket(), std::move(decision.peer), server_)
+                ->accept(std::move(req));
+            return;
+        }
+        if (!decision.reply) decision.reply = Reply{403, "text/plain; charset=utf-8", "refused", false, true};
+        reply(req, std::move(*decision.reply));
+    }
+
+    void reply(const http::request<http::string_body>& req, Reply answer) {
+        auto res = std::make_shared<http::response<http::string_body>>(http::status(answer.status), req.version());
+        res->set(http::field::content_type, bsv(answer.mime));
+        res->set(http::field::cache_control, "no-store");
+        res->set(http::field::vary, "Accept-Encoding");
+        res->set("X-Content-Type-Options", "nosniff");
+        if (answer.brotli) res->set(http::field::content_encoding, "br");
+        res->keep_alive(!answer.close && req.keep_alive());
+        res->body() = std::move(answer.body);
+        res->prepare_payload();
+        if (req.method() == http::verb::head) {
+            auto length = res->body().size();
+            res->body().clear();
+            res->content_length(length);
+        }
+        http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+            if (ec || !res->keep_alive()) {
+                beast::error_code ignored;
+                self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                return;
+            }
+            self->read();
+        });
+    }
+
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    Server::Impl& server_;
+};
+
+}  // namespace
+
+void Server::Impl::accept() {
+    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+        if (!ec) {
+            // Answers are small and each waits for its call: sent at once, not held back for more.
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            std::make_shared<HttpSession>(std::move(socket), *this)->run();
+        }
+        accept();
+    });
+}
+
+Server::Server(Options options) : impl_(std::make_unique<Impl>()) { impl_->options = std::move(options); }
+
+Server::~Server() {
+    stop();
+    close_listener();
+}
+
+Result<std::uint16_t> Server::listen(std::uint16_t port) {
+    auto& m = *impl_;
+    beast::error_code ec;
+    tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
+    m.acceptor.open(endpoint.protocol(), ec);
+    if (!ec) m.acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) m.acceptor.bind(endpoint, ec);
+    if (!ec) m.acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return fail("could not listen on 127.0.0.1 port " + std::to_string(port) + ": " + ec.message());
+    return m.acceptor.local_endpoint().port();
+}
+
+void Server::start(const char* thread_name) {
+    auto& m = *impl_;
+    m.accept();
+    m.thread = std::thread([&m, thread_name] {
+        pthread_setname_np(pthread_self(), thread_name);
+        m.ioc.run();
+    });
+}
+
+void Server::stop() {
+    auto& m = *impl_;
+    {
+        std::lock_guard lk(m.outlet->lock);
+        if (!m.outlet->open) return;
+        m.outlet->open = false;
+    }
+    net::post(m.ioc, [&m] {
+        beast::error_code ignored;
+        m.acceptor.close(ignored);
+    });
+    m.ioc.stop();
+    if (m.thread.joinable()) m.thread.join();
+}
+
+void Server::close_listener() {
+    beast::error_code ignored;
+    impl_->acceptor.close(ignored);
+}
+
+void Server::take_over() {
+    auto& m = *impl_;
+    m.ioc.stop();
+    if (m.thread.joinable()) m.thread.join();
+    m.ioc.restart();
+}
+
+void Server::run() {
+    auto work = net::make_work_guard(impl_->ioc);
+    impl_->ioc.run();
+}
+
+void Server::interrupt() { impl_->ioc.stop(); }
+
+void Server::post(std::function<void()> task) { net::post(impl_->ioc, std::move(task)); }
+
+}  // namespace mivo::shell::bridge_server
