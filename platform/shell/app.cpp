@@ -121,9 +121,10 @@ App::~App() {
     states.clear();
     std::deque<std::function<void()>> dropped;
     {
-        std::lock_guard lk(impl_->loop_lock);
+        std::unique_lock lk(impl_->loop_lock);
         impl_->loop_ended = true;
         dropped.swap(impl_->tasks);
+        impl_->posting_done.wait(lk, [this] { return impl_->posting == 0; });
     }
 }
 
@@ -190,9 +191,14 @@ Status App::run_on_main(std::function<void()> task) {
         std::lock_guard lk(impl_->loop_lock);
         if (impl_->loop_ended) return fail("the event loop has ended");
         impl_->tasks.push_back(std::move(task));
+        ++impl_->posting;
     }
+    // The wake runs without the lock (a backend may drain the queue at once, on this very thread);
+    // the task may be the one that ends the program, so the App waits for this call to leave.
     impl_->loop_cv.notify_all();
     if (impl_->backend->owns_loop()) impl_->backend->wake_loop();
+    std::lock_guard lk(impl_->loop_lock);
+    if (--impl_->posting == 0) impl_->posting_done.notify_all();
     return {};
 }
 

@@ -33,6 +33,10 @@ struct App::Impl final : BackendHost {
     std::condition_variable loop_cv;
     std::deque<std::function<void()>> tasks;
     bool loop_ended = false;
+    // Callers of run_on_main between queueing their task and waking the loop; the App waits for
+    // them to leave before it is destroyed.
+    int posting = 0;
+    std::condition_variable posting_done;
     std::optional<int> exit_code;
     bool restart = false;
     std::once_flag stopped;

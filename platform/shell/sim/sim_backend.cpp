@@ -17,10 +17,10 @@ std::uint64_t SimBackend::send(const std::string& label, const std::string& comm
     call.args = std::move(args);
     call.id = id;
     call.responder = Responder(command, [this, id](Answer a) {
-        {
-            std::lock_guard lk(lock_);
-            answers_.emplace(id, std::move(a));
-        }
+        // Notified under the lock: a waiter that has its answer may destroy the backend as soon as
+        // the lock is free.
+        std::lock_guard lk(lock_);
+        answers_.emplace(id, std::move(a));
         answered_.notify_all();
     });
     if (host) host->page_call(std::move(call));

@@ -201,6 +201,9 @@ TEST_F(KeyThreads, ALostForegroundEndsThePressAndResetsTheState) {
 }
 
 TEST_F(KeyThreads, StartsAndStopsLeaveNoThreadBehind) {
+    // A sanitizer's own helper thread starts with the process's first new thread: let it start
+    // before counting.
+    std::thread([] {}).join();
     const int before = thread_count();
     sim.refuse_hooks("no display");
     auto refused = KeyListener::start(hooks, make_sink());
