@@ -416,11 +416,11 @@ TEST_F(BrowserShell, ServesPagesWithInitScriptsAndAssetsWithTheirEncoding) {
         EXPECT_EQ(plain.content_encoding, "") << enc;
         EXPECT_EQ(plain.body, kScript) << enc;
     }
-    auto head = test_bridge::get(port, "/assets/main-x.js", "", std::nullopt, "", boost::beast::http::verb::head);
+    auto head = test_bridge::get(port, "/assets/main-x.js", "", std::nullopt, "", test_bridge::Verb::head);
     EXPECT_EQ(head.status, 200u);
     EXPECT_EQ(head.body, "");
     EXPECT_EQ(head.content_length, std::to_string(kScript.size()));
-    EXPECT_EQ(test_bridge::get(port, "/assets/main-x.js", "", std::nullopt, "", boost::beast::http::verb::post).status, 405u);
+    EXPECT_EQ(test_bridge::get(port, "/assets/main-x.js", "", std::nullopt, "", test_bridge::Verb::post).status, 405u);
     EXPECT_EQ(test_bridge::get(port, "/assets/missing.js").status, 404u);
     EXPECT_EQ(test_bridge::get(port, "/assets/broken.js").status, 404u);
     EXPECT_EQ(test_bridge::get(port, "/index.html", "", std::string("http://127.0.0.1:" + std::to_string(port))).status, 200u);
