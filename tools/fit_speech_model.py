@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Fits the speech-scan model and writes it as an ONNX file.
 
-    tools/fit_speech_model.py OUT.onnx [--work DIR]
+    tools/fit_speech_model.py OUT.onnx [--work DIR] [--net SAVED.onnx]
 
 Sound is made here: speech from espeak-ng (many languages, voices, pitches and speeds) and festival
 (an HTS voice) for training; flite (voices built from recorded people) is kept out of training
@@ -19,6 +19,16 @@ The graph (input "waveform_binary" f32 [15600] at 16 kHz, output [1,521] after a
   that stands some 25 dB over faint rest (such as the microphone's speech that Opus stereo coding
   leaks into the meeting's channel about 20 dB under the speech) drives it far lower. Under a
   threshold set just below every training speech window, the speech score is pulled down steeply.
+  Frames of digital silence (a half that starts late is written as silence) count for nothing in
+  that average. How libopus codes such a pair depends on what the stream's first frames hold: with
+  speech there (the microphone's half delivered before the meeting's) it stays in its hybrid mode,
+  whose joint stereo leaves a faint copy of the speech and the speech's rhythm on the steady channel,
+  for some 5 s, or for the whole recording when the steady sound joins after the speech. Those windows
+  are less flat than in the other modes, most of them only a few tenths or hundredths under the
+  threshold, so the slope is a cliff; a few lie at the threshold itself, as flat as the flattest
+  held-out speech, and pass (the report's steady_late_beside_speech).
+With --net SAVED.onnx the network of a saved model is kept as it is and only the gate's constants are
+computed again (the same data is made, the fitting is skipped).
 A numpy mirror of the graph computes the features and checks the exported weights.
 """
 import os
@@ -257,6 +267,35 @@ def steady_clip(rng, seconds):
     return x.astype(np.float32)
 
 
+def rms_db(x):
+    return 20 * np.log10(np.sqrt(np.mean(x.astype(np.float64) ** 2)) + 1e-12)
+
+
+def steady_beside_speech(rng, count, talkers, late_share=0.7):
+    """Windows of the channel that holds a steady sound while the other channel of the same stereo
+    Opus stream holds speech (at most 3 dB louder), as the recorder writes a meeting's tone beside the
+    microphone. In late_share of them the steady sound joins late, after digital silence, while the
+    speech already runs (the meeting's half delivered after the microphone's); in some of the others
+    the speech starts a little after the stream. All are non-speech."""
+    global OPUS
+    if OPUS is None:
+        OPUS = OpusTrip()
+    wins = []
+    for _ in range(count):
+        x = set_level(rng, steady_clip(rng, float(rng.uniform(4.0, 9.0))), -45, -6)
+        top = min(-6.0, rms_db(x) + 3.0)
+        other = talkers[int(rng.integers(len(talkers)))]
+        other = set_level(rng, np.tile(other, len(x) // max(1, len(other)) + 1)[:len(x)], top - 30, top)
+        if rng.random() < late_share:
+            x[:int(RATE * rng.uniform(0.02, 3.0))] = 0.0
+        elif rng.random() < 0.5:
+            lead = int(RATE * rng.uniform(0.0, 0.3))
+            other = np.concatenate([np.zeros(lead, np.float32), other[:len(other) - lead]])
+        _, beside = OPUS(other, x) if rng.random() < 0.5 else OPUS(x, other)[::-1]
+        wins.extend(clip_windows(beside))
+    return np.stack(wins).astype(np.float32), np.zeros(len(wins), np.float32)
+
+
 def set_level(rng, x, lo=-50.0, hi=-6.0):
     rms = np.sqrt(np.mean(x.astype(np.float64) ** 2))
     if rms < 1e-9:
@@ -431,16 +470,29 @@ def features(batch, with_flatness=False):
     out = lm - lm.reshape(b, -1).mean(axis=1)[:, None, None]
     if not with_flatness:
         return out
-    flat = (lm.mean(axis=2) - np.log(mel.astype(np.float64).mean(axis=2))).mean(axis=1)
-    return out, flat.astype(np.float32)
+    log_mean = np.log(mel.astype(np.float64).mean(axis=2))
+    frame_flat = lm.mean(axis=2) - log_mean
+    return out, {True: frame_weighted_flatness(frame_flat, log_mean).astype(np.float32),
+                 False: frame_flat.mean(axis=1).astype(np.float32)}
 
 
-GATE_SLOPE = 40.0  # logits per unit of flatness under the threshold
+SOUND_SCALE = 2.0  # a frame counts fully once its mean band power is e^0.5 times the floor EPS
+
+
+def frame_weighted_flatness(frame_flat, frame_log_mean):
+    """The mean flatness of the frames that hold sound: a frame of digital silence (all bands at the
+    floor) counts for nothing, so silence before a sound starts cannot lift the window's flatness."""
+    w = np.clip((frame_log_mean - np.log(np.float32(EPS))) * SOUND_SCALE, 0.0, 1.0)
+    return (frame_flat * w).mean(axis=-1) / (w.mean(axis=-1) + 1e-6)
+
+
+GATE_SLOPE = 1000.0  # logits per unit of flatness under the threshold: a cliff, as the hybrid-mode
+# windows of a steady sound lie only a few hundredths under it
 GATE_MARGIN = 0.25  # how far under the lowest training speech window the threshold lies
 
 
-def gate(flat, threshold):
-    return GATE_SLOPE * np.minimum(0.0, flat - threshold)
+def gate(flat, threshold, slope=GATE_SLOPE):
+    return slope * np.minimum(0.0, flat - threshold)
 
 
 # ---------------------------------------------------------------- the fitted part (numpy with gradients)
@@ -541,7 +593,12 @@ def train(net, feats, labels, rng, epochs=12, batch=128, lr=3e-3):
 
 # ---------------------------------------------------------------- export
 
-def export(net, path, threshold):
+NET_TENSORS = ("neg_mean", "inv_std", "w1_q", "w1_s", "b1", "w2_q", "w2_s", "b2", "w3_q", "w3_s", "b3")
+
+
+def export(net, path, threshold, kept=None):
+    """Writes the graph; with kept (name -> tensor of a saved model file), the network's tensors are
+    those, byte for byte, so only the gate's constants change."""
     w1 = net.p["w1"].reshape(C1, MELS, K)
     w2 = net.p["w2"].reshape(C2, C1, K)
     q1, s1, _ = quant_per_channel(w1)
@@ -579,7 +636,13 @@ def export(net, path, threshold):
         numpy_helper.from_array(np.array([1, 1, 96], np.int64), "shape_frames"),
         numpy_helper.from_array(np.array([1, 1], np.int64), "shape_one"),
         numpy_helper.from_array(gate_w, "gate_w"),
+        numpy_helper.from_array(np.float32(-np.log(np.float32(EPS))), "neg_log_eps"),
+        numpy_helper.from_array(np.float32(SOUND_SCALE), "sound_scale"),
+        numpy_helper.from_array(np.float32(1.0), "one"),
+        numpy_helper.from_array(np.float32(1e-6), "tiny"),
     ]
+    if kept is not None:
+        inits = [kept[i.name] if i.name in NET_TENSORS else i for i in inits]
     mk = helper.make_node
     nodes = [
         mk("Reshape", ["waveform_binary", "shape_in"], ["wave3"]),
@@ -598,8 +661,18 @@ def export(net, path, threshold):
         mk("Log", ["frame_mean_power"], ["frame_log_mean"]),
         mk("Mul", ["frame_log_mean", "minus_one"], ["frame_neg_log_mean"]),
         mk("Add", ["frame_mean_log", "frame_neg_log_mean"], ["frame_flatness"]),
-        mk("Reshape", ["frame_flatness", "shape_frames"], ["frame_flatness_row"]),
-        mk("GlobalAveragePool", ["frame_flatness_row"], ["flatness"]),
+        # frames of digital silence count for nothing in that average
+        mk("Add", ["frame_log_mean", "neg_log_eps"], ["frame_over_floor"]),
+        mk("Mul", ["frame_over_floor", "sound_scale"], ["frame_sound_scaled"]),
+        mk("Clip", ["frame_sound_scaled", "zero", "one"], ["frame_sound"]),
+        mk("Mul", ["frame_flatness", "frame_sound"], ["frame_flatness_heard"]),
+        mk("Reshape", ["frame_flatness_heard", "shape_frames"], ["frame_flatness_row"]),
+        mk("GlobalAveragePool", ["frame_flatness_row"], ["flatness_sum"]),
+        mk("Reshape", ["frame_sound", "shape_frames"], ["frame_sound_row"]),
+        mk("GlobalAveragePool", ["frame_sound_row"], ["sound_share"]),
+        mk("Add", ["sound_share", "tiny"], ["sound_share_tiny"]),
+        mk("Pow", ["sound_share_tiny", "minus_one"], ["inv_sound_share"]),
+        mk("Mul", ["flatness_sum", "inv_sound_share"], ["flatness"]),
         mk("Add", ["flatness", "neg_flat_threshold"], ["flatness_over"]),
         mk("Clip", ["flatness_over", "", "zero"], ["flatness_under"]),
         mk("Reshape", ["flatness_under", "shape_one"], ["flatness_flat"]),
@@ -639,6 +712,8 @@ def export(net, path, threshold):
     data = model.SerializeToString()
     with open(path, "wb") as f:
         f.write(data)
+    if kept is not None:
+        return data, net_from_file(path)[0]
     # The mirror with the exported (quantized) weights, for the evaluation below.
     mirror = Net.__new__(Net)
     mirror.mean, mirror.std = net.mean, net.std
@@ -652,7 +727,8 @@ def export(net, path, threshold):
 # ---------------------------------------------------------------- goldens from the written file
 
 def net_from_file(path):
-    """The numpy mirror of a model file's speech path and its flatness threshold (None without one)."""
+    """The numpy mirror of a model file's speech path and its gate: (net, threshold or None without a
+    gate, slope, whether silent frames are left out of the flatness)."""
     m = onnx.load(path)
     t = {i.name: numpy_helper.to_array(i) for i in m.graph.initializer}
 
@@ -664,7 +740,13 @@ def net_from_file(path):
     net.mean, net.std = -t["neg_mean"], 1 / t["inv_std"]
     net.p = {"w1": deq("w1").reshape(C1, -1), "b1": t["b1"], "w2": deq("w2").reshape(C2, -1), "b2": t["b2"],
              "w3": deq("w3")[0], "b3": t["b3"][:1]}
-    return net, (float(-t["neg_flat_threshold"]) if "neg_flat_threshold" in t else None)
+    gated = "neg_flat_threshold" in t
+    return (net, float(-t["neg_flat_threshold"]) if gated else None, float(t["gate_w"][0]) if gated else 0.0,
+            "sound_scale" in t)
+
+
+def net_tensors(path):
+    return {i.name: i for i in onnx.load(path).graph.initializer if i.name in NET_TENSORS}
 
 
 def mirror_from_file(path, window):
@@ -683,7 +765,8 @@ def mirror_from_file(path, window):
     p = spec ** 2
     mel = (p[:, :BINS] + p[:, BINS:]) @ t["mel"] + t["eps"]
     lm = np.log(mel)
-    flat = (lm.mean(axis=1) - np.log(mel.mean(axis=1))).mean()
+    log_mean = np.log(mel.mean(axis=1))
+    flat = frame_weighted_flatness(lm.mean(axis=1) - log_mean, log_mean)
     lm = (lm - lm.mean() + t["neg_mean"]) * t["inv_std"]  # [96,64]
 
     def conv1d(a, w, b, stride):  # a [C,T], w [O,C,K], pads 2
@@ -727,6 +810,8 @@ def main():
     ap.add_argument("--goldens", help="folder for the model's numpy answers on a few windows")
     ap.add_argument("--goldens-only", action="store_true", help="only write the goldens of an existing OUT")
     ap.add_argument("--compare", help="an earlier model file to measure on the same held-out sets")
+    ap.add_argument("--net", help="a model file whose fitted network is kept as it is (no fitting): only the "
+                    "gate's constants are computed again")
     a = ap.parse_args()
     if a.goldens_only:
         golden_cases(a.out, a.goldens, a.work)
@@ -776,26 +861,30 @@ def main():
     log(f"train windows: {len(y)} ({int(y.sum())} speech)")
     parts = [features(xw[i:i + 256], True) for i in range(0, len(xw), 256)]
     f = np.concatenate([p[0] for p in parts])
-    flat = np.concatenate([p[1] for p in parts])
+    flat = np.concatenate([p[1][True] for p in parts])
     del xw, parts
     threshold = float(flat[y > 0.5].min()) - GATE_MARGIN
     log(f"features done; flatness of speech windows from {flat[y > 0.5].min():.3f}, gate under {threshold:.3f}")
     mean = f.mean(axis=(0, 1)).astype(np.float32)
     std = (f.std(axis=(0, 1)) + 1e-3).astype(np.float32)
-    net = Net(np.random.default_rng(7), mean, std)
-    train(net, f, y, np.random.default_rng(9))
-    data, mirror = export(net, a.out, threshold)
-    mirrors = {"model": (mirror, threshold)}
+    if a.net:
+        data, mirror = export(net_from_file(a.net)[0], a.out, threshold, kept=net_tensors(a.net))
+    else:
+        net = Net(np.random.default_rng(7), mean, std)
+        train(net, f, y, np.random.default_rng(9))
+        data, mirror = export(net, a.out, threshold)
+    del f
+    mirrors = {"model": (mirror, threshold, GATE_SLOPE, True)}
     if a.compare:
         mirrors["compared"] = net_from_file(a.compare)
 
     def evaluate(name, wins, labels, thr=0.2):
         parts = [features(wins[i:i + 256], True) for i in range(0, len(wins), 256)]
         fe = np.concatenate([p[0] for p in parts])
-        fl = np.concatenate([p[1] for p in parts])
+        fl = {k: np.concatenate([p[1][k] for p in parts]) for k in (True, False)}
         outs = {}
-        for key, (m, t) in mirrors.items():
-            logit = m.forward(fe) + (gate(fl, t) if t is not None else 0.0)
+        for key, (m, t, slope, heard) in mirrors.items():
+            logit = m.forward(fe) + (gate(fl[heard], t, slope) if t is not None else 0.0)
             pred = 1 / (1 + np.exp(-logit)) >= thr
             tp = int(np.sum(pred & (labels > 0.5)))
             fn = int(np.sum(~pred & (labels > 0.5)))
@@ -835,6 +924,8 @@ def main():
     report["flite_clean"] = evaluate("flite clean", xs, ys)
     xs, ys = steady(np.random.default_rng(23), 100, speech["flite"] + speech["lang"])
     report["steady_beside_speech"] = evaluate("steady sound beside held-out speech (Opus)", xs, ys)
+    xs, ys = steady_beside_speech(np.random.default_rng(24), 100, speech["flite"] + speech["lang"])
+    report["steady_late_beside_speech"] = evaluate("steady sound joining late beside held-out speech (Opus)", xs, ys)
     report["flatness_threshold"] = threshold
     log(json.dumps(report, indent=1))
     if a.report:
@@ -856,8 +947,16 @@ def golden_cases(model_path, folder, work):
     talk = set_level(np.random.default_rng(34), np.tile(talk, n // len(talk) + 1)[:n], -25, -25)
     tone = (0.1 * np.sqrt(2) * np.sin(2 * np.pi * 1000 * np.arange(n) / RATE)).astype(np.float32)
     _, beside = OpusTrip()(talk, tone)
+    # a 440 Hz tone joining 1 s after the speech began; its second window holds half a second of the
+    # silence before the tone, which must not lift the window's flatness
+    m = 4 * RATE
+    talk = np.tile(talk, m // len(talk) + 1)[:m]
+    late = (0.1 * np.sqrt(2) * np.sin(2 * np.pi * 440 * np.arange(m) / RATE)).astype(np.float32)
+    late[:RATE] = 0.0
+    _, late_beside = OpusTrip()(talk, late)
     write_goldens(model_path, folder, {
         "tone_beside_speech": clip_windows(beside)[1],
+        "tone_late_beside_speech": clip_windows(late_beside)[1],
         "zeros": np.zeros(WIN, np.float32),
         "flite_speech": speech.astype(np.float32),
         "tone_1khz": (0.1 * np.sin(2 * np.pi * 1000 * t)).astype(np.float32),

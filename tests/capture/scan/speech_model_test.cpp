@@ -59,7 +59,8 @@ TEST(SpeechModel, AnswersInRangeWithoutNaN) {
 
 TEST(SpeechModel, MatchesTheNumpyMirror) {
     // tools/fit_speech_model.py --goldens-only writes these from the model file's own weights.
-    for (const char* name : {"zeros", "flite_speech", "tone_1khz", "pink_noise", "tone_beside_speech"}) {
+    for (const char* name : {"zeros", "flite_speech", "tone_1khz", "pink_noise", "tone_beside_speech",
+                             "tone_late_beside_speech"}) {
         std::ifstream f(std::string(MIVO_SPEECH_GOLDENS) + "/" + name + ".golden", std::ios::binary);
         std::vector<char> b{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
         const std::size_t in_at = 4 + 8 + 8, out_at = in_at + 4 * kScanWindow + 4 + 8 + 16;
@@ -73,7 +74,8 @@ TEST(SpeechModel, MatchesTheNumpyMirror) {
         // cancel, so the two part slightly there.
         for (std::size_t k = 0; k < 521; ++k) EXPECT_NEAR(got[k], want[k], 5e-3) << name << " class " << k;
         // And the answer itself: the synthetic voice held out of fitting is speech, the rest is not,
-        // nor a steady tone that Opus stereo coding gave a faint copy of the other channel's speech.
+        // nor a steady tone that Opus stereo coding gave a faint copy of the other channel's speech,
+        // also when the tone joined after the speech had begun (libopus then keeps its hybrid mode).
         if (std::string(name) == "flite_speech") {
             EXPECT_GT(got[0], 0.5f);
         } else {
