@@ -121,16 +121,14 @@ PointerSample Pill::sample(shell::App& app) {
     }
     auto window = app.window(kPillLabel);
     if (!window) return s;
-    auto cursor = app.cursor_position();
-    auto pos = window->position();
-    auto size = window->size();
-    auto scale = window->scale_factor();
-    if (!cursor || !pos || !size || !scale) return s;
+    // One read of the pointer and the window together: this runs twenty times a second.
+    auto got = window->pointer_over();
+    if (!got) return s;
     s.available = true;
-    s.cursor = *cursor;
-    s.rect_origin = *pos;
-    s.rect_size = *size;
-    s.dpi = *scale * 96.0;
+    s.cursor = got->cursor;
+    s.rect_origin = got->origin;
+    s.rect_size = got->size;
+    s.dpi = got->scale_factor * 96.0;
     return s;
 }
 

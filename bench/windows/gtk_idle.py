@@ -59,8 +59,8 @@ def rollup(pid):
             "Private": got.get("Private_Clean", 0) + got.get("Private_Dirty", 0)}
 
 
-def web_processes(pid):
-    """The WebKit processes the program started: (count, summed Pss KiB)."""
+def web_pids(pid):
+    """The WebKit processes the program started."""
     parent = {}
     for d in os.listdir("/proc"):
         if d.isdigit():
@@ -74,22 +74,37 @@ def web_processes(pid):
             if pp == p:
                 kids.append(c)
                 todo.append(c)
-    web = [c for c in kids if read(f"/proc/{c}/comm").startswith("WebKit")]
+    return [c for c in kids if read(f"/proc/{c}/comm").startswith("WebKit")]
+
+
+def web_processes(pid):
+    """The WebKit processes the program started: (count, summed Pss KiB)."""
+    web = web_pids(pid)
     return len(web), sum(rollup(c)["Pss"] for c in web)
+
+
+def ticks_or_zero(pid):
+    try:
+        return cpu_ticks(pid)
+    except (IndexError, ValueError):
+        return 0
 
 
 def phase(name, mivo, xvfb, seconds):
     pids = {"mivo": mivo, "Xvfb": xvfb}
+    web = web_pids(mivo)
     start = {p: cpu_ticks(p) for p in pids.values()}
+    web_start = {p: ticks_or_zero(p) for p in web}
     t0 = time.monotonic()
     time.sleep(seconds)
     took = time.monotonic() - t0
     out = {label: dict(rollup(p), cpu=100 * (cpu_ticks(p) - start[p]) / TICK / took) for label, p in pids.items()}
     out["web"] = web_processes(mivo)
+    out["web_cpu"] = 100 * sum(max(0, ticks_or_zero(p) - t) for p, t in web_start.items()) / TICK / took
     m = out["mivo"]
     print(f"{name:>14}  mivo: rss {m['Rss'] / 1024:6.1f} MiB  Pss {m['Pss'] / 1024:6.1f}  private {m['Private'] / 1024:5.1f}"
           f"  cpu {m['cpu']:5.2f} %  | web processes {out['web'][0]} Pss {out['web'][1] / 1024:6.1f} MiB"
-          f"  | Xvfb rss {out['Xvfb']['Rss'] / 1024:5.1f} cpu {out['Xvfb']['cpu']:4.2f} %", flush=True)
+          f" cpu {out['web_cpu']:4.2f} %  | Xvfb rss {out['Xvfb']['Rss'] / 1024:5.1f} cpu {out['Xvfb']['cpu']:4.2f} %", flush=True)
     return out
 
 
@@ -174,7 +189,8 @@ def summary(all_runs):
         print(f"{state:>14}  rss {med(lambda r: r['mivo']['Rss']) / 1024:6.1f} MiB  Pss {med(lambda r: r['mivo']['Pss']) / 1024:6.1f}"
               f"  private {med(lambda r: r['mivo']['Private']) / 1024:5.1f}  cpu {med(lambda r: r['mivo']['cpu']):5.2f} % of one core"
               f"  (cpu runs: {', '.join('%.2f' % r['mivo']['cpu'] for r in rows)})"
-              f"  | web processes {int(med(lambda r: r['web'][0]))} Pss {med(lambda r: r['web'][1]) / 1024:6.1f} MiB")
+              f"  | web processes {int(med(lambda r: r['web'][0]))} Pss {med(lambda r: r['web'][1]) / 1024:6.1f} MiB"
+              f" cpu {med(lambda r: r['web_cpu']):4.2f} %  | Xvfb cpu {med(lambda r: r['Xvfb']['cpu']):4.2f} %")
 
 
 def main():

@@ -100,6 +100,7 @@ Result<bool> Window::is_fullscreen() const { return app_->backend().window_query
 Result<PhysicalPosition> Window::position() const { return app_->backend().position(label_); }
 Result<PhysicalSize> Window::size() const { return app_->backend().size(label_); }
 Result<double> Window::scale_factor() const { return app_->backend().scale_factor(label_); }
+Result<PointerOverWindow> Window::pointer_over() const { return app_->backend().pointer_over(label_); }
 
 Status Window::emit(std::string_view event, nlohmann::json payload) const {
     return app_->emit_to(label_, event, std::move(payload));

@@ -53,6 +53,8 @@ public:
     Result<PhysicalPosition> position() const;
     Result<PhysicalSize> size() const;
     Result<double> scale_factor() const;
+    // The cursor with this window's position, size and scale, read at once.
+    Result<PointerOverWindow> pointer_over() const;
     // Runs a script in the window's current page.
     Status eval(std::string_view script) const;
     // Emits an event to this window's pages only.

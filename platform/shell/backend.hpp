@@ -65,6 +65,9 @@ public:
                                std::string_view payload_json) = 0;
 
     virtual std::optional<PhysicalPosition> cursor_position() const = 0;
+    // The cursor with the window's place and scale in one read, for watches that sample often;
+    // fails when the window is gone or the pointer cannot be read.
+    virtual Result<PointerOverWindow> pointer_over(std::string_view label) const = 0;
     // Every monitor, the primary one first; empty when none can be described.
     virtual std::vector<Monitor> monitors() const = 0;
 

@@ -38,6 +38,15 @@ struct Monitor {
     double scale_factor = 1.0;  // always positive
 };
 
+// The pointer and one window's place, read together: the cursor, the window's top-left corner and
+// inner size on the screen (physical pixels) and its scale factor (physical pixels per logical one).
+struct PointerOverWindow {
+    PhysicalPosition cursor;
+    PhysicalPosition origin;
+    PhysicalSize size;
+    double scale_factor = 1.0;
+};
+
 // Everything a window is built from. The page is a path of the embedded UI ("index.html").
 struct WindowConfig {
     std::string label;

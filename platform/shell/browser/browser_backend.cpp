@@ -409,6 +409,11 @@ Result<bool> BrowserBackend::window_query(std::string_view label, WindowQuery q)
 Result<PhysicalPosition> BrowserBackend::position(std::string_view label) const { return impl_->windows.position(label); }
 Result<PhysicalSize> BrowserBackend::size(std::string_view label) const { return impl_->windows.size(label); }
 Result<double> BrowserBackend::scale_factor(std::string_view label) const { return impl_->windows.scale_factor(label); }
+// A browser tab tells nothing of the pointer outside its page.
+Result<PointerOverWindow> BrowserBackend::pointer_over(std::string_view label) const {
+    if (!impl_->windows.has(label)) return fail("the window " + std::string(label) + " no longer exists");
+    return fail("no pointer");
+}
 
 Status BrowserBackend::eval(std::string_view label, std::string_view) {
     if (!impl_->windows.has(label)) return fail("the window " + std::string(label) + " no longer exists");

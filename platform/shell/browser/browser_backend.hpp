@@ -75,6 +75,7 @@ public:
     void deliver_event(std::span<const std::string> labels, std::string_view event,
                        std::string_view payload_json) override;
     std::optional<PhysicalPosition> cursor_position() const override { return std::nullopt; }
+    Result<PointerOverWindow> pointer_over(std::string_view label) const override;
     std::vector<Monitor> monitors() const override { return {}; }
     Status relaunch(const std::vector<std::string>& args) override;
 

@@ -662,22 +662,51 @@ void GtkBackend::deliver_event(std::span<const std::string> labels, std::string_
         impl_->post(std::move(deliver));
 }
 
+namespace {
+
+// On the GTK thread: asks the X server where the pointer is (one round trip).
+Result<PhysicalPosition> read_cursor() {
+    GdkDisplay* d = gdk_display_get_default();
+    GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return fail("no pointer");
+    int x = 0, y = 0;
+    GdkScreen* screen = nullptr;
+    gdk_device_get_position(pointer, &screen, &x, &y);
+    GdkMonitor* m = gdk_display_get_monitor_at_point(d, x, y);
+    double s = m ? std::max(1, gdk_monitor_get_scale_factor(m)) : 1;
+    return PhysicalPosition{to_phys(x, s), to_phys(y, s)};
+}
+
+}  // namespace
+
 std::optional<PhysicalPosition> GtkBackend::cursor_position() const {
-    auto impl = impl_;
-    auto r = impl->call<PhysicalPosition>([]() -> Result<PhysicalPosition> {
-        GdkDisplay* d = gdk_display_get_default();
-        GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
-        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-        if (!pointer) return fail("no pointer");
-        int x = 0, y = 0;
-        GdkScreen* screen = nullptr;
-        gdk_device_get_position(pointer, &screen, &x, &y);
-        GdkMonitor* m = gdk_display_get_monitor_at_point(d, x, y);
-        double s = m ? std::max(1, gdk_monitor_get_scale_factor(m)) : 1;
-        return PhysicalPosition{to_phys(x, s), to_phys(y, s)};
-    });
+    auto r = impl_->call<PhysicalPosition>([]() { return read_cursor(); });
     if (!r) return std::nullopt;
     return *r;
+}
+
+Result<PointerOverWindow> GtkBackend::pointer_over(std::string_view label) const {
+    auto impl = impl_;
+    std::string l(label);
+    return impl->call<PointerOverWindow>([impl, l]() -> Result<PointerOverWindow> {
+        GtkWin* w = impl->find(l);
+        if (!w) return fail(gone(l));
+        GdkWindow* gw = gtk_widget_get_window(w->window);
+        if (!gw) return fail("the window is not on the screen");
+        auto cursor = read_cursor();
+        if (!cursor) return fail(cursor.error());
+        // GDK keeps a top-level window's screen position from the server's configure notices,
+        // so the origin needs no round trip (unlike the frame walk of gtk_window_get_position).
+        int x = 0, y = 0, width = 0, height = 0;
+        gdk_window_get_position(gw, &x, &y);
+        gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+        double s = Impl::scale_of(w->window);
+        return PointerOverWindow{*cursor, PhysicalPosition{to_phys(x, s), to_phys(y, s)},
+                                 PhysicalSize{std::uint32_t(std::max(0, to_phys(width, s))),
+                                              std::uint32_t(std::max(0, to_phys(height, s)))},
+                                 Impl::logical_scale_of(w->window)};
+    });
 }
 
 std::vector<Monitor> GtkBackend::monitors() const {

@@ -213,6 +213,18 @@ std::optional<PhysicalPosition> SimBackend::cursor_position() const {
     return cursor_;
 }
 
+Result<PointerOverWindow> SimBackend::pointer_over(std::string_view label) const {
+    auto pos = windows_.position(label);
+    if (!pos) return fail(pos.error());
+    auto size = windows_.size(label);
+    if (!size) return fail(size.error());
+    auto scale = windows_.scale_factor(label);
+    if (!scale) return fail(scale.error());
+    auto cursor = cursor_position();
+    if (!cursor) return fail("no pointer");
+    return PointerOverWindow{*cursor, *pos, *size, *scale};
+}
+
 std::vector<Monitor> SimBackend::monitors() const {
     std::lock_guard lk(lock_);
     return monitors_;

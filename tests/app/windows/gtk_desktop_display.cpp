@@ -339,6 +339,23 @@ TEST(GtkDesktop, PagesBridgePillTrayAndClose) {
                       return g && g->first == want && g->second == want_size;
                   }),
                   "the pill is not at its place");
+            // The pointer watch's single read agrees with the server and with the separate reads,
+            // and follows a move.
+            auto read_together = [&](shell::PhysicalPosition at) {
+                auto p = gtk->pointer_over("pill");
+                auto cursor = gtk->cursor_position();
+                auto g = gtk->server_geometry("pill");
+                return p && cursor && g && p->cursor == *cursor && p->origin == at && g->first == at &&
+                       p->size == want_size && std::abs(p->scale_factor - place->scale) < 1e-9 &&
+                       p->scale_factor == gtk->scale_factor("pill").value_or(0);
+            };
+            check(wait_for([&] { return read_together(want); }),
+                  "the pointer and the pill's place read together disagree with the server");
+            shell::PhysicalPosition moved{want.x - 30, want.y - 40};
+            check(gtk->set_position("pill", moved).has_value(), "the pill would not move");
+            check(wait_for([&] { return read_together(moved); }), "the pill's place read with the pointer missed a move");
+            check(gtk->set_position("pill", want).has_value() && wait_for([&] { return read_together(want); }),
+                  "the pill did not move back");
             // A window's configured size is logical: the main window's 640 x 480 at the same scale.
             auto main_geometry = gtk->server_geometry("main");
             check(main_geometry && main_geometry->second == physical_size(640, 480, place->scale),

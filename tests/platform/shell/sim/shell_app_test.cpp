@@ -355,6 +355,32 @@ TEST_F(ShellApp, WindowsTakeTheScaleOfTheirMonitor) {
     EXPECT_EQ(app->cursor_position()->y, 4);
 }
 
+TEST_F(ShellApp, PointerOverReadsTheCursorWithTheWindowsPlaceAndScale) {
+    sim->set_monitors({Monitor{"main", {0, 0}, {2880, 1620}, {0, 0}, {2880, 1560}, 1.5}});
+    build(AppBuilder());
+    WindowConfig c = win("pill");
+    c.inner_size = LogicalSize{44, 8};
+    c.position = LogicalPosition{860, 986};
+    auto w = app->build_window(c);
+    ASSERT_TRUE(w);
+    EXPECT_FALSE(w->pointer_over()) << "no pointer to read";
+
+    sim->set_cursor(PhysicalPosition{1300, 1485});
+    ASSERT_TRUE(w->set_position(PhysicalPosition{1200, 1400}));
+    ASSERT_TRUE(w->set_size(PhysicalSize{90, 30}));
+    auto got = w->pointer_over();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->cursor, (PhysicalPosition{1300, 1485}));
+    EXPECT_EQ(got->origin, (PhysicalPosition{1200, 1400}));
+    EXPECT_EQ(got->size, (PhysicalSize{90, 30}));
+    EXPECT_EQ(got->scale_factor, 1.5);
+
+    ASSERT_TRUE(w->destroy());
+    auto gone = app->backend().pointer_over("pill");
+    ASSERT_FALSE(gone);
+    EXPECT_NE(gone.error().find("pill"), std::string::npos) << gone.error();
+}
+
 TEST_F(ShellApp, PluginNamesAreChecked) {
     for (std::string bad : {"", "core", "a:b", "a|b"}) {
         Plugin p;
