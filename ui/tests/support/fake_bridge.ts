@@ -1,5 +1,7 @@
 // A scripted bridge: records what the page sends and answers commands from a table.
+import { afterEach, beforeEach, vi } from "vitest";
 import { Bridge, type Transport } from "../../src/bridge";
+import { use_store } from "../../src/core/storage";
 
 export interface Sent {
     id?: number;
@@ -89,4 +91,19 @@ export class MemoryStore {
         if (this.fail) throw new Error("storage is unavailable");
         this.map.delete(key);
     }
+}
+
+/// Gives each test of the calling file a fresh memory store as the pages' storage, on the fake clock;
+/// `take` receives each new store.
+export function fresh_store_on_fake_clock(take: (store: MemoryStore) => void): void {
+    beforeEach(() => {
+        const store = new MemoryStore();
+        take(store);
+        use_store(store);
+        vi.useFakeTimers();
+    });
+    afterEach(() => {
+        vi.useRealTimers();
+        use_store(null);
+    });
 }

@@ -1,19 +1,10 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { use_store } from "../../src/core/storage";
+import { describe, expect, it, vi } from "vitest";
 import { ApiError } from "../../src/main/api";
 import { Dictation, fetch_ticket, joined, RESCUE_AGAIN_MS, RESCUE_UPLOAD_WAIT_MS } from "../../src/main/dictation";
-import { MemoryStore, scripted, type Reply } from "../support/fake_bridge";
+import { MemoryStore, scripted, type Reply, fresh_store_on_fake_clock } from "../support/fake_bridge";
 
 let store: MemoryStore;
-beforeEach(() => {
-    store = new MemoryStore();
-    use_store(store);
-    vi.useFakeTimers();
-});
-afterEach(() => {
-    vi.useRealTimers();
-    use_store(null);
-});
+fresh_store_on_fake_clock((s) => (store = s));
 const settle = (ms = 0) => vi.advanceTimersByTimeAsync(ms);
 
 type Service = (path: string, opts: { method?: string; body?: unknown; signal?: AbortSignal }) => Promise<unknown>;

@@ -1,24 +1,15 @@
 // The conversation's voice level and silence, the conversation tip after a pasted dictation, and the
 // dictation language and microphone choice, on the fake clock.
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { use_store } from "../../src/core/storage";
+import { describe, expect, it, vi } from "vitest";
 import { Conversation, SILENCE_MS, type ChannelLike, type PeerLike } from "../../src/main/conversation";
 import { Dictation } from "../../src/main/dictation";
 import { DictationChoice, render_choice } from "../../src/main/dictation_choice";
 import { rms } from "../../src/main/hey_level";
 import { TIP_EVERY_MS, TIP_KEY, tip_memory } from "../../src/main/hey_tip";
-import { MemoryStore, scripted, type Reply } from "../support/fake_bridge";
+import { MemoryStore, scripted, type Reply, fresh_store_on_fake_clock } from "../support/fake_bridge";
 
 let store: MemoryStore;
-beforeEach(() => {
-    store = new MemoryStore();
-    use_store(store);
-    vi.useFakeTimers();
-});
-afterEach(() => {
-    vi.useRealTimers();
-    use_store(null);
-});
+fresh_store_on_fake_clock((s) => (store = s));
 const settle = (ms = 0) => vi.advanceTimersByTimeAsync(ms);
 
 class Channel implements ChannelLike {

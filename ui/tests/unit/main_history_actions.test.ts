@@ -1,22 +1,13 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { use_store } from "../../src/core/storage";
+import { describe, expect, it, vi } from "vitest";
 import { ApiError } from "../../src/main/api";
 import { feedback_body } from "../../src/main/feedback";
 import { again_failure_text, AGAIN_LIMIT_MS, HistoryActions, words_of } from "../../src/main/history_actions";
 import { adopted_count, adopted_text, JoinFlow } from "../../src/main/joins";
 import { MainPage } from "../../src/main/page";
-import { MemoryStore, scripted, type Reply } from "../support/fake_bridge";
+import { MemoryStore, scripted, type Reply, fresh_store_on_fake_clock } from "../support/fake_bridge";
 
 let store: MemoryStore;
-beforeEach(() => {
-    store = new MemoryStore();
-    use_store(store);
-    vi.useFakeTimers();
-});
-afterEach(() => {
-    vi.useRealTimers();
-    use_store(null);
-});
+fresh_store_on_fake_clock((s) => (store = s));
 
 type Call = { path: string; method: string; body: unknown };
 

@@ -1,18 +1,9 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { use_store } from "../../src/core/storage";
+import { describe, expect, it, vi } from "vitest";
 import { audio_type, decayed, DeviceWatch, file_type, labels_for, meter_fill, Permissions, pick_audio, pick_file, read_mic_check, SETTINGS_LABELS } from "../../src/main/machine";
-import { MemoryStore, scripted, type Reply } from "../support/fake_bridge";
+import { MemoryStore, scripted, type Reply, fresh_store_on_fake_clock } from "../support/fake_bridge";
 
 let store: MemoryStore;
-beforeEach(() => {
-    store = new MemoryStore();
-    use_store(store);
-    vi.useFakeTimers();
-});
-afterEach(() => {
-    vi.useRealTimers();
-    use_store(null);
-});
+fresh_store_on_fake_clock((s) => (store = s));
 
 function bridge(replies: Record<string, Reply | ((a: Record<string, unknown>) => Reply)>) {
     const { transport, bridge } = scripted(replies);

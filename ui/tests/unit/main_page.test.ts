@@ -1,18 +1,10 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { use_store } from "../../src/core/storage";
 import { EARLY_EVENTS, MainPage, read_sign_in_failure } from "../../src/main/page";
-import { MemoryStore, scripted, type Reply } from "../support/fake_bridge";
+import { MemoryStore, scripted, type Reply, fresh_store_on_fake_clock } from "../support/fake_bridge";
 
 let store: MemoryStore;
-beforeEach(() => {
-    store = new MemoryStore();
-    use_store(store);
-    vi.useFakeTimers();
-});
-afterEach(() => {
-    vi.useRealTimers();
-    use_store(null);
-});
+fresh_store_on_fake_clock((s) => (store = s));
 
 function page(replies: Record<string, Reply | ((a: Record<string, unknown>) => Reply)>, signed = true, answer: (url: string) => Response = () => new Response("{}", { status: 200 })) {
     if (signed) store.setItem("mivo.session", JSON.stringify({ token: "tok", user: { id: "me" } }));
