@@ -23,8 +23,9 @@ xwininfo, and port 8787 free. Run it on quiet cores, e.g. `taskset -c 6,7 gtk_id
 """
 import os, re, shutil, signal, socket, statistics, subprocess, sys, tempfile, threading, time
 
-TICK = os.sysconf("SC_CLK_TCK")
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from gtk_memory import TICK, children, cpu_ticks, read  # noqa: E402  (the /proc readers)
 STANDIN = os.path.join(HERE, "..", "..", "tools", "standin", "standin.py")
 PORT = 8787  # the main page's service address when the pages were built without another
 PILL_TITLE = "мив"
@@ -38,19 +39,6 @@ if os.fork() == 0:
 """
 
 
-def read(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
-def cpu_ticks(pid):
-    fields = read(f"/proc/{pid}/stat").rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
-
-
 def rollup(pid):
     """{"Rss", "Pss", "Private"} in KiB from /proc/pid/smaps_rollup."""
     text = read(f"/proc/{pid}/smaps_rollup")
@@ -61,20 +49,7 @@ def rollup(pid):
 
 def web_pids(pid):
     """The WebKit processes the program started."""
-    parent = {}
-    for d in os.listdir("/proc"):
-        if d.isdigit():
-            stat = read(f"/proc/{d}/stat")
-            if stat:
-                parent[int(d)] = int(stat.rsplit(")", 1)[1].split()[1])
-    kids, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        for c, pp in parent.items():
-            if pp == p:
-                kids.append(c)
-                todo.append(c)
-    return [c for c in kids if read(f"/proc/{c}/comm").startswith("WebKit")]
+    return [c for c, name in children(pid) if name.startswith("WebKit")]
 
 
 def web_processes(pid):

@@ -2,7 +2,8 @@
 import { existsSync, readFileSync, statSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import { extname, join, normalize, resolve } from "node:path";
-import { chromium, type Browser, type Page } from "playwright-core";
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, beforeAll } from "vitest";
 
 export const CHROMIUM = process.env.MIVO_CHROMIUM ?? "/usr/bin/chromium";
 export const DIST = resolve(import.meta.dirname, "../../dist");
@@ -73,4 +74,28 @@ export async function serve_dist(): Promise<{ port: number; server: Server }> {
 /// Saves a screenshot of the page under test-artefacts/ (kept when a test fails).
 export async function keep_screenshot(page: Page, name: string): Promise<void> {
     await page.screenshot({ path: join(ARTEFACTS, `${name}.png`), omitBackground: true }).catch(() => undefined);
+}
+
+/// For the calling file: Chromium launched once, the built pages served from dist, and one browser
+/// context with the Windows user agent; `take` receives the context and the pages' base address.
+export function chromium_over_dist(
+    viewport: { width: number; height: number },
+    take: (context: BrowserContext, base: string) => void,
+): void {
+    let launched: Launched | undefined;
+    let server: Server | undefined;
+    let context: BrowserContext | undefined;
+    beforeAll(async () => {
+        if (!have_chromium()) return;
+        launched = await launch();
+        const s = await serve_dist();
+        server = s.server;
+        context = await launched.browser.newContext({ userAgent: WINDOWS_UA, viewport });
+        take(context, `http://127.0.0.1:${s.port}`);
+    });
+    afterAll(async () => {
+        await context?.close();
+        await launched?.close();
+        server?.close();
+    });
 }

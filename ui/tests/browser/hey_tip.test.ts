@@ -1,32 +1,18 @@
 // The built main page in Chromium over the page-only harness, on a controlled page clock: a pasted
 // dictation is followed 1000 ms later by the conversation tip, naming a recent meeting; once the pill
 // showed it, it is not offered again the same day.
-import type { Server } from "node:http";
 import type { BrowserContext, Route } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it, onTestFailed } from "vitest";
-import { have_chromium, keep_screenshot, launch, serve_dist, WINDOWS_UA, type Launched } from "./chromium";
+import { describe, expect, it, onTestFailed } from "vitest";
+import { chromium_over_dist, have_chromium, keep_screenshot } from "./chromium";
 import { Harness, type Answer } from "./harness";
 
 const SERVICE = "http://service.test";
 
-let launched: Launched;
-let server: Server;
 let base: string;
 let context: BrowserContext;
-
-beforeAll(async () => {
-    if (!have_chromium()) return;
-    launched = await launch();
-    const s = await serve_dist();
-    server = s.server;
-    base = `http://127.0.0.1:${s.port}`;
-    context = await launched.browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 520, height: 640 } });
-});
-
-afterAll(async () => {
-    await context?.close();
-    await launched?.close();
-    server?.close();
+chromium_over_dist({ width: 520, height: 640 }, (c, b) => {
+    context = c;
+    base = b;
 });
 
 describe.skipIf(!have_chromium())("the conversation tip in Chromium", () => {

@@ -8,10 +8,10 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from "vitest";
+import { line_of, MIVO } from "./program";
 import { have_chromium, keep_screenshot, launch, WINDOWS_UA, type Launched } from "./chromium";
 
 const root = resolve(import.meta.dirname, "../../..");
-const MIVO = [process.env.MIVO_BIN, join(root, "build/app/mivo")].find((p) => p && existsSync(p));
 const PYTHON = [process.env.MIVO_PYTHON, "/usr/bin/python3"].find((p) => p && existsSync(p));
 
 let tmp: string;
@@ -23,22 +23,6 @@ let launched: Launched;
 let context: BrowserContext;
 /// The kept sound of the journal's dictation.
 const SOUND = Buffer.concat([Buffer.from("OggS"), Buffer.alloc(600, 7)]);
-
-function line_of(child: ChildProcess, stream: "stdout" | "stderr", pattern: RegExp, what: string): Promise<RegExpExecArray> {
-    return new Promise((ok, fail) => {
-        let text = "";
-        const timer = setTimeout(() => fail(new Error(`no ${what}: ${text}`)), 20_000);
-        child[stream]!.on("data", (chunk: Buffer) => {
-            text += chunk.toString();
-            const m = pattern.exec(text);
-            if (m) {
-                clearTimeout(timer);
-                ok(m);
-            }
-        });
-        child.on("exit", (code) => fail(new Error(`${what}: the process ended with ${code}: ${text}`)));
-    });
-}
 
 beforeAll(async () => {
     if (!MIVO || !PYTHON || !have_chromium()) return;

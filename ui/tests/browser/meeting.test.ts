@@ -7,10 +7,10 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from "vitest";
+import { line_of, MIVO } from "./program";
 import { have_chromium, keep_screenshot, launch, WINDOWS_UA, type Launched } from "./chromium";
 
 const root = resolve(import.meta.dirname, "../../..");
-const MIVO = [process.env.MIVO_BIN, join(root, "build/app/mivo")].find((p) => p && existsSync(p));
 const PYTHON = [process.env.MIVO_PYTHON, "/usr/bin/python3"].find((p) => p && existsSync(p));
 
 let tmp: string;
@@ -21,23 +21,6 @@ let service = "";
 let address: { origin: string; token: string };
 let launched: Launched;
 let context: BrowserContext;
-
-function line_of(child: ChildProcess, stream: "stdout" | "stderr", pattern: RegExp, what: string): Promise<RegExpExecArray> {
-    return new Promise((ok, fail) => {
-        let text = "";
-        const timer = setTimeout(() => fail(new Error(`no ${what}: ${text}`)), 20_000);
-        child[stream]!.on("data", (chunk: Buffer) => {
-            text += chunk.toString();
-            if (stream === "stderr") stderr += chunk.toString();
-            const m = pattern.exec(text);
-            if (m) {
-                clearTimeout(timer);
-                ok(m);
-            }
-        });
-        child.on("exit", (code) => fail(new Error(`${what}: the process ended with ${code}: ${text}`)));
-    });
-}
 
 beforeAll(async () => {
     if (!MIVO || !PYTHON || !have_chromium()) return;
@@ -66,6 +49,7 @@ beforeAll(async () => {
     delete env.WAYLAND_DISPLAY;
     delete env.MIVO_BROWSER_PORT;
     program = spawn(MIVO!, ["mivo://record?name=Weekly%0A%20planning"], { env, stdio: ["ignore", "ignore", "pipe"] });
+    program.stderr!.on("data", (chunk: Buffer) => (stderr += chunk.toString()));
     const m = await line_of(program, "stderr", /\[mivo\] window main: (http:\/\/127\.0\.0\.1:\d+)\/index\.html\?window=main#token=([0-9a-f]+)/, "window line");
     address = { origin: m[1]!, token: m[2]! };
     launched = await launch();

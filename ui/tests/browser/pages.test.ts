@@ -1,28 +1,14 @@
 // The built pages in Debian's Chromium over a scripted bridge (the GTK transport of the pages).
-import type { Server } from "node:http";
 import type { BrowserContext } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it, onTestFailed } from "vitest";
-import { have_chromium, keep_screenshot, launch, serve_dist, WINDOWS_UA, type Launched } from "./chromium";
+import { describe, expect, it, onTestFailed } from "vitest";
+import { chromium_over_dist, have_chromium, keep_screenshot } from "./chromium";
 import { Harness } from "./harness";
 
-let launched: Launched;
-let server: Server;
 let base: string;
 let context: BrowserContext;
-
-beforeAll(async () => {
-    if (!have_chromium()) return;
-    launched = await launch();
-    const s = await serve_dist();
-    server = s.server;
-    base = `http://127.0.0.1:${s.port}`;
-    context = await launched.browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 420, height: 520 } });
-});
-
-afterAll(async () => {
-    await context?.close();
-    await launched?.close();
-    server?.close();
+chromium_over_dist({ width: 420, height: 520 }, (c, b) => {
+    context = c;
+    base = b;
 });
 
 const shape_size = (h: Harness) =>

@@ -65,6 +65,23 @@ export class Program {
     }
 }
 
+/// The first match of `pattern` in what a child process writes to `stream` (20 s at most).
+export function line_of(child: ChildProcess, stream: "stdout" | "stderr", pattern: RegExp, what: string): Promise<RegExpExecArray> {
+    return new Promise((ok, fail) => {
+        let text = "";
+        const timer = setTimeout(() => fail(new Error(`no ${what}: ${text}`)), 20_000);
+        child[stream]!.on("data", (chunk: Buffer) => {
+            text += chunk.toString();
+            const m = pattern.exec(text);
+            if (m) {
+                clearTimeout(timer);
+                ok(m);
+            }
+        });
+        child.on("exit", (code) => fail(new Error(`${what}: the process ended with ${code}: ${text}`)));
+    });
+}
+
 /// A page holding a bridge socket of the main window: it calls commands, listens and emits as the
 /// main page would, and keeps every event it received.
 export class Driver {
