@@ -5,6 +5,7 @@
 // WebKit zooms its pages by resolution / 96, so one CSS pixel of a page is one logical pixel here.
 #pragma once
 #include <cmath>
+#include <cstdint>
 
 namespace mivo::shell {
 
@@ -18,6 +19,14 @@ struct DisplayScale {
     }
     // Physical pixels per logical pixel: the monitor's DPI divided by 96.
     double factor() const { return (window_scale > 0 ? window_scale : 1) * gdk_per_logical(); }
+
+    // A pointer coordinate in the server's pixels as GDK hands it over and the program takes it
+    // back: GDK reports whole GDK units (rounded, halves away from zero), the program multiplies by
+    // the window scale. So at window scale 2 a pointer on pixel 101 reads 102.
+    std::int32_t pointer_through_gdk(std::int32_t server) const {
+        const int s = window_scale > 0 ? window_scale : 1;
+        return std::int32_t(std::lround(double(server) / s) * s);
+    }
 };
 
 }  // namespace mivo::shell

@@ -96,6 +96,17 @@ std::int32_t to_phys(double v, double s) { return saturating_cast<std::int32_t>(
 
 }  // namespace
 
+// A window's place as pointer_over answers it: its origin on the screen (from the server's configure
+// notices), its inner size and its scales. The GTK thread keeps a copy of it up to date for each window
+// so that the pointer watch reads it without waking that thread.
+struct WindowPlace {
+    bool on_screen = false;  // the window has its GDK window (it is realized)
+    PhysicalPosition origin;
+    PhysicalSize size;
+    int window_scale = 1;  // physical pixels per GDK unit
+    double scale_factor = 1;
+};
+
 struct GtkWin {
     std::string label;
     WindowConfig config;
@@ -120,13 +131,27 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
     std::vector<std::string> order;
     mutable std::mutex labels_lock;  // guards `labels` for other threads
     std::vector<std::string> labels;
+    mutable std::mutex places_lock;  // guards `places`, written on the GTK thread, read on any
+    std::map<std::string, WindowPlace, std::less<>> places;
+    // The pointer read off the GTK thread, on X11 only (null elsewhere: the GTK thread answers).
+    std::unique_ptr<x11::PointerReader> pointer_reader;
+    GdkScreen* resolution_screen = nullptr;  // whose resolution changes are followed
+    gulong resolution_handler = 0;
     std::function<void()> drain;
     std::atomic<bool> loop_running{false};
     std::atomic<bool> loop_done{false};
     std::atomic<bool> stop_asked{false};
     std::atomic<bool> drain_pending{false};
 
+    ~Impl() { forget_resolution(); }
+
     bool on_gtk_thread() const { return std::this_thread::get_id() == gtk_thread; }
+
+    void forget_resolution() {
+        if (resolution_handler) g_signal_handler_disconnect(resolution_screen, resolution_handler);
+        resolution_handler = 0;
+        resolution_screen = nullptr;
+    }
 
     // Runs fn on the GTK thread and waits for it; fails when the loop no longer runs.
     template <class R>
@@ -175,6 +200,33 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
     // Physical pixels per logical pixel of the window (fractional at 125 %, 150 %...).
     static double logical_scale_of(GtkWidget* w) {
         return DisplayScale{gtk_widget_get_scale_factor(w), resolution()}.factor();
+    }
+    // On the GTK thread: the window's place as GTK has it now.
+    static WindowPlace place_of(const GtkWin& w) {
+        WindowPlace p;
+        GdkWindow* gw = gtk_widget_get_window(w.window);
+        if (!gw) return p;
+        p.on_screen = true;
+        // GDK keeps a top-level window's screen position from the server's configure notices,
+        // so the origin needs no round trip (unlike the frame walk of gtk_window_get_position).
+        int x = 0, y = 0, width = 0, height = 0;
+        gdk_window_get_position(gw, &x, &y);
+        gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+        p.window_scale = gtk_widget_get_scale_factor(w.window);
+        double s = scale_of(w.window);
+        p.origin = {to_phys(x, s), to_phys(y, s)};
+        p.size = {std::uint32_t(std::max(0, to_phys(width, s))), std::uint32_t(std::max(0, to_phys(height, s)))};
+        p.scale_factor = logical_scale_of(w.window);
+        return p;
+    }
+    // On the GTK thread, whenever something the place depends on may have changed.
+    void note_place(const GtkWin& w) {
+        WindowPlace p = place_of(w);
+        std::lock_guard lk(places_lock);
+        places[w.label] = p;
+    }
+    void note_all_places() {
+        for (const auto& [label, w] : windows) note_place(*w);
     }
 
     void serve(WebKitURISchemeRequest* request) {
@@ -297,6 +349,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
     auto* w = static_cast<GtkWin*>(data);
+    w->impl->note_place(*w);
     double s = GtkBackend::Impl::scale_of(widget);
     int x = 0, y = 0, width = 0, height = 0;
     gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
@@ -312,6 +365,20 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
         w->impl->host->window_event(w->label, WindowEvent::resized(z));
     }
     return FALSE;
+}
+
+// Realize, unrealize, map, unmap, a new allocation or window scale: the window's place is read again.
+void on_place_changed(GtkWidget*, gpointer data) {
+    auto* w = static_cast<GtkWin*>(data);
+    w->impl->note_place(*w);
+}
+void on_allocated(GtkWidget*, GdkRectangle*, gpointer data) {
+    auto* w = static_cast<GtkWin*>(data);
+    w->impl->note_place(*w);
+}
+void on_scale_changed(GObject*, GParamSpec*, gpointer data) {
+    auto* w = static_cast<GtkWin*>(data);
+    w->impl->note_place(*w);
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
@@ -433,11 +500,16 @@ Status GtkBackend::Impl::build(const WindowConfig& c) {
     g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), w.get());
     g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
     g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
+    for (const char* signal : {"realize", "unrealize", "map", "unmap"})
+        g_signal_connect_after(win, signal, G_CALLBACK(on_place_changed), w.get());
+    g_signal_connect_after(win, "size-allocate", G_CALLBACK(on_allocated), w.get());
+    g_signal_connect(win, "notify::scale-factor", G_CALLBACK(on_scale_changed), w.get());
     w->window = win;
     gtk_widget_show(GTK_WIDGET(w->view));
     std::string uri = std::string(kGtkOrigin) + page_path(c.page) + "?window=" + c.label;
     webkit_web_view_load_uri(w->view, uri.c_str());
     if (c.visible) gtk_widget_show(win);
+    note_place(*w);
     order.push_back(c.label);
     windows.emplace(c.label, std::move(w));
     publish_labels();
@@ -457,6 +529,10 @@ Status GtkBackend::Impl::destroy(std::string_view label) {
     std::erase(order, std::string(label));
     windows.erase(it);
     publish_labels();
+    {
+        std::lock_guard lk(places_lock);
+        if (auto p = places.find(label); p != places.end()) places.erase(p);
+    }
     return {};
 }
 
@@ -473,6 +549,18 @@ Status GtkBackend::start(BackendHost& host, std::vector<std::string> plugin_scri
         return fail("GTK could not open the display");
     }
     impl_->context = webkit_web_context_new();
+    // The pointer watch asks twenty times a second where the pointer is: on X11 a connection of our
+    // own answers it on the asking thread, so the GTK thread is not woken for it.
+    if (GdkDisplay* display = gdk_display_get_default(); x11::is_x11(display))
+        impl_->pointer_reader = std::make_unique<x11::PointerReader>(gdk_display_get_name(display));
+    // The font resolution sets every window's scale factor.
+    if (GdkScreen* screen = gdk_screen_get_default()) {
+        impl_->resolution_screen = screen;
+        impl_->resolution_handler = g_signal_connect(
+            screen, "notify::resolution",
+            G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) { static_cast<Impl*>(data)->note_all_places(); }),
+            impl_.get());
+    }
     // GTK and WebKit have read the GL settings: the web view processes, which start with the first
     // page, get the environment as it was.
     take_gl_settings_back();
@@ -493,9 +581,11 @@ void GtkBackend::stop() {
     (void)impl->call_status([impl]() -> Status {
         std::vector<std::string> labels = impl->order;
         for (const auto& l : labels) (void)impl->destroy(l);
+        impl->forget_resolution();
         return {};
     });
     impl->loop_done = true;
+    if (impl->pointer_reader) impl->pointer_reader->close();
 }
 
 Status GtkBackend::build_window(const WindowConfig& config) {
@@ -547,6 +637,7 @@ Status GtkBackend::window_op(std::string_view label, WindowOp op) {
             case WindowOp::fullscreen: gtk_window_fullscreen(win); break;
             case WindowOp::leave_fullscreen: gtk_window_unfullscreen(win); break;
         }
+        impl->note_place(*w);
         return {};
     });
 }
@@ -559,6 +650,7 @@ Status GtkBackend::set_position(std::string_view label, PhysicalPosition p) {
         if (!w) return fail(gone(l));
         double s = Impl::scale_of(w->window);
         gtk_window_move(GTK_WINDOW(w->window), int(std::lround(p.x / s)), int(std::lround(p.y / s)));
+        impl->note_place(*w);
         return {};
     });
 }
@@ -573,6 +665,7 @@ Status GtkBackend::set_size(std::string_view label, PhysicalSize z) {
         int width = std::max(1, int(std::lround(z.width / s))), height = std::max(1, int(std::lround(z.height / s)));
         if (!w->config.resizable) gtk_widget_set_size_request(w->window, width, height);
         gtk_window_resize(GTK_WINDOW(w->window), width, height);
+        impl->note_place(*w);
         return {};
     });
 }
@@ -688,24 +781,32 @@ std::optional<PhysicalPosition> GtkBackend::cursor_position() const {
 
 Result<PointerOverWindow> GtkBackend::pointer_over(std::string_view label) const {
     auto impl = impl_;
+    if (impl->pointer_reader && !impl->loop_done.load()) {
+        // Off the GTK thread: the window's place as that thread last noted it, and the pointer from
+        // our own X connection, converted as GDK reports it.
+        std::optional<WindowPlace> place;
+        {
+            std::lock_guard lk(impl->places_lock);
+            if (auto it = impl->places.find(label); it != impl->places.end()) place = it->second;
+        }
+        if (!place) return fail(gone(label));
+        if (!place->on_screen) return fail("the window is not on the screen");
+        if (auto root = impl->pointer_reader->root_position()) {
+            const DisplayScale scale{place->window_scale, 0};
+            return PointerOverWindow{{scale.pointer_through_gdk(root->first), scale.pointer_through_gdk(root->second)},
+                                     place->origin, place->size, place->scale_factor};
+        }
+        // The connection could not be had or broke: the GTK thread asks on its own.
+    }
     std::string l(label);
     return impl->call<PointerOverWindow>([impl, l]() -> Result<PointerOverWindow> {
         GtkWin* w = impl->find(l);
         if (!w) return fail(gone(l));
-        GdkWindow* gw = gtk_widget_get_window(w->window);
-        if (!gw) return fail("the window is not on the screen");
+        WindowPlace place = Impl::place_of(*w);
+        if (!place.on_screen) return fail("the window is not on the screen");
         auto cursor = read_cursor();
         if (!cursor) return fail(cursor.error());
-        // GDK keeps a top-level window's screen position from the server's configure notices,
-        // so the origin needs no round trip (unlike the frame walk of gtk_window_get_position).
-        int x = 0, y = 0, width = 0, height = 0;
-        gdk_window_get_position(gw, &x, &y);
-        gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
-        double s = Impl::scale_of(w->window);
-        return PointerOverWindow{*cursor, PhysicalPosition{to_phys(x, s), to_phys(y, s)},
-                                 PhysicalSize{std::uint32_t(std::max(0, to_phys(width, s))),
-                                              std::uint32_t(std::max(0, to_phys(height, s)))},
-                                 Impl::logical_scale_of(w->window)};
+        return PointerOverWindow{*cursor, place.origin, place.size, place.scale_factor};
     });
 }
 
@@ -824,6 +925,18 @@ Result<std::pair<PhysicalPosition, PhysicalSize>> GtkBackend::server_geometry(st
                 return fail("the X server does not know the window");
             return std::make_pair(PhysicalPosition{g.x, g.y}, PhysicalSize{g.width, g.height});
         });
+}
+
+Result<std::uint32_t> GtkBackend::server_window(std::string_view label) const {
+    auto impl = impl_;
+    std::string l(label);
+    return impl->call<std::uint32_t>([impl, l]() -> Result<std::uint32_t> {
+        GtkWin* w = impl->find(l);
+        if (!w) return fail(gone(l));
+        std::uint32_t id = x11::window_id(gtk_widget_get_window(w->window));
+        if (!id) return fail("the window has no X id");
+        return id;
+    });
 }
 
 Result<std::uint32_t> GtkBackend::server_depth(std::string_view label) const {

@@ -76,6 +76,8 @@ public:
     Result<std::string> page_title(std::string_view label) const;
     // The window's place and inner size as the X server has them (X11 only).
     Result<std::pair<PhysicalPosition, PhysicalSize>> server_geometry(std::string_view label) const;
+    // The window's X id, for a test that acts on it as another client would (X11 only).
+    Result<std::uint32_t> server_window(std::string_view label) const;
     // The depth of the window's visual as the X server has it (32 for a window with an alpha channel).
     Result<std::uint32_t> server_depth(std::string_view label) const;
     // Asks to close the window as its close button does.

@@ -1,13 +1,22 @@
 // The few X11 questions of the GTK shell, apart from the rest because Xlib's macros clash with our names.
 #pragma once
 #include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
 typedef struct _GdkWindow GdkWindow;
+typedef struct _GdkDisplay GdkDisplay;
+struct xcb_connection_t;
 
 namespace mivo::shell::x11 {
 
 // Whether the X display named by DISPLAY opens.
 bool display_answers();
+
+// Whether GDK's display is an X11 one (not Wayland's).
+bool is_x11(GdkDisplay* display);
 
 struct Geometry {
     std::int32_t x = 0, y = 0;
@@ -16,5 +25,31 @@ struct Geometry {
 };
 // The window's place on the root window and its size, as the X server has them.
 bool server_geometry(GdkWindow* window, Geometry& out);
+// The window's X id, 0 where it has none.
+std::uint32_t window_id(GdkWindow* window);
+
+// Reads where the pointer is on a connection of its own to the X server, so a thread other than
+// GTK's can ask without waking it. The connection opens at the first read and stays open until
+// close(); reads are serialised. Any thread may call.
+class PointerReader {
+public:
+    explicit PointerReader(std::string display) : display_(std::move(display)) {}
+    ~PointerReader() { close(); }
+    PointerReader(const PointerReader&) = delete;
+    PointerReader& operator=(const PointerReader&) = delete;
+
+    // The pointer on the root window of the display's default screen, in the server's pixels;
+    // nullopt when the server cannot be asked (no connection, or it broke).
+    std::optional<std::pair<std::int32_t, std::int32_t>> root_position();
+    // Closes the connection; later reads answer nullopt.
+    void close();
+
+private:
+    std::mutex lock_;
+    std::string display_;
+    xcb_connection_t* connection_ = nullptr;
+    std::uint32_t root_ = 0;
+    bool tried_ = false;  // a connection was tried (or closed): it is not tried again
+};
 
 }  // namespace mivo::shell::x11

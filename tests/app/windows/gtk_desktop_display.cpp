@@ -11,13 +11,16 @@
 #include <unistd.h>
 
 #include <gio/gio.h>
+#include <xcb/xcb.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -256,6 +259,27 @@ bool gl_driver_mapped() {
     return false;
 }
 
+// Places (and sizes) a window as another X client would, on a connection of its own.
+bool configure_from_outside(std::uint32_t window, shell::PhysicalPosition at,
+                            std::optional<shell::PhysicalSize> size = std::nullopt) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    bool done = !xcb_connection_has_error(c);
+    if (done) {
+        std::uint16_t mask = XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y;
+        std::uint32_t values[4] = {std::uint32_t(at.x), std::uint32_t(at.y), 0, 0};
+        if (size) {
+            mask |= XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT;
+            values[2] = size->width;
+            values[3] = size->height;
+        }
+        xcb_generic_error_t* error = xcb_request_check(c, xcb_configure_window_checked(c, window, mask, values));
+        done = error == nullptr;
+        std::free(error);
+    }
+    xcb_disconnect(c);
+    return done;
+}
+
 // The scale the display is run at: 1, or GDK_DPI_SCALE where the test is run with it (the 150 % run).
 double expected_scale() {
     const char* dpi = std::getenv("GDK_DPI_SCALE");
@@ -356,10 +380,60 @@ TEST(GtkDesktop, PagesBridgePillTrayAndClose) {
             check(wait_for([&] { return read_together(moved); }), "the pill's place read with the pointer missed a move");
             check(gtk->set_position("pill", want).has_value() && wait_for([&] { return read_together(want); }),
                   "the pill did not move back");
+            // That read does not wait for the GTK thread: it answers while the thread is busy.
+            {
+                struct Hold {
+                    std::promise<void> entered, release;
+                    std::atomic<bool> over{false};
+                };
+                auto hold = std::make_shared<Hold>();
+                auto released = hold->release.get_future().share();
+                auto entered = hold->entered.get_future();
+                check(app.run_on_main([hold, released] {
+                          hold->entered.set_value();
+                          released.wait_for(10s);
+                          hold->over = true;
+                      }).has_value(),
+                      "no task could be handed to the GTK thread");
+                check(entered.wait_for(10s) == std::future_status::ready, "the GTK thread did not take the task");
+                auto p = gtk->pointer_over("pill");
+                const bool while_busy = !hold->over;
+                hold->release.set_value();
+                check(while_busy && p && p->origin == want && p->size == want_size &&
+                          std::abs(p->scale_factor - place->scale) < 1e-9,
+                      "the pointer read waited for the GTK thread");
+                check(wait_for([&] { return hold->over.load(); }), "the GTK thread stayed busy");
+            }
+            // It follows a resize by the backend, and a move by another X client, as the server has them.
+            auto agrees = [&](const char* label, shell::PhysicalPosition at, shell::PhysicalSize size) {
+                auto p = gtk->pointer_over(label);
+                auto g = gtk->server_geometry(label);
+                return p && g && p->origin == at && p->size == size && g->first == at && g->second == size;
+            };
+            shell::PhysicalSize bigger{want_size.width + 40, want_size.height + 20};
+            check(gtk->set_size("pill", bigger).has_value() && wait_for([&] { return agrees("pill", want, bigger); }),
+                  "the pill's size read with the pointer missed a resize");
+            check(gtk->set_size("pill", want_size).has_value() &&
+                      wait_for([&] { return agrees("pill", want, want_size); }),
+                  "the pill did not take its size back");
+            auto pill_id = gtk->server_window("pill");
+            shell::PhysicalPosition elsewhere{want.x - 50, want.y - 10};
+            check(pill_id && configure_from_outside(*pill_id, elsewhere) &&
+                      wait_for([&] { return agrees("pill", elsewhere, want_size); }),
+                  "the pill's place read with the pointer missed a move by another client");
+            check(gtk->set_position("pill", want).has_value() && wait_for([&] { return read_together(want); }),
+                  "the pill did not move back after the move by another client");
             // A window's configured size is logical: the main window's 640 x 480 at the same scale.
             auto main_geometry = gtk->server_geometry("main");
             check(main_geometry && main_geometry->second == physical_size(640, 480, place->scale),
                   "the main window's size is not its logical size at the display's scale");
+            // A move and a resize of the main window by another X client.
+            auto main_id = gtk->server_window("main");
+            shell::PhysicalPosition main_at{40, 30};
+            shell::PhysicalSize main_size{700, 500};
+            check(main_id && configure_from_outside(*main_id, main_at, main_size) &&
+                      wait_for([&] { return agrees("main", main_at, main_size); }),
+                  "the main window's place read with the pointer missed a move and resize by another client");
         }
         // Transparent: the pill's window has a visual with an alpha channel.
         check(gtk->server_depth("pill").value_or(0) == 32, "the pill's window is not transparent (depth " +

@@ -39,5 +39,26 @@ TEST(DisplayScale, FactorFromWhatGdkReports) {
     }
 }
 
+// The pointer read on our own X connection must answer what GDK's read answers: whole GDK units
+// (rounded, halves away from zero) times the window scale.
+TEST(DisplayScale, PointerAsGdkReportsIt) {
+    struct Row {
+        int window_scale;
+        std::int32_t server;
+        std::int32_t shown;
+    };
+    const Row rows[] = {
+        {1, 0, 0}, {1, 1919, 1919}, {1, -7, -7},     // scale 1: the server's pixel as it is
+        {0, 33, 33},                                 // no window scale counts as 1
+        {2, 100, 100}, {2, 101, 102}, {2, 103, 104},  // scale 2: half units round up
+        {2, -3, -4}, {2, -1, -2},                    // and away from zero left of the origin
+        {3, 4, 3}, {3, 5, 6}, {3, 32767, 32766},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE("scale " + std::to_string(r.window_scale) + ", pixel " + std::to_string(r.server));
+        EXPECT_EQ((DisplayScale{r.window_scale, 96}.pointer_through_gdk(r.server)), r.shown);
+    }
+}
+
 }  // namespace
 }  // namespace mivo::shell
