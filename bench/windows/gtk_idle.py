@@ -7,7 +7,8 @@ process while it sits idle, in three states:
   hidden + pill the same with the main window hidden.
 
 The web views' own WebKit processes are counted apart (their number and summed Pss), and Xvfb is
-measured in the same run as a yardstick.
+measured in the same run as a yardstick. Each state also lists the native process's busiest threads
+(CPU milliseconds and context switches, scaled to 20 s).
 
 The program shows the pill only for a signed-in account with dictation on, so the run starts the
 service stand-in (tools/standin/standin.py --dictation) on 127.0.0.1:8787, the main page's built-in
@@ -65,14 +66,45 @@ def ticks_or_zero(pid):
         return 0
 
 
+def threads(pid):
+    """{tid: (name, cpu ticks, context switches)} of each thread of pid."""
+    out = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return out
+    for tid in tids:
+        stat = read(f"/proc/{pid}/task/{tid}/stat")
+        if not stat:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat.rsplit(")", 1)[1].split()
+        switches = sum(int(v) for v in re.findall(r"^\w*ctxt_switches:\s+(\d+)", read(f"/proc/{pid}/task/{tid}/status"), re.M))
+        out[int(tid)] = (name, int(fields[11]) + int(fields[12]), switches)
+    return out
+
+
+def thread_line(pid, before, after, took):
+    """The native process's busiest threads over the phase: CPU ms and context switches per 20 s."""
+    rows = []
+    for tid, (name, ticks, switches) in after.items():
+        _, t0, s0 = before.get(tid, (name, 0, 0))
+        rows.append((1000 * (ticks - t0) / TICK * 20 / took, (switches - s0) * 20 / took, tid, name))
+    rows.sort(reverse=True)
+    shown = [f"{name}{'*' if tid == pid else ''} {ms:.0f} ms {cs:.0f} cs" for ms, cs, tid, name in rows if ms or cs >= 20]
+    return "threads per 20 s (* the main, GTK thread): " + ", ".join(shown[:8])
+
+
 def phase(name, mivo, xvfb, seconds):
     pids = {"mivo": mivo, "Xvfb": xvfb}
     web = web_pids(mivo)
     start = {p: cpu_ticks(p) for p in pids.values()}
     web_start = {p: ticks_or_zero(p) for p in web}
+    tasks = threads(mivo)
     t0 = time.monotonic()
     time.sleep(seconds)
     took = time.monotonic() - t0
+    tasks_after = threads(mivo)
     out = {label: dict(rollup(p), cpu=100 * (cpu_ticks(p) - start[p]) / TICK / took) for label, p in pids.items()}
     out["web"] = web_processes(mivo)
     out["web_cpu"] = 100 * sum(max(0, ticks_or_zero(p) - t) for p, t in web_start.items()) / TICK / took
@@ -80,6 +112,7 @@ def phase(name, mivo, xvfb, seconds):
     print(f"{name:>14}  mivo: rss {m['Rss'] / 1024:6.1f} MiB  Pss {m['Pss'] / 1024:6.1f}  private {m['Private'] / 1024:5.1f}"
           f"  cpu {m['cpu']:5.2f} %  | web processes {out['web'][0]} Pss {out['web'][1] / 1024:6.1f} MiB"
           f" cpu {out['web_cpu']:4.2f} %  | Xvfb rss {out['Xvfb']['Rss'] / 1024:5.1f} cpu {out['Xvfb']['cpu']:4.2f} %", flush=True)
+    print(f"{'':>16}{thread_line(mivo, tasks, tasks_after, took)}", flush=True)
     return out
 
 
