@@ -1,9 +1,22 @@
 # Small helpers so each folder's CMakeLists.txt stays a few lines long.
 
-# mivo_library(<target> DIR <folder> [DEPS <targets...>])
+# In the sanitizer builds the libraries share one precompiled header (cmake/library_pch.hpp).
+if((MIVO_SANITIZE OR MIVO_TSAN) AND NOT TARGET mivo_library_pch)
+  add_library(mivo_library_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/library_pch.cpp)
+  target_include_directories(mivo_library_pch PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(mivo_library_pch PRIVATE nlohmann_json::nlohmann_json)
+  target_compile_options(mivo_library_pch PRIVATE -O0 -pthread)
+  target_precompile_headers(mivo_library_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/library_pch.hpp)
+endif()
+
+# mivo_library(<target> DIR <folder> [DEPS <targets...>] [OPTIMISED])
 # Builds every .cpp under <folder> (not recursing into folders that have a CMakeLists.txt of their own).
+# The sanitizer builds only run tests, and compiling is most of their time: there a library compiles
+# at -O0 (a quarter faster for the larger files) with the shared precompiled header, unless it is
+# OPTIMISED, for code whose tests push real sound or long files through it (encoding, mixing, the
+# speech scan), which would run many times slower unoptimised.
 function(mivo_library target)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "OPTIMISED" "DIR" "DEPS;EXCLUDE" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -14,6 +27,12 @@ function(mivo_library target)
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
+  if((MIVO_SANITIZE OR MIVO_TSAN) AND NOT ARG_OPTIMISED)
+    # -pthread (only its _REENTRANT matters to the compiler) on every library, so that they all
+    # match the shared precompiled header.
+    target_compile_options(${target} PRIVATE -O0 -pthread)
+    target_precompile_headers(${target} REUSE_FROM mivo_library_pch)
+  endif()
   mivo_floor_of(${ARG_DIR} floor)
   if(NOT floor STREQUAL "")
     set_target_properties(${target} PROPERTIES MIVO_FLOOR ${floor})
@@ -22,7 +41,10 @@ function(mivo_library target)
 endfunction()
 
 # The settings every test program compiles with. In the sanitizer builds the tests' own code is not
-# optimised: it is most of what those builds compile, and the code under test keeps its -O1.
+# optimised: it is most of what those builds compile. Nor does it carry the undefined-behaviour
+# checks for null pointers and alignment, which cost a fifth of its compile time: a null
+# dereference in a test still stops it (AddressSanitizer reports the fault), and the code under
+# test keeps every check.
 function(mivo_test_settings target)
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -33,6 +55,9 @@ function(mivo_test_settings target)
   target_compile_options(${target} PRIVATE -pthread)
   if(MIVO_SANITIZE OR MIVO_TSAN)
     target_compile_options(${target} PRIVATE -O0)
+  endif()
+  if(MIVO_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=alignment,null)
   endif()
 endfunction()
 
@@ -134,7 +159,8 @@ endfunction()
 function(mivo_without_sanitizers)
   if(MIVO_SANITIZE OR MIVO_TSAN)
     foreach(f ${ARGN})
-      set_source_files_properties(${f} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES COMPILE_OPTIONS "-fno-sanitize=all")
+      set_source_files_properties(${f} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES COMPILE_OPTIONS "-fno-sanitize=all"
+                                  SKIP_PRECOMPILE_HEADERS ON)
     endforeach()
   endif()
 endfunction()
