@@ -22,11 +22,11 @@ Usage: gtk_idle.py <path of mivo> [seconds per state, default 60] [runs, default
 Starts its own Xvfb, stand-in and private data and run-time folders; needs Xvfb, xdotool and
 xwininfo, and port 8787 free. Run it on quiet cores, e.g. `taskset -c 6,7 gtk_idle.py build/app/mivo 60 3`.
 """
-import os, re, shutil, signal, socket, statistics, subprocess, sys, tempfile, threading, time
+import os, re, shutil, socket, statistics, subprocess, sys, tempfile, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from gtk_memory import TICK, children, cpu_ticks, read  # noqa: E402  (the /proc readers)
+from gtk_memory import TICK, children, cpu_ticks, end_program, read, start_gtk_program  # noqa: E402  (the /proc readers, start and end)
 STANDIN = os.path.join(HERE, "..", "..", "tools", "standin", "standin.py")
 PORT = 8787  # the main page's service address when the pages were built without another
 PILL_TITLE = "мив"
@@ -137,21 +137,8 @@ def wait_for(test, limit):
 
 
 def run_once(program, root, display, xvfb, path, seconds, n):
-    data = f"{root}/data{n}"
-    env = dict(os.environ, DISPLAY=display, MIVO_SHELL="gtk", MIVO_PLATFORM="sim", XDG_DATA_HOME=data,
-               XDG_RUNTIME_DIR=f"{root}/run", PATH=path)
-    env.pop("WAYLAND_DISPLAY", None)
-    started = time.monotonic()
-    mivo = subprocess.Popen([program], env=env, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
-    spoke = {}
-
-    def watch():
-        for line in mivo.stderr:
-            m = re.search(r"window (\S+): the page spoke", line)
-            if m and m.group(1) not in spoke:
-                spoke[m.group(1)] = time.monotonic() - started
-
-    threading.Thread(target=watch, daemon=True).start()
+    mivo, spoke = start_gtk_program(
+        program, dict(DISPLAY=display, XDG_DATA_HOME=f"{root}/data{n}", XDG_RUNTIME_DIR=f"{root}/run", PATH=path))
     results = {}
     try:
         if not wait_for(lambda: "main" in spoke, 30):
@@ -181,12 +168,7 @@ def run_once(program, root, display, xvfb, path, seconds, n):
         results["hidden + pill"] = phase("hidden + pill", mivo.pid, xvfb, seconds)
         return results
     finally:
-        mivo.send_signal(signal.SIGTERM)
-        try:
-            mivo.wait(10)
-        except subprocess.TimeoutExpired:
-            mivo.kill()
-            mivo.wait()
+        end_program(mivo)
 
 
 def summary(all_runs):

@@ -99,10 +99,11 @@ def mib(kib):
     return f"{kib / 1024:7.1f} MiB"
 
 
-def measure(program, root, display, env_extra, idle, cpu_window):
-    """Starts program, waits for its main page's first message and `idle` seconds, measures."""
-    env = dict(os.environ, DISPLAY=display, MIVO_SHELL="gtk", MIVO_PLATFORM="sim",
-               XDG_DATA_HOME=f"{root}/data", XDG_RUNTIME_DIR=f"{root}/run", **env_extra)
+def start_gtk_program(program, env_extra):
+    """Starts program with the GTK shell on the simulated machine (env_extra on top of our environment).
+    Gives the process and a dict that a watching thread fills with each window's first "the page
+    spoke" line: label -> seconds after the start."""
+    env = dict(os.environ, MIVO_SHELL="gtk", MIVO_PLATFORM="sim", **env_extra)
     env.pop("WAYLAND_DISPLAY", None)
     started = time.monotonic()
     mivo = subprocess.Popen([program], env=env, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
@@ -115,6 +116,23 @@ def measure(program, root, display, env_extra, idle, cpu_window):
                 spoke[m.group(1)] = time.monotonic() - started
 
     threading.Thread(target=watch, daemon=True).start()
+    return mivo, spoke
+
+
+def end_program(mivo):
+    """Asks the program to quit, and kills it when it has not within 10 s."""
+    mivo.send_signal(signal.SIGTERM)
+    try:
+        mivo.wait(10)
+    except subprocess.TimeoutExpired:
+        mivo.kill()
+        mivo.wait()
+
+
+def measure(program, root, display, env_extra, idle, cpu_window):
+    """Starts program, waits for its main page's first message and `idle` seconds, measures."""
+    mivo, spoke = start_gtk_program(
+        program, dict(DISPLAY=display, XDG_DATA_HOME=f"{root}/data", XDG_RUNTIME_DIR=f"{root}/run", **env_extra))
     try:
         deadline = time.monotonic() + 30
         while "main" not in spoke and time.monotonic() < deadline and mivo.poll() is None:
@@ -130,12 +148,7 @@ def measure(program, root, display, env_extra, idle, cpu_window):
             "kids": [(c, n, status_kib(c, "VmRSS")) for c, n in children(mivo.pid)],
         }
     finally:
-        mivo.send_signal(signal.SIGTERM)
-        try:
-            mivo.wait(10)
-        except subprocess.TimeoutExpired:
-            mivo.kill()
-            mivo.wait()
+        end_program(mivo)
 
 
 def report(label, results, runs):
