@@ -6,13 +6,23 @@
 Sound is made here: speech from espeak-ng (many languages, voices, pitches and speeds) and festival
 (an HTS voice) for training; flite (voices built from recorded people) is kept out of training
 entirely, and so is one espeak-ng language, and both are measured at the end. Non-speech is silence,
-tones, hum, clicks, coloured noise, chords and sweeps (sox and numpy). Everything is varied in level,
-band and reverb and mixed with noise. The run is deterministic (fixed seeds, one BLAS thread).
+tones, hum, clicks, coloured noise, chords and sweeps (sox and numpy), and recorded sound from Debian
+packages (decoded by ffmpeg): music (wesnoth-1.16-music, colobot-common-sounds, drascula-music,
+tuxtype-data), desk and office sounds (sound-theme-freedesktop, gnome-audio, colobot-common-sounds,
+tuxtype-data; the files that speak are left out) and typing made of recorded and synthetic key clicks.
+One whole music package, asc-music, is kept out of fitting and measured at the end as pieces of 300 s
+recorded beside a silent microphone, and beside and under held-out speech. Everything is varied in
+level, band and reverb and mixed with noise; speech also plays over music. Music and desk sounds cost
+more when scored as speech than the synthetic sounds, and where the score crosses 20 is set so that
+one window in a thousand of the recorded sounds fitted on reaches it, as long as nine speech windows
+in ten still do (a piece of speech has many windows and one keeps it). The run is deterministic
+(fixed seeds, one BLAS thread).
 
 The graph (input "waveform_binary" f32 [15600] at 16 kHz, output [1,521] after a sigmoid):
   a windowed DFT as a strided Conv (int8 weights behind DequantizeLinear), power, 64 mel bands by
-  MatMul, Log, level normalisation, two 1-D Convs with Clip, GlobalAveragePool and a MatMul to the
-  class scores. Only class 0 ("speech") is fitted; classes 1..520 stay near 0.
+  MatMul, Log, level normalisation, five 1-D Convs with Clip (the last four strided, some 0.65 s of
+  context), GlobalAveragePool and a MatMul to the class scores. Only class 0 ("speech") is fitted;
+  classes 1..520 stay near 0.
   Level normalisation hides how loud each part of the sound is against the rest, so one more number
   goes to the speech score: the flatness of each frame's spectrum (mean log band power less the log
   of the mean band power), averaged over the window. Speech keeps it above about -6; a steady tone
@@ -57,10 +67,11 @@ STRIDE = 160
 BINS = 201
 MELS = 64
 EPS = 1e-4
-C1 = 32
-C2 = 32
-K = 5
 CLASSES = 521
+# The fitted network: 1-D convolutions over time with the mel bands as channels, each followed by a
+# Clip to 0..6: (input channels, output channels, kernel, stride). Strided layers reach some 0.65 s
+# of context, enough for the rhythm of syllables against the steadier notes and beats of music.
+CONVS = [(MELS, 64, 5, 1), (64, 64, 5, 2), (64, 64, 5, 2), (64, 64, 5, 2), (64, 64, 5, 2)]
 
 TRAIN_LANGS = ["en-us", "en-gb", "de", "fr-fr", "es", "it", "nl", "pl", "ru", "fi", "sv", "cs", "hu", "tr", "el",
                "hi", "cmn", "ja", "ar", "id", "ro", "uk", "vi", "sw"]
@@ -150,7 +161,7 @@ def speech_jobs(rng, work, split):
     jobs = []
     if split == "train":
         for lang in TRAIN_LANGS:
-            for i in range(10):
+            for i in range(16):
                 v = VARIANTS[int(rng.integers(len(VARIANTS)))]
                 args = ["-v", lang + v, "-s", str(int(rng.integers(110, 280))), "-p", str(int(rng.integers(15, 85))),
                         "-a", "150"]
@@ -360,6 +371,13 @@ class OpusTrip:
 OPUS = None
 
 
+def opus_trip():
+    global OPUS
+    if OPUS is None:
+        OPUS = OpusTrip()
+    return OPUS
+
+
 def opus_with_partner(rng, x, partners):
     """x coded as one channel of a stereo piece whose other channel is another clip (often speech)."""
     global OPUS
@@ -393,6 +411,128 @@ def augment(rng, x, noise_pool, speech):
         snr = rng.uniform(0, 30) if speech else rng.uniform(-10, 10)
         x = np.clip(x + nz * (sig / nrms) * 10 ** (-snr / 20), -1, 1).astype(np.float32)
     return x
+
+
+# ---------------------------------------------------------------- recorded sound from Debian packages
+
+# Music fitted on: (package, folder). Orchestral, electronic, adventure-game and chiptune tracks.
+MUSIC_FIT = [
+    ("wesnoth-1.16-music", "/usr/share/games/wesnoth/1.16/data/core/music", (".ogg",)),
+    ("colobot-common-sounds", "/usr/share/games/colobot/music", (".ogg",)),
+    ("drascula-music", "/usr/share/scummvm/drascula/audio", (".ogg",)),
+    ("tuxtype-data", "/usr/share/tuxtype/sounds", (".ogg",)),
+]
+# One whole package kept out of fitting, to measure on (the all-day tests play it too).
+MUSIC_HELD = ("asc-music", "/usr/share/games/asc/music", (".mp3",))
+# Office and desktop sounds: (package, folder, names that start so are left out because they speak).
+OFFICE = [
+    ("sound-theme-freedesktop", "/usr/share/sounds/freedesktop/stereo", (".oga",), ("audio-channel-",)),
+    ("gnome-audio", "/usr/share/sounds", (".wav",), ()),
+    ("gnome-audio", "/usr/share/sounds/gtk-events", (".wav",), ()),
+    ("colobot-common-sounds", "/usr/share/games/colobot/sounds", (".wav",), ()),
+    ("tuxtype-data", "/usr/share/tuxtype/sounds", (".wav",), ("excuseme", "cheer")),
+]
+# Short clicks that sound like keys, for typing: (package, file).
+CLICKS = [
+    ("tuxtype-data", "/usr/share/tuxtype/sounds/tock.wav"),
+    ("tuxtype-data", "/usr/share/tuxtype/sounds/pop.wav"),
+    ("gnome-audio", "/usr/share/sounds/gtk-events/clicked.wav"),
+    ("gnome-audio", "/usr/share/sounds/gtk-events/activate.wav"),
+]
+
+
+def package_files(package, folder, exts, skip=()):
+    if not os.path.isdir(folder):
+        sys.exit(f"{folder} is missing: install the Debian package {package}")
+    return [os.path.join(folder, f) for f in sorted(os.listdir(folder))
+            if f.endswith(exts) and not f.startswith(skip) and os.path.getsize(os.path.join(folder, f)) > 0]
+
+
+def decoded(job):
+    """A sound file decoded by ffmpeg to 48 kHz mono 16-bit in the work folder: its path and frames."""
+    path, work = job
+    out = os.path.join(work, "dec_" + hashlib.sha256(path.encode()).hexdigest()[:16] + ".wav")
+    if not os.path.exists(out):
+        run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", path, "-ac", "1", "-ar", str(RATE),
+             "-c:a", "pcm_s16le", "-f", "wav", out + ".tmp"])
+        os.replace(out + ".tmp", out)
+    with wave.open(out, "rb") as w:
+        return out, w.getnframes()
+
+
+def read_span(path, start, n):
+    with wave.open(path, "rb") as w:
+        w.setpos(start)
+        return np.frombuffer(w.readframes(n), "<i2").astype(np.float32) / 32768.0
+
+
+def decode_all(paths, work, jobs):
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        return list(pool.map(decoded, [(p, work) for p in paths]))
+
+
+def music_clips(rng, tracks, count, lo=2.0, hi=5.0):
+    """count excerpts of lo..hi seconds from random places of the tracks (weighted by length)."""
+    lengths = np.array([n for _, n in tracks], np.float64)
+    out = []
+    for _ in range(count):
+        path, n = tracks[int(rng.choice(len(tracks), p=lengths / lengths.sum()))]
+        m = min(n, int(RATE * rng.uniform(lo, hi)))
+        out.append(read_span(path, int(rng.integers(0, n - m + 1)), m))
+    return out
+
+
+def key_click(rng, samples):
+    """One key: a recorded click, stretched a little, or a short burst rung through a few resonances."""
+    if samples and rng.random() < 0.5:
+        x = samples[int(rng.integers(len(samples)))]
+        x = x[:int(RATE * 0.08)]
+        f = rng.uniform(0.7, 1.4)
+        return np.interp(np.arange(0, len(x) - 1, f), np.arange(len(x)), x)
+    m = int(RATE * rng.uniform(0.01, 0.04))
+    t = np.arange(m) / RATE
+    y = rng.standard_normal(m) * np.exp(-t / rng.uniform(0.0005, 0.003))
+    for _ in range(int(rng.integers(2, 5))):
+        y += rng.uniform(0.2, 1.0) * np.sin(2 * np.pi * rng.uniform(300, 7000) * t + rng.uniform(0, 6)) * \
+            np.exp(-t / rng.uniform(0.002, 0.02))
+    return y
+
+
+def typing_clip(rng, seconds, samples):
+    """Typing on a keyboard near the microphone: presses and softer releases in bursts and pauses,
+    over the faint noise floor of a microphone."""
+    n = int(seconds * RATE)
+    x = np.zeros(n)
+    keys = [key_click(rng, samples) for _ in range(int(rng.integers(3, 9)))]
+    at = rng.uniform(0.0, 0.4)
+    while at < seconds:
+        k = keys[int(rng.integers(len(keys)))]
+        for when, amp in ((at, rng.uniform(0.4, 1.0)), (at + rng.uniform(0.04, 0.15), rng.uniform(0.1, 0.5))):
+            i = int(when * RATE)
+            m = min(len(k), n - i)
+            if m > 0:
+                x[i:i + m] += amp * k[:m] / (np.max(np.abs(k)) + 1e-9)
+        at += float(rng.lognormal(np.log(0.17), 0.5)) + (rng.uniform(0.4, 2.0) if rng.random() < 0.08 else 0.0)
+    x = set_level(rng, x.astype(np.float32), -55, -25)
+    floor = colored_noise(rng, n, "pink") * 10 ** (rng.uniform(-80, -55) / 20)
+    return np.clip(x + floor, -1, 1).astype(np.float32)
+
+
+def office_clip(rng, seconds, sounds, clicks):
+    """Desk and office sounds: a few notification, device and machine sounds over room noise, now and
+    then with typing."""
+    n = int(seconds * RATE)
+    x = colored_noise(rng, n, "brown" if rng.random() < 0.5 else "pink") * 10 ** (rng.uniform(-75, -45) / 20)
+    for _ in range(int(rng.integers(1, 4))):
+        path, m = sounds[int(rng.integers(len(sounds)))]
+        take = min(m, n)
+        y = read_span(path, int(rng.integers(0, m - take + 1)), take)
+        y = y * (10 ** (rng.uniform(-40, -10) / 20) / (np.sqrt(np.mean(y.astype(np.float64) ** 2)) + 1e-9))
+        at = int(rng.integers(0, n - len(y) + 1))
+        x[at:at + len(y)] += y
+    if rng.random() < 0.3:
+        x += typing_clip(rng, seconds, clicks)[:n]
+    return np.clip(x, -1, 1).astype(np.float32)
 
 
 # ---------------------------------------------------------------- the scorer's cutting, and features
@@ -512,61 +652,63 @@ def col2im(dcols, shape, c, k, stride, pad, t):
     to = dcols.shape[1]
     d = dcols.reshape(b, to, c, k).transpose(0, 2, 1, 3)
     dxp = np.zeros(shape, np.float32)
-    idx = np.arange(to)[:, None] * stride + np.arange(k)[None, :]
-    np.add.at(dxp, (slice(None), slice(None), idx), d)
+    for j in range(k):
+        dxp[:, :, j:j + stride * (to - 1) + 1:stride] += d[:, :, :, j]
     return dxp[:, :, pad:pad + t]
+
+
+LAYERS = len(CONVS)
+OUT = LAYERS + 1  # the name number of the last layer, a MatMul to the class scores
 
 
 class Net:
     def __init__(self, rng, mean, std):
-        self.mean, self.std = mean, std
-        self.p = {
-            "w1": (rng.standard_normal((C1, MELS * K)) * np.sqrt(2 / (MELS * K))).astype(np.float32),
-            "b1": np.zeros(C1, np.float32),
-            "w2": (rng.standard_normal((C2, C1 * K)) * np.sqrt(2 / (C1 * K))).astype(np.float32),
-            "b2": np.zeros(C2, np.float32),
-            "w3": (rng.standard_normal(C2) * 0.1).astype(np.float32),
-            "b3": np.zeros(1, np.float32),
-        }
+        self.mean, self.std, self.convs = mean, std, CONVS
+        self.p = {}
+        for i, (cin, cout, k, _) in enumerate(CONVS, 1):
+            self.p[f"w{i}"] = (rng.standard_normal((cout, cin * k)) * np.sqrt(2 / (cin * k))).astype(np.float32)
+            self.p[f"b{i}"] = np.zeros(cout, np.float32)
+        self.p[f"w{OUT}"] = (rng.standard_normal(CONVS[-1][1]) * 0.1).astype(np.float32)
+        self.p[f"b{OUT}"] = np.zeros(1, np.float32)
 
     def forward(self, f, keep=False):
-        x = ((f - self.mean) / self.std).transpose(0, 2, 1)  # [B,64,96]
-        c1, s1 = im2col(x, K, 1, 2)
-        z1 = c1 @ self.p["w1"].T + self.p["b1"]  # [B,96,C1]
-        a1 = np.clip(z1, 0, 6)
-        a1t = a1.transpose(0, 2, 1)
-        c2, s2 = im2col(a1t, K, 2, 2)
-        z2 = c2 @ self.p["w2"].T + self.p["b2"]  # [B,48,C2]
-        a2 = np.clip(z2, 0, 6)
-        g = a2.mean(axis=1)  # [B,C2]
-        logit = g @ self.p["w3"] + self.p["b3"][0]
+        a = ((f - self.mean) / self.std).transpose(0, 2, 1)  # [B,64,96]
+        cache = []
+        out = len(self.convs) + 1
+        for i, (cin, cout, k, stride) in enumerate(self.convs, 1):
+            cols, shape = im2col(a, k, stride, k // 2)
+            z = cols @ self.p[f"w{i}"].T + self.p[f"b{i}"]  # [B,To,cout]
+            if keep:
+                cache.append((cols, shape, z, a.shape[2]))
+            a = np.clip(z, 0, 6).transpose(0, 2, 1)
+        g = a.mean(axis=2)  # [B,C]
+        logit = g @ self.p[f"w{out}"] + self.p[f"b{out}"][0]
         if keep:
-            self.cache = (x, c1, s1, z1, a1t, c2, s2, z2, g)
+            self.cache = (cache, g)
         return logit
 
     def backward(self, dlogit):
-        x, c1, s1, z1, a1t, c2, s2, z2, g = self.cache
-        gr = {}
-        gr["w3"] = g.T @ dlogit
-        gr["b3"] = np.array([dlogit.sum()], np.float32)
-        dg = dlogit[:, None] * self.p["w3"][None, :]
-        da2 = np.repeat(dg[:, None, :], z2.shape[1], axis=1) / z2.shape[1]
-        dz2 = da2 * ((z2 > 0) & (z2 < 6))
-        gr["w2"] = dz2.reshape(-1, dz2.shape[2]).T @ c2.reshape(-1, c2.shape[2])
-        gr["b2"] = dz2.sum(axis=(0, 1))
-        dc2 = dz2 @ self.p["w2"]
-        da1t = col2im(dc2, s2, C1, K, 2, 2, a1t.shape[2])
-        dz1 = da1t.transpose(0, 2, 1) * ((z1 > 0) & (z1 < 6))
-        gr["w1"] = dz1.reshape(-1, dz1.shape[2]).T @ c1.reshape(-1, c1.shape[2])
-        gr["b1"] = dz1.sum(axis=(0, 1))
+        cache, g = self.cache
+        gr = {f"w{OUT}": g.T @ dlogit, f"b{OUT}": np.array([dlogit.sum()], np.float32)}
+        dg = dlogit[:, None] * self.p[f"w{OUT}"][None, :]
+        to = cache[-1][2].shape[1]
+        da = np.repeat(dg[:, None, :], to, axis=1) / to  # [B,To,C]
+        for i in range(LAYERS, 0, -1):
+            cin, cout, k, stride = CONVS[i - 1]
+            cols, shape, z, t_in = cache[i - 1]
+            dz = da * ((z > 0) & (z < 6))
+            gr[f"w{i}"] = dz.reshape(-1, cout).T @ cols.reshape(-1, cols.shape[2])
+            gr[f"b{i}"] = dz.sum(axis=(0, 1))
+            if i > 1:
+                da = col2im(dz @ self.p[f"w{i}"], shape, cin, k, stride, k // 2, t_in).transpose(0, 2, 1)
         return gr
 
 
-def train(net, feats, labels, rng, epochs=12, batch=128, lr=3e-3):
+def train(net, feats, labels, weights, rng, epochs=10, batch=128, lr=3e-3):
+    """Adam on the weighted cross-entropy; weights: what a mistake on each window costs."""
     m = {k: np.zeros_like(v) for k, v in net.p.items()}
     v = {k: np.zeros_like(v) for k, v in net.p.items()}
     step = 0
-    pos_weight = 2.0  # a missed speech window costs more than a false alarm
     for ep in range(epochs):
         order = rng.permutation(len(feats))
         total = 0.0
@@ -575,7 +717,7 @@ def train(net, feats, labels, rng, epochs=12, batch=128, lr=3e-3):
             logit = net.forward(feats[idx], keep=True)
             y = labels[idx]
             p = 1 / (1 + np.exp(-logit))
-            wgt = np.where(y > 0.5, pos_weight, 1.0)
+            wgt = weights[idx]
             total += float(np.sum(wgt * (np.logaddexp(0, logit) - y * logit)))
             dlogit = (wgt * (p - y) / len(idx)).astype(np.float32)
             gr = net.backward(dlogit)
@@ -593,21 +735,21 @@ def train(net, feats, labels, rng, epochs=12, batch=128, lr=3e-3):
 
 # ---------------------------------------------------------------- export
 
-NET_TENSORS = ("neg_mean", "inv_std", "w1_q", "w1_s", "b1", "w2_q", "w2_s", "b2", "w3_q", "w3_s", "b3")
+NET_TENSORS = ("neg_mean", "inv_std") + tuple(f"{n}{i}{x}" for i in range(1, OUT + 1)
+                                              for n, x in (("w", "_q"), ("w", "_s"), ("b", "")))
 
 
 def export(net, path, threshold, kept=None):
     """Writes the graph; with kept (name -> tensor of a saved model file), the network's tensors are
     those, byte for byte, so only the gate's constants change."""
-    w1 = net.p["w1"].reshape(C1, MELS, K)
-    w2 = net.p["w2"].reshape(C2, C1, K)
-    q1, s1, _ = quant_per_channel(w1)
-    q2, s2, _ = quant_per_channel(w2)
-    w3 = np.zeros((C2, CLASSES), np.float32)
-    b3 = np.full(CLASSES, -9.0, np.float32)
-    w3[:, 0] = net.p["w3"]
-    b3[0] = net.p["b3"][0]
-    q3, s3, _ = quant_per_channel(w3.T)
+    quant = {}
+    for i, (cin, cout, k, _) in enumerate(CONVS, 1):
+        quant[i] = quant_per_channel(net.p[f"w{i}"].reshape(cout, cin, k))
+    wo = np.zeros((CONVS[-1][1], CLASSES), np.float32)
+    bo = np.full(CLASSES, -9.0, np.float32)
+    wo[:, 0] = net.p[f"w{OUT}"]
+    bo[0] = net.p[f"b{OUT}"][0]
+    quant[OUT] = quant_per_channel(wo.T)
     gate_w = np.zeros(CLASSES, np.float32)
     gate_w[0] = GATE_SLOPE
     inits = [
@@ -623,15 +765,15 @@ def export(net, path, threshold, kept=None):
         numpy_helper.from_array(np.array([1, 96, MELS], np.int64), "shape_lm"),
         numpy_helper.from_array((-net.mean).astype(np.float32), "neg_mean"),
         numpy_helper.from_array((1 / net.std).astype(np.float32), "inv_std"),
-        numpy_helper.from_array(q1, "w1_q"), numpy_helper.from_array(s1, "w1_s"),
-        numpy_helper.from_array(np.zeros(C1, np.int8), "w1_z"), numpy_helper.from_array(net.p["b1"], "b1"),
-        numpy_helper.from_array(q2, "w2_q"), numpy_helper.from_array(s2, "w2_s"),
-        numpy_helper.from_array(np.zeros(C2, np.int8), "w2_z"), numpy_helper.from_array(net.p["b2"], "b2"),
         numpy_helper.from_array(np.float32(0.0), "zero"), numpy_helper.from_array(np.float32(6.0), "six"),
         numpy_helper.from_array(np.array([2], np.int64), "axis2"),
-        numpy_helper.from_array(q3, "w3_q"), numpy_helper.from_array(s3, "w3_s"),
-        numpy_helper.from_array(np.zeros(CLASSES, np.int8), "w3_z"),
-        numpy_helper.from_array(b3, "b3"),
+    ]
+    for i in range(1, OUT + 1):
+        q, sc, _ = quant[i]
+        inits += [numpy_helper.from_array(q, f"w{i}_q"), numpy_helper.from_array(sc, f"w{i}_s"),
+                  numpy_helper.from_array(np.zeros(len(sc), np.int8), f"w{i}_z"),
+                  numpy_helper.from_array(net.p[f"b{i}"] if i < OUT else bo, f"b{i}")]
+    inits += [
         numpy_helper.from_array(np.float32(-threshold), "neg_flat_threshold"),
         numpy_helper.from_array(np.array([1, 1, 96], np.int64), "shape_frames"),
         numpy_helper.from_array(np.array([1, 1], np.int64), "shape_one"),
@@ -686,18 +828,22 @@ def export(net, path, threshold, kept=None):
         mk("Add", ["lm_level", "neg_mean"], ["lm_centred"]),
         mk("Mul", ["lm_centred", "inv_std"], ["lm_norm"]),
         mk("Transpose", ["lm_norm"], ["feat"], perm=[0, 2, 1]),
-        mk("DequantizeLinear", ["w1_q", "w1_s", "w1_z"], ["w1"], axis=0),
-        mk("Conv", ["feat", "w1", "b1"], ["z1"], pads=[2, 2], kernel_shape=[K]),
-        mk("Clip", ["z1", "zero", "six"], ["a1"]),
-        mk("DequantizeLinear", ["w2_q", "w2_s", "w2_z"], ["w2"], axis=0),
-        mk("Conv", ["a1", "w2", "b2"], ["z2"], pads=[2, 2], strides=[2], kernel_shape=[K]),
-        mk("Clip", ["z2", "zero", "six"], ["a2"]),
-        mk("GlobalAveragePool", ["a2"], ["pooled"]),
+    ]
+    prev = "feat"
+    for i, (_, _, k, stride) in enumerate(CONVS, 1):
+        nodes += [
+            mk("DequantizeLinear", [f"w{i}_q", f"w{i}_s", f"w{i}_z"], [f"w{i}"], axis=0),
+            mk("Conv", [prev, f"w{i}", f"b{i}"], [f"z{i}"], pads=[k // 2, k // 2], strides=[stride], kernel_shape=[k]),
+            mk("Clip", [f"z{i}", "zero", "six"], [f"a{i}"]),
+        ]
+        prev = f"a{i}"
+    nodes += [
+        mk("GlobalAveragePool", [prev], ["pooled"]),
         mk("Squeeze", ["pooled", "axis2"], ["g"]),
-        mk("DequantizeLinear", ["w3_q", "w3_s", "w3_z"], ["w3t"], axis=0),
-        mk("Transpose", ["w3t"], ["w3"], perm=[1, 0]),
-        mk("MatMul", ["g", "w3"], ["logits"]),
-        mk("Add", ["logits", "b3"], ["logits_b"]),
+        mk("DequantizeLinear", [f"w{OUT}_q", f"w{OUT}_s", f"w{OUT}_z"], ["wot"], axis=0),
+        mk("Transpose", ["wot"], ["wo"], perm=[1, 0]),
+        mk("MatMul", ["g", "wo"], ["logits"]),
+        mk("Add", ["logits", f"b{OUT}"], ["logits_b"]),
         mk("Add", ["logits_b", "gate_logits"], ["logits_gated"]),
         mk("Sigmoid", ["logits_gated"], ["tower0/network/layer32/final_output"]),
     ]
@@ -716,15 +862,27 @@ def export(net, path, threshold, kept=None):
         return data, net_from_file(path)[0]
     # The mirror with the exported (quantized) weights, for the evaluation below.
     mirror = Net.__new__(Net)
-    mirror.mean, mirror.std = net.mean, net.std
+    mirror.mean, mirror.std, mirror.convs = net.mean, net.std, CONVS
     mirror.p = dict(net.p)
-    mirror.p["w1"] = (q1.astype(np.float32) * s1[:, None, None]).reshape(C1, -1)
-    mirror.p["w2"] = (q2.astype(np.float32) * s2[:, None, None]).reshape(C2, -1)
-    mirror.p["w3"] = q3[0].astype(np.float32) * s3[0]
+    for i in range(1, LAYERS + 1):
+        mirror.p[f"w{i}"] = quant[i][2].reshape(CONVS[i - 1][1], -1)
+    mirror.p[f"w{OUT}"] = quant[OUT][2][0]
     return data, mirror
 
 
 # ---------------------------------------------------------------- goldens from the written file
+
+def file_convs(model):
+    """The convolutions of a model file's network, (in, out, kernel, stride) each, read from its graph."""
+    t = {i.name: i for i in model.graph.initializer}
+    convs = []
+    for node in model.graph.node:
+        if node.op_type == "Conv" and node.input[1] == f"w{len(convs) + 1}":
+            cout, cin, k = t[node.input[1] + "_q"].dims
+            stride = next((list(a.ints)[0] for a in node.attribute if a.name == "strides"), 1)
+            convs.append((int(cin), int(cout), int(k), int(stride)))
+    return convs
+
 
 def net_from_file(path):
     """The numpy mirror of a model file's speech path and its gate: (net, threshold or None without a
@@ -738,8 +896,11 @@ def net_from_file(path):
 
     net = Net.__new__(Net)
     net.mean, net.std = -t["neg_mean"], 1 / t["inv_std"]
-    net.p = {"w1": deq("w1").reshape(C1, -1), "b1": t["b1"], "w2": deq("w2").reshape(C2, -1), "b2": t["b2"],
-             "w3": deq("w3")[0], "b3": t["b3"][:1]}
+    net.convs, net.p = file_convs(m), {}
+    for i, (_, cout, _, _) in enumerate(net.convs, 1):
+        net.p[f"w{i}"], net.p[f"b{i}"] = deq(f"w{i}").reshape(cout, -1), t[f"b{i}"]
+    out = len(net.convs) + 1
+    net.p[f"w{out}"], net.p[f"b{out}"] = deq(f"w{out}")[0], t[f"b{out}"][:1]
     gated = "neg_flat_threshold" in t
     return (net, float(-t["neg_flat_threshold"]) if gated else None, float(t["gate_w"][0]) if gated else 0.0,
             "sound_scale" in t)
@@ -769,18 +930,22 @@ def mirror_from_file(path, window):
     flat = frame_weighted_flatness(lm.mean(axis=1) - log_mean, log_mean)
     lm = (lm - lm.mean() + t["neg_mean"]) * t["inv_std"]  # [96,64]
 
-    def conv1d(a, w, b, stride):  # a [C,T], w [O,C,K], pads 2
-        ap = np.pad(a, ((0, 0), (2, 2)))
-        to = (a.shape[1] + 4 - K) // stride + 1
+    def conv1d(a, w, b, stride):  # a [C,T], w [O,C,k], pads k // 2
+        k = w.shape[2]
+        ap = np.pad(a, ((0, 0), (k // 2, k // 2)))
+        to = (a.shape[1] + 2 * (k // 2) - k) // stride + 1
         out = np.zeros((w.shape[0], to))
         for j in range(to):
-            out[:, j] = np.tensordot(w, ap[:, j * stride:j * stride + K], axes=([1, 2], [0, 1]))
+            out[:, j] = np.tensordot(w, ap[:, j * stride:j * stride + k], axes=([1, 2], [0, 1]))
         return out + b[:, None]
 
-    a1 = np.clip(conv1d(lm.T, deq("w1"), t["b1"], 1), 0, 6)
-    a2 = np.clip(conv1d(a1, deq("w2"), t["b2"], 2), 0, 6)
-    g = a2.mean(axis=1)
-    logits = g @ deq("w3").T + t["b3"] + np.minimum(0.0, flat + t["neg_flat_threshold"]) * t["gate_w"]
+    a = lm.T
+    convs = file_convs(m)
+    for i, (_, _, _, stride) in enumerate(convs, 1):
+        a = np.clip(conv1d(a, deq(f"w{i}"), t[f"b{i}"], stride), 0, 6)
+    g = a.mean(axis=1)
+    out = len(convs) + 1
+    logits = g @ deq(f"w{out}").T + t[f"b{out}"] + np.minimum(0.0, flat + t["neg_flat_threshold"]) * t["gate_w"]
     return (1 / (1 + np.exp(-logits))).astype(np.float32)[None, :]
 
 
@@ -799,6 +964,55 @@ def write_goldens(path, folder, cases):
 
 def clip_windows(x):
     return windows(decimate(x))
+
+
+def score_of(logit):
+    """The scorer's whole-number score of class 0 (halves away from zero; p is never negative)."""
+    return np.floor(100.0 / (1.0 + np.exp(-logit)) + 0.5).astype(np.int64)
+
+
+def logit_of_score(score):
+    p = (score - 0.5) / 100.0
+    return float(np.log(p / (1 - p)))
+
+
+SPEECH_SCORE = 20
+
+
+class Windows:
+    """Training windows gathered clip by clip and turned into features in chunks, so that the raw
+    windows are never all held at once."""
+
+    def __init__(self):
+        self.feats, self.flat, self.labels, self.weights, self.kinds, self.gate_ref = [], [], [], [], [], []
+        self.pending = []
+
+    def add(self, wins, label, weight, kind, gate_ref=False):
+        for w in wins:
+            self.pending.append(w)
+            self.labels.append(label)
+            self.weights.append(weight)
+            self.kinds.append(kind)
+            self.gate_ref.append(gate_ref)
+        if len(self.pending) >= 1024:
+            self.flush()
+
+    def flush(self):
+        if self.pending:
+            f, fl = features(np.stack(self.pending).astype(np.float32), True)
+            self.feats.append(f)
+            self.flat.append(fl[True])
+            self.pending = []
+
+    def arrays(self):
+        self.flush()
+        return (np.concatenate(self.feats), np.concatenate(self.flat), np.array(self.labels, np.float32),
+                np.array(self.weights, np.float32), np.array(self.kinds), np.array(self.gate_ref))
+
+
+def level_db(x, db):
+    rms = np.sqrt(np.mean(x.astype(np.float64) ** 2))
+    return np.clip(x * (10 ** (db / 20) / (rms + 1e-12)), -1, 1).astype(np.float32)
 
 
 def main():
@@ -826,6 +1040,14 @@ def main():
             paths = list(pool.map(speech_job, jobs))
         speech[split] = [trim_silence(read_wav(p)) for p in paths]
         log(f"{split}: {len(paths)} utterances, {sum(len(x) for x in speech[split]) / RATE:.0f} s")
+
+    tracks_fit = decode_all(sum([package_files(*m) for m in MUSIC_FIT], []), a.work, a.jobs)
+    tracks_held = decode_all(package_files(*MUSIC_HELD), a.work, a.jobs)
+    office = decode_all(sum([package_files(*o) for o in OFFICE], []), a.work, a.jobs)
+    clicks = [read_span(p, 0, n) for p, n in decode_all([c for _, c in CLICKS], a.work, a.jobs)]
+    log(f"music: {len(tracks_fit)} tracks, {sum(n for _, n in tracks_fit) / RATE:.0f} s fitted on; "
+        f"{MUSIC_HELD[0]} held out: {len(tracks_held)} tracks, {sum(n for _, n in tracks_held) / RATE:.0f} s; "
+        f"{len(office)} office sounds, {len(clicks)} clicks")
 
     def nonspeech(seed, count):
         r = np.random.default_rng(seed)
@@ -856,35 +1078,85 @@ def main():
                     labels.append(0.0)
         return np.stack(wins).astype(np.float32), np.array(labels, np.float32)
 
+    # ---- the training windows
     r = np.random.default_rng(5)
-    xw, y = build(speech["train"], ns_train, noise_train, r, 2, partners=speech["train"] + noise_train)
-    log(f"train windows: {len(y)} ({int(y.sum())} speech)")
-    parts = [features(xw[i:i + 256], True) for i in range(0, len(xw), 256)]
-    f = np.concatenate([p[0] for p in parts])
-    flat = np.concatenate([p[1][True] for p in parts])
-    del xw, parts
-    threshold = float(flat[y > 0.5].min()) - GATE_MARGIN
-    log(f"features done; flatness of speech windows from {flat[y > 0.5].min():.3f}, gate under {threshold:.3f}")
+    music_fit = music_clips(np.random.default_rng(41), tracks_fit, 1800)
+    music_bed = music_clips(np.random.default_rng(42), tracks_fit, 300, 4.0, 8.0)
+    typing_fit = [typing_clip(np.random.default_rng(1000 + i), float(r.uniform(3.0, 6.0)), clicks) for i in range(300)]
+    office_fit = [office_clip(np.random.default_rng(2000 + i), float(r.uniform(3.0, 6.0)), office, clicks)
+                  for i in range(300)]
+    partners = speech["train"] + noise_train
+    tw = Windows()
+    for x in speech["train"]:
+        for _ in range(3):
+            over_music = r.random() < 0.25
+            if over_music:  # speech over music in the room or from the speakers, 5..25 dB over it
+                bed = music_bed[int(r.integers(len(music_bed)))]
+                y = augment(r, x, [], True)
+                bed = np.tile(bed, len(y) // len(bed) + 1)[:len(y)].astype(np.float64)
+                y = np.clip(y + bed * (10 ** ((rms_db(y) - r.uniform(5, 25)) / 20) / (np.sqrt(np.mean(bed ** 2)) + 1e-9)),
+                            -1, 1).astype(np.float32)
+            else:
+                y = augment(r, x, noise_train, True)
+            if r.random() < 0.7:
+                y = opus_with_partner(r, y, partners)
+            tw.add(clip_windows(y), 1.0, 2.0, "speech", gate_ref=not over_music)
+    for x, _ in ns_train:
+        for _ in range(2):
+            y = augment(r, x, noise_train, False) if r.random() < 0.8 else x
+            if r.random() < 0.7:
+                y = opus_with_partner(r, y, partners)
+            tw.add(clip_windows(y), 0.0, 1.0, "synthetic")
+    for kind, clips, weight in (("music", music_fit, 3.0), ("typing", typing_fit, 2.0), ("office", office_fit, 2.0)):
+        for x in clips:
+            y = augment(r, x, noise_train, False) if r.random() < 0.7 else set_level(r, x, -45, -6)
+            if r.random() < 0.3:  # beside a silent microphone: the faint copy on that channel too
+                silent, y = opus_trip()(np.zeros_like(y), y)
+                tw.add(clip_windows(silent), 0.0, 1.0, kind)
+            elif r.random() < 0.7:
+                y = opus_with_partner(r, y, partners)
+            tw.add(clip_windows(y), 0.0, weight, kind)
+    f, flat, y, wgt, kinds, gate_ref = tw.arrays()
+    del tw
+    log("train windows: " + ", ".join(f"{k} {int(np.sum(kinds == k))}" for k in np.unique(kinds)))
+    threshold = float(flat[gate_ref].min()) - GATE_MARGIN
+    log(f"features done; flatness of speech windows from {flat[gate_ref].min():.3f}, gate under {threshold:.3f}")
     mean = f.mean(axis=(0, 1)).astype(np.float32)
     std = (f.std(axis=(0, 1)) + 1e-3).astype(np.float32)
     if a.net:
         data, mirror = export(net_from_file(a.net)[0], a.out, threshold, kept=net_tensors(a.net))
     else:
         net = Net(np.random.default_rng(7), mean, std)
-        train(net, f, y, np.random.default_rng(9))
+        train(net, f, y, wgt, np.random.default_rng(9))
+        # Where the speech score crosses 20: low enough that recorded music, typing and office sounds
+        # almost never reach it (one window in a thousand of those fitted on), as long as nine speech
+        # windows in ten still do; a piece of speech has many windows, and one is enough to keep it.
+        logit = np.concatenate([net.forward(f[i:i + 512]) for i in range(0, len(f), 512)]) + gate(flat, threshold)
+        at = logit_of_score(SPEECH_SCORE)
+        recorded = np.isin(kinds, ["music", "typing", "office"])
+        shift_quiet = at - float(np.quantile(logit[recorded], 0.999))
+        shift_recall = at - float(np.quantile(logit[y > 0.5], 0.10))
+        shift = min(0.0, max(shift_quiet, shift_recall))
+        net.p[f"b{OUT}"] = (net.p[f"b{OUT}"] + np.float32(shift)).astype(np.float32)
+        log(f"bias moved by {shift:.3f} (for the recorded sounds {shift_quiet:.3f}, for speech {shift_recall:.3f})")
         data, mirror = export(net, a.out, threshold)
     del f
     mirrors = {"model": (mirror, threshold, GATE_SLOPE, True)}
     if a.compare:
         mirrors["compared"] = net_from_file(a.compare)
 
+    def logits_of(wins):
+        """Each mirror's logits of windows [N,15600]."""
+        out = {k: [] for k in mirrors}
+        for i in range(0, len(wins), 256):
+            fe, fl = features(wins[i:i + 256], True)
+            for key, (m, t, slope, heard) in mirrors.items():
+                out[key].append(m.forward(fe) + (gate(fl[heard], t, slope) if t is not None else 0.0))
+        return {k: np.concatenate(v) for k, v in out.items()}
+
     def evaluate(name, wins, labels, thr=0.2):
-        parts = [features(wins[i:i + 256], True) for i in range(0, len(wins), 256)]
-        fe = np.concatenate([p[0] for p in parts])
-        fl = {k: np.concatenate([p[1][k] for p in parts]) for k in (True, False)}
         outs = {}
-        for key, (m, t, slope, heard) in mirrors.items():
-            logit = m.forward(fe) + (gate(fl[heard], t, slope) if t is not None else 0.0)
+        for key, logit in logits_of(wins).items():
             pred = 1 / (1 + np.exp(-logit)) >= thr
             tp = int(np.sum(pred & (labels > 0.5)))
             fn = int(np.sum(~pred & (labels > 0.5)))
@@ -910,6 +1182,42 @@ def main():
             wins.extend(clip_windows(beside))
         return np.stack(wins).astype(np.float32), np.zeros(len(wins), np.float32)
 
+    def pieces(name, made, speech_on_left):
+        """Pieces as the recorder writes them (left: microphone, right: meeting's sound, stereo Opus),
+        scored by the scorer's rule: a piece is kept when any window of either channel scores 20 or
+        more. made: list of (condition, left, right). For speech pieces the figure is recall (pieces
+        kept); otherwise the share of pieces kept and of windows scoring 20 or more."""
+        trip = OpusTrip()
+        rows = {}
+        for cond, left, right in made:
+            chans = trip(left, right)
+            scores = {k: [] for k in mirrors}
+            for ch in chans:
+                for key, logit in logits_of(np.stack(clip_windows(ch)).astype(np.float32)).items():
+                    scores[key].append(score_of(logit))
+            for key, (ls, rs) in scores.items():
+                row = rows.setdefault(cond, {}).setdefault(key, {"pieces": 0, "kept": 0, "windows": 0, "speech_windows": 0})
+                row["pieces"] += 1
+                row["kept"] += int(max(ls.max(), rs.max()) >= SPEECH_SCORE)
+                heard = ls if speech_on_left else np.concatenate([ls, rs])
+                row["windows"] += len(heard)
+                row["speech_windows"] += int(np.sum(heard >= SPEECH_SCORE))
+        total = {}
+        for cond, by_key in rows.items():
+            for key, row in by_key.items():
+                t = total.setdefault(key, {"pieces": 0, "kept": 0, "windows": 0, "speech_windows": 0})
+                for k in t:
+                    t[k] += row[k]
+        rows["all"] = total
+        for by_key in rows.values():
+            for row in by_key.values():
+                row["kept_share"] = row["kept"] / max(1, row["pieces"])
+                row["window_share"] = row["speech_windows"] / max(1, row["windows"])
+        for cond, by_key in rows.items():
+            for key, row in by_key.items():
+                log(f"{name} {cond} [{key}]: {json.dumps(row)}")
+        return rows
+
     rt = np.random.default_rng(21)
     report = {"bytes": len(data), "sha256": hashlib.sha256(data).hexdigest()}
     partners_test = speech["flite"] + speech["lang"] + noise_test
@@ -926,6 +1234,48 @@ def main():
     report["steady_beside_speech"] = evaluate("steady sound beside held-out speech (Opus)", xs, ys)
     xs, ys = steady_beside_speech(np.random.default_rng(24), 100, speech["flite"] + speech["lang"])
     report["steady_late_beside_speech"] = evaluate("steady sound joining late beside held-out speech (Opus)", xs, ys)
+    del xt, xs, xa
+
+    # ---- pieces: the held-out music package, and held-out speech beside and over it
+    rp = np.random.default_rng(25)
+    piece = 300 * RATE
+    held = [read_span(p, 0, n) for p, n in tracks_held]
+    made = []
+    for x in held:
+        for at in range(0, len(x), piece):
+            cut = x[at:at + piece]
+            for db in (-30.0, -20.0, -12.0):
+                made.append((f"meeting_half_{int(-db)}dB", np.zeros_like(cut), level_db(cut, db)))
+            for db in (-38.0, -28.0):
+                room = level_db(reverb(rp, band(rp, cut)), db) + \
+                    (colored_noise(rp, len(cut), "pink") * 10 ** (-70 / 20)).astype(np.float32)
+                made.append((f"room_on_microphone_{int(-db)}dB", room, np.zeros_like(cut)))
+    report["music_heldout"] = {"package": MUSIC_HELD[0], "piece_sec": 300,
+                               "by_condition": pieces(f"{MUSIC_HELD[0]} (held out)", made, False)}
+    del made
+
+    def excerpt(r, n):
+        x = held[int(r.integers(len(held)))]
+        at = int(r.integers(0, len(x) - n + 1))
+        return x[at:at + n]
+
+    for split, label in (("flite", "held-out synthesizer"), ("lang", "held-out language")):
+        made = []
+        utts = speech[split]
+        for i in range(0, len(utts), 3):
+            parts = []
+            for u in utts[i:i + 3]:
+                parts += [np.zeros(int(RATE * rp.uniform(0.3, 1.5)), np.float32), u]
+            x = augment(rp, np.concatenate(parts), [], True)
+            floor = (colored_noise(rp, len(x), "pink") * 10 ** (-72 / 20)).astype(np.float32)
+            made.append(("alone", x + floor, np.zeros_like(x)))
+            made.append(("beside_music", x + floor, level_db(excerpt(rp, len(x)), -20.0)))
+            bed = level_db(excerpt(rp, len(x)), rms_db(x) - float(rp.uniform(5, 20)))
+            made.append(("over_music", np.clip(x + bed + floor, -1, 1), np.zeros_like(x)))
+        report[f"speech_pieces_{split}"] = pieces(f"speech pieces, {label}", made, True)
+    rty = np.random.default_rng(26)
+    made = [("typing_on_microphone", typing_clip(rty, 30.0, clicks), np.zeros(30 * RATE, np.float32)) for _ in range(10)]
+    report["typing_pieces"] = pieces("typing (30 s pieces)", made, False)
     report["flatness_threshold"] = threshold
     log(json.dumps(report, indent=1))
     if a.report:
