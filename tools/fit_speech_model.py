@@ -152,7 +152,9 @@ def speech_job(job):
 
 
 def trim_silence(a):
-    env = np.convolve(np.abs(a), np.ones(480) / 480, mode="same")
+    c = np.concatenate([[0.0], np.cumsum(np.abs(a).astype(np.float64))])
+    i = np.arange(len(a))
+    env = (c[np.minimum(len(a), i + 240)] - c[np.maximum(0, i - 240)]) / 480  # the mean over 10 ms around
     idx = np.nonzero(env > max(1e-4, env.max() * 0.02))[0]
     return a[idx[0]:idx[-1] + 1] if len(idx) else a[:0]
 
