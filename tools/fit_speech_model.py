@@ -16,7 +16,10 @@ level, band and reverb and mixed with noise; speech also plays over music. Music
 more when scored as speech than the synthetic sounds, and where the score crosses 20 is set so that
 one window in a thousand of the recorded sounds fitted on reaches it, as long as nine speech windows
 in ten still do (a piece of speech has many windows and one keeps it). The run is deterministic
-(fixed seeds, one BLAS thread).
+(fixed seeds, one BLAS thread). Run it with OpenBLAS under numpy (Debian's libopenblas0-pthread, or
+LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-pthread where the reference BLAS is the system's
+choice): the reference BLAS makes the run take hours. It needs espeak-ng, festival with
+festvox-us-slt-hts, flite, sox, ffmpeg and the sound packages named below.
 
 The graph (input "waveform_binary" f32 [15600] at 16 kHz, output [1,521] after a sigmoid):
   a windowed DFT as a strided Conv (int8 weights behind DequantizeLinear), power, 64 mel bands by
