@@ -47,6 +47,34 @@ protected:
         return while_ticking([&] { return run_capture_command(*state, meters, name, json::CallArgs(args), days.get()); });
     }
     std::filesystem::path day() const { return folder / "allday"; }
+    std::filesystem::path scratch() const { return folder / "tmp"; }
+
+    // A day on the virtual clock with the real capture on the simulated machine `m` and the real
+    // speech-scan child, in pieces of `piece_samples`, until its limit ends it (at most `seconds`).
+    // The judge runs the child in real time; the day waits for it before the next second.
+    void run_day_with_child(mivo::audio::sim::Machine m, std::uint64_t piece_samples, double limit_sec, int seconds) {
+        state.reset();
+        make_state(std::move(m));
+        days = make_day_service(state);
+        days->capture = std::make_shared<PluginDayCapture>(state, piece_samples);
+        days->days.env.new_id = [n = 0]() mutable { return "m" + std::to_string(++n); };
+        std::filesystem::create_directories(scratch());
+        ::setenv("TMPDIR", scratch().c_str(), 1);
+        days->days.scanner = std::make_shared<allday::ChildScanner>(system_clock(), ScanChildSettings{MIVO_SCAN_CHILD});
+        ASSERT_TRUE(call("start_all_day", {{"payload", {{"limitSec", limit_sec}}}}));
+        for (int second = 0; second < seconds && days->days.lock()->day.running; ++second) {
+            run_for(1s);
+            while_ticking([&] {
+                allday::day_worker_tick(days);
+                return 0;
+            });
+            for (int i = 0; i < 6000 && days->days.lock()->judging; ++i) std::this_thread::sleep_for(10ms);
+        }
+        ::unsetenv("TMPDIR");
+        auto g = days->days.lock();
+        ASSERT_FALSE(g->day.running);
+        EXPECT_EQ(g->day.ended_by, "limit");
+    }
 
     Meters meters{MeterOpener{[](const std::string&) { return std::optional<std::string>(); },
                               [](const std::string& id) -> Result<std::unique_ptr<OpenMeter>> {
@@ -170,28 +198,7 @@ protected:
         m.outputs.push_back(audio::testing::speakers("spk-1", "Speakers", std::move(music)));
         m.default_input = "mic-1";
         m.default_output = "spk-1";
-        state.reset();
-        make_state(std::move(m));
-        days = make_day_service(state);
-        days->capture = std::make_shared<PluginDayCapture>(state, 480'000);
-        days->days.env.new_id = [n = 0]() mutable { return "m" + std::to_string(++n); };
-        const std::filesystem::path scratch = folder / "tmp";
-        std::filesystem::create_directories(scratch);
-        ::setenv("TMPDIR", scratch.c_str(), 1);
-        days->days.scanner = std::make_shared<allday::ChildScanner>(system_clock(), ScanChildSettings{MIVO_SCAN_CHILD});
-        ASSERT_TRUE(call("start_all_day", {{"payload", {{"limitSec", 20.0}}}}));
-        for (int second = 0; second < 30 && days->days.lock()->day.running; ++second) {
-            run_for(1s);
-            while_ticking([&] {
-                allday::day_worker_tick(days);
-                return 0;
-            });
-            for (int i = 0; i < 6000 && days->days.lock()->judging; ++i) std::this_thread::sleep_for(10ms);
-        }
-        ::unsetenv("TMPDIR");
-        auto g = days->days.lock();
-        ASSERT_FALSE(g->day.running);
-        EXPECT_EQ(g->day.ended_by, "limit");
+        run_day_with_child(std::move(m), 480'000, 20.0, 30);
     }
     std::string verdicts() {
         std::string out;
@@ -242,34 +249,12 @@ TEST_F(AllDayTest, GoldenDayWithTheRealCaptureAndScanChild) {
     m.default_input = "mic-1";
     m.default_output = "spk-1";
     m.events.push_back({2.0, "mic-1", "zeros"});
-    state.reset();
-    make_state(std::move(m));
-    days = make_day_service(state);
-    days->capture = std::make_shared<PluginDayCapture>(state, 144'000);
-    days->days.env.new_id = [n = 0]() mutable { return "m" + std::to_string(++n); };
-    const std::filesystem::path scratch = folder / "tmp";
-    std::filesystem::create_directories(scratch);
-    ::setenv("TMPDIR", scratch.c_str(), 1);
-    days->days.scanner = std::make_shared<allday::ChildScanner>(system_clock(), ScanChildSettings{MIVO_SCAN_CHILD});
-
-    ASSERT_TRUE(call("start_all_day", {{"payload", {{"limitSec", 5.0}}}}));
-    for (int second = 0; second < 12 && days->days.lock()->day.running; ++second) {
-        run_for(1s);
-        while_ticking([&] {
-            allday::day_worker_tick(days);
-            return 0;
-        });
-        // The judge runs the child in real time; the day waits for it before the next second.
-        for (int i = 0; i < 6000 && days->days.lock()->judging; ++i) std::this_thread::sleep_for(10ms);
-    }
-    ::unsetenv("TMPDIR");
+    run_day_with_child(std::move(m), 144'000, 5.0, 12);
     auto g = days->days.lock();
-    ASSERT_FALSE(g->day.running);
-    EXPECT_EQ(g->day.ended_by, "limit");
     ASSERT_EQ(g->plan.closed.size(), 1u);
     EXPECT_EQ(g->plan.closed[0].pieces, (std::vector<std::uint32_t>{0}));
     EXPECT_TRUE(std::filesystem::exists(day() / "meetings" / "m1.ogg"));
-    EXPECT_TRUE(std::filesystem::is_empty(scratch)) << "a scan left its scratch folder";
+    EXPECT_TRUE(std::filesystem::is_empty(scratch())) << "a scan left its scratch folder";
 
     std::string status = json::write_value(allday::day_status(*g)) + "\n";
     const std::string journal = read_text(day() / "day.json");
