@@ -51,8 +51,10 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 import argparse
 import concurrent.futures
+import functools
 import hashlib
 import json
+import multiprocessing
 import subprocess
 import sys
 import tempfile
@@ -71,11 +73,6 @@ BINS = 201
 MELS = 64
 EPS = 1e-4
 CLASSES = 521
-# The fitted network: 1-D convolutions over time with the mel bands as channels, each followed by a
-# Clip to 0..6: (input channels, output channels, kernel, stride). Strided layers reach some 0.65 s
-# of context, enough for the rhythm of syllables against the steadier notes and beats of music.
-CONVS = [(MELS, 64, 5, 1), (64, 64, 5, 2), (64, 64, 5, 2), (64, 64, 5, 2), (64, 64, 5, 2)]
-
 TRAIN_LANGS = ["en-us", "en-gb", "de", "fr-fr", "es", "it", "nl", "pl", "ru", "fi", "sv", "cs", "hu", "tr", "el",
                "hi", "cmn", "ja", "ar", "id", "ro", "uk", "vi", "sw"]
 HELD_LANG = "pt"
@@ -235,7 +232,7 @@ def nonspeech_clip(rng, seconds, work, idx):
                     x[pos:pos + len(seg)] += env * np.sin(2 * np.pi * f * h * seg) / h ** rng.uniform(1, 2.5)
             pos += dur
     elif kind == "sweep":
-        path = os.path.join(work, f"sweep_{idx}.wav")
+        path = os.path.join(work, f"sweep_{os.getpid()}_{idx}.wav")
         lo, hi = sorted(rng.uniform(50, 8000, 2))
         run(["sox", "-R", "-n", "-r", str(RATE), "-c", "1", "-b", "16", path, "synth", f"{seconds:.3f}",
              rng.choice(["sine", "square", "triangle", "sawtooth"]), f"{lo:.0f}-{hi:.0f}"])
@@ -254,7 +251,7 @@ def nonspeech_clip(rng, seconds, work, idx):
                 np.sin(2 * np.pi * rng.choice([1209, 1336, 1477]) * seg)
             pos += dur + int(RATE * rng.uniform(0.05, 0.3))
     elif kind == "pluck":
-        path = os.path.join(work, f"pluck_{idx}.wav")
+        path = os.path.join(work, f"pluck_{os.getpid()}_{idx}.wav")
         notes = ["C3", "E3", "G3", "A3", "C4", "D4", "E4", "G4"]
         chosen = list(rng.choice(notes, 3, replace=False))
         run(["sox", "-R", "-n", "-r", str(RATE), "-c", "1", "-b", "16", path, "synth", f"{seconds:.3f}"] +
@@ -268,48 +265,37 @@ def nonspeech_clip(rng, seconds, work, idx):
 
 
 def steady_clip(rng, seconds):
-    """A steady tone, hum or held chord, as a meeting's sound may play for a long time."""
+    """A steady tone, hum, held chord, telephone tone (dial, ringback, busy, beeps) or held synthesizer
+    note, as a meeting's sound may play for a long time."""
     n = int(seconds * RATE)
     t = np.arange(n) / RATE
-    kind = int(rng.integers(3))
+    kind = int(rng.integers(5))
     if kind == 0:
         x = np.sin(2 * np.pi * rng.uniform(60, 6000) * t + rng.uniform(0, 6))
     elif kind == 1:
         f0 = rng.uniform(50, 400)
         x = sum(rng.uniform(0.1, 1) / h * np.sin(2 * np.pi * f0 * h * t + rng.uniform(0, 6)) for h in range(1, 8))
-    else:
+    elif kind == 2:
         root = 110 * 2 ** (rng.integers(0, 36) / 12)
         x = sum(np.sin(2 * np.pi * root * 2 ** (iv / 12) * t) for iv in rng.choice([0, 3, 4, 7, 12], 3, replace=False))
+    elif kind == 3:
+        # (frequencies, seconds on, seconds off): dial tone, ringback, busy, a beep
+        freqs, on, off = [((350, 440), 1.0, 0.0), ((440, 480), 2.0, 4.0), ((425,), 1.0, 4.0), ((480, 620), 0.5, 0.5),
+                          ((float(rng.uniform(400, 2000)),), float(rng.uniform(0.1, 0.6)), float(rng.uniform(0.2, 2.0)))
+                          ][int(rng.integers(5))]
+        x = sum(np.sin(2 * np.pi * f * t) for f in freqs)
+        if off > 0:
+            x = x * (((t + rng.uniform(0, on)) % (on + off)) < on)  # starts sounding
+    else:
+        f0 = 55 * 2 ** (rng.integers(0, 48) / 12) * (1 + 0.006 * np.sin(2 * np.pi * rng.uniform(4, 7) * t))
+        phase = np.cumsum(f0) / RATE
+        x = 2 * (phase % 1.0) - 1 if rng.random() < 0.5 else np.sign(np.sin(2 * np.pi * phase))
+        x = x * np.minimum(1.0, t / rng.uniform(0.01, 0.5))
     return x.astype(np.float32)
 
 
 def rms_db(x):
     return 20 * np.log10(np.sqrt(np.mean(x.astype(np.float64) ** 2)) + 1e-12)
-
-
-def steady_beside_speech(rng, count, talkers, late_share=0.7):
-    """Windows of the channel that holds a steady sound while the other channel of the same stereo
-    Opus stream holds speech (at most 3 dB louder), as the recorder writes a meeting's tone beside the
-    microphone. In late_share of them the steady sound joins late, after digital silence, while the
-    speech already runs (the meeting's half delivered after the microphone's); in some of the others
-    the speech starts a little after the stream. All are non-speech."""
-    global OPUS
-    if OPUS is None:
-        OPUS = OpusTrip()
-    wins = []
-    for _ in range(count):
-        x = set_level(rng, steady_clip(rng, float(rng.uniform(4.0, 9.0))), -45, -6)
-        top = min(-6.0, rms_db(x) + 3.0)
-        other = talkers[int(rng.integers(len(talkers)))]
-        other = set_level(rng, np.tile(other, len(x) // max(1, len(other)) + 1)[:len(x)], top - 30, top)
-        if rng.random() < late_share:
-            x[:int(RATE * rng.uniform(0.02, 3.0))] = 0.0
-        elif rng.random() < 0.5:
-            lead = int(RATE * rng.uniform(0.0, 0.3))
-            other = np.concatenate([np.zeros(lead, np.float32), other[:len(other) - lead]])
-        _, beside = OPUS(other, x) if rng.random() < 0.5 else OPUS(x, other)[::-1]
-        wins.extend(clip_windows(beside))
-    return np.stack(wins).astype(np.float32), np.zeros(len(wins), np.float32)
 
 
 def set_level(rng, x, lo=-50.0, hi=-6.0):
@@ -476,17 +462,6 @@ def decode_all(paths, work, jobs):
         return list(pool.map(decoded, [(p, work) for p in paths]))
 
 
-def music_clips(rng, tracks, count, lo=2.0, hi=5.0):
-    """count excerpts of lo..hi seconds from random places of the tracks (weighted by length)."""
-    lengths = np.array([n for _, n in tracks], np.float64)
-    out = []
-    for _ in range(count):
-        path, n = tracks[int(rng.choice(len(tracks), p=lengths / lengths.sum()))]
-        m = min(n, int(RATE * rng.uniform(lo, hi)))
-        out.append(read_span(path, int(rng.integers(0, n - m + 1)), m))
-    return out
-
-
 def key_click(rng, samples):
     """One key: a recorded click, stretched a little, or a short burst rung through a few resonances."""
     if samples and rng.random() < 0.5:
@@ -631,6 +606,306 @@ def frame_weighted_flatness(frame_flat, frame_log_mean):
     return (frame_flat * w).mean(axis=-1) / (w.mean(axis=-1) + 1e-6)
 
 
+# ---------------------------------------------------------------- the window sets
+
+# Every set of windows, for fitting and for the report, is made item by item, each item from a
+# generator seeded by the set and the item's number, by worker processes (fork: they see SRC). Its
+# features are kept in the work folder under a key made of this file's text up to "the fitted part"
+# and the set's name and size, so that a later run with the same sound-making code loads them
+# instead (iterating on the fit costs the fit alone). A fresh work folder makes everything anew.
+SRC = {}
+
+
+def item_rng(seed, i):
+    return np.random.default_rng([seed, i])
+
+
+def level_db(x, db):
+    rms = np.sqrt(np.mean(x.astype(np.float64) ** 2))
+    return np.clip(x * (10 ** (db / 20) / (rms + 1e-12)), -1, 1).astype(np.float32)
+
+
+def clip_windows(x):
+    return windows(decimate(x))
+
+
+def pick(r, items):
+    return items[int(r.integers(len(items)))]
+
+
+def tile_to(x, n):
+    return np.tile(x, n // max(1, len(x)) + 1)[:n]
+
+
+def nonspeech_item(seed, i):
+    r = item_rng(seed, i)
+    return nonspeech_clip(r, float(r.uniform(1.5, 4.0)), SRC["work"], i)
+
+
+def music_excerpt(r, tracks, lo, hi):
+    lengths = np.array([n for _, n in tracks], np.float64)
+    path, n = tracks[int(r.choice(len(tracks), p=lengths / lengths.sum()))]
+    m = min(n, int(RATE * r.uniform(lo, hi)))
+    return read_span(path, int(r.integers(0, n - m + 1)), m)
+
+
+def held_excerpt(r, n):
+    x = pick(r, SRC["held"])
+    at = int(r.integers(0, len(x) - n + 1))
+    return x[at:at + n]
+
+
+# -- fitting sets: each item gives [(windows, tag)]
+
+def fit_speech(i):
+    """Training speech, three takes of each utterance: a quarter over music in the room or from the
+    speakers (5..25 dB over it), the rest over noise; most coded beside another clip."""
+    r = item_rng(101, i)
+    x = SRC["speech"]["train"][i // 3]
+    if r.random() < 0.25:
+        y = augment(r, x, [], True)
+        bed = tile_to(pick(r, SRC["music_bed"]), len(y)).astype(np.float64)
+        y = np.clip(y + bed * (10 ** ((rms_db(y) - r.uniform(5, 25)) / 20) / (np.sqrt(np.mean(bed ** 2)) + 1e-9)),
+                    -1, 1).astype(np.float32)
+        tag = "speech_over_music"
+    else:
+        y = augment(r, x, SRC["noise_train"], True)
+        tag = "speech"
+    if r.random() < 0.7:
+        y = opus_with_partner(r, y, SRC["partners"])
+    return [(clip_windows(y), tag)]
+
+
+def fit_synthetic(i):
+    r = item_rng(102, i)
+    x, _ = SRC["ns_train"][i // 2]
+    y = augment(r, x, SRC["noise_train"], False) if r.random() < 0.8 else x
+    if r.random() < 0.7:
+        y = opus_with_partner(r, y, SRC["partners"])
+    return [(clip_windows(y), "synthetic")]
+
+
+def recorded_item(r, x, kind):
+    """Recorded non-speech as a channel of a piece: alone or beside another clip, and in 3 of 10
+    beside a silent microphone, whose faint copy of it is fitted on too."""
+    y = augment(r, x, SRC["noise_train"], False) if r.random() < 0.7 else set_level(r, x, -45, -6)
+    out = []
+    if r.random() < 0.3:
+        silent, y = opus_trip()(np.zeros_like(y), y)
+        out.append((clip_windows(silent), kind + "_copy"))
+    elif r.random() < 0.7:
+        y = opus_with_partner(r, y, SRC["partners"])
+    return out + [(clip_windows(y), kind)]
+
+
+def fit_music(i):
+    r = item_rng(103, i)
+    return recorded_item(r, music_excerpt(r, SRC["tracks_fit"], 2.0, 5.0), "music")
+
+
+def fit_typing(i):
+    r = item_rng(104, i)
+    return recorded_item(r, typing_clip(r, float(r.uniform(3.0, 6.0)), SRC["clicks"]), "typing")
+
+
+def fit_office(i):
+    r = item_rng(105, i)
+    return recorded_item(r, office_clip(r, float(r.uniform(3.0, 6.0)), SRC["office"], SRC["clicks"]), "office")
+
+
+def steady_beside(r, talkers, seconds, late_share):
+    """The channel that holds a steady sound while the other channel of the same stereo Opus stream
+    holds speech (at most 3 dB louder), as the recorder writes a meeting's tone beside the microphone.
+    In late_share of them the steady sound joins late, after digital silence, while the speech already
+    runs (the meeting's half delivered after the microphone's); in some of the others the speech starts
+    a little after the stream."""
+    x = set_level(r, steady_clip(r, float(r.uniform(*seconds))), -45, -6)
+    top = min(-6.0, rms_db(x) + 3.0)
+    other = set_level(r, tile_to(pick(r, talkers), len(x)), top - 30, top)
+    if r.random() < late_share:
+        x[:int(RATE * r.uniform(0.02, 3.0))] = 0.0
+    elif r.random() < 0.5:
+        lead = int(RATE * r.uniform(0.0, 0.3))
+        other = np.concatenate([np.zeros(lead, np.float32), other[:len(other) - lead]])
+    _, beside = opus_trip()(other, x) if r.random() < 0.5 else opus_trip()(x, other)[::-1]
+    return beside
+
+
+def fit_steady(i):
+    """Steady sounds beside training speech: not speech, though the steady channel carries a faint
+    copy of the speech and its rhythm."""
+    r = item_rng(106, i)
+    return [(clip_windows(steady_beside(r, SRC["speech"]["train"], (4.0, 9.0), 0.5)), "steady")]
+
+
+# -- report sets
+
+def test_nonspeech(i):
+    r = item_rng(201, i)
+    x, _ = SRC["ns_test"][i]
+    y = augment(r, x, SRC["noise_test"], False) if r.random() < 0.8 else x
+    if r.random() < 0.7:
+        y = opus_with_partner(r, y, SRC["partners_test"])
+    return [(clip_windows(y), "nonspeech")]
+
+
+def test_speech(split, seed, noisy):
+    def item(i):
+        r = item_rng(seed, i)
+        y = augment(r, SRC["speech"][split][i], SRC["noise_test"] if noisy else [], True)
+        if noisy and r.random() < 0.7:
+            y = opus_with_partner(r, y, SRC["partners_test"])
+        return [(clip_windows(y), "speech")]
+    return item
+
+
+def test_steady(seed, seconds, late_share):
+    def item(i):
+        r = item_rng(seed, i)
+        return [(clip_windows(steady_beside(r, SRC["speech"]["flite"] + SRC["speech"]["lang"], seconds, late_share)),
+                 "steady")]
+    return item
+
+
+def piece_windows(left, right):
+    a, b = opus_trip()(left, right)
+    return [(clip_windows(a), "left"), (clip_windows(b), "right")]
+
+
+def music_piece_list():
+    """(condition, track, start) of every held-out music piece: the tracks cut into pieces of 300 s,
+    each on the meeting's half beside a silent microphone at three levels and in the room, heard by
+    the microphone, at two."""
+    out = []
+    for t, x in enumerate(SRC["held"]):
+        for at in range(0, len(x), PIECE):
+            out += [(f"meeting_half_{int(-db)}dB", t, at, db) for db in (-30.0, -20.0, -12.0)]
+            out += [(f"room_on_microphone_{int(-db)}dB", t, at, db) for db in (-38.0, -28.0)]
+    return out
+
+
+def test_music_piece(i):
+    cond, t, at, db = music_piece_list()[i]
+    r = item_rng(301, i)
+    cut = SRC["held"][t][at:at + PIECE]
+    if cond.startswith("meeting"):
+        return piece_windows(np.zeros_like(cut), level_db(cut, db))
+    room = level_db(reverb(r, band(r, cut)), db) + (colored_noise(r, len(cut), "pink") * 10 ** (-70 / 20)).astype(np.float32)
+    return piece_windows(room, np.zeros_like(cut))
+
+
+SPEECH_PIECE_CONDITIONS = ("alone", "beside_music", "over_music")
+
+
+def test_speech_piece(split, seed):
+    """Three held-out utterances with pauses on the microphone: alone, beside held-out music on the
+    meeting's half, and over held-out music in the room (5..20 dB under the speech)."""
+    def item(i):
+        r = item_rng(seed, i)
+        parts = []
+        for u in SRC["speech"][split][3 * (i // 3):3 * (i // 3) + 3]:
+            parts += [np.zeros(int(RATE * r.uniform(0.3, 1.5)), np.float32), u]
+        x = augment(r, np.concatenate(parts), [], True)
+        x = x + (colored_noise(r, len(x), "pink") * 10 ** (-72 / 20)).astype(np.float32)
+        cond = SPEECH_PIECE_CONDITIONS[i % 3]
+        if cond == "alone":
+            return piece_windows(x, np.zeros_like(x))
+        if cond == "beside_music":
+            return piece_windows(x, level_db(held_excerpt(r, len(x)), -20.0))
+        bed = level_db(held_excerpt(r, len(x)), rms_db(x) - float(r.uniform(5, 20)))
+        return piece_windows(np.clip(x + bed, -1, 1), np.zeros_like(x))
+    return item
+
+
+def test_typing_piece(i):
+    r = item_rng(401, i)
+    return piece_windows(typing_clip(r, 30.0, SRC["clicks"]), np.zeros(30 * RATE, np.float32))
+
+
+PIECE = 300 * RATE
+
+
+def set_item(job):
+    name, i = job
+    made = SET_MAKERS[name](i)
+    feats, flat_heard, flat_all, tags = [], [], [], []
+    for wins, tag in made:
+        f, fl = features(np.stack(wins).astype(np.float32), True)
+        feats.append(f)
+        flat_heard.append(fl[True])
+        flat_all.append(fl[False])
+        tags += [tag] * len(wins)
+    return np.concatenate(feats), np.concatenate(flat_heard), np.concatenate(flat_all), tags
+
+
+SET_MAKERS = {}
+
+
+def code_key():
+    with open(os.path.abspath(__file__), "rb") as f:
+        text = f.read()
+    return hashlib.sha256(text.split(b"# " + b"-" * 64 + b" the fitted part")[0]).hexdigest()[:16]
+
+
+def make_set(name, count, maker, work, jobs):
+    """The set's windows as a dict: feats [N,96,64], flat (silent frames left out), flat_all, item
+    (the item each window came from) and tag; loaded from the work folder when made before."""
+    SET_MAKERS[name] = maker
+    folder = os.path.join(work, f"set_{name}_{count}_{code_key()}")
+    parts = ("feats", "flat", "flat_all", "item", "tag")
+    if not os.path.isdir(folder):
+        log(f"making set {name} ({count} items)")
+        ctx = multiprocessing.get_context("fork")
+        with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=ctx) as pool:
+            got = list(pool.map(set_item, [(name, i) for i in range(count)], chunksize=4))
+        tmp = folder + ".tmp"
+        os.makedirs(tmp, exist_ok=True)
+        arrays = {"feats": np.concatenate([g[0] for g in got]), "flat": np.concatenate([g[1] for g in got]),
+                  "flat_all": np.concatenate([g[2] for g in got]),
+                  "item": np.concatenate([np.full(len(g[3]), i, np.int32) for i, g in enumerate(got)]),
+                  "tag": np.array(sum([g[3] for g in got], []))}
+        del got
+        for k in parts:
+            np.save(os.path.join(tmp, k + ".npy"), arrays[k])
+        del arrays
+        os.replace(tmp, folder)
+    return {k: np.load(os.path.join(folder, k + ".npy"), mmap_mode="r" if k == "feats" else None) for k in parts}
+
+
+def load_sources(work, jobs):
+    """The speech, synthetic and recorded sounds the sets are made from, into SRC."""
+    rng = np.random.default_rng(1217)
+    SRC["work"] = work
+    speech = {}
+    for split in ("train", "flite", "lang"):
+        made = speech_jobs(rng, work, split)
+        with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+            paths = list(pool.map(speech_job, made))
+        speech[split] = [trim_silence(read_wav(p)) for p in paths]
+        log(f"{split}: {len(paths)} utterances, {sum(len(x) for x in speech[split]) / RATE:.0f} s")
+    SRC["speech"] = speech
+    SRC["tracks_fit"] = decode_all(sum([package_files(*m) for m in MUSIC_FIT], []), work, jobs)
+    tracks_held = decode_all(package_files(*MUSIC_HELD), work, jobs)
+    SRC["held"] = [read_span(p, 0, n) for p, n in tracks_held]
+    SRC["office"] = decode_all(sum([package_files(*o) for o in OFFICE], []), work, jobs)
+    SRC["clicks"] = [read_span(p, 0, n) for p, n in decode_all([c for _, c in CLICKS], work, jobs)]
+    log(f"music: {len(SRC['tracks_fit'])} tracks, {sum(n for _, n in SRC['tracks_fit']) / RATE:.0f} s fitted on; "
+        f"{MUSIC_HELD[0]} held out: {len(tracks_held)} tracks, {sum(n for _, n in tracks_held) / RATE:.0f} s; "
+        f"{len(SRC['office'])} office sounds, {len(SRC['clicks'])} clicks")
+    ctx = multiprocessing.get_context("fork")
+    with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=ctx) as pool:
+        SRC["ns_train"] = list(pool.map(nonspeech_item, [11] * 700, range(700), chunksize=8))
+        SRC["ns_test"] = list(pool.map(nonspeech_item, [12] * 210, range(210), chunksize=8))
+    SRC["noise_train"] = [x for x, k in SRC["ns_train"] if k != "silence"]
+    SRC["noise_test"] = [x for x, k in SRC["ns_test"] if k != "silence"]
+    SRC["music_bed"] = [music_excerpt(item_rng(42, i), SRC["tracks_fit"], 4.0, 8.0) for i in range(300)]
+    SRC["partners"] = speech["train"] + SRC["noise_train"]
+    SRC["partners_test"] = speech["flite"] + speech["lang"] + SRC["noise_test"]
+
+
+# ---------------------------------------------------------------- the fitted part (numpy with gradients)
+
+
 GATE_SLOPE = 1000.0  # logits per unit of flatness under the threshold: a cliff, as the hybrid-mode
 # windows of a steady sound lie only a few hundredths under it
 GATE_MARGIN = 0.25  # how far under the lowest training speech window the threshold lies
@@ -639,8 +914,6 @@ GATE_MARGIN = 0.25  # how far under the lowest training speech window the thresh
 def gate(flat, threshold, slope=GATE_SLOPE):
     return slope * np.minimum(0.0, flat - threshold)
 
-
-# ---------------------------------------------------------------- the fitted part (numpy with gradients)
 
 def im2col(x, k, stride, pad):
     """x [B,C,T] -> [B,To,C*k]."""
@@ -661,6 +934,11 @@ def col2im(dcols, shape, c, k, stride, pad, t):
         dxp[:, :, j:j + stride * (to - 1) + 1:stride] += d[:, :, :, j]
     return dxp[:, :, pad:pad + t]
 
+
+# The fitted network: 1-D convolutions over time with the mel bands as channels, each followed by a
+# Clip to 0..6: (input channels, output channels, kernel, stride). Strided layers reach some 0.65 s
+# of context, enough for the rhythm of syllables against the steadier notes and beats of music.
+CONVS = [(MELS, 64, 5, 1), (64, 64, 5, 2), (64, 64, 5, 2), (64, 64, 5, 2), (64, 64, 5, 2)]
 
 LAYERS = len(CONVS)
 OUT = LAYERS + 1  # the name number of the last layer, a MatMul to the class scores
@@ -709,33 +987,67 @@ class Net:
         return gr
 
 
-def train(net, feats, labels, weights, rng, epochs=10, batch=128, lr=3e-3):
-    """Adam on the weighted cross-entropy; weights: what a mistake on each window costs."""
+SHARDS = 3  # each batch's gradient is summed from this many parts, in order, whatever --jobs is
+FIT = {}  # the fitting windows and the network's input scaling, seen by the worker processes (fork)
+
+
+def shard_gradient(job):
+    idx, params = job
+    net = Net.__new__(Net)
+    net.mean, net.std, net.convs, net.p = FIT["mean"], FIT["std"], CONVS, params
+    logit = net.forward(FIT["feats"][idx], keep=True)
+    y, wgt = FIT["labels"][idx], FIT["weights"][idx]
+    p = 1 / (1 + np.exp(-logit))
+    loss = float(np.sum(wgt * (np.logaddexp(0, logit) - y * logit)))
+    return net.backward((wgt * (p - y) / FIT["batch"]).astype(np.float32)), loss
+
+
+def train(net, feats, labels, weights, rng, jobs, epochs=10, batch=128, lr=3e-3):
+    """Adam on the weighted cross-entropy; weights: what a mistake on each window costs. Each batch's
+    gradient is the sum of SHARDS parts, worked out by the worker processes."""
+    FIT.update(feats=feats, labels=labels, weights=weights, mean=net.mean, std=net.std, batch=batch)
     m = {k: np.zeros_like(v) for k, v in net.p.items()}
     v = {k: np.zeros_like(v) for k, v in net.p.items()}
     step = 0
-    for ep in range(epochs):
-        order = rng.permutation(len(feats))
-        total = 0.0
-        for s in range(0, len(order), batch):
-            idx = order[s:s + batch]
-            logit = net.forward(feats[idx], keep=True)
-            y = labels[idx]
-            p = 1 / (1 + np.exp(-logit))
-            wgt = weights[idx]
-            total += float(np.sum(wgt * (np.logaddexp(0, logit) - y * logit)))
-            dlogit = (wgt * (p - y) / len(idx)).astype(np.float32)
-            gr = net.backward(dlogit)
-            step += 1
-            for k in net.p:
-                m[k] = 0.9 * m[k] + 0.1 * gr[k]
-                v[k] = 0.999 * v[k] + 0.001 * gr[k] ** 2
-                mh = m[k] / (1 - 0.9 ** step)
-                vh = v[k] / (1 - 0.999 ** step)
-                net.p[k] = (net.p[k] - lr * mh / (np.sqrt(vh) + 1e-8)).astype(np.float32)
-        if ep == epochs * 2 // 3:
-            lr /= 3
-        log(f"epoch {ep + 1}/{epochs} loss {total / len(feats):.4f}")
+    ctx = multiprocessing.get_context("fork")
+    with concurrent.futures.ProcessPoolExecutor(min(jobs, SHARDS), mp_context=ctx) as pool:
+        for ep in range(epochs):
+            order = rng.permutation(len(feats))
+            total = 0.0
+            for s in range(0, len(order), batch):
+                parts = list(pool.map(shard_gradient, [(idx, net.p) for idx in np.array_split(order[s:s + batch], SHARDS)]))
+                gr = {k: functools.reduce(np.add, [g[k] for g, _ in parts]) for k in net.p}
+                total += sum(loss for _, loss in parts)
+                step += 1
+                for k in net.p:
+                    m[k] = 0.9 * m[k] + 0.1 * gr[k]
+                    v[k] = 0.999 * v[k] + 0.001 * gr[k] ** 2
+                    mh = m[k] / (1 - 0.9 ** step)
+                    vh = v[k] / (1 - 0.999 ** step)
+                    net.p[k] = (net.p[k] - lr * mh / (np.sqrt(vh) + 1e-8)).astype(np.float32)
+            if ep == epochs * 2 // 3:
+                lr /= 3
+            log(f"epoch {ep + 1}/{epochs} loss {total / len(feats):.4f}")
+    FIT.clear()
+
+
+def chunk_logits(job):
+    lo, hi = job
+    return LOGITS["net"].forward(np.asarray(LOGITS["feats"][lo:hi]))
+
+
+LOGITS = {}
+
+
+def net_logits(net, feats, jobs):
+    """The network's logits of many windows, in chunks worked out by the worker processes."""
+    LOGITS.update(net=net, feats=feats)
+    chunks = [(lo, min(lo + 512, len(feats))) for lo in range(0, len(feats), 512)]
+    ctx = multiprocessing.get_context("fork")
+    with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=ctx) as pool:
+        out = np.concatenate(list(pool.map(chunk_logits, chunks)))
+    LOGITS.clear()
+    return out
 
 
 # ---------------------------------------------------------------- export
@@ -967,13 +1279,9 @@ def write_goldens(path, folder, cases):
 
 # ---------------------------------------------------------------- main
 
-def clip_windows(x):
-    return windows(decimate(x))
-
-
 def score_of(logit):
     """The scorer's whole-number score of class 0 (halves away from zero; p is never negative)."""
-    return np.floor(100.0 / (1.0 + np.exp(-logit)) + 0.5).astype(np.int64)
+    return np.floor(100.0 / (1.0 + np.exp(-np.clip(logit, -80, 80))) + 0.5).astype(np.int64)
 
 
 def logit_of_score(score):
@@ -982,49 +1290,25 @@ def logit_of_score(score):
 
 
 SPEECH_SCORE = 20
-
-
-class Windows:
-    """Training windows gathered clip by clip and turned into features in chunks, so that the raw
-    windows are never all held at once."""
-
-    def __init__(self):
-        self.feats, self.flat, self.labels, self.weights, self.kinds, self.gate_ref = [], [], [], [], [], []
-        self.pending = []
-
-    def add(self, wins, label, weight, kind, gate_ref=False):
-        for w in wins:
-            self.pending.append(w)
-            self.labels.append(label)
-            self.weights.append(weight)
-            self.kinds.append(kind)
-            self.gate_ref.append(gate_ref)
-        if len(self.pending) >= 1024:
-            self.flush()
-
-    def flush(self):
-        if self.pending:
-            f, fl = features(np.stack(self.pending).astype(np.float32), True)
-            self.feats.append(f)
-            self.flat.append(fl[True])
-            self.pending = []
-
-    def arrays(self):
-        self.flush()
-        return (np.concatenate(self.feats), np.concatenate(self.flat), np.array(self.labels, np.float32),
-                np.array(self.weights, np.float32), np.array(self.kinds), np.array(self.gate_ref))
-
-
-def level_db(x, db):
-    rms = np.sqrt(np.mean(x.astype(np.float64) ** 2))
-    return np.clip(x * (10 ** (db / 20) / (rms + 1e-12)), -1, 1).astype(np.float32)
+# What each fitting set is and what a mistake on one of its windows costs: (name, items, maker,
+# label, weight). Music, desk sounds and steady sounds beside speech cost more than synthetic ones.
+FIT_SETS = [
+    ("speech", None, fit_speech, 1.0, 2.0),
+    ("synthetic", 1400, fit_synthetic, 0.0, 1.0),
+    ("music", 1800, fit_music, 0.0, 3.0),
+    ("typing", 300, fit_typing, 0.0, 2.0),
+    ("office", 300, fit_office, 0.0, 2.0),
+    ("steady", 500, fit_steady, 0.0, 3.0),
+]
+# The recorded sounds whose 999th window in a thousand sets where the score crosses 20.
+QUIET = ("music", "typing", "office", "steady")
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out")
     ap.add_argument("--work", default=os.path.join(tempfile.gettempdir(), "mivo-speech-fit"))
-    ap.add_argument("--jobs", type=int, default=3)
+    ap.add_argument("--jobs", type=int, default=3, help="worker processes (the result does not depend on it)")
     ap.add_argument("--report")
     ap.add_argument("--goldens", help="folder for the model's numpy answers on a few windows")
     ap.add_argument("--goldens-only", action="store_true", help="only write the goldens of an existing OUT")
@@ -1036,110 +1320,40 @@ def main():
         golden_cases(a.out, a.goldens, a.work)
         return
     os.makedirs(a.work, exist_ok=True)
-    rng = np.random.default_rng(1217)
+    load_sources(a.work, a.jobs)
 
-    speech = {}
-    for split in ("train", "flite", "lang"):
-        jobs = speech_jobs(rng, a.work, split)
-        with concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
-            paths = list(pool.map(speech_job, jobs))
-        speech[split] = [trim_silence(read_wav(p)) for p in paths]
-        log(f"{split}: {len(paths)} utterances, {sum(len(x) for x in speech[split]) / RATE:.0f} s")
-
-    tracks_fit = decode_all(sum([package_files(*m) for m in MUSIC_FIT], []), a.work, a.jobs)
-    tracks_held = decode_all(package_files(*MUSIC_HELD), a.work, a.jobs)
-    office = decode_all(sum([package_files(*o) for o in OFFICE], []), a.work, a.jobs)
-    clicks = [read_span(p, 0, n) for p, n in decode_all([c for _, c in CLICKS], a.work, a.jobs)]
-    log(f"music: {len(tracks_fit)} tracks, {sum(n for _, n in tracks_fit) / RATE:.0f} s fitted on; "
-        f"{MUSIC_HELD[0]} held out: {len(tracks_held)} tracks, {sum(n for _, n in tracks_held) / RATE:.0f} s; "
-        f"{len(office)} office sounds, {len(clicks)} clicks")
-
-    def nonspeech(seed, count):
-        r = np.random.default_rng(seed)
-        return [nonspeech_clip(r, float(r.uniform(1.5, 4.0)), a.work, i) for i in range(count)]
-
-    ns_train = nonspeech(11, 700)
-    ns_test = nonspeech(12, 210)
-    noise_train = [x for x, k in ns_train if k not in ("silence",)]
-    noise_test = [x for x, k in ns_test if k not in ("silence",)]
-
-    def build(speech_clips, ns_clips, noise_pool, r, copies, partners=()):
-        wins, labels = [], []
-        for x in speech_clips:
-            for _ in range(copies):
-                y = augment(r, x, noise_pool, True)
-                if partners and r.random() < 0.7:
-                    y = opus_with_partner(r, y, partners)
-                for w in clip_windows(y):
-                    wins.append(w)
-                    labels.append(1.0)
-        for x, _ in ns_clips:
-            for _ in range(copies):
-                y = augment(r, x, noise_pool, False) if r.random() < 0.8 else x
-                if partners and r.random() < 0.7:
-                    y = opus_with_partner(r, y, partners)
-                for w in clip_windows(y):
-                    wins.append(w)
-                    labels.append(0.0)
-        return np.stack(wins).astype(np.float32), np.array(labels, np.float32)
-
-    # ---- the training windows
-    r = np.random.default_rng(5)
-    music_fit = music_clips(np.random.default_rng(41), tracks_fit, 1800)
-    music_bed = music_clips(np.random.default_rng(42), tracks_fit, 300, 4.0, 8.0)
-    typing_fit = [typing_clip(np.random.default_rng(1000 + i), float(r.uniform(3.0, 6.0)), clicks) for i in range(300)]
-    office_fit = [office_clip(np.random.default_rng(2000 + i), float(r.uniform(3.0, 6.0)), office, clicks)
-                  for i in range(300)]
-    partners = speech["train"] + noise_train
-    tw = Windows()
-    for x in speech["train"]:
-        for _ in range(3):
-            over_music = r.random() < 0.25
-            if over_music:  # speech over music in the room or from the speakers, 5..25 dB over it
-                bed = music_bed[int(r.integers(len(music_bed)))]
-                y = augment(r, x, [], True)
-                bed = np.tile(bed, len(y) // len(bed) + 1)[:len(y)].astype(np.float64)
-                y = np.clip(y + bed * (10 ** ((rms_db(y) - r.uniform(5, 25)) / 20) / (np.sqrt(np.mean(bed ** 2)) + 1e-9)),
-                            -1, 1).astype(np.float32)
-            else:
-                y = augment(r, x, noise_train, True)
-            if r.random() < 0.7:
-                y = opus_with_partner(r, y, partners)
-            tw.add(clip_windows(y), 1.0, 2.0, "speech", gate_ref=not over_music)
-    for x, _ in ns_train:
-        for _ in range(2):
-            y = augment(r, x, noise_train, False) if r.random() < 0.8 else x
-            if r.random() < 0.7:
-                y = opus_with_partner(r, y, partners)
-            tw.add(clip_windows(y), 0.0, 1.0, "synthetic")
-    for kind, clips, weight in (("music", music_fit, 3.0), ("typing", typing_fit, 2.0), ("office", office_fit, 2.0)):
-        for x in clips:
-            y = augment(r, x, noise_train, False) if r.random() < 0.7 else set_level(r, x, -45, -6)
-            if r.random() < 0.3:  # beside a silent microphone: the faint copy on that channel too
-                silent, y = opus_trip()(np.zeros_like(y), y)
-                tw.add(clip_windows(silent), 0.0, 1.0, kind)
-            elif r.random() < 0.7:
-                y = opus_with_partner(r, y, partners)
-            tw.add(clip_windows(y), 0.0, weight, kind)
-    f, flat, y, wgt, kinds, gate_ref = tw.arrays()
-    del tw
-    log("train windows: " + ", ".join(f"{k} {int(np.sum(kinds == k))}" for k in np.unique(kinds)))
+    # ---- the fitting windows
+    sets = {}
+    for name, count, maker, label, weight in FIT_SETS:
+        count = count or 3 * len(SRC["speech"]["train"])
+        s = make_set(name, count, maker, a.work, a.jobs)
+        sets[name] = (s, label, weight)
+    f = np.concatenate([s["feats"] for s, _, _ in sets.values()])
+    flat = np.concatenate([s["flat"] for s, _, _ in sets.values()])
+    kinds = np.concatenate([np.array([name] * len(s["tag"])) for name, (s, _, _) in sets.items()])
+    tags = np.concatenate([s["tag"] for s, _, _ in sets.values()])
+    y = np.concatenate([np.full(len(s["tag"]), label, np.float32) for s, label, _ in sets.values()])
+    wgt = np.concatenate([np.full(len(s["tag"]), weight, np.float32) for s, _, weight in sets.values()])
+    del sets
+    log("fitting windows: " + ", ".join(f"{k} {int(np.sum(kinds == k))}" for k, *_ in FIT_SETS))
+    gate_ref = tags == "speech"  # speech over noise; speech over music is less flat and not needed here
     threshold = float(flat[gate_ref].min()) - GATE_MARGIN
-    log(f"features done; flatness of speech windows from {flat[gate_ref].min():.3f}, gate under {threshold:.3f}")
+    log(f"flatness of speech windows from {flat[gate_ref].min():.3f}, gate under {threshold:.3f}")
     mean = f.mean(axis=(0, 1)).astype(np.float32)
     std = (f.std(axis=(0, 1)) + 1e-3).astype(np.float32)
     if a.net:
         data, mirror = export(net_from_file(a.net)[0], a.out, threshold, kept=net_tensors(a.net))
     else:
         net = Net(np.random.default_rng(7), mean, std)
-        train(net, f, y, wgt, np.random.default_rng(9))
-        # Where the speech score crosses 20: low enough that recorded music, typing and office sounds
-        # almost never reach it (one window in a thousand of those fitted on), as long as nine speech
-        # windows in ten still do; a piece of speech has many windows, and one is enough to keep it.
-        logit = np.concatenate([net.forward(f[i:i + 512]) for i in range(0, len(f), 512)]) + gate(flat, threshold)
+        train(net, f, y, wgt, np.random.default_rng(9), a.jobs)
+        # Where the speech score crosses 20: low enough that recorded music, typing, office sounds and
+        # steady sounds beside speech almost never reach it (one window in a thousand of those fitted
+        # on), as long as nine speech windows in ten still do; a piece of speech has many windows, and
+        # one is enough to keep it.
+        logit = net_logits(net, f, a.jobs) + gate(flat, threshold)
         at = logit_of_score(SPEECH_SCORE)
-        recorded = np.isin(kinds, ["music", "typing", "office"])
-        shift_quiet = at - float(np.quantile(logit[recorded], 0.999))
+        quiet = np.isin(kinds, QUIET)
+        shift_quiet = at - float(np.quantile(logit[quiet], 0.999))
         shift_recall = at - float(np.quantile(logit[y > 0.5], 0.10))
         shift = min(0.0, max(shift_quiet, shift_recall))
         net.p[f"b{OUT}"] = (net.p[f"b{OUT}"] + np.float32(shift)).astype(np.float32)
@@ -1149,145 +1363,105 @@ def main():
     mirrors = {"model": (mirror, threshold, GATE_SLOPE, True)}
     if a.compare:
         mirrors["compared"] = net_from_file(a.compare)
-
-    def logits_of(wins):
-        """Each mirror's logits of windows [N,15600]."""
-        out = {k: [] for k in mirrors}
-        for i in range(0, len(wins), 256):
-            fe, fl = features(wins[i:i + 256], True)
-            for key, (m, t, slope, heard) in mirrors.items():
-                out[key].append(m.forward(fe) + (gate(fl[heard], t, slope) if t is not None else 0.0))
-        return {k: np.concatenate(v) for k, v in out.items()}
-
-    def evaluate(name, wins, labels, thr=0.2):
-        outs = {}
-        for key, logit in logits_of(wins).items():
-            pred = 1 / (1 + np.exp(-logit)) >= thr
-            tp = int(np.sum(pred & (labels > 0.5)))
-            fn = int(np.sum(~pred & (labels > 0.5)))
-            fp = int(np.sum(pred & (labels < 0.5)))
-            tn = int(np.sum(~pred & (labels < 0.5)))
-            outs[key] = {"windows": int(len(labels)), "recall": tp / max(1, tp + fn), "precision": tp / max(1, tp + fp),
-                         "false_alarm": fp / max(1, fp + tn)}
-            log(f"{name} [{key}]: {json.dumps(outs[key])}")
-        return outs
-
-    def steady(r, count, talkers):
-        """Steady sounds coded beside speech on the other channel, the speech at most 3 dB louder."""
-        global OPUS
-        if OPUS is None:
-            OPUS = OpusTrip()
-        wins = []
-        for _ in range(count):
-            x = set_level(r, steady_clip(r, float(r.uniform(2.0, 4.0))), -45, -6)
-            top = min(-6.0, 20 * np.log10(np.sqrt(np.mean(x.astype(np.float64) ** 2)) + 1e-12) + 3.0)
-            other = talkers[int(r.integers(len(talkers)))]
-            other = set_level(r, np.tile(other, len(x) // max(1, len(other)) + 1)[:len(x)], top - 30, top)
-            _, beside = OPUS(other, x) if r.random() < 0.5 else OPUS(x, other)[::-1]
-            wins.extend(clip_windows(beside))
-        return np.stack(wins).astype(np.float32), np.zeros(len(wins), np.float32)
-
-    def pieces(name, made, speech_on_left):
-        """Pieces as the recorder writes them (left: microphone, right: meeting's sound, stereo Opus),
-        scored by the scorer's rule: a piece is kept when any window of either channel scores 20 or
-        more. made: list of (condition, left, right). For speech pieces the figure is recall (pieces
-        kept); otherwise the share of pieces kept and of windows scoring 20 or more."""
-        trip = OpusTrip()
-        rows = {}
-        for cond, left, right in made:
-            chans = trip(left, right)
-            scores = {k: [] for k in mirrors}
-            for ch in chans:
-                for key, logit in logits_of(np.stack(clip_windows(ch)).astype(np.float32)).items():
-                    scores[key].append(score_of(logit))
-            for key, (ls, rs) in scores.items():
-                row = rows.setdefault(cond, {}).setdefault(key, {"pieces": 0, "kept": 0, "windows": 0, "speech_windows": 0})
-                row["pieces"] += 1
-                row["kept"] += int(max(ls.max(), rs.max()) >= SPEECH_SCORE)
-                heard = ls if speech_on_left else np.concatenate([ls, rs])
-                row["windows"] += len(heard)
-                row["speech_windows"] += int(np.sum(heard >= SPEECH_SCORE))
-        total = {}
-        for cond, by_key in rows.items():
-            for key, row in by_key.items():
-                t = total.setdefault(key, {"pieces": 0, "kept": 0, "windows": 0, "speech_windows": 0})
-                for k in t:
-                    t[k] += row[k]
-        rows["all"] = total
-        for by_key in rows.values():
-            for row in by_key.values():
-                row["kept_share"] = row["kept"] / max(1, row["pieces"])
-                row["window_share"] = row["speech_windows"] / max(1, row["windows"])
-        for cond, by_key in rows.items():
-            for key, row in by_key.items():
-                log(f"{name} {cond} [{key}]: {json.dumps(row)}")
-        return rows
-
-    rt = np.random.default_rng(21)
-    report = {"bytes": len(data), "sha256": hashlib.sha256(data).hexdigest()}
-    partners_test = speech["flite"] + speech["lang"] + noise_test
-    xt, yt = build([], ns_test, noise_test, rt, 1, partners=partners_test)
-    report["nonspeech_heldout"] = evaluate("non-speech (held out)", xt, yt)
-    for split, label in (("flite", "flite (held-out synthesizer)"), ("lang", f"espeak-ng {HELD_LANG} (held-out language)")):
-        xs, ys = build(speech[split], [], noise_test, rt, 1, partners=partners_test)
-        xa = np.concatenate([xs, xt])
-        ya = np.concatenate([ys, yt])
-        report[split] = evaluate(label, xa, ya)
-    xs, ys = build(speech["flite"], [], [], np.random.default_rng(22), 1)
-    report["flite_clean"] = evaluate("flite clean", xs, ys)
-    xs, ys = steady(np.random.default_rng(23), 100, speech["flite"] + speech["lang"])
-    report["steady_beside_speech"] = evaluate("steady sound beside held-out speech (Opus)", xs, ys)
-    xs, ys = steady_beside_speech(np.random.default_rng(24), 100, speech["flite"] + speech["lang"])
-    report["steady_late_beside_speech"] = evaluate("steady sound joining late beside held-out speech (Opus)", xs, ys)
-    del xt, xs, xa
-
-    # ---- pieces: the held-out music package, and held-out speech beside and over it
-    rp = np.random.default_rng(25)
-    piece = 300 * RATE
-    held = [read_span(p, 0, n) for p, n in tracks_held]
-    made = []
-    for x in held:
-        for at in range(0, len(x), piece):
-            cut = x[at:at + piece]
-            for db in (-30.0, -20.0, -12.0):
-                made.append((f"meeting_half_{int(-db)}dB", np.zeros_like(cut), level_db(cut, db)))
-            for db in (-38.0, -28.0):
-                room = level_db(reverb(rp, band(rp, cut)), db) + \
-                    (colored_noise(rp, len(cut), "pink") * 10 ** (-70 / 20)).astype(np.float32)
-                made.append((f"room_on_microphone_{int(-db)}dB", room, np.zeros_like(cut)))
-    report["music_heldout"] = {"package": MUSIC_HELD[0], "piece_sec": 300,
-                               "by_condition": pieces(f"{MUSIC_HELD[0]} (held out)", made, False)}
-    del made
-
-    def excerpt(r, n):
-        x = held[int(r.integers(len(held)))]
-        at = int(r.integers(0, len(x) - n + 1))
-        return x[at:at + n]
-
-    for split, label in (("flite", "held-out synthesizer"), ("lang", "held-out language")):
-        made = []
-        utts = speech[split]
-        for i in range(0, len(utts), 3):
-            parts = []
-            for u in utts[i:i + 3]:
-                parts += [np.zeros(int(RATE * rp.uniform(0.3, 1.5)), np.float32), u]
-            x = augment(rp, np.concatenate(parts), [], True)
-            floor = (colored_noise(rp, len(x), "pink") * 10 ** (-72 / 20)).astype(np.float32)
-            made.append(("alone", x + floor, np.zeros_like(x)))
-            made.append(("beside_music", x + floor, level_db(excerpt(rp, len(x)), -20.0)))
-            bed = level_db(excerpt(rp, len(x)), rms_db(x) - float(rp.uniform(5, 20)))
-            made.append(("over_music", np.clip(x + bed + floor, -1, 1), np.zeros_like(x)))
-        report[f"speech_pieces_{split}"] = pieces(f"speech pieces, {label}", made, True)
-    rty = np.random.default_rng(26)
-    made = [("typing_on_microphone", typing_clip(rty, 30.0, clicks), np.zeros(30 * RATE, np.float32)) for _ in range(10)]
-    report["typing_pieces"] = pieces("typing (30 s pieces)", made, False)
-    report["flatness_threshold"] = threshold
+    report = {"bytes": len(data), "sha256": hashlib.sha256(data).hexdigest(), "flatness_threshold": threshold}
+    report.update(held_out_report(mirrors, a.work, a.jobs))
     log(json.dumps(report, indent=1))
     if a.report:
         with open(a.report, "w") as fh:
             json.dump(report, fh, indent=1)
     if a.goldens:
         golden_cases(a.out, a.goldens, a.work)
+
+
+def set_logits(mirrors, s, jobs):
+    """Each mirror's logits of a set's windows, its gate included."""
+    out = {}
+    for key, (m, t, slope, heard) in mirrors.items():
+        lg = net_logits(m, s["feats"], jobs)
+        out[key] = lg + (gate(s["flat" if heard else "flat_all"], t, slope) if t is not None else 0.0)
+    return out
+
+
+def held_out_report(mirrors, work, jobs):
+    """The figures on what fitting never saw: windows of held-out speech and non-speech, steady sounds
+    beside held-out speech, and pieces as the recorder writes them (left: microphone, right: meeting's
+    sound) of the held-out music package, of held-out speech alone, beside and over it, and of typing."""
+    report = {}
+    n_flite, n_lang = len(SRC["speech"]["flite"]), len(SRC["speech"]["lang"])
+
+    def windows_figures(name, label, sets_and_labels):
+        logits = {k: [] for k in mirrors}
+        labels = []
+        for s, lab in sets_and_labels:
+            for k, v in set_logits(mirrors, s, jobs).items():
+                logits[k].append(v)
+            labels.append(np.full(len(s["tag"]), lab, np.float32))
+        labels = np.concatenate(labels)
+        outs = {}
+        for key, v in logits.items():
+            pred = score_of(np.concatenate(v)) >= SPEECH_SCORE
+            tp, fn = int(np.sum(pred & (labels > 0.5))), int(np.sum(~pred & (labels > 0.5)))
+            fp, tn = int(np.sum(pred & (labels < 0.5))), int(np.sum(~pred & (labels < 0.5)))
+            outs[key] = {"windows": int(len(labels)), "recall": tp / max(1, tp + fn), "precision": tp / max(1, tp + fp),
+                         "false_alarm": fp / max(1, fp + tn)}
+            log(f"{label} [{key}]: {json.dumps(outs[key])}")
+        report[name] = outs
+
+    ns = make_set("test_nonspeech", 210, test_nonspeech, work, jobs)
+    flite = make_set("test_flite", n_flite, test_speech("flite", 202, True), work, jobs)
+    lang = make_set("test_lang", n_lang, test_speech("lang", 203, True), work, jobs)
+    clean = make_set("test_flite_clean", n_flite, test_speech("flite", 204, False), work, jobs)
+    windows_figures("nonspeech_heldout", "non-speech (held out)", [(ns, 0.0)])
+    windows_figures("flite", "flite (held-out synthesizer)", [(flite, 1.0), (ns, 0.0)])
+    windows_figures("lang", f"espeak-ng {HELD_LANG} (held-out language)", [(lang, 1.0), (ns, 0.0)])
+    windows_figures("flite_clean", "flite clean", [(clean, 1.0)])
+    steady = make_set("test_steady", 100, test_steady(205, (2.0, 4.0), 0.0), work, jobs)
+    windows_figures("steady_beside_speech", "steady sound beside held-out speech (Opus)", [(steady, 0.0)])
+    late = make_set("test_steady_late", 100, test_steady(206, (4.0, 9.0), 0.7), work, jobs)
+    windows_figures("steady_late_beside_speech", "steady sound joining late beside held-out speech (Opus)",
+                    [(late, 0.0)])
+
+    def pieces(name, label, s, conditions, speech_on_left):
+        """Pieces scored by the scorer's rule: kept when any window of either channel scores 20 or more.
+        For speech pieces the figure is recall (pieces kept); otherwise the share of pieces kept and of
+        windows scoring 20 or more (for speech pieces: of the microphone's windows)."""
+        rows = {}
+        for key, logit in set_logits(mirrors, s, jobs).items():
+            scores = score_of(logit)
+            for i, cond in enumerate(conditions):
+                mine = s["item"] == i
+                heard = mine & (s["tag"] == "left") if speech_on_left else mine
+                row = rows.setdefault(cond, {}).setdefault(key, {"pieces": 0, "kept": 0, "windows": 0, "speech_windows": 0})
+                row["pieces"] += 1
+                row["kept"] += int(scores[mine].max() >= SPEECH_SCORE)
+                row["windows"] += int(heard.sum())
+                row["speech_windows"] += int(np.sum(scores[heard] >= SPEECH_SCORE))
+        total = {}
+        for by_key in rows.values():
+            for key, row in by_key.items():
+                t = total.setdefault(key, {"pieces": 0, "kept": 0, "windows": 0, "speech_windows": 0})
+                for k in t:
+                    t[k] += row[k]
+        rows["all"] = total
+        for cond, by_key in rows.items():
+            for key, row in by_key.items():
+                row["kept_share"] = row["kept"] / max(1, row["pieces"])
+                row["window_share"] = row["speech_windows"] / max(1, row["windows"])
+                log(f"{label} {cond} [{key}]: {json.dumps(row)}")
+        report[name] = rows
+
+    listed = music_piece_list()
+    music = make_set("test_music_pieces", len(listed), test_music_piece, work, jobs)
+    pieces("music_heldout", f"{MUSIC_HELD[0]} (held out, 300 s pieces)", music, [c for c, *_ in listed], False)
+    report["music_heldout"] = {"package": MUSIC_HELD[0], "piece_sec": PIECE // RATE, "by_condition": report["music_heldout"]}
+    for split, seed, label in (("flite", 302, "held-out synthesizer"), ("lang", 303, "held-out language")):
+        count = 3 * ((len(SRC["speech"][split]) + 2) // 3)
+        s = make_set(f"test_speech_pieces_{split}", count, test_speech_piece(split, seed), work, jobs)
+        pieces(f"speech_pieces_{split}", f"speech pieces, {label}", s,
+               [SPEECH_PIECE_CONDITIONS[i % 3] for i in range(count)], True)
+    typing = make_set("test_typing_pieces", 10, test_typing_piece, work, jobs)
+    pieces("typing_pieces", "typing (30 s pieces)", typing, ["typing_on_microphone"] * 10, False)
+    return report
 
 
 def golden_cases(model_path, folder, work):
