@@ -20,6 +20,7 @@
 #include "platform/tray/sim/sim_tray.hpp"
 #include "platform/shell/runtime_folder.hpp"
 #include "platform/shell/single_instance.hpp"
+#include "platform/shell/relaunch.hpp"
 #include "platform/shell/url_scheme.hpp"
 #include "app/big_stack_thread.hpp"
 #include "app/delivery_desktop.hpp"
@@ -139,6 +140,7 @@ int app_main(const std::vector<std::string>& args) {
         }))
         return 0;
     shell::keep_gl_out_of_this_process();  // while the process has one thread
+    (void)shell::started_program_file();    // while the file is the one that was started
     audio::install_backend(audio::choose_backend_from_environment());
     input::install_layer(input::choose_layer_from_environment());
     return run(args);

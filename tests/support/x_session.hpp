@@ -71,6 +71,53 @@ struct XServer {
     }
 };
 
+inline xcb_atom_t intern(xcb_connection_t* c, const std::string& name) {
+    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
+    const xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    free(r);
+    return a;
+}
+
+// A window manager (openbox) on the display named by DISPLAY, ready once it has announced itself on
+// the root window; `running` is false when none could be started (openbox is missing).
+struct WindowManager {
+    pid_t pid = -1;
+    bool running = false;
+    WindowManager() {
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&quiet, fd, "/dev/null", O_RDWR, 0);
+        const char* argv[] = {"openbox", "--sm-disable", nullptr};
+        const int spawned = posix_spawnp(&pid, "openbox", &quiet, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&quiet);
+        if (spawned != 0) {
+            pid = -1;
+            return;
+        }
+        xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(c)) {
+            xcb_disconnect(c);
+            return;
+        }
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        const xcb_atom_t check = intern(c, "_NET_SUPPORTING_WM_CHECK");
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!running && std::chrono::steady_clock::now() < deadline) {
+            auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, root, check, XCB_ATOM_WINDOW, 0, 1), nullptr);
+            running = r && xcb_get_property_value_length(r) == 4;
+            free(r);
+            if (!running) std::this_thread::sleep_for(50ms);
+        }
+        xcb_disconnect(c);
+    }
+    ~WindowManager() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
 // A session bus of our own; the accessibility bus is started on it when first asked for.
 struct SessionBus {
     pid_t pid = -1;
@@ -156,12 +203,6 @@ struct EntryApp {
     }
 };
 
-inline xcb_atom_t intern(xcb_connection_t* c, const std::string& name) {
-    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
-    const xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-    free(r);
-    return a;
-}
 
 // Puts the window in front as a window manager would, and gives it the input focus.
 inline void activate(const std::string& display, xcb_window_t w) {

@@ -1,5 +1,7 @@
 // The call-offer poller: every 4 s it asks which meeting applications are in a call and offers to
-// record one, on the in-page bar, and with a card only where the surface may interrupt.
+// record one, on the in-page bar, and with a card only where the surface may interrupt. Where the
+// surface may not interrupt, all it offers is on the page's screen: while the page is hidden (its
+// window closed to the tray) it asks nothing, and it asks at once when the page is shown again.
 import { read } from "../core/storage";
 import { may_interrupt, offer_memory, offer_verdict, offerable, pick_source, type OfferMemory, type Source } from "../offers";
 import type { Invoke } from "./recording";
@@ -52,8 +54,16 @@ export class OfferPoller {
     }
 
     start(): void {
-        void this.poll();
-        this.timer ??= setInterval(() => void this.poll(), OFFER_POLL_MS);
+        if (this.timer !== null) return;
+        const wanted = () => may_interrupt(this.deps.surface) || typeof document === "undefined" || document.visibilityState !== "hidden";
+        if (wanted()) void this.poll();
+        this.timer = setInterval(() => {
+            if (wanted()) void this.poll();
+        }, OFFER_POLL_MS);
+        if (typeof document !== "undefined")
+            document.addEventListener("visibilitychange", () => {
+                if (document.visibilityState === "visible" && !may_interrupt(this.deps.surface)) void this.poll();
+            });
     }
 
     private hide(): void {
