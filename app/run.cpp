@@ -262,8 +262,10 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
         return kExitBuildFailed;
     }
     int code = (*app)->run();
-    keep_clipboard_after_exit();
+    // The commands stop first, then the deliveries, and only then does the clipboard leave with
+    // the person's content: a paste after the hand-off would leave the dictated text behind.
     pool->stop();
+    keep_clipboard_after_exit();
     return code;
 }
 

@@ -160,6 +160,7 @@ Status paste_text(PasteEnv& env, std::string_view text, const FocusTarget& targe
         env.clock.sleep_for(25ms);
     }
     std::unique_lock lock(env.state.lock);
+    if (env.state.ended) return fail(kPasteAfterEnd);
     const std::uint32_t current = env.clipboard.sequence();
     auto& pending = env.state.pending;
     if (pending && pending->sequence == current && !window_answers(env.desktop, env.clock, pending->window))
@@ -224,6 +225,7 @@ void clipboard_restore_worker(PasteEnv env, desktop::WindowId window, std::uint3
 
 bool restore_and_hand_to_manager(desktop::Clipboard& clipboard, Clock& clock, PasteState& state) {
     std::lock_guard lock(state.lock);
+    state.ended = true;
     // The dictated text is marked secret and would not be handed over: without this, the person's
     // clipboard, waiting in memory, would go with the program.
     if (auto pending = std::move(state.pending)) {

@@ -61,6 +61,15 @@ bool ends_in_line_feed_or_empty(int fd) {
     return n != 1 || last == '\n';
 }
 
+// Cuts the file back to the length it had before a failed append, and asks for that on the disk.
+void cut_back(int fd, off_t length) {
+    int rc;
+    do {
+        rc = ::ftruncate(fd, length);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) ::fsync(fd);
+}
+
 Status append_line(const std::filesystem::path& data, const records::JournalLine& line, bool survives) {
     std::lock_guard journal(dictation_journal_lock());
     if (!survives && dictation_id_forgotten(line.id)) {
@@ -91,11 +100,22 @@ Status append_line(const std::filesystem::path& data, const records::JournalLine
     UniqueFd file(raw);
     if (created) sync_folder(data);
 
+    struct stat before {};
+    if (::fstat(file.get(), &before) != 0) return fail("history open: " + os_error_text(errno));
     std::string bytes;
     if (!ends_in_line_feed_or_empty(file.get())) bytes.push_back('\n');
     bytes += line.text;
-    if (int code = write_whole(file.get(), bytes); code != 0) return fail("history write: " + write_error(code));
-    if (::fsync(file.get()) != 0) return fail(history_sync_error_text(errno));
+    // A failed append takes back whatever part of it reached the file, so that no partial line (a
+    // character cut in two among it) stays behind for the next append to seal in.
+    if (int code = write_whole(file.get(), bytes); code != 0) {
+        cut_back(file.get(), before.st_size);
+        return fail("history write: " + write_error(code));
+    }
+    if (::fsync(file.get()) != 0) {
+        const int code = errno;
+        cut_back(file.get(), before.st_size);
+        return fail(history_sync_error_text(code));
+    }
     return {};
 }
 

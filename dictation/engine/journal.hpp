@@ -2,9 +2,11 @@
 // dictation. Lines are only appended here; each append holds the process-wide journal lock from the
 // forgotten-id check until the file is closed, and is on the disk when it returns.
 //
-// An append whose file does not end in a line feed (a line cut short by a crash or a full disk) first
-// ends that line, so the new record is never glued to a broken one. The first append that creates the
-// file also flushes the data folder, so the file's name survives a crash too.
+// An append that fails (a full disk, a failed flush) cuts the file back to its length before the
+// append, so it leaves no partial line behind. An append whose file does not end in a line feed (a
+// line cut short by a crash) first ends that line, so the new record is never glued to a broken one.
+// The first append that creates the file also flushes the data folder, so the file's name survives a
+// crash too.
 #pragma once
 #include <filesystem>
 #include <mutex>

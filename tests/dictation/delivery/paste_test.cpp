@@ -281,6 +281,25 @@ TEST(DeliveryPaste, QuittingWithARestorePendingPutsThePersonsClipboardBackFirst)
     EXPECT_EQ(r.clip->opens(), 0);
 }
 
+// The program's end stops the deliveries before the clipboard is handed over: a delivery that
+// reaches its paste afterwards sends no keys and leaves the handed-over clipboard as it is.
+TEST(DeliveryPaste, NoPasteAfterTheClipboardWasHandedOverAtTheEnd) {
+    Rig r;
+    r.clip->run_manager();
+    auto env = r.env();
+    auto t = r.target().value();
+    ASSERT_TRUE(restore_and_hand_to_manager(*r.clip, r.clock, r.host.paste));
+    const int opens = r.clip->opens();
+    auto late = paste_text(env, "dictated", t);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), kPasteAfterEnd);
+    EXPECT_TRUE(r.keys->sent().empty());
+    EXPECT_EQ(r.names(), kUntouched);
+    EXPECT_EQ(r.clip->opens(), opens);
+    EXPECT_FALSE(r.host.paste.pending);
+    for (const auto& seen : r.history) EXPECT_NE(seen, "dictated");
+}
+
 TEST(DeliveryPaste, EachFailurePutsTheClipboardBack) {
     struct Case {
         const char* name;
