@@ -40,6 +40,9 @@ struct FocusTarget {
     bool password() const { return element && element->password == true; }
 };
 
+// What finding the focused element may take in all, every call across to its application included.
+inline constexpr std::chrono::milliseconds kFocusQuestionTime{500};
+
 // The focused text field of the window in front, or the refusal sentence.
 Result<FocusTarget> focused_text_target(desktop::Desktop& desktop, Clock& clock, const std::optional<ForegroundApp>& app);
 
