@@ -24,6 +24,23 @@ Forgotten& forgotten() {
     return f;
 }
 
+Forgotten& hidden() {
+    static Forgotten f;
+    return f;
+}
+
+bool audio_hidden(std::string_view id) {
+    auto& h = hidden();
+    std::lock_guard g(h.m);
+    return h.ids.find(id) != h.ids.end();
+}
+
+void remove_kept_audio(const std::filesystem::path& data, std::string_view id) {
+    if (!is_dictation_history_id(id)) return;
+    std::error_code ignored;
+    std::filesystem::remove(data / records::kept_audio_path(id), ignored);
+}
+
 // Writes all of bytes, repeating interrupted writes; 0 or an errno.
 int write_whole(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -70,13 +87,11 @@ void cut_back(int fd, off_t length) {
     if (rc == 0) ::fsync(fd);
 }
 
-Status append_line(const std::filesystem::path& data, const records::JournalLine& line, bool survives) {
+Status append_line(const std::filesystem::path& data, const records::JournalLine& line, bool survives,
+                   bool names_audio = false) {
     std::lock_guard journal(dictation_journal_lock());
-    if (!survives && dictation_id_forgotten(line.id)) {
-        if (is_dictation_history_id(line.id)) {
-            std::error_code ignored;
-            std::filesystem::remove(data / records::kept_audio_path(line.id), ignored);
-        }
+    if ((!survives && dictation_id_forgotten(line.id)) || (names_audio && audio_hidden(line.id))) {
+        remove_kept_audio(data, line.id);
         return {};
     }
     std::error_code ec;
@@ -166,7 +181,16 @@ std::string os_error_text(int error_number) {
 std::string history_sync_error_text(int error_number) { return "history sync: " + os_error_text(error_number); }
 
 Status append_dictation_record_kept(const std::filesystem::path& data, const records::KeptRecord& record) {
-    return append_line(data, records::journal_line(record), false);
+    return append_line(data, records::journal_line(record), false, true);
+}
+
+void hide_dictation_audio(const std::filesystem::path& data, std::string id) {
+    {
+        auto& h = hidden();
+        std::lock_guard g(h.m);
+        h.ids.insert(id);
+    }
+    remove_kept_audio(data, id);
 }
 Status append_dictation_record_heard(const std::filesystem::path& data, const records::HeardRecord& record) {
     return append_line(data, records::journal_line(record), false);

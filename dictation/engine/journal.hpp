@@ -35,6 +35,11 @@ std::mutex& dictation_journal_lock();
 void add_forgotten_dictation_id(std::string id);
 bool dictation_id_forgotten(std::string_view id);
 
+// Ids of dictations delivered into a field that hides its text, in this run: the kept audio of
+// such a dictation is deleted now and, should its writer finish it later, as soon as its line comes
+// (the line is then not written, so that no line names audio that is gone).
+void hide_dictation_audio(const std::filesystem::path& data, std::string id);
+
 // 1 to 64 bytes of ASCII letters, digits, "-" and "_": only such an id is ever made into a file name.
 bool is_dictation_history_id(std::string_view id);
 
