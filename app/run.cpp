@@ -1,6 +1,7 @@
 #include "app/run.hpp"
 
 #include <cstdio>
+#include <malloc.h>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -47,6 +48,8 @@
 
 namespace mivo::app {
 namespace {
+
+constexpr int kLargeBlockBytes = 256 * 1024;
 
 shell::Plugin bare_plugin(std::string name) {
     shell::Plugin p;
@@ -138,6 +141,10 @@ int app_main(const std::vector<std::string>& args) {
             std::fflush(stdout);
         }))
         return 0;
+    // Large blocks (the answer of a long history and its copies on the way to the page) come from
+    // the system and go back to it when they are freed: a fixed threshold keeps the allocator from
+    // raising it after the first such block and then keeping the next ones.
+    mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
     shell::keep_gl_out_of_this_process();  // while the process has one thread
     audio::install_backend(audio::choose_backend_from_environment());
     input::install_layer(input::choose_layer_from_environment());

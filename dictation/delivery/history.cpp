@@ -321,7 +321,8 @@ Status hide_heard_text(const std::filesystem::path& data, std::string_view id) {
                 if (n <= 0) return fail("history rewrite: " + os_error_text(n < 0 ? errno : EIO));
                 put += static_cast<std::size_t>(n);
             }
-            if (::fsync(file.get()) != 0) return fail(history_sync_error_text(errno));
+            // No flush of its own: the delivery appends its next line at once, and that append's
+            // flush (or, should it fail, the cutting back) takes these bytes to the disk too.
             journal_changed_in_place(data, offset, blanked);
             return {};
         }

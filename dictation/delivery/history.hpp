@@ -39,7 +39,8 @@ Result<records::Forgotten> forget_dictation(const std::filesystem::path& data, s
 // Blanks the heard text of one dictation in the journal (the engine writes it before the delivery
 // knows that the text went into a field that hides it). Each such line is overwritten in place with
 // a line of the same length whose heard text is empty (blanks fill the rest), so nothing else of
-// the journal is read again or rewritten; the engine's line is found from the end of the file.
+// the journal is read again or rewritten; the engine's line is found from the end of the file. The
+// caller's next append flushes the change to the disk with its own line.
 Status hide_heard_text(const std::filesystem::path& data, std::string_view id);
 
 // ---- sending ----
