@@ -427,6 +427,12 @@ void JournalIndex::apply_sending(const json::Value* value, LineNo n) {
     }
 }
 
+void JournalIndex::append_ref(std::string& out, LineSource& lines, LineNo n, std::string_view key, bool number) const {
+    if (n == kNoLine) out.append("null");
+    else if (number) append_u64_member(out, line_of(lines, n), key);
+    else append_member(out, line_of(lines, n), key);
+}
+
 std::string_view JournalIndex::line_of(LineSource& lines, LineNo n) const {
     std::string_view l = lines.line(starts_[n], ends_[n]);
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
@@ -566,14 +572,11 @@ void JournalIndex::write_listing(const std::filesystem::path& data, LineSource& 
             out.append(",\"heard\":null");
         }
         out.append(",\"language\":");
-        if (rec.language != kNoLine) append_member(out, line_of(lines, rec.language), "language");
-        else out.append("null");
+        append_ref(out, lines, rec.language, "language");
         out.append(",\"app\":");
-        if (rec.app != kNoLine) append_member(out, line_of(lines, rec.app), "app");
-        else out.append("null");
+        append_ref(out, lines, rec.app, "app");
         out.append(",\"ms\":");
-        if (rec.audio != kNoLine) append_u64_member(out, line_of(lines, rec.audio), "ms");
-        else out.append("null");
+        append_ref(out, lines, rec.audio, "ms", true);
         out.append(",\"audio\":");
         out.append(rec.audio_named && rec.audio_file ? "true" : "false");
         out.push_back('}');
@@ -615,8 +618,7 @@ void JournalIndex::write_unsent(std::uint64_t now_ms, LineSource& lines, std::st
             deletes.append("{\"id\":");
             json::append_string(deletes, id_of(t));
             deletes.append(",\"user\":");
-            if (t.s_user != kNoLine) append_member(deletes, line_of(lines, t.s_user), "user");
-            else deletes.append("null");
+            append_ref(deletes, lines, t.s_user, "user");
             deletes.push_back('}');
             continue;
         }
@@ -640,20 +642,15 @@ void JournalIndex::write_unsent(std::uint64_t now_ms, LineSource& lines, std::st
         out.append(",\"saidAt\":");
         json::append_string(out, at_text(t.said_at));
         out.append(",\"heard\":");
-        if (t.s_heard != kNoLine) append_member(out, line_of(lines, t.s_heard), t.s_heard_said ? "said" : "heard");
-        else out.append("null");
+        append_ref(out, lines, t.s_heard, t.s_heard_said ? "said" : "heard");
         out.append(",\"pasted\":");
-        if (t.s_pasted != kNoLine) append_member(out, line_of(lines, t.s_pasted), "text");
-        else out.append("null");
+        append_ref(out, lines, t.s_pasted, "text");
         out.append(",\"language\":");
-        if (t.s_language != kNoLine) append_member(out, line_of(lines, t.s_language), "language");
-        else out.append("null");
+        append_ref(out, lines, t.s_language, "language");
         out.append(",\"ms\":");
-        if (t.s_audio != kNoLine) append_u64_member(out, line_of(lines, t.s_audio), "ms");
-        else out.append("null");
+        append_ref(out, lines, t.s_audio, "ms", true);
         out.append(",\"audio\":");
-        if (t.s_audio != kNoLine) append_member(out, line_of(lines, t.s_audio), "audio");
-        else out.append("null");
+        append_ref(out, lines, t.s_audio, "audio");
         if (t.s_measured != kNoLine) {
             const std::string line(line_of(lines, t.s_measured));
             out.append(",\"waitMs\":");
@@ -706,11 +703,30 @@ struct KeptIndex {
     JournalIndex index;
 };
 
+struct InPlace {
+    std::filesystem::path data;
+    std::uint64_t offset;
+    std::string bytes;
+};
+
 struct IndexCache {
     std::mutex m;
     std::uint64_t generation = 1;
     std::unique_ptr<KeptIndex> kept;
+    // Changes made in place while a reading held the index; the next reading takes them in.
+    std::mutex changes_m;
+    std::vector<InPlace> changes;
 };
+
+// Only the bytes kept to recognise the file need the change; the lines' places are the same.
+void patch_tail(KeptIndex& kept, const InPlace& change) {
+    if (kept.data != change.data) return;
+    const std::uint64_t tail_start = kept.consumed - kept.tail.size();
+    for (std::size_t i = 0; i < change.bytes.size(); ++i) {
+        const std::uint64_t at = change.offset + i;
+        if (at >= tail_start && at < kept.consumed) kept.tail[at - tail_start] = change.bytes[i];
+    }
+}
 
 IndexCache& index_cache() {
     static IndexCache c;
@@ -755,15 +771,9 @@ void journal_replaced() {
 
 void journal_changed_in_place(const std::filesystem::path& data, std::uint64_t offset, std::string_view bytes) {
     auto& c = index_cache();
-    std::lock_guard g(c.m);
-    auto& kept = c.kept;
-    if (!kept || kept->data != data) return;
-    // Only the bytes kept to recognise the file need the change; the lines' places are the same.
-    const std::uint64_t tail_start = kept->consumed - kept->tail.size();
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const std::uint64_t at = offset + i;
-        if (at >= tail_start && at < kept->consumed) kept->tail[at - tail_start] = bytes[i];
-    }
+    // Never waits for a reading under way (a delivery calls this): the change is left for the next.
+    std::lock_guard g(c.changes_m);
+    c.changes.push_back({data, offset, std::string(bytes)});
 }
 
 Status with_current_index(const std::filesystem::path& data, bool lock_journal,
@@ -777,6 +787,11 @@ Status with_current_index(const std::filesystem::path& data, bool lock_journal,
 
     auto& kept = cache.kept;
     if (!kept || kept->data != data) kept = fresh(data, cache.generation);
+    {
+        std::lock_guard c(cache.changes_m);
+        for (const auto& change : cache.changes) patch_tail(*kept, change);
+        cache.changes.clear();
+    }
     int raw;
     do {
         raw = ::open(dictation_journal_path(data).c_str(), O_RDONLY | O_CLOEXEC);

@@ -86,6 +86,8 @@ private:
     void check_audio_files(const std::filesystem::path& data);
     void clear_forgotten_audio(const std::filesystem::path& data);
     std::string_view line_of(LineSource& lines, LineNo n) const;
+    // The member `key` of line `n` (a text, or an unsigned integer when `number`), or null.
+    void append_ref(std::string& out, LineSource& lines, LineNo n, std::string_view key, bool number = false) const;
 
     std::vector<std::uint64_t> starts_, ends_;  // of every line, in file order
     std::string texts_;                         // ids, and time texts of another form
