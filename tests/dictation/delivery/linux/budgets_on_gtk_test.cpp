@@ -24,6 +24,9 @@ using Ms = std::chrono::milliseconds;
 // that a reading took when every call across the bus could wait half a second and a walk could
 // fetch thousands of children in one go.
 constexpr Ms kSlack{500};
+// The accessibility library may make two round trips for one call to a hung application, each
+// waiting the time left: a reading that meets a hung application ends within twice its budget.
+Ms hung_limit(Ms budget) { return 2 * budget + Ms{300}; }
 
 template <class F>
 Ms timed(F&& f) {
@@ -96,9 +99,9 @@ TEST(DeliveryBudgetsOnGtk, AWideWindowAndAHungApplicationKeepEachReadingWithinIt
                 static_cast<long long>(delivery.count()), static_cast<long long>(cursor.count()),
                 static_cast<long long>(window.count()), static_cast<long long>(focus.count()));
     EXPECT_FALSE(before);
-    EXPECT_LT(cursor, kFieldReadingTime + kSlack);
+    EXPECT_LT(cursor, hung_limit(kFieldReadingTime));
     EXPECT_LT(window, 150ms + kSlack);
-    EXPECT_LT(focus, kFocusQuestionTime + kSlack);
+    EXPECT_LT(focus, hung_limit(kFocusQuestionTime));
     if (target) release_target(desk, *target);
 }
 
