@@ -65,6 +65,7 @@ struct XServer {
     }
     ~XServer() {
         if (pid > 0) {
+            kill(pid, SIGCONT);
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
         }
@@ -145,7 +146,7 @@ struct EntryApp {
     int out = -1;
     std::string pending;
     int in = -1;
-    EntryApp(const std::string& program, const std::string& text, int caret) {
+    EntryApp(const std::string& program, const std::string& text, int caret, int labels = 0) {
         int fds[2], ins[2];
         if (pipe(fds) != 0) return;
         if (pipe(ins) != 0) {
@@ -161,7 +162,8 @@ struct EntryApp {
         posix_spawn_file_actions_addclose(&actions, ins[1]);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         const std::string caret_text = std::to_string(caret);
-        const char* argv[] = {program.c_str(), text.c_str(), caret_text.c_str(), nullptr};
+        const std::string labels_text = std::to_string(labels);
+        const char* argv[] = {program.c_str(), text.c_str(), caret_text.c_str(), labels_text.c_str(), nullptr};
         if (posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
@@ -172,6 +174,7 @@ struct EntryApp {
     ~EntryApp() {
         if (in >= 0) close(in);
         if (pid > 0) {
+            kill(pid, SIGCONT);
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
         }

@@ -21,6 +21,7 @@
 #include "platform/shell/gtk/display_scale.hpp"
 #include "platform/shell/gtk/x11_probe.hpp"
 #include "platform/shell/relaunch.hpp"
+#include "core/json/writer.hpp"
 #include "core/runtime/diag.hpp"
 #include "core/runtime/saturate.hpp"
 
@@ -296,7 +297,13 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
 
     void send_to_page(GtkWin* w, const std::string& text) {
         if (!w || !w->view) return;
-        std::string script = "window.__MIVO_BRIDGE__&&window.__MIVO_BRIDGE__.receive(" + nlohmann::json(text).dump() + ");";
+        // The message as one string literal, written once into a text of its final size.
+        static constexpr std::string_view head = "window.__MIVO_BRIDGE__&&window.__MIVO_BRIDGE__.receive(";
+        std::string script;
+        script.reserve(head.size() + text.size() + text.size() / 8 + 8);
+        script.append(head);
+        json::append_string(script, text);
+        script.append(");");
         webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
                                             nullptr, nullptr);
     }
@@ -326,9 +333,10 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
             call.responder = Responder(c->cmd, [weak, label, id](Answer a) {
                 auto self = weak.lock();
                 if (!self || self->loop_done.load()) return;
-                std::string text = bridge::encode_answer(id, a);
+                auto text = std::make_shared<const std::string>(bridge::encode_answer(id, a));
+                a = Answer{};  // the answer's own text is no longer needed
                 auto deliver = [weak, label, text] {
-                    if (auto s = weak.lock()) s->send_to_page(s->find(label), text);
+                    if (auto s = weak.lock()) s->send_to_page(s->find(label), *text);
                 };
                 if (self->on_gtk_thread())
                     deliver();
