@@ -13,7 +13,7 @@ import { account_keys, load_session, parked_owners, store_session } from "./sess
 
 import { gate_shows, Updates } from "./updates";
 import { Dictation, read_settings } from "./dictation";
-import { KEY_QUOTE, KEY_TICK, set_triggers, shortcut_label } from "../prefs/settings";
+import { KEY_QUOTE, KEY_TICK, set_muted, set_triggers, shortcut_label } from "../prefs/settings";
 import { day_word } from "../prefs/display";
 import { OfferPoller } from "./offer_poller";
 import { LiveChannel, type SocketLike } from "./live";
@@ -28,6 +28,9 @@ import { DeviceWatch, labels_for, meter_fill, Permissions, pick_audio, pick_file
 import { HistoryActions, words_of, type HistoryRow } from "./history_actions";
 import { feedback_body, take_shot } from "./feedback";
 import { adopted_count, adopted_text, JoinFlow } from "./joins";
+import { read_sign_in_failure, sign_in_message } from "./sign_in_failure";
+
+export { read_sign_in_failure } from "./sign_in_failure";
 
 export const BUILD = "0.2.253-b8d4a219";
 export const DOWNLOAD_PAGE = "https://mivo.app/download";
@@ -80,19 +83,6 @@ export interface PageEnv {
 
 function text_of(e: unknown): string {
     return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
-}
-
-/// Sign-in failure texts: a code, optionally "|" and a detail, optionally U+001F and an invitation query.
-export function read_sign_in_failure(text: string): { code: string; detail: string | null; join: Record<string, string> | null } {
-    const sep = text.indexOf("\u001f");
-    const head = sep >= 0 ? text.slice(0, sep) : text;
-    let join: Record<string, string> | null = null;
-    if (sep >= 0) {
-        const q = new URLSearchParams(text.slice(sep + 1));
-        if (q.get("join") && q.get("join_to") && q.get("join_door")) join = { join: q.get("join")!, join_to: q.get("join_to")!, join_door: q.get("join_door")! };
-    }
-    const bar = head.indexOf("|");
-    return { code: bar >= 0 ? head.slice(0, bar) : head, detail: bar >= 0 ? head.slice(bar + 1) : null, join };
 }
 
 export class MainPage {
@@ -870,13 +860,7 @@ export class MainPage {
         if (p.action === "record") await this.take_offer(p.id);
         else if (p.action === "dismiss") this.offers.settle(p.id, false);
         else if (p.action === "mute") {
-            let list: string[] = [];
-            try {
-                list = JSON.parse(read("mivo.offers.muted") ?? "[]") as string[];
-            } catch {
-                list = [];
-            }
-            if (p.app && !list.includes(p.app)) write("mivo.offers.muted", JSON.stringify([...list, p.app]));
+            if (p.app && !set_muted(p.id, p.app, true)) this.report("settings_store", "the muted application could not be stored");
             this.offers.settle(p.id, false);
         } else if (p.action === "settings") {
             await this.invoke("show_window").catch((e) => this.report("show_window", e));
@@ -1063,8 +1047,7 @@ export class MainPage {
         } catch (e) {
             if (press !== this.sign_in_press) return;
             const f = read_sign_in_failure(text_of(e));
-            const shown = f.detail !== null ? `${f.code}|${f.detail}` : f.code;
-            this.notice = f.code === "canceled" ? null : f.detail ? t("signInFailed", { text: shown }) : shown;
+            this.notice = sign_in_message(text_of(e));
             if (f.join) this.joining = new JoinFlow({ join: f.join.join!, join_to: f.join.join_to!, join_door: f.join.join_door! }, (path, o = {}) => this.api.bare(path, o), () => this.draw());
             this.draw();
         }
@@ -1185,6 +1168,9 @@ const STATE_WORDS: Record<string, StringKey> = {
     failed: "stateFailed",
     cancelled: "stateCancelled",
 };
+
+/// The pause button's face while recording.
+const PAUSE_GLYPH = "❙❙";
 
 /// The key combination that starts dictation on this surface.
 const MAIN_KEY = "Ctrl + Win";
@@ -1403,7 +1389,7 @@ function render_recording(p: MainPage, body: HTMLElement): void {
     if (s.phase === "recording") {
         const stop_label = s.written >= 10 ? t("stop") : t("cancel");
         body.append(button(stop_label, () => void s.stop(s.written >= 10 ? "button" : "cancel"), { "data-act": "stop" }));
-        body.append(button(st?.paused ? t("resume") : t("pause"), () => void s.pause(!st?.paused), { "data-act": "pause" }));
+        body.append(button(st?.paused ? t("resume") : PAUSE_GLYPH, () => void s.pause(!st?.paused), { "data-act": "pause", "aria-label": st?.paused ? t("resume") : t("pause"), title: st?.paused ? t("resume") : t("pause") }));
         body.append(button(t("attachFile"), () => void p.attach_file(s.id, Math.floor(s.written)), { "data-act": "attach" }));
         if (p.attachments.length)
             body.append(el("ul", { class: "attachments" }, ...p.attachments.map((a) => el("li", { "data-state": a.status }, `${a.name} — ${t(a.status === "sending" ? "attachSending" : a.status === "stored" ? "attachStored" : "attachFailed")}`, a.error ? el("span", { class: "error" }, ` ${a.error}`) : ""))));

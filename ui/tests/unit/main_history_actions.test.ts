@@ -354,7 +354,7 @@ describe("sign-in outcomes", () => {
         transport.answer("sign_in", { err: "canceled|why=superseded" });
         transport.answer("sign_in", { err: "declined:google" });
         await Promise.all([first, second]);
-        expect(p.notice).toBe("declined:google");
+        expect(p.notice).toBe("Google refused the sign-in. Try Microsoft or Apple.");
         const again = page({ sign_in: "hold" }, { signed: false });
         const older = again.p.sign_in("google");
         const newer = again.p.sign_in("apple");
@@ -363,7 +363,7 @@ describe("sign-in outcomes", () => {
         again.transport.answer("sign_in", { err: "sheet-failed" });
         await Promise.all([older, newer]);
         expect(store.getItem("mivo.session")).toBeNull();
-        expect(again.p.notice).toBe("sheet-failed");
+        expect(again.p.notice).toBe("The sign-in could not open. Try again.");
     });
 
     it("recordings adopted at sign-in are told once the person lands", async () => {
