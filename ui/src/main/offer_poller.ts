@@ -47,6 +47,13 @@ export class OfferPoller {
         this.timer ??= setInterval(() => void this.poll(), OFFER_POLL_MS);
     }
 
+    /// No more polls (the program is gone).
+    stop(): void {
+        if (this.timer !== null) clearInterval(this.timer);
+        this.timer = null;
+        this.round++;
+    }
+
     private hide(): void {
         if (this.bar === null) return;
         this.bar = null;

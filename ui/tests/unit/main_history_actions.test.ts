@@ -232,8 +232,9 @@ describe("the report dialog's picture of the screen", () => {
         first.setSelectionRange(2, 3);
         done(new Blob(["x"], { type: "image/jpeg" }));
         await vi.advanceTimersByTimeAsync(0);
+        // The note is the same element: the redraw moved nothing under the person's hands.
         const now = root.querySelector("textarea.problem-note") as HTMLTextAreaElement;
-        expect(now).not.toBe(first);
+        expect(now).toBe(first);
         expect(document.activeElement).toBe(now);
         expect([now.value, now.selectionStart, now.selectionEnd]).toEqual(["abcd", 2, 3]);
     });
