@@ -60,7 +60,7 @@ afterAll(async () => {
     await context?.close();
     await launched?.close();
     for (const child of [program, standin]) {
-        if (child && child.exitCode === null) {
+        if (child && child.exitCode === null && child.signalCode === null) {
             child.kill("SIGTERM");
             await new Promise((ok) => child.once("exit", ok));
         }
@@ -205,6 +205,74 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         await page.waitForSelector('[data-sent="yes"]', { timeout: 10_000 });
         const log = await get<{ method: string; path: string; body?: Record<string, unknown> }[]>("/_standin/log");
         expect(log.find((r) => r.method === "POST" && r.path === "/v1/feedback")?.body).toMatchObject({ note: "The meters stay still.", screen: "account", build: "0.2.253-b8d4a219", surface: "windows" });
+        await page.close();
+    }, 30_000);
+
+    it("during a recording every short press on Pause takes effect, and the focus stays on the controls while the status changes", async () => {
+        const page = await open_main();
+        onTestFailed(() => keep_screenshot(page, "pause-presses"));
+        await page.waitForSelector("nav.tabs", { timeout: 15_000 });
+        await page.click('nav [data-screen="record"]');
+        // A new recording, unless one runs already (the launch link's, when this case runs alone).
+        await page.waitForSelector('[data-act="start"], [data-act="pause"]', { timeout: 15_000 });
+        if (await page.$('[data-act="start"]')) await page.click('[data-act="start"]');
+        await page.waitForSelector('.state[data-state="recording"]', { timeout: 15_000 });
+        await page.evaluate(() => {
+            const w = window as unknown as { __mivo_page: { env: { bridge: { invoke: (c: string, a: unknown) => Promise<unknown> } } }; holds: string[] };
+            w.holds = [];
+            const b = w.__mivo_page.env.bridge;
+            const invoke = b.invoke.bind(b);
+            b.invoke = (cmd, args) => {
+                if (cmd === "plugin:capture|pause_capture" || cmd === "plugin:capture|resume_capture") w.holds.push(cmd);
+                return invoke(cmd, args);
+            };
+        });
+        // Twenty presses of 60 ms, as a person clicks, while the page polls the status four times a second.
+        const pause = page.locator('[data-act="pause"]');
+        for (let i = 0; i < 20; i++) {
+            const box = (await pause.boundingBox())!;
+            await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+            await page.mouse.down();
+            await page.waitForTimeout(60);
+            await page.mouse.up();
+            await page.waitForTimeout(140);
+        }
+        await page.waitForFunction(() => (window as unknown as { holds: string[] }).holds.length >= 20, null, { timeout: 5000 }).catch(() => undefined);
+        expect(await page.evaluate(() => (window as unknown as { holds: string[] }).holds.length)).toBe(20);
+        // The pressed button keeps the focus through a second of status answers; Tab goes on to Stop.
+        await page.waitForTimeout(1000);
+        expect(await page.evaluate(() => document.activeElement?.getAttribute("data-act"))).toBe("pause");
+        await page.keyboard.press("Tab");
+        await page.waitForTimeout(600);
+        expect(await page.evaluate(() => document.activeElement?.getAttribute("data-act"))).toBe("stop");
+        await page.close();
+    }, 60_000);
+
+    it("a page whose program was killed says so, and stops asking the program and reporting", async () => {
+        const page = await open_main();
+        onTestFailed(() => keep_screenshot(page, "gone"));
+        await page.waitForSelector('.state[data-state="recording"]', { timeout: 15_000 });
+        await page.evaluate(() => {
+            const w = window as unknown as { __mivo_page: { env: { bridge: { invoke: (c: string, a: unknown) => Promise<unknown> } } }; asked: number };
+            w.asked = 0;
+            const b = w.__mivo_page.env.bridge;
+            const invoke = b.invoke.bind(b);
+            b.invoke = (cmd, args) => {
+                w.asked++;
+                return invoke(cmd, args);
+            };
+        });
+        const diag = async () => (await get<{ path: string }[]>("/_standin/log")).filter((r) => r.path === "/v1/diag").length;
+        program.kill("SIGKILL");
+        await new Promise((ok) => program.once("exit", ok));
+        await page.waitForSelector(".lone.gone", { timeout: 5000 });
+        expect(await page.textContent(".lone.gone h1")).toBe("Mivo has closed");
+        expect(await page.$('[data-act="pause"]')).toBeNull();
+        const asked = await page.evaluate(() => (window as unknown as { asked: number }).asked);
+        const reported = await diag();
+        await page.waitForTimeout(3000);
+        expect(await page.evaluate(() => (window as unknown as { asked: number }).asked)).toBe(asked);
+        expect(await diag()).toBe(reported);
         await page.close();
     }, 30_000);
 });

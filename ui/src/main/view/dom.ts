@@ -23,7 +23,7 @@ export function el<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Attrs =
 /// An icon drawn from the SVG text of the preferences module, hidden from screen readers.
 export function glyph(svg: string): HTMLElement {
     const span = el("span", { class: "glyph", "aria-hidden": "true" });
-    span.innerHTML = svg;
+    span.innerHTML = svg.replace(/>\s+</g, "><");
     return span;
 }
 
@@ -47,6 +47,12 @@ export function icon_button(name: string, label: string, act: () => void, attrs:
 /// A button that shows only its icon; its name is read out and shown as a tooltip.
 export function icon_only(name: string, label: string, act: () => void, attrs: Attrs = {}): HTMLButtonElement {
     return button(icon(name, 18), act, { ...attrs, class: `btn icon-only ${attrs.class ?? ""}`.trim(), "aria-label": label, title: label });
+}
+
+/// A text that keeps the size of the larger of itself and `other`, so that a button turning from one to
+/// the other never moves under the pointer.
+export function steady(text: Kid, other: string): HTMLElement {
+    return el("span", { class: "steady", "data-other": other }, el("span", {}, text));
 }
 
 /// A small label of a state; its text starts with a capital whatever the word's case.

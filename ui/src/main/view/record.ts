@@ -6,7 +6,7 @@ import { t } from "../../core/text";
 import { meter_fill } from "../machine";
 import type { MainPage } from "../page";
 import { source_lines, type CaptureStatus } from "../recording";
-import { button, chip, el, icon, icon_button, on_value } from "./dom";
+import { button, chip, el, icon, icon_button, on_value, steady } from "./dom";
 import { clock_text } from "./format";
 import { render_devices } from "./account";
 import { upload_line } from "./uploads";
@@ -108,12 +108,7 @@ export function render_recording(p: MainPage, body: HTMLElement): void {
                 level_column("sys", "monitor", t("computerSound"), st?.paused ? 0 : levels.sys, devices.output ?? t("defaultDevice"), halves.sys !== false),
             ),
         );
-        const lines = source_lines(st);
-        if (lines.length) card.append(el("ul", { class: "heard-lines" }, ...lines.map((line) => el("li", { class: "heard" }, icon("info", 16), el("span", {}, line)))));
     }
-    if (st?.writeError) card.append(el("p", { class: "error" }, String(st.writeError)));
-    if (s.error) card.append(el("p", { class: "error", role: "alert" }, s.error));
-
     const still = s.still_text();
     if (running && still) {
         const ask = el("div", { class: "still-card", role: "alert", "data-question": s.question ?? "" }, el("p", {}, still));
@@ -125,23 +120,26 @@ export function render_recording(p: MainPage, body: HTMLElement): void {
 
     if (running) {
         const paused = st?.paused === true;
-        const stop_label = s.written >= 10 ? t("stop") : t("cancel");
+        const stops = s.written >= 10;
+        // The controls keep their size whatever they show, so none moves under the pointer.
         card.append(
             el(
                 "div",
                 { class: "controls" },
-                button(paused ? [icon("play", 18), el("span", { class: "label" }, t("resume"))] : el("span", { class: "pause-glyph" }, PAUSE_GLYPH), () => void s.pause(!paused), {
-                    class: paused ? "btn primary resume" : "btn round pause",
+                button(paused ? steady(t("resume"), PAUSE_GLYPH) : steady(PAUSE_GLYPH, t("resume")), () => void s.pause(!paused), {
+                    class: paused ? "btn primary pause" : "btn pause",
                     "data-act": "pause",
                     "data-key": "rec-pause",
                     "aria-label": paused ? t("resume") : t("pause"),
                     title: paused ? t("resume") : t("pause"),
                 }),
-                icon_button("square", stop_label, () => void s.stop(s.written >= 10 ? "button" : "cancel"), { class: "btn danger", "data-act": "stop", "data-key": "rec-stop" }),
+                button([icon("square", 18), steady(stops ? t("stop") : t("cancel"), stops ? t("cancel") : t("stop"))], () => void s.stop(stops ? "button" : "cancel"), { class: "btn danger", "data-act": "stop", "data-key": "rec-stop" }),
                 icon_button("paperclip", t("attachFile"), () => void p.attach_file(s.id, Math.floor(s.written)), { "data-act": "attach", "data-key": "rec-attach" }),
                 p.devicewatch.menu_open ? null : icon_button("sliders-horizontal", t("devices"), () => p.devicewatch.open_menu(), { class: "btn quiet", "data-act": "devices", "data-key": "rec-devices" }),
             ),
         );
+        const lines = source_lines(st);
+        if (lines.length) card.append(el("ul", { class: "heard-lines" }, ...lines.map((line) => el("li", { class: "heard" }, icon("info", 16), el("span", {}, line)))));
     } else if (s.phase === "stopping") {
         card.append(el("div", { class: "working", role: "status" }, el("span", {}, t("stoppingNow")), el("div", { class: "bar busy", "aria-hidden": "true" }, el("i"))));
     } else if (s.phase === "finished") {
@@ -159,6 +157,8 @@ export function render_recording(p: MainPage, body: HTMLElement): void {
     } else if (s.phase === "failed") {
         card.append(el("div", { class: "controls" }, icon_button("refresh-cw", t("tryAgain"), () => void (s.stop_reason ? s.stop(s.stop_reason) : p.open_recording()), { class: "btn primary", "data-act": "retry", "data-key": "rec-retry" })));
     }
+    if (st?.writeError) card.append(el("p", { class: "error" }, String(st.writeError)));
+    if (s.error) card.append(el("p", { class: "error", role: "alert" }, s.error));
     body.append(card);
 
     if (running && p.devicewatch.menu_open) body.append(render_device_menu(p));
