@@ -230,7 +230,9 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         // Twenty presses of 60 ms, as a person clicks, while the page polls the status four times a second.
         const pause = page.locator('[data-act="pause"]');
         for (let i = 0; i < 20; i++) {
-            const box = (await pause.boundingBox())!;
+            // Aimed at the button as it is now (a page that rebuilds its controls may have just swapped it).
+            let box = await pause.boundingBox().catch(() => null);
+            while (!box) box = await pause.boundingBox().catch(() => null);
             await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
             await page.mouse.down();
             await page.waitForTimeout(60);
