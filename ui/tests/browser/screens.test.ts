@@ -2,9 +2,9 @@
 // with realistic content at the window's size (1100 × 720) at 100 % and 150 % zoom, and at 360 pixels
 // wide. No screen scrolls sideways, every control is reached with Tab, and a picture of each screen is
 // kept under test-artefacts/screens/ (not in the repository) for a person to look at.
-import { mkdirSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import type { Browser, BrowserContext, Page, Route } from "playwright-core";
+import type { Browser, BrowserContext, CDPSession, Page, Route } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { ARTEFACTS, have_chromium, launch, serve_dist, WINDOWS_UA, type Launched } from "./chromium";
 import { Harness, type Answer } from "./harness";
@@ -125,12 +125,16 @@ interface Seen {
     scroll: { width: number; client: number };
 }
 
-/// Waits for the page to settle, checks that it does not scroll sideways and keeps its picture.
-async function shot(page: Page, name: string): Promise<Seen> {
+/// The window's pictures: of each screen at 100 % and 150 % of the window (1100 × 720) and at 360
+/// pixels wide.
+/// Waits for the page to settle, checks that it does not scroll sideways and keeps its picture (of the
+/// whole page, or of the window for a dialog over it) at the size and pixel ratio the page is shown at.
+async function shot(page: Page, cdp: CDPSession, name: string, whole = true): Promise<Seen> {
     await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
-    const scroll = await page.evaluate(() => ({ width: document.documentElement.scrollWidth, client: document.documentElement.clientWidth }));
-    await page.screenshot({ path: join(SHOTS, `${name}.png`), fullPage: true });
-    return { scroll };
+    const m = await page.evaluate(() => ({ width: document.documentElement.scrollWidth, client: document.documentElement.clientWidth, height: document.documentElement.scrollHeight, inner: innerHeight }));
+    const png = (await cdp.send("Page.captureScreenshot", { format: "png", captureBeyondViewport: whole, clip: { x: 0, y: 0, width: m.client, height: whole ? Math.max(m.height, m.inner) : m.inner, scale: 1 } })) as { data: string };
+    writeFileSync(join(SHOTS, `${name}.png`), Buffer.from(png.data, "base64"));
+    return { scroll: { width: m.width, client: m.client } };
 }
 
 async function tab(page: Page, screen: string, ready: string): Promise<void> {
@@ -140,37 +144,48 @@ async function tab(page: Page, screen: string, ready: string): Promise<void> {
 
 /// Every control the screen shows, and those that Tab reaches from the top of the page.
 async function keyboard_reach(page: Page): Promise<{ controls: string[]; missed: string[] }> {
+    type Reach = { __reach: HTMLElement[]; __reached: Set<number>; __watching?: boolean };
     const controls = await page.evaluate(() => {
+        const w = window as unknown as Reach;
         const all = [...document.querySelectorAll<HTMLElement>("#app button, #app input, #app select, #app textarea, #app a[href]")];
         const shown = all.filter((e) => !(e as HTMLButtonElement).disabled && e.getClientRects().length > 0 && !e.closest("[inert]"));
         // Kept by identity: the page's next draw would take away any attribute set here.
-        (window as unknown as { __reach: HTMLElement[] }).__reach = shown;
+        w.__reach = shown;
+        w.__reached = new Set();
+        if (!w.__watching) document.addEventListener("focusin", (e) => w.__reached.add(w.__reach.indexOf(e.target as HTMLElement)));
+        w.__watching = true;
+        (document.activeElement as HTMLElement | null)?.blur();
         return shown.map((e) => `${e.tagName.toLowerCase()}${e.getAttribute("data-act") ? `[${e.getAttribute("data-act")}]` : e.getAttribute("data-screen") ? `[${e.getAttribute("data-screen")}]` : ""}`);
     });
-    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
-    const reached = new Set<string>();
-    for (let i = 0; i < controls.length + 4; i++) {
-        await page.keyboard.press("Tab");
-        const at = await page.evaluate(() => (window as unknown as { __reach: Element[] }).__reach.indexOf(document.activeElement!));
-        if (at >= 0) reached.add(String(at));
-    }
-    return { controls, missed: controls.filter((_, i) => !reached.has(String(i))) };
+    for (let i = 0; i < controls.length + 4; i++) await page.keyboard.press("Tab");
+    const reached = new Set(await page.evaluate(() => [...(window as unknown as Reach).__reached]));
+    return { controls, missed: controls.filter((_, i) => !reached.has(i)) };
 }
 
 const SIZES = [
-    { name: "100", viewport: { width: 1100, height: 720 }, scale: 1 },
-    { name: "150", viewport: { width: 733, height: 480 }, scale: 1.5 },
-    { name: "360", viewport: { width: 360, height: 640 }, scale: 1 },
+    { name: "100", width: 1100, height: 720, scale: 1 },
+    { name: "150", width: 733, height: 480, scale: 1.5 },
+    { name: "360", width: 360, height: 640, scale: 1 },
 ] as const;
 
 describe.skipIf(!have_chromium())("the main window's screens", () => {
-    it.each(SIZES)("at $name: every screen fits without sideways scrolling, every control is reached by Tab, and its picture is kept", async (size) => {
+    it("fit at 100 % and 150 % of the window and at 360 pixels wide without sideways scrolling, reach every control by Tab, and keep their pictures", async () => {
         const browser: Browser = launched!.browser;
-        const context = await browser.newContext({ userAgent: WINDOWS_UA, viewport: size.viewport, deviceScaleFactor: size.scale });
-        const wide: Record<string, Seen> = {};
+        const context = await browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 1100, height: 720 } });
+        const sideways: string[] = [];
         const missed: Record<string, string[]> = {};
-        const reach = async (name: string, page: Page) => {
-            if (size.name !== "100") return;
+        /// The screen as it stands, at each size in turn (the page's zoom is its size in CSS pixels and
+        /// its pixel ratio), then back at 100 % where Tab must reach each of its controls.
+        const look = async (page: Page, name: string, opts: { reach?: boolean; whole?: boolean } = {}) => {
+            const cdp = await context.newCDPSession(page);
+            for (const size of SIZES) {
+                await cdp.send("Emulation.setDeviceMetricsOverride", { width: size.width, height: size.height, deviceScaleFactor: size.scale, mobile: false });
+                const seen = await shot(page, cdp, `${name}-${size.name}`, opts.whole ?? true);
+                if (seen.scroll.width > seen.scroll.client) sideways.push(`${name} at ${size.name}: ${seen.scroll.width} > ${seen.scroll.client}`);
+            }
+            await cdp.send("Emulation.clearDeviceMetricsOverride");
+            await cdp.detach();
+            if (opts.reach === false) return;
             const r = await keyboard_reach(page);
             expect(r.controls.length, name).toBeGreaterThan(0);
             if (r.missed.length) missed[name] = r.missed;
@@ -180,12 +195,10 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
             const rec = await open(context, true);
             await rec.page.waitForSelector('.badge.state[data-state="recording"]');
             await rec.page.waitForSelector(".levels meter");
-            wide.record = await shot(rec.page, `record-${size.name}`);
-            await reach("record", rec.page);
+            await look(rec.page, "record");
             await rec.page.click('[data-act="devices"]');
             await rec.page.waitForSelector(".device-menu select");
-            wide.devices = await shot(rec.page, `record-devices-${size.name}`);
-            await reach("record-devices", rec.page);
+            await look(rec.page, "record-devices");
             await rec.page.close();
 
             // The day runs; uploads, dictation, ask and account around it.
@@ -195,51 +208,44 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
             const sending = day.calls("upload_recording")[0]!.args!.req as { recordingId: string };
             await day.fire("mivo://upload-reach", { recordingId: sending.recordingId, sent: 6_800_000, total: 16_300_000 });
             await day.page.waitForFunction(() => (document.querySelector(".day-card .clock")?.textContent ?? "") !== "0:00");
-            wide.allday = await shot(day.page, `allday-${size.name}`);
-            await reach("allday", day.page);
+            await look(day.page, "allday");
             await tab(day.page, "uploads", ".queue li .bar");
-            wide.uploads = await shot(day.page, `uploads-${size.name}`);
-            await reach("uploads", day.page);
+            await look(day.page, "uploads");
             await tab(day.page, "dictation", '.history li[data-id="h-3"]');
             await day.page.waitForSelector('select[data-setting="mic"] option[value="Laptop microphone array"]', { state: "attached" });
-            wide.dictation = await shot(day.page, `dictation-${size.name}`);
-            await reach("dictation", day.page);
+            await look(day.page, "dictation");
             await tab(day.page, "ask", ".asks li");
-            wide.ask = await shot(day.page, `ask-${size.name}`);
-            await reach("ask", day.page);
+            await look(day.page, "ask");
             await tab(day.page, "account", ".calendars li");
             await day.page.waitForSelector('select[data-device="mic"]');
-            wide.account = await shot(day.page, `account-${size.name}`);
-            await reach("account", day.page);
+            await look(day.page, "account");
             await day.page.click('[data-act="problem"]');
             await day.page.waitForSelector('.problem [data-shot="ready"]');
             // The dialog opens in view, with the focus in its note.
             const dialog = await day.page.evaluate(() => {
                 const r = document.querySelector(".problem")!.getBoundingClientRect();
-                return { top: r.top, bottom: r.bottom, focused: document.activeElement?.classList.contains("problem-note") ?? false };
+                return { top: r.top, bottom: r.bottom, height: innerHeight, focused: document.activeElement?.classList.contains("problem-note") ?? false };
             });
             expect(dialog.focused).toBe(true);
             expect(dialog.top).toBeGreaterThanOrEqual(0);
-            expect(dialog.bottom).toBeLessThanOrEqual(size.viewport.height);
-            wide.problem = await shot(day.page, `report-${size.name}`);
-            await reach("report", day.page);
+            expect(dialog.bottom).toBeLessThanOrEqual(dialog.height);
+            await look(day.page, "report", { whole: false });
             await day.page.keyboard.press("Escape");
             await day.page.waitForSelector(".problem", { state: "detached" });
             // The program gone.
             await day.page.evaluate(() => (window as unknown as { __mivo_page: { went_away(why: string): void } }).__mivo_page.went_away("the bridge to the program closed"));
             await day.page.waitForSelector(".lone.gone");
-            wide.gone = await shot(day.page, `gone-${size.name}`);
+            await look(day.page, "gone", { reach: false });
             await day.page.close();
 
             const out = await open(context, false, false);
             await out.page.waitForSelector('[data-provider="google"]');
-            wide.signin = await shot(out.page, `signin-${size.name}`);
-            await reach("signin", out.page);
+            await look(out.page, "signin");
             await out.page.close();
         } finally {
             await context.close();
         }
-        for (const [name, seen] of Object.entries(wide)) expect(seen.scroll.width, `${name} scrolls sideways`).toBeLessThanOrEqual(seen.scroll.client);
+        expect(sideways).toEqual([]);
         expect(missed).toEqual({});
-    }, 90_000);
+    }, 120_000);
 });

@@ -6,7 +6,7 @@ import type { MicVerdict } from "../machine";
 import type { MainPage } from "../page";
 import { BUILD } from "../build";
 import { load_session } from "../session";
-import { button, chip, el, icon, icon_button, on_value } from "./dom";
+import { button, el, icon, icon_button, on_value } from "./dom";
 
 function verdict_text(v: MicVerdict): string {
     switch (v.kind) {
@@ -64,7 +64,7 @@ function render_accounts(p: MainPage, body: HTMLElement): void {
                 "ul",
                 { class: "accounts rows" },
                 ...p.accounts.map((a) =>
-                    el("li", { class: "row", "data-account": a.id }, el("span", { class: "name" }, icon("user", 18), a.name), a.id === me ? chip("ok", t("thisOne"), undefined, { class: "current" }) : button(t("switchAccount"), () => void p.switch_to(a.id), { "data-act": "switch" })),
+                    el("li", { class: "row", "data-account": a.id }, el("span", { class: "name" }, icon("user", 18), a.name), a.id === me ? el("span", { class: "chip ok current" }, t("thisOne")) : button(t("switchAccount"), () => void p.switch_to(a.id), { "data-act": "switch" })),
                 ),
             ),
         );
@@ -124,8 +124,7 @@ export function render_account(p: MainPage, body: HTMLElement): void {
             "div",
             { class: "card stack who", "data-key": "who" },
             el("p", { class: "signed-in" }, icon("user", 18), t("signedInAs", { name: String(s?.user.name ?? s?.user.id ?? "") })),
-            el("p", { class: "dim" }, t("serviceAt", { address: p.api.base })),
-            el("p", { class: "dim" }, t("buildNumber", { build: BUILD })),
+            el("div", { class: "dim lines" }, el("p", {}, t("serviceAt", { address: p.api.base })), el("p", {}, t("buildNumber", { build: BUILD }))),
             el(
                 "div",
                 { class: "actions" },

@@ -63,7 +63,7 @@ function help(p: MainPage, r: QueueRow): HTMLElement {
 function meeting_head(title: string | undefined, started: string, sec: number, bytes: number): Kid[] {
     const when = date_time_text(started);
     const meta = [title ? when : null, clock_text(sec), bytes ? size_text(bytes) : null].filter((x): x is string => !!x);
-    return [el("div", { class: "title" }, title || when), el("div", { class: "meta" }, meta.join(" · "))];
+    return [title ? el("div", { class: "title" }, title) : el("div", { class: "title" }, el("span", { class: "when" }, when)), el("div", { class: "meta" }, meta.join(" · "))];
 }
 
 export function render_uploads(p: MainPage, body: HTMLElement): void {
