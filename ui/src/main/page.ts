@@ -1,39 +1,36 @@
-// The main page: the platform object, the start-up wiring (tray words, early events, links) and the
-// recording, upload, all-day and account screens.
+// The main page: the platform object, the start-up wiring (tray words, early events, links) and what
+// the recording, upload, all-day, dictation and account screens do; their drawing is under view/.
 import type { Bridge } from "../bridge";
 import { read, write, remove } from "../core/storage";
-import { is_ui_language, LANGUAGE_NAMES, text_in, UI_LANGUAGES, type StringKey, type UiLanguage } from "../core/strings";
+import { is_ui_language, text_in, type StringKey, type UiLanguage } from "../core/strings";
 import { lang as page_lang, t } from "../core/text";
 import { AllDay } from "./allday";
-import { Api, ApiError } from "./api";
+import { Api } from "./api";
 import { record_link } from "./links";
 import { UploadQueue, type QueueRow } from "./queue";
-import { is_live_meeting, RecordingSession, source_lines, status_within, uuid4, type CaptureStatus } from "./recording";
+import { is_live_meeting, RecordingSession, status_within, uuid4, type CaptureStatus } from "./recording";
 import { account_keys, load_session, parked_owners, store_session } from "./session";
 
 import { gate_shows, Updates } from "./updates";
 import { Dictation, read_settings } from "./dictation";
-import { KEY_QUOTE, KEY_TICK, set_muted, set_triggers, shortcut_label } from "../prefs/settings";
-import { day_word } from "../prefs/display";
+import { KEY_QUOTE, KEY_TICK, set_muted, set_triggers } from "../prefs/settings";
 import { OfferPoller } from "./offer_poller";
 import { LiveChannel, type SocketLike } from "./live";
 import { Reporter, Usage } from "./usage";
-import { by_day, link_identity, list_accounts, list_calendars, owner_of_ask, pair, phone_dictations, switch_account, type AccountRow, type CalendarRow, type PhoneRow } from "./account";
+import { link_identity, list_accounts, list_calendars, owner_of_ask, pair, phone_dictations, switch_account, type AccountRow, type CalendarRow, type PhoneRow } from "./account";
 import { Conversation, type PeerLike } from "./conversation";
 import { web_meter } from "./hey_level";
 import { AskDictation, read_stream, web_mic, type Mic, type SocketLike as SttSocket } from "./ask";
 import { region_of } from "./api";
-import { DeviceWatch, labels_for, meter_fill, Permissions, pick_audio, pick_file, type Missing, type MicVerdict, type PickedFile } from "./machine";
-import { HistoryActions, words_of, type HistoryRow } from "./history_actions";
+import { DeviceWatch, labels_for, Permissions, pick_audio, pick_file, type Missing, type MicVerdict, type PickedFile } from "./machine";
+import { HistoryActions, type HistoryRow } from "./history_actions";
 import { feedback_body, take_shot } from "./feedback";
 import { render } from "./view/shell";
 import { adopted_count, adopted_text, JoinFlow } from "./joins";
 import { read_sign_in_failure, sign_in_message } from "./sign_in_failure";
-
-export { read_sign_in_failure } from "./sign_in_failure";
-
 import { BUILD, DOWNLOAD_PAGE } from "./build";
 
+export { read_sign_in_failure } from "./sign_in_failure";
 export { BUILD, DOWNLOAD_PAGE } from "./build";
 
 /// The early events the page takes, in this order.

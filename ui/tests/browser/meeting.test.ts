@@ -253,7 +253,14 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
     it("a page whose program was killed says so, and stops asking the program and reporting", async () => {
         const page = await open_main();
         onTestFailed(() => keep_screenshot(page, "gone"));
-        await page.waitForSelector('.state[data-state="recording"]', { timeout: 15_000 });
+        // The recording of the case before runs on; the page shows it (a slow first status answer lands
+        // the page elsewhere, and the Record tab asks again).
+        await page.waitForSelector("nav.tabs", { timeout: 15_000 });
+        for (let i = 0; i < 3 && !(await page.$('.state[data-state="recording"]')); i++) {
+            await page.click('nav [data-screen="record"]');
+            await page.waitForSelector('.state[data-state="recording"]', { timeout: 5000 }).catch(() => undefined);
+        }
+        await page.waitForSelector('.state[data-state="recording"]', { timeout: 1000 });
         await page.evaluate(() => {
             const w = window as unknown as { __mivo_page: { env: { bridge: { invoke: (c: string, a: unknown) => Promise<unknown> } } }; asked: number };
             w.asked = 0;

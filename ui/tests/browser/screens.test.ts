@@ -109,7 +109,9 @@ const STORED = {
 };
 
 async function open(context: BrowserContext, recording: boolean, signed = true): Promise<Harness> {
-    return Harness.open(context, `${base}/index.html`, answers(recording), signed ? STORED : {}, async (page: Page) => {
+    // The recording's page starts with nothing else to upload, so that its own upload goes at once.
+    const stored = !signed ? {} : recording ? { ...STORED, "mivo.pending": "[]" } : STORED;
+    return Harness.open(context, `${base}/index.html`, { ...answers(recording), ...(recording ? { "plugin:capture|stop_capture": "hold" as const } : {}) }, stored, async (page: Page) => {
         await page.addInitScript((svc) => ((window as unknown as { __MIVO_API_BASE__: string }).__MIVO_API_BASE__ = svc), SERVICE);
         // The pages of one context share their storage: an earlier page's upload pass left its lock.
         await page.addInitScript(() => localStorage.removeItem("mivo.lock.upload"));
@@ -199,6 +201,16 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
             await rec.page.click('[data-act="devices"]');
             await rec.page.waitForSelector(".device-menu select");
             await look(rec.page, "record-devices");
+            // The stop while it lasts, then the recording's upload.
+            await rec.page.click('[data-act="stop"]');
+            await rec.page.waitForSelector(".rec-card .working");
+            await look(rec.page, "record-stopping", { reach: false });
+            const stop = await rec.until(() => rec.calls("plugin:capture|stop_capture")[0], "the stop");
+            await rec.deliver({ id: stop.id, ok: { path: "/data/recordings/m-1.ogg", fileDurationSec: 754, wallClockSec: 760, bytes: 4_524_000, mime: "audio/ogg" } });
+            await rec.until(() => rec.calls("upload_recording").length > 0, "the recording's upload");
+            await rec.fire("mivo://upload-reach", { recordingId: "m-1", sent: 1_900_000, total: 4_524_000 });
+            await rec.page.waitForSelector('.upload-line[data-upload="sending"] .bar');
+            await look(rec.page, "record-uploading");
             await rec.page.close();
 
             // The day runs; uploads, dictation, ask and account around it.
