@@ -82,6 +82,23 @@ async function open_main(analytics = ""): Promise<Page> {
     return page;
 }
 
+/// Counts the commands the page sends the program (those named in `only`, or all) in window[key].
+async function count_commands(page: Page, key: string, only: string[] | null): Promise<void> {
+    await page.evaluate(
+        ([k, names]) => {
+            const w = window as unknown as Record<string, number> & { __mivo_page: { env: { bridge: { invoke: (c: string, a: unknown) => Promise<unknown> } } } };
+            w[k] = 0;
+            const b = w.__mivo_page.env.bridge;
+            const invoke = b.invoke.bind(b);
+            b.invoke = (cmd, args) => {
+                if (!names || names.includes(cmd)) w[k] = (w[k] ?? 0) + 1;
+                return invoke(cmd, args);
+            };
+        },
+        [key, only] as const,
+    );
+}
+
 const get = async <T,>(path: string): Promise<T> => (await fetch(`${service}${path}`)).json() as Promise<T>;
 
 describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
@@ -217,16 +234,7 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         await page.waitForSelector('[data-act="start"], [data-act="pause"]', { timeout: 15_000 });
         if (await page.$('[data-act="start"]')) await page.click('[data-act="start"]');
         await page.waitForSelector('.state[data-state="recording"]', { timeout: 15_000 });
-        await page.evaluate(() => {
-            const w = window as unknown as { __mivo_page: { env: { bridge: { invoke: (c: string, a: unknown) => Promise<unknown> } } }; holds: string[] };
-            w.holds = [];
-            const b = w.__mivo_page.env.bridge;
-            const invoke = b.invoke.bind(b);
-            b.invoke = (cmd, args) => {
-                if (cmd === "plugin:capture|pause_capture" || cmd === "plugin:capture|resume_capture") w.holds.push(cmd);
-                return invoke(cmd, args);
-            };
-        });
+        await count_commands(page, "holds", ["plugin:capture|pause_capture", "plugin:capture|resume_capture"]);
         // Twenty presses of 60 ms, as a person clicks, while the page polls the status four times a second.
         const pause = page.locator('[data-act="pause"]');
         for (let i = 0; i < 20; i++) {
@@ -239,8 +247,8 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
             await page.mouse.up();
             await page.waitForTimeout(140);
         }
-        await page.waitForFunction(() => (window as unknown as { holds: string[] }).holds.length >= 20, null, { timeout: 5000 }).catch(() => undefined);
-        expect(await page.evaluate(() => (window as unknown as { holds: string[] }).holds.length)).toBe(20);
+        await page.waitForFunction(() => (window as unknown as { holds: number }).holds >= 20, null, { timeout: 5000 }).catch(() => undefined);
+        expect(await page.evaluate(() => (window as unknown as { holds: number }).holds)).toBe(20);
         // The pressed button keeps the focus through a second of status answers; Tab goes on to Stop.
         await page.waitForTimeout(1000);
         expect(await page.evaluate(() => document.activeElement?.getAttribute("data-act"))).toBe("pause");
@@ -261,16 +269,7 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
             await page.waitForSelector('.state[data-state="recording"]', { timeout: 5000 }).catch(() => undefined);
         }
         await page.waitForSelector('.state[data-state="recording"]', { timeout: 1000 });
-        await page.evaluate(() => {
-            const w = window as unknown as { __mivo_page: { env: { bridge: { invoke: (c: string, a: unknown) => Promise<unknown> } } }; asked: number };
-            w.asked = 0;
-            const b = w.__mivo_page.env.bridge;
-            const invoke = b.invoke.bind(b);
-            b.invoke = (cmd, args) => {
-                w.asked++;
-                return invoke(cmd, args);
-            };
-        });
+        await count_commands(page, "asked", null);
         const diag = async () => (await get<{ path: string }[]>("/_standin/log")).filter((r) => r.path === "/v1/diag").length;
         program.kill("SIGKILL");
         await new Promise((ok) => program.once("exit", ok));
