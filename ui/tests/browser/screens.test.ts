@@ -77,6 +77,8 @@ function answers(recording: boolean): Record<string, Answer> {
         "plugin:capture|mic_levels": { ok: { levels: { "mic-b": 0.08 }, refused: {}, shut: 0 } },
         offer_state: { ok: { front: true, recording } },
         upload_recording: "hold",
+        // A day's stop can take tens of seconds.
+        "plugin:capture|stop_all_day": "hold",
         dictate_arm: { ok: true },
         dictate_mics: { ok: { devices: ["Jabra Evolve2 65", "Laptop microphone array"], default: "Jabra Evolve2 65" } },
         dictation_unsent: { ok: { deletes: [], unsent: [], nextDueMs: null } },
@@ -244,6 +246,13 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
             await look(day.page, "report", { whole: false });
             await day.page.keyboard.press("Escape");
             await day.page.waitForSelector(".problem", { state: "detached" });
+            // The day's stop while it lasts.
+            await tab(day.page, "allday", '.day-card [data-act="allday-stop"]');
+            await day.page.click('[data-act="allday-stop"]');
+            await day.page.waitForSelector('.day-card .state[data-state="stopping"]');
+            expect(await day.page.isDisabled('[data-act="allday-stop"]')).toBe(true);
+            expect(await day.page.textContent('.day-card .state[data-state="stopping"]')).toBe("Stopping…");
+            await look(day.page, "allday-stopping", { reach: false });
             // The program gone.
             await day.page.evaluate(() => (window as unknown as { __mivo_page: { went_away(why: string): void } }).__mivo_page.went_away("the bridge to the program closed"));
             await day.page.waitForSelector(".lone.gone");
