@@ -16,12 +16,8 @@ export function render_allday(p: MainPage, body: HTMLElement): void {
     card.append(
         el("p", { class: "state", "data-state": state, role: "status" }, stopping ? t("stoppingNow") : running ? t("allDayRunning", { time: clock_text(d.live.writtenSec) }) : t("allDayOff")),
     );
-    if (running) {
-        card.append(
-            el("div", { class: "clock big", "aria-hidden": "true" }, clock_text(d.live.writtenSec)),
-            stopping ? null : el("meter", { class: "level", min: "0", max: "1", value: String(meter_fill(d.live.level)), "aria-label": t("microphone") }),
-        );
-    }
+    if (running) card.append(el("div", { class: "clock big", "aria-hidden": "true" }, clock_text(d.live.writtenSec)));
+    if (running && !stopping) card.append(el("meter", { class: "level", min: "0", max: "1", value: String(meter_fill(d.live.level)), "aria-label": t("microphone") }));
     if (stopping) card.append(el("div", { class: "bar busy", "aria-hidden": "true" }, el("i")));
     if (d.error) card.append(el("p", { class: "error", role: "alert" }, d.error));
     // One key for both faces, so that the focus stays on the button when it turns.
