@@ -261,14 +261,14 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
     it("a page whose program was killed says so, and stops asking the program and reporting", async () => {
         const page = await open_main();
         onTestFailed(() => keep_screenshot(page, "gone"));
-        // The recording of the case before runs on; the page shows it (a slow first status answer lands
-        // the page elsewhere, and the Record tab asks again).
+        // The recording of the case before runs on, paused or not; the page shows it with its controls (a
+        // slow first status answer lands the page elsewhere, and the Record tab asks again).
         await page.waitForSelector("nav.tabs", { timeout: 15_000 });
-        for (let i = 0; i < 3 && !(await page.$('.state[data-state="recording"]')); i++) {
+        for (let i = 0; i < 3 && !(await page.$('[data-act="pause"]')); i++) {
             await page.click('nav [data-screen="record"]');
-            await page.waitForSelector('.state[data-state="recording"]', { timeout: 5000 }).catch(() => undefined);
+            await page.waitForSelector('[data-act="pause"]', { timeout: 5000 }).catch(() => undefined);
         }
-        await page.waitForSelector('.state[data-state="recording"]', { timeout: 1000 });
+        await page.waitForSelector('[data-act="pause"]', { timeout: 1000 });
         await count_commands(page, "asked", null);
         const diag = async () => (await get<{ path: string }[]>("/_standin/log")).filter((r) => r.path === "/v1/diag").length;
         program.kill("SIGKILL");
