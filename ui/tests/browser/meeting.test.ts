@@ -199,10 +199,20 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         onTestFailed(() => keep_screenshot(page, "ask"));
         await page.click('nav [data-screen="ask"]');
         await page.fill("textarea.question", "When do we meet?");
+        // What the answer shows is noted in the page as it changes: a piece stands for 0.3 s, less than
+        // a look from here may take on a busy machine.
+        await page.evaluate(() => {
+            const w = window as unknown as { shown: string[] };
+            w.shown = [];
+            new MutationObserver(() => {
+                const a = document.querySelector(".answer");
+                if (a) w.shown.push(`${a.getAttribute("data-busy")}|${a.textContent}`);
+            }).observe(document.getElementById("app")!, { subtree: true, childList: true, characterData: true, attributes: true });
+        });
         await page.click('[data-act="ask-send"]');
-        // The first piece shows while the rest is still on its way.
-        await page.waitForFunction(() => document.querySelector(".answer")?.textContent === "We decided " && document.querySelector(".answer")?.getAttribute("data-busy") === "yes", null, { timeout: 10_000 });
         await page.waitForSelector('.answer[data-busy="no"]', { timeout: 10_000 });
+        // The first piece showed while the rest was still on its way.
+        expect(await page.evaluate(() => (window as unknown as { shown: string[] }).shown)).toContain("yes|We decided ");
         expect(await page.textContent(".answer")).toBe("We decided to meet on Friday.");
         expect(await page.textContent(".asked")).toBe("When do we meet?");
         const log = await get<{ method: string; path: string; body?: unknown }[]>("/_standin/log");
