@@ -3,13 +3,17 @@
 //   looped: a large MP4 made once with ffmpeg from generated sound, looped without re-encoding,
 //           and a small video track (big chunks, a small index);
 //   tiny:   an MP4 written here whose index is as large as the reader takes (256 MiB) and holds one
-//           chunk per packet of 2 bytes: some 67 million chunks, all next to each other.
+//           chunk per packet of 2 bytes, all next to each other. By default 33.5 million chunks
+//           whose sizes are listed one by one; from 33.6 million on the sizes are given once and the
+//           chunk table alone fills the index (67.1 million at most). Debian 12's ffmpeg (5.1) cannot
+//           write more than about 33.5 million packets to one track; beyond that only our figures
+//           are given.
 // Each side runs in a child process so its peak memory is its own. Goals: time ratio at most 1.0 on
 // both; on the looped file the program's peak memory bounded by the index (moov) size, not the file
 // size; on the tiny one at most ffmpeg's peak memory.
 //
 // Usage: bench_import [--mib N] [--tiny-chunks N] [--dir D] [--runs R]
-//   (defaults: 1024 MiB looped, 67100000 tiny chunks, /tmp/mivo-bench-import, 3; 0 leaves a shape out)
+//   (defaults: 1024 MiB looped, 33500000 tiny chunks, /tmp/mivo-bench-import, 3; 0 leaves a shape out)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,11 +139,16 @@ private:
     bool good_ = true;
 };
 
+// The index holds every other box in less than this.
+constexpr std::uint64_t kIndexBesidesTables = 1024;
+constexpr std::uint64_t kIndexLimit = 268'435'456;
+
 // An MP4 of one AAC track of `chunks` packets of 2 bytes, one packet per chunk, the chunks back to
-// back in "mdat" and the index after them: with 67.1 million, the largest chunk table the reader
-// takes.
+// back in "mdat" and the index after them. The packet sizes are listed one by one where the index
+// has room for them, else given once.
 bool write_tiny_chunk_file(const fs::path& p, std::uint32_t chunks) {
     constexpr std::uint32_t kPacket = 2, kRate = 48000, kPacketSamples = 1024;
+    const bool listed = kIndexBesidesTables + 8ull * chunks <= kIndexLimit;
     BoxWriter w(p);
     if (!w.ok()) return false;
     w.head(20, "ftyp"), w.text("isom"), w.u32(512), w.text("mp41");
@@ -152,7 +161,8 @@ bool write_tiny_chunk_file(const fs::path& p, std::uint32_t chunks) {
     // AAC LC, 48 kHz, two channels.
     const std::uint32_t esds = 12 + 2 + 3 + 2 + 13 + 2 + 2 + 2 + 1;
     const std::uint32_t mp4a = 8 + 28 + esds, stsd = 16 + mp4a;
-    const std::uint32_t stts = 24, stsc = 28, stsz = 20;
+    const std::uint32_t stts = 24, stsc = 28;
+    const std::uint64_t stsz = 20 + (listed ? 4ull * chunks : 0);
     const std::uint64_t stco = 16 + 4ull * chunks;
     const std::uint64_t stbl = 8 + stsd + stts + stsc + stsz + stco;
     const std::uint32_t smhd = 16, dinf = 8 + 28;
@@ -193,7 +203,8 @@ bool write_tiny_chunk_file(const fs::path& p, std::uint32_t chunks) {
     w.u8(0x06), w.u8(1), w.u8(0x02);                                      // sync layer
     w.full_head(stts, "stts"), w.u32(1), w.u32(chunks), w.u32(kPacketSamples);
     w.full_head(stsc, "stsc"), w.u32(1), w.u32(1), w.u32(1), w.u32(1);
-    w.full_head(stsz, "stsz"), w.u32(kPacket), w.u32(chunks);
+    w.full_head(stsz, "stsz"), w.u32(listed ? 0 : kPacket), w.u32(chunks);
+    for (std::uint64_t c = 0; listed && c < chunks; ++c) w.u32(kPacket);
     w.full_head(stco, "stco"), w.u32(chunks);
     for (std::uint64_t c = 0; c < chunks; ++c) w.u32(std::uint32_t(first_chunk + c * kPacket));
     return w.close();
@@ -227,22 +238,23 @@ std::optional<Row> measure(const std::string& shape, const fs::path& input, cons
         Run f = in_child([&] {
             return exec({"ffmpeg", "-v", "error", "-y", "-i", input.string(), "-vn", "-c:a", "copy", b.string()});
         });
-        if (f.status != 0) {
-            std::fprintf(stderr, "%s: ffmpeg failed\n", shape.c_str());
-            return std::nullopt;
-        }
         ours.push_back(r.seconds);
-        theirs.push_back(f.seconds);
         row.our_peak = std::max(row.our_peak, r.peak_kib);
-        row.their_peak = std::max(row.their_peak, f.peak_kib);
+        if (f.status != 0) {
+            std::fprintf(stderr, "%s: ffmpeg could not copy it (exit %d): our figures alone\n", shape.c_str(), f.status);
+        } else {
+            theirs.push_back(f.seconds);
+            row.their_peak = std::max(row.their_peak, f.peak_kib);
+        }
         if (i == runs - 1)
             std::printf("%s output: ours %llu bytes, ffmpeg %llu bytes\n", shape.c_str(),
-                        static_cast<unsigned long long>(fs::file_size(a)), static_cast<unsigned long long>(fs::file_size(b)));
+                        static_cast<unsigned long long>(fs::file_size(a)),
+                        static_cast<unsigned long long>(f.status == 0 ? fs::file_size(b) : 0));
         fs::remove(a);
         fs::remove(b);
     }
     row.ours = median(ours);
-    row.theirs = median(theirs);
+    row.theirs = theirs.empty() ? 0.0 : median(theirs);
     return row;
 }
 
@@ -264,7 +276,7 @@ bool make_looped_file(const fs::path& dir, const fs::path& input, std::uint64_t 
 
 int main(int argc, char** argv) {
     std::uint64_t mib = 1024;
-    std::uint32_t tiny_chunks = 67'100'000;
+    std::uint32_t tiny_chunks = 33'500'000;
     std::string dir_text = "/tmp/mivo-bench-import";
     int runs = 3;
     mivo::bench::BenchArgs("bench_import [--mib 0..65536] [--tiny-chunks 0..67100000] [--dir D] [--runs 1..50]")
@@ -303,8 +315,13 @@ int main(int argc, char** argv) {
     }
 
     for (const Row& r : rows) {
-        const double ratio = r.ours / r.theirs;
         std::printf("%s: input %.1f MiB, index %.1f KiB\n", r.shape.c_str(), r.file_bytes / 1048576.0, r.moov / 1024.0);
+        if (r.theirs == 0.0) {
+            std::printf("%s: wall time (median of %d): ours %.3f s; peak memory: ours %ld KiB (ffmpeg could not copy it)\n",
+                        r.shape.c_str(), r.runs, r.ours, r.our_peak);
+            continue;
+        }
+        const double ratio = r.ours / r.theirs;
         std::printf("%s: wall time (median of %d): ours %.3f s, ffmpeg %.3f s, ratio %.2f (goal <= 1.0: %s)\n",
                     r.shape.c_str(), r.runs, r.ours, r.theirs, ratio, ratio <= 1.0 ? "met" : "missed");
         if (r.shape == "tiny") {
