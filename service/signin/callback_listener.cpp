@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <boost/asio.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -312,6 +313,24 @@ Status CallbackListener::serve(const DoorPages& pages) {
     if (!thread) return fail("loopback listener failed: " + thread.error());
     impl.thread = std::move(*thread);
     return {};
+}
+
+Result<std::vector<std::uint16_t>> callback_ports_from_text(std::string_view text) {
+    std::vector<std::uint16_t> ports;
+    if (text.empty()) return std::vector<std::uint16_t>(kCallbackPorts.begin(), kCallbackPorts.end());
+    const std::string_view refused = "MIVO_CALLBACK_PORTS is not a list of port numbers (0 to 65535, split by commas)";
+    while (true) {
+        const std::size_t comma = text.find(',');
+        const std::string_view word = text.substr(0, comma);
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+        if (word.empty() || ec != std::errc() || end != word.data() + word.size() || value > 65535)
+            return fail(std::string(refused));
+        ports.push_back(static_cast<std::uint16_t>(value));
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return ports;
 }
 
 std::string ports_busy_text(std::span<const std::uint16_t> ports) {

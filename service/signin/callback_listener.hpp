@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/runtime/clock.hpp"
 #include "core/runtime/result.hpp"
@@ -21,6 +22,10 @@
 namespace mivo::service {
 
 inline constexpr std::array<std::uint16_t, 5> kCallbackPorts{53170, 53171, 53172, 53173, 53174};
+
+// The callback ports a caller chose, as "53170,53171" (0 for any free port); blank text keeps the
+// program's own ports. A list that is not port numbers fails with the text that says so.
+Result<std::vector<std::uint16_t>> callback_ports_from_text(std::string_view text);
 
 // What the listener answers to the browser: the callback path and two complete HTTP responses.
 struct DoorPages {

@@ -131,6 +131,19 @@ TEST(LoopbackPorts, AllPortsBusy) {
               "already be waiting.");
 }
 
+TEST(LoopbackPorts, CallerChosenPortList) {
+    const std::vector<std::uint16_t> usual(kCallbackPorts.begin(), kCallbackPorts.end());
+    EXPECT_EQ(callback_ports_from_text(""), Result<std::vector<std::uint16_t>>(usual));
+    EXPECT_EQ(callback_ports_from_text("0"), Result<std::vector<std::uint16_t>>(std::vector<std::uint16_t>{0}));
+    EXPECT_EQ(callback_ports_from_text("65535,1,53170"),
+              Result<std::vector<std::uint16_t>>(std::vector<std::uint16_t>{65535, 1, 53170}));
+    for (const char* wrong : {"65536", "-1", "1,,2", "1,", ",1", " 1", "1 ", "0x10", "53170;53171", "port"}) {
+        auto ports = callback_ports_from_text(wrong);
+        ASSERT_FALSE(ports) << wrong;
+        EXPECT_EQ(ports.error(), "MIVO_CALLBACK_PORTS is not a list of port numbers (0 to 65535, split by commas)") << wrong;
+    }
+}
+
 TEST(LoopbackPorts, ZeroTakesAnyFreePort) {
     const std::vector<std::uint16_t> any{0};
     auto one = open_loopback_listener(any);
