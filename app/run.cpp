@@ -110,8 +110,15 @@ std::vector<CommandRegistration> command_registrations() {
         register_shell_commands,
         [](shell::CommandRegistry& r) { return service::register_service_commands(r); },
         [](shell::CommandRegistry& r) {
+            service::BrowserFlowEnv base;
+            const char* wanted = std::getenv("MIVO_CALLBACK_PORTS");
+            if (auto ports = service::callback_ports_from_text(wanted ? wanted : "")) {
+                base.ports = std::move(*ports);
+            } else {
+                diag(ports.error() + "; waiting on the usual ports instead");
+            }
             return service::register_browser_flow_commands(
-                r, {std::make_shared<platform::XdgUrlLauncher>(), [](shell::App& app) { show_main_window(app); }, {}});
+                r, {std::make_shared<platform::XdgUrlLauncher>(), [](shell::App& app) { show_main_window(app); }, std::move(base)});
         },
         [](shell::CommandRegistry& r) {
             return dictation::register_dictation_engine_commands(r, dictation_engine_parts());
