@@ -2,8 +2,8 @@
 // record one, on the in-page bar, and with a card only where the surface may interrupt. Where the
 // surface may not interrupt, all it offers is on the page's screen: while the page is hidden (its
 // window closed to the tray) it asks nothing, and it asks at once when the page is shown again.
-import { read } from "../core/storage";
 import { may_interrupt, offer_memory, offer_verdict, offerable, pick_source, type OfferMemory, type Source } from "../offers";
+import { is_muted, offers_on } from "../prefs/settings";
 import type { Invoke } from "./recording";
 
 export const OFFER_POLL_MS = 4000;
@@ -24,15 +24,6 @@ export interface PollerDeps {
     account(): string | null;
     report(place: string, e: unknown): void;
     changed(): void;
-}
-
-function muted(): string[] {
-    try {
-        const v = JSON.parse(read("mivo.offers.muted") ?? "[]") as unknown;
-        return Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : [];
-    } catch {
-        return [];
-    }
 }
 
 export class OfferPoller {
@@ -62,8 +53,16 @@ export class OfferPoller {
         }, OFFER_POLL_MS);
         if (typeof document !== "undefined")
             document.addEventListener("visibilitychange", () => {
-                if (document.visibilityState === "visible" && !may_interrupt(this.deps.surface)) void this.poll();
+                if (this.timer !== null && document.visibilityState === "visible" && !may_interrupt(this.deps.surface))
+                    void this.poll();
             });
+    }
+
+    /// No more polls (the program is gone).
+    stop(): void {
+        if (this.timer !== null) clearInterval(this.timer);
+        this.timer = null;
+        this.round++;
     }
 
     private hide(): void {
@@ -100,15 +99,14 @@ export class OfferPoller {
             this.memory.forget();
             this.hide();
         }
-        if (!account || read("mivo.desktop.offers") === "0") {
+        if (!account || !offers_on()) {
             this.memory.poll([]);
             this.hide();
             return;
         }
         const in_call = sources.filter((s) => s.inCall === true);
         this.memory.poll(in_call.map((s) => s.id));
-        const quiet = new Set(muted());
-        const candidates = offerable(sources, (id) => this.memory.answered(id)).filter((s) => !quiet.has(s.name ?? ""));
+        const candidates = offerable(sources, (id) => this.memory.answered(id)).filter((s) => !is_muted(s.name ?? ""));
         if (candidates.length === 0) return this.hide();
         const state = await this.deps.invoke<{ front?: boolean; recording?: boolean }>("offer_state").catch(() => ({ front: false, recording: false }));
         if (round !== this.round || account !== this.deps.account()) return;
