@@ -10,6 +10,7 @@
 #include <mutex>
 #include <openssl/evp.h>
 
+#include "core/runtime/resident_pages.hpp"
 #include "core/runtime/unique_fd.hpp"
 #include "core/json/utf8.hpp"
 #include "core/runtime/data_dir.hpp"
@@ -164,6 +165,7 @@ Result<std::string> dictation_history_json(const std::filesystem::path& data) {
         // from the system only as it is written: the text is never copied as it grows, and the
         // page's bridge can wrap it in place.
         out.reserve(index.bytes() + index.dictations() * 192 + 64);
+        prefer_large_pages(out.data(), out.capacity());
         index.write_listing(data, lines, out);
     });
     if (!st) return fail(st.error());
@@ -356,6 +358,7 @@ Result<std::string> unsent_dictations_json(const std::filesystem::path& data, st
     std::string out;
     auto st = with_current_index(data, true, [&](JournalIndex& index, LineSource& lines) {
         out.reserve(index.bytes() + index.dictations() * 192 + 64);
+        prefer_large_pages(out.data(), out.capacity());
         index.write_unsent(now_ms, lines, out);
     });
     if (!st) return fail(st.error());

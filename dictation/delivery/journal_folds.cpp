@@ -21,6 +21,7 @@
 #include "core/json/writer.hpp"
 #include "core/runtime/data_dir.hpp"
 #include "core/runtime/time_format.hpp"
+#include "core/runtime/resident_pages.hpp"
 #include "core/runtime/unique_fd.hpp"
 #include "dictation/delivery/history.hpp"
 #include "dictation/engine/journal.hpp"
@@ -339,7 +340,11 @@ std::string_view trim_unicode_space(std::string_view text) {
 std::uint32_t JournalIndex::find_or_add(std::string_view id) {
     const auto hash = [](std::string_view s) { return std::hash<std::string_view>{}(s); };
     if (slots_.empty() || (records_.size() + 1) * 2 > slots_.size()) {
-        std::vector<std::uint32_t> grown(std::max<std::size_t>(64, slots_.size() * 2), 0);
+        const std::size_t size = std::max<std::size_t>(64, slots_.size() * 2);
+        std::vector<std::uint32_t> grown;
+        grown.reserve(size);
+        prefer_large_pages(grown.data(), size * sizeof(std::uint32_t));
+        grown.assign(size, 0);
         for (std::uint32_t r = 0; r < records_.size(); ++r) {
             std::size_t at = hash(id_of(records_[r])) & (grown.size() - 1);
             while (grown[at] != 0) at = (at + 1) & (grown.size() - 1);
@@ -357,6 +362,7 @@ std::uint32_t JournalIndex::find_or_add(std::string_view id) {
     r.id_len = static_cast<std::uint32_t>(id.size());
     r.id_ok = is_dictation_history_id(id);
     texts_.append(id);
+    if (records_.size() == records_.capacity()) reserve_large(records_, std::max<std::size_t>(1024, records_.size() * 2));
     records_.push_back(r);
     slots_[at] = static_cast<std::uint32_t>(records_.size());
     return static_cast<std::uint32_t>(records_.size() - 1);
@@ -558,6 +564,16 @@ void JournalIndex::apply_sending(const JournalLineFacts& f, JournalOffset start,
     }
 }
 
+void JournalIndex::expect_bytes(std::uint64_t bytes) {
+    // The least a dictation the listing counts takes in the writers' form is one line with its id
+    // and time, near 80 bytes; a journal of other lines only leaves room unused (not resident).
+    const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(bytes / 80, UINT32_MAX / 2));
+    if (!records_.empty() || most < 4096) return;
+    reserve_large(records_, most);
+    texts_.reserve(most * 24);
+    prefer_large_pages(texts_.data(), texts_.capacity());
+}
+
 std::size_t JournalIndex::held_bytes() const {
     return texts_.capacity() + records_.capacity() * sizeof(Record) +
            (slots_.capacity() + tallies_.capacity() + deleted_.capacity() + order_.capacity() + pending_.capacity()) *
@@ -597,7 +613,7 @@ void JournalIndex::sort_listing() {
         std::uint32_t kind;
     };
     std::vector<Key> keys;
-    keys.reserve(fresh.size());
+    reserve_large(keys, fresh.size());
     for (std::uint32_t r : fresh) keys.push_back({records_[r].at, r, static_cast<std::uint32_t>(records_[r].at_kind)});
     std::vector<std::uint32_t>().swap(fresh);
     std::sort(keys.begin(), keys.end(), [this](const Key& a, const Key& b) {
@@ -606,7 +622,7 @@ void JournalIndex::sort_listing() {
         return listed_before(records_[a.r], records_[b.r]);
     });
     const std::size_t mid = order_.size();
-    order_.reserve(mid + keys.size());
+    reserve_large(order_, mid + keys.size());
     for (const Key& k : keys) {
         order_.push_back(k.r);
         records_[k.r].in_order = true;
@@ -974,10 +990,16 @@ Status with_current_index(const std::filesystem::path& data, bool lock_journal,
         kept = fresh(data, cache.generation);
         kept->dev = st.st_dev;
         kept->ino = st.st_ino;
+        kept->index.expect_bytes(size);
     }
     // The new bytes, a piece at a time into one buffer; the index takes whole lines only, and a
     // line cut by the piece's end is carried to the front for the next piece.
     std::string piece;
+    if (size - kept->consumed > kFoldChunk) {
+        // Twice the room a piece needs, so that most of it lies in whole large pages.
+        piece.reserve(4 * kFoldChunk);
+        prefer_large_pages(piece.data(), piece.capacity());
+    }
     JournalLineFacts facts;
     std::uint64_t piece_start = kept->consumed;
     for (std::uint64_t at = kept->consumed; at < size;) {
@@ -1012,19 +1034,20 @@ Status with_current_index(const std::filesystem::path& data, bool lock_journal,
     kept->index.folded_to(kept->consumed);
     if (journal_lock.owns_lock()) journal_lock.unlock();
     if (!valid_text(piece)) return fail(std::string(kNotUtf8));
-    FileLines lines(file.get(), size);
     std::string_view partial = piece;
     if (!partial.empty() && partial.back() == '\r') partial.remove_suffix(1);
     if (!partial.empty()) read_journal_line(partial, facts);
-    if (partial.empty() || facts.read == JournalLineFacts::Read::none) {
-        use(kept->index, lines);
-        return {};
-    }
     // A last line without its line end (written by hand, or being written): it counts for this call
     // only, so that once it is ended it is folded as a whole line.
-    JournalIndex with_partial = kept->index;
-    with_partial.add_line(facts, kept->consumed);
-    use(with_partial, lines);
+    std::optional<JournalIndex> with_partial;
+    if (!partial.empty() && facts.read != JournalLineFacts::Read::none) {
+        with_partial.emplace(kept->index);
+        with_partial->add_line(facts, kept->consumed);
+    }
+    // The pieces' room goes back before the answer takes its own.
+    std::string().swap(piece);
+    FileLines lines(file.get(), size);
+    use(with_partial ? *with_partial : kept->index, lines);
     return {};
 }
 

@@ -59,6 +59,9 @@ public:
     void add_line(std::string_view line, JournalOffset start);
     // The same for a line already read.
     void add_line(const JournalLineFacts& facts, JournalOffset start);
+    // About `bytes` of journal are to be folded into an empty index: room for as many dictations as
+    // they can hold in the writers' form, taken once in large pages rather than grown step by step.
+    void expect_bytes(std::uint64_t bytes);
     // The journal's bytes up to `end` are folded.
     void folded_to(std::uint64_t end) { bytes_ = std::max(bytes_, end); }
 
