@@ -29,6 +29,7 @@
 #include "app/page_scripts.hpp"
 #include "app/quit_path.hpp"
 #include "app/scan_child.hpp"
+#include "app/session_end.hpp"
 #include "app/setup.hpp"
 #include "app/shell_commands.hpp"
 #include "app/url_opener.hpp"
@@ -139,6 +140,7 @@ int app_main(const std::vector<std::string>& args) {
         }))
         return 0;
     shell::keep_gl_out_of_this_process();  // while the process has one thread
+    catch_session_end_signals();
     audio::install_backend(audio::choose_backend_from_environment());
     input::install_layer(input::choose_layer_from_environment());
     return run(args);
@@ -261,7 +263,11 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
         diag("building the application failed: " + app.error());
         return kExitBuildFailed;
     }
-    int code = (*app)->run();
+    int code = 0;
+    {
+        SessionEndScope session_end(**app, SessionEndParts{capture_plugin.state(), capture_plugin.days()});
+        code = (*app)->run();
+    }
     keep_clipboard_after_exit();
     pool->stop();
     return code;

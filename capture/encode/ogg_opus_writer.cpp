@@ -93,6 +93,17 @@ Status OggOpusWriter::close(std::uint64_t final_granule) {
     return note(pages_->flush_buffer());
 }
 
+Status OggOpusWriter::write_out(std::uint64_t held_granule) {
+    if (!pages_ || closed_) return fail("the recording's stream is already closed");
+    if (held_) {
+        std::vector<std::uint8_t> held = std::move(*held_);
+        held_.reset();
+        Status status = pages_->append_packet(held, held_granule, OggPageStream::End::kPage);
+        if (!status) return note(status);
+    }
+    return note(pages_->flush_buffer());
+}
+
 Result<OggOpusWriter> start_ogg_opus_stream(std::unique_ptr<ByteSink> sink, std::uint32_t serial) {
     auto pages = std::make_unique<OggPageStream>(std::move(sink), serial);
     if (auto s = pages->append_packet(opus_head_packet(), 0, OggPageStream::End::kPage); !s) return fail(s.error());

@@ -59,6 +59,12 @@ public:
     // out the buffer (a stream without audio keeps just its two header pages). Later writes fail.
     Status close(std::uint64_t final_granule);
 
+    // Writes out everything the stream holds without ending it: the held packet (if any) with
+    // `held_granule` ends the page under construction, which is written out without the end-of-stream
+    // bit, and the buffer goes to the file. The stream goes on with the next packet. What is on the disk
+    // then reads as a stream that was cut after its last page (a file left by a process that ended).
+    Status write_out(std::uint64_t held_granule);
+
     std::uint32_t serial() const;
     bool holds_packet() const { return held_.has_value(); }
     bool closed() const { return closed_; }

@@ -21,6 +21,17 @@ ReceiverSlot& slot() {
     return s;
 }
 
+struct ActionSlot {
+    std::once_flag once;
+    std::function<void(std::string_view)> action;
+    std::atomic<bool> set{false};
+};
+
+ActionSlot& action_slot() {
+    static ActionSlot s;
+    return s;
+}
+
 }  // namespace
 
 std::optional<std::string> session_end_flags(std::uint32_t flags) {
@@ -57,13 +68,31 @@ void set_news_receiver(NewsReceiver receiver) {
     });
 }
 
+bool says_session_ends(std::string_view what) { return what == "session_ending" || what == "session_ended"; }
+
+void set_session_end_action(std::function<void(std::string_view what)> action) {
+    ActionSlot& s = action_slot();
+    std::call_once(s.once, [&] {
+        s.action = std::move(action);
+        s.set.store(true, std::memory_order_release);
+    });
+}
+
 void deliver_news(std::string_view what, const std::optional<std::string>& detail) {
     ReceiverSlot& s = slot();
-    if (!s.set.load(std::memory_order_acquire) || !s.receiver) return;
+    if (s.set.load(std::memory_order_acquire) && s.receiver) {
+        try {
+            s.receiver(what, detail);
+        } catch (...) {
+            // The receiver swallows its own failures; nothing leaves the listener.
+        }
+    }
+    ActionSlot& a = action_slot();
+    if (!says_session_ends(what) || !a.set.load(std::memory_order_acquire) || !a.action) return;
     try {
-        s.receiver(what, detail);
+        a.action(what);
     } catch (...) {
-        // The receiver swallows its own failures; nothing leaves the listener.
+        // Likewise the action.
     }
 }
 
