@@ -5,7 +5,7 @@
 A table of twelve cases: each signal, with a meeting recording and with all-day capture (simulated
 machine: a 440 Hz microphone, a 1000 Hz output), sent once 6 s are captured (no audio page on the
 disk yet: a program without a handler left 95 bytes) and once 20 s are (the page under construction,
-up to 5.1 s, used to be lost). The six cases of each time run at once. For each, capture_status
+up to 5.1 s, used to be lost). Six programs record at a time. For each case, capture_status
 (all_day_live) is read right before the signal; its writtenSec is audio already captured when the
 signal comes.
 
@@ -66,7 +66,9 @@ class Case:
         data = os.path.join(tmp, "meetings" if mode == "meeting" else self.name)
         self.env = private_env(tmp, MIVO_PLATFORM="sim", MIVO_SIM=os.path.join(tmp, "machine.json"),
                                PATH=os.path.join(tmp, "bin") + ":/usr/bin:/bin",
-                               XDG_DATA_HOME=data, XDG_RUNTIME_DIR=os.path.join(tmp, "run", self.name))
+                               XDG_DATA_HOME=data, XDG_RUNTIME_DIR=os.path.join(tmp, "run", self.name),
+                               HOME=os.path.join(tmp, "home", self.name))
+        os.makedirs(self.env["HOME"])
         os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
         self.recordings = os.path.join(data, "app.mivo.desktop", "recordings")
         self.day = os.path.join(self.recordings, "allday")
@@ -136,19 +138,27 @@ async def record_signal_check(case, programs):
             case.fail("%.0f s not captured after 90 s" % case.after)
         await asyncio.sleep(0.2)
     case.written = await captured(b, case)
-    program.send_signal(case.sig)
-    sent = time.monotonic()
-    while program.poll() is None and time.monotonic() - sent < EXIT_LIMIT + 5.0:
-        await asyncio.sleep(0.005)
-    case.took = time.monotonic() - sent
+    # A thread of its own waits for the end, so the time is the program's whatever this loop does.
+    case.took = await asyncio.to_thread(signal_and_wait, program, case.sig)
     await b.ws.close()
     if program.poll() != 0 or case.took > EXIT_LIMIT:
         case.fail("ended with %r %.3f s after %s" % (program.poll(), case.took, case.sig.name))
-    check_file(case)
+    await asyncio.to_thread(check_file, case)
     if case.mode == "meeting":
         check_note(case)
     else:
         check_day_left_running(case)
+
+
+def signal_and_wait(program, sig):
+    """Sends the signal and gives the seconds until the program has ended (at most the limit + 5 s)."""
+    program.send_signal(sig)
+    sent = time.monotonic()
+    try:
+        program.wait(EXIT_LIMIT + 5.0)
+    except subprocess.TimeoutExpired:
+        pass
+    return time.monotonic() - sent
 
 
 def check_file(case):
@@ -221,16 +231,32 @@ async def check_orphans(cases, tmp, programs):
 
 
 async def run_table(tmp, programs):
-    cases = [Case(tmp, sig, mode, after) for after in AFTER_SEC for mode in ("meeting", "all-day") for sig in SIGNALS]
-    # Two waves of six programs (the 6 s cases, then the 20 s ones), so that no more than six record
-    # at once on a small machine.
-    for after in AFTER_SEC:
-        await asyncio.gather(*(record_and_signal(c, programs) for c in cases if c.after == after))
-    # The next start after an all-day case takes the whole piece in (every case's journal was looked
-    # at above; one next start stands for them).
-    await check_next_day(next(c for c in cases if c.mode == "all-day" and c.sig == signal.SIGTERM and c.after == 20.0),
-                         programs)
-    await check_orphans([c for c in cases if c.mode == "meeting"], tmp, programs)
+    cases = [Case(tmp, sig, mode, after) for mode in ("meeting", "all-day") for after in (20.0, 6.0) for sig in SIGNALS]
+    # At most six programs record at once; the first six start 0.4 s apart, the others as places free
+    # up, in this order: the meetings first (their listing must wait until the last one is 10 s old),
+    # the 20 s cases before the 6 s ones.
+    slots = asyncio.Semaphore(6)
+
+    async def in_slot(case, stagger):
+        async with slots:
+            await asyncio.sleep(stagger)
+            await record_and_signal(case, programs)
+
+    tasks = {c.name: asyncio.ensure_future(in_slot(c, 0.4 * i if i < 6 else 0.0)) for i, c in enumerate(cases)}
+
+    async def listed_as_left_over():
+        meetings = [c for c in cases if c.mode == "meeting"]
+        await asyncio.gather(*(tasks[c.name] for c in meetings))
+        await check_orphans(meetings, tmp, programs)
+
+    async def next_day():
+        # The next start after an all-day case takes the whole piece in (every case's journal is
+        # looked at; one next start stands for them).
+        case = next(c for c in cases if c.mode == "all-day" and c.sig == signal.SIGTERM and c.after == 20.0)
+        await tasks[case.name]
+        await check_next_day(case, programs)
+
+    await asyncio.gather(listed_as_left_over(), next_day(), *tasks.values())
     return cases
 
 
@@ -256,7 +282,7 @@ def main():
                 if p.poll() is None:
                     p.kill()
                 p.wait()
-    for c in cases:
+    for c in sorted(cases, key=lambda c: (c.mode, c.after, c.sig)):
         print("%-22s captured %6.3f s, exit 0 after %.3f s" % (c.name, c.written, c.took))
     children = resource.getrusage(resource.RUSAGE_CHILDREN)
     print("ok: %d cases in %.1f s; the programs and decoders used %.1f s of CPU"
