@@ -11,7 +11,7 @@
 #pragma once
 #include <csignal>
 #include <functional>
-#include <string_view>
+#include <string>
 
 #include "core/runtime/result.hpp"
 
