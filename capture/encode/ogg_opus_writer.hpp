@@ -78,6 +78,9 @@ private:
     friend Result<OggOpusWriter> start_ogg_opus_stream(std::unique_ptr<ByteSink> sink, std::uint32_t serial);
     explicit OggOpusWriter(std::unique_ptr<OggPageStream> pages);
     Status note(Status status);
+    // Queues the held packet (if any) with `granule`, ending its page as `end` says, then writes out
+    // the buffer.
+    Status put_held_and_flush(std::uint64_t granule, OggPageStream::End end);
 
     std::unique_ptr<OggPageStream> pages_;
     std::optional<std::vector<std::uint8_t>> held_;
