@@ -8,7 +8,7 @@
 //   4. the application ends with code 0 as a quit does, so the clipboard still served after a
 //      dictation goes to the clipboard manager on the way out. The quit guards do not ask: nobody is
 //      there to answer.
-// Whatever is still running 1.8 s after the signal, the process then ends (code 0 once the recording
+// Whatever is still running 1.5 s after the signal, the process then ends (code 0 once the recording
 // was written out). A second signal ends it at once.
 //
 // The login manager's news that the machine shuts down or that this session is gone does step 3 when
@@ -23,7 +23,7 @@
 
 namespace mivo::app {
 
-inline constexpr std::chrono::milliseconds kSessionEndLimit{1800};
+inline constexpr std::chrono::milliseconds kSessionEndLimit{1500};
 
 // Catches SIGTERM, SIGINT and SIGHUP for the whole process. Once, early in the entry function: a
 // signal before the application runs ends the process with code 0 at once (nothing can be recording).
