@@ -31,6 +31,7 @@
 #include "app/page_scripts.hpp"
 #include "app/quit_path.hpp"
 #include "app/scan_child.hpp"
+#include "app/session_end.hpp"
 #include "app/setup.hpp"
 #include "app/shell_commands.hpp"
 #include "app/url_opener.hpp"
@@ -155,6 +156,7 @@ int app_main(const std::vector<std::string>& args) {
     mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
     shell::keep_gl_out_of_this_process();  // while the process has one thread
     (void)shell::started_program_file();    // while the file is the one that was started
+    catch_session_end_signals();
     audio::install_backend(audio::choose_backend_from_environment());
     input::install_layer(input::choose_layer_from_environment());
     return run(args);
@@ -277,7 +279,13 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
         diag("building the application failed: " + app.error());
         return kExitBuildFailed;
     }
-    int code = (*app)->run();
+    int code = 0;
+    {
+        // A signal that ends the session ends this loop as a quit does, so both leave through the
+        // steps below.
+        SessionEndScope session_end(**app, SessionEndParts{capture_plugin.state(), capture_plugin.days()});
+        code = (*app)->run();
+    }
     // The commands stop first, then the deliveries, and only then does the clipboard leave with
     // the person's content: a paste after the hand-off would leave the dictated text behind.
     pool->stop();

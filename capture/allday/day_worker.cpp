@@ -162,6 +162,12 @@ void end_day(DayService& service, const std::string& reason, bool keep_held) {
     write_day_journal(*g);
 }
 
+void leave_day_at_exit(DayService& service) {
+    auto g = service.days.lock();
+    // `stopping` is what keeps end_day and the worker's tick off a day; it never reaches the journal.
+    if (g->day.running) g->stopping = true;
+}
+
 void day_worker_tick(const std::shared_ptr<DayService>& shared) {
     DayService& service = *shared;
     Days& days = service.days;

@@ -120,6 +120,11 @@ struct DayService {
 // Ends a running day that is not already stopping (the worker's own work).
 void end_day(DayService& service, const std::string& reason, bool keep_held);
 
+// The program is ending: the worker leaves a running day alone from now on (it neither ends it nor
+// judges its pieces), so the journal keeps the day as running and the next run closes it as it closes
+// any day whose program ended without stopping it.
+void leave_day_at_exit(DayService& service);
+
 // One tick of the worker (what it does when a second passes without a message).
 void day_worker_tick(const std::shared_ptr<DayService>& service);
 

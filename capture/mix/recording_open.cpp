@@ -25,6 +25,10 @@ Status OggFrameSink::close(std::uint64_t granule_total) {
     return writer_.close(granule_total);
 }
 
+Status OggFrameSink::write_out(std::uint64_t granule_total) {
+    return writer_.write_out(pieces_ ? granule_total - pieces_->start_granule : granule_total);
+}
+
 Result<std::unique_ptr<Mixer>> create_mixer(std::filesystem::path path, capture::OggOpusWriter writer,
                                             std::optional<capture::Pieces> pieces) {
     auto encoder = capture::OpusFrameEncoder::create();

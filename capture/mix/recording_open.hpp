@@ -23,6 +23,7 @@ public:
     Result<std::span<const std::uint8_t>> encode(std::span<const float> frame) override;
     Status write_packet(std::span<const std::uint8_t> packet, std::uint64_t granule_total) override;
     Status close(std::uint64_t granule_total) override;
+    Status write_out(std::uint64_t granule_total) override;
     const std::filesystem::path& path() const override { return path_; }
 
     capture::Pieces* pieces() { return pieces_ ? &*pieces_ : nullptr; }

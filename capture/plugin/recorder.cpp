@@ -108,6 +108,7 @@ Result<records::Summary> stop_recording(CaptureState& state) {
     {
         auto g = state.lock();
         if (!g->has_value()) return fail("nothing is recording");
+        if (state.ending.load()) return fail(std::string(kProgramEnding));
         taken = std::exchange(*g, std::nullopt);
         held.emplace(orphans::hold_path(taken->path));
     }
