@@ -32,11 +32,8 @@ std::vector<Sound> sounds(const std::vector<std::span<const std::uint8_t>>& play
     return out;
 }
 
-TEST(DictationCues, PressAndReleasePlayTheirCuesOnTheDesksPlayer) {
-    testing::DeskApp t;
-    const char* old_home = std::getenv("XDG_DATA_HOME");
-    const std::string saved = old_home ? old_home : "";
-    ::setenv("XDG_DATA_HOME", (t.dir / "share").c_str(), 1);
+// A machine whose one microphone plays a tone, in real time.
+void install_desk_mic() {
     sim::Machine m;
     sim::Device mic;
     mic.id = "mic-1";
@@ -47,6 +44,14 @@ TEST(DictationCues, PressAndReleasePlayTheirCuesOnTheDesksPlayer) {
     m.inputs.push_back(mic);
     m.default_input = "mic-1";
     audio::install_backend(sim::SimBackend::create(std::move(m), system_clock()));
+}
+
+TEST(DictationCues, PressAndReleasePlayTheirCuesOnTheDesksPlayer) {
+    testing::DeskApp t;
+    const char* old_home = std::getenv("XDG_DATA_HOME");
+    const std::string saved = old_home ? old_home : "";
+    ::setenv("XDG_DATA_HOME", (t.dir / "share").c_str(), 1);
+    install_desk_mic();
     {
         t.app->manage(std::make_shared<dictation::EngineParts>(dictation_engine_parts()));
         auto& dictate = *dictation::dictation_engine(*t.app).dictate;
@@ -105,16 +110,7 @@ TEST(DictationCues, TheEngineHasTheProgramsPartsWhicheverCommandReachesItFirst) 
         {"dictate_tick", {{"on", false}}, true},
         {"mivo://pill-language", {{"code", "de"}}, false},
     };
-    sim::Machine m;
-    sim::Device mic;
-    mic.id = "mic-1";
-    mic.name = "Desk Mic";
-    mic.rate = 48000;
-    mic.channels = 1;
-    mic.signal = sim::Signal::tone(440.0, -20.0);
-    m.inputs.push_back(mic);
-    m.default_input = "mic-1";
-    audio::install_backend(sim::SimBackend::create(std::move(m), system_clock()));
+    install_desk_mic();
     const char* old_home = std::getenv("XDG_DATA_HOME");
     const std::string saved = old_home ? old_home : "";
     for (const auto& r : rows) {
