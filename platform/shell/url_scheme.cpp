@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/shell/relaunch.hpp"
 #include "platform/shell/runtime_folder.hpp"
 
 extern char** environ;
@@ -132,13 +133,12 @@ bool register_url_scheme_with(const SchemeSetup& setup) {
 }
 
 void register_url_scheme() {
-    std::error_code ec;
-    auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || program.empty()) return;
+    const auto& program = started_program_file();
+    if (!program || program->empty()) return;
     auto home = data_home();
     if (!home) return;
     SchemeSetup setup;
-    setup.program = program;
+    setup.program = *program;
     setup.applications = *home / "applications";
     setup.xdg_mime = find_in_path("xdg-mime");
     register_url_scheme_with(setup);
