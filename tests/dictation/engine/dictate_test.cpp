@@ -454,7 +454,8 @@ TEST_F(DictateFixture, DisarmingEndsAHeldPressWithoutAnEvent) {
 // keeping of its audio) end without leaving a thread or a stack mapping behind.
 TEST_F(DictateFixture, TwoHundredDictationsLeaveNoThreadsOrStacksBehind) {
     auto log = std::make_shared<FeedLog>();
-    install(one_mic(), answering(log, "hello"));  // the clock stands: no audio, only the dictations' threads
+    install(one_mic(), answering(log, "hello"));
+    start_ticking();  // the microphone's reads wait on the clock: a standing clock holds every release
     auto dictation = [&](std::uint64_t id) {
         const Nanos pressed = now();
         dictate->start_press("keys", 162, pressed, generation);
