@@ -121,10 +121,8 @@ std::vector<CommandRegistration> command_registrations() {
             return service::register_browser_flow_commands(
                 r, {std::make_shared<platform::XdgUrlLauncher>(), [](shell::App& app) { show_main_window(app); }, std::move(base)});
         },
-        [](shell::CommandRegistry& r) {
-            return dictation::register_dictation_engine_commands(r, dictation_engine_parts());
-        },
-        [](shell::CommandRegistry& r) { return dictation::triggers::register_trigger_commands(r, dictation_engine_parts()); },
+        [](shell::CommandRegistry& r) { return dictation::register_dictation_engine_commands(r); },
+        [](shell::CommandRegistry& r) { return dictation::triggers::register_trigger_commands(r); },
         [](shell::CommandRegistry& r) {
             dictation::DeliveryEnv env;
             env.delivery = app_delivery_host();
@@ -230,6 +228,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     QuitPathParts quit_parts;
     quit_parts.capture = std::make_shared<capture::plugin::PluginCaptureLink>(capture_plugin.state());
     builder.manage(std::make_shared<QuitPath>(std::move(quit_parts)));
+    builder.manage(std::make_shared<dictation::EngineParts>(dictation_engine_parts()));
 
     auto backend = hooks.make_backend ? hooks.make_backend(identifier) : make_backend(identifier);
     {
