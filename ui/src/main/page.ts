@@ -921,25 +921,26 @@ export class MainPage {
 
     /// Opens the recording screen: attaches to a running meeting recording, else shows a running
     /// all-day mode, else (when asked to) starts a new recording. Never starts over a running one.
-    async open_recording(opts: { start?: boolean } = {}): Promise<void> {
+    /// Answers whether it chose a screen (not so when `start` is false and nothing runs).
+    async open_recording(opts: { start?: boolean } = {}): Promise<boolean> {
         if (!load_session()) {
             this.show("signin");
-            return;
+            return true;
         }
         if (this.session && (this.session.phase === "recording" || this.session.phase === "starting" || this.session.phase === "stopping")) {
             this.show("record");
-            return;
+            return true;
         }
         const s = await status_within(this.invoke);
         if (is_live_meeting(s)) {
             this.attach(s!);
-            return;
+            return true;
         }
         if (this.allday.status?.running && !this.allday.status.stopping) {
             this.show("allday");
-            return;
+            return true;
         }
-        if (opts.start === false) return;
+        if (opts.start === false) return false;
         let title: string | null = null;
         if (this.link_title && Date.now() - this.link_title.at <= 30_000) title = this.link_title.name;
         this.link_title = null;
@@ -953,6 +954,7 @@ export class MainPage {
             const again = await status_within(this.invoke);
             if (is_live_meeting(again)) this.attach(again!);
         }
+        return true;
     }
 
     private parked_title(): string | null {
@@ -1222,7 +1224,7 @@ function render(p: MainPage, root: HTMLElement): void {
     if (signed)
         for (const [s, label] of [["record", t("record")], ["uploads", t("tabUploads")], ["allday", t("tabAllDay")], ["dictation", t("tabDictation")], ["ask", t("tabAsk")], ["account", t("tabAccount")]] as const)
             nav.append(
-                button(label, () => (s === "account" ? void Promise.all([p.load_devices(), p.load_account()]).then(() => p.show(s)) : s === "record" ? void p.open_recording({ start: false }).then(() => p.show("record")) : s === "dictation" ? void p.load_history().then(() => p.show(s)) : s === "ask" ? (void p.load_asks(), void p.open_ask(null)) : p.show(s)), {
+                button(label, () => (s === "account" ? void Promise.all([p.load_devices(), p.load_account()]).then(() => p.show(s)) : s === "record" ? void p.open_recording({ start: false }).then((shown) => shown || p.show("record")) : s === "dictation" ? void p.load_history().then(() => p.show(s)) : s === "ask" ? (void p.load_asks(), void p.open_ask(null)) : p.show(s)), {
                     "data-screen": s,
                     ...(p.screen === s ? { "aria-current": "page" } : {}),
                 }),

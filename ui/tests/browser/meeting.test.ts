@@ -1,6 +1,7 @@
 // A whole meeting through the real program: a recording link at launch, the main page served by the
 // program in Chromium, a recording on the simulated machine, the stop, and the upload to the local
-// service stand-in, which must hold the recorded file byte for byte.
+// service stand-in, which must hold the recorded file byte for byte. Then all-day capture started
+// from the page: the Record tab shows the day, and nothing of the day is taken for a meeting.
 import { spawn, type ChildProcess } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -207,4 +208,38 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         expect(log.find((r) => r.method === "POST" && r.path === "/v1/feedback")?.body).toMatchObject({ note: "The meters stay still.", screen: "account", build: "0.2.253-b8d4a219", surface: "windows" });
         await page.close();
     }, 30_000);
+
+    it("during all-day the Record tab opens the all-day screen, and nothing of the day is sent or discarded", async () => {
+        const page = await open_main();
+        onTestFailed(() => keep_screenshot(page, "all-day-record-tab"));
+        // Every command the page sends from here on.
+        await page.evaluate(() => {
+            const w = window as unknown as { __mivo_page: { env: { bridge: { invoke: (c: string, a: unknown) => Promise<unknown> } } }; sent: string[] };
+            w.sent = [];
+            const b = w.__mivo_page.env.bridge;
+            const invoke = b.invoke.bind(b);
+            b.invoke = (cmd, args) => {
+                w.sent.push(cmd);
+                return invoke(cmd, args);
+            };
+        });
+        await page.click('nav [data-screen="allday"]');
+        await page.click('[data-act="allday-start"]');
+        await page.waitForSelector('.state[data-state="running"]', { timeout: 15_000 });
+        const piece = join(tmp, "data", "app.mivo.desktop", "recordings", "allday", "pieces", "0.ogg");
+        expect(existsSync(piece)).toBe(true);
+
+        await page.click('nav [data-screen="record"]');
+        await page.waitForFunction(() => (window as unknown as { sent: string[] }).sent.includes("plugin:capture|capture_status"));
+        await page.waitForSelector('nav [data-screen="allday"][aria-current="page"]', { timeout: 5000 });
+        expect(await page.isVisible('.state[data-state="running"]')).toBe(true);
+        // The day's recording is never taken for a meeting: no meeting pushed, stopped or discarded.
+        const sent = await page.evaluate(() => (window as unknown as { sent: string[] }).sent);
+        for (const cmd of ["push_live", "plugin:capture|stop_capture", "discard_local", "plugin:capture|start_capture", "abandon_live"]) expect(sent).not.toContain(cmd);
+        expect(existsSync(piece)).toBe(true);
+
+        await page.click('[data-act="allday-stop"]');
+        await page.waitForSelector('.state[data-state="off"]', { timeout: 60_000 });
+        await page.close();
+    }, 90_000);
 });
