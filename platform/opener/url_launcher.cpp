@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/runtime/child_descriptors.hpp"
 #include "core/runtime/clock.hpp"
 
 extern char** environ;
@@ -24,7 +25,11 @@ Status XdgUrlLauncher::open(std::string_view url) {
     std::string prog = "xdg-open";
     char* argv[] = {prog.data(), u.data(), nullptr};
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, environ);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    close_all_but_standard(actions);  // the opened browser keeps none of our sockets
+    int rc = ::posix_spawnp(&pid, prog.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return fail("could not start xdg-open: " + std::string(std::strerror(rc)));
     // xdg-open hands over and ends quickly; do not wait for the opened program.
     for (int i = 0; i < 200; ++i) {
