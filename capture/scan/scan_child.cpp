@@ -8,6 +8,7 @@
 
 #include "capture/encode/buffered_file_reader.hpp"
 #include "capture/encode/file_handle.hpp"
+#include "capture/encode/ogg_tail.hpp"
 #include "capture/encode/opus_frame_encoder.hpp"
 #include "capture/encode/piece_files.hpp"
 #include "capture/scan/engine/engine.hpp"
@@ -36,15 +37,24 @@ struct DecoderDeleter {
 
 // How many sample frames the piece may decode to so far: what its pages' granule positions have
 // claimed, never more than the longest piece the capture writes, plus a margin.
-std::uint64_t frames_allowed(std::int64_t granule_seen) {
-    const auto claimed = static_cast<std::uint64_t>(std::max<std::int64_t>(granule_seen, 0));
-    return std::min(claimed, kPieceSamples) + kScanMarginSamples;
+std::uint64_t frames_allowed(std::uint64_t claimed) { return std::min(claimed, kPieceSamples) + kScanMarginSamples; }
+
+// Room for what the piece's last page claims (0 when it has no readable one), made before decoding so
+// that the samples are appended without ever being moved.
+std::size_t frames_to_reserve(const std::filesystem::path& piece) {
+    auto tail = ogg_tail_duration(piece);
+    if (!tail || !*tail) return 0;
+    return static_cast<std::size_t>(frames_allowed((*tail)->granule));
 }
 
 }  // namespace
 
 records::Scanned scan_piece_file(const std::filesystem::path& piece, const std::function<const SpeechModelOutcome&()>& model) {
-    std::vector<float> left, right;
+    // The channels are decimated to the model's 16 kHz as they are decoded: the piece is held at a
+    // third of its size, and no second pass over it is needed.
+    const std::size_t expected = frames_to_reserve(piece);
+    Decimator left(expected), right(expected);
+    std::uint64_t frames = 0;
     std::string stop;
     {
         auto file = FileHandle::open_read(piece);
@@ -78,25 +88,27 @@ records::Scanned scan_piece_file(const std::filesystem::path& piece, const std::
             if (n < 0) return failed(opus_failure_text("opus_decode_float", n));
             // A piece that would decode past what it may hold is cut there (empty packets, each
             // concealed as 120 ms, would otherwise make a small file fill the memory).
-            const std::uint64_t allowed = frames_allowed(granule_seen);
-            const std::size_t room = left.size() < allowed ? static_cast<std::size_t>(allowed - left.size()) : 0;
+            const std::uint64_t allowed = frames_allowed(static_cast<std::uint64_t>(std::max<std::int64_t>(granule_seen, 0)));
+            const std::size_t room = frames < allowed ? static_cast<std::size_t>(allowed - frames) : 0;
             const std::size_t take = std::min(static_cast<std::size_t>(n), room);
             for (std::size_t i = 0; i < take; ++i) {
-                left.push_back(buf[2 * i]);
-                right.push_back(buf[2 * i + 1]);
+                left.add(buf[2 * i]);
+                right.add(buf[2 * i + 1]);
             }
+            frames += take;
             if (take < static_cast<std::size_t>(n)) break;
         }
     }
     records::Scanned s;
-    s.duration_sec = static_cast<double>(left.size()) / 48000.0;
+    s.duration_sec = static_cast<double>(frames) / 48000.0;
     if (!stop.empty()) {
         s.why = std::move(stop);
         return s;
     }
     const std::filesystem::path scratch = scan_temp_dir(static_cast<std::uint32_t>(::getpid()));
-    auto l = speech_scores(left, model());
-    auto r = speech_scores(right, model());
+    const std::vector<float> left_16k = std::move(left).finish(), right_16k = std::move(right).finish();
+    auto l = speech_scores_decimated(left_16k, model());
+    auto r = speech_scores_decimated(right_16k, model());
     std::error_code ec;
     std::filesystem::remove(scratch, ec);  // only when empty; failures ignored
     if (l) s.left = std::move(*l);
