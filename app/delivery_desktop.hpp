@@ -15,10 +15,11 @@ namespace mivo::app {
 // The process's delivery host, chosen from the environment on first use.
 std::shared_ptr<dictation::DeliveryHost> app_delivery_host();
 
-// At the program's end: a restore still pending after a paste runs at once, then the clipboard
-// content the process still owns (the person's clipboard put back) goes to the clipboard manager,
-// where the display keeps a clipboard only as long as its owner. Nothing when no delivery host was
-// made.
+// At the program's end (the quit path, and a signal that ends the program): deliveries stop pasting
+// first (a paste under way finishes, none starts afterwards), a restore still pending after a paste
+// runs at once, then the clipboard content the process still owns (the person's clipboard put back)
+// goes to the clipboard manager, where the display keeps a clipboard only as long as its owner.
+// Nothing when no delivery host was made.
 void keep_clipboard_after_exit();
 // The same for the given host; whether the clipboard manager took the content.
 bool keep_clipboard_after_exit(dictation::DeliveryHost& host);

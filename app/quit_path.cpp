@@ -6,18 +6,11 @@
 #include "app/come_back_marker.hpp"
 #include "app/early.hpp"
 #include "core/runtime/diag.hpp"
+#include "platform/shell/relaunch.hpp"
 
 namespace mivo::app {
 
-Result<std::filesystem::path> running_program_file() {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail("could not find the running program file: " + ec.message());
-    std::string s = p.string();
-    static constexpr std::string_view deleted = " (deleted)";
-    if (s.ends_with(deleted)) s.resize(s.size() - deleted.size());
-    return std::filesystem::path(s);
-}
+Result<std::filesystem::path> running_program_file() { return shell::started_program_file(); }
 
 QuitPath::QuitPath(QuitPathParts parts)
     : handover(parts.clock ? *parts.clock : system_clock()),

@@ -102,7 +102,7 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// The running program file as the link /proc/self/exe names it (" (deleted)" taken off).
+// The program file this process was started from (the path an update replaces).
 Result<std::filesystem::path> running_program_file();
 
 }  // namespace mivo::app

@@ -1,6 +1,7 @@
 #include "app/run.hpp"
 
 #include <cstdio>
+#include <malloc.h>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "platform/tray/sim/sim_tray.hpp"
 #include "platform/shell/runtime_folder.hpp"
 #include "platform/shell/single_instance.hpp"
+#include "platform/shell/relaunch.hpp"
 #include "platform/shell/url_scheme.hpp"
 #include "app/big_stack_thread.hpp"
 #include "app/delivery_desktop.hpp"
@@ -47,6 +49,8 @@
 
 namespace mivo::app {
 namespace {
+
+constexpr int kLargeBlockBytes = 256 * 1024;
 
 shell::Plugin bare_plugin(std::string name) {
     shell::Plugin p;
@@ -140,7 +144,12 @@ int app_main(const std::vector<std::string>& args) {
             std::fflush(stdout);
         }))
         return 0;
+    // Large blocks (the answer of a long history and its copies on the way to the page) come from
+    // the system and go back to it when they are freed: a fixed threshold keeps the allocator from
+    // raising it after the first such block and then keeping the next ones.
+    mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
     shell::keep_gl_out_of_this_process();  // while the process has one thread
+    (void)shell::started_program_file();    // while the file is the one that was started
     audio::install_backend(audio::choose_backend_from_environment());
     input::install_layer(input::choose_layer_from_environment());
     return run(args);
@@ -268,8 +277,10 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
         return kExitBuildFailed;
     }
     int code = (*app)->run();
-    keep_clipboard_after_exit();
+    // The commands stop first, then the deliveries, and only then does the clipboard leave with
+    // the person's content: a paste after the hand-off would leave the dictated text behind.
     pool->stop();
+    keep_clipboard_after_exit();
     return code;
 }
 

@@ -72,7 +72,6 @@ std::optional<records::CardSubject> CardDesk::subject(std::string_view window) c
 }
 
 void CardDesk::fit_height(shell::App& app, const std::string& window, double height) {
-    if (!window.starts_with("card-")) return;  // only a card window takes a card's size
     double h = clamp_card_height(height);
     shell::Window w(app, window);
     auto scale = w.scale_factor();

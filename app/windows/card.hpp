@@ -39,7 +39,7 @@ public:
     void answer(shell::App& app, std::string_view action, std::string_view id);
     // card_subject for the calling window.
     std::optional<records::CardSubject> subject(std::string_view window) const;
-    // card_height on the calling window when it is a card window ("card-*"); others keep their size.
+    // card_height on the calling window, whichever window that is (no lock).
     static void fit_height(shell::App& app, const std::string& window, double height);
 
     std::optional<CallCard> current() const;

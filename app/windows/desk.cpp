@@ -169,7 +169,6 @@ Status register_windows_commands(shell::CommandRegistry& r) {
          }},
         {"helper_height",
          [](App& app, const Args& a, const Responder& res) {
-             if (!a.window.starts_with("helper-")) return res.ok(nullptr);  // only helper windows take this size
              shell::Window w(app, a.window);
              auto scale = w.scale_factor();
              double s = scale && *scale > 0 ? *scale : 1.0;

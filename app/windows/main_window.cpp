@@ -23,6 +23,8 @@ Status WindowStateStore::save(shell::App& app) const {
     if (!file_) return fail("there is no data folder");
     auto main = app.window("main");
     if (!main) return fail("there is no main window");
+    // A window that is not on the screen is not where the user left it: its place stays as saved.
+    if (!main->is_visible().value_or(false) || main->is_minimized().value_or(false)) return {};
     auto pos = main->position();
     if (!pos) return fail(pos.error());
     auto size = main->size();

@@ -98,6 +98,9 @@ Result<std::optional<std::filesystem::path>> wait_save_panel(dialog::Panels& pan
 }
 
 Status write_beside_and_rename(const std::filesystem::path& target, std::string_view bytes) {
+    // A file that is replaced keeps its mode, and its owner where this user may give it.
+    struct stat replaced{};
+    const bool replacing = ::stat(target.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
     std::random_device rd;
     auto tmp = target.parent_path() / ("." + target.filename().string() + "." + std::to_string(rd()) + ".tmp");
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -115,6 +118,13 @@ Status write_beside_and_rename(const std::filesystem::path& target, std::string_
             return give_up(errno);
         }
         done += std::size_t(n);
+    }
+    if (replacing) {
+        // The owner first: giving a file away clears its set-id bits, which the mode then puts back.
+        if ((replaced.st_uid != ::geteuid() || replaced.st_gid != ::getegid()) &&
+            ::fchown(fd, replaced.st_uid, replaced.st_gid) != 0)
+            (void)::fchown(fd, uid_t(-1), replaced.st_gid);
+        if (::fchmod(fd, replaced.st_mode & 07777) != 0) return give_up(errno);
     }
     if (::fsync(fd) != 0) return give_up(errno);
     ::close(fd);

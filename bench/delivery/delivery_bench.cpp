@@ -1,95 +1,234 @@
-// The history at 10 000 and 50 000 dictations (four journal lines each): listing and the unsent
-// answer after one more line was appended (the usual case: the page asks again after a dictation),
-// and the same from a journal read afresh; and learning at its worst case (20 000 characters of
-// field, 400 words in place of the dictation).
+// The history at 50 000 dictations, against one journal in one run, with the four figures beside
+// their goals:
+//   - the listing after one more dictation was appended (warm: the kept index goes on): <= 50 ms;
+//   - the listing from a journal read afresh (cold: the index is built again): <= 500 ms;
+//   - the resident growth while the answer is made and handed to the page's bridge: at most twice
+//     the answer's size, and given back once the answer is gone;
+//   - a delivery into a password field: within twice a delivery into an ordinary field.
+// The reference beside them is reading the same journal whole (the least any reading of all of it
+// costs). Then the unsent answer after an append, and learning at its worst case (Google Benchmark).
+//
+// The journal is as a daily user's after a year or two: four lines per dictation (heard, kept,
+// said, outcome), about 620 bytes a dictation, 31 MB in all.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include <sstream>
 
 #include "core/runtime/time_format.hpp"
+#include "dictation/delivery/deliver.hpp"
 #include "dictation/delivery/history.hpp"
 #include "dictation/delivery/journal_folds.hpp"
 #include "dictation/delivery/learning.hpp"
 #include "dictation/engine/journal.hpp"
+#include "platform/desktop/sim/sim_desktop.hpp"
+#include "platform/shell/browser/bridge_message.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace mivo;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDictations = 50'000;
+constexpr std::uint64_t kT0 = 1'741'338'303'042;
+
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// This thread's processor time in ms: on a shared machine the wall time also counts the waits for
+// a processor and for the disk.
+double cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Resident set and its peak since the last reset, in bytes (Linux).
+std::size_t status_kb(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::stoul(line.substr(std::string(key).size())) * 1024;
+    return 0;
+}
+std::size_t rss() { return status_kb("VmRSS:"); }
+std::size_t peak() { return status_kb("VmHWM:"); }
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct Journal {
     fs::path data;
     std::uint64_t next = 0;
-    explicit Journal(int dictations) {
-        data = fs::temp_directory_path() / ("mivo-bench-" + std::to_string(::getpid()) + "-" + std::to_string(dictations));
+    Journal() {
+        data = fs::temp_directory_path() / ("mivo-bench-" + std::to_string(::getpid()));
         fs::remove_all(data);
         fs::create_directories(data / "dictations");
         std::ofstream out(data / "dictations.jsonl", std::ios::binary);
-        for (int i = 0; i < dictations; ++i) out << lines(next++);
+        for (int i = 0; i < kDictations; ++i) out << lines(next++);
     }
     ~Journal() { fs::remove_all(data); }
+    static std::string id(std::uint64_t n) { return "19570" + std::to_string(1000000 + n) + "-d" + std::to_string(n); }
     static std::string lines(std::uint64_t n) {
-        const std::string id = "19570" + std::to_string(1000000 + n) + "-d" + std::to_string(n);
-        const std::string at = format_utc_ms(std::uint64_t{1'741'338'303'042} + n * 60'000);
-        return R"({"id":")" + id + R"(","at":")" + at + R"(","heard":"we met in paris to talk about the plan","language":"en"})" "\n"
-               R"({"id":")" + id + R"(","at":")" + at + R"(","audio":"dictations/)" + id + R"(.ogg","ms":4200,"user":"ann"})" "\n"
-               R"({"id":")" + id + R"(","at":")" + at + R"(","said":"we met in paris to talk about the plan","text":"We met in Paris to talk about the plan.","language":"en","app":"notes","bundle":"notes.exe"})" "\n"
-               R"({"id":")" + id + R"(","at":")" + at + R"(","outcome":"pasted"})" "\n";
+        const std::string i = id(n);
+        const std::string at = format_utc_ms(kT0 + n * 60'000);
+        const std::string said = "we met in paris to talk about the plan for the spring and the numbers of the quarter";
+        const std::string text = "We met in Paris to talk about the plan for the spring and the numbers of the quarter.";
+        return R"({"id":")" + i + R"(","at":")" + at + R"(","heard":")" + said + R"(","language":"en"})" "\n"
+               R"({"id":")" + i + R"(","at":")" + at + R"(","audio":"dictations/)" + i + R"(.ogg","ms":4200,"user":"ann"})" "\n"
+               R"({"id":")" + i + R"(","at":")" + at + R"(","said":")" + said + R"(","text":")" + text +
+               R"(","language":"en","app":"notes","bundle":"notes.exe"})" "\n"
+               R"({"id":")" + i + R"(","at":")" + at + R"(","outcome":"pasted"})" "\n";
     }
     void append_one() {
-        std::ofstream out(data / "dictations.jsonl", std::ios::binary | std::ios::app);
-        out << lines(next++);
+        const std::uint64_t n = next++;
+        const std::string at = format_utc_ms(kT0 + n * 60'000);
+        (void)dictation::append_dictation_record_heard(data, {id(n), at, "one more", "en"});
+        (void)dictation::append_dictation_record_said(data, {id(n), at, "one more", "One more.", "en", std::string("notes"),
+                                                            std::string("notes.exe")});
     }
 };
 
-void BM_ListAfterAppend(benchmark::State& state) {
-    Journal j(static_cast<int>(state.range(0)));
-    (void)dictation::read_dictations(j.data);
-    for (auto _ : state) {
-        state.PauseTiming();
-        j.append_one();
-        state.ResumeTiming();
-        auto entries = dictation::read_dictations(j.data);
-        benchmark::DoNotOptimize(entries);
-    }
+// The command's answer as the page's bridge sends it: the listing, then the bridge's message.
+std::size_t list_and_send(const fs::path& data) {
+    auto listing = dictation::dictation_history_json(data).value();
+    const std::size_t size = listing.size();
+    std::string message = shell::bridge::encode_answer(1, shell::Answer::ok_text(std::move(listing)));
+    benchmark::DoNotOptimize(message.data());
+    return size;
 }
-BENCHMARK(BM_ListAfterAppend)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
-void BM_ListFresh(benchmark::State& state) {
-    Journal j(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        dictation::journal_replaced();
-        auto entries = dictation::read_dictations(j.data);
-        benchmark::DoNotOptimize(entries);
+struct Desk {
+    dictation::DeliveryHost host;
+    std::shared_ptr<desktop::SimDesktop> desk = std::make_shared<desktop::SimDesktop>();
+    std::vector<std::function<void()>> restores;
+    Desk() {
+        desk->add_process(42, {std::string("/usr/bin/notes.exe"), false});
+        desk->add_window(7, {42, desktop::ThreadFocus{8, false}, true});
+        desk->set_foreground(7);
+        host.desktop = desk;
+        host.clipboard = std::make_shared<desktop::SimClipboard>();
+        host.keys = std::make_shared<desktop::SimKeys>();
+        host.start_restore = [this](std::function<void()> fn) { restores.push_back(std::move(fn)); };
     }
+    void field(bool password) {
+        desk->set_focused_element(desktop::FocusedElement{1, "edit", true, false, false, std::optional<bool>(password)});
+    }
+};
+
+void figures() {
+    Journal j;
+    std::printf("journal: %d dictations, %.1f MB\n", kDictations,
+                static_cast<double>(fs::file_size(j.data / "dictations.jsonl")) / 1e6);
+
+    // Reference: the journal read whole.
+    std::vector<double> whole, whole_cpu;
+    for (int i = 0; i < 3; ++i) {
+        const auto t0 = Clock::now();
+        const double c0 = cpu_ms();
+        std::ifstream in(j.data / "dictations.jsonl", std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        benchmark::DoNotOptimize(ss.str().size());
+        whole.push_back(ms_since(t0));
+        whole_cpu.push_back(cpu_ms() - c0);
+    }
+
+    // Cold: the index built from the file, the answer made and sent.
+    std::vector<double> cold, cold_cpu;
+    std::size_t answer = 0;
+    const std::size_t before_cold = rss();
+    reset_peak();
+    for (int i = 0; i < 3; ++i) {
+        dictation::journal_replaced();
+        const auto t0 = Clock::now();
+        const double c0 = cpu_ms();
+        answer = list_and_send(j.data);
+        cold.push_back(ms_since(t0));
+        cold_cpu.push_back(cpu_ms() - c0);
+    }
+    const std::size_t cold_peak = peak() - before_cold;
+    const std::size_t index_kept = rss() - before_cold;
+
+    // Warm: one more dictation, then the listing.
+    std::vector<double> warm, warm_cpu;
+    std::size_t warm_growth = 0, warm_after = 0;
+    for (int i = 0; i < 9; ++i) {
+        j.append_one();
+        const std::size_t before = rss();
+        reset_peak();
+        const auto t0 = Clock::now();
+        const double c0 = cpu_ms();
+        answer = list_and_send(j.data);
+        warm.push_back(ms_since(t0));
+        warm_cpu.push_back(cpu_ms() - c0);
+        warm_growth = std::max(warm_growth, peak() - before);
+        warm_after = std::max<std::size_t>(warm_after, rss() > before ? rss() - before : 0);
+    }
+
+    // Deliveries into an ordinary and a password field, alternately, each after its heard line.
+    Desk d;
+    std::vector<double> normal, password, normal_cpu, password_cpu;
+    for (int i = 0; i < 15; ++i) {
+        for (bool hidden : {false, true}) {
+            const std::uint64_t n = j.next++;
+            const std::string id = Journal::id(n);
+            (void)dictation::append_dictation_record_heard(j.data, {id, format_utc_ms(kT0 + n * 60'000), "secret words", "en"});
+            d.field(hidden);
+            const auto t0 = Clock::now();
+            const double c0 = cpu_ms();
+            auto delivered = dictation::deliver_dictation(d.host, {}, id, "Secret words.", "secret words", "en", kT0 + n * 60'000, j.data);
+            (hidden ? password : normal).push_back(ms_since(t0));
+            (hidden ? password_cpu : normal_cpu).push_back(cpu_ms() - c0);
+            if (delivered.target) dictation::release_target(*d.desk, *delivered.target);
+        }
+    }
+    const double warm_ms = median(warm), cold_ms = median(cold), normal_ms = median(normal), password_ms = median(password);
+    const double mb = 1e6;
+    std::printf("                                            wall (median)   processor   goal\n");
+    std::printf("reference: the journal read whole          %8.1f ms   %8.1f ms\n", median(whole), median(whole_cpu));
+    std::printf("warm listing after an append               %8.1f ms   %8.1f ms   <= 50 ms     %s\n", warm_ms,
+                median(warm_cpu), warm_ms <= 50 ? "met" : "MISSED");
+    std::printf("cold listing                               %8.1f ms   %8.1f ms   <= 500 ms    %s\n", cold_ms,
+                median(cold_cpu), cold_ms <= 500 ? "met" : "MISSED");
+    std::printf("answer                                     %8.1f MB\n", answer / mb);
+    std::printf("resident growth while answering (warm)     %8.1f MB                <= %.1f MB  %s\n", warm_growth / mb,
+                2.0 * answer / mb, warm_growth <= 2 * answer ? "met" : "MISSED");
+    std::printf("resident growth kept after the answer      %8.1f MB                given back   %s\n", warm_after / mb,
+                warm_after <= answer / 10 ? "met" : "MISSED");
+    std::printf("cold: peak growth %.1f MB; resident growth kept between calls (the index) %.1f MB\n", cold_peak / mb,
+                index_kept / mb);
+    std::printf("delivery into an ordinary field            %8.2f ms   %8.2f ms\n", normal_ms, median(normal_cpu));
+    std::printf("delivery into a password field             %8.2f ms   %8.2f ms   <= %.2f ms  %s\n", password_ms,
+                median(password_cpu), 2 * normal_ms, password_ms <= 2 * normal_ms ? "met" : "MISSED");
+    std::fflush(stdout);
 }
-BENCHMARK(BM_ListFresh)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
 void BM_UnsentAfterAppend(benchmark::State& state) {
-    Journal j(static_cast<int>(state.range(0)));
-    (void)dictation::unsent_dictations(j.data, 1'741'338'303'042 + 600'000);
+    Journal j;
+    (void)dictation::unsent_dictations_json(j.data, kT0 + 600'000);
     for (auto _ : state) {
         state.PauseTiming();
         j.append_one();
         state.ResumeTiming();
-        auto answer = dictation::unsent_dictations(j.data, 1'741'338'303'042 + 600'000);
+        auto answer = dictation::unsent_dictations_json(j.data, kT0 + 600'000);
         benchmark::DoNotOptimize(answer);
     }
 }
-BENCHMARK(BM_UnsentAfterAppend)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
-
-// The whole-text fold that every call would do without the kept folds: the reference.
-void BM_UnsentWholeText(benchmark::State& state) {
-    Journal j(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        auto text = dictation::load_dictation_journal(j.data);
-        auto answer = dictation::fold_unsent_dictations(*text, 1'741'338'303'042 + 600'000);
-        benchmark::DoNotOptimize(answer);
-    }
-}
-BENCHMARK(BM_UnsentWholeText)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnsentAfterAppend)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_LearnWorstCase(benchmark::State& state) {
     // 20 000 characters: the dictation holds 400 words, the user rewrote each of them.
@@ -113,4 +252,12 @@ BENCHMARK(BM_LearnWorstCase)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // As the program sets it at its start (app_main).
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    figures();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

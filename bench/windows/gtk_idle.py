@@ -4,7 +4,7 @@ process while it sits idle, in three states:
 
   main shown    signed out, the main window open, no pill;
   main + pill   signed in to an account with dictation on: the main window open and the pill shown;
-  hidden + pill the same with the main window hidden.
+  hidden + pill the same with the main window closed (hidden to the tray) as its close button does.
 
 The web views' own WebKit processes are counted apart (their number and summed Pss), and Xvfb is
 measured in the same run as a yardstick. Each state also lists the native process's busiest threads
@@ -18,15 +18,19 @@ replaces (first on PATH) by a fetch that follows the stand-in's redirect back to
 pill counts as shown once its window ("мив") is mapped and viewable on the X server and its page
 has spoken.
 
+The program runs on the simulated machine unless MIVO_PLATFORM says otherwise: with
+MIVO_PLATFORM=linux (and PULSE_SERVER naming a running PulseAudio) its sound commands, such as the
+main page's list_sources, cost what they cost on a desktop.
+
 Usage: gtk_idle.py <path of mivo> [seconds per state, default 60] [runs, default 1]
 Starts its own Xvfb, stand-in and private data and run-time folders; needs Xvfb, xdotool and
 xwininfo, and port 8787 free. Run it on quiet cores, e.g. `taskset -c 6,7 gtk_idle.py build/app/mivo 60 3`.
 """
-import os, re, shutil, socket, statistics, subprocess, sys, tempfile, time
+import ctypes, os, re, shutil, socket, statistics, subprocess, sys, tempfile, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from gtk_memory import TICK, children, cpu_ticks, end_program, read, start_gtk_program  # noqa: E402  (the /proc readers, start and end)
+from gtk_memory import TICK, children, cpu_ticks, end_program, read, start_gtk_program, start_xvfb  # noqa: E402  (the /proc readers, start and end)
 STANDIN = os.path.join(HERE, "..", "..", "tools", "standin", "standin.py")
 PORT = 8787  # the main page's service address when the pages were built without another
 PILL_TITLE = "мив"
@@ -127,6 +131,33 @@ def window_state(display, title):
     return (ids[0] if ids else None), False
 
 
+class ClientMessage(ctypes.Structure):
+    """Xlib's XClientMessageEvent, padded to the size of an XEvent."""
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+
+def close_window(display, window):
+    """Asks the window to close, as a window manager does for its close button (WM_DELETE_WINDOW)."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    d = x11.XOpenDisplay(display.encode())
+    if not d:
+        return False
+    e = ClientMessage(type=33, window=int(window), message_type=x11.XInternAtom(d, b"WM_PROTOCOLS", 0), format=32)
+    e.data[0] = x11.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
+    x11.XSendEvent(d, int(window), 0, 0, ctypes.byref(e))
+    x11.XFlush(d)
+    x11.XCloseDisplay(d)
+    return True
+
+
 def wait_for(test, limit):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
@@ -161,8 +192,8 @@ def run_once(program, root, display, xvfb, path, seconds, n):
               f"{time.monotonic() - asked:.2f} s after the press, then 5 s settle", flush=True)
         time.sleep(5)
         results["main + pill"] = phase("main + pill", mivo.pid, xvfb, seconds)
-        subprocess.run(["xdotool", "windowunmap", "--sync", main_id], env=xenv, capture_output=True)
-        if window_state(display, "Mivo")[1] or not window_state(display, PILL_TITLE)[1]:
+        close_window(display, main_id)
+        if not wait_for(lambda: not window_state(display, "Mivo")[1], 10) or not window_state(display, PILL_TITLE)[1]:
             print("the main window did not hide, or the pill went away with it", flush=True)
             return None
         results["hidden + pill"] = phase("hidden + pill", mivo.pid, xvfb, seconds)
@@ -201,9 +232,7 @@ def main():
         f.write(OPENER)
     os.chmod(f"{root}/bin/xdg-open", 0o755)
     path = f"{root}/bin:" + os.environ.get("PATH", "/usr/bin:/bin")
-    display = ":83"
-    xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                            stderr=subprocess.DEVNULL)
+    xvfb, display = start_xvfb()
     standin = subprocess.Popen([sys.executable, STANDIN, "--store", f"{root}/store", "--port", str(PORT),
                                 "--dictation", "--idle-exit", "3600"], stdout=subprocess.PIPE, text=True)
     try:

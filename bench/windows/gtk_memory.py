@@ -95,15 +95,32 @@ def smaps_groups(pid):
     return groups, files
 
 
+def start_xvfb():
+    """An Xvfb of our own on a display it picks itself (never one a running program may use):
+    gives the process and the display (":N")."""
+    reader, writer = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(writer), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                            stderr=subprocess.DEVNULL, pass_fds=(writer,))
+    os.close(writer)
+    with os.fdopen(reader) as f:
+        number = f.readline().strip()
+    if not number.isdigit():
+        xvfb.kill()
+        raise RuntimeError("Xvfb did not start")
+    return xvfb, ":" + number
+
+
 def mib(kib):
     return f"{kib / 1024:7.1f} MiB"
 
 
 def start_gtk_program(program, env_extra):
-    """Starts program with the GTK shell on the simulated machine (env_extra on top of our environment).
+    """Starts program with the GTK shell on the simulated machine, or on the one MIVO_PLATFORM names
+    (env_extra on top of our environment).
     Gives the process and a dict that a watching thread fills with each window's first "the page
     spoke" line: label -> seconds after the start."""
-    env = dict(os.environ, MIVO_SHELL="gtk", MIVO_PLATFORM="sim", **env_extra)
+    env = dict(os.environ, MIVO_SHELL="gtk", **env_extra)
+    env.setdefault("MIVO_PLATFORM", "sim")  # MIVO_PLATFORM=linux: the machine's own sound server
     env.pop("WAYLAND_DISPLAY", None)
     started = time.monotonic()
     mivo = subprocess.Popen([program], env=env, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
@@ -191,9 +208,7 @@ def main():
     cpu_window = float(sys.argv[5]) if len(sys.argv) > 5 else 10.0
     root = tempfile.mkdtemp(prefix="mivo-gtk-memory-")
     os.makedirs(f"{root}/run", mode=0o700)
-    display = ":84"
-    xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                            stderr=subprocess.DEVNULL)
+    xvfb, display = start_xvfb()
     bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
                          capture_output=True, text=True)
     address, bus_pid = bus.stdout.split()[:2]

@@ -59,15 +59,9 @@ Status register_delivery_commands(shell::CommandRegistry& registry, DeliveryEnv 
     auto ok = registry.add("dictation_history", [env](shell::App&, const shell::Args&, const shell::Responder& r) {
         auto data = history_data_folder(env);
         if (!data) return r.fail(data.error());
-        auto entries = read_dictations(*data);
-        if (!entries) return r.fail(entries.error());
-        std::string out = "[";
-        for (std::size_t i = 0; i < entries->size(); ++i) {
-            if (i) out.push_back(',');
-            records::write_history_entry(out, (*entries)[i]);
-        }
-        out.push_back(']');
-        r.ok_text(std::move(out));
+        auto listing = dictation_history_json(*data);
+        if (!listing) return r.fail(listing.error());
+        r.ok_text(std::move(*listing));
     }, shell::Blocks::yes);
     if (!ok) return ok;
     ok = registry.add("dictation_audio", [env](shell::App&, const shell::Args& args, const shell::Responder& r) {
@@ -89,9 +83,9 @@ Status register_delivery_commands(shell::CommandRegistry& registry, DeliveryEnv 
     ok = registry.add("dictation_unsent", [env](shell::App&, const shell::Args&, const shell::Responder& r) {
         auto data = history_data_folder(env);
         if (!data) return r.fail(data.error());
-        auto answer = unsent_dictations(*data, wall_now(env));
+        auto answer = unsent_dictations_json(*data, wall_now(env));
         if (!answer) return r.fail(answer.error());
-        r.ok_text(records::write_unsent_answer(std::move(*answer)));
+        r.ok_text(std::move(*answer));
     });
     if (!ok) return ok;
     ok = registry.add("dictation_sound", [env](shell::App&, const shell::Args& args, const shell::Responder& r) {

@@ -52,9 +52,16 @@ Delivery deliver_dictation(DeliveryHost& host, const Emit& emit, const std::stri
                                  app ? app->stem : std::nullopt,
                                  app ? app->file_name : std::nullopt};
         if (auto st = append_dictation_record_said(*data, line); !st) journal_error = st.error();
-        // The engine wrote what it heard before anyone knew where the text would go.
-        if (hidden)
+        if (hidden) {
+            // The engine wrote what it heard before anyone knew where the text would go.
             if (auto st = hide_heard_text(*data, id); !st && !journal_error) journal_error = st.error();
+            // A spoken password is never sent: its kept audio goes (now, or once it is finished),
+            // and a mark keeps the dictation out of the unsent ones in every later run. The mark's
+            // append also flushes the blanked heard line.
+            hide_dictation_audio(*data, id);
+            records::MarkRecord never{id, format_utc_ms(wall_now(clock)), records::MarkKind::Refused};
+            if (auto st = append_dictation_record_mark(*data, never); !st && !journal_error) journal_error = st.error();
+        }
     }
 
     const auto paste_start = clock.awake();

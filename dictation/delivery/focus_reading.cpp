@@ -107,7 +107,7 @@ std::optional<ElementId> open_focused_text(desktop::Desktop& desktop, Clock& clo
     if (!desktop.accessibility()) return std::nullopt;
     auto field = focused_text_field(desktop, clock);
     if (!field) return std::nullopt;
-    auto chain = ancestor_chain(desktop, clock, field->id, start, 250ms);
+    auto chain = ancestor_chain(desktop, clock, field->id, start, kFieldReadingTime);
     if (!chain) {
         desktop.release(field->id);
         return std::nullopt;
@@ -117,6 +117,7 @@ std::optional<ElementId> open_focused_text(desktop::Desktop& desktop, Clock& clo
 }
 
 std::optional<std::string> read_text_before_cursor(desktop::Desktop& desktop, Clock& clock, std::size_t most) {
+    desktop::QuestionBudget budget(desktop, kFieldReadingTime, kFieldReadingTime);
     auto field = open_focused_text(desktop, clock);
     if (!field) return std::nullopt;
     auto before = desktop.text_before_selection(*field, std::min<std::size_t>(most, INT_MAX));
@@ -127,6 +128,7 @@ std::optional<std::string> read_text_before_cursor(desktop::Desktop& desktop, Cl
 }
 
 std::optional<FocusContext> read_focus_context(desktop::Desktop& desktop, Clock& clock) {
+    desktop::QuestionBudget budget(desktop, kFieldReadingTime, kFieldReadingTime);
     auto field = open_focused_text(desktop, clock);
     if (!field) return std::nullopt;
     auto read = desktop.field_text(*field);
@@ -220,6 +222,7 @@ WindowTexts walk_window_texts(desktop::Desktop& desktop, Clock& clock, ElementId
 
 std::optional<WindowTexts> collect_window_texts(desktop::Desktop& desktop, Clock& clock, const WindowLimits& limits) {
     const Nanos start = clock.awake();
+    desktop::QuestionBudget budget(desktop, std::chrono::ceil<std::chrono::milliseconds>(limits.time), kWindowCallTime);
     if (!desktop.accessibility()) return std::nullopt;
     auto field = focused_text_field(desktop, clock);
     if (!field) return std::nullopt;

@@ -31,6 +31,13 @@ std::optional<desktop::FocusedElement> focused_text_field(desktop::Desktop& desk
 
 inline constexpr std::size_t kAncestorKeep = 64;
 
+// A reading of the focused field (the text before the cursor, the field with its caret) asks the
+// desktop within this time in all, the walk up the ancestors included.
+inline constexpr std::chrono::milliseconds kFieldReadingTime{250};
+// Each call of the window walk across to the application waits at most this long; the walk as a
+// whole keeps to its time limit.
+inline constexpr std::chrono::milliseconds kWindowCallTime{50};
+
 // The element's ancestors, nearest first, without the desktop's root, at most the 64 nearest (every
 // one is checked all the same); none when one of them is a spinner or a password field, when a
 // parent cannot be had before the root, or when `limit` has passed since `start`. The caller

@@ -136,23 +136,52 @@ Status replace_journal(const std::filesystem::path& data, std::string_view text)
     return {};
 }
 
+// The line with every "heard" member's text made empty, blanks after the object making up the
+// length, so that it can take the old line's place in the file.
+std::string blank_heard_members(std::string_view line) {
+    std::string out;
+    out.reserve(line.size());
+    std::size_t copied = 0;
+    for (const auto& span : string_member_spans(line, "heard")) {
+        out.append(line.substr(copied, span.first - copied));
+        out.append("\"\"");
+        copied = span.first + span.second;
+    }
+    out.append(line.substr(copied));
+    out.append(line.size() - out.size(), ' ');
+    return out;
+}
+
 }  // namespace
 
 // ---- listing ----
 
-Result<std::vector<records::HistoryEntry>> read_dictations(const std::filesystem::path& data) {
-    std::vector<records::HistoryEntry> entries;
-    auto st = with_current_folds(data, false, [&](const FoldView& v) { entries = v.listing.finish(data); });
+Result<std::string> dictation_history_json(const std::filesystem::path& data) {
+    std::string out;
+    auto st = with_current_index(data, false, [&](JournalIndex& index, LineSource& lines) {
+        // Room for the longest answer the journal can give, taken from the system only as it is
+        // written, so that the text is never copied as it grows.
+        out.reserve(index.bytes() + index.dictations() * 128 + 2);
+        index.write_listing(data, lines, out);
+    });
     if (!st) return fail(st.error());
-    return entries;
+    return out;
+}
+
+Result<std::vector<records::HistoryEntry>> read_dictations(const std::filesystem::path& data) {
+    auto text = dictation_history_json(data);
+    if (!text) return fail(text.error());
+    return json::read_text<std::vector<records::HistoryEntry>>(*text);
 }
 
 Result<std::string> read_kept_audio(const std::filesystem::path& data, std::string_view id) {
     if (!is_dictation_history_id(id)) return fail("not a dictation id");
-    auto entries = read_dictations(data);
-    if (!entries) return fail(entries.error());
-    auto it = std::find_if(entries->begin(), entries->end(), [&](const auto& e) { return e.id == id; });
-    if (it == entries->end() || !it->audio) return fail("this dictation has no kept audio");
+    bool listed = false;
+    auto st = with_current_index(data, false, [&](JournalIndex& index, LineSource&) {
+        listed = index.listed_with_audio(data, id);
+    });
+    if (!st) return fail(st.error());
+    if (!listed) return fail("this dictation has no kept audio");
     int raw = open_retry((data / records::kept_audio_path(id)).c_str(), O_RDONLY | O_CLOEXEC);
     if (raw < 0) return fail("audio read: " + os_error_text(errno));
     UniqueFd file(raw);
@@ -233,42 +262,75 @@ Result<records::Forgotten> forget_dictation(const std::filesystem::path& data, s
 
 Status hide_heard_text(const std::filesystem::path& data, std::string_view id) {
     std::lock_guard journal(dictation_journal_lock());
-    auto text = read_journal_file(data, true);
-    if (!text) return fail(text.error());
-    std::string out;
-    out.reserve(text->size());
-    bool changed = false;
-    std::string_view all = *text;
-    std::size_t pos = 0;
-    while (pos < all.size()) {
-        const std::size_t nl = all.find('\n', pos);
-        std::string_view line = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        pos = nl == std::string_view::npos ? all.size() : nl + 1;
-        auto v = json::Value::parse(line.begin(), line.end(), nullptr, false);
-        if (!v.is_discarded() && v.is_object() && v.contains("heard")) {
-            auto idv = v.find("id");
-            auto heard = v.find("heard");
-            if (idv != v.end() && idv->is_string() && idv->get_ref<const std::string&>() == id && heard->is_string() &&
-                !heard->get_ref<const std::string&>().empty()) {
-                auto at = v.find("at");
-                auto language = v.find("language");
-                if (at != v.end() && at->is_string() && language != v.end() && language->is_string() && v.size() == 4) {
-                    out += json::write(records::HeardRecord{std::string(id), at->get<std::string>(), std::string(),
-                                                            language->get<std::string>()});
-                } else {
-                    *heard = std::string();
-                    out += json::write_value(v);
-                }
-                out.push_back('\n');
-                changed = true;
+    int raw = open_retry(dictation_journal_path(data).c_str(), O_RDWR | O_CLOEXEC);
+    if (raw < 0) {
+        if (errno == ENOENT) return {};
+        return fail("history read: " + os_error_text(errno));
+    }
+    UniqueFd file(raw);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return fail("history read: " + os_error_text(errno));
+    // Back from the end a piece at a time: the engine's line for a dictation being delivered was
+    // among the last ones written. The scan ends at the first heard line of the dictation found.
+    constexpr std::uint64_t kPiece = 64u << 10;
+    std::uint64_t end = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t piece_size = kPiece;
+    std::string piece;
+    while (end > 0) {
+        const std::uint64_t from = end > piece_size ? end - piece_size : 0;
+        piece.resize(static_cast<std::size_t>(end - from));
+        std::size_t got = 0;
+        while (got < piece.size()) {
+            const ssize_t n = ::pread(file.get(), piece.data() + got, piece.size() - got, static_cast<off_t>(from + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return fail("history read: " + os_error_text(n < 0 ? errno : EIO));
+            got += static_cast<std::size_t>(n);
+        }
+        // Whole lines only: a line cut at the piece's start is taken with the next piece.
+        std::size_t first = 0;
+        if (from > 0) {
+            const std::size_t nl = piece.find('\n');
+            if (nl == std::string::npos) {
+                piece_size *= 2;  // one line longer than the piece
                 continue;
             }
+            first = nl + 1;
         }
-        out.append(line);
-        if (nl != std::string_view::npos) out.push_back('\n');
+        std::string_view text = std::string_view(piece).substr(first);
+        std::size_t line_end = text.size();
+        while (line_end > 0) {
+            const std::size_t nl = line_end >= 1 ? text.rfind('\n', line_end - 1) : std::string_view::npos;
+            const std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
+            std::string_view line = text.substr(line_start, line_end - line_start);
+            line_end = line_start == 0 ? 0 : line_start - 1;
+            if (line.find(id) == std::string_view::npos) continue;
+            auto v = json::Value::parse(line.begin(), line.end(), nullptr, false);
+            if (v.is_discarded() || !v.is_object()) continue;
+            auto idv = v.find("id");
+            auto heard = v.find("heard");
+            if (idv == v.end() || !idv->is_string() || idv->get_ref<const std::string&>() != id || heard == v.end() ||
+                !heard->is_string())
+                continue;
+            if (heard->get_ref<const std::string&>().empty()) return {};
+            std::string blanked = blank_heard_members(line);
+            const std::uint64_t offset = from + first + line_start;
+            std::size_t put = 0;
+            while (put < blanked.size()) {
+                const ssize_t n = ::pwrite(file.get(), blanked.data() + put, blanked.size() - put, static_cast<off_t>(offset + put));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return fail("history rewrite: " + os_error_text(n < 0 ? errno : EIO));
+                put += static_cast<std::size_t>(n);
+            }
+            // No flush of its own: the delivery appends its next line at once, and that append's
+            // flush (or, should it fail, the cutting back) takes these bytes to the disk too.
+            journal_changed_in_place(data, offset, blanked);
+            return {};
+        }
+        if (from == 0) break;
+        end = from + first;
+        piece_size = kPiece;
     }
-    if (!changed) return {};
-    return replace_journal(data, out);
+    return {};
 }
 
 // ---- sending ----
@@ -278,17 +340,29 @@ Result<std::string> load_dictation_journal(const std::filesystem::path& data) {
     return read_journal_file(data, true);
 }
 
-records::UnsentAnswer fold_unsent_dictations(std::string_view journal, std::uint64_t now_ms) {
-    SendingFold fold;
-    fold_journal_text(journal, nullptr, &fold);
-    return fold.choose(now_ms);
+std::string fold_unsent_dictations(std::string_view journal, std::uint64_t now_ms) {
+    JournalIndex index;
+    fold_journal_text(journal, index);
+    TextLines lines(journal);
+    std::string out;
+    index.write_unsent(now_ms, lines, out);
+    return out;
+}
+
+Result<std::string> unsent_dictations_json(const std::filesystem::path& data, std::uint64_t now_ms) {
+    std::string out;
+    auto st = with_current_index(data, true, [&](JournalIndex& index, LineSource& lines) {
+        out.reserve(index.bytes() + index.dictations() * 192 + 64);
+        index.write_unsent(now_ms, lines, out);
+    });
+    if (!st) return fail(st.error());
+    return out;
 }
 
 Result<records::UnsentAnswer> unsent_dictations(const std::filesystem::path& data, std::uint64_t now_ms) {
-    records::UnsentAnswer answer;
-    auto st = with_current_folds(data, true, [&](const FoldView& v) { answer = v.sending.choose(now_ms); });
-    if (!st) return fail(st.error());
-    return answer;
+    auto text = unsent_dictations_json(data, now_ms);
+    if (!text) return fail(text.error());
+    return json::read_text<records::UnsentAnswer>(*text);
 }
 
 std::optional<std::uint64_t> read_journal_time(std::string_view at) {

@@ -50,13 +50,16 @@ Result<FocusTarget> focused_text_target(desktop::Desktop& desktop, Clock& clock,
         }
     }
     std::string description;
+    // Asking for the focus shares one budget, however many calls the desktop makes for it: a hung
+    // application costs the delivery this much at most.
+    desktop::QuestionBudget budget(desktop, kFocusQuestionTime, kFocusQuestionTime);
     if (auto access = desktop.accessibility(); !access) {
         description = "UI Automation: " + access.error();
     } else {
         std::optional<desktop::FocusedElement> element;
-        for (int attempt = 0; attempt < 10 && !element; ++attempt) {
+        for (int attempt = 0; attempt < 10 && !element && !budget.spent(); ++attempt) {
             element = desktop.focused_element();
-            if (!element && attempt < 9) clock.sleep_for(25ms);
+            if (!element && attempt < 9 && !budget.spent()) clock.sleep_for(25ms);
         }
         if (element) {
             const bool accepted = element->value_read_only ? !*element->value_read_only
@@ -80,6 +83,7 @@ bool focus_still_on_target(desktop::Desktop& desktop, const FocusTarget& target)
     std::optional<desktop::WindowId> focus_window = focus ? focus->focus_window : std::nullopt;
     if (focus_window != target.focus_window) return false;
     if (!target.element) return true;
+    desktop::QuestionBudget budget(desktop, kFocusQuestionTime, kFocusQuestionTime);
     auto now = desktop.focused_element();
     if (!now) return false;
     const bool same = desktop.same_element(target.element->id, now->id).value_or(false);
@@ -160,6 +164,7 @@ Status paste_text(PasteEnv& env, std::string_view text, const FocusTarget& targe
         env.clock.sleep_for(25ms);
     }
     std::unique_lock lock(env.state.lock);
+    if (env.state.ended) return fail(kPasteAfterEnd);
     const std::uint32_t current = env.clipboard.sequence();
     auto& pending = env.state.pending;
     if (pending && pending->sequence == current && !window_answers(env.desktop, env.clock, pending->window))
@@ -224,6 +229,7 @@ void clipboard_restore_worker(PasteEnv env, desktop::WindowId window, std::uint3
 
 bool restore_and_hand_to_manager(desktop::Clipboard& clipboard, Clock& clock, PasteState& state) {
     std::lock_guard lock(state.lock);
+    state.ended = true;
     // The dictated text is marked secret and would not be handed over: without this, the person's
     // clipboard, waiting in memory, would go with the program.
     if (auto pending = std::move(state.pending)) {

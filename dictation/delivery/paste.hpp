@@ -40,6 +40,9 @@ struct FocusTarget {
     bool password() const { return element && element->password == true; }
 };
 
+// What finding the focused element may take in all, every call across to its application included.
+inline constexpr std::chrono::milliseconds kFocusQuestionTime{500};
+
 // The focused text field of the window in front, or the refusal sentence.
 Result<FocusTarget> focused_text_target(desktop::Desktop& desktop, Clock& clock, const std::optional<ForegroundApp>& app);
 
@@ -60,11 +63,16 @@ struct PendingRestore {
     desktop::WindowId window = 0;
 };
 
-// What pastes share: the paste lock and the one pending restore.
+// What pastes share: the paste lock, the one pending restore, and whether the program is ending
+// (no paste starts any more).
 struct PasteState {
     std::mutex lock;
     std::optional<PendingRestore> pending;
+    bool ended = false;
 };
+
+// The failure of a paste that comes after the program's end began.
+inline constexpr const char* kPasteAfterEnd = "the program is ending";
 
 struct PasteEnv {
     desktop::Desktop& desktop;
@@ -98,10 +106,11 @@ Status paste_text(PasteEnv& env, std::string_view text, const FocusTarget& targe
 // when this paste's restore is still the pending one.
 void clipboard_restore_worker(PasteEnv env, desktop::WindowId window, std::uint32_t sequence);
 
-// At the program's end, under the paste lock so that no paste or restore comes between: a restore
-// still pending runs at once, without waiting for the pasted-into window (the saved clipboard goes
-// back unless the clipboard changed since the paste; its restore thread later finds nothing to do),
-// then the clipboard is handed to the clipboard manager. Whether the manager took it.
+// At the program's end, under the paste lock, so that a paste under way finishes first: deliveries
+// stop pasting (every later paste fails with kPasteAfterEnd and touches nothing), a restore still
+// pending runs at once, without waiting for the pasted-into window (the saved clipboard goes back
+// unless the clipboard changed since the paste; its restore thread later finds nothing to do), then
+// the clipboard is handed to the clipboard manager. Whether the manager took it.
 bool restore_and_hand_to_manager(desktop::Clipboard& clipboard, Clock& clock, PasteState& state);
 
 }  // namespace mivo::dictation

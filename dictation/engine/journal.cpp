@@ -24,6 +24,23 @@ Forgotten& forgotten() {
     return f;
 }
 
+Forgotten& hidden() {
+    static Forgotten f;
+    return f;
+}
+
+bool audio_hidden(std::string_view id) {
+    auto& h = hidden();
+    std::lock_guard g(h.m);
+    return h.ids.find(id) != h.ids.end();
+}
+
+void remove_kept_audio(const std::filesystem::path& data, std::string_view id) {
+    if (!is_dictation_history_id(id)) return;
+    std::error_code ignored;
+    std::filesystem::remove(data / records::kept_audio_path(id), ignored);
+}
+
 // Writes all of bytes, repeating interrupted writes; 0 or an errno.
 int write_whole(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -61,13 +78,20 @@ bool ends_in_line_feed_or_empty(int fd) {
     return n != 1 || last == '\n';
 }
 
-Status append_line(const std::filesystem::path& data, const records::JournalLine& line, bool survives) {
+// Cuts the file back to the length it had before a failed append, and asks for that on the disk.
+void cut_back(int fd, off_t length) {
+    int rc;
+    do {
+        rc = ::ftruncate(fd, length);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) ::fsync(fd);
+}
+
+Status append_line(const std::filesystem::path& data, const records::JournalLine& line, bool survives,
+                   bool names_audio = false) {
     std::lock_guard journal(dictation_journal_lock());
-    if (!survives && dictation_id_forgotten(line.id)) {
-        if (is_dictation_history_id(line.id)) {
-            std::error_code ignored;
-            std::filesystem::remove(data / records::kept_audio_path(line.id), ignored);
-        }
+    if ((!survives && dictation_id_forgotten(line.id)) || (names_audio && audio_hidden(line.id))) {
+        remove_kept_audio(data, line.id);
         return {};
     }
     std::error_code ec;
@@ -91,11 +115,22 @@ Status append_line(const std::filesystem::path& data, const records::JournalLine
     UniqueFd file(raw);
     if (created) sync_folder(data);
 
+    struct stat before {};
+    if (::fstat(file.get(), &before) != 0) return fail("history open: " + os_error_text(errno));
     std::string bytes;
     if (!ends_in_line_feed_or_empty(file.get())) bytes.push_back('\n');
     bytes += line.text;
-    if (int code = write_whole(file.get(), bytes); code != 0) return fail("history write: " + write_error(code));
-    if (::fsync(file.get()) != 0) return fail(history_sync_error_text(errno));
+    // A failed append takes back whatever part of it reached the file, so that no partial line (a
+    // character cut in two among it) stays behind for the next append to seal in.
+    if (int code = write_whole(file.get(), bytes); code != 0) {
+        cut_back(file.get(), before.st_size);
+        return fail("history write: " + write_error(code));
+    }
+    if (::fsync(file.get()) != 0) {
+        const int code = errno;
+        cut_back(file.get(), before.st_size);
+        return fail(history_sync_error_text(code));
+    }
     return {};
 }
 
@@ -146,7 +181,16 @@ std::string os_error_text(int error_number) {
 std::string history_sync_error_text(int error_number) { return "history sync: " + os_error_text(error_number); }
 
 Status append_dictation_record_kept(const std::filesystem::path& data, const records::KeptRecord& record) {
-    return append_line(data, records::journal_line(record), false);
+    return append_line(data, records::journal_line(record), false, true);
+}
+
+void hide_dictation_audio(const std::filesystem::path& data, std::string id) {
+    {
+        auto& h = hidden();
+        std::lock_guard g(h.m);
+        h.ids.insert(id);
+    }
+    remove_kept_audio(data, id);
 }
 Status append_dictation_record_heard(const std::filesystem::path& data, const records::HeardRecord& record) {
     return append_line(data, records::journal_line(record), false);

@@ -2,9 +2,11 @@
 // dictation. Lines are only appended here; each append holds the process-wide journal lock from the
 // forgotten-id check until the file is closed, and is on the disk when it returns.
 //
-// An append whose file does not end in a line feed (a line cut short by a crash or a full disk) first
-// ends that line, so the new record is never glued to a broken one. The first append that creates the
-// file also flushes the data folder, so the file's name survives a crash too.
+// An append that fails (a full disk, a failed flush) cuts the file back to its length before the
+// append, so it leaves no partial line behind. An append whose file does not end in a line feed (a
+// line cut short by a crash) first ends that line, so the new record is never glued to a broken one.
+// The first append that creates the file also flushes the data folder, so the file's name survives a
+// crash too.
 #pragma once
 #include <filesystem>
 #include <mutex>
@@ -32,6 +34,11 @@ std::mutex& dictation_journal_lock();
 // while it holds the journal lock.
 void add_forgotten_dictation_id(std::string id);
 bool dictation_id_forgotten(std::string_view id);
+
+// Ids of dictations delivered into a field that hides its text, in this run: the kept audio of
+// such a dictation is deleted now and, should its writer finish it later, as soon as its line comes
+// (the line is then not written, so that no line names audio that is gone).
+void hide_dictation_audio(const std::filesystem::path& data, std::string id);
 
 // 1 to 64 bytes of ASCII letters, digits, "-" and "_": only such an id is ever made into a file name.
 bool is_dictation_history_id(std::string_view id);

@@ -3,8 +3,10 @@
 // patterns), whether a window still answers; the clipboard with its formats, its change counter
 // and the mark that keeps a text out of clipboard histories; and the keys of a paste.
 //
-// Each operation is one question to the desktop; retries, pauses and time limits belong to the
-// callers, which run them on their own clock.
+// Each operation is one question to the desktop; retries and pauses belong to the callers, which run
+// them on their own clock. A question may take several calls across to other processes; a caller
+// bounds them all with a QuestionBudget, so that a hung application costs a reading no more than
+// its budget.
 //
 // Elements are named by ids that the desktop hands out (the focused element, parents, children);
 // an id stays usable until the caller releases it, and the same element keeps its id while it is
@@ -71,9 +73,23 @@ struct FieldText {
     std::optional<std::size_t> caret;
 };
 
+// A bound on the questions one thread asks of the desktop: none is asked once `until` has passed
+// (it then answers as if nothing answered), and each call across to another process waits at most
+// `per_call` and at most the time left.
+struct QuestionBound {
+    std::chrono::steady_clock::time_point until;
+    std::chrono::milliseconds per_call;
+};
+
 class Desktop {
 public:
     virtual ~Desktop() = default;
+    // Bounds the questions of the calling thread from now on (none: no bound); gives the bound it
+    // replaces. A desktop whose questions never wait may ignore it.
+    virtual std::optional<QuestionBound> bound_questions(std::optional<QuestionBound> bound) {
+        (void)bound;
+        return std::nullopt;
+    }
     virtual std::optional<WindowId> foreground_window() = 0;
     virtual std::uint32_t window_process(WindowId window) = 0;
     // The executable's full path; none when the process cannot be asked.
@@ -109,6 +125,26 @@ public:
     virtual void release(ElementId element) = 0;
     // One ping of the window, answered within the time limit and not hung.
     virtual bool window_answers(WindowId window, std::chrono::milliseconds limit) = 0;
+};
+
+// One reading's budget: every question the calling thread asks of the desktop while this lives
+// shares `total`, each call at most `per_call`; the bound before it comes back at its end.
+class QuestionBudget {
+public:
+    QuestionBudget(Desktop& desktop, std::chrono::milliseconds total, std::chrono::milliseconds per_call)
+        : desktop_(desktop),
+          until_(std::chrono::steady_clock::now() + total),
+          previous_(desktop.bound_questions(QuestionBound{until_, per_call})) {}
+    ~QuestionBudget() { desktop_.bound_questions(previous_); }
+    // The time is up: a further question would answer nothing.
+    bool spent() const { return std::chrono::steady_clock::now() >= until_; }
+    QuestionBudget(const QuestionBudget&) = delete;
+    QuestionBudget& operator=(const QuestionBudget&) = delete;
+
+private:
+    Desktop& desktop_;
+    std::chrono::steady_clock::time_point until_;
+    std::optional<QuestionBound> previous_;
 };
 
 // One clipboard format: its name ("text/plain;charset=utf-8" for text) and bytes. `plain_data` is

@@ -14,7 +14,6 @@ Answer Answer::ok(nlohmann::json v) {
 Answer Answer::ok_text(std::string json_text) {
     Answer a;
     a.kind = Kind::json_text;
-    a.value = nlohmann::json::parse(json_text, nullptr, false);
     a.text = std::move(json_text);
     return a;
 }

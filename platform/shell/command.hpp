@@ -19,7 +19,7 @@ using Bytes = std::vector<std::uint8_t>;
 struct Answer {
     enum class Kind { json, json_text, bytes, failure };
     Kind kind = Kind::json;
-    nlohmann::json value;   // json; for json_text the same value parsed (for native readers and tests)
+    nlohmann::json value;   // json (json_text is not read: a long answer would cost its size many times over)
     std::string text;       // json_text
     Bytes bytes;            // bytes
     std::string failure;    // failure: one plain-English sentence

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace mivo::shell {
 
@@ -27,16 +28,35 @@ void close_on_exec_all() {
     ::closedir(d);
 }
 
+Result<std::filesystem::path> read_program_link() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail("could not find the running program file: " + ec.message());
+    // Asked late, after the file was replaced or removed: the path it had.
+    std::string s = p.string();
+    static constexpr std::string_view deleted = " (deleted)";
+    if (s.ends_with(deleted)) s.resize(s.size() - deleted.size());
+    return std::filesystem::path(s);
+}
+
 }  // namespace
 
+const Result<std::filesystem::path>& started_program_file() {
+    static const Result<std::filesystem::path> file = read_program_link();
+    return file;
+}
+
 Status exec_self(const std::vector<std::string>& args) {
+    const auto& file = started_program_file();
     close_on_exec_all();
     std::vector<char*> argv;
     static char fallback[] = "mivo";
     if (args.empty()) argv.push_back(fallback);
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv("/proc/self/exe", argv.data());
+    if (file) ::execv(file->c_str(), argv.data());
+    // Nothing is at that path any more (or it could not be had): the program that runs now.
+    if (!file || errno == ENOENT) ::execv("/proc/self/exe", argv.data());
     return fail(std::string("could not start the program again: ") + std::strerror(errno));
 }
 

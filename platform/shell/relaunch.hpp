@@ -1,5 +1,6 @@
 // Starting the program again in place of this process.
 #pragma once
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -7,8 +8,13 @@
 
 namespace mivo::shell {
 
-// Replaces this process by the running program file started with args (args[0] is its name);
-// answers only when that fails.
+// The program file this process was started from: the path /proc/self/exe names, read the first
+// time this is asked, which the program's entry does before anything else. An update that replaces
+// the program puts the new file at this path, while /proc/self/exe goes on naming the old one.
+const Result<std::filesystem::path>& started_program_file();
+
+// Replaces this process by the file now at started_program_file() (the old file only when none is
+// there any more), started with args (args[0] is its name); answers only when that fails.
 Status exec_self(const std::vector<std::string>& args);
 
 }  // namespace mivo::shell

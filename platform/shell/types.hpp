@@ -28,6 +28,12 @@ struct LogicalSize {
     double height = 0;
 };
 
+// A colour with 8-bit channels.
+struct Rgba {
+    std::uint8_t r = 0, g = 0, b = 0, a = 255;
+    bool operator==(const Rgba&) const = default;
+};
+
 // One monitor as the shell describes it; the work area leaves out panels and docks.
 struct Monitor {
     std::string name;
@@ -54,6 +60,10 @@ struct WindowConfig {
     std::string title;
     std::optional<LogicalSize> inner_size;     // the backend's default when absent
     std::optional<LogicalPosition> position;   // the backend's choice when absent
+    std::optional<LogicalSize> min_inner_size; // the user cannot make the window smaller; none: no limit
+    // What the window shows before its page has painted (and where the page paints nothing);
+    // the backend's default when absent.
+    std::optional<Rgba> background;
     bool visible = true;
     bool resizable = true;
     bool transparent = false;

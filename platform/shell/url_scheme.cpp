@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "core/runtime/child_descriptors.hpp"
+#include "platform/shell/relaunch.hpp"
 #include "platform/shell/runtime_folder.hpp"
 
 extern char** environ;
@@ -138,13 +139,12 @@ bool register_url_scheme_with(const SchemeSetup& setup) {
 }
 
 void register_url_scheme() {
-    std::error_code ec;
-    auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || program.empty()) return;
+    const auto& program = started_program_file();
+    if (!program || program->empty()) return;
     auto home = data_home();
     if (!home) return;
     SchemeSetup setup;
-    setup.program = program;
+    setup.program = *program;
     setup.applications = *home / "applications";
     setup.xdg_mime = find_in_path("xdg-mime");
     register_url_scheme_with(setup);

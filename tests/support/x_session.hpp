@@ -65,6 +65,54 @@ struct XServer {
     }
     ~XServer() {
         if (pid > 0) {
+            kill(pid, SIGCONT);
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+inline xcb_atom_t intern(xcb_connection_t* c, const std::string& name) {
+    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
+    const xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    free(r);
+    return a;
+}
+
+// A window manager (openbox) on the display named by DISPLAY, ready once it has announced itself on
+// the root window; `running` is false when none could be started (openbox is missing).
+struct WindowManager {
+    pid_t pid = -1;
+    bool running = false;
+    WindowManager() {
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&quiet, fd, "/dev/null", O_RDWR, 0);
+        const char* argv[] = {"openbox", "--sm-disable", nullptr};
+        const int spawned = posix_spawnp(&pid, "openbox", &quiet, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&quiet);
+        if (spawned != 0) {
+            pid = -1;
+            return;
+        }
+        xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(c)) {
+            xcb_disconnect(c);
+            return;
+        }
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        const xcb_atom_t check = intern(c, "_NET_SUPPORTING_WM_CHECK");
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!running && std::chrono::steady_clock::now() < deadline) {
+            auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, root, check, XCB_ATOM_WINDOW, 0, 1), nullptr);
+            running = r && xcb_get_property_value_length(r) == 4;
+            free(r);
+            if (!running) std::this_thread::sleep_for(50ms);
+        }
+        xcb_disconnect(c);
+    }
+    ~WindowManager() {
+        if (pid > 0) {
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
         }
@@ -98,7 +146,7 @@ struct EntryApp {
     int out = -1;
     std::string pending;
     int in = -1;
-    EntryApp(const std::string& program, const std::string& text, int caret) {
+    EntryApp(const std::string& program, const std::string& text, int caret, int labels = 0) {
         int fds[2], ins[2];
         if (pipe(fds) != 0) return;
         if (pipe(ins) != 0) {
@@ -114,7 +162,8 @@ struct EntryApp {
         posix_spawn_file_actions_addclose(&actions, ins[1]);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         const std::string caret_text = std::to_string(caret);
-        const char* argv[] = {program.c_str(), text.c_str(), caret_text.c_str(), nullptr};
+        const std::string labels_text = std::to_string(labels);
+        const char* argv[] = {program.c_str(), text.c_str(), caret_text.c_str(), labels_text.c_str(), nullptr};
         if (posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
@@ -125,6 +174,7 @@ struct EntryApp {
     ~EntryApp() {
         if (in >= 0) close(in);
         if (pid > 0) {
+            kill(pid, SIGCONT);
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
         }
@@ -156,12 +206,6 @@ struct EntryApp {
     }
 };
 
-inline xcb_atom_t intern(xcb_connection_t* c, const std::string& name) {
-    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
-    const xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-    free(r);
-    return a;
-}
 
 // Puts the window in front as a window manager would, and gives it the input focus.
 inline void activate(const std::string& display, xcb_window_t w) {

@@ -50,6 +50,7 @@ export class Bridge {
     private readonly pending = new Map<number, Pending>();
     private readonly handlers = new Map<string, Map<number, Handler>>();
     private closed_why: string | null = null;
+    private readonly close_watchers: ((why: string) => void)[] = [];
 
     constructor(private readonly transport: Transport) {
         transport.attach(
@@ -72,6 +73,17 @@ export class Bridge {
                 reject(`the bridge could not send the command ${name}: ${String(e)}`);
             }
         });
+    }
+
+    /// Why the bridge closed, or null while it is open.
+    get closed(): string | null {
+        return this.closed_why;
+    }
+
+    /// Runs `watch` once the bridge closes (at once when it already has).
+    on_close(watch: (why: string) => void): void {
+        if (this.closed_why !== null) watch(this.closed_why);
+        else this.close_watchers.push(watch);
     }
 
     /// Listens to an event sent to this window; answers the function that stops listening.
@@ -164,6 +176,13 @@ export class Bridge {
         const calls = [...this.pending.values()];
         this.pending.clear();
         for (const c of calls) c.reject(why);
+        for (const w of this.close_watchers.splice(0)) {
+            try {
+                w(why);
+            } catch (e) {
+                console.error("a watcher of the bridge's close failed:", e);
+            }
+        }
     }
 }
 

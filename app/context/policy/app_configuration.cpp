@@ -79,6 +79,8 @@ shell::WindowConfig main_window_config(const MainWindowDefinition& def) {
     w.page = def.page;
     w.title = def.title;
     w.inner_size = shell::LogicalSize{def.width, def.height};
+    w.min_inner_size = shell::LogicalSize{def.min_width, def.min_height};
+    w.background = def.background;
     w.visible = def.visible;
     return w;
 }

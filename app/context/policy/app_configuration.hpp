@@ -27,10 +27,7 @@ inline constexpr std::string_view kBuiltInUpdaterPubkey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDM5RUM5MUE0RjFEMkREQQpSV1RhTFIxUEdzbWVBMFo3S1hpUnBmTFY3THJEYkJRUlBIWDYxQUM1T05kOVZ6Y2dZdWF1WWIvWgo=";
 
 // A colour with 8-bit channels.
-struct Rgba {
-    std::uint8_t r = 0, g = 0, b = 0, a = 255;
-    bool operator==(const Rgba&) const = default;
-};
+using Rgba = shell::Rgba;
 
 enum class BackgroundThrottling { disabled, suspend, throttle };
 enum class TitleBarStyle { visible, transparent, overlay };

@@ -106,6 +106,12 @@ bool has_state(AtspiAccessible* a, AtspiStateType state) {
     return set && atspi_state_set_contains(set.p, state);
 }
 
+// Without a bound, a call across the bus waits this long at most.
+constexpr std::chrono::milliseconds kUnboundCall{500};
+
+// The bound of the calling thread's questions (QuestionBudget).
+thread_local std::optional<QuestionBound> t_bound;
+
 // ---- the desktop ----
 
 class LinuxDesktop final : public Desktop {
@@ -125,6 +131,12 @@ public:
         }
         if (ping_) xcb_disconnect(ping_);
         xcb_disconnect(x_);
+    }
+
+    std::optional<QuestionBound> bound_questions(std::optional<QuestionBound> bound) override {
+        auto previous = t_bound;
+        t_bound = bound;
+        return previous;
     }
 
     std::optional<WindowId> foreground_window() override {
@@ -194,10 +206,15 @@ public:
     std::optional<FocusedElement> focused_element() override {
         std::lock_guard g(m_);
         if (!bus()) return std::nullopt;
+        if (!arm()) return std::nullopt;
         auto window = cardinal(root_, active_, XCB_ATOM_WINDOW);
         const std::uint32_t pid = window && *window ? cardinal(static_cast<xcb_window_t>(*window), wm_pid_, XCB_ATOM_CARDINAL).value_or(0) : 0;
         AtspiAccessible* focused = find_focus(pid);
         if (!focused) return std::nullopt;
+        if (!arm()) {
+            g_object_unref(focused);
+            return std::nullopt;
+        }
         return describe(focused, hold(focused));
     }
     std::optional<bool> same_element(ElementId a, ElementId b) override {
@@ -212,10 +229,12 @@ public:
         return Unref<AtspiText>(a ? atspi_accessible_get_text_iface(a) : nullptr);
     }
     // The text's first characters, at most `most` of them (all without a limit).
-    static std::optional<std::string> leading_text(AtspiText* text, std::optional<std::size_t> most) {
+    std::optional<std::string> leading_text(AtspiText* text, std::optional<std::size_t> most) {
         GError* error = nullptr;
+        if (!arm()) return std::nullopt;
         const gint count = atspi_text_get_character_count(text, &error);
         if (failed(error) || count < 0) return std::nullopt;
+        if (!arm()) return std::nullopt;
         const gint end = most ? static_cast<gint>(std::min<std::size_t>(static_cast<std::size_t>(count), *most)) : count;
         return take_text(atspi_text_get_text(text, 0, end, &error), error);
     }
@@ -237,15 +256,16 @@ public:
         if (!end) return std::nullopt;
         const gint from = static_cast<std::size_t>(*end) > count ? *end - static_cast<gint>(count) : 0;
         GError* error = nullptr;
+        if (!arm()) return std::nullopt;
         return take_text(atspi_text_get_text(text.p, from, *end, &error), error);
     }
     std::optional<ParentElement> parent_element(ElementId element) override {
         std::lock_guard g(m_);
         auto* a = object(element);
-        if (!a) return std::nullopt;
+        if (!a || !arm()) return std::nullopt;
         GError* error = nullptr;
         AtspiAccessible* parent = atspi_accessible_get_parent(a, &error);
-        if (failed(error) || !parent) {
+        if (failed(error) || !parent || !arm()) {
             if (parent) g_object_unref(parent);
             return std::nullopt;
         }
@@ -261,22 +281,33 @@ public:
         out.id = hold(parent);
         return out;
     }
+    // The lock is taken for each call across the bus, not for the whole reading: a question of
+    // another thread (a delivery's) waits for one call at most, never for every child.
     std::optional<ElementNode> read_element(ElementId element, std::size_t child_limit) override {
-        std::lock_guard g(m_);
-        auto* a = object(element);
-        if (!a) return std::nullopt;
-        GError* error = nullptr;
-        const AtspiRole role = atspi_accessible_get_role(a, &error);
-        if (failed(error)) return std::nullopt;
+        AtspiAccessible* a = nullptr;
         ElementNode node;
-        node.id = element;
-        node.kind = kind_of(role);
-        node.password = role == ATSPI_ROLE_PASSWORD_TEXT;
-        node.name = take_text(atspi_accessible_get_name(a, &error), error).value_or("");
-        const gint count = atspi_accessible_get_child_count(a, &error);
-        if (failed(error) || count <= 0) return node;
+        gint count = 0;
+        {
+            std::lock_guard g(m_);
+            a = object(element);
+            if (!a || !arm()) return std::nullopt;
+            GError* error = nullptr;
+            const AtspiRole role = atspi_accessible_get_role(a, &error);
+            if (failed(error)) return std::nullopt;
+            node.id = element;
+            node.kind = kind_of(role);
+            node.password = role == ATSPI_ROLE_PASSWORD_TEXT;
+            if (!arm()) return node;
+            node.name = take_text(atspi_accessible_get_name(a, &error), error).value_or("");
+            if (!arm()) return node;
+            count = atspi_accessible_get_child_count(a, &error);
+            if (failed(error) || count <= 0) return node;
+        }
         const std::size_t n = std::min<std::size_t>({static_cast<std::size_t>(count), child_limit, INT_MAX});
         for (std::size_t i = 0; i < n; ++i) {
+            std::lock_guard g(m_);
+            if (!arm()) break;  // the reading's time is up: the children so far
+            GError* error = nullptr;
             AtspiAccessible* child = atspi_accessible_get_child_at_index(a, static_cast<gint>(i), &error);
             if (failed(error) || !child) {
                 if (child) g_object_unref(child);
@@ -490,9 +521,9 @@ private:
                 broken_ = true;
                 return fail("the accessibility bus could not be joined");
             }
-            atspi_set_timeout(500, 2000);
             joined_ = true;
         }
+        if (!arm()) return fail("the accessibility bus does not answer: no time was left to ask it");
         Unref<AtspiAccessible> desk(atspi_get_desktop(0));
         if (!desk) return fail("no accessibility desktop");
         GError* error = nullptr;
@@ -510,24 +541,29 @@ private:
     // below its active frames; the caller owns the reference.
     AtspiAccessible* find_focus(std::uint32_t pid) {
         Unref<AtspiAccessible> desk(atspi_get_desktop(0));
-        if (!desk) return nullptr;
+        if (!desk || !arm()) return nullptr;
         GError* error = nullptr;
         const gint apps = atspi_accessible_get_child_count(desk.p, &error);
         if (failed(error)) return nullptr;
         for (gint i = 0; i < apps; ++i) {
+            if (!arm()) return nullptr;
             Unref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desk.p, i, &error));
             if (failed(error) || !app) continue;
             if (pid != 0) {
+                if (!arm()) return nullptr;
                 const guint app_pid = atspi_accessible_get_process_id(app.p, &error);
                 if (failed(error) || app_pid != pid) continue;
             }
+            if (!arm()) return nullptr;
             const gint frames = atspi_accessible_get_child_count(app.p, &error);
             if (failed(error)) continue;
             // The active frames first; then the others, for a display without a window manager.
             for (const bool active : {true, false}) {
                 for (gint f = 0; f < frames; ++f) {
+                    if (!arm()) return nullptr;
                     Unref<AtspiAccessible> frame(atspi_accessible_get_child_at_index(app.p, f, &error));
-                    if (failed(error) || !frame || has_state(frame.p, ATSPI_STATE_ACTIVE) != active) continue;
+                    if (failed(error) || !frame || !arm() || has_state(frame.p, ATSPI_STATE_ACTIVE) != active) continue;
+                    if (!arm()) return nullptr;
                     if (has_state(frame.p, ATSPI_STATE_FOCUSED)) return static_cast<AtspiAccessible*>(g_object_ref(frame.p));
                     if (auto* found = focused_below(frame.p)) return found;
                 }
@@ -536,21 +572,56 @@ private:
         return nullptr;
     }
 
-    // A depth-first search of the showing elements below `top` for the focused one, bounded.
+    // The focused element below `top`: asked in one call where the application offers its
+    // collection of elements, else searched for.
     AtspiAccessible* focused_below(AtspiAccessible* top) {
+        if (!arm()) return nullptr;
+        Unref<AtspiCollection> collection(atspi_accessible_get_collection_iface(top));
+        if (collection && arm()) {
+            GArray* states = g_array_new(FALSE, FALSE, sizeof(AtspiStateType));
+            const AtspiStateType focused = ATSPI_STATE_FOCUSED;
+            g_array_append_val(states, focused);
+            Unref<AtspiStateSet> set(atspi_state_set_new(states));
+            g_array_free(states, TRUE);
+            Unref<AtspiMatchRule> rule(atspi_match_rule_new(set.p, ATSPI_Collection_MATCH_ALL, nullptr,
+                                                            ATSPI_Collection_MATCH_NONE, nullptr,
+                                                            ATSPI_Collection_MATCH_NONE, nullptr,
+                                                            ATSPI_Collection_MATCH_NONE, FALSE));
+            GError* error = nullptr;
+            GArray* found = rule ? atspi_collection_get_matches(collection.p, rule.p, ATSPI_Collection_SORT_ORDER_CANONICAL,
+                                                                1, TRUE, &error)
+                                 : nullptr;
+            const bool asked = !failed(error) && found;
+            AtspiAccessible* first = nullptr;
+            if (found) {
+                for (guint i = 0; i < found->len; ++i) {
+                    auto* a = g_array_index(found, AtspiAccessible*, i);
+                    if (!first && a) first = static_cast<AtspiAccessible*>(g_object_ref(a));
+                    if (a) g_object_unref(a);
+                }
+                g_array_free(found, TRUE);
+            }
+            if (asked) return first;
+        }
+        return searched_below(top);
+    }
+
+    // A depth-first search of the showing elements below `top` for the focused one, bounded.
+    AtspiAccessible* searched_below(AtspiAccessible* top) {
         std::vector<AtspiAccessible*> stack{static_cast<AtspiAccessible*>(g_object_ref(top))};
         AtspiAccessible* found = nullptr;
         int visited = 0;
-        while (!stack.empty() && !found && visited < kFocusSearchLimit) {
+        while (!stack.empty() && !found && visited < kFocusSearchLimit && arm()) {
             Unref<AtspiAccessible> a(stack.back());
             stack.pop_back();
             ++visited;
             GError* error = nullptr;
             const gint n = atspi_accessible_get_child_count(a.p, &error);
             if (failed(error)) continue;
-            for (gint i = n - 1; i >= 0; --i) {
+            for (gint i = n - 1; i >= 0 && !found; --i) {
+                if (!arm()) break;
                 AtspiAccessible* child = atspi_accessible_get_child_at_index(a.p, i, &error);
-                if (failed(error) || !child) {
+                if (failed(error) || !child || !arm()) {
                     if (child) g_object_unref(child);
                     continue;
                 }
@@ -572,10 +643,10 @@ private:
         GError* error = nullptr;
         const AtspiRole role = atspi_accessible_get_role(a, &error);
         const bool role_known = !failed(error);
-        out.role = take_text(atspi_accessible_get_localized_role_name(a, &error), error).value_or("");
-        const bool editable = has_state(a, ATSPI_STATE_EDITABLE);
-        Unref<AtspiText> text(atspi_accessible_get_text_iface(a));
-        Unref<AtspiEditableText> edit(atspi_accessible_get_editable_text_iface(a));
+        if (arm()) out.role = take_text(atspi_accessible_get_localized_role_name(a, &error), error).value_or("");
+        const bool editable = arm() && has_state(a, ATSPI_STATE_EDITABLE);
+        Unref<AtspiText> text(arm() ? atspi_accessible_get_text_iface(a) : nullptr);
+        Unref<AtspiEditableText> edit(arm() ? atspi_accessible_get_editable_text_iface(a) : nullptr);
         out.edit = role_known && kind_of(role) == ElementKind::edit;
         if (text) out.value_read_only = !editable;
         out.text_edit = edit && editable;
@@ -586,10 +657,11 @@ private:
     }
 
     // The start of the selection, or the caret when nothing is selected, in characters.
-    static std::optional<gint> selection_start(AtspiText* text) {
+    std::optional<gint> selection_start(AtspiText* text) {
         GError* error = nullptr;
+        if (!arm()) return std::nullopt;
         const gint selections = atspi_text_get_n_selections(text, &error);
-        if (!failed(error) && selections > 0) {
+        if (!failed(error) && selections > 0 && arm()) {
             AtspiRange* range = atspi_text_get_selection(text, 0, &error);
             if (!failed(error) && range) {
                 const gint start = std::min(range->start_offset, range->end_offset);
@@ -599,9 +671,28 @@ private:
                 g_free(range);
             }
         }
+        if (!arm()) return std::nullopt;
         const gint caret = atspi_text_get_caret_offset(text, &error);
         if (failed(error) || caret < 0) return std::nullopt;
         return caret;
+    }
+
+    // Before each call across the bus (m_ held): false once the calling thread's bound has run out;
+    // otherwise the call may wait the time left, at most the bound's time per call (500 ms without
+    // a bound). An application that started a moment ago gets no longer than any other.
+    bool arm() {
+        auto wait = kUnboundCall;
+        if (t_bound) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(t_bound->until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            wait = std::min(left, t_bound->per_call);
+        }
+        const int ms = static_cast<int>(std::max<std::int64_t>(1, wait.count()));
+        if (ms != armed_ms_) {
+            atspi_set_timeout(ms, ms);
+            armed_ms_ = ms;
+        }
+        return true;
     }
 
     // Takes over one reference to the object.
@@ -636,6 +727,7 @@ private:
     xcb_connection_t* ping_ = nullptr;
     std::uint32_t ping_stamp_ = 0;
     bool joined_ = false;
+    int armed_ms_ = 0;  // the call time-out last given to the accessibility library
     bool broken_ = false;
     std::map<ElementId, Held> held_;
     std::unordered_map<AtspiAccessible*, ElementId> ids_;

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "platform/dialog/gtk/extension_pattern.hpp"
+
 namespace mivo::dialog {
 namespace {
 
@@ -41,7 +43,7 @@ gboolean show(gpointer data) {
     if (req->filter) {
         GtkFileFilter* f = gtk_file_filter_new();
         gtk_file_filter_set_name(f, req->filter->name.c_str());
-        for (const auto& ext : req->filter->extensions) gtk_file_filter_add_pattern(f, ("*." + ext).c_str());
+        for (const auto& ext : req->filter->extensions) gtk_file_filter_add_pattern(f, extension_glob(ext).c_str());
         gtk_file_chooser_add_filter(chooser, f);
     }
     g_signal_connect(dialog, "response", G_CALLBACK(on_response), req);

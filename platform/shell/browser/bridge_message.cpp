@@ -101,7 +101,9 @@ std::string encode_answer(std::uint64_t id, const Answer& answer) {
             out += ",\"ok\":" + dump(answer.value);
             break;
         case Answer::Kind::json_text:
-            out += ",\"ok\":" + answer.text;
+            out.reserve(out.size() + answer.text.size() + 8);
+            out += ",\"ok\":";
+            out += answer.text;
             break;
         case Answer::Kind::bytes:
             out += ",\"bytes\":\"" + base64(answer.bytes) + "\"";

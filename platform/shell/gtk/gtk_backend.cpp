@@ -10,8 +10,10 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "platform/shell/browser/bridge_message.hpp"
 #include "platform/shell/browser/brotli.hpp"
@@ -19,6 +21,7 @@
 #include "platform/shell/gtk/display_scale.hpp"
 #include "platform/shell/gtk/x11_probe.hpp"
 #include "platform/shell/relaunch.hpp"
+#include "core/json/writer.hpp"
 #include "core/runtime/diag.hpp"
 #include "core/runtime/saturate.hpp"
 
@@ -94,6 +97,32 @@ std::string page_path(const std::string& page) {
 
 std::int32_t to_phys(double v, double s) { return saturating_cast<std::int32_t>(std::round(v * s)); }
 
+GdkRGBA to_gdk(Rgba c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
+
+// The window's own colour, shown before its web view has drawn anything: GTK paints it, and the
+// X server fills the window with it when it appears, before GTK's first drawing.
+void paint_window_background(GtkWidget* win, Rgba c) {
+    auto* colour = new GdkRGBA(to_gdk(c));
+    g_signal_connect_data(
+        win, "realize",
+        G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            gdk_window_set_background_rgba(gtk_widget_get_window(widget), static_cast<GdkRGBA*>(data));
+            G_GNUC_END_IGNORE_DEPRECATIONS
+        }),
+        colour, [](gpointer data, GClosure*) { delete static_cast<GdkRGBA*>(data); }, G_CONNECT_AFTER);
+    GtkCssProvider* css = gtk_css_provider_new();
+    // Written without the locale's decimal mark, which CSS would not read.
+    const long milli = std::lround(c.a * 1000.0 / 255);
+    const std::string fraction = std::to_string(1000 + milli % 1000).substr(1);
+    const std::string rule = "window { background-color: rgba(" + std::to_string(c.r) + "," + std::to_string(c.g) +
+                             "," + std::to_string(c.b) + "," + std::to_string(milli / 1000) + "." + fraction + "); }";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+}
+
 }  // namespace
 
 // A window's place as pointer_over answers it: its origin on the screen (from the server's configure
@@ -118,6 +147,11 @@ struct GtkWin {
     bool spoke = false;  // a bridge message came from the page
     PhysicalPosition last_pos;
     PhysicalSize last_size;
+    // Where the window was when it was hidden (GDK units), for showing it there again.
+    std::optional<std::pair<int, int>> hidden_at;
+    // The size and place hints the window manager is given (WM_NORMAL_HINTS).
+    GdkGeometry hints{};
+    GdkWindowHints hint_mask = GdkWindowHints(0);
     GtkBackend::Impl* impl = nullptr;
 };
 
@@ -263,7 +297,13 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
 
     void send_to_page(GtkWin* w, const std::string& text) {
         if (!w || !w->view) return;
-        std::string script = "window.__MIVO_BRIDGE__&&window.__MIVO_BRIDGE__.receive(" + nlohmann::json(text).dump() + ");";
+        // The message as one string literal, written once into a text of its final size.
+        static constexpr std::string_view head = "window.__MIVO_BRIDGE__&&window.__MIVO_BRIDGE__.receive(";
+        std::string script;
+        script.reserve(head.size() + text.size() + text.size() / 8 + 8);
+        script.append(head);
+        json::append_string(script, text);
+        script.append(");");
         webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
                                             nullptr, nullptr);
     }
@@ -293,9 +333,10 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
             call.responder = Responder(c->cmd, [weak, label, id](Answer a) {
                 auto self = weak.lock();
                 if (!self || self->loop_done.load()) return;
-                std::string text = bridge::encode_answer(id, a);
+                auto text = std::make_shared<const std::string>(bridge::encode_answer(id, a));
+                a = Answer{};  // the answer's own text is no longer needed
                 auto deliver = [weak, label, text] {
-                    if (auto s = weak.lock()) s->send_to_page(s->find(label), text);
+                    if (auto s = weak.lock()) s->send_to_page(s->find(label), *text);
                 };
                 if (self->on_gtk_thread())
                     deliver();
@@ -350,6 +391,9 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
     auto* w = static_cast<GtkWin*>(data);
     w->impl->note_place(*w);
+    // A window that is not on the screen was not moved by anyone: the window manager that lets go of
+    // a hidden window hands it back to the root window, at its corner.
+    if (!gtk_widget_get_mapped(widget)) return FALSE;
     double s = GtkBackend::Impl::scale_of(widget);
     int x = 0, y = 0, width = 0, height = 0;
     gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
@@ -462,6 +506,14 @@ Status GtkBackend::Impl::build(const WindowConfig& c) {
         gtk_widget_set_size_request(win, std::max(1, width), std::max(1, height));
     }
     gtk_window_set_resizable(GTK_WINDOW(win), c.resizable);
+    if (c.min_inner_size) {
+        // Told to the window manager (WM_NORMAL_HINTS), which keeps the user's resizing above it.
+        w->hints.min_width = std::max(1, int(std::lround(c.min_inner_size->width * k)));
+        w->hints.min_height = std::max(1, int(std::lround(c.min_inner_size->height * k)));
+        w->hint_mask = GDK_HINT_MIN_SIZE;
+        gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &w->hints, w->hint_mask);
+    }
+    if (c.background && !c.transparent) paint_window_background(win, *c.background);
     if (c.position)
         gtk_window_move(GTK_WINDOW(win), int(std::lround(c.position->x * k)), int(std::lround(c.position->y * k)));
 
@@ -492,6 +544,10 @@ Status GtkBackend::Impl::build(const WindowConfig& c) {
     if (c.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(w->view, &clear);
+    } else if (c.background) {
+        // The view's own colour, under pages that paint no background of their own.
+        GdkRGBA colour = to_gdk(*c.background);
+        webkit_web_view_set_background_color(w->view, &colour);
     }
     g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission), w.get());
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
@@ -622,13 +678,26 @@ Status GtkBackend::window_op(std::string_view label, WindowOp op) {
         GtkWindow* win = GTK_WINDOW(w->window);
         switch (op) {
             case WindowOp::show:
-                if (w->config.focusable && w->config.focused) {
-                    gtk_widget_show(w->window);
-                } else {
-                    gtk_widget_show(w->window);  // focus_on_map is off for these
+                // Back where it was hidden: a window manager would otherwise place it anew, or move it
+                // wholly onto the screen. The place is the user's, and the window manager is told so.
+                if (w->hidden_at && !gtk_widget_get_visible(w->window)) {
+                    if (!(w->hint_mask & GDK_HINT_USER_POS)) {
+                        w->hint_mask = GdkWindowHints(w->hint_mask | GDK_HINT_USER_POS);
+                        gtk_window_set_geometry_hints(win, nullptr, &w->hints, w->hint_mask);
+                    }
+                    gtk_window_move(win, w->hidden_at->first, w->hidden_at->second);
                 }
+                w->hidden_at.reset();
+                gtk_widget_show(w->window);  // without the focus where focus_on_map is off
                 break;
-            case WindowOp::hide: gtk_widget_hide(w->window); break;
+            case WindowOp::hide:
+                if (gtk_widget_get_visible(w->window)) {
+                    int x = 0, y = 0;
+                    gtk_window_get_position(win, &x, &y);
+                    w->hidden_at = std::make_pair(x, y);
+                }
+                gtk_widget_hide(w->window);
+                break;
             case WindowOp::focus: gtk_window_present(win); break;
             case WindowOp::minimize: gtk_window_iconify(win); break;
             case WindowOp::unminimize: gtk_window_deiconify(win); break;
@@ -649,6 +718,7 @@ Status GtkBackend::set_position(std::string_view label, PhysicalPosition p) {
         GtkWin* w = impl->find(l);
         if (!w) return fail(gone(l));
         double s = Impl::scale_of(w->window);
+        w->hidden_at.reset();  // a place asked for now wins over the one it was hidden at
         gtk_window_move(GTK_WINDOW(w->window), int(std::lround(p.x / s)), int(std::lround(p.y / s)));
         impl->note_place(*w);
         return {};

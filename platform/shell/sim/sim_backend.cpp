@@ -17,6 +17,8 @@ std::uint64_t SimBackend::send(const std::string& label, const std::string& comm
     call.args = std::move(args);
     call.id = id;
     call.responder = Responder(command, [this, id](Answer a) {
+        // The simulated page reads a record's text, as a page would, so that tests can look into it.
+        if (a.kind == Answer::Kind::json_text) a.value = nlohmann::json::parse(a.text, nullptr, false);
         // Notified under the lock: a waiter that has its answer may destroy the backend as soon as
         // the lock is free.
         std::lock_guard lk(lock_);

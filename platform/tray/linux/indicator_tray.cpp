@@ -3,9 +3,11 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "core/runtime/diag.hpp"
@@ -69,13 +71,102 @@ GtkWidget* make_menu(Icon* icon, const std::vector<MenuEntry>& entries) {
     return menu;
 }
 
+// The object path at which the indicator library offers the item on the bus: its menu's path less
+// "/Menu"; where the library does not tell it, the path it forms from the identifier.
+std::string item_path(AppIndicator* indicator, const std::string& id) {
+    std::string path;
+    GObject* server = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(indicator), "dbus-menu-server"))
+        g_object_get(indicator, "dbus-menu-server", &server, nullptr);
+    if (server) {
+        gchar* menu = nullptr;
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(server), "dbus-object"))
+            g_object_get(server, "dbus-object", &menu, nullptr);
+        if (menu && g_str_has_suffix(menu, "/Menu")) path.assign(menu, std::strlen(menu) - 5);
+        g_free(menu);
+        g_object_unref(server);
+    }
+    if (path.empty()) {
+        path = "/org/ayatana/NotificationItem/";
+        for (char c : id) path += g_ascii_isalnum(c) ? c : '_';
+    }
+    return path;
+}
+
 }  // namespace
+
+// The primary click. StatusNotifier hosts call the item's Activate(x, y) on a left click; the indicator
+// library answers only the secondary click and the scroll, so the tray takes Activate calls to its
+// items off the session bus connection (the one the library uses) before the library sees them,
+// answers them, and hands each to its icon's handler on the GTK thread as a left click.
+struct PrimaryClicks {
+    std::mutex lock;
+    std::map<std::string, IconHandler, std::less<>> by_path;
+    GDBusConnection* bus = nullptr;
+    guint filter = 0;
+
+    static GDBusMessage* filter_message(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer data) {
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+        const char* iface = g_dbus_message_get_interface(message);
+        const char* member = g_dbus_message_get_member(message);
+        const char* path = g_dbus_message_get_path(message);
+        if (!iface || !member || !path || std::string_view(iface) != "org.kde.StatusNotifierItem" ||
+            std::string_view(member) != "Activate")
+            return message;
+        auto& self = *static_cast<std::shared_ptr<PrimaryClicks>*>(data);
+        IconHandler handler;
+        {
+            std::lock_guard lk(self->lock);
+            auto it = self->by_path.find(path);
+            if (it == self->by_path.end()) return message;
+            handler = it->second;
+        }
+        GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+        g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+        g_object_unref(reply);
+        g_object_unref(message);
+        if (handler) {
+            auto* held = new IconHandler(std::move(handler));
+            g_main_context_invoke_full(
+                nullptr, G_PRIORITY_DEFAULT,
+                [](gpointer p) -> gboolean {
+                    (*static_cast<IconHandler*>(p))(IconEvent{IconEventKind::click, MouseButton::left, ButtonState::up});
+                    return G_SOURCE_REMOVE;
+                },
+                held, [](gpointer p) { delete static_cast<IconHandler*>(p); });
+        }
+        return nullptr;
+    }
+
+    static void add(const std::shared_ptr<PrimaryClicks>& self, std::string path, IconHandler handler) {
+        std::lock_guard lk(self->lock);
+        self->by_path[std::move(path)] = std::move(handler);
+        if (self->filter) return;
+        self->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        // The filter runs on the bus's own thread and may still run while it is removed: it holds its
+        // own share, let go once GLib knows it runs no more.
+        if (self->bus)
+            self->filter = g_dbus_connection_add_filter(
+                self->bus, &PrimaryClicks::filter_message, new std::shared_ptr<PrimaryClicks>(self),
+                [](gpointer p) { delete static_cast<std::shared_ptr<PrimaryClicks>*>(p); });
+    }
+    void stop() {
+        std::lock_guard lk(lock);
+        if (bus && filter) g_dbus_connection_remove_filter(bus, filter);
+        if (bus) g_object_unref(bus);
+        bus = nullptr;
+        filter = 0;
+        by_path.clear();
+    }
+};
 
 struct IndicatorTray::Impl {
     std::filesystem::path folder;
     mutable std::mutex lock;
     std::map<std::string, std::unique_ptr<Icon>, std::less<>> icons;
     bool told_no_host = false;
+    std::shared_ptr<PrimaryClicks> clicks = std::make_shared<PrimaryClicks>();
+    ~Impl() { clicks->stop(); }
 };
 
 IndicatorTray::IndicatorTray(std::filesystem::path icon_folder) : impl_(std::make_shared<Impl>()) {
@@ -138,7 +229,9 @@ Status IndicatorTray::build(std::string id, IconImage image, std::vector<MenuEnt
         icon->menu = make_menu(icon.get(), menu);
         app_indicator_set_menu(icon->indicator, GTK_MENU(icon->menu));
         app_indicator_set_status(icon->indicator, APP_INDICATOR_STATUS_ACTIVE);
-        // The host shows the menu on a click; its "open" entry brings the main window back.
+        // A left click reaches on_icon; the host opens the menu on a right click (and, where it
+        // calls no Activate, on a left one).
+        PrimaryClicks::add(impl->clicks, item_path(icon->indicator, id), on_icon);
         impl->icons.emplace(id, std::move(icon));
         if (!host_answers() && !impl->told_no_host) {
             impl->told_no_host = true;

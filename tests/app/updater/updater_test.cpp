@@ -1,15 +1,21 @@
 // Packages signed by Debian's minisign; the feed and the package come from a server played by the test.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "app/updater/updater.hpp"
+
+extern char** environ;
 
 namespace mivo::updater {
 namespace {
@@ -290,6 +296,34 @@ TEST_F(Fixture, AFolderThatIsNotTheUsersLeavesUpdatesToThePackageManager) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error(), kPackageManagerInstalls);
     EXPECT_EQ(slurp(program), "old");
+}
+
+// The whole way a person takes: a copy of a program installs a signed package over its own file and
+// restarts, and what starts is the new program, not the old one again.
+TEST_F(Fixture, TheRestartAfterAnInstallStartsTheNewProgram) {
+    const fs::path copy = dir / "bin" / "mivo";
+    fs::copy_file(MIVO_RESTART_COPY, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_all);
+    // The new program notes that it ran, with the arguments the old one was started with.
+    const std::string next = "#!/bin/sh\necho \"new $2\" >> \"$1/runs\"\n";
+    { std::ofstream(dir / "package", std::ios::binary) << next; }
+    { std::ofstream(dir / "package.minisig", std::ios::binary) << keys->sign(next); }
+    fs::copy_file(keys->dir / "pub", dir / "key.pub");
+
+    const std::string folder = dir.string();
+    const char* argv[] = {copy.c_str(), folder.c_str(), "--from-tray", nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, copy.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    int status = -1;
+    for (int i = 0; i < 600 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (status == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the program did not end within 30 s";
+    }
+    EXPECT_EQ(slurp(dir / "runs"), "old --from-tray\nnew --from-tray\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(slurp(copy), next);
 }
 
 TEST(UpdaterPieces, VersionsEndpointAndPrefix) {

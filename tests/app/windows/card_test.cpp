@@ -119,10 +119,9 @@ TEST(CallCard, HeightIsFittedOnTheCallingWindowWithWidth404) {
         EXPECT_TRUE(t.pumped("card-0", "card_height", {{"height", r.asked}}).value.is_null());
         EXPECT_EQ(*t.window("card-0").size(), (shell::PhysicalSize{404, r.h})) << r.asked;
     }
-    // a window that is no card keeps its size
-    auto main_size = *t.window("main").size();
+    // whichever window calls it, card or not
     EXPECT_TRUE(t.pumped("main", "card_height", {{"height", 300}}).value.is_null());
-    EXPECT_EQ(*t.window("main").size(), main_size);
+    EXPECT_EQ(*t.window("main").size(), (shell::PhysicalSize{404, 300}));
 }
 
 TEST(HelperCommands, HeightCloseTileAndSubject) {
@@ -139,10 +138,9 @@ TEST(HelperCommands, HeightCloseTileAndSubject) {
         EXPECT_TRUE(t.pump_until([&] { return *t.window("helper-1").size() == shell::PhysicalSize{440, r.h}; }))
             << r.asked;
     }
-    auto main_size = *t.window("main").size();
+    // whichever window calls it, helper or not
     EXPECT_TRUE(t.pumped("main", "helper_height", {{"height", 100}}).value.is_null());
-    t.app->run_pending();
-    EXPECT_EQ(*t.window("main").size(), main_size);  // only helper windows take a helper's size
+    EXPECT_TRUE(t.pump_until([&] { return *t.window("main").size() == shell::PhysicalSize{440, 100}; }));
     EXPECT_TRUE(t.pumped("helper-1", "helper_subject").value.is_null());
     EXPECT_TRUE(t.pumped("main", "helper_subject").value.is_null());
     auto before = *t.window("helper-1").position();

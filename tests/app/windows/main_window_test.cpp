@@ -107,5 +107,26 @@ TEST(WindowStateStore, SavesAndRestoresTheMainWindowOnly) {
     EXPECT_FALSE(windows::WindowStateStore(std::nullopt).save(*t.app).has_value());
 }
 
+// Hidden (closed to the tray) or minimized, the window is not where the user left it: a save then
+// keeps the place saved before.
+TEST(WindowStateStore, AWindowOffTheScreenKeepsItsSavedPlace) {
+    DeskApp t;
+    auto file = t.dir / "window-state.json";
+    windows::WindowStateStore store(file);
+    ASSERT_TRUE(t.window("main").set_position({300, 100}).has_value());
+    ASSERT_TRUE(store.save(*t.app).has_value());
+    ASSERT_TRUE(t.window("main").hide().has_value());
+    ASSERT_TRUE(t.window("main").set_position({0, 0}).has_value());  // where a hidden window is told to be
+    ASSERT_TRUE(store.save(*t.app).has_value());
+    EXPECT_EQ(store.read()->position, (shell::PhysicalPosition{300, 100}));
+    ASSERT_TRUE(t.window("main").show().has_value());
+    ASSERT_TRUE(t.window("main").minimize().has_value());
+    ASSERT_TRUE(store.save(*t.app).has_value());
+    EXPECT_EQ(store.read()->position, (shell::PhysicalPosition{300, 100}));
+    ASSERT_TRUE(t.window("main").unminimize().has_value());
+    ASSERT_TRUE(store.save(*t.app).has_value());
+    EXPECT_EQ(store.read()->position, (shell::PhysicalPosition{0, 0}));
+}
+
 }  // namespace
 }  // namespace mivo::app::testing

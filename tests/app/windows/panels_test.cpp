@@ -70,6 +70,31 @@ TEST(SavePanel, SaveTextWritesExactlyThroughATemporaryFileBeside) {
     EXPECT_EQ(shown[1].proposed_name, "evil.md");  // a name only: the panel decides the place
 }
 
+TEST(SavePanel, AReplacedFileKeepsItsMode) {
+    DeskApp t;
+    auto target = t.dir / "private.txt";
+    auto fresh = t.dir / "fresh.txt";
+    for (mode_t mode : {0600, 0640, 0755}) {
+        { std::ofstream(target) << "old"; }
+        ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+        t.panels->choose_next(target.string());
+        EXPECT_EQ(t.pumped("main", "save_text", {{"name", "private.txt"}, {"text", "new"}}).value, true);
+        EXPECT_EQ(slurp(target), "new");
+        struct stat st{};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
+        EXPECT_EQ(st.st_uid, ::geteuid());
+    }
+    // A new file is made as before: read and write for its owner, read for the others (less the umask).
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    t.panels->choose_next(fresh.string());
+    EXPECT_EQ(t.pumped("main", "save_text", {{"name", "fresh.txt"}, {"text", "new"}}).value, true);
+    struct stat st{};
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u & ~mask);
+}
+
 TEST(SavePanel, AFailedWriteLeavesTheTargetAndNoTemporaryFile) {
     DeskApp t;
     t.panels->choose_next((t.dir / "no-such-folder" / "note.md").string());

@@ -231,7 +231,7 @@ TEST(DictationHistory, ForgettingWithoutAudioAndWithAudioThatCannotGo) {
 // ---- sending ----
 
 std::string unsent_json(std::string_view journal, std::uint64_t now) {
-    return records::write_unsent_answer(fold_unsent_dictations(journal, now));
+    return fold_unsent_dictations(journal, now);
 }
 
 constexpr std::uint64_t kT = 1'741'338'303'042;  // 2025-03-07T09:05:03.042Z
@@ -296,8 +296,7 @@ TEST(DictationSending, KeptFoldMatchesTheWholeFold) {
     ASSERT_TRUE(append_dictation_record_kept(data, {"s-d2", T2, "dictations/s-d2.ogg", 20, std::string("u")}));
     for (std::uint64_t now : {kT, kT + 600'000, kT + 700'000}) {
         auto whole = load_dictation_journal(data).value();
-        EXPECT_EQ(records::write_unsent_answer(unsent_dictations(data, now).value()),
-                  records::write_unsent_answer(fold_unsent_dictations(whole, now)));
+        EXPECT_EQ(unsent_dictations_json(data, now).value(), fold_unsent_dictations(whole, now));
     }
     ASSERT_TRUE(append_dictation_record_mark(data, {"s-d1", T2, records::MarkKind::Uploaded}));
     auto answer = unsent_dictations(data, kT + 30'000).value();

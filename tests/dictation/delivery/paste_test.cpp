@@ -9,6 +9,7 @@
 #include "core/records/named_writers.hpp"
 #include "dictation/delivery/deliver.hpp"
 #include "dictation/delivery/history.hpp"
+#include "dictation/engine/journal.hpp"
 #include "platform/desktop/sim/sim_desktop.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -281,6 +282,25 @@ TEST(DeliveryPaste, QuittingWithARestorePendingPutsThePersonsClipboardBackFirst)
     EXPECT_EQ(r.clip->opens(), 0);
 }
 
+// The program's end stops the deliveries before the clipboard is handed over: a delivery that
+// reaches its paste afterwards sends no keys and leaves the handed-over clipboard as it is.
+TEST(DeliveryPaste, NoPasteAfterTheClipboardWasHandedOverAtTheEnd) {
+    Rig r;
+    r.clip->run_manager();
+    auto env = r.env();
+    auto t = r.target().value();
+    ASSERT_TRUE(restore_and_hand_to_manager(*r.clip, r.clock, r.host.paste));
+    const int opens = r.clip->opens();
+    auto late = paste_text(env, "dictated", t);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), kPasteAfterEnd);
+    EXPECT_TRUE(r.keys->sent().empty());
+    EXPECT_EQ(r.names(), kUntouched);
+    EXPECT_EQ(r.clip->opens(), opens);
+    EXPECT_FALSE(r.host.paste.pending);
+    for (const auto& seen : r.history) EXPECT_NE(seen, "dictated");
+}
+
 TEST(DeliveryPaste, EachFailurePutsTheClipboardBack) {
     struct Case {
         const char* name;
@@ -437,8 +457,9 @@ TEST(DeliveryDeliver, APasswordFieldBlanksTheHeardLineOfItsDictation) {
     EXPECT_EQ(d.measure.history_error, std::nullopt);
     const std::string journal = read_file(tmp.path() / "dictations.jsonl");
     EXPECT_EQ(journal.find("hunter"), std::string::npos) << journal;
+    // Blanked in place: the same length, blanks after the object.
     EXPECT_EQ(journal.find(R"({"id":"18bcfe56800-e7","at":"2023-11-14T22:13:20.000Z","heard":"","language":"en"})"
-                           "\n{\"id\":\"18bcfe56800-d8\""),
+                           "          \n{\"id\":\"18bcfe56800-d8\""),
               0u)
         << journal;
     EXPECT_NE(journal.find(R"("heard":"keep me")"), std::string::npos) << journal;
@@ -451,6 +472,49 @@ TEST(DeliveryDeliver, APasswordFieldBlanksTheHeardLineOfItsDictation) {
         records::write_history_entry(text, e);
         EXPECT_EQ(text.find("hunter"), std::string::npos) << text;
     }
+}
+
+// A spoken password is never sent: its kept audio is deleted once the text is delivered (and, when
+// the audio is finished only afterwards, as soon as it is), and the dictation is never listed as
+// unsent, however long ago it was and whatever the page settles for it afterwards.
+TEST(DeliveryDeliver, APasswordDictationLosesItsAudioAndIsNeverUnsent) {
+    test_support::TempDir tmp;
+    Rig r;
+    Events ev;
+    const auto& data = tmp.path();
+    r.host.data_folder = [&]() -> Result<std::filesystem::path> { return data; };
+    const std::string early = "18bcfe56800-d21", late = "18bcfe56800-d22";
+    std::filesystem::create_directories(data / "dictations");
+    std::ofstream(data / records::kept_audio_path(early)) << "OggS";
+    ASSERT_TRUE(append_dictation_record_kept(data, {early, "2023-11-14T22:13:20.000Z", records::kept_audio_path(early), 900,
+                                                    std::string("ann")}));
+
+    r.desk->set_focused_element(FocusedElement{1, "password text", true, false, false, true});
+    for (const auto& id : {early, late}) {
+        auto d = deliver_dictation(r.host, ev.emit(), id, "hunter2", "hunter two", "en", 1700000000000, data);
+        EXPECT_EQ(d.measure.history_error, std::nullopt) << id;
+        ASSERT_TRUE(append_dictation_record_owner(data, {id, "2023-11-14T22:13:21.000Z", records::OwnerKind::Owner, "ann"}));
+        ASSERT_TRUE(append_dictation_record_measured(data, {id, "2023-11-14T22:13:21.000Z", records::MeasuredKind::Measured,
+                                                            12, std::nullopt, std::nullopt, std::string("pasted")}));
+    }
+    EXPECT_FALSE(std::filesystem::exists(data / records::kept_audio_path(early)));
+
+    // The late dictation's audio is finished after its delivery: it goes at once, unnamed.
+    std::ofstream(data / records::kept_audio_path(late)) << "OggS";
+    ASSERT_TRUE(append_dictation_record_kept(data, {late, "2023-11-14T22:13:20.000Z", records::kept_audio_path(late), 900,
+                                                    std::string("ann")}));
+    EXPECT_FALSE(std::filesystem::exists(data / records::kept_audio_path(late)));
+    EXPECT_EQ(read_file(data / "dictations.jsonl").find("dictations/" + late), std::string::npos);
+
+    for (std::uint64_t later : {std::uint64_t{1700000001000}, std::uint64_t{1700000000000} + 3'600'000}) {
+        auto unsent = unsent_dictations(data, later);
+        ASSERT_TRUE(unsent) << unsent.error();
+        EXPECT_TRUE(unsent->unsent.empty()) << unsent_dictations_json(data, later).value();
+        EXPECT_EQ(unsent->next_due_ms, std::nullopt);
+    }
+    auto listed = read_dictations(data).value();
+    ASSERT_EQ(listed.size(), 2u);
+    for (const auto& e : listed) EXPECT_FALSE(e.audio) << e.id;
 }
 
 TEST(DeliveryDeliver, CardReportsCloseTheRightCard) {

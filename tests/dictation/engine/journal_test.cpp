@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -147,6 +149,34 @@ TEST(DictationJournal, FailuresNameTheStepAndTheSystemsText) {
     auto open = append_dictation_record_heard(tmp.path() / "d", {"c-d1", "T", "hi", "en"});
     ASSERT_FALSE(open);
     EXPECT_EQ(open.error(), "history open: Is a directory (os error 21)");
+}
+
+// A full disk: the write stops part-way through the line (here inside the two bytes of "é"). The
+// append fails, and the file is cut back to what it held before, so the next append, once there is
+// room again, gives a journal of whole lines that is valid UTF-8.
+TEST(DictationJournal, AFailedWriteLeavesNoPartialLine) {
+    TempDir tmp;
+    const fs::path journal = tmp.path() / "dictations.jsonl";
+    ASSERT_TRUE(append_dictation_record_heard(tmp.path(), {"a-d1", "T", "first", "en"}));
+    const std::string before = read_file(journal);
+    const std::string cut_line = "{\"id\":\"a-d2\",\"at\":\"T\",\"heard\":\"caf";  // then the first byte of "é"
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = before.size() + cut_line.size() + 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto failed = append_dictation_record_heard(tmp.path(), {"a-d2", "T", "caf\u00e9 au lait", "fr"});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "history write: File too large (os error 27)");
+    EXPECT_EQ(read_file(journal), before);
+
+    ASSERT_TRUE(append_dictation_record_heard(tmp.path(), {"a-d3", "T", "third", "en"}));
+    EXPECT_EQ(read_file(journal), before + "{\"id\":\"a-d3\",\"at\":\"T\",\"heard\":\"third\",\"language\":\"en\"}\n");
 }
 
 TEST(DictationJournal, HistoryIdsAndSurvivingKinds) {

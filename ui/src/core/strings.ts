@@ -321,6 +321,22 @@ export const en = {
     lookingForMics: "Looking for microphones…",
     serviceAnswered: "the service answered {code}",
     micCheckNoAnswer: "the microphone check gave no answer",
+    signInPromptDeclined: "The sign-in was not allowed to start. Try again.",
+    signInSheetFailed: "The sign-in could not open. Try again.",
+    signInInterrupted: "The sign-in was interrupted. Try again.",
+    signInSheetDied: "The sign-in closed before it finished. Try again.",
+    signInWebAuth: "The browser could not finish the sign-in. Try again.",
+    signInStale: "The browser came back from an older sign-in. Sign in again.",
+    signInDeclined: "{provider} refused the sign-in. Try {a} or {b}.",
+    signInAccountExists: "Your e-mail already has a Mivo account that signs in with {provider}. Continue with {provider}.",
+    signInUnreachable: "Mivo could not reach your {provider} account. Try again.",
+    computerSound: "Computer sound",
+    stoppingNow: "Stopping…",
+    refusedHelp: "The service refused this recording. Try again, or report the problem.",
+    cannotJoinHelp: "The service could not put this recording together. Report the problem so it can be looked into.",
+    audioGoneHelp: "Its sound file is no longer on this computer, so there is nothing left to upload.",
+    goneTitle: "Mivo has closed",
+    goneText: "This page lost its connection to Mivo and cannot reconnect. Start Mivo again and open the address it prints.",
 } as const;
 
 export type StringKey = keyof typeof en;

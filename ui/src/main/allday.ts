@@ -62,6 +62,8 @@ export class AllDay {
     status: DayStatus | null = null;
     live: { level: number; writtenSec: number } = { level: 0, writtenSec: 0 };
     error: string | null = null;
+    /// A stop asked for and not yet answered (a day's stop can take tens of seconds).
+    stopping = false;
     private last_status = 0;
     private last_live = 0;
     private timer: ReturnType<typeof setInterval> | null = null;
@@ -82,6 +84,9 @@ export class AllDay {
     }
 
     async stop(keep_held = false): Promise<void> {
+        if (this.stopping) return;
+        this.stopping = true;
+        this.deps.changed();
         try {
             const s = read_day(await this.deps.invoke("plugin:capture|stop_all_day", { payload: { keepHeld: keep_held } }));
             this.take(s);
@@ -89,8 +94,14 @@ export class AllDay {
         } catch (e) {
             this.error = String(e);
         }
+        this.stopping = false;
         this.end_timer();
         this.deps.changed();
+    }
+
+    /// No more polls (the program is gone).
+    halt(): void {
+        this.end_timer();
     }
 
     /// Attaches to a day that already runs.

@@ -130,6 +130,14 @@ interface Press {
     /// The press belongs to a recording (never a conversation), or its early text was the phrase.
     recording?: boolean;
     hey?: boolean;
+    /// How long the pill took to show for this press ("mivo://pill-shown").
+    shown_ms?: number;
+}
+
+/// The cleanup answer's `tripped` as the measured record carries it: a text, or none.
+export function tripped_text(v: unknown): string | null {
+    if (typeof v === "string") return v;
+    return v === true ? "true" : null;
 }
 
 export interface Settings {
@@ -197,6 +205,8 @@ export class Dictation {
     /// history id), matched up for a rescue.
     private readonly lost = new Map<number, { account: string | null; epoch: number; stage: string }>();
     private readonly kept = new Map<number, string>();
+    /// The pill's show time of presses not yet seen ("mivo://pill-shown" may come first).
+    private readonly shown = new Map<number, number>();
     /// Paste id → the account that pasted, for learned words.
     private readonly pastes = new Map<string, string | null>();
     /// History ids whose sound the service confirmed, and rescues waiting for that.
@@ -241,6 +251,15 @@ export class Dictation {
             if (!Number.isFinite(id) || typeof k?.historyId !== "string" || !k.historyId) return;
             capped(this.kept, id, k.historyId, KEEP_LOST);
             this.try_rescue(id);
+        });
+        listen("mivo://pill-shown", (p) => {
+            const s = p as { id?: unknown; ms?: unknown } | null;
+            const id = Number(s?.id);
+            const ms = Number(s?.ms);
+            if (!Number.isFinite(id) || !Number.isFinite(ms)) return;
+            const press = this.presses.get(id);
+            if (press) press.shown_ms = ms;
+            else capped(this.shown, id, ms, KEEP_LOST);
         });
         listen("dictate-trigger-chosen", (p) => void this.chosen(p));
         listen("dictate-trigger-refused", (p) => {
@@ -364,7 +383,9 @@ export class Dictation {
             before: this.deps.invoke<{ text?: string }>("dictation_before_cursor").catch(() => null),
             words: this.deps.invoke<{ words?: string[] }>("dictation_window_words").catch(() => null),
             recording: p.recording === true || p.source === "recording",
+            ...(this.shown.has(id) ? { shown_ms: this.shown.get(id)! } : {}),
         };
+        this.shown.delete(id);
         this.presses.set(id, press);
         let tries = 0;
         try {
@@ -375,7 +396,7 @@ export class Dictation {
             const terms = current && Array.isArray(words?.words) ? words!.words : [];
             await this.deps.invoke("dictate_connect", { id, ticket: { ...got.ticket, terms }, fallback: this.deps.lang });
         } catch (e) {
-            this.deps.report("dictation_key", e, { micOpenMs: p.micOpenMs ?? null, tries });
+            this.deps.report("dictation_key", e, { micOpenMs: p.micOpenMs ?? null, tries, pillMs: press.shown_ms ?? null });
             this.presses.delete(id);
             this.mark_lost(id, press.account, press.epoch, "key");
             await this.deps.invoke("dictate_abandon", { id }).catch(() => undefined);
@@ -398,7 +419,7 @@ export class Dictation {
         const account = press?.account ?? this.deps.account();
         let outcome = "pasted";
         let cleanup: string | null = null;
-        let tripped = false;
+        let tripped: string | null = null;
         let wait_ms = 0;
         try {
             const rest = this.deps.conversation && press && !press.recording ? after_phrase(raw) : null;
@@ -425,7 +446,7 @@ export class Dictation {
             const words = current ? await within(press!.words, 100) : null;
             const abort = new AbortController();
             const clean = this.deps
-                .request<{ text?: string; tripped?: boolean; off?: boolean }>("/v1/dictation/clean", {
+                .request<{ text?: string; tripped?: unknown; off?: boolean }>("/v1/dictation/clean", {
                     method: "POST",
                     body: { text: raw, language, surface: this.deps.surface, build: this.deps.build, style: read("mivo.dictation.style"), waited: Date.now() - released, before: before?.text ?? null, screen: words?.words ?? null },
                     signal: abort.signal,
@@ -436,7 +457,7 @@ export class Dictation {
             let text: string;
             if (answer) {
                 cleanup = answer.off ? "off" : "ran";
-                tripped = answer.tripped === true;
+                tripped = tripped_text(answer.tripped);
                 text = answer.text && answer.text.trim() ? answer.text : raw;
             } else {
                 abort.abort();
@@ -479,13 +500,13 @@ export class Dictation {
 
     // ---- choosing a trigger
 
-    /// Starts or cancels the wait for a new trigger key or mouse button.
+    /// Starts or cancels the wait for a new trigger key or mouse button. The command answers nothing;
+    /// only a failure means the keys are not being watched.
     async choose(on: boolean): Promise<void> {
         this.choose_message = null;
         try {
-            const waiting = await this.deps.invoke<boolean>("dictate_choose", { on });
-            this.choosing = on && waiting === true;
-            if (on && !this.choosing) this.choose_message = text("cannotListenKey");
+            await this.deps.invoke("dictate_choose", { on });
+            this.choosing = on;
         } catch (e) {
             this.choosing = false;
             this.choose_message = text_of(e);
@@ -494,30 +515,33 @@ export class Dictation {
         this.deps.changed?.();
     }
 
+    /// A chosen key or button that cannot be added: the reason shows and the wait goes on (the
+    /// native side ended its wait when it announced the choice).
+    private refuse_choice(message: string): void {
+        this.choose_message = message;
+        this.deps.changed?.();
+        this.deps.invoke("dictate_choose", { on: true }).catch((e) => this.deps.report("dictate_choose", e));
+    }
+
     private async chosen(p: unknown): Promise<void> {
         if (!this.choosing) return;
         const t = triggers("windows");
         const next = { fn: t.fn, mice: [...t.mice], shortcuts: [...t.shortcuts] };
-        if (typeof p === "number") {
-            if (!is_mouse_button(p)) return;
-            if (t.mice.includes(p)) {
-                this.choose_message = text("mouseTaken", { n: p });
-                this.deps.changed?.();
+        // A mouse button arrives as its number in decimal text.
+        const button = typeof p === "number" ? p : typeof p === "string" && /^\d+$/.test(p) ? Number(p) : null;
+        if (button !== null) {
+            if (!is_mouse_button(button)) {
+                // Buttons outside 2..63 are ignored; the keys are watched again.
+                this.deps.invoke("dictate_choose", { on: true }).catch((e) => this.deps.report("dictate_choose", e));
                 return;
             }
-            next.mice.push(p);
+            if (t.mice.includes(button)) return this.refuse_choice(text("mouseTaken", { n: button }));
+            next.mice.push(button);
         } else if (typeof p === "string" && p) {
-            if ((p === "ctrl-win" && t.fn) || t.shortcuts.includes(p)) {
-                this.choose_message = text("keyTaken");
-                this.deps.changed?.();
-                return;
-            }
+            if ((p === "ctrl-win" && t.fn) || t.shortcuts.includes(p)) return this.refuse_choice(text("keyTaken"));
             if (p === "ctrl-win") next.fn = true;
-            else if (t.shortcuts.length >= 7) {
-                this.choose_message = text("sevenAtMost");
-                this.deps.changed?.();
-                return;
-            } else next.shortcuts.push(p);
+            else if (t.shortcuts.length >= 7) return this.refuse_choice(text("sevenAtMost"));
+            else next.shortcuts.push(p);
         } else return;
         this.choosing = false;
         await this.deps.invoke("dictate_choose", { on: false }).catch((e) => this.deps.report("dictate_choose", e));
@@ -597,7 +621,7 @@ export class Dictation {
             return;
         }
         await this.deps
-            .invoke("dictation_settled", { id: history, user: lost.account, measured: { waitMs: 0, cleanup: null, tripped: false, outcome: "failed" } })
+            .invoke("dictation_settled", { id: history, user: lost.account, measured: { waitMs: 0, cleanup: null, tripped: null, outcome: "failed" } })
             .catch((e) => this.deps.report("dictation_settled", e));
         const arrived = this.wait_for_sound(history, RESCUE_UPLOAD_WAIT_MS);
         void this.upload_history();

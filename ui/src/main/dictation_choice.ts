@@ -5,6 +5,7 @@ import { LANGUAGE_NAMES, UI_LANGUAGES } from "../core/strings";
 import { dictation_language, dictation_mic, set_dictation_language, set_dictation_mic } from "../prefs/settings";
 import type { Invoke } from "./recording";
 import { t } from "../core/text";
+import { el, icon_only, on_value } from "./view/dom";
 
 export interface ChoiceDeps {
     invoke: Invoke;
@@ -90,38 +91,31 @@ export class DictationChoice {
     }
 }
 
-function el(tag: string, attrs: Record<string, string> = {}, ...kids: (Node | string)[]): HTMLElement {
-    const e = document.createElement(tag);
-    for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
-    e.append(...kids);
-    return e;
-}
-
 function option(value: string, label: string, chosen: boolean): HTMLOptionElement {
-    const o = el("option", { value }, label) as HTMLOptionElement;
-    o.selected = chosen;
-    return o;
+    return el("option", { value, selected: chosen }, label);
 }
 
-/// The language and microphone rows of the dictation settings screen. The microphones are listed
-/// the first time the rows are drawn.
-export function render_choice(c: DictationChoice, body: HTMLElement): void {
+/// The language and microphone rows of the dictation settings, and a note under them while the
+/// microphones are listed or when something failed. The microphones are listed the first time the
+/// rows are drawn.
+export function render_choice(c: DictationChoice, rows: HTMLElement): void {
     if (c.mics === null && !c.listing && c.error === null) void c.list_mics();
-    const lang = el("select", { "data-setting": "language" }) as HTMLSelectElement;
+    const lang = el("select", { "data-setting": "language", "data-key": "dict-language" });
     const current = c.language;
     for (const l of LANGUAGE_CHOICES) lang.append(option(l.code, l.name, l.code === current));
-    lang.addEventListener("change", () => c.choose_language(lang.value));
-    body.append(el("label", { class: "setting" }, `${t("dictationLanguage")} `, lang));
+    on_value(lang, (v) => c.choose_language(v));
 
-    const mic = el("select", { "data-setting": "mic" }) as HTMLSelectElement;
+    const mic = el("select", { "data-setting": "mic", "data-key": "dict-mic" });
     const chosen = c.mic;
     mic.append(option("", c.default_mic ? t("systemDefaultNamed", { name: c.default_mic }) : t("systemDefault"), chosen === null));
     for (const name of c.mics ?? []) mic.append(option(name, name, name === chosen));
     if (chosen !== null && !(c.mics ?? []).includes(chosen)) mic.append(option(chosen, c.mics === null ? chosen : t("notConnected", { name: chosen }), true));
-    mic.addEventListener("change", () => c.choose_mic(mic.value === "" ? null : mic.value));
-    const row = el("label", { class: "setting" }, `${t("microphone")} `, mic);
-    row.append(" ", Object.assign(el("button", { type: "button", "data-act": "mics-refresh", ...(c.listing ? { disabled: "" } : {}) }, t("refresh")), { onclick: () => void c.list_mics() }));
-    body.append(row);
-    if (c.listing) body.append(el("p", { class: "progress", role: "status", "data-mics": "listing" }, t("lookingForMics")));
-    if (c.error) body.append(el("p", { class: "error", "data-choice": "error" }, c.error));
+    on_value(mic, (v) => c.choose_mic(v === "" ? null : v));
+    const refresh = icon_only("refresh-cw", t("refresh"), () => void c.list_mics(), { "data-act": "mics-refresh", "data-key": "mics-refresh", disabled: c.listing });
+    rows.append(
+        el("label", { class: "row" }, el("span", { class: "name" }, t("dictationLanguage")), el("span", { class: "control" }, lang)),
+        el("label", { class: "row" }, el("span", { class: "name" }, t("microphone")), el("span", { class: "control" }, mic, refresh)),
+    );
+    if (c.listing) rows.append(el("p", { class: "row note progress", role: "status", "data-mics": "listing" }, t("lookingForMics")));
+    if (c.error) rows.append(el("p", { class: "row note error", "data-choice": "error" }, c.error));
 }

@@ -47,6 +47,20 @@ export class LiveChannel {
         this.timer ??= setInterval(() => this.tick(), CHECK_EVERY_MS);
     }
 
+    /// Closes the channel for good (the program is gone).
+    stop(): void {
+        if (this.timer !== null) clearInterval(this.timer);
+        if (this.retry !== null) clearTimeout(this.retry);
+        this.timer = null;
+        this.retry = null;
+        const old = this.socket;
+        this.socket = null;
+        if (old) {
+            old.onclose = null;
+            old.close(1000);
+        }
+    }
+
     /// Every tick checks; a tick more than 50 s late (the machine slept) is no exception.
     private tick(): void {
         this.last_tick = Date.now();

@@ -1,7 +1,9 @@
 // The call-offer poller: every 4 s it asks which meeting applications are in a call and offers to
-// record one, on the in-page bar, and with a card only where the surface may interrupt.
-import { read } from "../core/storage";
+// record one, on the in-page bar, and with a card only where the surface may interrupt. Where the
+// surface may not interrupt, all it offers is on the page's screen: while the page is hidden (its
+// window closed to the tray) it asks nothing, and it asks at once when the page is shown again.
 import { may_interrupt, offer_memory, offer_verdict, offerable, pick_source, type OfferMemory, type Source } from "../offers";
+import { is_muted, offers_on } from "../prefs/settings";
 import type { Invoke } from "./recording";
 
 export const OFFER_POLL_MS = 4000;
@@ -24,15 +26,6 @@ export interface PollerDeps {
     changed(): void;
 }
 
-function muted(): string[] {
-    try {
-        const v = JSON.parse(read("mivo.offers.muted") ?? "[]") as unknown;
-        return Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : [];
-    } catch {
-        return [];
-    }
-}
-
 export class OfferPoller {
     bar: OfferBar | null = null;
     sources: OfferSource[] = [];
@@ -52,8 +45,24 @@ export class OfferPoller {
     }
 
     start(): void {
-        void this.poll();
-        this.timer ??= setInterval(() => void this.poll(), OFFER_POLL_MS);
+        if (this.timer !== null) return;
+        const wanted = () => may_interrupt(this.deps.surface) || typeof document === "undefined" || document.visibilityState !== "hidden";
+        if (wanted()) void this.poll();
+        this.timer = setInterval(() => {
+            if (wanted()) void this.poll();
+        }, OFFER_POLL_MS);
+        if (typeof document !== "undefined")
+            document.addEventListener("visibilitychange", () => {
+                if (this.timer !== null && document.visibilityState === "visible" && !may_interrupt(this.deps.surface))
+                    void this.poll();
+            });
+    }
+
+    /// No more polls (the program is gone).
+    stop(): void {
+        if (this.timer !== null) clearInterval(this.timer);
+        this.timer = null;
+        this.round++;
     }
 
     private hide(): void {
@@ -90,15 +99,14 @@ export class OfferPoller {
             this.memory.forget();
             this.hide();
         }
-        if (!account || read("mivo.desktop.offers") === "0") {
+        if (!account || !offers_on()) {
             this.memory.poll([]);
             this.hide();
             return;
         }
         const in_call = sources.filter((s) => s.inCall === true);
         this.memory.poll(in_call.map((s) => s.id));
-        const quiet = new Set(muted());
-        const candidates = offerable(sources, (id) => this.memory.answered(id)).filter((s) => !quiet.has(s.name ?? ""));
+        const candidates = offerable(sources, (id) => this.memory.answered(id)).filter((s) => !is_muted(s.name ?? ""));
         if (candidates.length === 0) return this.hide();
         const state = await this.deps.invoke<{ front?: boolean; recording?: boolean }>("offer_state").catch(() => ({ front: false, recording: false }));
         if (round !== this.round || account !== this.deps.account()) return;

@@ -1,36 +1,37 @@
-// The main page: the platform object, the start-up wiring (tray words, early events, links) and the
-// recording, upload, all-day and account screens.
+// The main page: the platform object, the start-up wiring (tray words, early events, links) and what
+// the recording, upload, all-day, dictation and account screens do; their drawing is under view/.
 import type { Bridge } from "../bridge";
 import { read, write, remove } from "../core/storage";
-import { is_ui_language, LANGUAGE_NAMES, text_in, UI_LANGUAGES, type StringKey, type UiLanguage } from "../core/strings";
+import { is_ui_language, text_in, type StringKey, type UiLanguage } from "../core/strings";
 import { lang as page_lang, t } from "../core/text";
 import { AllDay } from "./allday";
-import { Api, ApiError } from "./api";
+import { Api } from "./api";
 import { record_link } from "./links";
 import { UploadQueue, type QueueRow } from "./queue";
-import { is_live_meeting, RecordingSession, source_lines, status_within, uuid4, type CaptureStatus } from "./recording";
+import { is_live_meeting, RecordingSession, status_within, uuid4, type CaptureStatus } from "./recording";
 import { account_keys, load_session, parked_owners, store_session } from "./session";
 
 import { gate_shows, Updates } from "./updates";
 import { Dictation, read_settings } from "./dictation";
-import { KEY_QUOTE, KEY_TICK, set_triggers, shortcut_label } from "../prefs/settings";
-import { day_word } from "../prefs/display";
+import { KEY_QUOTE, KEY_TICK, set_muted, set_triggers } from "../prefs/settings";
 import { OfferPoller } from "./offer_poller";
 import { LiveChannel, type SocketLike } from "./live";
 import { Reporter, Usage } from "./usage";
-import { by_day, link_identity, list_accounts, list_calendars, owner_of_ask, pair, phone_dictations, switch_account, type AccountRow, type CalendarRow, type PhoneRow } from "./account";
+import { link_identity, list_accounts, list_calendars, owner_of_ask, pair, phone_dictations, switch_account, type AccountRow, type CalendarRow, type PhoneRow } from "./account";
 import { Conversation, type PeerLike } from "./conversation";
 import { web_meter } from "./hey_level";
-import { render_choice } from "./dictation_choice";
 import { AskDictation, read_stream, web_mic, type Mic, type SocketLike as SttSocket } from "./ask";
 import { region_of } from "./api";
-import { DeviceWatch, labels_for, meter_fill, Permissions, pick_audio, pick_file, type Missing, type MicVerdict, type PickedFile } from "./machine";
-import { HistoryActions, words_of, type HistoryRow } from "./history_actions";
+import { DeviceWatch, labels_for, Permissions, pick_audio, pick_file, type Missing, type MicVerdict, type PickedFile } from "./machine";
+import { HistoryActions, type HistoryRow } from "./history_actions";
 import { feedback_body, take_shot } from "./feedback";
+import { render } from "./view/shell";
 import { adopted_count, adopted_text, JoinFlow } from "./joins";
+import { read_sign_in_failure, sign_in_message } from "./sign_in_failure";
+import { BUILD, DOWNLOAD_PAGE } from "./build";
 
-export const BUILD = "0.2.253-b8d4a219";
-export const DOWNLOAD_PAGE = "https://mivo.app/download";
+export { read_sign_in_failure } from "./sign_in_failure";
+export { BUILD, DOWNLOAD_PAGE } from "./build";
 
 /// The early events the page takes, in this order.
 export const EARLY_EVENTS = [
@@ -80,19 +81,6 @@ export interface PageEnv {
 
 function text_of(e: unknown): string {
     return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
-}
-
-/// Sign-in failure texts: a code, optionally "|" and a detail, optionally U+001F and an invitation query.
-export function read_sign_in_failure(text: string): { code: string; detail: string | null; join: Record<string, string> | null } {
-    const sep = text.indexOf("\u001f");
-    const head = sep >= 0 ? text.slice(0, sep) : text;
-    let join: Record<string, string> | null = null;
-    if (sep >= 0) {
-        const q = new URLSearchParams(text.slice(sep + 1));
-        if (q.get("join") && q.get("join_to") && q.get("join_door")) join = { join: q.get("join")!, join_to: q.get("join_to")!, join_door: q.get("join_door")! };
-    }
-    const bar = head.indexOf("|");
-    return { code: bar >= 0 ? head.slice(0, bar) : head, detail: bar >= 0 ? head.slice(bar + 1) : null, join };
 }
 
 export class MainPage {
@@ -154,11 +142,14 @@ export class MainPage {
     ask = { conversation: null as string | null, question: "", asked: "", answer: "", busy: false, error: null as string | null, dictation: null as AskDictation | null, live: "" };
     /// Earlier conversations of the Ask screen.
     asks: { id: string; title: string }[] = [];
+    /// Why the bridge to the program closed: the page then says so and does nothing more.
+    gone: string | null = null;
     private readonly invoke: <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
     private draw_queued = false;
 
     constructor(private readonly env: PageEnv) {
-        this.invoke = <T,>(cmd: string, args: Record<string, unknown> = {}) => env.bridge.invoke<T>(cmd, args);
+        // Once the program is gone a command never answers, so nothing waiting on one goes on.
+        this.invoke = <T,>(cmd: string, args: Record<string, unknown> = {}) => (this.gone !== null ? new Promise<T>(() => undefined) : env.bridge.invoke<T>(cmd, args));
         const post_json = async (path: string, body: unknown) => {
             const r = await env.fetch(`${env.api_base}${path}`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) });
             return { status: r.status, text: await r.text().catch(() => "") };
@@ -319,8 +310,8 @@ export class MainPage {
     }
 
     /// Opens the report dialog; the picture of the screen is taken before the dialog is drawn.
-    open_problem(dictation: HistoryRow | null = null): void {
-        const pr = new_problem(true, this.screen, dictation);
+    open_problem(dictation: HistoryRow | null = null, recording: string | null = null): void {
+        const pr = new_problem(true, this.screen, dictation, recording);
         if (this.problem.shot_url) URL.revokeObjectURL(this.problem.shot_url);
         this.problem = pr;
         const root = this.env.root;
@@ -357,7 +348,7 @@ export class MainPage {
         try {
             await pr.taking;
             const about = pr.dictation ? await this.history_actions.report_context(pr.dictation) : [];
-            const report = { note: pr.note.trim(), screen: pr.from, recordingId: this.session?.id ?? null, build: BUILD, surface: "windows", crumbs: [...this.crumbs, ...about] };
+            const report = { note: pr.note.trim(), screen: pr.from, recordingId: pr.recording ?? this.session?.id ?? null, build: BUILD, surface: "windows", crumbs: [...this.crumbs, ...about] };
             await this.api.request("/v1/feedback", { method: "POST", body: feedback_body(report, pr.attach ? pr.shot : null) });
             pr.outcome = { ok: true, text: t("reportSent") };
             pr.note = "";
@@ -368,14 +359,32 @@ export class MainPage {
         this.draw();
     }
 
-    /// A failure, reported to the service (never a 401 or "not signed in").
+    /// A failure, reported to the service (never a 401 or "not signed in"; nothing once the program
+    /// is gone).
     report(place: string, e: unknown, props: Record<string, unknown> = {}, handled = true): void {
+        if (this.gone !== null) return;
         this.crumb(`failure ${place}`);
         this.reporter.report(place, e, props, handled);
     }
 
+    /// The bridge closed: the program ended (a new program has another address and token). The page
+    /// stops asking and reporting and says so.
+    private went_away(why: string): void {
+        if (this.gone !== null) return;
+        this.gone = why;
+        this.session?.halt();
+        this.allday.halt();
+        this.offers.stop();
+        this.devicewatch.hide();
+        this.updates.stop();
+        this.live.stop();
+        this.queue.halt();
+        this.draw();
+    }
+
     /// Start-up: the tray words once, the tray listener, the early events, then the first landing.
     async start(): Promise<void> {
+        this.env.bridge.on_close((why) => this.went_away(why));
         remove("mivo.desktop.source");
         this.queue.wake_terminal();
         this.invoke("tray_words", { words: tray_words_in(this.env.lang) }).catch((e) => this.report("tray_words", e));
@@ -410,6 +419,12 @@ export class MainPage {
         void this.check_min_build();
         if (typeof window !== "undefined") {
             window.addEventListener("error", (e) => this.report("crash", e.error ?? e.message, {}, false));
+            // Escape closes the report dialog wherever the focus is.
+            window.addEventListener("keydown", (e) => {
+                if (e.key !== "Escape" || !this.problem.open) return;
+                this.problem.open = false;
+                this.draw();
+            });
             window.addEventListener("unhandledrejection", (e) => this.report("crash", e.reason, {}, false));
             window.addEventListener("pagehide", () => this.usage.flush_now());
         }
@@ -870,13 +885,7 @@ export class MainPage {
         if (p.action === "record") await this.take_offer(p.id);
         else if (p.action === "dismiss") this.offers.settle(p.id, false);
         else if (p.action === "mute") {
-            let list: string[] = [];
-            try {
-                list = JSON.parse(read("mivo.offers.muted") ?? "[]") as string[];
-            } catch {
-                list = [];
-            }
-            if (p.app && !list.includes(p.app)) write("mivo.offers.muted", JSON.stringify([...list, p.app]));
+            if (p.app && !set_muted(p.id, p.app, true)) this.report("settings_store", "the muted application could not be stored");
             this.offers.settle(p.id, false);
         } else if (p.action === "settings") {
             await this.invoke("show_window").catch((e) => this.report("show_window", e));
@@ -981,7 +990,8 @@ export class MainPage {
                 device: (w) => this.device(w),
                 report: (p, e, props) => this.report(p, e, props),
                 changed: () => this.draw(),
-                finished: () => this.show("uploads"),
+                // The finished recording stays on screen with its way to the service.
+                finished: () => this.draw(),
                 limit_sec: () => {
                     const h = Number(read("recordingLimit"));
                     return ([2, 4, 8, 12].includes(h) ? h : 12) * 3600;
@@ -1065,8 +1075,7 @@ export class MainPage {
         } catch (e) {
             if (press !== this.sign_in_press) return;
             const f = read_sign_in_failure(text_of(e));
-            const shown = f.detail !== null ? `${f.code}|${f.detail}` : f.code;
-            this.notice = f.code === "canceled" ? null : f.detail ? t("signInFailed", { text: shown }) : shown;
+            this.notice = sign_in_message(text_of(e));
             if (f.join) this.joining = new JoinFlow({ join: f.join.join!, join_to: f.join.join_to!, join_door: f.join.join_door! }, (path, o = {}) => this.api.bare(path, o), () => this.draw());
             this.draw();
         }
@@ -1134,17 +1143,14 @@ export class MainPage {
     }
 }
 
-function el<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<string, string> = {}, ...kids: (Node | string)[]): HTMLElementTagNameMap[K] {
-    const e = document.createElement(tag);
-    for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
-    e.append(...kids);
-    return e;
-}
+export { clock_text, intl_locale, time_text } from "./view/format";
 
 /// A closed or freshly opened report dialog.
-function new_problem(open: boolean, from: Screen, dictation: HistoryRow | null = null) {
+function new_problem(open: boolean, from: Screen, dictation: HistoryRow | null = null, recording: string | null = null) {
     return {
         open,
+        /// The meeting the report is about, when it came from its upload.
+        recording,
         note: "",
         from,
         sending: false,
@@ -1161,513 +1167,10 @@ function new_problem(open: boolean, from: Screen, dictation: HistoryRow | null =
     };
 }
 
-function button(label: string, act: () => void, attrs: Record<string, string> = {}): HTMLButtonElement {
-    const b = el("button", { class: "btn", ...attrs }, label);
-    b.addEventListener("click", act);
-    return b;
-}
-
 const BROWSERS = ["Chrome", "Safari", "Firefox", "Edge"];
 
 /// The automatic title of a meeting recorded while a meeting application has the microphone open.
 export function auto_title(app: string | null): string | null {
     if (!app) return null;
     return BROWSERS.includes(app) ? t("meetingIn", { app }) : t("callIn", { app });
-}
-
-/// The recording screen's state words.
-const STATE_WORDS: Record<string, StringKey> = {
-    starting: "stateStarting",
-    recording: "stateRecording",
-    paused: "statePaused",
-    stalled: "stateStalled",
-    recovering: "stateRecovering",
-    stopping: "stateStopping",
-    finished: "stateFinished",
-    failed: "stateFailed",
-    cancelled: "stateCancelled",
-};
-
-/// The key combination that starts dictation on this surface.
-const MAIN_KEY = "Ctrl + Win";
-
-/// The page language's code as Intl spells it.
-export function intl_locale(code: string): string {
-    return code === "sr-latn" ? "sr-Latn" : code === "sr" ? "sr-Cyrl" : code === "pt-br" ? "pt-BR" : code;
-}
-
-/// A time of day in the page's language.
-export function time_text(at: number | string | Date, code: string = page_lang): string {
-    const d = new Date(at);
-    if (Number.isNaN(d.getTime())) return "";
-    return new Intl.DateTimeFormat(intl_locale(code), { hour: "2-digit", minute: "2-digit" }).format(d);
-}
-
-/// A day and its time of day in the page's language ("today 09:30", "5. Januar 09:30").
-function date_time_text(at: number | string, now = new Date()): string {
-    const d = new Date(at);
-    return Number.isNaN(d.getTime()) ? "" : day_word(d, now, undefined, true);
-}
-
-export function clock_text(sec: number): string {
-    const s = Math.max(0, Math.floor(sec));
-    const h = Math.floor(s / 3600);
-    const m = Math.floor((s % 3600) / 60);
-    const r = s % 60;
-    return `${h > 0 ? `${h}:` : ""}${String(m).padStart(h > 0 ? 2 : 1, "0")}:${String(r).padStart(2, "0")}`;
-}
-
-function render(p: MainPage, root: HTMLElement): void {
-    const typing = focus_of(root);
-    const signed = load_session() !== null;
-    const nav = el("nav", { class: "tabs" });
-    if (signed)
-        for (const [s, label] of [["record", t("record")], ["uploads", t("tabUploads")], ["allday", t("tabAllDay")], ["dictation", t("tabDictation")], ["ask", t("tabAsk")], ["account", t("tabAccount")]] as const)
-            nav.append(
-                button(label, () => (s === "account" ? void Promise.all([p.load_devices(), p.load_account()]).then(() => p.show(s)) : s === "record" ? void p.open_recording({ start: false }).then((shown) => shown || p.show("record")) : s === "dictation" ? void p.load_history().then(() => p.show(s)) : s === "ask" ? (void p.load_asks(), void p.open_ask(null)) : p.show(s)), {
-                    "data-screen": s,
-                    ...(p.screen === s ? { "aria-current": "page" } : {}),
-                }),
-            );
-    const body = el("section", { class: `screen screen-${p.screen}` });
-    const bar = p.updates.bar;
-    const kids: Node[] = [];
-    if (bar) {
-        const strip = el("div", { class: "update-bar", role: "status" }, el("span", {}, bar.text));
-        if (bar.action) strip.append(button(bar.action.label, bar.action.run, { class: "btn update-action" }));
-        strip.append(button("×", () => p.updates.dismiss(), { "aria-label": t("dismiss") }));
-        kids.push(strip);
-    }
-    if (p.gate) {
-        root.replaceChildren(el("section", { class: "gate" }, el("h1", {}, t("updateMivo")), el("p", {}, t("unsupported")), button(t("download"), () => void p.open_download(), { "data-act": "download" })));
-        return;
-    }
-    const offer = p.offers.bar;
-    if (offer && signed) {
-        kids.push(
-            el(
-                "div",
-                { class: "offer-bar", "data-source": offer.id },
-                el("span", {}, t("inCall", { app: offer.app || t("aMeetingApp") })),
-                button(t("record"), () => void p.take_offer(offer.id), { "data-act": "offer-record" }),
-                button(t("dismiss"), () => p.offers.settle(offer.id, false), { "data-act": "offer-dismiss" }),
-            ),
-        );
-    }
-    kids.push(nav);
-    if (p.adopted_note && signed) kids.push(el("p", { class: "ok", "data-note": "adopted" }, p.adopted_note, " ", button("×", () => ((p.adopted_note = null), p.draw()), { "aria-label": "Dismiss" })));
-    kids.push(body);
-    if (p.problem.open && signed) kids.push(render_problem(p));
-    if (!signed || p.screen === "signin") {
-        body.append(el("h1", {}, t("signInTitle")));
-        for (const [id, label] of [["google", "Google"], ["microsoft", "Microsoft"], ["apple", "Apple"]] as const) body.append(button(t("continueWith", { name: label }), () => void p.sign_in(id), { "data-provider": id }));
-        if (p.notice) body.append(el("p", { class: "error" }, p.notice));
-        if (p.joining) render_join(p, body);
-    } else if (p.screen === "record") render_recording(p, body);
-    else if (p.screen === "uploads") render_uploads(p, body);
-    else if (p.screen === "allday") render_allday(p, body);
-    else if (p.screen === "dictation") render_dictation(p, body);
-    else if (p.screen === "ask") render_ask(p, body);
-    else {
-        const s = load_session();
-        body.append(el("h1", {}, t("tabAccount")), el("p", {}, t("signedInAs", { name: String(s?.user.name ?? s?.user.id ?? "") })), el("p", {}, t("serviceAt", { address: p.api.base })), el("p", {}, t("buildNumber", { build: BUILD })));
-        body.append(button(t("checkUpdates"), () => void p.updates.menu_check()), button(t("reportAProblem"), () => p.open_problem(), { "data-act": "problem" }), button(t("signOut"), () => p.sign_out()));
-        render_language(p, body);
-        render_accounts(p, body);
-        render_permissions(p, body);
-        render_devices(p, body);
-    }
-    root.replaceChildren(...kids);
-    if (typing) refocus(root, typing);
-}
-
-/// The field the person is typing in, so that a redraw leaves the caret where it was.
-function focus_of(root: HTMLElement): { key: string; start: number | null; end: number | null } | null {
-    const a = root.ownerDocument.activeElement;
-    if (!(a instanceof HTMLInputElement || a instanceof HTMLTextAreaElement || a instanceof HTMLSelectElement) || !root.contains(a)) return null;
-    const text = a instanceof HTMLSelectElement ? null : a;
-    let start: number | null = null;
-    let end: number | null = null;
-    try {
-        start = text?.selectionStart ?? null;
-        end = text?.selectionEnd ?? null;
-    } catch {
-        // Some input types have no selection.
-    }
-    return { key: field_key(a), start, end };
-}
-
-function field_key(e: Element): string {
-    return [e.tagName, ...[...e.attributes].filter((x) => x.name === "class" || x.name === "type" || x.name.startsWith("data-")).map((x) => `${x.name}=${x.value}`)].join("|");
-}
-
-function refocus(root: HTMLElement, was: { key: string; start: number | null; end: number | null }): void {
-    const again = [...root.querySelectorAll<HTMLElement>("input, textarea, select")].find((e) => field_key(e) === was.key);
-    if (!again) return;
-    again.focus();
-    if ((again instanceof HTMLInputElement || again instanceof HTMLTextAreaElement) && was.start !== null) {
-        try {
-            again.setSelectionRange(was.start, was.end ?? was.start);
-        } catch {
-            // Some input types have no selection.
-        }
-    }
-}
-
-/// The page's language, by each language's own name; another choice is stored and the page reloads.
-function render_language(p: MainPage, body: HTMLElement): void {
-    const select = el("select", { "data-setting": "lang" });
-    for (const code of UI_LANGUAGES) select.append(el("option", { value: code, lang: code, ...(code === page_lang ? { selected: "" } : {}) }, LANGUAGE_NAMES[code]));
-    select.addEventListener("change", () => p.choose_language(select.value));
-    body.append(el("label", { class: "setting" }, `${t("language")} `, select));
-}
-
-function render_problem(p: MainPage): HTMLElement {
-    const pr = p.problem;
-    const title = pr.dictation ? t("reportDictation") : t("reportAProblem");
-    const box = el("div", { class: "problem", role: "dialog", "aria-label": title }, el("h2", {}, title));
-    if (pr.dictation) box.append(el("p", { class: "about", "data-dictation": pr.dictation.id }, `“${pr.dictation.text ?? pr.dictation.heard ?? ""}”`));
-    const note = el("textarea", { class: "problem-note", placeholder: pr.dictation ? t("whatIsWrongDictation") : t("whatWentWrong") });
-    note.value = pr.note;
-    note.addEventListener("input", () => (pr.note = note.value));
-    box.append(note);
-    if (pr.shot_state === "taking") box.append(el("p", { class: "progress", role: "status", "data-shot": "taking" }, t("takingPicture")));
-    else if (pr.shot_state === "failed") box.append(el("p", { class: "error", "data-shot": "failed" }, pr.shot_error ?? ""));
-    else if (pr.shot_state === "ready") {
-        const attach = el("input", { type: "checkbox", class: "problem-shot", ...(pr.attach ? { checked: "" } : {}) });
-        attach.addEventListener("change", () => {
-            pr.attach = attach.checked;
-            p.draw();
-        });
-        box.append(el("label", { class: "setting", "data-shot": "ready" }, attach, ` ${t("attachPicture")}`));
-        if (pr.shot_url && pr.attach) box.append(el("img", { class: "shot-preview", src: pr.shot_url, alt: t("thePicture"), width: "160" }));
-    }
-    if (pr.sending) box.append(el("p", { class: "progress", role: "status" }, t("sending")));
-    if (pr.outcome) box.append(el("p", { class: pr.outcome.ok ? "ok" : "error", "data-sent": pr.outcome.ok ? "yes" : "no" }, pr.outcome.text));
-    box.append(
-        button(t("send"), () => void p.send_problem(), { "data-act": "problem-send", ...(pr.sending ? { disabled: "" } : {}) }),
-        button(t("close"), () => {
-            pr.open = false;
-            p.draw();
-        }, { "data-act": "problem-close" }),
-    );
-    return box;
-}
-
-function render_ask(p: MainPage, body: HTMLElement): void {
-    const a = p.ask;
-    body.append(el("h1", {}, t("askMivo")));
-    if (a.asked) body.append(el("p", { class: "asked" }, a.asked));
-    if (a.answer || a.busy) body.append(el("div", { class: "answer", "data-busy": a.busy ? "yes" : "no", "aria-live": "polite" }, a.answer || t("thinking")));
-    if (a.error) body.append(el("p", { class: "error" }, a.error));
-    const field = el("textarea", { class: "question", placeholder: t("askAbout") });
-    field.value = a.question;
-    field.addEventListener("input", () => (a.question = field.value));
-    const d = a.dictation;
-    const listening = d !== null && (d.state === "connecting" || d.state === "listening");
-    body.append(field);
-    if (d && d.state !== "done" && d.state !== "failed") body.append(el("p", { class: "progress", role: "status", "data-dictation": d.state }, d.state === "finishing" ? t("writing") : a.live || (d.state === "connecting" ? t("connecting") : t("listening"))));
-    body.append(
-        button(listening ? t("stop") : t("dictate"), () => p.ask_dictate(), { "data-act": "ask-dictate" }),
-        button(t("tabAsk"), () => void p.ask_question(), { "data-act": "ask-send", ...(a.busy ? { disabled: "" } : {}) }),
-    );
-    if (a.conversation) body.append(button(t("newQuestion"), () => void p.open_ask(null), { "data-act": "ask-new" }));
-    if (p.asks.length) {
-        body.append(el("h2", {}, t("earlierQuestions")));
-        body.append(el("ul", { class: "asks" }, ...p.asks.map((c) => el("li", { "data-ask": c.id }, button(c.title, () => void p.open_ask(c.id), { class: "link", "data-act": "ask-open" }), " ", button(t("delete"), () => void p.forget_ask(c.id), { "data-act": "ask-delete" })))));
-    }
-}
-
-function render_recording(p: MainPage, body: HTMLElement): void {
-    const s = p.session;
-    body.append(el("h1", {}, s?.title ?? t("recording")));
-    if (!s) {
-        body.append(el("p", {}, t("nothingRecords")), button(t("startRecording"), () => void p.open_recording(), { "data-act": "start" }));
-        return;
-    }
-    const st = s.status;
-    const state = s.phase === "recording" ? (st?.paused ? "paused" : st?.stalled ? (st.recovering ? "recovering" : "stalled") : "recording") : s.phase;
-    body.append(el("p", { class: "state", "data-state": state }, STATE_WORDS[state] ? t(STATE_WORDS[state]) : state), el("p", { class: "time-chip", "data-written": String(Math.floor(s.written)) }, clock_text(s.written)));
-    const level = Math.max(0, Math.min(1, Number(st?.level) || 0));
-    body.append(el("meter", { class: "level", min: "0", max: "1", value: String(level) }));
-    if (st?.writeError) body.append(el("p", { class: "error" }, String(st.writeError)));
-    const devices = st?.devices as { mic?: string | null; output?: string | null } | undefined;
-    if (devices) body.append(el("p", { class: "devices" }, t("devicesLine", { mic: devices.mic ?? t("defaultDevice"), output: devices.output ?? t("defaultDevice") })));
-    for (const line of source_lines(st)) body.append(el("p", { class: "heard" }, line));
-    if (s.phase === "recording") render_device_menu(p, body);
-    if (s.error) body.append(el("p", { class: "error" }, s.error));
-    const still = s.still_text();
-    if (s.phase === "recording" && still) {
-        const card = el("div", { class: "still-card", "data-question": s.question ?? "" }, el("p", {}, still), button(t("keepRecording"), () => s.keep_going(), { "data-act": "keep" }));
-        if (s.question !== "cap") card.append(button(t("stop"), () => void s.stop("still_answer"), { "data-act": "still-stop" }));
-        body.append(card);
-    }
-    if (s.phase === "recording") {
-        const stop_label = s.written >= 10 ? t("stop") : t("cancel");
-        body.append(button(stop_label, () => void s.stop(s.written >= 10 ? "button" : "cancel"), { "data-act": "stop" }));
-        body.append(button(st?.paused ? t("resume") : t("pause"), () => void s.pause(!st?.paused), { "data-act": "pause" }));
-        body.append(button(t("attachFile"), () => void p.attach_file(s.id, Math.floor(s.written)), { "data-act": "attach" }));
-        if (p.attachments.length)
-            body.append(el("ul", { class: "attachments" }, ...p.attachments.map((a) => el("li", { "data-state": a.status }, `${a.name} — ${t(a.status === "sending" ? "attachSending" : a.status === "stored" ? "attachStored" : "attachFailed")}`, a.error ? el("span", { class: "error" }, ` ${a.error}`) : ""))));
-        const notes = el("textarea", { class: "notes", placeholder: t("notes") });
-        notes.value = s.notes;
-        notes.addEventListener("input", () => s.type_notes(notes.value));
-        body.append(notes);
-    } else if (s.phase === "failed") {
-        body.append(button(t("tryAgain"), () => void (s.stop_reason ? s.stop(s.stop_reason) : p.open_recording()), { "data-act": "retry" }));
-    } else if (s.phase === "finished" || s.phase === "cancelled") {
-        body.append(button(t("newRecording"), () => void p.open_recording(), { "data-act": "start" }));
-    }
-}
-
-function render_uploads(p: MainPage, body: HTMLElement): void {
-    body.append(el("h1", {}, t("tabUploads")));
-    const rows = p.queue.rows();
-    if (rows.length === 0) body.append(el("p", { class: "empty" }, t("allUploaded")));
-    const list = el("ul", { class: "queue" });
-    for (const r of rows) {
-        const prog = p.queue.progress_of(r.recordingId);
-        const pct = prog ? Math.floor((100 * prog.sent) / prog.total) : 0;
-        const state = r.terminal ? (r.audioGone ? t("audioGone") : r.unjoinable ? t("cannotJoin") : t("refused")) : p.queue.is_sending(r.recordingId) ? (prog ? t("uploadingPct", { pct }) : t("uploadingNow")) : t("waiting");
-        const li = el("li", { "data-id": r.recordingId, "data-state": r.terminal ? "terminal" : p.queue.is_sending(r.recordingId) ? "sending" : "waiting" }, el("strong", {}, r.title ?? date_time_text(r.at)), " ", el("span", { class: "dur" }, clock_text(r.capture.fileDurationSec)), " ", el("span", { class: "state" }, state));
-        if (prog) li.append(el("progress", { max: String(prog.total), value: String(prog.sent) }));
-        if (r.lastError) li.append(el("p", { class: "error" }, r.lastError));
-        list.append(li);
-    }
-    body.append(list, button(t("uploadNow"), () => void p.queue.pass(), { "data-act": "upload" }));
-    body.append(button(t("importSound"), () => void p.import_audio(), { "data-act": "import", ...(p.importing ? { disabled: "" } : {}) }));
-    if (p.importing) body.append(el("p", { class: "progress", role: "status" }, p.importing));
-    if (p.import_error) body.append(el("p", { class: "error" }, p.import_error));
-    const done = (JSON.parse(read("mivo.uploaded") ?? "[]") as string[]).slice(-10).reverse();
-    if (done.length) body.append(el("h2", {}, t("uploaded")), el("ul", { class: "uploaded" }, ...done.map((n) => el("li", {}, n))));
-}
-
-function render_allday(p: MainPage, body: HTMLElement): void {
-    const d = p.allday;
-    body.append(el("h1", {}, t("tabAllDay")));
-    const running = d.status?.running === true;
-    body.append(el("p", { class: "state", "data-state": running ? "running" : "off" }, running ? t("allDayRunning", { time: clock_text(d.live.writtenSec) }) : t("allDayOff")));
-    if (d.error) body.append(el("p", { class: "error" }, d.error));
-    body.append(running ? button(t("stopAllDay"), () => void d.stop(), { "data-act": "allday-stop" }) : button(t("startAllDay"), () => void d.start(), { "data-act": "allday-start" }));
-    const closed = d.status?.closed ?? [];
-    if (closed.length) body.append(el("h2", {}, t("meetingsOfDay")), el("ul", {}, ...closed.map((m) => el("li", {}, `${time_text(m.startedAt)} · ${clock_text(m.fileDurationSec)}`))));
-}
-
-function toggle(label: string, on: boolean, set: (on: boolean) => void, name: string): HTMLElement {
-    const box = el("input", { type: "checkbox", "data-setting": name });
-    box.checked = on;
-    box.addEventListener("change", () => set(box.checked));
-    return el("label", { class: "setting" }, box, ` ${label}`);
-}
-
-function render_dictation(p: MainPage, body: HTMLElement): void {
-    const s = read_settings();
-    body.append(el("h1", {}, t("tabDictation")));
-    body.append(el("p", { class: "state", "data-state": p.dictation.armed ? "armed" : "off" }, p.dictation.armed ? t("dictationArmed", { key: MAIN_KEY }) : t("dictationOff")));
-    if (p.dictation.armed && p.dictation.main_key_heard === false) body.append(el("p", { class: "error" }, t("cannotHearKey", { key: MAIN_KEY })));
-    body.append(
-        toggle(t("keyStartsDictation", { key: MAIN_KEY }), s.trigger, (on) => p.set_dictation({ trigger: on }), "trigger"),
-        toggle(t("tickSetting"), s.tick, (on) => p.set_dictation({ tick: on }), "tick"),
-        toggle(t("quoteSetting"), s.quote, (on) => p.set_dictation({ quote: on }), "quote"),
-    );
-    render_choice(p.dictation.choice, body);
-    body.append(el("h2", {}, t("furtherTriggers")));
-    const tl = el("ul", { class: "triggers" });
-    for (const k of s.shortcuts) tl.append(el("li", { "data-trigger": k }, shortcut_label(k, t("rightKey"), "windows"), " ", button(t("remove"), () => p.set_dictation({ shortcuts: s.shortcuts.filter((x) => x !== k) }), { "data-act": "trigger-remove" })));
-    for (const b of s.mice) tl.append(el("li", { "data-trigger": String(b) }, t("mouseButton", { n: b }), " ", button(t("remove"), () => p.set_dictation({ mice: s.mice.filter((x) => x !== b) }), { "data-act": "trigger-remove" })));
-    body.append(tl);
-    const d = p.dictation;
-    if (d.choosing) body.append(el("p", { class: "progress", role: "status" }, t("pressTrigger")), button(t("cancel"), () => void d.choose(false), { "data-act": "choose-cancel" }));
-    else body.append(button(t("addTrigger"), () => void d.choose(true), { "data-act": "choose", ...(d.armed ? {} : { disabled: "" }) }));
-    if (d.choose_message) body.append(el("p", { class: "error", "data-choose": "message" }, d.choose_message));
-    if (p.settings_error) body.append(el("p", { class: "error" }, p.settings_error));
-    body.append(el("h2", {}, t("historyCount", { n: p.history.length })));
-    if (p.history_error) body.append(el("p", { class: "error" }, p.history_error));
-    if (p.history.length > 8 || p.history_search) {
-        const search = el("input", { type: "search", class: "history-search", placeholder: t("searchDictations") });
-        search.value = p.history_search;
-        search.addEventListener("input", () => {
-            p.history_search = search.value;
-            p.draw();
-        });
-        body.append(search);
-    }
-    const needle = p.history_search.trim().toLowerCase();
-    const rows = needle ? p.history.filter((r) => `${r.text ?? ""} ${r.heard ?? ""}`.toLowerCase().includes(needle)) : p.history;
-    for (const group of by_day(rows)) {
-        const first = group.rows[0]?.at;
-        body.append(el("h3", { class: "day", "data-day": group.day }, group.day && first !== undefined ? day_word(new Date(first), new Date()) : t("undated")));
-        const list = el("ul", { class: "history" });
-        for (const r of group.rows) {
-            const li = el("li", { "data-id": r.id, ...(r.phone ? { "data-phone": "yes" } : {}) }, el("span", { class: "when" }, r.at ? time_text(r.at) : ""), " ", el("span", { class: "text" }, r.text ?? r.heard ?? ""), r.phone ? el("span", { class: "from" }, ` ${t("fromPhone")}`) : "");
-            if (r.audio && !r.phone) li.append(button(t("play"), () => void p.play(r.id), { "data-act": "play" }), button(t("saveSound"), () => void p.save_audio(r), { "data-act": "save" }));
-            li.append(button(t("copy"), () => void navigator.clipboard?.writeText(r.text ?? r.heard ?? "").catch(() => undefined), { "data-act": "copy" }));
-            if (r.heard && r.heard !== r.text) li.append(button(t("copyHeard"), () => void navigator.clipboard?.writeText(r.heard ?? "").catch(() => undefined), { "data-act": "copy-heard" }));
-            if (!r.phone) li.append(button(t("forget"), () => (confirm(t("forgetConfirm")) ? void p.forget(r.id) : undefined), { "data-act": "forget" }));
-            render_row_actions(p, r, li);
-            list.append(li);
-        }
-        body.append(list);
-    }
-}
-
-function render_device_menu(p: MainPage, body: HTMLElement): void {
-    const w = p.devicewatch;
-    if (!w.menu_open) {
-        body.append(button(t("devices"), () => w.open_menu(), { "data-act": "devices" }));
-        return;
-    }
-    const menu = el("div", { class: "device-menu" });
-    render_devices(p, menu);
-    const recording_uid = (p.session?.status?.devices as { micUid?: unknown } | undefined)?.micUid;
-    const chosen = typeof recording_uid === "string" ? recording_uid : (p.device("mic") ?? w.devices?.defaultInput ?? null);
-    const meters = el("ul", { class: "mic-meters" });
-    for (const d of w.devices?.inputs ?? []) {
-        if (d.uid === chosen) continue;
-        const refused = w.refused.get(d.uid);
-        meters.append(
-            el(
-                "li",
-                { "data-uid": d.uid },
-                `${d.name} `,
-                refused ? el("span", { class: "error" }, refused) : el("meter", { class: "mic-level", min: "0", max: "1", value: String(meter_fill(w.levels.get(d.uid) ?? 0)) }),
-            ),
-        );
-    }
-    menu.append(el("h3", {}, t("otherMicrophones")), meters, button(t("close"), () => void w.close_menu(), { "data-act": "devices-close" }));
-    body.append(menu);
-}
-
-function verdict_text(v: MicVerdict): string {
-    switch (v.kind) {
-        case "switch":
-            return t("micHeldBack", { system: "Windows" });
-        case "busy":
-            return t("micBusy");
-        case "no-device":
-            return t("noMicFound");
-        case "muted":
-            return t("micMuted");
-        case "silent":
-            return t("micNoSound");
-        case "works":
-            return t("micWorks");
-        default:
-            return t("checkFailed", { text: v.text });
-    }
-}
-
-function render_permissions(p: MainPage, body: HTMLElement): void {
-    body.append(el("h2", {}, t("micPermission")));
-    const m = p.missing;
-    if (m) body.append(el("div", { class: "missing", "data-why": m.why }, el("p", { class: "error" }, t("cannotUseMic")), el("ol", {}, ...m.steps.map((step) => el("li", {}, step)))));
-    else body.append(el("p", { class: "ok" }, t("nothingMissing")));
-    if (p.checking) body.append(el("p", { class: "progress", role: "status" }, t("checkingMic")));
-    else if (p.mic_check) body.append(el("p", { class: p.mic_check.kind === "works" ? "ok" : "error", "data-check": p.mic_check.kind }, verdict_text(p.mic_check)));
-    body.append(button(t("checkMic"), () => void p.check_mic(), { "data-act": "mic-check", ...(p.checking ? { disabled: "" } : {}) }));
-    body.append(button(t("openSettings"), () => void p.permissions.open("mic"), { "data-act": "mic-open" }));
-}
-
-function render_accounts(p: MainPage, body: HTMLElement): void {
-    const me = load_session()?.user.id;
-    if (p.accounts.length > 1) {
-        body.append(el("h2", {}, t("yourAccounts")));
-        body.append(
-            el(
-                "ul",
-                { class: "accounts" },
-                ...p.accounts.map((a) => el("li", { "data-account": a.id }, a.name, " ", a.id === me ? el("span", { class: "current" }, t("thisOne")) : button(t("switchAccount"), () => void p.switch_to(a.id), { "data-act": "switch" }))),
-            ),
-        );
-    }
-    body.append(el("h2", {}, t("calendars")));
-    if (p.calendars.length) body.append(el("ul", { class: "calendars" }, ...p.calendars.map((c) => el("li", { "data-calendar": c.id }, c.name, " ", button(t("remove"), () => void p.forget_calendar(c.id), { "data-act": "calendar-remove" })))));
-    else body.append(el("p", {}, t("noCalendar")));
-    for (const [id, label] of [["google", "Google"], ["microsoft", "Microsoft"]] as const) body.append(button(t("connectCalendar", { name: label }), () => void p.connect("calendar", id), { "data-act": "calendar", "data-provider": id, ...(p.account_busy ? { disabled: "" } : {}) }));
-    body.append(el("h2", {}, t("signIns")));
-    for (const [id, label] of [["google", "Google"], ["microsoft", "Microsoft"], ["apple", "Apple"]] as const) body.append(button(t("linkProvider", { name: label }), () => void p.connect("link", id), { "data-act": "link", "data-provider": id, ...(p.account_busy ? { disabled: "" } : {}) }));
-    if (p.account_busy) body.append(el("p", { class: "progress", role: "status" }, p.account_busy));
-    if (p.account_note) body.append(el("p", { class: p.account_note.ok ? "ok" : "error" }, p.account_note.text));
-}
-
-function render_devices(p: MainPage, body: HTMLElement): void {
-    body.append(el("h2", {}, t("audioDevices")));
-    const devices = p.devicewatch.devices;
-    if (p.devicewatch.error) body.append(el("p", { class: "error" }, p.devicewatch.error));
-    if (!devices) {
-        body.append(el("p", { class: "progress" }, t("lookingForDevices")));
-        return;
-    }
-    for (const [which, label, list] of [["mic", t("microphone"), devices.inputs], ["output", t("computerSoundFrom"), devices.outputs]] as const) {
-        const chosen = p.device(which);
-        const select = el("select", { "data-device": which });
-        select.append(el("option", { value: "" }, t("systemDefault")));
-        for (const d of list) select.append(el("option", { value: d.uid, ...(d.uid === chosen ? { selected: "" } : {}) }, d.name));
-        if (chosen && !list.some((d) => d.uid === chosen)) select.append(el("option", { value: chosen, selected: "" }, t("deviceGone")));
-        select.addEventListener("change", () => {
-            const d = list.find((x) => x.uid === select.value) ?? null;
-            void p.choose_device(which, d);
-        });
-        body.append(el("label", { class: "setting" }, `${label} `, select));
-    }
-}
-
-/// Transcribe again, correct a word and report, with their progress and outcome, on one history row.
-function render_row_actions(p: MainPage, r: HistoryRow, li: HTMLElement): void {
-    const h = p.history_actions;
-    const busy = h.busy.get(r.id);
-    const off: Record<string, string> = busy ? { disabled: "" } : {};
-    li.append(
-        button(t("transcribeAgain"), () => void h.again(r), { "data-act": "again", ...off }),
-        button(t("correctWord"), () => h.start_correction(r), { "data-act": "correct", ...off }),
-        button(t("report"), () => p.open_problem(r), { "data-act": "report-dictation" }),
-    );
-    const again = h.heard_again.get(r.id);
-    if (again)
-        li.append(
-            el("p", { class: "again", "data-again": r.id }, el("span", { class: "label" }, `${t("heardAgain")} `), el("span", { class: "text" }, again.heard)),
-            button(t("copy"), () => void navigator.clipboard?.writeText(again.heard).catch(() => undefined), { "data-act": "copy-again" }),
-        );
-    const c = h.correcting;
-    if (c && c.id === r.id) {
-        const form = el("div", { class: "correct", "data-correct": r.id });
-        const heard = el("select", { "data-field": "heard" });
-        for (const w of words_of(r.text ?? r.heard)) heard.append(el("option", { value: w, ...(w === c.heard ? { selected: "" } : {}) }, w));
-        heard.addEventListener("change", () => (c.heard = heard.value));
-        const written = el("input", { type: "text", "data-field": "written", placeholder: t("writtenAs") });
-        written.value = c.written;
-        written.addEventListener("input", () => (c.written = written.value));
-        form.append(
-            el("label", {}, `${t("mivoHeard")} `, heard),
-            el("label", {}, ` ${t("writeItAs")} `, written),
-            button(t("saveWord"), () => void h.correct(r.id, c.heard, c.written), { "data-act": "correct-save", ...off }),
-            button(t("cancel"), () => h.cancel_correction(), { "data-act": "correct-cancel" }),
-        );
-        li.append(form);
-    }
-    if (busy) li.append(el("p", { class: "progress", role: "status", "data-busy": r.id }, busy));
-    const out = h.outcome.get(r.id);
-    if (out) li.append(el("p", { class: out.ok ? "ok" : "error", "data-outcome": out.ok ? "ok" : "failed" }, out.text));
-}
-
-/// The invitation a sign-in brought: ask for the code by e-mail, then join with it.
-function render_join(p: MainPage, body: HTMLElement): void {
-    const j = p.joining!;
-    const box = el("div", { class: "join", "data-join": j.state }, el("h2", {}, t("invitedToJoin", { name: j.invitation.join_to })));
-    if (j.state === "joined") {
-        box.append(el("p", { class: "ok" }, t("joined")));
-        body.append(box);
-        return;
-    }
-    box.append(button(j.state === "sent" ? t("sendCodeAgain") : t("sendCode"), () => void j.send_code(), { "data-act": "join-send", ...(j.state === "sending" || j.state === "joining" ? { disabled: "" } : {}) }));
-    if (j.state === "sent" || j.state === "joining") {
-        const code = el("input", { type: "text", class: "join-code", placeholder: t("codeFromEmail"), inputmode: "numeric" });
-        code.value = j.code;
-        code.addEventListener("input", () => (j.code = code.value));
-        box.append(el("p", {}, t("codeSent")), code, button(t("join"), () => void p.join(j.code), { "data-act": "join", ...(j.state === "joining" ? { disabled: "" } : {}) }));
-    }
-    if (j.state === "sending") box.append(el("p", { class: "progress", role: "status" }, t("sendingCode")));
-    if (j.state === "joining") box.append(el("p", { class: "progress", role: "status" }, t("joining")));
-    if (j.error) box.append(el("p", { class: "error", "data-join-error": j.error.code }, j.error.text));
-    body.append(box);
 }

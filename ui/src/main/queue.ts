@@ -137,7 +137,21 @@ export interface UploadAnswer {
     assembled?: unknown;
 }
 
+/// A meeting whose recording reached the service while the page runs.
+export interface UploadedRow {
+    recordingId: string;
+    title?: string;
+    startedAt: string;
+    durationSec: number;
+    aliases?: string[];
+}
+
+const KEEP_UPLOADED = 20;
+
 export class UploadQueue {
+    /// Meetings uploaded while the page runs, newest first.
+    uploaded: UploadedRow[] = [];
+    private halted = false;
     private memory: QueueRow[] | null = null;
     private sending = new Set<string>();
     private running = false;
@@ -185,7 +199,43 @@ export class UploadQueue {
     }
 
     has(id: string): boolean {
-        return this.rows().some((r) => r.recordingId === id || r.aliases?.includes(id));
+        return this.row_of(id) !== null;
+    }
+
+    /// The queued row of a meeting (by its id or an earlier id).
+    row_of(id: string): QueueRow | null {
+        return this.rows().find((r) => r.recordingId === id || r.aliases?.includes(id)) ?? null;
+    }
+
+    /// The meeting, when its recording was uploaded while the page runs.
+    uploaded_row(id: string): UploadedRow | null {
+        return this.uploaded.find((r) => r.recordingId === id || r.aliases?.includes(id)) ?? null;
+    }
+
+    /// A row that was given up waits again and is sent at once.
+    retry(id: string): void {
+        this.update(id, (r) => {
+            r.terminal = false;
+            r.attempts = 0;
+        });
+        this.deps.changed?.();
+        void this.pass();
+    }
+
+    /// Forgets a row whose sound is gone; a later sweep does not adopt its name again.
+    forget_gone(id: string): void {
+        const row = this.rows().find((r) => r.recordingId === id);
+        if (!row?.audioGone) return;
+        push_list("mivo.refused.ids", base_name(row.capture.audio).replace(/\.[^.]*$/, ""));
+        this.drop(id);
+        this.deps.changed?.();
+    }
+
+    /// No more passes (the program is gone).
+    halt(): void {
+        this.halted = true;
+        if (this.timer !== null) clearTimeout(this.timer);
+        this.timer = null;
     }
 
     /// At load: terminal rows whose last failure may heal wait again.
@@ -277,6 +327,7 @@ export class UploadQueue {
     }
 
     private schedule(ms: number): void {
+        if (this.halted) return;
         if (this.timer !== null) clearTimeout(this.timer);
         this.timer = setTimeout(() => {
             this.timer = null;
@@ -286,7 +337,7 @@ export class UploadQueue {
 
     /// One upload pass over the rows, oldest first.
     async pass(): Promise<void> {
-        if (this.running) return;
+        if (this.running || this.halted) return;
         if (!this.deps.session()) return;
         if (!this.take_lock()) {
             this.schedule(120_000);
@@ -382,6 +433,8 @@ export class UploadQueue {
 
     private async finished(row: QueueRow, answer: UploadAnswer | null): Promise<void> {
         this.drop(row.recordingId);
+        const done: UploadedRow = { recordingId: row.recordingId, startedAt: row.startedAt, durationSec: row.capture.fileDurationSec, ...(row.title ? { title: row.title } : {}), ...(row.aliases ? { aliases: row.aliases } : {}) };
+        this.uploaded = [done, ...this.uploaded.filter((u) => u.recordingId !== row.recordingId)].slice(0, KEEP_UPLOADED);
         const name = base_name(row.capture.audio);
         push_list("mivo.uploaded", name);
         push_list("mivo.uploaded.ids", name.replace(/\.[^.]*$/, ""));

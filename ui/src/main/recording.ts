@@ -387,6 +387,11 @@ export class RecordingSession {
         }
     }
 
+    /// No more polls or pushes (the program is gone).
+    halt(): void {
+        this.end_running();
+    }
+
     private end_running(): void {
         if (this.poll_timer !== null) clearTimeout(this.poll_timer);
         this.poll_timer = null;
@@ -477,8 +482,9 @@ export class RecordingSession {
         return false;
     }
 
+    /// The question shown above the controls, in the page's language.
     still_text(): string | null {
-        return this.question ? STILL_TEXTS[this.question] : null;
+        return this.question ? t(STILL_TEXTS[this.question]) : null;
     }
 
     /// Keep recording (the card's keep, or a keep answered elsewhere).

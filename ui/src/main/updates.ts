@@ -77,8 +77,20 @@ export class Updates {
 
     constructor(private readonly deps: UpdateDeps) {}
 
+    private stopped = false;
+
+    /// No more checks (the program is gone).
+    stop(): void {
+        this.stopped = true;
+        if (this.tick_timer !== null) clearInterval(this.tick_timer);
+        if (this.defer_timer !== null) clearInterval(this.defer_timer);
+        this.tick_timer = null;
+        this.defer_timer = null;
+    }
+
     schedule(): void {
         setTimeout(() => {
+            if (this.stopped) return;
             void this.quiet_check("launch");
             this.last_tick = Date.now();
             this.tick_timer = setInterval(() => void this.tick(), TICK_MS);

@@ -14,7 +14,8 @@ export interface Message {
     at: number; // the page's performance.now() when it was posted
 }
 
-export type Answer = { ok: unknown } | { err: string };
+/// A command's answer; "hold" never answers (a call that is still running).
+export type Answer = { ok: unknown } | { err: string } | "hold";
 
 export class Harness {
     sent: Message[] = [];
@@ -50,6 +51,7 @@ export class Harness {
         this.sent.push(m);
         if (m.cmd === undefined || m.id === undefined) return;
         const reply = this.answers[m.cmd] ?? { ok: null };
+        if (reply === "hold") return;
         // An answer to a call the page made as the test closed it has nowhere to go.
         void this.deliver({ id: m.id, ...reply }).catch((e) => {
             if (!this.page.isClosed()) throw e;

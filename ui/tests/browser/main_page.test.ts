@@ -21,10 +21,14 @@ interface Seen {
     body: unknown;
 }
 
-/// Opens the main page signed in, with the service answered by `answer` and the page clock installed.
-async function open_main(answers: Record<string, Answer>, answer: (s: Seen) => unknown = () => ({})): Promise<{ h: Harness; seen: Seen[] }> {
+/// Opens the main page signed in (or signed out), with the service answered by `answer` and the page
+/// clock installed.
+async function open_main(answers: Record<string, Answer>, answer: (s: Seen) => unknown = () => ({}), signed = true): Promise<{ h: Harness; seen: Seen[] }> {
     const seen: Seen[] = [];
-    const h = await Harness.open(context, `${base}/index.html`, answers, { "mivo.session": JSON.stringify({ token: "t1", user: { id: "u1" } }) }, async (page: Page) => {
+    const storage: Record<string, string> = signed ? { "mivo.session": JSON.stringify({ token: "t1", user: { id: "u1" } }) } : {};
+    const h = await Harness.open(context, `${base}/index.html`, answers, storage, async (page: Page) => {
+        // The pages of one browser share their storage: a signed-out page forgets earlier sessions.
+        if (!signed) await page.addInitScript(() => localStorage.removeItem("mivo.session"));
         await page.clock.install();
         await page.addInitScript((svc) => ((window as unknown as { __MIVO_API_BASE__: string }).__MIVO_API_BASE__ = svc), SERVICE);
         await page.route(`${SERVICE}/**`, async (route: Route) => {
@@ -122,7 +126,8 @@ describe.skipIf(!have_chromium())("main page sequences in Chromium", () => {
         await h.until(() => h.calls("dictation_settled").length > 0, "the settle");
         expect(h.calls("dictation_deliver")[0]!.args).toEqual({ text: "Meet in Zadar.", said: "meet in zadar", language: "en", releasedAt: released, historyId: "h-41" });
         expect(h.calls("dictate_settled").map((m) => m.args)).toEqual([{ id: 41 }]);
-        expect(h.calls("dictation_settled")[0]!.args).toEqual({ id: "h-41", user: "u1", measured: { waitMs: 12, cleanup: "ran", tripped: false, outcome: "pasted" } });
+        // The measured record holds texts: the clean-up's "not tripped" is no text at all.
+        expect(h.calls("dictation_settled")[0]!.args).toEqual({ id: "h-41", user: "u1", measured: { waitMs: 12, cleanup: "ran", tripped: null, outcome: "pasted" } });
         // The history upload follows two seconds after the settle.
         const before = h.calls("dictation_unsent").length;
         await h.page.clock.runFor(2000);
@@ -163,7 +168,8 @@ describe.skipIf(!have_chromium())("main page sequences in Chromium", () => {
             "plugin:capture|capture_status": { ok: { recording: false } },
             "plugin:capture|orphan_recordings": { ok: { files: [], inventory: [] } },
             dictate_arm: { ok: true },
-            dictate_choose: { ok: true },
+            // As the native side answers: nothing.
+            dictate_choose: { ok: null },
             dictate_mics: { ok: { devices: [{ name: "Desk" }] } },
             dictation_history: { ok: [] },
             dictation_unsent: { ok: { deletes: [], unsent: [], nextDueMs: null } },
@@ -176,6 +182,7 @@ describe.skipIf(!have_chromium())("main page sequences in Chromium", () => {
         await h.until(() => h.calls("dictate_choose").length > 0, "the wait");
         expect(h.calls("dictate_choose")[0]!.args).toEqual({ on: true });
         await h.page.waitForSelector('[data-act="choose-cancel"]');
+        expect(await h.page.$('[data-choose="message"]')).toBeNull();
         await h.fire("dictate-trigger-refused", { why: "altgr", keys: "AltGr" });
         await h.page.waitForSelector('[data-choose="message"]');
         expect(await h.page.textContent('[data-choose="message"]')).toBe("AltGr types characters on this keyboard; choose another key.");
@@ -187,6 +194,73 @@ describe.skipIf(!have_chromium())("main page sequences in Chromium", () => {
         expect(await h.page.textContent('.triggers li[data-trigger="right-alt"]')).toContain("Right Alt");
         expect(JSON.parse((await h.page.evaluate(() => localStorage.getItem("mivo.desktop.dictate.mouse")))!)).toEqual({ fn: true, mice: [], shortcuts: ["right-alt"] });
         await h.until(() => seen.some((s) => s.method === "PUT" && s.path === "/v1/me/dictation/device" && (s.body as { shortcuts: string[] }).shortcuts.includes("right-alt")), "the device report");
+        await h.page.close();
+    });
+
+    it("a call card's mute keeps the application under its key as {id, name}, and offers switched off offer nothing", async () => {
+        let sources = [{ id: "teams-1", name: "Microsoft Teams", inCall: true, micOpen: true, meetingApp: true }];
+        const answers: Record<string, Answer> = {
+            "plugin:capture|capture_status": { ok: { recording: false } },
+            "plugin:capture|orphan_recordings": { ok: { files: [], inventory: [] } },
+            "plugin:capture|list_sources": { ok: sources },
+            offer_state: { ok: { front: true, recording: false } },
+        };
+        const { h } = await open_main(answers);
+        onTestFailed(() => keep_screenshot(h.page, "main-offers"));
+        await h.page.waitForSelector('.offer-bar[data-source="teams-1"]');
+        await h.fire("mivo://card", { id: "teams-1", app: "Microsoft Teams", action: "mute" });
+        await h.page.waitForSelector(".offer-bar", { state: "detached" });
+        expect(JSON.parse((await h.page.evaluate(() => localStorage.getItem("mivo.desktop.offers.muted")))!)).toEqual([{ id: "teams-1", name: "Microsoft Teams" }]);
+        expect(await h.page.evaluate(() => localStorage.getItem("mivo.offers.muted"))).toBeNull();
+        // A new call in the muted application is not offered.
+        sources = [{ id: "teams-2", name: "Microsoft Teams", inCall: true, micOpen: true, meetingApp: true }];
+        answers["plugin:capture|list_sources"] = { ok: sources };
+        const polls = h.calls("plugin:capture|list_sources").length;
+        await h.page.clock.runFor(4000);
+        await h.until(() => h.calls("plugin:capture|list_sources").length > polls, "the next poll");
+        await h.page.clock.runFor(100);
+        expect(await h.page.$(".offer-bar")).toBeNull();
+        // Offers switched off ("off") offer no call at all.
+        await h.page.evaluate(() => localStorage.setItem("mivo.desktop.offers", "off"));
+        answers["plugin:capture|list_sources"] = { ok: [{ id: "zoom-1", name: "Zoom", inCall: true, micOpen: true, meetingApp: true }] };
+        const later = h.calls("plugin:capture|list_sources").length;
+        await h.page.clock.runFor(8000);
+        await h.until(() => h.calls("plugin:capture|list_sources").length >= later + 2, "two more polls");
+        await h.page.clock.runFor(100);
+        expect(await h.page.$(".offer-bar")).toBeNull();
+        expect(h.calls("offer_state").length).toBe(1);
+        await h.page.close();
+    });
+
+    it("a known sign-in failure shows the page's sentence, never the raw code", async () => {
+        const answers: Record<string, Answer> = { sign_in: { err: "stale-return|door=sign-in state=other" } };
+        const { h } = await open_main(answers, () => ({}), false);
+        onTestFailed(() => keep_screenshot(h.page, "main-sign-in"));
+        await h.page.click('[data-provider="google"]');
+        await h.page.waitForSelector(".screen-signin .error");
+        const shown = await h.page.textContent(".screen-signin .error");
+        expect(shown).toBe("The browser came back from an older sign-in. Sign in again.");
+        answers.sign_in = { err: "declined:google|presented=yes ms=20" };
+        await h.page.click('[data-provider="google"]');
+        await h.page.waitForFunction(() => document.querySelector(".screen-signin .error")?.textContent?.startsWith("Google refused"));
+        expect(await h.page.textContent(".screen-signin .error")).toBe("Google refused the sign-in. Try Microsoft or Apple.");
+        await h.page.close();
+    });
+
+    it("the pause button shows its glyph while recording and the page listens to the pill's show time", async () => {
+        const answers: Record<string, Answer> = {
+            "plugin:capture|capture_status": { ok: { recording: true, meetingId: "m-2", writtenSec: 30, path: "/rec/m-2.ogg" } },
+            "plugin:capture|orphan_recordings": { ok: { files: [], inventory: [] } },
+        };
+        const { h } = await open_main(answers);
+        onTestFailed(() => keep_screenshot(h.page, "main-pause"));
+        await h.page.waitForSelector('[data-act="pause"]');
+        expect((await h.page.textContent('[data-act="pause"]'))!.trim()).toBe("❙❙");
+        expect(await h.page.getAttribute('[data-act="pause"]', "aria-label")).toBe("Pause");
+        answers["plugin:capture|capture_status"] = { ok: { recording: true, paused: true, meetingId: "m-2", writtenSec: 30, path: "/rec/m-2.ogg" } };
+        await h.page.clock.runFor(500);
+        await h.page.waitForFunction(() => document.querySelector('[data-act="pause"]')?.textContent?.trim() === "Resume");
+        expect(h.sent.some((m) => m.listen === "mivo://pill-shown")).toBe(true);
         await h.page.close();
     });
 });

@@ -61,7 +61,7 @@ afterAll(async () => {
     await context?.close();
     await launched?.close();
     for (const child of [program, standin]) {
-        if (child && child.exitCode === null) {
+        if (child && child.exitCode === null && child.signalCode === null) {
             child.kill("SIGTERM");
             await new Promise((ok) => child.once("exit", ok));
         }
@@ -81,6 +81,23 @@ async function open_main(analytics = ""): Promise<Page> {
     );
     await page.goto(`${address.origin}/index.html?window=main#token=${address.token}`);
     return page;
+}
+
+/// Counts the commands the page sends the program (those named in `only`, or all) in window[key].
+async function count_commands(page: Page, key: string, only: string[] | null): Promise<void> {
+    await page.evaluate(
+        ([k, names]) => {
+            const w = window as unknown as Record<string, number> & { __mivo_page: { env: { bridge: { invoke: (c: string, a: unknown) => Promise<unknown> } } } };
+            w[k] = 0;
+            const b = w.__mivo_page.env.bridge;
+            const invoke = b.invoke.bind(b);
+            b.invoke = (cmd, args) => {
+                if (!names || names.includes(cmd)) w[k] = (w[k] ?? 0) + 1;
+                return invoke(cmd, args);
+            };
+        },
+        [key, only] as const,
+    );
 }
 
 const get = async <T,>(path: string): Promise<T> => (await fetch(`${service}${path}`)).json() as Promise<T>;
@@ -183,10 +200,20 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         onTestFailed(() => keep_screenshot(page, "ask"));
         await page.click('nav [data-screen="ask"]');
         await page.fill("textarea.question", "When do we meet?");
+        // What the answer shows is noted in the page as it changes: a piece stands for 0.3 s, less than
+        // a look from here may take on a busy machine.
+        await page.evaluate(() => {
+            const w = window as unknown as { shown: string[] };
+            w.shown = [];
+            new MutationObserver(() => {
+                const a = document.querySelector(".answer");
+                if (a) w.shown.push(`${a.getAttribute("data-busy")}|${a.textContent}`);
+            }).observe(document.getElementById("app")!, { subtree: true, childList: true, characterData: true, attributes: true });
+        });
         await page.click('[data-act="ask-send"]');
-        // The first piece shows while the rest is still on its way.
-        await page.waitForFunction(() => document.querySelector(".answer")?.textContent === "We decided " && document.querySelector(".answer")?.getAttribute("data-busy") === "yes", null, { timeout: 10_000 });
         await page.waitForSelector('.answer[data-busy="no"]', { timeout: 10_000 });
+        // The first piece showed while the rest was still on its way.
+        expect(await page.evaluate(() => (window as unknown as { shown: string[] }).shown)).toContain("yes|We decided ");
         expect(await page.textContent(".answer")).toBe("We decided to meet on Friday.");
         expect(await page.textContent(".asked")).toBe("When do we meet?");
         const log = await get<{ method: string; path: string; body?: unknown }[]>("/_standin/log");
@@ -212,17 +239,9 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
     it("during all-day the Record tab opens the all-day screen, and nothing of the day is sent or discarded", async () => {
         const page = await open_main();
         onTestFailed(() => keep_screenshot(page, "all-day-record-tab"));
-        // Every command the page sends from here on.
-        await page.evaluate(() => {
-            const w = window as unknown as { __mivo_page: { env: { bridge: { invoke: (c: string, a: unknown) => Promise<unknown> } } }; sent: string[] };
-            w.sent = [];
-            const b = w.__mivo_page.env.bridge;
-            const invoke = b.invoke.bind(b);
-            b.invoke = (cmd, args) => {
-                w.sent.push(cmd);
-                return invoke(cmd, args);
-            };
-        });
+        // The page's status questions, and every command that would take the day for a meeting.
+        await count_commands(page, "asked", ["plugin:capture|capture_status"]);
+        await count_commands(page, "harmful", ["push_live", "plugin:capture|stop_capture", "discard_local", "plugin:capture|start_capture", "abandon_live"]);
         await page.click('nav [data-screen="allday"]');
         await page.click('[data-act="allday-start"]');
         await page.waitForSelector('.state[data-state="running"]', { timeout: 15_000 });
@@ -230,16 +249,74 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         expect(existsSync(piece)).toBe(true);
 
         await page.click('nav [data-screen="record"]');
-        await page.waitForFunction(() => (window as unknown as { sent: string[] }).sent.includes("plugin:capture|capture_status"));
+        await page.waitForFunction(() => (window as unknown as { asked: number }).asked > 0);
         await page.waitForSelector('nav [data-screen="allday"][aria-current="page"]', { timeout: 5000 });
         expect(await page.isVisible('.state[data-state="running"]')).toBe(true);
         // The day's recording is never taken for a meeting: no meeting pushed, stopped or discarded.
-        const sent = await page.evaluate(() => (window as unknown as { sent: string[] }).sent);
-        for (const cmd of ["push_live", "plugin:capture|stop_capture", "discard_local", "plugin:capture|start_capture", "abandon_live"]) expect(sent).not.toContain(cmd);
+        expect(await page.evaluate(() => (window as unknown as { harmful: number }).harmful)).toBe(0);
         expect(existsSync(piece)).toBe(true);
 
         await page.click('[data-act="allday-stop"]');
         await page.waitForSelector('.state[data-state="off"]', { timeout: 60_000 });
         await page.close();
     }, 90_000);
+
+    it("during a recording every short press on Pause takes effect, and the focus stays on the controls while the status changes", async () => {
+        const page = await open_main();
+        onTestFailed(() => keep_screenshot(page, "pause-presses"));
+        await page.waitForSelector("nav.tabs", { timeout: 15_000 });
+        await page.click('nav [data-screen="record"]');
+        // A new recording, unless one runs already (the launch link's, when this case runs alone).
+        await page.waitForSelector('[data-act="start"], [data-act="pause"]', { timeout: 15_000 });
+        if (await page.$('[data-act="start"]')) await page.click('[data-act="start"]');
+        await page.waitForSelector('.state[data-state="recording"]', { timeout: 15_000 });
+        await count_commands(page, "holds", ["plugin:capture|pause_capture", "plugin:capture|resume_capture"]);
+        // Twenty presses of 60 ms, as a person clicks, while the page polls the status four times a second.
+        const pause = page.locator('[data-act="pause"]');
+        for (let i = 0; i < 20; i++) {
+            // Aimed at the button as it is now (a page that rebuilds its controls may have just swapped it).
+            let box = await pause.boundingBox().catch(() => null);
+            while (!box) box = await pause.boundingBox().catch(() => null);
+            await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+            await page.mouse.down();
+            await page.waitForTimeout(60);
+            await page.mouse.up();
+            await page.waitForTimeout(140);
+        }
+        await page.waitForFunction(() => (window as unknown as { holds: number }).holds >= 20, null, { timeout: 5000 }).catch(() => undefined);
+        expect(await page.evaluate(() => (window as unknown as { holds: number }).holds)).toBe(20);
+        // The pressed button keeps the focus through a second of status answers; Tab goes on to Stop.
+        await page.waitForTimeout(1000);
+        expect(await page.evaluate(() => document.activeElement?.getAttribute("data-act"))).toBe("pause");
+        await page.keyboard.press("Tab");
+        await page.waitForTimeout(600);
+        expect(await page.evaluate(() => document.activeElement?.getAttribute("data-act"))).toBe("stop");
+        await page.close();
+    }, 60_000);
+
+    it("a page whose program was killed says so, and stops asking the program and reporting", async () => {
+        const page = await open_main();
+        onTestFailed(() => keep_screenshot(page, "gone"));
+        // The recording of the case before runs on, paused or not; the page shows it with its controls (a
+        // slow first status answer lands the page elsewhere, and the Record tab asks again).
+        await page.waitForSelector("nav.tabs", { timeout: 15_000 });
+        for (let i = 0; i < 3 && !(await page.$('[data-act="pause"]')); i++) {
+            await page.click('nav [data-screen="record"]');
+            await page.waitForSelector('[data-act="pause"]', { timeout: 5000 }).catch(() => undefined);
+        }
+        await page.waitForSelector('[data-act="pause"]', { timeout: 1000 });
+        await count_commands(page, "asked", null);
+        const diag = async () => (await get<{ path: string }[]>("/_standin/log")).filter((r) => r.path === "/v1/diag").length;
+        program.kill("SIGKILL");
+        await new Promise((ok) => program.once("exit", ok));
+        await page.waitForSelector(".lone.gone", { timeout: 5000 });
+        expect(await page.textContent(".lone.gone h1")).toBe("Mivo has closed");
+        expect(await page.$('[data-act="pause"]')).toBeNull();
+        const asked = await page.evaluate(() => (window as unknown as { asked: number }).asked);
+        const reported = await diag();
+        await page.waitForTimeout(3000);
+        expect(await page.evaluate(() => (window as unknown as { asked: number }).asked)).toBe(asked);
+        expect(await diag()).toBe(reported);
+        await page.close();
+    }, 30_000);
 });

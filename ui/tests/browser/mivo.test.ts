@@ -71,7 +71,7 @@ describe.skipIf(!MIVO || !have_chromium())("pages served by mivo", () => {
             const tables: string[] = [];
             page.on("response", (r) => {
                 const path = new URL(r.url()).pathname;
-                if (path.startsWith("/assets/lang-")) tables.push(`${path.replace(/-[^-]+$/, "")} ${r.status()}`);
+                if (path.startsWith("/assets/lang-")) tables.push(`${path.replace(/-[A-Za-z0-9_-]{8}\.js$/, "")} ${r.status()}`);
             });
             await page.reload();
             await page.waitForFunction(() => (document.getElementById("app")?.textContent ?? "") !== "");

@@ -102,7 +102,7 @@ describe.skipIf(!have_chromium())("the page's language in Chromium", () => {
         onTestFailed(() => keep_screenshot(h.page, "pill-de"));
         expect(await hover_tip(h)).toBe("Halten Sie Ctrl + Win gedrückt und sprechen Sie");
         expect(await h.page.evaluate(() => document.documentElement.lang)).toBe("de");
-        expect(fetched.filter((p) => p.startsWith("/assets/lang-")).map((p) => p.replace(/-[^-]+$/, ""))).toEqual(["/assets/lang-de"]);
+        expect(fetched.filter((p) => p.startsWith("/assets/lang-")).map((p) => p.replace(/-[A-Za-z0-9_-]{8}\.js$/, ""))).toEqual(["/assets/lang-de"]);
         const order = h.sent.filter((m) => m.emit || m.cmd).map((m) => m.emit ?? m.cmd);
         expect(order.slice(0, 4)).toEqual(["mivo://pill-language", "mivo://pill-mic", "pill_size", "pill_fresh"]);
         await h.page.close();

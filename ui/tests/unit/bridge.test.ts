@@ -122,6 +122,23 @@ describe("transport choice", () => {
         await expect(pending).rejects.toBe("the bridge to the program closed");
         await expect(b.invoke("next")).rejects.toBe("the bridge to the program closed");
     });
+
+    it("tells its close to every watcher once, before the failed calls' handlers run, and at once to a later watcher", async () => {
+        FakeSocket.made = [];
+        const b = new Bridge(pick_transport(host("http://127.0.0.1:1/p.html?window=main#token=aa")));
+        const s = FakeSocket.made[0]!;
+        s.open();
+        const told: string[] = [];
+        b.on_close((why) => told.push(`first: ${why}`));
+        expect(b.closed).toBeNull();
+        const pending = b.invoke("slow").catch(() => told.push("call failed"));
+        s.close();
+        s.close();
+        await pending;
+        b.on_close((why) => told.push(`late: ${why}`));
+        expect(told).toEqual(["first: the bridge to the program closed", "call failed", "late: the bridge to the program closed"]);
+        expect(b.closed).toBe("the bridge to the program closed");
+    });
 });
 
 describe("answers", () => {

@@ -110,7 +110,7 @@ describe("presses and finals", () => {
         await settle(2000);
         expect(t.transport.calls("dictation_deliver").map((c) => c.args)).toEqual([{ text: " raw words", said: "raw words", language: "en", releasedAt: expect.any(Number), historyId: "h1" }]);
         expect(t.transport.calls("dictate_settled").map((c) => c.args)).toEqual([{ id: 1 }]);
-        expect(t.transport.calls("dictation_settled")[0]!.args).toEqual({ id: "h1", user: "u1", measured: { waitMs: 3, cleanup: "unreached", tripped: false, outcome: "pasted" } });
+        expect(t.transport.calls("dictation_settled")[0]!.args).toEqual({ id: "h1", user: "u1", measured: { waitMs: 3, cleanup: "unreached", tripped: null, outcome: "pasted" } });
     });
 
     it("a clean-up in time is pasted; signing out before the final drops it; a silent empty final shows the unheard trouble", async () => {
@@ -177,7 +177,8 @@ describe("choosing a trigger", () => {
     it("a new key ends the wait and is stored and sent; a key already in use and refusals keep waiting with a message", async () => {
         store.setItem("mivo.desktop.dictate.mouse", JSON.stringify({ fn: true, mice: [4], shortcuts: ["right-ctrl"] }));
         const { svc } = service_log();
-        const t = dictation({ dictate_choose: (a) => ({ ok: a.on === true }) }, svc);
+        // The native side answers the choice with nothing, and announces a mouse button as its number in text.
+        const t = dictation({ dictate_choose: { ok: null } }, svc);
         await t.d.set_wanted(true);
         t.transport.fire("dictate-trigger-chosen", "ctrl-shift"); // not choosing: ignored
         await settle(0);
@@ -187,7 +188,7 @@ describe("choosing a trigger", () => {
         t.transport.clear();
         for (const [event, payload, message] of [
             ["dictate-trigger-chosen", "right-ctrl", "That key already starts dictation; press another."],
-            ["dictate-trigger-chosen", 4, "Mouse button 4 already starts dictation; press another."],
+            ["dictate-trigger-chosen", "4", "Mouse button 4 already starts dictation; press another."],
             ["dictate-trigger-refused", { why: "alone", keys: "Shift" }, "Shift cannot start dictation by itself; hold it together with another key."],
             ["dictate-trigger-refused", { why: "quote", keys: "Right Alt" }, "Right Alt is taken by the quote paste; choose another key."],
             ["dictate-trigger-refused", { why: "letters", keys: "A" }, "Letter keys type text; choose a key such as right Ctrl or a combination such as Ctrl + Shift."],
@@ -197,15 +198,21 @@ describe("choosing a trigger", () => {
             expect(t.d.choose_message).toBe(message);
             expect(t.d.choosing).toBe(true);
         }
-        t.transport.fire("dictate-trigger-chosen", 1); // outside 2..63: ignored
+        t.transport.fire("dictate-trigger-chosen", "1"); // outside 2..63: ignored
         await settle(0);
         expect(t.d.choosing).toBe(true);
         t.transport.fire("dictate-trigger-chosen", "ctrl-shift");
         await settle(0);
         expect(t.d.choosing).toBe(false);
-        expect(t.transport.calls("dictate_choose").map((c) => c.args)).toEqual([{ on: false }]);
+        // The native wait ends with every announced choice: a key or button that cannot be added
+        // watches the keys again; the added one ends the wait.
+        expect(t.transport.calls("dictate_choose").map((c) => c.args)).toEqual([{ on: true }, { on: true }, { on: true }, { on: false }]);
         expect(JSON.parse(store.getItem("mivo.desktop.dictate.mouse")!)).toEqual({ fn: true, mice: [4], shortcuts: ["right-ctrl", "ctrl-shift"] });
-        expect(t.transport.calls("dictate_triggers").at(-1)!.args).toEqual({ fnOn: true, mice: [4], shortcuts: ["right-ctrl", "ctrl-shift"] });
+        await t.d.choose(true);
+        t.transport.fire("dictate-trigger-chosen", "3");
+        await settle(0);
+        expect(JSON.parse(store.getItem("mivo.desktop.dictate.mouse")!)).toEqual({ fn: true, mice: [3, 4], shortcuts: ["right-ctrl", "ctrl-shift"] });
+        expect(t.transport.calls("dictate_triggers").at(-1)!.args).toEqual({ fnOn: true, mice: [3, 4], shortcuts: ["right-ctrl", "ctrl-shift"] });
         await t.d.choose(true);
         await t.d.choose(false);
         expect(t.transport.calls("dictate_choose").slice(-1)[0]!.args).toEqual({ on: false });
@@ -262,7 +269,7 @@ describe("rescue of a lost press", () => {
         await settle(0);
         await settle(0);
         expect(t.emitted).toContainEqual(["dictate-state", { state: "writing", id: 5 }]);
-        expect(t.transport.calls("dictation_settled")[0]!.args).toEqual({ id: "h9", user: "u1", measured: { waitMs: 0, cleanup: null, tripped: false, outcome: "failed" } });
+        expect(t.transport.calls("dictation_settled")[0]!.args).toEqual({ id: "h9", user: "u1", measured: { waitMs: 0, cleanup: null, tripped: null, outcome: "failed" } });
         // The sound reached the service before "again" was asked.
         const put = log.findIndex((r) => r.path === "/v1/dictations/h9" && r.method === "PUT");
         const again = log.findIndex((r) => r.path === "/v1/dictations/h9/again");

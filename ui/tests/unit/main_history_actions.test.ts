@@ -232,8 +232,9 @@ describe("the report dialog's picture of the screen", () => {
         first.setSelectionRange(2, 3);
         done(new Blob(["x"], { type: "image/jpeg" }));
         await vi.advanceTimersByTimeAsync(0);
+        // The note is the same element: the redraw moved nothing under the person's hands.
         const now = root.querySelector("textarea.problem-note") as HTMLTextAreaElement;
-        expect(now).not.toBe(first);
+        expect(now).toBe(first);
         expect(document.activeElement).toBe(now);
         expect([now.value, now.selectionStart, now.selectionEnd]).toEqual(["abcd", 2, 3]);
     });
@@ -354,7 +355,7 @@ describe("sign-in outcomes", () => {
         transport.answer("sign_in", { err: "canceled|why=superseded" });
         transport.answer("sign_in", { err: "declined:google" });
         await Promise.all([first, second]);
-        expect(p.notice).toBe("declined:google");
+        expect(p.notice).toBe("Google refused the sign-in. Try Microsoft or Apple.");
         const again = page({ sign_in: "hold" }, { signed: false });
         const older = again.p.sign_in("google");
         const newer = again.p.sign_in("apple");
@@ -363,7 +364,7 @@ describe("sign-in outcomes", () => {
         again.transport.answer("sign_in", { err: "sheet-failed" });
         await Promise.all([older, newer]);
         expect(store.getItem("mivo.session")).toBeNull();
-        expect(again.p.notice).toBe("sheet-failed");
+        expect(again.p.notice).toBe("The sign-in could not open. Try again.");
     });
 
     it("recordings adopted at sign-in are told once the person lands", async () => {

@@ -59,7 +59,7 @@ describe.each<UiLanguage>(["de", "ru"])("the main window in %s", (lang) => {
             expect(text, key).toContain(TABLES[lang][key]);
             if (TABLES[lang][key] !== TABLES.en[key]) expect(text, key).not.toContain(TABLES.en[key]);
         }
-    });
+    }, 20_000); // the first case loads the page's modules (with its icons) cold
 
     it("fills the placeholders of drawn texts and names the keys in the language's own way", async () => {
         const { p, root } = await fresh(lang);

@@ -131,6 +131,33 @@ describe("call offers", () => {
         expect(p.offers.bar).toBeNull();
     });
 
+    it("a hidden page asks for no sources until it is shown again, and then asks at once", async () => {
+        const seen = (state: DocumentVisibilityState) => {
+            Object.defineProperty(document, "visibilityState", { value: state, configurable: true });
+            document.dispatchEvent(new Event("visibilitychange"));
+        };
+        const sources = [{ id: "zoom-1", name: "Zoom", inCall: true, micOpen: true, meetingApp: true }];
+        const { p, transport } = page({ "plugin:capture|list_sources": { ok: sources }, offer_state: { ok: { front: false, recording: false } } });
+        try {
+            await p.start();
+            await settle(10);
+            const asked = () => transport.calls("plugin:capture|list_sources").length;
+            expect(asked()).toBe(1);
+            seen("hidden");
+            await settle(4000 * 5);
+            expect(asked()).toBe(1);
+            seen("visible");
+            await settle(10);
+            expect(asked()).toBe(2);
+            expect(p.offers.bar).toEqual({ id: "zoom-1", app: "Zoom" });
+            expect(p.offers.call_app()).toBe("Zoom");
+            await settle(4000);
+            expect(asked()).toBe(3);
+        } finally {
+            seen("visible");
+        }
+    });
+
     it("taking the offer records the call with its automatic title; a running recording settles the offer", async () => {
         const sources = [{ id: "teams-1", name: "Microsoft Teams", inCall: true, micOpen: true, meetingApp: true }];
         const { p, transport, posts } = page({ "plugin:capture|list_sources": { ok: sources }, offer_state: { ok: { front: true, recording: false } }, "plugin:capture|start_capture": "hold" });

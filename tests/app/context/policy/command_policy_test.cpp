@@ -206,6 +206,12 @@ TEST(AppConfiguration, ConstantsAndVersion) {
     EXPECT_EQ(c.windows[0].width, 1100);
     EXPECT_EQ(c.windows[0].min_height, 520);
     EXPECT_EQ(c.windows[0].background, (Rgba{0x1C, 0x1B, 0x19, 255}));
+    // The shell builds the window with its minimum size and its first colour.
+    auto built = main_window_config(c.windows[0]);
+    ASSERT_TRUE(built.min_inner_size.has_value());
+    EXPECT_EQ(built.min_inner_size->width, 720);
+    EXPECT_EQ(built.min_inner_size->height, 520);
+    EXPECT_EQ(built.background, (Rgba{0x1C, 0x1B, 0x19, 255}));
     ASSERT_EQ(c.updater.endpoints.size(), 1u);
     EXPECT_TRUE(c.updater.endpoints[0].starts_with("https://"));
     EXPECT_TRUE(c.updater.endpoints[0].ends_with("/updates/{{target}}/{{arch}}/{{current_version}}"));

@@ -3,7 +3,8 @@
 // window's X id on its first line once the window is shown; from then on prints the entry's text
 // on a line of its own ("text: ...") whenever it changes. Lines on its input edit the entry as a
 // user would: "set <text>" replaces the text (the caret goes to its end), "caret <n>" moves the caret
-// and answers "caret: <n>". Runs until it is killed or its input ends.
+// and answers "caret: <n>". A third argument puts that many more labels ("Label 1", ...) in the box
+// after the spin button. Runs until it is killed or its input ends.
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
 
@@ -67,6 +68,9 @@ int main(int argc, char** argv) {
     gtk_entry_set_visibility(GTK_ENTRY(secret), FALSE);
     gtk_box_pack_start(GTK_BOX(box), secret, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), gtk_spin_button_new_with_range(0, 10, 1), FALSE, FALSE, 0);
+    const int labels = argc > 3 ? std::atoi(argv[3]) : 0;
+    for (int i = 1; i <= labels; ++i)
+        gtk_box_pack_start(GTK_BOX(box), gtk_label_new(("Label " + std::to_string(i)).c_str()), FALSE, FALSE, 0);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     g_signal_connect(entry, "changed", G_CALLBACK(on_changed), nullptr);
     gtk_widget_show_all(window);

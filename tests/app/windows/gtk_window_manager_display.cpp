@@ -1,0 +1,295 @@
+// The main window as a person meets it on a desktop: an X server of our own (never a display a
+// running Mivo may use) with a window manager (openbox), a private session bus and a tray host
+// stand-in that clicks the icon the way a panel does. The window is built from the program's own
+// configuration. Skipped where Xvfb or openbox is missing.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "app/context/policy/app_configuration.hpp"
+#include "app/windows/desk.hpp"
+#include "app/windows/geometry.hpp"
+#include "core/runtime/data_dir.hpp"
+#include "platform/dialog/gtk/gtk_panels.hpp"
+#include "platform/shell/app_builder.hpp"
+#include "platform/shell/gtk/gtk_backend.hpp"
+#include "platform/tray/linux/indicator_tray.hpp"
+#include "tests/app/windows/gtk_desktop_support.hpp"
+#include "tests/support/x_session.hpp"
+
+namespace mivo::app::windows {
+namespace {
+
+// A page that paints nothing of its own and says when it has reached the program.
+const char* kPlainPage = R"(<!doctype html><html><head><title>loading</title><script>
+var b = window.__MIVO_BRIDGE__;
+b.onmessage = function (t) { if (JSON.parse(t).id === 1) document.title = 'spoke'; };
+b.send(JSON.stringify({id: 1, cmd: 'echo', args: {}}));
+</script></head><body></body></html>)";
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// One connection of the test's own to the X server, asking what a person would see.
+class Looker {
+public:
+    Looker() : c_(xcb_connect(nullptr, nullptr)) { root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root; }
+    ~Looker() { xcb_disconnect(c_); }
+    bool ok() const { return !xcb_connection_has_error(c_); }
+
+    bool viewable(xcb_window_t w) {
+        auto* a = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), nullptr);
+        bool v = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+        free(a);
+        return v;
+    }
+    // The colour (0xRRGGBB) at the window's middle, as the screen shows it.
+    std::optional<std::uint32_t> middle_colour(xcb_window_t w) {
+        auto* g = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), nullptr);
+        if (!g) return std::nullopt;
+        const auto x = std::int16_t(g->width / 2), y = std::int16_t(g->height / 2);
+        free(g);
+        auto* img = xcb_get_image_reply(c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, w, x, y, 1, 1, ~0u), nullptr);
+        if (!img || xcb_get_image_data_length(img) < 4) {
+            free(img);
+            return std::nullopt;
+        }
+        const std::uint8_t* p = xcb_get_image_data(img);  // 24-bit depth: B, G, R, unused
+        std::uint32_t rgb = std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+        free(img);
+        return rgb;
+    }
+    // The window's top-left corner on the screen.
+    std::optional<shell::PhysicalPosition> origin(xcb_window_t w) {
+        auto* t = xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, w, root_, 0, 0), nullptr);
+        if (!t) return std::nullopt;
+        shell::PhysicalPosition p{t->dst_x, t->dst_y};
+        free(t);
+        return p;
+    }
+    // The smallest size the window tells the window manager it may take (WM_NORMAL_HINTS).
+    std::optional<shell::PhysicalSize> min_size(xcb_window_t w) {
+        auto* r = xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 0, 18),
+                                         nullptr);
+        std::optional<shell::PhysicalSize> size;
+        if (r && xcb_get_property_value_length(r) >= 7 * 4) {
+            auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r));
+            constexpr std::uint32_t kMinSize = 1u << 4;
+            size = (v[0] & kMinSize) ? shell::PhysicalSize{v[5], v[6]} : shell::PhysicalSize{0, 0};
+        }
+        free(r);
+        return size;
+    }
+    // Asks the window manager to close the window, as its title bar's close button does.
+    void close_through_window_manager(xcb_window_t w) {
+        xcb_client_message_event_t e{};
+        e.response_type = XCB_CLIENT_MESSAGE;
+        e.format = 32;
+        e.window = w;
+        e.type = test_support::intern(c_, "_NET_CLOSE_WINDOW");
+        e.data.data32[1] = 2;  // from a pager or panel
+        xcb_send_event(c_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&e));
+        xcb_flush(c_);
+    }
+
+private:
+    xcb_connection_t* c_;
+    xcb_window_t root_ = 0;
+};
+
+std::string hex(std::uint32_t rgb) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%06X", rgb);
+    return text;
+}
+
+// Which of `names` the open panel's current filter shows, with the panel shown through the GTK
+// panels as the program shows it; the panel is then closed without a choice.
+std::map<std::string, bool> panel_shows(shell::App& app, dialog::Panels& panels, const dialog::FileFilter& filter,
+                                        const std::vector<std::string>& names, std::string& failure) {
+    std::map<std::string, bool> shown;
+    std::atomic<bool> answered{false};
+    panels.open_one(filter, [&](std::optional<std::string> path) {
+        if (path) failure = "the panel closed with a choice";
+        answered = true;
+    });
+    std::atomic<GtkWidget*> dialog{nullptr};
+    bool found = wait_for([&] {
+        (void)app.run_on_main([&] {
+            GList* all = gtk_window_list_toplevels();
+            for (GList* l = all; l; l = l->next)
+                if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+                    dialog = GTK_WIDGET(l->data);
+            g_list_free(all);
+        });
+        return dialog.load() != nullptr;
+    });
+    if (!found) {
+        failure = "no open panel was shown";
+        return shown;
+    }
+    std::atomic<bool> read{false};
+    (void)app.run_on_main([&] {
+        GtkFileFilter* f = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(dialog.load()));
+        for (const auto& name : names) {
+            GtkFileFilterInfo info{};
+            info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+            info.display_name = name.c_str();
+            shown[name] = f && gtk_file_filter_filter(f, &info);
+        }
+        gtk_dialog_response(GTK_DIALOG(dialog.load()), GTK_RESPONSE_CANCEL);
+        read = true;
+    });
+    if (!wait_for([&] { return read.load() && answered.load(); })) failure = "the open panel did not close";
+    return shown;
+}
+
+TEST(GtkDesktopWithWindowManager, MainWindowPlaceSizeFirstColourTrayClickAndPanel) {
+    shell::keep_gl_out_of_this_process();  // as the program's main does, while this is the only thread
+    test_support::XServer x;
+    if (x.display.empty()) GTEST_SKIP() << "no X server could be started (Xvfb is missing)";
+    setenv("DISPLAY", x.display.c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    test_support::WindowManager wm;
+    if (!wm.running) GTEST_SKIP() << "no window manager could be started (openbox is missing)";
+    ASSERT_TRUE(shell::gtk_display_answers());
+    const auto folder = std::filesystem::temp_directory_path() / ("mivo-wm-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder / "data");
+    setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);  // where the window's place is kept
+    const auto state_file = folder / "data" / std::string(mivo::kAppIdentifier) / "window-state.json";
+    test_support::SessionBus session;
+    ASSERT_GT(session.pid, 0) << "no session bus could be started";
+    TrayHost host;
+    ASSERT_TRUE(host.owned()) << "the tray host stand-in could not take its name";
+
+    shell::GtkOptions options;
+    options.assets = [](std::string_view path) -> std::optional<shell::Asset> {
+        if (path != "/index.html") return std::nullopt;
+        return shell::Asset{std::span(reinterpret_cast<const std::uint8_t*>(kPlainPage), std::strlen(kPlainPage)),
+                            "text/html", false};
+    };
+    auto gtk = std::make_shared<shell::GtkBackend>(options);
+    auto tray = std::make_shared<tray::IndicatorTray>(folder / "tray");
+    shell::AppBuilder b;
+    b.invoke_handler([](shell::App&, shell::CommandCall& call) {
+        if (call.command != "echo") return false;
+        call.responder.ok(nullptr);
+        return true;
+    });
+    b.on_window_event(on_main_window_event);
+    b.command_gate(std::make_shared<OpenGate>());
+    DeskParts parts;
+    parts.tray = tray;
+    parts.icon = tray::IconImage{std::vector<std::uint8_t>(32 * 32 * 4, 200), 32, 32};
+    b.manage(std::make_shared<Desk>(parts));  // its place saves go to the data folder's window-state.json
+    const context::MainWindowDefinition definition;
+    b.window(context::main_window_config(definition));
+    b.setup([](shell::App& app) { return WindowsDesktop().build_tray(app); });
+    auto built = b.build(gtk);
+    ASSERT_TRUE(built.has_value()) << built.error();
+    shell::App& app = **built;
+    dialog::GtkPanels panels;
+
+    std::string failure;
+    std::thread checker([&] {
+        auto check = [&](bool ok, const std::string& what) {  // every failure, one line each
+            if (!ok) failure += what + "\n";
+            return ok;
+        };
+        Looker look;
+        std::optional<std::uint32_t> id;
+        check(look.ok() && wait_for([&] { return (id = gtk->server_window("main").value_or(0)) && *id; }),
+              "the main window has no X window");
+        auto main_window = app.window("main");
+        check(main_window.has_value(), "there is no main window");
+        if (!failure.empty()) return app.exit(0);
+        const xcb_window_t w = *id;
+
+        // From the moment it is on the screen until its page has spoken, the window shows the
+        // configured colour, never a light one; the page paints nothing, so it stays so after.
+        std::map<std::uint32_t, int> colours;
+        const std::uint32_t want = std::uint32_t(definition.background.r) << 16 |
+                                   std::uint32_t(definition.background.g) << 8 | definition.background.b;
+        auto spoke = [&] { return gtk->page_title("main").value_or("") == "spoke"; };
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        int after = 0;
+        while (std::chrono::steady_clock::now() < until && after < 10) {
+            if (look.viewable(w))
+                if (auto c = look.middle_colour(w)) ++colours[*c];
+            if (spoke()) ++after;
+            std::this_thread::sleep_for(10ms);
+        }
+        std::string seen;
+        for (const auto& [c, n] : colours) seen += " " + hex(c) + " x" + std::to_string(n);
+        check(spoke(), "the main page did not speak");
+        check(colours.size() == 1 && colours.begin()->first == want, "the window showed" + seen);
+
+        // The smallest size the user can give it, as the window manager is told.
+        const double scale = gtk->scale_factor("main").value_or(1);
+        auto min = look.min_size(w);
+        check(min && *min == physical_size(definition.min_width, definition.min_height, scale),
+              "the window manager is told the smallest size " +
+                  (min ? std::to_string(min->width) + " x " + std::to_string(min->height) : std::string("nothing")));
+
+        // The open panel shows files whatever the case of their extension.
+        std::string panel_failure;
+        auto shows = panel_shows(app, panels, {"Audio, video", {"m4a", "mp4", "mov"}},
+                                 {"Talk.MOV", "CLIP.MP4", "memo.m4a", "notes.txt"}, panel_failure);
+        check(panel_failure.empty(), panel_failure);
+        check(shows == std::map<std::string, bool>{{"CLIP.MP4", true}, {"Talk.MOV", true}, {"memo.m4a", true},
+                                                   {"notes.txt", false}},
+              "the open panel hides Talk.MOV or CLIP.MP4, or shows notes.txt");
+
+        // Moved to 300,100, its place is saved; closed, it hides and the place stays saved.
+        const std::string at_300_100 = R"("x":300,"y":100)";
+        check(main_window->set_position({300, 100}).has_value(), "the window would not move");
+        check(wait_for([&] { return slurp(state_file).find(at_300_100) != std::string::npos; }),
+              "the moved window's place was not saved: " + slurp(state_file));
+        auto before = look.origin(w);
+        look.close_through_window_manager(w);
+        check(wait_for([&] { return !main_window->is_visible().value_or(true) && !look.viewable(w); }),
+              "closing did not hide the window");
+        std::this_thread::sleep_for(kPlaceSaveDelay * 3);
+        check(slurp(state_file).find(at_300_100) != std::string::npos,
+              "closing lost the window's place: " + slurp(state_file));
+
+        // A left click on the tray icon, as the host makes it, shows the window where it was.
+        check(wait_for([&] { return host.item().has_value(); }), "the tray icon did not register with the host");
+        if (auto item = host.item()) {
+            GVariant* r = bus_call(item->first, item->second, "org.kde.StatusNotifierItem", "Activate",
+                                   g_variant_new("(ii)", 10, 10), "()");
+            check(r != nullptr, "the tray icon did not take the left click");
+            if (r) g_variant_unref(r);
+        }
+        check(wait_for([&] { return main_window->is_visible().value_or(false) && look.viewable(w); }),
+              "the left click on the tray icon did not show the window");
+        check(before && wait_for([&] { return look.origin(w) == before; }),
+              "the window came back elsewhere than where it was closed");
+        app.exit(0);
+    });
+    int code = app.run();
+    checker.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(failure, "");
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
+
+}  // namespace
+}  // namespace mivo::app::windows

@@ -1,0 +1,150 @@
+// The dictation screen: each setting on a labelled row of its own, the further triggers, and the
+// history of dictations with their text, time and actions.
+import { t } from "../../core/text";
+import { day_word } from "../../prefs/display";
+import { pencil_icon } from "../../prefs/icons";
+import { shortcut_label } from "../../prefs/settings";
+import { by_day } from "../account";
+import { read_settings } from "../dictation";
+import { render_choice } from "../dictation_choice";
+import { words_of, type HistoryRow } from "../history_actions";
+import type { MainPage } from "../page";
+import { button, chip, el, glyph, icon, icon_button, icon_only, on_checked, on_value } from "./dom";
+import { time_text } from "./format";
+
+/// The key combination that starts dictation on this surface.
+export const MAIN_KEY = "Ctrl + Win";
+
+function toggle(label: string, on: boolean, set: (on: boolean) => void, name: string): HTMLElement {
+    const box = el("input", { type: "checkbox", class: "switch", "data-setting": name, "data-key": `setting-${name}` });
+    box.checked = on;
+    on_checked(box, set);
+    return el("label", { class: "row" }, el("span", { class: "name" }, label), box);
+}
+
+function copy(text: string): void {
+    void navigator.clipboard?.writeText(text).catch(() => undefined);
+}
+
+/// Transcribe again, correct a word and report, with their progress and outcome, on one history row.
+function render_row_actions(p: MainPage, r: HistoryRow, actions: HTMLElement, li: HTMLElement): void {
+    const h = p.history_actions;
+    const busy = h.busy.get(r.id);
+    actions.append(
+        icon_only("refresh-cw", t("transcribeAgain"), () => void h.again(r), { "data-act": "again", disabled: !!busy }),
+        button(glyph(pencil_icon(18)), () => h.start_correction(r), { class: "btn icon-only", "data-act": "correct", "aria-label": t("correctWord"), title: t("correctWord"), disabled: !!busy }),
+        icon_only("flag", t("report"), () => p.open_problem(r), { "data-act": "report-dictation" }),
+    );
+    const again = h.heard_again.get(r.id);
+    if (again)
+        li.append(
+            el(
+                "div",
+                { class: "again", "data-again": r.id },
+                el("span", { class: "label" }, t("heardAgain")),
+                " ",
+                el("span", { class: "text" }, again.heard),
+                icon_only("copy", t("copy"), () => copy(again.heard), { "data-act": "copy-again" }),
+            ),
+        );
+    const c = h.correcting;
+    if (c && c.id === r.id) {
+        const heard = el("select", { "data-field": "heard" });
+        for (const w of words_of(r.text ?? r.heard)) heard.append(el("option", { value: w, selected: w === c.heard }, w));
+        on_value(heard, (v) => (c.heard = v));
+        const written = el("input", { type: "text", "data-field": "written", placeholder: t("writtenAs") });
+        written.value = c.written;
+        on_value(written, (v) => (c.written = v));
+        li.append(
+            el(
+                "div",
+                { class: "correct", "data-correct": r.id },
+                el("label", { class: "field" }, el("span", { class: "field-label" }, t("mivoHeard")), heard),
+                el("label", { class: "field" }, el("span", { class: "field-label" }, t("writeItAs")), written),
+                el(
+                    "div",
+                    { class: "actions" },
+                    button(t("saveWord"), () => void h.correct(r.id, c.heard, c.written), { class: "btn primary", "data-act": "correct-save", disabled: !!busy }),
+                    button(t("cancel"), () => h.cancel_correction(), { "data-act": "correct-cancel" }),
+                ),
+            ),
+        );
+    }
+    if (busy) li.append(el("p", { class: "progress", role: "status", "data-busy": r.id }, busy));
+    const out = h.outcome.get(r.id);
+    if (out) li.append(el("p", { class: out.ok ? "ok" : "error", "data-outcome": out.ok ? "ok" : "failed" }, out.text));
+}
+
+function render_history(p: MainPage, body: HTMLElement): void {
+    body.append(el("h2", {}, t("historyCount", { n: p.history.length })));
+    if (p.history_error) body.append(el("p", { class: "error" }, p.history_error));
+    if (p.history.length > 8 || p.history_search) {
+        const search = el("input", { type: "search", class: "history-search", placeholder: t("searchDictations"), "aria-label": t("searchDictations"), "data-key": "history-search" });
+        search.value = p.history_search;
+        on_value(search, (v) => {
+            p.history_search = v;
+            p.draw();
+        });
+        body.append(el("div", { class: "search" }, icon("search", 18), search));
+    }
+    const needle = p.history_search.trim().toLowerCase();
+    const rows = needle ? p.history.filter((r) => `${r.text ?? ""} ${r.heard ?? ""}`.toLowerCase().includes(needle)) : p.history;
+    for (const group of by_day(rows)) {
+        const first = group.rows[0]?.at;
+        body.append(el("h3", { class: "day", "data-day": group.day }, group.day && first !== undefined ? day_word(new Date(first), new Date()) : t("undated")));
+        const list = el("ul", { class: "history list" });
+        for (const r of group.rows) {
+            const said = r.text ?? r.heard ?? "";
+            const head = el("div", { class: "entry-head" }, el("span", { class: "when" }, r.at ? time_text(r.at) : ""), r.phone ? chip("", t("fromPhone"), "phone", { class: "from" }) : null);
+            const actions = el("div", { class: "actions" });
+            if (r.audio && !r.phone) actions.append(icon_only("play", t("play"), () => void p.play(r.id), { "data-act": "play" }), icon_only("download", t("saveSound"), () => void p.save_audio(r), { "data-act": "save" }));
+            actions.append(icon_only("copy", t("copy"), () => copy(said), { "data-act": "copy" }));
+            if (r.heard && r.heard !== r.text) actions.append(icon_only("file-text", t("copyHeard"), () => copy(r.heard ?? ""), { "data-act": "copy-heard" }));
+            const li = el("li", { "data-id": r.id, "data-phone": r.phone ? "yes" : null, "data-key": `dictation-${r.id}` }, head, el("p", { class: "text" }, said));
+            render_row_actions(p, r, actions, li);
+            if (!r.phone) actions.append(icon_only("trash", t("forget"), () => (confirm(t("forgetConfirm")) ? void p.forget(r.id) : undefined), { class: "btn icon-only danger-quiet", "data-act": "forget" }));
+            li.insertBefore(actions, li.children[2] ?? null);
+            list.append(li);
+        }
+        body.append(list);
+    }
+}
+
+export function render_dictation(p: MainPage, body: HTMLElement): void {
+    const s = read_settings();
+    const d = p.dictation;
+    body.append(el("header", { class: "screen-head" }, el("h1", {}, t("tabDictation"))));
+    body.append(el("p", { class: "state lead", "data-state": d.armed ? "armed" : "off" }, d.armed ? t("dictationArmed", { key: MAIN_KEY }) : t("dictationOff")));
+    if (d.armed && d.main_key_heard === false) body.append(el("p", { class: "error" }, t("cannotHearKey", { key: MAIN_KEY })));
+    const settings = el(
+        "div",
+        { class: "rows", "data-key": "dict-settings" },
+        toggle(t("keyStartsDictation", { key: MAIN_KEY }), s.trigger, (on) => p.set_dictation({ trigger: on }), "trigger"),
+        toggle(t("tickSetting"), s.tick, (on) => p.set_dictation({ tick: on }), "tick"),
+        toggle(t("quoteSetting"), s.quote, (on) => p.set_dictation({ quote: on }), "quote"),
+    );
+    render_choice(d.choice, settings);
+    body.append(settings);
+    if (p.settings_error) body.append(el("p", { class: "error" }, p.settings_error));
+
+    body.append(el("h2", {}, t("furtherTriggers")));
+    const triggers = el("ul", { class: "triggers rows", "data-key": "dict-triggers" });
+    for (const k of s.shortcuts)
+        triggers.append(
+            el("li", { class: "row", "data-trigger": k }, el("span", { class: "name" }, el("kbd", { class: "keycap" }, shortcut_label(k, t("rightKey"), "windows"))), button(t("remove"), () => p.set_dictation({ shortcuts: s.shortcuts.filter((x) => x !== k) }), { class: "btn quiet", "data-act": "trigger-remove" })),
+        );
+    for (const b of s.mice)
+        triggers.append(el("li", { class: "row", "data-trigger": String(b) }, el("span", { class: "name" }, t("mouseButton", { n: b })), button(t("remove"), () => p.set_dictation({ mice: s.mice.filter((x) => x !== b) }), { class: "btn quiet", "data-act": "trigger-remove" })));
+    const adding = el("li", { class: "row add" });
+    if (d.choosing) adding.append(el("span", { class: "name progress", role: "status" }, t("pressTrigger")));
+    // One key for both faces, so that the focus stays on the button when it turns.
+    adding.append(
+        d.choosing
+            ? button(t("cancel"), () => void d.choose(false), { "data-act": "choose-cancel", "data-key": "choose-toggle" })
+            : icon_button("plus", t("addTrigger"), () => void d.choose(true), { "data-act": "choose", "data-key": "choose-toggle", disabled: !d.armed }),
+    );
+    triggers.append(adding);
+    body.append(triggers);
+    if (d.choose_message) body.append(el("p", { class: "error", "data-choose": "message", role: "alert" }, d.choose_message));
+    render_history(p, body);
+}

@@ -1,0 +1,47 @@
+// The report-a-problem dialog: in view above the window, the focus in its note; the picture of the
+// screen as it was when the dialog opened.
+import { t } from "../../core/text";
+import type { MainPage } from "../page";
+import { button, el, icon_only, on_checked, on_value } from "./dom";
+
+export function render_problem(p: MainPage): HTMLElement {
+    const pr = p.problem;
+    const title = pr.dictation ? t("reportDictation") : t("reportAProblem");
+    const close = (): void => {
+        pr.open = false;
+        p.draw();
+    };
+    const box = el("div", { class: "problem dialog", role: "dialog", "aria-modal": "true", "aria-label": title }, el("header", { class: "dialog-head" }, el("h2", {}, title), icon_only("x", t("close"), close, { class: "btn icon-only quiet", "data-act": "problem-x" })));
+    if (pr.dictation) box.append(el("p", { class: "about", "data-dictation": pr.dictation.id }, `“${pr.dictation.text ?? pr.dictation.heard ?? ""}”`));
+    const note = el("textarea", { class: "problem-note", placeholder: pr.dictation ? t("whatIsWrongDictation") : t("whatWentWrong"), "aria-label": pr.dictation ? t("whatIsWrongDictation") : t("whatWentWrong") });
+    note.value = pr.note;
+    on_value(note, (v) => (pr.note = v));
+    box.append(note);
+    if (pr.shot_state === "taking") box.append(el("p", { class: "progress", role: "status", "data-shot": "taking" }, t("takingPicture")));
+    else if (pr.shot_state === "failed") box.append(el("p", { class: "error", "data-shot": "failed" }, pr.shot_error ?? ""));
+    else if (pr.shot_state === "ready") {
+        const attach = el("input", { type: "checkbox", class: "problem-shot", checked: pr.attach });
+        attach.checked = pr.attach;
+        on_checked(attach, (on) => {
+            pr.attach = on;
+            p.draw();
+        });
+        box.append(el("label", { class: "setting check", "data-shot": "ready" }, attach, el("span", {}, t("attachPicture"))));
+        if (pr.shot_url && pr.attach) box.append(el("img", { class: "shot-preview", src: pr.shot_url, alt: t("thePicture"), width: "160" }));
+    }
+    if (pr.sending) box.append(el("p", { class: "progress", role: "status" }, t("sending")));
+    if (pr.outcome) box.append(el("p", { class: pr.outcome.ok ? "ok" : "error", "data-sent": pr.outcome.ok ? "yes" : "no" }, pr.outcome.text));
+    box.append(
+        el(
+            "div",
+            { class: "actions end" },
+            button(t("close"), close, { "data-act": "problem-close" }),
+            button(t("send"), () => void p.send_problem(), { class: "btn primary", "data-act": "problem-send", disabled: pr.sending }),
+        ),
+    );
+    const overlay = el("div", { class: "overlay", "data-key": "problem-dialog" }, box);
+    overlay.onclick = (e) => {
+        if (e.target === overlay) close();
+    };
+    return overlay;
+}

@@ -1,0 +1,188 @@
+// The recording screen: the elapsed time, both halves' levels side by side with their devices, what is
+// heard, the controls, the still-recording question, the device menu, attachments and notes; after the
+// stop, the meeting's way to the service.
+import type { StringKey } from "../../core/strings";
+import { t } from "../../core/text";
+import { meter_fill } from "../machine";
+import type { MainPage } from "../page";
+import { source_lines, type CaptureStatus } from "../recording";
+import { button, chip, el, icon, icon_button, on_value, steady } from "./dom";
+import { clock_text } from "./format";
+import { render_devices } from "./account";
+import { upload_line } from "./uploads";
+
+/// The recording screen's state words.
+const STATE_WORDS: Record<string, StringKey> = {
+    starting: "stateStarting",
+    recording: "stateRecording",
+    paused: "statePaused",
+    stalled: "stateStalled",
+    recovering: "stateRecovering",
+    stopping: "stateStopping",
+    finished: "stateFinished",
+    failed: "stateFailed",
+    cancelled: "stateCancelled",
+};
+
+/// The pause button's face while recording.
+export const PAUSE_GLYPH = "❙❙";
+
+/// The status holds the peak of the whole input and that of the microphone: the computer's sound
+/// shows its own peak when it is the louder of the two, and rests otherwise.
+export function half_levels(st: CaptureStatus | null): { mic: number; sys: number } {
+    const clamp = (v: unknown) => Math.max(0, Math.min(1, Number(v) || 0));
+    const all = clamp(st?.level);
+    const mic = clamp(st?.micLevel);
+    return { mic, sys: all > mic ? all : 0 };
+}
+
+function level_column(which: "mic" | "sys", glyph: string, name: string, level: number, device: string, on: boolean): HTMLElement {
+    return el(
+        "div",
+        { class: `half half-${which}`, "data-half": which, "data-on": on ? "yes" : "no" },
+        el("div", { class: "half-head" }, icon(glyph, 18), el("span", { class: "half-name" }, name)),
+        el("meter", { class: `level level-${which}`, min: "0", max: "1", value: String(meter_fill(level)), "aria-label": name }),
+        el("div", { class: "device-name", title: device }, device),
+    );
+}
+
+function state_badge(state: string): HTMLElement {
+    return el("span", { class: "badge state", "data-state": state }, el("i", { class: "dot", "aria-hidden": "true" }), el("span", { class: "word" }, STATE_WORDS[state] ? t(STATE_WORDS[state]) : state));
+}
+
+function render_device_menu(p: MainPage): HTMLElement {
+    const w = p.devicewatch;
+    const menu = el("div", { class: "card device-menu", "data-key": "device-menu" });
+    render_devices(p, menu);
+    const recording_uid = (p.session?.status?.devices as { micUid?: unknown } | undefined)?.micUid;
+    const chosen = typeof recording_uid === "string" ? recording_uid : (p.device("mic") ?? w.devices?.defaultInput ?? null);
+    const meters = el("ul", { class: "mic-meters" });
+    for (const d of w.devices?.inputs ?? []) {
+        if (d.uid === chosen) continue;
+        const refused = w.refused.get(d.uid);
+        meters.append(
+            el(
+                "li",
+                { "data-uid": d.uid },
+                el("span", { class: "mic-name" }, d.name),
+                refused ? el("span", { class: "error" }, refused) : el("meter", { class: "mic-level", min: "0", max: "1", value: String(meter_fill(w.levels.get(d.uid) ?? 0)), "aria-label": d.name }),
+            ),
+        );
+    }
+    menu.append(el("h3", {}, t("otherMicrophones")), meters, el("div", { class: "actions" }, button(t("close"), () => void w.close_menu(), { "data-act": "devices-close", "data-key": "devices-close" })));
+    return menu;
+}
+
+export function render_recording(p: MainPage, body: HTMLElement): void {
+    const s = p.session;
+    const head = el("header", { class: "screen-head" }, el("h1", {}, s?.title ?? t("recording")));
+    body.append(head);
+    if (!s) {
+        body.append(
+            el(
+                "div",
+                { class: "card empty-state" },
+                el("div", { class: "empty-mark" }, icon("mic", 28)),
+                el("p", {}, t("nothingRecords")),
+                icon_button("mic", t("startRecording"), () => void p.open_recording(), { class: "btn primary", "data-act": "start", "data-key": "rec-start" }),
+            ),
+        );
+        return;
+    }
+    const st = s.status;
+    const running = s.phase === "recording";
+    const state = running ? (st?.paused ? "paused" : st?.stalled ? (st.recovering ? "recovering" : "stalled") : "recording") : s.phase;
+    head.append(state_badge(state));
+
+    const card = el("div", { class: "card rec-card", "data-key": "rec-card" });
+    card.append(el("div", { class: "clock big time-chip", "data-written": String(Math.floor(s.written)), role: "timer", "aria-live": "off" }, clock_text(s.written)));
+    if (running || s.phase === "starting") {
+        const devices = (st?.devices ?? {}) as { mic?: string | null; output?: string | null };
+        const halves = (st?.sources ?? {}) as { mic?: boolean; sys?: boolean };
+        const levels = half_levels(st);
+        card.append(
+            el(
+                "div",
+                { class: "levels" },
+                level_column("mic", "mic", t("microphone"), st?.paused ? 0 : levels.mic, devices.mic ?? t("defaultDevice"), halves.mic !== false),
+                level_column("sys", "monitor", t("computerSound"), st?.paused ? 0 : levels.sys, devices.output ?? t("defaultDevice"), halves.sys !== false),
+            ),
+        );
+    }
+    const still = s.still_text();
+    if (running && still) {
+        const ask = el("div", { class: "still-card", role: "alert", "data-question": s.question ?? "" }, el("p", {}, still));
+        const answers = el("div", { class: "actions" }, button(t("keepRecording"), () => s.keep_going(), { class: "btn primary", "data-act": "keep", "data-key": "still-keep" }));
+        if (s.question !== "cap") answers.append(button(t("stop"), () => void s.stop("still_answer"), { "data-act": "still-stop", "data-key": "still-stop" }));
+        ask.append(answers);
+        card.append(ask);
+    }
+
+    if (running) {
+        const paused = st?.paused === true;
+        const stops = s.written >= 10;
+        // The controls keep their size whatever they show, so none moves under the pointer.
+        card.append(
+            el(
+                "div",
+                { class: "controls" },
+                button(paused ? steady(t("resume"), PAUSE_GLYPH) : steady(PAUSE_GLYPH, t("resume")), () => void s.pause(!paused), {
+                    class: paused ? "btn primary pause" : "btn pause",
+                    "data-act": "pause",
+                    "data-key": "rec-pause",
+                    "aria-label": paused ? t("resume") : t("pause"),
+                    title: paused ? t("resume") : t("pause"),
+                }),
+                button([icon("square", 18), steady(stops ? t("stop") : t("cancel"), stops ? t("cancel") : t("stop"))], () => void s.stop(stops ? "button" : "cancel"), { class: "btn danger", "data-act": "stop", "data-key": "rec-stop" }),
+                icon_button("paperclip", t("attachFile"), () => void p.attach_file(s.id, Math.floor(s.written)), { "data-act": "attach", "data-key": "rec-attach" }),
+                p.devicewatch.menu_open ? null : icon_button("sliders-horizontal", t("devices"), () => p.devicewatch.open_menu(), { class: "btn quiet", "data-act": "devices", "data-key": "rec-devices" }),
+            ),
+        );
+        const lines = source_lines(st);
+        if (lines.length) card.append(el("ul", { class: "heard-lines" }, ...lines.map((line) => el("li", { class: "heard" }, icon("info", 16), el("span", {}, line)))));
+    } else if (s.phase === "stopping") {
+        card.append(el("div", { class: "working", role: "status" }, el("span", {}, t("stoppingNow")), el("div", { class: "bar busy", "aria-hidden": "true" }, el("i"))));
+    } else if (s.phase === "finished") {
+        card.append(upload_line(p, s.id));
+        card.append(
+            el(
+                "div",
+                { class: "controls" },
+                icon_button("mic", t("newRecording"), () => void p.open_recording(), { class: "btn primary", "data-act": "start", "data-key": "rec-start" }),
+                icon_button("arrow-up", t("tabUploads"), () => p.show("uploads"), { "data-act": "to-uploads", "data-key": "rec-to-uploads" }),
+            ),
+        );
+    } else if (s.phase === "cancelled") {
+        card.append(el("div", { class: "controls" }, icon_button("mic", t("newRecording"), () => void p.open_recording(), { class: "btn primary", "data-act": "start", "data-key": "rec-start" })));
+    } else if (s.phase === "failed") {
+        card.append(el("div", { class: "controls" }, icon_button("refresh-cw", t("tryAgain"), () => void (s.stop_reason ? s.stop(s.stop_reason) : p.open_recording()), { class: "btn primary", "data-act": "retry", "data-key": "rec-retry" })));
+    }
+    if (st?.writeError) card.append(el("p", { class: "error" }, String(st.writeError)));
+    if (s.error) card.append(el("p", { class: "error", role: "alert" }, s.error));
+    body.append(card);
+
+    if (running && p.devicewatch.menu_open) body.append(render_device_menu(p));
+    if (running && p.attachments.length)
+        body.append(
+            el(
+                "ul",
+                { class: "attachments card" },
+                ...p.attachments.map((a) =>
+                    el(
+                        "li",
+                        { "data-state": a.status },
+                        icon("paperclip", 16),
+                        el("span", { class: "name" }, a.name),
+                        chip(a.status === "stored" ? "ok" : a.status === "failed" ? "terminal" : "sending", t(a.status === "sending" ? "attachSending" : a.status === "stored" ? "attachStored" : "attachFailed")),
+                        a.error ? el("span", { class: "error" }, a.error) : null,
+                    ),
+                ),
+            ),
+        );
+    if (running) {
+        const notes = el("textarea", { class: "notes", placeholder: t("notes"), "aria-label": t("notes"), "data-key": "rec-notes" });
+        notes.value = s.notes;
+        on_value(notes, (v) => s.type_notes(v));
+        body.append(el("label", { class: "notes-card" }, el("span", { class: "field-label" }, t("notes")), notes));
+    }
+}

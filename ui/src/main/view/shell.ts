@@ -1,0 +1,128 @@
+// The main window's frame: the screens' navigation, the update and call bars, the report dialog, and
+// the full-page states (sign-in, a build below the service's minimum, the program gone). Each draw
+// builds the whole window afresh and patches the elements in place.
+import type { StringKey } from "../../core/strings";
+import { t } from "../../core/text";
+import { load_session } from "../session";
+import type { MainPage, Screen } from "../page";
+import { button, el, icon, patch, type Kid } from "./dom";
+import { render_account } from "./account";
+import { render_allday } from "./allday";
+import { render_ask } from "./ask";
+import { render_dictation } from "./dictation";
+import { render_problem } from "./problem";
+import { render_recording } from "./record";
+import { render_signin } from "./signin";
+import { render_uploads } from "./uploads";
+
+const TABS: readonly [Exclude<Screen, "signin">, StringKey, string][] = [
+    ["record", "record", "mic"],
+    ["uploads", "tabUploads", "arrow-up"],
+    ["allday", "tabAllDay", "calendar-clock"],
+    ["dictation", "tabDictation", "audio-lines"],
+    ["ask", "tabAsk", "sparkles"],
+    ["account", "tabAccount", "user"],
+];
+
+/// What a tab does when pressed: the screen shows at once, and what it lists is asked for.
+function open_tab(p: MainPage, s: Exclude<Screen, "signin">): void {
+    if (s === "record") {
+        void p.open_recording({ start: false }).then((shown) => shown || p.show("record"));
+        return;
+    }
+    p.show(s);
+    if (s === "account") void Promise.all([p.load_devices(), p.load_account()]);
+    else if (s === "dictation") void p.load_history();
+    else if (s === "ask") {
+        void p.load_asks();
+        void p.open_ask(null);
+    }
+}
+
+function nav(p: MainPage): HTMLElement {
+    const n = el("nav", { class: "tabs", "aria-label": t("appName"), "data-key": "nav" }, el("div", { class: "brand", "aria-hidden": "true" }, el("span", { class: "brand-mark" }, "M"), t("appName")));
+    for (const [s, label, glyph] of TABS) {
+        const here = p.screen === s;
+        n.append(button([icon(glyph, 20), el("span", { class: "label" }, t(label))], () => open_tab(p, s), { class: "tab", "data-screen": s, "data-key": `tab-${s}`, "aria-current": here ? "page" : null, title: t(label) }));
+    }
+    return n;
+}
+
+function bars(p: MainPage, signed: boolean): Kid[] {
+    const out: Kid[] = [];
+    const bar = p.updates.bar;
+    if (bar) {
+        const strip = el("div", { class: "banner update-bar", role: "status", "data-key": "update-bar" }, el("span", { class: "text" }, bar.text));
+        if (bar.action) strip.append(button(bar.action.label, bar.action.run, { class: "btn primary update-action", "data-key": "update-action" }));
+        strip.append(button(icon("x", 18), () => p.updates.dismiss(), { class: "btn icon-only quiet", "aria-label": t("dismiss"), title: t("dismiss"), "data-key": "update-dismiss" }));
+        out.push(strip);
+    }
+    const offer = p.offers.bar;
+    if (offer && signed) {
+        out.push(
+            el(
+                "div",
+                { class: "banner offer-bar", "data-source": offer.id, "data-key": "offer-bar" },
+                el("span", { class: "live-dot", "aria-hidden": "true" }),
+                el("span", { class: "text" }, t("inCall", { app: offer.app || t("aMeetingApp") })),
+                button(t("record"), () => void p.take_offer(offer.id), { class: "btn danger", "data-act": "offer-record", "data-key": "offer-record" }),
+                button(t("dismiss"), () => p.offers.settle(offer.id, false), { class: "btn quiet", "data-act": "offer-dismiss", "data-key": "offer-dismiss" }),
+            ),
+        );
+    }
+    if (p.adopted_note && signed)
+        out.push(
+            el(
+                "div",
+                { class: "banner ok", "data-note": "adopted", "data-key": "adopted" },
+                icon("check", 18),
+                el("span", { class: "text" }, p.adopted_note),
+                button(icon("x", 18), () => ((p.adopted_note = null), p.draw()), { class: "btn icon-only quiet", "aria-label": t("dismiss"), title: t("dismiss") }),
+            ),
+        );
+    return out;
+}
+
+/// A page that stands alone: the program gone, or a build the service no longer takes.
+function lone(kind: string, glyph: string, title: string, text: string, ...more: Kid[]): HTMLElement {
+    return el("section", { class: `lone ${kind}`, role: kind === "gone" ? "alert" : null, "data-key": kind }, el("div", { class: "lone-card" }, el("div", { class: "lone-mark" }, icon(glyph, 28)), el("h1", {}, title), el("p", {}, text), ...more));
+}
+
+function screen(p: MainPage): HTMLElement {
+    const body = el("section", { class: `screen screen-${p.screen}`, "data-key": `screen-${p.screen}` });
+    if (p.screen === "record") render_recording(p, body);
+    else if (p.screen === "uploads") render_uploads(p, body);
+    else if (p.screen === "allday") render_allday(p, body);
+    else if (p.screen === "dictation") render_dictation(p, body);
+    else if (p.screen === "ask") render_ask(p, body);
+    else render_account(p, body);
+    return body;
+}
+
+export function render(p: MainPage, root: HTMLElement): void {
+    const doc = root.ownerDocument;
+    if (p.gone !== null) {
+        patch(root, [lone("gone", "wifi-off", t("goneTitle"), t("goneText"))]);
+        return;
+    }
+    if (p.gate) {
+        patch(root, [lone("gate", "download", t("updateMivo"), t("unsupported"), button(t("download"), () => void p.open_download(), { class: "btn primary", "data-act": "download" }))]);
+        return;
+    }
+    const signed = load_session() !== null;
+    const dialog = p.problem.open && signed;
+    const kids: Node[] = [];
+    if (!signed || p.screen === "signin") {
+        const body = el("section", { class: "screen screen-signin", "data-key": "screen-signin" });
+        render_signin(p, body);
+        kids.push(el("div", { class: "frame lone", "data-key": "frame-signin" }, body));
+    } else {
+        const content = el("div", { class: "content", "data-key": "content" }, ...bars(p, signed), screen(p));
+        kids.push(el("div", { class: "frame", "data-key": "frame", inert: dialog }, nav(p), content));
+    }
+    if (dialog) kids.push(render_problem(p));
+    patch(root, kids);
+    // The dialog holds the focus while it is open.
+    const box = root.querySelector<HTMLElement>(".problem");
+    if (box && !box.contains(doc.activeElement)) box.querySelector<HTMLElement>("textarea.problem-note")?.focus();
+}

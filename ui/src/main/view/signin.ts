@@ -1,0 +1,36 @@
+// The sign-in screen and the invitation to join that a sign-in may bring.
+import { t } from "../../core/text";
+import type { MainPage } from "../page";
+import { button, el, on_value } from "./dom";
+
+/// The invitation a sign-in brought: ask for the code by e-mail, then join with it.
+function render_join(p: MainPage, body: HTMLElement): void {
+    const j = p.joining!;
+    const box = el("div", { class: "join stack", "data-join": j.state, "data-key": "join" }, el("h2", {}, t("invitedToJoin", { name: j.invitation.join_to })));
+    if (j.state === "joined") {
+        box.append(el("p", { class: "ok" }, t("joined")));
+        body.append(box);
+        return;
+    }
+    box.append(button(j.state === "sent" ? t("sendCodeAgain") : t("sendCode"), () => void j.send_code(), { "data-act": "join-send", disabled: j.state === "sending" || j.state === "joining" }));
+    if (j.state === "sent" || j.state === "joining") {
+        const code = el("input", { type: "text", class: "join-code", placeholder: t("codeFromEmail"), "aria-label": t("codeFromEmail"), inputmode: "numeric" });
+        code.value = j.code;
+        on_value(code, (v) => (j.code = v));
+        box.append(el("p", {}, t("codeSent")), el("div", { class: "actions" }, code, button(t("join"), () => void p.join(j.code), { class: "btn primary", "data-act": "join", disabled: j.state === "joining" })));
+    }
+    if (j.state === "sending") box.append(el("p", { class: "progress", role: "status" }, t("sendingCode")));
+    if (j.state === "joining") box.append(el("p", { class: "progress", role: "status" }, t("joining")));
+    if (j.error) box.append(el("p", { class: "error", "data-join-error": j.error.code }, j.error.text));
+    body.append(box);
+}
+
+export function render_signin(p: MainPage, body: HTMLElement): void {
+    const card = el("div", { class: "lone-card signin-card" }, el("div", { class: "lone-mark brand", "aria-hidden": "true" }, "M"), el("h1", {}, t("signInTitle")));
+    const providers = el("div", { class: "providers" });
+    for (const [id, label] of [["google", "Google"], ["microsoft", "Microsoft"], ["apple", "Apple"]] as const) providers.append(button(t("continueWith", { name: label }), () => void p.sign_in(id), { class: "btn wide", "data-provider": id, "data-key": `provider-${id}` }));
+    card.append(providers);
+    if (p.notice) card.append(el("p", { class: "error", role: "alert" }, p.notice));
+    body.append(card);
+    if (p.joining) render_join(p, card);
+}

@@ -1,0 +1,272 @@
+// The main window's screens as a person sees them, in Chromium over the page-only harness: each screen
+// with realistic content at the window's size (1100 × 720) at 100 % and 150 % zoom, and at 360 pixels
+// wide. No screen scrolls sideways, every control is reached with Tab, and a picture of each screen is
+// kept under test-artefacts/screens/ (not in the repository) for a person to look at.
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import type { Browser, BrowserContext, CDPSession, Page, Route } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { ARTEFACTS, have_chromium, launch, serve_dist, WINDOWS_UA, type Launched } from "./chromium";
+import { Harness, type Answer } from "./harness";
+
+const SERVICE = "http://service.test";
+const SHOTS = join(ARTEFACTS, "screens");
+const NOW = Date.now();
+const HOUR = 3_600_000;
+
+let launched: Launched | undefined;
+let close_server: (() => void) | undefined;
+let base = "";
+
+beforeAll(async () => {
+    if (!have_chromium()) return;
+    mkdirSync(SHOTS, { recursive: true });
+    launched = await launch();
+    const s = await serve_dist();
+    close_server = () => s.server.close();
+    base = `http://127.0.0.1:${s.port}`;
+});
+
+afterAll(async () => {
+    await launched?.close();
+    close_server?.();
+});
+
+const row = (id: string, title: string | null, started: number, sec: number, extra: Record<string, unknown> = {}) => ({
+    recordingId: id,
+    capture: { audio: `/data/recordings/${id}.ogg`, fileDurationSec: sec, wallClockSec: sec, pausedSec: 0, pauses: 0, sleptSec: 0, lostSec: 0, mime: "audio/ogg", interruptions: 0, restartAttempts: 0, client: { bytes: Math.round(sec * 6000) } },
+    at: started + sec * 1000,
+    attempts: 0,
+    startedAt: new Date(started).toISOString(),
+    user: "u1",
+    ...(title ? { title } : {}),
+    ...extra,
+});
+
+const QUEUE = [
+    row("5f0c8a4e-2b7d-4c1e-9a3f-1d2e3f4a5b6c", "Weekly planning", NOW - 3 * HOUR, 2712),
+    row("7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", null, NOW - 26 * HOUR, 1475, { attempts: 2, lastError: "upload failed: HTTP 503 the service is busy, try again in a minute" }),
+    row("9b2c3d4e-5f6a-4b7c-9d8e-0f1a2b3c4d5e", "Customer call — Acme", NOW - 50 * HOUR, 3920, { terminal: true, lastError: "upload rejected: HTTP 403 this account may not upload recordings" }),
+];
+
+const RECORDING = {
+    recording: true,
+    meetingId: "m-1",
+    writtenSec: 754,
+    elapsedSec: 760,
+    level: 0.42,
+    micLevel: 0.2,
+    path: "/data/recordings/m-1.ogg",
+    sources: { mic: true, sys: true, micLive: true, sysLive: true, micEverHeard: true, sysEverHeard: true },
+    devices: { mic: "Jabra Evolve2 65", output: "Speakers (Realtek High Definition Audio)", micUid: "mic-a" },
+};
+
+const DEVICES = { inputs: [{ uid: "mic-a", name: "Jabra Evolve2 65" }, { uid: "mic-b", name: "Laptop microphone array" }], outputs: [{ uid: "out-1", name: "Speakers (Realtek High Definition Audio)" }], defaultInput: "mic-a", defaultOutput: "out-1" };
+
+function answers(recording: boolean): Record<string, Answer> {
+    return {
+        "plugin:capture|capture_status": { ok: recording ? RECORDING : { recording: false } },
+        "plugin:capture|orphan_recordings": { ok: { files: [], inventory: [] } },
+        "plugin:capture|all_day_status": {
+            ok: recording
+                ? { running: false }
+                : { running: true, startedAt: NOW - 5 * HOUR, closed: [{ id: "d-1", path: "/data/allday/d-1.ogg", startedAt: NOW - 4 * HOUR, fileDurationSec: 2280, wallClockSec: 2300 }, { id: "d-2", path: "/data/allday/d-2.ogg", startedAt: NOW - 2 * HOUR, fileDurationSec: 1310, wallClockSec: 1320 }] },
+        },
+        "plugin:capture|all_day_live": { ok: { running: true, level: 0.35, writtenSec: 17_412 } },
+        "plugin:capture|list_devices": { ok: DEVICES },
+        "plugin:capture|mic_levels": { ok: { levels: { "mic-b": 0.08 }, refused: {}, shut: 0 } },
+        offer_state: { ok: { front: true, recording } },
+        upload_recording: "hold",
+        // A day's stop can take tens of seconds.
+        "plugin:capture|stop_all_day": "hold",
+        dictate_arm: { ok: true },
+        dictate_mics: { ok: { devices: ["Jabra Evolve2 65", "Laptop microphone array"], default: "Jabra Evolve2 65" } },
+        dictation_unsent: { ok: { deletes: [], unsent: [], nextDueMs: null } },
+        dictation_history: {
+            ok: [
+                { id: "h-3", at: new Date(NOW - 20 * 60_000).toISOString(), text: "Let's move the launch review to Thursday at ten and invite the whole design team.", heard: "lets move the launch review to thursday at 10 and invite the whole design team", audio: "h-3.ogg" },
+                { id: "h-2", at: new Date(NOW - 2 * HOUR).toISOString(), text: "Thanks, Marta — I will send the numbers tonight.", heard: "Thanks, Marta — I will send the numbers tonight.", audio: "h-2.ogg" },
+                { id: "h-1", at: new Date(NOW - 27 * HOUR).toISOString(), text: "Remind me to book the room in Zadar.", heard: "remind me to book the room in Sadar", audio: null },
+            ],
+        },
+        permissions_mic_switch: { ok: null },
+    };
+}
+
+function service(path: string): unknown {
+    if (path === "/v1/me") return { user: { id: "u1", name: "Ana Kovač" }, dictation: true };
+    if (path.startsWith("/v1/dictations")) return { dictations: [], next: null };
+    if (path === "/v1/accounts") return { accounts: [{ id: "u1", name: "Ana Kovač" }, { id: "u2", name: "Acme d.o.o." }] };
+    if (path === "/v1/calendars") return { calendars: [{ id: "cal-1", provider: "Google", email: "ana@acme.example" }] };
+    if (path.startsWith("/v1/ask")) return { conversations: [{ id: "c-1", title: "What did we decide about pricing?" }, { id: "c-2", title: "Who owns the Zadar trip?" }] };
+    if (path === "/v1/me/dictation/settings") return { defaultStyle: "plain", styles: [{ id: "plain", name: "Plain", builtIn: true }] };
+    return {};
+}
+
+const SESSION = JSON.stringify({ token: "t1", user: { id: "u1", name: "Ana Kovač" } });
+const STORED = {
+    "mivo.session": SESSION,
+    "mivo.pending": JSON.stringify(QUEUE),
+    "mivo.desktop.dictate.mouse": JSON.stringify({ fn: true, mice: [4], shortcuts: ["right-alt"] }),
+};
+
+async function open(context: BrowserContext, recording: boolean, signed = true): Promise<Harness> {
+    // The recording's page starts with nothing else to upload, so that its own upload goes at once.
+    const stored = !signed ? {} : recording ? { ...STORED, "mivo.pending": "[]" } : STORED;
+    return Harness.open(context, `${base}/index.html`, { ...answers(recording), ...(recording ? { "plugin:capture|stop_capture": "hold" as const } : {}) }, stored, async (page: Page) => {
+        await page.addInitScript((svc) => ((window as unknown as { __MIVO_API_BASE__: string }).__MIVO_API_BASE__ = svc), SERVICE);
+        // The pages of one context share their storage: an earlier page's upload pass left its lock.
+        await page.addInitScript(() => localStorage.removeItem("mivo.lock.upload"));
+        if (!signed) await page.addInitScript(() => localStorage.removeItem("mivo.session"));
+        await page.route(`${SERVICE}/**`, async (route: Route) => {
+            const body = service(new URL(route.request().url()).pathname);
+            await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(body), headers: { "access-control-allow-origin": "*" } });
+        });
+    });
+}
+
+interface Seen {
+    scroll: { width: number; client: number };
+}
+
+/// The window's pictures: of each screen at 100 % and 150 % of the window (1100 × 720) and at 360
+/// pixels wide.
+/// Waits for the page to settle, checks that it does not scroll sideways and keeps its picture (of the
+/// whole page, or of the window for a dialog over it) at the size and pixel ratio the page is shown at.
+async function shot(page: Page, cdp: CDPSession, name: string, whole = true): Promise<Seen> {
+    await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
+    const m = await page.evaluate(() => ({ width: document.documentElement.scrollWidth, client: document.documentElement.clientWidth, height: document.documentElement.scrollHeight, inner: innerHeight }));
+    const png = (await cdp.send("Page.captureScreenshot", { format: "png", captureBeyondViewport: whole, clip: { x: 0, y: 0, width: m.client, height: whole ? Math.max(m.height, m.inner) : m.inner, scale: 1 } })) as { data: string };
+    writeFileSync(join(SHOTS, `${name}.png`), Buffer.from(png.data, "base64"));
+    return { scroll: { width: m.width, client: m.client } };
+}
+
+async function tab(page: Page, screen: string, ready: string): Promise<void> {
+    await page.click(`nav [data-screen="${screen}"]`);
+    await page.waitForSelector(ready);
+}
+
+/// Every control the screen shows, and those that Tab reaches from the top of the page.
+async function keyboard_reach(page: Page): Promise<{ controls: string[]; missed: string[] }> {
+    type Reach = { __reach: HTMLElement[]; __reached: Set<number>; __watching?: boolean };
+    const controls = await page.evaluate(() => {
+        const w = window as unknown as Reach;
+        const all = [...document.querySelectorAll<HTMLElement>("#app button, #app input, #app select, #app textarea, #app a[href]")];
+        const shown = all.filter((e) => !(e as HTMLButtonElement).disabled && e.getClientRects().length > 0 && !e.closest("[inert]"));
+        // Kept by identity: the page's next draw would take away any attribute set here.
+        w.__reach = shown;
+        w.__reached = new Set();
+        if (!w.__watching) document.addEventListener("focusin", (e) => w.__reached.add(w.__reach.indexOf(e.target as HTMLElement)));
+        w.__watching = true;
+        (document.activeElement as HTMLElement | null)?.blur();
+        return shown.map((e) => `${e.tagName.toLowerCase()}${e.getAttribute("data-act") ? `[${e.getAttribute("data-act")}]` : e.getAttribute("data-screen") ? `[${e.getAttribute("data-screen")}]` : ""}`);
+    });
+    for (let i = 0; i < controls.length + 4; i++) await page.keyboard.press("Tab");
+    const reached = new Set(await page.evaluate(() => [...(window as unknown as Reach).__reached]));
+    return { controls, missed: controls.filter((_, i) => !reached.has(i)) };
+}
+
+const SIZES = [
+    { name: "100", width: 1100, height: 720, scale: 1 },
+    { name: "150", width: 733, height: 480, scale: 1.5 },
+    { name: "360", width: 360, height: 640, scale: 1 },
+] as const;
+
+describe.skipIf(!have_chromium())("the main window's screens", () => {
+    it("fit at 100 % and 150 % of the window and at 360 pixels wide without sideways scrolling, reach every control by Tab, and keep their pictures", async () => {
+        const browser: Browser = launched!.browser;
+        const context = await browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 1100, height: 720 } });
+        const sideways: string[] = [];
+        const missed: Record<string, string[]> = {};
+        /// The screen as it stands, at each size in turn (the page's zoom is its size in CSS pixels and
+        /// its pixel ratio), then back at 100 % where Tab must reach each of its controls.
+        const look = async (page: Page, name: string, opts: { reach?: boolean; whole?: boolean } = {}) => {
+            const cdp = await context.newCDPSession(page);
+            for (const size of SIZES) {
+                await cdp.send("Emulation.setDeviceMetricsOverride", { width: size.width, height: size.height, deviceScaleFactor: size.scale, mobile: false });
+                const seen = await shot(page, cdp, `${name}-${size.name}`, opts.whole ?? true);
+                if (seen.scroll.width > seen.scroll.client) sideways.push(`${name} at ${size.name}: ${seen.scroll.width} > ${seen.scroll.client}`);
+            }
+            await cdp.send("Emulation.clearDeviceMetricsOverride");
+            await cdp.detach();
+            if (opts.reach === false) return;
+            const r = await keyboard_reach(page);
+            expect(r.controls.length, name).toBeGreaterThan(0);
+            if (r.missed.length) missed[name] = r.missed;
+        };
+        try {
+            // A running recording, with the device menu open.
+            const rec = await open(context, true);
+            await rec.page.waitForSelector('.badge.state[data-state="recording"]');
+            await rec.page.waitForSelector(".levels meter");
+            await look(rec.page, "record");
+            await rec.page.click('[data-act="devices"]');
+            await rec.page.waitForSelector(".device-menu select");
+            await look(rec.page, "record-devices");
+            // The stop while it lasts, then the recording's upload.
+            await rec.page.click('[data-act="stop"]');
+            await rec.page.waitForSelector(".rec-card .working");
+            await look(rec.page, "record-stopping", { reach: false });
+            const stop = await rec.until(() => rec.calls("plugin:capture|stop_capture")[0], "the stop");
+            await rec.deliver({ id: stop.id, ok: { path: "/data/recordings/m-1.ogg", fileDurationSec: 754, wallClockSec: 760, bytes: 4_524_000, mime: "audio/ogg" } });
+            await rec.until(() => rec.calls("upload_recording").length > 0, "the recording's upload");
+            await rec.fire("mivo://upload-reach", { recordingId: "m-1", sent: 1_900_000, total: 4_524_000 });
+            await rec.page.waitForSelector('.upload-line[data-upload="sending"] .bar');
+            await look(rec.page, "record-uploading");
+            await rec.page.close();
+
+            // The day runs; uploads, dictation, ask and account around it.
+            const day = await open(context, false);
+            await day.page.waitForSelector('.state[data-state="running"]');
+            await day.until(() => day.calls("upload_recording").length > 0, "the upload");
+            const sending = day.calls("upload_recording")[0]!.args!.req as { recordingId: string };
+            await day.fire("mivo://upload-reach", { recordingId: sending.recordingId, sent: 6_800_000, total: 16_300_000 });
+            await day.page.waitForFunction(() => (document.querySelector(".day-card .clock")?.textContent ?? "") !== "0:00");
+            await look(day.page, "allday");
+            await tab(day.page, "uploads", ".queue li .bar");
+            await look(day.page, "uploads");
+            await tab(day.page, "dictation", '.history li[data-id="h-3"]');
+            await day.page.waitForSelector('select[data-setting="mic"] option[value="Laptop microphone array"]', { state: "attached" });
+            await look(day.page, "dictation");
+            await tab(day.page, "ask", ".asks li");
+            await look(day.page, "ask");
+            await tab(day.page, "account", ".calendars li");
+            await day.page.waitForSelector('select[data-device="mic"]');
+            await look(day.page, "account");
+            await day.page.click('[data-act="problem"]');
+            await day.page.waitForSelector('.problem [data-shot="ready"]');
+            // The dialog opens in view, with the focus in its note.
+            const dialog = await day.page.evaluate(() => {
+                const r = document.querySelector(".problem")!.getBoundingClientRect();
+                return { top: r.top, bottom: r.bottom, height: innerHeight, focused: document.activeElement?.classList.contains("problem-note") ?? false };
+            });
+            expect(dialog.focused).toBe(true);
+            expect(dialog.top).toBeGreaterThanOrEqual(0);
+            expect(dialog.bottom).toBeLessThanOrEqual(dialog.height);
+            await look(day.page, "report", { whole: false });
+            await day.page.keyboard.press("Escape");
+            await day.page.waitForSelector(".problem", { state: "detached" });
+            // The day's stop while it lasts.
+            await tab(day.page, "allday", '.day-card [data-act="allday-stop"]');
+            await day.page.click('[data-act="allday-stop"]');
+            await day.page.waitForSelector('.day-card .state[data-state="stopping"]');
+            expect(await day.page.isDisabled('[data-act="allday-stop"]')).toBe(true);
+            expect(await day.page.textContent('.day-card .state[data-state="stopping"]')).toBe("Stopping…");
+            await look(day.page, "allday-stopping", { reach: false });
+            // The program gone.
+            await day.page.evaluate(() => (window as unknown as { __mivo_page: { went_away(why: string): void } }).__mivo_page.went_away("the bridge to the program closed"));
+            await day.page.waitForSelector(".lone.gone");
+            await look(day.page, "gone", { reach: false });
+            await day.page.close();
+
+            const out = await open(context, false, false);
+            await out.page.waitForSelector('[data-provider="google"]');
+            await look(out.page, "signin");
+            await out.page.close();
+        } finally {
+            await context.close();
+        }
+        expect(sideways).toEqual([]);
+        expect(missed).toEqual({});
+    }, 120_000);
+});
