@@ -106,10 +106,12 @@ std::shared_ptr<tray::Tray> make_tray(const shell::Backend& backend, const std::
 
 }  // namespace
 
-std::vector<CommandRegistration> command_registrations() {
+std::vector<CommandRegistration> command_registrations(const RegistrationParts& parts) {
+    service::ServiceEnv service_env;
+    service_env.all_day_owns = parts.all_day_owns;
     return {
         register_shell_commands,
-        [](shell::CommandRegistry& r) { return service::register_service_commands(r); },
+        [service_env](shell::CommandRegistry& r) { return service::register_service_commands(r, service_env); },
         [](shell::CommandRegistry& r) {
             service::BrowserFlowEnv base;
             const char* wanted = std::getenv("MIVO_CALLBACK_PORTS");
@@ -251,7 +253,11 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     }
 
     shell::CommandRegistry registry;
-    for (const auto& reg : command_registrations()) {
+    RegistrationParts registration;
+    registration.all_day_owns = [days = capture_plugin.days()](const std::filesystem::path& file) {
+        return days && allday::all_day_owns(*days, file);
+    };
+    for (const auto& reg : command_registrations(registration)) {
         if (auto st = reg(registry); !st) {
             diag("building the application failed: " + st.error());
             return kExitBuildFailed;

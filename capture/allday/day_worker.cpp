@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "capture/allday/day_owned.hpp"
 #include "capture/allday/day_placement.hpp"
 #include "capture/allday/day_status.hpp"
 #include "capture/encode/ogg_tail.hpp"
@@ -291,6 +292,13 @@ Result<std::string> all_day_status(DayService& service) {
     if (auto folder = ensure_day_folder(service, *g); !folder) return fail(folder.error());
     load_day_journal(*g, service.days.env);
     return json::write_value(day_status(*g));
+}
+
+bool all_day_owns(DayService& service, const std::filesystem::path& file) {
+    auto g = service.days.lock();
+    if (!ensure_day_folder(service, *g)) return false;
+    load_day_journal(*g, service.days.env);
+    return day_owns(*g, file);
 }
 
 std::string all_day_live(DayService& service) {

@@ -138,4 +138,8 @@ Result<std::string> all_day_status(DayService& service);
 std::string all_day_live(DayService& service);
 Result<std::string> all_day_ack(DayService& service, const json::CallArgs& args);
 
+// Whether the file is still all-day capture's own (day_owns over the day brought up to date with the
+// disk, as all_day_status does); false when the day folder cannot be resolved.
+bool all_day_owns(DayService& service, const std::filesystem::path& file);
+
 }  // namespace mivo::allday

@@ -1,6 +1,7 @@
 // Opening a recording's mixer over a real file: one Ogg/Opus stream for a meeting recording, or
 // numbered 300 s pieces for an all-day recording. The sink encodes each frame with the
-// recording's Opus encoder and writes it into the current stream.
+// recording's Opus encoder and writes it into the current stream; each piece starts from a new
+// encoder state, so that every piece file decodes cleanly on its own.
 #pragma once
 #include <cstdint>
 #include <filesystem>

@@ -83,6 +83,7 @@ Result<records::Started> start_recording(CaptureState& state, const records::Sta
     start.sys_on = capture->system_live;
     start.mic_uid = mic_uid;
     start.output_uid = output_uid;
+    start.split = pieces.has_value();  // an all-day recording writes numbered pieces
     rec.session = new_recording_session(start, now, clock);
     rec.started = now;
     rec.mixer = std::move(mixer);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "core/runtime/child_descriptors.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/named_thread.hpp"
 
@@ -64,7 +65,11 @@ void XdgUrlLauncher::start(std::string_view url, Report report) {
     std::string prog = "xdg-open";
     char* argv[] = {prog.data(), u.data(), nullptr};
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, environ);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    close_all_but_standard(actions);  // the opened browser keeps none of our sockets
+    int rc = ::posix_spawnp(&pid, prog.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return report(fail("could not start xdg-open: " + std::string(std::strerror(rc))));
     // xdg-open usually hands over and ends at once, but may run the browser itself until it closes:
     // its end is awaited here, never by the caller. A failure counts while the report time lasts.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/runtime/child_descriptors.hpp"
 #include "core/runtime/named_thread.hpp"
 #include "service/http/utf8_text.hpp"
 
@@ -88,6 +89,7 @@ public:
                 if (ec == asio::error::operation_aborted) return;
                 return self->finish(fail("loopback listener failed: " + ec.message()));
             }
+            close_on_exec(socket.native_handle());
             if (self->open_ < kMaxConnections) {
                 std::make_shared<Connection>(std::move(socket), self)->start();
             }
@@ -348,6 +350,7 @@ Result<CallbackListener> open_loopback_listener(std::span<const std::uint16_t> p
         auto impl = std::make_unique<CallbackListener::Impl>();
         boost::system::error_code ec;
         impl->acceptor.open(tcp::v4(), ec);
+        if (!ec) close_on_exec(impl->acceptor.native_handle());
         if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
         if (!ec) impl->acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
         if (!ec) impl->acceptor.listen(kBacklog, ec);
