@@ -7,6 +7,10 @@ namespace mivo::app {
 
 dictation::EngineParts dictation_engine_parts() {
     dictation::EngineParts parts = dictation::triggers::engine_parts();
+    parts.capture_active = [](shell::App& app) {
+        const auto* desk = app.try_state<windows::Desk>();
+        return desk && desk->recording();
+    };
     parts.play_cue = [](shell::App& app, dictation::Cue cue) {
         windows::play_cue_sound(app, static_cast<std::uint8_t>(cue));
     };

@@ -31,6 +31,7 @@
 #include "app/page_scripts.hpp"
 #include "app/quit_path.hpp"
 #include "app/scan_child.hpp"
+#include "app/session_end.hpp"
 #include "app/setup.hpp"
 #include "app/shell_commands.hpp"
 #include "app/url_opener.hpp"
@@ -105,18 +106,25 @@ std::shared_ptr<tray::Tray> make_tray(const shell::Backend& backend, const std::
 
 }  // namespace
 
-std::vector<CommandRegistration> command_registrations() {
+std::vector<CommandRegistration> command_registrations(const RegistrationParts& parts) {
+    service::ServiceEnv service_env;
+    service_env.all_day_owns = parts.all_day_owns;
     return {
         register_shell_commands,
-        [](shell::CommandRegistry& r) { return service::register_service_commands(r); },
+        [service_env](shell::CommandRegistry& r) { return service::register_service_commands(r, service_env); },
         [](shell::CommandRegistry& r) {
+            service::BrowserFlowEnv base;
+            const char* wanted = std::getenv("MIVO_CALLBACK_PORTS");
+            if (auto ports = service::callback_ports_from_text(wanted ? wanted : "")) {
+                base.ports = std::move(*ports);
+            } else {
+                diag(ports.error() + "; waiting on the usual ports instead");
+            }
             return service::register_browser_flow_commands(
-                r, {std::make_shared<platform::XdgUrlLauncher>(), [](shell::App& app) { show_main_window(app); }, {}});
+                r, {std::make_shared<platform::XdgUrlLauncher>(), [](shell::App& app) { show_main_window(app); }, std::move(base)});
         },
-        [](shell::CommandRegistry& r) {
-            return dictation::register_dictation_engine_commands(r, dictation_engine_parts());
-        },
-        [](shell::CommandRegistry& r) { return dictation::triggers::register_trigger_commands(r, dictation_engine_parts()); },
+        [](shell::CommandRegistry& r) { return dictation::register_dictation_engine_commands(r); },
+        [](shell::CommandRegistry& r) { return dictation::triggers::register_trigger_commands(r); },
         [](shell::CommandRegistry& r) {
             dictation::DeliveryEnv env;
             env.delivery = app_delivery_host();
@@ -148,6 +156,7 @@ int app_main(const std::vector<std::string>& args) {
     mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
     shell::keep_gl_out_of_this_process();  // while the process has one thread
     (void)shell::started_program_file();    // while the file is the one that was started
+    catch_session_end_signals();
     audio::install_backend(audio::choose_backend_from_environment());
     input::install_layer(input::choose_layer_from_environment());
     return run(args);
@@ -221,6 +230,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     QuitPathParts quit_parts;
     quit_parts.capture = std::make_shared<capture::plugin::PluginCaptureLink>(capture_plugin.state());
     builder.manage(std::make_shared<QuitPath>(std::move(quit_parts)));
+    builder.manage(std::make_shared<dictation::EngineParts>(dictation_engine_parts()));
 
     auto backend = hooks.make_backend ? hooks.make_backend(identifier) : make_backend(identifier);
     {
@@ -243,7 +253,11 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     }
 
     shell::CommandRegistry registry;
-    for (const auto& reg : command_registrations()) {
+    RegistrationParts registration;
+    registration.all_day_owns = [days = capture_plugin.days()](const std::filesystem::path& file) {
+        return days && allday::all_day_owns(*days, file);
+    };
+    for (const auto& reg : command_registrations(registration)) {
         if (auto st = reg(registry); !st) {
             diag("building the application failed: " + st.error());
             return kExitBuildFailed;
@@ -270,7 +284,13 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
         diag("building the application failed: " + app.error());
         return kExitBuildFailed;
     }
-    int code = (*app)->run();
+    int code = 0;
+    {
+        // A signal that ends the session ends this loop as a quit does, so both leave through the
+        // steps below.
+        SessionEndScope session_end(**app, SessionEndParts{capture_plugin.state(), capture_plugin.days()});
+        code = (*app)->run();
+    }
     // The commands stop first, then the deliveries, and only then does the clipboard leave with
     // the person's content: a paste after the hand-off would leave the dictated text behind.
     pool->stop();

@@ -3,6 +3,7 @@
 // states in order, installs the dispatcher, the setup step and the window-event handler, builds the
 // application and runs its event loop.
 #pragma once
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,7 +31,12 @@ struct PluginSlots {
 
 // One registration point per subsystem: each adds the bodies of its commands.
 using CommandRegistration = std::function<Status(shell::CommandRegistry&)>;
-std::vector<CommandRegistration> command_registrations();
+// What the registrations take from the plugins built before them.
+struct RegistrationParts {
+    // Whether all-day capture still owns a local file; none: it owns nothing.
+    std::function<bool(const std::filesystem::path&)> all_day_owns;
+};
+std::vector<CommandRegistration> command_registrations(const RegistrationParts& parts = {});
 
 // The window-event handler: a close request of "main" only hides it (the program lives on).
 void on_main_window_event(shell::App& app, const shell::Window& window, shell::WindowEvent& event);

@@ -15,10 +15,23 @@ if [ -f ui/package.json ]; then
     if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
       npm ci --no-audit --no-fund
     fi
-    npm run build
+    # Built again only when a file of the pages is newer than the last build, so that an unchanged
+    # tree keeps ui/dist as it is and the program is not embedded and linked again.
+    stamp=node_modules/.mivo-pages-built
+    if [ ! -f "$stamp" ] || [ ! -f dist/index.html ] || [ ! -d dist-global ] ||
+       [ -n "$(find . \( -path ./node_modules -o -path ./dist -o -path ./dist-global -o -path ./test-artefacts \) \
+                 -prune -o -newer "$stamp" -print -quit)" ]; then
+      touch "$stamp.new"
+      npm run build
+      mv "$stamp.new" "$stamp"
+    fi
   )
 fi
-cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+# Configured once; later builds leave it to Ninja, which configures again by itself when a
+# CMakeLists.txt changes. Options given here always configure.
+if [ $# -gt 0 ] || [ ! -f "$dir/build.ninja" ]; then
+  cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+fi
 targets=()
 for t in ${MIVO_BUILD_TARGETS:-}; do targets+=(--target "$t"); done
 # One compile more than there are cores keeps them busy while another job waits on the disk.

@@ -1,7 +1,6 @@
 #include "app/windows/desk.hpp"
 
 #include "app/delivery_desktop.hpp"
-#include "app/dictation_parts.hpp"
 #include "core/json/writer.hpp"
 #include "dictation/delivery/text_helpers.hpp"
 #include "dictation/engine/commands.hpp"
@@ -38,13 +37,13 @@ TrayParts Desk::tray_parts() const { return TrayParts{parts_.tray.get(), parts_.
 
 void on_dictate_code_event(shell::App& app, std::string_view payload) {
     if (auto code = dictation::read_language_code(payload))
-        dictation::dictation_engine(app, dictation_engine_parts()).dictate->set_language(std::move(code));
+        dictation::dictation_engine(app).dictate->set_language(std::move(code));
 }
 
 void on_dictate_name_event(shell::App& app, std::string_view payload) {
     const auto choice = dictation::read_mic_name(payload);
     if (choice.kind == dictation::MicChoice::Kind::refused) return;
-    auto& dictate = *dictation::dictation_engine(app, dictation_engine_parts()).dictate;
+    auto& dictate = *dictation::dictation_engine(app).dictate;
     if (choice.kind == dictation::MicChoice::Kind::system_default) dictate.set_microphone(std::nullopt);
     else dictate.set_microphone(choice.name);
 }

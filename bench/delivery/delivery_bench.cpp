@@ -1,5 +1,5 @@
-// The history at 50 000 dictations, against one journal in one run, with the four figures beside
-// their goals:
+// The history at 50 000 dictations (or --dictations N), against one journal in one run, with the
+// four figures beside their goals:
 //   - the listing after one more dictation was appended (warm: the kept index goes on): <= 50 ms;
 //   - the listing from a journal read afresh (cold: the index is built again): <= 500 ms;
 //   - the resident growth while the answer is made and handed to the page's bridge: at most twice
@@ -7,12 +7,18 @@
 //   - a delivery into a password field: within twice a delivery into an ordinary field.
 // The reference beside them is reading the same journal whole (the least any reading of all of it
 // costs). Then the unsent answer after an append, and learning at its worst case (Google Benchmark).
+// Beside each time: this thread's processor time and the page faults it took (a fault costs little
+// on a quiet machine and a great deal in a virtual machine whose host is short of memory).
+//
+// Each figure is taken in a function of its own (cold_listing, warm_listing, deliver_once), so that
+// `valgrind --tool=callgrind` with --rounds 1 gives each one's instruction count.
 //
 // The journal is as a daily user's after a year or two: four lines per dictation (heard, kept,
 // said, outcome), about 620 bytes a dictation, 31 MB in all.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,6 +29,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "bench/support/bench_args.hpp"
 #include "core/runtime/time_format.hpp"
 #include "dictation/delivery/deliver.hpp"
 #include "dictation/delivery/history.hpp"
@@ -38,7 +45,8 @@ namespace fs = std::filesystem;
 using namespace mivo;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kDictations = 50'000;
+int g_dictations = 50'000;
+int g_rounds = 3;
 constexpr std::uint64_t kT0 = 1'741'338'303'042;
 
 double ms_since(Clock::time_point t0) {
@@ -51,6 +59,13 @@ double cpu_ms() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// Page faults this thread took so far.
+long faults_so_far() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt + u.ru_majflt;
 }
 
 double median(std::vector<double> v) {
@@ -78,7 +93,7 @@ struct Journal {
         fs::remove_all(data);
         fs::create_directories(data / "dictations");
         std::ofstream out(data / "dictations.jsonl", std::ios::binary);
-        for (int i = 0; i < kDictations; ++i) out << lines(next++);
+        for (int i = 0; i < g_dictations; ++i) out << lines(next++);
     }
     ~Journal() { fs::remove_all(data); }
     static std::string id(std::uint64_t n) { return "19570" + std::to_string(1000000 + n) + "-d" + std::to_string(n); }
@@ -111,6 +126,37 @@ std::size_t list_and_send(const fs::path& data) {
     return size;
 }
 
+// The first listing after the start: nothing of the journal folded yet.
+[[gnu::noinline]] std::size_t cold_listing(const fs::path& data) {
+    dictation::journal_replaced();
+    return list_and_send(data);
+}
+
+// A listing after the last one and one more dictation.
+[[gnu::noinline]] std::size_t warm_listing(const fs::path& data) { return list_and_send(data); }
+
+// One timed run: wall and processor time in ms, and page faults.
+struct Timed {
+    std::vector<double> wall, cpu;
+    std::vector<long> faults;
+    template <class F>
+    auto operator()(F&& f) {
+        const auto t0 = Clock::now();
+        const double c0 = cpu_ms();
+        const long f0 = faults_so_far();
+        auto r = f();
+        wall.push_back(ms_since(t0));
+        cpu.push_back(cpu_ms() - c0);
+        faults.push_back(faults_so_far() - f0);
+        return r;
+    }
+    long median_faults() const {
+        std::vector<long> v = faults;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+};
+
 struct Desk {
     dictation::DeliveryHost host;
     std::shared_ptr<desktop::SimDesktop> desk = std::make_shared<desktop::SimDesktop>();
@@ -129,91 +175,83 @@ struct Desk {
     }
 };
 
+// A delivery of a dictation whose heard line was just written, into an ordinary or a password field.
+[[gnu::noinline]] int deliver_once(Journal& j, Desk& d, bool hidden) {
+    const std::uint64_t n = j.next++;
+    const std::string id = Journal::id(n);
+    (void)dictation::append_dictation_record_heard(j.data, {id, format_utc_ms(kT0 + n * 60'000), "secret words", "en"});
+    d.field(hidden);
+    auto delivered = dictation::deliver_dictation(d.host, {}, id, "Secret words.", "secret words", "en", kT0 + n * 60'000, j.data);
+    if (delivered.target) dictation::release_target(*d.desk, *delivered.target);
+    return 0;
+}
+
 void figures() {
     Journal j;
-    std::printf("journal: %d dictations, %.1f MB\n", kDictations,
+    std::printf("journal: %d dictations, %.1f MB\n", g_dictations,
                 static_cast<double>(fs::file_size(j.data / "dictations.jsonl")) / 1e6);
 
     // Reference: the journal read whole.
-    std::vector<double> whole, whole_cpu;
-    for (int i = 0; i < 3; ++i) {
-        const auto t0 = Clock::now();
-        const double c0 = cpu_ms();
-        std::ifstream in(j.data / "dictations.jsonl", std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        benchmark::DoNotOptimize(ss.str().size());
-        whole.push_back(ms_since(t0));
-        whole_cpu.push_back(cpu_ms() - c0);
+    Timed whole;
+    for (int i = 0; i < g_rounds; ++i) {
+        whole([&] {
+            std::ifstream in(j.data / "dictations.jsonl", std::ios::binary);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            benchmark::DoNotOptimize(ss.str().size());
+            return 0;
+        });
     }
 
     // Cold: the index built from the file, the answer made and sent.
-    std::vector<double> cold, cold_cpu;
+    Timed cold;
     std::size_t answer = 0;
     const std::size_t before_cold = rss();
     reset_peak();
-    for (int i = 0; i < 3; ++i) {
-        dictation::journal_replaced();
-        const auto t0 = Clock::now();
-        const double c0 = cpu_ms();
-        answer = list_and_send(j.data);
-        cold.push_back(ms_since(t0));
-        cold_cpu.push_back(cpu_ms() - c0);
-    }
+    for (int i = 0; i < g_rounds; ++i) answer = cold([&] { return cold_listing(j.data); });
     const std::size_t cold_peak = peak() - before_cold;
     const std::size_t index_kept = rss() - before_cold;
 
     // Warm: one more dictation, then the listing.
-    std::vector<double> warm, warm_cpu;
+    Timed warm;
     std::size_t warm_growth = 0, warm_after = 0;
-    for (int i = 0; i < 9; ++i) {
+    for (int i = 0; i < 3 * g_rounds; ++i) {
         j.append_one();
         const std::size_t before = rss();
         reset_peak();
-        const auto t0 = Clock::now();
-        const double c0 = cpu_ms();
-        answer = list_and_send(j.data);
-        warm.push_back(ms_since(t0));
-        warm_cpu.push_back(cpu_ms() - c0);
+        answer = warm([&] { return warm_listing(j.data); });
         warm_growth = std::max(warm_growth, peak() - before);
         warm_after = std::max<std::size_t>(warm_after, rss() > before ? rss() - before : 0);
     }
 
     // Deliveries into an ordinary and a password field, alternately, each after its heard line.
     Desk d;
-    std::vector<double> normal, password, normal_cpu, password_cpu;
-    for (int i = 0; i < 15; ++i) {
-        for (bool hidden : {false, true}) {
-            const std::uint64_t n = j.next++;
-            const std::string id = Journal::id(n);
-            (void)dictation::append_dictation_record_heard(j.data, {id, format_utc_ms(kT0 + n * 60'000), "secret words", "en"});
-            d.field(hidden);
-            const auto t0 = Clock::now();
-            const double c0 = cpu_ms();
-            auto delivered = dictation::deliver_dictation(d.host, {}, id, "Secret words.", "secret words", "en", kT0 + n * 60'000, j.data);
-            (hidden ? password : normal).push_back(ms_since(t0));
-            (hidden ? password_cpu : normal_cpu).push_back(cpu_ms() - c0);
-            if (delivered.target) dictation::release_target(*d.desk, *delivered.target);
-        }
-    }
-    const double warm_ms = median(warm), cold_ms = median(cold), normal_ms = median(normal), password_ms = median(password);
+    Timed normal, password;
+    for (int i = 0; i < 5 * g_rounds; ++i)
+        for (bool hidden : {false, true}) (hidden ? password : normal)([&] { return deliver_once(j, d, hidden); });
+
+    const double warm_ms = median(warm.wall), cold_ms = median(cold.wall), normal_ms = median(normal.wall),
+                 password_ms = median(password.wall);
     const double mb = 1e6;
-    std::printf("                                            wall (median)   processor   goal\n");
-    std::printf("reference: the journal read whole          %8.1f ms   %8.1f ms\n", median(whole), median(whole_cpu));
-    std::printf("warm listing after an append               %8.1f ms   %8.1f ms   <= 50 ms     %s\n", warm_ms,
-                median(warm_cpu), warm_ms <= 50 ? "met" : "MISSED");
-    std::printf("cold listing                               %8.1f ms   %8.1f ms   <= 500 ms    %s\n", cold_ms,
-                median(cold_cpu), cold_ms <= 500 ? "met" : "MISSED");
+    std::printf("                                            wall (median)   processor   faults   goal\n");
+    std::printf("reference: the journal read whole          %8.1f ms   %8.1f ms %8ld\n", median(whole.wall),
+                median(whole.cpu), whole.median_faults());
+    std::printf("warm listing after an append               %8.1f ms   %8.1f ms %8ld   <= 50 ms     %s\n", warm_ms,
+                median(warm.cpu), warm.median_faults(), warm_ms <= 50 ? "met" : "MISSED");
+    std::printf("cold listing                               %8.1f ms   %8.1f ms %8ld   <= 500 ms    %s\n", cold_ms,
+                median(cold.cpu), cold.median_faults(), cold_ms <= 500 ? "met" : "MISSED");
     std::printf("answer                                     %8.1f MB\n", answer / mb);
-    std::printf("resident growth while answering (warm)     %8.1f MB                <= %.1f MB  %s\n", warm_growth / mb,
-                2.0 * answer / mb, warm_growth <= 2 * answer ? "met" : "MISSED");
-    std::printf("resident growth kept after the answer      %8.1f MB                given back   %s\n", warm_after / mb,
-                warm_after <= answer / 10 ? "met" : "MISSED");
-    std::printf("cold: peak growth %.1f MB; resident growth kept between calls (the index) %.1f MB\n", cold_peak / mb,
-                index_kept / mb);
-    std::printf("delivery into an ordinary field            %8.2f ms   %8.2f ms\n", normal_ms, median(normal_cpu));
-    std::printf("delivery into a password field             %8.2f ms   %8.2f ms   <= %.2f ms  %s\n", password_ms,
-                median(password_cpu), 2 * normal_ms, password_ms <= 2 * normal_ms ? "met" : "MISSED");
+    std::printf("resident growth while answering (warm)     %8.1f MB                         <= %.1f MB  %s\n",
+                warm_growth / mb, 2.0 * answer / mb, warm_growth <= 2 * answer ? "met" : "MISSED");
+    std::printf("resident growth while answering (cold)     %8.1f MB                         <= %.1f MB  %s\n",
+                cold_peak / mb, 2.0 * answer / mb, cold_peak <= 2 * answer ? "met" : "MISSED");
+    std::printf("resident growth kept after the answer      %8.1f MB                         given back   %s\n",
+                warm_after / mb, warm_after <= answer / 10 ? "met" : "MISSED");
+    std::printf("the index, kept between calls              %8.1f MB\n", index_kept / mb);
+    std::printf("delivery into an ordinary field            %8.2f ms   %8.2f ms %8ld\n", normal_ms, median(normal.cpu),
+                normal.median_faults());
+    std::printf("delivery into a password field             %8.2f ms   %8.2f ms %8ld   <= %.2f ms  %s\n", password_ms,
+                median(password.cpu), password.median_faults(), 2 * normal_ms, password_ms <= 2 * normal_ms ? "met" : "MISSED");
     std::fflush(stdout);
 }
 
@@ -252,11 +290,28 @@ BENCHMARK(BM_LearnWorstCase)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
+// Our own options, then Google Benchmark's (--benchmark_filter=... and the rest) for the benchmarks
+// that follow the figures; anything else is refused with the usage line, as in the other benches.
 int main(int argc, char** argv) {
+    const char* usage =
+        "bench_dictation_delivery [--dictations 100..1000000] [--rounds 1..100] [--benchmark_...=VALUE "
+        "(Google Benchmark's flags, e.g. --benchmark_filter=Unsent)]";
+    std::vector<char*> google{argv[0]};
+    std::vector<char*> ours{argv[0]};
+    for (int i = 1; i < argc; ++i) (std::string_view(argv[i]).starts_with("--benchmark_") ? google : ours).push_back(argv[i]);
+    mivo::bench::BenchArgs(usage)
+        .option("--dictations", g_dictations, 100, 1'000'000)
+        .option("--rounds", g_rounds, 1, 100)
+        .parse_or_exit(static_cast<int>(ours.size()), ours.data());
+    int google_argc = static_cast<int>(google.size());
+    benchmark::Initialize(&google_argc, google.data());
+    if (benchmark::ReportUnrecognizedArguments(google_argc, google.data())) {
+        std::fprintf(stderr, "usage: %s\n", usage);
+        return 2;
+    }
     // As the program sets it at its start (app_main).
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     figures();
-    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

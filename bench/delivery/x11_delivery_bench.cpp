@@ -17,6 +17,7 @@
 
 // Ours first: Xlib defines Status as a macro.
 #include "app/delivery_desktop.hpp"
+#include "bench/support/bench_args.hpp"
 #include "dictation/delivery/deliver.hpp"
 #include "platform/input/input.hpp"
 #include "platform/input/linux/x11_input.hpp"
@@ -43,7 +44,8 @@ bool entry_shows(test_support::EntryApp& entry, const std::string& text) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    mivo::bench::BenchArgs("bench_x11_delivery (no arguments)").parse_or_exit(argc, argv);
     test_support::XServer server;
     if (server.display.empty()) {
         std::puts("no Xvfb: nothing measured");

@@ -1,7 +1,10 @@
-// The dictation stream against the local speech-to-text peer (tools/stt_peer/stt_peer.py, first
+// The dictation stream task against the local speech-to-text peer (tools/stt_peer/stt_peer.py, first
 // engine, answering the finalize request at once), p50/p95/max over the runs:
-//   - release -> final: from the finish message on the speech feed to the session's outcome, minus
-//     the peer's own answer time (its log: finalize frame read -> answer written);
+//   - release -> "dictate-final": from the finish message on the speech feed to the event leaving the
+//     engine (the stream, its journal line and the event, as the program runs them), minus the peer's
+//     own answer time (its log: finalize frame read -> answer written): the time the program adds,
+//     printed beside its goals (p95 at most 10 ms, max at most 50 ms);
+//   - release -> the task's end (the socket's closing handshake, which comes after the event);
 //   - the journal line of the final text (the append with its fsync), timed on its own;
 //   - ticket -> first audio frame at the peer, and the drain of a 30 s backlog (300 frames of 100 ms
 //     queued before the ticket): first to last backlog frame at the peer.
@@ -14,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -49,12 +53,20 @@ std::int64_t mono_ns() {
 class BenchHost final : public DictationHost {
 public:
     explicit BenchHost(fs::path data) : data_(std::move(data)) {}
-    void emit(std::string_view, std::string) override {}
+    void emit(std::string_view event, std::string payload) override {
+        if (event == "dictate-final") {
+            final_at.store(mono_ns());
+            final_text = std::move(payload);
+        }
+    }
     Result<fs::path> data_folder() override { return data_; }
     bool capture_active() override { return false; }
     void play_cue(Cue) override {}
     Clock& clock() override { return system_clock(); }
     std::string trigger_key_name(std::uint64_t code) override { return std::to_string(code); }
+
+    std::atomic<std::int64_t> final_at{0};
+    std::string final_text;
 
 private:
     fs::path data_;
@@ -84,7 +96,14 @@ Stats stats(std::vector<double> v) {
 }
 void print(const char* what, const std::vector<double>& ms) {
     auto s = stats(ms);
-    std::printf("%-44s p50 %8.3f ms   p95 %8.3f ms   max %8.3f ms   (%zu runs)\n", what, s.p50, s.p95, s.max, ms.size());
+    std::printf("%-46s p50 %8.3f ms   p95 %8.3f ms   max %8.3f ms   (%zu runs)\n", what, s.p50, s.p95, s.max, ms.size());
+}
+// The figures beside their goals, with the verdict.
+void print_goal(const char* what, const std::vector<double>& ms, double p95_goal, double max_goal) {
+    auto s = stats(ms);
+    const bool met = !ms.empty() && s.p95 <= p95_goal && s.max <= max_goal;
+    std::printf("%-46s p95 %8.3f ms (goal <= %.0f)   max %8.3f ms (goal <= %.0f)   %s\n", what, s.p95, p95_goal, s.max,
+                max_goal, met ? "met" : "NOT met");
 }
 
 // What the peer logged of one connection, as monotonic instants.
@@ -140,9 +159,15 @@ int main(int argc, char** argv) {
     }
 
     BenchHost host(dir / "data");
-    auto dictate = std::make_shared<Dictate>(host, nullptr);
+    // The stream as the program runs it, noting when it hands over its outcome.
+    std::atomic<std::int64_t> outcome_at{0};
+    auto dictate = std::make_shared<Dictate>(host, [&outcome_at](Dictate& d, StreamJob& job) {
+        auto outcome = run_stream_session(d, job);
+        outcome_at.store(mono_ns());
+        return outcome;
+    });
     const std::vector<std::uint8_t> chunk(3200, 0x11);
-    std::vector<std::int64_t> ticket_at(runs), release_at(runs), final_at(runs);
+    std::vector<std::int64_t> ticket_at(runs), release_at(runs), final_at(runs), task_end(runs), stream_end(runs);
     std::vector<double> journal_ms;
     int failed = 0;
     for (int i = 0; i < runs; ++i) {
@@ -158,17 +183,20 @@ int main(int argc, char** argv) {
             release_at[i] = mono_ns();
             tx.send(FeedMessage::finish(false, 1'700'000'000'000, system_clock().awake()));
         });
+        host.final_at.store(0);
+        host.final_text.clear();
         ticket_at[i] = mono_ns();
-        auto outcome = run_stream_session(*dictate, job);
-        final_at[i] = mono_ns();
+        dictate->run_stream_task(job);
+        task_end[i] = mono_ns();
+        final_at[i] = host.final_at.load();
+        stream_end[i] = outcome_at.load();
         releaser.join();
-        auto* t = std::get_if<Transcript>(&outcome);
-        if (!t || t->text != "hello world") {
+        if (!final_at[i] || host.final_text.find(R"("text":"hello world")") == std::string::npos) {
             ++failed;
             continue;
         }
-        // The journal line that closing the dictation writes before "dictate-final".
-        records::HeardRecord heard{"18bcfe56800-d" + std::to_string(i), "2023-11-14T22:13:20.000Z", t->text, "en"};
+        // The journal line that closing the dictation writes before "dictate-final", on its own.
+        records::HeardRecord heard{"18bcfe56800-e" + std::to_string(i), "2023-11-14T22:13:20.000Z", "hello world", "en"};
         const auto j0 = mono_ns();
         if (!append_dictation_record_heard(dir / "data", heard)) ++failed;
         journal_ms.push_back(ms(mono_ns() - j0));
@@ -186,13 +214,16 @@ int main(int argc, char** argv) {
     ::waitpid(peer, &status, 0);
 
     auto conns = read_peer_log(log);
-    std::vector<double> rel_final, peer_answer, first_frame, drain;
+    std::vector<double> rel_final, rel_stream, stream_final, rel_end, peer_answer, first_frame, drain;
     for (int i = 0; i < runs; ++i) {
         const auto& c = conns[i];
-        if (!c.answer_sent || !c.finalize_read || !c.first_audio || !c.last_backlog) continue;
+        if (!final_at[i] || !c.answer_sent || !c.finalize_read || !c.first_audio || !c.last_backlog) continue;
         const std::int64_t answer = c.answer_sent - c.finalize_read;
         peer_answer.push_back(ms(answer));
         rel_final.push_back(ms(final_at[i] - release_at[i] - answer));
+        rel_stream.push_back(ms(stream_end[i] - release_at[i] - answer));
+        stream_final.push_back(ms(final_at[i] - stream_end[i]));
+        rel_end.push_back(ms(task_end[i] - release_at[i] - answer));
         first_frame.push_back(ms(c.first_audio - ticket_at[i]));
         drain.push_back(ms(c.last_backlog - c.first_audio));
     }
@@ -213,7 +244,10 @@ int main(int argc, char** argv) {
 
     std::printf("runs: %d, backlog %d frames of 100 ms, release %d ms after the ticket, failed runs: %d\n", runs, kBacklog,
                 kWaitMs, failed);
-    print("ours: release -> final (peer's answer out)", rel_final);
+    print("ours: release -> dictate-final (peer's answer out)", rel_final);
+    print("  of which release -> stream's outcome", rel_stream);
+    print("  of which outcome -> event (journal line)", stream_final);
+    print("ours: release -> task end, socket closed", rel_end);
     print("ours: journal line of the final (fsync)", journal_ms);
     print("ours: ticket -> first audio frame at peer", first_frame);
     print("ours: 30 s backlog drain at peer", drain);
@@ -221,6 +255,7 @@ int main(int argc, char** argv) {
     print("python-websockets: release -> final", ref_rel_final);
     print("python-websockets: connect -> first frame", ref_first_frame);
     print("python-websockets: 30 s backlog drain", ref_drain);
+    print_goal("ours: added time, release -> dictate-final", rel_final, 10.0, 50.0);
     std::error_code ec;
     fs::remove_all(dir, ec);
     return failed ? 1 : 0;

@@ -1,10 +1,19 @@
-// Pulls the sound track out of a large MP4 (made once with ffmpeg from generated sound, looped
-// without re-encoding, and a small video track) with copy_sound_track, and with
-// "ffmpeg -i in.mp4 -vn -c:a copy out.m4a" in the same run. Each side runs in a child process so
-// its peak memory is its own. Goals: time ratio at most 1.0; the program's peak memory bounded by
-// the index (moov) size, not the file size.
+// Pulls the sound track out of MP4 files with copy_sound_track, and with
+// "ffmpeg -i in.mp4 -vn -c:a copy out.m4a" in the same run, on two shapes of file:
+//   looped: a large MP4 made once with ffmpeg from generated sound, looped without re-encoding,
+//           and a small video track (big chunks, a small index);
+//   tiny:   an MP4 written here whose index is as large as the reader takes (256 MiB) and holds one
+//           chunk per packet of 2 bytes, all next to each other. By default 33.5 million chunks
+//           whose sizes are listed one by one; from 33.6 million on the sizes are given once and the
+//           chunk table alone fills the index (67.1 million at most). Debian 12's ffmpeg (5.1) cannot
+//           write more than about 33.5 million packets to one track; beyond that only our figures
+//           are given.
+// Each side runs in a child process so its peak memory is its own. Goals: time ratio at most 1.0 on
+// both; on the looped file the program's peak memory bounded by the index (moov) size, not the file
+// size; on the tiny one at most ffmpeg's peak memory.
 //
-// Usage: bench_import [--mib N] [--dir D] [--runs R]   (defaults: 1024 MiB, /tmp/mivo-bench-import, 3)
+// Usage: bench_import [--mib N] [--tiny-chunks N] [--dir D] [--runs R]
+//   (defaults: 1024 MiB looped, 33500000 tiny chunks, /tmp/mivo-bench-import, 3; 0 leaves a shape out)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +22,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_args.hpp"
 #include "service/import/sound_copy.hpp"
 
 namespace fs = std::filesystem;
@@ -86,42 +97,134 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-}  // namespace
+// Big-endian writes into a file through one buffer.
+class BoxWriter {
+public:
+    explicit BoxWriter(const fs::path& p) : f_(std::fopen(p.c_str(), "wb")) { buf_.reserve(1 << 20); }
+    ~BoxWriter() {
+        if (f_) std::fclose(f_);
+    }
+    bool ok() const { return f_ != nullptr && good_; }
+    void u8(std::uint8_t v) {
+        buf_.push_back(v);
+        if (buf_.size() >= (1 << 20)) flush();
+    }
+    void u16(std::uint16_t v) { u8(std::uint8_t(v >> 8)), u8(std::uint8_t(v)); }
+    void u32(std::uint32_t v) {
+        for (int s = 24; s >= 0; s -= 8) u8(std::uint8_t(v >> s));
+    }
+    void u64(std::uint64_t v) { u32(std::uint32_t(v >> 32)), u32(std::uint32_t(v)); }
+    void text(const char* t) {
+        while (*t) u8(std::uint8_t(*t++));
+    }
+    void zeros(std::size_t n) {
+        while (n--) u8(0);
+    }
+    void head(std::uint64_t size, const char* type) { u32(std::uint32_t(size)), text(type); }
+    void full_head(std::uint64_t size, const char* type, std::uint32_t flags = 0) { head(size, type), u32(flags); }
+    bool close() {
+        flush();
+        const bool closed = f_ && std::fclose(f_) == 0;
+        f_ = nullptr;
+        return closed && good_;
+    }
 
-int main(int argc, char** argv) {
-    std::uint64_t mib = 1024;
-    fs::path dir = "/tmp/mivo-bench-import";
-    int runs = 3;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string k = argv[i];
-        if (k == "--mib") mib = std::stoull(argv[i + 1]);
-        else if (k == "--dir") dir = argv[i + 1];
-        else if (k == "--runs") runs = std::max(1, std::stoi(argv[i + 1]));
+private:
+    void flush() {
+        if (f_ && !buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), f_) != buf_.size()) good_ = false;
+        buf_.clear();
     }
-    fs::create_directories(dir);
-    const fs::path seed = dir / "seed.m4a", video = dir / "seed-video.mp4";
-    const fs::path input = dir / ("in-" + std::to_string(mib) + "MiB.mp4");
-    if (!fs::exists(input)) {
-        // 60 s of AAC, looped without re-encoding up to the size asked for.
-        if (sh({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "anoisesrc=color=pink:sample_rate=48000:duration=60",
-                "-ac", "2", "-c:a", "aac", "-b:a", "320k", seed.string()}) != 0 ||
-            sh({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=1:duration=60", "-c:v",
-                "mpeg4", video.string()}) != 0) {
-            std::fprintf(stderr, "could not make the input with ffmpeg\n");
-            return 1;
-        }
-        const std::uint64_t loops = std::max<std::uint64_t>(1, mib * 1024 * 1024 / fs::file_size(seed));
-        if (sh({"ffmpeg", "-v", "error", "-y", "-stream_loop", std::to_string(loops - 1), "-i", seed.string(),
-                "-stream_loop", std::to_string(loops - 1), "-i", video.string(), "-map", "0:a", "-map", "1:v", "-c",
-                "copy", "-shortest", input.string()}) != 0) {
-            std::fprintf(stderr, "could not make the input with ffmpeg\n");
-            return 1;
-        }
-    }
-    const std::uint64_t file_bytes = fs::file_size(input);
-    const std::uint64_t moov = index_bytes(input);
-    std::vector<double> ours, theirs;
+    std::FILE* f_;
+    std::vector<std::uint8_t> buf_;
+    bool good_ = true;
+};
+
+// The index holds every other box in less than this.
+constexpr std::uint64_t kIndexBesidesTables = 1024;
+constexpr std::uint64_t kIndexLimit = 268'435'456;
+
+// An MP4 of one AAC track of `chunks` packets of 2 bytes, one packet per chunk, the chunks back to
+// back in "mdat" and the index after them. The packet sizes are listed one by one where the index
+// has room for them, else given once.
+bool write_tiny_chunk_file(const fs::path& p, std::uint32_t chunks) {
+    constexpr std::uint32_t kPacket = 2, kRate = 48000, kPacketSamples = 1024;
+    const bool listed = kIndexBesidesTables + 8ull * chunks <= kIndexLimit;
+    BoxWriter w(p);
+    if (!w.ok()) return false;
+    w.head(20, "ftyp"), w.text("isom"), w.u32(512), w.text("mp41");
+    const std::uint64_t data = std::uint64_t(chunks) * kPacket;
+    w.head(8 + data, "mdat");
+    // Each packet is a whole AAC frame that holds only its end element: a decoder takes it.
+    for (std::uint64_t i = 0; i < chunks; ++i) w.u8(0xE0), w.u8(0x00);
+    const std::uint64_t first_chunk = 20 + 8;
+
+    // AAC LC, 48 kHz, two channels.
+    const std::uint32_t esds = 12 + 2 + 3 + 2 + 13 + 2 + 2 + 2 + 1;
+    const std::uint32_t mp4a = 8 + 28 + esds, stsd = 16 + mp4a;
+    const std::uint32_t stts = 24, stsc = 28;
+    const std::uint64_t stsz = 20 + (listed ? 4ull * chunks : 0);
+    const std::uint64_t stco = 16 + 4ull * chunks;
+    const std::uint64_t stbl = 8 + stsd + stts + stsc + stsz + stco;
+    const std::uint32_t smhd = 16, dinf = 8 + 28;
+    const std::uint64_t minf = 8 + smhd + dinf + stbl;
+    const std::uint32_t mdhd = 44, hdlr = 32 + 13;
+    const std::uint64_t mdia = 8 + mdhd + hdlr + minf;
+    const std::uint32_t tkhd = 92;
+    const std::uint64_t trak = 8 + tkhd + mdia;
+    const std::uint32_t mvhd = 108;
+    const std::uint64_t moov = 8 + mvhd + trak;
+    const std::uint64_t media_duration = std::uint64_t(chunks) * kPacketSamples;
+    const std::uint32_t movie_duration = std::uint32_t(std::uint64_t(chunks) * kPacketSamples / kRate * 1000);
+    const std::uint8_t matrix[36] = {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0,
+                                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0, 0, 0};
+    auto put_matrix = [&] {
+        for (std::uint8_t b : matrix) w.u8(b);
+    };
+    w.head(moov, "moov");
+    w.full_head(mvhd, "mvhd"), w.u32(0), w.u32(0), w.u32(1000), w.u32(movie_duration), w.u32(0x00010000),
+        w.u16(0x0100), w.zeros(10), put_matrix(), w.zeros(24), w.u32(2);
+    w.head(trak, "trak");
+    w.full_head(tkhd, "tkhd", 3), w.u32(0), w.u32(0), w.u32(1), w.u32(0), w.u32(movie_duration), w.zeros(8),
+        w.u16(0), w.u16(0), w.u16(0x0100), w.u16(0), put_matrix(), w.u32(0), w.u32(0);
+    w.head(mdia, "mdia");
+    // Version 1: the media duration needs 64 bits.
+    w.full_head(mdhd, "mdhd", 0x01000000), w.zeros(16), w.u32(kRate), w.u64(media_duration), w.u16(0x55C4), w.u16(0);
+    w.full_head(hdlr, "hdlr"), w.u32(0), w.text("soun"), w.zeros(12), w.text("SoundHandler"), w.u8(0);
+    w.head(minf, "minf");
+    w.full_head(smhd, "smhd"), w.u32(0);
+    w.head(dinf, "dinf"), w.full_head(28, "dref"), w.u32(1), w.full_head(12, "url ", 1);
+    w.head(stbl, "stbl");
+    w.full_head(stsd, "stsd"), w.u32(1);
+    w.head(mp4a, "mp4a"), w.zeros(6), w.u16(1), w.zeros(8), w.u16(2), w.u16(16), w.u32(0), w.u32(kRate << 16);
+    w.full_head(esds, "esds");
+    w.u8(0x03), w.u8(esds - 14), w.u16(0), w.u8(0);                      // ES descriptor
+    w.u8(0x04), w.u8(13 + 2 + 2), w.u8(0x40), w.u8(0x15), w.u8(0), w.u16(0), w.u32(0), w.u32(0);  // decoder config
+    w.u8(0x05), w.u8(2), w.u8(0x11), w.u8(0x90);                          // AAC LC, 48 kHz, stereo
+    w.u8(0x06), w.u8(1), w.u8(0x02);                                      // sync layer
+    w.full_head(stts, "stts"), w.u32(1), w.u32(chunks), w.u32(kPacketSamples);
+    w.full_head(stsc, "stsc"), w.u32(1), w.u32(1), w.u32(1), w.u32(1);
+    w.full_head(stsz, "stsz"), w.u32(listed ? 0 : kPacket), w.u32(chunks);
+    for (std::uint64_t c = 0; listed && c < chunks; ++c) w.u32(kPacket);
+    w.full_head(stco, "stco"), w.u32(chunks);
+    for (std::uint64_t c = 0; c < chunks; ++c) w.u32(std::uint32_t(first_chunk + c * kPacket));
+    return w.close();
+}
+
+struct Row {
+    std::string shape;
+    double ours = 0, theirs = 0;
     long our_peak = 0, their_peak = 0;
+    std::uint64_t file_bytes = 0, moov = 0;
+    int runs = 0;
+};
+
+// Both copies of `input`, `runs` times; the medians and the highest peaks.
+std::optional<Row> measure(const std::string& shape, const fs::path& input, const fs::path& dir, int runs) {
+    Row row{shape};
+    row.file_bytes = fs::file_size(input);
+    row.moov = index_bytes(input);
+    row.runs = runs;
+    std::vector<double> ours, theirs;
     for (int i = 0; i < runs; ++i) {
         const fs::path a = dir / "ours.m4a", b = dir / "ffmpeg.m4a";
         fs::remove(a);
@@ -129,31 +232,109 @@ int main(int argc, char** argv) {
         Run r = in_child([&] { return copy_sound_track(input.string(), a.string()) ? 0 : 1; });
         if (r.status != 0) {
             auto err = copy_sound_track(input.string(), a.string());
-            std::fprintf(stderr, "copy failed: %s\n", err ? "?" : sound_track_error_text(err.error()).c_str());
-            return 1;
+            std::fprintf(stderr, "%s: copy failed: %s\n", shape.c_str(), err ? "?" : sound_track_error_text(err.error()).c_str());
+            return std::nullopt;
         }
         Run f = in_child([&] {
             return exec({"ffmpeg", "-v", "error", "-y", "-i", input.string(), "-vn", "-c:a", "copy", b.string()});
         });
+        ours.push_back(r.seconds);
+        row.our_peak = std::max(row.our_peak, r.peak_kib);
         if (f.status != 0) {
-            std::fprintf(stderr, "ffmpeg failed\n");
+            std::fprintf(stderr, "%s: ffmpeg could not copy it (exit %d): our figures alone\n", shape.c_str(), f.status);
+        } else {
+            theirs.push_back(f.seconds);
+            row.their_peak = std::max(row.their_peak, f.peak_kib);
+        }
+        if (i == runs - 1)
+            std::printf("%s output: ours %llu bytes, ffmpeg %llu bytes\n", shape.c_str(),
+                        static_cast<unsigned long long>(fs::file_size(a)),
+                        static_cast<unsigned long long>(f.status == 0 ? fs::file_size(b) : 0));
+        fs::remove(a);
+        fs::remove(b);
+    }
+    row.ours = median(ours);
+    row.theirs = theirs.empty() ? 0.0 : median(theirs);
+    return row;
+}
+
+bool make_looped_file(const fs::path& dir, const fs::path& input, std::uint64_t mib) {
+    const fs::path seed = dir / "seed.m4a", video = dir / "seed-video.mp4";
+    // 60 s of AAC, looped without re-encoding up to the size asked for.
+    if (sh({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "anoisesrc=color=pink:sample_rate=48000:duration=60",
+            "-ac", "2", "-c:a", "aac", "-b:a", "320k", seed.string()}) != 0 ||
+        sh({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=1:duration=60", "-c:v",
+            "mpeg4", video.string()}) != 0)
+        return false;
+    const std::uint64_t loops = std::max<std::uint64_t>(1, mib * 1024 * 1024 / fs::file_size(seed));
+    return sh({"ffmpeg", "-v", "error", "-y", "-stream_loop", std::to_string(loops - 1), "-i", seed.string(),
+               "-stream_loop", std::to_string(loops - 1), "-i", video.string(), "-map", "0:a", "-map", "1:v", "-c",
+               "copy", "-shortest", input.string()}) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::uint64_t mib = 1024;
+    std::uint32_t tiny_chunks = 33'500'000;
+    std::string dir_text = "/tmp/mivo-bench-import";
+    int runs = 3;
+    mivo::bench::BenchArgs("bench_import [--mib 0..65536] [--tiny-chunks 0..67100000] [--dir D] [--runs 1..50]")
+        .option("--mib", mib, std::uint64_t{0}, std::uint64_t{65536})
+        .option("--tiny-chunks", tiny_chunks, std::uint32_t{0}, std::uint32_t{67'100'000})
+        .option("--dir", dir_text)
+        .option("--runs", runs, 1, 50)
+        .parse_or_exit(argc, argv);
+    const fs::path dir = dir_text;
+    fs::create_directories(dir);
+
+    std::vector<Row> rows;
+    if (mib > 0) {
+        const fs::path input = dir / ("in-" + std::to_string(mib) + "MiB.mp4");
+        if (!fs::exists(input) && !make_looped_file(dir, input, mib)) {
+            std::fprintf(stderr, "could not make the looped input with ffmpeg\n");
             return 1;
         }
-        ours.push_back(r.seconds);
-        theirs.push_back(f.seconds);
-        our_peak = std::max(our_peak, r.peak_kib);
-        their_peak = std::max(their_peak, f.peak_kib);
-        if (i == runs - 1)
-            std::printf("output: ours %llu bytes, ffmpeg %llu bytes\n",
-                        static_cast<unsigned long long>(fs::file_size(a)), static_cast<unsigned long long>(fs::file_size(b)));
+        auto row = measure("looped", input, dir, runs);
+        if (!row) return 1;
+        rows.push_back(*row);
     }
-    const double ratio = median(ours) / median(theirs);
-    std::printf("input: %.1f MiB, index %.1f KiB\n", file_bytes / 1048576.0, moov / 1024.0);
-    std::printf("wall time (median of %d): ours %.3f s, ffmpeg %.3f s, ratio %.2f (goal <= 1.0: %s)\n", runs,
-                median(ours), median(theirs), ratio, ratio <= 1.0 ? "met" : "missed");
-    // Bounded by the index: the index, its rebuilt copy, the chunk list and fixed buffers (1 MiB
-    // copy piece, 8 KiB write buffer) on top of the process's own start-up memory.
-    std::printf("peak memory: ours %ld KiB, ffmpeg %ld KiB; ours minus index x3 = %ld KiB (file is %.0f KiB)\n", our_peak,
-                their_peak, our_peak - static_cast<long>(3 * moov / 1024), file_bytes / 1024.0);
+    if (tiny_chunks > 0) {
+        const fs::path input = dir / ("tiny-" + std::to_string(tiny_chunks) + ".mp4");
+        if (!fs::exists(input)) {
+            const fs::path part = dir / "tiny.part";
+            if (!write_tiny_chunk_file(part, tiny_chunks)) {
+                std::fprintf(stderr, "could not write the tiny-chunk input\n");
+                return 1;
+            }
+            fs::rename(part, input);
+        }
+        auto row = measure("tiny", input, dir, runs);
+        if (!row) return 1;
+        rows.push_back(*row);
+    }
+
+    for (const Row& r : rows) {
+        std::printf("%s: input %.1f MiB, index %.1f KiB\n", r.shape.c_str(), r.file_bytes / 1048576.0, r.moov / 1024.0);
+        if (r.theirs == 0.0) {
+            std::printf("%s: wall time (median of %d): ours %.3f s; peak memory: ours %ld KiB (ffmpeg could not copy it)\n",
+                        r.shape.c_str(), r.runs, r.ours, r.our_peak);
+            continue;
+        }
+        const double ratio = r.ours / r.theirs;
+        std::printf("%s: wall time (median of %d): ours %.3f s, ffmpeg %.3f s, ratio %.2f (goal <= 1.0: %s)\n",
+                    r.shape.c_str(), r.runs, r.ours, r.theirs, ratio, ratio <= 1.0 ? "met" : "missed");
+        if (r.shape == "tiny") {
+            std::printf("%s: peak memory: ours %ld KiB, ffmpeg %ld KiB, ratio %.2f (goal <= 1.0: %s)\n", r.shape.c_str(),
+                        r.our_peak, r.their_peak, double(r.our_peak) / double(r.their_peak),
+                        r.our_peak <= r.their_peak ? "met" : "missed");
+        } else {
+            // Bounded by the index: the index, its rebuilt copy, the chunk list and fixed buffers (1 MiB
+            // copy piece, 8 KiB write buffer) on top of the process's own start-up memory.
+            std::printf("%s: peak memory: ours %ld KiB, ffmpeg %ld KiB; ours minus index x3 = %ld KiB (file is %.0f KiB)\n",
+                        r.shape.c_str(), r.our_peak, r.their_peak, r.our_peak - static_cast<long>(3 * r.moov / 1024),
+                        r.file_bytes / 1024.0);
+        }
+    }
     return 0;
 }

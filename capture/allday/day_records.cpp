@@ -36,7 +36,7 @@ std::string write_day_journal(const Journal& journal) {
 namespace {
 
 bool urandom_bytes(std::array<std::uint8_t, 16>& bytes) {
-    std::FILE* f = std::fopen("/dev/urandom", "rb");
+    std::FILE* f = std::fopen("/dev/urandom", "rbe");
     if (!f) return false;
     bool ok = std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
     std::fclose(f);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "capture/allday/day_owned.hpp"
 #include "capture/allday/day_placement.hpp"
 #include "capture/allday/day_status.hpp"
 #include "capture/encode/ogg_tail.hpp"
@@ -162,6 +163,12 @@ void end_day(DayService& service, const std::string& reason, bool keep_held) {
     write_day_journal(*g);
 }
 
+void leave_day_at_exit(DayService& service) {
+    auto g = service.days.lock();
+    // `stopping` is what keeps end_day and the worker's tick off a day; it never reaches the journal.
+    if (g->day.running) g->stopping = true;
+}
+
 void day_worker_tick(const std::shared_ptr<DayService>& shared) {
     DayService& service = *shared;
     Days& days = service.days;
@@ -285,6 +292,13 @@ Result<std::string> all_day_status(DayService& service) {
     if (auto folder = ensure_day_folder(service, *g); !folder) return fail(folder.error());
     load_day_journal(*g, service.days.env);
     return json::write_value(day_status(*g));
+}
+
+bool all_day_owns(DayService& service, const std::filesystem::path& file) {
+    auto g = service.days.lock();
+    if (!ensure_day_folder(service, *g)) return false;
+    load_day_journal(*g, service.days.env);
+    return day_owns(*g, file);
 }
 
 std::string all_day_live(DayService& service) {

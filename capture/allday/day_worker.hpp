@@ -120,6 +120,11 @@ struct DayService {
 // Ends a running day that is not already stopping (the worker's own work).
 void end_day(DayService& service, const std::string& reason, bool keep_held);
 
+// The program is ending: the worker leaves a running day alone from now on (it neither ends it nor
+// judges its pieces), so the journal keeps the day as running and the next run closes it as it closes
+// any day whose program ended without stopping it.
+void leave_day_at_exit(DayService& service);
+
 // One tick of the worker (what it does when a second passes without a message).
 void day_worker_tick(const std::shared_ptr<DayService>& service);
 
@@ -132,5 +137,9 @@ Result<std::string> stop_all_day(DayService& service, const json::CallArgs& args
 Result<std::string> all_day_status(DayService& service);
 std::string all_day_live(DayService& service);
 Result<std::string> all_day_ack(DayService& service, const json::CallArgs& args);
+
+// Whether the file is still all-day capture's own (day_owns over the day brought up to date with the
+// disk, as all_day_status does); false when the day folder cannot be resolved.
+bool all_day_owns(DayService& service, const std::filesystem::path& file);
 
 }  // namespace mivo::allday

@@ -44,6 +44,8 @@ public:
 
     float take_peak() { return shared_->peak.take(); }
     bool ended() const { return shared_->ended.load(); }
+    // The thread ended without being asked to stop (its device went away or failed).
+    bool ended_by_itself() const { return shared_->ended.load() && !shared_->stop.load(); }
     MeterShared& shared() { return *shared_; }
 
 private:

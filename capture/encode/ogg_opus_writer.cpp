@@ -84,10 +84,19 @@ Status OggOpusWriter::write_packet(std::span<const std::uint8_t> packet, std::ui
 Status OggOpusWriter::close(std::uint64_t final_granule) {
     if (!pages_ || closed_) return fail("the recording's stream is already closed");
     closed_ = true;
+    return put_held_and_flush(final_granule, OggPageStream::End::kStream);
+}
+
+Status OggOpusWriter::write_out(std::uint64_t held_granule) {
+    if (!pages_ || closed_) return fail("the recording's stream is already closed");
+    return put_held_and_flush(held_granule, OggPageStream::End::kPage);
+}
+
+Status OggOpusWriter::put_held_and_flush(std::uint64_t granule, OggPageStream::End end) {
     if (held_) {
         std::vector<std::uint8_t> held = std::move(*held_);
         held_.reset();
-        Status status = pages_->append_packet(held, final_granule, OggPageStream::End::kStream);
+        Status status = pages_->append_packet(held, granule, end);
         if (!status) return note(status);
     }
     return note(pages_->flush_buffer());

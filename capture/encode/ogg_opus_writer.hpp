@@ -59,6 +59,12 @@ public:
     // out the buffer (a stream without audio keeps just its two header pages). Later writes fail.
     Status close(std::uint64_t final_granule);
 
+    // Writes out everything the stream holds without ending it: the held packet (if any) with
+    // `held_granule` ends the page under construction, which is written out without the end-of-stream
+    // bit, and the buffer goes to the file. The stream goes on with the next packet. What is on the disk
+    // then reads as a stream that was cut after its last page (a file left by a process that ended).
+    Status write_out(std::uint64_t held_granule);
+
     std::uint32_t serial() const;
     bool holds_packet() const { return held_.has_value(); }
     bool closed() const { return closed_; }
@@ -72,6 +78,9 @@ private:
     friend Result<OggOpusWriter> start_ogg_opus_stream(std::unique_ptr<ByteSink> sink, std::uint32_t serial);
     explicit OggOpusWriter(std::unique_ptr<OggPageStream> pages);
     Status note(Status status);
+    // Queues the held packet (if any) with `granule`, ending its page as `end` says, then writes out
+    // the buffer.
+    Status put_held_and_flush(std::uint64_t granule, OggPageStream::End end);
 
     std::unique_ptr<OggPageStream> pages_;
     std::optional<std::vector<std::uint8_t>> held_;

@@ -55,4 +55,11 @@ Result<std::vector<std::uint8_t>> OpusFrameEncoder::encode_frame(std::span<const
     return packet;
 }
 
+Status OpusFrameEncoder::reset() {
+    if (encoder_ == nullptr) return fail(opus_failure_text("opus_encoder_ctl(OPUS_RESET_STATE)", OPUS_INVALID_STATE));
+    const int rc = opus_encoder_ctl(encoder_, OPUS_RESET_STATE);
+    if (rc != OPUS_OK) return fail(opus_failure_text("opus_encoder_ctl(OPUS_RESET_STATE)", rc));
+    return {};
+}
+
 }  // namespace mivo::capture

@@ -41,6 +41,10 @@ public:
     // bytes) or "opus_encode_float: …".
     Result<std::vector<std::uint8_t>> encode_frame(std::span<const float> interleaved);
 
+    // Back to the state of a new encoder, its settings kept: the next packet starts a stream that
+    // decodes from scratch (an all-day piece). Failure: "opus_encoder_ctl(OPUS_RESET_STATE): …".
+    Status reset();
+
 private:
     explicit OpusFrameEncoder(OpusEncoder* encoder) : encoder_(encoder) {}
     OpusEncoder* encoder_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <system_error>
 #include <utility>
 
@@ -28,6 +29,14 @@ std::string skipped_note(std::uint32_t n, const std::string& failure) {
 double now_secs(const Pieces& pieces) {
     const std::int64_t ms = (pieces.clock ? *pieces.clock : system_clock()).wall_ms();
     return ms > 0 ? static_cast<double>(ms) / 1000.0 : 0.0;
+}
+
+// Where the current piece ends once it holds `samples`: its start plus its audio; the wall clock's
+// reading when that lies further than the slack from it.
+double piece_end(const Pieces& pieces, std::uint64_t samples) {
+    const double by_audio = pieces.started_at + seconds_of(samples);
+    const double now = now_secs(pieces);
+    return std::fabs(now - by_audio) <= kPieceClockSlackSec ? by_audio : now;
 }
 
 }  // namespace
@@ -59,6 +68,7 @@ Result<OpenedPiece> open_piece(const std::filesystem::path& folder, std::uint32_
             pieces.rotate_at = length;
             pieces.length = length;
             pieces.clock = &clock;
+            pieces.started_at = now_secs(pieces);
             pieces.current = number;
             return OpenedPiece{std::move(*writer), piece_path(folder, number), std::move(pieces)};
         }
@@ -80,11 +90,13 @@ void rotate_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_t
             if (auto closed = old.close(length); !closed)
                 add_note(pieces, "closing piece " + std::to_string(pieces.current) + ": " + closed.error());
             writer.carry_failures_from(old);
+            const double ended_at = piece_end(pieces, length);
             pieces.closed.push_back(
-                ClosedPiece{piece_path(pieces.folder, pieces.current), seconds_of(length), now_secs(pieces), pieces.current});
+                ClosedPiece{piece_path(pieces.folder, pieces.current), seconds_of(length), ended_at, pieces.current});
             // `old` goes out of scope here, which closes its file.
             pieces.current = next;
             pieces.start_granule = granule_total;
+            pieces.started_at = ended_at;
             pieces.rotate_at = granule_total + pieces.length;
             return;
         }
@@ -102,7 +114,7 @@ Status close_last_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t gra
     const std::uint64_t length = granule_total - pieces.start_granule;
     if (auto closed = writer.close(length); !closed) return closed;
     pieces.closed.push_back(
-        ClosedPiece{piece_path(pieces.folder, pieces.current), seconds_of(length), now_secs(pieces), pieces.current});
+        ClosedPiece{piece_path(pieces.folder, pieces.current), seconds_of(length), piece_end(pieces, length), pieces.current});
     return {};
 }
 

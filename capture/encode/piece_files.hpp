@@ -1,7 +1,10 @@
 // All-day pieces: numbered Ogg/Opus files ("17.ogg") in the pieces folder, each its own stream with the
 // serial n ^ 0x6D69766F, rotated every 300 s of audio. A piece name that is already taken on disk is
-// skipped (noted), never overwritten. Closed pieces are stamped with the wall time of the capture's
-// clock.
+// skipped (noted), never overwritten. A piece's times come from the audio written: the first piece
+// starts at the wall time of the capture's clock when it opens, and each piece ends its samples
+// ÷ 48 000 after its start, where the next one starts, so that whole pieces add up exactly. Only
+// where the wall clock has moved more than 5 s away from that (the machine slept, the audio stalled,
+// the clock was set) does a piece end at the clock's reading.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +21,7 @@ inline constexpr std::uint64_t kPieceSamples = 14'400'000;  // 300 s at 48 kHz
 inline constexpr std::uint64_t kPieceRetrySamples = 48'000;  // next try 1 s of audio after a failed rotation
 inline constexpr std::size_t kMaxPieceNotes = 50;
 inline constexpr int kPieceNameTries = 100;
+inline constexpr double kPieceClockSlackSec = 5.0;  // how far a piece's end may be from the wall clock
 
 inline std::uint32_t piece_serial(std::uint32_t n) { return n ^ kMeetingSerial; }
 std::filesystem::path piece_path(const std::filesystem::path& folder, std::uint32_t n);
@@ -25,7 +29,7 @@ std::filesystem::path piece_path(const std::filesystem::path& folder, std::uint3
 struct ClosedPiece {
     std::filesystem::path path;
     double duration_sec = 0;  // the piece's samples ÷ 48 000
-    double ended_at = 0;      // Unix seconds when it was closed (the clock's wall time)
+    double ended_at = 0;      // Unix seconds at its end: its start plus its samples ÷ 48 000
     std::uint32_t number = 0;
 };
 
@@ -34,6 +38,7 @@ struct Pieces {
     std::vector<ClosedPiece> closed;   // taken out by the all-day worker
     std::vector<std::string> notes;    // what went wrong, at most 50 kept
     std::uint64_t start_granule = 0;   // the mixer's granule total when the current piece began
+    double started_at = 0;             // Unix seconds at the current piece's start
     std::uint64_t rotate_at = kPieceSamples;
     std::uint64_t length = kPieceSamples;  // samples in a piece (shorter only in tests)
     const Clock* clock = nullptr;          // whose wall time stamps the closed pieces; outlives the pieces
@@ -51,7 +56,7 @@ struct OpenedPiece {
 };
 
 // Creates the folder (with its parents) and the first free piece from n on, trying up to 100 numbers.
-// The pieces are `length` samples long and stamped by `clock`. Failures: the folder's I/O error text, a real creation failure "piece <n>: …", or
+// The pieces are `length` samples long and timed from `clock`'s wall time now. Failures: the folder's I/O error text, a real creation failure "piece <n>: …", or
 // "no free piece name in a hundred tries".
 Result<OpenedPiece> open_piece(const std::filesystem::path& folder, std::uint32_t n, const Clock& clock,
                                std::uint64_t length = kPieceSamples);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/runtime/child_descriptors.hpp"
 #include "core/runtime/named_thread.hpp"
 
 extern char** environ;
@@ -38,6 +39,7 @@ std::optional<ChildOutput> run_child_for_output(Clock& clock, const std::string&
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    close_all_but_standard(actions);
     std::vector<std::string> argv_text;
     argv_text.push_back(program);
     argv_text.insert(argv_text.end(), args.begin(), args.end());

@@ -21,6 +21,10 @@ public:
     virtual Status write_packet(std::span<const std::uint8_t> packet, std::uint64_t granule_total) = 0;
     // Ends the stream (or the last piece) at granule_total and writes out what is buffered.
     virtual Status close(std::uint64_t granule_total) = 0;
+    // Writes out everything encoded so far (the last packet ending at granule_total) without ending
+    // the stream: the program is about to end while the recording is open. A sink that holds nothing
+    // back has nothing to do.
+    virtual Status write_out(std::uint64_t) { return {}; }
     // The recording's file; for all-day pieces, the first piece's file.
     virtual const std::filesystem::path& path() const = 0;
 };

@@ -190,6 +190,14 @@ Result<RunFigures> finish_recording(Mixer& m) {
     return f;
 }
 
+Status write_out_recording(Mixer& m) {
+    Status st = mix_and_encode(m, true);
+    if (st && !m.sink) st = fail("no file is open for this recording");
+    if (st) st = m.sink->write_out(m.granule_total);
+    if (!st) keep_failure(m, st.error());
+    return st;
+}
+
 double all_day_live_seconds(const Mixer& m) { return static_cast<double>(larger_end(m)) / kRate; }
 
 void add_source_word(Mixer& m, std::string_view word) {

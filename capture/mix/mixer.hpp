@@ -109,6 +109,12 @@ void note_written_max(Mixer& m);
 // Flushes, closes the stream and gives the figures of the run. Called once, after the halves stopped.
 Result<RunFigures> finish_recording(Mixer& m);
 
+// The program is ending with the recording open, after the halves stopped: mixes and encodes everything
+// pushed (up to the faster half's end, the last partial frame padded with silence) and writes it all
+// out without ending the stream, so the file holds every sample captured. A failure is also kept in
+// mix_failure. A later finish_recording still works (it has nothing more to write).
+Status write_out_recording(Mixer& m);
+
 // The larger track end in seconds.
 double all_day_live_seconds(const Mixer& m);
 

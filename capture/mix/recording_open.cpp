@@ -16,13 +16,22 @@ Result<std::span<const std::uint8_t>> OggFrameSink::encode(std::span<const float
 Status OggFrameSink::write_packet(std::span<const std::uint8_t> packet, std::uint64_t granule_total) {
     const std::uint64_t granule = pieces_ ? granule_total - pieces_->start_granule : granule_total;
     if (auto st = writer_.write_packet(packet, granule); !st) return st;
-    if (pieces_) capture::rotate_piece(*pieces_, writer_, granule_total);
+    if (!pieces_) return {};
+    const std::uint32_t writing = pieces_->current;
+    capture::rotate_piece(*pieces_, writer_, granule_total);
+    // Each piece file is decoded on its own, from a new decoder: its first packet must not lean on
+    // what the encoder heard for the piece before.
+    if (pieces_->current != writing) return encoder_.reset();
     return {};
 }
 
 Status OggFrameSink::close(std::uint64_t granule_total) {
     if (pieces_) return capture::close_last_piece(*pieces_, writer_, granule_total);
     return writer_.close(granule_total);
+}
+
+Status OggFrameSink::write_out(std::uint64_t granule_total) {
+    return writer_.write_out(pieces_ ? granule_total - pieces_->start_granule : granule_total);
 }
 
 Result<std::unique_ptr<Mixer>> create_mixer(std::filesystem::path path, capture::OggOpusWriter writer,

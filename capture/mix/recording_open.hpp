@@ -1,6 +1,7 @@
 // Opening a recording's mixer over a real file: one Ogg/Opus stream for a meeting recording, or
 // numbered 300 s pieces for an all-day recording. The sink encodes each frame with the
-// recording's Opus encoder and writes it into the current stream.
+// recording's Opus encoder and writes it into the current stream; each piece starts from a new
+// encoder state, so that every piece file decodes cleanly on its own.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +24,7 @@ public:
     Result<std::span<const std::uint8_t>> encode(std::span<const float> frame) override;
     Status write_packet(std::span<const std::uint8_t> packet, std::uint64_t granule_total) override;
     Status close(std::uint64_t granule_total) override;
+    Status write_out(std::uint64_t granule_total) override;
     const std::filesystem::path& path() const override { return path_; }
 
     capture::Pieces* pieces() { return pieces_ ? &*pieces_ : nullptr; }

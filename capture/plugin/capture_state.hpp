@@ -3,6 +3,7 @@
 // (shared with the half threads behind the mixer lock), its capture halves, its device-event list
 // and its playing probe. Lock order: the capture lock before the mixer lock, never the reverse.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -74,6 +75,9 @@ public:
 
     Guarded<std::optional<OpenRecording>> recorder;
     const CaptureEnv env;
+    // The program is ending (close_capture_for_exit): a stop is refused, so the recording stays as the
+    // end of the session left it.
+    std::atomic<bool> ending{false};
 
     Clock& clock() const { return *clock_; }
 

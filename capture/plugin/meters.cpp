@@ -16,6 +16,7 @@ class RealMeter final : public OpenMeter {
 public:
     explicit RealMeter(audio::MeterHandle h) : handle_(std::move(h)) {}
     float take_peak() override { return handle_.take_peak(); }
+    bool ended() const override { return handle_.ended_by_itself(); }
 
 private:
     audio::MeterHandle handle_;
@@ -77,6 +78,8 @@ records::MicLevels Meters::measure(const std::vector<std::string>& uids) {
     const std::set<std::string> wanted(uids.begin(), uids.end());
     std::erase_if(b.open, [&](const auto& e) { return !wanted.contains(e.first); });
     std::erase_if(b.refusals, [&](const auto& e) { return !wanted.contains(e.first); });
+    // A meter whose thread ended by itself is closed here and opened afresh below.
+    std::erase_if(b.open, [](const auto& e) { return e.second->ended(); });
     std::erase_if(b.shut, [&](const auto& id) { return !wanted.contains(id); });
     for (const auto& id : wanted) {
         if (b.open.contains(id) || b.refusals.contains(id) || b.shut.contains(id)) continue;

@@ -1,6 +1,7 @@
 // The level meters of the microphone choice: the pages ask about once a second for the levels of a
-// list of inputs; each input gets a meter of its own, kept open while it is asked for. A keeper
-// thread closes every meter once nobody has asked for 2 s, then ends.
+// list of inputs; each input gets a meter of its own, kept open while it is asked for, and opened
+// afresh when its thread ended by itself. A keeper thread closes every meter once nobody has asked
+// for 2 s, then ends.
 #pragma once
 #include <atomic>
 #include <functional>
@@ -23,6 +24,8 @@ class OpenMeter {
 public:
     virtual ~OpenMeter() = default;
     virtual float take_peak() = 0;
+    // Its thread ended by itself (the device went away or failed) without being asked to stop.
+    virtual bool ended() const = 0;
 };
 
 // How meters open; tests replace it.

@@ -83,6 +83,7 @@ Result<records::Started> start_recording(CaptureState& state, const records::Sta
     start.sys_on = capture->system_live;
     start.mic_uid = mic_uid;
     start.output_uid = output_uid;
+    start.split = pieces.has_value();  // an all-day recording writes numbered pieces
     rec.session = new_recording_session(start, now, clock);
     rec.started = now;
     rec.mixer = std::move(mixer);
@@ -108,6 +109,7 @@ Result<records::Summary> stop_recording(CaptureState& state) {
     {
         auto g = state.lock();
         if (!g->has_value()) return fail("nothing is recording");
+        if (state.ending.load()) return fail(std::string(kProgramEnding));
         taken = std::exchange(*g, std::nullopt);
         held.emplace(orphans::hold_path(taken->path));
     }

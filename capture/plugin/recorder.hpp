@@ -4,6 +4,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "capture/encode/piece_files.hpp"
 #include "capture/plugin/capture_state.hpp"
@@ -28,8 +29,12 @@ struct PiecePlan {
 Result<records::Started> start_recording(CaptureState& state, const records::StartRequest& request,
                                          const std::optional<PiecePlan>& pieces = std::nullopt);
 
+// A stop's answer once the program is ending (the recording stays as the end of the session left it).
+inline constexpr std::string_view kProgramEnding = "the program is ending";
+
 // Ends the open recording: the recorder is idle at once, the file is finished without the capture
-// lock held (its path held meanwhile), and the run summary is built. "nothing is recording" when idle.
+// lock held (its path held meanwhile), and the run summary is built. "nothing is recording" when idle;
+// kProgramEnding once the program is ending.
 Result<records::Summary> stop_recording(CaptureState& state);
 
 // "nothing is recording" when idle; otherwise changes what the state allows and succeeds.

@@ -3,11 +3,15 @@
 #include <opus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "capture/encode/buffered_file_reader.hpp"
 #include "capture/encode/file_handle.hpp"
+#include "capture/encode/ogg_tail.hpp"
 #include "capture/encode/opus_frame_encoder.hpp"
+#include "capture/encode/piece_files.hpp"
+#include "capture/scan/engine/engine.hpp"
 #include "capture/scan/scan_reader.hpp"
 
 namespace mivo::capture {
@@ -31,10 +35,26 @@ struct DecoderDeleter {
     void operator()(OpusDecoder* d) const { opus_decoder_destroy(d); }
 };
 
+// How many sample frames the piece may decode to so far: what its pages' granule positions have
+// claimed, never more than the longest piece the capture writes, plus a margin.
+std::uint64_t frames_allowed(std::uint64_t claimed) { return std::min(claimed, kPieceSamples) + kScanMarginSamples; }
+
+// Room for what the piece's last page claims (0 when it has no readable one), made before decoding so
+// that the samples are appended without ever being moved.
+std::size_t frames_to_reserve(const std::filesystem::path& piece) {
+    auto tail = ogg_tail_duration(piece);
+    if (!tail || !*tail) return 0;
+    return static_cast<std::size_t>(frames_allowed((*tail)->granule));
+}
+
 }  // namespace
 
 records::Scanned scan_piece_file(const std::filesystem::path& piece, const std::function<const SpeechModelOutcome&()>& model) {
-    std::vector<float> left, right;
+    // The channels are decimated to the model's 16 kHz as they are decoded: the piece is held at a
+    // third of its size, and no second pass over it is needed.
+    const std::size_t expected = frames_to_reserve(piece);
+    Decimator left(expected), right(expected);
+    std::uint64_t frames = 0;
     std::string stop;
     {
         auto file = FileHandle::open_read(piece);
@@ -47,6 +67,7 @@ records::Scanned scan_piece_file(const std::filesystem::path& piece, const std::
         constexpr int kMaxFrames = 5760;
         std::vector<float> buf(2 * kMaxFrames);
         std::uint64_t packets = 0;
+        std::int64_t granule_seen = 0;
         for (;;) {
             auto next = reader.next();
             if (next.kind == OggPacketReader::Kind::kEnd) {
@@ -60,25 +81,34 @@ records::Scanned scan_piece_file(const std::filesystem::path& piece, const std::
             }
             ++packets;
             if (packets <= 2) continue;  // OpusHead and OpusTags
+            granule_seen = std::max(granule_seen, next.granule);
             const auto& p = next.packet;
             const int n = opus_decode_float(dec.get(), p.empty() ? nullptr : p.data(), static_cast<opus_int32>(p.size()),
                                             buf.data(), kMaxFrames, 0);
             if (n < 0) return failed(opus_failure_text("opus_decode_float", n));
-            for (int i = 0; i < n; ++i) {
-                left.push_back(buf[2 * static_cast<std::size_t>(i)]);
-                right.push_back(buf[2 * static_cast<std::size_t>(i) + 1]);
+            // A piece that would decode past what it may hold is cut there (empty packets, each
+            // concealed as 120 ms, would otherwise make a small file fill the memory).
+            const std::uint64_t allowed = frames_allowed(static_cast<std::uint64_t>(std::max<std::int64_t>(granule_seen, 0)));
+            const std::size_t room = frames < allowed ? static_cast<std::size_t>(allowed - frames) : 0;
+            const std::size_t take = std::min(static_cast<std::size_t>(n), room);
+            for (std::size_t i = 0; i < take; ++i) {
+                left.add(buf[2 * i]);
+                right.add(buf[2 * i + 1]);
             }
+            frames += take;
+            if (take < static_cast<std::size_t>(n)) break;
         }
     }
     records::Scanned s;
-    s.duration_sec = static_cast<double>(left.size()) / 48000.0;
+    s.duration_sec = static_cast<double>(frames) / 48000.0;
     if (!stop.empty()) {
         s.why = std::move(stop);
         return s;
     }
     const std::filesystem::path scratch = scan_temp_dir(static_cast<std::uint32_t>(::getpid()));
-    auto l = speech_scores(left, model());
-    auto r = speech_scores(right, model());
+    const std::vector<float> left_16k = std::move(left).finish(), right_16k = std::move(right).finish();
+    auto l = speech_scores_decimated(left_16k, model());
+    auto r = speech_scores_decimated(right_16k, model());
     std::error_code ec;
     std::filesystem::remove(scratch, ec);  // only when empty; failures ignored
     if (l) s.left = std::move(*l);
@@ -96,6 +126,8 @@ bool run_scan_child_if_asked(const std::vector<std::string>& args, const std::fu
                              const std::function<const SpeechModelOutcome&()>& model) {
     if (args.size() < 2 || args[1] != kScanSwitch) return false;
     if (args.size() < 3) return true;
+    // Set here, in the child, before the model loads: the caller's environment has no say.
+    engine::use_one_thread();
     out(scanned_line(scan_piece_file(args[2], model)));
     return true;
 }

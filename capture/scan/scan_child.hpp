@@ -1,5 +1,6 @@
 // The speech-scan child: "<program> --mivo-scan <piece>" decodes one Ogg/Opus piece, scores both
-// channels for speech and prints one Scanned line; nothing else of the program starts.
+// channels for speech and prints one Scanned line; nothing else of the program starts. The child
+// runs on one thread.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,10 @@
 namespace mivo::capture {
 
 inline constexpr std::string_view kScanSwitch = "--mivo-scan";
+
+// A piece decodes to at most the samples its granule positions claim (never more than the longest
+// piece the capture writes) plus this margin; a piece that would decode further is cut there.
+inline constexpr std::uint64_t kScanMarginSamples = 48'000;
 
 // The scratch folder of the child with this process id: the system's temporary folder joined with
 // "mivo-scan-<pid>".

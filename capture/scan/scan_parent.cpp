@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "capture/scan/scan_child.hpp"
+#include "core/runtime/child_descriptors.hpp"
 
 extern char** environ;
 
@@ -79,6 +80,7 @@ std::optional<records::Scanned> scan_piece_in_child(const std::string& piece, Cl
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    close_all_but_standard(actions);  // the child gets its three and nothing else of ours
     const std::string prog = program.string();
     std::string arg1(kScanSwitch);
     std::string arg2 = piece;

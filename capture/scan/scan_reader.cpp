@@ -103,6 +103,7 @@ OggPacketReader::Next OggPacketReader::next() {
                 packet_open_ = false;
                 out.kind = Kind::kPacket;
                 out.packet = packet_;
+                std::memcpy(&out.granule, page_.data() + 6, 8);  // little endian, as the page stores it
                 return out;
             }
             packet_open_ = true;

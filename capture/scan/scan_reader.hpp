@@ -27,6 +27,7 @@ public:
     struct Next {
         Kind kind = Kind::kEnd;
         std::span<const std::uint8_t> packet;  // kPacket: valid until the next call
+        std::int64_t granule = -1;             // kPacket: the granule position of the page it ends on
         std::string error;                     // kError
     };
 

@@ -2,20 +2,30 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
+#include "capture/scan/sample_buffer.hpp"
 #include "core/runtime/saturate.hpp"
 
 namespace mivo::capture {
 
+Decimator::Decimator(std::size_t expected) : out_(sample_buffer((expected + 2) / 3)) {}
+
+void Decimator::close_group() {
+    out_.push_back(sum_ / static_cast<float>(in_group_));
+    sum_ = 0.0f;
+    in_group_ = 0;
+}
+
+std::vector<float> Decimator::finish() && {
+    if (in_group_ > 0) close_group();
+    return std::move(out_);
+}
+
 std::vector<float> decimate_by_three(std::span<const float> samples) {
-    std::vector<float> out((samples.size() + 2) / 3);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const std::size_t from = 3 * i, n = std::min<std::size_t>(3, samples.size() - from);
-        float sum = 0.0f;
-        for (std::size_t k = 0; k < n; ++k) sum += samples[from + k];
-        out[i] = sum / static_cast<float>(n);
-    }
-    return out;
+    Decimator d(samples.size());
+    for (float x : samples) d.add(x);
+    return std::move(d).finish();
 }
 
 std::vector<std::size_t> scan_window_starts(std::size_t length) {
@@ -37,7 +47,11 @@ std::int32_t window_score(std::span<const float> values) {
 
 Result<std::vector<std::int32_t>> speech_scores(std::span<const float> samples, const SpeechModelOutcome& model) {
     if (!model) return fail(model.error());
-    const std::vector<float> z = decimate_by_three(samples);
+    return speech_scores_decimated(decimate_by_three(samples), model);
+}
+
+Result<std::vector<std::int32_t>> speech_scores_decimated(std::span<const float> z, const SpeechModelOutcome& model) {
+    if (!model) return fail(model.error());
     const std::vector<std::size_t> starts = scan_window_starts(z.size());
     auto session = (*model)->new_session();
     if (!session) return fail("the speech model failed: " + session.error());

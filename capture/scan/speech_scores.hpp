@@ -35,7 +35,27 @@ public:
 // What loading gave: the model or the failure text.
 using SpeechModelOutcome = Result<std::shared_ptr<const SpeechModel>>;
 
-// 16 kHz samples from 48 kHz ones: each group of three (the last may hold one or two) becomes its mean.
+// 16 kHz samples from 48 kHz ones as they come: each group of three from the start (the last may hold
+// one or two) becomes its mean. The scan child decimates while it decodes, so that a piece is held at
+// 16 kHz only.
+class Decimator {
+public:
+    // Room for the decimated samples of `expected` input samples is made at once.
+    explicit Decimator(std::size_t expected = 0);
+    void add(float x) {
+        sum_ += x;
+        if (++in_group_ == 3) close_group();
+    }
+    // Every decimated sample, the last group's included.
+    std::vector<float> finish() &&;
+
+private:
+    void close_group();
+    std::vector<float> out_;
+    float sum_ = 0.0f;
+    int in_group_ = 0;
+};
+
 std::vector<float> decimate_by_three(std::span<const float> samples);
 // Starts of the windows over `length` decimated samples.
 std::vector<std::size_t> scan_window_starts(std::size_t length);
@@ -44,5 +64,7 @@ std::int32_t window_score(std::span<const float> values);
 
 // Scores one channel with the given model outcome.
 Result<std::vector<std::int32_t>> speech_scores(std::span<const float> samples, const SpeechModelOutcome& model);
+// The same for a channel already decimated to 16 kHz.
+Result<std::vector<std::int32_t>> speech_scores_decimated(std::span<const float> z, const SpeechModelOutcome& model);
 
 }  // namespace mivo::capture

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <openssl/evp.h>
 
+#include "core/runtime/resident_pages.hpp"
 #include "core/runtime/unique_fd.hpp"
 #include "core/json/utf8.hpp"
 #include "core/runtime/data_dir.hpp"
@@ -159,9 +160,12 @@ std::string blank_heard_members(std::string_view line) {
 Result<std::string> dictation_history_json(const std::filesystem::path& data) {
     std::string out;
     auto st = with_current_index(data, false, [&](JournalIndex& index, LineSource& lines) {
-        // Room for the longest answer the journal can give, taken from the system only as it is
-        // written, so that the text is never copied as it grows.
-        out.reserve(index.bytes() + index.dictations() * 128 + 2);
+        // Room for the longest answer the journal can give (each value written comes from its own
+        // bytes of the journal, at most as long, and each dictation adds its names and time), taken
+        // from the system only as it is written: the text is never copied as it grows, and the
+        // page's bridge can wrap it in place.
+        out.reserve(index.bytes() + index.dictations() * 192 + 64);
+        prefer_large_pages(out.data(), out.capacity());
         index.write_listing(data, lines, out);
     });
     if (!st) return fail(st.error());
@@ -270,12 +274,14 @@ Status hide_heard_text(const std::filesystem::path& data, std::string_view id) {
     UniqueFd file(raw);
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return fail("history read: " + os_error_text(errno));
-    // Back from the end a piece at a time: the engine's line for a dictation being delivered was
-    // among the last ones written. The scan ends at the first heard line of the dictation found.
-    constexpr std::uint64_t kPiece = 64u << 10;
+    // Back from the end a piece at a time, small first: the engine's line for a dictation being
+    // delivered was among the last ones written. The scan ends at the first heard line of the
+    // dictation found.
+    constexpr std::uint64_t kFirstPiece = 4u << 10, kMostPiece = 1u << 20;
     std::uint64_t end = static_cast<std::uint64_t>(st.st_size);
-    std::uint64_t piece_size = kPiece;
+    std::uint64_t piece_size = kFirstPiece;
     std::string piece;
+    JournalLineFacts facts;
     while (end > 0) {
         const std::uint64_t from = end > piece_size ? end - piece_size : 0;
         piece.resize(static_cast<std::size_t>(end - from));
@@ -303,15 +309,14 @@ Status hide_heard_text(const std::filesystem::path& data, std::string_view id) {
             const std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
             std::string_view line = text.substr(line_start, line_end - line_start);
             line_end = line_start == 0 ? 0 : line_start - 1;
-            if (line.find(id) == std::string_view::npos) continue;
-            auto v = json::Value::parse(line.begin(), line.end(), nullptr, false);
-            if (v.is_discarded() || !v.is_object()) continue;
-            auto idv = v.find("id");
-            auto heard = v.find("heard");
-            if (idv == v.end() || !idv->is_string() || idv->get_ref<const std::string&>() != id || heard == v.end() ||
-                !heard->is_string())
+            if (line.find(id) == std::string_view::npos || !json::valid_utf8(line)) continue;
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            read_journal_line(line, facts);
+            const JournalMember& heard = facts[JournalKey::heard];
+            if (facts.read == JournalLineFacts::Read::none || !facts[JournalKey::id].is_text() ||
+                facts[JournalKey::id].text != id || !heard.is_text())
                 continue;
-            if (heard->get_ref<const std::string&>().empty()) return {};
+            if (line.substr(heard.pos, 2) == "\"\"") return {};  // blanked already
             std::string blanked = blank_heard_members(line);
             const std::uint64_t offset = from + first + line_start;
             std::size_t put = 0;
@@ -328,7 +333,7 @@ Status hide_heard_text(const std::filesystem::path& data, std::string_view id) {
         }
         if (from == 0) break;
         end = from + first;
-        piece_size = kPiece;
+        piece_size = std::min(piece_size * 4, kMostPiece);
     }
     return {};
 }
@@ -353,6 +358,7 @@ Result<std::string> unsent_dictations_json(const std::filesystem::path& data, st
     std::string out;
     auto st = with_current_index(data, true, [&](JournalIndex& index, LineSource& lines) {
         out.reserve(index.bytes() + index.dictations() * 192 + 64);
+        prefer_large_pages(out.data(), out.capacity());
         index.write_unsent(now_ms, lines, out);
     });
     if (!st) return fail(st.error());

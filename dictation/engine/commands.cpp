@@ -13,7 +13,7 @@ public:
     AppHost(shell::App& app, EngineParts parts) : app_(app), parts_(std::move(parts)) {}
     void emit(std::string_view event, std::string payload) override { (void)app_.emit_text(event, payload); }
     Result<std::filesystem::path> data_folder() override { return data_dir(); }
-    bool capture_active() override { return parts_.capture_active && parts_.capture_active(); }
+    bool capture_active() override { return parts_.capture_active && parts_.capture_active(app_); }
     void play_cue(Cue cue) override {
         if (parts_.play_cue) parts_.play_cue(app_, cue);
     }
@@ -34,9 +34,11 @@ std::mutex& install_lock() {
 
 }  // namespace
 
-DictationEngine& dictation_engine(shell::App& app, const EngineParts& parts) {
+DictationEngine& dictation_engine(shell::App& app) {
     std::lock_guard g(install_lock());
     if (auto* e = app.try_state<DictationEngine>()) return *e;
+    const auto* lent = app.try_state<EngineParts>();
+    const EngineParts parts = lent ? *lent : EngineParts{};
     auto engine = std::make_shared<DictationEngine>();
     engine->host = std::make_shared<AppHost>(app, parts);
     Dictate::StreamRunner runner = parts.runner;
@@ -46,8 +48,8 @@ DictationEngine& dictation_engine(shell::App& app, const EngineParts& parts) {
     return *app.try_state<DictationEngine>();
 }
 
-Status register_dictation_engine_commands(shell::CommandRegistry& registry, EngineParts parts) {
-    auto engine = [parts](shell::App& app) -> Dictate& { return *dictation_engine(app, parts).dictate; };
+Status register_dictation_engine_commands(shell::CommandRegistry& registry) {
+    auto engine = [](shell::App& app) -> Dictate& { return *dictation_engine(app).dictate; };
     auto ok = registry.add("dictate_connect", [engine](shell::App& app, const shell::Args& args, const shell::Responder& r) {
         engine(app).connect_dictation(args.u64(1), args.at<records::Ticket>(2), args.text(3));
         r.ok(nullptr);

@@ -11,10 +11,12 @@
 
 namespace mivo::dictation {
 
-// What the application lends the engine beyond its handle; every member may stay empty.
+// What the application lends the engine beyond its handle; every member may stay empty. The
+// application manages one EngineParts from its start, so that the engine is built with them
+// whichever command or listener reaches it first.
 struct EngineParts {
-    std::function<bool()> capture_active;           // default: no recording
-    std::function<void(shell::App&, Cue)> play_cue;  // default: silent
+    std::function<bool(shell::App&)> capture_active;  // default: no recording
+    std::function<void(shell::App&, Cue)> play_cue;    // default: silent
     std::function<std::string(std::uint64_t)> key_name;  // default: the code in decimal
     Dictate::StreamRunner runner;                   // default: the real speech-to-text stream
 };
@@ -25,9 +27,10 @@ struct DictationEngine {
     std::shared_ptr<Dictate> dictate;
 };
 
-// The application's engine, made and managed on first use.
-DictationEngine& dictation_engine(shell::App& app, const EngineParts& parts = {});
+// The application's engine, made and managed on first use with the EngineParts that the application
+// manages (every part at its default when it manages none).
+DictationEngine& dictation_engine(shell::App& app);
 
-Status register_dictation_engine_commands(shell::CommandRegistry& registry, EngineParts parts = {});
+Status register_dictation_engine_commands(shell::CommandRegistry& registry);
 
 }  // namespace mivo::dictation

@@ -3,6 +3,7 @@
 #include "dictation/engine/journal.hpp"
 #include "dictation/engine/wake_task.hpp"
 #include "core/records/dictation_journal.hpp"
+#include "core/runtime/diag.hpp"
 #include "core/runtime/named_thread.hpp"
 #include "core/runtime/time_format.hpp"
 
@@ -52,15 +53,9 @@ Dictate::~Dictate() {
     }
     timers_cv_.notify_all();
     if (timer_thread_.joinable()) timer_thread_.join();
-    std::vector<std::thread> threads;
-    for (;;) {
-        {
-            std::lock_guard g(threads_m_);
-            threads.swap(threads_);
-        }
-        if (threads.empty()) break;
-        for (auto& t : threads) t.join();
-        threads.clear();
+    {
+        std::unique_lock lk(threads_m_);
+        threads_cv_.wait(lk, [this] { return threads_running_ == 0; });
     }
     std::optional<ActivePress> held;
     {
@@ -99,10 +94,28 @@ void Dictate::run_at(Nanos at, std::function<void()> fn) {
 }
 
 void Dictate::run_detached(std::function<void()> fn) {
-    auto t = spawn_named("dictate-work", std::move(fn));
+    {
+        std::lock_guard g(threads_m_);
+        ++threads_running_;
+    }
+    auto body = std::make_shared<std::function<void()>>(std::move(fn));
+    auto t = try_spawn_named("dictate-work", [this, body] {
+        run_body(*body);
+        *body = nullptr;  // what the work holds goes before the state may end
+        std::lock_guard g(threads_m_);
+        --threads_running_;
+        threads_cv_.notify_all();
+    });
+    if (t) {
+        t->detach();
+        return;
+    }
+    diag(t.error());
     std::lock_guard g(threads_m_);
-    threads_.push_back(std::move(t));
+    --threads_running_;
+    threads_cv_.notify_all();
 }
+
 
 // ---- events ----
 
@@ -370,14 +383,18 @@ void Dictate::connect_dictation(std::uint64_t id, records::Ticket ticket, std::s
         });
         return;
     }
-    run_detached([this, job] {
-        const std::string engine = job->ticket.engine;
-        const std::string language = job->language;
-        StreamOutcome outcome = runner_ ? runner_(*this, *job) : StreamOutcome(NoResult{});
-        job->feed.close();
-        job->ticket.key.value.assign(job->ticket.key.value.size(), '\0');
-        close_dictation(job->id, engine, language, std::move(outcome));
-    });
+    run_detached([this, job] { run_stream_task(*job); });
+}
+
+void Dictate::run_stream_task(StreamJob& job) {
+    const std::string engine = job.ticket.engine;
+    const std::string language = job.language;
+    StreamOutcome outcome = runner_ ? runner_(*this, job) : StreamOutcome(NoResult{});
+    job.feed.close();
+    job.ticket.key.value.assign(job.ticket.key.value.size(), '\0');
+    close_dictation(job.id, engine, language, std::move(outcome));
+    // The pages have the final text; the engine's socket closes after it.
+    if (job.close_after) std::exchange(job.close_after, nullptr)();
 }
 
 void Dictate::close_dictation(std::uint64_t id, const std::string& engine, const std::string& requested_language,

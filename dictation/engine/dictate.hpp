@@ -80,6 +80,9 @@ struct StreamJob {
     Nanos press_instant{0};
     FeedReceiver feed;
     bool early = true;  // the session sends "dictate-early" (the wake-word task's does not)
+    // Left by a stream that ended with its final text: the rest of the socket's closing handshake
+    // (at most 1 s), which the task runs once the final text has gone to the pages.
+    std::function<void()> close_after = {};
 };
 
 class Dictate : public std::enable_shared_from_this<Dictate> {
@@ -100,6 +103,9 @@ public:
 
     // ---- commands ----
     void connect_dictation(std::uint64_t id, records::Ticket ticket, std::string fallback);
+    // The stream task of one dictation, on the calling thread: the stream, then its closing steps
+    // (close_dictation), then what is left of the socket's closing.
+    void run_stream_task(StreamJob& job);
     void abandon_dictation(std::uint64_t id);
     void settle_dictation(std::uint64_t id);
     void set_dictation_conversation(std::uint64_t call, bool on);
@@ -141,7 +147,8 @@ public:
 
     // Runs fn on the timer thread once the clock's awake time reaches `at`.
     void run_at(Nanos at, std::function<void()> fn);
-    // Runs fn on a thread of its own, joined when the state ends.
+    // Runs fn on a thread of its own, detached: a finished thread leaves nothing behind. The state
+    // waits for the threads still running when it ends.
     void run_detached(std::function<void()> fn);
 
 private:
@@ -179,7 +186,8 @@ private:
     bool stopping_ = false;
     std::thread timer_thread_;
     std::mutex threads_m_;
-    std::vector<std::thread> threads_;
+    std::condition_variable threads_cv_;
+    std::size_t threads_running_ = 0;
 
 public:
     // For the conversation tests.

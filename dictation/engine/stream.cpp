@@ -53,6 +53,43 @@ void form_encode(std::string& out, std::string_view text) {
     }
 }
 
+// Runs the io_context's handlers until done() or the awake-time deadline; gives done().
+bool run_io_until(asio::io_context& ioc, Clock& clock, Nanos deadline, const std::function<bool()>& done) {
+    while (!done()) {
+        const Nanos now = clock.awake();
+        if (now >= deadline) return done();
+        auto wait = std::min<Nanos>(deadline - now, std::chrono::milliseconds(50));
+        ioc.run_one_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
+    }
+    return true;
+}
+
+// A socket whose session has its final text, and what its handlers need until the socket closes.
+// Members end in reverse order: the socket before the io_context it runs on.
+struct ClosingSocket {
+    std::shared_ptr<asio::io_context> ioc;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::shared_ptr<std::deque<SocketEvent>> inbox;  // where the read loop still puts what comes
+    std::unique_ptr<WsSocket> conn;
+    Clock* clock = nullptr;
+    bool writing = false;     // a send is still under way
+    bool empty_frame = false;  // the first engine's end of audio goes before the close
+
+    // The end of audio (when due) and the close, each given 0.5 s; results are ignored.
+    void close() {
+        if (!conn || writing) return;
+        if (empty_frame) {
+            auto sent = std::make_shared<bool>(false);
+            conn->write(false, std::make_shared<std::string>(), [sent](error_code) { *sent = true; });
+            if (!run_io_until(*ioc, *clock, Clock::deadline_after(clock->awake(), kCloseLimit), [&] { return *sent; }))
+                return;
+        }
+        auto done = std::make_shared<bool>(false);
+        conn->close([done](error_code) { *done = true; });
+        run_io_until(*ioc, *clock, Clock::deadline_after(clock->awake(), kCloseLimit), [&] { return *done; });
+    }
+};
+
 // ---- the session ----
 
 enum class Engine { soniox, elevenlabs };
@@ -78,13 +115,19 @@ private:
 
     // Runs handlers until done() or the awake-time deadline; gives done().
     bool run_until(Nanos deadline, const std::function<bool()>& done) {
-        while (!done()) {
-            const Nanos now = clock_.awake();
-            if (now >= deadline) return done();
-            auto wait = std::min<Nanos>(deadline - now, std::chrono::milliseconds(50));
-            ioc_->run_one_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
-        }
-        return true;
+        return run_io_until(*ioc_, clock_, deadline, done);
+    }
+    // Hands the socket's closing to the job, to be run once the final text is out.
+    void close_later() {
+        auto closing = std::make_shared<ClosingSocket>();
+        closing->ioc = ioc_;
+        closing->work.emplace(std::move(work_));
+        closing->inbox = inbox_;
+        closing->conn = std::move(conn_);
+        closing->clock = &clock_;
+        closing->writing = writing_;
+        closing->empty_frame = engine_ == Engine::soniox;
+        job_.close_after = [closing] { closing->close(); };
     }
 
     std::optional<StreamFailure> connect(const WsUrl& url, const std::optional<std::string>& authorization);
@@ -106,7 +149,7 @@ private:
     std::shared_ptr<asio::io_context> ioc_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::unique_ptr<WsSocket> conn_;
-    std::deque<SocketEvent> inbox_;
+    std::shared_ptr<std::deque<SocketEvent>> inbox_ = std::make_shared<std::deque<SocketEvent>>();
     // Set on the loop's thread when the feed woke it.
     std::shared_ptr<std::atomic<bool>> feed_news_ = std::make_shared<std::atomic<bool>>(false);
     bool writing_ = false;
@@ -138,7 +181,7 @@ std::optional<StreamFailure> Session::connect(const WsUrl& url, const std::optio
         return StreamFailure{"no socket within 5 s", "connect"};
     }
     if (failure) return StreamFailure{ws_error_text(failure, refused_status), "connect"};
-    conn_->read_loop([this](SocketEvent e) { inbox_.push_back(std::move(e)); });
+    conn_->read_loop([inbox = inbox_](SocketEvent e) { inbox->push_back(std::move(e)); });
     return std::nullopt;
 }
 
@@ -165,9 +208,9 @@ StreamFailure Session::explain(std::string_view stage, const std::string& failur
     }
     std::optional<std::string> explanation;
     while (!explanation) {
-        if (!inbox_.empty()) {
-            auto e = std::move(inbox_.front());
-            inbox_.pop_front();
+        if (!inbox_->empty()) {
+            auto e = std::move(inbox_->front());
+            inbox_->pop_front();
             if (e.kind == SocketEvent::Kind::text) {
                 json::Value v;
                 std::string error;
@@ -191,7 +234,7 @@ StreamFailure Session::explain(std::string_view stage, const std::string& failur
             continue;
         }
         if (clock_.awake() >= deadline) break;
-        run_until(deadline, [&] { return !inbox_.empty(); });
+        run_until(deadline, [&] { return !inbox_->empty(); });
     }
     if (!explanation) explanation = std::string(name()) + " said nothing before the connection dropped";
     return StreamFailure{*explanation + " \u2014 " + failure, stage};
@@ -266,9 +309,9 @@ StreamOutcome Session::run(const StreamEndpoints& endpoints) {
             if (ended) return close_and(NoResult{});
         }
         // Then the socket.
-        if (!inbox_.empty()) {
-            auto e = std::move(inbox_.front());
-            inbox_.pop_front();
+        if (!inbox_->empty()) {
+            auto e = std::move(inbox_->front());
+            inbox_->pop_front();
             if (e.kind == SocketEvent::Kind::binary) continue;
             if (e.kind == SocketEvent::Kind::error) return StreamFailure{ws_error_text(e.ec), "receive"};
             if (e.kind == SocketEvent::Kind::ended)
@@ -328,7 +371,6 @@ StreamOutcome Session::run(const StreamEndpoints& endpoints) {
                 if (engine_ == Engine::soniox) {
                     t.text = std::string(trim_white(final_text));
                     t.language = most_counted_language(tally);
-                    (void)send_within_limit(false, std::string());
                 } else {
                     std::string joined;
                     for (std::size_t i = 0; i < committed.size(); ++i) joined += (i ? " " : "") + committed[i];
@@ -339,7 +381,8 @@ StreamOutcome Session::run(const StreamEndpoints& endpoints) {
                 t.held_ms = whole_ms(release->release_instant - job_.press_instant);
                 t.released_at = release->released_at;
                 t.silent = release->silent;
-                return close_and(std::move(t));
+                close_later();
+                return t;
             }
             continue;
         }
@@ -349,7 +392,7 @@ StreamOutcome Session::run(const StreamEndpoints& endpoints) {
         // Nothing ready: wait for the feed, the socket or the deadline.
         Nanos until = release ? deadline : Nanos::max();
         run_until(std::min(until, Clock::deadline_after(clock_.awake(), std::chrono::milliseconds(50))),
-                  [&] { return !inbox_.empty() || (!release && feed_news_->exchange(false)); });
+                  [&] { return !inbox_->empty() || (!release && feed_news_->exchange(false)); });
     }
 }
 

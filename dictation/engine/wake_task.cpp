@@ -110,6 +110,7 @@ void run_wake_word_task(Dictate& dictate, StreamJob& job, const Dictate::StreamR
     }
     const auto& t = std::get<Transcript>(outcome);
     host.emit("wake-final", wake_final_payload(job.id, engine, resolve_language(job.language, t.language).first, t));
+    if (session.close_after) std::exchange(session.close_after, nullptr)();
 }
 
 std::string wake_final_payload(std::uint64_t id, const std::string& engine, const std::string& language,

@@ -8,6 +8,7 @@
 #include <boost/beast/websocket.hpp>
 #include <tuple>
 
+#include "core/runtime/child_descriptors.hpp"
 #include "dictation/engine/ws_socket.hpp"
 
 namespace mivo::dictation::socket_impl {
@@ -43,6 +44,7 @@ public:
                 // Frames go out at once: a small frame (the finalize request after the audio) would
                 // otherwise wait for the peer's delayed acknowledgement of the frame before it.
                 error_code ignored;
+                close_on_exec(beast::get_lowest_layer(ws_).socket().native_handle());
                 beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
                 this->secure_then(ws_, [this](error_code ec3) {
                     if (ec3) return finish(ec3);

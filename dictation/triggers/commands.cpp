@@ -19,8 +19,8 @@ EngineParts engine_parts() {
     return p;
 }
 
-TriggerEngine& trigger_engine(shell::App& app, const EngineParts& parts) {
-    auto& engine = dictation_engine(app, parts);
+TriggerEngine& trigger_engine(shell::App& app) {
+    auto& engine = dictation_engine(app);
     std::lock_guard g(install_lock());
     if (auto* t = app.try_state<TriggerEngine>()) return *t;
     auto t = std::make_shared<TriggerEngine>();
@@ -36,8 +36,8 @@ TriggerEngine& trigger_engine(shell::App& app, const EngineParts& parts) {
     return *app.try_state<TriggerEngine>();
 }
 
-Status register_trigger_commands(shell::CommandRegistry& registry, EngineParts parts) {
-    auto trigger_engine = [parts](shell::App& app) -> TriggerEngine& { return triggers::trigger_engine(app, parts); };
+Status register_trigger_commands(shell::CommandRegistry& registry) {
+    auto trigger_engine = [](shell::App& app) -> TriggerEngine& { return triggers::trigger_engine(app); };
     auto ok = registry.add("dictate_arm", [trigger_engine](shell::App& app, const shell::Args& args, const shell::Responder& r) {
         auto armed = trigger_engine(app).arming->arm(args.boolean(1));
         if (armed) r.ok(true);

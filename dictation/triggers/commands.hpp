@@ -12,6 +12,7 @@
 namespace mivo::dictation::triggers {
 
 // The engine's parts as the triggers want them: presses name their trigger key as the settings do.
+// The application lends them (with its own) as its EngineParts state.
 EngineParts engine_parts();
 
 struct TriggerEngine {
@@ -24,10 +25,9 @@ struct TriggerEngine {
 };
 
 // The application's triggers, made and managed on first use, over the installed input layer (the
-// simulated one of MIVO_SIM when none is installed). `parts` make the engine when it is not made yet;
-// the program hands the same parts to the engine's own commands.
-TriggerEngine& trigger_engine(shell::App& app, const EngineParts& parts = engine_parts());
+// simulated one of MIVO_SIM when none is installed), and over the application's one engine.
+TriggerEngine& trigger_engine(shell::App& app);
 
-Status register_trigger_commands(shell::CommandRegistry& registry, EngineParts parts = engine_parts());
+Status register_trigger_commands(shell::CommandRegistry& registry);
 
 }  // namespace mivo::dictation::triggers

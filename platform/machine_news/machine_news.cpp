@@ -10,14 +10,40 @@ namespace mivo::news {
 
 namespace {
 
-struct ReceiverSlot {
-    std::once_flag once;
-    NewsReceiver receiver;
-    std::atomic<bool> set{false};
+// A function stored once for the life of the process (a later store is ignored), called from any
+// thread; a failure it throws goes no further.
+template <class Fn>
+class SetOnce {
+public:
+    void store(Fn fn) {
+        std::call_once(once_, [&] {
+            fn_ = std::move(fn);
+            set_.store(true, std::memory_order_release);
+        });
+    }
+    template <class... Args>
+    void call(Args&&... args) const {
+        if (!set_.load(std::memory_order_acquire) || !fn_) return;
+        try {
+            fn_(std::forward<Args>(args)...);
+        } catch (...) {
+            // The stored function swallows its own failures; nothing leaves the listener.
+        }
+    }
+
+private:
+    std::once_flag once_;
+    Fn fn_;
+    std::atomic<bool> set_{false};
 };
 
-ReceiverSlot& slot() {
-    static ReceiverSlot s;
+SetOnce<NewsReceiver>& receiver_slot() {
+    static SetOnce<NewsReceiver> s;
+    return s;
+}
+
+SetOnce<std::function<void(std::string_view)>>& action_slot() {
+    static SetOnce<std::function<void(std::string_view)>> s;
     return s;
 }
 
@@ -49,22 +75,15 @@ std::optional<NewsItem> login_manager_news(std::string_view member, std::optiona
     return std::nullopt;
 }
 
-void set_news_receiver(NewsReceiver receiver) {
-    ReceiverSlot& s = slot();
-    std::call_once(s.once, [&] {
-        s.receiver = std::move(receiver);
-        s.set.store(true, std::memory_order_release);
-    });
-}
+void set_news_receiver(NewsReceiver receiver) { receiver_slot().store(std::move(receiver)); }
+
+bool says_session_ends(std::string_view what) { return what == "session_ending" || what == "session_ended"; }
+
+void set_session_end_action(std::function<void(std::string_view what)> action) { action_slot().store(std::move(action)); }
 
 void deliver_news(std::string_view what, const std::optional<std::string>& detail) {
-    ReceiverSlot& s = slot();
-    if (!s.set.load(std::memory_order_acquire) || !s.receiver) return;
-    try {
-        s.receiver(what, detail);
-    } catch (...) {
-        // The receiver swallows its own failures; nothing leaves the listener.
-    }
+    receiver_slot().call(what, detail);
+    if (says_session_ends(what)) action_slot().call(what);
 }
 
 void start_machine_news(NewsReceiver receiver, std::shared_ptr<NewsListener> listener) {

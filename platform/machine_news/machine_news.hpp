@@ -48,8 +48,15 @@ std::optional<NewsItem> login_manager_news(std::string_view member, std::optiona
 
 // Stores the receiver when none is stored yet (the first one stays for the life of the process).
 void set_news_receiver(NewsReceiver receiver);
-// Hands one item to the stored receiver; dropped when there is none. Never throws.
+// Hands one item to the stored receiver (dropped when there is none), then runs the session-end action
+// for news that the session ends. Never throws.
 void deliver_news(std::string_view what, const std::optional<std::string>& detail);
+
+// News that the session ends ("session_ending", "session_ended"): after the receiver has recorded it,
+// the process's one session-end action (if one is set) runs with the kind, on the delivering thread.
+// The first action set stays for the life of the process.
+bool says_session_ends(std::string_view what);
+void set_session_end_action(std::function<void(std::string_view what)> action);
 
 // Stores the receiver (if none yet) and starts "mivo-machine-news" running the listener, never joined.
 // A thread that cannot be started is ignored.

@@ -6,40 +6,82 @@
 
 #include <cctype>
 #include <cerrno>
-#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
+#include "core/runtime/child_descriptors.hpp"
 #include "core/runtime/clock.hpp"
+#include "core/runtime/named_thread.hpp"
 
 extern char** environ;
 
 namespace mivo::platform {
+namespace {
 
-Status XdgUrlLauncher::open(std::string_view url) {
+// Blocks until the child ends; its wait status, or nothing when it cannot be waited for.
+std::optional<int> reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::nullopt;
+    }
+    return status;
+}
+
+Status opener_outcome(int status) {
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    return fail("xdg-open could not open the link (status " +
+                std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
+}
+
+}  // namespace
+
+Status UrlLauncher::open(std::string_view url) {
+    struct Shared {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::optional<Status> outcome;
+    };
+    auto shared = std::make_shared<Shared>();
+    start(url, [shared](Status s) {
+        std::lock_guard lk(shared->lock);
+        shared->outcome = std::move(s);
+        shared->changed.notify_all();
+    });
+    std::unique_lock lk(shared->lock);
+    Clock& clock = system_clock();
+    clock.wait_for(lk, shared->changed, kOpenerReportTime, [&] { return shared->outcome.has_value(); });
+    return shared->outcome ? *shared->outcome : Status{};
+}
+
+void XdgUrlLauncher::start(std::string_view url, Report report) {
     std::string u(url);
-    if (u.empty() || u.front() == '-') return fail("could not open " + u + ": not a URL");
+    if (u.empty() || u.front() == '-') return report(fail("could not open " + u + ": not a URL"));
     for (unsigned char c : u)
-        if (c < 0x20 || c == 0x7F) return fail("could not open the address: it holds a control character");
+        if (c < 0x20 || c == 0x7F) return report(fail("could not open the address: it holds a control character"));
     std::string prog = "xdg-open";
     char* argv[] = {prog.data(), u.data(), nullptr};
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, environ);
-    if (rc != 0) return fail("could not start xdg-open: " + std::string(std::strerror(rc)));
-    // xdg-open hands over and ends quickly; do not wait for the opened program.
-    for (int i = 0; i < 200; ++i) {
-        int status = 0;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-            return fail("xdg-open could not open the link (status " +
-                        std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
-        }
-        if (r < 0 && errno != EINTR) return {};
-        system_clock().sleep_for(std::chrono::milliseconds(50));
-    }
-    // Still running after 10 s: leave it, reaped by nobody until the program ends.
-    return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    close_all_but_standard(actions);  // the opened browser keeps none of our sockets
+    int rc = ::posix_spawnp(&pid, prog.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return report(fail("could not start xdg-open: " + std::string(std::strerror(rc))));
+    // xdg-open usually hands over and ends at once, but may run the browser itself until it closes:
+    // its end is awaited here, never by the caller. A failure counts while the report time lasts.
+    Clock& clock = system_clock();
+    const Nanos until = Clock::deadline_after(clock.awake(), kOpenerReportTime);
+    auto watcher = try_spawn_named("xdg-open-wait", [pid, until, report, &clock] {
+        const auto status = reap(pid);
+        if (!status || clock.awake() >= until) return report({});
+        report(opener_outcome(*status));
+    });
+    if (!watcher) return report({});  // started, but nobody can watch it: counted as handed on
+    watcher->detach();
 }
 
 bool is_web_address(std::string_view url) {
@@ -52,9 +94,9 @@ bool is_web_address(std::string_view url) {
     return starts("https://") || starts("http://");
 }
 
-Status open_in_browser(UrlLauncher& launcher, std::string_view url) {
-    if (!is_web_address(url)) return fail("only web addresses (http or https) are opened in the browser");
-    return launcher.open(url);
+void start_in_browser(UrlLauncher& launcher, std::string_view url, UrlLauncher::Report report) {
+    if (!is_web_address(url)) return report(fail("only web addresses (http or https) are opened in the browser"));
+    launcher.start(url, std::move(report));
 }
 
 }  // namespace mivo::platform

@@ -24,6 +24,8 @@ Status discard_local(const ServiceEnv& env, const std::string& path) {
     auto data = data_folder(env);
     if (!data) return fail(data.error());
     if (auto ok = check_recording_path(*data, path); !ok) return ok;
+    if (env.all_day_owns && env.all_day_owns(fs::path(path)))
+        return fail("cannot delete " + path + ": all-day capture still holds it");
 
     // The segments first: when they cannot go, the recording stays whole.
     if (auto segments = stretch_folder(fs::path(path))) {

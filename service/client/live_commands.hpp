@@ -18,7 +18,8 @@ Status abandon_live(const ServiceEnv& env, const records::LiveRequest& request);
 Result<records::Attached> upload_attachment(const ServiceEnv& env, const records::AttachRequest& request);
 
 // `discard_local`: deletes the recording's segments folder, then its file. When the segments
-// cannot be deleted the file is kept, so a recording is never left half-deleted.
+// cannot be deleted the file is kept, so a recording is never left half-deleted. A file that
+// all-day capture still owns is never deleted.
 Status discard_local(const ServiceEnv& env, const std::string& path);
 
 }  // namespace mivo::service

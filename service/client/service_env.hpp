@@ -1,8 +1,9 @@
 // What the service client's commands take from the program around them: the clock that every
-// retry pause goes through, where events go, the data folder, the files the user picked, and
-// the HTTP client's settings.
+// retry pause goes through, where events go, the data folder, the files the user picked, the HTTP
+// client's settings, and which local files another part of the program still owns.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ struct ServiceEnv {
     std::optional<std::filesystem::path> data;     // none: the user's data folder
     const PickedFiles* picked = &picked_files();
     http::ClientConfig client{};                   // 15 s to connect, 180 s per request
+    // Whether all-day capture still owns a local file (its pieces, a meeting the pages have not
+    // acknowledged): discard_local never deletes such a file. None: nothing is owned elsewhere.
+    std::function<bool(const std::filesystem::path&)> all_day_owns;
 };
 
 // The data folder the path rule measures against.

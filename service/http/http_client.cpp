@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 
+#include "core/runtime/child_descriptors.hpp"
 #include "service/http/header_rules.hpp"
 #include "service/http/url_rules.hpp"
 #include "service/http/utf8_text.hpp"
@@ -170,6 +171,12 @@ std::size_t header_line(char* data, std::size_t size, std::size_t n, void* user)
         return 0;
     }
     return len;
+}
+
+// Every connection's socket closes on exec: no program this one starts may hold it.
+int socket_opened(void*, curl_socket_t fd, curlsocktype) {
+    close_on_exec(fd);
+    return CURL_SOCKOPT_OK;
 }
 
 int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
@@ -464,6 +471,7 @@ std::expected<Response, Error> Client::send(const Request& request, const SendOp
     errbuf[0] = '\0';
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, socket_opened);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);

@@ -29,14 +29,44 @@ Bytes file_type_box() {
     return make_box("ftyp", payload);
 }
 
-Bytes offset_table(const std::vector<std::uint64_t>& offsets, bool wide) {
-    Bytes payload{0, 0, 0, 0};
-    put32(payload, static_cast<std::uint32_t>(offsets.size()));
-    for (std::uint64_t o : offsets) {
-        if (wide) put64(payload, o);
-        else put32(payload, static_cast<std::uint32_t>(o));
+// The new chunk-offset table, appended to `out`: the chunks lie back to back from `first` on.
+void append_offset_table(Bytes& out, const std::vector<SoundChunk>& chunks, std::uint64_t first, bool wide) {
+    const std::size_t width = wide ? 8 : 4;
+    const std::size_t at = out.size();
+    out.resize(at + 16 + chunks.size() * width);
+    std::uint8_t* p = out.data() + at;
+    auto put = [&p](std::uint64_t v, int bytes) {
+        for (int s = 8 * (bytes - 1); s >= 0; s -= 8) *p++ = static_cast<std::uint8_t>(v >> s);
+    };
+    put(16 + chunks.size() * width, 4);
+    for (char c : std::string_view(wide ? "co64" : "stco")) *p++ = static_cast<std::uint8_t>(c);
+    put(0, 4);
+    put(chunks.size(), 4);
+    std::uint64_t offset = first;
+    for (const SoundChunk& c : chunks) {
+        put(offset, static_cast<int>(width));
+        offset += c.bytes;
     }
-    return make_box(wide ? "co64" : "stco", payload);
+}
+
+// Appends the box `type` rebuilt from `payload` by `rule` to `out`: a header whose size is filled in
+// once the children are written behind it, so no level of the index is copied whole again.
+std::optional<std::string> walk_child_boxes_into(Bytes& out, ByteView payload, std::string_view type,
+                                                 const ChildRule& rule) {
+    auto children = split_boxes(payload);
+    if (!children) return children.error();
+    const std::size_t head = out.size();
+    out.resize(head + 8);
+    for (const BoxSpan& child : *children) {
+        ChildAnswer answer = rule(child, payload, out);
+        if (std::holds_alternative<KeepChild>(answer)) append(out, child.whole(payload));
+        else if (auto* b = std::get_if<Bytes>(&answer)) append(out, *b);
+        else if (auto* text = std::get_if<std::string>(&answer)) return std::move(*text);
+    }
+    const std::uint64_t size = out.size() - head;
+    for (int i = 0; i < 4; ++i) out[head + i] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
+    std::copy(type.begin(), type.begin() + 4, out.begin() + static_cast<std::ptrdiff_t>(head + 4));
+    return std::nullopt;
 }
 
 // Output through one fixed buffer; remembers the first errno.
@@ -87,52 +117,47 @@ std::string temp_path_for(const std::string& dest) {
 }  // namespace
 
 std::expected<Bytes, std::string> walk_child_boxes(ByteView payload, std::string_view type, const ChildRule& rule) {
-    auto children = split_boxes(payload);
-    if (!children) return std::unexpected(children.error());
     Bytes out;
-    for (const BoxSpan& child : *children) {
-        ChildAnswer answer = rule(child, payload);
-        if (std::holds_alternative<KeepChild>(answer)) append(out, child.whole(payload));
-        else if (auto* b = std::get_if<Bytes>(&answer)) append(out, *b);
-        else return std::unexpected(std::get<std::string>(answer));
-    }
-    return make_box(type, out);
+    if (auto fault = walk_child_boxes_into(out, payload, type, rule)) return std::unexpected(std::move(*fault));
+    return out;
 }
 
-std::expected<Bytes, std::string> build_movie_box(const SoundTrack& track, const std::vector<std::uint64_t>& offsets,
-                                                  bool wide) {
+std::expected<Bytes, std::string> build_movie_box(const SoundTrack& track, std::uint64_t first_offset, bool wide) {
     ByteView index = track.index;
-    // Each container is rebuilt from its own payload; a failure below is handed up as the answer.
-    ChildRule stbl_rule = [&](const BoxSpan& c, ByteView) -> ChildAnswer {
+    // Each container is rebuilt from its own payload straight into the one output; a failure below
+    // is handed up as the answer.
+    ChildRule stbl_rule = [&](const BoxSpan& c, ByteView, Bytes& out) -> ChildAnswer {
         if (c.is("stsd")) return track.description;
-        if (c.is("stco") || c.is("co64")) return offset_table(offsets, wide);
-        return KeepChild{};
+        if (!c.is("stco") && !c.is("co64")) return KeepChild{};
+        append_offset_table(out, track.chunks, first_offset, wide);
+        return Written{};
     };
-    ChildRule minf_rule = [&](const BoxSpan& c, ByteView p) -> ChildAnswer {
-        if (!c.is("stbl")) return KeepChild{};
-        auto b = walk_child_boxes(c.payload(p), "stbl", stbl_rule);
-        if (!b) return b.error();
-        return std::move(*b);
+    auto container = [](const char* type, const ChildRule& inner) {
+        return [type, &inner](const BoxSpan& c, ByteView p, Bytes& out) -> ChildAnswer {
+            if (!c.is(type)) return KeepChild{};
+            if (auto fault = walk_child_boxes_into(out, c.payload(p), type, inner)) return std::move(*fault);
+            return Written{};
+        };
     };
-    ChildRule mdia_rule = [&](const BoxSpan& c, ByteView p) -> ChildAnswer {
-        if (!c.is("minf")) return KeepChild{};
-        auto b = walk_child_boxes(c.payload(p), "minf", minf_rule);
-        if (!b) return b.error();
-        return std::move(*b);
-    };
-    ChildRule trak_rule = [&](const BoxSpan& c, ByteView p) -> ChildAnswer {
+    const ChildRule minf_rule = container("stbl", stbl_rule);
+    const ChildRule mdia_rule = container("minf", minf_rule);
+    const ChildRule mdia_in_trak = container("mdia", mdia_rule);
+    ChildRule trak_rule = [&](const BoxSpan& c, ByteView p, Bytes& out) -> ChildAnswer {
         if (c.is("tref")) return Bytes{};
-        if (!c.is("mdia")) return KeepChild{};
-        auto b = walk_child_boxes(c.payload(p), "mdia", mdia_rule);
-        if (!b) return b.error();
-        return std::move(*b);
+        return mdia_in_trak(c, p, out);
     };
-    auto trak = walk_child_boxes(track.track.payload(index), "trak", trak_rule);
-    if (!trak) return trak;
-    Bytes payload;
-    append(payload, track.movie_header.whole(index));
-    append(payload, *trak);
-    return make_box("moov", payload);
+    Bytes moov;
+    // Room for the largest index the track can make: the source's, a description of its own, and a
+    // table of 64-bit offsets. Only the bytes written take memory.
+    moov.reserve(index.size() + track.description.size() + 16 + 8 * track.chunks.size() + 64);
+    moov.resize(8);
+    append(moov, track.movie_header.whole(index));
+    if (auto fault = walk_child_boxes_into(moov, track.track.payload(index), "trak", trak_rule))
+        return std::unexpected(std::move(*fault));
+    const std::uint64_t size = moov.size();
+    for (int i = 0; i < 4; ++i) moov[i] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
+    std::copy_n("moov", 4, moov.begin() + 4);
+    return moov;
 }
 
 std::expected<void, int> write_sound_copy(const std::string& temp_path, ByteView ftyp, ByteView moov,
@@ -146,18 +171,28 @@ std::expected<void, int> write_sound_copy(const std::string& temp_path, ByteView
         return std::unexpected(err);
     };
     if (!out.write(ftyp) || !out.write(moov) || !out.write(mdat_header)) return fail(out.error());
+    // Chunks that lie next to each other in the source are read as one run, in pieces of a fixed size.
     Bytes scratch;
-    for (const SoundChunk& c : chunks) {
-        std::uint64_t done = 0;
-        while (done < c.bytes) {
-            const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(c.bytes - done, kCopyPiece));
+    std::uint64_t run_at = 0, run_end = 0;
+    auto copy_run = [&]() -> std::expected<void, int> {
+        while (run_at < run_end) {
+            const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(run_end - run_at, kCopyPiece));
             if (scratch.size() < piece) scratch.resize(piece);
-            auto r = source.read_exact(c.offset + done, {scratch.data(), piece});
-            if (!r) return fail(r.error());
-            if (!out.write({scratch.data(), piece})) return fail(out.error());
-            done += piece;
+            if (auto r = source.read_exact(run_at, {scratch.data(), piece}); !r) return std::unexpected(r.error());
+            if (!out.write({scratch.data(), piece})) return std::unexpected(out.error());
+            run_at += piece;
         }
+        return {};
+    };
+    for (const SoundChunk& c : chunks) {
+        if (c.bytes == 0) continue;
+        if (c.offset != run_end || run_at == run_end) {
+            if (auto r = copy_run(); !r) return fail(r.error());
+            run_at = run_end = c.offset;
+        }
+        run_end += c.bytes;
     }
+    if (auto r = copy_run(); !r) return fail(r.error());
     if (!out.drain()) return fail(out.error());
     if (::fsync(fd) != 0) return fail(errno);
     if (::close(fd) != 0) return std::unexpected(errno);
@@ -180,15 +215,15 @@ SoundResult<SoundTrackCopy> copy_sound_track(const std::string& source_path, con
     const bool long_mdat = layout.mdat_header == 16;
 
     const Bytes ftyp = file_type_box();
-    std::vector<std::uint64_t> offsets(track.chunks.size(), 0);
-    auto probe = build_movie_box(track, offsets, wide);
-    if (!probe) return std::unexpected(SoundTrackFailure::unreadable(probe.error()));
-    std::uint64_t at = ftyp.size() + probe->size() + (long_mdat ? 16 : 8);
-    for (std::size_t i = 0; i < track.chunks.size(); ++i) {
-        offsets[i] = at;
-        at += track.chunks[i].bytes;
+    // The index's length does not depend on the offsets in it: built once to learn it, then again
+    // with the chunks' places in the copy.
+    std::uint64_t moov_size = 0;
+    {
+        auto probe = build_movie_box(track, 0, wide);
+        if (!probe) return std::unexpected(SoundTrackFailure::unreadable(probe.error()));
+        moov_size = probe->size();
     }
-    auto moov = build_movie_box(track, offsets, wide);
+    auto moov = build_movie_box(track, ftyp.size() + moov_size + (long_mdat ? 16 : 8), wide);
     if (!moov) return std::unexpected(SoundTrackFailure::unreadable(moov.error()));
 
     Bytes mdat;

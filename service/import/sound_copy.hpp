@@ -16,16 +16,16 @@ struct SoundTrackCopy {
 };
 
 // What a child rule answers: keep the child's bytes, put these bytes in its place (empty drops it),
-// or fail.
+// written (the rule has appended its own bytes to the output it was handed), or fail.
 struct KeepChild {};
-using ChildAnswer = std::variant<KeepChild, Bytes, std::string>;
-using ChildRule = std::function<ChildAnswer(const BoxSpan& child, ByteView payload)>;
+struct Written {};
+using ChildAnswer = std::variant<KeepChild, Bytes, Written, std::string>;
+using ChildRule = std::function<ChildAnswer(const BoxSpan& child, ByteView payload, Bytes& out)>;
 
 std::expected<Bytes, std::string> walk_child_boxes(ByteView payload, std::string_view type, const ChildRule& rule);
 
-// The "moov" box of the copy with the chunks at `offsets`.
-std::expected<Bytes, std::string> build_movie_box(const SoundTrack& track, const std::vector<std::uint64_t>& offsets,
-                                                  bool wide);
+// The "moov" box of the copy, its chunks back to back in the copy from `first_offset` on.
+std::expected<Bytes, std::string> build_movie_box(const SoundTrack& track, std::uint64_t first_offset, bool wide);
 
 // Writes ftyp, moov and the mdat header, then every chunk from the source; errno of the first
 // failure (0 when the source ended early).

@@ -217,6 +217,59 @@ std::expected<std::optional<Bytes>, std::string> check_sound_description(ByteVie
     return std::optional<Bytes>(make_box("stsd", stsd_payload));
 }
 
+namespace {
+
+// The three tables of a track's chunks, with their counts checked against their lengths.
+struct ChunkTables {
+    ByteView stsz, stco, stsc;
+    bool wide = false;
+    std::uint32_t constant = 0;
+    std::uint64_t packets = 0, chunk_count = 0, runs = 0;
+};
+
+// Fills `chunks` in chunk order, each bounded by the file's length; the text of the first fault.
+std::optional<std::string> walk_chunks(const ChunkTables& t, std::uint64_t source_length,
+                                       std::vector<SoundChunk>& chunks) {
+    std::uint64_t run = 0;
+    std::uint64_t n = 0;
+    for (std::uint64_t c = 0; c < t.chunk_count; ++c) {
+        while (run + 1 < t.runs && be32(t.stsc, static_cast<std::size_t>(8 + 12 * (run + 1))) <= c + 1) ++run;
+        const std::uint64_t per_chunk = be32(t.stsc, static_cast<std::size_t>(12 + 12 * run));
+        SoundChunk chunk;
+        if (per_chunk > t.packets - n) return "more chunks than samples";
+        if (t.constant != 0) {
+            // Every packet has the same size: the chunk's length in one step, however many it holds.
+            chunk.bytes = per_chunk * t.constant;  // both below 2^32: no overflow
+        } else {
+            for (std::uint64_t k = 0; k < per_chunk; ++k)
+                chunk.bytes += be32(t.stsz, static_cast<std::size_t>(12 + 4 * (n + k)));
+        }
+        n += per_chunk;
+        chunk.offset = t.wide ? be64(t.stco, static_cast<std::size_t>(8 + 8 * c))
+                              : be32(t.stco, static_cast<std::size_t>(8 + 4 * c));
+        std::uint64_t end = 0;
+        if (__builtin_add_overflow(chunk.offset, chunk.bytes, &end) || end > source_length)
+            return "a chunk that lies outside the file";
+        chunks.push_back(chunk);
+    }
+    if (n != t.packets) return "samples no chunk holds";
+    return std::nullopt;
+}
+
+// Whether every chunk that holds bytes starts at or after the end of the one before it: then no
+// two share a byte. Chunks without bytes share nothing and are passed over.
+bool rising_apart(const std::vector<SoundChunk>& chunks) {
+    std::uint64_t end = 0;
+    for (const SoundChunk& c : chunks) {
+        if (c.bytes == 0) continue;
+        if (c.offset < end) return false;
+        end = c.offset + c.bytes;  // inside the file: no overflow
+    }
+    return true;
+}
+
+}  // namespace
+
 SoundResult<std::vector<SoundChunk>> build_chunk_list(ByteView stbl, const std::vector<BoxSpan>& children,
                                                       std::uint64_t source_length) {
     const BoxSpan* stsz_box = first_of(children, "stsz");
@@ -224,70 +277,50 @@ SoundResult<std::vector<SoundChunk>> build_chunk_list(ByteView stbl, const std::
     const BoxSpan* stsc_box = first_of(children, "stsc");
     if (!stsc_box) return unreadable("no chunk map");
     const BoxSpan* stco_box = first_of(children, "stco");
-    const bool wide = stco_box == nullptr;
-    if (wide) stco_box = first_of(children, "co64");
+    ChunkTables t;
+    t.wide = stco_box == nullptr;
+    if (t.wide) stco_box = first_of(children, "co64");
     if (!stco_box) return unreadable("no chunk offsets");
 
-    ByteView stsz = stsz_box->payload(stbl);
-    if (stsz.size() < 12) return unreadable(std::string(kEndsEarly));
-    const std::uint32_t constant = be32(stsz, 4);
-    const std::uint64_t packets = be32(stsz, 8);
-    if (constant == 1) return unreadable("sound counted in bytes rather than packets");
-    if (constant == 0 && (stsz.size() - 12) / 4 < packets) return unreadable("a sample table shorter than its count");
+    t.stsz = stsz_box->payload(stbl);
+    if (t.stsz.size() < 12) return unreadable(std::string(kEndsEarly));
+    t.constant = be32(t.stsz, 4);
+    t.packets = be32(t.stsz, 8);
+    if (t.constant == 1) return unreadable("sound counted in bytes rather than packets");
+    if (t.constant == 0 && (t.stsz.size() - 12) / 4 < t.packets) return unreadable("a sample table shorter than its count");
 
-    ByteView stco = stco_box->payload(stbl);
-    if (stco.size() < 8) return unreadable(std::string(kEndsEarly));
-    const std::uint64_t chunk_count = be32(stco, 4);
-    const std::uint64_t width = wide ? 8 : 4;
-    if ((stco.size() - 8) / width < chunk_count) return unreadable("a chunk table shorter than its count");
+    t.stco = stco_box->payload(stbl);
+    if (t.stco.size() < 8) return unreadable(std::string(kEndsEarly));
+    t.chunk_count = be32(t.stco, 4);
+    const std::uint64_t width = t.wide ? 8 : 4;
+    if ((t.stco.size() - 8) / width < t.chunk_count) return unreadable("a chunk table shorter than its count");
 
-    ByteView stsc = stsc_box->payload(stbl);
-    if (stsc.size() < 8) return unreadable(std::string(kEndsEarly));
-    const std::uint64_t runs = be32(stsc, 4);
-    if ((stsc.size() - 8) / 12 < runs) return unreadable("a chunk map shorter than its count");
+    t.stsc = stsc_box->payload(stbl);
+    if (t.stsc.size() < 8) return unreadable(std::string(kEndsEarly));
+    t.runs = be32(t.stsc, 4);
+    if ((t.stsc.size() - 8) / 12 < t.runs) return unreadable("a chunk map shorter than its count");
     std::uint32_t previous = 0;
-    for (std::uint64_t r = 0; r < runs; ++r) {
-        const std::uint32_t first = be32(stsc, static_cast<std::size_t>(8 + 12 * r));
+    for (std::uint64_t r = 0; r < t.runs; ++r) {
+        const std::uint32_t first = be32(t.stsc, static_cast<std::size_t>(8 + 12 * r));
         if (first == 0 || first <= previous) return unreadable("a chunk map out of order");
         previous = first;
     }
-    if (runs == 0 || be32(stsc, 8) != 1) return unreadable("a chunk map that does not start at the first chunk");
+    if (t.runs == 0 || be32(t.stsc, 8) != 1) return unreadable("a chunk map that does not start at the first chunk");
 
     std::vector<SoundChunk> chunks;
-    chunks.reserve(static_cast<std::size_t>(chunk_count));
-    std::uint64_t run = 0;
-    std::uint64_t n = 0;
-    for (std::uint64_t c = 0; c < chunk_count; ++c) {
-        while (run + 1 < runs && be32(stsc, static_cast<std::size_t>(8 + 12 * (run + 1))) <= c + 1) ++run;
-        const std::uint64_t per_chunk = be32(stsc, static_cast<std::size_t>(12 + 12 * run));
-        SoundChunk chunk;
-        if (per_chunk > packets - n) return unreadable("more chunks than samples");
-        if (constant != 0) {
-            // Every packet has the same size: the chunk's length in one step, however many it holds.
-            chunk.bytes = per_chunk * constant;  // both below 2^32: no overflow
-        } else {
-            for (std::uint64_t k = 0; k < per_chunk; ++k)
-                chunk.bytes += be32(stsz, static_cast<std::size_t>(12 + 4 * (n + k)));
-        }
-        n += per_chunk;
-        chunk.offset = wide ? be64(stco, static_cast<std::size_t>(8 + 8 * c))
-                            : be32(stco, static_cast<std::size_t>(8 + 4 * c));
-        std::uint64_t end = 0;
-        if (__builtin_add_overflow(chunk.offset, chunk.bytes, &end) || end > source_length)
-            return unreadable("a chunk that lies outside the file");
-        chunks.push_back(chunk);
-    }
-    if (n != packets) return unreadable("samples no chunk holds");
-    if (packets == 0) return std::unexpected(SoundTrackFailure::no_sound());
+    chunks.reserve(static_cast<std::size_t>(t.chunk_count));
+    if (auto fault = walk_chunks(t, source_length, chunks)) return unreadable(std::move(*fault));
+    if (t.packets == 0) return std::unexpected(SoundTrackFailure::no_sound());
 
-    // Two chunks that share bytes would copy the same bytes twice; a real file never does that.
-    std::vector<SoundChunk> sorted;
-    sorted.reserve(chunks.size());
-    for (const SoundChunk& ch : chunks)
-        if (ch.bytes != 0) sorted.push_back(ch);
-    std::sort(sorted.begin(), sorted.end(), [](const SoundChunk& a, const SoundChunk& b) { return a.offset < b.offset; });
-    for (std::size_t i = 1; i < sorted.size(); ++i)
-        if (sorted[i - 1].offset + sorted[i - 1].bytes > sorted[i].offset) return unreadable("a chunk that overlaps another");
+    // Two chunks that share bytes would copy the same bytes twice; a real file never does that. Real
+    // files also lay their chunks out in order, which shows it in one pass; any other order is
+    // sorted where it stands and the list made again in chunk order, so the table is never held twice.
+    if (!rising_apart(chunks)) {
+        std::sort(chunks.begin(), chunks.end(), [](const SoundChunk& a, const SoundChunk& b) { return a.offset < b.offset; });
+        if (!rising_apart(chunks)) return unreadable("a chunk that overlaps another");
+        chunks.clear();
+        walk_chunks(t, source_length, chunks);  // the same tables: the same chunks, without a fault
+    }
     return chunks;
 }
 

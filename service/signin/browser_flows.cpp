@@ -47,15 +47,25 @@ void bring_forward(const BrowserFlowEnv& env) {
     if (env.show_main_window) env.show_main_window();
 }
 
-Status open_browser(const BrowserFlowEnv& env, std::string_view url, std::string_view purpose) {
-    Status opened = env.browser ? platform::open_in_browser(*env.browser, url) : fail("no browser opener is set up");
-    if (!opened) return fail("could not open a browser to " + std::string(purpose) + ": " + opened.error());
-    return {};
+// Starts the desktop's opener for the address. A failure it reports at once fails the flow here;
+// one it reports later ends the flow's wait, which never waits for the opener itself.
+Result<std::shared_ptr<OpenerFailure>> open_browser(const BrowserFlowEnv& env, std::string_view url,
+                                                   std::string_view purpose) {
+    auto failure = std::make_shared<OpenerFailure>();
+    auto report = [failure, prefix = "could not open a browser to " + std::string(purpose) + ": "](Status s) {
+        if (!s) failure->set(prefix + s.error());
+    };
+    if (env.browser) platform::start_in_browser(*env.browser, url, std::move(report));
+    else report(fail("no browser opener is set up"));
+    if (failure->happened()) return fail(failure->text());
+    return failure;
 }
 
 Result<CallbackParams> wait_for_browser(const BrowserFlowEnv& env, CallbackListener listener, const DoorPages& pages,
-                                        std::string timeout_text, FlowGeneration& cell, FlowGeneration::Start start) {
-    WaitRequest req{std::move(listener), env.wait, &pages, std::move(timeout_text), &cell, std::move(start), env.clock};
+                                        std::string timeout_text, FlowGeneration& cell, FlowGeneration::Start start,
+                                        std::shared_ptr<OpenerFailure> opener) {
+    WaitRequest req{std::move(listener), env.wait, &pages, std::move(timeout_text), &cell, std::move(start), env.clock,
+                    std::move(opener)};
     return await_sign_in_callback(std::move(req));
 }
 
@@ -206,6 +216,7 @@ Result<records::SignedIn> sign_in(const BrowserFlowEnv& env, std::string_view ap
     const std::uint64_t mine = start.generation;
     auto listener = open_loopback_listener(env.ports);
     if (!listener) return fail(listener.error());
+    if (auto serving = listener->serve(sign_in_pages()); !serving) return fail(serving.error());
     const std::string redirect = redirect_address(listener->port());
 
     const std::string verifier = random_bytes(48);
@@ -218,10 +229,11 @@ Result<records::SignedIn> sign_in(const BrowserFlowEnv& env, std::string_view ap
                                                                               {"code_challenge_method", "S256"},
                                                                               {"state", state},
                                                                               {"provider", std::string(provider)}});
-    if (auto opened = open_browser(env, authorize, "sign in"); !opened) return fail(opened.error());
+    auto opener = open_browser(env, authorize, "sign in");
+    if (!opener) return fail(opener.error());
 
     auto back = wait_for_browser(env, std::move(*listener), sign_in_pages(), "signing in timed out \xE2\x80\x94 try again",
-                                 cell, std::move(start));
+                                 cell, std::move(start), std::move(*opener));
     if (!back) return fail(back.error());
     bring_forward(env);
     if (back->message) return fail(callback_error_text(*back, state));
@@ -289,6 +301,7 @@ Result<CallbackParams> authorize_provider(const BrowserFlowEnv& env, std::string
     const std::uint64_t mine = start.generation;
     auto listener = open_loopback_listener(env.ports);
     if (!listener) return fail(listener.error());
+    if (auto serving = listener->serve(*door.pages); !serving) return fail(serving.error());
     if (!body.is_object()) body = nlohmann::json::object();
     body["client_id"] = std::string(kClientId);
     body["redirect_uri"] = redirect_address(listener->port());
@@ -310,8 +323,10 @@ Result<CallbackParams> authorize_provider(const BrowserFlowEnv& env, std::string
     auto url = string_member(j, "url");
     if (!url) return fail("the server did not say where to go");
     if (!cell.is_current(mine)) return fail(std::string(kSuperseded));
-    if (auto opened = open_browser(env, *url, door.purpose); !opened) return fail(opened.error());
-    auto back = wait_for_browser(env, std::move(*listener), *door.pages, door.timeout_text, cell, std::move(start));
+    auto opener = open_browser(env, *url, door.purpose);
+    if (!opener) return fail(opener.error());
+    auto back = wait_for_browser(env, std::move(*listener), *door.pages, door.timeout_text, cell, std::move(start),
+                                 std::move(*opener));
     if (!back) return back;
     bring_forward(env);
     return back;

@@ -3,10 +3,12 @@
 #include <openssl/crypto.h>
 
 #include <boost/asio.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "core/runtime/child_descriptors.hpp"
 #include "core/runtime/named_thread.hpp"
 #include "service/http/utf8_text.hpp"
 
@@ -87,6 +89,7 @@ public:
                 if (ec == asio::error::operation_aborted) return;
                 return self->finish(fail("loopback listener failed: " + ec.message()));
             }
+            close_on_exec(socket.native_handle());
             if (self->open_ < kMaxConnections) {
                 std::make_shared<Connection>(std::move(socket), self)->start();
             }
@@ -151,10 +154,11 @@ void Connection::answer(std::string_view bytes, std::optional<CallbackParams> ou
     out_.assign(bytes);
     asio::async_write(socket_, asio::buffer(out_),
                       [self = shared_from_this(), outcome = std::move(outcome)](boost::system::error_code, std::size_t) mutable {
+                          // Kept before the browser sees the end of its page.
+                          if (outcome) self->server_->finish(std::move(*outcome));
                           boost::system::error_code ignored;
                           self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
                           self->close();
-                          if (outcome) self->server_->finish(std::move(*outcome));
                       });
 }
 
@@ -278,6 +282,18 @@ struct CallbackListener::Impl {
     asio::io_context io;
     tcp::acceptor acceptor{io};
     std::uint16_t port = 0;
+    // What the server found, guarded by `lock`; `changed` wakes the wait.
+    std::mutex lock;
+    std::condition_variable changed;
+    std::optional<Result<CallbackParams>> served;
+    std::optional<std::thread> thread;
+
+    ~Impl() { stop(); }
+    void stop() {
+        io.stop();
+        if (thread && thread->joinable()) thread->join();
+        thread.reset();
+    }
 };
 
 CallbackListener::CallbackListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -286,62 +302,117 @@ CallbackListener& CallbackListener::operator=(CallbackListener&&) noexcept = def
 CallbackListener::~CallbackListener() = default;
 std::uint16_t CallbackListener::port() const { return impl_->port; }
 
-Result<CallbackListener> open_loopback_listener(std::span<const std::uint16_t> ports) {
-    for (std::uint16_t port : ports) {
-        auto impl = std::make_unique<CallbackListener::Impl>();
-        boost::system::error_code ec;
-        impl->acceptor.open(tcp::v4(), ec);
-        if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec) impl->acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-        if (!ec) impl->acceptor.listen(kBacklog, ec);
-        if (ec) continue;  // taken: the next port
-        impl->port = port;
-        return CallbackListener(std::move(impl));
+Status CallbackListener::serve(const DoorPages& pages) {
+    Impl& impl = *impl_;
+    if (impl.thread) return {};
+    auto server = std::make_shared<Server>(impl.acceptor, pages, [&impl](Result<CallbackParams> outcome) {
+        std::lock_guard lk(impl.lock);
+        impl.served = std::move(outcome);
+        impl.changed.notify_all();
+    });
+    server->accept();
+    auto thread = try_spawn_named("signin-callback", [&impl] { impl.io.run(); });
+    if (!thread) return fail("loopback listener failed: " + thread.error());
+    impl.thread = std::move(*thread);
+    return {};
+}
+
+Result<std::vector<std::uint16_t>> callback_ports_from_text(std::string_view text) {
+    std::vector<std::uint16_t> ports;
+    if (text.empty()) return std::vector<std::uint16_t>(kCallbackPorts.begin(), kCallbackPorts.end());
+    const std::string_view refused = "MIVO_CALLBACK_PORTS is not a list of port numbers (0 to 65535, split by commas)";
+    while (true) {
+        const std::size_t comma = text.find(',');
+        const std::string_view word = text.substr(0, comma);
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+        if (word.empty() || ec != std::errc() || end != word.data() + word.size() || value > 65535)
+            return fail(std::string(refused));
+        ports.push_back(static_cast<std::uint16_t>(value));
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
     }
+    return ports;
+}
+
+std::string ports_busy_text(std::span<const std::uint16_t> ports) {
     std::string text = "Mivo could not open a port to finish (tried ";
     for (std::size_t i = 0; i < ports.size(); ++i) {
         if (i) text += ", ";
         text += std::to_string(ports[i]);
     }
     text += "). Another copy of Mivo may already be waiting.";
-    return fail(std::move(text));
+    return text;
+}
+
+Result<CallbackListener> open_loopback_listener(std::span<const std::uint16_t> ports) {
+    for (std::uint16_t port : ports) {
+        auto impl = std::make_unique<CallbackListener::Impl>();
+        boost::system::error_code ec;
+        impl->acceptor.open(tcp::v4(), ec);
+        if (!ec) close_on_exec(impl->acceptor.native_handle());
+        if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) impl->acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+        if (!ec) impl->acceptor.listen(kBacklog, ec);
+        if (ec) continue;  // taken: the next port
+        const tcp::endpoint bound = impl->acceptor.local_endpoint(ec);
+        if (ec) continue;
+        impl->port = bound.port();
+        return CallbackListener(std::move(impl));
+    }
+    return fail(ports_busy_text(ports));
+}
+
+void OpenerFailure::set(std::string text) {
+    std::lock_guard lk(lock_);
+    if (happened_) return;
+    text_ = std::move(text);
+    happened_ = true;
+    if (waker_) waker_();
+}
+
+std::string OpenerFailure::text() const {
+    std::lock_guard lk(lock_);
+    return text_;
+}
+
+void OpenerFailure::set_waker(std::function<void()> waker) {
+    std::lock_guard lk(lock_);
+    waker_ = std::move(waker);
 }
 
 Result<CallbackParams> await_sign_in_callback(WaitRequest request) {
     CallbackListener listener = std::move(request.listener);
     CallbackListener::Impl& impl = listener.impl();
+    if (auto serving = listener.serve(*request.pages); !serving) return fail(serving.error());
     Clock& clock = *request.clock;
     const Nanos deadline = Clock::deadline_after(clock.awake(), request.limit);
 
-    std::mutex lock;
-    std::condition_variable changed;
-    std::optional<Result<CallbackParams>> served;
-    auto server = std::make_shared<Server>(impl.acceptor, *request.pages, [&](Result<CallbackParams> outcome) {
-        std::lock_guard lk(lock);
-        served = std::move(outcome);
-        changed.notify_all();
-    });
-    request.start.subscription->set_waker([&] {
-        std::lock_guard lk(lock);
-        changed.notify_all();
-    });
-    server->accept();
-    auto thread = try_spawn_named("signin-callback", [&impl] { impl.io.run(); });
+    // The wakers take the wait's lock inside their own; so they are set and removed outside it.
+    auto wake = [&impl] {
+        std::lock_guard lk(impl.lock);
+        impl.changed.notify_all();
+    };
+    request.start.subscription->set_waker(wake);
+    if (request.opener) request.opener->set_waker(wake);
 
     Result<CallbackParams> outcome = fail(request.timeout_text);
-    if (!thread) {
-        outcome = fail("loopback listener failed: " + thread.error());
-    } else {
-        std::unique_lock lk(lock);
+    bool opener_failed = false;
+    {
+        std::unique_lock lk(impl.lock);
         const std::uint64_t mine = request.start.generation;
-        clock.wait_until(lk, changed, deadline,
-                         [&] { return served.has_value() || !request.cell->is_current(mine); });
-        if (served) outcome = std::move(*served);
+        auto opener_ended = [&] { return request.opener && request.opener->happened(); };
+        clock.wait_until(lk, impl.changed, deadline, [&] {
+            return impl.served.has_value() || !request.cell->is_current(mine) || opener_ended();
+        });
+        if (impl.served) outcome = std::move(*impl.served);
         else if (!request.cell->is_current(mine)) outcome = fail(std::string(kSuperseded));
+        else opener_failed = opener_ended();
     }
     request.start.subscription->set_waker(nullptr);
-    impl.io.stop();
-    if (thread && thread->joinable()) thread->join();
+    if (request.opener) request.opener->set_waker(nullptr);
+    if (opener_failed) outcome = fail(request.opener->text());
+    impl.stop();
     return outcome;
 }
 

@@ -3,13 +3,17 @@
 // a time limit or a newer flow of the same family ends.
 #pragma once
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/runtime/clock.hpp"
 #include "core/runtime/result.hpp"
@@ -18,6 +22,10 @@
 namespace mivo::service {
 
 inline constexpr std::array<std::uint16_t, 5> kCallbackPorts{53170, 53171, 53172, 53173, 53174};
+
+// The callback ports a caller chose, as "53170,53171" (0 for any free port); blank text keeps the
+// program's own ports. A list that is not port numbers fails with the text that says so.
+Result<std::vector<std::uint16_t>> callback_ports_from_text(std::string_view text);
 
 // What the listener answers to the browser: the callback path and two complete HTTP responses.
 struct DoorPages {
@@ -62,17 +70,41 @@ public:
     CallbackListener& operator=(CallbackListener&&) noexcept;
     ~CallbackListener();
     std::uint16_t port() const;
+    // Starts answering the browser on a thread of its own, so a browser that comes back while the
+    // flow is still busy (opening it, asking the service) is answered at once; the first callback's
+    // record is kept for the wait. `pages` must outlive the listener.
+    Status serve(const DoorPages& pages);
     Impl& impl() { return *impl_; }
 
 private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A port of 0 in the list stands for any free port, which the system picks.
 Result<CallbackListener> open_loopback_listener(std::span<const std::uint16_t> ports = kCallbackPorts);
+// "Mivo could not open a port to finish (tried …). Another copy of Mivo may already be waiting."
+std::string ports_busy_text(std::span<const std::uint16_t> ports);
 
 // How long one connection may take to send its request header, and how much of it is read.
 inline constexpr std::size_t kRequestHeaderLimit = 8192;
 inline constexpr std::chrono::seconds kRequestHeaderTime{10};
+
+// The failure that the desktop's opener reported for a flow's address; it ends the flow's wait.
+class OpenerFailure {
+public:
+    // Keeps the first text and wakes the wait.
+    void set(std::string text);
+    bool happened() const { return happened_.load(); }
+    std::string text() const;
+    // Runs on the thread that reports, until it is replaced (an empty function removes it).
+    void set_waker(std::function<void()> waker);
+
+private:
+    mutable std::mutex lock_;
+    std::atomic<bool> happened_{false};
+    std::string text_;
+    std::function<void()> waker_;
+};
 
 struct WaitRequest {
     CallbackListener listener;
@@ -82,12 +114,14 @@ struct WaitRequest {
     FlowGeneration* cell = nullptr;
     FlowGeneration::Start start;
     Clock* clock = &system_clock();
+    std::shared_ptr<OpenerFailure> opener;  // none: only the browser, a newer flow and the time end it
 };
 
 inline constexpr std::string_view kSuperseded = "canceled|why=superseded";
 
-// The first callback request's record, "canceled|why=superseded", the time-out text, or
-// "loopback listener failed: …". Blocks the calling thread; the listener is closed at the end.
+// The first callback request's record, "canceled|why=superseded", the time-out text, the opener's
+// failure, or "loopback listener failed: …". Serves first when the listener does not serve yet.
+// Blocks the calling thread; the listener is closed at the end.
 Result<CallbackParams> await_sign_in_callback(WaitRequest request);
 
 }  // namespace mivo::service

@@ -19,6 +19,11 @@ namespace mivo::engine {
 template <class T>
 using Result = std::expected<T, std::string>;
 
+// From now on the engine runs every model on the calling thread alone, whatever the environment
+// asks of the OpenMP runtime. Call it on the thread that loads and runs the models, before the first
+// run.
+void use_one_thread();
+
 enum class DType : std::uint8_t { kF32, kI8, kU8, kI32, kI64 };
 
 const char* dtype_name(DType t);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <numbers>
 
+#include "core/runtime/diag.hpp"
+
 namespace mivo::audio::sim {
 
 namespace {
@@ -602,6 +604,7 @@ Result<std::shared_ptr<SimBackend>> backend_from_environment() {
         auto loaded = load_machine_file(file);
         if (!loaded) return fail(loaded.error());
         m = std::move(*loaded);
+        for (const auto& note : m.notes) diag("audio: " + note);
     }
     m.own_process_id = static_cast<std::uint32_t>(::getpid());
     return SimBackend::create(std::move(m), system_clock());

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "core/json/text_reader.hpp"
+#include "core/json/writer.hpp"
 
 namespace mivo::audio::sim {
 
@@ -37,7 +38,8 @@ Result<Signal> read_signal(const json::Value& v, const std::filesystem::path& ba
     return fail("a signal is an object with \"tone\", \"wav\" or \"silence\"");
 }
 
-Result<Device> read_device(const json::Value& v, Flow flow, const std::filesystem::path& base) {
+Result<Device> read_device(const json::Value& v, Flow flow, const std::filesystem::path& base,
+                           std::vector<std::string>& notes) {
     if (!v.is_object()) return fail("a device is an object");
     Device d;
     if (!v.contains("id") || !v["id"].is_string()) return fail("a device needs an \"id\" text");
@@ -64,11 +66,12 @@ Result<Device> read_device(const json::Value& v, Flow flow, const std::filesyste
     }
     if (v.contains("sampleFormat")) {
         const std::string f = v["sampleFormat"].is_string() ? v["sampleFormat"].get<std::string>() : "";
-        if (f == "s16") {
+        if (f == "int16" || f == "s16") {
             d.type = SampleType::int16;
             d.bits = 16;
-        } else if (f != "f32") {
-            return fail("\"sampleFormat\" is \"f32\" or \"s16\"");
+        } else if (f != "float32" && f != "f32") {
+            notes.push_back("device " + d.id + ": \"sampleFormat\" is \"float32\" or \"int16\", not " +
+                            json::write_value(v["sampleFormat"]) + "; it delivers 32-bit float");
         }
     }
     if (v.contains("bus") && v["bus"].is_string()) {
@@ -143,7 +146,7 @@ Result<Machine> parse_machine(std::string_view text, const std::filesystem::path
         if (!v.contains(key)) continue;
         if (!v[key].is_array()) return fail(std::string("\"") + key + "\" is a list of devices");
         for (const auto& d : v[key]) {
-            auto dev = read_device(d, flow, base);
+            auto dev = read_device(d, flow, base, m.notes);
             if (!dev) return fail(dev.error());
             list->push_back(std::move(*dev));
         }

@@ -109,12 +109,15 @@ struct Machine {
     std::vector<Fault> faults;
     std::map<std::string, Nanos> delays;                     // op → time the op takes
     ProcessLoopback process_loopback;
+    // What the machine's file asked for and did not get, one line each (said on stderr at start).
+    std::vector<std::string> notes;
 };
 
 // Reads the machine from MIVO_SIM's JSON text: {"inputs":[{"id","name","rate","channels","signal",
-// "sampleFormat":"f32"|"s16","bus":"bluetooth"|…,"muted"}], "outputs":[…], "defaultInput",
+// "sampleFormat":"float32"|"int16","bus":"bluetooth"|…,"muted"}], "outputs":[…], "defaultInput",
 // "defaultOutput", "events":[{"at","device","event"}]} with signal {"tone":Hz,"dbfs":-20},
-// {"wav":"path"} or {"silence":true}. Relative WAV paths are taken from `base`.
+// {"wav":"path"} or {"silence":true}. Relative WAV paths are taken from `base`. "sampleFormat" also
+// takes the short forms "f32" and "s16"; another value leaves the device at 32-bit float, with a note.
 Result<Machine> parse_machine(std::string_view text, const std::filesystem::path& base = {});
 Result<Machine> load_machine_file(const std::filesystem::path& file);
 

@@ -1,5 +1,7 @@
 #include "platform/shell/browser/bridge_message.hpp"
 
+#include <utility>
+
 #include "core/json/writer.hpp"
 
 #include <openssl/evp.h>
@@ -113,6 +115,15 @@ std::string encode_answer(std::uint64_t id, const Answer& answer) {
             break;
     }
     out += "}";
+    return out;
+}
+
+std::string encode_answer(std::uint64_t id, Answer&& answer) {
+    if (answer.kind != Answer::Kind::json_text) return encode_answer(id, std::as_const(answer));
+    std::string head = "{\"id\":" + std::to_string(id) + ",\"ok\":";
+    std::string out = std::move(answer.text);
+    out.insert(0, head);
+    out.push_back('}');
     return out;
 }
 

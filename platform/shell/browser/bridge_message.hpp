@@ -51,6 +51,9 @@ std::optional<std::string> parse_token(std::string_view text);
 
 // Encodes an answer or an event. Text that is not valid UTF-8 is replaced, never refused.
 std::string encode_answer(std::uint64_t id, const Answer& answer);
+// The same, taking the answer's JSON text over: the message is made around it in its own room (a
+// long answer is not copied, and takes no second block of that size).
+std::string encode_answer(std::uint64_t id, Answer&& answer);
 // The payload is JSON text, put in as it is.
 std::string encode_event(std::string_view event, std::string_view payload_json);
 

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/runtime/child_descriptors.hpp"
+
 namespace mivo::shell::bridge_server {
 
 namespace net = boost::asio;
@@ -230,6 +232,7 @@ void Server::Impl::accept() {
     acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
         if (!ec) {
+            close_on_exec(socket.native_handle());
             // Answers are small and each waits for its call: sent at once, not held back for more.
             beast::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
@@ -251,6 +254,8 @@ Result<std::uint16_t> Server::listen(std::uint16_t port) {
     beast::error_code ec;
     tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
     m.acceptor.open(endpoint.protocol(), ec);
+    // A child of this program (the speech scan, a browser) must never hold the port after it ends.
+    if (!ec) close_on_exec(m.acceptor.native_handle());
     if (!ec) m.acceptor.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) m.acceptor.bind(endpoint, ec);
     if (!ec) m.acceptor.listen(net::socket_base::max_listen_connections, ec);

@@ -184,7 +184,7 @@ private:
             c.args = std::move(call->args);
             c.id = id;
             c.responder = Responder(call->cmd, [weak, id](Answer a) {
-                if (auto self = weak.lock()) self->send(bridge::encode_answer(id, a));
+                if (auto self = weak.lock()) self->send(bridge::encode_answer(id, std::move(a)));
             });
             host->page_call(std::move(c));
         } else if (auto* emit = std::get_if<bridge::Emit>(&message)) {

@@ -333,7 +333,7 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
             call.responder = Responder(c->cmd, [weak, label, id](Answer a) {
                 auto self = weak.lock();
                 if (!self || self->loop_done.load()) return;
-                auto text = std::make_shared<const std::string>(bridge::encode_answer(id, a));
+                auto text = std::make_shared<const std::string>(bridge::encode_answer(id, std::move(a)));
                 a = Answer{};  // the answer's own text is no longer needed
                 auto deliver = [weak, label, text] {
                     if (auto s = weak.lock()) s->send_to_page(s->find(label), *text);

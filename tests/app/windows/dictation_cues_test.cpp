@@ -1,5 +1,6 @@
-// The cue sounds of a dictation as the program composes them: the engine's press and release play
-// the start, stop and tick cues on the desk's cue player.
+// The dictation engine as the program composes it: the press and release play the start, stop and
+// tick cues on the desk's cue player, name their trigger key as the settings do and report an open
+// recording, whichever command or listener reaches the engine first.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include "app/dictation_parts.hpp"
 #include "app/windows/cue_sounds.hpp"
+#include "dictation/delivery/commands.hpp"
 #include "platform/audio/sim/sim_backend.hpp"
 #include "windows_fixture.hpp"
 
@@ -30,11 +32,8 @@ std::vector<Sound> sounds(const std::vector<std::span<const std::uint8_t>>& play
     return out;
 }
 
-TEST(DictationCues, PressAndReleasePlayTheirCuesOnTheDesksPlayer) {
-    testing::DeskApp t;
-    const char* old_home = std::getenv("XDG_DATA_HOME");
-    const std::string saved = old_home ? old_home : "";
-    ::setenv("XDG_DATA_HOME", (t.dir / "share").c_str(), 1);
+// A machine whose one microphone plays a tone, in real time.
+void install_desk_mic() {
     sim::Machine m;
     sim::Device mic;
     mic.id = "mic-1";
@@ -45,8 +44,17 @@ TEST(DictationCues, PressAndReleasePlayTheirCuesOnTheDesksPlayer) {
     m.inputs.push_back(mic);
     m.default_input = "mic-1";
     audio::install_backend(sim::SimBackend::create(std::move(m), system_clock()));
+}
+
+TEST(DictationCues, PressAndReleasePlayTheirCuesOnTheDesksPlayer) {
+    testing::DeskApp t;
+    const char* old_home = std::getenv("XDG_DATA_HOME");
+    const std::string saved = old_home ? old_home : "";
+    ::setenv("XDG_DATA_HOME", (t.dir / "share").c_str(), 1);
+    install_desk_mic();
     {
-        auto& dictate = *dictation::dictation_engine(*t.app, dictation_engine_parts()).dictate;
+        t.app->manage(std::make_shared<dictation::EngineParts>(dictation_engine_parts()));
+        auto& dictate = *dictation::dictation_engine(*t.app).dictate;
         const auto generation = dictate.arm(true);
         struct Row {
             const char* what;
@@ -84,6 +92,60 @@ TEST(DictationCues, PressAndReleasePlayTheirCuesOnTheDesksPlayer) {
         dictate.arm(false);
     }
     t.app.reset();
+    audio::install_backend(nullptr);
+    if (old_home) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
+}
+
+// The main page sends dictation_set_owner before it arms; the pill's language may come before both.
+// Whichever reaches the engine first, the engine is the one built with the program's parts.
+TEST(DictationCues, TheEngineHasTheProgramsPartsWhicheverCommandReachesItFirst) {
+    struct Row {
+        const char* first;
+        nlohmann::json args;
+        bool recording;
+    } rows[] = {
+        {"dictation_set_owner", {{"user", "u1"}}, false},
+        {"dictation_set_owner", {{"user", "u1"}}, true},
+        {"dictate_tick", {{"on", false}}, true},
+        {"mivo://pill-language", {{"code", "de"}}, false},
+    };
+    install_desk_mic();
+    const char* old_home = std::getenv("XDG_DATA_HOME");
+    const std::string saved = old_home ? old_home : "";
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.first) + (r.recording ? " while recording" : ""));
+        testing::DeskApp t([](shell::CommandRegistry& reg) {
+            ASSERT_TRUE(dictation::register_dictation_engine_commands(reg).has_value());
+            ASSERT_TRUE(dictation::register_delivery_commands(reg).has_value());
+        });
+        ::setenv("XDG_DATA_HOME", (t.dir / "share").c_str(), 1);
+        t.app->manage(std::make_shared<dictation::EngineParts>(dictation_engine_parts()));
+        windows::WindowsDesktop desktop;
+        desktop.listen_pill_settings(*t.app);
+        t.capture->recording = r.recording;
+        if (std::string_view(r.first).starts_with("mivo://")) {
+            ASSERT_TRUE(t.app->emit(r.first, r.args));
+            t.app->run_pending();
+        } else {
+            auto a = t.call("main", r.first, r.args);
+            EXPECT_TRUE(a.value.is_null()) << a.failure;
+        }
+        auto& dictate = *dictation::dictation_engine(*t.app).dictate;
+        const auto generation = dictate.arm(true);
+        const Nanos at = system_clock().awake();
+        dictate.start_press("keys", 195, at, generation);  // Ctrl + Win
+        ASSERT_TRUE(dictate.press_held());
+        dictate.finish_press({dictation::ReleaseCause::Kind::key, "keys", 195, 0}, at + 100ms);
+        t.app->run_pending();
+        const auto pressed = t.event_texts("main", "dictate-pressed");
+        ASSERT_EQ(pressed.size(), 1u);
+        const auto payload = nlohmann::json::parse(pressed[0]);
+        EXPECT_EQ(payload["source"], "ctrl-win");
+        EXPECT_EQ(payload["recording"], r.recording);
+        EXPECT_EQ(sounds(t.cues->played()), (std::vector<Sound>{start, stop}));
+        dictate.arm(false);
+    }
     audio::install_backend(nullptr);
     if (old_home) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
     else ::unsetenv("XDG_DATA_HOME");

@@ -1,5 +1,5 @@
-// The desktop surface on the real GTK shell under Xvfb (started here when no display is set; the
-// test is skipped when neither answers), on a private session bus with a tray host stand-in that
+// The desktop surface on the real GTK shell under an Xvfb of its own (the test is skipped when
+// none can be had), on a private session bus with a tray host stand-in that
 // takes the icon's registration and reads its menu the way a panel does. Labelled "display".
 #include <gtest/gtest.h>
 
@@ -41,15 +41,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// An X server of our own when no display is set.
+// An X server of our own, whatever display the test was started on: the desktop of a person who
+// runs the tests (and of the Mivo they use) is never touched.
 struct XServer {
     std::optional<test_support::XServer> server;
     XServer() {
-        if (std::getenv("DISPLAY") && *std::getenv("DISPLAY")) return;
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
         server.emplace();
         if (server->display.empty()) return;
         setenv("DISPLAY", server->display.c_str(), 1);
-        unsetenv("WAYLAND_DISPLAY");
     }
 };
 

@@ -3,7 +3,6 @@
 // next press is followed end to end in the pages' browser tests.)
 #include <gtest/gtest.h>
 
-#include "app/dictation_parts.hpp"
 #include "app/windows/desk.hpp"
 #include "dictation/engine/commands.hpp"
 #include "windows_fixture.hpp"
@@ -15,7 +14,7 @@ TEST(PillSettings, TheAnnouncedLanguageHoldsForTheNextDictations) {
     testing::DeskApp t;
     windows::WindowsDesktop desktop;
     desktop.listen_pill_settings(*t.app);
-    auto& dictate = *dictation::dictation_engine(*t.app, dictation_engine_parts()).dictate;
+    auto& dictate = *dictation::dictation_engine(*t.app).dictate;
     struct Row {
         nlohmann::json payload;
         std::optional<std::string> kept;

@@ -46,8 +46,12 @@ struct DeskApp : SimApp {
     std::map<std::string, Result<std::vector<std::uint8_t>>> kept;
     std::atomic<int> kept_reads{0};
 
-    DeskApp()
-        : SimApp([](shell::CommandRegistry& r) { EXPECT_TRUE(windows::register_windows_commands(r).has_value()); }) {
+    // `more` adds bodies beside the windows commands.
+    explicit DeskApp(std::function<void(shell::CommandRegistry&)> more = {})
+        : SimApp([more](shell::CommandRegistry& r) {
+              EXPECT_TRUE(windows::register_windows_commands(r).has_value());
+              if (more) more(r);
+          }) {
         windows::DeskParts parts;
         parts.clock = &clock;
         parts.tray = tray;

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "capture/allday/child_scanner.hpp"
+#include "capture/encode/piece_files.hpp"
 #include "day_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -136,6 +137,47 @@ TEST_F(Judge, QueuedPiecesAreJudgedInOrderAndMeetingsPlaced) {
     EXPECT_TRUE(g->plan.closed[0].placed);
     EXPECT_TRUE(fs::exists(folder() / "meetings" / "m1.ogg"));
     EXPECT_EQ(g->plan.silent_pieces, 2u);
+}
+
+// Four 300 s pieces written by the capture on a wall clock that runs a little slow against the audio
+// (299.999 s a piece, as a real machine can): speech, two silent pieces, speech. The pieces' times
+// come from the audio written, so the two silent pieces make exactly the 600 s that close the first
+// meeting with "silence", and the last piece opens a meeting of its own.
+TEST_F(Judge, WholePiecesAddUpExactlyToTheSilenceThatClosesAMeeting) {
+    using namespace std::chrono_literals;
+    auto opened = mivo::capture::open_piece(folder() / "pieces", 0, clock_);
+    ASSERT_TRUE(opened) << opened.error();
+    {
+        auto g = days.lock();
+        plan_push_entry(g->plan, 0, unix_now_secs(clock_), kPieceRate);  // as the day's start enters it
+    }
+    const std::uint8_t packet[3] = {0xF8, 0xFF, 0xFE};
+    std::uint64_t total = 0;
+    for (int k = 0; k < 4 * 15'000; ++k) {
+        clock_.advance(k % 15'000 == 7'000 ? 19ms : 20ms);
+        total += 960;
+        ASSERT_TRUE(opened->writer.write_packet(packet, total - opened->pieces.start_granule));
+        mivo::capture::rotate_piece(opened->pieces, opened->writer, total);
+    }
+    CaptureNews news;
+    news.has_writer = true;
+    news.current = opened->pieces.current;
+    for (const auto& c : opened->pieces.closed) news.finished.push_back({c.path, c.duration_sec, c.ended_at, c.number});
+    ASSERT_EQ(news.finished.size(), 4u);
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(news.finished[i].ended_at - news.finished[i - 1].ended_at, 300.0) << i;
+    scanner.answers["0.ogg"] = answer(300, {{80}}, {{0}});
+    scanner.answers["1.ogg"] = answer(300, {{1}}, {{1}});
+    scanner.answers["2.ogg"] = answer(300, {{1}}, {{1}});
+    scanner.answers["3.ogg"] = answer(300, {{80}}, {{0}});
+    take_capture_news(days, news);
+    judge_queued_pieces(days);
+    auto g = days.lock();
+    ASSERT_EQ(g->plan.closed.size(), 1u);
+    EXPECT_EQ(g->plan.closed[0].closed_by, "silence");
+    EXPECT_EQ(g->plan.closed[0].pieces, std::vector<std::uint32_t>{0});
+    EXPECT_EQ(g->plan.closed[0].closed_at, news.finished[0].ended_at + 600.0);
+    ASSERT_TRUE(g->plan.open);
+    EXPECT_EQ(g->plan.open->pieces, std::vector<std::uint32_t>{3});
 }
 
 TEST_F(Judge, NoAnswerIsSpeechWithTheLengthFromTheFileOrTheQueue) {

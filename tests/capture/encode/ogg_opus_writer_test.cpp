@@ -6,6 +6,7 @@
 
 #include "capture/encode/ogg_crc.hpp"
 #include "capture/encode/ogg_opus_writer.hpp"
+#include "capture/encode/ogg_tail.hpp"
 #include "capture/encode/piece_files.hpp"
 #include "tests/capture/encode/ogg_oracle.hpp"
 
@@ -181,6 +182,47 @@ TEST(OggOpusWriter, GranuleBelowOneFrameQueuesTheHeldPacketAtZero) {
     ASSERT_EQ(read.pages.size(), 3u);
     EXPECT_EQ(read.pages[2].granule, 960);  // the page's granule is its last packet's
     EXPECT_EQ(read.packets.size(), 4u);
+}
+
+// The program ends with the stream open: everything handed in reaches the sink, the page under
+// construction ends without the last-page bit, and the tail reader reads the whole length (not
+// sealed). Should the stream go on, it continues on the next page and closes as usual.
+TEST(OggOpusWriter, WriteOutPutsEveryPacketOnTheDiskWithoutEndingTheStream) {
+    Bytes out;
+    auto writer = start_ogg_opus_stream(std::make_unique<MemorySink>(out), kMeetingSerial);
+    ASSERT_TRUE(writer);
+    for (std::size_t k = 0; k < 300; ++k) ASSERT_TRUE(writer->write_packet(packet_of(60, k), 960 * (k + 1)));
+    ASSERT_TRUE(writer->write_out(960 * 300));
+    EXPECT_FALSE(writer->holds_packet());
+    OracleRead read = testing::read_with_libogg(out);
+    ASSERT_EQ(read.pages.size(), 4u);
+    EXPECT_EQ(read.consumed, out.size()) << "only whole pages";
+    EXPECT_EQ(read.packets.size(), 302u);
+    EXPECT_EQ(read.pages[3].header_type, 0);
+    EXPECT_EQ(read.pages[3].granule, 960 * 300);
+    EXPECT_EQ(read.pages[3].segments, 45);
+    EXPECT_FALSE(read.packets.back().eos);
+    const auto tail = find_last_ogg_page(out);
+    ASSERT_TRUE(tail.has_value());
+    EXPECT_EQ(tail->granule, 960u * 300);
+    EXPECT_FALSE(tail->end_of_stream) << "not sealed";
+
+    // Written out again with nothing new: nothing more reaches the sink.
+    const std::size_t size = out.size();
+    ASSERT_TRUE(writer->write_out(960 * 300));
+    EXPECT_EQ(out.size(), size);
+
+    ASSERT_TRUE(writer->write_packet(packet_of(60, 300), 960 * 301));
+    ASSERT_TRUE(writer->write_packet(packet_of(60, 301), 960 * 302));
+    ASSERT_TRUE(writer->close(960 * 302));
+    read = testing::read_with_libogg(out);
+    ASSERT_EQ(read.pages.size(), 5u);
+    EXPECT_EQ(read.holes, 0);
+    EXPECT_EQ(read.pages[4].header_type, 0x04);
+    EXPECT_EQ(read.pages[4].granule, 960 * 302);
+    EXPECT_EQ(read.pages[4].sequence, 4);
+    EXPECT_EQ(read.packets.size(), 304u);
+    EXPECT_TRUE(read.packets.back().eos);
 }
 
 TEST(OggOpusWriter, PieceSerialsDifferFromTheMeetingSerialInTheLowBits) {

@@ -129,6 +129,37 @@ TEST_F(PieceFiles, PiecesOfAnyLengthAreStampedByTheirClock) {
     }
 }
 
+TEST_F(PieceFiles, PieceTimesComeFromTheAudioUnlessTheClockMovedAway) {
+    // One-second pieces on a clock that runs 5 ms slow per piece: each piece ends exactly one second
+    // after its start. Then the machine sleeps for an hour inside piece 3: it ends at the clock's
+    // reading, and piece 4 runs on from there.
+    VirtualClock clock(1'700'000'000'000);
+    auto opened = open_piece(folder_, 0, clock, 48'000);
+    ASSERT_TRUE(opened);
+    const Bytes packet(3, 0xF8);
+    std::uint64_t total = 0;
+    for (int i = 0; i < 240; ++i) {
+        clock.advance(std::chrono::milliseconds(i % 10 == 0 ? 19 : 20));
+        if (i == 160) clock.sleep_machine(std::chrono::hours(1));
+        total += 960;
+        ASSERT_TRUE(opened->writer.write_packet(packet, total - opened->pieces.start_granule));
+        rotate_piece(opened->pieces, opened->writer, total);
+    }
+    ASSERT_TRUE(close_last_piece(opened->pieces, opened->writer, total));
+    const auto& closed = opened->pieces.closed;
+    ASSERT_EQ(closed.size(), 5u);
+    const double t0 = 1'700'000'000.0;
+    const double seconds[] = {1.0, 1.0, 1.0, 1.0, 0.8};
+    const double ends[] = {t0 + 1.0, t0 + 2.0, t0 + 3.0, t0 + 3603.98, t0 + 3603.98 + 0.8};
+    for (std::size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_DOUBLE_EQ(closed[i].duration_sec, seconds[i]);
+        EXPECT_DOUBLE_EQ(closed[i].ended_at, ends[i]);
+    }
+    EXPECT_EQ(closed[1].ended_at - closed[0].ended_at, 1.0);
+    EXPECT_EQ(closed[2].ended_at - closed[1].ended_at, 1.0);
+}
+
 TEST_F(PieceFiles, RecordingOf650SecondsMakesThreePieces) {
     put(6, "in the way");  // the second rotation skips it
     auto opened = open_piece(folder_, 4, test_clock());
@@ -146,7 +177,7 @@ TEST_F(PieceFiles, RecordingOf650SecondsMakesThreePieces) {
         EXPECT_EQ(closed[i].number, numbers[i]);
         EXPECT_EQ(closed[i].path, piece_path(folder_, numbers[i]));
         EXPECT_DOUBLE_EQ(closed[i].duration_sec, seconds[i]);
-        EXPECT_DOUBLE_EQ(closed[i].ended_at, fake_now());
+        EXPECT_DOUBLE_EQ(closed[i].ended_at, fake_now());  // the clock stood still: its reading
         // Each piece is its own stream: its serial, counting from 960 again, sealed at its length.
         const Bytes bytes = read_file(closed[i].path);
         const auto read = testing::read_with_libogg(bytes);

@@ -15,6 +15,7 @@ struct SinkLog {
     std::vector<std::vector<float>> frames;  // 1 920 interleaved floats each
     std::vector<std::uint64_t> granules;
     std::optional<std::uint64_t> closed_at;
+    std::vector<std::uint64_t> written_out_at;
     std::optional<std::string> fail_encode;
     std::optional<std::string> fail_write;
     std::optional<std::string> fail_close;
@@ -37,6 +38,11 @@ public:
     Status close(std::uint64_t granule_total) override {
         if (log_.fail_close) return fail(*log_.fail_close);
         log_.closed_at = granule_total;
+        return {};
+    }
+    Status write_out(std::uint64_t granule_total) override {
+        if (log_.fail_write) return fail(*log_.fail_write);
+        log_.written_out_at.push_back(granule_total);
         return {};
     }
     const std::filesystem::path& path() const override { return path_; }

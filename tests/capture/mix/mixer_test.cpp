@@ -294,6 +294,39 @@ TEST(Mixer, BadInputIsDroppedOrSilencedNeverCrashes) {
     EXPECT_EQ(m->tracks[0].pushes, 2u);
 }
 
+// The program ends while both halves run, the meeting's sound 0.31 s short of the microphone: the
+// write-out mixes up to the faster half's end (its last partial frame padded) and hands that whole
+// length to the sink, which writes it out; nothing is closed. A stop after that has nothing to add.
+TEST(Mixer, WriteOutEncodesEverythingPushedUpToTheFasterHalf) {
+    SinkLog log;
+    auto m = testing::fake_mixer(log);
+    Feed feed{*m};
+    feed.run(0.0, 8.0);
+    feed.run(8.0, 8.31, 0.0, kOff);
+    EXPECT_EQ(log.frames.size(), 350u) << "the mix trails the slower half by a second";
+    ASSERT_TRUE(write_out_recording(*m));
+    ASSERT_EQ(log.frames.size(), 416u) << "8.31 s of the microphone, in frames of 20 ms";
+    EXPECT_EQ(log.written_out_at, std::vector<std::uint64_t>{416u * 960u});
+    EXPECT_FALSE(log.closed_at.has_value());
+    EXPECT_EQ(log.frames[399][0], 0.25f);
+    EXPECT_EQ(log.frames[399][2 * 959 + 1], -0.5f) << "the meeting's sound up to its own end";
+    EXPECT_EQ(log.frames[400][1], 0.0f);
+    EXPECT_EQ(log.frames[415][2 * 479], 0.25f);
+    EXPECT_EQ(log.frames[415][2 * 480], 0.0f) << "the last frame is padded with silence";
+
+    log.fail_write = "Input/output error";
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(write_out_recording(*m));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(m->mix_failure, "Input/output error") << "a failed write-out is kept for the status";
+    log.fail_write.reset();
+
+    auto f = finish_recording(*m);
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_EQ(log.frames.size(), 416u);
+    EXPECT_EQ(log.closed_at, 416u * 960u);
+}
+
 TEST(Mixer, WriteFailuresAreKeptAndTheNextPushTriesAgain) {
     SinkLog log;
     auto m = testing::fake_mixer(log);

@@ -1,6 +1,7 @@
 #include "capture/mix/recording_open.hpp"
 
 #include <gmock/gmock.h>
+#include <opus.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +13,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "tests/capture/encode/ogg_oracle.hpp"
 
 namespace mivo::mix {
 namespace {
@@ -109,6 +112,60 @@ TEST(RecordingOpen, AllDayPiecesSkipTakenNamesAndCloseTheLastPiece) {
     EXPECT_EQ(p->closed[0].number, 2u);
     EXPECT_DOUBLE_EQ(p->closed[0].duration_sec, 2.0);
     EXPECT_EQ(f->bytes, fs::file_size(pieces / "2.ogg"));
+}
+
+// The samples of a piece file decoded from scratch, as the speech scan decodes it (every audio
+// packet, no pre-skip): interleaved stereo.
+std::vector<float> decode_piece_alone(const fs::path& piece) {
+    std::ifstream in(piece, std::ios::binary);
+    const capture::testing::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto read = capture::testing::read_with_libogg(bytes);
+    int error = 0;
+    OpusDecoder* dec = opus_decoder_create(48000, 2, &error);
+    std::vector<float> out, buf(2 * 5760);
+    for (std::size_t k = 2; dec && k < read.packets.size(); ++k) {
+        const auto& p = read.packets[k].bytes;
+        const int n = opus_decode_float(dec, p.data(), static_cast<opus_int32>(p.size()), buf.data(), 5760, 0);
+        if (n < 0) break;
+        out.insert(out.end(), buf.begin(), buf.begin() + 2 * n);
+    }
+    if (dec) opus_decoder_destroy(dec);
+    return out;
+}
+
+TEST(RecordingOpen, ASilentPieceAfterALoudOneDecodesSilentFromItsFirstPacket) {
+    // One-second pieces: loud noise on both halves for piece 0, exact silence for piece 1.
+    TempDir dir;
+    const fs::path pieces = dir.path() / "pieces";
+    auto m = open_recording(pieces, 0, system_clock(), 48'000);
+    ASSERT_TRUE(m) << m.error();
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+    for (int k = 0; k < 200; ++k) {
+        std::vector<float> mic(480), sys(480);
+        for (int i = 0; i < 480; ++i) {
+            mic[i] = k < 100 ? noise(rng) : 0.0f;
+            sys[i] = k < 100 ? noise(rng) : 0.0f;
+        }
+        push_half_audio(**m, 0, 50.0 + k * 0.01, mic);
+        push_half_audio(**m, 1, 50.0 + k * 0.01, sys);
+    }
+    note_written_max(**m);
+    ASSERT_TRUE(finish_recording(**m));
+    ASSERT_GE(pieces_of(**m)->closed.size(), 2u);
+
+    const std::vector<float> loud = decode_piece_alone(pieces / "0.ogg");
+    const std::vector<float> silent = decode_piece_alone(pieces / "1.ogg");
+    ASSERT_EQ(loud.size(), 2u * 48'000u);
+    ASSERT_EQ(silent.size(), 2u * 48'000u);
+    float loud_peak = 0.0f, first_peak = 0.0f;
+    for (float x : loud) loud_peak = std::max(loud_peak, std::fabs(x));
+    for (std::size_t i = 0; i < 2 * 960; ++i) first_peak = std::max(first_peak, std::fabs(silent[i]));
+    EXPECT_GT(loud_peak, 0.3f);
+    // The first 20 ms carry nothing of the piece before: below -70 dBFS, where a new encoder's first
+    // packet of silence decodes near -76 dBFS (an encoder carried over from the loud piece left a burst
+    // near -41 dBFS there).
+    EXPECT_LT(first_peak, 3.2e-4f) << "peak " << 20 * std::log10(std::max(first_peak, 1e-12f)) << " dBFS";
 }
 
 }  // namespace

@@ -5,17 +5,19 @@ Run 1 (simulated machine: a 440 Hz microphone, a 1000 Hz output): with no day ye
 answers exactly {"level":0.0,"running":false,"writtenSec":0.0} and all_day_status creates no
 journal. start_all_day with a null payload starts a day writing pieces/0.ogg; a second start is
 refused with "Записът вече върви." and start_capture with "a recording is already open";
-all_day_live and all_day_status show it running. Once more than 6 s are written (an audio page is
-on the disk) the whole process is killed with SIGKILL: the journal on the disk still says running,
-piece 0 "writing".
+all_day_live and all_day_status show it running; capture_status answers "split" true with the
+piece's path, and discard_local of that piece is refused. Once more than 6 s are written (an audio
+page is on the disk) the whole process is killed with SIGKILL: the journal on the disk still says
+running, piece 0 "writing".
 
 Run 2, same data folder: all_day_status recovers the day: ended "killed", piece 0 kept as a meeting
 closed "killed" and placed, its file moved byte for byte to meetings/<id>.ogg, its length read from
 its last page (within a page of what was written); the journal on the disk says the same.
-all_day_ack removes the meeting and answers {"ok":true}; the next day starts at piece 1; while
-stop_all_day judges that piece with the real speech-scan child, start_all_day on a second socket is
-refused with "Предишният запис още се затваря."; the stop then answers the ended day and
-all_day_live is idle again. Exit 77 (skipped) when the websockets module is missing.
+discard_local of the meeting's file is refused until all_day_ack removes the meeting (answering
+{"ok":true}); then it deletes the file. The next day starts at piece 1; while stop_all_day judges
+that piece with the real speech-scan child, start_all_day on a second socket is refused with
+"Предишният запис още се затваря."; the stop then answers the ended day and all_day_live is idle
+again. Exit 77 (skipped) when the websockets module is missing.
 """
 import asyncio
 import hashlib
@@ -99,6 +101,16 @@ async def first_run(env, program, day):
         status = await b.answer("plugin:capture|all_day_status")
         if not status["running"] or status["startedAt"] != started["startedAt"]:
             fail("all_day_status of the running day answered %r" % status)
+        # The pages see a recording written as pieces, never a meeting of their own, and cannot
+        # delete the piece being written.
+        piece = os.path.join(day, "pieces", "0.ogg")
+        live_status = await b.answer("plugin:capture|capture_status")
+        if not live_status["recording"] or live_status.get("split") is not True or \
+                list(live_status)[:2] != ["recording", "split"] or live_status["path"] != piece:
+            fail("capture_status during the day answered %r" % live_status)
+        r = await b.call("discard_local", {"path": piece})
+        if r.get("err") != "cannot delete %s: all-day capture still holds it" % piece or not os.path.exists(piece):
+            fail("discard_local of the piece being written answered %r" % r)
 
         deadline = time.monotonic() + 60
         while True:
@@ -164,10 +176,17 @@ async def second_run(env, program, day, written, killed_digest):
                 [(meeting["id"], [0], "killed", True)] or journal["day"]["nextIndex"] != 1:
             fail("the recovered journal is %r" % journal)
 
+        r = await b.call("discard_local", {"path": placed})
+        if "err" not in r or not os.path.exists(placed):
+            fail("discard_local of a meeting not yet acknowledged answered %r" % r)
         if await b.answer("plugin:capture|all_day_ack", {"payload": {"id": meeting["id"]}}) != {"ok": True}:
             fail("all_day_ack did not answer {\"ok\":true}")
         if (await b.answer("plugin:capture|all_day_status"))["closed"]:
             fail("the acknowledged meeting is still listed")
+        # Once acknowledged (and uploaded by the pages) the meeting's file is theirs to delete.
+        await b.answer("discard_local", {"path": placed})
+        if os.path.exists(placed):
+            fail("discard_local left the acknowledged meeting's file")
 
         started = await b.answer("plugin:capture|start_all_day", {"payload": {"limitSec": 600}})
         if not started["running"] or not os.path.exists(os.path.join(day, "pieces", "1.ogg")):

@@ -95,6 +95,10 @@ TEST_F(AllDayTest, ADayRecordsPiecesAndEndsOnItsLimit) {
     EXPECT_TRUE(std::filesystem::exists(day() / "pieces" / "0.ogg"));
     EXPECT_EQ(call("start_all_day").error(), "Записът вече върви.");
     EXPECT_EQ(call("start_capture", {{"payload", nlohmann::json::object()}}).error(), "a recording is already open");
+    // The pages see a recording written as pieces, not a meeting: "split" right after "recording".
+    const std::string live_status = *call("capture_status");
+    EXPECT_TRUE(live_status.starts_with(R"({"recording":true,"split":true,"paused":false,)")) << live_status;
+    EXPECT_EQ(nlohmann::json::parse(live_status)["path"], (day() / "pieces" / "0.ogg").string());
 
     days->days.lock()->day.limit_sec = 2.0;
     run_for(3s);

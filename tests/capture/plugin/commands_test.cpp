@@ -131,6 +131,7 @@ TEST(MetersTest, LevelsRefusalsAndShutInputs) {
         float v;
         explicit FixedMeter(float x) : v(x) {}
         float take_peak() override { return std::exchange(v, 0.0f); }
+        bool ended() const override { return false; }
     };
     Meters meters(MeterOpener{[](const std::string& id) {
                                   return id == "bt" ? std::optional<std::string>("Bluetooth") : std::nullopt;
@@ -154,6 +155,34 @@ TEST(MetersTest, LevelsRefusalsAndShutInputs) {
     EXPECT_TRUE(second.refused.empty());
     EXPECT_EQ(second.shut, 0u);
     EXPECT_TRUE(meters.keeper_running());
+}
+
+TEST(MetersTest, AMeterWhoseThreadEndedByItselfIsOpenedAfresh) {
+    // Each meter answers its peak once; the "usb" meter's thread then ends (its device went away).
+    struct OneShotMeter : OpenMeter {
+        float v;
+        std::shared_ptr<bool> gone;
+        OneShotMeter(float x, std::shared_ptr<bool> g) : v(x), gone(std::move(g)) {}
+        float take_peak() override { return std::exchange(v, 0.0f); }
+        bool ended() const override { return *gone; }
+    };
+    std::map<std::string, int> opened;
+    std::map<std::string, std::shared_ptr<bool>> gone = {{"usb", std::make_shared<bool>(false)},
+                                                         {"desk", std::make_shared<bool>(false)}};
+    Meters meters(MeterOpener{[](const std::string&) { return std::optional<std::string>(); },
+                              [&](const std::string& id) -> Result<std::unique_ptr<OpenMeter>> {
+                                  ++opened[id];
+                                  *gone[id] = false;
+                                  return std::unique_ptr<OpenMeter>(std::make_unique<OneShotMeter>(0.5f, gone[id]));
+                              }});
+    EXPECT_FLOAT_EQ(meters.measure({"usb", "desk"}).levels["usb"], 0.5f);
+    *gone["usb"] = true;
+    // The next question closes the dead meter and opens the device again; the live one is kept.
+    const auto again = meters.measure({"usb", "desk"});
+    EXPECT_EQ(opened, (std::map<std::string, int>{{"desk", 1}, {"usb", 2}}));
+    EXPECT_FLOAT_EQ(again.levels.at("usb"), 0.5f);
+    EXPECT_FLOAT_EQ(again.levels.at("desk"), 0.0f);
+    EXPECT_TRUE(again.refused.empty());
 }
 
 TEST(MetersTest, ARefusalKeepsItsTextWithTheDeviceIdReplaced) {

@@ -4,7 +4,9 @@
 
 #include <thread>
 
+#include "capture/encode/ogg_tail.hpp"
 #include "capture/orphans/held_paths.hpp"
+#include "capture/plugin/session_end_write_out.hpp"
 #include "capture/audio/capture_halves.hpp"
 #include "tests/capture/plugin/plugin_fixture.hpp"
 
@@ -27,6 +29,7 @@ public:
         return inner_->write_packet(packet, granule_total);
     }
     Status close(std::uint64_t granule_total) override { return inner_->close(granule_total); }
+    Status write_out(std::uint64_t granule_total) override { return inner_->write_out(granule_total); }
     const std::filesystem::path& path() const override { return inner_->path(); }
 
 private:
@@ -327,6 +330,41 @@ TEST_F(RecorderTest, CaptureGateClosesOnlyWhenNoRecordingIsOpen) {
     EXPECT_TRUE(set_capture_flag_once(*state));
     EXPECT_FALSE(set_capture_flag_once(*state));
     EXPECT_TRUE(audio::capture_busy());
+    EXPECT_TRUE(audio::take_capture_busy());
+}
+
+// The session ends while a meeting records: every sample captured so far is in the file, which is
+// left open-ended (not sealed) for the next run to find; no recording starts and no stop comes after.
+TEST_F(RecorderTest, TheEndOfTheSessionWritesOutEverySampleAndRefusesTheStopAfterIt) {
+    make_state();
+    records::StartRequest r;
+    r.meeting_id = "ended by the session";
+    auto started = start(r);
+    ASSERT_TRUE(started) << started.error();
+    run_for(3s);
+    const double captured = capture_status(*state).written_sec;
+    ASSERT_GE(captured, 2.9);
+    close_capture_for_exit(*state, nullptr);
+    ASSERT_TRUE(while_ticking([&] { return write_out_open_recording(*state); }));
+
+    const auto tail = ogg_tail_duration(started->path);
+    ASSERT_TRUE(tail && *tail) << "no audio page on the disk";
+    EXPECT_GE((*tail)->duration_sec, captured);
+    EXPECT_LT((*tail)->duration_sec, captured + 0.5);
+    EXPECT_FALSE((*tail)->end_of_stream);
+    const auto size = std::filesystem::file_size(started->path);
+    auto st = capture_status(*state);
+    EXPECT_FALSE(st.recording);
+    EXPECT_TRUE(st.pending_stop);
+
+    run_for(2s);  // nothing that arrives now reaches the file
+    ASSERT_TRUE(while_ticking([&] { return write_out_open_recording(*state); }));
+    EXPECT_EQ(std::filesystem::file_size(started->path), size);
+    auto stopped = stop();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), kProgramEnding);
+    EXPECT_EQ(std::filesystem::file_size(started->path), size);
+    EXPECT_TRUE(audio::capture_busy()) << "closed to new recordings";
     EXPECT_TRUE(audio::take_capture_busy());
 }
 

@@ -144,6 +144,29 @@ TEST(ScanChild, DamagedPiecesGiveTheirOutcome) {
     EXPECT_EQ(std::llround(*s.duration_sec * 48000.0) % 960, 0);
 }
 
+TEST(ScanChild, APieceHoldsNoMoreThanItsGranulesClaimPlusASecond) {
+    // 2 000 empty packets, each concealed as 120 ms when decoded (four minutes of audio from 2 KB), on
+    // pages that claim one second; and a real piece of 2 s for comparison, decoded whole.
+    TempDir dir;
+    const auto empty = dir.path() / "empty.opus";
+    {
+        auto w = create_ogg_opus_file(empty, 7);
+        ASSERT_TRUE(w) << w.error();
+        for (int i = 0; i < 2000; ++i) ASSERT_TRUE(w->write_packet({}, 48'000));
+        ASSERT_TRUE(w->close(48'000));
+    }
+    const auto s = scan(empty);
+    ASSERT_TRUE(s.duration_sec);
+    EXPECT_GT(*s.duration_sec, 1.0);
+    EXPECT_LE(*s.duration_sec, 2.0);
+    EXPECT_FALSE(s.why);  // cut, and scored as far as it goes
+    EXPECT_TRUE(s.left && s.right);
+
+    const auto real = dir.path() / "real.opus";
+    write_piece(real, 96'000, [](std::size_t i) { return test::tone(i, 440, 0.5); }, [](std::size_t) { return 0.0f; });
+    ASSERT_EQ(scan(real).duration_sec, 2.0);
+}
+
 TEST(ScanChild, MissingFileGivesTheSystemsText) {
     const auto s = scan("/nonexistent-folder-of-mivo/1.opus");
     EXPECT_FALSE(s.duration_sec);

@@ -9,6 +9,7 @@
 #include "core/json/writer.hpp"
 #include "core/records/named_writers.hpp"
 #include "dictation/delivery/history.hpp"
+#include "dictation/delivery/journal_line.hpp"
 #include "dictation/engine/journal.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -340,6 +341,130 @@ TEST(DictationSending, SoundServesOnlyKeptAudio) {
     EXPECT_TRUE(read_history_sound(data, "dictations/dir.ogg").error().starts_with("sound read: "));
     fs::create_symlink(data / "recordings" / "m.ogg", data / "dictations" / "link.ogg");
     EXPECT_TRUE(read_history_sound(data, "dictations/link.ogg").error().starts_with("sound read: "));
+}
+
+// A journal with every kind of line the readers meet: the writers' own lines, a dictation typed into
+// a password field (its heard line blanked in place, its said line empty, marked unsent), forgotten
+// dictations, escapes, keys given twice, blanks between the tokens, numbers of other forms, damaged
+// lines, CRLF and a last line without its line end.
+std::string every_kind_of_line() {
+    const std::string t = "2025-03-07T09:05:03.042Z", u = "2025-03-07T09:20:00.000Z";
+    std::string j;
+    auto line = [&](std::string s) { j += s + "\n"; };
+    // An ordinary dictation, four lines.
+    line(R"({"id":"n-d1","at":")" + t + R"(","heard":"we met in paris","language":"en"})");
+    line(R"({"id":"n-d1","at":")" + t + R"(","audio":"dictations/n-d1.ogg","ms":4200,"user":"ann"})");
+    line(R"({"id":"n-d1","at":")" + t + R"(","said":"we met in paris","text":"We met in Paris.","language":"en","app":"notes","bundle":"notes.exe"})");
+    line(R"({"id":"n-d1","at":")" + t + R"(","kind":"measured","waitMs":12,"cleanup":"c","tripped":null,"outcome":"pasted"})");
+    // Into a password field: heard blanked in place (blanks fill the line), said empty, marked never
+    // to be sent.
+    line(R"({"id":"p-d2","at":")" + u + R"(","heard":"","language":"en"}                   )");
+    line(R"({"id":"p-d2","at":")" + u + R"(","audio":"dictations/p-d2.ogg","ms":900,"user":"ann"})");
+    line(R"({"id":"p-d2","at":")" + u + R"(","said":"","text":"","language":"en","app":"login","bundle":null})");
+    line(R"({"id":"p-d2","at":")" + u + R"(","kind":"refused"})");
+    // Forgotten: its owner and deleted lines stay; a line for it after that does not bring it back.
+    line(R"({"id":"f-d3","at":")" + t + R"(","kind":"owner","user":"bob"})");
+    line(R"({"at":")" + u + R"(","id":"f-d3","kind":"deleted"})");
+    line(R"({"id":"f-d3","at":")" + u + R"(","heard":"after forgetting"})");
+    line(R"({"at":")" + u + R"(","id":"f-d4","kind":"deleted"})");
+    line(R"({"id":"f-d23","at":")" + t + R"(","audio":"dictations/f-d23.ogg","ms":1,"user":"cy"})");
+    line(R"({"at":")" + u + R"(","id":"f-d23","kind":"deleted"})");
+    line(R"({"id":"f-d23","at":")" + u + R"(","kind":"unsent"})");
+    // Escapes in values and in keys, a key given twice, blanks between tokens.
+    line(R"({"id":"e-d5","at":")" + t + R"(","heard":"say \"caf\u00e9\"\\ \/ \t","language":"fr"})");
+    line(R"({"id":"e-d5","at":")" + t + R"(","said":"say caf\u00e9","text":"Say \"café\".","language":"fr","app":"a\nb","bundle":null})");
+    line(R"({"\u0069d":"k-d6","at":")" + t + R"(","heard":"escaped key"})");
+    line(R"({"id":"d-d7","at":")" + t + R"(","heard":"one","heard":"two","language":"en","language":"de"})");
+    line(R"( { "id" : "w-d8" , "at" : ")" + t + R"(" , "heard" : "spaced" , "ms" : 5 } )");
+    line(R"({"id":"w-d8","at":")" + t + R"(","audio":"dictations/w-d8.ogg","ms":7,"user":"ann"})");
+    // Numbers of other forms: negative, fraction, exponent, past 64 bits, a leading zero.
+    line(R"({"id":"m-d9","at":")" + t + R"(","audio":"x","ms":-5,"user":"u"})");
+    line(R"({"id":"m-d10","at":")" + t + R"(","audio":"x","ms":2.5,"user":"u"})");
+    line(R"({"id":"m-d11","at":")" + t + R"(","audio":"x","ms":1e3,"user":"u"})");
+    line(R"({"id":"m-d12","at":")" + t + R"(","audio":"x","ms":18446744073709551616,"user":"u"})");
+    line(R"({"id":"m-d13","at":")" + t + R"(","audio":"x","ms":18446744073709551615,"user":"u"})");
+    line(R"({"id":"m-d14","at":")" + t + R"(","audio":"x","ms":007,"user":"u"})");
+    // Damaged lines, other values where texts belong, and times of other forms.
+    line("not json");
+    line(R"({"id":"x-d15","at":")" + t + R"(","heard":"cut off)");
+    line("[1,2]");
+    line("");
+    line(R"({"id":"x-d16","at":")" + t + R"(","heard":"ctl)" "\x01" R"("})");
+    line(R"({"id":17,"heard":"number id"})");
+    line(R"({"id":"x-d18","at":null,"heard":true,"text":"t","said":{"a":1},"language":["en"]})");
+    line(R"({"id":"x-d19","at":"2025-03-07T09:05:03.04Z","heard":"odd time"})");
+    line(R"({"id":"x-d19","at":"","said":"s","text":"t","language":"en","app":null,"bundle":null})");
+    line(R"({"id":"x-d20","heard":"no time"})");
+    j += "{\"id\":\"c-d21\",\"at\":\"" + t + "\",\"heard\":\"crlf\"}\r\n";
+    j += R"({"id":"l-d22","at":")" + u + R"(","heard":"last, unended"})";
+    return j;
+}
+
+TEST(DictationHistory, AnswersFromAJournalOfEveryKindOfLine) {
+    TempDir tmp;
+    write_file(tmp.path() / "dictations.jsonl", every_kind_of_line());
+    for (const char* id : {"n-d1", "p-d2", "f-d3", "w-d8", "f-d23"}) write_file(tmp.path() / "dictations" / (std::string(id) + ".ogg"), "OggS");
+    // As the reading before the index of members gave them, byte for byte.
+    const std::string listing =
+        R"([{"id":"p-d2","at":"2025-03-07T09:20:00.000Z","text":"","heard":null,"language":"en","app":"login","ms":900,"audio":true},)"
+        R"({"id":"l-d22","at":"2025-03-07T09:20:00.000Z","text":"last, unended","heard":null,"language":null,"app":null,"ms":null,"audio":false},)"
+        R"({"id":"x-d19","at":"2025-03-07T09:05:03.04Z","text":"t","heard":"s","language":"en","app":null,"ms":null,"audio":false},)"
+        R"({"id":"w-d8","at":"2025-03-07T09:05:03.042Z","text":"spaced","heard":null,"language":null,"app":null,"ms":7,"audio":true},)"
+        R"({"id":"n-d1","at":"2025-03-07T09:05:03.042Z","text":"We met in Paris.","heard":"we met in paris","language":"en","app":"notes","ms":4200,"audio":true},)"
+        R"({"id":"m-d9","at":"2025-03-07T09:05:03.042Z","text":null,"heard":null,"language":null,"app":null,"ms":null,"audio":false},)"
+        R"({"id":"m-d13","at":"2025-03-07T09:05:03.042Z","text":null,"heard":null,"language":null,"app":null,"ms":18446744073709551615,"audio":false},)"
+        R"({"id":"m-d12","at":"2025-03-07T09:05:03.042Z","text":null,"heard":null,"language":null,"app":null,"ms":null,"audio":false},)"
+        R"({"id":"m-d11","at":"2025-03-07T09:05:03.042Z","text":null,"heard":null,"language":null,"app":null,"ms":null,"audio":false},)"
+        R"({"id":"m-d10","at":"2025-03-07T09:05:03.042Z","text":null,"heard":null,"language":null,"app":null,"ms":null,"audio":false},)"
+        R"({"id":"k-d6","at":"2025-03-07T09:05:03.042Z","text":"escaped key","heard":null,"language":null,"app":null,"ms":null,"audio":false},)"
+        R"({"id":"e-d5","at":"2025-03-07T09:05:03.042Z","text":"Say \"café\".","heard":"say café","language":"fr","app":"a\nb","ms":null,"audio":false},)"
+        R"({"id":"d-d7","at":"2025-03-07T09:05:03.042Z","text":"two","heard":null,"language":"de","app":null,"ms":null,"audio":false},)"
+        R"({"id":"c-d21","at":"2025-03-07T09:05:03.042Z","text":"crlf","heard":null,"language":null,"app":null,"ms":null,"audio":false},)"
+        R"({"id":"x-d20","at":"","text":"no time","heard":null,"language":null,"app":null,"ms":null,"audio":false},)"
+        R"({"id":"x-d18","at":"","text":"t","heard":null,"language":null,"app":null,"ms":null,"audio":false}])";
+    const std::string unsent =
+        R"({"unsent":[{"id":"n-d1","user":"ann","saidAt":"2025-03-07T09:05:03.042Z","heard":"we met in paris","pasted":"We met in Paris.","language":"en","ms":4200,"audio":"dictations/n-d1.ogg","waitMs":12,"cleanup":"c","tripped":null,"outcome":"pasted"},)"
+        R"({"id":"w-d8","user":"ann","saidAt":"2025-03-07T09:05:03.042Z","heard":"spaced","pasted":null,"language":null,"ms":7,"audio":"dictations/w-d8.ogg","waitMs":null,"cleanup":null,"tripped":null,"outcome":null},)"
+        R"({"id":"m-d13","user":"u","saidAt":"2025-03-07T09:05:03.042Z","heard":null,"pasted":null,"language":null,"ms":18446744073709551615,"audio":"x","waitMs":null,"cleanup":null,"tripped":null,"outcome":null}],"deletes":[{"id":"f-d3","user":"bob"},)"
+        R"({"id":"f-d4","user":null}],"nextDueMs":null})";
+    EXPECT_EQ(dictation_history_json(tmp.path()).value(), listing);
+    EXPECT_EQ(unsent_dictations_json(tmp.path(), kT + 3'600'000).value(), unsent);
+
+    // The same when the index was kept up to date line by line, with answers read in between.
+    TempDir grown;
+    for (const char* id : {"n-d1", "p-d2", "f-d3", "w-d8", "f-d23"}) write_file(grown.path() / "dictations" / (std::string(id) + ".ogg"), "OggS");
+    const std::string all = every_kind_of_line();
+    for (std::size_t pos = 0; pos < all.size();) {
+        const std::size_t nl = all.find('\n', pos);
+        const std::size_t end = nl == std::string::npos ? all.size() : nl + 1;
+        write_file(grown.path() / "dictations.jsonl", std::string_view(all).substr(pos, end - pos), true);
+        ASSERT_TRUE(dictation_history_json(grown.path()));
+        ASSERT_TRUE(unsent_dictations_json(grown.path(), kT));
+        pos = end;
+    }
+    EXPECT_EQ(dictation_history_json(grown.path()).value(), listing);
+    EXPECT_EQ(unsent_dictations_json(grown.path(), kT + 3'600'000).value(), unsent);
+
+    // Line by line, the fast reading of the writers' lines gives the readers' facts.
+    for (std::size_t pos = 0; pos < all.size();) {
+        const std::size_t nl = all.find('\n', pos);
+        std::string_view line = std::string_view(all).substr(pos, (nl == std::string::npos ? all.size() : nl) - pos);
+        pos = nl == std::string::npos ? all.size() : nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        JournalLineFacts fast, readers;
+        read_journal_line(line, fast);
+        read_journal_line_by_readers(line, readers);
+        EXPECT_EQ(fast.read, readers.read) << line;
+        for (std::size_t k = 0; k < fast.members.size(); ++k) {
+            const JournalMember &a = fast.members[k], &b = readers.members[k];
+            EXPECT_EQ(a.type, b.type) << line << " " << k;
+            if (a.type == JournalMember::Type::absent) continue;
+            EXPECT_EQ(a.pos, b.pos) << line << " " << k;
+            if (a.type == JournalMember::Type::whole) EXPECT_EQ(a.whole, b.whole) << line << " " << k;
+            if (a.is_text() && line.substr(a.pos, a.text.size() + 2).find('\\') == std::string_view::npos)
+                EXPECT_EQ(a.text, b.text) << line << " " << k;
+        }
+    }
 }
 
 }  // namespace

@@ -54,6 +54,19 @@ Dictate::StreamRunner answering(std::shared_ptr<FeedLog> log, std::string text) 
     };
 }
 
+// How many lines /proc/self/<what> lists: the process's threads ("task") or its memory mappings ("maps").
+std::size_t proc_count(const char* what) {
+    if (std::string_view(what) == "task") {
+        std::size_t n = 0;
+        for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+        return n;
+    }
+    std::ifstream in("/proc/self/maps");
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+}
+
 records::Ticket ticket(std::string engine = "soniox") {
     records::Ticket t;
     t.engine = std::move(engine);
@@ -435,4 +448,37 @@ TEST_F(DictateFixture, DisarmingEndsAHeldPressWithoutAnEvent) {
         EXPECT_TRUE(files_in(host.data / "dictations").empty()) << "the held press left its audio behind";
     }
     stop_ticking();
+}
+
+// A tray program dictates for weeks: the threads of a finished dictation (its stream task and the
+// keeping of its audio) end without leaving a thread or a stack mapping behind.
+TEST_F(DictateFixture, TwoHundredDictationsLeaveNoThreadsOrStacksBehind) {
+    auto log = std::make_shared<FeedLog>();
+    install(one_mic(), answering(log, "hello"));
+    start_ticking();  // the microphone's reads wait on the clock: a standing clock holds every release
+    auto dictation = [&](std::uint64_t id) {
+        const Nanos pressed = now();
+        dictate->start_press("keys", 162, pressed, generation);
+        ASSERT_TRUE(dictate->press_held()) << id;
+        dictate->finish_press(ReleaseCause{ReleaseCause::Kind::key, "keys", 162, 0}, pressed + 600ms);
+        dictate->connect_dictation(id, ticket(), "en");
+        ASSERT_TRUE(host.wait_until([](const std::vector<Event>& events) {
+            const auto n = names(events);
+            return std::count(n.begin(), n.end(), "dictate-final") == 1 && std::count(n.begin(), n.end(), "dictate-kept") == 1;
+        })) << "dictation " << id << " did not end: " << ::testing::PrintToString(names(host.events()));
+        host.take();
+    };
+    // The threads of the dictations so far have ended once the count is back where it started.
+    const std::size_t threads = proc_count("task");
+    auto settled = [&] {
+        for (int i = 0; i < 500 && proc_count("task") > threads; ++i) std::this_thread::sleep_for(10ms);
+        return proc_count("task");
+    };
+    for (std::uint64_t id = 1; id <= 10; ++id) dictation(id);  // warm: the allocator's arenas
+    EXPECT_EQ(settled(), threads);
+    const std::size_t maps = proc_count("maps");
+    for (std::uint64_t id = 11; id <= 210; ++id) dictation(id);
+    EXPECT_EQ(settled(), threads);
+    // Two threads a dictation kept their stacks before (a mapping and its guard each): 800 lines.
+    EXPECT_LE(proc_count("maps"), maps + 40);
 }

@@ -26,6 +26,7 @@ std::vector<std::uint8_t> pcm_chunk(int n) {
 struct SessionRun {
     StreamOutcome outcome;
     std::vector<Event> events;
+    std::function<void()> close_after;  // what the session left of its closing, when not run yet
 };
 
 class StreamTest : public ::testing::Test {
@@ -44,9 +45,10 @@ protected:
     // Runs a session with the ticket against whatever the feed holds; `feeding` may go on sending
     // while the session runs.
     // `queued_first`: the whole feeding is queued before the session starts, so the session never
-    // finds the feed empty (the channel never blocks a sender).
+    // finds the feed empty (the channel never blocks a sender). The closing that a final text leaves
+    // runs after the session, as the stream task runs it, unless `keep_closing` keeps it for the test.
     SessionRun run(records::Ticket ticket, std::string language, const std::function<void(FeedSender&)>& feeding,
-                   bool queued_first = false) {
+                   bool queued_first = false, bool keep_closing = false) {
         auto [tx, rx] = make_channel<FeedMessage>();
         StreamJob job{1, std::move(ticket), std::move(language), system_clock().awake() - std::chrono::seconds(2),
                       std::move(rx)};
@@ -57,7 +59,8 @@ protected:
         auto outcome = run_stream_session(*dictate, job);
         job.feed.close();
         feeder.join();
-        return SessionRun{std::move(outcome), host.take()};
+        if (job.close_after && !keep_closing) std::exchange(job.close_after, nullptr)();
+        return SessionRun{std::move(outcome), host.take(), std::move(job.close_after)};
     }
 
     static records::Ticket ticket(std::string engine, std::optional<std::string> url) {
@@ -159,9 +162,17 @@ TEST_F(StreamTest, SonioxStreamsEverythingAndGivesTheFinalText) {
     ASSERT_GT(peer.port(), 0);
     auto t = ticket("soniox", peer.url());
     t.terms = {"Acme"};
-    auto r = run(t, "auto", [&](FeedSender& tx) { answer_then_finish(tx, peer, 3); });
+    auto r = run(t, "auto", [&](FeedSender& tx) { answer_then_finish(tx, peer, 3); }, false, true);
     auto* tr = std::get_if<Transcript>(&r.outcome);
     ASSERT_TRUE(tr) << (std::holds_alternative<StreamFailure>(r.outcome) ? std::get<StreamFailure>(r.outcome).message : "");
+    // The final text comes before the socket's closing: nothing of it has gone out yet.
+    ASSERT_TRUE(r.close_after);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(peer.log_text().find("\"binary\": 0"), std::string::npos);
+    EXPECT_EQ(peer.log_text().find("\"closed\""), std::string::npos);
+    r.close_after();
+    for (int i = 0; i < 100 && peer.log_text().find("\"closed\": 1000") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(tr->text, "Hallo Welt !");
     EXPECT_EQ(tr->language, "de");
     EXPECT_EQ(tr->released_at, 1'700'000'000'000u);

@@ -84,11 +84,45 @@ TEST(SimMachineFile, ReadsDevicesSignalsDefaultsAndEvents) {
         EXPECT_FALSE(parse_machine(bad)) << bad;
 }
 
+// The README's words and the short forms both give the format; another value keeps the machine and
+// the device (at 32-bit float) and says which device it was.
+TEST(SimMachineFile, SampleFormatsAsTheReadmeNamesThem) {
+    struct Row {
+        const char* format;
+        SampleType type;
+        std::uint16_t bits;
+        bool noted;
+    } rows[] = {
+        {R"("float32")", SampleType::float32, 32, false}, {R"("int16")", SampleType::int16, 16, false},
+        {R"("f32")", SampleType::float32, 32, false},     {R"("s16")", SampleType::int16, 16, false},
+        {R"("int24")", SampleType::float32, 32, true},     {"16", SampleType::float32, 32, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.format);
+        auto m = parse_machine(std::string(R"({"inputs":[{"id":"desk","name":"Desk","sampleFormat":)") + r.format +
+                               R"(},{"id":"usb","name":"USB"}],"defaultInput":"desk"})");
+        ASSERT_TRUE(m) << m.error();
+        ASSERT_EQ(m->inputs.size(), 2u);
+        EXPECT_EQ(m->inputs[0].type, r.type);
+        EXPECT_EQ(m->inputs[0].bits, r.bits);
+        EXPECT_EQ(m->default_input, "desk");
+        if (r.noted) {
+            ASSERT_EQ(m->notes.size(), 1u);
+            EXPECT_EQ(m->notes[0], std::string(R"(device desk: "sampleFormat" is "float32" or "int16", not )") + r.format +
+                                       "; it delivers 32-bit float");
+        } else {
+            EXPECT_TRUE(m->notes.empty());
+        }
+    }
+}
+
 TEST(SimMachineFile, TheExampleMachineReads) {
     auto m = load_machine_file(std::filesystem::path(MIVO_SOURCE_DIR) / "platform/audio/sim/example-machine.json");
     ASSERT_TRUE(m) << m.error();
     EXPECT_EQ(m->inputs.size(), 2u);
     EXPECT_EQ(m->inputs[1].connection, "bthenum");
+    EXPECT_EQ(m->inputs[1].type, SampleType::int16);
+    EXPECT_TRUE(m->notes.empty());
     EXPECT_EQ(m->events.size(), 3u);
 }
 

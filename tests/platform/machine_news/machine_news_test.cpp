@@ -73,5 +73,14 @@ TEST(MachineNews, FirstReceiverStaysAndHearsTheListenerOnItsThread) {
     EXPECT_EQ(heard[2].what, "resume");
 }
 
+TEST(MachineNews, NewsThatTheSessionEndsAlsoRunsTheSessionEndAction) {
+    static std::vector<std::string> acted;  // the action stays for the life of the process
+    set_session_end_action([](std::string_view what) { acted.emplace_back(what); });
+    set_session_end_action([](std::string_view) { FAIL() << "replaced"; });
+    for (const char* what : {"suspend", "session_ending", "session_cancelled", "resume", "session_ended"})
+        deliver_news(what, std::nullopt);
+    EXPECT_EQ(acted, (std::vector<std::string>{"session_ending", "session_ended"}));
+}
+
 }  // namespace
 }  // namespace mivo::news

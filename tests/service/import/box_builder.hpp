@@ -110,6 +110,10 @@ struct Mp4Parts {
     Raw after_all;          // top-level bytes after everything
     bool ftyp = true;
     bool moov_first = false;  // index before the media data
+    // Where the chunks lie in the media data: in this order of chunk numbers (default: chunk order),
+    // each after `gap` filler bytes.
+    std::vector<std::size_t> file_order;
+    std::uint32_t gap = 0;
 };
 
 // Every packet lasts 1024 samples.
@@ -156,19 +160,26 @@ inline BuiltMp4 build_mp4(const Mp4Parts& m) {
         runs = cat({runs, u32(std::uint32_t(i + 1)), u32(std::uint32_t(m.chunks[i].size())), u32(1)});
     Raw stsc = full("stsc", 0, {u32(std::uint32_t(m.chunks.size())), runs});
 
+    Raw data;
+    std::vector<std::uint64_t> placed(chunk_bytes.size(), 0);
+    std::vector<std::size_t> order = m.file_order;
+    if (order.empty())
+        for (std::size_t i = 0; i < chunk_bytes.size(); ++i) order.push_back(i);
+    for (std::size_t i : order) {
+        data.insert(data.end(), m.gap, std::uint8_t(0xEE));
+        placed[i] = data.size();
+        data.insert(data.end(), chunk_bytes[i].begin(), chunk_bytes[i].end());
+    }
     auto make_moov = [&](std::uint64_t data_start) {
         Raw table;
-        std::uint64_t at = data_start;
-        for (const Raw& c : chunk_bytes) {
+        for (std::uint64_t at : placed) {
+            at += data_start;
             table = cat({table, m.sound.wide_offsets ? u64(at) : u32(std::uint32_t(at))});
-            at += c.size();
         }
         Raw offsets = full(m.sound.wide_offsets ? "co64" : "stco", 0, {u32(std::uint32_t(chunk_bytes.size())), table});
         return box("moov", {mvhd(), m.before_sound_trak,
                             sound_trak(m.sound, stsz, stsc, offsets, stts_for(std::uint32_t(sizes.size()))), m.extra_moov});
     };
-    Raw data;
-    for (const Raw& c : chunk_bytes) data.insert(data.end(), c.begin(), c.end());
     Raw mdat_head = cat({u32(std::uint32_t(data.size() + 8)), txt("mdat")});
     if (m.moov_first) {
         std::uint64_t moov_size = make_moov(0).size();

@@ -164,6 +164,9 @@ TEST_F(SoundCopy, PacketsMatchTheSourceForEveryLayout) {
         {"version 2", [&](Mp4Parts& m) { m.sound.stsd = stsd_of(mp4a_v2(2, 44100.0, esds)); }},
         {"co64 offsets, index first", [](Mp4Parts& m) { m.sound.wide_offsets = true; m.moov_first = true; }},
         {"video before sound", [](Mp4Parts& m) { m.before_sound_trak = video_trak(); }},
+        {"chunks apart", [](Mp4Parts& m) { m.gap = 11; }},
+        {"chunks out of file order, two of them touching", [](Mp4Parts& m) { m.file_order = {2, 0, 1}; }},
+        {"chunks out of file order and apart", [](Mp4Parts& m) { m.file_order = {1, 2, 0}; m.gap = 3; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -313,7 +316,7 @@ TEST_F(SoundCopy, LayoutSwitchesAtTheirBounds) {
     fs::path in = put(build_mp4(m).bytes, "in.mp4");
     auto track = find_sound_track(in.string());
     ASSERT_TRUE(track);
-    auto moov = build_movie_box(*track, {0x1'0000'0000ULL, 0x1'0000'0136ULL}, true);
+    auto moov = build_movie_box(*track, 0x1'0000'0000ULL, true);  // the first chunk holds 310 bytes
     ASSERT_TRUE(moov);
     Raw stbl = dig(*moov, {"moov", "trak", "mdia", "minf", "stbl"});
     EXPECT_TRUE(find_box(payload_of(stbl), "stco").empty());

@@ -40,8 +40,7 @@ void check_consistent(const Raw& file) {
     auto again = check_sound_description(d.subspan(8));
     ASSERT_TRUE(again && again->has_value());
     EXPECT_EQ(**again, track->description);
-    std::vector<std::uint64_t> offsets(track->chunks.size(), 0);
-    auto moov = build_movie_box(*track, offsets, copy_layout(total).wide_offsets);
+    auto moov = build_movie_box(*track, 0, copy_layout(total).wide_offsets);
     ASSERT_TRUE(moov) << moov.error();
     auto boxes = split_boxes(*moov);
     ASSERT_TRUE(boxes && boxes->size() == 1 && (*boxes)[0].is("moov"));

@@ -228,6 +228,17 @@ TEST_F(SoundTrackReader, EachBrokenFileGivesItsOwnFailure) {
         {"two chunks over the same bytes",
          [] { return with([](Mp4Parts& m) { m.sound.offsets = stco_at({40, 100}); }); }, Kind::Unreadable,
          "a chunk that overlaps another"},
+        {"two chunks over the same bytes, the later one first in the file",
+         [] { return with([](Mp4Parts& m) { m.sound.offsets = stco_at({100, 40}); }); }, Kind::Unreadable,
+         "a chunk that overlaps another"},
+        {"out of order, the third chunk over the first",
+         [] {
+             return with([](Mp4Parts& m) {
+                 m.chunks = {{10}, {10}, {10}};
+                 m.sound.offsets = stco_at({100, 60, 109});
+             });
+         },
+         Kind::Unreadable, "a chunk that overlaps another"},
         {"no packets, no chunks",
          [] {
              return with([](Mp4Parts& m) {
@@ -287,6 +298,37 @@ TEST_F(SoundTrackReader, ChunksAreTheTrackChunksInOrder) {
     }
     EXPECT_DOUBLE_EQ(r->duration_sec, 1.0);
     EXPECT_EQ(r->description, stsd_of(mp4a_v0(2, 44100, aac_esds())));
+}
+
+TEST_F(SoundTrackReader, ChunksInAnyFileOrderKeepTheirChunkOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> file_order;
+        std::uint32_t gap;
+    };
+    for (const Case& c : std::vector<Case>{{"back to back", {}, 0},
+                                           {"with gaps", {}, 9},
+                                           {"last chunk first, touching", {3, 0, 1, 2}, 0},
+                                           {"reversed with gaps", {3, 2, 1, 0}, 5}}) {
+        SCOPED_TRACE(c.name);
+        Mp4Parts m;
+        m.chunks = {{100, 120, 90}, {110}, {}, {7, 8}};
+        m.file_order = c.file_order;
+        m.gap = c.gap;
+        BuiltMp4 built = build_mp4(m);
+        auto r = read(built.bytes);
+        ASSERT_TRUE(r) << r.error().text;
+        ASSERT_EQ(r->chunks.size(), 4u);
+        const std::vector<std::uint64_t> sizes = {310, 110, 0, 15};
+        Raw sound;
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            const SoundChunk& chunk = r->chunks[i];
+            EXPECT_EQ(chunk.bytes, sizes[i]) << i;
+            ASSERT_LE(chunk.offset + chunk.bytes, built.bytes.size());
+            sound.insert(sound.end(), built.bytes.begin() + chunk.offset, built.bytes.begin() + chunk.offset + chunk.bytes);
+        }
+        EXPECT_EQ(sound, built.sound);
+    }
 }
 
 TEST_F(SoundTrackReader, DescriptionsAreRebuiltAsPlainVersionZero) {

@@ -5,10 +5,13 @@
 
 #include <openssl/sha.h>
 
+#include <csignal>
+#include <fstream>
 #include <future>
 #include <regex>
 
 #include "service/signin/browser_flows.hpp"
+#include "tests/service/signin/callback_ports_held.hpp"
 #include "tests/service/signin/loopback_client.hpp"
 #include "tests/service/signin/sim_browser.hpp"
 #include "tests/service/standin_harness.hpp"
@@ -16,6 +19,7 @@
 namespace mivo::service {
 namespace {
 
+using testing::kTestPorts;
 using testing::LoopbackClient;
 using testing::SimBrowser;
 using test_support::Standin;
@@ -24,14 +28,20 @@ using nlohmann::json;
 
 constexpr const char* kPlanted = "PLANTED-token-5f0e1d2c";
 
+// Every flow here runs while the program's own callback ports are busy.
+const auto* const held_ports = ::testing::AddGlobalTestEnvironment(new testing::CallbackPortsHeld);
+
 struct Flow {
     SimBrowser browser;
     int raised = 0;
     BrowserFlowEnv env;
     explicit Flow(SimBrowser::Mode mode = SimBrowser::Mode::Follow, Clock* clock = &system_clock()) : browser(mode) {
+        // On the real clock a flow gives up sooner, so a test that stops midway does not wait 300 s.
+        if (clock == &system_clock()) env.wait = 30s;
         env.browser = &browser;
         env.show_main_window = [this] { ++raised; };
         env.clock = clock;
+        env.ports = kTestPorts;
     }
 };
 
@@ -57,6 +67,12 @@ std::map<std::string, std::string> query_of(const std::string& url) {
     return out;
 }
 
+TEST(SignIn, TheProgramsCallbackPortsAreBusyMeanwhile) {
+    auto listener = open_loopback_listener(kCallbackPorts);
+    ASSERT_FALSE(listener) << "port " << listener->port() << " is free";
+    EXPECT_EQ(listener.error(), ports_busy_text(kCallbackPorts));
+}
+
 TEST(SignIn, BrowserCodeTokenAndAccount) {
     Standin standin({"--token", kPlanted});
     Flow flow;
@@ -76,8 +92,7 @@ TEST(SignIn, BrowserCodeTokenAndAccount) {
                              "&state=([A-Za-z0-9_-]{22})&provider=google$");
     ASSERT_TRUE(std::regex_match(opened[0], m, address)) << opened[0];
     const std::string port = m[1];
-    EXPECT_GE(std::stoi(port), 53170);
-    EXPECT_LE(std::stoi(port), 53174);
+    EXPECT_NE(std::stoi(port), 0);
     EXPECT_EQ(flow.browser.pages(), std::vector<std::string>{"HTTP/1.1 200\n" + sign_in_pages().ok.substr(sign_in_pages().ok.find("<!doctype"))});
 
     // The token form: fields in order, WHATWG encoding; the stand-in checked the verifier against the challenge.
@@ -236,17 +251,17 @@ std::uint16_t port_in(const std::string& url) {
     return static_cast<std::uint16_t>(std::stoi(m[1]));
 }
 
-template <class T>
-void wait_opened(SimBrowser& b, std::size_t n) {
+// Whether the browser has been handed `n` addresses within 5 s.
+bool opened_within(SimBrowser& b, std::size_t n) {
     for (int i = 0; i < 500 && b.opened().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    return b.opened().size() >= n;
 }
 
 TEST(SignIn, ForgedCallbackChangesNothingAndANewerSignInEndsTheOlder) {
     Standin standin;
     Flow first(SimBrowser::Mode::Hold), second(SimBrowser::Mode::Hold);
     auto one = later([&] { return sign_in(first.env, standin.base(), "desk", "google"); });
-    wait_opened<int>(first.browser, 1);
-    ASSERT_EQ(first.browser.opened().size(), 1u);
+    ASSERT_TRUE(opened_within(first.browser, 1));
     const std::uint16_t port = port_in(first.browser.opened()[0]);
 
     // Someone else on this computer calls back with a code and a guessed state.
@@ -261,15 +276,14 @@ TEST(SignIn, ForgedCallbackChangesNothingAndANewerSignInEndsTheOlder) {
     // Two sign-ins: the newer one ends the older; a calendar connection waiting meanwhile goes on.
     Flow third(SimBrowser::Mode::Hold), calendar(SimBrowser::Mode::Hold);
     auto cal = later([&] { return calendar_authorize(calendar.env, standin.base(), "tok", "google", {}, {}, {}); });
-    wait_opened<int>(calendar.browser, 1);
+    ASSERT_TRUE(opened_within(calendar.browser, 1));
     auto two = later([&] { return sign_in(second.env, standin.base(), "desk", "google"); });
-    wait_opened<int>(second.browser, 1);
+    ASSERT_TRUE(opened_within(second.browser, 1));
     auto three = later([&] { return sign_in(third.env, standin.base(), "desk", "google"); });
     auto r2 = two.get();
     ASSERT_FALSE(r2);
     EXPECT_EQ(r2.error(), "canceled|why=superseded");
-    wait_opened<int>(third.browser, 1);
-    ASSERT_EQ(third.browser.opened().size(), 1u);
+    ASSERT_TRUE(opened_within(third.browser, 1));
     EXPECT_EQ(cal.wait_for(50ms), std::future_status::timeout);
 
     // The newest sign-in and the connection each finish with their own browser return.
@@ -397,15 +411,15 @@ TEST(Linking, ConnectionsReplaceEachOtherButNotLinks) {
     Standin standin;
     Flow teams(SimBrowser::Mode::Hold), link(SimBrowser::Mode::Hold), calendar(SimBrowser::Mode::Hold);
     auto t = later([&] { return calendar_authorize(teams.env, standin.base(), "tok", "ms", {}, std::string("teams"), {}); });
-    wait_opened<int>(teams.browser, 1);
+    ASSERT_TRUE(opened_within(teams.browser, 1));
     auto l = later([&] { return link_authorize(link.env, standin.base(), "tok", "github"); });
-    wait_opened<int>(link.browser, 1);
+    ASSERT_TRUE(opened_within(link.browser, 1));
     auto c = later([&] { return calendar_authorize(calendar.env, standin.base(), "tok", "google", {}, {}, {}); });
     auto rt = t.get();
     ASSERT_FALSE(rt);
     EXPECT_EQ(rt.error(), "canceled|why=superseded");
     EXPECT_EQ(l.wait_for(50ms), std::future_status::timeout);
-    wait_opened<int>(calendar.browser, 1);
+    ASSERT_TRUE(opened_within(calendar.browser, 1));
     for (auto* f : {&link, &calendar}) {
         const std::string url = f->browser.opened()[0];
         const auto q = query_of(url);
@@ -417,26 +431,87 @@ TEST(Linking, ConnectionsReplaceEachOtherButNotLinks) {
     EXPECT_TRUE(c.get());
 }
 
+// An xdg-open of our own, first on PATH while it lives: a shell script with `body`.
+class ScriptedOpener {
+public:
+    ScriptedOpener(const std::filesystem::path& dir, const std::string& body) {
+        const auto bin = dir / "bin";
+        std::filesystem::create_directories(bin);
+        std::ofstream(bin / "xdg-open") << "#!/bin/sh\n" << body;
+        std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+        ::setenv("PATH", (bin.string() + ":" + old_path_).c_str(), 1);
+    }
+    ~ScriptedOpener() { ::setenv("PATH", old_path_.c_str(), 1); }
+
+private:
+    std::string old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+};
+
+BrowserFlowEnv env_with(platform::UrlLauncher& launcher) {
+    BrowserFlowEnv env;
+    env.browser = &launcher;
+    env.ports = kTestPorts;
+    env.wait = 30s;
+    return env;
+}
+
 TEST(Linking, LinuxOpenerFoundOnPath) {
     // An xdg-open of our own first on PATH plays the browser with curl, following the redirects.
     Standin standin;
-    const auto bin = standin.temp() / "bin";
-    std::filesystem::create_directories(bin);
-    {
-        std::ofstream script(bin / "xdg-open");
-        script << "#!/bin/sh\necho \"$1\" >> \"" << (standin.temp() / "opened").string()
-               << "\"\n(curl -s -L -o /dev/null \"$1\" &)\nexit 0\n";
-    }
-    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    const auto opened = standin.temp() / "opened";
+    ScriptedOpener script(standin.temp(), "echo \"$1\" >> \"" + opened.string() +
+                                              "\"\n(curl -s -L -o /dev/null \"$1\" &)\nexit 0\n");
     platform::XdgUrlLauncher xdg;
-    BrowserFlowEnv env;
-    env.browser = &xdg;
-    auto r = sign_in(env, standin.base(), "desk", "google");
-    ::setenv("PATH", old_path.c_str(), 1);
+    auto r = sign_in(env_with(xdg), standin.base(), "desk", "google");
     ASSERT_TRUE(r) << r.error();
-    EXPECT_TRUE(test_support::read_file(standin.temp() / "opened").starts_with(standin.base() + "/oauth/authorize?"));
+    EXPECT_TRUE(test_support::read_file(opened).starts_with(standin.base() + "/oauth/authorize?"));
+}
+
+TEST(SignIn, AnOpenerThatStaysRunningIsNeverWaitedFor) {
+    // As where xdg-open runs the browser itself: the browser comes back at once, the opener ends
+    // only 30 s later. The callback page and the sign-in do not wait for it.
+    Standin standin;
+    const auto pid_file = standin.temp() / "opener.pid";
+    ScriptedOpener script(standin.temp(), "echo $$ > \"" + pid_file.string() +
+                                              "\"\ncurl -s -f -L -o /dev/null \"$1\" || exit 9\nexec sleep 30\n");
+    platform::XdgUrlLauncher xdg;
+    const auto began = std::chrono::steady_clock::now();
+    auto r = sign_in(env_with(xdg), standin.base(), "desk", "google");
+    const auto took = std::chrono::steady_clock::now() - began;
+    const pid_t opener = static_cast<pid_t>(std::atoi(test_support::read_file(pid_file).c_str()));
+    ASSERT_GT(opener, 0);
+    const bool still_running = ::kill(opener, 0) == 0;
+    ::kill(opener, SIGTERM);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(still_running) << "the sign-in waited for the opener to end";
+    EXPECT_LT(took, std::chrono::seconds(platform::kOpenerReportTime) / 2)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+TEST(SignIn, AnOpenerThatFailsGivesItsText) {
+    Standin standin;
+    struct Case {
+        std::string script;  // empty: no xdg-open on PATH at all
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"exit 3\n", "could not open a browser to sign in: xdg-open could not open the link (status 3)"},
+        {"sleep 0.3\nexit 4\n", "could not open a browser to sign in: xdg-open could not open the link (status 4)"},
+        {"", "could not open a browser to sign in: could not start xdg-open: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        std::optional<ScriptedOpener> script;
+        const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+        if (c.script.empty()) ::setenv("PATH", (standin.temp() / "nothing-here").c_str(), 1);
+        else script.emplace(standin.temp(), c.script);
+        platform::XdgUrlLauncher xdg;
+        auto r = sign_in(env_with(xdg), standin.base(), "desk", "google");
+        script.reset();
+        ::setenv("PATH", old_path.c_str(), 1);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.text);
+    }
 }
 
 }  // namespace

@@ -110,14 +110,49 @@ TEST(LoopbackPorts, FirstFreePortInListOrder) {
     EXPECT_EQ(listener->port(), ports[1]);
 }
 
-TEST(LoopbackPorts, AllCallbackPortsBusy) {
-    std::vector<std::unique_ptr<PortHolder>> holders;  // a port held elsewhere is busy all the same
-    for (auto p : kCallbackPorts) holders.push_back(std::make_unique<PortHolder>(p));
-    auto listener = open_loopback_listener();
+TEST(LoopbackPorts, AllPortsBusy) {
+    // Five ports of the test's own, each held as another program would hold it.
+    std::vector<std::unique_ptr<PortHolder>> holders;
+    std::vector<std::uint16_t> ports;
+    for (int i = 0; i < 5; ++i) {
+        holders.push_back(std::make_unique<PortHolder>(0));
+        ASSERT_TRUE(holders.back()->held());
+        ports.push_back(holders.back()->port());
+    }
+    auto listener = open_loopback_listener(ports);
     ASSERT_FALSE(listener);
-    EXPECT_EQ(listener.error(),
+    EXPECT_EQ(listener.error(), "Mivo could not open a port to finish (tried " + std::to_string(ports[0]) + ", " +
+                                    std::to_string(ports[1]) + ", " + std::to_string(ports[2]) + ", " +
+                                    std::to_string(ports[3]) + ", " + std::to_string(ports[4]) +
+                                    "). Another copy of Mivo may already be waiting.");
+    // The program's own list, in its order.
+    EXPECT_EQ(ports_busy_text(kCallbackPorts),
               "Mivo could not open a port to finish (tried 53170, 53171, 53172, 53173, 53174). Another copy of Mivo may "
               "already be waiting.");
+}
+
+TEST(LoopbackPorts, CallerChosenPortList) {
+    const std::vector<std::uint16_t> usual(kCallbackPorts.begin(), kCallbackPorts.end());
+    EXPECT_EQ(callback_ports_from_text(""), Result<std::vector<std::uint16_t>>(usual));
+    EXPECT_EQ(callback_ports_from_text("0"), Result<std::vector<std::uint16_t>>(std::vector<std::uint16_t>{0}));
+    EXPECT_EQ(callback_ports_from_text("65535,1,53170"),
+              Result<std::vector<std::uint16_t>>(std::vector<std::uint16_t>{65535, 1, 53170}));
+    for (const char* wrong : {"65536", "-1", "1,,2", "1,", ",1", " 1", "1 ", "0x10", "53170;53171", "port"}) {
+        auto ports = callback_ports_from_text(wrong);
+        ASSERT_FALSE(ports) << wrong;
+        EXPECT_EQ(ports.error(), "MIVO_CALLBACK_PORTS is not a list of port numbers (0 to 65535, split by commas)") << wrong;
+    }
+}
+
+TEST(LoopbackPorts, ZeroTakesAnyFreePort) {
+    const std::vector<std::uint16_t> any{0};
+    auto one = open_loopback_listener(any);
+    auto two = open_loopback_listener(any);
+    ASSERT_TRUE(one && two);
+    EXPECT_NE(one->port(), 0);
+    EXPECT_NE(one->port(), two->port());
+    LoopbackClient client(one->port());
+    EXPECT_TRUE(client.connected());
 }
 
 TEST(SameSecret, ComparesWholeBytes) {
@@ -131,16 +166,18 @@ TEST(SameSecret, ComparesWholeBytes) {
 // One wait on its own thread, on a fresh port of the system's choosing.
 class Wait {
 public:
-    Wait(FlowGeneration& cell, const DoorPages& pages, Clock& clock, std::chrono::nanoseconds limit = 300s) {
+    Wait(FlowGeneration& cell, const DoorPages& pages, Clock& clock, std::chrono::nanoseconds limit = 300s,
+         std::shared_ptr<OpenerFailure> opener = nullptr) {
         auto start = cell.bump();
-        const std::uint16_t port = PortHolder::free_port();
-        const std::vector<std::uint16_t> ports{port};
-        auto listener = open_loopback_listener(ports);
-        EXPECT_TRUE(listener);
+        const std::vector<std::uint16_t> any{0};
+        auto listener = open_loopback_listener(any);
+        if (!listener) return;
         port_ = listener->port();
-        WaitRequest req{std::move(*listener), limit, &pages, "waiting timed out", &cell, std::move(start), &clock};
+        WaitRequest req{std::move(*listener), limit, &pages, "waiting timed out", &cell, std::move(start), &clock,
+                        std::move(opener)};
         result_ = std::async(std::launch::async, [req = std::move(req)]() mutable { return await_sign_in_callback(std::move(req)); });
     }
+    bool started() const { return result_.valid(); }
     std::uint16_t port() const { return port_; }
     Result<CallbackParams> get() { return result_.get(); }
     bool ended_within(std::chrono::milliseconds d) { return result_.wait_for(d) == std::future_status::ready; }
@@ -153,6 +190,7 @@ private:
 TEST(CallbackWait, OtherPathsIdleAndSilentConnectionsDoNotEndIt) {
     FlowGeneration cell;
     Wait wait(cell, sign_in_pages(), system_clock());
+    ASSERT_TRUE(wait.started());
 
     LoopbackClient idle(wait.port());  // sends nothing and stays open
     ASSERT_TRUE(idle.connected());
@@ -180,6 +218,7 @@ TEST(CallbackWait, OtherPathsIdleAndSilentConnectionsDoNotEndIt) {
 TEST(CallbackWait, MessageGetsTheFailedPageAndThePortIsFreedAfter) {
     FlowGeneration cell;
     Wait wait(cell, teams_pages(), system_clock());
+    ASSERT_TRUE(wait.started());
     const std::uint16_t port = wait.port();
     LoopbackClient browser(port);
     browser.send("POST /callback?error=denied HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
@@ -194,6 +233,7 @@ TEST(CallbackWait, MessageGetsTheFailedPageAndThePortIsFreedAfter) {
 TEST(CallbackWait, NewerFlowOfTheSameFamilyEndsIt) {
     FlowGeneration mine, other;
     Wait wait(mine, sign_in_pages(), system_clock());
+    ASSERT_TRUE(wait.started());
     other.bump();
     EXPECT_FALSE(wait.ended_within(50ms)) << "another family does not disturb it";
     mine.bump();
@@ -202,10 +242,52 @@ TEST(CallbackWait, NewerFlowOfTheSameFamilyEndsIt) {
     EXPECT_EQ(r.error(), "canceled|why=superseded");
 }
 
+TEST(CallbackWait, ServesFromTheMomentItListens) {
+    // The browser comes back while the flow is still busy elsewhere: it gets its page at once.
+    const std::vector<std::uint16_t> any{0};
+    auto listener = open_loopback_listener(any);
+    ASSERT_TRUE(listener) << listener.error();
+    ASSERT_TRUE(listener->serve(sign_in_pages()));
+    LoopbackClient browser(listener->port());
+    browser.send("GET /callback?code=early HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(browser.read_all(), sign_in_pages().ok);
+    FlowGeneration cell;
+    WaitRequest req{std::move(*listener), 300s, &sign_in_pages(), "waiting timed out", &cell, cell.bump(), &system_clock(),
+                    nullptr};
+    auto r = await_sign_in_callback(std::move(req));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->code, "early");
+}
+
+TEST(CallbackWait, TheOpenersFailureEndsItUnlessTheBrowserCameFirst) {
+    FlowGeneration cell;
+    auto opener = std::make_shared<OpenerFailure>();
+    Wait wait(cell, sign_in_pages(), system_clock(), 300s, opener);
+    ASSERT_TRUE(wait.started());
+    EXPECT_FALSE(wait.ended_within(50ms));
+    opener->set("could not open a browser to sign in: status 3");
+    opener->set("a later text is not kept");
+    auto r = wait.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "could not open a browser to sign in: status 3");
+
+    auto late = std::make_shared<OpenerFailure>();
+    Wait served(cell, sign_in_pages(), system_clock(), 300s, late);
+    ASSERT_TRUE(served.started());
+    LoopbackClient browser(served.port());
+    browser.send("GET /callback?code=c HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(browser.read_all(), sign_in_pages().ok);
+    late->set("the opener ended badly after the browser came back");
+    auto back = served.get();
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->code, "c");
+}
+
 TEST(CallbackWait, TimeLimitEndsItWithTheFlowsText) {
     FlowGeneration cell;
     VirtualClock clock;
     Wait wait(cell, sign_in_pages(), clock);
+    ASSERT_TRUE(wait.started());
     ASSERT_TRUE(clock.await_waiters(1));
     LoopbackClient idle(wait.port());
     idle.send("GET /call");  // an unfinished header does not hold the wait either

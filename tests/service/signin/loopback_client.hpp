@@ -77,6 +77,14 @@ public:
     PortHolder(const PortHolder&) = delete;
     PortHolder& operator=(const PortHolder&) = delete;
     bool held() const { return fd_ >= 0; }
+    // The port held (the system's pick when 0 was asked for), or 0 when nothing is held.
+    std::uint16_t port() const {
+        if (fd_ < 0) return 0;
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
     // A port that the system had free a moment ago.
     static std::uint16_t free_port() {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

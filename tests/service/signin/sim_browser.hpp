@@ -21,13 +21,15 @@ public:
             if (t.joinable()) t.join();
     }
 
-    Status open(std::string_view url) override {
-        std::lock_guard lk(lock_);
-        opened_.emplace_back(url);
-        if (mode_ == Mode::Refuse) return fail("the desktop has no browser");
-        if (mode_ == Mode::Hold) return {};
-        threads_.emplace_back([this, u = std::string(url)] { follow(u); });
-        return {};
+    // Refuse reports its failure at once; Hold never reports, as an opener that stays running.
+    void start(std::string_view url, Report report) override {
+        {
+            std::lock_guard lk(lock_);
+            opened_.emplace_back(url);
+            if (mode_ == Mode::Hold) return;
+            if (mode_ == Mode::Follow) threads_.emplace_back([this, u = std::string(url)] { follow(u); });
+        }
+        report(mode_ == Mode::Refuse ? Status(fail("the desktop has no browser")) : Status{});
     }
 
     std::vector<std::string> opened() {

@@ -6,6 +6,7 @@
 
 #include "service/signin/signin_commands.hpp"
 #include "tests/app/app_fixture.hpp"
+#include "tests/service/signin/callback_ports_held.hpp"
 #include "tests/service/signin/sim_browser.hpp"
 #include "tests/service/standin_harness.hpp"
 
@@ -14,12 +15,16 @@ namespace {
 
 using nlohmann::json;
 
+// The commands run while the program's own callback ports are busy.
+const auto* const held_ports = ::testing::AddGlobalTestEnvironment(new testing::CallbackPortsHeld);
+
 class SignInCommands : public ::testing::Test {
 protected:
     SignInCommands()
         : sim_([this](shell::CommandRegistry& registry) {
               BrowserFlowHooks hooks;
               hooks.browser = browser_;
+              hooks.base.ports = testing::kTestPorts;
               hooks.show_main_window = [this](shell::App&) { ++raised_; };
               EXPECT_TRUE(register_browser_flow_commands(registry, std::move(hooks)).has_value());
           }) {}

@@ -490,6 +490,28 @@ TEST_F(DiscardTest, OnlyInsideTheDataFolder) {
     EXPECT_FALSE(discard_local(env(), "/"));
 }
 
+TEST_F(DiscardTest, AFileThatAllDayOwnsIsNeverDeleted) {
+    const auto piece = recordings() / "allday" / "pieces" / "1.ogg";
+    const auto other = recordings() / "m2.ogg";
+    write_file(piece, "p");
+    write_file(recordings() / "allday" / "pieces" / "segments" / "1" / "1.ogg", "s");
+    write_file(other, "o");
+    ServiceEnv e = env();
+    std::vector<fs::path> asked;
+    e.all_day_owns = [&](const fs::path& p) {
+        asked.push_back(p);
+        return p == piece;
+    };
+    auto done = discard_local(e, piece.string());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "cannot delete " + piece.string() + ": all-day capture still holds it");
+    EXPECT_TRUE(fs::exists(piece));
+    EXPECT_TRUE(fs::exists(recordings() / "allday" / "pieces" / "segments" / "1" / "1.ogg"));
+    EXPECT_TRUE(discard_local(e, other.string()));
+    EXPECT_FALSE(fs::exists(other));
+    EXPECT_EQ(asked, (std::vector<fs::path>{piece, other}));
+}
+
 TEST_F(DiscardTest, AFileThatMovedUnderThisHomeIsDeletedThere) {
     const char* old_home = std::getenv("HOME");
     const std::string saved = old_home ? old_home : "";

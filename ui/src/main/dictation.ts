@@ -336,6 +336,9 @@ export class Dictation {
     private converge(): Promise<void> {
         if (this.arming) return this.arming;
         this.arming = (async () => {
+            // The loop starts once `this.arming` holds it: a loop with nothing to do would otherwise
+            // end before that, and its settled promise would answer every later call.
+            await null;
             try {
                 while (this.armed !== this.wanted) {
                     const on = this.wanted;

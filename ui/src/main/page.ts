@@ -930,25 +930,26 @@ export class MainPage {
 
     /// Opens the recording screen: attaches to a running meeting recording, else shows a running
     /// all-day mode, else (when asked to) starts a new recording. Never starts over a running one.
-    async open_recording(opts: { start?: boolean } = {}): Promise<void> {
+    /// Answers whether it chose a screen (not so when `start` is false and nothing runs).
+    async open_recording(opts: { start?: boolean } = {}): Promise<boolean> {
         if (!load_session()) {
             this.show("signin");
-            return;
+            return true;
         }
         if (this.session && (this.session.phase === "recording" || this.session.phase === "starting" || this.session.phase === "stopping")) {
             this.show("record");
-            return;
+            return true;
         }
         const s = await status_within(this.invoke);
         if (is_live_meeting(s)) {
             this.attach(s!);
-            return;
+            return true;
         }
         if (this.allday.status?.running && !this.allday.status.stopping) {
             this.show("allday");
-            return;
+            return true;
         }
-        if (opts.start === false) return;
+        if (opts.start === false) return false;
         let title: string | null = null;
         if (this.link_title && Date.now() - this.link_title.at <= 30_000) title = this.link_title.name;
         this.link_title = null;
@@ -962,6 +963,7 @@ export class MainPage {
             const again = await status_within(this.invoke);
             if (is_live_meeting(again)) this.attach(again!);
         }
+        return true;
     }
 
     private parked_title(): string | null {

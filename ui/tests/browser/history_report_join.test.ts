@@ -1,8 +1,11 @@
 // The dictation history's actions, the problem report's picture and a sign-in invitation, through
 // the real program (browser shell, simulated machine) and the local service stand-in. The program
 // reads a dictation journal with kept sound from its data folder; the system browser of the sign-in
-// is a small stand-in that follows the sign-in address to the program's loopback callback.
+// is a small stand-in that follows the sign-in address to the program's loopback callback. The
+// program comes back on a port of its own choosing while the usual callback ports are held, as a
+// running Mivo that waits for a sign-in holds them.
 import { spawn, type ChildProcess } from "node:child_process";
+import { createServer, type Server } from "node:net";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -21,11 +24,23 @@ let service = "";
 let address: { origin: string; token: string };
 let launched: Launched;
 let context: BrowserContext;
+/// The usual callback ports that this test holds; one that another program holds already is left to it.
+let held: Server[] = [];
 /// The kept sound of the journal's dictation.
 const SOUND = Buffer.concat([Buffer.from("OggS"), Buffer.alloc(600, 7)]);
 
+/// Listens on 127.0.0.1 at `port`; nothing when the port is taken already.
+function hold(port: number): Promise<Server | undefined> {
+    return new Promise((done) => {
+        const server = createServer();
+        server.once("error", () => done(undefined));
+        server.listen(port, "127.0.0.1", () => done(server));
+    });
+}
+
 beforeAll(async () => {
     if (!MIVO || !PYTHON || !have_chromium()) return;
+    held = (await Promise.all([53170, 53171, 53172, 53173, 53174].map(hold))).filter((s): s is Server => s !== undefined);
     tmp = mkdtempSync(join(tmpdir(), "mivo-history-"));
     const run = join(tmp, "run");
     mkdirSync(run, { mode: 0o700 });
@@ -60,7 +75,7 @@ beforeAll(async () => {
             defaultOutput: "spk-1",
         }),
     );
-    const env: NodeJS.ProcessEnv = { ...process.env, PATH: `${bin}:${process.env.PATH ?? "/usr/bin:/bin"}`, MIVO_SHELL: "browser", MIVO_PLATFORM: "sim", MIVO_SIM: machine, XDG_DATA_HOME: join(tmp, "data"), XDG_RUNTIME_DIR: run, HOME: tmp };
+    const env: NodeJS.ProcessEnv = { ...process.env, PATH: `${bin}:${process.env.PATH ?? "/usr/bin:/bin"}`, MIVO_SHELL: "browser", MIVO_PLATFORM: "sim", MIVO_SIM: machine, XDG_DATA_HOME: join(tmp, "data"), XDG_RUNTIME_DIR: run, HOME: tmp, MIVO_CALLBACK_PORTS: "0" };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
     delete env.MIVO_BROWSER_PORT;
@@ -72,6 +87,7 @@ beforeAll(async () => {
 }, 60_000);
 
 afterAll(async () => {
+    for (const server of held) server.close();
     await context?.close();
     await launched?.close();
     for (const child of [program, standin]) {

@@ -1,6 +1,7 @@
 // A whole meeting through the real program: a recording link at launch, the main page served by the
 // program in Chromium, a recording on the simulated machine, the stop, and the upload to the local
-// service stand-in, which must hold the recorded file byte for byte.
+// service stand-in, which must hold the recorded file byte for byte. Then all-day capture started
+// from the page: the Record tab shows the day, and nothing of the day is taken for a meeting.
 import { spawn, type ChildProcess } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -234,6 +235,31 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         expect(log.find((r) => r.method === "POST" && r.path === "/v1/feedback")?.body).toMatchObject({ note: "The meters stay still.", screen: "account", build: "0.2.253-b8d4a219", surface: "windows" });
         await page.close();
     }, 30_000);
+
+    it("during all-day the Record tab opens the all-day screen, and nothing of the day is sent or discarded", async () => {
+        const page = await open_main();
+        onTestFailed(() => keep_screenshot(page, "all-day-record-tab"));
+        // The page's status questions, and every command that would take the day for a meeting.
+        await count_commands(page, "asked", ["plugin:capture|capture_status"]);
+        await count_commands(page, "harmful", ["push_live", "plugin:capture|stop_capture", "discard_local", "plugin:capture|start_capture", "abandon_live"]);
+        await page.click('nav [data-screen="allday"]');
+        await page.click('[data-act="allday-start"]');
+        await page.waitForSelector('.state[data-state="running"]', { timeout: 15_000 });
+        const piece = join(tmp, "data", "app.mivo.desktop", "recordings", "allday", "pieces", "0.ogg");
+        expect(existsSync(piece)).toBe(true);
+
+        await page.click('nav [data-screen="record"]');
+        await page.waitForFunction(() => (window as unknown as { asked: number }).asked > 0);
+        await page.waitForSelector('nav [data-screen="allday"][aria-current="page"]', { timeout: 5000 });
+        expect(await page.isVisible('.state[data-state="running"]')).toBe(true);
+        // The day's recording is never taken for a meeting: no meeting pushed, stopped or discarded.
+        expect(await page.evaluate(() => (window as unknown as { harmful: number }).harmful)).toBe(0);
+        expect(existsSync(piece)).toBe(true);
+
+        await page.click('[data-act="allday-stop"]');
+        await page.waitForSelector('.state[data-state="off"]', { timeout: 60_000 });
+        await page.close();
+    }, 90_000);
 
     it("during a recording every short press on Pause takes effect, and the focus stays on the controls while the status changes", async () => {
         const page = await open_main();

@@ -88,6 +88,17 @@ describe("presses and finals", () => {
         expect(t.transport.calls().map((c) => c.cmd)).toEqual(["dictation_set_owner", "dictate_arm", "dictation_quote"]);
     });
 
+    it("a page that loads signed out arms at the first sign-in, and disarms and arms again after", async () => {
+        const t = dictation({}, async () => ({}));
+        await t.d.set_wanted(false); // the load: nothing to do
+        await t.d.set_wanted(true);
+        expect(t.transport.calls("dictate_arm").map((c) => c.args)).toEqual([{ on: true }]);
+        expect(t.d.armed).toBe(true);
+        await t.d.set_wanted(false);
+        await t.d.set_wanted(true);
+        expect(t.transport.calls("dictate_arm").map((c) => c.args)).toEqual([{ on: true }, { on: false }, { on: true }]);
+    });
+
     it("a press without a ticket is abandoned", async () => {
         const t = dictation({}, async () => {
             throw new ApiError("forbidden", 403);

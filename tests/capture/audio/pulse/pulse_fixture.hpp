@@ -52,6 +52,9 @@ protected:
         ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
         ::setenv("HOME", dir.c_str(), 1);
         ::unsetenv("PULSE_SERVER");
+        // No session bus: on the desktop's bus the server would claim the sound server's name, or
+        // fail to start where the desktop's own sound server holds it (as a second test's would).
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-session-bus").string()).c_str(), 1);
         ASSERT_EQ(run("pulseaudio -D -n --exit-idle-time=-1 --load=\"module-native-protocol-unix\" "
                       "--load=\"module-null-sink sink_name=meeting\" --load=\"module-null-sink sink_name=voice\" "
                       ">/dev/null 2>&1"),

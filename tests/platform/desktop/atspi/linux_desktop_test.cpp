@@ -3,10 +3,13 @@
 // accessibility bus can be reached.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -38,8 +41,20 @@ TEST(LinuxDesktop, WithoutADisplayThereIsNone) {
     auto none = make_linux_desktop();
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "no X display: DISPLAY is not set");
-    setenv("DISPLAY", ":79.0", 1);
-    EXPECT_EQ(make_linux_desktop().error(), "no X display: :79.0 does not answer");
+    // A display of this test's own that cannot answer: the TCP port of its number is held here,
+    // bound without listening, so every connection to it is refused.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    ASSERT_GE(ntohs(a.sin_port), 6000);  // X display n is TCP port 6000 + n
+    const std::string silent = "127.0.0.1:" + std::to_string(ntohs(a.sin_port) - 6000) + ".0";
+    setenv("DISPLAY", silent.c_str(), 1);
+    EXPECT_EQ(make_linux_desktop().error(), "no X display: " + silent + " does not answer");
+    ::close(held);
     if (old) setenv("DISPLAY", kept.c_str(), 1);
     else unsetenv("DISPLAY");
 }

@@ -83,6 +83,17 @@ TEST(BridgeMessage, WritesAnswersAndEvents) {
     // A record's own text keeps its key order; values go out in the program's number form.
     EXPECT_EQ(encode_answer(10, Answer::ok_text(R"({"z":1,"a":2.0})")), R"({"id":10,"ok":{"z":1,"a":2.0}})");
     EXPECT_EQ(encode_answer(11, Answer::ok({{"b", 1e21}, {"a", 2.0}})), R"({"id":11,"ok":{"a":2.0,"b":1e21}})");
+    // A record's text handed over is wrapped in its own room; one that is only lent is copied.
+    std::string long_text = "[" + std::string(1 << 20, ' ') + "]";
+    long_text.reserve(long_text.size() + 64);
+    const char* room = long_text.data();
+    const Answer lent = Answer::ok_text(long_text);
+    const std::string copied = encode_answer(12, lent);
+    const std::string wrapped = encode_answer(12, Answer::ok_text(std::move(long_text)));
+    EXPECT_EQ(wrapped, copied);
+    EXPECT_EQ(wrapped.substr(0, 15), R"({"id":12,"ok":[)");
+    EXPECT_EQ(wrapped.back(), '}');
+    EXPECT_EQ(wrapped.data(), room);
     // An event's payload is JSON text that goes out byte for byte, in its own key order.
     EXPECT_EQ(encode_event("mivo://tray", R"("open")"), R"({"event":"mivo://tray","payload":"open"})");
     EXPECT_EQ(encode_event("dictate-final", R"({"id":"7","text":"x","at":1.0})"),

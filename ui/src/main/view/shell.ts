@@ -27,7 +27,7 @@ const TABS: readonly [Exclude<Screen, "signin">, StringKey, string][] = [
 /// What a tab does when pressed: the screen shows at once, and what it lists is asked for.
 function open_tab(p: MainPage, s: Exclude<Screen, "signin">): void {
     if (s === "record") {
-        void p.open_recording({ start: false }).then(() => p.show("record"));
+        void p.open_recording({ start: false }).then((shown) => shown || p.show("record"));
         return;
     }
     p.show(s);
