@@ -21,6 +21,7 @@ PKGS=(
   libdnnl-dev libonnx-dev libprotobuf-dev python3-onnx python3-numpy espeak-ng
   libicu-dev
   pocketsphinx pocketsphinx-en-us libpocketsphinx-dev libsphinxbase-dev
+  asc-music  # 10 MB of music that the speech model was not fitted on: the all-day tests play it
 )
 # The pages are built with the machine's Node.js and npm; Debian's where the machine has none.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -6,13 +6,26 @@
 Sound is made here: speech from espeak-ng (many languages, voices, pitches and speeds) and festival
 (an HTS voice) for training; flite (voices built from recorded people) is kept out of training
 entirely, and so is one espeak-ng language, and both are measured at the end. Non-speech is silence,
-tones, hum, clicks, coloured noise, chords and sweeps (sox and numpy). Everything is varied in level,
-band and reverb and mixed with noise. The run is deterministic (fixed seeds, one BLAS thread).
+tones, hum, clicks, coloured noise, chords and sweeps (sox and numpy), and recorded sound from Debian
+packages (decoded by ffmpeg): music (wesnoth-1.16-music, colobot-common-sounds, drascula-music,
+tuxtype-data), desk and office sounds (sound-theme-freedesktop, gnome-audio, colobot-common-sounds,
+tuxtype-data; the files that speak are left out) and typing made of recorded and synthetic key clicks.
+One whole music package, asc-music, is kept out of fitting and measured at the end as pieces of 300 s
+recorded beside a silent microphone, and beside and under held-out speech. Everything is varied in
+level, band and reverb and mixed with noise; speech also plays over music. Music and desk sounds cost
+more when scored as speech than the synthetic sounds, and where the score crosses 20 is set so that
+one window in a thousand of the recorded sounds fitted on reaches it, as long as nine speech windows
+in ten still do (a piece of speech has many windows and one keeps it). The run is deterministic
+(fixed seeds, one BLAS thread). Run it with OpenBLAS under numpy (Debian's libopenblas0-pthread, or
+LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-pthread where the reference BLAS is the system's
+choice): the reference BLAS makes the run take hours. It needs espeak-ng, festival with
+festvox-us-slt-hts, flite, sox, ffmpeg and the sound packages named below.
 
 The graph (input "waveform_binary" f32 [15600] at 16 kHz, output [1,521] after a sigmoid):
   a windowed DFT as a strided Conv (int8 weights behind DequantizeLinear), power, 64 mel bands by
-  MatMul, Log, level normalisation, two 1-D Convs with Clip, GlobalAveragePool and a MatMul to the
-  class scores. Only class 0 ("speech") is fitted; classes 1..520 stay near 0.
+  MatMul, Log, level normalisation, five 1-D Convs with Clip (the last four strided, some 0.65 s of
+  context), GlobalAveragePool and a MatMul to the class scores. Only class 0 ("speech") is fitted;
+  classes 1..520 stay near 0.
   Level normalisation hides how loud each part of the sound is against the rest, so one more number
   goes to the speech score: the flatness of each frame's spectrum (mean log band power less the log
   of the mean band power), averaged over the window. Speech keeps it above about -6; a steady tone
@@ -38,8 +51,10 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 import argparse
 import concurrent.futures
+import functools
 import hashlib
 import json
+import multiprocessing
 import subprocess
 import sys
 import tempfile
@@ -57,11 +72,7 @@ STRIDE = 160
 BINS = 201
 MELS = 64
 EPS = 1e-4
-C1 = 32
-C2 = 32
-K = 5
 CLASSES = 521
-
 TRAIN_LANGS = ["en-us", "en-gb", "de", "fr-fr", "es", "it", "nl", "pl", "ru", "fi", "sv", "cs", "hu", "tr", "el",
                "hi", "cmn", "ja", "ar", "id", "ro", "uk", "vi", "sw"]
 HELD_LANG = "pt"
@@ -141,7 +152,9 @@ def speech_job(job):
 
 
 def trim_silence(a):
-    env = np.convolve(np.abs(a), np.ones(480) / 480, mode="same")
+    c = np.concatenate([[0.0], np.cumsum(np.abs(a).astype(np.float64))])
+    i = np.arange(len(a))
+    env = (c[np.minimum(len(a), i + 240)] - c[np.maximum(0, i - 240)]) / 480  # the mean over 10 ms around
     idx = np.nonzero(env > max(1e-4, env.max() * 0.02))[0]
     return a[idx[0]:idx[-1] + 1] if len(idx) else a[:0]
 
@@ -150,7 +163,7 @@ def speech_jobs(rng, work, split):
     jobs = []
     if split == "train":
         for lang in TRAIN_LANGS:
-            for i in range(10):
+            for i in range(16):
                 v = VARIANTS[int(rng.integers(len(VARIANTS)))]
                 args = ["-v", lang + v, "-s", str(int(rng.integers(110, 280))), "-p", str(int(rng.integers(15, 85))),
                         "-a", "150"]
@@ -219,7 +232,7 @@ def nonspeech_clip(rng, seconds, work, idx):
                     x[pos:pos + len(seg)] += env * np.sin(2 * np.pi * f * h * seg) / h ** rng.uniform(1, 2.5)
             pos += dur
     elif kind == "sweep":
-        path = os.path.join(work, f"sweep_{idx}.wav")
+        path = os.path.join(work, f"sweep_{os.getpid()}_{idx}.wav")
         lo, hi = sorted(rng.uniform(50, 8000, 2))
         run(["sox", "-R", "-n", "-r", str(RATE), "-c", "1", "-b", "16", path, "synth", f"{seconds:.3f}",
              rng.choice(["sine", "square", "triangle", "sawtooth"]), f"{lo:.0f}-{hi:.0f}"])
@@ -238,7 +251,7 @@ def nonspeech_clip(rng, seconds, work, idx):
                 np.sin(2 * np.pi * rng.choice([1209, 1336, 1477]) * seg)
             pos += dur + int(RATE * rng.uniform(0.05, 0.3))
     elif kind == "pluck":
-        path = os.path.join(work, f"pluck_{idx}.wav")
+        path = os.path.join(work, f"pluck_{os.getpid()}_{idx}.wav")
         notes = ["C3", "E3", "G3", "A3", "C4", "D4", "E4", "G4"]
         chosen = list(rng.choice(notes, 3, replace=False))
         run(["sox", "-R", "-n", "-r", str(RATE), "-c", "1", "-b", "16", path, "synth", f"{seconds:.3f}"] +
@@ -252,48 +265,37 @@ def nonspeech_clip(rng, seconds, work, idx):
 
 
 def steady_clip(rng, seconds):
-    """A steady tone, hum or held chord, as a meeting's sound may play for a long time."""
+    """A steady tone, hum, held chord, telephone tone (dial, ringback, busy, beeps) or held synthesizer
+    note, as a meeting's sound may play for a long time."""
     n = int(seconds * RATE)
     t = np.arange(n) / RATE
-    kind = int(rng.integers(3))
+    kind = int(rng.integers(5))
     if kind == 0:
         x = np.sin(2 * np.pi * rng.uniform(60, 6000) * t + rng.uniform(0, 6))
     elif kind == 1:
         f0 = rng.uniform(50, 400)
         x = sum(rng.uniform(0.1, 1) / h * np.sin(2 * np.pi * f0 * h * t + rng.uniform(0, 6)) for h in range(1, 8))
-    else:
+    elif kind == 2:
         root = 110 * 2 ** (rng.integers(0, 36) / 12)
         x = sum(np.sin(2 * np.pi * root * 2 ** (iv / 12) * t) for iv in rng.choice([0, 3, 4, 7, 12], 3, replace=False))
+    elif kind == 3:
+        # (frequencies, seconds on, seconds off): dial tone, ringback, busy, a beep
+        freqs, on, off = [((350, 440), 1.0, 0.0), ((440, 480), 2.0, 4.0), ((425,), 1.0, 4.0), ((480, 620), 0.5, 0.5),
+                          ((float(rng.uniform(400, 2000)),), float(rng.uniform(0.1, 0.6)), float(rng.uniform(0.2, 2.0)))
+                          ][int(rng.integers(5))]
+        x = sum(np.sin(2 * np.pi * f * t) for f in freqs)
+        if off > 0:
+            x = x * (((t + rng.uniform(0, on)) % (on + off)) < on)  # starts sounding
+    else:
+        f0 = 55 * 2 ** (rng.integers(0, 48) / 12) * (1 + 0.006 * np.sin(2 * np.pi * rng.uniform(4, 7) * t))
+        phase = np.cumsum(f0) / RATE
+        x = 2 * (phase % 1.0) - 1 if rng.random() < 0.5 else np.sign(np.sin(2 * np.pi * phase))
+        x = x * np.minimum(1.0, t / rng.uniform(0.01, 0.5))
     return x.astype(np.float32)
 
 
 def rms_db(x):
     return 20 * np.log10(np.sqrt(np.mean(x.astype(np.float64) ** 2)) + 1e-12)
-
-
-def steady_beside_speech(rng, count, talkers, late_share=0.7):
-    """Windows of the channel that holds a steady sound while the other channel of the same stereo
-    Opus stream holds speech (at most 3 dB louder), as the recorder writes a meeting's tone beside the
-    microphone. In late_share of them the steady sound joins late, after digital silence, while the
-    speech already runs (the meeting's half delivered after the microphone's); in some of the others
-    the speech starts a little after the stream. All are non-speech."""
-    global OPUS
-    if OPUS is None:
-        OPUS = OpusTrip()
-    wins = []
-    for _ in range(count):
-        x = set_level(rng, steady_clip(rng, float(rng.uniform(4.0, 9.0))), -45, -6)
-        top = min(-6.0, rms_db(x) + 3.0)
-        other = talkers[int(rng.integers(len(talkers)))]
-        other = set_level(rng, np.tile(other, len(x) // max(1, len(other)) + 1)[:len(x)], top - 30, top)
-        if rng.random() < late_share:
-            x[:int(RATE * rng.uniform(0.02, 3.0))] = 0.0
-        elif rng.random() < 0.5:
-            lead = int(RATE * rng.uniform(0.0, 0.3))
-            other = np.concatenate([np.zeros(lead, np.float32), other[:len(other) - lead]])
-        _, beside = OPUS(other, x) if rng.random() < 0.5 else OPUS(x, other)[::-1]
-        wins.extend(clip_windows(beside))
-    return np.stack(wins).astype(np.float32), np.zeros(len(wins), np.float32)
 
 
 def set_level(rng, x, lo=-50.0, hi=-6.0):
@@ -360,6 +362,13 @@ class OpusTrip:
 OPUS = None
 
 
+def opus_trip():
+    global OPUS
+    if OPUS is None:
+        OPUS = OpusTrip()
+    return OPUS
+
+
 def opus_with_partner(rng, x, partners):
     """x coded as one channel of a stereo piece whose other channel is another clip (often speech)."""
     global OPUS
@@ -393,6 +402,117 @@ def augment(rng, x, noise_pool, speech):
         snr = rng.uniform(0, 30) if speech else rng.uniform(-10, 10)
         x = np.clip(x + nz * (sig / nrms) * 10 ** (-snr / 20), -1, 1).astype(np.float32)
     return x
+
+
+# ---------------------------------------------------------------- recorded sound from Debian packages
+
+# Music fitted on: (package, folder). Orchestral, electronic, adventure-game and chiptune tracks.
+MUSIC_FIT = [
+    ("wesnoth-1.16-music", "/usr/share/games/wesnoth/1.16/data/core/music", (".ogg",)),
+    ("colobot-common-sounds", "/usr/share/games/colobot/music", (".ogg",)),
+    ("drascula-music", "/usr/share/scummvm/drascula/audio", (".ogg",)),
+    ("tuxtype-data", "/usr/share/tuxtype/sounds", (".ogg",)),
+]
+# One whole package kept out of fitting, to measure on (the all-day tests play it too).
+MUSIC_HELD = ("asc-music", "/usr/share/games/asc/music", (".mp3",))
+# Office and desktop sounds: (package, folder, names that start so are left out because they speak).
+OFFICE = [
+    ("sound-theme-freedesktop", "/usr/share/sounds/freedesktop/stereo", (".oga",), ("audio-channel-",)),
+    ("gnome-audio", "/usr/share/sounds", (".wav",), ()),
+    ("gnome-audio", "/usr/share/sounds/gtk-events", (".wav",), ()),
+    ("colobot-common-sounds", "/usr/share/games/colobot/sounds", (".wav",), ()),
+    ("tuxtype-data", "/usr/share/tuxtype/sounds", (".wav",), ("excuseme", "cheer")),
+]
+# Short clicks that sound like keys, for typing: (package, file).
+CLICKS = [
+    ("tuxtype-data", "/usr/share/tuxtype/sounds/tock.wav"),
+    ("tuxtype-data", "/usr/share/tuxtype/sounds/pop.wav"),
+    ("gnome-audio", "/usr/share/sounds/gtk-events/clicked.wav"),
+    ("gnome-audio", "/usr/share/sounds/gtk-events/activate.wav"),
+]
+
+
+def package_files(package, folder, exts, skip=()):
+    if not os.path.isdir(folder):
+        sys.exit(f"{folder} is missing: install the Debian package {package}")
+    return [os.path.join(folder, f) for f in sorted(os.listdir(folder))
+            if f.endswith(exts) and not f.startswith(skip) and os.path.getsize(os.path.join(folder, f)) > 0]
+
+
+def decoded(job):
+    """A sound file decoded by ffmpeg to 48 kHz mono 16-bit in the work folder: its path and frames."""
+    path, work = job
+    out = os.path.join(work, "dec_" + hashlib.sha256(path.encode()).hexdigest()[:16] + ".wav")
+    if not os.path.exists(out):
+        run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", path, "-ac", "1", "-ar", str(RATE),
+             "-c:a", "pcm_s16le", "-f", "wav", out + ".tmp"])
+        os.replace(out + ".tmp", out)
+    with wave.open(out, "rb") as w:
+        return out, w.getnframes()
+
+
+def read_span(path, start, n):
+    with wave.open(path, "rb") as w:
+        w.setpos(start)
+        return np.frombuffer(w.readframes(n), "<i2").astype(np.float32) / 32768.0
+
+
+def decode_all(paths, work, jobs):
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        return list(pool.map(decoded, [(p, work) for p in paths]))
+
+
+def key_click(rng, samples):
+    """One key: a recorded click, stretched a little, or a short burst rung through a few resonances."""
+    if samples and rng.random() < 0.5:
+        x = samples[int(rng.integers(len(samples)))]
+        x = x[:int(RATE * 0.08)]
+        f = rng.uniform(0.7, 1.4)
+        return np.interp(np.arange(0, len(x) - 1, f), np.arange(len(x)), x)
+    m = int(RATE * rng.uniform(0.01, 0.04))
+    t = np.arange(m) / RATE
+    y = rng.standard_normal(m) * np.exp(-t / rng.uniform(0.0005, 0.003))
+    for _ in range(int(rng.integers(2, 5))):
+        y += rng.uniform(0.2, 1.0) * np.sin(2 * np.pi * rng.uniform(300, 7000) * t + rng.uniform(0, 6)) * \
+            np.exp(-t / rng.uniform(0.002, 0.02))
+    return y
+
+
+def typing_clip(rng, seconds, samples):
+    """Typing on a keyboard near the microphone: presses and softer releases in bursts and pauses,
+    over the faint noise floor of a microphone."""
+    n = int(seconds * RATE)
+    x = np.zeros(n)
+    keys = [key_click(rng, samples) for _ in range(int(rng.integers(3, 9)))]
+    at = rng.uniform(0.0, 0.4)
+    while at < seconds:
+        k = keys[int(rng.integers(len(keys)))]
+        for when, amp in ((at, rng.uniform(0.4, 1.0)), (at + rng.uniform(0.04, 0.15), rng.uniform(0.1, 0.5))):
+            i = int(when * RATE)
+            m = min(len(k), n - i)
+            if m > 0:
+                x[i:i + m] += amp * k[:m] / (np.max(np.abs(k)) + 1e-9)
+        at += float(rng.lognormal(np.log(0.17), 0.5)) + (rng.uniform(0.4, 2.0) if rng.random() < 0.08 else 0.0)
+    x = set_level(rng, x.astype(np.float32), -55, -25)
+    floor = colored_noise(rng, n, "pink") * 10 ** (rng.uniform(-80, -55) / 20)
+    return np.clip(x + floor, -1, 1).astype(np.float32)
+
+
+def office_clip(rng, seconds, sounds, clicks):
+    """Desk and office sounds: a few notification, device and machine sounds over room noise, now and
+    then with typing."""
+    n = int(seconds * RATE)
+    x = colored_noise(rng, n, "brown" if rng.random() < 0.5 else "pink") * 10 ** (rng.uniform(-75, -45) / 20)
+    for _ in range(int(rng.integers(1, 4))):
+        path, m = sounds[int(rng.integers(len(sounds)))]
+        take = min(m, n)
+        y = read_span(path, int(rng.integers(0, m - take + 1)), take)
+        y = y * (10 ** (rng.uniform(-40, -10) / 20) / (np.sqrt(np.mean(y.astype(np.float64) ** 2)) + 1e-9))
+        at = int(rng.integers(0, n - len(y) + 1))
+        x[at:at + len(y)] += y
+    if rng.random() < 0.3:
+        x += typing_clip(rng, seconds, clicks)[:n]
+    return np.clip(x, -1, 1).astype(np.float32)
 
 
 # ---------------------------------------------------------------- the scorer's cutting, and features
@@ -486,6 +606,306 @@ def frame_weighted_flatness(frame_flat, frame_log_mean):
     return (frame_flat * w).mean(axis=-1) / (w.mean(axis=-1) + 1e-6)
 
 
+# ---------------------------------------------------------------- the window sets
+
+# Every set of windows, for fitting and for the report, is made item by item, each item from a
+# generator seeded by the set and the item's number, by worker processes (fork: they see SRC). Its
+# features are kept in the work folder under a key made of this file's text up to "the fitted part"
+# and the set's name and size, so that a later run with the same sound-making code loads them
+# instead (iterating on the fit costs the fit alone). A fresh work folder makes everything anew.
+SRC = {}
+
+
+def item_rng(seed, i):
+    return np.random.default_rng([seed, i])
+
+
+def level_db(x, db):
+    rms = np.sqrt(np.mean(x.astype(np.float64) ** 2))
+    return np.clip(x * (10 ** (db / 20) / (rms + 1e-12)), -1, 1).astype(np.float32)
+
+
+def clip_windows(x):
+    return windows(decimate(x))
+
+
+def pick(r, items):
+    return items[int(r.integers(len(items)))]
+
+
+def tile_to(x, n):
+    return np.tile(x, n // max(1, len(x)) + 1)[:n]
+
+
+def nonspeech_item(seed, i):
+    r = item_rng(seed, i)
+    return nonspeech_clip(r, float(r.uniform(1.5, 4.0)), SRC["work"], i)
+
+
+def music_excerpt(r, tracks, lo, hi):
+    lengths = np.array([n for _, n in tracks], np.float64)
+    path, n = tracks[int(r.choice(len(tracks), p=lengths / lengths.sum()))]
+    m = min(n, int(RATE * r.uniform(lo, hi)))
+    return read_span(path, int(r.integers(0, n - m + 1)), m)
+
+
+def held_excerpt(r, n):
+    x = pick(r, SRC["held"])
+    at = int(r.integers(0, len(x) - n + 1))
+    return x[at:at + n]
+
+
+# -- fitting sets: each item gives [(windows, tag)]
+
+def fit_speech(i):
+    """Training speech, three takes of each utterance: a quarter over music in the room or from the
+    speakers (5..25 dB over it), the rest over noise; most coded beside another clip."""
+    r = item_rng(101, i)
+    x = SRC["speech"]["train"][i // 3]
+    if r.random() < 0.25:
+        y = augment(r, x, [], True)
+        bed = tile_to(pick(r, SRC["music_bed"]), len(y)).astype(np.float64)
+        y = np.clip(y + bed * (10 ** ((rms_db(y) - r.uniform(5, 25)) / 20) / (np.sqrt(np.mean(bed ** 2)) + 1e-9)),
+                    -1, 1).astype(np.float32)
+        tag = "speech_over_music"
+    else:
+        y = augment(r, x, SRC["noise_train"], True)
+        tag = "speech"
+    if r.random() < 0.7:
+        y = opus_with_partner(r, y, SRC["partners"])
+    return [(clip_windows(y), tag)]
+
+
+def fit_synthetic(i):
+    r = item_rng(102, i)
+    x, _ = SRC["ns_train"][i // 2]
+    y = augment(r, x, SRC["noise_train"], False) if r.random() < 0.8 else x
+    if r.random() < 0.7:
+        y = opus_with_partner(r, y, SRC["partners"])
+    return [(clip_windows(y), "synthetic")]
+
+
+def recorded_item(r, x, kind):
+    """Recorded non-speech as a channel of a piece: alone or beside another clip, and in 3 of 10
+    beside a silent microphone, whose faint copy of it is fitted on too."""
+    y = augment(r, x, SRC["noise_train"], False) if r.random() < 0.7 else set_level(r, x, -45, -6)
+    out = []
+    if r.random() < 0.3:
+        silent, y = opus_trip()(np.zeros_like(y), y)
+        out.append((clip_windows(silent), kind + "_copy"))
+    elif r.random() < 0.7:
+        y = opus_with_partner(r, y, SRC["partners"])
+    return out + [(clip_windows(y), kind)]
+
+
+def fit_music(i):
+    r = item_rng(103, i)
+    return recorded_item(r, music_excerpt(r, SRC["tracks_fit"], 2.0, 5.0), "music")
+
+
+def fit_typing(i):
+    r = item_rng(104, i)
+    return recorded_item(r, typing_clip(r, float(r.uniform(3.0, 6.0)), SRC["clicks"]), "typing")
+
+
+def fit_office(i):
+    r = item_rng(105, i)
+    return recorded_item(r, office_clip(r, float(r.uniform(3.0, 6.0)), SRC["office"], SRC["clicks"]), "office")
+
+
+def steady_beside(r, talkers, seconds, late_share):
+    """The channel that holds a steady sound while the other channel of the same stereo Opus stream
+    holds speech (at most 3 dB louder), as the recorder writes a meeting's tone beside the microphone.
+    In late_share of them the steady sound joins late, after digital silence, while the speech already
+    runs (the meeting's half delivered after the microphone's); in some of the others the speech starts
+    a little after the stream."""
+    x = set_level(r, steady_clip(r, float(r.uniform(*seconds))), -45, -6)
+    top = min(-6.0, rms_db(x) + 3.0)
+    other = set_level(r, tile_to(pick(r, talkers), len(x)), top - 30, top)
+    if r.random() < late_share:
+        x[:int(RATE * r.uniform(0.02, 3.0))] = 0.0
+    elif r.random() < 0.5:
+        lead = int(RATE * r.uniform(0.0, 0.3))
+        other = np.concatenate([np.zeros(lead, np.float32), other[:len(other) - lead]])
+    _, beside = opus_trip()(other, x) if r.random() < 0.5 else opus_trip()(x, other)[::-1]
+    return beside
+
+
+def fit_steady(i):
+    """Steady sounds beside training speech: not speech, though the steady channel carries a faint
+    copy of the speech and its rhythm."""
+    r = item_rng(106, i)
+    return [(clip_windows(steady_beside(r, SRC["speech"]["train"], (4.0, 9.0), 0.5)), "steady")]
+
+
+# -- report sets
+
+def test_nonspeech(i):
+    r = item_rng(201, i)
+    x, _ = SRC["ns_test"][i]
+    y = augment(r, x, SRC["noise_test"], False) if r.random() < 0.8 else x
+    if r.random() < 0.7:
+        y = opus_with_partner(r, y, SRC["partners_test"])
+    return [(clip_windows(y), "nonspeech")]
+
+
+def test_speech(split, seed, noisy):
+    def item(i):
+        r = item_rng(seed, i)
+        y = augment(r, SRC["speech"][split][i], SRC["noise_test"] if noisy else [], True)
+        if noisy and r.random() < 0.7:
+            y = opus_with_partner(r, y, SRC["partners_test"])
+        return [(clip_windows(y), "speech")]
+    return item
+
+
+def test_steady(seed, seconds, late_share):
+    def item(i):
+        r = item_rng(seed, i)
+        return [(clip_windows(steady_beside(r, SRC["speech"]["flite"] + SRC["speech"]["lang"], seconds, late_share)),
+                 "steady")]
+    return item
+
+
+def piece_windows(left, right):
+    a, b = opus_trip()(left, right)
+    return [(clip_windows(a), "left"), (clip_windows(b), "right")]
+
+
+def music_piece_list():
+    """(condition, track, start) of every held-out music piece: the tracks cut into pieces of 300 s,
+    each on the meeting's half beside a silent microphone at three levels and in the room, heard by
+    the microphone, at two."""
+    out = []
+    for t, x in enumerate(SRC["held"]):
+        for at in range(0, len(x), PIECE):
+            out += [(f"meeting_half_{int(-db)}dB", t, at, db) for db in (-30.0, -20.0, -12.0)]
+            out += [(f"room_on_microphone_{int(-db)}dB", t, at, db) for db in (-38.0, -28.0)]
+    return out
+
+
+def test_music_piece(i):
+    cond, t, at, db = music_piece_list()[i]
+    r = item_rng(301, i)
+    cut = SRC["held"][t][at:at + PIECE]
+    if cond.startswith("meeting"):
+        return piece_windows(np.zeros_like(cut), level_db(cut, db))
+    room = level_db(reverb(r, band(r, cut)), db) + (colored_noise(r, len(cut), "pink") * 10 ** (-70 / 20)).astype(np.float32)
+    return piece_windows(room, np.zeros_like(cut))
+
+
+SPEECH_PIECE_CONDITIONS = ("alone", "beside_music", "over_music")
+
+
+def test_speech_piece(split, seed):
+    """Three held-out utterances with pauses on the microphone: alone, beside held-out music on the
+    meeting's half, and over held-out music in the room (5..20 dB under the speech)."""
+    def item(i):
+        r = item_rng(seed, i)
+        parts = []
+        for u in SRC["speech"][split][3 * (i // 3):3 * (i // 3) + 3]:
+            parts += [np.zeros(int(RATE * r.uniform(0.3, 1.5)), np.float32), u]
+        x = augment(r, np.concatenate(parts), [], True)
+        x = x + (colored_noise(r, len(x), "pink") * 10 ** (-72 / 20)).astype(np.float32)
+        cond = SPEECH_PIECE_CONDITIONS[i % 3]
+        if cond == "alone":
+            return piece_windows(x, np.zeros_like(x))
+        if cond == "beside_music":
+            return piece_windows(x, level_db(held_excerpt(r, len(x)), -20.0))
+        bed = level_db(held_excerpt(r, len(x)), rms_db(x) - float(r.uniform(5, 20)))
+        return piece_windows(np.clip(x + bed, -1, 1), np.zeros_like(x))
+    return item
+
+
+def test_typing_piece(i):
+    r = item_rng(401, i)
+    return piece_windows(typing_clip(r, 30.0, SRC["clicks"]), np.zeros(30 * RATE, np.float32))
+
+
+PIECE = 300 * RATE
+
+
+def set_item(job):
+    name, i = job
+    made = SET_MAKERS[name](i)
+    feats, flat_heard, flat_all, tags = [], [], [], []
+    for wins, tag in made:
+        f, fl = features(np.stack(wins).astype(np.float32), True)
+        feats.append(f)
+        flat_heard.append(fl[True])
+        flat_all.append(fl[False])
+        tags += [tag] * len(wins)
+    return np.concatenate(feats), np.concatenate(flat_heard), np.concatenate(flat_all), tags
+
+
+SET_MAKERS = {}
+
+
+def code_key():
+    with open(os.path.abspath(__file__), "rb") as f:
+        text = f.read()
+    return hashlib.sha256(text.split(b"# " + b"-" * 64 + b" the fitted part")[0]).hexdigest()[:16]
+
+
+def make_set(name, count, maker, work, jobs):
+    """The set's windows as a dict: feats [N,96,64], flat (silent frames left out), flat_all, item
+    (the item each window came from) and tag; loaded from the work folder when made before."""
+    SET_MAKERS[name] = maker
+    folder = os.path.join(work, f"set_{name}_{count}_{code_key()}")
+    parts = ("feats", "flat", "flat_all", "item", "tag")
+    if not os.path.isdir(folder):
+        log(f"making set {name} ({count} items)")
+        ctx = multiprocessing.get_context("fork")
+        with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=ctx) as pool:
+            got = list(pool.map(set_item, [(name, i) for i in range(count)], chunksize=4))
+        tmp = folder + ".tmp"
+        os.makedirs(tmp, exist_ok=True)
+        arrays = {"feats": np.concatenate([g[0] for g in got]), "flat": np.concatenate([g[1] for g in got]),
+                  "flat_all": np.concatenate([g[2] for g in got]),
+                  "item": np.concatenate([np.full(len(g[3]), i, np.int32) for i, g in enumerate(got)]),
+                  "tag": np.array(sum([g[3] for g in got], []))}
+        del got
+        for k in parts:
+            np.save(os.path.join(tmp, k + ".npy"), arrays[k])
+        del arrays
+        os.replace(tmp, folder)
+    return {k: np.load(os.path.join(folder, k + ".npy"), mmap_mode="r" if k == "feats" else None) for k in parts}
+
+
+def load_sources(work, jobs):
+    """The speech, synthetic and recorded sounds the sets are made from, into SRC."""
+    rng = np.random.default_rng(1217)
+    SRC["work"] = work
+    speech = {}
+    for split in ("train", "flite", "lang"):
+        made = speech_jobs(rng, work, split)
+        with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+            paths = list(pool.map(speech_job, made))
+        speech[split] = [trim_silence(read_wav(p)) for p in paths]
+        log(f"{split}: {len(paths)} utterances, {sum(len(x) for x in speech[split]) / RATE:.0f} s")
+    SRC["speech"] = speech
+    SRC["tracks_fit"] = decode_all(sum([package_files(*m) for m in MUSIC_FIT], []), work, jobs)
+    tracks_held = decode_all(package_files(*MUSIC_HELD), work, jobs)
+    SRC["held"] = [read_span(p, 0, n) for p, n in tracks_held]
+    SRC["office"] = decode_all(sum([package_files(*o) for o in OFFICE], []), work, jobs)
+    SRC["clicks"] = [read_span(p, 0, n) for p, n in decode_all([c for _, c in CLICKS], work, jobs)]
+    log(f"music: {len(SRC['tracks_fit'])} tracks, {sum(n for _, n in SRC['tracks_fit']) / RATE:.0f} s fitted on; "
+        f"{MUSIC_HELD[0]} held out: {len(tracks_held)} tracks, {sum(n for _, n in tracks_held) / RATE:.0f} s; "
+        f"{len(SRC['office'])} office sounds, {len(SRC['clicks'])} clicks")
+    ctx = multiprocessing.get_context("fork")
+    with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=ctx) as pool:
+        SRC["ns_train"] = list(pool.map(nonspeech_item, [11] * 700, range(700), chunksize=8))
+        SRC["ns_test"] = list(pool.map(nonspeech_item, [12] * 210, range(210), chunksize=8))
+    SRC["noise_train"] = [x for x, k in SRC["ns_train"] if k != "silence"]
+    SRC["noise_test"] = [x for x, k in SRC["ns_test"] if k != "silence"]
+    SRC["music_bed"] = [music_excerpt(item_rng(42, i), SRC["tracks_fit"], 4.0, 8.0) for i in range(300)]
+    SRC["partners"] = speech["train"] + SRC["noise_train"]
+    SRC["partners_test"] = speech["flite"] + speech["lang"] + SRC["noise_test"]
+
+
+# ---------------------------------------------------------------- the fitted part (numpy with gradients)
+
+
 GATE_SLOPE = 1000.0  # logits per unit of flatness under the threshold: a cliff, as the hybrid-mode
 # windows of a steady sound lie only a few hundredths under it
 GATE_MARGIN = 0.25  # how far under the lowest training speech window the threshold lies
@@ -494,8 +914,6 @@ GATE_MARGIN = 0.25  # how far under the lowest training speech window the thresh
 def gate(flat, threshold, slope=GATE_SLOPE):
     return slope * np.minimum(0.0, flat - threshold)
 
-
-# ---------------------------------------------------------------- the fitted part (numpy with gradients)
 
 def im2col(x, k, stride, pad):
     """x [B,C,T] -> [B,To,C*k]."""
@@ -512,102 +930,143 @@ def col2im(dcols, shape, c, k, stride, pad, t):
     to = dcols.shape[1]
     d = dcols.reshape(b, to, c, k).transpose(0, 2, 1, 3)
     dxp = np.zeros(shape, np.float32)
-    idx = np.arange(to)[:, None] * stride + np.arange(k)[None, :]
-    np.add.at(dxp, (slice(None), slice(None), idx), d)
+    for j in range(k):
+        dxp[:, :, j:j + stride * (to - 1) + 1:stride] += d[:, :, :, j]
     return dxp[:, :, pad:pad + t]
+
+
+# The fitted network: 1-D convolutions over time with the mel bands as channels, each followed by a
+# Clip to 0..6: (input channels, output channels, kernel, stride). Strided layers reach some 0.65 s
+# of context, enough for the rhythm of syllables against the steadier notes and beats of music.
+CONVS = [(MELS, 64, 5, 1), (64, 64, 5, 2), (64, 64, 5, 2), (64, 64, 5, 2), (64, 64, 5, 2)]
+
+LAYERS = len(CONVS)
+OUT = LAYERS + 1  # the name number of the last layer, a MatMul to the class scores
 
 
 class Net:
     def __init__(self, rng, mean, std):
-        self.mean, self.std = mean, std
-        self.p = {
-            "w1": (rng.standard_normal((C1, MELS * K)) * np.sqrt(2 / (MELS * K))).astype(np.float32),
-            "b1": np.zeros(C1, np.float32),
-            "w2": (rng.standard_normal((C2, C1 * K)) * np.sqrt(2 / (C1 * K))).astype(np.float32),
-            "b2": np.zeros(C2, np.float32),
-            "w3": (rng.standard_normal(C2) * 0.1).astype(np.float32),
-            "b3": np.zeros(1, np.float32),
-        }
+        self.mean, self.std, self.convs = mean, std, CONVS
+        self.p = {}
+        for i, (cin, cout, k, _) in enumerate(CONVS, 1):
+            self.p[f"w{i}"] = (rng.standard_normal((cout, cin * k)) * np.sqrt(2 / (cin * k))).astype(np.float32)
+            self.p[f"b{i}"] = np.zeros(cout, np.float32)
+        self.p[f"w{OUT}"] = (rng.standard_normal(CONVS[-1][1]) * 0.1).astype(np.float32)
+        self.p[f"b{OUT}"] = np.zeros(1, np.float32)
 
     def forward(self, f, keep=False):
-        x = ((f - self.mean) / self.std).transpose(0, 2, 1)  # [B,64,96]
-        c1, s1 = im2col(x, K, 1, 2)
-        z1 = c1 @ self.p["w1"].T + self.p["b1"]  # [B,96,C1]
-        a1 = np.clip(z1, 0, 6)
-        a1t = a1.transpose(0, 2, 1)
-        c2, s2 = im2col(a1t, K, 2, 2)
-        z2 = c2 @ self.p["w2"].T + self.p["b2"]  # [B,48,C2]
-        a2 = np.clip(z2, 0, 6)
-        g = a2.mean(axis=1)  # [B,C2]
-        logit = g @ self.p["w3"] + self.p["b3"][0]
+        a = ((f - self.mean) / self.std).transpose(0, 2, 1)  # [B,64,96]
+        cache = []
+        out = len(self.convs) + 1
+        for i, (cin, cout, k, stride) in enumerate(self.convs, 1):
+            cols, shape = im2col(a, k, stride, k // 2)
+            z = cols @ self.p[f"w{i}"].T + self.p[f"b{i}"]  # [B,To,cout]
+            if keep:
+                cache.append((cols, shape, z, a.shape[2]))
+            a = np.clip(z, 0, 6).transpose(0, 2, 1)
+        g = a.mean(axis=2)  # [B,C]
+        logit = g @ self.p[f"w{out}"] + self.p[f"b{out}"][0]
         if keep:
-            self.cache = (x, c1, s1, z1, a1t, c2, s2, z2, g)
+            self.cache = (cache, g)
         return logit
 
     def backward(self, dlogit):
-        x, c1, s1, z1, a1t, c2, s2, z2, g = self.cache
-        gr = {}
-        gr["w3"] = g.T @ dlogit
-        gr["b3"] = np.array([dlogit.sum()], np.float32)
-        dg = dlogit[:, None] * self.p["w3"][None, :]
-        da2 = np.repeat(dg[:, None, :], z2.shape[1], axis=1) / z2.shape[1]
-        dz2 = da2 * ((z2 > 0) & (z2 < 6))
-        gr["w2"] = dz2.reshape(-1, dz2.shape[2]).T @ c2.reshape(-1, c2.shape[2])
-        gr["b2"] = dz2.sum(axis=(0, 1))
-        dc2 = dz2 @ self.p["w2"]
-        da1t = col2im(dc2, s2, C1, K, 2, 2, a1t.shape[2])
-        dz1 = da1t.transpose(0, 2, 1) * ((z1 > 0) & (z1 < 6))
-        gr["w1"] = dz1.reshape(-1, dz1.shape[2]).T @ c1.reshape(-1, c1.shape[2])
-        gr["b1"] = dz1.sum(axis=(0, 1))
+        cache, g = self.cache
+        gr = {f"w{OUT}": g.T @ dlogit, f"b{OUT}": np.array([dlogit.sum()], np.float32)}
+        dg = dlogit[:, None] * self.p[f"w{OUT}"][None, :]
+        to = cache[-1][2].shape[1]
+        da = np.repeat(dg[:, None, :], to, axis=1) / to  # [B,To,C]
+        for i in range(LAYERS, 0, -1):
+            cin, cout, k, stride = CONVS[i - 1]
+            cols, shape, z, t_in = cache[i - 1]
+            dz = da * ((z > 0) & (z < 6))
+            gr[f"w{i}"] = dz.reshape(-1, cout).T @ cols.reshape(-1, cols.shape[2])
+            gr[f"b{i}"] = dz.sum(axis=(0, 1))
+            if i > 1:
+                da = col2im(dz @ self.p[f"w{i}"], shape, cin, k, stride, k // 2, t_in).transpose(0, 2, 1)
         return gr
 
 
-def train(net, feats, labels, rng, epochs=12, batch=128, lr=3e-3):
+SHARDS = 3  # each batch's gradient is summed from this many parts, in order, whatever --jobs is
+FIT = {}  # the fitting windows and the network's input scaling, seen by the worker processes (fork)
+
+
+def shard_gradient(job):
+    idx, params = job
+    net = Net.__new__(Net)
+    net.mean, net.std, net.convs, net.p = FIT["mean"], FIT["std"], CONVS, params
+    logit = net.forward(FIT["feats"][idx], keep=True)
+    y, wgt = FIT["labels"][idx], FIT["weights"][idx]
+    p = 1 / (1 + np.exp(-logit))
+    loss = float(np.sum(wgt * (np.logaddexp(0, logit) - y * logit)))
+    return net.backward((wgt * (p - y) / FIT["batch"]).astype(np.float32)), loss
+
+
+def train(net, feats, labels, weights, rng, jobs, epochs=10, batch=128, lr=3e-3):
+    """Adam on the weighted cross-entropy; weights: what a mistake on each window costs. Each batch's
+    gradient is the sum of SHARDS parts, worked out by the worker processes."""
+    FIT.update(feats=feats, labels=labels, weights=weights, mean=net.mean, std=net.std, batch=batch)
     m = {k: np.zeros_like(v) for k, v in net.p.items()}
     v = {k: np.zeros_like(v) for k, v in net.p.items()}
     step = 0
-    pos_weight = 2.0  # a missed speech window costs more than a false alarm
-    for ep in range(epochs):
-        order = rng.permutation(len(feats))
-        total = 0.0
-        for s in range(0, len(order), batch):
-            idx = order[s:s + batch]
-            logit = net.forward(feats[idx], keep=True)
-            y = labels[idx]
-            p = 1 / (1 + np.exp(-logit))
-            wgt = np.where(y > 0.5, pos_weight, 1.0)
-            total += float(np.sum(wgt * (np.logaddexp(0, logit) - y * logit)))
-            dlogit = (wgt * (p - y) / len(idx)).astype(np.float32)
-            gr = net.backward(dlogit)
-            step += 1
-            for k in net.p:
-                m[k] = 0.9 * m[k] + 0.1 * gr[k]
-                v[k] = 0.999 * v[k] + 0.001 * gr[k] ** 2
-                mh = m[k] / (1 - 0.9 ** step)
-                vh = v[k] / (1 - 0.999 ** step)
-                net.p[k] = (net.p[k] - lr * mh / (np.sqrt(vh) + 1e-8)).astype(np.float32)
-        if ep == epochs * 2 // 3:
-            lr /= 3
-        log(f"epoch {ep + 1}/{epochs} loss {total / len(feats):.4f}")
+    ctx = multiprocessing.get_context("fork")
+    with concurrent.futures.ProcessPoolExecutor(min(jobs, SHARDS), mp_context=ctx) as pool:
+        for ep in range(epochs):
+            order = rng.permutation(len(feats))
+            total = 0.0
+            for s in range(0, len(order), batch):
+                parts = list(pool.map(shard_gradient, [(idx, net.p) for idx in np.array_split(order[s:s + batch], SHARDS)]))
+                gr = {k: functools.reduce(np.add, [g[k] for g, _ in parts]) for k in net.p}
+                total += sum(loss for _, loss in parts)
+                step += 1
+                for k in net.p:
+                    m[k] = 0.9 * m[k] + 0.1 * gr[k]
+                    v[k] = 0.999 * v[k] + 0.001 * gr[k] ** 2
+                    mh = m[k] / (1 - 0.9 ** step)
+                    vh = v[k] / (1 - 0.999 ** step)
+                    net.p[k] = (net.p[k] - lr * mh / (np.sqrt(vh) + 1e-8)).astype(np.float32)
+            if ep == epochs * 2 // 3:
+                lr /= 3
+            log(f"epoch {ep + 1}/{epochs} loss {total / len(feats):.4f}")
+    FIT.clear()
+
+
+def chunk_logits(job):
+    lo, hi = job
+    return LOGITS["net"].forward(np.asarray(LOGITS["feats"][lo:hi]))
+
+
+LOGITS = {}
+
+
+def net_logits(net, feats, jobs):
+    """The network's logits of many windows, in chunks worked out by the worker processes."""
+    LOGITS.update(net=net, feats=feats)
+    chunks = [(lo, min(lo + 512, len(feats))) for lo in range(0, len(feats), 512)]
+    ctx = multiprocessing.get_context("fork")
+    with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=ctx) as pool:
+        out = np.concatenate(list(pool.map(chunk_logits, chunks)))
+    LOGITS.clear()
+    return out
 
 
 # ---------------------------------------------------------------- export
 
-NET_TENSORS = ("neg_mean", "inv_std", "w1_q", "w1_s", "b1", "w2_q", "w2_s", "b2", "w3_q", "w3_s", "b3")
+NET_TENSORS = ("neg_mean", "inv_std") + tuple(f"{n}{i}{x}" for i in range(1, OUT + 1)
+                                              for n, x in (("w", "_q"), ("w", "_s"), ("b", "")))
 
 
 def export(net, path, threshold, kept=None):
     """Writes the graph; with kept (name -> tensor of a saved model file), the network's tensors are
     those, byte for byte, so only the gate's constants change."""
-    w1 = net.p["w1"].reshape(C1, MELS, K)
-    w2 = net.p["w2"].reshape(C2, C1, K)
-    q1, s1, _ = quant_per_channel(w1)
-    q2, s2, _ = quant_per_channel(w2)
-    w3 = np.zeros((C2, CLASSES), np.float32)
-    b3 = np.full(CLASSES, -9.0, np.float32)
-    w3[:, 0] = net.p["w3"]
-    b3[0] = net.p["b3"][0]
-    q3, s3, _ = quant_per_channel(w3.T)
+    quant = {}
+    for i, (cin, cout, k, _) in enumerate(CONVS, 1):
+        quant[i] = quant_per_channel(net.p[f"w{i}"].reshape(cout, cin, k))
+    wo = np.zeros((CONVS[-1][1], CLASSES), np.float32)
+    bo = np.full(CLASSES, -9.0, np.float32)
+    wo[:, 0] = net.p[f"w{OUT}"]
+    bo[0] = net.p[f"b{OUT}"][0]
+    quant[OUT] = quant_per_channel(wo.T)
     gate_w = np.zeros(CLASSES, np.float32)
     gate_w[0] = GATE_SLOPE
     inits = [
@@ -623,15 +1082,15 @@ def export(net, path, threshold, kept=None):
         numpy_helper.from_array(np.array([1, 96, MELS], np.int64), "shape_lm"),
         numpy_helper.from_array((-net.mean).astype(np.float32), "neg_mean"),
         numpy_helper.from_array((1 / net.std).astype(np.float32), "inv_std"),
-        numpy_helper.from_array(q1, "w1_q"), numpy_helper.from_array(s1, "w1_s"),
-        numpy_helper.from_array(np.zeros(C1, np.int8), "w1_z"), numpy_helper.from_array(net.p["b1"], "b1"),
-        numpy_helper.from_array(q2, "w2_q"), numpy_helper.from_array(s2, "w2_s"),
-        numpy_helper.from_array(np.zeros(C2, np.int8), "w2_z"), numpy_helper.from_array(net.p["b2"], "b2"),
         numpy_helper.from_array(np.float32(0.0), "zero"), numpy_helper.from_array(np.float32(6.0), "six"),
         numpy_helper.from_array(np.array([2], np.int64), "axis2"),
-        numpy_helper.from_array(q3, "w3_q"), numpy_helper.from_array(s3, "w3_s"),
-        numpy_helper.from_array(np.zeros(CLASSES, np.int8), "w3_z"),
-        numpy_helper.from_array(b3, "b3"),
+    ]
+    for i in range(1, OUT + 1):
+        q, sc, _ = quant[i]
+        inits += [numpy_helper.from_array(q, f"w{i}_q"), numpy_helper.from_array(sc, f"w{i}_s"),
+                  numpy_helper.from_array(np.zeros(len(sc), np.int8), f"w{i}_z"),
+                  numpy_helper.from_array(net.p[f"b{i}"] if i < OUT else bo, f"b{i}")]
+    inits += [
         numpy_helper.from_array(np.float32(-threshold), "neg_flat_threshold"),
         numpy_helper.from_array(np.array([1, 1, 96], np.int64), "shape_frames"),
         numpy_helper.from_array(np.array([1, 1], np.int64), "shape_one"),
@@ -686,18 +1145,22 @@ def export(net, path, threshold, kept=None):
         mk("Add", ["lm_level", "neg_mean"], ["lm_centred"]),
         mk("Mul", ["lm_centred", "inv_std"], ["lm_norm"]),
         mk("Transpose", ["lm_norm"], ["feat"], perm=[0, 2, 1]),
-        mk("DequantizeLinear", ["w1_q", "w1_s", "w1_z"], ["w1"], axis=0),
-        mk("Conv", ["feat", "w1", "b1"], ["z1"], pads=[2, 2], kernel_shape=[K]),
-        mk("Clip", ["z1", "zero", "six"], ["a1"]),
-        mk("DequantizeLinear", ["w2_q", "w2_s", "w2_z"], ["w2"], axis=0),
-        mk("Conv", ["a1", "w2", "b2"], ["z2"], pads=[2, 2], strides=[2], kernel_shape=[K]),
-        mk("Clip", ["z2", "zero", "six"], ["a2"]),
-        mk("GlobalAveragePool", ["a2"], ["pooled"]),
+    ]
+    prev = "feat"
+    for i, (_, _, k, stride) in enumerate(CONVS, 1):
+        nodes += [
+            mk("DequantizeLinear", [f"w{i}_q", f"w{i}_s", f"w{i}_z"], [f"w{i}"], axis=0),
+            mk("Conv", [prev, f"w{i}", f"b{i}"], [f"z{i}"], pads=[k // 2, k // 2], strides=[stride], kernel_shape=[k]),
+            mk("Clip", [f"z{i}", "zero", "six"], [f"a{i}"]),
+        ]
+        prev = f"a{i}"
+    nodes += [
+        mk("GlobalAveragePool", [prev], ["pooled"]),
         mk("Squeeze", ["pooled", "axis2"], ["g"]),
-        mk("DequantizeLinear", ["w3_q", "w3_s", "w3_z"], ["w3t"], axis=0),
-        mk("Transpose", ["w3t"], ["w3"], perm=[1, 0]),
-        mk("MatMul", ["g", "w3"], ["logits"]),
-        mk("Add", ["logits", "b3"], ["logits_b"]),
+        mk("DequantizeLinear", [f"w{OUT}_q", f"w{OUT}_s", f"w{OUT}_z"], ["wot"], axis=0),
+        mk("Transpose", ["wot"], ["wo"], perm=[1, 0]),
+        mk("MatMul", ["g", "wo"], ["logits"]),
+        mk("Add", ["logits", f"b{OUT}"], ["logits_b"]),
         mk("Add", ["logits_b", "gate_logits"], ["logits_gated"]),
         mk("Sigmoid", ["logits_gated"], ["tower0/network/layer32/final_output"]),
     ]
@@ -716,15 +1179,27 @@ def export(net, path, threshold, kept=None):
         return data, net_from_file(path)[0]
     # The mirror with the exported (quantized) weights, for the evaluation below.
     mirror = Net.__new__(Net)
-    mirror.mean, mirror.std = net.mean, net.std
+    mirror.mean, mirror.std, mirror.convs = net.mean, net.std, CONVS
     mirror.p = dict(net.p)
-    mirror.p["w1"] = (q1.astype(np.float32) * s1[:, None, None]).reshape(C1, -1)
-    mirror.p["w2"] = (q2.astype(np.float32) * s2[:, None, None]).reshape(C2, -1)
-    mirror.p["w3"] = q3[0].astype(np.float32) * s3[0]
+    for i in range(1, LAYERS + 1):
+        mirror.p[f"w{i}"] = quant[i][2].reshape(CONVS[i - 1][1], -1)
+    mirror.p[f"w{OUT}"] = quant[OUT][2][0]
     return data, mirror
 
 
 # ---------------------------------------------------------------- goldens from the written file
+
+def file_convs(model):
+    """The convolutions of a model file's network, (in, out, kernel, stride) each, read from its graph."""
+    t = {i.name: i for i in model.graph.initializer}
+    convs = []
+    for node in model.graph.node:
+        if node.op_type == "Conv" and node.input[1] == f"w{len(convs) + 1}":
+            cout, cin, k = t[node.input[1] + "_q"].dims
+            stride = next((list(a.ints)[0] for a in node.attribute if a.name == "strides"), 1)
+            convs.append((int(cin), int(cout), int(k), int(stride)))
+    return convs
+
 
 def net_from_file(path):
     """The numpy mirror of a model file's speech path and its gate: (net, threshold or None without a
@@ -738,8 +1213,11 @@ def net_from_file(path):
 
     net = Net.__new__(Net)
     net.mean, net.std = -t["neg_mean"], 1 / t["inv_std"]
-    net.p = {"w1": deq("w1").reshape(C1, -1), "b1": t["b1"], "w2": deq("w2").reshape(C2, -1), "b2": t["b2"],
-             "w3": deq("w3")[0], "b3": t["b3"][:1]}
+    net.convs, net.p = file_convs(m), {}
+    for i, (_, cout, _, _) in enumerate(net.convs, 1):
+        net.p[f"w{i}"], net.p[f"b{i}"] = deq(f"w{i}").reshape(cout, -1), t[f"b{i}"]
+    out = len(net.convs) + 1
+    net.p[f"w{out}"], net.p[f"b{out}"] = deq(f"w{out}")[0], t[f"b{out}"][:1]
     gated = "neg_flat_threshold" in t
     return (net, float(-t["neg_flat_threshold"]) if gated else None, float(t["gate_w"][0]) if gated else 0.0,
             "sound_scale" in t)
@@ -769,18 +1247,22 @@ def mirror_from_file(path, window):
     flat = frame_weighted_flatness(lm.mean(axis=1) - log_mean, log_mean)
     lm = (lm - lm.mean() + t["neg_mean"]) * t["inv_std"]  # [96,64]
 
-    def conv1d(a, w, b, stride):  # a [C,T], w [O,C,K], pads 2
-        ap = np.pad(a, ((0, 0), (2, 2)))
-        to = (a.shape[1] + 4 - K) // stride + 1
+    def conv1d(a, w, b, stride):  # a [C,T], w [O,C,k], pads k // 2
+        k = w.shape[2]
+        ap = np.pad(a, ((0, 0), (k // 2, k // 2)))
+        to = (a.shape[1] + 2 * (k // 2) - k) // stride + 1
         out = np.zeros((w.shape[0], to))
         for j in range(to):
-            out[:, j] = np.tensordot(w, ap[:, j * stride:j * stride + K], axes=([1, 2], [0, 1]))
+            out[:, j] = np.tensordot(w, ap[:, j * stride:j * stride + k], axes=([1, 2], [0, 1]))
         return out + b[:, None]
 
-    a1 = np.clip(conv1d(lm.T, deq("w1"), t["b1"], 1), 0, 6)
-    a2 = np.clip(conv1d(a1, deq("w2"), t["b2"], 2), 0, 6)
-    g = a2.mean(axis=1)
-    logits = g @ deq("w3").T + t["b3"] + np.minimum(0.0, flat + t["neg_flat_threshold"]) * t["gate_w"]
+    a = lm.T
+    convs = file_convs(m)
+    for i, (_, _, _, stride) in enumerate(convs, 1):
+        a = np.clip(conv1d(a, deq(f"w{i}"), t[f"b{i}"], stride), 0, 6)
+    g = a.mean(axis=1)
+    out = len(convs) + 1
+    logits = g @ deq(f"w{out}").T + t[f"b{out}"] + np.minimum(0.0, flat + t["neg_flat_threshold"]) * t["gate_w"]
     return (1 / (1 + np.exp(-logits))).astype(np.float32)[None, :]
 
 
@@ -797,15 +1279,36 @@ def write_goldens(path, folder, cases):
 
 # ---------------------------------------------------------------- main
 
-def clip_windows(x):
-    return windows(decimate(x))
+def score_of(logit):
+    """The scorer's whole-number score of class 0 (halves away from zero; p is never negative)."""
+    return np.floor(100.0 / (1.0 + np.exp(-np.clip(logit, -80, 80))) + 0.5).astype(np.int64)
+
+
+def logit_of_score(score):
+    p = (score - 0.5) / 100.0
+    return float(np.log(p / (1 - p)))
+
+
+SPEECH_SCORE = 20
+# What each fitting set is and what a mistake on one of its windows costs: (name, items, maker,
+# label, weight). Music, desk sounds and steady sounds beside speech cost more than synthetic ones.
+FIT_SETS = [
+    ("speech", None, fit_speech, 1.0, 2.0),
+    ("synthetic", 1400, fit_synthetic, 0.0, 1.0),
+    ("music", 1800, fit_music, 0.0, 3.0),
+    ("typing", 300, fit_typing, 0.0, 2.0),
+    ("office", 300, fit_office, 0.0, 2.0),
+    ("steady", 500, fit_steady, 0.0, 3.0),
+]
+# The recorded sounds whose 999th window in a thousand sets where the score crosses 20.
+QUIET = ("music", "typing", "office", "steady")
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out")
     ap.add_argument("--work", default=os.path.join(tempfile.gettempdir(), "mivo-speech-fit"))
-    ap.add_argument("--jobs", type=int, default=3)
+    ap.add_argument("--jobs", type=int, default=3, help="worker processes (the result does not depend on it)")
     ap.add_argument("--report")
     ap.add_argument("--goldens", help="folder for the model's numpy answers on a few windows")
     ap.add_argument("--goldens-only", action="store_true", help="only write the goldens of an existing OUT")
@@ -817,122 +1320,148 @@ def main():
         golden_cases(a.out, a.goldens, a.work)
         return
     os.makedirs(a.work, exist_ok=True)
-    rng = np.random.default_rng(1217)
+    load_sources(a.work, a.jobs)
 
-    speech = {}
-    for split in ("train", "flite", "lang"):
-        jobs = speech_jobs(rng, a.work, split)
-        with concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
-            paths = list(pool.map(speech_job, jobs))
-        speech[split] = [trim_silence(read_wav(p)) for p in paths]
-        log(f"{split}: {len(paths)} utterances, {sum(len(x) for x in speech[split]) / RATE:.0f} s")
-
-    def nonspeech(seed, count):
-        r = np.random.default_rng(seed)
-        return [nonspeech_clip(r, float(r.uniform(1.5, 4.0)), a.work, i) for i in range(count)]
-
-    ns_train = nonspeech(11, 700)
-    ns_test = nonspeech(12, 210)
-    noise_train = [x for x, k in ns_train if k not in ("silence",)]
-    noise_test = [x for x, k in ns_test if k not in ("silence",)]
-
-    def build(speech_clips, ns_clips, noise_pool, r, copies, partners=()):
-        wins, labels = [], []
-        for x in speech_clips:
-            for _ in range(copies):
-                y = augment(r, x, noise_pool, True)
-                if partners and r.random() < 0.7:
-                    y = opus_with_partner(r, y, partners)
-                for w in clip_windows(y):
-                    wins.append(w)
-                    labels.append(1.0)
-        for x, _ in ns_clips:
-            for _ in range(copies):
-                y = augment(r, x, noise_pool, False) if r.random() < 0.8 else x
-                if partners and r.random() < 0.7:
-                    y = opus_with_partner(r, y, partners)
-                for w in clip_windows(y):
-                    wins.append(w)
-                    labels.append(0.0)
-        return np.stack(wins).astype(np.float32), np.array(labels, np.float32)
-
-    r = np.random.default_rng(5)
-    xw, y = build(speech["train"], ns_train, noise_train, r, 2, partners=speech["train"] + noise_train)
-    log(f"train windows: {len(y)} ({int(y.sum())} speech)")
-    parts = [features(xw[i:i + 256], True) for i in range(0, len(xw), 256)]
-    f = np.concatenate([p[0] for p in parts])
-    flat = np.concatenate([p[1][True] for p in parts])
-    del xw, parts
-    threshold = float(flat[y > 0.5].min()) - GATE_MARGIN
-    log(f"features done; flatness of speech windows from {flat[y > 0.5].min():.3f}, gate under {threshold:.3f}")
+    # ---- the fitting windows
+    sets = {}
+    for name, count, maker, label, weight in FIT_SETS:
+        count = count or 3 * len(SRC["speech"]["train"])
+        s = make_set(name, count, maker, a.work, a.jobs)
+        sets[name] = (s, label, weight)
+    f = np.concatenate([s["feats"] for s, _, _ in sets.values()])
+    flat = np.concatenate([s["flat"] for s, _, _ in sets.values()])
+    kinds = np.concatenate([np.array([name] * len(s["tag"])) for name, (s, _, _) in sets.items()])
+    tags = np.concatenate([s["tag"] for s, _, _ in sets.values()])
+    y = np.concatenate([np.full(len(s["tag"]), label, np.float32) for s, label, _ in sets.values()])
+    wgt = np.concatenate([np.full(len(s["tag"]), weight, np.float32) for s, _, weight in sets.values()])
+    del sets
+    log("fitting windows: " + ", ".join(f"{k} {int(np.sum(kinds == k))}" for k, *_ in FIT_SETS))
+    gate_ref = tags == "speech"  # speech over noise; speech over music is less flat and not needed here
+    threshold = float(flat[gate_ref].min()) - GATE_MARGIN
+    log(f"flatness of speech windows from {flat[gate_ref].min():.3f}, gate under {threshold:.3f}")
     mean = f.mean(axis=(0, 1)).astype(np.float32)
     std = (f.std(axis=(0, 1)) + 1e-3).astype(np.float32)
     if a.net:
         data, mirror = export(net_from_file(a.net)[0], a.out, threshold, kept=net_tensors(a.net))
     else:
         net = Net(np.random.default_rng(7), mean, std)
-        train(net, f, y, np.random.default_rng(9))
+        train(net, f, y, wgt, np.random.default_rng(9), a.jobs)
+        # Where the speech score crosses 20: low enough that recorded music, typing, office sounds and
+        # steady sounds beside speech almost never reach it (one window in a thousand of those fitted
+        # on), as long as nine speech windows in ten still do; a piece of speech has many windows, and
+        # one is enough to keep it.
+        logit = net_logits(net, f, a.jobs) + gate(flat, threshold)
+        at = logit_of_score(SPEECH_SCORE)
+        quiet = np.isin(kinds, QUIET)
+        shift_quiet = at - float(np.quantile(logit[quiet], 0.999))
+        shift_recall = at - float(np.quantile(logit[y > 0.5], 0.10))
+        shift = min(0.0, max(shift_quiet, shift_recall))
+        net.p[f"b{OUT}"] = (net.p[f"b{OUT}"] + np.float32(shift)).astype(np.float32)
+        log(f"bias moved by {shift:.3f} (for the recorded sounds {shift_quiet:.3f}, for speech {shift_recall:.3f})")
         data, mirror = export(net, a.out, threshold)
     del f
     mirrors = {"model": (mirror, threshold, GATE_SLOPE, True)}
     if a.compare:
         mirrors["compared"] = net_from_file(a.compare)
-
-    def evaluate(name, wins, labels, thr=0.2):
-        parts = [features(wins[i:i + 256], True) for i in range(0, len(wins), 256)]
-        fe = np.concatenate([p[0] for p in parts])
-        fl = {k: np.concatenate([p[1][k] for p in parts]) for k in (True, False)}
-        outs = {}
-        for key, (m, t, slope, heard) in mirrors.items():
-            logit = m.forward(fe) + (gate(fl[heard], t, slope) if t is not None else 0.0)
-            pred = 1 / (1 + np.exp(-logit)) >= thr
-            tp = int(np.sum(pred & (labels > 0.5)))
-            fn = int(np.sum(~pred & (labels > 0.5)))
-            fp = int(np.sum(pred & (labels < 0.5)))
-            tn = int(np.sum(~pred & (labels < 0.5)))
-            outs[key] = {"windows": int(len(labels)), "recall": tp / max(1, tp + fn), "precision": tp / max(1, tp + fp),
-                         "false_alarm": fp / max(1, fp + tn)}
-            log(f"{name} [{key}]: {json.dumps(outs[key])}")
-        return outs
-
-    def steady(r, count, talkers):
-        """Steady sounds coded beside speech on the other channel, the speech at most 3 dB louder."""
-        global OPUS
-        if OPUS is None:
-            OPUS = OpusTrip()
-        wins = []
-        for _ in range(count):
-            x = set_level(r, steady_clip(r, float(r.uniform(2.0, 4.0))), -45, -6)
-            top = min(-6.0, 20 * np.log10(np.sqrt(np.mean(x.astype(np.float64) ** 2)) + 1e-12) + 3.0)
-            other = talkers[int(r.integers(len(talkers)))]
-            other = set_level(r, np.tile(other, len(x) // max(1, len(other)) + 1)[:len(x)], top - 30, top)
-            _, beside = OPUS(other, x) if r.random() < 0.5 else OPUS(x, other)[::-1]
-            wins.extend(clip_windows(beside))
-        return np.stack(wins).astype(np.float32), np.zeros(len(wins), np.float32)
-
-    rt = np.random.default_rng(21)
-    report = {"bytes": len(data), "sha256": hashlib.sha256(data).hexdigest()}
-    partners_test = speech["flite"] + speech["lang"] + noise_test
-    xt, yt = build([], ns_test, noise_test, rt, 1, partners=partners_test)
-    report["nonspeech_heldout"] = evaluate("non-speech (held out)", xt, yt)
-    for split, label in (("flite", "flite (held-out synthesizer)"), ("lang", f"espeak-ng {HELD_LANG} (held-out language)")):
-        xs, ys = build(speech[split], [], noise_test, rt, 1, partners=partners_test)
-        xa = np.concatenate([xs, xt])
-        ya = np.concatenate([ys, yt])
-        report[split] = evaluate(label, xa, ya)
-    xs, ys = build(speech["flite"], [], [], np.random.default_rng(22), 1)
-    report["flite_clean"] = evaluate("flite clean", xs, ys)
-    xs, ys = steady(np.random.default_rng(23), 100, speech["flite"] + speech["lang"])
-    report["steady_beside_speech"] = evaluate("steady sound beside held-out speech (Opus)", xs, ys)
-    xs, ys = steady_beside_speech(np.random.default_rng(24), 100, speech["flite"] + speech["lang"])
-    report["steady_late_beside_speech"] = evaluate("steady sound joining late beside held-out speech (Opus)", xs, ys)
-    report["flatness_threshold"] = threshold
+    report = {"bytes": len(data), "sha256": hashlib.sha256(data).hexdigest(), "flatness_threshold": threshold}
+    report.update(held_out_report(mirrors, a.work, a.jobs))
     log(json.dumps(report, indent=1))
     if a.report:
         with open(a.report, "w") as fh:
             json.dump(report, fh, indent=1)
     if a.goldens:
         golden_cases(a.out, a.goldens, a.work)
+
+
+def set_logits(mirrors, s, jobs):
+    """Each mirror's logits of a set's windows, its gate included."""
+    out = {}
+    for key, (m, t, slope, heard) in mirrors.items():
+        lg = net_logits(m, s["feats"], jobs)
+        out[key] = lg + (gate(s["flat" if heard else "flat_all"], t, slope) if t is not None else 0.0)
+    return out
+
+
+def held_out_report(mirrors, work, jobs):
+    """The figures on what fitting never saw: windows of held-out speech and non-speech, steady sounds
+    beside held-out speech, and pieces as the recorder writes them (left: microphone, right: meeting's
+    sound) of the held-out music package, of held-out speech alone, beside and over it, and of typing."""
+    report = {}
+    n_flite, n_lang = len(SRC["speech"]["flite"]), len(SRC["speech"]["lang"])
+
+    def windows_figures(name, label, sets_and_labels):
+        logits = {k: [] for k in mirrors}
+        labels = []
+        for s, lab in sets_and_labels:
+            for k, v in set_logits(mirrors, s, jobs).items():
+                logits[k].append(v)
+            labels.append(np.full(len(s["tag"]), lab, np.float32))
+        labels = np.concatenate(labels)
+        outs = {}
+        for key, v in logits.items():
+            pred = score_of(np.concatenate(v)) >= SPEECH_SCORE
+            tp, fn = int(np.sum(pred & (labels > 0.5))), int(np.sum(~pred & (labels > 0.5)))
+            fp, tn = int(np.sum(pred & (labels < 0.5))), int(np.sum(~pred & (labels < 0.5)))
+            outs[key] = {"windows": int(len(labels)), "recall": tp / max(1, tp + fn), "precision": tp / max(1, tp + fp),
+                         "false_alarm": fp / max(1, fp + tn)}
+            log(f"{label} [{key}]: {json.dumps(outs[key])}")
+        report[name] = outs
+
+    ns = make_set("test_nonspeech", 210, test_nonspeech, work, jobs)
+    flite = make_set("test_flite", n_flite, test_speech("flite", 202, True), work, jobs)
+    lang = make_set("test_lang", n_lang, test_speech("lang", 203, True), work, jobs)
+    clean = make_set("test_flite_clean", n_flite, test_speech("flite", 204, False), work, jobs)
+    windows_figures("nonspeech_heldout", "non-speech (held out)", [(ns, 0.0)])
+    windows_figures("flite", "flite (held-out synthesizer)", [(flite, 1.0), (ns, 0.0)])
+    windows_figures("lang", f"espeak-ng {HELD_LANG} (held-out language)", [(lang, 1.0), (ns, 0.0)])
+    windows_figures("flite_clean", "flite clean", [(clean, 1.0)])
+    steady = make_set("test_steady", 100, test_steady(205, (2.0, 4.0), 0.0), work, jobs)
+    windows_figures("steady_beside_speech", "steady sound beside held-out speech (Opus)", [(steady, 0.0)])
+    late = make_set("test_steady_late", 100, test_steady(206, (4.0, 9.0), 0.7), work, jobs)
+    windows_figures("steady_late_beside_speech", "steady sound joining late beside held-out speech (Opus)",
+                    [(late, 0.0)])
+
+    def pieces(name, label, s, conditions, speech_on_left):
+        """Pieces scored by the scorer's rule: kept when any window of either channel scores 20 or more.
+        For speech pieces the figure is recall (pieces kept); otherwise the share of pieces kept and of
+        windows scoring 20 or more (for speech pieces: of the microphone's windows)."""
+        rows = {}
+        for key, logit in set_logits(mirrors, s, jobs).items():
+            scores = score_of(logit)
+            for i, cond in enumerate(conditions):
+                mine = s["item"] == i
+                heard = mine & (s["tag"] == "left") if speech_on_left else mine
+                row = rows.setdefault(cond, {}).setdefault(key, {"pieces": 0, "kept": 0, "windows": 0, "speech_windows": 0})
+                row["pieces"] += 1
+                row["kept"] += int(scores[mine].max() >= SPEECH_SCORE)
+                row["windows"] += int(heard.sum())
+                row["speech_windows"] += int(np.sum(scores[heard] >= SPEECH_SCORE))
+        total = {}
+        for by_key in rows.values():
+            for key, row in by_key.items():
+                t = total.setdefault(key, {"pieces": 0, "kept": 0, "windows": 0, "speech_windows": 0})
+                for k in t:
+                    t[k] += row[k]
+        rows["all"] = total
+        for cond, by_key in rows.items():
+            for key, row in by_key.items():
+                row["kept_share"] = row["kept"] / max(1, row["pieces"])
+                row["window_share"] = row["speech_windows"] / max(1, row["windows"])
+                log(f"{label} {cond} [{key}]: {json.dumps(row)}")
+        report[name] = rows
+
+    listed = music_piece_list()
+    music = make_set("test_music_pieces", len(listed), test_music_piece, work, jobs)
+    pieces("music_heldout", f"{MUSIC_HELD[0]} (held out, 300 s pieces)", music, [c for c, *_ in listed], False)
+    report["music_heldout"] = {"package": MUSIC_HELD[0], "piece_sec": PIECE // RATE, "by_condition": report["music_heldout"]}
+    for split, seed, label in (("flite", 302, "held-out synthesizer"), ("lang", 303, "held-out language")):
+        count = 3 * ((len(SRC["speech"][split]) + 2) // 3)
+        s = make_set(f"test_speech_pieces_{split}", count, test_speech_piece(split, seed), work, jobs)
+        pieces(f"speech_pieces_{split}", f"speech pieces, {label}", s,
+               [SPEECH_PIECE_CONDITIONS[i % 3] for i in range(count)], True)
+    typing = make_set("test_typing_pieces", 10, test_typing_piece, work, jobs)
+    pieces("typing_pieces", "typing (30 s pieces)", typing, ["typing_on_microphone"] * 10, False)
+    return report
 
 
 def golden_cases(model_path, folder, work):

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -45,6 +47,34 @@ protected:
         return while_ticking([&] { return run_capture_command(*state, meters, name, json::CallArgs(args), days.get()); });
     }
     std::filesystem::path day() const { return folder / "allday"; }
+    std::filesystem::path scratch() const { return folder / "tmp"; }
+
+    // A day on the virtual clock with the real capture on the simulated machine `m` and the real
+    // speech-scan child, in pieces of `piece_samples`, until its limit ends it (at most `seconds`).
+    // The judge runs the child in real time; the day waits for it before the next second.
+    void run_day_with_child(mivo::audio::sim::Machine m, std::uint64_t piece_samples, double limit_sec, int seconds) {
+        state.reset();
+        make_state(std::move(m));
+        days = make_day_service(state);
+        days->capture = std::make_shared<PluginDayCapture>(state, piece_samples);
+        days->days.env.new_id = [n = 0]() mutable { return "m" + std::to_string(++n); };
+        std::filesystem::create_directories(scratch());
+        ::setenv("TMPDIR", scratch().c_str(), 1);
+        days->days.scanner = std::make_shared<allday::ChildScanner>(system_clock(), ScanChildSettings{MIVO_SCAN_CHILD});
+        ASSERT_TRUE(call("start_all_day", {{"payload", {{"limitSec", limit_sec}}}}));
+        for (int second = 0; second < seconds && days->days.lock()->day.running; ++second) {
+            run_for(1s);
+            while_ticking([&] {
+                allday::day_worker_tick(days);
+                return 0;
+            });
+            for (int i = 0; i < 6000 && days->days.lock()->judging; ++i) std::this_thread::sleep_for(10ms);
+        }
+        ::unsetenv("TMPDIR");
+        auto g = days->days.lock();
+        ASSERT_FALSE(g->day.running);
+        EXPECT_EQ(g->day.ended_by, "limit");
+    }
 
     Meters meters{MeterOpener{[](const std::string&) { return std::optional<std::string>(); },
                               [](const std::string& id) -> Result<std::unique_ptr<OpenMeter>> {
@@ -138,6 +168,76 @@ std::string read_text(const std::filesystem::path& p) {
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
+// Music from a package kept out of the speech model's fitting (installed by scripts/install-deps.sh),
+// decoded by ffmpeg to 48 kHz stereo floats as a player would hand it to the speakers. The excerpt the
+// days below play (from 300 s) is one that a model fitted without music heard as speech throughout.
+constexpr const char* kHeldOutMusic = "/usr/share/games/asc/music/frontiers.mp3";
+
+mivo::audio::sim::Signal held_out_music(double from_sec, double seconds) {
+    mivo::audio::sim::Signal s;
+    const std::string cmd = "ffmpeg -nostdin -v error -ss " + std::to_string(from_sec) + " -t " + std::to_string(seconds) +
+                            " -i '" + std::string(kHeldOutMusic) + "' -f f32le -ac 2 -ar 48000 - 2>/dev/null";
+    FILE* f = ::popen(cmd.c_str(), "r");
+    if (!f) return s;
+    std::vector<float> buf(4096);
+    for (std::size_t n; (n = std::fread(buf.data(), sizeof(float), buf.size(), f)) > 0;) s.wav.insert(s.wav.end(), buf.begin(), buf.begin() + static_cast<long>(n));
+    if (::pclose(f) != 0) s.wav.clear();
+    s.kind = mivo::audio::sim::Signal::Kind::wav;
+    s.wav_rate = 48'000;
+    s.wav_channels = 2;
+    return s;
+}
+
+class MusicDayTest : public AllDayTest {
+protected:
+    // A day of two 10-second pieces (limit 20 s) on the virtual clock, with the real capture and the
+    // real speech-scan child; the meeting's sound plays held-out music, the microphone gives `mic`.
+    void run_day(mivo::audio::sim::Signal mic) {
+        auto music = held_out_music(300.0, 25.0);
+        ASSERT_GE(music.wav.size(), 2u * 48'000 * 24) << "install asc-music and ffmpeg (scripts/install-deps.sh)";
+        mivo::audio::sim::Machine m;
+        m.inputs.push_back(audio::testing::mic("mic-1", "Desk Mic"));
+        m.inputs.back().channels = 1;
+        m.inputs.back().signal = std::move(mic);
+        m.outputs.push_back(audio::testing::speakers("spk-1", "Speakers", std::move(music)));
+        m.default_input = "mic-1";
+        m.default_output = "spk-1";
+        run_day_with_child(std::move(m), 480'000, 20.0, 30);
+    }
+    std::string verdicts() {
+        std::string out;
+        for (const auto& p : days->days.lock()->plan.pieces)
+            for (const auto& [v, name] : json::ChoiceNames<allday::Verdict>::values)
+                if (v == p.verdict) out += std::to_string(p.index) + ":" + std::string(name) + " ";
+        return out;
+    }
+};
+
+// Music on the meeting's half beside a silent microphone is no meeting: after two pieces (and the
+// moment of a third that the limit cuts) nothing is kept and every piece is silent.
+TEST_F(MusicDayTest, MusicBesideASilentMicrophoneMakesNoMeeting) {
+    run_day(mivo::audio::sim::Signal::silence());
+    const std::string pieces = verdicts();
+    auto g = days->days.lock();
+    EXPECT_TRUE(g->plan.closed.empty()) << "a meeting of " << g->plan.closed.size() << " closed; pieces " << pieces;
+    EXPECT_FALSE(g->plan.open.has_value()) << pieces;
+    ASSERT_GE(g->plan.pieces.size(), 2u) << pieces;
+    for (const auto& p : g->plan.pieces) EXPECT_EQ(p.verdict, allday::Verdict::Silent) << pieces;
+}
+
+// Speech on the microphone beside that music is kept: both pieces make one meeting.
+TEST_F(MusicDayTest, SpeechBesideTheMusicIsKept) {
+    run_day(synthetic_speech());
+    const std::string pieces = verdicts();
+    auto g = days->days.lock();
+    ASSERT_EQ(g->plan.closed.size(), 1u) << pieces;
+    const auto& kept = g->plan.closed[0].pieces;
+    ASSERT_GE(kept.size(), 2u) << pieces;
+    EXPECT_EQ(kept[0], 0u);
+    EXPECT_EQ(kept[1], 1u);
+    EXPECT_EQ(g->plan.closed[0].closed_by, "limit");
+}
+
 // A short day on the virtual clock with the real capture on the simulated machine and the real
 // speech-scan child: 3-second pieces, the microphone speaking for 2 s and then giving zeros, the
 // meeting's sound silent, a limit of 5 s: a meeting of piece 0 closed by the limit and placed, piece 1
@@ -153,34 +253,12 @@ TEST_F(AllDayTest, GoldenDayWithTheRealCaptureAndScanChild) {
     m.default_input = "mic-1";
     m.default_output = "spk-1";
     m.events.push_back({2.0, "mic-1", "zeros"});
-    state.reset();
-    make_state(std::move(m));
-    days = make_day_service(state);
-    days->capture = std::make_shared<PluginDayCapture>(state, 144'000);
-    days->days.env.new_id = [n = 0]() mutable { return "m" + std::to_string(++n); };
-    const std::filesystem::path scratch = folder / "tmp";
-    std::filesystem::create_directories(scratch);
-    ::setenv("TMPDIR", scratch.c_str(), 1);
-    days->days.scanner = std::make_shared<allday::ChildScanner>(system_clock(), ScanChildSettings{MIVO_SCAN_CHILD});
-
-    ASSERT_TRUE(call("start_all_day", {{"payload", {{"limitSec", 5.0}}}}));
-    for (int second = 0; second < 12 && days->days.lock()->day.running; ++second) {
-        run_for(1s);
-        while_ticking([&] {
-            allday::day_worker_tick(days);
-            return 0;
-        });
-        // The judge runs the child in real time; the day waits for it before the next second.
-        for (int i = 0; i < 6000 && days->days.lock()->judging; ++i) std::this_thread::sleep_for(10ms);
-    }
-    ::unsetenv("TMPDIR");
+    run_day_with_child(std::move(m), 144'000, 5.0, 12);
     auto g = days->days.lock();
-    ASSERT_FALSE(g->day.running);
-    EXPECT_EQ(g->day.ended_by, "limit");
     ASSERT_EQ(g->plan.closed.size(), 1u);
     EXPECT_EQ(g->plan.closed[0].pieces, (std::vector<std::uint32_t>{0}));
     EXPECT_TRUE(std::filesystem::exists(day() / "meetings" / "m1.ogg"));
-    EXPECT_TRUE(std::filesystem::is_empty(scratch)) << "a scan left its scratch folder";
+    EXPECT_TRUE(std::filesystem::is_empty(scratch())) << "a scan left its scratch folder";
 
     std::string status = json::write_value(allday::day_status(*g)) + "\n";
     const std::string journal = read_text(day() / "day.json");
