@@ -10,7 +10,7 @@ bash scripts/install-deps.sh
 if [ -x build/app/mivo ]; then
   echo "[mivo] building what changed since the last run (usually a few seconds)"
 else
-  echo "[mivo] the first build takes about 30 minutes on a 2-core machine (about 6 on 8 cores); later runs build only what changed and start within seconds"
+  echo "[mivo] the first build takes about 25 minutes on a 2-core machine (less with more cores); later runs build only what changed and start within seconds"
 fi
 MIVO_BUILD_TARGETS=mivo bash scripts/build.sh build
 exec "$here/build/app/mivo" "$@"
