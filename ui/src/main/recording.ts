@@ -244,6 +244,11 @@ export class RecordingSession {
     private remote_seen = new Set<string>();
     private posted_still = new Set<Question>();
     private last_speech = 0;
+    /// The paused state the last hold press asked for while its commands run, whether they run, and
+    /// how many were answered (a status asked before an answer came does not undo it).
+    private hold_wanted: boolean | null = null;
+    private hold_running = false;
+    private holds_answered = 0;
 
     constructor(
         private readonly deps: SessionDeps,
@@ -323,12 +328,15 @@ export class RecordingSession {
         this.poll_timer = null;
         if (this.phase !== "recording") return;
         let s: CaptureStatus | null = null;
+        const holds = this.holds_answered;
         try {
             s = await this.deps.invoke<CaptureStatus>("plugin:capture|capture_status");
         } catch {
             s = null; // a failed poll skips a beat
         }
         if (this.phase !== "recording") return;
+        // A hold answered (or still running) since this status was asked: the hold's answer stands.
+        if (s && (this.hold_running || holds !== this.holds_answered)) s = { ...s, paused: this.status?.paused === true };
         if (s) {
             this.status = s;
             this.written = s.writtenSec ?? s.elapsedSec ?? this.written;
@@ -508,11 +516,46 @@ export class RecordingSession {
         }, NOTES_SAVE_MS);
     }
 
-    async pause(on: boolean): Promise<void> {
+    /// Whether the recording stands paused as the person last asked (a press not yet answered counts).
+    get paused(): boolean {
+        return this.hold_wanted ?? this.status?.paused === true;
+    }
+
+    /// A press on the hold button turns the state shown at once; the commands follow one at a time,
+    /// each answer taken as the new state (the next status poll confirms it), so N presses give N
+    /// changes however quickly they come.
+    press_hold(): Promise<void> {
+        this.hold_wanted = !this.paused;
+        this.deps.changed();
+        return this.run_holds();
+    }
+
+    /// Pause (true) or resume (false).
+    pause(on: boolean): Promise<void> {
+        this.hold_wanted = on;
+        this.deps.changed();
+        return this.run_holds();
+    }
+
+    private async run_holds(): Promise<void> {
+        if (this.hold_running) return;
+        this.hold_running = true;
         try {
-            await this.deps.invoke(on ? "plugin:capture|pause_capture" : "plugin:capture|resume_capture");
-        } catch (e) {
-            this.error = cleaned_text(e);
+            while (this.hold_wanted !== null && this.hold_wanted !== (this.status?.paused === true) && this.phase === "recording") {
+                const want = this.hold_wanted;
+                try {
+                    await this.deps.invoke(want ? "plugin:capture|pause_capture" : "plugin:capture|resume_capture");
+                } catch (e) {
+                    this.error = cleaned_text(e);
+                    break;
+                }
+                this.holds_answered++;
+                this.status = { ...(this.status ?? {}), paused: want };
+                this.error = null;
+            }
+        } finally {
+            this.hold_running = false;
+            this.hold_wanted = null;
             this.deps.changed();
         }
     }

@@ -27,13 +27,23 @@ const STATE_WORDS: Record<string, StringKey> = {
 /// The pause button's face while recording.
 export const PAUSE_GLYPH = "❙❙";
 
-/// The status holds the peak of the whole input and that of the microphone: the computer's sound
-/// shows its own peak when it is the louder of the two, and rests otherwise.
+/// How recently the computer's sound must have been heard for its half to count as sounding now.
+export const SYS_HEARD_RECENT_SEC = 2;
+
+/// The status holds the peak of the whole input (`level`) and that of the microphone (`micLevel`).
+/// When the computer's sound is the louder half, the whole input's peak is its own. When it is not, its
+/// peak lies at or below the microphone's: while that half is live, not silent and was heard within
+/// the last seconds, its meter shows that bound rather than resting at nothing.
 export function half_levels(st: CaptureStatus | null): { mic: number; sys: number } {
     const clamp = (v: unknown) => Math.max(0, Math.min(1, Number(v) || 0));
     const all = clamp(st?.level);
     const mic = clamp(st?.micLevel);
-    return { mic, sys: all > mic ? all : 0 };
+    if (all > mic) return { mic, sys: all };
+    const src = (st?.sources ?? {}) as { sysLive?: unknown; sysSilent?: unknown; sysElsewhere?: unknown; sysHeardSec?: unknown };
+    const written = Number(st?.writtenSec ?? st?.elapsedSec);
+    const heard = Number(src.sysHeardSec);
+    const sounding = src.sysLive === true && src.sysSilent !== true && !src.sysElsewhere && heard > 0 && Number.isFinite(written) && written - heard <= SYS_HEARD_RECENT_SEC;
+    return { mic, sys: sounding ? all : 0 };
 }
 
 function level_column(which: "mic" | "sys", glyph: string, name: string, level: number, device: string, on: boolean): HTMLElement {
@@ -91,7 +101,7 @@ export function render_recording(p: MainPage, body: HTMLElement): void {
     }
     const st = s.status;
     const running = s.phase === "recording";
-    const state = running ? (st?.paused ? "paused" : st?.stalled ? (st.recovering ? "recovering" : "stalled") : "recording") : s.phase;
+    const state = running ? (s.paused ? "paused" : st?.stalled ? (st.recovering ? "recovering" : "stalled") : "recording") : s.phase;
     head.append(state_badge(state));
 
     const card = el("div", { class: "card rec-card", "data-key": "rec-card" });
@@ -104,8 +114,8 @@ export function render_recording(p: MainPage, body: HTMLElement): void {
             el(
                 "div",
                 { class: "levels" },
-                level_column("mic", "mic", t("microphone"), st?.paused ? 0 : levels.mic, devices.mic ?? t("defaultDevice"), halves.mic !== false),
-                level_column("sys", "monitor", t("computerSound"), st?.paused ? 0 : levels.sys, devices.output ?? t("defaultDevice"), halves.sys !== false),
+                level_column("mic", "mic", t("microphone"), s.paused ? 0 : levels.mic, devices.mic ?? t("defaultDevice"), halves.mic !== false),
+                level_column("sys", "monitor", t("computerSound"), s.paused ? 0 : levels.sys, devices.output ?? t("defaultDevice"), halves.sys !== false),
             ),
         );
     }
@@ -119,14 +129,14 @@ export function render_recording(p: MainPage, body: HTMLElement): void {
     }
 
     if (running) {
-        const paused = st?.paused === true;
+        const paused = s.paused;
         const stops = s.written >= 10;
         // The controls keep their size whatever they show, so none moves under the pointer.
         card.append(
             el(
                 "div",
                 { class: "controls" },
-                button(paused ? steady(t("resume"), PAUSE_GLYPH) : steady(PAUSE_GLYPH, t("resume")), () => void s.pause(!paused), {
+                button(paused ? steady(t("resume"), PAUSE_GLYPH) : steady(PAUSE_GLYPH, t("resume")), () => void s.press_hold(), {
                     class: paused ? "btn primary pause" : "btn pause",
                     "data-act": "pause",
                     "data-key": "rec-pause",

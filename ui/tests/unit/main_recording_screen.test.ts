@@ -1,0 +1,109 @@
+// The recording screen as a person uses it: quick presses on the hold button, and the two halves'
+// meters while both halves sound.
+import { describe, expect, it, vi } from "vitest";
+import { MainPage } from "../../src/main/page";
+import { half_levels } from "../../src/main/view/record";
+import { MemoryStore, scripted, type Reply, fresh_store_on_fake_clock } from "../support/fake_bridge";
+
+let store: MemoryStore;
+fresh_store_on_fake_clock((s) => (store = s));
+
+const settle = (ms = 0) => vi.advanceTimersByTimeAsync(ms);
+
+/// A page attached to a running recording on a native side that pauses and resumes at once; the
+/// status tells the native state as it stands when asked.
+function recording(replies: Record<string, Reply | ((a: Record<string, unknown>) => Reply)> = {}) {
+    store.setItem("mivo.session", JSON.stringify({ token: "tok", user: { id: "me" } }));
+    const native = { paused: false, changes: 0 };
+    const status = () => ({ recording: true, paused: native.paused, meetingId: "m-1", writtenSec: 60, path: "/rec/m-1.ogg" });
+    const { transport, bridge } = scripted({
+        "plugin:capture|all_day_status": { ok: { running: false } },
+        "plugin:capture|orphan_recordings": { ok: { files: [], inventory: [] } },
+        "plugin:capture|capture_status": () => ({ ok: status() }),
+        "plugin:capture|pause_capture": () => {
+            if (!native.paused) native.changes++;
+            native.paused = true;
+            return { ok: null };
+        },
+        "plugin:capture|resume_capture": () => {
+            if (native.paused) native.changes++;
+            native.paused = false;
+            return { ok: null };
+        },
+        push_live: { ok: { sent: 0, held: 0, before: 0, reach: 0 } },
+        ...replies,
+    });
+    const root = document.createElement("div");
+    document.body.replaceChildren(root);
+    const p = new MainPage({ bridge, api_base: "http://svc", lang: "en", ua: "test", fetch: async () => new Response("{}"), root });
+    const shown = () => root.querySelector(".badge.state")?.getAttribute("data-state");
+    const press = () => root.querySelector<HTMLButtonElement>('[data-act="pause"]')!.click();
+    return { p, native, transport, root, shown, press, status };
+}
+
+describe("the hold button", () => {
+    it("twenty presses 180 ms apart give twenty changes and end where they began", async () => {
+        const r = recording();
+        await r.p.start();
+        await settle(300);
+        expect(r.shown()).toBe("recording");
+        for (let i = 0; i < 20; i++) {
+            r.press();
+            await settle(180);
+        }
+        await settle(600);
+        expect(r.native.changes).toBe(20);
+        expect(r.native.paused).toBe(false);
+        expect(r.shown()).toBe("recording");
+        const holds = r.transport.calls().filter((c) => c.cmd === "plugin:capture|pause_capture" || c.cmd === "plugin:capture|resume_capture").map((c) => c.cmd!.slice(15));
+        expect(holds).toEqual(Array.from({ length: 20 }, (_, i) => (i % 2 === 0 ? "pause_capture" : "resume_capture")));
+    });
+
+    it("shows the command's answer at once, and a status asked before that answer does not undo it", async () => {
+        const r = recording();
+        await r.p.start();
+        await settle(300);
+        // The next status is asked and held; the press is answered meanwhile.
+        r.transport.replies["plugin:capture|capture_status"] = "hold";
+        await settle(300);
+        const before = r.status();
+        r.press();
+        await settle(0);
+        expect(r.native.paused).toBe(true);
+        expect(r.shown()).toBe("paused");
+        r.transport.answer("plugin:capture|capture_status", { ok: before });
+        await settle(0);
+        expect(r.shown()).toBe("paused");
+        expect(r.root.querySelector('[data-act="pause"]')!.getAttribute("aria-label")).toBe("Resume");
+        // Later statuses confirm it.
+        r.transport.replies["plugin:capture|capture_status"] = () => ({ ok: r.status() });
+        await settle(600);
+        expect(r.shown()).toBe("paused");
+    });
+
+    it("a refused press shows the refusal and the state the program reports", async () => {
+        const r = recording({ "plugin:capture|pause_capture": { err: "nothing is recording" } });
+        await r.p.start();
+        await settle(300);
+        r.press();
+        await settle(0);
+        expect(r.shown()).toBe("recording");
+        expect(r.root.querySelector(".rec-card .error")?.textContent).toBe("nothing is recording");
+    });
+});
+
+describe("the two halves' meters", () => {
+    const both = { sysLive: true, micLive: true, sys: true, mic: true };
+    it.each([
+        ["the computer's sound louder than the microphone shows its own peak", { level: 0.5, micLevel: 0.1, writtenSec: 30, sources: { ...both, sysHeardSec: 29.9 } }, { mic: 0.1, sys: 0.5 }],
+        // A microphone at -20 dBFS over a meeting at -26 dBFS: the meeting's half sounds, at most as loud as the microphone.
+        ["a meeting quieter than the microphone still moves its meter", { level: 0.1, micLevel: 0.1, writtenSec: 30, sources: { ...both, sysHeardSec: 29.8 } }, { mic: 0.1, sys: 0.1 }],
+        ["a half heard long ago rests", { level: 0.1, micLevel: 0.1, writtenSec: 30, sources: { ...both, sysHeardSec: 12 } }, { mic: 0.1, sys: 0 }],
+        ["a silent half rests", { level: 0.1, micLevel: 0.1, writtenSec: 30, sources: { ...both, sysSilent: true, sysHeardSec: 29.9 } }, { mic: 0.1, sys: 0 }],
+        ["a half that is not live rests", { level: 0.1, micLevel: 0.1, writtenSec: 30, sources: { ...both, sysLive: false, sysHeardSec: 29.9 } }, { mic: 0.1, sys: 0 }],
+        ["a half whose sound plays elsewhere rests", { level: 0.1, micLevel: 0.1, writtenSec: 30, sources: { ...both, sysElsewhere: { kind: "app", name: "Zoom" }, sysHeardSec: 29.9 } }, { mic: 0.1, sys: 0 }],
+        ["no status rests", null, { mic: 0, sys: 0 }],
+    ])("%s", (_name, status, levels) => {
+        expect(half_levels(status)).toEqual(levels);
+    });
+});
