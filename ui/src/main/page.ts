@@ -134,6 +134,8 @@ export class MainPage {
     joining: JoinFlow | null = null;
     /// Sign-in presses are numbered; only the newest one's outcome is shown.
     private sign_in_press = 0;
+    /// The provider whose sign-in waits in the browser.
+    signing_in: string | null = null;
     adopted_note: string | null = null;
     /// The last screens and reported places, sent with a problem report.
     crumbs: string[] = [];
@@ -1068,14 +1070,22 @@ export class MainPage {
     async sign_in(provider: string): Promise<void> {
         const device = `Windows · ${new Date().toISOString().slice(0, 10)}`;
         const press = ++this.sign_in_press;
+        // The browser is open from here until the answer: the screen says which sign-in waits there.
+        this.signing_in = provider;
+        this.notice = null;
+        this.draw();
         try {
             const a = await this.invoke<{ token: string; user: { id: string } }>("sign_in", { apiBase: this.env.api_base, deviceName: device, provider });
             if (press !== this.sign_in_press) return;
+            this.signing_in = null;
             this.landed(a, adopted_count(a));
         } catch (e) {
             if (press !== this.sign_in_press) return;
+            this.signing_in = null;
             const f = read_sign_in_failure(text_of(e));
             this.notice = sign_in_message(text_of(e));
+            // The text as the program gave it goes into the problem report, never onto the screen.
+            if (f.code !== "canceled") this.report("sign_in", text_of(e));
             if (f.join) this.joining = new JoinFlow({ join: f.join.join!, join_to: f.join.join_to!, join_door: f.join.join_door! }, (path, o = {}) => this.api.bare(path, o), () => this.draw());
             this.draw();
         }

@@ -1,5 +1,6 @@
 // What a failed sign-in tells the person. The failure text is a code, optionally "|" and a detail,
 // optionally U+001F and an invitation query; known codes show the page's own sentence.
+import type { StringKey } from "../core/strings";
 import { t } from "../core/text";
 
 export interface SignInFailure {
@@ -21,28 +22,54 @@ export function read_sign_in_failure(text: string): SignInFailure {
     return { code: bar >= 0 ? head.slice(0, bar) : head, detail: bar >= 0 ? head.slice(bar + 1) : null, join };
 }
 
-const PROVIDERS: Readonly<Record<string, string>> = { google: "Google", microsoft: "Microsoft", apple: "Apple" };
+export const PROVIDERS: Readonly<Record<string, string>> = { google: "Google", microsoft: "Microsoft", apple: "Apple" };
 
-function provider_name(id: string): string {
+export function provider_name(id: string): string {
     return PROVIDERS[id.toLowerCase()] ?? id;
+}
+
+/// Codes of the program's own failures and of the service's sign-in answers, by the page's sentence.
+const CODES: Readonly<Record<string, StringKey>> = {
+    "prompt-declined": "signInPromptDeclined",
+    "sheet-failed": "signInSheetFailed",
+    "sheet-interrupted": "signInInterrupted",
+    "sheet-died": "signInSheetDied",
+    "web-auth": "signInWebAuth",
+    "stale-return": "signInStale",
+    "no-auth-code": "signInNoCode",
+    "no-access-token": "signInServer",
+    "no-identity": "signInNoIdentity",
+    access_denied: "signInDenied",
+    invalid_grant: "signInExpired",
+    server_error: "signInServer",
+    temporarily_unavailable: "signInServer",
+    join_required: "signInJoinFirst",
+};
+
+/// The program's failure texts without a code, by how they begin.
+const TEXTS: readonly [string, StringKey][] = [
+    ["could not reach the server: ", "signInOffline"],
+    ["signed in, but could not read the account", "signInNoIdentity"],
+    ["the server described no user", "signInServer"],
+    ["the server answered ", "signInServer"],
+    ["the server did not say where to go", "signInServer"],
+    ["signing in timed out", "signInTimedOut"],
+    ["could not open a browser to ", "signInNoBrowser"],
+    ["no browser opener is set up", "signInNoBrowser"],
+    ["Mivo could not open a port to finish", "signInBusy"],
+    ["cannot build an http client", "signInFailedPlain"],
+    ["loopback listener failed", "signInFailedPlain"],
+];
+
+/// Whether a text may be shown as it stands: no markup and no address in it.
+export function shows_as_is(text: string): boolean {
+    return !/[<>]/.test(text) && !/[a-z][a-z0-9+.-]*:\/\//i.test(text) && !/\b\d{1,3}(\.\d{1,3}){3}\b/.test(text) && !/\blocalhost\b/i.test(text);
 }
 
 /// The sentence a known code stands for; null for a code the page does not know.
 function known_message(code: string): string | null {
-    switch (code) {
-        case "prompt-declined":
-            return t("signInPromptDeclined");
-        case "sheet-failed":
-            return t("signInSheetFailed");
-        case "sheet-interrupted":
-            return t("signInInterrupted");
-        case "sheet-died":
-            return t("signInSheetDied");
-        case "web-auth":
-            return t("signInWebAuth");
-        case "stale-return":
-            return t("signInStale");
-    }
+    const key = CODES[code];
+    if (key) return t(key);
     const colon = code.indexOf(":");
     if (colon < 0) return null;
     const kind = code.slice(0, colon);
@@ -58,14 +85,20 @@ function known_message(code: string): string | null {
     return null;
 }
 
-/// What the sign-in screen shows for a failure text: nothing for a closed sign-in, the page's
-/// sentence for a known code, the generic failure with the whole text for an unknown text with a
-/// detail, and an unknown text without one as it is.
+/// What the sign-in screen shows for a failure text: nothing for a closed (or superseded) sign-in, the
+/// page's sentence for a code or a text of the program's that the page knows, markup (a raw answer
+/// of the service) as the service's trouble, the generic failure with the text for an unknown text
+/// with a detail, and an unknown text without one as it is; a text that holds markup or an address is
+/// never shown (it goes into the problem report).
 export function sign_in_message(text: string): string | null {
     const f = read_sign_in_failure(text);
     if (f.code === "canceled") return null;
+    const whole = text.split("\u001f")[0]!.trim();
+    for (const [start, key] of TEXTS) if (whole.startsWith(start)) return t(key);
     const known = known_message(f.code);
     if (known !== null) return known;
+    if (whole.startsWith("<")) return t("signInServer");
+    if (!shows_as_is(whole)) return t("signInFailedPlain");
     if (f.detail !== null) return t("signInFailed", { text: `${f.code}|${f.detail}` });
     return f.code;
 }

@@ -206,7 +206,7 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("history actions, the repo
         await page.click('[data-provider="google"]');
         await page.waitForSelector(".join h2", { timeout: 20_000 });
         expect(await page.textContent(".join h2")).toBe("You are invited to join Acme");
-        expect(await page.textContent("p.error")).toBe("Sign-in failed (join_required|join your team first)");
+        expect(await page.textContent("p.error")).toBe("Your team asks you to join it before you sign in. Open the invitation you received, or ask for one.");
         await page.click('[data-act="join-send"]');
         await page.waitForSelector(".join input.join-code");
         await page.fill(".join input.join-code", "000000");

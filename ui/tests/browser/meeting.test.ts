@@ -130,6 +130,8 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         });
         await page.waitForSelector('.state[data-state="recording"]', { timeout: 15_000 });
         expect(await page.textContent("h1")).toBe("Weekly planning");
+        // The microphone (-20 dBFS) is louder than the meeting (-24 dBFS): both halves' meters move.
+        await page.waitForFunction(() => Number(document.querySelector(".level-sys")?.getAttribute("value")) > 0 && Number(document.querySelector(".level-mic")?.getAttribute("value")) > 0, null, { timeout: 10_000 });
         const id = await page.evaluate(() => (window as unknown as { __mivo_page: { session: { id: string } } }).__mivo_page.session.id);
         expect(id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
         const meetings = await get<Record<string, { title?: string; status?: string; origin?: string }>>("/_standin/meetings");
@@ -271,7 +273,17 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         if (await page.$('[data-act="start"]')) await page.click('[data-act="start"]');
         await page.waitForSelector('.state[data-state="recording"]', { timeout: 15_000 });
         await count_commands(page, "holds", ["plugin:capture|pause_capture", "plugin:capture|resume_capture"]);
-        // Twenty presses of 60 ms, as a person clicks, while the page polls the status four times a second.
+        await page.evaluate(() => {
+            const w = window as unknown as { sequence: string[]; __mivo_page: { env: { bridge: { invoke: (c: string, a: unknown) => Promise<unknown> } } } };
+            w.sequence = [];
+            const b = w.__mivo_page.env.bridge;
+            const invoke = b.invoke.bind(b);
+            b.invoke = (cmd, args) => {
+                if (cmd === "plugin:capture|pause_capture" || cmd === "plugin:capture|resume_capture") w.sequence.push(cmd.slice(15));
+                return invoke(cmd, args);
+            };
+        });
+        // Twenty presses of 60 ms, 180 ms apart, as a person clicks, while the page polls the status four times a second.
         const pause = page.locator('[data-act="pause"]');
         for (let i = 0; i < 20; i++) {
             // Aimed at the button as it is now (a page that rebuilds its controls may have just swapped it).
@@ -281,10 +293,14 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
             await page.mouse.down();
             await page.waitForTimeout(60);
             await page.mouse.up();
-            await page.waitForTimeout(140);
+            await page.waitForTimeout(120);
         }
         await page.waitForFunction(() => (window as unknown as { holds: number }).holds >= 20, null, { timeout: 5000 }).catch(() => undefined);
         expect(await page.evaluate(() => (window as unknown as { holds: number }).holds)).toBe(20);
+        // Each press turned the state: pause and resume in turn, ending where it began, as the program confirms.
+        expect(await page.evaluate(() => (window as unknown as { sequence: string[] }).sequence)).toEqual(Array.from({ length: 20 }, (_, i) => (i % 2 === 0 ? "pause_capture" : "resume_capture")));
+        await page.waitForTimeout(600);
+        expect(await page.getAttribute(".badge.state", "data-state")).toBe("recording");
         // The pressed button keeps the focus through a second of status answers; Tab goes on to Stop.
         await page.waitForTimeout(1000);
         expect(await page.evaluate(() => document.activeElement?.getAttribute("data-act"))).toBe("pause");

@@ -1,7 +1,8 @@
 // The sign-in screen and the invitation to join that a sign-in may bring.
 import { t } from "../../core/text";
 import type { MainPage } from "../page";
-import { button, el, on_value } from "./dom";
+import { provider_name } from "../sign_in_failure";
+import { button, el, icon, on_value } from "./dom";
 
 /// The invitation a sign-in brought: ask for the code by e-mail, then join with it.
 function render_join(p: MainPage, body: HTMLElement): void {
@@ -28,9 +29,27 @@ function render_join(p: MainPage, body: HTMLElement): void {
 export function render_signin(p: MainPage, body: HTMLElement): void {
     const card = el("div", { class: "lone-card signin-card" }, el("div", { class: "lone-mark brand", "aria-hidden": "true" }, "M"), el("h1", {}, t("signInTitle")));
     const providers = el("div", { class: "providers" });
-    for (const [id, label] of [["google", "Google"], ["microsoft", "Microsoft"], ["apple", "Apple"]] as const) providers.append(button(t("continueWith", { name: label }), () => void p.sign_in(id), { class: "btn wide", "data-provider": id, "data-key": `provider-${id}` }));
+    // Each provider stays pressable while another waits in the browser: a press on it takes over.
+    for (const [id, label] of [["google", "Google"], ["microsoft", "Microsoft"], ["apple", "Apple"]] as const)
+        providers.append(
+            button(t("continueWith", { name: label }), () => void p.sign_in(id), {
+                class: p.signing_in === id ? "btn wide waiting" : "btn wide",
+                "data-provider": id,
+                "data-key": `provider-${id}`,
+                "aria-busy": p.signing_in === id ? "true" : null,
+            }),
+        );
+    if (p.signing_in)
+        card.append(
+            el(
+                "div",
+                { class: "signin-waiting", role: "status", "data-waiting": p.signing_in, "data-key": "signin-waiting" },
+                el("span", { class: "spinner", "aria-hidden": "true" }),
+                el("div", {}, el("p", { class: "lead" }, t("signInWaiting", { provider: provider_name(p.signing_in) })), el("p", { class: "dim" }, t("signInWaitingHint"))),
+            ),
+        );
     card.append(providers);
-    if (p.notice) card.append(el("p", { class: "error", role: "alert" }, p.notice));
+    if (p.notice && !p.signing_in) card.append(el("p", { class: "error signin-error", role: "alert" }, icon("info", 18), el("span", {}, p.notice)));
     body.append(card);
     if (p.joining) render_join(p, card);
 }
