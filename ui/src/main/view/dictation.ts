@@ -1,7 +1,6 @@
 // The dictation screen: each setting on a labelled row of its own, the further triggers, and the
 // history of dictations with their text, time and actions.
 import { t } from "../../core/text";
-import { day_word } from "../../prefs/display";
 import { pencil_icon } from "../../prefs/icons";
 import { shortcut_label } from "../../prefs/settings";
 import { by_day } from "../account";
@@ -10,7 +9,7 @@ import { render_choice } from "../dictation_choice";
 import { words_of, type HistoryRow } from "../history_actions";
 import type { MainPage } from "../page";
 import { button, chip, el, glyph, icon, icon_button, icon_only, on_checked, on_value } from "./dom";
-import { time_text } from "./format";
+import { day_text, time_text } from "./format";
 
 /// The key combination that starts dictation on this surface.
 export const MAIN_KEY = "Ctrl + Win";
@@ -91,7 +90,7 @@ function render_history(p: MainPage, body: HTMLElement): void {
     const rows = needle ? p.history.filter((r) => `${r.text ?? ""} ${r.heard ?? ""}`.toLowerCase().includes(needle)) : p.history;
     for (const group of by_day(rows)) {
         const first = group.rows[0]?.at;
-        body.append(el("h3", { class: "day", "data-day": group.day }, group.day && first !== undefined ? day_word(new Date(first), new Date()) : t("undated")));
+        body.append(el("h3", { class: "day", "data-day": group.day }, group.day && first !== undefined ? day_text(first) : t("undated")));
         const list = el("ul", { class: "history list" });
         for (const r of group.rows) {
             const said = r.text ?? r.heard ?? "";

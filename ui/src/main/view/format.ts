@@ -7,17 +7,31 @@ export function intl_locale(code: string): string {
     return code === "sr-latn" ? "sr-Latn" : code === "sr" ? "sr-Cyrl" : code === "pt-br" ? "pt-BR" : code;
 }
 
-/// A time of day in the page's language.
+/// A time of day in the page's language, in that language's own 12- or 24-hour form ("06:13 AM",
+/// "06:13"): every time the page shows is said this way.
 export function time_text(at: number | string | Date, code: string = page_lang): string {
     const d = new Date(at);
     if (Number.isNaN(d.getTime())) return "";
     return new Intl.DateTimeFormat(intl_locale(code), { hour: "2-digit", minute: "2-digit" }).format(d);
 }
 
-/// A day and its time of day in the page's language ("today 09:30", "5. Januar 09:30").
-export function date_time_text(at: number | string, now = new Date()): string {
+/// A day as a label, its first letter a capital in the page's language ("Today", "Yesterday",
+/// "5. Januar").
+export function day_text(at: number | string | Date, now = new Date(), code: string = page_lang): string {
     const d = new Date(at);
-    return Number.isNaN(d.getTime()) ? "" : day_word(d, now, undefined, true);
+    if (Number.isNaN(d.getTime())) return "";
+    const word = day_word(d, now);
+    return word.charAt(0).toLocaleUpperCase(intl_locale(code)) + word.slice(1);
+}
+
+/// A day and its time of day, the one way the page says both ("Today 09:30 AM", "5. Januar 09:30");
+/// a day of another year is said without its time.
+export function date_time_text(at: number | string | Date, now = new Date(), code: string = page_lang): string {
+    const d = new Date(at);
+    if (Number.isNaN(d.getTime())) return "";
+    const day = day_text(d, now, code);
+    const same_year = d.getFullYear() === now.getFullYear() || now.getTime() - d.getTime() < 2 * 86_400_000;
+    return same_year ? `${day} ${time_text(d, code)}` : day;
 }
 
 /// Elapsed time as a clock: "m:ss" below an hour, then "h:mm:ss".

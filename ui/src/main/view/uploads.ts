@@ -3,7 +3,7 @@
 // while the page runs. File names are never shown.
 import { t } from "../../core/text";
 import type { MainPage } from "../page";
-import type { QueueRow } from "../queue";
+import { failure_status, type QueueRow } from "../queue";
 import { bar, button, chip, el, icon, icon_button, type Kid } from "./dom";
 import { clock_text, date_time_text, size_text } from "./format";
 
@@ -41,7 +41,31 @@ export function upload_line(p: MainPage, id: string): HTMLElement {
         { class: "upload-line", role: "status", "data-upload": st.kind },
         chip(st.kind, st.label),
         st.share !== undefined ? bar(st.share, st.label) : null,
-        row.terminal ? help(p, row) : null,
+        row.terminal ? help(p, row) : row.lastError ? retrying(p, row) : null,
+    );
+}
+
+/// The sentence for an upload that will be tried again: the service out of reach, busy, or another
+/// failure. The failure's own text (addresses, ids) goes into the problem report, never on screen.
+export function upload_failure_text(text: string): string {
+    const status = failure_status(text);
+    if (status !== null && status >= 500) return t("uploadServiceBusy");
+    if (status === null && /^(upload failed: )?(could not connect|could not be built|timed out|no answer|network\b)/.test(text)) return t("uploadOffline");
+    return t("uploadRetrying");
+}
+
+/// A failed try of an upload that goes on: its sentence, and what the person can do meanwhile.
+function retrying(p: MainPage, r: QueueRow): HTMLElement {
+    return el(
+        "div",
+        { class: "retrying", "data-retry": r.recordingId },
+        el("p", { class: "last-error" }, icon("info", 16), el("span", {}, upload_failure_text(r.lastError ?? ""))),
+        el(
+            "div",
+            { class: "actions" },
+            icon_button("refresh-cw", t("tryAgain"), () => p.queue.retry(r.recordingId), { "data-act": "upload-retry", "data-key": `retry-${r.recordingId}` }),
+            icon_button("flag", t("reportAProblem"), () => p.open_problem(null, r.recordingId), { class: "btn quiet", "data-act": "upload-report", "data-key": `report-${r.recordingId}` }),
+        ),
     );
 }
 
@@ -95,7 +119,7 @@ export function render_uploads(p: MainPage, body: HTMLElement): void {
             );
             if (st.share !== undefined) li.append(bar(st.share, st.label));
             if (r.terminal) li.append(help(p, r));
-            else if (r.lastError) li.append(el("p", { class: "last-error" }, r.lastError));
+            else if (r.lastError) li.append(retrying(p, r));
             list.append(li);
         }
         body.append(list);

@@ -1,0 +1,97 @@
+// The uploads screen and the dictation history as a person reads them: an upload that cannot reach
+// the service says so in a sentence with what can be done, and every date and time on the page is
+// said one way.
+import { describe, expect, it, vi } from "vitest";
+import { MainPage } from "../../src/main/page";
+import { MemoryStore, scripted, type Reply, fresh_store_on_fake_clock } from "../support/fake_bridge";
+
+let store: MemoryStore;
+fresh_store_on_fake_clock((s) => (store = s));
+
+const today = (h: number, m: number) => {
+    const d = new Date();
+    d.setHours(h, m, 0, 0);
+    return d.getTime();
+};
+
+function row(id: string, title: string | null, started: number, extra: Record<string, unknown> = {}) {
+    return {
+        recordingId: id,
+        capture: { audio: `/data/recordings/${id}.ogg`, fileDurationSec: 600, wallClockSec: 600, pausedSec: 0, pauses: 0, sleptSec: 0, lostSec: 0, mime: "audio/ogg", interruptions: 0, restartAttempts: 0, client: { bytes: 3_600_000 } },
+        at: started + 600_000,
+        attempts: 1,
+        startedAt: new Date(started).toISOString(),
+        user: "me",
+        ...(title ? { title } : {}),
+        ...extra,
+    };
+}
+
+async function shown(replies: Record<string, Reply | ((a: Record<string, unknown>) => Reply)>, rows: unknown[]) {
+    vi.setSystemTime(today(12, 0));
+    store.setItem("mivo.session", JSON.stringify({ token: "tok", user: { id: "me" } }));
+    store.setItem("mivo.pending", JSON.stringify(rows));
+    const { transport, bridge } = scripted({
+        "plugin:capture|all_day_status": { ok: { running: false } },
+        "plugin:capture|orphan_recordings": { ok: { files: [], inventory: [] } },
+        "plugin:capture|capture_status": { ok: { recording: false } },
+        upload_recording: "hold",
+        ...replies,
+    });
+    const root = document.createElement("div");
+    document.body.replaceChildren(root);
+    const p = new MainPage({ bridge, api_base: "http://svc", lang: "en", ua: "test", fetch: async () => new Response("{}"), root });
+    await p.start();
+    await vi.advanceTimersByTimeAsync(0);
+    return { p, transport, root };
+}
+
+const OFFLINE = "upload failed: could not connect: error sending request for url (http://127.0.0.1:9/v1/recordings/5f0c8a4e-2b7d-4c1e-9a3f-1d2e3f4a5b6c/audio?part=3&of=7): Connection refused";
+
+describe("an upload that will be tried again", () => {
+    it.each([
+        ["out of reach", OFFLINE, "Mivo cannot reach its service right now. It will try again by itself."],
+        ["timed out", "upload failed: timed out: http://127.0.0.1:9/v1/recordings/x/audio?part=1", "Mivo cannot reach its service right now. It will try again by itself."],
+        ["the service busy", "upload failed: HTTP 503 Service Unavailable: try later", "The service is busy right now. Mivo will try again by itself."],
+        ["another failure", "upload failed: the 7 pieces are not all in place yet: /data/recordings/x.ogg", "The upload did not go through. Mivo will try again by itself."],
+    ])("%s: a sentence and the actions, never the failure's own text", async (_name, error, sentence) => {
+        const { root, p } = await shown({}, [row("5f0c8a4e-2b7d-4c1e-9a3f-1d2e3f4a5b6c", "Weekly planning", today(9, 0), { lastError: error })]);
+        p.show("uploads");
+        await vi.advanceTimersByTimeAsync(0);
+        const li = root.querySelector('.queue li[data-id="5f0c8a4e-2b7d-4c1e-9a3f-1d2e3f4a5b6c"]')!;
+        expect(li.querySelector(".retrying .last-error")?.textContent).toBe(sentence);
+        expect(li.textContent).not.toContain("http");
+        expect(li.textContent).not.toContain("/data/");
+        expect(li.querySelector('[data-act="upload-retry"]')).not.toBeNull();
+        expect(li.querySelector('[data-act="upload-report"]')).not.toBeNull();
+    });
+
+    it("its report action opens the problem report about that recording", async () => {
+        const { root, p } = await shown({}, [row("m-off", null, today(9, 0), { lastError: OFFLINE })]);
+        p.show("uploads");
+        await vi.advanceTimersByTimeAsync(0);
+        root.querySelector<HTMLButtonElement>('.queue li[data-id="m-off"] [data-act="upload-report"]')!.click();
+        expect(p.problem.open).toBe(true);
+        expect(p.problem.recording).toBe("m-off");
+    });
+});
+
+describe("dates and times", () => {
+    it("the uploads screen and the dictation history say a day and a time the same way", async () => {
+        const { root, p } = await shown(
+            { dictation_history: { ok: [{ id: "h-1", at: new Date(today(6, 13)).toISOString(), text: "Book the room.", heard: "book the room", audio: null }] } },
+            [row("m-titled", "Weekly planning", today(6, 0)), row("m-untitled", null, today(6, 9))],
+        );
+        p.show("uploads");
+        await vi.advanceTimersByTimeAsync(0);
+        const titled = root.querySelector('.queue li[data-id="m-titled"] .meta')!.textContent!;
+        const untitled = root.querySelector('.queue li[data-id="m-untitled"] .title')!.textContent!;
+        expect(titled.split(" · ")[0]).toBe("Today 06:00 AM");
+        expect(untitled).toBe("Today 06:09 AM");
+        await p.load_history();
+        p.show("dictation");
+        await vi.advanceTimersByTimeAsync(0);
+        expect(root.querySelector("h3.day")!.textContent).toBe("Today");
+        expect(root.querySelector('.history li[data-id="h-1"] .when')!.textContent).toBe("06:13 AM");
+    });
+});
