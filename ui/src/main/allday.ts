@@ -2,6 +2,7 @@
 // the hand-over of each closed meeting: queued first, acknowledged only once the row is stored.
 import type { UploadQueue } from "./queue";
 import type { Invoke } from "./recording";
+import { failure_sentence, known_failure } from "./known_failures";
 
 export interface ClosedMeeting {
     id: string;
@@ -47,6 +48,24 @@ export function read_day(v: unknown): DayStatus {
     return { ...o, running: o.running === true, stopping: o.stopping === true, startedAt: n(o.startedAt), closed };
 }
 
+/// What a stopped day kept: its meetings and its seconds of sound.
+export interface DayKept {
+    meetings: number;
+    sec: number;
+}
+
+/// From the stop's answer: the meetings it closed (or lists) and the seconds it kept (or the time the
+/// page last saw written).
+export function kept_of(s: DayStatus, seen_sec: number): DayKept {
+    const meetings = n(s.meetingsClosed) ?? s.closed.length;
+    const sec = n(s.keptSec) ?? seen_sec;
+    return { meetings: Math.max(0, Math.round(meetings)), sec: Math.max(0, sec) };
+}
+
+function text_of(e: unknown): string {
+    return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
+}
+
 export interface DayDeps {
     invoke: Invoke;
     queue: UploadQueue;
@@ -64,6 +83,8 @@ export class AllDay {
     error: string | null = null;
     /// A stop asked for and not yet answered (a day's stop can take tens of seconds).
     stopping = false;
+    /// What the day kept, once it was stopped here.
+    ended: DayKept | null = null;
     private last_status = 0;
     private last_live = 0;
     private timer: ReturnType<typeof setInterval> | null = null;
@@ -72,13 +93,24 @@ export class AllDay {
     constructor(private readonly deps: DayDeps) {}
 
     async start(): Promise<void> {
+        this.ended = null;
         try {
             const s = read_day(await this.deps.invoke("plugin:capture|start_all_day", { payload: { limitSec: this.deps.limit_hours() * 3600, micUid: this.deps.device("mic"), outputUid: this.deps.device("output") } }));
             this.take(s);
+            this.live = { level: 0, writtenSec: 0 };
             this.error = null;
             this.run_timer();
         } catch (e) {
-            this.error = String(e);
+            const text = text_of(e);
+            this.error = failure_sentence(text);
+            // A day that runs already (started from another page) is shown as it runs.
+            if (known_failure(text) === "allDayAlreadyRuns") {
+                const day = await this.deps.invoke("plugin:capture|all_day_status").then(read_day, () => null);
+                if (day?.running) {
+                    this.attach(day);
+                    this.error = null;
+                }
+            }
         }
         this.deps.changed();
     }
@@ -90,9 +122,10 @@ export class AllDay {
         try {
             const s = read_day(await this.deps.invoke("plugin:capture|stop_all_day", { payload: { keepHeld: keep_held } }));
             this.take(s);
+            this.ended = kept_of(s, this.live.writtenSec);
             await this.hand_over(s.closed);
         } catch (e) {
-            this.error = String(e);
+            this.error = failure_sentence(text_of(e));
         }
         this.stopping = false;
         this.end_timer();
@@ -140,7 +173,9 @@ export class AllDay {
             } else if (now - this.last_live > 1500) {
                 const l = (await this.deps.invoke("plugin:capture|all_day_live")) as Record<string, unknown>;
                 this.last_live = Date.now();
-                this.live = { level: Math.min(1, Math.max(0, n(l.level) ?? 0)), writtenSec: Math.max(0, n(l.writtenSec) ?? 0) };
+                // A day that is stopping (or no longer runs) keeps the time it reached on screen.
+                if (l.running === true && !this.stopping) this.live = { level: Math.min(1, Math.max(0, n(l.level) ?? 0)), writtenSec: Math.max(0, n(l.writtenSec) ?? 0) };
+                else this.live = { ...this.live, level: 0 };
             }
         } catch (e) {
             this.deps.report("all_day_poll", e);

@@ -4,7 +4,7 @@ import type { Bridge } from "../bridge";
 import { read, write, remove } from "../core/storage";
 import { is_ui_language, text_in, type StringKey, type UiLanguage } from "../core/strings";
 import { lang as page_lang, t } from "../core/text";
-import { AllDay } from "./allday";
+import { AllDay, read_day } from "./allday";
 import { Api } from "./api";
 import { record_link } from "./links";
 import { UploadQueue, type QueueRow } from "./queue";
@@ -452,7 +452,7 @@ export class MainPage {
             else {
                 const day = await this.invoke("plugin:capture|all_day_status").catch(() => null);
                 if (day && (day as { running?: boolean }).running) {
-                    this.allday.attach((await import("./allday")).read_day(day));
+                    this.allday.attach(read_day(day));
                     this.screen = "allday";
                 }
             }
@@ -947,7 +947,7 @@ export class MainPage {
             this.attach(s!);
             return true;
         }
-        if (this.allday.status?.running && !this.allday.status.stopping) {
+        if (await this.day_runs()) {
             this.show("allday");
             return true;
         }
@@ -964,7 +964,29 @@ export class MainPage {
         if (failed && /already.{0,20}(recording|open)/.test(this.session.error!)) {
             const again = await status_within(this.invoke);
             if (is_live_meeting(again)) this.attach(again!);
+            else if (await this.day_runs()) {
+                this.session = null;
+                this.show("allday");
+            }
         }
+        return true;
+    }
+
+    /// Whether an all-day day runs (and is not stopping). The page asks the program each time: the day
+    /// may have been started from another page since this one last looked; a running day is attached.
+    private async day_runs(): Promise<boolean> {
+        const known = this.allday.status;
+        if (known?.running && !known.stopping) return true;
+        let timer: ReturnType<typeof setTimeout> | undefined;
+        const day = await Promise.race([
+            this.invoke("plugin:capture|all_day_status").catch(() => null),
+            new Promise<null>((ok) => {
+                timer = setTimeout(() => ok(null), 1500);
+            }),
+        ]).finally(() => clearTimeout(timer));
+        const read = day ? read_day(day) : null;
+        if (!read?.running || read.stopping) return false;
+        this.allday.attach(read);
         return true;
     }
 

@@ -250,7 +250,7 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
             await tab(day.page, "allday", '.day-card [data-act="allday-stop"]');
             await day.page.click('[data-act="allday-stop"]');
             await day.page.waitForSelector('.day-card .state[data-state="stopping"]');
-            expect(await day.page.isDisabled('[data-act="allday-stop"]')).toBe(true);
+            expect(await day.page.getAttribute('[data-act="allday-stop"]', "aria-disabled")).toBe("true");
             expect(await day.page.textContent('.day-card .state[data-state="stopping"]')).toBe("Stopping…");
             await look(day.page, "allday-stopping", { reach: false });
             // The program gone.

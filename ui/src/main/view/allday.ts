@@ -13,20 +13,38 @@ export function render_allday(p: MainPage, body: HTMLElement): void {
     const state = stopping ? "stopping" : running ? "running" : "off";
     body.append(el("header", { class: "screen-head" }, el("h1", {}, t("tabAllDay"))));
     const card = el("div", { class: "card day-card", "data-key": "day-card" });
+    // Each part keeps its key, so that the controls stay the same element (and keep the focus) as the
+    // day starts, stops and ends.
     card.append(
-        el("p", { class: "state", "data-state": state, role: "status" }, stopping ? t("stoppingNow") : running ? t("allDayRunning", { time: clock_text(d.live.writtenSec) }) : t("allDayOff")),
+        el("p", { class: "state", "data-state": state, role: "status", "data-key": "day-state" }, stopping ? t("stoppingNow") : running ? t("allDayRunning", { time: clock_text(d.live.writtenSec) }) : t("allDayOff")),
     );
-    if (running) card.append(el("div", { class: "clock big", "aria-hidden": "true" }, clock_text(d.live.writtenSec)));
-    if (running && !stopping) card.append(el("meter", { class: "level", min: "0", max: "1", value: String(meter_fill(d.live.level)), "aria-label": t("microphone") }));
-    if (stopping) card.append(el("div", { class: "bar busy", "aria-hidden": "true" }, el("i")));
-    if (d.error) card.append(el("p", { class: "error", role: "alert" }, d.error));
-    // One key for both faces, so that the focus stays on the button when it turns.
+    // What changes as the day runs, stops and ends lives in one part that always stands before the
+    // controls, so that the controls never move (moving an element drops its focus).
+    const shows = el("div", { class: "day-shows", "data-key": "day-shows" });
+    // The time the day reached stays while it stops.
+    if (running || stopping) shows.append(el("div", { class: "clock big", "aria-hidden": "true" }, clock_text(d.live.writtenSec)));
+    if (running && !stopping) shows.append(el("meter", { class: "level", min: "0", max: "1", value: String(meter_fill(d.live.level)), "aria-label": t("microphone") }));
+    if (stopping) shows.append(el("div", { class: "bar busy", "aria-hidden": "true" }, el("i")));
+    if (!running && !stopping && d.ended)
+        shows.append(
+            el(
+                "div",
+                { class: "day-kept", role: "status", "data-meetings": String(d.ended.meetings) },
+                el("p", { class: "title" }, t("allDayStopped")),
+                el("p", {}, t("keptMeetings", { n: d.ended.meetings })),
+                el("p", {}, t("keptSound", { time: clock_text(d.ended.sec) })),
+            ),
+        );
+    if (d.error) shows.append(el("p", { class: "error", role: "alert" }, d.error));
+    card.append(shows);
+    // One key for both faces, so that the focus stays on the button when it turns; while the day
+    // stops the button says so but is not disabled, which would drop the focus.
     card.append(
         el(
             "div",
-            { class: "controls" },
+            { class: "controls", "data-key": "day-controls" },
             running || stopping
-                ? icon_button("square", t("stopAllDay"), () => void d.stop(), { class: "btn danger", "data-act": "allday-stop", "data-key": "allday-toggle", disabled: stopping })
+                ? icon_button("square", t("stopAllDay"), () => void d.stop(), { class: "btn danger", "data-act": "allday-stop", "data-key": "allday-toggle", "aria-disabled": stopping ? "true" : null })
                 : icon_button("calendar-clock", t("startAllDay"), () => void d.start(), { class: "btn primary", "data-act": "allday-start", "data-key": "allday-toggle" }),
         ),
     );

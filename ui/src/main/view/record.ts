@@ -3,6 +3,7 @@
 // stop, the meeting's way to the service.
 import type { StringKey } from "../../core/strings";
 import { t } from "../../core/text";
+import { failure_sentence } from "../known_failures";
 import { meter_fill } from "../machine";
 import type { MainPage } from "../page";
 import { source_lines, type CaptureStatus } from "../recording";
@@ -168,7 +169,7 @@ export function render_recording(p: MainPage, body: HTMLElement): void {
         card.append(el("div", { class: "controls" }, icon_button("refresh-cw", t("tryAgain"), () => void (s.stop_reason ? s.stop(s.stop_reason) : p.open_recording()), { class: "btn primary", "data-act": "retry", "data-key": "rec-retry" })));
     }
     if (st?.writeError) card.append(el("p", { class: "error" }, String(st.writeError)));
-    if (s.error) card.append(el("p", { class: "error", role: "alert" }, s.error));
+    if (s.error) card.append(el("p", { class: "error", role: "alert" }, failure_sentence(s.error)));
     body.append(card);
 
     if (running && p.devicewatch.menu_open) body.append(render_device_menu(p));
