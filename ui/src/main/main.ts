@@ -4,7 +4,7 @@ import "../event";
 import "../prefs";
 import "../distribution";
 import "../offers";
-import { api_base_of, MainPage } from "./page";
+import { api_base_of, MainPage, reload_on_new_token } from "./page";
 
 document.title = t("appName");
 const injected = (window as unknown as { __MIVO_API_BASE__?: unknown }).__MIVO_API_BASE__;
@@ -20,4 +20,5 @@ const page = new MainPage({
     analytics_key: typeof key === "string" ? key : (built?.VITE_MIVO_ANALYTICS_KEY ?? ""),
 });
 (window as unknown as { __mivo_page?: MainPage }).__mivo_page = page;
+reload_on_new_token(window, () => location.reload());
 void page.start();

@@ -1,6 +1,6 @@
 // The main page: the platform object, the start-up wiring (tray words, early events, links) and what
 // the recording, upload, all-day, dictation and account screens do; their drawing is under view/.
-import type { Bridge } from "../bridge";
+import { token_of, type Bridge } from "../bridge";
 import { read, write, remove } from "../core/storage";
 import { is_ui_language, text_in, type StringKey, type UiLanguage } from "../core/strings";
 import { lang as page_lang, t } from "../core/text";
@@ -1176,6 +1176,17 @@ export class MainPage {
 }
 
 export { clock_text, intl_locale, time_text } from "./view/format";
+
+/// A program started again (on the same port, say) prints an address whose token differs: pasting it
+/// into the tab changes only the part after "#", which loads nothing by itself. A new token loads the
+/// page afresh, so that it joins the new program.
+export function reload_on_new_token(win: { location: { hash: string }; addEventListener(type: "hashchange", fn: () => void): void }, reload: () => void): void {
+    const first = token_of(win.location.hash);
+    win.addEventListener("hashchange", () => {
+        const now = token_of(win.location.hash);
+        if (now && now !== first) reload();
+    });
+}
 
 /// A closed or freshly opened report dialog.
 function new_problem(open: boolean, from: Screen, dictation: HistoryRow | null = null, recording: string | null = null) {

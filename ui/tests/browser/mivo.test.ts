@@ -112,4 +112,23 @@ describe.skipIf(!MIVO || !have_chromium())("pages served by mivo", () => {
         await pill.close();
         await d.page.close();
     });
+
+    it("a page whose program was started again on the same port joins the new program when given its address", async () => {
+        const page = await context.newPage();
+        onTestFailed(() => keep_screenshot(page, "mivo-restarted"));
+        await page.goto(await program.page_url("index.html"));
+        await page.waitForSelector('[data-provider="google"]', { timeout: 15_000 });
+        const before = new URL(await program.window_url("main"));
+        await program.stop();
+        await page.waitForSelector(".lone.gone", { timeout: 10_000 });
+        // The same port, a new token: only the part after "#" of the tab's address changes.
+        program = await Program.start(undefined, Number(before.port));
+        const after = new URL(await program.window_url("main"));
+        expect(after.port).toBe(before.port);
+        expect(after.hash).not.toBe(before.hash);
+        await page.evaluate((hash) => (location.hash = hash), after.hash);
+        await page.waitForSelector('[data-provider="google"]', { timeout: 15_000 });
+        expect(await page.$(".lone.gone")).toBeNull();
+        await page.close();
+    }, 60_000);
 });

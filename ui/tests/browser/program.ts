@@ -16,8 +16,9 @@ export class Program {
         private readonly tmp: string,
     ) {}
 
-    /// Starts mivo; `machine` is the simulated machine's JSON (MIVO_SIM).
-    static async start(machine?: unknown): Promise<Program> {
+    /// Starts mivo; `machine` is the simulated machine's JSON (MIVO_SIM), `port` the browser shell's port
+    /// (else one of its own choosing).
+    static async start(machine?: unknown, port?: number): Promise<Program> {
         const tmp = mkdtempSync(join(tmpdir(), "mivo-pages-"));
         const run = join(tmp, "run");
         mkdirSync(run, { mode: 0o700 });
@@ -26,6 +27,7 @@ export class Program {
         delete env.WAYLAND_DISPLAY;
         delete env.MIVO_BROWSER_PORT;
         delete env.MIVO_SIM;
+        if (port !== undefined) env.MIVO_BROWSER_PORT = String(port);
         if (machine !== undefined) {
             env.MIVO_SIM = join(tmp, "machine.json");
             writeFileSync(env.MIVO_SIM, JSON.stringify(machine));

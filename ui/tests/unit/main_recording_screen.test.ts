@@ -107,3 +107,20 @@ describe("the two halves' meters", () => {
         expect(half_levels(status)).toEqual(levels);
     });
 });
+
+describe("a program started again", () => {
+    it("a new token after the '#' loads the page afresh; the same token or none does not", async () => {
+        const { reload_on_new_token } = await import("../../src/main/page");
+        const win = { location: { hash: "#token=aa11" }, fire: () => undefined as void, addEventListener(_t: "hashchange", fn: () => void) { this.fire = fn; } };
+        let reloads = 0;
+        reload_on_new_token(win, () => void reloads++);
+        win.location.hash = "#token=aa11&x=1";
+        win.fire();
+        win.location.hash = "";
+        win.fire();
+        expect(reloads).toBe(0);
+        win.location.hash = "#token=bb22";
+        win.fire();
+        expect(reloads).toBe(1);
+    });
+});
