@@ -63,7 +63,8 @@ beforeAll(async () => {
     // The system browser: follows the address it is given, redirects and all, in the background.
     const bin = join(tmp, "bin");
     mkdirSync(bin);
-    writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\n(exec ${PYTHON} -c 'import sys,urllib.request; urllib.request.urlopen(sys.argv[1]).read()' "$1" >/dev/null 2>&1 &)\nexit 0\n`);
+    // While the file "hold-browser" exists the browser waits, as a person who has not yet finished there.
+    writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\n(while [ -e '${join(tmp, "hold-browser")}' ]; do sleep 0.1; done; exec ${PYTHON} -c 'import sys,urllib.request; urllib.request.urlopen(sys.argv[1]).read()' "$1" >/dev/null 2>&1 &)\nexit 0\n`);
     chmodSync(join(bin, "xdg-open"), 0o755);
     const machine = join(tmp, "machine.json");
     writeFileSync(
@@ -230,4 +231,29 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("history actions, the repo
         expect(await page.$('[data-note="adopted"]')).toBeNull();
         await page.close();
     }, 60_000);
+
+    it("a sign-in shows which provider waits in the browser, and a press on another provider takes over", async () => {
+        await post("/_standin/config", { signInReturn: {}, user: { id: "u1", name: "Tester" } });
+        const hold = join(tmp, "hold-browser");
+        writeFileSync(hold, "");
+        const page = await open_main(false);
+        onTestFailed(() => keep_screenshot(page, "sign-in-waiting"));
+        try {
+            await page.click('[data-provider="google"]');
+            await page.waitForSelector('.signin-waiting[data-waiting="google"]', { timeout: 10_000 });
+            expect(await page.textContent(".signin-waiting .lead")).toBe("Finish signing in with Google in your browser.");
+            expect(await page.getAttribute('[data-provider="google"]', "aria-busy")).toBe("true");
+            await page.click('[data-provider="microsoft"]');
+            await page.waitForSelector('.signin-waiting[data-waiting="microsoft"]', { timeout: 10_000 });
+            // The superseded sign-in's answer changes nothing on the screen.
+            await page.waitForTimeout(500);
+            expect(await page.getAttribute(".signin-waiting", "data-waiting")).toBe("microsoft");
+            expect(await page.$(".signin-error")).toBeNull();
+        } finally {
+            rmSync(hold, { force: true });
+        }
+        await page.waitForSelector('nav.tabs [data-screen="uploads"]', { timeout: 20_000 });
+        expect(await page.evaluate(() => JSON.parse(localStorage.getItem("mivo.session") ?? "null")?.user?.id)).toBe("u1");
+        await page.close();
+    }, 40_000);
 });
