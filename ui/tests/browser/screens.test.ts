@@ -125,6 +125,36 @@ async function open(context: BrowserContext, recording: boolean, signed = true):
     });
 }
 
+/// The main page with the given answers and stored values, its service answered as above.
+async function open_with(context: BrowserContext, answers: Record<string, Answer>, stored: Record<string, string>, signed: boolean): Promise<Harness> {
+    return Harness.open(context, `${base}/index.html`, answers, stored, async (page: Page) => {
+        await page.addInitScript((svc) => ((window as unknown as { __MIVO_API_BASE__: string }).__MIVO_API_BASE__ = svc), SERVICE);
+        await page.addInitScript(() => localStorage.removeItem("mivo.lock.upload"));
+        if (!signed) await page.addInitScript(() => localStorage.removeItem("mivo.session"));
+        await page.route(`${SERVICE}/**`, async (route: Route) => {
+            const body = service(new URL(route.request().url()).pathname);
+            await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(body), headers: { "access-control-allow-origin": "*" } });
+        });
+    });
+}
+
+/// Each kind of sign-in failure as the program and the service stand-in give it.
+const SIGN_IN_FAILURES: readonly [string, string][] = [
+    ["no-code", "no-auth-code|the sign-in returned no authorization code"],
+    ["denied", "access_denied|The user denied access"],
+    ["expired", "invalid_grant|The code has expired"],
+    ["server", "<html><body>Internal Server Error</body></html>"],
+    ["offline", "could not reach the server: no answer: error sending request for url (http://127.0.0.1:8787/oauth/token): connection closed before message completed"],
+    ["no-identity", "no-identity|signed in, but the server would not say who: 503"],
+    ["join-first", "join_required|join your team first"],
+    ["timed-out", "signing in timed out — try again"],
+];
+
+const OFFLINE_ROW = row("3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f", "Design review", NOW - 2 * HOUR, 1830, {
+    attempts: 3,
+    lastError: "upload failed: could not connect: error sending request for url (http://127.0.0.1:8787/v1/recordings/3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f/audio?part=2&of=5): Connection refused (os error 111)",
+});
+
 interface Seen {
     scroll: { width: number; client: number };
 }
@@ -268,5 +298,68 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
         }
         expect(sideways).toEqual([]);
         expect(missed).toEqual({});
+    }, 120_000);
+
+    it("sign-in waiting and each failure, an upload out of reach, the day stopping and ended: in English and German, at each size", async () => {
+        const browser: Browser = launched!.browser;
+        const sideways: string[] = [];
+        for (const lang of ["en", "de"]) {
+            const context = await browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 1100, height: 720 } });
+            const look = async (page: Page, name: string) => {
+                const cdp = await context.newCDPSession(page);
+                for (const size of SIZES) {
+                    await cdp.send("Emulation.setDeviceMetricsOverride", { width: size.width, height: size.height, deviceScaleFactor: size.scale, mobile: false });
+                    const seen = await shot(page, cdp, `${name}-${lang}-${size.name}`);
+                    if (seen.scroll.width > seen.scroll.client) sideways.push(`${name}-${lang} at ${size.name}: ${seen.scroll.width} > ${seen.scroll.client}`);
+                }
+                await cdp.send("Emulation.clearDeviceMetricsOverride");
+                await cdp.detach();
+            };
+            try {
+                // The sign-in waiting in the browser, then each failure (each press supersedes the one before).
+                const sign: Record<string, Answer> = { ...answers(false), sign_in: "hold" };
+                const out = await open_with(context, sign, { lang }, false);
+                await out.page.waitForSelector('[data-provider="google"]');
+                await out.page.click('[data-provider="google"]');
+                await out.page.waitForSelector('.signin-waiting[data-waiting="google"]');
+                await look(out.page, "signin-waiting");
+                for (const [kind, text] of SIGN_IN_FAILURES) {
+                    sign.sign_in = { err: text };
+                    await out.page.click('[data-provider="microsoft"]');
+                    await out.page.waitForSelector(".signin-error");
+                    const shown = (await out.page.textContent(".signin-error"))!;
+                    expect(shown, kind).not.toMatch(/<|http|\|/);
+                    await look(out.page, `signin-failed-${kind}`);
+                    sign.sign_in = "hold";
+                    await out.page.click('[data-provider="google"]');
+                    await out.page.waitForSelector(".signin-waiting");
+                }
+                await out.page.close();
+
+                // An upload that cannot reach the service, while the day runs; then the day's stop and its end.
+                const day = await open_with(context, { ...answers(false), "plugin:capture|stop_all_day": "hold" }, { ...STORED, "mivo.pending": JSON.stringify([OFFLINE_ROW]), lang }, true);
+                await day.page.waitForSelector('.state[data-state="running"]');
+                await tab(day.page, "uploads", '.queue li .retrying');
+                expect(await day.page.textContent(".queue li .retrying")).not.toContain("http");
+                await look(day.page, "upload-offline");
+                await tab(day.page, "allday", '.day-card [data-act="allday-stop"]');
+                await day.page.waitForFunction(() => (document.querySelector(".day-card .clock")?.textContent ?? "0:00") !== "0:00");
+                await day.page.focus('[data-act="allday-stop"]');
+                await day.page.keyboard.press("Enter");
+                await day.page.waitForSelector('.day-card .state[data-state="stopping"]');
+                expect(await day.page.evaluate(() => document.activeElement?.getAttribute("data-key"))).toBe("allday-toggle");
+                expect(await day.page.textContent(".day-card .clock")).not.toBe("0:00");
+                await look(day.page, "allday-stopping");
+                const stop = await day.until(() => day.calls("plugin:capture|stop_all_day")[0], "the stop");
+                await day.deliver({ id: stop.id, ok: { running: false, keptSec: 17_412, meetingsClosed: 3, closed: [] } });
+                await day.page.waitForSelector(".day-kept");
+                expect(await day.page.evaluate(() => document.activeElement?.getAttribute("data-key"))).toBe("allday-toggle");
+                await look(day.page, "allday-ended");
+                await day.page.close();
+            } finally {
+                await context.close();
+            }
+        }
+        expect(sideways).toEqual([]);
     }, 120_000);
 });
