@@ -171,6 +171,15 @@ async function shot(page: Page, cdp: CDPSession, name: string, whole = true): Pr
     return { scroll: { width: m.width, client: m.client } };
 }
 
+/// Labels and names that are cut (their text wider than their box) as the page stands.
+async function cut_texts(page: Page): Promise<string[]> {
+    return page.evaluate(() =>
+        [...document.querySelectorAll<HTMLElement>(".tab .label, .device-name, .mic-name, .half-name")]
+            .filter((e) => e.getClientRects().length > 0 && (e.scrollWidth > e.clientWidth + 1 || e.getBoundingClientRect().right > (e.closest(".tab, .half, li") ?? document.body).getBoundingClientRect().right + 1))
+            .map((e) => e.textContent ?? ""),
+    );
+}
+
 async function tab(page: Page, screen: string, ready: string): Promise<void> {
     await page.click(`nav [data-screen="${screen}"]`);
     await page.waitForSelector(ready);
@@ -207,6 +216,7 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
         const browser: Browser = launched!.browser;
         const context = await browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 1100, height: 720 } });
         const sideways: string[] = [];
+        const cut: string[] = [];
         const missed: Record<string, string[]> = {};
         /// The screen as it stands, at each size in turn (the page's zoom is its size in CSS pixels and
         /// its pixel ratio), then back at 100 % where Tab must reach each of its controls.
@@ -216,6 +226,7 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
                 await cdp.send("Emulation.setDeviceMetricsOverride", { width: size.width, height: size.height, deviceScaleFactor: size.scale, mobile: false });
                 const seen = await shot(page, cdp, `${name}-${size.name}`, opts.whole ?? true);
                 if (seen.scroll.width > seen.scroll.client) sideways.push(`${name} at ${size.name}: ${seen.scroll.width} > ${seen.scroll.client}`);
+                for (const text of await cut_texts(page)) cut.push(`${name} at ${size.name}: ${text}`);
             }
             await cdp.send("Emulation.clearDeviceMetricsOverride");
             await cdp.detach();
@@ -297,12 +308,14 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
             await context.close();
         }
         expect(sideways).toEqual([]);
+        expect(cut).toEqual([]);
         expect(missed).toEqual({});
     }, 120_000);
 
     it("sign-in waiting and each failure, an upload out of reach, the day stopping and ended: in English and German, at each size", async () => {
         const browser: Browser = launched!.browser;
         const sideways: string[] = [];
+        const cut: string[] = [];
         for (const lang of ["en", "de"]) {
             const context = await browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 1100, height: 720 } });
             const look = async (page: Page, name: string) => {
@@ -311,6 +324,7 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
                     await cdp.send("Emulation.setDeviceMetricsOverride", { width: size.width, height: size.height, deviceScaleFactor: size.scale, mobile: false });
                     const seen = await shot(page, cdp, `${name}-${lang}-${size.name}`);
                     if (seen.scroll.width > seen.scroll.client) sideways.push(`${name}-${lang} at ${size.name}: ${seen.scroll.width} > ${seen.scroll.client}`);
+                    for (const text of await cut_texts(page)) cut.push(`${name}-${lang} at ${size.name}: ${text}`);
                 }
                 await cdp.send("Emulation.clearDeviceMetricsOverride");
                 await cdp.detach();
@@ -361,5 +375,7 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
             }
         }
         expect(sideways).toEqual([]);
+        // Tab labels and device names are read in full at every size, German included.
+        expect(cut).toEqual([]);
     }, 120_000);
 });
