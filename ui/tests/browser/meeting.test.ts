@@ -244,11 +244,22 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         // The page's status questions, and every command that would take the day for a meeting.
         await count_commands(page, "asked", ["plugin:capture|capture_status"]);
         await count_commands(page, "harmful", ["push_live", "plugin:capture|stop_capture", "discard_local", "plugin:capture|start_capture", "abandon_live"]);
+        // A page opened before the day starts, as a second tab of the same program.
+        const before = await open_main();
+        await before.waitForSelector("nav.tabs", { timeout: 15_000 });
         await page.click('nav [data-screen="allday"]');
         await page.click('[data-act="allday-start"]');
         await page.waitForSelector('.state[data-state="running"]', { timeout: 15_000 });
         const piece = join(tmp, "data", "app.mivo.desktop", "recordings", "allday", "pieces", "0.ogg");
         expect(existsSync(piece)).toBe(true);
+        // Its Record shows the running day as a freshly opened page does, and starts no meeting.
+        await count_commands(before, "starts", ["plugin:capture|start_capture"]);
+        await before.click('nav [data-screen="record"]');
+        await before.waitForSelector('nav [data-screen="allday"][aria-current="page"]', { timeout: 5000 });
+        await before.waitForSelector('.state[data-state="running"]', { timeout: 5000 });
+        expect(await before.evaluate(() => (window as unknown as { starts: number }).starts)).toBe(0);
+        expect(await before.$(".error")).toBeNull();
+        await before.close();
 
         await page.click('nav [data-screen="record"]');
         await page.waitForFunction(() => (window as unknown as { asked: number }).asked > 0);
