@@ -338,7 +338,7 @@ export const en = {
     goneTitle: "Mivo has closed",
     goneText: "This page lost its connection to Mivo and cannot reconnect. Start Mivo again and open the address it prints.",
     signInWaiting: "Finish signing in with {provider} in your browser.",
-    signInWaitingHint: "Changed your mind? Choose another way below.",
+    signInWaitingHint: "Changed your mind? Choose another way.",
     signInNoCode: "The browser came back without finishing the sign-in. Try again.",
     signInDenied: "The sign-in was refused in the browser. Try again or choose another way.",
     signInExpired: "The sign-in took too long and expired. Try again.",

@@ -319,7 +319,7 @@ export const bs: StringTable = {
     goneTitle: "Mivo je zatvoren",
     goneText: "Ova stranica je izgubila vezu s Mivom i ne može se ponovo povezati. Ponovo pokrenite Mivo i otvorite adresu koju ispiše.",
     signInWaiting: "Završite prijavu sa {provider} u pregledniku.",
-    signInWaitingHint: "Predomislili ste se? Izaberite drugi način ispod.",
+    signInWaitingHint: "Predomislili ste se? Izaberite drugi način.",
     signInNoCode: "Preglednik se vratio bez završene prijave. Pokušajte ponovo.",
     signInDenied: "Prijava je odbijena u pregledniku. Pokušajte ponovo ili izaberite drugi način.",
     signInExpired: "Prijava je trajala predugo i istekla je. Pokušajte ponovo.",

@@ -319,7 +319,7 @@ export const cs: StringTable = {
     goneTitle: "Mivo se zavřelo",
     goneText: "Tato stránka ztratila spojení s Mivo a nemůže se znovu připojit. Spusťte Mivo znovu a otevřete adresu, kterou vypíše.",
     signInWaiting: "Dokončete přihlášení přes {provider} v prohlížeči.",
-    signInWaitingHint: "Rozmysleli jste si to? Vyberte níže jiný způsob.",
+    signInWaitingHint: "Rozmysleli jste si to? Vyberte jiný způsob.",
     signInNoCode: "Prohlížeč se vrátil bez dokončeného přihlášení. Zkuste to znovu.",
     signInDenied: "Přihlášení bylo v prohlížeči odmítnuto. Zkuste to znovu nebo zvolte jiný způsob.",
     signInExpired: "Přihlášení trvalo příliš dlouho a vypršelo. Zkuste to znovu.",

@@ -319,7 +319,7 @@ export const de: StringTable = {
     goneTitle: "Mivo wurde beendet",
     goneText: "Diese Seite hat die Verbindung zu Mivo verloren und kann sich nicht neu verbinden. Starten Sie Mivo erneut und öffnen Sie die Adresse, die es ausgibt.",
     signInWaiting: "Schließen Sie die Anmeldung mit {provider} in Ihrem Browser ab.",
-    signInWaitingHint: "Doch anders? Wählen Sie unten einen anderen Weg.",
+    signInWaitingHint: "Doch anders? Wählen Sie einen anderen Weg.",
     signInNoCode: "Der Browser kam zurück, ohne die Anmeldung abzuschließen. Versuchen Sie es erneut.",
     signInDenied: "Die Anmeldung wurde im Browser abgelehnt. Versuchen Sie es erneut oder wählen Sie einen anderen Weg.",
     signInExpired: "Die Anmeldung hat zu lange gedauert und ist abgelaufen. Versuchen Sie es erneut.",

@@ -319,7 +319,7 @@ export const es: StringTable = {
     goneTitle: "Mivo se ha cerrado",
     goneText: "Esta página perdió la conexión con Mivo y no puede volver a conectarse. Abre Mivo de nuevo y la dirección que muestra.",
     signInWaiting: "Termina de iniciar sesión con {provider} en el navegador.",
-    signInWaitingHint: "¿Cambiaste de idea? Elige otra forma abajo.",
+    signInWaitingHint: "¿Cambiaste de idea? Elige otra forma.",
     signInNoCode: "El navegador volvió sin terminar el inicio de sesión. Inténtalo de nuevo.",
     signInDenied: "El inicio de sesión se rechazó en el navegador. Inténtalo de nuevo o elige otra forma.",
     signInExpired: "El inicio de sesión tardó demasiado y caducó. Inténtalo de nuevo.",

@@ -319,7 +319,7 @@ export const fr: StringTable = {
     goneTitle: "Mivo s’est fermé",
     goneText: "Cette page a perdu sa connexion à Mivo et ne peut pas se reconnecter. Relancez Mivo et ouvrez l’adresse qu’il affiche.",
     signInWaiting: "Terminez la connexion avec {provider} dans votre navigateur.",
-    signInWaitingHint: "Vous avez changé d’avis ? Choisissez un autre moyen ci-dessous.",
+    signInWaitingHint: "Vous avez changé d’avis ? Choisissez un autre moyen.",
     signInNoCode: "Le navigateur est revenu sans terminer la connexion. Réessayez.",
     signInDenied: "La connexion a été refusée dans le navigateur. Réessayez ou choisissez un autre moyen.",
     signInExpired: "La connexion a pris trop de temps et a expiré. Réessayez.",

@@ -319,7 +319,7 @@ export const hr: StringTable = {
     goneTitle: "Mivo je zatvoren",
     goneText: "Ova je stranica izgubila vezu s Mivom i ne može se ponovno povezati. Ponovno pokrenite Mivo i otvorite adresu koju ispiše.",
     signInWaiting: "Dovršite prijavu putem {provider} u pregledniku.",
-    signInWaitingHint: "Predomislili ste se? Odaberite drugi način u nastavku.",
+    signInWaitingHint: "Predomislili ste se? Odaberite drugi način.",
     signInNoCode: "Preglednik se vratio bez dovršene prijave. Pokušajte ponovno.",
     signInDenied: "Prijava je odbijena u pregledniku. Pokušajte ponovno ili odaberite drugi način.",
     signInExpired: "Prijava je trajala predugo i istekla je. Pokušajte ponovno.",

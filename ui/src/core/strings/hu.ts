@@ -319,7 +319,7 @@ export const hu: StringTable = {
     goneTitle: "A Mivo bezárult",
     goneText: "Ez az oldal elvesztette a kapcsolatot a Mivóval, és nem tud újra csatlakozni. Indítsa el újra a Mivót, és nyissa meg a kiírt címet.",
     signInWaiting: "Fejezze be a bejelentkezést a(z) {provider} használatával a böngészőben.",
-    signInWaitingHint: "Meggondolta magát? Válasszon lent másik módot.",
+    signInWaitingHint: "Meggondolta magát? Válasszon másik módot.",
     signInNoCode: "A böngésző a bejelentkezés befejezése nélkül tért vissza. Próbálja újra.",
     signInDenied: "A bejelentkezést elutasították a böngészőben. Próbálja újra, vagy válasszon másik módot.",
     signInExpired: "A bejelentkezés túl sokáig tartott, és lejárt. Próbálja újra.",

@@ -319,7 +319,7 @@ export const it: StringTable = {
     goneTitle: "Mivo si è chiuso",
     goneText: "Questa pagina ha perso la connessione con Mivo e non può riconnettersi. Riavvia Mivo e apri l’indirizzo che mostra.",
     signInWaiting: "Completa l’accesso con {provider} nel browser.",
-    signInWaitingHint: "Hai cambiato idea? Scegli un altro modo qui sotto.",
+    signInWaitingHint: "Hai cambiato idea? Scegli un altro modo.",
     signInNoCode: "Il browser è tornato senza completare l’accesso. Riprova.",
     signInDenied: "L’accesso è stato rifiutato nel browser. Riprova o scegli un altro modo.",
     signInExpired: "L’accesso ha richiesto troppo tempo ed è scaduto. Riprova.",

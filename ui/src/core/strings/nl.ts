@@ -319,7 +319,7 @@ export const nl: StringTable = {
     goneTitle: "Mivo is gesloten",
     goneText: "Deze pagina is de verbinding met Mivo kwijt en kan niet opnieuw verbinden. Start Mivo opnieuw en open het adres dat het toont.",
     signInWaiting: "Rond het aanmelden met {provider} af in je browser.",
-    signInWaitingHint: "Toch anders? Kies hieronder een andere manier.",
+    signInWaitingHint: "Toch anders? Kies een andere manier.",
     signInNoCode: "De browser kwam terug zonder het aanmelden af te ronden. Probeer het opnieuw.",
     signInDenied: "Het aanmelden is in de browser geweigerd. Probeer het opnieuw of kies een andere manier.",
     signInExpired: "Het aanmelden duurde te lang en is verlopen. Probeer het opnieuw.",

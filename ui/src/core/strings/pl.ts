@@ -319,7 +319,7 @@ export const pl: StringTable = {
     goneTitle: "Mivo zostało zamknięte",
     goneText: "Ta strona straciła połączenie z Mivo i nie może połączyć się ponownie. Uruchom Mivo jeszcze raz i otwórz adres, który wypisze.",
     signInWaiting: "Dokończ logowanie przez {provider} w przeglądarce.",
-    signInWaitingHint: "Zmiana zdania? Wybierz inny sposób poniżej.",
+    signInWaitingHint: "Zmiana zdania? Wybierz inny sposób.",
     signInNoCode: "Przeglądarka wróciła bez dokończenia logowania. Spróbuj ponownie.",
     signInDenied: "Logowanie zostało odrzucone w przeglądarce. Spróbuj ponownie lub wybierz inny sposób.",
     signInExpired: "Logowanie trwało zbyt długo i wygasło. Spróbuj ponownie.",

@@ -319,7 +319,7 @@ export const pt: StringTable = {
     goneTitle: "O Mivo fechou",
     goneText: "Esta página perdeu a ligação ao Mivo e não consegue voltar a ligar-se. Abra o Mivo de novo e o endereço que ele mostra.",
     signInWaiting: "Termine o início de sessão com {provider} no navegador.",
-    signInWaitingHint: "Mudou de ideias? Escolha outra forma abaixo.",
+    signInWaitingHint: "Mudou de ideias? Escolha outra forma.",
     signInNoCode: "O navegador voltou sem terminar o início de sessão. Tente novamente.",
     signInDenied: "O início de sessão foi recusado no navegador. Tente novamente ou escolha outra forma.",
     signInExpired: "O início de sessão demorou demasiado e expirou. Tente novamente.",

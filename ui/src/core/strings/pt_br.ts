@@ -319,7 +319,7 @@ export const pt_br: StringTable = {
     goneTitle: "O Mivo foi fechado",
     goneText: "Esta página perdeu a conexão com o Mivo e não consegue se reconectar. Abra o Mivo de novo e o endereço que ele mostra.",
     signInWaiting: "Termine de entrar com {provider} no navegador.",
-    signInWaitingHint: "Mudou de ideia? Escolha outra forma abaixo.",
+    signInWaitingHint: "Mudou de ideia? Escolha outra forma.",
     signInNoCode: "O navegador voltou sem terminar a entrada. Tente de novo.",
     signInDenied: "A entrada foi recusada no navegador. Tente de novo ou escolha outra forma.",
     signInExpired: "A entrada demorou demais e expirou. Tente de novo.",

@@ -319,7 +319,7 @@ export const ro: StringTable = {
     goneTitle: "Mivo s-a închis",
     goneText: "Această pagină și-a pierdut legătura cu Mivo și nu se poate reconecta. Porniți din nou Mivo și deschideți adresa pe care o afișează.",
     signInWaiting: "Terminați conectarea cu {provider} în browser.",
-    signInWaitingHint: "V-ați răzgândit? Alegeți altă cale mai jos.",
+    signInWaitingHint: "V-ați răzgândit? Alegeți altă cale.",
     signInNoCode: "Browserul a revenit fără să termine conectarea. Încercați din nou.",
     signInDenied: "Conectarea a fost refuzată în browser. Încercați din nou sau alegeți altă cale.",
     signInExpired: "Conectarea a durat prea mult și a expirat. Încercați din nou.",

@@ -319,7 +319,7 @@ export const sk: StringTable = {
     goneTitle: "Mivo sa zatvorilo",
     goneText: "Táto stránka stratila spojenie s Mivo a nemôže sa znova pripojiť. Spustite Mivo znova a otvorte adresu, ktorú vypíše.",
     signInWaiting: "Dokončite prihlásenie cez {provider} v prehliadači.",
-    signInWaitingHint: "Rozmysleli ste si to? Vyberte nižšie iný spôsob.",
+    signInWaitingHint: "Rozmysleli ste si to? Vyberte iný spôsob.",
     signInNoCode: "Prehliadač sa vrátil bez dokončeného prihlásenia. Skúste to znova.",
     signInDenied: "Prihlásenie bolo v prehliadači odmietnuté. Skúste to znova alebo zvoľte iný spôsob.",
     signInExpired: "Prihlásenie trvalo príliš dlho a vypršalo. Skúste to znova.",

@@ -319,7 +319,7 @@ export const sr_latn: StringTable = {
     goneTitle: "Mivo je zatvoren",
     goneText: "Ova stranica je izgubila vezu sa Mivo-om i ne može ponovo da se poveže. Ponovo pokrenite Mivo i otvorite adresu koju ispiše.",
     signInWaiting: "Završite prijavu preko {provider} u pregledaču.",
-    signInWaitingHint: "Predomislili ste se? Izaberite drugi način ispod.",
+    signInWaitingHint: "Predomislili ste se? Izaberite drugi način.",
     signInNoCode: "Pregledač se vratio bez završene prijave. Pokušajte ponovo.",
     signInDenied: "Prijava je odbijena u pregledaču. Pokušajte ponovo ili izaberite drugi način.",
     signInExpired: "Prijava je trajala predugo i istekla je. Pokušajte ponovo.",

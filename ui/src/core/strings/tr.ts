@@ -319,7 +319,7 @@ export const tr: StringTable = {
     goneTitle: "Mivo kapandı",
     goneText: "Bu sayfa Mivo ile bağlantısını kaybetti ve yeniden bağlanamaz. Mivo’yu yeniden başlatın ve yazdığı adresi açın.",
     signInWaiting: "{provider} ile oturum açmayı tarayıcınızda tamamlayın.",
-    signInWaitingHint: "Fikrinizi mi değiştirdiniz? Aşağıdan başka bir yol seçin.",
+    signInWaitingHint: "Fikrinizi mi değiştirdiniz? Başka bir yol seçin.",
     signInNoCode: "Tarayıcı, oturum açmayı tamamlamadan geri döndü. Yeniden deneyin.",
     signInDenied: "Oturum açma tarayıcıda reddedildi. Yeniden deneyin veya başka bir yol seçin.",
     signInExpired: "Oturum açma çok uzun sürdü ve süresi doldu. Yeniden deneyin.",

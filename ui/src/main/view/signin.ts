@@ -39,6 +39,8 @@ export function render_signin(p: MainPage, body: HTMLElement): void {
                 "aria-busy": p.signing_in === id ? "true" : null,
             }),
         );
+    card.append(providers);
+    // Below the buttons, where a failure shows too, so that no button moves when the wait begins.
     if (p.signing_in)
         card.append(
             el(
@@ -48,7 +50,6 @@ export function render_signin(p: MainPage, body: HTMLElement): void {
                 el("div", {}, el("p", { class: "lead" }, t("signInWaiting", { provider: provider_name(p.signing_in) })), el("p", { class: "dim" }, t("signInWaitingHint"))),
             ),
         );
-    card.append(providers);
     if (p.notice && !p.signing_in) card.append(el("p", { class: "error signin-error", role: "alert" }, icon("info", 18), el("span", {}, p.notice)));
     body.append(card);
     if (p.joining) render_join(p, card);
