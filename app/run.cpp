@@ -29,6 +29,7 @@
 #include "app/early.hpp"
 #include "app/journal_wrappers.hpp"
 #include "app/page_scripts.hpp"
+#include "app/platform_switch.hpp"
 #include "app/quit_path.hpp"
 #include "app/scan_child.hpp"
 #include "app/session_end.hpp"
@@ -157,6 +158,7 @@ int app_main(const std::vector<std::string>& args) {
     shell::keep_gl_out_of_this_process();  // while the process has one thread
     (void)shell::started_program_file();    // while the file is the one that was started
     catch_session_end_signals();
+    if (auto note = platform_switch_note(std::getenv("MIVO_PLATFORM"))) diag(*note);
     audio::install_backend(audio::choose_backend_from_environment());
     input::install_layer(input::choose_layer_from_environment());
     return run(args);

@@ -7,26 +7,9 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 dir="${1:-build}"
 shift || true
 cd "$here"
-# The pages first: the executable embeds ui/dist, so a build always carries the current pages.
-# The packages are installed again only when the lockfile is newer than the installed tree.
-if [ -f ui/package.json ]; then
-  (
-    cd ui
-    if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
-      npm ci --no-audit --no-fund
-    fi
-    # Built again only when a file of the pages is newer than the last build, so that an unchanged
-    # tree keeps ui/dist as it is and the program is not embedded and linked again.
-    stamp=node_modules/.mivo-pages-built
-    if [ ! -f "$stamp" ] || [ ! -f dist/index.html ] || [ ! -d dist-global ] ||
-       [ -n "$(find . \( -path ./node_modules -o -path ./dist -o -path ./dist-global -o -path ./test-artefacts \) \
-                 -prune -o -newer "$stamp" -print -quit)" ]; then
-      touch "$stamp.new"
-      npm run build
-      mv "$stamp.new" "$stamp"
-    fi
-  )
-fi
+# The pages (ui/) are built by the build itself, when a file of theirs changed since they were last
+# built (cmake/pages.cmake): an unchanged tree keeps ui/dist as it is, and the program is not
+# embedded and linked again.
 # Configured once; later builds leave it to Ninja, which configures again by itself when a
 # CMakeLists.txt changes. Options given here always configure.
 if [ $# -gt 0 ] || [ ! -f "$dir/build.ninja" ]; then

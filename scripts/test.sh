@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine and runs every test of Mivo, building each configuration once:
-#   1. installs the packages (scripts/install-deps.sh) and builds the pages (scripts/build.sh does),
+#   1. installs the packages (scripts/install-deps.sh); the build of step 2 builds the pages once,
 #   2. one AddressSanitizer + UndefinedBehaviorSanitizer build of the program, its unit tests and
 #      its whole-program tests (the benchmarks are built by scripts/build.sh, not here);
 #   3. runs the unit tests, then the whole-program tests (the program over its browser bridge, the

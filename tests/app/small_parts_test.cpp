@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/page_scripts.hpp"
+#include "app/platform_switch.hpp"
 #include "app/scan_child.hpp"
 #include "app/small_closures.hpp"
 #include "app/url_opener.hpp"
@@ -23,6 +24,13 @@ TEST(PageScripts, DeviceAndFlavour) {
     put_device_member(d, "model", std::string(""));
     put_device_member(d, "model", std::nullopt);
     EXPECT_EQ(device_script(d), R"(window.__MIVO_DEVICE__ = {"os":"Linux","os_version":"11"};)");
+}
+
+TEST(PlatformSwitch, AnUnknownValueIsSaidInOneLine) {
+    for (const char* known : {static_cast<const char*>(nullptr), "", "sim", "linux"})
+        EXPECT_EQ(platform_switch_note(known), std::nullopt) << (known ? known : "(unset)");
+    for (const char* unknown : {"Sim", "simulated", "windows", " linux", "x11"})
+        EXPECT_EQ(platform_switch_note(unknown), "MIVO_PLATFORM is neither sim nor linux; using the default layers") << unknown;
 }
 
 TEST(SmallClosures, CaptureSeconds) {

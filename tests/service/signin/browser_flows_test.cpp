@@ -28,9 +28,6 @@ using nlohmann::json;
 
 constexpr const char* kPlanted = "PLANTED-token-5f0e1d2c";
 
-// Every flow here runs while the program's own callback ports are busy.
-const auto* const held_ports = ::testing::AddGlobalTestEnvironment(new testing::CallbackPortsHeld);
-
 struct Flow {
     SimBrowser browser;
     int raised = 0;
@@ -67,16 +64,21 @@ std::map<std::string, std::string> query_of(const std::string& url) {
     return out;
 }
 
-TEST(SignIn, TheProgramsCallbackPortsAreBusyMeanwhile) {
-    auto listener = open_loopback_listener(kCallbackPorts);
-    ASSERT_FALSE(listener) << "port " << listener->port() << " is free";
-    EXPECT_EQ(listener.error(), ports_busy_text(kCallbackPorts));
-}
-
+// A running Mivo that waits for a sign-in holds its callback ports: a flow given ports of its own
+// signs in all the same. The ports are held for this flow only, and given back when it ends.
 TEST(SignIn, BrowserCodeTokenAndAccount) {
     Standin standin({"--token", kPlanted});
     Flow flow;
-    auto r = sign_in(flow.env, standin.base() + "///", "Desk 1 & co", "google");
+    auto r = [&] {
+        testing::CallbackPortsHeld held;
+        auto busy = open_loopback_listener(kCallbackPorts);
+        EXPECT_FALSE(busy) << "port " << busy->port() << " is free";
+        if (!busy) {
+            EXPECT_EQ(busy.error(), ports_busy_text(kCallbackPorts));
+        }
+        return sign_in(flow.env, standin.base() + "///", "Desk 1 & co", "google");
+    }();
+    EXPECT_EQ(testing::callback_ports_held_here(), std::vector<std::uint16_t>{});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(records::write_sign_in_answer(*r),
               std::string("{\"token\":\"") + kPlanted + "\",\"user\":{\"id\":\"u1\",\"name\":\"Stand-in\"},\"adopted\":0}");
@@ -107,6 +109,11 @@ TEST(SignIn, BrowserCodeTokenAndAccount) {
     EXPECT_EQ(pkce_challenge(f[1].str()), m[2].str());
     auto me = requests_to(standin, "/v1/me");
     ASSERT_EQ(me.size(), 1u);
+}
+
+// Outside that flow no case of this program holds them (each case runs as a process of its own).
+TEST(SignIn, TheProgramsCallbackPortsAreLeftFreeOutsideTheFlowThatHoldsThem) {
+    EXPECT_EQ(testing::callback_ports_held_here(), std::vector<std::uint16_t>{});
 }
 
 TEST(SignIn, SecretsAndEncodings) {

@@ -15,9 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-// The commands run while the program's own callback ports are busy.
-const auto* const held_ports = ::testing::AddGlobalTestEnvironment(new testing::CallbackPortsHeld);
-
 class SignInCommands : public ::testing::Test {
 protected:
     SignInCommands()
@@ -36,7 +33,13 @@ protected:
 };
 
 TEST_F(SignInCommands, AnswersAndFailuresReachThePage) {
-    auto a = sim_.call("main", "sign_in", {{"apiBase", standin_.base()}, {"deviceName", "desk"}, {"provider", "google"}});
+    // The page's sign-in goes through while a running Mivo holds the program's callback ports
+    // (held for that call only): the commands wait on the ports they were given.
+    auto a = [&] {
+        testing::CallbackPortsHeld held;
+        return sim_.call("main", "sign_in", {{"apiBase", standin_.base()}, {"deviceName", "desk"}, {"provider", "google"}});
+    }();
+    EXPECT_EQ(testing::callback_ports_held_here(), std::vector<std::uint16_t>{});
     ASSERT_EQ(a.kind, shell::Answer::Kind::json_text) << a.failure;
     EXPECT_EQ(a.text, R"({"token":"cmd-token-77","user":{"id":"u1","name":"Stand-in"},"adopted":0})");
     EXPECT_EQ(raised_.load(), 1);
@@ -54,6 +57,11 @@ TEST_F(SignInCommands, AnswersAndFailuresReachThePage) {
     a = sim_.call("main", "calendar_authorize", {{"apiBase", standin_.base()}, {"token", "t"}});
     ASSERT_EQ(a.kind, shell::Answer::Kind::failure);
     EXPECT_TRUE(a.failure.starts_with("invalid args `provider` for command `calendar_authorize`")) << a.failure;
+}
+
+// Outside that call no case of this program holds them (each case runs as a process of its own).
+TEST(SignInCommandsPorts, TheProgramsCallbackPortsAreLeftFreeOutsideTheCallThatHoldsThem) {
+    EXPECT_EQ(testing::callback_ports_held_here(), std::vector<std::uint16_t>{});
 }
 
 }  // namespace

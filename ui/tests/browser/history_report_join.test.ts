@@ -3,7 +3,8 @@
 // reads a dictation journal with kept sound from its data folder; the system browser of the sign-in
 // is a small stand-in that follows the sign-in address to the program's loopback callback. The
 // program comes back on a port of its own choosing while the usual callback ports are held, as a
-// running Mivo that waits for a sign-in holds them.
+// running Mivo that waits for a sign-in holds them (only during the sign-in case, so that a person's
+// own Mivo can sign in while the tests run).
 import { spawn, type ChildProcess } from "node:child_process";
 import { createServer, type Server } from "node:net";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -24,8 +25,6 @@ let service = "";
 let address: { origin: string; token: string };
 let launched: Launched;
 let context: BrowserContext;
-/// The usual callback ports that this test holds; one that another program holds already is left to it.
-let held: Server[] = [];
 /// The kept sound of the journal's dictation.
 const SOUND = Buffer.concat([Buffer.from("OggS"), Buffer.alloc(600, 7)]);
 
@@ -38,9 +37,19 @@ function hold(port: number): Promise<Server | undefined> {
     });
 }
 
+/// Runs `body` while the usual callback ports are held (one that another program holds already is
+/// left to it), and gives them back as soon as it ends.
+async function with_callback_ports_held<T>(body: () => Promise<T>): Promise<T> {
+    const held = (await Promise.all([53170, 53171, 53172, 53173, 53174].map(hold))).filter((s): s is Server => s !== undefined);
+    try {
+        return await body();
+    } finally {
+        await Promise.all(held.map((server) => new Promise((closed) => server.close(closed))));
+    }
+}
+
 beforeAll(async () => {
     if (!MIVO || !PYTHON || !have_chromium()) return;
-    held = (await Promise.all([53170, 53171, 53172, 53173, 53174].map(hold))).filter((s): s is Server => s !== undefined);
     tmp = mkdtempSync(join(tmpdir(), "mivo-history-"));
     const run = join(tmp, "run");
     mkdirSync(run, { mode: 0o700 });
@@ -88,7 +97,6 @@ beforeAll(async () => {
 }, 60_000);
 
 afterAll(async () => {
-    for (const server of held) server.close();
     await context?.close();
     await launched?.close();
     for (const child of [program, standin]) {
@@ -200,37 +208,38 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("history actions, the repo
         await page.close();
     }, 40_000);
 
-    it("a sign-in that brings an invitation is joined with the e-mailed code, then the sign-in goes through", async () => {
-        await post("/_standin/config", { signInReturn: { error: "join_required", error_description: "join your team first", extra: "join=inv-7&join_to=Acme&join_door=google" }, user: { id: "u1", name: "Tester" } });
-        const page = await open_main(false);
-        onTestFailed(() => keep_screenshot(page, "join"));
-        await page.click('[data-provider="google"]');
-        await page.waitForSelector(".join h2", { timeout: 20_000 });
-        expect(await page.textContent(".join h2")).toBe("You are invited to join Acme");
-        expect(await page.textContent("p.error")).toBe("Your team asks you to join it before you sign in. Open the invitation you received, or ask for one.");
-        await page.click('[data-act="join-send"]');
-        await page.waitForSelector(".join input.join-code");
-        await page.fill(".join input.join-code", "000000");
-        await page.click('[data-act="join"]');
-        await page.waitForSelector('[data-join-error="bad_code"]');
-        expect(await page.textContent('[data-join-error="bad_code"]')).toBe("That code is not right.");
-        await page.fill(".join input.join-code", "123456");
-        await page.click('[data-act="join"]');
-        await page.waitForSelector('.join[data-join="joined"]');
-        const log = await get<Logged[]>("/_standin/log");
-        const joins = log.filter((r) => r.path.startsWith("/v1/auth/join"));
-        expect(joins.map((r) => [r.path, r.body])).toEqual([
-            ["/v1/auth/join/send", { join: "inv-7", to: "Acme", door: "google" }],
-            ["/v1/auth/join", { join: "inv-7", to: "Acme", door: "google", code: "000000" }],
-            ["/v1/auth/join", { join: "inv-7", to: "Acme", door: "google", code: "123456" }],
-        ]);
-        await post("/_standin/config", { signInReturn: {} });
-        await page.click('[data-provider="google"]');
-        await page.waitForSelector("nav.tabs [data-screen=\"uploads\"]", { timeout: 20_000 });
-        expect(await page.evaluate(() => JSON.parse(localStorage.getItem("mivo.session") ?? "null")?.user?.id)).toBe("u1");
-        expect(await page.$('[data-note="adopted"]')).toBeNull();
-        await page.close();
-    }, 60_000);
+    it("a sign-in that brings an invitation is joined with the e-mailed code, then the sign-in goes through", async () =>
+        with_callback_ports_held(async () => {
+            await post("/_standin/config", { signInReturn: { error: "join_required", error_description: "join your team first", extra: "join=inv-7&join_to=Acme&join_door=google" }, user: { id: "u1", name: "Tester" } });
+            const page = await open_main(false);
+            onTestFailed(() => keep_screenshot(page, "join"));
+            await page.click('[data-provider="google"]');
+            await page.waitForSelector(".join h2", { timeout: 20_000 });
+            expect(await page.textContent(".join h2")).toBe("You are invited to join Acme");
+            expect(await page.textContent("p.error")).toBe("Your team asks you to join it before you sign in. Open the invitation you received, or ask for one.");
+            await page.click('[data-act="join-send"]');
+            await page.waitForSelector(".join input.join-code");
+            await page.fill(".join input.join-code", "000000");
+            await page.click('[data-act="join"]');
+            await page.waitForSelector('[data-join-error="bad_code"]');
+            expect(await page.textContent('[data-join-error="bad_code"]')).toBe("That code is not right.");
+            await page.fill(".join input.join-code", "123456");
+            await page.click('[data-act="join"]');
+            await page.waitForSelector('.join[data-join="joined"]');
+            const log = await get<Logged[]>("/_standin/log");
+            const joins = log.filter((r) => r.path.startsWith("/v1/auth/join"));
+            expect(joins.map((r) => [r.path, r.body])).toEqual([
+                ["/v1/auth/join/send", { join: "inv-7", to: "Acme", door: "google" }],
+                ["/v1/auth/join", { join: "inv-7", to: "Acme", door: "google", code: "000000" }],
+                ["/v1/auth/join", { join: "inv-7", to: "Acme", door: "google", code: "123456" }],
+            ]);
+            await post("/_standin/config", { signInReturn: {} });
+            await page.click('[data-provider="google"]');
+            await page.waitForSelector("nav.tabs [data-screen=\"uploads\"]", { timeout: 20_000 });
+            expect(await page.evaluate(() => JSON.parse(localStorage.getItem("mivo.session") ?? "null")?.user?.id)).toBe("u1");
+            expect(await page.$('[data-note="adopted"]')).toBeNull();
+            await page.close();
+        }), 60_000);
 
     it("a sign-in shows which provider waits in the browser, and a press on another provider takes over", async () => {
         await post("/_standin/config", { signInReturn: {}, user: { id: "u1", name: "Tester" } });

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The pages' build step on a tree of its own, laid out as ui/ is, whose "npm run build" writes the
+# files the real one writes and counts its runs. The pages are built when they are missing or a
+# file of theirs changed, and only then: a second run on an unchanged tree (the first one made
+# dist/ and dist-global/ in it) builds nothing and leaves the pages' file times as they were.
+# Usage: build_if_changed_test.sh <ui/scripts/build_if_changed.sh>
+set -euo pipefail
+script="$1"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+ui="$work/ui"
+mkdir -p "$ui/scripts" "$ui/src" "$ui/node_modules"
+cp "$script" "$ui/scripts/build_if_changed.sh"
+cat >"$ui/package.json" <<'JSON'
+{"name":"pages-under-test","private":true,"scripts":{"build":"node scripts/build.mjs"}}
+JSON
+cat >"$ui/scripts/build.mjs" <<'JS'
+// Writes what the real build writes (emptying the folders it writes into, as Vite does) and counts.
+import { appendFileSync, mkdirSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+for (const [dir, names] of [["dist", ["index.html", "pill.html", "card.html", "helper.html", "assets/main-1.js"]],
+                            ["dist-global", ["shell.js", "dialog.js", "opener.js", "updater.js", "window_state.js"]]]) {
+    mkdirSync(dir, { recursive: true });
+    for (const old of readdirSync(dir)) rmSync(`${dir}/${old}`, { recursive: true });
+    for (const name of names) {
+        mkdirSync(`${dir}/${name}`.replace(/\/[^/]*$/, ""), { recursive: true });
+        writeFileSync(`${dir}/${name}`, name);
+    }
+}
+appendFileSync("../builds.log", "built\n");
+JS
+echo '{"name":"pages-under-test","lockfileVersion":3,"requires":true,"packages":{"":{"name":"pages-under-test"}}}' >"$ui/package-lock.json"
+echo 'export const page = 1;' >"$ui/src/page.ts"
+touch "$ui/node_modules/.package-lock.json"  # installed after the lockfile was written: nothing to install
+# Every file of the tree a while older than what follows (a fresh clone's files are older than its first build).
+find "$ui" -exec touch -d '-1 minute' {} +
+touch "$ui/node_modules/.package-lock.json"
+
+failed=0
+builds() { if [ -f "$work/builds.log" ]; then wc -l <"$work/builds.log"; else echo 0; fi; }
+run() { bash "$ui/scripts/build_if_changed.sh" >"$work/out.log" 2>&1 || { cat "$work/out.log"; echo "the build step failed"; exit 1; }; }
+expect_builds() {
+  local want="$1" what="$2" got
+  got="$(builds)"
+  if [ "$got" = "$want" ]; then echo "ok: $what ($got builds)"; else echo "FAILED: $what: $got builds, expected $want"; failed=1; fi
+}
+times() { find "$ui/dist" "$ui/dist-global" -type f -printf '%p %T@\n' | sort; }
+
+run
+expect_builds 1 "the first run builds the pages"
+before="$(times)"
+run
+expect_builds 1 "a second run on the unchanged tree (dist/ and dist-global/ made by the first) builds nothing"
+if [ "$(times)" != "$before" ]; then echo "FAILED: the second run changed the pages' file times"; failed=1; fi
+mkdir "$ui/test-artefacts"
+run
+expect_builds 1 "a folder the tests make in ui/ is no change of the pages"
+echo 'export const page = 2;' >"$ui/src/page.ts"
+run
+expect_builds 2 "a changed file of the pages builds them again"
+run
+expect_builds 2 "and the run after that builds nothing"
+rm "$ui/dist-global/updater.js"
+run
+expect_builds 3 "a missing page script builds the pages again"
+rm "$ui/node_modules/.mivo-pages-built"
+run
+expect_builds 4 "without the record of the last build the pages are built"
+exit "$failed"
