@@ -318,4 +318,9 @@ export const cs: StringTable = {
     audioGoneHelp: "Jeho zvukový soubor už v tomto počítači není, takže není co nahrát.",
     goneTitle: "Mivo se zavřelo",
     goneText: "Tato stránka ztratila spojení s Mivo a nemůže se znovu připojit. Spusťte Mivo znovu a otevřete adresu, kterou vypíše.",
+    callOffers: "Nabídky hovorů",
+    offerCalls: "Nabízet nahrávání hovorů",
+    mutedApps: "Nabídky jsou vypnuté pro tyto aplikace",
+    noMutedApps: "Nabídky jsou zapnuté pro všechny aplikace.",
+    offerAgain: "Znovu nabízet",
 };

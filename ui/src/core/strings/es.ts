@@ -318,4 +318,9 @@ export const es: StringTable = {
     audioGoneHelp: "Su archivo de sonido ya no está en este ordenador, así que no queda nada que subir.",
     goneTitle: "Mivo se ha cerrado",
     goneText: "Esta página perdió la conexión con Mivo y no puede volver a conectarse. Abre Mivo de nuevo y la dirección que muestra.",
+    callOffers: "Ofertas de llamadas",
+    offerCalls: "Ofrecer grabar las llamadas",
+    mutedApps: "Las ofertas están desactivadas para estas aplicaciones",
+    noMutedApps: "Las ofertas están activadas para todas las aplicaciones.",
+    offerAgain: "Volver a ofrecer",
 };

@@ -318,4 +318,9 @@ export const hr: StringTable = {
     audioGoneHelp: "Njezina zvučna datoteka više nije na ovom računalu, pa nema što prenijeti.",
     goneTitle: "Mivo je zatvoren",
     goneText: "Ova je stranica izgubila vezu s Mivom i ne može se ponovno povezati. Ponovno pokrenite Mivo i otvorite adresu koju ispiše.",
+    callOffers: "Ponude za pozive",
+    offerCalls: "Nudi snimanje poziva",
+    mutedApps: "Ponude su isključene za ove aplikacije",
+    noMutedApps: "Ponude su uključene za sve aplikacije.",
+    offerAgain: "Ponovno nudi",
 };

@@ -318,4 +318,9 @@ export const hu: StringTable = {
     audioGoneHelp: "A hangfájlja már nincs ezen a számítógépen, így nincs mit feltölteni.",
     goneTitle: "A Mivo bezárult",
     goneText: "Ez az oldal elvesztette a kapcsolatot a Mivóval, és nem tud újra csatlakozni. Indítsa el újra a Mivót, és nyissa meg a kiírt címet.",
+    callOffers: "Hívásajánlatok",
+    offerCalls: "Hívások rögzítésének felajánlása",
+    mutedApps: "Ezeknél az alkalmazásoknál az ajánlatok ki vannak kapcsolva",
+    noMutedApps: "Az ajánlatok minden alkalmazásnál be vannak kapcsolva.",
+    offerAgain: "Újra ajánlja",
 };

@@ -318,4 +318,9 @@ export const it: StringTable = {
     audioGoneHelp: "Il suo file audio non è più su questo computer, quindi non resta nulla da caricare.",
     goneTitle: "Mivo si è chiuso",
     goneText: "Questa pagina ha perso la connessione con Mivo e non può riconnettersi. Riavvia Mivo e apri l’indirizzo che mostra.",
+    callOffers: "Proposte per le chiamate",
+    offerCalls: "Proponi di registrare le chiamate",
+    mutedApps: "Proposte disattivate per queste applicazioni",
+    noMutedApps: "Le proposte sono attive per tutte le applicazioni.",
+    offerAgain: "Proponi di nuovo",
 };

@@ -318,4 +318,9 @@ export const pl: StringTable = {
     audioGoneHelp: "Jego plik dźwiękowy nie jest już na tym komputerze, więc nie ma czego wysłać.",
     goneTitle: "Mivo zostało zamknięte",
     goneText: "Ta strona straciła połączenie z Mivo i nie może połączyć się ponownie. Uruchom Mivo jeszcze raz i otwórz adres, który wypisze.",
+    callOffers: "Propozycje nagrywania rozmów",
+    offerCalls: "Proponuj nagrywanie rozmów",
+    mutedApps: "Propozycje są wyłączone dla tych aplikacji",
+    noMutedApps: "Propozycje są włączone dla wszystkich aplikacji.",
+    offerAgain: "Proponuj ponownie",
 };

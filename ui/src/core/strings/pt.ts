@@ -318,4 +318,9 @@ export const pt: StringTable = {
     audioGoneHelp: "O ficheiro de som já não está neste computador, por isso não há nada para enviar.",
     goneTitle: "O Mivo fechou",
     goneText: "Esta página perdeu a ligação ao Mivo e não consegue voltar a ligar-se. Abra o Mivo de novo e o endereço que ele mostra.",
+    callOffers: "Propostas de chamadas",
+    offerCalls: "Propor gravar chamadas",
+    mutedApps: "As propostas estão desativadas para estas aplicações",
+    noMutedApps: "As propostas estão ativadas para todas as aplicações.",
+    offerAgain: "Propor novamente",
 };

@@ -318,4 +318,9 @@ export const ro: StringTable = {
     audioGoneHelp: "Fișierul său de sunet nu mai este pe acest computer, deci nu mai este nimic de încărcat.",
     goneTitle: "Mivo s-a închis",
     goneText: "Această pagină și-a pierdut legătura cu Mivo și nu se poate reconecta. Porniți din nou Mivo și deschideți adresa pe care o afișează.",
+    callOffers: "Oferte pentru apeluri",
+    offerCalls: "Oferă înregistrarea apelurilor",
+    mutedApps: "Ofertele sunt oprite pentru aceste aplicații",
+    noMutedApps: "Ofertele sunt pornite pentru toate aplicațiile.",
+    offerAgain: "Oferă din nou",
 };

@@ -318,4 +318,9 @@ export const sk: StringTable = {
     audioGoneHelp: "Jeho zvukový súbor už v tomto počítači nie je, takže nie je čo nahrať.",
     goneTitle: "Mivo sa zatvorilo",
     goneText: "Táto stránka stratila spojenie s Mivo a nemôže sa znova pripojiť. Spustite Mivo znova a otvorte adresu, ktorú vypíše.",
+    callOffers: "Ponuky hovorov",
+    offerCalls: "Ponúkať nahrávanie hovorov",
+    mutedApps: "Ponuky sú vypnuté pre tieto aplikácie",
+    noMutedApps: "Ponuky sú zapnuté pre všetky aplikácie.",
+    offerAgain: "Znova ponúkať",
 };

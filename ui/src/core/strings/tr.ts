@@ -318,4 +318,9 @@ export const tr: StringTable = {
     audioGoneHelp: "Ses dosyası artık bu bilgisayarda değil, yüklenecek bir şey kalmadı.",
     goneTitle: "Mivo kapandı",
     goneText: "Bu sayfa Mivo ile bağlantısını kaybetti ve yeniden bağlanamaz. Mivo’yu yeniden başlatın ve yazdığı adresi açın.",
+    callOffers: "Arama teklifleri",
+    offerCalls: "Aramaları kaydetmeyi öner",
+    mutedApps: "Bu uygulamalar için teklifler kapalı",
+    noMutedApps: "Teklifler tüm uygulamalar için açık.",
+    offerAgain: "Yeniden öner",
 };

@@ -7,6 +7,7 @@ import type { MainPage } from "../page";
 import { BUILD } from "../build";
 import { load_session } from "../session";
 import { button, el, icon, icon_button, on_value } from "./dom";
+import { render_offer_settings } from "./offers";
 
 function verdict_text(v: MicVerdict): string {
     switch (v.kind) {
@@ -135,6 +136,7 @@ export function render_account(p: MainPage, body: HTMLElement): void {
         ),
     );
     body.append(el("div", { class: "rows", "data-key": "page-settings" }, language_row(p)));
+    render_offer_settings(p, body);
     render_accounts(p, body);
     render_permissions(p, body);
     render_devices(p, body);
