@@ -5,6 +5,7 @@ import { lang as page_lang, t } from "../../core/text";
 import type { MicVerdict } from "../machine";
 import type { MainPage } from "../page";
 import { BUILD } from "../build";
+import { device_labels } from "../device_names";
 import { load_session } from "../session";
 import { button, el, icon, icon_button, on_value } from "./dom";
 import { render_offer_settings } from "./offers";
@@ -109,7 +110,8 @@ export function render_devices(p: MainPage, body: HTMLElement): void {
         const chosen = p.device(which);
         const select = el("select", { "data-device": which, "data-key": `device-${which}` });
         select.append(el("option", { value: "", selected: !chosen }, t("systemDefault")));
-        for (const d of list) select.append(el("option", { value: d.uid, selected: d.uid === chosen }, d.name));
+        const names = device_labels(list);
+        for (const d of list) select.append(el("option", { value: d.uid, selected: d.uid === chosen }, names.get(d.uid) ?? d.name));
         if (chosen && !list.some((d) => d.uid === chosen)) select.append(el("option", { value: chosen, selected: true }, t("deviceGone")));
         on_value(select, (v) => void p.choose_device(which, list.find((x) => x.uid === v) ?? null));
         rows.append(el("label", { class: "row setting" }, el("span", { class: "name" }, icon(glyph, 18), label), el("span", { class: "control" }, select)));
