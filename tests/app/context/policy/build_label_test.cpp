@@ -63,6 +63,8 @@ protected:
     }
     void TearDown() override {
         if (!root.empty()) fs::remove_all(root);
+        std::error_code ec;
+        fs::remove(header, ec);
     }
     std::string git(const std::string& args) const {
         return "git -C '" + (root / "src").string() + "' -c user.name=t -c user.email=t@t -c commit.gpgsign=false " + args;
