@@ -1,5 +1,7 @@
 #include "app/page_scripts.hpp"
 
+#include "app/context/policy/build_label.hpp"
+
 namespace mivo::app {
 
 void put_device_member(nlohmann::json& device, std::string_view name, const std::optional<std::string>& value) {
@@ -20,6 +22,11 @@ std::string flavour_script(std::string_view distribution) {
     return "Object.defineProperty(window, '__MIVO_DISTRIBUTION__', { value: '" + std::string(distribution) + "' });";
 }
 
+std::string build_script(std::string_view label) {
+    std::string text = nlohmann::json(std::string(label)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return "Object.defineProperty(window, '__MIVO_BUILD__', { value: " + text + " });";
+}
+
 shell::Plugin device_plugin() {
     nlohmann::json device = nlohmann::json::object();  // members ordered by name
     // This copy knows none of the three values.
@@ -36,6 +43,13 @@ shell::Plugin flavour_plugin() {
     shell::Plugin p;
     p.name = "flavour";
     p.init_script = flavour_script(kDistribution);
+    return p;
+}
+
+shell::Plugin build_plugin() {
+    shell::Plugin p;
+    p.name = "mivobuild";
+    p.init_script = build_script(context::build_label());
     return p;
 }
 

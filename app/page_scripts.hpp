@@ -1,6 +1,8 @@
 // Two plugins that tell every page, before its first script runs, what it cannot learn itself:
 // "mivodevice" sets window.__MIVO_DEVICE__ to the device object (empty: this copy knows no value),
-// "flavour" defines a read-only, non-enumerable window.__MIVO_DISTRIBUTION__ = 'direct'.
+// "flavour" defines a read-only, non-enumerable window.__MIVO_DISTRIBUTION__ = 'direct', and
+// "mivobuild" defines window.__MIVO_BUILD__ the same way as the program's build label, so that the
+// pages and the program call themselves by one label.
 #pragma once
 #include <optional>
 #include <string>
@@ -19,8 +21,10 @@ void put_device_member(nlohmann::json& device, std::string_view name, const std:
 
 std::string device_script(const nlohmann::json& device);
 std::string flavour_script(std::string_view distribution);
+std::string build_script(std::string_view label);
 
 shell::Plugin device_plugin();
 shell::Plugin flavour_plugin();
+shell::Plugin build_plugin();
 
 }  // namespace mivo::app

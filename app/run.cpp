@@ -221,6 +221,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
         builder.plugin(updater::updater_plugin(std::make_shared<updater::Updater>(std::move(u))));
     }
     builder.plugin(flavour_plugin());
+    builder.plugin(build_plugin());
     auto pool = std::make_shared<TaskPool>(4);
     capture::plugin::CapturePluginParts capture_parts;
     capture_parts.spawn = [pool](std::function<void()> task) { return pool->post(std::move(task)); };

@@ -18,6 +18,10 @@ TEST(PageScripts, DeviceAndFlavour) {
     EXPECT_EQ(flavour_plugin().name, "flavour");
     EXPECT_EQ(flavour_plugin().init_script,
               "Object.defineProperty(window, '__MIVO_DISTRIBUTION__', { value: 'direct' });");
+    EXPECT_EQ(build_plugin().name, "mivobuild");
+    EXPECT_EQ(build_script("0.2.253-b8d4a219"), "Object.defineProperty(window, '__MIVO_BUILD__', { value: \"0.2.253-b8d4a219\" });");
+    // Whatever the label holds, it stays one JavaScript string.
+    EXPECT_EQ(build_script("a'\"</script>"), "Object.defineProperty(window, '__MIVO_BUILD__', { value: \"a'\\\"</script>\" });");
     nlohmann::json d = nlohmann::json::object();
     put_device_member(d, "os_version", std::string("11"));
     put_device_member(d, "os", std::string("Linux"));

@@ -103,7 +103,9 @@ export class CardPage {
             return e;
         };
         const panel = el("div", "panel");
-        const mark = el("span", "mark");
+        // The product mark: the letter on the accent square, as in the main window.
+        const mark = el("span", "mark", "M");
+        mark.setAttribute("aria-hidden", "true");
         const words = el("div", "words");
         words.append(el("div", "title", offer.title), el("div", "app", offer.app));
         const record = el("button", "record", t("record"));
@@ -117,7 +119,12 @@ export class CardPage {
         const close = el("button", "close", "✕");
         close.setAttribute("aria-label", t("dismiss"));
         close.addEventListener("click", () => this.answer("dismiss"));
+        // The clock runs along the panel's bottom edge, clipped to its rounded corners.
         const clock = el("div", "clock");
+        const track = el("div", "clock-track");
+        track.setAttribute("aria-hidden", "true");
+        track.append(clock);
+        // The menu opens inside the panel, under its first line: the panel grows, and the window with it.
         const menu = el("div", "menu");
         menu.hidden = true;
         const row = (text: string, action: "open" | "mute" | "settings"): HTMLElement => {
@@ -132,7 +139,7 @@ export class CardPage {
             menu.hidden = !this.menu_open;
             caret.setAttribute("aria-expanded", String(this.menu_open));
         });
-        panel.append(close, mark, words, pair, clock, menu);
+        panel.append(close, mark, words, pair, track, menu);
         panel.addEventListener("mouseenter", () => (this.hovered = true));
         panel.addEventListener("mouseleave", () => (this.hovered = false));
         this.root.replaceChildren(panel);

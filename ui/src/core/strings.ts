@@ -360,6 +360,11 @@ export const en = {
     allDayAlreadyRuns: "All day is already recording.",
     meetingRecordingOpen: "A meeting is being recorded. Stop it before starting all day.",
     installingUpdate: "Mivo is installing an update. Try again once it has finished.",
+    callOffers: "Call offers",
+    offerCalls: "Offer to record calls",
+    mutedApps: "Offers are off for these applications",
+    noMutedApps: "Offers are on for every application.",
+    offerAgain: "Offer again",
 } as const;
 
 export type StringKey = keyof typeof en;

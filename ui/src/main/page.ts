@@ -14,6 +14,7 @@ import { account_keys, load_session, parked_owners, store_session } from "./sess
 import { gate_shows, Updates } from "./updates";
 import { Dictation, read_settings } from "./dictation";
 import { KEY_QUOTE, KEY_TICK, set_muted, set_triggers } from "../prefs/settings";
+import { OfferSettings } from "./offer_settings";
 import { OfferPoller } from "./offer_poller";
 import { LiveChannel, type SocketLike } from "./live";
 import { Reporter, Usage } from "./usage";
@@ -90,6 +91,7 @@ export class MainPage {
     readonly updates: Updates;
     readonly dictation: Dictation;
     readonly offers: OfferPoller;
+    readonly offer_settings: OfferSettings;
     readonly live: LiveChannel;
     /// Kinds the live channel said changed, newest last.
     changes: string[] = [];
@@ -271,6 +273,7 @@ export class MainPage {
             report: (p, e) => this.report(p, e),
             changed: () => this.draw(),
         });
+        this.offer_settings = new OfferSettings({ poll: () => this.offers.poll(), report: (p, e) => this.report(p, e), changed: () => this.draw() });
         this.permissions = new Permissions(
             this.invoke,
             labels_for(typeof navigator !== "undefined" && navigator.languages ? navigator.languages : ["en"]),

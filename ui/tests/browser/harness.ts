@@ -41,6 +41,8 @@ export class Harness {
             (window as unknown as { webkit: unknown }).webkit = { messageHandlers: { mivo: { postMessage: (text: string) => post(text, performance.now()) } } };
             Object.defineProperty(window, "__MIVO_DISTRIBUTION__", { value: "direct" });
             (window as unknown as { __MIVO_DEVICE__: unknown }).__MIVO_DEVICE__ = {};
+            // The label the program gives the pages: a release build's.
+            Object.defineProperty(window, "__MIVO_BUILD__", { value: "0.2.253-b8d4a219" });
         }, storage);
         await page.goto(url);
         return h;

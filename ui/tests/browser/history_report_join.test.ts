@@ -12,7 +12,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from "vitest";
-import { line_of, MIVO } from "./program";
+import { line_of, MIVO, page_label } from "./program";
 import { have_chromium, keep_screenshot, launch, WINDOWS_UA, type Launched } from "./chromium";
 
 const root = resolve(import.meta.dirname, "../../..");
@@ -183,7 +183,7 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("history actions, the repo
         await page.waitForSelector('[data-sent="yes"]', { timeout: 10_000 });
         const log = await get<Logged[]>("/_standin/log");
         const sent = log.filter((r) => r.method === "POST" && r.path === "/v1/feedback").at(-1)!;
-        expect(sent.body).toMatchObject({ note: "Nothing happens.", screen: "account", build: "0.2.253-b8d4a219", surface: "windows" });
+        expect(sent.body).toMatchObject({ note: "Nothing happens.", screen: "account", build: await page_label(page), surface: "windows" });
         expect(sent.shot).toMatchObject({ name: "shot.jpg", type: "image/jpeg" });
         const reports = readFileSync(join(tmp, "service", sent.shot!.stored));
         expect(reports.length).toBe(sent.shot!.bytes);

@@ -8,7 +8,8 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from "vitest";
-import { line_of, MIVO } from "./program";
+import { line_of, MIVO, page_label } from "./program";
+import { is_release } from "../../src/main/usage";
 import { have_chromium, keep_screenshot, launch, WINDOWS_UA, type Launched } from "./chromium";
 
 const root = resolve(import.meta.dirname, "../../..");
@@ -173,9 +174,19 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         const page = await open_main(key);
         onTestFailed(() => keep_screenshot(page, "usage"));
         await page.waitForSelector("nav.tabs", { timeout: 15_000 });
+        const label = await page_label(page);
+        const console_lines: string[] = [];
+        page.on("console", (m) => console_lines.push(m.text()));
         await page.evaluate(() => setTimeout(() => {
             throw new Error("a probe that nobody caught");
         }, 0));
+        if (!is_release(label)) {
+            // A build from a tree with changes reports nothing: the crash stays in the page's console.
+            await expect.poll(() => console_lines.some((l) => l.includes("[mivo] crash: a probe that nobody caught")), { timeout: 5000 }).toBe(true);
+            expect((await get<{ path: string }[]>("/_standin/log")).filter((r) => r.path === "/v1/diag")).toEqual([]);
+            await page.close();
+            return;
+        }
         type Logged = { method: string; path: string; body?: { api_key?: string; batch?: { event: string; properties: Record<string, unknown> }[]; kind?: string; detail?: string; build?: string } };
         let log: Logged[] = [];
         for (let i = 0; i < 50; i++) {
@@ -191,7 +202,7 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         const list = thrown.properties.$exception_list as { value: string; mechanism: { handled: boolean }; stacktrace: { frames: { filename: string }[] } }[];
         expect(list[0]).toMatchObject({ value: "a probe that nobody caught", mechanism: { handled: false } });
         const diag = log.find((r) => r.method === "POST" && r.path === "/v1/diag" && r.body?.kind === "crash")!;
-        expect(diag.body).toMatchObject({ kind: "crash", build: "0.2.253-b8d4a219" });
+        expect(diag.body).toMatchObject({ kind: "crash", build: label });
         expect(diag.body!.detail!.startsWith("a probe that nobody caught")).toBe(true);
         await page.close();
     }, 30_000);
@@ -234,7 +245,7 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         await page.click('[data-act="problem-send"]');
         await page.waitForSelector('[data-sent="yes"]', { timeout: 10_000 });
         const log = await get<{ method: string; path: string; body?: Record<string, unknown> }[]>("/_standin/log");
-        expect(log.find((r) => r.method === "POST" && r.path === "/v1/feedback")?.body).toMatchObject({ note: "The meters stay still.", screen: "account", build: "0.2.253-b8d4a219", surface: "windows" });
+        expect(log.find((r) => r.method === "POST" && r.path === "/v1/feedback")?.body).toMatchObject({ note: "The meters stay still.", screen: "account", build: await page_label(page), surface: "windows" });
         await page.close();
     }, 30_000);
 

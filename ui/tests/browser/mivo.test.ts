@@ -1,13 +1,15 @@
 // The real program with the browser shell and the simulated machine: its embedded pages in Chromium,
 // talking to it over its bridge. A second page of the same window drives the events that the main page
 // and native code send to the pill.
-import { readdirSync } from "node:fs";
-import { join } from "node:path";
+import { execFileSync } from "node:child_process";
+import { existsSync, readdirSync, readFileSync, realpathSync } from "node:fs";
+import { join, resolve } from "node:path";
 import type { BrowserContext } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from "vitest";
 import { DIST, have_chromium, keep_screenshot, launch, WINDOWS_UA, type Launched } from "./chromium";
 import { Driver, MIVO, Program } from "./program";
 
+const ROOT = resolve(import.meta.dirname, "../../..");
 let program: Program;
 let launched: Launched;
 let context: BrowserContext;
@@ -131,4 +133,56 @@ describe.skipIf(!MIVO || !have_chromium())("pages served by mivo", () => {
         expect(await page.$(".lone.gone")).toBeNull();
         await page.close();
     }, 60_000);
+    it("gives every page its build label: the version and the commit of this tree, a release build's only when the tree holds no changes", async () => {
+        const expected = tree_label();
+        const page = await context.newPage();
+        onTestFailed(() => keep_screenshot(page, "mivo-build-label"));
+        const labels: unknown[] = [];
+        for (const name of ["pill.html", "card.html", "helper.html"]) {
+            await page.goto(await program.page_url(name));
+            labels.push(await page.evaluate(() => (window as unknown as { __MIVO_BUILD__?: unknown }).__MIVO_BUILD__));
+        }
+        expect(labels).toEqual([expected.label, expected.label, expected.label]);
+        // The main page goes by it: a release build reports a failure to the service, any other build
+        // writes it to the console.
+        const service = "http://service.test";
+        const diags: unknown[] = [];
+        const console_lines: string[] = [];
+        await page.addInitScript((svc) => ((window as unknown as { __MIVO_API_BASE__: string }).__MIVO_API_BASE__ = svc), service);
+        await page.route(`${service}/**`, async (route) => {
+            if (new URL(route.request().url()).pathname === "/v1/diag") diags.push(route.request().postDataJSON());
+            await route.fulfill({ status: 200, contentType: "application/json", body: "{}", headers: { "access-control-allow-origin": "*" } });
+        });
+        page.on("console", (m) => console_lines.push(m.text()));
+        await page.goto(await program.page_url("index.html"));
+        await page.waitForFunction(() => !!(window as unknown as { __mivo_page?: unknown }).__mivo_page);
+        expect(await page.evaluate(() => (window as unknown as { __MIVO_BUILD__?: unknown }).__MIVO_BUILD__)).toBe(expected.label);
+        await page.evaluate(() => (window as unknown as { __mivo_page: { report(p: string, e: unknown): void } }).__mivo_page.report("label_probe", new Error("a probe")));
+        if (expected.release) {
+            const probe = () => diags.find((d) => (d as { kind?: unknown }).kind === "label_probe");
+            await expect.poll(probe, { timeout: 5000 }).toBeTruthy();
+            expect(probe()).toMatchObject({ kind: "label_probe", build: expected.label });
+        } else {
+            await expect.poll(() => console_lines.some((l) => l.includes("[mivo] label_probe: a probe")), { timeout: 5000 }).toBe(true);
+            expect(diags).toEqual([]);
+        }
+        await page.close();
+    });
 });
+
+/// The label this tree gives: the version, "-" and the commit's first eight digits; "-dirty" after
+/// them when git sees changes, "-dev" in place of the commit without a checkout of its own.
+function tree_label(): { label: string; release: boolean } {
+    const version = /kVersion = "([^"]+)"/.exec(readFileSync(join(ROOT, "app/context/policy/app_configuration.hpp"), "utf8"))![1]!;
+    const git = (...args: string[]) => execFileSync("git", ["-C", ROOT, ...args], { encoding: "utf8" }).trim();
+    let top = "";
+    try {
+        top = git("rev-parse", "--show-toplevel");
+    } catch {
+        top = "";
+    }
+    if (!existsSync(join(ROOT, ".git")) || top === "" || realpathSync(top) !== realpathSync(ROOT)) return { label: `${version}-dev`, release: false };
+    const head = git("rev-parse", "HEAD");
+    const changed = git("--no-optional-locks", "status", "--porcelain") !== "";
+    return { label: `${version}-${head.slice(0, 8)}${changed ? "-dirty" : ""}`, release: !changed };
+}

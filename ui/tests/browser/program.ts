@@ -148,3 +148,8 @@ export class Driver {
         return this.page.evaluate((e) => (window as unknown as { got: [string, unknown][] }).got.filter((g) => g[0] === e).map((g) => g[1]), event);
     }
 }
+
+/// The build label the program gave a page it serves (window.__MIVO_BUILD__).
+export function page_label(page: Page): Promise<string> {
+    return page.evaluate(() => String((window as unknown as { __MIVO_BUILD__?: unknown }).__MIVO_BUILD__));
+}

@@ -110,9 +110,9 @@ const STORED = {
     "mivo.desktop.dictate.mouse": JSON.stringify({ fn: true, mice: [4], shortcuts: ["right-alt"] }),
 };
 
-async function open(context: BrowserContext, recording: boolean, signed = true): Promise<Harness> {
+async function open(context: BrowserContext, recording: boolean, signed = true, more: Record<string, string> = {}): Promise<Harness> {
     // The recording's page starts with nothing else to upload, so that its own upload goes at once.
-    const stored = !signed ? {} : recording ? { ...STORED, "mivo.pending": "[]" } : STORED;
+    const stored = { ...(!signed ? {} : recording ? { ...STORED, "mivo.pending": "[]" } : STORED), ...more };
     return Harness.open(context, `${base}/index.html`, { ...answers(recording), ...(recording ? { "plugin:capture|stop_capture": "hold" as const } : {}) }, stored, async (page: Page) => {
         await page.addInitScript((svc) => ((window as unknown as { __MIVO_API_BASE__: string }).__MIVO_API_BASE__ = svc), SERVICE);
         // The pages of one context share their storage: an earlier page's upload pass left its lock.
@@ -377,5 +377,53 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
         expect(sideways).toEqual([]);
         // Tab labels and device names are read in full at every size, German included.
         expect(cut).toEqual([]);
+    }, 120_000);
+
+    it("picture the call card with its menu open at 100 % and 150 %, and the settings with offers off and a muted application", async () => {
+        const browser: Browser = launched!.browser;
+        // The card's window: 404 pixels wide and as tall as the card asks, whatever the display's scale.
+        const cards = await browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 404, height: 160 } });
+        try {
+            const card = await Harness.open(cards, `${base}/card.html`, { card_subject: { ok: { id: "src-zoom", title: "Weekly planning with the design team", app: "Zoom" } } });
+            await card.until(() => card.calls("card_height").length > 0, "the card's height");
+            await card.page.click(".caret");
+            await card.until(() => card.calls("card_height").length > 1, "the card's height with its menu");
+            const height = card.calls("card_height").at(-1)!.args!.height as number;
+            const cdp = await cards.newCDPSession(card.page);
+            for (const scale of [1, 1.5]) {
+                await cdp.send("Emulation.setDeviceMetricsOverride", { width: 404, height, deviceScaleFactor: scale, mobile: false });
+                await shot(card.page, cdp, `card-menu-${scale * 100}`, false);
+                const fits = await card.page.evaluate(() => {
+                    const last = [...document.querySelectorAll(".menu .row")].at(-1)!.getBoundingClientRect();
+                    return { bottom: last.bottom, inner: innerHeight, scrolls: document.documentElement.scrollHeight > innerHeight };
+                });
+                expect(fits.bottom, `at ${scale * 100} %`).toBeLessThanOrEqual(fits.inner);
+                expect(fits.scrolls, `at ${scale * 100} %`).toBe(false);
+            }
+            await cdp.detach();
+        } finally {
+            await cards.close();
+        }
+
+        const context = await browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 1100, height: 720 } });
+        try {
+            const muted = JSON.stringify([{ id: "src-teams", name: "Microsoft Teams" }]);
+            const page = await open(context, false, true, { "mivo.desktop.offers": "off", "mivo.desktop.offers.muted": muted });
+            await page.page.waitForSelector('.state[data-state="running"]');
+            await tab(page.page, "account", '.muted-app[data-app="Microsoft Teams"]');
+            expect(await page.page.isChecked('input[data-setting="offers"]')).toBe(false);
+            await page.page.locator('[data-key="offer-settings"]').scrollIntoViewIfNeeded();
+            const cdp = await context.newCDPSession(page.page);
+            const sideways: string[] = [];
+            for (const size of SIZES) {
+                await cdp.send("Emulation.setDeviceMetricsOverride", { width: size.width, height: size.height, deviceScaleFactor: size.scale, mobile: false });
+                const seen = await shot(page.page, cdp, `settings-offers-${size.name}`);
+                if (seen.scroll.width > seen.scroll.client) sideways.push(`settings at ${size.name}: ${seen.scroll.width} > ${seen.scroll.client}`);
+            }
+            await cdp.detach();
+            expect(sideways).toEqual([]);
+        } finally {
+            await context.close();
+        }
     }, 120_000);
 });

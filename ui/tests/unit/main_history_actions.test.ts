@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
+import "../support/program_label";
 import { ApiError } from "../../src/main/api";
 import { feedback_body } from "../../src/main/feedback";
 import { again_failure_text, AGAIN_LIMIT_MS, HistoryActions, words_of } from "../../src/main/history_actions";

@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
+import "../support/program_label";
 import { use_store } from "../../src/core/storage";
 import { EARLY_EVENTS, MainPage, read_sign_in_failure } from "../../src/main/page";
 import { MemoryStore, scripted, type Reply, fresh_store_on_fake_clock } from "../support/fake_bridge";

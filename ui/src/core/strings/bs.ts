@@ -341,4 +341,9 @@ export const bs: StringTable = {
     allDayAlreadyRuns: "Cijeli dan već snima.",
     meetingRecordingOpen: "Snima se sastanak. Zaustavite ga prije pokretanja cijelog dana.",
     installingUpdate: "Mivo instalira ažuriranje. Pokušajte ponovo kad završi.",
+    callOffers: "Ponude za pozive",
+    offerCalls: "Nudi snimanje poziva",
+    mutedApps: "Ponude su isključene za ove aplikacije",
+    noMutedApps: "Ponude su uključene za sve aplikacije.",
+    offerAgain: "Ponovo nudi",
 };

@@ -341,4 +341,9 @@ export const cs: StringTable = {
     allDayAlreadyRuns: "Celý den už nahrává.",
     meetingRecordingOpen: "Nahrává se schůzka. Zastavte ji před spuštěním celého dne.",
     installingUpdate: "Mivo instaluje aktualizaci. Zkuste to znovu, až skončí.",
+    callOffers: "Nabídky hovorů",
+    offerCalls: "Nabízet nahrávání hovorů",
+    mutedApps: "Nabídky jsou vypnuté pro tyto aplikace",
+    noMutedApps: "Nabídky jsou zapnuté pro všechny aplikace.",
+    offerAgain: "Znovu nabízet",
 };

@@ -341,4 +341,9 @@ export const de: StringTable = {
     allDayAlreadyRuns: "Ganzer Tag nimmt bereits auf.",
     meetingRecordingOpen: "Eine Besprechung wird aufgenommen. Beenden Sie sie, bevor Sie Ganzer Tag starten.",
     installingUpdate: "Mivo installiert ein Update. Versuchen Sie es erneut, sobald es fertig ist.",
+    callOffers: "Anrufangebote",
+    offerCalls: "Aufnahme von Anrufen anbieten",
+    mutedApps: "Für diese Anwendungen sind Angebote aus",
+    noMutedApps: "Angebote sind für alle Anwendungen an.",
+    offerAgain: "Wieder anbieten",
 };

@@ -341,4 +341,9 @@ export const es: StringTable = {
     allDayAlreadyRuns: "Todo el día ya está grabando.",
     meetingRecordingOpen: "Se está grabando una reunión. Detenla antes de iniciar todo el día.",
     installingUpdate: "Mivo está instalando una actualización. Inténtalo de nuevo cuando termine.",
+    callOffers: "Ofertas de llamadas",
+    offerCalls: "Ofrecer grabar las llamadas",
+    mutedApps: "Las ofertas están desactivadas para estas aplicaciones",
+    noMutedApps: "Las ofertas están activadas para todas las aplicaciones.",
+    offerAgain: "Volver a ofrecer",
 };

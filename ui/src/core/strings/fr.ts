@@ -341,4 +341,9 @@ export const fr: StringTable = {
     allDayAlreadyRuns: "Toute la journée enregistre déjà.",
     meetingRecordingOpen: "Une réunion est en cours d’enregistrement. Arrêtez-la avant de lancer toute la journée.",
     installingUpdate: "Mivo installe une mise à jour. Réessayez une fois qu’elle est terminée.",
+    callOffers: "Propositions d’appel",
+    offerCalls: "Proposer d’enregistrer les appels",
+    mutedApps: "Propositions désactivées pour ces applications",
+    noMutedApps: "Les propositions sont activées pour toutes les applications.",
+    offerAgain: "Proposer à nouveau",
 };

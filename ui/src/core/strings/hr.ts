@@ -341,4 +341,9 @@ export const hr: StringTable = {
     allDayAlreadyRuns: "Cijeli dan već snima.",
     meetingRecordingOpen: "Snima se sastanak. Zaustavite ga prije pokretanja cijelog dana.",
     installingUpdate: "Mivo instalira ažuriranje. Pokušajte ponovno kad završi.",
+    callOffers: "Ponude za pozive",
+    offerCalls: "Nudi snimanje poziva",
+    mutedApps: "Ponude su isključene za ove aplikacije",
+    noMutedApps: "Ponude su uključene za sve aplikacije.",
+    offerAgain: "Ponovno nudi",
 };

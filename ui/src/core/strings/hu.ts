@@ -341,4 +341,9 @@ export const hu: StringTable = {
     allDayAlreadyRuns: "Az egész nap már rögzít.",
     meetingRecordingOpen: "Egy megbeszélés rögzítése folyik. Állítsa le, mielőtt elindítja az egész napot.",
     installingUpdate: "A Mivo frissítést telepít. Próbálja újra, ha végzett.",
+    callOffers: "Hívásajánlatok",
+    offerCalls: "Hívások rögzítésének felajánlása",
+    mutedApps: "Ezeknél az alkalmazásoknál az ajánlatok ki vannak kapcsolva",
+    noMutedApps: "Az ajánlatok minden alkalmazásnál be vannak kapcsolva.",
+    offerAgain: "Újra ajánlja",
 };

@@ -341,4 +341,9 @@ export const it: StringTable = {
     allDayAlreadyRuns: "Tutto il giorno sta già registrando.",
     meetingRecordingOpen: "È in corso la registrazione di una riunione. Fermala prima di avviare tutto il giorno.",
     installingUpdate: "Mivo sta installando un aggiornamento. Riprova quando ha finito.",
+    callOffers: "Proposte per le chiamate",
+    offerCalls: "Proponi di registrare le chiamate",
+    mutedApps: "Proposte disattivate per queste applicazioni",
+    noMutedApps: "Le proposte sono attive per tutte le applicazioni.",
+    offerAgain: "Proponi di nuovo",
 };

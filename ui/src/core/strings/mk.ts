@@ -341,4 +341,9 @@ export const mk: StringTable = {
     allDayAlreadyRuns: "Цел ден веќе снима.",
     meetingRecordingOpen: "Се снима состанок. Запрете го пред да го вклучите целиот ден.",
     installingUpdate: "Mivo инсталира ажурирање. Обидете се повторно кога ќе заврши.",
+    callOffers: "Понуди за повици",
+    offerCalls: "Нуди снимање на повици",
+    mutedApps: "Понудите се исклучени за овие апликации",
+    noMutedApps: "Понудите се вклучени за сите апликации.",
+    offerAgain: "Повторно нуди",
 };

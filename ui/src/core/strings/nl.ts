@@ -341,4 +341,9 @@ export const nl: StringTable = {
     allDayAlreadyRuns: "Hele dag neemt al op.",
     meetingRecordingOpen: "Er wordt een vergadering opgenomen. Stop die voordat je hele dag start.",
     installingUpdate: "Mivo installeert een update. Probeer het opnieuw zodra die klaar is.",
+    callOffers: "Gespreksaanbiedingen",
+    offerCalls: "Aanbieden om gesprekken op te nemen",
+    mutedApps: "Aanbiedingen staan uit voor deze apps",
+    noMutedApps: "Aanbiedingen staan aan voor alle apps.",
+    offerAgain: "Weer aanbieden",
 };

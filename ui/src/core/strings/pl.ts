@@ -341,4 +341,9 @@ export const pl: StringTable = {
     allDayAlreadyRuns: "Cały dzień już nagrywa.",
     meetingRecordingOpen: "Trwa nagrywanie spotkania. Zatrzymaj je przed włączeniem całego dnia.",
     installingUpdate: "Mivo instaluje aktualizację. Spróbuj ponownie, gdy się zakończy.",
+    callOffers: "Propozycje nagrywania rozmów",
+    offerCalls: "Proponuj nagrywanie rozmów",
+    mutedApps: "Propozycje są wyłączone dla tych aplikacji",
+    noMutedApps: "Propozycje są włączone dla wszystkich aplikacji.",
+    offerAgain: "Proponuj ponownie",
 };

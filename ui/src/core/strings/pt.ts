@@ -341,4 +341,9 @@ export const pt: StringTable = {
     allDayAlreadyRuns: "O dia inteiro já está a gravar.",
     meetingRecordingOpen: "Está a ser gravada uma reunião. Pare-a antes de iniciar o dia inteiro.",
     installingUpdate: "O Mivo está a instalar uma atualização. Tente novamente quando terminar.",
+    callOffers: "Propostas de chamadas",
+    offerCalls: "Propor gravar chamadas",
+    mutedApps: "As propostas estão desativadas para estas aplicações",
+    noMutedApps: "As propostas estão ativadas para todas as aplicações.",
+    offerAgain: "Propor novamente",
 };

@@ -341,4 +341,9 @@ export const pt_br: StringTable = {
     allDayAlreadyRuns: "O dia todo já está gravando.",
     meetingRecordingOpen: "Uma reunião está sendo gravada. Pare-a antes de iniciar o dia todo.",
     installingUpdate: "O Mivo está instalando uma atualização. Tente de novo quando terminar.",
+    callOffers: "Ofertas de chamadas",
+    offerCalls: "Oferecer gravar chamadas",
+    mutedApps: "As ofertas estão desativadas para estes aplicativos",
+    noMutedApps: "As ofertas estão ativadas para todos os aplicativos.",
+    offerAgain: "Oferecer de novo",
 };

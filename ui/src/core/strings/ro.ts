@@ -341,4 +341,9 @@ export const ro: StringTable = {
     allDayAlreadyRuns: "Toată ziua înregistrează deja.",
     meetingRecordingOpen: "Se înregistrează o întâlnire. Opriți-o înainte de a porni toată ziua.",
     installingUpdate: "Mivo instalează o actualizare. Încercați din nou după ce termină.",
+    callOffers: "Oferte pentru apeluri",
+    offerCalls: "Oferă înregistrarea apelurilor",
+    mutedApps: "Ofertele sunt oprite pentru aceste aplicații",
+    noMutedApps: "Ofertele sunt pornite pentru toate aplicațiile.",
+    offerAgain: "Oferă din nou",
 };

@@ -341,4 +341,9 @@ export const sk: StringTable = {
     allDayAlreadyRuns: "Celý deň už nahráva.",
     meetingRecordingOpen: "Nahráva sa stretnutie. Zastavte ho pred spustením celého dňa.",
     installingUpdate: "Mivo inštaluje aktualizáciu. Skúste to znova, keď skončí.",
+    callOffers: "Ponuky hovorov",
+    offerCalls: "Ponúkať nahrávanie hovorov",
+    mutedApps: "Ponuky sú vypnuté pre tieto aplikácie",
+    noMutedApps: "Ponuky sú zapnuté pre všetky aplikácie.",
+    offerAgain: "Znova ponúkať",
 };

@@ -341,4 +341,9 @@ export const sr: StringTable = {
     allDayAlreadyRuns: "Цео дан већ снима.",
     meetingRecordingOpen: "Снима се састанак. Зауставите га пре покретања целог дана.",
     installingUpdate: "Mivo инсталира ажурирање. Покушајте поново када заврши.",
+    callOffers: "Понуде за позиве",
+    offerCalls: "Нуди снимање позива",
+    mutedApps: "Понуде су искључене за ове апликације",
+    noMutedApps: "Понуде су укључене за све апликације.",
+    offerAgain: "Поново нуди",
 };

@@ -341,4 +341,9 @@ export const sr_latn: StringTable = {
     allDayAlreadyRuns: "Ceo dan već snima.",
     meetingRecordingOpen: "Snima se sastanak. Zaustavite ga pre pokretanja celog dana.",
     installingUpdate: "Mivo instalira ažuriranje. Pokušajte ponovo kada završi.",
+    callOffers: "Ponude za pozive",
+    offerCalls: "Nudi snimanje poziva",
+    mutedApps: "Ponude su isključene za ove aplikacije",
+    noMutedApps: "Ponude su uključene za sve aplikacije.",
+    offerAgain: "Ponovo nudi",
 };

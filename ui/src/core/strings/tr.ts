@@ -341,4 +341,9 @@ export const tr: StringTable = {
     allDayAlreadyRuns: "Tüm gün zaten kaydediyor.",
     meetingRecordingOpen: "Bir toplantı kaydediliyor. Tüm günü başlatmadan önce onu durdurun.",
     installingUpdate: "Mivo bir güncelleme yüklüyor. Bittiğinde yeniden deneyin.",
+    callOffers: "Arama teklifleri",
+    offerCalls: "Aramaları kaydetmeyi öner",
+    mutedApps: "Bu uygulamalar için teklifler kapalı",
+    noMutedApps: "Teklifler tüm uygulamalar için açık.",
+    offerAgain: "Yeniden öner",
 };

@@ -5,8 +5,10 @@ import { lang as page_lang, t } from "../../core/text";
 import type { MicVerdict } from "../machine";
 import type { MainPage } from "../page";
 import { BUILD } from "../build";
+import { device_labels } from "../device_names";
 import { load_session } from "../session";
 import { button, el, icon, icon_button, on_value } from "./dom";
+import { render_offer_settings } from "./offers";
 
 function verdict_text(v: MicVerdict): string {
     switch (v.kind) {
@@ -108,7 +110,8 @@ export function render_devices(p: MainPage, body: HTMLElement): void {
         const chosen = p.device(which);
         const select = el("select", { "data-device": which, "data-key": `device-${which}` });
         select.append(el("option", { value: "", selected: !chosen }, t("systemDefault")));
-        for (const d of list) select.append(el("option", { value: d.uid, selected: d.uid === chosen }, d.name));
+        const names = device_labels(list);
+        for (const d of list) select.append(el("option", { value: d.uid, selected: d.uid === chosen }, names.get(d.uid) ?? d.name));
         if (chosen && !list.some((d) => d.uid === chosen)) select.append(el("option", { value: chosen, selected: true }, t("deviceGone")));
         on_value(select, (v) => void p.choose_device(which, list.find((x) => x.uid === v) ?? null));
         rows.append(el("label", { class: "row setting" }, el("span", { class: "name" }, icon(glyph, 18), label), el("span", { class: "control" }, select)));
@@ -135,6 +138,7 @@ export function render_account(p: MainPage, body: HTMLElement): void {
         ),
     );
     body.append(el("div", { class: "rows", "data-key": "page-settings" }, language_row(p)));
+    render_offer_settings(p, body);
     render_accounts(p, body);
     render_permissions(p, body);
     render_devices(p, body);

@@ -4,6 +4,7 @@
 import type { StringKey } from "../../core/strings";
 import { t } from "../../core/text";
 import { failure_sentence } from "../known_failures";
+import { device_labels } from "../device_names";
 import { meter_fill } from "../machine";
 import type { MainPage } from "../page";
 import { source_lines, type CaptureStatus } from "../recording";
@@ -68,6 +69,7 @@ function render_device_menu(p: MainPage): HTMLElement {
     const recording_uid = (p.session?.status?.devices as { micUid?: unknown } | undefined)?.micUid;
     const chosen = typeof recording_uid === "string" ? recording_uid : (p.device("mic") ?? w.devices?.defaultInput ?? null);
     const meters = el("ul", { class: "mic-meters" });
+    const names = device_labels(w.devices?.inputs ?? []);
     for (const d of w.devices?.inputs ?? []) {
         if (d.uid === chosen) continue;
         const refused = w.refused.get(d.uid);
@@ -75,8 +77,8 @@ function render_device_menu(p: MainPage): HTMLElement {
             el(
                 "li",
                 { "data-uid": d.uid },
-                el("span", { class: "mic-name" }, d.name),
-                refused ? el("span", { class: "error" }, refused) : el("meter", { class: "mic-level", min: "0", max: "1", value: String(meter_fill(w.levels.get(d.uid) ?? 0)), "aria-label": d.name }),
+                el("span", { class: "mic-name" }, names.get(d.uid) ?? d.name),
+                refused ? el("span", { class: "error" }, refused) : el("meter", { class: "mic-level", min: "0", max: "1", value: String(meter_fill(w.levels.get(d.uid) ?? 0)), "aria-label": names.get(d.uid) ?? d.name }),
             ),
         );
     }

@@ -41,9 +41,10 @@ function open_tab(p: MainPage, s: Exclude<Screen, "signin">): void {
 
 function nav(p: MainPage): HTMLElement {
     const n = el("nav", { class: "tabs", "aria-label": t("appName"), "data-key": "nav" }, el("div", { class: "brand", "aria-hidden": "true" }, el("span", { class: "brand-mark" }, "M"), t("appName")));
+    // Each tab shows its name: no tooltip repeats it over the tab below.
     for (const [s, label, glyph] of TABS) {
         const here = p.screen === s;
-        n.append(button([icon(glyph, 20), el("span", { class: "label" }, t(label))], () => open_tab(p, s), { class: "tab", "data-screen": s, "data-key": `tab-${s}`, "aria-current": here ? "page" : null, title: t(label) }));
+        n.append(button([icon(glyph, 20), el("span", { class: "label" }, t(label))], () => open_tab(p, s), { class: "tab", "data-screen": s, "data-key": `tab-${s}`, "aria-current": here ? "page" : null }));
     }
     return n;
 }
