@@ -132,6 +132,26 @@ TEST_F(AllDayTest, ADayRecordsPiecesAndEndsOnItsLimit) {
     EXPECT_TRUE(std::filesystem::exists(day() / "pieces" / "1.ogg"));
 }
 
+// The live status names the piece being written, not the first piece of the day (which the judge
+// may already have moved into meetings/): with one-second pieces, after 3.5 s of recording.
+TEST_F(AllDayTest, TheStatusNamesThePieceBeingWritten) {
+    days->capture = std::make_shared<PluginDayCapture>(state, 48'000);
+    ASSERT_TRUE(call("start_all_day", {{"payload", nullptr}}));
+    run_for(3500ms);
+    std::uint32_t newest = 0;
+    for (const auto& e : std::filesystem::directory_iterator(day() / "pieces"))
+        newest = std::max<std::uint32_t>(newest, static_cast<std::uint32_t>(std::stoul(e.path().stem().string())));
+    ASSERT_GE(newest, 2u) << "the capture should have moved on to later pieces";
+    const auto live = nlohmann::json::parse(*call("capture_status"));
+    EXPECT_EQ(live["path"], (day() / "pieces" / (std::to_string(newest) + ".ogg")).string());
+    while_ticking([&] {
+        stop_capture_from_tray(*state);
+        allday::day_worker_tick(days);
+        return 0;
+    });
+    EXPECT_FALSE(days->days.lock()->day.running);
+}
+
 TEST_F(AllDayTest, TheTraysStopEndsTheDay) {
     ASSERT_TRUE(call("start_all_day", nlohmann::json::object()));
     run_for(1s);
