@@ -1,7 +1,22 @@
 #!/usr/bin/python3
 """Fits the speech-scan model and writes it as an ONNX file.
 
-    tools/fit_speech_model.py OUT.onnx [--work DIR] [--net SAVED.onnx]
+    tools/fit_speech_model.py OUT.onnx [--work DIR] [--net SAVED.onnx] [--goals-only] [--report FILE]
+
+Every run ends with the goals on held-out material, each with its figure (--goals-only measures an
+existing OUT that way and fits nothing): music-only pieces of 300 s of two packages kept out of
+fitting whole (asc-music, warzone2100-music), on the meeting's half and on the microphone at -15, -25
+and -35 dBFS, kept at most 10 %; speech pieces of held-out recorded people (klettres-data's pt_BR
+letters and syllables, hedgewars-data's Default_pl voice pack) and held-out synthetic voices (flite,
+espeak-ng's held-out language) kept at least 99 %, alone, beside music, and as 20 s of speech in an
+otherwise silent piece at -30 and -45 dBFS; windows of the held-out recorded people scoring 20 or
+more at least two thirds; steady tones, hum and typing: no piece kept. Every piece goes through the
+recorder's coding (stereo Opus, VOIP, 48 kbit/s, 20 ms frames) and is scored by the scorer's rule
+(kept when any window of either channel scores 20 or more). Also printed: music windows and recorded
+people's windows scoring 20 or more at each level, for a score that must not rise as the level falls.
+The scores of each piece are kept in the work folder under the model's name, so a run cut short goes
+on where it stopped. The goals need asc-music, warzone2100-music, klettres-data, hedgewars-data and
+flite besides what the fitting needs.
 
 Sound is made here: speech from espeak-ng (many languages, voices, pitches and speeds) and festival
 (an HTS voice) for training; flite (voices built from recorded people) is kept out of training
@@ -1277,6 +1292,288 @@ def write_goldens(path, folder, cases):
             f.write(struct.pack("<I", 1) + struct.pack("<II", 0, 2) + struct.pack("<qq", 1, CLASSES) + y.astype("<f4").tobytes())
 
 
+# ---------------------------------------------------------------- the goals, on held-out material
+
+# Kept out of fitting, whole, and measured here only: two music packages, one language of the
+# recorded letters and syllables, one voice pack of recorded people, and the synthetic voices of flite
+# and of espeak-ng's held-out language.
+MUSIC_HELD_OUT = [MUSIC_HELD, ("warzone2100-music", "/usr/share/games/warzone2100/music/albums", (".opus", ".ogg"))]
+PEOPLE_HELD_OUT = [("klettres-data", "/usr/share/klettres/pt_BR", (".ogg",)),
+                   ("hedgewars-data", "/usr/share/games/hedgewars/Data/Sounds/voices/Default_pl", (".ogg",))]
+GOAL_MUSIC_LEVELS = (-15.0, -25.0, -35.0)
+GOAL_MUSIC_HALVES = ("meeting", "microphone")
+GOAL_QUIET_LEVELS = (-30.0, -45.0)  # 20 s of speech in an otherwise silent piece
+GOAL_WINDOW_LEVELS = (-10.0, -20.0, -30.0, -45.0)
+GOAL_MUSIC_PIECES = 6  # 300 s pieces of each held-out music package, each at every level on each half
+GOAL_SPEECH_PIECES = 6  # pieces of each kind of speech in each condition, and of each steady sound and typing
+GOALS = {}  # what the worker processes see (fork): the sources and the model's mirror
+GOALS_VERSION = 1  # part of the name of the pieces' kept scores: raise it when the pieces change
+
+
+def package_tree(package, folder, exts):
+    """Every sound file under folder (sorted by path), or the reason why there is none."""
+    if not os.path.isdir(folder):
+        sys.exit(f"{folder} is missing: install the Debian package {package}")
+    out = []
+    for root, _, files in os.walk(folder):
+        out += [os.path.join(root, f) for f in files if f.endswith(exts) and os.path.getsize(os.path.join(root, f)) > 0]
+    if not out:
+        sys.exit(f"{folder} holds no {' or '.join(exts)} file (the Debian package {package})")
+    return sorted(out)
+
+
+def load_goal_sources(work, jobs):
+    """The held-out sounds the goals are measured on, into GOALS."""
+    music = {}
+    for package, folder, exts in MUSIC_HELD_OUT:
+        tracks = decode_all(package_tree(package, folder, exts), work, jobs)  # (decoded file, frames): read when used
+        music[package] = tracks
+        log(f"held-out music {package}: {len(tracks)} tracks, {sum(n for _, n in tracks) / RATE:.0f} s")
+    people = []
+    for package, folder, exts in PEOPLE_HELD_OUT:
+        got = [trim_silence(read_span(d, 0, n)) for d, n in decode_all(package_tree(package, folder, exts), work, jobs)]
+        got = [x for x in got if len(x) >= RATE // 10]
+        people += got
+        log(f"held-out recorded people {package} ({folder}): {len(got)} utterances, {sum(map(len, got)) / RATE:.0f} s")
+    rng = np.random.default_rng(1217)
+    speech_jobs(rng, work, "train")  # the held-out utterances' texts follow the training ones, as in a fit
+    synthetic = []
+    for split in ("flite", "lang"):
+        made = speech_jobs(rng, work, split)
+        if split == "flite" and subprocess.run(["which", "flite"], stdout=subprocess.DEVNULL).returncode != 0:
+            log("flite is not installed: its voices are left out of the synthetic goal")
+            continue
+        with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+            synthetic += [trim_silence(read_wav(p)) for p in pool.map(speech_job, made)]
+    log(f"held-out synthetic speech: {len(synthetic)} utterances, {sum(map(len, synthetic)) / RATE:.0f} s")
+    GOALS.update(music=music, people=people, synthetic=synthetic)
+
+
+def playlist_piece(tracks, k):
+    """A piece of 300 s as a player gives it: from the start of track k on, the tracks in order
+    (over again after the last one)."""
+    parts, have = [], 0
+    while have < PIECE:
+        path, n = tracks[k % len(tracks)]
+        parts.append(read_span(path, 0, min(n, PIECE - have)))
+        have += len(parts[-1])
+        k += 1
+    return np.concatenate(parts)
+
+
+def speech_run(r, utterances, seconds, pause=(0.3, 1.5)):
+    """Utterances one after another with pauses, about `seconds` long."""
+    parts, have = [], 0
+    while have < seconds * RATE:
+        u = pick(r, utterances)
+        gap = np.zeros(int(RATE * r.uniform(*pause)), np.float32)
+        parts += [gap, u]
+        have += len(gap) + len(u)
+    return np.concatenate(parts)[:int(seconds * RATE)]
+
+
+def goal_items():
+    """Every piece the goals are measured on: (goal, group, condition, number)."""
+    items = []
+    for package, tracks in GOALS["music"].items():
+        # A piece from the start of each track, at most GOAL_MUSIC_PIECES of them spread over the package.
+        count = min(len(tracks), GOAL_MUSIC_PIECES)
+        for k in sorted({i * len(tracks) // count for i in range(count)}):
+            for half in GOAL_MUSIC_HALVES:
+                for db in GOAL_MUSIC_LEVELS:
+                    items.append(("music", package, f"{half}_{int(-db)}dB", k))
+    for group in ("people", "synthetic"):
+        for k in range(GOAL_SPEECH_PIECES):
+            for cond in ("alone", "beside_music") + tuple(f"20s_in_silence_{int(-db)}dB" for db in GOAL_QUIET_LEVELS):
+                items.append(("speech", group, cond, k))
+    for k in range(GOAL_SPEECH_PIECES):
+        items += [("quiet", "steady", "meeting_-20dB", k), ("quiet", "steady", "microphone_-20dB", k),
+                  ("quiet", "steady", "beside_held_out_speech", k), ("quiet", "typing", "microphone", k)]
+    return items
+
+
+def goal_channels(item):
+    """The piece's two channels (left: the microphone, right: the meeting's sound) before coding."""
+    goal, group, cond, k = item
+    r = np.random.default_rng([int(hashlib.sha256(repr(item).encode()).hexdigest()[:8], 16)])
+    silent = np.zeros(PIECE, np.float32)
+    if goal == "music":
+        x = playlist_piece(GOALS["music"][group], k)
+        db = -float(cond.rsplit("_", 1)[1][:-2])
+        if cond.startswith("meeting"):
+            return silent, level_db(x, db)
+        room = level_db(reverb(r, band(r, x)), db) + (colored_noise(r, PIECE, "pink") * 10 ** (-70 / 20)).astype(np.float32)
+        return np.clip(room, -1, 1).astype(np.float32), silent
+    if goal == "speech":
+        talk = GOALS[group]
+        floor = (colored_noise(r, PIECE, "pink") * 10 ** (-72 / 20)).astype(np.float32)
+        if cond.startswith("20s"):
+            db = -float(cond.rsplit("_", 1)[1][:-2])
+            left = np.zeros(PIECE, np.float32)
+            at = int(r.integers(0, PIECE - 20 * RATE))
+            left[at:at + 20 * RATE] = level_db(speech_run(r, talk, 20.0), db)
+            return left + floor, silent
+        # A minute of talk (the rest of a 300 s piece would only add windows that could keep it).
+        left = level_db(speech_run(r, talk, 60.0), -20.0) + floor[:60 * RATE]
+        if cond == "alone":
+            return left, np.zeros(len(left), np.float32)
+        tracks = sum(GOALS["music"].values(), [])
+        return left, level_db(playlist_piece(tracks, int(r.integers(len(tracks))))[:len(left)], -20.0)
+    seconds = 60.0
+    n = int(seconds * RATE)
+    if group == "typing":
+        return typing_clip(r, seconds, []), np.zeros(n, np.float32)
+    x = level_db(steady_clip(r, seconds), -20.0)
+    if cond == "meeting_-20dB":
+        return np.zeros(n, np.float32), x
+    if cond == "microphone_-20dB":
+        return x, np.zeros(n, np.float32)
+    talk = level_db(tile_to(speech_run(r, GOALS["people"] + GOALS["synthetic"], seconds), n), -20.0)
+    return talk, x
+
+
+def window_scores(wins):
+    """The model's scores (0..100) of windows [B,15600], as the scorer gives them; windows of digital
+    silence are scored once."""
+    net, threshold, slope, heard = GOALS["mirror"]
+    wins = np.asarray(wins, np.float32)
+    out = np.empty(len(wins), np.int64)
+    zero = ~np.any(wins != 0, axis=1)
+    todo = np.nonzero(~zero)[0]
+    if zero.any():
+        todo = np.concatenate([todo, np.nonzero(zero)[0][:1]])
+    for lo in range(0, len(todo), 128):
+        idx = todo[lo:lo + 128]
+        f, fl = features(wins[idx], True)
+        logit = net.forward(f) + (gate(fl[heard], threshold, slope) if threshold is not None else 0.0)
+        out[idx] = score_of(logit)
+    if zero.any():
+        out[zero] = out[np.nonzero(zero)[0][0]]
+    return out
+
+
+def goal_piece(item):
+    """One piece through the recorder's coding and the scorer: each channel's scores (kept in the work
+    folder under the model's and the item's names, so that a run cut short goes on where it was)."""
+    path = os.path.join(GOALS["cache"], hashlib.sha256(repr(item).encode()).hexdigest()[:20] + ".npz")
+    if os.path.exists(path):
+        got = np.load(path)
+        return item, got["left"], got["right"]
+    left, right = goal_channels(item)
+    a, b = opus_trip()(left, right)
+    del left, right
+    sa, sb = window_scores(clip_windows(a)), window_scores(clip_windows(b))
+    np.savez(path + ".tmp.npz", left=sa, right=sb)
+    os.replace(path + ".tmp.npz", path)
+    return item, sa, sb
+
+
+def people_windows(job):
+    path = os.path.join(GOALS["cache"], "people_%d_%d.npy" % (job[0], int(-job[1])))
+    if os.path.exists(path):
+        return job[1], np.load(path)
+    db, scores = people_windows_scored(job)
+    np.save(path + ".tmp.npy", scores)
+    os.replace(path + ".tmp.npy", path)
+    return db, scores
+
+
+def people_windows_scored(job):
+    """Windows of held-out recorded people, one utterance at a time on the microphone at a level."""
+    i, db = job
+    x = level_db(GOALS["people"][i], db)
+    a, _ = opus_trip()(np.concatenate([x, np.zeros(RATE // 2, np.float32)]), np.zeros(len(x) + RATE // 2, np.float32))
+    return db, window_scores(clip_windows(trim_silence(a) if len(trim_silence(a)) else a))
+
+
+def goals_report(mirror, work, jobs):
+    """Every goal with its figure on the held-out material, for the model's mirror."""
+    GOALS["mirror"] = mirror
+    net, threshold, slope, heard = mirror
+    key = hashlib.sha256(repr((GOALS_VERSION, threshold, slope, heard, sorted(
+        (k, v.tobytes()) for k, v in net.p.items()))).encode()).hexdigest()[:16]
+    GOALS["cache"] = os.path.join(work, "goals_" + key)
+    os.makedirs(GOALS["cache"], exist_ok=True)
+    items = goal_items()
+    log(f"goals: {len(items)} pieces to score")
+    ctx = multiprocessing.get_context("fork")
+    with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=ctx) as pool:
+        pieces = list(pool.map(goal_piece, items, chunksize=1))
+        people = list(pool.map(people_windows, [(i, db) for db in GOAL_WINDOW_LEVELS
+                                                for i in range(len(GOALS["people"]))], chunksize=8))
+    rows = {}
+    for (goal, group, cond, k), left, right in pieces:
+        row = rows.setdefault((goal, group, cond), {"pieces": 0, "kept": 0, "kept_by_microphone": 0,
+                                                     "kept_by_meeting": 0, "top_window": 0,
+                                                     "windows_20_or_more": 0, "windows": 0})
+        both = np.concatenate([left, right])
+        row["pieces"] += 1
+        row["kept"] += int(both.max() >= SPEECH_SCORE)
+        row["kept_by_microphone"] += int(left.max() >= SPEECH_SCORE)
+        row["kept_by_meeting"] += int(right.max() >= SPEECH_SCORE)
+        row["top_window"] = max(row["top_window"], int(both.max()))
+        row["windows_20_or_more"] += int(np.sum(both >= SPEECH_SCORE))
+        row["windows"] += len(both)
+    report = {"pieces": [dict(goal=g, group=gr, condition=c, **v) for (g, gr, c), v in rows.items()]}
+    for line in report["pieces"]:
+        log(f"  {line['goal']} {line['group']} {line['condition']}: {line['kept']} of {line['pieces']} kept "
+            f"(top window {line['top_window']}, {line['windows_20_or_more']} of {line['windows']} windows at 20 or more)")
+
+    def share(goal, group, prefix="", by="kept"):
+        sel = [v for (g, gr, c), v in rows.items() if g == goal and gr == group and c.startswith(prefix)]
+        return sum(v[by] for v in sel), sum(v["pieces"] for v in sel)
+
+    goals = []
+    for package in GOALS["music"]:
+        kept, n = share("music", package)
+        goals.append((f"music-only 300 s pieces kept, {package} (meeting's half and microphone; -15, -25, -35 dBFS)",
+                      f"{kept} of {n} = {100 * kept / max(1, n):.1f} %", "at most 10 %", kept <= 0.10 * n))
+    for group, label in (("people", "held-out recorded people"), ("synthetic", "held-out synthetic voices")):
+        for prefix, what in (("alone", "alone"), ("beside_music", "beside music"),
+                             ("20s_in_silence_30dB", "20 s in a silent piece at -30 dBFS"),
+                             ("20s_in_silence_45dB", "20 s in a silent piece at -45 dBFS")):
+            kept, n = share("speech", group, prefix)
+            goals.append((f"speech pieces kept, {label}, {what}", f"{kept} of {n} = {100 * kept / max(1, n):.1f} %",
+                          "at least 99 %", kept >= 0.99 * n))
+    by_level = {}
+    for db, sc in people:
+        t = by_level.setdefault(db, [0, 0])
+        t[0] += int(np.sum(sc >= SPEECH_SCORE))
+        t[1] += len(sc)
+    at20 = by_level[-20.0]
+    goals.append(("windows of held-out recorded people scoring 20 or more (-20 dBFS)",
+                  f"{at20[0]} of {at20[1]} = {100 * at20[0] / max(1, at20[1]):.1f} %", "at least 66.7 %",
+                  at20[0] >= at20[1] * 2 / 3))
+    # Beside speech the piece is rightly kept for the speech: the steady channel alone must not keep it.
+    for group, prefix, by, what in (("steady", "meeting", "kept", "steady tones and hum on the meeting's half"),
+                                    ("steady", "microphone", "kept", "steady tones and hum on the microphone"),
+                                    ("steady", "beside", "kept_by_meeting",
+                                     "steady tones and hum beside held-out speech, kept by the steady channel"),
+                                    ("typing", "", "kept", "typing on the microphone")):
+        kept, n = share("quiet", group, prefix, by)
+        goals.append((f"{what}: pieces kept", f"{kept} of {n}", "none", kept == 0))
+    report["people_windows_by_level"] = {f"{int(db)}dBFS": {"windows_20_or_more": v[0], "windows": v[1],
+                                                            "share": v[0] / max(1, v[1])} for db, v in by_level.items()}
+    music_by_level = {}
+    for (goal, group, cond), v in rows.items():
+        if goal == "music":
+            m = music_by_level.setdefault(cond.split("_", 1)[1], {"top_window": 0, "windows_20_or_more": 0, "windows": 0})
+            m["top_window"] = max(m["top_window"], v["top_window"])
+            m["windows_20_or_more"] += v["windows_20_or_more"]
+            m["windows"] += v["windows"]
+    report["music_windows_by_level"] = music_by_level
+    log("scores as the level falls: music " + ", ".join(
+        f"{k}: top {v['top_window']}, {v['windows_20_or_more']} of {v['windows']} windows at 20 or more"
+        for k, v in music_by_level.items()) + "; recorded people " + ", ".join(
+        f"{k}: {100 * v['share']:.1f} % of windows at 20 or more" for k, v in report["people_windows_by_level"].items()))
+    report["goals"] = [{"goal": g, "figure": f, "wanted": w, "met": bool(ok)} for g, f, w, ok in goals]
+    print("goals on held-out material:")
+    for g, f, w, ok in goals:
+        print(f"  {'met    ' if ok else 'NOT met'}  {g}: {f} (goal: {w})")
+    sys.stdout.flush()
+    return report
+
+
 # ---------------------------------------------------------------- main
 
 def score_of(logit):
@@ -1315,9 +1612,19 @@ def main():
     ap.add_argument("--compare", help="an earlier model file to measure on the same held-out sets")
     ap.add_argument("--net", help="a model file whose fitted network is kept as it is (no fitting): only the "
                     "gate's constants are computed again")
+    ap.add_argument("--goals-only", action="store_true",
+                    help="only measure the goals of an existing OUT on the held-out material (no fitting)")
     a = ap.parse_args()
     if a.goldens_only:
         golden_cases(a.out, a.goldens, a.work)
+        return
+    if a.goals_only:
+        os.makedirs(a.work, exist_ok=True)
+        load_goal_sources(a.work, a.jobs)
+        report = goals_report(net_from_file(a.out), a.work, a.jobs)
+        if a.report:
+            with open(a.report, "w") as fh:
+                json.dump(report, fh, indent=1)
         return
     os.makedirs(a.work, exist_ok=True)
     load_sources(a.work, a.jobs)
@@ -1365,6 +1672,8 @@ def main():
         mirrors["compared"] = net_from_file(a.compare)
     report = {"bytes": len(data), "sha256": hashlib.sha256(data).hexdigest(), "flatness_threshold": threshold}
     report.update(held_out_report(mirrors, a.work, a.jobs))
+    load_goal_sources(a.work, a.jobs)
+    report["goals"] = goals_report(mirrors["model"], a.work, a.jobs)
     log(json.dumps(report, indent=1))
     if a.report:
         with open(a.report, "w") as fh:

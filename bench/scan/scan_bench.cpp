@@ -1,15 +1,19 @@
 // Speech-scan speed, measured in one run:
 //  1. a 300 s stereo piece scanned end to end (decode, decimate, 2 x 615 windows, the shipped model) by
 //     the speech-scan child, started as the program starts it: its CPU seconds against the goal of 3,
-//     and its wall time on an idle machine and with busy loops on the same cores (goal: at most twice
-//     the idle time). The child is this bench itself, run with "--mivo-scan" exactly as the program's
-//     entry runs it, unless --child names another program (an older build, for one);
+//     and its wall time on an idle machine and beside as many busy loops as it has cores (goal: at
+//     most twice the idle time: each loop and the child get a core's worth), then beside four times
+//     as many loops, printed as a figure without a goal (no single thread can keep its idle time when
+//     its fair share is a fraction of a core). The child is this bench itself, run with "--mivo-scan"
+//     exactly as the program's entry runs it, unless --child names another program (an older build);
 //  2. a benchmark model of MobileNet-v1 size over 1 230 windows with our engine and with ONNX Runtime
 //     (onnxruntime-node run by node), both on one thread: the ratio of CPU times and GMAC/s.
 // Options: --keep DIR keeps the work files there (default: a temporary folder, removed at the end);
 // --ort DIR names a folder holding node_modules/onnxruntime-node; --child PROGRAM scans with that
-// program's "--mivo-scan"; --loops N busy loops beside the second round of scans (default 8); --runs N
-// scans per round, the best counted (default 3).
+// program's "--mivo-scan"; --loops N busy loops beside the second round of scans (default: as many as
+// the cores this process may run on); --many N beside the third round (default: four times the cores;
+// 0 leaves the round out); --runs N scans per round, the best counted (default 3); --scan-only 1 stops
+// after the scans.
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -162,13 +166,18 @@ int main(int argc, char** argv) {
         return 0;
 
     std::string keep, ort, child;
-    int loops = 8, runs = 3;
-    bench::BenchArgs("bench_scan [--keep DIR] [--ort DIR] [--child PROGRAM] [--loops 0..64] [--runs 1..20]")
+    const int cores = std::max(1, allowed_cores());
+    int loops = cores, many = 4 * cores, runs = 3, scan_only = 0;
+    bench::BenchArgs(
+        "bench_scan [--keep DIR] [--ort DIR] [--child PROGRAM] [--loops 0..256] [--many 0..256] [--runs 1..20] "
+        "[--scan-only 0..1]")
         .option("--keep", keep)
         .option("--ort", ort)
         .option("--child", child)
-        .option("--loops", loops, 0, 64)
+        .option("--loops", loops, 0, 256)
+        .option("--many", many, 0, 256)
         .option("--runs", runs, 1, 20)
+        .option("--scan-only", scan_only, 0, 1)
         .parse_or_exit(argc, argv);
     std::random_device rd;
     const fs::path work = keep.empty() ? fs::temp_directory_path() / ("mivo-bench-scan-" + std::to_string(rd())) : fs::path(keep);
@@ -189,14 +198,19 @@ int main(int argc, char** argv) {
     if (!idle.answered) return die("the child gave no scores for the piece (" + self.string() + ")");
     std::printf("scan of a 300 s piece by the child (%s), best of %d: %.2f s wall, %.2f s CPU (goal: at most 3 s CPU)\n",
                 self.filename().c_str(), runs, idle.wall, idle.cpu);
-    if (loops > 0) {
-        const auto busy_loops = start_busy_loops(loops);
+    // Beside as many loops as cores, the child's fair share is a whole core: the goal row. Beside
+    // more, its share is cores / (loops + 1) of one: a figure only.
+    for (const int n : {loops, many}) {
+        if (n <= 0) continue;
+        const auto busy_loops = start_busy_loops(n);
         const ScanFigures busy = best_scan(self, piece, runs);
         stop_busy_loops(busy_loops);
         if (!busy.answered) return die("the child gave no scores beside the busy loops");
-        std::printf("beside %d busy loops on the same %d cores: %.2f s wall (%.2fx idle; goal: at most 2x), %.2f s CPU\n",
-                    loops, allowed_cores(), busy.wall, busy.wall / idle.wall, busy.cpu);
+        const bool goal = n <= cores;
+        std::printf("beside %d busy loops on the same %d cores: %.2f s wall (%.2fx idle%s), %.2f s CPU\n", n, cores,
+                    busy.wall, busy.wall / idle.wall, goal ? "; goal: at most 2x" : "; a figure, no goal", busy.cpu);
     }
+    if (scan_only) return 0;
 
     // ---- 2. the benchmark model, ours and ONNX Runtime, each on one thread ----
     engine::use_one_thread();

@@ -107,6 +107,12 @@ void scan_new_pieces(Days& days) {
             continue;
         }
         if (ec) continue;  // cannot look at it now (no permission, say): it stays "writing" for a later sweep
+        if (piece_holds_no_audio(path)) {
+            auto g = days.lock();
+            drop_piece_without_audio(*g, index, path);
+            write_day_journal(*g);
+            continue;
+        }
         const std::optional<records::Scanned> answer = scan(days, path);
         const Verdict verdict = verdict_of(answer);
         std::optional<double> length = answer ? answer->duration_sec : std::nullopt;

@@ -164,6 +164,10 @@ void finish_writing_pieces(DayState& days, const DayEnv& env) {
             continue;
         }
         if (there == Presence::Unknown) continue;  // cannot look at it now: it stays to be judged later
+        if (piece_holds_no_audio(path)) {
+            drop_piece_without_audio(days, index, path);
+            continue;
+        }
         const std::optional<double> length = piece_length(path);
         const Verdict verdict = length ? Verdict::Speech : Verdict::Unreadable;
         plan_pieces(days.plan, index, piece_file_time(path, clock), length, verdict, [&] { return env.make_id(); });
@@ -248,6 +252,25 @@ double piece_file_time(const fs::path& path, const Clock& clock) {
 }
 
 std::optional<double> piece_length(const fs::path& path) { return capture::ogg_duration_or_none(path); }
+
+bool piece_holds_no_audio(const fs::path& path) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (ec) return false;
+    if (size == 0) return true;
+    if (size >= kNoAudioPieceBytes) return false;
+    char magic[4] = {};
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(magic, sizeof magic) || std::memcmp(magic, "OggS", sizeof magic) != 0) return false;
+    const std::optional<double> length = piece_length(path);
+    return !length || *length <= 0;
+}
+
+void drop_piece_without_audio(DayState& days, std::uint32_t index, const fs::path& path) {
+    forget_pieces(days.plan.pieces, {index});
+    std::error_code ec;
+    fs::remove(path, ec);
+}
 
 void add_fault(DayState& days, std::string text) {
     if (days.day.faults.size() < kMaxFaults) days.day.faults.push_back(std::move(text));

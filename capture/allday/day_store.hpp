@@ -80,6 +80,16 @@ double piece_file_time(const std::filesystem::path& path, const Clock& clock);
 // The length of a piece file from its last Ogg page; nothing when it has none or cannot be read.
 std::optional<double> piece_length(const std::filesystem::path& path);
 
+// Whether a piece file holds no audio, as a program that ended before the piece's first audio page
+// leaves it: an empty file, or an Ogg stream under 4096 bytes whose last page is at 0 s (or that has no
+// whole page yet). Such a file is no piece: it is never judged or made into a meeting.
+inline constexpr std::uint64_t kNoAudioPieceBytes = 4096;
+bool piece_holds_no_audio(const std::filesystem::path& path);
+
+// Drops a piece that holds no audio: out of the plan, its file removed. Whatever meeting is open
+// stays open, to be closed as it would have been without it.
+void drop_piece_without_audio(DayState& days, std::uint32_t index, const std::filesystem::path& path);
+
 // Unix seconds of the clock's wall time (0 before 1970).
 double unix_now_secs(const Clock& clock);
 

@@ -112,7 +112,12 @@ Result<OggOpusWriter> start_ogg_opus_stream(std::unique_ptr<ByteSink> sink, std:
 Result<OggOpusWriter> create_ogg_opus_file(const std::filesystem::path& path, std::uint32_t serial) {
     auto sink = create_new_file_sink(path);
     if (!sink) return fail(sink.error());
-    return start_ogg_opus_stream(std::move(*sink), serial);
+    auto writer = start_ogg_opus_stream(std::move(*sink), serial);
+    if (!writer) return writer;
+    // The header pages go to the file at once: a process that dies before the first audio page leaves a
+    // stream that says it holds no audio, never an empty file.
+    if (auto written = writer->write_out(0); !written) return fail(written.error());
+    return writer;
 }
 
 }  // namespace mivo::capture

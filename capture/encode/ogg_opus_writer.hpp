@@ -92,7 +92,7 @@ private:
 Result<OggOpusWriter> start_ogg_opus_stream(std::unique_ptr<ByteSink> sink, std::uint32_t serial);
 
 // Creates a new file at path (refusing a path where anything exists, so no file is ever emptied) and
-// starts a stream in it.
+// starts a stream in it; its two header pages are written to the file before it returns.
 Result<OggOpusWriter> create_ogg_opus_file(const std::filesystem::path& path, std::uint32_t serial);
 
 }  // namespace mivo::capture

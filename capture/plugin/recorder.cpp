@@ -32,6 +32,16 @@ std::optional<std::string> note_stem(const std::filesystem::path& path) {
     return stem;
 }
 
+// The file being written now: an all-day recording moves on to a new piece every 300 s, while its
+// first piece may already have been judged and moved away.
+std::string writing_path(OpenRecording& rec) {
+    if (!rec.session.split || !rec.mixer) return rec.path;
+    auto m = rec.mixer->lock();
+    if (m.poisoned()) return rec.path;
+    if (const capture::Pieces* p = mix::pieces_of(*m)) return capture::piece_path(p->folder, p->current).string();
+    return rec.path;
+}
+
 }  // namespace
 
 Result<records::Started> start_recording(CaptureState& state, const records::StartRequest& request,
@@ -198,7 +208,7 @@ records::LiveStatus capture_status(CaptureState& state) {
     OpenRecording& rec = **g;
     const status::StatusTick tick = run_recording_tick(state, rec, rec.session.split);
     const double elapsed = session_elapsed_secs(rec.session, state.clock().boot());
-    status::OpenRecording shown{rec.devices, rec.meeting_id, rec.path};
+    status::OpenRecording shown{rec.devices, rec.meeting_id, writing_path(rec)};
     return status::live_status(rec.session, tick, elapsed, shown);
 }
 

@@ -142,6 +142,63 @@ TEST_F(DayFolder, WritingPieceWhoseFileIsGoneLeavesThePlan) {
     EXPECT_EQ(days_.plan.kept_pieces, 1u);
 }
 
+// A piece without audio (the program was killed before the piece's first audio page: an empty file,
+// or only its two header pages) is no piece: it is dropped, its file removed, and the meeting before
+// it closes as it would have without it (killed at the end of its last piece, not "unreadable").
+TEST_F(DayFolder, PieceWithoutAudioIsDroppedAndTheMeetingBeforeItIsKept) {
+    struct Case {
+        const char* what;
+        bool headers;       // the file holds the two header pages (else it is empty)
+        bool meeting_open;  // a good 300 s piece opened a meeting before it
+    };
+    const Case cases[] = {{"empty file after a good piece", false, true},
+                          {"header pages after a good piece", true, true},
+                          {"empty first piece", false, false},
+                          {"header pages as the first piece", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder());
+        days_ = DayState{};
+        days_.day_folder = root_ / "allday";
+        if (c.meeting_open) {
+            put_piece(4, 300, kStart + 600);
+            write_text(folder() / "day.json",
+                       R"({"day":{"startedAt":1700000300.0,"running":true,"nextIndex":6},"plan":{"pieces":[)"
+                       R"({"index":4,"startedAt":1700000300.0,"endedAt":1700000600.0,"durationSec":300.0,"rate":48000.0,)"
+                       R"("verdict":"speech","meeting":"old"},{"index":5,"startedAt":1700000600.0,"rate":48000.0,)"
+                       R"("verdict":"writing"}],"open":{"id":"old","startedAt":1700000300.0,"pieces":[4]},"closed":[],)"
+                       R"("lastHeardAt":1700000600.0}})");
+        }
+        const std::uint32_t empty_one = c.meeting_open ? 5 : 0;
+        if (c.headers) {
+            fs::create_directories(piece(empty_one).parent_path());
+            ASSERT_TRUE(mivo::capture::create_ogg_opus_file(piece(empty_one), 9));
+        } else {
+            write_text(piece(empty_one), "");
+        }
+        set_file_time(piece(empty_one), kStart + 606);
+        load_day_journal(days_, env_);
+        EXPECT_FALSE(fs::exists(piece(empty_one)));
+        EXPECT_FALSE(days_.day.running);
+        EXPECT_EQ(days_.day.ended_by, "killed");
+        EXPECT_TRUE(days_.plan.pieces.empty());
+        if (!c.meeting_open) {
+            EXPECT_TRUE(days_.plan.closed.empty());
+            EXPECT_FALSE(fs::exists(folder() / "meetings" / "m1.ogg"));
+            continue;
+        }
+        ASSERT_EQ(days_.plan.closed.size(), 1u);
+        const Meeting& m = days_.plan.closed[0];
+        EXPECT_EQ(m.id, "old");
+        EXPECT_EQ(m.pieces, (std::vector<std::uint32_t>{4}));
+        EXPECT_EQ(m.closed_by, "killed");
+        EXPECT_EQ(m.closed_at, kStart + 600);
+        EXPECT_EQ(m.duration_sec, 300.0);
+        EXPECT_TRUE(m.placed);
+        EXPECT_EQ(days_.day.stopped_at, kStart + 600);
+    }
+}
+
 TEST_F(DayFolder, MeetingRebuiltFromItsFiles) {
     write_ogg(folder() / "meetings" / "abc.ogg", 30);
     set_file_time(folder() / "meetings" / "abc.ogg", kStart + 100);

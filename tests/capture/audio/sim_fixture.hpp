@@ -55,6 +55,15 @@ protected:
             step();
         }
     }
+    // The same in coarser steps (each a whole number of 10 ms packets, within the devices' 1 s buffer):
+    // every stream takes the step's packets at once, as after a late wake-up. Long recordings run
+    // many times faster so.
+    void run_for(Nanos d, Nanos step_size) {
+        for (Nanos t{0}; t < d; t += step_size) {
+            clock.advance(step_size);
+            follow_step();
+        }
+    }
     // Moves the clock in 10 ms steps until cond() holds (at most `limit` of clock time, and a
     // generous real-time limit). Gives whether it held.
     bool run_until(const std::function<bool()>& cond, Nanos limit = 30s) {

@@ -232,6 +232,25 @@ TEST_F(PieceFiles, PieceThatCannotBeCreatedLetsTheCurrentOneGrow) {
     EXPECT_TRUE((*tail)->end_of_stream);
 }
 
+// A piece's two header pages are on the disk as soon as it opens (the first piece and each next
+// one), so a program killed before the piece's first audio page leaves a stream with no audio, not an
+// empty file.
+TEST_F(PieceFiles, HeadersReachTheDiskWhenAPieceOpens) {
+    auto opened = open_piece(folder_, 3, test_clock(), 48'000);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(std::filesystem::file_size(folder_ / "3.ogg"), 95u);
+    std::uint64_t total = 0;
+    feed(*opened, total, 50);  // one second: piece 4 opens
+    ASSERT_EQ(opened->pieces.current, 4u);
+    feed(*opened, total, 3);   // its first packets stay in memory
+    const Bytes head = read_file(folder_ / "4.ogg");
+    ASSERT_EQ(head.size(), 95u);
+    const auto read = testing::read_with_libogg(head);
+    ASSERT_EQ(read.pages.size(), 2u);
+    EXPECT_EQ(read.pages[0].serial, 4 ^ kMeetingSerial);
+    EXPECT_EQ(ogg_duration_or_none(folder_ / "4.ogg"), 0.0);
+}
+
 TEST_F(PieceFiles, StopRightAfterTheStartLeavesTheHeaderPages) {
     auto opened = open_piece(folder_, 9, test_clock());
     ASSERT_TRUE(opened);

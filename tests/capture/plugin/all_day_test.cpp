@@ -50,9 +50,11 @@ protected:
     std::filesystem::path scratch() const { return folder / "tmp"; }
 
     // A day on the virtual clock with the real capture on the simulated machine `m` and the real
-    // speech-scan child, in pieces of `piece_samples`, until its limit ends it (at most `seconds`).
+    // speech-scan child, in pieces of `piece_samples`, until its limit ends it (at most `seconds`);
+    // the clock moves in steps of `step`.
     // The judge runs the child in real time; the day waits for it before the next second.
-    void run_day_with_child(mivo::audio::sim::Machine m, std::uint64_t piece_samples, double limit_sec, int seconds) {
+    void run_day_with_child(mivo::audio::sim::Machine m, std::uint64_t piece_samples, double limit_sec, int seconds,
+                            std::chrono::nanoseconds step = 10ms) {
         state.reset();
         make_state(std::move(m));
         days = make_day_service(state);
@@ -63,7 +65,7 @@ protected:
         days->days.scanner = std::make_shared<allday::ChildScanner>(system_clock(), ScanChildSettings{MIVO_SCAN_CHILD});
         ASSERT_TRUE(call("start_all_day", {{"payload", {{"limitSec", limit_sec}}}}));
         for (int second = 0; second < seconds && days->days.lock()->day.running; ++second) {
-            run_for(1s);
+            run_for(1s, step);
             while_ticking([&] {
                 allday::day_worker_tick(days);
                 return 0;
@@ -132,6 +134,26 @@ TEST_F(AllDayTest, ADayRecordsPiecesAndEndsOnItsLimit) {
     EXPECT_TRUE(std::filesystem::exists(day() / "pieces" / "1.ogg"));
 }
 
+// The live status names the piece being written, not the first piece of the day (which the judge
+// may already have moved into meetings/): with one-second pieces, after 3.5 s of recording.
+TEST_F(AllDayTest, TheStatusNamesThePieceBeingWritten) {
+    days->capture = std::make_shared<PluginDayCapture>(state, 48'000);
+    ASSERT_TRUE(call("start_all_day", {{"payload", nullptr}}));
+    run_for(3500ms);
+    std::uint32_t newest = 0;
+    for (const auto& e : std::filesystem::directory_iterator(day() / "pieces"))
+        newest = std::max<std::uint32_t>(newest, static_cast<std::uint32_t>(std::stoul(e.path().stem().string())));
+    ASSERT_GE(newest, 2u) << "the capture should have moved on to later pieces";
+    const auto live = nlohmann::json::parse(*call("capture_status"));
+    EXPECT_EQ(live["path"], (day() / "pieces" / (std::to_string(newest) + ".ogg")).string());
+    while_ticking([&] {
+        stop_capture_from_tray(*state);
+        allday::day_worker_tick(days);
+        return 0;
+    });
+    EXPECT_FALSE(days->days.lock()->day.running);
+}
+
 TEST_F(AllDayTest, TheTraysStopEndsTheDay) {
     ASSERT_TRUE(call("start_all_day", nlohmann::json::object()));
     run_for(1s);
@@ -169,8 +191,9 @@ std::string read_text(const std::filesystem::path& p) {
 }
 
 // Music from a package kept out of the speech model's fitting (installed by scripts/install-deps.sh),
-// decoded by ffmpeg to 48 kHz stereo floats as a player would hand it to the speakers. The excerpt the
-// days below play (from 300 s) is one that a model fitted without music heard as speech throughout.
+// decoded by ffmpeg to 48 kHz stereo floats as a player would hand it to the speakers. The 300 s the
+// days below play (from 140 s to the track's end) hold an excerpt that a model fitted without music
+// heard as speech throughout.
 constexpr const char* kHeldOutMusic = "/usr/share/games/asc/music/frontiers.mp3";
 
 mivo::audio::sim::Signal held_out_music(double from_sec, double seconds) {
@@ -190,11 +213,12 @@ mivo::audio::sim::Signal held_out_music(double from_sec, double seconds) {
 
 class MusicDayTest : public AllDayTest {
 protected:
-    // A day of two 10-second pieces (limit 20 s) on the virtual clock, with the real capture and the
-    // real speech-scan child; the meeting's sound plays held-out music, the microphone gives `mic`.
+    // A day of one whole 300 s piece as the recorder writes it, and the two seconds of the next one that
+    // the limit (302 s) cuts, on the virtual clock with the real capture and the real speech-scan
+    // child; the meeting's sound plays held-out music, the microphone gives `mic`.
     void run_day(mivo::audio::sim::Signal mic) {
-        auto music = held_out_music(300.0, 25.0);
-        ASSERT_GE(music.wav.size(), 2u * 48'000 * 24) << "install asc-music and ffmpeg (scripts/install-deps.sh)";
+        auto music = held_out_music(140.0, 300.0);
+        ASSERT_GE(music.wav.size(), 2u * 48'000 * 299) << "install asc-music and ffmpeg (scripts/install-deps.sh)";
         mivo::audio::sim::Machine m;
         m.inputs.push_back(audio::testing::mic("mic-1", "Desk Mic"));
         m.inputs.back().channels = 1;
@@ -202,7 +226,7 @@ protected:
         m.outputs.push_back(audio::testing::speakers("spk-1", "Speakers", std::move(music)));
         m.default_input = "mic-1";
         m.default_output = "spk-1";
-        run_day_with_child(std::move(m), 480'000, 20.0, 30);
+        run_day_with_child(std::move(m), kPieceSamples, 302.0, 320, 100ms);
     }
     std::string verdicts() {
         std::string out;
@@ -213,8 +237,8 @@ protected:
     }
 };
 
-// Music on the meeting's half beside a silent microphone is no meeting: after two pieces (and the
-// moment of a third that the limit cuts) nothing is kept and every piece is silent.
+// Music on the meeting's half beside a silent microphone is no meeting: after a whole piece (and the
+// moment of the next that the limit cuts) nothing is kept and every piece is silent.
 TEST_F(MusicDayTest, MusicBesideASilentMicrophoneMakesNoMeeting) {
     run_day(mivo::audio::sim::Signal::silence());
     const std::string pieces = verdicts();
@@ -222,10 +246,11 @@ TEST_F(MusicDayTest, MusicBesideASilentMicrophoneMakesNoMeeting) {
     EXPECT_TRUE(g->plan.closed.empty()) << "a meeting of " << g->plan.closed.size() << " closed; pieces " << pieces;
     EXPECT_FALSE(g->plan.open.has_value()) << pieces;
     ASSERT_GE(g->plan.pieces.size(), 2u) << pieces;
+    EXPECT_EQ(g->plan.pieces[0].duration_sec, 300.0) << pieces;
     for (const auto& p : g->plan.pieces) EXPECT_EQ(p.verdict, allday::Verdict::Silent) << pieces;
 }
 
-// Speech on the microphone beside that music is kept: both pieces make one meeting.
+// Speech on the microphone beside that music is kept: the whole piece and the next make one meeting.
 TEST_F(MusicDayTest, SpeechBesideTheMusicIsKept) {
     run_day(synthetic_speech());
     const std::string pieces = verdicts();
