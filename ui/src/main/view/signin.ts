@@ -30,6 +30,8 @@ export function render_signin(p: MainPage, body: HTMLElement): void {
     const providers = el("div", { class: "providers" });
     for (const [id, label] of [["google", "Google"], ["microsoft", "Microsoft"], ["apple", "Apple"]] as const) providers.append(button(t("continueWith", { name: label }), () => void p.sign_in(id), { class: "btn wide", "data-provider": id, "data-key": `provider-${id}` }));
     card.append(providers);
+    if (p.sign_in_link)
+        card.append(el("p", { class: "signin-link", role: "status", "data-key": "signin-link" }, t("waitingSignIn"), " ", el("a", { href: p.sign_in_link, target: "_blank", rel: "noopener noreferrer" }, p.sign_in_link)));
     if (p.notice) card.append(el("p", { class: "error", role: "alert" }, p.notice));
     body.append(card);
     if (p.joining) render_join(p, card);
