@@ -14,6 +14,11 @@ public:
     virtual void listen_pill_settings(shell::App& app) = 0;
     virtual void listen_pill_card(shell::App& app) = 0;
     virtual void allow_main_microphone(shell::App& app) = 0;
+    // Takes the main window off the screen (a start back from an update): hidden, to come back
+    // from the tray.
+    virtual void put_main_away(shell::App& app) {
+        if (auto main = app.window("main")) (void)main->hide();
+    }
 };
 
 class PlainDesktop final : public DesktopSurface {

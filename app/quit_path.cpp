@@ -12,12 +12,29 @@ namespace mivo::app {
 
 Result<std::filesystem::path> running_program_file() { return shell::started_program_file(); }
 
+std::vector<std::string> restart_arguments(const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < args.size(); ++i)
+        if (i == 0 || !is_launch_link(args[i])) out.push_back(args[i]);
+    return out;
+}
+
+void keep_hidden_main_hidden(shell::App& app, const std::optional<std::filesystem::path>& marker,
+                             std::string_view version) {
+    if (!marker || version.empty()) return;
+    auto main = app.window("main");
+    if (!main) return;
+    auto visible = main->is_visible();
+    if (visible && !*visible) write_come_back_marker(*marker, version);
+}
+
 QuitPath::QuitPath(QuitPathParts parts)
     : handover(parts.clock ? *parts.clock : system_clock()),
       guards(flags, handover, parts.capture ? parts.capture : std::make_shared<GateOnlyCapture>()),
       clock_(parts.clock ? parts.clock : &system_clock()),
       marker_path_(parts.marker_path ? std::move(parts.marker_path) : [] { return come_back_to_tray(); }),
       program_file_(parts.program_file ? std::move(parts.program_file) : running_program_file),
+      version_(std::move(parts.version)),
       dictation_(parts.dictation ? parts.dictation : std::make_shared<IdleDictation>()) {}
 
 QuitPath::~QuitPath() {
@@ -62,6 +79,7 @@ bool QuitPath::handle_quit_request(shell::App& app, QuitReason reason) {
             return false;
         case QuitKind::Restart:
             if (guards.quit_guard()) {
+                keep_hidden_main_hidden(app, marker_path_(), version_);
                 app.restart();
                 return true;
             }

@@ -51,6 +51,8 @@ struct QuitPathParts {
     std::function<std::optional<std::filesystem::path>()> marker_path;
     // The running program file; default: the link /proc/self/exe points at.
     std::function<Result<std::filesystem::path>()> program_file;
+    // The running version, which a restart without an update starts again.
+    std::string version;
 };
 
 // A managed state of the App; one per process.
@@ -92,6 +94,7 @@ private:
     Clock* clock_;
     std::function<std::optional<std::filesystem::path>()> marker_path_;
     std::function<Result<std::filesystem::path>()> program_file_;
+    std::string version_;
     mutable std::mutex dictation_lock_;
     std::shared_ptr<DictationActivity> dictation_;
 
@@ -104,5 +107,13 @@ private:
 
 // The program file this process was started from (the path an update replaces).
 Result<std::filesystem::path> running_program_file();
+
+// What a restart starts the program with: the launch arguments without their "mivo:" links, which
+// the pages were handed once already.
+std::vector<std::string> restart_arguments(const std::vector<std::string>& args);
+// Before a restart into `version`: a main window that is hidden now stays hidden in the program that
+// starts (the come-back marker at `marker` names that version); a shown one leaves no marker.
+void keep_hidden_main_hidden(shell::App& app, const std::optional<std::filesystem::path>& marker,
+                             std::string_view version);
 
 }  // namespace mivo::app

@@ -23,6 +23,8 @@
 #include "platform/shell/single_instance.hpp"
 #include "platform/shell/relaunch.hpp"
 #include "platform/shell/url_scheme.hpp"
+#include "platform/shell/app_icon.hpp"
+#include "app/context/policy/logo.hpp"
 #include "app/big_stack_thread.hpp"
 #include "app/delivery_desktop.hpp"
 #include "app/dispatcher.hpp"
@@ -75,7 +77,8 @@ std::optional<shell::Asset> embedded_asset(std::string_view path) {
     return shell::Asset{a->compressed, std::string(a->mime), a->is_brotli};
 }
 
-std::shared_ptr<shell::Backend> make_backend(const std::string& identifier) {
+// `first_copy`: this copy runs on (a later one only hands its launch over and ends).
+std::shared_ptr<shell::Backend> make_backend(const std::string& identifier, bool first_copy) {
     const char* wanted = std::getenv("MIVO_SHELL");
     std::optional<std::string_view> choice;
     if (wanted) choice = std::string_view(wanted);
@@ -85,11 +88,14 @@ std::shared_ptr<shell::Backend> make_backend(const std::string& identifier) {
         shell::GtkOptions options;
         options.identifier = identifier;
         options.assets = embedded_asset;
+        options.application_name = std::string(context::kProductName);
+        options.icon_name = std::string(shell::kAppIconName);
         return std::make_shared<shell::GtkBackend>(std::move(options));
     }
     shell::take_gl_settings_back();
     shell::BrowserOptions options;
     options.identifier = identifier;
+    options.write_shell_file = first_copy;
     if (auto port = shell::browser_port_from_env()) {
         options.port = *port;
     } else {
@@ -101,7 +107,10 @@ std::shared_ptr<shell::Backend> make_backend(const std::string& identifier) {
 
 // The tray: the desktop's own where windows are real; else one kept in memory (nothing shows it).
 std::shared_ptr<tray::Tray> make_tray(const shell::Backend& backend, const std::string& identifier) {
-    if (backend.name() == "gtk") return std::make_shared<tray::IndicatorTray>(shell::runtime_folder(identifier).value_or(std::filesystem::temp_directory_path()));
+    if (backend.name() == "gtk")
+        return std::make_shared<tray::IndicatorTray>(
+            shell::runtime_folder(identifier).value_or(std::filesystem::temp_directory_path()),
+            std::string(context::kProductName), std::string(shell::kAppIconName));
     return std::make_shared<tray::SimTray>();
 }
 
@@ -157,6 +166,9 @@ int app_main(const std::vector<std::string>& args) {
     mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
     shell::keep_gl_out_of_this_process();  // while the process has one thread
     (void)shell::started_program_file();    // while the file is the one that was started
+    // Started again in place of a copy that had the web engine's processes as children: they end now
+    // that it is gone, and this process, their parent, collects them.
+    (void)shell::reap_inherited_children();
     catch_session_end_signals();
     if (auto note = platform_switch_note(std::getenv("MIVO_PLATFORM"))) diag(*note);
     audio::install_backend(audio::choose_backend_from_environment());
@@ -190,6 +202,9 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
         return kExitContextFailed;
     }
     const std::string identifier = ctx->config.identifier;
+    // The logo where the tray, the windows and the desktop entry look for it by name.
+    if (auto home = shell::user_data_home())
+        if (auto st = shell::install_app_icon(*home, shell::kAppIconName, context::kLogoSvg); !st) diag(st.error());
 
     // 2. One copy per session. Without a run-time folder there is no guard.
     std::shared_ptr<shell::SingleInstance> instance;
@@ -205,7 +220,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     shell::Launch launch{args, std::filesystem::current_path(ec).string()};
     PluginSlots slots = plugin_slots();
     shell::AppBuilder builder;
-    builder.identifier(identifier).args(args);
+    builder.identifier(identifier).args(args).restart_args(restart_arguments(args));
     if (ctx->config.global_api)
         for (const auto& script : ctx->global_scripts) builder.global_script(std::string(script.text));
     if (instance)
@@ -232,16 +247,18 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     builder.manage(std::make_shared<Early>());
     QuitPathParts quit_parts;
     quit_parts.capture = std::make_shared<capture::plugin::PluginCaptureLink>(capture_plugin.state());
+    quit_parts.version = ctx->package.version.text();
     builder.manage(std::make_shared<QuitPath>(std::move(quit_parts)));
     builder.manage(std::make_shared<dictation::EngineParts>(dictation_engine_parts()));
 
-    auto backend = hooks.make_backend ? hooks.make_backend(identifier) : make_backend(identifier);
+    auto backend = hooks.make_backend ? hooks.make_backend(identifier)
+                                      : make_backend(identifier, !instance || instance->first());
     {
         windows::DeskParts desk;
         desk.clock = hooks.clock;
         desk.tray = make_tray(*backend, identifier);
         desk.cues = std::make_shared<sound::PulseCuePlayer>();
-        if (backend->name() == "gtk") desk.panels = std::make_shared<dialog::GtkPanels>();
+        if (backend->name() == "gtk") desk.panels = std::make_shared<dialog::GtkPanels>(std::string(context::kProductName));
         desk.icon = tray::IconImage{std::vector<std::uint8_t>(ctx->icon.begin(), ctx->icon.end()), context::kIconSide,
                                     context::kIconSide};
         auto capture_state = capture_plugin.state();

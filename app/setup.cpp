@@ -33,9 +33,7 @@ Status setup_app(shell::App& app, const SetupParts& parts) {
     } else {
         came_back = came_back_after_update(clock, parts.version);
     }
-    if (came_back) {
-        if (auto main = app.window("main")) (void)main->hide();
-    }
+    if (came_back) desktop->put_main_away(app);
     // 5. The pill's listeners.
     desktop->listen_pill_settings(app);
     desktop->listen_pill_card(app);

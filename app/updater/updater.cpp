@@ -1,5 +1,8 @@
 #include "app/updater/updater.hpp"
 
+#include "app/come_back_marker.hpp"
+#include "app/quit_path.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -320,9 +323,15 @@ Status Updater::install() {
     if (!folder_is_users(*program)) return fail(std::string(kPackageManagerInstalls));
     if (auto st = replace_program_file(*program, bytes); !st) return st;
     std::lock_guard lk(lock_);
+    if (found_) installed_ = found_->version;
     verified_.reset();
     found_.reset();
     return {};
+}
+
+std::string Updater::installed_version() const {
+    std::lock_guard lk(const_cast<std::mutex&>(lock_));
+    return installed_;
 }
 
 shell::Plugin updater_plugin(std::shared_ptr<Updater> updater) {
@@ -359,12 +368,13 @@ shell::Plugin updater_plugin(std::shared_ptr<Updater> updater) {
             }
             if (auto st = updater->install(); !st) return r.fail(st.error());
             r.ok(nullptr);
-            // The new program file is in place: start it, or end here.
-            (void)a->run_on_main([a, restart] {
-                if (restart)
-                    a->restart();
-                else
-                    a->exit(0);
+            // The new program file is in place: start it, or end here. A main window the person
+            // had closed stays closed in the new program.
+            (void)a->run_on_main([a, restart, version = updater->installed_version()] {
+                if (!restart) return a->exit(0);
+                auto* quit = a->try_state<app::QuitPath>();
+                app::keep_hidden_main_hidden(*a, quit ? quit->marker_path() : app::come_back_to_tray(), version);
+                a->restart();
             });
         });
         if (!taken) call.responder.fail("the updater could not start its work");

@@ -83,6 +83,8 @@ public:
     // Writes the verified package over the program file.
     Status install();
     bool has_verified_package() const;
+    // The version the last install put in place; empty before one.
+    std::string installed_version() const;
 
     // A GET that follows redirects only while they stay under `prefix`.
     Result<http::Response> get_within(const std::string& url, const std::string& prefix,
@@ -93,6 +95,7 @@ private:
     std::mutex lock_;
     std::optional<FoundUpdate> found_;
     std::optional<std::vector<std::uint8_t>> verified_;
+    std::string installed_;
 };
 
 // The shell facility "updater"; after a successful install the program restarts (or, with

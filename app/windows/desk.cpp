@@ -76,6 +76,18 @@ void play_cue_sound(shell::App& app, std::uint8_t cue) {
     if (desk && desk->cues()) play_cue_sound(*desk->cues(), cue);
 }
 
+void put_main_window_away(shell::App& app, const shell::Window& main) {
+    auto* desk = app.try_state<Desk>();
+    if (desk && desk->tray() && !desk->tray()->host_present())
+        (void)main.minimize();
+    else
+        (void)main.hide();
+}
+
+void WindowsDesktop::put_main_away(shell::App& app) {
+    if (auto main = app.window("main")) put_main_window_away(app, *main);
+}
+
 void on_main_window_event(shell::App& app, const shell::Window& window, shell::WindowEvent& event) {
     if (window.label() != "main") return;
     auto* desk = app.try_state<Desk>();
@@ -87,7 +99,7 @@ void on_main_window_event(shell::App& app, const shell::Window& window, shell::W
         case shell::WindowEventKind::close_requested:
             event.prevent_close();
             if (desk) desk->place.save_now(app);
-            (void)window.hide();
+            put_main_window_away(app, window);
             break;
         default:
             break;

@@ -79,7 +79,12 @@ public:
     // The pill card's copy and close, over the process's delivery desktop.
     void listen_pill_card(shell::App& app) override;
     void allow_main_microphone(shell::App& app) override;
+    void put_main_away(shell::App& app) override;
 };
+
+// Takes the main window off the screen: hidden, to come back from the tray; minimised where no tray
+// host shows the tray icon, since nothing would bring a hidden window back.
+void put_main_window_away(shell::App& app, const shell::Window& main);
 
 // The listeners of "mivo://pill-language" and "mivo://pill-mic" (payload texts).
 void on_dictate_code_event(shell::App& app, std::string_view payload);

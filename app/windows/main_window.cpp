@@ -25,16 +25,27 @@ Status WindowStateStore::save(shell::App& app) const {
     if (!main) return fail("there is no main window");
     // A window that is not on the screen is not where the user left it: its place stays as saved.
     if (!main->is_visible().value_or(false) || main->is_minimized().value_or(false)) return {};
-    auto pos = main->position();
-    if (!pos) return fail(pos.error());
-    auto size = main->size();
-    if (!size) return fail(size.error());
-    nlohmann::json j{{"x", pos->x},
-                     {"y", pos->y},
-                     {"width", size->width},
-                     {"height", size->height},
-                     {"maximized", main->is_maximized().value_or(false)},
-                     {"fullscreen", main->is_fullscreen().value_or(false)}};
+    const bool maximized = main->is_maximized().value_or(false);
+    const bool fullscreen = main->is_fullscreen().value_or(false);
+    SavedPlace place;
+    // Maximized or full screen, the window covers the screen; the place it goes back to when it is
+    // made normal again is the one saved before, which stays.
+    if (auto normal = (maximized || fullscreen) ? read() : std::nullopt) {
+        place = *normal;
+    } else {
+        auto pos = main->position();
+        if (!pos) return fail(pos.error());
+        auto size = main->size();
+        if (!size) return fail(size.error());
+        place.position = *pos;
+        place.size = *size;
+    }
+    nlohmann::json j{{"x", place.position.x},
+                     {"y", place.position.y},
+                     {"width", place.size.width},
+                     {"height", place.size.height},
+                     {"maximized", maximized},
+                     {"fullscreen", fullscreen}};
     std::error_code ec;
     std::filesystem::create_directories(file_->parent_path(), ec);
     return write_file_atomic(*file_, j.dump());

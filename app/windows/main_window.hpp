@@ -37,7 +37,8 @@ public:
     explicit WindowStateStore(std::optional<std::filesystem::path> file);
     // The file in this process's data folder; none when there is no data folder.
     static WindowStateStore in_data_folder();
-    // Reads "main"'s place now and writes it; a hidden or minimized window leaves the file alone.
+    // Reads "main"'s place now and writes it; a hidden or minimized window leaves the file alone, and
+    // a maximized or full-screen one keeps the normal place and size saved before.
     Status save(shell::App& app) const;
     // Puts "main" where it was last saved; a missing or unreadable file leaves it alone.
     void restore(shell::App& app) const;

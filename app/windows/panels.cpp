@@ -97,7 +97,25 @@ Result<std::optional<std::filesystem::path>> wait_save_panel(dialog::Panels& pan
     return std::optional<std::filesystem::path>(std::filesystem::path(**choice));
 }
 
-Status write_beside_and_rename(const std::filesystem::path& target, std::string_view bytes) {
+Result<std::filesystem::path> file_a_link_names(const std::filesystem::path& chosen) {
+    std::filesystem::path at = chosen;
+    // As many links as the system itself follows before it gives up (ELOOP).
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st{};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        std::error_code ec;
+        auto next = std::filesystem::read_symlink(at, ec);
+        if (ec) return fail("the file could not be written: " + ec.message());
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    return fail("the file could not be written: " + std::string(std::strerror(ELOOP)));
+}
+
+Status write_beside_and_rename(const std::filesystem::path& chosen, std::string_view bytes) {
+    // A link the person chose stays a link: the file it names is the one written.
+    auto real = file_a_link_names(chosen);
+    if (!real) return fail(real.error());
+    const std::filesystem::path& target = *real;
     // A file that is replaced keeps its mode, and its owner where this user may give it.
     struct stat replaced{};
     const bool replacing = ::stat(target.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);

@@ -33,7 +33,11 @@ Result<std::optional<std::filesystem::path>> wait_save_panel(dialog::Panels& pan
 
 // The chosen file's facts, or the failure texts of a vanished file or a folder.
 Result<ChosenFile> chosen_file(const std::filesystem::path& path);
-// Writes `bytes` at `target` through a temporary file beside it.
+// The file a chosen path names: the path itself, or where its chain of symbolic links ends (the
+// end may not exist yet); a loop of links is the failure text.
+Result<std::filesystem::path> file_a_link_names(const std::filesystem::path& chosen);
+// Writes `bytes` at `target` (at the file it names, when it is a symbolic link) through a temporary
+// file beside that file.
 Status write_beside_and_rename(const std::filesystem::path& target, std::string_view bytes);
 
 // The answer texts of pick_file ({"path","name","bytes"} or null) and save_text (true or false).

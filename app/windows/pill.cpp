@@ -104,8 +104,7 @@ void Pill::size(shell::App& app, const std::string& label, double width, double 
     auto finished = done->get_future();
     shell::Window w(app, label);
     auto handed = app.run_on_main([w, pos, inner, done] {
-        (void)w.set_position(pos);
-        (void)w.set_size(inner);
+        (void)w.set_bounds(pos, inner);
         done->set_value();
     });
     done.reset();

@@ -12,12 +12,16 @@ nlohmann::json PointerReport::payload() const {
 std::optional<PointerReport> PointerTracker::step(const PointerSample& sample) {
     bool readable = sample.available && sample.dpi > 0 && std::isfinite(sample.dpi);
     if (!readable) {
+        rect_.reset();
         if (!inside_) return std::nullopt;
         inside_ = false;
         last_.reset();
         outside_ = 0;
         return PointerReport{};
     }
+    const std::pair<shell::PhysicalPosition, shell::PhysicalSize> rect{sample.rect_origin, sample.rect_size};
+    const bool steady = rect_ && *rect_ == rect;
+    rect_ = rect;
     double s = sample.dpi / 96.0;
     double px = sample.cursor.x / s, py = sample.cursor.y / s;
     double l = sample.rect_origin.x / s, t = sample.rect_origin.y / s;
@@ -27,15 +31,20 @@ std::optional<PointerReport> PointerTracker::step(const PointerSample& sample) {
     bool over = l - m <= px && px < l + w + m && t - m <= py && py < t + h;
     if (over) {
         std::optional<PointerReport> out;
-        if (!inside_ || !last_ || last_->x != px || last_->y != py) {
+        // The position the page is told is relative to the pill: a pill that moves or changes size
+        // under a resting pointer moves it too.
+        if (!inside_ || !last_ || last_->x != px - l || last_->y != py - t) {
             out = PointerReport{shell::LogicalPosition{px - l, py - t}};
-            last_ = shell::LogicalPosition{px, py};
+            last_ = shell::LogicalPosition{px - l, py - t};
         }
         inside_ = true;
         outside_ = 0;
         return out;
     }
     if (!inside_) return std::nullopt;
+    // A pill being moved or resized (the page asked for another size) is read between its old and
+    // its new place: only a pointer outside the same rectangle twice has left.
+    if (!steady) return std::nullopt;
     if (++outside_ < kPointerOutsideSamples) return std::nullopt;
     inside_ = false;
     outside_ = 0;

@@ -42,8 +42,11 @@ public:
 
 private:
     bool inside_ = false;
-    std::optional<shell::LogicalPosition> last_;
+    std::optional<shell::LogicalPosition> last_;  // the last position sent, relative to the pill
     int outside_ = 0;
+    // The pill's rectangle at the last sample: one that differs now was read while the pill moved
+    // or changed size, and a pointer outside it does not count as gone.
+    std::optional<std::pair<shell::PhysicalPosition, shell::PhysicalSize>> rect_;
 };
 
 // The sampling thread: every 50 ms (on `clock`) it asks `sample` and hands what PointerTracker decides

@@ -77,6 +77,10 @@ Status Window::set_size(PhysicalSize inner_size) const {
     MIVO_WINDOW_OR_FAIL();
     return b.set_size(label_, inner_size);
 }
+Status Window::set_bounds(PhysicalPosition position, PhysicalSize inner_size) const {
+    MIVO_WINDOW_OR_FAIL();
+    return b.set_bounds(label_, position, inner_size);
+}
 Status Window::eval(std::string_view script) const {
     MIVO_WINDOW_OR_FAIL();
     return b.eval(label_, script);
@@ -242,7 +246,7 @@ int App::run() {
         }
         dropped.clear();
         if (restart) {
-            auto st = impl_->backend->relaunch(impl_->args);
+            auto st = impl_->backend->relaunch(impl_->restart_args);
             if (!st) {
                 diag("could not restart: " + st.error());
                 return 1;

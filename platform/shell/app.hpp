@@ -45,6 +45,8 @@ public:
     Status destroy() const;
     Status set_position(PhysicalPosition position) const;
     Status set_size(PhysicalSize inner_size) const;
+    // The top-left corner and the inner size together, as one step.
+    Status set_bounds(PhysicalPosition position, PhysicalSize inner_size) const;
     Result<bool> is_visible() const;
     Result<bool> is_minimized() const;
     Result<bool> is_focused() const;
@@ -111,7 +113,7 @@ public:
 
     // Ends the application with this code: run() returns it after the backend has stopped.
     void exit(int code);
-    // Ends the application and starts the program again with the same arguments.
+    // Ends the application and starts the program again, with the builder's restart arguments.
     void restart();
     std::optional<int> exit_code() const;
     bool restart_requested() const;

@@ -1,6 +1,7 @@
 #include "platform/shell/app_builder.hpp"
 
 #include <exception>
+#include <optional>
 
 #include "platform/shell/app_impl.hpp"
 
@@ -9,6 +10,7 @@ namespace mivo::shell {
 struct AppBuilder::Parts {
     std::string identifier = "app.mivo.desktop";
     std::vector<std::string> args;
+    std::optional<std::vector<std::string>> restart_args;
     std::vector<Plugin> plugins;
     std::vector<std::string> global_scripts;
     std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
@@ -29,6 +31,10 @@ AppBuilder& AppBuilder::identifier(std::string id) {
 }
 AppBuilder& AppBuilder::args(std::vector<std::string> args) {
     parts_->args = std::move(args);
+    return *this;
+}
+AppBuilder& AppBuilder::restart_args(std::vector<std::string> args) {
+    parts_->restart_args = std::move(args);
     return *this;
 }
 AppBuilder& AppBuilder::plugin(Plugin plugin) {
@@ -78,6 +84,7 @@ Result<std::unique_ptr<App>> AppBuilder::build(std::shared_ptr<Backend> backend)
     auto impl = std::make_unique<App::Impl>();
     impl->identifier = p.identifier;
     impl->args = p.args;
+    impl->restart_args = p.restart_args.value_or(p.args);
     impl->plugins = p.plugins;
     impl->invoke = p.invoke;
     impl->setup = p.setup;

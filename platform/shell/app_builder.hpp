@@ -53,6 +53,8 @@ public:
 
     AppBuilder& identifier(std::string id);
     AppBuilder& args(std::vector<std::string> args);
+    // What a restart starts the program with (the program first); default: the launch arguments.
+    AppBuilder& restart_args(std::vector<std::string> args);
     AppBuilder& plugin(Plugin plugin);
     // A script of the shell's global API, run in every page before the plugins' scripts (in the
     // order given).

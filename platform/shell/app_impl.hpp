@@ -17,6 +17,7 @@ struct App::Impl final : BackendHost {
     App* app = nullptr;
     std::string identifier;
     std::vector<std::string> args;
+    std::vector<std::string> restart_args;
     std::vector<Plugin> plugins;
     CommandHandler invoke;
     SetupHook setup;

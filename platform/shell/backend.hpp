@@ -53,6 +53,12 @@ public:
     virtual Status window_op(std::string_view label, WindowOp op) = 0;
     virtual Status set_position(std::string_view label, PhysicalPosition position) = 0;
     virtual Status set_size(std::string_view label, PhysicalSize size) = 0;
+    // Moves and resizes as one step, so that nothing (a window manager keeping the window on the
+    // screen) places the window between the two at its old size.
+    virtual Status set_bounds(std::string_view label, PhysicalPosition position, PhysicalSize size) {
+        if (auto st = set_size(label, size); !st) return st;
+        return set_position(label, position);
+    }
     virtual Result<bool> window_query(std::string_view label, WindowQuery query) const = 0;
     virtual Result<PhysicalPosition> position(std::string_view label) const = 0;
     virtual Result<PhysicalSize> size(std::string_view label) const = 0;

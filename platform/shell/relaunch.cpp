@@ -4,10 +4,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string_view>
+#include <thread>
+
+#include "core/runtime/named_thread.hpp"
 
 namespace mivo::shell {
 
@@ -44,6 +54,50 @@ Result<std::filesystem::path> read_program_link() {
 const Result<std::filesystem::path>& started_program_file() {
     static const Result<std::filesystem::path> file = read_program_link();
     return file;
+}
+
+std::vector<int> inherited_children() {
+    std::vector<int> out;
+    const pid_t self = ::getpid();
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || !end || *end) continue;
+        std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // "pid (name) state ppid ...": the name may hold spaces and parentheses, so read after the last ')'.
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+        if (ppid == self) out.push_back(int(pid));
+    }
+    ::closedir(d);
+    return out;
+}
+
+std::size_t reap_inherited_children() {
+    auto children = inherited_children();
+    if (children.empty()) return 0;
+    // The reaper takes no signal: they stay for the threads that wait on them. A thread starts with
+    // its maker's mask, so the mask is full while it is made.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    auto reaper = try_spawn_named("mivo-reaper", [children] {
+        for (int pid : children) {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (!reaper) return 0;
+    reaper->detach();
+    return children.size();
 }
 
 Status exec_self(const std::vector<std::string>& args) {

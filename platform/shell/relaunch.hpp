@@ -13,6 +13,13 @@ namespace mivo::shell {
 // the program puts the new file at this path, while /proc/self/exe goes on naming the old one.
 const Result<std::filesystem::path>& started_program_file();
 
+// The processes this one has as children before it has started any: those of the program it replaced
+// (exec_self), such as the web engine's processes, which end once that program is gone.
+std::vector<int> inherited_children();
+// Waits for each inherited child on a thread of its own ("mivo-reaper"), so that none stays behind as
+// a zombie; answers how many it waits for. The program's entry calls it before it starts any child.
+std::size_t reap_inherited_children();
+
 // Replaces this process by the file now at started_program_file() (the old file only when none is
 // there any more), started with args (args[0] is its name); answers only when that fails.
 Status exec_self(const std::vector<std::string>& args);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "core/runtime/child_descriptors.hpp"
+#include "platform/shell/app_icon.hpp"
 #include "platform/shell/relaunch.hpp"
 #include "platform/shell/runtime_folder.hpp"
 
@@ -56,16 +57,6 @@ std::optional<std::filesystem::path> find_in_path(std::string_view name) {
     return std::nullopt;
 }
 
-std::optional<std::filesystem::path> data_home() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg && xdg[0] == '/') return std::filesystem::path(xdg);
-    const char* home = std::getenv("HOME");
-    if (home && home[0] == '/') return std::filesystem::path(home) / ".local" / "share";
-    if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
-        return std::filesystem::path(pw->pw_dir) / ".local" / "share";
-    return std::nullopt;
-}
-
 // Runs the command without a shell; answers its exit status (127 when it could not start,
 // 128 + the signal when one ended it).
 int run_command(const std::vector<std::string>& argv) {
@@ -101,6 +92,7 @@ std::optional<std::string> scheme_entry_text(const std::string& program) {
     text += "[Desktop Entry]\n";
     text += "Type=Application\n";
     text += "Name=Mivo\n";
+    text += "Icon=" + std::string(kAppIconName) + "\n";
     text += "Exec=" + exec_argument(program) + " %u\n";
     text += "MimeType=x-scheme-handler/mivo;\n";
     text += "NoDisplay=true\n";
@@ -141,7 +133,7 @@ bool register_url_scheme_with(const SchemeSetup& setup) {
 void register_url_scheme() {
     const auto& program = started_program_file();
     if (!program || program->empty()) return;
-    auto home = data_home();
+    auto home = user_data_home();
     if (!home) return;
     SchemeSetup setup;
     setup.program = *program;

@@ -50,6 +50,9 @@ public:
     virtual bool has(std::string_view id) const = 0;
     // Replaces the icon's whole menu.
     virtual Status set_menu(std::string_view id, std::vector<MenuEntry> menu) = 0;
+    // Whether something on the desktop shows the icons now (a tray host); without one, nothing of
+    // the tray can be seen or clicked.
+    virtual bool host_present() const { return true; }
 };
 
 }  // namespace mivo::tray

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "core/runtime/diag.hpp"
 #include "service/client/net_errors.hpp"
 #include "service/client/upload_texts.hpp"
 #include "service/http/url_rules.hpp"
@@ -52,8 +53,16 @@ void bring_forward(const BrowserFlowEnv& env) {
 Result<std::shared_ptr<OpenerFailure>> open_browser(const BrowserFlowEnv& env, std::string_view url,
                                                    std::string_view purpose) {
     auto failure = std::make_shared<OpenerFailure>();
-    auto report = [failure, prefix = "could not open a browser to " + std::string(purpose) + ": "](Status s) {
-        if (!s) failure->set(prefix + s.error());
+    auto report = [failure, prefix = "could not open a browser to " + std::string(purpose) + ": ",
+                   show = env.show_address, address = std::string(url)](Status s) {
+        if (s) return;
+        if (show) {
+            // The address itself is never written out: it carries the flow's state.
+            diag(prefix + s.error() + "; the page shows the address to open");
+            show(address);
+            return;
+        }
+        failure->set(prefix + s.error());
     };
     if (env.browser) platform::start_in_browser(*env.browser, url, std::move(report));
     else report(fail("no browser opener is set up"));

@@ -1,6 +1,7 @@
 #include "service/signin/signin_commands.hpp"
 
 #include "core/runtime/blocking_pool.hpp"
+#include "platform/shell/backend.hpp"
 
 namespace mivo::service {
 namespace {
@@ -28,7 +29,14 @@ void answer_later(const shell::Responder& responder, std::function<Result<std::s
 Status register_browser_flow_commands(shell::CommandRegistry& registry, BrowserFlowHooks given) {
     auto hooks = std::make_shared<BrowserFlowHooks>(std::move(given));
     auto ok = registry.add("sign_in", [hooks](shell::App& app, const shell::Args& args, const shell::Responder& r) {
-        answer_later(r, [env = env_for(hooks, app), base = args.text(1), device = args.text(2),
+        BrowserFlowEnv env = env_for(hooks, app);
+        // In the browser shell the person's browser already shows the main page: where no browser
+        // can be opened, that page shows the sign-in address as a link.
+        if (app.backend().name() == "browser")
+            env.show_address = [&app](const std::string& url) {
+                (void)app.emit_to("main", kSignInAddressEvent, nlohmann::json(url));
+            };
+        answer_later(r, [env = std::move(env), base = args.text(1), device = args.text(2),
                          provider = args.text(3)]() -> Result<std::string> {
             auto signed_in = sign_in(env, base, device, provider);
             if (!signed_in) return fail(signed_in.error());

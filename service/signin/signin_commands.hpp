@@ -12,6 +12,9 @@
 
 namespace mivo::service {
 
+// To the main page, with the sign-in address, when no browser could be opened for it (browser shell).
+inline constexpr std::string_view kSignInAddressEvent = "mivo://sign-in-address";
+
 struct BrowserFlowHooks {
     std::shared_ptr<platform::UrlLauncher> browser;       // the desktop's browser
     std::function<void(shell::App&)> show_main_window;    // the application's own way to raise it

@@ -4,11 +4,12 @@
 Starts `mivo mivo:first-link` with MIVO_SHELL=browser and private XDG folders, reads
 browser-shell.json, opens the bridge of the main window with the token, takes the held launch link
 with early_take, calls commands (an allowed one, refused ones, an unknown one), launches a second
-copy with a "mivo:" link (which must exit 0) and checks that the first copy sends
+copy with a "mivo:" link (which must exit 0 and leave browser-shell.json as it was) and checks that the first copy sends
 "mivo://second-copy" and "mivo://opened"; finally request_quit ends the first copy with code 0.
 Exit 77 (skipped) when the websockets module is missing.
 """
 import asyncio
+import json
 import os
 import subprocess
 import sys
@@ -73,6 +74,14 @@ async def drive(env, first):
             fail("events after the second launch: %r" % b.events)
         if b.events.index(("mivo://second-copy", "")) > b.events.index(("mivo://opened", "mivo://x")):
             fail("mivo://opened came before mivo://second-copy: %r" % b.events)
+        # The second copy left the running copy's browser-shell.json as it was.
+        try:
+            with open(shell_file(env)) as f:
+                after = json.load(f)
+        except OSError as e:
+            fail("the second copy took the running copy's browser-shell.json away: %s" % e)
+        if (after.get("port"), after.get("token")) != (port, token):
+            fail("the second copy changed browser-shell.json to %r" % after)
 
         # The program ends at once; its answer may or may not reach the page first.
         await ws.send('{"id":999,"cmd":"request_quit","args":{}}')

@@ -113,6 +113,60 @@ TEST_F(RunTest, TheProgramOverTheSimulatedShell) {
     EXPECT_EQ(result.get(), 0);
 }
 
+// Started through a link, its main window closed, restarted (as after an update installed while the
+// person is away): the restart takes the other arguments but no link, and the program that starts
+// keeps the main window hidden and hands the page no link.
+TEST_F(RunTest, ARestartTakesNoLinksAndKeepsAClosedWindowClosed) {
+    auto sim = std::make_shared<shell::SimBackend>();
+    RunHooks hooks;
+    hooks.make_backend = [&](const std::string&) { return sim; };
+    auto result = std::async(std::launch::async,
+                             [&] { return run({"/usr/bin/mivo", "-x", "mivo://open/123", "MIVO:join?id=7"}, hooks); });
+    for (int i = 0; i < 500 && sim->window_labels().empty(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(sim->window_labels(), std::vector<std::string>{"main"});
+    auto a = sim->wait_answer(sim->call("main", "early_take", {{"event", "mivo://opened"}}), 10s);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->value, nlohmann::json::array({"mivo://open/123", "MIVO:join?id=7"}));
+    sim->user_close("main");
+    auto visible = [](shell::SimBackend& b) { return b.window_query("main", shell::WindowQuery::visible).value_or(true); };
+    for (int i = 0; i < 500 && visible(*sim); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(visible(*sim));
+    a = sim->wait_answer(sim->call("main", "request_restart"), 10s);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->failure, "");
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.get(), 0);
+    ASSERT_EQ(sim->relaunches().size(), 1u);
+    const auto again = sim->relaunches()[0];
+    EXPECT_EQ(again, (std::vector<std::string>{"/usr/bin/mivo", "-x"}));
+
+    // The program the restart starts.
+    auto next = std::make_shared<shell::SimBackend>();
+    hooks.make_backend = [&](const std::string&) { return next; };
+    result = std::async(std::launch::async, [&] { return run(again, hooks); });
+    for (int i = 0; i < 500 && next->window_labels().empty(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(next->window_labels(), std::vector<std::string>{"main"});
+    a = next->wait_answer(next->call("main", "early_take", {{"event", "mivo://opened"}}), 10s);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->value, nlohmann::json::array());
+    EXPECT_FALSE(visible(*next)) << "the restarted program showed the main window the person had closed";
+    // A restart with the window shown leaves it shown.
+    next->call("main", "show_window");
+    for (int i = 0; i < 500 && !visible(*next); ++i) std::this_thread::sleep_for(5ms);
+    (void)next->wait_answer(next->call("main", "request_restart"), 10s);
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.get(), 0);
+    auto shown = std::make_shared<shell::SimBackend>();
+    hooks.make_backend = [&](const std::string&) { return shown; };
+    result = std::async(std::launch::async, [&] { return run(again, hooks); });
+    for (int i = 0; i < 500 && shown->window_labels().empty(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(shown->wait_answer(shown->call("main", "early_take", {{"event", "mivo://opened"}}), 10s).has_value());
+    EXPECT_TRUE(visible(*shown));
+    shown->call("main", "request_quit");
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.get(), 0);
+}
+
 // The running program offers the delivery on the simulated desktop (nothing is in front, so the text
 // goes to the pill card), and the pill card's listeners are in place from the setup step on.
 TEST_F(RunTest, TheDeliveryAndThePillCardAnswerOnTheSimulatedMachine) {

@@ -10,6 +10,7 @@ namespace mivo::dialog {
 namespace {
 
 struct Request {
+    std::string title;
     bool save = false;
     std::optional<FileFilter> filter;
     std::string proposed_name;
@@ -32,7 +33,7 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 gboolean show(gpointer data) {
     auto* req = static_cast<Request*>(data);
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        nullptr, nullptr, req->save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+        req->title.empty() ? nullptr : req->title.c_str(), nullptr, req->save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, FALSE);
     gtk_file_chooser_set_local_only(chooser, TRUE);
@@ -56,11 +57,11 @@ void post(Request* req) { g_main_context_invoke(nullptr, show, req); }
 }  // namespace
 
 void GtkPanels::open_one(std::optional<FileFilter> filter, Chosen done) {
-    post(new Request{false, std::move(filter), {}, std::move(done)});
+    post(new Request{title_, false, std::move(filter), {}, std::move(done)});
 }
 
 void GtkPanels::save_one(std::string proposed_name, Chosen done) {
-    post(new Request{true, std::nullopt, std::move(proposed_name), std::move(done)});
+    post(new Request{title_, true, std::nullopt, std::move(proposed_name), std::move(done)});
 }
 
 }  // namespace mivo::dialog

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <charconv>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -35,6 +37,12 @@ Result<std::uint16_t> browser_port_from_env() {
 
 namespace {
 
+// A small file's whole text; empty when it cannot be read.
+std::string read_small_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 class BridgePeer;
 
 std::string random_token_hex() {
@@ -62,6 +70,7 @@ struct BrowserBackend::Impl {
     std::string origin;       // "http://127.0.0.1:<port>"
     std::uint16_t port = 0;
     std::optional<std::filesystem::path> shell_file;
+    std::string shell_text;  // what this copy wrote there
 
     std::unique_ptr<bridge_server::Server> server;
     bool started = false;
@@ -298,13 +307,15 @@ Status BrowserBackend::start(BackendHost& host, std::vector<std::string> plugin_
                                                ? private_folder_in(m.options.runtime_folder->parent_path(),
                                                                    m.options.runtime_folder->filename().string())
                                                : runtime_folder(m.options.identifier);
-    if (folder) {
+    if (!m.options.write_shell_file) {
+        // Nothing to write: another copy's file stays as it is.
+    } else if (folder) {
         auto file = *folder / "browser-shell.json";
         std::string text = "{\"port\":" + std::to_string(m.port) + ",\"token\":\"" + m.token + "\"}";
         if (int err = write_file_atomically(file, text, 0600); err != 0)
             diag("could not write " + file.string() + ": " + std::strerror(err));
         else
-            m.shell_file = file;
+            m.shell_file = file, m.shell_text = text;
     } else {
         diag("browser-shell.json is not written: " + folder.error());
     }
@@ -325,7 +336,8 @@ void BrowserBackend::stop() {
         loop_running = m.drain != nullptr;
     }
     if (!loop_running) m.server->close_listener();  // no thread runs the server any more
-    if (m.shell_file) ::unlink(m.shell_file->c_str());
+    // Only what this copy wrote: a file another copy has written since is that copy's.
+    if (m.shell_file && read_small_file(*m.shell_file) == m.shell_text) ::unlink(m.shell_file->c_str());
 }
 
 void BrowserBackend::run_loop(const std::function<void()>& drain) {

@@ -39,6 +39,9 @@ struct BrowserOptions {
     AssetLookup assets;
     // Where browser-shell.json goes; default $XDG_RUNTIME_DIR/<identifier>. Not written when neither exists.
     std::optional<std::filesystem::path> runtime_folder;
+    // Whether this copy writes browser-shell.json: a copy that hands its launch to the running one
+    // leaves that copy's file as it is.
+    bool write_shell_file = true;
     // Receives each window's line (without "[mivo] "); default: standard error through diag.
     std::function<void(std::string_view)> announce;
     std::size_t max_message_bytes = 8u << 20;                 // larger frames close the socket

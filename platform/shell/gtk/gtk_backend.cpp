@@ -149,6 +149,11 @@ struct GtkWin {
     PhysicalSize last_size;
     // Where the window was when it was hidden (GDK units), for showing it there again.
     std::optional<std::pair<int, int>> hidden_at;
+    // A place asked for together with a new size (GDK units): given once the server has the size.
+    struct PendingPlace {
+        int x, y, width, height;
+    };
+    std::optional<PendingPlace> pending_place;
     // The size and place hints the window manager is given (WM_NORMAL_HINTS).
     GdkGeometry hints{};
     GdkWindowHints hint_mask = GdkWindowHints(0);
@@ -398,6 +403,15 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
     int x = 0, y = 0, width = 0, height = 0;
     gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
     gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+    if (w->pending_place && w->pending_place->width == width && w->pending_place->height == height) {
+        // The new size is in place: now the place that goes with it, which nothing moves any more.
+        auto place = *w->pending_place;
+        w->pending_place.reset();
+        if (place.x != x || place.y != y) {
+            gtk_window_move(GTK_WINDOW(widget), place.x, place.y);
+            return FALSE;  // the move's own configure notice reports the place
+        }
+    }
     PhysicalPosition p{to_phys(x, s), to_phys(y, s)};
     PhysicalSize z{std::uint32_t(std::max(0, to_phys(width, s))), std::uint32_t(std::max(0, to_phys(height, s)))};
     if (!(p == w->last_pos)) {
@@ -604,6 +618,11 @@ Status GtkBackend::start(BackendHost& host, std::vector<std::string> plugin_scri
         take_gl_settings_back();
         return fail("GTK could not open the display");
     }
+    // Set once per process: GLib warns when it is set again.
+    if (const std::string& name = impl_->options.application_name;
+        !name.empty() && name != (g_get_application_name() ? g_get_application_name() : ""))
+        g_set_application_name(name.c_str());
+    if (!impl_->options.icon_name.empty()) gtk_window_set_default_icon_name(impl_->options.icon_name.c_str());
     impl_->context = webkit_web_context_new();
     // The pointer watch asks twenty times a second where the pointer is: on X11 a connection of our
     // own answers it on the asking thread, so the GTK thread is not woken for it.
@@ -735,6 +754,36 @@ Status GtkBackend::set_size(std::string_view label, PhysicalSize z) {
         int width = std::max(1, int(std::lround(z.width / s))), height = std::max(1, int(std::lround(z.height / s)));
         if (!w->config.resizable) gtk_widget_set_size_request(w->window, width, height);
         gtk_window_resize(GTK_WINDOW(w->window), width, height);
+        impl->note_place(*w);
+        return {};
+    });
+}
+
+Status GtkBackend::set_bounds(std::string_view label, PhysicalPosition p, PhysicalSize z) {
+    auto impl = impl_;
+    std::string l(label);
+    return impl->call_status([impl, l, p, z]() -> Status {
+        GtkWin* w = impl->find(l);
+        if (!w) return fail(gone(l));
+        double s = Impl::scale_of(w->window);
+        int x = int(std::lround(p.x / s)), y = int(std::lround(p.y / s));
+        int width = std::max(1, int(std::lround(z.width / s))), height = std::max(1, int(std::lround(z.height / s)));
+        w->hidden_at.reset();
+        w->pending_place.reset();
+        GtkWindow* win = GTK_WINDOW(w->window);
+        int now_width = 0, now_height = 0;
+        gtk_window_get_size(win, &now_width, &now_height);
+        const bool resizing = now_width != width || now_height != height;
+        if (!w->config.resizable) gtk_widget_set_size_request(w->window, width, height);
+        gtk_window_resize(win, width, height);
+        if (gtk_widget_get_mapped(w->window) && resizing) {
+            // On the screen, GTK asks for a new place at once but for the new size only at its next
+            // layout, and a window manager that keeps windows on the screen places the window in
+            // between at its old size: the place is asked for once the server has the new size.
+            w->pending_place = GtkWin::PendingPlace{x, y, width, height};
+        } else {
+            gtk_window_move(win, x, y);
+        }
         impl->note_place(*w);
         return {};
     });

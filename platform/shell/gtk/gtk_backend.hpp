@@ -22,6 +22,10 @@ inline constexpr std::string_view kGtkOrigin = "mivo-ui://app";
 struct GtkOptions {
     std::string identifier = "app.mivo.desktop";
     AssetLookup assets;
+    // The name people read (panels, the tray's title); empty: GLib's default, the program's file name.
+    std::string application_name;
+    // The windows' icon, by its name in the icon theme; empty: none.
+    std::string icon_name;
 };
 
 // Whether GTK can open the display named by the environment (DISPLAY / WAYLAND_DISPLAY).
@@ -54,6 +58,7 @@ public:
     Status window_op(std::string_view label, WindowOp op) override;
     Status set_position(std::string_view label, PhysicalPosition position) override;
     Status set_size(std::string_view label, PhysicalSize size) override;
+    Status set_bounds(std::string_view label, PhysicalPosition position, PhysicalSize size) override;
     Result<bool> window_query(std::string_view label, WindowQuery query) const override;
     Result<PhysicalPosition> position(std::string_view label) const override;
     Result<PhysicalSize> size(std::string_view label) const override;

@@ -162,6 +162,8 @@ struct PrimaryClicks {
 
 struct IndicatorTray::Impl {
     std::filesystem::path folder;
+    std::string title;
+    std::string icon_name;
     mutable std::mutex lock;
     std::map<std::string, std::unique_ptr<Icon>, std::less<>> icons;
     bool told_no_host = false;
@@ -169,8 +171,11 @@ struct IndicatorTray::Impl {
     ~Impl() { clicks->stop(); }
 };
 
-IndicatorTray::IndicatorTray(std::filesystem::path icon_folder) : impl_(std::make_shared<Impl>()) {
+IndicatorTray::IndicatorTray(std::filesystem::path icon_folder, std::string title, std::string icon_name)
+    : impl_(std::make_shared<Impl>()) {
     impl_->folder = std::move(icon_folder);
+    impl_->title = std::move(title);
+    impl_->icon_name = std::move(icon_name);
 }
 
 IndicatorTray::~IndicatorTray() = default;
@@ -206,26 +211,32 @@ Status IndicatorTray::build(std::string id, IconImage image, std::vector<MenuEnt
         if (impl->icons.count(id)) return fail("a tray icon with the identifier " + id + " exists already");
         if (image.rgba.size() < std::size_t(image.width) * image.height * 4 || image.width == 0)
             return fail("the tray icon's picture is damaged");
-        std::error_code ec;
-        std::filesystem::create_directories(impl->folder, ec);
-        std::string name = "mivo-tray-" + id;
-        auto file = impl->folder / (name + ".png");
-        GdkPixbuf* pix = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(image.width),
-                                                  int(image.height), int(image.width * 4), nullptr, nullptr);
-        GError* error = nullptr;
-        bool saved = pix && gdk_pixbuf_save(pix, file.c_str(), "png", &error, nullptr);
-        if (pix) g_object_unref(pix);
-        if (!saved) {
-            std::string why = error ? error->message : "unknown";
-            if (error) g_error_free(error);
-            return fail("the tray icon's picture could not be written: " + why);
-        }
         auto icon = std::make_unique<Icon>();
         icon->id = id;
         icon->on_menu = on_menu;
         icon->on_icon = on_icon;
-        icon->indicator = app_indicator_new_with_path(id.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                      impl->folder.c_str());
+        if (!impl->icon_name.empty()) {
+            // The logo in the icon theme: the host picks the size it draws.
+            icon->indicator = app_indicator_new(id.c_str(), impl->icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        } else {
+            std::error_code ec;
+            std::filesystem::create_directories(impl->folder, ec);
+            std::string name = "mivo-tray-" + id;
+            auto file = impl->folder / (name + ".png");
+            GdkPixbuf* pix = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(image.width),
+                                                      int(image.height), int(image.width * 4), nullptr, nullptr);
+            GError* error = nullptr;
+            bool saved = pix && gdk_pixbuf_save(pix, file.c_str(), "png", &error, nullptr);
+            if (pix) g_object_unref(pix);
+            if (!saved) {
+                std::string why = error ? error->message : "unknown";
+                if (error) g_error_free(error);
+                return fail("the tray icon's picture could not be written: " + why);
+            }
+            icon->indicator = app_indicator_new_with_path(id.c_str(), name.c_str(),
+                                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS, impl->folder.c_str());
+        }
+        if (!impl->title.empty()) app_indicator_set_title(icon->indicator, impl->title.c_str());
         icon->menu = make_menu(icon.get(), menu);
         app_indicator_set_menu(icon->indicator, GTK_MENU(icon->menu));
         app_indicator_set_status(icon->indicator, APP_INDICATOR_STATUS_ACTIVE);
@@ -235,8 +246,8 @@ Status IndicatorTray::build(std::string id, IconImage image, std::vector<MenuEnt
         impl->icons.emplace(id, std::move(icon));
         if (!host_answers() && !impl->told_no_host) {
             impl->told_no_host = true;
-            diag("no tray host answers on the session bus: the program runs without a tray icon (its windows stay "
-                 "reachable by starting it again)");
+            diag("no tray host answers on the session bus: the program runs without a tray icon, and closing the "
+                 "main window minimises it");
         }
         return {};
     });

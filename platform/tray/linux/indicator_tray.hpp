@@ -12,8 +12,11 @@ namespace mivo::tray {
 
 class IndicatorTray final : public Tray {
 public:
-    // `icon_folder` is where the icon's picture is written for the tray host to read.
-    explicit IndicatorTray(std::filesystem::path icon_folder);
+    // `icon_folder` is where the icon's picture is written for the tray host to read; with an
+    // `icon_name`, the icon is instead the picture of that name in the desktop's icon theme (the
+    // picture given to build is then not used). `title` is the item's title that hosts show
+    // (empty: the application's name).
+    explicit IndicatorTray(std::filesystem::path icon_folder, std::string title = {}, std::string icon_name = {});
     ~IndicatorTray() override;
     Status build(std::string id, IconImage icon, std::vector<MenuEntry> menu, MenuHandler on_menu,
                  IconHandler on_icon) override;
@@ -24,6 +27,7 @@ public:
     std::optional<std::vector<MenuEntry>> shown_menu(std::string_view id) const;
     // Whether a StatusNotifier host answers on the session bus.
     static bool host_answers();
+    bool host_present() const override { return host_answers(); }
 
     struct Impl;
 

@@ -73,4 +73,14 @@ void SimTray::fail_next(int n, std::string text) {
     failure_ = std::move(text);
 }
 
+void SimTray::set_host_present(bool present) {
+    std::lock_guard lk(lock_);
+    host_ = present;
+}
+
+bool SimTray::host_present() const {
+    std::lock_guard lk(lock_);
+    return host_;
+}
+
 }  // namespace mivo::tray

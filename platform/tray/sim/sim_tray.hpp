@@ -23,6 +23,9 @@ public:
     void icon_event(std::string_view id, const IconEvent& event) const;
     // The next n builds or menu changes fail with `text`.
     void fail_next(int n, std::string text);
+    // Whether a tray host shows the icons (at first one does).
+    void set_host_present(bool present);
+    bool host_present() const override;
 
 private:
     struct Entry {
@@ -35,6 +38,7 @@ private:
     mutable std::mutex lock_;
     std::map<std::string, Entry, std::less<>> icons_;
     int failing_ = 0;
+    bool host_ = true;
     std::string failure_;
 };
 

@@ -26,6 +26,11 @@
 #include <string>
 #include <thread>
 
+#include <gtk/gtk.h>
+
+#include "app/context/policy/app_configuration.hpp"
+#include "app/context/policy/logo.hpp"
+#include "platform/shell/app_icon.hpp"
 #include "platform/shell/app_builder.hpp"
 #include "platform/shell/gtk/gtk_backend.hpp"
 #include "platform/tray/linux/indicator_tray.hpp"
@@ -113,14 +118,21 @@ TEST(GtkDesktop, PagesBridgePillTrayAndClose) {
     TrayHost host;
     ASSERT_TRUE(host.owned()) << "the tray host stand-in could not take its name";
     EXPECT_TRUE(tray::IndicatorTray::host_answers());
+    auto folder = std::filesystem::temp_directory_path() / ("mivo-tray-" + std::to_string(getpid()));
+    // The logo in the icon theme of a data folder of the test's own, as the program installs it.
+    const auto data_home = folder / "data";
+    setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    ASSERT_TRUE(shell::install_app_icon(data_home, shell::kAppIconName, context::kLogoSvg).has_value());
     shell::GtkOptions options;
     options.assets = [](std::string_view path) -> std::optional<shell::Asset> {
         if (path != "/index.html" && path != "/pill.html") return std::nullopt;
         return shell::Asset{std::span(reinterpret_cast<const std::uint8_t*>(kPage), std::strlen(kPage)), "text/html", false};
     };
+    options.application_name = std::string(context::kProductName);
+    options.icon_name = std::string(shell::kAppIconName);
     auto gtk = std::make_shared<shell::GtkBackend>(options);
-    auto folder = std::filesystem::temp_directory_path() / ("mivo-tray-" + std::to_string(getpid()));
-    auto tray = std::make_shared<tray::IndicatorTray>(folder);
+    auto tray = std::make_shared<tray::IndicatorTray>(folder / "tray", std::string(context::kProductName),
+                                                      std::string(shell::kAppIconName));
 
     shell::AppBuilder b;
     shell::Plugin early;
@@ -273,6 +285,48 @@ TEST(GtkDesktop, PagesBridgePillTrayAndClose) {
                   "the tray host read another menu (" + std::to_string(entries.size()) + " entries" +
                       (entries.empty() ? std::string() : ", first " + entries[0]) + ")");
         }
+        // The product's name and logo: the item's title and icon as the host reads them, the logo
+        // found in the icon theme at every size a tray, a title bar or a launcher draws, and the
+        // windows' icon.
+        if (auto item = host.item()) {
+            auto text_property = [&](const char* name) {
+                GVariant* r = bus_call(item->first, item->second, "org.freedesktop.DBus.Properties", "Get",
+                                       g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)");
+                std::string out = "(none)";
+                if (r) {
+                    GVariant* v = nullptr;
+                    g_variant_get(r, "(v)", &v);
+                    if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) out = g_variant_get_string(v, nullptr);
+                    g_variant_unref(v);
+                    g_variant_unref(r);
+                }
+                return out;
+            };
+            check(text_property("Title") == "Mivo", "the tray item's title is " + text_property("Title"));
+            check(text_property("IconName") == shell::kAppIconName, "the tray item's icon is " + text_property("IconName"));
+        }
+        std::string theme_failure;
+        std::promise<void> looked;
+        auto looked_up = looked.get_future();
+        (void)app.run_on_main([&] {
+            GtkIconTheme* theme = gtk_icon_theme_get_default();
+            for (int size : {16, 22, 32, 48, 64, 128, 256}) {
+                GtkIconInfo* info = gtk_icon_theme_lookup_icon(theme, shell::kAppIconName.data(), size, GtkIconLookupFlags(0));
+                const char* file = info ? gtk_icon_info_get_filename(info) : nullptr;
+                GdkPixbuf* picture = info ? gtk_icon_info_load_icon(info, nullptr) : nullptr;
+                if (!file || std::filesystem::path(file) != shell::app_icon_file(data_home, shell::kAppIconName) ||
+                    !picture || gdk_pixbuf_get_width(picture) != size)
+                    theme_failure += " " + std::to_string(size);
+                if (picture) g_object_unref(picture);
+                if (info) g_object_unref(info);
+            }
+            const char* window_icon = gtk_window_get_default_icon_name();
+            if (!window_icon || window_icon != shell::kAppIconName) theme_failure += " (the windows' icon)";
+            if (std::string_view(g_get_application_name()) != "Mivo") theme_failure += " (the application's name)";
+            looked.set_value();
+        });
+        check(looked_up.wait_for(20s) == std::future_status::ready && theme_failure.empty(),
+              "the logo is not found at" + theme_failure);
         // Closing the main window hides it; the program goes on.
         check(gtk->user_close("main").has_value(), "close");
         check(wait_for([&] { return !app.window("main")->is_visible().value_or(true); }), "close did not hide");

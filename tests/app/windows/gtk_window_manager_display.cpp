@@ -122,7 +122,8 @@ std::string hex(std::uint32_t rgb) {
 // Which of `names` the open panel's current filter shows, with the panel shown through the GTK
 // panels as the program shows it; the panel is then closed without a choice.
 std::map<std::string, bool> panel_shows(shell::App& app, dialog::Panels& panels, const dialog::FileFilter& filter,
-                                        const std::vector<std::string>& names, std::string& failure) {
+                                        const std::vector<std::string>& names, std::string& failure,
+                                        std::string* title = nullptr) {
     std::map<std::string, bool> shown;
     std::atomic<bool> answered{false};
     panels.open_one(filter, [&](std::optional<std::string> path) {
@@ -146,6 +147,10 @@ std::map<std::string, bool> panel_shows(shell::App& app, dialog::Panels& panels,
     }
     std::atomic<bool> read{false};
     (void)app.run_on_main([&] {
+        if (title) {
+            const char* t = gtk_window_get_title(GTK_WINDOW(dialog.load()));
+            *title = t ? t : "(none)";
+        }
         GtkFileFilter* f = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(dialog.load()));
         for (const auto& name : names) {
             GtkFileFilterInfo info{};
@@ -204,7 +209,7 @@ TEST(GtkDesktopWithWindowManager, MainWindowPlaceSizeFirstColourTrayClickAndPane
     auto built = b.build(gtk);
     ASSERT_TRUE(built.has_value()) << built.error();
     shell::App& app = **built;
-    dialog::GtkPanels panels;
+    dialog::GtkPanels panels(std::string(context::kProductName));
 
     std::string failure;
     std::thread checker([&] {
@@ -248,10 +253,11 @@ TEST(GtkDesktopWithWindowManager, MainWindowPlaceSizeFirstColourTrayClickAndPane
                   (min ? std::to_string(min->width) + " x " + std::to_string(min->height) : std::string("nothing")));
 
         // The open panel shows files whatever the case of their extension.
-        std::string panel_failure;
+        std::string panel_failure, panel_title;
         auto shows = panel_shows(app, panels, {"Audio, video", {"m4a", "mp4", "mov"}},
-                                 {"Talk.MOV", "CLIP.MP4", "memo.m4a", "notes.txt"}, panel_failure);
+                                 {"Talk.MOV", "CLIP.MP4", "memo.m4a", "notes.txt"}, panel_failure, &panel_title);
         check(panel_failure.empty(), panel_failure);
+        check(panel_title == "Mivo", "the open panel's title reads " + panel_title);
         check(shows == std::map<std::string, bool>{{"CLIP.MP4", true}, {"Talk.MOV", true}, {"memo.m4a", true},
                                                    {"notes.txt", false}},
               "the open panel hides Talk.MOV or CLIP.MP4, or shows notes.txt");
@@ -289,6 +295,161 @@ TEST(GtkDesktopWithWindowManager, MainWindowPlaceSizeFirstColourTrayClickAndPane
     EXPECT_EQ(failure, "");
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
+}
+
+// Many desktops have no tray host: there the close button of the title bar minimises the main
+// window (a hidden one could not be brought back), and the program goes on.
+TEST(GtkDesktopWithWindowManager, WithoutATrayHostTheCloseButtonMinimises) {
+    shell::keep_gl_out_of_this_process();
+    test_support::XServer x;
+    if (x.display.empty()) GTEST_SKIP() << "no X server could be started (Xvfb is missing)";
+    setenv("DISPLAY", x.display.c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    test_support::WindowManager wm;
+    if (!wm.running) GTEST_SKIP() << "no window manager could be started (openbox is missing)";
+    ASSERT_TRUE(shell::gtk_display_answers());
+    const auto folder = std::filesystem::temp_directory_path() / ("mivo-wm-nohost-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder / "data");
+    setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
+    test_support::SessionBus session;  // a bus without a tray host
+    ASSERT_GT(session.pid, 0) << "no session bus could be started";
+    ASSERT_FALSE(tray::IndicatorTray::host_answers());
+
+    shell::GtkOptions options;
+    options.assets = [](std::string_view path) -> std::optional<shell::Asset> {
+        if (path != "/index.html") return std::nullopt;
+        return shell::Asset{std::span(reinterpret_cast<const std::uint8_t*>(kPlainPage), std::strlen(kPlainPage)),
+                            "text/html", false};
+    };
+    auto gtk = std::make_shared<shell::GtkBackend>(options);
+    auto tray = std::make_shared<tray::IndicatorTray>(folder / "tray");
+    shell::AppBuilder b;
+    b.invoke_handler([](shell::App&, shell::CommandCall& call) {
+        if (call.command != "echo") return false;
+        call.responder.ok(nullptr);
+        return true;
+    });
+    b.on_window_event(on_main_window_event);
+    b.command_gate(std::make_shared<OpenGate>());
+    DeskParts parts;
+    parts.tray = tray;
+    parts.icon = tray::IconImage{std::vector<std::uint8_t>(32 * 32 * 4, 200), 32, 32};
+    b.manage(std::make_shared<Desk>(parts));
+    const context::MainWindowDefinition definition;
+    b.window(context::main_window_config(definition));
+    b.setup([](shell::App& app) { return WindowsDesktop().build_tray(app); });
+    ::testing::internal::CaptureStderr();
+    auto built = b.build(gtk);
+    ASSERT_TRUE(built.has_value()) << built.error();
+    shell::App& app = **built;
+
+    std::string failure;
+    std::thread checker([&] {
+        auto check = [&](bool ok, const std::string& what) {
+            if (!ok) failure += what + "\n";
+            return ok;
+        };
+        Looker look;
+        std::optional<std::uint32_t> id;
+        check(look.ok() && wait_for([&] { return (id = gtk->server_window("main").value_or(0)) && *id; }),
+              "the main window has no X window");
+        auto main_window = app.window("main");
+        if (!failure.empty() || !main_window) return app.exit(0);
+        const xcb_window_t w = *id;
+        check(wait_for([&] { return look.viewable(w) && gtk->page_title("main").value_or("") == "spoke"; }),
+              "the main window did not come up");
+        look.close_through_window_manager(w);
+        check(wait_for([&] { return main_window->is_minimized().value_or(false) && !look.viewable(w); }),
+              "closing without a tray host did not minimise the window");
+        check(main_window->is_visible().value_or(false), "closing without a tray host hid the window");
+        check(!app.exit_code().has_value(), "closing ended the program");
+        // It comes back as a minimised window does (the task list, or starting the program again).
+        check(main_window->unminimize().has_value() && main_window->focus().has_value() &&
+                  wait_for([&] { return look.viewable(w); }),
+              "the minimised window did not come back");
+        app.exit(0);
+    });
+    int code = app.run();
+    checker.join();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(failure, "");
+    EXPECT_NE(err.find("closing the main window minimises it"), std::string::npos) << err;
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
+
+// pill_size grown, then back to its smallest: with a window manager that keeps windows on the screen,
+// the pill lands exactly at its place for the small size after one call (moved and resized as one
+// step), at 100 %, at 150 % (GDK_DPI_SCALE) and at GDK_SCALE=2 (the runs of this test in CMake).
+TEST(GtkDesktopWithWindowManager, ThePillLandsAtItsPlaceAfterShrinking) {
+    shell::keep_gl_out_of_this_process();
+    test_support::XServer x;
+    if (x.display.empty()) GTEST_SKIP() << "no X server could be started (Xvfb is missing)";
+    setenv("DISPLAY", x.display.c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    test_support::WindowManager wm;
+    if (!wm.running) GTEST_SKIP() << "no window manager could be started (openbox is missing)";
+    ASSERT_TRUE(shell::gtk_display_answers());
+    test_support::SessionBus session;
+    ASSERT_GT(session.pid, 0) << "no session bus could be started";
+    const char* kPillPage = "<!doctype html><html><body></body></html>";
+    shell::GtkOptions options;
+    options.assets = [&](std::string_view path) -> std::optional<shell::Asset> {
+        if (path != "/pill.html") return std::nullopt;
+        return shell::Asset{std::span(reinterpret_cast<const std::uint8_t*>(kPillPage), std::strlen(kPillPage)),
+                            "text/html", false};
+    };
+    auto gtk = std::make_shared<shell::GtkBackend>(options);
+    shell::AppBuilder b;
+    b.command_gate(std::make_shared<OpenGate>());
+    b.manage(std::make_shared<Desk>(DeskParts{}));
+    auto built = b.build(gtk);
+    ASSERT_TRUE(built.has_value()) << built.error();
+    shell::App& app = **built;
+
+    std::string failure;
+    std::thread checker([&] {
+        auto check = [&](bool ok, const std::string& what) {
+            if (!ok) failure += what + "\n";
+            return ok;
+        };
+        Looker look;
+        Pill& pill = app.state<Desk>().pill;
+        check(pill.shown(app, true).value_or(false), "the pill did not build");
+        std::optional<std::uint32_t> id;
+        check(look.ok() && wait_for([&] { return (id = gtk->server_window("pill").value_or(0)) && *id && look.viewable(*id); }),
+              "the pill is not on the screen");
+        auto place = pill_position(app, kPillStartWidth, kPillStartHeight);
+        if (!failure.empty() || !place) {
+            failure += "no place for the pill\n";
+            return app.exit(0);
+        }
+        const auto want = physical_position(place->x, place->y, place->scale);
+        const auto want_size = physical_size(kPillStartWidth, kPillStartHeight, place->scale);
+        auto size_now = [&] {
+            auto g = gtk->server_geometry("pill");
+            return g ? g->second : shell::PhysicalSize{};
+        };
+        for (double h : {250.0, 300.0, 400.0, 560.0}) {
+            const auto big = physical_size(300, h, place->scale);
+            pill.size(app, "pill", 300, h);
+            check(wait_for([&] { return size_now() == big; }), "the pill did not grow to 300 x " + std::to_string(int(h)));
+            std::this_thread::sleep_for(200ms);
+            pill.size(app, "pill", kPillStartWidth, kPillStartHeight);
+            check(wait_for([&] { return size_now() == want_size; }), "the pill did not shrink after " + std::to_string(int(h)));
+            std::this_thread::sleep_for(300ms);  // what the window manager does with it has happened
+            auto at = look.origin(*id);
+            check(at && *at == want, "after 300 x " + std::to_string(int(h)) + " the pill is at " +
+                                         (at ? std::to_string(at->x) + "," + std::to_string(at->y) : std::string("?")) +
+                                         ", not " + std::to_string(want.x) + "," + std::to_string(want.y));
+        }
+        app.exit(0);
+    });
+    int code = app.run();
+    checker.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(failure, "");
 }
 
 }  // namespace

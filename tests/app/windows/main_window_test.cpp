@@ -55,6 +55,25 @@ TEST(MainWindowPlace, CloseSavesAtOnceAndHidesAndThePendingSaveStillComes) {
     EXPECT_TRUE(t.pump_until([&] { return t.saves.load() == 2; }));
 }
 
+// Without a tray host on the desktop nothing would bring a hidden window back: the close button
+// minimises the window instead (its place saved all the same); with a host it hides again.
+TEST(MainWindowPlace, WithoutATrayHostCloseMinimises) {
+    DeskApp t;
+    t.tray->set_host_present(false);
+    t.sim->user_close("main");
+    t.app->run_pending();
+    EXPECT_EQ(t.saves.load(), 1);
+    EXPECT_TRUE(t.visible("main"));
+    EXPECT_TRUE(t.window("main").is_minimized().value_or(false));
+    EXPECT_FALSE(t.app->exit_code().has_value());
+    ASSERT_TRUE(t.window("main").unminimize().has_value());
+    t.tray->set_host_present(true);
+    t.sim->user_close("main");
+    t.app->run_pending();
+    EXPECT_FALSE(t.visible("main"));
+    EXPECT_FALSE(t.window("main").is_minimized().value_or(true));
+}
+
 TEST(MainWindowPlace, OtherWindowsNeverSaveOrHide) {
     DeskApp t;
     for (const char* label : {"pill", "card-3", "helper-1"}) {
@@ -126,6 +145,53 @@ TEST(WindowStateStore, AWindowOffTheScreenKeepsItsSavedPlace) {
     ASSERT_TRUE(t.window("main").unminimize().has_value());
     ASSERT_TRUE(store.save(*t.app).has_value());
     EXPECT_EQ(store.read()->position, (shell::PhysicalPosition{0, 0}));
+}
+
+// Moved to 200,150 at 1100 x 720, then maximized (the window manager makes it cover the work area):
+// the file keeps the normal place and size with the maximized mark, and a restart restores that place
+// before it maximizes, so un-maximizing puts the window back where it was.
+TEST(WindowStateStore, AMaximizedWindowKeepsItsNormalPlace) {
+    DeskApp t;
+    auto file = t.dir / "window-state.json";
+    windows::WindowStateStore store(file);
+    ASSERT_TRUE(t.window("main").set_position({200, 150}).has_value());
+    ASSERT_TRUE(t.window("main").set_size({1100, 720}).has_value());
+    ASSERT_TRUE(store.save(*t.app).has_value());
+    for (bool full : {false, true}) {
+        if (full) {
+            ASSERT_TRUE(t.window("main").set_fullscreen(true).has_value());
+        } else {
+            ASSERT_TRUE(t.window("main").maximize().has_value());
+        }
+        ASSERT_TRUE(t.window("main").set_position({0, 0}).has_value());
+        ASSERT_TRUE(t.window("main").set_size({1280, 781}).has_value());
+        ASSERT_TRUE(store.save(*t.app).has_value());
+        auto kept = store.read();
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(kept->position, (shell::PhysicalPosition{200, 150})) << full;
+        EXPECT_EQ(kept->size, (shell::PhysicalSize{1100, 720})) << full;
+        EXPECT_EQ(kept->maximized, !full);
+        EXPECT_EQ(kept->fullscreen, full);
+        // The next start: the normal place first, then the state.
+        DeskApp next;
+        windows::WindowStateStore(file).restore(*next.app);
+        EXPECT_EQ(*next.window("main").position(), (shell::PhysicalPosition{200, 150}));
+        EXPECT_EQ(*next.window("main").size(), (shell::PhysicalSize{1100, 720}));
+        EXPECT_EQ(next.window("main").is_maximized().value_or(false), !full);
+        EXPECT_EQ(next.window("main").is_fullscreen().value_or(false), full);
+        if (full) {
+            ASSERT_TRUE(t.window("main").set_fullscreen(false).has_value());
+        } else {
+            ASSERT_TRUE(t.window("main").unmaximize().has_value());
+        }
+        ASSERT_TRUE(t.window("main").set_position({200, 150}).has_value());
+        ASSERT_TRUE(t.window("main").set_size({1100, 720}).has_value());
+    }
+    // Made normal again and moved, the new place is saved as before.
+    ASSERT_TRUE(t.window("main").set_position({260, 90}).has_value());
+    ASSERT_TRUE(store.save(*t.app).has_value());
+    EXPECT_EQ(store.read()->position, (shell::PhysicalPosition{260, 90}));
+    EXPECT_FALSE(store.read()->maximized);
 }
 
 }  // namespace

@@ -95,6 +95,61 @@ TEST(SavePanel, AReplacedFileKeepsItsMode) {
     EXPECT_EQ(st.st_mode & 07777, 0644u & ~mask);
 }
 
+// The person picks link.txt, which points at notes.txt (beside it, in another folder, through a
+// second link, or at a file not made yet): the file the link names is written, beside itself, with
+// its mode kept, and every link stays a link.
+TEST(SavePanel, SavingOverALinkWritesTheFileItNames) {
+    DeskApp t;
+    fs::create_directories(t.dir / "real");
+    fs::create_directories(t.dir / "links");
+    struct Row {
+        const char* what;
+        fs::path link;     // what the panel gives back
+        fs::path points;   // what the link holds
+        fs::path real;     // where the text must land
+        bool second_link;  // link -> hop -> real
+    } rows[] = {
+        {"beside", t.dir / "link.txt", "notes.txt", t.dir / "notes.txt", false},
+        {"elsewhere, relative", t.dir / "links" / "a.txt", "../real/a.txt", t.dir / "real" / "a.txt", false},
+        {"absolute", t.dir / "links" / "b.txt", t.dir / "real" / "b.txt", t.dir / "real" / "b.txt", false},
+        {"two links", t.dir / "links" / "c.txt", "hop.txt", t.dir / "real" / "c.txt", true},
+        {"not made yet", t.dir / "links" / "d.txt", "../real/new.txt", t.dir / "real" / "new.txt", false},
+    };
+    for (const auto& r : rows) {
+        const bool exists = std::string_view(r.what) != "not made yet";
+        if (exists) {
+            { std::ofstream(r.real) << "the old text"; }
+            ASSERT_EQ(::chmod(r.real.c_str(), 0600), 0);
+        }
+        if (r.second_link) {
+            fs::create_symlink(r.real, r.link.parent_path() / r.points);
+            fs::create_symlink(r.points, r.link);
+        } else {
+            fs::create_symlink(r.points, r.link);
+        }
+        t.panels->choose_next(r.link.string());
+        EXPECT_EQ(t.pumped("main", "save_text", {{"name", "x.txt"}, {"text", "the new text"}}).value, true) << r.what;
+        EXPECT_TRUE(fs::is_symlink(r.link)) << r.what << ": the link was replaced by a file";
+        EXPECT_EQ(fs::read_symlink(r.link), r.points) << r.what;
+        EXPECT_EQ(slurp(r.real), "the new text") << r.what;
+        struct stat st{};
+        ASSERT_EQ(::stat(r.real.c_str(), &st), 0) << r.what;
+        if (exists) EXPECT_EQ(st.st_mode & 07777, 0600u) << r.what;
+        // Nothing is left beside the link or the file but what was there.
+        for (const auto& dir : {r.link.parent_path(), r.real.parent_path()})
+            for (const auto& e : fs::directory_iterator(dir))
+                EXPECT_FALSE(e.path().extension() == ".tmp") << r.what << ": " << e.path();
+    }
+    // A loop of links is refused, and nothing is written.
+    fs::create_symlink("loop-b", t.dir / "loop-a");
+    fs::create_symlink("loop-a", t.dir / "loop-b");
+    t.panels->choose_next((t.dir / "loop-a").string());
+    auto a = t.pumped("main", "save_text", {{"name", "x.txt"}, {"text", "x"}});
+    ASSERT_EQ(a.kind, shell::Answer::Kind::failure);
+    EXPECT_TRUE(a.failure.starts_with("the file could not be written: ")) << a.failure;
+    EXPECT_TRUE(fs::is_symlink(t.dir / "loop-a"));
+}
+
 TEST(SavePanel, AFailedWriteLeavesTheTargetAndNoTemporaryFile) {
     DeskApp t;
     t.panels->choose_next((t.dir / "no-such-folder" / "note.md").string());

@@ -72,7 +72,7 @@ TEST(SchemeEntry, ExecQuotesThePathAndPassesTheLinkAsOneArgument) {
         EXPECT_THAT(*text, ::testing::HasSubstr("\n" + c.exec + "\n")) << c.program;
     }
     EXPECT_EQ(*scheme_entry_text("/opt/mivo/mivo"),
-              "[Desktop Entry]\nType=Application\nName=Mivo\nExec=\"/opt/mivo/mivo\" %u\n"
+              "[Desktop Entry]\nType=Application\nName=Mivo\nIcon=app.mivo.desktop\nExec=\"/opt/mivo/mivo\" %u\n"
               "MimeType=x-scheme-handler/mivo;\nNoDisplay=true\nTerminal=false\n");
     EXPECT_FALSE(scheme_entry_text("/opt/mi\nvo"));
 }

@@ -521,5 +521,36 @@ TEST(SignIn, AnOpenerThatFailsGivesItsText) {
     }
 }
 
+// The browser shell on a machine without a display: the opener fails (status 3), the address goes to
+// the page instead (the person's browser shows the page and opens the link), and the sign-in goes
+// on when that browser comes back.
+TEST(SignIn, WhenNoOpenerWorksThePageIsHandedTheAddressAndTheSignInGoesOn) {
+    Standin standin({"--token", kPlanted});
+    ScriptedOpener script(standin.temp(), "exit 3\n");
+    platform::XdgUrlLauncher xdg;
+    SimBrowser person;  // the browser that shows the page
+    std::mutex lock;
+    std::vector<std::string> handed;
+    auto env = env_with(xdg);
+    env.show_address = [&](const std::string& url) {
+        {
+            std::lock_guard lk(lock);
+            handed.push_back(url);
+        }
+        person.start(url, [](Status) {});
+    };
+    ::testing::internal::CaptureStderr();
+    auto r = sign_in(env, standin.base(), "desk", "google");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->token, kPlanted);
+    std::lock_guard lk(lock);
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_TRUE(handed[0].starts_with(standin.base() + "/oauth/authorize?client_id=mivo-desktop&")) << handed[0];
+    // Standard error says what happened, never the address.
+    EXPECT_NE(err.find("xdg-open could not open the link (status 3)"), std::string::npos) << err;
+    EXPECT_EQ(err.find("/oauth/authorize"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace mivo::service

@@ -138,6 +138,9 @@ export class MainPage {
     private sign_in_press = 0;
     /// The provider whose sign-in waits in the browser.
     signing_in: string | null = null;
+    /// The sign-in address the program could not open in a browser (the browser shell on a machine
+    /// without one): the person opens it from the sign-in screen.
+    sign_in_link: string | null = null;
     adopted_note: string | null = null;
     /// The last screens and reported places, sent with a problem report.
     crumbs: string[] = [];
@@ -420,6 +423,7 @@ export class MainPage {
         this.env.bridge.listen("hey-mivo-key", () => this.conversation.key(false));
         this.env.bridge.listen("hey-mivo-release", () => this.conversation.key(true));
         this.env.bridge.listen<{ act?: unknown }>("mivo://pill-act", (e) => void this.on_pill_act(e.payload));
+        this.env.bridge.listen("mivo://sign-in-address", (e) => this.sign_in_address(e.payload));
         void this.refresh_profile();
         void this.check_min_build();
         if (typeof window !== "undefined") {
@@ -1097,16 +1101,19 @@ export class MainPage {
         const press = ++this.sign_in_press;
         // The browser is open from here until the answer: the screen says which sign-in waits there.
         this.signing_in = provider;
+        this.sign_in_link = null;
         this.notice = null;
         this.draw();
         try {
             const a = await this.invoke<{ token: string; user: { id: string } }>("sign_in", { apiBase: this.env.api_base, deviceName: device, provider });
             if (press !== this.sign_in_press) return;
             this.signing_in = null;
+            this.sign_in_link = null;
             this.landed(a, adopted_count(a));
         } catch (e) {
             if (press !== this.sign_in_press) return;
             this.signing_in = null;
+            this.sign_in_link = null;
             const f = read_sign_in_failure(text_of(e));
             this.notice = sign_in_message(text_of(e));
             // The text as the program gave it goes into the problem report, never onto the screen.
@@ -1114,6 +1121,14 @@ export class MainPage {
             if (f.join) this.joining = new JoinFlow({ join: f.join.join!, join_to: f.join.join_to!, join_door: f.join.join_door! }, (path, o = {}) => this.api.bare(path, o), () => this.draw());
             this.draw();
         }
+    }
+
+    /// "mivo://sign-in-address": no browser could be opened for the sign-in going on; its address
+    /// (http or https only) is shown as a link, and the sign-in goes on when the browser comes back.
+    private sign_in_address(url: unknown): void {
+        if (typeof url !== "string" || !/^https?:\/\//i.test(url)) return;
+        this.sign_in_link = url;
+        this.draw();
     }
 
     /// A new session: stored, the analytics identity linked, the recordings adopted told, the

@@ -50,6 +50,8 @@ export function render_signin(p: MainPage, body: HTMLElement): void {
                 el("div", {}, el("p", { class: "lead" }, t("signInWaiting", { provider: provider_name(p.signing_in) })), el("p", { class: "dim" }, t("signInWaitingHint"))),
             ),
         );
+    if (p.sign_in_link)
+        card.append(el("p", { class: "signin-link", role: "status", "data-key": "signin-link" }, t("waitingSignIn"), " ", el("a", { href: p.sign_in_link, target: "_blank", rel: "noopener noreferrer" }, p.sign_in_link)));
     if (p.notice && !p.signing_in) card.append(el("p", { class: "error signin-error", role: "alert" }, icon("info", 18), el("span", {}, p.notice)));
     body.append(card);
     if (p.joining) render_join(p, card);
