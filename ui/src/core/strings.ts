@@ -337,6 +337,11 @@ export const en = {
     audioGoneHelp: "Its sound file is no longer on this computer, so there is nothing left to upload.",
     goneTitle: "Mivo has closed",
     goneText: "This page lost its connection to Mivo and cannot reconnect. Start Mivo again and open the address it prints.",
+    historyNewer: "Newer",
+    historyOlder: "Older",
+    historyNewest: "Newest",
+    historyOldest: "Oldest",
+    historyShown: "{from}–{to} of {n}",
 } as const;
 
 export type StringKey = keyof typeof en;

@@ -318,4 +318,9 @@ export const bg: StringTable = {
     audioGoneHelp: "Звуковият му файл вече не е на този компютър, така че няма какво да се качи.",
     goneTitle: "Mivo се затвори",
     goneText: "Тази страница загуби връзката си с Mivo и не може да се свърже отново. Стартирайте Mivo пак и отворете адреса, който показва.",
+    historyNewer: "По-нови",
+    historyOlder: "По-стари",
+    historyNewest: "Най-новите",
+    historyOldest: "Най-старите",
+    historyShown: "{from}–{to} от {n}",
 };

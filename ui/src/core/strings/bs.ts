@@ -318,4 +318,9 @@ export const bs: StringTable = {
     audioGoneHelp: "Njegova zvučna datoteka više nije na ovom računaru, pa nema šta da se otpremi.",
     goneTitle: "Mivo je zatvoren",
     goneText: "Ova stranica je izgubila vezu s Mivom i ne može se ponovo povezati. Ponovo pokrenite Mivo i otvorite adresu koju ispiše.",
+    historyNewer: "Novije",
+    historyOlder: "Starije",
+    historyNewest: "Najnovije",
+    historyOldest: "Najstarije",
+    historyShown: "{from}–{to} od {n}",
 };

@@ -318,4 +318,9 @@ export const cs: StringTable = {
     audioGoneHelp: "Jeho zvukový soubor už v tomto počítači není, takže není co nahrát.",
     goneTitle: "Mivo se zavřelo",
     goneText: "Tato stránka ztratila spojení s Mivo a nemůže se znovu připojit. Spusťte Mivo znovu a otevřete adresu, kterou vypíše.",
+    historyNewer: "Novější",
+    historyOlder: "Starší",
+    historyNewest: "Nejnovější",
+    historyOldest: "Nejstarší",
+    historyShown: "{from}–{to} z {n}",
 };

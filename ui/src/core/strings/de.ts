@@ -318,4 +318,9 @@ export const de: StringTable = {
     audioGoneHelp: "Ihre Tondatei ist nicht mehr auf diesem Computer; es gibt nichts mehr hochzuladen.",
     goneTitle: "Mivo wurde beendet",
     goneText: "Diese Seite hat die Verbindung zu Mivo verloren und kann sich nicht neu verbinden. Starten Sie Mivo erneut und öffnen Sie die Adresse, die es ausgibt.",
+    historyNewer: "Neuere",
+    historyOlder: "Ältere",
+    historyNewest: "Neueste",
+    historyOldest: "Älteste",
+    historyShown: "{from}–{to} von {n}",
 };

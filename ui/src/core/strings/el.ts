@@ -318,4 +318,9 @@ export const el: StringTable = {
     audioGoneHelp: "Το αρχείο ήχου της δεν βρίσκεται πια σε αυτόν τον υπολογιστή, οπότε δεν μένει τίποτα για αποστολή.",
     goneTitle: "Το Mivo έκλεισε",
     goneText: "Αυτή η σελίδα έχασε τη σύνδεσή της με το Mivo και δεν μπορεί να ξανασυνδεθεί. Ανοίξτε ξανά το Mivo και τη διεύθυνση που εμφανίζει.",
+    historyNewer: "Νεότερες",
+    historyOlder: "Παλαιότερες",
+    historyNewest: "Πιο πρόσφατες",
+    historyOldest: "Πιο παλιές",
+    historyShown: "{from}–{to} από {n}",
 };

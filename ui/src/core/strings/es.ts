@@ -318,4 +318,9 @@ export const es: StringTable = {
     audioGoneHelp: "Su archivo de sonido ya no está en este ordenador, así que no queda nada que subir.",
     goneTitle: "Mivo se ha cerrado",
     goneText: "Esta página perdió la conexión con Mivo y no puede volver a conectarse. Abre Mivo de nuevo y la dirección que muestra.",
+    historyNewer: "Más recientes",
+    historyOlder: "Más antiguos",
+    historyNewest: "Los más recientes",
+    historyOldest: "Los más antiguos",
+    historyShown: "{from}–{to} de {n}",
 };

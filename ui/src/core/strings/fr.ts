@@ -318,4 +318,9 @@ export const fr: StringTable = {
     audioGoneHelp: "Son fichier audio n’est plus sur cet ordinateur : il n’y a plus rien à envoyer.",
     goneTitle: "Mivo s’est fermé",
     goneText: "Cette page a perdu sa connexion à Mivo et ne peut pas se reconnecter. Relancez Mivo et ouvrez l’adresse qu’il affiche.",
+    historyNewer: "Plus récentes",
+    historyOlder: "Plus anciennes",
+    historyNewest: "Les plus récentes",
+    historyOldest: "Les plus anciennes",
+    historyShown: "{from}–{to} sur {n}",
 };

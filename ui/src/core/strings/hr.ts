@@ -318,4 +318,9 @@ export const hr: StringTable = {
     audioGoneHelp: "Njezina zvučna datoteka više nije na ovom računalu, pa nema što prenijeti.",
     goneTitle: "Mivo je zatvoren",
     goneText: "Ova je stranica izgubila vezu s Mivom i ne može se ponovno povezati. Ponovno pokrenite Mivo i otvorite adresu koju ispiše.",
+    historyNewer: "Novije",
+    historyOlder: "Starije",
+    historyNewest: "Najnovije",
+    historyOldest: "Najstarije",
+    historyShown: "{from}–{to} od {n}",
 };

@@ -318,4 +318,9 @@ export const hu: StringTable = {
     audioGoneHelp: "A hangfájlja már nincs ezen a számítógépen, így nincs mit feltölteni.",
     goneTitle: "A Mivo bezárult",
     goneText: "Ez az oldal elvesztette a kapcsolatot a Mivóval, és nem tud újra csatlakozni. Indítsa el újra a Mivót, és nyissa meg a kiírt címet.",
+    historyNewer: "Újabbak",
+    historyOlder: "Régebbiek",
+    historyNewest: "Legújabbak",
+    historyOldest: "Legrégebbiek",
+    historyShown: "{from}–{to} / {n}",
 };

@@ -318,4 +318,9 @@ export const it: StringTable = {
     audioGoneHelp: "Il suo file audio non è più su questo computer, quindi non resta nulla da caricare.",
     goneTitle: "Mivo si è chiuso",
     goneText: "Questa pagina ha perso la connessione con Mivo e non può riconnettersi. Riavvia Mivo e apri l’indirizzo che mostra.",
+    historyNewer: "Più recenti",
+    historyOlder: "Meno recenti",
+    historyNewest: "I più recenti",
+    historyOldest: "I meno recenti",
+    historyShown: "{from}–{to} di {n}",
 };

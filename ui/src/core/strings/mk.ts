@@ -318,4 +318,9 @@ export const mk: StringTable = {
     audioGoneHelp: "Нејзината звучна датотека веќе не е на овој компјутер, па нема што да се прикачи.",
     goneTitle: "Mivo се затвори",
     goneText: "Оваа страница ја изгуби врската со Mivo и не може повторно да се поврзе. Повторно стартувајте го Mivo и отворете ја адресата што ја печати.",
+    historyNewer: "Понови",
+    historyOlder: "Постари",
+    historyNewest: "Најнови",
+    historyOldest: "Најстари",
+    historyShown: "{from}–{to} од {n}",
 };

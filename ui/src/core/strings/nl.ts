@@ -318,4 +318,9 @@ export const nl: StringTable = {
     audioGoneHelp: "Het geluidsbestand staat niet meer op deze computer, dus er valt niets meer te uploaden.",
     goneTitle: "Mivo is gesloten",
     goneText: "Deze pagina is de verbinding met Mivo kwijt en kan niet opnieuw verbinden. Start Mivo opnieuw en open het adres dat het toont.",
+    historyNewer: "Nieuwer",
+    historyOlder: "Ouder",
+    historyNewest: "Nieuwste",
+    historyOldest: "Oudste",
+    historyShown: "{from}–{to} van {n}",
 };

@@ -318,4 +318,9 @@ export const pl: StringTable = {
     audioGoneHelp: "Jego plik dźwiękowy nie jest już na tym komputerze, więc nie ma czego wysłać.",
     goneTitle: "Mivo zostało zamknięte",
     goneText: "Ta strona straciła połączenie z Mivo i nie może połączyć się ponownie. Uruchom Mivo jeszcze raz i otwórz adres, który wypisze.",
+    historyNewer: "Nowsze",
+    historyOlder: "Starsze",
+    historyNewest: "Najnowsze",
+    historyOldest: "Najstarsze",
+    historyShown: "{from}–{to} z {n}",
 };

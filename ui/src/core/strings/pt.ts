@@ -318,4 +318,9 @@ export const pt: StringTable = {
     audioGoneHelp: "O ficheiro de som já não está neste computador, por isso não há nada para enviar.",
     goneTitle: "O Mivo fechou",
     goneText: "Esta página perdeu a ligação ao Mivo e não consegue voltar a ligar-se. Abra o Mivo de novo e o endereço que ele mostra.",
+    historyNewer: "Mais recentes",
+    historyOlder: "Mais antigos",
+    historyNewest: "Os mais recentes",
+    historyOldest: "Os mais antigos",
+    historyShown: "{from}–{to} de {n}",
 };

@@ -318,4 +318,9 @@ export const pt_br: StringTable = {
     audioGoneHelp: "O arquivo de som não está mais neste computador, então não há nada para enviar.",
     goneTitle: "O Mivo foi fechado",
     goneText: "Esta página perdeu a conexão com o Mivo e não consegue se reconectar. Abra o Mivo de novo e o endereço que ele mostra.",
+    historyNewer: "Mais recentes",
+    historyOlder: "Mais antigos",
+    historyNewest: "Os mais recentes",
+    historyOldest: "Os mais antigos",
+    historyShown: "{from}–{to} de {n}",
 };

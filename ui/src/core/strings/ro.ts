@@ -318,4 +318,9 @@ export const ro: StringTable = {
     audioGoneHelp: "Fișierul său de sunet nu mai este pe acest computer, deci nu mai este nimic de încărcat.",
     goneTitle: "Mivo s-a închis",
     goneText: "Această pagină și-a pierdut legătura cu Mivo și nu se poate reconecta. Porniți din nou Mivo și deschideți adresa pe care o afișează.",
+    historyNewer: "Mai noi",
+    historyOlder: "Mai vechi",
+    historyNewest: "Cele mai noi",
+    historyOldest: "Cele mai vechi",
+    historyShown: "{from}–{to} din {n}",
 };

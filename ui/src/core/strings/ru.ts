@@ -318,4 +318,9 @@ export const ru: StringTable = {
     audioGoneHelp: "Её звукового файла больше нет на этом компьютере, загружать нечего.",
     goneTitle: "Mivo закрыт",
     goneText: "Эта страница потеряла связь с Mivo и не может подключиться снова. Запустите Mivo ещё раз и откройте адрес, который он выводит.",
+    historyNewer: "Новее",
+    historyOlder: "Старее",
+    historyNewest: "Самые новые",
+    historyOldest: "Самые старые",
+    historyShown: "{from}–{to} из {n}",
 };

@@ -318,4 +318,9 @@ export const sk: StringTable = {
     audioGoneHelp: "Jeho zvukový súbor už v tomto počítači nie je, takže nie je čo nahrať.",
     goneTitle: "Mivo sa zatvorilo",
     goneText: "Táto stránka stratila spojenie s Mivo a nemôže sa znova pripojiť. Spustite Mivo znova a otvorte adresu, ktorú vypíše.",
+    historyNewer: "Novšie",
+    historyOlder: "Staršie",
+    historyNewest: "Najnovšie",
+    historyOldest: "Najstaršie",
+    historyShown: "{from}–{to} z {n}",
 };

@@ -318,4 +318,9 @@ export const sr: StringTable = {
     audioGoneHelp: "Његова звучна датотека више није на овом рачунару, па нема шта да се отпреми.",
     goneTitle: "Mivo је затворен",
     goneText: "Ова страница је изгубила везу са Mivo-ом и не може поново да се повеже. Поново покрените Mivo и отворите адресу коју испише.",
+    historyNewer: "Новији",
+    historyOlder: "Старији",
+    historyNewest: "Најновији",
+    historyOldest: "Најстарији",
+    historyShown: "{from}–{to} од {n}",
 };

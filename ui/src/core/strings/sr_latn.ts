@@ -318,4 +318,9 @@ export const sr_latn: StringTable = {
     audioGoneHelp: "Njegova zvučna datoteka više nije na ovom računaru, pa nema šta da se otpremi.",
     goneTitle: "Mivo je zatvoren",
     goneText: "Ova stranica je izgubila vezu sa Mivo-om i ne može ponovo da se poveže. Ponovo pokrenite Mivo i otvorite adresu koju ispiše.",
+    historyNewer: "Noviji",
+    historyOlder: "Stariji",
+    historyNewest: "Najnoviji",
+    historyOldest: "Najstariji",
+    historyShown: "{from}–{to} od {n}",
 };

@@ -318,4 +318,9 @@ export const tr: StringTable = {
     audioGoneHelp: "Ses dosyası artık bu bilgisayarda değil, yüklenecek bir şey kalmadı.",
     goneTitle: "Mivo kapandı",
     goneText: "Bu sayfa Mivo ile bağlantısını kaybetti ve yeniden bağlanamaz. Mivo’yu yeniden başlatın ve yazdığı adresi açın.",
+    historyNewer: "Daha yeni",
+    historyOlder: "Daha eski",
+    historyNewest: "En yeni",
+    historyOldest: "En eski",
+    historyShown: "{from}–{to} / {n}",
 };
