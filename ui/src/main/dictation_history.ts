@@ -3,9 +3,15 @@
 // copying, forgetting and transcribing again still reach every dictation, since the search runs over
 // the whole history and each row's actions act on that row. A dictation that ends while the screen
 // shows is put in the list at once from its final text; the journal's fuller row (the pasted text,
-// the application) replaces it once the delivery had time to write it.
+// the application) replaces it once the delivery had time to write it. The history is read once in
+// the background soon after the page opens signed in: reading a long journal takes the program a
+// fifth of a second and more, and the tab then shows what the page holds at once while its own
+// reading brings it up to date.
 import type { MainPage } from "./page";
+import { load_session } from "./session";
 
+/// After the page opens signed in: when it reads the history in the background.
+export const HISTORY_WARM_MS = 1000;
 /// Rows drawn at a time.
 export const HISTORY_WINDOW = 100;
 /// After a final text: when the history is read again (the delivery has written its lines by then).
@@ -97,4 +103,11 @@ export function take_final(p: MainPage, payload: unknown): void {
         s.refresh = null;
         if (p.screen === "dictation") void p.load_history();
     }, HISTORY_REFRESH_MS);
+}
+
+/// Reads the history once in the background, a moment after the page opened signed in.
+export function warm_history(p: MainPage, ms = HISTORY_WARM_MS): void {
+    setTimeout(() => {
+        if (load_session() !== null && p.history.length === 0) void p.load_history();
+    }, ms);
 }
