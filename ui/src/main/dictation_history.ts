@@ -9,6 +9,7 @@
 // reading brings it up to date.
 import type { MainPage } from "./page";
 import { load_session } from "./session";
+import { time_text } from "./view/format";
 
 /// After the page opens signed in: when it reads the history in the background.
 export const HISTORY_WARM_MS = 1000;
@@ -109,5 +110,7 @@ export function take_final(p: MainPage, payload: unknown): void {
 export function warm_history(p: MainPage, ms = HISTORY_WARM_MS): void {
     setTimeout(() => {
         if (load_session() !== null && p.history.length === 0) void p.load_history();
+        // The language's clock format is made now, not when the tab is pressed.
+        time_text(Date.now());
     }, ms);
 }
