@@ -1,7 +1,8 @@
 // The dictation stream task against the local speech-to-text peer (tools/stt_peer/stt_peer.py, first
 // engine, answering the finalize request at once), p50/p95/max over the runs:
 //   - release -> "dictate-final": from the finish message on the speech feed to the event leaving the
-//     engine (the stream, its journal line and the event, as the program runs them), minus the peer's
+//     engine (the stream, its journal line written and the event, as the program runs them; the line is
+//     flushed after the event), minus the peer's
 //     own answer time (its log: finalize frame read -> answer written): the time the program adds,
 //     printed beside its goals (p95 at most 10 ms, max at most 50 ms);
 //   - release -> the task's end (the socket's closing handshake, which comes after the event);
@@ -10,9 +11,14 @@
 //     queued before the ticket): first to last backlog frame at the peer.
 // The same exchange is then done by a python-websockets client (bench/dictation/stream_reference.py)
 // against the same peer in the same run; its lines show what the peer and the loopback cost alone.
-// Instants on both sides are the system's monotonic clock. Usage: bench_dictation_stream [runs]
+// While the runs go, a writer of the bench's own loads the journal's file system: it writes 1 MiB
+// blocks to a file beside the journal and flushes each (fsync), in a loop, for at most the runs'
+// time plus a minute (`--load-mb-s 0` turns it off; `--dir` puts the journal on another file system).
+// Instants on both sides are the system's monotonic clock.
+// Usage: bench_dictation_stream [runs] [--dir FOLDER] [--load 0|1]
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +31,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -134,13 +141,88 @@ std::map<int, PeerConn> read_peer_log(const fs::path& log) {
 
 double ms(std::int64_t ns) { return double(ns) / 1e6; }
 
+// Writes and flushes 1 MiB blocks to `file` in a loop until stopped or `limit` has passed; the file
+// is cut back every 64 MiB so that the load never fills the disk. Counts the flushes.
+class DiskLoad {
+public:
+    DiskLoad(fs::path file, std::chrono::seconds limit) : file_(std::move(file)) {
+        thread_ = std::thread([this, limit] { run(limit); });
+    }
+    ~DiskLoad() { stop(); }
+    void stop() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+        std::error_code ec;
+        fs::remove(file_, ec);
+    }
+    long flushes() const { return flushes_.load(); }
+    double flush_ms_max() const { return double(flush_ns_max_.load()) / 1e6; }
+
+private:
+    void run(std::chrono::seconds limit) {
+        const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return;
+        const std::string block(1 << 20, 'x');
+        const auto end = std::chrono::steady_clock::now() + limit;
+        off_t written = 0;
+        while (!stop_.load() && std::chrono::steady_clock::now() < end) {
+            if (::write(fd, block.data(), block.size()) != ssize_t(block.size())) break;
+            written += off_t(block.size());
+            const auto t0 = mono_ns();
+            if (::fsync(fd) != 0) break;
+            const auto took = mono_ns() - t0;
+            if (took > flush_ns_max_.load()) flush_ns_max_.store(took);
+            flushes_.fetch_add(1);
+            if (written >= (off_t(64) << 20)) {
+                if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) break;
+                written = 0;
+            }
+        }
+        ::close(fd);
+    }
+    fs::path file_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> flushes_{0};
+    std::atomic<std::int64_t> flush_ns_max_{0};
+    std::thread thread_;
+};
+
+std::string file_system_of(const fs::path& p) {
+    struct statfs st {};
+    if (::statfs(p.c_str(), &st) != 0) return "unknown";
+    switch (st.f_type) {
+        case 0x01021994: return "tmpfs (no disk: the load means little here)";
+        case 0xEF53: return "ext2/3/4";
+        case 0x58465342: return "xfs";
+        case 0x9123683E: return "btrfs";
+        default: {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "type 0x%lx", static_cast<unsigned long>(st.f_type));
+            return buf;
+        }
+    }
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int runs = 200;
-    bench::BenchArgs("bench_dictation_stream [runs 10..5000]").positional("runs", runs, 10, 5000).parse_or_exit(argc, argv);
+    int load = 1;
+    std::string base = fs::temp_directory_path().string();
+    bench::BenchArgs("bench_dictation_stream [runs 10..5000] [--dir FOLDER] [--load 0|1]")
+        .positional("runs", runs, 10, 5000)
+        .option("--dir", base)
+        .option("--load", load, 0, 1)
+        .parse_or_exit(argc, argv);
 
-    const fs::path dir = fs::temp_directory_path() / ("mivo-bench-stream-" + std::to_string(::getpid()));
+    const fs::path dir = fs::path(base) / ("mivo-bench-stream-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const fs::path script = dir / "script.json", log = dir / "peer.jsonl", port_file = dir / "port";
     std::ofstream(script) << R"({"on_finish":[{"tokens":[{"text":"hello world","is_final":true,"language":"en"},)"
@@ -167,6 +249,10 @@ int main(int argc, char** argv) {
         return outcome;
     });
     const std::vector<std::uint8_t> chunk(3200, 0x11);
+    fs::create_directories(dir / "data");
+    const std::string load_before = load_average();
+    std::optional<DiskLoad> disk;
+    if (load) disk.emplace(dir / "data" / "disk-load.bin", std::chrono::seconds(runs + 60));
     std::vector<std::int64_t> ticket_at(runs), release_at(runs), final_at(runs), task_end(runs), stream_end(runs);
     std::vector<double> journal_ms;
     int failed = 0;
@@ -201,6 +287,11 @@ int main(int argc, char** argv) {
         if (!append_dictation_record_heard(dir / "data", heard)) ++failed;
         journal_ms.push_back(ms(mono_ns() - j0));
     }
+
+    const long load_flushes = disk ? disk->flushes() : 0;
+    const double load_flush_max = disk ? disk->flush_ms_max() : 0;
+    if (disk) disk->stop();
+    const std::string load_after = load_average();
 
     // The reference client, against the same peer (its connections come after ours).
     const fs::path ref_out = dir / "reference.jsonl";
@@ -244,9 +335,16 @@ int main(int argc, char** argv) {
 
     std::printf("runs: %d, backlog %d frames of 100 ms, release %d ms after the ticket, failed runs: %d\n", runs, kBacklog,
                 kWaitMs, failed);
+    std::printf("journal on %s (%s); machine load (1/5/15 min) %s before, %s after\n", dir.c_str(),
+                file_system_of(dir / "data").c_str(), load_before.c_str(), load_after.c_str());
+    if (load)
+        std::printf("disk load beside the journal: %ld flushes of 1 MiB during our runs, slowest flush %.1f ms\n",
+                    load_flushes, load_flush_max);
+    else
+        std::printf("disk load: off\n");
     print("ours: release -> dictate-final (peer's answer out)", rel_final);
     print("  of which release -> stream's outcome", rel_stream);
-    print("  of which outcome -> event (journal line)", stream_final);
+    print("  of which outcome -> event (line written)", stream_final);
     print("ours: release -> task end, socket closed", rel_end);
     print("ours: journal line of the final (fsync)", journal_ms);
     print("ours: ticket -> first audio frame at peer", first_frame);
@@ -255,7 +353,8 @@ int main(int argc, char** argv) {
     print("python-websockets: release -> final", ref_rel_final);
     print("python-websockets: connect -> first frame", ref_first_frame);
     print("python-websockets: 30 s backlog drain", ref_drain);
-    print_goal("ours: added time, release -> dictate-final", rel_final, 10.0, 50.0);
+    print_goal(load ? "ours: added time, release -> dictate-final, disk busy" : "ours: added time, release -> dictate-final",
+               rel_final, 10.0, 50.0);
     std::error_code ec;
     fs::remove_all(dir, ec);
     return failed ? 1 : 0;

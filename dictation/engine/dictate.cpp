@@ -411,20 +411,28 @@ void Dictate::close_dictation(std::uint64_t id, const std::string& engine, const
     auto [language, mode] = resolve_language(requested_language, t.language);
     const std::string hid = records::history_id(t.released_at, id);
     std::optional<std::string> history_error;
+    // The heard line is written before the final goes out (a line that cannot be written is told in
+    // it) and flushed to the disk after: the person never waits on the disk.
+    UnsyncedJournalLine unsynced;
     if (!trim_white(t.text).empty()) {
         auto data = host_.data_folder();
         if (!data) {
             history_error = "no local data folder: " + data.error();
         } else {
-            auto s = append_dictation_record_heard(*data,
-                                                   records::HeardRecord{hid, format_utc_ms(t.released_at), t.text, language});
-            if (!s) history_error = s.error();
+            auto written = write_dictation_record_heard(
+                *data, records::HeardRecord{hid, format_utc_ms(t.released_at), t.text, language});
+            if (written)
+                unsynced = std::move(*written);
+            else
+                history_error = written.error();
         }
     }
     run_at(Clock::deadline_after(host_.clock().awake(), kSettleDelay), [this, id] { settle_dictation(id); });
     host_.emit_record("dictate-final",
                       records::DictateFinal{id, t.text, language, mode, engine, t.transcribe_ms, hid, history_error,
                                             t.connect_ms, t.held_ms, t.released_at, t.silent});
+    if (auto s = unsynced.make_durable([this](int fd) { return host_.sync_file(fd); }); !s)
+        diag("dictation " + hid + ": " + s.error());
 }
 
 // Takes the stream out under the lock and ends it outside it (ending it joins its thread).

@@ -9,6 +9,7 @@
 #include "core/json/record.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/result.hpp"
+#include "dictation/engine/journal.hpp"
 
 namespace mivo::dictation {
 
@@ -25,6 +26,9 @@ public:
     // Plays a cue without waiting for it.
     virtual void play_cue(Cue cue) = 0;
     virtual Clock& clock() = 0;
+    // Makes an open file's written bytes durable: 0 or an errno. The journal's heard line is made
+    // durable through it after the final text went out.
+    virtual int sync_file(int fd) { return sync_file_to_disk(fd); }
     // The name of a trigger key as "dictate-pressed" shows it.
     virtual std::string trigger_key_name(std::uint64_t code) = 0;
 

@@ -87,54 +87,97 @@ void cut_back(int fd, off_t length) {
     if (rc == 0) ::fsync(fd);
 }
 
-Status append_line(const std::filesystem::path& data, const records::JournalLine& line, bool survives,
-                   bool names_audio = false) {
-    std::lock_guard journal(dictation_journal_lock());
+// Writes the line under the journal lock and gives the open file, still to be made durable; no
+// file (an empty handle) when the line is not written at all (a forgotten or hidden dictation).
+struct WrittenLine {
+    UniqueFd file;
+    off_t before = 0;
+    bool created = false;
+};
+Result<WrittenLine> write_line(const std::filesystem::path& data, const records::JournalLine& line, bool survives,
+                               bool names_audio) {
     if ((!survives && dictation_id_forgotten(line.id)) || (names_audio && audio_hidden(line.id))) {
         remove_kept_audio(data, line.id);
-        return {};
+        return WrittenLine{};
     }
     std::error_code ec;
     std::filesystem::create_directories(data, ec);
     if (ec) return fail("history folder: " + os_error_text(ec.value()));
 
     const auto path = dictation_journal_path(data);
-    bool created = false;
+    WrittenLine out;
     int raw;
     do {
         raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     } while (raw < 0 && errno == EINTR);
     if (raw >= 0) {
-        created = true;
+        out.created = true;
     } else if (errno == EEXIST) {
         do {
             raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         } while (raw < 0 && errno == EINTR);
     }
     if (raw < 0) return fail("history open: " + os_error_text(errno));
-    UniqueFd file(raw);
-    if (created) sync_folder(data);
+    out.file = UniqueFd(raw);
 
     struct stat before {};
-    if (::fstat(file.get(), &before) != 0) return fail("history open: " + os_error_text(errno));
+    if (::fstat(out.file.get(), &before) != 0) return fail("history open: " + os_error_text(errno));
+    out.before = before.st_size;
     std::string bytes;
-    if (!ends_in_line_feed_or_empty(file.get())) bytes.push_back('\n');
+    if (!ends_in_line_feed_or_empty(out.file.get())) bytes.push_back('\n');
     bytes += line.text;
     // A failed append takes back whatever part of it reached the file, so that no partial line (a
     // character cut in two among it) stays behind for the next append to seal in.
-    if (int code = write_whole(file.get(), bytes); code != 0) {
-        cut_back(file.get(), before.st_size);
+    if (int code = write_whole(out.file.get(), bytes); code != 0) {
+        cut_back(out.file.get(), out.before);
         return fail("history write: " + write_error(code));
     }
-    if (::fsync(file.get()) != 0) {
-        const int code = errno;
-        cut_back(file.get(), before.st_size);
+    return out;
+}
+
+Status append_line(const std::filesystem::path& data, const records::JournalLine& line, bool survives,
+                   bool names_audio = false) {
+    std::lock_guard journal(dictation_journal_lock());
+    auto written = write_line(data, line, survives, names_audio);
+    if (!written) return fail(written.error());
+    if (written->file.get() < 0) return {};
+    if (written->created) sync_folder(data);
+    if (int code = sync_file_to_disk(written->file.get()); code != 0) {
+        cut_back(written->file.get(), written->before);
         return fail(history_sync_error_text(code));
     }
     return {};
 }
 
 }  // namespace
+
+int sync_file_to_disk(int fd) {
+    int rc;
+    do {
+        rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : errno;
+}
+
+UnsyncedJournalLine::UnsyncedJournalLine(UniqueFd file, std::filesystem::path folder, bool created)
+    : file_(std::move(file)), folder_(std::move(folder)), created_(created) {}
+
+Status UnsyncedJournalLine::make_durable(const std::function<int(int)>& sync) {
+    if (file_.get() < 0) return {};
+    UniqueFd file = std::move(file_);
+    if (created_) sync_folder(folder_);
+    if (int code = sync ? sync(file.get()) : sync_file_to_disk(file.get()); code != 0)
+        return fail(history_sync_error_text(code));
+    return {};
+}
+
+Result<UnsyncedJournalLine> write_dictation_record_heard(const std::filesystem::path& data,
+                                                         const records::HeardRecord& record) {
+    std::lock_guard journal(dictation_journal_lock());
+    auto written = write_line(data, records::journal_line(record), false, false);
+    if (!written) return fail(written.error());
+    return UnsyncedJournalLine(std::move(written->file), data, written->created);
+}
 
 std::mutex& dictation_journal_lock() {
     static std::mutex m;

@@ -9,12 +9,14 @@
 // crash too.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "core/records/dictation_journal.hpp"
 #include "core/runtime/result.hpp"
+#include "core/runtime/unique_fd.hpp"
 
 namespace mivo::dictation {
 
@@ -25,6 +27,33 @@ Status append_dictation_record_outcome(const std::filesystem::path& data, const 
 Status append_dictation_record_mark(const std::filesystem::path& data, const records::MarkRecord& record);
 Status append_dictation_record_owner(const std::filesystem::path& data, const records::OwnerRecord& record);
 Status append_dictation_record_measured(const std::filesystem::path& data, const records::MeasuredRecord& record);
+
+// A journal line that is in the file but not yet known to be on the disk. The final text of a
+// dictation goes out between the two steps, so that nobody waits on the disk for it, while a line
+// that cannot be written still reaches the final's history error. Making it durable happens
+// without the journal lock (other lines go on being appended meanwhile); a failure then is only
+// reported, since the line was already announced and cutting it back could take later lines too.
+class UnsyncedJournalLine {
+public:
+    UnsyncedJournalLine() = default;
+    UnsyncedJournalLine(UniqueFd file, std::filesystem::path folder, bool created);
+    // Flushes the file (and the folder, for a file this line created) with `sync` (0 or an errno;
+    // the system's fsync when empty); the "history sync: …" text when it fails. A second call, or a
+    // line that was never written (a forgotten dictation), does nothing.
+    Status make_durable(const std::function<int(int)>& sync = {});
+
+private:
+    UniqueFd file_;
+    std::filesystem::path folder_;
+    bool created_ = false;
+};
+
+// The heard line, written but not yet flushed: make_durable finishes it.
+Result<UnsyncedJournalLine> write_dictation_record_heard(const std::filesystem::path& data,
+                                                         const records::HeardRecord& record);
+
+// fsync, repeated when interrupted: 0 or the errno.
+int sync_file_to_disk(int fd);
 
 // The lock that every reader and writer of the journal file holds while it uses the file.
 std::mutex& dictation_journal_lock();

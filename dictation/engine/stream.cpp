@@ -274,6 +274,7 @@ StreamOutcome Session::run(const StreamEndpoints& endpoints) {
     std::string final_text, partial, last_early;
     LanguageTally tally;
     std::vector<std::string> committed;
+    std::size_t committed_size = 0;  // the committed texts joined with a blank each
     std::optional<FeedMessage> release;  // handled once set
     Nanos deadline = Nanos::max();
 
@@ -313,7 +314,10 @@ StreamOutcome Session::run(const StreamEndpoints& endpoints) {
             auto e = std::move(inbox_->front());
             inbox_->pop_front();
             if (e.kind == SocketEvent::Kind::binary) continue;
-            if (e.kind == SocketEvent::Kind::error) return StreamFailure{ws_error_text(e.ec), "receive"};
+            if (e.kind == SocketEvent::Kind::error) {
+                if (ws_message_too_big(e.ec)) return StreamFailure{message_too_big_text(name()), "receive"};
+                return StreamFailure{ws_error_text(e.ec), "receive"};
+            }
             if (e.kind == SocketEvent::Kind::ended)
                 return StreamFailure{engine_ == Engine::soniox ? "Soniox closed the socket before <fin>"
                                                                : "ElevenLabs closed the socket before the commit",
@@ -342,6 +346,8 @@ StreamOutcome Session::run(const StreamEndpoints& endpoints) {
                         }
                         if (is_final) {
                             final_text += text;
+                            if (final_text.size() > kDictationTextLimit)
+                                return StreamFailure{text_too_long_text(name()), "receive"};
                             if (auto l = tok.find("language"); l != tok.end() && l->is_string())
                                 count_language(tally, l->get<std::string>());
                         } else {
@@ -360,8 +366,12 @@ StreamOutcome Session::run(const StreamEndpoints& endpoints) {
                 if (auto t = v.find("message_type"); v.is_object() && t != v.end() && t->is_string())
                     type = t->get<std::string>();
                 if (type == "committed_transcript") {
-                    if (auto t = v.find("text"); t != v.end() && t->is_string() && !t->get_ref<const std::string&>().empty())
+                    if (auto t = v.find("text"); t != v.end() && t->is_string() && !t->get_ref<const std::string&>().empty()) {
+                        committed_size += t->get_ref<const std::string&>().size() + 1;
+                        if (committed_size > kDictationTextLimit + 1)
+                            return StreamFailure{text_too_long_text(name()), "receive"};
                         committed.push_back(t->get<std::string>());
+                    }
                     end = true;
                 }
             }
@@ -488,6 +498,16 @@ StreamOutcome run_stream_session(Dictate& dictate, StreamJob& job, const StreamE
     else return StreamFailure{"the server named an engine this build does not speak: " + job.ticket.engine, "engine"};
     Session session(dictate, job, engine);
     return session.run(endpoints);
+}
+
+std::string message_too_big_text(std::string_view engine) {
+    return std::string(engine) + " sent a message of more than " + std::to_string(kSocketMessageLimit >> 20) +
+           " MiB, more than a dictation can hold";
+}
+
+std::string text_too_long_text(std::string_view engine) {
+    return std::string(engine) + " sent more text than a dictation can hold (over " +
+           std::to_string(kDictationTextLimit >> 10) + " KiB)";
 }
 
 }  // namespace mivo::dictation

@@ -25,6 +25,14 @@ inline constexpr Nanos kSendLimit = std::chrono::seconds(4);
 inline constexpr Nanos kFinishLimit = std::chrono::seconds(5);
 inline constexpr Nanos kCloseLimit = std::chrono::milliseconds(500);
 
+// The most text one dictation may bring: some 6 times what a 300 s press can say. An engine that
+// sends more (or one message larger than the socket reads) fails the dictation at stage "receive".
+inline constexpr std::size_t kDictationTextLimit = std::size_t{64} << 10;
+
+// The failure texts of an engine that sends too much (engine display name first).
+std::string message_too_big_text(std::string_view engine);
+std::string text_too_long_text(std::string_view engine);
+
 // Runs the session to its end on the calling thread.
 StreamOutcome run_stream_session(Dictate& dictate, StreamJob& job, const StreamEndpoints& endpoints = {});
 

@@ -14,6 +14,11 @@
 
 namespace mivo::dictation {
 
+// The largest message a dictation's socket reads; a larger one ends the read with an error that
+// `ws_message_too_big` recognises. A 300 s press makes some 3 000 words, whose tokens with their
+// timings take a few hundred kilobytes at most in one answer.
+inline constexpr std::size_t kSocketMessageLimit = std::size_t{1} << 20;
+
 struct SocketEvent {
     enum class Kind { text, binary, error, ended } kind = Kind::text;
     std::string data;
@@ -54,6 +59,9 @@ public:
 std::unique_ptr<WsSocket> make_plain_socket(boost::asio::io_context& ioc);
 // A wss:// socket verifying the peer and `host` against the system's roots, with SNI.
 Result<std::unique_ptr<WsSocket>> make_tls_socket(boost::asio::io_context& ioc, const std::string& host);
+
+// Whether a read failed because the peer's message was larger than kSocketMessageLimit.
+bool ws_message_too_big(const boost::system::error_code& ec);
 
 // The client's text for a failure of the socket, in the words the pages know.
 std::string ws_error_text(const boost::system::error_code& ec,

@@ -25,7 +25,9 @@ class Socket final : public Base, public WsSocket {
 public:
     // Base is whole before the stream, so the stream may take what it holds.
     explicit Socket(asio::io_context& ioc)
-        : Base(), ws_(std::make_from_tuple<ws::stream<Next>>(Base::next_args(ioc))), resolver_(ioc) {}
+        : Base(), ws_(std::make_from_tuple<ws::stream<Next>>(Base::next_args(ioc))), resolver_(ioc) {
+        ws_.read_message_max(kSocketMessageLimit);
+    }
     ws::stream<Next>& ws() { return ws_; }
 
     void connect(const SocketTarget& to, std::function<void(error_code, std::optional<unsigned>)> done) override {

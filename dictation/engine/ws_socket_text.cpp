@@ -8,6 +8,11 @@
 
 namespace mivo::dictation {
 
+bool ws_message_too_big(const boost::system::error_code& ec) {
+    namespace ws = boost::beast::websocket;
+    return ec == ws::error::message_too_big || ec == ws::error::buffer_overflow;
+}
+
 std::string ws_error_text(const boost::system::error_code& ec, const std::optional<unsigned>& refused_status) {
     namespace asio = boost::asio;
     namespace http = boost::beast::http;

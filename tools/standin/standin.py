@@ -93,6 +93,8 @@ class State:
         # dictation history uploads: history id -> the fields sent (the sound as its byte count)
         self.dictations = {}
         self.words = []  # words added to the account's vocabulary, oldest first
+        self.device = None  # the last dictation device report (PUT /v1/me/dictation/device)
+        self.tickets = 0  # dictation tickets handed out
         self.reports = 0  # problem reports received
         # open "/v1/live" sockets: handler -> its send lock
         self.live = {}
@@ -360,7 +362,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(200, {"sent": len(sockets)})
         if what == "dictations" and self.command == "GET":
             with state.lock:
-                held = {"dictations": dict(state.dictations), "words": list(state.words)}
+                held = {"dictations": dict(state.dictations), "words": list(state.words), "device": state.device,
+                        "tickets": state.tickets}
             return self.answer(200, held)
         if what == "meetings" and self.command == "GET":
             with state.lock:
@@ -658,6 +661,12 @@ class Handler(BaseHTTPRequestHandler):
             return self.dictation(segs[2:])
         if segs == ["v1", "me", "dictation", "settings"]:
             return self.dictation_settings()
+        if segs == ["v1", "dictation", "key"] and m == "POST":
+            return self.dictation_key()
+        if segs == ["v1", "dictation", "clean"] and m == "POST":
+            return self.dictation_clean()
+        if segs == ["v1", "me", "dictation", "device"] and m in ("GET", "PUT"):
+            return self.dictation_device()
         if segs == ["v1", "ask"] and m == "GET":
             with self.state.lock:
                 asked = list(self.state.asked)
@@ -780,6 +789,65 @@ class Handler(BaseHTTPRequestHandler):
             heard = st.config.get("againHeard", "heard once more")
             return self.answer(200, {"dictation": {"again": {"heard": heard, "language": held.get("language") or "en", "engine": "standin"}}, "fresh": True})
         return self.answer(404, {"error": "no such route"})
+
+    def dictation_key(self):
+        """A speech-to-text ticket for one dictation: the engine and address of the speech-to-text
+        peer (the setting sttUrl, which --stt-peer and --stt set) and a key made for this ticket."""
+        doc, err = self.read_json()
+        with self.state.lock:
+            self.entry["body"] = doc
+            url = self.state.config.get("sttUrl")
+            engine = self.state.config.get("sttEngine", "soniox")
+            self.state.tickets += 1
+        if err or not isinstance(doc, dict):
+            return self.answer(400, {"error": err or "expected an object"})
+        if not url:
+            return self.answer(503, {"error": "no speech-to-text peer: start the stand-in with --stt-peer or --stt URL",
+                                     "detail": {"code": "no_stt"}})
+        return self.answer(200, {"engine": engine, "key": "standin-" + secrets.token_hex(8),
+                                 "terms": [], "url": url})
+
+    def dictation_clean(self):
+        """The clean-up of a dictated text: white space made single, the first letter a capital and
+        a full stop at the end when the text ends in a letter or digit (the setting cleanText, when
+        set, is the answer instead)."""
+        doc, err = self.read_json()
+        with self.state.lock:
+            self.entry["body"] = doc
+            fixed = self.state.config.get("cleanText")
+        if err or not isinstance(doc, dict) or not isinstance(doc.get("text"), str):
+            return self.answer(400, {"error": err or "a text is needed"})
+        if isinstance(fixed, str):
+            return self.answer(200, {"text": fixed, "tripped": False, "off": False})
+        text = " ".join(doc["text"].split())
+        if text:
+            text = text[0].upper() + text[1:]
+            if text[-1].isalnum():
+                text += "."
+        return self.answer(200, {"text": text, "tripped": False, "off": False})
+
+    def dictation_device(self):
+        """The device report: PUT keeps it (and a report that took the change typed elsewhere clears
+        it); GET answers that change, the setting deviceWanted with its deviceWantedAt, or nothing."""
+        st = self.state
+        if self.command == "GET":
+            with st.lock:
+                wanted = st.config.get("deviceWanted")
+                at = st.config.get("deviceWantedAt")
+            if wanted is None:
+                return self.answer(200, {"wanted": None, "wantedAt": None})
+            return self.answer(200, {"wanted": wanted, "wantedAt": at if isinstance(at, (int, float)) else 0})
+        doc, err = self.read_json()
+        with st.lock:
+            self.entry["body"] = doc
+        if err or not isinstance(doc, dict):
+            return self.answer(400, {"error": err or "expected an object"})
+        with st.lock:
+            st.device = doc
+            if doc.get("took") is not None and doc.get("took") == st.config.get("deviceWantedAt"):
+                st.config.pop("deviceWanted", None)
+                st.config.pop("deviceWantedAt", None)
+        return self.answer(200, {"ok": True})
 
     def dictation_settings(self):
         """The account's dictation settings: a PUT with {"addWord": {"heard","written",…}} adds to
@@ -1045,6 +1113,12 @@ def main():
     ap.add_argument("--idle-exit", type=float, default=300.0, help="stop after this many idle seconds")
     ap.add_argument("--dictation", action="store_true",
                     help="the account's profile (GET /v1/me) has dictation on (the setting \"me\": {\"dictation\": true})")
+    ap.add_argument("--stt", metavar="URL", help="dictation tickets point at this speech-to-text peer (ws://127.0.0.1:PORT/…)")
+    ap.add_argument("--stt-engine", choices=["soniox", "elevenlabs"], default="soniox",
+                    help="the protocol the peer speaks (default soniox)")
+    ap.add_argument("--stt-peer", action="store_true",
+                    help="start tools/stt_peer/stt_peer.py, transcribing with pocketsphinx, and point the tickets at it")
+    ap.add_argument("--stt-hear", metavar="PROGRAM", help="with --stt-peer: the warm recogniser (build/tools/sphinx_hear/sphinx_hear)")
     args = ap.parse_args()
 
     os.makedirs(args.store, exist_ok=True)
@@ -1057,6 +1131,25 @@ def main():
         config = script.get("config", {})
     if args.dictation:
         config["me"] = dict(config.get("me") or {}, dictation=True)
+    peer = None
+    if args.stt_peer:
+        peer, url = start_stt_peer(args.store, args.stt_engine, args.stt_hear)
+        config["sttUrl"] = url
+    elif args.stt:
+        parts = urllib.parse.urlsplit(args.stt)
+        if parts.scheme not in ("ws", "wss") or not parts.hostname:
+            ap.error("--stt needs a ws:// or wss:// address")
+        config["sttUrl"] = args.stt
+    if args.stt_peer or args.stt:
+        config["sttEngine"] = args.stt_engine
+    if peer is not None:
+        # SIGTERM ends the stand-in as Ctrl+C does, so that the peer it started ends with it.
+        import signal
+
+        def on_term(*_):
+            raise KeyboardInterrupt
+
+        signal.signal(signal.SIGTERM, on_term)
     state = State(args.store, args.token, config)
     state.faults = faults
 
@@ -1079,6 +1172,42 @@ def main():
     except KeyboardInterrupt:
         pass
     server.server_close()
+    if peer is not None:
+        peer.terminate()
+        peer.wait()
+
+
+def start_stt_peer(store, engine, hear):
+    """Starts the project's speech-to-text peer on 127.0.0.1, answering every finish with what
+    pocketsphinx hears in the audio; gives the process and its address."""
+    import subprocess
+    folder = os.path.join(store, "stt")
+    os.makedirs(folder, exist_ok=True)
+    script = os.path.join(folder, "script.json")
+    port_file = os.path.join(folder, "port")
+    with open(script, "w", encoding="utf-8") as f:
+        json.dump({"transcribe": True}, f)
+    if os.path.exists(port_file):
+        os.unlink(port_file)
+    here = os.path.dirname(os.path.abspath(__file__))
+    # Debian's python3 carries python3-websockets; another python3 first on PATH may not.
+    python = os.environ.get("MIVO_PYTHON") or ("/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable)
+    cmd = [python, os.path.join(here, "..", "stt_peer", "stt_peer.py"), "--engine", engine, "--script", script,
+           "--log", os.path.join(folder, "peer.jsonl"), "--port-file", port_file]
+    if hear:
+        cmd += ["--hear", hear]
+    proc = subprocess.Popen(cmd)
+    for _ in range(3000):
+        if os.path.exists(port_file):
+            with open(port_file) as f:
+                port = f.read().strip()
+            if port:
+                return proc, "ws://127.0.0.1:%s/stream" % port
+        if proc.poll() is not None:
+            break
+        time.sleep(0.01)
+    proc.kill()
+    raise SystemExit("the speech-to-text peer did not start (python3-websockets is needed)")
 
 
 if __name__ == "__main__":

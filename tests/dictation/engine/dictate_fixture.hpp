@@ -50,6 +50,7 @@ public:
     }
     Clock& clock() override { return clock_; }
     std::string trigger_key_name(std::uint64_t code) override { return code == 162 ? "ctrl" : std::to_string(code); }
+    int sync_file(int fd) override { return sync ? sync(fd) : DictationHost::sync_file(fd); }
 
     std::vector<Event> events() {
         std::lock_guard g(m_);
@@ -78,6 +79,8 @@ public:
     }
 
     std::filesystem::path data;
+    // The disk's flush, when a test stands in for it.
+    std::function<int(int)> sync;
     bool recording = false;
     std::vector<Cue> cues;
     std::atomic<int> levels{0};

@@ -407,6 +407,51 @@ TEST_F(DictateFixture, TheStreamsOutcomeClosesTheDictation) {
     host.data = host.data.parent_path().parent_path();
 }
 
+// The final text goes out before its journal line is flushed: a disk that takes its time (another
+// program writing and flushing) never holds the final back, and the line is flushed once it is out.
+// A flush that then fails is only told on stderr: the line stays, the final said no error.
+TEST_F(DictateFixture, TheFinalGoesOutBeforeItsJournalLineIsFlushed) {
+    install(one_mic());
+    std::mutex m;
+    std::condition_variable cv;
+    bool flushing = false, let_go = false;
+    int answer = 0;
+    host.sync = [&](int fd) {
+        std::unique_lock lk(m);
+        flushing = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return let_go; });
+        return answer ? answer : sync_file_to_disk(fd);
+    };
+    for (int code : {0, EIO}) {
+        SCOPED_TRACE(code);
+        {
+            std::lock_guard g(m);
+            flushing = let_go = false;
+            answer = code;
+        }
+        std::filesystem::remove(host.data / "dictations.jsonl");
+        std::thread closer([&] { dictate->close_dictation(4, "soniox", "en", Transcript{"hello there", std::nullopt, 1, 2, 3, 255, false}); });
+        auto final = host.wait_for("dictate-final", 3s);
+        {
+            std::unique_lock lk(m);
+            cv.wait_for(lk, 3s, [&] { return flushing; });
+            EXPECT_TRUE(flushing);
+            EXPECT_TRUE(final.has_value()) << "the final waited for the flush";
+            // While the flush still hangs, the line is in the file for every reader.
+            EXPECT_NE(read_text(host.data / "dictations.jsonl").find("\"hello there\""), std::string::npos);
+            let_go = true;
+        }
+        cv.notify_all();
+        closer.join();
+        ASSERT_TRUE(final.has_value());
+        EXPECT_NE(final->find("\"historyId\":\"ff-d4\",\"historyError\":null"), std::string::npos) << *final;
+        EXPECT_NE(read_text(host.data / "dictations.jsonl").find("\"hello there\""), std::string::npos);
+        host.take();
+    }
+    host.sync = nullptr;
+}
+
 // Disarming while a press is held ends it quietly: no "dictate-dropped" and no state, its stream
 // (when its ticket came) receives the drop mark, its unfinished kept audio is removed, and a
 // dictation that waits for its ticket is forgotten.

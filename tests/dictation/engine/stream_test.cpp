@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "dictation/engine/ws_socket.hpp"
 #include "tests/dictation/engine/dictate_fixture.hpp"
 #include "tests/dictation/engine/stt_peer.hpp"
 
@@ -357,6 +358,65 @@ TEST_F(StreamTest, EachFailureRowGivesItsStageAndTextAndNeverTheKey) {
         }
         expect_no_key(r);
     }
+}
+
+// What an engine sends is bounded: one message of 10 MiB (a single token or committed text), or
+// text that grows past what a dictation holds over several messages, fails the dictation with a
+// sentence that says so (no text comes out to paste or keep), and the next dictation works.
+TEST_F(StreamTest, WhatAnEngineSendsIsBounded) {
+    const std::string huge(10u << 20, 'a');
+    const std::string part(30u << 10, 'b');  // three of them pass the text's bound
+    auto soniox_token = [](const std::string& text) {
+        return Json{{"tokens", Json::array({Json{{"text", text}, {"is_final", true}}})}};
+    };
+    auto committed = [](const std::string& text) { return Json{{"message_type", "committed_transcript"}, {"text", text}}; };
+    struct Case {
+        const char* name;
+        std::string engine;
+        Json script;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"one 10 MiB token", "soniox",
+         Json{{"on_finish", Json::array({soniox_token(huge), Json{{"tokens", Json::array({Json{{"text", "<fin>"}, {"is_final", true}}})}}})}},
+         "Soniox sent a message of more than 1 MiB, more than a dictation can hold"},
+        {"one 10 MiB committed text", "elevenlabs", Json{{"on_finish", Json::array({committed(huge)})}},
+         "ElevenLabs sent a message of more than 1 MiB, more than a dictation can hold"},
+        {"final tokens past the bound", "soniox",
+         Json{{"after", {{"2", Json::array({soniox_token(part), soniox_token(part), soniox_token(part)})}}},
+              {"on_finish", Json::array({Json{{"tokens", Json::array({Json{{"text", "<fin>"}, {"is_final", true}}})}}})}},
+         "Soniox sent more text than a dictation can hold (over 64 KiB)"},
+        {"committed texts past the bound", "elevenlabs",
+         Json{{"after", {{"1", Json::array({committed(part), committed(part)})}}},
+              {"on_finish", Json::array({committed(part)})}},
+         "ElevenLabs sent more text than a dictation can hold (over 64 KiB)"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " / " + c.engine);
+        SttPeer peer(c.engine, c.script, dir / ("bound" + std::to_string(n++)));
+        ASSERT_GT(peer.port(), 0);
+        const bool early = c.script.contains("after");  // the texts come before the release
+        auto r = run(ticket(c.engine, peer.url()), "en", [&](FeedSender& tx) {
+            if (early)
+                answer_then_finish(tx, peer, 3);
+            else
+                chunks_then_finish(tx, 3);
+        });
+        auto* f = std::get_if<StreamFailure>(&r.outcome);
+        ASSERT_TRUE(f) << "a text of " << (std::holds_alternative<Transcript>(r.outcome) ? std::get<Transcript>(r.outcome).text.size() : 0) << " bytes came out";
+        EXPECT_EQ(f->stage, "receive");
+        EXPECT_EQ(f->message, c.message);
+        // Nothing of the text went out as early text either beyond what a message may hold.
+        for (const auto& e : r.events) EXPECT_LT(e.payload.size(), kSocketMessageLimit) << e.name;
+    }
+    // The next dictation, against a peer that answers as usual, gives its text.
+    SttPeer peer("soniox", Json{{"on_finish", Json::array({soniox_token("next one"), Json{{"tokens", Json::array({Json{{"text", "<fin>"}, {"is_final", true}}})}}})}},
+                 dir / "after");
+    auto r = run(ticket("soniox", peer.url()), "en", [](FeedSender& tx) { chunks_then_finish(tx, 2); });
+    auto* tr = std::get_if<Transcript>(&r.outcome);
+    ASSERT_TRUE(tr);
+    EXPECT_EQ(tr->text, "next one");
 }
 
 TEST_F(StreamTest, ADroppedPressOrAnEndedFeedGivesNothingAfterSetup) {

@@ -175,5 +175,39 @@ TEST_F(StandinTest, ProfileCarriesDictationOnlyWhenAsked) {
     EXPECT_EQ(answer["dictation"], true);
     EXPECT_EQ(answer["user"]["id"], "u1");
 }
+// A dictation through the stand-in: a ticket names the speech-to-text peer it was pointed at (and
+// nothing is handed out before), the clean-up answers a tidied text, and the device report is kept
+// until a report takes the change typed elsewhere.
+TEST_F(StandinTest, DictationTicketsCleanUpAndTheDeviceReport) {
+    const std::string ask = R"({"surface":"windows","build":"1"})";
+    auto none = send("POST", "/v1/dictation/key", ask);
+    EXPECT_EQ(none.status, 503);
+    EXPECT_EQ(json::parse(none.body)["detail"]["code"], "no_stt");
+
+    standin.set_config({{"sttUrl", "ws://127.0.0.1:9/stream"}});
+    auto a = json::parse(send("POST", "/v1/dictation/key", ask).body);
+    auto b = json::parse(send("POST", "/v1/dictation/key", ask).body);
+    EXPECT_EQ(a["engine"], "soniox");
+    EXPECT_EQ(a["url"], "ws://127.0.0.1:9/stream");
+    EXPECT_EQ(a["terms"], json::array());
+    ASSERT_TRUE(a["key"].is_string());
+    EXPECT_NE(a["key"], b["key"]);
+
+    const std::pair<std::string, std::string> cleans[] = {
+        {"  hello   there ", "Hello there."}, {"ok?", "Ok?"}, {"", ""}, {"3 items", "3 items."}};
+    for (const auto& [said, clean] : cleans) {
+        auto c = json::parse(send("POST", "/v1/dictation/clean", json({{"text", said}, {"language", "en"}}).dump()).body);
+        EXPECT_EQ(c, json({{"text", clean}, {"tripped", false}, {"off", false}})) << said;
+    }
+    EXPECT_EQ(send("POST", "/v1/dictation/clean", std::string(R"({"language":"en"})")).status, 400);
+
+    EXPECT_EQ(json::parse(send("GET", "/v1/me/dictation/device").body), json({{"wanted", nullptr}, {"wantedAt", nullptr}}));
+    standin.set_config({{"deviceWanted", {{"tick", true}}}, {"deviceWantedAt", 1700}});
+    EXPECT_EQ(json::parse(send("GET", "/v1/me/dictation/device").body), json({{"wanted", {{"tick", true}}}, {"wantedAt", 1700}}));
+    EXPECT_EQ(send("PUT", "/v1/me/dictation/device", std::string(R"({"surface":"windows","tick":false,"took":null})")).status, 200);
+    EXPECT_EQ(json::parse(send("GET", "/v1/me/dictation/device").body)["wantedAt"], 1700);
+    EXPECT_EQ(send("PUT", "/v1/me/dictation/device", std::string(R"({"surface":"windows","tick":true,"took":1700})")).status, 200);
+    EXPECT_EQ(json::parse(send("GET", "/v1/me/dictation/device").body)["wanted"], nullptr);
+}
 }  // namespace
 }  // namespace mivo

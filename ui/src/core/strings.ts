@@ -365,6 +365,11 @@ export const en = {
     mutedApps: "Offers are off for these applications",
     noMutedApps: "Offers are on for every application.",
     offerAgain: "Offer again",
+    historyNewer: "Newer",
+    historyOlder: "Older",
+    historyNewest: "Newest",
+    historyOldest: "Oldest",
+    historyShown: "{from}–{to} of {n}",
 } as const;
 
 export type StringKey = keyof typeof en;

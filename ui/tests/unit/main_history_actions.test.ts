@@ -385,3 +385,53 @@ describe("the report body", () => {
         expect((f.get("shot") as File).name).toBe("shot.jpg");
     });
 });
+
+describe("the dictation screen at any size", () => {
+    it("draws a window of a hundred rows that reaches the oldest, searches every row, and shows a final text at once", async () => {
+        const start = Date.UTC(2025, 0, 6, 8);
+        const rows = Array.from({ length: 250 }, (_, i) => ({ id: `d-${i}`, at: new Date(start + i * 60_000).toISOString(), text: i === 0 ? "the aardvark" : `number ${i}` }));
+        const { p, transport, root } = page({ dictation_history: { ok: rows }, early_take: { ok: [] } });
+        void p.start();
+        await vi.advanceTimersByTimeAsync(100);
+        await p.load_history();
+        p.show("dictation");
+        await vi.advanceTimersByTimeAsync(0);
+        const ids = () => [...root.querySelectorAll<HTMLElement>("li[data-id]")].map((li) => li.dataset.id);
+        const press = async (where: string, act: string) => {
+            root.querySelector<HTMLButtonElement>(`[data-window="${where}"] [data-act="${act}"]`)!.click();
+            await vi.advanceTimersByTimeAsync(0);
+        };
+        expect(ids()).toHaveLength(100);
+        expect(ids()[0]).toBe("d-249");
+        expect(root.querySelector('[data-window="top"] .range')?.textContent).toBe("1–100 of 250");
+        await press("bottom", "history-older");
+        expect(ids()[0]).toBe("d-149");
+        await press("bottom", "history-oldest");
+        expect(ids()).toHaveLength(50);
+        expect(ids().at(-1)).toBe("d-0");
+        expect(root.querySelector<HTMLButtonElement>('[data-window="bottom"] [data-act="history-older"]')!.disabled).toBe(true);
+        await press("top", "history-newest");
+        expect(ids()[0]).toBe("d-249");
+
+        // The search runs over every row, also those outside the window.
+        const search = root.querySelector<HTMLInputElement>("input.history-search")!;
+        search.value = "aardvark";
+        search.dispatchEvent(new Event("input"));
+        await vi.advanceTimersByTimeAsync(0);
+        expect(ids()).toEqual(["d-0"]);
+        search.value = "";
+        search.dispatchEvent(new Event("input"));
+        await vi.advanceTimersByTimeAsync(0);
+
+        // A dictation that ends while the screen shows is drawn from its final text, before any
+        // reading of the history; the history is read again after the delivery.
+        const reads = transport.calls("dictation_history").length;
+        transport.fire("dictate-final", { id: 9, text: "fresh words", language: "en", releasedAt: start + 300 * 60_000, historyId: "h-new" });
+        await vi.advanceTimersByTimeAsync(0);
+        expect(ids()[0]).toBe("h-new");
+        expect(root.querySelector('li[data-id="h-new"] .text')?.textContent).toBe("fresh words");
+        expect(transport.calls("dictation_history")).toHaveLength(reads);
+        await vi.advanceTimersByTimeAsync(3000);
+        expect(transport.calls("dictation_history").length).toBeGreaterThan(reads);
+    }, 30_000);
+});

@@ -346,4 +346,9 @@ export const bg: StringTable = {
     mutedApps: "Предложенията са изключени за тези приложения",
     noMutedApps: "Предложенията са включени за всички приложения.",
     offerAgain: "Предлагай отново",
+    historyNewer: "По-нови",
+    historyOlder: "По-стари",
+    historyNewest: "Най-новите",
+    historyOldest: "Най-старите",
+    historyShown: "{from}–{to} от {n}",
 };

@@ -346,4 +346,9 @@ export const bs: StringTable = {
     mutedApps: "Ponude su isključene za ove aplikacije",
     noMutedApps: "Ponude su uključene za sve aplikacije.",
     offerAgain: "Ponovo nudi",
+    historyNewer: "Novije",
+    historyOlder: "Starije",
+    historyNewest: "Najnovije",
+    historyOldest: "Najstarije",
+    historyShown: "{from}–{to} od {n}",
 };

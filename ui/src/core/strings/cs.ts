@@ -346,4 +346,9 @@ export const cs: StringTable = {
     mutedApps: "Nabídky jsou vypnuté pro tyto aplikace",
     noMutedApps: "Nabídky jsou zapnuté pro všechny aplikace.",
     offerAgain: "Znovu nabízet",
+    historyNewer: "Novější",
+    historyOlder: "Starší",
+    historyNewest: "Nejnovější",
+    historyOldest: "Nejstarší",
+    historyShown: "{from}–{to} z {n}",
 };

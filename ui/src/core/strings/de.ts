@@ -346,4 +346,9 @@ export const de: StringTable = {
     mutedApps: "Für diese Anwendungen sind Angebote aus",
     noMutedApps: "Angebote sind für alle Anwendungen an.",
     offerAgain: "Wieder anbieten",
+    historyNewer: "Neuere",
+    historyOlder: "Ältere",
+    historyNewest: "Neueste",
+    historyOldest: "Älteste",
+    historyShown: "{from}–{to} von {n}",
 };

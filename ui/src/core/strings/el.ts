@@ -346,4 +346,9 @@ export const el: StringTable = {
     mutedApps: "Οι προτάσεις είναι ανενεργές για αυτές τις εφαρμογές",
     noMutedApps: "Οι προτάσεις είναι ενεργές για όλες τις εφαρμογές.",
     offerAgain: "Πρόταση ξανά",
+    historyNewer: "Νεότερες",
+    historyOlder: "Παλαιότερες",
+    historyNewest: "Πιο πρόσφατες",
+    historyOldest: "Πιο παλιές",
+    historyShown: "{from}–{to} από {n}",
 };

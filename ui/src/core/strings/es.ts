@@ -346,4 +346,9 @@ export const es: StringTable = {
     mutedApps: "Las ofertas están desactivadas para estas aplicaciones",
     noMutedApps: "Las ofertas están activadas para todas las aplicaciones.",
     offerAgain: "Volver a ofrecer",
+    historyNewer: "Más recientes",
+    historyOlder: "Más antiguos",
+    historyNewest: "Los más recientes",
+    historyOldest: "Los más antiguos",
+    historyShown: "{from}–{to} de {n}",
 };

@@ -346,4 +346,9 @@ export const fr: StringTable = {
     mutedApps: "Propositions désactivées pour ces applications",
     noMutedApps: "Les propositions sont activées pour toutes les applications.",
     offerAgain: "Proposer à nouveau",
+    historyNewer: "Plus récentes",
+    historyOlder: "Plus anciennes",
+    historyNewest: "Les plus récentes",
+    historyOldest: "Les plus anciennes",
+    historyShown: "{from}–{to} sur {n}",
 };

@@ -346,4 +346,9 @@ export const hr: StringTable = {
     mutedApps: "Ponude su isključene za ove aplikacije",
     noMutedApps: "Ponude su uključene za sve aplikacije.",
     offerAgain: "Ponovno nudi",
+    historyNewer: "Novije",
+    historyOlder: "Starije",
+    historyNewest: "Najnovije",
+    historyOldest: "Najstarije",
+    historyShown: "{from}–{to} od {n}",
 };

@@ -346,4 +346,9 @@ export const hu: StringTable = {
     mutedApps: "Ezeknél az alkalmazásoknál az ajánlatok ki vannak kapcsolva",
     noMutedApps: "Az ajánlatok minden alkalmazásnál be vannak kapcsolva.",
     offerAgain: "Újra ajánlja",
+    historyNewer: "Újabbak",
+    historyOlder: "Régebbiek",
+    historyNewest: "Legújabbak",
+    historyOldest: "Legrégebbiek",
+    historyShown: "{from}–{to} / {n}",
 };

@@ -346,4 +346,9 @@ export const it: StringTable = {
     mutedApps: "Proposte disattivate per queste applicazioni",
     noMutedApps: "Le proposte sono attive per tutte le applicazioni.",
     offerAgain: "Proponi di nuovo",
+    historyNewer: "Più recenti",
+    historyOlder: "Meno recenti",
+    historyNewest: "I più recenti",
+    historyOldest: "I meno recenti",
+    historyShown: "{from}–{to} di {n}",
 };

@@ -346,4 +346,9 @@ export const mk: StringTable = {
     mutedApps: "Понудите се исклучени за овие апликации",
     noMutedApps: "Понудите се вклучени за сите апликации.",
     offerAgain: "Повторно нуди",
+    historyNewer: "Понови",
+    historyOlder: "Постари",
+    historyNewest: "Најнови",
+    historyOldest: "Најстари",
+    historyShown: "{from}–{to} од {n}",
 };

@@ -346,4 +346,9 @@ export const nl: StringTable = {
     mutedApps: "Aanbiedingen staan uit voor deze apps",
     noMutedApps: "Aanbiedingen staan aan voor alle apps.",
     offerAgain: "Weer aanbieden",
+    historyNewer: "Nieuwer",
+    historyOlder: "Ouder",
+    historyNewest: "Nieuwste",
+    historyOldest: "Oudste",
+    historyShown: "{from}–{to} van {n}",
 };

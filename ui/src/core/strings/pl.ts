@@ -346,4 +346,9 @@ export const pl: StringTable = {
     mutedApps: "Propozycje są wyłączone dla tych aplikacji",
     noMutedApps: "Propozycje są włączone dla wszystkich aplikacji.",
     offerAgain: "Proponuj ponownie",
+    historyNewer: "Nowsze",
+    historyOlder: "Starsze",
+    historyNewest: "Najnowsze",
+    historyOldest: "Najstarsze",
+    historyShown: "{from}–{to} z {n}",
 };

@@ -346,4 +346,9 @@ export const pt: StringTable = {
     mutedApps: "As propostas estão desativadas para estas aplicações",
     noMutedApps: "As propostas estão ativadas para todas as aplicações.",
     offerAgain: "Propor novamente",
+    historyNewer: "Mais recentes",
+    historyOlder: "Mais antigos",
+    historyNewest: "Os mais recentes",
+    historyOldest: "Os mais antigos",
+    historyShown: "{from}–{to} de {n}",
 };

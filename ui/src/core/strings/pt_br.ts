@@ -346,4 +346,9 @@ export const pt_br: StringTable = {
     mutedApps: "As ofertas estão desativadas para estes aplicativos",
     noMutedApps: "As ofertas estão ativadas para todos os aplicativos.",
     offerAgain: "Oferecer de novo",
+    historyNewer: "Mais recentes",
+    historyOlder: "Mais antigos",
+    historyNewest: "Os mais recentes",
+    historyOldest: "Os mais antigos",
+    historyShown: "{from}–{to} de {n}",
 };

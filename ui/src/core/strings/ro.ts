@@ -346,4 +346,9 @@ export const ro: StringTable = {
     mutedApps: "Ofertele sunt oprite pentru aceste aplicații",
     noMutedApps: "Ofertele sunt pornite pentru toate aplicațiile.",
     offerAgain: "Oferă din nou",
+    historyNewer: "Mai noi",
+    historyOlder: "Mai vechi",
+    historyNewest: "Cele mai noi",
+    historyOldest: "Cele mai vechi",
+    historyShown: "{from}–{to} din {n}",
 };

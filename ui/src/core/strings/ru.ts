@@ -346,4 +346,9 @@ export const ru: StringTable = {
     mutedApps: "Предложения выключены для этих приложений",
     noMutedApps: "Предложения включены для всех приложений.",
     offerAgain: "Снова предлагать",
+    historyNewer: "Новее",
+    historyOlder: "Старее",
+    historyNewest: "Самые новые",
+    historyOldest: "Самые старые",
+    historyShown: "{from}–{to} из {n}",
 };

@@ -346,4 +346,9 @@ export const sk: StringTable = {
     mutedApps: "Ponuky sú vypnuté pre tieto aplikácie",
     noMutedApps: "Ponuky sú zapnuté pre všetky aplikácie.",
     offerAgain: "Znova ponúkať",
+    historyNewer: "Novšie",
+    historyOlder: "Staršie",
+    historyNewest: "Najnovšie",
+    historyOldest: "Najstaršie",
+    historyShown: "{from}–{to} z {n}",
 };

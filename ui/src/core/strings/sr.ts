@@ -346,4 +346,9 @@ export const sr: StringTable = {
     mutedApps: "Понуде су искључене за ове апликације",
     noMutedApps: "Понуде су укључене за све апликације.",
     offerAgain: "Поново нуди",
+    historyNewer: "Новији",
+    historyOlder: "Старији",
+    historyNewest: "Најновији",
+    historyOldest: "Најстарији",
+    historyShown: "{from}–{to} од {n}",
 };

@@ -346,4 +346,9 @@ export const sr_latn: StringTable = {
     mutedApps: "Ponude su isključene za ove aplikacije",
     noMutedApps: "Ponude su uključene za sve aplikacije.",
     offerAgain: "Ponovo nudi",
+    historyNewer: "Noviji",
+    historyOlder: "Stariji",
+    historyNewest: "Najnoviji",
+    historyOldest: "Najstariji",
+    historyShown: "{from}–{to} od {n}",
 };

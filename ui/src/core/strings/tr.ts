@@ -346,4 +346,9 @@ export const tr: StringTable = {
     mutedApps: "Bu uygulamalar için teklifler kapalı",
     noMutedApps: "Teklifler tüm uygulamalar için açık.",
     offerAgain: "Yeniden öner",
+    historyNewer: "Daha yeni",
+    historyOlder: "Daha eski",
+    historyNewest: "En yeni",
+    historyOldest: "En eski",
+    historyShown: "{from}–{to} / {n}",
 };

@@ -1,15 +1,16 @@
 // The dictation screen: each setting on a labelled row of its own, the further triggers, and the
 // history of dictations with their text, time and actions.
-import { t } from "../../core/text";
+import { lang as page_lang, t } from "../../core/text";
 import { pencil_icon } from "../../prefs/icons";
 import { shortcut_label } from "../../prefs/settings";
 import { by_day } from "../account";
 import { read_settings } from "../dictation";
 import { render_choice } from "../dictation_choice";
+import { history_window, HISTORY_WINDOW, move_history_window } from "../dictation_history";
 import { words_of, type HistoryRow } from "../history_actions";
 import type { MainPage } from "../page";
 import { button, chip, el, glyph, icon, icon_button, icon_only, on_checked, on_value } from "./dom";
-import { day_text, time_text } from "./format";
+import { day_text, intl_locale, time_text } from "./format";
 
 /// The key combination that starts dictation on this surface.
 export const MAIN_KEY = "Ctrl + Win";
@@ -74,8 +75,26 @@ function render_row_actions(p: MainPage, r: HistoryRow, actions: HTMLElement, li
     if (out) li.append(el("p", { class: out.ok ? "ok" : "error", "data-outcome": out.ok ? "ok" : "failed" }, out.text));
 }
 
+function count_text(n: number): string {
+    return new Intl.NumberFormat(intl_locale(page_lang)).format(n);
+}
+
+/// Where the window of the history stands, and the buttons that move it.
+function window_bar(p: MainPage, start: number, shown: number, total: number, where: string): HTMLElement {
+    const last = start + shown >= total;
+    return el(
+        "div",
+        { class: "history-window actions", "data-window": where, "data-key": `history-window-${where}` },
+        el("span", { class: "range", role: where === "top" ? "status" : null }, t("historyShown", { from: count_text(start + 1), to: count_text(start + shown), n: count_text(total) })),
+        button(t("historyNewest"), () => move_history_window(p, "newest"), { class: "btn quiet", "data-act": "history-newest", disabled: start === 0 }),
+        button(t("historyNewer"), () => move_history_window(p, "newer"), { class: "btn quiet", "data-act": "history-newer", disabled: start === 0 }),
+        button(t("historyOlder"), () => move_history_window(p, "older"), { class: "btn quiet", "data-act": "history-older", disabled: last }),
+        button(t("historyOldest"), () => move_history_window(p, "oldest"), { class: "btn quiet", "data-act": "history-oldest", disabled: last }),
+    );
+}
+
 function render_history(p: MainPage, body: HTMLElement): void {
-    body.append(el("h2", {}, t("historyCount", { n: p.history.length })));
+    body.append(el("h2", { "data-key": "history-top" }, t("historyCount", { n: p.history.length })));
     if (p.history_error) body.append(el("p", { class: "error" }, p.history_error));
     if (p.history.length > 8 || p.history_search) {
         const search = el("input", { type: "search", class: "history-search", placeholder: t("searchDictations"), "aria-label": t("searchDictations"), "data-key": "history-search" });
@@ -86,8 +105,10 @@ function render_history(p: MainPage, body: HTMLElement): void {
         });
         body.append(el("div", { class: "search" }, icon("search", 18), search));
     }
-    const needle = p.history_search.trim().toLowerCase();
-    const rows = needle ? p.history.filter((r) => `${r.text ?? ""} ${r.heard ?? ""}`.toLowerCase().includes(needle)) : p.history;
+    // Only a window of the rows is drawn; the search runs over all of them.
+    const { rows, start, total } = history_window(p);
+    const paged = total > HISTORY_WINDOW;
+    if (paged) body.append(window_bar(p, start, rows.length, total, "top"));
     for (const group of by_day(rows)) {
         const first = group.rows[0]?.at;
         body.append(el("h3", { class: "day", "data-day": group.day }, group.day && first !== undefined ? day_text(first) : t("undated")));
@@ -107,6 +128,7 @@ function render_history(p: MainPage, body: HTMLElement): void {
         }
         body.append(list);
     }
+    if (paged) body.append(window_bar(p, start, rows.length, total, "bottom"));
 }
 
 export function render_dictation(p: MainPage, body: HTMLElement): void {

@@ -7,12 +7,21 @@ export function intl_locale(code: string): string {
     return code === "sr-latn" ? "sr-Latn" : code === "sr" ? "sr-Cyrl" : code === "pt-br" ? "pt-BR" : code;
 }
 
+// One formatter per language: making one costs about a millisecond (the first far more), and a list
+// of a hundred dictations asks for a hundred times.
+const clock_formats = new Map<string, Intl.DateTimeFormat>();
+
 /// A time of day in the page's language, in that language's own 12- or 24-hour form ("06:13 AM",
 /// "06:13"): every time the page shows is said this way.
 export function time_text(at: number | string | Date, code: string = page_lang): string {
     const d = new Date(at);
     if (Number.isNaN(d.getTime())) return "";
-    return new Intl.DateTimeFormat(intl_locale(code), { hour: "2-digit", minute: "2-digit" }).format(d);
+    let f = clock_formats.get(code);
+    if (!f) {
+        f = new Intl.DateTimeFormat(intl_locale(code), { hour: "2-digit", minute: "2-digit" });
+        clock_formats.set(code, f);
+    }
+    return f.format(d);
 }
 
 /// A day as a label, its first letter a capital in the page's language ("Today", "Yesterday",

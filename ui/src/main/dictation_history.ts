@@ -1,0 +1,116 @@
+// The dictation screen's history at any size: the screen draws one window of a hundred rows of what
+// the search leaves (newest first), and moves it newer or older, or to either end; searching,
+// copying, forgetting and transcribing again still reach every dictation, since the search runs over
+// the whole history and each row's actions act on that row. A dictation that ends while the screen
+// shows is put in the list at once from its final text; the journal's fuller row (the pasted text,
+// the application) replaces it once the delivery had time to write it. The history is read once in
+// the background soon after the page opens signed in: reading a long journal takes the program a
+// fifth of a second and more, and the tab then shows what the page holds at once while its own
+// reading brings it up to date.
+import type { MainPage } from "./page";
+import { load_session } from "./session";
+import { time_text } from "./view/format";
+
+/// After the page opens signed in: when it reads the history in the background.
+export const HISTORY_WARM_MS = 1000;
+/// Rows drawn at a time.
+export const HISTORY_WINDOW = 100;
+/// After a final text: when the history is read again (the delivery has written its lines by then).
+export const HISTORY_REFRESH_MS = 2500;
+
+type Row = MainPage["history"][number];
+export type WindowMove = "newest" | "newer" | "older" | "oldest";
+
+interface ListState {
+    /// The first row of the window, in the rows the search leaves.
+    start: number;
+    /// The rows the search left, for this history and this search text.
+    source: Row[] | null;
+    needle: string;
+    rows: Row[];
+    refresh: ReturnType<typeof setTimeout> | null;
+}
+
+const states = new WeakMap<MainPage, ListState>();
+
+function state_of(p: MainPage): ListState {
+    let s = states.get(p);
+    if (!s) {
+        s = { start: 0, source: null, needle: "", rows: [], refresh: null };
+        states.set(p, s);
+    }
+    return s;
+}
+
+function matches(r: Row, needle: string): boolean {
+    return `${r.text ?? ""} ${r.heard ?? ""}`.toLowerCase().includes(needle);
+}
+
+/// The rows the search leaves (all rows without a search), worked out once per history and search.
+export function matching_rows(p: MainPage): Row[] {
+    const s = state_of(p);
+    const needle = p.history_search.trim().toLowerCase();
+    if (s.source !== p.history || s.needle !== needle) {
+        if (s.needle !== needle) s.start = 0;
+        s.rows = needle ? p.history.filter((r) => matches(r, needle)) : p.history;
+        s.source = p.history;
+        s.needle = needle;
+    }
+    return s.rows;
+}
+
+/// The window the screen draws: its rows, where it starts and how many rows there are in all.
+export function history_window(p: MainPage): { rows: Row[]; start: number; total: number } {
+    const all = matching_rows(p);
+    const s = state_of(p);
+    const last = Math.max(0, Math.floor((all.length - 1) / HISTORY_WINDOW) * HISTORY_WINDOW);
+    s.start = Math.min(Math.max(0, s.start), last);
+    return { rows: all.slice(s.start, s.start + HISTORY_WINDOW), start: s.start, total: all.length };
+}
+
+/// Moves the window and brings the list's top into view.
+export function move_history_window(p: MainPage, to: WindowMove): void {
+    const s = state_of(p);
+    const total = matching_rows(p).length;
+    if (to === "newest") s.start = 0;
+    else if (to === "newer") s.start -= HISTORY_WINDOW;
+    else if (to === "older") s.start += HISTORY_WINDOW;
+    else s.start = Math.floor(Math.max(0, total - 1) / HISTORY_WINDOW) * HISTORY_WINDOW;
+    p.draw();
+    // After the draw, which runs as a microtask queued before this one.
+    if (typeof document !== "undefined")
+        queueMicrotask(() => document.querySelector<HTMLElement>('[data-key="history-top"]')?.scrollIntoView?.({ block: "start" }));
+}
+
+/// "dictate-final": the dictation goes into the history at once (while the screen shows, it is
+/// drawn now), and the history is read again once the delivery has written its lines.
+export function take_final(p: MainPage, payload: unknown): void {
+    const f = (payload ?? {}) as { historyId?: unknown; text?: unknown; releasedAt?: unknown; language?: unknown };
+    if (typeof f.historyId !== "string" || !f.historyId || typeof f.text !== "string" || !f.text.trim()) return;
+    const id = f.historyId;
+    if (!p.history.some((r) => r.id === id)) {
+        const at = typeof f.releasedAt === "number" && Number.isFinite(f.releasedAt) ? f.releasedAt : Date.now();
+        const row: Row = { id, at, heard: f.text };
+        const i = p.history.findIndex((r) => (r.at ?? 0) <= at);
+        const next = p.history.slice();
+        next.splice(i < 0 ? next.length : i, 0, row);
+        p.history = next;
+    }
+    if (p.screen !== "dictation") return;
+    p.draw();
+    const s = state_of(p);
+    if (s.refresh) clearTimeout(s.refresh);
+    s.refresh = setTimeout(() => {
+        s.refresh = null;
+        if (p.screen === "dictation") void p.load_history();
+    }, HISTORY_REFRESH_MS);
+}
+
+/// Reads the history once in the background, a moment after the page opened signed in.
+export function warm_history(p: MainPage, ms = HISTORY_WARM_MS): void {
+    setTimeout(() => {
+        if (load_session() !== null && p.history.length === 0) void p.load_history();
+        // The language's clock format is made now, not when the tab is pressed.
+        time_text(Date.now());
+    }, ms);
+}
