@@ -23,6 +23,7 @@
 #include "core/runtime/data_dir.hpp"
 #include "platform/dialog/gtk/gtk_panels.hpp"
 #include "platform/shell/app_builder.hpp"
+#include "platform/shell/app_icon.hpp"
 #include "platform/shell/gtk/gtk_backend.hpp"
 #include "platform/tray/linux/indicator_tray.hpp"
 #include "tests/app/windows/gtk_desktop_support.hpp"
@@ -322,7 +323,9 @@ TEST(GtkDesktopWithWindowManager, WithoutATrayHostTheCloseButtonMinimises) {
                             "text/html", false};
     };
     auto gtk = std::make_shared<shell::GtkBackend>(options);
-    auto tray = std::make_shared<tray::IndicatorTray>(folder / "tray");
+    // The tray as the program makes it: the logo by its name in the icon theme.
+    auto tray = std::make_shared<tray::IndicatorTray>(folder / "tray", std::string(context::kProductName),
+                                                      std::string(shell::kAppIconName));
     shell::AppBuilder b;
     b.invoke_handler([](shell::App&, shell::CommandCall& call) {
         if (call.command != "echo") return false;
