@@ -166,15 +166,31 @@ std::map<std::string, bool> panel_shows(shell::App& app, dialog::Panels& panels,
     return shown;
 }
 
-TEST(GtkDesktopWithWindowManager, MainWindowPlaceSizeFirstColourTrayClickAndPanel) {
-    shell::keep_gl_out_of_this_process();  // as the program's main does, while this is the only thread
-    test_support::XServer x;
-    if (x.display.empty()) GTEST_SKIP() << "no X server could be started (Xvfb is missing)";
-    setenv("DISPLAY", x.display.c_str(), 1);
-    unsetenv("WAYLAND_DISPLAY");
-    test_support::WindowManager wm;
-    if (!wm.running) GTEST_SKIP() << "no window manager could be started (openbox is missing)";
-    ASSERT_TRUE(shell::gtk_display_answers());
+// Each case runs on an X server of its own with a window manager that places windows as desktops do.
+class GtkDesktopWithWindowManager : public ::testing::Test {
+protected:
+    void SetUp() override {
+        shell::keep_gl_out_of_this_process();  // as the program's main does, while this is the only thread
+        x_.emplace();
+        if (x_->display.empty()) GTEST_SKIP() << "no X server could be started (Xvfb is missing)";
+        setenv("DISPLAY", x_->display.c_str(), 1);
+        unsetenv("WAYLAND_DISPLAY");
+        wm_.emplace();
+        if (!wm_->running) GTEST_SKIP() << "no window manager could be started (openbox is missing)";
+        ASSERT_TRUE(shell::gtk_display_answers());
+    }
+    // The window manager ends before its X server.
+    void TearDown() override {
+        wm_.reset();
+        x_.reset();
+    }
+
+private:
+    std::optional<test_support::XServer> x_;
+    std::optional<test_support::WindowManager> wm_;
+};
+
+TEST_F(GtkDesktopWithWindowManager, MainWindowPlaceSizeFirstColourTrayClickAndPanel) {
     const auto folder = std::filesystem::temp_directory_path() / ("mivo-wm-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder / "data");
     setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);  // where the window's place is kept
@@ -300,15 +316,7 @@ TEST(GtkDesktopWithWindowManager, MainWindowPlaceSizeFirstColourTrayClickAndPane
 
 // Many desktops have no tray host: there the close button of the title bar minimises the main
 // window (a hidden one could not be brought back), and the program goes on.
-TEST(GtkDesktopWithWindowManager, WithoutATrayHostTheCloseButtonMinimises) {
-    shell::keep_gl_out_of_this_process();
-    test_support::XServer x;
-    if (x.display.empty()) GTEST_SKIP() << "no X server could be started (Xvfb is missing)";
-    setenv("DISPLAY", x.display.c_str(), 1);
-    unsetenv("WAYLAND_DISPLAY");
-    test_support::WindowManager wm;
-    if (!wm.running) GTEST_SKIP() << "no window manager could be started (openbox is missing)";
-    ASSERT_TRUE(shell::gtk_display_answers());
+TEST_F(GtkDesktopWithWindowManager, WithoutATrayHostTheCloseButtonMinimises) {
     const auto folder = std::filesystem::temp_directory_path() / ("mivo-wm-nohost-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder / "data");
     setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
@@ -385,15 +393,7 @@ TEST(GtkDesktopWithWindowManager, WithoutATrayHostTheCloseButtonMinimises) {
 // pill_size grown, then back to its smallest: with a window manager that keeps windows on the screen,
 // the pill lands exactly at its place for the small size after one call (moved and resized as one
 // step), at 100 %, at 150 % (GDK_DPI_SCALE) and at GDK_SCALE=2 (the runs of this test in CMake).
-TEST(GtkDesktopWithWindowManager, ThePillLandsAtItsPlaceAfterShrinking) {
-    shell::keep_gl_out_of_this_process();
-    test_support::XServer x;
-    if (x.display.empty()) GTEST_SKIP() << "no X server could be started (Xvfb is missing)";
-    setenv("DISPLAY", x.display.c_str(), 1);
-    unsetenv("WAYLAND_DISPLAY");
-    test_support::WindowManager wm;
-    if (!wm.running) GTEST_SKIP() << "no window manager could be started (openbox is missing)";
-    ASSERT_TRUE(shell::gtk_display_answers());
+TEST_F(GtkDesktopWithWindowManager, ThePillLandsAtItsPlaceAfterShrinking) {
     test_support::SessionBus session;
     ASSERT_GT(session.pid, 0) << "no session bus could be started";
     const char* kPillPage = "<!doctype html><html><body></body></html>";
