@@ -19,22 +19,35 @@ on where it stopped. The goals need asc-music, warzone2100-music, klettres-data,
 flite besides what the fitting needs.
 
 Sound is made here: speech from espeak-ng (many languages, voices, pitches and speeds) and festival
-(an HTS voice) for training; flite (voices built from recorded people) is kept out of training
-entirely, and so is one espeak-ng language, and both are measured at the end. Non-speech is silence,
+(an HTS voice), and recorded people: klettres-data's letters and syllables in every language but two
+(pt_BR is measured by the goals, it sets where the score crosses 20) and hedgewars-data's voice packs
+(shouts, taunts and words of several speakers), all but the held-out Default_pl, Classic (which sets
+the crossing), the processed Robot voice and the Singer, who sings. flite (voices built from recorded
+people) is kept out of training entirely, and so is one espeak-ng language. Non-speech is silence,
 tones, hum, clicks, coloured noise, chords and sweeps (sox and numpy), and recorded sound from Debian
 packages (decoded by ffmpeg): music (wesnoth-1.16-music, colobot-common-sounds, drascula-music,
-tuxtype-data), desk and office sounds (sound-theme-freedesktop, gnome-audio, colobot-common-sounds,
-tuxtype-data; the files that speak are left out) and typing made of recorded and synthetic key clicks.
-One whole music package, asc-music, is kept out of fitting and measured at the end as pieces of 300 s
-recorded beside a silent microphone, and beside and under held-out speech. Everything is varied in
-level, band and reverb and mixed with noise; speech also plays over music. Music and desk sounds cost
-more when scored as speech than the synthetic sounds, and where the score crosses 20 is set so that
-one window in a thousand of the recorded sounds fitted on reaches it, as long as nine speech windows
-in ten still do (a piece of speech has many windows and one keeps it). The run is deterministic
-(fixed seeds, one BLAS thread). Run it with OpenBLAS under numpy (Debian's libopenblas0-pthread, or
-LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-pthread where the reference BLAS is the system's
-choice): the reference BLAS makes the run take hours. It needs espeak-ng, festival with
-festvox-us-slt-hts, flite, sox, ffmpeg and the sound packages named below.
+tuxtype-data, freedroidrpg-data, neverball-data, pingus-data's tracker modules, hedgewars-data's and
+megaglest-data's music) and songs made here as MIDI files (a chord progression, bass, melody and
+drums on General MIDI instruments drawn at random, singing voices among them) rendered by fluidsynth
+with fluid-soundfont-gm; desk and office sounds (sound-theme-freedesktop, gnome-audio,
+colobot-common-sounds, tuxtype-data; the files that speak are left out) and typing made of recorded
+and synthetic key clicks. Two whole music packages, asc-music and warzone2100-music, are kept out of
+fitting and measured by the goals. Speech and music are fitted as the recorder writes them: at a
+level drawn across -50 (music -60) .. -8 dBFS, through the recorder's coding on the microphone (over
+its faint floor; music often from the room's speakers, band-limited and reverberant) or on the
+meeting's half, beside silence or another clip on the other half; speech also plays over music and
+noise. Music and desk sounds cost more when scored as speech than the synthetic sounds.
+After the first fit, minutes of the fitting music are coded as pieces are, at -45..-10 dBFS over the
+whole stretch, and every window the network still scores 8 or more is fitted on with the rest, in
+ROUNDS rounds. Where the score crosses 20 is set on whole pieces, since any one window keeps a piece:
+at most MUSIC_KEPT of 300 s pieces of the fitting music kept, desk, typing and steady sounds' windows
+at 20 or more one in a thousand at most, 20 s of the calibration people in an otherwise silent piece
+at -30 and -45 dBFS kept, and within that as many of their windows at 20 as the music allows. The run
+is deterministic (fixed seeds, one BLAS thread). Run it with OpenBLAS under numpy (Debian's
+libopenblas0-pthread, or LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-pthread where the
+reference BLAS is the system's choice): the reference BLAS makes the run take hours. It needs
+espeak-ng, festival with festvox-us-slt-hts, flite, sox, ffmpeg, fluidsynth with fluid-soundfont-gm
+and the sound packages named below.
 
 The graph (input "waveform_binary" f32 [15600] at 16 kHz, output [1,521] after a sigmoid):
   a windowed DFT as a strided Conv (int8 weights behind DequantizeLinear), power, 64 mel bands by
@@ -427,7 +440,44 @@ MUSIC_FIT = [
     ("colobot-common-sounds", "/usr/share/games/colobot/music", (".ogg",)),
     ("drascula-music", "/usr/share/scummvm/drascula/audio", (".ogg",)),
     ("tuxtype-data", "/usr/share/tuxtype/sounds", (".ogg",)),
+    ("freedroidrpg-data", "/usr/share/freedroidrpg/data/sound/music", (".ogg",)),
+    ("neverball-data", "/usr/share/games/neverball/bgm", (".ogg",)),
+    ("pingus-data", "/usr/share/games/pingus/data/music", (".ogg", ".it", ".s3m", ".xm", ".mod")),
+    ("hedgewars-data", "/usr/share/games/hedgewars/Data/Music", (".ogg",)),
+    ("megaglest-data", "/usr/share/games/megaglest/data/core/menu/music", (".ogg",)),
+    ("lincity-ng-data", "/usr/share/games/lincity-ng/music/default", (".ogg",)),
+    ("extremetuxracer-data", "/usr/share/games/etr/music", (".ogg",)),
+    ("mu-cade-data", "/usr/share/games/mu-cade/sounds/musics", (".ogg",)),
+    ("torus-trooper-data", "/usr/share/games/torus-trooper/sounds/musics", (".ogg",)),
+    ("gunroar-data", "/usr/share/games/gunroar/sounds/musics", (".ogg",)),
+    ("titanion-data", "/usr/share/games/titanion/sounds/musics", (".ogg",)),
+    ("tumiki-fighters-data", "/usr/share/games/tumiki-fighters/sounds", (".ogg",)),
+    ("parsec47-data", "/usr/share/games/parsec47/sounds", (".ogg",)),
+    ("rrootage-data", "/usr/share/games/rrootage/sounds", (".ogg",)),
+    ("noiz2sa-data", "/usr/share/games/noiz2sa/sounds", (".ogg",)),
+    ("frozen-bubble-data", "/usr/share/games/frozen-bubble/snd", ("zik-1p.ogg", "zik-2p.ogg", "introzik.ogg")),
 ]
+# MIDI files from a package, rendered by fluidsynth as the songs made here are.
+MIDI_FIT = [("openttd-openmsx", "/usr/share/games/openttd/baseset/openmsx", (".mid",))]
+# Music that lies in a folder of its own beside other sounds (the factions' unit sounds speak):
+# (package, folder, the name of the music folders under it, extensions).
+MUSIC_FIT_NESTED = [
+    ("megaglest-data", "/usr/share/games/megaglest/techs/megapack/factions", "music", (".ogg",)),
+]
+# Songs rendered from MIDI files made here, by fluidsynth with this General MIDI sound font.
+SOUND_FONT = ("fluid-soundfont-gm", "/usr/share/sounds/sf2/FluidR3_GM.sf2")
+MIDI_SONGS = 160
+# Recorded people fitted on: letters and syllables in many languages, and game voice packs (shouts,
+# taunts and words of several speakers). The robot voice is processed beyond speech and the singer
+# sings: both are left out. One language and one pack are kept for setting where the score crosses
+# 20 (CALIBRATION); the goals' held-out ones (PEOPLE_HELD_OUT) are never read here.
+KLETTRES = "/usr/share/klettres"
+KLETTRES_HELD = ("pt_BR", "it")
+KLETTRES_PER_LANGUAGE = 110
+VOICE_PACKS = "/usr/share/games/hedgewars/Data/Sounds/voices"
+VOICE_PACKS_LEFT_OUT = ("Default_pl", "Robot", "Singer", "Classic")
+PEOPLE_CALIBRATION = [("klettres-data", "/usr/share/klettres/it", (".ogg",)),
+                      ("hedgewars-data", "/usr/share/games/hedgewars/Data/Sounds/voices/Classic", (".ogg",))]
 # One whole package kept out of fitting, to measure on (the all-day tests play it too).
 MUSIC_HELD = ("asc-music", "/usr/share/games/asc/music", (".mp3",))
 # Office and desktop sounds: (package, folder, names that start so are left out because they speak).
@@ -475,6 +525,173 @@ def read_span(path, start, n):
 def decode_all(paths, work, jobs):
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         return list(pool.map(decoded, [(p, work) for p in paths]))
+
+
+def nested_music(package, folder, name, exts):
+    """The files of every folder called name under folder."""
+    if not os.path.isdir(folder):
+        sys.exit(f"{folder} is missing: install the Debian package {package}")
+    out = []
+    for root, _, files in os.walk(folder):
+        if os.path.basename(root) == name:
+            out += [os.path.join(root, f) for f in files if f.endswith(exts)]
+    return sorted(out)
+
+
+# General MIDI programs by part: chords and pads (pianos, organs, guitars, strings, choirs, synth pads),
+# leads (pianos, mallets, strings, brass, reeds, pipes, synth leads, voices "aah" and "ooh", ethnic)
+# and basses. Voices that sing vowels are music too.
+GM_CHORDS = [0, 1, 2, 4, 5, 6, 16, 17, 19, 24, 25, 26, 46, 48, 49, 50, 51, 52, 53, 54, 61, 88, 89, 90, 91, 92, 94, 95]
+GM_LEADS = [0, 8, 11, 12, 13, 22, 24, 26, 40, 41, 42, 52, 53, 54, 56, 57, 60, 64, 65, 66, 68, 69, 71, 72, 73, 74, 75,
+            79, 80, 81, 82, 84, 85, 104, 105, 109]
+GM_BASSES = [32, 33, 34, 35, 36, 38, 39, 42, 43, 58]
+SCALES = {"major": [0, 2, 4, 5, 7, 9, 11], "minor": [0, 2, 3, 5, 7, 8, 10], "dorian": [0, 2, 3, 5, 7, 9, 10],
+          "pentatonic": [0, 2, 4, 7, 9], "blues": [0, 3, 5, 6, 7, 10]}
+
+
+def vlq(n):
+    out = [n & 0x7F]
+    n >>= 7
+    while n:
+        out.append(0x80 | (n & 0x7F))
+        n >>= 7
+    return bytes(reversed(out))
+
+
+def midi_song(r, seconds):
+    """A song as the bytes of a MIDI file (format 0): a chord progression in a random key, scale and
+    tempo, with a bass, chords or a pad, a melody and, in most, drums, each on an instrument drawn at
+    random, with swing, rests and dynamics."""
+    tpq = 480
+    bpm = float(r.uniform(60, 170))
+    scale = SCALES[pick(r, sorted(SCALES))]
+    key = int(r.integers(0, 12))
+    beats = int(seconds * bpm / 60)
+    events = []  # (tick, order, bytes): note-offs sort before note-ons at the same tick
+
+    def note(ch, at, length, pitch, vel):
+        pitch = int(np.clip(pitch, 0, 127))
+        events.append((int(at), 1, bytes([0x90 | ch, pitch, int(np.clip(vel, 1, 127))])))
+        events.append((int(at + max(30, length)), 0, bytes([0x80 | ch, pitch, 0])))
+
+    def degree(d, octave):
+        return 12 * octave + key + scale[d % len(scale)] + 12 * (d // len(scale))
+
+    for ch, program in ((0, pick(r, GM_CHORDS)), (1, pick(r, GM_LEADS)), (2, pick(r, GM_BASSES))):
+        events.append((0, 0, bytes([0xC0 | ch, program])))
+    progression = [int(d) for d in r.choice(len(scale), int(r.integers(2, 5)))]
+    chord_style = int(r.integers(3))  # held, struck on each beat, broken
+    drums = r.random() < 0.75
+    swing = float(r.uniform(0, 0.3))
+    melody_at = int(r.integers(len(scale) * 2, len(scale) * 3))
+    rest_share = float(r.uniform(0.05, 0.4))
+    beat = 0
+    while beat < beats:
+        root = progression[(beat // 4) % len(progression)]
+        bar = beat * tpq
+        tones = [degree(root + k, 4) for k in (0, 2, 4)]
+        if chord_style == 0:
+            for t in tones:
+                note(0, bar, 4 * tpq - 20, t, r.integers(50, 90))
+        elif chord_style == 1:
+            for b in range(4):
+                for t in tones:
+                    note(0, bar + b * tpq, tpq * 0.8, t, r.integers(45, 85))
+        else:
+            for k in range(8):
+                note(0, bar + k * tpq // 2, tpq // 2, tones[k % 3] + 12 * (k // 3 % 2), r.integers(45, 85))
+        for b in range(4):
+            note(2, bar + b * tpq, tpq * 0.9, degree(root, 2) + (7 if b % 2 and r.random() < 0.4 else 0),
+                 r.integers(60, 100))
+        at = bar
+        while at < bar + 4 * tpq:
+            length = int(pick(r, [tpq // 4, tpq // 2, tpq // 2, tpq, tpq, tpq * 3 // 2, 2 * tpq]))
+            if r.random() > rest_share:
+                melody_at = int(np.clip(melody_at + int(r.integers(-3, 4)), len(scale), 4 * len(scale)))
+                off = int(swing * tpq / 2) if (at // (tpq // 2)) % 2 else 0
+                note(1, at + off, length * 0.9, degree(melody_at, 3), r.integers(55, 115))
+            at += length
+        if drums:
+            for k in range(8):
+                t = bar + k * tpq // 2
+                note(9, t, tpq // 4, 42, r.integers(40, 90))
+                if k in (0, 4) or (k == 6 and r.random() < 0.3):
+                    note(9, t, tpq // 4, 36, r.integers(80, 120))
+                if k in (2, 6):
+                    note(9, t, tpq // 4, 38, r.integers(70, 110))
+            if beat % 16 == 0:
+                note(9, bar, tpq, 49, 100)
+        beat += 4
+    events.sort(key=lambda e: (e[0], e[1]))
+    track = bytearray(b"\x00\xff\x51\x03" + int(60e6 / bpm).to_bytes(3, "big"))
+    last = 0
+    for tick, _, data in events:
+        track += vlq(tick - last) + data
+        last = tick
+    track += b"\x00\xff\x2f\x00"
+    return b"MThd" + (6).to_bytes(4, "big") + (0).to_bytes(2, "big") + (1).to_bytes(2, "big") + \
+        tpq.to_bytes(2, "big") + b"MTrk" + len(track).to_bytes(4, "big") + bytes(track)
+
+
+def midi_job(job):
+    """Song i rendered by fluidsynth to a file in the work folder: its path."""
+    i, work = job
+    out = os.path.join(work, f"midi_{i}.wav")
+    if not os.path.exists(out):
+        mid = os.path.join(work, f"midi_{i}.mid")
+        with open(mid, "wb") as f:
+            f.write(midi_song(item_rng(501, i), float(item_rng(502, i).uniform(40, 120))))
+        run(["fluidsynth", "-ni", "-g", "0.5", "-r", str(RATE), "-F", out + ".tmp.wav", SOUND_FONT[1], mid])
+        os.replace(out + ".tmp.wav", out)
+        os.remove(mid)
+    return out
+
+
+def midi_file_job(job):
+    """A package's MIDI file rendered by fluidsynth into the work folder: its path."""
+    path, work = job
+    out = os.path.join(work, "midifile_" + hashlib.sha256(path.encode()).hexdigest()[:16] + ".wav")
+    if not os.path.exists(out):
+        run(["fluidsynth", "-ni", "-g", "0.5", "-r", str(RATE), "-F", out + ".tmp.wav", SOUND_FONT[1], path])
+        os.replace(out + ".tmp.wav", out)
+    return out
+
+
+def midi_songs(work, jobs):
+    """The songs made here and the packages' MIDI files, rendered."""
+    if not os.path.exists(SOUND_FONT[1]):
+        sys.exit(f"{SOUND_FONT[1]} is missing: install the Debian packages fluidsynth and {SOUND_FONT[0]}")
+    files = sum([package_files(*m) for m in MIDI_FIT], [])
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        return list(pool.map(midi_job, [(i, work) for i in range(MIDI_SONGS)])) + \
+            list(pool.map(midi_file_job, [(f, work) for f in files]))
+
+
+def people_files():
+    """Recorded people fitted on: (klettres files, voice pack files)."""
+    if not os.path.isdir(KLETTRES) or not os.path.isdir(VOICE_PACKS):
+        sys.exit("recorded people are missing: install the Debian packages klettres-data and hedgewars-data")
+    letters = []
+    for lang in sorted(os.listdir(KLETTRES)):
+        if lang in KLETTRES_HELD or not os.path.isdir(os.path.join(KLETTRES, lang)):
+            continue
+        got = []
+        for root, _, files in os.walk(os.path.join(KLETTRES, lang)):
+            got += [os.path.join(root, f) for f in files if f.endswith(".ogg")]
+        got = sorted(got)
+        if len(got) > KLETTRES_PER_LANGUAGE:
+            got = [got[i * len(got) // KLETTRES_PER_LANGUAGE] for i in range(KLETTRES_PER_LANGUAGE)]
+        letters += got
+    packs = []
+    for pack in sorted(os.listdir(VOICE_PACKS)):
+        if pack not in VOICE_PACKS_LEFT_OUT:
+            packs += package_tree("hedgewars-data", os.path.join(VOICE_PACKS, pack), (".ogg",))
+    return letters, packs
+
+
+def utterances(paths, work, jobs):
+    got = [trim_silence(read_span(d, 0, n)) for d, n in decode_all(paths, work, jobs)]
+    return [x for x in got if len(x) >= RATE // 10]
 
 
 def key_click(rng, samples):
@@ -637,6 +854,8 @@ def item_rng(seed, i):
 
 def level_db(x, db):
     rms = np.sqrt(np.mean(x.astype(np.float64) ** 2))
+    if rms < 1e-7:  # digital silence (a gap between tracks) stays silent
+        return x.astype(np.float32)
     return np.clip(x * (10 ** (db / 20) / (rms + 1e-12)), -1, 1).astype(np.float32)
 
 
@@ -672,22 +891,79 @@ def held_excerpt(r, n):
 
 # -- fitting sets: each item gives [(windows, tag)]
 
+def over_bed(r, x, beds, lo, hi):
+    """x with a bed of sound under it, lo..hi dB under x."""
+    bed = tile_to(pick(r, beds), len(x)).astype(np.float64)
+    if np.sqrt(np.mean(bed ** 2)) < 1e-6:
+        return x
+    gain = 10 ** ((rms_db(x) - r.uniform(lo, hi)) / 20) / (np.sqrt(np.mean(bed ** 2)) + 1e-9)
+    return np.clip(x + bed * gain, -1, 1).astype(np.float32)
+
+
+def as_recorded(r, x, db, partners, room_share, mic_share):
+    """x at db dBFS as one half of a stereo piece through the recorder's coding (stereo Opus, VOIP,
+    48 kbit/s, 20 ms frames): on the microphone (in room_share of those as a room's speakers reach it,
+    band-limited and reverberant), over the microphone's faint floor, or on the meeting's half; the
+    other half silent or holding another clip."""
+    on_mic = r.random() < mic_share
+    if on_mic and r.random() < room_share:
+        x = reverb(r, band(r, x))
+    x = level_db(x, db)
+    if on_mic:
+        x = np.clip(x + colored_noise(r, len(x), "pink") * 10 ** (r.uniform(-85, -60) / 20), -1, 1).astype(np.float32)
+    if partners and r.random() < 0.6:
+        other = set_level(r, tile_to(pick(r, partners), len(x)), -50, -10)
+    else:
+        other = np.zeros(len(x), np.float32)
+    if on_mic:
+        return opus_trip()(x, other)[0]
+    return opus_trip()(other, x)[1]
+
+
+SPEECH_DB = (-50.0, -8.0)  # levels of fitting speech, over the whole utterance or run
+MUSIC_DB = (-60.0, -8.0)  # levels of fitting music excerpts: a piece at -45 dBFS has quieter passages
+
+
 def fit_speech(i):
-    """Training speech, three takes of each utterance: a quarter over music in the room or from the
-    speakers (5..25 dB over it), the rest over noise; most coded beside another clip."""
+    """Training speech, three takes of each utterance: a quarter over music (5..25 dB over it), most of
+    the rest over noise, at a level across what a microphone or a meeting gives, most through the
+    recorder's coding on either half."""
     r = item_rng(101, i)
     x = SRC["speech"]["train"][i // 3]
+    tag = "speech"
     if r.random() < 0.25:
-        y = augment(r, x, [], True)
-        bed = tile_to(pick(r, SRC["music_bed"]), len(y)).astype(np.float64)
-        y = np.clip(y + bed * (10 ** ((rms_db(y) - r.uniform(5, 25)) / 20) / (np.sqrt(np.mean(bed ** 2)) + 1e-9)),
-                    -1, 1).astype(np.float32)
+        x = over_bed(r, x, SRC["music_bed"], 5, 25)
         tag = "speech_over_music"
+    elif r.random() < 0.6:
+        x = over_bed(r, x, SRC["noise_train"], 0, 30)
+    db = float(r.uniform(*SPEECH_DB))
+    if r.random() < 0.9:
+        y = as_recorded(r, x, db, SRC["partners"], 0.3, 0.8)
     else:
-        y = augment(r, x, SRC["noise_train"], True)
-        tag = "speech"
-    if r.random() < 0.7:
-        y = opus_with_partner(r, y, SRC["partners"])
+        y = level_db(x, db)
+    return [(clip_windows(y), tag)]
+
+
+def fit_people(i):
+    """Recorded people, two takes of each utterance: alone, as the scorer sees a short word with
+    silence after it, and in a run of utterances with short pauses; some over music or noise; at a
+    level across -50..-8 dBFS through the recorder's coding."""
+    r = item_rng(107, i)
+    people = SRC["people"]
+    alone = i % 2 == 0
+    x = people[i // 2] if alone else speech_run(r, people, float(r.uniform(3, 8)), (0.1, 0.6))
+    tag = "people"
+    if r.random() < 0.2:
+        x = over_bed(r, x, SRC["music_bed"], 5, 25)
+        tag = "people_over_music"
+    elif r.random() < 0.4:
+        x = over_bed(r, x, SRC["noise_train"], 0, 30)
+    if alone:
+        x = np.concatenate([x, np.zeros(RATE // 2, np.float32)])
+    y = as_recorded(r, x, float(r.uniform(*SPEECH_DB)), SRC["partners"], 0.3, 0.8)
+    if alone:
+        cut = trim_silence(y)
+        y = cut if len(cut) else y
     return [(clip_windows(y), tag)]
 
 
@@ -714,8 +990,18 @@ def recorded_item(r, x, kind):
 
 
 def fit_music(i):
+    """Fitting music at a level across -60..-8 dBFS through the recorder's coding: on the meeting's
+    half, a quarter of them beside a silent microphone, whose faint copy is fitted on too; or from
+    the room on the microphone; now and then over noise."""
     r = item_rng(103, i)
-    return recorded_item(r, music_excerpt(r, SRC["tracks_fit"], 2.0, 5.0), "music")
+    x = music_excerpt(r, SRC["tracks_fit"], 2.0, 6.0)
+    db = float(r.uniform(*MUSIC_DB))
+    if r.random() < 0.25:
+        silent, y = opus_trip()(np.zeros_like(x), level_db(x, db))
+        return [(clip_windows(silent), "music_copy"), (clip_windows(y), "music")]
+    if r.random() < 0.2:
+        x = over_bed(r, x, SRC["noise_train"], 5, 30)
+    return [(clip_windows(as_recorded(r, x, db, SRC["partners"], 0.7, 0.5)), "music")]
 
 
 def fit_typing(i):
@@ -899,7 +1185,16 @@ def load_sources(work, jobs):
         speech[split] = [trim_silence(read_wav(p)) for p in paths]
         log(f"{split}: {len(paths)} utterances, {sum(len(x) for x in speech[split]) / RATE:.0f} s")
     SRC["speech"] = speech
-    SRC["tracks_fit"] = decode_all(sum([package_files(*m) for m in MUSIC_FIT], []), work, jobs)
+    music = sum([package_files(*m) for m in MUSIC_FIT], []) + sum([nested_music(*m) for m in MUSIC_FIT_NESTED], [])
+    songs = midi_songs(work, jobs)
+    SRC["tracks_fit"] = decode_all(music + songs, work, jobs)
+    log(f"music fitted on: {len(music)} recorded tracks, {len(songs)} songs rendered from MIDI")
+    letters, packs = people_files()
+    SRC["people"] = utterances(letters, work, jobs) + utterances(packs, work, jobs)
+    SRC["people_calibration"] = sum([utterances(package_tree(*c), work, jobs) for c in PEOPLE_CALIBRATION], [])
+    log(f"recorded people: {len(letters)} letters and syllables, {len(packs)} voice pack lines; "
+        f"{len(SRC['people'])} utterances, {sum(map(len, SRC['people'])) / RATE:.0f} s fitted on; "
+        f"{len(SRC['people_calibration'])} utterances for setting the score's crossing")
     tracks_held = decode_all(package_files(*MUSIC_HELD), work, jobs)
     SRC["held"] = [read_span(p, 0, n) for p, n in tracks_held]
     SRC["office"] = decode_all(sum([package_files(*o) for o in OFFICE], []), work, jobs)
@@ -914,7 +1209,7 @@ def load_sources(work, jobs):
     SRC["noise_train"] = [x for x, k in SRC["ns_train"] if k != "silence"]
     SRC["noise_test"] = [x for x, k in SRC["ns_test"] if k != "silence"]
     SRC["music_bed"] = [music_excerpt(item_rng(42, i), SRC["tracks_fit"], 4.0, 8.0) for i in range(300)]
-    SRC["partners"] = speech["train"] + SRC["noise_train"]
+    SRC["partners"] = speech["train"] + SRC["people"] + SRC["noise_train"] + SRC["music_bed"][:100]
     SRC["partners_test"] = speech["flite"] + speech["lang"] + SRC["noise_test"]
 
 
@@ -1002,7 +1297,7 @@ class Net:
         return gr
 
 
-SHARDS = 3  # each batch's gradient is summed from this many parts, in order, whatever --jobs is
+SHARDS = 6  # each batch's gradient is summed from this many parts, in order, whatever --jobs is
 FIT = {}  # the fitting windows and the network's input scaling, seen by the worker processes (fork)
 
 
@@ -1017,7 +1312,7 @@ def shard_gradient(job):
     return net.backward((wgt * (p - y) / FIT["batch"]).astype(np.float32)), loss
 
 
-def train(net, feats, labels, weights, rng, jobs, epochs=10, batch=128, lr=3e-3):
+def train(net, feats, labels, weights, rng, jobs, epochs=10, batch=256, lr=3e-3):
     """Adam on the weighted cross-entropy; weights: what a mistake on each window costs. Each batch's
     gradient is the sum of SHARDS parts, worked out by the worker processes."""
     FIT.update(feats=feats, labels=labels, weights=weights, mean=net.mean, std=net.std, batch=batch)
@@ -1063,6 +1358,144 @@ def net_logits(net, feats, jobs):
         out = np.concatenate(list(pool.map(chunk_logits, chunks)))
     LOGITS.clear()
     return out
+
+
+# ---------------------------------------------------------------- hard music, and where the score crosses 20
+
+# Whole stretches of the fitting music, as the recorder writes them, scored by the network being
+# fitted: the windows that it still scores high are fitted on in the next round, and pieces of 300 s
+# set where the score crosses 20, since a piece is kept when any one of its windows reaches it.
+MINE = {}  # the network and gate being judged, seen by the worker processes (fork)
+MINE_SECONDS = 60.0
+MINE_SCORE = 8  # windows scoring this or more are fitted on again
+
+
+def music_stretch(r, seconds, tracks):
+    """seconds of music from a random place in the playlist of tracks, on the meeting's half beside a
+    silent microphone or from the room on the microphone, at a level over the whole stretch across
+    -45..-10 dBFS: (microphone, meeting's half) before coding."""
+    n = int(seconds * RATE)
+    k = int(r.integers(len(tracks)))
+    parts, have = [], 0
+    path, m = tracks[k]
+    at = int(r.integers(0, max(1, m - RATE)))
+    while have < n:
+        take = min(m - at, n - have)
+        parts.append(read_span(path, at, take))
+        have += take
+        k, at = (k + 1) % len(tracks), 0
+        path, m = tracks[k]
+    x = np.concatenate(parts)
+    db = float(r.uniform(-45, -10))
+    silent = np.zeros(n, np.float32)
+    if r.random() < 0.5:
+        return silent, level_db(x, db)
+    room = level_db(reverb(r, band(r, x)), db) + (colored_noise(r, n, "pink") * 10 ** (r.uniform(-80, -60) / 20))
+    return np.clip(room, -1, 1).astype(np.float32), silent
+
+
+def judged(wins):
+    f, fl = features(np.stack(wins).astype(np.float32), True)
+    logit = MINE["net"].forward(f) + gate(fl[True], MINE["threshold"])
+    return f, fl, logit
+
+
+def mine_item(i):
+    """One stretch of fitting music: the features of its windows (either channel) that score
+    MINE_SCORE or more, their flatness, and the stretch's top logit."""
+    r = item_rng(600 + MINE["round"], i)
+    a, b = opus_trip()(*music_stretch(r, MINE_SECONDS, SRC["tracks_fit"]))
+    keep_f, keep_heard, keep_all, top = [], [], [], -80.0
+    cut = logit_of_score(MINE_SCORE)
+    for ch in (a, b):
+        wins = clip_windows(ch)
+        for lo in range(0, len(wins), 256):
+            f, fl, logit = judged(wins[lo:lo + 256])
+            top = max(top, float(logit.max()))
+            hard = logit >= cut
+            keep_f.append(f[hard])
+            keep_heard.append(fl[True][hard])
+            keep_all.append(fl[False][hard])
+    return np.concatenate(keep_f), np.concatenate(keep_heard), np.concatenate(keep_all), top
+
+
+def calibration_item(i):
+    """The top logit of a piece that sets where the score crosses 20: 300 s of fitting music as
+    pieces come (even items), or 20 s of the calibration people in an otherwise silent piece of 60 s
+    at -30 or -45 dBFS (odd items); each through the recorder's coding."""
+    r = item_rng(700, i)
+    if i % 2 == 0:
+        a, b = opus_trip()(*music_stretch(r, PIECE / RATE, SRC["tracks_fit"]))
+    else:
+        left = (colored_noise(r, 60 * RATE, "pink") * 10 ** (-72 / 20)).astype(np.float32)
+        at = int(r.integers(0, 40 * RATE))
+        left[at:at + 20 * RATE] += level_db(speech_run(r, SRC["people_calibration"], 20.0), (-30.0, -45.0)[(i // 2) % 2])
+        a, b = opus_trip()(left, np.zeros(60 * RATE, np.float32))
+    top = -80.0
+    for ch in (a, b):
+        wins = clip_windows(ch)
+        for lo in range(0, len(wins), 256):
+            top = max(top, float(judged(wins[lo:lo + 256])[2].max()))
+    return top
+
+
+def calibration_window(i):
+    """Logits of the windows of one calibration utterance, alone on the microphone at a level."""
+    x = SRC["people_calibration"][i // 4]
+    x = level_db(x, (-10.0, -20.0, -30.0, -45.0)[i % 4])
+    a, _ = opus_trip()(np.concatenate([x, np.zeros(RATE // 2, np.float32)]), np.zeros(len(x) + RATE // 2, np.float32))
+    cut = trim_silence(a)
+    return judged(clip_windows(cut if len(cut) else a))[2]
+
+
+def with_pool(net, threshold, rnd, fn, items, jobs):
+    MINE.update(net=net, threshold=threshold, round=rnd)
+    ctx = multiprocessing.get_context("fork")
+    with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=ctx) as pool:
+        out = list(pool.map(fn, items, chunksize=1))
+    MINE.clear()
+    return out
+
+
+def mine(net, threshold, rnd, count, jobs):
+    """The hard music windows of count stretches: (feats, flat, flat_all), and the share of stretches
+    that the network keeps as it stands."""
+    got = with_pool(net, threshold, rnd, mine_item, range(count), jobs)
+    tops = np.array([g[3] for g in got])
+    log(f"round {rnd}: {sum(len(g[0]) for g in got)} hard windows from {count} stretches of "
+        f"{MINE_SECONDS:.0f} s; {np.mean(tops >= logit_of_score(SPEECH_SCORE)) * 100:.1f} % of stretches would be kept")
+    return (np.concatenate([g[0] for g in got]), np.concatenate([g[1] for g in got]),
+            np.concatenate([g[2] for g in got]))
+
+
+CALIBRATION_PIECES = 48
+MUSIC_KEPT = 0.04  # the share of fitting music pieces of 300 s that may be kept
+PEOPLE_WINDOWS = 0.75  # the share of calibration people's windows that should reach 20
+SPEECH_KEPT = 0.995  # the share of speech pieces (20 s in a silent piece) that must be kept
+
+
+def crossing_shift(net, threshold, quiet_logits, jobs):
+    """How far to move the speech score's bias so that the score crosses 20 where whole pieces need it:
+    fitting music pieces kept at most MUSIC_KEPT, quiet speech pieces kept at least SPEECH_KEPT and
+    the desk, typing and steady sounds' windows almost never at 20 (one in a thousand); within that,
+    PEOPLE_WINDOWS of the calibration people's windows at 20 or more when the music allows it."""
+    at = logit_of_score(SPEECH_SCORE)
+    tops = np.array(with_pool(net, threshold, 0, calibration_item, range(CALIBRATION_PIECES), jobs))
+    music, speech = tops[0::2], tops[1::2]
+    windows = np.concatenate(with_pool(net, threshold, 0, calibration_window,
+                                       range(4 * len(SRC["people_calibration"])), jobs))
+    up_music = at - float(np.quantile(music, 1 - MUSIC_KEPT))
+    up_quiet = at - float(np.quantile(quiet_logits, 0.999))
+    low_speech = at - float(np.quantile(speech, 1 - SPEECH_KEPT))
+    want_people = at - float(np.quantile(windows, 1 - PEOPLE_WINDOWS))
+    top = min(up_music, up_quiet)
+    shift = max(low_speech, min(top, want_people))
+    log(f"crossing: music pieces allow up to {up_music:.3f}, desk and steady windows {up_quiet:.3f}; speech pieces "
+        f"need at least {low_speech:.3f}; people's windows want {want_people:.3f}: bias moved by {shift:.3f}")
+    for name, v, cut in (("music pieces kept", music, at - shift), ("speech pieces kept", speech, at - shift),
+                         ("people windows at 20 or more", windows, at - shift)):
+        log(f"  calibration {name}: {100 * np.mean(v >= cut):.1f} % of {len(v)}")
+    return shift
 
 
 # ---------------------------------------------------------------- export
@@ -1304,8 +1737,8 @@ GOAL_MUSIC_LEVELS = (-15.0, -25.0, -35.0)
 GOAL_MUSIC_HALVES = ("meeting", "microphone")
 GOAL_QUIET_LEVELS = (-30.0, -45.0)  # 20 s of speech in an otherwise silent piece
 GOAL_WINDOW_LEVELS = (-10.0, -20.0, -30.0, -45.0)
-GOAL_MUSIC_PIECES = 6  # 300 s pieces of each held-out music package, each at every level on each half
-GOAL_SPEECH_PIECES = 6  # pieces of each kind of speech in each condition, and of each steady sound and typing
+GOAL_MUSIC_PIECES = 12  # 300 s pieces of each held-out music package, each at every level on each half
+GOAL_SPEECH_PIECES = 12  # pieces of each kind of speech in each condition, and of each steady sound and typing
 GOALS = {}  # what the worker processes see (fork): the sources and the model's mirror
 GOALS_VERSION = 1  # part of the name of the pieces' kept scores: raise it when the pieces change
 
@@ -1591,22 +2024,31 @@ SPEECH_SCORE = 20
 # label, weight). Music, desk sounds and steady sounds beside speech cost more than synthetic ones.
 FIT_SETS = [
     ("speech", None, fit_speech, 1.0, 2.0),
+    ("people", None, fit_people, 1.0, None),  # weight: --people-weight
     ("synthetic", 1400, fit_synthetic, 0.0, 1.0),
-    ("music", 1800, fit_music, 0.0, 3.0),
+    ("music", 4800, fit_music, 0.0, 3.0),
     ("typing", 300, fit_typing, 0.0, 2.0),
     ("office", 300, fit_office, 0.0, 2.0),
     ("steady", 500, fit_steady, 0.0, 3.0),
 ]
-# The recorded sounds whose 999th window in a thousand sets where the score crosses 20.
-QUIET = ("music", "typing", "office", "steady")
+# The recorded sounds whose 999th window in a thousand bounds where the score crosses 20.
+QUIET = ("typing", "office", "steady")
+ROUNDS = 3  # rounds of fitting again with the hard music windows found
+MINE_STRETCHES = 400
+MINED_WEIGHT = 4.0
 
 
 def main():
+    global CONVS
     ap = argparse.ArgumentParser()
     ap.add_argument("out")
     ap.add_argument("--work", default=os.path.join(tempfile.gettempdir(), "mivo-speech-fit"))
     ap.add_argument("--jobs", type=int, default=3, help="worker processes (the result does not depend on it)")
     ap.add_argument("--report")
+    ap.add_argument("--epochs", type=int, default=16, help="epochs of the first round")
+    ap.add_argument("--people-weight", type=float, default=2.0, help="what a missed window of recorded people costs")
+    ap.add_argument("--width", type=int, default=CONVS[1][1], help="channels of the convolutions")
+    ap.add_argument("--more-epochs", type=int, default=4, help="epochs of each round with the hard music windows")
     ap.add_argument("--goldens", help="folder for the model's numpy answers on a few windows")
     ap.add_argument("--goldens-only", action="store_true", help="only write the goldens of an existing OUT")
     ap.add_argument("--compare", help="an earlier model file to measure on the same held-out sets")
@@ -1626,15 +2068,16 @@ def main():
             with open(a.report, "w") as fh:
                 json.dump(report, fh, indent=1)
         return
+    CONVS = [(MELS, a.width, 5, 1)] + [(a.width, a.width, 5, 2)] * (LAYERS - 1)
     os.makedirs(a.work, exist_ok=True)
     load_sources(a.work, a.jobs)
 
     # ---- the fitting windows
     sets = {}
     for name, count, maker, label, weight in FIT_SETS:
-        count = count or 3 * len(SRC["speech"]["train"])
+        count = count or (3 * len(SRC["speech"]["train"]) if name == "speech" else 2 * len(SRC["people"]))
         s = make_set(name, count, maker, a.work, a.jobs)
-        sets[name] = (s, label, weight)
+        sets[name] = (s, label, a.people_weight if weight is None else weight)
     f = np.concatenate([s["feats"] for s, _, _ in sets.values()])
     flat = np.concatenate([s["flat"] for s, _, _ in sets.values()])
     kinds = np.concatenate([np.array([name] * len(s["tag"])) for name, (s, _, _) in sets.items()])
@@ -1643,37 +2086,46 @@ def main():
     wgt = np.concatenate([np.full(len(s["tag"]), weight, np.float32) for s, _, weight in sets.values()])
     del sets
     log("fitting windows: " + ", ".join(f"{k} {int(np.sum(kinds == k))}" for k, *_ in FIT_SETS))
-    gate_ref = tags == "speech"  # speech over noise; speech over music is less flat and not needed here
-    threshold = float(flat[gate_ref].min()) - GATE_MARGIN
-    log(f"flatness of speech windows from {flat[gate_ref].min():.3f}, gate under {threshold:.3f}")
+    # Speech over noise; speech over music is less flat and not needed here. A recorded person's
+    # shout can be as flat as a tone: the flattest two in a thousand are left to the network.
+    lowest = min(float(flat[tags == "speech"].min()), float(np.quantile(flat[tags == "people"], 0.002)))
+    threshold = lowest - GATE_MARGIN
+    log(f"flatness of speech windows from {flat[tags == 'speech'].min():.3f}, of recorded people's from "
+        f"{flat[tags == 'people'].min():.3f}; gate under {threshold:.3f}: "
+        f"{100 * np.mean(flat[tags == 'people'] < threshold):.2f} % of recorded people's windows under it")
     mean = f.mean(axis=(0, 1)).astype(np.float32)
     std = (f.std(axis=(0, 1)) + 1e-3).astype(np.float32)
     if a.net:
         data, mirror = export(net_from_file(a.net)[0], a.out, threshold, kept=net_tensors(a.net))
     else:
         net = Net(np.random.default_rng(7), mean, std)
-        train(net, f, y, wgt, np.random.default_rng(9), a.jobs)
-        # Where the speech score crosses 20: low enough that recorded music, typing, office sounds and
-        # steady sounds beside speech almost never reach it (one window in a thousand of those fitted
-        # on), as long as nine speech windows in ten still do; a piece of speech has many windows, and
-        # one is enough to keep it.
-        logit = net_logits(net, f, a.jobs) + gate(flat, threshold)
-        at = logit_of_score(SPEECH_SCORE)
+        train(net, f, y, wgt, np.random.default_rng(9), a.jobs, epochs=a.epochs)
         quiet = np.isin(kinds, QUIET)
-        shift_quiet = at - float(np.quantile(logit[quiet], 0.999))
-        shift_recall = at - float(np.quantile(logit[y > 0.5], 0.10))
-        shift = min(0.0, max(shift_quiet, shift_recall))
+        for rnd in range(1, ROUNDS + 1):
+            # The music windows the network still scores high, from whole stretches as the recorder
+            # writes them, are fitted on with the rest; the network goes on from where it is.
+            hard, hard_flat, _ = mine(net, threshold, rnd, MINE_STRETCHES, a.jobs)
+            f = np.concatenate([f, hard])
+            flat = np.concatenate([flat, hard_flat])
+            quiet = np.concatenate([quiet, np.zeros(len(hard), bool)])
+            y = np.concatenate([y, np.zeros(len(hard), np.float32)])
+            wgt = np.concatenate([wgt, np.full(len(hard), MINED_WEIGHT, np.float32)])
+            del hard
+            train(net, f, y, wgt, np.random.default_rng(9 + rnd), a.jobs, epochs=a.more_epochs, lr=1e-3)
+        # Where the speech score crosses 20 is set on whole pieces: a piece is kept when any one of
+        # its windows reaches it.
+        logit = net_logits(net, f[quiet], a.jobs) + gate(flat[quiet], threshold)
+        shift = crossing_shift(net, threshold, logit, a.jobs)
         net.p[f"b{OUT}"] = (net.p[f"b{OUT}"] + np.float32(shift)).astype(np.float32)
-        log(f"bias moved by {shift:.3f} (for the recorded sounds {shift_quiet:.3f}, for speech {shift_recall:.3f})")
         data, mirror = export(net, a.out, threshold)
     del f
     mirrors = {"model": (mirror, threshold, GATE_SLOPE, True)}
     if a.compare:
         mirrors["compared"] = net_from_file(a.compare)
     report = {"bytes": len(data), "sha256": hashlib.sha256(data).hexdigest(), "flatness_threshold": threshold}
-    report.update(held_out_report(mirrors, a.work, a.jobs))
     load_goal_sources(a.work, a.jobs)
     report["goals"] = goals_report(mirrors["model"], a.work, a.jobs)
+    report.update(held_out_report(mirrors, a.work, a.jobs))
     log(json.dumps(report, indent=1))
     if a.report:
         with open(a.report, "w") as fh:
