@@ -1468,7 +1468,7 @@ def mine(net, threshold, rnd, count, jobs):
             np.concatenate([g[2] for g in got]))
 
 
-CALIBRATION_PIECES = 48
+CALIBRATION_PIECES = 96  # --calibration-pieces
 MUSIC_KEPT = 0.04  # the share of fitting music pieces of 300 s that may be kept
 PEOPLE_WINDOWS = 0.75  # the share of calibration people's windows that should reach 20
 SPEECH_KEPT = 0.995  # the share of speech pieces (20 s in a silent piece) that must be kept
@@ -2039,7 +2039,7 @@ MINED_WEIGHT = 4.0
 
 
 def main():
-    global CONVS
+    global CONVS, CALIBRATION_PIECES
     ap = argparse.ArgumentParser()
     ap.add_argument("out")
     ap.add_argument("--work", default=os.path.join(tempfile.gettempdir(), "mivo-speech-fit"))
@@ -2047,6 +2047,12 @@ def main():
     ap.add_argument("--report")
     ap.add_argument("--epochs", type=int, default=16, help="epochs of the first round")
     ap.add_argument("--people-weight", type=float, default=2.0, help="what a missed window of recorded people costs")
+    ap.add_argument("--calibration-pieces", type=int, default=CALIBRATION_PIECES,
+                    help="pieces that set where the score crosses 20 (half music, half quiet speech)")
+    ap.add_argument("--rounds", type=int, default=ROUNDS, help="rounds with the hard music windows")
+    ap.add_argument("--resume", help="a model file written by this tool whose network goes on from where it is, "
+                    "with --rounds more rounds of hard music windows from round --first-round on")
+    ap.add_argument("--first-round", type=int, default=ROUNDS + 1)
     ap.add_argument("--width", type=int, default=CONVS[1][1], help="channels of the convolutions")
     ap.add_argument("--more-epochs", type=int, default=4, help="epochs of each round with the hard music windows")
     ap.add_argument("--goldens", help="folder for the model's numpy answers on a few windows")
@@ -2057,6 +2063,7 @@ def main():
     ap.add_argument("--goals-only", action="store_true",
                     help="only measure the goals of an existing OUT on the held-out material (no fitting)")
     a = ap.parse_args()
+    CALIBRATION_PIECES = a.calibration_pieces
     if a.goldens_only:
         golden_cases(a.out, a.goldens, a.work)
         return
@@ -2098,10 +2105,17 @@ def main():
     if a.net:
         data, mirror = export(net_from_file(a.net)[0], a.out, threshold, kept=net_tensors(a.net))
     else:
-        net = Net(np.random.default_rng(7), mean, std)
-        train(net, f, y, wgt, np.random.default_rng(9), a.jobs, epochs=a.epochs)
+        if a.resume:
+            # The network of a saved fit goes on with more rounds of hard music windows.
+            net, _, _, _ = net_from_file(a.resume)
+            CONVS = net.convs
+            first = a.first_round
+        else:
+            net = Net(np.random.default_rng(7), mean, std)
+            train(net, f, y, wgt, np.random.default_rng(9), a.jobs, epochs=a.epochs)
+            first = 1
         quiet = np.isin(kinds, QUIET)
-        for rnd in range(1, ROUNDS + 1):
+        for rnd in range(first, first + a.rounds):
             # The music windows the network still scores high, from whole stretches as the recorder
             # writes them, are fitted on with the rest; the network goes on from where it is.
             hard, hard_flat, _ = mine(net, threshold, rnd, MINE_STRETCHES, a.jobs)
@@ -2229,8 +2243,10 @@ def golden_cases(model_path, folder, work):
     r = np.random.default_rng(33)
     t = np.arange(WIN) / 16000.0
     flite = [os.path.join(work, f) for f in sorted(os.listdir(work)) if f.startswith("fl_") and f.endswith(".wav")]
+    # a window from the middle of a held-out utterance (its first one starts on the utterance's onset)
     speech = decimate(trim_silence(read_wav(flite[0])))
-    speech = np.pad(speech, (0, max(0, WIN - len(speech))))[:WIN]
+    speech = np.pad(speech, (0, max(0, WIN - len(speech))))
+    speech = speech[(len(speech) - WIN) // 2:][:WIN]
     # a steady 1 kHz tone at -20 dBFS coded beside flite speech on the other channel, as recorded
     n = 2 * WIN * 3
     talk = trim_silence(read_wav(flite[1]))
