@@ -1,7 +1,11 @@
 #!/usr/bin/python3
 """Fits the speech-scan model and writes it as an ONNX file.
 
-    tools/fit_speech_model.py OUT.onnx [--work DIR] [--net SAVED.onnx] [--goals-only] [--report FILE]
+    tools/fit_speech_model.py OUT.onnx [--work DIR] [--jobs N] [--net SAVED.onnx] [--goals-only] [--report FILE]
+        [--width CHANNELS] [--epochs N] [--rounds N] [--more-epochs N] [--people-weight W] [--calibration-pieces N]
+
+The shipped model is the plain run (the defaults). On eight cores the fit takes some half an hour and
+the goals a quarter of an hour more; the sets are kept in the work folder, so a second run costs the fit alone.
 
 Every run ends with the goals on held-out material, each with its figure (--goals-only measures an
 existing OUT that way and fits nothing): music-only pieces of 300 s of two packages kept out of
@@ -51,7 +55,7 @@ and the sound packages named below.
 
 The graph (input "waveform_binary" f32 [15600] at 16 kHz, output [1,521] after a sigmoid):
   a windowed DFT as a strided Conv (int8 weights behind DequantizeLinear), power, 64 mel bands by
-  MatMul, Log, level normalisation, five 1-D Convs with Clip (the last four strided, some 0.65 s of
+  MatMul, Log, level normalisation, five 1-D Convs of 128 channels with Clip (the last four strided, some 0.65 s of
   context), GlobalAveragePool and a MatMul to the class scores. Only class 0 ("speech") is fitted;
   classes 1..520 stay near 0.
   Level normalisation hides how loud each part of the sound is against the rest, so one more number
@@ -1248,7 +1252,7 @@ def col2im(dcols, shape, c, k, stride, pad, t):
 # The fitted network: 1-D convolutions over time with the mel bands as channels, each followed by a
 # Clip to 0..6: (input channels, output channels, kernel, stride). Strided layers reach some 0.65 s
 # of context, enough for the rhythm of syllables against the steadier notes and beats of music.
-CONVS = [(MELS, 64, 5, 1), (64, 64, 5, 2), (64, 64, 5, 2), (64, 64, 5, 2), (64, 64, 5, 2)]
+CONVS = [(MELS, 128, 5, 1), (128, 128, 5, 2), (128, 128, 5, 2), (128, 128, 5, 2), (128, 128, 5, 2)]
 
 LAYERS = len(CONVS)
 OUT = LAYERS + 1  # the name number of the last layer, a MatMul to the class scores
@@ -1468,7 +1472,7 @@ def mine(net, threshold, rnd, count, jobs):
             np.concatenate([g[2] for g in got]))
 
 
-CALIBRATION_PIECES = 96  # --calibration-pieces
+CALIBRATION_PIECES = 48  # --calibration-pieces
 MUSIC_KEPT = 0.04  # the share of fitting music pieces of 300 s that may be kept
 PEOPLE_WINDOWS = 0.75  # the share of calibration people's windows that should reach 20
 SPEECH_KEPT = 0.995  # the share of speech pieces (20 s in a silent piece) that must be kept
@@ -2050,9 +2054,6 @@ def main():
     ap.add_argument("--calibration-pieces", type=int, default=CALIBRATION_PIECES,
                     help="pieces that set where the score crosses 20 (half music, half quiet speech)")
     ap.add_argument("--rounds", type=int, default=ROUNDS, help="rounds with the hard music windows")
-    ap.add_argument("--resume", help="a model file written by this tool whose network goes on from where it is, "
-                    "with --rounds more rounds of hard music windows from round --first-round on")
-    ap.add_argument("--first-round", type=int, default=ROUNDS + 1)
     ap.add_argument("--width", type=int, default=CONVS[1][1], help="channels of the convolutions")
     ap.add_argument("--more-epochs", type=int, default=4, help="epochs of each round with the hard music windows")
     ap.add_argument("--goldens", help="folder for the model's numpy answers on a few windows")
@@ -2105,17 +2106,10 @@ def main():
     if a.net:
         data, mirror = export(net_from_file(a.net)[0], a.out, threshold, kept=net_tensors(a.net))
     else:
-        if a.resume:
-            # The network of a saved fit goes on with more rounds of hard music windows.
-            net, _, _, _ = net_from_file(a.resume)
-            CONVS = net.convs
-            first = a.first_round
-        else:
-            net = Net(np.random.default_rng(7), mean, std)
-            train(net, f, y, wgt, np.random.default_rng(9), a.jobs, epochs=a.epochs)
-            first = 1
+        net = Net(np.random.default_rng(7), mean, std)
+        train(net, f, y, wgt, np.random.default_rng(9), a.jobs, epochs=a.epochs)
         quiet = np.isin(kinds, QUIET)
-        for rnd in range(first, first + a.rounds):
+        for rnd in range(1, a.rounds + 1):
             # The music windows the network still scores high, from whole stretches as the recorder
             # writes them, are fitted on with the rest; the network goes on from where it is.
             hard, hard_flat, _ = mine(net, threshold, rnd, MINE_STRETCHES, a.jobs)
