@@ -24,7 +24,7 @@ flite besides what the fitting needs.
 
 Sound is made here: speech from espeak-ng (many languages, voices, pitches and speeds) and festival
 (an HTS voice), and recorded people: klettres-data's letters and syllables in every language but two
-(pt_BR is measured by the goals, it sets where the score crosses 20) and hedgewars-data's voice packs
+(pt_BR is held out for the goals; Italian, "it", sets where the score crosses 20) and hedgewars-data's voice packs
 (shouts, taunts and words of several speakers), all but the held-out Default_pl, Classic (which sets
 the crossing), the processed Robot voice and the Singer, who sings. flite (voices built from recorded
 people) is kept out of training entirely, and so is one espeak-ng language. Non-speech is silence,
@@ -474,7 +474,7 @@ MIDI_SONGS = 160
 # Recorded people fitted on: letters and syllables in many languages, and game voice packs (shouts,
 # taunts and words of several speakers). The robot voice is processed beyond speech and the singer
 # sings: both are left out. One language and one pack are kept for setting where the score crosses
-# 20 (CALIBRATION); the goals' held-out ones (PEOPLE_HELD_OUT) are never read here.
+# 20 (PEOPLE_CALIBRATION); the goals' held-out ones (PEOPLE_HELD_OUT) are never read here.
 KLETTRES = "/usr/share/klettres"
 KLETTRES_HELD = ("pt_BR", "it")
 KLETTRES_PER_LANGUAGE = 110
