@@ -30,8 +30,10 @@ the crossing), the processed Robot voice and the Singer, who sings. flite (voice
 people) is kept out of training entirely, and so is one espeak-ng language. Non-speech is silence,
 tones, hum, clicks, coloured noise, chords and sweeps (sox and numpy), and recorded sound from Debian
 packages (decoded by ffmpeg): music (wesnoth-1.16-music, colobot-common-sounds, drascula-music,
-tuxtype-data, freedroidrpg-data, neverball-data, pingus-data's tracker modules, hedgewars-data's and
-megaglest-data's music) and songs made here as MIDI files (a chord progression, bass, melody and
+tuxtype-data, freedroidrpg-data, neverball-data, pingus-data's tracker modules, hedgewars-data's,
+megaglest-data's, lincity-ng-data's, extremetuxracer-data's and frozen-bubble-data's music, the
+soundtracks of mu-cade, torus-trooper, gunroar, titanion, tumiki-fighters, parsec47, rrootage and
+noiz2sa, openttd-openmsx's MIDI files) and songs made here as MIDI files (a chord progression, bass, melody and
 drums on General MIDI instruments drawn at random, singing voices among them) rendered by fluidsynth
 with fluid-soundfont-gm; desk and office sounds (sound-theme-freedesktop, gnome-audio,
 colobot-common-sounds, tuxtype-data; the files that speak are left out) and typing made of recorded
@@ -637,28 +639,31 @@ def midi_song(r, seconds):
         tpq.to_bytes(2, "big") + b"MTrk" + len(track).to_bytes(4, "big") + bytes(track)
 
 
+def render_midi(mid, out):
+    """A MIDI file rendered by fluidsynth with the sound font to out (kept when made before)."""
+    if not os.path.exists(out):
+        run(["fluidsynth", "-ni", "-g", "0.5", "-r", str(RATE), "-F", out + ".tmp.wav", SOUND_FONT[1], mid])
+        os.replace(out + ".tmp.wav", out)
+    return out
+
+
 def midi_job(job):
-    """Song i rendered by fluidsynth to a file in the work folder: its path."""
+    """Song i rendered into the work folder: its path."""
     i, work = job
     out = os.path.join(work, f"midi_{i}.wav")
     if not os.path.exists(out):
         mid = os.path.join(work, f"midi_{i}.mid")
         with open(mid, "wb") as f:
             f.write(midi_song(item_rng(501, i), float(item_rng(502, i).uniform(40, 120))))
-        run(["fluidsynth", "-ni", "-g", "0.5", "-r", str(RATE), "-F", out + ".tmp.wav", SOUND_FONT[1], mid])
-        os.replace(out + ".tmp.wav", out)
+        render_midi(mid, out)
         os.remove(mid)
     return out
 
 
 def midi_file_job(job):
-    """A package's MIDI file rendered by fluidsynth into the work folder: its path."""
+    """A package's MIDI file rendered into the work folder: its path."""
     path, work = job
-    out = os.path.join(work, "midifile_" + hashlib.sha256(path.encode()).hexdigest()[:16] + ".wav")
-    if not os.path.exists(out):
-        run(["fluidsynth", "-ni", "-g", "0.5", "-r", str(RATE), "-F", out + ".tmp.wav", SOUND_FONT[1], path])
-        os.replace(out + ".tmp.wav", out)
-    return out
+    return render_midi(path, os.path.join(work, "midifile_" + hashlib.sha256(path.encode()).hexdigest()[:16] + ".wav"))
 
 
 def midi_songs(work, jobs):
@@ -1406,10 +1411,10 @@ def judged(wins):
 
 def mine_item(i):
     """One stretch of fitting music: the features of its windows (either channel) that score
-    MINE_SCORE or more, their flatness, and the stretch's top logit."""
+    MINE_SCORE or more, their flatness (frames that hold sound), and the stretch's top logit."""
     r = item_rng(600 + MINE["round"], i)
     a, b = opus_trip()(*music_stretch(r, MINE_SECONDS, SRC["tracks_fit"]))
-    keep_f, keep_heard, keep_all, top = [], [], [], -80.0
+    keep_f, keep_flat, top = [], [], -80.0
     cut = logit_of_score(MINE_SCORE)
     for ch in (a, b):
         wins = clip_windows(ch)
@@ -1418,9 +1423,8 @@ def mine_item(i):
             top = max(top, float(logit.max()))
             hard = logit >= cut
             keep_f.append(f[hard])
-            keep_heard.append(fl[True][hard])
-            keep_all.append(fl[False][hard])
-    return np.concatenate(keep_f), np.concatenate(keep_heard), np.concatenate(keep_all), top
+            keep_flat.append(fl[True][hard])
+    return np.concatenate(keep_f), np.concatenate(keep_flat), top
 
 
 def calibration_item(i):
@@ -1445,11 +1449,17 @@ def calibration_item(i):
 
 def calibration_window(i):
     """Logits of the windows of one calibration utterance, alone on the microphone at a level."""
-    x = SRC["people_calibration"][i // 4]
-    x = level_db(x, (-10.0, -20.0, -30.0, -45.0)[i % 4])
+    return judged(alone_on_microphone(SRC["people_calibration"][i // 4], (-10.0, -20.0, -30.0, -45.0)[i % 4]))[2]
+
+
+def alone_on_microphone(x, db):
+    """The windows of one utterance at db dBFS alone on the microphone, as the recorder codes it, from
+    where the coded sound starts to where it ends (a short word is one window, padded as the scorer
+    pads the end of a piece)."""
+    x = level_db(x, db)
     a, _ = opus_trip()(np.concatenate([x, np.zeros(RATE // 2, np.float32)]), np.zeros(len(x) + RATE // 2, np.float32))
     cut = trim_silence(a)
-    return judged(clip_windows(cut if len(cut) else a))[2]
+    return clip_windows(cut if len(cut) else a)
 
 
 def with_pool(net, threshold, rnd, fn, items, jobs):
@@ -1462,14 +1472,13 @@ def with_pool(net, threshold, rnd, fn, items, jobs):
 
 
 def mine(net, threshold, rnd, count, jobs):
-    """The hard music windows of count stretches: (feats, flat, flat_all), and the share of stretches
-    that the network keeps as it stands."""
+    """The hard music windows of count stretches: (feats, flatness of the frames that hold sound); the
+    share of stretches that the network keeps as it stands is logged."""
     got = with_pool(net, threshold, rnd, mine_item, range(count), jobs)
-    tops = np.array([g[3] for g in got])
+    tops = np.array([g[2] for g in got])
     log(f"round {rnd}: {sum(len(g[0]) for g in got)} hard windows from {count} stretches of "
         f"{MINE_SECONDS:.0f} s; {np.mean(tops >= logit_of_score(SPEECH_SCORE)) * 100:.1f} % of stretches would be kept")
-    return (np.concatenate([g[0] for g in got]), np.concatenate([g[1] for g in got]),
-            np.concatenate([g[2] for g in got]))
+    return np.concatenate([g[0] for g in got]), np.concatenate([g[1] for g in got])
 
 
 CALIBRATION_PIECES = 48  # --calibration-pieces
@@ -1918,9 +1927,7 @@ def people_windows(job):
 def people_windows_scored(job):
     """Windows of held-out recorded people, one utterance at a time on the microphone at a level."""
     i, db = job
-    x = level_db(GOALS["people"][i], db)
-    a, _ = opus_trip()(np.concatenate([x, np.zeros(RATE // 2, np.float32)]), np.zeros(len(x) + RATE // 2, np.float32))
-    return db, window_scores(clip_windows(trim_silence(a) if len(trim_silence(a)) else a))
+    return db, window_scores(alone_on_microphone(GOALS["people"][i], db))
 
 
 def goals_report(mirror, work, jobs):
@@ -2112,7 +2119,7 @@ def main():
         for rnd in range(1, a.rounds + 1):
             # The music windows the network still scores high, from whole stretches as the recorder
             # writes them, are fitted on with the rest; the network goes on from where it is.
-            hard, hard_flat, _ = mine(net, threshold, rnd, MINE_STRETCHES, a.jobs)
+            hard, hard_flat = mine(net, threshold, rnd, MINE_STRETCHES, a.jobs)
             f = np.concatenate([f, hard])
             flat = np.concatenate([flat, hard_flat])
             quiet = np.concatenate([quiet, np.zeros(len(hard), bool)])
