@@ -153,7 +153,12 @@ describe.skipIf(!MIVO || !have_chromium())("dictation settings and the conversat
         // The service answered the session and the channel opened.
         await page.waitForFunction(() => (window as unknown as { __channel?: { readyState: string } }).__channel?.readyState === "open");
         await page.evaluate(() => (window as unknown as { __say: (t: string) => void }).__say("session.started"));
-        await expect.poll(async () => ((await d.seen("mivo://pill-hey")) as { state: string }[]).map((h) => h.state)).toEqual(["connecting", "listening"]);
+        // Why a conversation ended, beside the pill's states, so that an early end names its cause.
+        const hey = async () => ({
+            states: ((await d.seen("mivo://pill-hey")) as { state: string }[]).map((h) => h.state),
+            ended: await page.evaluate(() => (window as unknown as { __mivo_page: { conversation: { ended: string | null } } }).__mivo_page.conversation.ended),
+        });
+        await expect.poll(hey).toEqual({ states: ["connecting", "listening"], ended: null });
         await page.evaluate(() => (window as unknown as { __say: (t: string) => void }).__say("output_audio_buffer.started"));
         // The tone plays at 0.25: its level is about 0.18 once the audio graph runs.
         for (let i = 0; i < 40; i++) {
@@ -174,8 +179,7 @@ describe.skipIf(!MIVO || !have_chromium())("dictation settings and the conversat
         expect(((await d.seen("mivo://pill-hey")) as { state: string }[]).at(-1)?.state).toBe("listening");
         expect((await d.seen("mivo://pill-hey-level")).length).toBe(sent);
         await page.clock.runFor(700);
-        await expect.poll(async () => ((await d.seen("mivo://pill-hey")) as { state: string }[]).map((h) => h.state)).toEqual(["connecting", "listening", "speaking", "listening", "off"]);
-        expect(await page.evaluate(() => (window as unknown as { __mivo_page: { conversation: { ended: string | null } } }).__mivo_page.conversation.ended)).toBe("silence");
+        await expect.poll(hey).toEqual({ states: ["connecting", "listening", "speaking", "listening", "off"], ended: "silence" });
         await page.close();
         await d.page.close();
     }, 60_000);
