@@ -89,6 +89,7 @@ import functools
 import hashlib
 import json
 import multiprocessing
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -180,8 +181,8 @@ def speech_job(job):
         else:
             run(["flite", "-voice", args[0], "-t", text, "-o", raw])
             effects = args[1:]
-        to48k(raw, out + ".tmp.wav", effects)
-        os.replace(out + ".tmp.wav", out)
+        to48k(raw, f"{out}.{os.getpid()}.tmp.wav", effects)
+        os.replace(f"{out}.{os.getpid()}.tmp.wav", out)
     return out
 
 
@@ -516,8 +517,8 @@ def decoded(job):
     out = os.path.join(work, "dec_" + hashlib.sha256(path.encode()).hexdigest()[:16] + ".wav")
     if not os.path.exists(out):
         run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", path, "-ac", "1", "-ar", str(RATE),
-             "-c:a", "pcm_s16le", "-f", "wav", out + ".tmp"])
-        os.replace(out + ".tmp", out)
+             "-c:a", "pcm_s16le", "-f", "wav", f"{out}.{os.getpid()}.tmp"])
+        os.replace(f"{out}.{os.getpid()}.tmp", out)
     with wave.open(out, "rb") as w:
         return out, w.getnframes()
 
@@ -642,8 +643,8 @@ def midi_song(r, seconds):
 def render_midi(mid, out):
     """A MIDI file rendered by fluidsynth with the sound font to out (kept when made before)."""
     if not os.path.exists(out):
-        run(["fluidsynth", "-ni", "-g", "0.5", "-r", str(RATE), "-F", out + ".tmp.wav", SOUND_FONT[1], mid])
-        os.replace(out + ".tmp.wav", out)
+        run(["fluidsynth", "-ni", "-g", "0.5", "-r", str(RATE), "-F", f"{out}.{os.getpid()}.tmp.wav", SOUND_FONT[1], mid])
+        os.replace(f"{out}.{os.getpid()}.tmp.wav", out)
     return out
 
 
@@ -1168,7 +1169,7 @@ def make_set(name, count, maker, work, jobs):
         ctx = multiprocessing.get_context("fork")
         with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=ctx) as pool:
             got = list(pool.map(set_item, [(name, i) for i in range(count)], chunksize=4))
-        tmp = folder + ".tmp"
+        tmp = f"{folder}.{os.getpid()}.tmp"
         os.makedirs(tmp, exist_ok=True)
         arrays = {"feats": np.concatenate([g[0] for g in got]), "flat": np.concatenate([g[1] for g in got]),
                   "flat_all": np.concatenate([g[2] for g in got]),
@@ -1178,7 +1179,12 @@ def make_set(name, count, maker, work, jobs):
         for k in parts:
             np.save(os.path.join(tmp, k + ".npy"), arrays[k])
         del arrays
-        os.replace(tmp, folder)
+        try:
+            os.replace(tmp, folder)
+        except OSError:
+            if not os.path.isdir(folder):
+                raise
+            shutil.rmtree(tmp)  # another run sharing the work folder made the same set first
     return {k: np.load(os.path.join(folder, k + ".npy"), mmap_mode="r" if k == "feats" else None) for k in parts}
 
 
@@ -1909,8 +1915,8 @@ def goal_piece(item):
     a, b = opus_trip()(left, right)
     del left, right
     sa, sb = window_scores(clip_windows(a)), window_scores(clip_windows(b))
-    np.savez(path + ".tmp.npz", left=sa, right=sb)
-    os.replace(path + ".tmp.npz", path)
+    np.savez(f"{path}.{os.getpid()}.tmp.npz", left=sa, right=sb)
+    os.replace(f"{path}.{os.getpid()}.tmp.npz", path)
     return item, sa, sb
 
 
@@ -1919,8 +1925,8 @@ def people_windows(job):
     if os.path.exists(path):
         return job[1], np.load(path)
     db, scores = people_windows_scored(job)
-    np.save(path + ".tmp.npy", scores)
-    os.replace(path + ".tmp.npy", path)
+    np.save(f"{path}.{os.getpid()}.tmp.npy", scores)
+    os.replace(f"{path}.{os.getpid()}.tmp.npy", path)
     return db, scores
 
 
