@@ -135,8 +135,9 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         await page.waitForFunction(() => Number(document.querySelector(".level-sys")?.getAttribute("value")) > 0 && Number(document.querySelector(".level-mic")?.getAttribute("value")) > 0, null, { timeout: 10_000 });
         const id = await page.evaluate(() => (window as unknown as { __mivo_page: { session: { id: string } } }).__mivo_page.session.id);
         expect(id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
-        const meetings = await get<Record<string, { title?: string; status?: string; origin?: string }>>("/_standin/meetings");
-        expect(meetings[id]).toMatchObject({ title: "Weekly planning", status: "recording", origin: "recorded" });
+        // The page creates the meeting on the service beside starting the capture, so it can land later.
+        const meeting = async () => (await get<Record<string, { title?: string; status?: string; origin?: string }>>("/_standin/meetings"))[id];
+        await expect.poll(meeting, { timeout: 10_000 }).toMatchObject({ title: "Weekly planning", status: "recording", origin: "recorded" });
 
         await page.waitForFunction(() => Number(document.querySelector("[data-written]")?.getAttribute("data-written")) >= 10, null, { timeout: 20_000 });
         expect(await page.textContent('[data-act="stop"]')).toBe("Stop");
