@@ -3,11 +3,28 @@
 
     tools/fit_speech_model.py OUT.onnx [--work DIR] [--jobs N] [--net SAVED.onnx] [--goals-only] [--report FILE]
         [--width CHANNELS] [--epochs N] [--rounds N] [--more-epochs N] [--people-weight W] [--calibration-pieces N]
+        [--seed S] [--fit-only] [--ensemble NET.onnx ...]
 
-The shipped model is the plain run (the defaults). On eight cores the fit takes some half an hour and
-the goals a quarter of an hour more; the sets are kept in the work folder, so a second run costs the fit alone.
+The shipped model is an ensemble of three networks fitted apart, their logits averaged: fits differ
+a lot by chance, and one network's stray high window on music is seldom another's. Each member is a
+plain run with its own --seed (0, 1, 2; seed 0 is the plain run of the defaults), and
+--ensemble b0.onnx b1.onnx b2.onnx writes OUT from them, with where the score crosses 20 set anew
+on the ensemble:
 
-Every run ends with the goals on held-out material, each with its figure (--goals-only measures an
+    tools/fit_speech_model.py b0.onnx --fit-only
+    tools/fit_speech_model.py b1.onnx --seed 1 --fit-only
+    tools/fit_speech_model.py b2.onnx --seed 2 --fit-only
+    tools/fit_speech_model.py speech_model.onnx --ensemble b0.onnx b1.onnx b2.onnx
+
+On eight cores a member's fit takes some half an hour and the goals a quarter of an hour more; the
+sets are kept in the work folder, so a second run costs the fit alone, and two runs may share it.
+The shipped seed-0 member is the model shipped alone before (git show
+b022134:capture/scan/model/speech_model.onnx, sha256 8411093c...01eb8), fitted on another machine whose
+windows differ from later ones in the last digits (its input scaling by up to 1e-4); a member keeps
+the input scaling it was fitted with. Members 1 and 2 and the ensemble were written by the commands
+above, the ensemble twice with the same bytes.
+
+Every run but --fit-only ends with the goals on held-out material, each with its figure (--goals-only measures an
 existing OUT that way and fits nothing): music-only pieces of 300 s of two packages kept out of
 fitting whole (asc-music, warzone2100-music), on the meeting's half and on the microphone at -15, -25
 and -35 dBFS, kept at most 10 %; speech pieces of held-out recorded people (klettres-data's pt_BR
@@ -74,7 +91,10 @@ The graph (input "waveform_binary" f32 [15600] at 16 kHz, output [1,521] after a
   are less flat than in the other modes, most of them only a few tenths or hundredths under the
   threshold, so the slope is a cliff; a few lie at the threshold itself, as flat as the flattest
   held-out speech, and pass (the report's steady_late_beside_speech).
-With --net SAVED.onnx the network of a saved model is kept as it is and only the gate's constants are
+An ensemble's members share everything up to the level-normalised log-mel bands; each then has its
+own Convs and MatMul (its tensors named "m2_", "m3_"... after the first's plain names, and its own
+input scaling where it differs), and the members' logits are summed before the one bias and the gate.
+With --net SAVED.onnx the networks of a saved model are kept as they are and only the gate's constants are
 computed again (the same data is made, the fitting is skipped).
 A numpy mirror of the graph computes the features and checks the exported weights.
 """
@@ -1312,6 +1332,47 @@ class Net:
         return gr
 
 
+def member_prefix(k):
+    """The names of the k-th network's tensors (k from 1) in a model file: the first keeps the plain
+    names, so a file of one network reads as it always did."""
+    return "" if k == 1 else f"m{k}_"
+
+
+class Ensemble:
+    """Networks fitted apart from different starting points, their logits summed: one network's stray
+    high window on music is seldom another's, while speech is speech to all of them. Each member's
+    last layer is scaled so that the sum is their mean."""
+
+    def __init__(self, members):
+        self.members = members
+
+    @staticmethod
+    def averaging(nets):
+        scaled = []
+        for net in nets:
+            m = Net.__new__(Net)
+            m.mean, m.std, m.convs, m.p = net.mean, net.std, net.convs, dict(net.p)
+            out = len(net.convs) + 1
+            m.p[f"w{out}"] = (net.p[f"w{out}"] / len(nets)).astype(np.float32)
+            m.p[f"b{out}"] = (net.p[f"b{out}"] / len(nets)).astype(np.float32)
+            scaled.append(m)
+        return Ensemble(scaled)
+
+    def forward(self, f):
+        return functools.reduce(np.add, [m.forward(f) for m in self.members])
+
+
+def members_of(net):
+    return net.members if isinstance(net, Ensemble) else [net]
+
+
+def move_bias(net, shift):
+    """Moves where the speech score crosses 20 by shift logits."""
+    first = members_of(net)[0]
+    out = len(first.convs) + 1
+    first.p[f"b{out}"] = (first.p[f"b{out}"] + np.float32(shift)).astype(np.float32)
+
+
 SHARDS = 6  # each batch's gradient is summed from this many parts, in order, whatever --jobs is
 FIT = {}  # the fitting windows and the network's input scaling, seen by the worker processes (fork)
 
@@ -1418,7 +1479,7 @@ def judged(wins):
 def mine_item(i):
     """One stretch of fitting music: the features of its windows (either channel) that score
     MINE_SCORE or more, their flatness (frames that hold sound), and the stretch's top logit."""
-    r = item_rng(600 + MINE["round"], i)
+    r = item_rng(600 + MINE["round"] + 1000 * MINE["seed"], i)
     a, b = opus_trip()(*music_stretch(r, MINE_SECONDS, SRC["tracks_fit"]))
     keep_f, keep_flat, top = [], [], -80.0
     cut = logit_of_score(MINE_SCORE)
@@ -1468,8 +1529,8 @@ def alone_on_microphone(x, db):
     return clip_windows(cut if len(cut) else a)
 
 
-def with_pool(net, threshold, rnd, fn, items, jobs):
-    MINE.update(net=net, threshold=threshold, round=rnd)
+def with_pool(net, threshold, rnd, fn, items, jobs, seed=0):
+    MINE.update(net=net, threshold=threshold, round=rnd, seed=seed)
     ctx = multiprocessing.get_context("fork")
     with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=ctx) as pool:
         out = list(pool.map(fn, items, chunksize=1))
@@ -1477,10 +1538,10 @@ def with_pool(net, threshold, rnd, fn, items, jobs):
     return out
 
 
-def mine(net, threshold, rnd, count, jobs):
+def mine(net, threshold, rnd, count, jobs, seed=0):
     """The hard music windows of count stretches: (feats, flatness of the frames that hold sound); the
-    share of stretches that the network keeps as it stands is logged."""
-    got = with_pool(net, threshold, rnd, mine_item, range(count), jobs)
+    share of stretches that the network keeps as it stands is logged. Each seed mines stretches of its own."""
+    got = with_pool(net, threshold, rnd, mine_item, range(count), jobs, seed)
     tops = np.array([g[2] for g in got])
     log(f"round {rnd}: {sum(len(g[0]) for g in got)} hard windows from {count} stretches of "
         f"{MINE_SECONDS:.0f} s; {np.mean(tops >= logit_of_score(SPEECH_SCORE)) * 100:.1f} % of stretches would be kept")
@@ -1523,17 +1584,35 @@ NET_TENSORS = ("neg_mean", "inv_std") + tuple(f"{n}{i}{x}" for i in range(1, OUT
                                               for n, x in (("w", "_q"), ("w", "_s"), ("b", "")))
 
 
+def kept_tensor(name):
+    """Whether a tensor of a model file belongs to its fitted networks (kept as it is by --net)."""
+    if name in NET_TENSORS:
+        return True
+    head, _, rest = name.partition("_")
+    return head[:1] == "m" and head[1:].isdigit() and rest in NET_TENSORS
+
+
 def export(net, path, threshold, kept=None):
-    """Writes the graph; with kept (name -> tensor of a saved model file), the network's tensors are
+    """Writes the graph of one network or of an ensemble (the members' logits summed before the one
+    bias and the gate); with kept (name -> tensor of a saved model file), the networks' tensors are
     those, byte for byte, so only the gate's constants change."""
-    quant = {}
-    for i, (cin, cout, k, _) in enumerate(CONVS, 1):
-        quant[i] = quant_per_channel(net.p[f"w{i}"].reshape(cout, cin, k))
-    wo = np.zeros((CONVS[-1][1], CLASSES), np.float32)
+    members = members_of(net)
+    first = members[0]
+
+    def own_scaling(m):  # a member fitted on windows made elsewhere scales its input its own way
+        return not (np.array_equal(m.mean, first.mean) and np.array_equal(m.std, first.std))
+    quants = []
+    for m in members:
+        out = len(m.convs) + 1
+        quant = {}
+        for i, (cin, cout, k, _) in enumerate(m.convs, 1):
+            quant[i] = quant_per_channel(m.p[f"w{i}"].reshape(cout, cin, k))
+        wo = np.zeros((m.convs[-1][1], CLASSES), np.float32)
+        wo[:, 0] = m.p[f"w{out}"]
+        quant[out] = quant_per_channel(wo.T)
+        quants.append(quant)
     bo = np.full(CLASSES, -9.0, np.float32)
-    wo[:, 0] = net.p[f"w{OUT}"]
-    bo[0] = net.p[f"b{OUT}"][0]
-    quant[OUT] = quant_per_channel(wo.T)
+    bo[0] = np.float32(sum(float(m.p[f"b{len(m.convs) + 1}"][0]) for m in members))
     gate_w = np.zeros(CLASSES, np.float32)
     gate_w[0] = GATE_SLOPE
     inits = [
@@ -1547,16 +1626,24 @@ def export(net, path, threshold, kept=None):
         numpy_helper.from_array(np.array([1, 1, 96 * MELS], np.int64), "shape_flat"),
         numpy_helper.from_array(np.float32(-1.0), "minus_one"),
         numpy_helper.from_array(np.array([1, 96, MELS], np.int64), "shape_lm"),
-        numpy_helper.from_array((-net.mean).astype(np.float32), "neg_mean"),
-        numpy_helper.from_array((1 / net.std).astype(np.float32), "inv_std"),
+        numpy_helper.from_array((-first.mean).astype(np.float32), "neg_mean"),
+        numpy_helper.from_array((1 / first.std).astype(np.float32), "inv_std"),
         numpy_helper.from_array(np.float32(0.0), "zero"), numpy_helper.from_array(np.float32(6.0), "six"),
         numpy_helper.from_array(np.array([2], np.int64), "axis2"),
     ]
-    for i in range(1, OUT + 1):
-        q, sc, _ = quant[i]
-        inits += [numpy_helper.from_array(q, f"w{i}_q"), numpy_helper.from_array(sc, f"w{i}_s"),
-                  numpy_helper.from_array(np.zeros(len(sc), np.int8), f"w{i}_z"),
-                  numpy_helper.from_array(net.p[f"b{i}"] if i < OUT else bo, f"b{i}")]
+    for k, (m, quant) in enumerate(zip(members, quants), 1):
+        pre, out = member_prefix(k), len(m.convs) + 1
+        if own_scaling(m):
+            inits += [numpy_helper.from_array((-m.mean).astype(np.float32), f"{pre}neg_mean"),
+                      numpy_helper.from_array((1 / m.std).astype(np.float32), f"{pre}inv_std")]
+        for i in range(1, out + 1):
+            q, sc, _ = quant[i]
+            inits += [numpy_helper.from_array(q, f"{pre}w{i}_q"), numpy_helper.from_array(sc, f"{pre}w{i}_s"),
+                      numpy_helper.from_array(np.zeros(len(sc), np.int8), f"{pre}w{i}_z")]
+            if i < out:
+                inits.append(numpy_helper.from_array(m.p[f"b{i}"], f"{pre}b{i}"))
+            elif k == 1:
+                inits.append(numpy_helper.from_array(bo, f"b{out}"))
     inits += [
         numpy_helper.from_array(np.float32(-threshold), "neg_flat_threshold"),
         numpy_helper.from_array(np.array([1, 1, 96], np.int64), "shape_frames"),
@@ -1568,7 +1655,7 @@ def export(net, path, threshold, kept=None):
         numpy_helper.from_array(np.float32(1e-6), "tiny"),
     ]
     if kept is not None:
-        inits = [kept[i.name] if i.name in NET_TENSORS else i for i in inits]
+        inits = [kept[i.name] if kept_tensor(i.name) else i for i in inits]
     mk = helper.make_node
     nodes = [
         mk("Reshape", ["waveform_binary", "shape_in"], ["wave3"]),
@@ -1613,21 +1700,39 @@ def export(net, path, threshold, kept=None):
         mk("Mul", ["lm_centred", "inv_std"], ["lm_norm"]),
         mk("Transpose", ["lm_norm"], ["feat"], perm=[0, 2, 1]),
     ]
-    prev = "feat"
-    for i, (_, _, k, stride) in enumerate(CONVS, 1):
+    summed = None
+    for k, m in enumerate(members, 1):
+        pre, out = member_prefix(k), len(m.convs) + 1
+        prev = "feat"
+        if own_scaling(m):
+            nodes += [
+                mk("Add", ["lm_level", f"{pre}neg_mean"], [f"{pre}lm_centred"]),
+                mk("Mul", [f"{pre}lm_centred", f"{pre}inv_std"], [f"{pre}lm_norm"]),
+                mk("Transpose", [f"{pre}lm_norm"], [f"{pre}feat"], perm=[0, 2, 1]),
+            ]
+            prev = f"{pre}feat"
+        for i, (_, _, ks, stride) in enumerate(m.convs, 1):
+            nodes += [
+                mk("DequantizeLinear", [f"{pre}w{i}_q", f"{pre}w{i}_s", f"{pre}w{i}_z"], [f"{pre}w{i}"], axis=0),
+                mk("Conv", [prev, f"{pre}w{i}", f"{pre}b{i}"], [f"{pre}z{i}"], pads=[ks // 2, ks // 2],
+                   strides=[stride], kernel_shape=[ks]),
+                mk("Clip", [f"{pre}z{i}", "zero", "six"], [f"{pre}a{i}"]),
+            ]
+            prev = f"{pre}a{i}"
         nodes += [
-            mk("DequantizeLinear", [f"w{i}_q", f"w{i}_s", f"w{i}_z"], [f"w{i}"], axis=0),
-            mk("Conv", [prev, f"w{i}", f"b{i}"], [f"z{i}"], pads=[k // 2, k // 2], strides=[stride], kernel_shape=[k]),
-            mk("Clip", [f"z{i}", "zero", "six"], [f"a{i}"]),
+            mk("GlobalAveragePool", [prev], [f"{pre}pooled"]),
+            mk("Squeeze", [f"{pre}pooled", "axis2"], [f"{pre}g"]),
+            mk("DequantizeLinear", [f"{pre}w{out}_q", f"{pre}w{out}_s", f"{pre}w{out}_z"], [f"{pre}wot"], axis=0),
+            mk("Transpose", [f"{pre}wot"], [f"{pre}wo"], perm=[1, 0]),
+            mk("MatMul", [f"{pre}g", f"{pre}wo"], [f"{pre}logits"]),
         ]
-        prev = f"a{i}"
+        if summed is not None:
+            nodes.append(mk("Add", [summed, f"{pre}logits"], [f"logits_sum{k}"]))
+            summed = f"logits_sum{k}"
+        else:
+            summed = f"{pre}logits"
     nodes += [
-        mk("GlobalAveragePool", [prev], ["pooled"]),
-        mk("Squeeze", ["pooled", "axis2"], ["g"]),
-        mk("DequantizeLinear", [f"w{OUT}_q", f"w{OUT}_s", f"w{OUT}_z"], ["wot"], axis=0),
-        mk("Transpose", ["wot"], ["wo"], perm=[1, 0]),
-        mk("MatMul", ["g", "wo"], ["logits"]),
-        mk("Add", ["logits", f"b{OUT}"], ["logits_b"]),
+        mk("Add", [summed, f"b{len(first.convs) + 1}"], ["logits_b"]),
         mk("Add", ["logits_b", "gate_logits"], ["logits_gated"]),
         mk("Sigmoid", ["logits_gated"], ["tower0/network/layer32/final_output"]),
     ]
@@ -1645,66 +1750,81 @@ def export(net, path, threshold, kept=None):
     if kept is not None:
         return data, net_from_file(path)[0]
     # The mirror with the exported (quantized) weights, for the evaluation below.
-    mirror = Net.__new__(Net)
-    mirror.mean, mirror.std, mirror.convs = net.mean, net.std, CONVS
-    mirror.p = dict(net.p)
-    for i in range(1, LAYERS + 1):
-        mirror.p[f"w{i}"] = quant[i][2].reshape(CONVS[i - 1][1], -1)
-    mirror.p[f"w{OUT}"] = quant[OUT][2][0]
-    return data, mirror
+    mirrors = []
+    for k, (m, quant) in enumerate(zip(members, quants), 1):
+        out = len(m.convs) + 1
+        mirror = Net.__new__(Net)
+        mirror.mean, mirror.std, mirror.convs = m.mean, m.std, m.convs
+        mirror.p = dict(m.p)
+        for i in range(1, out):
+            mirror.p[f"w{i}"] = quant[i][2].reshape(m.convs[i - 1][1], -1)
+        mirror.p[f"w{out}"] = quant[out][2][0]
+        mirror.p[f"b{out}"] = bo[:1].copy() if k == 1 else np.zeros(1, np.float32)
+        mirrors.append(mirror)
+    return data, (mirrors[0] if len(mirrors) == 1 else Ensemble(mirrors))
 
 
 # ---------------------------------------------------------------- goldens from the written file
 
-def file_convs(model):
-    """The convolutions of a model file's network, (in, out, kernel, stride) each, read from its graph."""
+def file_convs(model, pre=""):
+    """The convolutions of a model file's network (of the member whose tensors' names start with
+    pre), (in, out, kernel, stride) each, read from its graph."""
     t = {i.name: i for i in model.graph.initializer}
     convs = []
     for node in model.graph.node:
-        if node.op_type == "Conv" and node.input[1] == f"w{len(convs) + 1}":
+        if node.op_type == "Conv" and node.input[1] == f"{pre}w{len(convs) + 1}":
             cout, cin, k = t[node.input[1] + "_q"].dims
             stride = next((list(a.ints)[0] for a in node.attribute if a.name == "strides"), 1)
             convs.append((int(cin), int(cout), int(k), int(stride)))
     return convs
 
 
+def file_members(t):
+    """The name prefixes of a model file's networks, given its tensors by name."""
+    k = 1
+    while f"{member_prefix(k + 1)}w1_q" in t:
+        k += 1
+    return [member_prefix(i) for i in range(1, k + 1)]
+
+
+def dequantized(t, name):
+    q, sc = t[name + "_q"].astype(np.float32), t[name + "_s"]
+    return q * sc.reshape([-1] + [1] * (q.ndim - 1))
+
+
 def net_from_file(path):
     """The numpy mirror of a model file's speech path and its gate: (net, threshold or None without a
-    gate, slope, whether silent frames are left out of the flatness)."""
+    gate, slope, whether silent frames are left out of the flatness). A file of several networks gives
+    their Ensemble; the one bias is the first member's."""
     m = onnx.load(path)
     t = {i.name: numpy_helper.to_array(i) for i in m.graph.initializer}
-
-    def deq(name):
-        q, sc = t[name + "_q"].astype(np.float32), t[name + "_s"]
-        return q * sc.reshape([-1] + [1] * (q.ndim - 1))
-
-    net = Net.__new__(Net)
-    net.mean, net.std = -t["neg_mean"], 1 / t["inv_std"]
-    net.convs, net.p = file_convs(m), {}
-    for i, (_, cout, _, _) in enumerate(net.convs, 1):
-        net.p[f"w{i}"], net.p[f"b{i}"] = deq(f"w{i}").reshape(cout, -1), t[f"b{i}"]
-    out = len(net.convs) + 1
-    net.p[f"w{out}"], net.p[f"b{out}"] = deq(f"w{out}")[0], t[f"b{out}"][:1]
+    nets = []
+    for pre in file_members(t):
+        net = Net.__new__(Net)
+        scaling = pre if f"{pre}neg_mean" in t else ""
+        net.mean, net.std = -t[f"{scaling}neg_mean"], 1 / t[f"{scaling}inv_std"]
+        net.convs, net.p = file_convs(m, pre), {}
+        for i, (_, cout, _, _) in enumerate(net.convs, 1):
+            net.p[f"w{i}"], net.p[f"b{i}"] = dequantized(t, f"{pre}w{i}").reshape(cout, -1), t[f"{pre}b{i}"]
+        out = len(net.convs) + 1
+        net.p[f"w{out}"] = dequantized(t, f"{pre}w{out}")[0]
+        net.p[f"b{out}"] = t[f"b{out}"][:1] if not nets else np.zeros(1, np.float32)
+        nets.append(net)
     gated = "neg_flat_threshold" in t
-    return (net, float(-t["neg_flat_threshold"]) if gated else None, float(t["gate_w"][0]) if gated else 0.0,
-            "sound_scale" in t)
+    return (nets[0] if len(nets) == 1 else Ensemble(nets), float(-t["neg_flat_threshold"]) if gated else None,
+            float(t["gate_w"][0]) if gated else 0.0, "sound_scale" in t)
 
 
 def net_tensors(path):
-    return {i.name: i for i in onnx.load(path).graph.initializer if i.name in NET_TENSORS}
+    return {i.name: i for i in onnx.load(path).graph.initializer if kept_tensor(i.name)}
 
 
 def mirror_from_file(path, window):
     """The graph computed by numpy from the weights stored in the model file: [1,521]."""
     m = onnx.load(path)
     t = {i.name: numpy_helper.to_array(i) for i in m.graph.initializer}
-
-    def deq(name):
-        q, sc = t[name + "_q"].astype(np.float32), t[name + "_s"]
-        return q * sc.reshape([-1] + [1] * (q.ndim - 1))
-
     x = window.astype(np.float64)
-    dft = deq("dft")[:, 0, :].astype(np.float64)
+    dft = dequantized(t, "dft")[:, 0, :].astype(np.float64)
     idx = np.arange(96)[:, None] * STRIDE + np.arange(FRAME)[None, :]
     spec = x[idx] @ dft.T  # [96,402]
     p = spec ** 2
@@ -1712,7 +1832,7 @@ def mirror_from_file(path, window):
     lm = np.log(mel)
     log_mean = np.log(mel.mean(axis=1))
     flat = frame_weighted_flatness(lm.mean(axis=1) - log_mean, log_mean)
-    lm = (lm - lm.mean() + t["neg_mean"]) * t["inv_std"]  # [96,64]
+    level = lm - lm.mean()  # [96,64]
 
     def conv1d(a, w, b, stride):  # a [C,T], w [O,C,k], pads k // 2
         k = w.shape[2]
@@ -1723,13 +1843,16 @@ def mirror_from_file(path, window):
             out[:, j] = np.tensordot(w, ap[:, j * stride:j * stride + k], axes=([1, 2], [0, 1]))
         return out + b[:, None]
 
-    a = lm.T
-    convs = file_convs(m)
-    for i, (_, _, _, stride) in enumerate(convs, 1):
-        a = np.clip(conv1d(a, deq(f"w{i}"), t[f"b{i}"], stride), 0, 6)
-    g = a.mean(axis=1)
-    out = len(convs) + 1
-    logits = g @ deq(f"w{out}").T + t[f"b{out}"] + np.minimum(0.0, flat + t["neg_flat_threshold"]) * t["gate_w"]
+    logits = np.zeros(CLASSES)
+    for pre in file_members(t):
+        scaling = pre if f"{pre}neg_mean" in t else ""
+        a = ((level + t[f"{scaling}neg_mean"]) * t[f"{scaling}inv_std"]).T
+        convs = file_convs(m, pre)
+        for i, (_, _, _, stride) in enumerate(convs, 1):
+            a = np.clip(conv1d(a, dequantized(t, f"{pre}w{i}"), t[f"{pre}b{i}"], stride), 0, 6)
+        logits = logits + a.mean(axis=1) @ dequantized(t, f"{pre}w{len(convs) + 1}").T
+        bias = t[f"b{len(convs) + 1}"]
+    logits = logits + bias + np.minimum(0.0, flat + t["neg_flat_threshold"]) * t["gate_w"]
     return (1 / (1 + np.exp(-logits))).astype(np.float32)[None, :]
 
 
@@ -1940,8 +2063,11 @@ def goals_report(mirror, work, jobs):
     """Every goal with its figure on the held-out material, for the model's mirror."""
     GOALS["mirror"] = mirror
     net, threshold, slope, heard = mirror
-    key = hashlib.sha256(repr((GOALS_VERSION, threshold, slope, heard, sorted(
-        (k, v.tobytes()) for k, v in net.p.items()))).encode()).hexdigest()[:16]
+    weights = sorted((member_prefix(n) + k, v.tobytes()) for n, m in enumerate(members_of(net), 1) for k, v in m.p.items())
+    if isinstance(net, Ensemble):
+        weights += [(member_prefix(n) + k, v.tobytes()) for n, m in enumerate(net.members, 1)
+                    for k, v in (("mean", m.mean), ("std", m.std))]
+    key = hashlib.sha256(repr((GOALS_VERSION, threshold, slope, heard, weights)).encode()).hexdigest()[:16]
     GOALS["cache"] = os.path.join(work, "goals_" + key)
     os.makedirs(GOALS["cache"], exist_ok=True)
     items = goal_items()
@@ -2069,11 +2195,17 @@ def main():
     ap.add_argument("--rounds", type=int, default=ROUNDS, help="rounds with the hard music windows")
     ap.add_argument("--width", type=int, default=CONVS[1][1], help="channels of the convolutions")
     ap.add_argument("--more-epochs", type=int, default=4, help="epochs of each round with the hard music windows")
+    ap.add_argument("--seed", type=int, default=0, help="the network's starting weights, the order of its "
+                    "windows and the music stretches it mines (0: the shipped members' first)")
+    ap.add_argument("--ensemble", nargs="+", metavar="NET.onnx",
+                    help="model files of single networks fitted apart (--seed): OUT averages them, with "
+                    "where the score crosses 20 set anew (no fitting)")
     ap.add_argument("--goldens", help="folder for the model's numpy answers on a few windows")
     ap.add_argument("--goldens-only", action="store_true", help="only write the goldens of an existing OUT")
     ap.add_argument("--compare", help="an earlier model file to measure on the same held-out sets")
     ap.add_argument("--net", help="a model file whose fitted network is kept as it is (no fitting): only the "
                     "gate's constants are computed again")
+    ap.add_argument("--fit-only", action="store_true", help="write OUT and stop: no goals, no held-out figures")
     ap.add_argument("--goals-only", action="store_true",
                     help="only measure the goals of an existing OUT on the held-out material (no fitting)")
     a = ap.parse_args()
@@ -2118,28 +2250,46 @@ def main():
     std = (f.std(axis=(0, 1)) + 1e-3).astype(np.float32)
     if a.net:
         data, mirror = export(net_from_file(a.net)[0], a.out, threshold, kept=net_tensors(a.net))
+    elif a.ensemble:
+        # Networks fitted apart (each with its own crossing), averaged; where the ensemble's score
+        # crosses 20 is set anew on whole pieces.
+        nets = []
+        for path in a.ensemble:
+            net, file_threshold, _, _ = net_from_file(path)
+            if isinstance(net, Ensemble):
+                sys.exit(f"{path} holds several networks: name the files of single networks")
+            if file_threshold is None or abs(file_threshold - threshold) > 1e-6:
+                sys.exit(f"{path} was fitted on other windows: its gate lies at {file_threshold}, these windows' at {threshold}")
+            nets.append(net)
+        net = Ensemble.averaging(nets)
+        quiet = np.isin(kinds, QUIET)
+        logit = net_logits(net, f[quiet], a.jobs) + gate(flat[quiet], threshold)
+        move_bias(net, crossing_shift(net, threshold, logit, a.jobs))
+        data, mirror = export(net, a.out, threshold)
     else:
-        net = Net(np.random.default_rng(7), mean, std)
-        train(net, f, y, wgt, np.random.default_rng(9), a.jobs, epochs=a.epochs)
+        net = Net(np.random.default_rng(7 + 1000 * a.seed), mean, std)
+        train(net, f, y, wgt, np.random.default_rng(9 + 1000 * a.seed), a.jobs, epochs=a.epochs)
         quiet = np.isin(kinds, QUIET)
         for rnd in range(1, a.rounds + 1):
             # The music windows the network still scores high, from whole stretches as the recorder
             # writes them, are fitted on with the rest; the network goes on from where it is.
-            hard, hard_flat = mine(net, threshold, rnd, MINE_STRETCHES, a.jobs)
+            hard, hard_flat = mine(net, threshold, rnd, MINE_STRETCHES, a.jobs, a.seed)
             f = np.concatenate([f, hard])
             flat = np.concatenate([flat, hard_flat])
             quiet = np.concatenate([quiet, np.zeros(len(hard), bool)])
             y = np.concatenate([y, np.zeros(len(hard), np.float32)])
             wgt = np.concatenate([wgt, np.full(len(hard), MINED_WEIGHT, np.float32)])
             del hard
-            train(net, f, y, wgt, np.random.default_rng(9 + rnd), a.jobs, epochs=a.more_epochs, lr=1e-3)
+            train(net, f, y, wgt, np.random.default_rng(9 + 1000 * a.seed + rnd), a.jobs, epochs=a.more_epochs, lr=1e-3)
         # Where the speech score crosses 20 is set on whole pieces: a piece is kept when any one of
         # its windows reaches it.
         logit = net_logits(net, f[quiet], a.jobs) + gate(flat[quiet], threshold)
-        shift = crossing_shift(net, threshold, logit, a.jobs)
-        net.p[f"b{OUT}"] = (net.p[f"b{OUT}"] + np.float32(shift)).astype(np.float32)
+        move_bias(net, crossing_shift(net, threshold, logit, a.jobs))
         data, mirror = export(net, a.out, threshold)
     del f
+    if a.fit_only:
+        log(f"wrote {a.out}: {len(data)} bytes, sha256 {hashlib.sha256(data).hexdigest()}")
+        return
     mirrors = {"model": (mirror, threshold, GATE_SLOPE, True)}
     if a.compare:
         mirrors["compared"] = net_from_file(a.compare)

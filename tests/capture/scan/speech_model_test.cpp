@@ -39,7 +39,7 @@ TEST(SpeechModel, OneLoadSharedByEveryCaller) {
     ASSERT_TRUE(*a) << a->error();
     EXPECT_EQ(a, b);
     EXPECT_EQ(a->value().get(), speech_model().value().get());
-    EXPECT_LT(embedded_speech_model().size(), 1u << 20);
+    EXPECT_LT(embedded_speech_model().size(), 2000000u);  // the model stays under 2 MB
 }
 
 TEST(SpeechModel, AnswersInRangeWithoutNaN) {
