@@ -1787,6 +1787,12 @@ def file_members(t):
     return [member_prefix(i) for i in range(1, k + 1)]
 
 
+def member_scaling(t, pre):
+    """A member's input scaling, (neg_mean, inv_std): its own where the file holds one, else the first's."""
+    own = pre if f"{pre}neg_mean" in t else ""
+    return t[f"{own}neg_mean"], t[f"{own}inv_std"]
+
+
 def dequantized(t, name):
     q, sc = t[name + "_q"].astype(np.float32), t[name + "_s"]
     return q * sc.reshape([-1] + [1] * (q.ndim - 1))
@@ -1801,8 +1807,8 @@ def net_from_file(path):
     nets = []
     for pre in file_members(t):
         net = Net.__new__(Net)
-        scaling = pre if f"{pre}neg_mean" in t else ""
-        net.mean, net.std = -t[f"{scaling}neg_mean"], 1 / t[f"{scaling}inv_std"]
+        neg_mean, inv_std = member_scaling(t, pre)
+        net.mean, net.std = -neg_mean, 1 / inv_std
         net.convs, net.p = file_convs(m, pre), {}
         for i, (_, cout, _, _) in enumerate(net.convs, 1):
             net.p[f"w{i}"], net.p[f"b{i}"] = dequantized(t, f"{pre}w{i}").reshape(cout, -1), t[f"{pre}b{i}"]
@@ -1843,16 +1849,14 @@ def mirror_from_file(path, window):
             out[:, j] = np.tensordot(w, ap[:, j * stride:j * stride + k], axes=([1, 2], [0, 1]))
         return out + b[:, None]
 
-    logits = np.zeros(CLASSES)
+    out = len(file_convs(m)) + 1
+    logits = t[f"b{out}"] + np.minimum(0.0, flat + t["neg_flat_threshold"]) * t["gate_w"]
     for pre in file_members(t):
-        scaling = pre if f"{pre}neg_mean" in t else ""
-        a = ((level + t[f"{scaling}neg_mean"]) * t[f"{scaling}inv_std"]).T
-        convs = file_convs(m, pre)
-        for i, (_, _, _, stride) in enumerate(convs, 1):
+        neg_mean, inv_std = member_scaling(t, pre)
+        a = ((level + neg_mean) * inv_std).T
+        for i, (_, _, _, stride) in enumerate(file_convs(m, pre), 1):
             a = np.clip(conv1d(a, dequantized(t, f"{pre}w{i}"), t[f"{pre}b{i}"], stride), 0, 6)
-        logits = logits + a.mean(axis=1) @ dequantized(t, f"{pre}w{len(convs) + 1}").T
-        bias = t[f"b{len(convs) + 1}"]
-    logits = logits + bias + np.minimum(0.0, flat + t["neg_flat_threshold"]) * t["gate_w"]
+        logits = logits + a.mean(axis=1) @ dequantized(t, f"{pre}w{out}").T
     return (1 / (1 + np.exp(-logits))).astype(np.float32)[None, :]
 
 
