@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "dictation/triggers/key_threads.hpp"
@@ -24,6 +27,18 @@ int thread_count() {
         while (auto* e = readdir(d))
             if (e->d_name[0] != '.') ++n;
         closedir(d);
+    }
+    return n;
+}
+
+// A joined thread can still be listed for a moment: join returns when the thread has let go of its
+// memory, before the kernel has finished with it. The count once it has fallen to `want`, or after
+// five seconds whatever it is then.
+int thread_count_settled(int want) {
+    int n = thread_count();
+    for (int i = 0; i < 500 && n != want; ++i) {
+        std::this_thread::sleep_for(10ms);
+        n = thread_count();
     }
     return n;
 }
@@ -203,14 +218,17 @@ TEST_F(KeyThreads, ALostForegroundEndsThePressAndResetsTheState) {
 TEST_F(KeyThreads, StartsAndStopsLeaveNoThreadBehind) {
     // A sanitizer's own helper thread starts with the process's first new thread: let it start
     // before counting.
-    std::thread([] {}).join();
+    long warm = 0;
+    std::thread([&warm] { warm = static_cast<long>(::syscall(SYS_gettid)); }).join();
+    const std::string warm_task = "/proc/self/task/" + std::to_string(warm);
+    for (int i = 0; i < 500 && ::access(warm_task.c_str(), F_OK) == 0; ++i) std::this_thread::sleep_for(10ms);
     const int before = thread_count();
     sim.refuse_hooks("no display");
     auto refused = KeyListener::start(hooks, make_sink());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), kHooksRefused);
     EXPECT_FALSE(*hooks.sink.lock());
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(thread_count_settled(before), before);
 
     sim.refuse_hooks(std::nullopt);
     start();
@@ -223,7 +241,7 @@ TEST_F(KeyThreads, StartsAndStopsLeaveNoThreadBehind) {
     EXPECT_EQ(*hooks.state.lock(), ChordState{});
     EXPECT_FALSE(*hooks.sink.lock());
     EXPECT_EQ(sim.live_hooks(), 0);
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(thread_count_settled(before), before);
 }
 
 TEST(SimInputFile, KeyAndMouseEvents) {
