@@ -32,15 +32,16 @@ int thread_count() {
 }
 
 // A joined thread can still be listed for a moment: join returns when the thread has let go of its
-// memory, before the kernel has finished with it. The count once it has fallen to `want`, or after
-// five seconds whatever it is then.
+// memory, before the kernel has finished with it. So the checks give the list up to five seconds.
+template <class Done>
+void within_five_seconds(Done done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+}
+
+// The count once it has fallen to `want`, or after five seconds whatever it is then.
 int thread_count_settled(int want) {
-    int n = thread_count();
-    for (int i = 0; i < 500 && n != want; ++i) {
-        std::this_thread::sleep_for(10ms);
-        n = thread_count();
-    }
-    return n;
+    within_five_seconds([want] { return thread_count() == want; });
+    return thread_count();
 }
 
 class KeyThreads : public ::testing::Test {
@@ -221,7 +222,7 @@ TEST_F(KeyThreads, StartsAndStopsLeaveNoThreadBehind) {
     long warm = 0;
     std::thread([&warm] { warm = static_cast<long>(::syscall(SYS_gettid)); }).join();
     const std::string warm_task = "/proc/self/task/" + std::to_string(warm);
-    for (int i = 0; i < 500 && ::access(warm_task.c_str(), F_OK) == 0; ++i) std::this_thread::sleep_for(10ms);
+    within_five_seconds([&warm_task] { return ::access(warm_task.c_str(), F_OK) != 0; });
     const int before = thread_count();
     sim.refuse_hooks("no display");
     auto refused = KeyListener::start(hooks, make_sink());
