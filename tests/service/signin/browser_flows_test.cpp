@@ -526,7 +526,9 @@ TEST(SignIn, AnOpenerThatFailsGivesItsText) {
 // on when that browser comes back.
 TEST(SignIn, WhenNoOpenerWorksThePageIsHandedTheAddressAndTheSignInGoesOn) {
     Standin standin({"--token", kPlanted});
-    ScriptedOpener script(standin.temp(), "exit 3\n");
+    // As xdg-open says it where no browser can be opened: the address on its standard error.
+    ScriptedOpener script(standin.temp(),
+                          "echo \"xdg-open: no method available for opening '$1'\" >&2\necho \"opening $1\"\nexit 3\n");
     platform::XdgUrlLauncher xdg;
     SimBrowser person;  // the browser that shows the page
     std::mutex lock;
@@ -539,17 +541,20 @@ TEST(SignIn, WhenNoOpenerWorksThePageIsHandedTheAddressAndTheSignInGoesOn) {
         }
         person.start(url, [](Status) {});
     };
+    ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     auto r = sign_in(env, standin.base(), "desk", "google");
     const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->token, kPlanted);
     std::lock_guard lk(lock);
     ASSERT_EQ(handed.size(), 1u);
     EXPECT_TRUE(handed[0].starts_with(standin.base() + "/oauth/authorize?client_id=mivo-desktop&")) << handed[0];
-    // Standard error says what happened, never the address.
+    // Standard error says what happened, never the address, and the opener's own words stay out.
     EXPECT_NE(err.find("xdg-open could not open the link (status 3)"), std::string::npos) << err;
     EXPECT_EQ(err.find("/oauth/authorize"), std::string::npos) << err;
+    EXPECT_EQ(out.find("/oauth/authorize"), std::string::npos) << out;
 }
 
 }  // namespace
