@@ -139,8 +139,17 @@ struct Row {
     std::string text_start;  // its beginning
 };
 
+std::string repeated(std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
 TEST(SignIn, EveryFailureRow) {
     const std::string html(300, 'h');
+    std::string huge_page = "<html>\x1b[31m";
+    huge_page += std::string("\0", 1);
+    while (huge_page.size() < (900u << 10)) huge_page += "<p>down</p>\n";  // what the stand-in takes
     const std::vector<Row> rows = {
         {"provider refused with a description", {{"signInReturn", {{"error", "access_denied"}, {"error_description", "User said no"}}}},
          json::array(), "access_denied|User said no", ""},
@@ -166,6 +175,15 @@ TEST(SignIn, EveryFailureRow) {
          html.substr(0, 200), ""},
         {"token 502 with a short page", json::object(), {{{"path", "^/oauth/token"}, {"status", 502}, {"body", "down"}}},
          "down", ""},
+        {"token 500 with a long page of colours, NULs and markup", json::object(),
+         {{{"path", "^/oauth/token"}, {"status", 500}, {"body", huge_page}}}, repeated("down ", 40), ""},
+        {"token refused with a script in its JSON", json::object(),
+         {{{"path", "^/oauth/token"}, {"status", 400},
+           {"body", R"({"error":"invalid_grant","error_description":"<script>alert(1)</script>Code \u001b[31mexpired\u0000"})"}}},
+         "invalid_grant|alert(1) Code expired", ""},
+        {"provider refused with escapes and a direction override",
+         {{"signInReturn", {{"error", "access_denied"}, {"error_description", "\x1b]0;owned\x07No\xE2\x80\xAE way\r\n"}}}},
+         json::array(), "access_denied|No way", ""},
         {"token as a number", json::object(), {{{"path", "^/oauth/token"}, {"status", 200}, {"body", R"({"access_token":5})"}}},
          "no-access-token|the server returned no access token", ""},
         {"token endpoint cut", json::object(), {{{"path", "^/oauth/token"}, {"dropBeforeAnswer", true}}}, "",
@@ -372,6 +390,10 @@ TEST(Linking, EveryFailureRow) {
          {{{"path", "^/v1/calendars"}, {"status", 403}, {"body", R"({"error":"not allowed"})"}}}, "not allowed", ""},
         {"refused with a page", json::object(), {{{"path", "^/v1/calendars"}, {"status", 403}, {"body", "<html>no"}}},
          "the server answered 403", ""},
+        {"refused with markup and escapes in its JSON error", json::object(),
+         {{{"path", "^/v1/calendars"}, {"status", 403},
+           {"body", json{{"error", "<img src=x onerror=alert(1)>not\u001b[8m allowed" + std::string(5000, '!')}}.dump()}}},
+         "not allowed" + std::string(300 - 11, '!') + "\xE2\x80\xA6", ""},
         {"url as a number", json::object(), {{{"path", "^/v1/calendars"}, {"status", 200}, {"body", R"({"url":5})"}}},
          "the server did not say where to go", ""},
         {"answer not JSON", json::object(), {{{"path", "^/v1/calendars"}, {"status", 200}, {"body", "ok"}}},
