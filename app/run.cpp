@@ -42,7 +42,9 @@
 #include "app/windows/desk.hpp"
 #include "app/context/embedded/ui_files.hpp"
 #include "app/context/policy/app_context.hpp"
+#include "core/runtime/data_dir.hpp"
 #include "core/runtime/diag.hpp"
+#include "core/runtime/private_files.hpp"
 #include "dictation/delivery/commands.hpp"
 #include "dictation/delivery/history.hpp"
 #include "app/dictation_parts.hpp"
@@ -214,6 +216,9 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     if (instance && !instance->first()) {
         if (!instance->wait_for_first(hooks.clock ? *hooks.clock : system_clock())) return 0;
     }
+    // What an older run left open to other users of the machine is the person's alone again.
+    if (auto data = data_dir())
+        if (auto closed = close_to_others(*data); !closed) diag(closed.error());
 
     // 3. Registration, in order.
     std::error_code ec;
