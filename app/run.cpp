@@ -44,6 +44,7 @@
 #include "app/context/policy/app_context.hpp"
 #include "core/runtime/data_dir.hpp"
 #include "core/runtime/diag.hpp"
+#include "core/runtime/open_file_limit.hpp"
 #include "core/runtime/private_files.hpp"
 #include "dictation/delivery/commands.hpp"
 #include "dictation/delivery/history.hpp"
@@ -166,6 +167,9 @@ int app_main(const std::vector<std::string>& args) {
     // the system and go back to it when they are freed: a fixed threshold keeps the allocator from
     // raising it after the first such block and then keeping the next ones.
     mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
+    // Connections that others open to the program's doors must not take the descriptors its own
+    // recordings and pages need.
+    if (auto raised = raise_open_file_limit(); !raised) diag(raised.error());
     shell::keep_gl_out_of_this_process();  // while the process has one thread
     (void)shell::started_program_file();    // while the file is the one that was started
     // Started again in place of a copy that had the web engine's processes as children: they end now
