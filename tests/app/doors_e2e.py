@@ -89,6 +89,7 @@ def check_the_data_folder(data, outside, xdg_data):
         fail("the link in the data folder is gone")
     expect_mode(outside, 0o644)
     expect_mode(os.path.join(xdg_data, "icons", "hicolor", "scalable", "apps", "app.mivo.desktop.svg"), 0o644)
+    expect_mode(os.path.join(xdg_data, "applications", "mivo.desktop"), 0o644)
 
 
 def get_page(port, limit=10):
