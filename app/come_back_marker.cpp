@@ -5,7 +5,9 @@
 #include <string>
 
 #include "core/json/utf8.hpp"
+#include "core/runtime/atomic_file.hpp"
 #include "core/runtime/data_dir.hpp"
+#include "core/runtime/private_files.hpp"
 
 namespace mivo::app {
 namespace {
@@ -57,9 +59,8 @@ bool came_back_after_update(const Clock& clock, std::string_view version) {
 
 void write_come_back_marker(const std::filesystem::path& path, std::string_view version) {
     std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out.write(version.data(), std::streamsize(version.size()));
+    make_private_folders(path.parent_path(), ec);
+    (void)write_file_atomic(path, version);  // without it the program comes back as from a plain start
 }
 
 void delete_come_back_marker() {

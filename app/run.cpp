@@ -42,7 +42,10 @@
 #include "app/windows/desk.hpp"
 #include "app/context/embedded/ui_files.hpp"
 #include "app/context/policy/app_context.hpp"
+#include "core/runtime/data_dir.hpp"
 #include "core/runtime/diag.hpp"
+#include "core/runtime/open_file_limit.hpp"
+#include "core/runtime/private_files.hpp"
 #include "dictation/delivery/commands.hpp"
 #include "dictation/delivery/history.hpp"
 #include "app/dictation_parts.hpp"
@@ -164,6 +167,9 @@ int app_main(const std::vector<std::string>& args) {
     // the system and go back to it when they are freed: a fixed threshold keeps the allocator from
     // raising it after the first such block and then keeping the next ones.
     mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
+    // Connections that others open to the program's doors must not take the descriptors its own
+    // recordings and pages need.
+    if (auto raised = raise_open_file_limit(); !raised) diag(raised.error());
     shell::keep_gl_out_of_this_process();  // while the process has one thread
     (void)shell::started_program_file();    // while the file is the one that was started
     // Started again in place of a copy that had the web engine's processes as children: they end now
@@ -214,6 +220,9 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     if (instance && !instance->first()) {
         if (!instance->wait_for_first(hooks.clock ? *hooks.clock : system_clock())) return 0;
     }
+    // What an older run left open to other users of the machine is the person's alone again.
+    if (auto data = data_dir())
+        if (auto closed = close_to_others(*data); !closed) diag(closed.error());
 
     // 3. Registration, in order.
     std::error_code ec;

@@ -170,6 +170,27 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
     return 0;
 }
 
+std::optional<std::string> signed_version(std::string_view comment) {
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    auto next_word = [&](std::string_view& rest) {
+        while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
+        std::size_t n = 0;
+        while (n < rest.size() && !blank(rest[n])) ++n;
+        std::string_view word = rest.substr(0, n);
+        rest.remove_prefix(n);
+        return word;
+    };
+    std::string_view rest = comment;
+    for (std::string_view word = next_word(rest); !word.empty(); word = next_word(rest)) {
+        if (word != "version") continue;
+        std::string_view version = next_word(rest);
+        if (version.starts_with("v")) version.remove_prefix(1);
+        if (!compare_versions(version, version)) return std::nullopt;
+        return std::string(version);
+    }
+    return std::nullopt;
+}
+
 bool folder_is_users(const std::filesystem::path& file) {
     auto dir = file.parent_path();
     struct stat st{};
@@ -301,6 +322,16 @@ Status Updater::download(const DownloadEvents& events) {
     std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(answer->body.data()), answer->body.size());
     auto verified = verify_minisign(bytes, u->signature, *key);
     if (!verified) return fail(verified.error());
+    // The feed's words are not signed; the trusted comment is. A package signed for another
+    // version (an older one a feed still holds) is refused.
+    auto version = signed_version(*verified);
+    if (!version) return fail("the update's signature names no version, so it is not installed");
+    if (*version != u->version)
+        return fail("the update's signature is for version " + *version + ", not the " + u->version +
+                    " the update server offered, so it is not installed");
+    if (auto order = compare_versions(*version, settings_.current_version); !order || *order <= 0)
+        return fail("the update's version " + *version + " is not newer than this copy's " + settings_.current_version +
+                    ", so it is not installed");
     std::lock_guard lk(lock_);
     verified_ = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
     return {};

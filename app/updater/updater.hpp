@@ -66,6 +66,10 @@ std::string fill_endpoint(std::string_view endpoint, std::string_view target, st
 std::string updates_prefix(std::string_view url);
 // -1, 0, 1 as a semantic version compares with another; none when either does not parse.
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
+// The version a package's signed trusted comment names: the word after the word "version" (a
+// leading "v" dropped), as in "file:mivo version 0.2.254"; none when there is no such word or it is
+// not a semantic version.
+std::optional<std::string> signed_version(std::string_view trusted_comment);
 // Replaces `target` by `bytes` atomically: a temporary file beside it (mode 0755), then rename.
 Status replace_program_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
 // Whether the folder holding `file` belongs to this user and may be written.
@@ -77,8 +81,9 @@ public:
 
     // null, or {"version","currentVersion","date","body"}.
     Result<nlohmann::json> check();
-    // Downloads the found update and verifies it; keeps the verified bytes. `events` hears the
-    // download's progress.
+    // Downloads the found update and verifies it; keeps the verified bytes only when the version its
+    // signed trusted comment names is the feed's and newer than the running one (so a feed cannot
+    // hand out an older package it once signed). `events` hears the download's progress.
     Status download(const DownloadEvents& events = {});
     // Writes the verified package over the program file.
     Status install();

@@ -8,6 +8,7 @@
 #include "core/runtime/atomic_file.hpp"
 #include "core/runtime/data_dir.hpp"
 #include "core/runtime/diag.hpp"
+#include "core/runtime/private_files.hpp"
 
 namespace mivo::app::windows {
 
@@ -47,7 +48,7 @@ Status WindowStateStore::save(shell::App& app) const {
                      {"maximized", maximized},
                      {"fullscreen", fullscreen}};
     std::error_code ec;
-    std::filesystem::create_directories(file_->parent_path(), ec);
+    make_private_folders(file_->parent_path(), ec);
     return write_file_atomic(*file_, j.dump());
 }
 

@@ -19,6 +19,7 @@
 
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/data_dir.hpp"
+#include "core/runtime/private_files.hpp"
 
 namespace mivo::app::windows {
 namespace {
@@ -173,7 +174,7 @@ Result<std::filesystem::path> imports_folder(const Result<std::filesystem::path>
     if (!data) return fail("no data folder for мив: " + data.error());
     auto folder = imports_dir(*data);
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    make_private_folders(folder, ec);
     if (ec) return fail(folder.string() + ": " + ec.message());
     return folder;
 }

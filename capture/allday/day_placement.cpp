@@ -1,6 +1,7 @@
 #include "capture/allday/day_placement.hpp"
 
 #include "core/runtime/data_dir.hpp"
+#include "core/runtime/private_files.hpp"
 
 namespace mivo::allday {
 namespace fs = std::filesystem;
@@ -43,7 +44,7 @@ void place_closed_meetings(DayState& days) {
                 good = false;
             } else if (have_from && !have_to) {
                 std::error_code ec;
-                fs::create_directories(to.parent_path(), ec);
+                make_private_folders(to.parent_path(), ec);
                 ec.clear();
                 fs::rename(from, to, ec);
                 if (ec) {

@@ -15,6 +15,7 @@
 #include "capture/lastwords/path_text.hpp"
 #include "core/runtime/atomic_file.hpp"
 #include "core/runtime/data_dir.hpp"
+#include "core/runtime/private_files.hpp"
 
 namespace mivo::allday {
 namespace fs = std::filesystem;
@@ -285,7 +286,7 @@ bool write_day_journal(DayState& days) {
         return false;
     };
     std::error_code ec;
-    fs::create_directories(*days.day_folder, ec);
+    make_private_folders(*days.day_folder, ec);
     if (ec) return note(ec.message());
     if (auto written = write_file_atomic(journal_path(days), text); !written) return note(written.error());
     ++days.journal_writes;

@@ -12,6 +12,7 @@
 #include "core/runtime/data_dir.hpp"
 #include "core/runtime/diag.hpp"
 #include "core/runtime/named_thread.hpp"
+#include "core/runtime/private_files.hpp"
 
 namespace mivo::allday {
 namespace fs = std::filesystem;
@@ -238,7 +239,7 @@ Result<std::string> start_all_day(DayService& service, const json::CallArgs& arg
     if (d.day.running) return fail(std::string(kAlreadyRunning));
     for (const fs::path& dir : {day_pieces_dir(d), day_meetings_dir(d)}) {
         std::error_code ec;
-        fs::create_directories(dir, ec);
+        make_private_folders(dir, ec);
         if (ec) return fail(ec.message());
     }
     plan_reset(d.plan);

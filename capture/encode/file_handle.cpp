@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/runtime/private_files.hpp"
+
 namespace mivo::capture {
 
 std::string io_error_text(int error_number) {
@@ -29,7 +31,7 @@ FileHandle::~FileHandle() {
 Result<FileHandle> FileHandle::create_new(const std::filesystem::path& path) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(io_error_text(errno));
     return FileHandle(fd);

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/runtime/private_files.hpp"
+
 namespace mivo::capture {
 namespace {
 
@@ -54,7 +56,7 @@ Result<OggOpusWriter> create_piece_file(const std::filesystem::path& folder, std
 Result<OpenedPiece> open_piece(const std::filesystem::path& folder, std::uint32_t n, const Clock& clock,
                                std::uint64_t length) {
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    make_private_folders(folder, ec);
     if (ec) return fail(ec.message());
     std::vector<std::string> notes;
     std::uint32_t number = n;

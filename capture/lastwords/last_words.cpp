@@ -11,6 +11,7 @@
 #include "capture/lastwords/path_text.hpp"
 #include "platform/machine_news/machine_news.hpp"
 #include "core/runtime/named_thread.hpp"
+#include "core/runtime/private_files.hpp"
 
 namespace mivo::lastwords {
 
@@ -41,7 +42,7 @@ LastWords::LastWords(Clock& clock, std::uint32_t pid) : clock_(clock), pid_(pid)
 void LastWords::start(const fs::path& folder, std::string_view stem) {
     const fs::path dir = folder / kLastWordsFolder;
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    make_private_folders(dir, ec);
     if (ec || !fs::is_directory(dir, ec)) return;
     const MachineNow m = read_machine_now(clock_);
     Active fresh;

@@ -8,6 +8,7 @@
 #include "platform/audio/audio.hpp"
 #include "core/runtime/data_dir.hpp"
 #include "core/runtime/named_thread.hpp"
+#include "core/runtime/private_files.hpp"
 
 namespace mivo::capture::plugin {
 
@@ -19,7 +20,7 @@ CaptureEnv default_capture_env() {
         if (!data) return fail(data.error());
         auto folder = mivo::recordings_dir(*data);
         std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
+        make_private_folders(folder, ec);
         if (ec) return fail(ec.message());
         return folder;
     };

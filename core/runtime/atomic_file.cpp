@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/runtime/unique_fd.hpp"
+#include "core/runtime/private_files.hpp"
 
 namespace mivo {
 
@@ -27,7 +28,7 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
     tmp += ".tmp";
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
 
-    UniqueFd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
     if (file.get() < 0) return fail(sentence("create the temporary file", tmp, errno));
 
     auto give_up = [&](const char* step, int err) {

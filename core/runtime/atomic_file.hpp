@@ -1,5 +1,6 @@
 // Whole-file replacement that a crash cannot leave half-written: the bytes go to "<name>.tmp" beside
-// the target, are flushed to disk, renamed over the target, and the folder is flushed too.
+// the target, are flushed to disk, renamed over the target, and the folder is flushed too. The file
+// is made for its owner alone (0600), as every file of the data folder is.
 #pragma once
 #include <filesystem>
 #include <string_view>

@@ -16,6 +16,7 @@
 #include "core/runtime/data_dir.hpp"
 #include "dictation/delivery/journal_folds.hpp"
 #include "dictation/engine/journal.hpp"
+#include "core/runtime/private_files.hpp"
 
 namespace mivo::dictation {
 namespace {
@@ -124,7 +125,7 @@ Status replace_journal(const std::filesystem::path& data, std::string_view text)
     auto temp = journal_path;
     temp.replace_extension("jsonl.forget");
     {
-        int raw = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int raw = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
         if (raw < 0) return fail("history rewrite: " + os_error_text(errno));
         UniqueFd file(raw);
         if (int code = write_whole(file.get(), text); code != 0) return fail("history rewrite: " + os_error_text(code));

@@ -9,6 +9,7 @@
 
 #include "core/runtime/data_dir.hpp"
 #include "dictation/engine/journal.hpp"
+#include "core/runtime/private_files.hpp"
 
 namespace mivo::dictation {
 namespace fs = std::filesystem;
@@ -17,7 +18,7 @@ Result<fs::path> imports_dir_created(const Result<fs::path>& data) {
     if (!data) return fail("no data folder for мив: " + data.error());
     fs::path folder = imports_dir(*data);
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    make_private_folders(folder, ec);
     if (ec) return fail(folder.string() + ": " + os_error_text(ec.value()));
     return folder;
 }

@@ -10,6 +10,7 @@
 #include "core/runtime/unique_fd.hpp"
 #include "core/json/text_reader.hpp"
 #include "core/runtime/data_dir.hpp"
+#include "core/runtime/private_files.hpp"
 
 namespace mivo::dictation {
 namespace {
@@ -101,20 +102,20 @@ Result<WrittenLine> write_line(const std::filesystem::path& data, const records:
         return WrittenLine{};
     }
     std::error_code ec;
-    std::filesystem::create_directories(data, ec);
+    make_private_folders(data, ec);
     if (ec) return fail("history folder: " + os_error_text(ec.value()));
 
     const auto path = dictation_journal_path(data);
     WrittenLine out;
     int raw;
     do {
-        raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
     } while (raw < 0 && errno == EINTR);
     if (raw >= 0) {
         out.created = true;
     } else if (errno == EEXIST) {
         do {
-            raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+            raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFileMode);
         } while (raw < 0 && errno == EINTR);
     }
     if (raw < 0) return fail("history open: " + os_error_text(errno));

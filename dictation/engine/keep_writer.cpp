@@ -11,6 +11,7 @@
 #include "capture/encode/ogg_page_stream.hpp"
 #include "capture/encode/opus_frame_encoder.hpp"
 #include "core/runtime/named_thread.hpp"
+#include "core/runtime/private_files.hpp"
 
 namespace mivo::dictation {
 namespace {
@@ -209,12 +210,12 @@ Result<std::uint64_t> write_kept_audio(const std::variant<std::filesystem::path,
         if (auto s = stream.create_encoder(); !s) return s;
         if (path.has_parent_path()) {
             std::error_code ec;
-            std::filesystem::create_directories(path.parent_path(), ec);
+            make_private_folders(path.parent_path(), ec);
             if (ec) return fail("keep folder: " + capture::io_error_text(ec.value()));
         }
         int fd;
         do {
-            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) return fail(keep_create_error_text(errno));
         auto sink = std::make_unique<SyncFileSink>(fd);

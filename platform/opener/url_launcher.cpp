@@ -1,5 +1,6 @@
 #include "platform/opener/url_launcher.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +68,11 @@ void XdgUrlLauncher::start(std::string_view url, Report report) {
     pid_t pid = 0;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    // What the opener and the browser it starts say names the address, which carries a flow's
+    // state: none of it reaches the program's own output. They read nothing of ours either.
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     close_all_but_standard(actions);  // the opened browser keeps none of our sockets
     int rc = ::posix_spawnp(&pid, prog.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);

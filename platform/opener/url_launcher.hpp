@@ -28,7 +28,8 @@ public:
 };
 
 // Runs "xdg-open <url>"; its exit status is read on a thread of its own, so nobody waits for an
-// opener that stays running. An address that starts with "-" (which the opener would read as an
+// opener that stays running. The opener and what it starts read from and write to /dev/null: their
+// words name the address, which never reaches the program's output. An address that starts with "-" (which the opener would read as an
 // option) or holds a control character is refused.
 class XdgUrlLauncher final : public UrlLauncher {
 public:

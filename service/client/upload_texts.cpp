@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "service/http/status_reason.hpp"
+#include "service/http/service_words.hpp"
 #include "service/http/url_rules.hpp"
-#include "service/http/utf8_text.hpp"
 
 namespace mivo::service {
 namespace {
@@ -19,7 +19,7 @@ std::string status_text(std::string_view words, std::uint16_t status, std::strin
     out += "HTTP ";
     out += http::status_with_reason(status);
     out += ": ";
-    out += http::cut_with_ellipsis(body, kBodyCut);
+    out += http::service_words(body, kBodyCut);
     return out;
 }
 
@@ -37,7 +37,7 @@ UploadFailure upload_http_error(std::uint16_t status, std::string_view body) {
     if (status == 413) return {FailureKind::TooLarge, status_text("upload rejected: ", status, body)};
     if (status == 409) {
         if (mentions_other_account(body)) return {FailureKind::Rejected, status_text("upload rejected: ", status, body)};
-        return {FailureKind::Conflict, http::cut_with_ellipsis(body, kConflictCut)};
+        return {FailureKind::Conflict, http::service_words(body, kConflictCut)};
     }
     if (status >= 400 && status <= 499) return {FailureKind::Rejected, status_text("upload rejected: ", status, body)};
     return {FailureKind::Failed, server_error_text(status, body)};

@@ -27,7 +27,8 @@ struct UploadFailure {
 // True when the 26 bytes "belongs to another account" occur in `body` (case matters).
 bool mentions_other_account(std::string_view body);
 
-// The status as its number and reason phrase, then the body cut to 300 bytes:
+// The status as its number and reason phrase, then the body's words (service_words: no markup, no
+// control characters) cut to 300 bytes:
 //   413                        TooLarge, "upload rejected: HTTP {}: {}"
 //   409 naming another account Rejected, "upload rejected: HTTP {}: {}"
 //   409 otherwise              Conflict, the body alone cut to 200 bytes

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/runtime/private_files.hpp"
+
 namespace mivo::service {
 namespace {
 
@@ -163,7 +165,7 @@ std::expected<Bytes, std::string> build_movie_box(const SoundTrack& track, std::
 std::expected<void, int> write_sound_copy(const std::string& temp_path, ByteView ftyp, ByteView moov,
                                           ByteView mdat_header, const std::vector<SoundChunk>& chunks,
                                           const SourceFile& source) {
-    int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
     if (fd < 0) return std::unexpected(errno);
     BufferedFile out(fd);
     auto fail = [&](int err) -> std::expected<void, int> {

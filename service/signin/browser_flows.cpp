@@ -6,6 +6,7 @@
 #include "core/runtime/diag.hpp"
 #include "service/client/net_errors.hpp"
 #include "service/client/upload_texts.hpp"
+#include "service/http/service_words.hpp"
 #include "service/http/url_rules.hpp"
 #include "service/http/utf8_text.hpp"
 
@@ -13,6 +14,15 @@ namespace mivo::service {
 namespace {
 
 constexpr std::string_view kSignInDoor = "sign-in";
+// How much of what the service (or the page it sent the browser to) says a failure text carries.
+constexpr std::size_t kWordsCut = 300;
+// A raw query is carried whole (the listener reads at most its request header's limit).
+constexpr std::size_t kQueryCut = 8192;
+
+std::optional<std::string> words_of(const std::optional<std::string>& said) {
+    if (!said) return std::nullopt;
+    return http::service_words(*said, kWordsCut);
+}
 
 std::string redirect_address(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/callback"; }
 
@@ -166,7 +176,7 @@ std::string join_error_text(const std::optional<std::string>& code, std::string_
 }
 
 std::string callback_error_text(const CallbackParams& params, std::string_view state) {
-    std::string text = join_error_text(params.error, params.message.value_or(""));
+    std::string text = join_error_text(words_of(params.error), http::service_words(params.message.value_or(""), kWordsCut));
     if (params.state && same_secret(*params.state, state)) {
         std::string_view rest = params.query;
         bool join = false;
@@ -178,7 +188,7 @@ std::string callback_error_text(const CallbackParams& params, std::string_view s
         }
         if (join) {
             text += '\x1F';
-            text += params.query;
+            text += http::service_words(params.query, kQueryCut);
         }
     }
     return text;
@@ -267,11 +277,11 @@ Result<records::SignedIn> sign_in(const BrowserFlowEnv& env, std::string_view ap
     const std::string token_body = token_answer->body_text();
     if (!success(token_answer->status)) {
         const nlohmann::json j = parse_json(token_body);
-        auto error = string_member(j, "error");
-        auto description = string_member(j, "error_description");
+        auto error = words_of(string_member(j, "error"));
+        auto description = words_of(string_member(j, "error_description"));
         if (description) return fail(join_error_text(error, *description));
         if (error) return fail(join_error_text(error, *error));
-        return fail(first_chars(token_body, 200));
+        return fail(first_chars(http::service_words(token_body, 4 * 200), 200));
     }
     auto token = string_member(parse_json(token_body), "access_token");
     if (!token) return fail("no-access-token|the server returned no access token");
@@ -326,7 +336,7 @@ Result<CallbackParams> authorize_provider(const BrowserFlowEnv& env, std::string
     if (!answer) return fail("could not reach the server: " + describe_net_error(answer.error()));
     const nlohmann::json j = parse_json(answer->body_text());
     if (!success(answer->status)) {
-        if (auto error = string_member(j, "error")) return fail(*error);
+        if (auto error = words_of(string_member(j, "error"))) return fail(*error);
         return fail("the server answered " + std::to_string(answer->status));
     }
     auto url = string_member(j, "url");

@@ -59,6 +59,8 @@ std::string form_encode(const Pairs& pairs);
 
 std::string stale_return_text(std::string_view door, bool state_came_back);
 std::string join_error_text(const std::optional<std::string>& code, std::string_view description);
+// The error and message the browser came back with, as words (no markup or control characters),
+// and, for a return of this flow that carries "join=", U+001F and the raw query.
 std::string callback_error_text(const CallbackParams& params, std::string_view state);
 
 // One kind of provider authorization: where the service is asked, what the browser is shown,

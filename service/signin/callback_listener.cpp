@@ -3,8 +3,10 @@
 #include <openssl/crypto.h>
 
 #include <boost/asio.hpp>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -18,9 +20,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr int kBacklog = 16;
-// Connections served at once; more are closed as they come.
-constexpr int kMaxConnections = 16;
+constexpr int kBacklog = 128;
+// A failed accept (no descriptor free, the connection gone meanwhile) is tried again after this.
+constexpr std::chrono::milliseconds kAcceptPause{50};
 
 DoorPages pages_of(std::string_view ok, std::string_view failed) {
     return {"/callback", callback_page(ok), callback_page(failed)};
@@ -51,11 +53,21 @@ std::size_t white_space_at(std::string_view t, std::size_t i) {
 
 class Server;
 
+// An accept failure that passes: the process or the system is out of descriptors or memory for a
+// moment, or the caller went away before it was taken.
+bool passing(const boost::system::error_code& ec) {
+    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::connection_aborted ||
+        ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory)
+        return true;
+    return ec.category() == boost::system::system_category() && (ec.value() == ENFILE || ec.value() == EPROTO);
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, std::shared_ptr<Server> server)
         : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(std::move(server)) {}
     void start();
+    void close();
 
 private:
     void read();
@@ -65,7 +77,6 @@ private:
     }
     void handle();
     void answer(std::string_view bytes, std::optional<CallbackParams> outcome);
-    void close();
 
     tcp::socket socket_;
     asio::steady_timer timer_;
@@ -75,25 +86,45 @@ private:
     std::string out_;
 };
 
+// Anyone on the machine can connect to the listener. What one caller holds is bounded: a
+// connection has kRequestHeaderTime to send its request header, of at most kRequestHeaderLimit
+// bytes, and at most kCallbackConnections are open at once. When one more comes, the oldest is
+// closed: the browser sends its request as soon as it connects, so it is always among the newest and
+// gets through however many connections sit there half-open.
 class Server : public std::enable_shared_from_this<Server> {
 public:
     using Finish = std::function<void(Result<CallbackParams>)>;
     Server(tcp::acceptor& acceptor, const DoorPages& pages, Finish finish)
-        : acceptor_(acceptor), pages_(pages), finish_(std::move(finish)) {}
+        : acceptor_(acceptor), pause_(acceptor.get_executor()), pages_(pages), finish_(std::move(finish)) {}
 
     void accept() {
         acceptor_.async_accept([self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
             if (self->done_) return;
+            if (ec == asio::error::operation_aborted) return;
+            if (ec && !passing(ec)) return self->finish(fail("loopback listener failed: " + ec.message()));
             if (ec) {
-                if (ec == asio::error::would_block || ec == asio::error::try_again) return self->accept();
-                if (ec == asio::error::operation_aborted) return;
-                return self->finish(fail("loopback listener failed: " + ec.message()));
+                // No descriptor free, or the caller left before it was taken: not the listener's
+                // end. A descriptor is made free and the accept tried again shortly.
+                self->close_oldest();
+                self->pause_.expires_after(kAcceptPause);
+                self->pause_.async_wait([self](boost::system::error_code waited) {
+                    if (!waited) self->accept();
+                });
+                return;
             }
             close_on_exec(socket.native_handle());
-            if (self->open_ < kMaxConnections) {
-                std::make_shared<Connection>(std::move(socket), self)->start();
-            }
+            if (self->open_.size() >= kCallbackConnections) self->close_oldest();
+            auto connection = std::make_shared<Connection>(std::move(socket), self);
+            self->open_.push_back(connection);
+            connection->start();
             self->accept();
+        });
+    }
+    // A connection that ended leaves the list of open ones.
+    void closed(const Connection* connection) {
+        std::erase_if(open_, [connection](const std::weak_ptr<Connection>& w) {
+            auto c = w.lock();
+            return !c || c.get() == connection;
         });
     }
     void finish(Result<CallbackParams> outcome) {
@@ -105,17 +136,26 @@ public:
     }
     bool done() const { return done_; }
     const DoorPages& pages() const { return pages_; }
-    int open_ = 0;
 
 private:
+    void close_oldest() {
+        while (!open_.empty()) {
+            auto oldest = open_.front().lock();
+            open_.pop_front();
+            if (oldest) return oldest->close();
+        }
+    }
+
     tcp::acceptor& acceptor_;
+    asio::steady_timer pause_;
+    std::deque<std::weak_ptr<Connection>> open_;  // oldest first
     const DoorPages& pages_;
     Finish finish_;
     bool done_ = false;
 };
 
 void Connection::start() {
-    ++server_->open_;
+    // The whole exchange, answer included, has this long.
     timer_.expires_after(kRequestHeaderTime);
     timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
         if (!ec) self->close();  // too slow: dropped unanswered
@@ -139,7 +179,6 @@ void Connection::read() {
 }
 
 void Connection::handle() {
-    timer_.cancel();
     const std::string text = http::utf8_lossy(std::string_view(buf_.data(), filled_));
     auto target = request_target(text);
     if (!target) return close();
@@ -167,7 +206,7 @@ void Connection::close() {
     timer_.cancel();
     if (socket_.is_open()) {
         socket_.close(ignored);
-        --server_->open_;
+        server_->closed(this);
     }
 }
 

@@ -85,9 +85,12 @@ Result<CallbackListener> open_loopback_listener(std::span<const std::uint16_t> p
 // "Mivo could not open a port to finish (tried …). Another copy of Mivo may already be waiting."
 std::string ports_busy_text(std::span<const std::uint16_t> ports);
 
-// How long one connection may take to send its request header, and how much of it is read.
+// What one caller can hold of the listener: the bytes of its request header that are read, the time
+// it has for its request and the answer, and the connections open at once (a new one closes the
+// oldest, so the browser, which asks as soon as it connects, always gets through).
 inline constexpr std::size_t kRequestHeaderLimit = 8192;
-inline constexpr std::chrono::seconds kRequestHeaderTime{10};
+inline constexpr std::chrono::seconds kRequestHeaderTime{5};
+inline constexpr std::size_t kCallbackConnections = 16;
 
 // The failure that the desktop's opener reported for a flow's address; it ends the flow's wait.
 class OpenerFailure {

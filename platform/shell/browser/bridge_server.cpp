@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/runtime/child_descriptors.hpp"
 
@@ -40,12 +41,70 @@ websocket::close_code close_code_of(CloseCode code) {
     return code == CloseCode::policy_error ? websocket::close_code::policy_error : websocket::close_code::going_away;
 }
 
+// A failed accept (no descriptor free, the caller gone meanwhile) is tried again after this.
+constexpr std::chrono::milliseconds kAcceptPause{50};
+
+// A connection that has not given the token: the server may close it to make room for a newer one.
+class Unproven {
+public:
+    virtual ~Unproven() = default;
+    // Closes the connection, on its own handlers.
+    virtual void drop() = 0;
+};
+
+// The unproven connections, oldest first.
+class Crowd {
+public:
+    void add(const std::shared_ptr<Unproven>& connection) {
+        std::lock_guard lk(lock_);
+        std::erase_if(list_, [](const std::weak_ptr<Unproven>& w) { return w.expired(); });
+        list_.push_back(connection);
+    }
+    void remove(const Unproven* connection) {
+        std::lock_guard lk(lock_);
+        std::erase_if(list_, [connection](const std::weak_ptr<Unproven>& w) {
+            auto c = w.lock();
+            return !c || c.get() == connection;
+        });
+    }
+    // Closes the oldest until fewer than `limit` are left, so that one more fits.
+    void make_room(std::size_t limit) {
+        std::vector<std::shared_ptr<Unproven>> leaving;
+        {
+            std::lock_guard lk(lock_);
+            std::erase_if(list_, [](const std::weak_ptr<Unproven>& w) { return w.expired(); });
+            while (!list_.empty() && list_.size() >= limit) {
+                if (auto c = list_.front().lock()) leaving.push_back(std::move(c));
+                list_.pop_front();
+            }
+        }
+        for (auto& c : leaving) c->drop();
+    }
+    void drop_oldest() {
+        std::shared_ptr<Unproven> oldest;
+        {
+            std::lock_guard lk(lock_);
+            while (!list_.empty() && !oldest) {
+                oldest = list_.front().lock();
+                list_.pop_front();
+            }
+        }
+        if (oldest) oldest->drop();
+    }
+
+private:
+    std::mutex lock_;
+    std::deque<std::weak_ptr<Unproven>> list_;
+};
+
 }  // namespace
 
 struct Server::Impl {
     Options options;
     net::io_context ioc{1};
     tcp::acceptor acceptor{ioc};
+    net::steady_timer pause{ioc};
+    Crowd crowd;
     std::thread thread;
     std::shared_ptr<Outlet> outlet = std::make_shared<Outlet>();
 
@@ -54,16 +113,27 @@ struct Server::Impl {
 
 namespace {
 
-class WsSession final : public Socket, public std::enable_shared_from_this<WsSession> {
+class WsSession final : public Socket, public Unproven, public std::enable_shared_from_this<WsSession> {
 public:
     WsSession(tcp::socket socket, std::shared_ptr<Peer> peer, Server::Impl& server)
         : ws_(std::move(socket)), timer_(ws_.get_executor()), peer_(std::move(peer)), server_(server),
           outlet_(server.outlet) {}
 
     void accept(http::request<http::string_body> req) {
-        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        server_.crowd.add(shared_from_this());
+        auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+        timeouts.handshake_timeout = server_.options.first_message_wait;
+        ws_.set_option(timeouts);
         ws_.read_message_max(server_.options.max_message_bytes);
         ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
+    }
+
+    void drop() override {
+        net::post(ws_.get_executor(), [self = shared_from_this()] {
+            if (self->accepted_) return;
+            self->timer_.cancel();
+            beast::get_lowest_layer(self->ws_).close();
+        });
     }
 
     void send(std::string text) override {
@@ -100,6 +170,7 @@ public:
     void accepted() override {
         accepted_ = true;
         timer_.cancel();
+        server_.crowd.remove(this);
     }
 
 private:
@@ -152,12 +223,19 @@ private:
     std::deque<std::string> outbox_;
 };
 
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+class HttpSession : public Unproven, public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(tcp::socket socket, Server::Impl& server) : stream_(std::move(socket)), server_(server) {}
 
     void run() {
+        server_.crowd.add(shared_from_this());
         net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
+    }
+
+    void drop() override {
+        net::post(stream_.get_executor(), [self = shared_from_this()] {
+            if (!self->upgraded_) self->stream_.close();
+        });
     }
 
 private:
@@ -165,7 +243,8 @@ private:
         parser_.emplace();
         parser_->header_limit(16 * 1024);
         parser_->body_limit(64 * 1024);
-        stream_.expires_after(std::chrono::seconds(30));
+        // A request's head is due this soon after the connection or the answer before it.
+        stream_.expires_after(server_.options.request_wait);
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
     }
@@ -187,6 +266,8 @@ private:
         Decision decision = server_.options.decide(view);
         if (!decision.reply && decision.peer && view.upgrade) {
             stream_.expires_never();
+            upgraded_ = true;
+            server_.crowd.remove(this);
             std::make_shared<WsSession>(stream_.release_socket(), std::move(decision.peer), server_)
                 ->accept(std::move(req));
             return;
@@ -210,6 +291,8 @@ private:
             res->body().clear();
             res->content_length(length);
         }
+        // A page asked for is sent at the pace its reader takes, within limits of its own.
+        stream_.expires_after(std::chrono::seconds(30));
         http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
             if (ec || !res->keep_alive()) {
                 beast::error_code ignored;
@@ -224,6 +307,7 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     Server::Impl& server_;
+    bool upgraded_ = false;  // the socket went to a WebSocket session
 };
 
 }  // namespace
@@ -231,13 +315,22 @@ private:
 void Server::Impl::accept() {
     acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-        if (!ec) {
-            close_on_exec(socket.native_handle());
-            // Answers are small and each waits for its call: sent at once, not held back for more.
-            beast::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            std::make_shared<HttpSession>(std::move(socket), *this)->run();
+        if (ec) {
+            // No descriptor free, or the caller left before it was taken: a descriptor is made free
+            // and the accept tried again shortly, never at once in a loop.
+            crowd.drop_oldest();
+            pause.expires_after(kAcceptPause);
+            pause.async_wait([this](beast::error_code waited) {
+                if (!waited && acceptor.is_open()) accept();
+            });
+            return;
         }
+        close_on_exec(socket.native_handle());
+        // Answers are small and each waits for its call: sent at once, not held back for more.
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        crowd.make_room(options.max_unproven);
+        std::make_shared<HttpSession>(std::move(socket), *this)->run();
         accept();
     });
 }

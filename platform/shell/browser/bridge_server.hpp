@@ -71,10 +71,18 @@ struct Decision {
     std::shared_ptr<Peer> peer;  // when there is no reply
 };
 
+// Anyone on the machine can connect to the port. A connection counts as unproven until its
+// WebSocket's first message passes the peer's checks (accepted()); every page request and its
+// connection stays unproven. An unproven connection has `request_wait` for each request head (from
+// its start or its previous answer) and `first_message_wait` for the WebSocket's first message;
+// at most `max_unproven` are open at once, and one more closes the oldest, so a real page, which
+// asks as soon as it connects, always gets through.
 struct Options {
     std::function<Decision(const Request&)> decide;
     std::size_t max_message_bytes = 8u << 20;  // larger messages close the socket
-    std::chrono::milliseconds first_message_wait{10'000};
+    std::chrono::milliseconds first_message_wait{5'000};
+    std::chrono::milliseconds request_wait{5'000};
+    std::size_t max_unproven = 64;
 };
 
 class Server {

@@ -281,6 +281,8 @@ BrowserBackend::BrowserBackend(BrowserOptions options) : impl_(std::make_unique<
     server.decide = [impl = impl_.get()](const bridge_server::Request& req) { return impl->decide(req); };
     server.max_message_bytes = impl_->options.max_message_bytes;
     server.first_message_wait = impl_->options.token_wait;
+    server.request_wait = impl_->options.request_wait;
+    server.max_unproven = impl_->options.max_unproven;
     impl_->server = std::make_unique<bridge_server::Server>(std::move(server));
 }
 

@@ -45,7 +45,9 @@ struct BrowserOptions {
     // Receives each window's line (without "[mivo] "); default: standard error through diag.
     std::function<void(std::string_view)> announce;
     std::size_t max_message_bytes = 8u << 20;                 // larger frames close the socket
-    std::chrono::milliseconds token_wait{10'000};             // time for the first message
+    std::chrono::milliseconds token_wait{5'000};              // time for the first message
+    std::chrono::milliseconds request_wait{5'000};            // time for a page request's head
+    std::size_t max_unproven = 64;                            // connections without the token at once
 };
 
 // MIVO_BROWSER_PORT: absent or empty gives 0 (ephemeral); otherwise a decimal port 0..65535.

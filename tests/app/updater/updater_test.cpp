@@ -39,7 +39,8 @@ struct Keys {
     }
     std::string pub_file() const { return slurp(dir / "pub"); }
     // The signature of `bytes` as minisign writes it; `legacy` signs the file itself, not its hash.
-    std::string sign(const std::string& bytes, bool legacy = false, const std::string& comment = "mivo 0.2.254") const {
+    std::string sign(const std::string& bytes, bool legacy = false,
+                     const std::string& comment = "file:mivo version 0.2.254") const {
         auto file = dir / "package";
         { std::ofstream(file, std::ios::binary) << bytes; }
         std::string cmd = std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" + (dir / "sec").string() +
@@ -160,7 +161,7 @@ TEST_F(Fixture, ASignedPackageIsInstalledOverTheProgramFile) {
 TEST_F(Fixture, WhatDoesNotVerifyIsRefusedAndNothingIsInstalled) {
     std::string good = keys->sign(package);
     std::string tampered_comment = good;
-    tampered_comment.replace(tampered_comment.find("mivo 0.2.254"), 12, "mivo 9.9.999");
+    tampered_comment.replace(tampered_comment.find("version 0.2.254"), 15, "version 9.9.999");
     struct Row {
         const char* name;
         std::string signature;
@@ -191,6 +192,55 @@ TEST_F(Fixture, WhatDoesNotVerifyIsRefusedAndNothingIsInstalled) {
         EXPECT_EQ(in.error(), "no verified update is ready to install");
         EXPECT_EQ(slurp(program), "old");
     }
+}
+
+// A feed that names a newer version but serves an older package, validly signed for that older
+// version, installs nothing; so does a package whose signature names no version, or one signed
+// for a version that is not newer than the running one.
+TEST_F(Fixture, OnlyThePackageSignedForTheFeedsNewerVersionInstalls) {
+    struct Row {
+        const char* name;
+        std::string feed_version;
+        std::string comment;
+        std::string failure;  // empty: installed
+    } rows[] = {
+        {"an older package under a newer version", "9.9.9", "file:mivo version 0.1.0",
+         "the update's signature is for version 0.1.0, not the 9.9.9 the update server offered, so it is not installed"},
+        {"the feed's version written with a v", "v0.2.254", "file:mivo version v0.2.254", ""},
+        {"no version in the comment", "0.2.254", "file:mivo 0.2.254",
+         "the update's signature names no version, so it is not installed"},
+        {"a version that is no version", "0.2.254", "file:mivo version latest",
+         "the update's signature names no version, so it is not installed"},
+        {"minisign's own comment", "0.2.254", "timestamp:1764583200\tfile:mivo-0.2.254\thashed",
+         "the update's signature names no version, so it is not installed"},
+        {"the running version again", "0.2.254", "file:mivo version 0.2.253",
+         "the update's signature is for version 0.2.253, not the 0.2.254 the update server offered, so it is not installed"},
+        {"a tab before the version", "0.2.254", "timestamp:1764583200\tfile:mivo\tversion\t0.2.254", ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        { std::ofstream(program) << "old"; }
+        serve_update(r.feed_version, "https://downloads.example/p", keys->sign(package, false, r.comment));
+        auto u = make();
+        auto found = u.check();
+        ASSERT_TRUE(found.has_value()) << found.error();
+        ASSERT_FALSE(found->is_null());
+        auto st = u.download();
+        if (r.failure.empty()) {
+            ASSERT_TRUE(st.has_value()) << st.error();
+            ASSERT_TRUE(u.install().has_value());
+            EXPECT_EQ(slurp(program), package);
+            continue;
+        }
+        ASSERT_FALSE(st.has_value());
+        EXPECT_EQ(st.error(), r.failure);
+        EXPECT_FALSE(u.has_verified_package());
+        EXPECT_EQ(u.install().error(), "no verified update is ready to install");
+        EXPECT_EQ(slurp(program), "old");
+    }
+    EXPECT_EQ(signed_version("file:mivo version 0.2.254"), "0.2.254");
+    EXPECT_EQ(signed_version("version"), std::nullopt);
+    EXPECT_EQ(signed_version("file:mivo versions 1.0.0"), std::nullopt);
 }
 
 TEST_F(Fixture, RedirectsAreFollowedOnlyUnderTheFeedsPrefix) {

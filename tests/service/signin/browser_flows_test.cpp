@@ -139,8 +139,17 @@ struct Row {
     std::string text_start;  // its beginning
 };
 
+std::string repeated(std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
 TEST(SignIn, EveryFailureRow) {
     const std::string html(300, 'h');
+    std::string huge_page = "<html>\x1b[31m";
+    huge_page += std::string("\0", 1);
+    while (huge_page.size() < (900u << 10)) huge_page += "<p>down</p>\n";  // what the stand-in takes
     const std::vector<Row> rows = {
         {"provider refused with a description", {{"signInReturn", {{"error", "access_denied"}, {"error_description", "User said no"}}}},
          json::array(), "access_denied|User said no", ""},
@@ -166,6 +175,15 @@ TEST(SignIn, EveryFailureRow) {
          html.substr(0, 200), ""},
         {"token 502 with a short page", json::object(), {{{"path", "^/oauth/token"}, {"status", 502}, {"body", "down"}}},
          "down", ""},
+        {"token 500 with a long page of colours, NULs and markup", json::object(),
+         {{{"path", "^/oauth/token"}, {"status", 500}, {"body", huge_page}}}, repeated("down ", 40), ""},
+        {"token refused with a script in its JSON", json::object(),
+         {{{"path", "^/oauth/token"}, {"status", 400},
+           {"body", R"({"error":"invalid_grant","error_description":"<script>alert(1)</script>Code \u001b[31mexpired\u0000"})"}}},
+         "invalid_grant|alert(1) Code expired", ""},
+        {"provider refused with escapes and a direction override",
+         {{"signInReturn", {{"error", "access_denied"}, {"error_description", "\x1b]0;owned\x07No\xE2\x80\xAE way\r\n"}}}},
+         json::array(), "access_denied|No way", ""},
         {"token as a number", json::object(), {{{"path", "^/oauth/token"}, {"status", 200}, {"body", R"({"access_token":5})"}}},
          "no-access-token|the server returned no access token", ""},
         {"token endpoint cut", json::object(), {{{"path", "^/oauth/token"}, {"dropBeforeAnswer", true}}}, "",
@@ -372,6 +390,10 @@ TEST(Linking, EveryFailureRow) {
          {{{"path", "^/v1/calendars"}, {"status", 403}, {"body", R"({"error":"not allowed"})"}}}, "not allowed", ""},
         {"refused with a page", json::object(), {{{"path", "^/v1/calendars"}, {"status", 403}, {"body", "<html>no"}}},
          "the server answered 403", ""},
+        {"refused with markup and escapes in its JSON error", json::object(),
+         {{{"path", "^/v1/calendars"}, {"status", 403},
+           {"body", json{{"error", "<img src=x onerror=alert(1)>not\u001b[8m allowed" + std::string(5000, '!')}}.dump()}}},
+         "not allowed" + std::string(300 - 11, '!') + "\xE2\x80\xA6", ""},
         {"url as a number", json::object(), {{{"path", "^/v1/calendars"}, {"status", 200}, {"body", R"({"url":5})"}}},
          "the server did not say where to go", ""},
         {"answer not JSON", json::object(), {{{"path", "^/v1/calendars"}, {"status", 200}, {"body", "ok"}}},
@@ -526,7 +548,9 @@ TEST(SignIn, AnOpenerThatFailsGivesItsText) {
 // on when that browser comes back.
 TEST(SignIn, WhenNoOpenerWorksThePageIsHandedTheAddressAndTheSignInGoesOn) {
     Standin standin({"--token", kPlanted});
-    ScriptedOpener script(standin.temp(), "exit 3\n");
+    // As xdg-open says it where no browser can be opened: the address on its standard error.
+    ScriptedOpener script(standin.temp(),
+                          "echo \"xdg-open: no method available for opening '$1'\" >&2\necho \"opening $1\"\nexit 3\n");
     platform::XdgUrlLauncher xdg;
     SimBrowser person;  // the browser that shows the page
     std::mutex lock;
@@ -539,17 +563,20 @@ TEST(SignIn, WhenNoOpenerWorksThePageIsHandedTheAddressAndTheSignInGoesOn) {
         }
         person.start(url, [](Status) {});
     };
+    ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     auto r = sign_in(env, standin.base(), "desk", "google");
     const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->token, kPlanted);
     std::lock_guard lk(lock);
     ASSERT_EQ(handed.size(), 1u);
     EXPECT_TRUE(handed[0].starts_with(standin.base() + "/oauth/authorize?client_id=mivo-desktop&")) << handed[0];
-    // Standard error says what happened, never the address.
+    // Standard error says what happened, never the address, and the opener's own words stay out.
     EXPECT_NE(err.find("xdg-open could not open the link (status 3)"), std::string::npos) << err;
     EXPECT_EQ(err.find("/oauth/authorize"), std::string::npos) << err;
+    EXPECT_EQ(out.find("/oauth/authorize"), std::string::npos) << out;
 }
 
 }  // namespace

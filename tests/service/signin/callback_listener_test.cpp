@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "service/signin/callback_listener.hpp"
 #include "tests/service/signin/loopback_client.hpp"
@@ -213,6 +215,28 @@ TEST(CallbackWait, OtherPathsIdleAndSilentConnectionsDoNotEndIt) {
     EXPECT_EQ(r->query, "code=c0de&state=st%41te");
     EXPECT_EQ(r->code, "c0de");
     EXPECT_EQ(r->state, "stAte");
+}
+
+TEST(CallbackWait, HalfOpenConnectionsDoNotKeepTheBrowserOut) {
+    // Anyone on the machine can connect: here many connections each send part of a request and
+    // then nothing. The browser, which sends its whole request at once, still gets its page.
+    FlowGeneration cell;
+    Wait wait(cell, sign_in_pages(), system_clock());
+    ASSERT_TRUE(wait.started());
+    std::vector<std::unique_ptr<LoopbackClient>> crowd;
+    for (std::size_t i = 0; i < 10 * kCallbackConnections; ++i) {
+        crowd.push_back(std::make_unique<LoopbackClient>(wait.port()));
+        ASSERT_TRUE(crowd.back()->connected());
+        crowd.back()->send("GET /callback?co");
+    }
+    LoopbackClient browser(wait.port());
+    browser.send("GET /callback?code=c0de&state=s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(browser.read_all(), sign_in_pages().ok);
+    auto r = wait.get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->code, "c0de");
+    // The oldest of them were closed to make room, unanswered.
+    EXPECT_EQ(crowd.front()->read_all(), "");
 }
 
 TEST(CallbackWait, MessageGetsTheFailedPageAndThePortIsFreedAfter) {

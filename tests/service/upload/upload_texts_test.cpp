@@ -64,6 +64,23 @@ TEST(UploadHttpError, BodiesAreCutAtCharacterBoundaries) {
     EXPECT_EQ(upload_http_error(409, std::string(250, 'c')).text, std::string(200, 'c') + "…");
 }
 
+TEST(UploadHttpError, TheServicesWordsComeWithoutMarkupOrControlsAndBounded) {
+    // A 500 whose body is a 10 MiB page of colours, NULs and markup.
+    std::string page = "<html>\x1b[31m";
+    page += std::string("\0", 1);
+    while (page.size() < (10u << 20)) page += "<b>on fire</b>\x1b[0m\n";
+    const std::string prefix = "upload failed: HTTP 500 Internal Server Error: ";
+    const std::string text = upload_http_error(500, page).text;
+    EXPECT_TRUE(text.starts_with(prefix + "on fire on fire")) << text.substr(0, 80);
+    EXPECT_LE(text.size(), prefix.size() + 300 + 3);
+    for (unsigned char c : text) EXPECT_TRUE(c >= 0x20 && c != 0x7f && c != '<') << text;
+    // A refusal whose JSON carries a script, and a conflict's page.
+    EXPECT_EQ(upload_http_error(400, R"({"error":"<script>alert(1)</script>"})").text,
+              R"(upload rejected: HTTP 400 Bad Request: {"error":" alert(1) "})");
+    EXPECT_EQ(upload_http_error(409, "<p>start\x1b[2J over</p>").kind, FailureKind::Conflict);
+    EXPECT_EQ(upload_http_error(409, "<p>start\x1b[2J over</p>").text, "start over");
+}
+
 TEST(UploadHttpError, OtherAccountMustBeWrittenExactly) {
     EXPECT_FALSE(mentions_other_account("Belongs to another account"));
     EXPECT_TRUE(mentions_other_account(std::string(1000, 'x') + "belongs to another account"));

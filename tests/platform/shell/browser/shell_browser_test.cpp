@@ -2,8 +2,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <brotli/encode.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -85,10 +90,13 @@ struct BrowserShell : ::testing::Test {
         files["/assets/broken.js"] = {1, 2, 3, 4};
     }
 
-    void start(std::chrono::milliseconds token_wait = std::chrono::milliseconds(10'000), std::size_t max_message = 1u << 20) {
+    void start(std::chrono::milliseconds token_wait = std::chrono::milliseconds(10'000), std::size_t max_message = 1u << 20,
+               std::chrono::milliseconds request_wait = std::chrono::milliseconds(10'000), std::size_t max_unproven = 64) {
         BrowserOptions o;
         o.runtime_folder = dir / "app.mivo.desktop";
         o.token_wait = token_wait;
+        o.request_wait = request_wait;
+        o.max_unproven = max_unproven;
         o.max_message_bytes = max_message;
         o.announce = [this](std::string_view line) {
             std::lock_guard lk(announced_lock);
@@ -346,6 +354,60 @@ TEST_F(BrowserShell, TokenRefusalsCloseTheSocketAndRunNothing) {
     ASSERT_TRUE(plain.send("{\"token\":\"" + token + "\"}"));
     ASSERT_TRUE(plain.send(R"({"id":3,"cmd":"echo"})"));
     EXPECT_EQ(nlohmann::json::parse(plain.read().value_or("null"), nullptr, false)["id"], 3);
+}
+
+namespace {
+
+// A plain TCP connection that sends nothing, as any local process can open to the port.
+class Idle {
+public:
+    explicit Idle(unsigned short port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Idle() { ::close(fd_); }
+    Idle(const Idle&) = delete;
+    Idle& operator=(const Idle&) = delete;
+    bool connected() const { return connected_; }
+    // Whether the other end closed it within `limit`.
+    bool closed_within(std::chrono::milliseconds limit) const {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+        char c;
+        return ::recv(fd_, &c, 1, MSG_DONTWAIT) <= 0;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+}  // namespace
+
+TEST_F(BrowserShell, ConnectionsWithoutTheTokenAreBoundedAndSoonClosed) {
+    using std::chrono::milliseconds;
+    start(milliseconds(300), 1u << 20, milliseconds(300), 8);
+    std::vector<std::unique_ptr<Idle>> crowd;
+    for (int i = 0; i < 40; ++i) {
+        crowd.push_back(std::make_unique<Idle>(port));
+        ASSERT_TRUE(crowd.back()->connected());
+    }
+    // A page and its bridge get through beside them.
+    EXPECT_EQ(test_bridge::get(port, "/index.html").status, 200u);
+    auto page = connected();
+    ASSERT_TRUE(page->send(R"({"id":1,"cmd":"echo"})"));
+    EXPECT_EQ(next(*page)["id"], 1);
+    // The oldest made room at once; every one is closed once its wait has passed.
+    EXPECT_TRUE(crowd.front()->closed_within(milliseconds(0)));
+    for (std::size_t i = 0; i < crowd.size(); ++i) EXPECT_TRUE(crowd[i]->closed_within(milliseconds(3000))) << i;
+    // A page that gave the token stays, long past those waits.
+    std::this_thread::sleep_for(milliseconds(400));
+    ASSERT_TRUE(page->send(R"({"id":2,"cmd":"echo"})"));
+    EXPECT_EQ(next(*page)["id"], 2);
 }
 
 TEST_F(BrowserShell, MalformedMessagesAreRefusedAndTheSocketLivesOn) {
