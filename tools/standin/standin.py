@@ -19,6 +19,7 @@ import shutil
 import socket
 import struct
 import sys
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -122,6 +123,23 @@ class State:
         return None
 
 
+class HeldBody:
+    """A request body read ahead into `held`, then the connection's stream as it goes on."""
+
+    def __init__(self, held, stream):
+        self.held = held
+        self.stream = stream
+
+    def read(self, n=-1):
+        data = self.held.read(n)
+        if not data:
+            return self.stream.read(n)
+        return data
+
+    def close(self):
+        self.held.close()
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     # Answers go out at once: with Nagle's algorithm a header block and its body in two writes
@@ -188,6 +206,17 @@ class Handler(BaseHTTPRequestHandler):
             return json.loads(data.decode("utf-8")), None
         except (ValueError, UnicodeDecodeError) as e:
             return None, "not JSON: %s" % e
+
+    def hold_body(self):
+        """Reads the whole body now (on disk past 1 MiB) and lets the route read it afterwards as
+        it came, so that a delayed answer is the route's own."""
+        if getattr(self, "body_read", False):
+            return
+        held = tempfile.SpooledTemporaryFile(max_size=BLOCK, dir=self.state.store)
+        self.read_body_into(held, self.body_length())
+        held.seek(0)
+        self.body_read = False
+        self.rfile = HeldBody(held, self.rfile)
 
     def discard_body(self):
         if not getattr(self, "body_read", False):
@@ -266,6 +295,15 @@ class Handler(BaseHTTPRequestHandler):
         })
 
     def dispatch(self):
+        stream = self.rfile
+        try:
+            self.dispatch_request()
+        finally:
+            if self.rfile is not stream:
+                self.rfile.close()
+                self.rfile = stream
+
+    def dispatch_request(self):
         self.body_read = False
         state = self.state
         with state.lock:
@@ -320,7 +358,7 @@ class Handler(BaseHTTPRequestHandler):
             self.discard_body()
             self.drop()
         if rule.get("delay"):
-            self.discard_body()
+            self.hold_body()
             time.sleep(float(rule["delay"]))
         if "status" in rule:
             body = rule.get("body", "")
