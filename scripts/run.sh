@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds the pages and the Mivo program (only what the program
-# needs: the tests and benchmarks are left to scripts/build.sh and scripts/test.sh) and runs it.
+# needs, and the speech-to-text peer's warm recogniser: the tests and benchmarks are left to
+# scripts/build.sh and scripts/test.sh) and runs it.
 # Arguments go to the program (e.g. a "mivo:" link). Environment switches: see README.md.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
