@@ -19,6 +19,7 @@ import shutil
 import socket
 import struct
 import sys
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -122,6 +123,23 @@ class State:
         return None
 
 
+class HeldBody:
+    """A request body read ahead into `held`, then the connection's stream as it goes on."""
+
+    def __init__(self, held, stream):
+        self.held = held
+        self.stream = stream
+
+    def read(self, n=-1):
+        data = self.held.read(n)
+        if not data:
+            return self.stream.read(n)
+        return data
+
+    def close(self):
+        self.held.close()
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     # Answers go out at once: with Nagle's algorithm a header block and its body in two writes
@@ -188,6 +206,17 @@ class Handler(BaseHTTPRequestHandler):
             return json.loads(data.decode("utf-8")), None
         except (ValueError, UnicodeDecodeError) as e:
             return None, "not JSON: %s" % e
+
+    def hold_body(self):
+        """Reads the whole body now (on disk past 1 MiB) and lets the route read it afterwards as
+        it came, so that a delayed answer is the route's own."""
+        if getattr(self, "body_read", False):
+            return
+        held = tempfile.SpooledTemporaryFile(max_size=BLOCK, dir=self.state.store)
+        self.read_body_into(held, self.body_length())
+        held.seek(0)
+        self.body_read = False
+        self.rfile = HeldBody(held, self.rfile)
 
     def discard_body(self):
         if not getattr(self, "body_read", False):
@@ -266,6 +295,15 @@ class Handler(BaseHTTPRequestHandler):
         })
 
     def dispatch(self):
+        stream = self.rfile
+        try:
+            self.dispatch_request()
+        finally:
+            if self.rfile is not stream:
+                self.rfile.close()
+                self.rfile = stream
+
+    def dispatch_request(self):
         self.body_read = False
         state = self.state
         with state.lock:
@@ -320,7 +358,7 @@ class Handler(BaseHTTPRequestHandler):
             self.discard_body()
             self.drop()
         if rule.get("delay"):
-            self.discard_body()
+            self.hold_body()
             time.sleep(float(rule["delay"]))
         if "status" in rule:
             body = rule.get("body", "")
@@ -1110,7 +1148,8 @@ def main():
     ap.add_argument("--store", required=True, help="folder that receives the uploaded bytes")
     ap.add_argument("--script", help="JSON file: {\"faults\": [...], \"config\": {...}}")
     ap.add_argument("--token", help="the only bearer token accepted (default: any)")
-    ap.add_argument("--idle-exit", type=float, default=300.0, help="stop after this many idle seconds")
+    ap.add_argument("--idle-exit", type=float, metavar="S",
+                    help="stop after S seconds without a request (default: run until stopped)")
     ap.add_argument("--dictation", action="store_true",
                     help="the account's profile (GET /v1/me) has dictation on (the setting \"me\": {\"dictation\": true})")
     ap.add_argument("--stt", metavar="URL", help="dictation tickets point at this speech-to-text peer (ws://127.0.0.1:PORT/…)")
@@ -1118,7 +1157,9 @@ def main():
                     help="the protocol the peer speaks (default soniox)")
     ap.add_argument("--stt-peer", action="store_true",
                     help="start tools/stt_peer/stt_peer.py, transcribing with pocketsphinx, and point the tickets at it")
-    ap.add_argument("--stt-hear", metavar="PROGRAM", help="with --stt-peer: the warm recogniser (build/tools/sphinx_hear/sphinx_hear)")
+    ap.add_argument("--stt-hear", metavar="PROGRAM",
+                    help="with --stt-peer: the warm recogniser (default: build/tools/sphinx_hear/sphinx_hear of this "
+                         "checkout, which scripts/run.sh builds; used once it is there)")
     args = ap.parse_args()
 
     os.makedirs(args.store, exist_ok=True)
@@ -1162,11 +1203,19 @@ def main():
             with state.lock:
                 idle = time.monotonic() - state.last_activity
             if idle > args.idle_exit:
+                print("standin: stopped after %g s without a request (--idle-exit)" % args.idle_exit,
+                      file=sys.stderr, flush=True)
                 server.shutdown()
                 return
 
-    threading.Thread(target=watch_idle, name="idle-exit", daemon=True).start()
+    if args.idle_exit is not None:
+        threading.Thread(target=watch_idle, name="idle-exit", daemon=True).start()
     print("standin listening on 127.0.0.1:%d" % server.server_address[1], flush=True)
+    # The first line of standard output stays the address alone: programs read the port from it.
+    if args.idle_exit is None:
+        print("standin: runs until it is stopped (Ctrl+C or SIGTERM)", file=sys.stderr, flush=True)
+    else:
+        print("standin: stops by itself after %g s without a request" % args.idle_exit, file=sys.stderr, flush=True)
     try:
         server.serve_forever(poll_interval=0.2)
     except KeyboardInterrupt:
@@ -1194,8 +1243,10 @@ def start_stt_peer(store, engine, hear):
     python = os.environ.get("MIVO_PYTHON") or ("/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable)
     cmd = [python, os.path.join(here, "..", "stt_peer", "stt_peer.py"), "--engine", engine, "--script", script,
            "--log", os.path.join(folder, "peer.jsonl"), "--port-file", port_file]
-    if hear:
-        cmd += ["--hear", hear]
+    # Without a recogniser named, the one this checkout's build makes: scripts/run.sh builds it,
+    # often after the stand-in has started, so the peer takes it once it is there.
+    cmd += ["--hear", hear or os.path.join(os.path.dirname(os.path.dirname(here)), "build", "tools", "sphinx_hear",
+                                           "sphinx_hear")]
     proc = subprocess.Popen(cmd)
     for _ in range(3000):
         if os.path.exists(port_file):

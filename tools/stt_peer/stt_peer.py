@@ -10,7 +10,9 @@ for all later ones). An entry may hold:
                            "commit": true) send these messages
   "transcribe": true       on finish, answer with what pocketsphinx hears in the audio received
                            (through --hear, the warm recogniser tools/sphinx_hear, when given; else
-                           pocketsphinx_continuous, which loads its model for every answer)
+                           pocketsphinx_continuous, which loads its model for every answer). A --hear
+                           program that is not there yet (still being built) is started once it
+                           appears; until then pocketsphinx_continuous answers.
   "close": {"code": 1008, "reason": "…"}  after the messages of a trigger, close with this code;
            {"code": null} closes without a code; "cut" drops the TCP connection
   "stop_reading": true     never read from this connection (the client's sends stall)
@@ -164,20 +166,67 @@ def main():
 
 
 class WarmRecogniser:
-    """tools/sphinx_hear started once: the model is loaded before the first dictation arrives."""
+    """tools/sphinx_hear started once: the model is loaded before the first dictation arrives.
+
+    When the program is not there yet (the build that makes it is still running), a thread waits for
+    it and starts it once its file has not changed for a second; dictations that come before are heard by
+    pocketsphinx_continuous."""
+
+    SETTLED_SEC = 1.0  # a file unchanged this long is taken as linked
 
     def __init__(self, program):
         import threading
         self.lock = threading.Lock()
-        self.proc = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        if self.proc.stdout.readline().strip() != b"ready":
-            raise SystemExit("the recogniser %s did not start" % program)
+        self.program = program
+        self.proc = None
+        if os.access(program, os.X_OK):
+            self.proc = self.start()
+            if self.proc is None:
+                raise SystemExit("the recogniser %s did not start" % program)
+        else:
+            print("stt_peer: %s is not built yet; pocketsphinx_continuous hears the dictations until it is"
+                  % program, file=sys.stderr, flush=True)
+            threading.Thread(target=self.wait_for_program, name="recogniser-wait", daemon=True).start()
+
+    def start(self):
+        try:
+            proc = subprocess.Popen([self.program], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        except OSError:
+            return None
+        if proc.stdout.readline().strip() != b"ready":
+            proc.kill()
+            proc.wait()
+            return None
+        return proc
+
+    def wait_for_program(self):
+        failed = None
+        while True:
+            time.sleep(0.25)
+            try:
+                st = os.stat(self.program)
+            except OSError:
+                continue
+            mark = (st.st_size, st.st_mtime_ns)
+            # A linker writing the file keeps its time fresh.
+            if mark == failed or time.time() - st.st_mtime < self.SETTLED_SEC or not os.access(self.program, os.X_OK):
+                continue
+            proc = self.start()
+            if proc is None:
+                failed = mark  # a file that does not start: wait for the next build of it
+                continue
+            with self.lock:
+                self.proc = proc
+            print("stt_peer: %s hears the dictations from now on" % self.program, file=sys.stderr, flush=True)
+            return
 
     def hear(self, pcm):
         with self.lock:
-            self.proc.stdin.write(struct.pack("<I", len(pcm)) + pcm)
-            self.proc.stdin.flush()
-            return self.proc.stdout.readline().decode("utf-8", "replace").strip()
+            if self.proc is not None:
+                self.proc.stdin.write(struct.pack("<I", len(pcm)) + pcm)
+                self.proc.stdin.flush()
+                return self.proc.stdout.readline().decode("utf-8", "replace").strip()
+        return hear(pcm)
 
 
 def hear(pcm):

@@ -30,8 +30,34 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     req->done(std::move(path));
 }
 
+// GTK's own panel moves the keyboard focus to its location entry while that entry is not realized
+// yet: typing "/" or "~" in the file list opens the entry and focuses it, and the key's release,
+// when it comes before the next frame (a quick keystroke), is handed to the unrealized entry, which
+// GTK refuses with a Gtk-CRITICAL on standard error. The panels realize a widget as it takes the
+// focus, so every key after that reaches a realized one.
+gboolean realize_new_focus(GSignalInvocationHint*, guint n, const GValue* values, gpointer) {
+    if (n < 2) return TRUE;
+    auto* window = static_cast<GtkWidget*>(g_value_get_object(&values[0]));
+    auto* focus = static_cast<GtkWidget*>(g_value_get_object(&values[1]));
+    if (GTK_IS_FILE_CHOOSER_DIALOG(window) && focus && gtk_widget_get_realized(window) &&
+        gtk_widget_get_visible(focus) && !gtk_widget_get_realized(focus))
+        gtk_widget_realize(focus);
+    return TRUE;  // stays for every later panel
+}
+
+void watch_panel_focus() {
+    static bool watching = false;  // the GTK thread's only
+    if (watching) return;
+    watching = true;
+    gpointer window_class = g_type_class_ref(GTK_TYPE_WINDOW);  // its signals exist once its class does
+    g_signal_add_emission_hook(g_signal_lookup("set-focus", GTK_TYPE_WINDOW), 0, realize_new_focus, nullptr,
+                               nullptr);
+    g_type_class_unref(window_class);
+}
+
 gboolean show(gpointer data) {
     auto* req = static_cast<Request*>(data);
+    watch_panel_focus();
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         req->title.empty() ? nullptr : req->title.c_str(), nullptr, req->save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);

@@ -2,6 +2,8 @@
 // and plays its scripted faults; other tests rely on both.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "service/http/url_rules.hpp"
 #include "tests/service/standin_harness.hpp"
 
@@ -14,7 +16,8 @@ using test_support::Standin;
 class StandinTest : public ::testing::Test {
 protected:
     Standin standin;
-    http::Client client = *http::Client::make({});
+    // A request the stand-in leaves hanging fails the test instead of holding it.
+    http::Client client = *http::Client::make({.total_timeout = std::chrono::seconds(20)});
 
     http::Response send(const std::string& method, const std::string& path, http::Body body = {},
                         http::Headers headers = {{"authorization", "Bearer t"}}) {
@@ -153,6 +156,37 @@ TEST_F(StandinTest, FaultsApplyInOrderWithSkipAndTimes) {
     EXPECT_EQ(standin.log().size(), 5u);
 }
 
+// A delay holds the answer back once the whole body has come; the route then answers with that body
+// as it would have without the delay (the retry tests rely on it), a body above the stand-in's
+// reading block included.
+TEST_F(StandinTest, DelayedAnswersStillTakeTheirBodies) {
+    standin.set_config({{"partSize", 4000}});
+    standin.set_faults(json::parse(R"([
+        {"method": "PUT", "path": "/audio/multipart/", "delay": 0.2},
+        {"method": "PUT", "path": "/audio\\?", "delay": 0.2},
+        {"method": "POST", "path": "^/v1/dictation/clean$", "delay": 0.2}
+    ])"));
+    auto timed = [&](const std::string& method, const std::string& path, std::string body) {
+        const auto start = std::chrono::steady_clock::now();
+        auto answer = send(method, path, std::move(body));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200)) << path;
+        return answer;
+    };
+    auto begun = json::parse(send("POST", "/v1/recordings/d1/audio/multipart", std::string(R"({"mime":"audio/ogg","totalBytes":3000})")).body);
+    const std::string uid = http::percent_encode_component(begun["uploadId"].get<std::string>());
+    const std::string part(3000, 'p');
+    EXPECT_EQ(timed("PUT", "/v1/recordings/d1/audio/multipart/1?uploadId=" + uid, part).status, 200);
+    EXPECT_EQ(send("POST", "/v1/recordings/d1/audio/multipart/complete?uploadId=" + uid).status, 200);
+    EXPECT_EQ(stored("d1", "audio"), part);
+
+    std::string whole(3 << 20, '\0');
+    for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<char>(i * 13 + i / 4096);
+    EXPECT_EQ(timed("PUT", "/v1/recordings/d2/audio?interruptions=0", whole).status, 200);
+    EXPECT_EQ(stored("d2", "audio"), whole);
+
+    const auto cleaned = timed("POST", "/v1/dictation/clean", std::string(R"({"text":"held back","language":"en"})"));
+    EXPECT_EQ(json::parse(cleaned.body)["text"], "Held back.");
+}
 
 // The main page arms dictation only when the profile says so: off unless asked for at start or
 // through the settings, and the settings never replace the account itself.
