@@ -26,6 +26,29 @@ function render_join(p: MainPage, body: HTMLElement): void {
     body.append(box);
 }
 
+/// The sign-in address that no browser could be opened for: a short link to open it, and a way to
+/// copy it into a browser by hand (the whole address shows, selected, once the copy did not work).
+function render_address(p: MainPage, address: string): HTMLElement {
+    const box = el(
+        "div",
+        { class: "signin-link", role: "status", "data-key": "signin-link", "data-copy": p.sign_in_copy ?? "none" },
+        el("p", {}, t("signInOpenByHand")),
+        el(
+            "div",
+            { class: "actions" },
+            el("a", { class: "btn primary", href: address, target: "_blank", rel: "noopener noreferrer", "data-act": "signin-open", "data-key": "signin-open" }, icon("link", 18), el("span", { class: "label" }, t("openSignInPage"))),
+            button([icon("copy", 18), el("span", { class: "label" }, p.sign_in_copy === "copied" ? t("copied") : t("copyAddress"))], () => void p.copy_sign_in_address(), { "data-act": "signin-copy", "data-key": "signin-copy" }),
+        ),
+    );
+    if (p.sign_in_copy === "failed") {
+        const field = el("input", { type: "text", class: "signin-address", readonly: true, "aria-label": t("signInAddress"), "data-key": "signin-address" });
+        field.value = address;
+        field.onfocus = () => field.select();
+        box.append(el("p", { class: "dim" }, t("copyByHand")), field);
+    }
+    return box;
+}
+
 export function render_signin(p: MainPage, body: HTMLElement): void {
     const card = el("div", { class: "lone-card signin-card" }, el("div", { class: "lone-mark brand", "aria-hidden": "true" }, "M"), el("h1", {}, t("signInTitle")));
     const providers = el("div", { class: "providers" });
@@ -50,8 +73,7 @@ export function render_signin(p: MainPage, body: HTMLElement): void {
                 el("div", {}, el("p", { class: "lead" }, t("signInWaiting", { provider: provider_name(p.signing_in) })), el("p", { class: "dim" }, t("signInWaitingHint"))),
             ),
         );
-    if (p.sign_in_link)
-        card.append(el("p", { class: "signin-link", role: "status", "data-key": "signin-link" }, t("waitingSignIn"), " ", el("a", { href: p.sign_in_link, target: "_blank", rel: "noopener noreferrer" }, p.sign_in_link)));
+    if (p.sign_in_link) card.append(render_address(p, p.sign_in_link));
     if (p.notice && !p.signing_in) card.append(el("p", { class: "error signin-error", role: "alert" }, icon("info", 18), el("span", {}, p.notice)));
     body.append(card);
     if (p.joining) render_join(p, card);
