@@ -2,7 +2,7 @@
 import { t } from "../../core/text";
 import type { MainPage } from "../page";
 import { provider_name } from "../sign_in_failure";
-import { button, el, icon, on_value } from "./dom";
+import { button, el, icon, on_value, steady } from "./dom";
 
 /// The invitation a sign-in brought: ask for the code by e-mail, then join with it.
 function render_join(p: MainPage, body: HTMLElement): void {
@@ -37,7 +37,7 @@ function render_address(p: MainPage, address: string): HTMLElement {
             "div",
             { class: "actions" },
             el("a", { class: "btn primary", href: address, target: "_blank", rel: "noopener noreferrer", "data-act": "signin-open", "data-key": "signin-open" }, icon("link", 18), el("span", { class: "label" }, t("openSignInPage"))),
-            button([icon("copy", 18), el("span", { class: "label" }, p.sign_in_copy === "copied" ? t("copied") : t("copyAddress"))], () => void p.copy_sign_in_address(), { "data-act": "signin-copy", "data-key": "signin-copy" }),
+            button([icon("copy", 18), steady(p.sign_in_copy === "copied" ? t("copied") : t("copyAddress"), p.sign_in_copy === "copied" ? t("copyAddress") : t("copied"))], () => void p.copy_sign_in_address(), { "data-act": "signin-copy", "data-key": "signin-copy" }),
         ),
     );
     if (p.sign_in_copy === "failed") {
