@@ -254,8 +254,13 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
             await rec.page.waitForSelector('.badge.state[data-state="recording"]');
             await rec.page.waitForSelector(".levels meter");
             await look(rec.page, "record");
+            // Opening the device menu moves none of the controls: the device button stays (it closes the menu).
+            const controls = () => rec.page.$$eval(".rec-card .controls .btn", (bs) => bs.map((b) => `${b.getAttribute("data-act")} ${JSON.stringify(b.getBoundingClientRect())}`));
+            const before = await controls();
             await rec.page.click('[data-act="devices"]');
             await rec.page.waitForSelector(".device-menu select");
+            expect(await controls()).toEqual(before);
+            expect(await rec.page.getAttribute('[data-act="devices"]', "aria-expanded")).toBe("true");
             await look(rec.page, "record-devices");
             // The stop while it lasts, then the recording's upload.
             await rec.page.click('[data-act="stop"]');
@@ -286,6 +291,14 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
             await look(day.page, "ask");
             await tab(day.page, "account", ".calendars li");
             await day.page.waitForSelector('select[data-device="mic"]');
+            // Text-style buttons read in the text's own colour, not the dim one of what cannot be pressed.
+            const colours = await day.page.evaluate(() => ({
+                text: getComputedStyle(document.body).color,
+                dim: getComputedStyle(document.querySelector(".meta, .dim") ?? document.body).color,
+                quiet: ["sign-out", "mic-open"].map((a) => getComputedStyle(document.querySelector(`[data-act="${a}"]`)!).color),
+            }));
+            expect(colours.quiet).toEqual([colours.text, colours.text]);
+            expect(colours.dim).not.toBe(colours.text);
             await look(day.page, "account");
             await day.page.click('[data-act="problem"]');
             await day.page.waitForSelector('.problem [data-shot="ready"]');
@@ -431,6 +444,8 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
                 await day.deliver({ id: stop.id, ok: { running: false, keptSec: 15_100, silentSec: 2_312, meetingsClosed: 3, closed: [] } });
                 await day.page.waitForSelector(".day-kept");
                 expect(await day.page.evaluate(() => document.activeElement?.getAttribute("data-key"))).toBe("allday-toggle");
+                // What the day kept stands centred under its centred heading, every line of it.
+                expect(await day.page.$$eval(".day-kept p", (ps) => ps.map((x) => getComputedStyle(x).textAlign))).toEqual(["center", "center", "center", "center", "center"]);
                 await look(day.page, "allday-ended");
                 await day.page.close();
             } finally {
