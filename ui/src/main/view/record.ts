@@ -186,7 +186,7 @@ export function render_recording(p: MainPage, body: HTMLElement): void {
             ),
         );
         // Before ten written seconds the red button cancels: a press throws the recording away.
-        if (!stops) card.append(el("p", { class: "cancel-hint dim", id: "cancel-hint", "data-key": "cancel-hint" }, icon("info", 16), el("span", {}, t("cancelDiscards"))));
+        if (!stops) card.append(el("p", { class: "cancel-hint", id: "cancel-hint", "data-key": "cancel-hint" }, icon("info", 16), el("span", {}, t("cancelDiscards"))));
         const lines = source_lines(st);
         if (lines.length) card.append(el("ul", { class: "heard-lines" }, ...lines.map((line) => el("li", { class: "heard" }, icon("info", 16), el("span", {}, line)))));
     } else if (s.phase === "stopping") {
