@@ -281,7 +281,12 @@ Result<records::SignedIn> sign_in(const BrowserFlowEnv& env, std::string_view ap
         auto description = words_of(string_member(j, "error_description"));
         if (description) return fail(join_error_text(error, *description));
         if (error) return fail(join_error_text(error, *error));
-        return fail(first_chars(http::service_words(token_body, 4 * 200), 200));
+        // An answer without an error of its own: its status says what happened, and its first words
+        // (often nothing at all, or "Service Unavailable") follow.
+        std::string text = "token-refused|" + std::to_string(token_answer->status);
+        if (auto words = first_chars(http::service_words(token_body, 4 * 200), 200); !words.empty())
+            text += " " + words;
+        return fail(text);
     }
     auto token = string_member(parse_json(token_body), "access_token");
     if (!token) return fail("no-access-token|the server returned no access token");

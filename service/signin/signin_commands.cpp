@@ -30,12 +30,12 @@ Status register_browser_flow_commands(shell::CommandRegistry& registry, BrowserF
     auto hooks = std::make_shared<BrowserFlowHooks>(std::move(given));
     auto ok = registry.add("sign_in", [hooks](shell::App& app, const shell::Args& args, const shell::Responder& r) {
         BrowserFlowEnv env = env_for(hooks, app);
-        // In the browser shell the person's browser already shows the main page: where no browser
-        // can be opened, that page shows the sign-in address as a link.
-        if (app.backend().name() == "browser")
-            env.show_address = [&app](const std::string& url) {
-                (void)app.emit_to("main", kSignInAddressEvent, nlohmann::json(url));
-            };
+        // Where no browser can be opened, the main page shows the sign-in address (a link to open
+        // and an address to copy) and the sign-in goes on waiting: in the browser shell the person's
+        // browser already shows that page, and in the web view the person copies it into a browser.
+        env.show_address = [&app](const std::string& url) {
+            (void)app.emit_to("main", kSignInAddressEvent, nlohmann::json(url));
+        };
         answer_later(r, [env = std::move(env), base = args.text(1), device = args.text(2),
                          provider = args.text(3)]() -> Result<std::string> {
             auto signed_in = sign_in(env, base, device, provider);

@@ -1,6 +1,6 @@
 // The shared core of every page: language and texts, theme, surface and the command bridge.
 import { bridge } from "../bridge";
-import { install_opener_hook } from "./opener_hook";
+import { in_web_view, install_opener_hook } from "./opener_hook";
 import { read } from "./storage";
 import { lang } from "./text";
 import { apply_theme, resolve_theme } from "./theme";
@@ -25,7 +25,7 @@ export const surface: Surface = typeof navigator === "undefined" ? "macos" : sur
 if (typeof document !== "undefined") {
     document.documentElement.lang = lang;
     document.documentElement.dataset.surface = surface;
-    install_opener_hook(document, (url) => void bridge().invoke("plugin:opener|open_url", { url }).catch(() => undefined));
+    if (in_web_view(window as unknown as Parameters<typeof in_web_view>[0])) install_opener_hook(document, (url) => void bridge().invoke("plugin:opener|open_url", { url }).catch(() => undefined));
     const media = typeof matchMedia === "function" ? matchMedia("(prefers-color-scheme: light)") : null;
     const apply = (): void => apply_theme(document.documentElement, resolve_theme(read("theme"), media?.matches ?? false));
     apply();

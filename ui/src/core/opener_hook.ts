@@ -1,6 +1,8 @@
 // Links that would open a new window go to the system's opener instead of the page: a left click
 // without Alt or Meta, on a link that targets a new window or is clicked with Ctrl or Shift held,
-// to an http, https, mailto or tel address.
+// to an http, https, mailto or tel address. Only the program's web view needs this (it opens no
+// windows of its own); a page that the browser shell serves is in the person's browser, which opens
+// such a link itself, also when the desktop has no opener that works.
 
 export interface ClickFacts {
     button: number;
@@ -30,6 +32,13 @@ export function link_to_open(click: ClickFacts, link: LinkFacts): string | null 
         return null;
     }
     return SCHEMES.includes(url.protocol) ? url.href : null;
+}
+
+/// Whether the page runs in the program's web view (its bridge is the web view's message handler)
+/// rather than in a browser.
+export function in_web_view(host: { webkit?: { messageHandlers?: Record<string, unknown> } }): boolean {
+    const handler = host.webkit?.messageHandlers?.mivo as { postMessage?: unknown } | undefined;
+    return typeof handler?.postMessage === "function";
 }
 
 /// Installs the hook on a document; `open` receives the address.

@@ -1,5 +1,6 @@
 // The all-day mode: start, the one-second timer (full status every 15 s, live answers between), and
 // the hand-over of each closed meeting: queued first, acknowledged only once the row is stored.
+import { read } from "../core/storage";
 import type { UploadQueue } from "./queue";
 import type { Invoke } from "./recording";
 import { failure_sentence, known_failure } from "./known_failures";
@@ -48,18 +49,44 @@ export function read_day(v: unknown): DayStatus {
     return { ...o, running: o.running === true, stopping: o.stopping === true, startedAt: n(o.startedAt), closed };
 }
 
-/// What a stopped day kept: its meetings and its seconds of sound.
+/// What a stopped day recorded, and what of it was kept once each piece was judged for speech (the
+/// rest, where no speech was heard, was rightly dropped).
 export interface DayKept {
     meetings: number;
-    sec: number;
+    /// Seconds of sound recorded: the larger of what the pieces hold and what the page last saw written.
+    recorded_sec: number;
+    /// Seconds kept (speech heard), and seconds dropped (no speech); null when the answer did not say.
+    kept_sec: number | null;
+    dropped_sec: number | null;
 }
 
-/// From the stop's answer: the meetings it closed (or lists) and the seconds it kept (or the time the
-/// page last saw written).
+/// From the stop's answer (or the status of a day that stopped elsewhere): the meetings it closed (or
+/// lists), what it recorded, kept and dropped.
 export function kept_of(s: DayStatus, seen_sec: number): DayKept {
     const meetings = n(s.meetingsClosed) ?? s.closed.length;
-    const sec = n(s.keptSec) ?? seen_sec;
-    return { meetings: Math.max(0, Math.round(meetings)), sec: Math.max(0, sec) };
+    const kept = n(s.keptSec);
+    const dropped = n(s.silentSec);
+    const clamp = (v: number | undefined) => (v === undefined ? null : Math.max(0, v));
+    return {
+        meetings: Math.max(0, Math.round(meetings)),
+        recorded_sec: Math.max(0, seen_sec, (kept ?? 0) + (dropped ?? 0)),
+        kept_sec: clamp(kept),
+        dropped_sec: clamp(dropped),
+    };
+}
+
+/// The names (without extension) of the files uploaded from this computer, as the queue keeps them.
+function uploaded_names(): Set<string> {
+    try {
+        const v = JSON.parse(read("mivo.uploaded.ids") ?? "[]") as unknown;
+        return new Set(Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : []);
+    } catch {
+        return new Set();
+    }
+}
+
+function file_stem(path: string): string {
+    return (path.split(/[\\/]/).pop() ?? path).replace(/\.[^.]*$/, "");
 }
 
 function text_of(e: unknown): string {
@@ -139,6 +166,7 @@ export class AllDay {
 
     /// Attaches to a day that already runs.
     attach(s: DayStatus): void {
+        this.ended = null;
         this.take(s);
         void this.hand_over(s.closed);
         this.run_timer();
@@ -166,16 +194,23 @@ export class AllDay {
         try {
             const now = Date.now();
             if (now - this.last_status >= 15_000) {
+                const ran = this.status?.running === true;
                 const s = read_day(await this.deps.invoke("plugin:capture|all_day_status"));
                 this.take(s);
                 await this.hand_over(s.closed);
-                if (!s.running) this.end_timer();
+                if (!s.running) {
+                    this.end_timer();
+                    // Stopped elsewhere (another page, the tray, its limit): this page says what it kept too.
+                    if (ran && !this.stopping && this.ended === null) this.ended = kept_of(s, this.live.writtenSec);
+                }
             } else if (now - this.last_live > 1500) {
                 const l = (await this.deps.invoke("plugin:capture|all_day_live")) as Record<string, unknown>;
                 this.last_live = Date.now();
                 // A day that is stopping (or no longer runs) keeps the time it reached on screen.
                 if (l.running === true && !this.stopping) this.live = { level: Math.min(1, Math.max(0, n(l.level) ?? 0)), writtenSec: Math.max(0, n(l.writtenSec) ?? 0) };
                 else this.live = { ...this.live, level: 0 };
+                // The day ended without this page: its full status is asked at the next tick.
+                if (l.running !== true && !this.stopping && this.status?.running === true) this.last_status = 0;
             }
         } catch (e) {
             this.deps.report("all_day_poll", e);
@@ -189,6 +224,13 @@ export class AllDay {
     async hand_over(closed: ClosedMeeting[]): Promise<void> {
         for (const m of closed) {
             if (this.handed.has(m.id)) continue;
+            // Another page that shows the same day took this meeting first (its row is stored, or
+            // already uploaded): it is not queued or made again here, only acknowledged.
+            if (this.deps.queue.row_of(m.id) || uploaded_names().has(file_stem(m.path))) {
+                this.handed.add(m.id);
+                await this.deps.invoke("plugin:capture|all_day_ack", { payload: { id: m.id } }).catch((e) => this.deps.report("all_day_ack", e));
+                continue;
+            }
             const stored = this.deps.queue.enqueue(
                 m.id,
                 {

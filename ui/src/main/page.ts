@@ -31,6 +31,9 @@ import { render } from "./view/shell";
 import { adopted_count, adopted_text, JoinFlow } from "./joins";
 import { read_sign_in_failure, sign_in_message } from "./sign_in_failure";
 import { BUILD, DOWNLOAD_PAGE } from "./build";
+import { copy_text } from "./copy_text";
+import { ProgramWatch } from "./program_watch";
+import { create_failure_text, pick_failure_text } from "./import_failure";
 
 export { read_sign_in_failure } from "./sign_in_failure";
 export { BUILD, DOWNLOAD_PAGE } from "./build";
@@ -94,6 +97,8 @@ export class MainPage {
     readonly offers: OfferPoller;
     readonly offer_settings: OfferSettings;
     readonly live: LiveChannel;
+    /// Asks what the program records while the page shows nothing running.
+    readonly watch: ProgramWatch;
     /// Kinds the live channel said changed, newest last.
     changes: string[] = [];
     /// Rows of the dictation history screen (this computer's and the account's phone dictations), and a
@@ -142,6 +147,8 @@ export class MainPage {
     /// The sign-in address the program could not open in a browser (the browser shell on a machine
     /// without one): the person opens it from the sign-in screen.
     sign_in_link: string | null = null;
+    /// How copying that address went: copied, or failed (the address then shows to be copied by hand).
+    sign_in_copy: "copied" | "failed" | null = null;
     adopted_note: string | null = null;
     /// The last screens and reported places, sent with a problem report.
     crumbs: string[] = [];
@@ -277,6 +284,12 @@ export class MainPage {
             report: (p, e) => this.report(p, e),
             changed: () => this.draw(),
         });
+        this.watch = new ProgramWatch({
+            invoke: this.invoke,
+            idle: () => load_session() !== null && !this.holds_meeting() && this.allday.status?.running !== true && !this.allday.stopping,
+            meeting: (st) => this.took_over_meeting(st),
+            day: (d) => this.took_over_day(d),
+        });
         this.offer_settings = new OfferSettings({ poll: () => this.offers.poll(), report: (p, e) => this.report(p, e), changed: () => this.draw() });
         this.permissions = new Permissions(
             this.invoke,
@@ -388,6 +401,7 @@ export class MainPage {
         this.updates.stop();
         this.live.stop();
         this.queue.halt();
+        this.watch.stop();
         this.draw();
     }
 
@@ -470,6 +484,7 @@ export class MainPage {
             void this.queue.pass();
         } else this.screen = "signin";
         if (typeof WebSocket !== "undefined") this.live.start();
+        this.watch.start();
         this.draw();
     }
 
@@ -589,7 +604,8 @@ export class MainPage {
             picked = await pick_audio(this.invoke);
         } catch (e) {
             const why = text_of(e);
-            this.import_error = why === "nosound" ? t("noSoundInFile") : why === "badtype" ? t("badFileType") : why;
+            this.import_error = pick_failure_text(why);
+            if (why !== "nosound" && why !== "badtype") this.report("import_pick", why);
             this.importing = null;
             this.draw();
             return;
@@ -607,7 +623,8 @@ export class MainPage {
         try {
             await this.api.request("/v1/recordings", { method: "POST", body: { id, startedAt, notes: "", origin: "import", title, keepPrivate: true, surface: "windows" } });
         } catch (e) {
-            this.import_error = text_of(e);
+            this.import_error = create_failure_text(e);
+            this.report("import_meeting", e);
             this.importing = null;
             await this.invoke("discard_import", { path: picked.path }).catch((x) => this.report("discard_import", x));
             this.draw();
@@ -1039,6 +1056,33 @@ export class MainPage {
         );
     }
 
+    /// Whether the page holds a meeting recording that runs (or starts, or stops).
+    private holds_meeting(): boolean {
+        const phase = this.session?.phase;
+        return phase === "recording" || phase === "starting" || phase === "stopping";
+    }
+
+    /// Screens that show what the program records: a recording or a day found running elsewhere takes
+    /// their place, as a page opened now would land; any other screen stays, and its tab says it.
+    private shows_state(): boolean {
+        return this.screen === "uploads" || (this.screen === "record" && !this.holds_meeting()) || this.screen === "allday";
+    }
+
+    /// A meeting recording started elsewhere (another page, the tray, a link) is shown here too.
+    private took_over_meeting(s: CaptureStatus): void {
+        const move = this.shows_state();
+        this.session = this.new_session({ attach: s });
+        if (move) this.show("record");
+        else this.draw();
+    }
+
+    /// A day started elsewhere is shown here too.
+    private took_over_day(d: ReturnType<typeof read_day>): void {
+        this.allday.attach(d);
+        if (this.screen === "uploads" || (this.screen === "record" && !this.session)) this.show("allday");
+        else this.draw();
+    }
+
     private attach(s: CaptureStatus): void {
         this.session = this.new_session({ attach: s });
         this.show("record");
@@ -1105,6 +1149,7 @@ export class MainPage {
         // The browser is open from here until the answer: the screen says which sign-in waits there.
         this.signing_in = provider;
         this.sign_in_link = null;
+        this.sign_in_copy = null;
         this.notice = null;
         this.draw();
         try {
@@ -1131,6 +1176,17 @@ export class MainPage {
     private sign_in_address(url: unknown): void {
         if (typeof url !== "string" || !/^https?:\/\//i.test(url)) return;
         this.sign_in_link = url;
+        this.sign_in_copy = null;
+        this.draw();
+    }
+
+    /// Copies the sign-in address for a browser the person opens by hand.
+    async copy_sign_in_address(): Promise<void> {
+        const url = this.sign_in_link;
+        if (!url) return;
+        const done = await copy_text(url, this.env.root?.ownerDocument ?? null);
+        if (this.sign_in_link !== url) return;
+        this.sign_in_copy = done ? "copied" : "failed";
         this.draw();
     }
 
@@ -1179,6 +1235,8 @@ export class MainPage {
 
     show(s: Screen): void {
         if (s !== this.screen) this.crumb(`screen ${s}`);
+        // A failed import is told on the screen it was made from, until the person leaves it.
+        if (s !== this.screen && this.screen === "uploads") this.import_error = null;
         this.screen = s;
         if (s === "account" || s === "record") this.devicewatch.show();
         else this.devicewatch.hide();

@@ -206,7 +206,8 @@ const STILL_TEXTS: Record<Question, StringKey> = {
     over: "stillOver",
 };
 
-export type Phase = "starting" | "recording" | "stopping" | "finished" | "failed" | "cancelled";
+/// "ended": the recording was stopped without this page (another page stopped it and took its summary).
+export type Phase = "starting" | "recording" | "stopping" | "finished" | "failed" | "cancelled" | "ended";
 
 export interface LiveStats {
     attempts: number;
@@ -249,6 +250,8 @@ export class RecordingSession {
     private hold_wanted: boolean | null = null;
     private hold_running = false;
     private holds_answered = 0;
+    /// Status answers in a row that say nothing records any more (without a stop waiting for the page).
+    private gone_answers = 0;
 
     constructor(
         private readonly deps: SessionDeps,
@@ -347,6 +350,13 @@ export class RecordingSession {
                 void this.stop(s.stoppedBy === "limit" ? "auto_cap" : s.stoppedBy === "remote" ? "remote" : "lock_screen");
                 return;
             }
+            // Nothing records and no stop waits for a page: another page stopped it. Two answers in a
+            // row, so that one odd answer ends nothing.
+            this.gone_answers = s.recording === false && s.pendingStop !== true ? this.gone_answers + 1 : 0;
+            if (this.gone_answers >= 2) {
+                this.ended_elsewhere();
+                return;
+            }
             const remote = s.remoteAnswer as { kind?: string; at?: unknown } | undefined;
             if (remote && typeof remote.kind === "string" && !this.remote_seen.has(`${remote.kind}:${String(remote.at)}`)) {
                 this.remote_seen.add(`${remote.kind}:${String(remote.at)}`);
@@ -429,8 +439,15 @@ export class RecordingSession {
             answer = await this.recorder.stop();
         } catch (e) {
             clearTimeout(slow);
+            const text = cleaned_text(e);
+            // Another page's stop took the recording first (both saw the program's own stop): it is
+            // queued there, and nothing is left to stop here.
+            if (/^nothing is recording\b/.test(text) && !is_live_meeting(await status_within(this.deps.invoke))) {
+                this.ended_elsewhere();
+                return;
+            }
             this.phase = "failed";
-            this.error = cleaned_text(e);
+            this.error = text;
             this.deps.changed();
             return;
         }
@@ -454,6 +471,21 @@ export class RecordingSession {
         this.phase = "finished";
         this.deps.changed();
         this.deps.finished?.(this.id);
+    }
+
+    /// The recording ended without this page: it says so and asks nothing more.
+    private ended_elsewhere(): void {
+        this.end_running();
+        // Notes typed here and not yet sent go to the meeting now.
+        if (this.notes_timer !== null) {
+            clearTimeout(this.notes_timer);
+            this.notes_timer = null;
+            this.deps.request(`/v1/recordings/${encodeURIComponent(this.id)}`, { method: "PATCH", body: { notes: this.notes, notesTimeline: [{ at: this.written, length: this.notes.length }] } }).catch((e) => this.deps.report("notes_save", e));
+        }
+        this.question = null;
+        this.phase = "ended";
+        this.error = null;
+        this.deps.changed();
     }
 
     /// Feeds the still-recording watcher; answers true when it stopped the recording.

@@ -38,13 +38,16 @@ const CODES: Readonly<Record<string, StringKey>> = {
     "stale-return": "signInStale",
     "no-auth-code": "signInNoCode",
     "no-access-token": "signInServer",
-    "no-identity": "signInNoIdentity",
     access_denied: "signInDenied",
     invalid_grant: "signInExpired",
     server_error: "signInServer",
     temporarily_unavailable: "signInServer",
     join_required: "signInJoinFirst",
 };
+
+/// The errors of the OAuth standard that say the service would not take this program's request as
+/// it was made: the person cannot mend them by trying again, so the sentence names the code.
+const CLIENT_REFUSALS = new Set(["invalid_request", "invalid_client", "unauthorized_client", "unsupported_response_type", "unsupported_grant_type", "invalid_scope"]);
 
 /// The program's failure texts without a code, by how they begin.
 const TEXTS: readonly [string, StringKey][] = [
@@ -66,10 +69,29 @@ export function shows_as_is(text: string): boolean {
     return !/[<>]/.test(text) && !/[a-z][a-z0-9+.-]*:\/\//i.test(text) && !/\b\d{1,3}(\.\d{1,3}){3}\b/.test(text) && !/\blocalhost\b/i.test(text);
 }
 
+/// The status number a failure's detail starts with ("503", "503 Service Unavailable"), if any.
+function status_in(detail: string | null): number | null {
+    const m = /^\s*(\d{3})\b/.exec(detail ?? "");
+    return m ? Number(m[1]) : null;
+}
+
 /// The sentence a known code stands for; null for a code the page does not know.
-function known_message(code: string): string | null {
+function known_message(code: string, detail: string | null): string | null {
     const key = CODES[code];
     if (key) return t(key);
+    if (CLIENT_REFUSALS.has(code)) return t("signInClientRefused", { code });
+    // The service's answer to the token request that holds no error of its own: its status says why.
+    if (code === "token-refused") {
+        const status = status_in(detail);
+        if (status === null) return t("signInServer");
+        return status >= 500 ? t("signInServiceDown", { status }) : t("signInServiceRefused", { status });
+    }
+    // The account could not be read with the new sign-in: a refusal of the sign-in, or the service's trouble.
+    if (code === "no-identity") {
+        const status = status_in(detail?.replace(/^.*?:\s*(?=\d{3}\b)/, "") ?? null);
+        if (status === null) return t("signInNoIdentity");
+        return status === 401 || status === 403 ? t("signInNotAccepted", { status }) : t("signInWhoUnknown", { status });
+    }
     const colon = code.indexOf(":");
     if (colon < 0) return null;
     const kind = code.slice(0, colon);
@@ -87,18 +109,20 @@ function known_message(code: string): string | null {
 
 /// What the sign-in screen shows for a failure text: nothing for a closed (or superseded) sign-in, the
 /// page's sentence for a code or a text of the program's that the page knows, markup (a raw answer
-/// of the service) as the service's trouble, the generic failure with the text for an unknown text
-/// with a detail, and an unknown text without one as it is; a text that holds markup or an address is
-/// never shown (it goes into the problem report).
+/// of the service) as the service's trouble, and otherwise the page's sentence that quotes what the
+/// service said (the detail of an unknown code, else the whole text); a text that holds markup or
+/// an address is never shown (it goes into the problem report), nor is an empty one.
 export function sign_in_message(text: string): string | null {
     const f = read_sign_in_failure(text);
     if (f.code === "canceled") return null;
     const whole = text.split("\u001f")[0]!.trim();
     for (const [start, key] of TEXTS) if (whole.startsWith(start)) return t(key);
-    const known = known_message(f.code);
+    const known = known_message(f.code, f.detail);
     if (known !== null) return known;
     if (whole.startsWith("<")) return t("signInServer");
     if (!shows_as_is(whole)) return t("signInFailedPlain");
-    if (f.detail !== null) return t("signInFailed", { text: `${f.code}|${f.detail}` });
-    return f.code;
+    // The service's own words: its description when it differs from its code, else the code.
+    const said = (f.detail !== null && f.detail.trim() && f.detail.trim() !== f.code ? f.detail : f.code || (f.detail ?? "")).trim();
+    if (!said) return t("signInFailedPlain");
+    return t("signInServiceSaid", { text: said });
 }

@@ -63,6 +63,7 @@ import i60 from "lucide-static/dist/esm/icons/volume-x.js";
 import i61 from "lucide-static/dist/esm/icons/watch.js";
 import i62 from "lucide-static/dist/esm/icons/wifi-off.js";
 import i63 from "lucide-static/dist/esm/icons/x.js";
+import i64 from "lucide-static/dist/esm/icons/pause.js";
 
 const SOURCES: Readonly<Record<string, string>> = {
     "arrow-right-left": i0,
@@ -129,6 +130,7 @@ const SOURCES: Readonly<Record<string, string>> = {
     "watch": i61,
     "wifi-off": i62,
     "x": i63,
+    "pause": i64,
 };
 
 export type IconName = keyof typeof SOURCES;

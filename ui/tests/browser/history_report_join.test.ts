@@ -1,5 +1,6 @@
-// The dictation history's actions, the problem report's picture and a sign-in invitation, through
-// the real program (browser shell, simulated machine) and the local service stand-in. The program
+// The dictation history's actions, the problem report's picture, a sign-in invitation, each kind of
+// sign-in failure and a sign-in without a working opener, through the real program (browser shell,
+// simulated machine) and the local service stand-in. The program
 // reads a dictation journal with kept sound from its data folder; the system browser of the sign-in
 // is a small stand-in that follows the sign-in address to the program's loopback callback. The
 // program comes back on a port of its own choosing while the usual callback ports are held, as a
@@ -72,8 +73,12 @@ beforeAll(async () => {
     // The system browser: follows the address it is given, redirects and all, in the background.
     const bin = join(tmp, "bin");
     mkdirSync(bin);
-    // While the file "hold-browser" exists the browser waits, as a person who has not yet finished there.
-    writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\n(while [ -e '${join(tmp, "hold-browser")}' ]; do sleep 0.1; done; exec ${PYTHON} -c 'import sys,urllib.request; urllib.request.urlopen(sys.argv[1]).read()' "$1" >/dev/null 2>&1 &)\nexit 0\n`);
+    // While the file "hold-browser" exists the browser waits, as a person who has not yet finished there;
+    // while "no-browser" exists the opener fails at once, as on a desktop where none works.
+    writeFileSync(
+        join(bin, "xdg-open"),
+        `#!/bin/sh\n[ -e '${join(tmp, "no-browser")}' ] && exit 3\n(while [ -e '${join(tmp, "hold-browser")}' ]; do sleep 0.1; done; exec ${PYTHON} -c 'import sys,urllib.request; urllib.request.urlopen(sys.argv[1]).read()' "$1" >/dev/null 2>&1 &)\nexit 0\n`,
+    );
     chmodSync(join(bin, "xdg-open"), 0o755);
     const machine = join(tmp, "machine.json");
     writeFileSync(
@@ -108,15 +113,16 @@ afterAll(async () => {
     if (tmp) rmSync(tmp, { recursive: true, force: true });
 });
 
-async function open_main(signed = true): Promise<Page> {
+async function open_main(signed = true, lang = "en"): Promise<Page> {
     const page = await context.newPage();
     await page.addInitScript(
-        ([base, session]) => {
+        ([base, session, language]) => {
             if (session) localStorage.setItem("mivo.session", session);
             else localStorage.removeItem("mivo.session");
+            localStorage.setItem("lang", language!);
             (window as unknown as { __MIVO_API_BASE__: string }).__MIVO_API_BASE__ = base!;
         },
-        [service, signed ? JSON.stringify({ token: "history-token", user: { id: "u1", name: "Tester" } }) : ""],
+        [service, signed ? JSON.stringify({ token: "history-token", user: { id: "u1", name: "Tester" } }) : "", lang],
     );
     await page.goto(`${address.origin}/index.html?window=main#token=${address.token}`);
     return page;
@@ -240,6 +246,82 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("history actions, the repo
             expect(await page.$('[data-note="adopted"]')).toBeNull();
             await page.close();
         }), 60_000);
+
+    it("each kind of sign-in failure reads as the page's sentence that gives its reason, in English and German", async () => {
+        // What the browser brings back, or how the service answers the program's requests after it,
+        // and the page's sentence for it in each language.
+        const kinds: { kind: string; config?: Record<string, unknown>; faults?: Record<string, unknown>[]; en: string; de: string }[] = [
+            {
+                kind: "an OAuth error the person cannot mend",
+                config: { signInReturn: { error: "unauthorized_client" } },
+                en: "The sign-in service refused Mivo's request (unauthorized_client). Update Mivo, or report the problem.",
+                de: "Der Anmeldedienst hat die Anfrage von Mivo abgelehnt (unauthorized_client). Aktualisieren Sie Mivo oder melden Sie das Problem.",
+            },
+            {
+                kind: "the token request answered 503 in plain text",
+                faults: [{ path: "^/oauth/token", status: 503, body: "Service Unavailable" }],
+                en: "Mivo's service could not finish the sign-in (it answered 503). Try again in a few minutes.",
+                de: "Der Mivo-Dienst konnte die Anmeldung nicht abschließen (Antwort 503). Versuchen Sie es in einigen Minuten erneut.",
+            },
+            {
+                kind: "the token request answered 502 with nothing",
+                faults: [{ path: "^/oauth/token", status: 502, body: "" }],
+                en: "Mivo's service could not finish the sign-in (it answered 502). Try again in a few minutes.",
+                de: "Der Mivo-Dienst konnte die Anmeldung nicht abschließen (Antwort 502). Versuchen Sie es in einigen Minuten erneut.",
+            },
+            {
+                kind: "the account refused with the new sign-in",
+                faults: [{ path: "^/v1/me", status: 401, body: "" }],
+                en: "You signed in, but Mivo's service did not accept the new sign-in (it answered 401). Sign in again.",
+                de: "Sie haben sich angemeldet, aber der Mivo-Dienst hat die neue Anmeldung nicht angenommen (Antwort 401). Melden Sie sich erneut an.",
+            },
+        ];
+        try {
+            for (const lang of ["en", "de"] as const) {
+                const page = await open_main(false, lang);
+                onTestFailed(() => keep_screenshot(page, `sign-in-failures-${lang}`));
+                for (const k of kinds) {
+                    await post("/_standin/config", { signInReturn: {}, ...k.config });
+                    await post("/_standin/faults", k.faults ?? []);
+                    const want = k[lang];
+                    await page.click('[data-provider="google"]');
+                    // The sentence of the kind before stands until this press's outcome replaces it.
+                    await page.waitForFunction((w) => document.querySelector(".signin-error")?.textContent === w, want, { timeout: 20_000 }).catch(() => undefined);
+                    expect(await page.textContent(".signin-error"), `${lang}: ${k.kind}`).toBe(want);
+                    expect(await page.$(".signin-waiting")).toBeNull();
+                }
+                await page.close();
+            }
+        } finally {
+            await post("/_standin/config", { signInReturn: {} });
+            await post("/_standin/faults", []);
+        }
+    }, 60_000);
+
+    it("with no opener that works, the page's link opens the sign-in in the browser itself, and the sign-in lands", async () => {
+        await post("/_standin/config", { signInReturn: {}, user: { id: "u1", name: "Tester" } });
+        const none = join(tmp, "no-browser");
+        writeFileSync(none, "");
+        const page = await open_main(false);
+        onTestFailed(() => keep_screenshot(page, "sign-in-no-opener"));
+        try {
+            await page.click('[data-provider="google"]');
+            const link = await page.waitForSelector(".signin-link a", { timeout: 15_000 });
+            expect(await link.getAttribute("href")).toMatch(new RegExp(`^${service}/oauth/authorize\\?client_id=mivo-desktop&`));
+            // The wait goes on beside the link.
+            expect(await page.getAttribute(".signin-waiting", "data-waiting")).toBe("google");
+            const opened = context.waitForEvent("page", { timeout: 10_000 });
+            await link.click();
+            const tab = await opened;
+            // The browser follows the sign-in page back to the program, which finishes the sign-in.
+            await page.waitForSelector('nav.tabs [data-screen="uploads"]', { timeout: 20_000 });
+            expect(await page.evaluate(() => JSON.parse(localStorage.getItem("mivo.session") ?? "null")?.user?.id)).toBe("u1");
+            await tab.close();
+        } finally {
+            rmSync(none, { force: true });
+        }
+        await page.close();
+    }, 40_000);
 
     it("a sign-in shows which provider waits in the browser, and a press on another provider takes over", async () => {
         await post("/_standin/config", { signInReturn: {}, user: { id: "u1", name: "Tester" } });

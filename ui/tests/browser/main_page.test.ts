@@ -247,7 +247,7 @@ describe.skipIf(!have_chromium())("main page sequences in Chromium", () => {
         await h.page.close();
     });
 
-    it("the pause button shows its glyph while recording and the page listens to the pill's show time", async () => {
+    it("the pause button says Pause while recording and Resume while paused, and the page listens to the pill's show time", async () => {
         const answers: Record<string, Answer> = {
             "plugin:capture|capture_status": { ok: { recording: true, meetingId: "m-2", writtenSec: 30, path: "/rec/m-2.ogg" } },
             "plugin:capture|orphan_recordings": { ok: { files: [], inventory: [] } },
@@ -255,11 +255,15 @@ describe.skipIf(!have_chromium())("main page sequences in Chromium", () => {
         const { h } = await open_main(answers);
         onTestFailed(() => keep_screenshot(h.page, "main-pause"));
         await h.page.waitForSelector('[data-act="pause"]');
-        expect((await h.page.textContent('[data-act="pause"]'))!.trim()).toBe("❙❙");
+        // A word with its icon either way, as wide as the longer word, so the button never moves.
+        expect((await h.page.textContent('[data-act="pause"]'))!.trim()).toBe("Pause");
+        const wide = (await h.page.$eval('[data-act="pause"]', (b) => b.getBoundingClientRect().width));
         expect(await h.page.getAttribute('[data-act="pause"]', "aria-label")).toBe("Pause");
         answers["plugin:capture|capture_status"] = { ok: { recording: true, paused: true, meetingId: "m-2", writtenSec: 30, path: "/rec/m-2.ogg" } };
         await h.page.clock.runFor(500);
         await h.page.waitForFunction(() => document.querySelector('[data-act="pause"]')?.textContent?.trim() === "Resume");
+        expect(await h.page.$eval('[data-act="pause"]', (b) => b.getBoundingClientRect().width)).toBeCloseTo(wide, 0);
+        expect(await h.page.$('[data-act="pause"] .icon-play')).not.toBeNull();
         expect(h.sent.some((m) => m.listen === "mivo://pill-shown")).toBe(true);
         await h.page.close();
     });

@@ -131,8 +131,9 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         });
         await page.waitForSelector('.state[data-state="recording"]', { timeout: 15_000 });
         expect(await page.textContent("h1")).toBe("Weekly planning");
-        // The microphone (-20 dBFS) is louder than the meeting (-24 dBFS): both halves' meters move.
-        await page.waitForFunction(() => Number(document.querySelector(".level-sys")?.getAttribute("value")) > 0 && Number(document.querySelector(".level-mic")?.getAttribute("value")) > 0, null, { timeout: 10_000 });
+        // The microphone (-20 dBFS) is louder than the meeting (-24 dBFS): the microphone's meter moves
+        // and the meeting's half says it is heard (its own loudness is not in the status).
+        await page.waitForFunction(() => document.querySelector(".half-sys .heard-level")?.getAttribute("data-heard") === "yes" && Number(document.querySelector(".level-mic")?.getAttribute("value")) > 0, null, { timeout: 10_000 });
         const id = await page.evaluate(() => (window as unknown as { __mivo_page: { session: { id: string } } }).__mivo_page.session.id);
         expect(id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
         // The page creates the meeting on the service beside starting the capture, so it can land later.
@@ -264,6 +265,11 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         await page.waitForSelector('.state[data-state="running"]', { timeout: 15_000 });
         const piece = join(tmp, "data", "app.mivo.desktop", "recordings", "allday", "pieces", "0.ogg");
         expect(existsSync(piece)).toBe(true);
+        // The page opened before shows the day within one poll, without a press: its All day screen
+        // and the tab's mark, not "Every recording is uploaded." nor "All-day mode is off.".
+        await before.waitForSelector('nav [data-screen="allday"][aria-current="page"]', { timeout: 5000 });
+        await before.waitForSelector('.state[data-state="running"]', { timeout: 5000 });
+        expect(await before.getAttribute('nav [data-screen="allday"]', "data-live")).toBe("yes");
         // Its Record shows the running day as a freshly opened page does, and starts no meeting.
         await count_commands(before, "starts", ["plugin:capture|start_capture"]);
         await before.click('nav [data-screen="record"]');
@@ -271,7 +277,6 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         await before.waitForSelector('.state[data-state="running"]', { timeout: 5000 });
         expect(await before.evaluate(() => (window as unknown as { starts: number }).starts)).toBe(0);
         expect(await before.$(".error")).toBeNull();
-        await before.close();
 
         await page.click('nav [data-screen="record"]');
         await page.waitForFunction(() => (window as unknown as { asked: number }).asked > 0);
@@ -283,6 +288,11 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
 
         await page.click('[data-act="allday-stop"]');
         await page.waitForSelector('.state[data-state="off"]', { timeout: 60_000 });
+        // The other page shows the end within a poll, with what the day recorded and kept.
+        await before.waitForSelector('.state[data-state="off"]', { timeout: 5000 });
+        await before.waitForSelector('.day-kept [data-line="recorded"]', { timeout: 5000 });
+        expect(await before.textContent('.day-kept [data-line="recorded"]')).toBe(await page.textContent('.day-kept [data-line="recorded"]'));
+        await before.close();
         await page.close();
     }, 90_000);
 
@@ -330,6 +340,18 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         await page.keyboard.press("Tab");
         await page.waitForTimeout(600);
         expect(await page.evaluate(() => document.activeElement?.getAttribute("data-act"))).toBe("stop");
+        // The meters move while it records and both rest while it is paused: the microphone's at
+        // nothing, and the meeting's half (whose loudness the status does not give) is not lit.
+        await page.waitForFunction(() => Number(document.querySelector("meter.level-mic")?.getAttribute("value")) > 0.5, null, { timeout: 5000 });
+        expect(await page.$(".half-sys meter")).toBeNull();
+        await page.click('[data-act="pause"]');
+        await page.waitForSelector('.badge.state[data-state="paused"]', { timeout: 5000 });
+        await page.waitForTimeout(800);
+        expect(await page.getAttribute("meter.level-mic", "value")).toBe("0");
+        expect(await page.getAttribute(".half-sys .heard-level", "data-heard")).toBe("no");
+        await page.click('[data-act="pause"]');
+        await page.waitForSelector('.badge.state[data-state="recording"]', { timeout: 5000 });
+        await page.waitForFunction(() => Number(document.querySelector("meter.level-mic")?.getAttribute("value")) > 0.5, null, { timeout: 5000 });
         await page.close();
     }, 60_000);
 

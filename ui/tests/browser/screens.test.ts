@@ -148,7 +148,20 @@ const SIGN_IN_FAILURES: readonly [string, string][] = [
     ["no-identity", "no-identity|signed in, but the server would not say who: 503"],
     ["join-first", "join_required|join your team first"],
     ["timed-out", "signing in timed out — try again"],
+    // The OAuth errors the person cannot mend by trying again, the token request's own trouble by its
+    // status (a body or none), the account refused with the new sign-in, and words of the service.
+    ["client-refused", "unauthorized_client|unauthorized_client"],
+    ["token-503", "token-refused|503 Service Unavailable"],
+    ["token-502-empty", "token-refused|502"],
+    ["identity-401", "no-identity|signed in, but the server would not say who: 401"],
+    ["service-said", "account_locked|The account is locked"],
 ];
+
+/// A sign-in address as long as the program's (about 400 characters).
+const LONG_ADDRESS = `https://service.test/oauth/authorize?client_id=mivo-desktop&redirect_uri=http%3A%2F%2F127.0.0.1%3A53170%2Fcallback&response_type=code&code_challenge=${"Q".repeat(43)}&code_challenge_method=S256&state=${"s".repeat(22)}&provider=google&${"x".repeat(160)}`;
+
+/// A recording of four written seconds whose meeting's sound is heard: the button still cancels.
+const YOUNG_RECORDING = { ...RECORDING, writtenSec: 4, elapsedSec: 4, level: 0.5, micLevel: 0.2, sources: { ...RECORDING.sources, sysHeardSec: 3.9 } };
 
 const OFFLINE_ROW = row("3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f", "Design review", NOW - 2 * HOUR, 1830, {
     attempts: 3,
@@ -241,8 +254,13 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
             await rec.page.waitForSelector('.badge.state[data-state="recording"]');
             await rec.page.waitForSelector(".levels meter");
             await look(rec.page, "record");
+            // Opening the device menu moves none of the controls: the device button stays (it closes the menu).
+            const controls = () => rec.page.$$eval(".rec-card .controls .btn", (bs) => bs.map((b) => `${b.getAttribute("data-act")} ${JSON.stringify(b.getBoundingClientRect())}`));
+            const before = await controls();
             await rec.page.click('[data-act="devices"]');
             await rec.page.waitForSelector(".device-menu select");
+            expect(await controls()).toEqual(before);
+            expect(await rec.page.getAttribute('[data-act="devices"]', "aria-expanded")).toBe("true");
             await look(rec.page, "record-devices");
             // The stop while it lasts, then the recording's upload.
             await rec.page.click('[data-act="stop"]');
@@ -273,6 +291,14 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
             await look(day.page, "ask");
             await tab(day.page, "account", ".calendars li");
             await day.page.waitForSelector('select[data-device="mic"]');
+            // Text-style buttons read in the text's own colour, not the dim one of what cannot be pressed.
+            const colours = await day.page.evaluate(() => ({
+                text: getComputedStyle(document.body).color,
+                dim: getComputedStyle(document.querySelector(".meta, .dim") ?? document.body).color,
+                quiet: ["sign-out", "mic-open"].map((a) => getComputedStyle(document.querySelector(`[data-act="${a}"]`)!).color),
+            }));
+            expect(colours.quiet).toEqual([colours.text, colours.text]);
+            expect(colours.dim).not.toBe(colours.text);
             await look(day.page, "account");
             await day.page.click('[data-act="problem"]');
             await day.page.waitForSelector('.problem [data-shot="ready"]');
@@ -312,7 +338,7 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
         expect(missed).toEqual({});
     }, 120_000);
 
-    it("sign-in waiting and each failure, an upload out of reach, the day stopping and ended: in English and German, at each size", async () => {
+    it("sign-in waiting, each failure and the address to open by hand, a young, paused and elsewhere-stopped recording, an import without a display, an upload out of reach, the day stopping and ended: in English and German, at each size", async () => {
         const browser: Browser = launched!.browser;
         const sideways: string[] = [];
         const cut: string[] = [];
@@ -343,12 +369,62 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
                     await out.page.waitForSelector(".signin-error");
                     const shown = (await out.page.textContent(".signin-error"))!;
                     expect(shown, kind).not.toMatch(/<|http|\|/);
+                    // The page's own words are German; only what the service said stands quoted as it came.
+                    if (lang === "de") expect(shown.replace(/„[^“]*“/g, ""), kind).not.toMatch(/\b(sign-in|service|could|the)\b/i);
                     await look(out.page, `signin-failed-${kind}`);
                     sign.sign_in = "hold";
                     await out.page.click('[data-provider="google"]');
                     await out.page.waitForSelector(".signin-waiting");
                 }
+                // No browser could be opened: a short link to the sign-in page and a way to copy it;
+                // a copy the clipboard refused shows the whole address, selected, to copy by hand.
+                await out.fire("mivo://sign-in-address", LONG_ADDRESS);
+                await out.page.waitForSelector(".signin-link a[data-act='signin-open']");
+                expect(await out.page.getAttribute(".signin-link a", "href")).toBe(LONG_ADDRESS);
+                expect((await out.page.textContent(".signin-link a"))!.length).toBeLessThan(40);
+                await look(out.page, "signin-link");
+                await out.page.evaluate(() => {
+                    Object.defineProperty(navigator, "clipboard", { value: { writeText: () => Promise.reject(new Error("refused")) } });
+                    document.execCommand = () => false;
+                });
+                await out.page.click("[data-act='signin-copy']");
+                await out.page.waitForSelector(".signin-link input.signin-address");
+                expect(await out.page.inputValue(".signin-link input.signin-address")).toBe(LONG_ADDRESS);
+                expect(await out.page.$(".signin-waiting")).not.toBeNull();
+                await look(out.page, "signin-link-copy-failed");
                 await out.page.close();
+
+                // A recording under ten written seconds: its button cancels and says what a press does;
+                // the meeting's half says whether it is heard. Then paused, then stopped on another page.
+                const young: Record<string, Answer> = { ...answers(true), "plugin:capture|capture_status": { ok: YOUNG_RECORDING } };
+                const rec = await open_with(context, young, { ...STORED, "mivo.pending": "[]", lang }, true);
+                await rec.page.waitForSelector(".cancel-hint");
+                await rec.page.waitForSelector('.half-sys .heard-level[data-heard="yes"]');
+                await look(rec.page, "record-cancel");
+                young["plugin:capture|capture_status"] = { ok: { ...YOUNG_RECORDING, paused: true } };
+                await rec.page.click('[data-act="pause"]');
+                await rec.page.waitForSelector('.badge.state[data-state="paused"]');
+                await rec.page.waitForSelector('.half-sys .heard-level[data-heard="no"]');
+                expect(Number(await rec.page.getAttribute("meter.level-mic", "value"))).toBe(0);
+                await look(rec.page, "record-paused");
+                young["plugin:capture|capture_status"] = { ok: { recording: false } };
+                await rec.page.waitForSelector(".ended-note");
+                await look(rec.page, "record-ended");
+                await rec.page.close();
+
+                // Importing where no file chooser can be shown: the page's sentence, boxed, until the screen is left.
+                const panel = "the open panel could not be waited on: no panel can be shown without a display";
+                const imp = await open_with(context, { ...answers(false), pick_audio: { err: panel } }, { ...STORED, "mivo.pending": "[]", lang }, true);
+                await imp.page.waitForSelector('.state[data-state="running"]');
+                await tab(imp.page, "uploads", '[data-act="import"]');
+                await imp.page.click('[data-act="import"]');
+                await imp.page.waitForSelector(".error-box");
+                expect(await imp.page.textContent(".error-box")).not.toContain("panel");
+                await look(imp.page, "import-no-display");
+                await tab(imp.page, "allday", ".day-card");
+                await tab(imp.page, "uploads", '[data-act="import"]');
+                expect(await imp.page.$(".error-box")).toBeNull();
+                await imp.page.close();
 
                 // An upload that cannot reach the service, while the day runs; then the day's stop and its end.
                 const day = await open_with(context, { ...answers(false), "plugin:capture|stop_all_day": "hold" }, { ...STORED, "mivo.pending": JSON.stringify([OFFLINE_ROW]), lang }, true);
@@ -365,9 +441,11 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
                 expect(await day.page.textContent(".day-card .clock")).not.toBe("0:00");
                 await look(day.page, "allday-stopping");
                 const stop = await day.until(() => day.calls("plugin:capture|stop_all_day")[0], "the stop");
-                await day.deliver({ id: stop.id, ok: { running: false, keptSec: 17_412, meetingsClosed: 3, closed: [] } });
+                await day.deliver({ id: stop.id, ok: { running: false, keptSec: 15_100, silentSec: 2_312, meetingsClosed: 3, closed: [] } });
                 await day.page.waitForSelector(".day-kept");
                 expect(await day.page.evaluate(() => document.activeElement?.getAttribute("data-key"))).toBe("allday-toggle");
+                // What the day kept stands centred under its centred heading, every line of it.
+                expect(await day.page.$$eval(".day-kept p", (ps) => ps.map((x) => getComputedStyle(x).textAlign))).toEqual(["center", "center", "center", "center", "center"]);
                 await look(day.page, "allday-ended");
                 await day.page.close();
             } finally {
@@ -377,7 +455,7 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
         expect(sideways).toEqual([]);
         // Tab labels and device names are read in full at every size, German included.
         expect(cut).toEqual([]);
-    }, 120_000);
+    }, 300_000);
 
     it("picture the call card with its menu open at 100 % and 150 %, and the settings with offers off and a muted application", async () => {
         const browser: Browser = launched!.browser;

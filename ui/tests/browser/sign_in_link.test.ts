@@ -1,6 +1,6 @@
-// The sign-in when no browser could be opened for it (the browser shell on a machine without a
-// display): the program hands the main page the address, the page shows it as a link to open in the
-// browser that shows the page, and the sign-in that goes on lands as usual.
+// The sign-in when no browser could be opened for it (no opener works, in either shell): the program
+// hands the main page the address, the page shows a short link to open it and a way to copy it, and
+// the sign-in that goes on lands as usual.
 import type { BrowserContext } from "playwright-core";
 import { describe, expect, it, onTestFailed } from "vitest";
 import { chromium_over_dist, have_chromium, keep_screenshot } from "./chromium";
@@ -28,12 +28,23 @@ describe.skipIf(!have_chromium())("the sign-in address as a link", () => {
         expect(await h.page.$(".signin-link")).toBeNull();
         const address = "https://service.test/oauth/authorize?client_id=mivo-desktop&state=abc&provider=google";
         await h.fire("mivo://sign-in-address", address);
+        // A short link to open it, not the whole address, and the wait goes on beside it.
         const link = await h.page.waitForSelector(".screen-signin .signin-link a");
         expect(await link.getAttribute("href")).toBe(address);
         expect(await link.getAttribute("target")).toBe("_blank");
-        expect(await link.textContent()).toBe(address);
-        expect(await h.page.textContent(".screen-signin .signin-link")).toContain("Waiting for the sign-in in the browser");
+        expect(await link.textContent()).toBe("Open the sign-in page");
+        expect(await h.page.textContent(".screen-signin .signin-link p")).toBe("Mivo could not open a browser for the sign-in. Open the sign-in page in a browser, or copy its address into one: Mivo keeps waiting.");
+        expect(await h.page.getAttribute(".signin-waiting", "data-waiting")).toBe("google");
         expect(await h.page.$(".screen-signin .error")).toBeNull();
+        // The address can be copied into a browser by hand.
+        await h.page.evaluate(() => {
+            const w = window as unknown as { copied: string[] };
+            w.copied = [];
+            Object.defineProperty(navigator, "clipboard", { value: { writeText: (t: string) => (w.copied.push(t), Promise.resolve()) } });
+        });
+        await h.page.click('[data-act="signin-copy"]');
+        await h.page.waitForFunction(() => document.querySelector('[data-act="signin-copy"]')?.textContent === "Copied");
+        expect(await h.page.evaluate(() => (window as unknown as { copied: string[] }).copied)).toEqual([address]);
         // The browser came back: the sign-in answers and the person is in.
         await h.deliver({ id: call.id, ok: { token: "t-link", user: { id: "u1", name: "Tester" }, adopted: 0 } });
         await h.page.waitForFunction(() => !document.querySelector(".screen-signin"));

@@ -1,6 +1,7 @@
 // The all-day screen as a person uses it: the focus stays on its button as the day starts and stops,
-// the time reached stays while it stops, the end says what the day kept; a day started from another
-// page is shown rather than refused; the program's texts in another language read as the page's.
+// the time reached stays while it stops, the end says what the day recorded and kept; a day or a
+// recording started or stopped from another page shows here within a poll; the program's texts in
+// another language read as the page's.
 import { describe, expect, it, vi } from "vitest";
 import { MainPage } from "../../src/main/page";
 import { MemoryStore, scripted, type Reply, fresh_store_on_fake_clock } from "../support/fake_bridge";
@@ -44,6 +45,8 @@ describe("starting and stopping the day", () => {
         expect(toggle(root)).toBe(button);
         expect(document.activeElement).toBe(button);
         expect(root.querySelector(".day-card .clock")?.textContent).toBe("1:02:05");
+        // While it runs, the line says what is recorded (nothing is judged yet).
+        expect(root.querySelector('.day-card .state')?.textContent).toBe("Listening all day — 1:02:05 recorded");
         // While the day stops, the program's live answer says nothing runs: the time reached stays.
         transport.replies["plugin:capture|all_day_live"] = { ok: { running: false, level: 0, writtenSec: 0 } };
         button.click();
@@ -58,10 +61,17 @@ describe("starting and stopping the day", () => {
         button.click();
         await vi.advanceTimersByTimeAsync(0);
         expect(transport.calls("plugin:capture|stop_all_day")).toHaveLength(1);
-        transport.answer("plugin:capture|stop_all_day", { ok: { running: false, keptSec: 3600, meetingsClosed: 2, closed: [] } });
+        transport.answer("plugin:capture|stop_all_day", { ok: { running: false, keptSec: 3600, silentSec: 100, meetingsClosed: 2, closed: [] } });
         await vi.advanceTimersByTimeAsync(0);
         expect(root.querySelector('.day-card .state')?.getAttribute("data-state")).toBe("off");
-        expect([...root.querySelectorAll(".day-kept p")].map((x) => x.textContent)).toEqual(["All day has stopped.", "Meetings kept: 2", "Sound kept: 1:00:00"]);
+        // What was recorded, and what of it was kept once judged (the rest had no speech).
+        expect([...root.querySelectorAll(".day-kept p")].map((x) => x.textContent)).toEqual([
+            "All day has stopped.",
+            "Recorded: 1:02:05",
+            "Kept, with speech: 1:00:00",
+            "Not kept, no speech heard: 1:40",
+            "Meetings kept: 2",
+        ]);
         expect(document.activeElement).toBe(toggle(root));
     });
 });
@@ -92,6 +102,100 @@ describe("a day started from another page", () => {
         await vi.advanceTimersByTimeAsync(0);
         expect(root.querySelector('.day-card .state')?.getAttribute("data-state")).toBe("running");
         expect(root.querySelector(".day-card .error")).toBeNull();
+    });
+});
+
+describe("a page that shows nothing running follows the program within one poll", () => {
+    it("a day started on another page shows here, and its end and what it kept too", async () => {
+        const { p, transport, root } = page({ "plugin:capture|all_day_live": { ok: { running: false, level: 0, writtenSec: 0 } } });
+        await p.start();
+        await vi.advanceTimersByTimeAsync(0);
+        expect(p.screen).toBe("uploads");
+        expect(root.querySelector(".empty-state")?.textContent).toBe("Every recording is uploaded.");
+        // Another page starts the day.
+        transport.replies["plugin:capture|all_day_live"] = { ok: { running: true, level: 0.3, writtenSec: 38 } };
+        transport.replies["plugin:capture|all_day_status"] = { ok: DAY };
+        await vi.advanceTimersByTimeAsync(2000);
+        expect(p.screen).toBe("allday");
+        expect(root.querySelector('.day-card .state')?.getAttribute("data-state")).toBe("running");
+        expect(root.querySelector('nav [data-screen="allday"]')?.getAttribute("data-live")).toBe("yes");
+        await vi.advanceTimersByTimeAsync(2000);
+        expect(root.querySelector('.day-card .state')?.textContent).toBe("Listening all day — 0:38 recorded");
+        // The other page stops it: this one shows the end and what the day kept within a poll.
+        transport.replies["plugin:capture|all_day_live"] = { ok: { running: false, level: 0, writtenSec: 0 } };
+        transport.replies["plugin:capture|all_day_status"] = { ok: { running: false, startedAt: DAY.startedAt, keptSec: 0, silentSec: 38, meetingsClosed: 0, closed: [] } };
+        await vi.advanceTimersByTimeAsync(3000);
+        expect(root.querySelector('.day-card .state')?.getAttribute("data-state")).toBe("off");
+        expect([...root.querySelectorAll(".day-kept p")].map((x) => x.textContent)).toEqual([
+            "All day has stopped.",
+            "Recorded: 0:38",
+            "Kept, with speech: 0:00",
+            "Not kept, no speech heard: 0:38",
+            "Meetings kept: 0",
+        ]);
+        expect(root.querySelector('nav [data-screen="allday"]')?.getAttribute("data-live")).toBeNull();
+    });
+
+    it("a closed meeting that another page of the same day queued or uploaded first is only acknowledged here", async () => {
+        const closed = (id: string) => ({ id, path: `/day/${id}.ogg`, startedAt: DAY.startedAt, fileDurationSec: 600, wallClockSec: 610 });
+        store.setItem("mivo.pending", JSON.stringify([{ recordingId: "d-queued", capture: { audio: "/day/d-queued.ogg", fileDurationSec: 600, wallClockSec: 610, pausedSec: 0, pauses: 0, sleptSec: 0, lostSec: 0, mime: "audio/ogg", interruptions: 0, restartAttempts: 0, client: {} }, at: 1, attempts: 0, startedAt: "x", user: "me" }]));
+        store.setItem("mivo.uploaded.ids", JSON.stringify(["d-sent"]));
+        const posted: string[] = [];
+        const { p, transport } = page({
+            "plugin:capture|all_day_status": { ok: { ...DAY, closed: [closed("d-queued"), closed("d-sent"), closed("d-new")] } },
+            "plugin:capture|all_day_live": { ok: { running: true, level: 0.2, writtenSec: 700 } },
+            upload_recording: "hold",
+        });
+        (p.api as unknown as { deps: { fetch: (u: string, i: RequestInit) => Promise<Response> } }).deps.fetch = async (u, i) => {
+            if (i.method === "POST" && u.endsWith("/v1/recordings")) posted.push(JSON.parse(String(i.body)).id);
+            return new Response("{}");
+        };
+        await p.start();
+        await vi.advanceTimersByTimeAsync(0);
+        expect(p.queue.rows().map((r) => r.recordingId)).toEqual(["d-queued", "d-new"]);
+        expect(posted).toEqual(["d-new"]);
+        expect(transport.calls("plugin:capture|all_day_ack").map((c) => (c.args!.payload as { id: string }).id).sort()).toEqual(["d-new", "d-queued", "d-sent"]);
+    });
+
+    it("a meeting recording started elsewhere shows here, and its stop elsewhere is told", async () => {
+        const { p, transport, root } = page({ "plugin:capture|all_day_live": { ok: { running: false } }, push_live: { ok: { sent: 0, held: 0, before: 0, reach: 0 } } });
+        await p.start();
+        await vi.advanceTimersByTimeAsync(0);
+        // A screen the person works on stays; its tab says what records.
+        p.show("account");
+        transport.replies["plugin:capture|capture_status"] = { ok: { recording: true, meetingId: "m-9", writtenSec: 42, path: "/rec/m-9.ogg" } };
+        await vi.advanceTimersByTimeAsync(2000);
+        expect(p.screen).toBe("account");
+        expect(p.session?.id).toBe("m-9");
+        expect(root.querySelector('nav [data-screen="record"]')?.getAttribute("data-live")).toBe("yes");
+        p.show("record");
+        await vi.advanceTimersByTimeAsync(300);
+        expect(root.querySelector(".badge.state")?.getAttribute("data-state")).toBe("recording");
+        // The other page stops it: nothing records and no stop waits for a page.
+        transport.replies["plugin:capture|capture_status"] = { ok: { recording: false } };
+        await vi.advanceTimersByTimeAsync(600);
+        expect(p.session?.phase).toBe("ended");
+        expect(root.querySelector(".ended-note")?.textContent).toBe("This recording was stopped in another Mivo window.");
+        expect(transport.calls("plugin:capture|stop_capture")).toHaveLength(0);
+        expect(root.querySelector('nav [data-screen="record"]')?.getAttribute("data-live")).toBeNull();
+    });
+
+    it("a stop that another page's stop beat to the recording is told, not offered again", async () => {
+        const { p, transport, root } = page({
+            "plugin:capture|all_day_live": { ok: { running: false } },
+            "plugin:capture|capture_status": { ok: { recording: true, meetingId: "m-8", writtenSec: 90, path: "/rec/m-8.ogg" } },
+            push_live: { ok: { sent: 0, held: 0, before: 0, reach: 0 } },
+            "plugin:capture|stop_capture": { err: "nothing is recording" },
+        });
+        await p.start();
+        await vi.advanceTimersByTimeAsync(0);
+        expect(p.screen).toBe("record");
+        transport.replies["plugin:capture|capture_status"] = { ok: { recording: false } };
+        await p.session!.stop("button");
+        await vi.advanceTimersByTimeAsync(0);
+        expect(p.session?.phase).toBe("ended");
+        expect(root.querySelector('[data-act="retry"]')).toBeNull();
+        expect(root.querySelector(".rec-card .error")).toBeNull();
     });
 });
 

@@ -320,7 +320,7 @@ describe("sign-in outcomes", () => {
             { signed: false, answer: (u) => (u.endsWith("/v1/auth/join") ? new Response(JSON.stringify({ token: "t2", user: { id: "u2" } }), { status: 200 }) : new Response("{}", { status: 200 })) },
         );
         await p.sign_in("google");
-        expect(p.notice).toBe("Sign-in failed (invited|join needed)");
+        expect(p.notice).toBe("The sign-in did not go through. The service said: “join needed”");
         expect(p.joining?.invitation).toEqual({ join: "inv-1", join_to: "Acme", join_door: "google" });
         await vi.advanceTimersByTimeAsync(0);
         expect(root.querySelector(".join h2")?.textContent).toBe("You are invited to join Acme");

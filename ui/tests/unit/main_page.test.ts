@@ -7,7 +7,7 @@ import { MemoryStore, scripted, type Reply, fresh_store_on_fake_clock } from "..
 let store: MemoryStore;
 fresh_store_on_fake_clock((s) => (store = s));
 
-function page(replies: Record<string, Reply | ((a: Record<string, unknown>) => Reply)>, signed = true, answer: (url: string) => Response = () => new Response("{}", { status: 200 })) {
+function page(replies: Record<string, Reply | ((a: Record<string, unknown>) => Reply)>, signed = true, answer: (url: string) => Response | Promise<Response> = () => new Response("{}", { status: 200 })) {
     if (signed) store.setItem("mivo.session", JSON.stringify({ token: "tok", user: { id: "me" } }));
     const { transport, bridge } = scripted({
         "plugin:capture|all_day_status": { ok: { running: false } },
@@ -20,8 +20,10 @@ function page(replies: Record<string, Reply | ((a: Record<string, unknown>) => R
         posts.push({ url: `${init.method} ${url}`, body: init.body ? JSON.parse(String(init.body)) : null });
         return answer(`${init.method} ${url}`);
     };
-    const p = new MainPage({ bridge, api_base: "http://svc", lang: "en", ua: "test", fetch, root: null });
-    return { p, transport, posts };
+    const root = document.createElement("div");
+    document.body.replaceChildren(root);
+    const p = new MainPage({ bridge, api_base: "http://svc", lang: "en", ua: "test", fetch, root });
+    return { p, transport, posts, root };
 }
 
 async function settle(ms = 0): Promise<void> {
@@ -221,6 +223,41 @@ describe("imports and attachments", () => {
         await bad.p.import_audio();
         expect(bad.p.import_error).toBe("This file holds no sound Mivo can read.");
         expect(bad.p.importing).toBeNull();
+    });
+
+    it.each([
+        ["the open panel could not be waited on: no panel can be shown without a display", "Mivo cannot show a file chooser here: it runs without a display. Start Mivo on a desktop to import a file."],
+        ["the open panel could not be waited on: the portal did not answer", "The file chooser could not be opened. Try again."],
+        ["the chosen item is a folder, not a file", "That is a folder. Choose a sound file."],
+        ["the chosen file could not be read (permission denied)", "The chosen file could not be read."],
+        ["failed: the MP4 reader stopped", "Mivo could not take the sound out of this video."],
+        ["unreadable: a chunk that overlaps another", "This file holds no sound Mivo can read."],
+        ["something the page has never seen", "The file could not be imported. Try again."],
+    ])("a pick that fails with %j shows the page's sentence, boxed, until the screen is left", async (native, shown) => {
+        const { p, root } = page({ pick_audio: { err: native } });
+        const reported: unknown[] = [];
+        p.report = (place: string, e: unknown) => void reported.push([place, e]);
+        p.show("uploads");
+        await p.import_audio();
+        await vi.advanceTimersByTimeAsync(0);
+        expect(root.querySelector(".error-box")?.textContent).toBe(shown);
+        expect(root.querySelector(".error-box")?.getAttribute("role")).toBe("alert");
+        // The program's own text goes into the problem report.
+        if (!native.startsWith("unreadable")) expect(reported).toContainEqual(["import_pick", native]);
+        p.show("allday");
+        p.show("uploads");
+        await vi.advanceTimersByTimeAsync(0);
+        expect(root.querySelector(".error-box")).toBeNull();
+    });
+
+    it("an import whose meeting the service could not make says why in the page's words", async () => {
+        const failing = (answer: () => Promise<Response>) => page({ pick_audio: { ok: { path: "/imp/a.wav", name: "a.wav", durationSec: 5, bytes: 10 } } }, true, (u) => (u.startsWith("POST http://svc/v1/recordings") ? answer() : Promise.resolve(new Response("{}"))));
+        const offline = failing(() => Promise.reject(new TypeError("Failed to fetch")));
+        await offline.p.import_audio();
+        expect(offline.p.import_error).toBe("Mivo could not reach its service, so the file was not imported. Try again when you are online.");
+        const busy = failing(() => Promise.resolve(new Response("<html>busy</html>", { status: 503 })));
+        await busy.p.import_audio();
+        expect(busy.p.import_error).toBe("Mivo's service is busy, so the file was not imported. Try again in a minute.");
     });
 
     it("an attachment goes with the owner's token and the recording second; a refusal shows its status", async () => {

@@ -94,17 +94,41 @@ describe("the hold button", () => {
 
 describe("the two halves' meters", () => {
     const both = { sysLive: true, micLive: true, sys: true, mic: true };
+    // The status has the microphone's own peak, and of both halves together only: the meeting's half
+    // shows whether it is heard, never a level copied from the microphone.
     it.each([
-        ["the computer's sound louder than the microphone shows its own peak", { level: 0.5, micLevel: 0.1, writtenSec: 30, sources: { ...both, sysHeardSec: 29.9 } }, { mic: 0.1, sys: 0.5 }],
-        // A microphone at -20 dBFS over a meeting at -26 dBFS: the meeting's half sounds, at most as loud as the microphone.
-        ["a meeting quieter than the microphone still moves its meter", { level: 0.1, micLevel: 0.1, writtenSec: 30, sources: { ...both, sysHeardSec: 29.8 } }, { mic: 0.1, sys: 0.1 }],
-        ["a half heard long ago rests", { level: 0.1, micLevel: 0.1, writtenSec: 30, sources: { ...both, sysHeardSec: 12 } }, { mic: 0.1, sys: 0 }],
-        ["a silent half rests", { level: 0.1, micLevel: 0.1, writtenSec: 30, sources: { ...both, sysSilent: true, sysHeardSec: 29.9 } }, { mic: 0.1, sys: 0 }],
-        ["a half that is not live rests", { level: 0.1, micLevel: 0.1, writtenSec: 30, sources: { ...both, sysLive: false, sysHeardSec: 29.9 } }, { mic: 0.1, sys: 0 }],
-        ["a half whose sound plays elsewhere rests", { level: 0.1, micLevel: 0.1, writtenSec: 30, sources: { ...both, sysElsewhere: { kind: "app", name: "Zoom" }, sysHeardSec: 29.9 } }, { mic: 0.1, sys: 0 }],
-        ["no status rests", null, { mic: 0, sys: 0 }],
+        ["the computer's sound louder than the microphone is heard", { level: 0.5, micLevel: 0.1, writtenSec: 30, sources: { ...both, sysHeardSec: 12 } }, { mic: 0.1, sys_heard: true }],
+        ["a meeting quieter than the microphone, heard a moment ago, is heard", { level: 0.3, micLevel: 0.3, writtenSec: 30, sources: { ...both, sysHeardSec: 29.8 } }, { mic: 0.3, sys_heard: true }],
+        ["a loud microphone alone does not light the meeting's half", { level: 0.6, micLevel: 0.6, writtenSec: 30, sources: { ...both, sysHeardSec: 12 } }, { mic: 0.6, sys_heard: false }],
+        ["a silent half is not heard", { level: 0.5, micLevel: 0.1, writtenSec: 30, sources: { ...both, sysSilent: true, sysHeardSec: 29.9 } }, { mic: 0.1, sys_heard: false }],
+        ["a half that is not live is not heard", { level: 0.5, micLevel: 0.1, writtenSec: 30, sources: { ...both, sysLive: false, sysHeardSec: 29.9 } }, { mic: 0.1, sys_heard: false }],
+        ["a half whose sound plays elsewhere is not heard", { level: 0.5, micLevel: 0.1, writtenSec: 30, sources: { ...both, sysElsewhere: { kind: "app", name: "Zoom" }, sysHeardSec: 29.9 } }, { mic: 0.1, sys_heard: false }],
+        ["a half not asked for is not heard", { level: 0.5, micLevel: 0.1, writtenSec: 30, sources: { ...both, sys: false, sysHeardSec: 29.9 } }, { mic: 0.1, sys_heard: false }],
+        ["no status rests", null, { mic: 0, sys_heard: false }],
     ])("%s", (_name, status, levels) => {
         expect(half_levels(status)).toEqual(levels);
+    });
+
+    it("both rest while paused, the meeting's half saying so, and come back on resume", async () => {
+        const r = recording();
+        r.transport.replies["plugin:capture|capture_status"] = () => ({ ok: { ...r.status(), level: 0.5, micLevel: 0.4, sources: { ...both, sysHeardSec: 59.9 } } });
+        await r.p.start();
+        await settle(300);
+        const meter = () => Number(r.root.querySelector("meter.level-mic")!.getAttribute("value"));
+        const heard = () => r.root.querySelector(".half-sys .heard-level")!.getAttribute("data-heard");
+        expect(meter()).toBeGreaterThan(0.8);
+        expect(heard()).toBe("yes");
+        expect(r.root.querySelector(".half-sys meter")).toBeNull();
+        r.press();
+        await settle(600);
+        expect(r.shown()).toBe("paused");
+        expect(meter()).toBe(0);
+        expect(heard()).toBe("no");
+        expect(r.root.querySelector(".half-sys .heard-word")?.textContent).toBe("paused");
+        r.press();
+        await settle(600);
+        expect(meter()).toBeGreaterThan(0.8);
+        expect(heard()).toBe("yes");
     });
 });
 

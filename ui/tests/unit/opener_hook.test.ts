@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { install_opener_hook, link_to_open, type ClickFacts } from "../../src/core/opener_hook";
+import { in_web_view, install_opener_hook, link_to_open, type ClickFacts } from "../../src/core/opener_hook";
 
 const click = (over: Partial<ClickFacts> = {}): ClickFacts => ({ button: 0, altKey: false, metaKey: false, ctrlKey: false, shiftKey: false, defaultPrevented: false, ...over });
 
@@ -34,5 +34,16 @@ describe("opener page hook", () => {
         expect(local.defaultPrevented).toBe(false);
         expect(opened).toEqual(["https://mivo.example/help"]);
         document.body.replaceChildren();
+    });
+
+    // Only the program's web view needs the hook: a page of the browser shell is in the person's
+    // browser, which opens a new-window link itself (also where no opener works on the desktop).
+    it.each<[string, Parameters<typeof in_web_view>[0], boolean]>([
+        ["the web view's message handler", { webkit: { messageHandlers: { mivo: { postMessage: () => undefined } } } }, true],
+        ["a browser", {}, false],
+        ["another handler only", { webkit: { messageHandlers: { other: { postMessage: () => undefined } } } }, false],
+        ["a handler without postMessage", { webkit: { messageHandlers: { mivo: {} } } }, false],
+    ])("%s", (_what, host, yes) => {
+        expect(in_web_view(host)).toBe(yes);
     });
 });

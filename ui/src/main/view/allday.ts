@@ -1,5 +1,5 @@
-// The all-day screen: whether the day runs, the time kept, its level, a stop that shows while it
-// lasts, and the meetings the day closed.
+// The all-day screen: whether the day runs, the time recorded, its level, a stop that shows while it
+// lasts, what the day kept once judged, and the meetings the day closed.
 import { t } from "../../core/text";
 import type { MainPage } from "../page";
 import { meter_fill } from "../machine";
@@ -31,8 +31,10 @@ export function render_allday(p: MainPage, body: HTMLElement): void {
                 "div",
                 { class: "day-kept", role: "status", "data-meetings": String(d.ended.meetings) },
                 el("p", { class: "title" }, t("allDayStopped")),
-                el("p", {}, t("keptMeetings", { n: d.ended.meetings })),
-                el("p", {}, t("keptSound", { time: clock_text(d.ended.sec) })),
+                el("p", { "data-line": "recorded" }, t("recordedSound", { time: clock_text(d.ended.recorded_sec) })),
+                d.ended.kept_sec !== null ? el("p", { "data-line": "kept" }, t("keptSound", { time: clock_text(d.ended.kept_sec) })) : null,
+                d.ended.dropped_sec ? el("p", { "data-line": "dropped" }, t("droppedSound", { time: clock_text(d.ended.dropped_sec) })) : null,
+                el("p", { "data-line": "meetings" }, t("keptMeetings", { n: d.ended.meetings })),
             ),
         );
     if (d.error) shows.append(el("p", { class: "error", role: "alert" }, d.error));

@@ -7,7 +7,7 @@ import { failure_sentence } from "../known_failures";
 import { device_labels } from "../device_names";
 import { meter_fill } from "../machine";
 import type { MainPage } from "../page";
-import { source_lines, type CaptureStatus } from "../recording";
+import { CANCEL_BEFORE_SEC, source_lines, type CaptureStatus } from "../recording";
 import { button, chip, el, icon, icon_button, on_value, steady } from "./dom";
 import { clock_text } from "./format";
 import { render_devices } from "./account";
@@ -24,36 +24,58 @@ const STATE_WORDS: Record<string, StringKey> = {
     finished: "stateFinished",
     failed: "stateFailed",
     cancelled: "stateCancelled",
+    ended: "stateFinished",
 };
-
-/// The pause button's face while recording.
-export const PAUSE_GLYPH = "❙❙";
 
 /// How recently the computer's sound must have been heard for its half to count as sounding now.
 export const SYS_HEARD_RECENT_SEC = 2;
 
-/// The status holds the peak of the whole input (`level`) and that of the microphone (`micLevel`).
-/// When the computer's sound is the louder half, the whole input's peak is its own. When it is not, its
-/// peak lies at or below the microphone's: while that half is live, not silent and was heard within
-/// the last seconds, its meter shows that bound rather than resting at nothing.
-export function half_levels(st: CaptureStatus | null): { mic: number; sys: number } {
+/// What the status says of each half: the microphone's own peak (`micLevel`), and of the meeting's
+/// half only whether it is heard. Its loudness is not known: `level` is the peak of both halves
+/// together, so it tells the meeting's half apart only while that half is the louder one. It counts
+/// as heard while that half is asked for, live, not silent and not playing elsewhere, and either is
+/// the louder half now or was heard within the last seconds (`sysHeardSec`). While the recording is
+/// paused nothing is taken in, and both rest.
+export function half_levels(st: CaptureStatus | null, paused = false): { mic: number; sys_heard: boolean } {
+    if (!st || paused) return { mic: 0, sys_heard: false };
     const clamp = (v: unknown) => Math.max(0, Math.min(1, Number(v) || 0));
-    const all = clamp(st?.level);
-    const mic = clamp(st?.micLevel);
-    if (all > mic) return { mic, sys: all };
-    const src = (st?.sources ?? {}) as { sysLive?: unknown; sysSilent?: unknown; sysElsewhere?: unknown; sysHeardSec?: unknown };
-    const written = Number(st?.writtenSec ?? st?.elapsedSec);
+    const all = clamp(st.level);
+    const mic = clamp(st.micLevel);
+    const src = (st.sources ?? {}) as { sys?: unknown; sysLive?: unknown; sysSilent?: unknown; sysElsewhere?: unknown; sysHeardSec?: unknown };
+    const written = Number(st.writtenSec ?? st.elapsedSec);
     const heard = Number(src.sysHeardSec);
-    const sounding = src.sysLive === true && src.sysSilent !== true && !src.sysElsewhere && heard > 0 && Number.isFinite(written) && written - heard <= SYS_HEARD_RECENT_SEC;
-    return { mic, sys: sounding ? all : 0 };
+    const live = src.sys !== false && src.sysLive === true && src.sysSilent !== true && !src.sysElsewhere;
+    const louder = all >= HEARD_LEVEL && all > mic;
+    const lately = heard > 0 && Number.isFinite(written) && written - heard <= SYS_HEARD_RECENT_SEC;
+    return { mic, sys_heard: live && (louder || lately) };
 }
 
-function level_column(which: "mic" | "sys", glyph: string, name: string, level: number, device: string, on: boolean): HTMLElement {
-    return el(
-        "div",
-        { class: `half half-${which}`, "data-half": which, "data-on": on ? "yes" : "no" },
-        el("div", { class: "half-head" }, icon(glyph, 18), el("span", { class: "half-name" }, name)),
-        el("meter", { class: `level level-${which}`, min: "0", max: "1", value: String(meter_fill(level)), "aria-label": name }),
+/// The level from which sound counts as heard.
+const HEARD_LEVEL = 0.015;
+
+function half_head(which: "mic" | "sys", glyph: string, name: string, on: boolean, ...kids: HTMLElement[]): HTMLElement {
+    return el("div", { class: `half half-${which}`, "data-half": which, "data-on": on ? "yes" : "no" }, el("div", { class: "half-head" }, icon(glyph, 18), el("span", { class: "half-name" }, name)), ...kids);
+}
+
+function mic_column(level: number, device: string, on: boolean): HTMLElement {
+    const name = t("microphone");
+    return half_head("mic", "mic", name, on, el("div", { class: "half-level" }, el("meter", { class: "level level-mic", min: "0", max: "1", value: String(meter_fill(level)), "aria-label": name })), el("div", { class: "device-name", title: device }, device));
+}
+
+/// The meeting's half: dots that light while it is heard, and the word for it.
+function sys_column(heard: boolean, paused: boolean, device: string, on: boolean): HTMLElement {
+    const word = paused ? t("statePaused") : heard ? t("heardNow") : t("notHeardNow");
+    return half_head(
+        "sys",
+        "monitor",
+        t("computerSound"),
+        on,
+        el(
+            "div",
+            { class: "half-level heard-level", "data-heard": heard ? "yes" : "no" },
+            el("span", { class: "heard-dots", "aria-hidden": "true" }, el("i"), el("i"), el("i")),
+            el("span", { class: "heard-word", role: "status" }, word),
+        ),
         el("div", { class: "device-name", title: device }, device),
     );
 }
@@ -112,13 +134,13 @@ export function render_recording(p: MainPage, body: HTMLElement): void {
     if (running || s.phase === "starting") {
         const devices = (st?.devices ?? {}) as { mic?: string | null; output?: string | null };
         const halves = (st?.sources ?? {}) as { mic?: boolean; sys?: boolean };
-        const levels = half_levels(st);
+        const levels = half_levels(st, s.paused);
         card.append(
             el(
                 "div",
-                { class: "levels" },
-                level_column("mic", "mic", t("microphone"), s.paused ? 0 : levels.mic, devices.mic ?? t("defaultDevice"), halves.mic !== false),
-                level_column("sys", "monitor", t("computerSound"), s.paused ? 0 : levels.sys, devices.output ?? t("defaultDevice"), halves.sys !== false),
+                { class: "levels", "data-paused": s.paused ? "yes" : "no" },
+                mic_column(levels.mic, devices.mic ?? t("defaultDevice"), halves.mic !== false),
+                sys_column(levels.sys_heard, s.paused, devices.output ?? t("defaultDevice"), halves.sys !== false),
             ),
         );
     }
@@ -133,29 +155,54 @@ export function render_recording(p: MainPage, body: HTMLElement): void {
 
     if (running) {
         const paused = s.paused;
-        const stops = s.written >= 10;
-        // The controls keep their size whatever they show, so none moves under the pointer.
+        const stops = s.written >= CANCEL_BEFORE_SEC;
+        const menu = p.devicewatch.menu_open;
+        // The controls keep their size whatever they show, so none moves under the pointer: each
+        // button's face is as wide as the widest of its words, and the device button stays while the
+        // menu is open (it then closes it).
         card.append(
             el(
                 "div",
                 { class: "controls" },
-                button(paused ? steady(t("resume"), PAUSE_GLYPH) : steady(PAUSE_GLYPH, t("resume")), () => void s.press_hold(), {
+                button([icon(paused ? "play" : "pause", 18), steady(paused ? t("resume") : t("pause"), paused ? t("pause") : t("resume"))], () => void s.press_hold(), {
                     class: paused ? "btn primary pause" : "btn pause",
                     "data-act": "pause",
                     "data-key": "rec-pause",
                     "aria-label": paused ? t("resume") : t("pause"),
-                    title: paused ? t("resume") : t("pause"),
                 }),
-                button([icon("square", 18), steady(stops ? t("stop") : t("cancel"), stops ? t("cancel") : t("stop"))], () => void s.stop(stops ? "button" : "cancel"), { class: "btn danger", "data-act": "stop", "data-key": "rec-stop" }),
+                button([icon("square", 18), steady(stops ? t("stop") : t("cancel"), stops ? t("cancel") : t("stop"))], () => void s.stop(stops ? "button" : "cancel"), {
+                    class: "btn danger",
+                    "data-act": "stop",
+                    "data-key": "rec-stop",
+                    "aria-describedby": stops ? null : "cancel-hint",
+                }),
                 icon_button("paperclip", t("attachFile"), () => void p.attach_file(s.id, Math.floor(s.written)), { "data-act": "attach", "data-key": "rec-attach" }),
-                p.devicewatch.menu_open ? null : icon_button("sliders-horizontal", t("devices"), () => p.devicewatch.open_menu(), { class: "btn quiet", "data-act": "devices", "data-key": "rec-devices" }),
+                icon_button("sliders-horizontal", t("devices"), () => void (menu ? p.devicewatch.close_menu() : p.devicewatch.open_menu()), {
+                    class: "btn quiet",
+                    "data-act": "devices",
+                    "data-key": "rec-devices",
+                    "aria-expanded": menu ? "true" : "false",
+                }),
             ),
         );
+        // Before ten written seconds the red button cancels: a press throws the recording away.
+        if (!stops) card.append(el("p", { class: "cancel-hint", id: "cancel-hint", "data-key": "cancel-hint" }, icon("info", 16), el("span", {}, t("cancelDiscards"))));
         const lines = source_lines(st);
         if (lines.length) card.append(el("ul", { class: "heard-lines" }, ...lines.map((line) => el("li", { class: "heard" }, icon("info", 16), el("span", {}, line)))));
     } else if (s.phase === "stopping") {
         card.append(el("div", { class: "working", role: "status" }, el("span", {}, t("stoppingNow")), el("div", { class: "bar busy", "aria-hidden": "true" }, el("i"))));
     } else if (s.phase === "finished") {
+        card.append(upload_line(p, s.id));
+        card.append(
+            el(
+                "div",
+                { class: "controls" },
+                icon_button("mic", t("newRecording"), () => void p.open_recording(), { class: "btn primary", "data-act": "start", "data-key": "rec-start" }),
+                icon_button("arrow-up", t("tabUploads"), () => p.show("uploads"), { "data-act": "to-uploads", "data-key": "rec-to-uploads" }),
+            ),
+        );
+    } else if (s.phase === "ended") {
+        card.append(el("p", { class: "ended-note", role: "status" }, icon("info", 16), el("span", {}, t("recordingStoppedElsewhere"))));
         card.append(upload_line(p, s.id));
         card.append(
             el(

@@ -42,9 +42,20 @@ function open_tab(p: MainPage, s: Exclude<Screen, "signin">): void {
 function nav(p: MainPage): HTMLElement {
     const n = el("nav", { class: "tabs", "aria-label": t("appName"), "data-key": "nav" }, el("div", { class: "brand", "aria-hidden": "true" }, el("span", { class: "brand-mark" }, "M"), t("appName")));
     // Each tab shows its name: no tooltip repeats it over the tab below.
+    // The tab of what records now (here or on another page) carries a dot, on every screen.
+    const live: Partial<Record<Screen, boolean>> = { record: p.session?.phase === "recording", allday: p.allday.status?.running === true };
     for (const [s, label, glyph] of TABS) {
         const here = p.screen === s;
-        n.append(button([icon(glyph, 20), el("span", { class: "label" }, t(label))], () => open_tab(p, s), { class: "tab", "data-screen": s, "data-key": `tab-${s}`, "aria-current": here ? "page" : null }));
+        const on = live[s] === true;
+        n.append(
+            button([icon(glyph, 20), el("span", { class: "label" }, t(label)), on ? el("span", { class: "tab-live", "aria-hidden": "true" }) : null], () => open_tab(p, s), {
+                class: "tab",
+                "data-screen": s,
+                "data-key": `tab-${s}`,
+                "data-live": on ? "yes" : null,
+                "aria-current": here ? "page" : null,
+            }),
+        );
     }
     return n;
 }

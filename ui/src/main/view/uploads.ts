@@ -105,7 +105,7 @@ export function render_uploads(p: MainPage, body: HTMLElement): void {
         ),
     );
     if (p.importing) body.append(el("div", { class: "working", role: "status" }, el("span", {}, p.importing), el("div", { class: "bar busy", "aria-hidden": "true" }, el("i"))));
-    if (p.import_error) body.append(el("p", { class: "error", role: "alert" }, p.import_error));
+    if (p.import_error) body.append(el("p", { class: "error error-box", role: "alert", "data-key": "import-error" }, icon("info", 18), el("span", {}, p.import_error)));
     const rows = p.queue.rows();
     if (rows.length === 0) body.append(el("div", { class: "card empty-state" }, el("div", { class: "empty-mark" }, icon("check", 28)), el("p", { class: "empty" }, t("allUploaded"))));
     else {
