@@ -66,7 +66,7 @@ OggOpusWriter::~OggOpusWriter() {
 
 std::uint32_t OggOpusWriter::serial() const { return pages_ ? pages_->serial() : 0; }
 
-bool OggOpusWriter::waiting() const { return pages_ && pages_->outbox().waiting_pages() > 0; }
+bool OggOpusWriter::waiting() const { return pages_ && pages_->outbox().refused(); }
 
 std::uint64_t OggOpusWriter::samples_on_disk() const { return pages_ ? pages_->outbox().granule_on_disk() : 0; }
 

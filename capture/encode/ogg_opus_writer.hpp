@@ -94,7 +94,7 @@ public:
     bool closed() const { return closed_; }
     // Empty count when every write so far succeeded.
     const WriteFailures& write_failures() const { return failures_; }
-    // Whole pages wait for the disk.
+    // Whole pages wait because the disk refused them.
     bool waiting() const;
     // Audio in memory and not in the file yet: the pages that wait, the page under construction and the
     // held packet.

@@ -37,6 +37,7 @@ Status PageOutbox::flush() {
     }
     waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(whole));
     for (Waiting& w : pages_) w.end -= whole;
+    refused_ = !status;
     return status;
 }
 

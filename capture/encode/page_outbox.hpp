@@ -30,6 +30,8 @@ public:
 
     std::size_t waiting_bytes() const { return waiting_.size(); }
     std::size_t waiting_pages() const { return pages_.size(); }
+    // Pages wait because the disk refused the last write (not merely to gather a batch).
+    bool refused() const { return refused_ && !pages_.empty(); }
     // Bytes of the whole pages in the file.
     std::uint64_t bytes_on_disk() const { return on_disk_; }
     // The granule position of the last page in the file whose position is not −1 (0 before any).
@@ -50,6 +52,7 @@ private:
     std::uint64_t on_disk_ = 0;
     std::uint64_t granule_on_disk_ = 0;
     std::uint64_t granule_taken_ = 0;
+    bool refused_ = false;
 };
 
 }  // namespace mivo::capture

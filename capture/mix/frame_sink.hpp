@@ -15,7 +15,7 @@ namespace mivo::mix {
 // How the recording's writes stand: what waits in memory for a disk that refuses writes, what was given
 // up because too much waited, and what the file holds.
 struct WriteState {
-    std::uint64_t waiting_samples = 0;
+    std::uint64_t waiting_samples = 0;  // in memory because the disk refuses it
     std::uint64_t given_up_samples = 0;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> given_up;  // (where, how long) in encoded samples
     // The audio in the recording's file (a meeting's one stream); none for a sink without a file.

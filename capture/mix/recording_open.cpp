@@ -29,7 +29,9 @@ Status OggFrameSink::write_packet(std::span<const std::uint8_t> packet, std::uin
 
 WriteState OggFrameSink::write_state() const {
     WriteState w;
-    w.waiting_samples = writer_.waiting_samples();
+    // Audio waits for the disk only while the disk refuses it; in good times the page under
+    // construction is no waiting.
+    w.waiting_samples = writer_.waiting() ? writer_.waiting_samples() : 0;
     w.given_up_samples = writer_.given_up_samples();
     const std::uint64_t offset = pieces_ ? pieces_->start_granule : 0;
     for (const capture::GivenUp& g : writer_.given_up()) w.given_up.emplace_back(offset + g.at, g.samples);

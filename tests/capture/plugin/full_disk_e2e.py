@@ -164,7 +164,7 @@ async def meeting_with_room_again(b, data):
     if os.path.getsize(path) != HEADERS:
         fail("the file grew while the disk was full: %d bytes" % os.path.getsize(path))
     os.unlink(filler)
-    await wait_status(b, lambda s: s.get("writeWaitingSec", 1) < 5.2 and s.get("writtenSec", 0) > 13, 20,
+    await wait_status(b, lambda s: s.get("writeWaitingSec", 1) == 0 and s.get("writtenSec", 0) > 13, 20,
                       "room again")
     summary = await b.answer("plugin:capture|stop_capture")
     if summary["lostSec"] > 0.05 or summary["gaps"] != 0 or summary["gapsAt"] != []:
