@@ -47,22 +47,29 @@ function lost_text(sec: number): string {
     return clock_text(Math.max(1, Math.round(sec)));
 }
 
+/// One sentence, and whether it tells of trouble now (waiting or lost sound) or only of trouble past.
+export interface WriteSentence {
+    text: string;
+    past: boolean;
+}
+
 /// The sentences for a recording that runs: what waits in memory and what was lost so far; none while
 /// every write went through.
-export function live_write_sentences(st: Record<string, unknown> | null): string[] {
+export function live_write_sentences(st: Record<string, unknown> | null): WriteSentence[] {
     const kind = write_trouble_of(st?.writeError);
     if (!kind || !st) return [];
     const waiting = Number(st.writeWaitingSec) || 0;
     const lost = Number(st.writeLostSec) || 0;
-    const out: string[] = [];
-    if (waiting > 0) out.push(t(KEYS[kind].waiting, { time: clock_text(waiting) }));
-    if (lost > 0) out.push(t(KEYS[kind].lost, { time: lost_text(lost) }));
-    else if (waiting <= 0) out.push(t(KEYS[kind].nothing_lost));
+    const out: WriteSentence[] = [];
+    if (waiting > 0) out.push({ text: t(KEYS[kind].waiting, { time: clock_text(waiting) }), past: false });
+    if (lost > 0) out.push({ text: t(KEYS[kind].lost, { time: lost_text(lost) }), past: false });
+    else if (waiting <= 0) out.push({ text: t(KEYS[kind].nothing_lost), past: true });
     return out;
 }
 
 /// The sentence for a finished recording: how much was lost and why.
-export function finished_write_sentence(loss: WriteLoss): string {
+export function finished_write_sentence(loss: WriteLoss): WriteSentence {
     // Less than a twentieth of a second is the last frame's rounding, never a loss of the disk's.
-    return loss.lost_sec >= 0.05 ? t(KEYS[loss.kind].lost, { time: lost_text(loss.lost_sec) }) : t(KEYS[loss.kind].nothing_lost);
+    if (loss.lost_sec >= 0.05) return { text: t(KEYS[loss.kind].lost, { time: lost_text(loss.lost_sec) }), past: false };
+    return { text: t(KEYS[loss.kind].nothing_lost), past: true };
 }

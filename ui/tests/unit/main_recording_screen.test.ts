@@ -146,11 +146,11 @@ describe("a disk that fills up", () => {
     });
 
     it.each([
-        ["some of it was lost at the stop", { lostSec: 12.4, lastRestartError: FULL }, "0:12 of this recording could not be kept because the disk was full."],
-        ["nothing was lost", { lostSec: 0.01, lastRestartError: FULL }, "The disk was full for a while; Mivo held the sound in memory until there was room, so nothing was lost."],
+        ["some of it was lost at the stop", { lostSec: 12.4, lastRestartError: FULL }, "0:12 of this recording could not be kept because the disk was full.", "error"],
+        ["nothing was lost", { lostSec: 0.01, lastRestartError: FULL }, "The disk was full for a while; Mivo held the sound in memory until there was room, so nothing was lost.", "dim"],
         ["a write failure beside a restart text", { lostSec: 3, lastRestartError: "the microphone stopped delivering | writing the recording failed 2 time(s): Input/output error" },
-            "0:03 of this recording could not be kept because Mivo could not write it to the disk."],
-    ])("after the stop, %s: the finished card says how much and why", async (_name, summary, line) => {
+            "0:03 of this recording could not be kept because Mivo could not write it to the disk.", "error"],
+    ])("after the stop, %s: the finished card says how much and why", async (_name, summary, line, look) => {
         const r = recording({
             "plugin:capture|stop_capture": { ok: { path: "/rec/m-1.ogg", fileDurationSec: 60, wallClockSec: 60, ...summary } },
             upload_recording: "hold",
@@ -160,6 +160,7 @@ describe("a disk that fills up", () => {
         r.root.querySelector<HTMLButtonElement>('[data-act="stop"]')!.click();
         await settle(300);
         expect(trouble(r.root)).toEqual([line]);
+        expect(r.root.querySelector('[data-key="write-trouble-0"]')?.className).toBe(look);
         expect(r.root.textContent).not.toContain("writing the recording failed");
     });
 

@@ -174,7 +174,9 @@ export function render_recording(p: MainPage, body: HTMLElement): void {
     // The disk's refusals in a sentence: while recording what waits and what was lost, after the stop
     // how much the recording lost.
     const write_lines = s.phase === "finished" ? (s.write_loss ? [finished_write_sentence(s.write_loss)] : []) : running ? live_write_sentences(st) : [];
-    write_lines.forEach((line, i) => card.append(el("p", { class: "error", role: "status", "data-key": `write-trouble-${i}` }, line)));
+    write_lines.forEach((line, i) =>
+        card.append(el("p", { class: line.past ? "dim" : "error", role: "status", "data-key": `write-trouble-${i}` }, line.text)),
+    );
     if (s.error) card.append(el("p", { class: "error", role: "alert" }, failure_sentence(s.error)));
     body.append(card);
 
