@@ -1,9 +1,15 @@
 #include "capture/encode/ogg_opus_writer.hpp"
 
+#include <cerrno>
+#include <algorithm>
 #include <exception>
+#include <system_error>
+
+#include "capture/encode/file_handle.hpp"
 
 namespace mivo::capture {
 namespace {
+
 
 void append_le(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -43,6 +49,12 @@ OggOpusWriter& OggOpusWriter::operator=(OggOpusWriter&& other) noexcept {
         pages_ = std::move(other.pages_);
         held_ = std::move(other.held_);
         failures_ = std::move(other.failures_);
+        bound_ = other.bound_;
+        stream_end_ = other.stream_end_;
+        last_granule_after_ = other.last_granule_after_;
+        given_up_samples_ = other.given_up_samples_;
+        since_retry_ = other.since_retry_;
+        given_up_ = std::move(other.given_up_);
         closed_ = other.closed_;
     }
     return *this;
@@ -54,10 +66,20 @@ OggOpusWriter::~OggOpusWriter() {
 
 std::uint32_t OggOpusWriter::serial() const { return pages_ ? pages_->serial() : 0; }
 
+bool OggOpusWriter::waiting() const { return pages_ && pages_->outbox().refused(); }
+
+std::uint64_t OggOpusWriter::samples_on_disk() const { return pages_ ? pages_->outbox().granule_on_disk() : 0; }
+
+std::uint64_t OggOpusWriter::waiting_samples() const {
+    const std::uint64_t on_disk = samples_on_disk();
+    return stream_end_ > on_disk ? stream_end_ - on_disk : 0;
+}
+
 Status OggOpusWriter::note(Status status) {
     if (!status) {
         ++failures_.count;
         failures_.last = status.error();
+        failures_.disk_full = write_failure_says_no_room(failures_.last);
     }
     return status;
 }
@@ -65,20 +87,46 @@ Status OggOpusWriter::note(Status status) {
 void OggOpusWriter::carry_failures_from(const OggOpusWriter& earlier) {
     if (earlier.failures_.count == 0) return;
     failures_.count += earlier.failures_.count;
-    if (failures_.last.empty()) failures_.last = earlier.failures_.last;
+    if (failures_.last.empty()) {
+        failures_.last = earlier.failures_.last;
+        failures_.disk_full = earlier.failures_.disk_full;
+    }
+}
+
+void OggOpusWriter::give_up(std::uint64_t at, std::uint64_t samples) {
+    given_up_samples_ += samples;
+    if (!given_up_.empty() && given_up_.back().at + given_up_.back().samples == at) {
+        given_up_.back().samples += samples;
+    } else if (given_up_.size() < kMaxGivenUpKept) {
+        given_up_.push_back({at, samples});
+    }
 }
 
 Status OggOpusWriter::write_packet(std::span<const std::uint8_t> packet, std::uint64_t granule_after) {
     if (!pages_ || closed_) return fail("the recording's stream is already closed");
+    const std::uint64_t length =
+        granule_after > last_granule_after_ ? granule_after - last_granule_after_ : kPacketSamples;
+    last_granule_after_ = granule_after;
+    if (waiting_samples() + length > bound_) {
+        // Too much waits for the disk already: this packet is given up (the held one stays the stream's
+        // newest), and after every second of audio given up the pages are tried again, so that a disk
+        // with room again is noticed.
+        give_up(granule_after >= length ? granule_after - length : 0, length);
+        since_retry_ += length;
+        if (since_retry_ < kRetryEverySamples) return {};
+        since_retry_ = 0;
+        return note(pages_->flush_buffer());
+    }
+    since_retry_ = 0;
+    Status status;
     if (held_) {
-        const std::uint64_t granule = granule_after >= kPacketSamples ? granule_after - kPacketSamples : 0;
         std::vector<std::uint8_t> held = std::move(*held_);
         held_.reset();
-        Status status = pages_->append_packet(held, granule, OggPageStream::End::kNone);
-        if (!status) return note(status);
+        status = note(pages_->append_packet(held, stream_end_, OggPageStream::End::kNone));
     }
     held_.emplace(packet.begin(), packet.end());
-    return {};
+    stream_end_ = granule_after > given_up_samples_ ? granule_after - given_up_samples_ : 0;
+    return status;
 }
 
 Status OggOpusWriter::close(std::uint64_t final_granule) {
@@ -92,14 +140,24 @@ Status OggOpusWriter::write_out(std::uint64_t held_granule) {
     return put_held_and_flush(held_granule, OggPageStream::End::kPage);
 }
 
+Status OggOpusWriter::retry() {
+    if (!pages_) return fail("the recording's stream is already closed");
+    if (!waiting()) return {};
+    return note(pages_->flush_buffer());
+}
+
 Status OggOpusWriter::put_held_and_flush(std::uint64_t granule, OggPageStream::End end) {
     if (held_) {
+        granule = granule > given_up_samples_ ? granule - given_up_samples_ : 0;
         std::vector<std::uint8_t> held = std::move(*held_);
         held_.reset();
-        Status status = pages_->append_packet(held, granule, end);
-        if (!status) return note(status);
+        if (auto queued = note(pages_->append_packet(held, granule, end)); !queued) return queued;
     }
     return note(pages_->flush_buffer());
+}
+
+bool write_failure_says_no_room(const std::string& text) {
+    return text == io_error_text(ENOSPC) || text == io_error_text(EDQUOT);
 }
 
 Result<OggOpusWriter> start_ogg_opus_stream(std::unique_ptr<ByteSink> sink, std::uint32_t serial) {
@@ -109,14 +167,20 @@ Result<OggOpusWriter> start_ogg_opus_stream(std::unique_ptr<ByteSink> sink, std:
     return OggOpusWriter(std::move(pages));
 }
 
-Result<OggOpusWriter> create_ogg_opus_file(const std::filesystem::path& path, std::uint32_t serial) {
+Result<OggOpusWriter> create_ogg_opus_file(const std::filesystem::path& path, std::uint32_t serial,
+                                           HeadersMayWait may_wait) {
     auto sink = create_new_file_sink(path);
     if (!sink) return fail(sink.error());
     auto writer = start_ogg_opus_stream(std::move(*sink), serial);
     if (!writer) return writer;
     // The header pages go to the file at once: a process that dies before the first audio page leaves a
-    // stream that says it holds no audio, never an empty file.
-    if (auto written = writer->write_out(0); !written) return fail(written.error());
+    // stream that says it holds no audio, never an empty file. A file whose headers the disk refused is
+    // ours and holds nothing: it goes again, so that it is never taken for a recording.
+    if (auto written = writer->write_out(0); !written && may_wait == HeadersMayWait::kNo) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        return fail(written.error());
+    }
     return writer;
 }
 

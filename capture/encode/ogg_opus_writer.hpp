@@ -6,10 +6,14 @@
 //           stream's last packet) with the end-of-stream bit. A page's granule position is that of the
 //           last packet completed on it, or 0xFFFFFFFFFFFFFFFF when none completes there.
 // The newest packet is held back, so the stream's last packet can carry the end-of-stream mark when the
-// stream closes. All bytes go through an 8 KiB write buffer.
+// stream closes. Finished pages go to the file in batches of 8 KiB (see PageOutbox).
 //
-// A write failure is given to the caller and also kept (with a count) so that a caller which discards
-// it can still report it in the recording's status.
+// A disk that refuses a write (a full disk) loses nothing at first: the file keeps its whole pages, and
+// the pages that could not be written wait in memory and go out in order once a write goes through.
+// What waits is bounded (five minutes of audio): a packet that would make more wait is given up, and the
+// stream goes on without it, so the file's granule positions count only the audio it holds. Each write
+// failure is given to the caller and kept (with a count and where audio was given up) so that a caller
+// which discards it can still report it in the recording's status and summary.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +32,10 @@ namespace mivo::capture {
 // The serial of a meeting recording's stream ("mivo" in ASCII); piece n uses n ^ kMeetingSerial.
 inline constexpr std::uint32_t kMeetingSerial = 0x6D69766F;
 inline constexpr std::uint64_t kPacketSamples = 960;
+// The most audio that waits in memory for a disk that refuses writes: five minutes.
+inline constexpr std::uint64_t kMaxWaitingSamples = 14'400'000;
+// While packets are given up, the writes are tried again after every second of audio.
+inline constexpr std::uint64_t kRetryEverySamples = 48'000;
 
 // The two header packets, byte for byte.
 std::vector<std::uint8_t> opus_head_packet();
@@ -36,8 +44,17 @@ std::vector<std::uint8_t> opus_tags_packet();
 // The latest write failure of a stream and how many writes failed in all.
 struct WriteFailures {
     std::uint64_t count = 0;
-    std::string last;  // the system's text of the latest failure
+    std::string last;        // the system's text of the latest failure
+    bool disk_full = false;  // that failure said the disk (or the person's quota) has no room
 };
+
+// A stretch of audio given up because too much waited for the disk: where it began, in the granule
+// positions the caller hands in (the audio the caller encoded), and how long it was.
+struct GivenUp {
+    std::uint64_t at = 0;
+    std::uint64_t samples = 0;
+};
+inline constexpr std::size_t kMaxGivenUpKept = 64;
 
 class OggOpusWriter {
 public:
@@ -50,13 +67,17 @@ public:
     ~OggOpusWriter();
 
     // Queues the held packet (if any) with granule position `granule_after` − 960 (0 when below 960),
-    // then holds a copy of this packet. `granule_after` is the stream's granule position at the end of
-    // this packet. On a write failure both the held packet and this one are dropped.
+    // then holds a copy of this packet. `granule_after` is the position at the end of this packet in the
+    // audio the caller encoded; the stream's own positions leave out the audio given up. A failure is a
+    // page write that the disk refused: the page waits, and no packet is lost by it. Only when more than
+    // the bound waits is this packet given up (and the failure of the retry, if any, given).
     Status write_packet(std::span<const std::uint8_t> packet, std::uint64_t granule_after);
 
     // Queues the held packet (if any) as the stream's last packet with `final_granule`, which writes its
-    // page with the end-of-stream bit, then writes out the buffer. Without a held packet it only writes
-    // out the buffer (a stream without audio keeps just its two header pages). Later writes fail.
+    // page with the end-of-stream bit, then writes out what waits. Without a held packet it only writes
+    // out what waits (a stream without audio keeps just its two header pages). Later writes fail. Pages
+    // still waiting after a failed close can be tried again with retry(); what never goes out is the
+    // audio the file lacks at its end.
     Status close(std::uint64_t final_granule);
 
     // Writes out everything the stream holds without ending it: the held packet (if any) with
@@ -65,11 +86,27 @@ public:
     // then reads as a stream that was cut after its last page (a file left by a process that ended).
     Status write_out(std::uint64_t held_granule);
 
+    // Tries again to write out the pages that wait.
+    Status retry();
+
     std::uint32_t serial() const;
     bool holds_packet() const { return held_.has_value(); }
     bool closed() const { return closed_; }
     // Empty count when every write so far succeeded.
     const WriteFailures& write_failures() const { return failures_; }
+    // Whole pages wait because the disk refused them.
+    bool waiting() const;
+    // Audio in memory and not in the file yet: the pages that wait, the page under construction and the
+    // held packet.
+    std::uint64_t waiting_samples() const;
+    // The audio the file holds: the granule position of its last whole page.
+    std::uint64_t samples_on_disk() const;
+    // The audio given up so far, in all and where (the first 64 stretches).
+    std::uint64_t given_up_samples() const { return given_up_samples_; }
+    const std::vector<GivenUp>& given_up() const { return given_up_; }
+    // How much may wait before packets are given up (kMaxWaitingSamples unless a caller shares the
+    // bound among streams, or a test makes it small).
+    void set_waiting_bound(std::uint64_t samples) { bound_ = samples; }
     // Takes over the failure record of the stream this one follows (all-day pieces), so one record
     // covers the whole recording.
     void carry_failures_from(const OggOpusWriter& earlier);
@@ -82,17 +119,34 @@ private:
     // the buffer.
     Status put_held_and_flush(std::uint64_t granule, OggPageStream::End end);
 
+    void give_up(std::uint64_t at, std::uint64_t samples);
+
     std::unique_ptr<OggPageStream> pages_;
     std::optional<std::vector<std::uint8_t>> held_;
     WriteFailures failures_;
+    std::uint64_t bound_ = kMaxWaitingSamples;
+    std::uint64_t stream_end_ = 0;         // the stream's position after its newest packet
+    std::uint64_t last_granule_after_ = 0;  // the caller's position after its newest packet
+    std::uint64_t given_up_samples_ = 0;
+    std::uint64_t since_retry_ = 0;        // audio given up since the last retry
+    std::vector<GivenUp> given_up_;
     bool closed_ = false;
 };
 
-// Wraps the sink in the 8 KiB write buffer and writes the two header pages.
+// Whether a write failure's text is the system's for a disk (or a quota) without room.
+bool write_failure_says_no_room(const std::string& text);
+
+// Wraps the sink in the page outbox and queues the two header pages.
 Result<OggOpusWriter> start_ogg_opus_stream(std::unique_ptr<ByteSink> sink, std::uint32_t serial);
 
+// Whether a new file's header pages may wait for the disk like any other page.
+enum class HeadersMayWait { kNo, kYes };
+
 // Creates a new file at path (refusing a path where anything exists, so no file is ever emptied) and
-// starts a stream in it; its two header pages are written to the file before it returns.
-Result<OggOpusWriter> create_ogg_opus_file(const std::filesystem::path& path, std::uint32_t serial);
+// starts a stream in it; its two header pages are written to the file before it returns. When they
+// cannot be written (a full disk), the new file is removed again and the failure given, unless the
+// headers may wait: the stream then starts with its headers waiting (the failure is on its record).
+Result<OggOpusWriter> create_ogg_opus_file(const std::filesystem::path& path, std::uint32_t serial,
+                                           HeadersMayWait may_wait = HeadersMayWait::kNo);
 
 }  // namespace mivo::capture

@@ -48,13 +48,18 @@ Status OggPageStream::write_page(bool last) {
     first_page_ = false;
     lacing_count_ = 0;
     body_.clear();
+    const std::uint64_t granule = granule_;
     granule_ = kNoGranule;
-    return out_.write(page);
+    return out_.put(page, granule);
 }
 
 Status OggPageStream::append_packet(std::span<const std::uint8_t> packet, std::uint64_t granule, End end) {
     const std::size_t values = packet.size() / 255 + 1;
     std::size_t offset = 0;
+    Status status;
+    auto keep = [&status](Status s) {
+        if (!s && status) status = std::move(s);
+    };
     for (std::size_t i = 0; i < values; ++i) {
         const bool final_value = i + 1 == values;
         const std::size_t length = final_value ? packet.size() % 255 : 255;
@@ -67,24 +72,17 @@ Status OggPageStream::append_packet(std::span<const std::uint8_t> packet, std::u
         // The page is full. When the stream's last packet ends right here, the final write below
         // carries the last-page bit instead.
         if (final_value && end == End::kStream) break;
-        Status status = write_page(false);
+        keep(write_page(false));
         continued_ = !final_value;
-        if (!status) {
-            continued_ = false;
-            return status;
-        }
     }
     if (end == End::kStream) {
-        Status status = write_page(true);
+        keep(write_page(true));
         continued_ = false;
-        return status;
-    }
-    if (end == End::kPage && lacing_count_ > 0) {
-        Status status = write_page(false);
+    } else if (end == End::kPage && lacing_count_ > 0) {
+        keep(write_page(false));
         continued_ = false;
-        return status;
     }
-    return {};
+    return status;
 }
 
 }  // namespace mivo::capture

@@ -1,7 +1,8 @@
 // The page layer of one Ogg logical bitstream (RFC 3533), with the page policy of our recordings:
 // packets are appended to the page under construction, and a page is written out when its 255th
 // lacing value fills (possibly in the middle of a packet, whose rest then opens the next page with
-// the continuation bit), or when the caller ends the page or the stream with a packet.
+// the continuation bit), or when the caller ends the page or the stream with a packet. Finished pages
+// go to the file through the page outbox, so a page the disk refuses waits whole for the next try.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -10,7 +11,7 @@
 #include <vector>
 
 #include "capture/encode/byte_sink.hpp"
-#include "capture/encode/write_buffer.hpp"
+#include "capture/encode/page_outbox.hpp"
 #include "core/runtime/result.hpp"
 
 namespace mivo::capture {
@@ -35,23 +36,23 @@ public:
     };
 
     OggPageStream(std::unique_ptr<ByteSink> sink, std::uint32_t serial,
-                  std::size_t buffer_capacity = WriteBuffer::kDefaultCapacity);
+                  std::size_t buffer_capacity = PageOutbox::kDefaultBatch);
 
-    // Appends one packet whose end has the given granule position. When writing a page fails, the page
-    // and the rest of this packet are lost (the next page starts clean, with the next sequence number)
-    // and the failure is given.
+    // Appends one packet whose end has the given granule position. A failure is that of writing a
+    // finished page: the page waits in the outbox and the packet is kept all the same.
     Status append_packet(std::span<const std::uint8_t> packet, std::uint64_t granule, End end);
-    // Writes out the buffered bytes.
+    // Writes out the pages that wait.
     Status flush_buffer() { return out_.flush(); }
 
     std::uint32_t serial() const { return serial_; }
     std::uint32_t next_sequence() const { return sequence_; }
     std::size_t queued_lacing_values() const { return lacing_count_; }
+    const PageOutbox& outbox() const { return out_; }
 
 private:
     Status write_page(bool last);
 
-    WriteBuffer out_;
+    PageOutbox out_;
     std::uint32_t serial_;
     std::array<std::uint8_t, 255> lacing_{};
     std::size_t lacing_count_ = 0;

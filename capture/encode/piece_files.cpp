@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <system_error>
 #include <utility>
@@ -41,14 +42,76 @@ double piece_end(const Pieces& pieces, std::uint64_t samples) {
     return std::fabs(now - by_audio) <= kPieceClockSlackSec ? by_audio : now;
 }
 
+// Seconds with one decimal ("12.3"), whatever the locale says of decimal points.
+std::string seconds_text(std::uint64_t samples) {
+    const std::uint64_t tenths = (samples + 2400) / 4800;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
+// The sentences of a run of write trouble, from the writer's record since the notes last looked.
+void note_write_trouble(Pieces& pieces, const OggOpusWriter& writer) {
+    WriteTroubleNoted& t = pieces.trouble;
+    const WriteFailures& f = writer.write_failures();
+    const std::string n = std::to_string(pieces.current);
+    if (f.count > t.failures && !t.refused) {
+        add_note(pieces, (f.disk_full ? "the disk is full: piece " + n + " waits in memory until there is room (" + f.last + ")"
+                                      : "piece " + n + " could not be written for now; its audio waits in memory (" + f.last + ")"));
+        t.refused = true;
+    }
+    t.failures = f.count;
+    if (writer.given_up_samples() > t.given_up && !t.giving_up) {
+        add_note(pieces, "more than five minutes of audio waited for the disk: piece " + n +
+                             " is losing audio until a write goes through (" + f.last + ")");
+        t.giving_up = true;
+    }
+    t.given_up = writer.given_up_samples();
+    // The run of trouble is over once nothing waits any more.
+    if ((t.refused || t.giving_up) && !writer.waiting() && pieces.draining.empty()) {
+        t.refused = false;
+        t.giving_up = false;
+    }
+}
+
+// Hands the piece on with what its file holds, saying what it lacks.
+void hand_on(Pieces& pieces, ClosedPiece piece, const OggOpusWriter& writer, std::uint64_t samples) {
+    const std::uint64_t held = std::min(writer.samples_on_disk(), samples);
+    piece.duration_sec = seconds_of(held);
+    if (held < samples) {
+        const WriteFailures& f = writer.write_failures();
+        add_note(pieces, "piece " + std::to_string(piece.number) + " holds " + seconds_text(held) + " s of its " +
+                             seconds_text(samples) + " s: " + seconds_text(samples - held) +
+                             " s could not be written (" + (f.last.empty() ? std::string("the disk refused it") : f.last) + ")");
+    }
+    pieces.closed.push_back(std::move(piece));
+}
+
+// Tries the draining pieces again and hands on, in order, those whose files now hold all of them.
+void drain(Pieces& pieces) {
+    for (DrainingPiece& d : pieces.draining) (void)d.writer.retry();
+    std::size_t done = 0;
+    while (done < pieces.draining.size() && !pieces.draining[done].writer.waiting()) {
+        DrainingPiece& d = pieces.draining[done];
+        hand_on(pieces, std::move(d.piece), d.writer, d.samples);
+        ++done;
+    }
+    pieces.draining.erase(pieces.draining.begin(), pieces.draining.begin() + static_cast<std::ptrdiff_t>(done));
+}
+
 }  // namespace
+
+std::uint64_t draining_samples(const Pieces& pieces) {
+    std::uint64_t total = 0;
+    for (const DrainingPiece& d : pieces.draining) total += d.writer.waiting_samples();
+    return total;
+}
 
 std::filesystem::path piece_path(const std::filesystem::path& folder, std::uint32_t n) {
     return folder / (std::to_string(n) + ".ogg");
 }
 
-Result<OggOpusWriter> create_piece_file(const std::filesystem::path& folder, std::uint32_t n) {
-    auto writer = create_ogg_opus_file(piece_path(folder, n), piece_serial(n));
+Result<OggOpusWriter> create_piece_file(const std::filesystem::path& folder, std::uint32_t n,
+                                        HeadersMayWait may_wait) {
+    auto writer = create_ogg_opus_file(piece_path(folder, n), piece_serial(n), may_wait);
     if (!writer) return fail("piece " + std::to_string(n) + ": " + writer.error());
     return writer;
 }
@@ -82,24 +145,41 @@ Result<OpenedPiece> open_piece(const std::filesystem::path& folder, std::uint32_
 }
 
 void rotate_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_total) {
+    note_write_trouble(pieces, writer);
+    if (!pieces.draining.empty() && granule_total >= pieces.since_drain + kPieceRetrySamples) {
+        pieces.since_drain = granule_total;
+        drain(pieces);
+        writer.set_waiting_bound(kMaxWaitingSamples - std::min(kMaxWaitingSamples, draining_samples(pieces)));
+    }
     if (granule_total < pieces.rotate_at) return;
     std::uint32_t next = pieces.current + 1;
     for (int attempt = 0; attempt < kPieceNameTries; ++attempt, ++next) {
-        auto created = create_piece_file(pieces.folder, next);
+        // The next piece's headers may wait for the disk with the rest: a full disk never holds a
+        // piece past its length.
+        auto created = create_piece_file(pieces.folder, next, HeadersMayWait::kYes);
         if (created) {
             const std::uint64_t length = granule_total - pieces.start_granule;
             OggOpusWriter old = std::exchange(writer, std::move(*created));
-            if (auto closed = old.close(length); !closed)
+            if (auto closed = old.close(length); !closed && !old.waiting())
                 add_note(pieces, "closing piece " + std::to_string(pieces.current) + ": " + closed.error());
+            note_write_trouble(pieces, old);
             writer.carry_failures_from(old);
             const double ended_at = piece_end(pieces, length);
-            pieces.closed.push_back(
-                ClosedPiece{piece_path(pieces.folder, pieces.current), seconds_of(length), ended_at, pieces.current});
-            // `old` goes out of scope here, which closes its file.
+            ClosedPiece piece{piece_path(pieces.folder, pieces.current), seconds_of(length), ended_at, pieces.current};
+            if (old.waiting() || !pieces.draining.empty()) {
+                pieces.draining.push_back(DrainingPiece{std::move(old), std::move(piece), length});
+                pieces.since_drain = granule_total;
+            } else {
+                hand_on(pieces, std::move(piece), old, length);
+            }
+            // `old` (or its place in the draining list) closes its file once it is done with.
             pieces.current = next;
             pieces.start_granule = granule_total;
             pieces.started_at = ended_at;
             pieces.rotate_at = granule_total + pieces.length;
+            pieces.trouble.failures = writer.write_failures().count;
+            pieces.trouble.given_up = 0;
+            writer.set_waiting_bound(kMaxWaitingSamples - std::min(kMaxWaitingSamples, draining_samples(pieces)));
             return;
         }
         if (!something_at(piece_path(pieces.folder, next))) {
@@ -114,10 +194,16 @@ void rotate_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_t
 
 Status close_last_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_total) {
     const std::uint64_t length = granule_total - pieces.start_granule;
-    if (auto closed = writer.close(length); !closed) return closed;
-    pieces.closed.push_back(
-        ClosedPiece{piece_path(pieces.folder, pieces.current), seconds_of(length), piece_end(pieces, length), pieces.current});
-    return {};
+    Status closed = writer.close(length);
+    drain(pieces);
+    // The stop is final: the pieces that still wait are handed on with what their files hold.
+    for (DrainingPiece& d : pieces.draining) hand_on(pieces, std::move(d.piece), d.writer, d.samples);
+    pieces.draining.clear();
+    hand_on(pieces,
+            ClosedPiece{piece_path(pieces.folder, pieces.current), seconds_of(length), piece_end(pieces, length),
+                        pieces.current},
+            writer, length);
+    return closed;
 }
 
 }  // namespace mivo::capture

@@ -5,6 +5,11 @@
 // ÷ 48 000 after its start, where the next one starts, so that whole pieces add up exactly. Only
 // where the wall clock has moved more than 5 s away from that (the machine slept, the audio stalled,
 // the clock was set) does a piece end at the clock's reading.
+//
+// A piece whose pages still wait for the disk when its time is up (a full disk) is closed all the same
+// and drains beside the next one; it is handed on (in order) once all of it is in its file, so that
+// whoever judges it reads it whole. Write trouble becomes notes: when the disk first refuses a piece,
+// when audio starts to be given up, and how much a piece lacks when it is handed on.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -28,14 +33,30 @@ std::filesystem::path piece_path(const std::filesystem::path& folder, std::uint3
 
 struct ClosedPiece {
     std::filesystem::path path;
-    double duration_sec = 0;  // the piece's samples ÷ 48 000
+    double duration_sec = 0;  // the samples in the piece's file ÷ 48 000
     double ended_at = 0;      // Unix seconds at its end: its start plus its samples ÷ 48 000
     std::uint32_t number = 0;
+};
+
+// A closed piece whose pages still wait for the disk.
+struct DrainingPiece {
+    OggOpusWriter writer;
+    ClosedPiece piece;
+    std::uint64_t samples = 0;  // the audio encoded for it
+};
+
+// What the notes have told of the current run of write trouble.
+struct WriteTroubleNoted {
+    std::uint64_t failures = 0;  // the failure count when the notes last looked
+    bool refused = false;        // "could not be written for now" was noted
+    bool giving_up = false;      // "audio is being lost" was noted
+    std::uint64_t given_up = 0;  // the current writer's audio given up when the notes last looked
 };
 
 struct Pieces {
     std::filesystem::path folder;
     std::vector<ClosedPiece> closed;   // taken out by the all-day worker
+    std::vector<DrainingPiece> draining;  // closed, still waiting for the disk, oldest first
     std::vector<std::string> notes;    // what went wrong, at most 50 kept
     std::uint64_t start_granule = 0;   // the mixer's granule total when the current piece began
     double started_at = 0;             // Unix seconds at the current piece's start
@@ -43,11 +64,14 @@ struct Pieces {
     std::uint64_t length = kPieceSamples;  // samples in a piece (shorter only in tests)
     const Clock* clock = nullptr;          // whose wall time stamps the closed pieces; outlives the pieces
     std::uint32_t current = 0;
+    WriteTroubleNoted trouble;
+    std::uint64_t since_drain = 0;         // audio since the draining pieces were last tried
 };
 
 // Creates piece n as a new file (failing when anything is at its path) and starts its stream.
 // Failure: "piece <n>: <I/O error>".
-Result<OggOpusWriter> create_piece_file(const std::filesystem::path& folder, std::uint32_t n);
+Result<OggOpusWriter> create_piece_file(const std::filesystem::path& folder, std::uint32_t n,
+                                        HeadersMayWait may_wait = HeadersMayWait::kNo);
 
 struct OpenedPiece {
     OggOpusWriter writer;
@@ -65,11 +89,15 @@ Result<OpenedPiece> open_piece(const std::filesystem::path& folder, std::uint32_
 // `length` samples long, opens the next free piece, closes the old stream at (total − start granule) and swaps the
 // writers; the new writer carries the old one's record of write failures. Never fails: problems
 // become notes, and a piece whose successor cannot be created grows and tries again after one more
-// second of audio.
+// second of audio. Also notes write trouble and, once a second of audio, tries the draining pieces again.
 void rotate_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_total);
 
-// Closes the current piece's stream at the stop; its failure is the answer (and no closed piece is
-// added).
+// Closes the current piece's stream at the stop and tries the draining pieces once more; every piece is
+// then handed on with what its file holds. The current piece's failure is the answer: its pages could not
+// all be written (the piece is handed on all the same, with the note of what it lacks).
 Status close_last_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_total);
+
+// The audio that waits in memory for the draining pieces.
+std::uint64_t draining_samples(const Pieces& pieces);
 
 }  // namespace mivo::capture

@@ -4,10 +4,23 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/runtime/result.hpp"
 
 namespace mivo::mix {
+
+// How the recording's writes stand: what waits in memory for a disk that refuses writes, what was given
+// up because too much waited, and what the file holds.
+struct WriteState {
+    std::uint64_t waiting_samples = 0;  // in memory because the disk refuses it
+    std::uint64_t given_up_samples = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> given_up;  // (where, how long) in encoded samples
+    // The audio in the recording's file (a meeting's one stream); none for a sink without a file.
+    std::optional<std::uint64_t> samples_in_file;
+};
 
 class FrameSink {
 public:
@@ -27,6 +40,8 @@ public:
     virtual Status write_out(std::uint64_t) { return {}; }
     // The recording's file; for all-day pieces, the first piece's file.
     virtual const std::filesystem::path& path() const = 0;
+    // Nothing waits and nothing was given up, unless the sink says otherwise.
+    virtual WriteState write_state() const { return {}; }
 };
 
 }  // namespace mivo::mix

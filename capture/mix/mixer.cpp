@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "capture/encode/ogg_opus_writer.hpp"
 #include "capture/mix/mix_diag.hpp"
 #include "core/runtime/saturate.hpp"
 
@@ -126,7 +127,9 @@ Status mix_and_encode(Mixer& m, bool final) {
         if (!packet) return fail(packet.error());
         m.written += kFrameSamples;
         m.granule_total += kFrameSamples;
-        if (auto st = m.sink->write_packet(*packet, m.granule_total); !st) return st;
+        // A write the disk refused keeps the packet: its page waits for the disk, and the failure is
+        // kept for the status and the summary.
+        if (auto st = m.sink->write_packet(*packet, m.granule_total); !st) keep_failure(m, st.error());
     }
     m.tracks[0].trim_below(m.written);
     m.tracks[1].trim_below(m.written);
@@ -141,7 +144,9 @@ Result<RunFigures> finish_recording(Mixer& m) {
     m.pause_marker.reset();
     if (auto st = mix_and_encode(m, true); !st) return fail(st.error());
     if (!m.sink) return fail("no file is open for this recording");
-    if (auto st = m.sink->close(m.granule_total); !st) return fail(st.error());
+    // A close the disk refuses is no failure of the stop: the file keeps its whole pages, and what it
+    // lacks is counted as lost below.
+    if (auto st = m.sink->close(m.granule_total); !st) keep_failure(m, st.error());
 
     const std::array<std::uint64_t, 2> heard_end{m.tracks[0].end, m.tracks[1].end};
     std::uint64_t u = m.written;
@@ -167,16 +172,33 @@ Result<RunFigures> finish_recording(Mixer& m) {
     f.sys_lost = half_gap_report(m.tracks[1].gaps);
     f.sys_path = m.source_words;
     f.bytes = ec ? 0 : static_cast<std::uint64_t>(size);
-    f.file_duration_sec = static_cast<double>(m.granule_total) / kRate;
-    f.lost_sec = static_cast<double>(std::max(m.tracks[0].filled, m.tracks[1].filled)) / kRate;
-    f.longest_gap_sec = static_cast<double>(m.longest_gap) / kRate;
+    // The file's own length: the audio encoded less what never reached it (given up while the disk
+    // refused writes, or still waiting when the stop came). That is lost time, and a gap at its place.
+    const WriteState w = m.sink->write_state();
+    const std::uint64_t in_file =
+        std::min(m.granule_total, w.samples_in_file.value_or(m.granule_total - std::min(m.granule_total, w.given_up_samples)));
+    const std::uint64_t not_written = m.granule_total - in_file;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> write_gaps = w.given_up;
+    const std::uint64_t tail = not_written - std::min(not_written, w.given_up_samples);
+    if (tail > 0) write_gaps.emplace_back(m.granule_total - tail, tail);
+    std::uint64_t longest = m.longest_gap;
+    for (const auto& [at, length] : write_gaps) {
+        longest = std::max(longest, length);
+        ++f.gaps;
+        f.gaps_at.emplace_back(static_cast<double>(at) / kRate, static_cast<double>(length) / kRate);
+    }
+    std::stable_sort(f.gaps_at.begin(), f.gaps_at.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (f.gaps_at.size() > kMaxGapsListed) f.gaps_at.resize(kMaxGapsListed);
+    f.file_duration_sec = static_cast<double>(in_file) / kRate;
+    f.lost_sec = static_cast<double>(std::max(m.tracks[0].filled, m.tracks[1].filled) + not_written) / kRate;
+    f.longest_gap_sec = static_cast<double>(longest) / kRate;
     f.mic_sec = static_cast<double>(heard_end[0]) / kRate;
     f.sys_sec = static_cast<double>(heard_end[1]) / kRate;
     f.mic_buffers = m.tracks[0].pushes;
     f.sys_buffers = m.tracks[1].pushes;
     f.mic_late_sec = static_cast<double>(m.placements[0].late) / kRate;
     f.sys_late_sec = static_cast<double>(m.placements[1].late) / kRate;
-    f.gaps = m.gap_count;
+    f.gaps += m.gap_count;
     f.mic_mean_db = mean_db(mic);
     f.mic_peak_db = peak_db(mic);
     f.sys_mean_db = mean_db(sys);
@@ -228,6 +250,8 @@ std::array<float, 2> read_peaks(Mixer& m, bool decay) {
 }
 
 std::string write_failure_line(const std::string& text, std::uint64_t times) {
+    if (capture::write_failure_says_no_room(text))
+        return std::string(kDiskFullLine) + std::to_string(times) + " time(s) (" + text + ")";
     return "writing the recording failed " + std::to_string(times) + " time(s): " + text;
 }
 

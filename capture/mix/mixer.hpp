@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,7 @@ inline constexpr std::uint64_t kBehindFast = 144'000;    // … but never more t
 inline constexpr std::uint64_t kGlueAfter = 1'440'000;   // a half more than 30 s ahead is glued on
 inline constexpr std::uint64_t kLateRunMove = 96'000;    // 2 s of wholly late packets moves a half
 inline constexpr float kPeakDecay = 0.55f;
+inline constexpr std::size_t kMaxGapsListed = 12;     // "gapsAt" lists the first 12 gaps
 
 struct Mixer {
     std::array<Track, 2> tracks;
@@ -129,12 +131,15 @@ void mixer_resume(Mixer& m, double secs_since_start);
 // Reads the two peaks {all audio, microphone}; with decay, multiplies both by 0.55 afterwards.
 std::array<float, 2> read_peaks(Mixer& m, bool decay);
 
-// The reopening of the capture: the next push re-anchors the time line.
-// The line that tells of failed writes: "writing the recording failed <n> time(s): <text>".
+// The line that tells of failed writes: "writing the recording failed <n> time(s): <text>", or, when the
+// latest failure said the disk had no room, "the disk was full: writing the recording failed <n> time(s)
+// (<text>)". The pages tell the two apart by how the line begins.
+inline constexpr std::string_view kDiskFullLine = "the disk was full: writing the recording failed ";
 std::string write_failure_line(const std::string& text, std::uint64_t times);
 // That line for the mixer's kept failures, or none when every write went through.
 std::optional<std::string> write_failure_line(const Mixer& m);
 
+// The reopening of the capture: the next push re-anchors the time line.
 void ask_reanchor(Mixer& m);
 
 // The shift (seconds) that the half's clock placement needs: 0 while a re-anchor is pending.

@@ -15,14 +15,33 @@ Result<std::span<const std::uint8_t>> OggFrameSink::encode(std::span<const float
 
 Status OggFrameSink::write_packet(std::span<const std::uint8_t> packet, std::uint64_t granule_total) {
     const std::uint64_t granule = pieces_ ? granule_total - pieces_->start_granule : granule_total;
-    if (auto st = writer_.write_packet(packet, granule); !st) return st;
-    if (!pieces_) return {};
+    // A write the disk refused keeps the packet (its page waits): the rotation goes on all the same.
+    Status written = writer_.write_packet(packet, granule);
+    if (!pieces_) return written;
     const std::uint32_t writing = pieces_->current;
     capture::rotate_piece(*pieces_, writer_, granule_total);
     // Each piece file is decoded on its own, from a new decoder: its first packet must not lean on
     // what the encoder heard for the piece before.
-    if (pieces_->current != writing) return encoder_.reset();
-    return {};
+    if (pieces_->current != writing)
+        if (auto reset = encoder_.reset(); !reset) return reset;
+    return written;
+}
+
+WriteState OggFrameSink::write_state() const {
+    WriteState w;
+    // Audio waits for the disk only while the disk refuses it; in good times the page under
+    // construction is no waiting.
+    w.waiting_samples = writer_.waiting() ? writer_.waiting_samples() : 0;
+    w.given_up_samples = writer_.given_up_samples();
+    const std::uint64_t offset = pieces_ ? pieces_->start_granule : 0;
+    for (const capture::GivenUp& g : writer_.given_up()) w.given_up.emplace_back(offset + g.at, g.samples);
+    if (pieces_) {
+        w.waiting_samples += capture::draining_samples(*pieces_);
+        for (const capture::DrainingPiece& d : pieces_->draining) w.given_up_samples += d.writer.given_up_samples();
+    } else {
+        w.samples_in_file = writer_.samples_on_disk();
+    }
+    return w;
 }
 
 Status OggFrameSink::close(std::uint64_t granule_total) {

@@ -26,6 +26,7 @@ public:
     Status close(std::uint64_t granule_total) override;
     Status write_out(std::uint64_t granule_total) override;
     const std::filesystem::path& path() const override { return path_; }
+    WriteState write_state() const override;
 
     capture::Pieces* pieces() { return pieces_ ? &*pieces_ : nullptr; }
     const capture::OggOpusWriter& writer() const { return writer_; }

@@ -16,6 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::int64_t kFreshSecs = 10;
+// A file this small whose tail says it holds no audio is a recording's header pages and nothing more.
+constexpr std::uint64_t kNoAudioBytes = 4096;
 
 // The wait until a file of the given age is old enough; nothing when it is old enough already.
 std::optional<std::uint64_t> fresh_wait_ms(std::int64_t now_sec, std::uint32_t now_nanos, const DirEntry& e) {
@@ -27,6 +29,11 @@ std::optional<std::uint64_t> fresh_wait_ms(std::int64_t now_sec, std::uint32_t n
     if (whole >= kFreshSecs) return std::nullopt;
     return records::orphan_retry_wait_ms(static_cast<std::uint64_t>(whole),
                                          static_cast<std::uint32_t>(age % 1'000'000'000));
+}
+
+bool holds_no_audio(const DirEntry& e, const Result<std::optional<capture::OggTail>>& tail) {
+    if (e.bytes >= kNoAudioBytes) return false;
+    return e.bytes == 0 || (tail && *tail && (*tail)->granule == 0);
 }
 
 }  // namespace
@@ -51,17 +58,28 @@ Result<records::Orphans> scan_orphans(const fs::path& recordings, const std::vec
         const auto ext = lastwords::file_extension_bytes(e.path);
         if (!ext || *ext != "ogg") continue;
         if (e.type != fs::file_type::regular) continue;  // folders and links are no recordings
-        out.inventory.push_back(lastwords::path_text(e.path));
         const std::string name = e.path.filename().native();
-        if (std::find(skip_names.begin(), skip_names.end(), name) != skip_names.end()) continue;
+        if (std::find(skip_names.begin(), skip_names.end(), name) != skip_names.end()) {
+            out.inventory.push_back(lastwords::path_text(e.path));
+            continue;
+        }
         if (auto wait = fresh_wait_ms(now_sec, now_nanos, e)) {
+            out.inventory.push_back(lastwords::path_text(e.path));
             out.retry_in_ms = std::max(out.retry_in_ms.value_or(0), *wait);
             continue;
         }
+        auto tail = capture::ogg_tail_duration(e.path);
+        // A run that ended before its first audio page left its header pages and no audio (or nothing
+        // at all): that is no recording. It is not listed but deleted, and its note goes with it.
+        if (holds_no_audio(e, tail)) {
+            std::error_code ec;
+            fs::remove(e.path, ec);
+            if (!ec) continue;
+        }
+        out.inventory.push_back(lastwords::path_text(e.path));
         const auto stem = lastwords::file_stem_bytes(e.path);
         if (!stem || !json::valid_utf8(*stem)) continue;
         records::OrphanFile f;
-        auto tail = capture::ogg_tail_duration(e.path);
         if (tail && *tail) {
             f.duration_sec = (*tail)->duration_sec;
             f.sealed = (*tail)->end_of_stream;

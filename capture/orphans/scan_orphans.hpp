@@ -1,7 +1,9 @@
 // The scan of left-over recordings: the ".ogg" files of the recordings folder that no running
 // recording and no stop in progress claims, how long each is, whether it was closed properly, and for
 // each one that was not, how the run that wrote it ended. Files written less than 10 s before the
-// scan are left for a later scan (retryInMs). The scan then tidies the last-words folder.
+// scan are left for a later scan (retryInMs). A file that holds no audio (the run that wrote it ended
+// before its first audio page) is no recording: it is deleted rather than listed. The scan then tidies
+// the last-words folder.
 #pragma once
 #include <filesystem>
 #include <functional>

@@ -46,6 +46,7 @@ struct MixerView {
     std::uint64_t glue_count = 0;
     std::uint32_t mic_speech_secs = 0;
     std::optional<std::string> write_failure;
+    mix::WriteState writes;
 };
 
 MixerView read_mixer(mix::MixerLock& lock, bool decay) {
@@ -71,6 +72,7 @@ MixerView read_mixer(mix::MixerLock& lock, bool decay) {
     v.glue_count = m->glue_count;
     v.peaks = mix::read_peaks(*m, decay);
     v.write_failure = mix::write_failure_line(*m);
+    if (m->sink) v.writes = m->sink->write_state();
     return v;
 }
 
@@ -269,6 +271,8 @@ StatusTick capture_status_tick(TickContext& ctx, bool keep_levels) {
     t.stalled = stalled_now;
     t.recovering = silent < kRecoveringSecs;
     t.write_failure = v.write_failure;
+    t.write_waiting_secs = static_cast<double>(v.writes.waiting_samples) / kRate;
+    t.write_lost_secs = static_cast<double>(v.writes.given_up_samples) / kRate;
     return t;
 }
 
@@ -291,6 +295,10 @@ records::LiveStatus live_status(const RecordingSession& s, const StatusTick& tic
     st.started_at = s.started_at_ms;
     st.path = recording.path;
     st.write_error = tick.write_failure;
+    if (st.write_error) {
+        st.write_waiting_sec = tick.write_waiting_secs;
+        st.write_lost_sec = tick.write_lost_secs;
+    }
     return st;
 }
 

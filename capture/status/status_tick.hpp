@@ -34,8 +34,11 @@ struct StatusTick {
     std::uint64_t rebuilds_asked = 0;
     bool stalled = false;
     bool recovering = false;
-    // The mixer's failed writes ("writing the recording failed <n> time(s): <text>"), when any.
+    // The mixer's failed writes ("writing the recording failed <n> time(s): <text>"), when any, with the
+    // seconds of audio waiting in memory for the disk and those given up.
     std::optional<std::string> write_failure;
+    double write_waiting_secs = 0;
+    double write_lost_secs = 0;
 };
 
 // What the tick works on besides the session: the recording's mixer, whether its halves exist, its

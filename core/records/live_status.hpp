@@ -76,9 +76,13 @@ struct LiveStatus {
     std::optional<std::string> meeting_id;   // left out when absent
     std::optional<std::uint64_t> started_at;  // Unix ms; left out when absent
     std::optional<std::string> path;          // left out when absent
-    // Writing the file failed ("writing the recording failed <n> time(s): <text>"); left out while
-    // every write went through, so a healthy recording's answer is unchanged.
+    // Writing the file failed ("writing the recording failed <n> time(s): <text>", or "the disk was
+    // full: writing the recording failed <n> time(s) (<text>)"); left out while every write went
+    // through, so a healthy recording's answer is unchanged. With it: the seconds of audio that wait in
+    // memory for the disk, and the seconds given up because too much waited.
     std::optional<std::string> write_error;
+    std::optional<double> write_waiting_sec;
+    std::optional<double> write_lost_sec;
 };
 inline const auto& record_info(const LiveStatus*) {
     using namespace mivo::json;
@@ -90,7 +94,9 @@ inline const auto& record_info(const LiveStatus*) {
         field("recovering", &L::recovering), field("pendingStop", &L::pending_stop),
         field("sources", &L::sources), field("devices", &L::devices),
         field("meetingId", &L::meeting_id).skip_if_absent(), field("startedAt", &L::started_at).skip_if_absent(),
-        field("path", &L::path).skip_if_absent(), field("writeError", &L::write_error).skip_if_absent());
+        field("path", &L::path).skip_if_absent(), field("writeError", &L::write_error).skip_if_absent(),
+        field("writeWaitingSec", &L::write_waiting_sec).skip_if_absent(),
+        field("writeLostSec", &L::write_lost_sec).skip_if_absent());
     return info;
 }
 

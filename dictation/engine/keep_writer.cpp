@@ -42,6 +42,12 @@ public:
             return static_cast<std::size_t>(n);
         }
     }
+    Status cut_to(std::uint64_t length) override {
+        Status status;
+        if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) status = fail(capture::io_error_text(errno));
+        if (::lseek(fd_, static_cast<off_t>(length), SEEK_SET) < 0) return fail(capture::io_error_text(errno));
+        return status;
+    }
     Status sync() {
         if (::fsync(fd_) != 0) return fail(capture::io_error_text(errno));
         return {};

@@ -153,7 +153,11 @@ std::expected<Bytes, std::string> build_movie_box(const SoundTrack& track, std::
     // table of 64-bit offsets. Only the bytes written take memory.
     moov.reserve(index.size() + track.description.size() + 16 + 8 * track.chunks.size() + 64);
     moov.resize(8);
-    append(moov, track.movie_header.whole(index));
+    // The copy holds the sound track alone: its movie lasts as long as that track, not as the video did.
+    if (track.movie_duration)
+        append(moov, movie_header_lasting(track.movie_header.whole(index), *track.movie_duration));
+    else
+        append(moov, track.movie_header.whole(index));
     if (auto fault = walk_child_boxes_into(moov, track.track.payload(index), "trak", trak_rule))
         return std::unexpected(std::move(*fault));
     const std::uint64_t size = moov.size();

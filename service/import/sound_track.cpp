@@ -1,11 +1,10 @@
 #include "service/import/sound_track.hpp"
 
-#include "service/http/utf8_text.hpp"
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,9 +33,22 @@ void put32(Bytes& out, std::uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
 }
 
-// The type bytes as text, each ill-formed UTF-8 sequence shown as U+FFFD.
+// The type bytes as text: printable ASCII as it is, every other byte (a control character, a NUL, a
+// byte of another code) and the backtick and backslash that would confuse the quoting as "\xNN", so
+// a failure text never carries a raw byte from the file.
 std::string type_text(const BoxType& t) {
-    return http::utf8_lossy(std::string_view(reinterpret_cast<const char*>(t.data()), t.size()));
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (std::uint8_t b : t) {
+        if (b >= 0x20 && b < 0x7F && b != '`' && b != '\\') {
+            out.push_back(static_cast<char>(b));
+        } else {
+            out += "\\x";
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 0xF]);
+        }
+    }
+    return out;
 }
 
 const BoxSpan* first_of(const std::vector<BoxSpan>& list, std::string_view type) {
@@ -241,8 +253,12 @@ std::optional<std::string> walk_chunks(const ChunkTables& t, std::uint64_t sourc
             // Every packet has the same size: the chunk's length in one step, however many it holds.
             chunk.bytes = per_chunk * t.constant;  // both below 2^32: no overflow
         } else {
-            for (std::uint64_t k = 0; k < per_chunk; ++k)
-                chunk.bytes += be32(t.stsz, static_cast<std::size_t>(12 + 4 * (n + k)));
+            for (std::uint64_t k = 0; k < per_chunk; ++k) {
+                const std::uint32_t size = be32(t.stsz, static_cast<std::size_t>(12 + 4 * (n + k)));
+                // An AAC packet is never empty: a table that says so holds no sound to copy.
+                if (size == 0) return "a sound packet of no bytes";
+                chunk.bytes += size;
+            }
         }
         n += per_chunk;
         chunk.offset = t.wide ? be64(t.stco, static_cast<std::size_t>(8 + 8 * c))
@@ -307,6 +323,13 @@ SoundResult<std::vector<SoundChunk>> build_chunk_list(ByteView stbl, const std::
     }
     if (t.runs == 0 || be32(t.stsc, 8) != 1) return unreadable("a chunk map that does not start at the first chunk");
 
+    // The time table goes into the copy as it is: its count must fit its bytes, or no reader can use it.
+    if (const BoxSpan* stts_box = first_of(children, "stts")) {
+        const ByteView stts = stts_box->payload(stbl);
+        if (stts.size() < 8) return unreadable(std::string(kEndsEarly));
+        if ((stts.size() - 8) / 8 < be32(stts, 4)) return unreadable("a time table shorter than its count");
+    }
+
     std::vector<SoundChunk> chunks;
     chunks.reserve(static_cast<std::size_t>(t.chunk_count));
     if (auto fault = walk_chunks(t, source_length, chunks)) return unreadable(std::move(*fault));
@@ -342,6 +365,69 @@ std::expected<double, std::string> read_media_duration(ByteView mdia, const std:
     }
     if (timescale == 0) return std::unexpected(std::string("a sound track with no clock"));
     return static_cast<double>(duration) / static_cast<double>(timescale);
+}
+
+namespace {
+
+// Where a full box's duration lies in its payload (after version and flags): the version 1 layout has
+// 64-bit times, any other the 32-bit ones. `before` is the bytes between the times and the duration
+// (the time scale of "mvhd", the track id and a reserved word of "tkhd").
+struct DurationField {
+    std::size_t at = 0;
+    std::size_t width = 0;
+};
+std::optional<DurationField> duration_field(ByteView payload, std::size_t before) {
+    if (payload.empty()) return std::nullopt;
+    const bool wide = payload[0] == 1;
+    const DurationField f{4 + (wide ? 16 : 8) + before, wide ? std::size_t{8} : std::size_t{4}};
+    if (payload.size() < f.at + f.width) return std::nullopt;
+    return f;
+}
+
+std::uint64_t read_field(ByteView payload, DurationField f) {
+    return f.width == 8 ? be64(payload, f.at) : be32(payload, f.at);
+}
+
+// The movie header's time scale, or nothing.
+std::optional<std::uint32_t> movie_timescale(ByteView mvhd_payload) {
+    if (mvhd_payload.empty()) return std::nullopt;
+    const std::size_t at = mvhd_payload[0] == 1 ? 20 : 12;
+    if (mvhd_payload.size() < at + 4) return std::nullopt;
+    return be32(mvhd_payload, at);
+}
+
+// The sound track's length in the movie's time scale: its track header's duration where that says one
+// (neither 0 nor all ones, which mean unknown), else its media length in that scale.
+std::optional<std::uint64_t> track_movie_duration(ByteView mvhd_payload, ByteView trak_payload,
+                                                  const std::vector<BoxSpan>& trak_children, double media_sec) {
+    if (const BoxSpan* tkhd = first_of(trak_children, "tkhd")) {
+        const ByteView p = tkhd->payload(trak_payload);
+        if (auto f = duration_field(p, 8)) {
+            const std::uint64_t d = read_field(p, *f);
+            const std::uint64_t unknown = f->width == 8 ? ~0ULL : 0xFFFFFFFFULL;
+            if (d != 0 && d != unknown) return d;
+        }
+    }
+    const auto scale = movie_timescale(mvhd_payload);
+    if (!scale || *scale == 0 || !(media_sec >= 0)) return std::nullopt;
+    const double d = std::round(media_sec * *scale);
+    if (!(d < 18446744073709551615.0)) return std::nullopt;
+    return static_cast<std::uint64_t>(d);
+}
+
+}  // namespace
+
+Bytes movie_header_lasting(ByteView mvhd, std::uint64_t duration) {
+    Bytes out(mvhd.begin(), mvhd.end());
+    if (mvhd.size() < 8) return out;
+    const std::size_t header = be32(mvhd, 0) == 1 ? 16 : 8;
+    if (mvhd.size() < header) return out;
+    const auto f = duration_field(mvhd.subspan(header), 4);
+    if (!f) return out;
+    if (f->width == 4) duration = std::min<std::uint64_t>(duration, 0xFFFFFFFFULL);
+    for (std::size_t i = 0; i < f->width; ++i)
+        out[header + f->at + i] = static_cast<std::uint8_t>(duration >> (8 * (f->width - 1 - i)));
+    return out;
 }
 
 SoundResult<SoundTrack> find_sound_track(const std::string& source_path) {
@@ -442,6 +528,7 @@ SoundResult<SoundTrack> find_sound_track(SourceFile source) {
         out.description = std::move(**description);
         out.chunks = std::move(*chunks);
         out.duration_sec = *duration;
+        out.movie_duration = track_movie_duration(mvhd->payload(idx), trak_payload, *trak_children, *duration);
         out.index = std::move(index);
         out.source = std::move(source);
         return out;

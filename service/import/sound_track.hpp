@@ -80,7 +80,15 @@ struct SoundTrack {
     Bytes description;      // the rebuilt "stsd" box
     std::vector<SoundChunk> chunks;
     double duration_sec = 0.0;
+    // The track's length in the movie header's time scale (its own track header's, else its media
+    // header's): what the copy's movie header says, since the copy holds this track alone. None when
+    // neither can be read.
+    std::optional<std::uint64_t> movie_duration;
 };
+
+// The movie header box `mvhd` (whole, header included) with its duration replaced; the box as it is
+// when its layout does not hold one.
+Bytes movie_header_lasting(ByteView mvhd, std::uint64_t duration);
 
 // Short lower-case phrase for the class of an operating-system failure (errno value).
 // 0 stands for a file that ended early.

@@ -31,8 +31,9 @@ TEST(PageScripts, DeviceAndFlavour) {
 }
 
 TEST(PlatformSwitch, AnUnknownValueIsSaidInOneLine) {
-    for (const char* known : {static_cast<const char*>(nullptr), "", "sim", "linux"})
+    for (const char* known : {static_cast<const char*>(nullptr), "sim", "linux"})
         EXPECT_EQ(platform_switch_note(known), std::nullopt) << (known ? known : "(unset)");
+    EXPECT_EQ(platform_switch_note(""), "MIVO_PLATFORM is set but empty; using the default layers");
     for (const char* unknown : {"Sim", "simulated", "windows", " linux", "x11"})
         EXPECT_EQ(platform_switch_note(unknown), "MIVO_PLATFORM is neither sim nor linux; using the default layers") << unknown;
 }

@@ -9,6 +9,7 @@
 #include <numbers>
 
 #include "core/runtime/diag.hpp"
+#include "platform/sim_file/sim_file.hpp"
 
 namespace mivo::audio::sim {
 
@@ -601,7 +602,13 @@ std::size_t SimBackend::settle(std::chrono::milliseconds limit) {
 Result<std::shared_ptr<SimBackend>> backend_from_environment() {
     Machine m;
     if (const char* file = std::getenv("MIVO_SIM"); file && *file) {
-        auto loaded = load_machine_file(file);
+        auto text = sim_file::read_sim_file(file);
+        if (!text) {
+            // What is wrong with the file itself is said once, whichever layer reads it first.
+            sim_file::tell_sim_file_problem(text.error());
+            return SimBackend::create(std::move(m), system_clock());
+        }
+        auto loaded = parse_machine(**text, std::filesystem::path(file).parent_path());
         if (!loaded) return fail(loaded.error());
         m = std::move(*loaded);
         for (const auto& note : m.notes) diag("audio: " + note);

@@ -1,11 +1,13 @@
 #include "platform/audio/sim/sim_machine.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "core/json/text_reader.hpp"
 #include "core/json/writer.hpp"
+#include "platform/sim_file/sim_file.hpp"
 
 namespace mivo::audio::sim {
 
@@ -16,6 +18,36 @@ std::uint32_t le32(const unsigned char* p) {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+
+// The keys of `v` that are not among `known`, as one text ("\"inputz\", \"defaultinput\""), or nothing.
+std::optional<std::string> unknown_keys(const json::Value& v, std::initializer_list<std::string_view> known) {
+    std::string out;
+    for (const auto& [key, value] : v.items()) {
+        if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+        if (!out.empty()) out += ", ";
+        out += json::write_value(json::Value(key));
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+// Where the file names a default device that is not among its devices: the first device is the
+// default instead, and a note says so.
+void check_default(std::optional<std::string>& chosen, const std::vector<Device>& devices, std::string_view key,
+                   std::string_view kind, std::vector<std::string>& notes) {
+    if (!chosen) return;
+    if (std::any_of(devices.begin(), devices.end(), [&](const Device& d) { return d.id == *chosen; })) return;
+    std::string note = std::string("\"") + std::string(key) + "\" names no " + std::string(kind) + " of the machine (" +
+                       json::write_value(json::Value(*chosen)) + ")";
+    if (devices.empty()) {
+        chosen.reset();
+        note += "; it has no default " + std::string(kind);
+    } else {
+        chosen = devices.front().id;
+        note += "; the default " + std::string(kind) + " is " + devices.front().id;
+    }
+    notes.push_back(std::move(note));
+}
 
 Result<Signal> read_signal(const json::Value& v, const std::filesystem::path& base) {
     if (!v.is_object()) return fail("a signal is an object with \"tone\", \"wav\" or \"silence\"");
@@ -79,6 +111,8 @@ Result<Device> read_device(const json::Value& v, Flow flow, const std::filesyste
         d.connection = bus == "bluetooth" ? "bthenum" : bus;
     }
     if (v.contains("muted") && v["muted"].is_boolean()) d.muted = v["muted"].get<bool>();
+    if (auto unknown = unknown_keys(v, {"id", "name", "rate", "channels", "signal", "sampleFormat", "bus", "muted"}))
+        notes.push_back("device " + d.id + " has keys the simulated machine does not know, left aside: " + *unknown);
     return d;
 }
 
@@ -138,9 +172,12 @@ Result<Signal> read_wav_signal(const std::filesystem::path& file) {
 Result<Machine> parse_machine(std::string_view text, const std::filesystem::path& base) {
     json::Value v;
     std::string error;
-    if (!json::parse_value_text(text, v, error)) return fail("the simulated machine cannot be read: " + error);
-    if (!v.is_object()) return fail("the simulated machine is a JSON object");
+    if (!json::parse_value_text(text, v, error)) return fail("the simulated machine is no JSON: " + error);
+    if (!v.is_object()) return fail("the simulated machine must be a JSON object ({\"inputs\":[…],\"outputs\":[…],…})");
     Machine m;
+    if (auto unknown = unknown_keys(v, {"inputs", "outputs", "defaultInput", "defaultOutput", "events"}))
+        m.notes.push_back("the simulated machine has keys it does not know, left aside: " + *unknown +
+                          " (it knows inputs, outputs, defaultInput, defaultOutput and events)");
     for (auto [key, flow, list] : {std::tuple{"inputs", Flow::capture, &m.inputs},
                                    std::tuple{"outputs", Flow::render, &m.outputs}}) {
         if (!v.contains(key)) continue;
@@ -151,9 +188,13 @@ Result<Machine> parse_machine(std::string_view text, const std::filesystem::path
             list->push_back(std::move(*dev));
         }
     }
-    if (v.contains("defaultInput") && v["defaultInput"].is_string()) m.default_input = v["defaultInput"].get<std::string>();
-    if (v.contains("defaultOutput") && v["defaultOutput"].is_string())
-        m.default_output = v["defaultOutput"].get<std::string>();
+    for (auto [key, chosen] : {std::pair{"defaultInput", &m.default_input}, std::pair{"defaultOutput", &m.default_output}}) {
+        if (!v.contains(key)) continue;
+        if (v[key].is_string()) *chosen = v[key].get<std::string>();
+        else m.notes.push_back(std::string("\"") + key + "\" is a device id, not " + json::write_value(v[key]));
+    }
+    check_default(m.default_input, m.inputs, "defaultInput", "input", m.notes);
+    check_default(m.default_output, m.outputs, "defaultOutput", "output", m.notes);
     if (!m.default_input && !m.inputs.empty()) m.default_input = m.inputs.front().id;
     if (!m.default_output && !m.outputs.empty()) m.default_output = m.outputs.front().id;
     if (v.contains("events")) {
@@ -175,10 +216,10 @@ Result<Machine> parse_machine(std::string_view text, const std::filesystem::path
 }
 
 Result<Machine> load_machine_file(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return fail("cannot read the simulated machine " + file.string());
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return parse_machine(text, file.parent_path());
+    auto text = sim_file::read_sim_file(file.c_str());
+    if (!text) return fail(text.error());
+    if (!*text) return fail("no simulated machine's file is named");
+    return parse_machine(**text, file.parent_path());
 }
 
 }  // namespace mivo::audio::sim

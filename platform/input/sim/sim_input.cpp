@@ -1,12 +1,11 @@
 #include "platform/input/sim/sim_input.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "core/json/text_reader.hpp"
 #include <algorithm>
 #include "core/runtime/diag.hpp"
+#include "platform/sim_file/sim_file.hpp"
 #include "core/runtime/named_thread.hpp"
 
 namespace mivo::input {
@@ -270,16 +269,14 @@ void SimInput::play(std::vector<TimedInput> script) {
 
 std::shared_ptr<SimInput> sim_input_from_environment() {
     auto sim = std::make_shared<SimInput>(system_clock());
-    const char* file = std::getenv("MIVO_SIM");
-    if (!file || !*file) return sim;
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (!in) {
-        diag(std::string("the simulated machine's file cannot be read: ") + file);
+    auto text = sim_file::read_sim_file_from_environment();
+    if (!text) {
+        // What is wrong with the file itself is said once, whichever layer reads it first.
+        sim_file::tell_sim_file_problem(text.error());
         return sim;
     }
-    auto script = parse_sim_input(ss.str());
+    if (!*text) return sim;
+    auto script = parse_sim_input(**text);
     if (!script) {
         diag(script.error());
         return sim;

@@ -1,5 +1,7 @@
 // Numbered piece files: free names only, rotation every 300 s of audio, notes for what went wrong.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -194,6 +196,75 @@ TEST_F(PieceFiles, RecordingOf650SecondsMakesThreePieces) {
     EXPECT_EQ(opened->pieces.notes,
               (std::vector<std::string>{"piece 6 was already on the disk \u2014 skipped (piece 6: File exists)"}));
     EXPECT_EQ(read_file(folder_ / "6.ogg"), Bytes({'i', 'n', ' ', 't', 'h', 'e', ' ', 'w', 'a', 'y'}));
+}
+
+// Files may not grow past a limit while it is set, the way a full disk refuses them.
+struct FileSizeLimit {
+    rlimit saved{};
+    sighandler_t handler = SIG_DFL;
+    FileSizeLimit() {
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        handler = ::signal(SIGXFSZ, SIG_IGN);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        ::signal(SIGXFSZ, handler);
+    }
+    void set(rlim_t bytes) {
+        rlimit r = saved;
+        r.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &r);
+    }
+    void lift() { ::setrlimit(RLIMIT_FSIZE, &saved); }
+};
+
+TEST_F(PieceFiles, APieceTheDiskRefusesDrainsBesideTheNextAndIsHandedOnWhole) {
+    // Two-second pieces of 3-byte packets: while the limit is set, a piece file holds its headers and
+    // not one audio page more.
+    FileSizeLimit limit;
+    auto opened = open_piece(folder_, 1, test_clock(), 96'000);
+    ASSERT_TRUE(opened);
+    std::uint64_t total = 0;
+    const Bytes packet(3, 0xF8);
+    auto feed_packets = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            total += 960;
+            (void)opened->writer.write_packet(packet, total - opened->pieces.start_granule);
+            rotate_piece(opened->pieces, opened->writer, total);
+        }
+    };
+    limit.set(95 + 50);
+    feed_packets(120);  // piece 1 ends at 100 packets; its pages are refused, piece 2's headers fit
+    Pieces& pieces = opened->pieces;
+    EXPECT_EQ(pieces.current, 2u);
+    EXPECT_TRUE(pieces.closed.empty()) << "a piece is handed on only once its file holds all of it";
+    ASSERT_EQ(pieces.draining.size(), 1u);
+    EXPECT_EQ(pieces.notes, (std::vector<std::string>{
+                                "piece 1 could not be written for now; its audio waits in memory (File too large)"}));
+    EXPECT_EQ(std::filesystem::file_size(piece_path(folder_, 1)), 95u) << "no torn page in the file";
+
+    limit.lift();
+    feed_packets(60);  // within a second of audio the draining piece is tried again (piece 2 at 80)
+    EXPECT_TRUE(pieces.draining.empty());
+    ASSERT_EQ(pieces.closed.size(), 1u);
+    EXPECT_EQ(pieces.closed[0].number, 1u);
+    EXPECT_DOUBLE_EQ(pieces.closed[0].duration_sec, 2.0);
+    const auto read = testing::read_with_libogg(read_file(piece_path(folder_, 1)));
+    EXPECT_EQ(read.holes, 0);
+    EXPECT_EQ(read.pages.back().granule, 96'000);
+    EXPECT_TRUE(read.pages.back().header_type & 4);
+
+    // Stopped while the disk refuses piece 3: it is handed on with what its file holds, and says so.
+    feed_packets(40);
+    ASSERT_EQ(pieces.current, 3u);
+    limit.set(95 + 50);
+    feed_packets(20);
+    auto closed = close_last_piece(pieces, opened->writer, total);
+    EXPECT_FALSE(closed);
+    ASSERT_EQ(pieces.closed.size(), 3u);
+    EXPECT_EQ(pieces.closed[2].number, 3u);
+    EXPECT_DOUBLE_EQ(pieces.closed[2].duration_sec, 0.0);
+    EXPECT_EQ(pieces.notes.back(), "piece 3 holds 0.0 s of its 0.8 s: 0.8 s could not be written (File too large)");
 }
 
 TEST_F(PieceFiles, PieceThatCannotBeCreatedLetsTheCurrentOneGrow) {

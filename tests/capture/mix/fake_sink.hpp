@@ -19,6 +19,7 @@ struct SinkLog {
     std::optional<std::string> fail_encode;
     std::optional<std::string> fail_write;
     std::optional<std::string> fail_close;
+    WriteState state;  // what write_state() answers
 };
 
 class FakeSink final : public FrameSink {
@@ -46,6 +47,7 @@ public:
         return {};
     }
     const std::filesystem::path& path() const override { return path_; }
+    WriteState write_state() const override { return log_.state; }
 
 private:
     SinkLog& log_;

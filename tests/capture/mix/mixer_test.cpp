@@ -340,7 +340,7 @@ TEST(Mixer, WriteFailuresAreKeptAndTheNextPushTriesAgain) {
     EXPECT_EQ(m->mix_failure, "No space left on device");
     EXPECT_GE(m->mix_failures, 1u);
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "the same failure is reported once: " << err;
-    EXPECT_GT(m->written, before) << "the frame that could not be written is lost, not retried forever";
+    EXPECT_GT(m->written, before) << "the mix goes on: the sink keeps what it could not write yet";
     log.fail_write.reset();
     log.fail_encode = "opus_encode_float: internal error";
     ::testing::internal::CaptureStderr();
@@ -351,10 +351,35 @@ TEST(Mixer, WriteFailuresAreKeptAndTheNextPushTriesAgain) {
     feed.run(4.2, 5.0, 0.0, kOff);
     EXPECT_GT(m->written, at_encode_failure);
     EXPECT_EQ(m->written, 2 * 48'000u - 0u) << "the mix catches up after a failed encode";
+    // A close the disk refuses is kept like any failed write; the stop still gives the figures.
     log.fail_close = "Input/output error";
+    const std::uint64_t failures = m->mix_failures;
+    ::testing::internal::CaptureStderr();
     auto f = finish_recording(*m);
-    ASSERT_FALSE(f);
-    EXPECT_EQ(f.error(), "Input/output error");
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_EQ(m->mix_failure, "Input/output error");
+    EXPECT_EQ(m->mix_failures, failures + 1);
+}
+
+TEST(Mixer, TheFiguresAreWhatTheFileHolds) {
+    // 5 s encoded; the disk took all but 1 s given up at 2 s and the last 0.5 s, still waiting at the stop.
+    SinkLog log;
+    auto m = testing::fake_mixer(log);
+    Feed{*m}.run(0.0, 5.0, 0.0, 0.0);
+    log.state.given_up = {{96'000, 48'000}};
+    log.state.given_up_samples = 48'000;
+    log.state.samples_in_file = 240'000 - 48'000 - 24'000;
+    auto f = finish_recording(*m);
+    ASSERT_TRUE(f) << f.error();
+    ASSERT_EQ(m->granule_total, 240'000u);
+    EXPECT_DOUBLE_EQ(f->file_duration_sec, 3.5);
+    EXPECT_DOUBLE_EQ(f->lost_sec, 1.5);
+    EXPECT_EQ(f->gaps, 2u);
+    ASSERT_EQ(f->gaps_at.size(), 2u);
+    EXPECT_EQ(f->gaps_at[0], (std::pair<double, double>{2.0, 1.0}));
+    EXPECT_EQ(f->gaps_at[1], (std::pair<double, double>{4.5, 0.5}));
+    EXPECT_DOUBLE_EQ(f->longest_gap_sec, 1.0);
 }
 
 TEST(Mixer, PeaksRiseWithPushesAndDecayWhenRead) {

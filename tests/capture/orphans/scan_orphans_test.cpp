@@ -131,6 +131,38 @@ TEST_F(ScanTest, CutFileGivesTheLastCompletePageAndIsExplained) {
                 ::testing::HasSubstr("\"durationSec\":3.0,\"sealed\":false,\"ended\":{\"cause\":\"killed\",\"aliveAt\":12.5,\"duringStop\":false}}"));
 }
 
+TEST_F(ScanTest, AFileWithoutAudioIsNoRecordingAndGoes) {
+    // A meeting killed a second after its start left its two header pages (granule 0); another left
+    // nothing at all. Neither is listed: both are deleted. A larger file whose last page says 0 is
+    // something else and stays listed.
+    auto headers_only = [&](const std::string& name, std::size_t body) {
+        const fs::path p = dir.path / name;
+        std::vector<std::uint8_t> bytes = testing::ogg_page(0, false, 0, 19);
+        const auto tags = testing::ogg_page(0, false, 1, body);
+        bytes.insert(bytes.end(), tags.begin(), tags.end());
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<std::streamsize>(bytes.size()));
+        set_mtime(p, kNow - 60);
+        return p;
+    };
+    const fs::path killed = headers_only("killed-at-1s.ogg", 20);
+    const fs::path large = headers_only("large.ogg", 5000);
+    const fs::path empty = dir.path / "empty.ogg";
+    std::ofstream(empty).flush();
+    set_mtime(empty, kNow - 60);
+    rec("kept.ogg");
+    auto r = scan();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->files.size(), 2u);
+    EXPECT_EQ(r->files[0].name, "kept");
+    EXPECT_EQ(r->files[1].name, "large");
+    EXPECT_EQ(r->files[1].duration_sec, 0.0);
+    EXPECT_THAT(r->inventory, ElementsAre((dir.path / "kept.ogg").string(), (dir.path / "large.ogg").string()));
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_FALSE(fs::exists(empty));
+    EXPECT_THAT(kept, ElementsAre("kept", "large")) << "the notes of the files that went are tidied away";
+}
+
 TEST_F(ScanTest, OnlyLowerCaseOggRegularFilesCount) {
     rec("UP.OGG");
     rec("a.ogg.tmp");

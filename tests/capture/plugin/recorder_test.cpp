@@ -108,7 +108,8 @@ TEST_F(RecorderTest, FailedWritesReachTheLiveStatusAndTheSummary) {
     EXPECT_THAT(*st.write_error, ::testing::MatchesRegex(
                                      "writing the recording failed [0-9]+ time\\(s\\): No space left on device \\(os error 28\\)"));
     const std::string answer = records::write_capture_live_status(st);
-    EXPECT_THAT(answer, ::testing::EndsWith(",\"writeError\":\"" + *st.write_error + "\"}"));
+    EXPECT_THAT(answer, ::testing::EndsWith(",\"writeError\":\"" + *st.write_error +
+                                            "\",\"writeWaitingSec\":0.0,\"writeLostSec\":0.0}"));
 
     auto summary = stop();
     ASSERT_TRUE(summary) << summary.error();

@@ -20,9 +20,14 @@ TEST(RunSummary, WriteFailuresStandBesideTheRestartText) {
     const std::vector<SummaryCase> cases = {
         {std::nullopt, std::nullopt, ""},
         {"the microphone stopped delivering", std::nullopt, "the microphone stopped delivering"},
-        {std::nullopt, "No space left on device", "writing the recording failed 3 time(s): No space left on device"},
+        {std::nullopt, "Input/output error", "writing the recording failed 3 time(s): Input/output error"},
+        {"the microphone stopped delivering", "Input/output error",
+         "the microphone stopped delivering | writing the recording failed 3 time(s): Input/output error"},
+        // A full disk says so first, so that the pages can tell it in their own words.
+        {std::nullopt, "No space left on device",
+         "the disk was full: writing the recording failed 3 time(s) (No space left on device)"},
         {"the microphone stopped delivering", "No space left on device",
-         "the microphone stopped delivering | writing the recording failed 3 time(s): No space left on device"},
+         "the microphone stopped delivering | the disk was full: writing the recording failed 3 time(s) (No space left on device)"},
     };
     for (const auto& c : cases) {
         mix::RunFigures f;

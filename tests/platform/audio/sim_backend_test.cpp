@@ -116,6 +116,38 @@ TEST(SimMachineFile, SampleFormatsAsTheReadmeNamesThem) {
     }
 }
 
+// Keys the machine does not know and default devices it does not have are said, one line each; the
+// machine runs on without them.
+TEST(SimMachineFile, UnknownKeysAndMissingDefaultDevicesAreSaid) {
+    struct Row {
+        const char* file;
+        std::vector<std::string> notes;
+        std::optional<std::string> input, output;
+    } rows[] = {
+        {R"({"inputz":[{"id":"a"}],"defaultinput":"a","events":[]})",
+         {R"(the simulated machine has keys it does not know, left aside: "defaultinput", "inputz" (it knows inputs, outputs, defaultInput, defaultOutput and events))"},
+         std::nullopt, std::nullopt},
+        {R"({"inputs":[{"id":"a","chanels":2,"name":"A"}]})",
+         {R"(device a has keys the simulated machine does not know, left aside: "chanels")"}, "a", std::nullopt},
+        {R"({"inputs":[{"id":"a"},{"id":"b"}],"outputs":[{"id":"o"}],"defaultInput":"c","defaultOutput":"o"})",
+         {R"("defaultInput" names no input of the machine ("c"); the default input is a)"}, "a", "o"},
+        {R"({"defaultInput":"mic","defaultOutput":7})",
+         {R"("defaultOutput" is a device id, not 7)", R"("defaultInput" names no input of the machine ("mic"); it has no default input)"},
+         std::nullopt, std::nullopt},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.file);
+        auto m = parse_machine(r.file);
+        ASSERT_TRUE(m) << m.error();
+        EXPECT_EQ(m->notes, r.notes);
+        EXPECT_EQ(m->default_input, r.input);
+        EXPECT_EQ(m->default_output, r.output);
+    }
+    auto array = parse_machine("[1,2]");
+    ASSERT_FALSE(array);
+    EXPECT_EQ(array.error(), R"(the simulated machine must be a JSON object ({"inputs":[…],"outputs":[…],…}))");
+}
+
 TEST(SimMachineFile, TheExampleMachineReads) {
     auto m = load_machine_file(std::filesystem::path(MIVO_SOURCE_DIR) / "platform/audio/sim/example-machine.json");
     ASSERT_TRUE(m) << m.error();

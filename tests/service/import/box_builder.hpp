@@ -94,6 +94,7 @@ struct SoundTrackParts {
     Raw offsets;  // "stco" or "co64"; filled unless set
     bool wide_offsets = false;
     Raw mdhd = mdhd_v0(44100, 44100);
+    Raw stts;  // filled by the file builder unless set
     Raw extra_trak;  // more children of "trak" (a "tref", an "edts")
     Raw extra_stbl;
     bool has_minf = true;
@@ -178,7 +179,9 @@ inline BuiltMp4 build_mp4(const Mp4Parts& m) {
         }
         Raw offsets = full(m.sound.wide_offsets ? "co64" : "stco", 0, {u32(std::uint32_t(chunk_bytes.size())), table});
         return box("moov", {mvhd(), m.before_sound_trak,
-                            sound_trak(m.sound, stsz, stsc, offsets, stts_for(std::uint32_t(sizes.size()))), m.extra_moov});
+                            sound_trak(m.sound, stsz, stsc, offsets,
+                                       m.sound.stts.empty() ? stts_for(std::uint32_t(sizes.size())) : m.sound.stts),
+                            m.extra_moov});
     };
     Raw mdat_head = cat({u32(std::uint32_t(data.size() + 8)), txt("mdat")});
     if (m.moov_first) {

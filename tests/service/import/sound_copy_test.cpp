@@ -206,6 +206,42 @@ TEST_F(SoundCopy, RealVideoFromFfmpegPlaysAfterTheCopy) {
     EXPECT_EQ(text_of(log), "aac,audio\n");
 }
 
+TEST_F(SoundCopy, TheCopyLastsAsLongAsItsSoundNotAsTheVideo) {
+    // A video of 3 s whose sound stops after 2 s: the copy holds the sound alone, and says so.
+    fs::path in = dir_ / "video.mp4";
+    fs::path log = dir_ / "make.log";
+    ASSERT_EQ(run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=2",
+                   "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=3", "-c:a", "aac", "-b:a", "64k",
+                   "-c:v", "mpeg4", in.string()},
+                  log),
+              0)
+        << text_of(log);
+    auto probe = [&](const fs::path& file, const char* entries) {
+        EXPECT_EQ(run({"ffprobe", "-v", "error", "-show_entries", entries, "-of", "csv=p=0", file.string()}, log), 0)
+            << text_of(log);
+        return std::stod(text_of(log));
+    };
+    ASSERT_NEAR(probe(in, "format=duration"), 3.0, 0.05) << "the video lasts longer than its sound";
+    fs::path dest = dir_ / "sound.m4a";
+    auto r = copy_sound_track(in.string(), dest.string());
+    ASSERT_TRUE(r) << sound_track_error_text(r.error());
+    const double sound = probe(dest, "stream=duration");
+    EXPECT_NEAR(sound, 2.0, 0.1);
+    EXPECT_NEAR(probe(dest, "format=duration"), sound, 0.001) << "the copy's movie lasts as long as its one track";
+    EXPECT_NEAR(r->duration_sec, sound, 0.05);
+}
+
+TEST_F(SoundCopy, TheMovieHeaderTakesTheTracksLengthInEitherLayout) {
+    // Version 0: duration at payload bytes 16 to 19; version 1: 24 to 31.
+    const Raw v0 = full("mvhd", 0, {u32(1), u32(2), u32(600), u32(4800), zeros(80)});
+    const Raw v1 = full("mvhd", 1, {u64(1), u64(2), u32(600), u64(4800), zeros(80)});
+    EXPECT_EQ(movie_header_lasting(v0, 3502), (full("mvhd", 0, {u32(1), u32(2), u32(600), u32(3502), zeros(80)})));
+    EXPECT_EQ(movie_header_lasting(v1, 3502), (full("mvhd", 1, {u64(1), u64(2), u32(600), u64(3502), zeros(80)})));
+    EXPECT_EQ(movie_header_lasting(v0, 1ULL << 40), (full("mvhd", 0, {u32(1), u32(2), u32(600), u32(0xFFFFFFFF), zeros(80)})));
+    const Raw short_box = full("mvhd", 0, {u32(1), u32(2)});
+    EXPECT_EQ(movie_header_lasting(short_box, 3502), short_box) << "a header too short to hold a duration is left as it is";
+}
+
 TEST_F(SoundCopy, FailuresBecomeTheCommandTexts) {
     Mp4Parts frag;
     frag.after_all = box("moof", {});

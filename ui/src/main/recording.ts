@@ -5,6 +5,7 @@ import type { StringKey } from "../core/strings";
 import { t } from "../core/text";
 import type { CaptureRecord, UploadQueue } from "./queue";
 import { StillWatcher, type Question } from "./still";
+import { write_loss_of, type WriteLoss } from "./write_trouble";
 
 export type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -232,6 +233,8 @@ export class RecordingSession {
     started_at = Date.now();
     notes = "";
     stop_reason: string | null = null;
+    /// What the disk's refusals cost the finished recording, when writing it ever failed.
+    write_loss: WriteLoss | null = null;
     live: LiveStats = { attempts: 0, parts: 0, bytes: 0, failures: 0, resynced: 0, lead: 0, first_failure: null };
     readonly recorder: Recorder;
     private poll_timer: ReturnType<typeof setTimeout> | null = null;
@@ -452,6 +455,7 @@ export class RecordingSession {
             return;
         }
         clearTimeout(slow);
+        this.write_loss = write_loss_of(answer, this.status);
         const record = record_of(answer, this.deps.build, this.deps.ua);
         if (cancel && record.fileDurationSec < CANCEL_BEFORE_SEC) {
             const token = this.deps.token();

@@ -148,3 +148,52 @@ describe("a program started again", () => {
         expect(reloads).toBe(1);
     });
 });
+
+describe("a disk that fills up", () => {
+    const FULL = "the disk was full: writing the recording failed 3 time(s) (No space left on device)";
+    const trouble = (root: HTMLElement) => [...root.querySelectorAll('.rec-card [data-key^="write-trouble"]')].map((e) => e.textContent);
+
+    it.each([
+        ["pages wait in memory", { writeError: FULL, writeWaitingSec: 18.4, writeLostSec: 0 }, ["The disk is full: Mivo holds 0:18 of this recording in memory and writes it as soon as there is room."]],
+        ["audio is being lost", { writeError: FULL, writeWaitingSec: 300, writeLostSec: 61.6 },
+            ["The disk is full: Mivo holds 5:00 of this recording in memory and writes it as soon as there is room.", "1:02 of this recording could not be kept because the disk was full."]],
+        ["the disk took it all again", { writeError: FULL, writeWaitingSec: 0, writeLostSec: 0 }, ["The disk was full for a while; Mivo held the sound in memory until there was room, so nothing was lost."]],
+        ["another write failure", { writeError: "writing the recording failed 1 time(s): Input/output error", writeWaitingSec: 5.1, writeLostSec: 0 },
+            ["Mivo cannot write this recording to the disk: it holds 0:05 of it in memory and tries again."]],
+        ["every write went through", {}, []],
+    ])("while recording, %s: the page says it in a sentence, never the program's line", async (_name, write, lines) => {
+        const r = recording({ "plugin:capture|capture_status": () => ({ ok: { ...r.status(), ...write } }) });
+        await r.p.start();
+        await settle(600);
+        expect(trouble(r.root)).toEqual(lines);
+        expect(r.root.textContent).not.toContain("writing the recording failed");
+    });
+
+    it.each([
+        ["some of it was lost at the stop", { lostSec: 12.4, lastRestartError: FULL }, "0:12 of this recording could not be kept because the disk was full.", "error"],
+        ["nothing was lost", { lostSec: 0.01, lastRestartError: FULL }, "The disk was full for a while; Mivo held the sound in memory until there was room, so nothing was lost.", "dim"],
+        ["a write failure beside a restart text", { lostSec: 3, lastRestartError: "the microphone stopped delivering | writing the recording failed 2 time(s): Input/output error" },
+            "0:03 of this recording could not be kept because Mivo could not write it to the disk.", "error"],
+    ])("after the stop, %s: the finished card says how much and why", async (_name, summary, line, look) => {
+        const r = recording({
+            "plugin:capture|stop_capture": { ok: { path: "/rec/m-1.ogg", fileDurationSec: 60, wallClockSec: 60, ...summary } },
+            upload_recording: "hold",
+        });
+        await r.p.start();
+        await settle(300);
+        r.root.querySelector<HTMLButtonElement>('[data-act="stop"]')!.click();
+        await settle(300);
+        expect(trouble(r.root)).toEqual([line]);
+        expect(r.root.querySelector('[data-key="write-trouble-0"]')?.className).toBe(look);
+        expect(r.root.textContent).not.toContain("writing the recording failed");
+    });
+
+    it("a stop after healthy writes says nothing of the disk", async () => {
+        const r = recording({ "plugin:capture|stop_capture": { ok: { path: "/rec/m-1.ogg", fileDurationSec: 60, wallClockSec: 60, lostSec: 0.4, lastRestartError: "" } }, upload_recording: "hold" });
+        await r.p.start();
+        await settle(300);
+        r.root.querySelector<HTMLButtonElement>('[data-act="stop"]')!.click();
+        await settle(300);
+        expect(trouble(r.root)).toEqual([]);
+    });
+});

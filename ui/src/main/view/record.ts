@@ -12,6 +12,7 @@ import { button, chip, el, icon, icon_button, on_value, steady } from "./dom";
 import { clock_text } from "./format";
 import { render_devices } from "./account";
 import { upload_line } from "./uploads";
+import { finished_write_sentence, live_write_sentences } from "../write_trouble";
 
 /// The recording screen's state words.
 const STATE_WORDS: Record<string, StringKey> = {
@@ -217,7 +218,12 @@ export function render_recording(p: MainPage, body: HTMLElement): void {
     } else if (s.phase === "failed") {
         card.append(el("div", { class: "controls" }, icon_button("refresh-cw", t("tryAgain"), () => void (s.stop_reason ? s.stop(s.stop_reason) : p.open_recording()), { class: "btn primary", "data-act": "retry", "data-key": "rec-retry" })));
     }
-    if (st?.writeError) card.append(el("p", { class: "error" }, String(st.writeError)));
+    // The disk's refusals in a sentence: while recording what waits and what was lost, after the stop
+    // how much the recording lost.
+    const write_lines = s.phase === "finished" ? (s.write_loss ? [finished_write_sentence(s.write_loss)] : []) : running ? live_write_sentences(st) : [];
+    write_lines.forEach((line, i) =>
+        card.append(el("p", { class: line.past ? "dim" : "error", role: "status", "data-key": `write-trouble-${i}` }, line.text)),
+    );
     if (s.error) card.append(el("p", { class: "error", role: "alert" }, failure_sentence(s.error)));
     body.append(card);
 

@@ -1,0 +1,75 @@
+// What a recording's writes to the disk come to, in the page's own words: the program tells of failed
+// writes in one line ("the disk was full: writing the recording failed …" or "writing the recording
+// failed …"), in the status while it records (with the seconds that wait in memory and those given up)
+// and among the stop's restart texts, and the page says how much was lost and why.
+import type { StringKey } from "../core/strings";
+import { t } from "../core/text";
+import { clock_text } from "./view/format";
+
+const DISK_FULL = "the disk was full: writing the recording failed ";
+const WRITE_FAILED = "writing the recording failed ";
+
+export type WriteTroubleKind = "full" | "failed";
+
+/// Which write trouble a program text tells of: a status's writeError, or any part of a stop's
+/// lastRestartError (parts are joined by " | "); null when it tells of none.
+export function write_trouble_of(text: unknown): WriteTroubleKind | null {
+    if (typeof text !== "string") return null;
+    let found: WriteTroubleKind | null = null;
+    for (const part of text.split(" | ")) {
+        if (part.startsWith(DISK_FULL)) return "full";
+        if (part.startsWith(WRITE_FAILED)) found = "failed";
+    }
+    return found;
+}
+
+/// What a finished recording's writes came to: the trouble and the seconds the recording lost.
+export interface WriteLoss {
+    kind: WriteTroubleKind;
+    lost_sec: number;
+}
+
+/// From the stop's answer and the last status seen while recording; null when every write went through.
+export function write_loss_of(answer: Record<string, unknown> | null, last: Record<string, unknown> | null): WriteLoss | null {
+    const kind = write_trouble_of(answer?.lastRestartError) ?? write_trouble_of(last?.writeError);
+    if (!kind) return null;
+    const lost = typeof answer?.lostSec === "number" && Number.isFinite(answer.lostSec) ? answer.lostSec : 0;
+    return { kind, lost_sec: lost };
+}
+
+const KEYS: Record<WriteTroubleKind, { waiting: StringKey; lost: StringKey; nothing_lost: StringKey }> = {
+    full: { waiting: "writeFullWaiting", lost: "writeFullLost", nothing_lost: "writeFullNothingLost" },
+    failed: { waiting: "writeFailedWaiting", lost: "writeFailedLost", nothing_lost: "writeFailedNothingLost" },
+};
+
+/// Lost time as the page says it: whole seconds, at least one when anything was lost.
+function lost_text(sec: number): string {
+    return clock_text(Math.max(1, Math.round(sec)));
+}
+
+/// One sentence, and whether it tells of trouble now (waiting or lost sound) or only of trouble past.
+export interface WriteSentence {
+    text: string;
+    past: boolean;
+}
+
+/// The sentences for a recording that runs: what waits in memory and what was lost so far; none while
+/// every write went through.
+export function live_write_sentences(st: Record<string, unknown> | null): WriteSentence[] {
+    const kind = write_trouble_of(st?.writeError);
+    if (!kind || !st) return [];
+    const waiting = Number(st.writeWaitingSec) || 0;
+    const lost = Number(st.writeLostSec) || 0;
+    const out: WriteSentence[] = [];
+    if (waiting > 0) out.push({ text: t(KEYS[kind].waiting, { time: clock_text(waiting) }), past: false });
+    if (lost > 0) out.push({ text: t(KEYS[kind].lost, { time: lost_text(lost) }), past: false });
+    else if (waiting <= 0) out.push({ text: t(KEYS[kind].nothing_lost), past: true });
+    return out;
+}
+
+/// The sentence for a finished recording: how much was lost and why.
+export function finished_write_sentence(loss: WriteLoss): WriteSentence {
+    // Less than a twentieth of a second is the last frame's rounding, never a loss of the disk's.
+    if (loss.lost_sec >= 0.05) return { text: t(KEYS[loss.kind].lost, { time: lost_text(loss.lost_sec) }), past: false };
+    return { text: t(KEYS[loss.kind].nothing_lost), past: true };
+}
