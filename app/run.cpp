@@ -67,7 +67,7 @@ PluginSlots plugin_slots() {
     s.updater = [] { return bare_plugin("updater"); };
     s.capture = [] { return bare_plugin("capture"); };
     s.dialog = [] { return bare_plugin("dialog"); };
-    s.window_state = [] { return bare_plugin("window-state"); };
+    s.window_state = [] { return windows::window_state_plugin(); };
     return s;
 }
 

@@ -61,8 +61,6 @@ void WindowsDesktop::listen_pill_card(shell::App& app) { dictation::listen_pill_
 Status WindowsDesktop::build_tray(shell::App& app) {
     auto* desk = app.try_state<Desk>();
     if (!desk) return fail(std::string(kTrayNotUp));
-    // The main window comes back where the user left it.
-    WindowStateStore::in_data_folder().restore(app);
     return windows::build_tray(app, desk->tray_parts());
 }
 
