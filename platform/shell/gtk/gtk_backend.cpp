@@ -944,6 +944,7 @@ std::vector<Monitor> GtkBackend::monitors() const {
         if (!d) return out;
         int n = gdk_display_get_n_monitors(d);
         GdkMonitor* primary = gdk_display_get_primary_monitor(d);
+        const auto desktop_work = x11::desktop_work_area(d);
         for (int i = 0; i < n; ++i) {
             GdkMonitor* m = gdk_display_get_monitor(d, i);
             GdkRectangle g{}, work{};
@@ -958,6 +959,21 @@ std::vector<Monitor> GtkBackend::monitors() const {
             mon.size = {std::uint32_t(to_phys(g.width, s)), std::uint32_t(to_phys(g.height, s))};
             mon.work_position = {to_phys(work.x, s), to_phys(work.y, s)};
             mon.work_size = {std::uint32_t(to_phys(work.width, s)), std::uint32_t(to_phys(work.height, s))};
+            // Where GDK cut the monitor down to the work area, the exact pixels: the monitor and
+            // the desktop's work area together.
+            const bool cut = work.x != g.x || work.y != g.y || work.width != g.width || work.height != g.height;
+            if (cut && desktop_work) {
+                const std::int64_t x0 = std::max<std::int64_t>(mon.position.x, desktop_work->x);
+                const std::int64_t y0 = std::max<std::int64_t>(mon.position.y, desktop_work->y);
+                const std::int64_t x1 = std::min<std::int64_t>(std::int64_t(mon.position.x) + mon.size.width,
+                                                               std::int64_t(desktop_work->x) + desktop_work->width);
+                const std::int64_t y1 = std::min<std::int64_t>(std::int64_t(mon.position.y) + mon.size.height,
+                                                               std::int64_t(desktop_work->y) + desktop_work->height);
+                if (x1 > x0 && y1 > y0) {
+                    mon.work_position = {std::int32_t(x0), std::int32_t(y0)};
+                    mon.work_size = {std::uint32_t(x1 - x0), std::uint32_t(y1 - y0)};
+                }
+            }
             mon.scale_factor = logical;
             if (m == primary || (!primary && i == 0))
                 out.insert(out.begin(), mon);

@@ -4,6 +4,7 @@
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <xcb/xcb.h>
 
@@ -50,6 +51,36 @@ bool server_geometry(GdkWindow* gw, Geometry& out) {
     (void)gw;
     (void)out;
     return false;
+#endif
+}
+
+std::optional<Rect> desktop_work_area(GdkDisplay* display) {
+#ifdef GDK_WINDOWING_X11
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+    ::Display* dpy = GDK_DISPLAY_XDISPLAY(display);
+    const ::Window root = DefaultRootWindow(dpy);
+    auto cardinals = [&](const char* name) {
+        std::vector<long> out;
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(dpy, root, XInternAtom(dpy, name, False), 0, 1024, False, XA_CARDINAL, &type, &format,
+                               &count, &after, &data) == Success &&
+            type == XA_CARDINAL && format == 32 && data)
+            out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);  // 32-bit items as longs
+        if (data) XFree(data);
+        return out;
+    };
+    const auto desktop = cardinals("_NET_CURRENT_DESKTOP");
+    const auto areas = cardinals("_NET_WORKAREA");
+    const std::size_t d = desktop.empty() ? 0 : std::size_t(desktop[0]);
+    if (areas.size() < (d + 1) * 4 || areas[d * 4 + 2] <= 0 || areas[d * 4 + 3] <= 0) return std::nullopt;
+    return Rect{std::int32_t(areas[d * 4]), std::int32_t(areas[d * 4 + 1]), std::uint32_t(areas[d * 4 + 2]),
+                std::uint32_t(areas[d * 4 + 3])};
+#else
+    (void)display;
+    return std::nullopt;
 #endif
 }
 

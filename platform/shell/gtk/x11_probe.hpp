@@ -29,6 +29,15 @@ bool server_geometry(GdkWindow* window, Geometry& out);
 // The window's X id, 0 where it has none.
 std::uint32_t window_id(GdkWindow* window);
 
+// The work area of the current desktop as the window manager sets it (_NET_WORKAREA), in the
+// server's pixels; none without one. GDK hands it over in its own units, cut to whole ones, which
+// at a window scale of 2 loses a pixel of a panel of odd height.
+struct Rect {
+    std::int32_t x = 0, y = 0;
+    std::uint32_t width = 0, height = 0;
+};
+std::optional<Rect> desktop_work_area(GdkDisplay* display);
+
 // What the window manager of the display draws around a decorated window (left, right, top, bottom
 // in the server's pixels), asked the way a client asks before it shows a window
 // (_NET_REQUEST_FRAME_EXTENTS), on a connection of its own. None where no window manager that offers

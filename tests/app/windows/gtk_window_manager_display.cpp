@@ -119,6 +119,36 @@ public:
         free(r);
         return f;
     }
+    // A panel along the screen's top edge, `height` pixels high, that the window manager keeps out
+    // of the work area (a dock with a strut), as a desktop's panel is.
+    void dock_at_top(std::uint32_t height) {
+        const shell::PhysicalSize s = screen();
+        const xcb_window_t w = xcb_generate_id(c_);
+        const xcb_screen_t* scr = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, root_, 0, 0, std::uint16_t(s.width), std::uint16_t(height), 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, scr->root_visual, 0, nullptr);
+        const xcb_atom_t dock = test_support::intern(c_, "_NET_WM_WINDOW_TYPE_DOCK");
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, test_support::intern(c_, "_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM,
+                            32, 1, &dock);
+        const std::uint32_t strut[12] = {0, 0, height, 0, 0, 0, 0, 0, 0, s.width - 1, 0, 0};
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, test_support::intern(c_, "_NET_WM_STRUT_PARTIAL"),
+                            XCB_ATOM_CARDINAL, 32, 12, strut);
+        xcb_map_window(c_, w);
+        xcb_flush(c_);
+    }
+    // The work area's top and bottom edges as the window manager sets them (_NET_WORKAREA of the
+    // first desktop).
+    std::optional<std::pair<std::int64_t, std::int64_t>> work_area_rows() {
+        auto* r = xcb_get_property_reply(
+            c_, xcb_get_property(c_, 0, root_, test_support::intern(c_, "_NET_WORKAREA"), XCB_ATOM_CARDINAL, 0, 4), nullptr);
+        std::optional<std::pair<std::int64_t, std::int64_t>> rows;
+        if (r && xcb_get_property_value_length(r) >= 16) {
+            auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r));
+            rows = std::make_pair(std::int64_t(v[1]), std::int64_t(v[1]) + v[3]);
+        }
+        free(r);
+        return rows;
+    }
     shell::PhysicalSize screen() const {
         const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
         return {s->width_in_pixels, s->height_in_pixels};
@@ -564,6 +594,11 @@ TEST_F(GtkDesktopWithWindowManager, ThePillLandsAtItsPlaceAfterShrinking) {
             return ok;
         };
         Looker look;
+        // A panel of odd height above, as a desktop's panel may be: at a scale of 2 the work area
+        // starts between two logical pixels, which GDK's own figures round away.
+        look.dock_at_top(31);
+        check(wait_for([&] { return look.work_area_rows() == std::make_pair(std::int64_t(31), std::int64_t(look.screen().height)); }),
+              "the window manager did not keep the panel out of the work area");
         Pill& pill = app.state<Desk>().pill;
         check(pill.shown(app, true).value_or(false), "the pill did not build");
         std::optional<std::uint32_t> id;
@@ -581,7 +616,6 @@ TEST_F(GtkDesktopWithWindowManager, ThePillLandsAtItsPlaceAfterShrinking) {
             return g ? g->second : shell::PhysicalSize{};
         };
         auto monitor = placement_monitor(app);
-        const auto work = monitor ? logical_work_area(*monitor) : WorkArea{};
         for (double h : {250.0, 300.0, 400.0, 560.0}) {
             // Grown, it lies inside the work area with its gap below, at every scale: at 200 % on
             // 1920 x 1080 (540 logical pixels high) the tallest pill is 526 high, its top at 0.
@@ -592,8 +626,9 @@ TEST_F(GtkDesktopWithWindowManager, ThePillLandsAtItsPlaceAfterShrinking) {
             check(grew, "the pill did not grow to " + std::to_string(big.width) + " x " + std::to_string(big.height));
             std::this_thread::sleep_for(200ms);
             if (auto top = look.origin(*id); top && grew) {
-                const double gap = (work.y + work.height) * place->scale - (top->y + double(big.height));
-                check(top->y >= work.y * place->scale - 0.5 && std::abs(gap - kPillBottomGap * place->scale) <= 1.0,
+                const auto rows = look.work_area_rows().value_or(std::make_pair(std::int64_t(0), std::int64_t(0)));
+                const double gap = double(rows.second) - (top->y + double(big.height));
+                check(top->y >= rows.first && std::abs(gap - kPillBottomGap * place->scale) <= 1.0,
                       "grown to 300 x " + std::to_string(int(h)) + ", the pill's top is at " + std::to_string(top->y) +
                           " and its gap below " + std::to_string(gap) + " pixels");
             }
