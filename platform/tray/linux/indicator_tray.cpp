@@ -63,6 +63,8 @@ GtkWidget* make_menu(Icon* icon, const std::vector<MenuEntry>& entries) {
             item = gtk_menu_item_new_with_label(e.text.c_str());
             g_object_set_data_full(G_OBJECT(item), "mivo-id", g_strdup(e.id.c_str()), g_free);
             g_signal_connect(item, "activate", G_CALLBACK(on_item), icon);
+            // The host shows it greyed (the menu's "enabled" property) and cannot choose it.
+            gtk_widget_set_sensitive(item, e.enabled);
         }
         gtk_widget_show(item);
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
@@ -273,6 +275,28 @@ Status IndicatorTray::set_menu(std::string_view id, std::vector<MenuEntry> menu)
     });
 }
 
+Status IndicatorTray::set_enabled(std::string_view id, std::string_view item, bool enabled) {
+    auto impl = impl_;
+    std::string key(id), wanted(item);
+    return on_gtk([impl, key, wanted, enabled]() -> Status {
+        std::lock_guard lk(impl->lock);
+        auto it = impl->icons.find(key);
+        if (it == impl->icons.end()) return fail("no tray icon has the identifier " + key);
+        GList* children = gtk_container_get_children(GTK_CONTAINER(it->second->menu));
+        bool found = false;
+        for (GList* c = children; c && !found; c = c->next) {
+            const char* mine = static_cast<const char*>(g_object_get_data(G_OBJECT(c->data), "mivo-id"));
+            if (mine && wanted == mine) {
+                gtk_widget_set_sensitive(GTK_WIDGET(c->data), enabled);
+                found = true;
+            }
+        }
+        g_list_free(children);
+        if (!found) return fail("the tray menu has no item " + wanted);
+        return {};
+    });
+}
+
 std::optional<std::vector<MenuEntry>> IndicatorTray::shown_menu(std::string_view id) const {
     auto impl = impl_;
     std::string key(id);
@@ -290,7 +314,7 @@ std::optional<std::vector<MenuEntry>> IndicatorTray::shown_menu(std::string_view
             } else {
                 const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "mivo-id"));
                 const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
-                entries.push_back(MenuEntry::item(id ? id : "", label ? label : ""));
+                entries.push_back(MenuEntry::item(id ? id : "", label ? label : "", gtk_widget_get_sensitive(item)));
             }
         }
         g_list_free(children);

@@ -272,18 +272,20 @@ TEST(GtkDesktop, PagesBridgePillTrayAndClose) {
         check((wayland && *wayland) || !gl_driver_mapped(), "a GL driver was loaded into the native process");
         check(gl_settings_were_set || (!std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES") && !std::getenv("GDK_GL")),
               "the settings that keep GL out are still in the environment");
-        // The tray's eight entries.
+        // The tray's eight entries; nothing records, so "Stop" cannot be chosen.
         auto menu = tray->shown_menu("mivo");
         check(menu && menu->size() == 8 && (*menu)[0].text == "Open Mivo" && (*menu)[3].separator &&
-                  (*menu)[7].id == "quit",
+                  (*menu)[7].id == "quit" && (*menu)[2].id == "stop" && !(*menu)[2].enabled && (*menu)[0].enabled,
               "the tray menu");
-        // The icon registered with the tray host, which reads the same eight entries over the bus.
+        // The icon registered with the tray host, which reads the same eight entries over the bus,
+        // "Stop" greyed, although the library's session bus came late.
         check(wait_for([&] { return host.item().has_value(); }), "the tray icon did not register with the host");
         if (auto item = host.item()) {
             auto entries = host_menu(item->first, item->second);
-            check(entries.size() == 8 && entries[0] == "Open Mivo" && entries[3] == "-",
-                  "the tray host read another menu (" + std::to_string(entries.size()) + " entries" +
-                      (entries.empty() ? std::string() : ", first " + entries[0]) + ")");
+            std::string read;
+            for (const auto& e : entries) read += " " + e;
+            check(entries.size() == 8 && entries[0] == "Open Mivo" && entries[2] == "[Stop]" && entries[3] == "-",
+                  "the tray host read another menu:" + read);
         }
         // The product's name and logo: the item's title and icon as the host reads them, the logo
         // found in the icon theme at every size a tray, a title bar or a launcher draws, and the
