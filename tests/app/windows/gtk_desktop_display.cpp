@@ -3,6 +3,7 @@
 // takes the icon's registration and reads its menu the way a panel does. Labelled "display".
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <condition_variable>
 #include <future>
@@ -40,6 +42,46 @@
 #include "tests/support/x_session.hpp"
 
 extern char** environ;
+
+// A busy machine, played: the session bus answers the tray's indicator library 300 ms late, while
+// the tray host is seen at once (the library watches for it on its own). The answer comes in the
+// main context the library asked from, as GLib's own does. Other callers are served as they are.
+extern "C" void g_bus_get(GBusType bus_type, GCancellable* cancellable, GAsyncReadyCallback callback, gpointer user_data) {
+    using Real = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "g_bus_get"));
+    Dl_info caller{};
+    const bool indicator = dladdr(__builtin_return_address(0), &caller) && caller.dli_fname &&
+                           std::strstr(caller.dli_fname, "appindicator");
+    if (!indicator) return real(bus_type, cancellable, callback, user_data);
+    struct Late {
+        GAsyncReadyCallback callback;
+        gpointer user_data;
+        GMainContext* context;
+        GAsyncResult* result = nullptr;
+    };
+    auto* late = new Late{callback, user_data, g_main_context_ref_thread_default()};
+    real(
+        bus_type, cancellable,
+        [](GObject*, GAsyncResult* result, gpointer p) {
+            auto* late = static_cast<Late*>(p);
+            late->result = G_ASYNC_RESULT(g_object_ref(result));
+            GSource* timer = g_timeout_source_new(300);
+            g_source_set_callback(
+                timer,
+                [](gpointer p) -> gboolean {
+                    auto* late = static_cast<Late*>(p);
+                    late->callback(nullptr, late->result, late->user_data);
+                    g_object_unref(late->result);
+                    g_main_context_unref(late->context);
+                    delete late;
+                    return G_SOURCE_REMOVE;
+                },
+                late, nullptr);
+            g_source_attach(timer, late->context);
+            g_source_unref(timer);
+        },
+        late);
+}
 
 namespace mivo::app::windows {
 namespace {
