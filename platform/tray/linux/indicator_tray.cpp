@@ -320,6 +320,7 @@ Status IndicatorTray::build(std::string id, IconImage image, std::vector<MenuEnt
                                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS, impl->folder.c_str());
         });
         if (!icon->indicator) {
+            gate->let_through();
             if (bus) g_object_unref(bus);
             return fail("the tray icon's picture could not be written: " + made_without);
         }
