@@ -427,7 +427,7 @@ TEST_F(GtkDesktopWithWindowManager, MainWindowComesBackInsideTheScreenAndKeepsIt
         const xcb_window_t w = *id;
         check(wait_for([&] { return look.viewable(w) && main_window->is_maximized().value_or(false); }),
               "the window did not open maximised");
-        std::this_thread::sleep_for(kPlaceSaveDelay * 2);  // the saves of its first moves have run
+        std::this_thread::sleep_for(kPlaceSaveDelay + 200ms);  // the saves of its first moves have run
         auto kept = WindowStateStore(state_file).read();
         check(kept && kept->maximized && kept->size.width == 1200 && kept->size.height == 700,
               "opened maximised, the file lost its normal place: " + slurp(state_file));
@@ -474,12 +474,14 @@ TEST_F(GtkDesktopWithWindowManager, MainWindowComesBackInsideTheScreenAndKeepsIt
                             at.y + std::int64_t(size.height) + frame.bottom <= screen.height;
         check(inside, "the window lies partly off the screen: " + described());
         // The file keeps that normal place in logical pixels, not the default and not grown.
-        std::this_thread::sleep_for(kPlaceSaveDelay * 3);
-        kept = WindowStateStore(state_file).read();
-        check(kept && !kept->maximized && kept->size.width == fitted.size.width &&
-                  kept->size.height == fitted.size.height && kept->position.x == fitted.position->x &&
-                  kept->position.y == fitted.position->y,
-              "made normal, the file holds " + slurp(state_file));
+        auto kept_normal = [&] {
+            kept = WindowStateStore(state_file).read();
+            return kept && !kept->maximized && kept->size.width == fitted.size.width &&
+                   kept->size.height == fitted.size.height && kept->position.x == fitted.position->x &&
+                   kept->position.y == fitted.position->y;
+        };
+        const bool saved_normal = wait_for(kept_normal);
+        check(saved_normal, "made normal, the file holds " + slurp(state_file));
         app.exit(0);
     });
     int code = app.run();
