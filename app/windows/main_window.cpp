@@ -59,7 +59,9 @@ Status WindowStateStore::save(shell::App& app) const {
         if (!pos) return fail(pos.error());
         auto size = main->size();
         if (!size) return fail(size.error());
-        const double s = main->scale_factor().value_or(1.0) > 0 ? main->scale_factor().value_or(1.0) : 1.0;
+        // Logical pixels: the same place and size at whatever scale the next run has.
+        const auto scale = main->scale_factor();
+        const double s = scale && *scale > 0 ? *scale : 1.0;
         place.position = {pos->x / s, pos->y / s};
         place.size = {size->width / s, size->height / s};
     }
