@@ -70,7 +70,7 @@ PluginSlots plugin_slots() {
     s.updater = [] { return bare_plugin("updater"); };
     s.capture = [] { return bare_plugin("capture"); };
     s.dialog = [] { return bare_plugin("dialog"); };
-    s.window_state = [] { return bare_plugin("window-state"); };
+    s.window_state = [] { return windows::window_state_plugin(); };
     return s;
 }
 
@@ -273,6 +273,10 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
         auto capture_state = capture_plugin.state();
         desk.halt_recording = [capture_state] { capture::plugin::stop_capture_from_tray(*capture_state); };
         desk.recording = [capture_state] { return capture::plugin::capture_is_active(*capture_state); };
+        desk.recording_runs = [capture_state] { return capture::plugin::capture_is_recording(*capture_state); };
+        desk.watch_recording = [capture_state](std::function<void()> changed) {
+            capture_state->on_recording_change(std::move(changed));
+        };
         desk.read_kept_audio = [](const std::filesystem::path& data, const std::string& id) -> Result<std::vector<std::uint8_t>> {
             auto bytes = dictation::read_kept_audio(data, id);
             if (!bytes) return fail(bytes.error());

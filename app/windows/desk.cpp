@@ -33,7 +33,10 @@ Result<std::filesystem::path> Desk::data_folder() const {
     return parts_.data_folder ? parts_.data_folder() : data_dir();
 }
 
-TrayParts Desk::tray_parts() const { return TrayParts{parts_.tray.get(), parts_.icon, parts_.halt_recording}; }
+TrayParts Desk::tray_parts() const {
+    return TrayParts{parts_.tray.get(), parts_.icon, parts_.halt_recording, parts_.recording_runs,
+                     parts_.watch_recording};
+}
 
 void on_dictate_code_event(shell::App& app, std::string_view payload) {
     if (auto code = dictation::read_language_code(payload))
@@ -61,8 +64,6 @@ void WindowsDesktop::listen_pill_card(shell::App& app) { dictation::listen_pill_
 Status WindowsDesktop::build_tray(shell::App& app) {
     auto* desk = app.try_state<Desk>();
     if (!desk) return fail(std::string(kTrayNotUp));
-    // The main window comes back where the user left it.
-    WindowStateStore::in_data_folder().restore(app);
     return windows::build_tray(app, desk->tray_parts());
 }
 
@@ -119,7 +120,7 @@ Status register_windows_commands(shell::CommandRegistry& r) {
         {"tray_words",
          [](App& app, const Args& a, const Responder& res) {
              auto* desk = app.try_state<Desk>();
-             auto st = tray_words(desk ? desk->tray() : nullptr, a.at<records::TrayWords>(1));
+             auto st = tray_words(app, desk ? desk->tray_parts() : TrayParts{}, a.at<records::TrayWords>(1));
              if (!st) return res.fail(st.error());
              res.ok(nullptr);
          }},

@@ -28,6 +28,10 @@ struct DeskParts {
     tray::IconImage icon;                      // the tray's picture
     std::function<void()> halt_recording;      // the tray's stop
     std::function<bool()> recording;           // a recording is open
+    // A recording records now (open and not halted by the tray's stop), and how the desk is told
+    // that this may have changed; none: nothing records.
+    std::function<bool()> recording_runs;
+    std::function<void(std::function<void()>)> watch_recording;
     WindowPlace::Saver save_place;             // default: the window-state file of the data folder
     UpdateFetch probe_fetch;                   // default: one GET with a 20 s limit
     MicProbe mic;                              // default: the audio layer's switches and test

@@ -29,8 +29,17 @@ Placement pill_place_on(const shell::Monitor& m, double width, double height) {
     Placement p;
     p.scale = s;
     p.x = m.work_position.x / s + (m.work_size.width / s - width) * 0.5;
-    p.y = m.work_position.y / s + m.work_size.height / s - height - kPillBottomGap;
+    const double top = m.work_position.y / s;
+    p.y = std::max(top, top + m.work_size.height / s - height - kPillBottomGap);
     return p;
+}
+
+shell::LogicalSize pill_size_within(const shell::Monitor& m, shell::LogicalSize size) {
+    const double s = scale_of(m);
+    const double room_w = std::floor(m.work_size.width / s + 1e-9);
+    const double room_h = std::floor(m.work_size.height / s - kPillBottomGap + 1e-9);
+    // A work area smaller than the pill's smallest size leaves the smallest size.
+    return {std::max(kPillMinWidth, std::min(size.width, room_w)), std::max(kPillMinHeight, std::min(size.height, room_h))};
 }
 
 std::optional<Placement> pill_position(const shell::App& app, double width, double height) {

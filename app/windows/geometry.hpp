@@ -40,11 +40,15 @@ struct Placement {
 // The monitor under the cursor; else the primary monitor; else none.
 std::optional<shell::Monitor> placement_monitor(const shell::App& app);
 
-// The pill of `width` x `height` logical pixels centred at the bottom of the monitor's work area.
+// The pill of `width` x `height` logical pixels centred at the bottom of the monitor's work area,
+// its top kept inside the work area.
 Placement pill_place_on(const shell::Monitor& monitor, double width, double height);
 std::optional<Placement> pill_position(const shell::App& app, double width, double height);
 // The size pill_size asks for, clamped to 44..480 x 8..560.
 shell::LogicalSize clamp_pill_size(double width, double height);
+// That size made no bigger than the monitor's work area holds with the gap below it (in whole
+// logical pixels), so that the pill lies inside the work area at every scale.
+shell::LogicalSize pill_size_within(const shell::Monitor& monitor, shell::LogicalSize size);
 
 // The card's top-left corner: its right edge on the work area's right edge, its top on the work area's top.
 Placement card_place_on(const shell::Monitor& monitor);

@@ -1,14 +1,17 @@
 #include "app/windows/main_window.hpp"
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "app/windows/window_fit.hpp"
 #include "core/runtime/atomic_file.hpp"
 #include "core/runtime/data_dir.hpp"
 #include "core/runtime/diag.hpp"
 #include "core/runtime/private_files.hpp"
+#include "core/runtime/saturate.hpp"
 
 namespace mivo::app::windows {
 
@@ -19,6 +22,25 @@ WindowStateStore WindowStateStore::in_data_folder() {
     if (!dir) return WindowStateStore(std::nullopt);
     return WindowStateStore(*dir / "window-state.json");
 }
+
+namespace {
+
+std::int64_t whole(double v) { return saturating_cast<std::int64_t>(std::round(v)); }
+
+// The monitor a new window goes to: the one under the pointer, else the primary one (the first).
+std::size_t pointer_monitor(const shell::App& app, const std::vector<shell::Monitor>& monitors) {
+    if (auto p = app.cursor_position())
+        for (std::size_t i = 0; i < monitors.size(); ++i) {
+            const auto& m = monitors[i];
+            const std::int64_t x0 = m.position.x, y0 = m.position.y;
+            if (p->x >= x0 && p->y >= y0 && p->x < x0 + std::int64_t(m.size.width) &&
+                p->y < y0 + std::int64_t(m.size.height))
+                return i;
+        }
+    return 0;
+}
+
+}  // namespace
 
 Status WindowStateStore::save(shell::App& app) const {
     if (!file_) return fail("there is no data folder");
@@ -38,13 +60,16 @@ Status WindowStateStore::save(shell::App& app) const {
         if (!pos) return fail(pos.error());
         auto size = main->size();
         if (!size) return fail(size.error());
-        place.position = *pos;
-        place.size = *size;
+        // Logical pixels: the same place and size at whatever scale the next run has.
+        const auto scale = main->scale_factor();
+        const double s = scale && *scale > 0 ? *scale : 1.0;
+        place.position = {pos->x / s, pos->y / s};
+        place.size = {size->width / s, size->height / s};
     }
-    nlohmann::json j{{"x", place.position.x},
-                     {"y", place.position.y},
-                     {"width", place.size.width},
-                     {"height", place.size.height},
+    nlohmann::json j{{"x", whole(place.position.x)},
+                     {"y", whole(place.position.y)},
+                     {"width", whole(place.size.width)},
+                     {"height", whole(place.size.height)},
                      {"maximized", maximized},
                      {"fullscreen", fullscreen}};
     std::error_code ec;
@@ -60,27 +85,53 @@ std::optional<SavedPlace> WindowStateStore::read() const {
     text << in.rdbuf();
     auto j = nlohmann::json::parse(text.str(), nullptr, false);
     if (!j.is_object()) return std::nullopt;
-    try {
-        SavedPlace p;
-        p.position = {j.at("x").get<std::int32_t>(), j.at("y").get<std::int32_t>()};
-        p.size = {j.at("width").get<std::uint32_t>(), j.at("height").get<std::uint32_t>()};
-        p.maximized = j.at("maximized").get<bool>();
-        p.fullscreen = j.at("fullscreen").get<bool>();
-        if (p.size.width == 0 || p.size.height == 0) return std::nullopt;
-        return p;
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
-    }
+    // Numbers whole or not (a file of an older version holds whole ones), and flags.
+    for (const char* key : {"x", "y", "width", "height"})
+        if (!j.contains(key) || !j[key].is_number() || !std::isfinite(j[key].get<double>()) ||
+            std::abs(j[key].get<double>()) > 1e6)
+            return std::nullopt;
+    for (const char* key : {"maximized", "fullscreen"})
+        if (!j.contains(key) || !j[key].is_boolean()) return std::nullopt;
+    SavedPlace p;
+    p.position = {j["x"].get<double>(), j["y"].get<double>()};
+    p.size = {j["width"].get<double>(), j["height"].get<double>()};
+    p.maximized = j["maximized"].get<bool>();
+    p.fullscreen = j["fullscreen"].get<bool>();
+    if (p.size.width < 1 || p.size.height < 1) return std::nullopt;
+    return p;
 }
 
-void WindowStateStore::restore(shell::App& app) const {
-    auto place = read();
-    auto main = app.window("main");
-    if (!place || !main) return;
-    (void)main->set_size(place->size);
-    (void)main->set_position(place->position);
-    if (place->maximized) (void)main->maximize();
-    if (place->fullscreen) (void)main->set_fullscreen(true);
+void WindowStateStore::prepare(shell::App& app, shell::WindowConfig& config) const {
+    if (config.label != "main") return;
+    const auto saved = read();
+    WindowBounds wanted;
+    if (saved) {
+        wanted = {saved->position, saved->size};
+        config.maximized = saved->maximized;
+        config.fullscreen = saved->fullscreen;
+    } else if (config.inner_size) {
+        wanted = {config.position, *config.inner_size};
+    } else {
+        return;  // the backend's own size and the window manager's place
+    }
+    const auto monitors = app.monitors();
+    std::vector<WorkArea> areas;
+    for (const auto& m : monitors) areas.push_back(logical_work_area(m));
+    const shell::FrameExtents frame = config.decorations ? app.frame_extents().value_or(shell::FrameExtents{})
+                                                         : shell::FrameExtents{};
+    const auto fitted = fit_to_work_area(wanted, config.min_inner_size.value_or(shell::LogicalSize{1, 1}), frame, areas,
+                                         pointer_monitor(app, monitors));
+    config.inner_size = fitted.size;
+    config.position = fitted.position;
+}
+
+shell::Plugin window_state_plugin() {
+    shell::Plugin p;
+    p.name = "window-state";
+    p.prepare_window = [](shell::App& app, shell::WindowConfig& config) {
+        if (config.label == "main") WindowStateStore::in_data_folder().prepare(app, config);
+    };
+    return p;
 }
 
 WindowPlace::WindowPlace(Clock& clock, Saver saver) : clock_(clock), saver_(std::move(saver)) {

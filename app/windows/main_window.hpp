@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/shell/app.hpp"
+#include "platform/shell/app_builder.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/result.hpp"
 
@@ -23,15 +24,18 @@ inline constexpr std::chrono::milliseconds kPlaceSaveDelay{500};
 inline constexpr std::string_view kPlaceTopic = "window-place";
 inline constexpr std::string_view kPlaceWriteFailed = "could not write where the window is: ";
 
-// Where "main" was: its position, inner size, maximized and full-screen state.
+// Where "main" was, in logical pixels: the top-left corner of the window with its frame, its inner
+// size, and whether it was maximized or full screen (the place and size are then those it had
+// before, where it goes back to).
 struct SavedPlace {
-    shell::PhysicalPosition position;
-    shell::PhysicalSize size;
+    shell::LogicalPosition position;
+    shell::LogicalSize size;
     bool maximized = false;
     bool fullscreen = false;
 };
 
-// The window-state store: one small JSON file, written whole and atomically.
+// The window-state store: one small JSON file, written whole and atomically, in logical pixels so
+// that a place saved at one scale comes back the same at another.
 class WindowStateStore {
 public:
     explicit WindowStateStore(std::optional<std::filesystem::path> file);
@@ -40,13 +44,18 @@ public:
     // Reads "main"'s place now and writes it; a hidden or minimized window leaves the file alone, and
     // a maximized or full-screen one keeps the normal place and size saved before.
     Status save(shell::App& app) const;
-    // Puts "main" where it was last saved; a missing or unreadable file leaves it alone.
-    void restore(shell::App& app) const;
+    // Settles "main"'s settings before it is built: where it was last saved (maximized or full screen
+    // as it was), brought inside the work area of a monitor that exists now, as the default size is
+    // when nothing was saved. A missing or unreadable file leaves the place to the window manager.
+    void prepare(shell::App& app, shell::WindowConfig& config) const;
     std::optional<SavedPlace> read() const;
 
 private:
     std::optional<std::filesystem::path> file_;
 };
+
+// The shell's window-state facility: puts "main" back where it was when it is built.
+shell::Plugin window_state_plugin();
 
 // The managed state of the placement saves.
 class WindowPlace {

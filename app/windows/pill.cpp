@@ -95,11 +95,12 @@ void Pill::fresh(shell::App& app) {
 }
 
 void Pill::size(shell::App& app, const std::string& label, double width, double height) {
-    auto wanted = clamp_pill_size(width, height);
-    auto place = pill_position(app, wanted.width, wanted.height);
-    if (!place) return;
-    auto pos = physical_position(place->x, place->y, place->scale);
-    auto inner = physical_size(wanted.width, wanted.height, place->scale);
+    auto monitor = placement_monitor(app);
+    if (!monitor) return;
+    auto wanted = pill_size_within(*monitor, clamp_pill_size(width, height));
+    const Placement place = pill_place_on(*monitor, wanted.width, wanted.height);
+    auto pos = physical_position(place.x, place.y, place.scale);
+    auto inner = physical_size(wanted.width, wanted.height, place.scale);
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     shell::Window w(app, label);

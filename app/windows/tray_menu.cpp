@@ -5,11 +5,17 @@
 
 namespace mivo::app::windows {
 
-std::vector<tray::MenuEntry> tray_menu_items(const records::TrayWords& w) {
+namespace {
+
+bool records_now(const TrayParts& parts) { return parts.recording && parts.recording(); }
+
+}  // namespace
+
+std::vector<tray::MenuEntry> tray_menu_items(const records::TrayWords& w, bool recording) {
     using tray::MenuEntry;
     return {MenuEntry::item("open", w.open),
             MenuEntry::item("record", w.record),
-            MenuEntry::item("stop", w.stop),
+            MenuEntry::item("stop", w.stop, recording),
             MenuEntry::line(),
             MenuEntry::item("check-updates", w.updates),
             MenuEntry::item("report", w.report),
@@ -18,15 +24,26 @@ std::vector<tray::MenuEntry> tray_menu_items(const records::TrayWords& w) {
 }
 
 Status build_tray(shell::App& app, const TrayParts& parts) {
-    auto menu = tray_menu_items(records::english_tray_words());
+    auto menu = tray_menu_items(records::english_tray_words(), records_now(parts));
     if (parts.icon.rgba.empty() || parts.icon.width == 0 || parts.icon.height == 0)
         return fail(std::string(kNoTrayIcon));
     if (!parts.tray) return fail(std::string(kTrayNotUp));
     shell::App* a = &app;
-    return parts.tray->build(
+    auto built = parts.tray->build(
         std::string(kTrayId), parts.icon, std::move(menu),
         [a, parts](std::string_view id) { on_tray_menu_event(*a, parts, id); },
         [a](const tray::IconEvent& e) { on_tray_icon_event(*a, e); });
+    if (!built) return built;
+    // Whatever thread starts, ends or halts a recording, "stop" follows on the event loop, where
+    // it reads the state afresh: the last change wins.
+    if (parts.watch_recording)
+        parts.watch_recording([a, parts] { (void)a->run_on_main([parts] { refresh_tray_stop(parts); }); });
+    refresh_tray_stop(parts);  // a recording opened before the watch
+    return built;
+}
+
+void refresh_tray_stop(const TrayParts& parts) {
+    if (parts.tray && parts.tray->has(kTrayId)) (void)parts.tray->set_enabled(kTrayId, "stop", records_now(parts));
 }
 
 void on_tray_menu_event(shell::App& app, const TrayParts& parts, std::string_view id) {
@@ -51,9 +68,12 @@ void on_tray_icon_event(shell::App& app, const tray::IconEvent& e) {
         show_main_window(app);
 }
 
-Status tray_words(tray::Tray* tray, const records::TrayWords& words) {
-    if (!tray || !tray->has(kTrayId)) return fail(std::string(kTrayNotUp));
-    return tray->set_menu(kTrayId, tray_menu_items(words));
+Status tray_words(shell::App& app, const TrayParts& parts, const records::TrayWords& words) {
+    if (!parts.tray || !parts.tray->has(kTrayId)) return fail(std::string(kTrayNotUp));
+    auto st = parts.tray->set_menu(kTrayId, tray_menu_items(words, records_now(parts)));
+    // A recording that started or ended while the new menu was being set is shown all the same.
+    if (st) (void)app.run_on_main([parts] { refresh_tray_stop(parts); });
+    return st;
 }
 
 }  // namespace mivo::app::windows

@@ -42,4 +42,18 @@ CaptureEnv default_capture_env() {
 
 CaptureState::CaptureState(CaptureEnv env) : env(std::move(env)), clock_(this->env.clock ? this->env.clock : &system_clock()) {}
 
+void CaptureState::on_recording_change(std::function<void()> listener) {
+    std::lock_guard lk(listener_lock_);
+    listener_ = std::move(listener);
+}
+
+void CaptureState::recording_changed() {
+    std::function<void()> listener;
+    {
+        std::lock_guard lk(listener_lock_);
+        listener = listener_;
+    }
+    if (listener) listener();
+}
+
 }  // namespace mivo::capture::plugin

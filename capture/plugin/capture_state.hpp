@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,8 +85,16 @@ public:
     // The capture lock, or a program fault when a holder failed while holding it.
     auto lock() { return recorder.lock_or_fault("capture state"); }
 
+    // Whoever shows whether something records (the tray's stop) is told, outside the capture lock
+    // and on the thread that made the change, each time a recording opens, ends or is halted by the
+    // tray's stop. One listener; a later one replaces it.
+    void on_recording_change(std::function<void()> listener);
+    void recording_changed();
+
 private:
     Clock* clock_;
+    std::mutex listener_lock_;
+    std::function<void()> listener_;
 };
 
 }  // namespace mivo::capture::plugin

@@ -44,8 +44,10 @@ std::string writing_path(OpenRecording& rec) {
 
 }  // namespace
 
-Result<records::Started> start_recording(CaptureState& state, const records::StartRequest& request,
-                                         const std::optional<PiecePlan>& pieces) {
+namespace {
+
+Result<records::Started> open_recording(CaptureState& state, const records::StartRequest& request,
+                                        const std::optional<PiecePlan>& pieces) {
     auto g = state.lock();
     if (g->has_value()) return fail("a recording is already open");
     if (audio::capture_busy()) return fail("мив is installing an update");
@@ -113,6 +115,15 @@ Result<records::Started> start_recording(CaptureState& state, const records::Sta
     return answer;
 }
 
+}  // namespace
+
+Result<records::Started> start_recording(CaptureState& state, const records::StartRequest& request,
+                                         const std::optional<PiecePlan>& pieces) {
+    auto started = open_recording(state, request, pieces);
+    if (started) state.recording_changed();
+    return started;
+}
+
 Result<records::Summary> stop_recording(CaptureState& state) {
     std::optional<OpenRecording> taken;
     std::optional<orphans::HeldPath> held;
@@ -123,6 +134,7 @@ Result<records::Summary> stop_recording(CaptureState& state) {
         taken = std::exchange(*g, std::nullopt);
         held.emplace(orphans::hold_path(taken->path));
     }
+    state.recording_changed();
     OpenRecording& rec = *taken;
     Clock& clock = state.clock();
     std::optional<std::string> stem;
@@ -233,11 +245,14 @@ Result<bool> choose_device(CaptureState& state, const std::string& which, const 
     return true;
 }
 
-void stop_capture_from_tray(CaptureState& state) {
+namespace {
+
+// Whether it halted something.
+bool halt_open_recording(CaptureState& state) {
     auto g = state.lock();
-    if (!g->has_value()) return;
+    if (!g->has_value()) return false;
     OpenRecording& rec = **g;
-    if (rec.session.pending_stop) return;
+    if (rec.session.pending_stop) return false;
     { mix::note_written_max(*rec.mixer->lock_or_fault("mixer")); }
     if (rec.capture) {
         audio::stop_capture_halves(*rec.capture);
@@ -248,9 +263,21 @@ void stop_capture_from_tray(CaptureState& state) {
     session_stop_accounting(rec.session, state.clock());
     { rec.mixer->lock_or_fault("mixer")->stopped = true; }
     rec.session.pending_stop = true;
+    return true;
+}
+
+}  // namespace
+
+void stop_capture_from_tray(CaptureState& state) {
+    if (halt_open_recording(state)) state.recording_changed();
 }
 
 bool capture_is_active(CaptureState& state) { return state.lock()->has_value(); }
+
+bool capture_is_recording(CaptureState& state) {
+    auto g = state.lock();
+    return g->has_value() && !(*g)->session.pending_stop;
+}
 
 bool set_capture_flag_once(CaptureState& state) {
     auto g = state.lock();

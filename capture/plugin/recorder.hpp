@@ -53,6 +53,9 @@ void stop_capture_from_tray(CaptureState& state);
 
 // Whether a recording is open (also after the tray's stop, until stop_recording ends it).
 bool capture_is_active(CaptureState& state);
+// Whether a recording is open and its capture not halted by the tray's stop: the tray's stop has
+// something to stop.
+bool capture_is_recording(CaptureState& state);
 
 // Closes the capture gate when no recording is open; whether this call closed it.
 bool set_capture_flag_once(CaptureState& state);

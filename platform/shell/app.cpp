@@ -148,6 +148,8 @@ Result<Window> App::build_window(WindowConfig config) {
     if (!valid_label(config.label))
         return fail("a window label may hold only letters, digits and - _ / : (and not be empty)");
     if (impl_->backend->has_window(config.label)) return fail("a window labelled " + config.label + " exists already");
+    for (const auto& plugin : impl_->plugins)
+        if (plugin.prepare_window) plugin.prepare_window(*this, config);
     if (auto st = impl_->backend->build_window(config); !st) return fail(st.error());
     return Window(*this, config.label);
 }
@@ -368,6 +370,8 @@ Status App::add_capability(std::string_view json_text) {
 std::optional<PhysicalPosition> App::cursor_position() const { return impl_->backend->cursor_position(); }
 
 std::vector<Monitor> App::monitors() const { return impl_->backend->monitors(); }
+
+std::optional<FrameExtents> App::frame_extents() const { return impl_->backend->frame_extents(); }
 
 std::optional<Monitor> App::monitor_from_point(PhysicalPosition p) const {
     for (auto& m : impl_->backend->monitors()) {

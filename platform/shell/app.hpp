@@ -145,6 +145,8 @@ public:
     std::optional<Monitor> monitor_from_point(PhysicalPosition point) const;
     std::optional<Monitor> primary_monitor() const;
     std::vector<Monitor> monitors() const;
+    // What the window manager draws around a decorated window; none where it cannot be learnt.
+    std::optional<FrameExtents> frame_extents() const;
 
     // Backend access for the window handles.
     Backend& backend() const;

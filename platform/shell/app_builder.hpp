@@ -22,14 +22,20 @@ using CommandHandler = std::function<bool(App&, CommandCall&)>;
 using SetupHook = std::function<Status(App&)>;
 using WindowEventHandler = std::function<void(App&, const Window&, WindowEvent&)>;
 
+// Settles a window's settings just before the window is built (the window-state facility puts a
+// window back where it was); runs on the event loop's thread, the backend started.
+using WindowPrepare = std::function<void(App&, WindowConfig&)>;
+
 // A facility of the shell: a name, a script run in every page before its own scripts, a setup hook
-// run while the App is built (in registration order, before any window exists), and the handler of
-// its commands "plugin:<name>|<command>".
+// run while the App is built (in registration order, before any window exists), the handler of
+// its commands "plugin:<name>|<command>", and what it settles in each window before it is built
+// (in registration order).
 struct Plugin {
     std::string name;
     std::string init_script;
     SetupHook setup;
     CommandHandler commands;
+    WindowPrepare prepare_window;
 };
 
 // Which window may call which command. check() runs for every call from a page (and for the bridge's

@@ -76,6 +76,9 @@ public:
     virtual Result<PointerOverWindow> pointer_over(std::string_view label) const = 0;
     // Every monitor, the primary one first; empty when none can be described.
     virtual std::vector<Monitor> monitors() const = 0;
+    // What the window manager draws around a decorated window (its title bar and borders); none
+    // where nothing is drawn or it cannot be learnt.
+    virtual std::optional<FrameExtents> frame_extents() const { return std::nullopt; }
 
     // Event loop. By default the shell runs its own task loop on the thread that calls App::run. A
     // backend whose toolkit needs its own main loop (GTK) answers true and runs that loop in run_loop,

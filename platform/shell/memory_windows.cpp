@@ -65,6 +65,8 @@ Status MemoryWindows::add(const WindowConfig& config, double scale_factor) {
         e.size = {to_size(s.width * e.scale), to_size(s.height * e.scale)};
         if (config.position) e.position = {to_position(config.position->x * e.scale), to_position(config.position->y * e.scale)};
         e.visible = config.visible;
+        e.maximized = config.maximized;
+        e.fullscreen = config.fullscreen;
         if (e.visible && config.focused && config.focusable) {
             for (auto& other : windows_) {
                 if (other.focused) {

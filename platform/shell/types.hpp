@@ -44,6 +44,12 @@ struct Monitor {
     double scale_factor = 1.0;  // always positive
 };
 
+// What a window manager draws around a decorated window (title bar and borders), physical pixels.
+struct FrameExtents {
+    std::uint32_t left = 0, right = 0, top = 0, bottom = 0;
+    bool operator==(const FrameExtents&) const = default;
+};
+
 // The pointer and one window's place, read together: the cursor, the window's top-left corner and
 // inner size on the screen (physical pixels) and its scale factor (physical pixels per logical one).
 struct PointerOverWindow {
@@ -59,12 +65,17 @@ struct WindowConfig {
     std::string page = "index.html";
     std::string title;
     std::optional<LogicalSize> inner_size;     // the backend's default when absent
-    std::optional<LogicalPosition> position;   // the backend's choice when absent
+    // The top-left corner of the window with its frame; the backend's choice when absent.
+    std::optional<LogicalPosition> position;
     std::optional<LogicalSize> min_inner_size; // the user cannot make the window smaller; none: no limit
     // What the window shows before its page has painted (and where the page paints nothing);
     // the backend's default when absent.
     std::optional<Rgba> background;
     bool visible = true;
+    // Shown maximised or full screen from the start; inner_size and position are then where it goes
+    // when it is made normal again.
+    bool maximized = false;
+    bool fullscreen = false;
     bool resizable = true;
     bool transparent = false;
     bool decorations = true;

@@ -17,9 +17,12 @@ struct MenuEntry {
     std::string id;    // empty for a separator
     std::string text;
     bool separator = false;
+    bool enabled = true;  // a disabled item is shown greyed and cannot be chosen
 
-    static MenuEntry item(std::string id, std::string text) { return {std::move(id), std::move(text), false}; }
-    static MenuEntry line() { return {{}, {}, true}; }
+    static MenuEntry item(std::string id, std::string text, bool enabled = true) {
+        return {std::move(id), std::move(text), false, enabled};
+    }
+    static MenuEntry line() { return {{}, {}, true, true}; }
     bool operator==(const MenuEntry&) const = default;
 };
 
@@ -50,6 +53,8 @@ public:
     virtual bool has(std::string_view id) const = 0;
     // Replaces the icon's whole menu.
     virtual Status set_menu(std::string_view id, std::vector<MenuEntry> menu) = 0;
+    // Enables or disables one item of the icon's menu, in place.
+    virtual Status set_enabled(std::string_view id, std::string_view item, bool enabled) = 0;
     // Whether something on the desktop shows the icons now (a tray host); without one, nothing of
     // the tray can be seen or clicked.
     virtual bool host_present() const { return true; }

@@ -25,15 +25,15 @@ using namespace std::chrono_literals;
 
 // An X server of our own. The server picks a free display itself and writes its number to a pipe
 // (-displayfd), so tests that start servers at the same time never race for one. `display` is
-// empty when no server could be had.
+// empty when no server could be had. `screen` is its size and depth ("1920x1080x24").
 struct XServer {
     pid_t pid = -1;
     std::string display;
-    XServer() {
+    explicit XServer(const std::string& screen = "1920x1080x24") {
         int fds[2];
         if (pipe(fds) != 0) return;
         const std::string fd_text = std::to_string(fds[1]);
-        const char* argv[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", "1920x1080x24",
+        const char* argv[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(),
                               "-nolisten", "tcp", nullptr};
         // Its output goes nowhere: a server left behind by a test that died must not hold the test
         // runner's pipes open.

@@ -174,6 +174,9 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
     std::map<std::string, WindowPlace, std::less<>> places;
     // The pointer read off the GTK thread, on X11 only (null elsewhere: the GTK thread answers).
     std::unique_ptr<x11::PointerReader> pointer_reader;
+    // What the window manager draws around a window, learnt once (X11 only).
+    mutable std::once_flag frame_asked;
+    mutable std::optional<FrameExtents> frame;
     GdkScreen* resolution_screen = nullptr;  // whose resolution changes are followed
     gulong resolution_handler = 0;
     std::function<void()> drain;
@@ -530,6 +533,10 @@ Status GtkBackend::Impl::build(const WindowConfig& c) {
     if (c.background && !c.transparent) paint_window_background(win, *c.background);
     if (c.position)
         gtk_window_move(GTK_WINDOW(win), int(std::lround(c.position->x * k)), int(std::lround(c.position->y * k)));
+    // Asked for before the window is shown, the states go with its first appearance, and the window
+    // manager keeps the size and place above as the ones to go back to.
+    if (c.maximized) gtk_window_maximize(GTK_WINDOW(win));
+    if (c.fullscreen) gtk_window_fullscreen(GTK_WINDOW(win));
 
     w->content = webkit_user_content_manager_new();
     auto add_script = [&](const std::string& source) {
@@ -937,6 +944,7 @@ std::vector<Monitor> GtkBackend::monitors() const {
         if (!d) return out;
         int n = gdk_display_get_n_monitors(d);
         GdkMonitor* primary = gdk_display_get_primary_monitor(d);
+        const auto desktop_work = x11::desktop_work_area(d);
         for (int i = 0; i < n; ++i) {
             GdkMonitor* m = gdk_display_get_monitor(d, i);
             GdkRectangle g{}, work{};
@@ -951,6 +959,21 @@ std::vector<Monitor> GtkBackend::monitors() const {
             mon.size = {std::uint32_t(to_phys(g.width, s)), std::uint32_t(to_phys(g.height, s))};
             mon.work_position = {to_phys(work.x, s), to_phys(work.y, s)};
             mon.work_size = {std::uint32_t(to_phys(work.width, s)), std::uint32_t(to_phys(work.height, s))};
+            // Where GDK cut the monitor down to the work area, the exact pixels: the monitor and
+            // the desktop's work area together.
+            const bool cut = work.x != g.x || work.y != g.y || work.width != g.width || work.height != g.height;
+            if (cut && desktop_work) {
+                const std::int64_t x0 = std::max<std::int64_t>(mon.position.x, desktop_work->x);
+                const std::int64_t y0 = std::max<std::int64_t>(mon.position.y, desktop_work->y);
+                const std::int64_t x1 = std::min<std::int64_t>(std::int64_t(mon.position.x) + mon.size.width,
+                                                               std::int64_t(desktop_work->x) + desktop_work->width);
+                const std::int64_t y1 = std::min<std::int64_t>(std::int64_t(mon.position.y) + mon.size.height,
+                                                               std::int64_t(desktop_work->y) + desktop_work->height);
+                if (x1 > x0 && y1 > y0) {
+                    mon.work_position = {std::int32_t(x0), std::int32_t(y0)};
+                    mon.work_size = {std::uint32_t(x1 - x0), std::uint32_t(y1 - y0)};
+                }
+            }
             mon.scale_factor = logical;
             if (m == primary || (!primary && i == 0))
                 out.insert(out.begin(), mon);
@@ -961,6 +984,18 @@ std::vector<Monitor> GtkBackend::monitors() const {
     });
     if (!r) return {};
     return *r;
+}
+
+std::optional<FrameExtents> GtkBackend::frame_extents() const {
+    auto impl = impl_;
+    std::call_once(impl->frame_asked, [&] {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!x11::is_x11(display)) return;
+        // A window manager answers at once; one that does not is not waited on for long.
+        if (auto e = x11::request_frame_extents(gdk_display_get_name(display), std::chrono::milliseconds(500)))
+            impl->frame = FrameExtents{e->left, e->right, e->top, e->bottom};
+    });
+    return impl->frame;
 }
 
 Status GtkBackend::allow_microphone(std::string_view label) {

@@ -69,6 +69,7 @@ public:
     std::optional<PhysicalPosition> cursor_position() const override;
     Result<PointerOverWindow> pointer_over(std::string_view label) const override;
     std::vector<Monitor> monitors() const override;
+    std::optional<FrameExtents> frame_extents() const override;
     Status allow_microphone(std::string_view label) override;
     bool owns_loop() const override { return true; }
     void run_loop(const std::function<void()>& drain) override;

@@ -4,10 +4,17 @@
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <xcb/xcb.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 namespace mivo::shell::x11 {
 
@@ -47,6 +54,36 @@ bool server_geometry(GdkWindow* gw, Geometry& out) {
 #endif
 }
 
+std::optional<Rect> desktop_work_area(GdkDisplay* display) {
+#ifdef GDK_WINDOWING_X11
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+    ::Display* dpy = GDK_DISPLAY_XDISPLAY(display);
+    const ::Window root = DefaultRootWindow(dpy);
+    auto cardinals = [&](const char* name) {
+        std::vector<long> out;
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(dpy, root, XInternAtom(dpy, name, False), 0, 1024, False, XA_CARDINAL, &type, &format,
+                               &count, &after, &data) == Success &&
+            type == XA_CARDINAL && format == 32 && data)
+            out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);  // 32-bit items as longs
+        if (data) XFree(data);
+        return out;
+    };
+    const auto desktop = cardinals("_NET_CURRENT_DESKTOP");
+    const auto areas = cardinals("_NET_WORKAREA");
+    const std::size_t d = desktop.empty() ? 0 : std::size_t(desktop[0]);
+    if (areas.size() < (d + 1) * 4 || areas[d * 4 + 2] <= 0 || areas[d * 4 + 3] <= 0) return std::nullopt;
+    return Rect{std::int32_t(areas[d * 4]), std::int32_t(areas[d * 4 + 1]), std::uint32_t(areas[d * 4 + 2]),
+                std::uint32_t(areas[d * 4 + 3])};
+#else
+    (void)display;
+    return std::nullopt;
+#endif
+}
+
 std::uint32_t window_id(GdkWindow* gw) {
 #ifdef GDK_WINDOWING_X11
     if (!gw || !GDK_IS_X11_WINDOW(gw)) return 0;
@@ -55,6 +92,86 @@ std::uint32_t window_id(GdkWindow* gw) {
     (void)gw;
     return 0;
 #endif
+}
+
+namespace {
+
+xcb_atom_t atom(xcb_connection_t* c, const char* name) {
+    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+    const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(r);
+    return a;
+}
+
+// The 32-bit values of a window's property, empty when it has none of that type.
+std::vector<std::uint32_t> property(xcb_connection_t* c, xcb_window_t w, xcb_atom_t name, xcb_atom_t type) {
+    std::vector<std::uint32_t> out;
+    auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, w, name, type, 0, 1024), nullptr);
+    if (r && r->format == 32 && r->type == type) {
+        const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r));
+        out.assign(v, v + xcb_get_property_value_length(r) / 4);
+    }
+    std::free(r);
+    return out;
+}
+
+}  // namespace
+
+std::optional<Extents> request_frame_extents(const std::string& display, std::chrono::milliseconds limit) {
+    int screen_number = 0;
+    std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> c(xcb_connect(display.c_str(), &screen_number),
+                                                                     xcb_disconnect);
+    if (xcb_connection_has_error(c.get())) return std::nullopt;
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c.get()));
+    for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
+    if (!it.rem) return std::nullopt;
+    const xcb_screen_t* screen = it.data;
+    // A window manager runs (its check window names itself) and says it answers the question.
+    const xcb_atom_t check = atom(c.get(), "_NET_SUPPORTING_WM_CHECK");
+    const auto wm = property(c.get(), screen->root, check, XCB_ATOM_WINDOW);
+    if (wm.size() != 1 || property(c.get(), wm[0], check, XCB_ATOM_WINDOW) != wm) return std::nullopt;
+    const xcb_atom_t request = atom(c.get(), "_NET_REQUEST_FRAME_EXTENTS");
+    const xcb_atom_t extents = atom(c.get(), "_NET_FRAME_EXTENTS");
+    const auto supported = property(c.get(), screen->root, atom(c.get(), "_NET_SUPPORTED"), XCB_ATOM_ATOM);
+    if (std::find(supported.begin(), supported.end(), request) == supported.end()) return std::nullopt;
+
+    // An unmapped window that the window manager is asked about; it answers with a property on it.
+    const xcb_window_t w = xcb_generate_id(c.get());
+    const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(c.get(), XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_EVENT_MASK, &events);
+    xcb_client_message_event_t ask{};
+    ask.response_type = XCB_CLIENT_MESSAGE;
+    ask.format = 32;
+    ask.window = w;
+    ask.type = request;
+    xcb_send_event(c.get(), 0, screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&ask));
+    xcb_flush(c.get());
+    const auto until = std::chrono::steady_clock::now() + limit;
+    bool answered = false;
+    while (!answered && !xcb_connection_has_error(c.get())) {
+        while (xcb_generic_event_t* e = xcb_poll_for_event(c.get())) {
+            if ((e->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+                auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
+                answered = answered || (p->window == w && p->atom == extents);
+            }
+            std::free(e);
+        }
+        if (answered) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{xcb_get_file_descriptor(c.get()), POLLIN, 0};
+        (void)::poll(&p, 1, int(left.count()));
+    }
+    std::optional<Extents> out;
+    if (answered) {
+        const auto v = property(c.get(), w, extents, XCB_ATOM_CARDINAL);
+        if (v.size() == 4) out = Extents{v[0], v[1], v[2], v[3]};
+    }
+    xcb_destroy_window(c.get(), w);
+    xcb_flush(c.get());
+    return out;
 }
 
 std::optional<std::pair<std::int32_t, std::int32_t>> PointerReader::root_position() {

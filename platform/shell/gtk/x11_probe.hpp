@@ -1,5 +1,6 @@
 // The few X11 questions of the GTK shell, apart from the rest because Xlib's macros clash with our names.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,24 @@ struct Geometry {
 bool server_geometry(GdkWindow* window, Geometry& out);
 // The window's X id, 0 where it has none.
 std::uint32_t window_id(GdkWindow* window);
+
+// The work area of the current desktop as the window manager sets it (_NET_WORKAREA), in the
+// server's pixels; none without one. GDK hands it over in its own units, cut to whole ones, which
+// at a window scale of 2 loses a pixel of a panel of odd height.
+struct Rect {
+    std::int32_t x = 0, y = 0;
+    std::uint32_t width = 0, height = 0;
+};
+std::optional<Rect> desktop_work_area(GdkDisplay* display);
+
+// What the window manager of the display draws around a decorated window (left, right, top, bottom
+// in the server's pixels), asked the way a client asks before it shows a window
+// (_NET_REQUEST_FRAME_EXTENTS), on a connection of its own. None where no window manager that offers
+// this runs, or it does not answer within `limit`.
+struct Extents {
+    std::uint32_t left = 0, right = 0, top = 0, bottom = 0;
+};
+std::optional<Extents> request_frame_extents(const std::string& display, std::chrono::milliseconds limit);
 
 // Reads where the pointer is on a connection of its own to the X server, so a thread other than
 // GTK's can ask without waking it. The connection opens at the first read and stays open until

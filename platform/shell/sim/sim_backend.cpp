@@ -120,6 +120,11 @@ void SimBackend::set_cursor(std::optional<PhysicalPosition> cursor) {
     cursor_ = cursor;
 }
 
+void SimBackend::set_frame_extents(std::optional<FrameExtents> extents) {
+    std::lock_guard lk(lock_);
+    frame_ = extents;
+}
+
 void SimBackend::fail_next_builds(int n) {
     std::lock_guard lk(lock_);
     failing_builds_ = n;
@@ -230,6 +235,11 @@ Result<PointerOverWindow> SimBackend::pointer_over(std::string_view label) const
 std::vector<Monitor> SimBackend::monitors() const {
     std::lock_guard lk(lock_);
     return monitors_;
+}
+
+std::optional<FrameExtents> SimBackend::frame_extents() const {
+    std::lock_guard lk(lock_);
+    return frame_;
 }
 
 Status SimBackend::relaunch(const std::vector<std::string>& args) {

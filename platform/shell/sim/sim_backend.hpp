@@ -53,6 +53,8 @@ public:
     // Screen.
     void set_monitors(std::vector<Monitor> monitors);
     void set_cursor(std::optional<PhysicalPosition> cursor);
+    // What the simulated window manager draws around a decorated window (none at first).
+    void set_frame_extents(std::optional<FrameExtents> extents);
     // The next n window builds fail with "the window would not build".
     void fail_next_builds(int n);
     // Relaunches asked for, with their arguments.
@@ -81,6 +83,7 @@ public:
     std::optional<PhysicalPosition> cursor_position() const override;
     Result<PointerOverWindow> pointer_over(std::string_view label) const override;
     std::vector<Monitor> monitors() const override;
+    std::optional<FrameExtents> frame_extents() const override;
     Status relaunch(const std::vector<std::string>& args) override;
 
 private:
@@ -99,6 +102,7 @@ private:
     std::map<std::string, std::vector<std::string>> evals_;
     std::vector<Monitor> monitors_;
     std::optional<PhysicalPosition> cursor_;
+    std::optional<FrameExtents> frame_;
     int failing_builds_ = 0;
     std::vector<std::vector<std::string>> relaunches_;
     bool started_ = false;

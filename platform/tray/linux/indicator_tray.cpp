@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <map>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "core/runtime/diag.hpp"
+#include "platform/tray/linux/held_context.hpp"
 
 namespace mivo::tray {
 
@@ -18,6 +20,7 @@ namespace {
 
 struct Icon {
     std::string id;
+    std::unique_ptr<HeldContext> held;  // where the indicator library's first answers wait
     AppIndicator* indicator = nullptr;
     GtkWidget* menu = nullptr;
     MenuHandler on_menu;
@@ -63,6 +66,8 @@ GtkWidget* make_menu(Icon* icon, const std::vector<MenuEntry>& entries) {
             item = gtk_menu_item_new_with_label(e.text.c_str());
             g_object_set_data_full(G_OBJECT(item), "mivo-id", g_strdup(e.id.c_str()), g_free);
             g_signal_connect(item, "activate", G_CALLBACK(on_item), icon);
+            // The host shows it greyed (the menu's "enabled" property) and cannot choose it.
+            gtk_widget_set_sensitive(item, e.enabled);
         }
         gtk_widget_show(item);
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
@@ -92,6 +97,68 @@ std::string item_path(AppIndicator* indicator, const std::string& id) {
     }
     return path;
 }
+
+// Whether the indicator library has put its item on the bus: a second object of the item's
+// interface cannot be put at the same place.
+bool item_exported(GDBusConnection* bus, const std::string& path) {
+    static GDBusNodeInfo* node =
+        g_dbus_node_info_new_for_xml("<node><interface name='org.kde.StatusNotifierItem'/></node>", nullptr);
+    GError* error = nullptr;
+    const guint probe =
+        g_dbus_connection_register_object(bus, path.c_str(), node->interfaces[0], nullptr, nullptr, nullptr, &error);
+    if (probe) {
+        g_dbus_connection_unregister_object(bus, probe);
+        return false;
+    }
+    const bool exists = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_EXISTS);
+    g_clear_error(&error);
+    return exists;
+}
+
+// Holds back the question "who owns the tray host's name?" that the indicator library's watch asks
+// on the session bus, until the library has its own bus (its item is then on the bus): the answer
+// is what lets the library link its item to the host, and it must not come before. Outgoing
+// messages pass through here on the bus's own thread, which waits for at most `limit`.
+struct HostQuestionGate {
+    std::mutex lock;
+    std::condition_variable opened;
+    bool open = false;
+    guint filter = 0;
+    static constexpr auto kLimit = std::chrono::seconds(5);
+
+    static bool asks_for_host(GDBusMessage* m) {
+        if (g_dbus_message_get_message_type(m) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return false;
+        const char* member = g_dbus_message_get_member(m);
+        const char* to = g_dbus_message_get_destination(m);
+        GVariant* body = g_dbus_message_get_body(m);
+        if (!member || !to || !body || std::string_view(member) != "GetNameOwner" ||
+            std::string_view(to) != "org.freedesktop.DBus" || !g_variant_is_of_type(body, G_VARIANT_TYPE("(s)")))
+            return false;
+        const char* name = nullptr;
+        g_variant_get(body, "(&s)", &name);
+        return name && std::string_view(name) == "org.kde.StatusNotifierWatcher";
+    }
+    static GDBusMessage* filter_message(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+        if (incoming || !asks_for_host(message)) return message;
+        auto& self = **static_cast<std::shared_ptr<HostQuestionGate>*>(data);
+        std::unique_lock lk(self.lock);
+        self.opened.wait_for(lk, kLimit, [&] { return self.open; });
+        return message;
+    }
+    static void close_on(const std::shared_ptr<HostQuestionGate>& self, GDBusConnection* bus) {
+        // Stays on the bus (it may run on the bus's thread while it would be taken off); open, it
+        // only looks.
+        self->filter = g_dbus_connection_add_filter(bus, &HostQuestionGate::filter_message,
+                                                    new std::shared_ptr<HostQuestionGate>(self), [](gpointer p) {
+                                                        delete static_cast<std::shared_ptr<HostQuestionGate>*>(p);
+                                                    });
+    }
+    void let_through() {
+        std::lock_guard lk(lock);
+        open = true;
+        opened.notify_all();
+    }
+};
 
 }  // namespace
 
@@ -215,10 +282,26 @@ Status IndicatorTray::build(std::string id, IconImage image, std::vector<MenuEnt
         icon->id = id;
         icon->on_menu = on_menu;
         icon->on_icon = on_icon;
-        if (!impl->icon_name.empty()) {
-            // The logo in the icon theme: the host picks the size it draws.
-            icon->indicator = app_indicator_new(id.c_str(), impl->icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-        } else {
+        // The indicator library asks for the session bus and starts watching for the tray host at
+        // the same moment, and links its item to the host with that bus as soon as its watch has
+        // heard who owns the host's name: heard first (on a busy machine the bus's answer can come
+        // that late), it links nothing ("GLib-GIO-CRITICAL: g_dbus_proxy_new: assertion
+        // 'G_IS_DBUS_CONNECTION (connection)' failed") and the icon never reaches the host. So the
+        // bus is up before the library starts, the library's first answers land in a context of
+        // their own, run here until its item is on the bus, and the watch's question waits on the
+        // bus until then.
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        auto gate = std::make_shared<HostQuestionGate>();
+        if (bus) HostQuestionGate::close_on(gate, bus);
+        icon->held = std::make_unique<HeldContext>();
+        std::string made_without;  // why the picture could not be written
+        icon->held->make([&] {
+            if (!impl->icon_name.empty()) {
+                // The logo in the icon theme: the host picks the size it draws.
+                icon->indicator =
+                    app_indicator_new(id.c_str(), impl->icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+                return;
+            }
             std::error_code ec;
             std::filesystem::create_directories(impl->folder, ec);
             std::string name = "mivo-tray-" + id;
@@ -229,20 +312,32 @@ Status IndicatorTray::build(std::string id, IconImage image, std::vector<MenuEnt
             bool saved = pix && gdk_pixbuf_save(pix, file.c_str(), "png", &error, nullptr);
             if (pix) g_object_unref(pix);
             if (!saved) {
-                std::string why = error ? error->message : "unknown";
+                made_without = error ? error->message : "unknown";
                 if (error) g_error_free(error);
-                return fail("the tray icon's picture could not be written: " + why);
+                return;
             }
             icon->indicator = app_indicator_new_with_path(id.c_str(), name.c_str(),
                                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS, impl->folder.c_str());
+        });
+        if (!icon->indicator) {
+            gate->let_through();
+            if (bus) g_object_unref(bus);
+            return fail("the tray icon's picture could not be written: " + made_without);
         }
         if (!impl->title.empty()) app_indicator_set_title(icon->indicator, impl->title.c_str());
         icon->menu = make_menu(icon.get(), menu);
         app_indicator_set_menu(icon->indicator, GTK_MENU(icon->menu));
         app_indicator_set_status(icon->indicator, APP_INDICATOR_STATUS_ACTIVE);
+        const std::string path = item_path(icon->indicator, id);
+        // With its bus, the menu and the icon, the library puts its item on the bus.
+        if (bus && !icon->held->run_until([&] { return item_exported(bus, path); }, HostQuestionGate::kLimit))
+            diag("the tray icon was not on the session bus within 5 s; the desktop may not show it");
+        gate->let_through();
+        icon->held->hand_over();
+        if (bus) g_object_unref(bus);
         // A left click reaches on_icon; the host opens the menu on a right click (and, where it
         // calls no Activate, on a left one).
-        PrimaryClicks::add(impl->clicks, item_path(icon->indicator, id), on_icon);
+        PrimaryClicks::add(impl->clicks, path, on_icon);
         impl->icons.emplace(id, std::move(icon));
         if (!host_answers() && !impl->told_no_host) {
             impl->told_no_host = true;
@@ -273,6 +368,28 @@ Status IndicatorTray::set_menu(std::string_view id, std::vector<MenuEntry> menu)
     });
 }
 
+Status IndicatorTray::set_enabled(std::string_view id, std::string_view item, bool enabled) {
+    auto impl = impl_;
+    std::string key(id), wanted(item);
+    return on_gtk([impl, key, wanted, enabled]() -> Status {
+        std::lock_guard lk(impl->lock);
+        auto it = impl->icons.find(key);
+        if (it == impl->icons.end()) return fail("no tray icon has the identifier " + key);
+        GList* children = gtk_container_get_children(GTK_CONTAINER(it->second->menu));
+        bool found = false;
+        for (GList* c = children; c && !found; c = c->next) {
+            const char* mine = static_cast<const char*>(g_object_get_data(G_OBJECT(c->data), "mivo-id"));
+            if (mine && wanted == mine) {
+                gtk_widget_set_sensitive(GTK_WIDGET(c->data), enabled);
+                found = true;
+            }
+        }
+        g_list_free(children);
+        if (!found) return fail("the tray menu has no item " + wanted);
+        return {};
+    });
+}
+
 std::optional<std::vector<MenuEntry>> IndicatorTray::shown_menu(std::string_view id) const {
     auto impl = impl_;
     std::string key(id);
@@ -290,7 +407,7 @@ std::optional<std::vector<MenuEntry>> IndicatorTray::shown_menu(std::string_view
             } else {
                 const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "mivo-id"));
                 const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
-                entries.push_back(MenuEntry::item(id ? id : "", label ? label : ""));
+                entries.push_back(MenuEntry::item(id ? id : "", label ? label : "", gtk_widget_get_sensitive(item)));
             }
         }
         g_list_free(children);

@@ -22,8 +22,10 @@ public:
                  IconHandler on_icon) override;
     bool has(std::string_view id) const override;
     Status set_menu(std::string_view id, std::vector<MenuEntry> menu) override;
+    Status set_enabled(std::string_view id, std::string_view item, bool enabled) override;
 
-    // The menu as GTK holds it now (labels; separators as empty entries with separator set), for tests.
+    // The menu as GTK holds it now (labels and whether each item can be chosen; separators as empty
+    // entries with separator set), for tests.
     std::optional<std::vector<MenuEntry>> shown_menu(std::string_view id) const;
     // Whether a StatusNotifier host answers on the session bus.
     static bool host_answers();

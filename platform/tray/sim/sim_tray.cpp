@@ -31,6 +31,18 @@ Status SimTray::set_menu(std::string_view id, std::vector<MenuEntry> menu) {
     return {};
 }
 
+Status SimTray::set_enabled(std::string_view id, std::string_view item, bool enabled) {
+    std::lock_guard lk(lock_);
+    auto it = icons_.find(id);
+    if (it == icons_.end()) return fail("no tray icon has the identifier " + std::string(id));
+    for (auto& e : it->second.menu)
+        if (!e.separator && e.id == item) {
+            e.enabled = enabled;
+            return {};
+        }
+    return fail("the tray menu has no item " + std::string(item));
+}
+
 std::optional<std::vector<MenuEntry>> SimTray::menu(std::string_view id) const {
     std::lock_guard lk(lock_);
     auto it = icons_.find(id);
@@ -51,6 +63,8 @@ void SimTray::choose(std::string_view id, std::string_view item) const {
         std::lock_guard lk(lock_);
         auto it = icons_.find(id);
         if (it == icons_.end()) return;
+        for (const auto& e : it->second.menu)
+            if (!e.separator && e.id == item && !e.enabled) return;
         h = it->second.on_menu;
     }
     if (h) h(item);

@@ -14,11 +14,13 @@ public:
                  IconHandler on_icon) override;
     bool has(std::string_view id) const override;
     Status set_menu(std::string_view id, std::vector<MenuEntry> menu) override;
+    Status set_enabled(std::string_view id, std::string_view item, bool enabled) override;
 
     // ---- the test's side ----
     std::optional<std::vector<MenuEntry>> menu(std::string_view id) const;
     std::optional<IconImage> icon(std::string_view id) const;
-    // The user picks a menu item or acts on the icon (the handler runs on the calling thread).
+    // The user picks a menu item or acts on the icon (the handler runs on the calling thread); a
+    // disabled item cannot be picked.
     void choose(std::string_view id, std::string_view item) const;
     void icon_event(std::string_view id, const IconEvent& event) const;
     // The next n builds or menu changes fail with `text`.

@@ -51,6 +51,36 @@ TEST(PillGeometry, SizeIsClampedToItsRange) {
     }
 }
 
+// At every scale the pill lies inside the work area with 14 logical pixels below it: pill_size's
+// largest pill is made smaller where the work area is not tall (or wide) enough.
+TEST(PillGeometry, ThePillStaysInsideTheWorkAreaWithItsGap) {
+    shell::Monitor top_panel = monitor(0, 0, 1920, 1080, 2.0);
+    top_panel.work_position = {0, 31};  // a panel 31 pixels high above
+    top_panel.work_size = {1920, 1049};
+    struct Row {
+        const char* name;
+        shell::Monitor screen;
+        double width, height;
+        double want_w, want_h, want_y;
+    } rows[] = {
+        {"200 % on 1920 x 1080", monitor(0, 0, 1920, 1080, 2.0), 480, 560, 480, 526, 0},
+        {"200 % below a panel of odd height", top_panel, 480, 560, 480, 510, 16},
+        {"150 % on 1280 x 800", monitor(0, 0, 1280, 800, 1.5), 480, 560, 480, 519, 533.0 + 1.0 / 3 - 519 - 14},
+        {"100 % on 1920 x 1080: room enough", monitor(0, 0, 1920, 1080, 1.0, 1040), 480, 560, 480, 560, 1040 - 560 - 14},
+        {"a work area narrower than the pill", monitor(0, 0, 800, 600, 2.0), 480, 40, 400, 40, 300 - 40 - 14},
+        {"smaller than the smallest pill: the smallest", monitor(0, 0, 40, 10, 1.0), 480, 560, 44, 8, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto size = pill_size_within(r.screen, clamp_pill_size(r.width, r.height));
+        EXPECT_DOUBLE_EQ(size.width, r.want_w);
+        EXPECT_DOUBLE_EQ(size.height, r.want_h);
+        auto p = pill_place_on(r.screen, size.width, size.height);
+        EXPECT_NEAR(p.y, r.want_y, 1e-9);
+        EXPECT_GE(p.y, r.screen.work_position.y / p.scale);
+    }
+}
+
 TEST(CardGeometry, TopRightCornerOfTheWorkArea) {
     shell::Monitor m = monitor(960, 30, 960, 1050, 1.5);
     auto p = card_place_on(m);

@@ -3,6 +3,7 @@
 // takes the icon's registration and reads its menu the way a panel does. Labelled "display".
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <condition_variable>
 #include <future>
@@ -40,6 +42,46 @@
 #include "tests/support/x_session.hpp"
 
 extern char** environ;
+
+// A busy machine, played: the session bus answers the tray's indicator library 300 ms late, while
+// the tray host is seen at once (the library watches for it on its own). The answer comes in the
+// main context the library asked from, as GLib's own does. Other callers are served as they are.
+extern "C" void g_bus_get(GBusType bus_type, GCancellable* cancellable, GAsyncReadyCallback callback, gpointer user_data) {
+    using Real = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "g_bus_get"));
+    Dl_info caller{};
+    const bool indicator = dladdr(__builtin_return_address(0), &caller) && caller.dli_fname &&
+                           std::strstr(caller.dli_fname, "appindicator");
+    if (!indicator) return real(bus_type, cancellable, callback, user_data);
+    struct Late {
+        GAsyncReadyCallback callback;
+        gpointer user_data;
+        GMainContext* context;
+        GAsyncResult* result = nullptr;
+    };
+    auto* late = new Late{callback, user_data, g_main_context_ref_thread_default()};
+    real(
+        bus_type, cancellable,
+        [](GObject*, GAsyncResult* result, gpointer p) {
+            auto* late = static_cast<Late*>(p);
+            late->result = G_ASYNC_RESULT(g_object_ref(result));
+            GSource* timer = g_timeout_source_new(300);
+            g_source_set_callback(
+                timer,
+                [](gpointer p) -> gboolean {
+                    auto* late = static_cast<Late*>(p);
+                    late->callback(nullptr, late->result, late->user_data);
+                    g_object_unref(late->result);
+                    g_main_context_unref(late->context);
+                    delete late;
+                    return G_SOURCE_REMOVE;
+                },
+                late, nullptr);
+            g_source_attach(timer, late->context);
+            g_source_unref(timer);
+        },
+        late);
+}
 
 namespace mivo::app::windows {
 namespace {
@@ -272,18 +314,20 @@ TEST(GtkDesktop, PagesBridgePillTrayAndClose) {
         check((wayland && *wayland) || !gl_driver_mapped(), "a GL driver was loaded into the native process");
         check(gl_settings_were_set || (!std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES") && !std::getenv("GDK_GL")),
               "the settings that keep GL out are still in the environment");
-        // The tray's eight entries.
+        // The tray's eight entries; nothing records, so "Stop" cannot be chosen.
         auto menu = tray->shown_menu("mivo");
         check(menu && menu->size() == 8 && (*menu)[0].text == "Open Mivo" && (*menu)[3].separator &&
-                  (*menu)[7].id == "quit",
+                  (*menu)[7].id == "quit" && (*menu)[2].id == "stop" && !(*menu)[2].enabled && (*menu)[0].enabled,
               "the tray menu");
-        // The icon registered with the tray host, which reads the same eight entries over the bus.
+        // The icon registered with the tray host, which reads the same eight entries over the bus,
+        // "Stop" greyed, although the library's session bus came late.
         check(wait_for([&] { return host.item().has_value(); }), "the tray icon did not register with the host");
         if (auto item = host.item()) {
             auto entries = host_menu(item->first, item->second);
-            check(entries.size() == 8 && entries[0] == "Open Mivo" && entries[3] == "-",
-                  "the tray host read another menu (" + std::to_string(entries.size()) + " entries" +
-                      (entries.empty() ? std::string() : ", first " + entries[0]) + ")");
+            std::string read;
+            for (const auto& e : entries) read += " " + e;
+            check(entries.size() == 8 && entries[0] == "Open Mivo" && entries[2] == "[Stop]" && entries[3] == "-",
+                  "the tray host read another menu:" + read);
         }
         // The product's name and logo: the item's title and icon as the host reads them, the logo
         // found in the icon theme at every size a tray, a title bar or a launcher draws, and the

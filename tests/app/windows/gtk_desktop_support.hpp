@@ -153,7 +153,7 @@ inline GVariant* bus_call(const std::string& name, const std::string& path, cons
 }
 
 // The item's menu as a host reads it over com.canonical.dbusmenu: each top entry's label, or
-// "-" for a separator.
+// "-" for a separator; a label the host shows greyed (its "enabled" property false) is in brackets.
 inline std::vector<std::string> host_menu(const std::string& name, const std::string& item_path) {
     std::vector<std::string> out;
     GVariant* menu = bus_call(name, item_path, "org.freedesktop.DBus.Properties", "Get",
@@ -164,7 +164,7 @@ inline std::vector<std::string> host_menu(const std::string& name, const std::st
     std::string menu_path = g_variant_get_string(boxed, nullptr);
     g_variant_unref(boxed);
     g_variant_unref(menu);
-    const gchar* props[] = {"label", "type", nullptr};
+    const gchar* props[] = {"label", "type", "enabled", nullptr};
     GVariant* layout = bus_call(name, menu_path, "com.canonical.dbusmenu", "GetLayout",
                                 g_variant_new("(ii^as)", 0, 1, props), "(u(ia{sv}av))");
     if (!layout) return out;
@@ -176,9 +176,12 @@ inline std::vector<std::string> host_menu(const std::string& name, const std::st
         GVariant* kid_props = g_variant_get_child_value(kid, 1);
         const gchar* label = nullptr;
         const gchar* type = nullptr;
+        gboolean enabled = TRUE;  // the protocol's default, sent only when false
         g_variant_lookup(kid_props, "label", "&s", &label);
         g_variant_lookup(kid_props, "type", "&s", &type);
-        out.push_back(type && std::string_view(type) == "separator" ? "-" : (label ? label : ""));
+        g_variant_lookup(kid_props, "enabled", "b", &enabled);
+        const std::string text = label ? label : "";
+        out.push_back(type && std::string_view(type) == "separator" ? "-" : enabled ? text : "[" + text + "]");
         g_variant_unref(kid_props);
         g_variant_unref(kid);
         g_variant_unref(boxed_kid);

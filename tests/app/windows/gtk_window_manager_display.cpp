@@ -8,6 +8,7 @@
 #include <xcb/xcb.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "app/context/policy/app_configuration.hpp"
 #include "app/windows/desk.hpp"
 #include "app/windows/geometry.hpp"
+#include "app/windows/window_fit.hpp"
 #include "core/runtime/data_dir.hpp"
 #include "platform/dialog/gtk/gtk_panels.hpp"
 #include "platform/shell/app_builder.hpp"
@@ -96,6 +98,61 @@ public:
         free(r);
         return size;
     }
+    // The window's inner size as the server has it.
+    std::optional<shell::PhysicalSize> size(xcb_window_t w) {
+        auto* g = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), nullptr);
+        if (!g) return std::nullopt;
+        shell::PhysicalSize s{g->width, g->height};
+        free(g);
+        return s;
+    }
+    // What the window manager draws around the window (_NET_FRAME_EXTENTS: left, right, top, bottom).
+    std::optional<shell::FrameExtents> frame(xcb_window_t w) {
+        auto* r = xcb_get_property_reply(
+            c_, xcb_get_property(c_, 0, w, test_support::intern(c_, "_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL, 0, 4),
+            nullptr);
+        std::optional<shell::FrameExtents> f;
+        if (r && xcb_get_property_value_length(r) == 16) {
+            auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r));
+            f = shell::FrameExtents{v[0], v[1], v[2], v[3]};
+        }
+        free(r);
+        return f;
+    }
+    // A panel along the screen's top edge, `height` pixels high, that the window manager keeps out
+    // of the work area (a dock with a strut), as a desktop's panel is.
+    void dock_at_top(std::uint32_t height) {
+        const shell::PhysicalSize s = screen();
+        const xcb_window_t w = xcb_generate_id(c_);
+        const xcb_screen_t* scr = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, root_, 0, 0, std::uint16_t(s.width), std::uint16_t(height), 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, scr->root_visual, 0, nullptr);
+        const xcb_atom_t dock = test_support::intern(c_, "_NET_WM_WINDOW_TYPE_DOCK");
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, test_support::intern(c_, "_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM,
+                            32, 1, &dock);
+        const std::uint32_t strut[12] = {0, 0, height, 0, 0, 0, 0, 0, 0, s.width - 1, 0, 0};
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, test_support::intern(c_, "_NET_WM_STRUT_PARTIAL"),
+                            XCB_ATOM_CARDINAL, 32, 12, strut);
+        xcb_map_window(c_, w);
+        xcb_flush(c_);
+    }
+    // The work area's top and bottom edges as the window manager sets them (_NET_WORKAREA of the
+    // first desktop).
+    std::optional<std::pair<std::int64_t, std::int64_t>> work_area_rows() {
+        auto* r = xcb_get_property_reply(
+            c_, xcb_get_property(c_, 0, root_, test_support::intern(c_, "_NET_WORKAREA"), XCB_ATOM_CARDINAL, 0, 4), nullptr);
+        std::optional<std::pair<std::int64_t, std::int64_t>> rows;
+        if (r && xcb_get_property_value_length(r) >= 16) {
+            auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r));
+            rows = std::make_pair(std::int64_t(v[1]), std::int64_t(v[1]) + v[3]);
+        }
+        free(r);
+        return rows;
+    }
+    shell::PhysicalSize screen() const {
+        const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        return {s->width_in_pixels, s->height_in_pixels};
+    }
     // Asks the window manager to close the window, as its title bar's close button does.
     void close_through_window_manager(xcb_window_t w) {
         xcb_client_message_event_t e{};
@@ -171,7 +228,9 @@ class GtkDesktopWithWindowManager : public ::testing::Test {
 protected:
     void SetUp() override {
         shell::keep_gl_out_of_this_process();  // as the program's main does, while this is the only thread
-        x_.emplace();
+        // The screen's size: 1920 x 1080 unless a run of this test in CMake asks for another.
+        const char* screen = std::getenv("MIVO_TEST_SCREEN");
+        x_.emplace(screen && *screen ? screen : "1920x1080x24");
         if (x_->display.empty()) GTEST_SKIP() << "no X server could be started (Xvfb is missing)";
         setenv("DISPLAY", x_->display.c_str(), 1);
         unsetenv("WAYLAND_DISPLAY");
@@ -314,6 +373,125 @@ TEST_F(GtkDesktopWithWindowManager, MainWindowPlaceSizeFirstColourTrayClickAndPa
     std::filesystem::remove_all(folder, ec);
 }
 
+// The main window as a start builds it from a place saved in an earlier run on a bigger screen,
+// maximised, at the scale of this run (100 % on 1280 x 800, 150 % and 200 % on 1920 x 1080: the runs
+// of this test in CMake). It opens maximised; made normal, it lies inside the screen, frame and all,
+// at the saved place and size brought inside (size first, then place) in logical pixels; and the
+// file keeps that normal place, in logical pixels, while it is maximised and after.
+TEST_F(GtkDesktopWithWindowManager, MainWindowComesBackInsideTheScreenAndKeepsItsNormalPlace) {
+    const auto folder = std::filesystem::temp_directory_path() / ("mivo-wm-place-" + std::to_string(getpid()));
+    const auto state_file = folder / "data" / std::string(mivo::kAppIdentifier) / "window-state.json";
+    std::filesystem::create_directories(state_file.parent_path());
+    setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
+    const SavedPlace saved{{300, 150}, {1200, 700}, true, false};
+    {
+        std::ofstream(state_file) << R"({"x":300,"y":150,"width":1200,"height":700,"maximized":true,"fullscreen":false})";
+    }
+    test_support::SessionBus session;
+    ASSERT_GT(session.pid, 0) << "no session bus could be started";
+    shell::GtkOptions options;
+    options.assets = [](std::string_view path) -> std::optional<shell::Asset> {
+        if (path != "/index.html") return std::nullopt;
+        return shell::Asset{std::span(reinterpret_cast<const std::uint8_t*>(kPlainPage), std::strlen(kPlainPage)),
+                            "text/html", false};
+    };
+    auto gtk = std::make_shared<shell::GtkBackend>(options);
+    shell::AppBuilder b;
+    b.plugin(window_state_plugin());
+    b.invoke_handler([](shell::App&, shell::CommandCall& call) {
+        if (call.command != "echo") return false;
+        call.responder.ok(nullptr);
+        return true;
+    });
+    b.on_window_event(on_main_window_event);
+    b.command_gate(std::make_shared<OpenGate>());
+    b.manage(std::make_shared<Desk>(DeskParts{}));  // its place saves go to the data folder's window-state.json
+    const context::MainWindowDefinition definition;
+    b.window(context::main_window_config(definition));
+    auto built = b.build(gtk);
+    ASSERT_TRUE(built.has_value()) << built.error();
+    shell::App& app = **built;
+
+    std::string failure;
+    std::thread checker([&] {
+        auto check = [&](bool ok, const std::string& what) {
+            if (!ok) failure += what + "\n";
+            return ok;
+        };
+        Looker look;
+        std::optional<std::uint32_t> id;
+        check(look.ok() && wait_for([&] { return (id = gtk->server_window("main").value_or(0)) && *id; }),
+              "the main window has no X window");
+        auto main_window = app.window("main");
+        if (!failure.empty() || !main_window) return app.exit(0);
+        const xcb_window_t w = *id;
+        check(wait_for([&] { return look.viewable(w) && main_window->is_maximized().value_or(false); }),
+              "the window did not open maximised");
+        std::this_thread::sleep_for(kPlaceSaveDelay + 200ms);  // the saves of its first moves have run
+        auto kept = WindowStateStore(state_file).read();
+        check(kept && kept->maximized && kept->size.width == 1200 && kept->size.height == 700,
+              "opened maximised, the file lost its normal place: " + slurp(state_file));
+
+        check(main_window->unmaximize().has_value(), "the window would not be made normal");
+        const double scale = gtk->scale_factor("main").value_or(1);
+        const auto screen = look.screen();
+        std::vector<WorkArea> areas;
+        for (const auto& m : app.monitors()) areas.push_back(logical_work_area(m));
+        // Where it must come back: the saved place brought inside this screen's work area, with the
+        // frame the window manager draws around the normal window (not the maximised one's).
+        shell::FrameExtents frame;
+        WindowBounds fitted;
+        shell::PhysicalSize want_size;
+        shell::PhysicalPosition want_at;
+        auto settled = [&] {
+            frame = look.frame(w).value_or(shell::FrameExtents{});
+            fitted = fit_to_work_area(WindowBounds{saved.position, saved.size},
+                                      {definition.min_width, definition.min_height}, frame, areas, 0);
+            want_size = physical_size(fitted.size.width, fitted.size.height, scale);
+            want_at = physical_position(fitted.position->x, fitted.position->y, scale);
+            auto size = look.size(w);
+            auto at = look.origin(w);
+            return !main_window->is_maximized().value_or(true) && size && *size == want_size && at &&
+                   at->x - std::int32_t(frame.left) == want_at.x && at->y - std::int32_t(frame.top) == want_at.y;
+        };
+        auto described = [&] {
+            auto size = look.size(w).value_or(shell::PhysicalSize{});
+            auto at = look.origin(w).value_or(shell::PhysicalPosition{});
+            return std::to_string(size.width) + " x " + std::to_string(size.height) + " at " + std::to_string(at.x) + "," +
+                   std::to_string(at.y) + " (frame " + std::to_string(frame.left) + "," + std::to_string(frame.right) +
+                   "," + std::to_string(frame.top) + "," + std::to_string(frame.bottom) + "), not " +
+                   std::to_string(want_size.width) + " x " + std::to_string(want_size.height) + " at " +
+                   std::to_string(want_at.x) + "," + std::to_string(want_at.y) + " on " + std::to_string(screen.width) +
+                   " x " + std::to_string(screen.height) + " at scale " + std::to_string(scale);
+        };
+        const bool came_back = wait_for(settled);
+        check(came_back, "made normal, the window came back " + described());
+        // Inside the screen, frame and all: its title bar's buttons can be reached.
+        auto at = look.origin(w).value_or(shell::PhysicalPosition{-1, -1});
+        auto size = look.size(w).value_or(shell::PhysicalSize{});
+        const bool inside = at.x - std::int32_t(frame.left) >= 0 && at.y - std::int32_t(frame.top) >= 0 &&
+                            at.x + std::int64_t(size.width) + frame.right <= screen.width &&
+                            at.y + std::int64_t(size.height) + frame.bottom <= screen.height;
+        check(inside, "the window lies partly off the screen: " + described());
+        // The file keeps that normal place in logical pixels, not the default and not grown.
+        auto kept_normal = [&] {
+            kept = WindowStateStore(state_file).read();
+            return kept && !kept->maximized && kept->size.width == fitted.size.width &&
+                   kept->size.height == fitted.size.height && kept->position.x == fitted.position->x &&
+                   kept->position.y == fitted.position->y;
+        };
+        const bool saved_normal = wait_for(kept_normal);
+        check(saved_normal, "made normal, the file holds " + slurp(state_file));
+        app.exit(0);
+    });
+    int code = app.run();
+    checker.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(failure, "");
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
+
 // Many desktops have no tray host: there the close button of the title bar minimises the main
 // window (a hidden one could not be brought back), and the program goes on.
 TEST_F(GtkDesktopWithWindowManager, WithoutATrayHostTheCloseButtonMinimises) {
@@ -418,6 +596,11 @@ TEST_F(GtkDesktopWithWindowManager, ThePillLandsAtItsPlaceAfterShrinking) {
             return ok;
         };
         Looker look;
+        // A panel of odd height above, as a desktop's panel may be: at a scale of 2 the work area
+        // starts between two logical pixels, which GDK's own figures round away.
+        look.dock_at_top(31);
+        check(wait_for([&] { return look.work_area_rows() == std::make_pair(std::int64_t(31), std::int64_t(look.screen().height)); }),
+              "the window manager did not keep the panel out of the work area");
         Pill& pill = app.state<Desk>().pill;
         check(pill.shown(app, true).value_or(false), "the pill did not build");
         std::optional<std::uint32_t> id;
@@ -434,11 +617,23 @@ TEST_F(GtkDesktopWithWindowManager, ThePillLandsAtItsPlaceAfterShrinking) {
             auto g = gtk->server_geometry("pill");
             return g ? g->second : shell::PhysicalSize{};
         };
+        auto monitor = placement_monitor(app);
         for (double h : {250.0, 300.0, 400.0, 560.0}) {
-            const auto big = physical_size(300, h, place->scale);
+            // Grown, it lies inside the work area with its gap below, at every scale: at 200 % on
+            // 1920 x 1080 (540 logical pixels high) the tallest pill is 526 high, its top at 0.
+            const auto grown = monitor ? pill_size_within(*monitor, {300, h}) : shell::LogicalSize{300, h};
+            const auto big = physical_size(grown.width, grown.height, place->scale);
             pill.size(app, "pill", 300, h);
-            check(wait_for([&] { return size_now() == big; }), "the pill did not grow to 300 x " + std::to_string(int(h)));
+            const bool grew = wait_for([&] { return size_now() == big; });
+            check(grew, "the pill did not grow to " + std::to_string(big.width) + " x " + std::to_string(big.height));
             std::this_thread::sleep_for(200ms);
+            if (auto top = look.origin(*id); top && grew) {
+                const auto rows = look.work_area_rows().value_or(std::make_pair(std::int64_t(0), std::int64_t(0)));
+                const double gap = double(rows.second) - (top->y + double(big.height));
+                check(top->y >= rows.first && std::abs(gap - kPillBottomGap * place->scale) <= 1.0,
+                      "grown to 300 x " + std::to_string(int(h)) + ", the pill's top is at " + std::to_string(top->y) +
+                          " and its gap below " + std::to_string(gap) + " pixels");
+            }
             pill.size(app, "pill", kPillStartWidth, kPillStartHeight);
             check(wait_for([&] { return size_now() == want_size; }), "the pill did not shrink after " + std::to_string(int(h)));
             std::this_thread::sleep_for(300ms);  // what the window manager does with it has happened

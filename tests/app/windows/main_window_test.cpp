@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "app/context/policy/app_configuration.hpp"
+#include "app/windows/geometry.hpp"
 #include "windows_fixture.hpp"
 
 namespace mivo::app::testing {
@@ -102,6 +104,19 @@ TEST(MainWindowPlace, AFailedSaveIsOneLineOnStandardError) {
     EXPECT_FALSE(t.visible("main"));
 }
 
+// The main window's settings as the program builds it, settled by the store.
+shell::WindowConfig prepared(DeskApp& t, const windows::WindowStateStore& store) {
+    auto c = context::main_window_config(context::MainWindowDefinition{});
+    store.prepare(*t.app, c);
+    return c;
+}
+
+// Builds "main" anew from its settings, as the next start does (on the monitors set now).
+void restart_main(DeskApp& t, const shell::WindowConfig& c) {
+    ASSERT_TRUE(t.window("main").destroy().has_value());
+    ASSERT_TRUE(t.app->build_window(c).has_value());
+}
+
 TEST(WindowStateStore, SavesAndRestoresTheMainWindowOnly) {
     DeskApp t;
     auto file = t.dir / "state" / "window-state.json";
@@ -111,18 +126,28 @@ TEST(WindowStateStore, SavesAndRestoresTheMainWindowOnly) {
     ASSERT_TRUE(store.save(*t.app).has_value());
     auto read = store.read();
     ASSERT_TRUE(read.has_value());
-    EXPECT_EQ(read->position, (shell::PhysicalPosition{120, 80}));
-    EXPECT_EQ(read->size, (shell::PhysicalSize{1100, 720}));
-    ASSERT_TRUE(t.window("main").set_position({0, 0}).has_value());
-    ASSERT_TRUE(t.window("main").set_size({10, 10}).has_value());
-    store.restore(*t.app);
-    EXPECT_EQ(*t.window("main").position(), (shell::PhysicalPosition{120, 80}));
-    EXPECT_EQ(*t.window("main").size(), (shell::PhysicalSize{1100, 720}));
-    // a damaged file restores nothing
+    EXPECT_EQ(read->position.x, 120);
+    EXPECT_EQ(read->position.y, 80);
+    EXPECT_EQ(read->size.width, 1100);
+    EXPECT_EQ(read->size.height, 720);
+    // Another window's settings are left alone; "main" comes back where it was.
+    shell::WindowConfig pill;
+    pill.label = "pill";
+    store.prepare(*t.app, pill);
+    EXPECT_FALSE(pill.position.has_value());
+    auto c = prepared(t, store);
+    ASSERT_TRUE(c.position.has_value());
+    EXPECT_EQ(c.position->x, 120);
+    EXPECT_EQ(c.inner_size->width, 1100);
+    // a damaged file restores nothing: the default size, placed by the window manager
     { std::ofstream(file) << "{\"x\":1"; }
     EXPECT_FALSE(store.read().has_value());
-    store.restore(*t.app);
-    EXPECT_EQ(*t.window("main").position(), (shell::PhysicalPosition{120, 80}));
+    c = prepared(t, store);
+    EXPECT_FALSE(c.position.has_value());
+    EXPECT_EQ(c.inner_size->width, 1100);
+    EXPECT_EQ(c.inner_size->height, 720);
+    { std::ofstream(file) << R"({"x":1,"y":2,"width":"wide","height":720,"maximized":false,"fullscreen":false})"; }
+    EXPECT_FALSE(store.read().has_value());
     EXPECT_FALSE(windows::WindowStateStore(std::nullopt).save(*t.app).has_value());
 }
 
@@ -137,19 +162,77 @@ TEST(WindowStateStore, AWindowOffTheScreenKeepsItsSavedPlace) {
     ASSERT_TRUE(t.window("main").hide().has_value());
     ASSERT_TRUE(t.window("main").set_position({0, 0}).has_value());  // where a hidden window is told to be
     ASSERT_TRUE(store.save(*t.app).has_value());
-    EXPECT_EQ(store.read()->position, (shell::PhysicalPosition{300, 100}));
+    EXPECT_EQ(store.read()->position.x, 300);
     ASSERT_TRUE(t.window("main").show().has_value());
     ASSERT_TRUE(t.window("main").minimize().has_value());
     ASSERT_TRUE(store.save(*t.app).has_value());
-    EXPECT_EQ(store.read()->position, (shell::PhysicalPosition{300, 100}));
+    EXPECT_EQ(store.read()->position.x, 300);
     ASSERT_TRUE(t.window("main").unminimize().has_value());
     ASSERT_TRUE(store.save(*t.app).has_value());
-    EXPECT_EQ(store.read()->position, (shell::PhysicalPosition{0, 0}));
+    EXPECT_EQ(store.read()->position.x, 0);
+}
+
+// The file keeps logical pixels: a window saved at 200 % or 150 % comes back at 100 % with the same
+// logical place and size, not grown by the scale it was saved at, and the other way round.
+TEST(WindowStateStore, PlaceAndSizeAreKeptInLogicalPixels) {
+    struct Row {
+        double saved_at, opened_at;
+    } rows[] = {{2.0, 1.0}, {1.5, 1.0}, {1.0, 2.0}, {1.25, 1.25}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(r.saved_at) + " then " + std::to_string(r.opened_at));
+        DeskApp t;
+        windows::WindowStateStore store(t.dir / "window-state.json");
+        auto screen = [](double s) { return monitor(0, 0, std::uint32_t(2560 * s), std::uint32_t(1440 * s), s); };
+        t.sim->set_monitors({screen(r.saved_at)});
+        auto c = context::main_window_config(context::MainWindowDefinition{});
+        c.position = shell::LogicalPosition{200, 120};
+        c.inner_size = shell::LogicalSize{800, 560};
+        restart_main(t, c);
+        EXPECT_EQ(*t.window("main").size(), windows::physical_size(800, 560, r.saved_at));
+        ASSERT_TRUE(store.save(*t.app).has_value());
+        auto saved = store.read();
+        ASSERT_TRUE(saved.has_value());
+        EXPECT_EQ(saved->size.width, 800);
+        EXPECT_EQ(saved->size.height, 560);
+        EXPECT_EQ(saved->position.x, 200);
+        EXPECT_EQ(saved->position.y, 120);
+        t.sim->set_monitors({screen(r.opened_at)});
+        restart_main(t, prepared(t, store));
+        EXPECT_EQ(*t.window("main").size(), windows::physical_size(800, 560, r.opened_at));
+        EXPECT_EQ(*t.window("main").position(), windows::physical_position(200, 120, r.opened_at));
+    }
+}
+
+// A place saved on a big screen comes back inside the work area of the screen there is now.
+TEST(WindowStateStore, ASavedPlaceIsBroughtOntoTheScreenThereIsNow) {
+    DeskApp t;
+    windows::WindowStateStore store(t.dir / "window-state.json");
+    { std::ofstream(t.dir / "window-state.json") << R"({"x":300,"y":150,"width":1100,"height":720,"maximized":false,"fullscreen":false})"; }
+    t.sim->set_monitors({monitor(0, 0, 1280, 800, 1.0)});
+    t.sim->set_frame_extents(shell::FrameExtents{1, 1, 20, 1});
+    auto c = prepared(t, store);
+    ASSERT_TRUE(c.position.has_value());
+    EXPECT_EQ(c.position->x, 1280 - 1102);
+    EXPECT_EQ(c.position->y, 800 - 741);
+    EXPECT_EQ(c.inner_size->width, 1100);
+    EXPECT_EQ(c.inner_size->height, 720);
+    // Nothing saved: the default size made to fit (960 x 540 logical at 200 %), placed by the
+    // window manager, and never below the window's minimum.
+    std::filesystem::remove(t.dir / "window-state.json");
+    t.sim->set_monitors({monitor(0, 0, 1920, 1080, 2.0)});
+    c = prepared(t, store);
+    EXPECT_FALSE(c.position.has_value());
+    EXPECT_EQ(c.inner_size->width, 959);
+    EXPECT_EQ(c.inner_size->height, 529);
+    t.sim->set_monitors({monitor(0, 0, 1280, 800, 2.0)});
+    c = prepared(t, store);
+    EXPECT_EQ(c.inner_size->width, 720);
+    EXPECT_EQ(c.inner_size->height, 520);
 }
 
 // Moved to 200,150 at 1100 x 720, then maximized (the window manager makes it cover the work area):
-// the file keeps the normal place and size with the maximized mark, and a restart restores that place
-// before it maximizes, so un-maximizing puts the window back where it was.
+// the file keeps the normal place and size with the maximized mark, and the next start builds the
+// window maximized with that place and size as the ones it goes back to.
 TEST(WindowStateStore, AMaximizedWindowKeepsItsNormalPlace) {
     DeskApp t;
     auto file = t.dir / "window-state.json";
@@ -168,17 +251,26 @@ TEST(WindowStateStore, AMaximizedWindowKeepsItsNormalPlace) {
         ASSERT_TRUE(store.save(*t.app).has_value());
         auto kept = store.read();
         ASSERT_TRUE(kept.has_value());
-        EXPECT_EQ(kept->position, (shell::PhysicalPosition{200, 150})) << full;
-        EXPECT_EQ(kept->size, (shell::PhysicalSize{1100, 720})) << full;
+        EXPECT_EQ(kept->position.x, 200) << full;
+        EXPECT_EQ(kept->size.width, 1100) << full;
         EXPECT_EQ(kept->maximized, !full);
         EXPECT_EQ(kept->fullscreen, full);
-        // The next start: the normal place first, then the state.
+        // The next start: built in that state, with the normal place to go back to.
         DeskApp next;
-        windows::WindowStateStore(file).restore(*next.app);
-        EXPECT_EQ(*next.window("main").position(), (shell::PhysicalPosition{200, 150}));
-        EXPECT_EQ(*next.window("main").size(), (shell::PhysicalSize{1100, 720}));
+        auto c = prepared(next, windows::WindowStateStore(file));
+        EXPECT_EQ(c.maximized, !full);
+        EXPECT_EQ(c.fullscreen, full);
+        ASSERT_TRUE(c.position.has_value());
+        EXPECT_EQ(c.position->x, 200);
+        EXPECT_EQ(c.position->y, 150);
+        EXPECT_EQ(c.inner_size->width, 1100);
+        EXPECT_EQ(c.inner_size->height, 720);
+        restart_main(next, c);
         EXPECT_EQ(next.window("main").is_maximized().value_or(false), !full);
         EXPECT_EQ(next.window("main").is_fullscreen().value_or(false), full);
+        // Saved while still so, the file keeps the normal place.
+        ASSERT_TRUE(windows::WindowStateStore(file).save(*next.app).has_value());
+        EXPECT_EQ(store.read()->size.width, 1100);
         if (full) {
             ASSERT_TRUE(t.window("main").set_fullscreen(false).has_value());
         } else {
@@ -190,8 +282,35 @@ TEST(WindowStateStore, AMaximizedWindowKeepsItsNormalPlace) {
     // Made normal again and moved, the new place is saved as before.
     ASSERT_TRUE(t.window("main").set_position({260, 90}).has_value());
     ASSERT_TRUE(store.save(*t.app).has_value());
-    EXPECT_EQ(store.read()->position, (shell::PhysicalPosition{260, 90}));
+    EXPECT_EQ(store.read()->position.x, 260);
     EXPECT_FALSE(store.read()->maximized);
+}
+
+// The shell's window-state facility settles "main" when it is built, and only "main".
+TEST(WindowStateStore, TheFacilitySettlesMainWhenItIsBuilt) {
+    auto dir = fresh_temp_dir("mivo-window-state");
+    setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    std::filesystem::create_directories(dir / "app.mivo.desktop");
+    { std::ofstream(dir / "app.mivo.desktop" / "window-state.json") << R"({"x":40,"y":30,"width":900,"height":600,"maximized":true,"fullscreen":false})"; }
+    auto sim = std::make_shared<shell::SimBackend>();
+    shell::AppBuilder b;
+    b.plugin(windows::window_state_plugin());
+    auto built = b.build(sim);
+    ASSERT_TRUE(built.has_value());
+    auto& app = **built;
+    ASSERT_TRUE(app.build_window(context::main_window_config(context::MainWindowDefinition{})).has_value());
+    EXPECT_EQ(*app.window("main")->position(), (shell::PhysicalPosition{40, 30}));
+    EXPECT_EQ(*app.window("main")->size(), (shell::PhysicalSize{900, 600}));
+    EXPECT_TRUE(app.window("main")->is_maximized().value_or(false));
+    shell::WindowConfig other;
+    other.label = "helper-1";
+    other.inner_size = shell::LogicalSize{440, 60};
+    ASSERT_TRUE(app.build_window(other).has_value());
+    EXPECT_EQ(*app.window("helper-1")->size(), (shell::PhysicalSize{440, 60}));
+    EXPECT_FALSE(app.window("helper-1")->is_maximized().value_or(true));
+    unsetenv("XDG_DATA_HOME");
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/windows/tray_menu.hpp"
 #include "windows_fixture.hpp"
 
@@ -23,7 +25,7 @@ TEST(Tray, BuiltWithEightEnglishEntries) {
     std::vector<MenuEntry> want = {
         MenuEntry::item("open", "Open Mivo"),
         MenuEntry::item("record", "New recording"),
-        MenuEntry::item("stop", "Stop"),
+        MenuEntry::item("stop", "Stop", false),  // nothing records
         MenuEntry::line(),
         MenuEntry::item("check-updates", "Check for Updates\u2026"),
         MenuEntry::item("report", "Report a Problem\u2026"),
@@ -55,7 +57,7 @@ TEST(Tray, MenuChoices) {
         {"open", true, {}, 0},
         {"record", true, {"record"}, 0},
         {"report", true, {"report"}, 0},
-        {"stop", false, {"stop"}, 1},
+        {"stop", false, {}, 0},  // greyed while nothing records: it cannot be chosen
         {"Open", false, {}, 0},
         {"stop ", false, {}, 0},
         {"", false, {}, 0},
@@ -75,12 +77,52 @@ TEST(Tray, MenuChoices) {
 TEST(Tray, StopWithARecordingHaltsItAndDoesNotShowMain) {
     TrayApp t;
     t.capture->recording = true;
+    t.recording_changed();
+    t.app->run_pending();
     ASSERT_TRUE(t.window("main").hide().has_value());
     t.choose("stop");
     t.choose("stop");
     EXPECT_EQ(t.halts.load(), 2);  // halting twice is the capture's own business
     EXPECT_FALSE(t.visible("main"));
     EXPECT_EQ(t.events("main", "mivo://tray"), (std::vector<nlohmann::json>{"stop", "stop"}));
+    // The handler itself answers a stop with nothing open all the same.
+    TrayApp idle;
+    windows::on_tray_menu_event(*idle.app, idle.desk().tray_parts(), "stop");
+    EXPECT_EQ(idle.events("main", "mivo://tray"), (std::vector<nlohmann::json>{"stop"}));
+    EXPECT_EQ(idle.halts.load(), 1);
+}
+
+// "Stop" is greyed while nothing records and follows each start, end and halt of a recording,
+// whichever thread tells it, through new words too.
+TEST(Tray, StopCanBeChosenOnlyWhileSomethingRecords) {
+    auto stop_enabled = [](TrayApp& t) { return (*t.tray->menu("mivo"))[2].enabled; };
+    TrayApp t;
+    EXPECT_FALSE(stop_enabled(t));
+    ASSERT_TRUE(t.recording_changed);
+    t.capture->recording = true;
+    std::thread([&] { t.recording_changed(); }).join();  // a command's thread starts a recording
+    EXPECT_FALSE(stop_enabled(t));                        // shown by the event loop
+    t.app->run_pending();
+    EXPECT_TRUE(stop_enabled(t));
+    nlohmann::json words = {{"open", "Öffnen"},  {"record", "Aufnahme"}, {"stop", "Stopp"},
+                            {"updates", "Updates…"}, {"report", "Melden…"},  {"quit", "Beenden"}};
+    EXPECT_TRUE(t.pumped("main", "tray_words", {{"words", words}}).value.is_null());
+    EXPECT_EQ((*t.tray->menu("mivo"))[2], MenuEntry::item("stop", "Stopp", true));
+    t.choose("stop");
+    EXPECT_EQ(t.halts.load(), 1);
+    t.capture->recording = false;  // halted, or ended by the page
+    t.recording_changed();
+    t.app->run_pending();
+    EXPECT_FALSE(stop_enabled(t));
+    EXPECT_TRUE(t.pumped("main", "tray_words", {{"words", words}}).value.is_null());
+    EXPECT_EQ((*t.tray->menu("mivo"))[2], MenuEntry::item("stop", "Stopp", false));
+    t.choose("stop");
+    EXPECT_EQ(t.halts.load(), 1);
+    // A recording already open when the tray is built.
+    DeskApp open;
+    open.capture->recording = true;
+    ASSERT_TRUE(windows::build_tray(*open.app, open.desk().tray_parts()).has_value());
+    EXPECT_TRUE((*open.tray->menu("mivo"))[2].enabled);
 }
 
 TEST(Tray, CheckForUpdatesIsHeldUntilThePageAsks) {

@@ -31,6 +31,8 @@ struct DeskApp : SimApp {
     std::shared_ptr<sound::SimCuePlayer> cues = std::make_shared<sound::SimCuePlayer>();
     std::shared_ptr<dialog::SimPanels> panels = std::make_shared<dialog::SimPanels>();
     std::atomic<int> halts{0};
+    // What the desk is told when a recording starts, ends or is halted (set once the tray is built).
+    std::function<void()> recording_changed;
     std::atomic<int> saves{0};
     std::atomic<bool> save_fails{false};
     // The microphone as the permission tests play it.
@@ -59,6 +61,8 @@ struct DeskApp : SimApp {
         parts.icon = tray::IconImage{std::vector<std::uint8_t>(4 * 4 * 4, 255), 4, 4};
         parts.halt_recording = [this] { ++halts; };
         parts.recording = [this] { return capture->recording.load(); };
+        parts.recording_runs = [this] { return capture->recording.load(); };
+        parts.watch_recording = [this](std::function<void()> changed) { recording_changed = std::move(changed); };
         parts.save_place = [this](shell::App&) -> Status {
             ++saves;
             if (save_fails.load()) return fail("the disk is full");

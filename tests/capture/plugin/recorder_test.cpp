@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "capture/encode/ogg_tail.hpp"
@@ -262,13 +263,21 @@ TEST_F(RecorderTest, PauseAndResumeWithNothingOpenSayNothingIsRecording) {
 
 TEST_F(RecorderTest, TrayStopHaltsAtOnceAndStopCaptureStillAnswersTheSummary) {
     make_state();
+    // Whoever shows whether something records is told of the start, the halt and the stop, once each.
+    std::atomic<int> told{0};
+    state->on_recording_change([&] { ++told; });
+    EXPECT_FALSE(capture_is_recording(*state));
     ASSERT_TRUE(start());
+    EXPECT_EQ(told.load(), 1);
+    EXPECT_TRUE(capture_is_recording(*state));
     run_for(1s);
     while_ticking([&] {
         stop_capture_from_tray(*state);
         return 0;
     });
     stop_capture_from_tray(*state);  // a second tray stop changes nothing
+    EXPECT_EQ(told.load(), 2);
+    EXPECT_FALSE(capture_is_recording(*state));
     EXPECT_TRUE(capture_is_active(*state));
     ASSERT_TRUE(resume_recording(*state));
     auto st = capture_status(*state);
@@ -288,6 +297,7 @@ TEST_F(RecorderTest, TrayStopHaltsAtOnceAndStopCaptureStillAnswersTheSummary) {
     // window past the halted clock); the 3 s that followed must not reach the file.
     EXPECT_LT(summary->file_duration_sec, halted_at + 1.0);
     EXPECT_FALSE(capture_is_active(*state));
+    EXPECT_EQ(told.load(), 3);
 }
 
 TEST_F(RecorderTest, ANewRecordingStartsWhileThePreviousStopStillFinishes) {
