@@ -83,14 +83,16 @@ TEST_F(SoundLength, EveryImportedFormatTellsItsLength) {
         {"talk.aac", {"-c:a", "aac", "-f", "adts"}, "ADTS frames counted"},
         {"talk.webm", {"-c:a", "libopus"}, "the segment's Duration"},
     };
+    // One ffmpeg makes every file from the same 5 s of sound.
+    std::vector<std::string> args = {kFive};
+    for (const auto& r : rows) {
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        args.push_back((dir_ / r.name).string());
+    }
+    ASSERT_EQ(ffmpeg(args), 0) << "ffmpeg could not make the files";
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.name) + " (" + r.where + ")");
-        const fs::path file = dir_ / r.name;
-        std::vector<std::string> args = {kFive};
-        args.insert(args.end(), r.args.begin(), r.args.end());
-        args.push_back(file.string());
-        ASSERT_EQ(ffmpeg(args), 0) << "ffmpeg could not make the file";
-        auto sec = sound_length_sec(file);
+        auto sec = sound_length_sec(dir_ / r.name);
         ASSERT_TRUE(sec.has_value());
         // Encoders add a frame or two of delay and padding; 5 s is what the person hears.
         EXPECT_NEAR(*sec, 5.0, 0.08);
