@@ -218,7 +218,8 @@ Status register_windows_commands(shell::CommandRegistry& r) {
          [](App& app, const Args&, const Responder& res) {
              auto* panels = app.state<Desk>().panels();
              if (!panels) return res.fail("the open panel could not be waited on: no panel can be shown without a display");
-             auto answer = pick_file(*panels);
+             auto& imports = app.state<Desk>().imports();
+             auto answer = pick_file(*panels, imports.picked ? *imports.picked : service::picked_files());
              if (!answer) return res.fail(answer.error());
              res.ok_text(*answer);
          }},

@@ -38,7 +38,7 @@ struct DeskParts {
     // Opens a Settings page with the desktop's handler; default: this desktop has none (false).
     std::function<bool(const std::string& uri)> open_settings;
     std::shared_ptr<dialog::Panels> panels;    // none: no panel can be shown here
-    ImportParts imports;                       // the data folder and the sound-track copy of pick_audio
+    ImportParts imports;                       // what pick_audio uses, and the picked files of both panels
     // The data folder of dictation_save_audio; default: the data folder.
     std::function<Result<std::filesystem::path>()> data_folder;
     // The kept audio of a dictation, read from the dictation journal's history; none: the history

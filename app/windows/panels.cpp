@@ -20,6 +20,7 @@
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/data_dir.hpp"
 #include "core/runtime/private_files.hpp"
+#include "service/import/sound_length.hpp"
 
 namespace mivo::app::windows {
 namespace {
@@ -155,10 +156,11 @@ Status write_beside_and_rename(const std::filesystem::path& chosen, std::string_
     return {};
 }
 
-Result<std::string> pick_file(dialog::Panels& panels) {
+Result<std::string> pick_file(dialog::Panels& panels, service::PickedFiles& picked) {
     auto chosen = wait_open_panel(panels, std::nullopt);
     if (!chosen) return fail(chosen.error());
     if (!*chosen) return std::string("null");
+    picked.add((*chosen)->path);
     return json::write(records::PickedFile{(*chosen)->path.string(), (*chosen)->name, (*chosen)->bytes});
 }
 
@@ -209,8 +211,15 @@ Result<std::string> pick_audio(dialog::Panels& panels, const std::vector<std::st
     if (!*chosen) return std::string("null");
     const ChosenFile& file = **chosen;
     auto ext = dictation::lower_extension(file.name);
-    if (std::find(videos.begin(), videos.end(), ext) == videos.end())
-        return json::write(records::PickedAudio{file.path.string(), file.name, file.bytes, std::nullopt, std::nullopt});
+    if (std::find(videos.begin(), videos.end(), ext) == videos.end()) {
+        // A sound file is sent as it is, from where it lies: it joins this run's picked files.
+        (parts.picked ? *parts.picked : service::picked_files()).add(file.path);
+        SoundLength length = parts.length ? parts.length : SoundLength(service::sound_length_sec);
+        auto sec = run_blocking<std::optional<double>>(
+            [length, path = file.path]() -> Result<std::optional<double>> { return length(path); });
+        return json::write(records::PickedAudio{file.path.string(), file.name, file.bytes, std::nullopt,
+                                                sec ? *sec : std::nullopt});
+    }
 
     // A video: its sound track is copied into a new file of the imports folder.
     auto folder = imports_folder(parts.data_folder ? parts.data_folder() : data_dir());

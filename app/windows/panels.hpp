@@ -14,6 +14,7 @@
 #include "platform/dialog/dialog.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/result.hpp"
+#include "service/client/local_paths.hpp"
 #include "service/import/sound_copy.hpp"
 
 namespace mivo::app::windows {
@@ -41,7 +42,8 @@ Result<std::filesystem::path> file_a_link_names(const std::filesystem::path& cho
 Status write_beside_and_rename(const std::filesystem::path& target, std::string_view bytes);
 
 // The answer texts of pick_file ({"path","name","bytes"} or null) and save_text (true or false).
-Result<std::string> pick_file(dialog::Panels& panels);
+// The chosen file joins `picked`: it may be sent as an attachment in this run.
+Result<std::string> pick_file(dialog::Panels& panels, service::PickedFiles& picked);
 Result<bool> save_text(dialog::Panels& panels, const std::string& name, const std::string& text);
 
 // ---- pick_audio ----
@@ -53,10 +55,14 @@ inline constexpr std::int64_t kImportKeepMs = 172'800'000;
 using CopySoundTrack =
     std::function<service::SoundResult<service::SoundTrackCopy>(const std::string& source, const std::string& dest)>;
 
+using SoundLength = std::function<std::optional<double>(const std::filesystem::path& file)>;
+
 struct ImportParts {
     std::function<Result<std::filesystem::path>()> data_folder;  // default: the data folder
     Clock* clock = nullptr;                                      // default: the system clock
     CopySoundTrack copy_track;                                   // default: service::copy_sound_track
+    SoundLength length;                                          // default: service::sound_length_sec
+    service::PickedFiles* picked = nullptr;                      // default: service::picked_files()
 };
 
 // The data folder's "imports" folder, made with its parents; "no data folder for мив: " and the
@@ -67,7 +73,9 @@ Result<std::filesystem::path> imports_folder(const Result<std::filesystem::path>
 void prune_old_imports(const std::filesystem::path& folder, std::int64_t now_ms);
 // 24 lower-case hex digits from 12 secure random bytes, and ".m4a".
 std::string fresh_import_name();
-// The answer text of pick_audio: a PickedAudio or null.
+// The answer text of pick_audio: a PickedAudio or null. A sound file is answered as it is, with
+// its length when its headers tell it, and joins the picked files (upload_recording may send it
+// in this run); a video is answered by the copy of its sound track in the imports folder.
 Result<std::string> pick_audio(dialog::Panels& panels, const std::vector<std::string>& extensions,
                                const std::vector<std::string>& videos, const ImportParts& parts);
 

@@ -159,7 +159,13 @@ Status check_recording_path(const fs::path& data, std::string_view path) {
 }
 
 Status check_attachment_path(const fs::path& data, const PickedFiles& picked, std::string_view path) {
-    if (!path.empty() && (path_inside(data, fs::path(path)) || picked.contains(fs::path(path)))) return {};
+    if (auto where = check_upload_path(data, picked, path); !where) return fail(where.error());
+    return {};
+}
+
+Result<UploadSource> check_upload_path(const fs::path& data, const PickedFiles& picked, std::string_view path) {
+    if (!path.empty() && path_inside(data, fs::path(path))) return UploadSource::DataFolder;
+    if (!path.empty() && picked.contains(fs::path(path))) return UploadSource::Picked;
     return fail("refused: " + std::string(path) + " is neither inside Mivo's data folder nor a file picked in this run");
 }
 

@@ -1,7 +1,7 @@
 // Paths of a recording on this computer: its stretch folder and the numbers of the stretch files
 // in it, the list of files that make up the recording, the other place of a stored file, and the
-// rule that a path handed over by the pages lies inside the data folder (or, for attachments, is
-// a file the user picked in this run).
+// rule that a path handed over by the pages lies inside the data folder (or, for uploads of a
+// recording or an attachment, is a file the user picked in this run).
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -40,8 +40,8 @@ Result<std::vector<std::filesystem::path>> list_recording_files(const std::strin
 // HOME, or when the result is the path itself.
 std::optional<std::string> relocated_path(std::string_view path);
 
-// Files the user picked with a file panel in this run; attachments may be sent from them even
-// outside the data folder. Safe to use from any thread.
+// Files the user picked with a file panel in this run; they may be uploaded (as an imported
+// recording or an attachment) even outside the data folder. Safe to use from any thread.
 class PickedFiles {
 public:
     void add(const std::filesystem::path& file);
@@ -56,9 +56,15 @@ private:
 // The process-wide list that the file panels fill.
 PickedFiles& picked_files();
 
-// A path from the pages must lie inside the data folder; for attachments a picked file is
-// accepted too. The failure names the path.
+// A path from the pages must lie inside the data folder; for uploads a picked file is accepted
+// too (the file it names now, links resolved, must be the one picked). The failure names the path.
 Status check_recording_path(const std::filesystem::path& data, std::string_view path);
 Status check_attachment_path(const std::filesystem::path& data, const PickedFiles& picked, std::string_view path);
+
+// Where the file of an upload_recording lies by that rule: in the data folder, where the stretch
+// files beside it belong to it, or outside it as a file picked in this run, which goes alone.
+enum class UploadSource { DataFolder, Picked };
+Result<UploadSource> check_upload_path(const std::filesystem::path& data, const PickedFiles& picked,
+                                       std::string_view path);
 
 }  // namespace mivo::service

@@ -49,14 +49,16 @@ Result<records::Uploaded> run_upload(const ServiceEnv& env, const records::Uploa
 
     auto data = data_folder(env);
     if (!data) return fail(data.error());
-    if (auto ok = check_recording_path(*data, request.path); !ok) return fail(ok.error());
+    auto source = check_upload_path(*data, *env.picked, request.path);
+    if (!source) return fail(source.error());
     if (auto ok = check_base(base, "upload failed: "); !ok) return fail(ok.error());
 
     auto client = http::Client::make(env.client);
     if (!client) return fail("cannot build an http client: " + describe_net_error(client.error()));
 
+    // Only the picked file itself was picked: nothing beside it is looked for, let alone sent.
     std::vector<std::filesystem::path> files{request.path};
-    if (!request.single_file) {
+    if (!request.single_file && *source == UploadSource::DataFolder) {
         auto listed = list_recording_files(request.path);
         if (!listed) return fail(listed.error());
         files = std::move(*listed);

@@ -234,6 +234,54 @@ TEST(OpenPanel, PickAudioTakesAudioWhereItLiesAndTellsTheFilter) {
     EXPECT_EQ(t.panels->shown().size(), 6u);
 }
 
+// A PCM WAV file of `sec` seconds at 8 kHz, mono, 16 bits.
+std::vector<std::uint8_t> wav_of(double sec) {
+    const std::uint32_t data = std::uint32_t(sec * 8000) * 2;
+    auto le = [](std::vector<std::uint8_t>& out, std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
+    };
+    std::vector<std::uint8_t> w = {'R', 'I', 'F', 'F'};
+    le(w, 36 + data, 4);
+    for (char c : std::string("WAVEfmt ")) w.push_back(std::uint8_t(c));
+    le(w, 16, 4), le(w, 1, 2), le(w, 1, 2), le(w, 8000, 4), le(w, 16000, 4), le(w, 2, 2), le(w, 16, 2);
+    for (char c : std::string("data")) w.push_back(std::uint8_t(c));
+    le(w, data, 4);
+    w.resize(w.size() + data, 0);
+    return w;
+}
+
+// A sound file is answered with its length, and it joins the run's picked files so that the
+// upload may read it where it lies; so does a file picked to attach. A cancelled panel, a file that
+// could not be read and a video (whose copy lies in the data folder) add nothing.
+TEST(OpenPanel, PickedFilesJoinTheRunsPicksAndSoundFilesTellTheirLength) {
+    DeskApp t;
+    const auto talk = t.dir / "Music" / "talk.wav";
+    put(talk, wav_of(2.5));
+    const auto plan = t.dir / "plan.pdf";
+    put(plan, {'%', 'P', 'D', 'F'});
+    const auto video = t.dir / "clip.mp4";
+    put(video, service::testing::build_mp4({}).bytes);
+    t.panels->choose_next(talk.string());
+    t.panels->choose_next(std::nullopt);
+    t.panels->choose_next((t.dir / "gone.wav").string());
+    t.panels->choose_next(video.string());
+    t.panels->choose_next(plan.string());
+
+    auto a = t.pumped("main", "pick_audio", kLists);
+    EXPECT_EQ(a.text, R"({"path":")" + talk.string() + R"(","name":"talk.wav","bytes":40044,"mime":null,"durationSec":2.5})");
+    EXPECT_TRUE(t.picked.contains(talk));
+    EXPECT_FALSE(t.picked.contains(t.dir / "Music" / "other.wav"));
+    EXPECT_TRUE(answer_json(t.pumped("main", "pick_audio", kLists)).is_null());
+    EXPECT_EQ(t.pumped("main", "pick_audio", kLists).kind, shell::Answer::Kind::failure);
+    EXPECT_FALSE(t.picked.contains(t.dir / "gone.wav"));
+    auto v = answer_json(t.pumped("main", "pick_audio", kLists));
+    EXPECT_FALSE(t.picked.contains(video));
+    EXPECT_FALSE(t.picked.contains(v["path"].get<std::string>()));
+    EXPECT_FALSE(t.picked.contains(plan));
+    (void)t.pumped("main", "pick_file");
+    EXPECT_TRUE(t.picked.contains(plan));
+}
+
 TEST(OpenPanel, PickAudioCopiesAVideosSoundTrackIntoTheImportsFolder) {
     DeskApp t;
     service::testing::Mp4Parts m;

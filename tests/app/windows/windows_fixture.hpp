@@ -45,6 +45,7 @@ struct DeskApp : SimApp {
     std::filesystem::path data = dir / "data";
     std::optional<std::string> data_fails;
     windows::CopySoundTrack copy_track;  // none: the real copy
+    service::PickedFiles picked;          // the files both open panels let the uploads read
     std::map<std::string, Result<std::vector<std::uint8_t>>> kept;
     std::atomic<int> kept_reads{0};
 
@@ -79,6 +80,7 @@ struct DeskApp : SimApp {
             return data;
         };
         parts.imports.data_folder = parts.data_folder;
+        parts.imports.picked = &picked;
         parts.imports.copy_track = [this](const std::string& src, const std::string& dst) {
             return copy_track ? copy_track(src, dst) : service::copy_sound_track(src, dst);
         };

@@ -95,9 +95,11 @@ TEST_F(UploadDriverTest, RefusedBeforeAnythingIsSent) {
         {"ftp://127.0.0.1/", inside.string(),
          "upload failed: the service address must use https (plain http only to this computer): ftp://127.0.0.1"},
         {standin_.base(), (standin_.temp() / "outside.ogg").string(),
-         "refused: " + (standin_.temp() / "outside.ogg").string() + " lies outside Mivo's data folder"},
+         "refused: " + (standin_.temp() / "outside.ogg").string() +
+             " is neither inside Mivo's data folder nor a file picked in this run"},
         {standin_.base(), (recordings() / ".." / ".." / "outside.ogg").string(),
-         "refused: " + (recordings() / ".." / ".." / "outside.ogg").string() + " lies outside Mivo's data folder"},
+         "refused: " + (recordings() / ".." / ".." / "outside.ogg").string() +
+             " is neither inside Mivo's data folder nor a file picked in this run"},
     };
     for (const auto& c : cases) {
         auto r = request(c.path);
@@ -107,6 +109,30 @@ TEST_F(UploadDriverTest, RefusedBeforeAnythingIsSent) {
         EXPECT_EQ(done.error(), c.text);
     }
     EXPECT_TRUE(standin_.log().empty());
+}
+
+// A sound file the person picked to import is sent whole from where it lies, and alone: files that
+// look like its stretches beside it were never picked, so they are neither looked for nor sent.
+TEST_F(UploadDriverTest, AFilePickedInThisRunIsSentAloneFromWhereItLies) {
+    const fs::path talk = standin_.temp() / "Music" / "talk.m4a";
+    write_file(talk, random_bytes(30000, 3));
+    write_file(standin_.temp() / "Music" / "segments" / "talk" / "1.m4a", "not picked");
+    write_file(standin_.temp() / "Music" / "other.m4a", "not picked either");
+    picked_.add(talk);
+    for (bool single : {true, false}) {
+        auto r = request(talk, single ? "imp-1" : "imp-2");
+        r.single_file = single;
+        auto done = upload(r);
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(done->bytes, 30000u);
+        EXPECT_EQ(stored(r.recording_id, "audio"), test_support::read_file(talk));
+    }
+    EXPECT_EQ(paths(), (std::vector<std::string>{std::string("PUT /v1/recordings/imp-1/audio?") + kQuery,
+                                                 std::string("PUT /v1/recordings/imp-2/audio?") + kQuery}));
+    auto other = upload(request(standin_.temp() / "Music" / "other.m4a", "imp-3"));
+    ASSERT_FALSE(other);
+    EXPECT_TRUE(other.error().starts_with("refused: ")) << other.error();
+    EXPECT_EQ(paths().size(), 2u);
 }
 
 TEST_F(UploadDriverTest, MissingFileFailsBeforeAnyRequest) {

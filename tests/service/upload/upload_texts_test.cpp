@@ -238,5 +238,59 @@ TEST(PathRule, InsideTheDataFolderOrPicked) {
     EXPECT_FALSE(check_attachment_path(data, picked, (dir.path() / "elsewhere" / "other.pdf").string()));
 }
 
+// An imported sound file is sent from where the person picked it, and only that file: a name
+// written another way reaches it, a link to it too, but a file beside it does not, nor a link
+// that now stands at the picked name, nor anything once the run's picks are forgotten.
+TEST(PathRule, AnUploadTakesTheDataFolderOrTheFilePickedInThisRun) {
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    const fs::path music = dir.path() / "Music";
+    write_file(data / "recordings" / "m.ogg", "x");
+    write_file(music / "talk.m4a", "x");
+    write_file(music / "other.m4a", "x");
+    write_file(dir.path() / "secret.txt", "x");
+    fs::create_symlink(music / "talk.m4a", dir.path() / "alias.m4a");
+    PickedFiles picked;
+    picked.add(music / "talk.m4a");
+    const auto refusal = [](const fs::path& p) {
+        return "refused: " + p.string() + " is neither inside Mivo's data folder nor a file picked in this run";
+    };
+    struct Row {
+        fs::path path;
+        std::optional<UploadSource> source;  // none: refused
+    } rows[] = {
+        {data / "recordings" / "m.ogg", UploadSource::DataFolder},
+        {music / "talk.m4a", UploadSource::Picked},
+        {music / ".." / "Music" / "talk.m4a", UploadSource::Picked},
+        {dir.path() / "alias.m4a", UploadSource::Picked},
+        {music / "other.m4a", std::nullopt},
+        {dir.path() / "secret.txt", std::nullopt},
+        {music, std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& r : rows) {
+        auto got = check_upload_path(data, picked, r.path.string());
+        if (r.source) {
+            EXPECT_EQ(got, *r.source) << r.path;
+        } else {
+            ASSERT_FALSE(got) << r.path;
+            EXPECT_EQ(got.error(), refusal(r.path)) << r.path;
+        }
+    }
+    // The picked name now leads to another file.
+    fs::remove(music / "talk.m4a");
+    fs::create_symlink(dir.path() / "secret.txt", music / "talk.m4a");
+    EXPECT_FALSE(check_upload_path(data, picked, (music / "talk.m4a").string()));
+    EXPECT_FALSE(check_upload_path(data, picked, (dir.path() / "alias.m4a").string()));
+    fs::remove(music / "talk.m4a");
+    write_file(music / "talk.m4a", "y");
+    EXPECT_EQ(check_upload_path(data, picked, (music / "talk.m4a").string()), UploadSource::Picked);
+    picked.clear();
+    EXPECT_FALSE(check_upload_path(data, picked, (music / "talk.m4a").string()));
+    // Recordings, pushes and discards stay inside the data folder whatever was picked.
+    picked.add(music / "talk.m4a");
+    EXPECT_FALSE(check_recording_path(data, (music / "talk.m4a").string()));
+}
+
 }  // namespace
 }  // namespace mivo::service

@@ -354,6 +354,7 @@ export const en = {
     refusedHelp: "The service refused this recording. Try again, or report the problem.",
     cannotJoinHelp: "The service could not put this recording together. Report the problem so it can be looked into.",
     audioGoneHelp: "Its sound file is no longer on this computer, so there is nothing left to upload.",
+    pathRefusedHelp: "Mivo may not read this file: it lies outside Mivo's own folder and was not picked since Mivo last started. Import the file again to send it.",
     goneTitle: "Mivo has closed",
     goneText: "This page lost its connection to Mivo and cannot reconnect. Start Mivo again and open the address it prints.",
     signInWaiting: "Finish signing in with {provider} in your browser.",

@@ -32,6 +32,8 @@ export interface QueueRow {
     terminal?: boolean;
     audioGone?: boolean;
     unjoinable?: boolean;
+    /// Mivo may not read its file: outside the data folder, and not picked since the program started.
+    pathRefused?: boolean;
     notOwnedBy?: string[];
     lastError?: string;
     revivedFrom?: string;
@@ -62,14 +64,22 @@ export type Verdict =
     | { kind: "not_owner" }
     | { kind: "unjoinable" }
     | { kind: "audio_gone" }
+    | { kind: "path_refused" }
     | { kind: "refused" }
     | { kind: "wait" };
+
+/// The program's own refusal to read a file that lies outside its data folder and was not picked in
+/// this run: no try can change that.
+export function path_refused(text: string): boolean {
+    return text.startsWith("refused: ");
+}
 
 /// What an upload failure means for its row (first rule that matches).
 export function classify_failure(text: string, file_listed: boolean): Verdict {
     const status = failure_status(text);
     const is4xx = status !== null && status >= 400 && status <= 499;
     if (status === 410) return { kind: "deleted", keep_notes: text.includes("keep-audio setting") };
+    if (path_refused(text)) return { kind: "path_refused" };
     if (!is4xx && !text.startsWith("no audio at ") && !text.startsWith("cannot read ")) return { kind: "check_landed" };
     if (status === 404) return { kind: "rebuild" };
     if (status === 409 && text.includes("belongs to another account")) return { kind: "not_owner" };
@@ -83,7 +93,12 @@ export function classify_failure(text: string, file_listed: boolean): Verdict {
 export function stops_pass(text: string): boolean {
     const status = failure_status(text);
     if (status !== null && status >= 400 && status <= 499 && status !== 401) return false;
-    return !(text.startsWith("no audio at ") || text.startsWith("cannot read "));
+    return !(text.startsWith("no audio at ") || text.startsWith("cannot read ") || path_refused(text));
+}
+
+/// Whether a row holds an imported sound file (sent alone, and given up with "discard_import").
+export function is_import(c: CaptureRecord): boolean {
+    return (c.client as { origin?: unknown } | undefined)?.origin === "import";
 }
 
 export function next_pass_ms(attempts: number): number {
@@ -229,6 +244,21 @@ export class UploadQueue {
         push_list("mivo.refused.ids", base_name(row.capture.audio).replace(/\.[^.]*$/, ""));
         this.drop(id);
         this.deps.changed?.();
+    }
+
+    /// Forgets a row whose file Mivo may not read any more: the person imports the file again.
+    forget_refused_path(id: string): void {
+        if (!this.rows().find((r) => r.recordingId === id)?.pathRefused) return;
+        this.drop(id);
+        this.deps.changed?.();
+    }
+
+    /// Gives a row's local file up: an import through "discard_import" (which deletes only Mivo's own
+    /// copies in the imports folder, never a file the person picked), a recording through "discard_local".
+    private async discard(row: QueueRow): Promise<void> {
+        const c = row.capture;
+        const cmd = is_import(c) ? "discard_import" : "discard_local";
+        await this.deps.invoke(cmd, { path: c.audio }).catch((e) => this.deps.report(cmd, e));
     }
 
     /// No more passes (the program is gone).
@@ -404,8 +434,8 @@ export class UploadQueue {
                         recordingId: row.recordingId,
                         path: c.audio,
                         mime: c.mime || "audio/ogg",
-                        singleFile: false,
-                        durationSec: c.fileDurationSec,
+                        singleFile: is_import(c),
+                        durationSec: c.fileDurationSec > 0 ? c.fileDurationSec : null,
                         wallClockSec: c.wallClockSec,
                         interruptions: c.interruptions,
                         client: JSON.stringify(c.client ?? {}),
@@ -448,9 +478,7 @@ export class UploadQueue {
                 }
             }
         }
-        if (!answer || !("assembled" in answer)) {
-            await this.deps.invoke("discard_local", { path: row.capture.audio }).catch((e) => this.deps.report("discard_local", e));
-        }
+        if (!answer || !("assembled" in answer)) await this.discard(row);
         this.deps.changed?.();
     }
 
@@ -467,7 +495,7 @@ export class UploadQueue {
         switch (verdict.kind) {
             case "deleted":
                 this.drop(row.recordingId);
-                await this.deps.invoke("discard_local", { path: row.capture.audio }).catch((e) => this.deps.report("discard_local", e));
+                await this.discard(row);
                 if (!verdict.keep_notes && row.draftKey) write(row.draftKey, "");
                 this.deps.changed?.();
                 return true;
@@ -504,6 +532,12 @@ export class UploadQueue {
             case "audio_gone":
                 this.update(row.recordingId, (r) => {
                     r.audioGone = true;
+                    r.terminal = true;
+                });
+                break;
+            case "path_refused":
+                this.update(row.recordingId, (r) => {
+                    r.pathRefused = true;
                     r.terminal = true;
                 });
                 break;

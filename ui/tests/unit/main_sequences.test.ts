@@ -58,6 +58,8 @@ describe("upload failures are read by the status in their prefix", () => {
         ["upload rejected: HTTP 401 Unauthorized: no", "wait"],
         ["network: could not connect (HTTP-404 seen earlier)", "check_landed"],
         ["no audio at /rec/m1.ogg", "audio_gone"],
+        ["refused: /home/p/Music/talk.m4a is neither inside Mivo's data folder nor a file picked in this run", "path_refused"],
+        ["upload failed: HTTP 500 Internal Server Error: refused: no", "check_landed"],
     ])("%s -> %s", (text, kind) => {
         expect(classify_failure(text, false).kind).toBe(kind);
     });
@@ -134,6 +136,46 @@ describe("upload queue", () => {
         t.transport.answer("upload_recording", { err: "upload rejected: HTTP 401 Unauthorized: gone" });
         await settle(0);
         expect(store.getItem("mivo.account-keys")).toBeNull();
+    });
+});
+
+describe("imported sound files in the queue", () => {
+    const imported = (over: Partial<CaptureRecord> = {}) =>
+        capture({ audio: "/home/p/Music/talk.m4a", fileDurationSec: 5, wallClockSec: null, mime: "audio/mp4", client: { origin: "import", sourceName: "talk.m4a" }, ...over });
+    const REFUSED = "refused: /home/p/Music/talk.m4a is neither inside Mivo's data folder nor a file picked in this run";
+
+    it("go alone with their length, and are given up with discard_import, never discard_local", async () => {
+        const t = setup({ upload_recording: { ok: { bytes: 10, status: "received" } } });
+        t.queue.enqueue("imp", imported());
+        await settle(0);
+        expect(t.transport.calls("upload_recording")[0]!.args!.req).toMatchObject({ path: "/home/p/Music/talk.m4a", singleFile: true, durationSec: 5, wallClockSec: null, mime: "audio/mp4" });
+        expect(t.queue.rows()).toEqual([]);
+        expect(t.transport.calls("discard_import").map((c) => c.args)).toEqual([{ path: "/home/p/Music/talk.m4a" }]);
+        expect(t.transport.calls("discard_local")).toHaveLength(0);
+        // A recording still goes with its stretches, and a length nobody could tell is not sent as 0.
+        t.queue.enqueue("m1", capture({ fileDurationSec: 0 }));
+        await settle(0);
+        expect(t.transport.calls("upload_recording")[1]!.args!.req).toMatchObject({ singleFile: false, durationSec: null });
+        expect(t.transport.calls("discard_local").map((c) => c.args)).toEqual([{ path: "/rec/m1.ogg" }]);
+    });
+
+    it("a file Mivo may not read is refused once: the row stops there, the pass goes on, nothing is deleted", async () => {
+        const t = setup({ upload_recording: (a) => ((a.req as { path: string }).path.startsWith("/home/") ? { err: REFUSED } : { ok: { bytes: 1, status: "received" } }) });
+        t.queue.save([
+            { recordingId: "imp", capture: imported(), at: 1, attempts: 0, startedAt: "x", user: "me" },
+            { recordingId: "m1", capture: capture(), at: 2, attempts: 0, startedAt: "x", user: "me" },
+        ]);
+        await t.queue.pass();
+        expect(t.queue.rows()).toMatchObject([{ recordingId: "imp", terminal: true, pathRefused: true, attempts: 1, lastError: REFUSED }]);
+        expect(t.transport.calls("upload_recording").map((c) => (c.args!.req as { recordingId: string }).recordingId)).toEqual(["imp", "m1"]);
+        await settle(10 * 60_000);
+        t.queue.wake_terminal();
+        await t.queue.pass();
+        expect(t.transport.calls("upload_recording")).toHaveLength(2);
+        expect(t.transport.calls("discard_import")).toHaveLength(0);
+        t.queue.forget_refused_path("m-other");
+        t.queue.forget_refused_path("imp");
+        expect(t.queue.rows()).toEqual([]);
     });
 });
 

@@ -76,6 +76,44 @@ describe("an upload that will be tried again", () => {
     });
 });
 
+describe("an imported sound file", () => {
+    const TALK = "/home/p/Music/talk.m4a";
+    const REFUSED = `refused: ${TALK} is neither inside Mivo's data folder nor a file picked in this run`;
+
+    it("shows its real length, and a file Mivo may not read says why once, with what can be done", async () => {
+        let upload: Reply = { err: REFUSED };
+        const { root, p, transport } = await shown({ pick_audio: { ok: { path: TALK, name: "talk.m4a", bytes: 42171, mime: null, durationSec: 5.02 } }, upload_recording: () => upload }, []);
+        await p.import_audio();
+        await vi.advanceTimersByTimeAsync(0);
+        expect(transport.calls("upload_recording")[0]!.args!.req).toMatchObject({ path: TALK, singleFile: true, durationSec: 5.02, mime: "audio/mp4" });
+        const li = root.querySelector(".queue li")!;
+        expect(li.querySelector(".meta")!.textContent).toContain("0:05");
+        expect(li.getAttribute("data-state")).toBe("terminal");
+        expect(li.querySelector(".refusal p")!.textContent).toBe("Mivo may not read this file: it lies outside Mivo's own folder and was not picked since Mivo last started. Import the file again to send it.");
+        expect(li.textContent).not.toContain("by itself");
+        expect(li.textContent).not.toContain(TALK);
+        expect(li.querySelector('[data-act="upload-retry"]')).toBeNull();
+        // No pass tries it again, and the person's own file is never given up.
+        upload = { ok: { bytes: 42171, status: "received" } };
+        await vi.advanceTimersByTimeAsync(30 * 60_000);
+        expect(transport.calls("upload_recording")).toHaveLength(1);
+        expect(transport.calls("discard_import")).toHaveLength(0);
+        expect(transport.calls("discard_local")).toHaveLength(0);
+        root.querySelector<HTMLButtonElement>('.queue li [data-act="upload-remove"]')!.click();
+        await vi.advanceTimersByTimeAsync(0);
+        expect(p.queue.rows()).toEqual([]);
+        expect(root.querySelector(".queue li")).toBeNull();
+    });
+
+    it("whose length nobody could tell shows none rather than 0:00", async () => {
+        const { root, p } = await shown({ pick_audio: { ok: { path: TALK, name: "talk.m4a", bytes: 42171, mime: null, durationSec: null } } }, []);
+        await p.import_audio();
+        await vi.advanceTimersByTimeAsync(0);
+        const meta = root.querySelector(".queue li .meta")!.textContent!;
+        expect(meta).toBe("Today 12:00 PM · 42 kB");
+    });
+});
+
 describe("dates and times", () => {
     it("the uploads screen and the dictation history say a day and a time the same way", async () => {
         const { root, p } = await shown(

@@ -335,6 +335,7 @@ export const bs: StringTable = {
     refusedHelp: "Servis je odbio ovaj snimak. Pokušajte ponovo ili prijavite problem.",
     cannotJoinHelp: "Servis nije mogao sastaviti ovaj snimak. Prijavite problem da se ispita.",
     audioGoneHelp: "Njegova zvučna datoteka više nije na ovom računaru, pa nema šta da se otpremi.",
+    pathRefusedHelp: "Mivo ne smije čitati ovu datoteku: nalazi se izvan Mivovog foldera i nije odabrana otkako je Mivo posljednji put pokrenut. Ponovo uvezite datoteku da biste je poslali.",
     goneTitle: "Mivo je zatvoren",
     goneText: "Ova stranica je izgubila vezu s Mivom i ne može se ponovo povezati. Ponovo pokrenite Mivo i otvorite adresu koju ispiše.",
     signInWaiting: "Završite prijavu sa {provider} u pregledniku.",

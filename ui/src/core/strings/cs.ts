@@ -335,6 +335,7 @@ export const cs: StringTable = {
     refusedHelp: "Služba tento záznam odmítla. Zkuste to znovu, nebo problém nahlaste.",
     cannotJoinHelp: "Služba nedokázala tento záznam složit. Nahlaste problém, ať se na něj podíváme.",
     audioGoneHelp: "Jeho zvukový soubor už v tomto počítači není, takže není co nahrát.",
+    pathRefusedHelp: "Mivo tento soubor nesmí číst: leží mimo vlastní složku Mivo a od posledního spuštění Mivo nebyl vybrán. Importujte soubor znovu, abyste ho odeslali.",
     goneTitle: "Mivo se zavřelo",
     goneText: "Tato stránka ztratila spojení s Mivo a nemůže se znovu připojit. Spusťte Mivo znovu a otevřete adresu, kterou vypíše.",
     signInWaiting: "Dokončete přihlášení přes {provider} v prohlížeči.",

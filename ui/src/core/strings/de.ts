@@ -335,6 +335,7 @@ export const de: StringTable = {
     refusedHelp: "Der Dienst hat diese Aufnahme abgelehnt. Versuchen Sie es erneut oder melden Sie das Problem.",
     cannotJoinHelp: "Der Dienst konnte diese Aufnahme nicht zusammensetzen. Melden Sie das Problem, damit es geprüft wird.",
     audioGoneHelp: "Ihre Tondatei ist nicht mehr auf diesem Computer; es gibt nichts mehr hochzuladen.",
+    pathRefusedHelp: "Mivo darf diese Datei nicht lesen: Sie liegt außerhalb des eigenen Ordners von Mivo und wurde seit dem letzten Start von Mivo nicht ausgewählt. Importieren Sie die Datei erneut, um sie zu senden.",
     goneTitle: "Mivo wurde beendet",
     goneText: "Diese Seite hat die Verbindung zu Mivo verloren und kann sich nicht neu verbinden. Starten Sie Mivo erneut und öffnen Sie die Adresse, die es ausgibt.",
     signInWaiting: "Schließen Sie die Anmeldung mit {provider} in Ihrem Browser ab.",

@@ -335,6 +335,7 @@ export const es: StringTable = {
     refusedHelp: "El servicio rechazó esta grabación. Inténtalo de nuevo o informa del problema.",
     cannotJoinHelp: "El servicio no pudo montar esta grabación. Informa del problema para que se revise.",
     audioGoneHelp: "Su archivo de sonido ya no está en este ordenador, así que no queda nada que subir.",
+    pathRefusedHelp: "Mivo no puede leer este archivo: está fuera de la carpeta propia de Mivo y no se ha elegido desde que Mivo se inició por última vez. Vuelve a importar el archivo para enviarlo.",
     goneTitle: "Mivo se ha cerrado",
     goneText: "Esta página perdió la conexión con Mivo y no puede volver a conectarse. Abre Mivo de nuevo y la dirección que muestra.",
     signInWaiting: "Termina de iniciar sesión con {provider} en el navegador.",

@@ -335,6 +335,7 @@ export const fr: StringTable = {
     refusedHelp: "Le service a refusé cet enregistrement. Réessayez ou signalez le problème.",
     cannotJoinHelp: "Le service n’a pas pu assembler cet enregistrement. Signalez le problème pour qu’il soit examiné.",
     audioGoneHelp: "Son fichier audio n’est plus sur cet ordinateur : il n’y a plus rien à envoyer.",
+    pathRefusedHelp: "Mivo n’a pas le droit de lire ce fichier : il se trouve hors du dossier de Mivo et n’a pas été choisi depuis le dernier démarrage de Mivo. Importez à nouveau le fichier pour l’envoyer.",
     goneTitle: "Mivo s’est fermé",
     goneText: "Cette page a perdu sa connexion à Mivo et ne peut pas se reconnecter. Relancez Mivo et ouvrez l’adresse qu’il affiche.",
     signInWaiting: "Terminez la connexion avec {provider} dans votre navigateur.",

@@ -335,6 +335,7 @@ export const hr: StringTable = {
     refusedHelp: "Usluga je odbila ovu snimku. Pokušajte ponovno ili prijavite problem.",
     cannotJoinHelp: "Usluga nije mogla složiti ovu snimku. Prijavite problem da se provjeri.",
     audioGoneHelp: "Njezina zvučna datoteka više nije na ovom računalu, pa nema što prenijeti.",
+    pathRefusedHelp: "Mivo ne smije čitati ovu datoteku: nalazi se izvan Mivove mape i nije odabrana otkad je Mivo zadnji put pokrenut. Ponovno uvezite datoteku da biste je poslali.",
     goneTitle: "Mivo je zatvoren",
     goneText: "Ova je stranica izgubila vezu s Mivom i ne može se ponovno povezati. Ponovno pokrenite Mivo i otvorite adresu koju ispiše.",
     signInWaiting: "Dovršite prijavu putem {provider} u pregledniku.",

@@ -335,6 +335,7 @@ export const hu: StringTable = {
     refusedHelp: "A szolgáltatás elutasította ezt a felvételt. Próbálja újra, vagy jelentse a hibát.",
     cannotJoinHelp: "A szolgáltatás nem tudta összerakni ezt a felvételt. Jelentse a hibát, hogy megvizsgálhassuk.",
     audioGoneHelp: "A hangfájlja már nincs ezen a számítógépen, így nincs mit feltölteni.",
+    pathRefusedHelp: "A Mivo nem olvashatja ezt a fájlt: a Mivo saját mappáján kívül van, és a Mivo legutóbbi indítása óta nem választották ki. Importálja újra a fájlt a küldéshez.",
     goneTitle: "A Mivo bezárult",
     goneText: "Ez az oldal elvesztette a kapcsolatot a Mivóval, és nem tud újra csatlakozni. Indítsa el újra a Mivót, és nyissa meg a kiírt címet.",
     signInWaiting: "Fejezze be a bejelentkezést a(z) {provider} használatával a böngészőben.",

@@ -335,6 +335,7 @@ export const it: StringTable = {
     refusedHelp: "Il servizio ha rifiutato questa registrazione. Riprova o segnala il problema.",
     cannotJoinHelp: "Il servizio non è riuscito a ricomporre questa registrazione. Segnala il problema perché venga esaminato.",
     audioGoneHelp: "Il suo file audio non è più su questo computer, quindi non resta nulla da caricare.",
+    pathRefusedHelp: "Mivo non può leggere questo file: si trova fuori dalla cartella di Mivo e non è stato scelto dall’ultimo avvio di Mivo. Importa di nuovo il file per inviarlo.",
     goneTitle: "Mivo si è chiuso",
     goneText: "Questa pagina ha perso la connessione con Mivo e non può riconnettersi. Riavvia Mivo e apri l’indirizzo che mostra.",
     signInWaiting: "Completa l’accesso con {provider} nel browser.",

@@ -335,6 +335,7 @@ export const nl: StringTable = {
     refusedHelp: "De dienst weigerde deze opname. Probeer het opnieuw of meld het probleem.",
     cannotJoinHelp: "De dienst kon deze opname niet samenvoegen. Meld het probleem zodat het wordt bekeken.",
     audioGoneHelp: "Het geluidsbestand staat niet meer op deze computer, dus er valt niets meer te uploaden.",
+    pathRefusedHelp: "Mivo mag dit bestand niet lezen: het staat buiten de eigen map van Mivo en is niet gekozen sinds Mivo voor het laatst is gestart. Importeer het bestand opnieuw om het te versturen.",
     goneTitle: "Mivo is gesloten",
     goneText: "Deze pagina is de verbinding met Mivo kwijt en kan niet opnieuw verbinden. Start Mivo opnieuw en open het adres dat het toont.",
     signInWaiting: "Rond het aanmelden met {provider} af in je browser.",

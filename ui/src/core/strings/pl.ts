@@ -335,6 +335,7 @@ export const pl: StringTable = {
     refusedHelp: "Usługa odrzuciła to nagranie. Spróbuj ponownie albo zgłoś problem.",
     cannotJoinHelp: "Usługa nie mogła złożyć tego nagrania. Zgłoś problem, żeby można go było zbadać.",
     audioGoneHelp: "Jego plik dźwiękowy nie jest już na tym komputerze, więc nie ma czego wysłać.",
+    pathRefusedHelp: "Mivo nie może odczytać tego pliku: leży poza własnym folderem Mivo i nie został wybrany od ostatniego uruchomienia Mivo. Zaimportuj plik ponownie, aby go wysłać.",
     goneTitle: "Mivo zostało zamknięte",
     goneText: "Ta strona straciła połączenie z Mivo i nie może połączyć się ponownie. Uruchom Mivo jeszcze raz i otwórz adres, który wypisze.",
     signInWaiting: "Dokończ logowanie przez {provider} w przeglądarce.",

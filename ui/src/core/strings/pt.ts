@@ -335,6 +335,7 @@ export const pt: StringTable = {
     refusedHelp: "O serviço recusou esta gravação. Tente novamente ou comunique o problema.",
     cannotJoinHelp: "O serviço não conseguiu juntar esta gravação. Comunique o problema para que seja analisado.",
     audioGoneHelp: "O ficheiro de som já não está neste computador, por isso não há nada para enviar.",
+    pathRefusedHelp: "O Mivo não pode ler este ficheiro: está fora da pasta do Mivo e não foi escolhido desde o último arranque do Mivo. Importe o ficheiro novamente para o enviar.",
     goneTitle: "O Mivo fechou",
     goneText: "Esta página perdeu a ligação ao Mivo e não consegue voltar a ligar-se. Abra o Mivo de novo e o endereço que ele mostra.",
     signInWaiting: "Termine o início de sessão com {provider} no navegador.",

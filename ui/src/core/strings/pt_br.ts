@@ -335,6 +335,7 @@ export const pt_br: StringTable = {
     refusedHelp: "O serviço recusou esta gravação. Tente de novo ou informe o problema.",
     cannotJoinHelp: "O serviço não conseguiu montar esta gravação. Informe o problema para que seja analisado.",
     audioGoneHelp: "O arquivo de som não está mais neste computador, então não há nada para enviar.",
+    pathRefusedHelp: "O Mivo não pode ler este arquivo: ele está fora da pasta do Mivo e não foi escolhido desde a última vez que o Mivo foi iniciado. Importe o arquivo de novo para enviá-lo.",
     goneTitle: "O Mivo foi fechado",
     goneText: "Esta página perdeu a conexão com o Mivo e não consegue se reconectar. Abra o Mivo de novo e o endereço que ele mostra.",
     signInWaiting: "Termine de entrar com {provider} no navegador.",

@@ -335,6 +335,7 @@ export const ro: StringTable = {
     refusedHelp: "Serviciul a refuzat această înregistrare. Încercați din nou sau raportați problema.",
     cannotJoinHelp: "Serviciul nu a putut reconstitui această înregistrare. Raportați problema ca să fie cercetată.",
     audioGoneHelp: "Fișierul său de sunet nu mai este pe acest computer, deci nu mai este nimic de încărcat.",
+    pathRefusedHelp: "Mivo nu are voie să citească acest fișier: se află în afara dosarului propriu al lui Mivo și nu a fost ales de la ultima pornire a lui Mivo. Importați din nou fișierul pentru a-l trimite.",
     goneTitle: "Mivo s-a închis",
     goneText: "Această pagină și-a pierdut legătura cu Mivo și nu se poate reconecta. Porniți din nou Mivo și deschideți adresa pe care o afișează.",
     signInWaiting: "Terminați conectarea cu {provider} în browser.",

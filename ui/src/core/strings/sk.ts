@@ -335,6 +335,7 @@ export const sk: StringTable = {
     refusedHelp: "Služba tento záznam odmietla. Skúste to znova alebo problém nahláste.",
     cannotJoinHelp: "Služba nedokázala tento záznam poskladať. Nahláste problém, aby sa naň niekto pozrel.",
     audioGoneHelp: "Jeho zvukový súbor už v tomto počítači nie je, takže nie je čo nahrať.",
+    pathRefusedHelp: "Mivo tento súbor nesmie čítať: leží mimo vlastného priečinka Mivo a od posledného spustenia Mivo nebol vybraný. Importujte súbor znova, aby ste ho odoslali.",
     goneTitle: "Mivo sa zatvorilo",
     goneText: "Táto stránka stratila spojenie s Mivo a nemôže sa znova pripojiť. Spustite Mivo znova a otvorte adresu, ktorú vypíše.",
     signInWaiting: "Dokončite prihlásenie cez {provider} v prehliadači.",

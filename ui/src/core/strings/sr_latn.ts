@@ -335,6 +335,7 @@ export const sr_latn: StringTable = {
     refusedHelp: "Usluga je odbila ovaj snimak. Pokušajte ponovo ili prijavite problem.",
     cannotJoinHelp: "Usluga nije mogla da sastavi ovaj snimak. Prijavite problem da bi se ispitao.",
     audioGoneHelp: "Njegova zvučna datoteka više nije na ovom računaru, pa nema šta da se otpremi.",
+    pathRefusedHelp: "Mivo ne sme da čita ovu datoteku: nalazi se van sopstvene fascikle programa Mivo i nije izabrana otkako je Mivo poslednji put pokrenut. Ponovo uvezite datoteku da biste je poslali.",
     goneTitle: "Mivo je zatvoren",
     goneText: "Ova stranica je izgubila vezu sa Mivo-om i ne može ponovo da se poveže. Ponovo pokrenite Mivo i otvorite adresu koju ispiše.",
     signInWaiting: "Završite prijavu preko {provider} u pregledaču.",

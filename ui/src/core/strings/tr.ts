@@ -335,6 +335,7 @@ export const tr: StringTable = {
     refusedHelp: "Hizmet bu kaydı reddetti. Yeniden deneyin ya da sorunu bildirin.",
     cannotJoinHelp: "Hizmet bu kaydı birleştiremedi. İncelenmesi için sorunu bildirin.",
     audioGoneHelp: "Ses dosyası artık bu bilgisayarda değil, yüklenecek bir şey kalmadı.",
+    pathRefusedHelp: "Mivo bu dosyayı okuyamaz: dosya Mivo'nun kendi klasörünün dışında ve Mivo son başlatıldığından beri seçilmedi. Göndermek için dosyayı yeniden içe aktarın.",
     goneTitle: "Mivo kapandı",
     goneText: "Bu sayfa Mivo ile bağlantısını kaybetti ve yeniden bağlanamaz. Mivo’yu yeniden başlatın ve yazdığı adresi açın.",
     signInWaiting: "{provider} ile oturum açmayı tarayıcınızda tamamlayın.",

@@ -76,6 +76,19 @@ function help(p: MainPage, r: QueueRow): HTMLElement {
         box.append(el("p", {}, t("audioGoneHelp")), el("div", { class: "actions" }, button(t("remove"), () => p.queue.forget_gone(r.recordingId), { "data-act": "upload-remove", "data-key": `remove-${r.recordingId}` })));
         return box;
     }
+    if (r.pathRefused) {
+        // Trying again cannot help: only a new pick lets Mivo read the file.
+        box.append(
+            el("p", {}, t("pathRefusedHelp")),
+            el(
+                "div",
+                { class: "actions" },
+                button(t("remove"), () => p.queue.forget_refused_path(r.recordingId), { "data-act": "upload-remove", "data-key": `remove-${r.recordingId}` }),
+                icon_button("flag", t("reportAProblem"), () => p.open_problem(null, r.recordingId), { class: "btn quiet", "data-act": "upload-report", "data-key": `report-${r.recordingId}` }),
+            ),
+        );
+        return box;
+    }
     box.append(el("p", {}, r.unjoinable ? t("cannotJoinHelp") : t("refusedHelp")));
     const acts = el("div", { class: "actions" });
     if (!r.unjoinable) acts.append(icon_button("refresh-cw", t("tryAgain"), () => p.queue.retry(r.recordingId), { "data-act": "upload-retry", "data-key": `retry-${r.recordingId}` }));
@@ -86,7 +99,8 @@ function help(p: MainPage, r: QueueRow): HTMLElement {
 
 function meeting_head(title: string | undefined, started: string, sec: number, bytes: number): Kid[] {
     const when = date_time_text(started);
-    const meta = [title ? when : null, clock_text(sec), bytes ? size_text(bytes) : null].filter((x): x is string => !!x);
+    // A length of 0 is one that nobody could tell (a sound file whose headers do not say): none is shown.
+    const meta = [title ? when : null, sec > 0 ? clock_text(sec) : null, bytes ? size_text(bytes) : null].filter((x): x is string => !!x);
     return [title ? el("div", { class: "title" }, title) : el("div", { class: "title" }, el("span", { class: "when" }, when)), el("div", { class: "meta" }, meta.join(" · "))];
 }
 
