@@ -47,6 +47,12 @@ std::size_t frames_to_reserve(const std::filesystem::path& piece) {
     return static_cast<std::size_t>(frames_allowed((*tail)->granule));
 }
 
+// Seconds of `frames` at 48 kHz to a tenth, as "1.0".
+std::string seconds_text(std::uint64_t frames) {
+    const std::uint64_t tenths = (frames + 2400) / 4800;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
 }  // namespace
 
 records::Scanned scan_piece_file(const std::filesystem::path& piece, const std::function<const SpeechModelOutcome&()>& model) {
@@ -87,8 +93,10 @@ records::Scanned scan_piece_file(const std::filesystem::path& piece, const std::
                                             buf.data(), kMaxFrames, 0);
             if (n < 0) return failed(opus_failure_text("opus_decode_float", n));
             // A piece that would decode past what it may hold is cut there (empty packets, each
-            // concealed as 120 ms, would otherwise make a small file fill the memory).
-            const std::uint64_t allowed = frames_allowed(static_cast<std::uint64_t>(std::max<std::int64_t>(granule_seen, 0)));
+            // concealed as 120 ms, would otherwise make a small file fill the memory), and says so:
+            // it is not judged on the part before the cut.
+            const std::uint64_t claimed = static_cast<std::uint64_t>(std::max<std::int64_t>(granule_seen, 0));
+            const std::uint64_t allowed = frames_allowed(claimed);
             const std::size_t room = frames < allowed ? static_cast<std::size_t>(allowed - frames) : 0;
             const std::size_t take = std::min(static_cast<std::size_t>(n), room);
             for (std::size_t i = 0; i < take; ++i) {
@@ -96,7 +104,11 @@ records::Scanned scan_piece_file(const std::filesystem::path& piece, const std::
                 right.add(buf[2 * i + 1]);
             }
             frames += take;
-            if (take < static_cast<std::size_t>(n)) break;
+            if (take < static_cast<std::size_t>(n)) {
+                stop = "the file stopped reading after " + std::to_string(packets) + " packets: its packets decode past the " +
+                       seconds_text(std::min(claimed, kPieceSamples)) + " s its pages claim";
+                break;
+            }
         }
     }
     records::Scanned s;

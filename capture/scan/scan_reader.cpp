@@ -46,14 +46,23 @@ Result<bool> OggPacketReader::read_page() {
             if (ogg_page_crc(page_) != stored)
                 return fail("the Ogg page at byte " + std::to_string(at) + " fails its checksum");
         }
-        std::uint32_t serial;
+        // One stream, page after page, to its end: a page of another stream, a page again or a page
+        // after the end means the file holds more than the stream read so far, so reading stops there
+        // with the reason rather than judge the piece on a part of its sound.
+        std::uint32_t serial, sequence;
         std::memcpy(&serial, page_.data() + 14, 4);
+        std::memcpy(&sequence, page_.data() + 18, 4);
+        if (stream_ended_) return fail("the Ogg page at byte " + std::to_string(at) + " comes after the end of the stream");
         if (!have_serial_) {
             have_serial_ = true;
             serial_ = serial;
         } else if (serial != serial_) {
-            continue;  // a page of another logical stream
+            return fail("the Ogg page at byte " + std::to_string(at) + " belongs to another stream");
+        } else if (sequence <= sequence_) {
+            return fail("the Ogg page at byte " + std::to_string(at) + " repeats page " + std::to_string(sequence) +
+                        " of the stream");
         }
+        sequence_ = sequence;
         seg_count_ = nseg;
         seg_at_ = 0;
         body_at_ = 27 + nseg;
@@ -110,8 +119,9 @@ OggPacketReader::Next OggPacketReader::next() {
             continue;
         }
         if (page_ends_stream_) {
-            ended_ = true;
-            continue;
+            // The stream's last page: the file must end with it.
+            page_ends_stream_ = false;
+            stream_ended_ = true;
         }
         auto page = read_page();
         if (!page) {
