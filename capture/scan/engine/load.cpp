@@ -1,5 +1,6 @@
 // Reading a model, fixing its input, inferring shapes, folding constants and planning the buffers.
 #include <onnx/onnx_pb.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cmath>
@@ -414,6 +415,14 @@ std::vector<std::string> Model::planned_ops() const {
     return out;
 }
 
+std::vector<std::string> Model::step_ops() const {
+    std::vector<std::string> out;
+    for (const auto& s : plan_->steps) out.push_back(s.op);
+    return out;
+}
+
+bool runs_on_onednn(const std::string& op) { return find_dnnl_builder(op) != nullptr; }
+
 Result<Session> Model::new_session() const {
     try {
         return Session(plan_);
@@ -441,11 +450,23 @@ Result<std::span<const Output>> Session::run(std::span<const float> input) {
         return std::unexpected("the input holds " + std::to_string(input.size()) + " values, not " +
                                std::to_string(in.count));
     copy_bytes(ws_->ptr(plan_->input_id), input.data(), input.size_bytes());
+    const bool timed = !step_seconds_.empty();
+    timespec t0{}, t1{};
+    if (timed) clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
     for (std::size_t k = 0; k < plan_->steps.size(); ++k) {
         auto r = plan_->steps[k].kernel->run(*ws_, ws_->states[k].get());
         if (!r) return std::unexpected(plan_->steps[k].op + " failed: " + r.error());
+        if (timed) {
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+            step_seconds_[k] += static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) * 1e-9;
+            t0 = t1;
+        }
     }
     return std::span<const Output>(outputs_);
+}
+
+void Session::time_steps() {
+    if (step_seconds_.empty()) step_seconds_.assign(plan_->steps.size(), 0.0);
 }
 
 }  // namespace mivo::engine
