@@ -302,6 +302,23 @@ def main(folder):
                [const("w1", w1), const("b1", b1), const("w2", w2), const("b2", b2), const("c", c),
                 const("zero", np.float32(0)), const("six", np.float32(6))], [("y", a2 + c)])
 
+    # subtraction, both ways round a broadcast; and frames gathered by constant indices that run
+    # forwards, backwards, stand alone and end in a padded zero (the speech model's folded DFT)
+    x = rand(3, 4)
+    c = rand(2, 1, 4)
+    write_case(folder, "sub_broadcast_both_ways", x, [mk("Sub", ["x", "c"], ["a"]), mk("Sub", ["c", "x"], ["b"])],
+               [const("c", c)], [("a", x - c), ("b", c - x)])
+    x = rand(34)
+    first = np.arange(3)[:, None] * 5 + np.arange(1, 13)[None, :]
+    mirrored = np.arange(3)[:, None] * 5 + 24 - np.arange(1, 13)[None, :]
+    mirrored[:, -1] = 34
+    odd = np.array([[4, 4, 0, 33, 32, 3, 34, 34, 7, 9, 8, 30]])
+    idx = np.concatenate([first, mirrored, odd]).astype(np.int32)
+    xz = np.append(x, np.float32(0))
+    write_case(folder, "gather_frames_of_padded", x,
+               [mk("Pad", ["x", "p"], ["xz"]), mk("Gather", ["xz", "i"], ["f"]), mk("Add", ["f", "f"], ["y"])],
+               [const("p", np.array([0, 1], np.int64)), const("i", idx)], [("y", xz[idx] + xz[idx])])
+
 
 if __name__ == "__main__":
     main(sys.argv[1] if len(sys.argv) > 1 else "goldens")
