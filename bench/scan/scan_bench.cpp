@@ -465,10 +465,9 @@ int main(int argc, char** argv) {
     if (!now_split.ok) return die("this build's model did not run in the bench");
     std::printf("where this build's scan goes (%.2f s CPU): child start-up %.2f s (%.0f %%), reading and decoding %.2f s (%.0f %%; "
                 "libopus alone %.2f s), model load %.2f s, windows on oneDNN %.2f s (%.0f %%), the engine's own steps "
-                "%.2f s (%.0f %%), the rest %.2f s\n",
+                "%.2f s (%.0f %%)\n",
                 now_fig.cpu, start_now, share(start_now, now_fig.cpu), decode, share(decode, now_fig.cpu), opus, now_split.load,
-                now_split.onednn, share(now_split.onednn, now_fig.cpu), now_split.own, share(now_split.own, now_fig.cpu),
-                now_fig.cpu - start_now - decode - now_split.load - now_split.onednn - now_split.own);
+                now_split.onednn, share(now_split.onednn, now_fig.cpu), now_split.own, share(now_split.own, now_fig.cpu));
     if (!reference_bytes.empty()) {
         const WindowSplit ref_split = window_split(reference_bytes, *decoded);
         if (!ref_split.ok) return die("the reference model did not run in the bench");
