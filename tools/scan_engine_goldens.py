@@ -319,6 +319,21 @@ def main(folder):
                [mk("Pad", ["x", "p"], ["xz"]), mk("Gather", ["xz", "i"], ["f"]), mk("Add", ["f", "f"], ["y"])],
                [const("p", np.array([0, 1], np.int64)), const("i", idx)], [("y", xz[idx] + xz[idx])])
 
+    # a Transpose of the last two dimensions read only by a 1-D Conv (which reads its input as it
+    # is, channels last), and one read by a Conv and by an Add as well
+    x = rand(1, 7, 5)
+    w, b = rand(4, 5, 3), rand(4)
+    t = x.transpose(0, 2, 1)
+    y = np.clip(conv(t, w, b, [1], [1, 1], [1], 1), 0, 6)
+    write_case(folder, "transpose_into_conv_1d", x,
+               [mk("Transpose", ["x"], ["t"], perm=[0, 2, 1]), mk("Conv", ["t", "w", "b"], ["c"], pads=[1, 1]),
+                mk("Clip", ["c", "zero", "six"], ["y"])],
+               [const("w", w), const("b", b), const("zero", np.float32(0)), const("six", np.float32(6))], [("y", y)])
+    write_case(folder, "transpose_into_conv_and_add", x,
+               [mk("Transpose", ["x"], ["t"], perm=[0, 2, 1]), mk("Conv", ["t", "w", "b"], ["y"], pads=[1, 1]),
+                mk("Add", ["t", "t"], ["z"])],
+               [const("w", w), const("b", b)], [("y", conv(t, w, b, [1], [1, 1], [1], 1)), ("z", t + t)])
+
 
 if __name__ == "__main__":
     main(sys.argv[1] if len(sys.argv) > 1 else "goldens")

@@ -99,10 +99,8 @@ Result<DecodedPiece> decode_piece(const std::filesystem::path& piece) {
             const std::uint64_t allowed = frames_allowed(claimed);
             const std::size_t room = out.frames < allowed ? static_cast<std::size_t>(allowed - out.frames) : 0;
             const std::size_t take = std::min(static_cast<std::size_t>(n), room);
-            for (std::size_t i = 0; i < take; ++i) {
-                left.add(buf[2 * i]);
-                right.add(buf[2 * i + 1]);
-            }
+            left.add_strided(buf.data(), take, 2);
+            right.add_strided(buf.data() + 1, take, 2);
             out.frames += take;
             if (take < static_cast<std::size_t>(n)) {
                 out.stop = "the file stopped reading after " + std::to_string(packets) +

@@ -296,6 +296,27 @@ Result<std::shared_ptr<const Model>> Model::load(std::span<const std::uint8_t> b
             inputs.push_back(it->second);
             if (!plan->values[static_cast<std::size_t>(it->second)].constant) all_constant = false;
         }
+        // A Transpose that swaps the last two of three dimensions, read only by convolutions, costs
+        // nothing: they read its input as it is, as channels-last (the layout they run on).
+        if (node.op_type() == "Transpose" && !all_constant && node.input_size() == 1 && node.output_size() == 1 &&
+            read_only_by_convs(node.output(0))) {
+            const Value& x = plan->values[static_cast<std::size_t>(inputs[0])];
+            std::vector<std::int64_t> perm;
+            for (const auto& a : node.attribute())
+                if (a.name() == "perm" && a.type() == onnx::AttributeProto::INTS) perm.assign(a.ints().begin(), a.ints().end());
+            if (x.type == DType::kF32 && !x.layout && x.shape.size() == 3 && perm == std::vector<std::int64_t>{0, 2, 1}) {
+                Value v;
+                v.name = node.output(0);
+                v.type = DType::kF32;
+                v.shape = {x.shape[0], x.shape[2], x.shape[1]};
+                v.count = x.count;
+                v.offset = x.offset;
+                v.layout = channels_last_layout(v.shape);
+                v.layout_bytes = static_cast<std::size_t>(v.count) * 4;
+                if (auto id = add_value(std::move(v)); !id) return std::unexpected(id.error());
+                continue;
+            }
+        }
         NodeView view(node, plan->values, inputs);
         auto declared = build(view, false);
         if (!declared) return std::unexpected(declared.error());
