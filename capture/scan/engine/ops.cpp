@@ -432,7 +432,7 @@ private:
         } else if (elem_ == 4) {
             const float* f = reinterpret_cast<const float*>(from);
             float* t = reinterpret_cast<float*>(to);
-            for (std::size_t k = 0; k < r.count; ++k) t[k] = *(f - k);
+            std::reverse_copy(f + 1 - r.count, f + 1, t);
         } else {
             for (std::size_t k = 0; k < r.count; ++k) std::memcpy(to + k * elem_, from - k * elem_, elem_);
         }
