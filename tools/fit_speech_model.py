@@ -35,7 +35,9 @@ the fitting computes, which the folded graph computes in another order of the sa
 Every run but --fit-only ends with the goals on held-out material, each with its figure (--goals-only measures an
 existing OUT that way and fits nothing): music-only pieces of 300 s of two packages kept out of
 fitting whole (asc-music, warzone2100-music), on the meeting's half and on the microphone at -15, -25
-and -35 dBFS, kept at most 10 %; speech pieces of held-out recorded people (klettres-data's pt_BR
+and -35 dBFS, kept at most 10 %, and no such piece's highest window higher at a lower level of -15,
+-25, -35 and -45 dBFS; windows of held-out recorded people in a language the fitting never heard
+(klettres-data's pt_BR) scoring 20 or more at least two thirds; speech pieces of held-out recorded people (klettres-data's pt_BR
 letters and syllables, hedgewars-data's Default_pl voice pack) and held-out synthetic voices (flite,
 espeak-ng's held-out language) kept at least 99 %, alone, beside music, and as 20 s of speech in an
 otherwise silent piece at -30 and -45 dBFS; windows of the held-out recorded people scoring 20 or
@@ -1933,6 +1935,12 @@ MUSIC_HELD_OUT = [MUSIC_HELD, ("warzone2100-music", "/usr/share/games/warzone210
 PEOPLE_HELD_OUT = [("klettres-data", "/usr/share/klettres/pt_BR", (".ogg",)),
                    ("hedgewars-data", "/usr/share/games/hedgewars/Data/Sounds/voices/Default_pl", (".ogg",))]
 GOAL_MUSIC_LEVELS = (-15.0, -25.0, -35.0)
+# The same pieces at a level more, for the goal that no piece's highest window rises as the level falls.
+GOAL_MUSIC_FALLING = GOAL_MUSIC_LEVELS + (-45.0,)
+# Held-out recorded people whose language the fitting never heard: no recorded people of it were
+# fitted on (klettres' languages but KLETTRES_HELD, the voice packs but VOICE_PACKS_LEFT_OUT) and no
+# synthetic voice spoke it (TRAIN_LANGS). Of the held-out sources, klettres' pt_BR: Portuguese.
+PEOPLE_UNHEARD = {"klettres-data": "pt_BR Portuguese"}
 GOAL_MUSIC_HALVES = ("meeting", "microphone")
 GOAL_QUIET_LEVELS = (-30.0, -45.0)  # 20 s of speech in an otherwise silent piece
 GOAL_WINDOW_LEVELS = (-10.0, -20.0, -30.0, -45.0)
@@ -1961,11 +1969,12 @@ def load_goal_sources(work, jobs):
         tracks = decode_all(package_tree(package, folder, exts), work, jobs)  # (decoded file, frames): read when used
         music[package] = tracks
         log(f"held-out music {package}: {len(tracks)} tracks, {sum(n for _, n in tracks) / RATE:.0f} s")
-    people = []
+    people, people_source = [], []
     for package, folder, exts in PEOPLE_HELD_OUT:
         got = [trim_silence(read_span(d, 0, n)) for d, n in decode_all(package_tree(package, folder, exts), work, jobs)]
         got = [x for x in got if len(x) >= RATE // 10]
         people += got
+        people_source += [package] * len(got)
         log(f"held-out recorded people {package} ({folder}): {len(got)} utterances, {sum(map(len, got)) / RATE:.0f} s")
     rng = np.random.default_rng(1217)
     speech_jobs(rng, work, "train")  # the held-out utterances' texts follow the training ones, as in a fit
@@ -1978,7 +1987,7 @@ def load_goal_sources(work, jobs):
         with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
             synthetic += [trim_silence(read_wav(p)) for p in pool.map(speech_job, made)]
     log(f"held-out synthetic speech: {len(synthetic)} utterances, {sum(map(len, synthetic)) / RATE:.0f} s")
-    GOALS.update(music=music, people=people, synthetic=synthetic)
+    GOALS.update(music=music, people=people, people_source=people_source, synthetic=synthetic)
 
 
 def playlist_piece(tracks, k):
@@ -2014,6 +2023,8 @@ def goal_items():
             for half in GOAL_MUSIC_HALVES:
                 for db in GOAL_MUSIC_LEVELS:
                     items.append(("music", package, f"{half}_{int(-db)}dB", k))
+                for db in GOAL_MUSIC_FALLING[len(GOAL_MUSIC_LEVELS):]:  # for the falling level only
+                    items.append(("music_falling", package, f"{half}_{int(-db)}dB", k))
     for group in ("people", "synthetic"):
         for k in range(GOAL_SPEECH_PIECES):
             for cond in ("alone", "beside_music") + tuple(f"20s_in_silence_{int(-db)}dB" for db in GOAL_QUIET_LEVELS):
@@ -2029,7 +2040,7 @@ def goal_channels(item):
     goal, group, cond, k = item
     r = np.random.default_rng([int(hashlib.sha256(repr(item).encode()).hexdigest()[:8], 16)])
     silent = np.zeros(PIECE, np.float32)
-    if goal == "music":
+    if goal in ("music", "music_falling"):
         x = playlist_piece(GOALS["music"][group], k)
         db = -float(cond.rsplit("_", 1)[1][:-2])
         if cond.startswith("meeting"):
@@ -2132,8 +2143,8 @@ def goals_report(mirror, work, jobs):
     ctx = multiprocessing.get_context("fork")
     with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=ctx) as pool:
         pieces = list(pool.map(goal_piece, items, chunksize=1))
-        people = list(pool.map(people_windows, [(i, db) for db in GOAL_WINDOW_LEVELS
-                                                for i in range(len(GOALS["people"]))], chunksize=8))
+        people_jobs = [(i, db) for db in GOAL_WINDOW_LEVELS for i in range(len(GOALS["people"]))]
+        people = list(pool.map(people_windows, people_jobs, chunksize=8))
     rows = {}
     for (goal, group, cond, k), left, right in pieces:
         row = rows.setdefault((goal, group, cond), {"pieces": 0, "kept": 0, "kept_by_microphone": 0,
@@ -2177,6 +2188,27 @@ def goals_report(mirror, work, jobs):
     goals.append(("windows of held-out recorded people scoring 20 or more (-20 dBFS)",
                   f"{at20[0]} of {at20[1]} = {100 * at20[0] / max(1, at20[1]):.1f} %", "at least 66.7 %",
                   at20[0] >= at20[1] * 2 / 3))
+    # Each language the fitting never heard on its own, at -20 dBFS as above.
+    for package, language in PEOPLE_UNHEARD.items():
+        sel = [sc for (i, db), (_, sc) in zip(people_jobs, people) if db == -20.0 and GOALS["people_source"][i] == package]
+        hit, n = sum(int(np.sum(sc >= SPEECH_SCORE)) for sc in sel), sum(len(sc) for sc in sel)
+        goals.append((f"windows of recorded people in a language the fitting never heard scoring 20 or more, {language} "
+                      f"({package}, -20 dBFS)", f"{hit} of {n} = {100 * hit / max(1, n):.1f} %", "at least 66.7 %",
+                      n > 0 and hit >= n * 2 / 3))
+    # A piece's highest window must not rise as its level falls (a level that gives more speech to a
+    # quieter copy of the same music is a fault of the score, whichever level keeps it).
+    tops = {}
+    for (goal, group, cond, k), left, right in pieces:
+        if goal in ("music", "music_falling"):
+            half, db = cond.split("_")
+            tops.setdefault((group, half, k), {})[-float(db[:-2])] = int(np.concatenate([left, right]).max())
+    rising = {key: [t[db] for db in GOAL_MUSIC_FALLING] for key, t in tops.items()
+              if any(t[b] > t[a] for a, b in zip(GOAL_MUSIC_FALLING, GOAL_MUSIC_FALLING[1:]))}
+    worst = max(rising.items(), key=lambda kv: max(kv[1]) - kv[1][0], default=None)
+    goals.append(("held-out music pieces whose highest window rises as the level falls (-15, -25, -35, -45 dBFS; "
+                  "each piece on each half)", f"{len(rising)} of {len(tops)}" +
+                  (f" (e.g. {worst[0][0]} piece {worst[0][2]} on the {worst[0][1]}'s half: {', '.join(map(str, worst[1]))})"
+                   if worst else ""), "none", not rising))
     # Beside speech the piece is rightly kept for the speech: the steady channel alone must not keep it.
     for group, prefix, by, what in (("steady", "meeting", "kept", "steady tones and hum on the meeting's half"),
                                     ("steady", "microphone", "kept", "steady tones and hum on the microphone"),
