@@ -439,7 +439,10 @@ int main(int argc, char** argv) {
     }
     if (!now_fig.answered) return die("the child gave no scores for the piece (" + this_side.program.string() + ")");
     if (!ref_fig.answered) return die("the reference child gave no scores for the piece (" + ref_side.program.string() + ")");
-    const std::string ref_name = reference_child.empty() ? "the reference model " + fs::path(reference).filename().string()
+    // The reference model runs in the bench's own child: beside --child PROGRAM, --reference-child
+    // puts the program's start-up on both sides.
+    const std::string ref_name = reference_child.empty() ? "the reference model " + fs::path(reference).filename().string() +
+                                                               " (" + self.filename().string() + ")"
                                                          : "the reference program " + fs::path(reference_child).filename().string();
     std::printf("scan of a 300 s piece on core %d, best of %d: this build (%s) %.2f s CPU, %.2f s wall; %s %.2f s CPU, "
                 "%.2f s wall; ratio %.2f (goal: at most 0.55)\n",
