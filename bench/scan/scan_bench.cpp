@@ -18,8 +18,8 @@
 // --ort DIR names a folder holding node_modules/onnxruntime-node; --child PROGRAM and
 // --reference-child PROGRAM as above; --reference FILE another reference model; --loops N busy loops
 // for round 3 (default: as many as the cores this process may run on; 0 leaves the round out);
-// --window S seconds of each turn of round 3 (default 3); --runs N scans per side in round 1, the
-// best counted (default 3); --scan-only 1 stops after round 3.
+// --window S seconds of each turn of round 3 (default 2) and --turns N pairs of turns (default 7);
+// --runs N scans per side in round 1, the best counted (default 3); --scan-only 1 stops after round 3.
 #include <fcntl.h>
 #include <opus.h>
 #include <sched.h>
@@ -396,10 +396,10 @@ int main(int argc, char** argv) {
     std::string keep, ort, child, reference_child;
     std::string reference = std::string(MIVO_SOURCE_DIR) + "/bench/scan/reference_model.onnx";
     const std::vector<int> cores = allowed_cores();
-    int loops = std::max<int>(1, static_cast<int>(cores.size())), runs = 3, scan_only = 0, window = 3;
+    int loops = std::max<int>(1, static_cast<int>(cores.size())), runs = 3, scan_only = 0, window = 2, turns = 7;
     bench::BenchArgs(
         "bench_scan [--keep DIR] [--ort DIR] [--child PROGRAM] [--reference-child PROGRAM] [--reference FILE] "
-        "[--loops 0..256] [--window 1..60] [--runs 1..20] [--scan-only 0..1]")
+        "[--loops 0..256] [--window 1..60] [--turns 1..50] [--runs 1..20] [--scan-only 0..1]")
         .option("--keep", keep)
         .option("--ort", ort)
         .option("--child", child)
@@ -407,6 +407,7 @@ int main(int argc, char** argv) {
         .option("--reference", reference)
         .option("--loops", loops, 0, 256)
         .option("--window", window, 1, 60)
+        .option("--turns", turns, 1, 50)
         .option("--runs", runs, 1, 20)
         .option("--scan-only", scan_only, 0, 1)
         .parse_or_exit(argc, argv);
@@ -486,16 +487,25 @@ int main(int argc, char** argv) {
         if (!busy.counters || static_cast<int>(busy.pids.size()) != loops) return die("cannot start the busy loops");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let them spread over the cores
         const std::vector<std::string> scan_args = {this_side.program.string(), std::string(capture::kScanSwitch), piece.string()};
-        double without = 0, with = 0, scan_cpu = 0, unused = 0;
-        constexpr int kTurns = 3;
-        for (int t = 0; t < kTurns; ++t) {  // in turns, so that the rest of the machine weighs on both alike
-            without += loops_rate(busy, window, nullptr, unused);
-            with += loops_rate(busy, window, &scan_args, scan_cpu);
+        // Short turns without and with the scan, taken in pairs so that the rest of the machine weighs
+        // on both alike; the median of the pairs' ratios, so that a burst of other work in one turn
+        // does not decide the figure.
+        double scan_cpu = 0, unused = 0;
+        std::vector<double> ratios;
+        for (int t = 0; t < turns; ++t) {
+            const double without = loops_rate(busy, window, nullptr, unused);
+            const double with = loops_rate(busy, window, &scan_args, scan_cpu);
+            ratios.push_back(with / without);
         }
-        const double lost = 100.0 * (1.0 - with / without);
+        std::sort(ratios.begin(), ratios.end());
+        const double median = ratios.size() % 2 ? ratios[ratios.size() / 2]
+                                                : 0.5 * (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]);
+        const double with_seconds = static_cast<double>(turns) * window;
         std::printf("beside %d busy loops of another session on the same %zu cores: the loops lost %.1f %% of their work while "
-                    "the scan ran (goal: at most 5 %%); the scan had %.2f s CPU in %d s\n",
-                    loops, cores.size(), lost, scan_cpu, kTurns * window);
+                    "the scan ran (goal: at most 5 %%; median of %d turns of %d s each way); the scan had %.2f s CPU in %.0f s "
+                    "(%.1f %% of the cores)\n",
+                    loops, cores.size(), 100.0 * (1.0 - median), turns, window, scan_cpu, with_seconds,
+                    100.0 * scan_cpu / (with_seconds * static_cast<double>(cores.size())));
     }
     if (scan_only) return 0;
 
