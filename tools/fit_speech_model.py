@@ -3,7 +3,7 @@
 
     tools/fit_speech_model.py OUT.onnx [--work DIR] [--jobs N] [--net SAVED.onnx] [--goals-only] [--report FILE]
         [--width CHANNELS] [--epochs N] [--rounds N] [--more-epochs N] [--people-weight W] [--calibration-pieces N]
-        [--seed S] [--fit-only] [--ensemble NET.onnx ...]
+        [--seed S] [--fit-only] [--ensemble NET.onnx ...] [--convert SAVED.onnx]
 
 The shipped model is an ensemble of three networks fitted apart, their logits averaged: fits differ
 a lot by chance, and one network's stray high window on music is seldom another's. Each member is a
@@ -22,12 +22,22 @@ The shipped seed-0 member is the model shipped alone before (git show
 b022134:capture/scan/model/speech_model.onnx, sha256 8411093c...01eb8), fitted on another machine whose
 windows differ from later ones in the last digits (its input scaling by up to 1e-4); a member keeps
 the input scaling it was fitted with. Members 1 and 2 and the ensemble were written by the commands
-above, the ensemble twice with the same bytes.
+above, the ensemble twice with the same bytes. The shipped file is that ensemble in the graph this
+tool writes now (the DFT folded, see the graph below), made from the ensemble's file without sound or
+fitting: its networks and gate byte for byte, its answers those of the file before (kept as
+bench/scan/reference_model.onnx, sha256 3ce777e4...bfd13e672):
+
+    tools/fit_speech_model.py speech_model.onnx --convert bench/scan/reference_model.onnx
+
+The goals' figures do not change with that: they are measured on the networks through the features
+the fitting computes, which the folded graph computes in another order of the same sums.
 
 Every run but --fit-only ends with the goals on held-out material, each with its figure (--goals-only measures an
 existing OUT that way and fits nothing): music-only pieces of 300 s of two packages kept out of
 fitting whole (asc-music, warzone2100-music), on the meeting's half and on the microphone at -15, -25
-and -35 dBFS, kept at most 10 %; speech pieces of held-out recorded people (klettres-data's pt_BR
+and -35 dBFS, kept at most 10 %, and no such piece's highest window higher at a lower level of -15,
+-25, -35 and -45 dBFS; windows of held-out recorded people in a language the fitting never heard
+(klettres-data's pt_BR) scoring 20 or more at least two thirds; speech pieces of held-out recorded people (klettres-data's pt_BR
 letters and syllables, hedgewars-data's Default_pl voice pack) and held-out synthetic voices (flite,
 espeak-ng's held-out language) kept at least 99 %, alone, beside music, and as 20 s of speech in an
 otherwise silent piece at -30 and -45 dBFS; windows of the held-out recorded people scoring 20 or
@@ -73,8 +83,10 @@ espeak-ng, festival with festvox-us-slt-hts, flite, sox, ffmpeg, fluidsynth with
 and the sound packages named below.
 
 The graph (input "waveform_binary" f32 [15600] at 16 kHz, output [1,521] after a sigmoid):
-  a windowed DFT as a strided Conv (int8 weights behind DequantizeLinear), power, 64 mel bands by
-  MatMul, Log, level normalisation, five 1-D Convs of 128 channels with Clip (the last four strided, some 0.65 s of
+  a windowed DFT of 96 frames folded on the window's symmetry (the frames' sums and differences
+  about their middle sample, by Gather, then a MatMul each by int8 cosine and sine rows behind
+  DequantizeLinear, for the 184 bins the mel bands use: half the products of a whole-frame DFT, the
+  same sums in another order), power, 64 mel bands by MatMul, Log, level normalisation, five 1-D Convs of 128 channels with Clip (the last four strided, some 0.65 s of
   context), GlobalAveragePool and a MatMul to the class scores. Only class 0 ("speech") is fitted;
   classes 1..520 stay near 0.
   Level normalisation hides how loud each part of the sound is against the rest, so one more number
@@ -835,6 +847,32 @@ def quant_per_channel(w):
 DFT_Q, DFT_S, DFT_W = quant_per_channel(dft_weights())
 MEL = mel_matrix()
 DFT_T = np.ascontiguousarray(DFT_W[:, 0, :].T)
+
+
+def folded_dft():
+    """The DFT as the graph runs it, folded on the window's symmetry: the Hann window and each cosine
+    are even about the frame's middle sample and each sine is odd, so a bin's real part is its cosine
+    row over the sums x[n] + x[400-n] (n = 1..200, with x[400-200] left out once) and its imaginary part
+    its sine row over the differences, with half the products. Only the bins the mel bands use are
+    kept, and n = 0 goes (the window is 0 there). The quantized rows are those of DFT_Q, unchanged:
+    their symmetry is exact (checked here), so the folded graph computes the same sums, in another
+    order. Gives (used bins, cos_q, cos_s, sin_q, sin_s, the first and the mirrored sample of each
+    frame position [96,200] in the waveform padded with one zero)."""
+    used = np.where(MEL.sum(axis=1) > 0)[0]
+    q = DFT_Q[:, 0, :]
+    n = np.arange(1, FRAME // 2)
+    re, im = q[used], q[BINS + used]
+    assert not q[:, 0].any() and np.array_equal(re[:, n], re[:, FRAME - n]) and np.array_equal(im[:, n], -im[:, FRAME - n])
+    half = np.arange(1, FRAME // 2 + 1)  # 1..200
+    nfr = (WIN - FRAME) // STRIDE + 1
+    first = np.arange(nfr)[:, None] * STRIDE + half[None, :]
+    mirrored = np.arange(nfr)[:, None] * STRIDE + FRAME - half[None, :]
+    mirrored[:, -1] = WIN  # the middle sample has no partner: the padded zero
+    return (used, np.ascontiguousarray(re[:, half]), DFT_S[used], np.ascontiguousarray(im[:, half]), DFT_S[BINS + used],
+            first[None].astype(np.int32), mirrored[None].astype(np.int32))
+
+
+DFT_USED, DFT_COS_Q, DFT_COS_S, DFT_SIN_Q, DFT_SIN_S, FRAME_AT, FRAME_MIRROR_AT = folded_dft()
 
 
 def features(batch, with_flatness=False):
@@ -1616,12 +1654,14 @@ def export(net, path, threshold, kept=None):
     gate_w = np.zeros(CLASSES, np.float32)
     gate_w[0] = GATE_SLOPE
     inits = [
-        numpy_helper.from_array(np.array([1, 1, WIN], np.int64), "shape_in"),
-        numpy_helper.from_array(DFT_Q, "dft_q"), numpy_helper.from_array(DFT_S, "dft_s"),
-        numpy_helper.from_array(np.zeros(len(DFT_S), np.int8), "dft_z"),
+        numpy_helper.from_array(np.array([0, 1], np.int64), "pad_one"),
+        numpy_helper.from_array(FRAME_AT, "frame_at"), numpy_helper.from_array(FRAME_MIRROR_AT, "frame_mirror_at"),
+        numpy_helper.from_array(DFT_COS_Q, "dft_cos_q"), numpy_helper.from_array(DFT_COS_S, "dft_cos_s"),
+        numpy_helper.from_array(np.zeros(len(DFT_COS_S), np.int8), "dft_cos_z"),
+        numpy_helper.from_array(DFT_SIN_Q, "dft_sin_q"), numpy_helper.from_array(DFT_SIN_S, "dft_sin_s"),
+        numpy_helper.from_array(np.zeros(len(DFT_SIN_S), np.int8), "dft_sin_z"),
         numpy_helper.from_array(np.float32(2.0), "two"),
-        numpy_helper.from_array(np.array([BINS, BINS], np.int64), "split"),
-        numpy_helper.from_array(MEL, "mel"),
+        numpy_helper.from_array(np.ascontiguousarray(MEL[DFT_USED]), "mel_used"),
         numpy_helper.from_array(np.float32(EPS), "eps"),
         numpy_helper.from_array(np.array([1, 1, 96 * MELS], np.int64), "shape_flat"),
         numpy_helper.from_array(np.float32(-1.0), "minus_one"),
@@ -1658,14 +1698,22 @@ def export(net, path, threshold, kept=None):
         inits = [kept[i.name] if kept_tensor(i.name) else i for i in inits]
     mk = helper.make_node
     nodes = [
-        mk("Reshape", ["waveform_binary", "shape_in"], ["wave3"]),
-        mk("DequantizeLinear", ["dft_q", "dft_s", "dft_z"], ["dft"], axis=0),
-        mk("Conv", ["wave3", "dft"], ["spec"], strides=[STRIDE], kernel_shape=[FRAME]),
-        mk("Pow", ["spec", "two"], ["spec2"]),
-        mk("Split", ["spec2", "split"], ["re2", "im2"], axis=1),
-        mk("Add", ["re2", "im2"], ["power"]),
-        mk("Transpose", ["power"], ["power_t"], perm=[0, 2, 1]),
-        mk("MatMul", ["power_t", "mel"], ["mel_power"]),
+        # the windowed DFT of 96 frames, folded (folded_dft): [1,96,184] of power in the bins used
+        mk("Pad", ["waveform_binary", "pad_one"], ["wave_padded"]),
+        mk("Gather", ["wave_padded", "frame_at"], ["frame_first"]),
+        mk("Gather", ["wave_padded", "frame_mirror_at"], ["frame_mirrored"]),
+        mk("Add", ["frame_first", "frame_mirrored"], ["frame_even"]),
+        mk("Sub", ["frame_first", "frame_mirrored"], ["frame_odd"]),
+        mk("DequantizeLinear", ["dft_cos_q", "dft_cos_s", "dft_cos_z"], ["dft_cos_t"], axis=0),
+        mk("Transpose", ["dft_cos_t"], ["dft_cos"], perm=[1, 0]),
+        mk("DequantizeLinear", ["dft_sin_q", "dft_sin_s", "dft_sin_z"], ["dft_sin_t"], axis=0),
+        mk("Transpose", ["dft_sin_t"], ["dft_sin"], perm=[1, 0]),
+        mk("MatMul", ["frame_even", "dft_cos"], ["re"]),
+        mk("MatMul", ["frame_odd", "dft_sin"], ["im"]),
+        mk("Pow", ["re", "two"], ["re2"]),
+        mk("Pow", ["im", "two"], ["im2"]),
+        mk("Add", ["re2", "im2"], ["power_t"]),
+        mk("MatMul", ["power_t", "mel_used"], ["mel_power"]),
         mk("Add", ["mel_power", "eps"], ["mel_eps"]),
         mk("Log", ["mel_eps"], ["log_mel"]),
         # spectral flatness of each frame, averaged over the window: the gate on the speech score
@@ -1830,11 +1878,18 @@ def mirror_from_file(path, window):
     m = onnx.load(path)
     t = {i.name: numpy_helper.to_array(i) for i in m.graph.initializer}
     x = window.astype(np.float64)
-    dft = dequantized(t, "dft")[:, 0, :].astype(np.float64)
-    idx = np.arange(96)[:, None] * STRIDE + np.arange(FRAME)[None, :]
-    spec = x[idx] @ dft.T  # [96,402]
-    p = spec ** 2
-    mel = (p[:, :BINS] + p[:, BINS:]) @ t["mel"] + t["eps"]
+    if "dft_cos_q" in t:  # the folded DFT (folded_dft)
+        xz = np.append(x, 0.0)
+        first, mirrored = xz[t["frame_at"][0]], xz[t["frame_mirror_at"][0]]  # [96,200]
+        re = (first + mirrored) @ dequantized(t, "dft_cos").astype(np.float64).T
+        im = (first - mirrored) @ dequantized(t, "dft_sin").astype(np.float64).T
+        mel = (re ** 2 + im ** 2) @ t["mel_used"] + t["eps"]
+    else:  # files written before: the DFT as a strided Conv over whole frames
+        dft = dequantized(t, "dft")[:, 0, :].astype(np.float64)
+        idx = np.arange(96)[:, None] * STRIDE + np.arange(FRAME)[None, :]
+        spec = x[idx] @ dft.T  # [96,402]
+        p = spec ** 2
+        mel = (p[:, :BINS] + p[:, BINS:]) @ t["mel"] + t["eps"]
     lm = np.log(mel)
     log_mean = np.log(mel.mean(axis=1))
     flat = frame_weighted_flatness(lm.mean(axis=1) - log_mean, log_mean)
@@ -1880,6 +1935,12 @@ MUSIC_HELD_OUT = [MUSIC_HELD, ("warzone2100-music", "/usr/share/games/warzone210
 PEOPLE_HELD_OUT = [("klettres-data", "/usr/share/klettres/pt_BR", (".ogg",)),
                    ("hedgewars-data", "/usr/share/games/hedgewars/Data/Sounds/voices/Default_pl", (".ogg",))]
 GOAL_MUSIC_LEVELS = (-15.0, -25.0, -35.0)
+# The same pieces at a level more, for the goal that no piece's highest window rises as the level falls.
+GOAL_MUSIC_FALLING = GOAL_MUSIC_LEVELS + (-45.0,)
+# Held-out recorded people whose language the fitting never heard: no recorded people of it were
+# fitted on (klettres' languages but KLETTRES_HELD, the voice packs but VOICE_PACKS_LEFT_OUT) and no
+# synthetic voice spoke it (TRAIN_LANGS). Of the held-out sources, klettres' pt_BR: Portuguese.
+PEOPLE_UNHEARD = {"klettres-data": "pt_BR Portuguese"}
 GOAL_MUSIC_HALVES = ("meeting", "microphone")
 GOAL_QUIET_LEVELS = (-30.0, -45.0)  # 20 s of speech in an otherwise silent piece
 GOAL_WINDOW_LEVELS = (-10.0, -20.0, -30.0, -45.0)
@@ -1908,11 +1969,12 @@ def load_goal_sources(work, jobs):
         tracks = decode_all(package_tree(package, folder, exts), work, jobs)  # (decoded file, frames): read when used
         music[package] = tracks
         log(f"held-out music {package}: {len(tracks)} tracks, {sum(n for _, n in tracks) / RATE:.0f} s")
-    people = []
+    people, people_source = [], []
     for package, folder, exts in PEOPLE_HELD_OUT:
         got = [trim_silence(read_span(d, 0, n)) for d, n in decode_all(package_tree(package, folder, exts), work, jobs)]
         got = [x for x in got if len(x) >= RATE // 10]
         people += got
+        people_source += [package] * len(got)
         log(f"held-out recorded people {package} ({folder}): {len(got)} utterances, {sum(map(len, got)) / RATE:.0f} s")
     rng = np.random.default_rng(1217)
     speech_jobs(rng, work, "train")  # the held-out utterances' texts follow the training ones, as in a fit
@@ -1925,7 +1987,7 @@ def load_goal_sources(work, jobs):
         with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
             synthetic += [trim_silence(read_wav(p)) for p in pool.map(speech_job, made)]
     log(f"held-out synthetic speech: {len(synthetic)} utterances, {sum(map(len, synthetic)) / RATE:.0f} s")
-    GOALS.update(music=music, people=people, synthetic=synthetic)
+    GOALS.update(music=music, people=people, people_source=people_source, synthetic=synthetic)
 
 
 def playlist_piece(tracks, k):
@@ -1961,6 +2023,8 @@ def goal_items():
             for half in GOAL_MUSIC_HALVES:
                 for db in GOAL_MUSIC_LEVELS:
                     items.append(("music", package, f"{half}_{int(-db)}dB", k))
+                for db in GOAL_MUSIC_FALLING[len(GOAL_MUSIC_LEVELS):]:  # for the falling level only
+                    items.append(("music_falling", package, f"{half}_{int(-db)}dB", k))
     for group in ("people", "synthetic"):
         for k in range(GOAL_SPEECH_PIECES):
             for cond in ("alone", "beside_music") + tuple(f"20s_in_silence_{int(-db)}dB" for db in GOAL_QUIET_LEVELS):
@@ -1976,7 +2040,7 @@ def goal_channels(item):
     goal, group, cond, k = item
     r = np.random.default_rng([int(hashlib.sha256(repr(item).encode()).hexdigest()[:8], 16)])
     silent = np.zeros(PIECE, np.float32)
-    if goal == "music":
+    if goal in ("music", "music_falling"):
         x = playlist_piece(GOALS["music"][group], k)
         db = -float(cond.rsplit("_", 1)[1][:-2])
         if cond.startswith("meeting"):
@@ -2079,8 +2143,8 @@ def goals_report(mirror, work, jobs):
     ctx = multiprocessing.get_context("fork")
     with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=ctx) as pool:
         pieces = list(pool.map(goal_piece, items, chunksize=1))
-        people = list(pool.map(people_windows, [(i, db) for db in GOAL_WINDOW_LEVELS
-                                                for i in range(len(GOALS["people"]))], chunksize=8))
+        people_jobs = [(i, db) for db in GOAL_WINDOW_LEVELS for i in range(len(GOALS["people"]))]
+        people = list(pool.map(people_windows, people_jobs, chunksize=8))
     rows = {}
     for (goal, group, cond, k), left, right in pieces:
         row = rows.setdefault((goal, group, cond), {"pieces": 0, "kept": 0, "kept_by_microphone": 0,
@@ -2124,6 +2188,27 @@ def goals_report(mirror, work, jobs):
     goals.append(("windows of held-out recorded people scoring 20 or more (-20 dBFS)",
                   f"{at20[0]} of {at20[1]} = {100 * at20[0] / max(1, at20[1]):.1f} %", "at least 66.7 %",
                   at20[0] >= at20[1] * 2 / 3))
+    # Each language the fitting never heard on its own, at -20 dBFS as above.
+    for package, language in PEOPLE_UNHEARD.items():
+        sel = [sc for (i, db), (_, sc) in zip(people_jobs, people) if db == -20.0 and GOALS["people_source"][i] == package]
+        hit, n = sum(int(np.sum(sc >= SPEECH_SCORE)) for sc in sel), sum(len(sc) for sc in sel)
+        goals.append((f"windows of recorded people in a language the fitting never heard scoring 20 or more, {language} "
+                      f"({package}, -20 dBFS)", f"{hit} of {n} = {100 * hit / max(1, n):.1f} %", "at least 66.7 %",
+                      n > 0 and hit >= n * 2 / 3))
+    # A piece's highest window must not rise as its level falls (a level that gives more speech to a
+    # quieter copy of the same music is a fault of the score, whichever level keeps it).
+    tops = {}
+    for (goal, group, cond, k), left, right in pieces:
+        if goal in ("music", "music_falling"):
+            half, db = cond.split("_")
+            tops.setdefault((group, half, k), {})[-float(db[:-2])] = int(np.concatenate([left, right]).max())
+    rising = {key: [t[db] for db in GOAL_MUSIC_FALLING] for key, t in tops.items()
+              if any(t[b] > t[a] for a, b in zip(GOAL_MUSIC_FALLING, GOAL_MUSIC_FALLING[1:]))}
+    worst = max(rising.items(), key=lambda kv: max(kv[1]) - kv[1][0], default=None)
+    goals.append(("held-out music pieces whose highest window rises as the level falls (-15, -25, -35, -45 dBFS; "
+                  "each piece on each half)", f"{len(rising)} of {len(tops)}" +
+                  (f" (e.g. {worst[0][0]} piece {worst[0][2]} on the {worst[0][1]}'s half: {', '.join(map(str, worst[1]))})"
+                   if worst else ""), "none", not rising))
     # Beside speech the piece is rightly kept for the speech: the steady channel alone must not keep it.
     for group, prefix, by, what in (("steady", "meeting", "kept", "steady tones and hum on the meeting's half"),
                                     ("steady", "microphone", "kept", "steady tones and hum on the microphone"),
@@ -2209,6 +2294,9 @@ def main():
     ap.add_argument("--compare", help="an earlier model file to measure on the same held-out sets")
     ap.add_argument("--net", help="a model file whose fitted network is kept as it is (no fitting): only the "
                     "gate's constants are computed again")
+    ap.add_argument("--convert", metavar="SAVED.onnx",
+                    help="write OUT from a saved model file as this tool writes its graph now: the same networks "
+                    "and gate, byte for byte (no sound, no fitting)")
     ap.add_argument("--fit-only", action="store_true", help="write OUT and stop: no goals, no held-out figures")
     ap.add_argument("--goals-only", action="store_true",
                     help="only measure the goals of an existing OUT on the held-out material (no fitting)")
@@ -2216,6 +2304,11 @@ def main():
     CALIBRATION_PIECES = a.calibration_pieces
     if a.goldens_only:
         golden_cases(a.out, a.goldens, a.work)
+        return
+    if a.convert:
+        net, threshold, _, _ = net_from_file(a.convert)
+        data, _ = export(net, a.out, threshold, kept=net_tensors(a.convert))
+        log(f"wrote {a.out} from {a.convert}: {len(data)} bytes, sha256 {hashlib.sha256(data).hexdigest()}")
         return
     if a.goals_only:
         os.makedirs(a.work, exist_ok=True)

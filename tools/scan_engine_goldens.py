@@ -302,6 +302,38 @@ def main(folder):
                [const("w1", w1), const("b1", b1), const("w2", w2), const("b2", b2), const("c", c),
                 const("zero", np.float32(0)), const("six", np.float32(6))], [("y", a2 + c)])
 
+    # subtraction, both ways round a broadcast; and frames gathered by constant indices that run
+    # forwards, backwards, stand alone and end in a padded zero (the speech model's folded DFT)
+    x = rand(3, 4)
+    c = rand(2, 1, 4)
+    write_case(folder, "sub_broadcast_both_ways", x, [mk("Sub", ["x", "c"], ["a"]), mk("Sub", ["c", "x"], ["b"])],
+               [const("c", c)], [("a", x - c), ("b", c - x)])
+    x = rand(34)
+    first = np.arange(3)[:, None] * 5 + np.arange(1, 13)[None, :]
+    mirrored = np.arange(3)[:, None] * 5 + 24 - np.arange(1, 13)[None, :]
+    mirrored[:, -1] = 34
+    odd = np.array([[4, 4, 0, 33, 32, 3, 34, 34, 7, 9, 8, 30]])
+    idx = np.concatenate([first, mirrored, odd]).astype(np.int32)
+    xz = np.append(x, np.float32(0))
+    write_case(folder, "gather_frames_of_padded", x,
+               [mk("Pad", ["x", "p"], ["xz"]), mk("Gather", ["xz", "i"], ["f"]), mk("Add", ["f", "f"], ["y"])],
+               [const("p", np.array([0, 1], np.int64)), const("i", idx)], [("y", xz[idx] + xz[idx])])
+
+    # a Transpose of the last two dimensions read only by a 1-D Conv (which reads its input as it
+    # is, channels last), and one read by a Conv and by an Add as well
+    x = rand(1, 7, 5)
+    w, b = rand(4, 5, 3), rand(4)
+    t = x.transpose(0, 2, 1)
+    y = np.clip(conv(t, w, b, [1], [1, 1], [1], 1), 0, 6)
+    write_case(folder, "transpose_into_conv_1d", x,
+               [mk("Transpose", ["x"], ["t"], perm=[0, 2, 1]), mk("Conv", ["t", "w", "b"], ["c"], pads=[1, 1]),
+                mk("Clip", ["c", "zero", "six"], ["y"])],
+               [const("w", w), const("b", b), const("zero", np.float32(0)), const("six", np.float32(6))], [("y", y)])
+    write_case(folder, "transpose_into_conv_and_add", x,
+               [mk("Transpose", ["x"], ["t"], perm=[0, 2, 1]), mk("Conv", ["t", "w", "b"], ["y"], pads=[1, 1]),
+                mk("Add", ["t", "t"], ["z"])],
+               [const("w", w), const("b", b)], [("y", conv(t, w, b, [1], [1, 1], [1], 1)), ("z", t + t)])
+
 
 if __name__ == "__main__":
     main(sys.argv[1] if len(sys.argv) > 1 else "goldens")

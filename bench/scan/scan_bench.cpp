@@ -1,21 +1,31 @@
 // Speech-scan speed, measured in one run:
-//  1. a 300 s stereo piece scanned end to end (decode, decimate, 2 x 615 windows, the shipped model) by
-//     the speech-scan child, started as the program starts it: its CPU seconds against the goal of 3,
-//     and its wall time on an idle machine and beside as many busy loops as it has cores (goal: at
-//     most twice the idle time: each loop and the child get a core's worth), then beside four times
-//     as many loops, printed as a figure without a goal (no single thread can keep its idle time when
-//     its fair share is a fraction of a core). The child is this bench itself, run with "--mivo-scan"
-//     exactly as the program's entry runs it, unless --child names another program (an older build);
-//  2. a benchmark model of MobileNet-v1 size over 1 230 windows with our engine and with ONNX Runtime
+//  1. a 300 s stereo piece scanned end to end (decode, decimate, 2 x 615 windows) by the speech-scan
+//     child, started as the program starts it, with this build's model and with the reference (the
+//     model shipped before, kept as bench/scan/reference_model.onnx), taken in turns on one core: the
+//     ratio of their CPU times against the goal of at most 0.55. The child is this bench itself, run
+//     with "--mivo-scan" exactly as the program's entry runs it, unless --child names another program
+//     (the real `mivo`, whose start-up then counts); --reference-child names a program (an older
+//     build) whose own scan is the reference instead;
+//  2. where the time goes on that core, measured in this process: the child's start-up (the child
+//     started without a piece), reading and decoding the piece (libopus alone beside it), loading the
+//     model and its windows, split into oneDNN's steps and the engine's own, for both models;
+//  3. the scan as background work: as many busy loops as this process has cores, in a session of their
+//     own as another program's would be, count their work in turns without and with a scan child
+//     running beside them: the share of their work they lose to it (goal: at most 5 %);
+//  4. a benchmark model of MobileNet-v1 size over 1 230 windows with our engine and with ONNX Runtime
 //     (onnxruntime-node run by node), both on one thread: the ratio of CPU times and GMAC/s.
 // Options: --keep DIR keeps the work files there (default: a temporary folder, removed at the end);
-// --ort DIR names a folder holding node_modules/onnxruntime-node; --child PROGRAM scans with that
-// program's "--mivo-scan"; --loops N busy loops beside the second round of scans (default: as many as
-// the cores this process may run on); --many N beside the third round (default: four times the cores;
-// 0 leaves the round out); --runs N scans per round, the best counted (default 3); --scan-only 1 stops
-// after the scans.
+// --ort DIR names a folder holding node_modules/onnxruntime-node; --child PROGRAM and
+// --reference-child PROGRAM as above; --reference FILE another reference model; --loops N busy loops
+// for round 3 (default: as many as the cores this process may run on; 0 leaves the round out);
+// --window S seconds of each turn of round 3 (default 2) and --turns N pairs of turns (default 7);
+// --runs N scans per side in round 1, the best counted (default 3); --scan-only 1 stops after round 3.
+#include <fcntl.h>
+#include <opus.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -23,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -33,32 +44,58 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bench/support/bench_args.hpp"
+#include "capture/encode/buffered_file_reader.hpp"
+#include "capture/encode/file_handle.hpp"
 #include "capture/encode/ogg_opus_writer.hpp"
 #include "capture/encode/opus_frame_encoder.hpp"
+#include "capture/scan/background_priority.hpp"
 #include "capture/scan/engine/engine.hpp"
 #include "capture/scan/scan_child.hpp"
 #include "capture/scan/scan_parent.hpp"
+#include "capture/scan/scan_reader.hpp"
 #include "capture/scan/speech_model.hpp"
+
+extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
+// The child scans with the model file this names instead of the embedded one.
+constexpr const char* kModelVariable = "MIVO_BENCH_SCAN_MODEL";
+// The child lowers its priority as this build's child does and then runs the program this names in
+// its place (an older build, whose child may not lower its own): both sides of a comparison then
+// meet the machine at the same priority.
+constexpr const char* kExecVariable = "MIVO_BENCH_SCAN_PROGRAM";
+
+double seconds_of(const timespec& ts) { return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9; }
+
 double cpu_seconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    return seconds_of(ts);
+}
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return seconds_of(ts);
+}
+
+double rusage_seconds(const rusage& ru) {
+    auto secs = [](timeval tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };
+    return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
 // CPU seconds of the children this process has waited for.
 double children_cpu_seconds() {
     rusage ru{};
     getrusage(RUSAGE_CHILDREN, &ru);
-    auto secs = [](timeval tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };
-    return secs(ru.ru_utime) + secs(ru.ru_stime);
+    return rusage_seconds(ru);
 }
 
 double now_seconds() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
@@ -66,6 +103,22 @@ double now_seconds() { return std::chrono::duration<double>(std::chrono::steady_
 int die(const std::string& what) {
     std::fprintf(stderr, "bench_scan: %s\n", what.c_str());
     return 1;
+}
+
+std::vector<std::uint8_t> file_bytes(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// The model the child scans with: the file kModelVariable names, else the embedded one.
+const mivo::capture::SpeechModelOutcome& child_model() {
+    static const mivo::capture::SpeechModelOutcome outcome = [] {
+        const char* file = std::getenv(kModelVariable);
+        if (!file || !*file) return mivo::capture::load_speech_model();
+        const auto bytes = file_bytes(file);
+        return mivo::capture::load_speech_model_from(bytes);
+    }();
+    return outcome;
 }
 
 // The 300 s piece: a tone swelling three times a second on the left, noise on both channels.
@@ -93,92 +146,272 @@ bool write_bench_piece(const fs::path& piece) {
     return static_cast<bool>(w->close(granule));
 }
 
+// How a round starts the child: which program, and the model file it is told to use (none: its own).
+struct Side {
+    fs::path program;
+    std::string model_file;
+    std::string exec;  // a program the child runs in its place, at the priority this build's child takes
+};
+
 struct ScanFigures {
-    double wall = 0;
-    double cpu = 0;
-    bool answered = false;
+    double wall = 1e9;
+    double cpu = 1e9;
+    bool answered = true;
 };
 
 // One scan through the child, as the program's judge runs it.
-ScanFigures scan_once(const fs::path& child, const fs::path& piece) {
+void set_side_environment(const Side& side) {
+    ::unsetenv(kModelVariable);
+    ::unsetenv(kExecVariable);
+    if (!side.model_file.empty()) ::setenv(kModelVariable, side.model_file.c_str(), 1);
+    if (!side.exec.empty()) ::setenv(kExecVariable, side.exec.c_str(), 1);
+}
+
+ScanFigures scan_once(const Side& side, const fs::path& piece) {
+    set_side_environment(side);
     ScanFigures f;
     const double c0 = children_cpu_seconds();
     const double w0 = now_seconds();
-    const auto answer = mivo::capture::scan_piece_in_child(piece.string(), mivo::system_clock(), {child});
+    const auto answer = mivo::capture::scan_piece_in_child(piece.string(), mivo::system_clock(), {side.program});
     f.wall = now_seconds() - w0;
     f.cpu = children_cpu_seconds() - c0;
     f.answered = answer && answer->left && answer->right && answer->left->size() == 615 && answer->right->size() == 615;
+    set_side_environment({});
     return f;
 }
 
-// The best of `runs` scans (the least disturbed by the rest of the machine).
-ScanFigures best_scan(const fs::path& child, const fs::path& piece, int runs) {
-    ScanFigures best{1e9, 1e9, true};
-    for (int i = 0; i < runs; ++i) {
-        const ScanFigures f = scan_once(child, piece);
-        best.answered = best.answered && f.answered;
-        best.wall = std::min(best.wall, f.wall);
-        best.cpu = std::min(best.cpu, f.cpu);
-    }
-    return best;
+void keep_best(ScanFigures& best, const ScanFigures& f) {
+    best.answered = best.answered && f.answered;
+    best.wall = std::min(best.wall, f.wall);
+    best.cpu = std::min(best.cpu, f.cpu);
 }
 
-// Busy loops on the cores this process may run on (they inherit its affinity, as the child does).
-std::vector<pid_t> start_busy_loops(int n) {
-    std::vector<pid_t> loops;
-    for (int i = 0; i < n; ++i) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the bench
-            volatile std::uint64_t x = 0;
-            for (;;) x = x + 1;
+// Starts `argv` with standard input and output on the null device; 0 when it cannot be started.
+// `background`: as the program starts a scan child, in a session of its own, lowered at once.
+pid_t spawn_quiet(const std::vector<std::string>& args, bool background = false) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (background) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return 0;
+    if (background) (void)mivo::capture::lower_to_background_priority(pid);
+    return pid;
+}
+
+// CPU seconds of the child's start-up alone: the program started with "--mivo-scan" and no piece,
+// which ends at once.
+double startup_cpu(const Side& side) {
+    set_side_environment(side);
+    const pid_t pid = spawn_quiet({side.program.string(), std::string(mivo::capture::kScanSwitch)});
+    set_side_environment({});
+    if (pid <= 0) return -1;
+    int status = 0;
+    rusage ru{};
+    if (::wait4(pid, &status, 0, &ru) != pid) return -1;
+    return rusage_seconds(ru);
+}
+
+// Where a model's windows spend their time: oneDNN's steps and the engine's own, over both channels.
+struct WindowSplit {
+    double load = 0, onednn = 0, own = 0;
+    bool ok = false;
+};
+
+WindowSplit window_split(std::span<const std::uint8_t> bytes, const mivo::capture::DecodedPiece& piece) {
+    using namespace mivo;
+    WindowSplit w;
+    const double l0 = thread_cpu_seconds();
+    auto model = engine::Model::load(bytes, {static_cast<std::int64_t>(capture::kScanWindow)});
+    if (!model) return w;
+    auto session = (*model)->new_session();
+    if (!session) return w;
+    w.load = thread_cpu_seconds() - l0;
+    session->time_steps();
+    std::vector<float> window(capture::kScanWindow);
+    for (const auto* channel : {&piece.left, &piece.right}) {
+        const auto& z = *channel;
+        for (std::size_t s : capture::scan_window_starts(z.size())) {
+            std::fill(window.begin(), window.end(), 0.0f);
+            const std::size_t n = std::min(capture::kScanWindow, z.size() - std::min(s, z.size()));
+            std::copy_n(z.begin() + static_cast<std::ptrdiff_t>(s), n, window.begin());
+            if (!session->run(window)) return w;
         }
-        if (pid > 0) loops.push_back(pid);
     }
-    return loops;
+    const auto ops = (*model)->step_ops();
+    for (std::size_t k = 0; k < ops.size(); ++k) (engine::runs_on_onednn(ops[k]) ? w.onednn : w.own) += session->step_seconds()[k];
+    w.ok = true;
+    return w;
 }
 
-void stop_busy_loops(const std::vector<pid_t>& loops) {
-    for (pid_t pid : loops) ::kill(pid, SIGKILL);
-    for (pid_t pid : loops) ::waitpid(pid, nullptr, 0);
+// CPU seconds of decoding the piece's packets with libopus alone (no decimation, nothing kept).
+double opus_only_cpu(const fs::path& piece) {
+    using namespace mivo::capture;
+    auto file = FileHandle::open_read(piece);
+    if (!file) return -1;
+    BufferedFileReader buffered = new_buffered_file_reader(BufferedFileReader::kScanCapacity, std::move(*file));
+    OggPacketReader reader = open_scan_reader(buffered, true);
+    int err = OPUS_OK;
+    OpusDecoder* dec = opus_decoder_create(48000, 2, &err);
+    if (!dec) return -1;
+    std::vector<float> buf(2 * 5760);
+    double spent = 0;
+    int packets = 0;
+    for (;;) {
+        auto next = reader.next();
+        if (next.kind != OggPacketReader::Kind::kPacket) break;
+        if (++packets <= 2) continue;
+        const double t0 = thread_cpu_seconds();
+        const int n = opus_decode_float(dec, next.packet.empty() ? nullptr : next.packet.data(), static_cast<opus_int32>(next.packet.size()),
+                          buf.data(), 5760, 0);
+        spent += thread_cpu_seconds() - t0;
+        if (n < 0) break;
+    }
+    opus_decoder_destroy(dec);
+    return spent;
 }
 
-int allowed_cores() {
+// Busy loops in a session of their own (as another program's would be), each adding to its own
+// counter in memory shared with this process.
+struct BusyLoops {
+    std::vector<pid_t> pids;
+    std::atomic<std::uint64_t>* counters = nullptr;
+    int n = 0;
+
+    explicit BusyLoops(int count) : n(count) {
+        void* mem = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>) * 64 * static_cast<std::size_t>(std::max(1, n)),
+                           PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (mem == MAP_FAILED) return;
+        counters = static_cast<std::atomic<std::uint64_t>*>(mem);
+        for (int i = 0; i < n; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the bench
+                ::setsid();
+                auto& c = counters[64 * i];  // a cache line of its own
+                for (;;) {
+                    volatile std::uint64_t x = 0;
+                    for (int k = 0; k < 1000; ++k) x = x + 1;
+                    c.fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+            if (pid > 0) pids.push_back(pid);
+        }
+    }
+    ~BusyLoops() {
+        for (pid_t pid : pids) ::kill(pid, SIGKILL);
+        for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+        if (counters) ::munmap(counters, sizeof(std::atomic<std::uint64_t>) * 64 * static_cast<std::size_t>(std::max(1, n)));
+    }
+    std::uint64_t work() const {
+        std::uint64_t sum = 0;
+        for (int i = 0; i < n; ++i) sum += counters[64 * i].load(std::memory_order_relaxed);
+        return sum;
+    }
+};
+
+// The busy loops' work per second over `seconds`, while `beside` keeps a scan child running when set:
+// a child that ends is started again, and one still running at the end is killed. Adds the scan
+// children's CPU seconds to `scan_cpu`.
+double loops_rate(const BusyLoops& loops, double seconds, const std::vector<std::string>* beside, double& scan_cpu) {
+    pid_t child = 0;
+    auto reap = [&](bool kill) {
+        if (child <= 0) return;
+        if (kill) ::kill(child, SIGKILL);
+        int status = 0;
+        rusage ru{};
+        if (::wait4(child, &status, kill ? 0 : WNOHANG, &ru) == child) {
+            scan_cpu += rusage_seconds(ru);
+            child = 0;
+        }
+    };
+    const double t0 = now_seconds();
+    const std::uint64_t w0 = loops.work();
+    double t = t0;
+    while ((t = now_seconds()) - t0 < seconds) {
+        if (beside) {
+            reap(false);
+            if (child == 0) child = spawn_quiet(*beside, true);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::uint64_t w1 = loops.work();
+    reap(true);
+    return static_cast<double>(w1 - w0) / (t - t0);
+}
+
+std::vector<int> allowed_cores() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-    return CPU_COUNT(&set);
+    std::vector<int> out;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) out.push_back(c);
+    return out;
 }
+
+bool pin_to(const std::vector<int>& cores) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cores) CPU_SET(c, &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+double share(double part, double whole) { return whole > 0 ? 100.0 * part / whole : 0.0; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace mivo;
-    // The child: this bench started with "--mivo-scan <piece>" scans exactly as the program's entry does.
+    // The child: this bench started with "--mivo-scan <piece>" scans exactly as the program's entry
+    // does, with the model kModelVariable names when it names one.
     const std::vector<std::string> all(argv, argv + argc);
+    if (const char* program = std::getenv(kExecVariable); program && *program && all.size() >= 2 && all[1] == capture::kScanSwitch) {
+        if (all.size() >= 3) (void)capture::lower_to_background_priority();
+        std::vector<char*> args(argv, argv + argc + 1);
+        args[0] = const_cast<char*>(program);
+        ::unsetenv(kExecVariable);
+        ::execv(program, args.data());
+        return 127;
+    }
     if (capture::run_scan_child_if_asked(
             all,
             [](std::string_view line) {
                 std::fwrite(line.data(), 1, line.size(), stdout);
                 std::fflush(stdout);
             },
-            capture::speech_model))
+            child_model))
         return 0;
 
-    std::string keep, ort, child;
-    const int cores = std::max(1, allowed_cores());
-    int loops = cores, many = 4 * cores, runs = 3, scan_only = 0;
+    std::string keep, ort, child, reference_child;
+    std::string reference = std::string(MIVO_SOURCE_DIR) + "/bench/scan/reference_model.onnx";
+    const std::vector<int> cores = allowed_cores();
+    int loops = std::max<int>(1, static_cast<int>(cores.size())), runs = 3, scan_only = 0, window = 2, turns = 7;
     bench::BenchArgs(
-        "bench_scan [--keep DIR] [--ort DIR] [--child PROGRAM] [--loops 0..256] [--many 0..256] [--runs 1..20] "
-        "[--scan-only 0..1]")
+        "bench_scan [--keep DIR] [--ort DIR] [--child PROGRAM] [--reference-child PROGRAM] [--reference FILE] "
+        "[--loops 0..256] [--window 1..60] [--turns 1..50] [--runs 1..20] [--scan-only 0..1]")
         .option("--keep", keep)
         .option("--ort", ort)
         .option("--child", child)
+        .option("--reference-child", reference_child)
+        .option("--reference", reference)
         .option("--loops", loops, 0, 256)
-        .option("--many", many, 0, 256)
+        .option("--window", window, 1, 60)
+        .option("--turns", turns, 1, 50)
         .option("--runs", runs, 1, 20)
         .option("--scan-only", scan_only, 0, 1)
         .parse_or_exit(argc, argv);
+    if (cores.empty()) return die("cannot read the cores this process may run on");
     std::random_device rd;
     const fs::path work = keep.empty() ? fs::temp_directory_path() / ("mivo-bench-scan-" + std::to_string(rd())) : fs::path(keep);
     fs::create_directories(work);
@@ -189,30 +422,94 @@ int main(int argc, char** argv) {
             if (!dir.empty()) fs::remove_all(dir, ec);
         }
     } cleanup{keep.empty() ? work : fs::path()};
-    const fs::path self = child.empty() ? fs::read_symlink("/proc/self/exe") : fs::path(child);
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const Side this_side{child.empty() ? self : fs::path(child), {}, {}};
+    const Side ref_side = reference_child.empty() ? Side{self, reference, {}} : Side{self, {}, reference_child};
+    const auto reference_bytes = file_bytes(reference);
+    if (reference_child.empty() && reference_bytes.empty()) return die("cannot read the reference model " + reference);
 
-    // ---- 1. a 300 s piece through the child, idle and beside busy loops ----
+    // ---- 1. a 300 s piece through the child, this build against the reference, on one core ----
     const auto piece = work / "bench-piece.opus";
     if (!write_bench_piece(piece)) return die("cannot write the piece");
-    const ScanFigures idle = best_scan(self, piece, runs);
-    if (!idle.answered) return die("the child gave no scores for the piece (" + self.string() + ")");
-    std::printf("scan of a 300 s piece by the child (%s), best of %d: %.2f s wall, %.2f s CPU (goal: at most 3 s CPU)\n",
-                self.filename().c_str(), runs, idle.wall, idle.cpu);
-    // Beside as many loops as cores, the child's fair share is a whole core: the goal row. Beside
-    // more, its share is cores / (loops + 1) of one: a figure only.
-    for (const int n : {loops, many}) {
-        if (n <= 0) continue;
-        const auto busy_loops = start_busy_loops(n);
-        const ScanFigures busy = best_scan(self, piece, runs);
-        stop_busy_loops(busy_loops);
-        if (!busy.answered) return die("the child gave no scores beside the busy loops");
-        const bool goal = n <= cores;
-        std::printf("beside %d busy loops on the same %d cores: %.2f s wall (%.2fx idle%s), %.2f s CPU\n", n, cores,
-                    busy.wall, busy.wall / idle.wall, goal ? "; goal: at most 2x" : "; a figure, no goal", busy.cpu);
+    const int core = cores.back();
+    if (!pin_to({core})) return die("cannot keep to one core");
+    ScanFigures now_fig, ref_fig;
+    for (int i = 0; i < runs; ++i) {  // in turns, so that both meet the same machine
+        keep_best(now_fig, scan_once(this_side, piece));
+        keep_best(ref_fig, scan_once(ref_side, piece));
+    }
+    if (!now_fig.answered) return die("the child gave no scores for the piece (" + this_side.program.string() + ")");
+    if (!ref_fig.answered) return die("the reference child gave no scores for the piece (" + ref_side.program.string() + ")");
+    // The reference model runs in the bench's own child: beside --child PROGRAM, --reference-child
+    // puts the program's start-up on both sides.
+    const std::string ref_name = reference_child.empty() ? "the reference model " + fs::path(reference).filename().string() +
+                                                               " (" + self.filename().string() + ")"
+                                                         : "the reference program " + fs::path(reference_child).filename().string();
+    std::printf("scan of a 300 s piece on core %d, best of %d: this build (%s) %.2f s CPU, %.2f s wall; %s %.2f s CPU, "
+                "%.2f s wall; ratio %.2f (goal: at most 0.55)\n",
+                core, runs, this_side.program.filename().c_str(), now_fig.cpu, now_fig.wall, ref_name.c_str(), ref_fig.cpu,
+                ref_fig.wall, now_fig.cpu / ref_fig.cpu);
+
+    // ---- 2. where the time goes, on the same core ----
+    double start_now = 1e9, start_ref = 1e9, decode = 1e9, opus = 1e9;
+    for (int i = 0; i < runs; ++i) {
+        start_now = std::min(start_now, startup_cpu(this_side));
+        start_ref = std::min(start_ref, startup_cpu(ref_side));
+        const double d0 = thread_cpu_seconds();
+        auto decoded = capture::decode_piece(piece);
+        decode = std::min(decode, thread_cpu_seconds() - d0);
+        if (!decoded) return die("cannot decode the piece: " + decoded.error());
+        opus = std::min(opus, opus_only_cpu(piece));
+    }
+    engine::use_one_thread();
+    auto decoded = capture::decode_piece(piece);
+    if (!decoded) return die("cannot decode the piece: " + decoded.error());
+    const auto embedded = capture::embedded_speech_model();
+    const WindowSplit now_split = window_split(embedded, *decoded);
+    if (!now_split.ok) return die("this build's model did not run in the bench");
+    std::printf("where this build's scan goes (%.2f s CPU): child start-up %.2f s (%.0f %%), reading and decoding %.2f s (%.0f %%; "
+                "libopus alone %.2f s), model load %.2f s, windows on oneDNN %.2f s (%.0f %%), the engine's own steps "
+                "%.2f s (%.0f %%)\n",
+                now_fig.cpu, start_now, share(start_now, now_fig.cpu), decode, share(decode, now_fig.cpu), opus, now_split.load,
+                now_split.onednn, share(now_split.onednn, now_fig.cpu), now_split.own, share(now_split.own, now_fig.cpu));
+    if (!reference_bytes.empty()) {
+        const WindowSplit ref_split = window_split(reference_bytes, *decoded);
+        if (!ref_split.ok) return die("the reference model did not run in the bench");
+        std::printf("the reference model's windows: load %.2f s, oneDNN %.2f s, the engine's own steps %.2f s; reference child "
+                    "start-up %.2f s\n",
+                    ref_split.load, ref_split.onednn, ref_split.own, start_ref);
+    }
+    pin_to(cores);
+
+    // ---- 3. the scan as background work beside busy loops ----
+    if (loops > 0) {
+        const BusyLoops busy(loops);
+        if (!busy.counters || static_cast<int>(busy.pids.size()) != loops) return die("cannot start the busy loops");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let them spread over the cores
+        const std::vector<std::string> scan_args = {this_side.program.string(), std::string(capture::kScanSwitch), piece.string()};
+        // Short turns without and with the scan, taken in pairs so that the rest of the machine weighs
+        // on both alike; the median of the pairs' ratios, so that a burst of other work in one turn
+        // does not decide the figure.
+        double scan_cpu = 0, unused = 0;
+        std::vector<double> ratios;
+        for (int t = 0; t < turns; ++t) {
+            const double without = loops_rate(busy, window, nullptr, unused);
+            const double with = loops_rate(busy, window, &scan_args, scan_cpu);
+            ratios.push_back(with / without);
+        }
+        std::sort(ratios.begin(), ratios.end());
+        const double median = ratios.size() % 2 ? ratios[ratios.size() / 2]
+                                                : 0.5 * (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]);
+        const double with_seconds = static_cast<double>(turns) * window;
+        std::printf("beside %d busy loops of another session on the same %zu cores: the loops lost %.1f %% of their work while "
+                    "the scan ran (goal: at most 5 %%; median of %d turns of %d s each way); the scan had %.2f s CPU in %.0f s "
+                    "(%.1f %% of the cores)\n",
+                    loops, cores.size(), 100.0 * (1.0 - median), turns, window, scan_cpu, with_seconds,
+                    100.0 * scan_cpu / (with_seconds * static_cast<double>(cores.size())));
     }
     if (scan_only) return 0;
 
-    // ---- 2. the benchmark model, ours and ONNX Runtime, each on one thread ----
+    // ---- 4. the benchmark model, ours and ONNX Runtime, each on one thread ----
     engine::use_one_thread();
     const auto model_path = work / "bench-model.onnx";
     const auto float_path = work / "bench-model-float.onnx";

@@ -11,6 +11,7 @@
 #include "capture/encode/ogg_tail.hpp"
 #include "capture/encode/opus_frame_encoder.hpp"
 #include "capture/encode/piece_files.hpp"
+#include "capture/scan/background_priority.hpp"
 #include "capture/scan/engine/engine.hpp"
 #include "capture/scan/scan_reader.hpp"
 
@@ -47,23 +48,28 @@ std::size_t frames_to_reserve(const std::filesystem::path& piece) {
     return static_cast<std::size_t>(frames_allowed((*tail)->granule));
 }
 
+// Seconds of `frames` at 48 kHz to a tenth, as "1.0".
+std::string seconds_text(std::uint64_t frames) {
+    const std::uint64_t tenths = (frames + 2400) / 4800;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
 }  // namespace
 
-records::Scanned scan_piece_file(const std::filesystem::path& piece, const std::function<const SpeechModelOutcome&()>& model) {
+Result<DecodedPiece> decode_piece(const std::filesystem::path& piece) {
     // The channels are decimated to the model's 16 kHz as they are decoded: the piece is held at a
     // third of its size, and no second pass over it is needed.
     const std::size_t expected = frames_to_reserve(piece);
     Decimator left(expected), right(expected);
-    std::uint64_t frames = 0;
-    std::string stop;
+    DecodedPiece out;
     {
         auto file = FileHandle::open_read(piece);
-        if (!file) return failed(file.error());
+        if (!file) return fail(file.error());
         BufferedFileReader buffered = new_buffered_file_reader(BufferedFileReader::kScanCapacity, std::move(*file));
         OggPacketReader reader = open_scan_reader(buffered, true);
         int err = OPUS_OK;
         std::unique_ptr<OpusDecoder, DecoderDeleter> dec(opus_decoder_create(48000, 2, &err));
-        if (err != OPUS_OK || !dec) return failed(opus_failure_text("opus_decoder_create", err == OPUS_OK ? OPUS_ALLOC_FAIL : err));
+        if (err != OPUS_OK || !dec) return fail(opus_failure_text("opus_decoder_create", err == OPUS_OK ? OPUS_ALLOC_FAIL : err));
         constexpr int kMaxFrames = 5760;
         std::vector<float> buf(2 * kMaxFrames);
         std::uint64_t packets = 0;
@@ -71,12 +77,12 @@ records::Scanned scan_piece_file(const std::filesystem::path& piece, const std::
         for (;;) {
             auto next = reader.next();
             if (next.kind == OggPacketReader::Kind::kEnd) {
-                if (packets < 2) return failed("not an Ogg/Opus file");
+                if (packets < 2) return fail(std::string("not an Ogg/Opus file"));
                 break;
             }
             if (next.kind == OggPacketReader::Kind::kError) {
-                if (packets <= 2) return failed(next.error);
-                stop = "the file stopped reading after " + std::to_string(packets) + " packets: " + next.error;
+                if (packets <= 2) return fail(next.error);
+                out.stop = "the file stopped reading after " + std::to_string(packets) + " packets: " + next.error;
                 break;
             }
             ++packets;
@@ -85,30 +91,42 @@ records::Scanned scan_piece_file(const std::filesystem::path& piece, const std::
             const auto& p = next.packet;
             const int n = opus_decode_float(dec.get(), p.empty() ? nullptr : p.data(), static_cast<opus_int32>(p.size()),
                                             buf.data(), kMaxFrames, 0);
-            if (n < 0) return failed(opus_failure_text("opus_decode_float", n));
+            if (n < 0) return fail(opus_failure_text("opus_decode_float", n));
             // A piece that would decode past what it may hold is cut there (empty packets, each
-            // concealed as 120 ms, would otherwise make a small file fill the memory).
-            const std::uint64_t allowed = frames_allowed(static_cast<std::uint64_t>(std::max<std::int64_t>(granule_seen, 0)));
-            const std::size_t room = frames < allowed ? static_cast<std::size_t>(allowed - frames) : 0;
+            // concealed as 120 ms, would otherwise make a small file fill the memory), and says so:
+            // it is not judged on the part before the cut.
+            const std::uint64_t claimed = static_cast<std::uint64_t>(std::max<std::int64_t>(granule_seen, 0));
+            const std::uint64_t allowed = frames_allowed(claimed);
+            const std::size_t room = out.frames < allowed ? static_cast<std::size_t>(allowed - out.frames) : 0;
             const std::size_t take = std::min(static_cast<std::size_t>(n), room);
-            for (std::size_t i = 0; i < take; ++i) {
-                left.add(buf[2 * i]);
-                right.add(buf[2 * i + 1]);
+            left.add_strided(buf.data(), take, 2);
+            right.add_strided(buf.data() + 1, take, 2);
+            out.frames += take;
+            if (take < static_cast<std::size_t>(n)) {
+                out.stop = "the file stopped reading after " + std::to_string(packets) +
+                           " packets: its packets decode past the " + seconds_text(std::min(claimed, kPieceSamples)) +
+                           " s its pages claim";
+                break;
             }
-            frames += take;
-            if (take < static_cast<std::size_t>(n)) break;
         }
     }
+    out.left = std::move(left).finish();
+    out.right = std::move(right).finish();
+    return out;
+}
+
+records::Scanned scan_piece_file(const std::filesystem::path& piece, const std::function<const SpeechModelOutcome&()>& model) {
+    auto decoded = decode_piece(piece);
+    if (!decoded) return failed(decoded.error());
     records::Scanned s;
-    s.duration_sec = static_cast<double>(frames) / 48000.0;
-    if (!stop.empty()) {
-        s.why = std::move(stop);
+    s.duration_sec = static_cast<double>(decoded->frames) / 48000.0;
+    if (!decoded->stop.empty()) {
+        s.why = std::move(decoded->stop);
         return s;
     }
     const std::filesystem::path scratch = scan_temp_dir(static_cast<std::uint32_t>(::getpid()));
-    const std::vector<float> left_16k = std::move(left).finish(), right_16k = std::move(right).finish();
-    auto l = speech_scores_decimated(left_16k, model());
-    auto r = speech_scores_decimated(right_16k, model());
+    auto l = speech_scores_decimated(decoded->left, model());
+    auto r = speech_scores_decimated(decoded->right, model());
     std::error_code ec;
     std::filesystem::remove(scratch, ec);  // only when empty; failures ignored
     if (l) s.left = std::move(*l);
@@ -126,6 +144,8 @@ bool run_scan_child_if_asked(const std::vector<std::string>& args, const std::fu
                              const std::function<const SpeechModelOutcome&()>& model) {
     if (args.size() < 2 || args[1] != kScanSwitch) return false;
     if (args.size() < 3) return true;
+    // Background work whoever started it; a priority that cannot be lowered leaves the scan as it is.
+    (void)lower_to_background_priority();
     // Set here, in the child, before the model loads: the caller's environment has no say.
     engine::use_one_thread();
     out(scanned_line(scan_piece_file(args[2], model)));

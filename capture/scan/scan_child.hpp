@@ -24,6 +24,16 @@ inline constexpr std::uint64_t kScanMarginSamples = 48'000;
 // "mivo-scan-<pid>".
 std::filesystem::path scan_temp_dir(std::uint32_t pid);
 
+// A piece's two channels decoded and decimated to 16 kHz, and how far it read.
+struct DecodedPiece {
+    std::vector<float> left, right;
+    std::uint64_t frames = 0;  // decoded sample frames at 48 kHz
+    std::string stop;          // why reading stopped before the end of the stream; empty when it did not
+};
+
+// Decodes one piece; fails with the why text of a piece whose audio could not be read at all.
+Result<DecodedPiece> decode_piece(const std::filesystem::path& piece);
+
 // Decodes and scores one piece. `model` is asked only when scoring starts.
 records::Scanned scan_piece_file(const std::filesystem::path& piece, const std::function<const SpeechModelOutcome&()>& model);
 
@@ -31,7 +41,8 @@ records::Scanned scan_piece_file(const std::filesystem::path& piece, const std::
 std::string scanned_line(const records::Scanned& s);
 
 // False, having done nothing, unless args[1] is exactly "--mivo-scan". Otherwise prints the line for
-// args[2] through `out` when that argument is present, and gives true.
+// args[2] through `out` when that argument is present (at the lowest priority, see
+// background_priority.hpp), and gives true.
 bool run_scan_child_if_asked(const std::vector<std::string>& args, const std::function<void(std::string_view)>& out,
                              const std::function<const SpeechModelOutcome&()>& model);
 

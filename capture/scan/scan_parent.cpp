@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/scan/background_priority.hpp"
 #include "capture/scan/scan_child.hpp"
 #include "core/runtime/child_descriptors.hpp"
 
@@ -85,14 +86,22 @@ std::optional<records::Scanned> scan_piece_in_child(const std::string& piece, Cl
     std::string arg1(kScanSwitch);
     std::string arg2 = piece;
     char* argv[] = {const_cast<char*>(prog.c_str()), arg1.data(), arg2.data(), nullptr};
+    // The child starts in a session of its own and is lowered to the background at once, so that even
+    // its start-up (the program's libraries are loaded before it knows it is a scan child, which
+    // lowers itself too) runs after other programs' work.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv, environ);
+    const int rc = ::posix_spawn(&pid, prog.c_str(), &actions, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) {
         ::close(fds[0]);
         return std::nullopt;
     }
+    (void)lower_to_background_priority(pid);
 
     std::optional<records::Scanned> result;
     std::packaged_task<std::string()> task([fd = fds[0]] { return read_scan_output(fd); });

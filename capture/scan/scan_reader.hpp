@@ -1,6 +1,7 @@
 // Reading the packets of an Ogg/Opus piece back for the speech scan: pages are checked (capture
 // pattern, version, size, and the page checksum when asked) and their lacing turned into packets of
-// the first logical stream, in order. Any fault of the bytes is a read error with its text; nothing
+// the file's one logical stream, in order; a page of another stream, a page that repeats one before
+// it and a page after the end of the stream are read errors. Any fault of the bytes is a read error with its text; nothing
 // in the file can make the reader allocate more than one packet's worth of bounded memory.
 #pragma once
 #include <cstddef>
@@ -44,6 +45,8 @@ private:
     bool verify_;
     bool have_serial_ = false;
     std::uint32_t serial_ = 0;
+    std::uint32_t sequence_ = 0;   // of the last page of the stream
+    bool stream_ended_ = false;    // its last page has been read
     bool ended_ = false;
     std::string failed_;
     std::uint64_t offset_ = 0;  // bytes of the input taken so far

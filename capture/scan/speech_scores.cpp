@@ -17,6 +17,19 @@ void Decimator::close_group() {
     in_group_ = 0;
 }
 
+void Decimator::add_strided(const float* x, std::size_t n, std::size_t stride) {
+    std::size_t i = 0;
+    while (i < n && in_group_ != 0) add(x[stride * i++]);
+    for (; i + 3 <= n; i += 3) {
+        float sum = 0.0f;  // as add() sums a group: from zero, in order
+        sum += x[stride * i];
+        sum += x[stride * (i + 1)];
+        sum += x[stride * (i + 2)];
+        out_.push_back(sum / 3.0f);
+    }
+    while (i < n) add(x[stride * i++]);
+}
+
 std::vector<float> Decimator::finish() && {
     if (in_group_ > 0) close_group();
     return std::move(out_);

@@ -46,6 +46,9 @@ public:
         sum_ += x;
         if (++in_group_ == 3) close_group();
     }
+    // add() of x[0], x[stride], ... x[(n - 1) * stride] (one channel of interleaved frames), with the
+    // same sums: whole groups are taken three samples at a time.
+    void add_strided(const float* x, std::size_t n, std::size_t stride);
     // Every decimated sample, the last group's included.
     std::vector<float> finish() &&;
 

@@ -353,6 +353,11 @@ Built build_matmul(NodeView& n, bool make) {
 
 }  // namespace
 
+std::shared_ptr<const void> channels_last_layout(const Shape& shape) {
+    // As build_conv sees a 1-D input: [N, C, 1, W], here with the channels innermost.
+    return std::make_shared<const dnnl::memory::desc>(dnnl::memory::dims{shape[0], shape[1], 1, shape[2]}, dt::f32, tag::acdb);
+}
+
 KernelBuilder find_dnnl_builder(const std::string& op) {
     if (op == "Conv") return &build_conv;
     if (op == "MatMul") return &build_matmul;

@@ -41,6 +41,9 @@ struct Output {
 // The values of an output as 32-bit floats, or the reason they are not.
 Result<std::span<const float>> f32_values(const Output& out);
 
+// Whether steps of this operator type run on oneDNN (the others are the engine's own loops).
+bool runs_on_onednn(const std::string& op);
+
 class Plan;
 class Workspace;
 
@@ -53,12 +56,18 @@ public:
     // Runs the model on one input of exactly the element count fixed at load. Gives every graph output.
     Result<std::span<const Output>> run(std::span<const float> input);
 
+    // For benchmarks: from now on every run adds the CPU time of each planned step (in the order of
+    // Model::step_ops) to step_seconds. Timing costs some microseconds a run.
+    void time_steps();
+    const std::vector<double>& step_seconds() const { return step_seconds_; }
+
 private:
     friend class Model;
     explicit Session(std::shared_ptr<const Plan> plan);
     std::shared_ptr<const Plan> plan_;
     std::unique_ptr<Workspace> ws_;
     std::vector<Output> outputs_;
+    std::vector<double> step_seconds_;
 };
 
 class Model {
@@ -73,6 +82,8 @@ public:
     std::size_t input_count() const;  // elements of input 0
     // The operator types of the nodes that remain after folding, in plan order, each once.
     std::vector<std::string> planned_ops() const;
+    // The operator type of every planned step, in order.
+    std::vector<std::string> step_ops() const;
 
     explicit Model(std::shared_ptr<const Plan> plan) : plan_(std::move(plan)) {}
 

@@ -1,5 +1,6 @@
 // Reading a model, fixing its input, inferring shapes, folding constants and planning the buffers.
 #include <onnx/onnx_pb.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cmath>
@@ -295,6 +296,27 @@ Result<std::shared_ptr<const Model>> Model::load(std::span<const std::uint8_t> b
             inputs.push_back(it->second);
             if (!plan->values[static_cast<std::size_t>(it->second)].constant) all_constant = false;
         }
+        // A Transpose that swaps the last two of three dimensions, read only by convolutions, costs
+        // nothing: they read its input as it is, as channels-last (the layout they run on).
+        if (node.op_type() == "Transpose" && !all_constant && node.input_size() == 1 && node.output_size() == 1 &&
+            read_only_by_convs(node.output(0))) {
+            const Value& x = plan->values[static_cast<std::size_t>(inputs[0])];
+            std::vector<std::int64_t> perm;
+            for (const auto& a : node.attribute())
+                if (a.name() == "perm" && a.type() == onnx::AttributeProto::INTS) perm.assign(a.ints().begin(), a.ints().end());
+            if (x.type == DType::kF32 && !x.layout && x.shape.size() == 3 && perm == std::vector<std::int64_t>{0, 2, 1}) {
+                Value v;
+                v.name = node.output(0);
+                v.type = DType::kF32;
+                v.shape = {x.shape[0], x.shape[2], x.shape[1]};
+                v.count = x.count;
+                v.offset = x.offset;
+                v.layout = channels_last_layout(v.shape);
+                v.layout_bytes = static_cast<std::size_t>(v.count) * 4;
+                if (auto id = add_value(std::move(v)); !id) return std::unexpected(id.error());
+                continue;
+            }
+        }
         NodeView view(node, plan->values, inputs);
         auto declared = build(view, false);
         if (!declared) return std::unexpected(declared.error());
@@ -414,6 +436,14 @@ std::vector<std::string> Model::planned_ops() const {
     return out;
 }
 
+std::vector<std::string> Model::step_ops() const {
+    std::vector<std::string> out;
+    for (const auto& s : plan_->steps) out.push_back(s.op);
+    return out;
+}
+
+bool runs_on_onednn(const std::string& op) { return find_dnnl_builder(op) != nullptr; }
+
 Result<Session> Model::new_session() const {
     try {
         return Session(plan_);
@@ -441,11 +471,23 @@ Result<std::span<const Output>> Session::run(std::span<const float> input) {
         return std::unexpected("the input holds " + std::to_string(input.size()) + " values, not " +
                                std::to_string(in.count));
     copy_bytes(ws_->ptr(plan_->input_id), input.data(), input.size_bytes());
+    const bool timed = !step_seconds_.empty();
+    timespec t0{}, t1{};
+    if (timed) clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
     for (std::size_t k = 0; k < plan_->steps.size(); ++k) {
         auto r = plan_->steps[k].kernel->run(*ws_, ws_->states[k].get());
         if (!r) return std::unexpected(plan_->steps[k].op + " failed: " + r.error());
+        if (timed) {
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+            step_seconds_[k] += static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) * 1e-9;
+            t0 = t1;
+        }
     }
     return std::span<const Output>(outputs_);
+}
+
+void Session::time_steps() {
+    if (step_seconds_.empty()) step_seconds_.assign(plan_->steps.size(), 0.0);
 }
 
 }  // namespace mivo::engine

@@ -87,7 +87,7 @@ void for_each_broadcast(const Shape& out, const std::vector<std::int64_t>& sa, c
 
 // ---- binary arithmetic ----
 
-enum class BinOp { kAdd, kMul, kPow };
+enum class BinOp { kAdd, kSub, kMul, kPow };
 
 class BinaryKernel : public Kernel {
 public:
@@ -101,19 +101,26 @@ public:
         float* o = ws.at<float>(out_);
         const std::int64_t n = ws.value(out_).count;
         auto apply = [&](auto fn) {
-            if (same_)
+            if (same_) {
                 for (std::int64_t i = 0; i < n; ++i) o[i] = fn(a[i], b[i]);
-            else if (b_scalar_)
-                for (std::int64_t i = 0, bb = 0; i < n; ++i) o[i] = fn(a[i], b[bb]);
-            else
+            } else if (b_scalar_) {
+                const float y = b[0];
+                for (std::int64_t i = 0; i < n; ++i) o[i] = fn(a[i], y);
+            } else {
                 for_each_broadcast(shape_, sa_, sb_, [&](std::int64_t oi, std::int64_t ai, std::int64_t bi) {
                     o[oi] = fn(a[ai], b[bi]);
                 });
+            }
         };
         switch (op_) {
             case BinOp::kAdd: apply([](float x, float y) { return x + y; }); break;
+            case BinOp::kSub: apply([](float x, float y) { return x - y; }); break;
             case BinOp::kMul: apply([](float x, float y) { return x * y; }); break;
             case BinOp::kPow:
+                if (b_scalar_ && b[0] == 2.0f) {  // squares, as the spectrum's power takes them
+                    apply([](float x, float) { return x * x; });
+                    break;
+                }
                 apply([](float x, float y) {
                     if (y == 2.0f) return x * x;
                     if (y == 1.0f) return x;
@@ -348,13 +355,25 @@ Built build_dequantize(NodeView& n, bool make) {
 // ---- index copies: every shape operator is a table from output element to input element ----
 
 // A kernel that copies element map[i] of the input to element i of the output (-1: the fill value).
+// Where the map goes on in runs (input elements one after another, or one before another, or fill),
+// as the maps of reshapes, splits, pads and framings do, each run is copied whole.
 class GatherCopyKernel : public Kernel {
 public:
     GatherCopyKernel(int in, int out, std::vector<std::int64_t> map, std::size_t elem, float fill)
-        : in_(in), out_(out), map_(std::move(map)), elem_(elem), fill_(fill) {}
+        : in_(in), out_(out), elem_(elem), fill_(fill) {
+        runs_ = runs_of(map);
+        if (runs_.size() * kShortRun > map.size()) {
+            runs_.clear();  // mostly single elements (a transpose): the map itself is quicker
+            map_ = std::move(map);
+        }
+    }
     Result<void> run(Workspace& ws, State*) const override {
         const auto* a = static_cast<const std::byte*>(ws.ptr(in_));
         auto* o = static_cast<std::byte*>(ws.ptr(out_));
+        if (!runs_.empty()) {
+            for (const Run& r : runs_) copy_run(a, o, r);
+            return {};
+        }
         if (elem_ == 4) {
             const float* af = reinterpret_cast<const float*>(a);
             float* of = reinterpret_cast<float*>(o);
@@ -371,8 +390,57 @@ public:
     }
 
 private:
+    static constexpr std::size_t kShortRun = 4;  // average run length below which the map is used
+    struct Run {
+        std::size_t to;    // first output element
+        std::int64_t from;  // first input element (-1: fill)
+        std::size_t count;
+        int step;  // +1 or -1 through the input (0 for fill)
+    };
+    static std::vector<Run> runs_of(const std::vector<std::int64_t>& map) {
+        std::vector<Run> runs;
+        for (std::size_t i = 0; i < map.size();) {
+            Run r{i, map[i], 1, 0};
+            if (map[i] >= 0 && i + 1 < map.size() && map[i + 1] >= 0 && (map[i + 1] == map[i] + 1 || map[i + 1] == map[i] - 1))
+                r.step = map[i + 1] == map[i] + 1 ? 1 : -1;
+            else if (map[i] >= 0)
+                r.step = 1;
+            std::size_t j = i + 1;
+            if (map[i] < 0)
+                while (j < map.size() && map[j] < 0) ++j;
+            else
+                while (j < map.size() && map[j] == map[j - 1] + r.step) ++j;
+            r.count = j - i;
+            runs.push_back(r);
+            i = j;
+        }
+        return runs;
+    }
+    void copy_run(const std::byte* a, std::byte* o, const Run& r) const {
+        std::byte* to = o + r.to * elem_;
+        if (r.from < 0) {
+            if (elem_ == 4) {
+                std::fill_n(reinterpret_cast<float*>(to), r.count, fill_);
+            } else {
+                std::memset(to, 0, r.count * elem_);
+            }
+            return;
+        }
+        const std::byte* from = a + static_cast<std::size_t>(r.from) * elem_;
+        if (r.step > 0) {
+            std::memcpy(to, from, r.count * elem_);
+        } else if (elem_ == 4) {
+            const float* f = reinterpret_cast<const float*>(from);
+            float* t = reinterpret_cast<float*>(to);
+            std::reverse_copy(f + 1 - r.count, f + 1, t);
+        } else {
+            for (std::size_t k = 0; k < r.count; ++k) std::memcpy(to + k * elem_, from - k * elem_, elem_);
+        }
+    }
+
     int in_, out_;
     std::vector<std::int64_t> map_;
+    std::vector<Run> runs_;
     std::size_t elem_;
     float fill_;
 };
@@ -675,6 +743,16 @@ Built build_gather(NodeView& n, bool make) {
         if (!values) return std::unexpected(values.error());
         for (auto j : *values)
             if (j < -x.shape[ax] || j >= x.shape[ax]) return bad(n, "has the index " + std::to_string(j) + " outside its input");
+        // Constant indices make a fixed table from output to input element (so that rows of indices
+        // that run on are copied whole).
+        std::vector<std::int64_t> map;
+        map.reserve(static_cast<std::size_t>(outer * idx.count * inner));
+        for (std::int64_t a = 0; a < outer; ++a)
+            for (std::int64_t j : *values) {
+                if (j < 0) j += x.shape[ax];
+                for (std::int64_t i = 0; i < inner; ++i) map.push_back((a * x.shape[ax] + j) * inner + i);
+            }
+        return std::make_unique<GatherCopyKernel>(n.input_id(0), n.output_ids[0], std::move(map), dtype_size(x.type), 0.0f);
     }
     return std::make_unique<GatherKernel>(n.input_id(0), n.input_id(1), n.output_ids[0], outer, x.shape[ax], inner,
                                           idx.count, dtype_size(x.type), idx.type == DType::kI64);
@@ -777,6 +855,7 @@ Built build_global_average_pool(NodeView& n, bool make) {
 KernelBuilder find_builder(const std::string& op) {
     static const std::unordered_map<std::string, KernelBuilder> table = {
         {"Add", &build_binary<BinOp::kAdd>},
+        {"Sub", &build_binary<BinOp::kSub>},
         {"Mul", &build_binary<BinOp::kMul>},
         {"Pow", &build_binary<BinOp::kPow>},
         {"Sqrt", &build_unary<SqrtF>},

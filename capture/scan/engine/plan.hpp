@@ -101,6 +101,8 @@ private:
 using KernelBuilder = Result<std::unique_ptr<Kernel>> (*)(NodeView& node, bool make);
 KernelBuilder find_builder(const std::string& op);
 KernelBuilder find_dnnl_builder(const std::string& op);
+// The layout (as Value::layout) of a convolution input [N, C, W] whose elements lie as [N, W, C].
+std::shared_ptr<const void> channels_last_layout(const Shape& shape);
 
 struct Step {
     std::string op;

@@ -19,6 +19,7 @@
 #include "platform/shell/browser/brotli.hpp"
 #include "platform/shell/page_origin.hpp"
 #include "platform/shell/gtk/display_scale.hpp"
+#include "platform/shell/gtk/webkit_calls.hpp"
 #include "platform/shell/gtk/x11_probe.hpp"
 #include "platform/shell/relaunch.hpp"
 #include "core/json/writer.hpp"
@@ -630,6 +631,10 @@ Status GtkBackend::start(BackendHost& host, std::vector<std::string> plugin_scri
         !name.empty() && name != (g_get_application_name() ? g_get_application_name() : ""))
         g_set_application_name(name.c_str());
     if (!impl_->options.icon_name.empty()) gtk_window_set_default_icon_name(impl_->options.icon_name.c_str());
+    if (std::string why = load_webkit(); !why.empty()) {
+        take_gl_settings_back();
+        return fail(why);
+    }
     impl_->context = webkit_web_context_new();
     // The pointer watch asks twenty times a second where the pointer is: on X11 a connection of our
     // own answers it on the asking thread, so the GTK thread is not woken for it.

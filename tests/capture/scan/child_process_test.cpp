@@ -153,8 +153,9 @@ TEST(RealScanChild, APieceOfEmptyPacketsIsCutWhereItsGranulesEnd) {
     ASSERT_TRUE(s->duration_sec);
     EXPECT_LE(*s->duration_sec, 2.0);  // the second its pages claim, and the margin
     EXPECT_GE(*s->duration_sec, 1.0);
-    EXPECT_FALSE(s->why);
-    EXPECT_TRUE(s->left && s->right);
+    ASSERT_TRUE(s->why);
+    EXPECT_NE(s->why->find("its packets decode past the 1.0 s its pages claim"), std::string::npos) << *s->why;
+    EXPECT_FALSE(s->left || s->right);
 }
 
 }  // namespace

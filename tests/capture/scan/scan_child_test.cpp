@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 
+#include "capture/encode/ogg_crc.hpp"
 #include "capture/scan/scan_child.hpp"
 #include "capture/scan/scan_reader.hpp"
 #include "tests/capture/scan/piece_fixture.hpp"
@@ -113,6 +116,23 @@ TEST(ScanChild, DamagedPiecesGiveTheirOutcome) {
         b.insert(b.begin() + static_cast<long>(pages[3]), junk.begin(), junk.end());
         return b;
     };
+    // Page k as it is, written again right after itself.
+    auto repeated = [&](std::size_t k) {
+        auto b = bytes;
+        const std::vector<std::uint8_t> page(bytes.begin() + static_cast<long>(pages[k]), bytes.begin() + static_cast<long>(pages[k + 1]));
+        b.insert(b.begin() + static_cast<long>(pages[k + 1]), page.begin(), page.end());
+        return b;
+    };
+    // Page k changed by `change` and given its right checksum again, so that only the change is wrong.
+    auto restamped = [&](std::size_t k, const std::function<void(std::vector<std::uint8_t>&)>& change) {
+        auto b = bytes;
+        std::vector<std::uint8_t> page(bytes.begin() + static_cast<long>(pages[k]), bytes.begin() + static_cast<long>(pages[k + 1]));
+        change(page);
+        const std::uint32_t crc = ogg_page_crc(page);
+        std::memcpy(page.data() + 22, &crc, 4);
+        std::copy(page.begin(), page.end(), b.begin() + static_cast<long>(pages[k]));
+        return b;
+    };
     const std::string head_text = "OggS";
     std::vector<Case> cases = {
         {"empty", {}, false, "not an Ogg/Opus file"},
@@ -124,6 +144,12 @@ TEST(ScanChild, DamagedPiecesGiveTheirOutcome) {
         {"cut inside a later page", cut(pages[3] + 10), true, "the file stopped reading after "},
         {"audio page damaged", flipped(pages[3] + 40), true, "the file stopped reading after "},
         {"garbage between pages", with_garbage(), true, "the file stopped reading after "},
+        // A stream that goes on wrongly: a page again, a page of another stream, pages after its end.
+        {"a page repeated", repeated(3), true, "the file stopped reading after "},
+        {"another stream's page", restamped(3, [](std::vector<std::uint8_t>& page) { page[14] ^= 0x01; }), true,
+         "the file stopped reading after "},
+        {"an end of stream before the file's end", restamped(3, [](std::vector<std::uint8_t>& page) { page[5] |= 0x04; }),
+         true, "the file stopped reading after "},
     };
     for (const auto& c : cases) {
         const auto p = dir.path() / "case.opus";
@@ -132,8 +158,32 @@ TEST(ScanChild, DamagedPiecesGiveTheirOutcome) {
         EXPECT_EQ(s.duration_sec.has_value(), c.has_duration) << c.name;
         EXPECT_FALSE(s.left) << c.name;
         EXPECT_FALSE(s.right) << c.name;
-        ASSERT_TRUE(s.why) << c.name;
-        EXPECT_EQ(s.why->substr(0, c.why_prefix.size()), c.why_prefix) << c.name << ": " << *s.why;
+        EXPECT_TRUE(s.why) << c.name;
+        if (s.why) {
+            EXPECT_EQ(s.why->substr(0, c.why_prefix.size()), c.why_prefix) << c.name << ": " << *s.why;
+        }
+    }
+    // Each way a stream goes on wrongly is named; the length is what came before the fault.
+    const std::vector<std::pair<std::vector<std::uint8_t>, std::string>> named = {
+        {repeated(3), "the Ogg page at byte " + std::to_string(pages[4]) + " repeats page 3 of the stream"},
+        {restamped(3, [](std::vector<std::uint8_t>& page) { page[14] ^= 0x01; }),
+         "the Ogg page at byte " + std::to_string(pages[3]) + " belongs to another stream"},
+        {restamped(3, [](std::vector<std::uint8_t>& page) { page[5] |= 0x04; }),
+         "the Ogg page at byte " + std::to_string(pages[4]) + " comes after the end of the stream"},
+    };
+    for (const auto& [b, text] : named) {
+        write_all_bytes(dir.path() / "n.opus", b);
+        const auto n = scan(dir.path() / "n.opus");
+        EXPECT_TRUE(n.why) << text;
+        if (n.why) {
+            EXPECT_NE(n.why->find(text), std::string::npos) << *n.why;
+        }
+        EXPECT_FALSE(n.left || n.right) << text;
+        EXPECT_TRUE(n.duration_sec) << text;
+        if (n.duration_sec) {
+            EXPECT_GT(*n.duration_sec, 1.0) << text;
+            EXPECT_LT(*n.duration_sec, 20.0) << text;
+        }
     }
     // Cut short keeps the length decoded before the fault: whole packets of the pages before it.
     write_all_bytes(dir.path() / "c.opus", cut(pages[3] + 10));
@@ -159,8 +209,11 @@ TEST(ScanChild, APieceHoldsNoMoreThanItsGranulesClaimPlusASecond) {
     ASSERT_TRUE(s.duration_sec);
     EXPECT_GT(*s.duration_sec, 1.0);
     EXPECT_LE(*s.duration_sec, 2.0);
-    EXPECT_FALSE(s.why);  // cut, and scored as far as it goes
-    EXPECT_TRUE(s.left && s.right);
+    // Cut short there, with its reason: a second of such a piece is not judged as the whole.
+    ASSERT_TRUE(s.why);
+    EXPECT_EQ(s.why->rfind("the file stopped reading after ", 0), 0u) << *s.why;
+    EXPECT_NE(s.why->find("decode past the 1.0 s its pages claim"), std::string::npos) << *s.why;
+    EXPECT_FALSE(s.left || s.right);
 
     const auto real = dir.path() / "real.opus";
     write_piece(real, 96'000, [](std::size_t i) { return test::tone(i, 440, 0.5); }, [](std::size_t) { return 0.0f; });

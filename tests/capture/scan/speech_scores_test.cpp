@@ -2,7 +2,9 @@
 // tells them.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "capture/scan/speech_scores.hpp"
@@ -86,6 +88,26 @@ TEST(ScanDecimation, GroupMeansWithAShortLastGroup) {
         {{0.0f, 0.0f, 3.0f, 1.0f, 0.5f}, {1.0f, 0.75f}},
     };
     for (const auto& c : cases) EXPECT_EQ(decimate_by_three(c.in), c.out);
+}
+
+TEST(ScanDecimation, OneChannelOfInterleavedBlocksGivesTheSameBitsAsSampleBySample) {
+    // Blocks of every length around a group of three, so that groups straddle the blocks, of values
+    // whose sums round differently in another order.
+    std::vector<float> frames;
+    for (int i = 0; i < 2 * 400; ++i) frames.push_back(static_cast<float>(std::sin(i * 0.37)) * (i % 7 == 0 ? 1e-6f : 0.3f));
+    std::vector<float> right;
+    for (std::size_t i = 1; i < frames.size(); i += 2) right.push_back(frames[i]);
+    Decimator blocks(400);
+    std::size_t at = 0;
+    for (std::size_t n = 1; at < 400; n = n % 7 + 1) {
+        const std::size_t take = std::min(n, 400 - at);
+        blocks.add_strided(frames.data() + 2 * at + 1, take, 2);
+        at += take;
+    }
+    const std::vector<float> got = std::move(blocks).finish(), want = decimate_by_three(right);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t k = 0; k < got.size(); ++k)
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got[k]), std::bit_cast<std::uint32_t>(want[k])) << k;
 }
 
 TEST(ScanWindowScore, LargestSpeechClassRoundedHalfAway) {

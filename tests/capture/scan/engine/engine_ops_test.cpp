@@ -110,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "gather_scalar_index", "split_sizes", "global_average_pool", "conv_pads_strides_bias",
                       "conv_depthwise_same_upper", "conv_depthwise_same_lower", "conv_groups_dilations",
                       "conv_1d_valid", "conv_quantized_weights", "conv_then_clip", "conv_clip_shared", "matmul_2d", "matmul_batch_broadcast",
-                      "matmul_vector", "matmul_runtime_pair", "conv_chain_2d", "conv_chain_1d"));
+                      "matmul_vector", "matmul_runtime_pair", "conv_chain_2d", "conv_chain_1d", "sub_broadcast_both_ways",
+                      "gather_frames_of_padded", "transpose_into_conv_1d", "transpose_into_conv_and_add"));
 
 }  // namespace
 }  // namespace mivo::engine
