@@ -864,6 +864,7 @@ constexpr std::size_t kTailCheck = 256;
 struct KeptIndex {
     std::filesystem::path data;
     std::uint64_t generation = 0;
+    std::uint64_t rewrites = 0;  // journal_rewrites() when the index was begun
     dev_t dev = 0;
     ino_t ino = 0;
     std::uint64_t consumed = 0;  // bytes folded, always up to a line end
@@ -928,6 +929,7 @@ std::unique_ptr<KeptIndex> fresh(const std::filesystem::path& data, std::uint64_
     auto k = std::make_unique<KeptIndex>();
     k->data = data;
     k->generation = generation;
+    k->rewrites = journal_rewrites();
     return k;
 }
 
@@ -978,8 +980,8 @@ Status with_current_index(const std::filesystem::path& data, bool lock_journal,
     if (::fstat(file.get(), &st) != 0) return fail(read_error(errno));
     const auto size = static_cast<std::uint64_t>(st.st_size);
 
-    bool same = kept->generation == cache.generation && kept->dev == st.st_dev && kept->ino == st.st_ino &&
-                size >= kept->consumed;
+    bool same = kept->generation == cache.generation && kept->rewrites == journal_rewrites() &&
+                kept->dev == st.st_dev && kept->ino == st.st_ino && size >= kept->consumed;
     if (same && !kept->tail.empty()) {
         std::string now_there;
         if (!read_at(file.get(), kept->consumed - kept->tail.size(), now_there, 0, kept->tail.size()))

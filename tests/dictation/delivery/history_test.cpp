@@ -169,6 +169,26 @@ TEST(DictationHistory, ListingFollowsAppendsAndReplacedJournals) {
     EXPECT_EQ(listing_json(data), "failure: history read: the journal is not valid UTF-8 text");
 }
 
+// A dictation given up while the listing's index is warm leaves the listing and the sending at
+// once, although its lines were only blanked in place far from the journal's end.
+TEST(DictationHistory, AGivenUpDictationLeavesTheListingAndTheSending) {
+    TempDir tmp;
+    const auto& data = tmp.path();
+    ASSERT_TRUE(append_dictation_record_heard(data, {"g-d1", T1, "given up", "en"}));
+    ASSERT_TRUE(append_dictation_record_owner(data, {"g-d1", T1, records::OwnerKind::Owner, "ann"}));
+    for (int i = 2; i < 40; ++i)
+        ASSERT_TRUE(append_dictation_record_heard(data, {"g-d" + std::to_string(i), T2, "kept words", "en"}));
+    ASSERT_EQ(read_dictations(data).value().size(), 39u);
+    auto gone = give_up_dictation(data, "g-d1");
+    ASSERT_TRUE(gone) << gone.error();
+    const auto entries = read_dictations(data).value();
+    ASSERT_EQ(entries.size(), 38u);
+    for (const auto& e : entries) EXPECT_NE(e.id, "g-d1");
+    auto unsent = unsent_dictations_json(data, 0);
+    ASSERT_TRUE(unsent);
+    EXPECT_EQ(unsent->find("g-d1\""), std::string::npos) << *unsent;
+}
+
 TEST(DictationHistory, ForgettingRewritesTheJournalThenDeletesTheAudio) {
     TempDir tmp;
     const auto& data = tmp.path();
