@@ -114,3 +114,12 @@ export function warm_history(p: MainPage, ms = HISTORY_WARM_MS): void {
         time_text(Date.now());
     }, ms);
 }
+
+/// "dictation-unkept": the program took a dictation out of the history (it could not be kept whole);
+/// a row the page put in from its final text goes too.
+export function drop_unkept(p: MainPage, payload: unknown): void {
+    const id = (payload as { historyId?: unknown } | null)?.historyId;
+    if (typeof id !== "string" || !p.history.some((r) => r.id === id)) return;
+    p.history = p.history.filter((r) => r.id !== id);
+    if (p.screen === "dictation") p.draw();
+}

@@ -25,7 +25,7 @@ import { AskDictation, read_stream, web_mic, type Mic, type SocketLike as SttSoc
 import { region_of } from "./api";
 import { DeviceWatch, labels_for, Permissions, pick_audio, pick_file, type Missing, type MicVerdict, type PickedFile } from "./machine";
 import { HistoryActions, type HistoryRow } from "./history_actions";
-import { take_final, warm_history } from "./dictation_history";
+import { drop_unkept, take_final, warm_history } from "./dictation_history";
 import { feedback_body, take_shot } from "./feedback";
 import { render } from "./view/shell";
 import { adopted_count, adopted_text, JoinFlow } from "./joins";
@@ -422,6 +422,7 @@ export class MainPage {
         this.updates.schedule();
         this.dictation.wire((event, handler) => this.env.bridge.listen(event, (e) => handler(e.payload)));
         this.env.bridge.listen("dictate-final", (e) => take_final(this, e.payload));
+        this.env.bridge.listen("dictation-unkept", (e) => drop_unkept(this, e.payload));
         warm_history(this);
         this.env.bridge.listen("hey-mivo-key", () => this.conversation.key(false));
         this.env.bridge.listen("hey-mivo-release", () => this.conversation.key(true));

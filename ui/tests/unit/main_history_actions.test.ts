@@ -435,3 +435,45 @@ describe("the dictation screen at any size", () => {
         expect(transport.calls("dictation_history").length).toBeGreaterThan(reads);
     }, 30_000);
 });
+
+describe("the dictation screen says why", () => {
+    async function screen(set: (d: MainPage["dictation"]) => void) {
+        const { p, root } = page({ dictate_mics: { ok: { devices: ["Desk microphone"], default: "Desk microphone" } }, dictation_history: { ok: [] } });
+        set(p.dictation);
+        p.show("dictation");
+        await vi.advanceTimersByTimeAsync(0);
+        const state = root.querySelector<HTMLElement>(".state.lead")!;
+        const switches = [...root.querySelectorAll<HTMLInputElement>("input.switch")];
+        const add = root.querySelector<HTMLButtonElement>('[data-act="choose"]')!;
+        return {
+            state: [state.dataset.state, state.textContent],
+            disabled: switches.map((s) => s.disabled),
+            note: root.querySelector("#dict-unavailable")?.textContent ?? null,
+            add: [add.disabled, root.querySelector("#add-unavailable")?.textContent ?? null],
+            trouble: root.querySelector('[data-key="dict-trouble"]')?.textContent ?? null,
+        };
+    }
+
+    it.each<[string, (d: MainPage["dictation"]) => void, string, string, string | null]>([
+        ["key hooks without a display", (d) => ((d.wanted = true), (d.arm_refused = "no-display")), "no-keys", "Dictation cannot start: Mivo runs without a display here, so it cannot hear the keys pressed in other programs.", "These settings are unavailable until Mivo can hear the keys that start dictation."],
+        ["key hooks in Wayland", (d) => ((d.wanted = true), (d.arm_refused = "wayland")), "no-keys", "Dictation cannot start: this Wayland session lets no program hear the keys pressed in other programs. Sign in to an X11 session to dictate.", "These settings are unavailable until Mivo can hear the keys that start dictation."],
+        ["key hooks refused", (d) => ((d.wanted = true), (d.arm_refused = "refused")), "no-keys", "Dictation cannot start: Mivo could not watch the keyboard and mouse, so it cannot hear the keys that start dictation.", "These settings are unavailable until Mivo can hear the keys that start dictation."],
+        ["starting", (d) => (d.wanted = true), "starting", "Dictation is starting…", "These settings are unavailable until dictation has started."],
+        ["off for the account", () => undefined, "off", "Dictation is off for this account.", "These settings are unavailable while dictation is off for this account."],
+        ["on", (d) => (d.armed = true), "armed", "Hold Ctrl + Win and speak; release to paste.", null],
+    ])("%s", async (_name, set, state, text, why) => {
+        const seen = await screen(set);
+        expect(seen.state).toEqual([state, text]);
+        expect(seen.disabled).toEqual([why !== null, why !== null, why !== null]);
+        expect(seen.note).toBe(why);
+        expect(seen.add).toEqual([why !== null, why]);
+    });
+
+    it("the last dictation that failed or could not be kept", async () => {
+        const at = new Date(2025, 2, 7, 9, 5).getTime();
+        const failed = await screen((d) => ((d.armed = true), (d.trouble = { at, reason: "silent", sound: "saved", card: false })));
+        expect(failed.trouble).toBe("The dictation at 09:05 AM failed. The speech service did not answer in time. Its sound is saved.");
+        const unkept = await screen((d) => ((d.armed = true), (d.trouble = { at, reason: null, sound: "unkept-full", card: true })));
+        expect(unkept.trouble).toBe("The dictation at 09:05 AM could not be kept. The disk is full. Its text is in the small dictation window at the bottom of the screen, to copy.");
+    });
+});
