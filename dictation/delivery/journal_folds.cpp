@@ -695,7 +695,8 @@ void JournalIndex::check_audio_files(const std::filesystem::path& data) {
     dir_ = settled ? now : DirStamp{};
 }
 
-void JournalIndex::write_listing(const std::filesystem::path& data, LineSource& lines, std::string& out) {
+void JournalIndex::write_listing(const std::filesystem::path& data, LineSource& lines, std::string& out,
+                                 std::optional<std::size_t> newest) {
     clear_forgotten_audio(data);
     sort_listing();
     check_audio_files(data);
@@ -703,7 +704,9 @@ void JournalIndex::write_listing(const std::filesystem::path& data, LineSource& 
     std::string scratch_text, scratch_other;
     out.push_back('[');
     bool first = true;
+    std::size_t written = 0;
     for (std::uint32_t r : order_) {
+        if (newest && written++ >= *newest) break;
         const Record& rec = records_[r];
         if (!first) out.push_back(',');
         first = false;

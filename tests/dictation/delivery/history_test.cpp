@@ -199,13 +199,15 @@ TEST(DictationHistory, ForgettingRewritesTheJournalThenDeletesTheAudio) {
                R"({"id":"18bcfe56800-d7","at":"A","audio":"dictations/18bcfe56800-d7.ogg","ms":5,"user":"ann"})" "\n"
                R"({"id":"18bcfe56800-d7","at":"A","kind":"unsent"})" "\n"
                R"(broken {"id":"18bcfe56800-d7", and more)" "\n"
+               // The id written with an escaped character is the same id.
+               R"({"id":"18bcfe56800-\u0064\u0037","at":"A","heard":"escaped"})" "\n"
                R"({"id":"18bcfe56800-d7","at":"A","said":"hi","text":"Hi.","language":"en","app":null,"bundle":null})");
     write_file(data / "dictations" / (id + ".ogg"), "OggS");
     ASSERT_EQ(read_dictations(data).value().size(), 2u);
 
     auto done = forget_dictation(data, id, T2);
     ASSERT_TRUE(done) << done.error();
-    EXPECT_EQ(done->lines, 4u);
+    EXPECT_EQ(done->lines, 5u);
     EXPECT_TRUE(done->audio);
     EXPECT_FALSE(fs::exists(data / "dictations" / (id + ".ogg")));
     EXPECT_EQ(read_file(data / "dictations.jsonl"),

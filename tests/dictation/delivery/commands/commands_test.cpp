@@ -2,6 +2,8 @@
 // application.
 #include <gtest/gtest.h>
 
+#include "core/runtime/time_format.hpp"
+
 #include <fstream>
 
 #include "core/runtime/clock.hpp"
@@ -85,6 +87,28 @@ TEST(DeliveryCommands, HistoryAudioForgetAndSendingThroughTheDispatcher) {
     r.no_folder = true;
     for (const char* command : {"dictation_history", "dictation_unsent"})
         EXPECT_EQ(r.call(command).failure, "no local data folder: no home folder") << command;
+}
+
+// A page that shows a window of the newest dictations asks for only those; the answer is the
+// listing's first entries, in its order.
+TEST(DeliveryCommands, HistoryGivesOnlyTheNewestWhenAsked) {
+    Rig r;
+    for (int i = 0; i < 5; ++i) {
+        const std::string id = "19570" + std::to_string(8000000 + i) + "-d" + std::to_string(i);
+        ASSERT_TRUE(append_dictation_record_heard(r.data, {id, format_utc_ms(1'741'338'303'042 + i * 60'000), "words " + std::to_string(i), "en"}));
+    }
+    auto all = r.call("dictation_history");
+    ASSERT_EQ(all.kind, shell::Answer::Kind::json_text) << all.failure;
+    const auto every = json::parse(all.text);
+    ASSERT_EQ(every.size(), 5u);
+    for (const auto& [newest, count] : {std::pair{json(2), 2u}, std::pair{json(0), 0u}, std::pair{json(9), 5u}, std::pair{json(nullptr), 5u}}) {
+        auto some = r.call("dictation_history", {{"newest", newest}});
+        ASSERT_EQ(some.kind, shell::Answer::Kind::json_text) << some.failure;
+        const auto got = json::parse(some.text);
+        ASSERT_EQ(got.size(), count) << newest;
+        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(got[i], every[i]);
+    }
+    EXPECT_NE(r.call("dictation_history", {{"newest", -1}}).failure, "");
 }
 
 TEST(DeliveryCommands, DeliverAnswersTheMeasureAndMakesOrChecksTheId) {
