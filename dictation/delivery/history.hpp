@@ -26,7 +26,8 @@ namespace mivo::dictation {
 // Takes no journal lock.
 Result<std::vector<records::HistoryEntry>> read_dictations(const std::filesystem::path& data);
 // The same list as the JSON array that `dictation_history` answers; with `newest`, only that many
-// of its first (newest) entries, for a page that shows a window of them before the whole list.
+// of its first (newest) entries and the count of all, {"total": n, "newest": [...]}, for a page that
+// shows a window of them before it has the whole list.
 Result<std::string> dictation_history_json(const std::filesystem::path& data,
                                            std::optional<std::size_t> newest = std::nullopt);
 

@@ -702,6 +702,11 @@ void JournalIndex::write_listing(const std::filesystem::path& data, LineSource& 
     check_audio_files(data);
     TimeTexts times;
     std::string scratch_text, scratch_other;
+    if (newest) {
+        out.append("{\"total\":"sv);
+        append_u64(out, order_.size());
+        out.append(",\"newest\":"sv);
+    }
     out.push_back('[');
     bool first = true;
     std::size_t written = 0;
@@ -749,6 +754,7 @@ void JournalIndex::write_listing(const std::filesystem::path& data, LineSource& 
         out.append(rec.audio_named && rec.audio_file ? ",\"audio\":true}"sv : ",\"audio\":false}"sv);
     }
     out.push_back(']');
+    if (newest) out.push_back('}');
 }
 
 bool JournalIndex::listed_with_audio(const std::filesystem::path& data, std::string_view id) {

@@ -400,6 +400,8 @@ export const en = {
     unkeptAt: "The dictation at {time} could not be kept.",
     diskFull: "The disk is full.",
     unkeptOnPill: "Its text is in the small dictation window at the bottom of the screen, to copy.",
+    forgetFailed: "Mivo could not forget this dictation; it stays in the history.",
+    forgetFailedFull: "Mivo could not forget this dictation: the disk is full. It stays in the history.",
 } as const;
 
 export type StringKey = keyof typeof en;

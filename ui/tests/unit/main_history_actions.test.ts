@@ -313,6 +313,69 @@ describe("the history screen", () => {
     });
 });
 
+describe("the history at any size", () => {
+    const row = (id: string, minute: number, extra: Record<string, unknown> = {}) => ({ id, at: new Date(Date.UTC(2025, 2, 7, 9, minute)).toISOString(), text: id, audio: false, ...extra });
+
+    it("the newest window comes first with the count of all, then the whole once; a window after that replaces only its rows", async () => {
+        const answers = [
+            { ok: { total: 250, newest: Array.from({ length: 100 }, (_, i) => row(`n${i}`, 200 - i)) } },
+        ];
+        const calls: unknown[] = [];
+        const { p, root, transport } = page({
+            dictation_history: (a) => {
+                calls.push(a);
+                if (a.newest === 100) return answers[0]!;
+                return "hold";
+            },
+        });
+        p.show("dictation");
+        const loading = p.load_history();
+        await vi.advanceTimersByTimeAsync(0);
+        // The window shows before the whole history came; the count is the program's.
+        expect(root.querySelector('[data-key="history-top"]')?.textContent).toBe("History (250)");
+        expect(root.querySelectorAll("li[data-id]").length).toBe(100);
+        expect(root.querySelector('[data-window="top"] .range')?.textContent).toBe("1–100 of 250");
+        expect(calls).toEqual([{ newest: 100 }, {}]);
+        transport.answer("dictation_history", { ok: Array.from({ length: 250 }, (_, i) => row(`n${i}`, 200 - i)) });
+        await loading;
+        expect(p.history_whole).toBe(true);
+        expect(p.history).toHaveLength(250);
+        // Later readings ask for the window alone: a dictation forgotten elsewhere leaves, a new one comes.
+        answers[0] = { ok: { total: 250, newest: [row("new", 300), ...Array.from({ length: 99 }, (_, i) => row(`n${i + 1}`, 199 - i))] } };
+        await p.load_history();
+        expect(calls).toEqual([{ newest: 100 }, {}, { newest: 100 }]);
+        expect(p.history).toHaveLength(250);
+        expect(p.history[0]!.id).toBe("new");
+        expect(p.history.some((r) => r.id === "n0")).toBe(false);
+        expect(p.history.at(-1)!.id).toBe("n249");
+    });
+
+    it("forgetting takes the row out at once and the journal is rewritten meanwhile; a failure puts it back and says why", async () => {
+        const { p, root, transport } = page({ dictation_history: { ok: { total: 2, newest: [row("a", 2), row("b", 1)] } }, dictation_forget: "hold" });
+        p.show("dictation");
+        await p.load_history(false);
+        const forgetting = p.forget("a");
+        await vi.advanceTimersByTimeAsync(0);
+        expect([...root.querySelectorAll("li[data-id]")].map((li) => li.getAttribute("data-id"))).toEqual(["b"]);
+        expect(transport.calls("dictation_forget").map((c) => c.args)).toEqual([{ id: "a" }]);
+        transport.answer("dictation_forget", { ok: { lines: 7, audio: true } });
+        await forgetting;
+        // A reading that was under way still named it: it stays out.
+        await p.load_history(false);
+        expect(p.history.map((r) => r.id)).toEqual(["b"]);
+        expect(transport.calls("dictation_history").length).toBe(2);
+
+        const failing = p.forget("b");
+        await vi.advanceTimersByTimeAsync(0);
+        expect(root.querySelectorAll("li[data-id]").length).toBe(0);
+        transport.answer("dictation_forget", { err: "history rewrite: No space left on device (os error 28)" });
+        await failing;
+        await vi.advanceTimersByTimeAsync(0);
+        expect(p.history.map((r) => r.id)).toEqual(["b"]);
+        expect(root.querySelector('[data-key="screen-dictation"] p.error')?.textContent).toBe("Mivo could not forget this dictation: the disk is full. It stays in the history.");
+    });
+});
+
 describe("sign-in outcomes", () => {
     it("an invitation in a failed sign-in offers the join; joining with a session signs in", async () => {
         const { p, posts, root } = page(

@@ -90,7 +90,7 @@ TEST(DeliveryCommands, HistoryAudioForgetAndSendingThroughTheDispatcher) {
 }
 
 // A page that shows a window of the newest dictations asks for only those; the answer is the
-// listing's first entries, in its order.
+// listing's first entries, in its order, and how many there are in all.
 TEST(DeliveryCommands, HistoryGivesOnlyTheNewestWhenAsked) {
     Rig r;
     for (int i = 0; i < 5; ++i) {
@@ -101,13 +101,15 @@ TEST(DeliveryCommands, HistoryGivesOnlyTheNewestWhenAsked) {
     ASSERT_EQ(all.kind, shell::Answer::Kind::json_text) << all.failure;
     const auto every = json::parse(all.text);
     ASSERT_EQ(every.size(), 5u);
-    for (const auto& [newest, count] : {std::pair{json(2), 2u}, std::pair{json(0), 0u}, std::pair{json(9), 5u}, std::pair{json(nullptr), 5u}}) {
+    for (const auto& [newest, count] : {std::pair{2, 2u}, std::pair{0, 0u}, std::pair{9, 5u}}) {
         auto some = r.call("dictation_history", {{"newest", newest}});
         ASSERT_EQ(some.kind, shell::Answer::Kind::json_text) << some.failure;
         const auto got = json::parse(some.text);
-        ASSERT_EQ(got.size(), count) << newest;
-        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(got[i], every[i]);
+        EXPECT_EQ(got["total"], 5) << newest;
+        ASSERT_EQ(got["newest"].size(), count) << newest;
+        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(got["newest"][i], every[i]);
     }
+    EXPECT_EQ(r.call("dictation_history", {{"newest", nullptr}}).text, all.text);
     EXPECT_NE(r.call("dictation_history", {{"newest", -1}}).failure, "");
 }
 

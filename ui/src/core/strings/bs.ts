@@ -381,4 +381,6 @@ export const bs: StringTable = {
     unkeptAt: "Diktiranje u {time} nije bilo moguće sačuvati.",
     diskFull: "Disk je pun.",
     unkeptOnPill: "Njegov tekst je u malom prozoru za diktiranje na dnu ekrana, za kopiranje.",
+    forgetFailed: "Mivo nije mogao zaboraviti ovo diktiranje; ostaje u historiji.",
+    forgetFailedFull: "Mivo nije mogao zaboraviti ovo diktiranje: disk je pun. Ostaje u historiji.",
 };

@@ -381,4 +381,6 @@ export const cs: StringTable = {
     unkeptAt: "Diktát z {time} se nepodařilo uložit.",
     diskFull: "Disk je plný.",
     unkeptOnPill: "Jeho text je v malém okně diktování dole na obrazovce, ke zkopírování.",
+    forgetFailed: "Mivo nemohlo tento diktát zapomenout; zůstává v historii.",
+    forgetFailedFull: "Mivo nemohlo tento diktát zapomenout: disk je plný. Zůstává v historii.",
 };

@@ -381,4 +381,6 @@ export const de: StringTable = {
     unkeptAt: "Das Diktat von {time} konnte nicht gespeichert werden.",
     diskFull: "Der Datenträger ist voll.",
     unkeptOnPill: "Sein Text steht zum Kopieren im kleinen Diktierfenster unten am Bildschirm.",
+    forgetFailed: "Mivo konnte dieses Diktat nicht vergessen; es bleibt im Verlauf.",
+    forgetFailedFull: "Mivo konnte dieses Diktat nicht vergessen: Der Datenträger ist voll. Es bleibt im Verlauf.",
 };

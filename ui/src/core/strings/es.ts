@@ -381,4 +381,6 @@ export const es: StringTable = {
     unkeptAt: "El dictado de las {time} no se pudo guardar.",
     diskFull: "El disco está lleno.",
     unkeptOnPill: "Su texto está en la pequeña ventana de dictado en la parte inferior de la pantalla, para copiarlo.",
+    forgetFailed: "Mivo no pudo olvidar este dictado; sigue en el historial.",
+    forgetFailedFull: "Mivo no pudo olvidar este dictado: el disco está lleno. Sigue en el historial.",
 };

@@ -381,4 +381,6 @@ export const fr: StringTable = {
     unkeptAt: "La dictée de {time} n’a pas pu être conservée.",
     diskFull: "Le disque est plein.",
     unkeptOnPill: "Son texte est dans la petite fenêtre de dictée en bas de l’écran, à copier.",
+    forgetFailed: "Mivo n’a pas pu oublier cette dictée ; elle reste dans l’historique.",
+    forgetFailedFull: "Mivo n’a pas pu oublier cette dictée : le disque est plein. Elle reste dans l’historique.",
 };

@@ -381,4 +381,6 @@ export const hr: StringTable = {
     unkeptAt: "Diktiranje u {time} nije bilo moguće spremiti.",
     diskFull: "Disk je pun.",
     unkeptOnPill: "Njegov tekst je u malom prozoru za diktiranje na dnu zaslona, za kopiranje.",
+    forgetFailed: "Mivo nije mogao zaboraviti ovo diktiranje; ostaje u povijesti.",
+    forgetFailedFull: "Mivo nije mogao zaboraviti ovo diktiranje: disk je pun. Ostaje u povijesti.",
 };

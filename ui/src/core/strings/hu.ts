@@ -381,4 +381,6 @@ export const hu: StringTable = {
     unkeptAt: "A(z) {time}-kori diktálást nem sikerült megőrizni.",
     diskFull: "Megtelt a lemez.",
     unkeptOnPill: "A szövege a képernyő alján lévő kis diktálóablakban van, onnan kimásolható.",
+    forgetFailed: "A Mivo nem tudta elfelejteni ezt a diktálást; az előzmények között marad.",
+    forgetFailedFull: "A Mivo nem tudta elfelejteni ezt a diktálást: megtelt a lemez. Az előzmények között marad.",
 };

@@ -381,4 +381,6 @@ export const it: StringTable = {
     unkeptAt: "Non è stato possibile conservare la dettatura delle {time}.",
     diskFull: "Il disco è pieno.",
     unkeptOnPill: "Il testo è nella piccola finestra di dettatura in fondo allo schermo, da copiare.",
+    forgetFailed: "Mivo non è riuscito a dimenticare questa dettatura; resta nella cronologia.",
+    forgetFailedFull: "Mivo non è riuscito a dimenticare questa dettatura: il disco è pieno. Resta nella cronologia.",
 };

@@ -381,4 +381,6 @@ export const nl: StringTable = {
     unkeptAt: "Het dictaat van {time} kon niet worden bewaard.",
     diskFull: "De schijf is vol.",
     unkeptOnPill: "De tekst staat in het kleine dicteervenster onder aan het scherm, om te kopiëren.",
+    forgetFailed: "Mivo kon dit dictaat niet vergeten; het blijft in de geschiedenis.",
+    forgetFailedFull: "Mivo kon dit dictaat niet vergeten: de schijf is vol. Het blijft in de geschiedenis.",
 };

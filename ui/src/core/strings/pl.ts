@@ -381,4 +381,6 @@ export const pl: StringTable = {
     unkeptAt: "Nie udało się zachować dyktowania z {time}.",
     diskFull: "Dysk jest pełny.",
     unkeptOnPill: "Jego tekst jest w małym oknie dyktowania na dole ekranu, do skopiowania.",
+    forgetFailed: "Mivo nie mogło zapomnieć tego dyktowania; zostaje w historii.",
+    forgetFailedFull: "Mivo nie mogło zapomnieć tego dyktowania: dysk jest pełny. Zostaje w historii.",
 };

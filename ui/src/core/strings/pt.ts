@@ -381,4 +381,6 @@ export const pt: StringTable = {
     unkeptAt: "Não foi possível guardar o ditado das {time}.",
     diskFull: "O disco está cheio.",
     unkeptOnPill: "O texto está na pequena janela de ditado no fundo do ecrã, para copiar.",
+    forgetFailed: "O Mivo não conseguiu esquecer este ditado; continua no histórico.",
+    forgetFailedFull: "O Mivo não conseguiu esquecer este ditado: o disco está cheio. Continua no histórico.",
 };

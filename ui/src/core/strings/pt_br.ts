@@ -381,4 +381,6 @@ export const pt_br: StringTable = {
     unkeptAt: "Não foi possível guardar o ditado das {time}.",
     diskFull: "O disco está cheio.",
     unkeptOnPill: "O texto está na pequena janela de ditado na parte de baixo da tela, para copiar.",
+    forgetFailed: "O Mivo não conseguiu esquecer este ditado; ele continua no histórico.",
+    forgetFailedFull: "O Mivo não conseguiu esquecer este ditado: o disco está cheio. Ele continua no histórico.",
 };

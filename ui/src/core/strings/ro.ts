@@ -381,4 +381,6 @@ export const ro: StringTable = {
     unkeptAt: "Dictarea de la {time} nu a putut fi păstrată.",
     diskFull: "Discul este plin.",
     unkeptOnPill: "Textul ei este în fereastra mică de dictare din partea de jos a ecranului, pentru copiere.",
+    forgetFailed: "Mivo nu a putut uita această dictare; rămâne în istoric.",
+    forgetFailedFull: "Mivo nu a putut uita această dictare: discul este plin. Rămâne în istoric.",
 };

@@ -381,4 +381,6 @@ export const sk: StringTable = {
     unkeptAt: "Diktovanie z {time} sa nepodarilo uložiť.",
     diskFull: "Disk je plný.",
     unkeptOnPill: "Jeho text je v malom okne diktovania dole na obrazovke, na skopírovanie.",
+    forgetFailed: "Mivo nemohlo toto diktovanie zabudnúť; zostáva v histórii.",
+    forgetFailedFull: "Mivo nemohlo toto diktovanie zabudnúť: disk je plný. Zostáva v histórii.",
 };

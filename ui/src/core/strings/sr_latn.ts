@@ -381,4 +381,6 @@ export const sr_latn: StringTable = {
     unkeptAt: "Diktiranje u {time} nije moglo da se sačuva.",
     diskFull: "Disk je pun.",
     unkeptOnPill: "Njegov tekst je u malom prozoru za diktiranje na dnu ekrana, za kopiranje.",
+    forgetFailed: "Mivo nije mogao da zaboravi ovo diktiranje; ostaje u istoriji.",
+    forgetFailedFull: "Mivo nije mogao da zaboravi ovo diktiranje: disk je pun. Ostaje u istoriji.",
 };

@@ -381,4 +381,6 @@ export const tr: StringTable = {
     unkeptAt: "Dikte ({time}) saklanamadı.",
     diskFull: "Disk dolu.",
     unkeptOnPill: "Metni, ekranın altındaki küçük dikte penceresinde kopyalanmayı bekliyor.",
+    forgetFailed: "Mivo bu dikteyi unutamadı; geçmişte kalıyor.",
+    forgetFailedFull: "Mivo bu dikteyi unutamadı: disk dolu. Geçmişte kalıyor.",
 };

@@ -6,7 +6,7 @@ import { shortcut_label } from "../../prefs/settings";
 import { by_day } from "../account";
 import { read_settings } from "../dictation";
 import { render_choice } from "../dictation_choice";
-import { history_window, HISTORY_WINDOW, move_history_window } from "../dictation_history";
+import { history_count, history_window, HISTORY_WINDOW, move_history_window } from "../dictation_history";
 import { words_of, type HistoryRow } from "../history_actions";
 import type { MainPage } from "../page";
 import { button, chip, el, glyph, icon, icon_button, icon_only, on_checked, on_value } from "./dom";
@@ -133,13 +133,16 @@ function window_bar(p: MainPage, start: number, shown: number, total: number, wh
 }
 
 function render_history(p: MainPage, body: HTMLElement): void {
-    body.append(el("h2", { "data-key": "history-top" }, t("historyCount", { n: p.history.length })));
+    const count = history_count(p);
+    body.append(el("h2", { "data-key": "history-top" }, t("historyCount", { n: count })));
     if (p.history_error) body.append(el("p", { class: "error" }, p.history_error));
-    if (p.history.length > 8 || p.history_search) {
+    if (count > 8 || p.history_search) {
         const search = el("input", { type: "search", class: "history-search", placeholder: t("searchDictations"), "aria-label": t("searchDictations"), "data-key": "history-search" });
         search.value = p.history_search;
         on_value(search, (v) => {
             p.history_search = v;
+            // The search runs over the whole history, which is read first when the page has only its window.
+            if (!p.history_whole) void p.read_whole_history();
             p.draw();
         });
         body.append(el("div", { class: "search" }, icon("search", 18), search));
