@@ -65,6 +65,8 @@ function style_id_kind(record: StyleRecord | null, id: string | null): string {
 export class PillController {
     state: PillState;
     private last_size: Size | null = null;
+    /// Cards and troubles numbered as they come, so that the newer of the two shows.
+    private arrivals = 0;
     private ticker: ReturnType<typeof setInterval> | null = null;
     private tip_timer: ReturnType<typeof setInterval> | null = null;
     private hey_timer: ReturnType<typeof setTimeout> | null = null;
@@ -228,7 +230,7 @@ export class PillController {
         // The same dictation's card keeps knowing that it could not be kept, whichever word came first.
         const was = this.state.card && this.state.card.id === id && id !== null ? this.state.card.unkept : undefined;
         const unkept = p.unkept === "unkept" || p.unkept === "unkept-full" ? p.unkept : was;
-        this.state.card = { id, text: p.text, copied: false, ...(unkept ? { unkept } : {}) };
+        this.state.card = { id, text: p.text, copied: false, seq: ++this.arrivals, ...(unkept ? { unkept } : {}) };
         void this.render();
     }
 
@@ -236,7 +238,7 @@ export class PillController {
         const p = obj(payload);
         if (p.why !== "unheard" && p.why !== "lost" && p.why !== "failed") return;
         const device = typeof p.device === "string" && p.device.trim() !== "" ? p.device : null;
-        this.state.trouble = { why: p.why, device, ...(typeof p.reason === "string" ? { reason: p.reason } : {}), ...(typeof p.sound === "string" ? { sound: p.sound } : {}) };
+        this.state.trouble = { why: p.why, device, seq: ++this.arrivals, ...(typeof p.reason === "string" ? { reason: p.reason } : {}), ...(typeof p.sound === "string" ? { sound: p.sound } : {}) };
         void this.render();
     }
 

@@ -39,6 +39,7 @@ export interface Trouble {
     device: string | null;
     reason?: string;
     sound?: string;
+    seq?: number;
 }
 
 export interface PillState {
@@ -55,7 +56,8 @@ export interface PillState {
     mics: Microphones | null;
     styles: StyleRecord | null;
     chosen_style: string | null;
-    card: { id: string | null; text: string; copied: boolean; shown?: boolean; unkept?: Unkept } | null;
+    /// The card and the trouble each carry the order they came in (`seq`): the newer one shows.
+    card: { id: string | null; text: string; copied: boolean; shown?: boolean; unkept?: Unkept; seq?: number } | null;
     deaf: boolean;
     relaunch_failed: boolean;
     trouble: Trouble | null;
@@ -116,9 +118,14 @@ export type ViewKind = View["kind"];
 export function view_of(s: PillState, now: number): View {
     const live = s.phase === "opening" || s.phase === "listening";
     const conv = s.conversation;
-    if (s.card && !live) return { kind: "card", text: s.card.text, copied: s.card.copied, ...(s.card.unkept ? { unkept: s.card.unkept } : {}) };
+    // A trouble that came after the card (a later press that failed) shows first; the card waits.
+    const card_first = s.card !== null && (s.trouble === null || (s.card.seq ?? 0) >= (s.trouble.seq ?? 0));
+    if (s.card && card_first && !live) return { kind: "card", text: s.card.text, copied: s.card.copied, ...(s.card.unkept ? { unkept: s.card.unkept } : {}) };
     if (s.deaf && !live) return { kind: "deaf", failed: s.relaunch_failed };
-    if (s.trouble && !live) return { kind: "trouble", ...s.trouble };
+    if (s.trouble && !live) {
+        const { seq: _seq, ...trouble } = s.trouble;
+        return { kind: "trouble", ...trouble };
+    }
     if (conv && conv.state === "heard" && live) return { kind: "hey", state: "heard", ...(conv.talk ? { talk: conv.talk } : {}) };
     if (conv && !live) {
         if (conv.state === "confirm")

@@ -241,6 +241,20 @@ describe("cards", () => {
         expect(document.querySelector('[data-card="trouble"] [data-point="trouble"]')?.textContent ?? null).toBe(action);
     });
 
+    it("a trouble that comes after a card (a later press failed) shows first; the card comes back after it", async () => {
+        await load();
+        await fire("mivo://pill-card", { id: "h1", text: "earlier words" });
+        expect(kind()).toBe("card");
+        await fire("dictate-state", { state: "opening", id: 2, at: Date.now() });
+        await fire("dictate-state", { state: "failed" });
+        await fire("mivo://pill-trouble", { why: "failed", reason: "no-microphone", sound: "none" });
+        expect(kind()).toBe("trouble");
+        document.querySelector<HTMLElement>('[data-card="trouble"] [data-point="close"]')!.click();
+        await settle();
+        expect(kind()).toBe("card");
+        expect(document.querySelector(".text")?.textContent).toBe("earlier words");
+    });
+
     it("a card for a dictation that could not be kept says so, whichever of the two cards came first", async () => {
         await load();
         await fire("mivo://pill-card", { id: "h1", text: "keep me", unkept: "unkept-full" });
