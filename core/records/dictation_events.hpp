@@ -108,10 +108,11 @@ struct DictateKept {
 
 // ---- "dictation-unkept" ----
 // A dictation that could not be kept whole (its lines and kept audio are taken out of the history):
-// its history id and the failure that made it so.
+// its history id, the failure that made it so, and whether the disk was full then.
 struct DictationUnkept {
     std::string history_id;
     std::string error;
+    bool disk_full = false;  // the data folder's file system had no room left
 };
 
 // ---- "dictate-double-tap" ----
@@ -214,7 +215,8 @@ inline const auto& record_info(const DictateFinal*) {
 inline const auto& record_info(const DictationUnkept*) {
     using namespace mivo::json;
     static const auto info = record<DictationUnkept>("DictationUnkept", field("historyId", &DictationUnkept::history_id),
-                                                     field("error", &DictationUnkept::error));
+                                                     field("error", &DictationUnkept::error),
+                                                     field("diskFull", &DictationUnkept::disk_full));
     return info;
 }
 

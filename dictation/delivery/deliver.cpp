@@ -151,6 +151,7 @@ void give_up_and_tell(const Emit& emit, const std::filesystem::path& data, const
     json::Value payload = json::Value::object();
     payload["historyId"] = id;
     payload["error"] = why;
+    payload["diskFull"] = data_folder_full(data);
     send(emit, "dictation-unkept", std::move(payload));
 }
 

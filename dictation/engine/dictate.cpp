@@ -349,7 +349,7 @@ void Dictate::give_up(const std::string& hid, const std::string& why) {
     auto first = give_up_dictation(*data, hid);
     if (!first) diag("dictation " + hid + ": " + first.error());
     else if (!*first) return;  // the pages were told already
-    host_.emit_record("dictation-unkept", records::DictationUnkept{hid, why});
+    host_.emit_record("dictation-unkept", records::DictationUnkept{hid, why, data_folder_full(*data)});
 }
 
 void Dictate::emit_dictate_kept(std::uint64_t id, KeepWriter keep, std::uint64_t released_at) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "core/runtime/unique_fd.hpp"
@@ -307,6 +308,18 @@ bool dictation_given_up(std::string_view id) {
 }
 
 std::uint64_t journal_rewrites() { return rewrites().load(); }
+
+bool data_folder_full(const std::filesystem::path& data) {
+    struct statvfs fs {};
+    // The data folder may not exist yet (it could not be made): its nearest existing parent holds it.
+    std::filesystem::path at = data;
+    while (::statvfs(at.c_str(), &fs) != 0) {
+        if (!at.has_parent_path() || at.parent_path() == at) return false;
+        at = at.parent_path();
+    }
+    constexpr std::uint64_t kRoom = 64u << 10;  // less than a few seconds of kept sound and its lines
+    return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize < kRoom;
+}
 
 bool is_dictation_history_id(std::string_view id) {
     if (id.empty() || id.size() > 64) return false;

@@ -77,6 +77,9 @@ void hide_dictation_audio(const std::filesystem::path& data, std::string id);
 // once; a failure to overwrite is the "history rewrite: …" text (the id is given up all the same).
 Result<bool> give_up_dictation(const std::filesystem::path& data, std::string_view id);
 bool dictation_given_up(std::string_view id);
+// Whether the file system that holds the data folder has (almost) no room left for the program: a
+// write that failed there failed for want of room.
+bool data_folder_full(const std::filesystem::path& data);
 // How often the journal's lines were overwritten in place by giving a dictation up: an index kept
 // of the journal is made again when this changed.
 std::uint64_t journal_rewrites();

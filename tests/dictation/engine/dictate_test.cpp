@@ -409,7 +409,7 @@ TEST_F(DictateFixture, TheStreamsOutcomeClosesTheDictation) {
     auto events = host.take();
     ASSERT_EQ(names(events), (std::vector<std::string>{"dictation-unkept", "dictate-final"}));
     EXPECT_EQ(events[0].payload,
-              "{\"historyId\":\"0-d4\",\"error\":\"history folder: Not a directory (os error 20)\"}");
+              "{\"historyId\":\"0-d4\",\"error\":\"history folder: Not a directory (os error 20)\",\"diskFull\":false}");
     EXPECT_NE(events[1].payload.find("\"historyError\":\"history folder: Not a directory (os error 20)\""),
               std::string::npos);
     EXPECT_TRUE(dictation_given_up("0-d4"));

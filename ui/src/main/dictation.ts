@@ -643,7 +643,7 @@ export class Dictation {
         this.lost.delete(id);
         this.kept.delete(id);
         // Without its sound there is nothing to transcribe again.
-        if (kept.error !== null) this.tell_failed(lost.reason, disk_full(kept.error) ? "unkept-full" : "unkept", released_at(kept.history));
+        if (kept.error !== null) this.tell_failed(lost.reason, this.unkept.get(kept.history) ?? (disk_full(kept.error) ? "unkept-full" : "unkept"), released_at(kept.history));
         else void this.rescue(id, kept.history, lost);
     }
 
@@ -657,9 +657,9 @@ export class Dictation {
     /// "dictation-unkept": the program could not keep a dictation whole and took it out of the
     /// history. Its text goes on the pill's card (now, or once its final is delivered).
     private not_kept(p: unknown): void {
-        const u = (p ?? {}) as { historyId?: unknown; error?: unknown };
+        const u = (p ?? {}) as { historyId?: unknown; error?: unknown; diskFull?: unknown };
         if (typeof u.historyId !== "string" || !u.historyId) return;
-        const fate: SoundFate = disk_full(u.error) ? "unkept-full" : "unkept";
+        const fate: SoundFate = u.diskFull === true || disk_full(u.error) ? "unkept-full" : "unkept";
         capped(this.unkept, u.historyId, fate, KEEP_LOST);
         this.deps.report("dictation_unkept", String(u.error));
         this.trouble = { at: released_at(u.historyId), reason: null, sound: fate, card: false };

@@ -31,8 +31,8 @@ export function reason_of_ticket(e: unknown): FailReason {
     return "offline";
 }
 
-/// A write that failed for want of room: the system's error number 28 (ENOSPC) closes the text of
-/// every file failure the program gives ("… (os error 28)").
+/// A write that failed for want of room, where the program says no more than its text: the system's
+/// error number 28 (ENOSPC) closes the text of the journal's failures ("… (os error 28)").
 export function disk_full(error: unknown): boolean {
     return typeof error === "string" && /\(os error 28\)\s*$/.test(error);
 }
