@@ -109,6 +109,8 @@ export function take_final(p: MainPage, payload: unknown): void {
     const f = (payload ?? {}) as { historyId?: unknown; text?: unknown; releasedAt?: unknown; language?: unknown };
     if (typeof f.historyId !== "string" || !f.historyId || typeof f.text !== "string" || !f.text.trim()) return;
     const id = f.historyId;
+    // A dictation the program could not keep (it may say so before its final) is not in the history.
+    if (p.history_gone.has(id)) return;
     if (!p.history.some((r) => r.id === id)) {
         const at = typeof f.releasedAt === "number" && Number.isFinite(f.releasedAt) ? f.releasedAt : Date.now();
         const row: Row = { id, at, heard: f.text };

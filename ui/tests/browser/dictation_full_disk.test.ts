@@ -1,8 +1,8 @@
 // Dictation on a full disk, against the real program (browser shell, simulated machine), the local
 // service stand-in and the project's speech-to-text peer, with the data folder on an 8 MiB ext4 file
 // system that the test makes and mounts (it needs root; else it is skipped, saying why). The journal
-// already holds a line, so that the engine's heard line still fits in its last block while the kept
-// sound finds no room: the dictation cannot be kept whole. The person is told at once, on the pill's
+// already holds a line, so that the dictation's lines would still fit in its last block while its
+// kept sound finds no room: the dictation cannot be kept whole. The person is told at once, on the pill's
 // card that holds the text to copy and on the Dictation screen; nothing of it stays in the journal
 // (no lone heard line) and no unfinished sound file stays behind. Once there is room again, the next
 // dictation is kept, its sound named with the journal's id.
@@ -167,8 +167,6 @@ describe.skipIf(WHY_NOT !== null || !MIVO || !PYTHON || !have_chromium())("dicta
         // lines, its delivery's and its settling's come after the release: they are not written).
         await new Promise((ok) => setTimeout(ok, 1500));
         expect(lines().filter((l) => l.includes(unkept.historyId))).toEqual([]);
-        // Its heard line was written (it fitted in the journal's last block) and is blanks now.
-        expect(readFileSync(join(data, "dictations.jsonl"), "utf8").split("\n").some((l) => l.length > 0 && l.trim() === "")).toBe(true);
         expect(lines()[0]).toBe(SEED.trim());
         expect(sounds().filter((f) => f.endsWith(".part") || f.includes(unkept.historyId))).toEqual([]);
         expect(await main.$$eval("li[data-id]", (li, id) => li.filter((e) => e.getAttribute("data-id") === id).length, unkept.historyId)).toBe(0);

@@ -4,6 +4,7 @@ import { ApiError } from "../../src/main/api";
 import { feedback_body } from "../../src/main/feedback";
 import { again_failure_text, AGAIN_LIMIT_MS, HistoryActions, words_of } from "../../src/main/history_actions";
 import { adopted_count, adopted_text, JoinFlow } from "../../src/main/joins";
+import { drop_unkept, take_final } from "../../src/main/dictation_history";
 import { MainPage } from "../../src/main/page";
 import { MemoryStore, scripted, type Reply, fresh_store_on_fake_clock } from "../support/fake_bridge";
 
@@ -348,6 +349,20 @@ describe("the history at any size", () => {
         expect(p.history[0]!.id).toBe("new");
         expect(p.history.some((r) => r.id === "n0")).toBe(false);
         expect(p.history.at(-1)!.id).toBe("n249");
+    });
+
+    it("a dictation the program could not keep never shows, whether it says so before or after its final", async () => {
+        const { p, root } = page({ dictation_history: { ok: { total: 1, newest: [row("a", 2)] } } });
+        p.show("dictation");
+        await p.load_history(false);
+        drop_unkept(p, { historyId: "early", error: "keep folder: No space left on device", diskFull: true });
+        take_final(p, { historyId: "early", text: "not kept", releasedAt: Date.now() });
+        take_final(p, { historyId: "late", text: "not kept either", releasedAt: Date.now() });
+        await vi.advanceTimersByTimeAsync(0);
+        expect([...root.querySelectorAll("li[data-id]")].map((li) => li.getAttribute("data-id"))).toEqual(["late", "a"]);
+        drop_unkept(p, { historyId: "late", error: "history write: No space left on device (os error 28)", diskFull: true });
+        await vi.advanceTimersByTimeAsync(0);
+        expect([...root.querySelectorAll("li[data-id]")].map((li) => li.getAttribute("data-id"))).toEqual(["a"]);
     });
 
     it("forgetting takes the row out at once and the journal is rewritten meanwhile; a failure puts it back and says why", async () => {
