@@ -713,6 +713,12 @@ export class Dictation {
         await this.deps
             .invoke("dictation_settled", { id: history, user: lost.account, measured: { waitMs: 0, cleanup: null, tripped: null, outcome: "failed" } })
             .catch((e) => this.deps.report("dictation_settled", e));
+        // Out of the service's reach nothing can transcribe it again now: it is told at once, and its
+        // sound waits in the history to be sent.
+        if (lost.reason === "offline") {
+            failed();
+            return;
+        }
         const arrived = this.wait_for_sound(history, RESCUE_UPLOAD_WAIT_MS);
         void this.upload_history();
         await arrived;

@@ -360,6 +360,20 @@ describe("what failed", () => {
         expect(t.d.trouble).toEqual({ at: 0x18bcfe56800, reason, sound: "saved", card: false });
     });
 
+    it("a press whose ticket found no service is told at once, its sound left in the history to be sent", async () => {
+        const t = dictation({ dictation_unsent: { ok: { deletes: [], unsent: [], nextDueMs: null } } }, async () => {
+            throw new ApiError("the service did not answer", 0, null, true);
+        });
+        await t.d.set_wanted(true);
+        t.transport.fire("dictate-pressed", { id: 6 });
+        await settle(3000);
+        t.transport.fire("dictate-kept", { id: 6, historyId: "18bcfe56800-d6" });
+        await settle(0);
+        await settle(0);
+        expect(troubles(t)).toEqual([["mivo://pill-trouble", { why: "lost", reason: "offline" }]]);
+        expect(t.transport.calls("dictation_settled")[0]!.args).toMatchObject({ id: "18bcfe56800-d6", user: "u1" });
+    });
+
     it("a failure whose sound could not be kept (a full disk) is told at once, with no rescue", async () => {
         const t = dictation({}, async (path) => (path === "/v1/dictation/key" ? { url: "u", key: "k" } : {}));
         await t.d.set_wanted(true);
