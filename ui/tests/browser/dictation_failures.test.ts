@@ -33,9 +33,10 @@ const SAID = [
     "The speech service did not answer in time.",
     "Mivo finds no microphone on this computer.",
 ];
-// Ctrl + Win held for a second every 2.5 s; the microphone goes away 28 s in
-// (the four failures are over by then when the page armed within ten seconds).
-const PRESSES = Array.from({ length: 14 }, (_, i) => 5 + 2.5 * i).flatMap((at) => [
+// Ctrl + Win held for a second every two seconds; the microphone goes away 21 s in (the four
+// failures are over by then when the page armed within six seconds, a press's stream failing after
+// at most the five seconds that its silent peer takes).
+const PRESSES = Array.from({ length: 12 }, (_, i) => 4 + 2 * i).flatMap((at) => [
     { at, key: "ctrl-left", down: true },
     { at, key: "win-left", down: true },
     { at: at + 1, key: "win-left", down: false },
@@ -46,7 +47,7 @@ const MACHINE = {
     outputs: [{ id: "spk-1", name: "Speakers", rate: 48000, channels: 2, signal: { silence: true } }],
     defaultInput: "mic-1",
     defaultOutput: "spk-1",
-    events: [...PRESSES, { at: 28, device: "mic-1", event: "remove" }],
+    events: [...PRESSES, { at: 21, device: "mic-1", event: "remove" }],
 };
 
 let tmp: string;

@@ -29,8 +29,8 @@ function unable(): string | null {
 const WHY_NOT = unable();
 if (WHY_NOT) console.log(`the full-disk dictation test is skipped: ${WHY_NOT}`);
 
-// Ctrl + Win held for a second every three seconds.
-const PRESSES = Array.from({ length: 18 }, (_, i) => 6 + 3 * i).flatMap((at) => [
+// Ctrl + Win held for a second every two seconds.
+const PRESSES = Array.from({ length: 25 }, (_, i) => 4 + 2 * i).flatMap((at) => [
     { at, key: "ctrl-left", down: true },
     { at, key: "win-left", down: true },
     { at: at + 1, key: "win-left", down: false },
