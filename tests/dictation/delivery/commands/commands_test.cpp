@@ -137,6 +137,25 @@ TEST(DeliveryCommands, DeliverAnswersTheMeasureAndMakesOrChecksTheId) {
     EXPECT_EQ(r.delivery->delivery_sequence.load(), 2u);
 }
 
+// A delivery whose lines cannot be written gives the dictation up and tells the pages once, while
+// the text still reaches the person (here on the card).
+TEST(DeliveryCommands, ADeliveryWhoseLinesCannotBeWrittenGivesTheDictationUp) {
+    Rig r;
+    fs::create_directories(r.data / "dictations.jsonl");  // the journal cannot be opened for writing
+    json args = {{"text", "Hi."}, {"said", "hi"}, {"language", "en"}, {"releasedAt", 1'741'338'363'000}, {"historyId", "1956fdac4a2-d4"}};
+    auto made = r.call("dictation_deliver", args);
+    ASSERT_EQ(made.kind, shell::Answer::Kind::json_text) << made.failure;
+    EXPECT_EQ(made.value["historyError"], "history open: Is a directory (os error 21)");
+    std::vector<json> unkept;
+    for (const auto& e : r.sim.sim->events("main"))
+        if (e.event == "dictation-unkept") unkept.push_back(e.payload);
+    ASSERT_EQ(unkept.size(), 1u);
+    EXPECT_EQ(unkept[0]["historyId"], "1956fdac4a2-d4");
+    EXPECT_EQ(unkept[0]["error"], "history open: Is a directory (os error 21)");
+    EXPECT_EQ(unkept[0]["diskFull"], false);
+    EXPECT_TRUE(dictation_given_up("1956fdac4a2-d4"));
+}
+
 TEST(DeliveryCommands, ScreenWordsAndTextBeforeTheCursor) {
     Rig r;
     auto& desk = static_cast<desktop::SimDesktop&>(*r.delivery->desktop);
