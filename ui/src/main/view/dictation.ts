@@ -28,19 +28,18 @@ function toggle(label: string, on: boolean, set: (on: boolean) => void, name: st
 /// or off for the account.
 function state_line(d: MainPage["dictation"]): { state: string; text: string } {
     if (d.armed) return { state: "armed", text: t("dictationArmed", { key: MAIN_KEY }) };
+    if (!d.wanted) return { state: "off", text: t("dictationOff") };
     if (d.arm_refused === "no-display") return { state: "no-keys", text: t("dictationNoKeysDisplay") };
     if (d.arm_refused === "wayland") return { state: "no-keys", text: t("dictationNoKeysWayland") };
     if (d.arm_refused) return { state: "no-keys", text: t("dictationNoKeys") };
-    if (d.wanted) return { state: "starting", text: t("dictationStarting") };
-    return { state: "off", text: t("dictationOff") };
+    return { state: "starting", text: t("dictationStarting") };
 }
 
 /// Why the switches and the new trigger wait: nothing while dictation is on.
 function unavailable_why(d: MainPage["dictation"]): string | null {
     if (d.armed) return null;
-    if (d.arm_refused) return t("settingsWaitKeys");
-    if (d.wanted) return t("settingsWaitStart");
-    return t("settingsWaitOff");
+    if (!d.wanted) return t("settingsWaitOff");
+    return d.arm_refused ? t("settingsWaitKeys") : t("settingsWaitStart");
 }
 
 /// The last dictation that failed or could not be kept: when, what failed, what became of it.
