@@ -1,5 +1,6 @@
 #include "app/journal_wrappers.hpp"
 
+#include "dictation/delivery/deliver.hpp"
 #include "dictation/engine/journal.hpp"
 #include "core/runtime/data_dir.hpp"
 #include "core/runtime/time_format.hpp"
@@ -63,7 +64,7 @@ bool blank_text(std::string_view s) {
 }
 
 Status dictation_settled(const JournalWrapperParts& parts, std::string_view id, std::string_view user,
-                         const records::Measured& measured) {
+                         const records::Measured& measured, const OwnerFailed& owner_failed) {
     // The blank check comes first (Unicode white space); the record keeps the user as given.
     if (blank_text(user)) return fail("no account to own the dictation");
     auto owner = records::owner_record(std::string(id), std::string(), std::string(user));
@@ -72,7 +73,10 @@ Status dictation_settled(const JournalWrapperParts& parts, std::string_view id, 
     if (!folder) return fail(folder.error());
     std::string at = format_utc_ms(clock_of(parts).wall_ms());
     owner->at = at;
-    if (auto st = parts.sink->append_owner(*folder, *owner); !st) return st;
+    if (auto st = parts.sink->append_owner(*folder, *owner); !st) {
+        if (owner_failed) owner_failed(*folder, st.error());
+        return st;
+    }
     return parts.sink->append_measured(*folder, records::measured_record(std::string(id), at, measured));
 }
 
@@ -95,9 +99,16 @@ Status register_journal_wrappers(shell::CommandRegistry& registry, JournalWrappe
             r.fail(st.error());
     };
     if (auto st = registry.add("dictation_settled",
-                               [shared, answer](shell::App&, const shell::Args& a, const shell::Responder& r) {
-                                   answer(r, dictation_settled(*shared, a.text(1), a.text(2),
-                                                               a.at<records::Measured>(3)));
+                               [shared, answer](shell::App& app, const shell::Args& a, const shell::Responder& r) {
+                                   const std::string id = a.text(1);
+                                   auto unkept = [&app, &id](const std::filesystem::path& data, const std::string& why) {
+                                       dictation::give_up_and_tell(
+                                           [&app](std::string_view event, json::Value payload) {
+                                               (void)app.emit(event, std::move(payload));
+                                           },
+                                           data, id, why);
+                                   };
+                                   answer(r, dictation_settled(*shared, id, a.text(2), a.at<records::Measured>(3), unkept));
                                });
         !st)
         return st;

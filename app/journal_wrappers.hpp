@@ -37,9 +37,11 @@ struct JournalWrapperParts {
 // Whether the text is empty or holds only Unicode white space.
 bool blank_text(std::string_view text);
 
-// A blank user fails before any file is touched; a failed owner record leaves no measured record.
+// A blank user fails before any file is touched; a failed owner record leaves no measured record and
+// is handed to `owner_failed` (with the data folder and the failure), which gives the dictation up.
+using OwnerFailed = std::function<void(const std::filesystem::path& data, const std::string& why)>;
 Status dictation_settled(const JournalWrapperParts& parts, std::string_view id, std::string_view user,
-                         const records::Measured& measured);
+                         const records::Measured& measured, const OwnerFailed& owner_failed = {});
 // An unknown kind fails before the data folder is looked up.
 Status dictation_mark(const JournalWrapperParts& parts, std::string_view id, std::string_view kind);
 

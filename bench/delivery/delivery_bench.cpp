@@ -4,7 +4,9 @@
 //   - the listing from a journal read afresh (cold: the index is built again): <= 500 ms;
 //   - the resident growth while the answer is made and handed to the page's bridge: at most twice
 //     the answer's size, and given back once the answer is gone;
-//   - a delivery into a password field: within twice a delivery into an ordinary field.
+//   - a delivery into a password field: within twice a delivery into an ordinary field;
+//   - the newest hundred, which the page asks for first: <= 50 ms;
+//   - forgetting one dictation (the journal rewritten whole, the lock held meanwhile): <= 300 ms.
 // The reference beside them is reading the same journal whole (the least any reading of all of it
 // costs). Then the unsent answer after an append, and learning at its worst case (Google Benchmark).
 // Beside each time: this thread's processor time and the page faults it took (a fault costs little
@@ -175,6 +177,19 @@ struct Desk {
     }
 };
 
+// The newest hundred, as the page asks for them first (warm index).
+[[gnu::noinline]] std::size_t newest_window(const fs::path& data) {
+    return dictation::dictation_history_json(data, 100).value().size();
+}
+
+// Forgetting one dictation: the journal read whole, the lines that name it taken out, the rest
+// written beside it, flushed and renamed over it (the journal lock held all the while).
+[[gnu::noinline]] int forget_once(const fs::path& data, std::uint64_t n) {
+    auto done = dictation::forget_dictation(data, Journal::id(n), format_utc_ms(kT0 + 99'000'000'000));
+    if (!done || done->lines != 4) std::fprintf(stderr, "forgetting %s: %s\n", Journal::id(n).c_str(), done ? "not all lines" : done.error().c_str());
+    return 0;
+}
+
 // A delivery of a dictation whose heard line was just written, into an ordinary or a password field.
 [[gnu::noinline]] int deliver_once(Journal& j, Desk& d, bool hidden) {
     const std::uint64_t n = j.next++;
@@ -230,8 +245,16 @@ void figures() {
     for (int i = 0; i < 5 * g_rounds; ++i)
         for (bool hidden : {false, true}) (hidden ? password : normal)([&] { return deliver_once(j, d, hidden); });
 
+    Timed window;
+    std::size_t window_bytes = 0;
+    for (int i = 0; i < 3 * g_rounds; ++i) window_bytes = window([&] { return newest_window(j.data); });
+
+    // Last, as each one replaces the journal: the oldest dictations, one after another.
+    Timed forget;
+    for (int i = 0; i < g_rounds; ++i) forget([&] { return forget_once(j.data, static_cast<std::uint64_t>(i)); });
+
     const double warm_ms = median(warm.wall), cold_ms = median(cold.wall), normal_ms = median(normal.wall),
-                 password_ms = median(password.wall);
+                 password_ms = median(password.wall), window_ms = median(window.wall), forget_ms = median(forget.wall);
     const double mb = 1e6;
     std::printf("                                            wall (median)   processor   faults   goal\n");
     std::printf("reference: the journal read whole          %8.1f ms   %8.1f ms %8ld\n", median(whole.wall),
@@ -241,6 +264,10 @@ void figures() {
     std::printf("cold listing                               %8.1f ms   %8.1f ms %8ld   <= 500 ms    %s\n", cold_ms,
                 median(cold.cpu), cold.median_faults(), cold_ms <= 500 ? "met" : "MISSED");
     std::printf("answer                                     %8.1f MB\n", answer / mb);
+    std::printf("the newest 100 (warm)                      %8.1f ms   %8.1f ms %8ld   <= 50 ms     %s  (%.0f kB)\n", window_ms,
+                median(window.cpu), window.median_faults(), window_ms <= 50 ? "met" : "MISSED", window_bytes / 1e3);
+    std::printf("forgetting one dictation                   %8.1f ms   %8.1f ms %8ld   <= 300 ms    %s\n", forget_ms,
+                median(forget.cpu), forget.median_faults(), forget_ms <= 300 ? "met" : "MISSED");
     std::printf("resident growth while answering (warm)     %8.1f MB                         <= %.1f MB  %s\n",
                 warm_growth / mb, 2.0 * answer / mb, warm_growth <= 2 * answer ? "met" : "MISSED");
     std::printf("resident growth while answering (cold)     %8.1f MB                         <= %.1f MB  %s\n",

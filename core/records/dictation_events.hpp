@@ -60,12 +60,18 @@ struct DictateDropped {
 
 // ---- "dictate-failed" ----
 enum class FailStage { Mic, Key, Engine, Connect, Send, Receive, Finish };
+// What failed, as the pages tell it: no microphone at all, or one that would not open or went away;
+// the speech service out of reach, refusing, closing before its answer, answering what cannot be
+// read or more than a dictation holds, silent past the deadline, or a connection that broke off; no
+// ticket in time.
+enum class FailCause { NoMicrophone, Microphone, Unreachable, Refused, Closed, Unreadable, TooLong, Silent, Broken, NoKey };
 
 struct DictateFailed {
     std::optional<std::uint64_t> id;
     FailStage stage = FailStage::Mic;
     std::string message;
     std::optional<std::string> engine;  // the ticket's engine text unchanged; null for Mic and Key
+    FailCause cause = FailCause::Broken;
 };
 
 // ---- "dictate-final" ----
@@ -98,6 +104,15 @@ struct DictateKept {
     std::uint64_t ms = 0;     // 0 when keeping failed
     std::uint64_t bytes = 0;  // 0 when keeping failed
     std::optional<std::string> error;
+};
+
+// ---- "dictation-unkept" ----
+// A dictation that could not be kept whole (its lines and kept audio are taken out of the history):
+// its history id, the failure that made it so, and whether the disk was full then.
+struct DictationUnkept {
+    std::string history_id;
+    std::string error;
+    bool disk_full = false;  // the data folder's file system had no room left
 };
 
 // ---- "dictate-double-tap" ----
@@ -180,7 +195,8 @@ inline const auto& record_info(const DictateFailed*) {
     using namespace mivo::json;
     static const auto info =
         record<DictateFailed>("DictateFailed", field("id", &DictateFailed::id), field("stage", &DictateFailed::stage),
-                              field("message", &DictateFailed::message), field("engine", &DictateFailed::engine));
+                              field("message", &DictateFailed::message), field("engine", &DictateFailed::engine),
+                              field("cause", &DictateFailed::cause));
     return info;
 }
 
@@ -193,6 +209,14 @@ inline const auto& record_info(const DictateFinal*) {
         field("historyId", &DictateFinal::history_id), field("historyError", &DictateFinal::history_error),
         field("connectMs", &DictateFinal::connect_ms), field("heldMs", &DictateFinal::held_ms),
         field("releasedAt", &DictateFinal::released_at), field("silent", &DictateFinal::silent));
+    return info;
+}
+
+inline const auto& record_info(const DictationUnkept*) {
+    using namespace mivo::json;
+    static const auto info = record<DictationUnkept>("DictationUnkept", field("historyId", &DictationUnkept::history_id),
+                                                     field("error", &DictationUnkept::error),
+                                                     field("diskFull", &DictationUnkept::disk_full));
     return info;
 }
 
@@ -276,6 +300,22 @@ struct mivo::json::ChoiceNames<mivo::records::FailStage> {
                                                                            {E::Send, "send"},
                                                                            {E::Receive, "receive"},
                                                                            {E::Finish, "finish"}}};
+};
+
+template <>
+struct mivo::json::ChoiceNames<mivo::records::FailCause> {
+    using E = mivo::records::FailCause;
+    static constexpr std::string_view name = "FailCause";
+    static constexpr std::array<std::pair<E, std::string_view>, 10> values{{{E::NoMicrophone, "no-microphone"},
+                                                                            {E::Microphone, "microphone"},
+                                                                            {E::Unreachable, "unreachable"},
+                                                                            {E::Refused, "refused"},
+                                                                            {E::Closed, "closed"},
+                                                                            {E::Unreadable, "unreadable"},
+                                                                            {E::TooLong, "too-long"},
+                                                                            {E::Silent, "silent"},
+                                                                            {E::Broken, "broken"},
+                                                                            {E::NoKey, "no-key"}}};
 };
 
 template <>

@@ -56,10 +56,13 @@ void listen_pill_card(shell::App& app, std::shared_ptr<DeliveryHost> host) {
 }
 
 Status register_delivery_commands(shell::CommandRegistry& registry, DeliveryEnv env) {
-    auto ok = registry.add("dictation_history", [env](shell::App&, const shell::Args&, const shell::Responder& r) {
+    auto ok = registry.add("dictation_history", [env](shell::App&, const shell::Args& args, const shell::Responder& r) {
         auto data = history_data_folder(env);
         if (!data) return r.fail(data.error());
-        auto listing = dictation_history_json(*data);
+        const auto& newest = args.at<std::optional<std::uint64_t>>(1);
+        auto listing = dictation_history_json(
+            *data, newest ? std::optional<std::size_t>(static_cast<std::size_t>(std::min<std::uint64_t>(*newest, SIZE_MAX)))
+                          : std::nullopt);
         if (!listing) return r.fail(listing.error());
         r.ok_text(std::move(*listing));
     }, shell::Blocks::yes);

@@ -51,7 +51,10 @@ Delivery deliver_dictation(DeliveryHost& host, const Emit& emit, const std::stri
                                  language,
                                  app ? app->stem : std::nullopt,
                                  app ? app->file_name : std::nullopt};
-        if (auto st = append_dictation_record_said(*data, line); !st) journal_error = st.error();
+        if (auto st = append_dictation_record_said(*data, line); !st) {
+            journal_error = st.error();
+            give_up_and_tell(emit, *data, id, st.error());
+        }
         if (hidden) {
             // The engine wrote what it heard before anyone knew where the text would go.
             if (auto st = hide_heard_text(*data, id); !st && !journal_error) journal_error = st.error();
@@ -103,7 +106,10 @@ Delivery deliver_dictation(DeliveryHost& host, const Emit& emit, const std::stri
                                     m.outcome == records::DeliveredOutcome::Pasted ? records::JournalOutcome::Pasted
                                                                                    : records::JournalOutcome::Card,
                                     m.why};
-        if (auto st = append_dictation_record_outcome(*data, line); !st && !journal_error) journal_error = st.error();
+        if (auto st = append_dictation_record_outcome(*data, line); !st) {
+            if (!journal_error) journal_error = st.error();
+            give_up_and_tell(emit, *data, id, st.error());
+        }
     }
     m.app = app ? app->file_name : std::nullopt;
     m.not_allowed = false;
@@ -137,6 +143,16 @@ void dictation_after(DeliveryHost& host, const Emit& emit, std::string_view outc
     payload["outcome"] = std::string(outcome);
     payload["error"] = error ? json::Value(*error) : json::Value(nullptr);
     send(emit, "mivo://dictation-after", std::move(payload));
+}
+
+void give_up_and_tell(const Emit& emit, const std::filesystem::path& data, const std::string& id, const std::string& why) {
+    auto first = give_up_dictation(data, id);
+    if (first && !*first) return;  // told already
+    json::Value payload = json::Value::object();
+    payload["historyId"] = id;
+    payload["error"] = why;
+    payload["diskFull"] = data_folder_full(data);
+    send(emit, "dictation-unkept", std::move(payload));
 }
 
 Status record_dictation_heard(DeliveryHost& host, const std::string& id, const std::string& heard,

@@ -51,6 +51,10 @@ Delivery deliver_dictation(DeliveryHost& host, const Emit& emit, const std::stri
 void dictation_after(DeliveryHost& host, const Emit& emit, std::string_view outcome, std::optional<std::string> id,
                      std::optional<std::string> error);
 
+// A dictation one of whose lines could not be written is taken out of the history (see
+// give_up_dictation), and the pages are told once: "dictation-unkept" {historyId, error}.
+void give_up_and_tell(const Emit& emit, const std::filesystem::path& data, const std::string& id, const std::string& why);
+
 Status record_dictation_heard(DeliveryHost& host, const std::string& id, const std::string& heard,
                               const std::string& language, std::uint64_t at_ms);
 

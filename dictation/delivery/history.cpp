@@ -158,16 +158,18 @@ std::string blank_heard_members(std::string_view line) {
 
 // ---- listing ----
 
-Result<std::string> dictation_history_json(const std::filesystem::path& data) {
+Result<std::string> dictation_history_json(const std::filesystem::path& data, std::optional<std::size_t> newest) {
     std::string out;
     auto st = with_current_index(data, false, [&](JournalIndex& index, LineSource& lines) {
         // Room for the longest answer the journal can give (each value written comes from its own
         // bytes of the journal, at most as long, and each dictation adds its names and time), taken
         // from the system only as it is written: the text is never copied as it grows, and the
-        // page's bridge can wrap it in place.
-        out.reserve(index.bytes() + index.dictations() * 192 + 64);
-        prefer_large_pages(out.data(), out.capacity());
-        index.write_listing(data, lines, out);
+        // page's bridge can wrap it in place. A window of the newest grows as it must.
+        if (!newest) {
+            out.reserve(index.bytes() + index.dictations() * 192 + 64);
+            prefer_large_pages(out.data(), out.capacity());
+        }
+        index.write_listing(data, lines, out, newest);
     });
     if (!st) return fail(st.error());
     return out;
@@ -218,6 +220,15 @@ Result<records::Forgotten> forget_dictation(const std::filesystem::path& data, s
         pos = nl == std::string_view::npos ? all.size() : nl + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         bool remove = false;
+        // A line names the dictation only when it holds its id, as written or with a character
+        // escaped: every other line stays without being read as JSON (most of a long journal).
+        if (line.find(id) == std::string_view::npos && line.find("\\u") == std::string_view::npos) {
+            if (!line.empty()) {
+                kept.append(line);
+                kept.push_back('\n');
+            }
+            continue;
+        }
         auto v = json::Value::parse(line.begin(), line.end(), nullptr, false);
         if (!v.is_discarded() && v.is_object()) {
             auto idv = v.find("id");

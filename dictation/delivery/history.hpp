@@ -25,8 +25,11 @@ namespace mivo::dictation {
 // first; no time: last). Also deletes the kept audio that is left over for forgotten dictations.
 // Takes no journal lock.
 Result<std::vector<records::HistoryEntry>> read_dictations(const std::filesystem::path& data);
-// The same list as the JSON array that `dictation_history` answers.
-Result<std::string> dictation_history_json(const std::filesystem::path& data);
+// The same list as the JSON array that `dictation_history` answers; with `newest`, only that many
+// of its first (newest) entries and the count of all, {"total": n, "newest": [...]}, for a page that
+// shows a window of them before it has the whole list.
+Result<std::string> dictation_history_json(const std::filesystem::path& data,
+                                           std::optional<std::size_t> newest = std::nullopt);
 
 // The bytes of one dictation's kept audio.
 Result<std::string> read_kept_audio(const std::filesystem::path& data, std::string_view id);

@@ -695,15 +695,23 @@ void JournalIndex::check_audio_files(const std::filesystem::path& data) {
     dir_ = settled ? now : DirStamp{};
 }
 
-void JournalIndex::write_listing(const std::filesystem::path& data, LineSource& lines, std::string& out) {
+void JournalIndex::write_listing(const std::filesystem::path& data, LineSource& lines, std::string& out,
+                                 std::optional<std::size_t> newest) {
     clear_forgotten_audio(data);
     sort_listing();
     check_audio_files(data);
     TimeTexts times;
     std::string scratch_text, scratch_other;
+    if (newest) {
+        out.append("{\"total\":"sv);
+        append_u64(out, order_.size());
+        out.append(",\"newest\":"sv);
+    }
     out.push_back('[');
     bool first = true;
+    std::size_t written = 0;
     for (std::uint32_t r : order_) {
+        if (newest && written++ >= *newest) break;
         const Record& rec = records_[r];
         if (!first) out.push_back(',');
         first = false;
@@ -746,6 +754,7 @@ void JournalIndex::write_listing(const std::filesystem::path& data, LineSource& 
         out.append(rec.audio_named && rec.audio_file ? ",\"audio\":true}"sv : ",\"audio\":false}"sv);
     }
     out.push_back(']');
+    if (newest) out.push_back('}');
 }
 
 bool JournalIndex::listed_with_audio(const std::filesystem::path& data, std::string_view id) {
@@ -864,6 +873,7 @@ constexpr std::size_t kTailCheck = 256;
 struct KeptIndex {
     std::filesystem::path data;
     std::uint64_t generation = 0;
+    std::uint64_t rewrites = 0;  // journal_rewrites() when the index was begun
     dev_t dev = 0;
     ino_t ino = 0;
     std::uint64_t consumed = 0;  // bytes folded, always up to a line end
@@ -928,6 +938,7 @@ std::unique_ptr<KeptIndex> fresh(const std::filesystem::path& data, std::uint64_
     auto k = std::make_unique<KeptIndex>();
     k->data = data;
     k->generation = generation;
+    k->rewrites = journal_rewrites();
     return k;
 }
 
@@ -978,8 +989,8 @@ Status with_current_index(const std::filesystem::path& data, bool lock_journal,
     if (::fstat(file.get(), &st) != 0) return fail(read_error(errno));
     const auto size = static_cast<std::uint64_t>(st.st_size);
 
-    bool same = kept->generation == cache.generation && kept->dev == st.st_dev && kept->ino == st.st_ino &&
-                size >= kept->consumed;
+    bool same = kept->generation == cache.generation && kept->rewrites == journal_rewrites() &&
+                kept->dev == st.st_dev && kept->ino == st.st_ino && size >= kept->consumed;
     if (same && !kept->tail.empty()) {
         std::string now_there;
         if (!read_at(file.get(), kept->consumed - kept->tail.size(), now_there, 0, kept->tail.size()))

@@ -67,7 +67,10 @@ public:
 
     // The history, newest first, as the JSON array the pages get; deletes the kept audio of
     // forgotten dictations. `data` is the data folder.
-    void write_listing(const std::filesystem::path& data, LineSource& lines, std::string& out);
+    // The listing, newest first: all of it (a JSON array), or its `newest` first entries and how many
+    // there are in all ({"total": n, "newest": [...]}).
+    void write_listing(const std::filesystem::path& data, LineSource& lines, std::string& out,
+                       std::optional<std::size_t> newest = std::nullopt);
     // Whether the dictation is listed with its kept audio there (the same rules as the listing).
     bool listed_with_audio(const std::filesystem::path& data, std::string_view id);
     // The answer of `dictation_unsent` at `now_ms`.

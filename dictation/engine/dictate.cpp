@@ -11,6 +11,7 @@ namespace mivo::dictation {
 namespace {
 
 using records::DictationState;
+using records::FailCause;
 using records::FailStage;
 
 std::uint64_t whole_ms(Nanos d) {
@@ -131,8 +132,9 @@ void Dictate::emit_early(std::uint64_t id, std::string_view text) {
 }
 
 void Dictate::fail_dictation(std::optional<std::uint64_t> id, FailStage stage, std::string message,
-                             std::optional<std::string> engine) {
-    host_.emit_record("dictate-failed", records::DictateFailed{id, stage, std::move(message), std::move(engine)});
+                             std::optional<std::string> engine, records::FailCause cause) {
+    host_.emit_record("dictate-failed",
+                      records::DictateFailed{id, stage, std::move(message), std::move(engine), cause});
     bool show = false;
     {
         auto g = active_press_.lock_or_fault("active press");
@@ -217,17 +219,18 @@ void Dictate::start_press(std::string_view source, std::uint64_t code, Nanos pre
     auto tally = std::make_shared<ChunkTally>();
 
     auto backend = audio::installed_backend();
-    Result<MicThread> mic = fail("no microphone");
+    Result<MicThread> mic = fail(std::string(kNoMicrophone));
     if (backend) {
         std::weak_ptr<Dictate> weak = weak_from_this();
         MicFailureSink failures{[weak, id](std::string text) {
-                                    if (auto self = weak.lock()) self->fail_dictation(id, FailStage::Mic, std::move(text), std::nullopt);
+                                    if (auto self = weak.lock()) self->fail_dictation(id, FailStage::Mic, std::move(text), std::nullopt, FailCause::Microphone);
                                 },
                                 feed_tx};
         mic = open_mic_thread(*backend, wanted, ChunkFanOut{keep.sender(), &host_, tally, feed_tx}, std::move(failures));
     }
     if (!mic) {
-        fail_dictation(id, FailStage::Mic, mic.error(), std::nullopt);
+        const auto cause = mic.error() == kNoMicrophone ? FailCause::NoMicrophone : FailCause::Microphone;
+        fail_dictation(id, FailStage::Mic, mic.error(), std::nullopt, cause);
         keep.abandon();
         return;
     }
@@ -292,6 +295,7 @@ void Dictate::finish_press(const ReleaseCause& cause, Nanos release_instant) {
     const std::uint64_t id = p->id;
 
     if (!why || *why == records::DropWhy::Lost) {
+        p->keep.name_for(records::history_id(release_ms, id));
         auto keep = std::make_shared<KeepWriter>(std::move(p->keep));
         run_detached([this, id, keep, release_ms] { emit_dictate_kept(id, std::move(*keep), release_ms); });
     } else {
@@ -319,7 +323,7 @@ void Dictate::finish_press(const ReleaseCause& cause, Nanos release_instant) {
                 }
                 if (!expired) return;
                 expired.reset();  // closes its feed and frees the queued audio
-                fail_dictation(id, FailStage::Key, "no key 15 s after release", std::nullopt);
+                fail_dictation(id, FailStage::Key, "no key 15 s after release", std::nullopt, FailCause::NoKey);
             });
         } else if (p->feed.closed()) {
             emit_state(DictationState::Idle);
@@ -339,10 +343,21 @@ void Dictate::finish_press(const ReleaseCause& cause, Nanos release_instant) {
 
 // ---- kept audio ----
 
+void Dictate::give_up(const std::string& hid, const std::string& why) {
+    auto data = host_.data_folder();
+    if (!data) return;  // nothing of it was written
+    auto first = give_up_dictation(*data, hid);
+    if (!first) diag("dictation " + hid + ": " + first.error());
+    else if (!*first) return;  // the pages were told already
+    host_.emit_record("dictation-unkept", records::DictationUnkept{hid, why, data_folder_full(*data)});
+}
+
 void Dictate::emit_dictate_kept(std::uint64_t id, KeepWriter keep, std::uint64_t released_at) {
     const std::string hid = records::history_id(released_at, id);
     auto kept = keep.rename(hid);
     if (!kept) {
+        // Without its sound the dictation is not kept at all: the history never holds half of one.
+        give_up(hid, kept.error());
         host_.emit_record("dictate-kept", records::DictateKept{id, hid, 0, 0, kept.error()});
         return;
     }
@@ -358,7 +373,10 @@ void Dictate::emit_dictate_kept(std::uint64_t id, KeepWriter keep, std::uint64_t
         if (!s) journal_error = s.error();
     }
     std::optional<std::string> error;
-    if (journal_error) error = "history: " + *journal_error;
+    if (journal_error) {
+        error = "history: " + *journal_error;
+        if (data) give_up(hid, *error);
+    }
     host_.emit_record("dictate-kept", records::DictateKept{id, hid, kept->duration_ms, kept->bytes, error});
 }
 
@@ -404,7 +422,7 @@ void Dictate::close_dictation(std::uint64_t id, const std::string& engine, const
         return;
     }
     if (auto* f = std::get_if<StreamFailure>(&outcome)) {
-        fail_dictation(id, stage_of(f->stage), f->message, engine);
+        fail_dictation(id, stage_of(f->stage), f->message, engine, f->cause);
         return;
     }
     auto& t = std::get<Transcript>(outcome);
@@ -426,13 +444,16 @@ void Dictate::close_dictation(std::uint64_t id, const std::string& engine, const
             else
                 history_error = written.error();
         }
+        if (history_error && data) give_up(hid, *history_error);
     }
     run_at(Clock::deadline_after(host_.clock().awake(), kSettleDelay), [this, id] { settle_dictation(id); });
     host_.emit_record("dictate-final",
                       records::DictateFinal{id, t.text, language, mode, engine, t.transcribe_ms, hid, history_error,
                                             t.connect_ms, t.held_ms, t.released_at, t.silent});
-    if (auto s = unsynced.make_durable([this](int fd) { return host_.sync_file(fd); }); !s)
+    if (auto s = unsynced.make_durable([this](int fd) { return host_.sync_file(fd); }); !s) {
         diag("dictation " + hid + ": " + s.error());
+        give_up(hid, s.error());
+    }
 }
 
 // Takes the stream out under the lock and ends it outside it (ending it joins its thread).

@@ -112,8 +112,11 @@ public:
 
     // ---- shared steps ----
     void fail_dictation(std::optional<std::uint64_t> id, records::FailStage stage, std::string message,
-                        std::optional<std::string> engine);
+                        std::optional<std::string> engine, records::FailCause cause);
     void emit_state(records::DictationState state, std::optional<std::uint64_t> id = std::nullopt);
+    // A dictation that could not be kept whole is taken out of the history, and the pages are told
+    // once ("dictation-unkept").
+    void give_up(const std::string& hid, const std::string& why);
     // The closing steps of a stream task: "dictate-final" with a journal line, a failure, or idle.
     void close_dictation(std::uint64_t id, const std::string& engine, const std::string& requested_language,
                          StreamOutcome outcome);

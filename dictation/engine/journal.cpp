@@ -1,10 +1,12 @@
 #include "dictation/engine/journal.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "core/runtime/unique_fd.hpp"
@@ -28,6 +30,16 @@ Forgotten& forgotten() {
 Forgotten& hidden() {
     static Forgotten f;
     return f;
+}
+
+Forgotten& given_up() {
+    static Forgotten f;
+    return f;
+}
+
+std::atomic<std::uint64_t>& rewrites() {
+    static std::atomic<std::uint64_t> n{0};
+    return n;
 }
 
 bool audio_hidden(std::string_view id) {
@@ -97,7 +109,8 @@ struct WrittenLine {
 };
 Result<WrittenLine> write_line(const std::filesystem::path& data, const records::JournalLine& line, bool survives,
                                bool names_audio) {
-    if ((!survives && dictation_id_forgotten(line.id)) || (names_audio && audio_hidden(line.id))) {
+    if ((!survives && dictation_id_forgotten(line.id)) || (names_audio && audio_hidden(line.id)) ||
+        dictation_given_up(line.id)) {
         remove_kept_audio(data, line.id);
         return WrittenLine{};
     }
@@ -195,6 +208,118 @@ bool dictation_id_forgotten(std::string_view id) {
     auto& f = forgotten();
     std::lock_guard g(f.m);
     return f.ids.find(id) != f.ids.end();
+}
+
+namespace {
+
+// How far back from the journal's end a given-up dictation's lines are looked for: its lines were
+// all written in the last seconds, so they lie among the last ones.
+constexpr std::uint64_t kGiveUpReach = 4u << 20;
+constexpr std::uint64_t kGiveUpPiece = 64u << 10;
+
+bool names_dictation(std::string_view line, std::string_view id) {
+    json::Value v;
+    std::string error;
+    if (!json::parse_value_text(line, v, error) || !v.is_object()) return false;
+    auto it = v.find("id");
+    return it != v.end() && it->is_string() && it->get_ref<const std::string&>() == id;
+}
+
+// Overwrites every line of `id` among the last kGiveUpReach bytes with blanks; 0 or an errno.
+int blank_dictation_lines(const std::filesystem::path& data, std::string_view id, bool& blanked) {
+    int raw;
+    do {
+        raw = ::open(dictation_journal_path(data).c_str(), O_RDWR | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return errno == ENOENT ? 0 : errno;
+    UniqueFd file(raw);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return errno;
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t reach = size > kGiveUpReach ? size - kGiveUpReach : 0;
+    const std::string search = "\"id\":\"" + std::string(id) + "\"";
+    std::string piece;
+    std::uint64_t end = size;  // the lines before `end` are still to be looked at
+    while (end > reach) {
+        const std::uint64_t from = end - std::min(end - reach, kGiveUpPiece);
+        piece.resize(static_cast<std::size_t>(end - from));
+        std::size_t got = 0;
+        while (got < piece.size()) {
+            const ssize_t n = ::pread(file.get(), piece.data() + got, piece.size() - got, static_cast<off_t>(from + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return n < 0 ? errno : EIO;
+            got += static_cast<std::size_t>(n);
+        }
+        // Whole lines only: the part before the first line feed belongs to the next piece back.
+        std::size_t first = 0;
+        if (from > 0) {
+            const std::size_t nl = piece.find('\n');
+            if (nl == std::string::npos) break;  // a line longer than a piece: no dictation's line
+            first = nl + 1;
+        }
+        for (std::size_t pos = first; pos < piece.size();) {
+            std::size_t nl = piece.find('\n', pos);
+            if (nl == std::string::npos) nl = piece.size();
+            std::string_view line = std::string_view(piece).substr(pos, nl - pos);
+            if (line.find(search) != std::string_view::npos && names_dictation(line, id)) {
+                const std::string blanks(line.size(), ' ');
+                std::size_t put = 0;
+                while (put < blanks.size()) {
+                    const ssize_t n = ::pwrite(file.get(), blanks.data() + put, blanks.size() - put,
+                                               static_cast<off_t>(from + pos + put));
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) return n < 0 ? errno : EIO;
+                    put += static_cast<std::size_t>(n);
+                }
+                blanked = true;
+            }
+            pos = nl + 1;
+        }
+        if (from <= reach) break;
+        end = from + first;
+    }
+    if (blanked) {
+        if (int code = sync_file_to_disk(file.get()); code != 0) return code;
+    }
+    return 0;
+}
+
+}  // namespace
+
+Result<bool> give_up_dictation(const std::filesystem::path& data, std::string_view id) {
+    std::lock_guard journal(dictation_journal_lock());
+    bool first;
+    {
+        auto& g = given_up();
+        std::lock_guard l(g.m);
+        first = g.ids.insert(std::string(id)).second;
+    }
+    remove_kept_audio(data, id);
+    bool blanked = false;
+    const int code = blank_dictation_lines(data, id, blanked);
+    if (blanked) rewrites().fetch_add(1);
+    if (code != 0) return fail("history rewrite: " + os_error_text(code));
+    return first;
+}
+
+bool dictation_given_up(std::string_view id) {
+    auto& g = given_up();
+    std::lock_guard l(g.m);
+    return g.ids.find(id) != g.ids.end();
+}
+
+std::uint64_t journal_rewrites() { return rewrites().load(); }
+
+bool data_folder_full(const std::filesystem::path& data) {
+    struct statvfs fs {};
+    // The data folder may not exist yet (it could not be made): its nearest existing parent holds it.
+    std::filesystem::path at = data;
+    while (::statvfs(at.c_str(), &fs) != 0) {
+        if (!at.has_parent_path() || at.parent_path() == at) return false;
+        at = at.parent_path();
+    }
+    constexpr std::uint64_t kRoom = 64u << 10;  // less than a few seconds of kept sound and its lines
+    return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize < kRoom;
 }
 
 bool is_dictation_history_id(std::string_view id) {

@@ -69,6 +69,21 @@ bool dictation_id_forgotten(std::string_view id);
 // (the line is then not written, so that no line names audio that is gone).
 void hide_dictation_audio(const std::filesystem::path& data, std::string id);
 
+// A dictation that could not be kept whole (a line or its kept audio could not be written: a full
+// disk) is given up, so that the history never holds half of it: each of its lines among the
+// journal's last few MiB is overwritten in place with blanks (no new room on the disk is needed, and
+// every reader skips a blank line), no later line for it is written in this run, and its kept audio
+// is deleted. Answers true the first time an id is given up, so that the caller tells the pages
+// once; a failure to overwrite is the "history rewrite: …" text (the id is given up all the same).
+Result<bool> give_up_dictation(const std::filesystem::path& data, std::string_view id);
+bool dictation_given_up(std::string_view id);
+// Whether the file system that holds the data folder has (almost) no room left for the program: a
+// write that failed there failed for want of room.
+bool data_folder_full(const std::filesystem::path& data);
+// How often the journal's lines were overwritten in place by giving a dictation up: an index kept
+// of the journal is made again when this changed.
+std::uint64_t journal_rewrites();
+
 // 1 to 64 bytes of ASCII letters, digits, "-" and "_": only such an id is ever made into a file name.
 bool is_dictation_history_id(std::string_view id);
 

@@ -1,6 +1,8 @@
 #include "dictation/engine/keep_writer.hpp"
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <fcntl.h>
 #include <opus/opus.h>
 #include <optional>
@@ -207,7 +209,7 @@ std::vector<std::uint8_t> keep_opus_tags() {
 }
 
 Result<std::uint64_t> write_kept_audio(const std::variant<std::filesystem::path, std::string>& target,
-                                       Receiver<KeepMessage>& in) {
+                                       Receiver<KeepMessage>& in, const std::function<void()>& set_up) {
     KeepStream stream;
     SyncFileSink* file = nullptr;
     auto setup = [&]() -> Status {
@@ -229,6 +231,7 @@ Result<std::uint64_t> write_kept_audio(const std::variant<std::filesystem::path,
         return stream.start(std::move(sink));
     };
     if (auto s = setup(); !s) stream.set_failure(s.error());
+    if (set_up) set_up();
     while (auto msg = in.recv()) {
         if (msg->finish) break;
         stream.add(msg->audio);
@@ -253,6 +256,9 @@ Result<KeepEncoding> encode_kept_audio(std::span<const std::vector<std::uint8_t>
 
 struct KeepWriter::Shared {
     std::optional<Result<std::uint64_t>> result;
+    std::mutex m;
+    std::condition_variable cv;
+    bool set_up = false;  // the writer made its file, or failed to
 };
 
 KeepWriter& KeepWriter::operator=(KeepWriter&& o) noexcept {
@@ -288,13 +294,32 @@ KeepWriter KeepWriter::start(FolderOrReason data, std::string keep_name) {
     auto shared = w.shared_;
     auto rx_holder = std::make_shared<Receiver<KeepMessage>>(std::move(rx));
     auto thread = try_spawn_named("dictate-keep", [shared, rx_holder, target]() {
-        shared->result = write_kept_audio(target, *rx_holder);
+        auto made = [&shared] {
+            {
+                std::lock_guard g(shared->m);
+                shared->set_up = true;
+            }
+            shared->cv.notify_all();
+        };
+        shared->result = write_kept_audio(target, *rx_holder, made);
+        made();  // also when the set-up never came (a writer that ended early)
         rx_holder->close();
     });
     if (thread) w.thread_ = std::move(*thread);
     else rx_holder->close();  // sends to a writer that never ran are dropped
     w.sender_ = std::move(tx);
     return w;
+}
+
+void KeepWriter::name_for(std::string_view history_id) {
+    if (part_path_.empty() || !thread_.joinable() || !shared_) return;
+    {
+        std::unique_lock lk(shared_->m);
+        shared_->cv.wait(lk, [this] { return shared_->set_up; });
+    }
+    auto named = part_path_.parent_path() / ("." + std::string(history_id) + ".ogg.part");
+    if (named == part_path_) return;
+    if (::rename(part_path_.c_str(), named.c_str()) == 0) part_path_ = std::move(named);
 }
 
 Result<std::uint64_t> KeepWriter::finish() {
@@ -307,13 +332,23 @@ Result<std::uint64_t> KeepWriter::finish() {
 }
 
 Result<KeptFile> KeepWriter::rename(std::string_view history_id) {
+    auto drop_part = [this] {
+        std::error_code ignored;
+        if (!part_path_.empty()) std::filesystem::remove(part_path_, ignored);
+    };
     auto ms = finish();
-    if (!ms) return fail(ms.error());
+    if (!ms) {
+        drop_part();
+        return fail(ms.error());
+    }
     auto* folder = std::get_if<std::filesystem::path>(&folder_);
     if (!folder) return fail(std::get<std::string>(folder_));
     auto final_path = *folder / (std::string(history_id) + ".ogg");
-    if (::rename(part_path_.c_str(), final_path.c_str()) != 0)
-        return fail("keep rename: " + capture::io_error_text(errno));
+    if (::rename(part_path_.c_str(), final_path.c_str()) != 0) {
+        const std::string why = "keep rename: " + capture::io_error_text(errno);
+        drop_part();
+        return fail(why);
+    }
     std::error_code ec;
     auto size = std::filesystem::file_size(final_path, ec);
     return KeptFile{final_path, ec ? 0 : static_cast<std::uint64_t>(size), *ms};

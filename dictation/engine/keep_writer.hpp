@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -58,9 +59,14 @@ public:
     KeepSender sender() const { return sender_; }
     const std::filesystem::path& part_path() const { return part_path_; }
 
+    // Once the dictation's history id is known (at its release): the unfinished file takes the name
+    // ".<history id>.ogg.part", so that every name of its kept audio is the journal's id. Waits for
+    // the writer to have made its file; a file that is not there keeps its name.
+    void name_for(std::string_view history_id);
     // Sends the end mark, waits for the thread and gives the kept length in milliseconds.
     Result<std::uint64_t> finish();
     // Finishes, then moves the file to "<history id>.ogg" in the same folder, replacing a file there.
+    // A writer that failed, or a file that cannot be moved, leaves no unfinished file behind.
     Result<KeptFile> rename(std::string_view history_id);
     // Finishes, drops the result and removes the unfinished file.
     void abandon();
@@ -76,8 +82,9 @@ private:
 
 // The body of "dictate-keep": set-up, then every chunk as it comes, then the end. Gives the kept length
 // in milliseconds or the first failure. The channel is drained to its end in every case.
+// `set_up` runs once the file was made (or its making failed), before the first chunk is taken.
 Result<std::uint64_t> write_kept_audio(const std::variant<std::filesystem::path, std::string>& target,
-                                       Receiver<KeepMessage>& in);
+                                       Receiver<KeepMessage>& in, const std::function<void()>& set_up = {});
 
 // The Ogg/Opus stream of kept audio without a file: for tests and the benchmark, with the bytes going
 // to memory. `lookahead` (out) receives the encoder's lookahead.

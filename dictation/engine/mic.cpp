@@ -274,7 +274,7 @@ Result<OpenedStream> mic_thread_main(audio::Backend& backend, const std::optiona
         }
     }
     auto def = backend.default_endpoint(audio::Flow::capture, audio::Role::console);
-    if (!def) return fail("no microphone");
+    if (!def) return fail(std::string(kNoMicrophone));
     auto s = open_input_stream(backend, InputDevice{def->name, *def}, fan, on_error);
     if (s) fell_back = wanted.has_value();
     return s;

@@ -27,6 +27,8 @@ namespace mivo::dictation {
 inline constexpr std::size_t kChunkSamples = 1600;
 // How long a press waits for its microphone to open.
 inline constexpr Nanos kMicOpenLimit = std::chrono::seconds(5);
+// The failure of a press when the system offers no microphone at all.
+inline constexpr std::string_view kNoMicrophone = "no microphone";
 // How long the reading thread waits for one packet before it looks for a stop again.
 inline constexpr Nanos kMicReadWait = std::chrono::milliseconds(100);
 

@@ -15,6 +15,7 @@ namespace {
 
 namespace asio = boost::asio;
 using error_code = boost::system::error_code;
+using records::FailCause;
 
 std::uint64_t whole_ms(Nanos d) {
     if (d < Nanos{0}) return 0;
@@ -162,7 +163,7 @@ std::optional<StreamFailure> Session::connect(const WsUrl& url, const std::optio
     std::optional<unsigned> refused_status;
     if (url.secure) {
         auto socket = make_tls_socket(*ioc_, url.host);
-        if (!socket) return StreamFailure{socket.error(), "connect"};
+        if (!socket) return StreamFailure{socket.error(), "connect", FailCause::Unreachable};
         conn_ = std::move(*socket);
     } else {
         conn_ = make_plain_socket(*ioc_);
@@ -178,9 +179,11 @@ std::optional<StreamFailure> Session::connect(const WsUrl& url, const std::optio
         // Let the cancelled handlers run before their captures go away.
         run_until(Clock::deadline_after(clock_.awake(), std::chrono::seconds(1)), [&] { return done; });
         conn_.reset();
-        return StreamFailure{"no socket within 5 s", "connect"};
+        return StreamFailure{"no socket within 5 s", "connect", FailCause::Unreachable};
     }
-    if (failure) return StreamFailure{ws_error_text(failure, refused_status), "connect"};
+    if (failure)
+        return StreamFailure{ws_error_text(failure, refused_status), "connect",
+                             refused_status ? FailCause::Refused : FailCause::Unreachable};
     conn_->read_loop([inbox = inbox_](SocketEvent e) { inbox->push_back(std::move(e)); });
     return std::nullopt;
 }
@@ -207,6 +210,7 @@ StreamFailure Session::explain(std::string_view stage, const std::string& failur
         writing_ = true;
     }
     std::optional<std::string> explanation;
+    FailCause cause = FailCause::Broken;
     while (!explanation) {
         if (!inbox_->empty()) {
             auto e = std::move(inbox_->front());
@@ -215,10 +219,12 @@ StreamFailure Session::explain(std::string_view stage, const std::string& failur
                 json::Value v;
                 std::string error;
                 if (json::parse_value_text(e.data, v, error)) explanation = read_error(v);
+                if (explanation) cause = FailCause::Refused;
                 continue;
             }
             if (e.kind == SocketEvent::Kind::ended) {
                 auto r = conn_->reason();
+                cause = FailCause::Closed;
                 if (r.code == 0) {
                     explanation = std::string(name()) + " closed the connection, giving no reason";
                 } else if (r.reason.empty()) {
@@ -237,7 +243,7 @@ StreamFailure Session::explain(std::string_view stage, const std::string& failur
         run_until(deadline, [&] { return !inbox_->empty(); });
     }
     if (!explanation) explanation = std::string(name()) + " said nothing before the connection dropped";
-    return StreamFailure{*explanation + " \u2014 " + failure, stage};
+    return StreamFailure{*explanation + " \u2014 " + failure, stage, cause};
 }
 
 StreamOutcome Session::run(const StreamEndpoints& endpoints) {
@@ -256,7 +262,7 @@ StreamOutcome Session::run(const StreamEndpoints& endpoints) {
         url_text = elevenlabs_url(base, model, job_.language, ticket.key.value);
     }
     auto url = parse_ws_url(url_text);
-    if (!url) return StreamFailure{url.error(), "connect"};
+    if (!url) return StreamFailure{url.error(), "connect", FailCause::Unreachable};
     // The feed wakes the loop whenever the press sends something, and the loop then reads the feed
     // at once instead of at its next 50 ms turn.
     std::weak_ptr<asio::io_context> weak = ioc_;
@@ -304,7 +310,7 @@ StreamOutcome Session::run(const StreamEndpoints& endpoints) {
                     case FeedMessage::Kind::abandon:
                         return close_and(NoResult{});
                     case FeedMessage::Kind::mic_failed:
-                        return close_and(StreamFailure{m->text, "mic"});
+                        return close_and(StreamFailure{m->text, "mic", FailCause::Microphone});
                 }
             }
             if (ended) return close_and(NoResult{});
@@ -315,17 +321,17 @@ StreamOutcome Session::run(const StreamEndpoints& endpoints) {
             inbox_->pop_front();
             if (e.kind == SocketEvent::Kind::binary) continue;
             if (e.kind == SocketEvent::Kind::error) {
-                if (ws_message_too_big(e.ec)) return StreamFailure{message_too_big_text(name()), "receive"};
-                return StreamFailure{ws_error_text(e.ec), "receive"};
+                if (ws_message_too_big(e.ec)) return StreamFailure{message_too_big_text(name()), "receive", FailCause::TooLong};
+                return StreamFailure{ws_error_text(e.ec), "receive", FailCause::Broken};
             }
             if (e.kind == SocketEvent::Kind::ended)
                 return StreamFailure{engine_ == Engine::soniox ? "Soniox closed the socket before <fin>"
                                                                : "ElevenLabs closed the socket before the commit",
-                                     "receive"};
+                                     "receive", FailCause::Closed};
             json::Value v;
             std::string error;
-            if (!json::parse_value_text(e.data, v, error)) return StreamFailure{error, "receive"};
-            if (auto err = read_error(v)) return StreamFailure{*err, "engine"};
+            if (!json::parse_value_text(e.data, v, error)) return StreamFailure{error, "receive", FailCause::Unreadable};
+            if (auto err = read_error(v)) return StreamFailure{*err, "engine", FailCause::Refused};
             bool end = false;
             if (engine_ == Engine::soniox) {
                 partial.clear();
@@ -347,7 +353,7 @@ StreamOutcome Session::run(const StreamEndpoints& endpoints) {
                         if (is_final) {
                             final_text += text;
                             if (final_text.size() > kDictationTextLimit)
-                                return StreamFailure{text_too_long_text(name()), "receive"};
+                                return StreamFailure{text_too_long_text(name()), "receive", FailCause::TooLong};
                             if (auto l = tok.find("language"); l != tok.end() && l->is_string())
                                 count_language(tally, l->get<std::string>());
                         } else {
@@ -369,7 +375,7 @@ StreamOutcome Session::run(const StreamEndpoints& endpoints) {
                     if (auto t = v.find("text"); t != v.end() && t->is_string() && !t->get_ref<const std::string&>().empty()) {
                         committed_size += t->get_ref<const std::string&>().size() + 1;
                         if (committed_size > kDictationTextLimit + 1)
-                            return StreamFailure{text_too_long_text(name()), "receive"};
+                            return StreamFailure{text_too_long_text(name()), "receive", FailCause::TooLong};
                         committed.push_back(t->get<std::string>());
                     }
                     end = true;
@@ -398,7 +404,7 @@ StreamOutcome Session::run(const StreamEndpoints& endpoints) {
         }
         if (release && clock_.awake() >= deadline)
             return StreamFailure{engine_ == Engine::soniox ? "no <fin> 5 s after release" : "no commit 5 s after release",
-                                 "finish"};
+                                 "finish", FailCause::Silent};
         // Nothing ready: wait for the feed, the socket or the deadline.
         Nanos until = release ? deadline : Nanos::max();
         run_until(std::min(until, Clock::deadline_after(clock_.awake(), std::chrono::milliseconds(50))),
@@ -495,7 +501,9 @@ StreamOutcome run_stream_session(Dictate& dictate, StreamJob& job, const StreamE
     Engine engine;
     if (job.ticket.engine == "soniox") engine = Engine::soniox;
     else if (job.ticket.engine == "elevenlabs") engine = Engine::elevenlabs;
-    else return StreamFailure{"the server named an engine this build does not speak: " + job.ticket.engine, "engine"};
+    else
+        return StreamFailure{"the server named an engine this build does not speak: " + job.ticket.engine, "engine",
+                             FailCause::Refused};
     Session session(dictate, job, engine);
     return session.run(endpoints);
 }

@@ -10,21 +10,25 @@
 #include <vector>
 
 #include "core/json/value.hpp"
+#include "core/records/dictation_events.hpp"
 
 namespace mivo::dictation {
 
-// One failing step of the stream: "connect", "mic", "key", "send", "receive", "finish" or "engine".
+// One failing step of the stream: "connect", "mic", "key", "send", "receive", "finish" or "engine",
+// and what failed there as the pages tell it.
 struct StreamFailure {
     std::string message;
     std::string_view stage;
+    records::FailCause cause = records::FailCause::Broken;
     friend bool operator==(const StreamFailure&, const StreamFailure&) = default;
 };
 
-inline StreamFailure stream_failure_from(std::string_view stage, std::string message) {
-    return StreamFailure{std::move(message), stage};
+inline StreamFailure stream_failure_from(std::string_view stage, std::string message,
+                                         records::FailCause cause = records::FailCause::Broken) {
+    return StreamFailure{std::move(message), stage, cause};
 }
 inline StreamFailure stream_failure_header(std::string_view stage) {
-    return StreamFailure{"failed to parse header value", stage};
+    return StreamFailure{"failed to parse header value", stage, records::FailCause::Unreachable};
 }
 
 // Error messages of the second engine ("ElevenLabs {type}: {detail}") and of the first

@@ -27,6 +27,13 @@ std::uint32_t physical_mask(input::InputLayer& layer) {
 
 }  // namespace
 
+std::string hooks_refused_text(input::HookRefusal kind) {
+    const std::string_view code = kind == input::HookRefusal::no_display ? "no-display"
+                                  : kind == input::HookRefusal::wayland  ? "wayland"
+                                                                         : "refused";
+    return std::string(kHooksRefused) + "|" + std::string(code);
+}
+
 std::string write_key_hook_counters(const HookCounters& c) {
     return "{\"ctrl\":" + std::to_string(c.ctrl.load()) + ",\"win\":" + std::to_string(c.win.load()) +
            ",\"both\":" + std::to_string(c.both.load()) + ",\"unheard\":" + std::to_string(c.unheard.load()) +
@@ -93,7 +100,7 @@ Result<std::unique_ptr<KeyListener>> KeyListener::start(KeyHooks& hooks, std::sh
         auto pair = hooks.layer.install_hooks([&hooks](const input::InputEvent& e) { hooks.on_input(e); });
         if (!pair) {
             diag("the key hooks could not be installed: " + pair.error());
-            report->set_value(std::string(kHooksRefused));
+            report->set_value(hooks_refused_text(hooks.layer.hook_refusal()));
             return;
         }
         report->set_value(std::nullopt);

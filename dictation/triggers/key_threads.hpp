@@ -24,6 +24,9 @@ inline constexpr Nanos kWatchCycle = std::chrono::milliseconds(100);
 inline constexpr std::uint64_t kNoModifierDown = ~std::uint64_t{0};
 // The text of a start whose hooks were refused.
 inline constexpr std::string_view kHooksRefused = "Windows refused the keyboard or mouse hook";
+// The failure of that start: the text, "|" and the kind of refusal ("refused", "no-display" or
+// "wayland"), which the pages tell in a sentence of their own.
+std::string hooks_refused_text(input::HookRefusal kind);
 
 using TalkSink = std::function<void(const TalkEvent&)>;
 

@@ -46,6 +46,11 @@ enum class ThreadMessage : std::uint8_t { quit = 0, rehook = 1 };
 
 enum class Elevation : std::uint8_t { ordinary = 0, elevated = 1, unknown = 2 };
 
+// Why the last installation of hooks failed: the system refused them, there is no display to take
+// them from (none is set, or it does not answer), or the session is one that shows no program the
+// keys pressed in others (Wayland).
+enum class HookRefusal : std::uint8_t { refused = 0, no_display = 1, wayland = 2 };
+
 // Virtual keys of the mouse buttons, for keys_down().
 inline constexpr std::uint32_t kMiddleButtonKey = 0x04;
 inline constexpr std::uint32_t kBackButtonKey = 0x05;
@@ -59,6 +64,8 @@ public:
     // Installs one key-and-mouse hook pair for the calling thread; its callbacks run while that thread
     // waits in wait_message(). Fails with the reason the system refused it.
     virtual Result<std::uint64_t> install_hooks(InputCallback callback) = 0;
+    // What kind of refusal the last failed install_hooks was.
+    virtual HookRefusal hook_refusal() const { return HookRefusal::refused; }
     virtual void remove_hooks(std::uint64_t hooks) = 0;
     // The hook thread's wait: runs callbacks until a message is posted, then answers it.
     virtual ThreadMessage wait_message() = 0;

@@ -34,6 +34,13 @@ template <class T>
 ArgSpec record(std::string_view k) {
     return {k, K::record, &read_record<T>};
 }
+// Missing or null: none; else a non-negative integer.
+Result<std::any> read_optional_u64(std::string_view command, std::string_view key, const json::CallArgs& args) {
+    auto v = json::read_command_arg_optional<std::uint64_t>(command, key, args);
+    if (!v) return fail(v.error());
+    return std::any(std::move(*v));
+}
+ArgSpec opt_u64(std::string_view k) { return {k, K::record, &read_optional_u64}; }
 
 std::vector<CommandSpec> make_table() {
     return {
@@ -73,7 +80,7 @@ std::vector<CommandSpec> make_table() {
         {"dictation_window_words", {}, R::task_no_args, S::dictation_delivery, {}},
         {"dictation_before_cursor", {}, R::task_no_args, S::dictation_delivery, {}},
         {"dictate_mics", {}, R::task_no_args, S::dictation_delivery, {}},
-        {"dictation_history", {app()}, R::task, S::dictation_delivery, {}},
+        {"dictation_history", {app(), opt_u64("newest")}, R::task, S::dictation_delivery, {}},
         {"dictation_forget", {app(), text("id")}, R::task, S::dictation_delivery, {}},
         {"dictation_audio", {app(), text("id")}, R::task, S::dictation_delivery, {}},
         {"dictation_save_audio", {app(), text("id"), text("name")}, R::task, S::dictation_delivery, {}},

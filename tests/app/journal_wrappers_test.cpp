@@ -72,11 +72,16 @@ TEST(JournalWrappers, SettledFailuresStopWhereTheyHappen) {
     EXPECT_EQ(dictation_settled(r.parts(), "i", "u", {}).error(), "no data folder for мив: no home");
     r.folder_fails = false;
     r.journal->fail_owner = true;
-    EXPECT_EQ(dictation_settled(r.parts(), "i", "u", {}).error(), "journal: disk full");
+    // The owner's failure is handed on, so that the dictation is given up; the measured one is not.
+    std::vector<std::string> handed;
+    auto owner_failed = [&handed](const std::filesystem::path&, const std::string& why) { handed.push_back(why); };
+    EXPECT_EQ(dictation_settled(r.parts(), "i", "u", {}, owner_failed).error(), "journal: disk full");
+    EXPECT_EQ(handed, std::vector<std::string>{"journal: disk full"});
     EXPECT_TRUE(r.journal->measured.empty());
     r.journal->fail_owner = false;
     r.journal->fail_measured = true;
-    EXPECT_FALSE(dictation_settled(r.parts(), "i", "u", {}).has_value());
+    EXPECT_FALSE(dictation_settled(r.parts(), "i", "u", {}, owner_failed).has_value());
+    EXPECT_EQ(handed.size(), 1u);
     EXPECT_EQ(r.journal->owners.size(), 1u);  // the owner record stays
 }
 

@@ -94,12 +94,18 @@ public:
     std::string name() const override { return "linux"; }
 
     Result<std::uint64_t> install_hooks(InputCallback callback) override {
-        if (wayland_session())
+        refusal_.store(HookRefusal::refused);
+        if (wayland_session()) {
+            refusal_.store(HookRefusal::wayland);
             return fail("this is a Wayland session, which shows no program the keys pressed in other programs");
+        }
         if (wake_[0] < 0) return fail("the hook thread's wake-up pipe could not be made");
         if (!hook_dpy_) {
             auto opened = open_display();
-            if (!opened) return fail(opened.error());
+            if (!opened) {
+                refusal_.store(HookRefusal::no_display);
+                return fail(opened.error());
+            }
             hook_dpy_ = *opened;
             if (!xi_ready(hook_dpy_, xi_opcode_)) {
                 XCloseDisplay(hook_dpy_);
@@ -115,6 +121,8 @@ public:
         callbacks_[id] = std::move(callback);
         return id;
     }
+
+    HookRefusal hook_refusal() const override { return refusal_.load(); }
 
     void remove_hooks(std::uint64_t hooks) override {
         callbacks_.erase(hooks);
@@ -364,6 +372,7 @@ private:
     int xtest_keyboard_ = -1;
     // Any thread.
     int wake_[2] = {-1, -1};
+    std::atomic<HookRefusal> refusal_{HookRefusal::refused};
     std::atomic<KeyCode> injected_code_{0};
     std::array<std::atomic<int>, 256> pending_injected_{};
     std::mutex query_m_;

@@ -223,9 +223,15 @@ void SimInput::deafen_hooks() {
     for (auto& [id, h] : hooks_) h.deaf = true;
 }
 
-void SimInput::refuse_hooks(std::optional<std::string> why) {
+void SimInput::refuse_hooks(std::optional<std::string> why, HookRefusal kind) {
     std::lock_guard g(m_);
     refuse_ = std::move(why);
+    refusal_ = kind;
+}
+
+HookRefusal SimInput::hook_refusal() const {
+    std::lock_guard g(m_);
+    return refusal_;
 }
 
 void SimInput::set_foreground(std::optional<Elevation> fg) {

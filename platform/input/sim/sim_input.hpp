@@ -55,8 +55,9 @@ public:
     // The hooks installed now stop hearing input (the physical state still follows it); hooks installed
     // later hear again.
     void deafen_hooks();
-    // Installing hooks fails from now on (with `why`), or works again (nothing).
-    void refuse_hooks(std::optional<std::string> why);
+    // Installing hooks fails from now on (with `why`, as a refusal of that kind), or works again (nothing).
+    void refuse_hooks(std::optional<std::string> why, HookRefusal kind = HookRefusal::refused);
+    HookRefusal hook_refusal() const override;
     void set_foreground(std::optional<Elevation> fg);
     // Blocks until every pushed event has gone through the hooks' callbacks.
     void settle();
@@ -82,6 +83,7 @@ private:
     std::map<std::uint64_t, Hook> hooks_;
     std::uint64_t next_hook_ = 1;
     std::optional<std::string> refuse_;
+    HookRefusal refusal_ = HookRefusal::refused;
     std::set<std::uint32_t> held_;
     std::optional<Elevation> foreground_ = Elevation::ordinary;
     int menu_masks_ = 0;

@@ -55,22 +55,29 @@ TEST(DictationEvents, DroppedWords) {
     EXPECT_EQ(write(DictateDropped{2, DropWhy::Lost, 1}), R"({"id":2,"why":"lost","heldMs":1})");
 }
 
-TEST(DictationEvents, FailedCarriesEngineTextUnchanged) {
-    EXPECT_EQ(write(DictateFailed{3, FailStage::Mic, "no input device", std::nullopt}),
-              R"({"id":3,"stage":"mic","message":"no input device","engine":null})");
-    EXPECT_EQ(write(DictateFailed{3, FailStage::Key, "no key 15 s after release", std::nullopt}),
-              R"({"id":3,"stage":"key","message":"no key 15 s after release","engine":null})");
+TEST(DictationEvents, FailedCarriesEngineTextUnchangedAndWhatFailed) {
+    EXPECT_EQ(write(DictateFailed{3, FailStage::Mic, "no input device", std::nullopt, FailCause::NoMicrophone}),
+              R"({"id":3,"stage":"mic","message":"no input device","engine":null,"cause":"no-microphone"})");
+    EXPECT_EQ(write(DictateFailed{3, FailStage::Key, "no key 15 s after release", std::nullopt, FailCause::NoKey}),
+              R"({"id":3,"stage":"key","message":"no key 15 s after release","engine":null,"cause":"no-key"})");
     EXPECT_EQ(write(DictateFailed{3, FailStage::Engine,
-                                  "the server named an engine this build does not speak: Soniox", "Soniox"}),
+                                  "the server named an engine this build does not speak: Soniox", "Soniox",
+                                  FailCause::Refused}),
               R"({"id":3,"stage":"engine","message":"the server named an engine this build does not speak: Soniox",)"
-              R"("engine":"Soniox"})");
+              R"("engine":"Soniox","cause":"refused"})");
     const std::pair<FailStage, const char*> stages[] = {{FailStage::Connect, "connect"},
                                                         {FailStage::Send, "send"},
                                                         {FailStage::Receive, "receive"},
                                                         {FailStage::Finish, "finish"}};
     for (const auto& [stage, word] : stages)
         EXPECT_EQ(write(DictateFailed{1, stage, "m", "soniox"}),
-                  std::string(R"({"id":1,"stage":")") + word + R"(","message":"m","engine":"soniox"})");
+                  std::string(R"({"id":1,"stage":")") + word + R"(","message":"m","engine":"soniox","cause":"broken"})");
+    const std::pair<FailCause, const char*> causes[] = {
+        {FailCause::Microphone, "microphone"}, {FailCause::Unreachable, "unreachable"}, {FailCause::Closed, "closed"},
+        {FailCause::Unreadable, "unreadable"}, {FailCause::TooLong, "too-long"},       {FailCause::Silent, "silent"}};
+    for (const auto& [cause, word] : causes)
+        EXPECT_EQ(write(DictateFailed{1, FailStage::Receive, "m", std::nullopt, cause}),
+                  std::string(R"({"id":1,"stage":"receive","message":"m","engine":null,"cause":")") + word + "\"}");
 }
 
 TEST(DictationEvents, FinalForEmptyTextStillCarriesHistoryId) {

@@ -169,6 +169,26 @@ TEST(DictationHistory, ListingFollowsAppendsAndReplacedJournals) {
     EXPECT_EQ(listing_json(data), "failure: history read: the journal is not valid UTF-8 text");
 }
 
+// A dictation given up while the listing's index is warm leaves the listing and the sending at
+// once, although its lines were only blanked in place far from the journal's end.
+TEST(DictationHistory, AGivenUpDictationLeavesTheListingAndTheSending) {
+    TempDir tmp;
+    const auto& data = tmp.path();
+    ASSERT_TRUE(append_dictation_record_heard(data, {"g-d1", T1, "given up", "en"}));
+    ASSERT_TRUE(append_dictation_record_owner(data, {"g-d1", T1, records::OwnerKind::Owner, "ann"}));
+    for (int i = 2; i < 40; ++i)
+        ASSERT_TRUE(append_dictation_record_heard(data, {"g-d" + std::to_string(i), T2, "kept words", "en"}));
+    ASSERT_EQ(read_dictations(data).value().size(), 39u);
+    auto gone = give_up_dictation(data, "g-d1");
+    ASSERT_TRUE(gone) << gone.error();
+    const auto entries = read_dictations(data).value();
+    ASSERT_EQ(entries.size(), 38u);
+    for (const auto& e : entries) EXPECT_NE(e.id, "g-d1");
+    auto unsent = unsent_dictations_json(data, 0);
+    ASSERT_TRUE(unsent);
+    EXPECT_EQ(unsent->find("g-d1\""), std::string::npos) << *unsent;
+}
+
 TEST(DictationHistory, ForgettingRewritesTheJournalThenDeletesTheAudio) {
     TempDir tmp;
     const auto& data = tmp.path();
@@ -179,13 +199,15 @@ TEST(DictationHistory, ForgettingRewritesTheJournalThenDeletesTheAudio) {
                R"({"id":"18bcfe56800-d7","at":"A","audio":"dictations/18bcfe56800-d7.ogg","ms":5,"user":"ann"})" "\n"
                R"({"id":"18bcfe56800-d7","at":"A","kind":"unsent"})" "\n"
                R"(broken {"id":"18bcfe56800-d7", and more)" "\n"
+               // The id written with an escaped character is the same id.
+               R"({"id":"18bcfe56800-\u0064\u0037","at":"A","heard":"escaped"})" "\n"
                R"({"id":"18bcfe56800-d7","at":"A","said":"hi","text":"Hi.","language":"en","app":null,"bundle":null})");
     write_file(data / "dictations" / (id + ".ogg"), "OggS");
     ASSERT_EQ(read_dictations(data).value().size(), 2u);
 
     auto done = forget_dictation(data, id, T2);
     ASSERT_TRUE(done) << done.error();
-    EXPECT_EQ(done->lines, 4u);
+    EXPECT_EQ(done->lines, 5u);
     EXPECT_TRUE(done->audio);
     EXPECT_FALSE(fs::exists(data / "dictations" / (id + ".ogg")));
     EXPECT_EQ(read_file(data / "dictations.jsonl"),

@@ -227,7 +227,8 @@ TEST_F(DictateFixture, ANormalReleaseWithoutATicketFailsAfterFifteenSeconds) {
     auto failed = host.wait_for("dictate-failed", 30s);
     ASSERT_TRUE(failed);
     EXPECT_GE(now() - released, 15s);
-    EXPECT_EQ(*failed, "{\"id\":1,\"stage\":\"key\",\"message\":\"no key 15 s after release\",\"engine\":null}");
+    EXPECT_EQ(*failed,
+              "{\"id\":1,\"stage\":\"key\",\"message\":\"no key 15 s after release\",\"engine\":null,\"cause\":\"no-key\"}");
     // The failed state follows the failure (the kept audio's events may come in between).
     EXPECT_TRUE(host.wait_until([](const std::vector<Event>& events) {
         auto failure = std::find_if(events.begin(), events.end(), [](const Event& e) { return e.name == "dictate-failed"; });
@@ -247,9 +248,11 @@ TEST_F(DictateFixture, AMicrophoneThatCannotOpenFailsThePressWithItsText) {
         const char* name;
         std::function<void(sim::Machine&)> edit;
         std::string message;
+        std::string cause = "microphone";
     };
     const Case cases[] = {
-        {"no microphone", [](sim::Machine& m) { m.inputs.clear(), m.default_input.reset(); }, "no microphone"},
+        {"no microphone", [](sim::Machine& m) { m.inputs.clear(), m.default_input.reset(); }, "no microphone",
+         "no-microphone"},
         {"rate 0", [](sim::Machine& m) { m.inputs[0].rate = 0; },
          "The requested stream configuration is not supported by the device."},
         {"no channels", [](sim::Machine& m) { m.inputs[0].channels = 0; },
@@ -267,7 +270,8 @@ TEST_F(DictateFixture, AMicrophoneThatCannotOpenFailsThePressWithItsText) {
         dictate->start_press("mouse", 3, now(), generation);
         auto events = host.take();
         ASSERT_EQ(names(events), (std::vector<std::string>{"dictate-state", "dictate-failed", "dictate-state"}));
-        EXPECT_EQ(events[1].payload, "{\"id\":1,\"stage\":\"mic\",\"message\":\"" + c.message + "\",\"engine\":null}");
+        EXPECT_EQ(events[1].payload, "{\"id\":1,\"stage\":\"mic\",\"message\":\"" + c.message +
+                                         "\",\"engine\":null,\"cause\":\"" + c.cause + "\"}");
         EXPECT_NE(events[2].payload.find("\"state\":\"failed\""), std::string::npos);
         EXPECT_FALSE(dictate->press_held());
         if (m.delays.count("activate")) {
@@ -378,9 +382,10 @@ TEST_F(DictateFixture, TheStreamsOutcomeClosesTheDictation) {
         {"blank text", "en", Transcript{" \n ", std::nullopt, 1, 2, 3, 0, false}, {"dictate-final"},
          "{\"id\":4,\"text\":\" \\n \",\"language\":\"en\",\"languageMode\":\"set\",\"engine\":\"elevenlabs\","
          "\"transcribeMs\":1,\"historyId\":\"0-d4\",\"historyError\":null"},
-        {"failure", "en", StreamFailure{"no commit 5 s after release", "finish"},
+        {"failure", "en", StreamFailure{"no commit 5 s after release", "finish", records::FailCause::Silent},
          {"dictate-failed", "dictate-state"},
-         "{\"id\":4,\"stage\":\"finish\",\"message\":\"no commit 5 s after release\",\"engine\":\"elevenlabs\"}"},
+         "{\"id\":4,\"stage\":\"finish\",\"message\":\"no commit 5 s after release\",\"engine\":\"elevenlabs\","
+         "\"cause\":\"silent\"}"},
         {"no result", "en", NoResult{}, {"dictate-state"}, "{\"state\":\"idle\",\"at\":"},
     };
     for (const auto& c : cases) {
@@ -395,21 +400,26 @@ TEST_F(DictateFixture, TheStreamsOutcomeClosesTheDictation) {
                            !trim_white(std::get<Transcript>(c.outcome).text).empty();
         EXPECT_EQ(std::filesystem::exists(host.data / "dictations.jsonl"), heard);
     }
-    // A journal that cannot be written travels in historyError.
+    // A journal that cannot be written travels in historyError, and the dictation is given up: the
+    // pages are told first, once.
     host.data = host.data / "dictations.jsonl" / "x";
     std::filesystem::create_directories(host.data.parent_path().parent_path());
     { std::ofstream(host.data.parent_path()) << "file"; }
     dictate->close_dictation(4, "soniox", "en", Transcript{"hi", std::nullopt, 1, 2, 3, 0, false});
     auto events = host.take();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_NE(events[0].payload.find("\"historyError\":\"history folder: Not a directory (os error 20)\""),
+    ASSERT_EQ(names(events), (std::vector<std::string>{"dictation-unkept", "dictate-final"}));
+    EXPECT_EQ(events[0].payload,
+              "{\"historyId\":\"0-d4\",\"error\":\"history folder: Not a directory (os error 20)\",\"diskFull\":false}");
+    EXPECT_NE(events[1].payload.find("\"historyError\":\"history folder: Not a directory (os error 20)\""),
               std::string::npos);
+    EXPECT_TRUE(dictation_given_up("0-d4"));
     host.data = host.data.parent_path().parent_path();
 }
 
 // The final text goes out before its journal line is flushed: a disk that takes its time (another
 // program writing and flushing) never holds the final back, and the line is flushed once it is out.
-// A flush that then fails is only told on stderr: the line stays, the final said no error.
+// A flush that then fails gives the dictation up: its line is blanked where it stands (the lines
+// after it stay), and the pages are told ("dictation-unkept").
 TEST_F(DictateFixture, TheFinalGoesOutBeforeItsJournalLineIsFlushed) {
     install(one_mic());
     std::mutex m;
@@ -446,8 +456,16 @@ TEST_F(DictateFixture, TheFinalGoesOutBeforeItsJournalLineIsFlushed) {
         closer.join();
         ASSERT_TRUE(final.has_value());
         EXPECT_NE(final->find("\"historyId\":\"ff-d4\",\"historyError\":null"), std::string::npos) << *final;
-        EXPECT_NE(read_text(host.data / "dictations.jsonl").find("\"hello there\""), std::string::npos);
-        host.take();
+        const std::string journal = read_text(host.data / "dictations.jsonl");
+        auto events = host.take();
+        if (code == 0) {
+            EXPECT_NE(journal.find("\"hello there\""), std::string::npos);
+            EXPECT_EQ(names(events), std::vector<std::string>{"dictate-final"});
+        } else {
+            EXPECT_EQ(journal.find("hello"), std::string::npos) << journal;
+            EXPECT_EQ(journal.find_first_not_of(' '), journal.size() - 1) << journal;  // blanks and the line end
+            EXPECT_EQ(names(events), (std::vector<std::string>{"dictate-final", "dictation-unkept"}));
+        }
     }
     host.sync = nullptr;
 }

@@ -194,3 +194,54 @@ TEST(DictationJournal, HistoryIdsAndSurvivingKinds) {
     };
     for (const auto& [line, survives] : lines) EXPECT_EQ(kind_survives_forgetting(line), survives) << line;
 }
+
+// A dictation that could not be kept whole is given up: each of its lines is blanked where it stands
+// (same length, so that nothing around it moves and a full disk needs no room for it), the lines of
+// other dictations stay byte for byte, no later line for it is written, and its kept audio goes. The
+// pages are told only the first time.
+TEST(DictationJournal, AGivenUpDictationLeavesOnlyBlanksWhereItsLinesWere) {
+    TempDir tmp;
+    const fs::path journal = tmp.path() / "dictations.jsonl";
+    const std::string id = "18bcfe56800-d9";
+    ASSERT_TRUE(append_dictation_record_heard(tmp.path(), {"other-d1", "T", "mentions 18bcfe56800-d9", "en"}));
+    ASSERT_TRUE(append_dictation_record_heard(tmp.path(), {id, "T", "lost words", "en"}));
+    ASSERT_TRUE(append_dictation_record_said(tmp.path(), {"other-d1", "T", "s", "t", "en", std::nullopt, std::nullopt}));
+    ASSERT_TRUE(append_dictation_record_kept(tmp.path(), kept(id, "ann")));
+    const std::string before = read_file(journal);
+    fs::create_directories(tmp.path() / "dictations");
+    std::ofstream(tmp.path() / "dictations" / (id + ".ogg")) << "sound";
+
+    auto first = give_up_dictation(tmp.path(), id);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(*first);
+    EXPECT_TRUE(dictation_given_up(id));
+    EXPECT_FALSE(fs::exists(tmp.path() / "dictations" / (id + ".ogg")));
+    const std::string after = read_file(journal);
+    ASSERT_EQ(after.size(), before.size());
+    std::istringstream was(before), now(after);
+    std::string a, b;
+    int blanked = 0;
+    while (std::getline(was, a) && std::getline(now, b)) {
+        ASSERT_EQ(a.size(), b.size());
+        if (a.find("\"id\":\"" + id + "\"") != std::string::npos) {
+            EXPECT_EQ(b, std::string(a.size(), ' '));
+            ++blanked;
+        } else {
+            EXPECT_EQ(b, a);
+        }
+    }
+    EXPECT_EQ(blanked, 2);
+
+    // Nothing more is written for it; other dictations go on; a second give-up tells nobody.
+    ASSERT_TRUE(append_dictation_record_outcome(tmp.path(), {id, "T", records::JournalOutcome::Pasted, std::nullopt}));
+    ASSERT_TRUE(append_dictation_record_owner(tmp.path(), {id, "T", records::OwnerKind::Owner, "ann"}));
+    ASSERT_TRUE(append_dictation_record_heard(tmp.path(), {"other-d2", "T", "next", "en"}));
+    EXPECT_EQ(read_file(journal), after + "{\"id\":\"other-d2\",\"at\":\"T\",\"heard\":\"next\",\"language\":\"en\"}\n");
+    auto again = give_up_dictation(tmp.path(), id);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+    // An id that was never written is given up without a journal or with nothing of it in the journal.
+    auto none = give_up_dictation(tmp.path() / "nowhere", "1-d1");
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_TRUE(*none);
+}

@@ -2,6 +2,9 @@
 #include "dictation/engine/keep_writer.hpp"
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
 #include <ogg/ogg.h>
 #include <opus/opus.h>
 
@@ -255,4 +258,42 @@ TEST(KeptAudio, ACreateFailureIsReported) {
     auto r = w.finish();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "keep create: Is a directory");
+}
+
+// At its release the unfinished file takes the journal's id for its name; a writer that fails on a
+// full disk (here a file size limit) leaves no unfinished file behind when the dictation ends.
+TEST(KeptAudio, TheUnfinishedFileTakesTheJournalsIdAndGoesWhenTheWriterFailed) {
+    TempDir tmp;
+    {
+        auto w = KeepWriter::start(tmp.path(), "18bcfe50000-d4");
+        for (auto& c : chunks_of(3, 3200)) w.sender().send(KeepMessage{c, false});
+        w.name_for("18bcfe56800-d4");
+        EXPECT_EQ(w.part_path(), tmp.path() / "dictations" / ".18bcfe56800-d4.ogg.part");
+        EXPECT_TRUE(fs::exists(w.part_path()));
+        EXPECT_FALSE(fs::exists(tmp.path() / "dictations" / ".18bcfe50000-d4.ogg.part"));
+        for (auto& c : chunks_of(7, 3200)) w.sender().send(KeepMessage{c, false});
+        auto kept = w.rename("18bcfe56800-d4");
+        ASSERT_TRUE(kept) << kept.error();
+        EXPECT_EQ(kept->duration_ms, 1000u);
+        EXPECT_EQ(played_samples(parse(read_bytes(kept->path))), 16000u);
+    }
+    {
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        small.rlim_cur = 2000;  // the headers and a page or two
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        auto w = KeepWriter::start(tmp.path(), "18bcfe50001-d5");
+        for (auto& c : chunks_of(20, 3200)) w.sender().send(KeepMessage{c, false});
+        w.name_for("18bcfe56801-d5");
+        auto kept = w.rename("18bcfe56801-d5");
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, old_handler);
+        ASSERT_FALSE(kept);
+        EXPECT_NE(kept.error().find("File too large"), std::string::npos) << kept.error();
+    }
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(tmp.path() / "dictations")) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"18bcfe56800-d4.ogg"});
 }

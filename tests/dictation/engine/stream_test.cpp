@@ -283,6 +283,7 @@ TEST_F(StreamTest, EachFailureRowGivesItsStageAndTextAndNeverTheKey) {
         std::function<void(FeedSender&, SttPeer*)> feeding;
         std::string stage;
         std::string message;  // exact, or the start when it ends in "…"
+        records::FailCause cause;
         bool queued_first = false;  // all the audio waits in the feed before the session starts
     };
     auto finish_now = [](FeedSender& tx, SttPeer*) { chunks_then_finish(tx, 2); };
@@ -291,45 +292,45 @@ TEST_F(StreamTest, EachFailureRowGivesItsStageAndTextAndNeverTheKey) {
     auto flood = [](FeedSender& tx, SttPeer*) { chunks_then_finish(tx, 3000); };
     const Case cases[] = {
         {"unknown engine", "Soniox", nullptr, {}, finish_now, "engine",
-         "the server named an engine this build does not speak: Soniox"},
+         "the server named an engine this build does not speak: Soniox", records::FailCause::Refused},
         {"key with a line feed", "soniox", nullptr, [](records::Ticket& t) { t.key.value = kKey + "\nX: y"; }, finish_now,
-         "key", "failed to parse header value"},
+         "key", "failed to parse header value", records::FailCause::Unreachable},
         {"ws to a remote host", "elevenlabs", nullptr, [](records::Ticket& t) { t.url = "ws://stt.example.com/rt"; },
-         finish_now, "connect", "URL error: …"},
-        {"refused upgrade", "soniox", Json{{"refuse", 401}}, {}, finish_now, "connect", "HTTP error: 401 Unauthorized"},
-        {"refused upgrade", "elevenlabs", Json{{"refuse", 403}}, {}, finish_now, "connect", "HTTP error: 403 Forbidden"},
+         finish_now, "connect", "URL error: …", records::FailCause::Unreachable},
+        {"refused upgrade", "soniox", Json{{"refuse", 401}}, {}, finish_now, "connect", "HTTP error: 401 Unauthorized", records::FailCause::Refused},
+        {"refused upgrade", "elevenlabs", Json{{"refuse", 403}}, {}, finish_now, "connect", "HTTP error: 403 Forbidden", records::FailCause::Refused},
         {"nobody listening", "soniox", nullptr, [](records::Ticket& t) { t.url = "ws://127.0.0.1:9/x"; }, finish_now,
-         "connect", "IO error: Connection refused (os error 111)"},
+         "connect", "IO error: Connection refused (os error 111)", records::FailCause::Unreachable},
         {"engine error", "soniox", Json{{"after", {{"2", Json::array({Json{{"error_code", 401}, {"error_message", "bad key"}}})}}}},
-         {}, finish_now, "engine", "Soniox 401: bad key"},
+         {}, finish_now, "engine", "Soniox 401: bad key", records::FailCause::Refused},
         {"engine error", "elevenlabs",
          Json{{"after", {{"1", Json::array({Json{{"message_type", "auth_error"}, {"message", "bad token"}}})}}}}, {},
-         finish_now, "engine", "ElevenLabs auth_error: \"bad token\""},
+         finish_now, "engine", "ElevenLabs auth_error: \"bad token\"", records::FailCause::Refused},
         {"text that is no JSON", "soniox", Json{{"on_finish", Json::array({Json{{"raw", "{oops"}}})}}, {}, finish_now,
-         "receive", "…"},
+         "receive", "…", records::FailCause::Unreadable},
         {"closed before the answer", "soniox", Json{{"on_finish", Json::array()}, {"close", {{"code", 1000}}}}, {},
-         finish_now, "receive", "Soniox closed the socket before <fin>"},
+         finish_now, "receive", "Soniox closed the socket before <fin>", records::FailCause::Closed},
         {"closed before the answer", "elevenlabs", Json{{"on_finish", Json::array()}, {"close", {{"code", 1000}}}}, {},
-         finish_now, "receive", "ElevenLabs closed the socket before the commit"},
-        {"connection cut", "soniox", Json{{"on_finish", Json::array()}, {"close", "cut"}}, {}, finish_now, "receive", "…"},
+         finish_now, "receive", "ElevenLabs closed the socket before the commit", records::FailCause::Closed},
+        {"connection cut", "soniox", Json{{"on_finish", Json::array()}, {"close", "cut"}}, {}, finish_now, "receive", "…", records::FailCause::Broken},
         {"no answer 5 s after an old release", "soniox", Json::object(), {},
          [](FeedSender& tx, SttPeer*) { chunks_then_finish(tx, 1, std::chrono::seconds(6)); }, "finish",
-         "no <fin> 5 s after release"},
+         "no <fin> 5 s after release", records::FailCause::Silent},
         {"no answer 5 s after an old release", "elevenlabs", Json::object(), {},
          [](FeedSender& tx, SttPeer*) { chunks_then_finish(tx, 1, std::chrono::seconds(6)); }, "finish",
-         "no commit 5 s after release"},
+         "no commit 5 s after release", records::FailCause::Silent},
         {"closed with a reason while audio is sent", "soniox",
          Json{{"after", {{"2", Json::array()}}}, {"close", {{"code", 1008}, {"reason", "bad audio"}}}}, {}, flood, "send",
-         "Soniox …", true},
+         "Soniox …", records::FailCause::Closed, true},
         {"closed without a code while audio is sent", "elevenlabs",
          Json{{"after", {{"1", Json::array()}}}, {"close", {{"code", nullptr}}}}, {}, flood, "send", "ElevenLabs …",
-         true},
+         records::FailCause::Closed, true},
         {"microphone failed", "soniox", Json::object(), {},
          [](FeedSender& tx, SttPeer*) {
              tx.send(FeedMessage::chunk(pcm_chunk(0)));
              tx.send(FeedMessage::mic_failed("The requested device is no longer available. For example, it has been unplugged."));
          },
-         "mic", "The requested device is no longer available. For example, it has been unplugged."},
+         "mic", "The requested device is no longer available. For example, it has been unplugged.", records::FailCause::Microphone},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -345,6 +346,7 @@ TEST_F(StreamTest, EachFailureRowGivesItsStageAndTextAndNeverTheKey) {
         auto* f = std::get_if<StreamFailure>(&r.outcome);
         ASSERT_TRUE(f);
         EXPECT_EQ(f->stage, c.stage);
+        EXPECT_EQ(f->cause, c.cause) << "as " << json::write(f->cause) << ": " << f->message;
         if (c.message.ends_with("…")) {
             const auto start = c.message.substr(0, c.message.size() - std::string("…").size());
             EXPECT_EQ(f->message.substr(0, start.size()), start) << f->message;
@@ -406,6 +408,7 @@ TEST_F(StreamTest, WhatAnEngineSendsIsBounded) {
         auto* f = std::get_if<StreamFailure>(&r.outcome);
         ASSERT_TRUE(f) << "a text of " << (std::holds_alternative<Transcript>(r.outcome) ? std::get<Transcript>(r.outcome).text.size() : 0) << " bytes came out";
         EXPECT_EQ(f->stage, "receive");
+        EXPECT_EQ(f->cause, records::FailCause::TooLong);
         EXPECT_EQ(f->message, c.message);
         // Nothing of the text went out as early text either beyond what a message may hold.
         for (const auto& e : r.events) EXPECT_LT(e.payload.size(), kSocketMessageLimit) << e.name;

@@ -227,7 +227,11 @@ TEST_F(KeyThreads, StartsAndStopsLeaveNoThreadBehind) {
     sim.refuse_hooks("no display");
     auto refused = KeyListener::start(hooks, make_sink());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), kHooksRefused);
+    EXPECT_EQ(refused.error(), hooks_refused_text(input::HookRefusal::refused));
+    for (const auto& [kind, code] : {std::pair{input::HookRefusal::refused, "refused"},
+                                     std::pair{input::HookRefusal::no_display, "no-display"},
+                                     std::pair{input::HookRefusal::wayland, "wayland"}})
+        EXPECT_EQ(hooks_refused_text(kind), std::string(kHooksRefused) + "|" + code);
     EXPECT_FALSE(*hooks.sink.lock());
     EXPECT_EQ(thread_count_settled(before), before);
 

@@ -200,10 +200,11 @@ TEST_F(Talk, ArmedKeysStartAndEndAPress) {
 
 TEST_F(Talk, ARefusedHookLeavesHalfArmedAndALaterArmingRetries) {
     make_arming();
-    sim.refuse_hooks("no display");
+    sim.refuse_hooks("there is no X display (DISPLAY is not set)", input::HookRefusal::no_display);
     auto armed = arming->arm(true);
     ASSERT_FALSE(armed);
-    EXPECT_EQ(armed.error(), kHooksRefused);
+    // The refusal and its kind, which the pages tell in their own sentence.
+    EXPECT_EQ(armed.error(), "Windows refused the keyboard or mouse hook|no-display");
     EXPECT_TRUE(dictate->armed());
     EXPECT_FALSE(arming->key_threads_running());
     sim.refuse_hooks(std::nullopt);

@@ -11,6 +11,7 @@ import { after_phrase, phrase_starts } from "./conversation";
 import { HeyTip } from "./hey_tip";
 import { DictationChoice } from "./dictation_choice";
 import { trigger_label } from "../prefs/settings";
+import { arm_refusal, disk_full, reason_of_failed, reason_of_ticket, type ArmRefusal, type FailReason, type SoundFate } from "./dictation_failure";
 
 export const TICKET_BUDGET_MS = 12_000;
 export const TICKET_TRY_MAX_MS = 6500;
@@ -177,6 +178,30 @@ export const DEVICE_WAIT_MS = 3000;
 /// A paste that is not allowed opens the accessibility settings at most once a minute.
 export const PERMISSION_EVERY_MS = 60_000;
 
+/// The last dictation that failed or could not be kept, as the dictation screen tells it: when, what
+/// failed (none for a dictation that was only not kept), what became of its sound, and whether its
+/// text waits on the pill's card.
+export interface DictationTrouble {
+    at: number;
+    reason: FailReason | null;
+    sound: SoundFate;
+    card: boolean;
+}
+
+/// A press lost before its text: whose it was, and at which stage and why it failed.
+interface Lost {
+    account: string | null;
+    epoch: number;
+    stage: string;
+    reason: FailReason;
+}
+
+/// The release time a history id begins with (hexadecimal Unix milliseconds), else now.
+function released_at(history: string): number {
+    const ms = parseInt(history.split("-")[0] ?? "", 16);
+    return Number.isFinite(ms) && ms > 0 ? ms : Date.now();
+}
+
 /// Keeps at most `n` entries, dropping the oldest.
 function capped<K, V>(m: Map<K, V>, key: K, value: V, n: number): void {
     m.delete(key);
@@ -198,13 +223,21 @@ export class Dictation {
     private history_again = false;
     private history_wait = 30_000;
     outcomes: string[] = [];
+    /// Why the key hooks could not be installed when dictation was to start (null once it started).
+    arm_refused: ArmRefusal | null = null;
+    /// The last dictation that failed or could not be kept.
+    trouble: DictationTrouble | null = null;
     /// Choosing a trigger: whether the settings wait for a key, and the last word about it.
     choosing = false;
     choose_message: string | null = null;
     /// Presses lost before their text (press id → account, epoch, stage) and kept sounds (press id →
     /// history id), matched up for a rescue.
-    private readonly lost = new Map<number, { account: string | null; epoch: number; stage: string }>();
-    private readonly kept = new Map<number, string>();
+    private readonly lost = new Map<number, Lost>();
+    private readonly kept = new Map<number, { history: string; error: string | null }>();
+    /// Dictations that could not be kept (history id → what became of the sound), and the text of
+    /// recent finals by history id, so that the pill's card can hold it.
+    private readonly unkept = new Map<string, SoundFate>();
+    private readonly texts = new Map<string, string>();
     /// The pill's show time of presses not yet seen ("mivo://pill-shown" may come first).
     private readonly shown = new Map<number, number>();
     /// Paste id → the account that pasted, for learned words.
@@ -242,16 +275,21 @@ export class Dictation {
             const id = Number(f?.id);
             const press = this.presses.get(id);
             this.presses.delete(id);
-            if (Number.isFinite(id)) this.mark_lost(id, press?.account ?? this.deps.account(), press?.epoch ?? this.epoch, String(f?.stage ?? "stream"));
+            if (!Number.isFinite(id)) return;
+            const reason = reason_of_failed(p);
+            // A press whose microphone never opened has no sound to rescue: it is told at once.
+            if (f?.stage === "mic" && !press && !this.kept.has(id)) this.tell_failed(reason, "none");
+            else this.mark_lost(id, press?.account ?? this.deps.account(), press?.epoch ?? this.epoch, String(f?.stage ?? "stream"), reason);
         });
         listen("dictate-kept", (p) => {
             const k = p as { id?: unknown; error?: unknown; historyId?: unknown };
             if (k?.error) this.deps.report("dictate_kept", String(k.error));
             const id = Number(k?.id);
             if (!Number.isFinite(id) || typeof k?.historyId !== "string" || !k.historyId) return;
-            capped(this.kept, id, k.historyId, KEEP_LOST);
+            capped(this.kept, id, { history: k.historyId, error: k.error ? String(k.error) : null }, KEEP_LOST);
             this.try_rescue(id);
         });
+        listen("dictation-unkept", (p) => this.not_kept(p));
         listen("mivo://pill-shown", (p) => {
             const s = p as { id?: unknown; ms?: unknown } | null;
             const id = Number(s?.id);
@@ -345,13 +383,22 @@ export class Dictation {
                     if (on) {
                         const took = await this.take_device_change();
                         this.tell_pill();
-                        this.main_key_heard = await this.deps.invoke<boolean | null>("dictate_arm", { on: true });
+                        try {
+                            this.main_key_heard = await this.deps.invoke<boolean | null>("dictate_arm", { on: true });
+                            this.arm_refused = null;
+                        } catch (e) {
+                            // The only refusal of arming: the key hooks could not be installed.
+                            this.arm_refused = arm_refusal(e);
+                            this.deps.changed?.();
+                            throw e;
+                        }
                         this.armed = true;
                         await this.send_triggers();
                         void this.report_device(took);
                     } else {
                         await this.deps.invoke("dictate_arm", { on: false });
                         this.armed = false;
+                        this.arm_refused = null;
                         await this.deps.invoke("dictation_quote", { on: false }).catch(() => false);
                     }
                 }
@@ -401,7 +448,7 @@ export class Dictation {
         } catch (e) {
             this.deps.report("dictation_key", e, { micOpenMs: p.micOpenMs ?? null, tries, pillMs: press.shown_ms ?? null });
             this.presses.delete(id);
-            this.mark_lost(id, press.account, press.epoch, "key");
+            this.mark_lost(id, press.account, press.epoch, "key", reason_of_ticket(e));
             await this.deps.invoke("dictate_abandon", { id }).catch(() => undefined);
         }
     }
@@ -471,6 +518,7 @@ export class Dictation {
                 outcome = "dropped-account";
                 return;
             }
+            if (history) capped(this.texts, history, text, KEEP_LOST);
             try {
                 const d = await this.deps.invoke<{ outcome?: string; waitMs?: number; notAllowed?: boolean; id?: unknown }>("dictation_deliver", { text, said: raw, language, releasedAt: released, historyId: history });
                 outcome = typeof d?.outcome === "string" ? d.outcome : "pasted";
@@ -487,6 +535,12 @@ export class Dictation {
                 this.deps.report("dictation_deliver", e);
                 this.deps.emit("mivo://pill-card", { text });
                 outcome = "card";
+            }
+            // A dictation that could not be kept keeps its text on the pill's card, to copy.
+            if (history && this.unkept.has(history)) this.card_unkept(history);
+            else if (this.trouble && this.trouble.at < released) {
+                this.trouble = null;
+                this.deps.changed?.();
             }
         } finally {
             this.outcomes.push(outcome);
@@ -577,18 +631,49 @@ export class Dictation {
 
     // ---- rescue of lost presses
 
-    private mark_lost(id: number, account: string | null, epoch: number, stage: string): void {
-        capped(this.lost, id, { account, epoch, stage }, KEEP_LOST);
+    private mark_lost(id: number, account: string | null, epoch: number, stage: string, reason: FailReason): void {
+        capped(this.lost, id, { account, epoch, stage, reason }, KEEP_LOST);
         this.try_rescue(id);
     }
 
     private try_rescue(id: number): void {
         const lost = this.lost.get(id);
-        const history = this.kept.get(id);
-        if (!lost || !history) return;
+        const kept = this.kept.get(id);
+        if (!lost || !kept) return;
         this.lost.delete(id);
         this.kept.delete(id);
-        void this.rescue(id, history, lost);
+        // Without its sound there is nothing to transcribe again.
+        if (kept.error !== null) this.tell_failed(lost.reason, this.unkept.get(kept.history) ?? (disk_full(kept.error) ? "unkept-full" : "unkept"), released_at(kept.history));
+        else void this.rescue(id, kept.history, lost);
+    }
+
+    /// The pill and the dictation screen say what failed and what became of the sound.
+    private tell_failed(reason: FailReason, sound: SoundFate, at = Date.now()): void {
+        this.deps.emit("mivo://pill-trouble", { why: "failed", ...(reason !== "failed" ? { reason } : {}), sound });
+        this.trouble = { at, reason, sound, card: false };
+        this.deps.changed?.();
+    }
+
+    /// "dictation-unkept": the program could not keep a dictation whole and took it out of the
+    /// history. Its text goes on the pill's card (now, or once its final is delivered).
+    private not_kept(p: unknown): void {
+        const u = (p ?? {}) as { historyId?: unknown; error?: unknown; diskFull?: unknown };
+        if (typeof u.historyId !== "string" || !u.historyId) return;
+        const fate: SoundFate = u.diskFull === true || disk_full(u.error) ? "unkept-full" : "unkept";
+        capped(this.unkept, u.historyId, fate, KEEP_LOST);
+        this.deps.report("dictation_unkept", String(u.error));
+        this.trouble = { at: released_at(u.historyId), reason: null, sound: fate, card: false };
+        if (this.texts.has(u.historyId)) this.card_unkept(u.historyId);
+        this.deps.changed?.();
+    }
+
+    private card_unkept(history: string): void {
+        const text = this.texts.get(history);
+        const fate = this.unkept.get(history);
+        if (!text || !fate) return;
+        this.deps.emit("mivo://pill-card", { id: history, text, unkept: fate });
+        this.trouble = { at: released_at(history), reason: null, sound: fate, card: true };
+        this.deps.changed?.();
     }
 
     private sound_arrived(history: string): void {
@@ -613,11 +698,13 @@ export class Dictation {
 
     /// A lost press whose sound was kept: the history upload first (so the service holds the sound),
     /// then "again", whose text is finished like any final.
-    private async rescue(id: number, history: string, lost: { account: string | null; epoch: number; stage: string }): Promise<void> {
+    private async rescue(id: number, history: string, lost: Lost): Promise<void> {
         if (this.largest_press <= id) this.deps.emit("dictate-state", { state: "writing", id });
         const failed = () => {
             this.deps.emit("dictate-state", { state: "failed" });
-            this.deps.emit("mivo://pill-trouble", { why: "lost" });
+            this.deps.emit("mivo://pill-trouble", lost.reason === "failed" ? { why: "lost" } : { why: "lost", reason: lost.reason });
+            this.trouble = { at: released_at(history), reason: lost.reason, sound: "saved", card: false };
+            this.deps.changed?.();
         };
         if (!lost.account) {
             failed();
@@ -626,6 +713,12 @@ export class Dictation {
         await this.deps
             .invoke("dictation_settled", { id: history, user: lost.account, measured: { waitMs: 0, cleanup: null, tripped: null, outcome: "failed" } })
             .catch((e) => this.deps.report("dictation_settled", e));
+        // Out of the service's reach nothing can transcribe it again now: it is told at once, and its
+        // sound waits in the history to be sent.
+        if (lost.reason === "offline") {
+            failed();
+            return;
+        }
         const arrived = this.wait_for_sound(history, RESCUE_UPLOAD_WAIT_MS);
         void this.upload_history();
         await arrived;

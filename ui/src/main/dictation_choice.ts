@@ -95,9 +95,19 @@ function option(value: string, label: string, chosen: boolean): HTMLOptionElemen
     return el("option", { value, selected: chosen }, label);
 }
 
+/// One microphone to choose: a radio button and its name in full (wrapping as it must), with a
+/// second line for the system default's own name.
+function mic_option(value: string, label: string, note: string | null, chosen: boolean, pick: () => void, attrs: Record<string, string> = {}): HTMLElement {
+    const radio = el("input", { type: "radio", name: "dict-mic", value, checked: chosen, "data-setting": "mic", ...attrs });
+    radio.addEventListener("change", () => {
+        if (radio.checked) pick();
+    });
+    return el("li", {}, el("label", { class: "mic-option" }, radio, el("span", { class: "mic-label" }, el("span", { class: "mic-name" }, label), note ? el("span", { class: "mic-note" }, note) : null)));
+}
+
 /// The language and microphone rows of the dictation settings, and a note under them while the
 /// microphones are listed or when something failed. The microphones are listed the first time the
-/// rows are drawn.
+/// rows are drawn; each is a choice of its own, its name read in full at any width.
 export function render_choice(c: DictationChoice, rows: HTMLElement): void {
     if (c.mics === null && !c.listing && c.error === null) void c.list_mics();
     const lang = el("select", { "data-setting": "language", "data-key": "dict-language" });
@@ -105,16 +115,15 @@ export function render_choice(c: DictationChoice, rows: HTMLElement): void {
     for (const l of LANGUAGE_CHOICES) lang.append(option(l.code, l.name, l.code === current));
     on_value(lang, (v) => c.choose_language(v));
 
-    const mic = el("select", { "data-setting": "mic", "data-key": "dict-mic" });
     const chosen = c.mic;
-    mic.append(option("", c.default_mic ? t("systemDefaultNamed", { name: c.default_mic }) : t("systemDefault"), chosen === null));
-    for (const name of c.mics ?? []) mic.append(option(name, name, name === chosen));
-    if (chosen !== null && !(c.mics ?? []).includes(chosen)) mic.append(option(chosen, c.mics === null ? chosen : t("notConnected", { name: chosen }), true));
-    on_value(mic, (v) => c.choose_mic(v === "" ? null : v));
+    const mics = el("ul", { class: "mic-list", role: "radiogroup", "aria-labelledby": "dict-mic-name", "data-key": "dict-mic" });
+    mics.append(mic_option("", t("systemDefault"), c.default_mic, chosen === null, () => c.choose_mic(null), { "data-default": "" }));
+    for (const name of c.mics ?? []) mics.append(mic_option(name, name, null, name === chosen, () => c.choose_mic(name)));
+    if (chosen !== null && !(c.mics ?? []).includes(chosen)) mics.append(mic_option(chosen, c.mics === null ? chosen : t("notConnected", { name: chosen }), null, true, () => c.choose_mic(chosen)));
     const refresh = icon_only("refresh-cw", t("refresh"), () => void c.list_mics(), { "data-act": "mics-refresh", "data-key": "mics-refresh", disabled: c.listing });
     rows.append(
         el("label", { class: "row" }, el("span", { class: "name" }, t("dictationLanguage")), el("span", { class: "control" }, lang)),
-        el("label", { class: "row" }, el("span", { class: "name" }, t("microphone")), el("span", { class: "control" }, mic, refresh)),
+        el("div", { class: "row mics" }, el("span", { class: "name", id: "dict-mic-name" }, t("microphone")), el("span", { class: "control" }, refresh), mics),
     );
     if (c.listing) rows.append(el("p", { class: "row note progress", role: "status", "data-mics": "listing" }, t("lookingForMics")));
     if (c.error) rows.append(el("p", { class: "row note error", "data-choice": "error" }, c.error));

@@ -1,17 +1,21 @@
 // The dictation screen's history at any size: the screen draws one window of a hundred rows of what
 // the search leaves (newest first), and moves it newer or older, or to either end; searching,
 // copying, forgetting and transcribing again still reach every dictation, since the search runs over
-// the whole history and each row's actions act on that row. A dictation that ends while the screen
-// shows is put in the list at once from its final text; the journal's fuller row (the pasted text,
-// the application) replaces it once the delivery had time to write it. The history is read once in
-// the background soon after the page opens signed in: reading a long journal takes the program a
-// fifth of a second and more, and the tab then shows what the page holds at once while its own
-// reading brings it up to date.
+// the whole history and each row's actions act on that row.
+//
+// Reading a long journal takes the program a fifth of a second and more, and the page as long again
+// to take its answer in, so the page reads its newest window first (a small answer at any size, with
+// the count of all) and shows it at once, and the whole history once, in the background, for the
+// search and the window's moves. After that only the newest window is read again: a dictation that
+// ends while the screen shows is put in the list at once from its final text, and the journal's fuller
+// row (the pasted text, the application) replaces it once the delivery had time to write it; a
+// forgotten dictation leaves the list at once, while the program rewrites the journal.
 import type { MainPage } from "./page";
 import { load_session } from "./session";
 import { time_text } from "./view/format";
 
-/// After the page opens signed in: when it reads the history in the background.
+/// After the page opens signed in: when it reads the newest window in the background, and how long
+/// after that the whole history.
 export const HISTORY_WARM_MS = 1000;
 /// Rows drawn at a time.
 export const HISTORY_WINDOW = 100;
@@ -59,17 +63,34 @@ export function matching_rows(p: MainPage): Row[] {
     return s.rows;
 }
 
+/// How many dictations the history holds: the rows the page holds, or, before it has read the whole
+/// history, the count the program gave with its newest window (and the phone's beside it).
+export function history_count(p: MainPage): number {
+    let local = 0;
+    for (const r of p.history) if (!r.phone) local++;
+    const known = !p.history_whole && p.history_total !== null ? Math.max(local, p.history_total) : local;
+    return known + (p.history.length - local);
+}
+
 /// The window the screen draws: its rows, where it starts and how many rows there are in all.
 export function history_window(p: MainPage): { rows: Row[]; start: number; total: number } {
     const all = matching_rows(p);
     const s = state_of(p);
+    const total = p.history_search.trim() ? all.length : Math.max(all.length, history_count(p));
     const last = Math.max(0, Math.floor((all.length - 1) / HISTORY_WINDOW) * HISTORY_WINDOW);
     s.start = Math.min(Math.max(0, s.start), last);
-    return { rows: all.slice(s.start, s.start + HISTORY_WINDOW), start: s.start, total: all.length };
+    return { rows: all.slice(s.start, s.start + HISTORY_WINDOW), start: s.start, total };
 }
 
-/// Moves the window and brings the list's top into view.
+/// Moves the window and brings the list's top into view. Older rows than the page holds wait for the
+/// whole history, which is read first.
 export function move_history_window(p: MainPage, to: WindowMove): void {
+    if (!p.history_whole && (to === "older" || to === "oldest")) {
+        void p.read_whole_history().then(() => {
+            if (p.history_whole) move_history_window(p, to);
+        });
+        return;
+    }
     const s = state_of(p);
     const total = matching_rows(p).length;
     if (to === "newest") s.start = 0;
@@ -88,6 +109,8 @@ export function take_final(p: MainPage, payload: unknown): void {
     const f = (payload ?? {}) as { historyId?: unknown; text?: unknown; releasedAt?: unknown; language?: unknown };
     if (typeof f.historyId !== "string" || !f.historyId || typeof f.text !== "string" || !f.text.trim()) return;
     const id = f.historyId;
+    // A dictation the program could not keep (it may say so before its final) is not in the history.
+    if (p.history_gone.has(id)) return;
     if (!p.history.some((r) => r.id === id)) {
         const at = typeof f.releasedAt === "number" && Number.isFinite(f.releasedAt) ? f.releasedAt : Date.now();
         const row: Row = { id, at, heard: f.text };
@@ -102,15 +125,71 @@ export function take_final(p: MainPage, payload: unknown): void {
     if (s.refresh) clearTimeout(s.refresh);
     s.refresh = setTimeout(() => {
         s.refresh = null;
-        if (p.screen === "dictation") void p.load_history();
+        if (p.screen === "dictation") void p.load_history(false);
     }, HISTORY_REFRESH_MS);
 }
 
-/// Reads the history once in the background, a moment after the page opened signed in.
+/// Reads the history in the background, a moment after the page opened signed in (or at once after a
+/// sign-in): the newest window first, the whole a while later, so that a tab pressed meanwhile is
+/// answered from a small answer.
 export function warm_history(p: MainPage, ms = HISTORY_WARM_MS): void {
     setTimeout(() => {
-        if (load_session() !== null && p.history.length === 0) void p.load_history();
+        if (load_session() !== null && p.history.length === 0)
+            void p.load_history(false).then(() =>
+                setTimeout(() => {
+                    if (load_session() !== null) void p.read_whole_history();
+                }, HISTORY_WARM_MS),
+            );
         // The language's clock format is made now, not when the tab is pressed.
         time_text(Date.now());
     }, ms);
+}
+
+/// The program's rows as the page keeps them: their journal times read as Unix milliseconds, rows the
+/// page saw leave (forgotten, or not kept) left out.
+export function rows_of(list: unknown, gone: ReadonlySet<string>): Row[] {
+    const out: Row[] = [];
+    for (const r of Array.isArray(list) ? list : []) {
+        if (!r || typeof (r as { id?: unknown }).id !== "string" || gone.has((r as { id: string }).id)) continue;
+        const row = r as Row & { at?: unknown };
+        if (typeof row.at === "string") {
+            const { at: text, ...rest } = row;
+            const ms = Date.parse(text);
+            out.push(Number.isFinite(ms) ? { ...rest, at: ms } : rest);
+        } else out.push(row);
+    }
+    return out;
+}
+
+const newest_first = (a: Row, b: Row) => (b.at ?? 0) - (a.at ?? 0);
+
+/// The newest window of this computer's rows put in place: its rows replace those the page held;
+/// held rows older than the window stay; held rows within its time that it no longer names are gone
+/// (all of them when the window is the whole history). Phone rows stay.
+export function with_newest(history: Row[], newest: Row[], complete: boolean): Row[] {
+    const ids = new Set(newest.map((r) => r.id));
+    const oldest = newest.length ? (newest[newest.length - 1]!.at ?? 0) : Infinity;
+    const kept = history.filter((r) => r.phone || (!complete && !ids.has(r.id) && (r.at ?? 0) <= oldest));
+    return [...newest, ...kept].sort(newest_first);
+}
+
+/// This computer's rows replaced by the whole history; phone rows stay.
+export function with_local(history: Row[], local: Row[]): Row[] {
+    return [...local, ...history.filter((r) => r.phone)].sort(newest_first);
+}
+
+/// The account's phone rows replaced; this computer's rows stay.
+export function with_phone(history: Row[], phone: Row[]): Row[] {
+    return [...history.filter((r) => !r.phone), ...phone].sort(newest_first);
+}
+
+/// "dictation-unkept": the program took a dictation out of the history (it could not be kept whole);
+/// a row the page put in from its final text goes too.
+export function drop_unkept(p: MainPage, payload: unknown): void {
+    const id = (payload as { historyId?: unknown } | null)?.historyId;
+    if (typeof id !== "string") return;
+    p.history_gone.add(id);
+    if (!p.history.some((r) => r.id === id)) return;
+    p.history = p.history.filter((r) => r.id !== id);
+    if (p.screen === "dictation") p.draw();
 }

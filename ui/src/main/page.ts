@@ -25,7 +25,8 @@ import { AskDictation, read_stream, web_mic, type Mic, type SocketLike as SttSoc
 import { region_of } from "./api";
 import { DeviceWatch, labels_for, Permissions, pick_audio, pick_file, type Missing, type MicVerdict, type PickedFile } from "./machine";
 import { HistoryActions, type HistoryRow } from "./history_actions";
-import { take_final, warm_history } from "./dictation_history";
+import { disk_full } from "./dictation_failure";
+import { drop_unkept, HISTORY_WINDOW, rows_of, take_final, warm_history, with_local, with_newest, with_phone } from "./dictation_history";
 import { feedback_body, take_shot } from "./feedback";
 import { render } from "./view/shell";
 import { adopted_count, adopted_text, JoinFlow } from "./joins";
@@ -105,6 +106,12 @@ export class MainPage {
     /// failure to show.
     history: { id: string; at?: number; text?: string; heard?: string; app?: string; audio?: string | null; phone?: true }[] = [];
     history_search = "";
+    /// Whether the whole of this computer's history was read (before that the page holds its newest
+    /// window, and the count of all that came with it), and the ids that left the history here.
+    history_whole = false;
+    history_total: number | null = null;
+    readonly history_gone = new Set<string>();
+    private whole_reading: Promise<void> | null = null;
     /// The account screen: the person's accounts, the paired calendars, and the outcome of the last
     /// switch, link or pairing (with its progress).
     accounts: AccountRow[] = [];
@@ -436,6 +443,7 @@ export class MainPage {
         this.updates.schedule();
         this.dictation.wire((event, handler) => this.env.bridge.listen(event, (e) => handler(e.payload)));
         this.env.bridge.listen("dictate-final", (e) => take_final(this, e.payload));
+        this.env.bridge.listen("dictation-unkept", (e) => drop_unkept(this, e.payload));
         warm_history(this);
         this.env.bridge.listen("hey-mivo-key", () => this.conversation.key(false));
         this.env.bridge.listen("hey-mivo-release", () => this.conversation.key(true));
@@ -519,33 +527,49 @@ export class MainPage {
         await this.invoke("plugin:capture|choose_device", { which, uid: device?.uid ?? null }).catch((e) => this.report("record_device", e));
     }
 
-    async load_history(): Promise<void> {
-        const [local, phone] = await Promise.all([
-            this.invoke<unknown>("dictation_history").then(
-                (rows) =>
-                    (Array.isArray(rows) ? rows : [])
-                        .filter((r): r is MainPage["history"][number] => !!r && typeof (r as { id?: unknown }).id === "string")
-                        .map((r) => {
-                            const at = (r as { at?: unknown }).at;
-                            if (typeof at !== "string") return r;
-                            const { at: _text, ...rest } = r as { at?: unknown } & MainPage["history"][number];
-                            const ms = Date.parse(at);
-                            return Number.isFinite(ms) ? { ...rest, at: ms } : rest;
-                        }),
-                (e) => {
-                    this.history_error = text_of(e);
-                    return null;
-                },
-            ),
-            phone_dictations((path) => this.api.request(path)).catch((e) => {
-                this.report("dictations_list", e);
-                return [] as PhoneRow[];
-            }),
-        ]);
-        if (local) this.history_error = null;
-        this.history = [...(local ?? this.history.filter((r) => !r.phone)), ...phone];
-        this.history.sort((a, b) => (b.at ?? 0) - (a.at ?? 0));
+    /// The history for the screen: this computer's newest window first (a small answer at any size,
+    /// so the screen shows it at once), the account's phone dictations beside it, and the whole of
+    /// this computer's history when it was not read yet (for the search and the window's moves).
+    async load_history(whole = !this.history_whole): Promise<void> {
+        const phone = phone_dictations((path) => this.api.request(path)).catch((e) => {
+            this.report("dictations_list", e);
+            return null;
+        });
+        try {
+            const a = await this.invoke<{ total?: unknown; newest?: unknown } | null>("dictation_history", { newest: HISTORY_WINDOW });
+            const rows = rows_of(a?.newest, this.history_gone);
+            this.history_total = typeof a?.total === "number" ? a.total : null;
+            this.history = with_newest(this.history, rows, rows.length < HISTORY_WINDOW);
+            this.history_error = null;
+        } catch (e) {
+            this.history_error = text_of(e);
+        }
         this.draw();
+        const phoned = phone.then((rows) => {
+            if (rows === null) return;
+            this.history = with_phone(this.history, rows);
+            this.draw();
+        });
+        if (whole) await this.read_whole_history();
+        await phoned;
+    }
+
+    /// Reads the whole of this computer's history (one reading at a time).
+    read_whole_history(): Promise<void> {
+        this.whole_reading ??= (async () => {
+            try {
+                const list = await this.invoke<unknown>("dictation_history");
+                this.history = with_local(this.history, rows_of(list, this.history_gone));
+                this.history_whole = true;
+                this.history_error = null;
+            } catch (e) {
+                this.history_error = text_of(e);
+            } finally {
+                this.whole_reading = null;
+            }
+            this.draw();
+        })();
+        return this.whole_reading;
     }
 
     async play(id: string): Promise<void> {
@@ -569,12 +593,25 @@ export class MainPage {
         });
     }
 
+    /// The row leaves at once; the program rewrites the journal meanwhile (its kept sound goes after).
+    /// A forgetting that fails puts the row back and says why.
     async forget(id: string): Promise<void> {
+        const row = this.history.find((r) => r.id === id);
+        this.history_gone.add(id);
+        this.history = this.history.filter((r) => r.id !== id);
+        if (this.history_total !== null && row && !row.phone) this.history_total = Math.max(0, this.history_total - 1);
+        this.draw();
         try {
             await this.invoke("dictation_forget", { id });
-            await this.load_history();
         } catch (e) {
-            this.history_error = text_of(e);
+            this.history_gone.delete(id);
+            if (row && !this.history.some((r) => r.id === id)) {
+                this.history = with_local(this.history.filter((r) => r.phone), [...this.history.filter((r) => !r.phone), row]);
+                if (this.history_total !== null && !row.phone) this.history_total++;
+            }
+            // The program's text goes into the problem report; the screen says it in a sentence.
+            this.report("dictation_forget", e);
+            this.history_error = disk_full(text_of(e)) ? t("forgetFailedFull") : t("forgetFailed");
             this.draw();
         }
     }
@@ -1202,6 +1239,7 @@ export class MainPage {
         this.show("uploads");
         void this.sweep();
         void this.refresh_profile();
+        warm_history(this, 0);
     }
 
     /// Takes up the invitation a sign-in brought with the code from the e-mail. A session in the

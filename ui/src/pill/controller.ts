@@ -13,7 +13,7 @@ import {
     is_style_record,
     type StyleRecord,
 } from "../prefs/settings";
-import { HEY_STATES, initial_state, TIP_KINDS, view_of, type HeyState, type Item, type Menu, type PillState, type View } from "./state";
+import { HEY_STATES, initial_state, TIP_KINDS, trouble_action, view_of, type HeyState, type Item, type Menu, type PillState, type View } from "./state";
 
 export interface Size {
     width: number;
@@ -65,6 +65,8 @@ function style_id_kind(record: StyleRecord | null, id: string | null): string {
 export class PillController {
     state: PillState;
     private last_size: Size | null = null;
+    /// Cards and troubles numbered as they come, so that the newer of the two shows.
+    private arrivals = 0;
     private ticker: ReturnType<typeof setInterval> | null = null;
     private tip_timer: ReturnType<typeof setInterval> | null = null;
     private hey_timer: ReturnType<typeof setTimeout> | null = null;
@@ -224,15 +226,19 @@ export class PillController {
     on_card(payload: unknown): void {
         const p = obj(payload);
         if (typeof p.text !== "string" || p.text === "") return;
-        this.state.card = { id: typeof p.id === "string" ? p.id : null, text: p.text, copied: false };
+        const id = typeof p.id === "string" ? p.id : null;
+        // The same dictation's card keeps knowing that it could not be kept, whichever word came first.
+        const was = this.state.card && this.state.card.id === id && id !== null ? this.state.card.unkept : undefined;
+        const unkept = p.unkept === "unkept" || p.unkept === "unkept-full" ? p.unkept : was;
+        this.state.card = { id, text: p.text, copied: false, seq: ++this.arrivals, ...(unkept ? { unkept } : {}) };
         void this.render();
     }
 
     on_trouble(payload: unknown): void {
         const p = obj(payload);
-        if (p.why !== "unheard" && p.why !== "lost") return;
+        if (p.why !== "unheard" && p.why !== "lost" && p.why !== "failed") return;
         const device = typeof p.device === "string" && p.device.trim() !== "" ? p.device : null;
-        this.state.trouble = { why: p.why, device };
+        this.state.trouble = { why: p.why, device, seq: ++this.arrivals, ...(typeof p.reason === "string" ? { reason: p.reason } : {}), ...(typeof p.sound === "string" ? { sound: p.sound } : {}) };
         void this.render();
     }
 
@@ -535,7 +541,12 @@ export class PillController {
         const t = this.state.trouble;
         if (!t) return;
         this.state.trouble = null;
-        if (t.why === "unheard") {
+        const action = trouble_action(t);
+        if (action === null) {
+            void this.render();
+            return;
+        }
+        if (action === "mic") {
             this.state.pointed = "mic";
             this.state.hover = true;
             this.toggle_menu("mic");

@@ -2,7 +2,8 @@
 import { LANGUAGE_NAMES, t, UI_LANGUAGES, type UiLanguage } from "../core";
 import { icon, orb_dots, ORB_HALO } from "../prefs";
 import type { PillActions } from "./controller";
-import { meter_bars, pill_clock, type Item, type PillState, type View } from "./state";
+import { is_fail_reason, reason_text, sound_text } from "../core/dictation_trouble";
+import { meter_bars, pill_clock, trouble_action, type Item, type PillState, type View } from "./state";
 
 type Child = Node | string | null | undefined | false;
 
@@ -178,7 +179,8 @@ function shape(v: View, actions: PillActions, trigger: string): HTMLElement {
                 "click",
                 () => actions.copy(),
             );
-            return h("div", { class: "pill card", "data-card": "text" }, h("div", { class: "hint-row" }, h("span", { class: "hint" }, t("noTextField")), close_btn(t("close"), () => actions.close("card"))), h("div", { class: "text" }, v.text), copy);
+            const hint = v.unkept === "unkept-full" ? t("cardUnkeptFull") : v.unkept === "unkept" ? t("cardUnkept") : t("noTextField");
+            return h("div", { class: "pill card", "data-card": "text", "data-unkept": v.unkept }, h("div", { class: "hint-row" }, h("span", { class: "hint" }, hint), close_btn(t("close"), () => actions.close("card"))), h("div", { class: "text" }, v.text), copy);
         }
         case "deaf":
             if (v.failed) return h("div", { class: "pill card", "data-card": "deaf" }, h("p", {}, t("relaunchFailed")), close_btn(t("close"), () => actions.close("deaf")));
@@ -190,14 +192,19 @@ function shape(v: View, actions: PillActions, trigger: string): HTMLElement {
                 on(h("button", { class: "action", "data-point": "relaunch" }, t("relaunch")), "click", () => actions.relaunch()),
             );
         case "trouble": {
-            const text = v.why === "lost" ? t("troubleLost") : v.device ? t("troubleUnheardDevice", { device: v.device }) : t("troubleUnheard");
-            const button = v.why === "lost" ? t("openHistory") : t("chooseMicrophone");
+            const reason = is_fail_reason(v.reason) ? v.reason : null;
+            const sound = v.sound === "saved" || v.sound === "unkept" || v.sound === "unkept-full" ? sound_text(v.sound) : v.why === "lost" && reason ? sound_text("saved") : null;
+            const text =
+                v.why === "unheard" ? (v.device ? t("troubleUnheardDevice", { device: v.device }) : t("troubleUnheard")) : reason ? reason_text(reason) : v.why === "lost" ? t("troubleLost") : t("failUnknown");
+            const action = trouble_action(v);
+            const button = action === "history" ? t("openHistory") : action === "mic" ? t("chooseMicrophone") : null;
             return h(
                 "div",
-                { class: "pill card", "data-card": "trouble" },
+                { class: "pill card", "data-card": "trouble", "data-why": v.why, "data-reason": reason ?? undefined },
                 h("p", {}, text),
+                sound ? h("p", { class: "sound" }, sound) : null,
                 close_btn(t("close"), () => actions.close("trouble")),
-                on(h("button", { class: "action", "data-point": "trouble" }, button), "click", () => actions.trouble_button()),
+                button ? on(h("button", { class: "action", "data-point": "trouble" }, button), "click", () => actions.trouble_button()) : null,
             );
         }
         case "hey": {

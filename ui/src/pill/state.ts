@@ -28,6 +28,20 @@ export interface Tip {
     left: number;
 }
 
+/// A dictation that could not be kept, and whether the disk was full.
+export type Unkept = "unkept" | "unkept-full";
+
+/// Microphone trouble ("unheard"), a dictation whose sound is saved but whose text is lost ("lost"),
+/// or one that failed ("failed"): what failed (a reason of the main page's) and what became of its
+/// sound, when known.
+export interface Trouble {
+    why: "unheard" | "lost" | "failed";
+    device: string | null;
+    reason?: string;
+    sound?: string;
+    seq?: number;
+}
+
 export interface PillState {
     phase: Phase;
     opening_id: number | null;
@@ -42,10 +56,11 @@ export interface PillState {
     mics: Microphones | null;
     styles: StyleRecord | null;
     chosen_style: string | null;
-    card: { id: string | null; text: string; copied: boolean; shown?: boolean } | null;
+    /// The card and the trouble each carry the order they came in (`seq`): the newer one shows.
+    card: { id: string | null; text: string; copied: boolean; shown?: boolean; unkept?: Unkept; seq?: number } | null;
     deaf: boolean;
     relaunch_failed: boolean;
-    trouble: { why: "unheard" | "lost"; device: string | null } | null;
+    trouble: Trouble | null;
     conversation: Conversation | null;
     ended_here: boolean;
     tip: Tip | null;
@@ -79,9 +94,9 @@ export function initial_state(language: string, mic: string | null, styles: Styl
 }
 
 export type View =
-    | { kind: "card"; text: string; copied: boolean }
+    | { kind: "card"; text: string; copied: boolean; unkept?: Unkept }
     | { kind: "deaf"; failed: boolean }
-    | { kind: "trouble"; why: "unheard" | "lost"; device: string | null }
+    | ({ kind: "trouble" } & Trouble)
     | { kind: "hey"; state: HeyState; talk?: Talk }
     | { kind: "hey-confirm"; question: string; destroys: boolean; talk?: Talk }
     | { kind: "listening"; sec: number; levels: number[]; style?: string }
@@ -103,9 +118,14 @@ export type ViewKind = View["kind"];
 export function view_of(s: PillState, now: number): View {
     const live = s.phase === "opening" || s.phase === "listening";
     const conv = s.conversation;
-    if (s.card && !live) return { kind: "card", text: s.card.text, copied: s.card.copied };
+    // A trouble that came after the card (a later press that failed) shows first; the card waits.
+    const card_first = s.card !== null && (s.trouble === null || (s.card.seq ?? 0) >= (s.trouble.seq ?? 0));
+    if (s.card && card_first && !live) return { kind: "card", text: s.card.text, copied: s.card.copied, ...(s.card.unkept ? { unkept: s.card.unkept } : {}) };
     if (s.deaf && !live) return { kind: "deaf", failed: s.relaunch_failed };
-    if (s.trouble && !live) return { kind: "trouble", why: s.trouble.why, device: s.trouble.device };
+    if (s.trouble && !live) {
+        const { seq: _seq, ...trouble } = s.trouble;
+        return { kind: "trouble", ...trouble };
+    }
     if (conv && conv.state === "heard" && live) return { kind: "hey", state: "heard", ...(conv.talk ? { talk: conv.talk } : {}) };
     if (conv && !live) {
         if (conv.state === "confirm")
@@ -125,6 +145,15 @@ export function view_of(s: PillState, now: number): View {
         return v;
     }
     return { kind: "rest" };
+}
+
+/// What the trouble card's button does: choose another microphone, open the history (where a saved
+/// sound is), or nothing (the card has only its close button).
+export function trouble_action(t: Trouble): "mic" | "history" | null {
+    if (t.why === "unheard") return "mic";
+    if (t.why === "lost") return "history";
+    if (t.reason === "microphone") return "mic";
+    return t.sound === "saved" ? "history" : null;
 }
 
 export const TIP_KINDS: readonly ViewKind[] = ["rest", "hover", "listening", "opening", "writing"];

@@ -1,10 +1,13 @@
 // The dictation screen with 50 000 dictations in the journal, against the real program (browser
-// shell, simulated machine), the local service stand-in and the project's speech-to-text peer: the
-// first rows show soon after the tab is pressed, a dictation made while the screen shows appears at
-// once, and the oldest dictation can be reached (by moving the window, and by searching).
-// The page reads the history once in the background after it opens, so the first rows come from
-// what it holds and the tab's own reading only brings them up to date.
-// The journal is written here in one go; the program reads it as it would any other.
+// shell, simulated machine), the local service stand-in and the project's speech-to-text peer. The
+// journal has the shape a daily user's takes: seven lines a dictation (heard, kept, said, outcome,
+// owner, measured, uploaded), 350 000 lines in all. The test prints each figure beside its goal
+// (a test machine may be busy; it fails only far above them, where the screen is plainly broken):
+//   - the first rows after the tab is pressed, on a page that opened signed in (it reads the
+//     history in the background) and on a page pressed right after its sign-in;
+//   - a dictation made while the screen shows, from its "dictate-final" to its row;
+//   - "Forget", from the confirmation to the row leaving; the journal is rewritten meanwhile.
+// Then the oldest dictation is reached (by moving the window, and by searching).
 import { spawn, type ChildProcess } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -17,18 +20,19 @@ import { line_of, MIVO } from "./program";
 const root = resolve(import.meta.dirname, "../../..");
 const PYTHON = [process.env.MIVO_PYTHON, "/usr/bin/python3"].find((p) => p && existsSync(p));
 const COUNT = 50_000;
-/// Goals: the first rows after the tab is pressed; a new dictation after its final text. The test
-/// prints the figures beside them and fails only well above them (a test machine may be busy):
-/// before the window, the first rows took over a minute and a new dictation never showed.
+/// The goals, printed beside the figures, and the limits far above them where the test fails.
 const FIRST_ROWS_MS = 300;
 const NEW_ROW_MS = 100;
-const FIRST_ROWS_LIMIT_MS = 1500;
-const NEW_ROW_LIMIT_MS = 1000;
+const FORGET_MS = 300;
+const FIRST_ROWS_LIMIT_MS = 3000;
+const NEW_ROW_LIMIT_MS = 2000;
+const FORGET_LIMIT_MS = 3000;
 const HEARD = "a brand new dictation";
+const END = Date.now() - 3_600_000;
 
 // Ctrl + Win held for a second every four seconds: once the page has armed dictation and shows the
 // screen, the next press is the dictation the test waits for.
-const PRESSES = Array.from({ length: 30 }, (_, i) => 8 + 4 * i).flatMap((at) => [
+const PRESSES = Array.from({ length: 40 }, (_, i) => 8 + 4 * i).flatMap((at) => [
     { at, key: "ctrl-left", down: true },
     { at, key: "win-left", down: true },
     { at: at + 1, key: "win-left", down: false },
@@ -36,6 +40,7 @@ const PRESSES = Array.from({ length: 30 }, (_, i) => 8 + 4 * i).flatMap((at) => 
 ]);
 
 let tmp: string;
+let data: string;
 let program: ChildProcess;
 let standin: ChildProcess;
 let peer: ChildProcess;
@@ -45,14 +50,32 @@ let token = "";
 let launched: Launched;
 let context: BrowserContext;
 
-/// 50 000 dictations, one line each, a minute apart and ending an hour ago; the oldest alone says "aardvark".
+/// The history id of the n-th dictation (0 the oldest), a minute apart and ending an hour ago.
+function release_of(n: number): number {
+    return END - (COUNT - 1 - n) * 60_000;
+}
+function id_of(n: number): string {
+    return `${release_of(n).toString(16)}-d${(n % 997) + 1}`;
+}
+
+/// 50 000 dictations of seven lines each; the oldest alone says "aardvark".
 function journal(): string {
-    const end = Date.now() - 3_600_000;
     const lines: string[] = [];
     for (let i = 0; i < COUNT; i++) {
-        const at = new Date(end - (COUNT - 1 - i) * 60_000).toISOString();
-        const said = i === 0 ? "the aardvark came first" : `dictation number ${i}`;
-        lines.push(`{"id":"d-${i}","at":"${at}","said":"${said}","text":"${said}.","language":"en","app":"notes","bundle":"notes.exe"}`);
+        const id = id_of(i);
+        const at = new Date(release_of(i)).toISOString();
+        const later = new Date(release_of(i) + 900).toISOString();
+        const sent = new Date(release_of(i) + 700_000).toISOString();
+        const said = i === 0 ? "the aardvark came first" : `we met to talk about the plan for the spring, dictation number ${i}`;
+        lines.push(
+            `{"id":"${id}","at":"${at}","heard":"${said}","language":"en"}`,
+            `{"id":"${id}","at":"${at}","audio":"dictations/${id}.ogg","ms":4200,"user":"u1"}`,
+            `{"id":"${id}","at":"${at}","said":"${said}","text":"${said}.","language":"en","app":"notes","bundle":"notes.exe"}`,
+            `{"id":"${id}","at":"${later}","outcome":"pasted"}`,
+            `{"id":"${id}","at":"${later}","kind":"owner","user":"u1"}`,
+            `{"id":"${id}","at":"${later}","kind":"measured","waitMs":420,"cleanup":"ran","tripped":null,"outcome":"pasted"}`,
+            `{"id":"${id}","at":"${sent}","kind":"uploaded"}`,
+        );
     }
     return lines.join("\n") + "\n";
 }
@@ -68,8 +91,8 @@ beforeAll(async () => {
     tmp = mkdtempSync(join(tmpdir(), "mivo-history-scale-"));
     const run = join(tmp, "run");
     mkdirSync(run, { mode: 0o700 });
-    const data = join(tmp, "data", "app.mivo.desktop");
-    mkdirSync(data, { recursive: true });
+    data = join(tmp, "data", "app.mivo.desktop");
+    mkdirSync(join(data, "dictations"), { recursive: true });
     writeFileSync(join(data, "dictations.jsonl"), journal());
     // The speech-to-text peer answers every finish with the same words.
     const peer_dir = join(tmp, "peer");
@@ -81,7 +104,7 @@ beforeAll(async () => {
         if (existsSync(join(peer_dir, "port"))) peer_port = readFileSync(join(peer_dir, "port"), "utf8").trim();
         else await new Promise((ok) => setTimeout(ok, 20));
     }
-    standin = spawn(PYTHON, [join(root, "tools/standin/standin.py"), "--store", join(tmp, "service"), "--idle-exit", "120", "--dictation", "--stt", `ws://127.0.0.1:${peer_port}/stream`], { stdio: ["ignore", "pipe", "pipe"] });
+    standin = spawn(PYTHON, [join(root, "tools/standin/standin.py"), "--store", join(tmp, "service"), "--idle-exit", "180", "--dictation", "--stt", `ws://127.0.0.1:${peer_port}/stream`], { stdio: ["ignore", "pipe", "pipe"] });
     service = `http://127.0.0.1:${(await line_of(standin, "stdout", /standin listening on 127\.0\.0\.1:(\d+)/, "stand-in line"))[1]}`;
     const machine = join(tmp, "machine.json");
     writeFileSync(
@@ -104,7 +127,7 @@ beforeAll(async () => {
     token = m[2]!;
     launched = await launch();
     context = await launched.browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 900, height: 900 } });
-}, 60_000);
+}, 90_000);
 
 afterAll(async () => {
     await context?.close();
@@ -113,53 +136,94 @@ afterAll(async () => {
     if (tmp) rmSync(tmp, { recursive: true, force: true });
 });
 
-async function open_main(): Promise<Page> {
+/// The main page, signed in or signed out. It notes when
+/// each dictation row first showed and when it left, by its id, and when each final text reached
+/// the page (before the page's own handler runs).
+async function open_main(signed: boolean): Promise<Page> {
     const page = await context.newPage();
-    await page.addInitScript((base) => {
-        localStorage.setItem("mivo.session", JSON.stringify({ token: "scale-token", user: { id: "u1", name: "Tester" } }));
-        (window as unknown as { __MIVO_API_BASE__: string }).__MIVO_API_BASE__ = base;
-        // When each dictation row first showed, by its id, and when each final text reached the page
-        // (noted before the page's own handler runs).
-        const w = window as unknown as { shown: Record<string, number>; finals: Record<string, number>; WebSocket: typeof WebSocket };
-        w.shown = {};
-        w.finals = {};
-        new MutationObserver(() => {
-            for (const li of document.querySelectorAll<HTMLElement>("li[data-id]")) w.shown[li.dataset.id!] ??= Date.now();
-        }).observe(document, { childList: true, subtree: true });
-        const Native = w.WebSocket;
-        w.WebSocket = class extends Native {
-            constructor(url: string | URL, protocols?: string | string[]) {
-                super(url, protocols);
-                this.addEventListener("message", (m) => {
-                    const at = Date.now();
-                    const msg = typeof m.data === "string" && m.data.includes('"dictate-final"') ? JSON.parse(m.data) : null;
-                    if (msg?.event === "dictate-final" && typeof msg.payload?.historyId === "string") w.finals[msg.payload.historyId] ??= at;
-                });
-            }
-        };
-    }, service);
+    await page.addInitScript(
+        ([base, signed_in]) => {
+            if (signed_in) localStorage.setItem("mivo.session", JSON.stringify({ token: "scale-token", user: { id: "u1", name: "Tester" } }));
+            else localStorage.removeItem("mivo.session");
+            (window as unknown as { __MIVO_API_BASE__: string }).__MIVO_API_BASE__ = base as string;
+            const w = window as unknown as { shown: Record<string, number>; left: Record<string, number>; finals: Record<string, number>; WebSocket: typeof WebSocket };
+            w.shown = {};
+            w.left = {};
+            w.finals = {};
+            new MutationObserver((records) => {
+                const now = Date.now();
+                for (const li of document.querySelectorAll<HTMLElement>("li[data-id]")) w.shown[li.dataset.id!] ??= now;
+                for (const r of records)
+                    for (const n of r.removedNodes) if (n instanceof HTMLElement && n.matches("li[data-id]") && !document.querySelector(`li[data-id="${n.dataset.id}"]`)) w.left[n.dataset.id!] ??= now;
+            }).observe(document, { childList: true, subtree: true });
+            const Native = w.WebSocket;
+            w.WebSocket = class extends Native {
+                constructor(url: string | URL, protocols?: string | string[]) {
+                    super(url, protocols);
+                    this.addEventListener("message", (m) => {
+                        const at = Date.now();
+                        const msg = typeof m.data === "string" && m.data.includes('"dictate-final"') ? JSON.parse(m.data) : null;
+                        if (msg?.event === "dictate-final" && typeof msg.payload?.historyId === "string") w.finals[msg.payload.historyId] ??= at;
+                    });
+                }
+            };
+        },
+        [service, signed] as const,
+    );
     await page.goto(`${origin}/index.html?window=main#token=${token}`);
-    await page.waitForFunction(() => (window as unknown as { __mivo_page?: { dictation: { armed: boolean } } }).__mivo_page?.dictation.armed === true, null, { timeout: 20_000 });
     return page;
 }
 
-describe.skipIf(!MIVO || !PYTHON || !have_chromium())("the dictation screen with 50 000 dictations", () => {
-    it("shows its first rows at once, a new dictation as soon as it is heard, and reaches the oldest", async () => {
-        const page = await open_main();
-        onTestFailed(() => keep_screenshot(page, "history-scale"));
+const seen = (page: Page, what: "shown" | "left", id: string) => page.evaluate(([w, i]) => (window as unknown as Record<string, Record<string, number>>)[w!]![i!]!, [what, id] as const);
 
-        // The page reads the history in the background once it has opened, so the tab shows it at once.
-        await page.waitForFunction(() => ((window as unknown as { __mivo_page: { history: unknown[] } }).__mivo_page.history.length ?? 0) >= 50_000, null, { timeout: 30_000 });
-        // A person presses the tab a moment later, not in the instant the reading ends.
-        await page.waitForTimeout(1000);
-        const clicked = await page.evaluate(() => {
-            const t = Date.now();
-            document.querySelector<HTMLElement>('nav [data-screen="dictation"]')!.click();
-            return t;
+/// Presses the dictation tab now; answers when.
+function press_tab(page: Page): Promise<number> {
+    return page.evaluate(() => {
+        const t = Date.now();
+        document.querySelector<HTMLElement>('nav [data-screen="dictation"]')!.click();
+        return t;
+    });
+}
+
+describe.skipIf(!MIVO || !PYTHON || !have_chromium())("the dictation screen with 50 000 dictations", () => {
+    it("shows its first rows at once (also right after the sign-in), a new dictation as soon as it is heard, forgets at once, and reaches the oldest", async () => {
+        const newest = id_of(COUNT - 1);
+        const figures = { push: (f: string) => console.log(f) };
+
+        // A page pressed right after its sign-in: it holds nothing of the history yet.
+        const fresh = await open_main(false);
+        onTestFailed(() => keep_screenshot(fresh, "history-scale-sign-in"));
+        await fresh.waitForSelector('[data-provider="google"]', { timeout: 20_000 });
+        // The sign-in's answer lands the page as a press of a provider does once the browser came
+        // back (the browser round trip itself is not what is measured); the tab is pressed at once.
+        const signed_click = await fresh.evaluate(() => {
+            const p = (window as unknown as { __mivo_page: { landed(s: unknown, adopted: number): void; draw(): void } }).__mivo_page;
+            p.landed({ token: "scale-token", user: { id: "u1", name: "Tester" } }, 0);
+            return new Promise<number>((ok) =>
+                queueMicrotask(() => {
+                    const t = Date.now();
+                    document.querySelector<HTMLElement>('nav [data-screen="dictation"]')!.click();
+                    ok(t);
+                }),
+            );
         });
-        await page.waitForSelector('li[data-id="d-49999"]', { timeout: 30_000 });
-        const first = (await page.evaluate(() => (window as unknown as { shown: Record<string, number> }).shown["d-49999"]!)) - clicked;
-        console.log(`first rows ${first} ms after the click (goal <= ${FIRST_ROWS_MS} ms)`);
+        await fresh.waitForSelector(`li[data-id="${newest}"]`, { timeout: 30_000 });
+        const after_sign_in = (await seen(fresh, "shown", newest)) - signed_click;
+        figures.push(`first rows right after the sign-in ${after_sign_in} ms after the click (goal <= ${FIRST_ROWS_MS} ms)`);
+        expect(after_sign_in).toBeLessThanOrEqual(FIRST_ROWS_LIMIT_MS);
+        await fresh.close();
+
+        // A page that opened signed in reads the history in the background; a person presses the
+        // tab a moment later, not in the instant the reading ends.
+        const page = await open_main(true);
+        onTestFailed(() => keep_screenshot(page, "history-scale"));
+        await page.waitForFunction(() => (window as unknown as { __mivo_page?: { dictation: { armed: boolean } } }).__mivo_page?.dictation.armed === true, null, { timeout: 20_000 });
+        await page.waitForFunction((n) => ((window as unknown as { __mivo_page: { history: unknown[] } }).__mivo_page.history.length ?? 0) >= n, COUNT, { timeout: 30_000 });
+        await page.waitForTimeout(1000);
+        const clicked = await press_tab(page);
+        await page.waitForSelector(`li[data-id="${newest}"]`, { timeout: 30_000 });
+        const first = (await seen(page, "shown", newest)) - clicked;
+        figures.push(`first rows ${first} ms after the click (goal <= ${FIRST_ROWS_MS} ms)`);
         expect(first).toBeLessThanOrEqual(FIRST_ROWS_LIMIT_MS);
         expect(await page.locator("li[data-id]").count()).toBeLessThanOrEqual(100);
         // (A dictation made before the screen showed may be among them already.)
@@ -171,21 +235,47 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("the dictation screen with
         await page.waitForFunction(() => Object.keys((window as unknown as { finals: object }).finals).length > 0, null, { timeout: 30_000 });
         const [id, heard_at] = Object.entries(await page.evaluate(() => (window as unknown as { finals: Record<string, number> }).finals))[0]!;
         await page.waitForSelector(`li[data-id="${id}"]`, { timeout: 5_000 });
-        const delay = (await page.evaluate((i) => (window as unknown as { shown: Record<string, number> }).shown[i]!, id)) - heard_at;
-        console.log(`new dictation shown ${delay} ms after its final text reached the page (goal <= ${NEW_ROW_MS} ms)`);
+        const delay = (await seen(page, "shown", id)) - heard_at;
+        figures.push(`new dictation shown ${delay} ms after its final text reached the page (goal <= ${NEW_ROW_MS} ms)`);
         expect(delay).toBeLessThanOrEqual(NEW_ROW_LIMIT_MS);
         expect(await page.textContent(`li[data-id="${id}"] .text`)).toContain(HEARD);
         expect(await page.locator("li[data-id]").first().getAttribute("data-id")).toBe(id);
 
+        // Forget the newest of the journal's own: the row leaves at the confirmation; the journal is
+        // rewritten (its lines gone, a deleted line in their place) without the page waiting on it.
+        let confirmed = 0;
+        page.once("dialog", (d) => {
+            confirmed = Date.now();
+            void d.accept();
+        });
+        await page.click(`li[data-id="${newest}"] [data-act="forget"]`);
+        await page.waitForSelector(`li[data-id="${newest}"]`, { state: "detached", timeout: 10_000 });
+        const forgot = (await seen(page, "left", newest)) - confirmed;
+        figures.push(`forgotten row gone ${forgot} ms after the confirmation (goal <= ${FORGET_MS} ms)`);
+        expect(forgot).toBeLessThanOrEqual(FORGET_LIMIT_MS);
+        const rewritten_by = Date.now() + 20_000;
+        for (;;) {
+            const text = readFileSync(join(data, "dictations.jsonl"), "utf8");
+            if (text.includes(`"id":"${newest}","kind":"deleted"`)) {
+                // Only the lines that survive forgetting stay: its owner, and the mark that the
+                // service was told (the page's history upload may have sent the deletion already).
+                expect(text.split("\n").filter((l) => l.startsWith(`{"id":"${newest}",`) && !/"kind":"(owner|unsent)"/.test(l)).join("\n")).toBe("");
+                break;
+            }
+            expect(Date.now()).toBeLessThan(rewritten_by);
+            await new Promise((ok) => setTimeout(ok, 50));
+        }
+        figures.push(`journal rewritten ${Date.now() - confirmed} ms after the confirmation (in the background)`);
+
         // The oldest: at the far end of the window's moves, and found by a search over all of them.
         await page.click('[data-window="bottom"] [data-act="history-oldest"]');
-        await page.waitForSelector('li[data-id="d-0"]');
-        expect(await page.textContent('li[data-id="d-0"] .text')).toBe("the aardvark came first.");
+        await page.waitForSelector(`li[data-id="${id_of(0)}"]`);
+        expect(await page.textContent(`li[data-id="${id_of(0)}"] .text`)).toBe("the aardvark came first.");
         await page.click('[data-window="top"] [data-act="history-newest"]');
-        await page.waitForSelector('li[data-id="d-49999"]');
+        await page.waitForSelector(`li[data-id="${id}"]`);
         await page.fill("input.history-search", "aardvark");
-        await page.waitForSelector('li[data-id="d-0"]');
+        await page.waitForSelector(`li[data-id="${id_of(0)}"]`);
         expect(await page.locator("li[data-id]").count()).toBe(1);
         await page.close();
-    }, 90_000);
+    }, 150_000);
 });

@@ -82,9 +82,9 @@ describe.skipIf(!MIVO || !have_chromium())("dictation settings and the conversat
         onTestFailed(() => keep_screenshot(page, "dictation-mic"));
         await page.click('nav [data-screen="dictation"]');
         // The list comes from the program's dictate_mics.
-        await page.waitForSelector('select[data-setting="mic"] option[value="Headset"]', { state: "attached" });
-        expect(await page.$$eval('select[data-setting="mic"] option', (os) => os.map((o) => o.textContent))).toEqual(["System default (Desk microphone)", "Desk microphone", "Headset"]);
-        await page.selectOption('select[data-setting="mic"]', "Headset");
+        await page.waitForSelector('input[data-setting="mic"][value="Headset"]', { state: "attached" });
+        expect(await page.$$eval('input[data-setting="mic"]', (os) => os.map((o) => o.closest("label")!.innerText.replace(/\s+/g, " ").trim()))).toEqual(["System default Desk microphone", "Desk microphone", "Headset"]);
+        await page.check('input[data-setting="mic"][value="Headset"]');
         expect(await page.evaluate(() => localStorage.getItem("mivo.dictation.mic"))).toBe("Headset");
         expect((await d.got("mivo://pill-mic")).at(-1)).toEqual({ name: "Headset" });
         const before = (await d.seen("dictate-pressed")).length;

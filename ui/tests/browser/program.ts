@@ -17,12 +17,13 @@ export class Program {
     ) {}
 
     /// Starts mivo; `machine` is the simulated machine's JSON (MIVO_SIM), `port` the browser shell's port
-    /// (else one of its own choosing).
-    static async start(machine?: unknown, port?: number): Promise<Program> {
+    /// (else one of its own choosing), `data_home` the folder that holds its data folder (else one of
+    /// its own).
+    static async start(machine?: unknown, port?: number, data_home?: string): Promise<Program> {
         const tmp = mkdtempSync(join(tmpdir(), "mivo-pages-"));
         const run = join(tmp, "run");
         mkdirSync(run, { mode: 0o700 });
-        const env: NodeJS.ProcessEnv = { ...process.env, MIVO_SHELL: "browser", MIVO_PLATFORM: "sim", XDG_DATA_HOME: join(tmp, "data"), XDG_RUNTIME_DIR: run, HOME: tmp };
+        const env: NodeJS.ProcessEnv = { ...process.env, MIVO_SHELL: "browser", MIVO_PLATFORM: "sim", XDG_DATA_HOME: data_home ?? join(tmp, "data"), XDG_RUNTIME_DIR: run, HOME: tmp };
         delete env.DISPLAY;
         delete env.WAYLAND_DISPLAY;
         delete env.MIVO_BROWSER_PORT;

@@ -204,7 +204,9 @@ async function keyboard_reach(page: Page): Promise<{ controls: string[]; missed:
     const controls = await page.evaluate(() => {
         const w = window as unknown as Reach;
         const all = [...document.querySelectorAll<HTMLElement>("#app button, #app input, #app select, #app textarea, #app a[href]")];
-        const shown = all.filter((e) => !(e as HTMLButtonElement).disabled && e.getClientRects().length > 0 && !e.closest("[inert]"));
+        // A group of radio buttons is one stop for Tab (its checked one; the arrow keys move within).
+        const grouped = (e: HTMLElement) => e instanceof HTMLInputElement && e.type === "radio" && !e.checked && !!document.querySelector(`input[type=radio][name="${e.name}"]:checked`);
+        const shown = all.filter((e) => !(e as HTMLButtonElement).disabled && e.getClientRects().length > 0 && !e.closest("[inert]") && !grouped(e));
         // Kept by identity: the page's next draw would take away any attribute set here.
         w.__reach = shown;
         w.__reached = new Set();
@@ -285,7 +287,7 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
             await tab(day.page, "uploads", ".queue li .bar");
             await look(day.page, "uploads");
             await tab(day.page, "dictation", '.history li[data-id="h-3"]');
-            await day.page.waitForSelector('select[data-setting="mic"] option[value="Laptop microphone array"]', { state: "attached" });
+            await day.page.waitForSelector('input[data-setting="mic"][value="Laptop microphone array"]', { state: "attached" });
             await look(day.page, "dictation");
             await tab(day.page, "ask", ".asks li");
             await look(day.page, "ask");
@@ -456,6 +458,118 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
         // Tab labels and device names are read in full at every size, German included.
         expect(cut).toEqual([]);
     }, 300_000);
+
+    it("the Dictation screen's reasons and the pill's troubles and cards: in English and German, at each size; the microphones' full names in Greek too", async () => {
+        const browser: Browser = launched!.browser;
+        const sideways: string[] = [];
+        const cut: string[] = [];
+        const at = NOW - 20 * 60_000;
+        type Dict = { armed: boolean; wanted: boolean; arm_refused: string | null; trouble: unknown };
+        // What the screen says of dictation as it stands, and of the last dictation that failed.
+        const STATES: [string, Partial<Dict>][] = [
+            ["no-display", { armed: false, wanted: true, arm_refused: "no-display" }],
+            ["wayland", { armed: false, wanted: true, arm_refused: "wayland" }],
+            ["refused", { armed: false, wanted: true, arm_refused: "refused" }],
+            ["starting", { armed: false, wanted: true, arm_refused: null }],
+            ["off", { armed: false, wanted: false, arm_refused: null }],
+            ["failed", { armed: true, wanted: true, arm_refused: null, trouble: { at, reason: "silent", sound: "saved", card: false } }],
+            ["unkept", { armed: true, wanted: true, arm_refused: null, trouble: { at, reason: null, sound: "unkept-full", card: true } }],
+        ];
+        // Every reason the pill can give, each with the sound it comes with, and the two cards of a
+        // dictation that could not be kept.
+        const TROUBLES: [string, Record<string, unknown>][] = [
+            ["no-microphone", { why: "failed", reason: "no-microphone", sound: "none" }],
+            ["microphone", { why: "failed", reason: "microphone", sound: "none" }],
+            ["unreachable", { why: "lost", reason: "unreachable" }],
+            ["refused", { why: "lost", reason: "refused" }],
+            ["closed", { why: "lost", reason: "closed" }],
+            ["unreadable", { why: "lost", reason: "unreadable" }],
+            ["too-long", { why: "lost", reason: "too-long" }],
+            ["silent", { why: "lost", reason: "silent" }],
+            ["broken", { why: "failed", reason: "broken", sound: "unkept" }],
+            ["no-key", { why: "lost", reason: "no-key" }],
+            ["offline", { why: "lost", reason: "offline" }],
+            ["service-refused", { why: "failed", reason: "service-refused", sound: "unkept-full" }],
+            ["unknown", { why: "failed", sound: "none" }],
+        ];
+        for (const lang of ["en", "de"]) {
+            const context = await browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 1100, height: 720 } });
+            const look = async (page: Page, name: string, sizes: readonly { name: string; width: number; height: number; scale: number }[] = SIZES) => {
+                const cdp = await context.newCDPSession(page);
+                for (const size of sizes) {
+                    await cdp.send("Emulation.setDeviceMetricsOverride", { width: size.width, height: size.height, deviceScaleFactor: size.scale, mobile: false });
+                    const seen = await shot(page, cdp, `${name}-${lang}-${size.name}`);
+                    if (seen.scroll.width > seen.scroll.client) sideways.push(`${name}-${lang} at ${size.name}: ${seen.scroll.width} > ${seen.scroll.client}`);
+                    for (const text of await cut_texts(page)) cut.push(`${name}-${lang} at ${size.name}: ${text}`);
+                }
+                await cdp.send("Emulation.clearDeviceMetricsOverride");
+                await cdp.detach();
+            };
+            try {
+                const day = await open_with(context, { ...answers(false), dictate_mics: { ok: { devices: ["Jabra Evolve2 65 (USB Audio Device Analog Stereo)", "Laptop microphone array"], default: "Jabra Evolve2 65 (USB Audio Device Analog Stereo)" } } }, { ...STORED, lang }, true);
+                await day.page.waitForSelector('.state[data-state="running"]');
+                await tab(day.page, "dictation", '.history li[data-id="h-3"]');
+                await day.page.waitForSelector('input[data-setting="mic"][value="Laptop microphone array"]', { state: "attached" });
+                for (const [name, state] of STATES) {
+                    await day.page.evaluate((st) => {
+                        const p = (window as unknown as { __mivo_page: { dictation: Record<string, unknown>; draw(): void } }).__mivo_page;
+                        Object.assign(p.dictation, { trouble: null }, st);
+                        p.draw();
+                    }, state);
+                    await day.page.waitForSelector(name === "failed" || name === "unkept" ? '[data-key="dict-trouble"]' : `.state.lead[data-state="${name === "off" ? "off" : name === "starting" ? "starting" : "no-keys"}"]`);
+                    await look(day.page, `dictation-${name}`);
+                }
+                await day.page.close();
+
+                // The pill as wide as it may grow, and at 360 pixels.
+                const PILL = [
+                    { name: "100", width: 480, height: 560, scale: 1 },
+                    { name: "150", width: 480, height: 560, scale: 1.5 },
+                    { name: "360", width: 360, height: 560, scale: 1 },
+                ] as const;
+                const pill = await Harness.open(context, `${base}/pill.html`, { dictate_mics: { ok: { devices: [], default: null } } }, { lang });
+                await pill.page.waitForSelector(".shape");
+                for (const [name, payload] of TROUBLES) {
+                    await pill.fire("mivo://pill-trouble", payload);
+                    await pill.page.waitForSelector(`[data-card="trouble"][data-why="${payload.why}"]`);
+                    await look(pill.page, `pill-trouble-${name}`, PILL);
+                }
+                for (const unkept of ["unkept", "unkept-full"]) {
+                    await pill.fire("mivo://pill-card", { id: `h-${unkept}`, text: "Let's move the launch review to Thursday at ten and invite the whole design team.", unkept });
+                    await pill.page.waitForSelector(`[data-card="text"][data-unkept="${unkept}"]`);
+                    await look(pill.page, `pill-card-${unkept}`, PILL);
+                }
+                await pill.page.close();
+            } finally {
+                await context.close();
+            }
+        }
+        // The microphones by their full names, in English and in Greek, at 1280 and 360 pixels.
+        for (const lang of ["en", "el"]) {
+            const context = await browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 1280, height: 800 } });
+            try {
+                const day = await open_with(context, { ...answers(false), dictate_mics: { ok: { devices: ["Desk microphone (USB Audio Device Analog Stereo)", "Laptop microphone array"], default: "Desk microphone (USB Audio Device Analog Stereo)" } } }, { ...STORED, lang }, true);
+                await day.page.waitForSelector('.state[data-state="running"]');
+                await tab(day.page, "dictation", '.history li[data-id="h-3"]');
+                await day.page.waitForSelector('input[data-setting="mic"][value="Laptop microphone array"]', { state: "attached" });
+                const cdp = await context.newCDPSession(day.page);
+                for (const size of [{ name: "1280", width: 1280, height: 800 }, { name: "360", width: 360, height: 640 }]) {
+                    await cdp.send("Emulation.setDeviceMetricsOverride", { width: size.width, height: size.height, deviceScaleFactor: 1, mobile: false });
+                    await shot(day.page, cdp, `dictation-mics-${lang}-${size.name}`);
+                    // Each name and the default's own name are laid out whole, none cut at its box.
+                    const whole = await day.page.$$eval(".mic-list .mic-name, .mic-list .mic-note", (es) => es.map((e) => [e.textContent, e.scrollWidth <= e.clientWidth + 1 && e.getBoundingClientRect().right <= e.closest("li")!.getBoundingClientRect().right + 1]));
+                    expect(whole.filter(([, ok]) => !ok), `${lang} at ${size.name}`).toEqual([]);
+                    expect(whole.map(([text]) => text)).toContain("Desk microphone (USB Audio Device Analog Stereo)");
+                }
+                await cdp.detach();
+                await day.page.close();
+            } finally {
+                await context.close();
+            }
+        }
+        expect(sideways).toEqual([]);
+        expect(cut).toEqual([]);
+    }, 180_000);
 
     it("picture the call card with its menu open at 100 % and 150 %, and the settings with offers off and a muted application", async () => {
         const browser: Browser = launched!.browser;

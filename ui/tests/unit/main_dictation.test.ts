@@ -321,7 +321,104 @@ describe("rescue of a lost press", () => {
         expect(reports.filter((r) => r.startsWith("dictation_again"))).toEqual([]);
         await settle(20);
         expect(reports).toContain("dictation_again: the account did not read the sound within 30 s");
-        expect(t.emitted).toContainEqual(["mivo://pill-trouble", { why: "lost" }]);
+        // The ticket was refused (403): the pill says so beside the saved sound.
+        expect(t.emitted).toContainEqual(["mivo://pill-trouble", { why: "lost", reason: "service-refused" }]);
+    });
+});
+
+describe("what failed", () => {
+    const troubles = (t: { emitted: [string, unknown][] }) => t.emitted.filter(([e]) => e === "mivo://pill-trouble" || e === "mivo://pill-card");
+
+    it("a press whose microphone never opened is told at once with what failed; the screen keeps it", async () => {
+        const t = dictation({}, async () => ({}));
+        await t.d.set_wanted(true);
+        t.transport.fire("dictate-failed", { id: 1, stage: "mic", message: "no microphone", engine: null, cause: "no-microphone" });
+        await settle(0);
+        expect(troubles(t)).toEqual([["mivo://pill-trouble", { why: "failed", reason: "no-microphone", sound: "none" }]]);
+        expect(t.d.trouble).toMatchObject({ reason: "no-microphone", sound: "none" });
+        // Nothing is rescued: no sound was taken.
+        expect(t.transport.calls("dictation_settled")).toHaveLength(0);
+    });
+
+    it.each([
+        ["silent", { stage: "finish", cause: "silent" }],
+        ["closed", { stage: "receive", cause: "closed" }],
+        ["unreadable", { stage: "receive", cause: "unreadable" }],
+        ["too-long", { stage: "receive", cause: "too-long" }],
+        ["refused", { stage: "connect", cause: "refused" }],
+        ["silent", { stage: "finish" }], // a program that names no cause: the stage says it
+    ])("a stream failure whose rescue fails says %s beside the saved sound", async (reason, failure) => {
+        const { svc } = service_log((path) => (path.endsWith("/again") ? new ApiError("no", 422) : path === "/v1/dictation/key" ? { url: "u", key: "k" } : {}));
+        const t = dictation({ dictation_unsent: { ok: { deletes: [], unsent: [], nextDueMs: null } } }, svc);
+        await t.d.set_wanted(true);
+        t.transport.fire("dictate-pressed", { id: 4 });
+        await settle(0);
+        t.transport.fire("dictate-failed", { id: 4, message: "m", engine: "soniox", ...failure });
+        t.transport.fire("dictate-kept", { id: 4, historyId: "18bcfe56800-d4" });
+        await settle(RESCUE_UPLOAD_WAIT_MS);
+        expect(troubles(t)).toEqual([["mivo://pill-trouble", { why: "lost", reason }]]);
+        expect(t.d.trouble).toEqual({ at: 0x18bcfe56800, reason, sound: "saved", card: false });
+    });
+
+    it("a press whose ticket found no service is told at once, its sound left in the history to be sent", async () => {
+        const t = dictation({ dictation_unsent: { ok: { deletes: [], unsent: [], nextDueMs: null } } }, async () => {
+            throw new ApiError("the service did not answer", 0, null, true);
+        });
+        await t.d.set_wanted(true);
+        t.transport.fire("dictate-pressed", { id: 6 });
+        await settle(3000);
+        t.transport.fire("dictate-kept", { id: 6, historyId: "18bcfe56800-d6" });
+        await settle(0);
+        await settle(0);
+        expect(troubles(t)).toEqual([["mivo://pill-trouble", { why: "lost", reason: "offline" }]]);
+        expect(t.transport.calls("dictation_settled")[0]!.args).toMatchObject({ id: "18bcfe56800-d6", user: "u1" });
+    });
+
+    it("a failure whose sound could not be kept (a full disk) is told at once, with no rescue", async () => {
+        const t = dictation({}, async (path) => (path === "/v1/dictation/key" ? { url: "u", key: "k" } : {}));
+        await t.d.set_wanted(true);
+        t.transport.fire("dictate-pressed", { id: 5 });
+        await settle(0);
+        t.transport.fire("dictate-kept", { id: 5, historyId: "18bcfe56800-d5", ms: 0, bytes: 0, error: "keep flush: No space left on device (os error 28)" });
+        t.transport.fire("dictate-failed", { id: 5, stage: "receive", message: "m", engine: "soniox", cause: "broken" });
+        await settle(0);
+        expect(troubles(t)).toEqual([["mivo://pill-trouble", { why: "failed", reason: "broken", sound: "unkept-full" }]]);
+        expect(t.transport.calls("dictation_settled")).toHaveLength(0);
+    });
+
+    it("a dictation the program could not keep leaves its text on the pill's card, before or after its final", async () => {
+        const t = dictation({ dictation_deliver: { ok: { outcome: "pasted" } } }, async (path) => (path === "/v1/dictation/clean" ? { text: "Kept words." } : { url: "u", key: "k" }));
+        await t.d.set_wanted(true);
+        // Told before the final: the card follows the delivery, with the delivered text.
+        t.transport.fire("dictation-unkept", { historyId: "18bcfe56800-d1", error: "keep flush: No space left on device (os error 28)" });
+        await settle(0);
+        expect(troubles(t)).toEqual([]);
+        await t.d.final({ id: 1, text: "kept words", releasedAt: Date.now(), historyId: "18bcfe56800-d1" });
+        expect(t.transport.calls("dictation_deliver")).toHaveLength(1);
+        expect(troubles(t)).toEqual([["mivo://pill-card", { id: "18bcfe56800-d1", text: "Kept words.", unkept: "unkept-full" }]]);
+        expect(t.d.trouble).toEqual({ at: 0x18bcfe56800, reason: null, sound: "unkept-full", card: true });
+        // Told after the delivery (its owner line could not be written): the card comes at once.
+        await t.d.final({ id: 2, text: "later words", releasedAt: Date.now(), historyId: "18bcfe56900-d2" });
+        t.transport.fire("dictation-unkept", { historyId: "18bcfe56900-d2", error: "history write: Input/output error (os error 5)" });
+        await settle(0);
+        expect(troubles(t).at(-1)).toEqual(["mivo://pill-card", { id: "18bcfe56900-d2", text: "Kept words.", unkept: "unkept" }]);
+    });
+
+    it.each([
+        ["Windows refused the keyboard or mouse hook|no-display", "no-display"],
+        ["Windows refused the keyboard or mouse hook|wayland", "wayland"],
+        ["Windows refused the keyboard or mouse hook", "refused"],
+    ])("arming refused with %j says %s, and a later arming clears it", async (err, kind) => {
+        let refuse = true;
+        const t = dictation({ dictate_arm: () => (refuse ? { err } : { ok: true }) }, async () => ({}));
+        await t.d.set_wanted(true);
+        expect(t.d.armed).toBe(false);
+        expect(t.d.arm_refused).toBe(kind);
+        refuse = false;
+        await t.d.set_wanted(false);
+        await t.d.set_wanted(true);
+        expect(t.d.armed).toBe(true);
+        expect(t.d.arm_refused).toBe(null);
     });
 });
 

@@ -302,14 +302,15 @@ describe("the dictation language and microphone", () => {
         await settle(0);
         body.replaceChildren();
         render_choice(t.c, body);
-        const mic = body.querySelector<HTMLSelectElement>('select[data-setting="mic"]')!;
-        expect([...mic.options].map((o) => [o.value, o.textContent])).toEqual([
-            ["", "System default (Desk microphone)"],
-            ["Desk microphone", "Desk microphone"],
-            ["Headset", "Headset"],
+        // Each microphone is a choice of its own, its name in full; the default's own name on a line below.
+        const mics = [...body.querySelectorAll<HTMLInputElement>('input[data-setting="mic"]')];
+        expect(mics.map((o) => [o.value, o.checked, o.closest("label")!.querySelector(".mic-name")!.textContent, o.closest("label")!.querySelector(".mic-note")?.textContent ?? null])).toEqual([
+            ["", true, "System default", "Desk microphone"],
+            ["Desk microphone", false, "Desk microphone", null],
+            ["Headset", false, "Headset", null],
         ]);
-        mic.value = "Headset";
-        mic.dispatchEvent(new Event("change"));
+        mics[2]!.checked = true;
+        mics[2]!.dispatchEvent(new Event("change"));
         expect(store.map.get("mivo.dictation.mic")).toBe("Headset");
         const lang = body.querySelector<HTMLSelectElement>('select[data-setting="language"]')!;
         expect(lang.value).toBe("en");
@@ -333,9 +334,9 @@ describe("the dictation language and microphone", () => {
         await t.c.list_mics();
         const body = document.createElement("div");
         render_choice(t.c, body);
-        const mic = body.querySelector<HTMLSelectElement>('select[data-setting="mic"]')!;
+        const mic = body.querySelector<HTMLInputElement>('input[data-setting="mic"]:checked')!;
         expect(mic.value).toBe("USB mic");
-        expect(mic.selectedOptions[0]!.textContent).toBe("USB mic (not connected)");
+        expect(mic.closest("label")!.textContent).toBe("USB mic (not connected)");
         expect(body.querySelector('[data-choice="error"]')?.textContent).toBe("The microphones could not be listed: the audio system did not answer");
         store.fail = true;
         t.c.choose_language("de");

@@ -4,6 +4,7 @@ import { ApiError } from "../../src/main/api";
 import { feedback_body } from "../../src/main/feedback";
 import { again_failure_text, AGAIN_LIMIT_MS, HistoryActions, words_of } from "../../src/main/history_actions";
 import { adopted_count, adopted_text, JoinFlow } from "../../src/main/joins";
+import { drop_unkept, take_final } from "../../src/main/dictation_history";
 import { MainPage } from "../../src/main/page";
 import { MemoryStore, scripted, type Reply, fresh_store_on_fake_clock } from "../support/fake_bridge";
 
@@ -313,6 +314,83 @@ describe("the history screen", () => {
     });
 });
 
+describe("the history at any size", () => {
+    const row = (id: string, minute: number, extra: Record<string, unknown> = {}) => ({ id, at: new Date(Date.UTC(2025, 2, 7, 9, minute)).toISOString(), text: id, audio: false, ...extra });
+
+    it("the newest window comes first with the count of all, then the whole once; a window after that replaces only its rows", async () => {
+        const answers = [
+            { ok: { total: 250, newest: Array.from({ length: 100 }, (_, i) => row(`n${i}`, 200 - i)) } },
+        ];
+        const calls: unknown[] = [];
+        const { p, root, transport } = page({
+            dictation_history: (a) => {
+                calls.push(a);
+                if (a.newest === 100) return answers[0]!;
+                return "hold";
+            },
+        });
+        p.show("dictation");
+        const loading = p.load_history();
+        await vi.advanceTimersByTimeAsync(0);
+        // The window shows before the whole history came; the count is the program's.
+        expect(root.querySelector('[data-key="history-top"]')?.textContent).toBe("History (250)");
+        expect(root.querySelectorAll("li[data-id]").length).toBe(100);
+        expect(root.querySelector('[data-window="top"] .range')?.textContent).toBe("1–100 of 250");
+        expect(calls).toEqual([{ newest: 100 }, {}]);
+        transport.answer("dictation_history", { ok: Array.from({ length: 250 }, (_, i) => row(`n${i}`, 200 - i)) });
+        await loading;
+        expect(p.history_whole).toBe(true);
+        expect(p.history).toHaveLength(250);
+        // Later readings ask for the window alone: a dictation forgotten elsewhere leaves, a new one comes.
+        answers[0] = { ok: { total: 250, newest: [row("new", 300), ...Array.from({ length: 99 }, (_, i) => row(`n${i + 1}`, 199 - i))] } };
+        await p.load_history();
+        expect(calls).toEqual([{ newest: 100 }, {}, { newest: 100 }]);
+        expect(p.history).toHaveLength(250);
+        expect(p.history[0]!.id).toBe("new");
+        expect(p.history.some((r) => r.id === "n0")).toBe(false);
+        expect(p.history.at(-1)!.id).toBe("n249");
+    });
+
+    it("a dictation the program could not keep never shows, whether it says so before or after its final", async () => {
+        const { p, root } = page({ dictation_history: { ok: { total: 1, newest: [row("a", 2)] } } });
+        p.show("dictation");
+        await p.load_history(false);
+        drop_unkept(p, { historyId: "early", error: "keep folder: No space left on device", diskFull: true });
+        take_final(p, { historyId: "early", text: "not kept", releasedAt: Date.now() });
+        take_final(p, { historyId: "late", text: "not kept either", releasedAt: Date.now() });
+        await vi.advanceTimersByTimeAsync(0);
+        expect([...root.querySelectorAll("li[data-id]")].map((li) => li.getAttribute("data-id"))).toEqual(["late", "a"]);
+        drop_unkept(p, { historyId: "late", error: "history write: No space left on device (os error 28)", diskFull: true });
+        await vi.advanceTimersByTimeAsync(0);
+        expect([...root.querySelectorAll("li[data-id]")].map((li) => li.getAttribute("data-id"))).toEqual(["a"]);
+    });
+
+    it("forgetting takes the row out at once and the journal is rewritten meanwhile; a failure puts it back and says why", async () => {
+        const { p, root, transport } = page({ dictation_history: { ok: { total: 2, newest: [row("a", 2), row("b", 1)] } }, dictation_forget: "hold" });
+        p.show("dictation");
+        await p.load_history(false);
+        const forgetting = p.forget("a");
+        await vi.advanceTimersByTimeAsync(0);
+        expect([...root.querySelectorAll("li[data-id]")].map((li) => li.getAttribute("data-id"))).toEqual(["b"]);
+        expect(transport.calls("dictation_forget").map((c) => c.args)).toEqual([{ id: "a" }]);
+        transport.answer("dictation_forget", { ok: { lines: 7, audio: true } });
+        await forgetting;
+        // A reading that was under way still named it: it stays out.
+        await p.load_history(false);
+        expect(p.history.map((r) => r.id)).toEqual(["b"]);
+        expect(transport.calls("dictation_history").length).toBe(2);
+
+        const failing = p.forget("b");
+        await vi.advanceTimersByTimeAsync(0);
+        expect(root.querySelectorAll("li[data-id]").length).toBe(0);
+        transport.answer("dictation_forget", { err: "history rewrite: No space left on device (os error 28)" });
+        await failing;
+        await vi.advanceTimersByTimeAsync(0);
+        expect(p.history.map((r) => r.id)).toEqual(["b"]);
+        expect(root.querySelector('[data-key="screen-dictation"] p.error')?.textContent).toBe("Mivo could not forget this dictation: the disk is full. It stays in the history.");
+    });
+});
+
 describe("sign-in outcomes", () => {
     it("an invitation in a failed sign-in offers the join; joining with a session signs in", async () => {
         const { p, posts, root } = page(
@@ -434,4 +512,47 @@ describe("the dictation screen at any size", () => {
         await vi.advanceTimersByTimeAsync(3000);
         expect(transport.calls("dictation_history").length).toBeGreaterThan(reads);
     }, 30_000);
+});
+
+describe("the dictation screen says why", () => {
+    async function screen(set: (d: MainPage["dictation"]) => void) {
+        const { p, root } = page({ dictate_mics: { ok: { devices: ["Desk microphone"], default: "Desk microphone" } }, dictation_history: { ok: [] } });
+        set(p.dictation);
+        p.show("dictation");
+        await vi.advanceTimersByTimeAsync(0);
+        const state = root.querySelector<HTMLElement>(".state.lead")!;
+        const switches = [...root.querySelectorAll<HTMLInputElement>("input.switch")];
+        const add = root.querySelector<HTMLButtonElement>('[data-act="choose"]')!;
+        return {
+            state: [state.dataset.state, state.textContent],
+            disabled: switches.map((s) => s.disabled),
+            note: root.querySelector("#dict-unavailable")?.textContent ?? null,
+            add: [add.disabled, root.querySelector("#add-unavailable")?.textContent ?? null],
+            trouble: root.querySelector('[data-key="dict-trouble"]')?.textContent ?? null,
+        };
+    }
+
+    it.each<[string, (d: MainPage["dictation"]) => void, string, string, string | null]>([
+        ["key hooks without a display", (d) => ((d.wanted = true), (d.arm_refused = "no-display")), "no-keys", "Dictation cannot start: Mivo runs without a display here, so it cannot hear the keys pressed in other programs.", "These settings are unavailable until Mivo can hear the keys that start dictation."],
+        ["key hooks in Wayland", (d) => ((d.wanted = true), (d.arm_refused = "wayland")), "no-keys", "Dictation cannot start: this Wayland session lets no program hear the keys pressed in other programs. Sign in to an X11 session to dictate.", "These settings are unavailable until Mivo can hear the keys that start dictation."],
+        ["key hooks refused", (d) => ((d.wanted = true), (d.arm_refused = "refused")), "no-keys", "Dictation cannot start: Mivo could not watch the keyboard and mouse, so it cannot hear the keys that start dictation.", "These settings are unavailable until Mivo can hear the keys that start dictation."],
+        ["starting", (d) => (d.wanted = true), "starting", "Dictation is starting…", "These settings are unavailable until dictation has started."],
+        ["off for the account", () => undefined, "off", "Dictation is off for this account.", "These settings are unavailable while dictation is off for this account."],
+        ["on", (d) => (d.armed = true), "armed", "Hold Ctrl + Win and speak; release to paste.", null],
+        ["off for the account after the key hooks were refused", (d) => (d.arm_refused = "no-display"), "off", "Dictation is off for this account.", "These settings are unavailable while dictation is off for this account."],
+    ])("%s", async (_name, set, state, text, why) => {
+        const seen = await screen(set);
+        expect(seen.state).toEqual([state, text]);
+        expect(seen.disabled).toEqual([why !== null, why !== null, why !== null]);
+        expect(seen.note).toBe(why);
+        expect(seen.add).toEqual([why !== null, why]);
+    });
+
+    it("the last dictation that failed or could not be kept", async () => {
+        const at = new Date(2025, 2, 7, 9, 5).getTime();
+        const failed = await screen((d) => ((d.armed = true), (d.trouble = { at, reason: "silent", sound: "saved", card: false })));
+        expect(failed.trouble).toBe("The dictation at 09:05 AM failed. The speech service did not answer in time. Its sound is saved.");
+        const unkept = await screen((d) => ((d.armed = true), (d.trouble = { at, reason: null, sound: "unkept-full", card: true })));
+        expect(unkept.trouble).toBe("The dictation at 09:05 AM could not be kept. The disk is full. Its text is in the small dictation window at the bottom of the screen, to copy.");
+    });
 });

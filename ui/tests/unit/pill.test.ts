@@ -218,6 +218,55 @@ describe("cards", () => {
         await fire("mivo://pill-trouble", payload);
         expect(document.querySelector('[data-card="trouble"] p')?.textContent ?? null).toBe(text);
     });
+
+    // A dictation that failed says what failed and what became of its sound, and offers what helps:
+    // another microphone, the history where the sound is, or only its close button.
+    it.each<[Record<string, unknown>, string[], string | null]>([
+        [{ why: "failed", reason: "no-microphone", sound: "none" }, ["Mivo finds no microphone on this computer."], null],
+        [{ why: "failed", reason: "microphone", sound: "none" }, ["Mivo could not open the microphone."], "Choose a microphone"],
+        [{ why: "lost", reason: "silent" }, ["The speech service did not answer in time.", "Its sound is saved."], "Open history"],
+        [{ why: "lost", reason: "closed" }, ["The speech service closed the connection before it answered.", "Its sound is saved."], "Open history"],
+        [{ why: "lost", reason: "unreadable" }, ["The speech service sent an answer Mivo could not read.", "Its sound is saved."], "Open history"],
+        [{ why: "lost", reason: "too-long" }, ["The speech service sent more than a dictation can hold.", "Its sound is saved."], "Open history"],
+        [{ why: "lost", reason: "offline" }, ["Mivo could not reach its service.", "Its sound is saved."], "Open history"],
+        [{ why: "failed", reason: "refused", sound: "unkept-full" }, ["The speech service refused this dictation.", "Its sound could not be kept: the disk is full."], null],
+        [{ why: "failed", reason: "nonsense", sound: "none" }, ["This dictation failed."], null],
+    ])("a failed dictation %j", async (payload, texts, action) => {
+        await load();
+        await fire("dictate-state", { state: "opening", id: 1, at: Date.now() });
+        await fire("dictate-state", { state: "failed" });
+        await fire("mivo://pill-trouble", payload);
+        expect(kind()).toBe("trouble");
+        expect([...document.querySelectorAll('[data-card="trouble"] p')].map((e) => e.textContent)).toEqual(texts);
+        expect(document.querySelector('[data-card="trouble"] [data-point="trouble"]')?.textContent ?? null).toBe(action);
+    });
+
+    it("a trouble that comes after a card (a later press failed) shows first; the card comes back after it", async () => {
+        await load();
+        await fire("mivo://pill-card", { id: "h1", text: "earlier words" });
+        expect(kind()).toBe("card");
+        await fire("dictate-state", { state: "opening", id: 2, at: Date.now() });
+        await fire("dictate-state", { state: "failed" });
+        await fire("mivo://pill-trouble", { why: "failed", reason: "no-microphone", sound: "none" });
+        expect(kind()).toBe("trouble");
+        document.querySelector<HTMLElement>('[data-card="trouble"] [data-point="close"]')!.click();
+        await settle();
+        expect(kind()).toBe("card");
+        expect(document.querySelector(".text")?.textContent).toBe("earlier words");
+    });
+
+    it("a card for a dictation that could not be kept says so, whichever of the two cards came first", async () => {
+        await load();
+        await fire("mivo://pill-card", { id: "h1", text: "keep me", unkept: "unkept-full" });
+        expect(document.querySelector('[data-card="text"] .hint')?.textContent).toBe("The disk is full: Mivo could not keep this dictation — copy the text from here");
+        // The delivery's own card for the same dictation keeps the word.
+        await fire("mivo://pill-card", { id: "h1", text: "keep me" });
+        expect(document.querySelector('[data-card="text"]')?.getAttribute("data-unkept")).toBe("unkept-full");
+        await fire("mivo://pill-card", { id: "h2", text: "another", unkept: "unkept" });
+        expect(document.querySelector('[data-card="text"] .hint')?.textContent).toBe("Mivo could not keep this dictation — copy the text from here");
+        await fire("mivo://pill-card", { id: "h3", text: "pasted nowhere" });
+        expect(document.querySelector('[data-card="text"] .hint')?.textContent).toBe("No text field to paste into — copy the text from here");
+    });
 });
 
 describe("menus and choices", () => {

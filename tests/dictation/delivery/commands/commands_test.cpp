@@ -2,6 +2,8 @@
 // application.
 #include <gtest/gtest.h>
 
+#include "core/runtime/time_format.hpp"
+
 #include <fstream>
 
 #include "core/runtime/clock.hpp"
@@ -87,6 +89,30 @@ TEST(DeliveryCommands, HistoryAudioForgetAndSendingThroughTheDispatcher) {
         EXPECT_EQ(r.call(command).failure, "no local data folder: no home folder") << command;
 }
 
+// A page that shows a window of the newest dictations asks for only those; the answer is the
+// listing's first entries, in its order, and how many there are in all.
+TEST(DeliveryCommands, HistoryGivesOnlyTheNewestWhenAsked) {
+    Rig r;
+    for (int i = 0; i < 5; ++i) {
+        const std::string id = "19570" + std::to_string(8000000 + i) + "-d" + std::to_string(i);
+        ASSERT_TRUE(append_dictation_record_heard(r.data, {id, format_utc_ms(1'741'338'303'042 + i * 60'000), "words " + std::to_string(i), "en"}));
+    }
+    auto all = r.call("dictation_history");
+    ASSERT_EQ(all.kind, shell::Answer::Kind::json_text) << all.failure;
+    const auto every = json::parse(all.text);
+    ASSERT_EQ(every.size(), 5u);
+    for (const auto& [newest, count] : {std::pair{2, 2u}, std::pair{0, 0u}, std::pair{9, 5u}}) {
+        auto some = r.call("dictation_history", {{"newest", newest}});
+        ASSERT_EQ(some.kind, shell::Answer::Kind::json_text) << some.failure;
+        const auto got = json::parse(some.text);
+        EXPECT_EQ(got["total"], 5) << newest;
+        ASSERT_EQ(got["newest"].size(), count) << newest;
+        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(got["newest"][i], every[i]);
+    }
+    EXPECT_EQ(r.call("dictation_history", {{"newest", nullptr}}).text, all.text);
+    EXPECT_NE(r.call("dictation_history", {{"newest", -1}}).failure, "");
+}
+
 TEST(DeliveryCommands, DeliverAnswersTheMeasureAndMakesOrChecksTheId) {
     Rig r;
     const json args = {{"text", "Hi."}, {"said", "hi"}, {"language", "en"}, {"releasedAt", 1'741'338'363'000}};
@@ -109,6 +135,25 @@ TEST(DeliveryCommands, DeliverAnswersTheMeasureAndMakesOrChecksTheId) {
     given["historyId"] = "given-d1";
     EXPECT_EQ(r.call("dictation_deliver", given).value["id"], "given-d1");
     EXPECT_EQ(r.delivery->delivery_sequence.load(), 2u);
+}
+
+// A delivery whose lines cannot be written gives the dictation up and tells the pages once, while
+// the text still reaches the person (here on the card).
+TEST(DeliveryCommands, ADeliveryWhoseLinesCannotBeWrittenGivesTheDictationUp) {
+    Rig r;
+    fs::create_directories(r.data / "dictations.jsonl");  // the journal cannot be opened for writing
+    json args = {{"text", "Hi."}, {"said", "hi"}, {"language", "en"}, {"releasedAt", 1'741'338'363'000}, {"historyId", "1956fdac4a2-d4"}};
+    auto made = r.call("dictation_deliver", args);
+    ASSERT_EQ(made.kind, shell::Answer::Kind::json_text) << made.failure;
+    EXPECT_EQ(made.value["historyError"], "history open: Is a directory (os error 21)");
+    std::vector<json> unkept;
+    for (const auto& e : r.sim.sim->events("main"))
+        if (e.event == "dictation-unkept") unkept.push_back(e.payload);
+    ASSERT_EQ(unkept.size(), 1u);
+    EXPECT_EQ(unkept[0]["historyId"], "1956fdac4a2-d4");
+    EXPECT_EQ(unkept[0]["error"], "history open: Is a directory (os error 21)");
+    EXPECT_EQ(unkept[0]["diskFull"], false);
+    EXPECT_TRUE(dictation_given_up("1956fdac4a2-d4"));
 }
 
 TEST(DeliveryCommands, ScreenWordsAndTextBeforeTheCursor) {

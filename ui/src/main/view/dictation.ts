@@ -6,20 +6,58 @@ import { shortcut_label } from "../../prefs/settings";
 import { by_day } from "../account";
 import { read_settings } from "../dictation";
 import { render_choice } from "../dictation_choice";
-import { history_window, HISTORY_WINDOW, move_history_window } from "../dictation_history";
+import { history_count, history_window, HISTORY_WINDOW, move_history_window } from "../dictation_history";
 import { words_of, type HistoryRow } from "../history_actions";
 import type { MainPage } from "../page";
 import { button, chip, el, glyph, icon, icon_button, icon_only, on_checked, on_value } from "./dom";
 import { day_text, intl_locale, time_text } from "./format";
+import { reason_text, sound_text } from "../dictation_failure";
 
 /// The key combination that starts dictation on this surface.
 export const MAIN_KEY = "Ctrl + Win";
 
-function toggle(label: string, on: boolean, set: (on: boolean) => void, name: string): HTMLElement {
-    const box = el("input", { type: "checkbox", class: "switch", "data-setting": name, "data-key": `setting-${name}` });
+/// A switch; one that is unavailable is off to the hand and names the note that says why.
+function toggle(label: string, on: boolean, set: (on: boolean) => void, name: string, why: string | null): HTMLElement {
+    const box = el("input", { type: "checkbox", class: "switch", "data-setting": name, "data-key": `setting-${name}`, disabled: why !== null, "aria-describedby": why !== null ? "dict-unavailable" : null });
     box.checked = on;
     on_checked(box, set);
-    return el("label", { class: "row" }, el("span", { class: "name" }, label), box);
+    return el("label", { class: why !== null ? "row unavailable" : "row" }, el("span", { class: "name" }, label), box);
+}
+
+/// What the screen says of dictation as it stands: on, starting, unable to hear its keys (and why),
+/// or off for the account.
+function state_line(d: MainPage["dictation"]): { state: string; text: string } {
+    if (d.armed) return { state: "armed", text: t("dictationArmed", { key: MAIN_KEY }) };
+    if (!d.wanted) return { state: "off", text: t("dictationOff") };
+    if (d.arm_refused === "no-display") return { state: "no-keys", text: t("dictationNoKeysDisplay") };
+    if (d.arm_refused === "wayland") return { state: "no-keys", text: t("dictationNoKeysWayland") };
+    if (d.arm_refused) return { state: "no-keys", text: t("dictationNoKeys") };
+    return { state: "starting", text: t("dictationStarting") };
+}
+
+/// Why the switches and the new trigger wait: nothing while dictation is on.
+function unavailable_why(d: MainPage["dictation"]): string | null {
+    if (d.armed) return null;
+    if (!d.wanted) return t("settingsWaitOff");
+    return d.arm_refused ? t("settingsWaitKeys") : t("settingsWaitStart");
+}
+
+/// The last dictation that failed or could not be kept: when, what failed, what became of it.
+function trouble_note(d: MainPage["dictation"]): HTMLElement | null {
+    const tr = d.trouble;
+    if (!tr) return null;
+    const when = time_text(tr.at);
+    const parts: string[] = [];
+    if (tr.reason === null) {
+        parts.push(t("unkeptAt", { time: when }));
+        if (tr.sound === "unkept-full") parts.push(t("diskFull"));
+        if (tr.card) parts.push(t("unkeptOnPill"));
+    } else {
+        parts.push(t("failedAt", { time: when }), reason_text(tr.reason));
+        const sound = sound_text(tr.sound);
+        if (sound) parts.push(sound);
+    }
+    return el("p", { class: "error", role: "status", "data-trouble": tr.reason ?? "unkept", "data-key": "dict-trouble" }, parts.join(" "));
 }
 
 function copy(text: string): void {
@@ -94,13 +132,16 @@ function window_bar(p: MainPage, start: number, shown: number, total: number, wh
 }
 
 function render_history(p: MainPage, body: HTMLElement): void {
-    body.append(el("h2", { "data-key": "history-top" }, t("historyCount", { n: p.history.length })));
+    const count = history_count(p);
+    body.append(el("h2", { "data-key": "history-top" }, t("historyCount", { n: count })));
     if (p.history_error) body.append(el("p", { class: "error" }, p.history_error));
-    if (p.history.length > 8 || p.history_search) {
+    if (count > 8 || p.history_search) {
         const search = el("input", { type: "search", class: "history-search", placeholder: t("searchDictations"), "aria-label": t("searchDictations"), "data-key": "history-search" });
         search.value = p.history_search;
         on_value(search, (v) => {
             p.history_search = v;
+            // The search runs over the whole history, which is read first when the page has only its window.
+            if (!p.history_whole) void p.read_whole_history();
             p.draw();
         });
         body.append(el("div", { class: "search" }, icon("search", 18), search));
@@ -135,14 +176,19 @@ export function render_dictation(p: MainPage, body: HTMLElement): void {
     const s = read_settings();
     const d = p.dictation;
     body.append(el("header", { class: "screen-head" }, el("h1", {}, t("tabDictation"))));
-    body.append(el("p", { class: "state lead", "data-state": d.armed ? "armed" : "off" }, d.armed ? t("dictationArmed", { key: MAIN_KEY }) : t("dictationOff")));
+    const line = state_line(d);
+    body.append(el("p", { class: line.state === "no-keys" ? "state lead error" : "state lead", "data-state": line.state }, line.text));
     if (d.armed && d.main_key_heard === false) body.append(el("p", { class: "error" }, t("cannotHearKey", { key: MAIN_KEY })));
+    const trouble = trouble_note(d);
+    if (trouble) body.append(trouble);
+    const why = unavailable_why(d);
     const settings = el(
         "div",
         { class: "rows", "data-key": "dict-settings" },
-        toggle(t("keyStartsDictation", { key: MAIN_KEY }), s.trigger, (on) => p.set_dictation({ trigger: on }), "trigger"),
-        toggle(t("tickSetting"), s.tick, (on) => p.set_dictation({ tick: on }), "tick"),
-        toggle(t("quoteSetting"), s.quote, (on) => p.set_dictation({ quote: on }), "quote"),
+        why !== null ? el("p", { class: "row note", id: "dict-unavailable", "data-unavailable": line.state }, why) : null,
+        toggle(t("keyStartsDictation", { key: MAIN_KEY }), s.trigger, (on) => p.set_dictation({ trigger: on }), "trigger", why),
+        toggle(t("tickSetting"), s.tick, (on) => p.set_dictation({ tick: on }), "tick", why),
+        toggle(t("quoteSetting"), s.quote, (on) => p.set_dictation({ quote: on }), "quote", why),
     );
     render_choice(d.choice, settings);
     body.append(settings);
@@ -158,11 +204,12 @@ export function render_dictation(p: MainPage, body: HTMLElement): void {
         triggers.append(el("li", { class: "row", "data-trigger": String(b) }, el("span", { class: "name" }, t("mouseButton", { n: b })), button(t("remove"), () => p.set_dictation({ mice: s.mice.filter((x) => x !== b) }), { class: "btn quiet", "data-act": "trigger-remove" })));
     const adding = el("li", { class: "row add" });
     if (d.choosing) adding.append(el("span", { class: "name progress", role: "status" }, t("pressTrigger")));
+    else if (why !== null) adding.append(el("span", { class: "name note", id: "add-unavailable", "data-unavailable": line.state }, why));
     // One key for both faces, so that the focus stays on the button when it turns.
     adding.append(
         d.choosing
             ? button(t("cancel"), () => void d.choose(false), { "data-act": "choose-cancel", "data-key": "choose-toggle" })
-            : icon_button("plus", t("addTrigger"), () => void d.choose(true), { "data-act": "choose", "data-key": "choose-toggle", disabled: !d.armed }),
+            : icon_button("plus", t("addTrigger"), () => void d.choose(true), { "data-act": "choose", "data-key": "choose-toggle", disabled: why !== null, "aria-describedby": why !== null ? "add-unavailable" : null }),
     );
     triggers.append(adding);
     body.append(triggers);

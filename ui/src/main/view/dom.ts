@@ -20,11 +20,19 @@ export function el<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Attrs =
     return e;
 }
 
+// Each icon's markup is read once; every later one is a copy of that (reading the markup anew costs
+// far more, and a long list draws hundreds of icons at once).
+const glyphs = new Map<string, HTMLElement>();
+
 /// An icon drawn from the SVG text of the preferences module, hidden from screen readers.
 export function glyph(svg: string): HTMLElement {
-    const span = el("span", { class: "glyph", "aria-hidden": "true" });
-    span.innerHTML = svg.replace(/>\s+</g, "><");
-    return span;
+    let made = glyphs.get(svg);
+    if (!made) {
+        made = el("span", { class: "glyph", "aria-hidden": "true" });
+        made.innerHTML = svg.replace(/>\s+</g, "><");
+        glyphs.set(svg, made);
+    }
+    return made.cloneNode(true) as HTMLElement;
 }
 
 /// A line icon of the preferences module (20 pixels unless given).

@@ -1,0 +1,188 @@
+// Dictation on a full disk, against the real program (browser shell, simulated machine), the local
+// service stand-in and the project's speech-to-text peer, with the data folder on an 8 MiB ext4 file
+// system that the test makes and mounts (it needs root; else it is skipped, saying why). The journal
+// already holds a line, so that the dictation's lines would still fit in its last block while its
+// kept sound finds no room: the dictation cannot be kept whole. The person is told at once, on the pill's
+// card that holds the text to copy and on the Dictation screen; nothing of it stays in the journal
+// (no lone heard line) and no unfinished sound file stays behind. Once there is room again, the next
+// dictation is kept, its sound named with the journal's id.
+import { execFileSync, spawn, type ChildProcess } from "node:child_process";
+import { closeSync, existsSync, fsyncSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, unlinkSync, writeFileSync, writeSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import type { BrowserContext, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it, onTestFailed } from "vitest";
+import { have_chromium, keep_screenshot, launch, WINDOWS_UA, type Launched } from "./chromium";
+import { Driver, line_of, MIVO, Program } from "./program";
+
+const root = resolve(import.meta.dirname, "../../..");
+const PYTHON = [process.env.MIVO_PYTHON, "/usr/bin/python3"].find((p) => p && existsSync(p));
+const HEARD = "words that could not be kept";
+const SEED = '{"id":"18bcfe56800-d1","at":"2025-03-07T09:05:03.042Z","heard":"an older dictation","language":"en"}\n';
+
+/// Why the test cannot run here, or null.
+function unable(): string | null {
+    if (process.getuid?.() !== 0) return "it makes and mounts an 8 MiB ext4 file system, which needs root";
+    for (const tool of ["/sbin/mkfs.ext4", "/bin/mount", "/bin/umount"]) if (!existsSync(tool) && !existsSync(tool.replace(/^\/(s?bin)/, "/usr/$1"))) return `${tool} is not installed`;
+    return null;
+}
+const WHY_NOT = unable();
+if (WHY_NOT) console.log(`the full-disk dictation test is skipped: ${WHY_NOT}`);
+
+// Ctrl + Win held for a second every two seconds.
+const PRESSES = Array.from({ length: 25 }, (_, i) => 4 + 2 * i).flatMap((at) => [
+    { at, key: "ctrl-left", down: true },
+    { at, key: "win-left", down: true },
+    { at: at + 1, key: "win-left", down: false },
+    { at: at + 1, key: "ctrl-left", down: false },
+]);
+const MACHINE = {
+    inputs: [{ id: "mic-1", name: "Desk microphone", rate: 48000, channels: 1, signal: { tone: 440, dbfs: -20 } }],
+    outputs: [{ id: "spk-1", name: "Speakers", rate: 48000, channels: 2, signal: { silence: true } }],
+    defaultInput: "mic-1",
+    defaultOutput: "spk-1",
+    events: PRESSES,
+};
+
+let tmp = "";
+let data = "";
+let mounted = false;
+let peer: ChildProcess | undefined;
+let standin: ChildProcess | undefined;
+let service = "";
+let program: Program | undefined;
+let launched: Launched;
+let context: BrowserContext;
+
+function stop(child: ChildProcess | undefined): Promise<unknown> {
+    if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+    child.kill("SIGTERM");
+    return new Promise((ok) => child.once("exit", ok));
+}
+
+/// Writes zeros until the file system takes no more.
+function fill(path: string): void {
+    const fd = openSync(path, "w");
+    try {
+        for (const size of [1 << 16, 1 << 12, 1 << 10, 1 << 8, 1]) {
+            const chunk = Buffer.alloc(size);
+            for (;;) {
+                try {
+                    writeSync(fd, chunk);
+                } catch (e) {
+                    if ((e as NodeJS.ErrnoException).code === "ENOSPC") break;
+                    throw e;
+                }
+            }
+        }
+        fsyncSync(fd);
+    } catch (e) {
+        if ((e as NodeJS.ErrnoException).code !== "ENOSPC") throw e;
+    } finally {
+        closeSync(fd);
+    }
+}
+
+beforeAll(async () => {
+    if (WHY_NOT || !MIVO || !PYTHON || !have_chromium()) return;
+    tmp = mkdtempSync(join(tmpdir(), "mivo-full-disk-"));
+    const image = join(tmp, "disk.img");
+    writeFileSync(image, "");
+    execFileSync("truncate", ["-s", "8M", image]);
+    execFileSync("mkfs.ext4", ["-q", "-m", "0", "-F", image]);
+    data = join(tmp, "data", "app.mivo.desktop");
+    mkdirSync(data, { recursive: true });
+    execFileSync("mount", ["-o", "loop", image, data]);
+    mounted = true;
+    writeFileSync(join(data, "dictations.jsonl"), SEED);
+    writeFileSync(join(tmp, "peer.json"), JSON.stringify({ on_finish: [{ tokens: [{ text: HEARD, is_final: true, language: "en" }, { text: "<fin>", is_final: true }] }] }));
+    peer = spawn(PYTHON, [join(root, "tools/stt_peer/stt_peer.py"), "--engine", "soniox", "--script", join(tmp, "peer.json"), "--log", join(tmp, "peer.jsonl"), "--port-file", join(tmp, "peer-port")], { stdio: "ignore" });
+    let port = "";
+    for (let i = 0; i < 1000 && !port; i++) {
+        if (existsSync(join(tmp, "peer-port"))) port = readFileSync(join(tmp, "peer-port"), "utf8").trim();
+        else await new Promise((ok) => setTimeout(ok, 20));
+    }
+    standin = spawn(PYTHON, [join(root, "tools/standin/standin.py"), "--store", join(tmp, "service"), "--idle-exit", "180", "--dictation", "--stt", `ws://127.0.0.1:${port}/stream`], { stdio: ["ignore", "pipe", "pipe"] });
+    service = `http://127.0.0.1:${(await line_of(standin, "stdout", /standin listening on 127\.0\.0\.1:(\d+)/, "stand-in line"))[1]}`;
+    program = await Program.start(MACHINE, undefined, join(tmp, "data"));
+    launched = await launch();
+    context = await launched.browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 900, height: 900 } });
+}, 60_000);
+
+afterAll(async () => {
+    await context?.close();
+    await launched?.close();
+    await Promise.all([program?.stop(), stop(peer), stop(standin)]);
+    if (mounted) execFileSync("umount", [data]);
+    if (tmp) rmSync(tmp, { recursive: true, force: true });
+});
+
+/// A page of the program as window `label`, signed in against the stand-in; it keeps every text
+/// that `selector` showed.
+async function open(page_name: string, label: string, selector: string): Promise<Page> {
+    const page = await context.newPage();
+    await page.addInitScript(
+        ([base, sel]) => {
+            localStorage.setItem("mivo.session", JSON.stringify({ token: "full-disk-token", user: { id: "u1", name: "Tester" } }));
+            (window as unknown as { __MIVO_API_BASE__: string }).__MIVO_API_BASE__ = base!;
+            const w = window as unknown as { said: string[] };
+            w.said = [];
+            new MutationObserver(() => {
+                for (const e of document.querySelectorAll<HTMLElement>(sel!)) {
+                    const text = e.innerText.trim();
+                    if (text && w.said.at(-1) !== text) w.said.push(text);
+                }
+            }).observe(document, { childList: true, subtree: true, characterData: true });
+        },
+        [service, selector] as const,
+    );
+    await page.goto(await program!.page_url(page_name, label));
+    return page;
+}
+
+/// The journal's lines that are not blank.
+const lines = () => readFileSync(join(data, "dictations.jsonl"), "utf8").split("\n").filter((l) => l.trim() !== "");
+const sounds = () => (existsSync(join(data, "dictations")) ? readdirSync(join(data, "dictations")).sort() : []);
+
+describe.skipIf(WHY_NOT !== null || !MIVO || !PYTHON || !have_chromium())("dictation on a full disk, against the program", () => {
+    it("tells the person at once that the dictation could not be kept, leaves none of it behind, and keeps the next one once there is room", async () => {
+        const events = await Driver.open(context, program!, ["dictation-unkept", "dictate-kept", "dictate-final"]);
+        const main = await open("index.html", "main", '[data-key="dict-trouble"]');
+        onTestFailed(() => keep_screenshot(main, "full-disk-main"));
+        await main.waitForFunction(() => (window as unknown as { __mivo_page?: { dictation: { armed: boolean } } }).__mivo_page?.dictation.armed === true, null, { timeout: 20_000 });
+        await main.click('nav [data-screen="dictation"]');
+        const pill = await open("pill.html", "pill", '[data-card="text"]');
+        onTestFailed(() => keep_screenshot(pill, "full-disk-pill"));
+
+        fill(join(data, "filler"));
+        const finals_before = (await events.seen("dictate-final")).length;
+        const unkept = ((await events.got("dictation-unkept", 1, 20_000)) as { historyId: string; error: string; diskFull: boolean }[])[0]!;
+        expect(unkept.diskFull).toBe(true);
+        // Its final came (and was pasted); its text stays on the pill's card, which says why.
+        await events.got("dictate-final", finals_before + 1, 10_000);
+        await pill.waitForFunction(() => (window as unknown as { said: string[] }).said.some((s) => s.startsWith("The disk is full: Mivo could not keep this dictation")), null, { timeout: 10_000 });
+        expect((await pill.evaluate(() => (window as unknown as { said: string[] }).said)).find((s) => s.startsWith("The disk is full"))).toContain("Words that could not be kept.");
+        await main.waitForFunction(() => (window as unknown as { said: string[] }).said.some((s) => / could not be kept\. The disk is full\. /.test(s)), null, { timeout: 10_000 });
+        // Nothing of it in the journal, no sound of it and no unfinished file (its pasted text's
+        // lines, its delivery's and its settling's come after the release: they are not written).
+        await new Promise((ok) => setTimeout(ok, 1500));
+        expect(lines().filter((l) => l.includes(unkept.historyId))).toEqual([]);
+        expect(lines()[0]).toBe(SEED.trim());
+        expect(sounds().filter((f) => f.endsWith(".part") || f.includes(unkept.historyId))).toEqual([]);
+        expect(await main.$$eval("li[data-id]", (li, id) => li.filter((e) => e.getAttribute("data-id") === id).length, unkept.historyId)).toBe(0);
+
+        // Room again: the next dictation is kept whole, its sound named with the journal's id.
+        unlinkSync(join(data, "filler"));
+        const kept_before = (await events.seen("dictate-kept")).length;
+        let kept: { historyId: string; error: string | null; ms: number } | undefined;
+        for (let n = kept_before + 1; !kept || kept.error !== null; n++) kept = ((await events.got("dictate-kept", n, 15_000)) as (typeof kept)[])[n - 1];
+        expect(kept.ms).toBeGreaterThan(0);
+        await main.waitForSelector(`li[data-id="${kept.historyId}"]`, { timeout: 10_000 });
+        expect(lines().some((l) => l.includes(`"id":"${kept!.historyId}"`) && l.includes(`"audio":"dictations/${kept!.historyId}.ogg"`))).toBe(true);
+        expect(sounds()).toContain(`${kept.historyId}.ogg`);
+        expect(sounds().filter((f) => f.endsWith(".part") && !f.includes(kept!.historyId))).toEqual([]);
+        await main.close();
+        await pill.close();
+        await events.page.close();
+    }, 90_000);
+});
