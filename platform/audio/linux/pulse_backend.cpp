@@ -221,11 +221,8 @@ public:
             pa_stream_set_read_callback(stream_, &PulseClient::on_read, this);
             const std::uint32_t fragment = record_fragment_frames(buffer, format.rate);
             attr.fragsize = static_cast<std::uint32_t>(frame * fragment);
-            {
-                std::lock_guard g(m_);
-                times_.emplace(format.rate, std::chrono::duration_cast<Nanos>(
-                                                std::chrono::duration<double>(static_cast<double>(fragment) / format.rate)));
-            }
+            fragment_time_ = std::chrono::duration_cast<Nanos>(
+                std::chrono::duration<double>(static_cast<double>(fragment) / format.rate));
             const std::string source = loopback ? device_.monitor : device_.endpoint.id;
             rc = pa_stream_connect_record(stream_, source.c_str(), &attr,
                                           static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
@@ -235,9 +232,6 @@ public:
             buffer_frames_ = static_cast<std::uint32_t>(std::clamp(secs * format.rate, 1.0, 1e7));
             attr.tlength = static_cast<std::uint32_t>(buffer_frames_ * frame);
             attr.prebuf = 0;  // play whatever was written, starting at once
-            // The server asks for more once a quarter of the buffer has played, not every few
-            // milliseconds: each asking wakes this process.
-            // MINREQ_OFF
             rc = pa_stream_connect_playback(stream_, device_.endpoint.id.c_str(), &attr,
                                             static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE), nullptr,
                                             nullptr);
@@ -261,7 +255,14 @@ public:
         if (!stream_) return err(codes::kNotInitialized);
         return capture_ ? err(codes::kWrongEndpointType) : AStatus{};
     }
-    AStatus start() override { return cork(false); }
+    AStatus start() override {
+        if (capture_) {
+            // Each start begins a new line of arrivals: the stream was corked until now.
+            std::lock_guard g(m_);
+            times_.emplace(format_.rate, fragment_time_);
+        }
+        return cork(false);
+    }
     AStatus stop() override { return cork(true); }
 
     AResult<bool> wait(Nanos limit) override {
@@ -481,7 +482,8 @@ private:
     bool dead_ = false;
     std::deque<Queued> queue_;
     std::uint64_t queued_frames_ = 0;  // frames in queue_
-    std::optional<ArrivalTimes> times_;  // record streams
+    std::optional<ArrivalTimes> times_;  // record streams, from their start
+    Nanos fragment_time_{0};
     std::vector<std::byte> pending_;   // less than one frame
     Queued current_;
     std::uint32_t held_ = 0;
