@@ -259,9 +259,11 @@ def main():
             print(m)
             for cpu, split, summary, reference in results[m]:
                 ratio = cpu / reference if reference > 0 else float("inf")
-                print("  the whole program          %6.2f s CPU   (file %.1f s, mic %.1f s, meeting %.1f s)"
+                print("  the whole program          %6.2f s CPU   (file %.1f s, mic %.1f s, meeting %.1f s; clocks: %d "
+                      "counted positions, %d refused stamps, %d moves)"
                       % (cpu, summary.get("fileDurationSec", 0.0), summary.get("micSec", 0.0),
-                         summary.get("sysSec", 0.0)))
+                         summary.get("sysSec", 0.0), summary.get("positionsCounted", 0),
+                         summary.get("clocksRefused", 0), summary.get("reanchors", 0)))
                 print("  libopus alone (ffmpeg)     %6.2f s CPU   (median of 3 during the recording)" % reference)
                 print("  ratio                      %6.2f        goal: at most %.1f" % (ratio, GOAL))
                 busiest = sorted(split.items(), key=lambda kv: -kv[1])
