@@ -1,9 +1,25 @@
 // A dictation delivered into a GTK entry on a real X11 desktop, as the running program delivers
 // one: Xvfb with openbox, a session bus with the accessibility bus, the delivery host chosen from
-// the environment (the X11 clipboard, the XTest paste keys, the Linux desktop), 20 deliveries one
-// after another. The figure is the time from the delivery command to the entry's own report of its
-// new text; p50 and p95 over the runs. The peer beside it is the same entry taking its text straight
-// from its input (no desktop in between), so that the machine's own speed shows.
+// the environment (the X11 clipboard, the XTest paste keys, the Linux desktop).
+//
+//  1. 20 deliveries one after another on the machine as it is: the time from the delivery command
+//     to the entry's own report of its new text, p50 and p95. The peer beside it is the same entry
+//     taking its text straight from its input (no desktop in between), so that the machine's own
+//     speed shows.
+//  2. 30 dictations beside as many busy loops as the cores this bench may use and a disk writer
+//     that keeps flushing a file, each as the running program handles one: the press reads the
+//     text before the cursor and the window's words, the person speaks for 1 to 2.2 s, and the
+//     delivery runs on a thread of its own that then watches the field for corrections (the
+//     learning pass), while the next dictation begins. The figure is how many went to the card
+//     instead of the entry, beside the goal (at most 1 of 30), with each refusal's reason, while a
+//     watcher checks that the entry's window keeps the focus (_NET_ACTIVE_WINDOW and the X input
+//     focus) the whole time.
+//  3. The entry's application stalls for 1 s, as a starved application does on a busy machine,
+//     while its window keeps the focus: 10 times just as the delivery asks for the target, and 10
+//     times just before the paste checks that the focus is still there. The figure is how many of
+//     these went to the card (goal: none; the application answers once it runs again).
+//
+//   bench_x11_delivery [--runs N] [--loops N]
 //
 // Needs Xvfb, openbox, dbus-daemon and the accessibility bus daemon; says so and ends otherwise.
 #include <signal.h>
@@ -11,14 +27,21 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 // Ours first: Xlib defines Status as a macro.
 #include "app/delivery_desktop.hpp"
 #include "bench/support/bench_args.hpp"
+#include "bench/support/busy_machine.hpp"
 #include "dictation/delivery/deliver.hpp"
+#include "dictation/delivery/focus_reading.hpp"
+#include "dictation/delivery/learning.hpp"
 #include "platform/input/input.hpp"
 #include "platform/input/linux/x11_input.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -31,6 +54,7 @@ using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
 double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
 }
@@ -42,10 +66,67 @@ bool entry_shows(test_support::EntryApp& entry, const std::string& text) {
     return false;
 }
 
+// Looks at the window in front and the X input focus every 10 ms on a connection of its own, and
+// counts the looks that found another window than the entry's.
+class FocusWatch {
+public:
+    FocusWatch(const std::string& display, xcb_window_t window) : window_(window) {
+        thread_ = std::thread([this, display] { watch(display); });
+    }
+    ~FocusWatch() {
+        stop_ = true;
+        thread_.join();
+    }
+    int looks() const { return looks_; }
+    int elsewhere() const { return elsewhere_; }
+
+private:
+    void watch(const std::string& display) {
+        xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+        if (xcb_connection_has_error(c)) {
+            xcb_disconnect(c);
+            return;
+        }
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        const xcb_atom_t active = test_support::intern(c, "_NET_ACTIVE_WINDOW");
+        while (!stop_) {
+            auto* p = xcb_get_property_reply(c, xcb_get_property(c, 0, root, active, XCB_ATOM_WINDOW, 0, 1), nullptr);
+            const bool in_front = p && xcb_get_property_value_length(p) == 4 &&
+                                  *static_cast<const xcb_window_t*>(xcb_get_property_value(p)) == window_;
+            free(p);
+            auto* f = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+            const bool focused = f && f->focus == window_;
+            free(f);
+            ++looks_;
+            if (!in_front || !focused) ++elsewhere_;
+            std::this_thread::sleep_for(10ms);
+        }
+        xcb_disconnect(c);
+    }
+
+    xcb_window_t window_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> looks_{0};
+    std::atomic<int> elsewhere_{0};
+    std::thread thread_;
+};
+
+struct Round {
+    std::vector<double> delivered;  // ms from the command to the text in the entry
+    std::vector<double> target;     // the measure's targetMs of each delivery
+    std::map<std::string, int> refused;
+    int refusals = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    mivo::bench::BenchArgs("bench_x11_delivery (no arguments)").parse_or_exit(argc, argv);
+    int runs = 30;
+    int loops = mivo::bench::allowed_cores();
+    mivo::bench::BenchArgs("bench_x11_delivery [--runs N 1..1000] [--loops N 0..1024]")
+        .option("--runs", runs, 1, 1000)
+        .option("--loops", loops, 0, 1024)
+        .parse_or_exit(argc, argv);
     test_support::XServer server;
     if (server.display.empty()) {
         std::puts("no Xvfb: nothing measured");
@@ -75,11 +156,16 @@ int main(int argc, char** argv) {
         std::puts("the entry window did not show: nothing measured");
         return 1;
     }
-    test_support::activate(server.display, static_cast<xcb_window_t>(std::stoul(*xid)));
+    const auto window = static_cast<xcb_window_t>(std::stoul(*xid));
+    test_support::activate(server.display, window);
     auto host = app::delivery_host_from_environment();
     host->data_folder = [&]() -> Result<std::filesystem::path> { return tmp.path(); };
+    std::mutex restores_lock;  // the delivery threads of the second part start restores at once
     std::vector<std::thread> restores;
-    host->start_restore = [&](std::function<void()> work) { restores.emplace_back(std::move(work)); };
+    host->start_restore = [&](std::function<void()> work) {
+        std::lock_guard g(restores_lock);
+        restores.emplace_back(std::move(work));
+    };
     bool focused = false;
     for (int i = 0; i < 150 && !focused; ++i) {
         if (host->desktop->accessibility())
@@ -94,51 +180,186 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::vector<double> delivered, direct;
     bool empty = true;  // the entry reports only a change of its text
     auto clear = [&] {
         if (empty) return true;
         empty = true;
         return entry.send("set ") && entry_shows(entry, "");
     };
-    for (int run = 0; run < 20; ++run) {
-        if (!clear()) return 1;
-        // The peer: the entry takes a text from its input.
-        const std::string plain = "plain text " + std::to_string(run);
-        auto t0 = Steady::now();
-        if (!entry.send("set " + plain) || !entry_shows(entry, plain)) return 1;
-        direct.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
-        empty = false;
-        if (!clear()) return 1;
-
-        const std::string text = "we met in paris " + std::to_string(run);
-        const std::string id = "18c9a2e8400-d" + std::to_string(run + 1);
-        t0 = Steady::now();
+    int serial = 0;
+    // Joins the threads a dictation left running (learning passes, readings of a press, restores).
+    std::vector<std::thread> workers;
+    auto note = [&serial](Round& round, const records::Delivered& m) {
+        round.target.push_back(static_cast<double>(m.target_ms));
+        if (m.outcome == records::DeliveredOutcome::Pasted) return true;
+        ++round.refusals;
+        ++round.refused[m.why.value_or("(no reason)")];
+        std::printf("dictation %d went to the card after %llu ms finding the target%s: %s\n", serial,
+                    static_cast<unsigned long long>(m.target_ms),
+                    m.paste_ms ? (" and " + std::to_string(*m.paste_ms) + " ms pasting").c_str() : "",
+                    m.why.value_or("").c_str());
+        return false;
+    };
+    // One delivery into the entry on this thread, nothing watched after it; false when the entry
+    // stopped answering.
+    auto deliver_once = [&](Round& round) {
+        if (!clear()) return false;
+        const std::string text = "we met in paris " + std::to_string(serial);
+        const std::string id = "18c9a2e8400-d" + std::to_string(++serial);
+        const auto t0 = Steady::now();
         auto d = dictation::deliver_dictation(*host, {}, id, text, text, "en",
                                               static_cast<std::uint64_t>(system_clock().wall_ms()), tmp.path());
-        const bool shown = d.measure.outcome == records::DeliveredOutcome::Pasted && entry_shows(entry, text);
+        const bool pasted = note(round, d.measure);
+        const bool shown = pasted && entry_shows(entry, text);
         empty = !shown;
         const double ms = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
         if (d.target) dictation::release_target(*host->desktop, *d.target);
-        if (!shown) {
-            std::printf("run %d: the text did not reach the entry (%s)\n", run, d.measure.why.value_or("").c_str());
-            continue;
-        }
-        delivered.push_back(ms);
+        if (pasted && !shown) std::printf("delivery %d: pasted, but the text did not reach the entry\n", serial);
+        if (shown) round.delivered.push_back(ms);
         for (auto& t : restores) t.join();  // the person's clipboard is back before the next one
         restores.clear();
+        return true;
+    };
+    // One dictation as the program handles it: the press's readings, the speech, and the delivery
+    // task (delivery, then the learning pass) on a thread of its own that outlives this call.
+    auto dictate_once = [&](Round& round, int run) {
+        if (!clear()) return false;
+        Clock& clock = host->clock_ref();
+        workers.emplace_back([&] { (void)dictation::read_text_before_cursor(*host->desktop, clock, dictation::kBeforeCursorUnits); });
+        workers.emplace_back([&] { (void)dictation::collect_window_texts(*host->desktop, clock, dictation::WindowLimits{}); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000 + (run % 5) * 300));
+        const std::string text = "we met in paris " + std::to_string(serial);
+        const std::string id = "18c9a2e8400-d" + std::to_string(++serial);
+        std::promise<records::Delivered> answered;
+        auto measure = answered.get_future();
+        const auto t0 = Steady::now();
+        workers.emplace_back([&, text, id, answered = std::move(answered)]() mutable {
+            const std::uint64_t generation = ++host->delivery_sequence;
+            auto d = dictation::deliver_dictation(*host, {}, id, text, text, "en",
+                                                  static_cast<std::uint64_t>(system_clock().wall_ms()), tmp.path());
+            answered.set_value(d.measure);
+            if (!d.target) return;
+            (void)dictation::learn_words(*host->desktop, host->clock_ref(), host->delivery_sequence, generation, id, text,
+                                         *d.target);
+            dictation::release_target(*host->desktop, *d.target);
+        });
+        const bool pasted = note(round, measure.get());
+        const bool shown = pasted && entry_shows(entry, text);
+        empty = !shown;
+        if (pasted && !shown) std::printf("dictation %d: pasted, but the text did not reach the entry\n", serial);
+        if (shown) round.delivered.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+        return true;
+    };
+
+    // 1. The machine as it is.
+    Round quiet;
+    std::vector<double> direct;
+    for (int run = 0; run < 20; ++run) {
+        if (!clear()) return 1;
+        const std::string plain = "plain text " + std::to_string(run);
+        const auto t0 = Steady::now();
+        if (!entry.send("set " + plain) || !entry_shows(entry, plain)) return 1;
+        direct.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+        empty = false;
+        if (!deliver_once(quiet)) return 1;
     }
+
+    // 2. Beside busy loops on every core and a disk writer.
+    Round busy;
+    int looks = 0, elsewhere = 0;
+    {
+        mivo::bench::BusyMachine machine;
+        machine.add_loops(loops);
+        machine.add_disk_writer(std::filesystem::temp_directory_path() /
+                                ("mivo-bench-delivery-disk-" + std::to_string(::getpid())));
+        std::this_thread::sleep_for(2s);  // the load settles
+        FocusWatch watch(server.display, window);
+        for (int run = 0; run < runs; ++run)
+            if (!dictate_once(busy, run)) return 1;
+        looks = watch.looks();
+        elsewhere = watch.elsewhere();
+        ++host->delivery_sequence;  // the last learning pass ends at its next look, as after a later delivery
+        for (auto& t : workers) t.join();
+        for (auto& t : restores) t.join();
+        restores.clear();
+    }
+    // 3. A stalled application, its window in front with the focus all along.
+    auto stall = [&](std::vector<std::thread>& waking) {
+        ::kill(entry.pid, SIGSTOP);
+        waking.emplace_back([pid = entry.pid] {
+            std::this_thread::sleep_for(1s);
+            ::kill(pid, SIGCONT);
+        });
+    };
+    Round stalled_target, stalled_check;
+    for (int run = 0; run < 10; ++run) {
+        std::vector<std::thread> waking;
+        if (!clear()) return 1;
+        const std::string text = "we met in paris " + std::to_string(serial);
+        const std::string id = "18c9a2e8400-d" + std::to_string(++serial);
+        stall(waking);
+        auto d = dictation::deliver_dictation(*host, {}, id, text, text, "en",
+                                              static_cast<std::uint64_t>(system_clock().wall_ms()), tmp.path());
+        for (auto& t : waking) t.join();
+        const bool pasted = note(stalled_target, d.measure);
+        empty = !(pasted && entry_shows(entry, text));
+        if (d.target) dictation::release_target(*host->desktop, *d.target);
+        for (auto& t : restores) t.join();
+        restores.clear();
+    }
+    for (int run = 0; run < 10; ++run) {
+        std::vector<std::thread> waking;
+        if (!clear()) return 1;
+        const std::string text = "we met in paris " + std::to_string(serial++);
+        auto target = dictation::focused_text_target(*host->desktop, host->clock_ref(),
+                                                     dictation::foreground_app_exe(*host->desktop));
+        records::Delivered m;
+        if (!target) {
+            m.why = target.error();
+        } else {
+            stall(waking);
+            auto env = host->paste_env();
+            auto pasted = dictation::paste_text(env, text, *target);
+            if (pasted) m.outcome = records::DeliveredOutcome::Pasted;
+            else m.why = pasted.error();
+            dictation::release_target(*host->desktop, *target);
+        }
+        for (auto& t : waking) t.join();
+        empty = !(note(stalled_check, m) && entry_shows(entry, text));
+        for (auto& t : restores) t.join();
+        restores.clear();
+    }
+
+    double load1 = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load1) != 1) load1 = 0;
+        std::fclose(f);
+    }
+
     (void)app::keep_clipboard_after_exit(*host);
     input::install_layer(nullptr);
     if (wm > 0) {
         kill(wm, SIGTERM);
         waitpid(wm, nullptr, 0);
     }
-    if (delivered.empty()) return 1;
-    std::printf("deliveries into the GTK entry: %zu of 20\n", delivered.size());
-    std::printf("command to text in the entry   p50 %7.1f ms   p95 %7.1f ms\n", percentile(delivered, 0.5),
-                percentile(delivered, 0.95));
+    std::printf("deliveries into the GTK entry: %zu of 20\n", quiet.delivered.size());
+    std::printf("command to text in the entry   p50 %7.1f ms   p95 %7.1f ms\n", percentile(quiet.delivered, 0.5),
+                percentile(quiet.delivered, 0.95));
     std::printf("peer: the entry's own set      p50 %7.1f ms   p95 %7.1f ms\n", percentile(direct, 0.5),
                 percentile(direct, 0.95));
+    std::printf("beside %d busy loops and a disk writer (load %.1f at the end):\n", loops, load1);
+    std::printf("  refused (sent to the card)   %d of %d   goal: at most 1 of 30\n", busy.refusals, runs);
+    for (const auto& [why, n] : busy.refused) std::printf("    %2d x %s\n", n, why.c_str());
+    std::printf("  the entry's window kept the focus: %s (%d of %d looks found another window)\n",
+                elsewhere == 0 ? "yes" : "no", elsewhere, looks);
+    std::printf("  release to text in the entry p50 %7.1f ms   p95 %7.1f ms\n", percentile(busy.delivered, 0.5),
+                percentile(busy.delivered, 0.95));
+    std::printf("  finding the target (targetMs) p50 %6.1f ms   p95 %7.1f ms\n", percentile(busy.target, 0.5),
+                percentile(busy.target, 0.95));
+    std::printf("the entry's application stalled for 1 s, its window in front with the focus:\n");
+    std::printf("  as the target is asked        refused %d of 10   goal: none\n", stalled_target.refusals);
+    for (const auto& [why, n] : stalled_target.refused) std::printf("    %2d x %s\n", n, why.c_str());
+    std::printf("  as the paste checks the focus refused %d of 10   goal: none\n", stalled_check.refusals);
+    for (const auto& [why, n] : stalled_check.refused) std::printf("    %2d x %s\n", n, why.c_str());
     return 0;
 }

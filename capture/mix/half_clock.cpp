@@ -30,13 +30,23 @@ struct SourcePos {
     double frac;
 };
 
+// k − base as a double, rounded as the exact difference is; without a 128-bit conversion where the
+// difference fits 63 bits (every real case: it is the samples since the mapping was set).
+double index_offset(std::uint64_t k, std::uint64_t base) {
+    constexpr std::uint64_t kFits = std::uint64_t(1) << 63;
+    if (k >= base && k - base < kFits) return static_cast<double>(static_cast<std::int64_t>(k - base));
+    if (k < base && base - k < kFits) return -static_cast<double>(static_cast<std::int64_t>(base - k));
+    return static_cast<double>(static_cast<i128>(k) - static_cast<i128>(base));
+}
+
 SourcePos source_of(const HalfClock& c, std::uint64_t k) {
     if (c.map_set) {
-        double s = (static_cast<double>(static_cast<i128>(k) - static_cast<i128>(c.map_base_out))) * c.map_step +
-                   c.map_base_src;
+        double s = index_offset(k, c.map_base_out) * c.map_step + c.map_base_src;
         if (!(std::fabs(s) < 1e30)) return {s > 0 ? static_cast<i128>(1e30) : 0, 0.0};  // also NaN
         double w = std::floor(s);
-        return {static_cast<i128>(w), s - w};
+        // A whole number below 2^62 converts through 64 bits exactly.
+        const i128 whole = std::fabs(w) < 0x1p62 ? static_cast<i128>(static_cast<std::int64_t>(w)) : static_cast<i128>(w);
+        return {whole, s - w};
     }
     u128 prod = u128(k) * c.device_rate;
     return {static_cast<i128>(prod / kOut), static_cast<double>(static_cast<std::uint64_t>(prod % kOut)) / kOut};

@@ -52,7 +52,7 @@ Result<FocusTarget> focused_text_target(desktop::Desktop& desktop, Clock& clock,
     std::string description;
     // Asking for the focus shares one budget, however many calls the desktop makes for it: a hung
     // application costs the delivery this much at most.
-    desktop::QuestionBudget budget(desktop, kFocusQuestionTime, kFocusQuestionTime);
+    desktop::QuestionBudget budget(desktop, kFocusQuestionTime, kFocusCallTime);
     if (auto access = desktop.accessibility(); !access) {
         description = "UI Automation: " + access.error();
     } else {
@@ -77,18 +77,21 @@ Result<FocusTarget> focused_text_target(desktop::Desktop& desktop, Clock& clock,
     return fail("focus is " + description + " (" + name + "), not a text field");
 }
 
-bool focus_still_on_target(desktop::Desktop& desktop, const FocusTarget& target) {
-    if (desktop.foreground_window() != target.window) return false;
+FocusCheck check_focus_on_target(desktop::Desktop& desktop, const FocusTarget& target) {
+    if (desktop.foreground_window() != target.window) return FocusCheck::moved;
     auto focus = desktop.thread_focus(target.window);
     std::optional<desktop::WindowId> focus_window = focus ? focus->focus_window : std::nullopt;
-    if (focus_window != target.focus_window) return false;
-    if (!target.element) return true;
-    desktop::QuestionBudget budget(desktop, kFocusQuestionTime, kFocusQuestionTime);
-    auto now = desktop.focused_element();
-    if (!now) return false;
-    const bool same = desktop.same_element(target.element->id, now->id).value_or(false);
-    desktop.release(now->id);
-    return same;
+    if (focus_window != target.focus_window) return FocusCheck::moved;
+    if (!target.element) return FocusCheck::still;
+    // The element itself is asked: one call to its application, not a new search for the focus.
+    desktop::QuestionBudget budget(desktop, kFocusCheckTime, kFocusCheckTime);
+    const auto focused = desktop.element_focused(target.element->id);
+    if (!focused) return FocusCheck::unanswered;
+    return *focused ? FocusCheck::still : FocusCheck::moved;
+}
+
+bool focus_still_on_target(desktop::Desktop& desktop, const FocusTarget& target) {
+    return check_focus_on_target(desktop, target) == FocusCheck::still;
 }
 
 void release_target(desktop::Desktop& desktop, FocusTarget& target) {
@@ -188,7 +191,9 @@ Status paste_text(PasteEnv& env, std::string_view text, const FocusTarget& targe
         }
         return fail("could not put the text on the clipboard");
     }
-    if (!focus_still_on_target(env.desktop, target)) {
+    // An application too busy to say where its focus is keeps the paste while its window is still
+    // in front with the focus: the keys can only reach that window.
+    if (check_focus_on_target(env.desktop, target) == FocusCheck::moved) {
         restore_clipboard_if_unchanged(env.clipboard, env.clock, *sequence, std::move(saved));
         return fail("the focus moved before the paste");
     }

@@ -40,12 +40,25 @@ struct FocusTarget {
     bool password() const { return element && element->password == true; }
 };
 
-// What finding the focused element may take in all, every call across to its application included.
-inline constexpr std::chrono::milliseconds kFocusQuestionTime{500};
+// What finding the focused element may take in all, every call across to its application
+// included, and what one such call may wait. An application that is slow to answer on a busy
+// machine (it waits for a core, or for the disk) still answers within the whole; one that is hung
+// costs the delivery this much at most.
+inline constexpr std::chrono::milliseconds kFocusQuestionTime{2000};
+inline constexpr std::chrono::milliseconds kFocusCallTime{500};
+// What asking the target's element whether it still has the focus may take.
+inline constexpr std::chrono::milliseconds kFocusCheckTime{1000};
 
 // The focused text field of the window in front, or the refusal sentence.
 Result<FocusTarget> focused_text_target(desktop::Desktop& desktop, Clock& clock, const std::optional<ForegroundApp>& app);
 
+// Where the focus is now against the target: `moved` when the window in front, its focus window or
+// the focused element changed; `unanswered` when the window and its focus window are the target's
+// but the element's application gave no answer in time.
+enum class FocusCheck { still, moved, unanswered };
+FocusCheck check_focus_on_target(desktop::Desktop& desktop, const FocusTarget& target);
+
+// Whether the focus is certainly still on the target (an unanswered element question is not).
 bool focus_still_on_target(desktop::Desktop& desktop, const FocusTarget& target);
 
 // Hands the target's element back to the desktop; the target is a caret target afterwards.

@@ -105,6 +105,9 @@ public:
     virtual std::optional<FocusedElement> focused_element() = 0;
     // Whether two elements are the same; none when the comparison failed.
     virtual std::optional<bool> same_element(ElementId a, ElementId b) = 0;
+    // Whether the element still has the keyboard focus, asked of the element itself (one call
+    // across to its application); false once it is gone; none when nothing answered.
+    virtual std::optional<bool> element_focused(ElementId element) = 0;
     // The field's whole text through its text interface and the start of its selection (the caret
     // when nothing is selected); none when it has no text interface or the reading failed.
     virtual std::optional<FieldText> field_text(ElementId field) = 0;

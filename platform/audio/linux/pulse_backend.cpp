@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/audio/linux/arrival_times.hpp"
 #include "platform/audio/linux/linux_names.hpp"
 
 namespace mivo::audio::linux_audio {
@@ -19,6 +20,15 @@ namespace {
 
 constexpr auto kCallLimit = std::chrono::seconds(2);
 constexpr std::uint32_t kMaxPacketFrames = 4800;  // larger server fragments are split
+
+// How much audio a record stream hands over at once: a quarter of its buffer, between 10 and
+// 250 ms. Every fragment wakes this process and costs the server's messages around it: a
+// recording's stream (a 1 s buffer) wakes it four times a second rather than a hundred, a live
+// meter's (100 ms) forty times.
+std::uint32_t record_fragment_frames(Nanos buffer, std::uint32_t rate) {
+    const double secs = std::clamp(std::chrono::duration<double>(buffer).count() / 4.0, 0.010, 0.250);
+    return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(secs * rate));
+}
 
 std::unexpected<Error> err(std::uint32_t code, std::string message = {}) {
     if (message.empty()) message = message_for_code(code);
@@ -209,7 +219,10 @@ public:
         int rc;
         if (capture_) {
             pa_stream_set_read_callback(stream_, &PulseClient::on_read, this);
-            attr.fragsize = static_cast<std::uint32_t>(frame * std::max<std::uint32_t>(1, format.rate / 100));  // 10 ms
+            const std::uint32_t fragment = record_fragment_frames(buffer, format.rate);
+            attr.fragsize = static_cast<std::uint32_t>(frame * fragment);
+            fragment_time_ = std::chrono::duration_cast<Nanos>(
+                std::chrono::duration<double>(static_cast<double>(fragment) / format.rate));
             const std::string source = loopback ? device_.monitor : device_.endpoint.id;
             rc = pa_stream_connect_record(stream_, source.c_str(), &attr,
                                           static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
@@ -242,14 +255,30 @@ public:
         if (!stream_) return err(codes::kNotInitialized);
         return capture_ ? err(codes::kWrongEndpointType) : AStatus{};
     }
-    AStatus start() override { return cork(false); }
+    AStatus start() override {
+        if (capture_) {
+            // Each start begins a new line of arrivals: the stream was corked until now.
+            std::lock_guard g(m_);
+            times_.emplace(format_.rate, fragment_time_);
+        }
+        return cork(false);
+    }
     AStatus stop() override { return cork(true); }
 
     AResult<bool> wait(Nanos limit) override {
         std::unique_lock lk(m_);
-        system_clock().wait_until(lk, cv_, Clock::deadline_after(system_clock().awake(), limit),
-                                  [&] { return !queue_.empty() || dead_; });
-        return !queue_.empty() || dead_;
+        Clock& clock = system_clock();
+        const Nanos deadline = Clock::deadline_after(clock.awake(), limit);
+        for (;;) {
+            if (dead_ || ready()) return true;
+            const Nanos now = clock.awake();
+            if (now >= deadline) return false;
+            // Packets held back until the stream's first block settled wake the wait by themselves.
+            Nanos until = deadline;
+            if (!queue_.empty() && times_)
+                if (auto at = times_->settles_at()) until = std::min(deadline, now + (*at - clock.boot()) + Nanos(1));
+            clock.wait_until(lk, cv_, until, [&] { return dead_ || ready(); });
+        }
     }
 
     AResult<Packet> get_buffer() override {
@@ -259,13 +288,16 @@ public:
             if (dead_) return err(codes::kDeviceInvalidated);
             return Packet{};
         }
+        if (!ready()) return Packet{};
         current_ = std::move(queue_.front());
         queue_.pop_front();
+        queued_frames_ -= current_.frames;
         Packet p;
         p.frames = current_.frames;
         p.flags = current_.flags;
         p.device_position = current_.position;
-        p.qpc_position = current_.qpc;
+        const Nanos heard = times_ ? times_->heard_at(current_.position) : Nanos(0);
+        p.qpc_position = heard.count() > 0 ? static_cast<std::uint64_t>(heard.count() / 100) : 0;
         p.data = std::span<const std::byte>(current_.data.data(), current_.data.size());
         held_ = p.frames;
         return p;
@@ -281,7 +313,7 @@ public:
     AResult<std::uint32_t> next_packet_size() override {
         std::lock_guard g(m_);
         if (dead_) return err(codes::kDeviceInvalidated);
-        return queue_.empty() ? 0u : queue_.front().frames;
+        return queue_.empty() || !ready() ? 0u : queue_.front().frames;
     }
 
     AResult<std::uint32_t> buffer_frames() override {
@@ -304,7 +336,7 @@ public:
         if (!stream_ || capture_) return err(codes::kWrongEndpointType);
         if (frames == 0) return {};
         const std::size_t bytes = static_cast<std::size_t>(frames) * format_.block_align();
-        silence_.assign(bytes, std::byte{0});
+        if (silence_.size() < bytes) silence_.resize(bytes, std::byte{0});  // stays all zeros
         pulse_->lock();
         const int rc = pa_stream_write(stream_, silence_.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE);
         pulse_->unlock();
@@ -318,8 +350,10 @@ private:
         std::uint32_t frames = 0;
         std::uint32_t flags = 0;
         std::uint64_t position = 0;
-        std::uint64_t qpc = 0;
     };
+
+    // A packet may be handed out (m_ held).
+    bool ready() const { return !queue_.empty() && (!times_ || times_->settled(system_clock().boot())); }
 
     AStatus cork(bool on) {
         if (!stream_) return err(codes::kNotInitialized);
@@ -359,55 +393,74 @@ private:
         self->cv_.notify_all();
     }
 
-    // On the main loop thread: moves every readable fragment into the packet queue.
+    // On the main loop thread: notes when the readable frames arrived and moves every readable
+    // fragment into the packet queue.
     static void on_read(pa_stream* s, std::size_t, void* ud) {
         auto* self = static_cast<PulseClient*>(ud);
         const std::size_t frame = self->format_.block_align();
         bool any = false;
-        while (pa_stream_readable_size(s) > 0) {
-            const void* data = nullptr;
-            std::size_t n = 0;
-            if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
-            self->take(static_cast<const std::byte*>(data), n, frame);
-            pa_stream_drop(s);
-            any = true;
+        for (std::size_t readable; (readable = pa_stream_readable_size(s)) > 0 && readable != static_cast<std::size_t>(-1);) {
+            self->arrived(readable, frame);
+            while (readable > 0) {
+                const void* data = nullptr;
+                std::size_t n = 0;
+                if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return self->notify(any);
+                readable = readable > n ? readable - n : 0;
+                self->take(static_cast<const std::byte*>(data), n, frame);
+                pa_stream_drop(s);
+                any = true;
+            }
         }
-        if (any) self->cv_.notify_all();
+        self->notify(any);
     }
 
-    void take(const std::byte* data, std::size_t n, std::size_t frame) {
+    void arrived(std::size_t readable, std::size_t frame) {
         const Nanos now = system_clock().boot();
         std::lock_guard g(m_);
-        // Partial frames carry over to the next fragment.
-        if (data) pending_.insert(pending_.end(), data, data + n);
-        else pending_.insert(pending_.end(), n, std::byte{0});
-        std::size_t whole = pending_.size() / frame;
-        std::size_t offset = 0;
+        if (times_) times_->arrived(now, position_ + (pending_.size() + readable) / frame);
+    }
+
+    void notify(bool any) {
+        if (any) cv_.notify_all();
+    }
+
+    // The fragment's whole frames become packets, each copied once from the server's memory; a
+    // partial frame at its end waits in `pending_` for the next fragment. No data (a hole) gives
+    // packets marked silent.
+    void take(const std::byte* data, std::size_t n, std::size_t frame) {
+        std::lock_guard g(m_);
+        std::size_t whole = (pending_.size() + n) / frame;
+        std::size_t used = 0;  // bytes of the fragment in packets so far
         while (whole > 0) {
             const std::uint32_t frames = static_cast<std::uint32_t>(std::min<std::size_t>(whole, kMaxPacketFrames));
+            const std::size_t bytes = static_cast<std::size_t>(frames) * frame;
             Queued q;
             q.frames = frames;
             q.position = position_;
             q.flags = data ? 0 : kFlagSilent;
-            if (data) q.data.assign(pending_.begin() + offset, pending_.begin() + offset + frames * frame);
-            // The first frame was heard this long before the fragment arrived.
-            const double behind = static_cast<double>(whole) / format_.rate;
-            const auto first = now - std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(behind));
-            q.qpc = first.count() > 0 ? static_cast<std::uint64_t>(first.count() / 100) : 0;
+            if (data) {
+                q.data.resize(bytes);
+                const std::size_t carried = std::min(pending_.size(), bytes);
+                if (carried) std::memcpy(q.data.data(), pending_.data(), carried);
+                std::memcpy(q.data.data() + carried, data + used, bytes - carried);
+                used += bytes - carried;
+            } else {
+                used += bytes - std::min(pending_.size(), bytes);
+            }
+            pending_.clear();
             position_ += frames;
-            offset += frames * frame;
             whole -= frames;
+            queued_frames_ += frames;
             queue_.push_back(std::move(q));
         }
-        pending_.erase(pending_.begin(), pending_.begin() + offset);
+        if (data) pending_.insert(pending_.end(), data + used, data + n);
+        else pending_.insert(pending_.end(), n - used, std::byte{0});
         // The server buffer holds about one buffer duration; a reader that falls further behind
         // loses the oldest audio.
         const double limit_frames = std::chrono::duration<double>(buffer_).count() * format_.rate;
-        std::uint64_t queued = 0;
-        for (const auto& q : queue_) queued += q.frames;
         bool dropped = false;
-        while (queue_.size() > 1 && static_cast<double>(queued) > limit_frames) {
-            queued -= queue_.front().frames;
+        while (queue_.size() > 1 && static_cast<double>(queued_frames_) > limit_frames) {
+            queued_frames_ -= queue_.front().frames;
             queue_.pop_front();
             dropped = true;
         }
@@ -428,7 +481,10 @@ private:
     bool ready_ = false;
     bool dead_ = false;
     std::deque<Queued> queue_;
-    std::vector<std::byte> pending_;
+    std::uint64_t queued_frames_ = 0;  // frames in queue_
+    std::optional<ArrivalTimes> times_;  // record streams, from their start
+    Nanos fragment_time_{0};
+    std::vector<std::byte> pending_;   // less than one frame
     Queued current_;
     std::uint32_t held_ = 0;
     std::uint64_t position_ = 0;

@@ -165,16 +165,22 @@ public:
         return false;
     }
     bool self_elevated() override { return false; }
+    // The X input focus anywhere in the window's own tree counts as the window itself: toolkits
+    // keep the focus on a child window of their own (GTK moves it to its focus window when the
+    // window manager hands it the focus), and which of the two holds it says nothing about where
+    // the keys go inside the application; the accessibility layer tells its fields apart.
     std::optional<ThreadFocus> thread_focus(WindowId window) override {
         std::lock_guard g(m_);
-        if (!window_exists(static_cast<xcb_window_t>(window))) return std::nullopt;
+        const auto w = static_cast<xcb_window_t>(window);
+        if (!window_exists(w)) return std::nullopt;
         ThreadFocus focus;
         xcb_generic_error_t* error = nullptr;
         auto* reply = xcb_get_input_focus_reply(x_, xcb_get_input_focus(x_), &error);
         free(error);
         if (reply) {
-            if (reply->focus != XCB_NONE && reply->focus != xcb_window_t{XCB_INPUT_FOCUS_POINTER_ROOT}) focus.focus_window = reply->focus;
+            const xcb_window_t f = reply->focus;
             free(reply);
+            if (f != XCB_NONE && f != xcb_window_t{XCB_INPUT_FOCUS_POINTER_ROOT}) focus.focus_window = within(f, w) ? w : f;
         }
         return focus;
     }
@@ -205,11 +211,10 @@ public:
 
     std::optional<FocusedElement> focused_element() override {
         std::lock_guard g(m_);
-        if (!bus()) return std::nullopt;
+        // Once joined, the search's own first call asks whether the bus still answers.
+        if (!joined_ && !bus()) return std::nullopt;
         if (!arm()) return std::nullopt;
-        auto window = cardinal(root_, active_, XCB_ATOM_WINDOW);
-        const std::uint32_t pid = window && *window ? cardinal(static_cast<xcb_window_t>(*window), wm_pid_, XCB_ATOM_CARDINAL).value_or(0) : 0;
-        AtspiAccessible* focused = find_focus(pid);
+        AtspiAccessible* focused = find_focus(focus_pid());
         if (!focused) return std::nullopt;
         if (!arm()) {
             g_object_unref(focused);
@@ -221,6 +226,25 @@ public:
         std::lock_guard g(m_);
         if (!object(a) || !object(b)) return std::nullopt;
         return object(a) == object(b);
+    }
+    // One question to the element's application: its states. The accessibility library answers a
+    // call that failed or ran out of time with the state "defunct", as it answers for an element
+    // that is gone; then the focused element is looked for within the time left and compared, and
+    // an application that answers neither gives none.
+    std::optional<bool> element_focused(ElementId element) override {
+        std::lock_guard g(m_);
+        auto* a = object(element);
+        if (!a) return false;
+        if (!arm()) return std::nullopt;
+        if (Unref<AtspiStateSet> set(atspi_accessible_get_state_set(a));
+            set && !atspi_state_set_contains(set.p, ATSPI_STATE_DEFUNCT))
+            return atspi_state_set_contains(set.p, ATSPI_STATE_FOCUSED);
+        if (!arm()) return std::nullopt;
+        AtspiAccessible* focused = find_focus(focus_pid());
+        if (!focused) return std::nullopt;
+        const bool same = focused == a;
+        g_object_unref(focused);
+        return same;
     }
 
     // The text interface of an element we hold; empty when it is gone or offers none.
@@ -386,6 +410,28 @@ private:
         const bool exists = reply != nullptr;
         free(reply);
         return exists;
+    }
+
+    // Whether `window` is `top` or lies below it (m_ held).
+    bool within(xcb_window_t window, xcb_window_t top) {
+        for (int depth = 0; depth < 64 && window != XCB_NONE; ++depth) {
+            if (window == top) return true;
+            if (window == root_) return false;
+            xcb_generic_error_t* error = nullptr;
+            auto* tree = xcb_query_tree_reply(x_, xcb_query_tree(x_, window), &error);
+            free(error);
+            if (!tree) return false;
+            window = tree->parent;
+            free(tree);
+        }
+        return false;
+    }
+
+    // The process of the window in front, whose application holds the focus (m_ held); 0 when
+    // unknown.
+    std::uint32_t focus_pid() {
+        auto window = cardinal(root_, active_, XCB_ATOM_WINDOW);
+        return window && *window ? cardinal(static_cast<xcb_window_t>(*window), wm_pid_, XCB_ATOM_CARDINAL).value_or(0) : 0;
     }
 
     // Whether WM_PROTOCOLS of the window names _NET_WM_PING.
@@ -562,9 +608,11 @@ private:
                 for (gint f = 0; f < frames; ++f) {
                     if (!arm()) return nullptr;
                     Unref<AtspiAccessible> frame(atspi_accessible_get_child_at_index(app.p, f, &error));
-                    if (failed(error) || !frame || !arm() || has_state(frame.p, ATSPI_STATE_ACTIVE) != active) continue;
-                    if (!arm()) return nullptr;
-                    if (has_state(frame.p, ATSPI_STATE_FOCUSED)) return static_cast<AtspiAccessible*>(g_object_ref(frame.p));
+                    if (failed(error) || !frame || !arm()) continue;
+                    Unref<AtspiStateSet> states(atspi_accessible_get_state_set(frame.p));
+                    if (!states || atspi_state_set_contains(states.p, ATSPI_STATE_ACTIVE) != active) continue;
+                    if (atspi_state_set_contains(states.p, ATSPI_STATE_FOCUSED))
+                        return static_cast<AtspiAccessible*>(g_object_ref(frame.p));
                     if (auto* found = focused_below(frame.p)) return found;
                 }
             }

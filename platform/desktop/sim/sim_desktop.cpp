@@ -291,6 +291,11 @@ std::optional<bool> SimDesktop::same_element(ElementId a, ElementId b) {
     count("same_element");
     return a == b;
 }
+std::optional<bool> SimDesktop::element_focused(ElementId element) {
+    if (failing("element_focused", element)) return std::nullopt;
+    std::lock_guard g(m_);
+    return element_ && element_->id == element;
+}
 bool SimDesktop::window_answers(WindowId window, std::chrono::milliseconds limit) {
     count("window_answers");
     bool answers;

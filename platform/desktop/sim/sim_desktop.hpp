@@ -77,6 +77,8 @@ public:
     Status accessibility() override;
     std::optional<FocusedElement> focused_element() override;
     std::optional<bool> same_element(ElementId a, ElementId b) override;
+    // True while the element is the focused one; none while element_focused fails (fail()).
+    std::optional<bool> element_focused(ElementId element) override;
     std::optional<FieldText> field_text(ElementId field) override;
     std::optional<std::string> text_before_selection(ElementId field, std::size_t count) override;
     std::optional<ParentElement> parent_element(ElementId element) override;

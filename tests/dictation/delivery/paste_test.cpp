@@ -167,6 +167,51 @@ TEST(DeliveryTarget, ForegroundAppNamesAndFocusStaying) {
     EXPECT_FALSE(focus_still_on_target(*r.desk, t));
     r.desk->set_foreground(std::nullopt);
     EXPECT_EQ(foreground_app_exe(*r.desk), std::nullopt);
+
+    // The element is asked itself, once; an application that does not answer leaves the question
+    // open while the window and its focus window are the target's, and nothing is certain.
+    Rig busy;
+    auto target = busy.target().value();
+    busy.desk->fail("element_focused");
+    EXPECT_EQ(check_focus_on_target(*busy.desk, target), FocusCheck::unanswered);
+    EXPECT_FALSE(focus_still_on_target(*busy.desk, target));
+    EXPECT_EQ(busy.desk->calls("element_focused"), 2);
+    busy.desk->set_thread_focus(kWin, desktop::ThreadFocus{99, false});
+    EXPECT_EQ(check_focus_on_target(*busy.desk, target), FocusCheck::moved);
+    busy.desk->set_thread_focus(kWin, desktop::ThreadFocus{kField, false});
+    busy.desk->set_foreground(3);
+    EXPECT_EQ(check_focus_on_target(*busy.desk, target), FocusCheck::moved);
+    EXPECT_EQ(busy.desk->calls("element_focused"), 2);
+}
+
+// A busy machine: the application in front takes longer than the focus question may wait to say
+// where its focus is. Its window still has the focus, so the paste goes there; once the window in
+// front or its focus window changed, the paste is refused whatever the application answers.
+TEST(DeliveryPaste, AnApplicationTooBusyToAnswerGetsThePasteWhileItsWindowKeepsTheFocus) {
+    struct Case {
+        const char* name;
+        std::function<void(Rig&)> moved;
+        std::string expected;
+        std::size_t keys;
+    };
+    const Case cases[] = {
+        {"window kept the focus", [](Rig&) {}, "", 4},
+        {"another window in front", [](Rig& r) { r.desk->set_foreground(3); }, "the focus moved before the paste", 0},
+        {"another focus window", [](Rig& r) { r.desk->set_thread_focus(kWin, desktop::ThreadFocus{99, false}); },
+         "the focus moved before the paste", 0},
+    };
+    for (const auto& c : cases) {
+        Rig r;
+        auto t = r.target().value();
+        // From now on the application answers no question about its focus in time.
+        r.desk->set_focused_element(edit_field(), 1);
+        r.desk->fail("element_focused");
+        c.moved(r);
+        auto env = r.env();
+        auto st = paste_text(env, "dictated", t);
+        EXPECT_EQ(st ? std::string() : st.error(), c.expected) << c.name;
+        EXPECT_EQ(r.keys->sent().size(), c.keys) << c.name;
+    }
 }
 
 TEST(DeliveryPaste, PastesMarkedTextWithFourKeysAndRestoresTheClipboard) {
@@ -386,7 +431,7 @@ TEST(DeliveryDeliver, PastedCardAndJournalLines) {
     auto d = deliver_dictation(r.host, ev.emit(), "195708a7c42-d1", "Hello.", "hello", "en", released, tmp.path());
     ASSERT_TRUE(d.target);
     EXPECT_EQ(records::write_delivery_measure(d.measure),
-              R"({"id":"195708a7c42-d1","outcome":"pasted","waitMs":439,"targetMs":18,"pasteMs":12,"app":"code.exe",)"
+              R"({"id":"195708a7c42-d1","outcome":"pasted","waitMs":436,"targetMs":18,"pasteMs":9,"app":"code.exe",)"
               R"("role":"edit","why":null,"method":"field_paste","notAllowed":false,"historyError":null})");
     EXPECT_TRUE(ev.seen.empty());
 
@@ -403,7 +448,7 @@ TEST(DeliveryDeliver, PastedCardAndJournalLines) {
     const std::string journal = read_file(tmp.path() / "dictations.jsonl");
     EXPECT_NE(journal.find(R"({"id":"195708a7c42-d1","at":"2025-03-07T09:05:02.642Z","said":"hello","text":"Hello.","language":"en","app":"code","bundle":"code.exe"})"), std::string::npos) << journal;
     EXPECT_NE(journal.find(R"("outcome":"pasted"})"), std::string::npos) << journal;
-    EXPECT_NE(journal.find(R"({"id":"195708a7c42-d2","at":"2025-03-07T09:05:08.081Z","said":"two","text":"Two.","language":"en","app":null,"bundle":null})"), std::string::npos) << journal;
+    EXPECT_NE(journal.find(R"({"id":"195708a7c42-d2","at":"2025-03-07T09:05:08.078Z","said":"two","text":"Two.","language":"en","app":null,"bundle":null})"), std::string::npos) << journal;
     EXPECT_NE(journal.find(R"("outcome":"card","why":"nothing has the focus"})"), std::string::npos) << journal;
 }
 

@@ -119,6 +119,10 @@ TEST_F(PulseCapture, TenSecondsOfBothHalvesLandOnTheirChannels) {
         auto g = mixer->lock();
         EXPECT_EQ(g->source_words, "output");
         EXPECT_EQ(g->mic_rate, 44100u);
+        // The server hands the streams their audio in blocks; each frame's time still follows its
+        // position, so neither half's clock gave up on the positions or the time stamps.
+        EXPECT_EQ(g->positions_counted, 0u);
+        EXPECT_EQ(g->clocks_refused, 0u);
         return mix::finish_recording(*g);
     }();
     ASSERT_TRUE(figures) << figures.error();

@@ -1,5 +1,6 @@
 // The readings keep to their budgets on a real desktop: a GTK window with 5 000 labels beside the
-// entry, and the same window hung (stopped), under Xvfb with the accessibility bus.
+// entry, the same window late to answer (stopped for a moment, as on a busy machine) and hung
+// (stopped), under Xvfb with the accessibility bus.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -87,22 +88,53 @@ TEST(DeliveryBudgetsOnGtk, AWideWindowAndAHungApplicationKeepEachReadingWithinIt
     ASSERT_TRUE(target) << target.error();
     release_target(desk, *target);
 
+    // On a busy machine the application runs late: stopped for 0.8 s, it is still found once it
+    // answers; stopped for 0.6 s while its window keeps the focus, the paste's question whether the
+    // focus stayed never says it moved.
+    auto stall = [&](Ms length) {
+        EXPECT_EQ(kill(app.pid, SIGSTOP), 0);
+        return std::thread([pid = app.pid, length] {
+            std::this_thread::sleep_for(length);
+            kill(pid, SIGCONT);
+        });
+    };
+    std::thread waking = stall(800ms);
+    Result<FocusTarget> kept = fail("not asked");
+    const Ms late = timed([&] { kept = focused_text_target(desk, clock, app_exe); });
+    waking.join();
+    ASSERT_TRUE(kept) << kept.error() << " after " << late.count() << " ms";
+    EXPECT_LT(late, kFocusQuestionTime + kSlack);
+    waking = stall(600ms);
+    FocusCheck stalled = FocusCheck::moved;
+    const Ms check = timed([&] { stalled = check_focus_on_target(desk, *kept); });
+    waking.join();
+    EXPECT_NE(stalled, FocusCheck::moved) << "after " << check.count() << " ms";
+    EXPECT_EQ(check_focus_on_target(desk, *kept), FocusCheck::still);
+
     // The application hangs: each reading gives up within its budget.
     ASSERT_EQ(kill(app.pid, SIGSTOP), 0);
     std::optional<std::string> before;
     const Ms cursor = timed([&] { before = read_text_before_cursor(desk, clock, kBeforeCursorUnits); });
     const Ms window = timed([&] { texts = collect_window_texts(desk, clock, WindowLimits{}); });
     const Ms focus = timed([&] { target = focused_text_target(desk, clock, app_exe); });
+    FocusCheck hung = FocusCheck::still;
+    const Ms hung_check = timed([&] { hung = check_focus_on_target(desk, *kept); });
     kill(app.pid, SIGCONT);
-    std::printf("walk %lld ms (%zu nodes), delivery meanwhile %lld ms; hung: before cursor %lld ms, window %lld ms, "
-                "target %lld ms\n", static_cast<long long>(walk.count()), texts ? texts->nodes : 0,
-                static_cast<long long>(delivery.count()), static_cast<long long>(cursor.count()),
-                static_cast<long long>(window.count()), static_cast<long long>(focus.count()));
+    std::printf("walk %lld ms (%zu nodes), delivery meanwhile %lld ms; late: target %lld ms, focus check %lld ms; "
+                "hung: before cursor %lld ms, window %lld ms, target %lld ms, focus check %lld ms\n",
+                static_cast<long long>(walk.count()), texts ? texts->nodes : 0, static_cast<long long>(delivery.count()),
+                static_cast<long long>(late.count()), static_cast<long long>(check.count()),
+                static_cast<long long>(cursor.count()), static_cast<long long>(window.count()),
+                static_cast<long long>(focus.count()), static_cast<long long>(hung_check.count()));
     EXPECT_FALSE(before);
     EXPECT_LT(cursor, hung_limit(kFieldReadingTime));
     EXPECT_LT(window, 150ms + kSlack);
     EXPECT_LT(focus, hung_limit(kFocusQuestionTime));
+    // Its window still has the focus: the question stays open rather than saying the focus moved.
+    EXPECT_EQ(hung, FocusCheck::unanswered);
+    EXPECT_LT(hung_check, hung_limit(kFocusCheckTime));
     if (target) release_target(desk, *target);
+    release_target(desk, *kept);
 }
 
 }  // namespace

@@ -95,6 +95,24 @@ TEST(LinuxDesktop, WindowInFrontItsProcessAndNoAccessibilityBus) {
     EXPECT_EQ(focus->focus_window, WindowId{w});
     EXPECT_FALSE(focus->caret);
     EXPECT_TRUE(desk.window_answers(w, 250ms));
+    // The toolkit moves the focus to a child window of its own, as GTK does when the window
+    // manager hands it the focus: the focus is still the window's. On another top-level window it
+    // is that window's.
+    const xcb_window_t inner = xcb_generate_id(c), other = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, inner, w, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, other, root, 0, 0, 50, 50, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_map_window(c, inner);
+    xcb_map_window(c, other);
+    for (const auto& [focused, seen] : {std::pair{inner, w}, std::pair{other, other}, std::pair{w, w}}) {
+        xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, focused, XCB_CURRENT_TIME);
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        auto now = desk.thread_focus(w);
+        ASSERT_TRUE(now);
+        EXPECT_EQ(now->focus_window, WindowId{seen}) << "the focus on " << focused;
+    }
+    xcb_destroy_window(c, other);
 
     EXPECT_FALSE(desk.accessibility());
     EXPECT_FALSE(desk.focused_element().has_value());

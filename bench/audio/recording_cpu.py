@@ -1,0 +1,279 @@
+#!/usr/bin/python3
+"""CPU of a real meeting recording through PulseAudio, beside libopus alone on the same audio.
+
+Starts a PulseAudio server of its own in user mode (a private XDG_RUNTIME_DIR; null sinks "voice"
+and "meeting", the microphone "mic" remapped from voice.monitor), makes 60 s of speech (espeak-ng)
+and of music (the asc-music package), plays the speech into "voice" and the music into "meeting",
+and records them with the real program: `mivo` with the browser shell, driven over its bridge as
+the main page drives it (plugin:capture|start_capture, capture_status once a second,
+plugin:capture|stop_capture). The figure is the CPU time (user + system) the whole program spends
+from the start command to the stop's answer, split by thread. Beside it, while the recording runs,
+ffmpeg encodes the same two signals as one stereo file (speech left, music right) with libopus at
+the recorder's settings (-application voip -b:a 48k -frame_duration 20 -vbr off) three times,
+spread over the recording so that it meets the machine as the recording does (a loaded machine's
+cores run slower when their neighbours are busy); the ratio of the program's CPU to the median of
+the three is printed beside its goal (at most 1.3).
+
+    bench/audio/recording_cpu.py [--seconds N] [--runs N] [MIVO ...]
+
+MIVO defaults to build/app/mivo; several programs (an older build beside a newer one) are measured
+in turns in the same run, each run followed by its own ffmpeg reference. Needs pulseaudio, pactl,
+paplay, ffmpeg, espeak-ng and python3-websockets; says what is missing and ends with 77 otherwise.
+"""
+import argparse
+import asyncio
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+
+MUSIC = "/usr/share/games/asc/music/frontiers.mp3"
+GOAL = 1.3
+TICK = os.sysconf("SC_CLK_TCK")
+
+SPEECH_TEXT = (
+    "Good morning everyone, thanks for joining. Let us start with the numbers from last week. "
+    "Sales in the north went up by four percent, the south stayed flat, and the new shop in Zadar "
+    "opened on Tuesday. Maria, could you walk us through the delivery plan for March? "
+    "We still need a date for the review, and somebody should call the printer about the posters. "
+)
+
+
+def need(programs):
+    missing = [p for p in programs if not shutil.which(p)]
+    if missing:
+        print("not installed: " + ", ".join(missing), file=sys.stderr)
+        sys.exit(77)
+
+
+def run(cmd, env=None, check=True):
+    return subprocess.run(cmd, env=env, check=check, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def cpu_of(pid):
+    """{thread name: CPU seconds} of a running process's threads, and the process's total."""
+    threads = {}
+    task = "/proc/%d/task" % pid
+    for tid in os.listdir(task):
+        try:
+            with open(os.path.join(task, tid, "stat")) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(os.path.join(task, tid, "comm")) as f:
+                name = f.read().strip()
+        except OSError:
+            continue  # the thread ended meanwhile
+        secs = (int(fields[11]) + int(fields[12])) / TICK
+        threads[name] = threads.get(name, 0.0) + secs
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    total = (int(fields[11]) + int(fields[12])) / TICK
+    return total, threads
+
+
+def make_audio(folder, seconds):
+    """speech.wav and music.wav (48 kHz stereo, `seconds` + 10 s so that they outlast the
+    recording) and same.wav (the first `seconds`: speech left, music right, 48 kHz float)."""
+    length = seconds + 10
+    spoken = os.path.join(folder, "spoken.wav")
+    text = SPEECH_TEXT * (1 + length // 20)
+    run(["espeak-ng", "-v", "en", "-s", "150", "-w", spoken, text])
+    speech = os.path.join(folder, "speech.wav")
+    music = os.path.join(folder, "music.wav")
+    run(["ffmpeg", "-v", "error", "-y", "-stream_loop", "-1", "-i", spoken, "-t", str(length),
+         "-af", "volume=-3dB", "-ar", "48000", "-ac", "2", "-c:a", "pcm_s16le", speech])
+    run(["ffmpeg", "-v", "error", "-y", "-ss", "20", "-i", MUSIC, "-t", str(length),
+         "-af", "volume=-6dB", "-ar", "48000", "-ac", "2", "-c:a", "pcm_s16le", music])
+    same = os.path.join(folder, "same.wav")
+    run(["ffmpeg", "-v", "error", "-y", "-i", speech, "-i", music, "-t", str(seconds), "-filter_complex",
+         "[0:a]pan=mono|c0=0.5*c0+0.5*c1[l];[1:a]pan=mono|c0=0.5*c0+0.5*c1[r];[l][r]join=inputs=2:channel_layout=stereo",
+         "-ar", "48000", "-c:a", "pcm_f32le", same])
+    return speech, music, same
+
+
+def libopus_cpu(same, folder):
+    """CPU seconds of ffmpeg encoding `same` with libopus at the recorder's settings."""
+    out = os.path.join(folder, "libopus.ogg")
+    p = subprocess.Popen(["ffmpeg", "-v", "error", "-y", "-threads", "1", "-i", same, "-c:a", "libopus",
+                          "-application", "voip", "-b:a", "48k", "-frame_duration", "20", "-vbr", "off", out],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(p.pid, 0)
+    if status != 0:
+        raise RuntimeError("ffmpeg could not encode the reference")
+    return usage.ru_utime + usage.ru_stime
+
+
+class Pulse:
+    """A PulseAudio server in user mode in a folder of its own."""
+
+    def __init__(self, folder):
+        self.env = dict(os.environ)
+        self.env.pop("PULSE_SERVER", None)
+        self.env.update({
+            "XDG_RUNTIME_DIR": os.path.join(folder, "run"),
+            "HOME": folder,
+            # No session bus: on the desktop's bus the server would claim the sound server's name.
+            "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(folder, "no-session-bus"),
+        })
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        run(["pulseaudio", "-D", "-n", "--exit-idle-time=-1", "--load=module-native-protocol-unix",
+             "--load=module-null-sink sink_name=meeting", "--load=module-null-sink sink_name=voice"], env=self.env)
+        for _ in range(50):
+            if run(["pactl", "info"], env=self.env, check=False).returncode == 0:
+                break
+            time.sleep(0.1)
+        run(["pactl", "load-module", "module-remap-source", "master=voice.monitor", "source_name=mic"], env=self.env)
+        run(["pactl", "set-default-sink", "meeting"], env=self.env)
+        run(["pactl", "set-default-source", "mic"], env=self.env)
+
+    def play(self, sink, wav):
+        return subprocess.Popen(["paplay", "-d", sink, wav], env=self.env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+
+    def stop(self):
+        run(["pulseaudio", "-k"], env=self.env, check=False)
+        for _ in range(50):
+            if run(["pulseaudio", "--check"], env=self.env, check=False).returncode != 0:
+                break
+            time.sleep(0.1)
+
+
+class References(threading.Thread):
+    """libopus_cpu of `same` `count` times, spread evenly over `seconds` from its start."""
+
+    def __init__(self, same, folder, seconds, count=3):
+        super().__init__(daemon=True)
+        self.same, self.folder, self.seconds, self.count = same, folder, seconds, count
+        self.cpu = []
+
+    def run(self):
+        start = time.monotonic()
+        for i in range(self.count):
+            time.sleep(max(0.0, start + self.seconds * (i + 0.5) / self.count - time.monotonic()))
+            self.cpu.append(libopus_cpu(self.same, self.folder))
+
+    def median(self):
+        return sorted(self.cpu)[len(self.cpu) // 2]
+
+
+async def record(mivo, pulse, folder, speech, music, same, seconds):
+    """Records with `mivo` for `seconds` while the reference runs beside it; gives (CPU seconds,
+    {thread: seconds}, stop's summary, the reference's CPU seconds)."""
+    from mivo_bridge import Bridge, connect, private_env, read_shell
+
+    env = private_env(folder, MIVO_PLATFORM="linux", DBUS_SESSION_BUS_ADDRESS=pulse.env["DBUS_SESSION_BUS_ADDRESS"])
+    env["XDG_RUNTIME_DIR"] = pulse.env["XDG_RUNTIME_DIR"]  # the program finds the server there
+    stale = os.path.join(env["XDG_RUNTIME_DIR"], "app.mivo.desktop", "browser-shell.json")
+    if os.path.exists(stale):
+        os.remove(stale)  # the program before this one left it
+    program = subprocess.Popen([mivo], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    players = []
+    try:
+        port, token = await read_shell(env, program)
+        async with connect(port) as ws:
+            b = Bridge(ws)
+            await b.hello(token)
+            await b.capture("capture_status")
+            await asyncio.sleep(2)  # the program has settled after its start
+            players = [pulse.play("voice", speech), pulse.play("meeting", music)]
+            await asyncio.sleep(1)
+            before, threads_before = cpu_of(program.pid)
+            started = await b.capture("start_capture", {"payload": {"meetingId": "bench-recording"}})
+            if "ok" not in started:
+                raise RuntimeError("start_capture answered %r" % started)
+            end = time.monotonic() + seconds
+            references = References(same, folder, seconds)
+            references.start()
+            while time.monotonic() < end:
+                await b.capture("capture_status")  # as the main page polls it
+                await asyncio.sleep(min(1.0, max(0.0, end - time.monotonic())))
+            _, threads_after = cpu_of(program.pid)  # the halves end with the stop
+            stopped = await b.capture("stop_capture", limit=30)
+            after, _ = cpu_of(program.pid)
+            if "ok" not in stopped:
+                raise RuntimeError("stop_capture answered %r" % stopped)
+            references.join()
+    finally:
+        for p in players:
+            p.terminate()
+            p.wait()
+        program.send_signal(signal.SIGTERM)
+        try:
+            program.wait(20)
+        except subprocess.TimeoutExpired:
+            program.kill()
+            program.wait()
+    split = {name: threads_after[name] - threads_before.get(name, 0.0) for name in threads_after}
+    return after - before, split, stopped["ok"], references.median()
+
+
+def main():
+    parser = argparse.ArgumentParser(description="CPU of a meeting recording through PulseAudio beside libopus")
+    parser.add_argument("mivo", nargs="*", default=[os.path.join(ROOT, "build", "app", "mivo")])
+    parser.add_argument("--seconds", type=int, default=60, choices=range(5, 601), metavar="5..600")
+    parser.add_argument("--runs", type=int, default=1, choices=range(1, 11), metavar="1..10")
+    parser.add_argument("--keep", metavar="DIR", help="copy each recording into DIR")
+    args = parser.parse_args()
+    need(["pulseaudio", "pactl", "paplay", "ffmpeg", "espeak-ng"])
+    if not os.path.exists(MUSIC):
+        print("not installed: asc-music (%s)" % MUSIC, file=sys.stderr)
+        sys.exit(77)
+    try:
+        import websockets  # noqa: F401
+    except ImportError:
+        print("not installed: python3-websockets", file=sys.stderr)
+        sys.exit(77)
+    for m in args.mivo:
+        if not os.access(m, os.X_OK):
+            print("%s is not a program: build the target mivo first" % m, file=sys.stderr)
+            sys.exit(2)
+
+    work = tempfile.mkdtemp(prefix="mivo-bench-recording-")
+    pulse = None
+    try:
+        speech, music, same = make_audio(work, args.seconds)
+        pulse = Pulse(os.path.join(work, "pulse"))
+        results = {m: [] for m in args.mivo}
+        for r in range(args.runs):
+            for i, m in enumerate(args.mivo):
+                folder = os.path.join(work, "run-%d-%d" % (r, i))
+                os.makedirs(folder)
+                cpu, split, summary, reference = asyncio.run(record(m, pulse, folder, speech, music, same, args.seconds))
+                if args.keep:
+                    os.makedirs(args.keep, exist_ok=True)
+                    shutil.copy(summary["path"], os.path.join(args.keep, "recording-%d-%d.ogg" % (r, i)))
+                    shutil.copy(same, os.path.join(args.keep, "same.wav"))
+                results[m].append((cpu, split, summary, reference))
+        load = os.getloadavg()[0]
+        print("%d s of speech (microphone) and music (meeting's sound) through PulseAudio; load %.1f at the end"
+              % (args.seconds, load))
+        for m in args.mivo:
+            print(m)
+            for cpu, split, summary, reference in results[m]:
+                ratio = cpu / reference if reference > 0 else float("inf")
+                print("  the whole program          %6.2f s CPU   (file %.1f s, mic %.1f s, meeting %.1f s; clocks: %d "
+                      "counted positions, %d refused stamps, %d moves)"
+                      % (cpu, summary.get("fileDurationSec", 0.0), summary.get("micSec", 0.0),
+                         summary.get("sysSec", 0.0), summary.get("positionsCounted", 0),
+                         summary.get("clocksRefused", 0), summary.get("reanchors", 0)))
+                print("  libopus alone (ffmpeg)     %6.2f s CPU   (median of 3 during the recording)" % reference)
+                print("  ratio                      %6.2f        goal: at most %.1f" % (ratio, GOAL))
+                busiest = sorted(split.items(), key=lambda kv: -kv[1])
+                shown = ", ".join("%s %.0f %%" % (name, 100.0 * secs / cpu) for name, secs in busiest if secs > 0.005)
+                print("  by thread: " + (shown or "none measured"))
+    finally:
+        if pulse:
+            pulse.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
