@@ -67,6 +67,18 @@ std::size_t proc_count(const char* what) {
     return n;
 }
 
+// The names of this process's threads, for a failure that counts one too many.
+std::string thread_names() {
+    std::string names = "threads:";
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names += " " + e.path().filename().string() + "=" + name;
+    }
+    return names;
+}
+
 records::Ticket ticket(std::string engine = "soniox") {
     records::Ticket t;
     t.engine = std::move(engine);
@@ -531,17 +543,18 @@ TEST_F(DictateFixture, TwoHundredDictationsLeaveNoThreadsOrStacksBehind) {
         })) << "dictation " << id << " did not end: " << ::testing::PrintToString(names(host.events()));
         host.take();
     };
-    // The threads of the dictations so far have ended once the count is back where it started.
+    // The threads of the dictations so far have ended once the count is back where it started; a
+    // failure names the threads that are left.
     const std::size_t threads = proc_count("task");
     auto settled = [&] {
         for (int i = 0; i < 500 && proc_count("task") > threads; ++i) std::this_thread::sleep_for(10ms);
         return proc_count("task");
     };
     for (std::uint64_t id = 1; id <= 10; ++id) dictation(id);  // warm: the allocator's arenas
-    EXPECT_EQ(settled(), threads);
+    EXPECT_EQ(settled(), threads) << thread_names();
     const std::size_t maps = proc_count("maps");
     for (std::uint64_t id = 11; id <= 210; ++id) dictation(id);
-    EXPECT_EQ(settled(), threads);
+    EXPECT_EQ(settled(), threads) << thread_names();
     // Two threads a dictation kept their stacks before (a mapping and its guard each): 800 lines.
     EXPECT_LE(proc_count("maps"), maps + 40);
 }
