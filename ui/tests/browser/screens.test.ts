@@ -338,7 +338,7 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
         expect(missed).toEqual({});
     }, 120_000);
 
-    it("sign-in waiting, each failure and the address to open by hand, a young, paused and elsewhere-stopped recording, a start on a full disk and a refused pause, an import without a display, an upload out of reach, the day stopping and ended: in English and German, at each size", async () => {
+    it("sign-in waiting, each failure and the address to open by hand (also for a link), a young, paused and elsewhere-stopped recording, a start on a full disk and a refused pause, an import without a display, an upload out of reach, the day stopping and ended: in English and German, at each size", async () => {
         const browser: Browser = launched!.browser;
         const sideways: string[] = [];
         const cut: string[] = [];
@@ -393,6 +393,18 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
                 expect(await out.page.$(".signin-waiting")).not.toBeNull();
                 await look(out.page, "signin-link-copy-failed");
                 await out.page.close();
+
+                // The same for a link of another way to sign in, on the account screen.
+                const linking = await open_with(context, { ...answers(true), link_authorize: "hold" }, { ...STORED, "mivo.pending": "[]", lang }, true);
+                await tab(linking.page, "account", '[data-act="link"][data-provider="google"]');
+                await linking.page.click('[data-act="link"][data-provider="google"]');
+                await linking.until(() => linking.calls("link_authorize")[0], "the link");
+                await linking.fire("mivo://link-address", LONG_ADDRESS);
+                await linking.page.waitForSelector(".account-link a[data-act='account-open']");
+                expect((await linking.page.textContent(".account-link a"))!.length).toBeLessThan(40);
+                await linking.page.$eval(".account-link", (box) => box.scrollIntoView({ block: "center" }));
+                await look(linking.page, "account-link");
+                await linking.page.close();
 
                 // A recording under ten written seconds: its button cancels and says what a press does;
                 // the meeting's half says whether it is heard. Then paused, then stopped on another page.
