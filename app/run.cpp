@@ -99,11 +99,9 @@ std::shared_ptr<shell::Backend> make_backend(const std::string& identifier, bool
     shell::BrowserOptions options;
     options.identifier = identifier;
     options.write_shell_file = first_copy;
-    if (auto port = shell::browser_port_from_env()) {
-        options.port = *port;
-    } else {
-        diag(port.error() + "; listening on a free port instead");
-    }
+    const shell::BrowserPortChoice port = shell::browser_port_choice(std::getenv("MIVO_BROWSER_PORT"));
+    if (port.note) diag(*port.note);
+    options.port = port.port;
     options.assets = embedded_asset;
     return std::make_shared<shell::BrowserBackend>(std::move(options));
 }
@@ -127,12 +125,9 @@ std::vector<CommandRegistration> command_registrations(const RegistrationParts& 
         [service_env](shell::CommandRegistry& r) { return service::register_service_commands(r, service_env); },
         [](shell::CommandRegistry& r) {
             service::BrowserFlowEnv base;
-            const char* wanted = std::getenv("MIVO_CALLBACK_PORTS");
-            if (auto ports = service::callback_ports_from_text(wanted ? wanted : "")) {
-                base.ports = std::move(*ports);
-            } else {
-                diag(ports.error() + "; waiting on the usual ports instead");
-            }
+            auto ports = service::callback_ports_choice(std::getenv("MIVO_CALLBACK_PORTS"));
+            if (ports.note) diag(*ports.note);
+            base.ports = std::move(ports.ports);
             return service::register_browser_flow_commands(
                 r, {std::make_shared<platform::XdgUrlLauncher>(), [](shell::App& app) { show_main_window(app); }, std::move(base)});
         },

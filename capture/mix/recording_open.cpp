@@ -1,6 +1,18 @@
 #include "capture/mix/recording_open.hpp"
 
+#include <cerrno>
+
+#include "capture/encode/file_handle.hpp"
+
 namespace mivo::mix {
+
+std::string file_not_made_line(const std::string& text) {
+    // The system's text ends the failure of each step (the folder, the file, its header pages).
+    for (int no_room : {ENOSPC, EDQUOT})
+        if (text.ends_with(capture::io_error_text(no_room)))
+            return std::string(kFileNotMadeFullLine) + " (" + text + ")";
+    return std::string(kFileNotMadeLine) + text;
+}
 
 OggFrameSink::OggFrameSink(capture::OpusFrameEncoder encoder, capture::OggOpusWriter writer,
                            std::filesystem::path path, std::optional<capture::Pieces> pieces)
@@ -63,14 +75,14 @@ Result<std::unique_ptr<Mixer>> create_mixer(std::filesystem::path path, capture:
 
 Result<std::unique_ptr<Mixer>> open_recording_writer(const std::filesystem::path& path) {
     auto writer = capture::create_ogg_opus_file(path, capture::kMeetingSerial);
-    if (!writer) return fail(writer.error());
+    if (!writer) return fail(file_not_made_line(writer.error()));
     return create_mixer(path, std::move(*writer), std::nullopt);
 }
 
 Result<std::unique_ptr<Mixer>> open_recording(const std::filesystem::path& pieces_folder, std::uint32_t first_number,
                                               const Clock& clock, std::uint64_t piece_samples) {
     auto opened = capture::open_piece(pieces_folder, first_number, clock, piece_samples);
-    if (!opened) return fail(opened.error());
+    if (!opened) return fail(file_not_made_line(opened.error()));
     return create_mixer(opened->path, std::move(opened->writer), std::move(opened->pieces));
 }
 

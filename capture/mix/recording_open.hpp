@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "capture/encode/ogg_opus_writer.hpp"
@@ -39,12 +41,22 @@ private:
     std::vector<std::uint8_t> packet_;
 };
 
+// The line of a recording whose file (or its folder) could not be made, from the system's text: "the
+// disk is full: the recording's file could not be made (<text>)" when the disk (or a quota) had no
+// room, else "the recording's file could not be made: <text>". The pages tell the two apart by how the
+// line begins.
+inline constexpr std::string_view kFileNotMadeFullLine = "the disk is full: the recording's file could not be made";
+inline constexpr std::string_view kFileNotMadeLine = "the recording's file could not be made: ";
+std::string file_not_made_line(const std::string& text);
+
 // Creates the meeting file as a new file (an existing file is never emptied), starts its stream
-// with the meeting serial, creates the encoder and the mixer.
+// with the meeting serial, creates the encoder and the mixer. A file that cannot be made fails with its
+// file_not_made_line.
 Result<std::unique_ptr<Mixer>> open_recording_writer(const std::filesystem::path& path);
 
 // Opens the first free piece from first_number on in the pieces folder and the mixer over it; the
-// pieces are `piece_samples` long and stamped by `clock`.
+// pieces are `piece_samples` long and stamped by `clock`. A piece that cannot be made fails with its
+// file_not_made_line.
 Result<std::unique_ptr<Mixer>> open_recording(const std::filesystem::path& pieces_folder, std::uint32_t first_number,
                                               const Clock& clock, std::uint64_t piece_samples = capture::kPieceSamples);
 

@@ -62,7 +62,7 @@ Result<records::Started> open_recording(CaptureState& state, const records::Star
         path = (*opened)->path;
     } else {
         auto folder = state.env.recordings_dir();
-        if (!folder) return fail(folder.error());
+        if (!folder) return fail(mix::file_not_made_line(folder.error()));
         const std::string name =
             meeting_file_name(request.meeting_id, *folder, orphans::held_snapshot(), clock.wall_ms());
         path = *folder / name;

@@ -28,9 +28,9 @@ struct BrowserFlowEnv {
     Clock* clock = &system_clock();
     platform::UrlLauncher* browser = nullptr;  // none: every flow fails to open the browser
     std::function<void()> show_main_window;    // brought forward when the browser comes back
-    // Where no browser can be opened (the browser shell on a machine without a display, whose page
-    // the person's browser shows): the address is handed here for the page to show as a link, and
-    // the flow goes on waiting for the browser. None: an opener that fails ends the flow.
+    // Where no browser can be opened (no opener works, or the browser it starts exits at once): the
+    // address is handed here for the page to show as a link to open and an address to copy, and the
+    // flow goes on waiting for the browser. None: an opener that fails ends the flow.
     std::function<void(const std::string& url)> show_address;
     http::ClientConfig client = flow_client_config();
     std::vector<std::uint16_t> ports{kCallbackPorts.begin(), kCallbackPorts.end()};

@@ -374,6 +374,24 @@ Result<std::vector<std::uint16_t>> callback_ports_from_text(std::string_view tex
     return ports;
 }
 
+CallbackPortsChoice callback_ports_choice(const char* value) {
+    CallbackPortsChoice c{std::vector<std::uint16_t>(kCallbackPorts.begin(), kCallbackPorts.end()), std::nullopt};
+    if (!value) return c;
+    const std::string usual = "the usual ports (" + std::to_string(kCallbackPorts.front()) + " to " +
+                              std::to_string(kCallbackPorts.back()) + ")";
+    if (!*value) {
+        c.note = "MIVO_CALLBACK_PORTS is set but empty; waiting on " + usual;
+        return c;
+    }
+    auto ports = callback_ports_from_text(value);
+    if (!ports) {
+        c.note = ports.error() + "; waiting on " + usual + " instead";
+        return c;
+    }
+    c.ports = std::move(*ports);
+    return c;
+}
+
 std::string ports_busy_text(std::span<const std::uint16_t> ports) {
     std::string text = "Mivo could not open a port to finish (tried ";
     for (std::size_t i = 0; i < ports.size(); ++i) {

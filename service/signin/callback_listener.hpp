@@ -26,6 +26,14 @@ inline constexpr std::array<std::uint16_t, 5> kCallbackPorts{53170, 53171, 53172
 // The callback ports a caller chose, as "53170,53171" (0 for any free port); blank text keeps the
 // program's own ports. A list that is not port numbers fails with the text that says so.
 Result<std::vector<std::uint16_t>> callback_ports_from_text(std::string_view text);
+// The callback ports from MIVO_CALLBACK_PORTS's value (null: unset): the list it holds; unset, the
+// program's own ports; empty or not a list of ports, the program's own ports with a note for standard
+// error that says what was wrong.
+struct CallbackPortsChoice {
+    std::vector<std::uint16_t> ports;
+    std::optional<std::string> note;
+};
+CallbackPortsChoice callback_ports_choice(const char* value);
 
 // What the listener answers to the browser: the callback path and two complete HTTP responses.
 struct DoorPages {

@@ -12,8 +12,11 @@
 
 namespace mivo::service {
 
-// To the main page, with the sign-in address, when no browser could be opened for it (browser shell).
+// To the main page, with the flow's address, when no browser could be opened for it (in either shell):
+// the page shows it to open or copy, and the flow goes on waiting. One event for the sign-in, one for
+// linking a way to sign in and for connecting a calendar, Slack, Teams or a mailbox.
 inline constexpr std::string_view kSignInAddressEvent = "mivo://sign-in-address";
+inline constexpr std::string_view kLinkAddressEvent = "mivo://link-address";
 
 struct BrowserFlowHooks {
     std::shared_ptr<platform::UrlLauncher> browser;       // the desktop's browser

@@ -3,13 +3,17 @@
 standard error, and the program runs on (its bridge answers, and SIGTERM ends it with code 0).
 
 Cases: MIVO_SIM naming a folder; an empty MIVO_PLATFORM with MIVO_SIM naming a file that holds a JSON
-array; a machine file with a key it does not know and a defaultInput naming no device. The programs
-run side by side. Exit 77 (skipped) when the websockets module is missing.
+array; a machine file with a key it does not know and a defaultInput naming no device; and, beside
+them, MIVO_SHELL empty or neither gtk nor browser, MIVO_BROWSER_PORT empty, not a number, out of range
+or a port another program listens on (the pages are then served on a free port), MIVO_CALLBACK_PORTS
+empty or with a bad entry. Each start carries several mistakes; the programs run side by side. Exit
+77 (skipped) when the websockets module is missing.
 """
 import asyncio
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -20,7 +24,7 @@ from mivo_bridge import Bridge, connect, fail, private_env, read_shell  # noqa: 
 MIVO = sys.argv[1]
 
 
-def cases(tmp):
+def cases(tmp, taken):
     array = os.path.join(tmp, "array.json")
     with open(array, "w") as f:
         json.dump([{"id": "mic"}], f)
@@ -28,17 +32,37 @@ def cases(tmp):
     with open(odd, "w") as f:
         json.dump({"inputs": [{"id": "mic", "name": "Mic", "rate": 48000, "channels": 1}], "defaultInput": "headset",
                    "defualtOutput": "spk"}, f)
+    port_wrong = "[mivo] MIVO_BROWSER_PORT is not a port number (0 to 65535); listening on a free port instead"
+    headless = "the browser shell, as no display answers"
+    ports_wrong = ("[mivo] MIVO_CALLBACK_PORTS is not a list of port numbers (0 to 65535, split by commas); "
+                   "waiting on the usual ports (53170 to 53174) instead")
     return [
-        ("a folder", {"MIVO_PLATFORM": "sim", "MIVO_SIM": tmp},
-         ["[mivo] MIVO_SIM names the folder %s, not a simulated machine's file; the simulated machine is empty" % tmp]),
-        ("an empty MIVO_PLATFORM and a JSON array", {"MIVO_PLATFORM": "", "MIVO_SIM": array},
+        ("a folder and a browser port that is no number",
+         {"MIVO_PLATFORM": "sim", "MIVO_SIM": tmp, "MIVO_BROWSER_PORT": "abc"},
+         ["[mivo] MIVO_SIM names the folder %s, not a simulated machine's file; the simulated machine is empty" % tmp,
+          port_wrong]),
+        ("an empty MIVO_PLATFORM, a JSON array, an unknown shell, a port out of range and a bad callback port",
+         {"MIVO_PLATFORM": "", "MIVO_SIM": array, "MIVO_SHELL": "qt", "MIVO_BROWSER_PORT": "70000",
+          "MIVO_CALLBACK_PORTS": "53170,x"},
          ["[mivo] MIVO_PLATFORM is set but empty; using the default layers",
           "[mivo] the simulated machine %s holds a JSON array, not the JSON object it must be "
-          "({\"inputs\":[…],\"outputs\":[…],…}); the simulated machine is empty" % array]),
-        ("an unknown key and a default input that is no device", {"MIVO_PLATFORM": "sim", "MIVO_SIM": odd},
+          "({\"inputs\":[…],\"outputs\":[…],…}); the simulated machine is empty" % array,
+          "[mivo] MIVO_SHELL is neither gtk nor browser; using " + headless,
+          port_wrong, ports_wrong]),
+        ("an unknown key, a default input that is no device, an empty shell, a taken port and no callback ports",
+         {"MIVO_PLATFORM": "sim", "MIVO_SIM": odd, "MIVO_SHELL": "", "MIVO_BROWSER_PORT": str(taken),
+          "MIVO_CALLBACK_PORTS": ""},
          ["[mivo] audio: the simulated machine has keys it does not know, left aside: \"defualtOutput\" "
           "(it knows inputs, outputs, defaultInput, defaultOutput and events)",
-          "[mivo] audio: \"defaultInput\" names no input of the machine (\"headset\"); the default input is mic"]),
+          "[mivo] audio: \"defaultInput\" names no input of the machine (\"headset\"); the default input is mic",
+          "[mivo] MIVO_SHELL is set but empty; using " + headless,
+          "[mivo] could not listen on 127.0.0.1 port %d: Address already in use; listening on a free port instead" % taken,
+          "[mivo] MIVO_CALLBACK_PORTS is set but empty; waiting on the usual ports (53170 to 53174)"]),
+        ("an empty browser port and an empty callback entry",
+         {"MIVO_PLATFORM": "sim", "MIVO_SHELL": "GTK", "MIVO_BROWSER_PORT": "", "MIVO_CALLBACK_PORTS": "0,,1"},
+         ["[mivo] MIVO_SHELL is neither gtk nor browser; using " + headless,
+          "[mivo] MIVO_BROWSER_PORT is set but empty; listening on a free port",
+          ports_wrong]),
     ]
 
 
@@ -51,6 +75,8 @@ async def one(number, name, extra, lines, tmp):
     try:
         try:
             port, token = await read_shell(env, program)
+            if extra.get("MIVO_BROWSER_PORT", "").isdigit() and port == int(extra["MIVO_BROWSER_PORT"]):
+                fail("%s: the program says it listens on the port another program holds" % name)
         except SystemExit:
             errors.seek(0)
             print(errors.read().decode(errors="replace"), file=sys.stderr)
@@ -74,16 +100,24 @@ async def one(number, name, extra, lines, tmp):
     for line in lines:
         if said.count(line) != 1:
             fail("%s: %r is said %d times in %r" % (name, line, said.count(line), said))
-    # One line per mistake: no second line about the same file (the sound and the key layers both read it).
-    named = extra["MIVO_SIM"]
-    if any((named in l or "simulated machine has keys" in l) and l not in lines for l in said):
+    # One line per mistake: no second line about the same file (the sound and the key layers both read
+    # it), nor about the same switch.
+    named = extra.get("MIVO_SIM")
+    told = [l for l in said if (named and named in l) or "simulated machine has keys" in l or "MIVO_" in l
+            or "could not listen" in l]
+    if any(l not in lines for l in told):
         fail("%s: more than one line per mistake: %r" % (name, said))
     print("%s: %s" % (name, " / ".join(lines)))
 
 
 async def main():
+    # A port that another program listens on, for the whole run.
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    holder.listen(1)
     with tempfile.TemporaryDirectory(prefix="mivo-switches-e2e-") as tmp:
-        await asyncio.gather(*(one(i, *c, tmp) for i, c in enumerate(cases(tmp))))
+        await asyncio.gather(*(one(i, *c, tmp) for i, c in enumerate(cases(tmp, holder.getsockname()[1]))))
+    holder.close()
     print("ok")
 
 

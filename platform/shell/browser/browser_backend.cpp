@@ -5,10 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <fstream>
 #include <iterator>
-#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -23,17 +21,6 @@
 #include "core/runtime/diag.hpp"
 
 namespace mivo::shell {
-
-Result<std::uint16_t> browser_port_from_env() {
-    const char* v = std::getenv("MIVO_BROWSER_PORT");
-    if (!v || !*v) return std::uint16_t(0);
-    std::string_view s(v);
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || end != s.data() + s.size() || value > 65535)
-        return fail("MIVO_BROWSER_PORT is not a port number (0 to 65535)");
-    return std::uint16_t(value);
-}
 
 namespace {
 
@@ -300,6 +287,14 @@ Status BrowserBackend::start(BackendHost& host, std::vector<std::string> plugin_
     if (m.token.empty()) return fail("could not make a random token");
 
     auto port = m.server->listen(m.options.port);
+    if (!port && m.options.port != 0) {
+        // A chosen port that another program holds (or that may not be taken) leaves the pages on a
+        // free one rather than the program without windows: the window lines and browser-shell.json
+        // give the address.
+        diag(port.error() + "; listening on a free port instead");
+        m.server->close_listener();
+        port = m.server->listen(0);
+    }
     if (!port) return fail(port.error());
     m.port = *port;
     m.host_header = "127.0.0.1:" + std::to_string(m.port);

@@ -35,7 +35,7 @@ using AssetLookup = std::function<std::optional<Asset>(std::string_view path)>;
 
 struct BrowserOptions {
     std::string identifier = "app.mivo.desktop";
-    std::uint16_t port = 0;  // 0: an ephemeral port
+    std::uint16_t port = 0;  // 0: an ephemeral port; one that cannot be listened on gives way to an ephemeral one
     AssetLookup assets;
     // Where browser-shell.json goes; default $XDG_RUNTIME_DIR/<identifier>. Not written when neither exists.
     std::optional<std::filesystem::path> runtime_folder;
@@ -49,9 +49,6 @@ struct BrowserOptions {
     std::chrono::milliseconds request_wait{5'000};            // time for a page request's head
     std::size_t max_unproven = 64;                            // connections without the token at once
 };
-
-// MIVO_BROWSER_PORT: absent or empty gives 0 (ephemeral); otherwise a decimal port 0..65535.
-Result<std::uint16_t> browser_port_from_env();
 
 class BrowserBackend final : public Backend {
 public:

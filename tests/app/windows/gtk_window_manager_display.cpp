@@ -1,10 +1,16 @@
 // The main window as a person meets it on a desktop: an X server of our own (never a display a
 // running Mivo may use) with a window manager (openbox), a private session bus and a tray host
 // stand-in that clicks the icon the way a panel does. The window is built from the program's own
-// configuration. Skipped where Xvfb or openbox is missing.
+// configuration; the sign-in case runs the whole program with its own pages. Skipped where Xvfb or
+// openbox is missing.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
@@ -18,7 +24,9 @@
 #include <string>
 #include <thread>
 
+#include "app/context/embedded/ui_files.hpp"
 #include "app/context/policy/app_configuration.hpp"
+#include "app/run.hpp"
 #include "app/windows/desk.hpp"
 #include "app/windows/geometry.hpp"
 #include "app/windows/window_fit.hpp"
@@ -648,6 +656,170 @@ TEST_F(GtkDesktopWithWindowManager, ThePillLandsAtItsPlaceAfterShrinking) {
     checker.join();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(failure, "");
+}
+
+// What the page shows, read through the page itself: `expression` is evaluated in the page and its
+// value comes back as the page's title (each read has a mark of its own, so an old title is never
+// taken for it). Nothing when the page gave no answer within a second (it was loading, say).
+std::optional<std::string> page_says(shell::GtkBackend& gtk, const std::string& expression) {
+    static std::atomic<int> reads{0};
+    const std::string mark = "read" + std::to_string(++reads) + ":";
+    const std::string script = "try { document.title = '" + mark + "' + (" + expression +
+                               "); } catch (e) { document.title = '" + mark + "(' + e + ')'; }";
+    if (!gtk.eval("main", script)) return std::nullopt;
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until) {
+        const std::string title = gtk.page_title("main").value_or("");
+        if (title.starts_with(mark)) return title.substr(mark.size());
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+// The value of `key` in the query of a web address, as it stands (percent-encoded).
+std::string query_value(const std::string& url, const std::string& key) {
+    const auto q = url.find('?');
+    if (q == std::string::npos) return {};
+    std::string rest = url.substr(q + 1);
+    while (!rest.empty()) {
+        const auto amp = rest.find('&');
+        const std::string pair = rest.substr(0, amp);
+        if (pair.starts_with(key + "=")) return pair.substr(key.size() + 1);
+        if (amp == std::string::npos) break;
+        rest = rest.substr(amp + 1);
+    }
+    return {};
+}
+
+// Asks the loopback listener for `target` as a browser that comes back does; its answer's first line.
+std::string come_back(std::uint16_t port, const std::string& target) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\nConnection: close\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+            char buf[512];
+            ssize_t n;
+            while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0 && answer.find("\r\n") == std::string::npos)
+                answer.append(buf, std::size_t(n));
+        }
+    }
+    ::close(fd);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+// The whole program with the GTK shell and its own pages, signed out, on a desktop where no browser
+// opens (an xdg-open on PATH that fails): a press on a provider shows the sign-in address as a link to
+// open and an address to copy, and the sign-in goes on waiting until the browser comes back.
+TEST_F(GtkDesktopWithWindowManager, ASignInWithoutABrowserShowsItsAddressAndGoesOnWaiting) {
+    const auto folder = std::filesystem::temp_directory_path() / ("mivo-wm-signin-" + std::to_string(getpid()));
+    std::filesystem::remove_all(folder);
+    for (const char* sub : {"data", "config", "run", "bin"}) std::filesystem::create_directories(folder / sub);
+    ::chmod((folder / "run").c_str(), 0700);
+    {
+        std::ofstream opener(folder / "bin" / "xdg-open");
+        opener << "#!/bin/sh\nexit 1\n";
+    }
+    ::chmod((folder / "bin" / "xdg-open").c_str(), 0755);
+    setenv("HOME", folder.c_str(), 1);
+    setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (folder / "run").c_str(), 1);
+    setenv("PATH", ((folder / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+    setenv("MIVO_CALLBACK_PORTS", "0", 1);  // never the ports a running Mivo waits on
+    test_support::SessionBus session;
+    ASSERT_GT(session.pid, 0) << "no session bus could be started";
+    TrayHost host;
+    ASSERT_TRUE(host.owned()) << "the tray host stand-in could not take its name";
+
+    std::mutex made_lock;
+    std::shared_ptr<shell::GtkBackend> made;
+    RunHooks hooks;
+    hooks.make_backend = [&](const std::string& identifier) -> std::shared_ptr<shell::Backend> {
+        shell::GtkOptions options;
+        options.identifier = identifier;
+        options.assets = [](std::string_view path) -> std::optional<shell::Asset> {
+            auto a = ui::find_asset(path);
+            if (!a) return std::nullopt;
+            return shell::Asset{a->compressed, std::string(a->mime), a->is_brotli};
+        };
+        options.application_name = std::string(context::kProductName);
+        options.icon_name = std::string(shell::kAppIconName);
+        std::lock_guard lk(made_lock);
+        made = std::make_shared<shell::GtkBackend>(std::move(options));
+        return made;
+    };
+
+    std::string failure;
+    std::thread checker([&] {
+        auto check = [&](bool ok, const std::string& what) {  // every failure, one line each
+            if (!ok) failure += what + "\n";
+            return ok;
+        };
+        std::shared_ptr<shell::GtkBackend> gtk;
+        if (!wait_for([&] {
+                std::lock_guard lk(made_lock);
+                gtk = made;
+                return gtk && gtk->has_window("main");
+            })) {
+            // Without its main window the program cannot be asked to quit: the case ends here.
+            std::fprintf(stderr, "the program built no main window\n");
+            std::_Exit(1);
+        }
+        auto says = [&](const std::string& expression) { return page_says(*gtk, expression).value_or("(no answer)"); };
+        auto quit = [&] {
+            (void)gtk->eval("main", R"(window.__MIVO_BRIDGE__.send(JSON.stringify({id: 900001, cmd: "request_quit", args: {}}));)");
+        };
+        auto shown = [&] { return says("document.body.innerText.slice(0, 300)"); };
+        if (!wait_for([&] { return says("!!document.querySelector('[data-provider=\"google\"]')") == "true"; }))
+            check(false, "the main page shows no sign-in: " + shown());
+        (void)gtk->eval("main", R"(document.querySelector('[data-provider="google"]').click();)");
+        // The address, handed to the page since the opener failed, as a short link beside the wait.
+        std::string href;
+        if (!wait_for([&] {
+                href = says("(document.querySelector('.signin-link a') || {}).href || ''");
+                return href.starts_with("http");
+            }))
+            check(false, "the page shows no sign-in address: " + shown());
+        check(href.find("/oauth/authorize?client_id=mivo-desktop&") != std::string::npos, "the link goes to " + href);
+        const std::string words = says("document.querySelector('.signin-link a').textContent");
+        check(words == "Open the sign-in page", "the link reads " + words);
+        check(says("!!document.querySelector('.signin-link [data-act=\"signin-copy\"]')") == "true",
+              "the address box has no copy button");
+        // The wait goes on: a second later the sign-in still waits for Google, with no failure shown.
+        std::this_thread::sleep_for(1s);
+        const std::string waiting = says("(document.querySelector('.signin-waiting') || {}).dataset?.waiting || 'none'");
+        const std::string error = says("(document.querySelector('.signin-error') || {}).textContent || 'none'");
+        check(waiting == "google" && error == "none", "the sign-in stopped waiting (" + waiting + ", " + error + "): " + shown());
+        // The browser comes back (the person declined there): the wait ends, and the page says so.
+        const std::string redirect = query_value(href, "redirect_uri");
+        const auto colon = redirect.rfind("%3A");
+        const std::uint16_t port = colon == std::string::npos ? 0 : std::uint16_t(std::atoi(redirect.c_str() + colon + 3));
+        const std::string back = come_back(port, "/callback?error=access_denied&state=" + query_value(href, "state"));
+        check(back.starts_with("HTTP/1.1 "), "the sign-in's listener on port " + std::to_string(port) + " answered '" + back + "'");
+        check(wait_for([&] { return says("!!document.querySelector('.signin-error')") == "true"; }),
+              "the sign-in did not end when the browser came back");
+        check(says("!!document.querySelector('.signin-waiting') || !!document.querySelector('.signin-link')") == "false",
+              "the page still waits after the browser came back");
+        quit();
+    });
+    ::testing::internal::CaptureStderr();
+    const int code = run({"mivo"}, hooks);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    checker.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(failure, "") << err;
+    // Standard error says that no browser could be opened, never the address.
+    EXPECT_NE(err.find("could not open a browser to sign in: "), std::string::npos) << err;
+    EXPECT_EQ(err.find("/oauth/authorize"), std::string::npos) << err;
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
 }
 
 }  // namespace

@@ -94,6 +94,34 @@ TEST(RecordingOpen, AnExistingFileIsNeverEmptied) {
     EXPECT_EQ(fs::file_size(path), 7u);
 }
 
+// A file that cannot be made says so, and whether the disk was full, before the system's own words.
+TEST(RecordingOpen, AFileThatCannotBeMadeSaysWhatFailedAndWhetherTheDiskWasFull) {
+    struct Case {
+        std::string text, line;
+    } cases[] = {
+        {"No space left on device", "the disk is full: the recording's file could not be made (No space left on device)"},
+        {"Disk quota exceeded", "the disk is full: the recording's file could not be made (Disk quota exceeded)"},
+        {"piece 0: No space left on device",
+         "the disk is full: the recording's file could not be made (piece 0: No space left on device)"},
+        {"could not create the folder \"/d/recordings\": No space left on device",
+         "the disk is full: the recording's file could not be made (could not create the folder \"/d/recordings\": No "
+         "space left on device)"},
+        {"Permission denied", "the recording's file could not be made: Permission denied"},
+        {"No space left on device, said twice", "the recording's file could not be made: No space left on device, said twice"},
+        {"no free piece name in a hundred tries", "the recording's file could not be made: no free piece name in a hundred tries"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(file_not_made_line(c.text), c.line) << c.text;
+
+    TempDir dir;
+    auto meeting = open_recording_writer(dir.path() / "no-such-folder" / "meet.ogg");
+    ASSERT_FALSE(meeting);
+    EXPECT_EQ(meeting.error(), "the recording's file could not be made: No such file or directory");
+    { std::ofstream(dir.path() / "pieces") << "a file where the folder goes"; }
+    auto day = open_recording(dir.path() / "pieces", 0, system_clock());
+    ASSERT_FALSE(day);
+    EXPECT_THAT(day.error(), ::testing::StartsWith("the recording's file could not be made: ")) << day.error();
+}
+
 TEST(RecordingOpen, AllDayPiecesSkipTakenNamesAndCloseTheLastPiece) {
     TempDir dir;
     const fs::path pieces = dir.path() / "pieces";

@@ -11,7 +11,9 @@ with the reason). One program, simulated machine (a 440 Hz microphone, a 1000 Hz
    second recorded, every page whole, numbered without a hole, the last one ending the stream.
 2. A meeting stopped while the disk is full: the file ends at its last whole page (never a torn one);
    the summary's fileDurationSec is what ffmpeg decodes, lostSec the rest, one gap at its place.
-3. A day recorded all day whose disk fills for a while: the fault reaches the day's "faults" in a
+3. A meeting started on a disk that is full already: the start fails with the line that says so ("the
+   disk is full: the recording's file could not be made (…)"), leaves no file, and nothing records.
+4. A day recorded all day whose disk fills for a while: the fault reaches the day's "faults" in a
    sentence, and the meeting the stop gathers (keepHeld) lasts what its file decodes to.
 Exit 77 (skipped) when not root, when tmpfs cannot be mounted, or websockets or ffmpeg are missing.
 """
@@ -195,6 +197,22 @@ async def meeting_stopped_while_full(b, data):
           % (summary["wallClockSec"], decoded, summary["lostSec"], summary["gapsAt"]))
 
 
+async def meeting_started_on_a_full_disk(b, data):
+    filler = fill(data)
+    try:
+        answer = await b.capture("start_capture", {"payload": {"meetingId": "started-full"}})
+    finally:
+        os.unlink(filler)
+    said = answer.get("err", "")
+    if said != "the disk is full: the recording's file could not be made (No space left on device)":
+        fail("a start on a full disk answered %r" % answer)
+    if os.path.exists(os.path.join(data, "recordings", "started-full.ogg")):
+        fail("a start on a full disk left its file behind")
+    if (await b.answer("plugin:capture|capture_status")).get("recording") is not False:
+        fail("something records after a start on a full disk")
+    print("started full: %r" % said)
+
+
 async def day_with_a_full_disk(b, data):
     await b.answer("plugin:capture|start_all_day", {"payload": None})
     piece = os.path.join(data, "recordings", "allday", "pieces", "0.ogg")
@@ -225,6 +243,7 @@ async def drive(env, program, data):
         await b.hello(token)
         await meeting_with_room_again(b, data)
         await meeting_stopped_while_full(b, data)
+        await meeting_started_on_a_full_disk(b, data)
         await day_with_a_full_disk(b, data)
 
 

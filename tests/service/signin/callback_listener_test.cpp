@@ -146,6 +146,28 @@ TEST(LoopbackPorts, CallerChosenPortList) {
     }
 }
 
+// MIVO_CALLBACK_PORTS as a person sets it: a list is taken as it stands; empty or wrong, the usual
+// ports with one line that says what was wrong and where the program waits instead.
+TEST(LoopbackPorts, TheSwitchSaysWhatWasWrongAndWaitsOnTheUsualPorts) {
+    const std::vector<std::uint16_t> usual(kCallbackPorts.begin(), kCallbackPorts.end());
+    auto unset = callback_ports_choice(nullptr);
+    EXPECT_EQ(unset.ports, usual);
+    EXPECT_EQ(unset.note, std::nullopt);
+    auto chosen = callback_ports_choice("0,53999");
+    EXPECT_EQ(chosen.ports, (std::vector<std::uint16_t>{0, 53999}));
+    EXPECT_EQ(chosen.note, std::nullopt);
+    auto empty = callback_ports_choice("");
+    EXPECT_EQ(empty.ports, usual);
+    EXPECT_EQ(empty.note, "MIVO_CALLBACK_PORTS is set but empty; waiting on the usual ports (53170 to 53174)");
+    for (const char* wrong : {"53170,x", "1,,2", "70000"}) {
+        auto bad = callback_ports_choice(wrong);
+        EXPECT_EQ(bad.ports, usual) << wrong;
+        EXPECT_EQ(bad.note, "MIVO_CALLBACK_PORTS is not a list of port numbers (0 to 65535, split by commas); waiting on "
+                            "the usual ports (53170 to 53174) instead")
+            << wrong;
+    }
+}
+
 TEST(LoopbackPorts, ZeroTakesAnyFreePort) {
     const std::vector<std::uint16_t> any{0};
     auto one = open_loopback_listener(any);

@@ -62,9 +62,10 @@ TEST_F(SignInCommands, AnswersAndFailuresReachThePage) {
 }
 
 // No browser could be opened (the opener failed): the main page is handed the address, in whatever
-// shell it shows, and the sign-in goes on waiting until the address is opened by hand.
-TEST(SignInCommandsNoBrowser, TheMainPageGetsTheAddressAndTheSignInWaitsForIt) {
-    test_support::Standin standin;
+// shell it shows, and the flow goes on waiting until the address is opened by hand: the sign-in, a
+// link of another way to sign in, and the pairing of a calendar, Slack, Teams and a mailbox alike.
+TEST(SignInCommandsNoBrowser, TheMainPageGetsTheAddressAndTheFlowWaitsForIt) {
+    test_support::Standin standin{{"--token", "cmd-token-77"}};
     auto refusing = std::make_shared<testing::SimBrowser>(testing::SimBrowser::Mode::Refuse);
     app::testing::SimApp sim([&](shell::CommandRegistry& registry) {
         BrowserFlowHooks hooks;
@@ -74,28 +75,56 @@ TEST(SignInCommandsNoBrowser, TheMainPageGetsTheAddressAndTheSignInWaitsForIt) {
     });
     ASSERT_NE(sim.sim->name(), "browser");
     testing::CallbackPortsHeld held;
-    auto id = sim.sim->call("main", "sign_in", {{"apiBase", standin.base()}, {"deviceName", "desk"}, {"provider", "google"}});
-    sim.app->run_pending();
-    std::vector<nlohmann::json> shown;
-    for (int i = 0; i < 500 && shown.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const json linking = {{"apiBase", standin.base()}, {"token", "cmd-token-77"}, {"provider", "google"}};
+    auto pairing = [&](const char* purpose) {
+        json args = linking;
+        args["purpose"] = purpose;
+        return args;
+    };
+    struct Case {
+        const char* command;
+        json args;
+        std::string_view event;
+        std::string address_starts;
+    } cases[] = {
+        {"sign_in", {{"apiBase", standin.base()}, {"deviceName", "desk"}, {"provider", "google"}}, kSignInAddressEvent,
+         standin.base() + "/oauth/authorize?client_id=mivo-desktop&"},
+        {"link_authorize", linking, kLinkAddressEvent, standin.base() + "/oauth/provider?"},
+        {"calendar_authorize", pairing("calendar"), kLinkAddressEvent, standin.base() + "/oauth/provider?"},
+        {"calendar_authorize", pairing("slack"), kLinkAddressEvent, standin.base() + "/oauth/provider?"},
+        {"calendar_authorize", pairing("teams"), kLinkAddressEvent, standin.base() + "/oauth/provider?"},
+        {"calendar_authorize", pairing("mailbox"), kLinkAddressEvent, standin.base() + "/oauth/provider?"},
+    };
+    std::size_t opened = 0;
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.command) + " " + c.args.value("purpose", "");
+        auto id = sim.sim->call("main", c.command, c.args);
+        std::vector<json> shown;
+        for (int i = 0; i < 500 && shown.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            sim.app->run_pending();
+            shown = sim.events("main", std::string(c.event));
+        }
+        ASSERT_EQ(shown.size(), 1u) << what;
+        const std::string address = shown[0].get<std::string>();
+        EXPECT_TRUE(address.starts_with(c.address_starts)) << what << ": " << address;
+        ASSERT_EQ(refusing->opened().size(), ++opened) << what;
+        EXPECT_EQ(refusing->opened().back(), address) << what;
+        // Still waiting: no answer has come, and no other flow's event went out.
+        EXPECT_FALSE(sim.sim->wait_answer(id, std::chrono::milliseconds(200)).has_value()) << what;
+        const std::string_view other = c.event == kSignInAddressEvent ? kLinkAddressEvent : kSignInAddressEvent;
+        EXPECT_TRUE(sim.events("main", std::string(other)).empty()) << what;
+        // The person opens the address in a browser of their own.
+        testing::SimBrowser person;
+        person.start(address, [](Status) {});
         sim.app->run_pending();
-        shown = sim.events("main", std::string(kSignInAddressEvent));
+        auto a = sim.sim->wait_answer(id, std::chrono::seconds(10));
+        ASSERT_TRUE(a.has_value()) << what;
+        ASSERT_EQ(a->kind, shell::Answer::Kind::json_text) << what << ": " << a->failure;
+        if (c.event == kSignInAddressEvent) EXPECT_EQ(a->value["user"]["id"], "u1");
+        else EXPECT_TRUE(a->value["query"].get<std::string>().starts_with("code=")) << what << ": " << a->text;
+        sim.sim->clear_events();
     }
-    ASSERT_EQ(shown.size(), 1u);
-    const std::string address = shown[0].get<std::string>();
-    EXPECT_TRUE(address.starts_with(standin.base() + "/oauth/authorize?client_id=mivo-desktop&")) << address;
-    EXPECT_EQ(refusing->opened(), std::vector<std::string>{address});
-    // Still waiting: no answer has come.
-    EXPECT_FALSE(sim.sim->wait_answer(id, std::chrono::milliseconds(200)).has_value());
-    // The person opens the address in a browser of their own.
-    testing::SimBrowser person;
-    person.start(address, [](Status) {});
-    sim.app->run_pending();
-    auto a = sim.sim->wait_answer(id, std::chrono::seconds(10));
-    ASSERT_TRUE(a.has_value());
-    ASSERT_EQ(a->kind, shell::Answer::Kind::json_text) << a->failure;
-    EXPECT_EQ(a->value["user"]["id"], "u1");
 }
 
 // Outside that call no case of this program holds them (each case runs as a process of its own).

@@ -55,6 +55,14 @@ export async function owner_of_ask(request: Request, conversation: string): Prom
 
 export type LinkOutcome = { ok: true; text: string } | { ok: false; text: string | null };
 
+/// The query of the provider's redirect as the program answers it: the query text that reached its
+/// listener ("code=…&linked=1"), read into its parameters (an object of parameters is taken as it is).
+export function query_params(query: unknown): Record<string, string> {
+    if (typeof query === "string") return Object.fromEntries(new URLSearchParams(query));
+    if (typeof query !== "object" || query === null || Array.isArray(query)) return {};
+    return Object.fromEntries(Object.entries(query).filter((e): e is [string, string] => typeof e[1] === "string"));
+}
+
 const PROVIDERS = ["apple", "google", "microsoft"];
 const PROVIDER_NAMES: Record<string, string> = { apple: "Apple", google: "Google", microsoft: "Microsoft" };
 
@@ -64,8 +72,8 @@ export async function link_identity(invoke: Invoke, request: Request, api_base: 
     if (!s) return { ok: false, text: "not signed in" };
     let q: Record<string, string>;
     try {
-        const a = await invoke<{ query?: Record<string, string> }>("link_authorize", { apiBase: api_base, token: s.token, provider });
-        q = a?.query ?? {};
+        const a = await invoke<{ query?: unknown }>("link_authorize", { apiBase: api_base, token: s.token, provider });
+        q = query_params(a?.query);
     } catch (e) {
         const t = text_of(e);
         return t.startsWith("canceled") ? { ok: false, text: null } : { ok: false, text: t };
@@ -107,8 +115,8 @@ export async function pair(invoke: Invoke, request: Request, api_base: string, p
     if (!s) return { ok: false, text: "not signed in" };
     let q: Record<string, string>;
     try {
-        const a = await invoke<{ query?: Record<string, string> }>("calendar_authorize", { apiBase: api_base, token: s.token, provider, hint, purpose, want: purpose === "mailbox" ? want : null });
-        q = a?.query ?? {};
+        const a = await invoke<{ query?: unknown }>("calendar_authorize", { apiBase: api_base, token: s.token, provider, hint, purpose, want: purpose === "mailbox" ? want : null });
+        q = query_params(a?.query);
     } catch (e) {
         const t = text_of(e);
         return t.startsWith("canceled") ? { ok: false, text: null } : { ok: false, text: t };

@@ -9,6 +9,8 @@ const KNOWN: readonly [string, StringKey, "whole" | "start"][] = [
     ["Записът вече върви.", "allDayAlreadyRuns", "whole"],
     ["a recording is already open", "meetingRecordingOpen", "whole"],
     ["мив is installing an update", "installingUpdate", "start"],
+    ["the disk is full: the recording's file could not be made", "startDiskFull", "start"],
+    ["the recording's file could not be made: ", "startFileFailed", "start"],
 ];
 
 /// Which known failure a text is, if any.

@@ -32,7 +32,7 @@ import { render } from "./view/shell";
 import { adopted_count, adopted_text, JoinFlow } from "./joins";
 import { read_sign_in_failure, sign_in_message } from "./sign_in_failure";
 import { BUILD, DOWNLOAD_PAGE } from "./build";
-import { copy_text } from "./copy_text";
+import { BrowserAddress } from "./browser_address";
 import { ProgramWatch } from "./program_watch";
 import { create_failure_text, pick_failure_text } from "./import_failure";
 
@@ -151,11 +151,11 @@ export class MainPage {
     private sign_in_press = 0;
     /// The provider whose sign-in waits in the browser.
     signing_in: string | null = null;
-    /// The sign-in address the program could not open in a browser (the browser shell on a machine
-    /// without one): the person opens it from the sign-in screen.
-    sign_in_link: string | null = null;
-    /// How copying that address went: copied, or failed (the address then shows to be copied by hand).
-    sign_in_copy: "copied" | "failed" | null = null;
+    /// The sign-in address the program could not open in a browser: the person opens or copies it
+    /// from the sign-in screen.
+    readonly sign_in_address = new BrowserAddress(() => this.draw(), () => this.env.root?.ownerDocument ?? null);
+    /// The same for a link or a pairing that waits in the browser, on the account screen.
+    readonly link_address = new BrowserAddress(() => this.draw(), () => this.env.root?.ownerDocument ?? null);
     adopted_note: string | null = null;
     /// The last screens and reported places, sent with a problem report.
     crumbs: string[] = [];
@@ -448,7 +448,11 @@ export class MainPage {
         this.env.bridge.listen("hey-mivo-key", () => this.conversation.key(false));
         this.env.bridge.listen("hey-mivo-release", () => this.conversation.key(true));
         this.env.bridge.listen<{ act?: unknown }>("mivo://pill-act", (e) => void this.on_pill_act(e.payload));
-        this.env.bridge.listen("mivo://sign-in-address", (e) => this.sign_in_address(e.payload));
+        // No browser could be opened for the flow that waits: its address, to open or copy by hand.
+        this.env.bridge.listen("mivo://sign-in-address", (e) => this.sign_in_address.take(e.payload));
+        this.env.bridge.listen("mivo://link-address", (e) => {
+            if (this.account_busy) this.link_address.take(e.payload);
+        });
         void this.refresh_profile();
         void this.check_min_build();
         if (typeof window !== "undefined") {
@@ -885,10 +889,12 @@ export class MainPage {
     async connect(kind: "link" | "calendar", provider: string): Promise<void> {
         this.account_busy = kind === "link" ? t("waitingSignIn") : t("waitingCalendar");
         this.account_note = null;
+        this.link_address.clear();
         this.draw();
         const request = <T,>(path: string, o?: { method?: string; body?: unknown }) => this.api.request<T>(path, o ?? {});
         const out = kind === "link" ? await link_identity(this.invoke, request, this.env.api_base, provider, null) : await pair(this.invoke, request, this.env.api_base, provider, null, null);
         this.account_busy = null;
+        this.link_address.clear();
         this.account_note = out.text === null ? null : { ok: out.ok, text: out.text };
         if (out.ok && kind === "calendar") void this.load_account();
         this.draw();
@@ -1185,20 +1191,19 @@ export class MainPage {
         const press = ++this.sign_in_press;
         // The browser is open from here until the answer: the screen says which sign-in waits there.
         this.signing_in = provider;
-        this.sign_in_link = null;
-        this.sign_in_copy = null;
+        this.sign_in_address.clear();
         this.notice = null;
         this.draw();
         try {
             const a = await this.invoke<{ token: string; user: { id: string } }>("sign_in", { apiBase: this.env.api_base, deviceName: device, provider });
             if (press !== this.sign_in_press) return;
             this.signing_in = null;
-            this.sign_in_link = null;
+            this.sign_in_address.clear();
             this.landed(a, adopted_count(a));
         } catch (e) {
             if (press !== this.sign_in_press) return;
             this.signing_in = null;
-            this.sign_in_link = null;
+            this.sign_in_address.clear();
             const f = read_sign_in_failure(text_of(e));
             this.notice = sign_in_message(text_of(e));
             // The text as the program gave it goes into the problem report, never onto the screen.
@@ -1206,25 +1211,6 @@ export class MainPage {
             if (f.join) this.joining = new JoinFlow({ join: f.join.join!, join_to: f.join.join_to!, join_door: f.join.join_door! }, (path, o = {}) => this.api.bare(path, o), () => this.draw());
             this.draw();
         }
-    }
-
-    /// "mivo://sign-in-address": no browser could be opened for the sign-in going on; its address
-    /// (http or https only) is shown as a link, and the sign-in goes on when the browser comes back.
-    private sign_in_address(url: unknown): void {
-        if (typeof url !== "string" || !/^https?:\/\//i.test(url)) return;
-        this.sign_in_link = url;
-        this.sign_in_copy = null;
-        this.draw();
-    }
-
-    /// Copies the sign-in address for a browser the person opens by hand.
-    async copy_sign_in_address(): Promise<void> {
-        const url = this.sign_in_link;
-        if (!url) return;
-        const done = await copy_text(url, this.env.root?.ownerDocument ?? null);
-        if (this.sign_in_link !== url) return;
-        this.sign_in_copy = done ? "copied" : "failed";
-        this.draw();
     }
 
     /// A new session: stored, the analytics identity linked, the recordings adopted told, the

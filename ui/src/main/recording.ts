@@ -3,6 +3,7 @@
 import { write } from "../core/storage";
 import type { StringKey } from "../core/strings";
 import { t } from "../core/text";
+import type { RecordStep } from "./record_failure";
 import type { CaptureRecord, UploadQueue } from "./queue";
 import { StillWatcher, type Question } from "./still";
 import { write_loss_of, type WriteLoss } from "./write_trouble";
@@ -227,7 +228,9 @@ export class RecordingSession {
     title: string | null;
     auto_title: string | null;
     status: CaptureStatus | null = null;
+    /// The program's text of the last failure, and the step that failed (the screen says it in a sentence).
     error: string | null = null;
+    error_step: RecordStep = "start";
     written = 0;
     path: string | null = null;
     started_at = Date.now();
@@ -313,7 +316,7 @@ export class RecordingSession {
             const text = cleaned_text(e);
             if (start_failure_kind(text) === "cancelled") return;
             this.phase = "failed";
-            this.error = text;
+            this.failed_at("start", text);
             this.deps.changed();
             // Nothing was captured: the meeting made for it goes.
             void created.then((ok) => {
@@ -450,7 +453,7 @@ export class RecordingSession {
                 return;
             }
             this.phase = "failed";
-            this.error = text;
+            this.failed_at("stop", text);
             this.deps.changed();
             return;
         }
@@ -475,6 +478,13 @@ export class RecordingSession {
         this.phase = "finished";
         this.deps.changed();
         this.deps.finished?.(this.id);
+    }
+
+    /// A failure of `step`: its text is kept for the screen's sentence and goes into the problem report.
+    private failed_at(step: RecordStep, text: string): void {
+        this.error = text;
+        this.error_step = step;
+        this.deps.report(`record_${step}`, text);
     }
 
     /// The recording ended without this page: it says so and asks nothing more.
@@ -582,7 +592,7 @@ export class RecordingSession {
                 try {
                     await this.deps.invoke(want ? "plugin:capture|pause_capture" : "plugin:capture|resume_capture");
                 } catch (e) {
-                    this.error = cleaned_text(e);
+                    this.failed_at(want ? "pause" : "resume", cleaned_text(e));
                     break;
                 }
                 this.holds_answered++;

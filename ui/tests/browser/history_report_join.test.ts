@@ -1,5 +1,5 @@
 // The dictation history's actions, the problem report's picture, a sign-in invitation, each kind of
-// sign-in failure and a sign-in without a working opener, through the real program (browser shell,
+// sign-in failure and a sign-in and a link without a working opener, through the real program (browser shell,
 // simulated machine) and the local service stand-in. The program
 // reads a dictation journal with kept sound from its data folder; the system browser of the sign-in
 // is a small stand-in that follows the sign-in address to the program's loopback callback. The
@@ -319,6 +319,35 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("history actions, the repo
             await tab.close();
         } finally {
             rmSync(none, { force: true });
+        }
+        await page.close();
+    }, 40_000);
+
+    it("with no opener that works, linking a way to sign in shows the page's address on the account screen, and the link lands once it is opened", async () => {
+        await post("/_standin/config", { linkReturn: { extra: "linked=1" } });
+        const none = join(tmp, "no-browser");
+        writeFileSync(none, "");
+        const page = await open_main();
+        onTestFailed(() => keep_screenshot(page, "link-no-opener"));
+        try {
+            await page.click('nav [data-screen="account"]');
+            await page.click('[data-act="link"][data-provider="google"]');
+            const link = await page.waitForSelector(".account-link a", { timeout: 15_000 });
+            expect(await link.getAttribute("href")).toMatch(new RegExp(`^${service}/oauth/provider\\?redirect_uri=http%3A%2F%2F127\\.0\\.0\\.1%3A`));
+            expect(await page.textContent(".account-link p")).toBe("Mivo could not open a browser for this. Open the page in a browser, or copy its address into one: Mivo keeps waiting.");
+            // The wait goes on beside the link.
+            expect(await page.textContent('[data-key="sign-ins"] .progress')).toBe("Waiting for the sign-in in the browser…");
+            const opened = context.waitForEvent("page", { timeout: 10_000 });
+            await link.click();
+            const tab = await opened;
+            // The browser follows the provider's page back to the program, which finishes the link.
+            await page.waitForSelector('[data-key="sign-ins"] p.ok', { timeout: 20_000 });
+            expect(await page.textContent('[data-key="sign-ins"] p.ok')).toBe("Google sign-in linked.");
+            expect(await page.$(".account-link")).toBeNull();
+            await tab.close();
+        } finally {
+            rmSync(none, { force: true });
+            await post("/_standin/config", { linkReturn: {} });
         }
         await page.close();
     }, 40_000);

@@ -340,7 +340,7 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
         expect(missed).toEqual({});
     }, 120_000);
 
-    it("sign-in waiting, each failure and the address to open by hand, a young, paused and elsewhere-stopped recording, an import without a display, an upload out of reach, the day stopping and ended: in English and German, at each size", async () => {
+    it("sign-in waiting, each failure and the address to open by hand (also for a link), a young, paused and elsewhere-stopped recording, a start on a full disk and a refused pause, an import without a display, an upload out of reach, the day stopping and ended: in English and German, at each size", async () => {
         const browser: Browser = launched!.browser;
         const sideways: string[] = [];
         const cut: string[] = [];
@@ -396,6 +396,18 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
                 await look(out.page, "signin-link-copy-failed");
                 await out.page.close();
 
+                // The same for a link of another way to sign in, on the account screen.
+                const linking = await open_with(context, { ...answers(true), link_authorize: "hold" }, { ...STORED, "mivo.pending": "[]", lang }, true);
+                await tab(linking.page, "account", '[data-act="link"][data-provider="google"]');
+                await linking.page.click('[data-act="link"][data-provider="google"]');
+                await linking.until(() => linking.calls("link_authorize")[0], "the link");
+                await linking.fire("mivo://link-address", LONG_ADDRESS);
+                await linking.page.waitForSelector(".account-link a[data-act='account-open']");
+                expect((await linking.page.textContent(".account-link a"))!.length).toBeLessThan(40);
+                await linking.page.$eval(".account-link", (box) => box.scrollIntoView({ block: "center" }));
+                await look(linking.page, "account-link");
+                await linking.page.close();
+
                 // A recording under ten written seconds: its button cancels and says what a press does;
                 // the meeting's half says whether it is heard. Then paused, then stopped on another page.
                 const young: Record<string, Answer> = { ...answers(true), "plugin:capture|capture_status": { ok: YOUNG_RECORDING } };
@@ -413,6 +425,30 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
                 await rec.page.waitForSelector(".ended-note");
                 await look(rec.page, "record-ended");
                 await rec.page.close();
+
+                // A start on a disk that is full already, then a pause the program refused: the page's
+                // sentence, never the program's text.
+                const refused: Record<string, Answer> = {
+                    ...answers(true),
+                    "plugin:capture|capture_status": { ok: { recording: false } },
+                    "plugin:capture|start_capture": { err: "the disk is full: the recording's file could not be made (No space left on device)" },
+                };
+                const no_room = await open_with(context, refused, { ...STORED, "mivo.pending": "[]", lang }, true);
+                await tab(no_room.page, "record", '[data-act="start"]');
+                await no_room.page.click('[data-act="start"]');
+                await no_room.page.waitForSelector('[data-key="rec-error"]');
+                expect(await no_room.page.textContent('[data-key="rec-error"]')).not.toMatch(/No space|file could not/);
+                await look(no_room.page, "record-start-disk-full");
+                refused["plugin:capture|start_capture"] = { ok: { path: "/rec/m.ogg", devices: {}, microphone: true, system: true } };
+                refused["plugin:capture|capture_status"] = { ok: YOUNG_RECORDING };
+                refused["plugin:capture|pause_capture"] = { err: "nothing is recording" };
+                await no_room.page.click('[data-act="retry"]');
+                await no_room.page.waitForSelector('[data-act="pause"]');
+                await no_room.page.click('[data-act="pause"]');
+                await no_room.page.waitForSelector('[data-key="rec-error"]');
+                expect(await no_room.page.textContent('[data-key="rec-error"]')).not.toContain("nothing is recording");
+                await look(no_room.page, "record-pause-refused");
+                await no_room.page.close();
 
                 // Importing where no file chooser can be shown: the page's sentence, boxed, until the screen is left.
                 const panel = "the open panel could not be waited on: no panel can be shown without a display";

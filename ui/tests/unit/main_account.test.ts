@@ -57,6 +57,11 @@ describe("linking a sign-in", () => {
         [{ ok: { query: { link_claim: "c1", link_account: "someone-else" } } }, { ok: false, text: null }, 0],
         [{ err: "canceled" }, { ok: false, text: null }, 0],
         [{ err: "web-auth|presented=yes" }, { ok: false, text: "web-auth|presented=yes" }, 0],
+        // As the program answers: the query text that reached its listener.
+        [{ ok: { query: "code=x1&state=s&link_claim=c1" } }, { ok: true, text: "Google sign-in linked." }, 1],
+        [{ ok: { query: "code=x1&state=s&linked=1" } }, { ok: true, text: "Google sign-in linked." }, 0],
+        [{ ok: { query: "link_error=&link_error_code=linked_elsewhere%3Amicrosoft" } }, { ok: false, text: "That Microsoft sign-in belongs to another Mivo account." }, 0],
+        [{ ok: { query: "error=access_denied&error_description=The+user+said+no" } }, { ok: false, text: "The user said no" }, 0],
     ])("%j -> %j", async (reply, want, claims) => {
         const b = invoker({ link_authorize: reply as Reply });
         const s = service(() => ({}));
@@ -74,6 +79,10 @@ describe("pairing", () => {
         ["slack", { slack_claim: "k" }, "/v1/me/summary-hook/slack/claim", { ok: true, text: "connected." }],
         [null, { calendar_error: "The calendar refused", calendar_error_kind: "scope" }, null, { ok: false, text: "The calendar refused (scope)" }],
         ["mailbox", { calendar_claim: "k" }, null, { ok: false, text: "The provider answered nothing Mivo can use." }],
+        // As the program answers: the query text that reached its listener.
+        [null, "code=x&calendar_claim=k&calendar_account=me%40work", "/v1/calendars/claim", { ok: true, text: "me@work: connected.", account: "me@work" }],
+        ["slack", "code=x&slack_claim=k", "/v1/me/summary-hook/slack/claim", { ok: true, text: "connected." }],
+        [null, "calendar_error=The+calendar+refused&calendar_error_kind=scope", null, { ok: false, text: "The calendar refused (scope)" }],
     ])("kind %s with %j claims at %s", async (purpose, query, path, want) => {
         const b = invoker({ calendar_authorize: { ok: { query } } });
         const s = service(() => ({}));

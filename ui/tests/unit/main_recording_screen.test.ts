@@ -81,14 +81,14 @@ describe("the hold button", () => {
         expect(r.shown()).toBe("paused");
     });
 
-    it("a refused press shows the refusal and the state the program reports", async () => {
+    it("a refused press shows the refusal in a sentence and the state the program reports", async () => {
         const r = recording({ "plugin:capture|pause_capture": { err: "nothing is recording" } });
         await r.p.start();
         await settle(300);
         r.press();
         await settle(0);
         expect(r.shown()).toBe("recording");
-        expect(r.root.querySelector(".rec-card .error")?.textContent).toBe("nothing is recording");
+        expect(r.root.querySelector(".rec-card .error")?.textContent).toBe("The recording could not be paused because it has already ended.");
     });
 });
 

@@ -77,6 +77,7 @@ struct BrowserShell : ::testing::Test {
     }
     std::vector<std::thread> workers;
     unsigned short port = 0;
+    std::uint16_t wanted_port = 0;  // the port the backend is asked for (0: a free one)
     std::string token;
 
     void SetUp() override {
@@ -93,6 +94,7 @@ struct BrowserShell : ::testing::Test {
     void start(std::chrono::milliseconds token_wait = std::chrono::milliseconds(10'000), std::size_t max_message = 1u << 20,
                std::chrono::milliseconds request_wait = std::chrono::milliseconds(10'000), std::size_t max_unproven = 64) {
         BrowserOptions o;
+        o.port = wanted_port;
         o.runtime_folder = dir / "app.mivo.desktop";
         o.token_wait = token_wait;
         o.request_wait = request_wait;
@@ -197,6 +199,36 @@ TEST_F(BrowserShell, AnnouncesEachWindowAndWritesThePrivateShellFile) {
     app->exit(0);
     loop.join();
     EXPECT_FALSE(std::filesystem::exists(dir / "app.mivo.desktop" / "browser-shell.json"));
+}
+
+// A chosen port that another program holds: the pages are served on a free one, the window lines and
+// the shell file say which, and one line says why.
+TEST_F(BrowserShell, AChosenPortThatIsTakenGivesWayToAFreeOne) {
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(held, 1), 0);
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&at), &size), 0);
+    wanted_port = ntohs(at.sin_port);
+    ::testing::internal::CaptureStderr();
+    start();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ::close(held);
+    EXPECT_NE(port, 0);
+    EXPECT_NE(port, wanted_port);
+    EXPECT_NE(err.find("[mivo] could not listen on 127.0.0.1 port " + std::to_string(wanted_port) +
+                       ": Address already in use; listening on a free port instead\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(announced_lines()[0], "window main: http://127.0.0.1:" + std::to_string(port) +
+                                        "/index.html?window=main#token=" + token);
+    auto c = connected();
+    ASSERT_TRUE(c->send(R"({"id":1,"cmd":"echo","args":{}})"));
+    EXPECT_EQ(next(*c)["ok"]["window"], "main");
 }
 
 TEST_F(BrowserShell, CommandRoundTripRunsAsTheSocketsWindow) {

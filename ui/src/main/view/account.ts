@@ -7,6 +7,7 @@ import type { MainPage } from "../page";
 import { BUILD } from "../build";
 import { device_labels } from "../device_names";
 import { load_session } from "../session";
+import { render_address } from "./address";
 import { button, el, icon, icon_button, on_value } from "./dom";
 import { render_offer_settings } from "./offers";
 
@@ -91,6 +92,8 @@ function render_accounts(p: MainPage, body: HTMLElement): void {
             { class: "card stack", "data-key": "sign-ins" },
             el("div", { class: "actions" }, ...([["google", "Google"], ["microsoft", "Microsoft"], ["apple", "Apple"]] as const).map(([id, label]) => icon_button("link", t("linkProvider", { name: label }), () => void p.connect("link", id), { "data-act": "link", "data-provider": id, disabled: busy }))),
             p.account_busy ? el("p", { class: "progress", role: "status" }, p.account_busy) : null,
+            // No browser could be opened for the link or the pairing that waits: its page, to open or copy.
+            p.account_busy && p.link_address.link ? render_address(p.link_address, { name: "account", lead: "linkOpenByHand", open: "openLinkPage", field: "linkAddress" }) : null,
             p.account_note ? el("p", { class: p.account_note.ok ? "ok" : "error" }, p.account_note.text) : null,
         ),
     );

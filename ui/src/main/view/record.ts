@@ -3,7 +3,7 @@
 // stop, the meeting's way to the service.
 import type { StringKey } from "../../core/strings";
 import { t } from "../../core/text";
-import { failure_sentence } from "../known_failures";
+import { record_failure_text } from "../record_failure";
 import { device_labels } from "../device_names";
 import { meter_fill } from "../machine";
 import type { MainPage } from "../page";
@@ -224,7 +224,7 @@ export function render_recording(p: MainPage, body: HTMLElement): void {
     write_lines.forEach((line, i) =>
         card.append(el("p", { class: line.past ? "dim" : "error", role: "status", "data-key": `write-trouble-${i}` }, line.text)),
     );
-    if (s.error) card.append(el("p", { class: "error", role: "alert" }, failure_sentence(s.error)));
+    if (s.error) card.append(el("p", { class: "error", role: "alert", "data-key": "rec-error" }, record_failure_text(s.error_step, s.error)));
     body.append(card);
 
     if (running && p.devicewatch.menu_open) body.append(render_device_menu(p));

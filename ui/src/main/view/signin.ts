@@ -2,7 +2,8 @@
 import { t } from "../../core/text";
 import type { MainPage } from "../page";
 import { provider_name } from "../sign_in_failure";
-import { button, el, icon, on_value, steady } from "./dom";
+import { render_address } from "./address";
+import { button, el, icon, on_value } from "./dom";
 
 /// The invitation a sign-in brought: ask for the code by e-mail, then join with it.
 function render_join(p: MainPage, body: HTMLElement): void {
@@ -24,29 +25,6 @@ function render_join(p: MainPage, body: HTMLElement): void {
     if (j.state === "joining") box.append(el("p", { class: "progress", role: "status" }, t("joining")));
     if (j.error) box.append(el("p", { class: "error", "data-join-error": j.error.code }, j.error.text));
     body.append(box);
-}
-
-/// The sign-in address that no browser could be opened for: a short link to open it, and a way to
-/// copy it into a browser by hand (the whole address shows, selected, once the copy did not work).
-function render_address(p: MainPage, address: string): HTMLElement {
-    const box = el(
-        "div",
-        { class: "signin-link", role: "status", "data-key": "signin-link", "data-copy": p.sign_in_copy ?? "none" },
-        el("p", {}, t("signInOpenByHand")),
-        el(
-            "div",
-            { class: "actions" },
-            el("a", { class: "btn primary", href: address, target: "_blank", rel: "noopener noreferrer", "data-act": "signin-open", "data-key": "signin-open" }, icon("link", 18), el("span", { class: "label" }, t("openSignInPage"))),
-            button([icon("copy", 18), steady(p.sign_in_copy === "copied" ? t("copied") : t("copyAddress"), p.sign_in_copy === "copied" ? t("copyAddress") : t("copied"))], () => void p.copy_sign_in_address(), { "data-act": "signin-copy", "data-key": "signin-copy" }),
-        ),
-    );
-    if (p.sign_in_copy === "failed") {
-        const field = el("input", { type: "text", class: "signin-address", readonly: true, "aria-label": t("signInAddress"), "data-key": "signin-address" });
-        field.value = address;
-        field.onfocus = () => field.select();
-        box.append(el("p", { class: "dim" }, t("copyByHand")), field);
-    }
-    return box;
 }
 
 export function render_signin(p: MainPage, body: HTMLElement): void {
@@ -73,7 +51,7 @@ export function render_signin(p: MainPage, body: HTMLElement): void {
                 el("div", {}, el("p", { class: "lead" }, t("signInWaiting", { provider: provider_name(p.signing_in) })), el("p", { class: "dim" }, t("signInWaitingHint"))),
             ),
         );
-    if (p.sign_in_link) card.append(render_address(p, p.sign_in_link));
+    if (p.sign_in_address.link) card.append(render_address(p.sign_in_address, { name: "signin", lead: "signInOpenByHand", open: "openSignInPage", field: "signInAddress" }));
     if (p.notice && !p.signing_in) card.append(el("p", { class: "error signin-error", role: "alert" }, icon("info", 18), el("span", {}, p.notice)));
     body.append(card);
     if (p.joining) render_join(p, card);
