@@ -748,8 +748,9 @@ unsigned mode_of(const std::filesystem::path& p) {
 
 // The whole program with the GTK shell and its own pages, signed out, on a desktop where no browser
 // opens (an xdg-open on PATH that fails with status 4): a press on a provider shows the sign-in
-// address as a link to open and an address to copy, and the sign-in goes on waiting until the
-// browser comes back. Under the usual umask 022, what the pages store (the token of a sign-in) and the web
+// address as a link to open and an address to copy; the link, pressed, cannot be opened either, and
+// the page says so and shows the address selected; the sign-in goes on waiting until the browser
+// comes back. Under the usual umask 022, what the pages store (the token of a sign-in) and the web
 // engine's cache are in folders no other user can enter, older ones closed at start too.
 TEST_F(GtkDesktopWithWindowManager, ASignInWithoutABrowserShowsItsAddressAndGoesOnWaiting) {
     const auto folder = std::filesystem::temp_directory_path() / ("mivo-wm-signin-" + std::to_string(getpid()));
@@ -837,6 +838,19 @@ TEST_F(GtkDesktopWithWindowManager, ASignInWithoutABrowserShowsItsAddressAndGoes
         check(words == "Open the sign-in page", "the link reads " + words);
         check(says("!!document.querySelector('.signin-link [data-act=\"signin-copy\"]')") == "true",
               "the address box has no copy button");
+        // The link, pressed, goes to the opener, which fails again: the page says so and shows the
+        // whole address, selected, to copy by hand.
+        (void)gtk->eval("main", R"(document.querySelector('.signin-link a').click();)");
+        const char* field = "document.querySelector('.signin-link input.signin-address')";
+        if (!wait_for([&] { return says(std::string("!!") + field) == "true"; }))
+            check(false, "a press on the link that could not be opened showed no address: " + shown());
+        check(says(std::string(field) + ".value") == href, "the address shown is " + says(std::string(field) + ".value"));
+        check(says(std::string(field) + ".previousElementSibling.textContent") ==
+                  "The browser could not be opened. Select the address below, copy it and paste it into a browser.",
+              "the box says " + says(std::string(field) + ".previousElementSibling.textContent"));
+        const std::string selected = says(std::string("document.activeElement === ") + field + " && " + field +
+                                          ".selectionStart === 0 && " + field + ".selectionEnd === " + field + ".value.length");
+        check(selected == "true", "the address is not selected: " + selected);
         // What the page stores reaches the engine's folder on the disk.
         (void)gtk->eval("main", R"(localStorage.setItem("mivo.storage-check", "written");)");
         const auto stored = storage / "localstorage" / "mivo-ui_app_0.localstorage";
@@ -864,8 +878,11 @@ TEST_F(GtkDesktopWithWindowManager, ASignInWithoutABrowserShowsItsAddressAndGoes
     checker.join();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(failure, "") << err;
-    // Standard error says that no browser could be opened, never the address.
+    // Standard error says that no browser could be opened, for the sign-in and for the page's link,
+    // never the address.
     EXPECT_NE(err.find("could not open a browser to sign in: "), std::string::npos) << err;
+    EXPECT_NE(err.find("could not open a page's link in a browser: xdg-open could not open the link (status 4)"), std::string::npos)
+        << err;
     EXPECT_EQ(err.find("/oauth/authorize"), std::string::npos) << err;
     // No other user can enter the folders that hold what the pages stored and the engine's cache,
     // though the engine writes its files 0644; the older note in them is closed too. The desktop's
