@@ -4,6 +4,7 @@
 
 #include "app/context/policy/command_policy.hpp"
 #include "core/json/command_arg.hpp"
+#include "core/runtime/diag.hpp"
 
 namespace mivo::app {
 namespace {
@@ -50,7 +51,11 @@ shell::Plugin opener_plugin(std::shared_ptr<UrlLauncher> launcher) {
             if (!with) return call.responder.fail(with.error()), true;
             if (!url_admitted(call.scopes, *url, *with)) return call.responder.fail(url_refusal(*url, *with)), true;
             auto st = launcher->open(*url);
-            if (!st) return call.responder.fail(st.error()), true;
+            if (!st) {
+                // The page says so and shows the address; the address itself is never written out.
+                diag("could not open a page's link in a browser: " + st.error());
+                return call.responder.fail(st.error()), true;
+            }
             call.responder.ok(nullptr);
             return true;
         }

@@ -22,6 +22,7 @@
 #include "platform/shell/gtk/webkit_calls.hpp"
 #include "platform/shell/gtk/x11_probe.hpp"
 #include "platform/shell/relaunch.hpp"
+#include "platform/shell/web_storage.hpp"
 #include "core/json/writer.hpp"
 #include "core/runtime/diag.hpp"
 #include "core/runtime/saturate.hpp"
@@ -614,6 +615,23 @@ Status GtkBackend::Impl::destroy(std::string_view label) {
     return {};
 }
 
+namespace {
+
+// The web engine with its storage and caches in folders of the person's alone, made so before the
+// first web process starts. Without a home the engine keeps its own default.
+WebKitWebContext* new_web_context(const std::string& storage_name) {
+    auto folders = web_storage_folders(storage_name);
+    if (!folders) return webkit_web_context_new();
+    for (const std::string& why : make_web_storage_private(*folders)) diag(why);
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", folders->data.c_str(), "base-cache-directory", folders->cache.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    return context;
+}
+
+}  // namespace
+
 GtkBackend::GtkBackend(GtkOptions options) : impl_(std::make_shared<Impl>()) { impl_->options = std::move(options); }
 
 GtkBackend::~GtkBackend() = default;
@@ -635,7 +653,7 @@ Status GtkBackend::start(BackendHost& host, std::vector<std::string> plugin_scri
         take_gl_settings_back();
         return fail(why);
     }
-    impl_->context = webkit_web_context_new();
+    impl_->context = new_web_context(impl_->options.storage_name);
     // The pointer watch asks twenty times a second where the pointer is: on X11 a connection of our
     // own answers it on the asking thread, so the GTK thread is not woken for it.
     if (GdkDisplay* display = gdk_display_get_default(); x11::is_x11(display))

@@ -26,6 +26,10 @@ struct GtkOptions {
     std::string application_name;
     // The windows' icon, by its name in the icon theme; empty: none.
     std::string icon_name;
+    // The web engine keeps the pages' storage in $XDG_DATA_HOME/<storage_name> and its caches in
+    // $XDG_CACHE_HOME/<storage_name>, both closed to other users (web_storage.hpp). The name is the
+    // one the engine took from the program's file name before, so that a stored sign-in stays.
+    std::string storage_name = "mivo";
 };
 
 // Whether GTK can open the display named by the environment (DISPLAY / WAYLAND_DISPLAY).

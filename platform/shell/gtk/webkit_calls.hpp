@@ -40,6 +40,7 @@
     X(webkit_user_script_unref) \
     X(webkit_web_context_get_security_manager) \
     X(webkit_web_context_new) \
+    X(webkit_web_context_new_with_website_data_manager) \
     X(webkit_web_context_register_uri_scheme) \
     X(webkit_web_context_set_cache_model) \
     X(webkit_web_view_evaluate_javascript) \
@@ -48,7 +49,8 @@
     X(webkit_web_view_get_type) \
     X(webkit_web_view_get_uri) \
     X(webkit_web_view_load_uri) \
-    X(webkit_web_view_set_background_color)
+    X(webkit_web_view_set_background_color) \
+    X(webkit_website_data_manager_new)
 
 namespace mivo::shell {
 
@@ -98,6 +100,7 @@ const WebKitCalls& webkit_calls();
 #define webkit_user_script_unref (::mivo::shell::webkit_calls().webkit_user_script_unref)
 #define webkit_web_context_get_security_manager (::mivo::shell::webkit_calls().webkit_web_context_get_security_manager)
 #define webkit_web_context_new (::mivo::shell::webkit_calls().webkit_web_context_new)
+#define webkit_web_context_new_with_website_data_manager (::mivo::shell::webkit_calls().webkit_web_context_new_with_website_data_manager)
 #define webkit_web_context_register_uri_scheme (::mivo::shell::webkit_calls().webkit_web_context_register_uri_scheme)
 #define webkit_web_context_set_cache_model (::mivo::shell::webkit_calls().webkit_web_context_set_cache_model)
 #define webkit_web_view_evaluate_javascript (::mivo::shell::webkit_calls().webkit_web_view_evaluate_javascript)
@@ -107,4 +110,5 @@ const WebKitCalls& webkit_calls();
 #define webkit_web_view_get_uri (::mivo::shell::webkit_calls().webkit_web_view_get_uri)
 #define webkit_web_view_load_uri (::mivo::shell::webkit_calls().webkit_web_view_load_uri)
 #define webkit_web_view_set_background_color (::mivo::shell::webkit_calls().webkit_web_view_set_background_color)
+#define webkit_website_data_manager_new (::mivo::shell::webkit_calls().webkit_website_data_manager_new)
 #endif

@@ -164,6 +164,7 @@ TEST(GtkDesktop, PagesBridgePillTrayAndClose) {
     // The logo in the icon theme of a data folder of the test's own, as the program installs it.
     const auto data_home = folder / "data";
     setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    setenv("XDG_CACHE_HOME", (folder / "cache").c_str(), 1);  // the web engine's cache, never the person's
     ASSERT_TRUE(shell::install_app_icon(data_home, shell::kAppIconName, context::kLogoSvg).has_value());
     shell::GtkOptions options;
     options.assets = [](std::string_view path) -> std::optional<shell::Asset> {

@@ -96,6 +96,7 @@ TEST(GtkImport, ASoundFilePickedInTheOpenPanelUploadsWholeFromWhereItLies) {
     test_support::Standin standin;
     const fs::path folder = standin.temp();
     setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);  // the program's data folder, empty
+    setenv("XDG_CACHE_HOME", (folder / "cache").c_str(), 1);  // the web engine's cache, never the person's
     const fs::path talk = folder / "Music" / "talk.wav";
     const fs::path other = folder / "Music" / "other.wav";
     fs::create_directories(talk.parent_path());

@@ -236,6 +236,12 @@ class GtkDesktopWithWindowManager : public ::testing::Test {
 protected:
     void SetUp() override {
         shell::keep_gl_out_of_this_process();  // as the program's main does, while this is the only thread
+        // The data and cache folders of the case's own (a case may name others): the web engine keeps
+        // its storage and cache there, never in the person's.
+        homes_ = std::filesystem::temp_directory_path() / ("mivo-wm-homes-" + std::to_string(getpid()));
+        std::filesystem::create_directories(homes_);
+        setenv("XDG_DATA_HOME", (homes_ / "data").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (homes_ / "cache").c_str(), 1);
         // The screen's size: 1920 x 1080 unless a run of this test in CMake asks for another.
         const char* screen = std::getenv("MIVO_TEST_SCREEN");
         x_.emplace(screen && *screen ? screen : "1920x1080x24");
@@ -250,9 +256,12 @@ protected:
     void TearDown() override {
         wm_.reset();
         x_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(homes_, ec);
     }
 
 private:
+    std::filesystem::path homes_;
     std::optional<test_support::XServer> x_;
     std::optional<test_support::WindowManager> wm_;
 };
@@ -714,21 +723,58 @@ std::string come_back(std::uint16_t port, const std::string& target) {
     return answer.substr(0, answer.find("\r\n"));
 }
 
+// The mode of every entry under `root` (the root itself first), "path mode" a line, for a failure.
+std::string modes_under(const std::filesystem::path& root) {
+    std::string out;
+    auto add = [&](const std::filesystem::path& p) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) return;
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        out += "  " + p.string() + " " + mode + "\n";
+    };
+    add(root);
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec); !ec && it != std::filesystem::recursive_directory_iterator();
+         it.increment(ec))
+        add(it->path());
+    return out;
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0xFFFFu;
+}
+
 // The whole program with the GTK shell and its own pages, signed out, on a desktop where no browser
-// opens (an xdg-open on PATH that fails): a press on a provider shows the sign-in address as a link to
-// open and an address to copy, and the sign-in goes on waiting until the browser comes back.
+// opens (an xdg-open on PATH that fails with status 4): a press on a provider shows the sign-in
+// address as a link to open and an address to copy; the link, pressed, cannot be opened either, and
+// the page says so and shows the address selected; the sign-in goes on waiting until the browser
+// comes back. Under the usual umask 022, what the pages store (the token of a sign-in) and the web
+// engine's cache are in folders no other user can enter, older ones closed at start too.
 TEST_F(GtkDesktopWithWindowManager, ASignInWithoutABrowserShowsItsAddressAndGoesOnWaiting) {
     const auto folder = std::filesystem::temp_directory_path() / ("mivo-wm-signin-" + std::to_string(getpid()));
     std::filesystem::remove_all(folder);
-    for (const char* sub : {"data", "config", "run", "bin"}) std::filesystem::create_directories(folder / sub);
+    struct Umask {  // the usual one while the case runs: what is made without care is 0755 and 0644
+        mode_t before = ::umask(022);
+        ~Umask() { ::umask(before); }
+    } umask_022;
+    for (const char* sub : {"data", "cache", "config", "run", "bin"}) std::filesystem::create_directories(folder / sub);
     ::chmod((folder / "run").c_str(), 0700);
     {
         std::ofstream opener(folder / "bin" / "xdg-open");
-        opener << "#!/bin/sh\nexit 1\n";
+        opener << "#!/bin/sh\nexit 4\n";
     }
+    // The web engine's folders as an older run left them: open to every user.
+    const auto storage = folder / "data" / "mivo", cache = folder / "cache" / "mivo";
+    std::filesystem::create_directories(storage / "localstorage");
+    std::filesystem::create_directories(cache / "WebKitCache");
+    std::ofstream(storage / "older-note") << "x";
+    for (const auto& p : {storage, storage / "localstorage", cache, cache / "WebKitCache"}) ::chmod(p.c_str(), 0755);
     ::chmod((folder / "bin" / "xdg-open").c_str(), 0755);
     setenv("HOME", folder.c_str(), 1);
     setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (folder / "cache").c_str(), 1);  // the web engine's cache, never the person's
     setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (folder / "run").c_str(), 1);
     setenv("PATH", ((folder / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
@@ -792,6 +838,23 @@ TEST_F(GtkDesktopWithWindowManager, ASignInWithoutABrowserShowsItsAddressAndGoes
         check(words == "Open the sign-in page", "the link reads " + words);
         check(says("!!document.querySelector('.signin-link [data-act=\"signin-copy\"]')") == "true",
               "the address box has no copy button");
+        // The link, pressed, goes to the opener, which fails again: the page says so and shows the
+        // whole address, selected, to copy by hand.
+        (void)gtk->eval("main", R"(document.querySelector('.signin-link a').click();)");
+        const char* field = "document.querySelector('.signin-link input.signin-address')";
+        if (!wait_for([&] { return says(std::string("!!") + field) == "true"; }))
+            check(false, "a press on the link that could not be opened showed no address: " + shown());
+        check(says(std::string(field) + ".value") == href, "the address shown is " + says(std::string(field) + ".value"));
+        check(says(std::string(field) + ".previousElementSibling.textContent") ==
+                  "The browser could not be opened. Select the address below, copy it and paste it into a browser.",
+              "the box says " + says(std::string(field) + ".previousElementSibling.textContent"));
+        const std::string selected = says(std::string("document.activeElement === ") + field + " && " + field +
+                                          ".selectionStart === 0 && " + field + ".selectionEnd === " + field + ".value.length");
+        check(selected == "true", "the address is not selected: " + selected);
+        // What the page stores reaches the engine's folder on the disk.
+        (void)gtk->eval("main", R"(localStorage.setItem("mivo.storage-check", "written");)");
+        const auto stored = storage / "localstorage" / "mivo-ui_app_0.localstorage";
+        check(wait_for([&] { return std::filesystem::exists(stored); }), "the page's storage never reached " + stored.string());
         // The wait goes on: a second later the sign-in still waits for Google, with no failure shown.
         std::this_thread::sleep_for(1s);
         const std::string waiting = says("(document.querySelector('.signin-waiting') || {}).dataset?.waiting || 'none'");
@@ -815,9 +878,25 @@ TEST_F(GtkDesktopWithWindowManager, ASignInWithoutABrowserShowsItsAddressAndGoes
     checker.join();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(failure, "") << err;
-    // Standard error says that no browser could be opened, never the address.
+    // Standard error says that no browser could be opened, for the sign-in and for the page's link,
+    // never the address.
     EXPECT_NE(err.find("could not open a browser to sign in: "), std::string::npos) << err;
+    EXPECT_NE(err.find("could not open a page's link in a browser: xdg-open could not open the link (status 4)"), std::string::npos)
+        << err;
     EXPECT_EQ(err.find("/oauth/authorize"), std::string::npos) << err;
+    // No other user can enter the folders that hold what the pages stored and the engine's cache,
+    // though the engine writes its files 0644; the older note in them is closed too. The desktop's
+    // own files beside them stay readable.
+    const auto stored = storage / "localstorage" / "mivo-ui_app_0.localstorage";
+    EXPECT_TRUE(std::filesystem::exists(stored)) << modes_under(storage);
+    EXPECT_EQ(mode_of(storage), 0700u) << modes_under(storage);
+    EXPECT_EQ(mode_of(cache), 0700u) << modes_under(cache);
+    EXPECT_EQ(mode_of(storage / "older-note"), 0600u) << modes_under(storage);
+    EXPECT_EQ(mode_of(storage / "localstorage"), 0700u) << modes_under(storage);
+    EXPECT_EQ(mode_of(folder / "data" / std::string(mivo::kAppIdentifier)), 0700u);
+    const auto icon = shell::app_icon_file(folder / "data", shell::kAppIconName);
+    EXPECT_EQ(mode_of(icon), 0644u) << icon;
+    EXPECT_EQ(mode_of(folder / "data" / "applications" / "mivo.desktop"), 0644u);
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
 }

@@ -25,7 +25,7 @@ export const surface: Surface = typeof navigator === "undefined" ? "macos" : sur
 if (typeof document !== "undefined") {
     document.documentElement.lang = lang;
     document.documentElement.dataset.surface = surface;
-    if (in_web_view(window as unknown as Parameters<typeof in_web_view>[0])) install_opener_hook(document, (url) => void bridge().invoke("plugin:opener|open_url", { url }).catch(() => undefined));
+    if (in_web_view(window as unknown as Parameters<typeof in_web_view>[0])) install_opener_hook(document, (url) => bridge().invoke("plugin:opener|open_url", { url }));
     const media = typeof matchMedia === "function" ? matchMedia("(prefers-color-scheme: light)") : null;
     const apply = (): void => apply_theme(document.documentElement, resolve_theme(read("theme"), media?.matches ?? false));
     apply();

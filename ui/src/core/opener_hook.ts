@@ -2,7 +2,9 @@
 // without Alt or Meta, on a link that targets a new window or is clicked with Ctrl or Shift held,
 // to an http, https, mailto or tel address. Only the program's web view needs this (it opens no
 // windows of its own); a page that the browser shell serves is in the person's browser, which opens
-// such a link itself, also when the desktop has no opener that works.
+// such a link itself, also when the desktop has no opener that works. When the opener fails, the
+// link (or the document, once the link is gone) gets OPEN_FAILED, so that the page can say so and
+// show the address to copy instead.
 
 export interface ClickFacts {
     button: number;
@@ -41,14 +43,28 @@ export function in_web_view(host: { webkit?: { messageHandlers?: Record<string, 
     return typeof handler?.postMessage === "function";
 }
 
-/// Installs the hook on a document; `open` receives the address.
-export function install_opener_hook(doc: Document, open: (url: string) => void): void {
+/// The event a link gets, bubbling, when the opener could not open its address.
+export const OPEN_FAILED = "mivo-open-failed";
+
+export interface OpenFailed {
+    /// The address as it was handed to the opener.
+    url: string;
+    /// Why, as the opener said it.
+    reason: unknown;
+}
+
+/// Installs the hook on a document; `open` receives the address and settles with the opener's
+/// answer (a failure raises OPEN_FAILED).
+export function install_opener_hook(doc: Document, open: (url: string) => Promise<unknown>): void {
     doc.addEventListener("click", (e) => {
         const anchor = (e.target as Element | null)?.closest?.("a[href]") as HTMLAnchorElement | null;
         if (!anchor) return;
         const url = link_to_open(e, { href: anchor.href, target: anchor.target });
         if (url === null) return;
         e.preventDefault();
-        open(url);
+        open(url).catch((reason: unknown) => {
+            const at: EventTarget = anchor.isConnected ? anchor : doc;
+            at.dispatchEvent(new CustomEvent<OpenFailed>(OPEN_FAILED, { bubbles: true, detail: { url, reason } }));
+        });
     });
 }

@@ -397,6 +397,8 @@ export const en = {
     linkOpenByHand: "Mivo could not open a browser for this. Open the page in a browser, or copy its address into one: Mivo keeps waiting.",
     openLinkPage: "Open the page",
     linkAddress: "Address of the page",
+    openByHand: "The browser could not be opened. Select the address below, copy it and paste it into a browser.",
+    downloadOpenByHand: "Mivo could not open a browser for the download page. Open the page in a browser, or copy its address into one.",
     uploadOffline: "Mivo cannot reach its service right now. It will try again by itself.",
     uploadServiceBusy: "The service is busy right now. Mivo will try again by itself.",
     uploadRetrying: "The upload did not go through. Mivo will try again by itself.",

@@ -33,6 +33,7 @@ import { adopted_count, adopted_text, JoinFlow } from "./joins";
 import { read_sign_in_failure, sign_in_message } from "./sign_in_failure";
 import { BUILD, DOWNLOAD_PAGE } from "./build";
 import { BrowserAddress } from "./browser_address";
+import { OPEN_FAILED, type OpenFailed } from "../core/opener_hook";
 import { ProgramWatch } from "./program_watch";
 import { create_failure_text, pick_failure_text } from "./import_failure";
 
@@ -156,6 +157,8 @@ export class MainPage {
     readonly sign_in_address = new BrowserAddress(() => this.draw(), () => this.env.root?.ownerDocument ?? null);
     /// The same for a link or a pairing that waits in the browser, on the account screen.
     readonly link_address = new BrowserAddress(() => this.draw(), () => this.env.root?.ownerDocument ?? null);
+    /// The download page when a build the service no longer takes could not open it in a browser.
+    readonly download_address = new BrowserAddress(() => this.draw(), () => this.env.root?.ownerDocument ?? null);
     adopted_note: string | null = null;
     /// The last screens and reported places, sent with a problem report.
     crumbs: string[] = [];
@@ -455,6 +458,8 @@ export class MainPage {
         });
         void this.refresh_profile();
         void this.check_min_build();
+        // A link the opener could not open tells it from inside the page.
+        this.env.root?.addEventListener(OPEN_FAILED, (e) => this.link_not_opened((e as CustomEvent<OpenFailed>).detail));
         if (typeof window !== "undefined") {
             window.addEventListener("error", (e) => this.report("crash", e.error ?? e.message, {}, false));
             // Escape closes the report dialog wherever the focus is.
@@ -1237,8 +1242,19 @@ export class MainPage {
         if (s) this.landed(s, 0);
     }
 
+    /// Opens the download page in a browser; when none could be opened, the page shows its address.
     open_download(): Promise<unknown> {
-        return this.invoke("plugin:opener|open_url", { url: DOWNLOAD_PAGE }).catch((e) => this.report("open_download", e));
+        return this.invoke("plugin:opener|open_url", { url: DOWNLOAD_PAGE }).catch((e) => {
+            this.report("open_download", e);
+            this.download_address.take(DOWNLOAD_PAGE);
+        });
+    }
+
+    /// A link of the page's that the opener could not open: an address box that shows it says so
+    /// and shows the address to copy by hand.
+    private link_not_opened(failed: OpenFailed): void {
+        this.report("open_link", failed.reason);
+        for (const a of [this.sign_in_address, this.link_address, this.download_address]) if (a.shows(failed.url)) a.open_failed();
     }
 
     /// Stores another page language under "lang" and reloads the page, which takes it up at load.

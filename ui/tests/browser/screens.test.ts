@@ -385,6 +385,12 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
                 expect(await out.page.getAttribute(".signin-link a", "href")).toBe(LONG_ADDRESS);
                 expect((await out.page.textContent(".signin-link a"))!.length).toBeLessThan(40);
                 await look(out.page, "signin-link");
+                // In the program's web view the link goes to the opener; when that fails too, the box
+                // says so and shows the whole address, selected.
+                await out.page.$eval(".signin-link a", (a) => a.dispatchEvent(new CustomEvent("mivo-open-failed", { bubbles: true, detail: { url: (a as HTMLAnchorElement).href, reason: "xdg-open could not open the link (status 4)" } })));
+                await out.page.waitForSelector(".signin-link[data-open='failed'] input.signin-address");
+                expect(await out.page.evaluate(() => document.activeElement?.classList.contains("signin-address"))).toBe(true);
+                await look(out.page, "signin-link-open-failed");
                 await out.page.evaluate(() => {
                     Object.defineProperty(navigator, "clipboard", { value: { writeText: () => Promise.reject(new Error("refused")) } });
                     document.execCommand = () => false;

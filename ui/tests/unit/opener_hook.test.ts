@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { in_web_view, install_opener_hook, link_to_open, type ClickFacts } from "../../src/core/opener_hook";
+import { in_web_view, install_opener_hook, link_to_open, OPEN_FAILED, type ClickFacts, type OpenFailed } from "../../src/core/opener_hook";
 
 const click = (over: Partial<ClickFacts> = {}): ClickFacts => ({ button: 0, altKey: false, metaKey: false, ctrlKey: false, shiftKey: false, defaultPrevented: false, ...over });
 
@@ -24,7 +24,7 @@ describe("opener page hook", () => {
 
     it("prevents the page's navigation and hands the address over, from a click inside the link", () => {
         const opened: string[] = [];
-        install_opener_hook(document, (u) => opened.push(u));
+        install_opener_hook(document, async (u) => void opened.push(u));
         document.body.innerHTML = '<a href="https://mivo.example/help" target="_blank"><span id="inner">help</span></a><a id="local" href="#x">x</a>';
         const e = new MouseEvent("click", { bubbles: true, cancelable: true, button: 0 });
         document.getElementById("inner")!.dispatchEvent(e);
@@ -34,6 +34,28 @@ describe("opener page hook", () => {
         expect(local.defaultPrevented).toBe(false);
         expect(opened).toEqual(["https://mivo.example/help"]);
         document.body.replaceChildren();
+    });
+
+    it("tells the link, or the document once the link is gone, that the opener failed", async () => {
+        const doc = document.implementation.createHTMLDocument("page");
+        let fail: (why: Error) => void = () => undefined;
+        install_opener_hook(doc, () => new Promise((_ok, no) => (fail = no)));
+        doc.body.innerHTML = '<div id="box"><a id="open" href="https://mivo.example/sign-in?state=x" target="_blank">open</a></div>';
+        const heard: [string, OpenFailed][] = [];
+        doc.addEventListener(OPEN_FAILED, (e) => heard.push([e.target === doc ? "document" : (e.target as Element).id, (e as CustomEvent<OpenFailed>).detail]));
+        const press = () => doc.getElementById("open")!.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, button: 0 }));
+        press();
+        const why = new Error("xdg-open could not open the link (status 4)");
+        fail(why);
+        await Promise.resolve();
+        await Promise.resolve();
+        expect(heard).toEqual([["open", { url: "https://mivo.example/sign-in?state=x", reason: why }]]);
+        press();
+        doc.getElementById("box")!.replaceChildren();
+        fail(why);
+        await Promise.resolve();
+        await Promise.resolve();
+        expect(heard.map(([at]) => at)).toEqual(["open", "document"]);
     });
 
     // Only the program's web view needs the hook: a page of the browser shell is in the person's

@@ -378,6 +378,8 @@ export const bs: StringTable = {
     linkOpenByHand: "Mivo nije mogao otvoriti preglednik za ovo. Otvorite stranicu u pregledniku ili u njega kopirajte njenu adresu: Mivo i dalje čeka.",
     openLinkPage: "Otvori stranicu",
     linkAddress: "Adresa stranice",
+    openByHand: "Preglednik se nije mogao otvoriti. Označite adresu ispod, kopirajte je i zalijepite u preglednik.",
+    downloadOpenByHand: "Mivo nije mogao otvoriti preglednik za stranicu za preuzimanje. Otvorite stranicu u pregledniku ili u njega kopirajte njenu adresu.",
     uploadOffline: "Mivo trenutno ne može doći do svog servisa. Pokušat će ponovo sam.",
     uploadServiceBusy: "Servis je trenutno zauzet. Mivo će pokušati ponovo sam.",
     uploadRetrying: "Otpremanje nije prošlo. Mivo će pokušati ponovo sam.",

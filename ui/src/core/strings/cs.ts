@@ -378,6 +378,8 @@ export const cs: StringTable = {
     linkOpenByHand: "Mivo pro to nemohlo otevřít prohlížeč. Otevřete stránku v prohlížeči nebo do něj zkopírujte její adresu: Mivo dál čeká.",
     openLinkPage: "Otevřít stránku",
     linkAddress: "Adresa stránky",
+    openByHand: "Prohlížeč se nepodařilo otevřít. Označte adresu níže, zkopírujte ji a vložte ji do prohlížeče.",
+    downloadOpenByHand: "Mivo nemohlo otevřít prohlížeč pro stránku ke stažení. Otevřete stránku v prohlížeči nebo do něj zkopírujte její adresu.",
     uploadOffline: "Mivo se teď nemůže spojit se svou službou. Zkusí to znovu samo.",
     uploadServiceBusy: "Služba je teď vytížená. Mivo to zkusí znovu samo.",
     uploadRetrying: "Nahrání neprošlo. Mivo to zkusí znovu samo.",

@@ -378,6 +378,8 @@ export const de: StringTable = {
     linkOpenByHand: "Mivo konnte hierfür keinen Browser öffnen. Öffnen Sie die Seite in einem Browser oder kopieren Sie ihre Adresse hinein: Mivo wartet weiter.",
     openLinkPage: "Seite öffnen",
     linkAddress: "Adresse der Seite",
+    openByHand: "Der Browser konnte nicht geöffnet werden. Markieren Sie die Adresse unten, kopieren Sie sie und fügen Sie sie in einen Browser ein.",
+    downloadOpenByHand: "Mivo konnte keinen Browser für die Download-Seite öffnen. Öffnen Sie die Seite in einem Browser oder kopieren Sie ihre Adresse hinein.",
     uploadOffline: "Mivo erreicht seinen Dienst gerade nicht. Es versucht es selbst erneut.",
     uploadServiceBusy: "Der Dienst ist gerade ausgelastet. Mivo versucht es selbst erneut.",
     uploadRetrying: "Das Hochladen hat nicht geklappt. Mivo versucht es selbst erneut.",

@@ -378,6 +378,8 @@ export const es: StringTable = {
     linkOpenByHand: "Mivo no pudo abrir un navegador para esto. Abre la página en un navegador o copia en él su dirección: Mivo sigue esperando.",
     openLinkPage: "Abrir la página",
     linkAddress: "Dirección de la página",
+    openByHand: "No se pudo abrir el navegador. Selecciona la dirección de abajo, cópiala y pégala en un navegador.",
+    downloadOpenByHand: "Mivo no pudo abrir un navegador para la página de descarga. Abre la página en un navegador o copia en él su dirección.",
     uploadOffline: "Mivo no puede conectar con su servicio ahora mismo. Lo volverá a intentar solo.",
     uploadServiceBusy: "El servicio está ocupado ahora mismo. Mivo lo volverá a intentar solo.",
     uploadRetrying: "La subida no se completó. Mivo lo volverá a intentar solo.",

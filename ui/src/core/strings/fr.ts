@@ -378,6 +378,8 @@ export const fr: StringTable = {
     linkOpenByHand: "Mivo n’a pas pu ouvrir de navigateur pour cela. Ouvrez la page dans un navigateur, ou copiez-y son adresse : Mivo continue d’attendre.",
     openLinkPage: "Ouvrir la page",
     linkAddress: "Adresse de la page",
+    openByHand: "Le navigateur n’a pas pu être ouvert. Sélectionnez l’adresse ci-dessous, copiez-la et collez-la dans un navigateur.",
+    downloadOpenByHand: "Mivo n’a pas pu ouvrir de navigateur pour la page de téléchargement. Ouvrez la page dans un navigateur, ou copiez-y son adresse.",
     uploadOffline: "Mivo ne peut pas joindre son service pour le moment. Il réessaiera de lui-même.",
     uploadServiceBusy: "Le service est occupé pour le moment. Mivo réessaiera de lui-même.",
     uploadRetrying: "L’envoi n’a pas abouti. Mivo réessaiera de lui-même.",

@@ -378,6 +378,8 @@ export const hr: StringTable = {
     linkOpenByHand: "Mivo nije mogao otvoriti preglednik za ovo. Otvorite stranicu u pregledniku ili u njega kopirajte njezinu adresu: Mivo i dalje čeka.",
     openLinkPage: "Otvori stranicu",
     linkAddress: "Adresa stranice",
+    openByHand: "Preglednik se nije mogao otvoriti. Označite adresu ispod, kopirajte je i zalijepite u preglednik.",
+    downloadOpenByHand: "Mivo nije mogao otvoriti preglednik za stranicu za preuzimanje. Otvorite stranicu u pregledniku ili u njega kopirajte njezinu adresu.",
     uploadOffline: "Mivo trenutačno ne može doći do svoje usluge. Pokušat će ponovno sam.",
     uploadServiceBusy: "Usluga je trenutačno zauzeta. Mivo će pokušati ponovno sam.",
     uploadRetrying: "Prijenos nije prošao. Mivo će pokušati ponovno sam.",

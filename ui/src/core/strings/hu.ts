@@ -378,6 +378,8 @@ export const hu: StringTable = {
     linkOpenByHand: "A Mivo nem tudott böngészőt nyitni ehhez. Nyissa meg az oldalt egy böngészőben, vagy másolja be oda a címét: a Mivo tovább vár.",
     openLinkPage: "Oldal megnyitása",
     linkAddress: "Az oldal címe",
+    openByHand: "A böngészőt nem sikerült megnyitni. Jelölje ki lent a címet, másolja ki, és illessze be egy böngészőbe.",
+    downloadOpenByHand: "A Mivo nem tudott böngészőt nyitni a letöltési oldalhoz. Nyissa meg az oldalt egy böngészőben, vagy másolja be oda a címét.",
     uploadOffline: "A Mivo most nem éri el a szolgáltatását. Magától újra megpróbálja.",
     uploadServiceBusy: "A szolgáltatás most foglalt. A Mivo magától újra megpróbálja.",
     uploadRetrying: "A feltöltés nem sikerült. A Mivo magától újra megpróbálja.",

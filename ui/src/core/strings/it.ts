@@ -378,6 +378,8 @@ export const it: StringTable = {
     linkOpenByHand: "Mivo non è riuscito ad aprire un browser per questo. Apri la pagina in un browser o copiane l’indirizzo: Mivo continua ad aspettare.",
     openLinkPage: "Apri la pagina",
     linkAddress: "Indirizzo della pagina",
+    openByHand: "Non è stato possibile aprire il browser. Seleziona l’indirizzo qui sotto, copialo e incollalo in un browser.",
+    downloadOpenByHand: "Mivo non è riuscito ad aprire un browser per la pagina di download. Apri la pagina in un browser o copiane l’indirizzo.",
     uploadOffline: "Al momento Mivo non riesce a raggiungere il suo servizio. Riproverà da solo.",
     uploadServiceBusy: "Il servizio è occupato al momento. Mivo riproverà da solo.",
     uploadRetrying: "Il caricamento non è andato a buon fine. Mivo riproverà da solo.",

@@ -378,6 +378,8 @@ export const nl: StringTable = {
     linkOpenByHand: "Mivo kon hiervoor geen browser openen. Open de pagina in een browser, of kopieer het adres erin: Mivo blijft wachten.",
     openLinkPage: "Pagina openen",
     linkAddress: "Adres van de pagina",
+    openByHand: "De browser kon niet worden geopend. Selecteer het adres hieronder, kopieer het en plak het in een browser.",
+    downloadOpenByHand: "Mivo kon geen browser openen voor de downloadpagina. Open de pagina in een browser, of kopieer het adres erin.",
     uploadOffline: "Mivo kan zijn dienst nu niet bereiken. Het probeert het zelf opnieuw.",
     uploadServiceBusy: "De dienst is nu druk. Mivo probeert het zelf opnieuw.",
     uploadRetrying: "Het uploaden is niet gelukt. Mivo probeert het zelf opnieuw.",

@@ -378,6 +378,8 @@ export const pl: StringTable = {
     linkOpenByHand: "Mivo nie mogło otworzyć do tego przeglądarki. Otwórz stronę w przeglądarce albo skopiuj do niej jej adres: Mivo nadal czeka.",
     openLinkPage: "Otwórz stronę",
     linkAddress: "Adres strony",
+    openByHand: "Nie udało się otworzyć przeglądarki. Zaznacz adres poniżej, skopiuj go i wklej do przeglądarki.",
+    downloadOpenByHand: "Mivo nie mogło otworzyć przeglądarki ze stroną pobierania. Otwórz stronę w przeglądarce albo skopiuj do niej jej adres.",
     uploadOffline: "Mivo nie może teraz połączyć się ze swoją usługą. Spróbuje ponownie samo.",
     uploadServiceBusy: "Usługa jest teraz zajęta. Mivo spróbuje ponownie samo.",
     uploadRetrying: "Przesyłanie się nie udało. Mivo spróbuje ponownie samo.",

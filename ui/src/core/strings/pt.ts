@@ -378,6 +378,8 @@ export const pt: StringTable = {
     linkOpenByHand: "O Mivo não conseguiu abrir um navegador para isto. Abra a página num navegador ou copie para lá o seu endereço: o Mivo continua à espera.",
     openLinkPage: "Abrir a página",
     linkAddress: "Endereço da página",
+    openByHand: "Não foi possível abrir o navegador. Selecione o endereço abaixo, copie-o e cole-o num navegador.",
+    downloadOpenByHand: "O Mivo não conseguiu abrir um navegador para a página de transferência. Abra a página num navegador ou copie para lá o seu endereço.",
     uploadOffline: "O Mivo não consegue contactar o seu serviço neste momento. Tentará novamente sozinho.",
     uploadServiceBusy: "O serviço está ocupado neste momento. O Mivo tentará novamente sozinho.",
     uploadRetrying: "O envio não foi concluído. O Mivo tentará novamente sozinho.",

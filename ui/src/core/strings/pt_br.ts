@@ -378,6 +378,8 @@ export const pt_br: StringTable = {
     linkOpenByHand: "O Mivo não conseguiu abrir um navegador para isto. Abra a página em um navegador ou copie o endereço dela para um: o Mivo continua esperando.",
     openLinkPage: "Abrir a página",
     linkAddress: "Endereço da página",
+    openByHand: "Não foi possível abrir o navegador. Selecione o endereço abaixo, copie e cole em um navegador.",
+    downloadOpenByHand: "O Mivo não conseguiu abrir um navegador para a página de download. Abra a página em um navegador ou copie o endereço dela para um.",
     uploadOffline: "O Mivo não consegue alcançar o serviço dele agora. Ele tentará de novo sozinho.",
     uploadServiceBusy: "O serviço está ocupado agora. O Mivo tentará de novo sozinho.",
     uploadRetrying: "O envio não foi concluído. O Mivo tentará de novo sozinho.",

@@ -378,6 +378,8 @@ export const ro: StringTable = {
     linkOpenByHand: "Mivo nu a putut deschide un browser pentru aceasta. Deschideți pagina într-un browser sau copiați acolo adresa ei: Mivo așteaptă în continuare.",
     openLinkPage: "Deschideți pagina",
     linkAddress: "Adresa paginii",
+    openByHand: "Browserul nu a putut fi deschis. Selectați adresa de mai jos, copiați-o și lipiți-o într-un browser.",
+    downloadOpenByHand: "Mivo nu a putut deschide un browser pentru pagina de descărcare. Deschideți pagina într-un browser sau copiați acolo adresa ei.",
     uploadOffline: "Mivo nu își poate contacta serviciul acum. Va încerca din nou singur.",
     uploadServiceBusy: "Serviciul este ocupat acum. Mivo va încerca din nou singur.",
     uploadRetrying: "Încărcarea nu a reușit. Mivo va încerca din nou singur.",

@@ -378,6 +378,8 @@ export const sk: StringTable = {
     linkOpenByHand: "Mivo na to nemohlo otvoriť prehliadač. Otvorte stránku v prehliadači alebo doň skopírujte jej adresu: Mivo naďalej čaká.",
     openLinkPage: "Otvoriť stránku",
     linkAddress: "Adresa stránky",
+    openByHand: "Prehliadač sa nepodarilo otvoriť. Označte adresu nižšie, skopírujte ju a vložte ju do prehliadača.",
+    downloadOpenByHand: "Mivo nemohlo otvoriť prehliadač pre stránku na stiahnutie. Otvorte stránku v prehliadači alebo doň skopírujte jej adresu.",
     uploadOffline: "Mivo sa teraz nemôže spojiť so svojou službou. Skúsi to znova samo.",
     uploadServiceBusy: "Služba je teraz vyťažená. Mivo to skúsi znova samo.",
     uploadRetrying: "Nahrávanie neprešlo. Mivo to skúsi znova samo.",

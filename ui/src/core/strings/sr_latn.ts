@@ -378,6 +378,8 @@ export const sr_latn: StringTable = {
     linkOpenByHand: "Mivo nije mogao da otvori pregledač za ovo. Otvorite stranicu u pregledaču ili u njega kopirajte njenu adresu: Mivo i dalje čeka.",
     openLinkPage: "Otvori stranicu",
     linkAddress: "Adresa stranice",
+    openByHand: "Pregledač nije mogao da se otvori. Označite adresu ispod, kopirajte je i nalepite u pregledač.",
+    downloadOpenByHand: "Mivo nije mogao da otvori pregledač za stranicu za preuzimanje. Otvorite stranicu u pregledaču ili u njega kopirajte njenu adresu.",
     uploadOffline: "Mivo trenutno ne može da dođe do svog servisa. Pokušaće ponovo sam.",
     uploadServiceBusy: "Servis je trenutno zauzet. Mivo će pokušati ponovo sam.",
     uploadRetrying: "Otpremanje nije prošlo. Mivo će pokušati ponovo sam.",

@@ -378,6 +378,8 @@ export const tr: StringTable = {
     linkOpenByHand: "Mivo bunun için bir tarayıcı açamadı. Sayfayı bir tarayıcıda açın veya adresini bir tarayıcıya kopyalayın: Mivo beklemeye devam ediyor.",
     openLinkPage: "Sayfayı aç",
     linkAddress: "Sayfanın adresi",
+    openByHand: "Tarayıcı açılamadı. Aşağıdaki adresi seçin, kopyalayın ve bir tarayıcıya yapıştırın.",
+    downloadOpenByHand: "Mivo indirme sayfası için bir tarayıcı açamadı. Sayfayı bir tarayıcıda açın veya adresini bir tarayıcıya kopyalayın.",
     uploadOffline: "Mivo şu anda hizmetine ulaşamıyor. Kendiliğinden yeniden deneyecek.",
     uploadServiceBusy: "Hizmet şu anda meşgul. Mivo kendiliğinden yeniden deneyecek.",
     uploadRetrying: "Yükleme tamamlanamadı. Mivo kendiliğinden yeniden deneyecek.",

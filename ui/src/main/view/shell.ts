@@ -6,6 +6,7 @@ import { t } from "../../core/text";
 import { load_session } from "../session";
 import type { MainPage, Screen } from "../page";
 import { button, el, icon, patch, type Kid } from "./dom";
+import { render_address, select_shown } from "./address";
 import { render_account } from "./account";
 import { render_allday } from "./allday";
 import { render_ask } from "./ask";
@@ -118,7 +119,10 @@ export function render(p: MainPage, root: HTMLElement): void {
         return;
     }
     if (p.gate) {
-        patch(root, [lone("gate", "download", t("updateMivo"), t("unsupported"), button(t("download"), () => void p.open_download(), { class: "btn primary", "data-act": "download" }))]);
+        // The download page no browser could be opened for shows below, to open or copy by hand.
+        const by_hand = p.download_address.link ? render_address(p.download_address, { name: "download", lead: "downloadOpenByHand", open: "openLinkPage", field: "linkAddress" }) : null;
+        patch(root, [lone("gate", "download", t("updateMivo"), t("unsupported"), button(t("download"), () => void p.open_download(), { class: "btn primary", "data-act": "download" }), by_hand)]);
+        select_shown(root, p.download_address, "download");
         return;
     }
     const signed = load_session() !== null;
@@ -134,6 +138,8 @@ export function render(p: MainPage, root: HTMLElement): void {
     }
     if (dialog) kids.push(render_problem(p));
     patch(root, kids);
+    select_shown(root, p.sign_in_address, "signin");
+    select_shown(root, p.link_address, "account");
     // The dialog holds the focus while it is open.
     const box = root.querySelector<HTMLElement>(".problem");
     if (box && !box.contains(doc.activeElement)) box.querySelector<HTMLElement>("textarea.problem-note")?.focus();
