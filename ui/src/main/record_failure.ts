@@ -15,6 +15,7 @@ function key_of(step: RecordStep, text: string): StringKey {
     const common = common_failure(s);
     // A command refused while the program ends (the session ends or Mivo quits).
     if (common === "quitting") return step === "start" ? "startQuitting" : "recordQuitting";
+    if (common === "gone") return "goneText";
     if (s === "nothing is recording") return step === "pause" ? "pauseEnded" : step === "resume" ? "resumeEnded" : step === "stop" ? "stopEnded" : "recordFault";
     // The page's recorder: a stop that cancelled a start which then failed.
     if (s === "not recording") return "stopNeverStarted";
