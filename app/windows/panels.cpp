@@ -113,6 +113,11 @@ Result<std::filesystem::path> file_a_link_names(const std::filesystem::path& cho
     return fail("the file could not be written: " + std::string(std::strerror(ELOOP)));
 }
 
+Status file_not_written(int e) {
+    if (e == ENOSPC || e == EDQUOT) return fail("the disk is full: the file could not be written (" + std::string(std::strerror(e)) + ")");
+    return fail("the file could not be written: " + std::string(std::strerror(e)));
+}
+
 Status write_beside_and_rename(const std::filesystem::path& chosen, std::string_view bytes) {
     // A link the person chose stays a link: the file it names is the one written.
     auto real = file_a_link_names(chosen);
@@ -124,11 +129,11 @@ Status write_beside_and_rename(const std::filesystem::path& chosen, std::string_
     std::random_device rd;
     auto tmp = target.parent_path() / ("." + target.filename().string() + "." + std::to_string(rd()) + ".tmp");
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return fail("the file could not be written: " + std::string(std::strerror(errno)));
+    if (fd < 0) return file_not_written(errno);
     auto give_up = [&](int e) -> Status {
         ::close(fd);
         ::unlink(tmp.c_str());
-        return fail("the file could not be written: " + std::string(std::strerror(e)));
+        return file_not_written(e);
     };
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -151,7 +156,7 @@ Status write_beside_and_rename(const std::filesystem::path& chosen, std::string_
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         int e = errno;
         ::unlink(tmp.c_str());
-        return fail("the file could not be written: " + std::string(std::strerror(e)));
+        return file_not_written(e);
     }
     return {};
 }

@@ -41,6 +41,10 @@ Result<std::filesystem::path> file_a_link_names(const std::filesystem::path& cho
 // file beside that file.
 Status write_beside_and_rename(const std::filesystem::path& target, std::string_view bytes);
 
+// The failure of a copy that could not be written for the system's error number: "the disk is full:
+// the file could not be written (…)" when the disk has no room, else "the file could not be written: …".
+Status file_not_written(int error_number);
+
 // The answer texts of pick_file ({"path","name","bytes"} or null) and save_text (true or false).
 // The chosen file joins `picked`: it may be sent as an attachment in this run.
 Result<std::string> pick_file(dialog::Panels& panels, service::PickedFiles& picked);

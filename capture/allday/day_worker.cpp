@@ -1,6 +1,8 @@
 #include "capture/allday/day_worker.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <utility>
 
@@ -72,6 +74,8 @@ namespace {
 
 constexpr std::string_view kStillClosing = "Предишният запис още се затваря.";
 constexpr std::string_view kAlreadyRunning = "Записът вече върви.";
+constexpr std::string_view kFolderNotMadeLine = "the day's folder could not be made: ";
+constexpr std::string_view kFolderNotMadeFullLine = "the disk is full: the day's folder could not be made";
 
 IdMaker id_maker(Days& days) {
     return [&days] { return days.env.make_id(); };
@@ -85,6 +89,14 @@ Status ensure_day_folder(DayService& service, DayState& d) {
     if (!rd) return fail(rd.error());
     d.day_folder = *rd / data_names::kAllDay;
     return {};
+}
+
+// A start's failure to make the day's folders, told as a start's failures of its file are: a disk
+// without room says so first, so that the page can say it (the system's text ends the folder's).
+std::string folder_not_made(const std::string& text) {
+    for (int no_room : {ENOSPC, EDQUOT})
+        if (text.ends_with(std::strerror(no_room))) return std::string(kFolderNotMadeFullLine) + " (" + text + ")";
+    return std::string(kFolderNotMadeLine) + text;
 }
 
 // The status object's text with extra members (raw JSON texts) merged in key order.
@@ -233,14 +245,14 @@ Result<std::string> start_all_day(DayService& service, const json::CallArgs& arg
     Days& days = service.days;
     auto g = days.lock();
     DayState& d = *g;
-    if (auto folder = ensure_day_folder(service, d); !folder) return fail(folder.error());
+    if (auto folder = ensure_day_folder(service, d); !folder) return fail(folder_not_made(folder.error()));
     load_day_journal(d, days.env);
     if (d.stopping) return fail(std::string(kStillClosing));
     if (d.day.running) return fail(std::string(kAlreadyRunning));
     for (const fs::path& dir : {day_pieces_dir(d), day_meetings_dir(d)}) {
         std::error_code ec;
         make_private_folders(dir, ec);
-        if (ec) return fail(ec.message());
+        if (ec) return fail(folder_not_made(dir.string() + ": " + ec.message()));
     }
     plan_reset(d.plan);
     std::uint32_t first = d.day.next_index;

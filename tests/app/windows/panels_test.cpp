@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <cerrno>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -159,6 +160,13 @@ TEST(SavePanel, AFailedWriteLeavesTheTargetAndNoTemporaryFile) {
     EXPECT_FALSE(fs::exists(t.dir / "no-such-folder"));
     auto missing = t.pumped("main", "save_text", {{"name", "note.md"}});
     EXPECT_EQ(missing.kind, shell::Answer::Kind::failure);
+}
+
+// The page tells a full disk from other refusals by the failure's first words.
+TEST(SavePanel, AFullDiskIsSaidFirst) {
+    EXPECT_EQ(windows::file_not_written(ENOSPC).error(), "the disk is full: the file could not be written (No space left on device)");
+    EXPECT_EQ(windows::file_not_written(EDQUOT).error(), "the disk is full: the file could not be written (Disk quota exceeded)");
+    EXPECT_EQ(windows::file_not_written(EACCES).error(), "the file could not be written: Permission denied");
 }
 
 TEST(SavePanel, TheProposalIsABaseName) {

@@ -161,6 +161,39 @@ TEST_F(Worker, StartAnswerAndRefusals) {
     EXPECT_TRUE(fs::is_directory(folder() / "meetings"));
 }
 
+// A start that cannot make the day's folders says so in its first words, a full disk first of all.
+TEST_F(Worker, StartWithoutItsFolders) {
+    struct Case {
+        const char* folder_failure;
+        const char* starts;
+    };
+    const Case cases[] = {
+        {"could not create the folder \"/d/recordings\": No space left on device",
+         "the disk is full: the day's folder could not be made (could not create the folder \"/d/recordings\": No space left on device)"},
+        {"could not create the folder \"/d/recordings\": Disk quota exceeded", "the disk is full: the day's folder could not be made ("},
+        {"no home folder was found for the data folder (HOME is not set)",
+         "the day's folder could not be made: no home folder was found for the data folder (HOME is not set)"},
+    };
+    for (const auto& c : cases) {
+        auto other = std::make_shared<DayService>();
+        other->days.env = env_;
+        other->capture = service->capture;
+        const std::string failure = c.folder_failure;
+        other->recordings_dir = [failure]() -> mivo::Result<fs::path> { return mivo::fail(failure); };
+        auto answer = start_all_day(*other, CallArgs(Value::parse("{}")));
+        ASSERT_FALSE(answer) << c.folder_failure;
+        EXPECT_TRUE(answer.error().starts_with(c.starts)) << answer.error();
+    }
+    // A place of the day's folders that a file holds.
+    fs::create_directories(folder());
+    write_text(folder() / "pieces", "not a folder");
+    auto answer = call_start();
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().starts_with("the day's folder could not be made: " + (folder() / "pieces").string() + ": "))
+        << answer.error();
+    EXPECT_FALSE(service->days.lock()->day.running);
+}
+
 TEST_F(Worker, FirstPieceNumber) {
     {
         auto g = service->days.lock();

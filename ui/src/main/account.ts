@@ -1,14 +1,14 @@
 // The person's accounts (switching keeps the old key), linking another sign-in, pairing calendars and
 // other providers, and the account's dictations made on phones.
 import { account_keys, load_session, note_owner, set_account_keys, store_session } from "./session";
+import type { StringKey } from "../core/strings";
 import { t } from "../core/text";
+import { flow_reason, not_made, said_reason } from "./account_failure";
+import { failure_text } from "./known_failures";
 import type { Invoke } from "./recording";
+import { service_reason } from "./service_failure";
 
 type Request = <T = unknown>(path: string, opts?: { method?: string; body?: unknown }, token?: string) => Promise<T>;
-
-function text_of(e: unknown): string {
-    return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
-}
 
 export interface AccountRow {
     id: string;
@@ -53,7 +53,10 @@ export async function owner_of_ask(request: Request, conversation: string): Prom
     }
 }
 
-export type LinkOutcome = { ok: true; text: string } | { ok: false; text: string | null };
+/// How a link or a pairing went: the sentence to show (none when the person closed it, or when it
+/// came back for another account) and, when it failed, what the program or the service said, for
+/// the problem report.
+export type LinkOutcome = { ok: true; text: string } | { ok: false; text: string | null; why?: string };
 
 /// The query of the provider's redirect as the program answers it: the query text that reached its
 /// listener ("code=…&linked=1"), read into its parameters (an object of parameters is taken as it is).
@@ -66,37 +69,53 @@ export function query_params(query: unknown): Record<string, string> {
 const PROVIDERS = ["apple", "google", "microsoft"];
 const PROVIDER_NAMES: Record<string, string> = { apple: "Apple", google: "Google", microsoft: "Microsoft" };
 
+function provider_name(p: string): string {
+    return PROVIDER_NAMES[p] ?? p;
+}
+
+/// A failure of the provider's own in the redirect: a refusal in the browser, else its words.
+function provider_reason(q: Record<string, string>): string {
+    if (q.error === "access_denied") return t("reasonDenied");
+    return q.error_description || q.error ? said_reason(q.error_description || q.error) : t("providerUnusable");
+}
+
+function failed(lead: string, reason: string, why: string): LinkOutcome {
+    return { ok: false, text: not_made(lead, reason), why };
+}
+
 /// Links another sign-in to the account: "link_authorize", then the claim of the code it brought back.
 export async function link_identity(invoke: Invoke, request: Request, api_base: string, provider: string, own_sign_in: string | null): Promise<LinkOutcome> {
+    const lead = t("linkNotMade", { name: provider_name(provider) });
     const s = load_session();
-    if (!s) return { ok: false, text: "not signed in" };
+    if (!s) return failed(lead, t("reasonNotSignedIn"), "not signed in");
     let q: Record<string, string>;
     try {
         const a = await invoke<{ query?: unknown }>("link_authorize", { apiBase: api_base, token: s.token, provider });
         q = query_params(a?.query);
     } catch (e) {
-        const t = text_of(e);
-        return t.startsWith("canceled") ? { ok: false, text: null } : { ok: false, text: t };
+        const text = failure_text(e);
+        return text.startsWith("canceled") ? { ok: false, text: null } : failed(lead, flow_reason(text), text);
     }
     if (q.link_account && q.link_account !== s.user.id && q.link_account !== own_sign_in) return { ok: false, text: null };
+    const done = t("linkDone", { name: provider_name(provider) });
     if (q.link_claim) {
         try {
             await request("/v1/identities/claim", { method: "POST", body: { code: q.link_claim } });
-            return { ok: true, text: `${PROVIDER_NAMES[provider] ?? provider} sign-in linked.` };
+            return { ok: true, text: done };
         } catch (e) {
-            return { ok: false, text: text_of(e) };
+            return failed(lead, service_reason(e), failure_text(e));
         }
     }
-    if (q.linked !== undefined) return { ok: true, text: `${PROVIDER_NAMES[provider] ?? provider} sign-in linked.` };
+    if (q.linked !== undefined) return { ok: true, text: done };
     if (q.link_error !== undefined) {
         const code = q.link_error_code ?? "";
         if (code.startsWith("linked_elsewhere:")) {
             const p = code.slice("linked_elsewhere:".length);
-            return { ok: false, text: t("signInTaken", { name: PROVIDER_NAMES[p] ?? p }) };
+            return { ok: false, text: t("signInTaken", { name: provider_name(p) }), why: code };
         }
-        return { ok: false, text: q.link_error || code || t("linkFailed") };
+        return failed(lead, said_reason(q.link_error || code), `${code} ${q.link_error}`.trim());
     }
-    return { ok: false, text: q.error_description || q.error || t("providerUnusable") };
+    return failed(lead, provider_reason(q), JSON.stringify(q));
 }
 
 export type PairKind = "mailbox" | "teams" | "slack" | null;
@@ -108,34 +127,38 @@ const CLAIMS: Record<string, { claim: string; error: string; path: string }> = {
     slack: { claim: "slack_claim", error: "slack_error", path: "/v1/me/summary-hook/slack/claim" },
 };
 
+/// What a pairing of each kind did not make: a calendar is named by its provider.
+const PAIR_LEADS: Readonly<Record<string, StringKey>> = { calendar: "pairNotMade", mailbox: "connectionFailed", teams: "connectionFailed", slack: "connectionFailed" };
+
 /// Pairs a calendar (or a mailbox, a team, a Slack destination): "calendar_authorize", then the claim
 /// request of that kind with the code it brought back.
 export async function pair(invoke: Invoke, request: Request, api_base: string, provider: string, hint: string | null, purpose: PairKind, want: string | null = null): Promise<LinkOutcome & { account?: string }> {
+    const lead = t(PAIR_LEADS[purpose ?? "calendar"]!, { name: provider_name(provider) });
     const s = load_session();
-    if (!s) return { ok: false, text: "not signed in" };
+    if (!s) return failed(lead, t("reasonNotSignedIn"), "not signed in");
     let q: Record<string, string>;
     try {
         const a = await invoke<{ query?: unknown }>("calendar_authorize", { apiBase: api_base, token: s.token, provider, hint, purpose, want: purpose === "mailbox" ? want : null });
         q = query_params(a?.query);
     } catch (e) {
-        const t = text_of(e);
-        return t.startsWith("canceled") ? { ok: false, text: null } : { ok: false, text: t };
+        const text = failure_text(e);
+        return text.startsWith("canceled") ? { ok: false, text: null } : failed(lead, flow_reason(text), text);
     }
     const kind = CLAIMS[purpose ?? "calendar"]!;
     const account = q.calendar_account;
     if (q[kind.claim]) {
         try {
             await request(kind.path, { method: "POST", body: { code: q[kind.claim] } });
-            return { ok: true, text: `${account ? `${account}: ` : ""}connected.`, ...(account ? { account } : {}) };
+            return { ok: true, text: account ? t("pairDoneAs", { account }) : t("pairDone"), ...(account ? { account } : {}) };
         } catch (e) {
-            return { ok: false, text: text_of(e) };
+            return failed(lead, service_reason(e), failure_text(e));
         }
     }
     if (q[kind.error] !== undefined) {
         const why = q[`${kind.error}_kind`];
-        return { ok: false, text: `${q[kind.error] || t("connectionFailed")}${why ? ` (${why})` : ""}` };
+        return failed(lead, said_reason(q[kind.error]), `${q[kind.error]}${why ? ` (${why})` : ""}`);
     }
-    return { ok: false, text: q.error_description || q.error || t("providerUnusable") };
+    return failed(lead, provider_reason(q), JSON.stringify(q));
 }
 
 export interface CalendarRow {

@@ -3,7 +3,8 @@
 import { read } from "../core/storage";
 import type { UploadQueue } from "./queue";
 import type { Invoke } from "./recording";
-import { failure_sentence, known_failure } from "./known_failures";
+import { day_failure_text } from "./day_failure";
+import { failure_text, known_failure } from "./known_failures";
 
 export interface ClosedMeeting {
     id: string;
@@ -89,10 +90,6 @@ function file_stem(path: string): string {
     return (path.split(/[\\/]/).pop() ?? path).replace(/\.[^.]*$/, "");
 }
 
-function text_of(e: unknown): string {
-    return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
-}
-
 export interface DayDeps {
     invoke: Invoke;
     queue: UploadQueue;
@@ -128,8 +125,9 @@ export class AllDay {
             this.error = null;
             this.run_timer();
         } catch (e) {
-            const text = text_of(e);
-            this.error = failure_sentence(text);
+            const text = failure_text(e);
+            // The program's text goes into the problem report; the screen says it in a sentence.
+            this.error = day_failure_text("start", text);
             // A day that runs already (started from another page) is shown as it runs.
             if (known_failure(text) === "allDayAlreadyRuns") {
                 const day = await this.deps.invoke("plugin:capture|all_day_status").then(read_day, () => null);
@@ -138,6 +136,7 @@ export class AllDay {
                     this.error = null;
                 }
             }
+            if (this.error !== null) this.deps.report("all_day_start", text);
         }
         this.deps.changed();
     }
@@ -146,16 +145,26 @@ export class AllDay {
         if (this.stopping) return;
         this.stopping = true;
         this.deps.changed();
+        let stopped = false;
         try {
             const s = read_day(await this.deps.invoke("plugin:capture|stop_all_day", { payload: { keepHeld: keep_held } }));
             this.take(s);
+            this.error = null;
             this.ended = kept_of(s, this.live.writtenSec);
+            stopped = true;
             await this.hand_over(s.closed);
         } catch (e) {
-            this.error = failure_sentence(text_of(e));
+            this.error = day_failure_text("stop", failure_text(e));
+            this.deps.report("all_day_stop", e);
         }
         this.stopping = false;
-        this.end_timer();
+        // A stop that failed leaves the day as the program holds it: the page asks again at once and
+        // goes on asking, so that a day that ends after all (or runs on) is shown as it is.
+        if (stopped) this.end_timer();
+        else {
+            this.last_status = 0;
+            this.run_timer();
+        }
         this.deps.changed();
     }
 
@@ -200,8 +209,12 @@ export class AllDay {
                 await this.hand_over(s.closed);
                 if (!s.running) {
                     this.end_timer();
-                    // Stopped elsewhere (another page, the tray, its limit): this page says what it kept too.
-                    if (ran && !this.stopping && this.ended === null) this.ended = kept_of(s, this.live.writtenSec);
+                    // Stopped elsewhere (another page, the tray, its limit) or after a stop that gave up
+                    // waiting: this page says what it kept too, and a failure of the stop is over.
+                    if (ran && !this.stopping && this.ended === null) {
+                        this.ended = kept_of(s, this.live.writtenSec);
+                        this.error = null;
+                    }
                 }
             } else if (now - this.last_live > 1500) {
                 const l = (await this.deps.invoke("plugin:capture|all_day_live")) as Record<string, unknown>;

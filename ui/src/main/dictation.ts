@@ -6,6 +6,7 @@ import { t as text } from "../core/text";
 import { set_style_record, style_record, type StyleRecord } from "../prefs/settings";
 import { dictation_language, dictation_mic, is_mouse_button, KEY_QUOTE, KEY_TICK, set_dictation_language, set_dictation_mic, set_triggers, triggers } from "../prefs/settings";
 import { ApiError, is_unanswered } from "./api";
+import { common_failure, common_sentence } from "./known_failures";
 import type { Invoke } from "./recording";
 import { after_phrase, phrase_starts } from "./conversation";
 import { HeyTip } from "./hey_tip";
@@ -566,7 +567,8 @@ export class Dictation {
             this.choosing = on;
         } catch (e) {
             this.choosing = false;
-            this.choose_message = text_of(e);
+            // The wait answers nothing of its own: a failure is the page's bridge or the program's own.
+            this.choose_message = `${text("chooseFailed")} ${common_sentence(common_failure(text_of(e)) ?? "fault")}`;
             this.deps.report("dictate_choose", e);
         }
         this.deps.changed?.();

@@ -3,6 +3,7 @@
 // and the native side at once and goes into the device report.
 import { LANGUAGE_NAMES, UI_LANGUAGES } from "../core/strings";
 import { dictation_language, dictation_mic, set_dictation_language, set_dictation_mic } from "../prefs/settings";
+import { common_failure, common_sentence } from "./known_failures";
 import type { Invoke } from "./recording";
 import { t } from "../core/text";
 import { el, icon_only, on_value } from "./view/dom";
@@ -57,7 +58,8 @@ export class DictationChoice {
         } catch (e) {
             if (asked !== this.asked) return;
             this.mics = [];
-            this.error = t("micsNotListed", { text: text_of(e) });
+            // The listing answers whatever it finds: a failure is the page's bridge or the program's own.
+            this.error = t("micsNotListed", { text: common_sentence(common_failure(text_of(e)) ?? "fault") });
             this.deps.report("dictate_mics", e);
         }
         this.listing = false;

@@ -1,5 +1,7 @@
 // Failure texts of the program that the page knows: each reads as the page's own sentence in the
-// page's language, whatever language the program wrote it in.
+// page's language, whatever language the program wrote it in. A text is known by how it begins (or,
+// for a few of the program's own faults, by a pattern of the whole text), never by words met
+// somewhere inside it: a quoted body or a file name may hold anything.
 import type { StringKey } from "../core/strings";
 import { t } from "../core/text";
 
@@ -20,8 +22,45 @@ export function known_failure(text: string): StringKey | null {
     return null;
 }
 
-/// The page's sentence for a known failure, else the text as it stands.
-export function failure_sentence(text: string): string {
-    const key = known_failure(text);
-    return key ? t(key) : text;
+/// A rule of a screen's reading of failures: the text a failure begins with, or a pattern tried on
+/// the whole (trimmed) text, and what the failure is.
+export type Rule<K> = readonly [string | RegExp, K];
+
+/// What the first rule that matches says of a failure text, if any rule does.
+export function first_rule<K>(text: string, rules: readonly Rule<K>[]): K | null {
+    const s = text.trim();
+    for (const [how, what] of rules) if (typeof how === "string" ? s.startsWith(how) : how.test(s)) return what;
+    return null;
+}
+
+/// What any command can answer besides its own failures: a fault of the program itself (a lock that a
+/// failed holder left broken, a command that threw, was dropped, is unknown or refused to this page,
+/// or could not read its arguments), a command refused because the program ends, or the page's
+/// bridge to the program broken.
+export type CommonFailure = "fault" | "quitting" | "gone";
+
+const COMMON: readonly Rule<CommonFailure>[] = [
+    [/lock was poisoned$/, "fault"],
+    [/^command \S+ (failed|was dropped|not found)\b/, "fault"],
+    [/^Command \S+ not allowed by ACL$/, "fault"],
+    [/^invalid args\b/, "fault"],
+    [/^(command \S+ could not be run: )?the program is ending$/, "quitting"],
+    ["the bridge ", "gone"],
+];
+
+/// Which common failure a text is, if any.
+export function common_failure(text: string): CommonFailure | null {
+    return first_rule(text, COMMON);
+}
+
+const COMMON_SENTENCES: Readonly<Record<CommonFailure, StringKey>> = { fault: "recordFault", quitting: "mivoQuitting", gone: "goneText" };
+
+/// The page's sentence for a common failure.
+export function common_sentence(kind: CommonFailure): string {
+    return t(COMMON_SENTENCES[kind]);
+}
+
+/// The text of a failure as a command or the page's own code gave it.
+export function failure_text(e: unknown): string {
+    return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
 }

@@ -3,6 +3,8 @@
 // meeting attachments.
 import { read, remove, write } from "../core/storage";
 import { t } from "../core/text";
+import { devices_failure_text, meter_refusal_text } from "./device_failure";
+import { common_failure, common_sentence } from "./known_failures";
 import type { Invoke } from "./recording";
 
 export type MicSwitch = "device" | "user" | "desktopApps" | "thisApp";
@@ -154,7 +156,10 @@ export class Permissions {
         try {
             answer = await this.invoke("permissions_mic_check", { micUid });
         } catch (e) {
-            this.last = { kind: "failed", text: text_of(e) };
+            // The check answers whatever it finds: a failure is the page's bridge or the program's own.
+            const common = common_failure(text_of(e));
+            this.last = { kind: "failed", text: common_sentence(common ?? "fault") };
+            this.report("mic_check", e);
             return this.last;
         }
         this.last = read_mic_check(answer);
@@ -251,7 +256,7 @@ export class DeviceWatch {
         const [list, state] = await Promise.all([
             this.invoke("plugin:capture|list_devices").then(read_devices, (e) => {
                 this.report("record_device", e);
-                this.error = text_of(e);
+                this.error = devices_failure_text(text_of(e));
                 return null;
             }),
             this.invoke<{ recording?: boolean }>("offer_state").catch(() => ({ recording: false })),
@@ -297,7 +302,7 @@ export class DeviceWatch {
             if (!this.metering) return;
             for (const u of uids) this.levels.set(u, decayed(Number(a?.levels?.[u] ?? 0), this.levels.get(u) ?? 0));
             this.refused.clear();
-            for (const [u, why] of Object.entries(a?.refused ?? {})) this.refused.set(u, String(why));
+            for (const [u, why] of Object.entries(a?.refused ?? {})) this.refused.set(u, meter_refusal_text(String(why)));
             this.changed();
         } catch (e) {
             this.report("mic_levels", e);

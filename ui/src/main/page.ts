@@ -36,6 +36,10 @@ import { BrowserAddress } from "./browser_address";
 import { OPEN_FAILED, type OpenFailed } from "../core/opener_hook";
 import { ProgramWatch } from "./program_watch";
 import { create_failure_text, pick_failure_text } from "./import_failure";
+import { not_made, switch_reason } from "./account_failure";
+import { attach_failure_text, attach_status_text } from "./attach_failure";
+import { history_failure_text, type HistoryStep } from "./history_failure";
+import { service_reason } from "./service_failure";
 
 export { read_sign_in_failure } from "./sign_in_failure";
 export { BUILD, DOWNLOAD_PAGE } from "./build";
@@ -551,7 +555,7 @@ export class MainPage {
             this.history = with_newest(this.history, rows, rows.length < HISTORY_WINDOW);
             this.history_error = null;
         } catch (e) {
-            this.history_error = text_of(e);
+            this.history_failed("read", e);
         }
         this.draw();
         const phoned = phone.then((rows) => {
@@ -572,7 +576,7 @@ export class MainPage {
                 this.history_whole = true;
                 this.history_error = null;
             } catch (e) {
-                this.history_error = text_of(e);
+                this.history_failed("read", e);
             } finally {
                 this.whole_reading = null;
             }
@@ -581,25 +585,33 @@ export class MainPage {
         return this.whole_reading;
     }
 
+    /// The history's failures in a sentence; the program's text goes into the problem report.
+    private history_failed(step: HistoryStep, e: unknown): void {
+        this.history_error = history_failure_text(step, text_of(e));
+        this.report(`dictation_history_${step}`, e);
+    }
+
     async play(id: string): Promise<void> {
         try {
             const bytes = await this.invoke<Uint8Array>("dictation_audio", { id });
             const url = URL.createObjectURL(new Blob([bytes as BlobPart], { type: "audio/ogg" }));
             await new Audio(url).play();
+            this.history_error = null;
         } catch (e) {
-            this.history_error = text_of(e);
-            this.draw();
+            this.history_failed("play", e);
         }
+        this.draw();
     }
 
     async save_audio(row: { id: string; at?: number }): Promise<void> {
         const at = typeof row.at === "number" ? new Date(row.at) : null;
         const pad = (n: number) => String(n).padStart(2, "0");
         const when = at && !Number.isNaN(at.getTime()) ? `${at.getFullYear()}-${pad(at.getMonth() + 1)}-${pad(at.getDate())}-${pad(at.getHours())}${pad(at.getMinutes())}` : row.id;
-        await this.invoke("dictation_save_audio", { id: row.id, name: `mivo-dictation-${when}.ogg` }).catch((e) => {
-            this.history_error = text_of(e);
-            this.draw();
-        });
+        await this.invoke("dictation_save_audio", { id: row.id, name: `mivo-dictation-${when}.ogg` }).then(
+            () => (this.history_error = null),
+            (e) => this.history_failed("save", e),
+        );
+        this.draw();
     }
 
     /// The row leaves at once; the program rewrites the journal meanwhile (its kept sound goes after).
@@ -697,13 +709,15 @@ export class MainPage {
         this.show("uploads");
     }
 
-    /// Attaches a file to a meeting, at the recording second when it records.
+    /// Attaches a file to a meeting, at the recording second when it records. A file that could not be
+    /// attached says why in a sentence; the program's text goes into the problem report.
     async attach_file(meeting: string, at_sec: number | null): Promise<void> {
         let f: PickedFile | null;
         try {
             f = await pick_file(this.invoke);
         } catch (e) {
-            this.attachments.push({ name: "file", status: "failed", error: text_of(e) });
+            this.attachments.push({ name: t("attachFile"), status: "failed", error: attach_failure_text(text_of(e)) });
+            this.report("attach_pick", e);
             this.draw();
             return;
         }
@@ -713,8 +727,14 @@ export class MainPage {
         this.draw();
         const owner = parked_owners()[meeting];
         const token = owner && owner !== load_session()?.user.id ? account_keys()[owner] : load_session()?.token;
+        if (!token) {
+            row.status = "failed";
+            row.error = t("attachNoKey");
+            this.report("upload_attachment", "this device holds no key to the account that recorded it");
+            this.draw();
+            return;
+        }
         try {
-            if (!token) throw new Error("this device holds no key to the account that recorded it");
             const a = await this.invoke<{ status?: number }>("upload_attachment", {
                 req: { apiBase: this.env.api_base, token, recordingId: meeting, attachmentId: uuid4(), path: f.path, name: f.name, mime: f.mime, atSec: at_sec, origin: "desktop" },
             });
@@ -722,11 +742,12 @@ export class MainPage {
             if (status >= 200 && status < 300) row.status = "stored";
             else {
                 row.status = "failed";
-                row.error = t("serviceAnswered", { code: `HTTP ${Number.isFinite(status) ? status : "?"}` });
+                row.error = attach_status_text(status);
+                this.report("upload_attachment", `HTTP ${status}`);
             }
         } catch (e) {
             row.status = "failed";
-            row.error = text_of(e);
+            row.error = attach_failure_text(text_of(e));
             this.report("upload_attachment", e);
         }
         this.draw();
@@ -884,7 +905,8 @@ export class MainPage {
             void this.queue.pass();
             void this.load_account();
         } catch (e) {
-            this.account_note = { ok: false, text: text_of(e) };
+            this.account_note = { ok: false, text: not_made(t("switchNotMade"), switch_reason(e)) };
+            this.report("account_switch", e);
         }
         this.account_busy = null;
         this.draw();
@@ -901,6 +923,8 @@ export class MainPage {
         this.account_busy = null;
         this.link_address.clear();
         this.account_note = out.text === null ? null : { ok: out.ok, text: out.text };
+        // What the program or the service said goes into the problem report.
+        if (!out.ok && out.why) this.report(kind === "link" ? "link_identity" : "calendar_pair", out.why);
         if (out.ok && kind === "calendar") void this.load_account();
         this.draw();
     }
@@ -910,7 +934,8 @@ export class MainPage {
             await this.api.request(`/v1/calendars/${encodeURIComponent(id)}`, { method: "DELETE" });
             this.calendars = this.calendars.filter((c) => c.id !== id);
         } catch (e) {
-            this.account_note = { ok: false, text: text_of(e) };
+            this.account_note = { ok: false, text: not_made(t("calendarNotRemoved"), service_reason(e)) };
+            this.report("calendar_remove", e);
         }
         this.draw();
     }

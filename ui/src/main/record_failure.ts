@@ -3,20 +3,19 @@
 // tells of it. The text itself goes into the problem report, never onto the screen.
 import type { StringKey } from "../core/strings";
 import { t } from "../core/text";
-import { known_failure } from "./known_failures";
+import { common_failure, known_failure } from "./known_failures";
 
 export type RecordStep = "start" | "pause" | "resume" | "stop";
 
-/// The program's texts of its own faults: a lock that a failed holder left broken, a command that
-/// threw or could not read its arguments, a recording whose file or encoder went missing.
-const FAULTS: readonly RegExp[] = [/lock was poisoned$/, /^command \S+ failed\b/, /^invalid args\b/, /^no file is open for this recording$/, /^opus_encode/];
-
-/// A command refused while the program ends (the session ends or Mivo quits).
-const QUITTING: readonly RegExp[] = [/^the program is ending$/, /^command \S+ could not be run: the program is ending$/];
+/// The recorder's texts of its own faults: a recording whose file or encoder went missing.
+const FAULTS: readonly RegExp[] = [/^no file is open for this recording$/, /^opus_encode/];
 
 function key_of(step: RecordStep, text: string): StringKey {
     const s = text.trim();
-    if (QUITTING.some((r) => r.test(s))) return step === "start" ? "startQuitting" : "recordQuitting";
+    const common = common_failure(s);
+    // A command refused while the program ends (the session ends or Mivo quits).
+    if (common === "quitting") return step === "start" ? "startQuitting" : "recordQuitting";
+    if (common === "gone") return "goneText";
     if (s === "nothing is recording") return step === "pause" ? "pauseEnded" : step === "resume" ? "resumeEnded" : step === "stop" ? "stopEnded" : "recordFault";
     // The page's recorder: a stop that cancelled a start which then failed.
     if (s === "not recording") return "stopNeverStarted";
@@ -27,7 +26,7 @@ function key_of(step: RecordStep, text: string): StringKey {
     }
     const known = known_failure(s);
     if (known) return known;
-    if (FAULTS.some((r) => r.test(s))) return "recordFault";
+    if (common === "fault" || FAULTS.some((r) => r.test(s))) return "recordFault";
     // What else a start answers comes from opening the two halves, neither of which opened.
     return step === "start" ? "startSoundFailed" : "recordFault";
 }

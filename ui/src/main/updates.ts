@@ -1,5 +1,6 @@
 // Updates: a check 8 s after start-up, a 60 s tick, a check every 2 h; an update found while a
 // recording runs waits and is tried again every 15 s; the install follows "mivo://install-update".
+import { update_failure_text } from "./update_failure";
 import type { Invoke } from "./recording";
 import { t } from "../core/text";
 
@@ -168,7 +169,7 @@ export class Updates {
         } catch (e) {
             this.deps.report("update_take", e);
             if (/\(os error (18|30)\)/.test(text_of(e))) this.offer_move(true);
-            else if (how.aloud) this.say(t("updateFailed", { text: text_of(e) }));
+            else if (how.aloud) this.say(update_failure_text(text_of(e)));
         } finally {
             this.busy = false;
             this.deps.changed();
@@ -251,14 +252,14 @@ export class Updates {
             this.deps.report("update_install", e);
             await this.deps.invoke("update_install_running", { running: false }).catch(() => undefined);
             if (door === "quit") {
-                this.say(t("updateFailed", { text: text_of(e) }));
+                this.say(update_failure_text(text_of(e)));
                 await this.deps.invoke("request_quit").catch(() => undefined);
                 return;
             }
             this.armed = armed;
             await this.deps.invoke("set_update_armed", { armed: true }).catch((x) => this.deps.report("set_update_armed", x));
             if (door === "idle") this.idle_refused.add(armed.update.version);
-            else this.bar = { text: t("updateFailed", { text: text_of(e) }), action: { label: t("install"), run: () => void this.press() } };
+            else this.bar = { text: update_failure_text(text_of(e)), action: { label: t("install"), run: () => void this.press() } };
             this.deps.changed();
         }
     }

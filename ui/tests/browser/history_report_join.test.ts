@@ -342,7 +342,7 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("history actions, the repo
             const tab = await opened;
             // The browser follows the provider's page back to the program, which finishes the link.
             await page.waitForSelector('[data-key="sign-ins"] p.ok', { timeout: 20_000 });
-            expect(await page.textContent('[data-key="sign-ins"] p.ok')).toBe("Google sign-in linked.");
+            expect(await page.textContent('[data-key="sign-ins"] p.ok')).toBe("The Google sign-in is linked.");
             expect(await page.$(".account-link")).toBeNull();
             await tab.close();
         } finally {

@@ -153,7 +153,7 @@ describe.skipIf(!have_chromium())("main page sequences in Chromium", () => {
         expect(h.calls("plugin:capture|mic_levels")[0]!.args).toEqual({ uids: ["mic-b", "mic-c"] });
         await h.page.waitForSelector('.mic-meters li[data-uid="mic-b"] meter');
         expect(Number(await h.page.getAttribute('.mic-meters li[data-uid="mic-b"] meter', "value"))).toBeCloseTo(2 / 3, 3);
-        expect(await h.page.textContent('.mic-meters li[data-uid="mic-c"] .error')).toBe("the webcam is in use");
+        expect(await h.page.textContent('.mic-meters li[data-uid="mic-c"] .error')).toBe("This microphone could not be opened.");
         expect(await h.page.$('.mic-meters li[data-uid="mic-a"]')).toBeNull();
         await h.page.click('[data-act="devices-close"]');
         await h.until(() => h.calls("plugin:capture|mic_levels").some((m) => (m.args!.uids as string[]).length === 0), "the stop");

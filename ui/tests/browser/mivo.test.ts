@@ -8,6 +8,7 @@ import type { BrowserContext } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from "vitest";
 import { DIST, have_chromium, keep_screenshot, launch, WINDOWS_UA, type Launched } from "./chromium";
 import { Driver, MIVO, Program } from "./program";
+import { TABLES } from "../support/tables";
 
 const ROOT = resolve(import.meta.dirname, "../../..");
 let program: Program;
@@ -133,6 +134,33 @@ describe.skipIf(!MIVO || !have_chromium())("pages served by mivo", () => {
         expect(await page.$(".lone.gone")).toBeNull();
         await page.close();
     }, 60_000);
+    it("a day that cannot start on a machine without a microphone says so in the page's sentence, in English and German, never the program's text", async () => {
+        const page = await context.newPage();
+        onTestFailed(() => keep_screenshot(page, "mivo-allday-no-mic"));
+        const service = "http://service.test";
+        await page.addInitScript((svc) => ((window as unknown as { __MIVO_API_BASE__: string }).__MIVO_API_BASE__ = svc), service);
+        await page.route(`${service}/**`, (route) => route.fulfill({ status: 200, contentType: "application/json", body: "{}", headers: { "access-control-allow-origin": "*" } }));
+        try {
+            for (const lang of ["en", "de"] as const) {
+                await page.goto(await program.page_url("index.html"));
+                await page.evaluate((l) => {
+                    localStorage.setItem("mivo.session", JSON.stringify({ token: "t1", user: { id: "u1", name: "Ana" } }));
+                    localStorage.setItem("lang", l);
+                }, lang);
+                await page.reload();
+                await page.click('nav [data-screen="allday"]');
+                await page.click('[data-act="allday-start"]');
+                const shown = await page.waitForSelector(".day-card .error", { timeout: 10_000 });
+                expect(await shown.textContent()).toBe(TABLES[lang].allDayNoMic);
+                expect(await page.evaluate(() => document.body.innerText)).not.toMatch(/windows-no-mic|permission denied/);
+                expect(await page.$('.day-card .state[data-state="off"]')).not.toBeNull();
+            }
+        } finally {
+            await page.evaluate(() => localStorage.clear());
+            await page.close();
+        }
+    });
+
     it("gives every page its build label: the version and the commit of this tree, a release build's only when the tree holds no changes", async () => {
         const expected = tree_label();
         const page = await context.newPage();

@@ -501,6 +501,114 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
         expect(cut).toEqual([]);
     }, 300_000);
 
+    it("the failures of a day's start, a link, the device lists and the microphone check, an attachment and the other microphones, the dictation history's sound, a trigger wait, the microphone list and an update: in English and German, at each size, never the program's text", async () => {
+        const browser: Browser = launched!.browser;
+        const sideways: string[] = [];
+        const cut: string[] = [];
+        // Texts as the program gives them; none of them may show.
+        const NATIVE = {
+            no_mic: "permission denied: windows-no-mic \u2014 Mivo finds no microphone on this computer.",
+            offline: "could not reach the server: could not connect: error sending request for url (http://127.0.0.1:8787/v1/identities): Connection refused (os error 111)",
+            devices: "Windows did not say what devices it has within two seconds",
+            check: "command permissions_mic_check failed: the check thread could not start",
+            panel: "the open panel could not be waited on: no panel can be shown without a display",
+            meter: "permission denied: windows-mic \u2014 Mivo has no microphone access",
+            full: "the disk is full: the file could not be written (No space left on device)",
+            choose: "the bridge could not send the command dictate_choose: InvalidStateError",
+            mics: "command dictate_mics failed: the audio system is gone",
+            download: "the update could not be downloaded: could not connect: Connection refused (os error 111)",
+        };
+        const none_shows = async (page: Page, what: string) => {
+            const text = await page.evaluate(() => document.body.innerText);
+            for (const native of Object.values(NATIVE)) expect(text, what).not.toContain(native);
+            expect(text, what).not.toMatch(/os error|permission denied|could not be waited/);
+        };
+        for (const lang of ["en", "de"]) {
+            const context = await browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 1100, height: 720 } });
+            const look = async (page: Page, name: string) => {
+                await none_shows(page, `${name}-${lang}`);
+                const cdp = await context.newCDPSession(page);
+                for (const size of SIZES) {
+                    await cdp.send("Emulation.setDeviceMetricsOverride", { width: size.width, height: size.height, deviceScaleFactor: size.scale, mobile: false });
+                    const seen = await shot(page, cdp, `${name}-${lang}-${size.name}`);
+                    if (seen.scroll.width > seen.scroll.client) sideways.push(`${name}-${lang} at ${size.name}: ${seen.scroll.width} > ${seen.scroll.client}`);
+                    for (const text of await cut_texts(page)) cut.push(`${name}-${lang} at ${size.name}: ${text}`);
+                }
+                await cdp.send("Emulation.clearDeviceMetricsOverride");
+                await cdp.detach();
+            };
+            try {
+                // A day that cannot start on a machine without a microphone.
+                const day = await open_with(context, { ...answers(true), "plugin:capture|capture_status": { ok: { recording: false } }, "plugin:capture|start_all_day": { err: NATIVE.no_mic } }, { ...STORED, "mivo.pending": "[]", lang }, true);
+                await tab(day.page, "allday", '[data-act="allday-start"]');
+                await day.page.click('[data-act="allday-start"]');
+                await day.page.waitForSelector(".day-card .error");
+                await look(day.page, "allday-start-failed");
+                await day.page.close();
+
+                // A link out of reach, the device lists the program could not give and a failed check.
+                const acc = await open_with(context, { ...answers(false), link_authorize: { err: NATIVE.offline }, "plugin:capture|list_devices": { err: NATIVE.devices }, permissions_mic_check: { err: NATIVE.check } }, { ...STORED, "mivo.pending": "[]", lang }, true);
+                await tab(acc.page, "account", '[data-act="link"][data-provider="google"]');
+                await acc.page.click('[data-act="link"][data-provider="google"]');
+                await acc.page.waitForSelector('[data-key="sign-ins"] p.error');
+                await acc.page.click('[data-act="mic-check"]');
+                await acc.page.waitForSelector('[data-check="failed"]');
+                await look(acc.page, "account-failures");
+                await acc.page.close();
+
+                // Two files that could not be attached, and another microphone Mivo may not use.
+                const rec_answers: Record<string, Answer> = {
+                    ...answers(true),
+                    pick_file: { err: NATIVE.panel },
+                    "plugin:capture|mic_levels": { ok: { levels: {}, refused: { "mic-b": NATIVE.meter }, shut: 0 } },
+                };
+                const rec = await open_with(context, rec_answers, { ...STORED, "mivo.pending": "[]", lang }, true);
+                await rec.page.waitForSelector('.badge.state[data-state="recording"]');
+                await rec.page.click('[data-act="attach"]');
+                await rec.page.waitForSelector('.attachments li[data-state="failed"]');
+                rec_answers.pick_file = { ok: { path: "/home/ana/Quarterly report.pdf", name: "Quarterly report.pdf", bytes: 9_000_000 } };
+                rec_answers.upload_attachment = { ok: { status: 413 } };
+                await rec.page.click('[data-act="attach"]');
+                await rec.page.waitForFunction(() => document.querySelectorAll('.attachments li[data-state="failed"]').length === 2);
+                await rec.page.click('[data-act="devices"]');
+                await rec.page.waitForSelector(".mic-meters li .error");
+                await look(rec.page, "record-attach-failed");
+                await rec.page.close();
+
+                // A sound that could not be saved on a full disk, a trigger wait and a microphone list
+                // that failed, and an update that could not be downloaded.
+                const dict = await open_with(
+                    context,
+                    {
+                        ...answers(false),
+                        dictation_save_audio: { err: NATIVE.full },
+                        dictate_choose: { err: NATIVE.choose },
+                        dictate_mics: { err: NATIVE.mics },
+                        "plugin:updater|check": { ok: { version: "0.2.254", currentVersion: "0.2.253" } },
+                        "plugin:updater|download": { err: NATIVE.download },
+                    },
+                    { ...STORED, lang },
+                    true,
+                );
+                await dict.page.waitForSelector('.state[data-state="running"]');
+                await tab(dict.page, "dictation", '.history li[data-id="h-3"]');
+                await dict.page.waitForSelector('[data-choice="error"]');
+                await dict.page.click('.history li[data-id="h-3"] [data-act="save"]');
+                await dict.page.waitForSelector('[data-key="history-top"] + p.error');
+                await dict.page.click('[data-act="choose"]');
+                await dict.page.waitForSelector('[data-choose="message"]');
+                await dict.page.evaluate(() => (window as unknown as { __mivo_page: { updates: { menu_check(take: boolean): Promise<void> } } }).__mivo_page.updates.menu_check(true));
+                await dict.page.waitForSelector('[data-key="update-bar"]');
+                await look(dict.page, "dictation-failures");
+                await dict.page.close();
+            } finally {
+                await context.close();
+            }
+        }
+        expect(sideways).toEqual([]);
+        expect(cut).toEqual([]);
+    }, 180_000);
+
     it("the Dictation screen's reasons and the pill's troubles and cards: in English and German, at each size; the microphones' full names in Greek too", async () => {
         const browser: Browser = launched!.browser;
         const sideways: string[] = [];

@@ -2,7 +2,10 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { use_store } from "../../src/core/storage";
 import { by_day, link_identity, pair, phone_dictations, switch_account, PHONE_PAGES } from "../../src/main/account";
 import { account_keys, load_session, parked_owners } from "../../src/main/session";
+import { fill } from "../../src/core/strings";
+import { ApiError } from "../../src/main/api";
 import { MemoryStore, scripted, type Reply } from "../support/fake_bridge";
+import { TABLES } from "../support/tables";
 
 let store: MemoryStore;
 beforeEach(() => {
@@ -48,45 +51,69 @@ describe("switching accounts", () => {
     });
 });
 
+// What the account screen says of a link or a pairing: the page's sentence (what was not made, then
+// why), never the program's or the provider's text as it stands; that goes with `why` into the
+// problem report.
+const en = TABLES.en;
+const not_linked = (reason: string) => `${fill(en.linkNotMade, { name: "Google" })} ${reason}`;
+const not_paired = (reason: string) => `${fill(en.pairNotMade, { name: "Microsoft" })} ${reason}`;
+
 describe("linking a sign-in", () => {
     it.each([
-        [{ ok: { query: { link_claim: "c1" } } }, { ok: true, text: "Google sign-in linked." }, 1],
-        [{ ok: { query: { linked: "1" } } }, { ok: true, text: "Google sign-in linked." }, 0],
-        [{ ok: { query: { link_error: "", link_error_code: "linked_elsewhere:microsoft" } } }, { ok: false, text: "That Microsoft sign-in belongs to another Mivo account." }, 0],
-        [{ ok: { query: { error: "access_denied", error_description: "The user said no" } } }, { ok: false, text: "The user said no" }, 0],
+        [{ ok: { query: { link_claim: "c1" } } }, { ok: true, text: fill(en.linkDone, { name: "Google" }) }, 1],
+        [{ ok: { query: { linked: "1" } } }, { ok: true, text: fill(en.linkDone, { name: "Google" }) }, 0],
+        [{ ok: { query: { link_error: "", link_error_code: "linked_elsewhere:microsoft" } } }, { ok: false, text: "That Microsoft sign-in belongs to another Mivo account.", why: "linked_elsewhere:microsoft" }, 0],
+        [{ ok: { query: { error: "access_denied", error_description: "The user said no" } } }, { ok: false, text: not_linked(en.reasonDenied) }, 0],
+        [{ ok: { query: { error: "server_error", error_description: "The provider is down" } } }, { ok: false, text: not_linked(fill(en.reasonServiceSaid, { text: "The provider is down" })) }, 0],
         [{ ok: { query: { link_claim: "c1", link_account: "someone-else" } } }, { ok: false, text: null }, 0],
         [{ err: "canceled" }, { ok: false, text: null }, 0],
-        [{ err: "web-auth|presented=yes" }, { ok: false, text: "web-auth|presented=yes" }, 0],
+        [{ err: "canceled|why=superseded" }, { ok: false, text: null }, 0],
+        [{ err: "web-auth|presented=yes" }, { ok: false, text: not_linked(en.reasonBrowserFailed), why: "web-auth|presented=yes" }, 0],
         // As the program answers: the query text that reached its listener.
-        [{ ok: { query: "code=x1&state=s&link_claim=c1" } }, { ok: true, text: "Google sign-in linked." }, 1],
-        [{ ok: { query: "code=x1&state=s&linked=1" } }, { ok: true, text: "Google sign-in linked." }, 0],
+        [{ ok: { query: "code=x1&state=s&link_claim=c1" } }, { ok: true, text: fill(en.linkDone, { name: "Google" }) }, 1],
+        [{ ok: { query: "code=x1&state=s&linked=1" } }, { ok: true, text: fill(en.linkDone, { name: "Google" }) }, 0],
         [{ ok: { query: "link_error=&link_error_code=linked_elsewhere%3Amicrosoft" } }, { ok: false, text: "That Microsoft sign-in belongs to another Mivo account." }, 0],
-        [{ ok: { query: "error=access_denied&error_description=The+user+said+no" } }, { ok: false, text: "The user said no" }, 0],
+        [{ ok: { query: "error=access_denied&error_description=The+user+said+no" } }, { ok: false, text: not_linked(en.reasonDenied) }, 0],
     ])("%j -> %j", async (reply, want, claims) => {
         const b = invoker({ link_authorize: reply as Reply });
         const s = service(() => ({}));
-        expect(await link_identity(b.invoke, s.request, "http://svc", "google", null)).toEqual(want);
+        expect(await link_identity(b.invoke, s.request, "http://svc", "google", null)).toMatchObject(want);
         expect(b.transport.calls("link_authorize")[0]!.args).toEqual({ apiBase: "http://svc", token: "tok-a", provider: "google" });
         expect(s.log.filter((r) => r.path === "/v1/identities/claim").map((r) => r.body)).toEqual(claims ? [{ code: "c1" }] : []);
+    });
+
+    it("a claim the service refuses says why in the service's words or by its status", async () => {
+        const cases: [unknown, string][] = [
+            [new ApiError("this sign-in is already in use", 409, { error: "this sign-in is already in use" }), not_linked(fill(en.reasonServiceSaid, { text: "this sign-in is already in use" }))],
+            [new ApiError("<html>busy</html>", 503, null), not_linked(fill(en.reasonServiceDown, { status: 503 }))],
+            [new ApiError("HTTP 404", 404, null), not_linked(fill(en.reasonServiceRefused, { status: 404 }))],
+            [new ApiError("the service did not answer: Failed to fetch", 0, null, true), not_linked(en.reasonOffline)],
+        ];
+        for (const [e, shown] of cases) {
+            const b = invoker({ link_authorize: { ok: { query: "link_claim=c1" } } });
+            const s = service(() => e);
+            const out = await link_identity(b.invoke, s.request, "http://svc", "google", null);
+            expect(out).toEqual({ ok: false, text: shown, why: (e as Error).message });
+        }
     });
 });
 
 describe("pairing", () => {
     it.each([
-        [null, { calendar_claim: "k", calendar_account: "me@work" }, "/v1/calendars/claim", { ok: true, text: "me@work: connected.", account: "me@work" }],
-        ["mailbox", { mailbox_claim: "k" }, "/v1/mailbox/claim", { ok: true, text: "connected." }],
-        ["teams", { teams_claim: "k" }, "/v1/teams/claim", { ok: true, text: "connected." }],
-        ["slack", { slack_claim: "k" }, "/v1/me/summary-hook/slack/claim", { ok: true, text: "connected." }],
-        [null, { calendar_error: "The calendar refused", calendar_error_kind: "scope" }, null, { ok: false, text: "The calendar refused (scope)" }],
-        ["mailbox", { calendar_claim: "k" }, null, { ok: false, text: "The provider answered nothing Mivo can use." }],
+        [null, { calendar_claim: "k", calendar_account: "me@work" }, "/v1/calendars/claim", { ok: true, text: fill(en.pairDoneAs, { account: "me@work" }), account: "me@work" }],
+        ["mailbox", { mailbox_claim: "k" }, "/v1/mailbox/claim", { ok: true, text: en.pairDone }],
+        ["teams", { teams_claim: "k" }, "/v1/teams/claim", { ok: true, text: en.pairDone }],
+        ["slack", { slack_claim: "k" }, "/v1/me/summary-hook/slack/claim", { ok: true, text: en.pairDone }],
+        [null, { calendar_error: "The calendar refused", calendar_error_kind: "scope" }, null, { ok: false, text: not_paired(fill(en.reasonServiceSaid, { text: "The calendar refused" })), why: "The calendar refused (scope)" }],
+        ["mailbox", { calendar_claim: "k" }, null, { ok: false, text: `${en.connectionFailed} ${en.providerUnusable}` }],
         // As the program answers: the query text that reached its listener.
-        [null, "code=x&calendar_claim=k&calendar_account=me%40work", "/v1/calendars/claim", { ok: true, text: "me@work: connected.", account: "me@work" }],
-        ["slack", "code=x&slack_claim=k", "/v1/me/summary-hook/slack/claim", { ok: true, text: "connected." }],
-        [null, "calendar_error=The+calendar+refused&calendar_error_kind=scope", null, { ok: false, text: "The calendar refused (scope)" }],
+        [null, "code=x&calendar_claim=k&calendar_account=me%40work", "/v1/calendars/claim", { ok: true, text: fill(en.pairDoneAs, { account: "me@work" }), account: "me@work" }],
+        ["slack", "code=x&slack_claim=k", "/v1/me/summary-hook/slack/claim", { ok: true, text: en.pairDone }],
+        [null, "calendar_error=The+calendar+refused&calendar_error_kind=scope", null, { ok: false, text: not_paired(fill(en.reasonServiceSaid, { text: "The calendar refused" })) }],
     ])("kind %s with %j claims at %s", async (purpose, query, path, want) => {
         const b = invoker({ calendar_authorize: { ok: { query } } });
         const s = service(() => ({}));
-        expect(await pair(b.invoke, s.request, "http://svc", "microsoft", "me@work", purpose as never, "inbox")).toEqual(want);
+        expect(await pair(b.invoke, s.request, "http://svc", "microsoft", "me@work", purpose as never, "inbox")).toMatchObject(want);
         expect(b.transport.calls("calendar_authorize")[0]!.args).toEqual({ apiBase: "http://svc", token: "tok-a", provider: "microsoft", hint: "me@work", purpose, want: purpose === "mailbox" ? "inbox" : null });
         expect(s.log.map((r) => r.path)).toEqual(path ? [path] : []);
         if (path) expect(s.log[0]!.body).toEqual({ code: "k" });

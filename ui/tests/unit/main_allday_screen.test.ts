@@ -204,7 +204,7 @@ describe("the program's texts in another language", () => {
         ["Предишният запис още се затваря.", "The previous day is still closing. Try again in a moment."],
         ["мив is installing an update", "Mivo is installing an update. Try again once it has finished."],
         ["a recording is already open", "A meeting is being recorded. Stop it before starting all day."],
-        ["all-day capture has no recorder in this program", "all-day capture has no recorder in this program"],
+        ["all-day capture has no recorder in this program", "Mivo ran into a fault of its own. Report the problem so that it can be looked into."],
     ])("%s reads as the page's sentence", async (native, shown) => {
         const { p, root } = page({ "plugin:capture|start_all_day": { err: native } });
         await p.start();

@@ -328,7 +328,7 @@ describe("the dictation language and microphone", () => {
         expect(t.transport.calls("dictate_mics")).toHaveLength(1);
     });
 
-    it("a microphone that is not connected stays chosen and says so; a listing failure and a storage failure show their text", async () => {
+    it("a microphone that is not connected stays chosen and says so; a listing failure and a storage failure say so in a sentence", async () => {
         store.setItem("mivo.dictation.mic", "USB mic");
         const t = choice({ err: "the audio system did not answer" });
         await t.c.list_mics();
@@ -337,7 +337,8 @@ describe("the dictation language and microphone", () => {
         const mic = body.querySelector<HTMLInputElement>('input[data-setting="mic"]:checked')!;
         expect(mic.value).toBe("USB mic");
         expect(mic.closest("label")!.textContent).toBe("USB mic (not connected)");
-        expect(body.querySelector('[data-choice="error"]')?.textContent).toBe("The microphones could not be listed: the audio system did not answer");
+        // The listing answers whatever it finds: a failure is the program's own, said in the page's words.
+        expect(body.querySelector('[data-choice="error"]')?.textContent).toBe("The microphones could not be listed: Mivo ran into a fault of its own. Report the problem so that it can be looked into.");
         store.fail = true;
         t.c.choose_language("de");
         expect(t.c.error).toBe("The dictation language could not be stored.");

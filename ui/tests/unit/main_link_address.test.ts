@@ -35,8 +35,8 @@ function account_page() {
 
 describe("an address no browser could be opened for, on the account screen", () => {
     it.each([
-        ["linking a way to sign in", "link", "link_authorize", { query: { linked: "" } }, "Google sign-in linked.", en.waitingSignIn],
-        ["connecting a calendar", "calendar", "calendar_authorize", { query: { calendar_error: "", calendar_error_kind: "denied" } }, `${en.connectionFailed} (denied)`, en.waitingCalendar],
+        ["linking a way to sign in", "link", "link_authorize", { query: { linked: "" } }, "The Google sign-in is linked.", en.waitingSignIn],
+        ["connecting a calendar", "calendar", "calendar_authorize", { query: { calendar_error: "", calendar_error_kind: "denied" } }, `The Google calendar was not connected. ${en.reasonServiceUnusable}`, en.waitingCalendar],
     ] as const)("%s: shown to open or copy while the wait goes on, gone once it answers", async (_what, act, command, answer, note, waiting) => {
         const r = account_page();
         await r.p.start();

@@ -33,9 +33,15 @@ describe("the microphone check", () => {
         expect(store.getItem("mivo.desktop.permission.mic")).toBe("granted");
 
         store.map.clear();
-        const bad = bridge({ permissions_mic_check: { err: "the microphone check could not run" } });
-        const q = new Permissions(bad.invoke, SETTINGS_LABELS.en!, () => undefined);
-        expect(await q.check(null)).toEqual({ kind: "failed", text: "the microphone check could not run" });
+        // The check answers whatever it finds: a failure is the program's own or its ending, in a sentence.
+        for (const [native, text] of [
+            ["command permissions_mic_check failed: boom", "Mivo ran into a fault of its own. Report the problem so that it can be looked into."],
+            ["the program is ending", "Mivo is quitting."],
+        ]) {
+            const bad = bridge({ permissions_mic_check: { err: native! } });
+            const q = new Permissions(bad.invoke, SETTINGS_LABELS.en!, () => undefined);
+            expect(await q.check(null)).toEqual({ kind: "failed", text });
+        }
         expect(store.getItem("mivo.desktop.permission.mic")).toBeNull();
     });
 });
@@ -125,10 +131,12 @@ describe("the microphone meters", () => {
         void w.status_seen("a"); // the first is still in flight
         await vi.advanceTimersByTimeAsync(0);
         expect(b.transport.calls("plugin:capture|mic_levels").map((c) => c.args!.uids)).toEqual([["b", "c"]]);
-        b.transport.answer("plugin:capture|mic_levels", { ok: { levels: { b: 0.5, c: 0 }, refused: { c: "the device is busy" }, shut: 0 } });
+        b.transport.answer("plugin:capture|mic_levels", { ok: { levels: { b: 0.5, c: 0 }, refused: { c: "the device is busy", d: "permission denied: windows-mic — Mivo has no microphone access" }, shut: 0 } });
         await first;
         expect(w.levels.get("b")).toBe(0.5);
-        expect(w.refused.get("c")).toBe("the device is busy");
+        // A refusal reads as the page's sentence, never the program's text.
+        expect(w.refused.get("c")).toBe("This microphone could not be opened.");
+        expect(w.refused.get("d")).toBe("Mivo may not use this microphone.");
         const second = w.status_seen("a");
         await vi.advanceTimersByTimeAsync(0);
         b.transport.answer("plugin:capture|mic_levels", { ok: { levels: { b: 0.1 } } });

@@ -260,7 +260,7 @@ describe("imports and attachments", () => {
         expect(busy.p.import_error).toBe("Mivo's service is busy, so the file was not imported. Try again in a minute.");
     });
 
-    it("an attachment goes with the owner's token and the recording second; a refusal shows its status", async () => {
+    it("an attachment goes with the owner's token and the recording second; a refusal says why in a sentence", async () => {
         let status = 201;
         const { p, transport } = page({ pick_file: { ok: { path: "/d/plan.PDF", name: "plan.PDF", bytes: 77 } }, upload_attachment: () => ({ ok: { status } }) });
         await p.attach_file("m1", 42);
@@ -270,7 +270,7 @@ describe("imports and attachments", () => {
         expect(p.attachments[0]!.status).toBe("stored");
         status = 413;
         await p.attach_file("m1", null);
-        expect(p.attachments[1]).toMatchObject({ status: "failed", error: "the service answered HTTP 413" });
+        expect(p.attachments[1]).toMatchObject({ status: "failed", error: "The file is too large for Mivo's service, so it was not attached." });
     });
 });
 

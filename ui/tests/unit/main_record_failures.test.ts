@@ -42,6 +42,8 @@ describe("a start that fails", () => {
         ["the recording's file could not be made: Permission denied", en.startFileFailed],
         ["the microphone stopped before it opened", en.startSoundFailed],
         ["command start_capture could not be run: the program is ending", en.startQuitting],
+        // The page's bridge to the program broke: not the sound's fault.
+        ["the bridge could not send the command plugin:capture|start_capture: InvalidStateError", en.goneText],
         ["capture state lock was poisoned", en.recordFault],
         ["opus_encoder_create: memory allocation failed", en.recordFault],
     ])("%s", async (text, sentence) => {

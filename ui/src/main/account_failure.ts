@@ -1,0 +1,60 @@
+// What the account screen says when linking a sign-in or connecting a calendar (or a mailbox, a team,
+// Slack) did not work: what was not made, then why, each a sentence of the page's language. The
+// program's own text goes into the problem report, never onto the screen.
+import type { StringKey } from "../core/strings";
+import { t } from "../core/text";
+import { ApiError } from "./api";
+import { common_failure, common_sentence, failure_text, first_rule, type Rule } from "./known_failures";
+import { service_reason } from "./service_failure";
+import { shows_as_is } from "./sign_in_failure";
+
+/// The program's texts of a link's or a pairing's way through the browser, by how they begin.
+const FLOW: readonly Rule<StringKey>[] = [
+    ["could not reach the server: ", "reasonOffline"],
+    [/^(adding a way to sign in|connecting (the calendar|Slack|Microsoft Teams|your mailbox)) timed out\b/, "reasonTimedOut"],
+    ["could not open a browser to ", "reasonNoBrowser"],
+    ["no browser opener is set up", "reasonNoBrowser"],
+    ["Mivo could not open a port to finish", "reasonBrowserBusy"],
+    ["web-auth", "reasonBrowserFailed"],
+    ["stale-return|", "reasonStale"],
+    ["the server did not say where to go", "reasonServiceUnusable"],
+    ["not signed in", "reasonNotSignedIn"],
+    // The program could not make its own parts of the flow, or was handed an address it may not use.
+    ["cannot build an http client", "recordFault"],
+    ["loopback listener failed", "recordFault"],
+    ["the service address ", "recordFault"],
+];
+
+/// Why the program's link or pairing failed: its own trouble, the service's status, or the service's
+/// own words (an error the service gave, quoted as it gave it).
+export function flow_reason(text: string): string {
+    const s = text.trim();
+    const common = common_failure(s);
+    if (common) return common_sentence(common);
+    const known = first_rule(s, FLOW);
+    if (known) return t(known);
+    const status = /^the server answered (\d{3})\b/.exec(s);
+    if (status) return Number(status[1]) >= 500 ? t("reasonServiceDown", { status: status[1]! }) : t("reasonServiceRefused", { status: status[1]! });
+    return said_reason(s);
+}
+
+/// The service's (or the provider's) own words, when they can be shown as they stand.
+export function said_reason(said: string | undefined): string {
+    const s = (said ?? "").trim();
+    return s && shows_as_is(s) ? t("reasonServiceSaid", { text: s }) : t("reasonServiceUnusable");
+}
+
+/// What was not made, then why.
+export function not_made(lead: string, reason: string): string {
+    return `${lead} ${reason}`;
+}
+
+/// Why a switch to another account failed: the service's trouble, an answer without the account's
+/// key, or no session to switch from.
+export function switch_reason(e: unknown): string {
+    if (e instanceof ApiError) return service_reason(e);
+    const text = failure_text(e);
+    if (text.startsWith("the service answered the switch without a key")) return t("reasonServiceUnusable");
+    if (text === "not signed in") return t("reasonNotSignedIn");
+    return t("recordFault");
+}

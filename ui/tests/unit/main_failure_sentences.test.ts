@@ -1,0 +1,345 @@
+// Every screen's failures in a sentence of the page's language, never the program's text: the All day
+// screen's start and stop; the account screen's links, pairings, switches and removals (and what went
+// well); a file attached to a recording and the other microphones' meters; the Dictation screen's
+// history, its sounds, its trigger and its microphones; the device lists and the microphone check; the
+// update bar. Each table holds texts as the program (or the service) gives them; the page is loaded
+// afresh in English and in German.
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { fill, type StringKey, type UiLanguage } from "../../src/core/strings";
+import { scripted, type Reply } from "../support/fake_bridge";
+import { TABLES } from "../support/tables";
+
+type Replies = Record<string, Reply | ((a: Record<string, unknown>) => Reply)>;
+/// A command's answer that comes.
+type Done = Exclude<Reply, "hold">;
+type Answer = (method: string, path: string) => Response | Promise<Response>;
+/// A sentence by its key (and values), or a sentence made of several.
+type Said = StringKey | [StringKey, Record<string, string | number>] | Said[];
+
+const RUNNING = { recording: true, paused: false, meetingId: "m-1", writtenSec: 60, path: "/rec/m-1.ogg", devices: { micUid: "a" } };
+const DAY = { running: true, startedAt: 1_760_000_000_000, closed: [] };
+
+describe.each<UiLanguage>(["en", "de"])("the page in %s", (lang) => {
+    const table = TABLES[lang];
+    const said = (s: Said): string => {
+        if (typeof s === "string") return table[s];
+        const [key, values] = s;
+        if (s.length === 2 && typeof key === "string" && typeof values === "object" && !Array.isArray(values)) return fill(table[key], values as Record<string, string | number>);
+        return (s as Said[]).map(said).join(" ");
+    };
+    let mod: typeof import("../../src/main/page");
+    let updates: typeof import("../../src/main/updates");
+
+    // The page chooses its language once at load, so its modules load afresh over a stored "lang".
+    beforeAll(async () => {
+        localStorage.clear();
+        localStorage.setItem("lang", lang);
+        vi.resetModules();
+        mod = await import("../../src/main/page");
+        updates = await import("../../src/main/updates");
+    }, 30_000);
+    afterAll(() => {
+        localStorage.clear();
+        vi.resetModules();
+    });
+    beforeEach(() => {
+        localStorage.clear();
+        localStorage.setItem("lang", lang);
+        localStorage.setItem("mivo.session", JSON.stringify({ token: "tok", user: { id: "me" } }));
+        vi.useFakeTimers();
+    });
+    afterEach(() => {
+        vi.useRealTimers();
+        document.body.replaceChildren();
+    });
+    const settle = (ms = 0) => vi.advanceTimersByTimeAsync(ms);
+
+    /// A signed-in page over a native side scripted by `replies` and a service answered by `answer`.
+    function page(replies: Replies, answer: Answer = () => new Response("{}")) {
+        const { transport, bridge } = scripted({
+            "plugin:capture|all_day_status": { ok: { running: false, closed: [] } },
+            "plugin:capture|orphan_recordings": { ok: { files: [], inventory: [] } },
+            "plugin:capture|capture_status": { ok: { recording: false } },
+            push_live: { ok: { sent: 0, held: 0, before: 0, reach: 0 } },
+            ...replies,
+        });
+        const root = document.createElement("div");
+        document.body.replaceChildren(root);
+        const fetch = async (url: string | URL | Request, init?: RequestInit) => answer((init?.method ?? "GET").toUpperCase(), new URL(String(url)).pathname);
+        const p = new mod.MainPage({ bridge, api_base: "http://svc", lang, ua: "test", fetch, root });
+        const reported: string[] = [];
+        const report = p.report.bind(p);
+        p.report = (place, e, props, handled) => {
+            reported.push(`${place}: ${typeof e === "string" ? e : e instanceof Error ? e.message : String(e)}`);
+            report(place, e, props, handled);
+        };
+        return { p, transport, root, reported };
+    }
+
+    /// The sentence shown, and that nothing of the program's text shows anywhere on the page (but the
+    /// service's own words, which a sentence quotes).
+    function shows(root: HTMLElement, where: string, native: string, want: Said): void {
+        const sentence = said(want);
+        expect(root.querySelector(where)?.textContent).toBe(sentence);
+        if (!sentence.includes(native)) expect(root.textContent).not.toContain(native);
+    }
+
+    describe("the All day screen", () => {
+        it.each<[string, Said]>([
+            ["permission denied: windows-no-mic \u2014 Mivo finds no microphone on this computer.", "allDayNoMic"],
+            ["permission denied: windows-mic \u2014 Mivo has no microphone access: Settings \u2192 Privacy & security \u2192 Microphone.", "allDayMicDenied"],
+            ["the disk is full: the recording's file could not be made (No space left on device)", "allDayDiskFull"],
+            ["the disk is full: the day's folder could not be made (could not create the folder \"/d/recordings\": No space left on device)", "allDayDiskFull"],
+            ["the day's folder could not be made: /d/recordings/allday/pieces: Permission denied", "allDayFolderFailed"],
+            ["the recording's file could not be made: Permission denied", "allDayFileFailed"],
+            ["the microphone stopped before it opened", "allDaySoundFailed"],
+            ["a recording is already open", "meetingRecordingOpen"],
+            ["Предишният запис още се затваря.", "allDayStillClosing"],
+            ["мив is installing an update", "installingUpdate"],
+            ["all-day capture is not part of this build", "allDayMissing"],
+            ["command start_all_day could not be run: the program is ending", "allDayStartQuitting"],
+            ["invalid args `payload` for command `start_all_day`: expected an object", "recordFault"],
+        ])("a start answered %s", async (native, want) => {
+            const r = page({ "plugin:capture|start_all_day": { err: native } });
+            await r.p.start();
+            r.p.show("allday");
+            await r.p.allday.start();
+            await settle(0);
+            shows(r.root, ".day-card .error", native, want);
+            expect(r.reported).toContain(`all_day_start: ${native}`);
+        });
+
+        it.each<[string, Said]>([
+            ["the all-day worker did not finish stopping the day in time", "allDayStopSlow"],
+            ["the all-day worker is not running, so the day could not be stopped", "allDayStopBroken"],
+            ["the all-day worker ended before it stopped the day", "allDayStopBroken"],
+            ["command stop_all_day could not be run: the program is ending", "allDayStopQuitting"],
+            ["capture state lock was poisoned", "recordFault"],
+        ])("a stop answered %s", async (native, want) => {
+            const replies: Replies = { "plugin:capture|start_all_day": { ok: DAY }, "plugin:capture|all_day_live": { ok: { running: true, level: 0.2, writtenSec: 90 } }, "plugin:capture|stop_all_day": { err: native } };
+            const r = page(replies);
+            await r.p.start();
+            r.p.show("allday");
+            await r.p.allday.start();
+            await r.p.allday.stop();
+            await settle(0);
+            shows(r.root, ".day-card .error", native, want);
+            expect(r.reported).toContain(`all_day_stop: ${native}`);
+            // The page goes on asking: a day that ended after all is shown as ended, without the failure.
+            replies["plugin:capture|all_day_status"] = { ok: { running: false, keptSec: 60, silentSec: 30, meetingsClosed: 1, closed: [] } };
+            await settle(1000);
+            expect(r.root.querySelector(".day-kept")).not.toBeNull();
+            expect(r.root.querySelector(".day-card .error")).toBeNull();
+        });
+    });
+
+    describe("the account screen", () => {
+        const lead = (kind: "link" | "calendar"): Said => (kind === "link" ? ["linkNotMade", { name: "Google" }] : ["pairNotMade", { name: "Google" }]);
+        it.each<["link" | "calendar", string, Said]>([
+            ["link", "could not reach the server: could not connect: error sending request for url (http://127.0.0.1:8787/v1/identities): Connection refused (os error 111)", "reasonOffline"],
+            ["link", "adding a way to sign in timed out \u2014 try again", "reasonTimedOut"],
+            ["calendar", "connecting the calendar timed out \u2014 try again", "reasonTimedOut"],
+            ["link", "could not open a browser to add a way to sign in: xdg-open is not on PATH", "reasonNoBrowser"],
+            ["calendar", "Mivo could not open a port to finish (tried 53170, 53171, 53172, 53173, 53174). Another copy of Mivo may already be waiting.", "reasonBrowserBusy"],
+            ["link", "stale-return|door=link state=other", "reasonStale"],
+            ["calendar", "the server answered 503", ["reasonServiceDown", { status: 503 }]],
+            ["link", "the server answered 403", ["reasonServiceRefused", { status: 403 }]],
+            ["link", "linking is off for this account", ["reasonServiceSaid", { text: "linking is off for this account" }]],
+            ["calendar", "<html><body>Bad Gateway</body></html>", "reasonServiceUnusable"],
+            ["link", "the service address must use https (plain http only to this computer): ftp", "recordFault"],
+            ["calendar", "command calendar_authorize could not be run: the program is ending", "mivoQuitting"],
+        ])("a %s answered %s", async (kind, native, reason) => {
+            const r = page({ link_authorize: { err: native }, calendar_authorize: { err: native } });
+            r.p.show("account");
+            await r.p.connect(kind, "google");
+            await settle(0);
+            shows(r.root, '[data-key="sign-ins"] p.error', native, [lead(kind), reason]);
+            expect(r.reported).toContain(`${kind === "link" ? "link_identity" : "calendar_pair"}: ${native}`);
+        });
+
+        it("a claim, a switch and a removal the service refused say why; a link and a pairing that went through say so", async () => {
+            const answers: Record<string, () => Response | Promise<Response>> = {
+                "POST /v1/identities/claim": () => new Response(JSON.stringify({ error: "this sign-in is in use" }), { status: 409 }),
+                "POST /v1/calendars/claim": () => new Response("<html>busy</html>", { status: 502 }),
+                "POST /v1/accounts/switch": () => new Response("{}", { status: 403 }),
+                "DELETE /v1/calendars/c-1": () => Promise.reject(new TypeError("Failed to fetch")),
+            };
+            const r = page(
+                { link_authorize: { ok: { query: "link_claim=c1" } }, calendar_authorize: { ok: { query: "calendar_claim=k&calendar_account=ana%40acme.example" } } },
+                (method, path) => answers[`${method} ${path}`]?.() ?? new Response("{}"),
+            );
+            r.p.show("account");
+            const note = () => r.root.querySelector('[data-key="sign-ins"] p.error, [data-key="sign-ins"] p.ok')?.textContent;
+            await r.p.connect("link", "google");
+            await settle(0);
+            expect(note()).toBe(said([["linkNotMade", { name: "Google" }], ["reasonServiceSaid", { text: "this sign-in is in use" }]]));
+            await r.p.connect("calendar", "google");
+            await settle(0);
+            expect(note()).toBe(said([["pairNotMade", { name: "Google" }], ["reasonServiceDown", { status: 502 }]]));
+            expect(r.root.textContent).not.toContain("<html>");
+            await r.p.switch_to("u2");
+            await settle(0);
+            expect(note()).toBe(said(["switchNotMade", ["reasonServiceRefused", { status: 403 }]]));
+            await r.p.forget_calendar("c-1");
+            await settle(0);
+            expect(note()).toBe(said(["calendarNotRemoved", "reasonOffline"]));
+            expect(r.root.textContent).not.toContain("Failed to fetch");
+
+            answers["POST /v1/identities/claim"] = () => new Response("{}");
+            answers["POST /v1/calendars/claim"] = () => new Response("{}");
+            await r.p.connect("link", "google");
+            await settle(0);
+            expect(r.root.querySelector('[data-key="sign-ins"] p.ok')?.textContent).toBe(said(["linkDone", { name: "Google" }]));
+            await r.p.connect("calendar", "google");
+            await settle(0);
+            expect(r.root.querySelector('[data-key="sign-ins"] p.ok')?.textContent).toBe(said(["pairDoneAs", { account: "ana@acme.example" }]));
+        });
+
+        it("the device lists and the microphone check the program could not give say so in a sentence", async () => {
+            const r = page({ "plugin:capture|list_devices": { err: "Windows did not say what devices it has within two seconds" }, permissions_mic_check: { err: "command permissions_mic_check failed: boom" } });
+            r.p.show("account");
+            await settle(0);
+            expect(r.root.textContent).toContain(said("devicesNotListed"));
+            await r.p.check_mic();
+            await settle(0);
+            shows(r.root, '[data-check="failed"]', "boom", ["checkFailed", { text: table.recordFault }]);
+            expect(r.root.textContent).not.toContain("within two seconds");
+        });
+    });
+
+    describe("the Record screen", () => {
+        async function recording(replies: Replies) {
+            const r = page({ "plugin:capture|capture_status": { ok: RUNNING }, ...replies });
+            await r.p.start();
+            await settle(300);
+            expect(r.root.querySelector(".badge.state")?.getAttribute("data-state")).toBe("recording");
+            return r;
+        }
+
+        it.each<[string, Done, Done, Said]>([
+            ["a chooser without a display", { err: "the open panel could not be waited on: no panel can be shown without a display" }, { ok: { status: 201 } }, "attachNoDisplay"],
+            ["a chooser that failed", { err: "the open panel could not be waited on: the blocking pool is stopped" }, { ok: { status: 201 } }, "importPanelFailed"],
+            ["a folder", { err: "the chosen item is a folder, not a file" }, { ok: { status: 201 } }, "attachFolder"],
+            ["a file gone", { err: "the chosen file could not be read (entity not found)" }, { ok: { status: 201 } }, "importFileUnreadable"],
+            ["a file Mivo may not read", { ok: { path: "/home/ana/x.pdf", name: "x.pdf", bytes: 9 } }, { err: "refused: /home/ana/x.pdf is neither inside Mivo's data folder nor a file picked in this run" }, "attachNotAllowed"],
+            ["a file that went away", { ok: { path: "/home/ana/x.pdf", name: "x.pdf", bytes: 9 } }, { err: "cannot read /home/ana/x.pdf: No such file or directory" }, "importFileUnreadable"],
+            ["the service out of reach", { ok: { path: "/home/ana/x.pdf", name: "x.pdf", bytes: 9 } }, { err: "attachment upload failed: could not connect: error sending request for url (http://127.0.0.1:8787/v1/recordings/m-1/attachments/a): Connection refused (os error 111)" }, "attachOffline"],
+            ["Mivo quitting", { ok: { path: "/home/ana/x.pdf", name: "x.pdf", bytes: 9 } }, { err: "command upload_attachment could not be run: the program is ending" }, "mivoQuitting"],
+            ["a file too large", { ok: { path: "/home/ana/x.pdf", name: "x.pdf", bytes: 9 } }, { ok: { status: 413 } }, "attachTooLarge"],
+            ["the service busy", { ok: { path: "/home/ana/x.pdf", name: "x.pdf", bytes: 9 } }, { ok: { status: 503 } }, "attachServiceBusy"],
+            ["the service refusing", { ok: { path: "/home/ana/x.pdf", name: "x.pdf", bytes: 9 } }, { ok: { status: 403 } }, ["attachRefused", { status: 403 }]],
+        ])("an attachment that failed with %s", async (_what, picked, sent, want) => {
+            const r = await recording({ pick_file: picked, upload_attachment: sent });
+            await r.p.attach_file("m-1", 60);
+            await settle(0);
+            const native = "err" in picked ? picked.err : "err" in sent ? sent.err : "HTTP";
+            shows(r.root, '.attachments li[data-state="failed"] .error', native, want);
+            expect(r.reported.some((x) => x.startsWith("attach_pick: ") || x.startsWith("upload_attachment: "))).toBe(true);
+        });
+
+        it("a meeting of an account whose key this computer does not hold is not sent, and says why", async () => {
+            localStorage.setItem("mivo.parked-owner", JSON.stringify({ "m-1": "other" }));
+            const r = await recording({ pick_file: { ok: { path: "/home/ana/x.pdf", name: "x.pdf", bytes: 9 } } });
+            await r.p.attach_file("m-1", 60);
+            await settle(0);
+            shows(r.root, '.attachments li[data-state="failed"] .error', "this device holds no key", "attachNoKey");
+            expect(r.transport.calls("upload_attachment")).toHaveLength(0);
+        });
+
+        it("the other microphones' meters that would not open say why", async () => {
+            const devices = { inputs: [{ uid: "a", name: "Desk" }, { uid: "b", name: "USB" }, { uid: "c", name: "Webcam" }], outputs: [], defaultInput: "a", defaultOutput: null };
+            const r = await recording({
+                "plugin:capture|list_devices": { ok: devices },
+                "plugin:capture|mic_levels": { ok: { levels: {}, refused: { b: "permission denied: windows-mic \u2014 Mivo has no microphone access", c: "the device <device> is busy" }, shut: 0 } },
+            });
+            r.p.devicewatch.open_menu();
+            await settle(1000);
+            const refusals = [...r.root.querySelectorAll(".mic-meters li .error")].map((e) => e.textContent);
+            expect(refusals).toEqual([said("meterDenied"), said("meterFailed")]);
+            expect(r.root.textContent).not.toContain("<device>");
+        });
+    });
+
+    describe("the Dictation screen", () => {
+        const ROW = { id: "18bcfe56800-d7", at: "2026-03-01T10:00:00.000Z", text: "Book the room.", heard: "book the room", audio: "18bcfe56800-d7.ogg" };
+
+        it.each<[string, Said]>([
+            ["history read: Permission denied (os error 13)", "historyUnreadable"],
+            ["no local data folder: no home folder was found for the data folder (HOME is not set)", "historyUnreadable"],
+            ["history read: the journal is not valid UTF-8 text", "historyUnreadable"],
+        ])("a history read answered %s", async (native, want) => {
+            const r = page({ dictation_history: { err: native } });
+            r.p.show("dictation");
+            await r.p.load_history(false);
+            await settle(0);
+            shows(r.root, '[data-key="history-top"] + p.error', native, want);
+            expect(r.reported).toContain(`dictation_history_read: ${native}`);
+        });
+
+        it.each<["play" | "save", Done, Said]>([
+            ["play", { err: "this dictation has no kept audio" }, "soundGone"],
+            ["play", { err: "audio read: No such file or directory (os error 2)" }, "soundUnreadable"],
+            // The sound came, but the web view would not play it.
+            ["play", { bytes: "T2dnUw==" }, "soundNoPlay"],
+            ["save", { err: "the save panel could not be waited on: no panel can be shown without a display" }, "saveNoDisplay"],
+            ["save", { err: "the save panel gave back somewhere unusable" }, "savePanelFailed"],
+            ["save", { err: "the disk is full: the file could not be written (No space left on device)" }, "saveDiskFull"],
+            ["save", { err: "the file could not be written: Permission denied" }, "saveFailed"],
+            ["save", { err: "this dictation has no kept audio" }, "soundGone"],
+            ["save", { err: "audio thread: the dictation history is not available" }, "recordFault"],
+        ])("a %s answered %j", async (step, reply, want) => {
+            const r = page({ dictation_history: { ok: { total: 1, newest: [ROW] } }, dictation_audio: reply, dictation_save_audio: reply });
+            r.p.show("dictation");
+            await r.p.load_history(false);
+            if (step === "play") await r.p.play(ROW.id);
+            else await r.p.save_audio({ id: ROW.id, at: Date.parse(ROW.at) });
+            await settle(0);
+            shows(r.root, '[data-key="history-top"] + p.error', "err" in reply ? reply.err : "is not a function", want);
+        });
+
+        it("a trigger wait and a microphone list the program could not give say so in a sentence", async () => {
+            const r = page({ dictate_choose: { err: "the bridge could not send the command dictate_choose: InvalidStateError" }, dictate_mics: { err: "command dictate_mics failed: boom" } });
+            r.p.show("dictation");
+            await r.p.dictation.choose(true);
+            await r.p.dictation.choice.list_mics();
+            await settle(0);
+            shows(r.root, '[data-choose="message"]', "InvalidStateError", ["chooseFailed", "goneText"]);
+            shows(r.root, '[data-choice="error"]', "boom", ["micsNotListed", { text: table.recordFault }]);
+        });
+    });
+
+    describe("the update bar", () => {
+        function updater(replies: Replies) {
+            const { transport, bridge } = scripted({ "plugin:updater|check": { ok: { version: "0.2.254" } }, update_blocked: { ok: null }, ...replies });
+            const u = new updates.Updates({ invoke: (cmd, args = {}) => bridge.invoke(cmd, args), recording: async () => false, report: () => undefined, changed: () => undefined });
+            return { u, transport };
+        }
+
+        it.each<[string, Said]>([
+            ["the update could not be downloaded: could not connect: Connection refused (os error 111)", "updateNotDownloaded"],
+            ["the update could not be downloaded: the server answered 404", "updateNotDownloaded"],
+            ["the update was signed with another key", "updateNotTrusted"],
+            ["the update's signature does not match the package", "updateNotTrusted"],
+            ["the update's signature is for version 0.2.250, not the 0.2.254 the update server offered, so it is not installed", "updateWrongVersion"],
+            ["the update's version 0.2.1 is not newer than this copy's 0.2.253, so it is not installed", "updateWrongVersion"],
+            ["no update was found to download", "updateNoneReady"],
+            ["the signature library would not start", ["updateFailed", { text: table.recordFault }]],
+        ])("a download answered %s", async (native, want) => {
+            const t = updater({ "plugin:updater|download": { err: native } });
+            await t.u.menu_check(true);
+            expect(t.u.bar?.text).toBe(said(want));
+        });
+
+        it.each<[string, Said]>([
+            ["the new program file could not take the old one's place: Permission denied", "updateNotWritten"],
+            ["this copy of Mivo is installed by the system's package manager, which installs its updates", "updatePackageManager"],
+            ["no verified update is ready to install", "updateNoneReady"],
+        ])("an install answered %s", async (native, want) => {
+            const t = updater({ "plugin:updater|install": { err: native } });
+            await t.u.menu_check(true);
+            expect(t.u.armed).not.toBeNull();
+            await t.u.install("press");
+            expect(t.u.bar?.text).toBe(said(want));
+        });
+    });
+});
