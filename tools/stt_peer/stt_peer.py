@@ -84,18 +84,50 @@ def main():
             write_log({"conn": conn, "sent": text})
             await ws.send(text)
 
+    class Dropping(asyncio.Protocol):
+        """Reads what a closed connection's client still sends and drops it, until it closes too;
+        then the WebSocket's own protocol learns that the connection is gone."""
+
+        def __init__(self, lost, ws):
+            self.lost = lost
+            self.ws = ws
+
+        def data_received(self, data):
+            pass
+
+        def eof_received(self):
+            return False
+
+        def connection_lost(self, exc):
+            self.ws.connection_lost(exc)
+            if not self.lost.done():
+                self.lost.set_result(None)
+
     async def finish(conn, ws, entry):
         if entry.get("close") == "cut":
             write_log({"conn": conn, "cut": True})
             ws.transport.abort()
             return True
         if isinstance(entry.get("close"), dict):
-            # The close frame goes out and the connection ends at once: the peer waits for no answer.
+            # The close frame goes out and the peer sends nothing more: it waits for no answer. Its
+            # side of the connection ends after the frame (a FIN), and what the client still sends is
+            # read and dropped for up to a second before the socket closes, as a server's does: a
+            # socket closed with unread data resets the connection, and the reset can overtake the
+            # close frame before the client has read it.
             code = entry["close"].get("code")
             write_log({"conn": conn, "close": code})
             payload = b"" if code is None else struct.pack("!H", code) + entry["close"].get("reason", "").encode()
             await ws.write_frame(True, 0x8, payload)
-            ws.transport.close()
+            transport = ws.transport
+            if transport.can_write_eof():
+                transport.write_eof()
+            lost = asyncio.get_running_loop().create_future()
+            transport.set_protocol(Dropping(lost, ws))
+            try:
+                await asyncio.wait_for(asyncio.shield(lost), 1.0)
+            except asyncio.TimeoutError:
+                pass
+            transport.close()
             return True
         return False
 
