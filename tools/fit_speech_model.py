@@ -4,6 +4,7 @@
     tools/fit_speech_model.py OUT.onnx [--work DIR] [--jobs N] [--net SAVED.onnx] [--goals-only] [--report FILE]
         [--width CHANNELS] [--epochs N] [--rounds N] [--more-epochs N] [--people-weight W] [--calibration-pieces N]
         [--seed S] [--fit-only] [--ensemble NET.onnx ...] [--convert SAVED.onnx]
+        [--distil TEACHER.onnx] [--more-people] [--quiet-stretches N]
 
 The shipped model is an ensemble of three networks fitted apart, their logits averaged: fits differ
 a lot by chance, and one network's stray high window on music is seldom another's. Each member is a
@@ -106,6 +107,21 @@ The graph (input "waveform_binary" f32 [15600] at 16 kHz, output [1,521] after a
 An ensemble's members share everything up to the level-normalised log-mel bands; each then has its
 own Convs and MatMul (its tensors named "m2_", "m3_"... after the first's plain names, and its own
 input scaling where it differs), and the members' logits are summed before the one bias and the gate.
+A single network can learn from a model (its teacher, such as the shipped ensemble, at a third or
+less of its cost): --distil TEACHER.onnx adds to each window's weighted cross-entropy the squared
+distance of the network's logit from the teacher's gated logit, both clipped to 8 logits either way
+(beyond that on the same side nothing is learnt), in the first fit and in every round on the mined
+windows. The teacher's mistakes on labelled windows are not copied: on a non-speech window its logit
+counts at most as a score of MINE_SCORE, on a speech window at least as an even chance. Where the
+score crosses 20 is set anew on the network by the rule above. Two additions aimed at what a
+single network misses: --more-people also fits on ktuberling-data's spoken words (recorded people in
+some twenty languages; never Portuguese, the goals' unheard language, nor its kin Galician, nor the
+calibration's Italian), and --quiet-stretches N mines N more stretches in each round, at -60..-45
+dBFS. For example (80 channels, six rounds):
+
+    tools/fit_speech_model.py d80.onnx --width 80 --rounds 6 --more-people --quiet-stretches 200
+        --distil capture/scan/model/speech_model.onnx
+
 With --net SAVED.onnx the networks of a saved model are kept as they are and only the gate's constants are
 computed again (the same data is made, the fitting is skipped).
 A numpy mirror of the graph computes the features and checks the exported weights.
