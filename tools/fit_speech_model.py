@@ -4,6 +4,7 @@
     tools/fit_speech_model.py OUT.onnx [--work DIR] [--jobs N] [--net SAVED.onnx] [--goals-only] [--report FILE]
         [--width CHANNELS] [--epochs N] [--rounds N] [--more-epochs N] [--people-weight W] [--calibration-pieces N]
         [--seed S] [--fit-only] [--ensemble NET.onnx ...] [--convert SAVED.onnx]
+        [--distil TEACHER.onnx] [--more-people] [--quiet-stretches N]
 
 The shipped model is an ensemble of three networks fitted apart, their logits averaged: fits differ
 a lot by chance, and one network's stray high window on music is seldom another's. Each member is a
@@ -106,6 +107,21 @@ The graph (input "waveform_binary" f32 [15600] at 16 kHz, output [1,521] after a
 An ensemble's members share everything up to the level-normalised log-mel bands; each then has its
 own Convs and MatMul (its tensors named "m2_", "m3_"... after the first's plain names, and its own
 input scaling where it differs), and the members' logits are summed before the one bias and the gate.
+A single network can learn from a model (its teacher, such as the shipped ensemble, at a third or
+less of its cost): --distil TEACHER.onnx adds to each window's weighted cross-entropy the squared
+distance of the network's logit from the teacher's gated logit, both clipped to 8 logits either way
+(beyond that on the same side nothing is learnt), in the first fit and in every round on the mined
+windows. The teacher's mistakes on labelled windows are not copied: on a non-speech window its logit
+counts at most as a score of MINE_SCORE, on a speech window at least as an even chance. Where the
+score crosses 20 is set anew on the network by the rule above. Two additions aimed at what a
+single network misses: --more-people also fits on ktuberling-data's spoken words (recorded people in
+some twenty languages; never Portuguese, the goals' unheard language, nor its kin Galician, nor the
+calibration's Italian), and --quiet-stretches N mines N more stretches in each round, at -60..-45
+dBFS. For example (80 channels, six rounds):
+
+    tools/fit_speech_model.py d80.onnx --width 80 --rounds 6 --more-people --quiet-stretches 200
+        --distil capture/scan/model/speech_model.onnx
+
 With --net SAVED.onnx the networks of a saved model are kept as they are and only the gate's constants are
 computed again (the same data is made, the fitting is skipped).
 A numpy mirror of the graph computes the features and checks the exported weights.
@@ -515,6 +531,13 @@ KLETTRES_HELD = ("pt_BR", "it")
 KLETTRES_PER_LANGUAGE = 110
 VOICE_PACKS = "/usr/share/games/hedgewars/Data/Sounds/voices"
 VOICE_PACKS_LEFT_OUT = ("Default_pl", "Robot", "Singer", "Classic")
+# With --more-people (a distilled network's fitting), also ktuberling-data's words, spoken by people in
+# many languages: all but Portuguese (the goals' language the fitting never heard), its close kin
+# Galician, and Italian (the calibration people's); the folders named with "@" hold the Serbian
+# words again in other spellings.
+KTUBERLING = ("ktuberling-data", "/usr/share/ktuberling/sounds")
+KTUBERLING_LEFT_OUT = ("pt", "gl", "it")
+MORE = {"people": False}  # --more-people, seen by every function that makes sources and sets
 PEOPLE_CALIBRATION = [("klettres-data", "/usr/share/klettres/it", (".ogg",)),
                       ("hedgewars-data", "/usr/share/games/hedgewars/Data/Sounds/voices/Classic", (".ogg",))]
 # One whole package kept out of fitting, to measure on (the all-day tests play it too).
@@ -728,7 +751,15 @@ def people_files():
     for pack in sorted(os.listdir(VOICE_PACKS)):
         if pack not in VOICE_PACKS_LEFT_OUT:
             packs += package_tree("hedgewars-data", os.path.join(VOICE_PACKS, pack), (".ogg",))
-    return letters, packs
+    words = []
+    if MORE["people"]:
+        package, folder = KTUBERLING
+        if not os.path.isdir(folder):
+            sys.exit(f"{folder} is missing: install the Debian package {package}")
+        for lang in sorted(os.listdir(folder)):
+            if lang not in KTUBERLING_LEFT_OUT and "@" not in lang and os.path.isdir(os.path.join(folder, lang)):
+                words += package_files(package, os.path.join(folder, lang), (".ogg", ".opus", ".wav"))
+    return letters, packs, words
 
 
 def utterances(paths, work, jobs):
@@ -1220,7 +1251,7 @@ def make_set(name, count, maker, work, jobs):
     """The set's windows as a dict: feats [N,96,64], flat (silent frames left out), flat_all, item
     (the item each window came from) and tag; loaded from the work folder when made before."""
     SET_MAKERS[name] = maker
-    folder = os.path.join(work, f"set_{name}_{count}_{code_key()}")
+    folder = os.path.join(work, f"set_{name}_{count}_{code_key()}" + ("_more_people" if MORE["people"] else ""))
     parts = ("feats", "flat", "flat_all", "item", "tag")
     if not os.path.isdir(folder):
         log(f"making set {name} ({count} items)")
@@ -1262,10 +1293,10 @@ def load_sources(work, jobs):
     songs = midi_songs(work, jobs)
     SRC["tracks_fit"] = decode_all(music + songs, work, jobs)
     log(f"music fitted on: {len(music)} recorded tracks, {len(songs)} songs rendered from MIDI")
-    letters, packs = people_files()
-    SRC["people"] = utterances(letters, work, jobs) + utterances(packs, work, jobs)
+    letters, packs, words = people_files()
+    SRC["people"] = utterances(letters, work, jobs) + utterances(packs, work, jobs) + utterances(words, work, jobs)
     SRC["people_calibration"] = sum([utterances(package_tree(*c), work, jobs) for c in PEOPLE_CALIBRATION], [])
-    log(f"recorded people: {len(letters)} letters and syllables, {len(packs)} voice pack lines; "
+    log(f"recorded people: {len(letters)} letters and syllables, {len(packs)} voice pack lines, {len(words)} words; "
         f"{len(SRC['people'])} utterances, {sum(map(len, SRC['people'])) / RATE:.0f} s fitted on; "
         f"{len(SRC['people_calibration'])} utterances for setting the score's crossing")
     tracks_held = decode_all(package_files(*MUSIC_HELD), work, jobs)
@@ -1423,13 +1454,21 @@ def shard_gradient(job):
     y, wgt = FIT["labels"][idx], FIT["weights"][idx]
     p = 1 / (1 + np.exp(-logit))
     loss = float(np.sum(wgt * (np.logaddexp(0, logit) - y * logit)))
-    return net.backward((wgt * (p - y) / FIT["batch"]).astype(np.float32)), loss
+    dlogit = wgt * (p - y)
+    if FIT.get("targets") is not None:
+        # the teacher's logit, both clipped to +-DISTIL_CLIP: beyond it on the same side nothing is learnt
+        s, t = np.clip(logit, -DISTIL_CLIP, DISTIL_CLIP), FIT["targets"][idx]
+        loss += DISTIL_WEIGHT * float(np.sum((s - t) ** 2))
+        dlogit = dlogit + DISTIL_WEIGHT * 2 * (s - t) * (np.abs(logit) < DISTIL_CLIP)
+    return net.backward((dlogit / FIT["batch"]).astype(np.float32)), loss
 
 
-def train(net, feats, labels, weights, rng, jobs, epochs=10, batch=256, lr=3e-3):
-    """Adam on the weighted cross-entropy; weights: what a mistake on each window costs. Each batch's
-    gradient is the sum of SHARDS parts, worked out by the worker processes."""
-    FIT.update(feats=feats, labels=labels, weights=weights, mean=net.mean, std=net.std, batch=batch)
+def train(net, feats, labels, weights, rng, jobs, epochs=10, batch=256, lr=3e-3, targets=None):
+    """Adam on the weighted cross-entropy; weights: what a mistake on each window costs; targets (a
+    distilled network's fitting): the teacher's logit of each window, whose squared distance from the
+    network's logit is added (distil_targets). Each batch's gradient is the sum of SHARDS parts,
+    worked out by the worker processes."""
+    FIT.update(feats=feats, labels=labels, weights=weights, mean=net.mean, std=net.std, batch=batch, targets=targets)
     m = {k: np.zeros_like(v) for k, v in net.p.items()}
     v = {k: np.zeros_like(v) for k, v in net.p.items()}
     step = 0
@@ -1453,6 +1492,23 @@ def train(net, feats, labels, weights, rng, jobs, epochs=10, batch=256, lr=3e-3)
                 lr /= 3
             log(f"epoch {ep + 1}/{epochs} loss {total / len(feats):.4f}")
     FIT.clear()
+
+
+# A distilled network learns the weighted cross-entropy and, with DISTIL_WEIGHT, the squared distance of
+# its logit from its teacher's (the shipped ensemble's, its gate included), both clipped to
+# +-DISTIL_CLIP logits (a score of 0 or 100 either way). The teacher's mistakes on the fitting windows
+# are not copied: on a non-speech window its logit counts at most as a score of MINE_SCORE, on a
+# speech window at least as an even chance.
+DISTIL_WEIGHT = 1.0
+DISTIL_CLIP = 8.0
+
+
+def distil_targets(teacher, feats, flat, labels, jobs):
+    """The teacher's logits of windows as the distilled network learns them."""
+    tnet, threshold, slope, heard = teacher
+    t = net_logits(tnet, feats, jobs) + gate(flat, threshold, slope)
+    t = np.where(labels > 0.5, np.maximum(t, 0.0), np.minimum(t, logit_of_score(MINE_SCORE)))
+    return np.clip(t, -DISTIL_CLIP, DISTIL_CLIP).astype(np.float32)
 
 
 def chunk_logits(job):
@@ -1481,13 +1537,14 @@ def net_logits(net, feats, jobs):
 # set where the score crosses 20, since a piece is kept when any one of its windows reaches it.
 MINE = {}  # the network and gate being judged, seen by the worker processes (fork)
 MINE_SECONDS = 60.0
+QUIET_LEVELS = (-60.0, -45.0)  # of the stretches --quiet-stretches adds to each round
 MINE_SCORE = 8  # windows scoring this or more are fitted on again
 
 
-def music_stretch(r, seconds, tracks):
+def music_stretch(r, seconds, tracks, levels=(-45.0, -10.0)):
     """seconds of music from a random place in the playlist of tracks, on the meeting's half beside a
     silent microphone or from the room on the microphone, at a level over the whole stretch across
-    -45..-10 dBFS: (microphone, meeting's half) before coding."""
+    levels (-45..-10 dBFS): (microphone, meeting's half) before coding."""
     n = int(seconds * RATE)
     k = int(r.integers(len(tracks)))
     parts, have = [], 0
@@ -1500,7 +1557,7 @@ def music_stretch(r, seconds, tracks):
         k, at = (k + 1) % len(tracks), 0
         path, m = tracks[k]
     x = np.concatenate(parts)
-    db = float(r.uniform(-45, -10))
+    db = float(r.uniform(*levels))
     silent = np.zeros(n, np.float32)
     if r.random() < 0.5:
         return silent, level_db(x, db)
@@ -1518,7 +1575,8 @@ def mine_item(i):
     """One stretch of fitting music: the features of its windows (either channel) that score
     MINE_SCORE or more, their flatness (frames that hold sound), and the stretch's top logit."""
     r = item_rng(600 + MINE["round"] + 1000 * MINE["seed"], i)
-    a, b = opus_trip()(*music_stretch(r, MINE_SECONDS, SRC["tracks_fit"]))
+    quiet = i >= MINE_STRETCHES  # --quiet-stretches: after the usual ones, quieter
+    a, b = opus_trip()(*music_stretch(r, MINE_SECONDS, SRC["tracks_fit"], QUIET_LEVELS if quiet else (-45.0, -10.0)))
     keep_f, keep_flat, top = [], [], -80.0
     cut = logit_of_score(MINE_SCORE)
     for ch in (a, b):
@@ -2297,11 +2355,18 @@ def main():
     ap.add_argument("--convert", metavar="SAVED.onnx",
                     help="write OUT from a saved model file as this tool writes its graph now: the same networks "
                     "and gate, byte for byte (no sound, no fitting)")
+    ap.add_argument("--distil", metavar="TEACHER.onnx",
+                    help="fit one network (of --width channels) on the teacher's logits beside the labels")
+    ap.add_argument("--quiet-stretches", type=int, default=0,
+                    help="music stretches at -60..-45 dBFS mined in each round beside the usual ones")
+    ap.add_argument("--more-people", action="store_true",
+                    help="fit on ktuberling-data's spoken words too (recorded people in more languages)")
     ap.add_argument("--fit-only", action="store_true", help="write OUT and stop: no goals, no held-out figures")
     ap.add_argument("--goals-only", action="store_true",
                     help="only measure the goals of an existing OUT on the held-out material (no fitting)")
     a = ap.parse_args()
     CALIBRATION_PIECES = a.calibration_pieces
+    MORE["people"] = a.more_people
     if a.goldens_only:
         golden_cases(a.out, a.goldens, a.work)
         return
@@ -2364,20 +2429,32 @@ def main():
         move_bias(net, crossing_shift(net, threshold, logit, a.jobs))
         data, mirror = export(net, a.out, threshold)
     else:
+        teacher, targets = None, None
+        if a.distil:
+            teacher = net_from_file(a.distil)
+            if teacher[1] is None or not teacher[3]:
+                sys.exit(f"{a.distil} has no gate over the frames that hold sound: it cannot teach")
+            targets = distil_targets(teacher, f, flat, y, a.jobs)
+            log(f"distilling {a.distil}: its logits of the fitting windows, speech from {targets[y > 0.5].min():.2f}, "
+                f"non-speech up to {targets[y < 0.5].max():.2f} after the labels' corrections")
         net = Net(np.random.default_rng(7 + 1000 * a.seed), mean, std)
-        train(net, f, y, wgt, np.random.default_rng(9 + 1000 * a.seed), a.jobs, epochs=a.epochs)
+        train(net, f, y, wgt, np.random.default_rng(9 + 1000 * a.seed), a.jobs, epochs=a.epochs, targets=targets)
         quiet = np.isin(kinds, QUIET)
         for rnd in range(1, a.rounds + 1):
             # The music windows the network still scores high, from whole stretches as the recorder
             # writes them, are fitted on with the rest; the network goes on from where it is.
-            hard, hard_flat = mine(net, threshold, rnd, MINE_STRETCHES, a.jobs, a.seed)
+            hard, hard_flat = mine(net, threshold, rnd, MINE_STRETCHES + a.quiet_stretches, a.jobs, a.seed)
+            if teacher is not None:
+                targets = np.concatenate([targets, distil_targets(teacher, hard, hard_flat,
+                                                                  np.zeros(len(hard), np.float32), a.jobs)])
             f = np.concatenate([f, hard])
             flat = np.concatenate([flat, hard_flat])
             quiet = np.concatenate([quiet, np.zeros(len(hard), bool)])
             y = np.concatenate([y, np.zeros(len(hard), np.float32)])
             wgt = np.concatenate([wgt, np.full(len(hard), MINED_WEIGHT, np.float32)])
             del hard
-            train(net, f, y, wgt, np.random.default_rng(9 + 1000 * a.seed + rnd), a.jobs, epochs=a.more_epochs, lr=1e-3)
+            train(net, f, y, wgt, np.random.default_rng(9 + 1000 * a.seed + rnd), a.jobs, epochs=a.more_epochs, lr=1e-3,
+                  targets=targets)
         # Where the speech score crosses 20 is set on whole pieces: a piece is kept when any one of
         # its windows reaches it.
         logit = net_logits(net, f[quiet], a.jobs) + gate(flat[quiet], threshold)
