@@ -7,10 +7,12 @@ with the reason). One program, simulated machine (a 440 Hz microphone, a 1000 Hz
 
 1. A meeting whose disk is full from its first audio page until a few seconds later: while it is full
    capture_status says so ("the disk was full: …", the seconds waiting in memory); once there is room
-   the waiting pages go out in order. The stop answers lostSec 0 and no gap; the file holds every
-   second recorded, every page whole, numbered without a hole, the last one ending the stream.
+   the waiting pages go out in order. The stop answers lostSec 0, writeLostSec 0.0 and no gap; the
+   file holds every second recorded, every page whole, numbered without a hole, the last one ending
+   the stream.
 2. A meeting stopped while the disk is full: the file ends at its last whole page (never a torn one);
-   the summary's fileDurationSec is what ffmpeg decodes, lostSec the rest, one gap at its place.
+   the summary's fileDurationSec is what ffmpeg decodes, lostSec the rest, one gap at its place, and
+   writeLostSec (the disk's own part) that gap.
 3. A meeting started on a disk that is full already: the start fails with the line that says so ("the
    disk is full: the recording's file could not be made (…)"), leaves no file, and nothing records.
 4. A day recorded all day whose disk fills for a while: the fault reaches the day's "faults" in a
@@ -169,7 +171,9 @@ async def meeting_with_room_again(b, data):
     await wait_status(b, lambda s: s.get("writeWaitingSec", 1) == 0 and s.get("writtenSec", 0) > 13, 20,
                       "room again")
     summary = await b.answer("plugin:capture|stop_capture")
-    if summary["lostSec"] > 0.05 or summary["gaps"] != 0 or summary["gapsAt"] != []:
+    # The disk's own part of lostSec is 0.0: what lostSec counts besides is none of the disk's.
+    if summary["lostSec"] > 0.05 or summary["gaps"] != 0 or summary["gapsAt"] != [] \
+            or summary.get("writeLostSec") != 0.0:
         fail("a disk that had room again lost audio: %r" % summary)
     if abs(summary["fileDurationSec"] - summary["wallClockSec"]) > 1.5:
         fail("the file lasts %r s of %r s recorded" % (summary["fileDurationSec"], summary["wallClockSec"]))
@@ -191,7 +195,8 @@ async def meeting_stopped_while_full(b, data):
     missing = summary["wallClockSec"] - decoded
     if summary["gaps"] != 1 or len(summary["gapsAt"]) != 1 or abs(summary["lostSec"] - missing) > 1.5 \
             or summary["lostSec"] < 5 or abs(summary["gapsAt"][0][0] - decoded) > 0.05 \
-            or abs(summary["gapsAt"][0][1] - summary["lostSec"]) > 0.05:
+            or abs(summary["gapsAt"][0][1] - summary["lostSec"]) > 0.05 \
+            or abs(summary.get("writeLostSec", -1) - summary["gapsAt"][0][1]) > 0.001:
         fail("a stop on a full disk: file %.2f s of %.2f s, summary %r" % (decoded, summary["wallClockSec"], summary))
     print("stopped full: recorded %.2f s, file %.2f s, lostSec %r, gapsAt %r"
           % (summary["wallClockSec"], decoded, summary["lostSec"], summary["gapsAt"]))

@@ -142,6 +142,8 @@ export const en = {
     writeFailedLost: "{time} of this recording could not be kept because Mivo could not write it to the disk.",
     writeFullNothingLost: "The disk was full for a while; Mivo held the sound in memory until there was room, so nothing was lost.",
     writeFailedNothingLost: "Writing to the disk failed for a while; Mivo held the sound in memory, so nothing was lost.",
+    writeFullLostUnderSecond: "Less than a second of this recording could not be kept because the disk was full.",
+    writeFailedLostUnderSecond: "Less than a second of this recording could not be kept because Mivo could not write it to the disk.",
     recordAlreadyRuns: "Mivo is already recording. Stop that recording before starting another.",
     startNoMic: "The recording could not start: Mivo finds no microphone on this computer and could not record the computer's sound either.",
     startMicDenied: "The recording could not start: Mivo may not use the microphone and could not record the computer's sound either.",

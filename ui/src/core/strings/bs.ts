@@ -123,6 +123,8 @@ export const bs: StringTable = {
     writeFailedLost: "{time} ovog snimka nije se moglo sačuvati jer ga Mivo nije mogao upisati na disk.",
     writeFullNothingLost: "Disk je neko vrijeme bio pun; Mivo je čuvao zvuk u memoriji dok se nije oslobodilo mjesto, pa ništa nije izgubljeno.",
     writeFailedNothingLost: "Upisivanje na disk neko vrijeme nije uspijevalo; Mivo je čuvao zvuk u memoriji, pa ništa nije izgubljeno.",
+    writeFullLostUnderSecond: "Manje od sekunde ovog snimka nije se moglo sačuvati jer je disk bio pun.",
+    writeFailedLostUnderSecond: "Manje od sekunde ovog snimka nije se moglo sačuvati jer ga Mivo nije mogao upisati na disk.",
     recordAlreadyRuns: "Mivo već snima. Zaustavite taj snimak prije nego što pokrenete novi.",
     startNoMic: "Snimanje se nije moglo pokrenuti: Mivo ne pronalazi nijedan mikrofon na ovom računaru, a nije mogao snimiti ni zvuk računara.",
     startMicDenied: "Snimanje se nije moglo pokrenuti: Mivo ne smije koristiti mikrofon, a nije mogao snimiti ni zvuk računara.",

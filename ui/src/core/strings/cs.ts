@@ -123,6 +123,8 @@ export const cs: StringTable = {
     writeFailedLost: "{time} této nahrávky se nepodařilo uchovat, protože ji Mivo nemohl zapsat na disk.",
     writeFullNothingLost: "Disk byl nějakou dobu plný; Mivo držel zvuk v paměti, dokud se neuvolnilo místo, takže se nic neztratilo.",
     writeFailedNothingLost: "Zápis na disk nějakou dobu selhával; Mivo držel zvuk v paměti, takže se nic neztratilo.",
+    writeFullLostUnderSecond: "Méně než sekundu této nahrávky se nepodařilo uchovat, protože byl disk plný.",
+    writeFailedLostUnderSecond: "Méně než sekundu této nahrávky se nepodařilo uchovat, protože ji Mivo nemohl zapsat na disk.",
     recordAlreadyRuns: "Mivo už nahrává. Zastavte tu nahrávku, než spustíte další.",
     startNoMic: "Nahrávání se nepodařilo spustit: Mivo na tomto počítači nenachází žádný mikrofon a nemohlo nahrát ani zvuk počítače.",
     startMicDenied: "Nahrávání se nepodařilo spustit: Mivo nesmí používat mikrofon a nemohlo nahrát ani zvuk počítače.",

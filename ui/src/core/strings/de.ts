@@ -123,6 +123,8 @@ export const de: StringTable = {
     writeFailedLost: "{time} dieser Aufnahme konnten nicht behalten werden, weil Mivo sie nicht auf den Datenträger schreiben konnte.",
     writeFullNothingLost: "Der Datenträger war eine Zeit lang voll; Mivo hat den Ton im Speicher behalten, bis wieder Platz war, und nichts ging verloren.",
     writeFailedNothingLost: "Das Schreiben auf den Datenträger schlug eine Zeit lang fehl; Mivo hat den Ton im Speicher behalten, und nichts ging verloren.",
+    writeFullLostUnderSecond: "Weniger als eine Sekunde dieser Aufnahme konnte nicht behalten werden, weil der Datenträger voll war.",
+    writeFailedLostUnderSecond: "Weniger als eine Sekunde dieser Aufnahme konnte nicht behalten werden, weil Mivo sie nicht auf den Datenträger schreiben konnte.",
     recordAlreadyRuns: "Mivo nimmt bereits auf. Beenden Sie diese Aufnahme, bevor Sie eine neue starten.",
     startNoMic: "Die Aufnahme konnte nicht starten: Mivo findet auf diesem Computer kein Mikrofon und konnte auch den Computerton nicht aufnehmen.",
     startMicDenied: "Die Aufnahme konnte nicht starten: Mivo darf das Mikrofon nicht verwenden und konnte auch den Computerton nicht aufnehmen.",

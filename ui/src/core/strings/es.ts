@@ -123,6 +123,8 @@ export const es: StringTable = {
     writeFailedLost: "No se han podido conservar {time} de esta grabación porque Mivo no pudo escribirlos en el disco.",
     writeFullNothingLost: "El disco estuvo lleno un rato; Mivo guardó el sonido en memoria hasta que hubo espacio, así que no se ha perdido nada.",
     writeFailedNothingLost: "La escritura en el disco falló durante un rato; Mivo guardó el sonido en memoria, así que no se ha perdido nada.",
+    writeFullLostUnderSecond: "No se ha podido conservar menos de un segundo de esta grabación porque el disco estaba lleno.",
+    writeFailedLostUnderSecond: "No se ha podido conservar menos de un segundo de esta grabación porque Mivo no pudo escribirlo en el disco.",
     recordAlreadyRuns: "Mivo ya está grabando. Detén esa grabación antes de empezar otra.",
     startNoMic: "La grabación no pudo empezar: Mivo no encuentra ningún micrófono en este ordenador y tampoco pudo grabar el sonido del ordenador.",
     startMicDenied: "La grabación no pudo empezar: Mivo no tiene permiso para usar el micrófono y tampoco pudo grabar el sonido del ordenador.",

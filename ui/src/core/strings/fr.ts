@@ -123,6 +123,8 @@ export const fr: StringTable = {
     writeFailedLost: "Impossible de conserver {time} de cet enregistrement : Mivo n’a pas pu les écrire sur le disque.",
     writeFullNothingLost: "Le disque a été plein un moment ; Mivo a gardé le son en mémoire jusqu’à ce qu’il y ait de la place, et rien n’a été perdu.",
     writeFailedNothingLost: "L’écriture sur le disque a échoué un moment ; Mivo a gardé le son en mémoire, et rien n’a été perdu.",
+    writeFullLostUnderSecond: "Moins d’une seconde de cet enregistrement n’a pas pu être conservée : le disque était plein.",
+    writeFailedLostUnderSecond: "Moins d’une seconde de cet enregistrement n’a pas pu être conservée : Mivo n’a pas pu l’écrire sur le disque.",
     recordAlreadyRuns: "Mivo enregistre déjà. Arrêtez cet enregistrement avant d’en démarrer un autre.",
     startNoMic: "L’enregistrement n’a pas pu démarrer : Mivo ne trouve aucun micro sur cet ordinateur et n’a pas pu enregistrer non plus le son de l’ordinateur.",
     startMicDenied: "L’enregistrement n’a pas pu démarrer : Mivo n’a pas le droit d’utiliser le micro et n’a pas pu enregistrer non plus le son de l’ordinateur.",

@@ -123,6 +123,8 @@ export const hr: StringTable = {
     writeFailedLost: "{time} ove snimke nije se moglo sačuvati jer ih Mivo nije mogao zapisati na disk.",
     writeFullNothingLost: "Disk je neko vrijeme bio pun; Mivo je čuvao zvuk u memoriji dok se nije oslobodilo mjesto, pa ništa nije izgubljeno.",
     writeFailedNothingLost: "Zapisivanje na disk neko vrijeme nije uspijevalo; Mivo je čuvao zvuk u memoriji, pa ništa nije izgubljeno.",
+    writeFullLostUnderSecond: "Manje od sekunde ove snimke nije se moglo sačuvati jer je disk bio pun.",
+    writeFailedLostUnderSecond: "Manje od sekunde ove snimke nije se moglo sačuvati jer ga Mivo nije mogao zapisati na disk.",
     recordAlreadyRuns: "Mivo već snima. Zaustavite tu snimku prije nego što pokrenete novu.",
     startNoMic: "Snimanje se nije moglo pokrenuti: Mivo ne pronalazi nijedan mikrofon na ovom računalu, a nije mogao snimiti ni zvuk računala.",
     startMicDenied: "Snimanje se nije moglo pokrenuti: Mivo ne smije koristiti mikrofon, a nije mogao snimiti ni zvuk računala.",

@@ -123,6 +123,8 @@ export const hu: StringTable = {
     writeFailedLost: "A felvétel {time} hosszú részét nem sikerült megőrizni, mert a Mivo nem tudta a lemezre írni.",
     writeFullNothingLost: "A lemez egy ideig tele volt; a Mivo a memóriában tartotta a hangot, amíg lett hely, így semmi sem veszett el.",
     writeFailedNothingLost: "A lemezre írás egy ideig nem sikerült; a Mivo a memóriában tartotta a hangot, így semmi sem veszett el.",
+    writeFullLostUnderSecond: "A felvétel egy másodpercnél rövidebb részét nem sikerült megőrizni, mert a lemez megtelt.",
+    writeFailedLostUnderSecond: "A felvétel egy másodpercnél rövidebb részét nem sikerült megőrizni, mert a Mivo nem tudta a lemezre írni.",
     recordAlreadyRuns: "A Mivo már rögzít. Állítsa le azt a felvételt, mielőtt újat indít.",
     startNoMic: "A felvétel nem indulhatott el: a Mivo nem talál mikrofont ezen a számítógépen, és a számítógép hangját sem tudta rögzíteni.",
     startMicDenied: "A felvétel nem indulhatott el: a Mivo nem használhatja a mikrofont, és a számítógép hangját sem tudta rögzíteni.",

@@ -123,6 +123,8 @@ export const it: StringTable = {
     writeFailedLost: "Non è stato possibile conservare {time} di questa registrazione perché Mivo non è riuscito a scriverli sul disco.",
     writeFullNothingLost: "Il disco è stato pieno per un po’; Mivo ha tenuto il suono in memoria finché non c’è stato spazio, quindi non si è perso nulla.",
     writeFailedNothingLost: "La scrittura sul disco non è riuscita per un po’; Mivo ha tenuto il suono in memoria, quindi non si è perso nulla.",
+    writeFullLostUnderSecond: "Non è stato possibile conservare meno di un secondo di questa registrazione perché il disco era pieno.",
+    writeFailedLostUnderSecond: "Non è stato possibile conservare meno di un secondo di questa registrazione perché Mivo non è riuscito a scriverlo sul disco.",
     recordAlreadyRuns: "Mivo sta già registrando. Interrompi quella registrazione prima di avviarne un’altra.",
     startNoMic: "La registrazione non è potuta partire: Mivo non trova alcun microfono su questo computer e non è riuscito a registrare nemmeno l’audio del computer.",
     startMicDenied: "La registrazione non è potuta partire: Mivo non può usare il microfono e non è riuscito a registrare nemmeno l’audio del computer.",

@@ -123,6 +123,8 @@ export const nl: StringTable = {
     writeFailedLost: "{time} van deze opname kon niet worden bewaard omdat Mivo die niet naar de schijf kon schrijven.",
     writeFullNothingLost: "De schijf was een tijdje vol; Mivo hield het geluid in het geheugen tot er ruimte was, dus er is niets verloren gegaan.",
     writeFailedNothingLost: "Schrijven naar de schijf mislukte een tijdje; Mivo hield het geluid in het geheugen, dus er is niets verloren gegaan.",
+    writeFullLostUnderSecond: "Minder dan een seconde van deze opname kon niet worden bewaard omdat de schijf vol was.",
+    writeFailedLostUnderSecond: "Minder dan een seconde van deze opname kon niet worden bewaard omdat Mivo die niet naar de schijf kon schrijven.",
     recordAlreadyRuns: "Mivo neemt al op. Stop die opname voordat u een nieuwe start.",
     startNoMic: "De opname kon niet starten: Mivo vindt geen microfoon op deze computer en kon ook het computergeluid niet opnemen.",
     startMicDenied: "De opname kon niet starten: Mivo mag de microfoon niet gebruiken en kon ook het computergeluid niet opnemen.",

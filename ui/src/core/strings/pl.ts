@@ -123,6 +123,8 @@ export const pl: StringTable = {
     writeFailedLost: "Nie udało się zachować {time} tego nagrania, bo Mivo nie mógł go zapisać na dysku.",
     writeFullNothingLost: "Dysk był przez chwilę pełny; Mivo trzymał dźwięk w pamięci, dopóki nie zwolniło się miejsce, więc nic nie przepadło.",
     writeFailedNothingLost: "Zapis na dysk przez chwilę się nie udawał; Mivo trzymał dźwięk w pamięci, więc nic nie przepadło.",
+    writeFullLostUnderSecond: "Nie udało się zachować niecałej sekundy tego nagrania, bo dysk był pełny.",
+    writeFailedLostUnderSecond: "Nie udało się zachować niecałej sekundy tego nagrania, bo Mivo nie mógł jej zapisać na dysku.",
     recordAlreadyRuns: "Mivo już nagrywa. Zatrzymaj to nagranie, zanim zaczniesz kolejne.",
     startNoMic: "Nie udało się rozpocząć nagrania: Mivo nie znajduje mikrofonu na tym komputerze i nie mogło też nagrać dźwięku komputera.",
     startMicDenied: "Nie udało się rozpocząć nagrania: Mivo nie może używać mikrofonu i nie mogło też nagrać dźwięku komputera.",

@@ -123,6 +123,8 @@ export const pt: StringTable = {
     writeFailedLost: "Não foi possível guardar {time} desta gravação porque o Mivo não conseguiu escrevê-los no disco.",
     writeFullNothingLost: "O disco esteve cheio durante algum tempo; o Mivo manteve o som na memória até haver espaço, por isso não se perdeu nada.",
     writeFailedNothingLost: "A escrita no disco falhou durante algum tempo; o Mivo manteve o som na memória, por isso não se perdeu nada.",
+    writeFullLostUnderSecond: "Não foi possível guardar menos de um segundo desta gravação porque o disco estava cheio.",
+    writeFailedLostUnderSecond: "Não foi possível guardar menos de um segundo desta gravação porque o Mivo não conseguiu escrevê-lo no disco.",
     recordAlreadyRuns: "O Mivo já está a gravar. Pare essa gravação antes de iniciar outra.",
     startNoMic: "Não foi possível iniciar a gravação: o Mivo não encontra nenhum microfone neste computador e também não conseguiu gravar o som do computador.",
     startMicDenied: "Não foi possível iniciar a gravação: o Mivo não pode usar o microfone e também não conseguiu gravar o som do computador.",

@@ -123,6 +123,8 @@ export const pt_br: StringTable = {
     writeFailedLost: "Não foi possível manter {time} desta gravação porque o Mivo não conseguiu salvá-los no disco.",
     writeFullNothingLost: "O disco ficou cheio por um tempo; o Mivo manteve o som na memória até haver espaço, então nada foi perdido.",
     writeFailedNothingLost: "A gravação no disco falhou por um tempo; o Mivo manteve o som na memória, então nada foi perdido.",
+    writeFullLostUnderSecond: "Não foi possível manter menos de um segundo desta gravação porque o disco estava cheio.",
+    writeFailedLostUnderSecond: "Não foi possível manter menos de um segundo desta gravação porque o Mivo não conseguiu salvá-lo no disco.",
     recordAlreadyRuns: "O Mivo já está gravando. Pare essa gravação antes de iniciar outra.",
     startNoMic: "Não foi possível iniciar a gravação: o Mivo não encontra nenhum microfone neste computador e também não conseguiu gravar o som do computador.",
     startMicDenied: "Não foi possível iniciar a gravação: o Mivo não tem permissão para usar o microfone e também não conseguiu gravar o som do computador.",

@@ -123,6 +123,8 @@ export const ro: StringTable = {
     writeFailedLost: "{time} din această înregistrare nu au putut fi păstrate, deoarece Mivo nu le-a putut scrie pe disc.",
     writeFullNothingLost: "Discul a fost plin o vreme; Mivo a păstrat sunetul în memorie până s-a făcut loc, așa că nu s-a pierdut nimic.",
     writeFailedNothingLost: "Scrierea pe disc a eșuat o vreme; Mivo a păstrat sunetul în memorie, așa că nu s-a pierdut nimic.",
+    writeFullLostUnderSecond: "Mai puțin de o secundă din această înregistrare nu a putut fi păstrată, deoarece discul era plin.",
+    writeFailedLostUnderSecond: "Mai puțin de o secundă din această înregistrare nu a putut fi păstrată, deoarece Mivo nu a putut-o scrie pe disc.",
     recordAlreadyRuns: "Mivo înregistrează deja. Opriți acea înregistrare înainte de a începe alta.",
     startNoMic: "Înregistrarea nu a putut începe: Mivo nu găsește niciun microfon pe acest computer și nu a putut înregistra nici sunetul computerului.",
     startMicDenied: "Înregistrarea nu a putut începe: Mivo nu are voie să folosească microfonul și nu a putut înregistra nici sunetul computerului.",

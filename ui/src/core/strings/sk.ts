@@ -123,6 +123,8 @@ export const sk: StringTable = {
     writeFailedLost: "{time} tejto nahrávky sa nepodarilo uchovať, pretože ich Mivo nemohol zapísať na disk.",
     writeFullNothingLost: "Disk bol istý čas plný; Mivo držal zvuk v pamäti, kým sa neuvoľnilo miesto, takže sa nič nestratilo.",
     writeFailedNothingLost: "Zápis na disk istý čas zlyhával; Mivo držal zvuk v pamäti, takže sa nič nestratilo.",
+    writeFullLostUnderSecond: "Menej ako sekundu tejto nahrávky sa nepodarilo uchovať, pretože disk bol plný.",
+    writeFailedLostUnderSecond: "Menej ako sekundu tejto nahrávky sa nepodarilo uchovať, pretože ju Mivo nemohol zapísať na disk.",
     recordAlreadyRuns: "Mivo už nahráva. Zastavte túto nahrávku, skôr ako spustíte ďalšiu.",
     startNoMic: "Nahrávanie sa nepodarilo spustiť: Mivo na tomto počítači nenachádza žiadny mikrofón a nemohlo nahrať ani zvuk počítača.",
     startMicDenied: "Nahrávanie sa nepodarilo spustiť: Mivo nesmie používať mikrofón a nemohlo nahrať ani zvuk počítača.",

@@ -123,6 +123,8 @@ export const sr_latn: StringTable = {
     writeFailedLost: "{time} ovog snimka nije moglo da se sačuva jer Mivo nije mogao da ga upiše na disk.",
     writeFullNothingLost: "Disk je neko vreme bio pun; Mivo je čuvao zvuk u memoriji dok se nije oslobodilo mesto, pa ništa nije izgubljeno.",
     writeFailedNothingLost: "Upisivanje na disk neko vreme nije uspevalo; Mivo je čuvao zvuk u memoriji, pa ništa nije izgubljeno.",
+    writeFullLostUnderSecond: "Manje od sekunde ovog snimka nije moglo da se sačuva jer je disk bio pun.",
+    writeFailedLostUnderSecond: "Manje od sekunde ovog snimka nije moglo da se sačuva jer Mivo nije mogao da ga upiše na disk.",
     recordAlreadyRuns: "Mivo već snima. Zaustavite taj snimak pre nego što pokrenete novi.",
     startNoMic: "Snimanje nije moglo da počne: Mivo ne pronalazi nijedan mikrofon na ovom računaru, a nije mogao da snimi ni zvuk računara.",
     startMicDenied: "Snimanje nije moglo da počne: Mivo ne sme da koristi mikrofon, a nije mogao da snimi ni zvuk računara.",

@@ -123,6 +123,8 @@ export const tr: StringTable = {
     writeFailedLost: "Mivo diske yazamadığı için bu kaydın {time} kadarlık kısmı saklanamadı.",
     writeFullNothingLost: "Disk bir süre doluydu; Mivo yer açılana kadar sesi bellekte tuttu, bu yüzden hiçbir şey kaybolmadı.",
     writeFailedNothingLost: "Diske yazma bir süre başarısız oldu; Mivo sesi bellekte tuttu, bu yüzden hiçbir şey kaybolmadı.",
+    writeFullLostUnderSecond: "Disk dolu olduğu için bu kaydın bir saniyeden kısa bir kısmı saklanamadı.",
+    writeFailedLostUnderSecond: "Mivo diske yazamadığı için bu kaydın bir saniyeden kısa bir kısmı saklanamadı.",
     recordAlreadyRuns: "Mivo zaten kayıt yapıyor. Yeni bir kayıt başlatmadan önce o kaydı durdurun.",
     startNoMic: "Kayıt başlatılamadı: Mivo bu bilgisayarda mikrofon bulamıyor ve bilgisayar sesini de kaydedemedi.",
     startMicDenied: "Kayıt başlatılamadı: Mivo’nun mikrofonu kullanma izni yok ve bilgisayar sesini de kaydedemedi.",
