@@ -15,8 +15,10 @@ with the reason). One program, simulated machine (a 440 Hz microphone, a 1000 Hz
    writeLostSec (the disk's own part) that gap.
 3. A meeting started on a disk that is full already: the start fails with the line that says so ("the
    disk is full: the recording's file could not be made (…)"), leaves no file, and nothing records.
-4. A day recorded all day whose disk fills for a while: the fault reaches the day's "faults" in a
-   sentence, and the meeting the stop gathers (keepHeld) lasts what its file decodes to.
+4. A day recorded all day whose disk fills for a while: capture_status tells what waits in memory
+   and then that nothing waits, the fault reaches the day's "faults" in a sentence, the journal's
+   failed writes stand in "unjournaled" (twenty at most), and the meeting the stop gathers
+   (keepHeld) lasts what its file decodes to.
 Exit 77 (skipped) when not root, when tmpfs cannot be mounted, or websockets or ffmpeg are missing.
 """
 import asyncio
@@ -223,13 +225,24 @@ async def day_with_a_full_disk(b, data):
     piece = os.path.join(data, "recordings", "allday", "pieces", "0.ogg")
     await wait_file(piece, 0, 10, "the day's first piece")
     filler = fill(data)
-    await asyncio.sleep(8)
+    # The day's capture tells its write figures as a meeting's does: what waits in memory, nothing
+    # given up, and, once there is room, nothing waiting.
+    full = await wait_status(b, lambda s: s.get("writeWaitingSec", 0) > 5, 20, "the day on a full disk")
+    if not full.get("split") or full.get("writeLostSec") != 0.0 \
+            or not full.get("writeError", "").startswith("the disk was full: writing the recording failed "):
+        fail("the day's status on a full disk: %r" % full)
     os.unlink(filler)
-    await asyncio.sleep(6)
+    await wait_status(b, lambda s: s.get("writeWaitingSec", 1) == 0 and s.get("writtenSec", 0) > 14, 20,
+                      "the day with room again")
     day = await b.answer("plugin:capture|all_day_status")
     said = [f for f in day.get("faults", []) if f.startswith("the disk is full: piece 0 waits in memory")]
     if not said:
         fail("the day's faults do not tell of the full disk: %r" % day.get("faults"))
+    # The journal's failures are listed once each, twenty at most, whatever the day lasts.
+    journal = day.get("unjournaled", [])
+    if day.get("unjournaledCount") != len(journal) or len(journal) > 20 \
+            or not all(u.startswith("the journal could not be written: ") for u in journal):
+        fail("the journal's failures: %r" % journal)
     stopped = await b.answer("plugin:capture|stop_all_day", {"payload": {"keepHeld": True}}, limit=120)
     if len(stopped["closed"]) != 1:
         fail("the stop gathered %r" % stopped["closed"])

@@ -1,9 +1,11 @@
 // The all-day mode: start, the one-second timer (full status every 15 s, live answers between), and
 // the hand-over of each closed meeting: queued first, acknowledged only once the row is stored.
 import { read } from "../core/storage";
+import { unknown_day_texts, type DayWrites } from "./day_trouble";
 import type { UploadQueue } from "./queue";
 import type { Invoke } from "./recording";
 import { failure_sentence, known_failure } from "./known_failures";
+import { write_trouble_of } from "./write_trouble";
 
 export interface ClosedMeeting {
     id: string;
@@ -75,6 +77,12 @@ export function kept_of(s: DayStatus, seen_sec: number): DayKept {
     };
 }
 
+/// The capture's write figures of a status, when it tells of write trouble.
+function writes_of(st: Record<string, unknown> | null): DayWrites | null {
+    if (!st || typeof st.writeError !== "string" || !write_trouble_of(st.writeError)) return null;
+    return { error: st.writeError, waiting_sec: n(st.writeWaitingSec) ?? 0, lost_sec: n(st.writeLostSec) ?? 0 };
+}
+
 /// The names (without extension) of the files uploaded from this computer, as the queue keeps them.
 function uploaded_names(): Set<string> {
     try {
@@ -112,15 +120,20 @@ export class AllDay {
     stopping = false;
     /// What the day kept, once it was stopped here.
     ended: DayKept | null = null;
+    /// The capture's write figures while the day records and its writes are in trouble (null: no
+    /// trouble, or the day does not record; undefined: it records and the capture was not heard yet).
+    writes: DayWrites | null | undefined = undefined;
     private last_status = 0;
     private last_live = 0;
     private timer: ReturnType<typeof setInterval> | null = null;
     private handed = new Set<string>();
+    private reported = new Set<string>();
 
     constructor(private readonly deps: DayDeps) {}
 
     async start(): Promise<void> {
         this.ended = null;
+        this.writes = undefined;
         try {
             const s = read_day(await this.deps.invoke("plugin:capture|start_all_day", { payload: { limitSec: this.deps.limit_hours() * 3600, micUid: this.deps.device("mic"), outputUid: this.deps.device("output") } }));
             this.take(s);
@@ -150,6 +163,7 @@ export class AllDay {
             const s = read_day(await this.deps.invoke("plugin:capture|stop_all_day", { payload: { keepHeld: keep_held } }));
             this.take(s);
             this.ended = kept_of(s, this.live.writtenSec);
+            this.writes = null;
             await this.hand_over(s.closed);
         } catch (e) {
             this.error = failure_sentence(text_of(e));
@@ -167,6 +181,7 @@ export class AllDay {
     /// Attaches to a day that already runs.
     attach(s: DayStatus): void {
         this.ended = null;
+        this.writes = undefined;
         this.take(s);
         void this.hand_over(s.closed);
         this.run_timer();
@@ -175,6 +190,12 @@ export class AllDay {
     private take(s: DayStatus): void {
         this.status = s;
         this.last_status = Date.now();
+        // What the page has no sentence of goes into the problem report, once.
+        for (const text of unknown_day_texts(s)) {
+            if (this.reported.has(text)) continue;
+            this.reported.add(text);
+            this.deps.report("all_day_fault", new Error(text));
+        }
     }
 
     run_timer(): void {
@@ -200,6 +221,7 @@ export class AllDay {
                 await this.hand_over(s.closed);
                 if (!s.running) {
                     this.end_timer();
+                    this.writes = null;
                     // Stopped elsewhere (another page, the tray, its limit): this page says what it kept too.
                     if (ran && !this.stopping && this.ended === null) this.ended = kept_of(s, this.live.writtenSec);
                 }
@@ -211,6 +233,15 @@ export class AllDay {
                 else this.live = { ...this.live, level: 0 };
                 // The day ended without this page: its full status is asked at the next tick.
                 if (l.running !== true && !this.stopping && this.status?.running === true) this.last_status = 0;
+                // What the disk refused while the day records, as the capture counts it now.
+                if (l.running === true && !this.stopping) {
+                    const st = await this.deps.invoke<Record<string, unknown> | null>("plugin:capture|capture_status").then(
+                        (v) => v,
+                        () => undefined,
+                    );
+                    // A status that cannot be had leaves what waits unknown.
+                    this.writes = st === undefined ? undefined : writes_of(st);
+                } else this.writes = null;
             }
         } catch (e) {
             this.deps.report("all_day_poll", e);

@@ -215,3 +215,75 @@ describe("the program's texts in another language", () => {
         expect(root.querySelector(".day-card .error")?.textContent).toBe(shown);
     });
 });
+
+describe("what went wrong with the day's files, in sentences", () => {
+    const WAITS = "the disk is full: piece 0 waits in memory until there is room (No space left on device)";
+    const FULL = "the disk was full: writing the recording failed 18 time(s) (No space left on device)";
+    const UNWRITTEN = "the journal could not be written: could not write the temporary file /data/recordings/allday/day.json.tmp: No space left on device";
+    const trouble = (root: HTMLElement) => [...root.querySelectorAll('.day-card [data-key^="day-trouble"]')].map((e) => e.textContent);
+    const JOURNAL = "Since it started, Mivo could not always write its all-day journal to the disk; it keeps the day in memory and writes the journal again with each change.";
+    const NOTHING_LOST = "The disk was full for a while; Mivo held the day's sound in memory until there was room, so nothing was lost.";
+
+    it.each([
+        ["sound waits in memory", { faults: [WAITS], unjournaled: Array(18).fill(UNWRITTEN) }, { writeError: FULL, writeWaitingSec: 18.4, writeLostSec: 0 },
+            ["The disk is full: Mivo holds 0:18 of the day's sound in memory and writes it as soon as there is room.", JOURNAL]],
+        ["room again", { faults: [WAITS], unjournaled: [UNWRITTEN] }, { writeError: FULL, writeWaitingSec: 0, writeLostSec: 0 }, [NOTHING_LOST, JOURNAL]],
+        // What a piece handed on lacks and what the open piece gave up make the day's loss.
+        ["sound given up", {
+            faults: [WAITS, "more than five minutes of audio waited for the disk: piece 0 is losing audio until a write goes through (No space left on device)",
+                "piece 0 holds 240.0 s of its 300.0 s: 60.0 s could not be written (No space left on device)"],
+        }, { writeError: FULL, writeWaitingSec: 300, writeLostSec: 61.6 },
+            ["The disk is full: Mivo holds 5:00 of the day's sound in memory and writes it as soon as there is room.", "2:02 of the day's sound could not be kept because the disk was full."]],
+        ["another write failure", { faults: ["piece 2 could not be written for now; its audio waits in memory (Input/output error)"] },
+            { writeError: "writing the recording failed 2 time(s): Input/output error", writeWaitingSec: 7, writeLostSec: 0 },
+            ["Mivo cannot write the day's sound to the disk: it holds 0:07 of it in memory and tries again."]],
+        // Known by how a text begins: the same words inside another text are another fault.
+        ["a fault the page has no sentence of", { faults: [`closing the capture: ${WAITS}`], unjournaled: ["the disk said no: the journal could not be written: x"] }, {},
+            ["Something else went wrong with the all-day files. Report the problem so that it can be looked into."]],
+        // What waits is not known while the capture cannot be heard: nothing is said to be safe.
+        ["the capture not heard", { faults: [WAITS] }, null, []],
+        ["nothing went wrong", {}, {}, []],
+    ])("while the day runs, %s", async (_name, day, writes, lines) => {
+        const { p, root } = page({
+            "plugin:capture|all_day_status": { ok: { ...DAY, faults: [], unjournaled: [], ...day } },
+            "plugin:capture|all_day_live": { ok: { running: true, level: 0.2, writtenSec: 26 } },
+            "plugin:capture|capture_status": writes ? { ok: { recording: true, split: true, writtenSec: 26, ...writes } } : { err: "command capture_status failed: the capture lock was poisoned" },
+        });
+        await p.start();
+        await vi.advanceTimersByTimeAsync(2000);
+        expect(p.screen).toBe("allday");
+        expect(root.querySelector('.day-card .state')?.textContent).toBe("Listening all day — 0:26 recorded");
+        expect(trouble(root)).toEqual(lines);
+        expect(root.textContent).not.toMatch(/No space|journal could not|piece \d/);
+    });
+
+    it.each([
+        ["nothing was lost", [WAITS], [UNWRITTEN], [NOTHING_LOST, JOURNAL]],
+        ["a piece lacks a fraction of a second", [WAITS, "piece 1 holds 299.6 s of its 300.0 s: 0.4 s could not be written (No space left on device)"], [],
+            ["Less than a second of the day's sound could not be kept because the disk was full."]],
+        ["pieces lack 12.5 s", [WAITS, "piece 1 holds 290.0 s of its 300.0 s: 10.0 s could not be written (No space left on device)", "piece 2 holds 297.5 s of its 300.0 s: 2.5 s could not be written (No space left on device)"], [],
+            ["0:13 of the day's sound could not be kept because the disk was full."]],
+        // The program keeps fifty faults: a full list may lack later losses, so no figure is given.
+        ["a full list of faults", [WAITS, ...Array.from({ length: 49 }, (_, i) => `piece ${i + 1} holds 0.0 s of its 300.0 s: 300.0 s could not be written (No space left on device)`)], [],
+            ["Some of the day's sound could not be kept because the disk was full."]],
+        ["a journal that could not be read", [], ["the journal could not be read (at line 1 column 2: the text ends early) — kept as day.json.bad, its pieces recovered from the disk"],
+            ["Mivo could not read its all-day journal; it set the journal aside and rebuilt the day from the files on the disk."]],
+    ])("in the day's summary, %s", async (_name, faults, unjournaled, lines) => {
+        const { p, transport, root } = page({
+            "plugin:capture|start_all_day": { ok: DAY },
+            "plugin:capture|all_day_live": { ok: { running: true, level: 0.3, writtenSec: 60 } },
+            "plugin:capture|stop_all_day": { ok: { running: false, startedAt: DAY.startedAt, stoppedAt: DAY.startedAt + 60_000, keptSec: 60, silentSec: 0, meetingsClosed: 0, faults, unjournaled, closed: [] } },
+        });
+        await p.start();
+        p.show("allday");
+        await vi.advanceTimersByTimeAsync(0);
+        toggle(root).click();
+        await vi.advanceTimersByTimeAsync(2000);
+        toggle(root).click();
+        await vi.advanceTimersByTimeAsync(0);
+        expect(transport.calls("plugin:capture|stop_all_day")).toHaveLength(1);
+        expect(root.querySelector(".day-kept")).not.toBeNull();
+        expect(trouble(root)).toEqual(lines);
+        expect(root.textContent).not.toMatch(/No space|journal could not|piece \d/);
+    });
+});

@@ -1,7 +1,8 @@
 // The all-day screen: whether the day runs, the time recorded, its level, a stop that shows while it
-// lasts, what the day kept once judged, and the meetings the day closed.
+// lasts, what the day kept once judged, what went wrong with its files, and the meetings the day closed.
 import { t } from "../../core/text";
 import type { MainPage } from "../page";
+import { day_trouble_sentences } from "../day_trouble";
 import { meter_fill } from "../machine";
 import { el, icon, icon_button } from "./dom";
 import { clock_text, time_text } from "./format";
@@ -36,6 +37,11 @@ export function render_allday(p: MainPage, body: HTMLElement): void {
                 d.ended.dropped_sec ? el("p", { "data-line": "dropped" }, t("droppedSound", { time: clock_text(d.ended.dropped_sec) })) : null,
                 el("p", { "data-line": "meetings" }, t("keptMeetings", { n: d.ended.meetings })),
             ),
+        );
+    // The day's faults in sentences, while it runs and with what it kept.
+    if (running || stopping || d.ended)
+        day_trouble_sentences(d.status, running && !stopping ? d.writes : null).forEach((line, i) =>
+            shows.append(el("p", { class: `day-trouble ${line.past ? "dim" : "error"}`, role: "status", "data-key": `day-trouble-${i}` }, line.text)),
         );
     if (d.error) shows.append(el("p", { class: "error", role: "alert" }, d.error));
     card.append(shows);
