@@ -287,3 +287,67 @@ describe("what went wrong with the day's files, in sentences", () => {
         expect(root.textContent).not.toMatch(/No space|journal could not|piece \d/);
     });
 });
+
+describe("the meetings of the day on every page", () => {
+    const STOPPED = { running: false, startedAt: DAY.startedAt, stoppedAt: DAY.startedAt + 700_000, keptSec: 329, silentSec: 300, meetingsClosed: 1, faults: [], unjournaled: [] };
+    const MEETING = { id: "d-1", path: "/day/meetings/d-1.ogg", startedAt: DAY.startedAt + 300_000, fileDurationSec: 329, wallClockSec: 330, pieces: 2, rate: 48000 };
+    const listed = (root: HTMLElement) => [...root.querySelectorAll(".day-meetings li")].map((li) => `${li.getAttribute("data-id")} ${li.querySelector(".meta")?.textContent}`);
+
+    it("the page that stopped the day, a page that saw it stop and a page opened afterwards list the same meetings", async () => {
+        vi.setSystemTime(STOPPED.stoppedAt - 60_000);
+        // Two pages follow the running day; the first stops it.
+        const one = page({
+            "plugin:capture|all_day_status": { ok: DAY },
+            "plugin:capture|all_day_live": { ok: { running: true, level: 0.2, writtenSec: 630 } },
+            "plugin:capture|stop_all_day": { ok: { ...STOPPED, closed: [MEETING] } },
+            upload_recording: "hold",
+        });
+        await one.p.start();
+        const two = page({
+            "plugin:capture|all_day_status": { ok: DAY },
+            "plugin:capture|all_day_live": { ok: { running: true, level: 0.2, writtenSec: 630 } },
+            upload_recording: "hold",
+        });
+        await two.p.start();
+        await vi.advanceTimersByTimeAsync(2000);
+        expect(two.p.screen).toBe("allday");
+        await one.p.allday.stop();
+        await vi.advanceTimersByTimeAsync(0);
+        expect(listed(one.root)).toEqual(["d-1 5:29"]);
+        // The program has handed the meeting over: its status lists it no more.
+        two.transport.replies["plugin:capture|all_day_live"] = { ok: { running: false, level: 0, writtenSec: 0 } };
+        two.transport.replies["plugin:capture|all_day_status"] = { ok: { ...STOPPED, closed: [] } };
+        await vi.advanceTimersByTimeAsync(3000);
+        expect(two.root.querySelector(".day-kept [data-line=meetings]")?.textContent).toBe("Meetings kept: 1");
+        expect(listed(two.root)).toEqual(["d-1 5:29"]);
+        // A page opened after the stop shows what the day kept and its meetings too.
+        const three = page({ "plugin:capture|all_day_status": { ok: { ...STOPPED, closed: [] } } });
+        await three.p.start();
+        three.p.show("allday");
+        await vi.advanceTimersByTimeAsync(0);
+        expect(three.root.querySelector(".day-kept [data-line=meetings]")?.textContent).toBe("Meetings kept: 1");
+        expect(listed(three.root)).toEqual(["d-1 5:29"]);
+        // The meeting was taken over once.
+        expect([one, two, three].map((x) => x.p.queue.rows().length)).toEqual([1, 1, 1]);
+        expect(two.transport.calls("plugin:capture|all_day_ack")).toHaveLength(0);
+    });
+
+    it("the meetings kept for another day are not listed for this one, and a day stopped on an earlier date is not shown", async () => {
+        vi.setSystemTime(STOPPED.stoppedAt + 60_000);
+        store.setItem("mivo.allday.meetings", JSON.stringify({ day: DAY.startedAt - 86_400_000, meetings: [{ id: "old", startedAt: DAY.startedAt - 80_000_000, fileDurationSec: 60 }] }));
+        const { p, root } = page({ "plugin:capture|all_day_status": { ok: { ...STOPPED, meetingsClosed: 0, closed: [] } } });
+        await p.start();
+        p.show("allday");
+        await vi.advanceTimersByTimeAsync(0);
+        expect(root.querySelector(".day-kept [data-line=meetings]")?.textContent).toBe("Meetings kept: 0");
+        expect(listed(root)).toEqual([]);
+        // Opened the next day, the page shows the mode off, not the day before.
+        vi.setSystemTime(STOPPED.stoppedAt + 86_400_000);
+        const later = page({ "plugin:capture|all_day_status": { ok: { ...STOPPED, closed: [] } } });
+        await later.p.start();
+        later.p.show("allday");
+        await vi.advanceTimersByTimeAsync(0);
+        expect(later.root.querySelector(".day-kept")).toBeNull();
+        expect(later.root.querySelector(".day-card .state")?.textContent).toBe("All-day mode is off.");
+    });
+});

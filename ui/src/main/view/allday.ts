@@ -5,7 +5,12 @@ import type { MainPage } from "../page";
 import { day_trouble_sentences } from "../day_trouble";
 import { meter_fill } from "../machine";
 import { el, icon, icon_button } from "./dom";
-import { clock_text, time_text } from "./format";
+import { clock_text, date_time_text, time_text } from "./format";
+
+/// A meeting's start: its time of day, with its day when that is not today.
+function start_text(at: number, now = new Date()): string {
+    return new Date(at).toDateString() === now.toDateString() ? time_text(at) : date_time_text(at, now);
+}
 
 export function render_allday(p: MainPage, body: HTMLElement): void {
     const d = p.allday;
@@ -57,14 +62,15 @@ export function render_allday(p: MainPage, body: HTMLElement): void {
         ),
     );
     body.append(card);
-    const closed = d.status?.closed ?? [];
-    if (closed.length) {
+    // Every page lists the day's meetings, whichever page took them over.
+    const meetings = d.meetings();
+    if (meetings.length) {
         body.append(el("h2", {}, t("meetingsOfDay")));
         body.append(
             el(
                 "ul",
                 { class: "list day-meetings" },
-                ...closed.map((m) => el("li", { "data-id": m.id }, el("div", { class: "row-main" }, el("span", { class: "title" }, icon("clock", 16), time_text(m.startedAt)), el("span", { class: "meta" }, clock_text(m.fileDurationSec))))),
+                ...meetings.map((m) => el("li", { "data-id": m.id }, el("div", { class: "row-main" }, el("span", { class: "title" }, icon("clock", 16), start_text(m.startedAt)), el("span", { class: "meta" }, clock_text(m.fileDurationSec))))),
             ),
         );
     }
