@@ -73,6 +73,7 @@ struct RunFigures {
     std::uint64_t bytes = 0;                          // "bytes"
     double file_duration_sec = 0.0;                   // "fileDurationSec"
     double lost_sec = 0.0;                            // "lostSec"
+    double write_lost_sec = 0.0;                      // "writeLostSec": what never reached the file
     double longest_gap_sec = 0.0;                     // "longestGapSec"
     double mic_sec = 0.0;                             // "micSec"
     double sys_sec = 0.0;                             // "sysSec"

@@ -42,6 +42,7 @@ records::Summary build_run_summary(const SummaryInputs& in) {
     if (in.write_failure) {
         const std::string line = mix::write_failure_line(*in.write_failure, in.write_failures);
         r.last_restart_error = r.last_restart_error.empty() ? line : r.last_restart_error + " | " + line;
+        r.write_lost_sec = f.write_lost_sec;
     }
     r.stall_heard = audio::device_timeline_text(s);
     r.stall_playing = audio::device_events_text(s);

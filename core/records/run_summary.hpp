@@ -1,6 +1,6 @@
 // The answer of stop_capture: what a stopped meeting recording wrote, how its time was spent, what
 // went wrong on the way, how loud the halves were and on which machine. Every key is always written,
-// in this order. Decibel values are computed in single precision; store them widened
+// in this order, but "writeLostSec", which stands only when a write failed. Decibel values are computed in single precision; store them widened
 // (static_cast<double>(float_db)) so their digits are those of the single-precision value.
 #pragma once
 #include <array>
@@ -22,6 +22,9 @@ struct Summary {
     double slept_sec = 0;
     std::uint32_t sleeps = 0;
     double lost_sec = 0;
+    // Of lostSec, what the disk lost: the audio that never reached the file (given up while the disk
+    // refused writes, or still waiting when the stop came); only when a write failed.
+    std::optional<double> write_lost_sec;
     std::uint64_t bytes = 0;
     std::uint32_t stalls = 0;
     std::uint32_t halves_died = 0;
@@ -82,7 +85,7 @@ inline const auto& record_info(const Summary*) {
         "Summary", field("path", &S::path), field("fileDurationSec", &S::file_duration_sec),
         field("wallClockSec", &S::wall_clock_sec), field("pausedSec", &S::paused_sec), field("pauses", &S::pauses),
         field("sleptSec", &S::slept_sec), field("sleeps", &S::sleeps), field("lostSec", &S::lost_sec),
-        field("bytes", &S::bytes), field("stalls", &S::stalls), field("halvesDied", &S::halves_died),
+        field("writeLostSec", &S::write_lost_sec).skip_if_absent(), field("bytes", &S::bytes), field("stalls", &S::stalls), field("halvesDied", &S::halves_died),
         field("halvesBack", &S::halves_back), field("restarts", &S::restarts),
         field("restartsRecovered", &S::restarts_recovered), field("gaps", &S::gaps),
         field("longestGapSec", &S::longest_gap_sec), field("gapsAt", &S::gaps_at), field("micSec", &S::mic_sec),

@@ -7,14 +7,18 @@ with the reason). One program, simulated machine (a 440 Hz microphone, a 1000 Hz
 
 1. A meeting whose disk is full from its first audio page until a few seconds later: while it is full
    capture_status says so ("the disk was full: …", the seconds waiting in memory); once there is room
-   the waiting pages go out in order. The stop answers lostSec 0 and no gap; the file holds every
-   second recorded, every page whole, numbered without a hole, the last one ending the stream.
+   the waiting pages go out in order. The stop answers lostSec 0, writeLostSec 0.0 and no gap; the
+   file holds every second recorded, every page whole, numbered without a hole, the last one ending
+   the stream.
 2. A meeting stopped while the disk is full: the file ends at its last whole page (never a torn one);
-   the summary's fileDurationSec is what ffmpeg decodes, lostSec the rest, one gap at its place.
+   the summary's fileDurationSec is what ffmpeg decodes, lostSec the rest, one gap at its place, and
+   writeLostSec (the disk's own part) that gap.
 3. A meeting started on a disk that is full already: the start fails with the line that says so ("the
    disk is full: the recording's file could not be made (…)"), leaves no file, and nothing records.
-4. A day recorded all day whose disk fills for a while: the fault reaches the day's "faults" in a
-   sentence, and the meeting the stop gathers (keepHeld) lasts what its file decodes to.
+4. A day recorded all day whose disk fills for a while: capture_status tells what waits in memory
+   and then that nothing waits, the fault reaches the day's "faults" in a sentence, the journal's
+   failed writes stand in "unjournaled" (twenty at most), and the meeting the stop gathers
+   (keepHeld) lasts what its file decodes to.
 Exit 77 (skipped) when not root, when tmpfs cannot be mounted, or websockets or ffmpeg are missing.
 """
 import asyncio
@@ -169,7 +173,9 @@ async def meeting_with_room_again(b, data):
     await wait_status(b, lambda s: s.get("writeWaitingSec", 1) == 0 and s.get("writtenSec", 0) > 13, 20,
                       "room again")
     summary = await b.answer("plugin:capture|stop_capture")
-    if summary["lostSec"] > 0.05 or summary["gaps"] != 0 or summary["gapsAt"] != []:
+    # The disk's own part of lostSec is 0.0: what lostSec counts besides is none of the disk's.
+    if summary["lostSec"] > 0.05 or summary["gaps"] != 0 or summary["gapsAt"] != [] \
+            or summary.get("writeLostSec") != 0.0:
         fail("a disk that had room again lost audio: %r" % summary)
     if abs(summary["fileDurationSec"] - summary["wallClockSec"]) > 1.5:
         fail("the file lasts %r s of %r s recorded" % (summary["fileDurationSec"], summary["wallClockSec"]))
@@ -191,7 +197,8 @@ async def meeting_stopped_while_full(b, data):
     missing = summary["wallClockSec"] - decoded
     if summary["gaps"] != 1 or len(summary["gapsAt"]) != 1 or abs(summary["lostSec"] - missing) > 1.5 \
             or summary["lostSec"] < 5 or abs(summary["gapsAt"][0][0] - decoded) > 0.05 \
-            or abs(summary["gapsAt"][0][1] - summary["lostSec"]) > 0.05:
+            or abs(summary["gapsAt"][0][1] - summary["lostSec"]) > 0.05 \
+            or abs(summary.get("writeLostSec", -1) - summary["gapsAt"][0][1]) > 0.001:
         fail("a stop on a full disk: file %.2f s of %.2f s, summary %r" % (decoded, summary["wallClockSec"], summary))
     print("stopped full: recorded %.2f s, file %.2f s, lostSec %r, gapsAt %r"
           % (summary["wallClockSec"], decoded, summary["lostSec"], summary["gapsAt"]))
@@ -218,13 +225,24 @@ async def day_with_a_full_disk(b, data):
     piece = os.path.join(data, "recordings", "allday", "pieces", "0.ogg")
     await wait_file(piece, 0, 10, "the day's first piece")
     filler = fill(data)
-    await asyncio.sleep(8)
+    # The day's capture tells its write figures as a meeting's does: what waits in memory, nothing
+    # given up, and, once there is room, nothing waiting.
+    full = await wait_status(b, lambda s: s.get("writeWaitingSec", 0) > 5, 20, "the day on a full disk")
+    if not full.get("split") or full.get("writeLostSec") != 0.0 \
+            or not full.get("writeError", "").startswith("the disk was full: writing the recording failed "):
+        fail("the day's status on a full disk: %r" % full)
     os.unlink(filler)
-    await asyncio.sleep(6)
+    await wait_status(b, lambda s: s.get("writeWaitingSec", 1) == 0 and s.get("writtenSec", 0) > 14, 20,
+                      "the day with room again")
     day = await b.answer("plugin:capture|all_day_status")
     said = [f for f in day.get("faults", []) if f.startswith("the disk is full: piece 0 waits in memory")]
     if not said:
         fail("the day's faults do not tell of the full disk: %r" % day.get("faults"))
+    # The journal's failures are listed once each, twenty at most, whatever the day lasts.
+    journal = day.get("unjournaled", [])
+    if day.get("unjournaledCount") != len(journal) or len(journal) > 20 \
+            or not all(u.startswith("the journal could not be written: ") for u in journal):
+        fail("the journal's failures: %r" % journal)
     stopped = await b.answer("plugin:capture|stop_all_day", {"payload": {"keepHeld": True}}, limit=120)
     if len(stopped["closed"]) != 1:
         fail("the stop gathered %r" % stopped["closed"])

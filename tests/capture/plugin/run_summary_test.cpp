@@ -31,12 +31,25 @@ TEST(RunSummary, WriteFailuresStandBesideTheRestartText) {
     };
     for (const auto& c : cases) {
         mix::RunFigures f;
+        // A microphone that began late lost 0.07 s; the disk lost 2.5 s besides.
+        f.lost_sec = 2.57;
+        f.write_lost_sec = 2.5;
         RecordingSession s;
         s.last_failure_text = c.restart_text;
         SummaryInputs in{f, s, {}, false, 1.0};
         in.write_failure = c.write_failure;
         in.write_failures = 3;
-        EXPECT_EQ(build_run_summary(in).last_restart_error, c.expected);
+        const records::Summary r = build_run_summary(in);
+        EXPECT_EQ(r.last_restart_error, c.expected);
+        // The disk's own part of lostSec stands beside it exactly when a write failed.
+        const std::string answer = records::write_capture_summary(r);
+        if (c.write_failure) {
+            EXPECT_EQ(r.write_lost_sec, 2.5);
+            EXPECT_NE(answer.find(R"("lostSec":2.57,"writeLostSec":2.5,"bytes":)"), std::string::npos) << answer;
+        } else {
+            EXPECT_EQ(r.write_lost_sec, std::nullopt);
+            EXPECT_EQ(answer.find("writeLostSec"), std::string::npos) << answer;
+        }
     }
 }
 

@@ -1,10 +1,14 @@
 // The all-day mode: start, the one-second timer (full status every 15 s, live answers between), and
-// the hand-over of each closed meeting: queued first, acknowledged only once the row is stored.
-import { read } from "../core/storage";
+// the hand-over of each closed meeting: queued first, acknowledged only once the row is stored. The
+// meetings of the day are kept in the pages' storage as they are handed over, so that every page of
+// the program lists them, after the stop too (the program lists a meeting only until a page took it).
+import { read, write } from "../core/storage";
+import { unknown_day_texts, type DayWrites } from "./day_trouble";
 import type { UploadQueue } from "./queue";
 import type { Invoke } from "./recording";
 import { day_failure_text } from "./day_failure";
 import { failure_text, known_failure } from "./known_failures";
+import { write_trouble_of } from "./write_trouble";
 
 export interface ClosedMeeting {
     id: string;
@@ -76,6 +80,52 @@ export function kept_of(s: DayStatus, seen_sec: number): DayKept {
     };
 }
 
+/// A meeting of the day as the screen lists it.
+export interface DayMeeting {
+    id: string;
+    startedAt: number;
+    fileDurationSec: number;
+}
+
+/// The storage key of the last day's meetings: {day: the day's startedAt, meetings: DayMeeting[]}.
+export const DAY_MEETINGS_KEY = "mivo.allday.meetings";
+
+/// The meetings kept for the day that started at `day` (none for another day).
+export function stored_meetings(day: number | undefined): DayMeeting[] {
+    if (day === undefined) return [];
+    try {
+        const v = JSON.parse(read(DAY_MEETINGS_KEY) ?? "null") as { day?: unknown; meetings?: unknown } | null;
+        if (!v || v.day !== day || !Array.isArray(v.meetings)) return [];
+        return v.meetings.filter((m): m is DayMeeting => typeof m?.id === "string" && n(m.startedAt) !== undefined && n(m.fileDurationSec) !== undefined);
+    } catch {
+        return [];
+    }
+}
+
+/// Adds the day's meetings to those kept for it (the kept list of an earlier day gives way).
+function keep_meetings(day: number | undefined, meetings: readonly ClosedMeeting[]): void {
+    if (day === undefined || !meetings.length) return;
+    const kept = stored_meetings(day);
+    const known = new Set(kept.map((m) => m.id));
+    const added = meetings.filter((m) => !known.has(m.id)).map((m) => ({ id: m.id, startedAt: m.startedAt, fileDurationSec: m.fileDurationSec }));
+    if (added.length) write(DAY_MEETINGS_KEY, JSON.stringify({ day, meetings: [...kept, ...added] }));
+}
+
+/// The meetings of the day that a status shows: those kept for it and those it lists, by their start.
+export function day_meetings(s: DayStatus | null): DayMeeting[] {
+    if (!s) return [];
+    const all = stored_meetings(s.startedAt);
+    const known = new Set(all.map((m) => m.id));
+    for (const m of s.closed) if (!known.has(m.id)) all.push({ id: m.id, startedAt: m.startedAt, fileDurationSec: m.fileDurationSec });
+    return all.sort((a, b) => a.startedAt - b.startedAt);
+}
+
+/// The capture's write figures of a status, when it tells of write trouble.
+function writes_of(st: Record<string, unknown> | null): DayWrites | null {
+    if (!st || typeof st.writeError !== "string" || !write_trouble_of(st.writeError)) return null;
+    return { error: st.writeError, waiting_sec: n(st.writeWaitingSec) ?? 0, lost_sec: n(st.writeLostSec) ?? 0 };
+}
+
 /// The names (without extension) of the files uploaded from this computer, as the queue keeps them.
 function uploaded_names(): Set<string> {
     try {
@@ -109,15 +159,31 @@ export class AllDay {
     stopping = false;
     /// What the day kept, once it was stopped here.
     ended: DayKept | null = null;
+    /// The capture's write figures while the day records and its writes are in trouble (null: no
+    /// trouble, or the day does not record; undefined: it records and the capture was not heard yet).
+    writes: DayWrites | null | undefined = undefined;
     private last_status = 0;
     private last_live = 0;
     private timer: ReturnType<typeof setInterval> | null = null;
     private handed = new Set<string>();
+    private reported = new Set<string>();
 
-    constructor(private readonly deps: DayDeps) {}
+    constructor(private readonly deps: DayDeps) {
+        // Another page handed a meeting of the day over: it is listed here too.
+        if (typeof window !== "undefined")
+            window.addEventListener("storage", (e) => {
+                if (e.key === DAY_MEETINGS_KEY) this.deps.changed();
+            });
+    }
+
+    /// The meetings of the day shown.
+    meetings(): DayMeeting[] {
+        return day_meetings(this.status);
+    }
 
     async start(): Promise<void> {
         this.ended = null;
+        this.writes = undefined;
         try {
             const s = read_day(await this.deps.invoke("plugin:capture|start_all_day", { payload: { limitSec: this.deps.limit_hours() * 3600, micUid: this.deps.device("mic"), outputUid: this.deps.device("output") } }));
             this.take(s);
@@ -151,8 +217,9 @@ export class AllDay {
             this.take(s);
             this.error = null;
             this.ended = kept_of(s, this.live.writtenSec);
+            this.writes = null;
             stopped = true;
-            await this.hand_over(s.closed);
+            await this.hand_over(s.closed, s.startedAt);
         } catch (e) {
             this.error = day_failure_text("stop", failure_text(e));
             this.deps.report("all_day_stop", e);
@@ -176,14 +243,31 @@ export class AllDay {
     /// Attaches to a day that already runs.
     attach(s: DayStatus): void {
         this.ended = null;
+        this.writes = undefined;
         this.take(s);
-        void this.hand_over(s.closed);
+        void this.hand_over(s.closed, s.startedAt);
         this.run_timer();
+    }
+
+    /// A page opened after the day was stopped (today) shows what the day kept and its meetings, as the
+    /// pages that saw it stop do; a day stopped on an earlier date is not this day's to show.
+    show_ended(s: DayStatus, now = new Date()): void {
+        const stopped = n(s.stoppedAt);
+        if (s.running || s.startedAt === undefined || stopped === undefined || new Date(stopped).toDateString() !== now.toDateString()) return;
+        this.take(s);
+        this.ended = kept_of(s, 0);
+        void this.hand_over(s.closed, s.startedAt);
     }
 
     private take(s: DayStatus): void {
         this.status = s;
         this.last_status = Date.now();
+        // What the page has no sentence of goes into the problem report, once.
+        for (const text of unknown_day_texts(s)) {
+            if (this.reported.has(text)) continue;
+            this.reported.add(text);
+            this.deps.report("all_day_fault", new Error(text));
+        }
     }
 
     run_timer(): void {
@@ -206,9 +290,10 @@ export class AllDay {
                 const ran = this.status?.running === true;
                 const s = read_day(await this.deps.invoke("plugin:capture|all_day_status"));
                 this.take(s);
-                await this.hand_over(s.closed);
+                await this.hand_over(s.closed, s.startedAt);
                 if (!s.running) {
                     this.end_timer();
+                    this.writes = null;
                     // Stopped elsewhere (another page, the tray, its limit) or after a stop that gave up
                     // waiting: this page says what it kept too, and a failure of the stop is over.
                     if (ran && !this.stopping && this.ended === null) {
@@ -224,6 +309,15 @@ export class AllDay {
                 else this.live = { ...this.live, level: 0 };
                 // The day ended without this page: its full status is asked at the next tick.
                 if (l.running !== true && !this.stopping && this.status?.running === true) this.last_status = 0;
+                // What the disk refused while the day records, as the capture counts it now.
+                if (l.running === true && !this.stopping) {
+                    const st = await this.deps.invoke<Record<string, unknown> | null>("plugin:capture|capture_status").then(
+                        (v) => v,
+                        () => undefined,
+                    );
+                    // A status that cannot be had leaves what waits unknown.
+                    this.writes = st === undefined ? undefined : writes_of(st);
+                } else this.writes = null;
             }
         } catch (e) {
             this.deps.report("all_day_poll", e);
@@ -233,8 +327,10 @@ export class AllDay {
         this.deps.changed();
     }
 
-    /// Each closed meeting: queued; acknowledged only when the row reached storage; then the meeting.
-    async hand_over(closed: ClosedMeeting[]): Promise<void> {
+    /// Each closed meeting (of the day that started at `day`): kept among the day's meetings; queued;
+    /// acknowledged only when the row reached storage; then the meeting.
+    async hand_over(closed: ClosedMeeting[], day?: number): Promise<void> {
+        keep_meetings(day, closed);
         for (const m of closed) {
             if (this.handed.has(m.id)) continue;
             // Another page that shows the same day took this meeting first (its row is stored, or

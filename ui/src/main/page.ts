@@ -499,7 +499,7 @@ export class MainPage {
                 if (day && (day as { running?: boolean }).running) {
                     this.allday.attach(read_day(day));
                     this.screen = "allday";
-                }
+                } else if (day) this.allday.show_ended(read_day(day));
             }
             void this.sweep();
             void this.queue.pass();

@@ -1,7 +1,8 @@
 // What a recording's writes to the disk come to, in the page's own words: the program tells of failed
 // writes in one line ("the disk was full: writing the recording failed …" or "writing the recording
 // failed …"), in the status while it records (with the seconds that wait in memory and those given up)
-// and among the stop's restart texts, and the page says how much was lost and why.
+// and among the stop's restart texts (with the seconds that never reached the file), and the page says
+// how much the disk lost and why.
 import type { StringKey } from "../core/strings";
 import { t } from "../core/text";
 import { clock_text } from "./view/format";
@@ -23,28 +24,41 @@ export function write_trouble_of(text: unknown): WriteTroubleKind | null {
     return found;
 }
 
-/// What a finished recording's writes came to: the trouble and the seconds the recording lost.
+/// What a finished recording's writes came to: the trouble and the seconds the disk lost.
 export interface WriteLoss {
     kind: WriteTroubleKind;
     lost_sec: number;
 }
 
+function seconds(v: unknown): number | null {
+    return typeof v === "number" && Number.isFinite(v) ? Math.max(0, v) : null;
+}
+
 /// From the stop's answer and the last status seen while recording; null when every write went through.
+/// The disk's loss is the stop's `writeLostSec` (what never reached the file: given up while the disk
+/// refused it, and what still waited when the stop came), else what the last status had given up; never
+/// the stop's `lostSec`, which counts besides what a half lacked (the microphone's first and last
+/// hundredths, a device that stalled), no loss of the disk's.
 export function write_loss_of(answer: Record<string, unknown> | null, last: Record<string, unknown> | null): WriteLoss | null {
     const kind = write_trouble_of(answer?.lastRestartError) ?? write_trouble_of(last?.writeError);
     if (!kind) return null;
-    const lost = typeof answer?.lostSec === "number" && Number.isFinite(answer.lostSec) ? answer.lostSec : 0;
-    return { kind, lost_sec: lost };
+    return { kind, lost_sec: seconds(answer?.writeLostSec) ?? seconds(last?.writeLostSec) ?? 0 };
 }
 
-const KEYS: Record<WriteTroubleKind, { waiting: StringKey; lost: StringKey; nothing_lost: StringKey }> = {
-    full: { waiting: "writeFullWaiting", lost: "writeFullLost", nothing_lost: "writeFullNothingLost" },
-    failed: { waiting: "writeFailedWaiting", lost: "writeFailedLost", nothing_lost: "writeFailedNothingLost" },
+export interface LostKeys {
+    lost: StringKey;
+    lost_under_second: StringKey;
+}
+
+const KEYS: Record<WriteTroubleKind, LostKeys & { waiting: StringKey; nothing_lost: StringKey }> = {
+    full: { waiting: "writeFullWaiting", lost: "writeFullLost", lost_under_second: "writeFullLostUnderSecond", nothing_lost: "writeFullNothingLost" },
+    failed: { waiting: "writeFailedWaiting", lost: "writeFailedLost", lost_under_second: "writeFailedLostUnderSecond", nothing_lost: "writeFailedNothingLost" },
 };
 
-/// Lost time as the page says it: whole seconds, at least one when anything was lost.
-function lost_text(sec: number): string {
-    return clock_text(Math.max(1, Math.round(sec)));
+/// A loss as the page says it: its whole seconds, or that it was less than a second (never rounded up
+/// to a second it was not).
+export function lost_sentence(keys: LostKeys, sec: number): string {
+    return sec < 1 ? t(keys.lost_under_second) : t(keys.lost, { time: clock_text(Math.round(sec)) });
 }
 
 /// One sentence, and whether it tells of trouble now (waiting or lost sound) or only of trouble past.
@@ -62,14 +76,13 @@ export function live_write_sentences(st: Record<string, unknown> | null): WriteS
     const lost = Number(st.writeLostSec) || 0;
     const out: WriteSentence[] = [];
     if (waiting > 0) out.push({ text: t(KEYS[kind].waiting, { time: clock_text(waiting) }), past: false });
-    if (lost > 0) out.push({ text: t(KEYS[kind].lost, { time: lost_text(lost) }), past: false });
+    if (lost > 0) out.push({ text: lost_sentence(KEYS[kind], lost), past: false });
     else if (waiting <= 0) out.push({ text: t(KEYS[kind].nothing_lost), past: true });
     return out;
 }
 
-/// The sentence for a finished recording: how much was lost and why.
+/// The sentence for a finished recording: how much the disk lost and why.
 export function finished_write_sentence(loss: WriteLoss): WriteSentence {
-    // Less than a twentieth of a second is the last frame's rounding, never a loss of the disk's.
-    if (loss.lost_sec >= 0.05) return { text: t(KEYS[loss.kind].lost, { time: lost_text(loss.lost_sec) }), past: false };
+    if (loss.lost_sec > 0) return { text: lost_sentence(KEYS[loss.kind], loss.lost_sec), past: false };
     return { text: t(KEYS[loss.kind].nothing_lost), past: true };
 }

@@ -1,8 +1,9 @@
 // A whole meeting through the real program: a recording link at launch, the main page served by the
 // program in Chromium, a recording on the simulated machine, the stop, and the upload to the local
 // service stand-in, which must hold the recorded file byte for byte. Then all-day capture started
-// from the page: the Record tab shows the day, and nothing of the day is taken for a meeting.
-import { spawn, type ChildProcess } from "node:child_process";
+// from the page: the Record tab shows the day, nothing of the day is taken for a meeting, and the
+// meeting the day kept is listed on every page (one opened after the stop too).
+import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -23,6 +24,8 @@ let service = "";
 let address: { origin: string; token: string };
 let launched: Launched;
 let context: BrowserContext;
+/// A microphone that speaks (espeak-ng's voice), for a day that keeps a meeting; null without espeak-ng.
+let speech_mic: { uid: string; name: string } | null = null;
 
 beforeAll(async () => {
     if (!MIVO || !PYTHON || !have_chromium()) return;
@@ -37,10 +40,17 @@ beforeAll(async () => {
     await fetch(`${service}/_standin/faults`, { method: "POST", body: JSON.stringify([{ path: "/audio/chunks", status: 503, body: "live stretches are off" }]) });
     await fetch(`${service}/_standin/config`, { method: "POST", body: JSON.stringify({ wholeLimit: 1000, partSize: 16384 }) });
     const machine = join(tmp, "machine.json");
+    const voice = join(tmp, "speech.wav");
+    const said = spawnSync("espeak-ng", ["-v", "en-us", "-s", "150", "-w", voice, "Good morning everyone, thanks for joining. Let us go through the budget for the next quarter, then the hiring plan."]);
+    if (said.status === 0 && existsSync(voice)) speech_mic = { uid: "speech-1", name: "Speaking microphone" };
+    else console.log(`the all-day meeting is not checked: espeak-ng could not make a voice (${said.error?.message ?? said.stderr?.toString().trim()})`);
     writeFileSync(
         machine,
         JSON.stringify({
-            inputs: [{ id: "mic-1", name: "Desk microphone", rate: 48000, channels: 1, signal: { tone: 440, dbfs: -20 } }],
+            inputs: [
+                { id: "mic-1", name: "Desk microphone", rate: 48000, channels: 1, signal: { tone: 440, dbfs: -20 } },
+                ...(speech_mic ? [{ id: speech_mic.uid, name: speech_mic.name, rate: 48000, channels: 1, signal: { wav: voice } }] : []),
+            ],
             outputs: [{ id: "spk-1", name: "Speakers", rate: 48000, channels: 2, signal: { tone: 1000, dbfs: -24 } }],
             defaultInput: "mic-1",
             defaultOutput: "spk-1",
@@ -251,9 +261,11 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         await page.close();
     }, 30_000);
 
-    it("during all-day the Record tab opens the all-day screen, and nothing of the day is sent or discarded", async () => {
+    it("during all-day the Record tab opens the all-day screen, nothing of the day is sent or discarded, and every page lists the meeting the day kept", async () => {
         const page = await open_main();
         onTestFailed(() => keep_screenshot(page, "all-day-record-tab"));
+        // The day listens to a microphone that speaks, so that it keeps a meeting.
+        if (speech_mic) await page.evaluate((mic) => localStorage.setItem("mivo.desktop.mic", JSON.stringify(mic)), speech_mic);
         // The page's status questions, and every command that would take the day for a meeting.
         await count_commands(page, "asked", ["plugin:capture|capture_status"]);
         await count_commands(page, "harmful", ["push_live", "plugin:capture|stop_capture", "discard_local", "plugin:capture|start_capture", "abandon_live"]);
@@ -292,6 +304,25 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         await before.waitForSelector('.state[data-state="off"]', { timeout: 5000 });
         await before.waitForSelector('.day-kept [data-line="recorded"]', { timeout: 5000 });
         expect(await before.textContent('.day-kept [data-line="recorded"]')).toBe(await page.textContent('.day-kept [data-line="recorded"]'));
+        if (speech_mic) {
+            // The day kept its meeting: the page that stopped it lists it, so does the other page (the
+            // program lists a meeting only until a page took it over), and so does a page opened now.
+            const meetings = (p: Page) => p.$$eval(".day-meetings li", (lis) => lis.map((li) => `${li.getAttribute("data-id")} ${li.textContent}`));
+            expect(await page.textContent('.day-kept [data-line="meetings"]')).toBe("Meetings kept: 1");
+            await page.waitForSelector(".day-meetings li", { timeout: 5000 });
+            const listed = await meetings(page);
+            expect(listed).toHaveLength(1);
+            await before.waitForSelector(".day-meetings li", { timeout: 5000 });
+            expect(await meetings(before)).toEqual(listed);
+            const after = await open_main();
+            await after.waitForSelector("nav.tabs", { timeout: 15_000 });
+            await after.click('nav [data-screen="allday"]');
+            await after.waitForSelector(".day-meetings li", { timeout: 5000 });
+            expect(await meetings(after)).toEqual(listed);
+            expect(await after.textContent('.day-kept [data-line="meetings"]')).toBe("Meetings kept: 1");
+            await after.close();
+            await page.evaluate(() => localStorage.removeItem("mivo.desktop.mic"));
+        }
         await before.close();
         await page.close();
     }, 90_000);

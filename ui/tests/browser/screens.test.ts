@@ -163,6 +163,11 @@ const LONG_ADDRESS = `https://service.test/oauth/authorize?client_id=mivo-deskto
 /// A recording of four written seconds whose meeting's sound is heard: the button still cancels.
 const YOUNG_RECORDING = { ...RECORDING, writtenSec: 4, elapsedSec: 4, level: 0.5, micLevel: 0.2, sources: { ...RECORDING.sources, sysHeardSec: 3.9 } };
 
+/// What the program says of a full disk: the recording's write line, the day's fault, the journal's failure.
+const DISK_FULL = "the disk was full: writing the recording failed 18 time(s) (No space left on device)";
+const PIECE_WAITS = "the disk is full: piece 0 waits in memory until there is room (No space left on device)";
+const JOURNAL_UNWRITTEN = "the journal could not be written: could not write the temporary file /data/recordings/allday/day.json.tmp: No space left on device";
+
 const OFFLINE_ROW = row("3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f", "Design review", NOW - 2 * HOUR, 1830, {
     attempts: 3,
     lastError: "upload failed: could not connect: error sending request for url (http://127.0.0.1:8787/v1/recordings/3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f/audio?part=2&of=5): Connection refused (os error 111)",
@@ -340,7 +345,7 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
         expect(missed).toEqual({});
     }, 120_000);
 
-    it("sign-in waiting, each failure and the address to open by hand (also for a link), a young, paused and elsewhere-stopped recording, a start on a full disk and a refused pause, an import without a display, an upload out of reach, the day stopping and ended: in English and German, at each size", async () => {
+    it("sign-in waiting, each failure and the address to open by hand (also for a link), a young, paused and elsewhere-stopped recording, a start on a full disk and a refused pause, what a full disk lost, an import without a display, an upload out of reach, a day on a full disk, the day stopping and ended with its faults and meetings: in English and German, at each size", async () => {
         const browser: Browser = launched!.browser;
         const sideways: string[] = [];
         const cut: string[] = [];
@@ -456,6 +461,31 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
                 await look(no_room.page, "record-pause-refused");
                 await no_room.page.close();
 
+                // A recording whose disk was full for a while: what the disk lost, under a second said as such.
+                const lost = await open_with(context, { ...answers(true), "plugin:capture|stop_capture": "hold" }, { ...STORED, "mivo.pending": "[]", lang }, true);
+                await lost.page.waitForSelector('.badge.state[data-state="recording"]');
+                await lost.page.click('[data-act="stop"]');
+                const stopped = await lost.until(() => lost.calls("plugin:capture|stop_capture")[0], "the stop");
+                await lost.deliver({ id: stopped.id, ok: { path: "/data/recordings/m-1.ogg", fileDurationSec: 754, wallClockSec: 760, lostSec: 0.45, writeLostSec: 0.38, gaps: 1, lastRestartError: DISK_FULL, bytes: 4_524_000, mime: "audio/ogg" } });
+                await lost.page.waitForSelector('[data-key="write-trouble-0"]');
+                expect(await lost.page.textContent('[data-key="write-trouble-0"]')).not.toMatch(/0:01|No space/);
+                await look(lost.page, "record-disk-lost-under-second");
+                await lost.page.close();
+
+                // A day whose disk is full: what waits in memory and the journal that could not be written.
+                const full_day: Record<string, Answer> = {
+                    ...answers(false),
+                    "plugin:capture|capture_status": { ok: { recording: true, split: true, writtenSec: 17_412, writeError: DISK_FULL, writeWaitingSec: 18.4, writeLostSec: 0 } },
+                };
+                full_day["plugin:capture|all_day_status"] = { ok: { ...(answers(false)["plugin:capture|all_day_status"] as { ok: object }).ok, faults: [PIECE_WAITS], unjournaled: [JOURNAL_UNWRITTEN, JOURNAL_UNWRITTEN] } };
+                const disk = await open_with(context, full_day, { ...STORED, "mivo.pending": "[]", lang }, true);
+                await disk.page.waitForFunction(() => (document.querySelector(".day-card .clock")?.textContent ?? "0:00") !== "0:00");
+                await disk.page.waitForSelector('.day-card [data-key="day-trouble-1"]');
+                await disk.page.waitForFunction(() => /0:18/.test(document.querySelector('.day-card [data-key="day-trouble-0"]')?.textContent ?? ""));
+                expect(await disk.page.textContent(".day-card")).not.toMatch(/No space|journal could not|piece 0/);
+                await look(disk.page, "allday-disk-full");
+                await disk.page.close();
+
                 // Importing where no file chooser can be shown: the page's sentence, boxed, until the screen is left.
                 const panel = "the open panel could not be waited on: no panel can be shown without a display";
                 const imp = await open_with(context, { ...answers(false), pick_audio: { err: panel } }, { ...STORED, "mivo.pending": "[]", lang }, true);
@@ -485,8 +515,20 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
                 expect(await day.page.textContent(".day-card .clock")).not.toBe("0:00");
                 await look(day.page, "allday-stopping");
                 const stop = await day.until(() => day.calls("plugin:capture|stop_all_day")[0], "the stop");
-                await day.deliver({ id: stop.id, ok: { running: false, keptSec: 15_100, silentSec: 2_312, meetingsClosed: 3, closed: [] } });
+                // The day's end: what it kept, what the full disk cost it, and its three meetings (two
+                // handed over while it ran, one by the stop).
+                await day.deliver({
+                    id: stop.id,
+                    ok: {
+                        running: false, startedAt: NOW - 5 * HOUR, stoppedAt: NOW, keptSec: 15_100, silentSec: 2_312, meetingsClosed: 3,
+                        faults: [PIECE_WAITS, "piece 31 holds 287.5 s of its 300.0 s: 12.5 s could not be written (No space left on device)"], unjournaled: [JOURNAL_UNWRITTEN],
+                        closed: [{ id: "d-3", path: "/data/allday/d-3.ogg", startedAt: NOW - HOUR, fileDurationSec: 1875, wallClockSec: 1880 }],
+                    },
+                });
                 await day.page.waitForSelector(".day-kept");
+                await day.page.waitForSelector('.day-meetings li[data-id="d-3"]');
+                expect(await day.page.$$eval(".day-meetings li", (lis) => lis.map((li) => li.getAttribute("data-id")))).toEqual(["d-1", "d-2", "d-3"]);
+                expect(await day.page.textContent(".day-card")).not.toMatch(/No space|journal could not|piece 31/);
                 expect(await day.page.evaluate(() => document.activeElement?.getAttribute("data-key"))).toBe("allday-toggle");
                 // What the day kept stands centred under its centred heading, every line of it.
                 expect(await day.page.$$eval(".day-kept p", (ps) => ps.map((x) => getComputedStyle(x).textAlign))).toEqual(["center", "center", "center", "center", "center"]);

@@ -215,3 +215,139 @@ describe("the program's texts in another language", () => {
         expect(root.querySelector(".day-card .error")?.textContent).toBe(shown);
     });
 });
+
+describe("what went wrong with the day's files, in sentences", () => {
+    const WAITS = "the disk is full: piece 0 waits in memory until there is room (No space left on device)";
+    const FULL = "the disk was full: writing the recording failed 18 time(s) (No space left on device)";
+    const UNWRITTEN = "the journal could not be written: could not write the temporary file /data/recordings/allday/day.json.tmp: No space left on device";
+    const trouble = (root: HTMLElement) => [...root.querySelectorAll('.day-card [data-key^="day-trouble"]')].map((e) => e.textContent);
+    const JOURNAL = "Since it started, Mivo could not always write its all-day journal to the disk; it keeps the day in memory and writes the journal again with each change.";
+    const NOTHING_LOST = "The disk was full for a while; Mivo held the day's sound in memory until there was room, so nothing was lost.";
+
+    it.each([
+        ["sound waits in memory", { faults: [WAITS], unjournaled: Array(18).fill(UNWRITTEN) }, { writeError: FULL, writeWaitingSec: 18.4, writeLostSec: 0 },
+            ["The disk is full: Mivo holds 0:18 of the day's sound in memory and writes it as soon as there is room.", JOURNAL]],
+        ["room again", { faults: [WAITS], unjournaled: [UNWRITTEN] }, { writeError: FULL, writeWaitingSec: 0, writeLostSec: 0 }, [NOTHING_LOST, JOURNAL]],
+        // What a piece handed on lacks and what the open piece gave up make the day's loss.
+        ["sound given up", {
+            faults: [WAITS, "more than five minutes of audio waited for the disk: piece 0 is losing audio until a write goes through (No space left on device)",
+                "piece 0 holds 240.0 s of its 300.0 s: 60.0 s could not be written (No space left on device)"],
+        }, { writeError: FULL, writeWaitingSec: 300, writeLostSec: 61.6 },
+            ["The disk is full: Mivo holds 5:00 of the day's sound in memory and writes it as soon as there is room.", "2:02 of the day's sound could not be kept because the disk was full."]],
+        ["another write failure", { faults: ["piece 2 could not be written for now; its audio waits in memory (Input/output error)"] },
+            { writeError: "writing the recording failed 2 time(s): Input/output error", writeWaitingSec: 7, writeLostSec: 0 },
+            ["Mivo cannot write the day's sound to the disk: it holds 0:07 of it in memory and tries again."]],
+        // Known by how a text begins: the same words inside another text are another fault.
+        ["a fault the page has no sentence of", { faults: [`closing the capture: ${WAITS}`], unjournaled: ["the disk said no: the journal could not be written: x"] }, {},
+            ["Something else went wrong with the all-day files. Report the problem so that it can be looked into."]],
+        // What waits is not known while the capture cannot be heard: nothing is said to be safe.
+        ["the capture not heard", { faults: [WAITS] }, null, []],
+        ["nothing went wrong", {}, {}, []],
+    ])("while the day runs, %s", async (_name, day, writes, lines) => {
+        const { p, root } = page({
+            "plugin:capture|all_day_status": { ok: { ...DAY, faults: [], unjournaled: [], ...day } },
+            "plugin:capture|all_day_live": { ok: { running: true, level: 0.2, writtenSec: 26 } },
+            "plugin:capture|capture_status": writes ? { ok: { recording: true, split: true, writtenSec: 26, ...writes } } : { err: "command capture_status failed: the capture lock was poisoned" },
+        });
+        await p.start();
+        await vi.advanceTimersByTimeAsync(2000);
+        expect(p.screen).toBe("allday");
+        expect(root.querySelector('.day-card .state')?.textContent).toBe("Listening all day — 0:26 recorded");
+        expect(trouble(root)).toEqual(lines);
+        expect(root.textContent).not.toMatch(/No space|journal could not|piece \d/);
+    });
+
+    it.each([
+        ["nothing was lost", [WAITS], [UNWRITTEN], [NOTHING_LOST, JOURNAL]],
+        ["a piece lacks a fraction of a second", [WAITS, "piece 1 holds 299.6 s of its 300.0 s: 0.4 s could not be written (No space left on device)"], [],
+            ["Less than a second of the day's sound could not be kept because the disk was full."]],
+        ["pieces lack 12.5 s", [WAITS, "piece 1 holds 290.0 s of its 300.0 s: 10.0 s could not be written (No space left on device)", "piece 2 holds 297.5 s of its 300.0 s: 2.5 s could not be written (No space left on device)"], [],
+            ["0:13 of the day's sound could not be kept because the disk was full."]],
+        // The program keeps fifty faults: a full list may lack later losses, so no figure is given.
+        ["a full list of faults", [WAITS, ...Array.from({ length: 49 }, (_, i) => `piece ${i + 1} holds 0.0 s of its 300.0 s: 300.0 s could not be written (No space left on device)`)], [],
+            ["Some of the day's sound could not be kept because the disk was full."]],
+        ["a journal that could not be read", [], ["the journal could not be read (at line 1 column 2: the text ends early) — kept as day.json.bad, its pieces recovered from the disk"],
+            ["Mivo could not read its all-day journal; it set the journal aside and rebuilt the day from the files on the disk."]],
+    ])("in the day's summary, %s", async (_name, faults, unjournaled, lines) => {
+        const { p, transport, root } = page({
+            "plugin:capture|start_all_day": { ok: DAY },
+            "plugin:capture|all_day_live": { ok: { running: true, level: 0.3, writtenSec: 60 } },
+            "plugin:capture|stop_all_day": { ok: { running: false, startedAt: DAY.startedAt, stoppedAt: DAY.startedAt + 60_000, keptSec: 60, silentSec: 0, meetingsClosed: 0, faults, unjournaled, closed: [] } },
+        });
+        await p.start();
+        p.show("allday");
+        await vi.advanceTimersByTimeAsync(0);
+        toggle(root).click();
+        await vi.advanceTimersByTimeAsync(2000);
+        toggle(root).click();
+        await vi.advanceTimersByTimeAsync(0);
+        expect(transport.calls("plugin:capture|stop_all_day")).toHaveLength(1);
+        expect(root.querySelector(".day-kept")).not.toBeNull();
+        expect(trouble(root)).toEqual(lines);
+        expect(root.textContent).not.toMatch(/No space|journal could not|piece \d/);
+    });
+});
+
+describe("the meetings of the day on every page", () => {
+    const STOPPED = { running: false, startedAt: DAY.startedAt, stoppedAt: DAY.startedAt + 700_000, keptSec: 329, silentSec: 300, meetingsClosed: 1, faults: [], unjournaled: [] };
+    const MEETING = { id: "d-1", path: "/day/meetings/d-1.ogg", startedAt: DAY.startedAt + 300_000, fileDurationSec: 329, wallClockSec: 330, pieces: 2, rate: 48000 };
+    const listed = (root: HTMLElement) => [...root.querySelectorAll(".day-meetings li")].map((li) => `${li.getAttribute("data-id")} ${li.querySelector(".meta")?.textContent}`);
+
+    it("the page that stopped the day, a page that saw it stop and a page opened afterwards list the same meetings", async () => {
+        vi.setSystemTime(STOPPED.stoppedAt - 60_000);
+        // Two pages follow the running day; the first stops it.
+        const one = page({
+            "plugin:capture|all_day_status": { ok: DAY },
+            "plugin:capture|all_day_live": { ok: { running: true, level: 0.2, writtenSec: 630 } },
+            "plugin:capture|stop_all_day": { ok: { ...STOPPED, closed: [MEETING] } },
+            upload_recording: "hold",
+        });
+        await one.p.start();
+        const two = page({
+            "plugin:capture|all_day_status": { ok: DAY },
+            "plugin:capture|all_day_live": { ok: { running: true, level: 0.2, writtenSec: 630 } },
+            upload_recording: "hold",
+        });
+        await two.p.start();
+        await vi.advanceTimersByTimeAsync(2000);
+        expect(two.p.screen).toBe("allday");
+        await one.p.allday.stop();
+        await vi.advanceTimersByTimeAsync(0);
+        expect(listed(one.root)).toEqual(["d-1 5:29"]);
+        // The program has handed the meeting over: its status lists it no more.
+        two.transport.replies["plugin:capture|all_day_live"] = { ok: { running: false, level: 0, writtenSec: 0 } };
+        two.transport.replies["plugin:capture|all_day_status"] = { ok: { ...STOPPED, closed: [] } };
+        await vi.advanceTimersByTimeAsync(3000);
+        expect(two.root.querySelector(".day-kept [data-line=meetings]")?.textContent).toBe("Meetings kept: 1");
+        expect(listed(two.root)).toEqual(["d-1 5:29"]);
+        // A page opened after the stop shows what the day kept and its meetings too.
+        const three = page({ "plugin:capture|all_day_status": { ok: { ...STOPPED, closed: [] } } });
+        await three.p.start();
+        three.p.show("allday");
+        await vi.advanceTimersByTimeAsync(0);
+        expect(three.root.querySelector(".day-kept [data-line=meetings]")?.textContent).toBe("Meetings kept: 1");
+        expect(listed(three.root)).toEqual(["d-1 5:29"]);
+        // The meeting was taken over once.
+        expect([one, two, three].map((x) => x.p.queue.rows().length)).toEqual([1, 1, 1]);
+        expect(two.transport.calls("plugin:capture|all_day_ack")).toHaveLength(0);
+    });
+
+    it("the meetings kept for another day are not listed for this one, and a day stopped on an earlier date is not shown", async () => {
+        vi.setSystemTime(STOPPED.stoppedAt + 60_000);
+        store.setItem("mivo.allday.meetings", JSON.stringify({ day: DAY.startedAt - 86_400_000, meetings: [{ id: "old", startedAt: DAY.startedAt - 80_000_000, fileDurationSec: 60 }] }));
+        const { p, root } = page({ "plugin:capture|all_day_status": { ok: { ...STOPPED, meetingsClosed: 0, closed: [] } } });
+        await p.start();
+        p.show("allday");
+        await vi.advanceTimersByTimeAsync(0);
+        expect(root.querySelector(".day-kept [data-line=meetings]")?.textContent).toBe("Meetings kept: 0");
+        expect(listed(root)).toEqual([]);
+        // Opened the next day, the page shows the mode off, not the day before.
+        vi.setSystemTime(STOPPED.stoppedAt + 86_400_000);
+        const later = page({ "plugin:capture|all_day_status": { ok: { ...STOPPED, closed: [] } } });
+        await later.p.start();
+        later.p.show("allday");
+        await vi.advanceTimersByTimeAsync(0);
+        expect(later.root.querySelector(".day-kept")).toBeNull();
+        expect(later.root.querySelector(".day-card .state")?.textContent).toBe("All-day mode is off.");
+    });
+});

@@ -160,6 +160,9 @@ describe("a disk that fills up", () => {
         ["the disk took it all again", { writeError: FULL, writeWaitingSec: 0, writeLostSec: 0 }, ["The disk was full for a while; Mivo held the sound in memory until there was room, so nothing was lost."]],
         ["another write failure", { writeError: "writing the recording failed 1 time(s): Input/output error", writeWaitingSec: 5.1, writeLostSec: 0 },
             ["Mivo cannot write this recording to the disk: it holds 0:05 of it in memory and tries again."]],
+        // A loss under a second is said as such, never rounded up to a second.
+        ["a fraction of a second was given up", { writeError: FULL, writeWaitingSec: 300, writeLostSec: 0.3 },
+            ["The disk is full: Mivo holds 5:00 of this recording in memory and writes it as soon as there is room.", "Less than a second of this recording could not be kept because the disk was full."]],
         ["every write went through", {}, []],
     ])("while recording, %s: the page says it in a sentence, never the program's line", async (_name, write, lines) => {
         const r = recording({ "plugin:capture|capture_status": () => ({ ok: { ...r.status(), ...write } }) });
@@ -169,12 +172,17 @@ describe("a disk that fills up", () => {
         expect(r.root.textContent).not.toContain("writing the recording failed");
     });
 
+    // The disk's loss is the stop's writeLostSec; lostSec counts besides what a half lacked (the
+    // microphone's start and end), which the disk did not lose.
     it.each([
-        ["some of it was lost at the stop", { lostSec: 12.4, lastRestartError: FULL }, "0:12 of this recording could not be kept because the disk was full.", "error"],
-        ["nothing was lost", { lostSec: 0.01, lastRestartError: FULL }, "The disk was full for a while; Mivo held the sound in memory until there was room, so nothing was lost.", "dim"],
-        ["a write failure beside a restart text", { lostSec: 3, lastRestartError: "the microphone stopped delivering | writing the recording failed 2 time(s): Input/output error" },
+        ["some of it was lost at the stop", { lostSec: 12.47, writeLostSec: 12.4, gaps: 1, lastRestartError: FULL }, "0:12 of this recording could not be kept because the disk was full.", "error"],
+        ["nothing was lost", { lostSec: 0.01, writeLostSec: 0, lastRestartError: FULL }, "The disk was full for a while; Mivo held the sound in memory until there was room, so nothing was lost.", "dim"],
+        ["nothing was lost, the microphone's start and end trimmed", { lostSec: 0.0663, writeLostSec: 0, gaps: 0, micLost: "start 0.06s · end 0.01s", lastRestartError: FULL },
+            "The disk was full for a while; Mivo held the sound in memory until there was room, so nothing was lost.", "dim"],
+        ["a fraction of a second was lost", { lostSec: 0.45, writeLostSec: 0.38, gaps: 1, lastRestartError: FULL }, "Less than a second of this recording could not be kept because the disk was full.", "error"],
+        ["a write failure beside a restart text", { lostSec: 3.2, writeLostSec: 3, lastRestartError: "the microphone stopped delivering | writing the recording failed 2 time(s): Input/output error" },
             "0:03 of this recording could not be kept because Mivo could not write it to the disk.", "error"],
-    ])("after the stop, %s: the finished card says how much and why", async (_name, summary, line, look) => {
+    ])("after the stop, %s: the finished card says how much the disk lost and why", async (_name, summary, line, look) => {
         const r = recording({
             "plugin:capture|stop_capture": { ok: { path: "/rec/m-1.ogg", fileDurationSec: 60, wallClockSec: 60, ...summary } },
             upload_recording: "hold",

@@ -1,10 +1,16 @@
 // The all-day screen: whether the day runs, the time recorded, its level, a stop that shows while it
-// lasts, what the day kept once judged, and the meetings the day closed.
+// lasts, what the day kept once judged, what went wrong with its files, and the meetings the day closed.
 import { t } from "../../core/text";
 import type { MainPage } from "../page";
+import { day_trouble_sentences } from "../day_trouble";
 import { meter_fill } from "../machine";
 import { el, icon, icon_button } from "./dom";
-import { clock_text, time_text } from "./format";
+import { clock_text, date_time_text, time_text } from "./format";
+
+/// A meeting's start: its time of day, with its day when that is not today.
+function start_text(at: number, now = new Date()): string {
+    return new Date(at).toDateString() === now.toDateString() ? time_text(at) : date_time_text(at, now);
+}
 
 export function render_allday(p: MainPage, body: HTMLElement): void {
     const d = p.allday;
@@ -37,6 +43,11 @@ export function render_allday(p: MainPage, body: HTMLElement): void {
                 el("p", { "data-line": "meetings" }, t("keptMeetings", { n: d.ended.meetings })),
             ),
         );
+    // The day's faults in sentences, while it runs and with what it kept.
+    if (running || stopping || d.ended)
+        day_trouble_sentences(d.status, running && !stopping ? d.writes : null).forEach((line, i) =>
+            shows.append(el("p", { class: `day-trouble ${line.past ? "dim" : "error"}`, role: "status", "data-key": `day-trouble-${i}` }, line.text)),
+        );
     if (d.error) shows.append(el("p", { class: "error", role: "alert" }, d.error));
     card.append(shows);
     // One key for both faces, so that the focus stays on the button when it turns; while the day
@@ -51,14 +62,15 @@ export function render_allday(p: MainPage, body: HTMLElement): void {
         ),
     );
     body.append(card);
-    const closed = d.status?.closed ?? [];
-    if (closed.length) {
+    // Every page lists the day's meetings, whichever page took them over.
+    const meetings = d.meetings();
+    if (meetings.length) {
         body.append(el("h2", {}, t("meetingsOfDay")));
         body.append(
             el(
                 "ul",
                 { class: "list day-meetings" },
-                ...closed.map((m) => el("li", { "data-id": m.id }, el("div", { class: "row-main" }, el("span", { class: "title" }, icon("clock", 16), time_text(m.startedAt)), el("span", { class: "meta" }, clock_text(m.fileDurationSec))))),
+                ...meetings.map((m) => el("li", { "data-id": m.id }, el("div", { class: "row-main" }, el("span", { class: "title" }, icon("clock", 16), start_text(m.startedAt)), el("span", { class: "meta" }, clock_text(m.fileDurationSec))))),
             ),
         );
     }
