@@ -1,5 +1,7 @@
 #include "app/page_scripts.hpp"
 
+#include <sys/random.h>
+
 #include "app/context/policy/build_label.hpp"
 
 namespace mivo::app {
@@ -27,6 +29,27 @@ std::string build_script(std::string_view label) {
     return "Object.defineProperty(window, '__MIVO_BUILD__', { value: " + text + " });";
 }
 
+std::string run_script(std::string_view run) {
+    std::string text = nlohmann::json(std::string(run)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return "Object.defineProperty(window, '__MIVO_RUN__', { value: " + text + " });";
+}
+
+std::string fresh_run_name() {
+    unsigned char raw[16];
+    std::size_t got = 0;
+    while (got < sizeof raw) {
+        ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+        if (n > 0) got += std::size_t(n);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string name;
+    for (unsigned char b : raw) {
+        name += kHex[b >> 4];
+        name += kHex[b & 15];
+    }
+    return name;
+}
+
 shell::Plugin device_plugin() {
     nlohmann::json device = nlohmann::json::object();  // members ordered by name
     // This copy knows none of the three values.
@@ -50,6 +73,13 @@ shell::Plugin build_plugin() {
     shell::Plugin p;
     p.name = "mivobuild";
     p.init_script = build_script(context::build_label());
+    return p;
+}
+
+shell::Plugin run_plugin() {
+    shell::Plugin p;
+    p.name = "mivorun";
+    p.init_script = run_script(fresh_run_name());
     return p;
 }
 

@@ -241,6 +241,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     }
     builder.plugin(flavour_plugin());
     builder.plugin(build_plugin());
+    builder.plugin(run_plugin());
     auto pool = std::make_shared<TaskPool>(4);
     capture::plugin::CapturePluginParts capture_parts;
     capture_parts.spawn = [pool](std::function<void()> task) { return pool->post(std::move(task)); };

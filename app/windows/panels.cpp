@@ -217,13 +217,20 @@ Result<std::string> pick_audio(dialog::Panels& panels, const std::vector<std::st
     const ChosenFile& file = **chosen;
     auto ext = dictation::lower_extension(file.name);
     if (std::find(videos.begin(), videos.end(), ext) == videos.end()) {
-        // A sound file is sent as it is, from where it lies: it joins this run's picked files.
+        // A sound file is sent as it is, from where it lies, once its own headers show sound: it
+        // joins this run's picked files.
+        ReadSoundLength length = parts.length ? parts.length : ReadSoundLength(service::sound_length_sec);
+        auto sec = run_blocking<service::SoundLength>(
+            [length, path = file.path]() -> Result<service::SoundLength> { return length(path); });
+        // A reader that could not be run at all (the program is ending) tells nothing against the file.
+        if (!sec) sec = service::SoundLength(std::optional<double>{});
+        if (!*sec) {
+            const auto& why = sec->error();
+            if (why.kind == service::SoundTrackFailure::Kind::Failed) return fail("the chosen file could not be read: " + why.text);
+            return fail(service::sound_track_error_text(why));
+        }
         (parts.picked ? *parts.picked : service::picked_files()).add(file.path);
-        SoundLength length = parts.length ? parts.length : SoundLength(service::sound_length_sec);
-        auto sec = run_blocking<std::optional<double>>(
-            [length, path = file.path]() -> Result<std::optional<double>> { return length(path); });
-        return json::write(records::PickedAudio{file.path.string(), file.name, file.bytes, std::nullopt,
-                                                sec ? *sec : std::nullopt});
+        return json::write(records::PickedAudio{file.path.string(), file.name, file.bytes, std::nullopt, **sec});
     }
 
     // A video: its sound track is copied into a new file of the imports folder.

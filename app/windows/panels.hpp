@@ -16,6 +16,7 @@
 #include "core/runtime/result.hpp"
 #include "service/client/local_paths.hpp"
 #include "service/import/sound_copy.hpp"
+#include "service/import/sound_length.hpp"
 
 namespace mivo::app::windows {
 
@@ -59,13 +60,13 @@ inline constexpr std::int64_t kImportKeepMs = 172'800'000;
 using CopySoundTrack =
     std::function<service::SoundResult<service::SoundTrackCopy>(const std::string& source, const std::string& dest)>;
 
-using SoundLength = std::function<std::optional<double>(const std::filesystem::path& file)>;
+using ReadSoundLength = std::function<service::SoundLength(const std::filesystem::path& file)>;
 
 struct ImportParts {
     std::function<Result<std::filesystem::path>()> data_folder;  // default: the data folder
     Clock* clock = nullptr;                                      // default: the system clock
     CopySoundTrack copy_track;                                   // default: service::copy_sound_track
-    SoundLength length;                                          // default: service::sound_length_sec
+    ReadSoundLength length;                                      // default: service::sound_length_sec
     service::PickedFiles* picked = nullptr;                      // default: service::picked_files()
 };
 
@@ -79,7 +80,10 @@ void prune_old_imports(const std::filesystem::path& folder, std::int64_t now_ms)
 std::string fresh_import_name();
 // The answer text of pick_audio: a PickedAudio or null. A sound file is answered as it is, with
 // its length when its headers tell it, and joins the picked files (upload_recording may send it
-// in this run); a video is answered by the copy of its sound track in the imports folder.
+// in this run); one whose headers show no sound Mivo can read is refused as a video without one is
+// ("nosound", "unreadable: " and the reason; "the chosen file could not be read: " and the reason
+// when reading failed), and joins nothing. A video is answered by the copy of its sound track in
+// the imports folder.
 Result<std::string> pick_audio(dialog::Panels& panels, const std::vector<std::string>& extensions,
                                const std::vector<std::string>& videos, const ImportParts& parts);
 

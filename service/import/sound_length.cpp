@@ -48,56 +48,68 @@ std::optional<double> positive(double sec) {
     return std::nullopt;
 }
 
+// Sound whose length the headers tell (none when they tell a length that is no length).
+SoundLength told(double sec) { return positive(sec); }
+// Sound whose headers do not say how long it plays.
+SoundLength untold() { return std::optional<double>{}; }
+SoundLength no_sound() { return std::unexpected(SoundTrackFailure::no_sound()); }
+SoundLength unreadable(std::string text) { return std::unexpected(SoundTrackFailure::unreadable(std::move(text))); }
+
 // ---- WAV ----
 
-std::optional<double> wav_length(const File& f) {
+SoundLength wav_length(const File& f) {
     std::optional<std::uint32_t> byte_rate;
     std::uint64_t at = 12;
     for (int chunk = 0; chunk < 4096 && at <= f.size && f.size - at >= 8; ++chunk) {
         std::array<std::uint8_t, 8> head{};
-        if (!f.read(at, head)) return std::nullopt;
+        if (!f.read(at, head)) return unreadable("a WAV chunk header that cannot be read");
         const std::uint32_t n = le32(head.data() + 4);
         const std::uint64_t body = at + 8;
         if (starts(head, "fmt ")) {
             std::array<std::uint8_t, 16> fmt{};
-            if (n < fmt.size() || !f.read(body, fmt)) return std::nullopt;
+            if (n < fmt.size() || !f.read(body, fmt)) return unreadable("a WAV format chunk that is cut short");
             byte_rate = le32(fmt.data() + 8);
         } else if (starts(head, "data")) {
-            if (!byte_rate || *byte_rate == 0) return std::nullopt;
-            // A writer that streams leaves the size at all ones; a file cut short holds less.
-            const std::uint64_t bytes = std::min<std::uint64_t>(n, f.size - body);
-            return positive(double(bytes) / *byte_rate);
+            if (!byte_rate) return unreadable("WAV sound without a format chunk before it");
+            if (*byte_rate == 0) return unreadable("a WAV format of 0 bytes a second");
+            // A writer that streams leaves the size at all ones (or at 0); a file cut short holds less.
+            const std::uint64_t held = f.size - body;
+            const std::uint64_t bytes = n == 0 ? held : std::min<std::uint64_t>(n, held);
+            if (bytes == 0) return no_sound();
+            return told(double(bytes) / *byte_rate);
         }
         at = body + n + (n & 1);
     }
-    return std::nullopt;
+    if (!byte_rate) return unreadable("a WAV file without a format chunk");
+    return no_sound();  // no sound data in it
 }
 
 // ---- FLAC ----
 
-// The length STREAMINFO's first 18 bytes give.
-std::optional<double> streaminfo_length(std::span<const std::uint8_t> info) {
-    if (info.size() < 18) return std::nullopt;
+// The length STREAMINFO's first 18 bytes give; a sample count of 0 is one the encoder did not know.
+SoundLength streaminfo_length(std::span<const std::uint8_t> info) {
+    if (info.size() < 18) return unreadable("a FLAC STREAMINFO that is cut short");
     const std::uint32_t rate = std::uint32_t(info[10]) << 12 | std::uint32_t(info[11]) << 4 | info[12] >> 4;
     const std::uint64_t samples = std::uint64_t(info[13] & 0x0F) << 32 | be32(info.data() + 14);
-    if (rate == 0) return std::nullopt;
-    return positive(double(samples) / rate);
+    if (rate == 0) return unreadable("a FLAC stream at 0 samples a second");
+    if (samples == 0) return untold();
+    return told(double(samples) / rate);
 }
 
-std::optional<double> flac_length(const File& f) {
+SoundLength flac_length(const File& f) {
     auto head = f.read_up_to(0, 4 + 4 + 18);
     // The first metadata block is always STREAMINFO (type 0) of 34 bytes.
-    if (head.size() < 26 || (head[4] & 0x7F) != 0) return std::nullopt;
+    if (head.size() < 26 || (head[4] & 0x7F) != 0) return unreadable("a FLAC file without STREAMINFO");
     return streaminfo_length(std::span(head).subspan(8));
 }
 
 // ---- Ogg ----
 
-std::optional<double> ogg_length(const File& f) {
+SoundLength ogg_length(const File& f) {
     auto page = f.read_up_to(0, 27 + 255 + 64);
-    if (page.size() < 27 || page[4] != 0) return std::nullopt;
+    if (page.size() < 27 || page[4] != 0) return unreadable("a damaged first Ogg page");
     const std::size_t segments = page[26];
-    if (page.size() < 27 + segments) return std::nullopt;
+    if (page.size() < 27 + segments) return unreadable("a damaged first Ogg page");
     std::size_t first = 0;  // the first packet's length: its lacing values up to one below 255
     for (std::size_t i = 0; i < segments; ++i) {
         first += page[27 + i];
@@ -118,13 +130,14 @@ std::optional<double> ogg_length(const File& f) {
     } else if (starts(packet, "Speex   ") && packet.size() >= 40) {
         rate = le32(packet.data() + 36);
     }
-    if (rate == 0) return std::nullopt;
+    if (rate == 0) return no_sound();  // no sound codec Mivo knows begins the stream
 
     const std::uint64_t tail_bytes = std::min<std::uint64_t>(f.size, capture::kOggTailBytes);
     auto tail = f.read_up_to(f.size - tail_bytes, static_cast<std::size_t>(tail_bytes));
     auto last = capture::find_last_ogg_page(tail);
-    if (!last || last->granule <= pre_skip) return std::nullopt;
-    return positive(double(last->granule - pre_skip) / double(rate));
+    if (!last) return untold();
+    if (last->granule <= pre_skip) return no_sound();  // the headers and nothing after them
+    return told(double(last->granule - pre_skip) / double(rate));
 }
 
 // ---- MP3 and ADTS AAC ----
@@ -198,9 +211,9 @@ std::optional<std::pair<std::uint64_t, MpegFrame>> first_mpeg_frame(const File& 
     return std::nullopt;
 }
 
-std::optional<double> mp3_length(const File& f, std::uint64_t from) {
+SoundLength mp3_length(const File& f, std::uint64_t from) {
     auto found = first_mpeg_frame(f, from);
-    if (!found) return std::nullopt;
+    if (!found) return no_sound();
     const auto& [at, m] = *found;
     auto frame = f.read_up_to(at, std::max<std::uint32_t>(m.bytes, 4 + 32 + 18));
     // A VBR file says how many frames it has in its first frame: Xing (or Info) after the layer III
@@ -209,17 +222,17 @@ std::optional<double> mp3_length(const File& f, std::uint64_t from) {
     const std::size_t xing = 4 + side;
     if (m.layer == 3 && (starts(frame, "Xing", xing) || starts(frame, "Info", xing)) && frame.size() >= xing + 12 &&
         (be32(frame.data() + xing + 4) & 1))
-        return positive(double(be32(frame.data() + xing + 8)) * m.samples / m.rate);
+        return told(double(be32(frame.data() + xing + 8)) * m.samples / m.rate);
     if (starts(frame, "VBRI", 36) && frame.size() >= 36 + 18)
-        return positive(double(be32(frame.data() + 36 + 14)) * m.samples / m.rate);
+        return told(double(be32(frame.data() + 36 + 14)) * m.samples / m.rate);
     // A constant bit rate: the frames' bytes over it, an ID3v1 tag at the end left out.
     std::uint64_t end = f.size;
     std::array<std::uint8_t, 3> tag{};
     if (end >= at + 128 && f.read(end - 128, tag) && starts(tag, "TAG")) end -= 128;
-    return positive(double(end - at) * 8 / m.bit_rate);
+    return told(double(end - at) * 8 / m.bit_rate);
 }
 
-std::optional<double> adts_length(const File& f, std::uint64_t at) {
+SoundLength adts_length(const File& f, std::uint64_t at) {
     static constexpr std::uint32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                                  22050, 16000, 12000, 11025, 8000,  7350};
     std::uint32_t rate = 0;
@@ -241,8 +254,8 @@ std::optional<double> adts_length(const File& f, std::uint64_t at) {
         samples += 1024u * ((h[6] & 3) + 1u);
         at += length;
     }
-    if (rate == 0) return std::nullopt;
-    return positive(double(samples) / rate);
+    if (rate == 0) return no_sound();
+    return told(double(samples) / rate);
 }
 
 // ---- Matroska and WebM ----
@@ -285,19 +298,19 @@ std::optional<Element> element_at(const File& f, std::uint64_t at) {
     return e;
 }
 
-std::optional<double> matroska_length(const File& f) {
+SoundLength matroska_length(const File& f) {
     constexpr std::uint32_t kEbml = 0x1A45DFA3, kSegment = 0x18538067, kInfo = 0x1549A966, kCluster = 0x1F43B675,
                             kScale = 0x2AD7B1, kDuration = 0x4489;
     auto header = element_at(f, 0);
-    if (!header || header->id != kEbml || !header->size) return std::nullopt;
+    if (!header || header->id != kEbml || !header->size) return unreadable("a damaged Matroska header");
     auto segment = element_at(f, header->data + *header->size);
-    if (!segment || segment->id != kSegment) return std::nullopt;
+    if (!segment || segment->id != kSegment) return unreadable("a Matroska file without a segment");
     const std::uint64_t segment_end =
         segment->size ? std::min(f.size, segment->data + *segment->size) : f.size;
     std::uint64_t at = segment->data;
     for (int child = 0; child < 4096 && at < segment_end; ++child) {
         auto e = element_at(f, at);
-        if (!e || e->id == kCluster || !e->size) return std::nullopt;  // the sound itself: no Info before it
+        if (!e || e->id == kCluster || !e->size) return untold();  // the sound itself: no Info before it
         if (e->id == kInfo) {
             const std::uint64_t info_end = std::min(segment_end, e->data + *e->size);
             std::uint64_t scale = 1'000'000;  // nanoseconds a tick when the file does not say
@@ -325,28 +338,32 @@ std::optional<double> matroska_length(const File& f) {
                 }
                 in = field->data + *field->size;
             }
-            if (!ticks) return std::nullopt;
-            return positive(*ticks * double(scale) / 1e9);
+            if (!ticks) return untold();
+            return told(*ticks * double(scale) / 1e9);
         }
         at = e->data + *e->size;
     }
-    return std::nullopt;
+    return untold();
 }
 
 }  // namespace
 
-std::optional<double> sound_length_sec(const std::filesystem::path& file) {
+SoundLength sound_length_sec(const std::filesystem::path& file) {
     // Not blocking on open: a FIFO picked by mistake must not hold the command for ever.
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return std::unexpected(SoundTrackFailure::failed("the file could not be opened (" + failure_class_phrase(errno) + ")"));
     SourceFile source(fd);
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstat(fd, &st) != 0) return std::unexpected(SoundTrackFailure::failed(read_failure_text(errno)));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(SoundTrackFailure::failed("it is not a regular file"));
     const File f{source, static_cast<std::uint64_t>(st.st_size)};
+    if (f.size == 0) return no_sound();
     auto head = f.read_up_to(0, 12);
+    if (head.empty()) return std::unexpected(SoundTrackFailure::failed("its first bytes could not be read"));
     if (starts(head, "ftyp", 4)) {
         auto track = find_sound_track(std::move(source));
-        return track ? positive(track->duration_sec) : std::nullopt;
+        if (!track) return std::unexpected(track.error());
+        return told(track->duration_sec);
     }
     if (starts(head, "OggS")) return ogg_length(f);
     if (starts(head, "RIFF") && starts(head, "WAVE", 8)) return wav_length(f);
@@ -356,8 +373,8 @@ std::optional<double> sound_length_sec(const std::filesystem::path& file) {
     std::array<std::uint8_t, 2> sync{};
     if (!f.read(sound, sync) || sync[0] != 0xFF) {
         // Padding between the tags and the first frame is searched for MP3 frames; a file that
-        // neither starts with a tag nor with a frame is none of these formats.
-        return sound > 0 ? mp3_length(f, sound) : std::nullopt;
+        // neither starts with a tag nor with a frame is none of the formats Mivo reads.
+        return sound > 0 ? mp3_length(f, sound) : no_sound();
     }
     if ((sync[1] & 0xF6) == 0xF0) return adts_length(f, sound);  // layer bits 00: ADTS, not MPEG audio
     return mp3_length(f, sound);

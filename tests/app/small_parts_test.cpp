@@ -1,6 +1,8 @@
 // Page scripts, the small shaping routines, the URL opener's scope check and the scan switch.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "app/page_scripts.hpp"
 #include "app/platform_switch.hpp"
 #include "app/scan_child.hpp"
@@ -22,6 +24,13 @@ TEST(PageScripts, DeviceAndFlavour) {
     EXPECT_EQ(build_script("0.2.253-b8d4a219"), "Object.defineProperty(window, '__MIVO_BUILD__', { value: \"0.2.253-b8d4a219\" });");
     // Whatever the label holds, it stays one JavaScript string.
     EXPECT_EQ(build_script("a'\"</script>"), "Object.defineProperty(window, '__MIVO_BUILD__', { value: \"a'\\\"</script>\" });");
+    // Each run has a name of its own: the pages tell what an ended run left behind by it.
+    EXPECT_EQ(run_plugin().name, "mivorun");
+    EXPECT_EQ(run_script("0123abcd"), "Object.defineProperty(window, '__MIVO_RUN__', { value: \"0123abcd\" });");
+    const std::string a = fresh_run_name(), b = fresh_run_name();
+    EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{32}"))) << a;
+    EXPECT_NE(a, b);
+    EXPECT_NE(run_plugin().init_script, run_plugin().init_script);
     nlohmann::json d = nlohmann::json::object();
     put_device_member(d, "os_version", std::string("11"));
     put_device_member(d, "os", std::string("Linux"));

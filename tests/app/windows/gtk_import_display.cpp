@@ -2,7 +2,8 @@
 // and open panel, on an X server of the test's own: the page asks for a sound file, the person
 // picks one outside the data folder in the open panel, and the page uploads it to the service
 // stand-in, which receives it byte for byte with its length; a file beside it that nobody picked
-// is refused. Skipped where Xvfb is missing.
+// is refused. Then the person picks a "sound" file that holds no sound (six bytes named .wav): it is
+// refused at the pick, and the uploads may not read it. Skipped where Xvfb is missing.
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -49,7 +51,7 @@ std::string wav_file() {
 
 // The page: picks a sound file, uploads it as the uploads page does, then asks for a file beside it
 // that was never picked; it shows the three answers in its title.
-std::string page(const std::string& base, const fs::path& other) {
+std::string page(const std::string& base, const fs::path& other, const fs::path& empty) {
     return R"(<!doctype html><html><head><title>loading</title><script>
 var b = window.__MIVO_BRIDGE__, waiting = {}, n = 0;
 b.onmessage = function (t) { var m = JSON.parse(t); if (waiting[m.id]) { waiting[m.id](m); delete waiting[m.id]; } };
@@ -65,7 +67,12 @@ call('pick_audio', {extensions: ['m4a', 'mp3', 'wav', 'ogg'], videos: ['mp4', 'm
   var f = picked.ok || {};
   return call('upload_recording', {req: req('imp-1', f.path, f.durationSec)}).then(function (up) {
     return call('upload_recording', {req: req('imp-2', ')" + other.string() + R"(', null)}).then(function (other) {
-      document.title = 'done:' + JSON.stringify({picked: picked, up: up, other: other});
+      document.title = 'asking again';
+      return call('pick_audio', {extensions: ['m4a', 'mp3', 'wav', 'ogg'], videos: ['mp4', 'mov']}).then(function (silent) {
+        return call('upload_recording', {req: req('imp-3', ')" + empty.string() + R"(', null)}).then(function (silentUp) {
+          document.title = 'done:' + JSON.stringify({picked: picked, up: up, other: other, silent: silent, silentUp: silentUp});
+        });
+      });
     });
   });
 });
@@ -99,12 +106,14 @@ TEST(GtkImport, ASoundFilePickedInTheOpenPanelUploadsWholeFromWhereItLies) {
     setenv("XDG_CACHE_HOME", (folder / "cache").c_str(), 1);  // the web engine's cache, never the person's
     const fs::path talk = folder / "Music" / "talk.wav";
     const fs::path other = folder / "Music" / "other.wav";
+    const fs::path empty = folder / "Music" / "empty.wav";
     fs::create_directories(talk.parent_path());
     const std::string sound = wav_file();
     std::ofstream(talk, std::ios::binary) << sound;
     std::ofstream(other, std::ios::binary) << sound;
+    std::ofstream(empty, std::ios::binary) << "hello\n";
 
-    const std::string html = page(standin.base(), other);
+    const std::string html = page(standin.base(), other, empty);
     shell::GtkOptions options;
     options.assets = [&html](std::string_view path) -> std::optional<shell::Asset> {
         if (path != "/index.html") return std::nullopt;
@@ -138,33 +147,44 @@ TEST(GtkImport, ASoundFilePickedInTheOpenPanelUploadsWholeFromWhereItLies) {
             return ok;
         };
         auto title = [&] { return gtk->page_title("main").value_or(""); };
-        // The open panel the page asked for, as the person sees it.
+        // The open panel the page asked for, as the person sees it: the person chooses `file` in it
+        // and presses Open. What the main loop runs may run after the step that asked for it, so it
+        // holds copies of what it uses, or what outlives the person's steps.
         std::atomic<GtkWidget*> panel{nullptr};
-        check(wait_for([&] {
-                  (void)app.run_on_main([&] {
-                      GList* all = gtk_window_list_toplevels();
-                      for (GList* l = all; l; l = l->next)
-                          if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
-                              panel = GTK_WIDGET(l->data);
-                      g_list_free(all);
-                  });
-                  return panel.load() != nullptr;
-              }),
-              "no open panel was shown; the page says " + title());
-        if (!failure.empty()) return app.exit(0);
-        // The person chooses talk.wav in it and presses Open.
-        (void)app.run_on_main([&] { gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(panel.load()), talk.c_str()); });
-        check(wait_for([&] {
-                  std::atomic<bool> chosen{false};
-                  (void)app.run_on_main([&] {
-                      char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(panel.load()));
-                      chosen = name && talk == name;
-                      g_free(name);
-                  });
-                  return chosen.load();
-              }),
-              "the open panel would not choose talk.wav");
-        (void)app.run_on_main([&] { gtk_dialog_response(GTK_DIALOG(panel.load()), GTK_RESPONSE_ACCEPT); });
+        auto pick = [&](const fs::path& file) {
+            panel = nullptr;
+            if (!check(wait_for([&] {
+                           (void)app.run_on_main([&] {
+                               GList* all = gtk_window_list_toplevels();
+                               for (GList* l = all; l; l = l->next)
+                                   if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+                                       panel = GTK_WIDGET(l->data);
+                               g_list_free(all);
+                           });
+                           return panel.load() != nullptr;
+                       }),
+                       "no open panel was shown; the page says " + title()))
+                return false;
+            GtkWidget* shown = panel.load();
+            (void)app.run_on_main([shown, file] { gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(shown), file.c_str()); });
+            auto chosen = std::make_shared<std::atomic<bool>>(false);
+            if (!check(wait_for([&] {
+                           (void)app.run_on_main([shown, file, chosen] {
+                               char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(shown));
+                               *chosen = name && file == name;
+                               g_free(name);
+                           });
+                           return chosen->load();
+                       }),
+                       "the open panel would not choose " + file.filename().string()))
+                return false;
+            (void)app.run_on_main([shown] { gtk_dialog_response(GTK_DIALOG(shown), GTK_RESPONSE_ACCEPT); });
+            return true;
+        };
+        if (!pick(talk)) return app.exit(0);
+        // The page asks again once its uploads answered, when the first panel has long gone.
+        if (!check(wait_for([&] { return title() == "asking again"; }), "the page did not ask again: " + title()) || !pick(empty))
+            return app.exit(0);
         check(wait_for([&] { return title().starts_with("done:"); }), "the page did not finish: " + title());
         if (failure.empty()) answers = nlohmann::json::parse(title().substr(5), nullptr, false);
         app.exit(0);
@@ -181,6 +201,10 @@ TEST(GtkImport, ASoundFilePickedInTheOpenPanelUploadsWholeFromWhereItLies) {
     const std::string stored = test_support::read_file(standin.recording_file("imp-1", "audio"));
     EXPECT_TRUE(stored == sound) << "the stand-in holds " << stored.size() << " bytes of " << sound.size();
     EXPECT_EQ(answers["other"].value("err", std::string()), "refused: " + other.string() + " is neither inside Mivo's data folder nor a file picked in this run");
+    // A file with no sound in it is refused at the pick with the code of its sentence, and never read.
+    EXPECT_EQ(answers["silent"].value("err", std::string()), "nosound") << answers["silent"];
+    EXPECT_EQ(answers["silentUp"].value("err", std::string()),
+              "refused: " + empty.string() + " is neither inside Mivo's data folder nor a file picked in this run");
     std::vector<std::string> seen;
     for (const auto& e : standin.log()) seen.push_back(e["method"].get<std::string>() + " " + e["path"].get<std::string>());
     EXPECT_EQ(seen, (std::vector<std::string>{

@@ -196,12 +196,16 @@ nlohmann::json answer_json(const shell::Answer& a) {
 
 const nlohmann::json kLists = {{"extensions", {"m4a", "mp3", "wav"}}, {"videos", {"mp4", "mov"}}};
 
+// A FLAC stream whose encoder did not know how many samples it would hold: sound, of no told length.
+const std::string kUntoldFlac = std::string("fLaC\x80\0\0\x22", 8) +
+                                std::string("\x10\0\x10\0\0\0\0\0\0\0\x0A\xC4\x40\xF0\0\0\0\0", 18) + std::string(16, '\0');
+
 TEST(OpenPanel, PickAudioTakesAudioWhereItLiesAndTellsTheFilter) {
     DeskApp t;
     auto song = t.dir / "Song.MP3";
-    { std::ofstream(song) << "0123456789"; }
+    { std::ofstream(song, std::ios::binary) << kUntoldFlac; }
     auto bare = t.dir / "README";
-    { std::ofstream(bare) << "abc"; }
+    { std::ofstream(bare, std::ios::binary) << kUntoldFlac; }
     t.panels->choose_next(std::nullopt);
     t.panels->choose_next(song.string());
     t.panels->choose_next(song.string());
@@ -210,7 +214,7 @@ TEST(OpenPanel, PickAudioTakesAudioWhereItLiesAndTellsTheFilter) {
 
     EXPECT_TRUE(answer_json(t.pumped("main", "pick_audio", kLists)).is_null());  // cancelled
     auto a = t.pumped("main", "pick_audio", kLists);
-    EXPECT_EQ(a.text, R"({"path":")" + song.string() + R"(","name":"Song.MP3","bytes":10,"mime":null,"durationSec":null})");
+    EXPECT_EQ(a.text, R"({"path":")" + song.string() + R"(","name":"Song.MP3","bytes":42,"mime":null,"durationSec":null})");
     // An upper-case entry never matches: the extension is compared lower-cased.
     auto upper = t.pumped("main", "pick_audio", {{"extensions", nlohmann::json::array()}, {"videos", {"MP3"}}});
     EXPECT_EQ(answer_json(upper)["mime"], nullptr);
@@ -288,6 +292,52 @@ TEST(OpenPanel, PickedFilesJoinTheRunsPicksAndSoundFilesTellTheirLength) {
     EXPECT_FALSE(t.picked.contains(plan));
     (void)t.pumped("main", "pick_file");
     EXPECT_TRUE(t.picked.contains(plan));
+}
+
+// A "sound" file whose own headers show no sound Mivo can read is refused as a video without sound
+// is, whatever its name says, and the uploads may not read it; one whose length cannot be told but
+// whose headers are sound is taken.
+TEST(OpenPanel, PickAudioRefusesASoundFileWhoseHeadersShowNoSound) {
+    DeskApp t;
+    std::vector<std::uint8_t> noise(50 * 1024);
+    std::uint32_t x = 7;
+    for (auto& b : noise) b = std::uint8_t((x = x * 1103515245u + 12345u) >> 16);
+    noise[0] = 'x';
+    service::testing::Mp4Parts bad;
+    bad.sound.stsz = service::testing::full("stsz", 0, {service::testing::u32(0), service::testing::u32(3), service::testing::u32(10), service::testing::u32(10)});
+    const auto badstsz = service::testing::build_mp4(bad).bytes;
+    put(t.dir / "empty.wav", {'h', 'e', 'l', 'l', 'o', '\n'});
+    put(t.dir / "garbage.m4a", noise);
+    put(t.dir / "badstsz.m4a", badstsz);
+    put(t.dir / "bad_stsz.mp4", badstsz);
+    ASSERT_EQ(::mkfifo((t.dir / "pipe.ogg").c_str(), 0600), 0);
+    put(t.dir / "live.flac", std::vector<std::uint8_t>(kUntoldFlac.begin(), kUntoldFlac.end()));
+
+    struct Row {
+        const char* file;
+        std::string answer;  // the failure, or "" for a file that is taken
+    } rows[] = {
+        {"empty.wav", "nosound"},
+        {"garbage.m4a", "nosound"},
+        {"badstsz.m4a", "unreadable: a sample table shorter than its count"},
+        {"bad_stsz.mp4", "unreadable: a sample table shorter than its count"},  // the same bytes as a video
+        {"pipe.ogg", "the chosen file could not be read: it is not a regular file"},
+        {"live.flac", ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.file);
+        t.panels->choose_next((t.dir / r.file).string());
+        auto a = t.pumped("main", "pick_audio", kLists);
+        if (r.answer.empty()) {
+            ASSERT_EQ(a.kind, shell::Answer::Kind::json_text) << a.failure;
+            EXPECT_EQ(answer_json(a)["durationSec"], nullptr);
+            EXPECT_TRUE(t.picked.contains(t.dir / r.file));
+            continue;
+        }
+        ASSERT_EQ(a.kind, shell::Answer::Kind::failure) << a.text;
+        EXPECT_EQ(a.failure, r.answer);
+        EXPECT_FALSE(t.picked.contains(t.dir / r.file));
+    }
 }
 
 TEST(OpenPanel, PickAudioCopiesAVideosSoundTrackIntoTheImportsFolder) {

@@ -1,6 +1,7 @@
 // How long a picked sound file plays: files of a known length made by ffmpeg in every format the
-// import offers (and the variants that change where the length is written), and the files whose
-// length cannot be told, which must give none rather than a made-up figure.
+// import offers (and the variants that change where the length is written); sound whose length
+// cannot be told, which must give none rather than a made-up figure; and files whose own headers
+// show no sound Mivo can read, whatever they are named, which are refused with the reason.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -11,8 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include "service/import/sound_length.hpp"
+#include "tests/service/import/box_builder.hpp"
 
 namespace mivo::service {
 namespace {
@@ -93,46 +96,119 @@ TEST_F(SoundLength, EveryImportedFormatTellsItsLength) {
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.name) + " (" + r.where + ")");
         auto sec = sound_length_sec(dir_ / r.name);
-        ASSERT_TRUE(sec.has_value());
+        ASSERT_TRUE(sec && *sec) << (sec ? "no length" : sec.error().text);
         // Encoders add a frame or two of delay and padding; 5 s is what the person hears.
-        EXPECT_NEAR(*sec, 5.0, 0.08);
+        EXPECT_NEAR(**sec, 5.0, 0.08);
     }
 }
 
-TEST_F(SoundLength, WhatCannotBeToldIsNone) {
+TEST_F(SoundLength, SoundWhoseLengthCannotBeToldIsNone) {
     // Written to a pipe, WAV leaves its sizes at all ones (the rest of the file counts) and WebM
     // writes no Duration at all (nothing to tell).
     ASSERT_EQ(ffmpeg({kFive, "-c:a", "pcm_s16le", "-f", "wav", "pipe:1"}, dir_ / "piped.wav"), 0);
     ASSERT_EQ(ffmpeg({kFive, "-c:a", "libopus", "-f", "webm", "pipe:1"}, dir_ / "live.webm"), 0);
     ASSERT_EQ(ffmpeg({kFive, "-c:a", "libvorbis", (dir_ / "whole.ogg").string()}), 0);
-    EXPECT_NEAR(sound_length_sec(dir_ / "piped.wav").value_or(0), 5.0, 0.01);
-    EXPECT_FALSE(sound_length_sec(dir_ / "live.webm"));
+    auto piped = sound_length_sec(dir_ / "piped.wav");
+    ASSERT_TRUE(piped && *piped);
+    EXPECT_NEAR(**piped, 5.0, 0.01);
+    // A WAV whose data size was left at 0 while it was written: the rest of the file counts too.
+    std::string unsized = slurp(dir_ / "piped.wav");
+    const auto data = unsized.find("data");
+    ASSERT_NE(data, std::string::npos);
+    std::memset(unsized.data() + data + 4, 0, 4);
+    put(dir_ / "unsized.wav", unsized);
+    auto zero = sound_length_sec(dir_ / "unsized.wav");
+    ASSERT_TRUE(zero && *zero);
+    EXPECT_NEAR(**zero, 5.0, 0.01);
 
     // An Ogg file cut off in the middle of a page: as long as its last whole page.
     const std::string ogg = slurp(dir_ / "whole.ogg");
     put(dir_ / "cut.ogg", ogg.substr(0, ogg.size() * 6 / 10));
     auto cut = sound_length_sec(dir_ / "cut.ogg");
-    ASSERT_TRUE(cut.has_value());
-    EXPECT_GT(*cut, 1.0);
-    EXPECT_LT(*cut, 4.5);
+    ASSERT_TRUE(cut && *cut);
+    EXPECT_GT(**cut, 1.0);
+    EXPECT_LT(**cut, 4.5);
 
-    // A WAV whose byte rate is zero, one cut before its data, one without any sound.
+    // Sound whose headers do not say how long it plays: importable, with no length.
+    put(dir_ / "unknown-count.flac", std::string("fLaC\x80\0\0\x22", 8) + std::string("\x10\0\x10\0\0\0\0\0\0\0\x0A\xC4\x40\xF0\0\0\0\0", 18) + std::string(16, '\0'));
+    for (const char* name : {"live.webm", "unknown-count.flac"}) {
+        SCOPED_TRACE(name);
+        auto sec = sound_length_sec(dir_ / name);
+        ASSERT_TRUE(sec.has_value()) << sec.error().text;
+        EXPECT_FALSE(sec->has_value());
+    }
+}
+
+TEST_F(SoundLength, AFileWhoseHeadersShowNoSoundIsRefusedWhateverItsName) {
+    using Kind = SoundTrackFailure::Kind;
+    ASSERT_EQ(ffmpeg({kFive, "-c:a", "pcm_s16le", "-f", "wav", "pipe:1"}, dir_ / "piped.wav"), 0);
+    ASSERT_EQ(ffmpeg({kFive, "-c:a", "libopus", (dir_ / "whole.opus").string()}), 0);
     const std::string wav = slurp(dir_ / "piped.wav");
     std::string zero_rate = wav;
     std::memset(zero_rate.data() + 28, 0, 4);
     put(dir_ / "zero-rate.wav", zero_rate);
     put(dir_ / "head-only.wav", wav.substr(0, 30));
+    put(dir_ / "no-data.wav", wav.substr(0, 44 - 8));
+    // An Opus file of its first page only: the codec's header and no sound after it.
+    const std::string opus = slurp(dir_ / "whole.opus");
+    std::size_t first = 27 + std::uint8_t(opus[26]);
+    for (int i = 0; i < std::uint8_t(opus[26]); ++i) first += std::uint8_t(opus[27 + i]);
+    put(dir_ / "headers-only.opus", opus.substr(0, first));
 
+    std::string noise(50 * 1024, '\0');
+    std::mt19937 random(7);
+    for (auto& c : noise) c = char(random());
+    noise[0] = 'x';  // random bytes that happen to begin like a frame header are another case
+    put(dir_ / "garbage.m4a", noise);
+    put(dir_ / "empty.wav", "hello\n");
     put(dir_ / "notes.txt", "not a sound file at all, though it is named like one");
     put(dir_ / "empty.mp3", "");
+    put(dir_ / "tags-only.mp3", std::string("ID3\x04\0\0\0\0\0\x0A", 10) + std::string(10, '\0'));
     put(dir_ / "ftyp-only.m4a", std::string("\0\0\0\x10" "ftypM4A \0\0\0\0", 16));
     put(dir_ / "fake.flac", std::string("fLaC\x80\0\0\x22", 8) + std::string(34, '\0'));  // a rate of 0
+    {
+        // The bytes of an MP4 whose sample table says more packets than it lists, and one whose only
+        // track is a video's, each named like a sound file.
+        testing::Mp4Parts bad;
+        bad.sound.stsz = testing::full("stsz", 0, {testing::u32(0), testing::u32(3), testing::u32(10), testing::u32(10)});
+        const auto b = testing::build_mp4(bad).bytes;
+        put(dir_ / "badstsz.m4a", std::string(b.begin(), b.end()));
+        testing::Mp4Parts video;
+        video.sound.handler = "vide";
+        const auto v = testing::build_mp4(video).bytes;
+        put(dir_ / "video-only.m4a", std::string(v.begin(), v.end()));
+    }
     fs::create_directories(dir_ / "folder.wav");
     ASSERT_EQ(::mkfifo((dir_ / "pipe.mp3").c_str(), 0600), 0);
-    for (const char* name : {"zero-rate.wav", "head-only.wav", "notes.txt", "empty.mp3", "ftyp-only.m4a", "fake.flac",
-                             "folder.wav", "pipe.mp3", "gone.ogg"}) {
-        SCOPED_TRACE(name);
-        EXPECT_FALSE(sound_length_sec(dir_ / name).has_value());  // a FIFO is not even waited on
+
+    struct Row {
+        const char* name;
+        Kind kind;
+        const char* text;  // the reason, where there is one
+    } rows[] = {
+        {"garbage.m4a", Kind::NoSound, ""},
+        {"empty.wav", Kind::NoSound, ""},
+        {"notes.txt", Kind::NoSound, ""},
+        {"empty.mp3", Kind::NoSound, ""},
+        {"tags-only.mp3", Kind::NoSound, ""},
+        {"no-data.wav", Kind::NoSound, ""},
+        {"headers-only.opus", Kind::NoSound, ""},
+        {"video-only.m4a", Kind::NoSound, ""},
+        {"badstsz.m4a", Kind::Unreadable, "a sample table shorter than its count"},
+        {"ftyp-only.m4a", Kind::Unreadable, "no index (`moov`) in the file"},
+        {"zero-rate.wav", Kind::Unreadable, "a WAV format of 0 bytes a second"},
+        {"head-only.wav", Kind::Unreadable, "a WAV format chunk that is cut short"},
+        {"fake.flac", Kind::Unreadable, "a FLAC stream at 0 samples a second"},
+        {"folder.wav", Kind::Failed, "it is not a regular file"},
+        {"pipe.mp3", Kind::Failed, "it is not a regular file"},  // a FIFO is not even waited on
+        {"gone.ogg", Kind::Failed, "the file could not be opened (entity not found)"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto sec = sound_length_sec(dir_ / r.name);
+        ASSERT_FALSE(sec.has_value()) << (*sec ? std::to_string(**sec) : "no length");
+        EXPECT_EQ(sec.error().kind, r.kind);
+        EXPECT_EQ(sec.error().text, r.text);
     }
 }
 

@@ -366,7 +366,11 @@ export class AllDay {
             }
             this.deps
                 .request("/v1/recordings", { method: "POST", body: { id: m.id, startedAt: new Date(m.startedAt).toISOString(), notes: "", origin: "recorded", keepPrivate: true, surface: "windows" } })
-                .catch((e) => this.deps.report("meeting_create", e));
+                .catch((e) => {
+                    this.deps.report("meeting_create", e);
+                    // Its sound does not count as uploaded until the meeting is made.
+                    this.deps.queue.mark_unmade(m.id);
+                });
         }
     }
 }

@@ -1,6 +1,7 @@
 // The page's own requests to the service: token choice, busy retries, the 401 sign-out and the
 // service failure ApiError.
 import { read, write } from "../core/storage";
+import { service_words } from "./service_words";
 import { account_keys, clear_session, load_session, note_owner, parked_owners, set_account_keys, type Session } from "./session";
 
 export class ApiError extends Error {
@@ -65,7 +66,9 @@ function is_read(method: string): boolean {
     return method === "GET" || method === "HEAD";
 }
 
-/// The message of a failed answer: the JSON `error` text, else the body's first 300 characters.
+/// The message of a failed answer: the JSON `error` text, else the body, as the service's words
+/// (no markup, escapes or control characters, at most 300 bytes); "HTTP " and the status when no
+/// words are left. The `error` of the kept JSON is those words too.
 export function failure_of(status: number, text: string): ApiError {
     let detail: unknown = null;
     try {
@@ -73,9 +76,10 @@ export function failure_of(status: number, text: string): ApiError {
     } catch {
         detail = null;
     }
-    const err = typeof detail === "object" && detail !== null ? (detail as { error?: unknown }).error : undefined;
-    const message = typeof err === "string" ? err : text.slice(0, 300) || `HTTP ${status}`;
-    return new ApiError(message, status, detail);
+    const has_error = typeof detail === "object" && detail !== null && typeof (detail as { error?: unknown }).error === "string";
+    const words = service_words(has_error ? ((detail as { error: string }).error) : text);
+    if (has_error) (detail as { error: string }).error = words;
+    return new ApiError(words || `HTTP ${status}`, status, detail);
 }
 
 export class Api {
@@ -184,7 +188,7 @@ export class Api {
             try {
                 res = await this.deps.fetch(url, { method, headers, body, signal: opts.signal });
             } catch (e) {
-                throw new ApiError(`the service did not answer: ${e instanceof Error ? e.message : String(e)}`, 0, null, true);
+                throw new ApiError(`the service did not answer: ${service_words(e instanceof Error ? e.message : String(e))}`, 0, null, true);
             }
             if (res.status !== 503) break;
             const info = await busy_info(res.clone());
@@ -214,7 +218,7 @@ export class Api {
         try {
             return JSON.parse(text) as T;
         } catch {
-            throw new ApiError(`the service's answer is not JSON: ${text.slice(0, 300)}`, res.status);
+            throw new ApiError(`the service's answer is not JSON: ${service_words(text)}`, res.status);
         }
     }
 

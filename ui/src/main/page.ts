@@ -32,6 +32,7 @@ import { render } from "./view/shell";
 import { adopted_count, adopted_text, JoinFlow } from "./joins";
 import { read_sign_in_failure, sign_in_message } from "./sign_in_failure";
 import { BUILD, DOWNLOAD_PAGE } from "./build";
+import { RUN } from "./run_name";
 import { BrowserAddress } from "./browser_address";
 import { OPEN_FAILED, type OpenFailed } from "../core/opener_hook";
 import { ProgramWatch } from "./program_watch";
@@ -88,6 +89,8 @@ export interface PageEnv {
     analytics_key?: string;
     /// Takes the picture of the screen for a problem report (tests hand in another).
     shot?: (root: HTMLElement) => Promise<Blob>;
+    /// The name of the program's run that shows the page (default: the one the program told it).
+    run?: string | null;
 }
 
 function text_of(e: unknown): string {
@@ -231,6 +234,7 @@ export class MainPage {
             uuid: () => uuid4(),
             report: (p, e, props) => this.report(p, e, props),
             changed: () => this.draw(),
+            run: env.run === undefined ? RUN : env.run,
         });
         this.allday = new AllDay({
             invoke: this.invoke,

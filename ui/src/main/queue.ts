@@ -1,5 +1,9 @@
 // The upload queue ("mivo.pending"): recordings still to upload, one pass at a time, retried after
-// 5, 15, 45 and 120 s.
+// 5, 15, 45 and 120 s. The pass's lock ("mivo.lock.upload") names the page that holds it and the
+// program's run that page belongs to: only one copy of the program runs at a time, so a lock of
+// another run was left by a run that has ended (a quit or a kill during an upload) and is free at
+// once, while another page of this run keeps it until it is done or has made no progress for 35
+// minutes.
 import { read, write } from "../core/storage";
 import { ApiError } from "./api";
 import { account_keys, forget_owner, parked_owners, set_account_keys, type Session } from "./session";
@@ -34,6 +38,8 @@ export interface QueueRow {
     unjoinable?: boolean;
     /// Mivo may not read its file: outside the data folder, and not picked since the program started.
     pathRefused?: boolean;
+    /// The service did not make the meeting when the recording started: it is made before the upload.
+    unmade?: boolean;
     notOwnedBy?: string[];
     lastError?: string;
     revivedFrom?: string;
@@ -101,6 +107,27 @@ export function is_import(c: CaptureRecord): boolean {
     return (c.client as { origin?: unknown } | undefined)?.origin === "import";
 }
 
+/// The lock as a page finds it: free, its own, left by a run that has ended, held by another page of
+/// this run, or held without progress for longer than a pass may take (then taken over and reported).
+export type LockState = "free" | "mine" | "ended_run" | "other_page" | "stale";
+
+export function lock_state(text: string | null, me: { holder: string; run: string | null }, now: number): LockState {
+    let v: unknown;
+    try {
+        v = JSON.parse(text ?? "null");
+    } catch {
+        return "free"; // an unreadable lock is free
+    }
+    if (!v || typeof v !== "object") return "free";
+    const lock = v as { holder?: unknown; run?: unknown; at?: unknown };
+    if (typeof lock.holder !== "string") return "free";
+    if (lock.holder === me.holder) return "mine";
+    // A page outside the program knows no run: for it only the time counts.
+    if (me.run !== null && lock.run !== me.run) return "ended_run";
+    if (typeof lock.at !== "number" || !Number.isFinite(lock.at)) return "free";
+    return now - lock.at < LOCK_TAKEOVER_MS ? "other_page" : "stale";
+}
+
 export function next_pass_ms(attempts: number): number {
     return attempts >= 1 && attempts <= 3 ? RETRY_AFTER_MS[attempts]! : RETRY_AFTER_MS[0];
 }
@@ -143,6 +170,8 @@ export interface QueueDeps {
     uuid(): string;
     report(place: string, e: unknown, props?: Record<string, unknown>): void;
     changed?(): void;
+    /// The name of the program's run that shows the page (null outside the program).
+    run?: string | null;
 }
 
 export interface UploadAnswer {
@@ -172,6 +201,8 @@ export class UploadQueue {
     private running = false;
     private timer: ReturnType<typeof setTimeout> | null = null;
     private readonly holder = Math.random().toString(16).slice(2);
+    /// The last pass found the lock held by another page of this run: the rows wait on it.
+    waits_on_other_page = false;
     /// File names the last sweep of the disk listed.
     listed_files = new Set<string>();
 
@@ -250,6 +281,14 @@ export class UploadQueue {
     forget_refused_path(id: string): void {
         if (!this.rows().find((r) => r.recordingId === id)?.pathRefused) return;
         this.drop(id);
+        this.deps.changed?.();
+    }
+
+    /// The service did not make a queued row's meeting: the row's next pass makes it before the
+    /// upload, and an upload already on its way is not taken for the meeting's.
+    mark_unmade(id: string): void {
+        if (!this.row_of(id)) return;
+        this.update(id, (r) => (r.unmade = true));
         this.deps.changed?.();
     }
 
@@ -337,19 +376,15 @@ export class UploadQueue {
     }
 
     private take_lock(): boolean {
-        try {
-            const v = JSON.parse(read(LOCK_KEY) ?? "null") as { holder?: string; at?: number } | null;
-            if (v && v.holder !== this.holder && typeof v.at === "number" && Date.now() - v.at < LOCK_TAKEOVER_MS) return false;
-            if (v && v.holder !== this.holder && typeof v.at === "number") this.deps.report("upload_lock_taken", new Error("an upload pass held the lock without progress for 35 minutes"));
-        } catch {
-            /* an unreadable lock is free */
-        }
-        write(LOCK_KEY, JSON.stringify({ holder: this.holder, at: Date.now() }));
+        const state = lock_state(read(LOCK_KEY), { holder: this.holder, run: this.deps.run ?? null }, Date.now());
+        if (state === "other_page") return false;
+        if (state === "stale") this.deps.report("upload_lock_taken", new Error("an upload pass held the lock without progress for 35 minutes"));
+        this.touch_lock();
         return true;
     }
 
     private touch_lock(): void {
-        write(LOCK_KEY, JSON.stringify({ holder: this.holder, at: Date.now() }));
+        write(LOCK_KEY, JSON.stringify({ holder: this.holder, run: this.deps.run ?? null, at: Date.now() }));
     }
 
     private free_lock(): void {
@@ -370,8 +405,17 @@ export class UploadQueue {
         if (this.running || this.halted) return;
         if (!this.deps.session()) return;
         if (!this.take_lock()) {
+            // Another page sends the rows: this one says so and looks again later.
+            if (!this.waits_on_other_page) {
+                this.waits_on_other_page = true;
+                this.deps.changed?.();
+            }
             this.schedule(120_000);
             return;
+        }
+        if (this.waits_on_other_page) {
+            this.waits_on_other_page = false;
+            this.deps.changed?.();
         }
         this.running = true;
         try {
@@ -421,6 +465,14 @@ export class UploadQueue {
         this.sending.add(row.recordingId);
         this.update(row.recordingId, (r) => (r.attempts += 1));
         this.deps.changed?.();
+        if (row.unmade) {
+            const made = await this.make_meeting(row, token);
+            if (made !== null) {
+                this.sending.delete(row.recordingId);
+                return this.unmade_failed(row, made);
+            }
+            this.update(row.recordingId, (r) => delete r.unmade);
+        }
         const c = row.capture;
         let answer: UploadAnswer;
         let timer: ReturnType<typeof setTimeout> | undefined;
@@ -462,6 +514,12 @@ export class UploadQueue {
     }
 
     private async finished(row: QueueRow, answer: UploadAnswer | null): Promise<void> {
+        // The service refused the meeting while its sound was on its way: the sound stays queued and
+        // goes again once the meeting is made.
+        if (this.row_of(row.recordingId)?.unmade) {
+            this.deps.changed?.();
+            return;
+        }
         this.drop(row.recordingId);
         const done: UploadedRow = { recordingId: row.recordingId, startedAt: row.startedAt, durationSec: row.capture.fileDurationSec, ...(row.title ? { title: row.title } : {}), ...(row.aliases ? { aliases: row.aliases } : {}) };
         this.uploaded = [done, ...this.uploaded.filter((u) => u.recordingId !== row.recordingId)].slice(0, KEEP_UPLOADED);
@@ -550,6 +608,44 @@ export class UploadQueue {
         }
         this.deps.changed?.();
         return !stops_pass(text);
+    }
+
+    /// Makes the meeting of a row whose meeting the service did not make at the start; null when it
+    /// is made (or turns out to exist), else the failure's text ("meeting not made: HTTP 400 …").
+    private async make_meeting(row: QueueRow, token: string): Promise<string | null> {
+        const body = { id: row.recordingId, startedAt: row.startedAt, notes: "", origin: is_import(row.capture) ? "import" : "recorded", ...(row.title ? { title: row.title } : {}), keepPrivate: true, surface: "windows" };
+        try {
+            await this.deps.request("/v1/recordings", { method: "POST", body }, token);
+            return null;
+        } catch (e) {
+            this.deps.report("upload_meeting", e);
+            const status = e instanceof ApiError ? e.status : 0;
+            // A meeting made by an earlier try whose answer was lost is there already.
+            if (status >= 400 && status <= 499 && status !== 401) {
+                try {
+                    await this.deps.request(`/v1/recordings/${encodeURIComponent(row.recordingId)}`, {}, token);
+                    return null;
+                } catch {
+                    /* not there: the refusal stands */
+                }
+            }
+            const words = e instanceof Error ? e.message : String(e);
+            return `meeting not made: ${status > 0 ? `HTTP ${status} ` : ""}${words}`;
+        }
+    }
+
+    /// A meeting that could not be made: a refusal (a 4xx other than 401) stops the row, which keeps
+    /// its file and waits for the person's try, and the pass goes on; anything else (the service or
+    /// the network is down, the session gone) leaves the row waiting and stops the pass.
+    private unmade_failed(row: QueueRow, text: string): boolean {
+        const status = failure_status(text);
+        const refused = status !== null && status >= 400 && status <= 499 && status !== 401;
+        this.update(row.recordingId, (r) => {
+            r.lastError = text;
+            if (refused) r.terminal = true;
+        });
+        this.deps.changed?.();
+        return refused;
     }
 
     /// Whether the service already holds this meeting's audio.

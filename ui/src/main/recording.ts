@@ -258,6 +258,10 @@ export class RecordingSession {
     private holds_answered = 0;
     /// Status answers in a row that say nothing records any more (without a stop waiting for the page).
     private gone_answers = 0;
+    /// Whether the service made the meeting at the start: null while it has not answered (or when this
+    /// page did not make it, for a recording it attached to).
+    private meeting_made: boolean | null = null;
+    private meeting_asked: Promise<boolean> | null = null;
 
     constructor(
         private readonly deps: SessionDeps,
@@ -293,7 +297,12 @@ export class RecordingSession {
             .catch((e) => {
                 this.deps.report("meeting_create", e);
                 return false;
+            })
+            .then((ok) => {
+                if (gen === this.generation) this.meeting_made = ok;
+                return ok;
             });
+        this.meeting_asked = created;
         try {
             const answer = await this.recorder.start({
                 meetingId: this.id,
@@ -470,7 +479,16 @@ export class RecordingSession {
             return;
         }
         if (this.notes_timer !== null) clearTimeout(this.notes_timer);
-        this.deps.queue.enqueue(this.id, record, { ...(this.title ? { title: this.title } : {}), keepPrivate: true, startedAt: new Date(this.started_at).toISOString(), draftKey: `mivo.draft.${this.id}` });
+        // A meeting the service did not make is made before the upload, so that a sound the service
+        // holds without a meeting never counts as uploaded; one still on its way marks the row later.
+        const unmade = this.meeting_made === false;
+        this.deps.queue.enqueue(this.id, record, { ...(this.title ? { title: this.title } : {}), keepPrivate: true, startedAt: new Date(this.started_at).toISOString(), draftKey: `mivo.draft.${this.id}`, ...(unmade ? { unmade: true } : {}) });
+        if (this.meeting_made === null && this.meeting_asked) {
+            const id = this.id;
+            void this.meeting_asked.then((ok) => {
+                if (!ok) this.deps.queue.mark_unmade(id);
+            });
+        }
         if (this.notes.trim()) {
             this.deps.request(`/v1/recordings/${encodeURIComponent(this.id)}`, { method: "PATCH", body: { notes: this.notes } }).catch((e) => this.deps.report("notes_save", e));
         }

@@ -1,6 +1,7 @@
 // Usage events and error reports: events wait in local storage and go to "/v1/usage" in batches;
 // a failure of a release build becomes an event, an "$exception" event and a "/v1/diag" report.
 import { read, remove, write } from "../core/storage";
+import { service_words } from "./service_words";
 
 export const QUEUE_KEY = "mivo.ph.queue";
 export const ANON_KEY = "mivo.ph.anon";
@@ -11,6 +12,8 @@ export const BATCH_AFTER_MS = 5000;
 export const SESSION_IDLE_MS = 30 * 60_000;
 export const BEACON_MAX_BYTES = 60_000;
 export const DIAG_MAX = 4000;
+/// How many bytes (UTF-8) of a failure's text a report keeps.
+export const REPORT_WORDS_MAX = 2000;
 const SURFACES = ["ios", "android", "web", "watch", "macos", "windows"];
 
 export interface UsageEvent {
@@ -232,7 +235,9 @@ export class Reporter {
     constructor(private readonly deps: ReporterDeps) {}
 
     report(place: string, e: unknown, props: Record<string, unknown> = {}, handled = true): string | null {
-        const text = text_of(e);
+        // What a failure says may be the service's (or anyone's) words: it is kept and sent without
+        // markup, escapes or control characters, and bounded.
+        const text = service_words(text_of(e), REPORT_WORDS_MAX);
         const status = (e as { status?: unknown } | null)?.status;
         if (status === 401 || text === "not signed in") return null;
         if (!is_release(this.deps.build)) {

@@ -261,6 +261,43 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         await page.close();
     }, 30_000);
 
+    it("what a run that ended during an upload left in the pages' storage holds nothing at the next start: its lock is free, its import says why it cannot go", async () => {
+        // An ended run's page left its lock and an import it had not sent, as a quit during the upload
+        // leaves them; this run's page opens in a browser of its own that holds them.
+        const talk = join(tmp, "Music", "talk.wav");
+        mkdirSync(join(tmp, "Music"), { recursive: true });
+        writeFileSync(talk, Buffer.alloc(44));
+        const own = await launched.browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 520, height: 720 } });
+        await own.addInitScript(
+            ([base, path]) => {
+                if (localStorage.getItem("mivo.session")) return;
+                localStorage.setItem("mivo.session", JSON.stringify({ token: "meeting-token", user: { id: "u1", name: "Tester" } }));
+                localStorage.setItem("mivo.lock.upload", JSON.stringify({ holder: "fb077bdbd53d7", at: Date.now() }));
+                const capture = { audio: path, fileDurationSec: 5, wallClockSec: null, pausedSec: 0, pauses: 0, sleptSec: 0, lostSec: 0, mime: "audio/wav", interruptions: 0, restartAttempts: 0, client: { origin: "import", sourceName: "talk.wav", bytes: 44 } };
+                localStorage.setItem("mivo.pending", JSON.stringify([{ recordingId: "imp-left", capture, at: Date.now() - 60_000, attempts: 1, startedAt: new Date().toISOString(), user: "u1", title: "talk" }]));
+                (window as unknown as { __MIVO_API_BASE__: string }).__MIVO_API_BASE__ = base!;
+            },
+            [service, talk],
+        );
+        const page = await own.newPage();
+        onTestFailed(() => keep_screenshot(page, "ended-run-lock"));
+        await page.goto(`${address.origin}/index.html?window=main#token=${address.token}`);
+        await page.waitForSelector("nav.tabs", { timeout: 15_000 });
+        await page.click('nav [data-screen="uploads"]');
+        await page.waitForSelector('.queue li[data-id="imp-left"][data-state="terminal"]', { timeout: 10_000 });
+        expect(await page.textContent('.queue li[data-id="imp-left"] .refusal p')).toBe(
+            "Mivo may not read this file: it lies outside Mivo's own folder and was not picked since Mivo last started. Import the file again to send it.",
+        );
+        expect(await page.$('.queue li[data-id="imp-left"] [data-act="upload-remove"]')).not.toBeNull();
+        // The program names its run to every page; the pass took the lock under that name and freed it.
+        const run = await page.evaluate(() => (window as unknown as { __MIVO_RUN__?: unknown }).__MIVO_RUN__);
+        expect(run).toMatch(/^[0-9a-f]{32}$/);
+        expect(await page.evaluate(() => localStorage.getItem("mivo.lock.upload"))).toBe("null");
+        await page.click('.queue li[data-id="imp-left"] [data-act="upload-remove"]');
+        await page.waitForSelector(".empty-state", { timeout: 5000 });
+        await own.close();
+    }, 30_000);
+
     it("during all-day the Record tab opens the all-day screen, nothing of the day is sent or discarded, and every page lists the meeting the day kept", async () => {
         const page = await open_main();
         onTestFailed(() => keep_screenshot(page, "all-day-record-tab"));

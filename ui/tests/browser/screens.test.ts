@@ -173,6 +173,10 @@ const OFFLINE_ROW = row("3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f", "Design review",
     lastError: "upload failed: could not connect: error sending request for url (http://127.0.0.1:8787/v1/recordings/3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f/audio?part=2&of=5): Connection refused (os error 111)",
 });
 
+/// A recording whose meeting the service would not make, and one that waits its turn.
+const UNMADE_ROW = row("4d5e6f7a-8b9c-4d0e-9f1a-2b3c4d5e6f7a", "Budget review", NOW - 3 * HOUR, 1210, { attempts: 1, unmade: true, terminal: true, lastError: "meeting not made: HTTP 400 the meeting was refused" });
+const WAITING_ROW = row("5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b", "Team sync", NOW - HOUR, 905, { attempts: 0 });
+
 interface Seen {
     scroll: { width: number; client: number };
 }
@@ -345,7 +349,7 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
         expect(missed).toEqual({});
     }, 120_000);
 
-    it("sign-in waiting, each failure and the address to open by hand (also for a link), a young, paused and elsewhere-stopped recording, a start on a full disk and a refused pause, what a full disk lost, an import without a display, an upload out of reach, a day on a full disk, the day stopping and ended with its faults and meetings: in English and German, at each size", async () => {
+    it("sign-in waiting, each failure and the address to open by hand (also for a link), a young, paused and elsewhere-stopped recording, a start on a full disk and a refused pause, what a full disk lost, an import without a display, uploads waiting on another window beside a meeting not made, an upload out of reach, a day on a full disk, the day stopping and ended with its faults and meetings: in English and German, at each size", async () => {
         const browser: Browser = launched!.browser;
         const sideways: string[] = [];
         const cut: string[] = [];
@@ -499,6 +503,20 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
                 await tab(imp.page, "uploads", '[data-act="import"]');
                 expect(await imp.page.$(".error-box")).toBeNull();
                 await imp.page.close();
+
+                // Uploads that wait while another window of the program sends, beside a recording whose
+                // meeting the service would not make.
+                const held = await open_with(
+                    context,
+                    answers(false),
+                    { ...STORED, "mivo.pending": JSON.stringify([UNMADE_ROW, WAITING_ROW]), "mivo.lock.upload": JSON.stringify({ holder: "another-window", at: Date.now() }), lang },
+                    true,
+                );
+                await tab(held.page, "uploads", ".waits-elsewhere");
+                await held.page.waitForSelector('.queue li[data-state="terminal"] .refusal');
+                expect(await held.page.textContent('.queue li[data-state="terminal"]')).not.toContain("refused");
+                await look(held.page, "upload-waits-unmade");
+                await held.page.close();
 
                 // An upload that cannot reach the service, while the day runs; then the day's stop and its end.
                 const day = await open_with(context, { ...answers(false), "plugin:capture|stop_all_day": "hold" }, { ...STORED, "mivo.pending": JSON.stringify([OFFLINE_ROW]), lang }, true);

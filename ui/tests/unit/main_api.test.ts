@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { use_store } from "../../src/core/storage";
 import { Api, ApiError } from "../../src/main/api";
+import { service_words } from "../../src/main/service_words";
 import { clean_title, record_link } from "../../src/main/links";
 import { MemoryStore } from "../support/fake_bridge";
 
@@ -79,11 +80,11 @@ describe("busy answers", () => {
 });
 
 describe("answers and failures", () => {
-    it("reads the JSON error text, else the first 300 characters; no answer is marked unanswered", async () => {
+    it("reads the JSON error text, else the first 300 bytes; no answer is marked unanswered", async () => {
         await expect(api([{ status: 400, body: { error: "x" } }]).a.request("/v1/me")).rejects.toMatchObject({ message: "x", status: 400, detail: { error: "x" } });
         const long = "y".repeat(2048);
         const e = await (api([{ status: 500, body: long }]).a.request("/v1/me")).then(no_answer, (x: unknown) => x as ApiError);
-        expect(e.message).toBe("y".repeat(300));
+        expect(e.message).toBe("y".repeat(300) + "…");
         const down = await (api(["down"]).a.request("/v1/me")).then(no_answer, (x: unknown) => x as ApiError);
         expect(down.unanswered).toBe(true);
         await expect(api([{ status: 200, body: "" }]).a.request("/v1/me")).resolves.toEqual({});
@@ -130,6 +131,54 @@ describe("answers and failures", () => {
         await expect(t.a.request("/v1/recordings/m9")).resolves.toEqual({ id: "m9" });
         expect(t.seen.map((s) => s.url)).toEqual(["http://svc/v1/recordings/m9", "http://svc/v1/accounts/for/m9", "http://svc/v1/recordings/m9"]);
         expect(JSON.parse(store.getItem("mivo.parked-owner")!)).toEqual({ m9: "a" });
+    });
+});
+
+describe("the service's words", () => {
+    // The same cases as the program's own reading of the service's words.
+    it.each([
+        ["plain words", "Code expired", "Code expired"],
+        ["JSON stays as it came", '{"error":"busy","retry":3}', '{"error":"busy","retry":3}'],
+        ["an error page", "<html><head><title>502</title></head><body><h1>Bad Gateway</h1></body></html>", "502 Bad Gateway"],
+        ["a script", "<script>alert(1)</script>Code expired", "alert(1) Code expired"],
+        ["a comment and a declaration", "<!doctype html><!-- x -->hi<?xml v?>", "hi"],
+        ["a tag cut at the end", "down <scr", "down"],
+        ["a lone angle is no tag", "a < b and 3 > 2, <3", "a < b and 3 > 2, <3"],
+        ["colours and a title change", "\x1b[31mred\x1b[0m \x1b]0;owned\x07plain", "red plain"],
+        ["an escape before a tag's name", "<\x1b[1mscript>x", "< script>x"],
+        ["NUL, bell, DEL and line ends", "a\0b\x07c\x7fd\r\ne\tf", "a b c d e f"],
+        ["C1 controls", "a\u009b31mb\u0085c", "a 31mb c"],
+        ["direction overrides and zero widths", "admin\u202egpj.exe\u200b!\ufeff", "admin gpj.exe !"],
+        ["line and paragraph separators", "a\u2028b\u2029c", "a b c"],
+        ["a lone surrogate", "ok\ud800", "ok\ufffd"],
+        ["other scripts and signs stay", "Код истёк — 再試行 ✓", "Код истёк — 再試行 ✓"],
+        ["blank runs fold, the ends are trimmed", "  a   <br>  b  ", "a b"],
+        ["nothing but markup", "<p></p>\x1b[0m", ""],
+    ])("%s", (_what, said, kept) => {
+        expect(service_words(said)).toBe(kept);
+    });
+
+    it("a huge answer gives a few hundred bytes, cut at a character's end", () => {
+        let page = "<html>\x1b[31m\0";
+        while (page.length < 10 << 20) page += "<p>the server is on fire</p>\n";
+        const kept = service_words(page);
+        expect(new TextEncoder().encode(kept).length).toBe(303);
+        expect(kept.startsWith("the server is on fire the server is on fire")).toBe(true);
+        expect(kept.endsWith("…")).toBe(true);
+        expect(service_words("a".repeat(299) + "ézz")).toBe("a".repeat(299) + "…");
+        expect(service_words("a".repeat(300))).toBe("a".repeat(300));
+    });
+
+    it("a failure keeps the service's words only: its message and the error of its JSON", async () => {
+        const raw = '{"error":"<script>alert(1)</script>\\u001b[31mbad\\u0000x"}';
+        const e = await api([{ status: 400, body: raw, headers: { "content-type": "application/json" } }]).a.request("/v1/recordings", { method: "POST", body: {} }).then(no_answer, (x: unknown) => x as ApiError);
+        expect(e).toMatchObject({ message: "alert(1) bad x", status: 400, detail: { error: "alert(1) bad x" } });
+        const page = await api([{ status: 502, body: "<html>\x1b[31m" + "<p>down</p>".repeat(100_000) }]).a.request("/v1/me").then(no_answer, (x: unknown) => x as ApiError);
+        expect(page.message.startsWith("down down")).toBe(true);
+        expect(new TextEncoder().encode(page.message).length).toBeLessThanOrEqual(303);
+        // Words that are all markup leave the status.
+        await expect(api([{ status: 503, body: "<html></html>" }]).a.request("/v1/me")).rejects.toMatchObject({ message: "HTTP 503" });
+        await expect(api([{ status: 200, body: "<b>\x1b[2Jnot json" }]).a.request("/v1/me")).rejects.toMatchObject({ message: "the service's answer is not JSON: not json" });
     });
 });
 

@@ -2,6 +2,8 @@
 // way the program tells of it, in the page's language, never the program's text; the text goes into
 // the problem report.
 import { afterEach, describe, expect, it, vi } from "vitest";
+// A release build's label: its failures go to the service as reports.
+import "../support/program_label";
 import { MainPage } from "../../src/main/page";
 import { TABLES } from "../support/tables";
 import { MemoryStore, scripted, type Reply, fresh_store_on_fake_clock } from "../support/fake_bridge";
@@ -13,7 +15,7 @@ const settle = (ms = 0) => vi.advanceTimersByTimeAsync(ms);
 const en = TABLES.en;
 
 /// A signed-in page over a native side scripted by `replies`; nothing records until a start answers.
-function page(replies: Record<string, Reply | ((a: Record<string, unknown>) => Reply)>) {
+function page(replies: Record<string, Reply | ((a: Record<string, unknown>) => Reply)>, fetch: (url: string, init: RequestInit) => Promise<Response> = async () => new Response("{}")) {
     store.setItem("mivo.session", JSON.stringify({ token: "tok", user: { id: "me" } }));
     const { transport, bridge } = scripted({
         "plugin:capture|all_day_status": { ok: { running: false } },
@@ -24,7 +26,7 @@ function page(replies: Record<string, Reply | ((a: Record<string, unknown>) => R
     });
     const root = document.createElement("div");
     document.body.replaceChildren(root);
-    const p = new MainPage({ bridge, api_base: "http://svc", lang: "en", ua: "test", fetch: async () => new Response("{}"), root });
+    const p = new MainPage({ bridge, api_base: "http://svc", lang: "en", ua: "test", fetch, root });
     const shown = () => root.querySelector('.rec-card [data-key="rec-error"]')?.textContent ?? null;
     return { p, transport, root, shown };
 }
@@ -136,5 +138,47 @@ describe("in the page's language", () => {
         expect(record_failure_text("resume", "nothing is recording")).toBe(table.resumeEnded);
         expect(record_failure_text("stop", "the program is ending")).toBe(table.recordQuitting);
         expect(table.startDiskFull).not.toBe(en.startDiskFull);
+    });
+});
+
+describe("a meeting the service refuses to make", () => {
+    it("the finished recording says that it was not uploaded and why, keeps its file, and the report holds the service's words only", async () => {
+        // The service refuses every meeting, with markup, a terminal escape and a NUL in its answer.
+        const raw = '{"error":"<script>alert(1)</script>\\u001b[31mbad\\u0000x"}';
+        const diags: { kind: string; detail: string }[] = [];
+        const fetch = async (url: string, init: RequestInit): Promise<Response> => {
+            const path = new URL(url).pathname;
+            if (path === "/v1/diag") diags.push(JSON.parse(String(init.body)));
+            if (path === "/v1/recordings" && init.method === "POST") return new Response(raw, { status: 400, headers: { "content-type": "application/json" } });
+            if (/^\/v1\/recordings\/[^/]+$/.test(path) && (init.method ?? "GET") === "GET") return new Response('{"error":"not found"}', { status: 404 });
+            return new Response("{}");
+        };
+        let running = false;
+        const r = page(
+            {
+                "plugin:capture|start_capture": () => ((running = true), { ok: { path: "/rec/m-1.ogg" } }),
+                "plugin:capture|capture_status": () => ({ ok: running ? { ...RUNNING, writtenSec: 12 } : { recording: false } }),
+                "plugin:capture|stop_capture": () => ((running = false), { ok: { path: "/rec/m-1.ogg", fileDurationSec: 12, wallClockSec: 12 } }),
+                upload_recording: { ok: { bytes: 10, status: "received" } },
+            },
+            fetch,
+        );
+        await r.p.start();
+        await settle(0);
+        await r.p.open_recording();
+        await settle(600);
+        r.root.querySelector<HTMLButtonElement>('[data-act="stop"]')!.click();
+        await settle(600);
+        const line = r.root.querySelector(".rec-card .upload-line")!;
+        expect(line.getAttribute("data-upload")).toBe("terminal");
+        expect(line.textContent).toContain(en.notUploaded);
+        expect(line.textContent).toContain(en.meetingNotMadeHelp);
+        expect(r.root.textContent).not.toContain(en.uploaded);
+        expect(r.root.textContent).not.toContain("alert(1)");
+        expect(r.transport.calls("upload_recording")).toHaveLength(0);
+        expect(r.transport.calls("discard_local")).toHaveLength(0);
+        const create = diags.find((d) => d.kind === "meeting_create")!;
+        expect(create.detail).toBe("alert(1) bad x\n{}");
+        expect(diags.every((d) => !/[\u0000-\u0009\u000b-\u001f<>]/.test(d.detail))).toBe(true);
     });
 });

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { use_store } from "../../src/core/storage";
 import { AllDay } from "../../src/main/allday";
-import { classify_failure, failure_status, UploadQueue, type CaptureRecord } from "../../src/main/queue";
+import { ApiError } from "../../src/main/api";
+import { classify_failure, failure_status, lock_state, UploadQueue, type CaptureRecord } from "../../src/main/queue";
 import { mark_permissions, RecordingSession, uuid4 } from "../../src/main/recording";
 import { MemoryStore, scripted, type Reply } from "../support/fake_bridge";
 
@@ -23,7 +24,7 @@ const capture = (over: Partial<CaptureRecord> = {}): CaptureRecord => ({
     audio: "/rec/m1.ogg", fileDurationSec: 60, wallClockSec: 60, pausedSec: 0, pauses: 0, sleptSec: 0, lostSec: 0, mime: "audio/ogg", interruptions: 0, restartAttempts: 0, client: {}, ...over,
 });
 
-function setup(replies: Record<string, Reply | ((a: Record<string, unknown>) => Reply)>, service: (path: string, opts: { method?: string }) => unknown = () => ({})) {
+function setup(replies: Record<string, Reply | ((a: Record<string, unknown>) => Reply)>, service: (path: string, opts: { method?: string }) => unknown = () => ({}), run: string | null = "run-now") {
     const { transport, bridge } = scripted(replies);
     const requests: string[] = [];
     const reports: string[] = [];
@@ -42,8 +43,11 @@ function setup(replies: Record<string, Reply | ((a: Record<string, unknown>) => 
         lang: "en",
         uuid: () => "11111111-2222-4333-8444-555555555555",
         report: (p) => void reports.push(p),
+        changed: () => void changes++,
+        run,
     });
-    return { transport, queue, invoke, request, requests, reports };
+    let changes = 0;
+    return { transport, queue, invoke, request, requests, reports, changes: () => changes };
 }
 
 describe("upload failures are read by the status in their prefix", () => {
@@ -139,6 +143,134 @@ describe("upload queue", () => {
     });
 });
 
+describe("the upload pass's lock", () => {
+    const me = { holder: "page-a", run: "run-now" };
+    const now = 100 * 60_000;
+    it.each([
+        ["no lock", null, "free"],
+        ["a freed lock", "null", "free"],
+        ["an unreadable lock", "{not json", "free"],
+        ["its own", JSON.stringify({ holder: "page-a", run: "run-now", at: now }), "mine"],
+        ["a lock from before runs were named (a run that has ended)", JSON.stringify({ holder: "fb077bdbd53d7", at: now }), "ended_run"],
+        ["another run's lock, however fresh", JSON.stringify({ holder: "page-b", run: "run-before", at: now }), "ended_run"],
+        ["another page of this run", JSON.stringify({ holder: "page-b", run: "run-now", at: now - 34 * 60_000 }), "other_page"],
+        ["another page of this run without progress for 35 minutes", JSON.stringify({ holder: "page-b", run: "run-now", at: now - 35 * 60_000 }), "stale"],
+        ["another page of this run with no time", JSON.stringify({ holder: "page-b", run: "run-now" }), "free"],
+    ])("%s: %s", (_what, text, state) => {
+        expect(lock_state(text, me, now)).toBe(state);
+    });
+
+    it("a page shown outside the program knows no run: only the time counts", () => {
+        const outside = { holder: "page-a", run: null };
+        expect(lock_state(JSON.stringify({ holder: "fb077bdbd53d7", at: now }), outside, now)).toBe("other_page");
+        expect(lock_state(JSON.stringify({ holder: "fb077bdbd53d7", at: now - 35 * 60_000 }), outside, now)).toBe("stale");
+    });
+
+    it("a lock left by a run that ended during an upload is free at the next start, and the new lock names this run", async () => {
+        store.setItem("mivo.lock.upload", JSON.stringify({ holder: "fb077bdbd53d7", at: Date.now() }));
+        const t = setup({ upload_recording: "hold" });
+        t.queue.enqueue("m1", capture());
+        await settle(0);
+        expect(t.transport.calls("upload_recording")).toHaveLength(1);
+        expect(t.queue.waits_on_other_page).toBe(false);
+        expect(JSON.parse(store.getItem("mivo.lock.upload")!)).toMatchObject({ run: "run-now", at: Date.now() });
+        expect(t.reports).not.toContain("upload_lock_taken");
+    });
+
+    it("another page of this run keeps it: the rows wait and say so, and go once it is freed", async () => {
+        store.setItem("mivo.lock.upload", JSON.stringify({ holder: "page-b", run: "run-now", at: Date.now() }));
+        const t = setup({ upload_recording: { ok: { bytes: 1, status: "received" } } });
+        t.queue.enqueue("m1", capture());
+        await settle(0);
+        expect(t.transport.calls("upload_recording")).toHaveLength(0);
+        expect(t.queue.waits_on_other_page).toBe(true);
+        const seen = t.changes();
+        // "Upload now" while the other page still sends: nothing goes, the rows still say why.
+        await t.queue.pass();
+        expect(t.transport.calls("upload_recording")).toHaveLength(0);
+        expect(t.queue.waits_on_other_page).toBe(true);
+        store.setItem("mivo.lock.upload", "null");
+        await settle(120_000);
+        expect(t.transport.calls("upload_recording")).toHaveLength(1);
+        expect(t.queue.waits_on_other_page).toBe(false);
+        expect(t.changes()).toBeGreaterThan(seen);
+        expect(t.queue.rows()).toEqual([]);
+    });
+
+    it("a page of this run that made no progress for 35 minutes loses it, and that is reported", async () => {
+        store.setItem("mivo.lock.upload", JSON.stringify({ holder: "page-b", run: "run-now", at: Date.now() - 35 * 60_000 }));
+        const t = setup({ upload_recording: "hold" });
+        t.queue.enqueue("m1", capture());
+        await settle(0);
+        expect(t.transport.calls("upload_recording")).toHaveLength(1);
+        expect(t.reports).toContain("upload_lock_taken");
+    });
+});
+
+describe("a recording whose meeting the service did not make", () => {
+    const refusal = () => new ApiError("alert(1) bad x", 400, { error: "alert(1) bad x" });
+
+    it("is never counted as uploaded: the meeting is made first, a refusal stops the row and keeps its file", async () => {
+        let create: "refuse" | "make" = "refuse";
+        const t = setup({ upload_recording: { ok: { bytes: 10, status: "received" } } }, (path, opts) => {
+            if (path === "/v1/recordings" && opts.method === "POST") return create === "refuse" ? refusal() : { id: "m1" };
+            if (path === "/v1/recordings/m1") return new ApiError("not found", 404);
+            return {};
+        });
+        t.queue.enqueue("m1", capture(), { unmade: true });
+        await settle(0);
+        expect(t.requests).toEqual(["POST /v1/recordings", "GET /v1/recordings/m1"]);
+        expect(t.transport.calls("upload_recording")).toHaveLength(0);
+        expect(t.queue.rows()).toMatchObject([{ recordingId: "m1", unmade: true, terminal: true, attempts: 1, lastError: "meeting not made: HTTP 400 alert(1) bad x" }]);
+        expect(t.queue.uploaded).toEqual([]);
+        expect(t.transport.calls("discard_local")).toHaveLength(0);
+        // Nothing tries it again by itself; the load's waking leaves a refusal alone.
+        await settle(10 * 60_000);
+        t.queue.wake_terminal();
+        expect(t.requests).toHaveLength(2);
+        // The person's try, once the service makes meetings again: the meeting, then the sound.
+        create = "make";
+        t.queue.retry("m1");
+        await settle(0);
+        expect(t.requests.slice(2)).toEqual(["POST /v1/recordings"]);
+        expect(t.transport.calls("upload_recording")).toHaveLength(1);
+        expect(t.queue.rows()).toEqual([]);
+        expect(t.queue.uploaded.map((u) => u.recordingId)).toEqual(["m1"]);
+    });
+
+    it("a service out of reach leaves the row waiting; a meeting an earlier try made counts as made", async () => {
+        let exists = false;
+        const t = setup({ upload_recording: { ok: { bytes: 10, status: "received" } } }, (path, opts) => {
+            if (path === "/v1/recordings" && opts.method === "POST") return exists ? new ApiError("already there", 409) : new ApiError("the service did not answer: Failed to fetch", 0, null, true);
+            if (path === "/v1/recordings/m1") return exists ? { id: "m1" } : new ApiError("not found", 404);
+            return {};
+        });
+        t.queue.enqueue("m1", capture(), { unmade: true });
+        await settle(0);
+        expect(t.queue.rows()).toMatchObject([{ unmade: true, lastError: "meeting not made: the service did not answer: Failed to fetch" }]);
+        expect(t.queue.rows()[0]!.terminal).toBeFalsy();
+        exists = true;
+        await settle(5000);
+        expect(t.transport.calls("upload_recording")).toHaveLength(1);
+        expect(t.queue.uploaded.map((u) => u.recordingId)).toEqual(["m1"]);
+    });
+
+    it("a refusal that arrives while the sound is on its way keeps the row: the sound goes again once the meeting is made", async () => {
+        const t = setup({ upload_recording: "hold" }, (path, opts) => (path === "/v1/recordings" && opts.method === "POST" ? { id: "m1" } : {}));
+        t.queue.enqueue("m1", capture());
+        await settle(0);
+        t.queue.mark_unmade("m1");
+        t.transport.answer("upload_recording", { ok: { bytes: 10, status: "received" } });
+        await settle(0);
+        expect(t.queue.uploaded).toEqual([]);
+        expect(t.queue.rows()).toMatchObject([{ recordingId: "m1", unmade: true }]);
+        expect(t.transport.calls("discard_local")).toHaveLength(0);
+        await settle(5000);
+        expect(t.requests).toContain("POST /v1/recordings");
+        expect(t.transport.calls("upload_recording")).toHaveLength(2);
+    });
+});
+
 describe("imported sound files in the queue", () => {
     const imported = (over: Partial<CaptureRecord> = {}) =>
         capture({ audio: "/home/p/Music/talk.m4a", fileDurationSec: 5, wallClockSec: null, mime: "audio/mp4", client: { origin: "import", sourceName: "talk.m4a" }, ...over });
@@ -180,8 +312,8 @@ describe("imported sound files in the queue", () => {
 });
 
 describe("recording", () => {
-    function session(replies: Record<string, Reply | ((a: Record<string, unknown>) => Reply)>) {
-        const t = setup({ "plugin:capture|start_capture": { ok: { path: "/rec/x.ogg" } }, push_live: { ok: { sent: 0, held: 0, before: 0, reach: 0 } }, ...replies });
+    function session(replies: Record<string, Reply | ((a: Record<string, unknown>) => Reply)>, service?: (path: string, opts: { method?: string }) => unknown) {
+        const t = setup({ "plugin:capture|start_capture": { ok: { path: "/rec/x.ogg" } }, push_live: { ok: { sent: 0, held: 0, before: 0, reach: 0 } }, ...replies }, service);
         const s = new RecordingSession({
             invoke: t.invoke, queue: t.queue, request: t.request, token: () => "tok", api_base: "http://svc", lang: "en", build: "b", ua: "ua",
             device: () => null, report: (p) => void t.reports.push(p), changed: () => undefined,
@@ -209,6 +341,28 @@ describe("recording", () => {
         expect(t.s.stop_reason).toBe("auto_cap");
         expect(t.transport.calls("plugin:capture|capture_status")).toHaveLength(4);
         expect(t.requests.slice(0, 2)).toEqual(["POST /v1/recordings", "POST /v1/recordings/m1/recording"]);
+    });
+
+    it("a meeting the service refused at the start is queued to be made before its sound goes, never as uploaded", async () => {
+        const t = session(
+            {
+                "plugin:capture|capture_status": { ok: { recording: true, writtenSec: 12 } },
+                "plugin:capture|stop_capture": { ok: { path: "/rec/x.ogg", fileDurationSec: 12, wallClockSec: 12 } },
+                upload_recording: { ok: { bytes: 10, status: "received" } },
+            },
+            (path, opts) => (path === "/v1/recordings" && opts.method === "POST" ? new ApiError("alert(1) bad x", 400) : path === "/v1/recordings/m1" && !opts.method ? new ApiError("not found", 404) : {}),
+        );
+        await t.s.start();
+        await settle(300);
+        expect(t.reports).toContain("meeting_create");
+        expect(t.requests).not.toContain("POST /v1/recordings/m1/recording");
+        await t.s.stop();
+        await settle(0);
+        expect(t.s.phase).toBe("finished");
+        expect(t.transport.calls("upload_recording")).toHaveLength(0);
+        expect(t.queue.rows()).toMatchObject([{ recordingId: "m1", unmade: true, terminal: true }]);
+        expect(t.queue.uploaded).toEqual([]);
+        expect(t.transport.calls("discard_local")).toHaveLength(0);
     });
 
     it("cancelling at 9 s with a 12 s file queues it; a 5 s file is discarded and its meeting deleted", async () => {

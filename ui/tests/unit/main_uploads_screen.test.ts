@@ -27,7 +27,7 @@ function row(id: string, title: string | null, started: number, extra: Record<st
     };
 }
 
-async function shown(replies: Record<string, Reply | ((a: Record<string, unknown>) => Reply)>, rows: unknown[]) {
+async function shown(replies: Record<string, Reply | ((a: Record<string, unknown>) => Reply)>, rows: unknown[], run: string | null = null) {
     vi.setSystemTime(today(12, 0));
     store.setItem("mivo.session", JSON.stringify({ token: "tok", user: { id: "me" } }));
     store.setItem("mivo.pending", JSON.stringify(rows));
@@ -40,7 +40,7 @@ async function shown(replies: Record<string, Reply | ((a: Record<string, unknown
     });
     const root = document.createElement("div");
     document.body.replaceChildren(root);
-    const p = new MainPage({ bridge, api_base: "http://svc", lang: "en", ua: "test", fetch: async () => new Response("{}"), root });
+    const p = new MainPage({ bridge, api_base: "http://svc", lang: "en", ua: "test", fetch: async () => new Response("{}"), root, run });
     await p.start();
     await vi.advanceTimersByTimeAsync(0);
     return { p, transport, root };
@@ -111,6 +111,58 @@ describe("an imported sound file", () => {
         await vi.advanceTimersByTimeAsync(0);
         const meta = root.querySelector(".queue li .meta")!.textContent!;
         expect(meta).toBe("Today 12:00 PM · 42 kB");
+    });
+});
+
+describe("after a run that ended during an upload", () => {
+    const TALK = "/home/p/Music/talk.m4a";
+    const REFUSED = `refused: ${TALK} is neither inside Mivo's data folder nor a file picked in this run`;
+    const imported = (id: string) => ({ ...row(id, "talk", today(9, 0)), capture: { ...row(id, null, today(9, 0)).capture, audio: TALK, mime: "audio/mp4", wallClockSec: null, client: { origin: "import", sourceName: "talk.m4a", bytes: 42171 } } });
+
+    it("the lock it left holds nothing: the recording goes, and the import it had not sent says why and offers Remove", async () => {
+        // What the ended run's page left in storage: its lock, a recording and an import on their way.
+        store.setItem("mivo.lock.upload", JSON.stringify({ holder: "fb077bdbd53d7", at: today(12, 0) }));
+        const { root, p, transport } = await shown(
+            { upload_recording: (a) => ((a.req as { path: string }).path === TALK ? { err: REFUSED } : { ok: { bytes: 10, status: "received" } }) },
+            [imported("imp-1"), row("m-rec", "Weekly planning", today(9, 30))],
+            "run-2",
+        );
+        p.show("uploads");
+        await vi.advanceTimersByTimeAsync(0);
+        expect(transport.calls("upload_recording").map((c) => (c.args!.req as { recordingId: string }).recordingId)).toEqual(["imp-1", "m-rec"]);
+        const li = root.querySelector('.queue li[data-id="imp-1"]')!;
+        expect(li.getAttribute("data-state")).toBe("terminal");
+        expect(li.querySelector(".refusal p")!.textContent).toBe("Mivo may not read this file: it lies outside Mivo's own folder and was not picked since Mivo last started. Import the file again to send it.");
+        expect(li.querySelector('[data-act="upload-remove"]')).not.toBeNull();
+        expect(root.querySelector('.queue li[data-id="m-rec"]')).toBeNull();
+        expect(root.querySelector('.uploaded li[data-id="m-rec"]')).not.toBeNull();
+    });
+
+    it("a lock another window of this run holds: the rows wait and say so, also after Upload now", async () => {
+        store.setItem("mivo.lock.upload", JSON.stringify({ holder: "other-page", run: "run-2", at: today(12, 0) }));
+        const { root, p, transport } = await shown({}, [row("m-rec", "Weekly planning", today(9, 30))], "run-2");
+        p.show("uploads");
+        await vi.advanceTimersByTimeAsync(0);
+        root.querySelector<HTMLButtonElement>('[data-act="upload"]')!.click();
+        await vi.advanceTimersByTimeAsync(0);
+        expect(transport.calls("upload_recording")).toHaveLength(0);
+        expect(root.querySelector('.queue li[data-id="m-rec"]')!.getAttribute("data-state")).toBe("waiting");
+        // One line says it for the rows that wait.
+        expect([...root.querySelectorAll(".waits-elsewhere")].map((e) => e.textContent)).toEqual(["Another Mivo window is uploading the recordings right now; this one waits until it is done."]);
+    });
+});
+
+describe("a recording whose meeting the service would not make", () => {
+    it("says so in a sentence with what can be done, never that it was uploaded", async () => {
+        const { root, p } = await shown({}, [row("m-unmade", "Weekly planning", today(9, 0), { unmade: true, terminal: true, lastError: "meeting not made: HTTP 400 alert(1) bad x" })]);
+        p.show("uploads");
+        await vi.advanceTimersByTimeAsync(0);
+        const li = root.querySelector('.queue li[data-id="m-unmade"]')!;
+        expect(li.querySelector(".state")!.textContent).toBe("not uploaded");
+        expect(li.querySelector(".refusal p")!.textContent).toBe("Mivo's service would not make a meeting for this recording, so it was not uploaded. The recording stays on this computer: try again, or report the problem.");
+        expect(li.textContent).not.toContain("alert");
+        expect(li.querySelector('[data-act="upload-retry"]')).not.toBeNull();
+        expect(root.querySelector(".uploaded")).toBeNull();
     });
 });
 

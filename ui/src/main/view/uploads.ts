@@ -16,7 +16,7 @@ export interface UploadState {
 
 /// Where a queued meeting stands.
 export function upload_state(p: MainPage, r: QueueRow): UploadState {
-    if (r.terminal) return { kind: "terminal", label: r.audioGone ? t("audioGone") : r.unjoinable ? t("cannotJoin") : t("refused") };
+    if (r.terminal) return { kind: "terminal", label: r.audioGone ? t("audioGone") : r.unjoinable ? t("cannotJoin") : r.unmade ? t("notUploaded") : t("refused") };
     if (!p.queue.is_sending(r.recordingId)) return { kind: "waiting", label: t("waiting") };
     const prog = p.queue.progress_of(r.recordingId);
     if (!prog) return { kind: "sending", label: t("uploadingNow"), share: null };
@@ -41,8 +41,15 @@ export function upload_line(p: MainPage, id: string): HTMLElement {
         { class: "upload-line", role: "status", "data-upload": st.kind },
         chip(st.kind, st.label),
         st.share !== undefined ? bar(st.share, st.label) : null,
+        st.kind === "waiting" ? waits_elsewhere(p) : null,
         row.terminal ? help(p, row) : row.lastError ? retrying(p, row) : null,
     );
+}
+
+/// A waiting row while another page of this run holds the upload pass: it says so.
+function waits_elsewhere(p: MainPage): HTMLElement | null {
+    if (!p.queue.waits_on_other_page) return null;
+    return el("p", { class: "waits-elsewhere", role: "status" }, icon("info", 16), el("span", {}, t("uploadWaitsOtherWindow")));
 }
 
 /// The sentence for an upload that will be tried again: the service out of reach, busy, or another
@@ -50,7 +57,7 @@ export function upload_line(p: MainPage, id: string): HTMLElement {
 export function upload_failure_text(text: string): string {
     const status = failure_status(text);
     if (status !== null && status >= 500) return t("uploadServiceBusy");
-    if (status === null && /^(upload failed: )?(could not connect|could not be built|timed out|no answer|network\b)/.test(text)) return t("uploadOffline");
+    if (status === null && /^(upload failed: |meeting not made: )?(could not connect|could not be built|timed out|no answer|network\b|the service did not answer)/.test(text)) return t("uploadOffline");
     return t("uploadRetrying");
 }
 
@@ -89,7 +96,7 @@ function help(p: MainPage, r: QueueRow): HTMLElement {
         );
         return box;
     }
-    box.append(el("p", {}, r.unjoinable ? t("cannotJoinHelp") : t("refusedHelp")));
+    box.append(el("p", {}, r.unmade ? t("meetingNotMadeHelp") : r.unjoinable ? t("cannotJoinHelp") : t("refusedHelp")));
     const acts = el("div", { class: "actions" });
     if (!r.unjoinable) acts.append(icon_button("refresh-cw", t("tryAgain"), () => p.queue.retry(r.recordingId), { "data-act": "upload-retry", "data-key": `retry-${r.recordingId}` }));
     acts.append(icon_button("flag", t("reportAProblem"), () => p.open_problem(null, r.recordingId), { class: "btn quiet", "data-act": "upload-report", "data-key": `report-${r.recordingId}` }));
@@ -123,6 +130,9 @@ export function render_uploads(p: MainPage, body: HTMLElement): void {
     const rows = p.queue.rows();
     if (rows.length === 0) body.append(el("div", { class: "card empty-state" }, el("div", { class: "empty-mark" }, icon("check", 28)), el("p", { class: "empty" }, t("allUploaded"))));
     else {
+        // One line for every row that waits while another window sends.
+        const waits = rows.some((r) => upload_state(p, r).kind === "waiting") ? waits_elsewhere(p) : null;
+        if (waits) body.append(waits);
         const list = el("ul", { class: "queue list" });
         for (const r of [...rows].reverse()) {
             const st = upload_state(p, r);
