@@ -1,8 +1,8 @@
 #include "app/page_scripts.hpp"
 
-#include <sys/random.h>
 
 #include "app/context/policy/build_label.hpp"
+#include "core/runtime/random_name.hpp"
 
 namespace mivo::app {
 
@@ -35,19 +35,7 @@ std::string run_script(std::string_view run) {
 }
 
 std::string fresh_run_name() {
-    unsigned char raw[16];
-    std::size_t got = 0;
-    while (got < sizeof raw) {
-        ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-        if (n > 0) got += std::size_t(n);
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string name;
-    for (unsigned char b : raw) {
-        name += kHex[b >> 4];
-        name += kHex[b & 15];
-    }
-    return name;
+    return random_hex(16);
 }
 
 shell::Plugin device_plugin() {

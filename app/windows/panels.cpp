@@ -1,7 +1,6 @@
 #include "app/windows/panels.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/data_dir.hpp"
 #include "core/runtime/private_files.hpp"
+#include "core/runtime/random_name.hpp"
 #include "service/import/sound_length.hpp"
 
 namespace mivo::app::windows {
@@ -192,19 +192,7 @@ void prune_old_imports(const std::filesystem::path& folder, std::int64_t now_ms)
 }
 
 std::string fresh_import_name() {
-    unsigned char raw[12];
-    std::size_t got = 0;
-    while (got < sizeof raw) {
-        ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-        if (n > 0) got += std::size_t(n);
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string name;
-    for (unsigned char b : raw) {
-        name += kHex[b >> 4];
-        name += kHex[b & 15];
-    }
-    return name + ".m4a";
+    return random_hex(12) + ".m4a";
 }
 
 Result<std::string> pick_audio(dialog::Panels& panels, const std::vector<std::string>& extensions,
