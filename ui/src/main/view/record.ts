@@ -109,6 +109,16 @@ function render_device_menu(p: MainPage): HTMLElement {
     return menu;
 }
 
+/// After a recording: start the next one, or go to its upload.
+function after_controls(p: MainPage): HTMLElement {
+    return el(
+        "div",
+        { class: "controls" },
+        icon_button("mic", t("newRecording"), () => void p.open_recording(), { class: "btn primary", "data-act": "start", "data-key": "rec-start" }),
+        icon_button("arrow-up", t("tabUploads"), () => p.show("uploads"), { "data-act": "to-uploads", "data-key": "rec-to-uploads" }),
+    );
+}
+
 export function render_recording(p: MainPage, body: HTMLElement): void {
     const s = p.session;
     const head = el("header", { class: "screen-head" }, el("h1", {}, s?.title ?? t("recording")));
@@ -194,25 +204,11 @@ export function render_recording(p: MainPage, body: HTMLElement): void {
         card.append(el("div", { class: "working", role: "status" }, el("span", {}, t("stoppingNow")), el("div", { class: "bar busy", "aria-hidden": "true" }, el("i"))));
     } else if (s.phase === "finished") {
         card.append(upload_line(p, s.id));
-        card.append(
-            el(
-                "div",
-                { class: "controls" },
-                icon_button("mic", t("newRecording"), () => void p.open_recording(), { class: "btn primary", "data-act": "start", "data-key": "rec-start" }),
-                icon_button("arrow-up", t("tabUploads"), () => p.show("uploads"), { "data-act": "to-uploads", "data-key": "rec-to-uploads" }),
-            ),
-        );
+        card.append(after_controls(p));
     } else if (s.phase === "ended") {
         card.append(el("p", { class: "ended-note", role: "status" }, icon("info", 16), el("span", {}, t("recordingStoppedElsewhere"))));
         card.append(upload_line(p, s.id));
-        card.append(
-            el(
-                "div",
-                { class: "controls" },
-                icon_button("mic", t("newRecording"), () => void p.open_recording(), { class: "btn primary", "data-act": "start", "data-key": "rec-start" }),
-                icon_button("arrow-up", t("tabUploads"), () => p.show("uploads"), { "data-act": "to-uploads", "data-key": "rec-to-uploads" }),
-            ),
-        );
+        card.append(after_controls(p));
     } else if (s.phase === "cancelled") {
         card.append(el("div", { class: "controls" }, icon_button("mic", t("newRecording"), () => void p.open_recording(), { class: "btn primary", "data-act": "start", "data-key": "rec-start" })));
     } else if (s.phase === "failed") {
