@@ -516,7 +516,7 @@ export const hr: StringTable = {
     askNotOpened: "Ranije pitanje nije se moglo otvoriti.",
     askNotDeleted: "Pitanje nije izbrisano.",
     reportNotSent: "Prijava nije poslana.",
-    joinCodeNotSent: "Kod nije poslan.",
+    joinCodeNotSent: "Kôd nije poslan.",
     joinNotMade: "Niste se pridružili.",
     adoptedOne: "1 snimka napravljena prije prijave sada pripada vašem računu.",
     adoptedMany: "Snimke napravljene prije prijave sada pripadaju vašem računu: {n}.",
