@@ -138,7 +138,7 @@ export class AskDictation {
         try {
             t = await this.deps.request<Ticket>("/v1/dictate/key", { method: "POST" });
         } catch (e) {
-            this.fail(text_of(e));
+            this.fail(text_of(e), e);
             return;
         }
         if (this.over()) return;
@@ -179,7 +179,7 @@ export class AskDictation {
         try {
             mic = await this.deps.mic();
         } catch (e) {
-            this.fail(`the microphone would not open: ${text_of(e)}`);
+            this.fail(`the microphone would not open: ${text_of(e)}`, e);
             return;
         }
         if (this.over()) {
@@ -315,12 +315,14 @@ export class AskDictation {
         }
     }
 
-    fail(text: string): void {
+    /// Ends the dictation with `text`; `cause` is the failure of the ticket or the microphone it
+    /// comes from, kept for the screen's sentence.
+    fail(text: string, cause?: unknown): void {
         if (this.over()) return;
         this.state = "failed";
         this.error = text;
         this.end();
-        this.fail_with(new Error(text));
+        this.fail_with(cause === undefined ? new Error(text) : new Error(text, { cause }));
     }
 }
 

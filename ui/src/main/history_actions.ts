@@ -5,6 +5,7 @@
 import { ApiError } from "./api";
 import type { StringKey } from "../core/strings";
 import { t } from "../core/text";
+import { service_reason } from "./service_failure";
 
 /// How long the service may take to read the sound again.
 export const AGAIN_LIMIT_MS = 30_000;
@@ -35,10 +36,6 @@ export interface HeardAgain {
     fresh: boolean;
 }
 
-function text_of(e: unknown): string {
-    return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
-}
-
 /// The failure code the service gives a refused "again": {code}, {detail: {code}} or {error: {code}}.
 function code_of(e: unknown): string | null {
     if (!(e instanceof ApiError)) return null;
@@ -56,11 +53,17 @@ const AGAIN_FAILURES: Record<string, StringKey> = {
     again_failed: "againFailed",
 };
 
-/// The text shown for a failed "again": the service's code in words, else its message.
+/// Our own failure of an "again" the service did not answer in time.
+const AGAIN_SLOW = `the service did not read the sound within ${AGAIN_LIMIT_MS / 1000} s`;
+
+/// The sentence shown for a failed "again": the service's code in words, a service that took too
+/// long, else what was not done and why.
 export function again_failure_text(e: unknown): string {
     const code = code_of(e);
     const key = code ? AGAIN_FAILURES[code] : undefined;
-    return key ? t(key) : text_of(e);
+    if (key) return t(key);
+    if (e instanceof Error && !(e instanceof ApiError) && e.message === AGAIN_SLOW) return t("againSlow");
+    return `${t("againNotDone")} ${service_reason(e)}`;
 }
 
 /// The words of a dictation a correction can start from: split at white space, without the
@@ -120,7 +123,7 @@ export class HistoryActions {
                 new Promise<never>((_ok, fail) => {
                     timer = setTimeout(() => {
                         stop.abort();
-                        fail(new Error(`the service did not read the sound within ${AGAIN_LIMIT_MS / 1000} s`));
+                        fail(new Error(AGAIN_SLOW));
                     }, AGAIN_LIMIT_MS);
                 }),
             ]).finally(() => clearTimeout(timer));
@@ -179,7 +182,7 @@ export class HistoryActions {
             return true;
         } catch (e) {
             this.deps.report("dictation_correct", e);
-            this.done(id, false, text_of(e));
+            this.done(id, false, `${t("wordNotSaved")} ${service_reason(e)}`);
             return false;
         }
     }

@@ -3,6 +3,7 @@
 // over at sign-in.
 import { ApiError } from "./api";
 import { t } from "../core/text";
+import { service_reason } from "./service_failure";
 
 export interface Invitation {
     join: string;
@@ -25,19 +26,21 @@ export function adopted_count(answer: unknown): number {
 
 export function adopted_text(n: number): string | null {
     if (n <= 0) return null;
-    return n === 1 ? "1 recording made before you signed in now belongs to your account." : `${n} recordings made before you signed in now belong to your account.`;
+    return n === 1 ? t("adoptedOne") : t("adoptedMany", { n });
 }
 
-/// A failed join request: the service's `code` and `error` when it gave both, else "http_" and the
-/// status (a request that got no answer keeps its own text).
-export function join_failure(e: unknown): { code: string; text: string } {
+/// A failed join request: the service's `code` when it gave one with its `error`, else "http_" and
+/// the status (or "unanswered", "failed"); and the page's sentence of what was not done and why (the
+/// service's `error` quoted in it).
+export function join_failure(step: "send" | "join", e: unknown): { code: string; text: string } {
+    const text = `${t(step === "send" ? "joinCodeNotSent" : "joinNotMade")} ${service_reason(e)}`;
     if (e instanceof ApiError) {
         const d = e.detail as { code?: unknown; error?: unknown } | null;
-        if (typeof d?.code === "string" && typeof d?.error === "string") return { code: d.code, text: d.error };
-        if (e.status > 0) return { code: `http_${e.status}`, text: `http_${e.status}` };
-        return { code: "unanswered", text: e.message };
+        if (typeof d?.code === "string" && typeof d?.error === "string") return { code: d.code, text };
+        if (e.status > 0) return { code: `http_${e.status}`, text };
+        return { code: "unanswered", text };
     }
-    return { code: "failed", text: e instanceof Error ? e.message : String(e) };
+    return { code: "failed", text };
 }
 
 export type JoinState = "offered" | "sending" | "sent" | "joining" | "joined";
@@ -52,6 +55,7 @@ export class JoinFlow {
         readonly invitation: Invitation,
         private readonly bare: Bare,
         private readonly changed: () => void,
+        private readonly report: (place: string, e: unknown) => void = () => undefined,
     ) {}
 
     private body(extra: Record<string, unknown> = {}): Record<string, unknown> {
@@ -69,7 +73,8 @@ export class JoinFlow {
             this.state = "sent";
             return true;
         } catch (e) {
-            this.error = join_failure(e);
+            this.error = join_failure("send", e);
+            this.report("join_send", e);
             this.state = "offered";
             return false;
         } finally {
@@ -95,7 +100,8 @@ export class JoinFlow {
             this.state = "joined";
             return typeof a?.token === "string" && a.token && typeof a.user?.id === "string" ? { token: a.token, user: a.user as { id: string } } : null;
         } catch (e) {
-            this.error = join_failure(e);
+            this.error = join_failure("join", e);
+            this.report("join", e);
             this.state = before === "sent" ? "sent" : "offered";
             return false;
         } finally {

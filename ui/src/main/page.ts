@@ -21,6 +21,8 @@ import { Reporter, Usage } from "./usage";
 import { link_identity, list_accounts, list_calendars, owner_of_ask, pair, phone_dictations, switch_account, type AccountRow, type CalendarRow, type PhoneRow } from "./account";
 import { Conversation, type PeerLike } from "./conversation";
 import { web_meter } from "./hey_level";
+import { ask_dictation_text, ask_failure_text } from "./ask_failure";
+import { report_failure_text } from "./problem_failure";
 import { AskDictation, read_stream, web_mic, type Mic, type SocketLike as SttSocket } from "./ask";
 import { region_of } from "./api";
 import { DeviceWatch, labels_for, Permissions, pick_audio, pick_file, type Missing, type MicVerdict, type PickedFile } from "./machine";
@@ -370,7 +372,7 @@ export class MainPage {
                 },
                 (e) => {
                     pr.shot_state = "failed";
-                    pr.shot_error = t("pictureFailed", { text: text_of(e) });
+                    pr.shot_error = t("pictureFailed");
                     this.report("report_shot", e);
                 },
             ).finally(() => this.draw());
@@ -393,7 +395,8 @@ export class MainPage {
             pr.outcome = { ok: true, text: t("reportSent") };
             pr.note = "";
         } catch (e) {
-            pr.outcome = { ok: false, text: text_of(e) };
+            pr.outcome = { ok: false, text: report_failure_text(e) };
+            this.report("report_send", e);
         }
         pr.sending = false;
         this.draw();
@@ -778,7 +781,8 @@ export class MainPage {
             this.ask.asked = typeof c.question === "string" ? c.question : typeof c.title === "string" ? c.title : "";
             this.ask.answer = typeof c.answer === "string" ? c.answer : "";
         } catch (e) {
-            this.ask.error = text_of(e);
+            this.ask.error = ask_failure_text("open", e);
+            this.report("ask_open", e);
         }
         this.ask.busy = false;
         this.draw();
@@ -805,7 +809,8 @@ export class MainPage {
             this.asks = this.asks.filter((a) => a.id !== id);
             if (this.ask.conversation === id) this.ask = { ...this.ask, conversation: null, asked: "", answer: "" };
         } catch (e) {
-            this.ask.error = text_of(e);
+            this.ask.error = ask_failure_text("delete", e);
+            this.report("ask_delete", e);
         }
         this.draw();
     }
@@ -822,14 +827,16 @@ export class MainPage {
         a.question = "";
         this.draw();
         const path = a.conversation ? `/v1/ask/${encodeURIComponent(a.conversation)}/answer` : "/v1/ask";
+        let answering = false;
         try {
             const res = await this.api.request<Response>(path, { method: "POST", body: { question: q } }, "stream");
+            answering = true;
             await read_stream(res, (piece) => {
                 a.answer += piece;
                 this.draw();
             });
         } catch (e) {
-            a.error = text_of(e);
+            a.error = ask_failure_text("ask", e, answering);
             this.report("ask", e);
         }
         a.busy = false;
@@ -867,7 +874,7 @@ export class MainPage {
                 this.draw();
             },
             (e) => {
-                this.ask.error = text_of(e);
+                this.ask.error = ask_dictation_text(e);
                 this.ask.live = "";
                 this.report("ask_dictation", e);
                 this.draw();
@@ -1242,7 +1249,7 @@ export class MainPage {
             this.notice = sign_in_message(text_of(e));
             // The text as the program gave it goes into the problem report, never onto the screen.
             if (f.code !== "canceled") this.report("sign_in", text_of(e));
-            if (f.join) this.joining = new JoinFlow({ join: f.join.join!, join_to: f.join.join_to!, join_door: f.join.join_door! }, (path, o = {}) => this.api.bare(path, o), () => this.draw());
+            if (f.join) this.joining = new JoinFlow({ join: f.join.join!, join_to: f.join.join_to!, join_door: f.join.join_door! }, (path, o = {}) => this.api.bare(path, o), () => this.draw(), (place, x) => this.report(place, x));
             this.draw();
         }
     }

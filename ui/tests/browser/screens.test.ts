@@ -561,7 +561,7 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
         expect(cut).toEqual([]);
     }, 300_000);
 
-    it("the failures of a day's start, a link, the device lists and the microphone check, an attachment and the other microphones, the dictation history's sound, a trigger wait, the microphone list and an update: in English and German, at each size, never the program's text", async () => {
+    it("the failures of a day's start, a link, the device lists and the microphone check, an attachment and the other microphones, the dictation history's sound, a trigger wait, the microphone list, an update, a question, a problem report and an invitation's code: in English and German, at each size, never the program's text", async () => {
         const browser: Browser = launched!.browser;
         const sideways: string[] = [];
         const cut: string[] = [];
@@ -577,6 +577,9 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
             choose: "the bridge could not send the command dictate_choose: InvalidStateError",
             mics: "command dictate_mics failed: the audio system is gone",
             download: "the update could not be downloaded: could not connect: Connection refused (os error 111)",
+            unavailable: "Service Unavailable",
+            unsent: "Failed to fetch",
+            gateway: "Bad Gateway",
         };
         const none_shows = async (page: Page, what: string) => {
             const text = await page.evaluate(() => document.body.innerText);
@@ -661,6 +664,34 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
                 await dict.page.waitForSelector('[data-key="update-bar"]');
                 await look(dict.page, "dictation-failures");
                 await dict.page.close();
+
+                // A question the service could not answer, then a problem report that could not be sent.
+                const html = (status: number, body: string) => ({ status, contentType: "text/html", body, headers: { "access-control-allow-origin": "*" } });
+                const ask = await open_with(context, answers(false), { ...STORED, lang }, true);
+                await ask.page.route(`${SERVICE}/v1/ask`, (route: Route) => (route.request().method() === "POST" ? route.fulfill(html(503, `<html><body>${NATIVE.unavailable}</body></html>`)) : route.fallback()));
+                await ask.page.route(`${SERVICE}/v1/feedback`, (route: Route) => route.abort("connectionrefused"));
+                await tab(ask.page, "ask", ".asks li");
+                await ask.page.fill("textarea.question", "Who owns the Zadar trip?");
+                await ask.page.click('[data-act="ask-send"]');
+                await ask.page.waitForSelector('p.error[role="alert"]');
+                await look(ask.page, "ask-failed");
+                await tab(ask.page, "account", '[data-act="problem"]');
+                await ask.page.click('[data-act="problem"]');
+                await ask.page.waitForSelector('.problem [data-shot="ready"]');
+                await ask.page.fill(".problem-note", "The answer never came.");
+                await ask.page.click('[data-act="problem-send"]');
+                await ask.page.waitForSelector('.problem [data-sent="no"]');
+                await look(ask.page, "report-not-sent");
+                await ask.page.close();
+
+                // An invitation to join whose code could not be sent.
+                const invite = await open_with(context, { ...answers(false), sign_in: { err: "join_required|join your team first\u001fjoin=inv-1&join_to=Acme d.o.o.&join_door=google" } }, { lang }, false);
+                await invite.page.route(`${SERVICE}/v1/auth/join/send`, (route: Route) => route.fulfill(html(502, `<html><body>${NATIVE.gateway}</body></html>`)));
+                await invite.page.click('[data-provider="google"]');
+                await invite.page.click('[data-act="join-send"]');
+                await invite.page.waitForSelector("[data-join-error]");
+                await look(invite.page, "join-failed");
+                await invite.page.close();
             } finally {
                 await context.close();
             }

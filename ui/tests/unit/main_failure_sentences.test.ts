@@ -29,6 +29,8 @@ describe.each<UiLanguage>(["en", "de"])("the page in %s", (lang) => {
     };
     let mod: typeof import("../../src/main/page");
     let updates: typeof import("../../src/main/updates");
+    let api: typeof import("../../src/main/api");
+    let history: typeof import("../../src/main/history_actions");
 
     // The page chooses its language once at load, so its modules load afresh over a stored "lang".
     beforeAll(async () => {
@@ -37,6 +39,8 @@ describe.each<UiLanguage>(["en", "de"])("the page in %s", (lang) => {
         vi.resetModules();
         mod = await import("../../src/main/page");
         updates = await import("../../src/main/updates");
+        api = await import("../../src/main/api");
+        history = await import("../../src/main/history_actions");
     }, 30_000);
     afterAll(() => {
         localStorage.clear();
@@ -55,7 +59,7 @@ describe.each<UiLanguage>(["en", "de"])("the page in %s", (lang) => {
     const settle = (ms = 0) => vi.advanceTimersByTimeAsync(ms);
 
     /// A signed-in page over a native side scripted by `replies` and a service answered by `answer`.
-    function page(replies: Replies, answer: Answer = () => new Response("{}")) {
+    function page(replies: Replies, answer: Answer = () => new Response("{}"), extra: Partial<ConstructorParameters<typeof mod.MainPage>[0]> = {}) {
         const { transport, bridge } = scripted({
             "plugin:capture|all_day_status": { ok: { running: false, closed: [] } },
             "plugin:capture|orphan_recordings": { ok: { files: [], inventory: [] } },
@@ -66,7 +70,7 @@ describe.each<UiLanguage>(["en", "de"])("the page in %s", (lang) => {
         const root = document.createElement("div");
         document.body.replaceChildren(root);
         const fetch = async (url: string | URL | Request, init?: RequestInit) => answer((init?.method ?? "GET").toUpperCase(), new URL(String(url)).pathname);
-        const p = new mod.MainPage({ bridge, api_base: "http://svc", lang, ua: "test", fetch, root });
+        const p = new mod.MainPage({ bridge, api_base: "http://svc", lang, ua: "test", fetch, root, ...extra });
         const reported: string[] = [];
         const report = p.report.bind(p);
         p.report = (place, e, props, handled) => {
@@ -340,6 +344,187 @@ describe.each<UiLanguage>(["en", "de"])("the page in %s", (lang) => {
             expect(t.u.armed).not.toBeNull();
             await t.u.install("press");
             expect(t.u.bar?.text).toBe(said(want));
+        });
+    });
+    describe("the Ask screen", () => {
+        /// A speech socket the test opens, answers and closes.
+        class Socket {
+            readyState = 0;
+            sent: unknown[] = [];
+            onopen: ((e: unknown) => void) | null = null;
+            onmessage: ((e: { data: unknown }) => void) | null = null;
+            onclose: ((e: { code?: number }) => void) | null = null;
+            onerror: ((e: unknown) => void) | null = null;
+            send(data: unknown): void {
+                this.sent.push(data);
+            }
+            close(): void {
+                this.readyState = 3;
+            }
+            open(): void {
+                this.readyState = 1;
+                this.onopen?.({});
+            }
+        }
+        type Rig = { sockets: Socket[]; sound(): void; p: InstanceType<typeof mod.MainPage> };
+        const ticket = { engine: "soniox", url: "wss://stt.example/ws", key: "k", model: "m" };
+        const json = (v: unknown, status = 200) => new Response(JSON.stringify(v), { status });
+        const opened = (r: Rig) => r.sockets[0]!.open();
+
+        it.each<[string, (() => Response | Promise<Response>) | null, ((r: Rig) => void) | null, string, Said]>([
+            ["a ticket the service refused", () => json({ error: "ticket store down" }, 503), null, "ticket store down", ["failUnknown", "failServiceRefused"]],
+            ["a ticket out of reach", () => Promise.reject(new TypeError("Failed to fetch")), null, "the service did not answer: Failed to fetch", ["failUnknown", "failOffline"]],
+            ["an engine this build does not speak", () => json({ ...ticket, engine: "whisper" }), null, "the server named an engine this build does not speak: whisper", ["failUnknown", "askEngineUnknown"]],
+            ["a socket that never opens", null, (r) => void r.sound(), "no connection to the speech service within 8 s", ["failUnknown", "failUnreachable"]],
+            ["a socket the engine closes", null, (r) => (opened(r), r.sound(), r.sockets[0]!.onclose?.({ code: 1011 })), "the speech service closed the connection", ["failUnknown", "failClosed"]],
+            ["the engine's own failure", null, (r) => (opened(r), r.sound(), r.sockets[0]!.onmessage?.({ data: JSON.stringify({ error_code: 401, error_message: "invalid api key" }) })), "the speech service failed: invalid api key", ["failUnknown", "failRefused"]],
+            ["a microphone that gives no sound", null, (r) => opened(r), "the microphone gave no sound within 5 s", ["failUnknown", "askMicSilent"]],
+            ["an engine that does not finish", null, (r) => (opened(r), r.sound(), r.p.ask_dictate()), "the speech service did not finish within 5 s", ["failUnknown", "failSilent"]],
+        ])("%s", async (_name, key, run, native, want) => {
+            const sockets: Socket[] = [];
+            let block: (b: Float32Array) => void = () => undefined;
+            const mic = { rate: 16_000, on_block: (f: (b: Float32Array) => void) => (block = f), state: () => "running", resume: () => undefined, close: () => undefined };
+            const r = page({}, (method, path) => (method === "POST" && path === "/v1/dictate/key" ? (key ?? (() => json(ticket)))() : new Response("{}")), {
+                mic: async () => mic,
+                stt_socket: () => {
+                    const s = new Socket();
+                    sockets.push(s);
+                    return s;
+                },
+            });
+            await r.p.start();
+            r.p.show("ask");
+            r.p.ask_dictate();
+            await settle(0);
+            run?.({ sockets, sound: () => block(new Float32Array(1600).fill(0.1)), p: r.p });
+            await settle(9000);
+            shows(r.root, "p.error", native, want);
+            expect(r.reported).toContain(`ask_dictation: ${native}`);
+        });
+
+        it.each<[string, unknown, Said]>([
+            ["a refusal", new DOMException("Permission denied", "NotAllowedError"), ["failUnknown", "askMicDenied"]],
+            ["no microphone", new DOMException("Requested device not found", "NotFoundError"), ["failUnknown", "failNoMicrophone"]],
+            ["another failure", new Error("AudioContext construction failed"), ["failUnknown", "failMicrophone"]],
+        ])("a microphone that would not open: %s", async (_name, refusal, want) => {
+            const r = page({}, () => json(ticket), { mic: () => Promise.reject(refusal), stt_socket: () => new Socket() });
+            await r.p.start();
+            r.p.show("ask");
+            r.p.ask_dictate();
+            await settle(0);
+            shows(r.root, "p.error", (refusal as Error).message, want);
+            expect(r.reported.some((x) => x.startsWith("ask_dictation: the microphone would not open: "))).toBe(true);
+        });
+
+        it.each<["ask" | "open" | "delete", () => Response | Promise<Response>, string, Said]>([
+            ["ask", () => new Response("<html><body>Service Unavailable</body></html>", { status: 503 }), "<html>", ["askNotAnswered", ["reasonServiceDown", { status: 503 }]]],
+            ["ask", () => Promise.reject(new TypeError("Failed to fetch")), "Failed to fetch", ["askNotAnswered", "reasonOffline"]],
+            ["ask", () => new Response(new ReadableStream({ start: (c) => (c.enqueue(new TextEncoder().encode("Ana ")), c.error(new TypeError("network error"))) })), "network error", "askAnswerBroken"],
+            ["open", () => json({ error: "There is no such question." }, 404), "There is no such question.", ["askNotOpened", ["reasonServiceSaid", { text: "There is no such question." }]]],
+            ["open", () => json({}, 500), "500", ["askNotOpened", ["reasonServiceDown", { status: 500 }]]],
+            ["delete", () => json({}, 403), "403", ["askNotDeleted", ["reasonServiceRefused", { status: 403 }]]],
+            ["delete", () => Promise.reject(new TypeError("Failed to fetch")), "Failed to fetch", ["askNotDeleted", "reasonOffline"]],
+        ])("a question to %s: failure %#", async (step, failure, native, want) => {
+            const target: Record<typeof step, string> = { ask: "POST /v1/ask", open: "GET /v1/ask/c9", delete: "DELETE /v1/ask/c9" };
+            const r = page({}, (method, path) => (`${method} ${path}` === target[step] ? failure() : path === "/v1/ask" ? json({ conversations: [{ id: "c9", title: "Venue" }] }) : json({})));
+            await r.p.start();
+            r.p.show("ask");
+            if (step === "ask") {
+                r.p.ask.question = "Who owns the budget?";
+                await r.p.ask_question();
+            } else if (step === "open") await r.p.open_ask("c9");
+            else await r.p.forget_ask("c9");
+            await settle(0);
+            shows(r.root, "p.error", native, want);
+            expect(r.reported.some((x) => x.startsWith(`ask${step === "ask" ? "" : `_${step}`}: `))).toBe(true);
+        });
+    });
+
+    describe("the problem report dialog", () => {
+        it("a picture of the screen that could not be made says so", async () => {
+            const r = page({}, undefined, { shot: () => Promise.reject(new Error("tainted canvas")) });
+            await r.p.start();
+            r.p.open_problem();
+            await settle(0);
+            shows(r.root, '[data-shot="failed"]', "tainted canvas", "pictureFailed");
+            expect(r.reported).toContain("report_shot: tainted canvas");
+        });
+
+        it.each<[() => Response | Promise<Response>, string, Said]>([
+            [() => Promise.reject(new TypeError("Failed to fetch")), "Failed to fetch", ["reportNotSent", "reasonOffline"]],
+            [() => new Response(JSON.stringify({ error: "The note is too long." }), { status: 413 }), "The note is too long.", ["reportNotSent", ["reasonServiceSaid", { text: "The note is too long." }]]],
+            [() => new Response("<html>Bad Gateway</html>", { status: 502 }), "Bad Gateway", ["reportNotSent", ["reasonServiceDown", { status: 502 }]]],
+        ])("a report the service answered %#", async (failure, native, want) => {
+            const r = page({}, (method, path) => (method === "POST" && path === "/v1/feedback" ? failure() : new Response("{}")), { shot: async () => new Blob(["x"]) });
+            await r.p.start();
+            r.p.open_problem();
+            await settle(0);
+            r.p.problem.note = "The list is empty.";
+            await r.p.send_problem();
+            await settle(0);
+            shows(r.root, '[data-sent="no"]', native, want);
+            expect(r.reported.some((x) => x.startsWith("report_send: "))).toBe(true);
+        });
+    });
+
+    describe("the invitation to join", () => {
+        it.each<["send" | "join", () => Response | Promise<Response>, string, string, Said]>([
+            ["send", () => new Response(JSON.stringify({ code: "too_many", error: "Too many codes were sent. Wait an hour." }), { status: 429 }), "too_many", "Too many codes were sent. Wait an hour.", ["joinCodeNotSent", ["reasonServiceSaid", { text: "Too many codes were sent. Wait an hour." }]]],
+            ["send", () => Promise.reject(new TypeError("Failed to fetch")), "unanswered", "Failed to fetch", ["joinCodeNotSent", "reasonOffline"]],
+            ["join", () => new Response(JSON.stringify({ code: "bad_code", error: "That code is not right." }), { status: 400 }), "bad_code", "That code is not right.", ["joinNotMade", ["reasonServiceSaid", { text: "That code is not right." }]]],
+            ["join", () => new Response("oops", { status: 502 }), "http_502", "http_502", ["joinNotMade", ["reasonServiceDown", { status: 502 }]]],
+            ["join", () => new Response("{}", { status: 404 }), "http_404", "http_404", ["joinNotMade", ["reasonServiceRefused", { status: 404 }]]],
+        ])("a %s: failure %#", async (step, failure, code, native, want) => {
+            const r = page({ sign_in: { err: "invited|join needed\u001fjoin=inv-1&join_to=Acme&join_door=google" } }, (method, path) => {
+                if (path === (step === "send" ? "/v1/auth/join/send" : "/v1/auth/join")) return failure();
+                return new Response("{}");
+            });
+            await r.p.start();
+            r.p.show("signin");
+            await r.p.sign_in("google");
+            await settle(0);
+            const j = r.p.joining!;
+            if (step === "join") await j.send_code();
+            if (step === "send") await j.send_code();
+            else await r.p.join("123456");
+            await settle(0);
+            expect(r.root.querySelector("[data-join-error]")?.getAttribute("data-join-error")).toBe(code);
+            shows(r.root, "[data-join-error]", native, want);
+            expect(r.reported.some((x) => x.startsWith(`${step === "send" ? "join_send" : "join"}: `))).toBe(true);
+        });
+
+        it("recordings taken over at sign-in are told in the page's language", async () => {
+            const joins = await import("../../src/main/joins");
+            expect(joins.adopted_text(1)).toBe(said("adoptedOne"));
+            expect(joins.adopted_text(4)).toBe(said(["adoptedMany", { n: 4 }]));
+        });
+    });
+
+    describe("a dictation transcribed again or corrected", () => {
+        type Failure = [message: string, status: number, detail: unknown, unanswered?: boolean];
+        it.each<[Failure, Said]>([
+            [["strange", 422, { code: "something_new" }], ["againNotDone", ["reasonServiceRefused", { status: 422 }]]],
+            [["the service did not answer: Failed to fetch", 0, null, true], ["againNotDone", "reasonOffline"]],
+            [["busy", 503, { error: "Transcription is paused." }], ["againNotDone", ["reasonServiceSaid", { text: "Transcription is paused." }]]],
+            [["gone", 410, { code: "audio_removed" }], "againAudioRemoved"],
+        ])("an again that failed with %j", (f, want) => {
+            expect(history.again_failure_text(new api.ApiError(...f))).toBe(said(want));
+        });
+
+        it("a service that does not answer in time, and a word that was not saved, say so", async () => {
+            const h = history;
+            const actions = new h.HistoryActions({
+                request: (path) => (path.endsWith("/again") ? new Promise(() => undefined) : Promise.reject(new api.ApiError("the service did not answer: Failed to fetch", 0, null, true))),
+                upload: async () => undefined,
+                changed: () => undefined,
+                report: () => undefined,
+            });
+            const again = actions.again({ id: "h-1" });
+            await settle(h.AGAIN_LIMIT_MS);
+            await again;
+            expect(actions.outcome.get("h-1")?.text).toBe(said("againSlow"));
+            await actions.correct("h-1", "sadar", "Zadar");
+            expect(actions.outcome.get("h-1")?.text).toBe(said(["wordNotSaved", "reasonOffline"]));
         });
     });
 });

@@ -55,12 +55,14 @@ describe("transcribing a dictation again", () => {
         expect(steps.filter((s) => !s.startsWith("busy"))).toEqual(["POST /v1/dictations/ios-7/again", "POST /v1/dictations/h-2/again"]);
     });
 
-    it("refusals show the service's code in words, other failures their own text, an empty answer says so", async () => {
+    it("refusals show the service's code in words, other failures what was not done and why, an empty answer says so", async () => {
         const cases: [unknown, string][] = [
             [new ApiError("nope", 409, { error: "nope", detail: { code: "no_audio" } }), "The service holds no sound of this dictation."],
             [new ApiError("gone", 410, { code: "audio_removed" }), "The sound of this dictation was removed from the service."],
-            [new ApiError("strange", 422, { code: "something_new" }), "strange"],
-            [new ApiError("the service did not answer: down", 0, null, true), "the service did not answer: down"],
+            [new ApiError("strange", 422, { code: "something_new" }), "The sound was not transcribed again. Mivo's service refused it (it answered 422). Try again, or report the problem."],
+            [new ApiError("the service did not answer: down", 0, null, true), "The sound was not transcribed again. Mivo could not reach its service. Check the internet connection and try again."],
+            [new ApiError("busy", 503, { error: "Transcription is paused for maintenance." }), "The sound was not transcribed again. The service said: “Transcription is paused for maintenance.”"],
+            [new TypeError("x is undefined"), "The sound was not transcribed again. Mivo ran into a fault of its own. Report the problem so that it can be looked into."],
         ];
         for (const [e, text] of cases) expect(again_failure_text(e)).toBe(text);
         const { h, reported } = actions(async () => {
@@ -92,7 +94,7 @@ describe("transcribing a dictation again", () => {
         expect(await run).toBeNull();
         expect(calls).toHaveLength(1);
         expect(signal?.aborted).toBe(true);
-        expect(h.outcome.get("h-5")).toEqual({ ok: false, text: "the service did not read the sound within 30 s" });
+        expect(h.outcome.get("h-5")).toEqual({ ok: false, text: "The service did not transcribe the sound in time. Try again." });
     });
 });
 
@@ -112,16 +114,16 @@ describe("correcting a word", () => {
         expect(h.outcome.get("h-1")).toEqual({ ok: true, text: "Mivo will write “Zadar” where it hears “sadar”." });
     });
 
-    it("refuses an empty or unchanged word without a request, and shows a failed request's text", async () => {
+    it("refuses an empty or unchanged word without a request, and says why a request failed", async () => {
         const { h, calls, reported } = actions(async () => {
-            throw new ApiError("words are full", 400);
+            throw new ApiError("words are full", 400, { error: "words are full" });
         });
         expect(await h.correct("h-1", "sadar", "  ")).toBe(false);
         expect(h.outcome.get("h-1")?.ok).toBe(false);
         expect(await h.correct("h-1", "Zadar", "Zadar")).toBe(false);
         expect(calls).toHaveLength(0);
         expect(await h.correct("h-1", "sadar", "Zadar")).toBe(false);
-        expect(h.outcome.get("h-1")).toEqual({ ok: false, text: "words are full" });
+        expect(h.outcome.get("h-1")).toEqual({ ok: false, text: "The word was not saved. The service said: “words are full”" });
         expect(reported).toEqual(["dictation_correct"]);
     });
 });
@@ -134,9 +136,10 @@ describe("joining at sign-in and adopted recordings", () => {
         expect(adopted_count(null)).toBe(0);
         expect(adopted_text(0)).toBeNull();
         expect(adopted_text(1)).toBe("1 recording made before you signed in now belongs to your account.");
+        expect(adopted_text(3)).toBe("3 recordings made before you signed in now belong to your account.");
     });
 
-    it("asks for the code, then joins with it; failures carry the service's code and text, else http_ and the status", async () => {
+    it("asks for the code, then joins with it; failures carry the service's code, else http_ and the status, and say why in a sentence", async () => {
         const sent: { path: string; body: unknown }[] = [];
         const answers: (() => unknown)[] = [
             () => ({ sent: true }),
@@ -157,10 +160,10 @@ describe("joining at sign-in and adopted recordings", () => {
         expect(await j.send_code()).toBe(true);
         expect(j.state).toBe("sent");
         expect(await j.join("111")).toBe(false);
-        expect(j.error).toEqual({ code: "bad_code", text: "That code is not right." });
+        expect(j.error).toEqual({ code: "bad_code", text: "You have not joined. The service said: “That code is not right.”" });
         expect(j.state).toBe("sent");
         expect(await j.join("111")).toBe(false);
-        expect(j.error).toEqual({ code: "http_502", text: "http_502" });
+        expect(j.error).toEqual({ code: "http_502", text: "You have not joined. Mivo's service could not do it (it answered 502). Try again in a few minutes." });
         expect(await j.join(" 123456 ")).toEqual({ token: "new-token", user: { id: "u9" } });
         expect(j.state).toBe("joined");
         expect(sent).toEqual([
@@ -241,7 +244,7 @@ describe("the report dialog's picture of the screen", () => {
         expect([now.value, now.selectionStart, now.selectionEnd]).toEqual(["abcd", 2, 3]);
     });
 
-    it("left out by the person, or failed to take (its text shown), the report goes as JSON alone", async () => {
+    it("left out by the person, or failed to take (said so), the report goes as JSON alone", async () => {
         const { p, posts, root } = page({}, { shot: async () => new Blob(["x"], { type: "image/jpeg" }) });
         p.open_problem();
         await vi.advanceTimersByTimeAsync(0);
@@ -252,7 +255,8 @@ describe("the report dialog's picture of the screen", () => {
         const failing = page({}, { shot: async () => Promise.reject(new Error("tainted canvas")) });
         failing.p.open_problem();
         await vi.advanceTimersByTimeAsync(0);
-        expect(failing.root.querySelector('[data-shot="failed"]')?.textContent).toBe("The picture of the screen could not be taken: tainted canvas");
+        expect(failing.root.querySelector('[data-shot="failed"]')?.textContent).toBe("The picture of the screen could not be taken.");
+        expect(failing.root.textContent).not.toContain("tainted canvas");
         failing.p.problem.note = "b";
         await failing.p.send_problem();
         for (const [list, note] of [[posts, "a"], [failing.posts, "b"]] as const) {
