@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/runtime/named_thread.hpp"
+#include "platform/desktop/linux/x11_wait.hpp"
 
 namespace mivo::desktop {
 namespace {
@@ -422,10 +423,10 @@ private:
             for (auto& t : tasks) t();
             drain();
             expire_transfers();
-            XFlush(server_.dpy);
-            std::array<pollfd, 2> fds{pollfd{wake_[0], POLLIN, 0}, pollfd{ConnectionNumber(server_.dpy), POLLIN, 0}};
+            // The wait flushes what was written and looks at what Xlib already read: an event read
+            // with the last flush is handled now, not when something else happens to wake the loop.
             const int wait_ms = !transfers_.empty() ? 100 : wake_[0] < 0 ? 10 : -1;
-            if (poll(fds.data(), fds.size(), wait_ms) > 0 && (fds[0].revents & POLLIN)) {
+            if (wait_for_display(server_.dpy, wake_[0], wait_ms) == XWake::wake) {
                 unsigned char buf[64];
                 while (read(wake_[0], buf, sizeof buf) > 0) {
                 }

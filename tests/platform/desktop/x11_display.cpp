@@ -6,6 +6,7 @@
 // Ours first: Xlib defines Status as a macro.
 #include "platform/desktop/linux/input_keys.hpp"
 #include "platform/desktop/linux/x11_clipboard.hpp"
+#include "platform/desktop/linux/x11_wait.hpp"
 #include "platform/input/linux/x11_input.hpp"
 #include "tests/support/x_clipboard_clients.hpp"
 #include "tests/support/x_session.hpp"
@@ -204,6 +205,42 @@ TEST_F(X11Display, AtTheEndTheClipboardManagerKeepsWhatWeOwn) {
     auto html = paste(reader, "text/html");
     ASSERT_TRUE(html.has_value());
     EXPECT_EQ(html->bytes, "<b>what I copied</b>");
+}
+
+// The clipboard's serving loop waits for its connection this way. Xlib keeps what it read from the
+// socket in a queue of its own (a flush reads too), where a poll() of the socket cannot see it: an
+// event already read ends the wait at once, or the manager's answer to the last hand-over, read
+// with a flush, would wait until something else woke the loop. A wake byte and a time limit end it too.
+TEST_F(X11Display, AWaitForTheDisplayEndsAtOnceForAnEventXlibAlreadyRead) {
+    Client sender(display), waiter(display);
+    ASSERT_NE(sender.d, nullptr);
+    ASSERT_NE(waiter.d, nullptr);
+    int wake[2];
+    ASSERT_EQ(::pipe(wake), 0);
+    EXPECT_EQ(wait_for_display(waiter.d, wake[0], 20), XWake::timeout);
+
+    XEvent note{};
+    note.xclient.type = ClientMessage;
+    note.xclient.window = waiter.w;
+    note.xclient.message_type = sender.atom("MIVO_TEST_NOTE");
+    note.xclient.format = 32;
+    XSendEvent(sender.d, waiter.w, False, NoEventMask, &note);
+    XSync(sender.d, False);
+    // The server wrote the message before the answer to the waiter's round trip, which reads both:
+    // the message is in Xlib's queue and the socket holds nothing more.
+    XSync(waiter.d, False);
+    ASSERT_EQ(XEventsQueued(waiter.d, QueuedAlready), 1);
+    pollfd socket{ConnectionNumber(waiter.d), POLLIN, 0};
+    ASSERT_EQ(::poll(&socket, 1, 0), 0);
+    EXPECT_EQ(wait_for_display(waiter.d, wake[0], 5000), XWake::display);
+    XEvent got;
+    XNextEvent(waiter.d, &got);
+    EXPECT_EQ(got.type, ClientMessage);
+
+    ASSERT_EQ(::write(wake[1], "w", 1), 1);
+    EXPECT_EQ(wait_for_display(waiter.d, wake[0], 5000), XWake::wake);
+    ::close(wake[0]);
+    ::close(wake[1]);
 }
 
 // Another program's copy moves the counter, whether it comes while ours is on the clipboard or not.
