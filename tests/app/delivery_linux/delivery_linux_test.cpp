@@ -46,7 +46,8 @@ using nlohmann::json;
 // the pasted text is in the entry, the second until the person has typed a correction; the later
 // ones pass at once. Every other sleep (the paste's and the restore's) passes at once too, so the
 // restore comes right after the paste keys and only its asking of the entry's window (the window
-// manager's ping, which the entry answers once it has handled the keys) holds it back.
+// manager's ping, which the entry answers once it has handled the keys) holds it back, besides the
+// clipboard history's look at the dictated text, which the test lets the restore wait for.
 class StagedClock final : public Clock {
 public:
     std::int64_t wall_ms() const override { return system_clock().wall_ms(); }
@@ -164,10 +165,16 @@ TEST(DeliveryOnX11, APastedDictationLandsInTheEntryTheClipboardComesBackAndTheCo
     ASSERT_EQ(dynamic_cast<desktop::SimClipboard*>(host->clipboard.get()), nullptr) << "the X11 clipboard did not start";
     host->clock = &clock;
     host->data_folder = [data]() -> Result<std::filesystem::path> { return data; };
-    // The restore runs on its own thread as in the program; the test joins it before it ends.
+    // The restore runs on its own thread as in the program; the test joins it before it ends. It
+    // starts once the history has looked at the dictated text, as a history does at once on an idle
+    // desktop: on a busy one the restore could take the clipboard back first, the history would then
+    // be shown the person's text in its place, and the password hint would go unseen.
     host->start_restore = [&](std::function<void()> work) {
         std::lock_guard g(restores_lock);
-        restores.emplace_back(std::move(work));
+        restores.emplace_back([&history, work = std::move(work)] {
+            (void)history.looked_at(2, 30s);
+            work();
+        });
     };
     bool focused = false;
     for (int i = 0; i < 100 && !focused; ++i) {
