@@ -15,7 +15,18 @@ export interface Message {
 }
 
 /// A command's answer; "hold" never answers (a call that is still running).
-export type Answer = { ok: unknown } | { err: string } | "hold";
+export type Reply = { ok: unknown } | { err: string } | "hold";
+/// A command's answer: the same for every call, or made from the call's arguments as the program makes it.
+export type Answer = Reply | ((args: Record<string, unknown>) => Reply);
+
+/// `dictation_history` as the program answers it: the whole list, newest first, or with `newest` only
+/// that many of its first entries and the count of all.
+export function history_answer(rows: unknown[]): Answer {
+    return (args) => {
+        const newest = typeof args.newest === "number" ? args.newest : null;
+        return { ok: newest === null ? rows : { total: rows.length, newest: rows.slice(0, newest) } };
+    };
+}
 
 export class Harness {
     sent: Message[] = [];
@@ -52,7 +63,8 @@ export class Harness {
         const m = { ...(JSON.parse(text) as Omit<Message, "at">), at };
         this.sent.push(m);
         if (m.cmd === undefined || m.id === undefined) return;
-        const reply = this.answers[m.cmd] ?? { ok: null };
+        const answer = this.answers[m.cmd] ?? { ok: null };
+        const reply = typeof answer === "function" ? answer((m.args ?? {}) as Record<string, unknown>) : answer;
         if (reply === "hold") return;
         // An answer to a call the page made as the test closed it has nowhere to go.
         void this.deliver({ id: m.id, ...reply }).catch((e) => {

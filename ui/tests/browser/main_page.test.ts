@@ -4,7 +4,7 @@
 import type { BrowserContext, Page, Route } from "playwright-core";
 import { describe, expect, it, onTestFailed } from "vitest";
 import { chromium_over_dist, have_chromium, keep_screenshot } from "./chromium";
-import { Harness, type Answer } from "./harness";
+import { Harness, history_answer, type Answer } from "./harness";
 
 const SERVICE = "http://service.test";
 
@@ -171,7 +171,7 @@ describe.skipIf(!have_chromium())("main page sequences in Chromium", () => {
             // As the native side answers: nothing.
             dictate_choose: { ok: null },
             dictate_mics: { ok: { devices: [{ name: "Desk" }] } },
-            dictation_history: { ok: [] },
+            dictation_history: history_answer([]),
             dictation_unsent: { ok: { deletes: [], unsent: [], nextDueMs: null } },
         };
         const { h, seen } = await open_main(answers, (s) => (s.path === "/v1/me" ? { user: { id: "u1" }, dictation: true } : {}));

@@ -7,7 +7,7 @@ import { join } from "node:path";
 import type { Browser, BrowserContext, CDPSession, Page, Route } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { ARTEFACTS, have_chromium, launch, serve_dist, WINDOWS_UA, type Launched } from "./chromium";
-import { Harness, type Answer } from "./harness";
+import { Harness, history_answer, type Answer } from "./harness";
 
 const SERVICE = "http://service.test";
 const SHOTS = join(ARTEFACTS, "screens");
@@ -82,13 +82,11 @@ function answers(recording: boolean): Record<string, Answer> {
         dictate_arm: { ok: true },
         dictate_mics: { ok: { devices: ["Jabra Evolve2 65", "Laptop microphone array"], default: "Jabra Evolve2 65" } },
         dictation_unsent: { ok: { deletes: [], unsent: [], nextDueMs: null } },
-        dictation_history: {
-            ok: [
-                { id: "h-3", at: new Date(NOW - 20 * 60_000).toISOString(), text: "Let's move the launch review to Thursday at ten and invite the whole design team.", heard: "lets move the launch review to thursday at 10 and invite the whole design team", audio: "h-3.ogg" },
-                { id: "h-2", at: new Date(NOW - 2 * HOUR).toISOString(), text: "Thanks, Marta — I will send the numbers tonight.", heard: "Thanks, Marta — I will send the numbers tonight.", audio: "h-2.ogg" },
-                { id: "h-1", at: new Date(NOW - 27 * HOUR).toISOString(), text: "Remind me to book the room in Zadar.", heard: "remind me to book the room in Sadar", audio: null },
-            ],
-        },
+        dictation_history: history_answer([
+            { id: "h-3", at: new Date(NOW - 20 * 60_000).toISOString(), text: "Let's move the launch review to Thursday at ten and invite the whole design team.", heard: "lets move the launch review to thursday at 10 and invite the whole design team", audio: "h-3.ogg" },
+            { id: "h-2", at: new Date(NOW - 2 * HOUR).toISOString(), text: "Thanks, Marta — I will send the numbers tonight.", heard: "Thanks, Marta — I will send the numbers tonight.", audio: "h-2.ogg" },
+            { id: "h-1", at: new Date(NOW - 27 * HOUR).toISOString(), text: "Remind me to book the room in Zadar.", heard: "remind me to book the room in Sadar", audio: null },
+        ]),
         permissions_mic_switch: { ok: null },
     };
 }
