@@ -228,7 +228,7 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("history actions, the repo
             await page.fill(".join input.join-code", "000000");
             await page.click('[data-act="join"]');
             await page.waitForSelector('[data-join-error="bad_code"]');
-            expect(await page.textContent('[data-join-error="bad_code"]')).toBe("That code is not right.");
+            expect(await page.textContent('[data-join-error="bad_code"]')).toBe("You have not joined. The service said: “That code is not right.”");
             await page.fill(".join input.join-code", "123456");
             await page.click('[data-act="join"]');
             await page.waitForSelector('.join[data-join="joined"]');
