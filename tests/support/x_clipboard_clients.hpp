@@ -51,8 +51,12 @@ struct Client {
         const auto end = std::chrono::steady_clock::now() + limit;
         auto check = [](Display*, XEvent* e, XPointer arg) -> Bool { return (*reinterpret_cast<Match*>(arg))(*e) ? True : False; };
         for (;;) {
+            const int queued = XEventsQueued(d, QueuedAlready);
             XEvent ev;
             if (XCheckIfEvent(d, &ev, check, reinterpret_cast<XPointer>(&match))) return ev;
+            // Finding nothing, XCheckIfEvent flushes, and a flush may read events into the queue:
+            // those are looked at before the socket is waited on, which would not tell of them.
+            if (XEventsQueued(d, QueuedAlready) > queued) continue;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
             if (left <= 0) return std::nullopt;
             pollfd p{ConnectionNumber(d), POLLIN, 0};
@@ -135,6 +139,12 @@ public:
         thread_.join();
     }
     bool owns() const { return owns_; }
+    // Waits until another owner took the CLIPBOARD (the server's SelectionClear reached this thread).
+    bool lost(std::chrono::milliseconds limit = 3000ms) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (owns_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+        return !owns_;
+    }
 
 private:
     void loop() {

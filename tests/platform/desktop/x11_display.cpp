@@ -131,7 +131,7 @@ TEST_F(X11Display, ThePasteRoundSavesMarksAndRestores) {
         EXPECT_EQ(got->bytes, "dictated words") << t;
     }
     EXPECT_FALSE(paste(reader, "image/png").has_value());  // nothing for what was not set
-    EXPECT_FALSE(owner->owns());
+    EXPECT_TRUE(owner->lost());
     ASSERT_TRUE(history.looked_at(2));
 
     // Put back what was saved, as the restore does with the plain data it kept.
