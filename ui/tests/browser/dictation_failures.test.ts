@@ -12,6 +12,7 @@ import { join, resolve } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from "vitest";
 import { have_chromium, keep_screenshot, launch, WINDOWS_UA, type Launched } from "./chromium";
+import { dictation_machine, open_watching, trigger_presses } from "./dictation_machine";
 import { line_of, MIVO, Program } from "./program";
 
 const root = resolve(import.meta.dirname, "../../..");
@@ -36,19 +37,8 @@ const SAID = [
 // Ctrl + Win held for a second every two seconds; the microphone goes away 21 s in (the four
 // failures are over by then when the page armed within six seconds, a press's stream failing after
 // at most the five seconds that its silent peer takes).
-const PRESSES = Array.from({ length: 12 }, (_, i) => 4 + 2 * i).flatMap((at) => [
-    { at, key: "ctrl-left", down: true },
-    { at, key: "win-left", down: true },
-    { at: at + 1, key: "win-left", down: false },
-    { at: at + 1, key: "ctrl-left", down: false },
-]);
-const MACHINE = {
-    inputs: [{ id: "mic-1", name: "Desk microphone", rate: 48000, channels: 1, signal: { tone: 440, dbfs: -20 } }],
-    outputs: [{ id: "spk-1", name: "Speakers", rate: 48000, channels: 2, signal: { silence: true } }],
-    defaultInput: "mic-1",
-    defaultOutput: "spk-1",
-    events: [...PRESSES, { at: 21, device: "mic-1", event: "remove" }],
-};
+const PRESSES = trigger_presses(12, 2);
+const MACHINE = dictation_machine([...PRESSES, { at: 21, device: "mic-1", event: "remove" }]);
 
 let tmp: string;
 let peer: ChildProcess | undefined;
@@ -89,26 +79,7 @@ afterAll(async () => {
 });
 
 /// A page of the program, signed in against the stand-in; it keeps every text that `selector` showed.
-async function open(url: string, selector: string): Promise<Page> {
-    const page = await context.newPage();
-    await page.addInitScript(
-        ([base, sel]) => {
-            localStorage.setItem("mivo.session", JSON.stringify({ token: "failures-token", user: { id: "u1", name: "Tester" } }));
-            (window as unknown as { __MIVO_API_BASE__: string }).__MIVO_API_BASE__ = base!;
-            const w = window as unknown as { said: string[] };
-            w.said = [];
-            new MutationObserver(() => {
-                for (const e of document.querySelectorAll<HTMLElement>(sel!)) {
-                    const text = e.innerText.trim();
-                    if (text && w.said.at(-1) !== text) w.said.push(text);
-                }
-            }).observe(document, { childList: true, subtree: true, characterData: true });
-        },
-        [service, selector] as const,
-    );
-    await page.goto(url);
-    return page;
-}
+const open = (url: string, selector: string) => open_watching(context, url, service, "failures-token", selector);
 
 const said = (page: Page) => page.evaluate(() => (window as unknown as { said: string[] }).said);
 

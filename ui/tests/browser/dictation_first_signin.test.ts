@@ -10,25 +10,15 @@ import { join, resolve } from "node:path";
 import type { BrowserContext, Route } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from "vitest";
 import { have_chromium, keep_screenshot, launch, WINDOWS_UA, type Launched } from "./chromium";
+import { dictation_machine, trigger_presses } from "./dictation_machine";
 import { Driver, MIVO, Program } from "./program";
 
 const root = resolve(import.meta.dirname, "../../..");
 const PYTHON = [process.env.MIVO_PYTHON, "/usr/bin/python3"].find((p) => p && existsSync(p));
 const SERVICE = "http://service.test";
 // Ctrl + Win held for a second every 2.5 s: the presses before the page armed dictation go unheard.
-const PRESSES = Array.from({ length: 36 }, (_, i) => 4 + 2.5 * i).flatMap((at) => [
-    { at, key: "ctrl-left", down: true },
-    { at, key: "win-left", down: true },
-    { at: at + 1, key: "win-left", down: false },
-    { at: at + 1, key: "ctrl-left", down: false },
-]);
-const MACHINE = {
-    inputs: [{ id: "mic-1", name: "Desk microphone", rate: 48000, channels: 1, signal: { tone: 440, dbfs: -20 } }],
-    outputs: [{ id: "spk-1", name: "Speakers", rate: 48000, channels: 2, signal: { silence: true } }],
-    defaultInput: "mic-1",
-    defaultOutput: "spk-1",
-    events: PRESSES,
-};
+const PRESSES = trigger_presses(36, 2.5);
+const MACHINE = dictation_machine(PRESSES);
 
 let tmp: string;
 let peer: ChildProcess | undefined;

@@ -13,6 +13,7 @@ import { join, resolve } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from "vitest";
 import { have_chromium, keep_screenshot, launch, WINDOWS_UA, type Launched } from "./chromium";
+import { dictation_machine, open_watching, trigger_presses } from "./dictation_machine";
 import { Driver, line_of, MIVO, Program } from "./program";
 
 const root = resolve(import.meta.dirname, "../../..");
@@ -30,19 +31,8 @@ const WHY_NOT = unable();
 if (WHY_NOT) console.log(`the full-disk dictation test is skipped: ${WHY_NOT}`);
 
 // Ctrl + Win held for a second every two seconds.
-const PRESSES = Array.from({ length: 25 }, (_, i) => 4 + 2 * i).flatMap((at) => [
-    { at, key: "ctrl-left", down: true },
-    { at, key: "win-left", down: true },
-    { at: at + 1, key: "win-left", down: false },
-    { at: at + 1, key: "ctrl-left", down: false },
-]);
-const MACHINE = {
-    inputs: [{ id: "mic-1", name: "Desk microphone", rate: 48000, channels: 1, signal: { tone: 440, dbfs: -20 } }],
-    outputs: [{ id: "spk-1", name: "Speakers", rate: 48000, channels: 2, signal: { silence: true } }],
-    defaultInput: "mic-1",
-    defaultOutput: "spk-1",
-    events: PRESSES,
-};
+const PRESSES = trigger_presses(25, 2);
+const MACHINE = dictation_machine(PRESSES);
 
 let tmp = "";
 let data = "";
@@ -120,24 +110,7 @@ afterAll(async () => {
 /// A page of the program as window `label`, signed in against the stand-in; it keeps every text
 /// that `selector` showed.
 async function open(page_name: string, label: string, selector: string): Promise<Page> {
-    const page = await context.newPage();
-    await page.addInitScript(
-        ([base, sel]) => {
-            localStorage.setItem("mivo.session", JSON.stringify({ token: "full-disk-token", user: { id: "u1", name: "Tester" } }));
-            (window as unknown as { __MIVO_API_BASE__: string }).__MIVO_API_BASE__ = base!;
-            const w = window as unknown as { said: string[] };
-            w.said = [];
-            new MutationObserver(() => {
-                for (const e of document.querySelectorAll<HTMLElement>(sel!)) {
-                    const text = e.innerText.trim();
-                    if (text && w.said.at(-1) !== text) w.said.push(text);
-                }
-            }).observe(document, { childList: true, subtree: true, characterData: true });
-        },
-        [service, selector] as const,
-    );
-    await page.goto(await program!.page_url(page_name, label));
-    return page;
+    return open_watching(context, await program!.page_url(page_name, label), service, "full-disk-token", selector);
 }
 
 /// The journal's lines that are not blank.
