@@ -4,7 +4,7 @@
     tools/fit_speech_model.py OUT.onnx [--work DIR] [--jobs N] [--net SAVED.onnx] [--goals-only] [--report FILE]
         [--width CHANNELS] [--epochs N] [--rounds N] [--more-epochs N] [--people-weight W] [--calibration-pieces N]
         [--seed S] [--fit-only] [--ensemble NET.onnx ...] [--convert SAVED.onnx]
-        [--distil TEACHER.onnx] [--more-people] [--quiet-stretches N]
+        [--distil TEACHER.onnx] [--more-people] [--more-voices] [--quiet-stretches N]
 
 The shipped model is an ensemble of three networks fitted apart, their logits averaged: fits differ
 a lot by chance, and one network's stray high window on music is seldom another's. Each member is a
@@ -116,7 +116,9 @@ counts at most as a score of MINE_SCORE, on a speech window at least as an even 
 score crosses 20 is set anew on the network by the rule above. Two additions aimed at what a
 single network misses: --more-people also fits on ktuberling-data's spoken words (recorded people in
 some twenty languages; never Portuguese, the goals' unheard language, nor its kin Galician, nor the
-calibration's Italian), and --quiet-stretches N mines N more stretches in each round, at -60..-45
+calibration's Italian), --more-voices also on sentences read by people (asterisk-core-sounds-en-g722,
+-es-g722, -fr-g722 and -ru-g722's prompts, and 0ad-data's unit voices in four ancient languages, read
+out of the game's archive), and --quiet-stretches N mines N more stretches in each round, at -60..-45
 dBFS. For example (80 channels, six rounds):
 
     tools/fit_speech_model.py d80.onnx --width 80 --rounds 6 --more-people --quiet-stretches 200
@@ -142,6 +144,7 @@ import subprocess
 import sys
 import tempfile
 import wave
+import zipfile
 
 import numpy as np
 import onnx
@@ -537,7 +540,17 @@ VOICE_PACKS_LEFT_OUT = ("Default_pl", "Robot", "Singer", "Classic")
 # words again in other spellings.
 KTUBERLING = ("ktuberling-data", "/usr/share/ktuberling/sounds")
 KTUBERLING_LEFT_OUT = ("pt", "gl", "it")
-MORE = {"people": False}  # --more-people, seen by every function that makes sources and sets
+# With --more-voices, also sentences read by people: asterisk's prompts (one speaker each in American
+# English, Mexican Spanish, Canadian French and Russian; its Italian is the calibration language, and
+# the prompts that are tones or beeps are left out), at most PROMPTS_PER_LANGUAGE a language spread
+# over its list, and 0ad-data's unit voices, spoken by people in Greek, Latin, Meroitic and Old
+# Persian, read from the game's archive into the work folder.
+PROMPTS = ("asterisk-core-sounds-{}-g722", "/usr/share/asterisk/sounds",
+           ("en_US_f_Allison", "es_MX_f_Allison", "fr_CA_f_June", "ru_RU_f_IvrvoiceRU"))
+PROMPTS_LEFT_OUT = ("tone", "beep", "silence", "dtmf")
+PROMPTS_PER_LANGUAGE = 160
+ANCIENT = ("0ad-data", "/usr/share/games/0ad/mods/public/public.zip", ("greek", "latin", "napatan", "persian"))
+MORE = {"people": False, "voices": False}  # --more-people, --more-voices: seen by every function that makes sources and sets
 PEOPLE_CALIBRATION = [("klettres-data", "/usr/share/klettres/it", (".ogg",)),
                       ("hedgewars-data", "/usr/share/games/hedgewars/Data/Sounds/voices/Classic", (".ogg",))]
 # One whole package kept out of fitting, to measure on (the all-day tests play it too).
@@ -732,8 +745,8 @@ def midi_songs(work, jobs):
             list(pool.map(midi_file_job, [(f, work) for f in files]))
 
 
-def people_files():
-    """Recorded people fitted on: (klettres files, voice pack files)."""
+def people_files(work):
+    """Recorded people fitted on: (klettres files, voice pack files, words and sentences)."""
     if not os.path.isdir(KLETTRES) or not os.path.isdir(VOICE_PACKS):
         sys.exit("recorded people are missing: install the Debian packages klettres-data and hedgewars-data")
     letters = []
@@ -759,7 +772,44 @@ def people_files():
         for lang in sorted(os.listdir(folder)):
             if lang not in KTUBERLING_LEFT_OUT and "@" not in lang and os.path.isdir(os.path.join(folder, lang)):
                 words += package_files(package, os.path.join(folder, lang), (".ogg", ".opus", ".wav"))
+    if MORE["voices"]:
+        words += prompt_files() + ancient_voices(work)
     return letters, packs, words
+
+
+def prompt_files():
+    """asterisk's spoken prompts fitted on with --more-voices (tones and beeps left out)."""
+    package, root, speakers = PROMPTS
+    out = []
+    for speaker in speakers:
+        folder = os.path.join(root, speaker)
+        got = [f for f in package_tree(package.format(speaker[:2]), folder, (".g722",))
+               if not any(w in os.path.basename(f) for w in PROMPTS_LEFT_OUT)]
+        if len(got) > PROMPTS_PER_LANGUAGE:
+            got = [got[i * len(got) // PROMPTS_PER_LANGUAGE] for i in range(PROMPTS_PER_LANGUAGE)]
+        out += got
+    return out
+
+
+def ancient_voices(work):
+    """0ad-data's unit voices (people speaking Greek, Latin, Meroitic and Old Persian), copied out of
+    the game's archive into the work folder once: their paths."""
+    package, archive, languages = ANCIENT
+    if not os.path.exists(archive):
+        sys.exit(f"{archive} is missing: install the Debian package {package}")
+    folder = os.path.join(work, "ancient_voices")
+    if not os.path.isdir(folder):
+        tmp = f"{folder}.{os.getpid()}.tmp"
+        os.makedirs(tmp, exist_ok=True)
+        with zipfile.ZipFile(archive) as z:
+            for info in z.infolist():
+                parts = info.filename.split("/")
+                if len(parts) >= 4 and parts[:2] == ["audio", "voice"] and parts[2] in languages and \
+                        info.filename.endswith(".ogg") and info.file_size > 0:
+                    with z.open(info) as src, open(os.path.join(tmp, "_".join(parts[2:])), "wb") as dst:
+                        shutil.copyfileobj(src, dst)
+        os.replace(tmp, folder)
+    return sorted(os.path.join(folder, f) for f in os.listdir(folder))
 
 
 def utterances(paths, work, jobs):
@@ -1251,7 +1301,8 @@ def make_set(name, count, maker, work, jobs):
     """The set's windows as a dict: feats [N,96,64], flat (silent frames left out), flat_all, item
     (the item each window came from) and tag; loaded from the work folder when made before."""
     SET_MAKERS[name] = maker
-    folder = os.path.join(work, f"set_{name}_{count}_{code_key()}" + ("_more_people" if MORE["people"] else ""))
+    folder = os.path.join(work, f"set_{name}_{count}_{code_key()}" + ("_more_people" if MORE["people"] else "") +
+                          ("_more_voices" if MORE["voices"] else ""))
     parts = ("feats", "flat", "flat_all", "item", "tag")
     if not os.path.isdir(folder):
         log(f"making set {name} ({count} items)")
@@ -1293,10 +1344,11 @@ def load_sources(work, jobs):
     songs = midi_songs(work, jobs)
     SRC["tracks_fit"] = decode_all(music + songs, work, jobs)
     log(f"music fitted on: {len(music)} recorded tracks, {len(songs)} songs rendered from MIDI")
-    letters, packs, words = people_files()
+    letters, packs, words = people_files(work)
     SRC["people"] = utterances(letters, work, jobs) + utterances(packs, work, jobs) + utterances(words, work, jobs)
     SRC["people_calibration"] = sum([utterances(package_tree(*c), work, jobs) for c in PEOPLE_CALIBRATION], [])
-    log(f"recorded people: {len(letters)} letters and syllables, {len(packs)} voice pack lines, {len(words)} words; "
+    log(f"recorded people: {len(letters)} letters and syllables, {len(packs)} voice pack lines, "
+        f"{len(words)} words and sentences; "
         f"{len(SRC['people'])} utterances, {sum(map(len, SRC['people'])) / RATE:.0f} s fitted on; "
         f"{len(SRC['people_calibration'])} utterances for setting the score's crossing")
     tracks_held = decode_all(package_files(*MUSIC_HELD), work, jobs)
@@ -2361,12 +2413,15 @@ def main():
                     help="music stretches at -60..-45 dBFS mined in each round beside the usual ones")
     ap.add_argument("--more-people", action="store_true",
                     help="fit on ktuberling-data's spoken words too (recorded people in more languages)")
+    ap.add_argument("--more-voices", action="store_true",
+                    help="fit on sentences read by people too (asterisk's prompts, 0ad-data's unit voices)")
     ap.add_argument("--fit-only", action="store_true", help="write OUT and stop: no goals, no held-out figures")
     ap.add_argument("--goals-only", action="store_true",
                     help="only measure the goals of an existing OUT on the held-out material (no fitting)")
     a = ap.parse_args()
     CALIBRATION_PIECES = a.calibration_pieces
     MORE["people"] = a.more_people
+    MORE["voices"] = a.more_voices
     if a.goldens_only:
         golden_cases(a.out, a.goldens, a.work)
         return
