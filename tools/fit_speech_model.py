@@ -1494,7 +1494,7 @@ def move_bias(net, shift):
     first.p[f"b{out}"] = (first.p[f"b{out}"] + np.float32(shift)).astype(np.float32)
 
 
-SHARDS = 6  # each batch's gradient is summed from this many parts, in order, whatever --jobs is
+SHARDS = 6  # each batch's gradient is summed from this many parts, in order, whatever --jobs is (--shards)
 FIT = {}  # the fitting windows and the network's input scaling, seen by the worker processes (fork)
 
 
@@ -2381,7 +2381,7 @@ MINED_WEIGHT = 4.0
 
 
 def main():
-    global CONVS, CALIBRATION_PIECES
+    global CONVS, CALIBRATION_PIECES, SHARDS
     ap = argparse.ArgumentParser()
     ap.add_argument("out")
     ap.add_argument("--work", default=os.path.join(tempfile.gettempdir(), "mivo-speech-fit"))
@@ -2394,6 +2394,9 @@ def main():
     ap.add_argument("--rounds", type=int, default=ROUNDS, help="rounds with the hard music windows")
     ap.add_argument("--width", type=int, default=CONVS[1][1], help="channels of the convolutions")
     ap.add_argument("--more-epochs", type=int, default=4, help="epochs of each round with the hard music windows")
+    ap.add_argument("--shards", type=int, default=SHARDS,
+                    help="parts each batch's gradient is summed from, each worked out by its own worker (the "
+                    "fit depends on it, not on --jobs; more of them use more cores)")
     ap.add_argument("--seed", type=int, default=0, help="the network's starting weights, the order of its "
                     "windows and the music stretches it mines (0: the shipped members' first)")
     ap.add_argument("--ensemble", nargs="+", metavar="NET.onnx",
@@ -2420,6 +2423,7 @@ def main():
                     help="only measure the goals of an existing OUT on the held-out material (no fitting)")
     a = ap.parse_args()
     CALIBRATION_PIECES = a.calibration_pieces
+    SHARDS = a.shards
     MORE["people"] = a.more_people
     MORE["voices"] = a.more_voices
     if a.goldens_only:
