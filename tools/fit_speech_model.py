@@ -19,6 +19,9 @@ on the ensemble:
 
 On eight cores a member's fit takes some half an hour and the goals a quarter of an hour more; the
 sets are kept in the work folder, so a second run costs the fit alone, and two runs may share it.
+A member's fit holds some 7 GB (its windows, shared by the worker processes), so a machine of 24 GB
+fits two members at a time; --shards 12 splits each batch over twelve workers instead of six
+(another fit, as reproducible as the fit on six: sums in another order part the two runs).
 The shipped seed-0 member is the model shipped alone before (git show
 b022134:capture/scan/model/speech_model.onnx, sha256 8411093c...01eb8), fitted on another machine whose
 windows differ from later ones in the last digits (its input scaling by up to 1e-4); a member keeps
@@ -182,6 +185,18 @@ SYLL_V = ["a", "e", "i", "o", "u", "ai", "ou", "ei", "ia", "ue", "y"]
 
 def log(*a):
     print(*a, file=sys.stderr, flush=True)
+
+
+def reference_blas():
+    """The path of the reference BLAS when numpy runs on it (a fit then takes hours), else None."""
+    try:
+        with open("/proc/self/maps") as fh:
+            libs = {line.split()[-1] for line in fh if "blas" in line}
+    except OSError:
+        return None
+    if any("openblas" in lib for lib in libs):
+        return None
+    return next((lib for lib in sorted(libs) if os.path.basename(lib).startswith("libblas.so")), None)
 
 
 # ---------------------------------------------------------------- sound making
@@ -2443,6 +2458,10 @@ def main():
                 json.dump(report, fh, indent=1)
         return
     CONVS = [(MELS, a.width, 5, 1)] + [(a.width, a.width, 5, 2)] * (LAYERS - 1)
+    slow = reference_blas()
+    if slow:
+        log(f"numpy runs on the reference BLAS ({slow}): the fit takes hours instead of some half an hour; "
+            "run it again with LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-pthread")
     os.makedirs(a.work, exist_ok=True)
     load_sources(a.work, a.jobs)
 
