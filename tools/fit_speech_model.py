@@ -557,7 +557,8 @@ KTUBERLING = ("ktuberling-data", "/usr/share/ktuberling/sounds")
 KTUBERLING_LEFT_OUT = ("pt", "gl", "it")
 # With --more-voices, also sentences read by people: asterisk's prompts (one speaker each in American
 # English, Mexican Spanish, Canadian French and Russian; its Italian is the calibration language, and
-# the prompts that are tones or beeps are left out), at most PROMPTS_PER_LANGUAGE a language spread
+# the prompts that are tones or beeps are left out; those of its silence folder hold only a faint
+# hiss and fall away when utterances are trimmed), at most PROMPTS_PER_LANGUAGE a language spread
 # over its list, and 0ad-data's unit voices, spoken by people in Greek, Latin, Meroitic and Old
 # Persian, read from the game's archive into the work folder.
 PROMPTS = ("asterisk-core-sounds-{}-g722", "/usr/share/asterisk/sounds",
