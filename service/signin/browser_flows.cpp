@@ -88,6 +88,11 @@ Result<CallbackParams> wait_for_browser(const BrowserFlowEnv& env, CallbackListe
     return await_sign_in_callback(std::move(req));
 }
 
+FlowGeneration::Start take_place(const BrowserFlowEnv& env, FlowGeneration& cell) {
+    if (env.place && env.place->cell == &cell) return env.place->start;
+    return cell.bump();
+}
+
 }  // namespace
 
 std::string base64url(std::string_view bytes) {
@@ -231,8 +236,10 @@ Result<records::SignedIn> sign_in(const BrowserFlowEnv& env, std::string_view ap
     auto base = service_base(api_base);
     if (!base) return fail(base.error());
     FlowGeneration& cell = sign_in_generation();
-    FlowGeneration::Start start = cell.bump();
+    FlowGeneration::Start start = take_place(env, cell);
     const std::uint64_t mine = start.generation;
+    // A press made before a newer one ends here, before it opens a browser the person left.
+    if (!cell.is_current(mine)) return fail(std::string(kSuperseded));
     auto listener = open_loopback_listener(env.ports);
     if (!listener) return fail(listener.error());
     if (auto serving = listener->serve(sign_in_pages()); !serving) return fail(serving.error());
@@ -321,8 +328,9 @@ Result<CallbackParams> authorize_provider(const BrowserFlowEnv& env, std::string
     auto base = service_base(api_base);
     if (!base) return fail(base.error());
     FlowGeneration& cell = *door.generation;
-    FlowGeneration::Start start = cell.bump();
+    FlowGeneration::Start start = take_place(env, cell);
     const std::uint64_t mine = start.generation;
+    if (!cell.is_current(mine)) return fail(std::string(kSuperseded));
     auto listener = open_loopback_listener(env.ports);
     if (!listener) return fail(listener.error());
     if (auto serving = listener->serve(*door.pages); !serving) return fail(serving.error());

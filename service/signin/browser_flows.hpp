@@ -35,6 +35,14 @@ struct BrowserFlowEnv {
     http::ClientConfig client = flow_client_config();
     std::vector<std::uint16_t> ports{kCallbackPorts.begin(), kCallbackPorts.end()};
     std::chrono::nanoseconds wait = std::chrono::seconds(300);
+    // The flow's place in its family, taken when the person's press was read, so presses take
+    // their places in the order they were made even when their flows start in another order.
+    // None (or a place in another family): the flow takes its place when it starts.
+    struct Place {
+        FlowGeneration* cell = nullptr;
+        FlowGeneration::Start start;
+    };
+    std::optional<Place> place;
 
     // 30 s per request.
     static http::ClientConfig flow_client_config() {

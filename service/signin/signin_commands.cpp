@@ -10,8 +10,12 @@ namespace {
 // main page is handed the address as `event` (a link to open and an address to copy) and the flow
 // goes on waiting: in the browser shell the person's browser already shows that page, and in the web
 // view the person copies it into a browser.
-BrowserFlowEnv env_for(const std::shared_ptr<BrowserFlowHooks>& hooks, shell::App& app, std::string_view event) {
+// The press takes its place in `family` here, as the page's call is read, so a later press always
+// ends an earlier one, whichever of their flows the pool starts first.
+BrowserFlowEnv env_for(const std::shared_ptr<BrowserFlowHooks>& hooks, shell::App& app, std::string_view event,
+                       FlowGeneration& family) {
     BrowserFlowEnv env = hooks->base;
+    env.place = BrowserFlowEnv::Place{&family, family.bump()};
     env.browser = hooks->browser.get();
     if (hooks->show_main_window) env.show_main_window = [hooks, &app] { hooks->show_main_window(app); };
     env.show_address = [&app, event](const std::string& url) { (void)app.emit_to("main", event, nlohmann::json(url)); };
@@ -33,7 +37,7 @@ void answer_later(const shell::Responder& responder, std::function<Result<std::s
 Status register_browser_flow_commands(shell::CommandRegistry& registry, BrowserFlowHooks given) {
     auto hooks = std::make_shared<BrowserFlowHooks>(std::move(given));
     auto ok = registry.add("sign_in", [hooks](shell::App& app, const shell::Args& args, const shell::Responder& r) {
-        answer_later(r, [env = env_for(hooks, app, kSignInAddressEvent), base = args.text(1), device = args.text(2),
+        answer_later(r, [env = env_for(hooks, app, kSignInAddressEvent, sign_in_generation()), base = args.text(1), device = args.text(2),
                          provider = args.text(3)]() -> Result<std::string> {
             auto signed_in = sign_in(env, base, device, provider);
             if (!signed_in) return fail(signed_in.error());
@@ -42,8 +46,8 @@ Status register_browser_flow_commands(shell::CommandRegistry& registry, BrowserF
     });
     if (!ok) return ok;
     ok = registry.add("link_authorize", [hooks](shell::App& app, const shell::Args& args, const shell::Responder& r) {
-        answer_later(r, [env = env_for(hooks, app, kLinkAddressEvent), base = args.text(1), token = args.text(2),
-                         provider = args.text(3)]() -> Result<std::string> {
+        answer_later(r, [env = env_for(hooks, app, kLinkAddressEvent, *identities_door().generation), base = args.text(1),
+                         token = args.text(2), provider = args.text(3)]() -> Result<std::string> {
             auto back = link_authorize(env, base, token, provider);
             if (!back) return fail(back.error());
             return records::write_authorize_answer(std::move(*back));
@@ -51,8 +55,8 @@ Status register_browser_flow_commands(shell::CommandRegistry& registry, BrowserF
     });
     if (!ok) return ok;
     return registry.add("calendar_authorize", [hooks](shell::App& app, const shell::Args& args, const shell::Responder& r) {
-        answer_later(r, [env = env_for(hooks, app, kLinkAddressEvent), base = args.text(1), token = args.text(2),
-                         provider = args.text(3),
+        answer_later(r, [env = env_for(hooks, app, kLinkAddressEvent, *door_for_purpose(args.opt_text(5)).generation),
+                         base = args.text(1), token = args.text(2), provider = args.text(3),
                          hint = args.opt_text(4), purpose = args.opt_text(5),
                          want = args.opt_text(6)]() -> Result<std::string> {
             auto back = calendar_authorize(env, base, token, provider, hint, purpose, want);

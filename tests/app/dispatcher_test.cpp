@@ -32,9 +32,9 @@ TEST(CommandTable, EightySixCommandsTwoAliasesAndTheirRoutes) {
     EXPECT_EQ(names.size(), 88u);
     EXPECT_EQ(aliases, 2);
     EXPECT_EQ(routes[shell::Route::sync], 30);
-    EXPECT_EQ(routes[shell::Route::task] + routes[shell::Route::task_no_args], 52);
+    EXPECT_EQ(routes[shell::Route::task] + routes[shell::Route::task_no_args], 49);
     EXPECT_EQ(routes[shell::Route::task_no_args], 7);
-    EXPECT_EQ(routes[shell::Route::dispatcher], 4);
+    EXPECT_EQ(routes[shell::Route::dispatcher], 7);
     EXPECT_EQ(shell::find_command("dictation_trusted")->alias_of, "dictate_permitted");
     EXPECT_EQ(shell::find_command("bundle_replaced")->alias_of, "update_blocked");
     EXPECT_EQ(shell::find_command("start_capture"), nullptr);  // a capture plugin command

@@ -332,6 +332,56 @@ TEST(SignIn, ForgedCallbackChangesNothingAndANewerSignInEndsTheOlder) {
     EXPECT_EQ(rc->query, "code=c");
 }
 
+// Presses take their places as the page's calls are read; on a busy machine their flows can start
+// in another order. The earlier press then ends at once, with no browser opened and nothing asked
+// of the service, and the later one goes on to its end: the sign-in and a connection alike.
+TEST(SignIn, AnEarlierPressWhoseFlowStartsLateEndsAtOnceAndLeavesTheLaterOne) {
+    Standin standin;
+    for (const bool signing_in : {true, false}) {
+        SCOPED_TRACE(signing_in ? "sign-in" : "calendar");
+        FlowGeneration& family = signing_in ? sign_in_generation() : *calendar_door().generation;
+        Flow earlier(SimBrowser::Mode::Hold), later_press(SimBrowser::Mode::Hold);
+        earlier.env.place = BrowserFlowEnv::Place{&family, family.bump()};
+        later_press.env.place = BrowserFlowEnv::Place{&family, family.bump()};
+        auto run = [&](Flow& f) {
+            return later([&] {
+                if (signing_in) {
+                    auto r = sign_in(f.env, standin.base(), "desk", "microsoft");
+                    return r ? Result<std::string>(r->token) : Result<std::string>(fail(r.error()));
+                }
+                auto r = calendar_authorize(f.env, standin.base(), "tok", "google", {}, {}, {});
+                return r ? Result<std::string>(r->query) : Result<std::string>(fail(r.error()));
+            });
+        };
+        const std::size_t asked = standin.log().size();
+        auto second = run(later_press);
+        ASSERT_TRUE(opened_within(later_press.browser, 1));
+        const std::size_t asked_by_second = standin.log().size();
+        auto first = run(earlier).get();
+        ASSERT_FALSE(first);
+        EXPECT_EQ(first.error(), "canceled|why=superseded");
+        EXPECT_TRUE(earlier.browser.opened().empty());
+        EXPECT_EQ(standin.log().size(), asked_by_second) << "the earlier press asked the service after all";
+        EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout) << "the later press was ended";
+
+        const std::string url = later_press.browser.opened()[0];
+        const auto q = query_of(url);
+        LoopbackClient back(port_in(url));
+        back.send("GET /callback?error=later&state=" + (q.count("state") ? q.at("state") : "") + " HTTP/1.1\r\n\r\n");
+        back.read_all();
+        auto done = second.get();
+        // Each ends with its own browser's return: a refusal for the sign-in, the query for the calendar.
+        if (signing_in) {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error(), "later|later");
+        } else {
+            ASSERT_TRUE(done) << done.error();
+            EXPECT_TRUE(done->starts_with("error=later")) << *done;
+            EXPECT_GT(asked_by_second, asked);
+        }
+    }
+}
+
 TEST(SignIn, NoReturnWithinTheLimit) {
     Standin standin;
     VirtualClock clock;

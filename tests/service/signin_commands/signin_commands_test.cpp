@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "service/signin/signin_commands.hpp"
@@ -125,6 +127,68 @@ TEST(SignInCommandsNoBrowser, TheMainPageGetsTheAddressAndTheFlowWaitsForIt) {
         else EXPECT_TRUE(a->value["query"].get<std::string>().starts_with("code=")) << what << ": " << a->text;
         sim.sim->clear_events();
     }
+}
+
+// A press takes its place as its call is read, not when a command worker gets to it: while every
+// worker is busy a sign-in still opens the browser, and a second press ends the first one, so the
+// page waits on the provider pressed last.
+TEST(SignInCommandsOrder, PressesTakeTheirPlacesInTheOrderTheyWereMadeWhileTheWorkersAreBusy) {
+    test_support::Standin standin{{"--token", "cmd-token-77"}};
+    auto holding = std::make_shared<testing::SimBrowser>(testing::SimBrowser::Mode::Hold);
+    std::mutex lock;
+    std::condition_variable cv;
+    bool released = false;
+    app::testing::SimApp sim([&](shell::CommandRegistry& registry) {
+        BrowserFlowHooks hooks;
+        hooks.browser = holding;
+        hooks.base.ports = testing::kTestPorts;
+        EXPECT_TRUE(register_browser_flow_commands(registry, std::move(hooks)).has_value());
+        // A slow command of another subsystem that holds a worker until the test lets it go.
+        EXPECT_TRUE(registry
+                        .add("offer_state",
+                             [&](shell::App&, const shell::Args&, const shell::Responder& r) {
+                                 std::unique_lock lk(lock);
+                                 cv.wait(lk, [&] { return released; });
+                                 r.ok_text("null");
+                             })
+                        .has_value());
+    });
+    std::vector<std::uint64_t> slow;
+    for (int i = 0; i < 2; ++i) slow.push_back(sim.sim->call("main", "offer_state", json::object()));
+    sim.app->run_pending();
+    testing::CallbackPortsHeld held;
+    auto press = [&](const char* provider) {
+        auto id = sim.sim->call("main", "sign_in",
+                                {{"apiBase", standin.base()}, {"deviceName", "desk"}, {"provider", provider}});
+        sim.app->run_pending();
+        return id;
+    };
+    auto google = press("google");
+    auto microsoft = press("microsoft");
+    for (int i = 0; i < 500 && holding->opened().size() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto first = sim.sim->wait_answer(google, std::chrono::seconds(10));
+    {
+        std::lock_guard lk(lock);
+        released = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(first.has_value()) << "the first press waited for a busy worker";
+    ASSERT_EQ(first->kind, shell::Answer::Kind::failure);
+    EXPECT_EQ(first->failure, "canceled|why=superseded");
+    ASSERT_FALSE(holding->opened().empty()) << "the second press waited for a busy worker";
+    EXPECT_NE(holding->opened().back().find("provider=microsoft"), std::string::npos) << holding->opened().back();
+    EXPECT_FALSE(sim.sim->wait_answer(microsoft, std::chrono::milliseconds(200)).has_value())
+        << "the press made last was ended";
+    for (auto id : slow) EXPECT_TRUE(sim.sim->wait_answer(id, std::chrono::seconds(10)).has_value());
+    // The person comes back from the provider pressed last.
+    const std::string url = holding->opened().back();
+    testing::SimBrowser person;
+    person.start(url, [](Status) {});
+    sim.app->run_pending();
+    auto last = sim.sim->wait_answer(microsoft, std::chrono::seconds(10));
+    ASSERT_TRUE(last.has_value());
+    ASSERT_EQ(last->kind, shell::Answer::Kind::json_text) << last->failure;
+    EXPECT_EQ(last->value["user"]["id"], "u1");
 }
 
 // Outside that call no case of this program holds them (each case runs as a process of its own).
