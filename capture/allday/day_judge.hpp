@@ -28,6 +28,9 @@ class PieceScanner {
 public:
     virtual ~PieceScanner() = default;
     virtual std::optional<records::Scanned> scan(const std::filesystem::path& piece) = 0;
+    // Whether a person waits for the scans (the end of a day): they then run at once rather than
+    // as background work, the one under way included.
+    virtual void set_person_waits(bool waits) { (void)waits; }
 };
 
 // What the capture has to report since the last intake (read under the capture's lock by the caller).

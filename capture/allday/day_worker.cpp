@@ -161,6 +161,17 @@ void end_day(DayService& service, const std::string& reason, bool keep_held) {
         }
     }
     if (feed && service.capture) take_capture_news(days, service.capture->news(*feed));
+    // The day's end waits for its last scans, and whoever ended it (the person's Stop, the machine
+    // going to sleep) waits for the end: they are no longer background work.
+    struct Waited {
+        PieceScanner* scanner;
+        explicit Waited(PieceScanner* s) : scanner(s) {
+            if (scanner) scanner->set_person_waits(true);
+        }
+        ~Waited() {
+            if (scanner) scanner->set_person_waits(false);
+        }
+    } waited{days.scanner.get()};
     wait_for_judge(days);
     judge_queued_pieces(days);
     scan_new_pieces(days);

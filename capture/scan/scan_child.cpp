@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <system_error>
 
 #include "capture/encode/buffered_file_reader.hpp"
@@ -144,8 +145,10 @@ bool run_scan_child_if_asked(const std::vector<std::string>& args, const std::fu
                              const std::function<const SpeechModelOutcome&()>& model) {
     if (args.size() < 2 || args[1] != kScanSwitch) return false;
     if (args.size() < 3) return true;
-    // Background work whoever started it; a priority that cannot be lowered leaves the scan as it is.
-    (void)lower_to_background_priority();
+    // Background work whoever started it, unless a person waits for it; a priority that cannot be
+    // lowered leaves the scan as it is.
+    const char* foreground = std::getenv(std::string(kScanForegroundVariable).c_str());
+    if (!foreground || std::string_view(foreground) != "1") (void)lower_to_background_priority();
     // Set here, in the child, before the model loads: the caller's environment has no say.
     engine::use_one_thread();
     out(scanned_line(scan_piece_file(args[2], model)));

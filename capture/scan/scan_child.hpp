@@ -16,6 +16,11 @@ namespace mivo::capture {
 
 inline constexpr std::string_view kScanSwitch = "--mivo-scan";
 
+// Set to "1" in a child's environment by a parent that has a person waiting for the answer (the
+// end of an all-day day): that child keeps the priority it was started at. Any other child lowers
+// itself to the background, whoever started it.
+inline constexpr std::string_view kScanForegroundVariable = "MIVO_SCAN_FOREGROUND";
+
 // A piece decodes to at most the samples its granule positions claim (never more than the longest
 // piece the capture writes) plus this margin; a piece that would decode further is cut there.
 inline constexpr std::uint64_t kScanMarginSamples = 48'000;

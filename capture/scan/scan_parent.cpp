@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <future>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -65,45 +67,63 @@ void kill_and_reap(pid_t pid) {
     }
 }
 
-}  // namespace
+// The child's environment: this program's own, without any say about the child's priority but
+// the one given here.
+std::vector<std::string> child_environment(bool foreground) {
+    std::vector<std::string> out;
+    const std::string prefix = std::string(kScanForegroundVariable) + "=";
+    for (char** e = environ; e && *e; ++e)
+        if (!std::string_view(*e).starts_with(prefix)) out.emplace_back(*e);
+    if (foreground) out.push_back(prefix + "1");
+    return out;
+}
 
-std::optional<records::Scanned> scan_piece_in_child(const std::string& piece, Clock& clock, const ScanChildSettings& settings) {
-    std::filesystem::path program = settings.program;
-    if (program.empty()) {
-        std::error_code ec;
-        program = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (ec) return std::nullopt;
-    }
+bool person_waits(const ScanChildSettings& settings) {
+    return settings.person_waits && settings.person_waits->load(std::memory_order_relaxed);
+}
+
+enum class Run { answered, failed, raise };
+
+// Runs one child and waits for it. `raise`: the child was in the background when a person came to
+// wait for it, and was ended so that another can scan the piece at once.
+Run run_child(const std::string& prog, const std::string& piece, Clock& clock, const ScanChildSettings& settings,
+              bool foreground, std::optional<records::Scanned>& result) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Run::failed;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     close_all_but_standard(actions);  // the child gets its three and nothing else of ours
-    const std::string prog = program.string();
     std::string arg1(kScanSwitch);
     std::string arg2 = piece;
     char* argv[] = {const_cast<char*>(prog.c_str()), arg1.data(), arg2.data(), nullptr};
-    // The child starts in a session of its own and is lowered to the background at once, so that even
-    // its start-up (the program's libraries are loaded before it knows it is a scan child, which
+    std::vector<std::string> env_texts = child_environment(foreground);
+    std::vector<char*> envp;
+    for (auto& e : env_texts) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    // The child starts in a session of its own and, as background work, is lowered at once, so that
+    // even its start-up (the program's libraries are loaded before it knows it is a scan child, which
     // lowers itself too) runs after other programs' work.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, prog.c_str(), &actions, &attr, argv, environ);
+    const int rc = ::posix_spawn(&pid, prog.c_str(), &actions, &attr, argv, envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) {
         ::close(fds[0]);
-        return std::nullopt;
+        return Run::failed;
     }
-    (void)lower_to_background_priority(pid);
+    if (!foreground) (void)lower_to_background_priority(pid);
 
-    std::optional<records::Scanned> result;
+    auto remove_scratch = [pid] {
+        std::error_code ec;
+        std::filesystem::remove_all(scan_temp_dir(static_cast<std::uint32_t>(pid)), ec);
+    };
     std::packaged_task<std::string()> task([fd = fds[0]] { return read_scan_output(fd); });
     std::future<std::string> bytes = task.get_future();
     std::thread reader;
@@ -112,10 +132,10 @@ std::optional<records::Scanned> scan_piece_in_child(const std::string& piece, Cl
     } catch (const std::system_error&) {
         ::close(fds[0]);
         kill_and_reap(pid);
-        std::error_code ec;
-        std::filesystem::remove_all(scan_temp_dir(static_cast<std::uint32_t>(pid)), ec);
-        return std::nullopt;
+        remove_scratch();
+        return Run::failed;
     }
+    Run outcome = Run::failed;
     const Nanos start = clock.awake();
     for (;;) {
         int status = 0;
@@ -129,6 +149,13 @@ std::optional<records::Scanned> scan_piece_in_child(const std::string& piece, Cl
         if (done == pid) {
             reader.join();
             result = read_scan_answer(bytes.get());
+            outcome = Run::answered;
+            break;
+        }
+        if (!foreground && person_waits(settings)) {
+            kill_and_reap(pid);
+            reader.detach();  // ends by itself when the pipe closes
+            outcome = Run::raise;
             break;
         }
         if (clock.awake() - start > settings.limit) {
@@ -138,8 +165,23 @@ std::optional<records::Scanned> scan_piece_in_child(const std::string& piece, Cl
         }
         clock.sleep_for(settings.poll);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(scan_temp_dir(static_cast<std::uint32_t>(pid)), ec);
+    remove_scratch();
+    return outcome;
+}
+
+}  // namespace
+
+std::optional<records::Scanned> scan_piece_in_child(const std::string& piece, Clock& clock, const ScanChildSettings& settings) {
+    std::filesystem::path program = settings.program;
+    if (program.empty()) {
+        std::error_code ec;
+        program = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec) return std::nullopt;
+    }
+    const std::string prog = program.string();
+    std::optional<records::Scanned> result;
+    Run run = run_child(prog, piece, clock, settings, person_waits(settings), result);
+    if (run == Run::raise) run = run_child(prog, piece, clock, settings, true, result);
     return result;
 }
 

@@ -261,6 +261,37 @@ TEST_F(Worker, TicksTakeNewsEndOnLimitOrWhenTheRecordingIsGone) {
     }
 }
 
+// The judge's scans during the day are background work; the scans the day's end waits for are not,
+// and after the end the scanner is back to background work.
+TEST_F(Worker, TheScansTheEndOfADayWaitsForAreNotBackgroundWork) {
+    struct Told final : PieceScanner {
+        std::mutex m;
+        bool waits = false;
+        std::vector<bool> seen;
+        std::optional<mivo::records::Scanned> scan(const fs::path&) override {
+            std::lock_guard g(m);
+            seen.push_back(waits);
+            return mivo::records::Scanned{300.0, std::vector<std::int32_t>{90}, std::vector<std::int32_t>{0}, std::nullopt};
+        }
+        void set_person_waits(bool w) override {
+            std::lock_guard g(m);
+            waits = w;
+        }
+    } told;
+    service->days.scanner = std::shared_ptr<PieceScanner>(&told, [](PieceScanner*) {});
+    ASSERT_TRUE(call_start());
+    put_piece(0, 300, kStart + 300);
+    capture.pending.finished = {{piece(0), 300, kStart + 300, 0}};
+    capture.current = 1;
+    day_worker_tick(service);  // the judge thread scans piece 0
+    for (int i = 0; i < 500 && service->days.lock()->judging; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    put_piece(1, 100, kStart + 400);  // still being written when the day ends: the sweep scans it
+    end_day(*service, "person", false);
+    std::lock_guard g(told.m);
+    EXPECT_EQ(told.seen, (std::vector<bool>{false, true}));
+    EXPECT_FALSE(told.waits);
+}
+
 TEST_F(Worker, StopFailureBecomesAFault) {
     ASSERT_TRUE(call_start());
     capture.stop_failure = "mixer lock was poisoned";

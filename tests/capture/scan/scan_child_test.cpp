@@ -2,6 +2,9 @@
 // by its loudness, so the scores show which samples reached which channel), its damaged-file outcomes
 // and its exact line.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -266,6 +269,38 @@ TEST(ScanChild, TheSwitchIsExactAndOnlyFirst) {
         if (c.printed) {
             EXPECT_EQ(out, "{\"durationSec\":0.02,\"left\":[0],\"right\":[0],\"why\":null}\n");
         }
+    }
+}
+
+// A child lowers itself to the background unless its parent's word says that a person waits for
+// it. Each case runs in a forked process, since a priority once lowered stays lowered.
+TEST(ScanChild, KeepsItsPriorityOnlyWhenAPersonWaits) {
+    TempDir dir;
+    const auto piece = (dir.path() / "1.opus").string();
+    write_piece(piece, 960, [](std::size_t) { return 0.0f; }, [](std::size_t) { return 0.0f; });
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    struct Case {
+        const char* word;  // null: none
+        int nice;
+    } cases[] = {{nullptr, 19}, {"1", own}, {"0", 19}, {"yes", 19}};
+    for (const auto& c : cases) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (c.word) ::setenv(std::string(kScanForegroundVariable).c_str(), c.word, 1);
+            else ::unsetenv(std::string(kScanForegroundVariable).c_str());
+            std::string out;
+            const bool taken = run_scan_child_if_asked({"mivo", "--mivo-scan", piece}, [&](std::string_view t) { out += t; },
+                                                       peak_model);
+            int code = 0;
+            if (!taken || out.empty()) code |= 1;
+            if (::getpriority(PRIO_PROCESS, 0) != c.nice) code |= 2;
+            ::_exit(code);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << (c.word ? c.word : "no word") << ": 1: no answer, 2: not at nice " << c.nice;
     }
 }
 

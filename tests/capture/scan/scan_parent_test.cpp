@@ -2,8 +2,12 @@
 // stopped. The children here are small shell scripts standing in for the program.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -116,6 +120,64 @@ TEST_F(ScanChildProcess, TheChildsScratchFolderIsRemoved) {
     std::getline(f, made);
     ASSERT_FALSE(made.empty());
     EXPECT_FALSE(std::filesystem::exists(made));
+}
+
+// The script's own nice once the parent has had its say (it waits until it is lowered, 1 s at most,
+// unless it was told that a person waits), then 0.3 s later, so a late lowering shows too.
+constexpr const char* kSettleNice =
+    "i=0; while [ $i -lt 50 ]; do set -- $(cat /proc/$$/stat); [ \"${19}\" = 19 ] && break;"
+    " [ \"$MIVO_SCAN_FOREGROUND\" = 1 ] && break; sleep 0.02; i=$((i+1)); done\n"
+    "sleep 0.3; set -- $(cat /proc/$$/stat); nice=${19}\n";
+
+TEST_F(ScanChildProcess, AChildIsBackgroundWorkUnlessAPersonWaitsForIt) {
+    const auto prog = script(std::string(kSettleNice) +
+                             "printf '{\"durationSec\":1.0,\"why\":\"%s|%s\"}\\n' \"$nice\" \"${MIVO_SCAN_FOREGROUND:-unset}\"");
+    const std::string own = std::to_string(::getpriority(PRIO_PROCESS, 0));
+    // A say of our own caller's environment never reaches the child: the parent gives it.
+    ::setenv("MIVO_SCAN_FOREGROUND", "1", 1);
+    struct Case {
+        bool waits;
+        std::string why;
+    } cases[] = {{false, "19|unset"}, {true, own + "|1"}};
+    for (const auto& c : cases) {
+        std::atomic<bool> waits{c.waits};
+        ScanChildSettings settings{prog};
+        settings.person_waits = &waits;
+        auto s = scan_piece_in_child("p.opus", system_clock(), settings);
+        ASSERT_TRUE(s) << c.why;
+        EXPECT_EQ(s->why, c.why);
+    }
+    ::unsetenv("MIVO_SCAN_FOREGROUND");
+    auto s = scan_piece_in_child("p.opus", system_clock(), {prog});
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->why, "19|unset");
+}
+
+TEST_F(ScanChildProcess, ABackgroundChildIsReplacedAtOnceWhenAPersonComesToWait) {
+    // In the background the child never answers (and leaves its pid); at the program's priority it
+    // answers at once.
+    const auto pid_file = dir_.path() / "pid";
+    const auto prog = script(std::string(kSettleNice) + "if [ \"$nice\" = 19 ]; then echo $$ > '" + pid_file.string() +
+                             "'; exec sleep 600; fi\necho '{\"durationSec\":2.0,\"why\":\"at once\"}'");
+    if (::getpriority(PRIO_PROCESS, 0) == 19) GTEST_SKIP() << "this test runs at nice 19 itself";
+    std::atomic<bool> waits{false};
+    ScanChildSettings settings{prog};
+    settings.person_waits = &waits;
+    settings.limit = std::chrono::seconds(30);
+    std::optional<std::optional<records::Scanned>> result;
+    std::thread t([&] { result = scan_piece_in_child("p.opus", system_clock(), settings); });
+    for (int i = 0; i < 1000 && test::read_all(pid_file).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(test::read_all(pid_file).empty());
+    waits = true;
+    t.join();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(*result) << "no answer";
+    EXPECT_EQ((*result)->why, "at once");
+    std::ifstream f(pid_file);
+    int pid = 0;
+    f >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(::kill(pid, 0), 0);  // the background child is gone
 }
 
 }  // namespace
