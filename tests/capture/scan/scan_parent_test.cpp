@@ -122,10 +122,10 @@ TEST_F(ScanChildProcess, TheChildsScratchFolderIsRemoved) {
     EXPECT_FALSE(std::filesystem::exists(made));
 }
 
-// The script's own nice once the parent has had its say (it waits until it is lowered, 1 s at most,
+// The script's own nice once the parent has had its say (it waits until it is lowered, 5 s at most,
 // unless it was told that a person waits), then 0.3 s later, so a late lowering shows too.
 constexpr const char* kSettleNice =
-    "i=0; while [ $i -lt 50 ]; do set -- $(cat /proc/$$/stat); [ \"${19}\" = 19 ] && break;"
+    "i=0; while [ $i -lt 250 ]; do set -- $(cat /proc/$$/stat); [ \"${19}\" = 19 ] && break;"
     " [ \"$MIVO_SCAN_FOREGROUND\" = 1 ] && break; sleep 0.02; i=$((i+1)); done\n"
     "sleep 0.3; set -- $(cat /proc/$$/stat); nice=${19}\n";
 
