@@ -12,8 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -56,23 +55,48 @@ const Result<std::filesystem::path>& started_program_file() {
     return file;
 }
 
-std::vector<int> inherited_children() {
+namespace {
+
+// The whole of a small file such as a process's "stat", or nothing when it cannot be read: a process
+// that ends between the opening and the reading fails the read with "No such process".
+std::optional<std::string> read_small_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buf, std::size_t(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+}  // namespace
+
+std::vector<int> inherited_children(const std::filesystem::path& processes) {
     std::vector<int> out;
     const pid_t self = ::getpid();
-    DIR* d = ::opendir("/proc");
+    DIR* d = ::opendir(processes.c_str());
     if (!d) return out;
     while (dirent* e = ::readdir(d)) {
         char* end = nullptr;
         long pid = std::strtol(e->d_name, &end, 10);
         if (pid <= 0 || !end || *end) continue;
-        std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto stat = read_small_file((processes / e->d_name / "stat").string());
+        if (!stat) continue;  // gone meanwhile, or not ours to read
         // "pid (name) state ppid ...": the name may hold spaces and parentheses, so read after the last ')'.
-        auto close = stat.rfind(')');
+        auto close = stat->rfind(')');
         if (close == std::string::npos) continue;
         char state = 0;
         long ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+        if (std::sscanf(stat->c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
         if (ppid == self) out.push_back(int(pid));
     }
     ::closedir(d);

@@ -14,8 +14,9 @@ namespace mivo::shell {
 const Result<std::filesystem::path>& started_program_file();
 
 // The processes this one has as children before it has started any: those of the program it replaced
-// (exec_self), such as the web engine's processes, which end once that program is gone.
-std::vector<int> inherited_children();
+// (exec_self), such as the web engine's processes, which end once that program is gone. `processes` is
+// the folder of the running processes; a process that ends while it is read is passed over.
+std::vector<int> inherited_children(const std::filesystem::path& processes = "/proc");
 // Waits for each inherited child on a thread of its own ("mivo-reaper"), so that none stays behind as
 // a zombie; answers how many it waits for. The program's entry calls it before it starts any child.
 std::size_t reap_inherited_children();
