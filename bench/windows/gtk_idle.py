@@ -7,7 +7,14 @@ process while it sits idle, in three states:
   hidden + pill the same with the main window closed (hidden to the tray) as its close button does.
 
 The web views' own WebKit processes are counted apart (their number and summed Pss), and Xvfb is
-measured in the same run as a yardstick. Each state also lists the native process's busiest threads
+measured in the same run as a yardstick. So is a bare WebKitGTK window (bench_webview_floor: one GTK
+window, one web view, nothing of ours), idle for the same time in each run: the floor that GTK and
+WebKit make, which the program's idle CPU is read against. The goal for the program is at most 0.5 %
+of one core idle with the pill shown and the main window hidden.
+
+The desktop is a real one in small: Xvfb, a session bus of the bench's own, openbox as the window
+manager (when installed) and a tray host (bench_tray_host, the StatusNotifier watcher a panel
+provides), so that the main window's close button hides it to the tray as on a desktop with a panel. Each state also lists the native process's busiest threads
 (CPU milliseconds and context switches, scaled to 20 s).
 
 The program shows the pill only for a signed-in account with dictation on, so the run starts the
@@ -23,10 +30,13 @@ MIVO_PLATFORM=linux (and PULSE_SERVER naming a running PulseAudio) its sound com
 main page's list_sources, cost what they cost on a desktop.
 
 Usage: gtk_idle.py <path of mivo> [seconds per state, default 60] [runs, default 1]
-Starts its own Xvfb, stand-in and private data and run-time folders; needs Xvfb, xdotool and
-xwininfo, and port 8787 free. Run it on quiet cores, e.g. `taskset -c 6,7 gtk_idle.py build/app/mivo 60 3`.
+                   [--floor <bench_webview_floor>] [--tray-host <bench_tray_host>]
+The floor and the tray host default to those of the build folder mivo lies in (bench/windows/ beside
+app/). Starts its own Xvfb, session bus, window manager, tray host, stand-in and private data and
+run-time folders; needs Xvfb, dbus-daemon, xdotool and xwininfo, and port 8787 free. Run it on quiet
+cores, e.g. `taskset -c 6,7 gtk_idle.py build/app/mivo 60 3`.
 """
-import ctypes, os, re, shutil, socket, statistics, subprocess, sys, tempfile, time
+import ctypes, os, re, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -167,9 +177,33 @@ def wait_for(test, limit):
     return False
 
 
-def run_once(program, root, display, xvfb, path, seconds, n):
+def floor_phase(floor, root, display, xvfb, bus, seconds, n):
+    """The bare web view, idle for as long as each state of the program."""
+    proc, spoke = start_gtk_program(floor, dict(DISPLAY=display, XDG_DATA_HOME=f"{root}/floor{n}",
+                                                XDG_RUNTIME_DIR=f"{root}/run", DBUS_SESSION_BUS_ADDRESS=bus))
+    try:
+        if not wait_for(lambda: "main" in spoke, 30):
+            print("the bare web view's page never spoke", flush=True)
+            return None
+        time.sleep(5)
+        pids = {"floor": proc.pid, "Xvfb": xvfb}
+        start = {label: cpu_ticks(p) for label, p in pids.items()}
+        t0 = time.monotonic()
+        time.sleep(seconds)
+        took = time.monotonic() - t0
+        out = {label: dict(rollup(p), cpu=100 * (cpu_ticks(p) - start[label]) / TICK / took) for label, p in pids.items()}
+        f = out["floor"]
+        print(f"{'bare web view':>14} floor: rss {f['Rss'] / 1024:6.1f} MiB  Pss {f['Pss'] / 1024:6.1f}  private {f['Private'] / 1024:5.1f}"
+              f"  cpu {f['cpu']:5.2f} %  | Xvfb cpu {out['Xvfb']['cpu']:4.2f} %", flush=True)
+        return out
+    finally:
+        end_program(proc)
+
+
+def run_once(program, root, display, xvfb, path, bus, seconds, n):
     mivo, spoke = start_gtk_program(
-        program, dict(DISPLAY=display, XDG_DATA_HOME=f"{root}/data{n}", XDG_RUNTIME_DIR=f"{root}/run", PATH=path))
+        program, dict(DISPLAY=display, XDG_DATA_HOME=f"{root}/data{n}", XDG_RUNTIME_DIR=f"{root}/run", PATH=path,
+                      DBUS_SESSION_BUS_ADDRESS=bus))
     results = {}
     try:
         if not wait_for(lambda: "main" in spoke, 30):
@@ -202,8 +236,13 @@ def run_once(program, root, display, xvfb, path, seconds, n):
         end_program(mivo)
 
 
-def summary(all_runs):
+GOAL_HIDDEN_PILL = 0.5  # % of one core
+
+
+def summary(all_runs, floors):
     print(f"== median over {len(all_runs)} runs (native process; web processes counted apart)")
+    cpu = [f["floor"]["cpu"] for f in floors]
+    print(f"{'bare web view':>14}  cpu {statistics.median(cpu):5.2f} % of one core  (cpu runs: {', '.join('%.2f' % c for c in cpu)})")
     for state in ("main shown", "main + pill", "hidden + pill"):
         rows = [r[state] for r in all_runs]
         med = lambda f: statistics.median(f(r) for r in rows)
@@ -212,15 +251,33 @@ def summary(all_runs):
               f"  (cpu runs: {', '.join('%.2f' % r['mivo']['cpu'] for r in rows)})"
               f"  | web processes {int(med(lambda r: r['web'][0]))} Pss {med(lambda r: r['web'][1]) / 1024:6.1f} MiB"
               f" cpu {med(lambda r: r['web_cpu']):4.2f} %  | Xvfb cpu {med(lambda r: r['Xvfb']['cpu']):4.2f} %")
+    hidden = statistics.median(r["hidden + pill"]["mivo"]["cpu"] for r in all_runs)
+    print(f"hidden + pill: {hidden:.2f} % of one core beside the bare web view's {statistics.median(cpu):.2f} % "
+          f"(goal at most {GOAL_HIDDEN_PILL} %): {'met' if hidden <= GOAL_HIDDEN_PILL else 'NOT MET'}")
+
+
+def option(args, name, default):
+    if name in args:
+        i = args.index(name)
+        value = args[i + 1]
+        del args[i:i + 2]
+        return value
+    return default
 
 
 def main():
-    if len(sys.argv) < 2 or not all(shutil.which(t) for t in ("Xvfb", "xdotool", "xwininfo")):
+    args = sys.argv[1:]
+    tools = os.path.join(os.path.dirname(os.path.abspath(args[0])) if args else ".", "..", "bench", "windows")
+    floor = option(args, "--floor", os.path.join(tools, "bench_webview_floor"))
+    tray_host = option(args, "--tray-host", os.path.join(tools, "bench_tray_host"))
+    needed = ("Xvfb", "dbus-daemon", "xdotool", "xwininfo")
+    if not args or not all(shutil.which(t) for t in needed) or not os.access(floor, os.X_OK) \
+            or not os.access(tray_host, os.X_OK):
         print(__doc__)
         return 77
-    program = sys.argv[1]
-    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 60.0
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+    program = args[0]
+    seconds = float(args[1]) if len(args) > 1 else 60.0
+    runs = int(args[2]) if len(args) > 2 else 1
     with socket.socket() as s:
         if s.connect_ex(("127.0.0.1", PORT)) == 0:
             print(f"port {PORT} is taken: the stand-in cannot take the main page's service address")
@@ -233,27 +290,48 @@ def main():
     os.chmod(f"{root}/bin/xdg-open", 0o755)
     path = f"{root}/bin:" + os.environ.get("PATH", "/usr/bin:/bin")
     xvfb, display = start_xvfb()
+    started = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+                             capture_output=True, text=True)
+    bus, bus_pid = started.stdout.split()[:2]
+    desk_env = dict(os.environ, DISPLAY=display, DBUS_SESSION_BUS_ADDRESS=bus)
+    wm = subprocess.Popen(["openbox", "--sm-disable"], env=desk_env, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL) if shutil.which("openbox") else None
+    host = subprocess.Popen([tray_host], env=desk_env, stdout=subprocess.PIPE, text=True)
     standin = subprocess.Popen([sys.executable, STANDIN, "--store", f"{root}/store", "--port", str(PORT),
                                 "--dictation", "--idle-exit", "3600"], stdout=subprocess.PIPE, text=True)
     try:
+        if "ready" not in host.stdout.readline():
+            print("the tray host did not start")
+            return 1
         if "listening" not in standin.stdout.readline():
             print("the stand-in did not start")
             return 1
         time.sleep(1)
-        print(f"load average at start: {read('/proc/loadavg').split()[:3]}", flush=True)
-        all_runs = []
+        print(f"load average at start: {read('/proc/loadavg').split()[:3]}; window manager: "
+              f"{'openbox' if wm else 'none'}; tray host: bench_tray_host", flush=True)
+        all_runs, floors = [], []
         for n in range(1, runs + 1):
-            r = run_once(program, root, display, xvfb.pid, path, seconds, n)
+            r = run_once(program, root, display, xvfb.pid, path, bus, seconds, n)
             if r is None:
                 return 1
             all_runs.append(r)
+            f = floor_phase(floor, root, display, xvfb.pid, bus, seconds, n)
+            if f is None:
+                return 1
+            floors.append(f)
         print(f"load average at end: {read('/proc/loadavg').split()[:3]}")
-        summary(all_runs)
+        summary(all_runs, floors)
     finally:
-        standin.terminate()
-        standin.wait(10)
+        for p in (standin, host, wm):
+            if p:
+                p.terminate()
+                p.wait(10)
         xvfb.terminate()
         xvfb.wait(10)
+        try:
+            os.kill(int(bus_pid), signal.SIGTERM)
+        except (ValueError, ProcessLookupError):
+            pass
         shutil.rmtree(root, ignore_errors=True)
     return 0
 

@@ -5,26 +5,45 @@ namespace {
 
 // A source of the default context that runs another context as GLib's own loop runs one: it polls
 // what the other context polls and dispatches it when it is ready.
+//
+// Adding or removing a poll record wakes the context it belongs to, so prepare touches the records
+// only when the inner context's set of descriptors has changed: done on every turn, each turn would
+// wake the next one and the loop would never sleep.
 struct Chain {
     GSource base;
     GMainContext* inner;
     gint priority;
-    GPollFD* fds;  // what `inner` polls, asked again at each prepare
+    GPollFD* fds;  // the records the default context polls for `inner`
     gint count;
+    GPollFD* asked;  // what `inner` asked to poll at the last prepare
     gint room;
 };
 
+bool same_records(const GPollFD* a, const GPollFD* b, gint n) {
+    for (gint i = 0; i < n; ++i)
+        if (a[i].fd != b[i].fd || a[i].events != b[i].events) return false;
+    return true;
+}
+
 gboolean chain_prepare(GSource* s, gint* timeout) {
     auto* c = reinterpret_cast<Chain*>(s);
-    for (gint i = 0; i < c->count; ++i) g_source_remove_poll(s, &c->fds[i]);
     const gboolean ready = g_main_context_prepare(c->inner, &c->priority);
     gint n = 0;
-    while ((n = g_main_context_query(c->inner, c->priority, timeout, c->fds, c->room)) > c->room) {
+    while ((n = g_main_context_query(c->inner, c->priority, timeout, c->asked, c->room)) > c->room) {
         c->room = n;
-        c->fds = g_renew(GPollFD, c->fds, c->room);
+        c->asked = g_renew(GPollFD, c->asked, c->room);
     }
-    c->count = n;
-    for (gint i = 0; i < c->count; ++i) g_source_add_poll(s, &c->fds[i]);
+    if (n != c->count || !same_records(c->fds, c->asked, n)) {
+        for (gint i = 0; i < c->count; ++i) g_source_remove_poll(s, &c->fds[i]);
+        g_free(c->fds);
+        c->fds = g_new(GPollFD, n > 0 ? n : 1);
+        c->count = n;
+        for (gint i = 0; i < n; ++i) {
+            c->fds[i] = c->asked[i];
+            g_source_add_poll(s, &c->fds[i]);
+        }
+    }
+    for (gint i = 0; i < n; ++i) c->fds[i].revents = 0;
     // The inner context is always checked after the poll (a source that is ready at prepare is not):
     // a ready one only keeps the poll from waiting.
     if (ready) *timeout = 0;
@@ -41,7 +60,11 @@ gboolean chain_dispatch(GSource* s, GSourceFunc, gpointer) {
     return G_SOURCE_CONTINUE;
 }
 
-void chain_finalize(GSource* s) { g_free(reinterpret_cast<Chain*>(s)->fds); }
+void chain_finalize(GSource* s) {
+    auto* c = reinterpret_cast<Chain*>(s);
+    g_free(c->fds);
+    g_free(c->asked);
+}
 
 GSourceFuncs chain_funcs = {chain_prepare, chain_check, chain_dispatch, chain_finalize, nullptr, nullptr};
 
@@ -96,6 +119,7 @@ void HeldContext::hand_over() {
     c->priority = G_PRIORITY_DEFAULT;
     c->fds = nullptr;
     c->count = 0;
+    c->asked = nullptr;
     c->room = 0;
     g_source_set_name(chain_, "mivo held context");
     g_source_attach(chain_, nullptr);
