@@ -14,7 +14,7 @@ PKGS=(
   libpulse-dev pulseaudio pulseaudio-utils
   libglib2.0-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxi-dev libxtst-dev libxfixes-dev
-  libatspi2.0-dev at-spi2-core libxcb1-dev
+  libatspi2.0-dev at-spi2-core libxcb1-dev libxcb-xinput-dev
   minisign xvfb x11-utils dbus-x11 xdotool openbox
   python3 python3-websockets
   chromium

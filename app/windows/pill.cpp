@@ -57,13 +57,20 @@ bool Pill::create_window(shell::App& app) {
     (void)app.run_on_main([w] { (void)w.show(); });
     watches_.push_back(std::make_unique<PointerWatch>(
         clock_, [this, &app] { return sample(app); },
-        [&app](const PointerReport& r) { (void)app.emit_to(kPillLabel, kPillPointerEvent, r.payload()); }));
+        [&app](const PointerReport& r) { (void)app.emit_to(kPillLabel, kPillPointerEvent, r.payload()); },
+        [&app](std::function<void()> poke) { return app.wake_on_motion(std::move(poke)); }));
     return true;
+}
+
+// Under the pill lock: what the samples read changed, so a watch asleep samples again.
+void Pill::poke_watches() {
+    for (auto& w : watches_) w->poke();
 }
 
 Result<bool> Pill::shown(shell::App& app, bool on) {
     std::lock_guard lk(lock_);
     state_.wanted = on;
+    poke_watches();
     auto window = app.window(kPillLabel);
     if (window && on) {
         if (!state_.visible) {
@@ -88,6 +95,7 @@ Result<bool> Pill::shown(shell::App& app, bool on) {
 void Pill::fresh(shell::App& app) {
     std::lock_guard lk(lock_);
     state_.resetting = false;
+    poke_watches();
     if (!state_.wanted) return;
     auto window = app.window(kPillLabel);
     if (!window) return;

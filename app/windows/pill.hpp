@@ -56,6 +56,7 @@ public:
 
 private:
     bool create_window(shell::App& app);
+    void poke_watches();
     PointerSample sample(shell::App& app);
 
     Clock& clock_;

@@ -53,28 +53,67 @@ std::optional<PointerReport> PointerTracker::step(const PointerSample& sample) {
 }
 
 PointerWatch::PointerWatch(Clock& clock, std::function<PointerSample()> sample,
-                           std::function<void(const PointerReport&)> report)
-    : clock_(clock), sample_(std::move(sample)), report_(std::move(report)) {
+                           std::function<void(const PointerReport&)> report, WakeOnMotion wake_on_motion)
+    : clock_(clock), sample_(std::move(sample)), report_(std::move(report)), wake_on_motion_(std::move(wake_on_motion)) {
     thread_ = std::thread([this] { loop(); });
 }
 
 PointerWatch::~PointerWatch() {
     {
-        std::lock_guard lk(lock_);
-        stop_ = true;
+        std::lock_guard lk(wake_->lock);
+        wake_->stop = true;
     }
-    cv_.notify_all();
+    wake_->cv.notify_all();
     if (thread_.joinable()) thread_.join();
 }
 
+void PointerWatch::poke() {
+    {
+        std::lock_guard lk(wake_->lock);
+        wake_->poked = true;
+    }
+    wake_->cv.notify_all();
+}
+
+std::uint64_t PointerWatch::samples() const { return samples_.load(); }
+
 void PointerWatch::loop() {
     PointerTracker tracker;
+    std::optional<PointerSample> last;
+    int still = 0;  // samples in a row outside the pill, each the same as the one before
+    bool can_sleep = static_cast<bool>(wake_on_motion_);
     for (;;) {
-        {
-            std::unique_lock lk(lock_);
-            if (clock_.wait_for(lk, cv_, kPointerSampleEvery, [this] { return stop_; })) return;
+        bool asleep = false;
+        if (can_sleep && still >= kPointerStillSamples) {
+            // The poke holds the shared state, not the watch: a shell that keeps it past the watch's
+            // end pokes nothing.
+            std::weak_ptr<Wake> weak = wake_;
+            asleep = wake_on_motion_([weak] {
+                if (auto w = weak.lock()) {
+                    {
+                        std::lock_guard lk(w->lock);
+                        w->poked = true;
+                    }
+                    w->cv.notify_all();
+                }
+            });
+            can_sleep = asleep;  // a shell that cannot tell of moves is not asked again
         }
-        if (auto r = tracker.step(sample_())) report_(*r);
+        {
+            std::unique_lock lk(wake_->lock);
+            const auto wait = asleep ? kPointerAsleepLooksEvery : kPointerSampleEvery;
+            clock_.wait_for(lk, wake_->cv, wait, [this, asleep] { return wake_->stop || (asleep && wake_->poked); });
+            if (wake_->stop) return;
+            // Cleared before the sample: a poke that comes after it is kept, and wakes the next sleep
+            // at once.
+            wake_->poked = false;
+        }
+        PointerSample s = sample_();
+        samples_.fetch_add(1);
+        const bool same = last && *last == s;
+        last = s;
+        if (auto r = tracker.step(s)) report_(*r);
+        still = (tracker.inside() || !same) ? 0 : still + 1;
     }
 }
 

@@ -154,6 +154,8 @@ Result<Window> App::build_window(WindowConfig config) {
     return Window(*this, config.label);
 }
 
+bool App::wake_on_motion(std::function<void()> poke) { return impl_->backend->wake_on_motion(std::move(poke)); }
+
 Status App::emit(std::string_view event, nlohmann::json payload) {
     auto labels = impl_->backend->window_labels();
     impl_->backend->deliver_event(labels, event, json::write_value(payload));

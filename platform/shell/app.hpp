@@ -85,6 +85,9 @@ public:
     std::optional<Window> window(std::string_view label);
     std::vector<std::string> window_labels() const;
     Result<Window> build_window(WindowConfig config);
+    // Calls `poke` once at the next move of the pointer or of a window; false where the shell cannot
+    // tell (see Backend::wake_on_motion).
+    bool wake_on_motion(std::function<void()> poke);
 
     // Events: emit reaches every window's pages and the native listeners; emit_to reaches the pages of
     // the windows labelled `label` only.

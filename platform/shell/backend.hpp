@@ -74,6 +74,13 @@ public:
     // The cursor with the window's place and scale in one read, for watches that sample often;
     // fails when the window is gone or the pointer cannot be read.
     virtual Result<PointerOverWindow> pointer_over(std::string_view label) const = 0;
+    // Calls `poke` once, from any thread, at the next move of the pointer anywhere on the screen or
+    // of one of the program's windows, then forgets it; a later call replaces a poke not yet called.
+    // False where the shell cannot tell of such moves: the caller then samples as often as it needs.
+    virtual bool wake_on_motion(std::function<void()> poke) {
+        (void)poke;
+        return false;
+    }
     // Every monitor, the primary one first; empty when none can be described.
     virtual std::vector<Monitor> monitors() const = 0;
     // What the window manager draws around a decorated window (its title bar and borders); none

@@ -20,6 +20,7 @@
 #include "platform/shell/page_origin.hpp"
 #include "platform/shell/gtk/display_scale.hpp"
 #include "platform/shell/gtk/webkit_calls.hpp"
+#include "platform/shell/gtk/x11_motion_wake.hpp"
 #include "platform/shell/gtk/x11_probe.hpp"
 #include "platform/shell/relaunch.hpp"
 #include "platform/shell/web_storage.hpp"
@@ -176,6 +177,7 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
     std::map<std::string, WindowPlace, std::less<>> places;
     // The pointer read off the GTK thread, on X11 only (null elsewhere: the GTK thread answers).
     std::unique_ptr<x11::PointerReader> pointer_reader;
+    std::unique_ptr<x11::MotionWake> motion_wake;  // tells the pointer watch when to sample again
     // What the window manager draws around a window, learnt once (X11 only).
     mutable std::once_flag frame_asked;
     mutable std::optional<FrameExtents> frame;
@@ -266,8 +268,19 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
     // On the GTK thread, whenever something the place depends on may have changed.
     void note_place(const GtkWin& w) {
         WindowPlace p = place_of(w);
-        std::lock_guard lk(places_lock);
-        places[w.label] = p;
+        bool changed = false;
+        {
+            std::lock_guard lk(places_lock);
+            auto [it, added] = places.try_emplace(w.label, p);
+            changed = added || !same_place(it->second, p);
+            it->second = p;
+        }
+        // A pointer watch asleep until something moves wakes: the window may have come under the pointer.
+        if (changed && motion_wake) motion_wake->fire();
+    }
+    static bool same_place(const WindowPlace& a, const WindowPlace& b) {
+        return a.on_screen == b.on_screen && a.origin == b.origin && a.size == b.size &&
+               a.window_scale == b.window_scale && a.scale_factor == b.scale_factor;
     }
     void note_all_places() {
         for (const auto& [label, w] : windows) note_place(*w);
@@ -656,8 +669,11 @@ Status GtkBackend::start(BackendHost& host, std::vector<std::string> plugin_scri
     impl_->context = new_web_context(impl_->options.storage_name);
     // The pointer watch asks twenty times a second where the pointer is: on X11 a connection of our
     // own answers it on the asking thread, so the GTK thread is not woken for it.
-    if (GdkDisplay* display = gdk_display_get_default(); x11::is_x11(display))
+    // It sleeps while the pointer and the windows rest; raw motion events say when to sample again.
+    if (GdkDisplay* display = gdk_display_get_default(); x11::is_x11(display)) {
         impl_->pointer_reader = std::make_unique<x11::PointerReader>(gdk_display_get_name(display));
+        impl_->motion_wake = std::make_unique<x11::MotionWake>(gdk_display_get_name(display));
+    }
     // The font resolution sets every window's scale factor.
     if (GdkScreen* screen = gdk_screen_get_default()) {
         impl_->resolution_screen = screen;
@@ -691,6 +707,7 @@ void GtkBackend::stop() {
     });
     impl->loop_done = true;
     if (impl->pointer_reader) impl->pointer_reader->close();
+    if (impl->motion_wake) impl->motion_wake->close();
 }
 
 Status GtkBackend::build_window(const WindowConfig& config) {
@@ -926,6 +943,12 @@ std::optional<PhysicalPosition> GtkBackend::cursor_position() const {
     auto r = impl_->call<PhysicalPosition>([]() { return read_cursor(); });
     if (!r) return std::nullopt;
     return *r;
+}
+
+bool GtkBackend::wake_on_motion(std::function<void()> poke) {
+    auto impl = impl_;
+    if (!impl->motion_wake || impl->loop_done.load()) return false;
+    return impl->motion_wake->arm(std::move(poke));
 }
 
 Result<PointerOverWindow> GtkBackend::pointer_over(std::string_view label) const {

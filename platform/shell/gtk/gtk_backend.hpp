@@ -72,6 +72,7 @@ public:
                        std::string_view payload_json) override;
     std::optional<PhysicalPosition> cursor_position() const override;
     Result<PointerOverWindow> pointer_over(std::string_view label) const override;
+    bool wake_on_motion(std::function<void()> poke) override;
     std::vector<Monitor> monitors() const override;
     std::optional<FrameExtents> frame_extents() const override;
     Status allow_microphone(std::string_view label) override;

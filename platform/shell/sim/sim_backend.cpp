@@ -85,9 +85,13 @@ void SimBackend::user_focus(const std::string& label, bool gained) {
 
 void SimBackend::user_move(const std::string& label, PhysicalPosition position) {
     (void)windows_.set_position(label, position);
+    moved();
 }
 
-void SimBackend::user_resize(const std::string& label, PhysicalSize size) { (void)windows_.set_size(label, size); }
+void SimBackend::user_resize(const std::string& label, PhysicalSize size) {
+    (void)windows_.set_size(label, size);
+    moved();
+}
 
 std::vector<std::string> SimBackend::init_scripts(const std::string& label) const {
     std::vector<std::string> out;
@@ -116,8 +120,26 @@ void SimBackend::set_monitors(std::vector<Monitor> monitors) {
 }
 
 void SimBackend::set_cursor(std::optional<PhysicalPosition> cursor) {
+    {
+        std::lock_guard lk(lock_);
+        cursor_ = cursor;
+    }
+    moved();
+}
+
+bool SimBackend::wake_on_motion(std::function<void()> poke) {
     std::lock_guard lk(lock_);
-    cursor_ = cursor;
+    motion_poke_ = std::move(poke);
+    return true;
+}
+
+void SimBackend::moved() {
+    std::function<void()> poke;
+    {
+        std::lock_guard lk(lock_);
+        poke.swap(motion_poke_);
+    }
+    if (poke) poke();
 }
 
 void SimBackend::set_frame_extents(std::optional<FrameExtents> extents) {
@@ -192,9 +214,21 @@ Status SimBackend::build_window(const WindowConfig& config) {
 bool SimBackend::has_window(std::string_view label) const { return windows_.has(label); }
 std::vector<std::string> SimBackend::window_labels() const { return windows_.labels(); }
 Status SimBackend::destroy_window(std::string_view label) { return windows_.remove(label); }
-Status SimBackend::window_op(std::string_view label, WindowOp op) { return windows_.op(label, op); }
-Status SimBackend::set_position(std::string_view label, PhysicalPosition p) { return windows_.set_position(label, p); }
-Status SimBackend::set_size(std::string_view label, PhysicalSize s) { return windows_.set_size(label, s); }
+Status SimBackend::window_op(std::string_view label, WindowOp op) {
+    auto done = windows_.op(label, op);
+    moved();
+    return done;
+}
+Status SimBackend::set_position(std::string_view label, PhysicalPosition p) {
+    auto done = windows_.set_position(label, p);
+    moved();
+    return done;
+}
+Status SimBackend::set_size(std::string_view label, PhysicalSize s) {
+    auto done = windows_.set_size(label, s);
+    moved();
+    return done;
+}
 Result<bool> SimBackend::window_query(std::string_view label, WindowQuery q) const { return windows_.query(label, q); }
 Result<PhysicalPosition> SimBackend::position(std::string_view label) const { return windows_.position(label); }
 Result<PhysicalSize> SimBackend::size(std::string_view label) const { return windows_.size(label); }

@@ -52,6 +52,7 @@ public:
     std::optional<WindowConfig> window_config(const std::string& label) const;
     // Screen.
     void set_monitors(std::vector<Monitor> monitors);
+    // Moves the pointer; it pokes what wake_on_motion was handed, as moving a window does.
     void set_cursor(std::optional<PhysicalPosition> cursor);
     // What the simulated window manager draws around a decorated window (none at first).
     void set_frame_extents(std::optional<FrameExtents> extents);
@@ -82,6 +83,7 @@ public:
                        std::string_view payload_json) override;
     std::optional<PhysicalPosition> cursor_position() const override;
     Result<PointerOverWindow> pointer_over(std::string_view label) const override;
+    bool wake_on_motion(std::function<void()> poke) override;
     std::vector<Monitor> monitors() const override;
     std::optional<FrameExtents> frame_extents() const override;
     Status relaunch(const std::vector<std::string>& args) override;
@@ -90,6 +92,8 @@ private:
     std::uint64_t send(const std::string& label, const std::string& command,
                        std::variant<nlohmann::json, Bytes> args);
     double scale_for(const WindowConfig& config) const;
+    // Calls the poke that wake_on_motion was handed, once.
+    void moved();
 
     MemoryWindows windows_;
     BackendHost* host_ = nullptr;
@@ -103,6 +107,7 @@ private:
     std::vector<Monitor> monitors_;
     std::optional<PhysicalPosition> cursor_;
     std::optional<FrameExtents> frame_;
+    std::function<void()> motion_poke_;
     int failing_builds_ = 0;
     std::vector<std::vector<std::string>> relaunches_;
     bool started_ = false;

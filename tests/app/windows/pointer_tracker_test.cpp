@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "app/windows/pointer_tracker.hpp"
@@ -90,6 +94,126 @@ TEST(PointerTracker, Sequences) {
                     break;
             }
         }
+    }
+}
+
+// A shell that says when the pointer moves, and a pointer the test moves.
+struct MovingPointer {
+    std::mutex lock;
+    PointerSample now = at(100, 100);
+    std::function<void()> poke;
+    bool tells = true;
+    int arms = 0;
+
+    PointerSample sample() {
+        std::lock_guard lk(lock);
+        return now;
+    }
+    bool wake_on_motion(std::function<void()> p) {
+        std::lock_guard lk(lock);
+        if (!tells) return false;
+        ++arms;
+        poke = std::move(p);
+        return true;
+    }
+    void move(PointerSample to) {
+        std::function<void()> p;
+        {
+            std::lock_guard lk(lock);
+            now = to;
+            p.swap(poke);
+        }
+        if (p) p();
+    }
+};
+
+struct WatchRig {
+    VirtualClock clock;
+    MovingPointer pointer;
+    std::mutex got_lock;
+    std::vector<PointerReport> got;
+    std::unique_ptr<PointerWatch> watch;
+
+    explicit WatchRig(bool tells) {
+        pointer.tells = tells;
+        watch = std::make_unique<PointerWatch>(
+            clock, [this] { return pointer.sample(); },
+            [this](const PointerReport& r) {
+                std::lock_guard lk(got_lock);
+                got.push_back(r);
+            },
+            [this](std::function<void()> p) { return pointer.wake_on_motion(std::move(p)); });
+    }
+    // Moves the clock on by `d` once the watch waits on it.
+    void step(std::chrono::milliseconds d) {
+        ASSERT_TRUE(clock.await_waiters(1));
+        clock.advance(d);
+    }
+    // Waits (in real time, bounded) until the watch has taken `n` samples; false if it took another
+    // number.
+    bool sampled(std::uint64_t n) {
+        for (int i = 0; i < 2000 && watch->samples() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return watch->samples() == n;
+    }
+    // Samples every 50 ms until it has seen the same sample kPointerStillSamples times after the first.
+    void until_asleep() {
+        for (std::uint64_t n = 1; n <= kPointerStillSamples + 1; ++n) {
+            step(kPointerSampleEvery);
+            ASSERT_TRUE(sampled(n)) << n;
+        }
+        ASSERT_TRUE(clock.await_waiters(1));  // it armed the wake, then waits
+    }
+    std::size_t reports() {
+        std::lock_guard lk(got_lock);
+        return got.size();
+    }
+};
+
+TEST(PointerWatch, SleepsWhileNothingMovesAndWakesAtAMove) {
+    WatchRig rig(true);
+    rig.until_asleep();
+    EXPECT_EQ(rig.pointer.arms, 1);
+    // Asleep, a resting pointer costs one look a second, not twenty.
+    std::uint64_t n = rig.watch->samples();
+    for (int second = 0; second < 5; ++second) {
+        rig.step(kPointerAsleepLooksEvery - kPointerSampleEvery);
+        rig.step(kPointerSampleEvery);
+        ASSERT_TRUE(rig.sampled(++n));
+    }
+    EXPECT_EQ(rig.reports(), 0u);
+    // The pointer comes over the pill: the move wakes the watch with no clock time passing.
+    rig.pointer.move(at(950, 1020));
+    ASSERT_TRUE(rig.sampled(++n));
+    for (int i = 0; i < 2000 && rig.reports() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(rig.reports(), 1u);
+    // Over the pill it samples every 50 ms again, so it sees the pointer leave (two samples outside).
+    rig.step(kPointerSampleEvery);
+    ASSERT_TRUE(rig.sampled(++n));
+    rig.pointer.move(at(100, 100));
+    rig.step(kPointerSampleEvery);
+    ASSERT_TRUE(rig.sampled(++n));
+    rig.step(kPointerSampleEvery);
+    ASSERT_TRUE(rig.sampled(++n));
+    std::lock_guard lk(rig.got_lock);
+    ASSERT_EQ(rig.got.size(), 2u);
+    EXPECT_FALSE(rig.got.back().at.has_value());
+}
+
+TEST(PointerWatch, APokeWakesItAndAShellThatCannotTellKeepsItSampling) {
+    {
+        WatchRig rig(true);
+        rig.until_asleep();
+        const auto n = rig.watch->samples();
+        rig.watch->poke();  // the pill was shown, hidden or moved
+        EXPECT_TRUE(rig.sampled(n + 1));
+    }
+    {
+        WatchRig rig(false);
+        for (std::uint64_t n = 1; n <= 60; ++n) {
+            rig.step(kPointerSampleEvery);
+            ASSERT_TRUE(rig.sampled(n)) << n;
+        }
+        EXPECT_EQ(rig.pointer.arms, 0);
     }
 }
 
