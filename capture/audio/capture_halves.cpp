@@ -30,19 +30,6 @@ void half_thread(int half, mix::SharedMixer mixer, std::optional<std::uint32_t> 
 
 }  // namespace
 
-std::optional<std::uint32_t> source_process_id(const std::optional<std::string>& source_id) {
-    if (!source_id) return std::nullopt;
-    std::string_view s = *source_id;
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<unsigned>(c - '0');
-        if (n > 0xFFFFFFFFull) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(n);
-}
 
 void report_half_opened(HalfReporter& r, HalfReport report) {
     r.came_up->exchange(true);

@@ -17,6 +17,7 @@
 #include "capture/audio/capture_failure.hpp"
 #include "capture/audio/one_reply.hpp"
 #include "core/records/device_choice.hpp"
+#include "core/records/start_request.hpp"
 #include "core/runtime/guarded.hpp"
 
 namespace mivo::capture::audio {
@@ -69,8 +70,8 @@ struct HalfReporter {
     int half = 0;
 };
 
-// The process id a sourceId names: a decimal u32 with an optional leading "+".
-std::optional<std::uint32_t> source_process_id(const std::optional<std::string>& source_id);
+// The process id a sourceId names (the start request's reading of it).
+using records::source_process_id;
 
 std::expected<Capture, CaptureError> open_capture(mix::SharedMixer mixer, const std::optional<std::string>& source_id,
                                                   bool microphone, bool system,

@@ -5,29 +5,14 @@
 
 #include "capture/audio/machine.hpp"
 #include "capture/audio/one_reply.hpp"
+#include "core/json/utf8.hpp"
 #include "core/runtime/named_thread.hpp"
 
 namespace mivo::capture::audio {
 
 namespace {
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
+using json::append_utf8;
 
 char32_t lower_char(char32_t c) {
     if (c >= 'A' && c <= 'Z') return c + 32;

@@ -1,6 +1,7 @@
 #include "capture/audio/machine.hpp"
 
 #include "capture/audio/one_reply.hpp"
+#include "core/runtime/decimal.hpp"
 #include "core/runtime/named_thread.hpp"
 
 namespace mivo::capture::audio {
@@ -62,17 +63,6 @@ std::optional<std::string> read_current_version_value(mivo::audio::Backend& be, 
     return t;
 }
 
-std::optional<std::uint32_t> parse_u32_decimal(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<unsigned>(c - '0');
-        if (n > 0xFFFFFFFFull) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(n);
-}
 
 std::optional<std::uint32_t> windows_build(mivo::audio::Backend& be) {
     auto v = read_current_version_value(be, "CurrentBuild");

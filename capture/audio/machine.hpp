@@ -14,7 +14,6 @@ namespace mivo::capture::audio {
 std::optional<std::string> read_current_version_value(mivo::audio::Backend& be, std::string_view name);
 // "CurrentBuild" as a plain decimal u32 (an optional leading "+").
 std::optional<std::uint32_t> windows_build(mivo::audio::Backend& be);
-std::optional<std::uint32_t> parse_u32_decimal(std::string_view text);
 // "Windows 11 23H2 (22631.4317)"; empty without a build number.
 std::string windows_version_text(mivo::audio::Backend& be);
 // "Speakers [default] · Headset [calls]", at most 400 characters and "…".

@@ -12,6 +12,7 @@
 
 #include "core/runtime/resident_pages.hpp"
 #include "core/runtime/unique_fd.hpp"
+#include "core/runtime/whole_write.hpp"
 #include "core/json/utf8.hpp"
 #include "core/runtime/data_dir.hpp"
 #include "dictation/delivery/journal_folds.hpp"
@@ -44,25 +45,7 @@ bool read_whole(int fd, std::string& out) {
     }
 }
 
-int write_whole(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return EIO;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
 
-void sync_folder(const std::filesystem::path& folder) {
-    int fd = open_retry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
 
 // Reads the journal whole: a missing file is the empty text when `missing_is_empty`.
 Result<std::string> read_journal_file(const std::filesystem::path& data, bool missing_is_empty) {
@@ -128,7 +111,8 @@ Status replace_journal(const std::filesystem::path& data, std::string_view text)
         int raw = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
         if (raw < 0) return fail("history rewrite: " + os_error_text(errno));
         UniqueFd file(raw);
-        if (int code = write_whole(file.get(), text); code != 0) return fail("history rewrite: " + os_error_text(code));
+        if (int code = write_whole(file.get(), text); code != 0)
+            return fail("history rewrite: " + os_error_text(code == kWroteNothing ? EIO : code));
         if (::fsync(file.get()) != 0) return fail(history_sync_error_text(errno));
         if (file.close() != 0) return fail("history rewrite: " + os_error_text(errno));
     }

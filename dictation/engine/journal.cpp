@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/runtime/unique_fd.hpp"
+#include "core/runtime/whole_write.hpp"
 #include "core/json/text_reader.hpp"
 #include "core/runtime/data_dir.hpp"
 #include "core/runtime/private_files.hpp"
@@ -54,30 +55,11 @@ void remove_kept_audio(const std::filesystem::path& data, std::string_view id) {
     std::filesystem::remove(data / records::kept_audio_path(id), ignored);
 }
 
-// Writes all of bytes, repeating interrupted writes; 0 or an errno.
-int write_whole(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return -1;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
 
 std::string write_error(int code) {
-    return code < 0 ? std::string("failed to write whole buffer") : os_error_text(code);
+    return code == kWroteNothing ? std::string("failed to write whole buffer") : os_error_text(code);
 }
 
-void sync_folder(const std::filesystem::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
 
 // The last byte of the open file, or none for an empty or unreadable file.
 bool ends_in_line_feed_or_empty(int fd) {

@@ -6,6 +6,7 @@
 #include "core/json/utf8.hpp"
 #include "service/http/utf8_text.hpp"
 #include "core/runtime/data_dir.hpp"
+#include "core/runtime/decimal.hpp"
 
 namespace mivo::service {
 namespace fs = std::filesystem;
@@ -33,18 +34,6 @@ bool same_ascii_case(std::string_view a, std::string_view b) {
            });
 }
 
-// An optional "+" and one or more digits, at most 4294967295.
-std::optional<std::uint32_t> decimal_u32(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        if (v > 0xFFFFFFFFu) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(v);
-}
 
 }  // namespace
 
@@ -68,7 +57,7 @@ std::optional<fs::path> stretch_folder(const fs::path& recording) {
 std::optional<std::uint32_t> stretch_number(const fs::path& file) {
     auto stem = stem_of(file);
     if (!stem || !json::valid_utf8(*stem) || *stem == "merged") return std::nullopt;
-    return decimal_u32(*stem).value_or(0);
+    return parse_u32_decimal(*stem).value_or(0);
 }
 
 Result<std::vector<fs::path>> list_recording_files(const std::string& recording) {
@@ -95,7 +84,7 @@ Result<std::vector<fs::path>> list_recording_files(const std::string& recording)
         if (!stem || !json::valid_utf8(*stem)) continue;
         if (*stem == "merged") {
             merged = entry;
-        } else if (auto n = decimal_u32(*stem)) {
+        } else if (auto n = parse_u32_decimal(*stem)) {
             numbered.emplace_back(*n, entry);
         }
     }
