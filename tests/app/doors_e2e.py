@@ -29,19 +29,12 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from mivo_bridge import Bridge, connect, fail, private_env, read_shell, start_standin  # noqa: E402
+from mivo_bridge import Bridge, connect, desk_machine, fail, private_env, read_shell, start_standin  # noqa: E402
 
 MIVO, STANDIN = sys.argv[1], sys.argv[2]
 IDLE_BRIDGE_CONNECTIONS = 1100
 HALF_OPEN_SIGN_IN_CONNECTIONS = 500
-MACHINE = {
-    "inputs": [{"id": "mic", "name": "Desk Microphone", "rate": 48000, "channels": 1,
-                "signal": {"tone": 440, "dbfs": -20}}],
-    "outputs": [{"id": "spk", "name": "Speakers", "rate": 48000, "channels": 2,
-                 "signal": {"tone": 1000, "dbfs": -20}}],
-    "defaultInput": "mic",
-    "defaultOutput": "spk",
-}
+MACHINE = desk_machine()
 # As xdg-open says it on a machine where no browser can be opened: the address on standard error.
 OPENER = """#!/bin/sh
 printf '%%s\\n' "$1" > '%s'

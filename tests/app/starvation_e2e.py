@@ -19,19 +19,12 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from mivo_bridge import Bridge, connect, fail, private_env, read_shell, standin_log, start_standin  # noqa: E402
+from mivo_bridge import Bridge, connect, desk_machine, fail, private_env, read_shell, standin_log, start_standin  # noqa: E402
 
 MIVO, STANDIN = sys.argv[1], sys.argv[2]
 HELD_SEC = 60
 UPLOADS = 8
-MACHINE = {
-    "inputs": [{"id": "mic", "name": "Desk Microphone", "rate": 48000, "channels": 1,
-                "signal": {"tone": 440, "dbfs": -20}}],
-    "outputs": [{"id": "spk", "name": "Speakers", "rate": 48000, "channels": 2,
-                 "signal": {"tone": 1000, "dbfs": -20}}],
-    "defaultInput": "mic",
-    "defaultOutput": "spk",
-}
+MACHINE = desk_machine()
 
 
 def hold_every_recording_request(port):

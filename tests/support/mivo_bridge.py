@@ -24,6 +24,19 @@ def fail(msg):
     sys.exit(1)
 
 
+def desk_machine(output_rate=48000):
+    """The simulated machine of most end-to-end tests: a desk microphone playing a 440 Hz tone and
+    speakers playing 1 kHz, both at -20 dBFS, each the default."""
+    return {
+        "inputs": [{"id": "mic", "name": "Desk Microphone", "rate": 48000, "channels": 1,
+                    "signal": {"tone": 440, "dbfs": -20}}],
+        "outputs": [{"id": "spk", "name": "Speakers", "rate": output_rate, "channels": 2,
+                     "signal": {"tone": 1000, "dbfs": -20}}],
+        "defaultInput": "mic",
+        "defaultOutput": "spk",
+    }
+
+
 def private_env(tmp, **extra):
     """The environment of a program that uses only folders under `tmp` and the browser shell."""
     env = dict(os.environ)

@@ -19,6 +19,7 @@
 #include "platform/shell/relaunch.hpp"
 #include "platform/shell/runtime_folder.hpp"
 #include "core/runtime/diag.hpp"
+#include "platform/shell/browser/bridge_route.hpp"
 
 namespace mivo::shell {
 
@@ -163,37 +164,15 @@ public:
 
 private:
     void handle(bridge_server::Socket& socket, std::string_view text) {
-        auto parsed = bridge::parse(text);
-        if (auto* refusal = std::get_if<bridge::Refusal>(&parsed)) {
-            diag("a bridge message from window " + label_ + " was refused: " + refusal->reason);
-            if (refusal->id) socket.queue(bridge::encode_answer(*refusal->id, Answer::fail(refusal->reason)));
-            return;
-        }
-        auto& message = std::get<bridge::Message>(parsed);
-        BackendHost* host = impl_.host;
-        if (auto* call = std::get_if<bridge::Call>(&message)) {
-            std::weak_ptr<BridgePeer> weak = shared_from_this();
-            std::uint64_t id = call->id;
-            CommandCall c;
-            c.window = label_;
-            c.command = call->cmd;
-            c.args = std::move(call->args);
-            c.id = id;
-            c.responder = Responder(call->cmd, [weak, id](Answer a) {
-                if (auto self = weak.lock()) self->send(bridge::encode_answer(id, std::move(a)));
-            });
-            host->page_call(std::move(c));
-        } else if (auto* emit = std::get_if<bridge::Emit>(&message)) {
-            host->page_emit(label_, std::move(emit->event), std::move(emit->payload), std::move(emit->to));
-        } else if (auto* listen = std::get_if<bridge::Listen>(&message)) {
-            auto st = host->check_access(label_, listen->on ? "plugin:event|listen" : "plugin:event|unlisten");
-            if (!st) {
-                diag("a listen from window " + label_ + " was refused: " + st.error());
-                return;
-            }
-            if (listen->on) listening_.insert(listen->event);
-            else listening_.erase(listen->event);
-        }
+        std::weak_ptr<BridgePeer> weak = shared_from_this();
+        bridge::route_page_message(
+            {*impl_.host, label_, listening_, [&socket](std::string m) { socket.queue(std::move(m)); },
+             [weak](std::uint64_t id) -> Responder::Sink {
+                 return [weak, id](Answer a) {
+                     if (auto self = weak.lock()) self->send(bridge::encode_answer(id, std::move(a)));
+                 };
+             }},
+            text);
     }
 
     std::string label_;

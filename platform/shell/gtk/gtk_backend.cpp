@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/shell/browser/bridge_message.hpp"
+#include "platform/shell/browser/bridge_route.hpp"
 #include "platform/shell/browser/brotli.hpp"
 #include "platform/shell/page_origin.hpp"
 #include "platform/shell/gtk/display_scale.hpp"
@@ -337,49 +338,26 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
             w->spoke = true;
             diag("window " + w->label + ": the page spoke");
         }
-        auto parsed = bridge::parse(text);
-        if (auto* refusal = std::get_if<bridge::Refusal>(&parsed)) {
-            diag("a bridge message from window " + w->label + " was refused: " + refusal->reason);
-            if (refusal->id) send_to_page(w, bridge::encode_answer(*refusal->id, Answer::fail(refusal->reason)));
-            return;
-        }
-        auto& message = std::get<bridge::Message>(parsed);
-        if (auto* c = std::get_if<bridge::Call>(&message)) {
-            std::weak_ptr<Impl> weak = shared_from_this();
-            std::string label = w->label;
-            std::uint64_t id = c->id;
-            CommandCall call;
-            call.window = label;
-            call.command = c->cmd;
-            call.args = std::move(c->args);
-            call.id = id;
-            call.responder = Responder(c->cmd, [weak, label, id](Answer a) {
-                auto self = weak.lock();
-                if (!self || self->loop_done.load()) return;
-                auto text = std::make_shared<const std::string>(bridge::encode_answer(id, std::move(a)));
-                a = Answer{};  // the answer's own text is no longer needed
-                auto deliver = [weak, label, text] {
-                    if (auto s = weak.lock()) s->send_to_page(s->find(label), *text);
-                };
-                if (self->on_gtk_thread())
-                    deliver();
-                else
-                    self->post(std::move(deliver));
-            });
-            host->page_call(std::move(call));
-        } else if (auto* e = std::get_if<bridge::Emit>(&message)) {
-            host->page_emit(w->label, std::move(e->event), std::move(e->payload), std::move(e->to));
-        } else if (auto* l = std::get_if<bridge::Listen>(&message)) {
-            auto st = host->check_access(w->label, l->on ? "plugin:event|listen" : "plugin:event|unlisten");
-            if (!st) {
-                diag("a listen from window " + w->label + " was refused: " + st.error());
-                return;
-            }
-            if (l->on)
-                w->listening.insert(l->event);
-            else
-                w->listening.erase(l->event);
-        }
+        std::weak_ptr<Impl> weak = shared_from_this();
+        const std::string label = w->label;
+        bridge::route_page_message(
+            {*host, label, w->listening, [this, w](std::string m) { send_to_page(w, m); },
+             [weak, label](std::uint64_t id) -> Responder::Sink {
+                 return [weak, label, id](Answer a) {
+                     auto self = weak.lock();
+                     if (!self || self->loop_done.load()) return;
+                     auto text = std::make_shared<const std::string>(bridge::encode_answer(id, std::move(a)));
+                     a = Answer{};  // the answer's own text is no longer needed
+                     auto deliver = [weak, label, text] {
+                         if (auto s = weak.lock()) s->send_to_page(s->find(label), *text);
+                     };
+                     if (self->on_gtk_thread())
+                         deliver();
+                     else
+                         self->post(std::move(deliver));
+                 };
+             }},
+            text);
     }
 
     // Runs fn on the GTK thread later, without waiting.

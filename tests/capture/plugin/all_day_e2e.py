@@ -30,17 +30,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from mivo_bridge import Bridge, connect, fail, private_env, read_shell  # noqa: E402
+from mivo_bridge import Bridge, connect, desk_machine, fail, private_env, read_shell  # noqa: E402
 
 MIVO = sys.argv[1]
-MACHINE = {
-    "inputs": [{"id": "mic", "name": "Desk Microphone", "rate": 48000, "channels": 1,
-                "signal": {"tone": 440, "dbfs": -20}}],
-    "outputs": [{"id": "spk", "name": "Speakers", "rate": 48000, "channels": 2,
-                 "signal": {"tone": 1000, "dbfs": -20}}],
-    "defaultInput": "mic",
-    "defaultOutput": "spk",
-}
+MACHINE = desk_machine()
 PAGE_SEC = 255 * 0.02          # an audio page holds 255 packets of 20 ms
 WRITTEN_BEFORE_KILL = 6.0      # one whole audio page on the disk
 MIXER_LAG_SEC = 1.5            # how far the mixed and encoded audio may trail the written mark

@@ -33,7 +33,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from mivo_bridge import Bridge, connect, decode_stereo, fail, private_env, read_shell  # noqa: E402
+from mivo_bridge import Bridge, connect, decode_stereo, desk_machine, fail, private_env, read_shell  # noqa: E402
 
 if not shutil.which("ffmpeg"):
     print("ffmpeg is not installed", file=sys.stderr)
@@ -43,14 +43,7 @@ if os.geteuid() != 0:
     sys.exit(77)
 
 MIVO = sys.argv[1]
-MACHINE = {
-    "inputs": [{"id": "mic", "name": "Desk Microphone", "rate": 48000, "channels": 1,
-                "signal": {"tone": 440, "dbfs": -20}}],
-    "outputs": [{"id": "spk", "name": "Speakers", "rate": 48000, "channels": 2,
-                 "signal": {"tone": 1000, "dbfs": -20}}],
-    "defaultInput": "mic",
-    "defaultOutput": "spk",
-}
+MACHINE = desk_machine()
 HEADERS = 95  # the two header pages
 
 

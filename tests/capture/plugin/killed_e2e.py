@@ -30,22 +30,15 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from mivo_bridge import (Bridge, connect, decode_stereo, fail, private_env, read_shell, rms,  # noqa: E402
-                         standin_log, start_standin, tone_hz)
+from mivo_bridge import (Bridge, connect, decode_stereo, desk_machine, fail, private_env, read_shell,  # noqa: E402
+                         rms, standin_log, start_standin, tone_hz)
 
 if not shutil.which("ffmpeg"):
     print("ffmpeg is not installed", file=sys.stderr)
     sys.exit(77)
 
 MIVO, STANDIN = sys.argv[1], sys.argv[2]
-MACHINE = {
-    "inputs": [{"id": "mic", "name": "Desk Microphone", "rate": 48000, "channels": 1,
-                "signal": {"tone": 440, "dbfs": -20}}],
-    "outputs": [{"id": "spk", "name": "Speakers", "rate": 48000, "channels": 2,
-                 "signal": {"tone": 1000, "dbfs": -20}}],
-    "defaultInput": "mic",
-    "defaultOutput": "spk",
-}
+MACHINE = desk_machine()
 PAGE_SEC = 255 * 0.02          # an audio page holds 255 packets of 20 ms
 WRITTEN_BEFORE_KILL = 12.5     # two whole pages on the disk
 MIXER_LAG_SEC = 1.5            # how far the mixed and encoded audio may trail the written mark

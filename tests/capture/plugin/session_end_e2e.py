@@ -38,7 +38,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from mivo_bridge import Bridge, connect, decode_stereo, fail, private_env, read_shell, rms  # noqa: E402
+from mivo_bridge import Bridge, connect, decode_stereo, desk_machine, fail, private_env, read_shell, rms  # noqa: E402
 import websockets  # noqa: E402  (present: mivo_bridge skips the test without it)
 
 if not shutil.which("ffmpeg"):
@@ -46,14 +46,7 @@ if not shutil.which("ffmpeg"):
     sys.exit(77)
 
 MIVO = sys.argv[1]
-MACHINE = {
-    "inputs": [{"id": "mic", "name": "Desk Microphone", "rate": 48000, "channels": 1,
-                "signal": {"tone": 440, "dbfs": -20}}],
-    "outputs": [{"id": "spk", "name": "Speakers", "rate": 48000, "channels": 2,
-                 "signal": {"tone": 1000, "dbfs": -20}}],
-    "defaultInput": "mic",
-    "defaultOutput": "spk",
-}
+MACHINE = desk_machine()
 SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 AFTER_SEC = (6.0, 20.0)
 EXIT_LIMIT = 5.0

@@ -18,17 +18,10 @@ import tempfile
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from mivo_bridge import Bridge, connect, fail, private_env, read_shell  # noqa: E402
+from mivo_bridge import Bridge, connect, desk_machine, fail, private_env, read_shell  # noqa: E402
 
 MIVO, STANDIN = sys.argv[1], sys.argv[2]
-MACHINE = {
-    "inputs": [{"id": "mic", "name": "Desk Microphone", "rate": 48000, "channels": 1,
-                "signal": {"tone": 440, "dbfs": -20}}],
-    "outputs": [{"id": "spk", "name": "Speakers", "rate": 44100, "channels": 2,
-                 "signal": {"tone": 1000, "dbfs": -20}}],
-    "defaultInput": "mic",
-    "defaultOutput": "spk",
-}
+MACHINE = desk_machine(output_rate=44100)
 
 
 async def drive(env, program, standin_port, store):
