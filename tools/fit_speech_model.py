@@ -4,7 +4,7 @@
     tools/fit_speech_model.py OUT.onnx [--work DIR] [--jobs N] [--net SAVED.onnx] [--goals-only] [--report FILE]
         [--width CHANNELS] [--epochs N] [--rounds N] [--more-epochs N] [--people-weight W] [--calibration-pieces N]
         [--seed S] [--fit-only] [--ensemble NET.onnx ...] [--convert SAVED.onnx]
-        [--distil TEACHER.onnx] [--more-people] [--more-voices] [--quiet-stretches N]
+        [--distil TEACHER.onnx] [--more-people] [--more-voices] [--quiet-stretches N] [--over-music]
 
 The shipped model is an ensemble of three networks fitted apart, their logits averaged: fits differ
 a lot by chance, and one network's stray high window on music is seldom another's. Each member is a
@@ -134,7 +134,10 @@ some twenty languages; never Portuguese, the goals' unheard language, nor its ki
 calibration's Italian), --more-voices also on sentences read by people (asterisk-core-sounds-en-g722,
 -es-g722, -fr-g722 and -ru-g722's prompts, and 0ad-data's unit voices in four ancient languages, read
 out of the game's archive), and --quiet-stretches N mines N more stretches in each round, at -60..-45
-dBFS. For example (80 channels, six rounds):
+dBFS. --over-music fits on more speech and recorded people over music on the same half: a third of
+their items (not a quarter and a fifth) at -8..+15 dB speech-to-music (not 5..25 dB over it), for
+meetings with music under the speech (tools/speech_model_plan.md).
+For example (80 channels, six rounds):
 
     tools/fit_speech_model.py d80.onnx --width 80 --rounds 6 --more-people --quiet-stretches 200
         --distil capture/scan/model/speech_model.onnx
@@ -578,7 +581,8 @@ PROMPTS = ("asterisk-core-sounds-{}-g722", "/usr/share/asterisk/sounds",
 PROMPTS_LEFT_OUT = ("tone", "beep", "silence", "dtmf")
 PROMPTS_PER_LANGUAGE = 160
 ANCIENT = ("0ad-data", "/usr/share/games/0ad/mods/public/public.zip", ("greek", "latin", "napatan", "persian"))
-MORE = {"people": False, "voices": False}  # --more-people, --more-voices: seen by every function that makes sources and sets
+MORE = {"people": False, "voices": False, "over_music": False}  # --more-people, --more-voices, --over-music: seen by
+# every function that makes sources and sets
 PEOPLE_CALIBRATION = [("klettres-data", "/usr/share/klettres/it", (".ogg",)),
                       ("hedgewars-data", "/usr/share/games/hedgewars/Data/Sounds/voices/Classic", (".ogg",))]
 # One whole package kept out of fitting, to measure on (the all-day tests play it too).
@@ -1098,18 +1102,23 @@ def as_recorded(r, x, db, partners, room_share, mic_share):
 
 
 SPEECH_DB = (-50.0, -8.0)  # levels of fitting speech, over the whole utterance or run
+# Speech over music on the same half: (share of the speech and people items, speech-to-music dB lo..hi).
+# With --over-music the music is as loud as the speech or louder in some of them, as under a video
+# call with music in the background or a person talking over a playlist.
+OVER_MUSIC = {False: ((0.25, 0.2), (5.0, 25.0)), True: ((1 / 3, 1 / 3), (-8.0, 15.0))}
 MUSIC_DB = (-60.0, -8.0)  # levels of fitting music excerpts: a piece at -45 dBFS has quieter passages
 
 
 def fit_speech(i):
-    """Training speech, three takes of each utterance: a quarter over music (5..25 dB over it), most of
-    the rest over noise, at a level across what a microphone or a meeting gives, most through the
-    recorder's coding on either half."""
+    """Training speech, three takes of each utterance: a quarter over music (5..25 dB over it; with
+    --over-music a third, -8..+15 dB), most of the rest over noise, at a level across what a
+    microphone or a meeting gives, most through the recorder's coding on either half."""
     r = item_rng(101, i)
     x = SRC["speech"]["train"][i // 3]
     tag = "speech"
-    if r.random() < 0.25:
-        x = over_bed(r, x, SRC["music_bed"], 5, 25)
+    (share, _), (lo, hi) = OVER_MUSIC[MORE["over_music"]]
+    if r.random() < share:
+        x = over_bed(r, x, SRC["music_bed"], lo, hi)
         tag = "speech_over_music"
     elif r.random() < 0.6:
         x = over_bed(r, x, SRC["noise_train"], 0, 30)
@@ -1123,15 +1132,16 @@ def fit_speech(i):
 
 def fit_people(i):
     """Recorded people, two takes of each utterance: alone, as the scorer sees a short word with
-    silence after it, and in a run of utterances with short pauses; some over music or noise; at a
-    level across -50..-8 dBFS through the recorder's coding."""
+    silence after it, and in a run of utterances with short pauses; some over music (as in fit_speech)
+    or noise; at a level across -50..-8 dBFS through the recorder's coding."""
     r = item_rng(107, i)
     people = SRC["people"]
     alone = i % 2 == 0
     x = people[i // 2] if alone else speech_run(r, people, float(r.uniform(3, 8)), (0.1, 0.6))
     tag = "people"
-    if r.random() < 0.2:
-        x = over_bed(r, x, SRC["music_bed"], 5, 25)
+    (_, share), (lo, hi) = OVER_MUSIC[MORE["over_music"]]
+    if r.random() < share:
+        x = over_bed(r, x, SRC["music_bed"], lo, hi)
         tag = "people_over_music"
     elif r.random() < 0.4:
         x = over_bed(r, x, SRC["noise_train"], 0, 30)
@@ -1330,7 +1340,7 @@ def make_set(name, count, maker, work, jobs):
     (the item each window came from) and tag; loaded from the work folder when made before."""
     SET_MAKERS[name] = maker
     folder = os.path.join(work, f"set_{name}_{count}_{code_key()}" + ("_more_people" if MORE["people"] else "") +
-                          ("_more_voices" if MORE["voices"] else ""))
+                          ("_more_voices" if MORE["voices"] else "") + ("_over_music" if MORE["over_music"] else ""))
     parts = ("feats", "flat", "flat_all", "item", "tag")
     if not os.path.isdir(folder):
         log(f"making set {name} ({count} items)")
@@ -2574,6 +2584,8 @@ def main():
                     help="fit on ktuberling-data's spoken words too (recorded people in more languages)")
     ap.add_argument("--more-voices", action="store_true",
                     help="fit on sentences read by people too (asterisk's prompts, 0ad-data's unit voices)")
+    ap.add_argument("--over-music", action="store_true",
+                    help="fit on more speech and recorded people over music on the same half, down to 8 dB under it")
     ap.add_argument("--fit-only", action="store_true", help="write OUT and stop: no goals, no held-out figures")
     ap.add_argument("--goals-only", action="store_true",
                     help="only measure the goals of an existing OUT on the held-out material (no fitting)")
@@ -2582,6 +2594,7 @@ def main():
     SHARDS = a.shards
     MORE["people"] = a.more_people
     MORE["voices"] = a.more_voices
+    MORE["over_music"] = a.over_music
     if a.goldens_only:
         golden_cases(a.out, a.goldens, a.work)
         return
