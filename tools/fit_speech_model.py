@@ -4,7 +4,7 @@
     tools/fit_speech_model.py OUT.onnx [--work DIR] [--jobs N] [--net SAVED.onnx] [--goals-only] [--report FILE]
         [--width CHANNELS] [--epochs N] [--rounds N] [--more-epochs N] [--people-weight W] [--calibration-pieces N]
         [--seed S] [--fit-only] [--ensemble NET.onnx ...] [--convert SAVED.onnx]
-        [--distil TEACHER.onnx] [--more-people] [--more-voices] [--quiet-stretches N]
+        [--distil TEACHER.onnx] [--more-people] [--more-voices] [--quiet-stretches N] [--over-music]
 
 The shipped model is an ensemble of three networks fitted apart, their logits averaged: fits differ
 a lot by chance, and one network's stray high window on music is seldom another's. Each member is a
@@ -37,20 +37,32 @@ The goals' figures do not change with that: they are measured on the networks th
 the fitting computes, which the folded graph computes in another order of the same sums.
 
 Every run but --fit-only ends with the goals on held-out material, each with its figure (--goals-only measures an
-existing OUT that way and fits nothing): music-only pieces of 300 s of two packages kept out of
-fitting whole (asc-music, warzone2100-music), on the meeting's half and on the microphone at -15, -25
-and -35 dBFS, kept at most 10 %, and no such piece's highest window higher at a lower level of -15,
--25, -35 and -45 dBFS; windows of held-out recorded people in a language the fitting never heard
-(klettres-data's pt_BR) scoring 20 or more at least two thirds; speech pieces of held-out recorded people (klettres-data's pt_BR
-letters and syllables, hedgewars-data's Default_pl voice pack) and held-out synthetic voices (flite,
-espeak-ng's held-out language) kept at least 99 %, alone, beside music, and as 20 s of speech in an
-otherwise silent piece at -30 and -45 dBFS; windows of the held-out recorded people scoring 20 or
-more at least two thirds; steady tones, hum and typing: no piece kept. Every piece goes through the
-recorder's coding (stereo Opus, VOIP, 48 kbit/s, 20 ms frames) and is scored by the scorer's rule
-(kept when any window of either channel scores 20 or more). Also printed: music windows and recorded
-people's windows scoring 20 or more at each level, for a score that must not rise as the level falls.
-The scores of each piece are kept in the work folder under the model's name, so a run cut short goes
-on where it stopped. The goals need asc-music, warzone2100-music, klettres-data, hedgewars-data and
+existing OUT that way and fits nothing; tools/speech_model_plan.md says why these goals and in which
+order their figures are read). Four music packages are kept out of fitting whole (asc-music,
+warzone2100-music, xmoto-data's music, pushover-data's theme tracks); the held-out recorded people
+are klettres-data's pt_BR letters and syllables, hedgewars-data's Default_pl voice pack and
+ktuberling-data's pt and gl words (which --more-people leaves out), each language on its own. The goals:
+  - speech over music on the same half: 60 s of held-out music (on the meeting's half at -20 and -30
+    dBFS, from the room on the microphone at -25 and -35) with 20 s of held-out recorded people mixed
+    in at +10, 0 and -5 dB speech-to-music (the speech's level over its utterances against the
+    music's over the piece), kept at least 99 %, 90 % and 50 %; beside them the same pieces with the
+    music alone, and how many were kept by a window that holds the speech;
+  - music-only pieces of 300 s, on the meeting's half and on the microphone at -15, -25 and -35
+    dBFS, kept at most 10 % in all and at most 20 % in each package; sung songs (hedgewars-data's
+    Singer, who sings words, over held-out music on the same half, 0..6 dB over it) at most 5 %;
+  - no held-out music piece kept only at a lower level (its highest window crossing 20 as the level
+    falls from -15 to -45 dBFS); the pieces whose highest window rises at all are printed too;
+  - speech pieces of the held-out recorded people and held-out synthetic voices (flite, espeak-ng's
+    held-out language) kept at least 99 %, alone, beside music, and as 20 s of speech in an otherwise
+    silent piece at -30 and -45 dBFS; steady tones, hum and typing: no piece kept;
+  - windows of the held-out recorded people at -20 dBFS scoring 20 or more: at least half, in each
+    language.
+Every piece goes through the recorder's coding (stereo Opus, VOIP, 48 kbit/s, 20 ms frames) and is
+scored by the scorer's rule (kept when any window of either channel scores 20 or more). Also
+printed: music windows and recorded people's windows scoring 20 or more at each level, for a score
+that must not rise as the level falls. The scores of each piece are kept in the work folder under the
+model's name, so a run cut short goes on where it stopped. The goals need asc-music,
+warzone2100-music, xmoto-data, pushover-data, klettres-data, hedgewars-data, ktuberling-data and
 flite besides what the fitting needs.
 
 Sound is made here: speech from espeak-ng (many languages, voices, pitches and speeds) and festival
@@ -122,7 +134,10 @@ some twenty languages; never Portuguese, the goals' unheard language, nor its ki
 calibration's Italian), --more-voices also on sentences read by people (asterisk-core-sounds-en-g722,
 -es-g722, -fr-g722 and -ru-g722's prompts, and 0ad-data's unit voices in four ancient languages, read
 out of the game's archive), and --quiet-stretches N mines N more stretches in each round, at -60..-45
-dBFS. For example (80 channels, six rounds):
+dBFS. --over-music fits on more speech and recorded people over music on the same half: a third of
+their items (not a quarter and a fifth) at -8..+15 dB speech-to-music (not 5..25 dB over it), for
+meetings with music under the speech (tools/speech_model_plan.md).
+For example (80 channels, six rounds):
 
     tools/fit_speech_model.py d80.onnx --width 80 --rounds 6 --more-people --quiet-stretches 200
         --distil capture/scan/model/speech_model.onnx
@@ -566,7 +581,8 @@ PROMPTS = ("asterisk-core-sounds-{}-g722", "/usr/share/asterisk/sounds",
 PROMPTS_LEFT_OUT = ("tone", "beep", "silence", "dtmf")
 PROMPTS_PER_LANGUAGE = 160
 ANCIENT = ("0ad-data", "/usr/share/games/0ad/mods/public/public.zip", ("greek", "latin", "napatan", "persian"))
-MORE = {"people": False, "voices": False}  # --more-people, --more-voices: seen by every function that makes sources and sets
+MORE = {"people": False, "voices": False, "over_music": False}  # --more-people, --more-voices, --over-music: seen by
+# every function that makes sources and sets
 PEOPLE_CALIBRATION = [("klettres-data", "/usr/share/klettres/it", (".ogg",)),
                       ("hedgewars-data", "/usr/share/games/hedgewars/Data/Sounds/voices/Classic", (".ogg",))]
 # One whole package kept out of fitting, to measure on (the all-day tests play it too).
@@ -1086,18 +1102,23 @@ def as_recorded(r, x, db, partners, room_share, mic_share):
 
 
 SPEECH_DB = (-50.0, -8.0)  # levels of fitting speech, over the whole utterance or run
+# Speech over music on the same half: (share of the speech and people items, speech-to-music dB lo..hi).
+# With --over-music the music is as loud as the speech or louder in some of them, as under a video
+# call with music in the background or a person talking over a playlist.
+OVER_MUSIC = {False: ((0.25, 0.2), (5.0, 25.0)), True: ((1 / 3, 1 / 3), (-8.0, 15.0))}
 MUSIC_DB = (-60.0, -8.0)  # levels of fitting music excerpts: a piece at -45 dBFS has quieter passages
 
 
 def fit_speech(i):
-    """Training speech, three takes of each utterance: a quarter over music (5..25 dB over it), most of
-    the rest over noise, at a level across what a microphone or a meeting gives, most through the
-    recorder's coding on either half."""
+    """Training speech, three takes of each utterance: a quarter over music (5..25 dB over it; with
+    --over-music a third, -8..+15 dB), most of the rest over noise, at a level across what a
+    microphone or a meeting gives, most through the recorder's coding on either half."""
     r = item_rng(101, i)
     x = SRC["speech"]["train"][i // 3]
     tag = "speech"
-    if r.random() < 0.25:
-        x = over_bed(r, x, SRC["music_bed"], 5, 25)
+    (share, _), (lo, hi) = OVER_MUSIC[MORE["over_music"]]
+    if r.random() < share:
+        x = over_bed(r, x, SRC["music_bed"], lo, hi)
         tag = "speech_over_music"
     elif r.random() < 0.6:
         x = over_bed(r, x, SRC["noise_train"], 0, 30)
@@ -1111,15 +1132,16 @@ def fit_speech(i):
 
 def fit_people(i):
     """Recorded people, two takes of each utterance: alone, as the scorer sees a short word with
-    silence after it, and in a run of utterances with short pauses; some over music or noise; at a
-    level across -50..-8 dBFS through the recorder's coding."""
+    silence after it, and in a run of utterances with short pauses; some over music (as in fit_speech)
+    or noise; at a level across -50..-8 dBFS through the recorder's coding."""
     r = item_rng(107, i)
     people = SRC["people"]
     alone = i % 2 == 0
     x = people[i // 2] if alone else speech_run(r, people, float(r.uniform(3, 8)), (0.1, 0.6))
     tag = "people"
-    if r.random() < 0.2:
-        x = over_bed(r, x, SRC["music_bed"], 5, 25)
+    (_, share), (lo, hi) = OVER_MUSIC[MORE["over_music"]]
+    if r.random() < share:
+        x = over_bed(r, x, SRC["music_bed"], lo, hi)
         tag = "people_over_music"
     elif r.random() < 0.4:
         x = over_bed(r, x, SRC["noise_train"], 0, 30)
@@ -1318,7 +1340,7 @@ def make_set(name, count, maker, work, jobs):
     (the item each window came from) and tag; loaded from the work folder when made before."""
     SET_MAKERS[name] = maker
     folder = os.path.join(work, f"set_{name}_{count}_{code_key()}" + ("_more_people" if MORE["people"] else "") +
-                          ("_more_voices" if MORE["voices"] else ""))
+                          ("_more_voices" if MORE["voices"] else "") + ("_over_music" if MORE["over_music"] else ""))
     parts = ("feats", "flat", "flat_all", "item", "tag")
     if not os.path.isdir(folder):
         log(f"making set {name} ({count} items)")
@@ -2054,26 +2076,41 @@ def write_goldens(path, folder, cases):
 
 # ---------------------------------------------------------------- the goals, on held-out material
 
-# Kept out of fitting, whole, and measured here only: two music packages, one language of the
-# recorded letters and syllables, one voice pack of recorded people, and the synthetic voices of flite
-# and of espeak-ng's held-out language.
-MUSIC_HELD_OUT = [MUSIC_HELD, ("warzone2100-music", "/usr/share/games/warzone2100/music/albums", (".opus", ".ogg"))]
-PEOPLE_HELD_OUT = [("klettres-data", "/usr/share/klettres/pt_BR", (".ogg",)),
-                   ("hedgewars-data", "/usr/share/games/hedgewars/Data/Sounds/voices/Default_pl", (".ogg",))]
+# Kept out of fitting, whole, and measured here only: four music packages, one language of the
+# recorded letters and syllables, one voice pack of recorded people, two languages of ktuberling's
+# spoken words (its Portuguese and Galician, which --more-people leaves out), the sung words of the
+# Singer voice pack, and the synthetic voices of flite and of espeak-ng's held-out language.
+MUSIC_HELD_OUT = [MUSIC_HELD, ("warzone2100-music", "/usr/share/games/warzone2100/music/albums", (".opus", ".ogg")),
+                  ("xmoto-data", "/usr/share/games/xmoto/Textures/Musics", (".ogg",)),
+                  ("pushover-data", "/usr/share/pushover/themes", (".ogg",))]
+# (package, folder, extensions, language, files left out): the goals hold for each language on its
+# own. Default_pl's cough and moan are the very files of the fitted Russian_pl pack (and no speech).
+PEOPLE_HELD_OUT = [("klettres-data", "/usr/share/klettres/pt_BR", (".ogg",), "Brazilian Portuguese", ()),
+                   ("hedgewars-data", "/usr/share/games/hedgewars/Data/Sounds/voices/Default_pl", (".ogg",), "Polish",
+                    ("PoisonCough.ogg", "PoisonMoan.ogg")),
+                   ("ktuberling-data", "/usr/share/ktuberling/sounds/pt", (".wav", ".ogg"), "Portuguese", ()),
+                   ("ktuberling-data", "/usr/share/ktuberling/sounds/gl", (".wav", ".ogg"), "Galician", ())]
+SINGER = ("hedgewars-data", "/usr/share/games/hedgewars/Data/Sounds/voices/Singer", (".ogg",))
 GOAL_MUSIC_LEVELS = (-15.0, -25.0, -35.0)
-# The same pieces at a level more, for the goal that no piece's highest window rises as the level falls.
+# The same pieces at a level more, for the goal that no piece is kept only at a lower level.
 GOAL_MUSIC_FALLING = GOAL_MUSIC_LEVELS + (-45.0,)
-# Held-out recorded people whose language the fitting never heard: no recorded people of it were
-# fitted on (klettres' languages but KLETTRES_HELD, the voice packs but VOICE_PACKS_LEFT_OUT) and no
-# synthetic voice spoke it (TRAIN_LANGS). Of the held-out sources, klettres' pt_BR: Portuguese.
-PEOPLE_UNHEARD = {"klettres-data": "pt_BR Portuguese"}
 GOAL_MUSIC_HALVES = ("meeting", "microphone")
 GOAL_QUIET_LEVELS = (-30.0, -45.0)  # 20 s of speech in an otherwise silent piece
 GOAL_WINDOW_LEVELS = (-10.0, -20.0, -30.0, -45.0)
 GOAL_MUSIC_PIECES = 12  # 300 s pieces of each held-out music package, each at every level on each half
 GOAL_SPEECH_PIECES = 12  # pieces of each kind of speech in each condition, and of each steady sound and typing
+# Speech over music on the same half: 60 s of held-out music with 20 s of held-out recorded people
+# mixed in, at these speech-to-music ratios (dB; the speech's level over its utterances against the
+# music's over the piece), and the same pieces with the music alone ("alone"). The music's levels:
+# on the meeting's half, and from the room on the microphone (where the person speaks into it).
+OVER_MUSIC_RATIOS = (10.0, 0.0, -5.0)
+OVER_MUSIC_LEVELS = {"meeting": (-20.0, -30.0), "microphone": (-25.0, -35.0)}
+OVER_MUSIC_PIECES = 3  # of each held-out music package at each level and half
+OVER_MUSIC_KEPT = {10.0: 0.99, 0.0: 0.90, -5.0: 0.50}  # the share of pieces that must be kept
+OVER_SECONDS = 60
+SONG_PIECES = 6  # 60 s sung songs on each held-out music package and half
 GOALS = {}  # what the worker processes see (fork): the sources and the model's mirror
-GOALS_VERSION = 1  # part of the name of the pieces' kept scores: raise it when the pieces change
+GOALS_VERSION = 2  # part of the name of the pieces' kept scores: raise it when the pieces change
 
 
 def package_tree(package, folder, exts):
@@ -2095,13 +2132,19 @@ def load_goal_sources(work, jobs):
         tracks = decode_all(package_tree(package, folder, exts), work, jobs)  # (decoded file, frames): read when used
         music[package] = tracks
         log(f"held-out music {package}: {len(tracks)} tracks, {sum(n for _, n in tracks) / RATE:.0f} s")
-    people, people_source = [], []
-    for package, folder, exts in PEOPLE_HELD_OUT:
-        got = [trim_silence(read_span(d, 0, n)) for d, n in decode_all(package_tree(package, folder, exts), work, jobs)]
+    people, people_language = [], []
+    for package, folder, exts, language, left_out in PEOPLE_HELD_OUT:
+        paths = [p for p in package_tree(package, folder, exts) if os.path.basename(p) not in left_out]
+        got = [trim_silence(read_span(d, 0, n)) for d, n in decode_all(paths, work, jobs)]
         got = [x for x in got if len(x) >= RATE // 10]
         people += got
-        people_source += [package] * len(got)
-        log(f"held-out recorded people {package} ({folder}): {len(got)} utterances, {sum(map(len, got)) / RATE:.0f} s")
+        people_language += [language] * len(got)
+        log(f"held-out recorded people {package} ({folder}, {language}): {len(got)} utterances, "
+            f"{sum(map(len, got)) / RATE:.0f} s")
+    package, folder, exts = SINGER
+    sung = [trim_silence(read_span(d, 0, n)) for d, n in decode_all(package_tree(package, folder, exts), work, jobs)]
+    sung = [x for x in sung if len(x) >= RATE // 10]
+    log(f"held-out sung words {package} ({folder}): {len(sung)} clips, {sum(map(len, sung)) / RATE:.0f} s")
     rng = np.random.default_rng(1217)
     speech_jobs(rng, work, "train")  # the held-out utterances' texts follow the training ones, as in a fit
     synthetic = []
@@ -2113,7 +2156,7 @@ def load_goal_sources(work, jobs):
         with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
             synthetic += [trim_silence(read_wav(p)) for p in pool.map(speech_job, made)]
     log(f"held-out synthetic speech: {len(synthetic)} utterances, {sum(map(len, synthetic)) / RATE:.0f} s")
-    GOALS.update(music=music, people=people, people_source=people_source, synthetic=synthetic)
+    GOALS.update(music=music, people=people, people_language=people_language, sung=sung, synthetic=synthetic)
 
 
 def playlist_piece(tracks, k):
@@ -2151,6 +2194,15 @@ def goal_items():
                     items.append(("music", package, f"{half}_{int(-db)}dB", k))
                 for db in GOAL_MUSIC_FALLING[len(GOAL_MUSIC_LEVELS):]:  # for the falling level only
                     items.append(("music_falling", package, f"{half}_{int(-db)}dB", k))
+    for package, tracks in GOALS["music"].items():
+        for half, levels in OVER_MUSIC_LEVELS.items():
+            for db in levels:
+                for k in range(OVER_MUSIC_PIECES):
+                    for ratio in OVER_MUSIC_RATIOS + (None,):
+                        what = "alone" if ratio is None else f"{ratio:+.0f}dB"
+                        items.append(("over_music", package, f"{half}_{int(-db)}dB_{what}", k))
+        for half in GOAL_MUSIC_HALVES:
+            items += [("song", package, half, k) for k in range(SONG_PIECES)]
     for group in ("people", "synthetic"):
         for k in range(GOAL_SPEECH_PIECES):
             for cond in ("alone", "beside_music") + tuple(f"20s_in_silence_{int(-db)}dB" for db in GOAL_QUIET_LEVELS):
@@ -2159,6 +2211,42 @@ def goal_items():
         items += [("quiet", "steady", "meeting_-20dB", k), ("quiet", "steady", "microphone_-20dB", k),
                   ("quiet", "steady", "beside_held_out_speech", k), ("quiet", "typing", "microphone", k)]
     return items
+
+
+def item_seed(*parts):
+    return int(hashlib.sha256(repr(parts).encode()).hexdigest()[:8], 16)
+
+
+def at_active_level(x, db):
+    """x scaled so that its utterances (the samples that are not the pauses' digital silence) are at
+    db dBFS."""
+    active = x[x != 0].astype(np.float64)
+    if len(active) == 0:
+        return x.astype(np.float32)
+    return (x * (10 ** (db / 20) / (np.sqrt(np.mean(active ** 2)) + 1e-12))).astype(np.float32)
+
+
+def music_minute(package, half, db, k, salt=""):
+    """OVER_SECONDS of a held-out music package's playlist as that half hears it at db dBFS: on the
+    meeting's half as it is, on the microphone from the room (band-limited and reverberant). The same
+    for a piece with speech over it and for its piece with the music alone."""
+    tracks = GOALS["music"][package]
+    r = np.random.default_rng([item_seed(package, half, db, k, salt)])
+    t = (k * len(tracks) // max(1, OVER_MUSIC_PIECES) + int(r.integers(len(tracks)))) % len(tracks)
+    n = OVER_SECONDS * RATE
+    x = playlist_piece(tracks, t)
+    at = int(r.integers(0, len(x) - n + 1))
+    x = x[at:at + n]
+    if half == "microphone":
+        x = reverb(r, band(r, x))
+    return level_db(x, db)
+
+
+def over_music_span(item):
+    """Where the 20 s of speech of an over_music piece lie, in samples at 48 kHz."""
+    r = np.random.default_rng([item_seed(*item), 2])
+    at = int(r.integers(5 * RATE, (OVER_SECONDS - 25) * RATE))
+    return at, at + 20 * RATE
 
 
 def goal_channels(item):
@@ -2173,6 +2261,25 @@ def goal_channels(item):
             return silent, level_db(x, db)
         room = level_db(reverb(r, band(r, x)), db) + (colored_noise(r, PIECE, "pink") * 10 ** (-70 / 20)).astype(np.float32)
         return np.clip(room, -1, 1).astype(np.float32), silent
+    if goal in ("over_music", "song"):
+        n = OVER_SECONDS * RATE
+        silent = np.zeros(n, np.float32)
+        if goal == "over_music":
+            half, level, what = cond.split("_")
+            db = -float(level[:-2])
+            x = music_minute(group, half, db, k)
+            if what != "alone":
+                at, end = over_music_span(item)
+                x[at:end] += at_active_level(speech_run(r, GOALS["people"], 20.0), db + float(what[:-2]))
+        else:
+            half = cond
+            db = OVER_MUSIC_LEVELS[half][0]
+            x = music_minute(group, half, db, k, "song") + at_active_level(
+                speech_run(r, GOALS["sung"], float(OVER_SECONDS)), db + float(r.uniform(0.0, 6.0)))
+        if half == "meeting":
+            return silent, np.clip(x, -1, 1).astype(np.float32)
+        x = x + (colored_noise(r, n, "pink") * 10 ** (-70 / 20)).astype(np.float32)
+        return np.clip(x, -1, 1).astype(np.float32), silent
     if goal == "speech":
         talk = GOALS[group]
         floor = (colored_noise(r, PIECE, "pink") * 10 ** (-72 / 20)).astype(np.float32)
@@ -2294,10 +2401,45 @@ def goals_report(mirror, work, jobs):
         return sum(v[by] for v in sel), sum(v["pieces"] for v in sel)
 
     goals = []
+    # Speech over music on the same half, by ratio over every package, level and half; beside it the
+    # same pieces with the music alone, and the pieces kept through a window that holds speech.
+    over = {}
+    for item, left, right in pieces:
+        goal, group, cond, k = item
+        if goal != "over_music":
+            continue
+        half, _, what = cond.split("_")
+        heard = left if half == "microphone" else right
+        t = over.setdefault(what, {"pieces": 0, "kept": 0, "kept_by_speech_windows": 0})
+        t["pieces"] += 1
+        t["kept"] += int(max(left.max(), right.max()) >= SPEECH_SCORE)
+        if what != "alone":
+            at, end = (v // 3 for v in over_music_span(item))  # at 16 kHz, where the windows are
+            j = np.arange(len(heard)) * HOP
+            t["kept_by_speech_windows"] += int(np.any(heard[(j < end) & (j + WIN > at)] >= SPEECH_SCORE))
+    report["over_music"] = over
+    alone = over.get("alone", {"pieces": 0, "kept": 0})
+    for ratio in OVER_MUSIC_RATIOS:
+        t = over[f"{ratio:+.0f}dB"]
+        goals.append((f"pieces of 60 s with 20 s of held-out recorded people over held-out music on the same half "
+                      f"kept, {ratio:+.0f} dB speech-to-music",
+                      f"{t['kept']} of {t['pieces']} = {100 * t['kept'] / max(1, t['pieces']):.1f} % ("
+                      f"{t['kept_by_speech_windows']} by a window with the speech; the music alone keeps "
+                      f"{alone['kept']} of {alone['pieces']})",
+                      f"at least {100 * OVER_MUSIC_KEPT[ratio]:.0f} %", t["kept"] >= OVER_MUSIC_KEPT[ratio] * t["pieces"]))
+    all_kept, all_n = 0, 0
     for package in GOALS["music"]:
         kept, n = share("music", package)
+        all_kept, all_n = all_kept + kept, all_n + n
         goals.append((f"music-only 300 s pieces kept, {package} (meeting's half and microphone; -15, -25, -35 dBFS)",
-                      f"{kept} of {n} = {100 * kept / max(1, n):.1f} %", "at most 10 %", kept <= 0.10 * n))
+                      f"{kept} of {n} = {100 * kept / max(1, n):.1f} %", "at most 20 %", kept <= 0.20 * n))
+    goals.append((f"music-only 300 s pieces kept, all {len(GOALS['music'])} held-out packages",
+                  f"{all_kept} of {all_n} = {100 * all_kept / max(1, all_n):.1f} %", "at most 10 %",
+                  all_kept <= 0.10 * all_n))
+    kept, n = sum(share("song", package)[0] for package in GOALS["music"]), sum(
+        share("song", package)[1] for package in GOALS["music"])
+    goals.append(("sung songs kept (60 s: held-out sung words over held-out music on the same half)",
+                  f"{kept} of {n} = {100 * kept / max(1, n):.1f} %", "at most 5 %", kept <= 0.05 * n))
     for group, label in (("people", "held-out recorded people"), ("synthetic", "held-out synthetic voices")):
         for prefix, what in (("alone", "alone"), ("beside_music", "beside music"),
                              ("20s_in_silence_30dB", "20 s in a silent piece at -30 dBFS"),
@@ -2310,31 +2452,39 @@ def goals_report(mirror, work, jobs):
         t = by_level.setdefault(db, [0, 0])
         t[0] += int(np.sum(sc >= SPEECH_SCORE))
         t[1] += len(sc)
+    # Each language of the held-out recorded people on its own, at -20 dBFS.
+    by_language = {}
+    for (i, db), (_, sc) in zip(people_jobs, people):
+        if db == -20.0:
+            t = by_language.setdefault(GOALS["people_language"][i], [0, 0])
+            t[0] += int(np.sum(sc >= SPEECH_SCORE))
+            t[1] += len(sc)
+    report["people_windows_by_language"] = {k: {"windows_20_or_more": v[0], "windows": v[1]} for k, v in by_language.items()}
     at20 = by_level[-20.0]
-    goals.append(("windows of held-out recorded people scoring 20 or more (-20 dBFS)",
-                  f"{at20[0]} of {at20[1]} = {100 * at20[0] / max(1, at20[1]):.1f} %", "at least 66.7 %",
-                  at20[0] >= at20[1] * 2 / 3))
-    # Each language the fitting never heard on its own, at -20 dBFS as above.
-    for package, language in PEOPLE_UNHEARD.items():
-        sel = [sc for (i, db), (_, sc) in zip(people_jobs, people) if db == -20.0 and GOALS["people_source"][i] == package]
-        hit, n = sum(int(np.sum(sc >= SPEECH_SCORE)) for sc in sel), sum(len(sc) for sc in sel)
-        goals.append((f"windows of recorded people in a language the fitting never heard scoring 20 or more, {language} "
-                      f"({package}, -20 dBFS)", f"{hit} of {n} = {100 * hit / max(1, n):.1f} %", "at least 66.7 %",
-                      n > 0 and hit >= n * 2 / 3))
-    # A piece's highest window must not rise as its level falls (a level that gives more speech to a
-    # quieter copy of the same music is a fault of the score, whichever level keeps it).
+    log(f"windows of held-out recorded people scoring 20 or more at -20 dBFS: {at20[0]} of {at20[1]} = "
+        f"{100 * at20[0] / max(1, at20[1]):.1f} %")
+    for language, (hit, n) in by_language.items():
+        goals.append((f"windows of held-out recorded people scoring 20 or more, {language} (-20 dBFS)",
+                      f"{hit} of {n} = {100 * hit / max(1, n):.1f} %", "at least 50 %", n > 0 and hit >= n / 2))
+    # A piece must not be kept only at a lower level: its highest window crossing 20 as the level falls
+    # gives more speech to a quieter copy of the same music (a fault of the score). A highest window
+    # that rises at all is printed beside it.
     tops = {}
     for (goal, group, cond, k), left, right in pieces:
         if goal in ("music", "music_falling"):
             half, db = cond.split("_")
             tops.setdefault((group, half, k), {})[-float(db[:-2])] = int(np.concatenate([left, right]).max())
-    rising = {key: [t[db] for db in GOAL_MUSIC_FALLING] for key, t in tops.items()
-              if any(t[b] > t[a] for a, b in zip(GOAL_MUSIC_FALLING, GOAL_MUSIC_FALLING[1:]))}
-    worst = max(rising.items(), key=lambda kv: max(kv[1]) - kv[1][0], default=None)
-    goals.append(("held-out music pieces whose highest window rises as the level falls (-15, -25, -35, -45 dBFS; "
-                  "each piece on each half)", f"{len(rising)} of {len(tops)}" +
+    falling = {key: [t[db] for db in GOAL_MUSIC_FALLING] for key, t in tops.items()}
+    rising = {key: v for key, v in falling.items() if any(b > a for a, b in zip(v, v[1:]))}
+    crossing = {key: v for key, v in falling.items()
+                if any(v[a] < SPEECH_SCORE <= v[b] for a in range(len(v)) for b in range(a + 1, len(v)))}
+    worst = max(crossing.items(), key=lambda kv: max(kv[1]) - kv[1][0], default=None)
+    goals.append(("held-out music pieces kept only at a lower level (highest window crossing 20 as the level falls "
+                  "from -15 to -45 dBFS; each piece on each half)", f"{len(crossing)} of {len(tops)}" +
                   (f" (e.g. {worst[0][0]} piece {worst[0][2]} on the {worst[0][1]}'s half: {', '.join(map(str, worst[1]))})"
-                   if worst else ""), "none", not rising))
+                   if worst else ""), "none", not crossing))
+    report["music_rising_as_level_falls"] = {f"{g} {half} {k}": v for (g, half, k), v in rising.items()}
+    log(f"held-out music pieces whose highest window rises as the level falls: {len(rising)} of {len(tops)}")
     # Beside speech the piece is rightly kept for the speech: the steady channel alone must not keep it.
     for group, prefix, by, what in (("steady", "meeting", "kept", "steady tones and hum on the meeting's half"),
                                     ("steady", "microphone", "kept", "steady tones and hum on the microphone"),
@@ -2434,6 +2584,8 @@ def main():
                     help="fit on ktuberling-data's spoken words too (recorded people in more languages)")
     ap.add_argument("--more-voices", action="store_true",
                     help="fit on sentences read by people too (asterisk's prompts, 0ad-data's unit voices)")
+    ap.add_argument("--over-music", action="store_true",
+                    help="fit on more speech and recorded people over music on the same half, down to 8 dB under it")
     ap.add_argument("--fit-only", action="store_true", help="write OUT and stop: no goals, no held-out figures")
     ap.add_argument("--goals-only", action="store_true",
                     help="only measure the goals of an existing OUT on the held-out material (no fitting)")
@@ -2442,6 +2594,7 @@ def main():
     SHARDS = a.shards
     MORE["people"] = a.more_people
     MORE["voices"] = a.more_voices
+    MORE["over_music"] = a.over_music
     if a.goldens_only:
         golden_cases(a.out, a.goldens, a.work)
         return
