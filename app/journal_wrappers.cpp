@@ -53,6 +53,10 @@ public:
     }
 };
 
+// The arguments these commands read, by their keys in the command table.
+constexpr shell::Arg<std::string> kId{"id"}, kUser{"user"}, kKind{"kind"};
+constexpr shell::Arg<records::Measured> kMeasured{"measured"};
+
 }  // namespace
 
 std::shared_ptr<DictationJournalSink> journal_file_sink() { return std::make_shared<JournalFile>(); }
@@ -100,7 +104,7 @@ Status register_journal_wrappers(shell::CommandRegistry& registry, JournalWrappe
     };
     if (auto st = registry.add("dictation_settled",
                                [shared, answer](shell::App& app, const shell::Args& a, const shell::Responder& r) {
-                                   const std::string id = a.text(1);
+                                   const std::string id = a[kId];
                                    auto unkept = [&app, &id](const std::filesystem::path& data, const std::string& why) {
                                        dictation::give_up_and_tell(
                                            [&app](std::string_view event, json::Value payload) {
@@ -108,12 +112,12 @@ Status register_journal_wrappers(shell::CommandRegistry& registry, JournalWrappe
                                            },
                                            data, id, why);
                                    };
-                                   answer(r, dictation_settled(*shared, id, a.text(2), a.at<records::Measured>(3), unkept));
+                                   answer(r, dictation_settled(*shared, id, a[kUser], a[kMeasured], unkept));
                                });
         !st)
         return st;
     return registry.add("dictation_mark", [shared, answer](shell::App&, const shell::Args& a, const shell::Responder& r) {
-        answer(r, dictation_mark(*shared, a.text(1), a.text(2)));
+        answer(r, dictation_mark(*shared, a[kId], a[kKind]));
     });
 }
 

@@ -15,12 +15,16 @@ nlohmann::json text_list(const std::vector<std::string>& texts) {
     return a;
 }
 
+// The arguments these commands read, by their keys in the command table.
+constexpr shell::Arg<std::string> kEvent{"event"}, kVersion{"version"};
+constexpr shell::Arg<bool> kRunning{"running"}, kArmed{"armed"}, kOpen{"open"};
+
 }  // namespace
 
 Status register_shell_commands(shell::CommandRegistry& r) {
     std::vector<std::pair<std::string_view, shell::CommandBody>> bodies = {
         {"early_take",
-         [](App& app, const shell::Args& a, const Responder& res) { res.ok(text_list(early_take(app, a.text(1)))); }},
+         [](App& app, const shell::Args& a, const Responder& res) { res.ok(text_list(early_take(app, a[kEvent]))); }},
         {"show_window",
          [](App& app, const shell::Args&, const Responder& res) {
              show_main_window(app);
@@ -43,16 +47,16 @@ Status register_shell_commands(shell::CommandRegistry& r) {
          }},
         {"request_idle_install",
          [](App& app, const shell::Args& a, const Responder& res) {
-             res.ok(app.state<QuitPath>().handle_quit_request(app, QuitReason::idle(a.text(1))));
+             res.ok(app.state<QuitPath>().handle_quit_request(app, QuitReason::idle(a[kVersion])));
          }},
         {"update_install_running",
          [](App& app, const shell::Args& a, const Responder& res) {
-             app.state<QuitPath>().update_install_running(a.boolean(1));
+             app.state<QuitPath>().update_install_running(a[kRunning]);
              res.ok(nullptr);
          }},
         {"set_update_armed",
          [](App& app, const shell::Args& a, const Responder& res) {
-             app.state<QuitPath>().flags.update_armed.exchange(a.boolean(0));
+             app.state<QuitPath>().flags.update_armed.exchange(a[kArmed]);
              res.ok(nullptr);
          }},
         {"update_blocked", [](App&, const shell::Args&, const Responder& res) { res.ok(nullptr); }},
@@ -62,7 +66,7 @@ Status register_shell_commands(shell::CommandRegistry& r) {
         {"dictation_quote", [](App&, const shell::Args&, const Responder& res) { res.ok(false); }},
         {"set_handover",
          [](App& app, const shell::Args& a, const Responder& res) {
-             app.state<QuitPath>().handover.set(a.boolean(0));
+             app.state<QuitPath>().handover.set(a[kOpen]);
              res.ok(nullptr);
          }},
     };

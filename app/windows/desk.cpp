@@ -113,6 +113,15 @@ using shell::App;
 using shell::Args;
 using shell::Responder;
 
+// The arguments these commands read, by their keys in the command table.
+constexpr shell::Arg<records::TrayWords> kWords{"words"};
+constexpr shell::Arg<bool> kOn{"on"};
+constexpr shell::Arg<double> kWidth{"width"}, kHeight{"height"};
+constexpr shell::Arg<std::string> kId{"id"}, kTitle{"title"}, kAppName{"appName"}, kAction{"action"}, kUrl{"url"},
+    kKey{"key"}, kName{"name"}, kText{"text"};
+constexpr shell::Arg<std::optional<std::string>> kMicUid{"micUid"};
+constexpr shell::Arg<std::vector<std::string>> kExtensions{"extensions"}, kVideos{"videos"};
+
 }  // namespace
 
 Status register_windows_commands(shell::CommandRegistry& r) {
@@ -120,13 +129,13 @@ Status register_windows_commands(shell::CommandRegistry& r) {
         {"tray_words",
          [](App& app, const Args& a, const Responder& res) {
              auto* desk = app.try_state<Desk>();
-             auto st = tray_words(app, desk ? desk->tray_parts() : TrayParts{}, a.at<records::TrayWords>(1));
+             auto st = tray_words(app, desk ? desk->tray_parts() : TrayParts{}, a[kWords]);
              if (!st) return res.fail(st.error());
              res.ok(nullptr);
          }},
         {"pill_shown",
          [](App& app, const Args& a, const Responder& res) {
-             auto shown = app.state<Desk>().pill.shown(app, a.boolean(1));
+             auto shown = app.state<Desk>().pill.shown(app, a[kOn]);
              if (!shown) return res.fail(shown.error());
              res.ok(*shown);
          }},
@@ -137,7 +146,7 @@ Status register_windows_commands(shell::CommandRegistry& r) {
          }},
         {"pill_size",
          [](App& app, const Args& a, const Responder& res) {
-             app.state<Desk>().pill.size(app, a.window, a.number(2), a.number(3));
+             app.state<Desk>().pill.size(app, a.window, a[kWidth], a[kHeight]);
              res.ok(nullptr);
          }},
         {"pill_open",
@@ -153,16 +162,16 @@ Status register_windows_commands(shell::CommandRegistry& r) {
          }},
         {"show_call_card",
          [](App& app, const Args& a, const Responder& res) {
-             res.ok(app.state<Desk>().cards.show(app, a.text(1), a.text(2), a.text(3)));
+             res.ok(app.state<Desk>().cards.show(app, a[kId], a[kTitle], a[kAppName]));
          }},
         {"hide_call_card",
          [](App& app, const Args& a, const Responder& res) {
-             app.state<Desk>().cards.hide(app, a.text(1));
+             app.state<Desk>().cards.hide(app, a[kId]);
              res.ok(nullptr);
          }},
         {"card_answer",
          [](App& app, const Args& a, const Responder& res) {
-             app.state<Desk>().cards.answer(app, a.text(1), a.text(2));
+             app.state<Desk>().cards.answer(app, a[kAction], a[kId]);
              res.ok(nullptr);
          }},
         {"card_subject",
@@ -171,7 +180,7 @@ Status register_windows_commands(shell::CommandRegistry& r) {
          }},
         {"card_height",
          [](App& app, const Args& a, const Responder& res) {
-             CardDesk::fit_height(app, a.window, a.number(1));
+             CardDesk::fit_height(app, a.window, a[kHeight]);
              res.ok(nullptr);
          }},
         {"helper_close",
@@ -184,7 +193,7 @@ Status register_windows_commands(shell::CommandRegistry& r) {
              shell::Window w(app, a.window);
              auto scale = w.scale_factor();
              double s = scale && *scale > 0 ? *scale : 1.0;
-             double h = clamp_helper_height(a.number(1));
+             double h = clamp_helper_height(a[kHeight]);
              (void)app.run_on_main([w, h, s] { (void)w.set_size(physical_size(kHelperWidth, h, s)); });
              res.ok(nullptr);
          }},
@@ -201,16 +210,16 @@ Status register_windows_commands(shell::CommandRegistry& r) {
          }},
         {"update_probe",
          [](App& app, const Args& a, const Responder& res) {
-             res.ok(probe_update(a.text(0), update_prefix(), app.state<Desk>().probe_fetch()));
+             res.ok(probe_update(a[kUrl], update_prefix(), app.state<Desk>().probe_fetch()));
          }},
         {"permissions_mic_check",
          [](App& app, const Args& a, const Responder& res) {
              auto& desk = app.state<Desk>();
-             res.ok_text(records::write_mic_check_answer(mic_check(desk.mic(), desk.recording(), a.opt_text(1))));
+             res.ok_text(records::write_mic_check_answer(mic_check(desk.mic(), desk.recording(), a[kMicUid])));
          }},
         {"permissions_open",
          [](App& app, const Args& a, const Responder& res) {
-             auto page = settings_page(a.text(1));
+             auto page = settings_page(a[kKey]);
              if (page && app.state<Desk>().open_settings(*page)) return res.ok("settings");
              res.ok(nullptr);
          }},
@@ -228,7 +237,7 @@ Status register_windows_commands(shell::CommandRegistry& r) {
              auto& desk = app.state<Desk>();
              if (!desk.panels())
                  return res.fail("the open panel could not be waited on: no panel can be shown without a display");
-             auto answer = pick_audio(*desk.panels(), a.at<std::vector<std::string>>(1), a.at<std::vector<std::string>>(2),
+             auto answer = pick_audio(*desk.panels(), a[kExtensions], a[kVideos],
                                         desk.imports());
              if (!answer) return res.fail(answer.error());
              res.ok_text(*answer);
@@ -239,8 +248,8 @@ Status register_windows_commands(shell::CommandRegistry& r) {
              if (!desk.kept_audio_reader()) return res.fail("audio thread: the dictation history is not available");
              if (!desk.panels())
                  return res.fail("the save panel could not be waited on: no panel can be shown without a display");
-             auto saved = save_kept_audio(*desk.panels(), desk.data_folder(), desk.kept_audio_reader(), a.text(1),
-                                          a.text(2));
+             auto saved = save_kept_audio(*desk.panels(), desk.data_folder(), desk.kept_audio_reader(), a[kId],
+                                          a[kName]);
              if (!saved) return res.fail(saved.error());
              res.ok(*saved);
          }},
@@ -253,7 +262,7 @@ Status register_windows_commands(shell::CommandRegistry& r) {
          [](App& app, const Args& a, const Responder& res) {
              auto* panels = app.state<Desk>().panels();
              if (!panels) return res.fail("the save panel could not be waited on: no panel can be shown without a display");
-             auto saved = save_text(*panels, a.text(1), a.text(2));
+             auto saved = save_text(*panels, a[kName], a[kText]);
              if (!saved) return res.fail(saved.error());
              res.ok(*saved);
          }},

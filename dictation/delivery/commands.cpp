@@ -35,6 +35,13 @@ Emit app_emitter(shell::App& app) {
     return [&app](std::string_view event, json::Value payload) { (void)app.emit(event, std::move(payload)); };
 }
 
+// The arguments these commands read, by their keys in the command table.
+constexpr shell::Arg<std::optional<std::uint64_t>> kNewest{"newest"};
+constexpr shell::Arg<std::string> kId{"id"}, kAudio{"audio"}, kPath{"path"}, kScheme{"scheme"}, kText{"text"},
+    kSaid{"said"}, kLanguage{"language"};
+constexpr shell::Arg<std::uint64_t> kReleasedAt{"releasedAt"};
+constexpr shell::Arg<std::optional<std::string>> kHistoryId{"historyId"}, kUser{"user"};
+
 }  // namespace
 
 Result<std::filesystem::path> history_data_folder(const DeliveryEnv& env) {
@@ -59,7 +66,7 @@ Status register_delivery_commands(shell::CommandRegistry& registry, DeliveryEnv 
     auto ok = registry.add("dictation_history", [env](shell::App&, const shell::Args& args, const shell::Responder& r) {
         auto data = history_data_folder(env);
         if (!data) return r.fail(data.error());
-        const auto& newest = args.at<std::optional<std::uint64_t>>(1);
+        const auto& newest = args[kNewest];
         auto listing = dictation_history_json(
             *data, newest ? std::optional<std::size_t>(static_cast<std::size_t>(std::min<std::uint64_t>(*newest, SIZE_MAX)))
                           : std::nullopt);
@@ -70,7 +77,7 @@ Status register_delivery_commands(shell::CommandRegistry& registry, DeliveryEnv 
     ok = registry.add("dictation_audio", [env](shell::App&, const shell::Args& args, const shell::Responder& r) {
         auto data = history_data_folder(env);
         if (!data) return r.fail(data.error());
-        auto bytes = read_kept_audio(*data, args.text(1));
+        auto bytes = read_kept_audio(*data, args[kId]);
         if (!bytes) return r.fail(bytes.error());
         r.bytes(shell::Bytes(bytes->begin(), bytes->end()));
     }, shell::Blocks::yes);
@@ -78,7 +85,7 @@ Status register_delivery_commands(shell::CommandRegistry& registry, DeliveryEnv 
     ok = registry.add("dictation_forget", [env](shell::App&, const shell::Args& args, const shell::Responder& r) {
         auto data = history_data_folder(env);
         if (!data) return r.fail(data.error());
-        auto done = forget_dictation(*data, args.text(1), format_utc_ms(wall_now(env)));
+        auto done = forget_dictation(*data, args[kId], format_utc_ms(wall_now(env)));
         if (!done) return r.fail(done.error());
         r.ok_text(records::write_forget_answer(*done));
     }, shell::Blocks::yes);
@@ -94,7 +101,7 @@ Status register_delivery_commands(shell::CommandRegistry& registry, DeliveryEnv 
     ok = registry.add("dictation_sound", [env](shell::App&, const shell::Args& args, const shell::Responder& r) {
         auto data = history_data_folder(env);
         if (!data) return r.fail(data.error());
-        auto sound = read_history_sound(*data, args.text(1));
+        auto sound = read_history_sound(*data, args[kAudio]);
         if (!sound) return r.fail(sound.error());
         if (!*sound) return r.ok(nullptr);
         r.ok(std::move(**sound));
@@ -103,13 +110,13 @@ Status register_delivery_commands(shell::CommandRegistry& registry, DeliveryEnv 
     ok = registry.add("discard_import", [env](shell::App&, const shell::Args& args, const shell::Responder& r) {
         auto imports = imports_dir_created(env.data_folder ? env.data_folder() : data_dir());
         if (!imports) return r.fail(imports.error());
-        auto done = discard_import_file(*imports, args.text(1));
+        auto done = discard_import_file(*imports, args[kPath]);
         if (!done) return r.fail(done.error());
         r.ok(nullptr);
     });
     if (!ok) return ok;
     ok = registry.add("opens_scheme", [](shell::App&, const shell::Args& args, const shell::Responder& r) {
-        auto known = url_scheme_registered(args.text(0));
+        auto known = url_scheme_registered(args[kScheme]);
         r.ok(known ? nlohmann::json(*known) : nlohmann::json(nullptr));
     });
     if (!ok) return ok;
@@ -118,7 +125,7 @@ Status register_delivery_commands(shell::CommandRegistry& registry, DeliveryEnv 
             auto& host = *env.delivery;
             // One rule for every history id: one that could never be forgotten is not taken.
             std::string id;
-            if (const auto& given = args.opt_text(5)) {
+            if (const auto& given = args[kHistoryId]) {
                 if (!is_dictation_history_id(*given)) return r.fail("not a dictation id");
                 id = *given;
             } else {
@@ -127,12 +134,12 @@ Status register_delivery_commands(shell::CommandRegistry& registry, DeliveryEnv 
             const auto data = history_data_folder(env);
             const std::uint64_t generation = ++host.delivery_sequence;
             auto emit = app_emitter(app);
-            auto delivery = deliver_dictation(host, emit, id, args.text(1), args.text(2), args.text(3), args.u64(4), data);
+            auto delivery = deliver_dictation(host, emit, id, args[kText], args[kSaid], args[kLanguage], args[kReleasedAt], data);
             r.ok_text(records::write_delivery_measure(delivery.measure));
             if (!delivery.target) return;
             // The page has its answer; this worker now watches the field for corrections.
             auto learned = learn_words(*host.desktop, host.clock_ref(), host.delivery_sequence, generation, id,
-                                       args.text(1), *delivery.target);
+                                       args[kText], *delivery.target);
             // The pages get the record's own text, its keys in their declared order.
             (void)app.emit_text("mivo://dictation-learned", records::write_dictation_learned(learned));
             release_target(*host.desktop, *delivery.target);
@@ -176,7 +183,7 @@ Status register_delivery_commands(shell::CommandRegistry& registry, DeliveryEnv 
         if (!ok) return ok;
     }
     return registry.add("dictation_set_owner", [env](shell::App& app, const shell::Args& args, const shell::Responder& r) {
-        auto owner = owner_from_argument(args.opt_text(0));
+        auto owner = owner_from_argument(args[kUser]);
         if (env.set_owner) env.set_owner(app, std::move(owner));
         else dictation_engine(app).dictate->set_owner(std::move(owner));
         r.ok(nullptr);

@@ -32,6 +32,12 @@ std::mutex& install_lock() {
     return m;
 }
 
+// The arguments these commands read, by their keys in the command table.
+constexpr shell::Arg<std::uint64_t> kId{"id"}, kCall{"call"};
+constexpr shell::Arg<records::Ticket> kTicket{"ticket"};
+constexpr shell::Arg<std::string> kFallback{"fallback"};
+constexpr shell::Arg<bool> kOn{"on"};
+
 }  // namespace
 
 DictationEngine& dictation_engine(shell::App& app) {
@@ -51,28 +57,28 @@ DictationEngine& dictation_engine(shell::App& app) {
 Status register_dictation_engine_commands(shell::CommandRegistry& registry) {
     auto engine = [](shell::App& app) -> Dictate& { return *dictation_engine(app).dictate; };
     auto ok = registry.add("dictate_connect", [engine](shell::App& app, const shell::Args& args, const shell::Responder& r) {
-        engine(app).connect_dictation(args.u64(1), args.at<records::Ticket>(2), args.text(3));
+        engine(app).connect_dictation(args[kId], args[kTicket], args[kFallback]);
         r.ok(nullptr);
     });
     if (!ok) return ok;
     ok = registry.add("dictate_abandon", [engine](shell::App& app, const shell::Args& args, const shell::Responder& r) {
-        engine(app).abandon_dictation(args.u64(1));
+        engine(app).abandon_dictation(args[kId]);
         r.ok(nullptr);
     });
     if (!ok) return ok;
     ok = registry.add("dictate_settled", [engine](shell::App& app, const shell::Args& args, const shell::Responder& r) {
-        engine(app).settle_dictation(args.u64(1));
+        engine(app).settle_dictation(args[kId]);
         r.ok(nullptr);
     });
     if (!ok) return ok;
     ok = registry.add("dictate_conversation",
                       [engine](shell::App& app, const shell::Args& args, const shell::Responder& r) {
-                          engine(app).set_dictation_conversation(args.u64(1), args.boolean(2));
+                          engine(app).set_dictation_conversation(args[kCall], args[kOn]);
                           r.ok(nullptr);
                       });
     if (!ok) return ok;
     ok = registry.add("dictate_tick", [engine](shell::App& app, const shell::Args& args, const shell::Responder& r) {
-        engine(app).set_tick(args.boolean(1));
+        engine(app).set_tick(args[kOn]);
         r.ok(nullptr);
     });
     if (!ok) return ok;

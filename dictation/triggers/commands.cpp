@@ -11,6 +11,12 @@ std::mutex& install_lock() {
     return m;
 }
 
+// The arguments these commands read, by their keys in the command table.
+constexpr shell::Arg<bool> kOn{"on"}, kFnOn{"fnOn"}, kPractice{"practice"};
+constexpr shell::Arg<std::vector<std::uint64_t>> kMice{"mice"};
+constexpr shell::Arg<std::vector<std::string>> kShortcuts{"shortcuts"};
+constexpr shell::Arg<std::uint64_t> kId{"id"};
+
 }  // namespace
 
 EngineParts engine_parts() {
@@ -39,19 +45,18 @@ TriggerEngine& trigger_engine(shell::App& app) {
 Status register_trigger_commands(shell::CommandRegistry& registry) {
     auto trigger_engine = [](shell::App& app) -> TriggerEngine& { return triggers::trigger_engine(app); };
     auto ok = registry.add("dictate_arm", [trigger_engine](shell::App& app, const shell::Args& args, const shell::Responder& r) {
-        auto armed = trigger_engine(app).arming->arm(args.boolean(1));
+        auto armed = trigger_engine(app).arming->arm(args[kOn]);
         if (armed) r.ok(true);
         else r.fail(armed.error());
     });
     if (!ok) return ok;
     ok = registry.add("dictate_triggers", [](shell::App&, const shell::Args& args, const shell::Responder& r) {
-        apply_trigger_keys(trigger_settings(), args.boolean(1), args.at<std::vector<std::uint64_t>>(2),
-                           args.at<std::vector<std::string>>(3));
+        apply_trigger_keys(trigger_settings(), args[kFnOn], args[kMice], args[kShortcuts]);
         r.ok(nullptr);
     });
     if (!ok) return ok;
     ok = registry.add("dictate_choose", [](shell::App&, const shell::Args& args, const shell::Responder& r) {
-        trigger_settings().choosing.store(args.boolean(1));
+        trigger_settings().choosing.store(args[kOn]);
         r.ok(nullptr);
     });
     if (!ok) return ok;
@@ -61,7 +66,7 @@ Status register_trigger_commands(shell::CommandRegistry& registry) {
     if (!ok) return ok;
     ok = registry.add("wake_set", [trigger_engine](shell::App& app, const shell::Args& args, const shell::Responder& r) {
         auto& t = trigger_engine(app);
-        r.ok_text(json::write(t.wake.set(t.dictate->host(), args.boolean(1), args.boolean(2))));
+        r.ok_text(json::write(t.wake.set(t.dictate->host(), args[kOn], args[kPractice])));
     });
     if (!ok) return ok;
     ok = registry.add("wake_status", [trigger_engine](shell::App& app, const shell::Args&, const shell::Responder& r) {
@@ -69,7 +74,7 @@ Status register_trigger_commands(shell::CommandRegistry& registry) {
     });
     if (!ok) return ok;
     return registry.add("wake_clip", [](shell::App&, const shell::Args& args, const shell::Responder& r) {
-        const std::uint64_t id = args.u64(0);
+        const std::uint64_t id = args[kId];
         auto clip = take_wake_clip(id);
         if (!clip) return r.fail("no clip kept for request " + std::to_string(id));
         r.bytes(pcm16k_as_wav(*clip));

@@ -6,6 +6,7 @@
 #include "core/records/ticket.hpp"
 #include "core/records/tray_words.hpp"
 #include "core/records/upload_requests.hpp"
+#include "core/runtime/fault.hpp"
 
 namespace mivo::shell {
 namespace {
@@ -199,13 +200,26 @@ Result<Args> read_args(const CommandSpec& spec, const std::string& window, const
     Args out;
     out.command = std::string(spec.name);
     out.window = window;
+    out.keys.reserve(spec.args.size());
     out.values.reserve(spec.args.size());
     for (const auto& a : spec.args) {
         auto v = read_one(spec, a, call_args);
         if (!v) return fail(v.error());
+        out.keys.push_back(a.key);
         out.values.push_back(std::move(*v));
     }
     return out;
+}
+
+const std::any& Args::slot_of(std::string_view key) const {
+    for (std::size_t i = 0; i < keys.size() && i < values.size(); ++i)
+        if (!key.empty() && keys[i] == key) return values[i];
+    program_fault("the command " + command + " has no argument " + std::string(key) + " in its table entry");
+}
+
+void Args::wrong_kind(std::string_view key) const {
+    program_fault("the command " + command + " reads its argument " + std::string(key) +
+                  " as another type than its table entry's kind");
 }
 
 json::CallArgs call_args_of(const shell::CommandCall& call) {

@@ -57,22 +57,37 @@ struct CommandSpec {
 const std::vector<CommandSpec>& command_table();
 const CommandSpec* find_command(std::string_view name);
 
+// One argument of a command as its handler reads it: the key of the command's table entry and the
+// type that the entry's kind reads into. Handlers declare theirs beside their bodies,
+//     constexpr shell::Arg<std::string> kSaid{"said"};
+// and read them with `args[kSaid]`, so an argument added to or moved in the table changes no
+// handler. text and opt_text read std::string and std::optional<std::string>, boolean bool, number
+// double, u64 std::uint64_t, texts and u64s vectors of those, a record its record type.
+template <class T>
+struct Arg {
+    std::string_view key;
+};
+
 // The arguments of one call, read in table order. Kinds app and window hold nothing in `values`
 // (their slot is empty); the calling window's label is in `window`.
 struct Args {
     std::string command;
     std::string window;
+    std::vector<std::string_view> keys;  // the table entry's keys, one for each value
     std::vector<std::any> values;
 
+    // The argument named `arg`. A name that the command's table entry does not have, or a type that
+    // its kind does not read into, is a wiring fault of the program (it ends the call's work).
     template <class T>
-    const T& at(std::size_t i) const {
-        return std::any_cast<const T&>(values.at(i));
+    const T& operator[](Arg<T> arg) const {
+        const std::any& slot = slot_of(arg.key);
+        if (const T* v = std::any_cast<T>(&slot)) return *v;
+        wrong_kind(arg.key);
     }
-    const std::string& text(std::size_t i) const { return at<std::string>(i); }
-    const std::optional<std::string>& opt_text(std::size_t i) const { return at<std::optional<std::string>>(i); }
-    bool boolean(std::size_t i) const { return at<bool>(i); }
-    double number(std::size_t i) const { return at<double>(i); }
-    std::uint64_t u64(std::size_t i) const { return at<std::uint64_t>(i); }
+
+private:
+    const std::any& slot_of(std::string_view key) const;
+    [[noreturn]] void wrong_kind(std::string_view key) const;
 };
 
 // Reads the arguments of `spec` from a call; the first failing argument's text is the failure.

@@ -26,37 +26,42 @@ void answer_text(const shell::Responder& responder, const Result<std::string>& t
     responder.ok_text(*text);  // as written, in the record's key order
 }
 
+// The arguments these commands read, by their keys in the command table (each request is "req").
+constexpr shell::Arg<records::UploadRequest> kUpload{"req"};
+constexpr shell::Arg<records::LiveRequest> kLive{"req"};
+constexpr shell::Arg<records::AttachRequest> kAttach{"req"};
+constexpr shell::Arg<std::string> kPath{"path"};
+
 }  // namespace
 
 Status register_service_commands(shell::CommandRegistry& registry, ServiceEnv base) {
-    // Arguments come in table order: upload_recording has the application handle first.
     auto ok = registry.add("upload_recording", [base](shell::App& app, const shell::Args& args, const shell::Responder& r) {
         AppEvents events(app);
         ServiceEnv env = base;
         env.events = &events;
-        auto done = run_upload(env, args.at<records::UploadRequest>(1));
+        auto done = run_upload(env, args[kUpload]);
         answer_text(r, done ? Result<std::string>(records::serialize_upload_answer(std::move(*done)))
                             : Result<std::string>(fail(done.error())));
     }, shell::Blocks::yes);
     if (!ok) return ok;
     ok = registry.add("push_live", [base](shell::App&, const shell::Args& args, const shell::Responder& r) {
-        auto pushed = push_live(base, args.at<records::LiveRequest>(0));
+        auto pushed = push_live(base, args[kLive]);
         answer_text(r, pushed ? Result<std::string>(records::write_push_live_answer(std::move(*pushed)))
                               : Result<std::string>(fail(pushed.error())));
     }, shell::Blocks::yes);
     if (!ok) return ok;
     ok = registry.add("abandon_live", [base](shell::App&, const shell::Args& args, const shell::Responder& r) {
-        auto done = abandon_live(base, args.at<records::LiveRequest>(0));
+        auto done = abandon_live(base, args[kLive]);
         answer_text(r, done ? Result<std::string>("null") : Result<std::string>(fail(done.error())));
     }, shell::Blocks::yes);
     if (!ok) return ok;
     ok = registry.add("upload_attachment", [base](shell::App&, const shell::Args& args, const shell::Responder& r) {
-        auto done = upload_attachment(base, args.at<records::AttachRequest>(0));
+        auto done = upload_attachment(base, args[kAttach]);
         answer_text(r, done ? Result<std::string>(records::write_attach_answer(*done)) : Result<std::string>(fail(done.error())));
     }, shell::Blocks::yes);
     if (!ok) return ok;
     return registry.add("discard_local", [base](shell::App&, const shell::Args& args, const shell::Responder& r) {
-        auto done = discard_local(base, args.text(0));
+        auto done = discard_local(base, args[kPath]);
         answer_text(r, done ? Result<std::string>("null") : Result<std::string>(fail(done.error())));
     }, shell::Blocks::yes);
 }

@@ -32,13 +32,18 @@ void answer_later(const shell::Responder& responder, std::function<Result<std::s
     if (!taken) responder.fail("the blocking task could not be started");
 }
 
+// The arguments these commands read, by their keys in the command table.
+constexpr shell::Arg<std::string> kApiBase{"apiBase"}, kDeviceName{"deviceName"}, kProvider{"provider"},
+    kToken{"token"};
+constexpr shell::Arg<std::optional<std::string>> kHint{"hint"}, kPurpose{"purpose"}, kWant{"want"};
+
 }  // namespace
 
 Status register_browser_flow_commands(shell::CommandRegistry& registry, BrowserFlowHooks given) {
     auto hooks = std::make_shared<BrowserFlowHooks>(std::move(given));
     auto ok = registry.add("sign_in", [hooks](shell::App& app, const shell::Args& args, const shell::Responder& r) {
-        answer_later(r, [env = env_for(hooks, app, kSignInAddressEvent, sign_in_generation()), base = args.text(1), device = args.text(2),
-                         provider = args.text(3)]() -> Result<std::string> {
+        answer_later(r, [env = env_for(hooks, app, kSignInAddressEvent, sign_in_generation()), base = args[kApiBase], device = args[kDeviceName],
+                         provider = args[kProvider]]() -> Result<std::string> {
             auto signed_in = sign_in(env, base, device, provider);
             if (!signed_in) return fail(signed_in.error());
             return records::write_sign_in_answer(std::move(*signed_in));
@@ -46,8 +51,8 @@ Status register_browser_flow_commands(shell::CommandRegistry& registry, BrowserF
     });
     if (!ok) return ok;
     ok = registry.add("link_authorize", [hooks](shell::App& app, const shell::Args& args, const shell::Responder& r) {
-        answer_later(r, [env = env_for(hooks, app, kLinkAddressEvent, *identities_door().generation), base = args.text(1),
-                         token = args.text(2), provider = args.text(3)]() -> Result<std::string> {
+        answer_later(r, [env = env_for(hooks, app, kLinkAddressEvent, *identities_door().generation), base = args[kApiBase],
+                         token = args[kToken], provider = args[kProvider]]() -> Result<std::string> {
             auto back = link_authorize(env, base, token, provider);
             if (!back) return fail(back.error());
             return records::write_authorize_answer(std::move(*back));
@@ -55,10 +60,9 @@ Status register_browser_flow_commands(shell::CommandRegistry& registry, BrowserF
     });
     if (!ok) return ok;
     return registry.add("calendar_authorize", [hooks](shell::App& app, const shell::Args& args, const shell::Responder& r) {
-        answer_later(r, [env = env_for(hooks, app, kLinkAddressEvent, *door_for_purpose(args.opt_text(5)).generation),
-                         base = args.text(1), token = args.text(2), provider = args.text(3),
-                         hint = args.opt_text(4), purpose = args.opt_text(5),
-                         want = args.opt_text(6)]() -> Result<std::string> {
+        answer_later(r, [env = env_for(hooks, app, kLinkAddressEvent, *door_for_purpose(args[kPurpose]).generation),
+                         base = args[kApiBase], token = args[kToken], provider = args[kProvider],
+                         hint = args[kHint], purpose = args[kPurpose], want = args[kWant]]() -> Result<std::string> {
             auto back = calendar_authorize(env, base, token, provider, hint, purpose, want);
             if (!back) return fail(back.error());
             return records::write_authorize_answer(std::move(*back));

@@ -146,27 +146,46 @@ TEST(Dispatcher, ArgumentKindsOrderAndOptionalKeys) {
     s.pool->drain();
     std::lock_guard lk(seen->lock);
     ASSERT_EQ(seen->args.size(), 6u);
-    EXPECT_EQ(seen->args[0].u64(1), 18446744073709551615ull);
-    EXPECT_EQ(seen->args[0].at<records::Ticket>(2).engine, "soniox");
-    EXPECT_EQ(seen->args[0].text(3), "x");
+    EXPECT_EQ(seen->args[0][shell::Arg<std::uint64_t>{"id"}], 18446744073709551615ull);
+    EXPECT_EQ(seen->args[0][shell::Arg<records::Ticket>{"ticket"}].engine, "soniox");
+    EXPECT_EQ(seen->args[0][shell::Arg<std::string>{"fallback"}], "x");
+    using kOptText = shell::Arg<std::optional<std::string>>;
     bool deliver = false, calendar = false, pill = false;
     for (auto& a : seen->args) {
         if (a.command == "dictation_deliver") {
             deliver = true;
-            EXPECT_FALSE(a.opt_text(5).has_value());
+            EXPECT_FALSE(a[kOptText{"historyId"}].has_value());
         }
         if (a.command == "calendar_authorize") {
             calendar = true;
-            EXPECT_FALSE(a.opt_text(4).has_value());
-            EXPECT_EQ(a.opt_text(6), std::optional<std::string>("w"));
+            EXPECT_FALSE(a[kOptText{"hint"}].has_value());
+            EXPECT_EQ(a[kOptText{"want"}], std::optional<std::string>("w"));
         }
         if (a.command == "pill_size") {
             pill = true;
             EXPECT_EQ(a.window, "main");
-            EXPECT_EQ(a.number(3), 8.5);
+            EXPECT_EQ(a[shell::Arg<double>{"height"}], 8.5);
         }
     }
     EXPECT_TRUE(deliver && calendar && pill);
+}
+
+// Handlers read their arguments by name: a name the table entry lacks, or a type its kind does not
+// read into, is a wiring fault raised at the read, never another argument's value.
+TEST(CommandArgs, ReadByNameWhateverTheirPlaceAndRefuseANameOrTypeTheTableLacks) {
+    const shell::CommandSpec* spec = shell::find_command("dictation_deliver");
+    ASSERT_NE(spec, nullptr);
+    auto read = shell::read_args(*spec, "main",
+                                 json::CallArgs(json::Value{{"releasedAt", 2}, {"language", "en"}, {"said", "s"},
+                                                            {"text", "t"}}));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ((*read)[shell::Arg<std::string>{"said"}], "s");
+    EXPECT_EQ((*read)[shell::Arg<std::string>{"text"}], "t");
+    EXPECT_EQ((*read)[shell::Arg<std::uint64_t>{"releasedAt"}], 2u);
+    EXPECT_FALSE((*read)[shell::Arg<std::optional<std::string>>{"historyId"}].has_value());
+    EXPECT_THROW((void)(*read)[shell::Arg<std::string>{"heard"}], ProgramFault);
+    EXPECT_THROW((void)(*read)[shell::Arg<std::string>{"releasedAt"}], ProgramFault);
+    EXPECT_THROW((void)(*read)[shell::Arg<std::string>{""}], ProgramFault);  // the app slot has no name
 }
 
 TEST(Dispatcher, TasksRunOffTheCallingThread) {
