@@ -29,6 +29,7 @@
 #include "app/delivery_desktop.hpp"
 #include "app/dispatcher.hpp"
 #include "app/early.hpp"
+#include "app/help_and_version.hpp"
 #include "app/journal_wrappers.hpp"
 #include "app/page_scripts.hpp"
 #include "app/platform_switch.hpp"
@@ -153,6 +154,11 @@ void on_main_window_event(shell::App& app, const shell::Window& window, shell::W
 }
 
 int app_main(const std::vector<std::string>& args) {
+    // Asked for the usage text or the version: that, and nothing else starts or is written.
+    if (auto text = help_or_version_text(args)) {
+        const bool written = std::fputs(text->c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
+        return written ? 0 : 1;
+    }
     if (run_scan_child_if_asked(args, [](std::string_view line) {
             std::fwrite(line.data(), 1, line.size(), stdout);
             std::fflush(stdout);

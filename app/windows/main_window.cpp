@@ -40,6 +40,22 @@ std::size_t pointer_monitor(const shell::App& app, const std::vector<shell::Moni
     return 0;
 }
 
+// Whether "main" is still where the program put it: in the same state, and, unless maximized or
+// full screen (where the window manager sets the place), at the same place and size to within a
+// logical pixel (the rounding to physical pixels and back).
+bool still_where_shown(const shell::Window& main, const SavedPlace& shown, bool maximized, bool fullscreen) {
+    if (maximized != shown.maximized || fullscreen != shown.fullscreen) return false;
+    if (maximized || fullscreen) return true;
+    auto pos = main.position();
+    auto size = main.size();
+    if (!pos || !size) return false;
+    const auto scale = main.scale_factor();
+    const double s = scale && *scale > 0 ? *scale : 1.0;
+    auto near = [](double a, double b) { return std::abs(a - b) <= 1.0; };
+    return near(pos->x / s, shown.position.x) && near(pos->y / s, shown.position.y) &&
+           near(size->width / s, shown.size.width) && near(size->height / s, shown.size.height);
+}
+
 }  // namespace
 
 Status WindowStateStore::save(shell::App& app) const {
@@ -50,6 +66,15 @@ Status WindowStateStore::save(shell::App& app) const {
     if (!main->is_visible().value_or(false) || main->is_minimized().value_or(false)) return {};
     const bool maximized = main->is_maximized().value_or(false);
     const bool fullscreen = main->is_fullscreen().value_or(false);
+    // Still where the program put it at start: the place the person chose stays saved, whatever this
+    // screen made of it. Once the person has moved or resized it, nothing is held any more.
+    if (auto* shown = app.try_state<ShownPlace>()) {
+        std::lock_guard lk(shown->lock);
+        if (shown->place) {
+            if (still_where_shown(*main, *shown->place, maximized, fullscreen)) return {};
+            shown->place.reset();
+        }
+    }
     SavedPlace place;
     // Maximized or full screen, the window covers the screen; the place it goes back to when it is
     // made normal again is the one saved before, which stays.
@@ -123,6 +148,18 @@ void WindowStateStore::prepare(shell::App& app, shell::WindowConfig& config) con
                                          pointer_monitor(app, monitors));
     config.inner_size = fitted.size;
     config.position = fitted.position;
+    if (!saved) return;
+    auto* shown = app.try_state<ShownPlace>();
+    if (!shown) {
+        (void)app.manage(std::make_shared<ShownPlace>());
+        shown = app.try_state<ShownPlace>();
+    }
+    if (!shown) return;
+    std::lock_guard lk(shown->lock);
+    if (fitted.position)
+        shown->place = SavedPlace{*fitted.position, fitted.size, config.maximized, config.fullscreen};
+    else
+        shown->place.reset();
 }
 
 shell::Plugin window_state_plugin() {

@@ -34,6 +34,15 @@ struct SavedPlace {
     bool fullscreen = false;
 };
 
+// Where the program itself put "main" when it built it from the saved place, brought inside this
+// run's screen (a managed state of the App): what the program shows, not what the person chose, so
+// the saved place is kept while the window stays there. The first move or resize away from it is the
+// person's: it is saved, and from then on every save goes as usual.
+struct ShownPlace {
+    std::mutex lock;
+    std::optional<SavedPlace> place;  // none: nothing is held
+};
+
 // The window-state store: one small JSON file, written whole and atomically, in logical pixels so
 // that a place saved at one scale comes back the same at another.
 class WindowStateStore {
@@ -41,12 +50,14 @@ public:
     explicit WindowStateStore(std::optional<std::filesystem::path> file);
     // The file in this process's data folder; none when there is no data folder.
     static WindowStateStore in_data_folder();
-    // Reads "main"'s place now and writes it; a hidden or minimized window leaves the file alone, and
-    // a maximized or full-screen one keeps the normal place and size saved before.
+    // Reads "main"'s place now and writes it; a hidden or minimized window leaves the file alone, so
+    // does one still where `prepare` put it (ShownPlace), and a maximized or full-screen one keeps the
+    // normal place and size saved before.
     Status save(shell::App& app) const;
     // Settles "main"'s settings before it is built: where it was last saved (maximized or full screen
     // as it was), brought inside the work area of a monitor that exists now, as the default size is
     // when nothing was saved. A missing or unreadable file leaves the place to the window manager.
+    // Where a place was restored, it is held as the App's ShownPlace.
     void prepare(shell::App& app, shell::WindowConfig& config) const;
     std::optional<SavedPlace> read() const;
 

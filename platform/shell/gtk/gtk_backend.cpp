@@ -521,8 +521,12 @@ Status GtkBackend::Impl::build(const WindowConfig& c) {
         w->hints.min_width = std::max(1, int(std::lround(c.min_inner_size->width * k)));
         w->hints.min_height = std::max(1, int(std::lround(c.min_inner_size->height * k)));
         w->hint_mask = GDK_HINT_MIN_SIZE;
-        gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &w->hints, w->hint_mask);
     }
+    // A place given here is settled already (the user's saved place, or one worked out inside the
+    // work area), and the window manager is told so: openbox, for one, pushes a window that only
+    // placed itself below a top panel, even where that sends its bottom below the screen.
+    if (c.position) w->hint_mask = GdkWindowHints(w->hint_mask | GDK_HINT_USER_POS);
+    if (w->hint_mask) gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &w->hints, w->hint_mask);
     if (c.background && !c.transparent) paint_window_background(win, *c.background);
     if (c.position)
         gtk_window_move(GTK_WINDOW(win), int(std::lround(c.position->x * k)), int(std::lround(c.position->y * k)));

@@ -509,6 +509,109 @@ TEST_F(GtkDesktopWithWindowManager, MainWindowComesBackInsideTheScreenAndKeepsIt
     std::filesystem::remove_all(folder, ec);
 }
 
+// A desktop with a 27-pixel panel along the top, and a place saved in an earlier run (1100 x 720 at
+// 300,150): the main window opens wholly on the screen, frame and all, reaching the work area's top
+// (at 200 % on 1920 x 1080, the run of this test in CMake, even its minimum of 520 logical pixels is
+// too tall for the work area, so its title bar lies partly under the panel). However the window
+// manager settles it, the file keeps the saved place; moved by the window manager as the person
+// drags it, the new place is saved.
+TEST_F(GtkDesktopWithWindowManager, BelowAPanelTheMainWindowLiesOnTheScreenAndTheSavedPlaceStays) {
+    const auto folder = std::filesystem::temp_directory_path() / ("mivo-wm-panel-" + std::to_string(getpid()));
+    const auto state_file = folder / "data" / std::string(mivo::kAppIdentifier) / "window-state.json";
+    std::filesystem::create_directories(state_file.parent_path());
+    setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
+    const std::string saved_text = R"({"fullscreen":false,"height":720,"maximized":false,"width":1100,"x":300,"y":150})";
+    { std::ofstream(state_file) << saved_text; }
+    constexpr std::uint32_t kPanel = 27;
+    Looker panel;  // the panel lives as long as this connection
+    ASSERT_TRUE(panel.ok());
+    // A window manager that has only just announced itself may not take a panel mapped at once into
+    // its work area: another panel goes up each second until it has.
+    std::optional<std::pair<std::int64_t, std::int64_t>> rows;
+    for (int i = 0; i < 20 && !(rows && rows->first == kPanel); ++i) {
+        panel.dock_at_top(kPanel);
+        for (int j = 0; j < 50 && !(rows && rows->first == kPanel); ++j) {
+            std::this_thread::sleep_for(20ms);
+            rows = panel.work_area_rows();
+        }
+    }
+    ASSERT_TRUE(rows && rows->first == kPanel)
+        << "the window manager did not keep the panel out of the work area: "
+        << (rows ? std::to_string(rows->first) + " to " + std::to_string(rows->second) : std::string("none"));
+    test_support::SessionBus session;
+    ASSERT_GT(session.pid, 0) << "no session bus could be started";
+    shell::GtkOptions options;
+    options.assets = [](std::string_view path) -> std::optional<shell::Asset> {
+        if (path != "/index.html") return std::nullopt;
+        return shell::Asset{std::span(reinterpret_cast<const std::uint8_t*>(kPlainPage), std::strlen(kPlainPage)),
+                            "text/html", false};
+    };
+    auto gtk = std::make_shared<shell::GtkBackend>(options);
+    shell::AppBuilder b;
+    b.plugin(window_state_plugin());
+    b.invoke_handler([](shell::App&, shell::CommandCall& call) {
+        if (call.command != "echo") return false;
+        call.responder.ok(nullptr);
+        return true;
+    });
+    b.on_window_event(on_main_window_event);
+    b.command_gate(std::make_shared<OpenGate>());
+    b.manage(std::make_shared<Desk>(DeskParts{}));  // its place saves go to the data folder's window-state.json
+    b.window(context::main_window_config(context::MainWindowDefinition{}));
+    auto built = b.build(gtk);
+    ASSERT_TRUE(built.has_value()) << built.error();
+    shell::App& app = **built;
+
+    std::string failure;
+    std::thread checker([&] {
+        auto check = [&](bool ok, const std::string& what) {
+            if (!ok) failure += what + "\n";
+            return ok;
+        };
+        Looker look;
+        std::optional<std::uint32_t> id;
+        check(look.ok() && wait_for([&] { return (id = gtk->server_window("main").value_or(0)) && *id; }),
+              "the main window has no X window");
+        auto main_window = app.window("main");
+        if (!failure.empty() || !main_window) return app.exit(0);
+        const xcb_window_t w = *id;
+        check(wait_for([&] { return look.viewable(w) && look.frame(w).has_value(); }), "the window was not shown");
+        std::this_thread::sleep_for(kPlaceSaveDelay * 3);  // the saves of its first moves have run
+        const auto screen = look.screen();
+        const double scale = gtk->scale_factor("main").value_or(1);
+        const auto frame = look.frame(w).value_or(shell::FrameExtents{});
+        const auto at = look.origin(w).value_or(shell::PhysicalPosition{-1, -1});
+        const auto size = look.size(w).value_or(shell::PhysicalSize{});
+        const std::int64_t top = std::int64_t(at.y) - frame.top, bottom = std::int64_t(at.y) + size.height + frame.bottom;
+        const std::int64_t left = std::int64_t(at.x) - frame.left, right = std::int64_t(at.x) + size.width + frame.right;
+        const std::string described = std::to_string(size.width) + " x " + std::to_string(size.height) + " at " +
+                                      std::to_string(at.x) + "," + std::to_string(at.y) + " (frame " +
+                                      std::to_string(frame.left) + "," + std::to_string(frame.right) + "," +
+                                      std::to_string(frame.top) + "," + std::to_string(frame.bottom) + ") on " +
+                                      std::to_string(screen.width) + " x " + std::to_string(screen.height) +
+                                      " at scale " + std::to_string(scale);
+        check(top >= 0 && left >= 0 && bottom <= std::int64_t(screen.height) && right <= std::int64_t(screen.width),
+              "the window lies partly off the screen: " + described);
+        if (bottom - top > std::int64_t(screen.height) - std::int64_t(kPanel))  // too tall for the work area
+            check(top <= std::int64_t(kPanel) + 2, "the window leaves the top of the work area uncovered: " + described);
+        check(size.height >= std::uint32_t(std::lround(520 * scale)), "the window is below its minimum: " + described);
+        check(slurp(state_file) == saved_text, "the start rewrote the saved place: " + slurp(state_file));
+        // Moved sideways as the person drags it: saved, in logical pixels.
+        auto placed = main_window->position();
+        check(placed && main_window->set_position({std::int32_t(std::lround(40 * scale)), placed->y}).has_value(),
+              "the window would not move");
+        check(wait_for([&] { return slurp(state_file).find(R"("x":40,)") != std::string::npos; }),
+              "the moved window's place was not saved: " + slurp(state_file));
+        app.exit(0);
+    });
+    int code = app.run();
+    checker.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(failure, "");
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
+
 // Many desktops have no tray host: there the close button of the title bar minimises the main
 // window (a hidden one could not be brought back), and the program goes on.
 TEST_F(GtkDesktopWithWindowManager, WithoutATrayHostTheCloseButtonMinimises) {

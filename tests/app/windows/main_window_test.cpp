@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <sstream>
 
 #include "app/context/policy/app_configuration.hpp"
 #include "app/windows/geometry.hpp"
@@ -10,6 +12,13 @@ namespace mivo::app::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 // Moves `main` as the user would; the handler runs on the event loop.
 void user_moves(DeskApp& t, std::int32_t x) {
@@ -228,6 +237,82 @@ TEST(WindowStateStore, ASavedPlaceIsBroughtOntoTheScreenThereIsNow) {
     c = prepared(t, store);
     EXPECT_EQ(c.inner_size->width, 720);
     EXPECT_EQ(c.inner_size->height, 520);
+}
+
+// Saved at 1100 x 720 at 300,150, one start at 200 % on 1920 x 1080 shows it fitted (959 x 527 at
+// 0,0); the window manager's settling of the window and the saves it sets off (and an end of the
+// program, which saves nothing more) leave the file as the person left it, so the next start at
+// 100 % opens it there. A move or a resize of the person's is saved, and so is every one after it.
+TEST(WindowStateStore, APlaceFittedToThisScreenIsKeptUntilThePersonMovesTheWindow) {
+    const std::string saved_text = R"({"x":300,"y":150,"width":1100,"height":720,"maximized":false,"fullscreen":false})";
+    struct Row {
+        const char* name;
+        std::function<void(DeskApp&)> person;  // what the person does to the fitted window
+        std::string want;                      // what the file then holds
+    } rows[] = {
+        {"moved",
+         [](DeskApp& t) {
+             t.sim->user_move("main", {100, 60});
+             t.app->run_pending();
+         },
+         R"({"fullscreen":false,"height":527,"maximized":false,"width":959,"x":50,"y":30})"},
+        {"resized",
+         [](DeskApp& t) {
+             t.sim->user_resize("main", {1600, 1000});
+             t.app->run_pending();
+         },
+         R"({"fullscreen":false,"height":500,"maximized":false,"width":800,"x":0,"y":0})"},
+        {"maximized",
+         [](DeskApp& t) {
+             ASSERT_TRUE(t.window("main").maximize().has_value());
+             ASSERT_TRUE(t.window("main").set_size({1920, 1054}).has_value());
+         },
+         R"({"fullscreen":false,"height":720,"maximized":true,"width":1100,"x":300,"y":150})"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        DeskApp t;
+        const auto file = t.dir / "window-state.json";
+        { std::ofstream(file) << saved_text; }
+        windows::WindowStateStore store(file);
+        t.sim->set_monitors({monitor(0, 0, 1920, 1080, 2.0)});
+        t.sim->set_frame_extents(shell::FrameExtents{1, 1, 24, 2});
+        restart_main(t, prepared(t, store));
+        ASSERT_EQ(*t.window("main").position(), (shell::PhysicalPosition{0, 0}));
+        ASSERT_EQ(*t.window("main").size(), (shell::PhysicalSize{1918, 1054}));
+        // The window manager confirms the place it was given, more than once; each time it is saved.
+        for (int i = 0; i < 3; ++i) {
+            t.sim->user_move("main", {0, 0});
+            t.sim->user_resize("main", {1918, 1054});
+            t.app->run_pending();
+            ASSERT_TRUE(store.save(*t.app).has_value());
+        }
+        // Hidden to the tray and shown again, it is still where the program put it.
+        ASSERT_TRUE(t.window("main").hide().has_value());
+        ASSERT_TRUE(t.window("main").show().has_value());
+        ASSERT_TRUE(store.save(*t.app).has_value());
+        EXPECT_EQ(slurp(file), saved_text);
+        {
+            DeskApp next;  // the next start, at 100 %
+            auto c = prepared(next, windows::WindowStateStore(file));
+            ASSERT_TRUE(c.position.has_value());
+            EXPECT_EQ(c.position->x, 300);
+            EXPECT_EQ(c.position->y, 150);
+            EXPECT_EQ(c.inner_size->width, 1100);
+            EXPECT_EQ(c.inner_size->height, 720);
+        }
+        r.person(t);
+        ASSERT_TRUE(store.save(*t.app).has_value());
+        EXPECT_EQ(slurp(file), r.want);
+        // From then on the window's place is the person's: back where the program had put it, it is saved there.
+        if (t.window("main").is_maximized().value_or(false)) {
+            ASSERT_TRUE(t.window("main").unmaximize().has_value());
+        }
+        ASSERT_TRUE(t.window("main").set_position({0, 0}).has_value());
+        ASSERT_TRUE(t.window("main").set_size({1918, 1054}).has_value());
+        ASSERT_TRUE(store.save(*t.app).has_value());
+        EXPECT_EQ(slurp(file), R"({"fullscreen":false,"height":527,"maximized":false,"width":959,"x":0,"y":0})");
+    }
 }
 
 // Moved to 200,150 at 1100 x 720, then maximized (the window manager makes it cover the work area):
