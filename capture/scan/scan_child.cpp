@@ -13,6 +13,7 @@
 #include "capture/encode/opus_frame_encoder.hpp"
 #include "capture/encode/piece_files.hpp"
 #include "capture/scan/background_priority.hpp"
+#include "capture/scan/parent_watch.hpp"
 #include "capture/scan/engine/engine.hpp"
 #include "capture/scan/scan_reader.hpp"
 #include "capture/scan/stream_claims.hpp"
@@ -173,6 +174,8 @@ std::string scanned_line(const records::Scanned& s) { return json::write(s) + "\
 bool run_scan_child_if_asked(const std::vector<std::string>& args, const std::function<void(std::string_view)>& out,
                              const std::function<const SpeechModelOutcome&()>& model) {
     if (args.size() < 2 || args[1] != kScanSwitch) return false;
+    // First of all: a child whose program is gone answers no one.
+    if (!end_with_parent()) return true;
     if (args.size() < 3) return true;
     // Background work whoever started it, unless a person waits for it; a priority that cannot be
     // lowered leaves the scan as it is.
