@@ -13,7 +13,8 @@
 // against the same peer in the same run; its lines show what the peer and the loopback cost alone.
 // While the runs go, a writer of the bench's own loads the journal's file system: it writes 1 MiB
 // blocks to a file beside the journal and flushes each (fsync), in a loop, for at most the runs'
-// time plus a minute (`--load-mb-s 0` turns it off; `--dir` puts the journal on another file system).
+// time plus a minute, as fast as the disk takes them (`--load 0` turns it off; `--dir` puts the journal
+// on another file system).
 // Instants on both sides are the system's monotonic clock.
 // Usage: bench_dictation_stream [runs] [--dir FOLDER] [--load 0|1]
 #include <fcntl.h>

@@ -6,9 +6,11 @@
 //     with "--mivo-scan" exactly as the program's entry runs it, unless --child names another program
 //     (the real `mivo`, whose start-up then counts); --reference-child names a program (an older
 //     build) whose own scan is the reference instead;
-//  2. where the time goes on that core, measured in this process: the child's start-up (the child
-//     started without a piece), reading and decoding the piece (libopus alone beside it), loading the
-//     model and its windows, split into oneDNN's steps and the engine's own, for both models;
+//  2. where the time goes on that core, in parts that do not overlap, each measured on its own in
+//     this process: the child's start-up (the child started without a piece), reading and decoding the
+//     piece (with libopus's own share of it), loading the model, and its windows; the rest is the
+//     child's whole less these parts. The windows' split into oneDNN's steps and the engine's own comes
+//     from a further run that times every step, whose clock readings are counted in no part;
 //  3. the scan as background work: as many busy loops as this process has cores, in a session of their
 //     own as another program's would be, count their work in turns without and with a scan child
 //     running beside them: the share of their work they lose to it (goal: at most 5 %);
@@ -222,22 +224,9 @@ double startup_cpu(const Side& side) {
     return rusage_seconds(ru);
 }
 
-// Where a model's windows spend their time: oneDNN's steps and the engine's own, over both channels.
-struct WindowSplit {
-    double load = 0, onednn = 0, own = 0;
-    bool ok = false;
-};
-
-WindowSplit window_split(std::span<const std::uint8_t> bytes, const mivo::capture::DecodedPiece& piece) {
+// Scores both channels' windows as the child does, one window after another; false when a run fails.
+bool run_windows(mivo::engine::Session& session, const mivo::capture::DecodedPiece& piece) {
     using namespace mivo;
-    WindowSplit w;
-    const double l0 = thread_cpu_seconds();
-    auto model = engine::Model::load(bytes, {static_cast<std::int64_t>(capture::kScanWindow)});
-    if (!model) return w;
-    auto session = (*model)->new_session();
-    if (!session) return w;
-    w.load = thread_cpu_seconds() - l0;
-    session->time_steps();
     std::vector<float> window(capture::kScanWindow);
     for (const auto* channel : {&piece.left, &piece.right}) {
         const auto& z = *channel;
@@ -245,11 +234,46 @@ WindowSplit window_split(std::span<const std::uint8_t> bytes, const mivo::captur
             std::fill(window.begin(), window.end(), 0.0f);
             const std::size_t n = std::min(capture::kScanWindow, z.size() - std::min(s, z.size()));
             std::copy_n(z.begin() + static_cast<std::ptrdiff_t>(s), n, window.begin());
-            if (!session->run(window)) return w;
+            if (!session.run(window)) return false;
         }
     }
-    const auto ops = (*model)->step_ops();
-    for (std::size_t k = 0; k < ops.size(); ++k) (engine::runs_on_onednn(ops[k]) ? w.onednn : w.own) += session->step_seconds()[k];
+    return true;
+}
+
+// Where a model's time goes, best of `runs`: its load (and a session's), and the windows of both
+// channels run as the child runs them. A further run times every step, which splits the windows into
+// oneDNN's steps and the engine's own; its clock readings cost time of their own (`timing`, the timed
+// run's excess), so that run gives only the split's shares, never a part's seconds.
+struct WindowSplit {
+    double load = 1e9, windows = 1e9, onednn_share = 0, timing = 0;
+    bool ok = false;
+};
+
+WindowSplit window_split(std::span<const std::uint8_t> bytes, const mivo::capture::DecodedPiece& piece, int runs) {
+    using namespace mivo;
+    WindowSplit w;
+    for (int i = 0; i <= runs; ++i) {
+        const bool timed = i == runs;
+        const double l0 = thread_cpu_seconds();
+        auto model = engine::Model::load(bytes, {static_cast<std::int64_t>(capture::kScanWindow)});
+        if (!model) return w;
+        auto session = (*model)->new_session();
+        if (!session) return w;
+        if (!timed) w.load = std::min(w.load, thread_cpu_seconds() - l0);
+        if (timed) session->time_steps();
+        const double r0 = thread_cpu_seconds();
+        if (!run_windows(*session, piece)) return w;
+        const double spent = thread_cpu_seconds() - r0;
+        if (!timed) {
+            w.windows = std::min(w.windows, spent);
+            continue;
+        }
+        w.timing = spent - w.windows;
+        double onednn = 0, own = 0;
+        const auto ops = (*model)->step_ops();
+        for (std::size_t k = 0; k < ops.size(); ++k) (engine::runs_on_onednn(ops[k]) ? onednn : own) += session->step_seconds()[k];
+        w.onednn_share = onednn + own > 0 ? onednn / (onednn + own) : 0;
+    }
     w.ok = true;
     return w;
 }
@@ -465,19 +489,29 @@ int main(int argc, char** argv) {
     auto decoded = capture::decode_piece(piece);
     if (!decoded) return die("cannot decode the piece: " + decoded.error());
     const auto embedded = capture::embedded_speech_model();
-    const WindowSplit now_split = window_split(embedded, *decoded);
+    const WindowSplit now_split = window_split(embedded, *decoded, runs);
     if (!now_split.ok) return die("this build's model did not run in the bench");
-    std::printf("where this build's scan goes (%.2f s CPU): child start-up %.2f s (%.0f %%), reading and decoding %.2f s (%.0f %%; "
-                "libopus alone %.2f s), model load %.2f s, windows on oneDNN %.2f s (%.0f %%), the engine's own steps "
-                "%.2f s (%.0f %%)\n",
+    // The parts are measured one by one, each on its own, so that none holds another: what the child
+    // spends beside them (its exit, the line it prints, the scratch folder) is the rest.
+    const double parts = start_now + decode + now_split.load + now_split.windows;
+    std::printf("where this build's scan goes (%.2f s CPU in the child), in parts measured apart: child start-up %.2f s (%.0f %%), "
+                "reading and decoding %.2f s (%.0f %%; libopus's own decoding %.2f s of it), model load %.2f s (%.0f %%), the "
+                "windows %.2f s (%.0f %%: oneDNN's steps %.0f %% of them, the engine's own %.0f %%), the rest %.2f s (%.0f %%: "
+                "the child's whole less these parts)\n",
                 now_fig.cpu, start_now, share(start_now, now_fig.cpu), decode, share(decode, now_fig.cpu), opus, now_split.load,
-                now_split.onednn, share(now_split.onednn, now_fig.cpu), now_split.own, share(now_split.own, now_fig.cpu));
+                share(now_split.load, now_fig.cpu), now_split.windows, share(now_split.windows, now_fig.cpu),
+                100.0 * now_split.onednn_share, 100.0 * (1.0 - now_split.onednn_share), now_fig.cpu - parts,
+                share(now_fig.cpu - parts, now_fig.cpu));
+    std::printf("the windows' split comes from a run that times every step; its clock readings cost %.2f s more, counted in "
+                "no part\n",
+                now_split.timing);
     if (!reference_bytes.empty()) {
-        const WindowSplit ref_split = window_split(reference_bytes, *decoded);
+        const WindowSplit ref_split = window_split(reference_bytes, *decoded, runs);
         if (!ref_split.ok) return die("the reference model did not run in the bench");
-        std::printf("the reference model's windows: load %.2f s, oneDNN %.2f s, the engine's own steps %.2f s; reference child "
-                    "start-up %.2f s\n",
-                    ref_split.load, ref_split.onednn, ref_split.own, start_ref);
+        std::printf("the reference model: load %.2f s, the windows %.2f s (oneDNN's steps %.0f %%, the engine's own %.0f %%); "
+                    "reference child start-up %.2f s\n",
+                    ref_split.load, ref_split.windows, 100.0 * ref_split.onednn_share, 100.0 * (1.0 - ref_split.onednn_share),
+                    start_ref);
     }
     pin_to(cores);
 

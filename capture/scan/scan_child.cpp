@@ -13,8 +13,10 @@
 #include "capture/encode/opus_frame_encoder.hpp"
 #include "capture/encode/piece_files.hpp"
 #include "capture/scan/background_priority.hpp"
+#include "capture/scan/parent_watch.hpp"
 #include "capture/scan/engine/engine.hpp"
 #include "capture/scan/scan_reader.hpp"
+#include "capture/scan/stream_claims.hpp"
 
 namespace mivo::capture {
 
@@ -75,6 +77,11 @@ Result<DecodedPiece> decode_piece(const std::filesystem::path& piece) {
         std::vector<float> buf(2 * kMaxFrames);
         std::uint64_t packets = 0;
         std::int64_t granule_seen = 0;
+        GranuleClaims claims;
+        std::uint64_t page_at = 0;  // of the page whose packets are being decoded (the first page is never one)
+        auto stop = [&](const std::string& why) {
+            out.stop = "the file stopped reading after " + std::to_string(packets) + " packets: " + why;
+        };
         for (;;) {
             auto next = reader.next();
             if (next.kind == OggPacketReader::Kind::kEnd) {
@@ -83,11 +90,30 @@ Result<DecodedPiece> decode_piece(const std::filesystem::path& piece) {
             }
             if (next.kind == OggPacketReader::Kind::kError) {
                 if (packets <= 2) return fail(next.error);
-                out.stop = "the file stopped reading after " + std::to_string(packets) + " packets: " + next.error;
+                stop(next.error);
                 break;
             }
             ++packets;
-            if (packets <= 2) continue;  // OpusHead and OpusTags
+            // The header packets: a stream that is not the one its OpusHead describes is not read at
+            // all.
+            if (packets == 1) {
+                if (auto fault = opus_head_fault(next.packet); !fault.empty()) return fail(std::move(fault));
+                continue;
+            }
+            if (packets == 2) {
+                if (!is_opus_tags(next.packet)) return fail(std::string("not an Ogg/Opus file"));
+                continue;
+            }
+            // A page that says otherwise than its packets (no position, a position that goes back, or
+            // one that claims audio the file does not hold) contradicts itself: the piece is not judged
+            // on it.
+            if (next.page_at != page_at) {
+                page_at = next.page_at;
+                if (auto fault = claims.page_begun(next.page_at, next.granule); !fault.empty()) {
+                    stop(fault);
+                    break;
+                }
+            }
             granule_seen = std::max(granule_seen, next.granule);
             const auto& p = next.packet;
             const int n = opus_decode_float(dec.get(), p.empty() ? nullptr : p.data(), static_cast<opus_int32>(p.size()),
@@ -104,10 +130,14 @@ Result<DecodedPiece> decode_piece(const std::filesystem::path& piece) {
             right.add_strided(buf.data() + 1, take, 2);
             out.frames += take;
             if (take < static_cast<std::size_t>(n)) {
-                out.stop = "the file stopped reading after " + std::to_string(packets) +
-                           " packets: its packets decode past the " + seconds_text(std::min(claimed, kPieceSamples)) +
-                           " s its pages claim";
+                stop("its packets decode past the " + seconds_text(std::min(claimed, kPieceSamples)) + " s its pages claim");
                 break;
+            }
+            if (next.last_on_page) {
+                if (auto fault = claims.page_ended(next.page_at, next.granule, next.ends_stream, out.frames); !fault.empty()) {
+                    stop(fault);
+                    break;
+                }
             }
         }
     }
@@ -144,6 +174,8 @@ std::string scanned_line(const records::Scanned& s) { return json::write(s) + "\
 bool run_scan_child_if_asked(const std::vector<std::string>& args, const std::function<void(std::string_view)>& out,
                              const std::function<const SpeechModelOutcome&()>& model) {
     if (args.size() < 2 || args[1] != kScanSwitch) return false;
+    // First of all: a child whose program is gone answers no one.
+    if (!end_with_parent()) return true;
     if (args.size() < 3) return true;
     // Background work whoever started it, unless a person waits for it; a priority that cannot be
     // lowered leaves the scan as it is.

@@ -47,7 +47,8 @@ std::string scanned_line(const records::Scanned& s);
 
 // False, having done nothing, unless args[1] is exactly "--mivo-scan". Otherwise prints the line for
 // args[2] through `out` when that argument is present (at the lowest priority, see
-// background_priority.hpp), and gives true.
+// background_priority.hpp), and gives true. The child ends with its parent (parent_watch.hpp): when
+// the parent is gone before it could ask for that, nothing is printed.
 bool run_scan_child_if_asked(const std::vector<std::string>& args, const std::function<void(std::string_view)>& out,
                              const std::function<const SpeechModelOutcome&()>& model);
 

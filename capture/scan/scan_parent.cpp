@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "capture/scan/background_priority.hpp"
+#include "capture/scan/parent_watch.hpp"
 #include "capture/scan/scan_child.hpp"
 #include "core/runtime/child_descriptors.hpp"
 
@@ -67,14 +68,18 @@ void kill_and_reap(pid_t pid) {
     }
 }
 
-// The child's environment: this program's own, without any say about the child's priority but
-// the one given here.
+// The child's environment: this program's own, without any say about the child's priority or its
+// parent but the ones given here.
 std::vector<std::string> child_environment(bool foreground) {
     std::vector<std::string> out;
     const std::string prefix = std::string(kScanForegroundVariable) + "=";
-    for (char** e = environ; e && *e; ++e)
-        if (!std::string_view(*e).starts_with(prefix)) out.emplace_back(*e);
+    const std::string parent = std::string(kScanParentVariable) + "=";
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        if (!entry.starts_with(prefix) && !entry.starts_with(parent)) out.emplace_back(entry);
+    }
     if (foreground) out.push_back(prefix + "1");
+    out.push_back(scan_parent_entry());
     return out;
 }
 

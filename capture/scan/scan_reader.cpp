@@ -6,6 +6,16 @@
 
 namespace mivo::capture {
 
+namespace {
+
+// "page 4 is missing", "pages 4 to 6 are missing": the pages from `first` up to, not including, `end`.
+std::string missing_pages(std::uint32_t first, std::uint32_t end) {
+    if (end - first == 1) return "page " + std::to_string(first) + " is missing";
+    return "pages " + std::to_string(first) + " to " + std::to_string(end - 1) + " are missing";
+}
+
+}  // namespace
+
 OggPacketReader::OggPacketReader(ReadExact read, bool verify_checksums)
     : read_(std::move(read)), verify_(verify_checksums) {}
 
@@ -45,39 +55,40 @@ Result<bool> OggPacketReader::read_page() {
         if (ogg_page_crc(page_) != stored)
             return fail("the Ogg page at byte " + std::to_string(at) + " fails its checksum");
     }
-    // One stream, page after page, to its end: a page of another stream, a page again or a page
-    // after the end means the file holds more than the stream read so far, so reading stops there
-    // with the reason rather than judge the piece on a part of its sound.
+    // One stream, page after page from its first, to its end: a page of another stream, a page again,
+    // a page missing or a page after the end means the file holds other than the stream read so far,
+    // so reading stops there with the reason rather than judge the piece on a part of its sound.
     std::uint32_t serial, sequence;
     std::memcpy(&serial, page_.data() + 14, 4);
     std::memcpy(&sequence, page_.data() + 18, 4);
-    if (stream_ended_) return fail("the Ogg page at byte " + std::to_string(at) + " comes after the end of the stream");
+    const std::string page = "the Ogg page at byte " + std::to_string(at);
+    if (stream_ended_) return fail(page + " comes after the end of the stream");
     if (!have_serial_) {
         have_serial_ = true;
         serial_ = serial;
+        if (sequence != 0) return fail(page + " is page " + std::to_string(sequence) + " of the stream: " + missing_pages(0, sequence));
     } else if (serial != serial_) {
-        return fail("the Ogg page at byte " + std::to_string(at) + " belongs to another stream");
+        return fail(page + " belongs to another stream");
     } else if (sequence <= sequence_) {
-        return fail("the Ogg page at byte " + std::to_string(at) + " repeats page " + std::to_string(sequence) +
-                    " of the stream");
+        return fail(page + " repeats page " + std::to_string(sequence) + " of the stream");
+    } else if (sequence != sequence_ + 1) {
+        return fail(page + " is page " + std::to_string(sequence) + " of the stream, after page " + std::to_string(sequence_) +
+                    ": " + missing_pages(sequence_ + 1, sequence));
     }
+    // A packet goes on from one page to the next exactly when the page before left it open.
+    const bool continued = (page_[5] & 0x01) != 0;
+    if (continued && !packet_open_) return fail(page + " goes on with a packet that no page before it began");
+    if (!continued && packet_open_)
+        return fail(page + " begins anew while page " + std::to_string(sequence_) + " left a packet open");
     sequence_ = sequence;
+    page_at_ = at;
     seg_count_ = nseg;
     seg_at_ = 0;
     body_at_ = 27 + nseg;
+    last_end_ = nseg;
+    for (std::size_t i = 0; i < nseg; ++i)
+        if (page_[27 + i] < 255) last_end_ = i;
     page_ends_stream_ = (page_[5] & 0x04) != 0;
-    const bool continued = (page_[5] & 0x01) != 0;
-    if (continued && !packet_open_) {
-        // The rest of a packet whose start we never saw: pass over it.
-        while (seg_at_ < seg_count_) {
-            const std::uint8_t len = page_[27 + seg_at_++];
-            body_at_ += len;
-            if (len < 255) break;
-        }
-    } else if (!continued && packet_open_) {
-        packet_.clear();  // the packet's rest never came
-        packet_open_ = false;
-    }
     return true;
 }
 
@@ -111,6 +122,9 @@ OggPacketReader::Next OggPacketReader::next() {
                 out.kind = Kind::kPacket;
                 out.packet = packet_;
                 std::memcpy(&out.granule, page_.data() + 6, 8);  // little endian, as the page stores it
+                out.page_at = page_at_;
+                out.last_on_page = seg_at_ - 1 == last_end_;
+                out.ends_stream = page_ends_stream_;
                 return out;
             }
             packet_open_ = true;
@@ -128,7 +142,7 @@ OggPacketReader::Next OggPacketReader::next() {
             out.error = failed_;
             return out;
         }
-        if (!*page) ended_ = true;  // a packet left open at the end is dropped
+        if (!*page) ended_ = true;  // a packet left open at the end of a cut file is dropped
     }
 }
 

@@ -1,8 +1,10 @@
 // Reading the packets of an Ogg/Opus piece back for the speech scan: pages are checked (capture
 // pattern, version, size, and the page checksum when asked) and their lacing turned into packets of
-// the file's one logical stream, in order; a page of another stream, a page that repeats one before
-// it and a page after the end of the stream are read errors. Any fault of the bytes is a read error with its text; nothing
-// in the file can make the reader allocate more than one packet's worth of bounded memory.
+// the file's one logical stream, in order. The stream must run page after page from its first: a page
+// of another stream, a page that repeats one before it, a page missing from the count, a page that
+// goes on with a packet no page began (or begins anew while one was left open) and a page after the
+// end of the stream are read errors. Any fault of the bytes is a read error with its text; nothing in
+// the file can make the reader allocate more than one packet's worth of bounded memory.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +31,9 @@ public:
         Kind kind = Kind::kEnd;
         std::span<const std::uint8_t> packet;  // kPacket: valid until the next call
         std::int64_t granule = -1;             // kPacket: the granule position of the page it ends on
+        std::uint64_t page_at = 0;             // kPacket: the byte offset of that page
+        bool last_on_page = false;             // kPacket: no other packet ends on that page after it
+        bool ends_stream = false;              // kPacket: that page carries the end-of-stream mark
         std::string error;                     // kError
     };
 
@@ -46,6 +51,8 @@ private:
     bool have_serial_ = false;
     std::uint32_t serial_ = 0;
     std::uint32_t sequence_ = 0;   // of the last page of the stream
+    std::uint64_t page_at_ = 0;    // byte offset of the current page
+    std::size_t last_end_ = 0;     // lacing index of the current page's last packet end; seg_count_ when none
     bool stream_ended_ = false;    // its last page has been read
     bool ended_ = false;
     std::string failed_;

@@ -72,9 +72,16 @@ struct Pasted {
     std::vector<std::string> atoms;  // for ATOM replies
 };
 
-inline std::optional<Pasted> paste(Client& c, const char* target) {
+// Asks the CLIPBOARD owner for a target; when it returns, the server has handed the request on to
+// the owner (a round trip follows the request).
+inline void ask_for_paste(Client& c, const char* target) {
+    XConvertSelection(c.d, c.atom("CLIPBOARD"), c.atom(target), c.atom("TEST_PASTE"), c.w, CurrentTime);
+    XSync(c.d, False);
+}
+
+// The owner's answer to ask_for_paste.
+inline std::optional<Pasted> take_paste(Client& c) {
     const Atom property = c.atom("TEST_PASTE");
-    XConvertSelection(c.d, c.atom("CLIPBOARD"), c.atom(target), property, c.w, CurrentTime);
     auto ev = c.wait([&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == c.w; });
     if (!ev || ev->xselection.property == None) return std::nullopt;
     auto take = [&](Pasted& out) {
@@ -118,6 +125,11 @@ inline std::optional<Pasted> paste(Client& c, const char* target) {
     }
     out.bytes = std::move(all);
     return out;
+}
+
+inline std::optional<Pasted> paste(Client& c, const char* target) {
+    ask_for_paste(c, target);
+    return take_paste(c);
 }
 
 // Another program that copies: owns the CLIPBOARD with these targets (name -> type, bytes; type

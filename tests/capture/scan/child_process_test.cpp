@@ -11,13 +11,20 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "capture/scan/parent_watch.hpp"
 #include "capture/scan/scan_parent.hpp"
 #include "core/records/scanned.hpp"
 #include "tests/capture/scan/piece_fixture.hpp"
@@ -123,6 +130,94 @@ TEST(RealScanChild, RunsOnOneThreadWhateverTheCallersEnvironmentAsks) {
     ASSERT_TRUE(s->left && s->right);
     EXPECT_EQ(s->left->size(), 10u);
     EXPECT_EQ(run.most_threads, 1);
+}
+
+// The fields of a process's stat line after its name: [0] its state, [1] its parent.
+std::vector<std::string> stat_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    std::vector<std::string> out;
+    if (close == std::string::npos) return out;
+    std::istringstream rest(stat.substr(close + 1));
+    for (std::string f; rest >> f && out.size() < 2;) out.push_back(f);
+    return out;
+}
+
+// Whether a process has ended: gone, or a zombie that its new parent has not collected.
+bool ended(pid_t pid) {
+    const auto f = stat_of(pid);
+    return f.empty() || f[0] == "Z";
+}
+
+// Waits at most `limit` for `done`, asking every 10 ms.
+template <class Done>
+bool within(std::chrono::milliseconds limit, Done done) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The scan child whose program is killed: the program is a process of this test's that scans a
+// piece as the day's judge does; the piece is a pipe that this test holds open and never writes, so
+// the child, once it reads the piece, waits until something ends it.
+TEST(RealScanChild, EndsWhenTheProgramThatStartedItIsKilled) {
+    TempDir dir;
+    const auto piece = dir.path() / "1.ogg";
+    ASSERT_EQ(::mkfifo(piece.c_str(), 0600), 0);
+    const int held = ::open(piece.c_str(), O_RDWR | O_CLOEXEC);  // a writer that never writes
+    ASSERT_GE(held, 0);
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        (void)scan_piece_in_child(piece.string(), system_clock(), {MIVO_SCAN_CHILD});
+        ::_exit(0);
+    }
+    // The child: the program's process that has the piece open (it asked to end with its parent
+    // before it opened the piece).
+    pid_t child = 0;
+    const bool reading = within(std::chrono::seconds(20), [&] {
+        DIR* d = ::opendir("/proc");
+        if (!d) return false;
+        while (dirent* e = ::readdir(d)) {
+            const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+            const auto f = pid > 0 ? stat_of(pid) : std::vector<std::string>{};
+            if (f.size() < 2 || f[1] != std::to_string(program)) continue;
+            std::error_code ec;
+            for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+                if (std::filesystem::read_symlink(fd.path(), ec) == piece) child = pid;
+        }
+        ::closedir(d);
+        return child > 0;
+    });
+    ::kill(program, SIGKILL);
+    int status = 0;
+    ::waitpid(program, &status, 0);
+    ASSERT_TRUE(reading) << "the scan child never opened its piece";
+    const bool gone = within(std::chrono::seconds(5), [&] { return ended(child); });
+    if (!gone) ::kill(child, SIGKILL);  // not to leave it behind when it outlives its program
+    ::close(held);
+    EXPECT_TRUE(gone) << "the scan child " << child << " runs on after its program was killed";
+}
+
+// A child whose parent ended before the child could ask to end with it has been handed to another
+// parent: it ends at once, printing nothing, instead of scanning its piece for no one.
+TEST(RealScanChild, AChildWhoseProgramIsGoneBeforeItAsksEndsAtOnce) {
+    TempDir dir;
+    const auto piece = dir.path() / "1.ogg";
+    test::write_piece(piece, 48'000, [](std::size_t i) { return test::tone(i, 300, 0.3); }, [](std::size_t) { return 0.0f; });
+    // The parent it names is not its parent (this test is), as after that parent's end.
+    const std::string not_its_parent = std::string(kScanParentVariable) + "=" + std::to_string(::getpid() + 1);
+    const auto orphan = run_child({MIVO_SCAN_CHILD, "--mivo-scan", piece.string()}, {not_its_parent});
+    EXPECT_EQ(orphan.out, "");
+    const std::string its_parent = std::string(kScanParentVariable) + "=" + std::to_string(::getpid());
+    const auto kept = run_child({MIVO_SCAN_CHILD, "--mivo-scan", piece.string()}, {its_parent});
+    const auto s = answer_of(kept);
+    ASSERT_TRUE(s) << kept.out;
+    EXPECT_FALSE(s->why) << *s->why;
 }
 
 // A piece of empty packets: each one decodes as 120 ms of concealment, so 25 000 of them (a 28 KB file)

@@ -13,6 +13,7 @@
 #include "capture/encode/ogg_crc.hpp"
 #include "capture/scan/scan_child.hpp"
 #include "capture/scan/scan_reader.hpp"
+#include "capture/scan/stream_claims.hpp"
 #include "tests/capture/scan/piece_fixture.hpp"
 
 namespace mivo::capture {
@@ -195,6 +196,98 @@ TEST(ScanChild, DamagedPiecesGiveTheirOutcome) {
     EXPECT_GT(*s.duration_sec, 1.0);
     EXPECT_LT(*s.duration_sec, 20.0);
     EXPECT_EQ(std::llround(*s.duration_sec * 48000.0) % 960, 0);
+}
+
+// A piece whose pages say otherwise than its packets (checksums all right) is not judged on its
+// sound: each contradiction is named. One in the header leaves the piece unread (no length, so the
+// day takes it for unreadable); one further on keeps the length read before it, as a damaged page
+// does. A last page that trims its own audio, as the stream's end may, is no contradiction.
+TEST(ScanChild, PiecesWhosePagesContradictThemselvesSayWhatIsWrong) {
+    TempDir dir;
+    const auto good = dir.path() / "good.opus";
+    write_piece(good, 960000, [](std::size_t i) { return test::tone(i, 300, 0.5); }, [](std::size_t) { return 0.0f; });
+    const auto bytes = read_all(good);
+    auto pages = page_starts(bytes);
+    ASSERT_GE(pages.size(), 6u);
+    const std::size_t last = pages.size() - 1;
+    pages.push_back(bytes.size());  // the end of the last page
+    auto granule_of = [&](std::size_t k) {
+        std::int64_t g;
+        std::memcpy(&g, bytes.data() + pages[k] + 6, 8);
+        return g;
+    };
+    auto seconds = [](std::int64_t samples) { return claim_seconds_text(static_cast<std::uint64_t>(samples)); };
+    auto at = [&](std::size_t k) { return "the Ogg page at byte " + std::to_string(pages[k]); };
+    // Page k changed by `change` and given its right checksum again, so that only the change is wrong.
+    auto restamped = [&](std::size_t k, const std::function<void(std::uint8_t*)>& change) {
+        auto b = bytes;
+        std::vector<std::uint8_t> page(bytes.begin() + static_cast<long>(pages[k]), bytes.begin() + static_cast<long>(pages[k + 1]));
+        change(page.data());
+        std::memset(page.data() + 22, 0, 4);
+        const std::uint32_t crc = ogg_page_crc(page);
+        std::memcpy(page.data() + 22, &crc, 4);
+        std::copy(page.begin(), page.end(), b.begin() + static_cast<long>(pages[k]));
+        return b;
+    };
+    auto with_granule = [&](std::size_t k, std::int64_t g) {
+        return restamped(k, [g](std::uint8_t* page) { std::memcpy(page + 6, &g, 8); });
+    };
+    auto without_page = [&](std::size_t k) {
+        auto b = bytes;
+        b.erase(b.begin() + static_cast<long>(pages[k]), b.begin() + static_cast<long>(pages[k + 1]));
+        return b;
+    };
+    // The head packet starts after the 27 bytes of the page header and its one lacing value.
+    auto head_byte = [&](std::size_t offset, std::uint8_t value) {
+        return restamped(0, [=](std::uint8_t* page) { page[28 + offset] = value; });
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::optional<double> duration;  // none: the piece is not read
+        std::string why;                 // the end of the why
+    };
+    const Case cases[] = {
+        {"a granule that goes back", with_granule(4, granule_of(3) - 960), granule_of(3) / 48000.0,
+         at(4) + " goes back to " + seconds(granule_of(3) - 960) + " s, after " + seconds(granule_of(3)) + " s on the page before it"},
+        {"a last page claiming 600 s more than it holds", with_granule(last, granule_of(last) + 600 * 48000), 20.0,
+         at(last) + " claims 620.0 s, but the packets up to it hold 20.0 s"},
+        {"a page claiming a little more than it holds", with_granule(3, granule_of(3) + 960), granule_of(3) / 48000.0,
+         at(3) + " claims " + seconds(granule_of(3) + 960) + " s, but the packets up to it hold " + seconds(granule_of(3)) + " s"},
+        {"a page that ends packets without a position", with_granule(3, -1), granule_of(2) / 48000.0,
+         at(3) + " ends a packet but gives no position"},
+        {"a page missing", without_page(4), granule_of(3) / 48000.0, at(4) + " is page 5 of the stream, after page 3: page 4 is missing"},
+        {"the head page missing", without_page(0), std::nullopt, "the Ogg page at byte 0 is page 1 of the stream: page 0 is missing"},
+        {"an OpusHead of 9 channels in mapping family 0", head_byte(9, 9), std::nullopt,
+         "the OpusHead gives 9 channels for channel mapping family 0, which holds 1 or 2"},
+        {"an OpusHead of no channels", head_byte(9, 0), std::nullopt, "the OpusHead gives 0 channels"},
+        {"an OpusHead of a later major version", head_byte(8, 0x10), std::nullopt, "the OpusHead has the unknown version 16"},
+        {"an OpusHead of mapping family 1", head_byte(18, 1), std::nullopt,
+         "the OpusHead names channel mapping family 1, of which the scan reads only family 0"},
+        {"no OpusHead", head_byte(0, 'X'), std::nullopt, "not an Ogg/Opus file"},
+        {"no OpusTags", restamped(1, [](std::uint8_t* page) { page[28] = 'X'; }), std::nullopt, "not an Ogg/Opus file"},
+    };
+    for (const auto& c : cases) {
+        const auto p = dir.path() / "case.opus";
+        write_all_bytes(p, c.bytes);
+        const auto s = scan(p);
+        EXPECT_EQ(s.duration_sec, c.duration) << c.name;
+        EXPECT_FALSE(s.left || s.right) << c.name;
+        if (!s.why) {
+            ADD_FAILURE() << c.name << ": read as whole, without a why";
+            continue;
+        }
+        EXPECT_TRUE(s.why->ends_with(c.why)) << c.name << ": " << *s.why;
+        if (c.duration) {
+            EXPECT_TRUE(s.why->starts_with("the file stopped reading after ")) << c.name << ": " << *s.why;
+        }
+    }
+    // The stream's end trimmed inside its last page: read whole and scored.
+    write_all_bytes(dir.path() / "trimmed.opus", with_granule(last, granule_of(last) - 500));
+    const auto trimmed = scan(dir.path() / "trimmed.opus");
+    EXPECT_FALSE(trimmed.why) << *trimmed.why;
+    EXPECT_EQ(trimmed.duration_sec, 20.0);
+    EXPECT_TRUE(trimmed.left && trimmed.right);
 }
 
 TEST(ScanChild, APieceHoldsNoMoreThanItsGranulesClaimPlusASecond) {

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -42,7 +43,9 @@ using test_support::Client;
 using test_support::History;
 using test_support::Manager;
 using test_support::Owner;
+using test_support::ask_for_paste;
 using test_support::paste;
+using test_support::take_paste;
 using test_support::Pasted;
 
 const ClipFormat* find(const std::vector<ClipFormat>& formats, const std::string& name) {
@@ -325,13 +328,21 @@ TEST_F(X11Display, AReaderWaitsUntilTheWriterCloses) {
     ASSERT_TRUE(clip.try_open());
     clip.empty();
     std::optional<Pasted> got;
+    std::promise<void> asked;
+    std::atomic<bool> answered{false};
     std::thread reader([&] {
         Client c(display);
-        got = paste(c, "UTF8_STRING");
+        ask_for_paste(c, "UTF8_STRING");
+        asked.set_value();
+        got = take_paste(c);
+        answered = true;
     });
-    std::this_thread::sleep_for(200ms);  // the request reaches the owner while it is open
-    ASSERT_TRUE(clip.mark_private());
-    ASSERT_TRUE(clip.set({kTextFormat, "whole", true}));
+    // The request has reached the owner while the clipboard is open; it gets no answer before the close.
+    const bool reached = asked.get_future().wait_for(5s) == std::future_status::ready;
+    EXPECT_TRUE(reached) << "the reader's request did not reach the server";
+    EXPECT_TRUE(clip.mark_private());
+    EXPECT_TRUE(clip.set({kTextFormat, "whole", true}));
+    EXPECT_FALSE(answered) << "the reader was answered while the clipboard was open";
     clip.close();
     reader.join();
     ASSERT_TRUE(got.has_value());

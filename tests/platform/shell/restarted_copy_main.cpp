@@ -1,8 +1,9 @@
 // The program restarted in place of itself, for relaunch_test: started with "first <mode>", it makes
 // two children that outlive it (as the web engine's processes outlive the program that an update
 // replaces), then starts itself again (exec_self) with "again <mode>". Started again, it collects its
-// inherited children when <mode> is "reap", waits until they have surely ended, and prints
-// "inherited N" and "zombies M" (children it has that have ended and were not collected).
+// inherited children when <mode> is "reap", waits until they have ended (and, when reaped, have been
+// collected; at most ten seconds), and prints "inherited N" and "zombies M" (children it has that
+// have ended and were not collected).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,8 +48,19 @@ int main(int argc, char** argv) {
         return 4;
     }
     const auto inherited = shell::inherited_children();
-    if (mode == "reap") (void)shell::reap_inherited_children();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const bool reap = mode == "reap";
+    if (reap) (void)shell::reap_inherited_children();
+    // Waits until every inherited child has ended (a zombie, or collected and gone) and, when they are
+    // reaped, until none is left a zombie; at most ten seconds, after which what is left is counted.
+    auto settled = [&] {
+        for (int pid : inherited) {
+            const char state = state_of(pid);
+            if (state == 'Z' ? reap : state != '?') return false;
+        }
+        return true;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!settled() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     int zombies = 0;
     for (int pid : inherited)
         if (state_of(pid) == 'Z') ++zombies;

@@ -387,9 +387,11 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         // Twenty presses of 60 ms, 180 ms apart, as a person clicks, while the page polls the status four times a second.
         const pause = page.locator('[data-act="pause"]');
         for (let i = 0; i < 20; i++) {
-            // Aimed at the button as it is now (a page that rebuilds its controls may have just swapped it).
-            let box = await pause.boundingBox().catch(() => null);
-            while (!box) box = await pause.boundingBox().catch(() => null);
+            // Aimed at the button as it is now (a page that rebuilds its controls may have just swapped
+            // it, and asking again finds the new one), for at most 5 s.
+            let box: { x: number; y: number; width: number; height: number } | null = null;
+            for (const end = Date.now() + 5000; !box && Date.now() < end; ) box = await pause.boundingBox({ timeout: 1000 }).catch(() => null);
+            if (!box) throw new Error(`press ${i + 1}: the Pause button had no place on the page for 5 s`);
             await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
             await page.mouse.down();
             await page.waitForTimeout(60);
@@ -426,11 +428,14 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
     it("a page whose program was killed says so, and stops asking the program and reporting", async () => {
         const page = await open_main();
         onTestFailed(() => keep_screenshot(page, "gone"));
-        // The recording of the case before runs on, paused or not; the page shows it with its controls (a
-        // slow first status answer lands the page elsewhere, and the Record tab asks again).
+        // A recording of its own, unless one runs already (the case before's, paused or not): the page
+        // shows it with its controls (a slow first status answer lands the page elsewhere, and the
+        // Record tab asks again).
         await page.waitForSelector("nav.tabs", { timeout: 15_000 });
         for (let i = 0; i < 3 && !(await page.$('[data-act="pause"]')); i++) {
             await page.click('nav [data-screen="record"]');
+            await page.waitForSelector('[data-act="start"], [data-act="pause"]', { timeout: 5000 }).catch(() => undefined);
+            if (await page.$('[data-act="start"]')) await page.click('[data-act="start"]');
             await page.waitForSelector('[data-act="pause"]', { timeout: 5000 }).catch(() => undefined);
         }
         await page.waitForSelector('[data-act="pause"]', { timeout: 1000 });
