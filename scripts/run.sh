@@ -16,7 +16,7 @@ else
   echo "[mivo] the first build takes about 25 minutes on a 2-core machine (less with more cores); later runs build only what changed and start within seconds"
 fi
 # Also the warm recogniser of the local speech-to-text peer (tools/sphinx_hear), which the service
-# stand-in's dictation trial hears with (README, "Dictating without the service"); it is built where
+# stand-in's dictation trial hears with (docs/running.md, "The service stand-in: dictation"); it is built where
 # pocketsphinx's development files are, as tools/sphinx_hear/CMakeLists.txt decides.
 targets=mivo
 if pkg-config --exists pocketsphinx sphinxbase 2>/dev/null; then targets="mivo sphinx_hear"; fi

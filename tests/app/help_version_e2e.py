@@ -1,11 +1,11 @@
 #!/usr/bin/python3
 """`mivo --help` and `mivo --version` on the real program: each prints its text on standard output
 and ends with code 0 at once, writing nothing anywhere (its home, data, cache, config and run-time
-folders are empty temporary ones, and stay so). The usage text names every variable of README's
-switches table, and README carries it word for word. An argument that is neither (`--helpme`) still
+folders are empty temporary ones, and stay so). The usage text names every variable of the
+switches table (docs/running.md), and README carries it word for word. An argument that is neither (`--helpme`) still
 starts the program as before.
 
-argv: the program, README.md.
+argv: the program, README.md, docs/running.md.
 """
 import os
 import re
@@ -15,7 +15,7 @@ import sys
 import tempfile
 import time
 
-MIVO, README = os.path.abspath(sys.argv[1]), sys.argv[2]
+MIVO, README, REFERENCE = os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3]
 
 
 def fail(text):
@@ -76,10 +76,11 @@ def main():
         fail("mivo --help printed %r" % usage)
     with open(README, encoding="utf-8") as f:
         readme = f.read()
-    table = readme.split("### Switches", 1)[1].split("\n\n", 2)[1]
+    with open(REFERENCE, encoding="utf-8") as f:
+        table = f.read().split("## Switches", 1)[1].split("\n\n", 2)[1]
     variables = re.findall(r"^\| `([A-Z_]+)` \|", table, re.M)
     if len(variables) < 5:
-        fail("README's switches table was not found")
+        fail("the switches table of docs/running.md was not found")
     missing = [v for v in variables if v + "=" not in usage]
     if missing:
         fail("the usage text leaves out %s" % ", ".join(missing))
