@@ -255,7 +255,7 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         await page.click('[data-act="problem"]');
         await page.fill("textarea.problem-note", "The meters stay still.");
         await page.click('[data-act="problem-send"]');
-        await page.waitForSelector('[data-sent="yes"]', { timeout: 10_000 });
+        await page.waitForSelector('[data-note="report-sent"]', { timeout: 10_000 });
         const log = await get<{ method: string; path: string; body?: Record<string, unknown> }[]>("/_standin/log");
         expect(log.find((r) => r.method === "POST" && r.path === "/v1/feedback")?.body).toMatchObject({ note: "The meters stay still.", screen: "account", build: await page_label(page), surface: "windows" });
         await page.close();
