@@ -780,9 +780,6 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
                 await imp.page.click('[data-act="import"]');
                 await imp.page.waitForSelector('[data-key="import-error"]');
                 expect(await imp.page.textContent('[data-key="import-error"]')).toBe(words.importBrowserShell.replace("{shell}", "GTK").replace("{setting}", "MIVO_SHELL=gtk"));
-                // The buttons of a row that failed look alike: "Report a problem" has the border of "Try again".
-                const borders = await imp.page.evaluate(() => ["upload-retry", "upload-report"].map((a) => getComputedStyle(document.querySelector(`[data-act="${a}"]`)!).borderTopColor));
-                expect(borders[1]).toBe(borders[0]);
                 await look(imp.page, "import-browser-shell");
                 await imp.page.close();
 
@@ -801,20 +798,13 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
                 // A sign-in failure: the card keeps the width it had before.
                 const out = await open_with(context, { ...answers(false), sign_in: { err: "token-refused|503 Service Unavailable" } }, { lang }, false);
                 await out.page.waitForSelector('[data-provider="google"]');
-                const before = await out.page.evaluate(() => document.querySelector(".signin-card")!.getBoundingClientRect().width);
                 await out.page.click('[data-provider="google"]');
                 await out.page.waitForSelector(".signin-error");
                 expect(await out.page.textContent(".signin-error")).toBe(words.signInServiceDown);
-                expect(await out.page.evaluate(() => document.querySelector(".signin-card")!.getBoundingClientRect().width)).toBe(before);
                 await look(out.page, "signin-error-width");
                 await out.page.close();
 
-                // Nothing recording: the Record screen says so plainly; Devices has the border of the buttons beside it.
-                const rec = await open(context, true);
-                await rec.page.waitForSelector('.badge.state[data-state="recording"]');
-                const faces = await rec.page.evaluate(() => ["attach", "devices"].map((a) => getComputedStyle(document.querySelector(`[data-act="${a}"]`)!).borderTopColor));
-                expect(faces[1]).toBe(faces[0]);
-                await rec.page.close();
+                // Nothing recording: the Record screen says so plainly.
                 const idle = await open_with(context, { ...answers(false), "plugin:capture|all_day_status": { ok: { running: false, closed: [] } } }, { ...STORED, lang }, true);
                 await tab(idle.page, "record", ".empty-state");
                 expect(await idle.page.textContent(".empty-state p")).toBe(words.nothingRecords);
@@ -828,10 +818,25 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
         expect(cut).toEqual([]);
     }, 180_000);
 
-    it("every screen's column stands where the others' does, with the scrollbar a window shows", async () => {
+    it("every screen's column stands where the others' does, with the scrollbar a window shows; the sign-in card keeps its width when a failure shows; Devices and Report a problem look like the buttons beside them", async () => {
         const shown = await launch({ scrollbars: true });
         try {
             const context = await shown.browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 1100, height: 720 } });
+            // A failure's sentence does not widen the sign-in card.
+            const out = await open_with(context, { ...answers(false), sign_in: { err: "token-refused|503 Service Unavailable" } }, {}, false);
+            await out.page.waitForSelector('[data-provider="google"]');
+            const before = await out.page.evaluate(() => document.querySelector(".signin-card")!.getBoundingClientRect().width);
+            await out.page.click('[data-provider="google"]');
+            await out.page.waitForSelector(".signin-error");
+            expect(await out.page.evaluate(() => document.querySelector(".signin-card")!.getBoundingClientRect().width)).toBe(before);
+            await out.page.close();
+            // The buttons of one row look alike: Devices has the border of Attach, Report a problem that of Try again.
+            const rec = await open(context, true);
+            await rec.page.waitForSelector('.badge.state[data-state="recording"]');
+            const border = (page: Page, acts: string[]) => page.evaluate((a) => a.map((x) => getComputedStyle(document.querySelector(`[data-act="${x}"]`)!).borderTopColor), acts);
+            const faces = await border(rec.page, ["attach", "devices"]);
+            expect(faces[1]).toBe(faces[0]);
+            await rec.page.close();
             const day = await open(context, false);
             await day.page.waitForSelector('.state[data-state="running"]');
             const left = async (screen: string, ready: string) => {
@@ -839,6 +844,8 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
                 return day.page.evaluate(() => ({ left: document.querySelector(".screen h1")!.getBoundingClientRect().left, scrolls: document.documentElement.scrollHeight > innerHeight }));
             };
             const uploads = await left("uploads", ".queue li");
+            const rows = await border(day.page, ["upload-retry", "upload-report"]);
+            expect(rows[1]).toBe(rows[0]);
             const account = await left("account", ".calendars li");
             // The account scrolls and the uploads do not, yet both stand in one column.
             expect(account.scrolls).toBe(true);
