@@ -773,8 +773,28 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
                 expect(await cal.page.$(".problem")).toBeNull();
                 expect(await cal.page.textContent('[data-note="report-sent"] .text')).toBe(words.reportSent);
                 await look(cal.page, "report-sent");
-                // Import in the browser shell: the real reason, and how to import.
+                // A report larger than the service takes says what to leave out, not "report the problem".
+                await cal.page.route(`${SERVICE}/v1/feedback`, (route: Route) => route.fulfill({ status: 413, contentType: "text/html", body: "<html><body>Request Entity Too Large</body></html>", headers: { "access-control-allow-origin": "*" } }));
+                await cal.page.click('[data-act="problem"]');
+                await cal.page.waitForSelector('.problem [data-shot="ready"]');
+                await cal.page.fill(".problem-note", "The calendar shows twice.");
+                await cal.page.click('[data-act="problem-send"]');
+                await cal.page.waitForSelector('.problem [data-sent="no"]');
+                expect(await cal.page.textContent('.problem [data-sent="no"]')).toBe(`${words.reportNotSent} ${words.reportTooLarge}`);
+                await look(cal.page, "report-too-large", false);
+                await cal.page.keyboard.press("Escape");
+                await cal.page.waitForSelector(".problem", { state: "detached" });
                 await cal.page.close();
+                // A link the service refused with a code it knows: said in the page's language, under the sign-ins.
+                const link = await open_with(context, { ...answers(false), link_authorize: { ok: { query: "link_error=already_linked" } } }, { ...STORED, "mivo.pending": "[]", lang }, true);
+                await tab(link.page, "account", '[data-act="link"][data-provider="google"]');
+                await link.page.click('[data-act="link"][data-provider="google"]');
+                await link.page.waitForSelector('[data-key="sign-ins"] p.error');
+                expect(await link.page.textContent('[data-key="sign-ins"] p.error')).toBe(`${words.linkNotMade.replace("{name}", "Google")} ${words.linkAlreadyLinked}`);
+                expect(await link.page.textContent(".screen-account")).not.toContain("already_linked");
+                await look(link.page, "account-link-refused");
+                await link.page.close();
+                // Import in the browser shell: the real reason, and how to import.
                 const imp = await open_with(context, { ...answers(false), pick_audio: { err: "the open panel could not be waited on: the browser shell has no file chooser (the GTK shell, MIVO_SHELL=gtk, has one)" } }, { ...STORED, lang }, true);
                 await tab(imp.page, "uploads", '[data-act="import"]');
                 await imp.page.click('[data-act="import"]');
