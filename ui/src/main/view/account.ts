@@ -59,14 +59,15 @@ function render_permissions(p: MainPage, body: HTMLElement): void {
 
 /// The wait, the page to open by hand and the outcome of the last press, shown in the part of the
 /// screen whose button was pressed.
-function press_outcome(p: MainPage, place: MainPage["account_place"]): (HTMLElement | null)[] {
+function press_outcome(p: MainPage, place: MainPage["account_place"]): HTMLElement[] {
     if (p.account_place !== place) return [];
-    return [
+    const parts = [
         p.account_busy ? el("p", { class: "progress", role: "status" }, p.account_busy) : null,
         // No browser could be opened for the link or the pairing that waits: its page, to open or copy.
         p.account_busy && p.link_address.link ? render_address(p.link_address, { name: "account", lead: "linkOpenByHand", open: "openLinkPage", field: "linkAddress" }) : null,
         p.account_note ? el("p", { class: p.account_note.ok ? "ok" : "error", role: p.account_note.ok ? "status" : "alert" }, p.account_note.text) : null,
     ];
+    return parts.filter((e): e is HTMLElement => e !== null);
 }
 
 function render_accounts(p: MainPage, body: HTMLElement): void {
@@ -84,7 +85,7 @@ function render_accounts(p: MainPage, body: HTMLElement): void {
             ),
         );
     }
-    body.append(...press_outcome(p, "accounts").filter((e): e is HTMLElement => e !== null));
+    body.append(...press_outcome(p, "accounts"));
     body.append(el("h2", {}, t("calendars")));
     const cal = el("div", { class: "card stack", "data-key": "calendars" });
     if (p.calendars.length)
@@ -97,7 +98,7 @@ function render_accounts(p: MainPage, body: HTMLElement): void {
             { class: "actions" },
             ...([["google", "Google"], ["microsoft", "Microsoft"]] as const).map(([id, label]) => icon_button("calendar", t("connectCalendar", { name: label }), () => void p.connect("calendar", id), { "data-act": "calendar", "data-provider": id, disabled: busy })),
         ),
-        ...press_outcome(p, "calendars").filter((e): e is HTMLElement => e !== null),
+        ...press_outcome(p, "calendars"),
     );
     body.append(cal);
     body.append(el("h2", {}, t("signIns")));
