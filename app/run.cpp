@@ -270,6 +270,9 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
         desk.tray = make_tray(*backend, identifier);
         desk.cues = std::make_shared<sound::PulseCuePlayer>();
         if (backend->name() == "gtk") desk.panels = std::make_shared<dialog::GtkPanels>(std::string(context::kProductName));
+        // The browser shell shows no panel even where a display answers: the page says so, and how
+        // to import a file all the same.
+        else if (shell::gtk_display_answers()) desk.no_panels = std::string(windows::kBrowserShellHasNoPanels);
         desk.icon = tray::IconImage{std::vector<std::uint8_t>(ctx->icon.begin(), ctx->icon.end()), context::kIconSide,
                                     context::kIconSide};
         auto capture_state = capture_plugin.state();

@@ -29,6 +29,10 @@ Desk::Desk(DeskParts parts)
     if (!parts_.imports.clock) parts_.imports.clock = clock_;
 }
 
+std::string Desk::no_panel_text(std::string_view which) const {
+    return std::string(which) + " could not be waited on: " + parts_.no_panels;
+}
+
 Result<std::filesystem::path> Desk::data_folder() const {
     return parts_.data_folder ? parts_.data_folder() : data_dir();
 }
@@ -226,7 +230,7 @@ Status register_windows_commands(shell::CommandRegistry& r) {
         {"pick_file",
          [](App& app, const Args&, const Responder& res) {
              auto* panels = app.state<Desk>().panels();
-             if (!panels) return res.fail("the open panel could not be waited on: no panel can be shown without a display");
+             if (!panels) return res.fail(app.state<Desk>().no_panel_text("the open panel"));
              auto& imports = app.state<Desk>().imports();
              auto answer = pick_file(*panels, imports.picked ? *imports.picked : service::picked_files());
              if (!answer) return res.fail(answer.error());
@@ -236,7 +240,7 @@ Status register_windows_commands(shell::CommandRegistry& r) {
          [](App& app, const Args& a, const Responder& res) {
              auto& desk = app.state<Desk>();
              if (!desk.panels())
-                 return res.fail("the open panel could not be waited on: no panel can be shown without a display");
+                 return res.fail(app.state<Desk>().no_panel_text("the open panel"));
              auto answer = pick_audio(*desk.panels(), a[kExtensions], a[kVideos],
                                         desk.imports());
              if (!answer) return res.fail(answer.error());
@@ -247,7 +251,7 @@ Status register_windows_commands(shell::CommandRegistry& r) {
              auto& desk = app.state<Desk>();
              if (!desk.kept_audio_reader()) return res.fail("audio thread: the dictation history is not available");
              if (!desk.panels())
-                 return res.fail("the save panel could not be waited on: no panel can be shown without a display");
+                 return res.fail(app.state<Desk>().no_panel_text("the save panel"));
              auto saved = save_kept_audio(*desk.panels(), desk.data_folder(), desk.kept_audio_reader(), a[kId],
                                           a[kName]);
              if (!saved) return res.fail(saved.error());
@@ -261,7 +265,7 @@ Status register_windows_commands(shell::CommandRegistry& r) {
         {"save_text",
          [](App& app, const Args& a, const Responder& res) {
              auto* panels = app.state<Desk>().panels();
-             if (!panels) return res.fail("the save panel could not be waited on: no panel can be shown without a display");
+             if (!panels) return res.fail(app.state<Desk>().no_panel_text("the save panel"));
              auto saved = save_text(*panels, a[kName], a[kText]);
              if (!saved) return res.fail(saved.error());
              res.ok(*saved);

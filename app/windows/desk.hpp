@@ -3,6 +3,8 @@
 #pragma once
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "platform/shell/app.hpp"
 #include "platform/dialog/dialog.hpp"
@@ -21,6 +23,12 @@
 
 namespace mivo::app::windows {
 
+// Why the pages' file panels cannot be shown: no display at all, or the browser shell, which shows
+// none even when a display answers (only the GTK shell has them).
+inline constexpr std::string_view kNoDisplayForPanels = "no panel can be shown without a display";
+inline constexpr std::string_view kBrowserShellHasNoPanels =
+    "the browser shell has no file chooser (the GTK shell, MIVO_SHELL=gtk, has one)";
+
 struct DeskParts {
     Clock* clock = nullptr;                    // default: the system clock
     std::shared_ptr<tray::Tray> tray;          // none: the tray is not up
@@ -38,6 +46,8 @@ struct DeskParts {
     // Opens a Settings page with the desktop's handler; default: this desktop has none (false).
     std::function<bool(const std::string& uri)> open_settings;
     std::shared_ptr<dialog::Panels> panels;    // none: no panel can be shown here
+    // Why no panel can be shown, when there are none: the words after "… panel could not be waited on: ".
+    std::string no_panels = std::string(kNoDisplayForPanels);
     ImportParts imports;                       // what pick_audio uses, and the picked files of both panels
     // The data folder of dictation_save_audio; default: the data folder.
     std::function<Result<std::filesystem::path>()> data_folder;
@@ -57,6 +67,8 @@ public:
     const UpdateFetch& probe_fetch() const { return parts_.probe_fetch; }
     const MicProbe& mic() const { return parts_.mic; }
     dialog::Panels* panels() const { return parts_.panels.get(); }
+    // The failure of a panel asked for when none can be shown: "the open panel" or "the save panel".
+    std::string no_panel_text(std::string_view which) const;
     const ImportParts& imports() const { return parts_.imports; }
     Result<std::filesystem::path> data_folder() const;
     const KeptAudioReader& kept_audio_reader() const { return parts_.read_kept_audio; }

@@ -40,6 +40,28 @@ DOORS = {
     "/v1/calendars/connect": "calendars",
 }
 
+# What the browser brings back from each door's provider page: the code the page claims it with,
+# under the name of its kind, as the service's own return does.
+CLAIM_KEYS = {
+    "identities": "link_claim",
+    "slack": "slack_claim",
+    "teams": "teams_claim",
+    "mailbox": "mailbox_claim",
+    "calendars": "calendar_claim",
+}
+
+# The claim request of each kind (POST with {"code"}), by the door whose codes it takes.
+CLAIMS = {
+    "/v1/identities/claim": "identities",
+    "/v1/me/summary-hook/slack/claim": "slack",
+    "/v1/teams/claim": "teams",
+    "/v1/mailbox/claim": "mailbox",
+    "/v1/calendars/claim": "calendars",
+}
+
+# The e-mail address of the stand-in's provider account, named in a calendar's return and listing.
+PROVIDER_ACCOUNT = "standin@example.com"
+
 
 def loopback_callback(uri):
     """Only the program's own loopback callback is a place to send the browser back to."""
@@ -73,7 +95,8 @@ def safe_name(text):
 
 class State:
     def __init__(self, store, token, config):
-        self.lock = threading.Lock()
+        # Reentrant: a route may answer while it holds the lock, and the answer notes its status.
+        self.lock = threading.RLock()
         self.store = store
         self.token = token
         self.config = dict(config)
@@ -95,6 +118,10 @@ class State:
         self.dictations = {}
         self.words = []  # words added to the account's vocabulary, oldest first
         self.device = None  # the last dictation device report (PUT /v1/me/dictation/device)
+        # codes the provider page handed back: code -> {"door", "provider", "account", "used"}
+        self.claims = {}
+        self.calendars = []  # the calendars connected, oldest first: {"id", "provider", "email"}
+        self.identities = []  # the sign-ins linked, oldest first: {"id", "provider"}
         self.tickets = 0  # dictation tickets handed out
         self.reports = 0  # problem reports received
         # open "/v1/live" sockets: handler -> its send lock
@@ -244,6 +271,9 @@ class Handler(BaseHTTPRequestHandler):
         except (ValueError, Dropped):
             self.close_connection = True
         self.send_response(status)
+        if getattr(self, "entry", None) is not None:
+            with self.state.lock:
+                self.entry["status"] = status
         if body:
             self.send_header("Content-Type", content_type)
         origin = self.headers.get("origin")
@@ -305,6 +335,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def dispatch_request(self):
         self.body_read = False
+        self.entry = None
         state = self.state
         with state.lock:
             state.last_activity = time.monotonic()
@@ -410,8 +441,9 @@ class Handler(BaseHTTPRequestHandler):
         if what == "health" and self.command == "GET":
             return self.answer(200, {"ok": True})
         if what == "log" and self.command == "GET":
+            # Copies, taken under the lock: an answer notes its status in its entry as it goes.
             with state.lock:
-                log = list(state.log)
+                log = [dict(e) for e in state.log]
             return self.answer(200, log)
         if what == "faults" and self.command == "POST":
             doc, err = self.read_json()
@@ -441,13 +473,15 @@ class Handler(BaseHTTPRequestHandler):
         location = redirect_uri + ("&" if "?" in redirect_uri else "?") + urllib.parse.urlencode(pairs)
         return self.answer(303, b"", headers={"Location": location})
 
-    def scripted_return(self, key, state, code):
+    def scripted_return(self, key, state, code, code_key="code", more=()):
         """The query the browser brings back, as the setting `key` scripts it:
-        {"error", "error_description", "state": "keep"|"other"|"drop", "code": false, "extra": "k=v&..."}."""
+        {"error", "error_description", "state": "keep"|"other"|"drop", "code": false, "extra": "k=v&..."}.
+        The code goes under `code_key`, followed by the pairs `more`."""
         plan = self.state.config.get(key) or {}
         pairs = []
         if plan.get("code", True) and code is not None:
-            pairs.append(("code", code))
+            pairs.append((code_key, code))
+            pairs.extend(more)
         mode = plan.get("state", "keep")
         if mode == "keep" and state is not None:
             pairs.append(("state", state))
@@ -477,8 +511,17 @@ class Handler(BaseHTTPRequestHandler):
         if split.path == "/oauth/provider" and self.command == "GET":
             if not loopback_callback(query.get("redirect_uri", "")):
                 return self.answer(400, {"error": "invalid_request"})
+            # The provider's answer as the service passes it on: a claim code of the door's kind
+            # (a calendar's with the provider account it reads), and the link's state.
+            door = query.get("door", "identities")
+            code = secrets.token_urlsafe(12)
+            with self.state.lock:
+                self.state.claims[code] = {"door": door, "provider": query.get("provider") or "google",
+                                           "account": query.get("hint") or PROVIDER_ACCOUNT, "used": False}
+            more = [("calendar_account", query.get("hint") or PROVIDER_ACCOUNT)] if door == "calendars" else []
             return self.back_to(query["redirect_uri"],
-                                self.scripted_return("linkReturn", query.get("state"), secrets.token_urlsafe(12)))
+                                self.scripted_return("linkReturn", query.get("state"), code,
+                                                     CLAIM_KEYS.get(door, "code"), more))
         if split.path == "/oauth/token" and self.command == "POST":
             n = self.body_length()
             if n > JSON_LIMIT:
@@ -526,6 +569,9 @@ class Handler(BaseHTTPRequestHandler):
         if doc.get("client_id") != "mivo-desktop" or not loopback_callback(doc.get("redirect_uri", "")):
             return self.answer(400, {"error": "bad client_id or redirect_uri"})
         pairs = [("redirect_uri", doc["redirect_uri"]), ("door", DOORS[split.path])]
+        for k in ("provider", "hint"):
+            if isinstance(doc.get(k), str) and doc[k]:
+                pairs.append((k, doc[k]))
         if isinstance(doc.get("state"), str):
             pairs.append(("state", doc["state"]))
         host = self.headers.get("host", "127.0.0.1")
@@ -672,7 +718,101 @@ class Handler(BaseHTTPRequestHandler):
                 st.meetings[rec]["status"] = "recording"
             self.answer(200, {"ok": True})
             return True
+        if rest == ["still"] and m == "POST":
+            doc, err = self.read_json()
+            if err or not isinstance(doc, dict):
+                self.answer(400, {"error": err or "expected an object"})
+                return True
+            with st.lock:
+                if rec not in st.meetings:
+                    self.answer(404, {"error": "no such recording"})
+                    return True
+                st.meetings[rec].setdefault("still", []).append(doc)
+            self.answer(200, {"ok": True})
+            return True
         return None
+
+    # ---- linking, calendars and the person's accounts -----------------------------------
+
+    def claim(self, door):
+        """Finishes a link or a connection with the code its provider page handed back: each code
+        once, and only at the claim of its own kind."""
+        doc, err = self.read_json()
+        with self.state.lock:
+            self.entry["body"] = doc
+        if err or not isinstance(doc, dict) or not isinstance(doc.get("code"), str):
+            return self.answer(400, {"error": err or "a code is needed"})
+        with self.state.lock:
+            held = self.state.claims.get(doc["code"])
+            fresh = held is not None and not held["used"] and held["door"] == door
+            if fresh:
+                held["used"] = True
+        if not fresh:
+            return self.answer(400, {"error": "This link has expired. Start it again.", "detail": {"code": "bad_claim"}})
+        if door == "calendars":
+            with self.state.lock:
+                row = {"id": "cal-%d" % (len(self.state.calendars) + 1), "provider": held["provider"].capitalize(),
+                       "email": held["account"]}
+                self.state.calendars.append(row)
+            return self.answer(200, {"calendar": row})
+        if door == "identities":
+            with self.state.lock:
+                row = {"id": "id-%d" % (len(self.state.identities) + 1), "provider": held["provider"]}
+                self.state.identities.append(row)
+            return self.answer(200, {"identity": row, "provider": held["provider"]})
+        return self.answer(200, {"ok": True, "provider": held["provider"]})
+
+    def calendars(self, rest):
+        """The connected calendars: the list, and removing one."""
+        m = self.command
+        if rest == [] and m == "GET":
+            with self.state.lock:
+                rows = list(self.state.calendars)
+            return self.answer(200, {"calendars": rows})
+        if len(rest) == 1 and rest[0] and m == "DELETE":
+            with self.state.lock:
+                before = len(self.state.calendars)
+                self.state.calendars = [c for c in self.state.calendars if c["id"] != rest[0]]
+                gone = len(self.state.calendars) < before
+            return self.answer(204, b"") if gone else self.answer(404, {"error": "no such calendar"})
+        return self.answer(404, {"error": "no such route"})
+
+    def accounts(self, rest):
+        """The person's accounts: the stand-in holds one, the signed-in account itself."""
+        m = self.command
+        with self.state.lock:
+            user = self.state.config.get("user", {"id": "u1", "name": "Stand-in"})
+            meetings = set(self.state.meetings)
+            asked = {a["id"] for a in self.state.asked}
+        uid = user.get("id") if isinstance(user, dict) else None
+        if rest == [] and m == "GET":
+            return self.answer(200, {"accounts": [user], "signin": uid, "open": uid})
+        if rest == ["opened"] and m == "POST":
+            return self.answer(200, {"ok": True})
+        if rest == ["switch"] and m == "POST":
+            doc, err = self.read_json()
+            if err or not isinstance(doc, dict):
+                return self.answer(400, {"error": err or "expected an object"})
+            if doc.get("account") != uid:
+                return self.answer(404, {"error": "no such account", "detail": {"code": "no_account"}})
+            token = self.headers.get("authorization", "")[len("Bearer "):]
+            return self.answer(200, {"token": token, "user": user})
+        if len(rest) == 2 and rest[0] in ("for", "for-ask") and m == "GET":
+            known = rest[1] in (meetings if rest[0] == "for" else asked)
+            return self.answer(200, {"account": uid}) if known else self.answer(404, {"error": "no such item"})
+        return self.answer(404, {"error": "no such route"})
+
+    def conversation(self, cid):
+        """One asked question: read it back, or forget it."""
+        with self.state.lock:
+            found = next((a for a in self.state.asked if a["id"] == cid), None)
+            if found is not None and self.command == "DELETE":
+                self.state.asked.remove(found)
+        if found is None:
+            return self.answer(404, {"error": "no such conversation"})
+        if self.command == "DELETE":
+            return self.answer(204, b"")
+        return self.answer(200, dict(found, title=found["question"]))
 
     def create_meeting(self):
         doc, err = self.read_json()
@@ -693,6 +833,27 @@ class Handler(BaseHTTPRequestHandler):
         m = self.command
         if segs == ["v1", "recordings"] and m == "POST":
             return self.create_meeting()
+        if segs == ["v1", "recordings"] and m == "GET":
+            with self.state.lock:
+                rows = [dict(v, id=k) for k, v in self.state.meetings.items()]
+            return self.answer(200, {"recordings": rows[::-1]})
+        if split.path in CLAIMS and m == "POST":
+            return self.claim(CLAIMS[split.path])
+        if segs[:2] == ["v1", "calendars"] and len(segs) <= 3:
+            return self.calendars(segs[2:])
+        if segs[:2] == ["v1", "accounts"]:
+            return self.accounts(segs[2:])
+        if segs == ["v1", "dictate", "key"] and m == "POST":
+            return self.dictation_key()
+        if segs == ["v1", "dictate", "clean"] and m == "POST":
+            return self.dictation_clean()
+        if segs[:2] == ["v1", "hey-mivo"] and len(segs) == 3 and m == "POST":
+            # A spoken conversation needs a voice model the stand-in does not hold; it says so as the
+            # service says it of a conversation it cannot hold.
+            self.read_json()
+            return self.answer(503, {"error": "the stand-in holds no spoken conversation", "detail": {"code": "no_conversation"}})
+        if len(segs) == 3 and segs[:2] == ["v1", "ask"] and segs[2] and m in ("GET", "DELETE"):
+            return self.conversation(segs[2])
         if segs == ["v1", "feedback"] and m == "POST":
             return self.feedback()
         if segs[:2] == ["v1", "dictations"]:
@@ -714,7 +875,7 @@ class Handler(BaseHTTPRequestHandler):
         if len(segs) < 3 or segs[0] != "v1" or segs[1] != "recordings" or not segs[2]:
             return self.answer(404, {"error": "no such route"})
         rec, rest = segs[2], segs[3:]
-        if rest in ([], ["recording"]):
+        if rest in ([], ["recording"], ["still"]):
             if self.meeting(rec, rest) is None:
                 self.answer(404, {"error": "no such route"})
             return
@@ -817,6 +978,10 @@ class Handler(BaseHTTPRequestHandler):
                 with open(path, "wb") as f:
                     f.write(sound)
             return self.answer(200, {"audio": sound is not None})
+        if len(rest) == 1 and rest[0] and m == "DELETE":
+            with st.lock:
+                gone = st.dictations.pop(rest[0], None)
+            return self.answer(204, b"") if gone is not None else self.answer(404, {"error": "no such dictation"})
         if len(rest) == 2 and rest[1] == "again" and m == "POST":
             with st.lock:
                 held = st.dictations.get(rest[0])

@@ -406,7 +406,8 @@ TEST(Linking, LinkAndConnectionsThroughTheService) {
         EXPECT_EQ(body["provider"], "github");
         EXPECT_EQ(body["client_id"], "mivo-desktop");
         EXPECT_EQ(body["state"].get<std::string>().size(), 22u);
-        EXPECT_TRUE(std::regex_match(r->query, std::regex("code=[^&]+&state=" + body["state"].get<std::string>())));
+        // The service hands back a claim code for the link, and the link's own state.
+        EXPECT_TRUE(std::regex_match(r->query, std::regex("link_claim=[^&]+&state=" + body["state"].get<std::string>())));
         EXPECT_EQ(flow.browser.pages()[0].substr(flow.browser.pages()[0].find('\n') + 1),
                   identities_pages().ok.substr(identities_pages().ok.find("<!doctype")));
         EXPECT_EQ(flow.raised, 1);

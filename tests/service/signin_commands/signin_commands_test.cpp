@@ -50,7 +50,7 @@ TEST_F(SignInCommands, AnswersAndFailuresReachThePage) {
 
     a = sim_.call("main", "link_authorize", {{"apiBase", standin_.base()}, {"token", "cmd-token-77"}, {"provider", "gh"}});
     ASSERT_EQ(a.kind, shell::Answer::Kind::json_text) << a.failure;
-    EXPECT_TRUE(a.value["query"].get<std::string>().starts_with("code=")) << a.text;
+    EXPECT_TRUE(a.value["query"].get<std::string>().starts_with("link_claim=")) << a.text;
 
     standin_.set_faults({{{"path", "^/v1/teams"}, {"status", 403}, {"body", R"({"error":"not allowed"})"}}});
     a = sim_.call("main", "calendar_authorize",
@@ -124,7 +124,14 @@ TEST(SignInCommandsNoBrowser, TheMainPageGetsTheAddressAndTheFlowWaitsForIt) {
         ASSERT_TRUE(a.has_value()) << what;
         ASSERT_EQ(a->kind, shell::Answer::Kind::json_text) << what << ": " << a->failure;
         if (c.event == kSignInAddressEvent) EXPECT_EQ(a->value["user"]["id"], "u1");
-        else EXPECT_TRUE(a->value["query"].get<std::string>().starts_with("code=")) << what << ": " << a->text;
+        else {
+            // Each kind comes back with the claim code of its own kind.
+            const std::string purpose = c.args.value("purpose", "");
+            const std::string claim = c.event == kLinkAddressEvent && std::string_view(c.command) == "link_authorize"
+                                          ? "link_claim="
+                                          : (purpose == "calendar" ? std::string("calendar") : purpose) + "_claim=";
+            EXPECT_TRUE(a->value["query"].get<std::string>().starts_with(claim)) << what << ": " << a->text;
+        }
         sim.sim->clear_events();
     }
 }

@@ -132,7 +132,7 @@ const PAIR_LEADS: Readonly<Record<string, StringKey>> = { calendar: "pairNotMade
 
 /// Pairs a calendar (or a mailbox, a team, a Slack destination): "calendar_authorize", then the claim
 /// request of that kind with the code it brought back.
-export async function pair(invoke: Invoke, request: Request, api_base: string, provider: string, hint: string | null, purpose: PairKind, want: string | null = null): Promise<LinkOutcome & { account?: string }> {
+export async function pair(invoke: Invoke, request: Request, api_base: string, provider: string, hint: string | null, purpose: PairKind, want: string | null = null): Promise<LinkOutcome & { account?: string; calendar?: CalendarRow }> {
     const lead = t(PAIR_LEADS[purpose ?? "calendar"]!, { name: provider_name(provider) });
     const s = load_session();
     if (!s) return failed(lead, t("reasonNotSignedIn"), "not signed in");
@@ -148,8 +148,9 @@ export async function pair(invoke: Invoke, request: Request, api_base: string, p
     const account = q.calendar_account;
     if (q[kind.claim]) {
         try {
-            await request(kind.path, { method: "POST", body: { code: q[kind.claim] } });
-            return { ok: true, text: account ? t("pairDoneAs", { account }) : t("pairDone"), ...(account ? { account } : {}) };
+            const claimed = await request<unknown>(kind.path, { method: "POST", body: { code: q[kind.claim] } });
+            const calendar = purpose === null ? calendar_row((claimed as { calendar?: unknown } | null)?.calendar ?? claimed) : null;
+            return { ok: true, text: account ? t("pairDoneAs", { account }) : t("pairDone"), ...(account ? { account } : {}), ...(calendar ? { calendar } : {}) };
         } catch (e) {
             return failed(lead, service_reason(e), failure_text(e));
         }
@@ -166,13 +167,17 @@ export interface CalendarRow {
     name: string;
 }
 
+/// A calendar as the service describes it ({id, provider, name or email}); null for anything else.
+export function calendar_row(raw: unknown): CalendarRow | null {
+    const x = raw as { id?: unknown; name?: unknown; email?: unknown; provider?: unknown } | null;
+    if (typeof x !== "object" || x === null || typeof x.id !== "string") return null;
+    return { id: x.id, name: [x.provider, x.name ?? x.email].filter((v) => typeof v === "string").join(" · ") || x.id };
+}
+
 export async function list_calendars(request: Request): Promise<CalendarRow[]> {
     const a = await request<{ calendars?: unknown[] } | unknown[]>("/v1/calendars");
     const list = Array.isArray(a) ? a : Array.isArray((a as { calendars?: unknown[] }).calendars) ? (a as { calendars: unknown[] }).calendars : [];
-    return list
-        .map((x) => x as { id?: unknown; name?: unknown; email?: unknown; provider?: unknown })
-        .filter((x) => typeof x.id === "string")
-        .map((x) => ({ id: x.id as string, name: [x.provider, x.name ?? x.email].filter((v) => typeof v === "string").join(" · ") || (x.id as string) }));
+    return list.map(calendar_row).filter((c): c is CalendarRow => c !== null);
 }
 
 export function is_provider(p: string): boolean {

@@ -6,7 +6,7 @@ import { t } from "../core/text";
 import { ApiError } from "./api";
 import { common_failure, common_sentence, failure_text, first_rule, type Rule } from "./known_failures";
 import { service_reason } from "./service_failure";
-import { shows_as_is } from "./sign_in_failure";
+import { is_code, shows_as_is } from "./sign_in_failure";
 
 /// The program's texts of a link's or a pairing's way through the browser, by how they begin.
 const FLOW: readonly Rule<StringKey>[] = [
@@ -34,14 +34,24 @@ export function flow_reason(text: string): string {
     const known = first_rule(s, FLOW);
     if (known) return t(known);
     const status = /^the server answered (\d{3})\b/.exec(s);
-    if (status) return Number(status[1]) >= 500 ? t("reasonServiceDown", { status: status[1]! }) : t("reasonServiceRefused", { status: status[1]! });
+    if (status) return Number(status[1]) >= 500 ? t("reasonServiceDown") : t("reasonServiceRefused");
     return said_reason(s);
 }
 
-/// The service's (or the provider's) own words, when they can be shown as they stand.
+/// The service's codes of a refused link that the page says in its own words.
+const KNOWN_CODES: Readonly<Record<string, StringKey>> = {
+    already_linked: "linkAlreadyLinked",
+    access_denied: "reasonDenied",
+};
+
+/// The service's (or the provider's) own words, when they can be shown as they stand and marked as
+/// the service's; a code it knows in the page's own words; any other code is no sentence for the
+/// person (it goes into the problem report).
 export function said_reason(said: string | undefined): string {
     const s = (said ?? "").trim();
-    return s && shows_as_is(s) ? t("reasonServiceSaid", { text: s }) : t("reasonServiceUnusable");
+    const known = KNOWN_CODES[s];
+    if (known) return t(known);
+    return s && shows_as_is(s) && !is_code(s) ? t("reasonServiceSaid", { text: s }) : t("reasonServiceUnusable");
 }
 
 /// What was not made, then why.

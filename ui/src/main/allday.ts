@@ -102,6 +102,33 @@ export function stored_meetings(day: number | undefined): DayMeeting[] {
     }
 }
 
+/// Where the pages keep what the running day records, as its start answered it (the status does not
+/// say), so that every page of the program can tell.
+const DAY_SOURCES_KEY = "mivo.allday.sources";
+
+export interface DaySources {
+    microphone: boolean;
+    system: boolean;
+}
+
+function sources_in(v: unknown): DaySources | null {
+    const o = v as { microphone?: unknown; system?: unknown } | null;
+    return typeof o?.microphone === "boolean" && typeof o.system === "boolean" ? { microphone: o.microphone, system: o.system } : null;
+}
+
+/// What the day records: the microphone, the computer's sound or both; null when no page saw its start.
+export function day_sources(s: DayStatus | null): DaySources | null {
+    if (!s) return null;
+    const own = sources_in(s);
+    if (own) return own;
+    try {
+        const v = JSON.parse(read(DAY_SOURCES_KEY) ?? "null") as { day?: unknown } | null;
+        return v && s.startedAt !== undefined && v.day === s.startedAt ? sources_in(v) : null;
+    } catch {
+        return null;
+    }
+}
+
 /// Adds the day's meetings to those kept for it (the kept list of an earlier day gives way).
 function keep_meetings(day: number | undefined, meetings: readonly ClosedMeeting[]): void {
     if (day === undefined || !meetings.length) return;
@@ -186,6 +213,8 @@ export class AllDay {
         this.writes = undefined;
         try {
             const s = read_day(await this.deps.invoke("plugin:capture|start_all_day", { payload: { limitSec: this.deps.limit_hours() * 3600, micUid: this.deps.device("mic"), outputUid: this.deps.device("output") } }));
+            const sources = sources_in(s);
+            if (sources && s.startedAt !== undefined) write(DAY_SOURCES_KEY, JSON.stringify({ day: s.startedAt, ...sources }));
             this.take(s);
             this.live = { level: 0, writtenSec: 0 };
             this.error = null;

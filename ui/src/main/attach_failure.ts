@@ -3,11 +3,12 @@
 // onto the screen.
 import type { StringKey } from "../core/strings";
 import { t } from "../core/text";
-import { common_failure, common_sentence, first_rule, type Rule } from "./known_failures";
+import { common_failure, common_sentence, first_rule, SHELL_WORDS, type Rule } from "./known_failures";
 
 /// The texts of "pick_file" and "upload_attachment", by how they begin.
 const TEXTS: readonly Rule<StringKey>[] = [
     [/^the open panel could not be waited on: .*without a display/, "attachNoDisplay"],
+    [/^the open panel could not be waited on: the browser shell has no file chooser/, "attachBrowserShell"],
     ["the open panel", "importPanelFailed"],
     ["the chosen item is a folder", "attachFolder"],
     ["the chosen file could not be read", "importFileUnreadable"],
@@ -24,7 +25,7 @@ const TEXTS: readonly Rule<StringKey>[] = [
 export function attach_failure_text(text: string): string {
     const common = common_failure(text);
     if (common) return common_sentence(common);
-    return t(first_rule(text, TEXTS) ?? "recordFault");
+    return t(first_rule(text, TEXTS) ?? "recordFault", SHELL_WORDS);
 }
 
 /// The sentence for the service's answer to the file by its status.

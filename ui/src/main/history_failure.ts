@@ -3,7 +3,7 @@
 // text goes into the problem report, never onto the screen.
 import type { StringKey } from "../core/strings";
 import { t } from "../core/text";
-import { common_failure, common_sentence, first_rule, type Rule } from "./known_failures";
+import { common_failure, common_sentence, first_rule, SHELL_WORDS, type Rule } from "./known_failures";
 
 export type HistoryStep = "read" | "play" | "save";
 
@@ -19,6 +19,7 @@ const SOUND: readonly Rule<StringKey>[] = [
 /// The program's texts of the save panel and of writing the copy, by how they begin.
 const SAVE: readonly Rule<StringKey>[] = [
     [/^the save panel could not be waited on: .*without a display/, "saveNoDisplay"],
+    [/^the save panel could not be waited on: the browser shell has no file chooser/, "saveBrowserShell"],
     ["the save panel", "savePanelFailed"],
     ["the disk is full: ", "saveDiskFull"],
     ["the file could not be written: ", "saveFailed"],
@@ -32,6 +33,6 @@ export function history_failure_text(step: HistoryStep, text: string): string {
     if (common) return common_sentence(common);
     if (step === "read") return t("historyUnreadable");
     const own = (step === "save" ? first_rule(text, SAVE) : null) ?? first_rule(text, SOUND);
-    if (own) return t(own);
+    if (own) return t(own, SHELL_WORDS);
     return step === "play" ? t("soundNoPlay") : t("recordFault");
 }

@@ -3,7 +3,8 @@
 // the problem report, never onto the screen.
 import { t } from "../core/text";
 import { ApiError } from "./api";
-import { shows_as_is } from "./sign_in_failure";
+import { SHELL_WORDS } from "./known_failures";
+import { is_code, shows_as_is } from "./sign_in_failure";
 
 /// The sentence for a failure of picking the file ("pick_audio", or the page's own type check).
 export function pick_failure_text(text: string): string {
@@ -11,6 +12,7 @@ export function pick_failure_text(text: string): string {
     if (s === "nosound" || s.startsWith("unreadable")) return t("noSoundInFile");
     if (s === "badtype") return t("badFileType");
     if (/panel could not be waited on: .*without a display/.test(s)) return t("importNoDisplay");
+    if (/^the open panel could not be waited on: the browser shell has no file chooser/.test(s)) return t("importBrowserShell", SHELL_WORDS);
     if (/^the (open )?panel/.test(s) || s.startsWith("the open panel gave back")) return t("importPanelFailed");
     if (s.startsWith("the chosen item is a folder")) return t("importFolderChosen");
     if (s.startsWith("the chosen file could not be read")) return t("importFileUnreadable");
@@ -25,7 +27,7 @@ export function create_failure_text(e: unknown): string {
     if (e instanceof ApiError) {
         if (e.unanswered) return t("importOffline");
         const said = (e.detail as { error?: unknown } | null)?.error;
-        if (typeof said === "string" && said.trim() && shows_as_is(said)) return said.trim();
+        if (typeof said === "string" && said.trim() && shows_as_is(said) && !is_code(said)) return said.trim();
         if (e.status >= 500) return t("importServiceBusy");
         if (e.status > 0) return t("importRefused", { status: e.status });
     }

@@ -4,6 +4,10 @@
 import { ApiError } from "./api";
 import { t } from "../core/text";
 import { service_reason } from "./service_failure";
+import type { StringKey } from "../core/strings";
+
+/// The codes of a refused join that the page says in its own words.
+const JOIN_CODES: Readonly<Record<string, StringKey>> = { bad_code: "joinBadCode", no_invitation: "joinNoInvitation" };
 
 export interface Invitation {
     join: string;
@@ -33,7 +37,10 @@ export function adopted_text(n: number): string | null {
 /// the status (or "unanswered", "failed"); and the page's sentence of what was not done and why (the
 /// service's `error` quoted in it).
 export function join_failure(step: "send" | "join", e: unknown): { code: string; text: string } {
-    const text = `${t(step === "send" ? "joinCodeNotSent" : "joinNotMade")} ${service_reason(e)}`;
+    const said = e instanceof ApiError ? (e.detail as { code?: unknown } | null)?.code : undefined;
+    // The service's known codes in the page's own words: its English words would not be.
+    const known = typeof said === "string" ? JOIN_CODES[said] : undefined;
+    const text = `${t(step === "send" ? "joinCodeNotSent" : "joinNotMade")} ${known ? t(known) : service_reason(e)}`;
     if (e instanceof ApiError) {
         const d = e.detail as { code?: unknown; error?: unknown } | null;
         if (typeof d?.code === "string" && typeof d?.error === "string") return { code: d.code, text };

@@ -15,6 +15,10 @@ const KNOWN: readonly [string, StringKey, "whole" | "start"][] = [
     ["the recording's file could not be made: ", "startFileFailed", "start"],
 ];
 
+/// The names in the sentences that say the browser shell has no file panels: the shell that has them
+/// and the setting that chooses it, the same in every language.
+export const SHELL_WORDS: Readonly<Record<string, string>> = { shell: "GTK", setting: "MIVO_SHELL=gtk" };
+
 /// Which known failure a text is, if any.
 export function known_failure(text: string): StringKey | null {
     const s = text.trim();

@@ -128,6 +128,9 @@ export class MainPage {
     calendars: CalendarRow[] = [];
     account_busy: string | null = null;
     account_note: { ok: boolean; text: string } | null = null;
+    /// Where the wait and the outcome of the last press on the account screen show: beside the
+    /// buttons the person pressed (the accounts, the calendars or the sign-ins).
+    account_place: "accounts" | "calendars" | "sign-ins" = "sign-ins";
     history_error: string | null = null;
     screen: Screen = "signin";
     session: RecordingSession | null = null;
@@ -157,6 +160,8 @@ export class MainPage {
     readonly history_actions: HistoryActions;
     /// An invitation to join that a sign-in brought, and the recordings the account took over.
     joining: JoinFlow | null = null;
+    /// That the last problem report was sent, said once its dialog closed.
+    sent_note: string | null = null;
     /// Sign-in presses are numbered; only the newest one's outcome is shown.
     private sign_in_press = 0;
     /// The provider whose sign-in waits in the browser.
@@ -354,6 +359,7 @@ export class MainPage {
     /// Opens the report dialog; the picture of the screen is taken before the dialog is drawn.
     open_problem(dictation: HistoryRow | null = null, recording: string | null = null): void {
         const pr = new_problem(true, this.screen, dictation, recording);
+        this.sent_note = null;
         if (this.problem.shot_url) URL.revokeObjectURL(this.problem.shot_url);
         this.problem = pr;
         const root = this.env.root;
@@ -392,8 +398,10 @@ export class MainPage {
             const about = pr.dictation ? await this.history_actions.report_context(pr.dictation) : [];
             const report = { note: pr.note.trim(), screen: pr.from, recordingId: pr.recording ?? this.session?.id ?? null, build: BUILD, surface: "windows", crumbs: [...this.crumbs, ...about] };
             await this.api.request("/v1/feedback", { method: "POST", body: feedback_body(report, pr.attach ? pr.shot : null) });
-            pr.outcome = { ok: true, text: t("reportSent") };
+            // A report that went is done: the dialog closes and the screen says it was sent.
             pr.note = "";
+            pr.open = false;
+            this.sent_note = t("reportSent");
         } catch (e) {
             pr.outcome = { ok: false, text: report_failure_text(e) };
             this.report("report_send", e);
@@ -904,6 +912,7 @@ export class MainPage {
     async switch_to(account: string): Promise<void> {
         this.account_busy = t("switchingAccounts");
         this.account_note = null;
+        this.account_place = "accounts";
         this.draw();
         const running = this.session && (this.session.phase === "recording" || this.session.phase === "stopping") ? this.session.id : null;
         try {
@@ -927,6 +936,7 @@ export class MainPage {
     async connect(kind: "link" | "calendar", provider: string): Promise<void> {
         this.account_busy = kind === "link" ? t("waitingSignIn") : t("waitingCalendar");
         this.account_note = null;
+        this.account_place = kind === "link" ? "sign-ins" : "calendars";
         this.link_address.clear();
         this.draw();
         const request = <T,>(path: string, o?: { method?: string; body?: unknown }) => this.api.request<T>(path, o ?? {});
@@ -936,7 +946,12 @@ export class MainPage {
         this.account_note = out.text === null ? null : { ok: out.ok, text: out.text };
         // What the program or the service said goes into the problem report.
         if (!out.ok && out.why) this.report(kind === "link" ? "link_identity" : "calendar_pair", out.why);
-        if (out.ok && kind === "calendar") void this.load_account();
+        if (out.ok && kind === "calendar") {
+            // The calendar the claim answered is listed at once; the list read again follows.
+            const added = (out as { calendar?: CalendarRow }).calendar;
+            if (added && !this.calendars.some((c) => c.id === added.id)) this.calendars = [...this.calendars, added];
+            void this.load_account();
+        }
         this.draw();
     }
 
@@ -946,6 +961,7 @@ export class MainPage {
             this.calendars = this.calendars.filter((c) => c.id !== id);
         } catch (e) {
             this.account_note = { ok: false, text: not_made(t("calendarNotRemoved"), service_reason(e)) };
+            this.account_place = "calendars";
             this.report("calendar_remove", e);
         }
         this.draw();
@@ -1276,6 +1292,11 @@ export class MainPage {
         if (!j) return;
         const s = await j.join(code);
         if (s) this.landed(s, 0);
+        // Joined without a session: the sign-in's "join first" has been done, so it no longer shows.
+        else if (j.state === "joined") {
+            this.notice = null;
+            this.draw();
+        }
     }
 
     /// Opens the download page in a browser; when none could be opened, the page shows its address.

@@ -69,6 +69,13 @@ export function shows_as_is(text: string): boolean {
     return !/[<>]/.test(text) && !/[a-z][a-z0-9+.-]*:\/\//i.test(text) && !/\b\d{1,3}(\.\d{1,3}){3}\b/.test(text) && !/\blocalhost\b/i.test(text);
 }
 
+/// Whether a text is a code rather than words: one run of letters, digits and "_", ".", ":" or "-"
+/// with no space ("invalid_request", "already_linked"). A code is never shown as the service's words:
+/// the page says what it knows of it in its own language, and the code goes into the problem report.
+export function is_code(text: string): boolean {
+    return /^[A-Za-z0-9_.:-]+$/.test(text.trim());
+}
+
 /// The status number a failure's detail starts with ("503", "503 Service Unavailable"), if any.
 function status_in(detail: string | null): number | null {
     const m = /^\s*(\d{3})\b/.exec(detail ?? "");
@@ -79,18 +86,18 @@ function status_in(detail: string | null): number | null {
 function known_message(code: string, detail: string | null): string | null {
     const key = CODES[code];
     if (key) return t(key);
-    if (CLIENT_REFUSALS.has(code)) return t("signInClientRefused", { code });
+    if (CLIENT_REFUSALS.has(code)) return t("signInClientRefused");
     // The service's answer to the token request that holds no error of its own: its status says why.
     if (code === "token-refused") {
         const status = status_in(detail);
         if (status === null) return t("signInServer");
-        return status >= 500 ? t("signInServiceDown", { status }) : t("signInServiceRefused", { status });
+        return status >= 500 ? t("signInServiceDown") : t("signInServiceRefused");
     }
     // The account could not be read with the new sign-in: a refusal of the sign-in, or the service's trouble.
     if (code === "no-identity") {
         const status = status_in(detail?.replace(/^.*?:\s*(?=\d{3}\b)/, "") ?? null);
         if (status === null) return t("signInNoIdentity");
-        return status === 401 || status === 403 ? t("signInNotAccepted", { status }) : t("signInWhoUnknown", { status });
+        return status === 401 || status === 403 ? t("signInNotAccepted") : t("signInWhoUnknown");
     }
     const colon = code.indexOf(":");
     if (colon < 0) return null;
@@ -123,6 +130,6 @@ export function sign_in_message(text: string): string | null {
     if (!shows_as_is(whole)) return t("signInFailedPlain");
     // The service's own words: its description when it differs from its code, else the code.
     const said = (f.detail !== null && f.detail.trim() && f.detail.trim() !== f.code ? f.detail : f.code || (f.detail ?? "")).trim();
-    if (!said) return t("signInFailedPlain");
+    if (!said || is_code(said)) return t("signInFailedPlain");
     return t("signInServiceSaid", { text: said });
 }

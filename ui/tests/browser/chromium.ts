@@ -23,10 +23,12 @@ export interface Launched {
 }
 
 /// Playwright starts Chromium with a fresh, empty profile folder of its own each time.
-export async function launch(): Promise<Launched> {
+/// `scrollbars`: the page's scrollbars take their room as in a window (headless Chromium hides them).
+export async function launch(opts: { scrollbars?: boolean } = {}): Promise<Launched> {
     const browser = await chromium.launch({
         executablePath: CHROMIUM,
         headless: true,
+        ...(opts.scrollbars ? { ignoreDefaultArgs: ["--hide-scrollbars"] } : {}),
         args: [
             "--headless",
             "--no-sandbox",

@@ -15,6 +15,7 @@ import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from "vitest";
 import { line_of, MIVO, page_label } from "./program";
 import { have_chromium, keep_screenshot, launch, WINDOWS_UA, type Launched } from "./chromium";
+import { TABLES } from "../support/tables";
 
 const root = resolve(import.meta.dirname, "../../..");
 const PYTHON = [process.env.MIVO_PYTHON, "/usr/bin/python3"].find((p) => p && existsSync(p));
@@ -168,7 +169,7 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("history actions, the repo
         await page.waitForSelector('.problem [data-shot="ready"]', { timeout: 10_000 });
         await page.click(".problem input.problem-shot"); // without the picture
         await page.click('[data-act="problem-send"]');
-        await page.waitForSelector('[data-sent="yes"]', { timeout: 10_000 });
+        await page.waitForSelector('[data-note="report-sent"]', { timeout: 10_000 });
         const sent = (await get<Logged[]>("/_standin/log")).filter((r) => r.method === "POST" && r.path === "/v1/feedback").at(-1)!;
         expect(sent.shot).toBeUndefined();
         expect(sent.body).toMatchObject({ note: "The town is wrong.", screen: "dictation", surface: "windows" });
@@ -186,7 +187,10 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("history actions, the repo
         await page.waitForSelector(".problem img.shot-preview");
         await page.fill("textarea.problem-note", "Nothing happens.");
         await page.click('[data-act="problem-send"]');
-        await page.waitForSelector('[data-sent="yes"]', { timeout: 10_000 });
+        // A report that went is done: its dialog closes and the screen says it was sent.
+        await page.waitForSelector('[data-note="report-sent"]', { timeout: 10_000 });
+        expect(await page.textContent('[data-note="report-sent"] .text')).toBe("Thank you — the report was sent.");
+        expect(await page.$(".problem")).toBeNull();
         const log = await get<Logged[]>("/_standin/log");
         const sent = log.filter((r) => r.method === "POST" && r.path === "/v1/feedback").at(-1)!;
         expect(sent.body).toMatchObject({ note: "Nothing happens.", screen: "account", build: await page_label(page), surface: "windows" });
@@ -217,6 +221,18 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("history actions, the repo
     it("a sign-in that brings an invitation is joined with the e-mailed code, then the sign-in goes through", async () =>
         with_callback_ports_held(async () => {
             await post("/_standin/config", { signInReturn: { error: "join_required", error_description: "join your team first", extra: "join=inv-7&join_to=Acme&join_door=google" }, user: { id: "u1", name: "Tester" } });
+            // In Greek the service's refusal of a wrong code (its words are English) reads in Greek.
+            const greek = await open_main(false, "el");
+            onTestFailed(() => keep_screenshot(greek, "join-el"));
+            await greek.click('[data-provider="google"]');
+            await greek.click('[data-act="join-send"]', { timeout: 20_000 });
+            await greek.fill(".join input.join-code", "000000");
+            await greek.click('[data-act="join"]');
+            await greek.waitForSelector('[data-join-error="bad_code"]');
+            expect(await greek.textContent('[data-join-error="bad_code"]')).toBe(`${TABLES.el.joinNotMade} ${TABLES.el.joinBadCode}`);
+            expect(await greek.textContent(".screen-signin")).not.toContain("That code is not right");
+            await greek.close();
+            await post("/_standin/reset", {});
             const page = await open_main(false);
             onTestFailed(() => keep_screenshot(page, "join"));
             await page.click('[data-provider="google"]');
@@ -228,10 +244,15 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("history actions, the repo
             await page.fill(".join input.join-code", "000000");
             await page.click('[data-act="join"]');
             await page.waitForSelector('[data-join-error="bad_code"]');
-            expect(await page.textContent('[data-join-error="bad_code"]')).toBe("You have not joined. The service said: “That code is not right.”");
+            expect(await page.textContent('[data-join-error="bad_code"]')).toBe("You have not joined. That code is not right. Check the e-mail and type the code again.");
             await page.fill(".join input.join-code", "123456");
             await page.click('[data-act="join"]');
             await page.waitForSelector('.join[data-join="joined"]');
+            // Joined: the invitation and the sign-in's "join first" are done, and neither shows.
+            expect(await page.textContent(".join h2")).toBe("You joined Acme");
+            expect(await page.textContent(".join p.ok")).toBe("You joined. Sign in again to go on.");
+            expect(await page.$(".signin-error")).toBeNull();
+            expect(await page.$("[data-join-error]")).toBeNull();
             const log = await get<Logged[]>("/_standin/log");
             const joins = log.filter((r) => r.path.startsWith("/v1/auth/join"));
             expect(joins.map((r) => [r.path, r.body])).toEqual([
@@ -254,26 +275,26 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("history actions, the repo
             {
                 kind: "an OAuth error the person cannot mend",
                 config: { signInReturn: { error: "unauthorized_client" } },
-                en: "The sign-in service refused Mivo's request (unauthorized_client). Update Mivo, or report the problem.",
-                de: "Der Anmeldedienst hat die Anfrage von Mivo abgelehnt (unauthorized_client). Aktualisieren Sie Mivo oder melden Sie das Problem.",
+                en: "The sign-in service refused Mivo's request. Update Mivo, or report the problem.",
+                de: "Der Anmeldedienst hat die Anfrage von Mivo abgelehnt. Aktualisieren Sie Mivo oder melden Sie das Problem.",
             },
             {
                 kind: "the token request answered 503 in plain text",
                 faults: [{ path: "^/oauth/token", status: 503, body: "Service Unavailable" }],
-                en: "Mivo's service could not finish the sign-in (it answered 503). Try again in a few minutes.",
-                de: "Der Mivo-Dienst konnte die Anmeldung nicht abschließen (Antwort 503). Versuchen Sie es in einigen Minuten erneut.",
+                en: "Mivo's service could not finish the sign-in. Try again in a few minutes.",
+                de: "Der Mivo-Dienst konnte die Anmeldung nicht abschließen. Versuchen Sie es in einigen Minuten erneut.",
             },
             {
                 kind: "the token request answered 502 with nothing",
                 faults: [{ path: "^/oauth/token", status: 502, body: "" }],
-                en: "Mivo's service could not finish the sign-in (it answered 502). Try again in a few minutes.",
-                de: "Der Mivo-Dienst konnte die Anmeldung nicht abschließen (Antwort 502). Versuchen Sie es in einigen Minuten erneut.",
+                en: "Mivo's service could not finish the sign-in. Try again in a few minutes.",
+                de: "Der Mivo-Dienst konnte die Anmeldung nicht abschließen. Versuchen Sie es in einigen Minuten erneut.",
             },
             {
                 kind: "the account refused with the new sign-in",
                 faults: [{ path: "^/v1/me", status: 401, body: "" }],
-                en: "You signed in, but Mivo's service did not accept the new sign-in (it answered 401). Sign in again.",
-                de: "Sie haben sich angemeldet, aber der Mivo-Dienst hat die neue Anmeldung nicht angenommen (Antwort 401). Melden Sie sich erneut an.",
+                en: "You signed in, but Mivo's service did not accept the new sign-in. Sign in again.",
+                de: "Sie haben sich angemeldet, aber der Mivo-Dienst hat die neue Anmeldung nicht angenommen. Melden Sie sich erneut an.",
             },
         ];
         try {
@@ -348,6 +369,49 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("history actions, the repo
         } finally {
             rmSync(none, { force: true });
             await post("/_standin/config", { linkReturn: {} });
+        }
+        await page.close();
+    }, 40_000);
+
+    it("with no opener that works, connecting a calendar shows the wait and the page's address under the calendars, and the calendar is connected and listed once the page is opened", async () => {
+        await post("/_standin/config", { linkReturn: {} });
+        await post("/_standin/reset", {});
+        const none = join(tmp, "no-browser");
+        writeFileSync(none, "");
+        const page = await open_main();
+        onTestFailed(() => keep_screenshot(page, "calendar-no-opener"));
+        try {
+            await page.click('nav [data-screen="account"]');
+            await page.waitForSelector('[data-key="calendars"] p.dim');
+            expect(await page.textContent('[data-key="calendars"] p.dim')).toBe("No calendar is connected.");
+            await page.click('[data-act="calendar"][data-provider="google"]');
+            // Where the person pressed, not under the sign-ins further down.
+            const link = await page.waitForSelector('[data-key="calendars"] .account-link a', { timeout: 15_000 });
+            expect(await page.textContent('[data-key="calendars"] .progress')).toBe("Waiting for the calendar in the browser…");
+            expect(await page.$('[data-key="sign-ins"] .progress, [data-key="sign-ins"] .account-link')).toBeNull();
+            // A calendar's connection carries no state of its own; its provider goes with it.
+            const href = new URL((await link.getAttribute("href"))!);
+            expect(href.origin + href.pathname).toBe(`${service}/oauth/provider`);
+            expect(href.searchParams.get("door")).toBe("calendars");
+            expect(href.searchParams.get("provider")).toBe("google");
+            expect(href.searchParams.has("state")).toBe(false);
+            const opened = context.waitForEvent("page", { timeout: 10_000 });
+            await link.click();
+            const tab = await opened;
+            // The browser comes back with the calendar's claim code; the page claims it and lists the calendar.
+            await page.waitForSelector('[data-key="calendars"] p.ok', { timeout: 20_000 });
+            expect(await page.textContent('[data-key="calendars"] p.ok')).toBe("standin@example.com is connected.");
+            await page.waitForSelector('[data-key="calendars"] li[data-calendar]');
+            expect(await page.textContent('[data-key="calendars"] li[data-calendar] .name')).toBe("Google · standin@example.com");
+            expect(await page.textContent('[data-key="calendars"]')).not.toContain("No calendar is connected.");
+            expect(await page.$('[data-key="calendars"] .account-link')).toBeNull();
+            await tab.close();
+            // Every request the pages made was answered by a route of the stand-in's.
+            const log = await get<(Logged & { status?: number })[]>("/_standin/log");
+            expect(log.filter((r) => r.status === 404).map((r) => `${r.method} ${r.path}`)).toEqual([]);
+            expect(log.some((r) => r.method === "POST" && r.path === "/v1/calendars/claim" && r.status === 200)).toBe(true);
+        } finally {
+            rmSync(none, { force: true });
         }
         await page.close();
     }, 40_000);

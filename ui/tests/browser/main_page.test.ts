@@ -93,7 +93,8 @@ describe.skipIf(!have_chromium())("main page sequences in Chromium", () => {
         // The day's screen follows the live answers on its one-second timer.
         await h.page.clock.runFor(3000);
         await h.page.waitForSelector('.state[data-state="running"]');
-        expect(await h.page.textContent('.state[data-state="running"]')).toContain("31:40");
+        // The time is said once, by the clock.
+        expect(await h.page.textContent(".day-card .clock")).toBe("31:40");
         // Another status a while later offers the same meeting again: it is not queued twice.
         await h.page.clock.runFor(16_000);
         await h.until(() => h.calls("plugin:capture|all_day_status").length >= 2, "the next status");

@@ -255,7 +255,7 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         await page.click('[data-act="problem"]');
         await page.fill("textarea.problem-note", "The meters stay still.");
         await page.click('[data-act="problem-send"]');
-        await page.waitForSelector('[data-sent="yes"]', { timeout: 10_000 });
+        await page.waitForSelector('[data-note="report-sent"]', { timeout: 10_000 });
         const log = await get<{ method: string; path: string; body?: Record<string, unknown> }[]>("/_standin/log");
         expect(log.find((r) => r.method === "POST" && r.path === "/v1/feedback")?.body).toMatchObject({ note: "The meters stay still.", screen: "account", build: await page_label(page), surface: "windows" });
         await page.close();
@@ -331,14 +331,16 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         await page.waitForFunction(() => (window as unknown as { asked: number }).asked > 0);
         await page.waitForSelector('nav [data-screen="allday"][aria-current="page"]', { timeout: 5000 });
         expect(await page.isVisible('.state[data-state="running"]')).toBe(true);
+        // The program's start said what the day records (the simulated machine has both sources).
+        expect(await page.textContent('.day-card [data-line="records"]')).toBe("Records the microphone and the computer's sound.");
         // The day's recording is never taken for a meeting: no meeting pushed, stopped or discarded.
         expect(await page.evaluate(() => (window as unknown as { harmful: number }).harmful)).toBe(0);
         expect(existsSync(piece)).toBe(true);
 
         await page.click('[data-act="allday-stop"]');
-        await page.waitForSelector('.state[data-state="off"]', { timeout: 60_000 });
+        await page.waitForSelector('.state[data-state="stopped"]', { timeout: 60_000 });
         // The other page shows the end within a poll, with what the day recorded and kept.
-        await before.waitForSelector('.state[data-state="off"]', { timeout: 5000 });
+        await before.waitForSelector('.state[data-state="stopped"]', { timeout: 5000 });
         await before.waitForSelector('.day-kept [data-line="recorded"]', { timeout: 5000 });
         expect(await before.textContent('.day-kept [data-line="recorded"]')).toBe(await page.textContent('.day-kept [data-line="recorded"]'));
         if (speech_mic) {

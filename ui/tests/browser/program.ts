@@ -18,8 +18,8 @@ export class Program {
 
     /// Starts mivo; `machine` is the simulated machine's JSON (MIVO_SIM), `port` the browser shell's port
     /// (else one of its own choosing), `data_home` the folder that holds its data folder (else one of
-    /// its own).
-    static async start(machine?: unknown, port?: number, data_home?: string): Promise<Program> {
+    /// its own), `display` an X display it sees (else none).
+    static async start(machine?: unknown, port?: number, data_home?: string, display?: string): Promise<Program> {
         const tmp = mkdtempSync(join(tmpdir(), "mivo-pages-"));
         const run = join(tmp, "run");
         mkdirSync(run, { mode: 0o700 });
@@ -29,6 +29,7 @@ export class Program {
         delete env.MIVO_BROWSER_PORT;
         delete env.MIVO_SIM;
         if (port !== undefined) env.MIVO_BROWSER_PORT = String(port);
+        if (display !== undefined) env.DISPLAY = display;
         if (machine !== undefined) {
             env.MIVO_SIM = join(tmp, "machine.json");
             writeFileSync(env.MIVO_SIM, JSON.stringify(machine));

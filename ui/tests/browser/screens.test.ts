@@ -8,6 +8,7 @@ import type { Browser, BrowserContext, CDPSession, Page, Route } from "playwrigh
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { ARTEFACTS, have_chromium, launch, serve_dist, WINDOWS_UA, type Launched } from "./chromium";
 import { Harness, history_answer, type Answer } from "./harness";
+import { TABLES } from "../support/tables";
 
 const SERVICE = "http://service.test";
 const SHOTS = join(ARTEFACTS, "screens");
@@ -546,8 +547,8 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
                 expect(await day.page.$$eval(".day-meetings li", (lis) => lis.map((li) => li.getAttribute("data-id")))).toEqual(["d-1", "d-2", "d-3"]);
                 expect(await day.page.textContent(".day-card")).not.toMatch(/No space|journal could not|piece 31/);
                 expect(await day.page.evaluate(() => document.activeElement?.getAttribute("data-key"))).toBe("allday-toggle");
-                // What the day kept stands centred under its centred heading, every line of it.
-                expect(await day.page.$$eval(".day-kept p", (ps) => ps.map((x) => getComputedStyle(x).textAlign))).toEqual(["center", "center", "center", "center", "center"]);
+                // What the day kept stands centred under the centred line that says the day stopped, every line of it.
+                expect(await day.page.$$eval(".day-card .state, .day-kept p", (ps) => ps.map((x) => getComputedStyle(x).textAlign))).toEqual(["center", "center", "center", "center", "center"]);
                 await look(day.page, "allday-ended");
                 await day.page.close();
             } finally {
@@ -697,6 +698,184 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
         expect(sideways).toEqual([]);
         expect(cut).toEqual([]);
     }, 180_000);
+
+    it("what finishes what it started: a day that records and one that stopped, a calendar waiting and connected, a report sent, a join done, an import in the browser shell, a sign-in failure; in English and German, at each size", async () => {
+        const browser: Browser = launched!.browser;
+        const sideways: string[] = [];
+        const cut: string[] = [];
+        for (const lang of ["en", "de"] as const) {
+            const words = TABLES[lang];
+            const context = await browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 1100, height: 720 } });
+            const look = async (page: Page, name: string, whole = true) => {
+                const cdp = await context.newCDPSession(page);
+                for (const size of SIZES) {
+                    await cdp.send("Emulation.setDeviceMetricsOverride", { width: size.width, height: size.height, deviceScaleFactor: size.scale, mobile: false });
+                    const seen = await shot(page, cdp, `${name}-${lang}-${size.name}`, whole);
+                    if (seen.scroll.width > seen.scroll.client) sideways.push(`${name}-${lang} at ${size.name}: ${seen.scroll.width} > ${seen.scroll.client}`);
+                    for (const text of await cut_texts(page)) cut.push(`${name}-${lang} at ${size.name}: ${text}`);
+                }
+                await cdp.send("Emulation.clearDeviceMetricsOverride");
+                await cdp.detach();
+            };
+            try {
+                // The day as it records: its time once, a named bar, and what it records (the start
+                // seen by another page of the program said so).
+                const day = await open_with(context, answers(false), { ...STORED, lang, "mivo.allday.sources": JSON.stringify({ day: NOW - 5 * HOUR, microphone: true, system: true }) }, true);
+                await day.page.waitForSelector('.state[data-state="running"]');
+                await day.page.waitForFunction(() => (document.querySelector(".day-card .clock")?.textContent ?? "") !== "0:00");
+                expect(await day.page.textContent(".day-card .state")).toBe(words.allDayRunning);
+                expect(await day.page.textContent('.day-card [data-line="records"]')).toBe(words.allDayRecordsBoth);
+                expect(await day.page.textContent(".day-card .level-row label")).toBe(words.dayLevel);
+                const clock = (await day.page.textContent(".day-card .clock"))!;
+                expect((await day.page.textContent(".day-card"))!.split(clock).length).toBe(2);
+                await look(day.page, "allday-records");
+                // Stopped: one state, then what the day kept.
+                await day.page.click('[data-act="allday-stop"]');
+                const stop = await day.until(() => day.calls("plugin:capture|stop_all_day")[0], "the day's stop");
+                await day.deliver({ id: stop.id, ok: { running: false, startedAt: NOW - 5 * HOUR, keptSec: 14_200, silentSec: 3212, meetingsClosed: 3, closed: [] } });
+                await day.page.waitForSelector('.day-card .state[data-state="stopped"]');
+                expect(await day.page.textContent(".day-card .state")).toBe(words.allDayStopped);
+                expect(await day.page.textContent(".day-card")).not.toContain(words.allDayOff);
+                await look(day.page, "allday-stopped");
+                await day.page.close();
+
+                // A calendar connection waits where it was pressed, with the page to open by hand, and
+                // once connected it is listed beside the sentence that says so.
+                const cal = await open_with(context, { ...answers(false), calendar_authorize: "hold" }, { ...STORED, "mivo.pending": "[]", lang }, true);
+                await tab(cal.page, "account", '[data-act="calendar"][data-provider="google"]');
+                await cal.page.click('[data-act="calendar"][data-provider="google"]');
+                const pairing = await cal.until(() => cal.calls("calendar_authorize")[0], "the pairing");
+                await cal.fire("mivo://link-address", LONG_ADDRESS);
+                await cal.page.waitForSelector('[data-key="calendars"] .account-link a');
+                expect(await cal.page.textContent('[data-key="calendars"] .progress')).toBe(words.waitingCalendar);
+                await cal.page.$eval('[data-key="calendars"]', (box) => box.scrollIntoView({ block: "center" }));
+                // The address box stands in the window the person looks at, below the button pressed.
+                const seen = await cal.page.evaluate(() => {
+                    const box = document.querySelector('[data-key="calendars"] .account-link')!.getBoundingClientRect();
+                    const pressed = document.querySelector('[data-act="calendar"][data-provider="google"]')!.getBoundingClientRect();
+                    return { top: box.top, bottom: box.bottom, pressed: pressed.bottom, height: innerHeight };
+                });
+                expect(seen.top).toBeGreaterThanOrEqual(seen.pressed);
+                expect(seen.bottom).toBeLessThanOrEqual(seen.height);
+                await look(cal.page, "account-calendar-waiting");
+                await cal.deliver({ id: pairing.id, ok: { query: "calendar_claim=k1&calendar_account=ana%40acme.example" } });
+                await cal.page.waitForSelector('[data-key="calendars"] p.ok');
+                expect(await cal.page.textContent('[data-key="calendars"] p.ok')).toBe(words.pairDoneAs.replace("{account}", "ana@acme.example"));
+                expect(await cal.page.textContent('[data-key="calendars"]')).not.toContain(words.noCalendar);
+                await cal.page.$eval('[data-key="calendars"]', (box) => box.scrollIntoView({ block: "center" }));
+                await look(cal.page, "account-calendar-connected");
+                // A report sent: the dialog closes and the screen says so.
+                await cal.page.click('[data-act="problem"]');
+                await cal.page.waitForSelector('.problem [data-shot="ready"]');
+                await cal.page.fill(".problem-note", "The calendar shows twice.");
+                await cal.page.click('[data-act="problem-send"]');
+                await cal.page.waitForSelector('[data-note="report-sent"]');
+                expect(await cal.page.$(".problem")).toBeNull();
+                expect(await cal.page.textContent('[data-note="report-sent"] .text')).toBe(words.reportSent);
+                await look(cal.page, "report-sent");
+                // A report larger than the service takes says what to leave out, not "report the problem".
+                await cal.page.route(`${SERVICE}/v1/feedback`, (route: Route) => route.fulfill({ status: 413, contentType: "text/html", body: "<html><body>Request Entity Too Large</body></html>", headers: { "access-control-allow-origin": "*" } }));
+                await cal.page.click('[data-act="problem"]');
+                await cal.page.waitForSelector('.problem [data-shot="ready"]');
+                await cal.page.fill(".problem-note", "The calendar shows twice.");
+                await cal.page.click('[data-act="problem-send"]');
+                await cal.page.waitForSelector('.problem [data-sent="no"]');
+                expect(await cal.page.textContent('.problem [data-sent="no"]')).toBe(`${words.reportNotSent} ${words.reportTooLarge}`);
+                await look(cal.page, "report-too-large", false);
+                await cal.page.keyboard.press("Escape");
+                await cal.page.waitForSelector(".problem", { state: "detached" });
+                await cal.page.close();
+                // A link the service refused with a code it knows: said in the page's language, under the sign-ins.
+                const link = await open_with(context, { ...answers(false), link_authorize: { ok: { query: "link_error=already_linked" } } }, { ...STORED, "mivo.pending": "[]", lang }, true);
+                await tab(link.page, "account", '[data-act="link"][data-provider="google"]');
+                await link.page.click('[data-act="link"][data-provider="google"]');
+                await link.page.waitForSelector('[data-key="sign-ins"] p.error');
+                expect(await link.page.textContent('[data-key="sign-ins"] p.error')).toBe(`${words.linkNotMade.replace("{name}", "Google")} ${words.linkAlreadyLinked}`);
+                expect(await link.page.textContent(".screen-account")).not.toContain("already_linked");
+                await look(link.page, "account-link-refused");
+                await link.page.close();
+                // Import in the browser shell: the real reason, and how to import.
+                const imp = await open_with(context, { ...answers(false), pick_audio: { err: "the open panel could not be waited on: the browser shell has no file chooser (the GTK shell, MIVO_SHELL=gtk, has one)" } }, { ...STORED, lang }, true);
+                await tab(imp.page, "uploads", '[data-act="import"]');
+                await imp.page.click('[data-act="import"]');
+                await imp.page.waitForSelector('[data-key="import-error"]');
+                expect(await imp.page.textContent('[data-key="import-error"]')).toBe(words.importBrowserShell.replace("{shell}", "GTK").replace("{setting}", "MIVO_SHELL=gtk"));
+                await look(imp.page, "import-browser-shell");
+                await imp.page.close();
+
+                // The invitation taken up: the heading says it is done, and no "join first" stays.
+                const invite = await open_with(context, { ...answers(false), sign_in: { err: "join_required|join your team first\u001fjoin=inv-1&join_to=Acme d.o.o.&join_door=google" } }, { lang }, false);
+                await invite.page.click('[data-provider="google"]');
+                await invite.page.click('[data-act="join-send"]');
+                await invite.page.fill(".join input.join-code", "123456");
+                await invite.page.click('[data-act="join"]');
+                await invite.page.waitForSelector('.join[data-join="joined"]');
+                expect(await invite.page.textContent(".join h2")).toBe(words.joinedTitle.replace("{name}", "Acme d.o.o."));
+                expect(await invite.page.$(".signin-error")).toBeNull();
+                await look(invite.page, "join-joined");
+                await invite.page.close();
+
+                // A sign-in failure: the card keeps the width it had before.
+                const out = await open_with(context, { ...answers(false), sign_in: { err: "token-refused|503 Service Unavailable" } }, { lang }, false);
+                await out.page.waitForSelector('[data-provider="google"]');
+                await out.page.click('[data-provider="google"]');
+                await out.page.waitForSelector(".signin-error");
+                expect(await out.page.textContent(".signin-error")).toBe(words.signInServiceDown);
+                await look(out.page, "signin-error-width");
+                await out.page.close();
+
+                // Nothing recording: the Record screen says so plainly.
+                const idle = await open_with(context, { ...answers(false), "plugin:capture|all_day_status": { ok: { running: false, closed: [] } } }, { ...STORED, lang }, true);
+                await tab(idle.page, "record", ".empty-state");
+                expect(await idle.page.textContent(".empty-state p")).toBe(words.nothingRecords);
+                await look(idle.page, "record-nothing");
+                await idle.page.close();
+            } finally {
+                await context.close();
+            }
+        }
+        expect(sideways).toEqual([]);
+        expect(cut).toEqual([]);
+    }, 180_000);
+
+    it("every screen's column stands where the others' does, with the scrollbar a window shows; the sign-in card keeps its width when a failure shows; Devices and Report a problem look like the buttons beside them", async () => {
+        const shown = await launch({ scrollbars: true });
+        try {
+            const context = await shown.browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 1100, height: 720 } });
+            // A failure's sentence does not widen the sign-in card.
+            const out = await open_with(context, { ...answers(false), sign_in: { err: "token-refused|503 Service Unavailable" } }, {}, false);
+            await out.page.waitForSelector('[data-provider="google"]');
+            const before = await out.page.evaluate(() => document.querySelector(".signin-card")!.getBoundingClientRect().width);
+            await out.page.click('[data-provider="google"]');
+            await out.page.waitForSelector(".signin-error");
+            expect(await out.page.evaluate(() => document.querySelector(".signin-card")!.getBoundingClientRect().width)).toBe(before);
+            await out.page.close();
+            // The buttons of one row look alike: Devices has the border of Attach, Report a problem that of Try again.
+            const rec = await open(context, true);
+            await rec.page.waitForSelector('.badge.state[data-state="recording"]');
+            const border = (page: Page, acts: string[]) => page.evaluate((a) => a.map((x) => getComputedStyle(document.querySelector(`[data-act="${x}"]`)!).borderTopColor), acts);
+            const faces = await border(rec.page, ["attach", "devices"]);
+            expect(faces[1]).toBe(faces[0]);
+            await rec.page.close();
+            const day = await open(context, false);
+            await day.page.waitForSelector('.state[data-state="running"]');
+            const left = async (screen: string, ready: string) => {
+                await tab(day.page, screen, ready);
+                return day.page.evaluate(() => ({ left: document.querySelector(".screen h1")!.getBoundingClientRect().left, scrolls: document.documentElement.scrollHeight > innerHeight }));
+            };
+            const uploads = await left("uploads", ".queue li");
+            const rows = await border(day.page, ["upload-retry", "upload-report"]);
+            expect(rows[1]).toBe(rows[0]);
+            const account = await left("account", ".calendars li");
+            // The account scrolls and the uploads do not, yet both stand in one column.
+            expect(account.scrolls).toBe(true);
+            expect(uploads.scrolls).toBe(false);
+            expect(account.left).toBe(uploads.left);
+            await context.close();
+        } finally {
+            await shown.close();
+        }
+    }, 60_000);
 
     it("the Dictation screen's reasons and the pill's troubles and cards: in English and German, at each size; the microphones' full names in Greek too", async () => {
         const browser: Browser = launched!.browser;

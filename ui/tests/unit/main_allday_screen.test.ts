@@ -30,7 +30,7 @@ const toggle = (root: HTMLElement) => root.querySelector<HTMLButtonElement>('[da
 describe("starting and stopping the day", () => {
     it("keeps the focus on its button, the time reached while it stops, and says what the day kept", async () => {
         const { p, transport, root } = page({
-            "plugin:capture|start_all_day": { ok: DAY },
+            "plugin:capture|start_all_day": { ok: { ...DAY, microphone: true, system: true } },
             "plugin:capture|all_day_live": { ok: { running: true, level: 0.3, writtenSec: 3725 } },
             "plugin:capture|stop_all_day": "hold",
         });
@@ -45,8 +45,14 @@ describe("starting and stopping the day", () => {
         expect(toggle(root)).toBe(button);
         expect(document.activeElement).toBe(button);
         expect(root.querySelector(".day-card .clock")?.textContent).toBe("1:02:05");
-        // While it runs, the line says what is recorded (nothing is judged yet).
-        expect(root.querySelector('.day-card .state')?.textContent).toBe("Listening all day — 1:02:05 recorded");
+        // While it runs, the time is said once (by the clock), the bar is named, and the card says
+        // what the day records, as its start told.
+        expect(root.querySelector('.day-card .state')?.textContent).toBe("Listening all day");
+        expect(root.querySelector(".day-card")?.textContent?.split("1:02:05").length).toBe(2);
+        expect(root.querySelector(".day-card .clock")?.getAttribute("aria-hidden")).toBeNull();
+        const meter = root.querySelector<HTMLMeterElement>(".day-card meter.level")!;
+        expect(root.querySelector(`.day-card label[for="${meter.id}"]`)?.textContent).toBe("Sound level");
+        expect(root.querySelector('.day-card [data-line="records"]')?.textContent).toBe("Records the microphone and the computer's sound.");
         // While the day stops, the program's live answer says nothing runs: the time reached stays.
         transport.replies["plugin:capture|all_day_live"] = { ok: { running: false, level: 0, writtenSec: 0 } };
         button.click();
@@ -63,10 +69,12 @@ describe("starting and stopping the day", () => {
         expect(transport.calls("plugin:capture|stop_all_day")).toHaveLength(1);
         transport.answer("plugin:capture|stop_all_day", { ok: { running: false, keptSec: 3600, silentSec: 100, meetingsClosed: 2, closed: [] } });
         await vi.advanceTimersByTimeAsync(0);
-        expect(root.querySelector('.day-card .state')?.getAttribute("data-state")).toBe("off");
+        // One state: the day has stopped (not "the mode is off" above it).
+        expect(root.querySelector('.day-card .state')?.getAttribute("data-state")).toBe("stopped");
+        expect(root.querySelector('.day-card .state')?.textContent).toBe("All day has stopped.");
+        expect(root.querySelector(".day-card")?.textContent).not.toContain("All-day mode is off.");
         // What was recorded, and what of it was kept once judged (the rest had no speech).
         expect([...root.querySelectorAll(".day-kept p")].map((x) => x.textContent)).toEqual([
-            "All day has stopped.",
             "Recorded: 1:02:05",
             "Kept, with speech: 1:00:00",
             "Not kept, no speech heard: 1:40",
@@ -112,7 +120,8 @@ describe("a page that shows nothing running follows the program within one poll"
         await vi.advanceTimersByTimeAsync(0);
         expect(p.screen).toBe("uploads");
         expect(root.querySelector(".empty-state")?.textContent).toBe("Every recording is uploaded.");
-        // Another page starts the day.
+        // Another page starts the day (its start said the computer's sound could not be had).
+        store.setItem("mivo.allday.sources", JSON.stringify({ day: DAY.startedAt, microphone: true, system: false }));
         transport.replies["plugin:capture|all_day_live"] = { ok: { running: true, level: 0.3, writtenSec: 38 } };
         transport.replies["plugin:capture|all_day_status"] = { ok: DAY };
         await vi.advanceTimersByTimeAsync(2000);
@@ -120,14 +129,15 @@ describe("a page that shows nothing running follows the program within one poll"
         expect(root.querySelector('.day-card .state')?.getAttribute("data-state")).toBe("running");
         expect(root.querySelector('nav [data-screen="allday"]')?.getAttribute("data-live")).toBe("yes");
         await vi.advanceTimersByTimeAsync(2000);
-        expect(root.querySelector('.day-card .state')?.textContent).toBe("Listening all day — 0:38 recorded");
+        expect(root.querySelector('.day-card .state')?.textContent).toBe("Listening all day");
+        // This page did not start the day: it says what the day records as the starting page kept it.
+        expect(root.querySelector('.day-card [data-line="records"]')?.textContent).toBe("Records the microphone only: the computer's sound is not recorded.");
         // The other page stops it: this one shows the end and what the day kept within a poll.
         transport.replies["plugin:capture|all_day_live"] = { ok: { running: false, level: 0, writtenSec: 0 } };
         transport.replies["plugin:capture|all_day_status"] = { ok: { running: false, startedAt: DAY.startedAt, keptSec: 0, silentSec: 38, meetingsClosed: 0, closed: [] } };
         await vi.advanceTimersByTimeAsync(3000);
-        expect(root.querySelector('.day-card .state')?.getAttribute("data-state")).toBe("off");
+        expect(root.querySelector('.day-card .state')?.getAttribute("data-state")).toBe("stopped");
         expect([...root.querySelectorAll(".day-kept p")].map((x) => x.textContent)).toEqual([
-            "All day has stopped.",
             "Recorded: 0:38",
             "Kept, with speech: 0:00",
             "Not kept, no speech heard: 0:38",
@@ -252,7 +262,7 @@ describe("what went wrong with the day's files, in sentences", () => {
         await p.start();
         await vi.advanceTimersByTimeAsync(2000);
         expect(p.screen).toBe("allday");
-        expect(root.querySelector('.day-card .state')?.textContent).toBe("Listening all day — 0:26 recorded");
+        expect(root.querySelector('.day-card .state')?.textContent).toBe("Listening all day");
         expect(trouble(root)).toEqual(lines);
         expect(root.textContent).not.toMatch(/No space|journal could not|piece \d/);
     });

@@ -146,9 +146,13 @@ describe.each<UiLanguage>(["en", "de"])("the page in %s", (lang) => {
             ["link", "could not open a browser to add a way to sign in: xdg-open is not on PATH", "reasonNoBrowser"],
             ["calendar", "Mivo could not open a port to finish (tried 53170, 53171, 53172, 53173, 53174). Another copy of Mivo may already be waiting.", "reasonBrowserBusy"],
             ["link", "stale-return|door=link state=other", "reasonStale"],
-            ["calendar", "the server answered 503", ["reasonServiceDown", { status: 503 }]],
-            ["link", "the server answered 403", ["reasonServiceRefused", { status: 403 }]],
+            // A status goes into the problem report, not into the sentence.
+            ["calendar", "the server answered 503", "reasonServiceDown"],
+            ["link", "the server answered 403", "reasonServiceRefused"],
             ["link", "linking is off for this account", ["reasonServiceSaid", { text: "linking is off for this account" }]],
+            // A code is not the service's words: a known one is said in the page's language.
+            ["link", "already_linked", "linkAlreadyLinked"],
+            ["link", "identity_conflict", "reasonServiceUnusable"],
             ["calendar", "<html><body>Bad Gateway</body></html>", "reasonServiceUnusable"],
             ["link", "the service address must use https (plain http only to this computer): ftp", "recordFault"],
             ["calendar", "command calendar_authorize could not be run: the program is ending", "mivoQuitting"],
@@ -157,7 +161,10 @@ describe.each<UiLanguage>(["en", "de"])("the page in %s", (lang) => {
             r.p.show("account");
             await r.p.connect(kind, "google");
             await settle(0);
-            shows(r.root, '[data-key="sign-ins"] p.error', native, [lead(kind), reason]);
+            // Said where the person pressed: under the calendars for a calendar, under the sign-ins for a link.
+            shows(r.root, kind === "link" ? '[data-key="sign-ins"] p.error' : '[data-key="calendars"] p.error', native, [lead(kind), reason]);
+            expect(r.root.querySelector(kind === "link" ? '[data-key="calendars"] p.error' : '[data-key="sign-ins"] p.error')).toBeNull();
+            expect(r.root.textContent).not.toMatch(/\b[45]0[0-9]\b/);
             expect(r.reported).toContain(`${kind === "link" ? "link_identity" : "calendar_pair"}: ${native}`);
         });
 
@@ -173,30 +180,36 @@ describe.each<UiLanguage>(["en", "de"])("the page in %s", (lang) => {
                 (method, path) => answers[`${method} ${path}`]?.() ?? new Response("{}"),
             );
             r.p.show("account");
-            const note = () => r.root.querySelector('[data-key="sign-ins"] p.error, [data-key="sign-ins"] p.ok')?.textContent;
+            const note = () => r.root.querySelector("#app p.error, #app p.ok, p.error, p.ok")?.textContent;
             await r.p.connect("link", "google");
             await settle(0);
             expect(note()).toBe(said([["linkNotMade", { name: "Google" }], ["reasonServiceSaid", { text: "this sign-in is in use" }]]));
             await r.p.connect("calendar", "google");
             await settle(0);
-            expect(note()).toBe(said([["pairNotMade", { name: "Google" }], ["reasonServiceDown", { status: 502 }]]));
+            expect(note()).toBe(said([["pairNotMade", { name: "Google" }], "reasonServiceDown"]));
             expect(r.root.textContent).not.toContain("<html>");
             await r.p.switch_to("u2");
             await settle(0);
-            expect(note()).toBe(said(["switchNotMade", ["reasonServiceRefused", { status: 403 }]]));
+            expect(note()).toBe(said(["switchNotMade", "reasonServiceRefused"]));
             await r.p.forget_calendar("c-1");
             await settle(0);
             expect(note()).toBe(said(["calendarNotRemoved", "reasonOffline"]));
             expect(r.root.textContent).not.toContain("Failed to fetch");
 
             answers["POST /v1/identities/claim"] = () => new Response("{}");
-            answers["POST /v1/calendars/claim"] = () => new Response("{}");
+            const cal = { id: "cal-9", provider: "Google", email: "ana@acme.example" };
+            answers["POST /v1/calendars/claim"] = () => new Response(JSON.stringify({ calendar: cal }));
+            answers["GET /v1/calendars"] = () => new Response(JSON.stringify({ calendars: [cal] }));
             await r.p.connect("link", "google");
             await settle(0);
             expect(r.root.querySelector('[data-key="sign-ins"] p.ok')?.textContent).toBe(said(["linkDone", { name: "Google" }]));
             await r.p.connect("calendar", "google");
             await settle(0);
-            expect(r.root.querySelector('[data-key="sign-ins"] p.ok')?.textContent).toBe(said(["pairDoneAs", { account: "ana@acme.example" }]));
+            // The calendar connected is listed beside the sentence that says so, never "no calendar".
+            expect(r.root.querySelector('[data-key="calendars"] p.ok')?.textContent).toBe(said(["pairDoneAs", { account: "ana@acme.example" }]));
+            expect(r.root.querySelector('[data-key="calendars"] li[data-calendar="cal-9"]')?.textContent).toContain("ana@acme.example");
+            expect(r.root.querySelector('[data-key="calendars"]')?.textContent).not.toContain(said("noCalendar"));
+            expect(r.root.querySelector('[data-key="sign-ins"] p.ok')).toBeNull();
         });
 
         it("the device lists and the microphone check the program could not give say so in a sentence", async () => {
@@ -222,6 +235,7 @@ describe.each<UiLanguage>(["en", "de"])("the page in %s", (lang) => {
 
         it.each<[string, Done, Done, Said]>([
             ["a chooser without a display", { err: "the open panel could not be waited on: no panel can be shown without a display" }, { ok: { status: 201 } }, "attachNoDisplay"],
+            ["the browser shell's missing chooser", { err: "the open panel could not be waited on: the browser shell has no file chooser (the GTK shell, MIVO_SHELL=gtk, has one)" }, { ok: { status: 201 } }, ["attachBrowserShell", { shell: "GTK", setting: "MIVO_SHELL=gtk" }]],
             ["a chooser that failed", { err: "the open panel could not be waited on: the blocking pool is stopped" }, { ok: { status: 201 } }, "importPanelFailed"],
             ["a folder", { err: "the chosen item is a folder, not a file" }, { ok: { status: 201 } }, "attachFolder"],
             ["a file gone", { err: "the chosen file could not be read (entity not found)" }, { ok: { status: 201 } }, "importFileUnreadable"],
@@ -286,6 +300,7 @@ describe.each<UiLanguage>(["en", "de"])("the page in %s", (lang) => {
             // The sound came, but the web view would not play it.
             ["play", { bytes: "T2dnUw==" }, "soundNoPlay"],
             ["save", { err: "the save panel could not be waited on: no panel can be shown without a display" }, "saveNoDisplay"],
+            ["save", { err: "the save panel could not be waited on: the browser shell has no file chooser (the GTK shell, MIVO_SHELL=gtk, has one)" }, ["saveBrowserShell", { shell: "GTK", setting: "MIVO_SHELL=gtk" }]],
             ["save", { err: "the save panel gave back somewhere unusable" }, "savePanelFailed"],
             ["save", { err: "the disk is full: the file could not be written (No space left on device)" }, "saveDiskFull"],
             ["save", { err: "the file could not be written: Permission denied" }, "saveFailed"],
@@ -452,8 +467,10 @@ describe.each<UiLanguage>(["en", "de"])("the page in %s", (lang) => {
 
         it.each<[() => Response | Promise<Response>, string, Said]>([
             [() => Promise.reject(new TypeError("Failed to fetch")), "Failed to fetch", ["reportNotSent", "reasonOffline"]],
-            [() => new Response(JSON.stringify({ error: "The note is too long." }), { status: 413 }), "The note is too long.", ["reportNotSent", ["reasonServiceSaid", { text: "The note is too long." }]]],
-            [() => new Response("<html>Bad Gateway</html>", { status: 502 }), "Bad Gateway", ["reportNotSent", ["reasonServiceDown", { status: 502 }]]],
+            // Too large: what to leave out, never "report the problem" of the report itself.
+            [() => new Response(JSON.stringify({ error: "The note is too long." }), { status: 413 }), "The note is too long.", ["reportNotSent", "reportTooLarge"]],
+            [() => new Response("<html>Request Entity Too Large</html>", { status: 413 }), "Request Entity Too Large", ["reportNotSent", "reportTooLarge"]],
+            [() => new Response("<html>Bad Gateway</html>", { status: 502 }), "Bad Gateway", ["reportNotSent", "reasonServiceDown"]],
         ])("a report the service answered %#", async (failure, native, want) => {
             const r = page({}, (method, path) => (method === "POST" && path === "/v1/feedback" ? failure() : new Response("{}")), { shot: async () => new Blob(["x"]) });
             await r.p.start();
@@ -471,9 +488,11 @@ describe.each<UiLanguage>(["en", "de"])("the page in %s", (lang) => {
         it.each<["send" | "join", () => Response | Promise<Response>, string, string, Said]>([
             ["send", () => new Response(JSON.stringify({ code: "too_many", error: "Too many codes were sent. Wait an hour." }), { status: 429 }), "too_many", "Too many codes were sent. Wait an hour.", ["joinCodeNotSent", ["reasonServiceSaid", { text: "Too many codes were sent. Wait an hour." }]]],
             ["send", () => Promise.reject(new TypeError("Failed to fetch")), "unanswered", "Failed to fetch", ["joinCodeNotSent", "reasonOffline"]],
-            ["join", () => new Response(JSON.stringify({ code: "bad_code", error: "That code is not right." }), { status: 400 }), "bad_code", "That code is not right.", ["joinNotMade", ["reasonServiceSaid", { text: "That code is not right." }]]],
-            ["join", () => new Response("oops", { status: 502 }), "http_502", "http_502", ["joinNotMade", ["reasonServiceDown", { status: 502 }]]],
-            ["join", () => new Response("{}", { status: 404 }), "http_404", "http_404", ["joinNotMade", ["reasonServiceRefused", { status: 404 }]]],
+            // The service's known codes in the page's language, whatever language its words are in.
+            ["join", () => new Response(JSON.stringify({ code: "bad_code", error: "That code is not right." }), { status: 400 }), "bad_code", "That code is not right.", ["joinNotMade", "joinBadCode"]],
+            ["send", () => new Response(JSON.stringify({ code: "no_invitation", error: "This invitation cannot be used." }), { status: 400 }), "no_invitation", "This invitation cannot be used.", ["joinCodeNotSent", "joinNoInvitation"]],
+            ["join", () => new Response("oops", { status: 502 }), "http_502", "http_502", ["joinNotMade", "reasonServiceDown"]],
+            ["join", () => new Response("{}", { status: 404 }), "http_404", "http_404", ["joinNotMade", "reasonServiceRefused"]],
         ])("a %s: failure %#", async (step, failure, code, native, want) => {
             const r = page({ sign_in: { err: "invited|join needed\u001fjoin=inv-1&join_to=Acme&join_door=google" } }, (method, path) => {
                 if (path === (step === "send" ? "/v1/auth/join/send" : "/v1/auth/join")) return failure();

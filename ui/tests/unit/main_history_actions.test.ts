@@ -59,7 +59,7 @@ describe("transcribing a dictation again", () => {
         const cases: [unknown, string][] = [
             [new ApiError("nope", 409, { error: "nope", detail: { code: "no_audio" } }), "The service holds no sound of this dictation."],
             [new ApiError("gone", 410, { code: "audio_removed" }), "The sound of this dictation was removed from the service."],
-            [new ApiError("strange", 422, { code: "something_new" }), "The sound was not transcribed again. Mivo's service refused it (it answered 422). Try again, or report the problem."],
+            [new ApiError("strange", 422, { code: "something_new" }), "The sound was not transcribed again. Mivo's service refused it. Try again, or report the problem."],
             [new ApiError("the service did not answer: down", 0, null, true), "The sound was not transcribed again. Mivo could not reach its service. Check the internet connection and try again."],
             [new ApiError("busy", 503, { error: "Transcription is paused for maintenance." }), "The sound was not transcribed again. The service said: “Transcription is paused for maintenance.”"],
             [new TypeError("x is undefined"), "The sound was not transcribed again. Mivo ran into a fault of its own. Report the problem so that it can be looked into."],
@@ -160,10 +160,10 @@ describe("joining at sign-in and adopted recordings", () => {
         expect(await j.send_code()).toBe(true);
         expect(j.state).toBe("sent");
         expect(await j.join("111")).toBe(false);
-        expect(j.error).toEqual({ code: "bad_code", text: "You have not joined. The service said: “That code is not right.”" });
+        expect(j.error).toEqual({ code: "bad_code", text: "You have not joined. That code is not right. Check the e-mail and type the code again." });
         expect(j.state).toBe("sent");
         expect(await j.join("111")).toBe(false);
-        expect(j.error).toEqual({ code: "http_502", text: "You have not joined. Mivo's service could not do it (it answered 502). Try again in a few minutes." });
+        expect(j.error).toEqual({ code: "http_502", text: "You have not joined. Mivo's service could not do it. Try again in a few minutes." });
         expect(await j.join(" 123456 ")).toEqual({ token: "new-token", user: { id: "u9" } });
         expect(j.state).toBe("joined");
         expect(sent).toEqual([
@@ -222,7 +222,9 @@ describe("the report dialog's picture of the screen", () => {
         expect(sent.auth).toBe("Bearer tok");
         expect(sent.form!.shot).toEqual({ name: "shot.jpg", type: "image/jpeg", size: 4 });
         expect(JSON.parse(String(sent.form!.report))).toMatchObject({ note: "The list is empty.", screen: "uploads", recordingId: null, build: "0.2.253-b8d4a219", surface: "windows" });
-        expect(p.problem.outcome).toEqual({ ok: true, text: "Thank you — the report was sent." });
+        // Sent: the dialog closes and the screen says so.
+        expect(p.problem.open).toBe(false);
+        expect(p.sent_note).toBe("Thank you — the report was sent.");
     });
 
     it("arriving while the person types, leaves the caret in the note", async () => {

@@ -35,9 +35,9 @@ function account_page() {
 
 describe("an address no browser could be opened for, on the account screen", () => {
     it.each([
-        ["linking a way to sign in", "link", "link_authorize", { query: { linked: "" } }, "The Google sign-in is linked.", en.waitingSignIn],
-        ["connecting a calendar", "calendar", "calendar_authorize", { query: { calendar_error: "", calendar_error_kind: "denied" } }, `The Google calendar was not connected. ${en.reasonServiceUnusable}`, en.waitingCalendar],
-    ] as const)("%s: shown to open or copy while the wait goes on, gone once it answers", async (_what, act, command, answer, note, waiting) => {
+        ["linking a way to sign in", "link", "link_authorize", { query: { linked: "" } }, "The Google sign-in is linked.", en.waitingSignIn, "sign-ins"],
+        ["connecting a calendar", "calendar", "calendar_authorize", { query: { calendar_error: "", calendar_error_kind: "denied" } }, `The Google calendar was not connected. ${en.reasonServiceUnusable}`, en.waitingCalendar, "calendars"],
+    ] as const)("%s: shown to open or copy while the wait goes on, gone once it answers", async (_what, act, command, answer, note, waiting, place) => {
         const r = account_page();
         await r.p.start();
         await settle(0);
@@ -62,7 +62,10 @@ describe("an address no browser could be opened for, on the account screen", () 
         expect(link.getAttribute("target")).toBe("_blank");
         expect(link.textContent).toBe(en.openLinkPage);
         expect(r.box()!.querySelector("p")!.textContent).toBe(en.linkOpenByHand);
-        expect(r.root.querySelector('[data-key="sign-ins"] .progress')?.textContent).toBe(waiting);
+        // Where the person pressed: the wait and the page to open stand beside that button.
+        expect(r.root.querySelector(`[data-key="${place}"] .progress`)?.textContent).toBe(waiting);
+        expect(r.root.querySelector(`[data-key="${place}"] .account-link`)).toBe(r.box());
+        expect(r.root.querySelectorAll(".screen-account .progress")).toHaveLength(1);
         // A copy the clipboard refused shows the whole address to copy by hand.
         Object.defineProperty(navigator, "clipboard", { value: { writeText: () => Promise.reject(new Error("refused")) }, configurable: true });
         r.root.querySelector<HTMLButtonElement>('[data-act="account-copy"]')!.click();
@@ -73,8 +76,8 @@ describe("an address no browser could be opened for, on the account screen", () 
         r.transport.answer(command, { ok: answer });
         await settle(0);
         expect(r.box()).toBeNull();
-        expect(r.root.querySelector('[data-key="sign-ins"] .progress')).toBeNull();
-        expect(r.root.querySelector('[data-key="sign-ins"] p.ok, [data-key="sign-ins"] p.error')?.textContent).toBe(note);
+        expect(r.root.querySelector(`[data-key="${place}"] .progress`)).toBeNull();
+        expect(r.root.querySelector(`[data-key="${place}"] p.ok, [data-key="${place}"] p.error`)?.textContent).toBe(note);
     });
 });
 

@@ -227,6 +227,8 @@ describe("imports and attachments", () => {
 
     it.each([
         ["the open panel could not be waited on: no panel can be shown without a display", "Mivo cannot show a file chooser here: it runs without a display. Start Mivo on a desktop to import a file."],
+        // The browser shell shows no chooser even where a display answers: the real reason, and how to import.
+        ["the open panel could not be waited on: the browser shell has no file chooser (the GTK shell, MIVO_SHELL=gtk, has one)", "Mivo's browser shell has no file chooser. To import a file, start Mivo with its GTK shell (MIVO_SHELL=gtk)."],
         ["the open panel could not be waited on: the portal did not answer", "The file chooser could not be opened. Try again."],
         ["the chosen item is a folder, not a file", "That is a folder. Choose a sound file."],
         ["the chosen file could not be read (permission denied)", "The chosen file could not be read."],
@@ -336,7 +338,8 @@ describe("report a problem", () => {
         expect(sent).toMatchObject({ note: "The upload stopped at 40%.", screen: "dictation", recordingId: null, build: "0.2.253-b8d4a219", surface: "windows" });
         expect((sent.crumbs as string[]).some((c) => c.endsWith("failure tray_words"))).toBe(true);
         expect((sent.crumbs as string[]).some((c) => c.endsWith("screen dictation"))).toBe(true);
-        expect(p.problem.outcome).toEqual({ ok: true, text: "Thank you — the report was sent." });
+        expect(p.problem.open).toBe(false);
+        expect(p.sent_note).toBe("Thank you — the report was sent.");
     });
 });
 

@@ -61,9 +61,9 @@ describe("sign-in failures read as sentences", () => {
         ["invalid_grant|The code has expired", "The sign-in took too long and expired. Try again."],
         ["<html><body>Internal Server Error</body></html>", "Mivo's service could not finish the sign-in. Try again in a minute."],
         ["could not reach the server: no answer: error sending request for url (http://127.0.0.1:9/oauth/token): connection closed", "Mivo could not reach its service. Check the internet connection and try again."],
-        ["no-identity|signed in, but the server would not say who: 503", "You signed in, but Mivo's service could not say who you are (it answered 503). Try again in a minute."],
+        ["no-identity|signed in, but the server would not say who: 503", "You signed in, but Mivo's service could not say who you are. Try again in a minute."],
         // The account read with the new sign-in refused: the sign-in itself was not taken.
-        ["no-identity|signed in, but the server would not say who: 401", "You signed in, but Mivo's service did not accept the new sign-in (it answered 401). Sign in again."],
+        ["no-identity|signed in, but the server would not say who: 401", "You signed in, but Mivo's service did not accept the new sign-in. Sign in again."],
         ["join_required|join your team first", "Your team asks you to join it before you sign in. Open the invitation you received, or ask for one."],
         ["no-access-token|the server returned no access token", "Mivo's service could not finish the sign-in. Try again in a minute."],
         ["signed in, but could not read the account: timed out: http://127.0.0.1:9/v1/me", "You signed in, but Mivo's service could not tell who you are. Try again in a minute."],
@@ -72,18 +72,21 @@ describe("sign-in failures read as sentences", () => {
         ["could not open a browser to sign in: xdg-open was not found", "Mivo could not open a browser to sign you in."],
         ["Mivo could not open a port to finish (tried 53170, 53171). Another copy of Mivo may already be waiting.", "Mivo could not wait for the browser: another copy of Mivo may be signing in already."],
         ["stale-return|door=sign-in state=other", "The browser came back from an older sign-in. Sign in again."],
-        // The errors of the OAuth standard that the person cannot mend by trying again name their code.
-        ["unauthorized_client|unauthorized_client", "The sign-in service refused Mivo's request (unauthorized_client). Update Mivo, or report the problem."],
-        ["invalid_request|invalid_request", "The sign-in service refused Mivo's request (invalid_request). Update Mivo, or report the problem."],
+        // The errors of the OAuth standard that the person cannot mend by trying again: said in the
+        // page's words; the code goes into the problem report. No status number is said either.
+        ["unauthorized_client|unauthorized_client", "The sign-in service refused Mivo's request. Update Mivo, or report the problem."],
+        ["invalid_request|invalid_request", "The sign-in service refused Mivo's request. Update Mivo, or report the problem."],
         // The token request answered without an error of its own: its status says which trouble.
-        ["token-refused|503 Service Unavailable", "Mivo's service could not finish the sign-in (it answered 503). Try again in a few minutes."],
-        ["token-refused|502", "Mivo's service could not finish the sign-in (it answered 502). Try again in a few minutes."],
-        ["token-refused|429 slow down", "Mivo's service refused to finish the sign-in (it answered 429). Try again, or report the problem."],
-        ["token-refused|502 <html><body>Bad Gateway</body></html>", "Mivo's service could not finish the sign-in (it answered 502). Try again in a few minutes."],
+        ["token-refused|503 Service Unavailable", "Mivo's service could not finish the sign-in. Try again in a few minutes."],
+        ["token-refused|502", "Mivo's service could not finish the sign-in. Try again in a few minutes."],
+        ["token-refused|429 slow down", "Mivo's service refused to finish the sign-in. Try again, or report the problem."],
+        ["token-refused|502 <html><body>Bad Gateway</body></html>", "Mivo's service could not finish the sign-in. Try again in a few minutes."],
         // A code the page does not know, or a plain text: the page's sentence quotes what the service
         // said (its description over its code); one with markup or an address is not quoted.
         ["odd_code|something plain", "The sign-in did not go through. The service said: “something plain”"],
-        ["odd_code|odd_code", "The sign-in did not go through. The service said: “odd_code”"],
+        // A bare code is no words of the service's to quote.
+        ["odd_code|odd_code", "The sign-in did not work. Try again."],
+        ["odd_code", "The sign-in did not work. Try again."],
         ["Code expired", "The sign-in did not go through. The service said: “Code expired”"],
         ["odd_code|see https://example.com/help?x=1", "The sign-in did not work. Try again."],
         ["odd_code|<b>bold</b>", "The sign-in did not work. Try again."],

@@ -57,6 +57,19 @@ function render_permissions(p: MainPage, body: HTMLElement): void {
     body.append(card);
 }
 
+/// The wait, the page to open by hand and the outcome of the last press, shown in the part of the
+/// screen whose button was pressed.
+function press_outcome(p: MainPage, place: MainPage["account_place"]): HTMLElement[] {
+    if (p.account_place !== place) return [];
+    const parts = [
+        p.account_busy ? el("p", { class: "progress", role: "status" }, p.account_busy) : null,
+        // No browser could be opened for the link or the pairing that waits: its page, to open or copy.
+        p.account_busy && p.link_address.link ? render_address(p.link_address, { name: "account", lead: "linkOpenByHand", open: "openLinkPage", field: "linkAddress" }) : null,
+        p.account_note ? el("p", { class: p.account_note.ok ? "ok" : "error", role: p.account_note.ok ? "status" : "alert" }, p.account_note.text) : null,
+    ];
+    return parts.filter((e): e is HTMLElement => e !== null);
+}
+
 function render_accounts(p: MainPage, body: HTMLElement): void {
     const me = load_session()?.user.id;
     const busy = !!p.account_busy;
@@ -72,17 +85,20 @@ function render_accounts(p: MainPage, body: HTMLElement): void {
             ),
         );
     }
+    body.append(...press_outcome(p, "accounts"));
     body.append(el("h2", {}, t("calendars")));
     const cal = el("div", { class: "card stack", "data-key": "calendars" });
     if (p.calendars.length)
         cal.append(el("ul", { class: "calendars plain" }, ...p.calendars.map((c) => el("li", { "data-calendar": c.id }, icon("calendar", 16), el("span", { class: "name" }, c.name), button(t("remove"), () => void p.forget_calendar(c.id), { class: "btn quiet", "data-act": "calendar-remove" })))));
-    else cal.append(el("p", { class: "dim" }, t("noCalendar")));
+    // A calendar just connected is never said to be missing, even before the list shows it.
+    else if (!(p.account_place === "calendars" && p.account_note?.ok)) cal.append(el("p", { class: "dim" }, t("noCalendar")));
     cal.append(
         el(
             "div",
             { class: "actions" },
             ...([["google", "Google"], ["microsoft", "Microsoft"]] as const).map(([id, label]) => icon_button("calendar", t("connectCalendar", { name: label }), () => void p.connect("calendar", id), { "data-act": "calendar", "data-provider": id, disabled: busy })),
         ),
+        ...press_outcome(p, "calendars"),
     );
     body.append(cal);
     body.append(el("h2", {}, t("signIns")));
@@ -91,10 +107,7 @@ function render_accounts(p: MainPage, body: HTMLElement): void {
             "div",
             { class: "card stack", "data-key": "sign-ins" },
             el("div", { class: "actions" }, ...([["google", "Google"], ["microsoft", "Microsoft"], ["apple", "Apple"]] as const).map(([id, label]) => icon_button("link", t("linkProvider", { name: label }), () => void p.connect("link", id), { "data-act": "link", "data-provider": id, disabled: busy }))),
-            p.account_busy ? el("p", { class: "progress", role: "status" }, p.account_busy) : null,
-            // No browser could be opened for the link or the pairing that waits: its page, to open or copy.
-            p.account_busy && p.link_address.link ? render_address(p.link_address, { name: "account", lead: "linkOpenByHand", open: "openLinkPage", field: "linkAddress" }) : null,
-            p.account_note ? el("p", { class: p.account_note.ok ? "ok" : "error" }, p.account_note.text) : null,
+            ...press_outcome(p, "sign-ins"),
         ),
     );
 }

@@ -2,6 +2,7 @@
 // lasts, what the day kept once judged, what went wrong with its files, and the meetings the day closed.
 import { t } from "../../core/text";
 import type { MainPage } from "../page";
+import { day_sources } from "../allday";
 import { day_trouble_sentences } from "../day_trouble";
 import { meter_fill } from "../machine";
 import { el, icon, icon_button } from "./dom";
@@ -16,27 +17,35 @@ export function render_allday(p: MainPage, body: HTMLElement): void {
     const d = p.allday;
     const running = d.status?.running === true;
     const stopping = d.stopping || (running && d.status?.stopping === true);
-    const state = stopping ? "stopping" : running ? "running" : "off";
+    const ended = !running && !stopping && d.ended !== null;
+    const state = stopping ? "stopping" : running ? "running" : ended ? "stopped" : "off";
     body.append(el("header", { class: "screen-head" }, el("h1", {}, t("tabAllDay"))));
     const card = el("div", { class: "card day-card", "data-key": "day-card" });
     // Each part keeps its key, so that the controls stay the same element (and keep the focus) as the
-    // day starts, stops and ends.
+    // day starts, stops and ends. One line says the day's state: a day just stopped says that, not
+    // that the mode is off.
     card.append(
-        el("p", { class: "state", "data-state": state, role: "status", "data-key": "day-state" }, stopping ? t("stoppingNow") : running ? t("allDayRunning", { time: clock_text(d.live.writtenSec) }) : t("allDayOff")),
+        el("p", { class: "state", "data-state": state, role: "status", "data-key": "day-state" }, stopping ? t("stoppingNow") : running ? t("allDayRunning") : ended ? t("allDayStopped") : t("allDayOff")),
     );
     // What changes as the day runs, stops and ends lives in one part that always stands before the
     // controls, so that the controls never move (moving an element drops its focus).
     const shows = el("div", { class: "day-shows", "data-key": "day-shows" });
-    // The time the day reached stays while it stops.
-    if (running || stopping) shows.append(el("div", { class: "clock big", "aria-hidden": "true" }, clock_text(d.live.writtenSec)));
-    if (running && !stopping) shows.append(el("meter", { class: "level", min: "0", max: "1", value: String(meter_fill(d.live.level)), "aria-label": t("microphone") }));
+    // The time the day reached stays while it stops; it is said once, here.
+    if (running || stopping) shows.append(el("div", { class: "clock big", "data-key": "day-clock" }, clock_text(d.live.writtenSec)));
+    // What the day records, when a page saw its start say so.
+    const sources = running || stopping ? day_sources(d.status) : null;
+    if (sources && (sources.microphone || sources.system))
+        shows.append(el("p", { class: "dim", "data-line": "records" }, t(sources.microphone && sources.system ? "allDayRecordsBoth" : sources.microphone ? "allDayRecordsMic" : "allDayRecordsSystem")));
+    if (running && !stopping) {
+        const level = el("meter", { class: "level", id: "day-level", min: "0", max: "1", value: String(meter_fill(d.live.level)) });
+        shows.append(el("div", { class: "level-row", "data-key": "day-level" }, el("label", { class: "dim", for: "day-level" }, t("dayLevel")), level));
+    }
     if (stopping) shows.append(el("div", { class: "bar busy", "aria-hidden": "true" }, el("i")));
     if (!running && !stopping && d.ended)
         shows.append(
             el(
                 "div",
-                { class: "day-kept", role: "status", "data-meetings": String(d.ended.meetings) },
-                el("p", { class: "title" }, t("allDayStopped")),
+                { class: "day-kept", "data-meetings": String(d.ended.meetings) },
                 el("p", { "data-line": "recorded" }, t("recordedSound", { time: clock_text(d.ended.recorded_sec) })),
                 d.ended.kept_sec !== null ? el("p", { "data-line": "kept" }, t("keptSound", { time: clock_text(d.ended.kept_sec) })) : null,
                 d.ended.dropped_sec ? el("p", { "data-line": "dropped" }, t("droppedSound", { time: clock_text(d.ended.dropped_sec) })) : null,

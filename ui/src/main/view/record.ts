@@ -188,8 +188,8 @@ export function render_recording(p: MainPage, body: HTMLElement): void {
                     "aria-describedby": stops ? null : "cancel-hint",
                 }),
                 icon_button("paperclip", t("attachFile"), () => void p.attach_file(s.id, Math.floor(s.written)), { "data-act": "attach", "data-key": "rec-attach" }),
+                // A button like those beside it: it opens the device menu, as they act at once.
                 icon_button("sliders-horizontal", t("devices"), () => void (menu ? p.devicewatch.close_menu() : p.devicewatch.open_menu()), {
-                    class: "btn quiet",
                     "data-act": "devices",
                     "data-key": "rec-devices",
                     "aria-expanded": menu ? "true" : "false",

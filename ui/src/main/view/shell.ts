@@ -83,6 +83,16 @@ function bars(p: MainPage, signed: boolean): Kid[] {
             ),
         );
     }
+    if (p.sent_note && signed)
+        out.push(
+            el(
+                "div",
+                { class: "banner ok", role: "status", "data-note": "report-sent", "data-key": "report-sent" },
+                icon("check", 18),
+                el("span", { class: "text" }, p.sent_note),
+                button(icon("x", 18), () => ((p.sent_note = null), p.draw()), { class: "btn icon-only quiet", "aria-label": t("dismiss"), title: t("dismiss") }),
+            ),
+        );
     if (p.adopted_note && signed)
         out.push(
             el(

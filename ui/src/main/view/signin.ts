@@ -8,9 +8,10 @@ import { button, el, icon, on_value } from "./dom";
 /// The invitation a sign-in brought: ask for the code by e-mail, then join with it.
 function render_join(p: MainPage, body: HTMLElement): void {
     const j = p.joining!;
-    const box = el("div", { class: "join stack", "data-join": j.state, "data-key": "join" }, el("h2", {}, t("invitedToJoin", { name: j.invitation.join_to })));
-    if (j.state === "joined") {
-        box.append(el("p", { class: "ok" }, t("joined")));
+    const joined = j.state === "joined";
+    const box = el("div", { class: "join stack", "data-join": j.state, "data-key": "join" }, el("h2", {}, t(joined ? "joinedTitle" : "invitedToJoin", { name: j.invitation.join_to })));
+    if (joined) {
+        box.append(el("p", { class: "ok", role: "status" }, t("joined")));
         body.append(box);
         return;
     }

@@ -71,7 +71,7 @@ function retrying(p: MainPage, r: QueueRow): HTMLElement {
             "div",
             { class: "actions" },
             icon_button("refresh-cw", t("tryAgain"), () => p.queue.retry(r.recordingId), { "data-act": "upload-retry", "data-key": `retry-${r.recordingId}` }),
-            icon_button("flag", t("reportAProblem"), () => p.open_problem(null, r.recordingId), { class: "btn quiet", "data-act": "upload-report", "data-key": `report-${r.recordingId}` }),
+            icon_button("flag", t("reportAProblem"), () => p.open_problem(null, r.recordingId), { "data-act": "upload-report", "data-key": `report-${r.recordingId}` }),
         ),
     );
 }
@@ -91,7 +91,7 @@ function help(p: MainPage, r: QueueRow): HTMLElement {
                 "div",
                 { class: "actions" },
                 button(t("remove"), () => p.queue.forget_refused_path(r.recordingId), { "data-act": "upload-remove", "data-key": `remove-${r.recordingId}` }),
-                icon_button("flag", t("reportAProblem"), () => p.open_problem(null, r.recordingId), { class: "btn quiet", "data-act": "upload-report", "data-key": `report-${r.recordingId}` }),
+                icon_button("flag", t("reportAProblem"), () => p.open_problem(null, r.recordingId), { "data-act": "upload-report", "data-key": `report-${r.recordingId}` }),
             ),
         );
         return box;
@@ -99,7 +99,7 @@ function help(p: MainPage, r: QueueRow): HTMLElement {
     box.append(el("p", {}, r.unmade ? t("meetingNotMadeHelp") : r.unjoinable ? t("cannotJoinHelp") : t("refusedHelp")));
     const acts = el("div", { class: "actions" });
     if (!r.unjoinable) acts.append(icon_button("refresh-cw", t("tryAgain"), () => p.queue.retry(r.recordingId), { "data-act": "upload-retry", "data-key": `retry-${r.recordingId}` }));
-    acts.append(icon_button("flag", t("reportAProblem"), () => p.open_problem(null, r.recordingId), { class: "btn quiet", "data-act": "upload-report", "data-key": `report-${r.recordingId}` }));
+    acts.append(icon_button("flag", t("reportAProblem"), () => p.open_problem(null, r.recordingId), { "data-act": "upload-report", "data-key": `report-${r.recordingId}` }));
     box.append(acts);
     return box;
 }
