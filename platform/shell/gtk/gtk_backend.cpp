@@ -17,9 +17,9 @@
 
 #include "platform/shell/browser/bridge_message.hpp"
 #include "platform/shell/browser/bridge_route.hpp"
-#include "platform/shell/browser/brotli.hpp"
 #include "platform/shell/page_origin.hpp"
 #include "platform/shell/gtk/display_scale.hpp"
+#include "platform/shell/gtk/page_bridge.hpp"
 #include "platform/shell/gtk/webkit_calls.hpp"
 #include "platform/shell/gtk/x11_motion_wake.hpp"
 #include "platform/shell/gtk/x11_probe.hpp"
@@ -82,22 +82,6 @@ void take_gl_settings_back() {
 }
 
 namespace {
-
-std::string bridge_script(const std::string& label) {
-    return "(function(){if(window.__MIVO_BRIDGE__)return;var q=[];var b={transport:'gtk',label:" +
-           nlohmann::json(label).dump() +
-           ",onmessage:null,send:function(t){window.webkit.messageHandlers.mivo.postMessage(String(t));},"
-           "receive:function(t){if(typeof b.onmessage==='function'){b.onmessage(t);}else{q.push(t);}},"
-           "take:function(){var r=q;q=[];return r;}};"
-           "Object.defineProperty(window,'__MIVO_BRIDGE__',{value:b});})();";
-}
-
-std::string page_path(const std::string& page) {
-    std::string p = page;
-    auto q = p.find_first_of("?#");
-    if (q != std::string::npos) p.resize(q);
-    return p.starts_with("/") ? p : "/" + p;
-}
 
 std::int32_t to_phys(double v, double s) { return saturating_cast<std::int32_t>(std::round(v * s)); }
 
@@ -287,49 +271,10 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
         for (const auto& [label, w] : windows) note_place(*w);
     }
 
-    void serve(WebKitURISchemeRequest* request) {
-        std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "/";
-        if (path.empty() || path == "/") path = "/index.html";
-        std::optional<Asset> asset = options.assets ? options.assets(path) : std::nullopt;
-        if (!asset) {
-            GError* e = g_error_new_literal(g_quark_from_static_string("mivo-ui"), 404, "no such page");
-            webkit_uri_scheme_request_finish_error(request, e);
-            g_error_free(e);
-            return;
-        }
-        std::string bytes;
-        if (asset->brotli) {
-            auto decoded = brotli_decompress(asset->bytes);
-            if (!decoded) {
-                GError* e = g_error_new_literal(g_quark_from_static_string("mivo-ui"), 500, "the page is damaged");
-                webkit_uri_scheme_request_finish_error(request, e);
-                g_error_free(e);
-                return;
-            }
-            bytes = std::move(*decoded);
-        } else {
-            bytes.assign(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size());
-        }
-        auto* copy = new std::string(std::move(bytes));
-        GInputStream* stream = g_memory_input_stream_new_from_data(copy->data(), gssize(copy->size()),
-                                                                   [](gpointer) {});
-        g_object_set_data_full(G_OBJECT(stream), "mivo-bytes", copy, [](gpointer p) { delete static_cast<std::string*>(p); });
-        std::string mime = asset->mime.empty() ? "application/octet-stream" : asset->mime;
-        webkit_uri_scheme_request_finish(request, stream, gint64(copy->size()), mime.c_str());
-        g_object_unref(stream);
-    }
+    void serve(WebKitURISchemeRequest* request) { gtk_bridge::serve_asset(request, options.assets); }
 
     void send_to_page(GtkWin* w, const std::string& text) {
-        if (!w || !w->view) return;
-        // The message as one string literal, written once into a text of its final size.
-        static constexpr std::string_view head = "window.__MIVO_BRIDGE__&&window.__MIVO_BRIDGE__.receive(";
-        std::string script;
-        script.reserve(head.size() + text.size() + text.size() / 8 + 8);
-        script.append(head);
-        json::append_string(script, text);
-        script.append(");");
-        webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
-                                            nullptr, nullptr);
+        if (w) gtk_bridge::send_to_page(w->view, text);
     }
 
     void page_message(GtkWin* w, const std::string& text) {
@@ -448,12 +393,7 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* w = static_cast<GtkWin*>(data);
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_string(value)) return;
-    char* text = jsc_value_to_string(value);
-    std::string message = text ? text : "";
-    g_free(text);
-    w->impl->page_message(w, message);
+    if (auto message = gtk_bridge::posted_text(result)) w->impl->page_message(w, *message);
 }
 
 // The microphone is granted without a prompt only to a window that was allowed it, and only for a
@@ -542,7 +482,7 @@ Status GtkBackend::Impl::build(const WindowConfig& c) {
         webkit_user_content_manager_add_script(w->content, s);
         webkit_user_script_unref(s);
     };
-    add_script(bridge_script(c.label));
+    add_script(gtk_bridge::bridge_script(c.label));
     for (const auto& s : plugin_scripts) add_script(s);
     for (const auto& s : c.init_scripts) add_script(s);
     webkit_user_content_manager_register_script_message_handler(w->content, "mivo");
@@ -580,7 +520,7 @@ Status GtkBackend::Impl::build(const WindowConfig& c) {
     g_signal_connect(win, "notify::scale-factor", G_CALLBACK(on_scale_changed), w.get());
     w->window = win;
     gtk_widget_show(GTK_WIDGET(w->view));
-    std::string uri = std::string(kGtkOrigin) + page_path(c.page) + "?window=" + c.label;
+    std::string uri = std::string(kGtkOrigin) + gtk_bridge::page_path(c.page) + "?window=" + c.label;
     webkit_web_view_load_uri(w->view, uri.c_str());
     if (c.visible) gtk_widget_show(win);
     note_place(*w);
