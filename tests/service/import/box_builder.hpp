@@ -2,6 +2,7 @@
 // headers, and a whole file with one sound track whose tables a test can change before building.
 #pragma once
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <optional>
@@ -117,6 +118,20 @@ struct Mp4Parts {
     std::uint32_t gap = 0;
 };
 
+// A packet of `size` bytes framed as an AAC frame of the stereo setup of aac_esds(): a channel pair
+// element without a common window, no bands and no prediction, counting bytes from `counter` on,
+// and the END element with its padding as the last byte. Shorter than 5 bytes: counting bytes only.
+inline Raw aac_frame(std::uint32_t size, std::uint32_t& counter) {
+    Raw out;
+    for (std::uint32_t i = 0; i < size; ++i) out.push_back(std::uint8_t(counter++ * 7 + 3));
+    if (size >= 5) {
+        const std::uint8_t head[] = {0x20, 0x80, 0x00, 0x00};
+        std::copy(std::begin(head), std::end(head), out.begin());
+        out.back() = 0xE0;
+    }
+    return out;
+}
+
 // Every packet lasts 1024 samples.
 inline Raw stts_for(std::uint32_t packets) { return full("stts", 0, {u32(1), u32(packets), u32(1024)}); }
 
@@ -137,7 +152,8 @@ struct BuiltMp4 {
 inline BuiltMp4 build_mp4(const Mp4Parts& m) {
     BuiltMp4 out;
     Raw ftyp = m.ftyp ? box("ftyp", {txt("isom"), u32(512), txt("isommp41")}) : Raw{};
-    // Packets hold counting bytes so a moved or repeated packet shows.
+    // Packets are framed as AAC frames of the stereo setup (a channel pair element first, the END
+    // element last) and hold counting bytes between, so a moved or repeated packet shows.
     std::vector<Raw> chunk_bytes;
     std::uint32_t counter = 0;
     std::vector<std::uint32_t> sizes;
@@ -145,7 +161,8 @@ inline BuiltMp4 build_mp4(const Mp4Parts& m) {
         Raw c;
         for (std::uint32_t size : chunk) {
             sizes.push_back(size);
-            for (std::uint32_t i = 0; i < size; ++i) c.push_back(std::uint8_t(counter++ * 7 + 3));
+            const Raw frame = aac_frame(size, counter);
+            c.insert(c.end(), frame.begin(), frame.end());
         }
         chunk_bytes.push_back(c);
         out.sound.insert(out.sound.end(), c.begin(), c.end());

@@ -1,0 +1,213 @@
+#include "service/import/aac_packets.hpp"
+
+#include <array>
+
+namespace mivo::service {
+namespace {
+
+// Reads bits from the most significant on; a read past the end gives nothing.
+class Bits {
+public:
+    explicit Bits(std::span<const std::uint8_t> b) : b_(b) {}
+    std::optional<std::uint32_t> take(int n) {
+        if (n == 0) return 0u;
+        if (pos_ + static_cast<std::size_t>(n) > b_.size() * 8) return std::nullopt;
+        std::uint32_t v = 0;
+        for (int i = 0; i < n; ++i, ++pos_) v = (v << 1) | ((b_[pos_ / 8] >> (7 - pos_ % 8)) & 1u);
+        return v;
+    }
+    bool skip(std::size_t n) {
+        if (pos_ + n > b_.size() * 8) return false;
+        pos_ += n;
+        return true;
+    }
+    void align() { pos_ = (pos_ + 7) / 8 * 8; }
+    bool at_end() const { return pos_ >= b_.size() * 8; }
+
+private:
+    std::span<const std::uint8_t> b_;
+    std::size_t pos_ = 0;
+};
+
+// A descriptor's length: up to four bytes of seven bits each, the top bit saying another follows.
+std::optional<std::size_t> descriptor_length(std::span<const std::uint8_t> b, std::size_t& at) {
+    std::size_t n = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (at >= b.size()) return std::nullopt;
+        const std::uint8_t byte = b[at++];
+        n = (n << 7) | (byte & 0x7F);
+        if (!(byte & 0x80)) return n;
+    }
+    return n;
+}
+
+// The descriptor `tag` at `at`: its payload's bounds, or none.
+std::optional<std::span<const std::uint8_t>> descriptor(std::span<const std::uint8_t> b, std::size_t at,
+                                                        std::uint8_t tag) {
+    if (at >= b.size() || b[at] != tag) return std::nullopt;
+    ++at;
+    auto n = descriptor_length(b, at);
+    if (!n || *n > b.size() - at) return std::nullopt;
+    return b.subspan(at, *n);
+}
+
+std::optional<int> object_type(Bits& bits) {
+    auto t = bits.take(5);
+    if (!t) return std::nullopt;
+    if (*t != 31) return static_cast<int>(*t);
+    auto more = bits.take(6);
+    if (!more) return std::nullopt;
+    return 32 + static_cast<int>(*more);
+}
+
+std::optional<int> rate_index(Bits& bits) {
+    auto i = bits.take(4);
+    if (!i) return std::nullopt;
+    if (*i == 15) {
+        if (!bits.take(24)) return std::nullopt;  // the rate written out
+        return -1;
+    }
+    return static_cast<int>(*i);
+}
+
+// The scale factor bands of a long and of a short window at each rate index.
+constexpr std::array<int, 13> kLongBands = {41, 41, 47, 49, 49, 51, 47, 47, 43, 43, 43, 40, 40};
+constexpr std::array<int, 13> kShortBands = {12, 12, 12, 14, 14, 14, 15, 15, 15, 15, 15, 15, 15};
+
+enum Element { SCE = 0, CPE = 1, CCE = 2, LFE = 3, DSE = 4, PCE = 5, FIL = 6, END = 7 };
+
+// ics_info: the reserved bit, the window, a band count within the rate's bands, and (for the
+// object types without prediction) no predictor data.
+bool ics_info_fits(Bits& bits, const AacSetup& s) {
+    auto reserved = bits.take(1);
+    auto window = bits.take(2);
+    auto shape = bits.take(1);
+    if (!reserved || !window || !shape || *reserved != 0) return false;
+    const bool known = s.rate_index >= 0 && s.rate_index < static_cast<int>(kLongBands.size());
+    if (*window == 2) {  // eight short windows
+        auto bands = bits.take(4);
+        if (!bands || !bits.take(7)) return false;
+        return static_cast<int>(*bands) <= (known ? kShortBands[s.rate_index] : 15);
+    }
+    auto bands = bits.take(6);
+    auto predictor = bits.take(1);
+    if (!bands || !predictor) return false;
+    if (static_cast<int>(*bands) > (known ? kLongBands[s.rate_index] : 51)) return false;
+    // Main and LTP carry predictor data; the others have none.
+    return *predictor == 0 || s.object_type == 1 || s.object_type == 4;
+}
+
+// The element a channel configuration begins with: a single channel for the centre (or the one
+// channel), a pair for stereo.
+bool first_element_fits(std::uint32_t id, const AacSetup& s) {
+    if (s.channels == 0) return id == SCE || id == CPE || id == LFE;
+    if (s.channels == 2) return id == CPE || (s.sbr && id == SCE);
+    if (s.channels == 1 && s.sbr) return id == SCE || id == CPE;  // parametric stereo is signalled either way
+    return id == SCE;
+}
+
+}  // namespace
+
+std::optional<AacSetup> read_aac_setup(std::span<const std::uint8_t> esds) {
+    // Box header, version and flags, then the ES descriptor.
+    if (esds.size() < 12) return std::nullopt;
+    auto es = descriptor(esds, 12, 0x03);
+    if (!es || es->size() < 3) return std::nullopt;
+    std::size_t at = 3;
+    const std::uint8_t flags = (*es)[2];
+    if (flags & 0x80) at += 2;                                   // depends on another stream
+    if (flags & 0x40) at += 1 + (at < es->size() ? (*es)[at] : 0);  // a URL
+    if (flags & 0x20) at += 2;                                   // an OCR stream
+    auto config = descriptor(*es, at, 0x04);
+    if (!config || config->size() < 13) return std::nullopt;
+    auto specific = descriptor(*config, 13, 0x05);
+    if (!specific) return std::nullopt;
+
+    Bits bits(*specific);
+    AacSetup s;
+    auto type = object_type(bits);
+    auto rate = rate_index(bits);
+    auto channels = bits.take(4);
+    if (!type || !rate || !channels) return std::nullopt;
+    s.object_type = *type;
+    s.rate_index = *rate;
+    s.channels = static_cast<int>(*channels);
+    if (s.object_type == 5 || s.object_type == 29) {
+        s.sbr = true;
+        if (!rate_index(bits)) return std::nullopt;  // the extension's rate
+        auto core = object_type(bits);
+        if (!core) return std::nullopt;
+        s.object_type = *core;
+    }
+    return s;
+}
+
+bool frame_is_checked(const AacSetup& s) { return s.object_type >= 1 && s.object_type <= 4; }
+
+bool packet_starts_well(std::span<const std::uint8_t> head, const AacSetup& s) {
+    Bits bits(head);
+    // Fill and data elements may come first (an encoder's name, say); at most a few.
+    for (int element = 0; element < 8; ++element) {
+        auto id = bits.take(3);
+        if (!id) return false;
+        if (*id == FIL) {
+            auto count = bits.take(4);
+            if (!count) return false;
+            std::uint32_t n = *count;
+            if (n == 15) {
+                auto more = bits.take(8);
+                if (!more) return false;
+                n += *more - 1;
+            }
+            // A fill element longer than what was read passes: what follows is not in `head`.
+            if (!bits.skip(std::size_t{n} * 8)) return true;
+            continue;
+        }
+        if (*id == DSE) {
+            auto tag = bits.take(4);
+            auto aligned = bits.take(1);
+            auto count = bits.take(8);
+            if (!tag || !aligned || !count) return false;
+            std::uint32_t n = *count;
+            if (n == 255) {
+                auto more = bits.take(8);
+                if (!more) return false;
+                n += *more;
+            }
+            if (*aligned) bits.align();
+            if (!bits.skip(std::size_t{n} * 8)) return true;
+            continue;
+        }
+        if (*id == PCE || *id == CCE) return true;  // not looked into
+        if (*id == END) return false;               // a frame without any channel
+        if (!first_element_fits(*id, s)) return false;
+        if (!bits.take(4)) return false;  // element instance tag
+        if (*id == CPE) {
+            auto common = bits.take(1);
+            if (!common) return false;
+            if (*common) {
+                if (!ics_info_fits(bits, s)) return false;
+                auto mask = bits.take(2);
+                if (!mask || *mask == 3) return false;  // 3 is reserved
+                return true;
+            }
+        }
+        if (!bits.take(8)) return false;  // global gain
+        return ics_info_fits(bits, s);
+    }
+    return false;
+}
+
+bool packet_ends_well(std::span<const std::uint8_t> tail) {
+    while (!tail.empty() && tail.back() == 0) tail = tail.first(tail.size() - 1);
+    if (tail.empty()) return false;
+    std::uint32_t v = tail.back();
+    if (tail.size() >= 2) v |= std::uint32_t{tail[tail.size() - 2]} << 8;
+    int zeros = 0;
+    while (!((v >> zeros) & 1)) ++zeros;  // the last byte is not 0: fewer than 8
+    const int have = tail.size() >= 2 ? 16 : 8;
+    if (zeros + 3 > have) return false;
+    return ((v >> zeros) & 7u) == 7u;
+}
+
+}  // namespace mivo::service
