@@ -251,8 +251,7 @@ std::optional<std::string> walk_chunks(const ChunkTables& t, std::uint64_t sourc
         const std::uint64_t per_chunk = be32(t.stsc, static_cast<std::size_t>(12 + 12 * run));
         SoundChunk chunk;
         if (per_chunk > t.packets - n) return "more chunks than samples";
-        chunk.first_packet = n;
-        chunk.packets = per_chunk;
+        chunk.packets = static_cast<std::uint32_t>(per_chunk);  // a 32-bit field of the map
         if (t.constant != 0) {
             // Every packet has the same size: the chunk's length in one step, however many it holds.
             chunk.bytes = per_chunk * t.constant;  // both below 2^32: no overflow
@@ -448,7 +447,10 @@ std::optional<std::string> check_packet_frames(const SourceFile& source, ByteVie
     if (packets <= kAllPacketsChecked) {
         constexpr std::uint64_t kChunkRead = 1 << 20;
         Bytes buffer;
+        std::uint64_t first_packet = 0;
         for (const SoundChunk& c : chunks) {
+            const std::uint64_t first = first_packet;
+            first_packet += c.packets;
             if (c.bytes == 0) continue;
             const bool whole = c.bytes <= kChunkRead;
             if (whole) {
@@ -457,7 +459,7 @@ std::optional<std::string> check_packet_frames(const SourceFile& source, ByteVie
             }
             std::uint64_t at = 0;
             for (std::uint64_t k = 0; k < c.packets; ++k) {
-                const std::uint64_t size = size_of(c.first_packet + k);
+                const std::uint64_t size = size_of(first + k);
                 if (size == 0) continue;
                 if (whole) {
                     const ByteView p = ByteView(buffer).subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(size));
@@ -472,14 +474,17 @@ std::optional<std::string> check_packet_frames(const SourceFile& source, ByteVie
     }
     const std::size_t n = chunks.size();
     const std::size_t checked = std::min(n, kCheckedChunks);
+    std::uint64_t first_packet = 0;
+    std::size_t i = 0;  // the chunk whose first packet is first_packet
     for (std::size_t k = 0; k < checked; ++k) {
-        const std::size_t i = checked < 2 ? 0 : k * (n - 1) / (checked - 1);
+        const std::size_t next = checked < 2 ? 0 : k * (n - 1) / (checked - 1);
+        for (; i < next; ++i) first_packet += chunks[i].packets;
         const SoundChunk& c = chunks[i];
         if (c.packets == 0 || c.bytes == 0) continue;
-        const std::uint64_t first = size_of(c.first_packet);
+        const std::uint64_t first = size_of(first_packet);
         if (first > 0)
             if (auto f = packet_fits(c.offset, first)) return f;
-        const std::uint64_t last = size_of(c.first_packet + c.packets - 1);
+        const std::uint64_t last = size_of(first_packet + c.packets - 1);
         if (c.packets > 1 && last > 0)
             if (auto f = packet_fits(c.offset + c.bytes - last, last)) return f;
     }

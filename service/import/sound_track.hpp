@@ -50,8 +50,7 @@ struct BoxSpan {
 struct SoundChunk {
     std::uint64_t offset = 0;
     std::uint64_t bytes = 0;
-    std::uint64_t first_packet = 0;  // the track's number of the chunk's first packet, from 0
-    std::uint64_t packets = 0;
+    std::uint32_t packets = 0;  // the chunk map's count for it; the chunks before hold the packets before
 };
 
 // How deep containers may nest inside the index: a real file's deepest, the decoder setup inside a

@@ -116,7 +116,19 @@ struct Mp4Parts {
     // each after `gap` filler bytes.
     std::vector<std::size_t> file_order;
     std::uint32_t gap = 0;
+    // When set, every packet is these bytes (and every size in `chunks` their length).
+    Raw every_packet;
 };
+
+// An esds for AAC-LC, 44.1 kHz, mono.
+inline Raw aac_esds_mono() {
+    Raw e = aac_esds();
+    e[e.size() - 4] = 0x08;  // channel configuration 1
+    return e;
+}
+
+// The smallest mono AAC frame: a single channel element with no bands, then END (4 bytes).
+inline Raw silent_mono_frame() { return {0x00, 0xC8, 0x00, 0x07}; }
 
 // A packet of `size` bytes framed as an AAC frame of the stereo setup of aac_esds(): a channel pair
 // element without a common window, no bands and no prediction, counting bytes from `counter` on,
@@ -161,21 +173,22 @@ inline BuiltMp4 build_mp4(const Mp4Parts& m) {
         Raw c;
         for (std::uint32_t size : chunk) {
             sizes.push_back(size);
-            const Raw frame = aac_frame(size, counter);
+            const Raw frame = m.every_packet.empty() ? aac_frame(size, counter) : m.every_packet;
             c.insert(c.end(), frame.begin(), frame.end());
         }
         chunk_bytes.push_back(c);
         out.sound.insert(out.sound.end(), c.begin(), c.end());
     }
+    auto append = [](Raw& to, const Raw& more) { to.insert(to.end(), more.begin(), more.end()); };
     Raw stsz = full("stsz", 0, {u32(0), u32(std::uint32_t(sizes.size())), [&] {
                                     Raw r;
-                                    for (auto s : sizes) r = cat({r, u32(s)});
+                                    for (auto s : sizes) append(r, u32(s));
                                     return r;
                                 }()});
     // One run per chunk keeps any chunk shape valid.
     Raw runs;
     for (std::size_t i = 0; i < m.chunks.size(); ++i)
-        runs = cat({runs, u32(std::uint32_t(i + 1)), u32(std::uint32_t(m.chunks[i].size())), u32(1)});
+        append(runs, cat({u32(std::uint32_t(i + 1)), u32(std::uint32_t(m.chunks[i].size())), u32(1)}));
     Raw stsc = full("stsc", 0, {u32(std::uint32_t(m.chunks.size())), runs});
 
     Raw data;
@@ -192,7 +205,7 @@ inline BuiltMp4 build_mp4(const Mp4Parts& m) {
         Raw table;
         for (std::uint64_t at : placed) {
             at += data_start;
-            table = cat({table, m.sound.wide_offsets ? u64(at) : u32(std::uint32_t(at))});
+            append(table, m.sound.wide_offsets ? u64(at) : u32(std::uint32_t(at)));
         }
         Raw offsets = full(m.sound.wide_offsets ? "co64" : "stco", 0, {u32(std::uint32_t(chunk_bytes.size())), table});
         return box("moov", {mvhd(), m.before_sound_trak,
