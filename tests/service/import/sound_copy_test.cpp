@@ -334,6 +334,18 @@ TEST_F(SoundCopy, AFileSystemThatFillsUpMidCopyLeavesNothingBehind) {
     EXPECT_EQ(slurp(dest), slurp(dir_ / "whole.m4a"));
 }
 
+TEST_F(SoundCopy, AFullDiskIsToldAsSuchAndLeavesNothingBehind) {
+    // The copy's temporary name leads to /dev/full, where every write fails with ENOSPC.
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const fs::path in = put(build_mp4(Mp4Parts{}).bytes, "in.mp4");
+    fs::create_symlink("/dev/full", dir_ / "copy.part");
+    auto r = copy_sound_track(in.string(), (dir_ / "copy.m4a").string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(sound_track_error_text(r.error()), "failed: writing the sound out (no storage space)");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "copy.part")));
+    EXPECT_FALSE(fs::exists(dir_ / "copy.m4a"));
+}
+
 TEST_F(SoundCopy, LayoutSwitchesAtTheirBounds) {
     struct Case {
         std::uint64_t total;
