@@ -179,7 +179,7 @@ bool packet_starts_well(std::span<const std::uint8_t> head, const AacSetup& s) {
             continue;
         }
         if (*id == PCE || *id == CCE) return true;  // not looked into
-        if (*id == END) return false;               // a frame without any channel
+        if (*id == END) return true;                // a frame of no channel: decoders take it as silence
         if (!first_element_fits(*id, s)) return false;
         if (!bits.take(4)) return false;  // element instance tag
         if (*id == CPE) {

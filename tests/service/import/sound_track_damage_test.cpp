@@ -186,7 +186,7 @@ TEST(AacFrames, BeginningsAndEnds) {
         {"a single channel", {0x00, 0x40, 0x00, 0x00}, &mono, true},
         {"a fill element, then the pair", {0xC3, 0x4A, 0x41, 0x00, 0x00, 0x00}, &stereo, true},
         {"a fill element, then a single channel", {0xC3, 0x4A, 0x01, 0x00, 0x00, 0x00}, &stereo, false},
-        {"the END element first", {0xE0, 0x00}, &stereo, false},
+        {"the END element alone", {0xE0, 0x00}, &stereo, true},
         {"cut short", {0x20}, &stereo, false},
     };
     for (const Case& c : cases) {
