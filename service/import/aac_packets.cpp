@@ -11,22 +11,30 @@ public:
     explicit Bits(std::span<const std::uint8_t> b) : b_(b) {}
     std::optional<std::uint32_t> take(int n) {
         if (n == 0) return 0u;
-        if (pos_ + static_cast<std::size_t>(n) > b_.size() * 8) return std::nullopt;
+        if (pos_ + static_cast<std::size_t>(n) > b_.size() * 8) {
+            ran_out_ = true;
+            return std::nullopt;
+        }
         std::uint32_t v = 0;
         for (int i = 0; i < n; ++i, ++pos_) v = (v << 1) | ((b_[pos_ / 8] >> (7 - pos_ % 8)) & 1u);
         return v;
     }
     bool skip(std::size_t n) {
-        if (pos_ + n > b_.size() * 8) return false;
+        if (pos_ + n > b_.size() * 8) {
+            ran_out_ = true;
+            return false;
+        }
         pos_ += n;
         return true;
     }
     void align() { pos_ = (pos_ + 7) / 8 * 8; }
-    bool at_end() const { return pos_ >= b_.size() * 8; }
+    // Whether a read went past the end.
+    bool ran_out() const { return ran_out_; }
 
 private:
     std::span<const std::uint8_t> b_;
     std::size_t pos_ = 0;
+    bool ran_out_ = false;
 };
 
 // A descriptor's length: up to four bytes of seven bits each, the top bit saying another follows.
@@ -76,25 +84,62 @@ constexpr std::array<int, 13> kShortBands = {12, 12, 12, 14, 14, 14, 15, 15, 15,
 
 enum Element { SCE = 0, CPE = 1, CCE = 2, LFE = 3, DSE = 4, PCE = 5, FIL = 6, END = 7 };
 
+// What ics_info says of the channel's windows and bands.
+struct Ics {
+    bool short_windows = false;
+    std::uint32_t bands = 0;   // max_sfb
+    std::uint32_t groups = 1;  // window groups
+};
+
 // ics_info: the reserved bit, the window, a band count within the rate's bands, and (for the
-// object types without prediction) no predictor data.
-bool ics_info_fits(Bits& bits, const AacSetup& s) {
+// object types without prediction) no predictor data. None when it is not so, or cut short.
+std::optional<Ics> ics_info(Bits& bits, const AacSetup& s) {
     auto reserved = bits.take(1);
     auto window = bits.take(2);
     auto shape = bits.take(1);
-    if (!reserved || !window || !shape || *reserved != 0) return false;
+    if (!reserved || !window || !shape || *reserved != 0) return std::nullopt;
     const bool known = s.rate_index >= 0 && s.rate_index < static_cast<int>(kLongBands.size());
+    Ics ics;
     if (*window == 2) {  // eight short windows
         auto bands = bits.take(4);
-        if (!bands || !bits.take(7)) return false;
-        return static_cast<int>(*bands) <= (known ? kShortBands[s.rate_index] : 15);
+        auto grouping = bits.take(7);
+        if (!bands || !grouping || static_cast<int>(*bands) > (known ? kShortBands[s.rate_index] : 15)) return std::nullopt;
+        ics.short_windows = true;
+        ics.bands = *bands;
+        for (int b = 0; b < 7; ++b) ics.groups += ((*grouping >> b) & 1) ? 0 : 1;
+        return ics;
     }
     auto bands = bits.take(6);
     auto predictor = bits.take(1);
-    if (!bands || !predictor) return false;
-    if (static_cast<int>(*bands) > (known ? kLongBands[s.rate_index] : 51)) return false;
+    if (!bands || !predictor || static_cast<int>(*bands) > (known ? kLongBands[s.rate_index] : 51)) return std::nullopt;
     // Main and LTP carry predictor data; the others have none.
-    return *predictor == 0 || s.object_type == 1 || s.object_type == 4;
+    if (*predictor != 0 && s.object_type != 1 && s.object_type != 4) return std::nullopt;
+    ics.bands = *bands;
+    return ics;
+}
+
+// section_data: in each window group, sections of a code book (12 is reserved) whose lengths add
+// up to exactly the band count.
+bool sections_fit(Bits& bits, const Ics& ics) {
+    const int width = ics.short_windows ? 3 : 5;
+    const std::uint32_t escape = (1u << width) - 1;
+    for (std::uint32_t g = 0; g < ics.groups; ++g) {
+        std::uint32_t k = 0;
+        while (k < ics.bands) {
+            auto book = bits.take(4);
+            if (!book || *book == 12) return false;
+            std::uint32_t length = 0;
+            for (;;) {
+                auto step = bits.take(width);
+                if (!step) return false;
+                length += *step;
+                if (*step != escape) break;
+            }
+            k += length;
+            if (k > ics.bands) return false;
+        }
+    }
+    return true;
 }
 
 // The element a channel configuration begins with: a single channel for the centre (or the one
@@ -144,7 +189,7 @@ std::optional<AacSetup> read_aac_setup(std::span<const std::uint8_t> esds) {
 
 bool frame_is_checked(const AacSetup& s) { return s.object_type >= 1 && s.object_type <= 4; }
 
-bool packet_starts_well(std::span<const std::uint8_t> head, const AacSetup& s) {
+bool packet_starts_well(std::span<const std::uint8_t> head, const AacSetup& s, bool whole) {
     Bits bits(head);
     // Fill and data elements may come first (an encoder's name, say); at most a few.
     for (int element = 0; element < 8; ++element) {
@@ -160,7 +205,7 @@ bool packet_starts_well(std::span<const std::uint8_t> head, const AacSetup& s) {
                 n += *more - 1;
             }
             // A fill element longer than what was read passes: what follows is not in `head`.
-            if (!bits.skip(std::size_t{n} * 8)) return true;
+            if (!bits.skip(std::size_t{n} * 8)) return !whole;
             continue;
         }
         if (*id == DSE) {
@@ -175,25 +220,37 @@ bool packet_starts_well(std::span<const std::uint8_t> head, const AacSetup& s) {
                 n += *more;
             }
             if (*aligned) bits.align();
-            if (!bits.skip(std::size_t{n} * 8)) return true;
+            if (!bits.skip(std::size_t{n} * 8)) return !whole;
             continue;
         }
         if (*id == PCE || *id == CCE) return true;  // not looked into
         if (*id == END) return true;                // a frame of no channel: decoders take it as silence
         if (!first_element_fits(*id, s)) return false;
-        if (!bits.take(4)) return false;  // element instance tag
+        // From here on a packet that ends before its fields is no frame; a head that does is not
+        // known to be wrong.
+        auto cut = [&] { return !whole; };
+        if (!bits.take(4)) return cut();  // element instance tag
+        std::optional<Ics> ics;
         if (*id == CPE) {
             auto common = bits.take(1);
-            if (!common) return false;
+            if (!common) return cut();
             if (*common) {
-                if (!ics_info_fits(bits, s)) return false;
+                ics = ics_info(bits, s);
+                if (!ics) return bits.ran_out() ? cut() : false;
                 auto mask = bits.take(2);
-                if (!mask || *mask == 3) return false;  // 3 is reserved
-                return true;
+                if (!mask) return cut();
+                if (*mask == 3) return false;  // 3 is reserved
+                if (*mask == 1 && !bits.skip(std::size_t{ics->bands} * ics->groups)) return cut();
             }
         }
-        if (!bits.take(8)) return false;  // global gain
-        return ics_info_fits(bits, s);
+        if (!bits.take(8)) return cut();  // global gain
+        if (!ics) {
+            ics = ics_info(bits, s);
+            if (!ics) return bits.ran_out() ? cut() : false;
+        }
+        Bits probe = bits;
+        if (!sections_fit(probe, *ics)) return probe.ran_out() ? cut() : false;
+        return true;
     }
     return false;
 }

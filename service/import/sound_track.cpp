@@ -431,8 +431,11 @@ std::optional<std::string> check_packet_frames(const SourceFile& source, ByteVie
         return constant != 0 ? constant : be32(stsz, static_cast<std::size_t>(12 + 4 * n));
     };
     const std::string fault = "sound packets that are not AAC frames where the tables place them";
-    auto frame_fits = [&](ByteView head, ByteView tail) { return packet_starts_well(head, setup) && packet_ends_well(tail); };
-    constexpr std::size_t kHead = 64, kTail = 16;
+    constexpr std::size_t kHead = 128, kTail = 16;
+    // A packet by its first kHead bytes (all of it when it is no longer) and its last kTail.
+    auto frame_fits = [&](ByteView head, ByteView tail, std::uint64_t size) {
+        return packet_starts_well(head, setup, size <= kHead) && packet_ends_well(tail);
+    };
     // One packet read by its two ends.
     auto packet_fits = [&](std::uint64_t at, std::uint64_t size) -> std::optional<std::string> {
         std::uint8_t head[kHead], tail[kTail];
@@ -440,7 +443,7 @@ std::optional<std::string> check_packet_frames(const SourceFile& source, ByteVie
         const std::size_t t = static_cast<std::size_t>(std::min<std::uint64_t>(size, kTail));
         if (auto r = source.read_exact(at, {head, h}); !r) return read_failure_text(r.error());
         if (auto r = source.read_exact(at + size - t, {tail, t}); !r) return read_failure_text(r.error());
-        if (!frame_fits({head, h}, {tail, t})) return fault;
+        if (!frame_fits({head, h}, {tail, t}, size)) return fault;
         return std::nullopt;
     };
 
@@ -463,7 +466,7 @@ std::optional<std::string> check_packet_frames(const SourceFile& source, ByteVie
                 if (size == 0) continue;
                 if (whole) {
                     const ByteView p = ByteView(buffer).subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(size));
-                    if (!frame_fits(p.first(std::min(p.size(), kHead)), p.last(std::min(p.size(), kTail)))) return fault;
+                    if (!frame_fits(p.first(std::min(p.size(), kHead)), p.last(std::min(p.size(), kTail)), size)) return fault;
                 } else if (auto f = packet_fits(c.offset + at, size)) {
                     return f;
                 }

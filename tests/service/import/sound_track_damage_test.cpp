@@ -173,15 +173,20 @@ TEST(AacFrames, BeginningsAndEnds) {
         Raw head;
         const AacSetup* setup;
         bool good;
+        bool whole = true;  // the bytes are the whole packet (else only its first bytes)
     };
     const Case cases[] = {
         {"a channel pair", {0x20, 0x80, 0x00, 0x00}, &stereo, true},
-        {"a channel pair with 49 bands", {0x20, 0x80, 0x0C, 0x40}, &stereo, true},
+        {"a channel pair with 49 bands, its first bytes", {0x20, 0x80, 0x0C, 0x40}, &stereo, true, false},
+        {"the same bytes as a whole packet: its sections are missing", {0x20, 0x80, 0x0C, 0x40}, &stereo, false},
+        {"sections that cover the 3 bands", {0x20, 0x80, 0x00, 0xC2, 0x2B, 0x08}, &stereo, true},
+        {"a section past the 3 bands", {0x20, 0x80, 0x00, 0xC2, 0x40}, &stereo, false},
+        {"the reserved code book", {0x20, 0x80, 0x00, 0xD8, 0x30}, &stereo, false},
         {"a channel pair with 50 bands at 44.1 kHz", {0x20, 0x80, 0x0C, 0x80}, &stereo, false},
         {"the reserved bit set", {0x20, 0x80, 0x80, 0x00}, &stereo, false},
         {"prediction in an LC frame", {0x20, 0x80, 0x00, 0x20}, &stereo, false},
         {"a common window with its reserved mid/side mask", {0x21, 0x00, 0x18}, &stereo, false},
-        {"a common window", {0x21, 0x00, 0x08}, &stereo, true},
+        {"a common window, its first bytes", {0x21, 0x00, 0x08}, &stereo, true, false},
         {"a single channel where a pair belongs", {0x00, 0x80, 0x00, 0x00}, &stereo, false},
         {"a single channel", {0x00, 0x40, 0x00, 0x00}, &mono, true},
         {"a fill element, then the pair", {0xC3, 0x4A, 0x41, 0x00, 0x00, 0x00}, &stereo, true},
@@ -191,7 +196,7 @@ TEST(AacFrames, BeginningsAndEnds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(packet_starts_well(c.head, *c.setup), c.good);
+        EXPECT_EQ(packet_starts_well(c.head, *c.setup, c.whole), c.good);
     }
     const std::pair<Raw, bool> ends[] = {
         {{0x12, 0xE0}, true},              // END, then five zero bits
