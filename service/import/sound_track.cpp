@@ -421,8 +421,9 @@ ByteView description_esds(ByteView stsd_box) {
 }
 
 // Checks that the packets the tables place begin and end as AAC frames of this setup: every packet
-// of a track of up to kAllPacketsChecked, read a chunk at a time, else the first and the last packet
-// of kCheckedChunks chunks spread over the track. The text of the first fault.
+// of a track of up to kAllPacketsChecked packets and kAllPacketBytesChecked bytes, read a chunk at a
+// time, else the first and the last packet of kCheckedChunks chunks spread over the track. The text
+// of the first fault.
 std::optional<std::string> check_packet_frames(const SourceFile& source, ByteView stsz,
                                                const std::vector<SoundChunk>& chunks, const AacSetup& setup) {
     const std::uint32_t constant = be32(stsz, 4);
@@ -447,7 +448,9 @@ std::optional<std::string> check_packet_frames(const SourceFile& source, ByteVie
         return std::nullopt;
     };
 
-    if (packets <= kAllPacketsChecked) {
+    std::uint64_t sound_bytes = 0;
+    for (const SoundChunk& c : chunks) sound_bytes += c.bytes;  // inside the file and apart: no overflow
+    if (packets <= kAllPacketsChecked && sound_bytes <= kAllPacketBytesChecked) {
         constexpr std::uint64_t kChunkRead = 1 << 20;
         Bytes buffer;
         std::uint64_t first_packet = 0;
