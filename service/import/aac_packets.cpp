@@ -89,6 +89,7 @@ struct Ics {
     bool short_windows = false;
     std::uint32_t bands = 0;   // max_sfb
     std::uint32_t groups = 1;  // window groups
+    bool predicted = false;    // predictor or long-term prediction data follows (Main, LTP)
 };
 
 // ics_info: the reserved bit, the window, a band count within the rate's bands, and (for the
@@ -115,6 +116,7 @@ std::optional<Ics> ics_info(Bits& bits, const AacSetup& s) {
     // Main and LTP carry predictor data; the others have none.
     if (*predictor != 0 && s.object_type != 1 && s.object_type != 4) return std::nullopt;
     ics.bands = *bands;
+    ics.predicted = *predictor != 0;
     return ics;
 }
 
@@ -237,6 +239,7 @@ bool packet_starts_well(std::span<const std::uint8_t> head, const AacSetup& s, b
             if (*common) {
                 ics = ics_info(bits, s);
                 if (!ics) return bits.ran_out() ? cut() : false;
+                if (ics->predicted) return true;  // its prediction data is not looked into
                 auto mask = bits.take(2);
                 if (!mask) return cut();
                 if (*mask == 3) return false;  // 3 is reserved
@@ -248,6 +251,7 @@ bool packet_starts_well(std::span<const std::uint8_t> head, const AacSetup& s, b
             ics = ics_info(bits, s);
             if (!ics) return bits.ran_out() ? cut() : false;
         }
+        if (ics->predicted) return true;  // its prediction data is not looked into
         Bits probe = bits;
         if (!sections_fit(probe, *ics)) return probe.ran_out() ? cut() : false;
         return true;

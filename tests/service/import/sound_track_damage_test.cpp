@@ -168,6 +168,8 @@ TEST(AacFrames, BeginningsAndEnds) {
     const AacSetup stereo = stereo_lc();
     AacSetup mono = stereo;
     mono.channels = 1;
+    AacSetup main_profile = stereo;
+    main_profile.object_type = 1;
     struct Case {
         const char* name;
         Raw head;
@@ -185,6 +187,7 @@ TEST(AacFrames, BeginningsAndEnds) {
         {"a channel pair with 50 bands at 44.1 kHz", {0x20, 0x80, 0x0C, 0x80}, &stereo, false},
         {"the reserved bit set", {0x20, 0x80, 0x80, 0x00}, &stereo, false},
         {"prediction in an LC frame", {0x20, 0x80, 0x00, 0x20}, &stereo, false},
+        {"prediction in a Main frame, not looked into", {0x20, 0x80, 0x00, 0x20}, &main_profile, true},
         {"a common window with its reserved mid/side mask", {0x21, 0x00, 0x18}, &stereo, false},
         {"a common window, its first bytes", {0x21, 0x00, 0x08}, &stereo, true, false},
         {"a single channel where a pair belongs", {0x00, 0x80, 0x00, 0x00}, &stereo, false},
