@@ -172,11 +172,17 @@ def box_size_edge(d, t, rng, moov):
 
 
 def flipped_in(region_of):
+    """Bits flipped in a region; the kind is told apart by where they all landed: in the media data
+    (the sound's own bytes, and a video's), in the index, or elsewhere and mixed."""
     def damage(d, t, rng, moov, mdat):
         start, end = region_of(d, moov, mdat)
+        places = set()
         for _ in range(rng.randint(1, 4)):
             at = rng.randrange(start, end)
             d[at] ^= 1 << rng.randrange(8)
+            places.add("in media data" if any(a <= at < b for a, b in mdat) else
+                       "in the index" if moov[1] <= at < moov[3] else "elsewhere")
+        return places.pop() if len(places) == 1 else "mixed"
     return damage
 
 
@@ -205,14 +211,17 @@ KINDS = {
 
 
 def damaged(source, kind, rng):
+    """The damaged bytes and the kind's label (with where the damage landed, where that tells), or
+    None when this kind cannot damage this source."""
     d = bytearray(source)
     tables, mdat, moov = sound_tables(source)
     fn = KINDS[kind]
     args = fn.__code__.co_argcount
     extra = [moov, mdat][: max(0, args - 3)]
-    if fn(d, tables, rng, *extra) is False:
+    said = fn(d, tables, rng, *extra)
+    if said is False:
         return None
-    return bytes(d)
+    return bytes(d), kind if not isinstance(said, str) else "%s, %s" % (kind, said)
 
 
 # ---- the sources --------------------------------------------------------------------------------
@@ -285,13 +294,13 @@ def main():
         stem, ext = os.path.splitext(name)
         for kind in KINDS:
             for i in range(args.per_kind):
-                body = damaged(source, kind, rng)
-                if body is None or body == source:
+                made = damaged(source, kind, rng)
+                if made is None or made[0] == source:
                     continue
                 out = os.path.join(folder, "%s-%s-%02d%s" % (stem, kind, i, ext))
                 with open(out, "wb") as f:
-                    f.write(body)
-                files.append((out, kind))
+                    f.write(made[0])
+                files.append((out, made[1]))
 
     figures = {"files": 0, "clean": 0, "refused": 0, "accepted": 0, "acceptedUnclean": 0, "refusedClean": 0,
                "crashed": 0, "worstMs": 0.0, "worstKiB": 0}
@@ -318,9 +327,9 @@ def main():
             figures["refusedClean"] += 1
             refused_clean.append((path, line["text"]))
 
-    print("%-22s %6s %8s %8s %18s" % ("kind", "files", "unclean", "refused", "accepted unclean"))
-    for kind, (n, unclean, refused, bad) in by_kind.items():
-        print("%-22s %6d %8d %8d %18d" % (kind, n, unclean, refused, bad))
+    print("%-36s %6s %8s %8s %18s" % ("kind", "files", "unclean", "refused", "accepted unclean"))
+    for kind, (n, unclean, refused, bad) in sorted(by_kind.items()):
+        print("%-36s %6d %8d %8d %18d" % (kind, n, unclean, refused, bad))
     print("files %(files)d, ffmpeg clean %(clean)d, refused %(refused)d, accepted %(accepted)d, "
           "accepted but not clean %(acceptedUnclean)d, clean but refused %(refusedClean)d, judge crashed "
           "%(crashed)d; worst %(worstMs).1f ms, %(worstKiB)d KiB" % figures)
