@@ -17,6 +17,13 @@ Result<Answered> send_with_retries(const http::Client& client, Clock& clock, con
             last = "upload failed: " + describe_net_error(response.error());
             continue;
         }
+        // A success whose body did not arrive whole within the client's bounds (a length beyond
+        // them, an endless or broken-off body) is no answer the service stands by: the upload is not
+        // known to have arrived, so it fails as a transport failure does and is tried again.
+        if (response->body_failure && response->status >= 200 && response->status <= 299) {
+            last = "upload failed: the answer did not arrive whole: " + describe_net_error(*response->body_failure);
+            continue;
+        }
         Answered answered{response->status, response->body_text()};
         if (answered.status >= 500 && answered.status <= 599) {
             last = server_error_text(answered.status, answered.body);

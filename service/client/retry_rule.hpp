@@ -1,6 +1,7 @@
 // The one retry rule of the upload requests: up to `attempts` tries, 4 s before the second and
 // 8 s before the third (2^n seconds before attempt n), on the given clock. Transport failures
-// and answers 500 to 599 are tried again; any other answer is final and goes to the caller.
+// and answers 500 to 599 are tried again, and so is a success (2xx) whose body did not arrive
+// whole; any other answer is final and goes to the caller.
 #pragma once
 #include <cstdint>
 #include <functional>

@@ -2,7 +2,6 @@
 
 #include "service/client/retry_rule.hpp"
 #include "service/client/upload_texts.hpp"
-#include "service/http/service_words.hpp"
 
 namespace mivo::service {
 
@@ -55,7 +54,7 @@ Result<std::string> assemble_pieces(const http::Client& client, Clock& clock, co
     if (answered->ok()) return std::move(answered->body);
     if (answered->status == 409 && !mentions_other_account(answered->body))
         return fail("upload failed: the " + std::to_string(count) + " pieces are not all in place yet: " +
-                    http::service_words(answered->body, 300));
+                    answer_words(answered->body, 300));
     return fail(upload_http_error(answered->status, answered->body).text);
 }
 

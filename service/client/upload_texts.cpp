@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 #include "service/http/status_reason.hpp"
 #include "service/http/service_words.hpp"
 #include "service/http/url_rules.hpp"
@@ -13,17 +15,39 @@ namespace {
 
 constexpr std::size_t kBodyCut = 300;
 constexpr std::size_t kConflictCut = 200;
+// A JSON error answer is a few hundred bytes; a larger body is quoted as text without being parsed.
+constexpr std::size_t kLargestErrorDocument = 64 * 1024;
+
+std::optional<std::string> text_member(const nlohmann::json& j, const char* key) {
+    if (!j.is_object()) return std::nullopt;
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
 
 std::string status_text(std::string_view words, std::uint16_t status, std::string_view body) {
     std::string out(words);
     out += "HTTP ";
     out += http::status_with_reason(status);
     out += ": ";
-    out += http::service_words(body, kBodyCut);
+    out += answer_words(body, kBodyCut);
     return out;
 }
 
 }  // namespace
+
+std::string answer_words(std::string_view body, std::size_t max_bytes) {
+    if (body.size() <= kLargestErrorDocument) {
+        const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+        std::optional<std::string> said = text_member(j, "error");
+        if (!said) said = text_member(j, "message");
+        if (!said && j.is_object()) {
+            if (auto it = j.find("error"); it != j.end()) said = text_member(*it, "message");
+        }
+        if (said) return http::service_words(*said, max_bytes);
+    }
+    return http::service_words(body, max_bytes);
+}
 
 bool mentions_other_account(std::string_view body) {
     return body.find("belongs to another account") != std::string_view::npos;
@@ -37,7 +61,7 @@ UploadFailure upload_http_error(std::uint16_t status, std::string_view body) {
     if (status == 413) return {FailureKind::TooLarge, status_text("upload rejected: ", status, body)};
     if (status == 409) {
         if (mentions_other_account(body)) return {FailureKind::Rejected, status_text("upload rejected: ", status, body)};
-        return {FailureKind::Conflict, http::service_words(body, kConflictCut)};
+        return {FailureKind::Conflict, answer_words(body, kConflictCut)};
     }
     if (status >= 400 && status <= 499) return {FailureKind::Rejected, status_text("upload rejected: ", status, body)};
     return {FailureKind::Failed, server_error_text(status, body)};

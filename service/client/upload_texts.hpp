@@ -27,8 +27,13 @@ struct UploadFailure {
 // True when the 26 bytes "belongs to another account" occur in `body` (case matters).
 bool mentions_other_account(std::string_view body);
 
-// The status as its number and reason phrase, then the body's words (service_words: no markup, no
-// control characters) cut to 300 bytes:
+// What an answer's body says, fit for a failure text: the text of its "error" member, else of its
+// "message" member (or of the "message" of an "error" object) when the body is a JSON object that
+// holds one, else the whole body; cleaned by service_words (no markup, no escapes, no control
+// characters) and cut to `max_bytes`.
+std::string answer_words(std::string_view body, std::size_t max_bytes);
+
+// The status as its number and reason phrase, then the body's words (answer_words) cut to 300 bytes:
 //   413                        TooLarge, "upload rejected: HTTP {}: {}"
 //   409 naming another account Rejected, "upload rejected: HTTP {}: {}"
 //   409 otherwise              Conflict, the body alone cut to 200 bytes

@@ -1,6 +1,7 @@
 #include "service/import/sound_copy.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -31,8 +32,70 @@ Bytes file_type_box() {
     return make_box("ftyp", payload);
 }
 
+// A chunk of the copy: the source's chunks lie back to back in the copy, so consecutive ones are
+// joined into one while it stays below kJoinedChunk bytes (the rule ffmpeg's writer keeps): a track
+// of tiny packets, each its own chunk in the source, does not list every packet twice more.
+struct CopyChunk {
+    std::uint64_t bytes = 0;
+    std::uint64_t packets = 0;
+};
+constexpr std::uint64_t kJoinedChunk = 1 << 20;
+
+std::vector<CopyChunk> joined_chunks(const std::vector<SoundChunk>& chunks) {
+    std::vector<CopyChunk> out;
+    for (const SoundChunk& c : chunks) {
+        if (!out.empty() && out.back().bytes + c.bytes < kJoinedChunk) {
+            out.back().bytes += c.bytes;
+            out.back().packets += c.packets;
+        } else {
+            out.push_back({c.bytes, c.packets});
+        }
+    }
+    return out;
+}
+
+void put_be(Bytes& out, std::uint64_t v, int bytes) {
+    for (int s = 8 * (bytes - 1); s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+
+// The chunk map of the copy's chunks: one run for each stretch of chunks of the same packet count.
+void append_chunk_map(Bytes& out, const std::vector<CopyChunk>& chunks) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;  // first chunk (from 1), packets per chunk
+    for (std::size_t i = 0; i < chunks.size(); ++i)
+        if (runs.empty() || runs.back().second != chunks[i].packets) runs.emplace_back(i + 1, chunks[i].packets);
+    put_be(out, 16 + 12 * runs.size(), 4);
+    out.insert(out.end(), {'s', 't', 's', 'c', 0, 0, 0, 0});
+    put_be(out, runs.size(), 4);
+    for (const auto& [first, packets] : runs) {
+        put_be(out, first, 4);
+        put_be(out, packets, 4);
+        put_be(out, 1, 4);  // the one sample description
+    }
+}
+
+// The sample sizes in their one-size form when the source lists every packet with one size; none
+// when the source's table is to be kept as it is.
+std::optional<Bytes> one_size_table(ByteView stsz) {
+    if (stsz.size() < 12) return std::nullopt;
+    auto be32 = [&](std::size_t at) {
+        return (std::uint32_t{stsz[at]} << 24) | (std::uint32_t{stsz[at + 1]} << 16) | (std::uint32_t{stsz[at + 2]} << 8) |
+               std::uint32_t{stsz[at + 3]};
+    };
+    const std::uint32_t count = be32(8);
+    if (be32(4) != 0 || count == 0 || (stsz.size() - 12) / 4 < count) return std::nullopt;
+    const std::uint32_t size = be32(12);
+    for (std::uint32_t k = 1; k < count; ++k)
+        if (be32(12 + 4 * std::size_t{k}) != size) return std::nullopt;
+    Bytes out;
+    put_be(out, 20, 4);
+    out.insert(out.end(), {'s', 't', 's', 'z', 0, 0, 0, 0});
+    put_be(out, size, 4);
+    put_be(out, count, 4);
+    return out;
+}
+
 // The new chunk-offset table, appended to `out`: the chunks lie back to back from `first` on.
-void append_offset_table(Bytes& out, const std::vector<SoundChunk>& chunks, std::uint64_t first, bool wide) {
+void append_offset_table(Bytes& out, const std::vector<CopyChunk>& chunks, std::uint64_t first, bool wide) {
     const std::size_t width = wide ? 8 : 4;
     const std::size_t at = out.size();
     out.resize(at + 16 + chunks.size() * width);
@@ -45,7 +108,7 @@ void append_offset_table(Bytes& out, const std::vector<SoundChunk>& chunks, std:
     put(0, 4);
     put(chunks.size(), 4);
     std::uint64_t offset = first;
-    for (const SoundChunk& c : chunks) {
+    for (const CopyChunk& c : chunks) {
         put(offset, static_cast<int>(width));
         offset += c.bytes;
     }
@@ -126,12 +189,22 @@ std::expected<Bytes, std::string> walk_child_boxes(ByteView payload, std::string
 
 std::expected<Bytes, std::string> build_movie_box(const SoundTrack& track, std::uint64_t first_offset, bool wide) {
     ByteView index = track.index;
+    const std::vector<CopyChunk> chunks = joined_chunks(track.chunks);
     // Each container is rebuilt from its own payload straight into the one output; a failure below
-    // is handed up as the answer.
-    ChildRule stbl_rule = [&](const BoxSpan& c, ByteView, Bytes& out) -> ChildAnswer {
+    // is handed up as the answer. The sample table gets the copy's own chunks in every chunk table
+    // and chunk map, and its sizes in one-size form when all are equal.
+    ChildRule stbl_rule = [&](const BoxSpan& c, ByteView p, Bytes& out) -> ChildAnswer {
         if (c.is("stsd")) return track.description;
+        if (c.is("stsz")) {
+            if (auto one = one_size_table(c.payload(p))) return std::move(*one);
+            return KeepChild{};
+        }
+        if (c.is("stsc")) {
+            append_chunk_map(out, chunks);
+            return Written{};
+        }
         if (!c.is("stco") && !c.is("co64")) return KeepChild{};
-        append_offset_table(out, track.chunks, first_offset, wide);
+        append_offset_table(out, chunks, first_offset, wide);
         return Written{};
     };
     auto container = [](const char* type, const ChildRule& inner) {
@@ -151,7 +224,7 @@ std::expected<Bytes, std::string> build_movie_box(const SoundTrack& track, std::
     Bytes moov;
     // Room for the largest index the track can make: the source's, a description of its own, and a
     // table of 64-bit offsets. Only the bytes written take memory.
-    moov.reserve(index.size() + track.description.size() + 16 + 8 * track.chunks.size() + 64);
+    moov.reserve(index.size() + track.description.size() + 16 + 8 * chunks.size() + 12 * chunks.size() + 64);
     moov.resize(8);
     // The copy holds the sound track alone: its movie lasts as long as that track, not as the video did.
     if (track.movie_duration)

@@ -1,5 +1,7 @@
 #include "service/import/sound_track.hpp"
 
+#include "service/import/aac_packets.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -249,6 +251,7 @@ std::optional<std::string> walk_chunks(const ChunkTables& t, std::uint64_t sourc
         const std::uint64_t per_chunk = be32(t.stsc, static_cast<std::size_t>(12 + 12 * run));
         SoundChunk chunk;
         if (per_chunk > t.packets - n) return "more chunks than samples";
+        chunk.packets = static_cast<std::uint32_t>(per_chunk);  // a 32-bit field of the map
         if (t.constant != 0) {
             // Every packet has the same size: the chunk's length in one step, however many it holds.
             chunk.bytes = per_chunk * t.constant;  // both below 2^32: no overflow
@@ -369,6 +372,131 @@ std::expected<double, std::string> read_media_duration(ByteView mdia, const std:
 
 namespace {
 
+// A byte range of the source: [start, end).
+struct Range {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+};
+
+// The containers a reader of the index descends into; nothing real nests them deeper than
+// kMaxIndexNesting.
+bool is_container(const BoxSpan& b) {
+    for (std::string_view t : {"trak", "mdia", "minf", "stbl", "udta", "edts", "dinf", "tref", "mvex", "ilst", "sinf",
+                               "schi", "wave", "moov"})
+        if (b.is(t)) return true;
+    return false;
+}
+
+// Whether the containers in `range` nest at most `levels` deep. Every box is visited once, and no
+// deeper than the bound: a chain of thousands costs what its first levels cost.
+bool nests_within(ByteView range, int levels) {
+    auto children = split_boxes(range);
+    if (!children) return true;  // no boxes here to count; the reader's own walk judges them
+    for (const BoxSpan& c : *children) {
+        if (!is_container(c)) continue;
+        if (levels == 0 || !nests_within(c.payload(range), levels - 1)) return false;
+    }
+    return true;
+}
+
+// Whether every chunk that holds bytes lies inside one media data box's payload. The boxes are in
+// file order, so each chunk's box is found by its offset.
+bool chunks_in_media_data(const std::vector<SoundChunk>& chunks, const std::vector<Range>& media) {
+    for (const SoundChunk& c : chunks) {
+        if (c.bytes == 0) continue;
+        auto after = std::upper_bound(media.begin(), media.end(), c.offset,
+                                      [](std::uint64_t at, const Range& r) { return at < r.start; });
+        if (after == media.begin()) return false;
+        const Range& r = *(after - 1);
+        if (c.offset + c.bytes > r.end) return false;  // the chunk lies in the file: no overflow
+    }
+    return true;
+}
+
+// The "esds" box of a description that check_sound_description rebuilt: after the "stsd" header,
+// its version, flags and count, and the "mp4a" header with its 28 fixed bytes.
+ByteView description_esds(ByteView stsd_box) {
+    constexpr std::size_t at = 8 + 8 + 8 + 28;
+    return stsd_box.size() > at ? stsd_box.subspan(at) : ByteView{};
+}
+
+// Checks that the packets the tables place begin and end as AAC frames of this setup: every packet
+// of a track of up to kAllPacketsChecked packets and kAllPacketBytesChecked bytes, read a chunk at a
+// time, else the first and the last packet of kCheckedChunks chunks spread over the track. The text
+// of the first fault.
+std::optional<std::string> check_packet_frames(const SourceFile& source, ByteView stsz,
+                                               const std::vector<SoundChunk>& chunks, const AacSetup& setup) {
+    const std::uint32_t constant = be32(stsz, 4);
+    const std::uint64_t packets = be32(stsz, 8);
+    auto size_of = [&](std::uint64_t n) -> std::uint64_t {
+        return constant != 0 ? constant : be32(stsz, static_cast<std::size_t>(12 + 4 * n));
+    };
+    const std::string fault = "sound packets that are not AAC frames where the tables place them";
+    constexpr std::size_t kHead = 128, kTail = 16;
+    // A packet by its first kHead bytes (all of it when it is no longer) and its last kTail.
+    auto frame_fits = [&](ByteView head, ByteView tail, std::uint64_t size) {
+        return packet_starts_well(head, setup, size <= kHead) && packet_ends_well(tail);
+    };
+    // One packet read by its two ends.
+    auto packet_fits = [&](std::uint64_t at, std::uint64_t size) -> std::optional<std::string> {
+        std::uint8_t head[kHead], tail[kTail];
+        const std::size_t h = static_cast<std::size_t>(std::min<std::uint64_t>(size, kHead));
+        const std::size_t t = static_cast<std::size_t>(std::min<std::uint64_t>(size, kTail));
+        if (auto r = source.read_exact(at, {head, h}); !r) return read_failure_text(r.error());
+        if (auto r = source.read_exact(at + size - t, {tail, t}); !r) return read_failure_text(r.error());
+        if (!frame_fits({head, h}, {tail, t}, size)) return fault;
+        return std::nullopt;
+    };
+
+    std::uint64_t sound_bytes = 0;
+    for (const SoundChunk& c : chunks) sound_bytes += c.bytes;  // inside the file and apart: no overflow
+    if (packets <= kAllPacketsChecked && sound_bytes <= kAllPacketBytesChecked) {
+        constexpr std::uint64_t kChunkRead = 1 << 20;
+        Bytes buffer;
+        std::uint64_t first_packet = 0;
+        for (const SoundChunk& c : chunks) {
+            const std::uint64_t first = first_packet;
+            first_packet += c.packets;
+            if (c.bytes == 0) continue;
+            const bool whole = c.bytes <= kChunkRead;
+            if (whole) {
+                buffer.resize(static_cast<std::size_t>(c.bytes));
+                if (auto r = source.read_exact(c.offset, buffer); !r) return read_failure_text(r.error());
+            }
+            std::uint64_t at = 0;
+            for (std::uint64_t k = 0; k < c.packets; ++k) {
+                const std::uint64_t size = size_of(first + k);
+                if (size == 0) continue;
+                if (whole) {
+                    const ByteView p = ByteView(buffer).subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(size));
+                    if (!frame_fits(p.first(std::min(p.size(), kHead)), p.last(std::min(p.size(), kTail)), size)) return fault;
+                } else if (auto f = packet_fits(c.offset + at, size)) {
+                    return f;
+                }
+                at += size;
+            }
+        }
+        return std::nullopt;
+    }
+    const std::size_t n = chunks.size();
+    const std::size_t checked = std::min(n, kCheckedChunks);
+    std::uint64_t first_packet = 0;
+    std::size_t i = 0;  // the chunk whose first packet is first_packet
+    for (std::size_t k = 0; k < checked; ++k) {
+        const std::size_t next = checked < 2 ? 0 : k * (n - 1) / (checked - 1);
+        for (; i < next; ++i) first_packet += chunks[i].packets;
+        const SoundChunk& c = chunks[i];
+        if (c.packets == 0 || c.bytes == 0) continue;
+        const std::uint64_t first = size_of(first_packet);
+        if (first > 0)
+            if (auto f = packet_fits(c.offset, first)) return f;
+        const std::uint64_t last = size_of(first_packet + c.packets - 1);
+        if (c.packets > 1 && last > 0)
+            if (auto f = packet_fits(c.offset + c.bytes - last, last)) return f;
+    }
+    return std::nullopt;
+}
+
 // Where a full box's duration lies in its payload (after version and flags): the version 1 layout has
 // 64-bit times, any other the 32-bit ones. `before` is the bytes between the times and the duration
 // (the time scale of "mvhd", the track id and a reserved word of "tkhd").
@@ -444,6 +572,7 @@ SoundResult<SoundTrack> find_sound_track(SourceFile source) {
     // Top-level scan: read each box's header and skip its payload; keep the last index.
     Bytes index;
     bool have_index = false;
+    std::vector<Range> media;  // the payloads of the media data boxes, in file order
     std::uint64_t p = 0;
     while (length - p >= 8) {
         std::uint8_t head[16];
@@ -474,6 +603,8 @@ SoundResult<SoundTrack> find_sound_track(SourceFile source) {
             have_index = true;
         } else if (std::memcmp(type.data(), "moof", 4) == 0) {
             return unreadable("a fragmented file");
+        } else if (std::memcmp(type.data(), "mdat", 4) == 0) {
+            media.push_back({p + header, end});
         }
         p = end;
     }
@@ -482,6 +613,7 @@ SoundResult<SoundTrack> find_sound_track(SourceFile source) {
     ByteView idx = index;
     auto top = split_boxes(idx);
     if (!top) return unreadable(top.error());
+    if (!nests_within(idx, kMaxIndexNesting)) return unreadable("boxes nested deeper than any real file's");
     if (first_of(*top, "mvex")) return unreadable("a fragmented file");
     const BoxSpan* mvhd = first_of(*top, "mvhd");
     if (!mvhd) return unreadable("no movie header");
@@ -518,6 +650,15 @@ SoundResult<SoundTrack> find_sound_track(SourceFile source) {
 
         auto chunks = build_chunk_list(stbl_payload, *stbl_children, length);
         if (!chunks) return std::unexpected(chunks.error());
+        // The sound lies in the media data, never in the index or between boxes.
+        if (!chunks_in_media_data(*chunks, media)) return unreadable("a chunk that lies outside the media data");
+        // Where the tables cannot tell, the packets they point at must be what an AAC decoder takes.
+        const auto setup = read_aac_setup(description_esds(**description));
+        if (!setup) return unreadable("an AAC track whose decoder setup cannot be read");
+        if (frame_is_checked(*setup)) {
+            const ByteView stsz = first_of(*stbl_children, "stsz")->payload(stbl_payload);
+            if (auto fault = check_packet_frames(source, stsz, *chunks, *setup)) return unreadable(std::move(*fault));
+        }
         auto duration = read_media_duration(mdia_payload, *mdia_children);
         if (!duration) return unreadable(duration.error());
 

@@ -50,7 +50,18 @@ struct BoxSpan {
 struct SoundChunk {
     std::uint64_t offset = 0;
     std::uint64_t bytes = 0;
+    std::uint32_t packets = 0;  // the chunk map's count for it; the chunks before hold the packets before
 };
+
+// How deep containers may nest inside the index: a real file's deepest, the decoder setup inside a
+// QuickTime sound description (trak, mdia, minf, stbl, stsd, mp4a, wave, esds), with room to spare.
+inline constexpr int kMaxIndexNesting = 12;
+// Every packet of a track of up to this many packets (six hours at 44.1 kHz) and bytes is checked to
+// begin and end as an AAC frame; of a longer track, the first and last packets of kCheckedChunks
+// chunks spread evenly over it, the first and the last chunk among them.
+inline constexpr std::uint64_t kAllPacketsChecked = 1u << 20;
+inline constexpr std::uint64_t kAllPacketBytesChecked = 256u << 20;
+inline constexpr std::size_t kCheckedChunks = 4096;
 
 // A source file opened for reading; closed when it goes out of scope.
 class SourceFile {

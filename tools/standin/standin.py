@@ -259,6 +259,31 @@ class Handler(BaseHTTPRequestHandler):
         self.close_connection = True
         raise Dropped()
 
+    def answer_without_end(self, status, claimed):
+        """A hostile answer: the status and a body that does not end within any bound the client
+        keeps: a Content-Length of `claimed` bytes, or (without one) a chunked body that never ends.
+        Body bytes are sent until the client gives up and closes the connection."""
+        self.discard_body()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        if claimed is not None:
+            self.send_header("Content-Length", str(int(claimed)))
+        else:
+            self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        piece = b'{"status":"received"}' + b" " * 65515
+        sent = 0
+        try:
+            while claimed is None or sent + len(piece) <= int(claimed):
+                if claimed is None:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                else:
+                    self.wfile.write(piece)
+                sent += len(piece)
+        except OSError:
+            pass
+        self.close_connection = True
+
     def answer(self, status, body=b"", content_type="application/json", headers=None, cut_after=None):
         """Answers; with cut_after, only that many body bytes follow the full headers and the
         connection closes, so the client has the status but not the whole body."""
@@ -391,6 +416,9 @@ class Handler(BaseHTTPRequestHandler):
         if rule.get("delay"):
             self.hold_body()
             time.sleep(float(rule["delay"]))
+        if "status" in rule and ("claimLength" in rule or rule.get("endlessBody")):
+            self.answer_without_end(int(rule["status"]), rule.get("claimLength"))
+            return True
         if "status" in rule:
             body = rule.get("body", "")
             if "bodyBytes" in rule:

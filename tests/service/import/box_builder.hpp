@@ -2,6 +2,7 @@
 // headers, and a whole file with one sound track whose tables a test can change before building.
 #pragma once
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <optional>
@@ -115,7 +116,33 @@ struct Mp4Parts {
     // each after `gap` filler bytes.
     std::vector<std::size_t> file_order;
     std::uint32_t gap = 0;
+    // When set, every packet is these bytes (and every size in `chunks` their length).
+    Raw every_packet;
 };
+
+// An esds for AAC-LC, 44.1 kHz, mono.
+inline Raw aac_esds_mono() {
+    Raw e = aac_esds();
+    e[e.size() - 4] = 0x08;  // channel configuration 1
+    return e;
+}
+
+// The smallest mono AAC frame: a single channel element with no bands, then END (4 bytes).
+inline Raw silent_mono_frame() { return {0x00, 0xC8, 0x00, 0x07}; }
+
+// A packet of `size` bytes framed as an AAC frame of the stereo setup of aac_esds(): a channel pair
+// element without a common window, no bands and no prediction, counting bytes from `counter` on,
+// and the END element with its padding as the last byte. Shorter than 5 bytes: counting bytes only.
+inline Raw aac_frame(std::uint32_t size, std::uint32_t& counter) {
+    Raw out;
+    for (std::uint32_t i = 0; i < size; ++i) out.push_back(std::uint8_t(counter++ * 7 + 3));
+    if (size >= 5) {
+        const std::uint8_t head[] = {0x20, 0x80, 0x00, 0x00};
+        std::copy(std::begin(head), std::end(head), out.begin());
+        out.back() = 0xE0;
+    }
+    return out;
+}
 
 // Every packet lasts 1024 samples.
 inline Raw stts_for(std::uint32_t packets) { return full("stts", 0, {u32(1), u32(packets), u32(1024)}); }
@@ -137,7 +164,8 @@ struct BuiltMp4 {
 inline BuiltMp4 build_mp4(const Mp4Parts& m) {
     BuiltMp4 out;
     Raw ftyp = m.ftyp ? box("ftyp", {txt("isom"), u32(512), txt("isommp41")}) : Raw{};
-    // Packets hold counting bytes so a moved or repeated packet shows.
+    // Packets are framed as AAC frames of the stereo setup (a channel pair element first, the END
+    // element last) and hold counting bytes between, so a moved or repeated packet shows.
     std::vector<Raw> chunk_bytes;
     std::uint32_t counter = 0;
     std::vector<std::uint32_t> sizes;
@@ -145,20 +173,22 @@ inline BuiltMp4 build_mp4(const Mp4Parts& m) {
         Raw c;
         for (std::uint32_t size : chunk) {
             sizes.push_back(size);
-            for (std::uint32_t i = 0; i < size; ++i) c.push_back(std::uint8_t(counter++ * 7 + 3));
+            const Raw frame = m.every_packet.empty() ? aac_frame(size, counter) : m.every_packet;
+            c.insert(c.end(), frame.begin(), frame.end());
         }
         chunk_bytes.push_back(c);
         out.sound.insert(out.sound.end(), c.begin(), c.end());
     }
+    auto append = [](Raw& to, const Raw& more) { to.insert(to.end(), more.begin(), more.end()); };
     Raw stsz = full("stsz", 0, {u32(0), u32(std::uint32_t(sizes.size())), [&] {
                                     Raw r;
-                                    for (auto s : sizes) r = cat({r, u32(s)});
+                                    for (auto s : sizes) append(r, u32(s));
                                     return r;
                                 }()});
     // One run per chunk keeps any chunk shape valid.
     Raw runs;
     for (std::size_t i = 0; i < m.chunks.size(); ++i)
-        runs = cat({runs, u32(std::uint32_t(i + 1)), u32(std::uint32_t(m.chunks[i].size())), u32(1)});
+        append(runs, cat({u32(std::uint32_t(i + 1)), u32(std::uint32_t(m.chunks[i].size())), u32(1)}));
     Raw stsc = full("stsc", 0, {u32(std::uint32_t(m.chunks.size())), runs});
 
     Raw data;
@@ -175,7 +205,7 @@ inline BuiltMp4 build_mp4(const Mp4Parts& m) {
         Raw table;
         for (std::uint64_t at : placed) {
             at += data_start;
-            table = cat({table, m.sound.wide_offsets ? u64(at) : u32(std::uint32_t(at))});
+            append(table, m.sound.wide_offsets ? u64(at) : u32(std::uint32_t(at)));
         }
         Raw offsets = full(m.sound.wide_offsets ? "co64" : "stco", 0, {u32(std::uint32_t(chunk_bytes.size())), table});
         return box("moov", {mvhd(), m.before_sound_trak,

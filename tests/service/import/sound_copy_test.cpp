@@ -144,9 +144,12 @@ TEST_F(SoundCopy, ThreeChunksGiveTheExactLayout) {
     EXPECT_EQ(dig(moov, {"moov", "trak", "mdia", "mdhd"}), m.sound.mdhd);
     EXPECT_EQ(dig(moov, {"moov", "trak", "mdia", "hdlr"}), hdlr("soun"));
     EXPECT_EQ(dig(moov, {"moov", "trak", "mdia", "minf", "stbl", "stts"}), stts_for(5));
-    EXPECT_EQ(dig(moov, {"moov", "trak", "mdia", "minf", "stbl", "stco"}),
-              full("stco", 0, {u32(3), u32(std::uint32_t(36 + M)), u32(std::uint32_t(1036 + M)),
-                               u32(std::uint32_t(3036 + M))}));
+    // The three chunks lie back to back in the copy: they are one chunk of its five packets there,
+    // whose sizes stay listed one by one as they differ.
+    EXPECT_EQ(dig(moov, {"moov", "trak", "mdia", "minf", "stbl", "stco"}), full("stco", 0, {u32(1), u32(std::uint32_t(36 + M))}));
+    EXPECT_EQ(dig(moov, {"moov", "trak", "mdia", "minf", "stbl", "stsc"}), full("stsc", 0, {u32(1), u32(1), u32(5), u32(1)}));
+    EXPECT_EQ(dig(moov, {"moov", "trak", "mdia", "minf", "stbl", "stsz"}),
+              full("stsz", 0, {u32(0), u32(5), u32(400), u32(600), u32(2000), u32(250), u32(250)}));
 
     EXPECT_EQ(packets_by_ffmpeg(dest), src.sound);
 }
@@ -331,6 +334,18 @@ TEST_F(SoundCopy, AFileSystemThatFillsUpMidCopyLeavesNothingBehind) {
     EXPECT_EQ(slurp(dest), slurp(dir_ / "whole.m4a"));
 }
 
+TEST_F(SoundCopy, AFullDiskIsToldAsSuchAndLeavesNothingBehind) {
+    // The copy's temporary name leads to /dev/full, where every write fails with ENOSPC.
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const fs::path in = put(build_mp4(Mp4Parts{}).bytes, "in.mp4");
+    fs::create_symlink("/dev/full", dir_ / "copy.part");
+    auto r = copy_sound_track(in.string(), (dir_ / "copy.m4a").string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(sound_track_error_text(r.error()), "failed: writing the sound out (no storage space)");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "copy.part")));
+    EXPECT_FALSE(fs::exists(dir_ / "copy.m4a"));
+}
+
 TEST_F(SoundCopy, LayoutSwitchesAtTheirBounds) {
     struct Case {
         std::uint64_t total;
@@ -352,11 +367,41 @@ TEST_F(SoundCopy, LayoutSwitchesAtTheirBounds) {
     fs::path in = put(build_mp4(m).bytes, "in.mp4");
     auto track = find_sound_track(in.string());
     ASSERT_TRUE(track);
-    auto moov = build_movie_box(*track, 0x1'0000'0000ULL, true);  // the first chunk holds 310 bytes
+    auto moov = build_movie_box(*track, 0x1'0000'0000ULL, true);  // the two chunks are one in the copy
     ASSERT_TRUE(moov);
     Raw stbl = dig(*moov, {"moov", "trak", "mdia", "minf", "stbl"});
     EXPECT_TRUE(find_box(payload_of(stbl), "stco").empty());
-    EXPECT_EQ(find_box(payload_of(stbl), "co64"), full("co64", 0, {u32(2), u64(0x1'0000'0000ULL), u64(0x1'0000'0136ULL)}));
+    EXPECT_EQ(find_box(payload_of(stbl), "co64"), full("co64", 0, {u32(1), u64(0x1'0000'0000ULL)}));
+}
+
+TEST_F(SoundCopy, TinyPacketsAreListedOnceAsFfmpegListsThem) {
+    // 60 000 packets of 4 bytes, each its own chunk in the source, and one chunk map run for each.
+    Mp4Parts m;
+    m.sound.stsd = stsd_of(mp4a_v0(1, 44100, aac_esds_mono()));
+    m.every_packet = silent_mono_frame();
+    m.chunks.assign(60000, {4});
+    BuiltMp4 src = build_mp4(m);
+    fs::path in = put(src.bytes, "tiny.mp4");
+    fs::path dest = dir_ / "tiny.m4a";
+    auto r = copy_sound_track(in.string(), dest.string());
+    ASSERT_TRUE(r) << sound_track_error_text(r.error());
+    const Raw out = slurp(dest);
+    const Raw stbl = dig(out, {"moov", "trak", "mdia", "minf", "stbl"});
+    EXPECT_EQ(find_box(payload_of(stbl), "stsz"), full("stsz", 0, {u32(4), u32(60000)}));
+    EXPECT_EQ(find_box(payload_of(stbl), "stsc"), full("stsc", 0, {u32(1), u32(1), u32(60000), u32(1)}));
+    EXPECT_EQ(find_box(payload_of(stbl), "stco").size(), 16u + 4u);
+    EXPECT_EQ(packets_by_ffmpeg(dest), src.sound);
+
+    // ffmpeg's own copy of the same track is no smaller.
+    fs::path theirs = dir_ / "ffmpeg.m4a";
+    fs::path log = dir_ / "remux.log";
+    ASSERT_EQ(run({"ffmpeg", "-v", "error", "-y", "-i", in.string(), "-map", "0:a:0", "-c", "copy", theirs.string()}, log), 0)
+        << text_of(log);
+    EXPECT_LE(out.size(), fs::file_size(theirs));
+    EXPECT_LT(out.size(), src.bytes.size() / 2);
+    // And it decodes without a fault.
+    EXPECT_EQ(run({"ffmpeg", "-v", "error", "-xerror", "-i", dest.string(), "-f", "null", "-"}, log), 0) << text_of(log);
+    EXPECT_EQ(text_of(log), "");
 }
 
 }  // namespace

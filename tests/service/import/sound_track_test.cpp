@@ -399,7 +399,7 @@ TEST_F(SoundTrackReader, TrackAndIndexChoice) {
          },
          310},
         {"chunk map 1, 9 for two chunks",
-         [] { return with([](Mp4Parts& m) { m.sound.stsc = stsc_runs({{1, 3}, {9, 50}}); m.chunks = {{100, 120, 90}, {1, 1, 1}}; }); },
+         [] { return with([](Mp4Parts& m) { m.sound.stsc = stsc_runs({{1, 3}, {9, 50}}); m.chunks = {{100, 120, 90}, {10, 10, 10}}; }); },
          310},
         {"64-bit box headers and co64 offsets, index first, no ftyp, trailing bytes",
          [] {

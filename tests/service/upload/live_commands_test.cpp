@@ -140,9 +140,10 @@ TEST_F(LiveTest, FailuresOfTheAskFailTheCommandAndFailuresWhileSendingAreReporte
         // The ask's answer leaves its connection open; the chunk's reset is not sent again.
         {"chunk 1 reset once, unanswered", json::array({{{"method", "PUT"}, {"dropBeforeAnswer", true}, {"times", 1}}}),
          R"({"sent":0,"held":3000000,"before":0,"reach":0,"failed":"upload failed: no answer)", 2},
+        // A success whose answer did not arrive whole does not tell that the chunk arrived.
         {"last chunk answered 200 with its body cut",
          json::array({{{"method", "PUT"}, {"path", "/0/3$"}, {"status", 200}, {"body", "stored"}, {"cutBodyAfter", 2}}}),
-         R"({"sent":3,"held":3000000,"before":0,"reach":3000000,"failed":null})", 4},
+         R"({"sent":2,"held":3000000,"before":0,"reach":2097152,"failed":"upload failed: the answer did not arrive whole: no answer)", 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

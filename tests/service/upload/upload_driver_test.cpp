@@ -202,33 +202,72 @@ TEST_F(UploadDriverTest, ServerErrorsAndTransportFailuresAreTriedAgainWithGrowin
     }
 }
 
-TEST_F(UploadDriverTest, AnAnswerWhoseBodyBreaksOffCountsAsItsStatus) {
+TEST_F(UploadDriverTest, ARefusalWhoseBodyBreaksOffCountsAsItsStatus) {
+    standin_.set_faults(json::array(
+        {{{"method", "PUT"}, {"status", 404}, {"body", R"({"status":"received"})"}, {"cutBodyAfter", 4}}}));
+    const std::size_t before = standin_.log().size();
+    auto done = upload(request(recording("m1.ogg", 100)));
+    EXPECT_EQ(standin_.log().size() - before, 1u);
+    EXPECT_TRUE(clock_.take_pauses().empty());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "upload rejected: HTTP 404 Not Found: {\"st");
+}
+
+// A success is only a success once its whole answer has come: one whose body breaks off, claims
+// 2 GB or never ends (a hostile or broken peer on the way) has not told that the file arrived.
+TEST_F(UploadDriverTest, ASuccessWhoseBodyIsNotWholeIsAFailedUploadTriedAgain) {
     struct Case {
         const char* name;
-        int status;
-        bool succeeds;
-        std::string text;
+        json fault;
     };
     const Case cases[] = {
-        {"200", 200, true, ""},
-        {"404", 404, false, "upload rejected: HTTP 404 Not Found: {\"st"},
+        {"a body that breaks off", {{"method", "PUT"}, {"status", 200}, {"body", R"({"status":"received"})"}, {"cutBodyAfter", 4}}},
+        {"a length of 2 GB", {{"method", "PUT"}, {"status", 200}, {"claimLength", 2147483648LL}}},
+        {"a chunked body without end", {{"method", "PUT"}, {"status", 200}, {"endlessBody", true}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        standin_.set_faults(json::array(
-            {{{"method", "PUT"}, {"status", c.status}, {"body", R"({"status":"received"})"}, {"cutBodyAfter", 4}}}));
-        const std::size_t before = standin_.log().size();
+        // Every attempt answered so: the upload fails after its three attempts.
+        standin_.set_faults(json::array({c.fault}));
+        std::size_t before = standin_.log().size();
         auto done = upload(request(recording("m1.ogg", 100)));
-        EXPECT_EQ(standin_.log().size() - before, 1u);
-        EXPECT_TRUE(clock_.take_pauses().empty());
-        if (c.succeeds) {
-            ASSERT_TRUE(done) << done.error();
-            EXPECT_EQ(records::serialize_upload_answer(*done), R"({"bytes":100})");
-        } else {
-            ASSERT_FALSE(done);
-            EXPECT_EQ(done.error(), c.text);
-        }
+        EXPECT_EQ(standin_.log().size() - before, 3u);
+        EXPECT_EQ(clock_.take_pauses(), (std::vector<std::chrono::seconds>{4s, 8s}));
+        ASSERT_FALSE(done);
+        EXPECT_TRUE(done.error().starts_with("upload failed: the answer did not arrive whole: ")) << done.error();
+        EXPECT_TRUE(done.error().ends_with(" (after 3 attempts)")) << done.error();
+
+        // Once: the next attempt is the upload.
+        json once = c.fault;
+        once["times"] = 1;
+        standin_.set_faults(json::array({once}));
+        before = standin_.log().size();
+        const auto file = recording("m1.ogg", 3000);
+        done = upload(request(file));
+        EXPECT_EQ(standin_.log().size() - before, 2u);
+        EXPECT_EQ(clock_.take_pauses(), (std::vector<std::chrono::seconds>{4s}));
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(records::serialize_upload_answer(*done), R"({"bytes":3000,"status":"received"})");
     }
+}
+
+TEST_F(UploadDriverTest, TheServicesJsonWordsReachTheFailureCleaned) {
+    standin_.set_faults(json::array({{{"method", "PUT"},
+                                      {"status", 400},
+                                      {"contentType", "application/json"},
+                                      {"body", R"({"error":"<img src=x onerror=alert(1)>\u001b[2J\u001b[31mboom"})"}}}));
+    auto done = upload(request(recording("m1.ogg", 100)));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "upload rejected: HTTP 400 Bad Request: boom");
+
+    // The pieces request's own text for pieces not in place yet.
+    standin_.set_faults(json::array({{{"path", "/audio/pieces"}, {"status", 409}, {"body", R"({"message":"piece \u001b[1m2\u001b[0m is missing"})"}}}));
+    auto r = request(recordings() / "m2.ogg");
+    write_file(recordings() / "m2.ogg", random_bytes(100));
+    write_file(recordings() / "segments" / "m2" / "1.ogg", random_bytes(100, 8));
+    done = upload(r);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "upload failed: the 2 pieces are not all in place yet: piece 2 is missing");
 }
 
 TEST_F(UploadDriverTest, AnswersSlowerThanTheRequestLimitTimeOut) {

@@ -76,9 +76,46 @@ TEST(UploadHttpError, TheServicesWordsComeWithoutMarkupOrControlsAndBounded) {
     for (unsigned char c : text) EXPECT_TRUE(c >= 0x20 && c != 0x7f && c != '<') << text;
     // A refusal whose JSON carries a script, and a conflict's page.
     EXPECT_EQ(upload_http_error(400, R"({"error":"<script>alert(1)</script>"})").text,
-              R"(upload rejected: HTTP 400 Bad Request: {"error":" alert(1) "})");
+              "upload rejected: HTTP 400 Bad Request: alert(1)");
     EXPECT_EQ(upload_http_error(409, "<p>start\x1b[2J over</p>").kind, FailureKind::Conflict);
     EXPECT_EQ(upload_http_error(409, "<p>start\x1b[2J over</p>").text, "start over");
+}
+
+TEST(UploadHttpError, AJsonAnswerGivesTheServicesOwnWordsCleaned) {
+    struct Case {
+        const char* what;
+        std::uint16_t status;
+        std::string body;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"an error text with markup and escapes written as JSON escapes", 400,
+         R"({"error":"<img src=x onerror=alert(1)>\u001b[2J\u001b[31mboom\u0007"})",
+         "upload rejected: HTTP 400 Bad Request: boom"},
+        {"a message text", 422, R"({"message":"the file is not audio","code":7})",
+         "upload rejected: HTTP 422 Unprocessable Entity: the file is not audio"},
+        {"an error text before a message", 400, R"({"message":"second","error":"first"})",
+         "upload rejected: HTTP 400 Bad Request: first"},
+        {"the message of an error object", 403, R"({"error":{"message":"quota\nused up","id":3}})",
+         "upload rejected: HTTP 403 Forbidden: quota used up"},
+        {"a server error", 503, R"({"error":"\u001b]0;owned\u0007down for maintenance"})",
+         "upload failed: HTTP 503 Service Unavailable: down for maintenance"},
+        {"a conflict", 409, R"({"error":"<b>start</b> over"})", "start over"},
+        {"JSON without such words is quoted as text", 400, R"({"code":7})",
+         R"(upload rejected: HTTP 400 Bad Request: {"code":7})"},
+        {"an error that is no text is quoted as text", 400, R"({"error":7})",
+         R"(upload rejected: HTTP 400 Bad Request: {"error":7})"},
+        {"not JSON", 400, "plain <i>words</i>", "upload rejected: HTTP 400 Bad Request: plain words"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(upload_http_error(c.status, c.body).text, c.text);
+    }
+    // The service's words are cut like any body: 300 bytes, 200 for a conflict.
+    const std::string said = R"({"error":")" + std::string(400, 'w') + R"("})";
+    EXPECT_EQ(upload_http_error(400, said).text, "upload rejected: HTTP 400 Bad Request: " + std::string(300, 'w') + "…");
+    EXPECT_EQ(upload_http_error(409, said).text, std::string(200, 'w') + "…");
+    EXPECT_EQ(server_error_text(500, said), "upload failed: HTTP 500 Internal Server Error: " + std::string(300, 'w') + "…");
 }
 
 TEST(UploadHttpError, OtherAccountMustBeWrittenExactly) {

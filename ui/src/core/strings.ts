@@ -187,6 +187,7 @@ export const en = {
     importFolderChosen: "That is a folder. Choose a sound file.",
     importFileUnreadable: "The chosen file could not be read.",
     importVideoFailed: "Mivo could not take the sound out of this video.",
+    importVideoDiskFull: "Mivo could not take the sound out of this video because the disk is full. Make room on the disk and try again.",
     importOffline: "Mivo could not reach its service, so the file was not imported. Try again when you are online.",
     importServiceBusy: "Mivo's service is busy, so the file was not imported. Try again in a minute.",
     importRefused: "Mivo's service did not take the file. Try again, or report the problem.",

@@ -16,6 +16,10 @@ export function pick_failure_text(text: string): string {
     if (/^the (open )?panel/.test(s) || s.startsWith("the open panel gave back")) return t("importPanelFailed");
     if (s.startsWith("the chosen item is a folder")) return t("importFolderChosen");
     if (s.startsWith("the chosen file could not be read")) return t("importFileUnreadable");
+    // Taking the sound out of a video on a full disk: the copy ("writing the sound out (no storage
+    // space)", nothing of it left behind) or the folder it goes to.
+    if ((s.startsWith("failed: ") && s.endsWith("(no storage space)")) || (s.startsWith("/") && s.endsWith(": No space left on device")))
+        return t("importVideoDiskFull");
     // Taking the sound out of a video: the copy itself, its wait, or the folder it goes to.
     if (s.startsWith("failed: ") || s.startsWith("the sound track") || s.startsWith("no data folder") || s.startsWith("/")) return t("importVideoFailed");
     return t("importFailed");

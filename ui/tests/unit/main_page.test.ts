@@ -233,6 +233,9 @@ describe("imports and attachments", () => {
         ["the chosen item is a folder, not a file", "That is a folder. Choose a sound file."],
         ["the chosen file could not be read (permission denied)", "The chosen file could not be read."],
         ["failed: the MP4 reader stopped", "Mivo could not take the sound out of this video."],
+        ["failed: writing the sound out (no storage space)", "Mivo could not take the sound out of this video because the disk is full. Make room on the disk and try again."],
+        ["/home/a/.local/share/app.mivo.desktop/imports: No space left on device", "Mivo could not take the sound out of this video because the disk is full. Make room on the disk and try again."],
+        ["failed: writing the sound out (permission denied)", "Mivo could not take the sound out of this video."],
         ["unreadable: a chunk that overlaps another", "This file holds no sound Mivo can read."],
         ["something the page has never seen", "The file could not be imported. Try again."],
     ])("a pick that fails with %j shows the page's sentence, boxed, until the screen is left", async (native, shown) => {

@@ -168,6 +168,7 @@ export const bs: StringTable = {
     importFolderChosen: "To je folder. Izaberite zvučnu datoteku.",
     importFileUnreadable: "Izabrana datoteka se nije mogla pročitati.",
     importVideoFailed: "Mivo nije mogao izvući zvuk iz ovog videa.",
+    importVideoDiskFull: "Mivo nije mogao izvući zvuk iz ovog videa jer je disk pun. Oslobodite prostor na disku i pokušajte ponovo.",
     importOffline: "Mivo nije mogao doći do svog servisa, pa datoteka nije uvezena. Pokušajte ponovo kada budete na mreži.",
     importServiceBusy: "Mivo servis je zauzet, pa datoteka nije uvezena. Pokušajte ponovo za minutu.",
     importRefused: "Mivo servis nije prihvatio datoteku. Pokušajte ponovo ili prijavite problem.",

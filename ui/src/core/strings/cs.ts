@@ -168,6 +168,7 @@ export const cs: StringTable = {
     importFolderChosen: "To je složka. Vyberte zvukový soubor.",
     importFileUnreadable: "Vybraný soubor se nepodařilo přečíst.",
     importVideoFailed: "Mivo nemohlo z tohoto videa získat zvuk.",
+    importVideoDiskFull: "Mivo nemohlo z tohoto videa získat zvuk, protože je disk plný. Uvolněte na disku místo a zkuste to znovu.",
     importOffline: "Mivo se nemohlo spojit se svou službou, a tak soubor nebyl importován. Zkuste to znovu, až budete online.",
     importServiceBusy: "Služba Mivo je vytížená, a tak soubor nebyl importován. Zkuste to znovu za minutu.",
     importRefused: "Služba Mivo soubor nepřijala. Zkuste to znovu nebo problém nahlaste.",

@@ -168,6 +168,7 @@ export const de: StringTable = {
     importFolderChosen: "Das ist ein Ordner. Wählen Sie eine Tondatei.",
     importFileUnreadable: "Die gewählte Datei konnte nicht gelesen werden.",
     importVideoFailed: "Mivo konnte den Ton nicht aus diesem Video holen.",
+    importVideoDiskFull: "Mivo konnte den Ton nicht aus diesem Video holen, weil der Datenträger voll ist. Schaffen Sie Platz auf dem Datenträger und versuchen Sie es erneut.",
     importOffline: "Mivo konnte seinen Dienst nicht erreichen, daher wurde die Datei nicht importiert. Versuchen Sie es erneut, sobald Sie online sind.",
     importServiceBusy: "Der Mivo-Dienst ist ausgelastet, daher wurde die Datei nicht importiert. Versuchen Sie es in einer Minute erneut.",
     importRefused: "Der Mivo-Dienst hat die Datei nicht angenommen. Versuchen Sie es erneut oder melden Sie das Problem.",

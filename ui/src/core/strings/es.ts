@@ -168,6 +168,7 @@ export const es: StringTable = {
     importFolderChosen: "Eso es una carpeta. Elige un archivo de sonido.",
     importFileUnreadable: "No se pudo leer el archivo elegido.",
     importVideoFailed: "Mivo no pudo sacar el sonido de este vídeo.",
+    importVideoDiskFull: "Mivo no pudo sacar el sonido de este vídeo porque el disco está lleno. Libera espacio en el disco y vuelve a intentarlo.",
     importOffline: "Mivo no pudo conectar con su servicio, así que el archivo no se importó. Inténtalo de nuevo cuando tengas conexión.",
     importServiceBusy: "El servicio de Mivo está ocupado, así que el archivo no se importó. Inténtalo de nuevo en un minuto.",
     importRefused: "El servicio de Mivo no aceptó el archivo. Inténtalo de nuevo o informa del problema.",

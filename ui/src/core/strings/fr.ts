@@ -168,6 +168,7 @@ export const fr: StringTable = {
     importFolderChosen: "C’est un dossier. Choisissez un fichier audio.",
     importFileUnreadable: "Le fichier choisi n’a pas pu être lu.",
     importVideoFailed: "Mivo n’a pas pu extraire le son de cette vidéo.",
+    importVideoDiskFull: "Mivo n’a pas pu extraire le son de cette vidéo, car le disque est plein. Libérez de la place sur le disque et réessayez.",
     importOffline: "Mivo n’a pas pu joindre son service, le fichier n’a donc pas été importé. Réessayez une fois en ligne.",
     importServiceBusy: "Le service Mivo est occupé, le fichier n’a donc pas été importé. Réessayez dans une minute.",
     importRefused: "Le service Mivo n’a pas accepté le fichier. Réessayez ou signalez le problème.",

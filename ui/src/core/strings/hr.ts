@@ -168,6 +168,7 @@ export const hr: StringTable = {
     importFolderChosen: "To je mapa. Odaberite zvučnu datoteku.",
     importFileUnreadable: "Odabrana datoteka nije se mogla pročitati.",
     importVideoFailed: "Mivo nije mogao izvući zvuk iz ovog videozapisa.",
+    importVideoDiskFull: "Mivo nije mogao izvući zvuk iz ovog videozapisa jer je disk pun. Oslobodite prostor na disku i pokušajte ponovno.",
     importOffline: "Mivo nije mogao doći do svoje usluge pa datoteka nije uvezena. Pokušajte ponovno kad budete na mreži.",
     importServiceBusy: "Mivo usluga je zauzeta pa datoteka nije uvezena. Pokušajte ponovno za minutu.",
     importRefused: "Mivo usluga nije prihvatila datoteku. Pokušajte ponovno ili prijavite problem.",

@@ -168,6 +168,7 @@ export const hu: StringTable = {
     importFolderChosen: "Ez egy mappa. Válasszon hangfájlt.",
     importFileUnreadable: "A kiválasztott fájlt nem sikerült beolvasni.",
     importVideoFailed: "A Mivo nem tudta kinyerni a hangot ebből a videóból.",
+    importVideoDiskFull: "A Mivo nem tudta kinyerni a hangot ebből a videóból, mert a lemez megtelt. Szabadítson fel helyet a lemezen, és próbálja újra.",
     importOffline: "A Mivo nem érte el a szolgáltatását, ezért a fájl nem lett importálva. Próbálja újra, amikor van internetkapcsolat.",
     importServiceBusy: "A Mivo szolgáltatása túlterhelt, ezért a fájl nem lett importálva. Próbálja újra egy perc múlva.",
     importRefused: "A Mivo szolgáltatása nem fogadta el a fájlt. Próbálja újra, vagy jelentse a hibát.",

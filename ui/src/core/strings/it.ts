@@ -168,6 +168,7 @@ export const it: StringTable = {
     importFolderChosen: "Questa è una cartella. Scegli un file audio.",
     importFileUnreadable: "Non è stato possibile leggere il file scelto.",
     importVideoFailed: "Mivo non è riuscito a estrarre l’audio da questo video.",
+    importVideoDiskFull: "Mivo non è riuscito a estrarre l’audio da questo video perché il disco è pieno. Libera spazio sul disco e riprova.",
     importOffline: "Mivo non è riuscito a raggiungere il suo servizio, quindi il file non è stato importato. Riprova quando sei online.",
     importServiceBusy: "Il servizio Mivo è occupato, quindi il file non è stato importato. Riprova tra un minuto.",
     importRefused: "Il servizio Mivo non ha accettato il file. Riprova o segnala il problema.",

@@ -168,6 +168,7 @@ export const nl: StringTable = {
     importFolderChosen: "Dat is een map. Kies een geluidsbestand.",
     importFileUnreadable: "Het gekozen bestand kon niet worden gelezen.",
     importVideoFailed: "Mivo kon het geluid niet uit deze video halen.",
+    importVideoDiskFull: "Mivo kon het geluid niet uit deze video halen omdat de schijf vol is. Maak ruimte vrij op de schijf en probeer het opnieuw.",
     importOffline: "Mivo kon zijn dienst niet bereiken, dus het bestand is niet geïmporteerd. Probeer het opnieuw zodra je online bent.",
     importServiceBusy: "De dienst van Mivo is bezet, dus het bestand is niet geïmporteerd. Probeer het over een minuut opnieuw.",
     importRefused: "De dienst van Mivo heeft het bestand niet aangenomen. Probeer het opnieuw of meld het probleem.",

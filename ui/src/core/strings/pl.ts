@@ -168,6 +168,7 @@ export const pl: StringTable = {
     importFolderChosen: "To jest folder. Wybierz plik dźwiękowy.",
     importFileUnreadable: "Nie udało się odczytać wybranego pliku.",
     importVideoFailed: "Mivo nie mogło wydobyć dźwięku z tego filmu.",
+    importVideoDiskFull: "Mivo nie mogło wydobyć dźwięku z tego filmu, bo dysk jest pełny. Zwolnij miejsce na dysku i spróbuj ponownie.",
     importOffline: "Mivo nie mogło połączyć się ze swoją usługą, więc plik nie został zaimportowany. Spróbuj ponownie, gdy będziesz online.",
     importServiceBusy: "Usługa Mivo jest zajęta, więc plik nie został zaimportowany. Spróbuj ponownie za minutę.",
     importRefused: "Usługa Mivo nie przyjęła pliku. Spróbuj ponownie lub zgłoś problem.",

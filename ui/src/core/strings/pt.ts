@@ -168,6 +168,7 @@ export const pt: StringTable = {
     importFolderChosen: "Isso é uma pasta. Escolha um ficheiro de som.",
     importFileUnreadable: "Não foi possível ler o ficheiro escolhido.",
     importVideoFailed: "O Mivo não conseguiu tirar o som deste vídeo.",
+    importVideoDiskFull: "O Mivo não conseguiu tirar o som deste vídeo porque o disco está cheio. Liberte espaço no disco e tente novamente.",
     importOffline: "O Mivo não conseguiu contactar o seu serviço, por isso o ficheiro não foi importado. Tente novamente quando estiver online.",
     importServiceBusy: "O serviço Mivo está ocupado, por isso o ficheiro não foi importado. Tente novamente dentro de um minuto.",
     importRefused: "O serviço Mivo não aceitou o ficheiro. Tente novamente ou comunique o problema.",

@@ -168,6 +168,7 @@ export const pt_br: StringTable = {
     importFolderChosen: "Isso é uma pasta. Escolha um arquivo de som.",
     importFileUnreadable: "Não foi possível ler o arquivo escolhido.",
     importVideoFailed: "O Mivo não conseguiu tirar o som deste vídeo.",
+    importVideoDiskFull: "O Mivo não conseguiu tirar o som deste vídeo porque o disco está cheio. Libere espaço no disco e tente de novo.",
     importOffline: "O Mivo não conseguiu alcançar o serviço dele, então o arquivo não foi importado. Tente de novo quando estiver on-line.",
     importServiceBusy: "O serviço do Mivo está ocupado, então o arquivo não foi importado. Tente de novo em um minuto.",
     importRefused: "O serviço do Mivo não aceitou o arquivo. Tente de novo ou relate o problema.",

@@ -168,6 +168,7 @@ export const ro: StringTable = {
     importFolderChosen: "Acesta este un dosar. Alegeți un fișier audio.",
     importFileUnreadable: "Fișierul ales nu a putut fi citit.",
     importVideoFailed: "Mivo nu a putut scoate sunetul din acest videoclip.",
+    importVideoDiskFull: "Mivo nu a putut scoate sunetul din acest videoclip, deoarece discul este plin. Eliberați spațiu pe disc și încercați din nou.",
     importOffline: "Mivo nu și-a putut contacta serviciul, așa că fișierul nu a fost importat. Încercați din nou când sunteți online.",
     importServiceBusy: "Serviciul Mivo este ocupat, așa că fișierul nu a fost importat. Încercați din nou peste un minut.",
     importRefused: "Serviciul Mivo nu a acceptat fișierul. Încercați din nou sau raportați problema.",

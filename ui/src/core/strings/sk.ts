@@ -168,6 +168,7 @@ export const sk: StringTable = {
     importFolderChosen: "To je priečinok. Vyberte zvukový súbor.",
     importFileUnreadable: "Vybraný súbor sa nepodarilo prečítať.",
     importVideoFailed: "Mivo nemohlo z tohto videa získať zvuk.",
+    importVideoDiskFull: "Mivo nemohlo z tohto videa získať zvuk, pretože disk je plný. Uvoľnite na disku miesto a skúste to znova.",
     importOffline: "Mivo sa nemohlo spojiť so svojou službou, a preto súbor nebol importovaný. Skúste to znova, keď budete online.",
     importServiceBusy: "Služba Mivo je vyťažená, a preto súbor nebol importovaný. Skúste to znova o minútu.",
     importRefused: "Služba Mivo súbor neprijala. Skúste to znova alebo problém nahláste.",

@@ -168,6 +168,7 @@ export const sr_latn: StringTable = {
     importFolderChosen: "To je fascikla. Izaberite zvučnu datoteku.",
     importFileUnreadable: "Izabrana datoteka nije mogla da se pročita.",
     importVideoFailed: "Mivo nije mogao da izvuče zvuk iz ovog videa.",
+    importVideoDiskFull: "Mivo nije mogao da izvuče zvuk iz ovog videa jer je disk pun. Oslobodite prostor na disku i pokušajte ponovo.",
     importOffline: "Mivo nije mogao da dođe do svog servisa, pa datoteka nije uvezena. Pokušajte ponovo kada budete na mreži.",
     importServiceBusy: "Mivo servis je zauzet, pa datoteka nije uvezena. Pokušajte ponovo za minut.",
     importRefused: "Mivo servis nije prihvatio datoteku. Pokušajte ponovo ili prijavite problem.",

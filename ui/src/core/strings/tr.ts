@@ -168,6 +168,7 @@ export const tr: StringTable = {
     importFolderChosen: "Bu bir klasör. Bir ses dosyası seçin.",
     importFileUnreadable: "Seçilen dosya okunamadı.",
     importVideoFailed: "Mivo bu videodan sesi çıkaramadı.",
+    importVideoDiskFull: "Disk dolu olduğu için Mivo bu videodan sesi çıkaramadı. Diskte yer açıp yeniden deneyin.",
     importOffline: "Mivo hizmetine ulaşamadı, bu yüzden dosya içe aktarılmadı. Çevrimiçi olduğunuzda yeniden deneyin.",
     importServiceBusy: "Mivo hizmeti meşgul, bu yüzden dosya içe aktarılmadı. Bir dakika sonra yeniden deneyin.",
     importRefused: "Mivo hizmeti dosyayı kabul etmedi. Yeniden deneyin veya sorunu bildirin.",

@@ -1,0 +1,60 @@
+// What the import does with each file named on the command line, one JSON line a file: a sound file
+// (m4a) is read for its length as a picked sound file is, a video (mp4, m4v, mov) has its sound track
+// copied as a picked video has. Used by make_corpus.py to judge a corpus of damaged files.
+//   import_judge FILE...   {"file":…,"accepted":true|false,"text":…,"ms":…}
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include "core/json/writer.hpp"
+#include "service/import/sound_copy.hpp"
+#include "service/import/sound_length.hpp"
+
+namespace fs = std::filesystem;
+using namespace mivo::service;
+
+namespace {
+
+std::string json_text(const std::string& s) {
+    std::string out;
+    mivo::json::append_string(out, s);
+    return out;
+}
+
+bool is_video(const fs::path& p) {
+    const std::string ext = p.extension().string();
+    return ext == ".mp4" || ext == ".m4v" || ext == ".mov";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const fs::path scratch = fs::temp_directory_path() / ("import_judge." + std::to_string(::getpid()));
+    fs::create_directories(scratch);
+    for (int i = 1; i < argc; ++i) {
+        const fs::path file = argv[i];
+        const auto started = std::chrono::steady_clock::now();
+        bool accepted = false;
+        std::string text;
+        if (is_video(file)) {
+            const fs::path dest = scratch / "copy.m4a";
+            auto r = copy_sound_track(file.string(), dest.string());
+            accepted = r.has_value();
+            text = r ? "copied " + std::to_string(r->bytes) + " bytes" : sound_track_error_text(r.error());
+            std::error_code ec;
+            fs::remove(dest, ec);
+        } else {
+            auto r = sound_length_sec(file);
+            accepted = r.has_value();
+            text = r ? (*r ? "length " + std::to_string(**r) : std::string("length untold")) : sound_track_error_text(r.error());
+        }
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        std::printf("{\"file\":%s,\"accepted\":%s,\"text\":%s,\"ms\":%.3f}\n", json_text(file.string()).c_str(),
+                    accepted ? "true" : "false", json_text(text).c_str(), ms);
+    }
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+    return 0;
+}

@@ -1,0 +1,348 @@
+#!/usr/bin/env python3
+"""A corpus of damaged imports, and how Mivo's import judges it against ffmpeg.
+
+ffmpeg makes a few sound files and videos (M4A, MP4, MOV); each is damaged in the ways a broken
+disk, a cut download or a hostile sender damage such files: chunk offsets zeroed or moved, sample
+sizes, chunk maps and counts changed, boxes nested thousands deep, box sizes set to edge values,
+bytes flipped in the index, in the sound or anywhere, files cut short. Every file is decoded by
+ffmpeg (clean: no error at all) and handed to import_judge, one process a file, which does what a
+pick does (the length of a sound file, the sound-track copy of a video).
+
+The goal: no file that ffmpeg cannot decode cleanly is accepted. Printed: the files, how many
+ffmpeg decodes cleanly, how many the import refused and accepted, the accepted ones that are not
+clean (each by name), the clean ones that were refused, and the worst time and memory of one
+judgement. Exits 1 when an unclean file was accepted.
+
+    make_corpus.py --judge build/tests/service/import/import_judge [--per-kind 12] [--seed 62]
+                   [--out DIR] [--keep]
+"""
+import argparse
+import json
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+CONTAINERS = {b"moov", b"trak", b"mdia", b"minf", b"stbl", b"edts", b"udta", b"dinf", b"mvex"}
+
+
+def boxes(data, start, end, depth=0, out=None):
+    """Every box in data[start:end] and below: (type, box start, header length, box end, depth)."""
+    if out is None:
+        out = []
+    p = start
+    while end - p >= 8:
+        size, kind = struct.unpack(">I4s", data[p:p + 8])
+        head = 8
+        if size == 1:
+            size = struct.unpack(">Q", data[p + 8:p + 16])[0]
+            head = 16
+        elif size == 0:
+            size = end - p
+        if size < head or p + size > end:
+            break
+        out.append((kind, p, head, p + size, depth))
+        if kind in CONTAINERS:
+            boxes(data, p + head, p + size, depth + 1, out)
+        p += size
+    return out
+
+
+def sound_tables(data):
+    """The sound track's tables: {type: (payload start, payload end)}, and the mdat boxes."""
+    found = boxes(data, 0, len(data))
+    tracks = [b for b in found if b[0] == b"trak"]
+    for trak in tracks:
+        inner = [b for b in found if b[1] >= trak[1] and b[3] <= trak[3]]
+        hdlr = [b for b in inner if b[0] == b"hdlr"]
+        if not hdlr or data[hdlr[0][1] + hdlr[0][2] + 8:hdlr[0][1] + hdlr[0][2] + 12] != b"soun":
+            continue
+        tables = {}
+        for b in inner:
+            if b[0] in (b"stco", b"co64", b"stsz", b"stsc", b"stts") and b[0] not in tables:
+                tables[b[0]] = (b[1] + b[2], b[3])
+        mdat = [(b[1] + b[2], b[3]) for b in found if b[0] == b"mdat"]
+        moov = [b for b in found if b[0] == b"moov"][-1]
+        return tables, mdat, moov
+    raise SystemExit("no sound track in a source file")
+
+
+def u32(data, at):
+    return struct.unpack(">I", data[at:at + 4])[0]
+
+
+def put32(data, at, v):
+    data[at:at + 4] = struct.pack(">I", v & 0xFFFFFFFF)
+
+
+def entries(data, table, width):
+    start, end = table
+    count = u32(data, start + 4)
+    return [start + 8 + width * i for i in range(count) if start + 8 + width * (i + 1) <= end]
+
+
+# ---- the damage ---------------------------------------------------------------------------------
+
+def offsets_zeroed(d, t, rng):
+    for at in entries(d, t[b"stco"], 4):
+        put32(d, at, 0)
+
+
+def offsets_moved(d, t, rng):
+    step = rng.choice([-1, 1]) * rng.randint(1, 300)
+    for at in entries(d, t[b"stco"], 4):
+        put32(d, at, max(0, u32(d, at) + step))
+
+
+def one_offset_moved(d, t, rng):
+    at = rng.choice(entries(d, t[b"stco"], 4))
+    put32(d, at, max(0, u32(d, at) + rng.choice([-1, 1]) * rng.randint(1, 2000)))
+
+
+def one_offset_random(d, t, rng):
+    put32(d, rng.choice(entries(d, t[b"stco"], 4)), rng.randrange(0, len(d)))
+
+
+def one_size_changed(d, t, rng):
+    start = t[b"stsz"][0]
+    if u32(d, start + 4) != 0:  # one size for every packet
+        put32(d, start + 4, max(2, u32(d, start + 4) + rng.choice([-1, 1])))
+        return
+    count = u32(d, start + 8)
+    at = start + 12 + 4 * rng.randrange(count)
+    put32(d, at, max(1, u32(d, at) + rng.choice([-1, 1]) * rng.randint(1, 64)))
+
+
+def sizes_swapped(d, t, rng):
+    start = t[b"stsz"][0]
+    count = u32(d, start + 8)
+    i, j = rng.randrange(count), rng.randrange(count)
+    a, b = start + 12 + 4 * i, start + 12 + 4 * j
+    va, vb = u32(d, a), u32(d, b)
+    if va == vb:
+        vb += 1
+    put32(d, a, vb)
+    put32(d, b, va)
+
+
+def sample_count_changed(d, t, rng):
+    at = t[b"stsz"][0] + 8
+    put32(d, at, max(1, u32(d, at) + rng.choice([-1, 1]) * rng.randint(1, 5)))
+
+
+def chunk_map_changed(d, t, rng):
+    runs = entries(d, t[b"stsc"], 12)
+    at = rng.choice(runs) + rng.choice([0, 4])
+    put32(d, at, max(1, u32(d, at) + rng.choice([-1, 1]) * rng.randint(1, 3)))
+
+
+def chunk_count_changed(d, t, rng):
+    at = t[b"stco"][0] + 4
+    put32(d, at, max(1, u32(d, at) - rng.randint(1, 3)))
+
+
+def time_table_changed(d, t, rng):
+    at = rng.choice(entries(d, t[b"stts"], 8))
+    put32(d, at, u32(d, at) + rng.randint(1, 1000))
+
+
+def nested_deep(d, t, rng, moov):
+    """Thousands of user-data boxes one inside the other at the index's end (the index lies after
+    the sound, so no offset moves)."""
+    depth = rng.choice([300, 5000, 20000])
+    inner = b""
+    for _ in range(depth):
+        inner = struct.pack(">I4s", 8 + len(inner), b"udta") + inner
+    kind, start, head, end, _ = moov
+    if head != 8 or end != len(d):
+        return False
+    d.extend(inner)
+    put32(d, start, end - start + len(inner))
+    return True
+
+
+def box_size_edge(d, t, rng, moov):
+    found = [b for b in boxes(d, 0, len(d)) if b[2] == 8]
+    kind, start, head, end, _ = rng.choice(found)
+    put32(d, start, rng.choice([0, 1, 7, 9, end - start - 1, end - start + 1, 0xFFFFFFFF]))
+
+
+def flipped_in(region_of):
+    """Bits flipped in a region; the kind is told apart by where they all landed: in the media data
+    (the sound's own bytes, and a video's), in the index, or elsewhere and mixed."""
+    def damage(d, t, rng, moov, mdat):
+        start, end = region_of(d, moov, mdat)
+        places = set()
+        for _ in range(rng.randint(1, 4)):
+            at = rng.randrange(start, end)
+            d[at] ^= 1 << rng.randrange(8)
+            places.add("in media data" if any(a <= at < b for a, b in mdat) else
+                       "in the index" if moov[1] <= at < moov[3] else "elsewhere")
+        return places.pop() if len(places) == 1 else "mixed"
+    return damage
+
+
+def cut_short(d, t, rng, moov, mdat):
+    del d[rng.randrange(len(d) // 4, len(d)):]
+
+
+KINDS = {
+    "offsets-zeroed": offsets_zeroed,
+    "offsets-moved": offsets_moved,
+    "one-offset-moved": one_offset_moved,
+    "one-offset-random": one_offset_random,
+    "one-size-changed": one_size_changed,
+    "sizes-swapped": sizes_swapped,
+    "sample-count-changed": sample_count_changed,
+    "chunk-map-changed": chunk_map_changed,
+    "chunk-count-changed": chunk_count_changed,
+    "time-table-changed": time_table_changed,
+    "nested-deep": nested_deep,
+    "box-size-edge": box_size_edge,
+    "flipped-index": flipped_in(lambda d, moov, mdat: (moov[1], moov[3])),
+    "flipped-sound": flipped_in(lambda d, moov, mdat: mdat[0]),
+    "flipped-anywhere": flipped_in(lambda d, moov, mdat: (0, len(d))),
+    "cut-short": cut_short,
+}
+
+
+def damaged(source, kind, rng):
+    """The damaged bytes and the kind's label (with where the damage landed, where that tells), or
+    None when this kind cannot damage this source."""
+    d = bytearray(source)
+    tables, mdat, moov = sound_tables(source)
+    fn = KINDS[kind]
+    args = fn.__code__.co_argcount
+    extra = [moov, mdat][: max(0, args - 3)]
+    said = fn(d, tables, rng, *extra)
+    if said is False:
+        return None
+    return bytes(d), kind if not isinstance(said, str) else "%s, %s" % (kind, said)
+
+
+# ---- the sources --------------------------------------------------------------------------------
+
+def ffmpeg(*args):
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", *args], check=True)
+
+
+def make_sources(folder):
+    tone = ["-f", "lavfi", "-i", "sine=frequency=440:duration=8", "-f", "lavfi", "-i", "anoisesrc=d=8:a=0.05:seed=62"]
+    video = ["-f", "lavfi", "-i", "testsrc=size=96x64:rate=10:duration=8"]
+    mix = ["-filter_complex", "[0:a][1:a]amix=inputs=2[a]", "-map", "[a]"]
+    out = {}
+    out["mono.m4a"] = os.path.join(folder, "mono.m4a")
+    ffmpeg(*tone, *mix, "-ac", "1", "-c:a", "aac", "-b:a", "64k", out["mono.m4a"])
+    out["stereo.m4a"] = os.path.join(folder, "stereo.m4a")
+    ffmpeg(*tone, *mix, "-ac", "2", "-ar", "48000", "-c:a", "aac", "-b:a", "128k", out["stereo.m4a"])
+    out["video.mp4"] = os.path.join(folder, "video.mp4")
+    ffmpeg(*tone, *video, *mix, "-map", "2:v", "-c:v", "libx264", "-preset", "ultrafast", "-ac", "2",
+           "-c:a", "aac", "-b:a", "96k", out["video.mp4"])
+    out["video.mov"] = os.path.join(folder, "video.mov")
+    ffmpeg(*tone, *video, *mix, "-map", "2:v", "-c:v", "mjpeg", "-ac", "1", "-c:a", "aac", "-b:a", "64k",
+           "-f", "mov", out["video.mov"])
+    return out
+
+
+def decodes_cleanly(path):
+    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:a:0", "-f", "null", "-"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
+    return r.returncode == 0 and not r.stderr.strip()
+
+
+def judge(judge_path, path):
+    """The judge's line for one file, with the process's peak memory in KiB."""
+    started = time.monotonic()
+    child = subprocess.Popen([judge_path, path], stdout=subprocess.PIPE)
+    out = child.stdout.read()
+    _, status, usage = os.wait4(child.pid, 0)
+    child.returncode = os.waitstatus_to_exitcode(status)
+    wall = (time.monotonic() - started) * 1000
+    if child.returncode != 0 or not out.strip():
+        return {"file": path, "accepted": False, "text": "the judge failed (%d)" % child.returncode,
+                "ms": wall, "kib": usage.ru_maxrss, "crashed": True}
+    line = json.loads(out.decode())
+    line["kib"] = usage.ru_maxrss
+    return line
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--judge", required=True, help="the import_judge program")
+    ap.add_argument("--per-kind", type=int, default=5, help="damaged files of each kind from each source")
+    ap.add_argument("--seed", type=int, default=62)
+    ap.add_argument("--out", help="folder for the corpus (default: a temporary one)")
+    ap.add_argument("--keep", action="store_true", help="keep the corpus")
+    ap.add_argument("--json", action="store_true", help="print the figures as one JSON object too")
+    args = ap.parse_args()
+    if not shutil.which("ffmpeg"):
+        print("make_corpus: ffmpeg is not installed", file=sys.stderr)
+        return 2
+
+    folder = args.out or tempfile.mkdtemp(prefix="import-corpus-")
+    os.makedirs(folder, exist_ok=True)
+    rng = random.Random(args.seed)
+    sources = make_sources(folder)
+    files = []
+    for name, path in sources.items():
+        source = open(path, "rb").read()
+        files.append((path, "source"))
+        stem, ext = os.path.splitext(name)
+        for kind in KINDS:
+            for i in range(args.per_kind):
+                made = damaged(source, kind, rng)
+                if made is None or made[0] == source:
+                    continue
+                out = os.path.join(folder, "%s-%s-%02d%s" % (stem, kind, i, ext))
+                with open(out, "wb") as f:
+                    f.write(made[0])
+                files.append((out, made[1]))
+
+    figures = {"files": 0, "clean": 0, "refused": 0, "accepted": 0, "acceptedUnclean": 0, "refusedClean": 0,
+               "crashed": 0, "worstMs": 0.0, "worstKiB": 0}
+    accepted_unclean, refused_clean = [], []
+    by_kind = {}
+    for path, kind in files:
+        clean = decodes_cleanly(path)
+        line = judge(args.judge, path)
+        figures["files"] += 1
+        figures["clean"] += clean
+        figures["accepted" if line["accepted"] else "refused"] += 1
+        figures["crashed"] += bool(line.get("crashed"))
+        figures["worstMs"] = max(figures["worstMs"], line["ms"])
+        figures["worstKiB"] = max(figures["worstKiB"], line["kib"])
+        k = by_kind.setdefault(kind, [0, 0, 0, 0])  # files, unclean, refused, accepted unclean
+        k[0] += 1
+        k[1] += not clean
+        k[2] += not line["accepted"]
+        if line["accepted"] and not clean:
+            figures["acceptedUnclean"] += 1
+            k[3] += 1
+            accepted_unclean.append((path, line["text"]))
+        if clean and not line["accepted"]:
+            figures["refusedClean"] += 1
+            refused_clean.append((path, line["text"]))
+
+    print("%-36s %6s %8s %8s %18s" % ("kind", "files", "unclean", "refused", "accepted unclean"))
+    for kind, (n, unclean, refused, bad) in sorted(by_kind.items()):
+        print("%-36s %6d %8d %8d %18d" % (kind, n, unclean, refused, bad))
+    print("files %(files)d, ffmpeg clean %(clean)d, refused %(refused)d, accepted %(accepted)d, "
+          "accepted but not clean %(acceptedUnclean)d, clean but refused %(refusedClean)d, judge crashed "
+          "%(crashed)d; worst %(worstMs).1f ms, %(worstKiB)d KiB" % figures)
+    for path, text in accepted_unclean:
+        print("accepted but not clean: %s (%s)" % (path, text))
+    for path, text in refused_clean:
+        print("clean but refused: %s (%s)" % (path, text))
+    if args.json:
+        print(json.dumps(figures))
+    if not args.keep and not args.out:
+        shutil.rmtree(folder, ignore_errors=True)
+    return 1 if figures["acceptedUnclean"] or figures["crashed"] else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

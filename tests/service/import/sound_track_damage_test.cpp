@@ -1,0 +1,219 @@
+// Damaged imports that a reader of the tables alone would take for good ones: chunks outside the
+// media data (an M4A whose offsets are all 0), an index nested thousands deep, and tables that put
+// packets on the wrong bytes; and the light check of AAC frames that tells the last kind.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "service/import/aac_packets.hpp"
+#include "service/import/sound_track.hpp"
+#include "tests/service/import/box_builder.hpp"
+
+namespace mivo::service {
+namespace {
+
+using namespace testing;
+
+SoundResult<SoundTrack> read(const Raw& file) {
+    int fd = ::memfd_create("damaged", MFD_CLOEXEC);
+    if (fd < 0 || ::write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size()))
+        return std::unexpected(SoundTrackFailure::failed("no memory file"));
+    return find_sound_track(SourceFile(fd));
+}
+
+Raw with(const std::function<void(Mp4Parts&)>& change) {
+    Mp4Parts m;
+    change(m);
+    return build_mp4(m).bytes;
+}
+
+// The file with the 32-bit value at `at` changed by `change`.
+Raw patched(Raw file, std::size_t at, const std::function<std::uint32_t(std::uint32_t)>& change) {
+    std::uint32_t v = (std::uint32_t{file[at]} << 24) | (std::uint32_t{file[at + 1]} << 16) |
+                      (std::uint32_t{file[at + 2]} << 8) | file[at + 3];
+    v = change(v);
+    for (int i = 0; i < 4; ++i) file[at + i] = std::uint8_t(v >> (24 - 8 * i));
+    return file;
+}
+
+// Where the payload of the first box of `type` lies in the file (searched by its type bytes).
+std::size_t payload_at(const Raw& file, std::string_view type) {
+    for (std::size_t i = 4; i + 4 <= file.size(); ++i)
+        if (std::equal(type.begin(), type.end(), file.begin() + static_cast<std::ptrdiff_t>(i))) return i + 4;
+    return 0;
+}
+
+Raw nested_udta(int depth) {
+    Raw inner;
+    for (int i = 0; i < depth; ++i) inner = cat({u32(std::uint32_t(inner.size() + 8)), txt("udta"), inner});
+    return inner;
+}
+
+TEST(DamagedImports, AreRefusedWithTheirReason) {
+    const Raw one_chunk = with([](Mp4Parts& m) { m.chunks = {{100, 120, 90, 110}}; });
+    const Raw two_chunks = with([](Mp4Parts& m) {});
+    const std::size_t stco = payload_at(two_chunks, "stco");
+    const std::size_t stsz = payload_at(two_chunks, "stsz");
+    const std::size_t one_stco = payload_at(one_chunk, "stco");
+    struct Case {
+        const char* name;
+        Raw file;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"an M4A whose chunk offset is 0", patched(one_chunk, one_stco + 8, [](std::uint32_t) { return 0; }),
+         "a chunk that lies outside the media data"},
+        {"an offset that points at the file's start", patched(two_chunks, stco + 8, [](std::uint32_t) { return 0; }),
+         "a chunk that lies outside the media data"},
+        {"no media data box at all",
+         [] {
+             Raw f = with([](Mp4Parts& m) {});
+             const std::size_t at = payload_at(f, "mdat");
+             f[at - 4] = 'f', f[at - 3] = 'r', f[at - 2] = 'e', f[at - 1] = 'e';
+             return f;
+         }(),
+         "a chunk that lies outside the media data"},
+        {"20 000 user-data boxes nested in the index", with([](Mp4Parts& m) { m.extra_moov = nested_udta(20000); }),
+         "boxes nested deeper than any real file's"},
+        {"13 nested user-data boxes", with([](Mp4Parts& m) { m.extra_moov = nested_udta(13); }),
+         "boxes nested deeper than any real file's"},
+        {"two packet sizes swapped", patched(patched(two_chunks, stsz + 12 + 4 * 0, [](std::uint32_t) { return 120; }),
+                                             stsz + 12 + 4 * 1, [](std::uint32_t) { return 100; }),
+         "sound packets that are not AAC frames where the tables place them"},
+        {"one packet size one byte short and the next one longer",
+         patched(patched(two_chunks, stsz + 12 + 4 * 1, [](std::uint32_t v) { return v - 1; }), stsz + 12 + 4 * 2,
+                 [](std::uint32_t v) { return v + 1; }),
+         "sound packets that are not AAC frames where the tables place them"},
+        {"a decoder setup without its AudioSpecificConfig",
+         with([](Mp4Parts& m) {
+             m.sound.stsd = stsd_of(mp4a_v0(2, 44100, full("esds", 0, {Raw{0x03, 0x05, 0x00, 0x01, 0x00, 0x06, 0x01, 0x02}})));
+         }),
+         "an AAC track whose decoder setup cannot be read"},
+        {"stereo packets in a mono track",
+         with([](Mp4Parts& m) {
+             Raw esds = aac_esds();
+             esds[esds.size() - 4] = 0x08;  // channel configuration 1
+             m.sound.stsd = stsd_of(mp4a_v0(1, 44100, esds));
+         }),
+         "sound packets that are not AAC frames where the tables place them"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = read(c.file);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, SoundTrackFailure::Kind::Unreadable);
+        EXPECT_EQ(r.error().text, c.text);
+    }
+    // Offsets one byte early, onto the filler byte before each chunk: the chunks stay in the media
+    // data and apart, but every packet starts one byte early.
+    const Raw apart = with([](Mp4Parts& m) { m.gap = 1; });
+    const std::size_t apart_stco = payload_at(apart, "stco");
+    ASSERT_TRUE(read(apart));
+    Raw moved = patched(apart, apart_stco + 8, [](std::uint32_t v) { return v - 1; });
+    moved = patched(moved, apart_stco + 12, [](std::uint32_t v) { return v - 1; });
+    auto r = read(moved);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "sound packets that are not AAC frames where the tables place them");
+}
+
+TEST(DamagedImports, RealFilesStillRead) {
+    struct Case {
+        const char* name;
+        Raw file;
+    };
+    const std::vector<Case> cases = {
+        {"the plain file", with([](Mp4Parts& m) {})},
+        {"12 nested user-data boxes", with([](Mp4Parts& m) { m.extra_moov = nested_udta(12); })},
+        {"chunks apart in the media data, in another order", with([](Mp4Parts& m) {
+             m.gap = 33;
+             m.file_order = {1, 0};
+         })},
+        {"the index first", with([](Mp4Parts& m) { m.moov_first = true; })},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = read(c.file);
+        EXPECT_TRUE(r) << r.error().text;
+    }
+}
+
+AacSetup stereo_lc() { return *read_aac_setup(aac_esds()); }
+
+TEST(AacFrames, TheSetupIsReadFromTheDescriptors) {
+    const AacSetup s = stereo_lc();
+    EXPECT_EQ(s.object_type, 2);
+    EXPECT_FALSE(s.sbr);
+    EXPECT_EQ(s.rate_index, 4);
+    EXPECT_EQ(s.channels, 2);
+    // HE-AAC at 24 kHz (48 kHz with SBR), stereo: the core is LC at the core's rate.
+    const Raw he = full("esds", 0, {Raw{0x03, 0x1A, 0x00, 0x01, 0x00,                                   // ES descriptor
+                                        0x04, 0x12, 0x40, 0x15, 0x00, 0x06, 0x00, 0x00, 0x01, 0xF4, 0x00,  // decoder config
+                                        0x00, 0x01, 0xF4, 0x00, 0x05, 0x03, 0x2B, 0x11, 0x88,              // SBR over LC
+                                        0x06, 0x01, 0x02}});
+    auto h = read_aac_setup(he);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->object_type, 2);
+    EXPECT_TRUE(h->sbr);
+    EXPECT_EQ(h->rate_index, 6);
+    EXPECT_EQ(h->channels, 2);
+    // Cut short inside its descriptors.
+    const Raw whole = aac_esds();
+    EXPECT_FALSE(read_aac_setup(Raw(whole.begin(), whole.begin() + 20)));
+}
+
+TEST(AacFrames, BeginningsAndEnds) {
+    const AacSetup stereo = stereo_lc();
+    AacSetup mono = stereo;
+    mono.channels = 1;
+    AacSetup main_profile = stereo;
+    main_profile.object_type = 1;
+    struct Case {
+        const char* name;
+        Raw head;
+        const AacSetup* setup;
+        bool good;
+        bool whole = true;  // the bytes are the whole packet (else only its first bytes)
+    };
+    const Case cases[] = {
+        {"a channel pair", {0x20, 0x80, 0x00, 0x00}, &stereo, true},
+        {"a channel pair with 49 bands, its first bytes", {0x20, 0x80, 0x0C, 0x40}, &stereo, true, false},
+        {"the same bytes as a whole packet: its sections are missing", {0x20, 0x80, 0x0C, 0x40}, &stereo, false},
+        {"sections that cover the 3 bands", {0x20, 0x80, 0x00, 0xC2, 0x2B, 0x08}, &stereo, true},
+        {"a section past the 3 bands", {0x20, 0x80, 0x00, 0xC2, 0x40}, &stereo, false},
+        {"the reserved code book", {0x20, 0x80, 0x00, 0xD8, 0x30}, &stereo, false},
+        {"a channel pair with 50 bands at 44.1 kHz", {0x20, 0x80, 0x0C, 0x80}, &stereo, false},
+        {"the reserved bit set", {0x20, 0x80, 0x80, 0x00}, &stereo, false},
+        {"prediction in an LC frame", {0x20, 0x80, 0x00, 0x20}, &stereo, false},
+        {"prediction in a Main frame, not looked into", {0x20, 0x80, 0x00, 0x20}, &main_profile, true},
+        {"a common window with its reserved mid/side mask", {0x21, 0x00, 0x18}, &stereo, false},
+        {"a common window, its first bytes", {0x21, 0x00, 0x08}, &stereo, true, false},
+        {"a single channel where a pair belongs", {0x00, 0x80, 0x00, 0x00}, &stereo, false},
+        {"a single channel", {0x00, 0x40, 0x00, 0x00}, &mono, true},
+        {"a fill element, then the pair", {0xC3, 0x4A, 0x41, 0x00, 0x00, 0x00}, &stereo, true},
+        {"a fill element, then a single channel", {0xC3, 0x4A, 0x01, 0x00, 0x00, 0x00}, &stereo, false},
+        {"the END element alone", {0xE0, 0x00}, &stereo, true},
+        {"cut short", {0x20}, &stereo, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(packet_starts_well(c.head, *c.setup, c.whole), c.good);
+    }
+    const std::pair<Raw, bool> ends[] = {
+        {{0x12, 0xE0}, true},              // END, then five zero bits
+        {{0x12, 0x07}, true},              // END at the byte's end
+        {{0x01, 0xC0}, true},              // END across two bytes
+        {{0x12, 0xE0, 0x00, 0x00}, true},  // zero bytes after the frame are passed over
+        {{0x12, 0xC0}, false},             // two bits set where END has three
+        {{0x12, 0x00}, false},             // ...0001 0010 and a zero byte
+        {{0x00, 0x00}, false},
+    };
+    for (const auto& [tail, good] : ends) {
+        EXPECT_EQ(packet_ends_well(tail), good) << int(tail[0]) << " " << int(tail[1]);
+    }
+}
+
+}  // namespace
+}  // namespace mivo::service
