@@ -392,6 +392,7 @@ export const en = {
     signInServiceDown: "Mivo's service could not finish the sign-in (it answered {status}). Try again in a few minutes.",
     signInServiceRefused: "Mivo's service refused to finish the sign-in (it answered {status}). Try again, or report the problem.",
     signInNotAccepted: "You signed in, but Mivo's service did not accept the new sign-in (it answered {status}). Sign in again.",
+    signInEnded: "Your sign-in has ended: Mivo's service no longer accepts it. Sign in again to go on where you were; what you typed is kept.",
     signInWhoUnknown: "You signed in, but Mivo's service could not say who you are (it answered {status}). Try again in a minute.",
     signInOpenByHand: "Mivo could not open a browser for the sign-in. Open the sign-in page in a browser, or copy its address into one: Mivo keeps waiting.",
     openSignInPage: "Open the sign-in page",

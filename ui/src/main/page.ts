@@ -134,6 +134,8 @@ export class MainPage {
     /// A title from a recording link, used when the recording starts within 30 s of the link.
     link_title: { name: string; at: number } | null = null;
     notice: string | null = null;
+    /// The screen a session that the service ended was on: the next sign-in returns to it.
+    resume: Exclude<Screen, "signin"> | null = null;
     /// The full-page gate of a build below the service's minimum.
     gate = false;
     readonly permissions: Permissions;
@@ -222,6 +224,10 @@ export class MainPage {
             fetch: env.fetch,
             session_lost: () => {
                 this.usage.signed_out();
+                // The person is told why the sign-in screen came back; what they typed stays on the
+                // screen it was typed on, which the next sign-in opens again.
+                if (this.screen !== "signin") this.resume = this.screen;
+                this.notice = t("signInEnded");
                 this.show("signin");
             },
             queued: (id) => this.queue.has(id),
@@ -837,6 +843,9 @@ export class MainPage {
             });
         } catch (e) {
             a.error = ask_failure_text("ask", e, answering);
+            // A question that got no answer goes back into its field, to be sent again as it was
+            // typed (unless a new one was typed meanwhile).
+            if (!answering && !a.question) a.question = q;
             this.report("ask", e);
         }
         a.busy = false;
@@ -1263,7 +1272,8 @@ export class MainPage {
         this.notice = null;
         this.joining = null;
         this.adopted_note = adopted_text(adopted);
-        this.show("uploads");
+        this.show(this.resume ?? "uploads");
+        this.resume = null;
         void this.sweep();
         void this.refresh_profile();
         warm_history(this, 0);

@@ -373,6 +373,7 @@ export const bs: StringTable = {
     signInServiceDown: "Mivo servis nije mogao završiti prijavu (odgovor {status}). Pokušajte ponovo za nekoliko minuta.",
     signInServiceRefused: "Mivo servis je odbio završiti prijavu (odgovor {status}). Pokušajte ponovo ili prijavite problem.",
     signInNotAccepted: "Prijavili ste se, ali Mivo servis nije prihvatio novu prijavu (odgovor {status}). Prijavite se ponovo.",
+    signInEnded: "Vaša prijava je istekla: Mivo usluga je više ne prihvata. Prijavite se ponovo da nastavite gdje ste bili; ono što ste upisali je sačuvano.",
     signInWhoUnknown: "Prijavili ste se, ali Mivo servis nije mogao reći ko ste (odgovor {status}). Pokušajte ponovo za minutu.",
     signInOpenByHand: "Mivo nije mogao otvoriti preglednik za prijavu. Otvorite stranicu za prijavu u pregledniku ili u njega kopirajte njenu adresu: Mivo i dalje čeka.",
     openSignInPage: "Otvori stranicu za prijavu",

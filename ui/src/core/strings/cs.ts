@@ -373,6 +373,7 @@ export const cs: StringTable = {
     signInServiceDown: "Služba Mivo nemohla přihlášení dokončit (odpověď {status}). Zkuste to znovu za několik minut.",
     signInServiceRefused: "Služba Mivo odmítla přihlášení dokončit (odpověď {status}). Zkuste to znovu nebo problém nahlaste.",
     signInNotAccepted: "Přihlásili jste se, ale služba Mivo nové přihlášení nepřijala (odpověď {status}). Přihlaste se znovu.",
+    signInEnded: "Vaše přihlášení skončilo: služba Mivo ho už nepřijímá. Přihlaste se znovu a pokračujte tam, kde jste byli; co jste napsali, zůstává.",
     signInWhoUnknown: "Přihlásili jste se, ale služba Mivo nemohla zjistit, kdo jste (odpověď {status}). Zkuste to znovu za minutu.",
     signInOpenByHand: "Mivo nemohlo otevřít prohlížeč pro přihlášení. Otevřete přihlašovací stránku v prohlížeči nebo do něj zkopírujte její adresu: Mivo dál čeká.",
     openSignInPage: "Otevřít přihlašovací stránku",

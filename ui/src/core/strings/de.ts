@@ -373,6 +373,7 @@ export const de: StringTable = {
     signInServiceDown: "Der Mivo-Dienst konnte die Anmeldung nicht abschließen (Antwort {status}). Versuchen Sie es in einigen Minuten erneut.",
     signInServiceRefused: "Der Mivo-Dienst hat den Abschluss der Anmeldung abgelehnt (Antwort {status}). Versuchen Sie es erneut oder melden Sie das Problem.",
     signInNotAccepted: "Sie haben sich angemeldet, aber der Mivo-Dienst hat die neue Anmeldung nicht angenommen (Antwort {status}). Melden Sie sich erneut an.",
+    signInEnded: "Ihre Anmeldung ist abgelaufen: Der Mivo-Dienst nimmt sie nicht mehr an. Melden Sie sich erneut an, um dort weiterzumachen, wo Sie waren; was Sie eingegeben haben, bleibt erhalten.",
     signInWhoUnknown: "Sie haben sich angemeldet, aber der Mivo-Dienst konnte nicht sagen, wer Sie sind (Antwort {status}). Versuchen Sie es in einer Minute erneut.",
     signInOpenByHand: "Mivo konnte keinen Browser für die Anmeldung öffnen. Öffnen Sie die Anmeldeseite in einem Browser oder kopieren Sie ihre Adresse hinein: Mivo wartet weiter.",
     openSignInPage: "Anmeldeseite öffnen",

@@ -373,6 +373,7 @@ export const es: StringTable = {
     signInServiceDown: "El servicio de Mivo no pudo terminar el inicio de sesión (respondió {status}). Inténtalo de nuevo en unos minutos.",
     signInServiceRefused: "El servicio de Mivo se negó a terminar el inicio de sesión (respondió {status}). Inténtalo de nuevo o informa del problema.",
     signInNotAccepted: "Iniciaste sesión, pero el servicio de Mivo no aceptó el nuevo inicio de sesión (respondió {status}). Vuelve a iniciar sesión.",
+    signInEnded: "Tu sesión ha terminado: el servicio de Mivo ya no la acepta. Vuelve a iniciar sesión para seguir donde estabas; lo que escribiste se conserva.",
     signInWhoUnknown: "Iniciaste sesión, pero el servicio de Mivo no pudo decir quién eres (respondió {status}). Inténtalo de nuevo en un minuto.",
     signInOpenByHand: "Mivo no pudo abrir un navegador para iniciar sesión. Abre la página de inicio de sesión en un navegador o copia en él su dirección: Mivo sigue esperando.",
     openSignInPage: "Abrir la página de inicio de sesión",

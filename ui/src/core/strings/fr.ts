@@ -373,6 +373,7 @@ export const fr: StringTable = {
     signInServiceDown: "Le service Mivo n’a pas pu terminer la connexion (réponse {status}). Réessayez dans quelques minutes.",
     signInServiceRefused: "Le service Mivo a refusé de terminer la connexion (réponse {status}). Réessayez ou signalez le problème.",
     signInNotAccepted: "Vous vous êtes connecté, mais le service Mivo n’a pas accepté la nouvelle connexion (réponse {status}). Connectez-vous à nouveau.",
+    signInEnded: "Votre connexion a pris fin : le service Mivo ne l’accepte plus. Reconnectez-vous pour reprendre là où vous étiez ; ce que vous avez saisi est conservé.",
     signInWhoUnknown: "Vous vous êtes connecté, mais le service Mivo n’a pas pu dire qui vous êtes (réponse {status}). Réessayez dans une minute.",
     signInOpenByHand: "Mivo n’a pas pu ouvrir de navigateur pour la connexion. Ouvrez la page de connexion dans un navigateur, ou copiez-y son adresse : Mivo continue d’attendre.",
     openSignInPage: "Ouvrir la page de connexion",

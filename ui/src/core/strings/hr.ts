@@ -373,6 +373,7 @@ export const hr: StringTable = {
     signInServiceDown: "Mivo usluga nije mogla dovršiti prijavu (odgovor {status}). Pokušajte ponovno za nekoliko minuta.",
     signInServiceRefused: "Mivo usluga odbila je dovršiti prijavu (odgovor {status}). Pokušajte ponovno ili prijavite problem.",
     signInNotAccepted: "Prijavili ste se, ali Mivo usluga nije prihvatila novu prijavu (odgovor {status}). Prijavite se ponovno.",
+    signInEnded: "Vaša prijava je istekla: usluga Mivo je više ne prihvaća. Prijavite se ponovno kako biste nastavili gdje ste stali; ono što ste upisali je sačuvano.",
     signInWhoUnknown: "Prijavili ste se, ali Mivo usluga nije mogla reći tko ste (odgovor {status}). Pokušajte ponovno za minutu.",
     signInOpenByHand: "Mivo nije mogao otvoriti preglednik za prijavu. Otvorite stranicu za prijavu u pregledniku ili u njega kopirajte njezinu adresu: Mivo i dalje čeka.",
     openSignInPage: "Otvori stranicu za prijavu",

@@ -373,6 +373,7 @@ export const hu: StringTable = {
     signInServiceDown: "A Mivo szolgáltatása nem tudta befejezni a bejelentkezést (válasz: {status}). Próbálja újra néhány perc múlva.",
     signInServiceRefused: "A Mivo szolgáltatása nem volt hajlandó befejezni a bejelentkezést (válasz: {status}). Próbálja újra, vagy jelentse a hibát.",
     signInNotAccepted: "Bejelentkezett, de a Mivo szolgáltatása nem fogadta el az új bejelentkezést (válasz: {status}). Jelentkezzen be újra.",
+    signInEnded: "A bejelentkezése lejárt: a Mivo szolgáltatása már nem fogadja el. Jelentkezzen be újra, hogy ott folytassa, ahol tartott; amit beírt, megmaradt.",
     signInWhoUnknown: "Bejelentkezett, de a Mivo szolgáltatása nem tudta megmondani, ki Ön (válasz: {status}). Próbálja újra egy perc múlva.",
     signInOpenByHand: "A Mivo nem tudott böngészőt nyitni a bejelentkezéshez. Nyissa meg a bejelentkezési oldalt egy böngészőben, vagy másolja be oda a címét: a Mivo tovább vár.",
     openSignInPage: "Bejelentkezési oldal megnyitása",

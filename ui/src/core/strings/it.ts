@@ -373,6 +373,7 @@ export const it: StringTable = {
     signInServiceDown: "Il servizio Mivo non è riuscito a completare l’accesso (ha risposto {status}). Riprova tra qualche minuto.",
     signInServiceRefused: "Il servizio Mivo ha rifiutato di completare l’accesso (ha risposto {status}). Riprova o segnala il problema.",
     signInNotAccepted: "Hai effettuato l’accesso, ma il servizio Mivo non ha accettato il nuovo accesso (ha risposto {status}). Accedi di nuovo.",
+    signInEnded: "Il tuo accesso è scaduto: il servizio Mivo non lo accetta più. Accedi di nuovo per riprendere da dove eri; ciò che hai scritto è conservato.",
     signInWhoUnknown: "Hai effettuato l’accesso, ma il servizio Mivo non ha saputo dire chi sei (ha risposto {status}). Riprova tra un minuto.",
     signInOpenByHand: "Mivo non è riuscito ad aprire un browser per l’accesso. Apri la pagina di accesso in un browser o copiane l’indirizzo: Mivo continua ad aspettare.",
     openSignInPage: "Apri la pagina di accesso",

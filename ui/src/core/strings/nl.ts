@@ -373,6 +373,7 @@ export const nl: StringTable = {
     signInServiceDown: "De dienst van Mivo kon het aanmelden niet afronden (antwoord {status}). Probeer het over een paar minuten opnieuw.",
     signInServiceRefused: "De dienst van Mivo weigerde het aanmelden af te ronden (antwoord {status}). Probeer het opnieuw of meld het probleem.",
     signInNotAccepted: "Je bent aangemeld, maar de dienst van Mivo heeft de nieuwe aanmelding niet aanvaard (antwoord {status}). Meld je opnieuw aan.",
+    signInEnded: "Je aanmelding is verlopen: de dienst van Mivo aanvaardt ze niet meer. Meld je opnieuw aan om verder te gaan waar je was; wat je typte, blijft bewaard.",
     signInWhoUnknown: "Je bent aangemeld, maar de dienst van Mivo kon niet zeggen wie je bent (antwoord {status}). Probeer het over een minuut opnieuw.",
     signInOpenByHand: "Mivo kon geen browser openen voor het aanmelden. Open de aanmeldpagina in een browser, of kopieer het adres erin: Mivo blijft wachten.",
     openSignInPage: "Aanmeldpagina openen",

@@ -373,6 +373,7 @@ export const pl: StringTable = {
     signInServiceDown: "Usługa Mivo nie mogła dokończyć logowania (odpowiedź {status}). Spróbuj ponownie za kilka minut.",
     signInServiceRefused: "Usługa Mivo odmówiła dokończenia logowania (odpowiedź {status}). Spróbuj ponownie lub zgłoś problem.",
     signInNotAccepted: "Zalogowano, ale usługa Mivo nie przyjęła nowego logowania (odpowiedź {status}). Zaloguj się ponownie.",
+    signInEnded: "Twoje logowanie wygasło: usługa Mivo już go nie przyjmuje. Zaloguj się ponownie, aby kontynuować tam, gdzie skończyłeś; to, co wpisałeś, zostało zachowane.",
     signInWhoUnknown: "Zalogowano, ale usługa Mivo nie mogła ustalić, kim jesteś (odpowiedź {status}). Spróbuj ponownie za minutę.",
     signInOpenByHand: "Mivo nie mogło otworzyć przeglądarki do logowania. Otwórz stronę logowania w przeglądarce albo skopiuj do niej jej adres: Mivo nadal czeka.",
     openSignInPage: "Otwórz stronę logowania",

@@ -373,6 +373,7 @@ export const pt: StringTable = {
     signInServiceDown: "O serviço Mivo não conseguiu terminar o início de sessão (respondeu {status}). Tente novamente dentro de alguns minutos.",
     signInServiceRefused: "O serviço Mivo recusou terminar o início de sessão (respondeu {status}). Tente novamente ou comunique o problema.",
     signInNotAccepted: "Iniciou sessão, mas o serviço Mivo não aceitou o novo início de sessão (respondeu {status}). Inicie sessão novamente.",
+    signInEnded: "A sua sessão terminou: o serviço do Mivo já não a aceita. Inicie sessão novamente para continuar onde estava; o que escreveu foi guardado.",
     signInWhoUnknown: "Iniciou sessão, mas o serviço Mivo não conseguiu dizer quem é (respondeu {status}). Tente novamente dentro de um minuto.",
     signInOpenByHand: "O Mivo não conseguiu abrir um navegador para o início de sessão. Abra a página de início de sessão num navegador ou copie para lá o seu endereço: o Mivo continua à espera.",
     openSignInPage: "Abrir a página de início de sessão",

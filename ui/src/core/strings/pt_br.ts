@@ -373,6 +373,7 @@ export const pt_br: StringTable = {
     signInServiceDown: "O serviço do Mivo não conseguiu terminar a entrada (respondeu {status}). Tente de novo em alguns minutos.",
     signInServiceRefused: "O serviço do Mivo se recusou a terminar a entrada (respondeu {status}). Tente de novo ou relate o problema.",
     signInNotAccepted: "Você entrou, mas o serviço do Mivo não aceitou a nova entrada (respondeu {status}). Entre de novo.",
+    signInEnded: "Sua sessão terminou: o serviço do Mivo não a aceita mais. Entre de novo para continuar de onde parou; o que você digitou foi mantido.",
     signInWhoUnknown: "Você entrou, mas o serviço do Mivo não conseguiu dizer quem você é (respondeu {status}). Tente de novo em um minuto.",
     signInOpenByHand: "O Mivo não conseguiu abrir um navegador para a entrada. Abra a página de entrada em um navegador ou copie o endereço dela para um: o Mivo continua esperando.",
     openSignInPage: "Abrir a página de entrada",

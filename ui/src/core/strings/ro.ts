@@ -373,6 +373,7 @@ export const ro: StringTable = {
     signInServiceDown: "Serviciul Mivo nu a putut termina conectarea (a răspuns {status}). Încercați din nou peste câteva minute.",
     signInServiceRefused: "Serviciul Mivo a refuzat să termine conectarea (a răspuns {status}). Încercați din nou sau raportați problema.",
     signInNotAccepted: "V-ați conectat, dar serviciul Mivo nu a acceptat noua conectare (a răspuns {status}). Conectați-vă din nou.",
+    signInEnded: "Conectarea dvs. a expirat: serviciul Mivo nu o mai acceptă. Conectați-vă din nou pentru a continua de unde ați rămas; ce ați scris este păstrat.",
     signInWhoUnknown: "V-ați conectat, dar serviciul Mivo nu a putut spune cine sunteți (a răspuns {status}). Încercați din nou peste un minut.",
     signInOpenByHand: "Mivo nu a putut deschide un browser pentru conectare. Deschideți pagina de conectare într-un browser sau copiați acolo adresa ei: Mivo așteaptă în continuare.",
     openSignInPage: "Deschideți pagina de conectare",

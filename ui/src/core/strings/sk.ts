@@ -373,6 +373,7 @@ export const sk: StringTable = {
     signInServiceDown: "Služba Mivo nemohla dokončiť prihlásenie (odpoveď {status}). Skúste to znova o niekoľko minút.",
     signInServiceRefused: "Služba Mivo odmietla dokončiť prihlásenie (odpoveď {status}). Skúste to znova alebo problém nahláste.",
     signInNotAccepted: "Prihlásili ste sa, ale služba Mivo nové prihlásenie neprijala (odpoveď {status}). Prihláste sa znova.",
+    signInEnded: "Vaše prihlásenie skončilo: služba Mivo ho už neprijíma. Prihláste sa znova a pokračujte tam, kde ste boli; čo ste napísali, zostáva.",
     signInWhoUnknown: "Prihlásili ste sa, ale služba Mivo nemohla zistiť, kto ste (odpoveď {status}). Skúste to znova o minútu.",
     signInOpenByHand: "Mivo nemohlo otvoriť prehliadač na prihlásenie. Otvorte prihlasovaciu stránku v prehliadači alebo doň skopírujte jej adresu: Mivo naďalej čaká.",
     openSignInPage: "Otvoriť prihlasovaciu stránku",

@@ -373,6 +373,7 @@ export const sr_latn: StringTable = {
     signInServiceDown: "Mivo servis nije mogao da završi prijavu (odgovor {status}). Pokušajte ponovo za nekoliko minuta.",
     signInServiceRefused: "Mivo servis je odbio da završi prijavu (odgovor {status}). Pokušajte ponovo ili prijavite problem.",
     signInNotAccepted: "Prijavili ste se, ali Mivo servis nije prihvatio novu prijavu (odgovor {status}). Prijavite se ponovo.",
+    signInEnded: "Vaša prijava je istekla: Mivo servis je više ne prihvata. Prijavite se ponovo da nastavite gde ste bili; ono što ste uneli je sačuvano.",
     signInWhoUnknown: "Prijavili ste se, ali Mivo servis nije mogao da kaže ko ste (odgovor {status}). Pokušajte ponovo za minut.",
     signInOpenByHand: "Mivo nije mogao da otvori pregledač za prijavu. Otvorite stranicu za prijavu u pregledaču ili u njega kopirajte njenu adresu: Mivo i dalje čeka.",
     openSignInPage: "Otvori stranicu za prijavu",

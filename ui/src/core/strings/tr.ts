@@ -373,6 +373,7 @@ export const tr: StringTable = {
     signInServiceDown: "Mivo hizmeti oturum açmayı tamamlayamadı (yanıt {status}). Birkaç dakika sonra yeniden deneyin.",
     signInServiceRefused: "Mivo hizmeti oturum açmayı tamamlamayı reddetti (yanıt {status}). Yeniden deneyin veya sorunu bildirin.",
     signInNotAccepted: "Oturum açtınız, ancak Mivo hizmeti yeni oturumu kabul etmedi (yanıt {status}). Yeniden oturum açın.",
+    signInEnded: "Oturumunuz sona erdi: Mivo hizmeti artık bunu kabul etmiyor. Kaldığınız yerden devam etmek için yeniden oturum açın; yazdıklarınız korunuyor.",
     signInWhoUnknown: "Oturum açtınız, ancak Mivo hizmeti kim olduğunuzu söyleyemedi (yanıt {status}). Bir dakika sonra yeniden deneyin.",
     signInOpenByHand: "Mivo oturum açmak için bir tarayıcı açamadı. Oturum açma sayfasını bir tarayıcıda açın veya adresini bir tarayıcıya kopyalayın: Mivo beklemeye devam ediyor.",
     openSignInPage: "Oturum açma sayfasını aç",
