@@ -224,6 +224,8 @@ export class Dictation {
     private history_again = false;
     private history_wait = 30_000;
     outcomes: string[] = [];
+    /// Whether the key hooks were tried while dictation was off.
+    private hooks_probed = false;
     /// Why the key hooks could not be installed when dictation was to start (null once it started).
     arm_refused: ArmRefusal | null = null;
     /// The last dictation that failed or could not be kept.
@@ -397,9 +399,10 @@ export class Dictation {
                         await this.send_triggers();
                         void this.report_device(took);
                     } else {
+                        // Why the keys could not be heard is the machine's: it stays known while
+                        // dictation is off.
                         await this.deps.invoke("dictate_arm", { on: false });
                         this.armed = false;
-                        this.arm_refused = null;
                         await this.deps.invoke("dictation_quote", { on: false }).catch(() => false);
                     }
                 }
@@ -408,6 +411,30 @@ export class Dictation {
             } finally {
                 this.arming = null;
             }
+        })();
+        return this.arming;
+    }
+
+    /// While dictation is off for the account, whether this machine would let Mivo hear the keys at
+    /// all, asked once (when the Dictation screen opens), so that the screen can give the machine's
+    /// reason beside the account's: the hooks are installed and taken away again at once.
+    probe_hooks(): Promise<void> {
+        if (this.wanted || this.armed || this.hooks_probed || this.arm_refused !== null || this.arming) return Promise.resolve();
+        this.hooks_probed = true;
+        this.arming = (async () => {
+            await null; // `this.arming` holds the probe before it can end
+            let hooked = false;
+            try {
+                await this.deps.invoke("dictate_arm", { on: true });
+                hooked = true;
+            } catch (e) {
+                this.arm_refused = arm_refusal(e);
+                this.deps.changed?.();
+            }
+            if (hooked) await this.deps.invoke("dictate_arm", { on: false }).catch((e) => this.deps.report("dictate_arm", e));
+            this.arming = null;
+            // Dictation was turned on meanwhile: its arming waited for the probe.
+            if (this.wanted) void this.converge();
         })();
         return this.arming;
     }

@@ -543,7 +543,13 @@ describe("the dictation screen says why", () => {
         ["starting", (d) => (d.wanted = true), "starting", "Dictation is starting…", "These settings are unavailable until dictation has started."],
         ["off for the account", () => undefined, "off", "Dictation is off for this account.", "These settings are unavailable while dictation is off for this account."],
         ["on", (d) => (d.armed = true), "armed", "Hold Ctrl + Win and speak; release to paste.", null],
-        ["off for the account after the key hooks were refused", (d) => (d.arm_refused = "no-display"), "off", "Dictation is off for this account.", "These settings are unavailable while dictation is off for this account."],
+        [
+            "off for the account after the key hooks were refused: the machine's reason first",
+            (d) => (d.arm_refused = "no-display"),
+            "no-keys",
+            "Dictation cannot start: Mivo runs without a display here, so it cannot hear the keys pressed in other programs. Dictation is off for this account.",
+            "These settings are unavailable until Mivo can hear the keys that start dictation. These settings are unavailable while dictation is off for this account.",
+        ],
     ])("%s", async (_name, set, state, text, why) => {
         const seen = await screen(set);
         expect(seen.state).toEqual([state, text]);

@@ -24,22 +24,29 @@ function toggle(label: string, on: boolean, set: (on: boolean) => void, name: st
     return el("label", { class: why !== null ? "row unavailable" : "row" }, el("span", { class: "name" }, label), box);
 }
 
+/// Why this machine does not let Mivo hear the keys that start dictation, when it does not.
+function keys_reason(d: MainPage["dictation"]): string | null {
+    if (d.arm_refused === "no-display") return t("dictationNoKeysDisplay");
+    if (d.arm_refused === "wayland") return t("dictationNoKeysWayland");
+    return d.arm_refused ? t("dictationNoKeys") : null;
+}
+
 /// What the screen says of dictation as it stands: on, starting, unable to hear its keys (and why),
-/// or off for the account.
+/// or off for the account; the machine's reason comes first, beside the account's when both hold.
 function state_line(d: MainPage["dictation"]): { state: string; text: string } {
     if (d.armed) return { state: "armed", text: t("dictationArmed", { key: MAIN_KEY }) };
-    if (!d.wanted) return { state: "off", text: t("dictationOff") };
-    if (d.arm_refused === "no-display") return { state: "no-keys", text: t("dictationNoKeysDisplay") };
-    if (d.arm_refused === "wayland") return { state: "no-keys", text: t("dictationNoKeysWayland") };
-    if (d.arm_refused) return { state: "no-keys", text: t("dictationNoKeys") };
+    const keys = keys_reason(d);
+    if (!d.wanted) return keys ? { state: "no-keys", text: `${keys} ${t("dictationOff")}` } : { state: "off", text: t("dictationOff") };
+    if (keys) return { state: "no-keys", text: keys };
     return { state: "starting", text: t("dictationStarting") };
 }
 
-/// Why the switches and the new trigger wait: nothing while dictation is on.
+/// Why the switches and the new trigger wait: nothing while dictation is on; the machine's reason
+/// first.
 function unavailable_why(d: MainPage["dictation"]): string | null {
     if (d.armed) return null;
-    if (!d.wanted) return t("settingsWaitOff");
-    return d.arm_refused ? t("settingsWaitKeys") : t("settingsWaitStart");
+    const why = [d.arm_refused ? t("settingsWaitKeys") : null, d.wanted ? null : t("settingsWaitOff")].filter((x): x is string => x !== null);
+    return why.length ? why.join(" ") : t("settingsWaitStart");
 }
 
 /// The last dictation that failed or could not be kept: when, what failed, what became of it.
