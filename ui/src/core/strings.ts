@@ -459,6 +459,7 @@ export const en = {
     failNoKey: "Mivo got no key to the speech service in time.",
     failOffline: "Mivo could not reach its service.",
     failServiceRefused: "The Mivo service did not allow this dictation.",
+    failNoSpeech: "The Mivo service has no speech recognition set up, so nothing could write this dictation down.",
     failUnknown: "This dictation failed.",
     soundSaved: "Its sound is saved.",
     soundNotKept: "Its sound could not be kept.",

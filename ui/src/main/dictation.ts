@@ -12,6 +12,7 @@ import { after_phrase, phrase_starts } from "./conversation";
 import { HeyTip } from "./hey_tip";
 import { DictationChoice } from "./dictation_choice";
 import { trigger_label } from "../prefs/settings";
+import { note_failed_dictation } from "./failed_dictations";
 import { arm_refusal, disk_full, reason_of_failed, reason_of_ticket, type ArmRefusal, type FailReason, type SoundFate } from "./dictation_failure";
 
 export const TICKET_BUDGET_MS = 12_000;
@@ -38,6 +39,8 @@ export interface DictationDeps {
     count?(event: string, props: Record<string, unknown>): void;
     /// Something the settings screen shows changed.
     changed?(): void;
+    /// A dictation of the history failed before its text (it is kept, and what failed noted).
+    history_failed?(history: string, at: number): void;
     /// The spoken conversation the phrase and the double tap start.
     conversation?: { readonly running: boolean; start(door: "phrase" | "tap", talk: "hands_free" | "push_to_talk", request: string): Promise<void> };
 }
@@ -729,6 +732,10 @@ export class Dictation {
     /// then "again", whose text is finished like any final.
     private async rescue(id: number, history: string, lost: Lost): Promise<void> {
         if (this.largest_press <= id) this.deps.emit("dictate-state", { state: "writing", id });
+        // Its row is in the history from now on, saying what failed (what the pill says once nothing
+        // could transcribe it again); a text that comes after all takes the row over.
+        note_failed_dictation(history, { why: "lost", reason: lost.reason === "failed" ? null : lost.reason, sound: "saved" });
+        this.deps.history_failed?.(history, released_at(history));
         const failed = () => {
             this.deps.emit("dictate-state", { state: "failed" });
             this.deps.emit("mivo://pill-trouble", lost.reason === "failed" ? { why: "lost" } : { why: "lost", reason: lost.reason });
@@ -742,9 +749,9 @@ export class Dictation {
         await this.deps
             .invoke("dictation_settled", { id: history, user: lost.account, measured: { waitMs: 0, cleanup: null, tripped: null, outcome: "failed" } })
             .catch((e) => this.deps.report("dictation_settled", e));
-        // Out of the service's reach nothing can transcribe it again now: it is told at once, and its
-        // sound waits in the history to be sent.
-        if (lost.reason === "offline") {
+        // Out of the service's reach, or with no speech recognition there, nothing can transcribe it
+        // again now: it is told at once, and its sound waits in the history to be sent.
+        if (lost.reason === "offline" || lost.reason === "no-speech") {
             failed();
             return;
         }

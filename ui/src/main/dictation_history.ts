@@ -11,6 +11,7 @@
 // row (the pasted text, the application) replaces it once the delivery had time to write it; a
 // forgotten dictation leaves the list at once, while the program rewrites the journal.
 import type { MainPage } from "./page";
+import { forget_failed_dictation } from "./failed_dictations";
 import { load_session } from "./session";
 import { time_text } from "./view/format";
 
@@ -103,22 +104,33 @@ export function move_history_window(p: MainPage, to: WindowMove): void {
         queueMicrotask(() => document.querySelector<HTMLElement>('[data-key="history-top"]')?.scrollIntoView?.({ block: "start" }));
 }
 
+/// A new row of this computer's history, in its place by time; the count the program gave grows with
+/// it while the page holds only the newest window.
+function insert_row(p: MainPage, row: Row): void {
+    const at = row.at ?? 0;
+    const i = p.history.findIndex((r) => (r.at ?? 0) <= at);
+    const next = p.history.slice();
+    next.splice(i < 0 ? next.length : i, 0, row);
+    p.history = next;
+    if (!p.history_whole && p.history_total !== null) p.history_total++;
+}
+
 /// "dictate-final": the dictation goes into the history at once (while the screen shows, it is
-/// drawn now), and the history is read again once the delivery has written its lines.
+/// drawn now), and the history is read again once the delivery has written its lines. A row that
+/// was put in without words (its dictation had failed) takes the text.
 export function take_final(p: MainPage, payload: unknown): void {
     const f = (payload ?? {}) as { historyId?: unknown; text?: unknown; releasedAt?: unknown; language?: unknown };
     if (typeof f.historyId !== "string" || !f.historyId || typeof f.text !== "string" || !f.text.trim()) return;
     const id = f.historyId;
+    const heard = f.text;
     // A dictation the program could not keep (it may say so before its final) is not in the history.
     if (p.history_gone.has(id)) return;
-    if (!p.history.some((r) => r.id === id)) {
+    forget_failed_dictation(id);
+    const held = p.history.findIndex((r) => r.id === id);
+    if (held < 0) {
         const at = typeof f.releasedAt === "number" && Number.isFinite(f.releasedAt) ? f.releasedAt : Date.now();
-        const row: Row = { id, at, heard: f.text };
-        const i = p.history.findIndex((r) => (r.at ?? 0) <= at);
-        const next = p.history.slice();
-        next.splice(i < 0 ? next.length : i, 0, row);
-        p.history = next;
-    }
+        insert_row(p, { id, at, heard });
+    } else if (!(p.history[held]!.text ?? p.history[held]!.heard ?? "").trim()) p.history = p.history.map((r, i) => (i === held ? { ...r, heard } : r));
     if (p.screen !== "dictation") return;
     p.draw();
     const s = state_of(p);
@@ -127,6 +139,14 @@ export function take_final(p: MainPage, payload: unknown): void {
         s.refresh = null;
         if (p.screen === "dictation") void p.load_history(false);
     }, HISTORY_REFRESH_MS);
+}
+
+/// A dictation that failed before its text: its row is in the history at once (drawn now while the
+/// screen shows), and says what failed.
+export function add_failed(p: MainPage, id: string, at: number): void {
+    if (p.history_gone.has(id) || p.history.some((r) => r.id === id)) return;
+    insert_row(p, { id, at });
+    if (p.screen === "dictation") p.draw();
 }
 
 /// Reads the history in the background, a moment after the page opened signed in (or at once after a

@@ -28,7 +28,8 @@ import { region_of } from "./api";
 import { DeviceWatch, labels_for, Permissions, pick_audio, pick_file, type Missing, type MicVerdict, type PickedFile } from "./machine";
 import { HistoryActions, type HistoryRow } from "./history_actions";
 import { disk_full } from "./dictation_failure";
-import { drop_unkept, HISTORY_WINDOW, rows_of, take_final, warm_history, with_local, with_newest, with_phone } from "./dictation_history";
+import { forget_failed_dictation } from "./failed_dictations";
+import { add_failed, drop_unkept, HISTORY_WINDOW, rows_of, take_final, warm_history, with_local, with_newest, with_phone } from "./dictation_history";
 import { feedback_body, take_shot } from "./feedback";
 import { render } from "./view/shell";
 import { adopted_count, adopted_text, JoinFlow } from "./joins";
@@ -291,6 +292,7 @@ export class MainPage {
             report: (p, e, props) => this.report(p, e, props),
             count: (event, props) => this.usage.capture(event, props),
             changed: () => this.draw(),
+            history_failed: (id, at) => add_failed(this, id, at),
             conversation: this.conversation,
         });
         this.live = new LiveChannel({
@@ -637,6 +639,7 @@ export class MainPage {
         this.draw();
         try {
             await this.invoke("dictation_forget", { id });
+            forget_failed_dictation(id);
         } catch (e) {
             this.history_gone.delete(id);
             if (row && !this.history.some((r) => r.id === id)) {

@@ -440,6 +440,7 @@ export const bs: StringTable = {
     failNoKey: "Mivo nije na vrijeme dobio ključ za servis za prepoznavanje govora.",
     failOffline: "Mivo nije mogao doći do svog servisa.",
     failServiceRefused: "Mivo servis nije dozvolio ovo diktiranje.",
+    failNoSpeech: "Mivo usluga nema podešeno prepoznavanje govora, pa ništa nije moglo zapisati ovaj diktat.",
     failUnknown: "Ovo diktiranje nije uspjelo.",
     soundSaved: "Zvuk je sačuvan.",
     soundNotKept: "Zvuk nije bilo moguće sačuvati.",

@@ -440,6 +440,7 @@ export const cs: StringTable = {
     failNoKey: "Mivo nedostalo včas klíč ke službě rozpoznávání řeči.",
     failOffline: "Mivo se nemohlo spojit se svou službou.",
     failServiceRefused: "Služba Mivo tento diktát nepovolila.",
+    failNoSpeech: "Služba Mivo nemá nastavené rozpoznávání řeči, takže tento diktát nemohlo nic zapsat.",
     failUnknown: "Tento diktát se nezdařil.",
     soundSaved: "Zvuk je uložený.",
     soundNotKept: "Zvuk se nepodařilo uložit.",

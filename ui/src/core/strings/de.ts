@@ -440,6 +440,7 @@ export const de: StringTable = {
     failNoKey: "Mivo hat nicht rechtzeitig einen Schlüssel für den Spracherkennungsdienst bekommen.",
     failOffline: "Mivo konnte seinen Dienst nicht erreichen.",
     failServiceRefused: "Der Mivo-Dienst hat dieses Diktat nicht erlaubt.",
+    failNoSpeech: "Beim Mivo-Dienst ist keine Spracherkennung eingerichtet, daher konnte nichts dieses Diktat niederschreiben.",
     failUnknown: "Dieses Diktat ist fehlgeschlagen.",
     soundSaved: "Die Tonaufnahme ist gespeichert.",
     soundNotKept: "Die Tonaufnahme konnte nicht gespeichert werden.",

@@ -440,6 +440,7 @@ export const es: StringTable = {
     failNoKey: "Mivo no recibió a tiempo una clave para el servicio de reconocimiento de voz.",
     failOffline: "Mivo no pudo conectar con su servicio.",
     failServiceRefused: "El servicio de Mivo no permitió este dictado.",
+    failNoSpeech: "El servicio de Mivo no tiene configurado el reconocimiento de voz, así que nada pudo escribir este dictado.",
     failUnknown: "Este dictado ha fallado.",
     soundSaved: "Su audio se ha guardado.",
     soundNotKept: "Su audio no se pudo guardar.",

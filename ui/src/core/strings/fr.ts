@@ -440,6 +440,7 @@ export const fr: StringTable = {
     failNoKey: "Mivo n’a pas reçu à temps de clé pour le service de reconnaissance vocale.",
     failOffline: "Mivo n’a pas pu joindre son service.",
     failServiceRefused: "Le service Mivo n’a pas autorisé cette dictée.",
+    failNoSpeech: "Le service Mivo n’a pas de reconnaissance vocale configurée : rien n’a pu écrire cette dictée.",
     failUnknown: "Cette dictée a échoué.",
     soundSaved: "Son audio est enregistré.",
     soundNotKept: "Son audio n’a pas pu être conservé.",

@@ -440,6 +440,7 @@ export const hr: StringTable = {
     failNoKey: "Mivo nije na vrijeme dobio ključ za uslugu za prepoznavanje govora.",
     failOffline: "Mivo nije mogao doći do svoje usluge.",
     failServiceRefused: "Usluga Mivo nije dopustila ovo diktiranje.",
+    failNoSpeech: "Usluga Mivo nema postavljeno prepoznavanje govora, pa ništa nije moglo zapisati ovaj diktat.",
     failUnknown: "Ovo diktiranje nije uspjelo.",
     soundSaved: "Zvuk je spremljen.",
     soundNotKept: "Zvuk nije bilo moguće spremiti.",

@@ -440,6 +440,7 @@ export const hu: StringTable = {
     failNoKey: "A Mivo nem kapott időben kulcsot a beszédfelismerő szolgáltatáshoz.",
     failOffline: "A Mivo nem érte el a szolgáltatását.",
     failServiceRefused: "A Mivo szolgáltatás nem engedélyezte ezt a diktálást.",
+    failNoSpeech: "A Mivo szolgáltatásában nincs beállítva beszédfelismerés, így semmi sem tudta leírni ezt a diktálást.",
     failUnknown: "Ez a diktálás nem sikerült.",
     soundSaved: "A hangfelvétel mentve.",
     soundNotKept: "A hangfelvételt nem sikerült megőrizni.",

@@ -440,6 +440,7 @@ export const it: StringTable = {
     failNoKey: "Mivo non ha ricevuto in tempo una chiave per il servizio di riconoscimento vocale.",
     failOffline: "Mivo non è riuscito a raggiungere il suo servizio.",
     failServiceRefused: "Il servizio Mivo non ha consentito questa dettatura.",
+    failNoSpeech: "Il servizio Mivo non ha un riconoscimento vocale configurato, quindi niente ha potuto trascrivere questa dettatura.",
     failUnknown: "Questa dettatura non è riuscita.",
     soundSaved: "L’audio è stato salvato.",
     soundNotKept: "Non è stato possibile conservare l’audio.",

@@ -440,6 +440,7 @@ export const nl: StringTable = {
     failNoKey: "Mivo kreeg niet op tijd een sleutel voor de spraakherkenningsdienst.",
     failOffline: "Mivo kon zijn dienst niet bereiken.",
     failServiceRefused: "De Mivo-dienst stond dit dictaat niet toe.",
+    failNoSpeech: "De dienst van Mivo heeft geen spraakherkenning ingesteld, dus niets kon dit dictaat uitschrijven.",
     failUnknown: "Dit dictaat is mislukt.",
     soundSaved: "Het geluid is bewaard.",
     soundNotKept: "Het geluid kon niet worden bewaard.",

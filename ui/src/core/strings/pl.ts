@@ -440,6 +440,7 @@ export const pl: StringTable = {
     failNoKey: "Mivo nie dostało na czas klucza do usługi rozpoznawania mowy.",
     failOffline: "Mivo nie mogło połączyć się ze swoją usługą.",
     failServiceRefused: "Usługa Mivo nie zezwoliła na to dyktowanie.",
+    failNoSpeech: "Usługa Mivo nie ma skonfigurowanego rozpoznawania mowy, więc nic nie mogło zapisać tego dyktowania.",
     failUnknown: "To dyktowanie się nie powiodło.",
     soundSaved: "Dźwięk został zapisany.",
     soundNotKept: "Nie udało się zachować dźwięku.",

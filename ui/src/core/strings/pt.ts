@@ -440,6 +440,7 @@ export const pt: StringTable = {
     failNoKey: "O Mivo não recebeu a tempo uma chave para o serviço de reconhecimento de voz.",
     failOffline: "O Mivo não conseguiu contactar o seu serviço.",
     failServiceRefused: "O serviço Mivo não permitiu este ditado.",
+    failNoSpeech: "O serviço do Mivo não tem reconhecimento de fala configurado, por isso nada pôde escrever este ditado.",
     failUnknown: "Este ditado falhou.",
     soundSaved: "O respetivo áudio foi guardado.",
     soundNotKept: "Não foi possível guardar o respetivo áudio.",

@@ -440,6 +440,7 @@ export const pt_br: StringTable = {
     failNoKey: "O Mivo não recebeu a tempo uma chave para o serviço de reconhecimento de voz.",
     failOffline: "O Mivo não conseguiu alcançar o serviço dele.",
     failServiceRefused: "O serviço do Mivo não permitiu este ditado.",
+    failNoSpeech: "O serviço do Mivo não tem reconhecimento de fala configurado, então nada pôde escrever este ditado.",
     failUnknown: "Este ditado falhou.",
     soundSaved: "O áudio dele foi salvo.",
     soundNotKept: "Não foi possível guardar o áudio dele.",

@@ -440,6 +440,7 @@ export const ro: StringTable = {
     failNoKey: "Mivo nu a primit la timp o cheie pentru serviciul de recunoaștere a vorbirii.",
     failOffline: "Mivo nu și-a putut contacta serviciul.",
     failServiceRefused: "Serviciul Mivo nu a permis această dictare.",
+    failNoSpeech: "Serviciul Mivo nu are configurată recunoașterea vorbirii, așa că nimic nu a putut scrie această dictare.",
     failUnknown: "Această dictare a eșuat.",
     soundSaved: "Sunetul ei este salvat.",
     soundNotKept: "Sunetul ei nu a putut fi păstrat.",

@@ -440,6 +440,7 @@ export const sk: StringTable = {
     failNoKey: "Mivo nedostalo včas kľúč k službe rozpoznávania reči.",
     failOffline: "Mivo sa nemohlo spojiť so svojou službou.",
     failServiceRefused: "Služba Mivo toto diktovanie nepovolila.",
+    failNoSpeech: "Služba Mivo nemá nastavené rozpoznávanie reči, takže tento diktát nemohlo nič zapísať.",
     failUnknown: "Toto diktovanie sa nepodarilo.",
     soundSaved: "Zvuk je uložený.",
     soundNotKept: "Zvuk sa nepodarilo uložiť.",

@@ -440,6 +440,7 @@ export const sr_latn: StringTable = {
     failNoKey: "Mivo nije na vreme dobio ključ za servis za prepoznavanje govora.",
     failOffline: "Mivo nije mogao da dođe do svog servisa.",
     failServiceRefused: "Mivo servis nije dozvolio ovo diktiranje.",
+    failNoSpeech: "Mivo servis nema podešeno prepoznavanje govora, pa ništa nije moglo da zapiše ovaj diktat.",
     failUnknown: "Ovo diktiranje nije uspelo.",
     soundSaved: "Zvuk je sačuvan.",
     soundNotKept: "Zvuk nije mogao da se sačuva.",

@@ -440,6 +440,7 @@ export const tr: StringTable = {
     failNoKey: "Mivo konuşma tanıma hizmeti için zamanında anahtar alamadı.",
     failOffline: "Mivo hizmetine ulaşamadı.",
     failServiceRefused: "Mivo hizmeti bu dikteye izin vermedi.",
+    failNoSpeech: "Mivo hizmetinde konuşma tanıma kurulu değil, bu yüzden bu dikteyi hiçbir şey yazıya dökemedi.",
     failUnknown: "Bu dikte başarısız oldu.",
     soundSaved: "Sesi kaydedildi.",
     soundNotKept: "Sesi saklanamadı.",

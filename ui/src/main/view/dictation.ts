@@ -12,6 +12,7 @@ import type { MainPage } from "../page";
 import { button, chip, el, glyph, icon, icon_button, icon_only, on_checked, on_value } from "./dom";
 import { day_text, intl_locale, time_text } from "./format";
 import { reason_text, sound_text } from "../dictation_failure";
+import { row_trouble } from "../failed_dictations";
 
 /// The key combination that starts dictation on this surface.
 export const MAIN_KEY = "Ctrl + Win";
@@ -168,7 +169,9 @@ function render_history(p: MainPage, body: HTMLElement): void {
             if (r.audio && !r.phone) actions.append(icon_only("play", t("play"), () => void p.play(r.id), { "data-act": "play" }), icon_only("download", t("saveSound"), () => void p.save_audio(r), { "data-act": "save" }));
             actions.append(icon_only("copy", t("copy"), () => copy(said), { "data-act": "copy" }));
             if (r.heard && r.heard !== r.text) actions.append(icon_only("file-text", t("copyHeard"), () => copy(r.heard ?? ""), { "data-act": "copy-heard" }));
-            const li = el("li", { "data-id": r.id, "data-phone": r.phone ? "yes" : null, "data-key": `dictation-${r.id}` }, head, el("p", { class: "text" }, said));
+            // A dictation without words says what failed, as the pill did.
+            const words = said.trim() ? el("p", { class: "text" }, said) : el("p", { class: "text trouble", "data-trouble": r.id }, row_trouble(r.id, !!r.audio));
+            const li = el("li", { "data-id": r.id, "data-phone": r.phone ? "yes" : null, "data-key": `dictation-${r.id}` }, head, words);
             render_row_actions(p, r, actions, li);
             if (!r.phone) actions.append(icon_only("trash", t("forget"), () => (confirm(t("forgetConfirm")) ? void p.forget(r.id) : undefined), { class: "btn icon-only danger-quiet", "data-act": "forget" }));
             li.insertBefore(actions, li.children[2] ?? null);
