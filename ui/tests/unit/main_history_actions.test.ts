@@ -488,10 +488,19 @@ describe("the dictation screen at any size", () => {
         expect(root.querySelector('[data-window="top"] .range')?.textContent).toBe("1–100 of 250");
         await press("bottom", "history-older");
         expect(ids()[0]).toBe("d-149");
+        // The oldest window is full and ends at the oldest row, as the newest begins at the newest;
+        // "Older" never goes past it.
+        await press("bottom", "history-older");
+        expect(ids()).toHaveLength(100);
+        expect([ids()[0], ids().at(-1)]).toEqual(["d-99", "d-0"]);
+        await press("top", "history-newest");
         await press("bottom", "history-oldest");
-        expect(ids()).toHaveLength(50);
-        expect(ids().at(-1)).toBe("d-0");
+        expect(ids()).toHaveLength(100);
+        expect([ids()[0], ids().at(-1)]).toEqual(["d-99", "d-0"]);
+        expect(root.querySelector('[data-window="top"] .range')?.textContent).toBe("151–250 of 250");
         expect(root.querySelector<HTMLButtonElement>('[data-window="bottom"] [data-act="history-older"]')!.disabled).toBe(true);
+        await press("top", "history-newer");
+        expect([ids()[0], ids().at(-1)]).toEqual(["d-199", "d-100"]);
         await press("top", "history-newest");
         expect(ids()[0]).toBe("d-249");
 
