@@ -76,11 +76,9 @@ function copy(text: string): void {
 function render_row_actions(p: MainPage, r: HistoryRow, actions: HTMLElement, li: HTMLElement): void {
     const h = p.history_actions;
     const busy = h.busy.get(r.id);
-    actions.append(
-        icon_only("refresh-cw", t("transcribeAgain"), () => void h.again(r), { "data-act": "again", disabled: !!busy }),
-        button(glyph(pencil_icon(18)), () => h.start_correction(r), { class: "btn icon-only", "data-act": "correct", "aria-label": t("correctWord"), title: t("correctWord"), disabled: !!busy }),
-        icon_only("flag", t("report"), () => p.open_problem(r), { "data-act": "report-dictation" }),
-    );
+    actions.append(icon_only("refresh-cw", t("transcribeAgain"), () => void h.again(r), { "data-act": "again", disabled: !!busy }));
+    if ((r.text ?? r.heard ?? "").trim()) actions.append(button(glyph(pencil_icon(18)), () => h.start_correction(r), { class: "btn icon-only", "data-act": "correct", "aria-label": t("correctWord"), title: t("correctWord"), disabled: !!busy }));
+    actions.append(icon_only("flag", t("report"), () => p.open_problem(r), { "data-act": "report-dictation" }));
     const again = h.heard_again.get(r.id);
     if (again)
         li.append(
@@ -167,7 +165,8 @@ function render_history(p: MainPage, body: HTMLElement): void {
             const head = el("div", { class: "entry-head" }, el("span", { class: "when" }, r.at ? time_text(r.at) : ""), r.phone ? chip("", t("fromPhone"), "phone", { class: "from" }) : null);
             const actions = el("div", { class: "actions" });
             if (r.audio && !r.phone) actions.append(icon_only("play", t("play"), () => void p.play(r.id), { "data-act": "play" }), icon_only("download", t("saveSound"), () => void p.save_audio(r), { "data-act": "save" }));
-            actions.append(icon_only("copy", t("copy"), () => copy(said), { "data-act": "copy" }));
+            // A row without words has nothing to copy or correct.
+            if (said.trim()) actions.append(icon_only("copy", t("copy"), () => copy(said), { "data-act": "copy" }));
             if (r.heard && r.heard !== r.text) actions.append(icon_only("file-text", t("copyHeard"), () => copy(r.heard ?? ""), { "data-act": "copy-heard" }));
             // A dictation without words says what failed, as the pill did.
             const words = said.trim() ? el("p", { class: "text" }, said) : el("p", { class: "text trouble", "data-trouble": r.id }, row_trouble(r.id, !!r.audio));
