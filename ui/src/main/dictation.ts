@@ -434,9 +434,9 @@ export class Dictation {
                 this.arm_refused = arm_refusal(e);
                 this.deps.changed?.();
             }
-            if (hooked) await this.deps.invoke("dictate_arm", { on: false }).catch((e) => this.deps.report("dictate_arm", e));
+            // Dictation turned on meanwhile keeps the hooks: its arming waited for the probe.
+            if (hooked && !this.wanted) await this.deps.invoke("dictate_arm", { on: false }).catch((e) => this.deps.report("dictate_arm", e));
             this.arming = null;
-            // Dictation was turned on meanwhile: its arming waited for the probe.
             if (this.wanted) void this.converge();
         })();
         return this.arming;
