@@ -12,7 +12,7 @@ import { after_phrase, phrase_starts } from "./conversation";
 import { HeyTip } from "./hey_tip";
 import { DictationChoice } from "./dictation_choice";
 import { trigger_label } from "../prefs/settings";
-import { note_failed_dictation } from "./failed_dictations";
+import { forget_failed_dictation, note_failed_dictation } from "./failed_dictations";
 import { arm_refusal, disk_full, reason_of_failed, reason_of_ticket, type ArmRefusal, type FailReason, type SoundFate } from "./dictation_failure";
 
 export const TICKET_BUDGET_MS = 12_000;
@@ -39,8 +39,10 @@ export interface DictationDeps {
     count?(event: string, props: Record<string, unknown>): void;
     /// Something the settings screen shows changed.
     changed?(): void;
-    /// A dictation of the history failed before its text (it is kept, and what failed noted).
+    /// A dictation of the history failed before its text (it is kept, and what failed noted), or got
+    /// its text after all when it was transcribed again.
     history_failed?(history: string, at: number): void;
+    history_found?(history: string, text: string, at: number): void;
     /// The spoken conversation the phrase and the double tap start.
     conversation?: { readonly running: boolean; start(door: "phrase" | "tap", talk: "hands_free" | "push_to_talk", request: string): Promise<void> };
 }
@@ -796,6 +798,9 @@ export class Dictation {
             historyId: history,
             rescued: true,
         });
+        // Its row in the history takes the words it was transcribed to after all.
+        forget_failed_dictation(history);
+        this.deps.history_found?.(history, heard, released_at(history));
     }
 
     // ---- the device report

@@ -293,6 +293,7 @@ export class MainPage {
             count: (event, props) => this.usage.capture(event, props),
             changed: () => this.draw(),
             history_failed: (id, at) => add_failed(this, id, at),
+            history_found: (id, text, at) => take_final(this, { historyId: id, text, releasedAt: at }),
             conversation: this.conversation,
         });
         this.live = new LiveChannel({

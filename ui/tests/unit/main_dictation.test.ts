@@ -288,6 +288,8 @@ describe("rescue of a lost press", () => {
         expect(again).toBeGreaterThan(put);
         expect(t.transport.calls("dictation_deliver").map((c) => c.args)).toEqual([{ text: "Rescued words.", said: "rescued words", language: "de", releasedAt: expect.any(Number), historyId: "h9" }]);
         expect(t.d.outcomes).toEqual(["pasted"]);
+        // Its row said what failed while it was transcribed again, and says so no more.
+        expect(JSON.parse(store.getItem("mivo.failed-dictations")!)).toEqual({});
     });
 
     it("a stream failure whose sound the service cannot read shows the lost trouble; a rescue older than a newer press is superseded", async () => {
