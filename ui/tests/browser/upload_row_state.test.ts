@@ -83,7 +83,7 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("an upload row", () => {
         await page.click('nav [data-screen="uploads"]');
         await page.waitForSelector('.queue li[data-id="m-row"] .last-error', { timeout: 15_000 });
         expect(await row_shows(page, "m-row")).toMatchObject({ state: "waiting", bar: false });
-        await faults([{ path: "^/v1/recordings/m-row/audio", delay: 4, times: 1 }]);
+        await faults([{ path: "^/v1/recordings/m-row/audio", delay: 2, times: 1 }]);
         await page.click('.queue li[data-id="m-row"] [data-act="upload-retry"]');
         await page.waitForSelector('.queue li[data-id="m-row"][data-state="sending"]', { timeout: 5000 });
         expect(await row_shows(page, "m-row")).toEqual({ state: "sending", bar: true, failure: null });
@@ -99,7 +99,7 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("an upload row", () => {
         await page.waitForSelector('.queue li[data-id="m-gone"] .last-error', { timeout: 15_000 });
         expect(await row_shows(page, "m-gone")).toEqual({ state: "waiting", bar: false, failure: "Mivo cannot reach its service right now. It will try again by itself." });
         // The service is back (slow to take the file): the next try, by itself, shows the progress alone.
-        await faults([{ path: "^/v1/recordings/m-gone/audio", delay: 4, times: 1 }]);
+        await faults([{ path: "^/v1/recordings/m-gone/audio", delay: 2, times: 1 }]);
         await page.waitForSelector('.queue li[data-id="m-gone"][data-state="sending"]', { timeout: 20_000 });
         expect(await row_shows(page, "m-gone")).toEqual({ state: "sending", bar: true, failure: null });
         await page.waitForSelector('.uploaded li[data-id="m-gone"]', { timeout: 20_000 });
