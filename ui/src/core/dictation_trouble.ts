@@ -4,8 +4,9 @@
 import type { StringKey } from "./strings";
 import { t } from "./text";
 
-/// What failed. The first ten are the causes the program names; "offline" and "service-refused" are
-/// the page's own ticket failures; "failed" is a failure nothing more is known of.
+/// What failed. The first ten are the causes the program names; "offline", "no-speech" (the Mivo
+/// service has no speech recognition to hand the dictation to) and "service-refused" are the page's
+/// own ticket failures; "failed" is a failure nothing more is known of.
 export const FAIL_REASONS = [
     "no-microphone",
     "microphone",
@@ -18,6 +19,7 @@ export const FAIL_REASONS = [
     "broken",
     "no-key",
     "offline",
+    "no-speech",
     "service-refused",
     "failed",
 ] as const;
@@ -38,6 +40,7 @@ const REASON_TEXT: Readonly<Record<FailReason, StringKey>> = {
     broken: "failBroken",
     "no-key": "failNoKey",
     offline: "failOffline",
+    "no-speech": "failNoSpeech",
     "service-refused": "failServiceRefused",
     failed: "failUnknown",
 };
@@ -60,4 +63,15 @@ export function reason_text(r: FailReason): string {
 export function sound_text(s: SoundFate): string | null {
     const key = SOUND_TEXT[s];
     return key ? t(key) : null;
+}
+
+/// What a dictation that gave no text says, on the pill's card and on its row of the history: what
+/// failed ("unheard": the microphone gave no words; "lost": the text is lost but the sound is saved),
+/// then what became of its sound.
+export function trouble_sentences(why: "unheard" | "lost" | "failed", reason: FailReason | null, sound: SoundFate | null, device: string | null = null): string[] {
+    if (why === "unheard") return [device ? t("troubleUnheardDevice", { device }) : t("troubleUnheard")];
+    const text = reason ? reason_text(reason) : why === "lost" ? t("troubleLost") : t("failUnknown");
+    // A lost dictation's sound is saved ("could not make out" says so itself).
+    const fate = why === "lost" ? (reason ? sound_text("saved") : null) : sound ? sound_text(sound) : null;
+    return fate ? [text, fate] : [text];
 }

@@ -12,6 +12,7 @@ import { after_phrase, phrase_starts } from "./conversation";
 import { HeyTip } from "./hey_tip";
 import { DictationChoice } from "./dictation_choice";
 import { trigger_label } from "../prefs/settings";
+import { forget_failed_dictation, note_failed_dictation } from "./failed_dictations";
 import { arm_refusal, disk_full, reason_of_failed, reason_of_ticket, type ArmRefusal, type FailReason, type SoundFate } from "./dictation_failure";
 
 export const TICKET_BUDGET_MS = 12_000;
@@ -38,6 +39,10 @@ export interface DictationDeps {
     count?(event: string, props: Record<string, unknown>): void;
     /// Something the settings screen shows changed.
     changed?(): void;
+    /// A dictation of the history failed before its text (it is kept, and what failed noted), or got
+    /// its text after all when it was transcribed again.
+    history_failed?(history: string, at: number): void;
+    history_found?(history: string, text: string, at: number): void;
     /// The spoken conversation the phrase and the double tap start.
     conversation?: { readonly running: boolean; start(door: "phrase" | "tap", talk: "hands_free" | "push_to_talk", request: string): Promise<void> };
 }
@@ -224,6 +229,8 @@ export class Dictation {
     private history_again = false;
     private history_wait = 30_000;
     outcomes: string[] = [];
+    /// Whether the key hooks were tried while dictation was off.
+    private hooks_probed = false;
     /// Why the key hooks could not be installed when dictation was to start (null once it started).
     arm_refused: ArmRefusal | null = null;
     /// The last dictation that failed or could not be kept.
@@ -397,9 +404,10 @@ export class Dictation {
                         await this.send_triggers();
                         void this.report_device(took);
                     } else {
+                        // Why the keys could not be heard is the machine's: it stays known while
+                        // dictation is off.
                         await this.deps.invoke("dictate_arm", { on: false });
                         this.armed = false;
-                        this.arm_refused = null;
                         await this.deps.invoke("dictation_quote", { on: false }).catch(() => false);
                     }
                 }
@@ -408,6 +416,30 @@ export class Dictation {
             } finally {
                 this.arming = null;
             }
+        })();
+        return this.arming;
+    }
+
+    /// While dictation is off for the account, whether this machine would let Mivo hear the keys at
+    /// all, asked once (when the Dictation screen opens), so that the screen can give the machine's
+    /// reason beside the account's: the hooks are installed and taken away again at once.
+    probe_hooks(): Promise<void> {
+        if (this.wanted || this.armed || this.hooks_probed || this.arm_refused !== null || this.arming) return Promise.resolve();
+        this.hooks_probed = true;
+        this.arming = (async () => {
+            await null; // `this.arming` holds the probe before it can end
+            let hooked = false;
+            try {
+                await this.deps.invoke("dictate_arm", { on: true });
+                hooked = true;
+            } catch (e) {
+                this.arm_refused = arm_refusal(e);
+                this.deps.changed?.();
+            }
+            // Dictation turned on meanwhile keeps the hooks: its arming waited for the probe.
+            if (hooked && !this.wanted) await this.deps.invoke("dictate_arm", { on: false }).catch((e) => this.deps.report("dictate_arm", e));
+            this.arming = null;
+            if (this.wanted) void this.converge();
         })();
         return this.arming;
     }
@@ -702,6 +734,10 @@ export class Dictation {
     /// then "again", whose text is finished like any final.
     private async rescue(id: number, history: string, lost: Lost): Promise<void> {
         if (this.largest_press <= id) this.deps.emit("dictate-state", { state: "writing", id });
+        // Its row is in the history from now on, saying what failed (what the pill says once nothing
+        // could transcribe it again); a text that comes after all takes the row over.
+        note_failed_dictation(history, { why: "lost", reason: lost.reason === "failed" ? null : lost.reason, sound: "saved" });
+        this.deps.history_failed?.(history, released_at(history));
         const failed = () => {
             this.deps.emit("dictate-state", { state: "failed" });
             this.deps.emit("mivo://pill-trouble", lost.reason === "failed" ? { why: "lost" } : { why: "lost", reason: lost.reason });
@@ -715,9 +751,9 @@ export class Dictation {
         await this.deps
             .invoke("dictation_settled", { id: history, user: lost.account, measured: { waitMs: 0, cleanup: null, tripped: null, outcome: "failed" } })
             .catch((e) => this.deps.report("dictation_settled", e));
-        // Out of the service's reach nothing can transcribe it again now: it is told at once, and its
-        // sound waits in the history to be sent.
-        if (lost.reason === "offline") {
+        // Out of the service's reach, or with no speech recognition there, nothing can transcribe it
+        // again now: it is told at once, and its sound waits in the history to be sent.
+        if (lost.reason === "offline" || lost.reason === "no-speech") {
             failed();
             return;
         }
@@ -762,6 +798,9 @@ export class Dictation {
             historyId: history,
             rescued: true,
         });
+        // Its row in the history takes the words it was transcribed to after all.
+        forget_failed_dictation(history);
+        this.deps.history_found?.(history, heard, released_at(history));
     }
 
     // ---- the device report

@@ -24,9 +24,17 @@ export function reason_of_failed(p: unknown): FailReason {
     return (typeof f.stage === "string" && BY_STAGE[f.stage]) || "failed";
 }
 
-/// The reason of a ticket that could not be had: the service out of reach (or silent), or its refusal.
+/// The code a service answer names, in its body ({code}) or its detail ({detail: {code}}).
+function code_of(detail: unknown): unknown {
+    const d = detail as { code?: unknown; detail?: { code?: unknown } | null } | null;
+    return d?.code ?? d?.detail?.code;
+}
+
+/// The reason of a ticket that could not be had: the service out of reach (or silent), a service
+/// without speech recognition to hand the dictation to (503 "no_stt"), or its refusal.
 export function reason_of_ticket(e: unknown): FailReason {
     if (is_unanswered(e)) return "offline";
+    if (e instanceof ApiError && e.status === 503 && code_of(e.detail) === "no_stt") return "no-speech";
     if (e instanceof ApiError && e.status > 0) return "service-refused";
     return "offline";
 }

@@ -5,17 +5,17 @@
 //
 // Reading a long journal takes the program a fifth of a second and more, and the page as long again
 // to take its answer in, so the page reads its newest window first (a small answer at any size, with
-// the count of all) and shows it at once, and the whole history once, in the background, for the
-// search and the window's moves. After that only the newest window is read again: a dictation that
+// the count of all) and shows it at once, and the whole history once the screen was opened, in the
+// background, for the search and the window's moves. After that only the newest window is read again: a dictation that
 // ends while the screen shows is put in the list at once from its final text, and the journal's fuller
 // row (the pasted text, the application) replaces it once the delivery had time to write it; a
 // forgotten dictation leaves the list at once, while the program rewrites the journal.
 import type { MainPage } from "./page";
+import { forget_failed_dictation } from "./failed_dictations";
 import { load_session } from "./session";
 import { time_text } from "./view/format";
 
-/// After the page opens signed in: when it reads the newest window in the background, and how long
-/// after that the whole history.
+/// After the page opens signed in: when it reads the newest window in the background.
 export const HISTORY_WARM_MS = 1000;
 /// Rows drawn at a time.
 export const HISTORY_WINDOW = 100;
@@ -72,13 +72,18 @@ export function history_count(p: MainPage): number {
     return known + (p.history.length - local);
 }
 
+/// Where the oldest window starts: it ends at the oldest row and is full, as the newest begins at
+/// the newest row.
+function last_start(rows: number): number {
+    return Math.max(0, rows - HISTORY_WINDOW);
+}
+
 /// The window the screen draws: its rows, where it starts and how many rows there are in all.
 export function history_window(p: MainPage): { rows: Row[]; start: number; total: number } {
     const all = matching_rows(p);
     const s = state_of(p);
     const total = p.history_search.trim() ? all.length : Math.max(all.length, history_count(p));
-    const last = Math.max(0, Math.floor((all.length - 1) / HISTORY_WINDOW) * HISTORY_WINDOW);
-    s.start = Math.min(Math.max(0, s.start), last);
+    s.start = Math.min(Math.max(0, s.start), last_start(all.length));
     return { rows: all.slice(s.start, s.start + HISTORY_WINDOW), start: s.start, total };
 }
 
@@ -94,31 +99,42 @@ export function move_history_window(p: MainPage, to: WindowMove): void {
     const s = state_of(p);
     const total = matching_rows(p).length;
     if (to === "newest") s.start = 0;
-    else if (to === "newer") s.start -= HISTORY_WINDOW;
-    else if (to === "older") s.start += HISTORY_WINDOW;
-    else s.start = Math.floor(Math.max(0, total - 1) / HISTORY_WINDOW) * HISTORY_WINDOW;
+    else if (to === "newer") s.start = Math.max(0, s.start - HISTORY_WINDOW);
+    else if (to === "older") s.start = Math.min(s.start + HISTORY_WINDOW, last_start(total));
+    else s.start = last_start(total);
     p.draw();
     // After the draw, which runs as a microtask queued before this one.
     if (typeof document !== "undefined")
         queueMicrotask(() => document.querySelector<HTMLElement>('[data-key="history-top"]')?.scrollIntoView?.({ block: "start" }));
 }
 
+/// A new row of this computer's history, in its place by time; the count the program gave grows with
+/// it while the page holds only the newest window.
+function insert_row(p: MainPage, row: Row): void {
+    const at = row.at ?? 0;
+    const i = p.history.findIndex((r) => (r.at ?? 0) <= at);
+    const next = p.history.slice();
+    next.splice(i < 0 ? next.length : i, 0, row);
+    p.history = next;
+    if (!p.history_whole && p.history_total !== null) p.history_total++;
+}
+
 /// "dictate-final": the dictation goes into the history at once (while the screen shows, it is
-/// drawn now), and the history is read again once the delivery has written its lines.
+/// drawn now), and the history is read again once the delivery has written its lines. A row that
+/// was put in without words (its dictation had failed) takes the text.
 export function take_final(p: MainPage, payload: unknown): void {
     const f = (payload ?? {}) as { historyId?: unknown; text?: unknown; releasedAt?: unknown; language?: unknown };
     if (typeof f.historyId !== "string" || !f.historyId || typeof f.text !== "string" || !f.text.trim()) return;
     const id = f.historyId;
+    const heard = f.text;
     // A dictation the program could not keep (it may say so before its final) is not in the history.
     if (p.history_gone.has(id)) return;
-    if (!p.history.some((r) => r.id === id)) {
+    forget_failed_dictation(id);
+    const held = p.history.findIndex((r) => r.id === id);
+    if (held < 0) {
         const at = typeof f.releasedAt === "number" && Number.isFinite(f.releasedAt) ? f.releasedAt : Date.now();
-        const row: Row = { id, at, heard: f.text };
-        const i = p.history.findIndex((r) => (r.at ?? 0) <= at);
-        const next = p.history.slice();
-        next.splice(i < 0 ? next.length : i, 0, row);
-        p.history = next;
-    }
+        insert_row(p, { id, at, heard });
+    } else if (!(p.history[held]!.text ?? p.history[held]!.heard ?? "").trim()) p.history = p.history.map((r, i) => (i === held ? { ...r, heard } : r));
     if (p.screen !== "dictation") return;
     p.draw();
     const s = state_of(p);
@@ -129,17 +145,21 @@ export function take_final(p: MainPage, payload: unknown): void {
     }, HISTORY_REFRESH_MS);
 }
 
-/// Reads the history in the background, a moment after the page opened signed in (or at once after a
-/// sign-in): the newest window first, the whole a while later, so that a tab pressed meanwhile is
-/// answered from a small answer.
+/// A dictation that failed before its text: its row is in the history at once (drawn now while the
+/// screen shows), and says what failed.
+export function add_failed(p: MainPage, id: string, at: number): void {
+    if (p.history_gone.has(id) || p.history.some((r) => r.id === id)) return;
+    insert_row(p, { id, at });
+    if (p.screen === "dictation") p.draw();
+}
+
+/// Reads the newest window of the history in the background, a moment after the page opened signed
+/// in (or at once after a sign-in), so that the tab shows its first rows at once. The whole history
+/// waits until the screen is opened: taking a long one in holds the page for a quarter of a second
+/// and more, which a press of the tab in the first seconds after a sign-in would otherwise wait out.
 export function warm_history(p: MainPage, ms = HISTORY_WARM_MS): void {
     setTimeout(() => {
-        if (load_session() !== null && p.history.length === 0)
-            void p.load_history(false).then(() =>
-                setTimeout(() => {
-                    if (load_session() !== null) void p.read_whole_history();
-                }, HISTORY_WARM_MS),
-            );
+        if (load_session() !== null && p.history.length === 0) void p.load_history(false);
         // The language's clock format is made now, not when the tab is pressed.
         time_text(Date.now());
     }, ms);

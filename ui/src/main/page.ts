@@ -28,7 +28,8 @@ import { region_of } from "./api";
 import { DeviceWatch, labels_for, Permissions, pick_audio, pick_file, type Missing, type MicVerdict, type PickedFile } from "./machine";
 import { HistoryActions, type HistoryRow } from "./history_actions";
 import { disk_full } from "./dictation_failure";
-import { drop_unkept, HISTORY_WINDOW, rows_of, take_final, warm_history, with_local, with_newest, with_phone } from "./dictation_history";
+import { forget_failed_dictation } from "./failed_dictations";
+import { add_failed, drop_unkept, HISTORY_WINDOW, rows_of, take_final, warm_history, with_local, with_newest, with_phone } from "./dictation_history";
 import { feedback_body, take_shot } from "./feedback";
 import { render } from "./view/shell";
 import { adopted_count, adopted_text, JoinFlow } from "./joins";
@@ -137,6 +138,8 @@ export class MainPage {
     /// A title from a recording link, used when the recording starts within 30 s of the link.
     link_title: { name: string; at: number } | null = null;
     notice: string | null = null;
+    /// The screen a session that the service ended was on: the next sign-in returns to it.
+    resume: Exclude<Screen, "signin"> | null = null;
     /// The full-page gate of a build below the service's minimum.
     gate = false;
     readonly permissions: Permissions;
@@ -227,6 +230,10 @@ export class MainPage {
             fetch: env.fetch,
             session_lost: () => {
                 this.usage.signed_out();
+                // The person is told why the sign-in screen came back; what they typed stays on the
+                // screen it was typed on, which the next sign-in opens again.
+                if (this.screen !== "signin") this.resume = this.screen;
+                this.notice = t("signInEnded");
                 this.show("signin");
             },
             queued: (id) => this.queue.has(id),
@@ -290,6 +297,8 @@ export class MainPage {
             report: (p, e, props) => this.report(p, e, props),
             count: (event, props) => this.usage.capture(event, props),
             changed: () => this.draw(),
+            history_failed: (id, at) => add_failed(this, id, at),
+            history_found: (id, text, at) => take_final(this, { historyId: id, text, releasedAt: at }),
             conversation: this.conversation,
         });
         this.live = new LiveChannel({
@@ -639,6 +648,7 @@ export class MainPage {
         this.draw();
         try {
             await this.invoke("dictation_forget", { id });
+            forget_failed_dictation(id);
         } catch (e) {
             this.history_gone.delete(id);
             if (row && !this.history.some((r) => r.id === id)) {
@@ -845,6 +855,9 @@ export class MainPage {
             });
         } catch (e) {
             a.error = ask_failure_text("ask", e, answering);
+            // A question that got no answer goes back into its field, to be sent again as it was
+            // typed (unless a new one was typed meanwhile).
+            if (!answering && !a.question) a.question = q;
             this.report("ask", e);
         }
         a.busy = false;
@@ -1279,7 +1292,8 @@ export class MainPage {
         this.notice = null;
         this.joining = null;
         this.adopted_note = adopted_text(adopted);
-        this.show("uploads");
+        this.show(this.resume ?? "uploads");
+        this.resume = null;
         void this.sweep();
         void this.refresh_profile();
         warm_history(this, 0);

@@ -357,7 +357,8 @@ export class RecordingSession {
         if (s && (this.hold_running || holds !== this.holds_answered)) s = { ...s, paused: this.status?.paused === true };
         if (s) {
             this.status = s;
-            this.written = s.writtenSec ?? s.elapsedSec ?? this.written;
+            // Once nothing records the program counts nothing: the length written so far stands.
+            if (s.recording !== false || s.pendingStop === true) this.written = s.writtenSec ?? s.elapsedSec ?? this.written;
             if (typeof s.path === "string" && s.path) this.path = s.path;
             this.deps.changed();
             this.deps.status_seen?.(s);

@@ -2,7 +2,7 @@
 import { LANGUAGE_NAMES, t, UI_LANGUAGES, type UiLanguage } from "../core";
 import { icon, orb_dots, ORB_HALO } from "../prefs";
 import type { PillActions } from "./controller";
-import { is_fail_reason, reason_text, sound_text } from "../core/dictation_trouble";
+import { is_fail_reason, trouble_sentences } from "../core/dictation_trouble";
 import { meter_bars, pill_clock, trouble_action, type Item, type PillState, type View } from "./state";
 
 type Child = Node | string | null | undefined | false;
@@ -193,9 +193,7 @@ function shape(v: View, actions: PillActions, trigger: string): HTMLElement {
             );
         case "trouble": {
             const reason = is_fail_reason(v.reason) ? v.reason : null;
-            const sound = v.sound === "saved" || v.sound === "unkept" || v.sound === "unkept-full" ? sound_text(v.sound) : v.why === "lost" && reason ? sound_text("saved") : null;
-            const text =
-                v.why === "unheard" ? (v.device ? t("troubleUnheardDevice", { device: v.device }) : t("troubleUnheard")) : reason ? reason_text(reason) : v.why === "lost" ? t("troubleLost") : t("failUnknown");
+            const [text, sound] = trouble_sentences(v.why, reason, v.sound === "saved" || v.sound === "unkept" || v.sound === "unkept-full" ? v.sound : null, v.device ?? null);
             const action = trouble_action(v);
             const button = action === "history" ? t("openHistory") : action === "mic" ? t("chooseMicrophone") : null;
             return h(

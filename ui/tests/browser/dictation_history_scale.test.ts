@@ -3,13 +3,14 @@
 // journal has the shape a daily user's takes: seven lines a dictation (heard, kept, said, outcome,
 // owner, measured, uploaded), 350 000 lines in all. The test prints each figure beside its goal
 // (a test machine may be busy; it fails only far above them, where the screen is plainly broken):
-//   - the first rows after the tab is pressed, on a page that opened signed in (it reads the
-//     history in the background) and on a page pressed right after its sign-in;
+//   - the first rows after the tab is pressed: as a person meets it, signed in through the browser
+//     and pressing the tab a moment later (0 to 3 s); on a page that opened signed in (it reads the
+//     newest window in the background); and on a page pressed in the instant after its sign-in;
 //   - a dictation made while the screen shows, from its "dictate-final" to its row;
 //   - "Forget", from the confirmation to the row leaving; the journal is rewritten meanwhile.
 // Then the oldest dictation is reached (by moving the window, and by searching).
 import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
@@ -117,7 +118,12 @@ beforeAll(async () => {
             events: PRESSES,
         }),
     );
-    const env: NodeJS.ProcessEnv = { ...process.env, MIVO_SHELL: "browser", MIVO_PLATFORM: "sim", MIVO_SIM: machine, XDG_DATA_HOME: join(tmp, "data"), XDG_RUNTIME_DIR: run, HOME: tmp, MIVO_CALLBACK_PORTS: "0" };
+    // The system browser of a sign-in: follows the sign-in address to the program's loopback callback.
+    const bin = join(tmp, "bin");
+    mkdirSync(bin);
+    writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\n(exec ${PYTHON} -c 'import sys,urllib.request; urllib.request.urlopen(sys.argv[1]).read()' "$1" >/dev/null 2>&1 &)\nexit 0\n`);
+    chmodSync(join(bin, "xdg-open"), 0o755);
+    const env: NodeJS.ProcessEnv = { ...process.env, PATH: `${bin}:${process.env.PATH ?? "/usr/bin:/bin"}`, MIVO_SHELL: "browser", MIVO_PLATFORM: "sim", MIVO_SIM: machine, XDG_DATA_HOME: join(tmp, "data"), XDG_RUNTIME_DIR: run, HOME: tmp, MIVO_CALLBACK_PORTS: "0" };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
     delete env.MIVO_BROWSER_PORT;
@@ -186,6 +192,42 @@ function press_tab(page: Page): Promise<number> {
 }
 
 describe.skipIf(!MIVO || !PYTHON || !have_chromium())("the dictation screen with 50 000 dictations", () => {
+    it("as a person meets it: signed in through the browser, the tab pressed a moment later shows its first rows at once", async () => {
+        const newest = id_of(COUNT - 1);
+        // The moments after the sign-in at which the tab is pressed, each on a page of its own.
+        const moments = [0, 500, 1000, 1500, 2000, 2500, 3000];
+        const figures: number[] = [];
+        for (const wait of moments) {
+            const page = await open_main(false);
+            onTestFailed(() => keep_screenshot(page, "history-scale-person"));
+            await page.waitForSelector('[data-provider="google"]', { timeout: 20_000 });
+            // Which readings of the history the page asks the program for, and when.
+            await page.evaluate(() => {
+                const w = window as unknown as { readings: { args: unknown; at: number }[]; __mivo_page: { env: { bridge: { invoke: (c: string, a: unknown) => Promise<unknown> } } } };
+                w.readings = [];
+                const b = w.__mivo_page.env.bridge;
+                const invoke = b.invoke.bind(b);
+                b.invoke = (cmd, args) => {
+                    if (cmd === "dictation_history") w.readings.push({ args, at: Date.now() });
+                    return invoke(cmd, args);
+                };
+            });
+            await page.click('[data-provider="google"]');
+            await page.waitForSelector("nav.tabs", { timeout: 20_000 });
+            await page.waitForTimeout(wait);
+            const clicked = await press_tab(page);
+            await page.waitForSelector(`li[data-id="${newest}"]`, { timeout: 30_000 });
+            figures.push((await seen(page, "shown", newest)) - clicked);
+            // Before the press the page read the newest window alone: taking in the whole history
+            // would hold the page just when a person is likely to press the tab.
+            const readings = await page.evaluate(() => (window as unknown as { readings: { args: unknown; at: number }[] }).readings);
+            expect(readings.filter((r) => r.at < clicked && JSON.stringify(r.args) === "{}")).toEqual([]);
+            await page.close();
+        }
+        console.log(`first rows after a sign-in, the tab pressed ${moments.map((m) => m / 1000).join(", ")} s after it: ${figures.join(", ")} ms after the click (goal <= ${FIRST_ROWS_MS} ms)`);
+        expect(Math.max(...figures)).toBeLessThanOrEqual(FIRST_ROWS_LIMIT_MS);
+    }, 120_000);
+
     it("shows its first rows at once (also right after the sign-in), a new dictation as soon as it is heard, forgets at once, and reaches the oldest", async () => {
         const newest = id_of(COUNT - 1);
         const figures = { push: (f: string) => console.log(f) };
@@ -213,12 +255,12 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("the dictation screen with
         expect(after_sign_in).toBeLessThanOrEqual(FIRST_ROWS_LIMIT_MS);
         await fresh.close();
 
-        // A page that opened signed in reads the history in the background; a person presses the
+        // A page that opened signed in reads the newest window in the background; a person presses the
         // tab a moment later, not in the instant the reading ends.
         const page = await open_main(true);
         onTestFailed(() => keep_screenshot(page, "history-scale"));
         await page.waitForFunction(() => (window as unknown as { __mivo_page?: { dictation: { armed: boolean } } }).__mivo_page?.dictation.armed === true, null, { timeout: 20_000 });
-        await page.waitForFunction((n) => ((window as unknown as { __mivo_page: { history: unknown[] } }).__mivo_page.history.length ?? 0) >= n, COUNT, { timeout: 30_000 });
+        await page.waitForFunction(() => ((window as unknown as { __mivo_page: { history: unknown[] } }).__mivo_page.history.length ?? 0) >= 100, null, { timeout: 30_000 });
         await page.waitForTimeout(1000);
         const clicked = await press_tab(page);
         await page.waitForSelector(`li[data-id="${newest}"]`, { timeout: 30_000 });
@@ -268,9 +310,13 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("the dictation screen with
         figures.push(`journal rewritten ${Date.now() - confirmed} ms after the confirmation (in the background)`);
 
         // The oldest: at the far end of the window's moves, and found by a search over all of them.
+        // The oldest window is a full one that ends at the oldest, as the newest begins at the newest.
         await page.click('[data-window="bottom"] [data-act="history-oldest"]');
         await page.waitForSelector(`li[data-id="${id_of(0)}"]`);
         expect(await page.textContent(`li[data-id="${id_of(0)}"] .text`)).toBe("the aardvark came first.");
+        expect(await page.locator("li[data-id]").count()).toBe(100);
+        expect(await page.locator("li[data-id]").last().getAttribute("data-id")).toBe(id_of(0));
+        expect(await page.textContent('[data-window="top"] .range')).toMatch(/^49,90\d–50,00\d of 50,00\d$/);
         await page.click('[data-window="top"] [data-act="history-newest"]');
         await page.waitForSelector(`li[data-id="${id}"]`);
         await page.fill("input.history-search", "aardvark");

@@ -167,10 +167,8 @@ const DISK_FULL = "the disk was full: writing the recording failed 18 time(s) (N
 const PIECE_WAITS = "the disk is full: piece 0 waits in memory until there is room (No space left on device)";
 const JOURNAL_UNWRITTEN = "the journal could not be written: could not write the temporary file /data/recordings/allday/day.json.tmp: No space left on device";
 
-const OFFLINE_ROW = row("3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f", "Design review", NOW - 2 * HOUR, 1830, {
-    attempts: 3,
-    lastError: "upload failed: could not connect: error sending request for url (http://127.0.0.1:8787/v1/recordings/3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f/audio?part=2&of=5): Connection refused (os error 111)",
-});
+const OFFLINE_ERROR = "upload failed: could not connect: error sending request for url (http://127.0.0.1:8787/v1/recordings/3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f/audio?part=2&of=5): Connection refused (os error 111)";
+const OFFLINE_ROW = row("3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f", "Design review", NOW - 2 * HOUR, 1830, { attempts: 3, lastError: OFFLINE_ERROR });
 
 /// A recording whose meeting the service would not make, and one that waits its turn.
 const UNMADE_ROW = row("4d5e6f7a-8b9c-4d0e-9f1a-2b3c4d5e6f7a", "Budget review", NOW - 3 * HOUR, 1210, { attempts: 1, unmade: true, terminal: true, lastError: "meeting not made: HTTP 400 the meeting was refused" });
@@ -517,8 +515,27 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
                 await look(held.page, "upload-waits-unmade");
                 await held.page.close();
 
+                // A row whose earlier try failed, being sent again: its progress alone, not the failure.
+                const again = await open_with(context, answers(false), { ...STORED, "mivo.pending": JSON.stringify([OFFLINE_ROW]), lang }, true);
+                await tab(again.page, "uploads", '.queue li[data-state="sending"]');
+                expect(await again.page.$(".queue li .retrying")).toBeNull();
+                await look(again.page, "upload-sending-after-failure");
+                await again.page.close();
+
+                // The service no longer takes the sign-in: the sign-in screen says so.
+                const ended = await open_with(context, answers(false), { ...STORED, lang }, true);
+                await ended.page.waitForSelector("nav.tabs");
+                await ended.page.evaluate(() => {
+                    localStorage.removeItem("mivo.session");
+                    (window as unknown as { __mivo_page: { api: { deps: { session_lost(): void } } } }).__mivo_page.api.deps.session_lost();
+                });
+                await ended.page.waitForSelector(".signin-error");
+                await look(ended.page, "signin-ended");
+                await ended.page.close();
+
                 // An upload that cannot reach the service, while the day runs; then the day's stop and its end.
-                const day = await open_with(context, { ...answers(false), "plugin:capture|stop_all_day": "hold" }, { ...STORED, "mivo.pending": JSON.stringify([OFFLINE_ROW]), lang }, true);
+                // (Its try at the start fails the same way, so that it waits with the sentence.)
+                const day = await open_with(context, { ...answers(false), "plugin:capture|stop_all_day": "hold", upload_recording: { err: OFFLINE_ERROR } }, { ...STORED, "mivo.pending": JSON.stringify([OFFLINE_ROW]), lang }, true);
                 await day.page.waitForSelector('.state[data-state="running"]');
                 await tab(day.page, "uploads", '.queue li .retrying');
                 expect(await day.page.textContent(".queue li .retrying")).not.toContain("http");
@@ -890,6 +907,7 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
             ["refused", { armed: false, wanted: true, arm_refused: "refused" }],
             ["starting", { armed: false, wanted: true, arm_refused: null }],
             ["off", { armed: false, wanted: false, arm_refused: null }],
+            ["off-no-display", { armed: false, wanted: false, arm_refused: "no-display" }],
             ["failed", { armed: true, wanted: true, arm_refused: null, trouble: { at, reason: "silent", sound: "saved", card: false } }],
             ["unkept", { armed: true, wanted: true, arm_refused: null, trouble: { at, reason: null, sound: "unkept-full", card: true } }],
         ];
@@ -908,6 +926,7 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
             ["no-key", { why: "lost", reason: "no-key" }],
             ["offline", { why: "lost", reason: "offline" }],
             ["service-refused", { why: "failed", reason: "service-refused", sound: "unkept-full" }],
+            ["no-speech", { why: "lost", reason: "no-speech" }],
             ["unknown", { why: "failed", sound: "none" }],
         ];
         for (const lang of ["en", "de"]) {
@@ -937,6 +956,16 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
                     await day.page.waitForSelector(name === "failed" || name === "unkept" ? '[data-key="dict-trouble"]' : `.state.lead[data-state="${name === "off" ? "off" : name === "starting" ? "starting" : "no-keys"}"]`);
                     await look(day.page, `dictation-${name}`);
                 }
+                // A dictation that failed before its text, in the history: its row says what failed.
+                await day.page.evaluate((when) => {
+                    localStorage.setItem("mivo.failed-dictations", JSON.stringify({ "h-4": { why: "lost", reason: "no-speech", sound: "saved" } }));
+                    const p = (window as unknown as { __mivo_page: { dictation: Record<string, unknown>; history: unknown[]; draw(): void } }).__mivo_page;
+                    Object.assign(p.dictation, { trouble: null, armed: true, wanted: true, arm_refused: null });
+                    p.history = [{ id: "h-4", at: when, audio: "h-4.ogg" }, ...p.history];
+                    p.draw();
+                }, NOW - 5 * 60_000);
+                await day.page.waitForSelector('.history li[data-id="h-4"] [data-trouble]');
+                await look(day.page, "dictation-failed-row");
                 await day.page.close();
 
                 // The pill as wide as it may grow, and at 360 pixels.

@@ -288,6 +288,8 @@ describe("rescue of a lost press", () => {
         expect(again).toBeGreaterThan(put);
         expect(t.transport.calls("dictation_deliver").map((c) => c.args)).toEqual([{ text: "Rescued words.", said: "rescued words", language: "de", releasedAt: expect.any(Number), historyId: "h9" }]);
         expect(t.d.outcomes).toEqual(["pasted"]);
+        // Its row said what failed while it was transcribed again, and says so no more.
+        expect(JSON.parse(store.getItem("mivo.failed-dictations")!)).toEqual({});
     });
 
     it("a stream failure whose sound the service cannot read shows the lost trouble; a rescue older than a newer press is superseded", async () => {
@@ -475,5 +477,34 @@ describe("styles for the pill", () => {
         t.sign_out();
         await t.d.send_styles();
         expect(sent().at(-1)).toBeNull();
+    });
+});
+
+describe("the key hooks while dictation is off for the account", () => {
+    it("are tried once and taken away at once; a refusal is kept as the machine's reason, also after dictation was on", async () => {
+        const t = dictation({}, async () => ({}));
+        await t.d.probe_hooks();
+        await t.d.probe_hooks();
+        expect(t.transport.calls("dictate_arm").map((c) => c.args)).toEqual([{ on: true }, { on: false }]);
+        expect([t.d.armed, t.d.arm_refused]).toEqual([false, null]);
+
+        const refused = dictation({ dictate_arm: { err: "the key hooks could not be installed: there is no X display|no-display" } }, async () => ({}));
+        await refused.d.probe_hooks();
+        expect(refused.d.arm_refused).toBe("no-display");
+        // Turned on (the arming is refused the same way) and off again: the machine's reason stays.
+        await refused.d.set_wanted(true);
+        await refused.d.set_wanted(false);
+        expect(refused.d.arm_refused).toBe("no-display");
+    });
+
+    it("a probe that meets dictation turned on leaves the hooks to its arming", async () => {
+        const t = dictation({}, async () => ({}));
+        const probing = t.d.probe_hooks();
+        const wanting = t.d.set_wanted(true);
+        await probing;
+        await wanting;
+        await settle(0);
+        expect(t.transport.calls("dictate_arm").map((c) => c.args)).toEqual([{ on: true }, { on: true }]);
+        expect(t.d.armed).toBe(true);
     });
 });

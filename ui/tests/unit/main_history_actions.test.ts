@@ -490,10 +490,19 @@ describe("the dictation screen at any size", () => {
         expect(root.querySelector('[data-window="top"] .range')?.textContent).toBe("1–100 of 250");
         await press("bottom", "history-older");
         expect(ids()[0]).toBe("d-149");
+        // The oldest window is full and ends at the oldest row, as the newest begins at the newest;
+        // "Older" never goes past it.
+        await press("bottom", "history-older");
+        expect(ids()).toHaveLength(100);
+        expect([ids()[0], ids().at(-1)]).toEqual(["d-99", "d-0"]);
+        await press("top", "history-newest");
         await press("bottom", "history-oldest");
-        expect(ids()).toHaveLength(50);
-        expect(ids().at(-1)).toBe("d-0");
+        expect(ids()).toHaveLength(100);
+        expect([ids()[0], ids().at(-1)]).toEqual(["d-99", "d-0"]);
+        expect(root.querySelector('[data-window="top"] .range')?.textContent).toBe("151–250 of 250");
         expect(root.querySelector<HTMLButtonElement>('[data-window="bottom"] [data-act="history-older"]')!.disabled).toBe(true);
+        await press("top", "history-newer");
+        expect([ids()[0], ids().at(-1)]).toEqual(["d-199", "d-100"]);
         await press("top", "history-newest");
         expect(ids()[0]).toBe("d-249");
 
@@ -545,7 +554,13 @@ describe("the dictation screen says why", () => {
         ["starting", (d) => (d.wanted = true), "starting", "Dictation is starting…", "These settings are unavailable until dictation has started."],
         ["off for the account", () => undefined, "off", "Dictation is off for this account.", "These settings are unavailable while dictation is off for this account."],
         ["on", (d) => (d.armed = true), "armed", "Hold Ctrl + Win and speak; release to paste.", null],
-        ["off for the account after the key hooks were refused", (d) => (d.arm_refused = "no-display"), "off", "Dictation is off for this account.", "These settings are unavailable while dictation is off for this account."],
+        [
+            "off for the account after the key hooks were refused: the machine's reason first",
+            (d) => (d.arm_refused = "no-display"),
+            "no-keys",
+            "Dictation cannot start: Mivo runs without a display here, so it cannot hear the keys pressed in other programs. Dictation is off for this account.",
+            "These settings are unavailable until Mivo can hear the keys that start dictation. These settings are unavailable while dictation is off for this account.",
+        ],
     ])("%s", async (_name, set, state, text, why) => {
         const seen = await screen(set);
         expect(seen.state).toEqual([state, text]);

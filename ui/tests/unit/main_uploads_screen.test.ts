@@ -55,7 +55,9 @@ describe("an upload that will be tried again", () => {
         ["the service busy", "upload failed: HTTP 503 Service Unavailable: try later", "The service is busy right now. Mivo will try again by itself."],
         ["another failure", "upload failed: the 7 pieces are not all in place yet: /data/recordings/x.ogg", "The upload did not go through. Mivo will try again by itself."],
     ])("%s: a sentence and the actions, never the failure's own text", async (_name, error, sentence) => {
-        const { root, p } = await shown({}, [row("5f0c8a4e-2b7d-4c1e-9a3f-1d2e3f4a5b6c", "Weekly planning", today(9, 0), { lastError: error })]);
+        // The try at the start fails the same way, so that the row waits again (a row being sent
+        // shows its progress alone).
+        const { root, p } = await shown({ upload_recording: { err: error } }, [row("5f0c8a4e-2b7d-4c1e-9a3f-1d2e3f4a5b6c", "Weekly planning", today(9, 0), { lastError: error })]);
         p.show("uploads");
         await vi.advanceTimersByTimeAsync(0);
         const li = root.querySelector('.queue li[data-id="5f0c8a4e-2b7d-4c1e-9a3f-1d2e3f4a5b6c"]')!;
@@ -67,7 +69,7 @@ describe("an upload that will be tried again", () => {
     });
 
     it("its report action opens the problem report about that recording", async () => {
-        const { root, p } = await shown({}, [row("m-off", null, today(9, 0), { lastError: OFFLINE })]);
+        const { root, p } = await shown({ upload_recording: { err: OFFLINE } }, [row("m-off", null, today(9, 0), { lastError: OFFLINE })]);
         p.show("uploads");
         await vi.advanceTimersByTimeAsync(0);
         root.querySelector<HTMLButtonElement>('.queue li[data-id="m-off"] [data-act="upload-report"]')!.click();

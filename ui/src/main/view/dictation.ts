@@ -12,6 +12,7 @@ import type { MainPage } from "../page";
 import { button, chip, el, glyph, icon, icon_button, icon_only, on_checked, on_value } from "./dom";
 import { day_text, intl_locale, time_text } from "./format";
 import { reason_text, sound_text } from "../dictation_failure";
+import { row_trouble } from "../failed_dictations";
 
 /// The key combination that starts dictation on this surface.
 export const MAIN_KEY = "Ctrl + Win";
@@ -24,22 +25,29 @@ function toggle(label: string, on: boolean, set: (on: boolean) => void, name: st
     return el("label", { class: why !== null ? "row unavailable" : "row" }, el("span", { class: "name" }, label), box);
 }
 
+/// Why this machine does not let Mivo hear the keys that start dictation, when it does not.
+function keys_reason(d: MainPage["dictation"]): string | null {
+    if (d.arm_refused === "no-display") return t("dictationNoKeysDisplay");
+    if (d.arm_refused === "wayland") return t("dictationNoKeysWayland");
+    return d.arm_refused ? t("dictationNoKeys") : null;
+}
+
 /// What the screen says of dictation as it stands: on, starting, unable to hear its keys (and why),
-/// or off for the account.
+/// or off for the account; the machine's reason comes first, beside the account's when both hold.
 function state_line(d: MainPage["dictation"]): { state: string; text: string } {
     if (d.armed) return { state: "armed", text: t("dictationArmed", { key: MAIN_KEY }) };
-    if (!d.wanted) return { state: "off", text: t("dictationOff") };
-    if (d.arm_refused === "no-display") return { state: "no-keys", text: t("dictationNoKeysDisplay") };
-    if (d.arm_refused === "wayland") return { state: "no-keys", text: t("dictationNoKeysWayland") };
-    if (d.arm_refused) return { state: "no-keys", text: t("dictationNoKeys") };
+    const keys = keys_reason(d);
+    if (!d.wanted) return keys ? { state: "no-keys", text: `${keys} ${t("dictationOff")}` } : { state: "off", text: t("dictationOff") };
+    if (keys) return { state: "no-keys", text: keys };
     return { state: "starting", text: t("dictationStarting") };
 }
 
-/// Why the switches and the new trigger wait: nothing while dictation is on.
+/// Why the switches and the new trigger wait: nothing while dictation is on; the machine's reason
+/// first.
 function unavailable_why(d: MainPage["dictation"]): string | null {
     if (d.armed) return null;
-    if (!d.wanted) return t("settingsWaitOff");
-    return d.arm_refused ? t("settingsWaitKeys") : t("settingsWaitStart");
+    const why = [d.arm_refused ? t("settingsWaitKeys") : null, d.wanted ? null : t("settingsWaitOff")].filter((x): x is string => x !== null);
+    return why.length ? why.join(" ") : t("settingsWaitStart");
 }
 
 /// The last dictation that failed or could not be kept: when, what failed, what became of it.
@@ -68,11 +76,9 @@ function copy(text: string): void {
 function render_row_actions(p: MainPage, r: HistoryRow, actions: HTMLElement, li: HTMLElement): void {
     const h = p.history_actions;
     const busy = h.busy.get(r.id);
-    actions.append(
-        icon_only("refresh-cw", t("transcribeAgain"), () => void h.again(r), { "data-act": "again", disabled: !!busy }),
-        button(glyph(pencil_icon(18)), () => h.start_correction(r), { class: "btn icon-only", "data-act": "correct", "aria-label": t("correctWord"), title: t("correctWord"), disabled: !!busy }),
-        icon_only("flag", t("report"), () => p.open_problem(r), { "data-act": "report-dictation" }),
-    );
+    actions.append(icon_only("refresh-cw", t("transcribeAgain"), () => void h.again(r), { "data-act": "again", disabled: !!busy }));
+    if ((r.text ?? r.heard ?? "").trim()) actions.append(button(glyph(pencil_icon(18)), () => h.start_correction(r), { class: "btn icon-only", "data-act": "correct", "aria-label": t("correctWord"), title: t("correctWord"), disabled: !!busy }));
+    actions.append(icon_only("flag", t("report"), () => p.open_problem(r), { "data-act": "report-dictation" }));
     const again = h.heard_again.get(r.id);
     if (again)
         li.append(
@@ -159,9 +165,12 @@ function render_history(p: MainPage, body: HTMLElement): void {
             const head = el("div", { class: "entry-head" }, el("span", { class: "when" }, r.at ? time_text(r.at) : ""), r.phone ? chip("", t("fromPhone"), "phone", { class: "from" }) : null);
             const actions = el("div", { class: "actions" });
             if (r.audio && !r.phone) actions.append(icon_only("play", t("play"), () => void p.play(r.id), { "data-act": "play" }), icon_only("download", t("saveSound"), () => void p.save_audio(r), { "data-act": "save" }));
-            actions.append(icon_only("copy", t("copy"), () => copy(said), { "data-act": "copy" }));
+            // A row without words has nothing to copy or correct.
+            if (said.trim()) actions.append(icon_only("copy", t("copy"), () => copy(said), { "data-act": "copy" }));
             if (r.heard && r.heard !== r.text) actions.append(icon_only("file-text", t("copyHeard"), () => copy(r.heard ?? ""), { "data-act": "copy-heard" }));
-            const li = el("li", { "data-id": r.id, "data-phone": r.phone ? "yes" : null, "data-key": `dictation-${r.id}` }, head, el("p", { class: "text" }, said));
+            // A dictation without words says what failed, as the pill did.
+            const words = said.trim() ? el("p", { class: "text" }, said) : el("p", { class: "text trouble", "data-trouble": r.id }, row_trouble(r.id, !!r.audio));
+            const li = el("li", { "data-id": r.id, "data-phone": r.phone ? "yes" : null, "data-key": `dictation-${r.id}` }, head, words);
             render_row_actions(p, r, actions, li);
             if (!r.phone) actions.append(icon_only("trash", t("forget"), () => (confirm(t("forgetConfirm")) ? void p.forget(r.id) : undefined), { class: "btn icon-only danger-quiet", "data-act": "forget" }));
             li.insertBefore(actions, li.children[2] ?? null);

@@ -7,7 +7,7 @@ import { record_failure_text } from "../record_failure";
 import { device_labels } from "../device_names";
 import { meter_fill } from "../machine";
 import type { MainPage } from "../page";
-import { CANCEL_BEFORE_SEC, source_lines, type CaptureStatus } from "../recording";
+import { CANCEL_BEFORE_SEC, source_lines, type CaptureStatus, type RecordingSession } from "../recording";
 import { button, chip, el, icon, icon_button, on_value, steady } from "./dom";
 import { clock_text } from "./format";
 import { render_devices } from "./account";
@@ -119,6 +119,14 @@ function after_controls(p: MainPage): HTMLElement {
     );
 }
 
+/// The length the card shows: what was written so far, and for a recording another window stopped,
+/// the length of its file once that window has queued it.
+function shown_length(p: MainPage, s: RecordingSession): number {
+    if (s.phase !== "ended") return s.written;
+    const file = p.queue.row_of(s.id)?.capture.fileDurationSec ?? p.queue.uploaded_row(s.id)?.durationSec;
+    return typeof file === "number" && file > 0 ? file : s.written;
+}
+
 export function render_recording(p: MainPage, body: HTMLElement): void {
     const s = p.session;
     const head = el("header", { class: "screen-head" }, el("h1", {}, s?.title ?? t("recording")));
@@ -141,7 +149,8 @@ export function render_recording(p: MainPage, body: HTMLElement): void {
     head.append(state_badge(state));
 
     const card = el("div", { class: "card rec-card", "data-key": "rec-card" });
-    card.append(el("div", { class: "clock big time-chip", "data-written": String(Math.floor(s.written)), role: "timer", "aria-live": "off" }, clock_text(s.written)));
+    const length = shown_length(p, s);
+    card.append(el("div", { class: "clock big time-chip", "data-written": String(Math.floor(length)), role: "timer", "aria-live": "off" }, clock_text(length)));
     if (running || s.phase === "starting") {
         const devices = (st?.devices ?? {}) as { mic?: string | null; output?: string | null };
         const halves = (st?.sources ?? {}) as { mic?: boolean; sys?: boolean };

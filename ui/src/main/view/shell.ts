@@ -33,7 +33,11 @@ function open_tab(p: MainPage, s: Exclude<Screen, "signin">): void {
     }
     p.show(s);
     if (s === "account") void Promise.all([p.load_devices(), p.load_account()]);
-    else if (s === "dictation") void p.load_history();
+    else if (s === "dictation") {
+        void p.load_history();
+        // With dictation off for the account, whether the machine would hear its keys is asked now.
+        if (load_session() !== null) void p.dictation.probe_hooks();
+    }
     else if (s === "ask") {
         void p.load_asks();
         void p.open_ask(null);

@@ -42,7 +42,7 @@ export function upload_line(p: MainPage, id: string): HTMLElement {
         chip(st.kind, st.label),
         st.share !== undefined ? bar(st.share, st.label) : null,
         st.kind === "waiting" ? waits_elsewhere(p) : null,
-        row.terminal ? help(p, row) : row.lastError ? retrying(p, row) : null,
+        row.terminal ? help(p, row) : row.lastError && st.kind !== "sending" ? retrying(p, row) : null,
     );
 }
 
@@ -142,8 +142,9 @@ export function render_uploads(p: MainPage, body: HTMLElement): void {
                 el("div", { class: "row-main" }, el("div", { class: "meeting" }, ...meeting_head(r.title, r.startedAt, r.capture.fileDurationSec, bytes_of(r))), chip(st.kind, st.label, undefined, { class: "state" })),
             );
             if (st.share !== undefined) li.append(bar(st.share, st.label));
+            // A row says one thing: while it is being sent, the failure of an earlier try is past.
             if (r.terminal) li.append(help(p, r));
-            else if (r.lastError) li.append(retrying(p, r));
+            else if (r.lastError && st.kind !== "sending") li.append(retrying(p, r));
             list.append(li);
         }
         body.append(list);
