@@ -24,6 +24,8 @@
 #include "platform/shell/relaunch.hpp"
 #include "platform/shell/url_scheme.hpp"
 #include "platform/shell/app_icon.hpp"
+#include "app/context/policy/app_configuration.hpp"
+#include "app/context/policy/build_label.hpp"
 #include "app/context/policy/logo.hpp"
 #include "app/big_stack_thread.hpp"
 #include "app/delivery_desktop.hpp"
@@ -158,6 +160,11 @@ int app_main(const std::vector<std::string>& args) {
             std::fflush(stdout);
         }))
         return 0;
+    // The version alone, before anything starts (packagers and people asking which copy they have).
+    if (args.size() == 2 && args[1] == "--version") {
+        std::printf("Mivo %s, build %s\n", std::string(context::kVersion).c_str(), context::build_label().c_str());
+        return 0;
+    }
     // Large blocks (the answer of a long history and its copies on the way to the page) come from
     // the system and go back to it when they are freed: a fixed threshold keeps the allocator from
     // raising it after the first such block and then keeping the next ones.

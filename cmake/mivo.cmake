@@ -63,7 +63,7 @@ endfunction()
 
 # One precompiled header (GoogleTest, GoogleMock, nlohmann-json and the standard headers the tests
 # use most) made once and shared by every test program.
-if(NOT TARGET mivo_test_pch)
+if(BUILD_TESTING AND NOT TARGET mivo_test_pch)
   add_library(mivo_test_pch OBJECT ${PROJECT_SOURCE_DIR}/tests/support/test_pch.cpp)
   mivo_test_settings(mivo_test_pch)
   target_precompile_headers(mivo_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/test_pch.hpp)
