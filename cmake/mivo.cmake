@@ -59,6 +59,15 @@ function(mivo_test_settings target)
   if(MIVO_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=alignment,null)
   endif()
+  # GCC 12 takes the tests' string concatenations on temporaries (std::string(a) + "b" + c) for
+  # copies out of bounds (as array bounds, or as string overflows once those are quiet), and the
+  # std::optional<std::string> members of their case tables for uninitialised, once it inlines
+  # libstdc++ (GCC bugs 105651 and 80635): false reports on the tests' own code, which the clang
+  # build still checks. The program's own libraries keep every one of these warnings.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
+                                             -Wno-maybe-uninitialized)
+  endif()
 endfunction()
 
 # One precompiled header (GoogleTest, GoogleMock, nlohmann-json and the standard headers the tests

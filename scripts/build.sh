@@ -15,6 +15,9 @@ cd "$here"
 if [ $# -gt 0 ] || [ ! -f "$dir/build.ninja" ]; then
   # The benchmarks are built here (the option is off for a plain CMake build), through ccache.
   cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVO_BENCH=ON -DMIVO_CCACHE=ON "$@" >/dev/null
+elif ! grep -q '^MIVO_CCACHE:BOOL=ON$' "$dir/CMakeCache.txt" 2>/dev/null; then
+  # A folder configured before ccache had to be asked for by name keeps compiling through it.
+  cmake -S . -B "$dir" -DMIVO_CCACHE=ON >/dev/null
 fi
 targets=()
 for t in ${MIVO_BUILD_TARGETS:-}; do targets+=(--target "$t"); done

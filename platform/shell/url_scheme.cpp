@@ -63,8 +63,9 @@ std::optional<std::filesystem::path> find_in_path(std::string_view name) {
     return find_in(path, name);
 }
 
-// The program an Exec line starts: its first argument, quoted ("...", with \", \`, \$ and \\
-// inside) or up to the first blank, after the entry format's own escape (\\ for \).
+// The program an Exec line starts: its first argument, quoted ("...", a backslash before each ",
+// `, $ and backslash inside) or up to the first blank, after the entry format's own escapes (a
+// doubled backslash for one).
 std::optional<std::string> exec_program(std::string_view exec) {
     std::string line;
     for (std::size_t i = 0; i < exec.size(); ++i) {
