@@ -41,6 +41,9 @@ if(MIVO_RSVG_CONVERT)
     install(FILES ${png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${side}x${side}/apps)
   endforeach()
   add_custom_target(mivo_icons ALL DEPENDS ${pictures})
+  # Whatever builds the program (scripts/run.sh, CI's build of a few targets) has what the install
+  # lays out beside it.
+  add_dependencies(mivo mivo_icons)
 else()
   message(STATUS "rsvg-convert (librsvg2-bin) is not installed: the icon is installed as the scalable picture only")
 endif()

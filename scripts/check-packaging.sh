@@ -31,7 +31,8 @@ grep -qx 'MimeType=x-scheme-handler/mivo;' "$stage/usr/share/applications/app.mi
 version="$(sed -nE 's/^project\(mivo VERSION ([0-9.]+).*/\1/p' "$here/CMakeLists.txt")"
 grep -q "<release version=\"$version\"" "$stage/usr/share/metainfo/app.mivo.desktop.metainfo.xml" ||
   bad "the metainfo file does not name version $version"
-case "$("$stage/usr/bin/mivo" --version)" in
+# (A sanitizer build's program: what the libraries it loads keep until exit is no leak of ours.)
+case "$(ASAN_OPTIONS=detect_leaks=0 "$stage/usr/bin/mivo" --version)" in
   "Mivo $version, build $version-"*) ;;
   *) bad "the installed program does not say version $version" ;;
 esac
