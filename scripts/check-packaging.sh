@@ -42,7 +42,9 @@ esac
 src="$work/src"
 mkdir -p "$src"
 if git -C "$here" rev-parse --show-toplevel >/dev/null 2>&1; then
-  (cd "$here" && git ls-files -z -co --exclude-standard | xargs -0 tar -cf - --no-recursion) | tar -C "$src" -xf -
+  # (A tracked file deleted in the checkout is left out.)
+  (cd "$here" && git ls-files -z -co --exclude-standard |
+     tar --null --no-recursion --ignore-failed-read -T - -cf - 2>/dev/null) | tar -C "$src" -xf -
 else
   (cd "$here" && tar -cf - --exclude='./build*' --exclude=./.cache --exclude=node_modules --exclude=./ui/dist \
      --exclude=./ui/dist-global --exclude=./ui/test-artefacts .) | tar -C "$src" -xf -

@@ -177,9 +177,10 @@ bool installed_entry_handles_scheme(const std::filesystem::path& program,
         auto entry = dir / "applications" / std::string(kInstalledEntryName);
         auto text = read_entry(entry);
         if (!text) continue;
+        // The first entry of that name is the one the desktop uses: it hides those of later folders.
         auto types = entry_value(*text, "MimeType");
         auto exec = entry_value(*text, "Exec");
-        if (!types || !exec) continue;
+        if (!types || !exec) return false;
         bool handles = false;
         std::string_view rest(*types);
         while (!rest.empty()) {
@@ -189,11 +190,11 @@ bool installed_entry_handles_scheme(const std::filesystem::path& program,
             rest.remove_prefix(semi + 1);
         }
         auto started = exec_program(*exec);
-        if (!handles || !started) continue;
+        if (!handles || !started) return false;
         std::optional<std::filesystem::path> file;
         if (started->find('/') != std::string::npos) file = std::filesystem::path(*started);
         else file = find_in(path_env, *started);
-        if (file && same_file(*file, program)) return true;
+        return file && same_file(*file, program);
     }
     return false;
 }

@@ -34,9 +34,10 @@ struct SchemeSetup {
     std::string path_env;
 };
 
-// Whether an installed desktop entry (kInstalledEntryName under a data folder's applications/)
-// handles mivo: links by starting `program`: its MimeType lists x-scheme-handler/mivo and its Exec
-// names the program by its full path or by a name that `path_env` finds it under.
+// Whether an installed desktop entry (kInstalledEntryName under a data folder's applications/; the
+// first folder that holds one, as the desktop reads them) handles mivo: links by starting `program`:
+// its MimeType lists x-scheme-handler/mivo and its Exec names the program by its full path or by a
+// name that `path_env` finds it under.
 bool installed_entry_handles_scheme(const std::filesystem::path& program,
                                     const std::vector<std::filesystem::path>& data_dirs, std::string_view path_env);
 

@@ -185,6 +185,15 @@ TEST_F(UrlScheme, AnInstalledEntryThatStartsThisProgramTakesThePlaceOfTheHiddenO
         EXPECT_EQ(std::filesystem::exists(dir / "share" / "applications" / "mivo.desktop"), !c.installed) << c.what;
         EXPECT_EQ(std::filesystem::exists(dir / "xdg-mime.calls"), !c.installed) << c.what;
     }
+    // An entry of the same name in an earlier folder (the person's own) hides the system's.
+    std::ofstream(dir / "system-share" / "applications" / "app.mivo.desktop.desktop") << "[Desktop Entry]\nExec=mivo %u\n"
+                                                                                   << scheme;
+    auto own = dir / "own-share";
+    std::filesystem::create_directories(own / "applications");
+    std::ofstream(own / "applications" / "app.mivo.desktop.desktop") << "[Desktop Entry]\nExec=" << other.string()
+                                                                     << " %u\n" << scheme;
+    EXPECT_FALSE(installed_entry_handles_scheme(program, {own, dir / "system-share"}, path_env));
+    EXPECT_TRUE(installed_entry_handles_scheme(program, {dir / "system-share", own}, path_env));
     EXPECT_TRUE(lines.empty());
 }
 
