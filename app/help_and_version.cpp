@@ -1,6 +1,7 @@
 #include "app/help_and_version.hpp"
 
 #include "app/context/policy/app_configuration.hpp"
+#include "app/context/policy/build_label.hpp"
 
 namespace mivo::app {
 
@@ -11,7 +12,11 @@ std::optional<std::string> help_or_version_text(const std::vector<std::string>& 
     return std::nullopt;
 }
 
-std::string version_text() { return std::string(context::kProductName) + " " + std::string(context::kVersion) + "\n"; }
+// The one version, then the build label that names the commit ("Mivo 0.2.253, build 0.2.253-b8d4a219").
+std::string version_text() {
+    return std::string(context::kProductName) + " " + std::string(context::kVersion) + ", build " +
+           context::build_label() + "\n";
+}
 
 std::string usage_text() {
     return R"(Usage: mivo [LINK...]

@@ -14,7 +14,7 @@ std::optional<std::string> help_or_version_text(const std::vector<std::string>& 
 
 // The usage text: the arguments the program takes and the environment variables it reads.
 std::string usage_text();
-// "Mivo <version>", one line.
+// "Mivo <version>, build <build label>", one line.
 std::string version_text();
 
 }  // namespace mivo::app

@@ -24,6 +24,8 @@
 #include "platform/shell/relaunch.hpp"
 #include "platform/shell/url_scheme.hpp"
 #include "platform/shell/app_icon.hpp"
+#include "app/context/policy/app_configuration.hpp"
+#include "app/context/policy/build_label.hpp"
 #include "app/context/policy/logo.hpp"
 #include "app/big_stack_thread.hpp"
 #include "app/delivery_desktop.hpp"

@@ -59,11 +59,20 @@ function(mivo_test_settings target)
   if(MIVO_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=alignment,null)
   endif()
+  # GCC 12 takes the tests' string concatenations on temporaries (std::string(a) + "b" + c) for
+  # copies out of bounds (as array bounds, or as string overflows once those are quiet), and the
+  # std::optional<std::string> members of their case tables for uninitialised, once it inlines
+  # libstdc++ (GCC bugs 105651 and 80635): false reports on the tests' own code, which the clang
+  # build still checks. The program's own libraries keep every one of these warnings.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
+                                             -Wno-maybe-uninitialized)
+  endif()
 endfunction()
 
 # One precompiled header (GoogleTest, GoogleMock, nlohmann-json and the standard headers the tests
 # use most) made once and shared by every test program.
-if(NOT TARGET mivo_test_pch)
+if(BUILD_TESTING AND NOT TARGET mivo_test_pch)
   add_library(mivo_test_pch OBJECT ${PROJECT_SOURCE_DIR}/tests/support/test_pch.cpp)
   mivo_test_settings(mivo_test_pch)
   target_precompile_headers(mivo_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/test_pch.hpp)

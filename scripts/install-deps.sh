@@ -16,6 +16,7 @@ PKGS=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxi-dev libxtst-dev libxfixes-dev
   libatspi2.0-dev at-spi2-core libxcb1-dev libxcb-xinput-dev
   minisign xvfb x11-utils dbus-x11 xdotool openbox
+  desktop-file-utils appstream librsvg2-bin  # the installed tree's checks, the icon's fixed sizes
   python3 python3-websockets
   chromium
   libdnnl-dev libonnx-dev libprotobuf-dev python3-onnx python3-numpy espeak-ng
@@ -39,4 +40,12 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The pages' packages, fetched once here (also into npm's cache): the build takes them from
+# ui/node_modules, or installs them from that cache alone, and never fetches them itself.
+here="$(cd "$(dirname "$0")/.." && pwd)"
+if [ ! -f "$here/ui/node_modules/.package-lock.json" ] ||
+   [ "$here/ui/package-lock.json" -nt "$here/ui/node_modules/.package-lock.json" ]; then
+  (cd "$here/ui" && npm ci --no-audit --no-fund)
 fi

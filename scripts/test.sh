@@ -27,7 +27,9 @@ bash scripts/install-deps.sh
 
 step "pages and the sanitizer build (address, undefined behaviour): program, unit and whole-program tests"
 MIVO_BUILD_TARGETS="mivo mivo_whole_program_tests tests/all" \
-  bash scripts/build.sh build-asan -DMIVO_SANITIZE=ON -DMIVO_BENCH=OFF
+  bash scripts/build.sh build-asan -DMIVO_SANITIZE=ON -DMIVO_BENCH=OFF -DMIVO_WERROR=ON
+step "packaging: the staged install and its validators, a read-only source tree without the test libraries"
+bash scripts/check-packaging.sh build-asan
 step "unit tests under the sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900 -LE whole-program 2>&1 | tee "$logs/asan.log"
@@ -41,7 +43,7 @@ fuzz_seconds="${MIVO_FUZZ_SECONDS:-60}"
 step "the thread sanitizer and fuzz builds start in the background (shown when they end)"
 set -m
 (
-  cmake -G Ninja -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVO_TSAN=ON -DMIVO_BENCH=OFF >/dev/null
+  cmake -G Ninja -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVO_TSAN=ON -DMIVO_BENCH=OFF -DMIVO_CCACHE=ON >/dev/null
   nice -n 10 cmake --build build-tsan -j "$((jobs + 1))" --target "${tsan_dirs[@]/%//all}"
   if [ "$fuzz_seconds" != 0 ]; then nice -n 10 bash tests/fuzz/run.sh --build-only; fi
 ) >"$logs/builds.log" 2>&1 &

@@ -80,13 +80,13 @@ inline const auto& record_info(const Piece*) {
 struct Meeting {
     std::string id;
     double started_at = 0;
-    std::vector<std::uint32_t> pieces;
+    std::vector<std::uint32_t> pieces{};
     bool placed = false;
     double duration_sec = 0;
     double wall_sec = 0;
-    std::optional<std::string> closed_by;
-    std::optional<double> closed_at;
-    std::optional<std::vector<std::array<double, 2>>> spans;  // [startedAt, durationSec] per piece
+    std::optional<std::string> closed_by{};
+    std::optional<double> closed_at{};
+    std::optional<std::vector<std::array<double, 2>>> spans{};  // [startedAt, durationSec] per piece
 };
 inline const auto& record_info(const Meeting*) {
     using namespace mivo::json;

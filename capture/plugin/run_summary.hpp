@@ -22,10 +22,10 @@ struct SummaryInputs {
     bool microphone = false;
     bool system = false;
     // Writing the file failed on the way (the latest text and how many writes failed).
-    std::optional<std::string> write_failure;
+    std::optional<std::string> write_failure{};
     std::uint64_t write_failures = 0;
-    std::string os;
-    std::string outputs;
+    std::string os{};
+    std::string outputs{};
 };
 
 records::Summary build_run_summary(const SummaryInputs& in);

@@ -85,7 +85,7 @@ void cut_back(int fd, off_t length) {
 // Writes the line under the journal lock and gives the open file, still to be made durable; no
 // file (an empty handle) when the line is not written at all (a forgotten or hidden dictation).
 struct WrittenLine {
-    UniqueFd file;
+    UniqueFd file{};
     off_t before = 0;
     bool created = false;
 };

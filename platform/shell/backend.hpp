@@ -103,6 +103,14 @@ public:
         return fail("this shell has no microphone permission of its own");
     }
 
+    // The address at which a browser opens the window's page, where the backend serves its pages to
+    // a browser (it carries the page's token: only for the person's own terminal); none elsewhere.
+    // Called from any thread.
+    virtual std::optional<std::string> page_address(std::string_view label) const {
+        (void)label;
+        return std::nullopt;
+    }
+
     // Replaces the process by a new copy started with args (args[0] is the program); answers only on failure.
     virtual Status relaunch(const std::vector<std::string>& args) = 0;
 };

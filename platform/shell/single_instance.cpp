@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -22,6 +23,8 @@ namespace {
 constexpr std::string_view kMagic = "mivo-launch-1\n";
 constexpr std::size_t kMaxMessage = 1u << 20;
 constexpr std::uint32_t kMaxArgs = 4096;
+// What the first copy says back with its acknowledgement (a page's address) is short.
+constexpr std::size_t kMaxAnswer = 4096;
 
 void put_u32(std::string& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xff));
@@ -138,6 +141,7 @@ struct SingleInstance::Listener {
     int wake_fd = -1;
     std::thread thread;
     std::function<void(Launch)> on_launch;
+    std::function<std::string()> answer;
 
     void run() {
         pthread_setname_np(pthread_self(), "mivo-one-copy");
@@ -186,7 +190,16 @@ struct SingleInstance::Listener {
             diag("a malformed launch message was refused");
             return;
         }
-        write_all(fd, std::string_view("\x01", 1));
+        std::string reply("\x01", 1);
+        if (answer) {
+            try {
+                std::string said = answer();
+                if (said.size() <= kMaxAnswer) reply += said;
+            } catch (...) {
+                diag("the answer to a later launch could not be made");
+            }
+        }
+        write_all(fd, reply);
         if (on_launch) {
             try {
                 on_launch(std::move(*launch));
@@ -231,23 +244,42 @@ bool SingleInstance::wait_for_first(Clock& clock, Nanos limit, Nanos poll) const
     return wait_for(clock, limit, poll, [this] { return first_answers(); });
 }
 
-bool SingleInstance::hand_over(const Launch& launch, std::chrono::milliseconds limit) const {
+bool SingleInstance::hand_over(const Launch& launch, std::chrono::milliseconds limit, std::string* answer) const {
     int fd = connect_to(socket_path_);
     if (fd < 0) return false;
     bool ok = write_all(fd, encode_launch(launch)) && ::shutdown(fd, SHUT_WR) == 0;
     char ack = 0;
     if (ok) ok = readable_within(fd, int(limit.count())) && ::recv(fd, &ack, 1, 0) == 1 && ack == '\x01';
+    // What follows the acknowledgement, up to the first copy's end of the connection. A first copy
+    // that says nothing more closes at once; one that sends more than an answer may hold is not heard.
+    std::string said;
+    if (ok && answer) {
+        char buf[1024];
+        for (;;) {
+            if (!readable_within(fd, int(limit.count()))) break;
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            said.append(buf, std::size_t(n));
+            if (said.size() > kMaxAnswer) {
+                said.clear();
+                break;
+            }
+        }
+        *answer = std::move(said);
+    }
     ::close(fd);
     return ok;
 }
 
-Status SingleInstance::serve(std::function<void(Launch)> on_launch) {
+Status SingleInstance::serve(std::function<void(Launch)> on_launch, std::function<std::string()> answer) {
     if (!first_) return fail("another copy holds the single-instance lock");
     if (listener_) return fail("the single-instance listener runs already");
     auto addr = address_of(socket_path_);
     if (!addr) return fail(addr.error());
     auto l = std::make_unique<Listener>();
     l->on_launch = std::move(on_launch);
+    l->answer = std::move(answer);
     l->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (l->listen_fd < 0) return fail(std::string("could not make the single-instance socket: ") + std::strerror(errno));
     // The lock is ours, so a socket file left here belongs to a copy that has ended.
@@ -282,21 +314,37 @@ void SingleInstance::stop() {
     listener_.reset();
 }
 
+std::string already_runs_line(std::string_view main_page) {
+    return "Mivo already runs: its main page is " + std::string(main_page) + "\n";
+}
+
 Plugin single_instance_plugin(std::shared_ptr<SingleInstance> instance, Launch launch,
-                              std::function<void(App&, Launch)> on_second_copy) {
+                              std::function<void(App&, Launch)> on_second_copy, std::string main_window) {
     Plugin p;
     p.name = "single-instance";
-    p.setup = [instance, launch = std::move(launch), on_second_copy](App& app) -> Status {
+    p.setup = [instance, launch = std::move(launch), on_second_copy, main_window](App& app) -> Status {
         if (instance->first()) {
             App* a = &app;
-            return instance->serve([a, on_second_copy](Launch later) {
-                auto shared = std::make_shared<Launch>(std::move(later));
-                (void)a->run_on_main([a, on_second_copy, shared] {
-                    if (on_second_copy) on_second_copy(*a, std::move(*shared));
-                });
-            });
+            return instance->serve(
+                [a, on_second_copy](Launch later) {
+                    auto shared = std::make_shared<Launch>(std::move(later));
+                    (void)a->run_on_main([a, on_second_copy, shared] {
+                        if (on_second_copy) on_second_copy(*a, std::move(*shared));
+                    });
+                },
+                [a, main_window] { return a->backend().page_address(main_window).value_or(std::string()); });
         }
-        if (instance->hand_over(launch)) app.exit(0);
+        std::string main_page;
+        if (instance->hand_over(launch, std::chrono::seconds(5), &main_page)) {
+            // The person's own terminal, as the browser shell's window lines at its start: the address
+            // carries the page's token, so it goes nowhere else.
+            if (!main_page.empty()) {
+                std::string line = already_runs_line(main_page);
+                std::fwrite(line.data(), 1, line.size(), stderr);
+                std::fflush(stderr);
+            }
+            app.exit(0);
+        }
         return {};
     };
     return p;

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "core/runtime/child_descriptors.hpp"
 #include "platform/shell/app_icon.hpp"
@@ -38,9 +40,7 @@ std::string exec_argument(const std::string& arg) {
     return out;
 }
 
-std::optional<std::filesystem::path> find_in_path(std::string_view name) {
-    const char* path = std::getenv("PATH");
-    if (!path) return std::nullopt;
+std::optional<std::filesystem::path> find_in(std::string_view path, std::string_view name) {
     std::string_view rest(path);
     while (true) {
         auto colon = rest.find(':');
@@ -55,6 +55,77 @@ std::optional<std::filesystem::path> find_in_path(std::string_view name) {
         rest.remove_prefix(colon + 1);
     }
     return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_in_path(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    if (!path) return std::nullopt;
+    return find_in(path, name);
+}
+
+// The program an Exec line starts: its first argument, quoted ("...", a backslash before each ",
+// `, $ and backslash inside) or up to the first blank, after the entry format's own escapes (a
+// doubled backslash for one).
+std::optional<std::string> exec_program(std::string_view exec) {
+    std::string line;
+    for (std::size_t i = 0; i < exec.size(); ++i) {
+        if (exec[i] == '\\' && i + 1 < exec.size()) {
+            char n = exec[++i];
+            line.push_back(n == 's' ? ' ' : n == 't' ? '\t' : n == 'n' ? '\n' : n == 'r' ? '\r' : n);
+        } else {
+            line.push_back(exec[i]);
+        }
+    }
+    std::string out;
+    if (!line.empty() && line.front() == '"') {
+        for (std::size_t i = 1; i < line.size(); ++i) {
+            if (line[i] == '\\' && i + 1 < line.size()) out.push_back(line[++i]);
+            else if (line[i] == '"') return out;
+            else out.push_back(line[i]);
+        }
+        return std::nullopt;  // no closing quote
+    }
+    auto end = line.find_first_of(" \t");
+    out = line.substr(0, end);
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+// The value of `key` in the entry's [Desktop Entry] group; none when the entry has no such key.
+std::optional<std::string> entry_value(const std::string& text, std::string_view key) {
+    bool in_group = false;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto end = text.find('\n', at);
+        std::string_view line(text.data() + at, (end == std::string::npos ? text.size() : end) - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        if (!line.empty() && line.front() == '[') {
+            in_group = line == "[Desktop Entry]";
+            continue;
+        }
+        if (!in_group || line.size() <= key.size() || line.substr(0, key.size()) != key) continue;
+        auto rest = line.substr(key.size());
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        if (rest.empty() || rest.front() != '=') continue;
+        rest.remove_prefix(1);
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        return std::string(rest);
+    }
+    return std::nullopt;
+}
+
+// A desktop entry's text; none when it cannot be read or is larger than an entry can sensibly be.
+std::optional<std::string> read_entry(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    if (in.bad() || text.size() > (1u << 16)) return std::nullopt;
+    return text;
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code ec;
+    return std::filesystem::equivalent(a, b, ec) && !ec;
 }
 
 // Runs the command without a shell; answers its exit status (127 when it could not start,
@@ -100,7 +171,36 @@ std::optional<std::string> scheme_entry_text(const std::string& program) {
     return text;
 }
 
+bool installed_entry_handles_scheme(const std::filesystem::path& program,
+                                    const std::vector<std::filesystem::path>& data_dirs, std::string_view path_env) {
+    for (const auto& dir : data_dirs) {
+        auto entry = dir / "applications" / std::string(kInstalledEntryName);
+        auto text = read_entry(entry);
+        if (!text) continue;
+        // The first entry of that name is the one the desktop uses: it hides those of later folders.
+        auto types = entry_value(*text, "MimeType");
+        auto exec = entry_value(*text, "Exec");
+        if (!types || !exec) return false;
+        bool handles = false;
+        std::string_view rest(*types);
+        while (!rest.empty()) {
+            auto semi = rest.find(';');
+            if (rest.substr(0, semi) == "x-scheme-handler/mivo") handles = true;
+            if (semi == std::string_view::npos) break;
+            rest.remove_prefix(semi + 1);
+        }
+        auto started = exec_program(*exec);
+        if (!handles || !started) return false;
+        std::optional<std::filesystem::path> file;
+        if (started->find('/') != std::string::npos) file = std::filesystem::path(*started);
+        else file = find_in(path_env, *started);
+        return file && same_file(*file, program);
+    }
+    return false;
+}
+
 bool register_url_scheme_with(const SchemeSetup& setup) {
+    if (installed_entry_handles_scheme(setup.program, setup.data_dirs, setup.path_env)) return true;
     auto report = [&](std::string_view what, unsigned code) {
         std::string line = failure_line(what, code);
         if (setup.error_line) setup.error_line(line);
@@ -139,6 +239,18 @@ void register_url_scheme() {
     setup.program = *program;
     setup.applications = *home / "applications";
     setup.xdg_mime = find_in_path("xdg-mime");
+    // The data folders of the XDG base directory rules: the person's own first, then the system's.
+    setup.data_dirs.push_back(*home);
+    const char* dirs = std::getenv("XDG_DATA_DIRS");
+    std::string_view rest = dirs && *dirs ? std::string_view(dirs) : std::string_view("/usr/local/share:/usr/share");
+    while (!rest.empty()) {
+        auto colon = rest.find(':');
+        auto dir = rest.substr(0, colon);
+        if (!dir.empty() && dir.front() == '/') setup.data_dirs.emplace_back(std::string(dir));
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    if (const char* path = std::getenv("PATH")) setup.path_env = path;
     register_url_scheme_with(setup);
 }
 

@@ -70,6 +70,10 @@ async def drive(env, first):
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         if second.returncode != 0:
             fail("the second copy ended with %d: %s" % (second.returncode, second.stderr.decode()))
+        # It tells the person where the running copy's main page is, as that copy's window line did.
+        told = "Mivo already runs: its main page is http://127.0.0.1:%d/index.html?window=main#token=%s\n" % (port, token)
+        if told not in second.stderr.decode(errors="replace"):
+            fail("the second copy did not say where the running copy's main page is: %r" % second.stderr.decode())
         if not await b.wait_events([("mivo://second-copy", ""), ("mivo://opened", "mivo://x")]):
             fail("events after the second launch: %r" % b.events)
         if b.events.index(("mivo://second-copy", "")) > b.events.index(("mivo://opened", "mivo://x")):

@@ -68,7 +68,7 @@ def ask(switch):
 
 def main():
     version = ask("--version")
-    if not re.fullmatch(r"Mivo \d+\.\d+\.\d+(-[0-9A-Za-z.-]+)?\n", version):
+    if not re.fullmatch(r"Mivo (\d+\.\d+\.\d+), build \1-[0-9A-Za-z.-]+\n", version):
         fail("mivo --version printed %r" % version)
 
     usage = ask("--help")

@@ -17,7 +17,7 @@ dir="$here/build-fuzz"
 # clang 14 (the default clang of Debian 12) cannot build libstdc++ 12's std::expected, which the
 # readers use; clang 16 can (see the top CMakeLists.txt).
 CC=clang-16 CXX=clang++-16 cmake -G Ninja -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVO_FUZZ=ON \
-  -DMIVO_BENCH=OFF >/dev/null
+  -DMIVO_BENCH=OFF -DMIVO_CCACHE=ON >/dev/null
 cmake --build "$dir" -j "$(($(nproc) + 1))" \
   --target json_text_fuzz speech_model_fuzz scan_piece_fuzz mp4_sound_fuzz fuzz_write_seeds
 if [ "$build_only" = 1 ]; then exit 0; fi

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # The pages' build step on a tree of its own, laid out as ui/ is, whose "npm run build" writes the
-# files the real one writes and counts its runs. The pages are built when they are missing or a
-# file of theirs changed, and only then: a second run on an unchanged tree (the first one made
-# dist/ and dist-global/ in it) builds nothing and leaves the pages' file times as they were.
+# files the real one writes and counts its runs. The pages are built into a pages folder of a build
+# folder, when they are missing or a file of theirs changed, and only then: a second run on an
+# unchanged tree (the first one made dist/ and dist-global/ there) builds nothing and leaves the
+# pages' file times as they were. Nothing under ui/ is written, and without installed packages they
+# come from npm's cache into the pages folder.
 # Usage: build_if_changed_test.sh <ui/scripts/build_if_changed.sh>
 set -euo pipefail
 script="$1"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 ui="$work/ui"
+pages="$work/build/pages"
 mkdir -p "$ui/scripts" "$ui/src" "$ui/node_modules"
 cp "$script" "$ui/scripts/build_if_changed.sh"
 cat >"$ui/package.json" <<'JSON'
@@ -26,7 +29,7 @@ for (const [dir, names] of [["dist", ["index.html", "pill.html", "card.html", "h
         writeFileSync(`${dir}/${name}`, name);
     }
 }
-appendFileSync("../builds.log", "built\n");
+appendFileSync("../../builds.log", "built\n");
 JS
 echo '{"name":"pages-under-test","lockfileVersion":3,"requires":true,"packages":{"":{"name":"pages-under-test"}}}' >"$ui/package-lock.json"
 echo 'export const page = 1;' >"$ui/src/page.ts"
@@ -37,13 +40,16 @@ touch "$ui/node_modules/.package-lock.json"
 
 failed=0
 builds() { if [ -f "$work/builds.log" ]; then wc -l <"$work/builds.log"; else echo 0; fi; }
-run() { bash "$ui/scripts/build_if_changed.sh" >"$work/out.log" 2>&1 || { cat "$work/out.log"; echo "the build step failed"; exit 1; }; }
+run() { bash "$ui/scripts/build_if_changed.sh" "$pages" >"$work/out.log" 2>&1 || { cat "$work/out.log"; echo "the build step failed"; exit 1; }; }
 expect_builds() {
   local want="$1" what="$2" got
   got="$(builds)"
   if [ "$got" = "$want" ]; then echo "ok: $what ($got builds)"; else echo "FAILED: $what: $got builds, expected $want"; failed=1; fi
 }
-times() { find "$ui/dist" "$ui/dist-global" -type f -printf '%p %T@\n' | sort; }
+times() { find "$pages/dist" "$pages/dist-global" -type f -printf '%p %T@\n' | sort; }
+# The source tree as it is, file times included (the folder test-artefacts/ the tests make aside).
+sources() { find "$ui" -mindepth 1 -path "$ui/test-artefacts" -prune -o -printf '%p %T@ %s\n' | sort; }
+tree_before="$(sources)"
 
 run
 expect_builds 1 "the first run builds the pages"
@@ -59,10 +65,42 @@ run
 expect_builds 2 "a changed file of the pages builds them again"
 run
 expect_builds 2 "and the run after that builds nothing"
-rm "$ui/dist-global/updater.js"
+rm "$pages/dist-global/updater.js"
 run
 expect_builds 3 "a missing page script builds the pages again"
-rm "$ui/node_modules/.mivo-pages-built"
+rm "$pages/.mivo-pages-built"
 run
 expect_builds 4 "without the record of the last build the pages are built"
+for f in dist/index.html dist-global/window_state.js src/page.ts; do
+  [ -f "$pages/$f" ] || { echo "FAILED: the pages folder holds no $f"; failed=1; }
+done
+# Only page.ts changed under ui/, by this test itself.
+if [ "$(sources | grep -v '/src/page.ts ')" != "$(grep -v '/src/page.ts ' <<<"$tree_before")" ]; then
+  echo "FAILED: the build wrote under ui/:"
+  diff <(grep -v '/src/page.ts ' <<<"$tree_before") <(sources | grep -v '/src/page.ts ') || true
+  failed=1
+else
+  echo "ok: nothing under ui/ was written"
+fi
+[ -L "$pages/node_modules" ] && echo "ok: the installed packages serve the build" ||
+  { echo "FAILED: the pages folder does not use ui/node_modules"; failed=1; }
+
+# No packages beside the sources: they are installed into the pages folder from npm's cache alone.
+rm -rf "$ui/node_modules"
+fake_bin="$work/bin"
+mkdir -p "$fake_bin"
+real_npm="$(command -v npm)"
+cat >"$fake_bin/npm" <<SH
+#!/usr/bin/env bash
+echo "\$*" >>"$work/npm.log"
+exec "$real_npm" "\$@"
+SH
+chmod +x "$fake_bin/npm"
+PATH="$fake_bin:$PATH" run
+if grep -q '^ci --offline' "$work/npm.log" && [ -d "$pages/node_modules" ] && [ ! -L "$pages/node_modules" ]; then
+  echo "ok: without ui/node_modules the packages come from npm's cache (npm ci --offline) into the pages folder"
+else
+  echo "FAILED: the packages were not installed offline into the pages folder: $(cat "$work/npm.log")"; failed=1
+fi
+[ ! -e "$ui/node_modules" ] || { echo "FAILED: the build made ui/node_modules"; failed=1; }
 exit "$failed"

@@ -44,7 +44,7 @@ private:
     const UiFilesData* data_;
 };
 
-// The program's own table (built from ui/dist).
+// The program's own table (built from the pages the build made, pages/dist in the build folder).
 const UiFiles& embedded_ui_files();
 
 // One file of the table as the shell serves it.

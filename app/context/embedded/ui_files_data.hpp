@@ -43,7 +43,7 @@ struct UiFilesData {
     std::span<const PageHashEntry> page_hashes;
 };
 
-// The program's own table, written by the build step from ui/dist.
+// The program's own table, written by the build step from the build folder's pages/dist.
 const UiFilesData& embedded_ui_files_data();
 
 }  // namespace mivo::ui

@@ -8,12 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "mivo_version.hpp"
 #include "platform/shell/types.hpp"
 
 namespace mivo::context {
 
 inline constexpr std::string_view kProductName = "Mivo";
-inline constexpr std::string_view kVersion = "0.2.253";
+// The version comes from the build (project() in CMakeLists.txt): one version for the program,
+// the update check, the build label and the desktop files.
+inline constexpr std::string_view kVersion = MIVO_VERSION;
 inline constexpr std::string_view kIdentifier = "app.mivo.desktop";
 inline constexpr std::string_view kPackageDescription = "Mivo \xE2\x80\x94 meeting notes on a laptop";
 inline constexpr std::string_view kCodePackageName = "desktop";

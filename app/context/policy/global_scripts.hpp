@@ -1,7 +1,7 @@
 // The five global API scripts every page receives while the configuration's global API switch is on,
 // in the order the shell runs them: the shell's global object (window.__MIVO__), then the dialog, URL
-// opener, updater and window-state additions to it. They are built with the pages (ui/dist-global)
-// and compiled in; each is a thin wrapper over the page bridge.
+// opener, updater and window-state additions to it. They are built with the pages (pages/dist-global in
+// the build folder) and compiled in; each is a thin wrapper over the page bridge.
 #pragma once
 #include <array>
 #include <cstddef>

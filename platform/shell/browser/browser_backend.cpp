@@ -365,12 +365,24 @@ void BrowserBackend::stop_loop() {
     if (m.drain) m.server->interrupt();
 }
 
-Status BrowserBackend::build_window(const WindowConfig& config) {
-    if (auto st = impl_->windows.add(config, 1.0); !st) return st;
+std::string BrowserBackend::address_of(const WindowConfig& config) const {
     std::string page = config.page;
     while (!page.empty() && page.front() == '/') page.erase(page.begin());
-    std::string line = "window " + config.label + ": http://127.0.0.1:" + std::to_string(impl_->port) + "/" + page +
-                       "?window=" + http_text::percent_encode(config.label) + "#token=" + impl_->token;
+    return "http://127.0.0.1:" + std::to_string(impl_->port) + "/" + page + "?window=" +
+           http_text::percent_encode(config.label) + "#token=" + impl_->token;
+}
+
+std::optional<std::string> BrowserBackend::page_address(std::string_view label) const {
+    // The port and token are set when the backend starts, before any window is built; the windows'
+    // lock, which holds the window once built, orders them before this read on another thread.
+    auto config = impl_->windows.config(label);
+    if (!config) return std::nullopt;
+    return address_of(*config);
+}
+
+Status BrowserBackend::build_window(const WindowConfig& config) {
+    if (auto st = impl_->windows.add(config, 1.0); !st) return st;
+    std::string line = "window " + config.label + ": " + address_of(config);
     if (impl_->options.announce) impl_->options.announce(line);
     else diag(line);
     return {};

@@ -80,6 +80,7 @@ public:
     Result<PointerOverWindow> pointer_over(std::string_view label) const override;
     std::vector<Monitor> monitors() const override { return {}; }
     Status relaunch(const std::vector<std::string>& args) override;
+    std::optional<std::string> page_address(std::string_view label) const override;
 
     // Until run_loop, the bridge is served by a thread of its own; run_loop takes the bridge over
     // onto the calling thread, which then runs the shell's tasks between the bridge's reads and
@@ -92,6 +93,7 @@ public:
     struct Impl;
 
 private:
+    std::string address_of(const WindowConfig& config) const;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -302,7 +302,7 @@ TEST_F(GtkDesktopWithWindowManager, MainWindowPlaceSizeFirstColourTrayClickAndPa
     auto built = b.build(gtk);
     ASSERT_TRUE(built.has_value()) << built.error();
     shell::App& app = **built;
-    dialog::GtkPanels panels(std::string(context::kProductName));
+    dialog::GtkPanels panels{std::string(context::kProductName)};
 
     std::string failure;
     std::thread checker([&] {

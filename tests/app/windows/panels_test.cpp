@@ -135,7 +135,9 @@ TEST(SavePanel, SavingOverALinkWritesTheFileItNames) {
         EXPECT_EQ(slurp(r.real), "the new text") << r.what;
         struct stat st{};
         ASSERT_EQ(::stat(r.real.c_str(), &st), 0) << r.what;
-        if (exists) EXPECT_EQ(st.st_mode & 07777, 0600u) << r.what;
+        if (exists) {
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << r.what;
+        }
         // Nothing is left beside the link or the file but what was there.
         for (const auto& dir : {r.link.parent_path(), r.real.parent_path()})
             for (const auto& e : fs::directory_iterator(dir))

@@ -241,7 +241,9 @@ TEST(ChildScanners, ReadTheAnswerAndLeaveNoScratchFolder) {
         ChildScanner scanner(mivo::system_clock(), mivo::capture::ScanChildSettings{prog});
         const auto answer = scanner.scan(dir.path() / "7.ogg");
         EXPECT_EQ(answer.has_value(), c.duration.has_value());
-        if (answer && c.duration) EXPECT_EQ(answer->duration_sec, c.duration);
+        if (answer && c.duration) {
+            EXPECT_EQ(answer->duration_sec, c.duration);
+        }
         EXPECT_EQ(verdict_of(answer), c.duration ? Verdict::Silent : Verdict::Speech);
         EXPECT_TRUE(fs::is_empty(tmp)) << "a scratch folder was left behind";
     }

@@ -71,7 +71,9 @@ TEST(OggRandom, TailReaderNamesAPageLibOggAccepts) {
             if (page.granule >= 0) last = page.granule;
         if (read.skipped == 0) {
             ASSERT_EQ(tail.has_value(), last.has_value()) << "round " << round;
-            if (tail) ASSERT_EQ(static_cast<std::int64_t>(tail->granule), *last) << "round " << round;
+            if (tail) {
+                ASSERT_EQ(static_cast<std::int64_t>(tail->granule), *last) << "round " << round;
+            }
         } else if (tail) {
             bool found = false;
             for (const auto& page : read.pages) found = found || page.granule == static_cast<std::int64_t>(tail->granule);

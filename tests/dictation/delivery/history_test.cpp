@@ -482,9 +482,12 @@ TEST(DictationHistory, AnswersFromAJournalOfEveryKindOfLine) {
             EXPECT_EQ(a.type, b.type) << line << " " << k;
             if (a.type == JournalMember::Type::absent) continue;
             EXPECT_EQ(a.pos, b.pos) << line << " " << k;
-            if (a.type == JournalMember::Type::whole) EXPECT_EQ(a.whole, b.whole) << line << " " << k;
-            if (a.is_text() && line.substr(a.pos, a.text.size() + 2).find('\\') == std::string_view::npos)
+            if (a.type == JournalMember::Type::whole) {
+                EXPECT_EQ(a.whole, b.whole) << line << " " << k;
+            }
+            if (a.is_text() && line.substr(a.pos, a.text.size() + 2).find('\\') == std::string_view::npos) {
                 EXPECT_EQ(a.text, b.text) << line << " " << k;
+            }
         }
     }
 }

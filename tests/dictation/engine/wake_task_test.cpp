@@ -297,7 +297,9 @@ TEST(WakePress, AMarkedPressAnswersWithWakeEventsThroughThePeer) {
         EXPECT_NE(payload.find(R"(,"id":)" + std::to_string(id) + ","), std::string::npos) << payload;
         auto clip = take_wake_clip(id);
         EXPECT_EQ(clip.has_value(), c.clip);
-        if (clip) EXPECT_GE(clip->size(), 3200u * 4);
+        if (clip) {
+            EXPECT_GE(clip->size(), 3200u * 4);
+        }
     }
     dictate->arm(false);
     dictate.reset();

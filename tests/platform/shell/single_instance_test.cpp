@@ -153,6 +153,29 @@ TEST_F(SingleInstanceFolder, SecondCopyHandsItsLaunchToTheFirst) {
     EXPECT_EQ(inbox.got[1].args.size(), 1u);
 }
 
+TEST_F(SingleInstanceFolder, TheLaterCopyHearsWhatTheFirstCopyAnswers) {
+    auto first = open();
+    auto second = open();
+    ASSERT_TRUE(first && second);
+    std::atomic<int> asked{0};
+    std::string said = "http://127.0.0.1:4321/index.html?window=main#token=ab";
+    ASSERT_TRUE(first->serve([](Launch) {}, [&] {
+        ++asked;
+        return asked == 1 ? said : asked == 2 ? std::string() : std::string(5000, 'x');
+    }));
+    struct Case {
+        const char* what;
+        std::string heard;
+    };
+    for (const Case& c : {Case{"the address it answers", said}, Case{"nothing when it answers nothing", ""},
+                          Case{"nothing when its answer is longer than an address can be", ""}}) {
+        std::string answer = "left over";
+        EXPECT_TRUE(second->hand_over(Launch{{"mivo"}, "/"}, 5000ms, &answer)) << c.what;
+        EXPECT_EQ(answer, c.heard) << c.what;
+    }
+    EXPECT_EQ(asked, 3);
+}
+
 TEST_F(SingleInstanceFolder, GarbageOnTheSocketIsDroppedAndServingGoesOn) {
     auto first = open();
     Inbox inbox;
@@ -218,7 +241,11 @@ TEST_F(SingleInstanceFolder, PluginHandsOverAndEndsTheLaterCopy) {
     };
     auto sim2 = std::make_shared<SimBackend>();
     Launch launch{{"/opt/mivo/mivo", "mivo:join"}, "/work"};
+    ::testing::internal::CaptureStderr();
     auto app2 = AppBuilder().plugin(single_instance_plugin(second_si, launch, on_second)).plugin(later).build(sim2);
+    // A first copy with windows of its own (not pages in a browser) brings its window forward: the
+    // later copy has nothing to say.
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(app2) << app2.error();
     EXPECT_EQ((*app2)->exit_code(), 0);
     EXPECT_FALSE(later_plugin_ran);
@@ -231,6 +258,34 @@ TEST_F(SingleInstanceFolder, PluginHandsOverAndEndsTheLaterCopy) {
     }
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], launch);
+}
+
+// A backend that serves its windows' pages to a browser, at an address of its own.
+struct AddressedBackend : SimBackend {
+    std::optional<std::string> page_address(std::string_view label) const override {
+        if (!has_window(label)) return std::nullopt;
+        return "http://127.0.0.1:4321/index.html?window=" + std::string(label) + "#token=ab";
+    }
+};
+
+TEST_F(SingleInstanceFolder, PluginOfALaterCopySaysWhereTheRunningCopysMainPageIs) {
+    auto first_si = std::shared_ptr<SingleInstance>(open());
+    auto second_si = std::shared_ptr<SingleInstance>(open());
+    auto backend = std::make_shared<AddressedBackend>();
+    WindowConfig main;
+    main.label = "main";
+    main.page = "index.html";
+    auto app1 = AppBuilder().plugin(single_instance_plugin(first_si, Launch{{"mivo"}, "/"}, nullptr)).build(backend);
+    ASSERT_TRUE(app1) << app1.error();
+    ASSERT_TRUE((*app1)->build_window(main));
+
+    ::testing::internal::CaptureStderr();
+    auto app2 = AppBuilder().plugin(single_instance_plugin(second_si, Launch{{"mivo"}, "/"}, nullptr))
+                    .build(std::make_shared<SimBackend>());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Mivo already runs: its main page is http://127.0.0.1:4321/index.html?window=main#token=ab\n");
+    ASSERT_TRUE(app2) << app2.error();
+    EXPECT_EQ((*app2)->exit_code(), 0);
 }
 
 TEST_F(SingleInstanceFolder, PluginOfALaterCopyWithNobodyToTakeItGoesOnWithoutServing) {

@@ -138,3 +138,86 @@ TEST_F(UrlScheme, ThisProcessRegistersItsOwnProgramUnderXdgDataHome) {
     EXPECT_THAT(read(dir / "share" / "applications" / "mivo.desktop"), ::testing::HasSubstr("Exec=\"" + self + "\" %u\n"));
     EXPECT_EQ(read(dir / "xdg-mime.calls"), "default mivo.desktop x-scheme-handler/mivo\n");
 }
+
+// An installed program's own desktop entry handles the scheme: such a program writes no entry of
+// its own into the person's home, and runs no xdg-mime.
+TEST_F(UrlScheme, AnInstalledEntryThatStartsThisProgramTakesThePlaceOfTheHiddenOne) {
+    auto program = dir / "usr" / "bin" / "mivo";
+    auto other = dir / "opt" / "mivo";
+    for (const auto& p : {program, other}) {
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p) << "#!/bin/sh\n";
+        ::chmod(p.c_str(), 0755);
+    }
+    const std::string path_env = "/nowhere:" + program.parent_path().string();
+    struct Case {
+        const char* what;
+        std::string entry;  // empty: no installed entry
+        bool installed;
+    };
+    const std::string scheme = "MimeType=x-scheme-handler/mivo;\n";
+    const Case cases[] = {
+        {"no installed entry", "", false},
+        {"Exec names the program through PATH", "[Desktop Entry]\nExec=mivo %u\n" + scheme, true},
+        {"Exec names the program by its full path", "[Desktop Entry]\nExec=" + program.string() + " %u\n" + scheme, true},
+        {"Exec quotes the full path", "[Desktop Entry]\nExec=\"" + program.string() + "\" %u\n" + scheme, true},
+        {"Exec names another program", "[Desktop Entry]\nExec=" + other.string() + " %u\n" + scheme, false},
+        {"Exec names a program PATH does not find", "[Desktop Entry]\nExec=mivo-other %u\n" + scheme, false},
+        {"the entry does not handle the scheme", "[Desktop Entry]\nExec=mivo %u\nMimeType=text/plain;\n", false},
+        {"the scheme among other types", "[Desktop Entry]\nExec=mivo %u\nMimeType=text/plain;x-scheme-handler/mivo;\n", true},
+        {"the keys in another group only", "[Desktop Action x]\nExec=mivo %u\n" + scheme, false},
+    };
+    for (const auto& c : cases) {
+        auto system = dir / "system-share";
+        std::filesystem::remove_all(system);
+        std::filesystem::remove_all(dir / "share");
+        std::filesystem::remove(dir / "xdg-mime.calls");
+        if (!c.entry.empty()) {
+            std::filesystem::create_directories(system / "applications");
+            std::ofstream(system / "applications" / "app.mivo.desktop.desktop") << c.entry;
+        }
+        EXPECT_EQ(installed_entry_handles_scheme(program, {dir / "empty", system}, path_env), c.installed) << c.what;
+
+        auto s = setup(program, fake_xdg_mime(0));
+        s.data_dirs = {dir / "empty", system};
+        s.path_env = path_env;
+        EXPECT_TRUE(register_url_scheme_with(s)) << c.what;
+        EXPECT_EQ(std::filesystem::exists(dir / "share" / "applications" / "mivo.desktop"), !c.installed) << c.what;
+        EXPECT_EQ(std::filesystem::exists(dir / "xdg-mime.calls"), !c.installed) << c.what;
+    }
+    // An entry of the same name in an earlier folder (the person's own) hides the system's.
+    std::ofstream(dir / "system-share" / "applications" / "app.mivo.desktop.desktop") << "[Desktop Entry]\nExec=mivo %u\n"
+                                                                                   << scheme;
+    auto own = dir / "own-share";
+    std::filesystem::create_directories(own / "applications");
+    std::ofstream(own / "applications" / "app.mivo.desktop.desktop") << "[Desktop Entry]\nExec=" << other.string()
+                                                                     << " %u\n" << scheme;
+    EXPECT_FALSE(installed_entry_handles_scheme(program, {own, dir / "system-share"}, path_env));
+    EXPECT_TRUE(installed_entry_handles_scheme(program, {dir / "system-share", own}, path_env));
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(UrlScheme, ThisProcessStartedByAnInstalledEntryWritesNone) {
+    fake_xdg_mime(0);
+    auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+    auto system = dir / "system-share";
+    std::filesystem::create_directories(system / "applications");
+    std::ofstream(system / "applications" / "app.mivo.desktop.desktop")
+        << "[Desktop Entry]\nType=Application\nExec=\"" << self << "\" %u\nMimeType=x-scheme-handler/mivo;\n";
+    std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const char* old_data = std::getenv("XDG_DATA_HOME");
+    std::string old_data_s = old_data ? old_data : "";
+    const char* old_dirs = std::getenv("XDG_DATA_DIRS");
+    std::string old_dirs_s = old_dirs ? old_dirs : "";
+    ::setenv("XDG_DATA_HOME", (dir / "share").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", ("/nowhere:" + system.string()).c_str(), 1);
+    ::setenv("PATH", ((dir / "bin").string() + ":" + old_path).c_str(), 1);
+    register_url_scheme();
+    ::setenv("PATH", old_path.c_str(), 1);
+    if (old_data) ::setenv("XDG_DATA_HOME", old_data_s.c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
+    if (old_dirs) ::setenv("XDG_DATA_DIRS", old_dirs_s.c_str(), 1);
+    else ::unsetenv("XDG_DATA_DIRS");
+    EXPECT_FALSE(std::filesystem::exists(dir / "share" / "applications" / "mivo.desktop"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "xdg-mime.calls"));
+}

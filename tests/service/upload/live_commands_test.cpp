@@ -151,8 +151,9 @@ TEST_F(LiveTest, FailuresOfTheAskFailTheCommandAndFailuresWhileSendingAreReporte
         const std::size_t before = standin_.log().size();
         const std::string answer = push(live(file, std::string("r-") + c.name));
         EXPECT_TRUE(answer.starts_with(c.answer)) << answer;
-        if (c.answer.starts_with(R"({"sent")") && answer.find("upload failed: no answer") != std::string::npos)
+        if (c.answer.starts_with(R"({"sent")") && answer.find("upload failed: no answer") != std::string::npos) {
             EXPECT_TRUE(answer.ends_with(" (after 1 attempts)\"}")) << answer;
+        }
         EXPECT_EQ(standin_.log().size() - before, c.requests);
         EXPECT_TRUE(clock_.take_pauses().empty());
     }

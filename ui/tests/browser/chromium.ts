@@ -1,12 +1,14 @@
-// Debian's Chromium driven by playwright-core (never a downloaded browser), and a static server for ui/dist.
+// Debian's Chromium driven by playwright-core (never a downloaded browser), and a static server for
+// the built pages (dist/ in the build folder's pages, ../support/pages.ts).
 import { existsSync, readFileSync, statSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import { extname, join, normalize, resolve } from "node:path";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 import { afterAll, beforeAll } from "vitest";
+import { PAGES } from "../support/pages";
 
 export const CHROMIUM = process.env.MIVO_CHROMIUM ?? "/usr/bin/chromium";
-export const DIST = resolve(import.meta.dirname, "../../dist");
+export const DIST = join(PAGES, "dist");
 export const ARTEFACTS = resolve(import.meta.dirname, "../../test-artefacts");
 
 /// Our web views present the Windows surface.

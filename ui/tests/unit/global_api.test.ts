@@ -4,8 +4,9 @@ import { describe, expect, it } from "vitest";
 import { shell_bridge } from "../../src/bridge";
 import { camel, make_shell_global, type ShellGlobal } from "../../src/global/api";
 import { scripted, type Reply } from "../support/fake_bridge";
+import { PAGES } from "../support/pages";
 
-const DIST = resolve(import.meta.dirname, "../../dist-global");
+const DIST = resolve(PAGES, "dist-global");
 const ORDER = ["shell", "dialog", "opener", "updater", "window_state"];
 
 /// A window of the GTK web view whose message handler answers from a table.

@@ -1,0 +1,49 @@
+# What `cmake --install` lays out, under the GNU install folders of the prefix (DESTDIR honoured):
+# the program, its desktop entry (in the applications menu, and the handler of mivo: links), its
+# icon in the hicolor theme and its AppStream file. scripts/check-packaging.sh validates the tree.
+set(MIVO_SUMMARY "Meeting notes on a laptop: records meetings and types what you dictate")
+# The release's date for the AppStream file: the commit's day when the tree is a checkout, else
+# the day of the configure step.
+string(TIMESTAMP MIVO_RELEASE_DATE "%Y-%m-%d" UTC)
+find_program(MIVO_INSTALL_GIT git)
+if(MIVO_INSTALL_GIT AND EXISTS ${PROJECT_SOURCE_DIR}/.git)
+  execute_process(COMMAND ${MIVO_INSTALL_GIT} -C ${PROJECT_SOURCE_DIR} log -1 --format=%cs
+    OUTPUT_VARIABLE day RESULT_VARIABLE failed OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(NOT failed AND day MATCHES "^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]$")
+    set(MIVO_RELEASE_DATE ${day})
+  endif()
+endif()
+
+set(MIVO_DATA_DIR ${PROJECT_SOURCE_DIR}/data)
+set(MIVO_DATA_OUT ${PROJECT_BINARY_DIR}/data)
+configure_file(${MIVO_DATA_DIR}/app.mivo.desktop.desktop.in ${MIVO_DATA_OUT}/app.mivo.desktop.desktop @ONLY)
+configure_file(${MIVO_DATA_DIR}/app.mivo.desktop.metainfo.xml.in ${MIVO_DATA_OUT}/app.mivo.desktop.metainfo.xml @ONLY)
+
+install(TARGETS mivo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${MIVO_DATA_OUT}/app.mivo.desktop.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${MIVO_DATA_OUT}/app.mivo.desktop.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+install(FILES ${MIVO_DATA_DIR}/icons/app.mivo.desktop.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+
+# The icon drawn at the theme's usual fixed sizes too, for the menus and docks that look for one,
+# where librsvg's rsvg-convert is installed.
+find_program(MIVO_RSVG_CONVERT rsvg-convert)
+if(MIVO_RSVG_CONVERT)
+  set(pictures)
+  foreach(side 16 32 48 64 128 256)
+    set(png ${MIVO_DATA_OUT}/icons/${side}x${side}/app.mivo.desktop.png)
+    add_custom_command(OUTPUT ${png}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${MIVO_DATA_OUT}/icons/${side}x${side}
+      COMMAND ${MIVO_RSVG_CONVERT} -w ${side} -h ${side} -o ${png} ${MIVO_DATA_DIR}/icons/app.mivo.desktop.svg
+      DEPENDS ${MIVO_DATA_DIR}/icons/app.mivo.desktop.svg
+      VERBATIM)
+    list(APPEND pictures ${png})
+    install(FILES ${png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${side}x${side}/apps)
+  endforeach()
+  add_custom_target(mivo_icons ALL DEPENDS ${pictures})
+  # Whatever builds the program (scripts/run.sh, CI's build of a few targets) has what the install
+  # lays out beside it.
+  add_dependencies(mivo mivo_icons)
+else()
+  message(STATUS "rsvg-convert (librsvg2-bin) is not installed: the icon is installed as the scalable picture only")
+endif()

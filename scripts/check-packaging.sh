@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# What a packager meets, checked in a few seconds against a build folder that holds the program:
+#   1. `cmake --install <build> --prefix /usr` into a staging DESTDIR lays out the program, the
+#      desktop entry, the AppStream file and the icon, and desktop-file-validate and appstreamcli
+#      accept them;
+#   2. a read-only copy of the source tree configures without the test libraries
+#      (-DBUILD_TESTING=OFF, GoogleTest and Google Benchmark out of reach) and builds its pages
+#      into a build folder of its own, the packages from npm's cache, writing nothing in the copy.
+# Usage: scripts/check-packaging.sh <build folder>
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(cd "${1:?usage: check-packaging.sh <build folder>}" && pwd)"
+work="$(mktemp -d)"
+trap 'chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT
+failed=0
+bad() { echo "FAILED: $*"; failed=1; }
+
+# 1. The staged install.
+stage="$work/stage"
+DESTDIR="$stage" cmake --install "$build" --prefix /usr >"$work/install.log" || { cat "$work/install.log"; exit 1; }
+for f in bin/mivo share/applications/app.mivo.desktop.desktop share/metainfo/app.mivo.desktop.metainfo.xml \
+         share/icons/hicolor/scalable/apps/app.mivo.desktop.svg; do
+  [ -f "$stage/usr/$f" ] || bad "the install laid out no /usr/$f"
+done
+[ -x "$stage/usr/bin/mivo" ] || bad "the installed program is not executable"
+desktop-file-validate "$stage/usr/share/applications/app.mivo.desktop.desktop" || bad "desktop-file-validate refused the entry"
+appstreamcli validate --no-net "$stage/usr/share/metainfo/app.mivo.desktop.metainfo.xml" || bad "appstreamcli refused the metainfo file"
+grep -qx 'MimeType=x-scheme-handler/mivo;' "$stage/usr/share/applications/app.mivo.desktop.desktop" ||
+  bad "the desktop entry does not handle mivo: links"
+# The one version: the program's and the metainfo file's.
+version="$(sed -nE 's/^project\(mivo VERSION ([0-9.]+).*/\1/p' "$here/CMakeLists.txt")"
+grep -q "<release version=\"$version\"" "$stage/usr/share/metainfo/app.mivo.desktop.metainfo.xml" ||
+  bad "the metainfo file does not name version $version"
+# (A sanitizer build's program: what the libraries it loads keep until exit is no leak of ours.)
+case "$(ASAN_OPTIONS=detect_leaks=0 "$stage/usr/bin/mivo" --version)" in
+  "Mivo $version, build $version-"*) ;;
+  *) bad "the installed program does not say version $version" ;;
+esac
+[ "$failed" = 0 ] && echo "ok: the staged install ($(cd "$stage" && find . -type f | wc -l) files) passes both validators"
+
+# 2. A read-only copy of the sources (what git tracks, and new files it does not ignore).
+src="$work/src"
+mkdir -p "$src"
+if git -C "$here" rev-parse --show-toplevel >/dev/null 2>&1; then
+  # (A tracked file deleted in the checkout is left out.)
+  (cd "$here" && git ls-files -z -co --exclude-standard |
+     tar --null --no-recursion --ignore-failed-read -T - -cf - 2>/dev/null) | tar -C "$src" -xf -
+else
+  (cd "$here" && tar -cf - --exclude='./build*' --exclude=./.cache --exclude=node_modules --exclude=./ui/dist \
+     --exclude=./ui/dist-global --exclude=./ui/test-artefacts .) | tar -C "$src" -xf -
+fi
+chmod -R a-w "$src"
+listing() { find "$src" -printf '%p %T@ %s %m\n' | sort; }
+before="$(listing)"
+if ! cmake -G Ninja -S "$src" -B "$work/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DMIVO_BENCH=OFF \
+       -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >"$work/configure.log" 2>&1; then
+  cat "$work/configure.log"
+  bad "the read-only copy does not configure with BUILD_TESTING=OFF and no test libraries"
+elif ! cmake --build "$work/build" --target mivo_pages >"$work/pages.log" 2>&1; then
+  tail -n 40 "$work/pages.log"
+  bad "the read-only copy's pages do not build into a build folder of their own"
+else
+  [ -f "$work/build/pages/dist/index.html" ] && [ -f "$work/build/pages/dist-global/shell.js" ] ||
+    bad "the pages are not in the build folder's pages/"
+  if [ "$(listing)" != "$before" ]; then
+    bad "configuring and building wrote in the source tree:"
+    diff <(echo "$before") <(listing) | head -n 20 || true
+  fi
+  [ "$failed" = 0 ] && echo "ok: a read-only copy of the sources configures without the test libraries and builds its pages elsewhere"
+fi
+exit "$failed"
