@@ -24,7 +24,7 @@ Desk::Desk(DeskParts parts)
                                             return store.save(app);
                                         })),
       parts_(std::move(parts)) {
-    if (!parts_.probe_fetch) parts_.probe_fetch = fetch_once;
+    if (!parts_.probe_fetch) parts_.probe_fetch = updater::fetch_once;
     if (!parts_.mic.listen) parts_.mic = system_mic_probe();
     if (!parts_.imports.clock) parts_.imports.clock = clock_;
 }
@@ -201,7 +201,7 @@ Status register_windows_commands(shell::CommandRegistry& r) {
          }},
         {"update_probe",
          [](App& app, const Args& a, const Responder& res) {
-             res.ok(probe_update(a.text(0), update_prefix(), app.state<Desk>().probe_fetch()));
+             res.ok(updater::probe_update(a.text(0), updater::update_prefix(), app.state<Desk>().probe_fetch()));
          }},
         {"permissions_mic_check",
          [](App& app, const Args& a, const Responder& res) {

@@ -16,7 +16,7 @@
 #include "app/windows/permissions.hpp"
 #include "app/windows/pill.hpp"
 #include "app/windows/tray_menu.hpp"
-#include "app/windows/update_probe.hpp"
+#include "app/updater/update_probe.hpp"
 #include "core/runtime/clock.hpp"
 
 namespace mivo::app::windows {
@@ -33,7 +33,7 @@ struct DeskParts {
     std::function<bool()> recording_runs;
     std::function<void(std::function<void()>)> watch_recording;
     WindowPlace::Saver save_place;             // default: the window-state file of the data folder
-    UpdateFetch probe_fetch;                   // default: one GET with a 20 s limit
+    updater::UpdateFetch probe_fetch;          // default: one GET with a 20 s limit
     MicProbe mic;                              // default: the audio layer's switches and test
     // Opens a Settings page with the desktop's handler; default: this desktop has none (false).
     std::function<bool(const std::string& uri)> open_settings;
@@ -54,7 +54,7 @@ public:
     tray::Tray* tray() const { return parts_.tray.get(); }
     sound::CuePlayer* cues() const { return parts_.cues.get(); }
     bool recording() const { return parts_.recording && parts_.recording(); }
-    const UpdateFetch& probe_fetch() const { return parts_.probe_fetch; }
+    const updater::UpdateFetch& probe_fetch() const { return parts_.probe_fetch; }
     const MicProbe& mic() const { return parts_.mic; }
     dialog::Panels* panels() const { return parts_.panels.get(); }
     const ImportParts& imports() const { return parts_.imports; }
