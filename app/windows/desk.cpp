@@ -25,7 +25,7 @@ Desk::Desk(DeskParts parts)
                                         })),
       parts_(std::move(parts)) {
     if (!parts_.probe_fetch) parts_.probe_fetch = updater::fetch_once;
-    if (!parts_.mic.listen) parts_.mic = system_mic_probe();
+    if (!parts_.mic.listen) parts_.mic = capture::audio::system_mic_probe();
     if (!parts_.imports.clock) parts_.imports.clock = clock_;
 }
 
@@ -206,11 +206,11 @@ Status register_windows_commands(shell::CommandRegistry& r) {
         {"permissions_mic_check",
          [](App& app, const Args& a, const Responder& res) {
              auto& desk = app.state<Desk>();
-             res.ok_text(records::write_mic_check_answer(mic_check(desk.mic(), desk.recording(), a.opt_text(1))));
+             res.ok_text(records::write_mic_check_answer(capture::audio::mic_check(desk.mic(), desk.recording(), a.opt_text(1))));
          }},
         {"permissions_open",
          [](App& app, const Args& a, const Responder& res) {
-             auto page = settings_page(a.text(1));
+             auto page = capture::audio::settings_page(a.text(1));
              if (page && app.state<Desk>().open_settings(*page)) return res.ok("settings");
              res.ok(nullptr);
          }},

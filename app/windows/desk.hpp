@@ -13,7 +13,7 @@
 #include "app/windows/card.hpp"
 #include "app/windows/main_window.hpp"
 #include "app/windows/panels.hpp"
-#include "app/windows/permissions.hpp"
+#include "capture/audio/mic_check.hpp"
 #include "app/windows/pill.hpp"
 #include "app/windows/tray_menu.hpp"
 #include "app/updater/update_probe.hpp"
@@ -34,7 +34,7 @@ struct DeskParts {
     std::function<void(std::function<void()>)> watch_recording;
     WindowPlace::Saver save_place;             // default: the window-state file of the data folder
     updater::UpdateFetch probe_fetch;          // default: one GET with a 20 s limit
-    MicProbe mic;                              // default: the audio layer's switches and test
+    capture::audio::MicProbe mic;              // default: the audio layer's switches and test
     // Opens a Settings page with the desktop's handler; default: this desktop has none (false).
     std::function<bool(const std::string& uri)> open_settings;
     std::shared_ptr<dialog::Panels> panels;    // none: no panel can be shown here
@@ -55,7 +55,7 @@ public:
     sound::CuePlayer* cues() const { return parts_.cues.get(); }
     bool recording() const { return parts_.recording && parts_.recording(); }
     const updater::UpdateFetch& probe_fetch() const { return parts_.probe_fetch; }
-    const MicProbe& mic() const { return parts_.mic; }
+    const capture::audio::MicProbe& mic() const { return parts_.mic; }
     dialog::Panels* panels() const { return parts_.panels.get(); }
     const ImportParts& imports() const { return parts_.imports; }
     Result<std::filesystem::path> data_folder() const;
