@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "app/come_back_marker.hpp"
-#include "app/early.hpp"
+#include "app/launch_links.hpp"
 #include "core/runtime/diag.hpp"
 #include "platform/shell/relaunch.hpp"
 

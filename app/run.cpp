@@ -28,7 +28,7 @@
 #include "app/big_stack_thread.hpp"
 #include "app/delivery_desktop.hpp"
 #include "app/dispatcher.hpp"
-#include "app/early.hpp"
+#include "app/launch_links.hpp"
 #include "app/journal_wrappers.hpp"
 #include "app/page_scripts.hpp"
 #include "app/platform_switch.hpp"

@@ -5,7 +5,7 @@
 #include "dictation/delivery/text_helpers.hpp"
 #include "dictation/engine/commands.hpp"
 #include "dictation/delivery/commands.hpp"
-#include "app/early.hpp"
+#include "app/launch_links.hpp"
 #include "app/quit_path.hpp"
 #include "app/windows/cue_sounds.hpp"
 #include "app/windows/geometry.hpp"
