@@ -29,7 +29,7 @@
 #include "app/delivery_desktop.hpp"
 #include "app/dispatcher.hpp"
 #include "app/launch_links.hpp"
-#include "app/journal_wrappers.hpp"
+#include "app/dictation_journal_commands.hpp"
 #include "app/page_scripts.hpp"
 #include "app/platform_switch.hpp"
 #include "app/quit_path.hpp"
