@@ -48,7 +48,7 @@
 #include "core/runtime/private_files.hpp"
 #include "dictation/delivery/commands.hpp"
 #include "dictation/delivery/history.hpp"
-#include "app/dictation_parts.hpp"
+#include "app/dictation_engine_parts.hpp"
 #include "dictation/engine/commands.hpp"
 #include "dictation/triggers/commands.hpp"
 #include "service/commands/register_service_commands.hpp"
