@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "app/come_back_marker.hpp"
+#include "app/tray_after_update_marker.hpp"
 #include "app/quit_path.hpp"
 
 namespace mivo::app {

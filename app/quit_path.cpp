@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "app/come_back_marker.hpp"
+#include "app/tray_after_update_marker.hpp"
 #include "app/launch_links.hpp"
 #include "core/runtime/diag.hpp"
 #include "platform/shell/relaunch.hpp"
