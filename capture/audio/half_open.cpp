@@ -141,7 +141,7 @@ std::optional<HalfFailure> run_system_half(const mix::SharedMixer& mixer, std::o
         stream = std::move(*s);
         word = "app";
     } else {
-        const auto build = windows_build(*be);
+        const auto build = windows_build(be->os_version());
         if (build && *build >= 22000) {
             auto client = activate_process_loopback(*be, be->own_process_id(), mivo::audio::LoopbackMode::exclude_tree);
             std::expected<LoopbackStream, HalfFailure> s = client ? start_loopback_stream(be, std::move(*client), std::nullopt, false)
@@ -185,7 +185,7 @@ bool probe_open_half(bool microphone, const std::optional<std::string>& uid) {
     if (microphone && microphone_privacy_state(*be)) return false;
     auto test_event = [](mivo::audio::AudioClient& c) { (void)c.attach_event(); };
     if (!microphone) {
-        const auto build = windows_build(*be);
+        const auto build = windows_build(be->os_version());
         if (build && *build >= 22000) {
             auto client = activate_process_loopback(*be, be->own_process_id(), mivo::audio::LoopbackMode::exclude_tree);
             if (client && (*client)->initialize(mivo::audio::kStreamLoopback | mivo::audio::kStreamEventCallback, kBuffer,
