@@ -78,7 +78,7 @@ std::optional<HalfFailure> run_mic_half(const mix::SharedMixer& mixer, const std
     report_half_opened(reporter, HalfReport{picked->name, picked->uid, picked->fell_back});
     const std::string device_id = picked->device.id;
     PumpFormat pf{device_id, fmt->channels, fmt->rate, fmt->type, fmt->bits_per_sample, true, false};
-    auto result = pump_half(*be, client, 0, pf, mixer, stop, nullptr);
+    auto result = pump_half(*be, client, Half::mic, pf, mixer, stop, nullptr);
     (void)client.stop();
     return result;
 }
@@ -173,7 +173,7 @@ std::optional<HalfFailure> run_system_half(const mix::SharedMixer& mixer, std::o
     const bool has_silent = stream->silent.has_value();
     PumpFormat pf{std::string(), stream->format.channels, stream->format.rate, stream->format.type,
                   stream->format.bits_per_sample, has_silent, word != "output"};
-    auto result = pump_half(*be, *stream->client, 1, pf, mixer, stop, has_silent ? &*stream->silent : nullptr);
+    auto result = pump_half(*be, *stream->client, Half::system, pf, mixer, stop, has_silent ? &*stream->silent : nullptr);
     (void)stream->client->stop();
     stream->client.reset();
     if (stream->silent) stop_silent_playback(*stream->silent);
