@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "app/come_back_marker.hpp"
-#include "app/early.hpp"
+#include "app/tray_after_update_marker.hpp"
+#include "app/launch_links.hpp"
 #include "core/runtime/diag.hpp"
 #include "platform/shell/relaunch.hpp"
 

@@ -1,7 +1,7 @@
 #include "app/setup.hpp"
 
-#include "app/come_back_marker.hpp"
-#include "app/early.hpp"
+#include "app/tray_after_update_marker.hpp"
+#include "app/launch_links.hpp"
 #include "app/quit_path.hpp"
 #include "app/context/policy/command_policy.hpp"
 

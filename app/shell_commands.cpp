@@ -1,6 +1,6 @@
 #include "app/shell_commands.hpp"
 
-#include "app/early.hpp"
+#include "app/launch_links.hpp"
 #include "app/quit_path.hpp"
 
 namespace mivo::app {

@@ -1,6 +1,6 @@
 #include "app/updater/updater.hpp"
 
-#include "app/come_back_marker.hpp"
+#include "app/tray_after_update_marker.hpp"
 #include "app/quit_path.hpp"
 
 #include <fcntl.h>

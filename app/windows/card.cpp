@@ -1,6 +1,6 @@
 #include "app/windows/card.hpp"
 
-#include "app/early.hpp"
+#include "app/launch_links.hpp"
 #include "app/windows/geometry.hpp"
 #include "app/windows/pill.hpp"
 

@@ -5,7 +5,7 @@
 #include "dictation/delivery/text_helpers.hpp"
 #include "dictation/engine/commands.hpp"
 #include "dictation/delivery/commands.hpp"
-#include "app/early.hpp"
+#include "app/launch_links.hpp"
 #include "app/quit_path.hpp"
 #include "app/windows/cue_sounds.hpp"
 #include "app/windows/geometry.hpp"
@@ -24,8 +24,8 @@ Desk::Desk(DeskParts parts)
                                             return store.save(app);
                                         })),
       parts_(std::move(parts)) {
-    if (!parts_.probe_fetch) parts_.probe_fetch = fetch_once;
-    if (!parts_.mic.listen) parts_.mic = system_mic_probe();
+    if (!parts_.probe_fetch) parts_.probe_fetch = updater::fetch_once;
+    if (!parts_.mic.listen) parts_.mic = capture::audio::system_mic_probe();
     if (!parts_.imports.clock) parts_.imports.clock = clock_;
 }
 
@@ -214,16 +214,16 @@ Status register_windows_commands(shell::CommandRegistry& r) {
          }},
         {"update_probe",
          [](App& app, const Args& a, const Responder& res) {
-             res.ok(probe_update(a[kUrl], update_prefix(), app.state<Desk>().probe_fetch()));
+             res.ok(updater::probe_update(a[kUrl], updater::update_prefix(), app.state<Desk>().probe_fetch()));
          }},
         {"permissions_mic_check",
          [](App& app, const Args& a, const Responder& res) {
              auto& desk = app.state<Desk>();
-             res.ok_text(records::write_mic_check_answer(mic_check(desk.mic(), desk.recording(), a[kMicUid])));
+             res.ok_text(records::write_mic_check_answer(capture::audio::mic_check(desk.mic(), desk.recording(), a[kMicUid])));
          }},
         {"permissions_open",
          [](App& app, const Args& a, const Responder& res) {
-             auto page = settings_page(a[kKey]);
+             auto page = capture::audio::settings_page(a[kKey]);
              if (page && app.state<Desk>().open_settings(*page)) return res.ok("settings");
              res.ok(nullptr);
          }},

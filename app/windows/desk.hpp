@@ -15,10 +15,10 @@
 #include "app/windows/card.hpp"
 #include "app/windows/main_window.hpp"
 #include "app/windows/panels.hpp"
-#include "app/windows/permissions.hpp"
+#include "capture/audio/mic_check.hpp"
 #include "app/windows/pill.hpp"
 #include "app/windows/tray_menu.hpp"
-#include "app/windows/update_probe.hpp"
+#include "app/updater/update_probe.hpp"
 #include "core/runtime/clock.hpp"
 
 namespace mivo::app::windows {
@@ -41,8 +41,8 @@ struct DeskParts {
     std::function<bool()> recording_runs;
     std::function<void(std::function<void()>)> watch_recording;
     WindowPlace::Saver save_place;             // default: the window-state file of the data folder
-    UpdateFetch probe_fetch;                   // default: one GET with a 20 s limit
-    MicProbe mic;                              // default: the audio layer's switches and test
+    updater::UpdateFetch probe_fetch;          // default: one GET with a 20 s limit
+    capture::audio::MicProbe mic;              // default: the audio layer's switches and test
     // Opens a Settings page with the desktop's handler; default: this desktop has none (false).
     std::function<bool(const std::string& uri)> open_settings;
     std::shared_ptr<dialog::Panels> panels;    // none: no panel can be shown here
@@ -64,8 +64,8 @@ public:
     tray::Tray* tray() const { return parts_.tray.get(); }
     sound::CuePlayer* cues() const { return parts_.cues.get(); }
     bool recording() const { return parts_.recording && parts_.recording(); }
-    const UpdateFetch& probe_fetch() const { return parts_.probe_fetch; }
-    const MicProbe& mic() const { return parts_.mic; }
+    const updater::UpdateFetch& probe_fetch() const { return parts_.probe_fetch; }
+    const capture::audio::MicProbe& mic() const { return parts_.mic; }
     dialog::Panels* panels() const { return parts_.panels.get(); }
     // The failure of a panel asked for when none can be shown: "the open panel" or "the save panel".
     std::string no_panel_text(std::string_view which) const;

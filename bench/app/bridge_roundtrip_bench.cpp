@@ -17,7 +17,7 @@
 #include "platform/shell/app_builder.hpp"
 #include "platform/shell/browser/browser_backend.hpp"
 #include "app/dispatcher.hpp"
-#include "app/early.hpp"
+#include "app/early_events.hpp"
 #include "app/quit_path.hpp"
 #include "app/shell_commands.hpp"
 #include "app/context/embedded/ui_files.hpp"

@@ -76,13 +76,13 @@ struct Pipeline {
             const std::uint64_t stamp = t0 + k * 100'000;
             const std::size_t loop = k % kLoopPackets;
             std::span<const float> mic_packet(mic.data() + loop * 480, 480);
-            auto pm = place_packet_on_clock(mic_clock, clock, k * 480, mic_packet, true, stamp, clock_shift_secs(m, 0));
-            push_half_audio(m, 0, pm.time, pm.samples);
+            auto pm = place_packet_on_clock(mic_clock, clock, k * 480, mic_packet, true, stamp, clock_shift_secs(m, mivo::capture::Half::mic));
+            push_half_audio(m, mivo::capture::Half::mic, pm.time, pm.samples);
             // The meeting's sound is the mean of its channels.
             const float* st = sys.data() + loop * 441 * 2;
             for (std::size_t i = 0; i < 441; ++i) mono[i] = (st[2 * i] + st[2 * i + 1]) * 0.5f;
-            auto ps = place_packet_on_clock(sys_clock, clock, k * 441, mono, true, stamp, clock_shift_secs(m, 1));
-            push_half_audio(m, 1, ps.time, ps.samples);
+            auto ps = place_packet_on_clock(sys_clock, clock, k * 441, mono, true, stamp, clock_shift_secs(m, mivo::capture::Half::system));
+            push_half_audio(m, mivo::capture::Half::system, ps.time, ps.samples);
         }
     }
 };

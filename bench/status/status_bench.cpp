@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
         while (!stop.load(std::memory_order_relaxed)) {
             {
                 auto g = mixer->lock();
-                mix::push_half_audio(*g, 0, x, packet);
-                mix::push_half_audio(*g, 1, x, packet);
+                mix::push_half_audio(*g, mivo::capture::Half::mic, x, packet);
+                mix::push_half_audio(*g, mivo::capture::Half::system, x, packet);
             }
             x += 0.01;
             if (++n % 2000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -14,11 +14,11 @@ std::atomic<bool> g_capture_busy{false};
 using Channel = OneReply<HalfAnswer>;
 
 // The thread body of either half: run it, report a failure, let the reporter go.
-void half_thread(int half, mix::SharedMixer mixer, std::optional<std::uint32_t> pid, std::optional<std::string> uid,
+void half_thread(Half half, mix::SharedMixer mixer, std::optional<std::uint32_t> pid, std::optional<std::string> uid,
                  std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<HalfReporter> reporter) {
     std::optional<HalfFailure> failure;
     try {
-        failure = half == 0 ? run_mic_half(mixer, uid, *stop, *reporter)
+        failure = half == Half::mic ? run_mic_half(mixer, uid, *stop, *reporter)
                             : run_system_half(mixer, pid, uid, *stop, *reporter);
     } catch (const std::exception& e) {
         report_exception(e);
@@ -42,12 +42,12 @@ void report_half_opened(HalfReporter& r, HalfReport report) {
 void report_half_failed(HalfReporter& r, HalfFailure failure) {
     const bool up = r.came_up->load();
     const std::string text = capture_error_text(failure.error);
-    capture_log(std::string(r.half == 0 ? "the microphone" : "the meeting's sound") + " " +
+    capture_log(std::string(r.half == Half::mic ? "the microphone" : "the meeting's sound") + " " +
                 (up ? "stopped delivering mid-meeting" : "did not open") + ": " + text);
     {
         auto g = r.slots->lock();
         if (!g.poisoned()) {
-            HalfSlot& slot = (*g)[static_cast<std::size_t>(r.half)];
+            HalfSlot& slot = (*g)[half_index(r.half)];
             if (!slot.has_failure()) {
                 slot.failure_text = text;
                 slot.after_open = up;
@@ -118,7 +118,7 @@ std::expected<Capture, CaptureError> open_capture(mix::SharedMixer mixer, const 
     cap.slots = std::make_shared<HalfSlots>();
     std::shared_ptr<Channel> sys_channel, mic_channel;
 
-    auto start = [&](int half, std::optional<std::uint32_t> pid, const std::optional<std::string>& uid,
+    auto start = [&](Half half, std::optional<std::uint32_t> pid, const std::optional<std::string>& uid,
                      std::shared_ptr<Channel>& channel) -> std::optional<CaptureError> {
         channel = Channel::make();
         auto reporter = std::make_shared<HalfReporter>();
@@ -127,7 +127,7 @@ std::expected<Capture, CaptureError> open_capture(mix::SharedMixer mixer, const 
         reporter->slots = cap.slots;
         reporter->half = half;
         auto came_up = reporter->came_up;
-        auto thread = try_spawn_named(half == 0 ? "mivo-mic" : "mivo-system",
+        auto thread = try_spawn_named(half == Half::mic ? "mivo-mic" : "mivo-system",
                                       [half, mixer, pid, uid, stop = cap.stop, reporter] {
                                           half_thread(half, mixer, pid, uid, stop, reporter);
                                       });
@@ -140,13 +140,13 @@ std::expected<Capture, CaptureError> open_capture(mix::SharedMixer mixer, const 
     };
 
     if (system) {
-        if (auto e = start(1, source_process_id(source_id), output_uid, sys_channel)) {
+        if (auto e = start(Half::system, source_process_id(source_id), output_uid, sys_channel)) {
             stop_capture_halves(cap);
             return std::unexpected(*e);
         }
     }
     if (microphone) {
-        if (auto e = start(0, std::nullopt, mic_uid, mic_channel)) {
+        if (auto e = start(Half::mic, std::nullopt, mic_uid, mic_channel)) {
             stop_capture_halves(cap);
             return std::unexpected(*e);
         }

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "capture/half.hpp"
 #include "capture/mix/shared_mixer.hpp"
 #include "capture/session/half_health.hpp"
 #include "capture/audio/capture_failure.hpp"
@@ -67,7 +68,7 @@ struct HalfReporter {
     std::optional<OneReply<HalfAnswer>::Sender> sender;
     std::shared_ptr<std::atomic<bool>> came_up;
     std::shared_ptr<HalfSlots> slots;
-    int half = 0;
+    Half half = Half::mic;
 };
 
 // The process id a sourceId names (the start request's reading of it).

@@ -96,7 +96,7 @@ mivo::audio::AResult<PickedDevice> pick_device(mivo::audio::Backend& be, const s
 Result<records::DeviceLists> read_device_lists(mivo::audio::Backend& be) {
     if (auto s = open_device_enumerator(be); !s)
         return fail("Windows would not say what devices this machine has: " + mivo::audio::error_text(s.error()));
-    const auto build = windows_build(be);
+    const auto build = windows_build(be.os_version());
     records::DeviceLists lists;
     auto inputs = list_endpoints(be, mivo::audio::Flow::capture);
     if (!inputs) return fail(inputs.error());

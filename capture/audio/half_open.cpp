@@ -78,7 +78,7 @@ std::optional<HalfFailure> run_mic_half(const mix::SharedMixer& mixer, const std
     report_half_opened(reporter, HalfReport{picked->name, picked->uid, picked->fell_back});
     const std::string device_id = picked->device.id;
     PumpFormat pf{device_id, fmt->channels, fmt->rate, fmt->type, fmt->bits_per_sample, true, false};
-    auto result = pump_half(*be, client, 0, pf, mixer, stop, nullptr);
+    auto result = pump_half(*be, client, Half::mic, pf, mixer, stop, nullptr);
     (void)client.stop();
     return result;
 }
@@ -141,7 +141,7 @@ std::optional<HalfFailure> run_system_half(const mix::SharedMixer& mixer, std::o
         stream = std::move(*s);
         word = "app";
     } else {
-        const auto build = windows_build(*be);
+        const auto build = windows_build(be->os_version());
         if (build && *build >= 22000) {
             auto client = activate_process_loopback(*be, be->own_process_id(), mivo::audio::LoopbackMode::exclude_tree);
             std::expected<LoopbackStream, HalfFailure> s = client ? start_loopback_stream(be, std::move(*client), std::nullopt, false)
@@ -173,7 +173,7 @@ std::optional<HalfFailure> run_system_half(const mix::SharedMixer& mixer, std::o
     const bool has_silent = stream->silent.has_value();
     PumpFormat pf{std::string(), stream->format.channels, stream->format.rate, stream->format.type,
                   stream->format.bits_per_sample, has_silent, word != "output"};
-    auto result = pump_half(*be, *stream->client, 1, pf, mixer, stop, has_silent ? &*stream->silent : nullptr);
+    auto result = pump_half(*be, *stream->client, Half::system, pf, mixer, stop, has_silent ? &*stream->silent : nullptr);
     (void)stream->client->stop();
     stream->client.reset();
     if (stream->silent) stop_silent_playback(*stream->silent);
@@ -185,7 +185,7 @@ bool probe_open_half(bool microphone, const std::optional<std::string>& uid) {
     if (microphone && microphone_privacy_state(*be)) return false;
     auto test_event = [](mivo::audio::AudioClient& c) { (void)c.attach_event(); };
     if (!microphone) {
-        const auto build = windows_build(*be);
+        const auto build = windows_build(be->os_version());
         if (build && *build >= 22000) {
             auto client = activate_process_loopback(*be, be->own_process_id(), mivo::audio::LoopbackMode::exclude_tree);
             if (client && (*client)->initialize(mivo::audio::kStreamLoopback | mivo::audio::kStreamEventCallback, kBuffer,

@@ -14,7 +14,7 @@ constexpr auto kEventWait = std::chrono::milliseconds(200);
 constexpr auto kSilenceLimit = std::chrono::seconds(4);
 }  // namespace
 
-void downmix_to_mono(int half, std::span<const float> samples, std::size_t count, std::uint64_t channels,
+void downmix_to_mono(Half half, std::span<const float> samples, std::size_t count, std::uint64_t channels,
                      std::vector<float>& mono) {
     if (channels == 0) return;
     count = std::min(count, samples.size());
@@ -23,7 +23,7 @@ void downmix_to_mono(int half, std::span<const float> samples, std::size_t count
     for (std::size_t f = 0; f < frames; ++f) {
         float sum = 0.0f;
         for (std::uint64_t c = 0; c < channels; ++c) sum += samples[f * channels + c];
-        mono[f] += half == 1 ? sum / static_cast<float>(channels) : sum;
+        mono[f] += half == Half::system ? sum / static_cast<float>(channels) : sum;
     }
 }
 
@@ -43,13 +43,13 @@ void packet_samples(std::span<const std::byte> data, std::uint32_t frames, const
     }
 }
 
-std::optional<HalfFailure> pump_half(mivo::audio::Backend& be, mivo::audio::AudioClient& client, int half, const PumpFormat& format,
+std::optional<HalfFailure> pump_half(mivo::audio::Backend& be, mivo::audio::AudioClient& client, Half half, const PumpFormat& format,
                                      const mix::SharedMixer& mixer, const std::atomic<bool>& stop,
                                      SilentPlayback* silent) {
     Clock& clock = be.clock();
     mix::HalfClock hclock(format.rate);
     bool zero_test = false;
-    if (half == 0) {
+    if (half == Half::mic) {
         {
             auto g = mixer->lock();
             if (!g.poisoned()) g->mic_rate = format.rate;
@@ -61,7 +61,7 @@ std::optional<HalfFailure> pump_half(mivo::audio::Backend& be, mivo::audio::Audi
     Nanos since = clock.awake();
     bool delivered = false;
     bool heard = false;
-    bool expect = half == 0 ? true : format.continuous;
+    bool expect = half == Half::mic ? true : format.continuous;
     bool process_loopback = format.process_loopback;
     std::vector<float> samples;
     std::vector<float> mono;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/half.hpp"
 #include "capture/mix/shared_mixer.hpp"
 #include "capture/audio/capture_failure.hpp"
 #include "capture/audio/capture_halves.hpp"
@@ -29,8 +30,8 @@ struct PumpFormat {
 };
 
 // Adds each frame's channel sum to mono (extended with zeros to count / channels frames): the
-// microphone (half 0) keeps the sum, the meeting's sound (half 1) takes the mean. 0 channels: no change.
-void downmix_to_mono(int half, std::span<const float> interleaved, std::size_t count, std::uint64_t channels,
+// microphone keeps the sum, the meeting's sound takes the mean. 0 channels: no change.
+void downmix_to_mono(Half half, std::span<const float> interleaved, std::size_t count, std::uint64_t channels,
                      std::vector<float>& mono);
 
 // Reads a packet's samples as 32-bit floats in the format the stream reports (16-bit integers are
@@ -38,7 +39,7 @@ void downmix_to_mono(int half, std::span<const float> interleaved, std::size_t c
 void packet_samples(std::span<const std::byte> data, std::uint32_t frames, const PumpFormat& f,
                     std::vector<float>& out);
 
-std::optional<HalfFailure> pump_half(mivo::audio::Backend& be, mivo::audio::AudioClient& client, int half, const PumpFormat& format,
+std::optional<HalfFailure> pump_half(mivo::audio::Backend& be, mivo::audio::AudioClient& client, Half half, const PumpFormat& format,
                                      const mix::SharedMixer& mixer, const std::atomic<bool>& stop,
                                      SilentPlayback* silent);
 

@@ -53,8 +53,8 @@ std::size_t utf8_chars(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> read_current_version_value(mivo::audio::Backend& be, std::string_view name) {
-    auto v = be.version_value(name);
+std::optional<std::string> read_current_version_value(mivo::audio::OsVersion& os, std::string_view name) {
+    auto v = os.version_value(name);
     if (!v) return std::nullopt;
     if (utf8_chars(*v) >= 64) return std::nullopt;  // longer than the 128-byte buffer
     while (!v->empty() && v->back() == '\0') v->pop_back();
@@ -64,21 +64,21 @@ std::optional<std::string> read_current_version_value(mivo::audio::Backend& be, 
 }
 
 
-std::optional<std::uint32_t> windows_build(mivo::audio::Backend& be) {
-    auto v = read_current_version_value(be, "CurrentBuild");
+std::optional<std::uint32_t> windows_build(mivo::audio::OsVersion& os) {
+    auto v = read_current_version_value(os, "CurrentBuild");
     if (!v) return std::nullopt;
     return parse_u32_decimal(*v);
 }
 
-std::string windows_version_text(mivo::audio::Backend& be) {
-    const auto build = windows_build(be);
+std::string windows_version_text(mivo::audio::OsVersion& os) {
+    const auto build = windows_build(os);
     if (!build) return {};
     const char* major = *build >= 22000 ? "11" : "10";
     std::string name;
-    if (auto dv = read_current_version_value(be, "DisplayVersion")) name = *dv;
-    else if (auto rid = read_current_version_value(be, "ReleaseId")) name = *rid;
+    if (auto dv = read_current_version_value(os, "DisplayVersion")) name = *dv;
+    else if (auto rid = read_current_version_value(os, "ReleaseId")) name = *rid;
     std::string suffix;
-    if (auto ubr = be.version_number("UBR")) suffix = "." + std::to_string(*ubr);
+    if (auto ubr = os.version_number("UBR")) suffix = "." + std::to_string(*ubr);
     const std::string text = std::string("Windows ") + major + " " + name + " (" + std::to_string(*build) + suffix + ")";
     // Every two blanks become one, scanning once from the left.
     std::string out;

@@ -41,11 +41,11 @@ std::unique_ptr<Mixer> create_mixer(std::filesystem::path path, std::unique_ptr<
     return m;
 }
 
-void push_half_audio(Mixer& m, int half, double x, std::span<const float> samples) {
-    if (half != 0 && half != 1) return;
+void push_half_audio(Mixer& m, capture::Half half, double x, std::span<const float> samples) {
+    if (half != capture::Half::mic && half != capture::Half::system) return;
     if (samples.empty() || m.stopped || m.pause_marker) return;
     if (!std::isfinite(x)) return;  // a time that is no number cannot be placed
-    const std::size_t h = static_cast<std::size_t>(half);
+    const std::size_t h = capture::half_index(half);
     Placement& pl = m.placements[h];
     // A sample that is no finite number (a faulty driver) is stored as silence, so that it can
     // neither reach the encoder nor turn the run's peaks and level figures into non-numbers.
@@ -266,9 +266,9 @@ void ask_reanchor(Mixer& m) {
     ++m.rebuilds_asked;
 }
 
-double clock_shift_secs(const Mixer& m, int half) {
-    if (m.reanchor || (half != 0 && half != 1)) return 0.0;
-    return static_cast<double>(m.placements[static_cast<std::size_t>(half)].shift) / kRate;
+double clock_shift_secs(const Mixer& m, capture::Half half) {
+    if (m.reanchor || (half != capture::Half::mic && half != capture::Half::system)) return 0.0;
+    return static_cast<double>(m.placements[capture::half_index(half)].shift) / kRate;
 }
 
 }  // namespace mivo::mix

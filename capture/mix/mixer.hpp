@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture/half.hpp"
 #include "capture/mix/frame_sink.hpp"
 #include "capture/mix/placement.hpp"
 #include "capture/mix/track.hpp"
@@ -100,7 +101,7 @@ std::unique_ptr<Mixer> create_mixer(std::filesystem::path path, std::unique_ptr<
 
 // Places, stores and mixes one packet of half h (mono f32 at 48 kHz, first sample at time x
 // seconds on the machine clock). A failure of the mixing is kept in mix_failure; the next push tries again.
-void push_half_audio(Mixer& m, int half, double x, std::span<const float> samples);
+void push_half_audio(Mixer& m, capture::Half half, double x, std::span<const float> samples);
 
 // Encodes and writes every complete frame up to the mix bound (final: up to the faster half's end,
 // the last partial frame padded with silence).
@@ -144,6 +145,6 @@ std::optional<std::string> write_failure_line(const Mixer& m);
 void ask_reanchor(Mixer& m);
 
 // The shift (seconds) that the half's clock placement needs: 0 while a re-anchor is pending.
-double clock_shift_secs(const Mixer& m, int half);
+double clock_shift_secs(const Mixer& m, capture::Half half);
 
 }  // namespace mivo::mix

@@ -34,7 +34,7 @@ CaptureEnv default_capture_env() {
         t->detach();
         return true;
     };
-    env.os_text = [] { return audio::windows_version_text(mivo::audio::backend()); };
+    env.os_text = [] { return audio::windows_version_text(mivo::audio::backend().os_version()); };
     env.outputs_text = [] { return audio::list_outputs_with_timeout(); };
     env.last_words = true;
     return env;

@@ -12,17 +12,17 @@ namespace {
 
 double whole_secs(Instant now, Instant then) { return std::floor(secs_since(now, then)); }
 
-bool still_delivering(const RecordingSession& s, const status::StatusTick& tick, int half) {
-    const bool down = half == 0 ? s.mic_down : s.sys_down;
-    const bool live = half == 0 ? tick.sources.mic_live : tick.sources.sys_live;
-    const auto& since = half == 0 ? s.mic_down_since : s.sys_down_since;
-    const Instant advanced = half == 0 ? s.mic_advanced_at : s.sys_advanced_at;
+bool still_delivering(const RecordingSession& s, const status::StatusTick& tick, Half half) {
+    const bool down = half == Half::mic ? s.mic_down : s.sys_down;
+    const bool live = half == Half::mic ? tick.sources.mic_live : tick.sources.sys_live;
+    const auto& since = half == Half::mic ? s.mic_down_since : s.sys_down_since;
+    const Instant advanced = half == Half::mic ? s.mic_advanced_at : s.sys_advanced_at;
     return down && live && (!since || advanced > *since);
 }
 
-bool back_off_over(const RecordingSession& s, int half, Instant now) {
+bool back_off_over(const RecordingSession& s, Half half, Instant now) {
     if (!s.last_rebuild_at) return true;
-    const std::uint32_t deaths = half == 0 ? s.mic_quick_deaths : s.sys_quick_deaths;
+    const std::uint32_t deaths = half == Half::mic ? s.mic_quick_deaths : s.sys_quick_deaths;
     const double wait = 5.0 * std::ldexp(1.0, static_cast<int>(std::min<std::uint32_t>(deaths, 4)));
     return whole_secs(now, *s.last_rebuild_at) >= wait;
 }
@@ -42,8 +42,8 @@ WatchdogVerdict watchdog_verdict(const RecordingSession& s, const status::Status
                                  std::optional<double> sound_down_secs, Instant now) {
     WatchdogVerdict v;
     if (!(s.rebuilding || !s.running_since || s.pending_stop)) {
-        const bool mic_due = s.mic_down && want_mic && !still_delivering(s, tick, 0) && back_off_over(s, 0, now);
-        const bool sound_open = back_off_over(s, 1, now) && !still_delivering(s, tick, 1) && want_sys;
+        const bool mic_due = s.mic_down && want_mic && !still_delivering(s, tick, Half::mic) && back_off_over(s, Half::mic, now);
+        const bool sound_open = back_off_over(s, Half::system, now) && !still_delivering(s, tick, Half::system) && want_sys;
         if (sound_open) {
             if (mic_due || s.sys_down) {
                 v.halves = HalvesDue{mic_due, s.sys_down};
@@ -60,7 +60,7 @@ WatchdogVerdict watchdog_verdict(const RecordingSession& s, const status::Status
     return v;
 }
 
-std::optional<int> rebuild_blocker(const RecordingSession& s, const status::StatusTick& tick, int half, Instant now) {
+std::optional<int> rebuild_blocker(const RecordingSession& s, const status::StatusTick& tick, Half half, Instant now) {
     if (s.rebuilding) return 0;
     if (!s.running_since) return 1;
     if (s.pending_stop) return 2;

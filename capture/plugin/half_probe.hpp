@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "capture/half.hpp"
 #include "capture/session/recording_session.hpp"
 #include "capture/status/status_tick.hpp"
 #include "core/runtime/guarded.hpp"
@@ -56,9 +57,9 @@ WatchdogVerdict watchdog_verdict(const RecordingSession& s, const status::Status
                                  std::optional<std::uint64_t> answer_token, bool sound_try_allowed,
                                  std::optional<double> sound_down_secs, Instant now);
 
-// Why a down half (0 microphone, 1 meeting's sound) is not rebuilt now: 0 another rebuild ran,
+// Why a down half is not rebuilt now: 0 another rebuild ran,
 // 1 paused, 2 the tray's stop on its way, 3 waiting between tries, 4 it still looked delivering.
-std::optional<int> rebuild_blocker(const RecordingSession& s, const status::StatusTick& tick, int half, Instant now);
+std::optional<int> rebuild_blocker(const RecordingSession& s, const status::StatusTick& tick, Half half, Instant now);
 
 // Sends a probe unless one is out; whether one was sent. `wake` runs after a usable yes.
 bool spawn_capture_probe(ProbeHandle& probe, std::uint64_t token, bool microphone, bool system, bool allowed,

@@ -169,10 +169,10 @@ bool run_capture_watchdog(CaptureState& state, ProbeHandle& probe) {
                                                   s.chosen_output_uid, [] { wake_capture_waiter(); });
             half_stats_count_result(s.episodes, verdict.halves->microphone, verdict.halves->system, sent);
         }
-        for (int half = 0; half < 2; ++half) {
-            const bool down = half == 0 ? s.mic_down : s.sys_down;
+        for (const Half half : {Half::mic, Half::system}) {
+            const bool down = half == Half::mic ? s.mic_down : s.sys_down;
             bool due = false;
-            if (verdict.halves) due = half == 0 ? verdict.halves->microphone : verdict.halves->system;
+            if (verdict.halves) due = half == Half::mic ? verdict.halves->microphone : verdict.halves->system;
             if (!down || due) continue;
             if (auto code = rebuild_blocker(s, tick, half, checked)) half_stats_count_reason(s.episodes, half, *code);
         }

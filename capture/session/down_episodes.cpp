@@ -154,9 +154,9 @@ void half_stats_note_first(DownEpisodes& e, double at, bool mic, bool sys, HalfA
     }
 }
 
-void half_stats_count_reason(DownEpisodes& e, int half, int code) {
+void half_stats_count_reason(DownEpisodes& e, Half half, int code) {
     if (code < 0 || code > 4) return;
-    std::optional<DownEpisode>* slot = half == 0 ? &e.mic_episode : half == 1 ? &e.sys_episode : nullptr;
+    std::optional<DownEpisode>* slot = half == Half::mic ? &e.mic_episode : half == Half::system ? &e.sys_episode : nullptr;
     if (slot && *slot) bump((*slot)->not_now[static_cast<std::size_t>(code)]);
 }
 

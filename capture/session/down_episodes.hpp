@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "capture/half.hpp"
 #include "capture/session/half_health.hpp"
 #include "capture/session/recording_session.hpp"
 #include "capture/session/session_accounting.hpp"
@@ -37,8 +38,8 @@ void session_keep_episodes_at_stop(RecordingSession& s, Instant now);
 // --- Statistics steps (only present episodes change) ---
 
 void half_stats_note_first(DownEpisodes& e, double at, bool mic, bool sys, HalfAges values);
-// `half` 0 or 1 and `code` 0..4; anything else counts nothing.
-void half_stats_count_reason(DownEpisodes& e, int half, int code);
+// `code` 0..4; anything else, or a half that is neither, counts nothing.
+void half_stats_count_reason(DownEpisodes& e, Half half, int code);
 void half_stats_add_seconds(DownEpisodes& e, bool mic, bool sys, double seconds);
 void half_stats_count_result(DownEpisodes& e, bool mic, bool sys, bool result);
 void half_stats_count_try(DownEpisodes& e, bool mic, bool sys, bool ok, double seconds);

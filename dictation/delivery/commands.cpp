@@ -10,6 +10,7 @@
 #include "dictation/delivery/focus_reading.hpp"
 #include "dictation/delivery/history.hpp"
 #include "dictation/delivery/imports.hpp"
+#include "dictation/delivery/url_scheme.hpp"
 #include "dictation/delivery/learning.hpp"
 #include "dictation/delivery/pill_card.hpp"
 #include "dictation/delivery/vocabulary.hpp"

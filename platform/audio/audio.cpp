@@ -56,8 +56,7 @@ public:
     AResult<std::vector<AudioSession>> sessions(const Endpoint&) override { return none(); }
     std::optional<std::string> process_image_name(std::uint32_t) override { return std::nullopt; }
     std::uint32_t own_process_id() override { return 0; }
-    std::optional<std::string> version_value(std::string_view) override { return std::nullopt; }
-    std::optional<std::uint32_t> version_number(std::string_view) override { return std::nullopt; }
+    OsVersion& os_version() override { return no_os_version(); }
     std::optional<std::string> consent_value(ConsentSwitch) override { return std::nullopt; }
 
 private:
@@ -68,6 +67,16 @@ std::mutex g_mutex;
 std::shared_ptr<Backend> g_backend;
 
 }  // namespace
+
+OsVersion& no_os_version() {
+    class None final : public OsVersion {
+    public:
+        std::optional<std::string> version_value(std::string_view) override { return std::nullopt; }
+        std::optional<std::uint32_t> version_number(std::string_view) override { return std::nullopt; }
+    };
+    static None none;
+    return none;
+}
 
 std::shared_ptr<Backend> installed_backend() {
     std::lock_guard g(g_mutex);

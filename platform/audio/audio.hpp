@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/runtime/clock.hpp"
+#include "platform/audio/os_version.hpp"
 
 namespace mivo::audio {
 
@@ -211,10 +212,8 @@ public:
     virtual std::optional<std::string> process_image_name(std::uint32_t process_id) = 0;
     virtual std::uint32_t own_process_id() = 0;
 
-    // A text value of the operating system's version key ("CurrentBuild", "DisplayVersion",
-    // "ReleaseId"), or its number value "UBR"; none when there is none (at most 63 characters).
-    virtual std::optional<std::string> version_value(std::string_view name) = 0;
-    virtual std::optional<std::uint32_t> version_number(std::string_view name) = 0;
+    // The operating system's version key of this backend's machine.
+    virtual OsVersion& os_version() = 0;
     // The "Value" text of a microphone consent switch; none when absent or unreadable.
     virtual std::optional<std::string> consent_value(ConsentSwitch which) = 0;
 };

@@ -1,4 +1,4 @@
-// What a shell backend (sim, browser, later GTK) implements, and what it may call back into.
+// What a shell backend (sim, browser, GTK) implements, and what it may call back into.
 // The application code never sees this file: it works with App and Window (app.hpp).
 #pragma once
 #include <functional>

@@ -12,7 +12,7 @@
 #include "platform/shell/sim/sim_backend.hpp"
 #include "core/runtime/capture_link.hpp"
 #include "app/dispatcher.hpp"
-#include "app/early.hpp"
+#include "app/early_events.hpp"
 #include "app/quit_path.hpp"
 #include "app/run.hpp"
 #include "app/shell_commands.hpp"

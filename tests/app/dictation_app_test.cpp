@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/journal_wrappers.hpp"
+#include "app/dictation_journal_commands.hpp"
 #include "dictation/engine/commands.hpp"
 #include "platform/audio/sim/sim_backend.hpp"
 #include "core/runtime/time_format.hpp"

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "app/come_back_marker.hpp"
+#include "app/tray_after_update_marker.hpp"
 #include "capture/encode/file_handle.hpp"
 #include "capture/encode/piece_files.hpp"
 #include "core/runtime/atomic_file.hpp"

@@ -1,12 +1,14 @@
-// Page scripts, the small shaping routines, the URL opener's scope check and the scan switch.
+// Page scripts, the capture answers, picked files and sign-in texts, the URL opener's scope check and the scan switch.
 #include <gtest/gtest.h>
 
 #include <regex>
 
+#include "app/capture_answers.hpp"
 #include "app/page_scripts.hpp"
+#include "app/picked_files.hpp"
 #include "app/platform_switch.hpp"
 #include "app/scan_child.hpp"
-#include "app/small_closures.hpp"
+#include "app/sign_in_texts.hpp"
 #include "app/url_opener.hpp"
 #include "core/runtime/guarded.hpp"
 #include "tests/app/app_fixture.hpp"

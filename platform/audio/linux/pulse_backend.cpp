@@ -607,8 +607,7 @@ public:
     }
 
     std::uint32_t own_process_id() override { return static_cast<std::uint32_t>(::getpid()); }
-    std::optional<std::string> version_value(std::string_view) override { return std::nullopt; }
-    std::optional<std::uint32_t> version_number(std::string_view) override { return std::nullopt; }
+    OsVersion& os_version() override { return no_os_version(); }
     std::optional<std::string> consent_value(ConsentSwitch) override { return std::nullopt; }
 
 private:

@@ -516,17 +516,17 @@ std::uint32_t SimBackend::own_process_id() {
     return machine_.own_process_id;
 }
 
-std::optional<std::string> SimBackend::version_value(std::string_view name) {
-    std::lock_guard g(m_);
-    auto it = machine_.version_values.find(std::string(name));
-    if (it == machine_.version_values.end()) return std::nullopt;
+std::optional<std::string> SimBackend::SimOsVersion::version_value(std::string_view name) {
+    std::lock_guard g(backend_.m_);
+    auto it = backend_.machine_.version_values.find(std::string(name));
+    if (it == backend_.machine_.version_values.end()) return std::nullopt;
     return it->second;
 }
 
-std::optional<std::uint32_t> SimBackend::version_number(std::string_view name) {
-    std::lock_guard g(m_);
-    auto it = machine_.version_numbers.find(std::string(name));
-    if (it == machine_.version_numbers.end()) return std::nullopt;
+std::optional<std::uint32_t> SimBackend::SimOsVersion::version_number(std::string_view name) {
+    std::lock_guard g(backend_.m_);
+    auto it = backend_.machine_.version_numbers.find(std::string(name));
+    if (it == backend_.machine_.version_numbers.end()) return std::nullopt;
     return it->second;
 }
 

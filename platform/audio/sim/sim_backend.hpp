@@ -33,8 +33,7 @@ public:
     AResult<std::vector<AudioSession>> sessions(const Endpoint& endpoint) override;
     std::optional<std::string> process_image_name(std::uint32_t process_id) override;
     std::uint32_t own_process_id() override;
-    std::optional<std::string> version_value(std::string_view name) override;
-    std::optional<std::uint32_t> version_number(std::string_view name) override;
+    OsVersion& os_version() override { return os_version_; }
     std::optional<std::string> consent_value(ConsentSwitch which) override;
 
     // --- Controls for tests (any thread) ---
@@ -82,12 +81,24 @@ public:
     void apply_events_locked(Nanos now);
 
 private:
+    // The machine's version key ("version_values", "version_numbers"), read under the backend's lock.
+    class SimOsVersion final : public OsVersion {
+    public:
+        explicit SimOsVersion(SimBackend& backend) : backend_(backend) {}
+        std::optional<std::string> version_value(std::string_view name) override;
+        std::optional<std::uint32_t> version_number(std::string_view name) override;
+
+    private:
+        SimBackend& backend_;
+    };
+
     Endpoint endpoint_of(const Device& d, Flow flow) const;
 
     Machine machine_;
     Clock& clock_;
     Nanos t0_;
     mutable std::mutex m_;
+    SimOsVersion os_version_{*this};
     std::condition_variable changed_;
     std::size_t next_event_ = 0;
     std::map<std::string, std::uint64_t> calls_;

@@ -2,18 +2,18 @@
 
 #include <atspi/atspi.h>
 #include <gio/gio.h>
-#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <map>
-#include <poll.h>
 #include <mutex>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+
+#include "platform/desktop/atspi/x11_window_facts.hpp"
 
 namespace mivo::desktop {
 namespace {
@@ -116,21 +116,11 @@ thread_local std::optional<QuestionBound> t_bound;
 
 class LinuxDesktop final : public Desktop {
 public:
-    LinuxDesktop(xcb_connection_t* x, xcb_window_t root, std::string display)
-        : x_(x), root_(root), display_(std::move(display)) {
-        active_ = atom("_NET_ACTIVE_WINDOW");
-        wm_pid_ = atom("_NET_WM_PID");
-        wm_protocols_ = atom("WM_PROTOCOLS");
-        net_wm_ping_ = atom("_NET_WM_PING");
-    }
+    explicit LinuxDesktop(std::unique_ptr<X11WindowFacts> x) : x_(std::move(x)) {}
     ~LinuxDesktop() override {
-        {
-            std::lock_guard g(m_);
-            for (auto& [id, held] : held_) g_object_unref(held.object);
-            held_.clear();
-        }
-        if (ping_) xcb_disconnect(ping_);
-        xcb_disconnect(x_);
+        std::lock_guard g(m_);
+        for (auto& [id, held] : held_) g_object_unref(held.object);
+        held_.clear();
     }
 
     std::optional<QuestionBound> bound_questions(std::optional<QuestionBound> bound) override {
@@ -141,13 +131,11 @@ public:
 
     std::optional<WindowId> foreground_window() override {
         std::lock_guard g(m_);
-        auto w = cardinal(root_, active_, XCB_ATOM_WINDOW);
-        if (!w || *w == 0) return std::nullopt;
-        return *w;
+        return x_->active_window();
     }
     std::uint32_t window_process(WindowId window) override {
         std::lock_guard g(m_);
-        return cardinal(static_cast<xcb_window_t>(window), wm_pid_, XCB_ATOM_CARDINAL).value_or(0);
+        return x_->window_process(static_cast<std::uint32_t>(window));
     }
     std::optional<std::string> process_image(std::uint32_t pid) override {
         if (pid == 0) return std::nullopt;
@@ -171,17 +159,10 @@ public:
     // the keys go inside the application; the accessibility layer tells its fields apart.
     std::optional<ThreadFocus> thread_focus(WindowId window) override {
         std::lock_guard g(m_);
-        const auto w = static_cast<xcb_window_t>(window);
-        if (!window_exists(w)) return std::nullopt;
+        const auto w = static_cast<std::uint32_t>(window);
+        if (!x_->window_exists(w)) return std::nullopt;
         ThreadFocus focus;
-        xcb_generic_error_t* error = nullptr;
-        auto* reply = xcb_get_input_focus_reply(x_, xcb_get_input_focus(x_), &error);
-        free(error);
-        if (reply) {
-            const xcb_window_t f = reply->focus;
-            free(reply);
-            if (f != XCB_NONE && f != xcb_window_t{XCB_INPUT_FOCUS_POINTER_ROOT}) focus.focus_window = within(f, w) ? w : f;
-        }
+        if (auto f = x_->input_focus()) focus.focus_window = x_->within(*f, w) ? w : *f;
         return focus;
     }
     // A window whose client takes part in the window manager's ping (_NET_WM_PING in its
@@ -189,19 +170,19 @@ public:
     // then handled every event that reached it before the ping (the keys of a paste among them).
     // Another window answers while it exists.
     bool window_answers(WindowId window, std::chrono::milliseconds limit) override {
-        const auto w = static_cast<xcb_window_t>(window);
+        const auto w = static_cast<std::uint32_t>(window);
         bool pings = false;
         {
             std::lock_guard g(m_);
-            if (!window_exists(w)) return false;
-            pings = takes_ping(w);
+            if (!x_->window_exists(w)) return false;
+            pings = x_->takes_ping(w);
         }
         if (!pings) return true;
         std::lock_guard p(ping_m_);
-        auto answered = ping(w, limit);
+        auto answered = x_->ping(w, limit);
         if (answered) return *answered;
         std::lock_guard g(m_);
-        return window_exists(w);  // no connection to ping on: the window's existence is all we know
+        return x_->window_exists(w);  // no connection to ping on: the window's existence is all we know
     }
 
     Status accessibility() override {
@@ -214,7 +195,7 @@ public:
         // Once joined, the search's own first call asks whether the bus still answers.
         if (!joined_ && !bus()) return std::nullopt;
         if (!arm()) return std::nullopt;
-        AtspiAccessible* focused = find_focus(focus_pid());
+        AtspiAccessible* focused = find_focus(x_->active_process());
         if (!focused) return std::nullopt;
         if (!arm()) {
             g_object_unref(focused);
@@ -240,7 +221,7 @@ public:
             set && !atspi_state_set_contains(set.p, ATSPI_STATE_DEFUNCT))
             return atspi_state_set_contains(set.p, ATSPI_STATE_FOCUSED);
         if (!arm()) return std::nullopt;
-        AtspiAccessible* focused = find_focus(focus_pid());
+        AtspiAccessible* focused = find_focus(x_->active_process());
         if (!focused) return std::nullopt;
         const bool same = focused == a;
         g_object_unref(focused);
@@ -369,154 +350,11 @@ private:
         int count;
     };
 
-    xcb_atom_t atom(const char* name) {
-        xcb_generic_error_t* error = nullptr;
-        auto* reply = xcb_intern_atom_reply(x_, xcb_intern_atom(x_, 0, static_cast<std::uint16_t>(std::string_view(name).size()), name), &error);
-        free(error);
-        const xcb_atom_t a = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-        free(reply);
-        return a;
-    }
-    // A 32-bit property of the window; none when it is absent or the window is gone.
-    std::optional<std::uint32_t> cardinal(xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
-        if (property == XCB_ATOM_NONE || window == XCB_NONE) return std::nullopt;
-        xcb_generic_error_t* error = nullptr;
-        auto* reply = xcb_get_property_reply(x_, xcb_get_property(x_, 0, window, property, type, 0, 1), &error);
-        free(error);
-        if (!reply) return std::nullopt;
-        std::optional<std::uint32_t> out;
-        if (reply->format == 32 && reply->type == type && xcb_get_property_value_length(reply) >= 4)
-            out = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
-        free(reply);
-        return out;
-    }
-    std::optional<std::string> string_property(xcb_window_t window, xcb_atom_t property) {
-        if (property == XCB_ATOM_NONE) return std::nullopt;
-        xcb_generic_error_t* error = nullptr;
-        auto* reply = xcb_get_property_reply(x_, xcb_get_property(x_, 0, window, property, XCB_ATOM_STRING, 0, 1024), &error);
-        free(error);
-        if (!reply) return std::nullopt;
-        std::optional<std::string> out;
-        if (reply->format == 8 && reply->type == XCB_ATOM_STRING)
-            out = std::string(static_cast<const char*>(xcb_get_property_value(reply)),
-                              static_cast<std::size_t>(xcb_get_property_value_length(reply)));
-        free(reply);
-        return out;
-    }
-    bool window_exists(xcb_window_t window) {
-        xcb_generic_error_t* error = nullptr;
-        auto* reply = xcb_get_window_attributes_reply(x_, xcb_get_window_attributes(x_, window), &error);
-        free(error);
-        const bool exists = reply != nullptr;
-        free(reply);
-        return exists;
-    }
-
-    // Whether `window` is `top` or lies below it (m_ held).
-    bool within(xcb_window_t window, xcb_window_t top) {
-        for (int depth = 0; depth < 64 && window != XCB_NONE; ++depth) {
-            if (window == top) return true;
-            if (window == root_) return false;
-            xcb_generic_error_t* error = nullptr;
-            auto* tree = xcb_query_tree_reply(x_, xcb_query_tree(x_, window), &error);
-            free(error);
-            if (!tree) return false;
-            window = tree->parent;
-            free(tree);
-        }
-        return false;
-    }
-
-    // The process of the window in front, whose application holds the focus (m_ held); 0 when
-    // unknown.
-    std::uint32_t focus_pid() {
-        auto window = cardinal(root_, active_, XCB_ATOM_WINDOW);
-        return window && *window ? cardinal(static_cast<xcb_window_t>(*window), wm_pid_, XCB_ATOM_CARDINAL).value_or(0) : 0;
-    }
-
-    // Whether WM_PROTOCOLS of the window names _NET_WM_PING.
-    bool takes_ping(xcb_window_t window) {
-        if (wm_protocols_ == XCB_ATOM_NONE || net_wm_ping_ == XCB_ATOM_NONE) return false;
-        xcb_generic_error_t* error = nullptr;
-        auto* reply = xcb_get_property_reply(
-            x_, xcb_get_property(x_, 0, window, wm_protocols_, XCB_ATOM_ATOM, 0, 64), &error);
-        free(error);
-        if (!reply) return false;
-        bool found = false;
-        if (reply->format == 32 && reply->type == XCB_ATOM_ATOM) {
-            const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
-            const int n = xcb_get_property_value_length(reply) / 4;
-            found = std::find(atoms, atoms + n, net_wm_ping_) != atoms + n;
-        }
-        free(reply);
-        return found;
-    }
-
-    // The connection that pings go out on and pongs come back to (ping_m_ held); null when the
-    // display does not answer it.
-    xcb_connection_t* ping_connection() {
-        if (ping_ && !xcb_connection_has_error(ping_)) return ping_;
-        if (ping_) xcb_disconnect(ping_);
-        ping_ = xcb_connect(display_.c_str(), nullptr);
-        if (!ping_ || xcb_connection_has_error(ping_)) {
-            if (ping_) xcb_disconnect(ping_);
-            ping_ = nullptr;
-        }
-        return ping_;
-    }
-
-    // Sends one ping and waits for its pong, which the client sends to the root window for the
-    // window manager; we listen there beside it only while we wait. None when there is no
-    // connection to ping on (ping_m_ held).
-    std::optional<bool> ping(xcb_window_t window, std::chrono::milliseconds limit) {
-        xcb_connection_t* c = ping_connection();
-        if (!c) return std::nullopt;
-        const std::uint32_t listen = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-        xcb_change_window_attributes(c, root_, XCB_CW_EVENT_MASK, &listen);
-        const std::uint32_t stamp = ++ping_stamp_;  // the client sends it back unchanged
-        xcb_client_message_event_t message{};
-        message.response_type = XCB_CLIENT_MESSAGE;
-        message.format = 32;
-        message.window = window;
-        message.type = wm_protocols_;
-        message.data.data32[0] = net_wm_ping_;
-        message.data.data32[1] = stamp;
-        message.data.data32[2] = window;
-        xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
-        xcb_flush(c);
-
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        bool answered = false;
-        while (!answered && !xcb_connection_has_error(c)) {
-            while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
-                if ((ev->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
-                    const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(ev);
-                    answered = answered || (m->type == wm_protocols_ && m->format == 32 && m->data.data32[0] == net_wm_ping_ &&
-                                            m->data.data32[1] == stamp && m->data.data32[2] == window);
-                }
-                free(ev);
-            }
-            if (answered) break;
-            // Rounded up, so that the wait lasts the whole limit.
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
-            ::poll(&fd, 1, static_cast<int>(left.count()));
-        }
-        // Stop listening, and drop whatever came meanwhile (a late pong among it).
-        const std::uint32_t none = XCB_EVENT_MASK_NO_EVENT;
-        xcb_change_window_attributes(c, root_, XCB_CW_EVENT_MASK, &none);
-        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-        while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) free(ev);
-        if (xcb_connection_has_error(c)) return std::nullopt;
-        return answered;
-    }
-
     // The address of the accessibility bus, found where the accessibility library looks for it:
     // AT_SPI_BUS_ADDRESS, the root window's AT_SPI_BUS, then the session bus's org.a11y.Bus.
     Result<std::string> bus_address() {
         if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env && *env) return std::string(env);
-        if (auto from_x = string_property(root_, atom("AT_SPI_BUS")); from_x && !from_x->empty()) return *from_x;
+        if (auto from_x = x_->root_text("AT_SPI_BUS"); from_x && !from_x->empty()) return *from_x;
         GError* error = nullptr;
         GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
         if (!session) {
@@ -764,16 +602,8 @@ private:
     static constexpr int kFocusSearchLimit = 5000;
 
     std::mutex m_;  // one question at a time: neither the X connection's use nor libatspi is shared
-    xcb_connection_t* x_;
-    xcb_window_t root_;
-    xcb_atom_t active_ = XCB_ATOM_NONE;
-    xcb_atom_t wm_pid_ = XCB_ATOM_NONE;
-    xcb_atom_t wm_protocols_ = XCB_ATOM_NONE;
-    xcb_atom_t net_wm_ping_ = XCB_ATOM_NONE;
-    std::string display_;
-    std::mutex ping_m_;  // the ping connection; taken before m_ when both are held
-    xcb_connection_t* ping_ = nullptr;
-    std::uint32_t ping_stamp_ = 0;
+    std::mutex ping_m_;  // the pings; taken before m_ when both are held
+    std::unique_ptr<X11WindowFacts> x_;  // its questions under m_, its pings under ping_m_
     bool joined_ = false;
     int armed_ms_ = 0;  // the call time-out last given to the accessibility library
     bool broken_ = false;
@@ -785,21 +615,9 @@ private:
 }  // namespace
 
 Result<std::shared_ptr<Desktop>> make_linux_desktop() {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) return fail("no X display: DISPLAY is not set");
-    int screen_number = 0;
-    xcb_connection_t* x = xcb_connect(display, &screen_number);
-    if (!x || xcb_connection_has_error(x)) {
-        if (x) xcb_disconnect(x);
-        return fail(std::string("no X display: ") + display + " does not answer");
-    }
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(x));
-    for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
-    if (!it.rem) {
-        xcb_disconnect(x);
-        return fail(std::string("no X display: ") + display + " has no such screen");
-    }
-    return std::shared_ptr<Desktop>(std::make_shared<LinuxDesktop>(x, it.data->root, display));
+    auto x = X11WindowFacts::connect();
+    if (!x) return fail(x.error());
+    return std::shared_ptr<Desktop>(std::make_shared<LinuxDesktop>(std::move(*x)));
 }
 
 }  // namespace mivo::desktop

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dictation_parts.hpp"
+#include "app/dictation_engine_parts.hpp"
 #include "app/windows/cue_sounds.hpp"
 #include "dictation/delivery/commands.hpp"
 #include "platform/audio/sim/sim_backend.hpp"

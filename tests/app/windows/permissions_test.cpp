@@ -12,7 +12,7 @@ TEST(Permissions, MicCheckRows) {
         const char* name;
         bool recording;
         std::optional<MicSwitch> switch_now;       // what the switches read while recording
-        std::optional<windows::ListenOutcome> heard;
+        std::optional<capture::audio::ListenOutcome> heard;
         nlohmann::json uid;                        // the micUid argument (null: none)
         const char* answer;
         bool listens;
@@ -22,12 +22,12 @@ TEST(Permissions, MicCheckRows) {
         {"recording, no switch", true, std::nullopt, std::nullopt, "mic-1",
          R"({"switch":null,"listened":false,"device":false,"muted":false,"opened":false,"sound":false})", false},
         {"a switch denies: nothing listened to", false, std::nullopt,
-         windows::ListenOutcome{MicSwitch::Device, true, true, true, true}, nullptr,
+         capture::audio::ListenOutcome{MicSwitch::Device, true, true, true, true}, nullptr,
          R"({"switch":"device","listened":false,"device":false,"muted":false,"opened":false,"sound":false})", true},
-        {"no microphone at all", false, std::nullopt, windows::ListenOutcome{}, nullptr,
+        {"no microphone at all", false, std::nullopt, capture::audio::ListenOutcome{}, nullptr,
          R"({"switch":null,"listened":true,"device":false,"muted":false,"opened":false,"sound":false})", true},
         {"a muted microphone that opens but stays silent", false, std::nullopt,
-         windows::ListenOutcome{std::nullopt, true, true, true, false}, "mic-2",
+         capture::audio::ListenOutcome{std::nullopt, true, true, true, false}, "mic-2",
          R"({"switch":null,"listened":true,"device":true,"muted":true,"opened":true,"sound":false})", true},
         {"a test that ended without a result", false, std::nullopt, std::nullopt, nullptr, "null", true},
     };

@@ -37,7 +37,7 @@ struct DeskApp : SimApp {
     std::atomic<bool> save_fails{false};
     // The microphone as the permission tests play it.
     std::optional<records::MicSwitch> mic_switch;
-    std::optional<windows::ListenOutcome> heard = windows::ListenOutcome{};
+    std::optional<capture::audio::ListenOutcome> heard = capture::audio::ListenOutcome{};
     std::vector<std::optional<std::string>> listened_uids;
     std::vector<std::string> opened_pages;
     bool settings_open = true;

@@ -144,7 +144,7 @@ TEST_F(MachineTest, VersionLine) {
         m.version_values = c.values;
         if (c.ubr) m.version_numbers["UBR"] = *c.ubr;
         install(m);
-        EXPECT_EQ(windows_version_text(*backend), c.want);
+        EXPECT_EQ(windows_version_text(backend->os_version()), c.want);
     }
 }
 

@@ -20,12 +20,12 @@ namespace sim = mivo::audio::sim;
 TEST(Downmix, SumForTheMicrophoneMeanForTheMeetingsSound) {
     const std::vector<float> stereo{0.25f, 0.25f, 0.5f, -0.5f};
     std::vector<float> mic, sys;
-    downmix_to_mono(0, stereo, stereo.size(), 2, mic);
-    downmix_to_mono(1, stereo, stereo.size(), 2, sys);
+    downmix_to_mono(Half::mic, stereo, stereo.size(), 2, mic);
+    downmix_to_mono(Half::system, stereo, stereo.size(), 2, sys);
     EXPECT_EQ(mic, (std::vector<float>{0.5f, 0.0f}));
     EXPECT_EQ(sys, (std::vector<float>{0.25f, 0.0f}));
     std::vector<float> untouched{1.0f};
-    downmix_to_mono(0, stereo, stereo.size(), 0, untouched);
+    downmix_to_mono(Half::mic, stereo, stereo.size(), 0, untouched);
     EXPECT_EQ(untouched, std::vector<float>{1.0f});
 }
 

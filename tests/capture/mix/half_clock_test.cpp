@@ -15,6 +15,8 @@
 namespace mivo::mix {
 namespace {
 
+using capture::Half;
+
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
@@ -237,10 +239,10 @@ TEST(HalfClock, DifferentRatesLineUpInTheMixer) {
     for (std::uint64_t k = 0; k < 2'000; ++k) {  // 20 s
         vc.advance(10ms);
         std::vector<float> ms(480, 0.1f), ss(441, -0.1f);
-        auto pm = place_packet_on_clock(mic, vc, k * 480, ms, true, t0 + k * 100'000, clock_shift_secs(*m, 0));
-        push_half_audio(*m, 0, pm.time, pm.samples);
-        auto ps = place_packet_on_clock(sys, vc, k * 441, ss, true, t0 + k * 100'000, clock_shift_secs(*m, 1));
-        push_half_audio(*m, 1, ps.time, ps.samples);
+        auto pm = place_packet_on_clock(mic, vc, k * 480, ms, true, t0 + k * 100'000, clock_shift_secs(*m, Half::mic));
+        push_half_audio(*m, Half::mic, pm.time, pm.samples);
+        auto ps = place_packet_on_clock(sys, vc, k * 441, ss, true, t0 + k * 100'000, clock_shift_secs(*m, Half::system));
+        push_half_audio(*m, Half::system, ps.time, ps.samples);
     }
     EXPECT_EQ(m->tracks[0].end, 20 * 48'000u);
     EXPECT_NEAR(static_cast<double>(m->tracks[1].end), 20 * 48'000.0, 2.0);

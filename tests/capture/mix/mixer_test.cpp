@@ -13,6 +13,8 @@
 namespace mivo::mix {
 namespace {
 
+using capture::Half;
+
 using testing::FakeSink;
 using testing::SinkLog;
 using ::testing::HasSubstr;
@@ -33,11 +35,11 @@ struct Feed {
             const double t = from + i * kPacket;
             if (!std::isnan(mic_lag)) {
                 auto s = packet(mic_value);
-                push_half_audio(m, 0, base + t + mic_lag, s);
+                push_half_audio(m, Half::mic, base + t + mic_lag, s);
             }
             if (!std::isnan(sys_lag)) {
                 auto s = packet(sys_value);
-                push_half_audio(m, 1, base + t + sys_lag, s);
+                push_half_audio(m, Half::system, base + t + sys_lag, s);
             }
         }
     }
@@ -221,7 +223,7 @@ TEST(Mixer, AfterARebuildTheFirstPacketLandsAtTheLargerEnd) {
     feed.run(4.0, 5.0);  // the meeting's sound joins late: its first audio at 4 s
     EXPECT_EQ(m->tracks[1].gaps.start_frames, 4 * 48'000u);
     ask_reanchor(*m);
-    EXPECT_EQ(clock_shift_secs(*m, 1), 0.0);
+    EXPECT_EQ(clock_shift_secs(*m, Half::system), 0.0);
     feed.base = 5'000.0;  // the new halves' clocks start anywhere
     feed.run(0.0, 1.0, 0.0, 0.2);
     EXPECT_EQ(m->rebuilds_applied, 1u);
@@ -232,7 +234,7 @@ TEST(Mixer, AfterARebuildTheFirstPacketLandsAtTheLargerEnd) {
     EXPECT_EQ(m->tracks[0].gaps.hole_count, 0u);
     // A packet from before the new origin cannot reach below the floor.
     auto early = packet(1.0f);
-    push_half_audio(*m, 0, 5'000.0 - 0.5, early);
+    push_half_audio(*m, Half::mic, 5'000.0 - 0.5, early);
     EXPECT_EQ(m->tracks[0].pushes, 400u + 100u + 100u);
 }
 
@@ -262,21 +264,21 @@ TEST(Mixer, BadInputIsDroppedOrSilencedNeverCrashes) {
     SinkLog log;
     auto m = testing::fake_mixer(log);
     auto s = packet(0.5f);
-    push_half_audio(*m, 2, 100.0, s);
-    push_half_audio(*m, -1, 100.0, s);
-    push_half_audio(*m, 0, std::numeric_limits<double>::quiet_NaN(), s);
-    push_half_audio(*m, 0, std::numeric_limits<double>::infinity(), s);
-    push_half_audio(*m, 0, 100.0, {});
+    push_half_audio(*m, static_cast<Half>(2), 100.0, s);
+    push_half_audio(*m, static_cast<Half>(-1), 100.0, s);
+    push_half_audio(*m, Half::mic, std::numeric_limits<double>::quiet_NaN(), s);
+    push_half_audio(*m, Half::mic, std::numeric_limits<double>::infinity(), s);
+    push_half_audio(*m, Half::mic, 100.0, {});
     EXPECT_FALSE(m->clock_origin) << "nothing was placed";
     EXPECT_EQ(m->tracks[0].pushes + m->tracks[1].pushes, 0u);
     // Samples that are no finite numbers reach the file as silence.
     std::vector<float> odd(960, std::numeric_limits<float>::quiet_NaN());
     odd[1] = std::numeric_limits<float>::infinity();
     odd[2] = 0.75f;
-    push_half_audio(*m, 0, 100.0, odd);
-    push_half_audio(*m, 0, 99.0, odd);  // before the origin: too early, dropped
+    push_half_audio(*m, Half::mic, 100.0, odd);
+    push_half_audio(*m, Half::mic, 99.0, odd);  // before the origin: too early, dropped
     EXPECT_EQ(m->tracks[0].pushes, 1u);
-    push_half_audio(*m, 0, 1e300, odd);  // absurdly far ahead: glued on, not a huge hole
+    push_half_audio(*m, Half::mic, 1e300, odd);  // absurdly far ahead: glued on, not a huge hole
     EXPECT_EQ(m->glue_count, 1u);
     EXPECT_EQ(m->tracks[0].end, 1'920u);
     auto f = finish_recording(*m);
@@ -290,7 +292,7 @@ TEST(Mixer, BadInputIsDroppedOrSilencedNeverCrashes) {
     EXPECT_TRUE(std::isfinite(totals.sum_of_squares));
     EXPECT_TRUE(std::isfinite(f->mic_mean_db));
     EXPECT_NEAR(f->mic_peak_db, 20 * std::log10(0.75), 1e-4);
-    push_half_audio(*m, 0, 100.0, odd);  // after the stop pushes are ignored
+    push_half_audio(*m, Half::mic, 100.0, odd);  // after the stop pushes are ignored
     EXPECT_EQ(m->tracks[0].pushes, 2u);
 }
 
@@ -387,8 +389,8 @@ TEST(Mixer, PeaksRiseWithPushesAndDecayWhenRead) {
     auto m = testing::fake_mixer(log);
     auto mic = packet(-0.8f);
     auto sys = packet(0.9f);
-    push_half_audio(*m, 0, 1.0, mic);
-    push_half_audio(*m, 1, 1.0, sys);
+    push_half_audio(*m, Half::mic, 1.0, mic);
+    push_half_audio(*m, Half::system, 1.0, sys);
     auto p = read_peaks(*m, false);
     EXPECT_FLOAT_EQ(p[0], 0.9f);
     EXPECT_FLOAT_EQ(p[1], 0.8f);

@@ -19,6 +19,8 @@
 namespace mivo::mix {
 namespace {
 
+using capture::Half;
+
 namespace fs = std::filesystem;
 
 class TempDir {
@@ -43,8 +45,8 @@ void record_two_seconds(Mixer& m) {
     for (int k = 0; k < 200; ++k) {
         std::vector<float> mic(480), sys(480, 0.0f);
         for (int i = 0; i < 480; ++i) mic[i] = 0.3f * std::sin(2 * M_PI * 440 * (k * 480 + i) / 48000.0);
-        push_half_audio(m, 0, 50.0 + k * 0.01, mic);
-        push_half_audio(m, 1, 50.0 + k * 0.01, sys);
+        push_half_audio(m, Half::mic, 50.0 + k * 0.01, mic);
+        push_half_audio(m, Half::system, 50.0 + k * 0.01, sys);
     }
 }
 
@@ -175,8 +177,8 @@ TEST(RecordingOpen, ASilentPieceAfterALoudOneDecodesSilentFromItsFirstPacket) {
             mic[i] = k < 100 ? noise(rng) : 0.0f;
             sys[i] = k < 100 ? noise(rng) : 0.0f;
         }
-        push_half_audio(**m, 0, 50.0 + k * 0.01, mic);
-        push_half_audio(**m, 1, 50.0 + k * 0.01, sys);
+        push_half_audio(**m, Half::mic, 50.0 + k * 0.01, mic);
+        push_half_audio(**m, Half::system, 50.0 + k * 0.01, sys);
     }
     note_written_max(**m);
     ASSERT_TRUE(finish_recording(**m));

@@ -191,17 +191,17 @@ TEST(ProbeVerdict, BackOffsTryAnywayAndForeignAnswers) {
     // After a rebuild the microphone waits 5 s, with 4 quick deaths 80 s.
     s.last_rebuild_at = now - std::chrono::seconds(4);
     EXPECT_FALSE(watchdog_verdict(s, tick, true, true, false, true, 7, true, std::nullopt, now).halves);
-    EXPECT_EQ(rebuild_blocker(s, tick, 0, now), 3);
+    EXPECT_EQ(rebuild_blocker(s, tick, Half::mic, now), 3);
     s.last_rebuild_at = now - std::chrono::seconds(5);
     EXPECT_TRUE(watchdog_verdict(s, tick, true, true, false, true, 7, true, std::nullopt, now).rebuild_now);
     s.mic_quick_deaths = 4;
     s.last_rebuild_at = now - std::chrono::seconds(79);
-    EXPECT_EQ(rebuild_blocker(s, tick, 0, now), 3);
+    EXPECT_EQ(rebuild_blocker(s, tick, Half::mic, now), 3);
     // A half that delivered again after it was marked down still looks delivering.
     s.last_rebuild_at.reset();
     tick.sources.mic_live = true;
     s.mic_advanced_at = now;
-    EXPECT_EQ(rebuild_blocker(s, tick, 0, now), 4);
+    EXPECT_EQ(rebuild_blocker(s, tick, Half::mic, now), 4);
     EXPECT_FALSE(watchdog_verdict(s, tick, true, true, false, true, 7, true, std::nullopt, now).halves);
     // The meeting's sound down 12 s with no yes: try anyway once it reaches 10 s (then 20 s …).
     RecordingSession q;
@@ -218,7 +218,7 @@ TEST(ProbeVerdict, BackOffsTryAnywayAndForeignAnswers) {
     // Paused: nothing is due, and the blocker says so.
     q.running_since.reset();
     EXPECT_FALSE(watchdog_verdict(q, quiet, true, true, false, true, 0, true, 100.0, now).halves);
-    EXPECT_EQ(rebuild_blocker(q, quiet, 1, now), 1);
+    EXPECT_EQ(rebuild_blocker(q, quiet, Half::system, now), 1);
 }
 
 TEST_F(WatchdogTest, ADeviceChosenWhilePausedMovesTheRecordingAfterTheResume) {

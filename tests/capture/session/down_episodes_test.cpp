@@ -264,10 +264,10 @@ TEST(SessionHalfStats, StepsChangeOnlyPresentAndSelectedEpisodes) {
     half_stats_count_and_stamp(e, false, true, 1.0);
     EXPECT_EQ(e.mic_episode->probes, 2u);
 
-    half_stats_count_reason(e, 0, 3);
-    half_stats_count_reason(e, 0, 5);
-    half_stats_count_reason(e, 2, 0);
-    half_stats_count_reason(e, 1, 0);
+    half_stats_count_reason(e, Half::mic, 3);
+    half_stats_count_reason(e, Half::mic, 5);
+    half_stats_count_reason(e, static_cast<Half>(2), 0);
+    half_stats_count_reason(e, Half::system, 0);
     EXPECT_EQ(e.mic_episode->not_now, (std::array<std::uint32_t, 5>{0, 0, 0, 1, 0}));
 
     half_stats_count_result(e, true, false, true);

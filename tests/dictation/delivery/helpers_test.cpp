@@ -1,4 +1,4 @@
-// Text helpers, the imports folder and the URL scheme question.
+// Text helpers and the imports folder.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -99,16 +99,6 @@ TEST(DeliveryImports, DiscardDeletesOnlyFilesDirectlyInTheFolder) {
     EXPECT_TRUE(fs::exists(*imports / "sub"));
     ASSERT_TRUE(discard_import_file(*imports, (*imports / "sub" / ".." / "a.m4a").string()));
     EXPECT_FALSE(fs::exists(*imports / "a.m4a"));
-}
-
-TEST(DeliveryImports, SchemeAskedOnlyForClaude) {
-    test_support::TempDir tmp;
-    EXPECT_EQ(url_scheme_registered("Claude", std::vector<fs::path>{tmp.path()}), std::nullopt);
-    EXPECT_EQ(url_scheme_registered("claude", std::vector<fs::path>{tmp.path()}), false);
-    std::ofstream(tmp.path() / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/claude=\n";
-    EXPECT_EQ(url_scheme_registered("claude", std::vector<fs::path>{tmp.path()}), false);
-    std::ofstream(tmp.path() / "mimeinfo.cache") << "[MIME Cache]\nx-scheme-handler/claude=claude.desktop;\n";
-    EXPECT_EQ(url_scheme_registered("claude", std::vector<fs::path>{tmp.path()}), true);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ TEST(AudioErrors, NoBackendChosenFailsEveryDeviceCall) {
     auto e = backend().endpoints(Flow::capture);
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().message, "no audio layer was chosen");
-    EXPECT_FALSE(backend().version_value("CurrentBuild"));
+    EXPECT_FALSE(backend().os_version().version_value("CurrentBuild"));
 }
 
 TEST(SimMachineFile, ReadsDevicesSignalsDefaultsAndEvents) {

@@ -1,14 +1,9 @@
-#include "app/small_closures.hpp"
+#include "app/picked_files.hpp"
 
 #include "core/json/utf8.hpp"
 
 namespace mivo::app {
 using json::append_utf8;
-
-Result<std::string> require_auth_code(std::optional<std::string> code) {
-    if (!code) return fail(std::string(kNoAuthCode));
-    return std::move(*code);
-}
 
 std::optional<std::string> picked_path_text(const std::optional<std::u16string>& path) {
     if (!path) return std::nullopt;
@@ -29,10 +24,5 @@ std::optional<std::string> picked_path_text(const std::optional<std::u16string>&
 }
 
 bool is_small_file(const Result<std::uint64_t>& size) { return size && *size < kSmallFileBytes; }
-
-std::optional<std::string> browser_open_error_text(const Status& opened, std::string_view what) {
-    if (opened) return std::nullopt;
-    return "could not open a browser to " + std::string(what) + ": " + opened.error();
-}
 
 }  // namespace mivo::app

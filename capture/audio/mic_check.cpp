@@ -1,4 +1,4 @@
-#include "app/windows/permissions.hpp"
+#include "capture/audio/mic_check.hpp"
 
 #include <chrono>
 
@@ -6,10 +6,10 @@
 #include "capture/audio/mic_privacy.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
-namespace mivo::app::windows {
+namespace mivo::capture::audio {
 namespace {
 
-std::optional<records::MicSwitch> switch_of(std::optional<capture::audio::MicPrivacy> p) {
+std::optional<records::MicSwitch> switch_of(std::optional<MicPrivacy> p) {
     if (!p) return std::nullopt;
     return records::mic_switch_from_byte(static_cast<std::uint8_t>(*p));
 }
@@ -18,10 +18,10 @@ std::optional<records::MicSwitch> switch_of(std::optional<capture::audio::MicPri
 
 MicProbe system_mic_probe() {
     MicProbe p;
-    p.privacy = [] { return switch_of(capture::audio::microphone_privacy_state()); };
+    p.privacy = [] { return switch_of(microphone_privacy_state()); };
     p.listen = [](const std::optional<std::string>& uid) -> std::optional<ListenOutcome> {
         auto done = run_blocking<ListenOutcome>([uid]() -> Result<ListenOutcome> {
-            auto r = capture::audio::try_listen_mic(mivo::audio::backend(), std::chrono::milliseconds(1000), uid);
+            auto r = try_listen_mic(mivo::audio::backend(), std::chrono::milliseconds(1000), uid);
             return ListenOutcome{switch_of(r.privacy), r.found, r.muted, r.started, r.heard};
         });
         if (!done) return std::nullopt;
@@ -53,4 +53,4 @@ std::optional<std::string> settings_page(std::string_view key) {
     return std::nullopt;
 }
 
-}  // namespace mivo::app::windows
+}  // namespace mivo::capture::audio

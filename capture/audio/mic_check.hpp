@@ -9,7 +9,7 @@
 
 #include "core/records/permission_answers.hpp"
 
-namespace mivo::app::windows {
+namespace mivo::capture::audio {
 
 // The answer of the one-second test: which switch denies (then nothing was listened to), and the
 // device flags of the test.
@@ -38,4 +38,4 @@ std::optional<records::MicCheck> mic_check(const MicProbe& probe, bool recording
 // The Settings page a key names ("mic", "sound"); none for any other key.
 std::optional<std::string> settings_page(std::string_view key);
 
-}  // namespace mivo::app::windows
+}  // namespace mivo::capture::audio

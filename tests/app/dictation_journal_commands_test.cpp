@@ -1,7 +1,7 @@
 // dictation_settled and dictation_mark: argument checks before any file, time stamps, record order.
 #include <gtest/gtest.h>
 
-#include "app/journal_wrappers.hpp"
+#include "app/dictation_journal_commands.hpp"
 #include "dictation/engine/journal.hpp"
 #include "core/runtime/time_format.hpp"
 #include "tests/app/app_fixture.hpp"

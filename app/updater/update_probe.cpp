@@ -1,9 +1,9 @@
-#include "app/windows/update_probe.hpp"
+#include "app/updater/update_probe.hpp"
 
 #include "app/context/policy/app_configuration.hpp"
 #include "service/client/net_errors.hpp"
 
-namespace mivo::app::windows {
+namespace mivo::updater {
 namespace {
 
 std::optional<std::string> header(const http::Response& r, std::string_view name) {
@@ -59,4 +59,4 @@ std::string probe_update(const std::string& url, std::string_view prefix, const 
     }
 }
 
-}  // namespace mivo::app::windows
+}  // namespace mivo::updater

@@ -9,7 +9,7 @@
 
 #include "service/http/http_client.hpp"
 
-namespace mivo::app::windows {
+namespace mivo::updater {
 
 inline constexpr std::string_view kNotUpdateServer = "not probed: not the update server";
 inline constexpr std::string_view kNoWhereToGo = "the server did not say where to go";
@@ -27,4 +27,4 @@ std::string probe_update(const std::string& url, std::string_view prefix, const 
 // A redirect's target made absolute against the address it came from; empty when it cannot be.
 std::string redirect_target(std::string_view from, std::string_view location);
 
-}  // namespace mivo::app::windows
+}  // namespace mivo::updater

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/launch_links.hpp"
 #include "tests/app/app_fixture.hpp"
 
 namespace mivo::app {

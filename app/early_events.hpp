@@ -1,7 +1,6 @@
 // Start-up events that pages may not hear yet ("mivo://opened" links, "mivo://second-copy", the
 // tray's "mivo://check-updates") are held in Early, at most 8 in all, until a page asks for their
-// name with early_take; from then on events of that name are emitted at once. Also where links enter
-// the program: the launch arguments and the arguments of a second launch.
+// name with early_take; from then on events of that name are emitted at once.
 #pragma once
 #include <cstddef>
 #include <mutex>
@@ -12,7 +11,6 @@
 #include <vector>
 
 #include "platform/shell/app.hpp"
-#include "platform/shell/single_instance.hpp"
 
 namespace mivo::app {
 
@@ -40,20 +38,5 @@ private:
 void emit_early_event(shell::App& app, std::string_view name, std::string payload);
 // The body of the command early_take.
 std::vector<std::string> early_take(shell::App& app, std::string_view name);
-
-// At least 6 bytes, byte 5 begins a character, and the first five bytes lowered by the ASCII rule
-// are "mivo:".
-bool is_launch_link(std::string_view text);
-
-// Shows, un-minimises and focuses the window "main"; each failed step is dropped. No window: nothing.
-void show_main_window(shell::App& app);
-
-// Every link among the arguments (program path excluded by the caller): show the main window, then
-// emit_early_event("mivo://opened", link).
-void take_launch_link(shell::App& app, const std::vector<std::string>& args);
-
-// A second launch handed over: delete the come-back marker, show the main window, "mivo://second-copy"
-// with "", then every link among its arguments (its program path included) as "mivo://opened".
-void on_second_copy(shell::App& app, const shell::Launch& launch);
 
 }  // namespace mivo::app

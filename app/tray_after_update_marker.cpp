@@ -1,4 +1,4 @@
-#include "app/come_back_marker.hpp"
+#include "app/tray_after_update_marker.hpp"
 
 #include <fstream>
 #include <iterator>

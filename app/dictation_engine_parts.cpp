@@ -1,4 +1,4 @@
-#include "app/dictation_parts.hpp"
+#include "app/dictation_engine_parts.hpp"
 
 #include "app/windows/desk.hpp"
 #include "dictation/triggers/commands.hpp"

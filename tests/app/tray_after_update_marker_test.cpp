@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "app/come_back_marker.hpp"
+#include "app/tray_after_update_marker.hpp"
 #include "tests/app/app_fixture.hpp"
 
 namespace mivo::app {

@@ -1,5 +1,5 @@
-// Small shaping routines that command bodies of other subsystems use at one point each: they turn an
-// intermediate result into the value the body needs or into a plain-English failure.
+// What the capture commands make of the capture's shared state: the open session's piece and length
+// so far (a poisoned state answers none), and a capture that closed as it opened told as a failure.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -11,8 +11,6 @@
 
 namespace mivo::app {
 
-inline constexpr std::uint64_t kSmallFileBytes = 4096;
-inline constexpr std::string_view kNoAuthCode = "no-auth-code|the sign-in returned no authorization code";
 inline constexpr std::string_view kCaptureClosedAsItOpened = "the capture closed as it opened";
 
 // What capture_seconds needs of an open session.
@@ -42,28 +40,10 @@ std::optional<CaptureSeconds> capture_seconds(Guard guard, ReadSession read_sess
     return CaptureSeconds{s->piece, (double(s->end_frames) - double(s->start_frames)) / 48000.0};
 }
 
-Result<std::string> require_auth_code(std::optional<std::string> code);
-
 template <class Capture>
 Result<Capture> require_opened_capture(std::optional<Capture> capture) {
     if (!capture) return fail(std::string(kCaptureClosedAsItOpened));
     return std::move(*capture);
 }
-
-// A chosen path as text: UTF-16 units that form no character become U+FFFD, one per unpaired unit.
-std::optional<std::string> picked_path_text(const std::optional<std::u16string>& path);
-
-// True when the size query succeeded and the file is smaller than 4096 bytes.
-bool is_small_file(const Result<std::uint64_t>& size);
-
-// A built client as it is, or "cannot build an http client: " + the network failure text.
-template <class Client, class NetworkText>
-Result<Client> http_client_or_error_text(Result<Client> built, NetworkText network_text) {
-    if (built) return std::move(*built);
-    return fail("cannot build an http client: " + std::string(network_text(built.error())));
-}
-
-// None on success, else "could not open a browser to <what>: <failure>".
-std::optional<std::string> browser_open_error_text(const Status& opened, std::string_view what);
 
 }  // namespace mivo::app

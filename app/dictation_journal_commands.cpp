@@ -1,4 +1,4 @@
-#include "app/journal_wrappers.hpp"
+#include "app/dictation_journal_commands.hpp"
 
 #include "dictation/delivery/deliver.hpp"
 #include "dictation/engine/journal.hpp"

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "app/windows/update_probe.hpp"
+#include "app/updater/update_probe.hpp"
 
-namespace mivo::app::windows {
+namespace mivo::updater {
 namespace {
 
 const std::string kPrefix = "https://updates.example/updates/";
@@ -95,4 +95,4 @@ TEST(UpdateProbe, RedirectsAreFollowedOnlyInsideThePrefix) {
 }
 
 }  // namespace
-}  // namespace mivo::app::windows
+}  // namespace mivo::updater
