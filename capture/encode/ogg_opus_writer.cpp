@@ -55,6 +55,8 @@ OggOpusWriter& OggOpusWriter::operator=(OggOpusWriter&& other) noexcept {
         given_up_samples_ = other.given_up_samples_;
         since_retry_ = other.since_retry_;
         given_up_ = std::move(other.given_up_);
+        ahead_ = std::move(other.ahead_);
+        given_up_behind_ = other.given_up_behind_;
         closed_ = other.closed_;
     }
     return *this;
@@ -73,6 +75,15 @@ std::uint64_t OggOpusWriter::samples_on_disk() const { return pages_ ? pages_->o
 std::uint64_t OggOpusWriter::waiting_samples() const {
     const std::uint64_t on_disk = samples_on_disk();
     return stream_end_ > on_disk ? stream_end_ - on_disk : 0;
+}
+
+std::uint64_t OggOpusWriter::file_end_at() const {
+    const std::uint64_t on_disk = samples_on_disk();
+    while (!ahead_.empty() && ahead_.front().stream_at < on_disk) {
+        given_up_behind_ += ahead_.front().samples;
+        ahead_.pop_front();
+    }
+    return on_disk + given_up_behind_;
 }
 
 Status OggOpusWriter::note(Status status) {
@@ -95,6 +106,11 @@ void OggOpusWriter::carry_failures_from(const OggOpusWriter& earlier) {
 
 void OggOpusWriter::give_up(std::uint64_t at, std::uint64_t samples) {
     given_up_samples_ += samples;
+    // The audio is missing from the stream right after its newest packet.
+    if (!ahead_.empty() && ahead_.back().stream_at == stream_end_)
+        ahead_.back().samples += samples;
+    else
+        ahead_.push_back({stream_end_, samples});
     if (!given_up_.empty() && given_up_.back().at + given_up_.back().samples == at) {
         given_up_.back().samples += samples;
     } else if (given_up_.size() < kMaxGivenUpKept) {

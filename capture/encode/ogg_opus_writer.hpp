@@ -16,6 +16,7 @@
 // which discards it can still report it in the recording's status and summary.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -104,6 +105,9 @@ public:
     // The audio given up so far, in all and where (the first 64 stretches).
     std::uint64_t given_up_samples() const { return given_up_samples_; }
     const std::vector<GivenUp>& given_up() const { return given_up_; }
+    // Where the file's audio ends in the caller's positions: what the file holds plus the audio given
+    // up before its end (later stretches lie after it, with the pages that still wait).
+    std::uint64_t file_end_at() const;
     // How much may wait before packets are given up (kMaxWaitingSamples unless a caller shares the
     // bound among streams, or a test makes it small).
     void set_waiting_bound(std::uint64_t samples) { bound_ = samples; }
@@ -130,6 +134,15 @@ private:
     std::uint64_t given_up_samples_ = 0;
     std::uint64_t since_retry_ = 0;        // audio given up since the last retry
     std::vector<GivenUp> given_up_;
+    // The stretches given up that the file's end has not passed yet, at their place in the stream's
+    // own positions, and the audio given up before the file's end. At most one stretch per packet kept
+    // in memory, so bounded as what waits is.
+    struct Ahead {
+        std::uint64_t stream_at;
+        std::uint64_t samples;
+    };
+    mutable std::deque<Ahead> ahead_;
+    mutable std::uint64_t given_up_behind_ = 0;
     bool closed_ = false;
 };
 

@@ -52,6 +52,7 @@ WriteState OggFrameSink::write_state() const {
         for (const capture::DrainingPiece& d : pieces_->draining) w.given_up_samples += d.writer.given_up_samples();
     } else {
         w.samples_in_file = writer_.samples_on_disk();
+        w.file_end_at = writer_.file_end_at();
     }
     return w;
 }
