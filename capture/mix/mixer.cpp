@@ -187,6 +187,8 @@ Result<RunFigures> finish_recording(Mixer& m) {
     f.file_duration_sec = static_cast<double>(in_file) / kRate;
     f.lost_sec = static_cast<double>(std::max(m.tracks[0].filled, m.tracks[1].filled) + not_written) / kRate;
     f.write_lost_sec = static_cast<double>(not_written) / kRate;
+    f.disk_slow_sec = w.slowness.slow_secs;
+    f.disk_slowest_sec = w.slowness.longest_secs;
     f.longest_gap_sec = static_cast<double>(longest) / kRate;
     f.mic_sec = static_cast<double>(heard_end[0]) / kRate;
     f.sys_sec = static_cast<double>(heard_end[1]) / kRate;
