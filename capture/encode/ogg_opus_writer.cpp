@@ -159,13 +159,7 @@ Status OggOpusWriter::close(std::uint64_t final_granule) {
 Status OggOpusWriter::close_within(std::uint64_t final_granule, Nanos limit) {
     if (!pages_ || closed_) return fail("the recording's stream is already closed");
     closed_ = true;
-    if (held_) {
-        const std::uint64_t granule = final_granule > given_up_samples_ ? final_granule - given_up_samples_ : 0;
-        std::vector<std::uint8_t> held = std::move(*held_);
-        held_.reset();
-        if (auto queued = note(pages_->append_packet(held, granule, OggPageStream::End::kStream)); !queued) return queued;
-    }
-    return note(pages_->flush_within(limit));
+    return put_held_and_flush(final_granule, OggPageStream::End::kStream, limit);
 }
 
 Status OggOpusWriter::flush_waiting() {
@@ -201,14 +195,14 @@ DiskSlowness OggOpusWriter::disk_slowness() const {
 
 bool OggOpusWriter::disk_behind() const { return waiting() || disk_slowness().now_secs.has_value(); }
 
-Status OggOpusWriter::put_held_and_flush(std::uint64_t granule, OggPageStream::End end) {
+Status OggOpusWriter::put_held_and_flush(std::uint64_t granule, OggPageStream::End end, Nanos limit) {
     if (held_) {
         granule = granule > given_up_samples_ ? granule - given_up_samples_ : 0;
         std::vector<std::uint8_t> held = std::move(*held_);
         held_.reset();
         if (auto queued = note(pages_->append_packet(held, granule, end)); !queued) return queued;
     }
-    return note(pages_->flush_buffer());
+    return note(pages_->flush_within(limit));
 }
 
 bool write_failure_says_no_room(const std::string& text) {

@@ -144,8 +144,8 @@ private:
     explicit OggOpusWriter(std::unique_ptr<OggPageStream> pages);
     Status note(Status status);
     // Queues the held packet (if any) with `granule`, ending its page as `end` says, then writes out
-    // the buffer.
-    Status put_held_and_flush(std::uint64_t granule, OggPageStream::End end);
+    // the buffer (waiting at most `limit` for a writer thread).
+    Status put_held_and_flush(std::uint64_t granule, OggPageStream::End end, Nanos limit = kFlushLimit);
 
     void give_up(std::uint64_t at, std::uint64_t samples);
 
