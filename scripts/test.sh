@@ -10,7 +10,7 @@
 #      these two steps mostly wait on the program, its windows and a browser, so the builds of the
 #      next two steps run meanwhile in the background at a lower priority (their output is shown
 #      when they fail),
-#   5. ThreadSanitizer build of the threaded tests only (capture mixing, halves, status, plugin,
+#   5. ThreadSanitizer build of the threaded tests only (capture files and their disk writers, mixing, halves, status, plugin,
 #      the dictation engine); runs them,
 #   6. fuzzes the strict readers for a short while (MIVO_FUZZ_SECONDS, default 60; 0 skips it).
 # Ends with one line over every ctest run: "tests: N passed, N failed".
@@ -36,7 +36,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 # The PulseAudio tests stay out of the ThreadSanitizer step: libpulse's own threads are not
 # instrumented, so their locking shows as races.
-tsan_dirs=(tests/capture/mix tests/capture/audio tests/capture/status tests/capture/plugin tests/dictation/engine)
+tsan_dirs=(tests/capture/encode tests/capture/mix tests/capture/audio tests/capture/status tests/capture/plugin tests/dictation/engine)
 fuzz_seconds="${MIVO_FUZZ_SECONDS:-60}"
 # The ThreadSanitizer and fuzz builds, in a process group of their own (ended if a step fails) and
 # at a lower priority, so that the tests in front keep the cores whenever they need them.

@@ -9,12 +9,17 @@ the main page drives it (plugin:capture|start_capture, capture_status once a sec
 plugin:capture|stop_capture). The figure is the CPU time (user + system) the whole program spends
 from the start command to the stop's answer, split by thread. Beside it, while the recording runs,
 ffmpeg encodes the same two signals as one stereo file (speech left, music right) with libopus at
-the recorder's settings (-application voip -b:a 48k -frame_duration 20 -vbr off) three times,
-spread over the recording so that it meets the machine as the recording does (a loaded machine's
-cores run slower when their neighbours are busy); the ratio of the program's CPU to the median of
-the three is printed beside its goal (at most 1.3).
+the recorder's own settings three times, spread over the recording so that it meets the machine as
+the recording does (a loaded machine's cores run slower when their neighbours are busy), each going
+five times over the audio and each beside ffmpeg reading the same file as often and encoding nothing (its start and its reading of the samples cost a
+good part of a second, which is no libopus). libopus alone is the difference; the ratio of the
+program's CPU to the median of the three differences is printed beside its goal (at most 1.1).
 
-    bench/audio/recording_cpu.py [--seconds N] [--runs N] [MIVO ...]
+The recorder's settings are read back from its encoder (bench_encoder_settings, built beside the
+program: application, bit rate, variable bit rate and its constraint, complexity, frame size) and
+given to ffmpeg as the same settings; both are printed.
+
+    bench/audio/recording_cpu.py [--seconds N] [--runs N] [--settings PROGRAM] [MIVO ...]
 
 MIVO defaults to build/app/mivo; several programs (an older build beside a newer one) are measured
 in turns in the same run, each run followed by its own ffmpeg reference. Needs pulseaudio, pactl,
@@ -37,7 +42,7 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 
 MUSIC = "/usr/share/games/asc/music/frontiers.mp3"
-GOAL = 1.3
+GOAL = 1.1
 TICK = os.sysconf("SC_CLK_TCK")
 
 SPEECH_TEXT = (
@@ -99,16 +104,55 @@ def make_audio(folder, seconds):
     return speech, music, same
 
 
-def libopus_cpu(same, folder):
-    """CPU seconds of ffmpeg encoding `same` with libopus at the recorder's settings."""
-    out = os.path.join(folder, "libopus.ogg")
-    p = subprocess.Popen(["ffmpeg", "-v", "error", "-y", "-threads", "1", "-i", same, "-c:a", "libopus",
-                          "-application", "voip", "-b:a", "48k", "-frame_duration", "20", "-vbr", "off", out],
+APPLICATIONS = {2048: "voip", 2049: "audio", 2051: "lowdelay"}
+
+
+def encoder_settings(program):
+    """The recorder's encoder settings as libopus reports them (bench_encoder_settings)."""
+    out = subprocess.run([program], check=True, stdout=subprocess.PIPE, text=True).stdout
+    return json.loads(out)
+
+
+def describe_settings(s):
+    vbr = ("constrained VBR" if s["constrained"] else "VBR") if s["vbr"] else "CBR"
+    return "application %s, %d bit/s, %s, complexity %d, %g ms frames, %d Hz, %d channels" % (
+        APPLICATIONS.get(s["application"], s["application"]), s["bitrate"], vbr, s["complexity"],
+        1000.0 * s["frameSamples"] / s["sampleRate"], s["sampleRate"], s["channels"])
+
+
+def ffmpeg_settings(s):
+    """The same settings as ffmpeg's libopus options."""
+    if s["application"] not in APPLICATIONS:
+        raise RuntimeError("ffmpeg has no libopus application %r" % s["application"])
+    vbr = ("constrained" if s["constrained"] else "on") if s["vbr"] else "off"
+    return ["-application", APPLICATIONS[s["application"]], "-b:a", str(s["bitrate"]),
+            "-frame_duration", "%g" % (1000.0 * s["frameSamples"] / s["sampleRate"]), "-vbr", vbr,
+            "-compression_level", str(s["complexity"])]
+
+
+def ffmpeg_cpu(args):
+    """CPU seconds (user + system) of one ffmpeg run."""
+    p = subprocess.Popen(["ffmpeg", "-v", "error", "-y", "-threads", "1"] + args,
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     _, status, usage = os.wait4(p.pid, 0)
     if status != 0:
-        raise RuntimeError("ffmpeg could not encode the reference")
+        raise RuntimeError("ffmpeg could not run %r" % args)
     return usage.ru_utime + usage.ru_stime
+
+
+LOOPS = 5  # the reference encodes the recording's audio this many times over, so that ffmpeg's own costs weigh little
+
+
+def libopus_cpu(same, folder, settings):
+    """(CPU seconds of ffmpeg encoding `same` with libopus at the recorder's settings, CPU seconds of
+    ffmpeg reading it and encoding nothing), both per pass over `same`: their difference is libopus's
+    own part, since ffmpeg's start and its reading of the samples cost it a good part of a second
+    besides. Each run goes LOOPS times over the audio, so that those costs and their noise weigh little."""
+    out = os.path.join(folder, "libopus.ogg")
+    loop = ["-stream_loop", str(LOOPS - 1), "-i", same]
+    encoded = ffmpeg_cpu(loop + ["-c:a", "libopus"] + ffmpeg_settings(settings) + [out])
+    read_only = ffmpeg_cpu(loop + ["-f", "null", "-"])
+    return encoded / LOOPS, read_only / LOOPS
 
 
 class Pulse:
@@ -149,24 +193,28 @@ class Pulse:
 class References(threading.Thread):
     """libopus_cpu of `same` `count` times, spread evenly over `seconds` from its start."""
 
-    def __init__(self, same, folder, seconds, count=3):
+    def __init__(self, same, folder, seconds, settings, count=3):
         super().__init__(daemon=True)
         self.same, self.folder, self.seconds, self.count = same, folder, seconds, count
+        self.settings = settings
         self.cpu = []
 
     def run(self):
         start = time.monotonic()
         for i in range(self.count):
             time.sleep(max(0.0, start + self.seconds * (i + 0.5) / self.count - time.monotonic()))
-            self.cpu.append(libopus_cpu(self.same, self.folder))
+            self.cpu.append(libopus_cpu(self.same, self.folder, self.settings))
 
     def median(self):
-        return sorted(self.cpu)[len(self.cpu) // 2]
+        """The medians of (libopus alone, ffmpeg with libopus, ffmpeg without encoding)."""
+        def mid(values):
+            return sorted(values)[len(values) // 2]
+        return (mid([e - r for e, r in self.cpu]), mid([e for e, _ in self.cpu]), mid([r for _, r in self.cpu]))
 
 
-async def record(mivo, pulse, folder, speech, music, same, seconds):
+async def record(mivo, pulse, folder, speech, music, same, seconds, settings):
     """Records with `mivo` for `seconds` while the reference runs beside it; gives (CPU seconds,
-    {thread: seconds}, stop's summary, the reference's CPU seconds)."""
+    {thread: seconds}, stop's summary, the reference's medians)."""
     from mivo_bridge import Bridge, connect, private_env, read_shell
 
     env = private_env(folder, MIVO_PLATFORM="linux", DBUS_SESSION_BUS_ADDRESS=pulse.env["DBUS_SESSION_BUS_ADDRESS"])
@@ -190,7 +238,7 @@ async def record(mivo, pulse, folder, speech, music, same, seconds):
             if "ok" not in started:
                 raise RuntimeError("start_capture answered %r" % started)
             end = time.monotonic() + seconds
-            references = References(same, folder, seconds)
+            references = References(same, folder, seconds, settings)
             references.start()
             while time.monotonic() < end:
                 await b.capture("capture_status")  # as the main page polls it
@@ -221,6 +269,9 @@ def main():
     parser.add_argument("--seconds", type=int, default=60, choices=range(5, 601), metavar="5..600")
     parser.add_argument("--runs", type=int, default=1, choices=range(1, 11), metavar="1..10")
     parser.add_argument("--keep", metavar="DIR", help="copy each recording into DIR")
+    parser.add_argument("--settings", metavar="PROGRAM",
+                        default=os.path.join(ROOT, "build", "bench", "audio", "bench_encoder_settings"),
+                        help="the program that prints the recorder's encoder settings")
     args = parser.parse_args()
     need(["pulseaudio", "pactl", "paplay", "ffmpeg", "espeak-ng"])
     if not os.path.exists(MUSIC):
@@ -236,6 +287,11 @@ def main():
             print("%s is not a program: build the target mivo first" % m, file=sys.stderr)
             sys.exit(2)
 
+    if not os.access(args.settings, os.X_OK):
+        print("%s is not a program: build the target bench_encoder_settings first" % args.settings, file=sys.stderr)
+        sys.exit(2)
+    settings = encoder_settings(args.settings)
+
     work = tempfile.mkdtemp(prefix="mivo-bench-recording-")
     pulse = None
     try:
@@ -246,7 +302,7 @@ def main():
             for i, m in enumerate(args.mivo):
                 folder = os.path.join(work, "run-%d-%d" % (r, i))
                 os.makedirs(folder)
-                cpu, split, summary, reference = asyncio.run(record(m, pulse, folder, speech, music, same, args.seconds))
+                cpu, split, summary, reference = asyncio.run(record(m, pulse, folder, speech, music, same, args.seconds, settings))
                 if args.keep:
                     os.makedirs(args.keep, exist_ok=True)
                     shutil.copy(summary["path"], os.path.join(args.keep, "recording-%d-%d.ogg" % (r, i)))
@@ -255,16 +311,21 @@ def main():
         load = os.getloadavg()[0]
         print("%d s of speech (microphone) and music (meeting's sound) through PulseAudio; load %.1f at the end"
               % (args.seconds, load))
+        print("the recorder's encoder (read back): " + describe_settings(settings))
+        print("the reference: ffmpeg -c:a libopus " + " ".join(ffmpeg_settings(settings))
+              + ", less ffmpeg reading the same file into -f null; each %d times over the audio" % LOOPS)
         for m in args.mivo:
             print(m)
-            for cpu, split, summary, reference in results[m]:
+            for cpu, split, summary, (reference, with_ffmpeg, ffmpeg_alone) in results[m]:
                 ratio = cpu / reference if reference > 0 else float("inf")
                 print("  the whole program          %6.2f s CPU   (file %.1f s, mic %.1f s, meeting %.1f s; clocks: %d "
                       "counted positions, %d refused stamps, %d moves)"
                       % (cpu, summary.get("fileDurationSec", 0.0), summary.get("micSec", 0.0),
                          summary.get("sysSec", 0.0), summary.get("positionsCounted", 0),
                          summary.get("clocksRefused", 0), summary.get("reanchors", 0)))
-                print("  libopus alone (ffmpeg)     %6.2f s CPU   (median of 3 during the recording)" % reference)
+                print("  ffmpeg with libopus        %6.2f s CPU   (a pass; median of 3 during the recording)" % with_ffmpeg)
+                print("  ffmpeg encoding nothing    %6.2f s CPU   (a pass: its start and its reading of the samples)" % ffmpeg_alone)
+                print("  libopus alone              %6.2f s CPU   (median of the 3 differences)" % reference)
                 print("  ratio                      %6.2f        goal: at most %.1f" % (ratio, GOAL))
                 busiest = sorted(split.items(), key=lambda kv: -kv[1])
                 shown = ", ".join("%s %.0f %%" % (name, 100.0 * secs / cpu) for name, secs in busiest if secs > 0.005)

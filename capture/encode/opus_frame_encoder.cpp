@@ -55,6 +55,24 @@ Result<std::vector<std::uint8_t>> OpusFrameEncoder::encode_frame(std::span<const
     return packet;
 }
 
+Result<OpusFrameEncoder::Settings> OpusFrameEncoder::settings() const {
+    if (encoder_ == nullptr) return fail(opus_failure_text("opus_encoder_ctl", OPUS_INVALID_STATE));
+    Settings s;
+    opus_int32 application = 0, bitrate = 0, vbr = 0, constraint = 0, complexity = 0;
+    for (auto [name, rc] : {std::pair{"OPUS_GET_APPLICATION", opus_encoder_ctl(encoder_, OPUS_GET_APPLICATION(&application))},
+                            std::pair{"OPUS_GET_BITRATE", opus_encoder_ctl(encoder_, OPUS_GET_BITRATE(&bitrate))},
+                            std::pair{"OPUS_GET_VBR", opus_encoder_ctl(encoder_, OPUS_GET_VBR(&vbr))},
+                            std::pair{"OPUS_GET_VBR_CONSTRAINT", opus_encoder_ctl(encoder_, OPUS_GET_VBR_CONSTRAINT(&constraint))},
+                            std::pair{"OPUS_GET_COMPLEXITY", opus_encoder_ctl(encoder_, OPUS_GET_COMPLEXITY(&complexity))}})
+        if (rc != OPUS_OK) return fail(opus_failure_text(std::string("opus_encoder_ctl(") + name + ")", rc));
+    s.application = application;
+    s.bitrate = bitrate;
+    s.vbr = vbr != 0;
+    s.constrained = constraint != 0;
+    s.complexity = complexity;
+    return s;
+}
+
 Status OpusFrameEncoder::reset() {
     if (encoder_ == nullptr) return fail(opus_failure_text("opus_encoder_ctl(OPUS_RESET_STATE)", OPUS_INVALID_STATE));
     const int rc = opus_encoder_ctl(encoder_, OPUS_RESET_STATE);

@@ -41,6 +41,20 @@ public:
     // bytes) or "opus_encode_float: …".
     Result<std::vector<std::uint8_t>> encode_frame(std::span<const float> interleaved);
 
+    // The settings the encoder runs with, as libopus reports them (what it was given and its defaults for
+    // the rest), so that a reference encoder can be run at the very same ones.
+    struct Settings {
+        int application = 0;    // OPUS_GET_APPLICATION
+        int bitrate = 0;        // OPUS_GET_BITRATE, bit/s
+        bool vbr = false;       // OPUS_GET_VBR
+        bool constrained = false;  // OPUS_GET_VBR_CONSTRAINT
+        int complexity = 0;     // OPUS_GET_COMPLEXITY
+        int frame_samples = kFrameSamples;
+        int sample_rate = kSampleRate;
+        int channels = kChannels;
+    };
+    Result<Settings> settings() const;
+
     // Back to the state of a new encoder, its settings kept: the next packet starts a stream that
     // decodes from scratch (an all-day piece). Failure: "opus_encoder_ctl(OPUS_RESET_STATE): …".
     Status reset();
