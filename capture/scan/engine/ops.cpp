@@ -1,5 +1,8 @@
 // The operators that run as our own loops: element-wise arithmetic with broadcasting, quantizing,
 // and the shape operators (copies by index).
+// Longer than our other files on purpose: it is the one table of small kernels (find_builder at the
+// end), each built on the broadcasting and index-copy helpers above, which split files would have
+// to share through a header of their own.
 #include <algorithm>
 #include <cfenv>
 #include <cmath>

@@ -3,6 +3,8 @@
 // stand-in that clicks the icon the way a panel does. The window is built from the program's own
 // configuration; the sign-in case runs the whole program with its own pages. Skipped where Xvfb or
 // openbox is missing.
+// Long on purpose: its cases share the fixture below (an X server, a window manager, a bus and a
+// tray host) and the readers of the server's window state beside it, which nothing else uses.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

@@ -1,11 +1,15 @@
-// Dictation as the main page drives it: arming, the ticket for every press (12 s in at most 3 tries),
-// the clean-up that must answer by release + 1500 ms, the delivery of finals one at a time, and the
-// history upload.
+// Dictation as the main page drives it: arming, every press with its ticket (dictation_ticket.ts:
+// 12 s in at most 3 tries), the delivery of finals one at a time after their clean-up
+// (dictation_cleanup.ts: it must answer by release + 1500 ms), the rescue of lost presses, choosing a
+// trigger and the device report; the history upload runs in dictation_upload.ts.
 import { read, write } from "../core/storage";
 import { t as text } from "../core/text";
 import { set_style_record, style_record, type StyleRecord } from "../prefs/settings";
 import { dictation_language, dictation_mic, is_mouse_button, KEY_QUOTE, KEY_TICK, set_dictation_language, set_dictation_mic, set_triggers, triggers } from "../prefs/settings";
-import { ApiError, is_unanswered } from "./api";
+import { clean_up } from "./dictation_cleanup";
+import { fetch_ticket, type Request } from "./dictation_ticket";
+import { as_account, HistoryUpload } from "./dictation_upload";
+import { within } from "./within";
 import { common_failure, common_sentence } from "./known_failures";
 import type { Invoke } from "./recording";
 import { after_phrase, phrase_starts } from "./conversation";
@@ -15,15 +19,7 @@ import { trigger_label } from "../prefs/settings";
 import { forget_failed_dictation, note_failed_dictation } from "./failed_dictations";
 import { arm_refusal, disk_full, reason_of_failed, reason_of_ticket, type ArmRefusal, type FailReason, type SoundFate } from "./dictation_failure";
 
-export const TICKET_BUDGET_MS = 12_000;
-export const TICKET_TRY_MAX_MS = 6500;
-export const TICKET_TRY_MIN_MS = 1000;
-export const TICKET_TRIES = 3;
-export const CLEAN_DEADLINE_MS = 1500;
-export const CLEAN_LIMIT_MS = 5000;
 export const WORDS_WAIT_MS = 200;
-
-type Request = <T = unknown>(path: string, opts?: { method?: string; body?: unknown; signal?: AbortSignal }, token?: string) => Promise<T>;
 
 export interface DictationDeps {
     invoke: Invoke;
@@ -51,81 +47,6 @@ function text_of(e: unknown): string {
     return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
 }
 
-/// A promise's value if it settles within `ms`, else null (a failure is null too).
-export function within<T>(p: Promise<T> | null | undefined, ms: number): Promise<T | null> {
-    if (!p) return Promise.resolve(null);
-    return new Promise((ok) => {
-        const timer = setTimeout(() => ok(null), Math.max(0, ms));
-        p.then(
-            (v) => {
-                clearTimeout(timer);
-                ok(v);
-            },
-            () => {
-                clearTimeout(timer);
-                ok(null);
-            },
-        );
-    });
-}
-
-class Timeout extends Error {}
-
-/// A 502 body that says the key could not be made: {code} or {detail: {code}}.
-function key_failed(body: unknown): boolean {
-    const b = body as { code?: unknown; detail?: { code?: unknown } } | null;
-    return b?.code === "dictation_key_failed" || b?.detail?.code === "dictation_key_failed";
-}
-
-/// Fetches the dictation ticket: one 12 s budget, at most 3 tries, each limited to
-/// max(1000, min(6500, budget left)); only time-outs, unanswered requests and a 502
-/// "dictation_key_failed" are tried again, after 500 ms and then 1000 ms.
-export async function fetch_ticket(request: Request, body: unknown, now: () => number = Date.now): Promise<{ ticket: Record<string, unknown>; tries: number; ms: number }> {
-    const first = now();
-    let tries = 0;
-    for (;;) {
-        tries++;
-        const left = TICKET_BUDGET_MS - (now() - first);
-        const limit = Math.max(TICKET_TRY_MIN_MS, Math.min(TICKET_TRY_MAX_MS, left));
-        const abort = new AbortController();
-        const began = now();
-        let timer: ReturnType<typeof setTimeout> | undefined;
-        try {
-            const ticket = await Promise.race([
-                request<Record<string, unknown>>("/v1/dictation/key", { method: "POST", body, signal: abort.signal }),
-                new Promise<never>((_ok, fail) => {
-                    timer = setTimeout(() => {
-                        abort.abort();
-                        const took = now() - began;
-                        fail(new Timeout(`no answer to the dictation key in ${limit} ms${took > limit + 1000 ? ` (${took} ms by the clock)` : ""}`));
-                    }, limit);
-                }),
-            ]);
-            clearTimeout(timer);
-            return { ticket, tries, ms: now() - first };
-        } catch (e) {
-            clearTimeout(timer);
-            const again =
-                e instanceof Timeout ||
-                is_unanswered(e) ||
-                (e instanceof ApiError && e.status === 502 && key_failed(e.detail));
-            const wait = tries === 1 ? 500 : 1000;
-            const remaining = TICKET_BUDGET_MS - (now() - first) - wait;
-            if (!again || tries >= TICKET_TRIES || remaining < TICKET_TRY_MIN_MS) throw e;
-            await new Promise((ok) => setTimeout(ok, wait));
-        }
-    }
-}
-
-const OPENING = /[\s([{"'«‘“„/\-–—@#]$/u;
-
-/// The raw text as pasted after the text before the cursor: a space between, unless the text before
-/// ends in white space or an opening mark, or the new text starts with punctuation.
-export function joined(before: string | null, text: string): string {
-    if (!before || OPENING.test(before) || /^[\p{P}]/u.test(text)) return text;
-    return ` ${text}`;
-}
-
 interface Press {
     id: number;
     account: string | null;
@@ -139,12 +60,6 @@ interface Press {
     hey?: boolean;
     /// How long the pill took to show for this press ("mivo://pill-shown").
     shown_ms?: number;
-}
-
-/// The cleanup answer's `tripped` as the measured record carries it: a text, or none.
-export function tripped_text(v: unknown): string | null {
-    if (typeof v === "string") return v;
-    return v === true ? "true" : null;
 }
 
 export interface Settings {
@@ -224,10 +139,6 @@ export class Dictation {
     readonly presses = new Map<number, Press>();
     private chain: Promise<void> = Promise.resolve();
     private arming: Promise<void> | null = null;
-    private history_timer: ReturnType<typeof setTimeout> | null = null;
-    private history_running = false;
-    private history_again = false;
-    private history_wait = 30_000;
     outcomes: string[] = [];
     /// Whether the key hooks were tried while dictation was off.
     private hooks_probed = false;
@@ -259,6 +170,7 @@ export class Dictation {
     /// The conversation tip after a pasted dictation, and the language and microphone choice.
     readonly tip: HeyTip;
     readonly choice: DictationChoice;
+    private readonly history: HistoryUpload;
 
     constructor(private readonly deps: DictationDeps) {
         this.tip = new HeyTip({
@@ -268,6 +180,14 @@ export class Dictation {
             key: () => trigger_label("Right {key}", "windows") ?? "Ctrl + Win",
             report: (place, e) => deps.report(place, e),
             count: deps.count,
+        });
+        this.history = new HistoryUpload({
+            invoke: deps.invoke,
+            request: deps.request,
+            account: deps.account,
+            surface: deps.surface,
+            report: (place, e) => deps.report(place, e),
+            sound_arrived: (history) => this.sound_arrived(history),
         });
         this.choice = new DictationChoice({ invoke: deps.invoke, emit: deps.emit, report: (place, e) => deps.report(place, e), settings_changed: () => this.settings_changed(), changed: deps.changed });
     }
@@ -527,26 +447,9 @@ export class Dictation {
             const current = press !== undefined && press.account === this.deps.account() && press.epoch === this.epoch;
             const before = current ? await within(press!.before, 100) : null;
             const words = current ? await within(press!.words, 100) : null;
-            const abort = new AbortController();
-            const clean = this.deps
-                .request<{ text?: string; tripped?: unknown; off?: boolean }>("/v1/dictation/clean", {
-                    method: "POST",
-                    body: { text: raw, language, surface: this.deps.surface, build: this.deps.build, style: read("mivo.dictation.style"), waited: Date.now() - released, before: before?.text ?? null, screen: words?.words ?? null },
-                    signal: abort.signal,
-                })
-                .catch(() => null);
-            const limit = Math.min(CLEAN_LIMIT_MS, released + CLEAN_DEADLINE_MS - Date.now());
-            const answer = await within(clean, limit);
-            let text: string;
-            if (answer) {
-                cleanup = answer.off ? "off" : "ran";
-                tripped = tripped_text(answer.tripped);
-                text = answer.text && answer.text.trim() ? answer.text : raw;
-            } else {
-                abort.abort();
-                cleanup = "unreached";
-                text = joined(before?.text ?? null, raw);
-            }
+            const cleaned = await clean_up(this.deps.request, { raw, language, surface: this.deps.surface, build: this.deps.build, style: read("mivo.dictation.style"), released, before: before?.text ?? null, screen: words?.words ?? null });
+            ({ cleanup, tripped } = cleaned);
+            const text = cleaned.text;
             if (press && (press.epoch !== this.epoch || !this.wanted)) {
                 outcome = "dropped-account";
                 return;
@@ -864,110 +767,24 @@ export class Dictation {
         if (this.armed) void this.report_device(null);
     }
 
+    // ---- the history upload (dictation_upload.ts)
+
     schedule_history(ms: number): void {
-        if (this.history_timer !== null) clearTimeout(this.history_timer);
-        this.history_timer = setTimeout(() => {
-            this.history_timer = null;
-            void this.upload_history();
-        }, ms);
+        this.history.schedule(ms);
     }
 
     /// A run of the history upload that begins after the run now under way has ended (waiting at
     /// most `ms` for it), for actions that need the service to hold what is unsent now.
-    async upload_history_after(ms = RESCUE_UPLOAD_WAIT_MS): Promise<void> {
-        const end = Date.now() + ms;
-        while (this.history_running && Date.now() < end) await new Promise((ok) => setTimeout(ok, 50));
-        await this.upload_history();
+    upload_history_after(ms = RESCUE_UPLOAD_WAIT_MS): Promise<void> {
+        return this.history.after(ms);
     }
 
     /// One run over the unsent history: deletions first, then uploads with their sound.
-    async upload_history(): Promise<void> {
-        if (this.history_running) {
-            this.history_again = true;
-            return;
-        }
-        this.history_running = true;
-        let retry = false;
-        let next_due: number | null = null;
-        try {
-            do {
-                this.history_again = false;
-                const u = await this.deps.invoke<{ deletes?: { id: string; user?: string | null }[]; unsent?: Record<string, unknown>[]; nextDueMs?: number | null }>("dictation_unsent");
-                next_due = typeof u?.nextDueMs === "number" ? u.nextDueMs : null;
-                for (const d of u?.deletes ?? []) {
-                    if (d.user) {
-                        try {
-                            await this.as(d.user, `/v1/dictations/${encodeURIComponent(d.id)}`, { method: "DELETE" });
-                        } catch (e) {
-                            const s = e instanceof ApiError ? e.status : 0;
-                            if (s === 0 || s >= 500 || [401, 403, 408, 425, 429].includes(s)) {
-                                retry = true;
-                                continue;
-                            }
-                            this.deps.report("dictation_delete", e);
-                        }
-                    }
-                    await this.deps.invoke("dictation_mark", { id: d.id, kind: "unsent" }).catch((e) => this.deps.report("dictation_mark", e));
-                }
-                for (const row of u?.unsent ?? []) {
-                    const user = typeof row.user === "string" ? row.user : null;
-                    if (!user || !this.holds(user)) continue;
-                    let audio: string | null = null;
-                    if (typeof row.audio === "string" && row.audio) {
-                        try {
-                            audio = await this.deps.invoke<string>("dictation_sound", { audio: row.audio });
-                        } catch {
-                            retry = true;
-                            continue;
-                        }
-                    }
-                    const body = { saidAt: row.saidAt, heard: row.heard, pasted: row.pasted, language: row.language, ms: row.ms, waitMs: row.waitMs, cleanup: row.cleanup, tripped: row.tripped, outcome: row.outcome, audio, surface: this.deps.surface };
-                    let kind = "uploaded";
-                    try {
-                        const answer = (await this.as(user, `/v1/dictations/${encodeURIComponent(String(row.id))}`, { method: "PUT", body })) as { audio?: unknown } | null;
-                        if (answer?.audio === true) this.sound_arrived(String(row.id));
-                    } catch (e) {
-                        const s = e instanceof ApiError ? e.status : 0;
-                        if (s === 410) kind = "gone";
-                        else if (s > 0 && s < 500 && ![401, 403, 408, 425, 429].includes(s)) kind = "refused";
-                        else {
-                            retry = true;
-                            break;
-                        }
-                    }
-                    await this.deps.invoke("dictation_mark", { id: row.id, kind }).catch((e) => this.deps.report("dictation_mark", e));
-                }
-            } while (this.history_again && !retry);
-        } catch (e) {
-            this.deps.report("dictation_unsent", e);
-            retry = true;
-        } finally {
-            this.history_running = false;
-        }
-        if (retry) {
-            this.schedule_history(this.history_wait);
-            this.history_wait = Math.min(30 * 60_000, this.history_wait * 2);
-        } else {
-            this.history_wait = 30_000;
-            if (next_due !== null) this.schedule_history(Math.max(1000, next_due - Date.now() + 1000));
-        }
-    }
-
-    private holds(user: string): boolean {
-        return user === this.deps.account() || (() => {
-            try {
-                return typeof (JSON.parse(read("mivo.account-keys") ?? "{}") as Record<string, unknown>)[user] === "string";
-            } catch {
-                return false;
-            }
-        })();
+    upload_history(): Promise<void> {
+        return this.history.run();
     }
 
     private as(user: string, path: string, opts: { method: string; body?: unknown }): Promise<unknown> {
-        if (user === this.deps.account()) return this.deps.request(path, opts);
-        const keys = JSON.parse(read("mivo.account-keys") ?? "{}") as Record<string, string>;
-        const token = keys[user];
-        if (!token) return Promise.reject(new ApiError("this device holds no key to that account", 0));
-        return this.deps.request(path, opts, token);
+        return as_account(this.deps.request, this.deps.account(), user, path, opts);
     }
 }

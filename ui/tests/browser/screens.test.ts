@@ -2,6 +2,8 @@
 // with realistic content at the window's size (1100 × 720) at 100 % and 150 % zoom, and at 360 pixels
 // wide. No screen scrolls sideways, every control is reached with Tab, and a picture of each screen is
 // kept under test-artefacts/screens/ (not in the repository) for a person to look at.
+// Long on purpose: one browser and one page server for every screen, each case a table of screens in
+// both languages at each size; split, each file would launch Chromium again.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Browser, BrowserContext, CDPSession, Page, Route } from "playwright-core";
