@@ -16,7 +16,7 @@ PKGS=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxi-dev libxtst-dev libxfixes-dev
   libatspi2.0-dev at-spi2-core libxcb1-dev libxcb-xinput-dev
   minisign xvfb x11-utils dbus-x11 xdotool openbox
-  python3 python3-websockets
+  python3 python3-websockets python3-fusepy fuse3  # fusepy: the stalling disk of the slow-disk test
   chromium
   libdnnl-dev libonnx-dev libprotobuf-dev python3-onnx python3-numpy espeak-ng
   libicu-dev

@@ -49,12 +49,15 @@ OggOpusWriter& OggOpusWriter::operator=(OggOpusWriter&& other) noexcept {
         pages_ = std::move(other.pages_);
         held_ = std::move(other.held_);
         failures_ = std::move(other.failures_);
+        carried_slowness_ = other.carried_slowness_;
         bound_ = other.bound_;
         stream_end_ = other.stream_end_;
         last_granule_after_ = other.last_granule_after_;
         given_up_samples_ = other.given_up_samples_;
         since_retry_ = other.since_retry_;
         given_up_ = std::move(other.given_up_);
+        ahead_ = std::move(other.ahead_);
+        given_up_behind_ = other.given_up_behind_;
         closed_ = other.closed_;
     }
     return *this;
@@ -75,6 +78,15 @@ std::uint64_t OggOpusWriter::waiting_samples() const {
     return stream_end_ > on_disk ? stream_end_ - on_disk : 0;
 }
 
+std::uint64_t OggOpusWriter::file_end_at() const {
+    const std::uint64_t on_disk = samples_on_disk();
+    while (!ahead_.empty() && ahead_.front().stream_at < on_disk) {
+        given_up_behind_ += ahead_.front().samples;
+        ahead_.pop_front();
+    }
+    return on_disk + given_up_behind_;
+}
+
 Status OggOpusWriter::note(Status status) {
     if (!status) {
         ++failures_.count;
@@ -85,6 +97,10 @@ Status OggOpusWriter::note(Status status) {
 }
 
 void OggOpusWriter::carry_failures_from(const OggOpusWriter& earlier) {
+    const DiskSlowness slow = earlier.disk_slowness();
+    carried_slowness_.slow_writes += slow.slow_writes;
+    carried_slowness_.slow_secs += slow.slow_secs;
+    carried_slowness_.longest_secs = std::max(carried_slowness_.longest_secs, slow.longest_secs);
     if (earlier.failures_.count == 0) return;
     failures_.count += earlier.failures_.count;
     if (failures_.last.empty()) {
@@ -95,6 +111,11 @@ void OggOpusWriter::carry_failures_from(const OggOpusWriter& earlier) {
 
 void OggOpusWriter::give_up(std::uint64_t at, std::uint64_t samples) {
     given_up_samples_ += samples;
+    // The audio is missing from the stream right after its newest packet.
+    if (!ahead_.empty() && ahead_.back().stream_at == stream_end_)
+        ahead_.back().samples += samples;
+    else
+        ahead_.push_back({stream_end_, samples});
     if (!given_up_.empty() && given_up_.back().at + given_up_.back().samples == at) {
         given_up_.back().samples += samples;
     } else if (given_up_.size() < kMaxGivenUpKept) {
@@ -115,7 +136,7 @@ Status OggOpusWriter::write_packet(std::span<const std::uint8_t> packet, std::ui
         since_retry_ += length;
         if (since_retry_ < kRetryEverySamples) return {};
         since_retry_ = 0;
-        return note(pages_->flush_buffer());
+        return note(pages_->nudge());
     }
     since_retry_ = 0;
     Status status;
@@ -135,6 +156,25 @@ Status OggOpusWriter::close(std::uint64_t final_granule) {
     return put_held_and_flush(final_granule, OggPageStream::End::kStream);
 }
 
+Status OggOpusWriter::close_within(std::uint64_t final_granule, Nanos limit) {
+    if (!pages_ || closed_) return fail("the recording's stream is already closed");
+    closed_ = true;
+    if (held_) {
+        const std::uint64_t granule = final_granule > given_up_samples_ ? final_granule - given_up_samples_ : 0;
+        std::vector<std::uint8_t> held = std::move(*held_);
+        held_.reset();
+        if (auto queued = note(pages_->append_packet(held, granule, OggPageStream::End::kStream)); !queued) return queued;
+    }
+    return note(pages_->flush_within(limit));
+}
+
+Status OggOpusWriter::flush_waiting() {
+    if (!pages_) return fail("the recording's stream is already closed");
+    return note(pages_->flush_buffer());
+}
+
+bool OggOpusWriter::all_written() const { return pages_ && !held_ && pages_->outbox().waiting_pages() == 0; }
+
 Status OggOpusWriter::write_out(std::uint64_t held_granule) {
     if (!pages_ || closed_) return fail("the recording's stream is already closed");
     return put_held_and_flush(held_granule, OggPageStream::End::kPage);
@@ -143,8 +183,23 @@ Status OggOpusWriter::write_out(std::uint64_t held_granule) {
 Status OggOpusWriter::retry() {
     if (!pages_) return fail("the recording's stream is already closed");
     if (!waiting()) return {};
-    return note(pages_->flush_buffer());
+    return note(pages_->nudge());
 }
+
+Status OggOpusWriter::start_disk_writer(Clock& clock) {
+    if (!pages_) return fail("the recording's stream is already closed");
+    return pages_->outbox().start_writer(clock);
+}
+
+DiskSlowness OggOpusWriter::disk_slowness() const {
+    DiskSlowness d = pages_ ? pages_->outbox().slowness() : DiskSlowness{};
+    d.slow_writes += carried_slowness_.slow_writes;
+    d.slow_secs += carried_slowness_.slow_secs;
+    d.longest_secs = std::max(d.longest_secs, carried_slowness_.longest_secs);
+    return d;
+}
+
+bool OggOpusWriter::disk_behind() const { return waiting() || disk_slowness().now_secs.has_value(); }
 
 Status OggOpusWriter::put_held_and_flush(std::uint64_t granule, OggPageStream::End end) {
     if (held_) {

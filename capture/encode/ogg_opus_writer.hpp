@@ -8,6 +8,10 @@
 // The newest packet is held back, so the stream's last packet can carry the end-of-stream mark when the
 // stream closes. Finished pages go to the file in batches of 8 KiB (see PageOutbox).
 //
+// The writes themselves can run on a writer thread of the file's own (start_disk_writer; a recording's
+// files do): a disk that takes seconds for a write holds up no caller, and the pages
+// wait for it as they wait for a full disk.
+//
 // A disk that refuses a write (a full disk) loses nothing at first: the file keeps its whole pages, and
 // the pages that could not be written wait in memory and go out in order once a write goes through.
 // What waits is bounded (five minutes of audio): a packet that would make more wait is given up, and the
@@ -16,6 +20,7 @@
 // which discards it can still report it in the recording's status and summary.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -80,14 +85,34 @@ public:
     // audio the file lacks at its end.
     Status close(std::uint64_t final_granule);
 
+    // close() that waits at most `limit` for a writer thread: a disk slower than that leaves the last
+    // pages to the thread; all_written() tells when it has written them. Without a writer thread,
+    // close() itself.
+    Status close_within(std::uint64_t final_granule, Nanos limit);
+    // Writes out the pages that wait and waits for that (with a writer thread, at most kFlushLimit).
+    Status flush_waiting();
+    // Every page of the stream is in the file (nothing held, nothing waits).
+    bool all_written() const;
+
     // Writes out everything the stream holds without ending it: the held packet (if any) with
     // `held_granule` ends the page under construction, which is written out without the end-of-stream
     // bit, and the buffer goes to the file. The stream goes on with the next packet. What is on the disk
     // then reads as a stream that was cut after its last page (a file left by a process that ended).
     Status write_out(std::uint64_t held_granule);
 
-    // Tries again to write out the pages that wait.
+    // Tries again to write out the pages that wait (with a writer thread: asks it to, and gives a failure
+    // it had since).
     Status retry();
+
+    // Hands the file's writes to a writer thread of their own, timed by `clock`: from then on no call
+    // here waits for the disk but close() and write_out() (each at most kFlushLimit). What waits for a
+    // slow disk is bounded as for a full one.
+    Status start_disk_writer(Clock& clock);
+    // How slow the disk has been for this stream (nothing without a writer thread).
+    DiskSlowness disk_slowness() const;
+    // Audio waits in memory for the disk: the disk refused the last write, or a write has been under way
+    // for a while already.
+    bool disk_behind() const;
 
     std::uint32_t serial() const;
     bool holds_packet() const { return held_.has_value(); }
@@ -104,6 +129,9 @@ public:
     // The audio given up so far, in all and where (the first 64 stretches).
     std::uint64_t given_up_samples() const { return given_up_samples_; }
     const std::vector<GivenUp>& given_up() const { return given_up_; }
+    // Where the file's audio ends in the caller's positions: what the file holds plus the audio given
+    // up before its end (later stretches lie after it, with the pages that still wait).
+    std::uint64_t file_end_at() const;
     // How much may wait before packets are given up (kMaxWaitingSamples unless a caller shares the
     // bound among streams, or a test makes it small).
     void set_waiting_bound(std::uint64_t samples) { bound_ = samples; }
@@ -124,12 +152,22 @@ private:
     std::unique_ptr<OggPageStream> pages_;
     std::optional<std::vector<std::uint8_t>> held_;
     WriteFailures failures_;
+    DiskSlowness carried_slowness_;  // of the streams this one follows (all-day pieces)
     std::uint64_t bound_ = kMaxWaitingSamples;
     std::uint64_t stream_end_ = 0;         // the stream's position after its newest packet
     std::uint64_t last_granule_after_ = 0;  // the caller's position after its newest packet
     std::uint64_t given_up_samples_ = 0;
     std::uint64_t since_retry_ = 0;        // audio given up since the last retry
     std::vector<GivenUp> given_up_;
+    // The stretches given up that the file's end has not passed yet, at their place in the stream's
+    // own positions, and the audio given up before the file's end. At most one stretch per packet kept
+    // in memory, so bounded as what waits is.
+    struct Ahead {
+        std::uint64_t stream_at;
+        std::uint64_t samples;
+    };
+    mutable std::deque<Ahead> ahead_;
+    mutable std::uint64_t given_up_behind_ = 0;
     bool closed_ = false;
 };
 

@@ -43,11 +43,15 @@ public:
     Status append_packet(std::span<const std::uint8_t> packet, std::uint64_t granule, End end);
     // Writes out the pages that wait.
     Status flush_buffer() { return out_.flush(); }
+    // Tries again to write out the pages that wait, without waiting for a writer thread.
+    Status nudge() { return out_.nudge(); }
+    Status flush_within(Nanos limit) { return out_.flush_within(limit); }
 
     std::uint32_t serial() const { return serial_; }
     std::uint32_t next_sequence() const { return sequence_; }
     std::size_t queued_lacing_values() const { return lacing_count_; }
     const PageOutbox& outbox() const { return out_; }
+    PageOutbox& outbox() { return out_; }
 
 private:
     Status write_page(bool last);

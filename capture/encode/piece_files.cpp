@@ -12,6 +12,8 @@
 namespace mivo::capture {
 namespace {
 
+constexpr std::chrono::milliseconds kPieceCloseWait{100};
+
 // Something is in the way at the path (its metadata can be read).
 bool something_at(const std::filesystem::path& path) {
     struct stat st {};
@@ -89,7 +91,7 @@ void hand_on(Pieces& pieces, ClosedPiece piece, const OggOpusWriter& writer, std
 void drain(Pieces& pieces) {
     for (DrainingPiece& d : pieces.draining) (void)d.writer.retry();
     std::size_t done = 0;
-    while (done < pieces.draining.size() && !pieces.draining[done].writer.waiting()) {
+    while (done < pieces.draining.size() && pieces.draining[done].writer.all_written()) {
         DrainingPiece& d = pieces.draining[done];
         hand_on(pieces, std::move(d.piece), d.writer, d.samples);
         ++done;
@@ -158,15 +160,18 @@ void rotate_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_t
         // piece past its length.
         auto created = create_piece_file(pieces.folder, next, HeadersMayWait::kYes);
         if (created) {
+            if (pieces.disk_clock) (void)created->start_disk_writer(*pieces.disk_clock);
             const std::uint64_t length = granule_total - pieces.start_granule;
             OggOpusWriter old = std::exchange(writer, std::move(*created));
-            if (auto closed = old.close(length); !closed && !old.waiting())
+            // The capture waits for the closed piece's last page a moment at most: on a slow disk the
+            // piece drains beside the next, as one the disk refused does.
+            if (auto closed = old.close_within(length, kPieceCloseWait); !closed && !old.waiting())
                 add_note(pieces, "closing piece " + std::to_string(pieces.current) + ": " + closed.error());
             note_write_trouble(pieces, old);
             writer.carry_failures_from(old);
             const double ended_at = piece_end(pieces, length);
             ClosedPiece piece{piece_path(pieces.folder, pieces.current), seconds_of(length), ended_at, pieces.current};
-            if (old.waiting() || !pieces.draining.empty()) {
+            if (!old.all_written() || !pieces.draining.empty()) {
                 pieces.draining.push_back(DrainingPiece{std::move(old), std::move(piece), length});
                 pieces.since_drain = granule_total;
             } else {
@@ -195,6 +200,8 @@ void rotate_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_t
 Status close_last_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_total) {
     const std::uint64_t length = granule_total - pieces.start_granule;
     Status closed = writer.close(length);
+    // The stop waits for what the disk's writer threads still have of the pieces before (a slow disk).
+    for (DrainingPiece& d : pieces.draining) (void)d.writer.flush_waiting();
     drain(pieces);
     // The stop is final: the pieces that still wait are handed on with what their files hold.
     for (DrainingPiece& d : pieces.draining) hand_on(pieces, std::move(d.piece), d.writer, d.samples);

@@ -63,6 +63,9 @@ struct Pieces {
     std::uint64_t rotate_at = kPieceSamples;
     std::uint64_t length = kPieceSamples;  // samples in a piece (shorter only in tests)
     const Clock* clock = nullptr;          // whose wall time stamps the closed pieces; outlives the pieces
+    // When set, each new piece's writes run on a writer thread of its own, timed by this clock (a
+    // recording's pieces; see OggOpusWriter::start_disk_writer).
+    Clock* disk_clock = nullptr;
     std::uint32_t current = 0;
     WriteTroubleNoted trouble;
     std::uint64_t since_drain = 0;         // audio since the draining pieces were last tried

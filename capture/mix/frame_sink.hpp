@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture/encode/page_outbox.hpp"
 #include "core/runtime/result.hpp"
 
 namespace mivo::mix {
@@ -20,6 +21,10 @@ struct WriteState {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> given_up;  // (where, how long) in encoded samples
     // The audio in the recording's file (a meeting's one stream); none for a sink without a file.
     std::optional<std::uint64_t> samples_in_file;
+    // Where the file's audio ends in encoded samples: what it holds plus what was given up before that.
+    std::optional<std::uint64_t> file_end_at;
+    // How slow the disk has been, and whether it is slow now.
+    capture::DiskSlowness slowness;
 };
 
 class FrameSink {

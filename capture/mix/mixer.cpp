@@ -7,6 +7,7 @@
 
 #include "capture/encode/ogg_opus_writer.hpp"
 #include "capture/mix/mix_diag.hpp"
+#include "capture/mix/write_gaps.hpp"
 #include "core/runtime/saturate.hpp"
 
 namespace mivo::mix {
@@ -178,20 +179,16 @@ Result<RunFigures> finish_recording(Mixer& m) {
     const std::uint64_t in_file =
         std::min(m.granule_total, w.samples_in_file.value_or(m.granule_total - std::min(m.granule_total, w.given_up_samples)));
     const std::uint64_t not_written = m.granule_total - in_file;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> write_gaps = w.given_up;
-    const std::uint64_t tail = not_written - std::min(not_written, w.given_up_samples);
-    if (tail > 0) write_gaps.emplace_back(m.granule_total - tail, tail);
+    const auto write_gaps = file_write_gaps(w, m.granule_total);
     std::uint64_t longest = m.longest_gap;
-    for (const auto& [at, length] : write_gaps) {
-        longest = std::max(longest, length);
-        ++f.gaps;
-        f.gaps_at.emplace_back(static_cast<double>(at) / kRate, static_cast<double>(length) / kRate);
-    }
-    std::stable_sort(f.gaps_at.begin(), f.gaps_at.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    if (f.gaps_at.size() > kMaxGapsListed) f.gaps_at.resize(kMaxGapsListed);
+    for (const auto& g : write_gaps) longest = std::max(longest, g.second);
+    f.gaps = static_cast<std::uint32_t>(write_gaps.size());
+    f.gaps_at = summary_gaps(m.gaps_at, write_gaps, kRate, kMaxGapsListed);
     f.file_duration_sec = static_cast<double>(in_file) / kRate;
     f.lost_sec = static_cast<double>(std::max(m.tracks[0].filled, m.tracks[1].filled) + not_written) / kRate;
     f.write_lost_sec = static_cast<double>(not_written) / kRate;
+    f.disk_slow_sec = w.slowness.slow_secs;
+    f.disk_slowest_sec = w.slowness.longest_secs;
     f.longest_gap_sec = static_cast<double>(longest) / kRate;
     f.mic_sec = static_cast<double>(heard_end[0]) / kRate;
     f.sys_sec = static_cast<double>(heard_end[1]) / kRate;

@@ -74,6 +74,8 @@ struct RunFigures {
     double file_duration_sec = 0.0;                   // "fileDurationSec"
     double lost_sec = 0.0;                            // "lostSec"
     double write_lost_sec = 0.0;                      // "writeLostSec": what never reached the file
+    double disk_slow_sec = 0.0;                       // "diskSlowSec": time in writes of a second or more
+    double disk_slowest_sec = 0.0;                    // "diskSlowestSec": the longest write
     double longest_gap_sec = 0.0;                     // "longestGapSec"
     double mic_sec = 0.0;                             // "micSec"
     double sys_sec = 0.0;                             // "sysSec"

@@ -43,15 +43,22 @@ WriteState OggFrameSink::write_state() const {
     WriteState w;
     // Audio waits for the disk only while the disk refuses it; in good times the page under
     // construction is no waiting.
-    w.waiting_samples = writer_.waiting() ? writer_.waiting_samples() : 0;
+    w.waiting_samples = writer_.disk_behind() ? writer_.waiting_samples() : 0;
+    w.slowness = writer_.disk_slowness();
     w.given_up_samples = writer_.given_up_samples();
     const std::uint64_t offset = pieces_ ? pieces_->start_granule : 0;
     for (const capture::GivenUp& g : writer_.given_up()) w.given_up.emplace_back(offset + g.at, g.samples);
     if (pieces_) {
         w.waiting_samples += capture::draining_samples(*pieces_);
-        for (const capture::DrainingPiece& d : pieces_->draining) w.given_up_samples += d.writer.given_up_samples();
+        for (const capture::DrainingPiece& d : pieces_->draining) {
+            w.given_up_samples += d.writer.given_up_samples();
+            const capture::DiskSlowness slow = d.writer.disk_slowness();
+            if (slow.now_secs && (!w.slowness.now_secs || *slow.now_secs > *w.slowness.now_secs))
+                w.slowness.now_secs = slow.now_secs;
+        }
     } else {
         w.samples_in_file = writer_.samples_on_disk();
+        w.file_end_at = writer_.file_end_at();
     }
     return w;
 }
@@ -76,6 +83,9 @@ Result<std::unique_ptr<Mixer>> create_mixer(std::filesystem::path path, capture:
 Result<std::unique_ptr<Mixer>> open_recording_writer(const std::filesystem::path& path) {
     auto writer = capture::create_ogg_opus_file(path, capture::kMeetingSerial);
     if (!writer) return fail(file_not_made_line(writer.error()));
+    // The disk is off the capture path: the halves only queue pages, a writer thread of the file's own
+    // writes them. Should no thread start, the writes stay on the halves' thread, as whole.
+    (void)writer->start_disk_writer(system_clock());
     return create_mixer(path, std::move(*writer), std::nullopt);
 }
 
@@ -83,6 +93,8 @@ Result<std::unique_ptr<Mixer>> open_recording(const std::filesystem::path& piece
                                               const Clock& clock, std::uint64_t piece_samples) {
     auto opened = capture::open_piece(pieces_folder, first_number, clock, piece_samples);
     if (!opened) return fail(file_not_made_line(opened.error()));
+    (void)opened->writer.start_disk_writer(system_clock());
+    opened->pieces.disk_clock = &system_clock();
     return create_mixer(opened->path, std::move(opened->writer), std::move(opened->pieces));
 }
 

@@ -44,6 +44,12 @@ records::Summary build_run_summary(const SummaryInputs& in) {
         r.last_restart_error = r.last_restart_error.empty() ? line : r.last_restart_error + " | " + line;
         r.write_lost_sec = f.write_lost_sec;
     }
+    // A slow disk is told beside: what it cost, if anything, is in writeLostSec.
+    if (f.disk_slowest_sec > 0) {
+        r.disk_slow_sec = f.disk_slow_sec;
+        r.disk_slowest_sec = f.disk_slowest_sec;
+        if (!r.write_lost_sec) r.write_lost_sec = f.write_lost_sec;
+    }
     r.stall_heard = audio::device_timeline_text(s);
     r.stall_playing = audio::device_events_text(s);
     r.back_worst_sec = s.back_worst_secs;

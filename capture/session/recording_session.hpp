@@ -131,6 +131,8 @@ struct RecordingSession {
     bool split = false;
     bool pending_stop = false;
     bool sys_silent_hold = false;
+    // The log has said that the disk is slow (once per slow write, when it is found under way).
+    bool disk_slow_told = false;
 
     // --- Half down episodes ---
     DownEpisodes episodes;

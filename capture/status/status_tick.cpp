@@ -250,6 +250,19 @@ StatusTick capture_status_tick(TickContext& ctx, bool keep_levels) {
         s.sys_silent_hold = playing_probe_in_call(ctx);
     }
 
+    // The disk: a write under way for a second or more is told once, in the log.
+    const capture::DiskSlowness& slow = v.writes.slowness;
+    if (slow.now_secs && !s.disk_slow_told) {
+        s.disk_slow_told = true;
+        capture_log("the disk is slow: a write of the recording has taken " + fixed_decimals(*slow.now_secs, 1) +
+                    "s so far; " + fixed_decimals(static_cast<double>(v.writes.waiting_samples) / kRate, 1) +
+                    "s of sound wait in memory");
+    } else if (!slow.now_secs && s.disk_slow_told) {
+        s.disk_slow_told = false;
+        capture_log("the disk took the recording's pages again (the slowest write took " +
+                    fixed_decimals(slow.longest_secs, 1) + "s)");
+    }
+
     // 13. The result.
     StatusTick t;
     t.sources.mic = s.mic_on;
@@ -273,6 +286,8 @@ StatusTick capture_status_tick(TickContext& ctx, bool keep_levels) {
     t.write_failure = v.write_failure;
     t.write_waiting_secs = static_cast<double>(v.writes.waiting_samples) / kRate;
     t.write_lost_secs = static_cast<double>(v.writes.given_up_samples) / kRate;
+    if (slow.any()) t.disk_slow_secs = slow.slow_secs + slow.now_secs.value_or(0.0);
+    t.disk_slow_now = slow.now_secs.has_value();
     return t;
 }
 
@@ -295,10 +310,12 @@ records::LiveStatus live_status(const RecordingSession& s, const StatusTick& tic
     st.started_at = s.started_at_ms;
     st.path = recording.path;
     st.write_error = tick.write_failure;
-    if (st.write_error) {
+    if (st.write_error || tick.disk_slow_secs) {
         st.write_waiting_sec = tick.write_waiting_secs;
         st.write_lost_sec = tick.write_lost_secs;
     }
+    st.disk_slow_sec = tick.disk_slow_secs;
+    if (tick.disk_slow_now) st.disk_slow_now = true;
     return st;
 }
 

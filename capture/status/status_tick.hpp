@@ -39,6 +39,10 @@ struct StatusTick {
     std::optional<std::string> write_failure;
     double write_waiting_secs = 0;
     double write_lost_secs = 0;
+    // The disk's slowness: the seconds its slow writes took so far (a write that took a second or more,
+    // the one under way included), when any, and whether a write has been under way that long now.
+    std::optional<double> disk_slow_secs;
+    bool disk_slow_now = false;
 };
 
 // What the tick works on besides the session: the recording's mixer, whether its halves exist, its

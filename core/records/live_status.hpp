@@ -83,6 +83,11 @@ struct LiveStatus {
     std::optional<std::string> write_error;
     std::optional<double> write_waiting_sec;
     std::optional<double> write_lost_sec;
+    // The disk was slow (a write took a second or more): the seconds such writes took so far, the one
+    // under way included, and (true, else left out) whether one is under way now. With them the two
+    // write figures above stand too.
+    std::optional<double> disk_slow_sec;
+    std::optional<bool> disk_slow_now;
 };
 inline const auto& record_info(const LiveStatus*) {
     using namespace mivo::json;
@@ -96,7 +101,9 @@ inline const auto& record_info(const LiveStatus*) {
         field("meetingId", &L::meeting_id).skip_if_absent(), field("startedAt", &L::started_at).skip_if_absent(),
         field("path", &L::path).skip_if_absent(), field("writeError", &L::write_error).skip_if_absent(),
         field("writeWaitingSec", &L::write_waiting_sec).skip_if_absent(),
-        field("writeLostSec", &L::write_lost_sec).skip_if_absent());
+        field("writeLostSec", &L::write_lost_sec).skip_if_absent(),
+        field("diskSlowSec", &L::disk_slow_sec).skip_if_absent(),
+        field("diskSlowNow", &L::disk_slow_now).skip_if_absent());
     return info;
 }
 

@@ -1,6 +1,7 @@
 // The answer of stop_capture: what a stopped meeting recording wrote, how its time was spent, what
 // went wrong on the way, how loud the halves were and on which machine. Every key is always written,
-// in this order, but "writeLostSec", which stands only when a write failed. Decibel values are computed in single precision; store them widened
+// in this order, but "writeLostSec", which stands only when a write failed or the disk was slow, and
+// "diskSlowSec" and "diskSlowestSec", which stand only when the disk was slow. Decibel values are computed in single precision; store them widened
 // (static_cast<double>(float_db)) so their digits are those of the single-precision value.
 #pragma once
 #include <array>
@@ -25,6 +26,10 @@ struct Summary {
     // Of lostSec, what the disk lost: the audio that never reached the file (given up while the disk
     // refused writes, or still waiting when the stop came); only when a write failed.
     std::optional<double> write_lost_sec;
+    // The disk was slow (a write took a second or more): the seconds such writes took in all and the
+    // longest one; only when there was one.
+    std::optional<double> disk_slow_sec;
+    std::optional<double> disk_slowest_sec;
     std::uint64_t bytes = 0;
     std::uint32_t stalls = 0;
     std::uint32_t halves_died = 0;
@@ -85,7 +90,9 @@ inline const auto& record_info(const Summary*) {
         "Summary", field("path", &S::path), field("fileDurationSec", &S::file_duration_sec),
         field("wallClockSec", &S::wall_clock_sec), field("pausedSec", &S::paused_sec), field("pauses", &S::pauses),
         field("sleptSec", &S::slept_sec), field("sleeps", &S::sleeps), field("lostSec", &S::lost_sec),
-        field("writeLostSec", &S::write_lost_sec).skip_if_absent(), field("bytes", &S::bytes), field("stalls", &S::stalls), field("halvesDied", &S::halves_died),
+        field("writeLostSec", &S::write_lost_sec).skip_if_absent(),
+        field("diskSlowSec", &S::disk_slow_sec).skip_if_absent(),
+        field("diskSlowestSec", &S::disk_slowest_sec).skip_if_absent(), field("bytes", &S::bytes), field("stalls", &S::stalls), field("halvesDied", &S::halves_died),
         field("halvesBack", &S::halves_back), field("restarts", &S::restarts),
         field("restartsRecovered", &S::restarts_recovered), field("gaps", &S::gaps),
         field("longestGapSec", &S::longest_gap_sec), field("gapsAt", &S::gaps_at), field("micSec", &S::mic_sec),

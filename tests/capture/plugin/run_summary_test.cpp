@@ -53,6 +53,23 @@ TEST(RunSummary, WriteFailuresStandBesideTheRestartText) {
     }
 }
 
+TEST(RunSummary, ASlowDiskStandsBesideTheLossItCost) {
+    mix::RunFigures f;
+    f.disk_slow_sec = 12.25;
+    f.disk_slowest_sec = 3.5;
+    RecordingSession s;
+    SummaryInputs in{f, s, LevelSnapshot{}, false, 45.0};
+    const std::string answer = records::write_capture_summary(build_run_summary(in));
+    EXPECT_NE(answer.find(R"("lostSec":0.0,"writeLostSec":0.0,"diskSlowSec":12.25,"diskSlowestSec":3.5,"bytes":)"),
+              std::string::npos)
+        << answer;
+    EXPECT_EQ(answer.find("the disk"), std::string::npos) << "a slow disk is no failure: " << answer;
+    f.disk_slow_sec = 0;
+    f.disk_slowest_sec = 0;
+    SummaryInputs fast{f, s, LevelSnapshot{}, false, 45.0};
+    EXPECT_EQ(records::write_capture_summary(build_run_summary(fast)).find("diskSlow"), std::string::npos);
+}
+
 TEST(RunSummary, KeysComeFromTheFiguresTheSessionAndTheMachine) {
     mix::RunFigures f;
     f.path = "/r/a.ogg";

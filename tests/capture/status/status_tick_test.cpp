@@ -29,6 +29,9 @@ public:
     Status write_packet(std::span<const std::uint8_t>, std::uint64_t) override { return {}; }
     Status close(std::uint64_t) override { return {}; }
     const std::filesystem::path& path() const override { return path_; }
+    mix::WriteState write_state() const override { return state; }
+
+    mix::WriteState state;  // what the writes come to, as the test sets it
 
 private:
     std::filesystem::path path_ = "/tmp/rec.ogg";
@@ -39,7 +42,9 @@ constexpr std::uint64_t kRate = 48'000;
 class TickTest : public ::testing::Test {
 protected:
     TickTest() {
-        auto m = mix::create_mixer("/tmp/rec.ogg", std::make_unique<NullSink>());
+        auto null_sink = std::make_unique<NullSink>();
+        sink = null_sink.get();
+        auto m = mix::create_mixer("/tmp/rec.ogg", std::move(null_sink));
         m->tracks[0].levels = make_session_levels();
         m->tracks[1].levels = make_session_levels();
         mixer = mix::share_mixer(std::move(m));
@@ -83,6 +88,7 @@ protected:
     }
 
     VirtualClock clock;
+    NullSink* sink = nullptr;  // the mixer's; change its state under the mixer lock
     mix::SharedMixer mixer;
     RecordingSession session;
     std::shared_ptr<PlayingProbe> probe = std::make_shared<PlayingProbe>();
@@ -414,6 +420,40 @@ TEST_F(TickTest, OpenAnswerCarriesRecordingKeysInOrder) {
     EXPECT_THAT(a, Not(HasSubstr("split")));
     session.split = true;
     EXPECT_THAT(answer(tick(true)), StartsWith("{\"recording\":true,\"split\":true,\"paused\":false,"));
+}
+
+TEST_F(TickTest, ASlowDiskIsToldWhileItIsSlowAndAfterButIsNoStall) {
+    written(10.0);
+    tick();
+    {
+        auto m = mixer->lock();
+        sink->state.waiting_samples = 4 * kRate;
+        sink->state.slowness.now_secs = 2.5;
+    }
+    advance(1s);
+    written(11.0);  // the halves go on: only the disk is behind
+    ::testing::internal::CaptureStderr();
+    StatusTick t = tick();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(t.stalled);
+    EXPECT_THAT(answer(t), EndsWith(",\"writeWaitingSec\":4.0,\"writeLostSec\":0.0,\"diskSlowSec\":2.5,\"diskSlowNow\":true}"));
+    EXPECT_THAT(answer(t), Not(HasSubstr("writeError")));
+    EXPECT_EQ(err, "[mivo] the disk is slow: a write of the recording has taken 2.5s so far; 4.0s of sound wait in memory\n");
+    ::testing::internal::CaptureStderr();
+    tick();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "told once per slow write";
+
+    {
+        auto m = mixer->lock();
+        sink->state.waiting_samples = 0;
+        sink->state.slowness = capture::DiskSlowness{1, 3.0, 3.0, std::nullopt};
+    }
+    ::testing::internal::CaptureStderr();
+    t = tick();
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(answer(t), EndsWith(",\"writeWaitingSec\":0.0,\"writeLostSec\":0.0,\"diskSlowSec\":3.0}"));
+    EXPECT_EQ(err, "[mivo] the disk took the recording's pages again (the slowest write took 3.0s)\n");
+    EXPECT_EQ(session.stalls, 0u);
 }
 
 TEST(IdleAnswer, IsExactlyTheIdleRecord) {

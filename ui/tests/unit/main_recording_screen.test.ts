@@ -163,6 +163,12 @@ describe("a disk that fills up", () => {
         // A loss under a second is said as such, never rounded up to a second.
         ["a fraction of a second was given up", { writeError: FULL, writeWaitingSec: 300, writeLostSec: 0.3 },
             ["The disk is full: Mivo holds 5:00 of this recording in memory and writes it as soon as there is room.", "Less than a second of this recording could not be kept because the disk was full."]],
+        ["the disk is slow now", { diskSlowSec: 2.5, diskSlowNow: true, writeWaitingSec: 7.6, writeLostSec: 0 },
+            ["The disk is slow: Mivo holds 0:07 of this recording in memory and writes it as fast as the disk takes it."]],
+        ["the disk was slow and took it all", { diskSlowSec: 15.2, writeWaitingSec: 0, writeLostSec: 0 },
+            ["The disk was slow for a while; Mivo held the sound in memory until it was written, so nothing was lost."]],
+        ["a disk slow for minutes", { diskSlowSec: 420, diskSlowNow: true, writeWaitingSec: 300, writeLostSec: 12 },
+            ["The disk is slow: Mivo holds 5:00 of this recording in memory and writes it as fast as the disk takes it.", "0:12 of this recording could not be kept because the disk was too slow."]],
         ["every write went through", {}, []],
     ])("while recording, %s: the page says it in a sentence, never the program's line", async (_name, write, lines) => {
         const r = recording({ "plugin:capture|capture_status": () => ({ ok: { ...r.status(), ...write } }) });
@@ -182,6 +188,10 @@ describe("a disk that fills up", () => {
         ["a fraction of a second was lost", { lostSec: 0.45, writeLostSec: 0.38, gaps: 1, lastRestartError: FULL }, "Less than a second of this recording could not be kept because the disk was full.", "error"],
         ["a write failure beside a restart text", { lostSec: 3.2, writeLostSec: 3, lastRestartError: "the microphone stopped delivering | writing the recording failed 2 time(s): Input/output error" },
             "0:03 of this recording could not be kept because Mivo could not write it to the disk.", "error"],
+        ["the disk was slow, nothing was lost", { lostSec: 0.02, writeLostSec: 0, diskSlowSec: 15.2, diskSlowestSec: 3.1, lastRestartError: "" },
+            "The disk was slow for a while; Mivo held the sound in memory until it was written, so nothing was lost.", "dim"],
+        ["the disk was too slow for minutes", { lostSec: 41.5, writeLostSec: 41.5, gaps: 1, diskSlowSec: 400, diskSlowestSec: 380, lastRestartError: "" },
+            "0:42 of this recording could not be kept because the disk was too slow.", "error"],
     ])("after the stop, %s: the finished card says how much the disk lost and why", async (_name, summary, line, look) => {
         const r = recording({
             "plugin:capture|stop_capture": { ok: { path: "/rec/m-1.ogg", fileDurationSec: 60, wallClockSec: 60, ...summary } },
