@@ -9,11 +9,15 @@
 #include <iterator>
 
 #include "capture/encode/ogg_opus_writer.hpp"
-#include "capture/encode/page_outbox.hpp"
+#include "codec/ogg_opus/page_outbox.hpp"
 #include "capture/encode/piece_files.hpp"
 #include "tests/capture/encode/ogg_oracle.hpp"
 
 namespace mivo::capture {
+
+using codec::ByteSink;
+using codec::PageOutbox;
+
 namespace {
 
 using testing::Bytes;
