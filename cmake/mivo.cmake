@@ -129,7 +129,7 @@ endfunction()
 # The floors of the tree, from the ground up: a library may link only libraries of its own floor
 # or below. mivo_library records each library's floor; mivo_check_floors() (called once every
 # folder is added) stops the configure step at a link that reaches upward.
-set(MIVO_FLOORS core platform "capture|service|dictation" app)
+set(MIVO_FLOORS core platform codec "capture|service|dictation" app)
 
 function(mivo_floor_of dir out)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})

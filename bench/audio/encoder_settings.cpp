@@ -2,10 +2,10 @@
 // recording_cpu.py runs its libopus reference at the very same settings.
 #include <cstdio>
 
-#include "capture/encode/opus_frame_encoder.hpp"
+#include "codec/ogg_opus/opus_frame_encoder.hpp"
 
 int main() {
-    auto encoder = mivo::capture::OpusFrameEncoder::create();
+    auto encoder = mivo::codec::OpusFrameEncoder::create();
     if (!encoder) {
         std::fprintf(stderr, "%s\n", encoder.error().c_str());
         return 1;

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "capture/encode/ogg_opus_writer.hpp"
-#include "capture/encode/opus_frame_encoder.hpp"
+#include "codec/ogg_opus/opus_frame_encoder.hpp"
 
 namespace {
 
 using namespace mivo::capture;
+using mivo::codec::MemorySink;
+using mivo::codec::OpusFrameEncoder;
 
 // Speech-like stereo: a gliding tone with syllable-rate envelope on the left, tones and noise on the right.
 std::vector<float> stereo_signal(std::size_t frames) {

@@ -51,9 +51,9 @@
 
 #include "bench/support/bench_args.hpp"
 #include "capture/encode/buffered_file_reader.hpp"
-#include "capture/encode/file_handle.hpp"
+#include "codec/ogg_opus/file_handle.hpp"
 #include "capture/encode/ogg_opus_writer.hpp"
-#include "capture/encode/opus_frame_encoder.hpp"
+#include "codec/ogg_opus/opus_frame_encoder.hpp"
 #include "capture/scan/background_priority.hpp"
 #include "capture/scan/engine/engine.hpp"
 #include "capture/scan/scan_child.hpp"
@@ -127,7 +127,7 @@ const mivo::capture::SpeechModelOutcome& child_model() {
 bool write_bench_piece(const fs::path& piece) {
     std::error_code ec;
     fs::remove(piece, ec);
-    auto enc = mivo::capture::OpusFrameEncoder::create();
+    auto enc = mivo::codec::OpusFrameEncoder::create();
     auto w = mivo::capture::create_ogg_opus_file(piece, 1);
     if (!enc || !w) return false;
     std::mt19937 rng(1);
@@ -281,7 +281,7 @@ WindowSplit window_split(std::span<const std::uint8_t> bytes, const mivo::captur
 // CPU seconds of decoding the piece's packets with libopus alone (no decimation, nothing kept).
 double opus_only_cpu(const fs::path& piece) {
     using namespace mivo::capture;
-    auto file = FileHandle::open_read(piece);
+    auto file = mivo::codec::FileHandle::open_read(piece);
     if (!file) return -1;
     BufferedFileReader buffered = new_buffered_file_reader(BufferedFileReader::kScanCapacity, std::move(*file));
     OggPacketReader reader = open_scan_reader(buffered, true);

@@ -11,7 +11,7 @@
 
 #include "core/json/utf8.hpp"
 #include "capture/allday/day_placement.hpp"
-#include "capture/encode/ogg_tail.hpp"
+#include "codec/ogg_opus/ogg_tail.hpp"
 #include "capture/lastwords/path_text.hpp"
 #include "core/runtime/atomic_file.hpp"
 #include "core/runtime/data_dir.hpp"
@@ -252,7 +252,7 @@ double piece_file_time(const fs::path& path, const Clock& clock) {
     return secs;
 }
 
-std::optional<double> piece_length(const fs::path& path) { return capture::ogg_duration_or_none(path); }
+std::optional<double> piece_length(const fs::path& path) { return codec::ogg_duration_or_none(path); }
 
 bool piece_holds_no_audio(const fs::path& path) {
     std::error_code ec;

@@ -9,7 +9,7 @@
 #include "capture/allday/day_owned.hpp"
 #include "capture/allday/day_placement.hpp"
 #include "capture/allday/day_status.hpp"
-#include "capture/encode/ogg_tail.hpp"
+#include "codec/ogg_opus/ogg_tail.hpp"
 #include "core/json/writer.hpp"
 #include "core/runtime/data_dir.hpp"
 #include "core/runtime/diag.hpp"
@@ -121,7 +121,7 @@ bool file_exists(const fs::path& path) {
 
 // After a failed start: the first piece's file, when this start made it, holds no audio and is small.
 void remove_empty_first_piece(const fs::path& path) {
-    if (auto length = capture::ogg_duration_or_none(path); length && *length > 0) return;
+    if (auto length = codec::ogg_duration_or_none(path); length && *length > 0) return;
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     if (ec || size >= kSmallPieceBytes) return;

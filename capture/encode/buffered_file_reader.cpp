@@ -6,6 +6,9 @@
 
 namespace mivo::capture {
 
+using codec::FileHandle;
+using codec::io_error_text;
+
 BufferedFileReader::BufferedFileReader(std::size_t capacity, FileHandle file)
     : file_(std::move(file)), buf_(capacity == 0 ? 1 : capacity) {}
 

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "capture/encode/file_handle.hpp"
+#include "codec/ogg_opus/file_handle.hpp"
 #include "core/runtime/result.hpp"
 
 namespace mivo::capture {
@@ -15,7 +15,7 @@ public:
     static constexpr std::size_t kScanCapacity = 8192;
 
     // Takes ownership of the file. A buffer that cannot be allocated ends the program.
-    BufferedFileReader(std::size_t capacity, FileHandle file);
+    BufferedFileReader(std::size_t capacity, codec::FileHandle file);
 
     // Reads up to out.size() bytes; 0 only at the end of the file (or for an empty out). Fails with
     // the system's text.
@@ -26,13 +26,13 @@ public:
 private:
     Status fill();
 
-    FileHandle file_;
+    codec::FileHandle file_;
     std::vector<std::uint8_t> buf_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
 };
 
-inline BufferedFileReader new_buffered_file_reader(std::size_t capacity, FileHandle file) {
+inline BufferedFileReader new_buffered_file_reader(std::size_t capacity, codec::FileHandle file) {
     return BufferedFileReader(capacity, std::move(file));
 }
 

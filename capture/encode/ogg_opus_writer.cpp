@@ -5,40 +5,16 @@
 #include <exception>
 #include <system_error>
 
-#include "capture/encode/file_handle.hpp"
+#include "codec/ogg_opus/file_handle.hpp"
+#include "codec/ogg_opus/opus_headers.hpp"
 
 namespace mivo::capture {
-namespace {
 
-
-void append_le(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-void append_text(std::vector<std::uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
-
-}  // namespace
-
-std::vector<std::uint8_t> opus_head_packet() {
-    std::vector<std::uint8_t> p;
-    append_text(p, "OpusHead");
-    p.push_back(1);             // version
-    p.push_back(2);             // output channel count
-    append_le(p, 0, 2);         // pre-skip
-    append_le(p, 48000, 4);     // input sample rate
-    append_le(p, 0, 2);         // output gain
-    p.push_back(0);             // channel mapping family
-    return p;
-}
-
-std::vector<std::uint8_t> opus_tags_packet() {
-    std::vector<std::uint8_t> p;
-    append_text(p, "OpusTags");
-    append_le(p, 4, 4);
-    append_text(p, "mivo");
-    append_le(p, 0, 4);  // no user comments
-    return p;
-}
+using codec::ByteSink;
+using codec::DiskSlowness;
+using codec::OggPageStream;
+using codec::create_new_file_sink;
+using codec::io_error_text;
 
 OggOpusWriter::OggOpusWriter(std::unique_ptr<OggPageStream> pages) : pages_(std::move(pages)) {}
 OggOpusWriter::OggOpusWriter(OggOpusWriter&&) noexcept = default;
@@ -211,8 +187,8 @@ bool write_failure_says_no_room(const std::string& text) {
 
 Result<OggOpusWriter> start_ogg_opus_stream(std::unique_ptr<ByteSink> sink, std::uint32_t serial) {
     auto pages = std::make_unique<OggPageStream>(std::move(sink), serial);
-    if (auto s = pages->append_packet(opus_head_packet(), 0, OggPageStream::End::kPage); !s) return fail(s.error());
-    if (auto s = pages->append_packet(opus_tags_packet(), 0, OggPageStream::End::kPage); !s) return fail(s.error());
+    if (auto s = pages->append_packet(codec::opus_head_packet(2, 48000, 0), 0, OggPageStream::End::kPage); !s) return fail(s.error());
+    if (auto s = pages->append_packet(codec::opus_tags_packet(), 0, OggPageStream::End::kPage); !s) return fail(s.error());
     return OggOpusWriter(std::move(pages));
 }
 

@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "capture/encode/byte_sink.hpp"
-#include "capture/encode/ogg_page_stream.hpp"
+#include "codec/ogg_opus/byte_sink.hpp"
+#include "codec/ogg_opus/ogg_page_stream.hpp"
 #include "core/runtime/result.hpp"
 
 namespace mivo::capture {
@@ -41,10 +41,6 @@ inline constexpr std::uint64_t kPacketSamples = 960;
 inline constexpr std::uint64_t kMaxWaitingSamples = 14'400'000;
 // While packets are given up, the writes are tried again after every second of audio.
 inline constexpr std::uint64_t kRetryEverySamples = 48'000;
-
-// The two header packets, byte for byte.
-std::vector<std::uint8_t> opus_head_packet();
-std::vector<std::uint8_t> opus_tags_packet();
 
 // The latest write failure of a stream and how many writes failed in all.
 struct WriteFailures {
@@ -109,7 +105,7 @@ public:
     // slow disk is bounded as for a full one.
     Status start_disk_writer(Clock& clock);
     // How slow the disk has been for this stream (nothing without a writer thread).
-    DiskSlowness disk_slowness() const;
+    codec::DiskSlowness disk_slowness() const;
     // Audio waits in memory for the disk: the disk refused the last write, or a write has been under way
     // for a while already.
     bool disk_behind() const;
@@ -140,19 +136,19 @@ public:
     void carry_failures_from(const OggOpusWriter& earlier);
 
 private:
-    friend Result<OggOpusWriter> start_ogg_opus_stream(std::unique_ptr<ByteSink> sink, std::uint32_t serial);
-    explicit OggOpusWriter(std::unique_ptr<OggPageStream> pages);
+    friend Result<OggOpusWriter> start_ogg_opus_stream(std::unique_ptr<codec::ByteSink> sink, std::uint32_t serial);
+    explicit OggOpusWriter(std::unique_ptr<codec::OggPageStream> pages);
     Status note(Status status);
     // Queues the held packet (if any) with `granule`, ending its page as `end` says, then writes out
     // the buffer (waiting at most `limit` for a writer thread).
-    Status put_held_and_flush(std::uint64_t granule, OggPageStream::End end, Nanos limit = kFlushLimit);
+    Status put_held_and_flush(std::uint64_t granule, codec::OggPageStream::End end, Nanos limit = kFlushLimit);
 
     void give_up(std::uint64_t at, std::uint64_t samples);
 
-    std::unique_ptr<OggPageStream> pages_;
+    std::unique_ptr<codec::OggPageStream> pages_;
     std::optional<std::vector<std::uint8_t>> held_;
     WriteFailures failures_;
-    DiskSlowness carried_slowness_;  // of the streams this one follows (all-day pieces)
+    codec::DiskSlowness carried_slowness_;  // of the streams this one follows (all-day pieces)
     std::uint64_t bound_ = kMaxWaitingSamples;
     std::uint64_t stream_end_ = 0;         // the stream's position after its newest packet
     std::uint64_t last_granule_after_ = 0;  // the caller's position after its newest packet
@@ -175,7 +171,7 @@ private:
 bool write_failure_says_no_room(const std::string& text);
 
 // Wraps the sink in the page outbox and queues the two header pages.
-Result<OggOpusWriter> start_ogg_opus_stream(std::unique_ptr<ByteSink> sink, std::uint32_t serial);
+Result<OggOpusWriter> start_ogg_opus_stream(std::unique_ptr<codec::ByteSink> sink, std::uint32_t serial);
 
 // Whether a new file's header pages may wait for the disk like any other page.
 enum class HeadersMayWait { kNo, kYes };

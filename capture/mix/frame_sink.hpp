@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "capture/encode/page_outbox.hpp"
+#include "codec/ogg_opus/page_outbox.hpp"
 #include "core/runtime/result.hpp"
 
 namespace mivo::mix {
@@ -24,7 +24,7 @@ struct WriteState {
     // Where the file's audio ends in encoded samples: what it holds plus what was given up before that.
     std::optional<std::uint64_t> file_end_at;
     // How slow the disk has been, and whether it is slow now.
-    capture::DiskSlowness slowness;
+    codec::DiskSlowness slowness;
 };
 
 class FrameSink {

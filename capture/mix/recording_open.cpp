@@ -2,19 +2,19 @@
 
 #include <cerrno>
 
-#include "capture/encode/file_handle.hpp"
+#include "codec/ogg_opus/file_handle.hpp"
 
 namespace mivo::mix {
 
 std::string file_not_made_line(const std::string& text) {
     // The system's text ends the failure of each step (the folder, the file, its header pages).
     for (int no_room : {ENOSPC, EDQUOT})
-        if (text.ends_with(capture::io_error_text(no_room)))
+        if (text.ends_with(codec::io_error_text(no_room)))
             return std::string(kFileNotMadeFullLine) + " (" + text + ")";
     return std::string(kFileNotMadeLine) + text;
 }
 
-OggFrameSink::OggFrameSink(capture::OpusFrameEncoder encoder, capture::OggOpusWriter writer,
+OggFrameSink::OggFrameSink(codec::OpusFrameEncoder encoder, capture::OggOpusWriter writer,
                            std::filesystem::path path, std::optional<capture::Pieces> pieces)
     : encoder_(std::move(encoder)), writer_(std::move(writer)), path_(std::move(path)), pieces_(std::move(pieces)) {}
 
@@ -52,7 +52,7 @@ WriteState OggFrameSink::write_state() const {
         w.waiting_samples += capture::draining_samples(*pieces_);
         for (const capture::DrainingPiece& d : pieces_->draining) {
             w.given_up_samples += d.writer.given_up_samples();
-            const capture::DiskSlowness slow = d.writer.disk_slowness();
+            const codec::DiskSlowness slow = d.writer.disk_slowness();
             if (slow.now_secs && (!w.slowness.now_secs || *slow.now_secs > *w.slowness.now_secs))
                 w.slowness.now_secs = slow.now_secs;
         }
@@ -74,7 +74,7 @@ Status OggFrameSink::write_out(std::uint64_t granule_total) {
 
 Result<std::unique_ptr<Mixer>> create_mixer(std::filesystem::path path, capture::OggOpusWriter writer,
                                             std::optional<capture::Pieces> pieces) {
-    auto encoder = capture::OpusFrameEncoder::create();
+    auto encoder = codec::OpusFrameEncoder::create();
     if (!encoder) return fail(encoder.error());
     auto sink = std::make_unique<OggFrameSink>(std::move(*encoder), std::move(writer), path, std::move(pieces));
     return create_mixer(std::move(path), std::move(sink));

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "capture/encode/ogg_opus_writer.hpp"
-#include "capture/encode/opus_frame_encoder.hpp"
+#include "codec/ogg_opus/opus_frame_encoder.hpp"
 #include "capture/encode/piece_files.hpp"
 #include "capture/mix/frame_sink.hpp"
 #include "capture/mix/mixer.hpp"
@@ -21,7 +21,7 @@ namespace mivo::mix {
 
 class OggFrameSink final : public FrameSink {
 public:
-    OggFrameSink(capture::OpusFrameEncoder encoder, capture::OggOpusWriter writer, std::filesystem::path path,
+    OggFrameSink(codec::OpusFrameEncoder encoder, capture::OggOpusWriter writer, std::filesystem::path path,
                  std::optional<capture::Pieces> pieces);
     Result<std::span<const std::uint8_t>> encode(std::span<const float> frame) override;
     Status write_packet(std::span<const std::uint8_t> packet, std::uint64_t granule_total) override;
@@ -34,7 +34,7 @@ public:
     const capture::OggOpusWriter& writer() const { return writer_; }
 
 private:
-    capture::OpusFrameEncoder encoder_;
+    codec::OpusFrameEncoder encoder_;
     capture::OggOpusWriter writer_;
     std::filesystem::path path_;
     std::optional<capture::Pieces> pieces_;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/json/utf8.hpp"
-#include "capture/encode/ogg_tail.hpp"
+#include "codec/ogg_opus/ogg_tail.hpp"
 #include "capture/lastwords/last_words.hpp"
 #include "capture/lastwords/path_text.hpp"
 #include "capture/lastwords/session_end.hpp"
@@ -31,7 +31,7 @@ std::optional<std::uint64_t> fresh_wait_ms(std::int64_t now_sec, std::uint32_t n
                                          static_cast<std::uint32_t>(age % 1'000'000'000));
 }
 
-bool holds_no_audio(const DirEntry& e, const Result<std::optional<capture::OggTail>>& tail) {
+bool holds_no_audio(const DirEntry& e, const Result<std::optional<codec::OggTail>>& tail) {
     if (e.bytes >= kNoAudioBytes) return false;
     return e.bytes == 0 || (tail && *tail && (*tail)->granule == 0);
 }
@@ -68,7 +68,7 @@ Result<records::Orphans> scan_orphans(const fs::path& recordings, const std::vec
             out.retry_in_ms = std::max(out.retry_in_ms.value_or(0), *wait);
             continue;
         }
-        auto tail = capture::ogg_tail_duration(e.path);
+        auto tail = codec::ogg_tail_duration(e.path);
         // A run that ended before its first audio page left its header pages and no audio (or nothing
         // at all): that is no recording. It is not listed but deleted, and its note goes with it.
         if (holds_no_audio(e, tail)) {

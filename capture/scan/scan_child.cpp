@@ -8,9 +8,9 @@
 #include <system_error>
 
 #include "capture/encode/buffered_file_reader.hpp"
-#include "capture/encode/file_handle.hpp"
-#include "capture/encode/ogg_tail.hpp"
-#include "capture/encode/opus_frame_encoder.hpp"
+#include "codec/ogg_opus/file_handle.hpp"
+#include "codec/ogg_opus/ogg_tail.hpp"
+#include "codec/ogg_opus/opus_frame_encoder.hpp"
 #include "capture/encode/piece_files.hpp"
 #include "capture/scan/background_priority.hpp"
 #include "capture/scan/parent_watch.hpp"
@@ -19,6 +19,10 @@
 #include "capture/scan/stream_claims.hpp"
 
 namespace mivo::capture {
+
+using codec::FileHandle;
+using codec::ogg_tail_duration;
+using codec::opus_failure_text;
 
 std::filesystem::path scan_temp_dir(std::uint32_t pid) {
     std::error_code ec;

@@ -2,9 +2,11 @@
 
 #include <cstring>
 
-#include "capture/encode/ogg_crc.hpp"
+#include "codec/ogg_opus/ogg_crc.hpp"
 
 namespace mivo::capture {
+
+using codec::ogg_page_crc;
 
 namespace {
 

@@ -251,7 +251,7 @@ StatusTick capture_status_tick(TickContext& ctx, bool keep_levels) {
     }
 
     // The disk: a write under way for a second or more is told once, in the log.
-    const capture::DiskSlowness& slow = v.writes.slowness;
+    const codec::DiskSlowness& slow = v.writes.slowness;
     if (slow.now_secs && !s.disk_slow_told) {
         s.disk_slow_told = true;
         capture_log("the disk is slow: a write of the recording has taken " + fixed_decimals(*slow.now_secs, 1) +

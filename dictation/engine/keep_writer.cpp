@@ -8,28 +8,21 @@
 #include <optional>
 #include <unistd.h>
 
-#include "capture/encode/byte_sink.hpp"
-#include "capture/encode/file_handle.hpp"
-#include "capture/encode/ogg_page_stream.hpp"
-#include "capture/encode/opus_frame_encoder.hpp"
+#include "codec/ogg_opus/byte_sink.hpp"
+#include "codec/ogg_opus/file_handle.hpp"
+#include "codec/ogg_opus/ogg_page_stream.hpp"
+#include "codec/ogg_opus/opus_frame_encoder.hpp"
+#include "codec/ogg_opus/opus_headers.hpp"
 #include "core/runtime/named_thread.hpp"
 #include "core/runtime/private_files.hpp"
 
 namespace mivo::dictation {
 namespace {
 
-using capture::OggPageStream;
-
-void put_le16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put_le32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+using codec::OggPageStream;
 
 // A file sink that can also force the file to disk.
-class SyncFileSink final : public capture::ByteSink {
+class SyncFileSink final : public codec::ByteSink {
 public:
     explicit SyncFileSink(int fd) : fd_(fd) {}
     ~SyncFileSink() override {
@@ -39,19 +32,19 @@ public:
         for (;;) {
             ssize_t n = ::write(fd_, bytes.data(), bytes.size());
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fail(capture::io_error_text(errno));
+            if (n < 0) return fail(codec::io_error_text(errno));
             if (n == 0) return fail("failed to write the buffered data");
             return static_cast<std::size_t>(n);
         }
     }
     Status cut_to(std::uint64_t length) override {
         Status status;
-        if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) status = fail(capture::io_error_text(errno));
-        if (::lseek(fd_, static_cast<off_t>(length), SEEK_SET) < 0) return fail(capture::io_error_text(errno));
+        if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) status = fail(codec::io_error_text(errno));
+        if (::lseek(fd_, static_cast<off_t>(length), SEEK_SET) < 0) return fail(codec::io_error_text(errno));
         return status;
     }
     Status sync() {
-        if (::fsync(fd_) != 0) return fail(capture::io_error_text(errno));
+        if (::fsync(fd_) != 0) return fail(codec::io_error_text(errno));
         return {};
     }
 
@@ -70,24 +63,24 @@ public:
         enc_ = opus_encoder_create(kKeepRate, 1, OPUS_APPLICATION_VOIP, &err);
         if (err != OPUS_OK || !enc_) {
             enc_ = nullptr;
-            return fail("keep encoder: " + capture::opus_failure_text("opus_encoder_create", err));
+            return fail("keep encoder: " + codec::opus_failure_text("opus_encoder_create", err));
         }
         if (int r = opus_encoder_ctl(enc_, OPUS_SET_BITRATE(kKeepBitrate)); r != OPUS_OK)
-            return fail("keep bitrate: " + capture::opus_failure_text("opus_encoder_ctl(OPUS_SET_BITRATE)", r));
+            return fail("keep bitrate: " + codec::opus_failure_text("opus_encoder_ctl(OPUS_SET_BITRATE)", r));
         opus_int32 la = 0;
         if (int r = opus_encoder_ctl(enc_, OPUS_GET_LOOKAHEAD(&la)); r != OPUS_OK)
-            return fail("keep lookahead: " + capture::opus_failure_text("opus_encoder_ctl(OPUS_GET_LOOKAHEAD)", r));
+            return fail("keep lookahead: " + codec::opus_failure_text("opus_encoder_ctl(OPUS_GET_LOOKAHEAD)", r));
         lookahead_ = la > 0 ? la : 0;
         return {};
     }
 
     // Starts the Ogg stream on the sink and writes the two header pages.
-    Status start(std::unique_ptr<capture::ByteSink> sink) {
+    Status start(std::unique_ptr<codec::ByteSink> sink) {
         pages_ = std::make_unique<OggPageStream>(std::move(sink), kKeepSerial, 8192);
         auto head = keep_opus_head(lookahead_);
         if (auto s = pages_->append_packet(head, 0, OggPageStream::End::kPage); !s)
             return fail(keep_write_error_text(s.error()));
-        auto tags = keep_opus_tags();
+        auto tags = codec::opus_tags_packet();
         if (auto s = pages_->append_packet(tags, 0, OggPageStream::End::kPage); !s)
             return fail(keep_write_error_text(s.error()));
         return {};
@@ -153,7 +146,7 @@ private:
     Status encode(std::span<const std::int16_t> frame) {
         std::uint8_t packet[1500];
         opus_int32 n = opus_encode(enc_, frame.data(), static_cast<int>(frame.size()), packet, sizeof packet);
-        if (n < 0) return fail("keep encode: " + capture::opus_failure_text("opus_encode", n));
+        if (n < 0) return fail("keep encode: " + codec::opus_failure_text("opus_encode", n));
         if (held_) {
             auto end = granule_ % 4800 == 0 ? OggPageStream::End::kPage : OggPageStream::End::kNone;
             auto s = pages_->append_packet(*held_, granule_, end);
@@ -188,24 +181,12 @@ private:
 
 }  // namespace
 
-std::string keep_create_error_text(int error_number) { return "keep create: " + capture::io_error_text(error_number); }
+std::string keep_create_error_text(int error_number) { return "keep create: " + codec::io_error_text(error_number); }
 std::string keep_write_error_text(std::string_view io_text) { return "keep write: " + std::string(io_text); }
 
 std::vector<std::uint8_t> keep_opus_head(int lookahead) {
-    std::vector<std::uint8_t> out{'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 1};
-    put_le16(out, static_cast<std::uint16_t>(3 * (lookahead > 0 ? lookahead : 0)));
-    put_le32(out, kKeepRate);
-    put_le16(out, 0);
-    out.push_back(0);
-    return out;
-}
-
-std::vector<std::uint8_t> keep_opus_tags() {
-    std::vector<std::uint8_t> out{'O', 'p', 'u', 's', 'T', 'a', 'g', 's'};
-    put_le32(out, 4);
-    for (char c : std::string_view("mivo")) out.push_back(static_cast<std::uint8_t>(c));
-    put_le32(out, 0);
-    return out;
+    // The lookahead is counted at the keep rate; the pre-skip at 48 kHz.
+    return codec::opus_head_packet(1, kKeepRate, static_cast<std::uint16_t>(3 * (lookahead > 0 ? lookahead : 0)));
 }
 
 Result<std::uint64_t> write_kept_audio(const std::variant<std::filesystem::path, std::string>& target,
@@ -219,7 +200,7 @@ Result<std::uint64_t> write_kept_audio(const std::variant<std::filesystem::path,
         if (path.has_parent_path()) {
             std::error_code ec;
             make_private_folders(path.parent_path(), ec);
-            if (ec) return fail("keep folder: " + capture::io_error_text(ec.value()));
+            if (ec) return fail("keep folder: " + codec::io_error_text(ec.value()));
         }
         int fd;
         do {
@@ -244,7 +225,7 @@ Result<KeepEncoding> encode_kept_audio(std::span<const std::vector<std::uint8_t>
     KeepStream stream;
     if (auto s = stream.create_encoder(); !s) return fail(s.error());
     out.lookahead = stream.lookahead();
-    if (auto s = stream.start(std::make_unique<capture::MemorySink>(out.bytes)); !s) return fail(s.error());
+    if (auto s = stream.start(std::make_unique<codec::MemorySink>(out.bytes)); !s) return fail(s.error());
     for (const auto& c : chunks) stream.add(c);
     auto ms = stream.end({});
     if (!ms) return fail(ms.error());
@@ -345,7 +326,7 @@ Result<KeptFile> KeepWriter::rename(std::string_view history_id) {
     if (!folder) return fail(std::get<std::string>(folder_));
     auto final_path = *folder / (std::string(history_id) + ".ogg");
     if (::rename(part_path_.c_str(), final_path.c_str()) != 0) {
-        const std::string why = "keep rename: " + capture::io_error_text(errno);
+        const std::string why = "keep rename: " + codec::io_error_text(errno);
         drop_part();
         return fail(why);
     }

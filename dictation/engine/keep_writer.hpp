@@ -98,8 +98,9 @@ Result<KeepEncoding> encode_kept_audio(std::span<const std::vector<std::uint8_t>
 std::string keep_create_error_text(int error_number);
 std::string keep_write_error_text(std::string_view io_text);
 
-// The 19-byte identification header and the 20-byte comment header of kept audio.
+// The 19-byte identification header of kept audio: mono at the keep rate, the encoder's `lookahead`
+// (at the keep rate, none when negative) as its pre-skip. Its comment header is codec's
+// opus_tags_packet().
 std::vector<std::uint8_t> keep_opus_head(int lookahead);
-std::vector<std::uint8_t> keep_opus_tags();
 
 }  // namespace mivo::dictation

@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "capture/encode/ogg_tail.hpp"
+#include "codec/ogg_opus/ogg_tail.hpp"
 #include "service/import/sound_track.hpp"
 
 namespace mivo::service {
@@ -132,9 +132,9 @@ SoundLength ogg_length(const File& f) {
     }
     if (rate == 0) return no_sound();  // no sound codec Mivo knows begins the stream
 
-    const std::uint64_t tail_bytes = std::min<std::uint64_t>(f.size, capture::kOggTailBytes);
+    const std::uint64_t tail_bytes = std::min<std::uint64_t>(f.size, codec::kOggTailBytes);
     auto tail = f.read_up_to(f.size - tail_bytes, static_cast<std::size_t>(tail_bytes));
-    auto last = capture::find_last_ogg_page(tail);
+    auto last = codec::find_last_ogg_page(tail);
     if (!last) return untold();
     if (last->granule <= pre_skip) return no_sound();  // the headers and nothing after them
     return told(double(last->granule - pre_skip) / double(rate));

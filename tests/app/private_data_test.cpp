@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "app/tray_after_update_marker.hpp"
-#include "capture/encode/file_handle.hpp"
+#include "codec/ogg_opus/file_handle.hpp"
 #include "capture/encode/piece_files.hpp"
 #include "core/runtime/atomic_file.hpp"
 #include "core/runtime/data_dir.hpp"
@@ -40,7 +40,7 @@ TEST(PrivateData, EveryWriterMakesFilesForTheOwnerOnly) {
              fs::create_directories(recordings_dir(data));
              ::chmod(recordings_dir(data).c_str(), 0700);
              ::chmod(data.c_str(), 0700);
-             ASSERT_TRUE(capture::FileHandle::create_new(recordings_dir(data) / "m.ogg"));
+             ASSERT_TRUE(codec::FileHandle::create_new(recordings_dir(data) / "m.ogg"));
          }},
         {"the dictation journal", [](const fs::path& data) {
              records::MarkRecord mark;

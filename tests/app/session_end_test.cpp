@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/audio/capture_halves.hpp"
-#include "capture/encode/ogg_tail.hpp"
+#include "codec/ogg_opus/ogg_tail.hpp"
 #include "platform/machine_news/machine_news.hpp"
 #include "tests/app/app_fixture.hpp"
 #include "tests/capture/plugin/plugin_fixture.hpp"
@@ -40,7 +40,7 @@ TEST_F(SessionEndNews, ShutdownAnnouncedWritesTheRecordingOutAndTheProgramGoesOn
         return 0;
     });
 
-    const auto tail = capture::ogg_tail_duration(started->path);
+    const auto tail = codec::ogg_tail_duration(started->path);
     ASSERT_TRUE(tail && *tail) << "no audio page on the disk";
     EXPECT_GE((*tail)->duration_sec, captured);
     EXPECT_FALSE((*tail)->end_of_stream);

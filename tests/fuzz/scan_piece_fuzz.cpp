@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "capture/encode/ogg_crc.hpp"
+#include "codec/ogg_opus/ogg_crc.hpp"
 #include "capture/scan/scan_child.hpp"
 #include "capture/scan/scan_reader.hpp"
 #include "capture/scan/speech_scores.hpp"
@@ -94,7 +94,7 @@ std::vector<std::uint8_t> with_good_checksums(std::span<const std::uint8_t> byte
         for (std::size_t i = 0; i < nseg; ++i) body += b[p + 27 + i];
         const std::size_t len = 27 + nseg + body;
         if (b.size() - p < len) break;
-        const std::uint32_t crc = ogg_page_crc({b.data() + p, len});
+        const std::uint32_t crc = codec::ogg_page_crc({b.data() + p, len});
         for (int k = 0; k < 4; ++k) b[p + 22 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(crc >> (8 * k));
         p += len;
     }

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "capture/encode/ogg_opus_writer.hpp"
-#include "capture/encode/opus_frame_encoder.hpp"
+#include "codec/ogg_opus/opus_frame_encoder.hpp"
 #include "capture/scan/speech_model.hpp"
 #include "capture/scan/speech_scores.hpp"
 #include "tests/service/import/box_builder.hpp"
@@ -217,7 +217,7 @@ void write_model(const fs::path& dir, const std::string& name, const std::string
 
 void write_piece(const fs::path& path, std::size_t frames, double hz, double amp) {
     using namespace mivo::capture;
-    auto enc = OpusFrameEncoder::create();
+    auto enc = mivo::codec::OpusFrameEncoder::create();
     if (!enc) die(enc.error());
     auto w = create_ogg_opus_file(path, 7);
     if (!w) die(w.error());

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Checks that every source file includes only from its own floor or below.
 
-The floors, from the ground up: core/; platform/; capture/, service/ and dictation/ (one floor);
-app/. tests/, bench/ and tools/ stand beside the program and may include anything.
+The floors, from the ground up: core/; platform/; codec/; capture/, service/ and dictation/ (one
+floor); app/. tests/, bench/ and tools/ stand beside the program and may include anything.
 Prints each upward include as "file:line: includes <path> (floor <a> reaches floor <b>)" and exits 1
 when there is one.
 """
@@ -10,7 +10,7 @@ import pathlib
 import re
 import sys
 
-FLOORS = {"core": 0, "platform": 1, "capture": 2, "service": 2, "dictation": 2, "app": 3}
+FLOORS = {"core": 0, "platform": 1, "codec": 2, "capture": 3, "service": 3, "dictation": 3, "app": 4}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 

@@ -6,6 +6,9 @@
 #include "capture/encode/buffered_file_reader.hpp"
 
 namespace mivo::capture {
+
+using codec::FileHandle;
+
 namespace {
 
 TEST(BufferedFileReader, ReadsTheWholeFileInAnyChunkSize) {

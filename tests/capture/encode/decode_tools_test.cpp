@@ -8,10 +8,13 @@
 #include <string>
 
 #include "capture/encode/ogg_opus_writer.hpp"
-#include "capture/encode/opus_frame_encoder.hpp"
+#include "codec/ogg_opus/opus_frame_encoder.hpp"
 #include "tests/capture/encode/ogg_oracle.hpp"
 
 namespace mivo::capture {
+
+using codec::OpusFrameEncoder;
+
 namespace {
 
 bool have_tool(const char* name) {

@@ -12,11 +12,15 @@
 #include <thread>
 
 #include "capture/encode/ogg_opus_writer.hpp"
-#include "capture/encode/ogg_tail.hpp"
-#include "capture/encode/opus_frame_encoder.hpp"
+#include "codec/ogg_opus/ogg_tail.hpp"
+#include "codec/ogg_opus/opus_frame_encoder.hpp"
 #include "tests/capture/encode/ogg_oracle.hpp"
 
 namespace mivo::capture {
+
+using codec::OpusFrameEncoder;
+using codec::ogg_tail_duration;
+
 namespace {
 
 using testing::Bytes;

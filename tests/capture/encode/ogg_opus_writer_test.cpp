@@ -4,13 +4,18 @@
 
 #include <cstring>
 
-#include "capture/encode/ogg_crc.hpp"
+#include "codec/ogg_opus/ogg_crc.hpp"
 #include "capture/encode/ogg_opus_writer.hpp"
-#include "capture/encode/ogg_tail.hpp"
+#include "codec/ogg_opus/ogg_tail.hpp"
 #include "capture/encode/piece_files.hpp"
 #include "tests/capture/encode/ogg_oracle.hpp"
 
 namespace mivo::capture {
+
+using codec::MemorySink;
+using codec::find_last_ogg_page;
+using codec::ogg_page_crc;
+
 namespace {
 
 using testing::Bytes;

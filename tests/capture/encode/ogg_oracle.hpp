@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture/encode/ogg_opus_writer.hpp"
+#include "codec/ogg_opus/opus_headers.hpp"
 
 namespace mivo::capture::testing {
 
@@ -122,9 +123,9 @@ inline Bytes libogg_stream_bytes(std::uint32_t serial, const std::vector<Bytes>&
         p.packetno = packetno++;
         ogg_stream_packetin(&os, &p);
     };
-    put(opus_head_packet(), 0, false);
+    put(codec::opus_head_packet(2, 48000, 0), 0, false);
     while (ogg_stream_flush(&os, &page) > 0) append_page(out, page);
-    put(opus_tags_packet(), 0, false);
+    put(codec::opus_tags_packet(), 0, false);
     while (ogg_stream_flush(&os, &page) > 0) append_page(out, page);
     for (std::size_t k = 0; k < audio.size(); ++k) {
         put(audio[k], static_cast<std::int64_t>(960 * (k + 1)), k + 1 == audio.size());

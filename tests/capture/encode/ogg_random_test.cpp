@@ -4,10 +4,14 @@
 
 #include <random>
 
-#include "capture/encode/ogg_tail.hpp"
+#include "codec/ogg_opus/ogg_tail.hpp"
 #include "tests/capture/encode/ogg_oracle.hpp"
 
 namespace mivo::capture {
+
+using codec::MemorySink;
+using codec::find_last_ogg_page;
+
 namespace {
 
 using testing::Bytes;

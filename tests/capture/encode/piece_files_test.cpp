@@ -7,11 +7,15 @@
 #include <fstream>
 #include <iterator>
 
-#include "capture/encode/ogg_tail.hpp"
+#include "codec/ogg_opus/ogg_tail.hpp"
 #include "capture/encode/piece_files.hpp"
 #include "tests/capture/encode/ogg_oracle.hpp"
 
 namespace mivo::capture {
+
+using codec::ogg_duration_or_none;
+using codec::ogg_tail_duration;
+
 namespace {
 
 using testing::Bytes;

@@ -13,6 +13,10 @@
 #include "tests/capture/encode/ogg_oracle.hpp"
 
 namespace mivo::capture {
+
+using codec::ByteSink;
+using codec::DiskSlowness;
+
 namespace {
 
 using namespace std::chrono_literals;

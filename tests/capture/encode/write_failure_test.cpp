@@ -9,47 +9,18 @@
 #include <iterator>
 
 #include "capture/encode/ogg_opus_writer.hpp"
-#include "capture/encode/page_outbox.hpp"
 #include "capture/encode/piece_files.hpp"
 #include "tests/capture/encode/ogg_oracle.hpp"
+#include "tests/codec/ogg_opus/full_disk_sink.hpp"
 
 namespace mivo::capture {
+
+using codec::testing::Disk;
+using codec::testing::FullDiskSink;
+
 namespace {
 
 using testing::Bytes;
-
-// A disk with room for `room` more bytes: a write beyond it writes what fits, the next one fails, as a
-// full file system does. Giving bytes back makes room again.
-struct Disk {
-    Bytes bytes;
-    std::size_t room = SIZE_MAX;
-    int refusals = 0;
-};
-
-class FullDiskSink final : public ByteSink {
-public:
-    explicit FullDiskSink(Disk& disk) : disk_(disk) {}
-    Result<std::size_t> write_some(std::span<const std::uint8_t> data) override {
-        if (disk_.room == 0) {
-            ++disk_.refusals;
-            return fail("No space left on device");
-        }
-        const std::size_t n = std::min(data.size(), disk_.room);
-        disk_.bytes.insert(disk_.bytes.end(), data.begin(), data.begin() + static_cast<long>(n));
-        if (disk_.room != SIZE_MAX) disk_.room -= n;
-        return n;
-    }
-    Status cut_to(std::uint64_t length) override {
-        if (length < disk_.bytes.size()) {
-            if (disk_.room != SIZE_MAX) disk_.room += disk_.bytes.size() - length;
-            disk_.bytes.resize(length);
-        }
-        return {};
-    }
-
-private:
-    Disk& disk_;
-};
 
 Bytes packet_of(std::size_t size, std::size_t k) {
     Bytes p(size);
@@ -64,60 +35,6 @@ void expect_whole_pages(const Bytes& file) {
     EXPECT_EQ(read.holes, 0) << "a page is missing";
     EXPECT_EQ(read.consumed, file.size()) << "bytes after the last whole page";
     for (std::size_t i = 0; i < read.pages.size(); ++i) EXPECT_EQ(read.pages[i].sequence, static_cast<long>(i));
-}
-
-TEST(PageOutbox, PagesGatherThenGoOutTogether) {
-    Disk disk;
-    PageOutbox out(std::make_unique<FullDiskSink>(disk), 16);
-    ASSERT_TRUE(out.put(Bytes(10, 1), 1));
-    EXPECT_TRUE(disk.bytes.empty());
-    ASSERT_TRUE(out.put(Bytes(10, 2), 2));  // 20 bytes gathered: both go out
-    EXPECT_EQ(disk.bytes.size(), 20u);
-    EXPECT_EQ(out.granule_on_disk(), 2u);
-    ASSERT_TRUE(out.put(Bytes(40, 3), 3));  // as large as the batch: out at once
-    EXPECT_EQ(disk.bytes.size(), 60u);
-    EXPECT_EQ(out.waiting_bytes(), 0u);
-}
-
-TEST(PageOutbox, ARefusedPageLeavesNothingOfItOnTheDiskAndWaits) {
-    Disk disk;
-    disk.room = 25;
-    PageOutbox out(std::make_unique<FullDiskSink>(disk), 16);
-    ASSERT_TRUE(out.put(Bytes(10, 1), 10));
-    auto refused = out.put(Bytes(10, 2), 20);  // the disk takes 10 + 10, then half of nothing more
-    ASSERT_TRUE(refused);
-    refused = out.put(Bytes(20, 3), 40);  // 5 bytes fit of 20: cut back, the page waits
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "No space left on device");
-    EXPECT_EQ(disk.bytes, (Bytes{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2}));
-    EXPECT_EQ(out.bytes_on_disk(), 20u);
-    EXPECT_EQ(out.granule_on_disk(), 20u);
-    EXPECT_EQ(out.granule_taken(), 40u);
-    EXPECT_EQ(out.waiting_pages(), 1u);
-
-    // Pages that fit go out whole, the next one waits; then room for all of it.
-    ASSERT_FALSE(out.put(Bytes(3, 4), 43));
-    disk.room += 3;  // 8 bytes of room in all still do not hold the waiting 20-byte page
-    ASSERT_FALSE(out.flush());
-    EXPECT_EQ(out.bytes_on_disk(), 20u) << "nothing is kept of a page that did not fit whole";
-    disk.room = SIZE_MAX;
-    ASSERT_TRUE(out.flush());
-    EXPECT_EQ(disk.bytes.size(), 43u);
-    EXPECT_EQ(Bytes(disk.bytes.begin() + 20, disk.bytes.begin() + 40), Bytes(20, 3));
-    EXPECT_EQ(Bytes(disk.bytes.begin() + 40, disk.bytes.end()), Bytes(3, 4));
-    EXPECT_EQ(out.granule_on_disk(), 43u);
-}
-
-TEST(PageOutbox, WholePagesThatFitStayOnTheDisk) {
-    Disk disk;
-    disk.room = 25;
-    PageOutbox out(std::make_unique<FullDiskSink>(disk), 64);
-    for (std::uint8_t k = 1; k <= 3; ++k) ASSERT_TRUE(out.put(Bytes(10, k), k));
-    ASSERT_FALSE(out.flush());
-    EXPECT_EQ(out.bytes_on_disk(), 20u) << "the two pages that fitted stay, the third is cut back";
-    EXPECT_EQ(disk.bytes.size(), 20u);
-    EXPECT_EQ(out.waiting_pages(), 1u);
-    EXPECT_EQ(out.granule_on_disk(), 2u);
 }
 
 // Writes `count` packets of `size` bytes from packet number k on, as the mixer does.

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "capture/encode/ogg_opus_writer.hpp"
-#include "capture/encode/opus_frame_encoder.hpp"
+#include "codec/ogg_opus/opus_frame_encoder.hpp"
 #include "capture/mix/recording_open.hpp"
 #include "capture/mix/write_gaps.hpp"
 #include "tests/capture/encode/ogg_oracle.hpp"
@@ -25,7 +25,7 @@ struct Disk {
     bool full = false;
 };
 
-class DiskSink final : public capture::ByteSink {
+class DiskSink final : public codec::ByteSink {
 public:
     explicit DiskSink(Disk& disk) : disk_(disk) {}
     Result<std::size_t> write_some(std::span<const std::uint8_t> data) override {
@@ -86,7 +86,7 @@ TEST_P(WriteGaps, LieWhereTheFileLacksTheAudioAndAddUpToTheLoss) {
     const Case& c = GetParam();
     Disk disk;
     auto writer = capture::start_ogg_opus_stream(std::make_unique<DiskSink>(disk), capture::kMeetingSerial);
-    auto encoder = capture::OpusFrameEncoder::create();
+    auto encoder = codec::OpusFrameEncoder::create();
     ASSERT_TRUE(writer && encoder);
     OggFrameSink sink(std::move(*encoder), std::move(*writer), "/nonexistent/rec.ogg", std::nullopt);
     const auto frames = static_cast<std::uint32_t>(std::ceil(c.stop / 0.02 - 1e-9));

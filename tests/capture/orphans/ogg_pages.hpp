@@ -5,7 +5,7 @@
 #include <fstream>
 #include <vector>
 
-#include "capture/encode/ogg_crc.hpp"
+#include "codec/ogg_opus/ogg_crc.hpp"
 
 namespace mivo::testing {
 
@@ -26,7 +26,7 @@ inline std::vector<std::uint8_t> ogg_page(std::int64_t granule, bool end_of_stre
     p.push_back(static_cast<std::uint8_t>(lacing.size()));
     p.insert(p.end(), lacing.begin(), lacing.end());
     for (std::size_t i = 0; i < body_bytes; ++i) p.push_back(static_cast<std::uint8_t>(i * 7));
-    const std::uint32_t crc = capture::ogg_page_crc(p);
+    const std::uint32_t crc = codec::ogg_page_crc(p);
     for (int i = 0; i < 4; ++i) p[22 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
     return p;
 }

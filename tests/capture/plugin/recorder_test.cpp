@@ -5,13 +5,16 @@
 #include <atomic>
 #include <thread>
 
-#include "capture/encode/ogg_tail.hpp"
+#include "codec/ogg_opus/ogg_tail.hpp"
 #include "capture/orphans/held_paths.hpp"
 #include "capture/plugin/session_end_write_out.hpp"
 #include "capture/audio/capture_halves.hpp"
 #include "tests/capture/plugin/plugin_fixture.hpp"
 
 namespace mivo::capture::plugin {
+
+using codec::ogg_tail_duration;
+
 namespace {
 
 using namespace std::chrono_literals;

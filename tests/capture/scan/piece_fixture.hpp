@@ -13,14 +13,14 @@
 
 #include "tests/support/temp_dir.hpp"
 #include "capture/encode/ogg_opus_writer.hpp"
-#include "capture/encode/opus_frame_encoder.hpp"
+#include "codec/ogg_opus/opus_frame_encoder.hpp"
 
 namespace mivo::capture::test {
 
 // Writes `frames` stereo frames (a multiple of 960) of left(i), right(i) as a closed piece.
 inline void write_piece(const std::filesystem::path& path, std::size_t frames, const std::function<float(std::size_t)>& left,
                         const std::function<float(std::size_t)>& right) {
-    auto enc = OpusFrameEncoder::create();
+    auto enc = codec::OpusFrameEncoder::create();
     ASSERT_TRUE(enc) << enc.error();
     auto w = create_ogg_opus_file(path, 7);
     ASSERT_TRUE(w) << w.error();

@@ -10,13 +10,16 @@
 #include <cstring>
 #include <functional>
 
-#include "capture/encode/ogg_crc.hpp"
+#include "codec/ogg_opus/ogg_crc.hpp"
 #include "capture/scan/scan_child.hpp"
 #include "capture/scan/scan_reader.hpp"
 #include "capture/scan/stream_claims.hpp"
 #include "tests/capture/scan/piece_fixture.hpp"
 
 namespace mivo::capture {
+
+using codec::ogg_page_crc;
+
 namespace {
 
 using test::page_starts;

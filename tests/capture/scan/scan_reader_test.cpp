@@ -5,10 +5,15 @@
 #include <cstring>
 
 #include "capture/encode/ogg_opus_writer.hpp"
-#include "capture/encode/ogg_page_stream.hpp"
+#include "codec/ogg_opus/ogg_page_stream.hpp"
+#include "codec/ogg_opus/opus_headers.hpp"
 #include "capture/scan/scan_reader.hpp"
 
 namespace mivo::capture {
+
+using codec::build_ogg_page;
+using codec::kNoGranule;
+
 namespace {
 
 struct Page {
@@ -23,8 +28,8 @@ std::vector<std::uint8_t> stream_of(const std::vector<Page>& pages) {
     for (std::uint32_t n = 0; n < pages.size(); ++n) {
         std::vector<std::uint8_t> body;
         for (auto v : pages[n].lacing) body.insert(body.end(), v, static_cast<std::uint8_t>(n));
-        if (n == 0) body = opus_head_packet();
-        if (n == 1) body = opus_tags_packet();
+        if (n == 0) body = codec::opus_head_packet(2, 48000, 0);
+        if (n == 1) body = codec::opus_tags_packet();
         const auto page = build_ogg_page(pages[n].type, pages[n].granule, 7, n, pages[n].lacing, body);
         out.insert(out.end(), page.begin(), page.end());
     }
@@ -43,8 +48,8 @@ OggPacketReader reader_of(const std::vector<std::uint8_t>& bytes) {
 }
 
 TEST(ScanReader, APacketGoesOnToTheNextPageOnlyWhereItWasLeftOpen) {
-    const auto head = static_cast<std::uint8_t>(opus_head_packet().size());
-    const auto tags = static_cast<std::uint8_t>(opus_tags_packet().size());
+    const auto head = static_cast<std::uint8_t>(codec::opus_head_packet(2, 48000, 0).size());
+    const auto tags = static_cast<std::uint8_t>(codec::opus_tags_packet().size());
     const Page first{0x02, 0, {head}}, second{0x00, 0, {tags}};
     // A packet of 300 bytes begun on page 2 and ended on page 3, which ends one more packet after it.
     const auto good = stream_of({first, second, {0x00, kNoGranule, {255}}, {0x05, 1920, {45, 10}}});

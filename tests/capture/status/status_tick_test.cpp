@@ -446,7 +446,7 @@ TEST_F(TickTest, ASlowDiskIsToldWhileItIsSlowAndAfterButIsNoStall) {
     {
         auto m = mixer->lock();
         sink->state.waiting_samples = 0;
-        sink->state.slowness = capture::DiskSlowness{1, 3.0, 3.0, std::nullopt};
+        sink->state.slowness = codec::DiskSlowness{1, 3.0, 3.0, std::nullopt};
     }
     ::testing::internal::CaptureStderr();
     t = tick();

@@ -1,5 +1,6 @@
 #include "tests/support/temp_dir.hpp"
 #include "dictation/engine/keep_writer.hpp"
+#include "codec/ogg_opus/opus_headers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,7 +101,7 @@ TEST(KeptAudio, HeadersAreByteExact) {
     auto head = keep_opus_head(104);
     const std::uint8_t want_head[] = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 1, 0x38, 0x01, 0x80, 0x3E, 0, 0, 0, 0, 0};
     EXPECT_EQ(head, std::vector<std::uint8_t>(std::begin(want_head), std::end(want_head)));
-    auto tags = keep_opus_tags();
+    auto tags = codec::opus_tags_packet();
     const std::uint8_t want_tags[] = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's', 4, 0, 0, 0, 'm', 'i', 'v', 'o', 0, 0, 0, 0};
     EXPECT_EQ(tags, std::vector<std::uint8_t>(std::begin(want_tags), std::end(want_tags)));
     EXPECT_EQ(keep_opus_head(-5)[10], 0);
@@ -135,7 +136,7 @@ TEST(KeptAudio, PagesGranulesAndLengthFollowTheSamplesReceived) {
         EXPECT_EQ(pages[0].packets[0], keep_opus_head(enc->lookahead));
         EXPECT_EQ(pages[0].granule, 0);
         ASSERT_EQ(pages[1].packets.size(), 1u);
-        EXPECT_EQ(pages[1].packets[0], keep_opus_tags());
+        EXPECT_EQ(pages[1].packets[0], codec::opus_tags_packet());
         EXPECT_EQ(pages[1].granule, 0);
 
         std::uint64_t frames = (c.samples / 320) + (c.samples % 320 + L + 319) / 320;

@@ -6,7 +6,7 @@
 
 #include "core/runtime/result.hpp"
 
-namespace mivo::capture {
+namespace mivo::codec {
 
 // The system's text for an I/O error number (for example "No space left on device").
 std::string io_error_text(int error_number);
@@ -39,4 +39,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace mivo::capture
+}  // namespace mivo::codec

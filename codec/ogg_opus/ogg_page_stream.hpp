@@ -10,11 +10,11 @@
 #include <span>
 #include <vector>
 
-#include "capture/encode/byte_sink.hpp"
-#include "capture/encode/page_outbox.hpp"
+#include "codec/ogg_opus/byte_sink.hpp"
+#include "codec/ogg_opus/page_outbox.hpp"
 #include "core/runtime/result.hpp"
 
-namespace mivo::capture {
+namespace mivo::codec {
 
 inline constexpr std::uint8_t kOggContinued = 0x01;
 inline constexpr std::uint8_t kOggFirstPage = 0x02;
@@ -67,4 +67,4 @@ private:
     bool continued_ = false;  // the page under construction begins with the rest of a packet
 };
 
-}  // namespace mivo::capture
+}  // namespace mivo::codec

@@ -1,10 +1,10 @@
-#include "capture/encode/byte_sink.hpp"
+#include "codec/ogg_opus/byte_sink.hpp"
 
 #include <cerrno>
 #include <cstdint>
 #include <unistd.h>
 
-namespace mivo::capture {
+namespace mivo::codec {
 
 Status write_all(ByteSink& sink, std::span<const std::uint8_t> bytes, std::size_t* written) {
     std::size_t done = 0;
@@ -67,4 +67,4 @@ Result<std::unique_ptr<ByteSink>> create_new_file_sink(const std::filesystem::pa
     return std::unique_ptr<ByteSink>(std::make_unique<FileSink>(std::move(*file)));
 }
 
-}  // namespace mivo::capture
+}  // namespace mivo::codec

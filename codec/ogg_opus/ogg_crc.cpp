@@ -1,8 +1,8 @@
-#include "capture/encode/ogg_crc.hpp"
+#include "codec/ogg_opus/ogg_crc.hpp"
 
 #include <array>
 
-namespace mivo::capture {
+namespace mivo::codec {
 namespace {
 
 constexpr std::array<std::uint32_t, 256> make_table() {
@@ -31,4 +31,4 @@ std::uint32_t ogg_page_crc(std::span<const std::uint8_t> page) {
     return ogg_crc_update(crc, page.subspan(26));
 }
 
-}  // namespace mivo::capture
+}  // namespace mivo::codec

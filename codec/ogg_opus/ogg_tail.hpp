@@ -8,7 +8,7 @@
 
 #include "core/runtime/result.hpp"
 
-namespace mivo::capture {
+namespace mivo::codec {
 
 inline constexpr std::size_t kOggTailBytes = 131072;  // how much of a file's end is searched
 
@@ -31,4 +31,4 @@ Result<std::optional<OggTail>> ogg_tail_duration(const std::filesystem::path& pa
 // read (the error is dropped).
 std::optional<double> ogg_duration_or_none(const std::filesystem::path& path);
 
-}  // namespace mivo::capture
+}  // namespace mivo::codec

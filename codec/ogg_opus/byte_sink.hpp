@@ -8,10 +8,10 @@
 #include <span>
 #include <vector>
 
-#include "capture/encode/file_handle.hpp"
+#include "codec/ogg_opus/file_handle.hpp"
 #include "core/runtime/result.hpp"
 
-namespace mivo::capture {
+namespace mivo::codec {
 
 class ByteSink {
 public:
@@ -55,4 +55,4 @@ private:
 // Creates a new file (failing when the path already exists) and gives a sink writing to it.
 Result<std::unique_ptr<ByteSink>> create_new_file_sink(const std::filesystem::path& path);
 
-}  // namespace mivo::capture
+}  // namespace mivo::codec

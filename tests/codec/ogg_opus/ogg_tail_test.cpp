@@ -6,17 +6,18 @@
 #include <fstream>
 
 #include "capture/encode/ogg_opus_writer.hpp"
-#include "capture/encode/ogg_tail.hpp"
+#include "codec/ogg_opus/ogg_tail.hpp"
 #include "tests/capture/encode/ogg_oracle.hpp"
 
-namespace mivo::capture {
+namespace mivo::codec {
+
 namespace {
 
-using testing::Bytes;
+using capture::testing::Bytes;
 
 Bytes stream_of(const std::vector<std::size_t>& sizes) {
     Bytes out;
-    auto writer = start_ogg_opus_stream(std::make_unique<MemorySink>(out), kMeetingSerial);
+    auto writer = capture::start_ogg_opus_stream(std::make_unique<MemorySink>(out), capture::kMeetingSerial);
     for (std::size_t k = 0; k < sizes.size(); ++k) {
         Bytes p(sizes[k], static_cast<std::uint8_t>(k));
         EXPECT_TRUE(writer->write_packet(p, 960 * (k + 1)));
@@ -32,7 +33,7 @@ std::vector<std::size_t> varied(std::size_t count) {
 }
 
 // The granule of the last complete page (per libogg) that ends within the first `cut` bytes and is not -1.
-std::optional<std::int64_t> expected_granule(const testing::OracleRead& read, std::size_t cut) {
+std::optional<std::int64_t> expected_granule(const capture::testing::OracleRead& read, std::size_t cut) {
     std::optional<std::int64_t> g;
     for (const auto& page : read.pages)
         if (page.offset + page.size <= cut && page.granule >= 0) g = page.granule;
@@ -50,7 +51,7 @@ TEST(OggTail, CompleteStreamGivesItsLengthAndEndMark) {
 
 TEST(OggTail, CutAnywhereGivesTheLastCompletePage) {
     const Bytes whole = stream_of(varied(800));
-    const auto read = testing::read_with_libogg(whole);
+    const auto read = capture::testing::read_with_libogg(whole);
     ASSERT_GE(read.pages.size(), 4u);
     // Every cut inside the last two pages, and a sample of cuts all over the file.
     std::vector<std::size_t> cuts;
@@ -76,7 +77,7 @@ class DamagedLastPage : public ::testing::TestWithParam<Damage> {};
 
 TEST_P(DamagedLastPage, FallsBackToThePageBefore) {
     Bytes bytes = stream_of(varied(600));
-    const auto read = testing::read_with_libogg(bytes);
+    const auto read = capture::testing::read_with_libogg(bytes);
     const auto& last = read.pages.back();
     const auto& before = read.pages[read.pages.size() - 2];
     const std::size_t at = GetParam().from_end == SIZE_MAX ? last.offset + 22 : bytes.size() - 1 - GetParam().from_end;
@@ -104,7 +105,7 @@ TEST(OggTail, HeaderPagesOnlyGiveZeroWithoutEndMark) {
 TEST(OggTail, PageWithoutCompletedPacketIsPassedOver) {
     // 200-byte packet, a 140 000-byte packet and a small one: the middle audio page has granule -1.
     const Bytes whole = stream_of({200, 140000, 30});
-    const auto read = testing::read_with_libogg(whole);
+    const auto read = capture::testing::read_with_libogg(whole);
     ASSERT_EQ(read.pages.size(), 5u);
     ASSERT_EQ(read.pages[3].granule, -1);
     const std::span<const std::uint8_t> cut(whole.data(), read.pages[3].offset + read.pages[3].size);
@@ -177,4 +178,4 @@ TEST_F(TailFiles, EmptyFileHasNoPage) {
 }
 
 }  // namespace
-}  // namespace mivo::capture
+}  // namespace mivo::codec

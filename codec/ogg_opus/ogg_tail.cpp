@@ -1,4 +1,4 @@
-#include "capture/encode/ogg_tail.hpp"
+#include "codec/ogg_opus/ogg_tail.hpp"
 
 #include <cerrno>
 #include <sys/stat.h>
@@ -6,10 +6,10 @@
 
 #include <vector>
 
-#include "capture/encode/file_handle.hpp"
-#include "capture/encode/ogg_crc.hpp"
+#include "codec/ogg_opus/file_handle.hpp"
+#include "codec/ogg_opus/ogg_crc.hpp"
 
-namespace mivo::capture {
+namespace mivo::codec {
 namespace {
 
 std::uint64_t read_le(std::span<const std::uint8_t> bytes, std::size_t at, int count) {
@@ -82,4 +82,4 @@ std::optional<double> ogg_duration_or_none(const std::filesystem::path& path) {
     return (*tail)->duration_sec;
 }
 
-}  // namespace mivo::capture
+}  // namespace mivo::codec

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-namespace mivo::capture {
+namespace mivo::codec {
 
 // Continues a running Ogg CRC over more bytes (start with crc = 0).
 std::uint32_t ogg_crc_update(std::uint32_t crc, std::span<const std::uint8_t> bytes);
@@ -14,4 +14,4 @@ std::uint32_t ogg_crc_update(std::uint32_t crc, std::span<const std::uint8_t> by
 // The page must be at least 27 bytes long.
 std::uint32_t ogg_page_crc(std::span<const std::uint8_t> page);
 
-}  // namespace mivo::capture
+}  // namespace mivo::codec

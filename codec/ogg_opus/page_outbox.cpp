@@ -1,4 +1,4 @@
-#include "capture/encode/page_outbox.hpp"
+#include "codec/ogg_opus/page_outbox.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -8,7 +8,7 @@
 
 #include "core/runtime/named_thread.hpp"
 
-namespace mivo::capture {
+namespace mivo::codec {
 namespace {
 
 constexpr std::uint64_t kNoPosition = 0xFFFFFFFFFFFFFFFFull;
@@ -241,4 +241,4 @@ DiskSlowness PageOutbox::slowness() const {
     return d;
 }
 
-}  // namespace mivo::capture
+}  // namespace mivo::codec

@@ -17,11 +17,11 @@
 #include <span>
 #include <string>
 
-#include "capture/encode/byte_sink.hpp"
+#include "codec/ogg_opus/byte_sink.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/result.hpp"
 
-namespace mivo::capture {
+namespace mivo::codec {
 
 // A write that takes this long finds the disk slow.
 inline constexpr std::chrono::milliseconds kSlowWrite{1000};
@@ -88,4 +88,4 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace mivo::capture
+}  // namespace mivo::codec

@@ -1,4 +1,4 @@
-#include "capture/encode/file_handle.hpp"
+#include "codec/ogg_opus/file_handle.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -7,7 +7,7 @@
 
 #include "core/runtime/private_files.hpp"
 
-namespace mivo::capture {
+namespace mivo::codec {
 
 std::string io_error_text(int error_number) {
     char buf[256];
@@ -46,4 +46,4 @@ Result<FileHandle> FileHandle::open_read(const std::filesystem::path& path) {
     return FileHandle(fd);
 }
 
-}  // namespace mivo::capture
+}  // namespace mivo::codec

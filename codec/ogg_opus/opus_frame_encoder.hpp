@@ -12,7 +12,7 @@
 
 struct OpusEncoder;
 
-namespace mivo::capture {
+namespace mivo::codec {
 
 // "<call>: <libopus text for code>"; codes below -7 are described as -8.
 std::string opus_failure_text(std::string_view call, int code);
@@ -64,4 +64,4 @@ private:
     OpusEncoder* encoder_ = nullptr;
 };
 
-}  // namespace mivo::capture
+}  // namespace mivo::codec

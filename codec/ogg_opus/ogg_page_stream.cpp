@@ -1,10 +1,10 @@
-#include "capture/encode/ogg_page_stream.hpp"
+#include "codec/ogg_opus/ogg_page_stream.hpp"
 
 #include <algorithm>
 
-#include "capture/encode/ogg_crc.hpp"
+#include "codec/ogg_opus/ogg_crc.hpp"
 
-namespace mivo::capture {
+namespace mivo::codec {
 namespace {
 
 void put_le(std::vector<std::uint8_t>& out, std::size_t at, std::uint64_t value, int bytes) {
@@ -85,4 +85,4 @@ Status OggPageStream::append_packet(std::span<const std::uint8_t> packet, std::u
     return status;
 }
 
-}  // namespace mivo::capture
+}  // namespace mivo::codec

@@ -3,10 +3,11 @@
 
 #include <cmath>
 
-#include "capture/encode/opus_frame_encoder.hpp"
+#include "codec/ogg_opus/opus_frame_encoder.hpp"
 #include "tests/capture/encode/ogg_oracle.hpp"
 
-namespace mivo::capture {
+namespace mivo::codec {
+
 namespace {
 
 TEST(OpusFrameEncoder, EncodesTwentyMillisecondStereoFramesThatDecode) {
@@ -20,7 +21,7 @@ TEST(OpusFrameEncoder, EncodesTwentyMillisecondStereoFramesThatDecode) {
     const std::size_t frames = 250;  // 5 s
     double left_energy = 0, right_energy = 0;
     for (std::size_t f = 0; f < frames; ++f) {
-        const auto signal = testing::test_signal(960, f * 960);
+        const auto signal = capture::testing::test_signal(960, f * 960);
         auto packet = encoder->encode_frame(signal);
         ASSERT_TRUE(packet) << packet.error();
         ASSERT_GT(packet->size(), 0u);
@@ -75,4 +76,4 @@ TEST(OpusFrameEncoder, MovedFromEncoderFailsCleanly) {
 }
 
 }  // namespace
-}  // namespace mivo::capture
+}  // namespace mivo::codec

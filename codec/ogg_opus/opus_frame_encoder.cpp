@@ -1,10 +1,10 @@
-#include "capture/encode/opus_frame_encoder.hpp"
+#include "codec/ogg_opus/opus_frame_encoder.hpp"
 
 #include <opus.h>
 
 #include <utility>
 
-namespace mivo::capture {
+namespace mivo::codec {
 
 std::string opus_failure_text(std::string_view call, int code) {
     if (code < -7) code = -8;
@@ -80,4 +80,4 @@ Status OpusFrameEncoder::reset() {
     return {};
 }
 
-}  // namespace mivo::capture
+}  // namespace mivo::codec
