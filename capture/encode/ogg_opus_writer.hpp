@@ -141,7 +141,7 @@ private:
     Status note(Status status);
     // Queues the held packet (if any) with `granule`, ending its page as `end` says, then writes out
     // the buffer (waiting at most `limit` for a writer thread).
-    Status put_held_and_flush(std::uint64_t granule, codec::OggPageStream::End end, Nanos limit = kFlushLimit);
+    Status put_held_and_flush(std::uint64_t granule, codec::OggPageStream::End end, Nanos limit = codec::kFlushLimit);
 
     void give_up(std::uint64_t at, std::uint64_t samples);
 
