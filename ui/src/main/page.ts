@@ -1,6 +1,6 @@
 // The main page: the platform object, the start-up wiring (tray words, early events, links) and what
 // the recording, upload, all-day, dictation and account screens do; their drawing is under view/.
-import { token_of, type Bridge } from "../bridge";
+import { token_of } from "../bridge";
 import { read, write, remove } from "../core/storage";
 import { is_ui_language, text_in, type StringKey, type UiLanguage } from "../core/strings";
 import { lang as page_lang, t } from "../core/text";
@@ -23,7 +23,7 @@ import { Conversation, type PeerLike } from "./conversation";
 import { web_meter } from "./hey_level";
 import { ask_dictation_text, ask_failure_text } from "./ask_failure";
 import { report_failure_text } from "./problem_failure";
-import { AskDictation, read_stream, web_mic, type Mic, type SocketLike as SttSocket } from "./ask";
+import { AskDictation, read_stream, web_mic, type SocketLike as SttSocket } from "./ask";
 import { region_of } from "./api";
 import { DeviceWatch, labels_for, Permissions, pick_audio, pick_file, type Missing, type MicVerdict, type PickedFile } from "./machine";
 import { HistoryActions, type HistoryRow } from "./history_actions";
@@ -44,6 +44,7 @@ import { not_made, switch_reason } from "./account_failure";
 import { attach_failure_text, attach_status_text } from "./attach_failure";
 import { history_failure_text, type HistoryStep } from "./history_failure";
 import { service_reason } from "./service_failure";
+import type { AskState, Attachment, HistoryEntry, PageEnv, PageHost, ProblemDialog, Screen } from "./page_host";
 
 export { read_sign_in_failure } from "./sign_in_failure";
 export { BUILD, DOWNLOAD_PAGE } from "./build";
@@ -74,33 +75,13 @@ export function api_base_of(injected: unknown, built: string | undefined): strin
     return raw.replace(/\/+$/, "");
 }
 
-export type Screen = "signin" | "record" | "uploads" | "allday" | "dictation" | "ask" | "account";
-
-export interface PageEnv {
-    bridge: Bridge;
-    api_base: string;
-    lang: string;
-    ua: string;
-    /// Loads the page afresh (tests hand in their own).
-    reload?: () => void;
-    fetch: (url: string, init: RequestInit) => Promise<Response>;
-    root: HTMLElement | null;
-    /// The web view's microphone and sockets for the Ask screen's dictation (tests hand in others).
-    mic?: () => Promise<Mic>;
-    stt_socket?: (url: string, protocols: string[]) => SttSocket;
-    /// The usage project key (a build-time setting); empty sends no usage events.
-    analytics_key?: string;
-    /// Takes the picture of the screen for a problem report (tests hand in another).
-    shot?: (root: HTMLElement) => Promise<Blob>;
-    /// The name of the program's run that shows the page (default: the one the program told it).
-    run?: string | null;
-}
+export type { PageEnv, Screen } from "./page_host";
 
 function text_of(e: unknown): string {
     return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
 }
 
-export class MainPage {
+export class MainPage implements PageHost {
     readonly api: Api;
     readonly queue: UploadQueue;
     readonly allday: AllDay;
@@ -115,7 +96,7 @@ export class MainPage {
     changes: string[] = [];
     /// Rows of the dictation history screen (this computer's and the account's phone dictations), and a
     /// failure to show.
-    history: { id: string; at?: number; text?: string; heard?: string; app?: string; audio?: string | null; phone?: true }[] = [];
+    history: HistoryEntry[] = [];
     history_search = "";
     /// Whether the whole of this computer's history was read (before that the page holds its newest
     /// window, and the count of all that came with it), and the ids that left the history here.
@@ -156,7 +137,7 @@ export class MainPage {
     /// A sound-file import or an attachment in progress, and its failure.
     importing: string | null = null;
     import_error: string | null = null;
-    attachments: { name: string; status: "sending" | "stored" | "failed"; error?: string }[] = [];
+    attachments: Attachment[] = [];
     /// The report-a-problem dialog: open or not, the note, sending, and how it went.
     problem = new_problem(false, "uploads");
     /// Transcribing again, correcting a word and reporting, per dictation of the history.
@@ -181,15 +162,15 @@ export class MainPage {
     crumbs: string[] = [];
     /// The Ask screen: the conversation on screen (null for a new one), the question field, the answer
     /// as it streams, and the screen's own dictation.
-    ask = { conversation: null as string | null, question: "", asked: "", answer: "", busy: false, error: null as string | null, dictation: null as AskDictation | null, live: "" };
+    ask: AskState = { conversation: null, question: "", asked: "", answer: "", busy: false, error: null, dictation: null, live: "" };
     /// Earlier conversations of the Ask screen.
     asks: { id: string; title: string }[] = [];
     /// Why the bridge to the program closed: the page then says so and does nothing more.
     gone: string | null = null;
-    private readonly invoke: <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+    readonly invoke: <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
     private draw_queued = false;
 
-    constructor(private readonly env: PageEnv) {
+    constructor(readonly env: PageEnv) {
         // Once the program is gone a command never answers, so nothing waiting on one goes on.
         this.invoke = <T,>(cmd: string, args: Record<string, unknown> = {}) => (this.gone !== null ? new Promise<T>(() => undefined) : env.bridge.invoke<T>(cmd, args));
         const post_json = async (path: string, body: unknown) => {
@@ -747,7 +728,7 @@ export class MainPage {
             return;
         }
         if (!f) return;
-        const row: MainPage["attachments"][number] = { name: f.name, status: "sending" };
+        const row: Attachment = { name: f.name, status: "sending" };
         this.attachments.push(row);
         this.draw();
         const owner = parked_owners()[meeting];
@@ -1379,23 +1360,20 @@ export function reload_on_new_token(win: { location: { hash: string }; addEventL
 }
 
 /// A closed or freshly opened report dialog.
-function new_problem(open: boolean, from: Screen, dictation: HistoryRow | null = null, recording: string | null = null) {
+function new_problem(open: boolean, from: Screen, dictation: HistoryRow | null = null, recording: string | null = null): ProblemDialog {
     return {
         open,
-        /// The meeting the report is about, when it came from its upload.
         recording,
         note: "",
         from,
         sending: false,
-        outcome: null as { ok: boolean; text: string } | null,
-        /// The picture of the screen: being taken, ready, failed (with its text) or none; whether it goes along.
-        shot: null as Blob | null,
-        shot_url: null as string | null,
-        shot_state: "none" as "none" | "taking" | "ready" | "failed",
-        shot_error: null as string | null,
-        taking: Promise.resolve() as Promise<void>,
+        outcome: null,
+        shot: null,
+        shot_url: null,
+        shot_state: "none",
+        shot_error: null,
+        taking: Promise.resolve(),
         attach: true,
-        /// The dictation the report is about, when it came from the history.
         dictation,
     };
 }
