@@ -18,7 +18,7 @@ import { OfferSettings } from "./offer_settings";
 import { OfferPoller } from "./offer_poller";
 import { LiveChannel, type SocketLike } from "./live";
 import { Reporter, Usage } from "./usage";
-import { link_identity, list_accounts, list_calendars, owner_of_ask, pair, phone_dictations, switch_account, type AccountRow, type CalendarRow, type PhoneRow } from "./account";
+import { link_identity, list_accounts, list_calendars, owner_of_ask, pair, switch_account, type AccountRow, type CalendarRow } from "./account";
 import { Conversation, type PeerLike } from "./conversation";
 import { web_meter } from "./hey_level";
 import { ask_dictation_text, ask_failure_text } from "./ask_failure";
@@ -27,9 +27,7 @@ import { AskDictation, read_stream, web_mic, type SocketLike as SttSocket } from
 import { region_of } from "./api";
 import { DeviceWatch, labels_for, Permissions, pick_audio, pick_file, type Missing, type MicVerdict, type PickedFile } from "./machine";
 import { HistoryActions, type HistoryRow } from "./history_actions";
-import { disk_full } from "./dictation_failure";
-import { forget_failed_dictation } from "./failed_dictations";
-import { add_failed, drop_unkept, HISTORY_WINDOW, rows_of, take_final, warm_history, with_local, with_newest, with_phone } from "./dictation_history";
+import { add_failed, drop_unkept, take_final, warm_history } from "./dictation_history";
 import { feedback_body, take_shot } from "./feedback";
 import { render } from "./view/shell";
 import { adopted_count, adopted_text, JoinFlow } from "./joins";
@@ -42,8 +40,8 @@ import { ProgramWatch } from "./program_watch";
 import { create_failure_text, pick_failure_text } from "./import_failure";
 import { not_made, switch_reason } from "./account_failure";
 import { attach_failure_text, attach_status_text } from "./attach_failure";
-import { history_failure_text, type HistoryStep } from "./history_failure";
 import { service_reason } from "./service_failure";
+import * as history_acts from "./page_history";
 import type { AskState, Attachment, HistoryEntry, PageEnv, PageHost, ProblemDialog, Screen } from "./page_host";
 
 export { read_sign_in_failure } from "./sign_in_failure";
@@ -103,7 +101,6 @@ export class MainPage implements PageHost {
     history_whole = false;
     history_total: number | null = null;
     readonly history_gone = new Set<string>();
-    private whole_reading: Promise<void> | null = null;
     /// The account screen: the person's accounts, the paired calendars, and the outcome of the last
     /// switch, link or pairing (with its progress).
     accounts: AccountRow[] = [];
@@ -549,98 +546,26 @@ export class MainPage implements PageHost {
     /// so the screen shows it at once), the account's phone dictations beside it, and the whole of
     /// this computer's history when it was not read yet (for the search and the window's moves).
     async load_history(whole = !this.history_whole): Promise<void> {
-        const phone = phone_dictations((path) => this.api.request(path)).catch((e) => {
-            this.report("dictations_list", e);
-            return null;
-        });
-        try {
-            const a = await this.invoke<{ total?: unknown; newest?: unknown } | null>("dictation_history", { newest: HISTORY_WINDOW });
-            const rows = rows_of(a?.newest, this.history_gone);
-            this.history_total = typeof a?.total === "number" ? a.total : null;
-            this.history = with_newest(this.history, rows, rows.length < HISTORY_WINDOW);
-            this.history_error = null;
-        } catch (e) {
-            this.history_failed("read", e);
-        }
-        this.draw();
-        const phoned = phone.then((rows) => {
-            if (rows === null) return;
-            this.history = with_phone(this.history, rows);
-            this.draw();
-        });
-        if (whole) await this.read_whole_history();
-        await phoned;
+        return history_acts.load_history(this, whole);
     }
 
     /// Reads the whole of this computer's history (one reading at a time).
     read_whole_history(): Promise<void> {
-        this.whole_reading ??= (async () => {
-            try {
-                const list = await this.invoke<unknown>("dictation_history");
-                this.history = with_local(this.history, rows_of(list, this.history_gone));
-                this.history_whole = true;
-                this.history_error = null;
-            } catch (e) {
-                this.history_failed("read", e);
-            } finally {
-                this.whole_reading = null;
-            }
-            this.draw();
-        })();
-        return this.whole_reading;
-    }
-
-    /// The history's failures in a sentence; the program's text goes into the problem report.
-    private history_failed(step: HistoryStep, e: unknown): void {
-        this.history_error = history_failure_text(step, text_of(e));
-        this.report(`dictation_history_${step}`, e);
+        return history_acts.read_whole_history(this);
     }
 
     async play(id: string): Promise<void> {
-        try {
-            const bytes = await this.invoke<Uint8Array>("dictation_audio", { id });
-            const url = URL.createObjectURL(new Blob([bytes as BlobPart], { type: "audio/ogg" }));
-            await new Audio(url).play();
-            this.history_error = null;
-        } catch (e) {
-            this.history_failed("play", e);
-        }
-        this.draw();
+        return history_acts.play(this, id);
     }
 
     async save_audio(row: { id: string; at?: number }): Promise<void> {
-        const at = typeof row.at === "number" ? new Date(row.at) : null;
-        const pad = (n: number) => String(n).padStart(2, "0");
-        const when = at && !Number.isNaN(at.getTime()) ? `${at.getFullYear()}-${pad(at.getMonth() + 1)}-${pad(at.getDate())}-${pad(at.getHours())}${pad(at.getMinutes())}` : row.id;
-        await this.invoke("dictation_save_audio", { id: row.id, name: `mivo-dictation-${when}.ogg` }).then(
-            () => (this.history_error = null),
-            (e) => this.history_failed("save", e),
-        );
-        this.draw();
+        return history_acts.save_audio(this, row);
     }
 
     /// The row leaves at once; the program rewrites the journal meanwhile (its kept sound goes after).
     /// A forgetting that fails puts the row back and says why.
     async forget(id: string): Promise<void> {
-        const row = this.history.find((r) => r.id === id);
-        this.history_gone.add(id);
-        this.history = this.history.filter((r) => r.id !== id);
-        if (this.history_total !== null && row && !row.phone) this.history_total = Math.max(0, this.history_total - 1);
-        this.draw();
-        try {
-            await this.invoke("dictation_forget", { id });
-            forget_failed_dictation(id);
-        } catch (e) {
-            this.history_gone.delete(id);
-            if (row && !this.history.some((r) => r.id === id)) {
-                this.history = with_local(this.history.filter((r) => r.phone), [...this.history.filter((r) => !r.phone), row]);
-                if (this.history_total !== null && !row.phone) this.history_total++;
-            }
-            // The program's text goes into the problem report; the screen says it in a sentence.
-            this.report("dictation_forget", e);
-            this.history_error = disk_full(text_of(e)) ? t("forgetFailedFull") : t("forgetFailed");
-            this.draw();
-        }
+        return history_acts.forget(this, id);
     }
 
     /// The microphone permission: the switch that is off, else what the last check found.
