@@ -9,7 +9,7 @@ import { Api } from "./api";
 import { record_link } from "./links";
 import { UploadQueue, type QueueRow } from "./queue";
 import { is_live_meeting, RecordingSession, status_within, uuid4, type CaptureStatus } from "./recording";
-import { account_keys, load_session, parked_owners, store_session } from "./session";
+import { account_keys, load_session, store_session } from "./session";
 
 import { gate_shows, Updates } from "./updates";
 import { Dictation, read_settings } from "./dictation";
@@ -25,7 +25,7 @@ import { ask_dictation_text, ask_failure_text } from "./ask_failure";
 import { report_failure_text } from "./problem_failure";
 import { AskDictation, read_stream, web_mic, type SocketLike as SttSocket } from "./ask";
 import { region_of } from "./api";
-import { DeviceWatch, labels_for, Permissions, pick_audio, pick_file, type Missing, type MicVerdict, type PickedFile } from "./machine";
+import { DeviceWatch, labels_for, Permissions, type Missing, type MicVerdict } from "./machine";
 import { HistoryActions, type HistoryRow } from "./history_actions";
 import { add_failed, drop_unkept, take_final, warm_history } from "./dictation_history";
 import { feedback_body, take_shot } from "./feedback";
@@ -37,11 +37,10 @@ import { RUN } from "./run_name";
 import { BrowserAddress } from "./browser_address";
 import { OPEN_FAILED, type OpenFailed } from "../core/opener_hook";
 import { ProgramWatch } from "./program_watch";
-import { create_failure_text, pick_failure_text } from "./import_failure";
 import { not_made, switch_reason } from "./account_failure";
-import { attach_failure_text, attach_status_text } from "./attach_failure";
 import { service_reason } from "./service_failure";
 import * as history_acts from "./page_history";
+import * as import_acts from "./page_imports";
 import type { AskState, Attachment, HistoryEntry, PageEnv, PageHost, ProblemDialog, Screen } from "./page_host";
 
 export { read_sign_in_failure } from "./sign_in_failure";
@@ -585,103 +584,13 @@ export class MainPage implements PageHost {
     /// Imports a sound file as a new meeting: the meeting on the service, then the file through the
     /// upload queue. A meeting that cannot be made gives the import up.
     async import_audio(): Promise<void> {
-        this.import_error = null;
-        this.importing = t("choosingFile");
-        this.draw();
-        let picked;
-        try {
-            picked = await pick_audio(this.invoke);
-        } catch (e) {
-            const why = text_of(e);
-            this.import_error = pick_failure_text(why);
-            if (why !== "nosound" && why !== "badtype") this.report("import_pick", why);
-            this.importing = null;
-            this.draw();
-            return;
-        }
-        if (!picked) {
-            this.importing = null;
-            this.draw();
-            return;
-        }
-        this.importing = t("importingFile", { name: picked.name });
-        this.draw();
-        const id = uuid4();
-        const title = picked.name.replace(/\.[^.]*$/, "");
-        const startedAt = new Date(Date.now() - picked.durationSec * 1000).toISOString();
-        try {
-            await this.api.request("/v1/recordings", { method: "POST", body: { id, startedAt, notes: "", origin: "import", title, keepPrivate: true, surface: "windows" } });
-        } catch (e) {
-            this.import_error = create_failure_text(e);
-            this.report("import_meeting", e);
-            this.importing = null;
-            await this.invoke("discard_import", { path: picked.path }).catch((x) => this.report("discard_import", x));
-            this.draw();
-            return;
-        }
-        this.queue.enqueue(
-            id,
-            {
-                audio: picked.path,
-                fileDurationSec: picked.durationSec,
-                wallClockSec: null,
-                pausedSec: 0,
-                pauses: 0,
-                sleptSec: 0,
-                lostSec: 0,
-                mime: picked.mime,
-                interruptions: 0,
-                restartAttempts: 0,
-                client: { origin: "import", build: BUILD, surface: "windows", sourceName: picked.name, mime: picked.mime, bytes: picked.bytes, measured: false },
-            },
-            { title, startedAt, keepPrivate: true },
-        );
-        this.importing = null;
-        this.show("uploads");
+        return import_acts.import_audio(this);
     }
 
     /// Attaches a file to a meeting, at the recording second when it records. A file that could not be
     /// attached says why in a sentence; the program's text goes into the problem report.
     async attach_file(meeting: string, at_sec: number | null): Promise<void> {
-        let f: PickedFile | null;
-        try {
-            f = await pick_file(this.invoke);
-        } catch (e) {
-            this.attachments.push({ name: t("attachFile"), status: "failed", error: attach_failure_text(text_of(e)) });
-            this.report("attach_pick", e);
-            this.draw();
-            return;
-        }
-        if (!f) return;
-        const row: Attachment = { name: f.name, status: "sending" };
-        this.attachments.push(row);
-        this.draw();
-        const owner = parked_owners()[meeting];
-        const token = owner && owner !== load_session()?.user.id ? account_keys()[owner] : load_session()?.token;
-        if (!token) {
-            row.status = "failed";
-            row.error = t("attachNoKey");
-            this.report("upload_attachment", "this device holds no key to the account that recorded it");
-            this.draw();
-            return;
-        }
-        try {
-            const a = await this.invoke<{ status?: number }>("upload_attachment", {
-                req: { apiBase: this.env.api_base, token, recordingId: meeting, attachmentId: uuid4(), path: f.path, name: f.name, mime: f.mime, atSec: at_sec, origin: "desktop" },
-            });
-            const status = Number(a?.status);
-            if (status >= 200 && status < 300) row.status = "stored";
-            else {
-                row.status = "failed";
-                row.error = attach_status_text(status);
-                this.report("upload_attachment", `HTTP ${status}`);
-            }
-        } catch (e) {
-            row.status = "failed";
-            row.error = attach_failure_text(text_of(e));
-            this.report("upload_attachment", e);
-        }
-        this.draw();
+        return import_acts.attach_file(this, meeting, at_sec);
     }
 
     /// Opens the Ask screen, on a conversation when one is named (switching first to the account that
