@@ -9,7 +9,7 @@ import { Api } from "./api";
 import { record_link } from "./links";
 import { UploadQueue, type QueueRow } from "./queue";
 import { is_live_meeting, RecordingSession, status_within, uuid4, type CaptureStatus } from "./recording";
-import { account_keys, load_session, store_session } from "./session";
+import { load_session, store_session } from "./session";
 
 import { gate_shows, Updates } from "./updates";
 import { Dictation, read_settings } from "./dictation";
@@ -18,17 +18,13 @@ import { OfferSettings } from "./offer_settings";
 import { OfferPoller } from "./offer_poller";
 import { LiveChannel, type SocketLike } from "./live";
 import { Reporter, Usage } from "./usage";
-import { link_identity, list_accounts, list_calendars, owner_of_ask, pair, switch_account, type AccountRow, type CalendarRow } from "./account";
+import { link_identity, list_accounts, list_calendars, pair, switch_account, type AccountRow, type CalendarRow } from "./account";
 import { Conversation, type PeerLike } from "./conversation";
 import { web_meter } from "./hey_level";
-import { ask_dictation_text, ask_failure_text } from "./ask_failure";
-import { report_failure_text } from "./problem_failure";
-import { AskDictation, read_stream, web_mic, type SocketLike as SttSocket } from "./ask";
 import { region_of } from "./api";
 import { DeviceWatch, labels_for, Permissions, type Missing, type MicVerdict } from "./machine";
 import { HistoryActions, type HistoryRow } from "./history_actions";
 import { add_failed, drop_unkept, take_final, warm_history } from "./dictation_history";
-import { feedback_body, take_shot } from "./feedback";
 import { render } from "./view/shell";
 import { adopted_count, adopted_text, JoinFlow } from "./joins";
 import { read_sign_in_failure, sign_in_message } from "./sign_in_failure";
@@ -39,6 +35,7 @@ import { OPEN_FAILED, type OpenFailed } from "../core/opener_hook";
 import { ProgramWatch } from "./program_watch";
 import { not_made, switch_reason } from "./account_failure";
 import { service_reason } from "./service_failure";
+import * as ask_report_acts from "./page_ask_report";
 import * as history_acts from "./page_history";
 import * as import_acts from "./page_imports";
 import type { AskState, Attachment, HistoryEntry, PageEnv, PageHost, ProblemDialog, Screen } from "./page_host";
@@ -135,7 +132,7 @@ export class MainPage implements PageHost {
     import_error: string | null = null;
     attachments: Attachment[] = [];
     /// The report-a-problem dialog: open or not, the note, sending, and how it went.
-    problem = new_problem(false, "uploads");
+    problem = ask_report_acts.new_problem(false, "uploads");
     /// Transcribing again, correcting a word and reporting, per dictation of the history.
     readonly history_actions: HistoryActions;
     /// An invitation to join that a sign-in brought, and the recordings the account took over.
@@ -344,56 +341,12 @@ export class MainPage implements PageHost {
 
     /// Opens the report dialog; the picture of the screen is taken before the dialog is drawn.
     open_problem(dictation: HistoryRow | null = null, recording: string | null = null): void {
-        const pr = new_problem(true, this.screen, dictation, recording);
-        this.sent_note = null;
-        if (this.problem.shot_url) URL.revokeObjectURL(this.problem.shot_url);
-        this.problem = pr;
-        const root = this.env.root;
-        const shoot = this.env.shot ?? take_shot;
-        if (root) {
-            pr.shot_state = "taking";
-            pr.taking = shoot(root).then(
-                (blob) => {
-                    pr.shot = blob;
-                    pr.shot_state = "ready";
-                    try {
-                        pr.shot_url = URL.createObjectURL(blob);
-                    } catch {
-                        pr.shot_url = null;
-                    }
-                },
-                (e) => {
-                    pr.shot_state = "failed";
-                    pr.shot_error = t("pictureFailed");
-                    this.report("report_shot", e);
-                },
-            ).finally(() => this.draw());
-        }
-        this.draw();
+        ask_report_acts.open_problem(this, dictation, recording);
     }
 
     /// Sends the problem report with the screen, the recording on screen, the build and the crumbs.
     async send_problem(): Promise<void> {
-        const pr = this.problem;
-        if (pr.sending || !pr.note.trim()) return;
-        pr.sending = true;
-        pr.outcome = null;
-        this.draw();
-        try {
-            await pr.taking;
-            const about = pr.dictation ? await this.history_actions.report_context(pr.dictation) : [];
-            const report = { note: pr.note.trim(), screen: pr.from, recordingId: pr.recording ?? this.session?.id ?? null, build: BUILD, surface: "windows", crumbs: [...this.crumbs, ...about] };
-            await this.api.request("/v1/feedback", { method: "POST", body: feedback_body(report, pr.attach ? pr.shot : null) });
-            // A report that went is done: the dialog closes and the screen says it was sent.
-            pr.note = "";
-            pr.open = false;
-            this.sent_note = t("reportSent");
-        } catch (e) {
-            pr.outcome = { ok: false, text: report_failure_text(e) };
-            this.report("report_send", e);
-        }
-        pr.sending = false;
-        this.draw();
+        return ask_report_acts.send_problem(this);
     }
 
     /// A failure, reported to the service (never a 401 or "not signed in"; nothing once the program
@@ -596,127 +549,26 @@ export class MainPage implements PageHost {
     /// Opens the Ask screen, on a conversation when one is named (switching first to the account that
     /// owns it when this device holds its key).
     async open_ask(conversation: string | null): Promise<void> {
-        if (!load_session()) {
-            this.show("signin");
-            return;
-        }
-        if (conversation) {
-            const owner = await owner_of_ask((path) => this.api.request(path), conversation);
-            if (owner && account_keys()[owner]) await this.switch_to(owner);
-        }
-        this.ask = { ...this.ask, conversation, asked: "", answer: "", error: null };
-        this.show("ask");
-        if (!conversation) return;
-        this.ask.busy = true;
-        this.draw();
-        try {
-            const c = await this.api.request<{ question?: unknown; answer?: unknown; title?: unknown }>(`/v1/ask/${encodeURIComponent(conversation)}`);
-            this.ask.asked = typeof c.question === "string" ? c.question : typeof c.title === "string" ? c.title : "";
-            this.ask.answer = typeof c.answer === "string" ? c.answer : "";
-        } catch (e) {
-            this.ask.error = ask_failure_text("open", e);
-            this.report("ask_open", e);
-        }
-        this.ask.busy = false;
-        this.draw();
+        return ask_report_acts.open_ask(this, conversation);
     }
 
     /// The earlier conversations, newest first as the service lists them.
     async load_asks(): Promise<void> {
-        try {
-            const a = await this.api.request<{ conversations?: unknown[]; asks?: unknown[] } | unknown[]>("/v1/ask?limit=20");
-            const list = Array.isArray(a) ? a : ((a as { conversations?: unknown[] }).conversations ?? (a as { asks?: unknown[] }).asks ?? []);
-            this.asks = list
-                .map((x) => x as { id?: unknown; title?: unknown; question?: unknown })
-                .filter((x) => typeof x.id === "string")
-                .map((x) => ({ id: x.id as string, title: typeof x.title === "string" ? x.title : typeof x.question === "string" ? x.question : (x.id as string) }));
-        } catch (e) {
-            this.report("ask_list", e);
-        }
-        this.draw();
+        return ask_report_acts.load_asks(this);
     }
 
     async forget_ask(id: string): Promise<void> {
-        try {
-            await this.api.request(`/v1/ask/${encodeURIComponent(id)}`, { method: "DELETE" });
-            this.asks = this.asks.filter((a) => a.id !== id);
-            if (this.ask.conversation === id) this.ask = { ...this.ask, conversation: null, asked: "", answer: "" };
-        } catch (e) {
-            this.ask.error = ask_failure_text("delete", e);
-            this.report("ask_delete", e);
-        }
-        this.draw();
+        return ask_report_acts.forget_ask(this, id);
     }
 
     /// Sends the question; the answer is shown as it streams in.
     async ask_question(): Promise<void> {
-        const q = this.ask.question.trim();
-        if (!q || this.ask.busy) return;
-        const a = this.ask;
-        a.busy = true;
-        a.error = null;
-        a.asked = q;
-        a.answer = "";
-        a.question = "";
-        this.draw();
-        const path = a.conversation ? `/v1/ask/${encodeURIComponent(a.conversation)}/answer` : "/v1/ask";
-        let answering = false;
-        try {
-            const res = await this.api.request<Response>(path, { method: "POST", body: { question: q } }, "stream");
-            answering = true;
-            await read_stream(res, (piece) => {
-                a.answer += piece;
-                this.draw();
-            });
-        } catch (e) {
-            a.error = ask_failure_text("ask", e, answering);
-            // A question that got no answer goes back into its field, to be sent again as it was
-            // typed (unless a new one was typed meanwhile).
-            if (!answering && !a.question) a.question = q;
-            this.report("ask", e);
-        }
-        a.busy = false;
-        void this.load_asks();
-        this.draw();
+        return ask_report_acts.ask_question(this);
     }
 
     /// The Ask screen's microphone button: the first press listens, the second stops.
     ask_dictate(): void {
-        const running = this.ask.dictation;
-        if (running && (running.state === "connecting" || running.state === "listening")) {
-            running.stop();
-            this.draw();
-            return;
-        }
-        const d = new AskDictation({
-            request: (path, o = {}) => this.api.request(path, o),
-            socket: this.env.stt_socket ?? ((url, protocols) => new WebSocket(url, protocols) as unknown as SttSocket),
-            mic: this.env.mic ?? web_mic,
-            lang: this.env.lang,
-            update: (final, guess) => {
-                this.ask.live = `${final}${guess}`;
-                this.draw();
-            },
-        });
-        this.ask.dictation = d;
-        this.ask.live = "";
-        this.ask.error = null;
-        d.start();
-        d.done.then(
-            (text) => {
-                const q = this.ask.question;
-                this.ask.question = q && !/\s$/.test(q) && text ? `${q} ${text}` : `${q}${text}`;
-                this.ask.live = "";
-                this.draw();
-            },
-            (e) => {
-                this.ask.error = ask_dictation_text(e);
-                this.ask.live = "";
-                this.report("ask_dictation", e);
-                this.draw();
-            },
-        );
-        this.draw();
+        ask_report_acts.ask_dictate(this);
     }
 
     /// The account screen's lists: the person's accounts and the paired calendars.
@@ -1191,25 +1043,6 @@ export function reload_on_new_token(win: { location: { hash: string }; addEventL
         const now = token_of(win.location.hash);
         if (now && now !== first) reload();
     });
-}
-
-/// A closed or freshly opened report dialog.
-function new_problem(open: boolean, from: Screen, dictation: HistoryRow | null = null, recording: string | null = null): ProblemDialog {
-    return {
-        open,
-        recording,
-        note: "",
-        from,
-        sending: false,
-        outcome: null,
-        shot: null,
-        shot_url: null,
-        shot_state: "none",
-        shot_error: null,
-        taking: Promise.resolve(),
-        attach: true,
-        dictation,
-    };
 }
 
 const BROWSERS = ["Chrome", "Safari", "Firefox", "Edge"];
