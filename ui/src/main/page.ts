@@ -18,7 +18,7 @@ import { OfferSettings } from "./offer_settings";
 import { OfferPoller } from "./offer_poller";
 import { LiveChannel, type SocketLike } from "./live";
 import { Reporter, Usage } from "./usage";
-import { link_identity, list_accounts, list_calendars, pair, switch_account, type AccountRow, type CalendarRow } from "./account";
+import { type AccountRow, type CalendarRow } from "./account";
 import { Conversation, type PeerLike } from "./conversation";
 import { web_meter } from "./hey_level";
 import { region_of } from "./api";
@@ -33,12 +33,11 @@ import { RUN } from "./run_name";
 import { BrowserAddress } from "./browser_address";
 import { OPEN_FAILED, type OpenFailed } from "../core/opener_hook";
 import { ProgramWatch } from "./program_watch";
-import { not_made, switch_reason } from "./account_failure";
-import { service_reason } from "./service_failure";
+import * as account_acts from "./page_account";
 import * as ask_report_acts from "./page_ask_report";
 import * as history_acts from "./page_history";
 import * as import_acts from "./page_imports";
-import type { AskState, Attachment, HistoryEntry, PageEnv, PageHost, ProblemDialog, Screen } from "./page_host";
+import type { AskState, Attachment, HistoryEntry, PageEnv, PageHost, Screen } from "./page_host";
 
 export { read_sign_in_failure } from "./sign_in_failure";
 export { BUILD, DOWNLOAD_PAGE } from "./build";
@@ -573,78 +572,21 @@ export class MainPage implements PageHost {
 
     /// The account screen's lists: the person's accounts and the paired calendars.
     async load_account(): Promise<void> {
-        const [accounts, calendars] = await Promise.all([
-            list_accounts((path) => this.api.request(path)).catch((e) => {
-                this.report("accounts", e);
-                return this.accounts;
-            }),
-            list_calendars((path) => this.api.request(path)).catch((e) => {
-                this.report("calendars", e);
-                return this.calendars;
-            }),
-        ]);
-        this.accounts = accounts;
-        this.calendars = calendars;
-        this.draw();
+        return account_acts.load_account(this);
     }
 
     /// Switches to another of the person's accounts.
     async switch_to(account: string): Promise<void> {
-        this.account_busy = t("switchingAccounts");
-        this.account_note = null;
-        this.account_place = "accounts";
-        this.draw();
-        const running = this.session && (this.session.phase === "recording" || this.session.phase === "stopping") ? this.session.id : null;
-        try {
-            await switch_account((path, o, token) => this.api.request(path, o ?? {}, "json", token), account, running);
-            this.dictation.account_changed();
-            void this.dictation.send_styles();
-            this.conversation.account_changed();
-            this.usage.identify(account);
-            void this.refresh_profile();
-            void this.queue.pass();
-            void this.load_account();
-        } catch (e) {
-            this.account_note = { ok: false, text: not_made(t("switchNotMade"), switch_reason(e)) };
-            this.report("account_switch", e);
-        }
-        this.account_busy = null;
-        this.draw();
+        return account_acts.switch_to(this, account);
     }
 
     /// Links another sign-in, or pairs a calendar, a mailbox, a team or a Slack destination.
     async connect(kind: "link" | "calendar", provider: string): Promise<void> {
-        this.account_busy = kind === "link" ? t("waitingSignIn") : t("waitingCalendar");
-        this.account_note = null;
-        this.account_place = kind === "link" ? "sign-ins" : "calendars";
-        this.link_address.clear();
-        this.draw();
-        const request = <T,>(path: string, o?: { method?: string; body?: unknown }) => this.api.request<T>(path, o ?? {});
-        const out = kind === "link" ? await link_identity(this.invoke, request, this.env.api_base, provider, null) : await pair(this.invoke, request, this.env.api_base, provider, null, null);
-        this.account_busy = null;
-        this.link_address.clear();
-        this.account_note = out.text === null ? null : { ok: out.ok, text: out.text };
-        // What the program or the service said goes into the problem report.
-        if (!out.ok && out.why) this.report(kind === "link" ? "link_identity" : "calendar_pair", out.why);
-        if (out.ok && kind === "calendar") {
-            // The calendar the claim answered is listed at once; the list read again follows.
-            const added = (out as { calendar?: CalendarRow }).calendar;
-            if (added && !this.calendars.some((c) => c.id === added.id)) this.calendars = [...this.calendars, added];
-            void this.load_account();
-        }
-        this.draw();
+        return account_acts.connect(this, kind, provider);
     }
 
     async forget_calendar(id: string): Promise<void> {
-        try {
-            await this.api.request(`/v1/calendars/${encodeURIComponent(id)}`, { method: "DELETE" });
-            this.calendars = this.calendars.filter((c) => c.id !== id);
-        } catch (e) {
-            this.account_note = { ok: false, text: not_made(t("calendarNotRemoved"), service_reason(e)) };
-            this.account_place = "calendars";
-            this.report("calendar_remove", e);
-        }
-        this.draw();
+        return account_acts.forget_calendar(this, id);
     }
 
     /// Stores a dictation setting and sends the triggers again.
