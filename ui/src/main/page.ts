@@ -9,7 +9,7 @@ import { Api } from "./api";
 import { record_link } from "./links";
 import { UploadQueue, type QueueRow } from "./queue";
 import { is_live_meeting, RecordingSession, status_within, uuid4, type CaptureStatus } from "./recording";
-import { load_session, store_session } from "./session";
+import { load_session } from "./session";
 
 import { gate_shows, Updates } from "./updates";
 import { Dictation, read_settings } from "./dictation";
@@ -26,9 +26,8 @@ import { DeviceWatch, labels_for, Permissions, type Missing, type MicVerdict } f
 import { HistoryActions, type HistoryRow } from "./history_actions";
 import { add_failed, drop_unkept, take_final, warm_history } from "./dictation_history";
 import { render } from "./view/shell";
-import { adopted_count, adopted_text, JoinFlow } from "./joins";
-import { read_sign_in_failure, sign_in_message } from "./sign_in_failure";
-import { BUILD, DOWNLOAD_PAGE } from "./build";
+import { JoinFlow } from "./joins";
+import { BUILD } from "./build";
 import { RUN } from "./run_name";
 import { BrowserAddress } from "./browser_address";
 import { OPEN_FAILED, type OpenFailed } from "../core/opener_hook";
@@ -37,6 +36,7 @@ import * as account_acts from "./page_account";
 import * as ask_report_acts from "./page_ask_report";
 import * as history_acts from "./page_history";
 import * as import_acts from "./page_imports";
+import * as session_acts from "./page_session";
 import type { AskState, Attachment, HistoryEntry, PageEnv, PageHost, Screen } from "./page_host";
 
 export { read_sign_in_failure } from "./sign_in_failure";
@@ -138,8 +138,6 @@ export class MainPage implements PageHost {
     joining: JoinFlow | null = null;
     /// That the last problem report was sent, said once its dialog closed.
     sent_note: string | null = null;
-    /// Sign-in presses are numbered; only the newest one's outcome is shown.
-    private sign_in_press = 0;
     /// The provider whose sign-in waits in the browser.
     signing_in: string | null = null;
     /// The sign-in address the program could not open in a browser: the person opens or copies it
@@ -416,7 +414,7 @@ export class MainPage implements PageHost {
         void this.refresh_profile();
         void this.check_min_build();
         // A link the opener could not open tells it from inside the page.
-        this.env.root?.addEventListener(OPEN_FAILED, (e) => this.link_not_opened((e as CustomEvent<OpenFailed>).detail));
+        this.env.root?.addEventListener(OPEN_FAILED, (e) => session_acts.link_not_opened(this, (e as CustomEvent<OpenFailed>).detail));
         if (typeof window !== "undefined") {
             window.addEventListener("error", (e) => this.report("crash", e.error ?? e.message, {}, false));
             // Escape closes the report dialog wherever the focus is.
@@ -866,91 +864,34 @@ export class MainPage implements PageHost {
     }
 
     async sign_in(provider: string): Promise<void> {
-        const device = `Windows · ${new Date().toISOString().slice(0, 10)}`;
-        const press = ++this.sign_in_press;
-        // The browser is open from here until the answer: the screen says which sign-in waits there.
-        this.signing_in = provider;
-        this.sign_in_address.clear();
-        this.notice = null;
-        this.draw();
-        try {
-            const a = await this.invoke<{ token: string; user: { id: string } }>("sign_in", { apiBase: this.env.api_base, deviceName: device, provider });
-            if (press !== this.sign_in_press) return;
-            this.signing_in = null;
-            this.sign_in_address.clear();
-            this.landed(a, adopted_count(a));
-        } catch (e) {
-            if (press !== this.sign_in_press) return;
-            this.signing_in = null;
-            this.sign_in_address.clear();
-            const f = read_sign_in_failure(text_of(e));
-            this.notice = sign_in_message(text_of(e));
-            // The text as the program gave it goes into the problem report, never onto the screen.
-            if (f.code !== "canceled") this.report("sign_in", text_of(e));
-            if (f.join) this.joining = new JoinFlow({ join: f.join.join!, join_to: f.join.join_to!, join_door: f.join.join_door! }, (path, o = {}) => this.api.bare(path, o), () => this.draw(), (place, x) => this.report(place, x));
-            this.draw();
-        }
+        return session_acts.sign_in(this, provider);
     }
 
     /// A new session: stored, the analytics identity linked, the recordings adopted told, the
     /// person landed on the meetings, recordings left on disk swept up and the account's profile
-    /// (dictation) read.
-    private landed(s: { token: string; user: { id: string } }, adopted: number): void {
-        store_session({ token: s.token, user: s.user });
-        this.usage.identify(s.user.id);
-        this.notice = null;
-        this.joining = null;
-        this.adopted_note = adopted_text(adopted);
-        this.show(this.resume ?? "uploads");
-        this.resume = null;
-        void this.sweep();
-        void this.refresh_profile();
-        warm_history(this, 0);
+    /// (dictation) read. A browser test lands a session through it without the browser round trip.
+    landed(s: { token: string; user: { id: string } }, adopted: number): void {
+        session_acts.landed(this, s, adopted);
     }
 
     /// Takes up the invitation a sign-in brought with the code from the e-mail. A session in the
     /// answer signs in at once; otherwise the person signs in again, now a member.
     async join(code: string): Promise<void> {
-        const j = this.joining;
-        if (!j) return;
-        const s = await j.join(code);
-        if (s) this.landed(s, 0);
-        // Joined without a session: the sign-in's "join first" has been done, so it no longer shows.
-        else if (j.state === "joined") {
-            this.notice = null;
-            this.draw();
-        }
+        return session_acts.join(this, code);
     }
 
     /// Opens the download page in a browser; when none could be opened, the page shows its address.
     open_download(): Promise<unknown> {
-        return this.invoke("plugin:opener|open_url", { url: DOWNLOAD_PAGE }).catch((e) => {
-            this.report("open_download", e);
-            this.download_address.take(DOWNLOAD_PAGE);
-        });
-    }
-
-    /// A link of the page's that the opener could not open: an address box that shows it says so
-    /// and shows the address to copy by hand.
-    private link_not_opened(failed: OpenFailed): void {
-        this.report("open_link", failed.reason);
-        for (const a of [this.sign_in_address, this.link_address, this.download_address]) if (a.shows(failed.url)) a.open_failed();
+        return session_acts.open_download(this);
     }
 
     /// Stores another page language under "lang" and reloads the page, which takes it up at load.
     choose_language(code: string): void {
-        if (!is_ui_language(code) || code === page_lang) return;
-        if (!write("lang", code)) return;
-        (this.env.reload ?? (() => location.reload()))();
+        session_acts.choose_language(this, code);
     }
 
     sign_out(): void {
-        for (const k of ["mivo.session", "mivo.me", "mivo.account-keys", "mivo.region"]) remove(k);
-        this.usage.signed_out();
-        void this.conversation.end("account");
-        void this.refresh_profile();
-        void this.dictation.send_styles();
-        this.show("signin");
+        session_acts.sign_out(this);
     }
 
     show(s: Screen): void {
