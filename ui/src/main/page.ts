@@ -1,14 +1,16 @@
-// The main page: the platform object, the start-up wiring (tray words, early events, links) and what
-// the recording, upload, all-day, dictation and account screens do; their drawing is under view/.
+// The main page: the platform object that holds the page's state and parts, the start-up wiring (tray
+// words, early events, links) and what the screens press. Its acts live beside it by subject
+// (page_recording, page_imports, page_session, page_account, page_ask_report, page_history), each
+// taking the page as a PageHost; their drawing is under view/.
 import { token_of } from "../bridge";
 import { read, write, remove } from "../core/storage";
 import { is_ui_language, text_in, type StringKey, type UiLanguage } from "../core/strings";
-import { lang as page_lang, t } from "../core/text";
+import { t } from "../core/text";
 import { AllDay, read_day } from "./allday";
 import { Api } from "./api";
 import { record_link } from "./links";
-import { UploadQueue, type QueueRow } from "./queue";
-import { is_live_meeting, RecordingSession, status_within, uuid4, type CaptureStatus } from "./recording";
+import { UploadQueue } from "./queue";
+import { is_live_meeting, status_within, uuid4, type CaptureStatus, type RecordingSession } from "./recording";
 import { load_session } from "./session";
 
 import { gate_shows, Updates } from "./updates";
@@ -18,7 +20,7 @@ import { OfferSettings } from "./offer_settings";
 import { OfferPoller } from "./offer_poller";
 import { LiveChannel, type SocketLike } from "./live";
 import { Reporter, Usage } from "./usage";
-import { type AccountRow, type CalendarRow } from "./account";
+import type { AccountRow, CalendarRow } from "./account";
 import { Conversation, type PeerLike } from "./conversation";
 import { web_meter } from "./hey_level";
 import { region_of } from "./api";
@@ -26,18 +28,19 @@ import { DeviceWatch, labels_for, Permissions, type Missing, type MicVerdict } f
 import { HistoryActions, type HistoryRow } from "./history_actions";
 import { add_failed, drop_unkept, take_final, warm_history } from "./dictation_history";
 import { render } from "./view/shell";
-import { JoinFlow } from "./joins";
+import type { JoinFlow } from "./joins";
 import { BUILD } from "./build";
 import { RUN } from "./run_name";
 import { BrowserAddress } from "./browser_address";
 import { OPEN_FAILED, type OpenFailed } from "../core/opener_hook";
 import { ProgramWatch } from "./program_watch";
+import type { AskState, Attachment, HistoryEntry, PageEnv, PageHost, Screen } from "./page_host";
 import * as account_acts from "./page_account";
 import * as ask_report_acts from "./page_ask_report";
 import * as history_acts from "./page_history";
 import * as import_acts from "./page_imports";
+import * as recording_acts from "./page_recording";
 import * as session_acts from "./page_session";
-import type { AskState, Attachment, HistoryEntry, PageEnv, PageHost, Screen } from "./page_host";
 
 export { read_sign_in_failure } from "./sign_in_failure";
 export { BUILD, DOWNLOAD_PAGE } from "./build";
@@ -69,10 +72,7 @@ export function api_base_of(injected: unknown, built: string | undefined): strin
 }
 
 export type { PageEnv, Screen } from "./page_host";
-
-function text_of(e: unknown): string {
-    return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
-}
+export { auto_title } from "./page_recording";
 
 export class MainPage implements PageHost {
     readonly api: Api;
@@ -291,9 +291,9 @@ export class MainPage implements PageHost {
         });
         this.watch = new ProgramWatch({
             invoke: this.invoke,
-            idle: () => load_session() !== null && !this.holds_meeting() && this.allday.status?.running !== true && !this.allday.stopping,
-            meeting: (st) => this.took_over_meeting(st),
-            day: (d) => this.took_over_day(d),
+            idle: () => load_session() !== null && !recording_acts.holds_meeting(this) && this.allday.status?.running !== true && !this.allday.stopping,
+            meeting: (st) => recording_acts.took_over_meeting(this, st),
+            day: (d) => recording_acts.took_over_day(this, d),
         });
         this.offer_settings = new OfferSettings({ poll: () => this.offers.poll(), report: (p, e) => this.report(p, e), changed: () => this.draw() });
         this.permissions = new Permissions(
@@ -444,7 +444,7 @@ export class MainPage implements PageHost {
         if (load_session()) {
             this.screen = "uploads";
             const s = await status_within(this.invoke);
-            if (is_live_meeting(s)) this.attach(s!);
+            if (is_live_meeting(s)) recording_acts.attach(this, s!);
             else {
                 const day = await this.invoke("plugin:capture|all_day_status").catch(() => null);
                 if (day && (day as { running?: boolean }).running) {
@@ -620,13 +620,7 @@ export class MainPage implements PageHost {
     /// Taking a call offer: a running recording is shown instead; otherwise the offer is settled and
     /// the call recorded.
     async take_offer(id: string): Promise<void> {
-        const s = await status_within(this.invoke);
-        if (is_live_meeting(s)) {
-            this.attach(s!);
-            return;
-        }
-        this.offers.settle(id, true);
-        await this.open_recording();
+        return recording_acts.take_offer(this, id);
     }
 
     private async on_card(p: { id?: string; app?: string; action?: string } | null): Promise<void> {
@@ -681,186 +675,12 @@ export class MainPage implements PageHost {
     /// all-day mode, else (when asked to) starts a new recording. Never starts over a running one.
     /// Answers whether it chose a screen (not so when `start` is false and nothing runs).
     async open_recording(opts: { start?: boolean } = {}): Promise<boolean> {
-        if (!load_session()) {
-            this.show("signin");
-            return true;
-        }
-        if (this.session && (this.session.phase === "recording" || this.session.phase === "starting" || this.session.phase === "stopping")) {
-            this.show("record");
-            return true;
-        }
-        const s = await status_within(this.invoke);
-        if (is_live_meeting(s)) {
-            this.attach(s!);
-            return true;
-        }
-        if (await this.day_runs()) {
-            this.show("allday");
-            return true;
-        }
-        if (opts.start === false) return false;
-        let title: string | null = null;
-        if (this.link_title && Date.now() - this.link_title.at <= 30_000) title = this.link_title.name;
-        this.link_title = null;
-        const parked = this.parked_title();
-        void this.conversation.end("recording");
-        this.session = this.new_session({ title: title ?? parked, auto_title: auto_title(this.offers.call_app()) });
-        this.show("record");
-        await this.session.start();
-        const failed = this.session.phase === "failed" && this.session.error;
-        if (failed && /already.{0,20}(recording|open)/.test(this.session.error!)) {
-            const again = await status_within(this.invoke);
-            if (is_live_meeting(again)) this.attach(again!);
-            else if (await this.day_runs()) {
-                this.session = null;
-                this.show("allday");
-            }
-        }
-        return true;
-    }
-
-    /// Whether an all-day day runs (and is not stopping). The page asks the program each time: the day
-    /// may have been started from another page since this one last looked; a running day is attached.
-    private async day_runs(): Promise<boolean> {
-        const known = this.allday.status;
-        if (known?.running && !known.stopping) return true;
-        let timer: ReturnType<typeof setTimeout> | undefined;
-        const day = await Promise.race([
-            this.invoke("plugin:capture|all_day_status").catch(() => null),
-            new Promise<null>((ok) => {
-                timer = setTimeout(() => ok(null), 1500);
-            }),
-        ]).finally(() => clearTimeout(timer));
-        const read = day ? read_day(day) : null;
-        if (!read?.running || read.stopping) return false;
-        this.allday.attach(read);
-        return true;
-    }
-
-    private parked_title(): string | null {
-        try {
-            const v = JSON.parse(read("mivo.start-parked") ?? "null") as { name?: string; at?: number } | null;
-            remove("mivo.start-parked");
-            return v && typeof v.name === "string" && typeof v.at === "number" && Date.now() - v.at <= 15 * 60_000 ? v.name : null;
-        } catch {
-            return null;
-        }
-    }
-
-    private new_session(opts: { title?: string | null; auto_title?: string | null; attach?: CaptureStatus }): RecordingSession {
-        return new RecordingSession(
-            {
-                invoke: this.invoke,
-                queue: this.queue,
-                request: (path, o = {}, token) => this.api.request(path, o, "json", token),
-                token: () => load_session()?.token ?? null,
-                api_base: this.env.api_base,
-                lang: this.env.lang,
-                build: BUILD,
-                ua: this.env.ua,
-                device: (w) => this.device(w),
-                report: (p, e, props) => this.report(p, e, props),
-                changed: () => this.draw(),
-                // The finished recording stays on screen with its way to the service.
-                finished: () => this.draw(),
-                limit_sec: () => {
-                    const h = Number(read("recordingLimit"));
-                    return ([2, 4, 8, 12].includes(h) ? h : 12) * 3600;
-                },
-                status_seen: (st) => {
-                    const uid = (st.devices as { micUid?: unknown } | undefined)?.micUid;
-                    void this.devicewatch.status_seen(typeof uid === "string" ? uid : (this.device("mic") ?? this.devicewatch.devices?.defaultInput ?? null));
-                },
-            },
-            opts,
-        );
-    }
-
-    /// Whether the page holds a meeting recording that runs (or starts, or stops).
-    private holds_meeting(): boolean {
-        const phase = this.session?.phase;
-        return phase === "recording" || phase === "starting" || phase === "stopping";
-    }
-
-    /// Screens that show what the program records: a recording or a day found running elsewhere takes
-    /// their place, as a page opened now would land; any other screen stays, and its tab says it.
-    private shows_state(): boolean {
-        return this.screen === "uploads" || (this.screen === "record" && !this.holds_meeting()) || this.screen === "allday";
-    }
-
-    /// A meeting recording started elsewhere (another page, the tray, a link) is shown here too.
-    private took_over_meeting(s: CaptureStatus): void {
-        const move = this.shows_state();
-        this.session = this.new_session({ attach: s });
-        if (move) this.show("record");
-        else this.draw();
-    }
-
-    /// A day started elsewhere is shown here too.
-    private took_over_day(d: ReturnType<typeof read_day>): void {
-        this.allday.attach(d);
-        if (this.screen === "uploads" || (this.screen === "record" && !this.session)) this.show("allday");
-        else this.draw();
-    }
-
-    private attach(s: CaptureStatus): void {
-        this.session = this.new_session({ attach: s });
-        this.show("record");
+        return recording_acts.open_recording(this, opts);
     }
 
     /// Recordings left on disk become adopted rows.
     async sweep(tries = 0): Promise<void> {
-        let a: { files?: unknown[]; inventory?: unknown[]; retryInMs?: number };
-        try {
-            a = await this.invoke("plugin:capture|orphan_recordings");
-        } catch (e) {
-            this.report("orphan_recordings", e);
-            return;
-        }
-        const names = new Set<string>();
-        for (const f of Array.isArray(a.inventory) ? a.inventory : []) {
-            const name = typeof f === "string" ? f : (f as { name?: unknown })?.name;
-            if (typeof name === "string") names.add(name.split(/[\\/]/).pop() ?? name);
-        }
-        this.queue.listed_files = names;
-        const uploaded = new Set(JSON.parse(read("mivo.uploaded.ids") ?? "[]") as string[]);
-        const refused = new Set(JSON.parse(read("mivo.refused.ids") ?? "[]") as string[]);
-        for (const raw of Array.isArray(a.files) ? a.files : []) {
-            const f = raw as { path?: string; name?: string; durationSec?: number; bytes?: number; modifiedAt?: number; state?: Record<string, unknown> };
-            if (typeof f.path !== "string" || !(Number(f.durationSec) > 0)) continue;
-            const name = (f.name ?? f.path.split("/").pop() ?? "").replace(/\.[^.]*$/, "");
-            if (uploaded.has(name) || refused.has(name)) continue;
-            const rows: QueueRow[] = this.queue.rows();
-            const same = rows.find((r) => r.recordingId === name);
-            if (same) {
-                if (same.capture.audio !== f.path) {
-                    same.capture.audio = f.path;
-                    this.queue.save(rows);
-                }
-                continue;
-            }
-            if (rows.some((r) => r.capture.audio === f.path)) continue;
-            const state = f.state ?? {};
-            const dur = Number(f.durationSec);
-            this.queue.enqueue(
-                name || uuid4(),
-                {
-                    audio: f.path,
-                    fileDurationSec: dur,
-                    wallClockSec: Math.max(dur, Number(state.elapsedSec) || 0),
-                    pausedSec: Number(state.pausedSec) || 0,
-                    pauses: Number(state.pauses) || 0,
-                    sleptSec: 0,
-                    lostSec: 0,
-                    mime: "audio/ogg",
-                    interruptions: Number(state.stalls) || 0,
-                    restartAttempts: 0,
-                    client: { build: BUILD, adopted: true, bytes: f.bytes ?? 0, modifiedAt: f.modifiedAt ?? null, ...state },
-                },
-                { adopted: true, ...(typeof f.modifiedAt === "number" ? { startedAt: new Date(f.modifiedAt * 1000 - dur * 1000).toISOString() } : {}) },
-            );
-        }
-        if (Number(a.retryInMs) > 0 && tries < 2) setTimeout(() => void this.sweep(tries + 1), Number(a.retryInMs));
+        return recording_acts.sweep(this, tries);
     }
 
     async sign_in(provider: string): Promise<void> {
@@ -926,12 +746,4 @@ export function reload_on_new_token(win: { location: { hash: string }; addEventL
         const now = token_of(win.location.hash);
         if (now && now !== first) reload();
     });
-}
-
-const BROWSERS = ["Chrome", "Safari", "Firefox", "Edge"];
-
-/// The automatic title of a meeting recorded while a meeting application has the microphone open.
-export function auto_title(app: string | null): string | null {
-    if (!app) return null;
-    return BROWSERS.includes(app) ? t("meetingIn", { app }) : t("callIn", { app });
 }
