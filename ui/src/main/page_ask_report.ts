@@ -6,7 +6,7 @@ import { AskDictation, read_stream, type SocketLike as SttSocket, web_mic } from
 import { ask_dictation_text, ask_failure_text } from "./ask_failure";
 import { BUILD } from "./build";
 import { feedback_body, take_shot } from "./feedback";
-import { type HistoryRow } from "./history_actions";
+import type { HistoryRow } from "./history_actions";
 import { report_failure_text } from "./problem_failure";
 import { account_keys, load_session } from "./session";
 import type { PageHost, ProblemDialog, Screen } from "./page_host";

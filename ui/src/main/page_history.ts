@@ -7,13 +7,10 @@ import { HISTORY_WINDOW, rows_of, with_local, with_newest, with_phone } from "./
 import { forget_failed_dictation } from "./failed_dictations";
 import { history_failure_text, type HistoryStep } from "./history_failure";
 import type { PageHost } from "./page_host";
+import { text_of } from "./thrown_text";
 
 /// The reading of the whole history that runs, per page (one at a time).
 const whole_readings = new WeakMap<PageHost, Promise<void>>();
-
-function text_of(e: unknown): string {
-    return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
-}
 
 /// The history for the screen: this computer's newest window first (a small answer at any size,
 /// so the screen shows it at once), the account's phone dictations beside it, and the whole of
@@ -64,7 +61,7 @@ export function read_whole_history(page: PageHost): Promise<void> {
 }
 
 /// The history's failures in a sentence; the program's text goes into the problem report.
-export function history_failed(page: PageHost, step: HistoryStep, e: unknown): void {
+function history_failed(page: PageHost, step: HistoryStep, e: unknown): void {
     page.history_error = history_failure_text(step, text_of(e));
     page.report(`dictation_history_${step}`, e);
 }

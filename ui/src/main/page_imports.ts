@@ -8,10 +8,7 @@ import { pick_audio, pick_file, type PickedFile } from "./machine";
 import { uuid4 } from "./recording";
 import { account_keys, load_session, parked_owners } from "./session";
 import type { Attachment, PageHost } from "./page_host";
-
-function text_of(e: unknown): string {
-    return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
-}
+import { text_of } from "./thrown_text";
 
 /// Imports a sound file as a new meeting: the meeting on the service, then the file through the
 /// upload queue. A meeting that cannot be made gives the import up.

@@ -5,7 +5,7 @@ import { read, remove } from "../core/storage";
 import { t } from "../core/text";
 import { read_day } from "./allday";
 import { BUILD } from "./build";
-import { type QueueRow } from "./queue";
+import type { QueueRow } from "./queue";
 import { type CaptureStatus, is_live_meeting, RecordingSession, status_within, uuid4 } from "./recording";
 import { load_session } from "./session";
 import type { PageHost } from "./page_host";
@@ -62,7 +62,7 @@ export async function open_recording(page: PageHost, opts: { start?: boolean } =
 
 /// Whether an all-day day runs (and is not stopping). The page asks the program each time: the day
 /// may have been started from another page since this one last looked; a running day is attached.
-export async function day_runs(page: PageHost): Promise<boolean> {
+async function day_runs(page: PageHost): Promise<boolean> {
     const known = page.allday.status;
     if (known?.running && !known.stopping) return true;
     let timer: ReturnType<typeof setTimeout> | undefined;
@@ -78,7 +78,7 @@ export async function day_runs(page: PageHost): Promise<boolean> {
     return true;
 }
 
-export function parked_title(page: PageHost): string | null {
+function parked_title(page: PageHost): string | null {
     try {
         const v = JSON.parse(read("mivo.start-parked") ?? "null") as { name?: string; at?: number } | null;
         remove("mivo.start-parked");
@@ -88,7 +88,7 @@ export function parked_title(page: PageHost): string | null {
     }
 }
 
-export function new_session(page: PageHost, opts: { title?: string | null; auto_title?: string | null; attach?: CaptureStatus }): RecordingSession {
+function new_session(page: PageHost, opts: { title?: string | null; auto_title?: string | null; attach?: CaptureStatus }): RecordingSession {
     return new RecordingSession(
         {
             invoke: page.invoke,
@@ -125,7 +125,7 @@ export function holds_meeting(page: PageHost): boolean {
 
 /// Screens that show what the program records: a recording or a day found running elsewhere takes
 /// their place, as a page opened now would land; any other screen stays, and its tab says it.
-export function shows_state(page: PageHost): boolean {
+function shows_state(page: PageHost): boolean {
     return page.screen === "uploads" || (page.screen === "record" && !holds_meeting(page)) || page.screen === "allday";
 }
 

@@ -1,6 +1,6 @@
 // The main page's sign-in and session: signing in (and the invitation a sign-in may bring), landing
 // a new session, signing out, the page language, and the addresses the program could not open.
-import { type OpenFailed } from "../core/opener_hook";
+import type { OpenFailed } from "../core/opener_hook";
 import { remove, write } from "../core/storage";
 import { is_ui_language } from "../core/strings";
 import { lang as page_lang } from "../core/text";
@@ -10,13 +10,10 @@ import { adopted_count, adopted_text, JoinFlow } from "./joins";
 import { store_session } from "./session";
 import { read_sign_in_failure, sign_in_message } from "./sign_in_failure";
 import type { PageHost } from "./page_host";
+import { text_of } from "./thrown_text";
 
 /// Sign-in presses are numbered per page; only the newest one's outcome is shown.
 const sign_in_presses = new WeakMap<PageHost, number>();
-
-function text_of(e: unknown): string {
-    return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
-}
 
 export async function sign_in(page: PageHost, provider: string): Promise<void> {
     const device = `Windows · ${new Date().toISOString().slice(0, 10)}`;
