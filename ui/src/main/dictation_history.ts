@@ -10,7 +10,7 @@
 // ends while the screen shows is put in the list at once from its final text, and the journal's fuller
 // row (the pasted text, the application) replaces it once the delivery had time to write it; a
 // forgotten dictation leaves the list at once, while the program rewrites the journal.
-import type { MainPage } from "./page";
+import type { PageHost } from "./page_host";
 import { forget_failed_dictation } from "./failed_dictations";
 import { load_session } from "./session";
 import { time_text } from "./view/format";
@@ -22,7 +22,7 @@ export const HISTORY_WINDOW = 100;
 /// After a final text: when the history is read again (the delivery has written its lines by then).
 export const HISTORY_REFRESH_MS = 2500;
 
-type Row = MainPage["history"][number];
+type Row = PageHost["history"][number];
 export type WindowMove = "newest" | "newer" | "older" | "oldest";
 
 interface ListState {
@@ -35,9 +35,9 @@ interface ListState {
     refresh: ReturnType<typeof setTimeout> | null;
 }
 
-const states = new WeakMap<MainPage, ListState>();
+const states = new WeakMap<PageHost, ListState>();
 
-function state_of(p: MainPage): ListState {
+function state_of(p: PageHost): ListState {
     let s = states.get(p);
     if (!s) {
         s = { start: 0, source: null, needle: "", rows: [], refresh: null };
@@ -51,7 +51,7 @@ function matches(r: Row, needle: string): boolean {
 }
 
 /// The rows the search leaves (all rows without a search), worked out once per history and search.
-export function matching_rows(p: MainPage): Row[] {
+export function matching_rows(p: PageHost): Row[] {
     const s = state_of(p);
     const needle = p.history_search.trim().toLowerCase();
     if (s.source !== p.history || s.needle !== needle) {
@@ -65,7 +65,7 @@ export function matching_rows(p: MainPage): Row[] {
 
 /// How many dictations the history holds: the rows the page holds, or, before it has read the whole
 /// history, the count the program gave with its newest window (and the phone's beside it).
-export function history_count(p: MainPage): number {
+export function history_count(p: PageHost): number {
     let local = 0;
     for (const r of p.history) if (!r.phone) local++;
     const known = !p.history_whole && p.history_total !== null ? Math.max(local, p.history_total) : local;
@@ -79,7 +79,7 @@ function last_start(rows: number): number {
 }
 
 /// The window the screen draws: its rows, where it starts and how many rows there are in all.
-export function history_window(p: MainPage): { rows: Row[]; start: number; total: number } {
+export function history_window(p: PageHost): { rows: Row[]; start: number; total: number } {
     const all = matching_rows(p);
     const s = state_of(p);
     const total = p.history_search.trim() ? all.length : Math.max(all.length, history_count(p));
@@ -89,7 +89,7 @@ export function history_window(p: MainPage): { rows: Row[]; start: number; total
 
 /// Moves the window and brings the list's top into view. Older rows than the page holds wait for the
 /// whole history, which is read first.
-export function move_history_window(p: MainPage, to: WindowMove): void {
+export function move_history_window(p: PageHost, to: WindowMove): void {
     if (!p.history_whole && (to === "older" || to === "oldest")) {
         void p.read_whole_history().then(() => {
             if (p.history_whole) move_history_window(p, to);
@@ -110,7 +110,7 @@ export function move_history_window(p: MainPage, to: WindowMove): void {
 
 /// A new row of this computer's history, in its place by time; the count the program gave grows with
 /// it while the page holds only the newest window.
-function insert_row(p: MainPage, row: Row): void {
+function insert_row(p: PageHost, row: Row): void {
     const at = row.at ?? 0;
     const i = p.history.findIndex((r) => (r.at ?? 0) <= at);
     const next = p.history.slice();
@@ -122,7 +122,7 @@ function insert_row(p: MainPage, row: Row): void {
 /// "dictate-final": the dictation goes into the history at once (while the screen shows, it is
 /// drawn now), and the history is read again once the delivery has written its lines. A row that
 /// was put in without words (its dictation had failed) takes the text.
-export function take_final(p: MainPage, payload: unknown): void {
+export function take_final(p: PageHost, payload: unknown): void {
     const f = (payload ?? {}) as { historyId?: unknown; text?: unknown; releasedAt?: unknown; language?: unknown };
     if (typeof f.historyId !== "string" || !f.historyId || typeof f.text !== "string" || !f.text.trim()) return;
     const id = f.historyId;
@@ -147,7 +147,7 @@ export function take_final(p: MainPage, payload: unknown): void {
 
 /// A dictation that failed before its text: its row is in the history at once (drawn now while the
 /// screen shows), and says what failed.
-export function add_failed(p: MainPage, id: string, at: number): void {
+export function add_failed(p: PageHost, id: string, at: number): void {
     if (p.history_gone.has(id) || p.history.some((r) => r.id === id)) return;
     insert_row(p, { id, at });
     if (p.screen === "dictation") p.draw();
@@ -157,7 +157,7 @@ export function add_failed(p: MainPage, id: string, at: number): void {
 /// in (or at once after a sign-in), so that the tab shows its first rows at once. The whole history
 /// waits until the screen is opened: taking a long one in holds the page for a quarter of a second
 /// and more, which a press of the tab in the first seconds after a sign-in would otherwise wait out.
-export function warm_history(p: MainPage, ms = HISTORY_WARM_MS): void {
+export function warm_history(p: PageHost, ms = HISTORY_WARM_MS): void {
     setTimeout(() => {
         if (load_session() !== null && p.history.length === 0) void p.load_history(false);
         // The language's clock format is made now, not when the tab is pressed.
@@ -205,7 +205,7 @@ export function with_phone(history: Row[], phone: Row[]): Row[] {
 
 /// "dictation-unkept": the program took a dictation out of the history (it could not be kept whole);
 /// a row the page put in from its final text goes too.
-export function drop_unkept(p: MainPage, payload: unknown): void {
+export function drop_unkept(p: PageHost, payload: unknown): void {
     const id = (payload as { historyId?: unknown } | null)?.historyId;
     if (typeof id !== "string") return;
     p.history_gone.add(id);

@@ -1,15 +1,17 @@
-// The main page: the platform object, the start-up wiring (tray words, early events, links) and what
-// the recording, upload, all-day, dictation and account screens do; their drawing is under view/.
-import { token_of, type Bridge } from "../bridge";
+// The main page: the platform object that holds the page's state and parts, the start-up wiring (tray
+// words, early events, links) and what the screens press. Its acts live beside it by subject
+// (page_recording, page_imports, page_session, page_account, page_ask_report, page_history), each
+// taking the page as a PageHost; their drawing is under view/.
+import { token_of } from "../bridge";
 import { read, write, remove } from "../core/storage";
 import { is_ui_language, text_in, type StringKey, type UiLanguage } from "../core/strings";
-import { lang as page_lang, t } from "../core/text";
+import { t } from "../core/text";
 import { AllDay, read_day } from "./allday";
 import { Api } from "./api";
 import { record_link } from "./links";
-import { UploadQueue, type QueueRow } from "./queue";
-import { is_live_meeting, RecordingSession, status_within, uuid4, type CaptureStatus } from "./recording";
-import { account_keys, load_session, parked_owners, store_session } from "./session";
+import { UploadQueue } from "./queue";
+import { is_live_meeting, status_within, uuid4, type CaptureStatus, type RecordingSession } from "./recording";
+import { load_session } from "./session";
 
 import { gate_shows, Updates } from "./updates";
 import { Dictation, read_settings } from "./dictation";
@@ -18,32 +20,27 @@ import { OfferSettings } from "./offer_settings";
 import { OfferPoller } from "./offer_poller";
 import { LiveChannel, type SocketLike } from "./live";
 import { Reporter, Usage } from "./usage";
-import { link_identity, list_accounts, list_calendars, owner_of_ask, pair, phone_dictations, switch_account, type AccountRow, type CalendarRow, type PhoneRow } from "./account";
+import type { AccountRow, CalendarRow } from "./account";
 import { Conversation, type PeerLike } from "./conversation";
 import { web_meter } from "./hey_level";
-import { ask_dictation_text, ask_failure_text } from "./ask_failure";
-import { report_failure_text } from "./problem_failure";
-import { AskDictation, read_stream, web_mic, type Mic, type SocketLike as SttSocket } from "./ask";
 import { region_of } from "./api";
-import { DeviceWatch, labels_for, Permissions, pick_audio, pick_file, type Missing, type MicVerdict, type PickedFile } from "./machine";
+import { DeviceWatch, labels_for, Permissions, type Missing, type MicVerdict } from "./machine";
 import { HistoryActions, type HistoryRow } from "./history_actions";
-import { disk_full } from "./dictation_failure";
-import { forget_failed_dictation } from "./failed_dictations";
-import { add_failed, drop_unkept, HISTORY_WINDOW, rows_of, take_final, warm_history, with_local, with_newest, with_phone } from "./dictation_history";
-import { feedback_body, take_shot } from "./feedback";
+import { add_failed, drop_unkept, take_final, warm_history } from "./dictation_history";
 import { render } from "./view/shell";
-import { adopted_count, adopted_text, JoinFlow } from "./joins";
-import { read_sign_in_failure, sign_in_message } from "./sign_in_failure";
-import { BUILD, DOWNLOAD_PAGE } from "./build";
+import type { JoinFlow } from "./joins";
+import { BUILD } from "./build";
 import { RUN } from "./run_name";
 import { BrowserAddress } from "./browser_address";
 import { OPEN_FAILED, type OpenFailed } from "../core/opener_hook";
 import { ProgramWatch } from "./program_watch";
-import { create_failure_text, pick_failure_text } from "./import_failure";
-import { not_made, switch_reason } from "./account_failure";
-import { attach_failure_text, attach_status_text } from "./attach_failure";
-import { history_failure_text, type HistoryStep } from "./history_failure";
-import { service_reason } from "./service_failure";
+import type { AskState, Attachment, HistoryEntry, PageEnv, PageHost, Screen } from "./page_host";
+import * as account_acts from "./page_account";
+import * as ask_report_acts from "./page_ask_report";
+import * as history_acts from "./page_history";
+import * as import_acts from "./page_imports";
+import * as recording_acts from "./page_recording";
+import * as session_acts from "./page_session";
 
 export { read_sign_in_failure } from "./sign_in_failure";
 export { BUILD, DOWNLOAD_PAGE } from "./build";
@@ -74,33 +71,10 @@ export function api_base_of(injected: unknown, built: string | undefined): strin
     return raw.replace(/\/+$/, "");
 }
 
-export type Screen = "signin" | "record" | "uploads" | "allday" | "dictation" | "ask" | "account";
+export type { PageEnv, Screen } from "./page_host";
+export { auto_title } from "./page_recording";
 
-export interface PageEnv {
-    bridge: Bridge;
-    api_base: string;
-    lang: string;
-    ua: string;
-    /// Loads the page afresh (tests hand in their own).
-    reload?: () => void;
-    fetch: (url: string, init: RequestInit) => Promise<Response>;
-    root: HTMLElement | null;
-    /// The web view's microphone and sockets for the Ask screen's dictation (tests hand in others).
-    mic?: () => Promise<Mic>;
-    stt_socket?: (url: string, protocols: string[]) => SttSocket;
-    /// The usage project key (a build-time setting); empty sends no usage events.
-    analytics_key?: string;
-    /// Takes the picture of the screen for a problem report (tests hand in another).
-    shot?: (root: HTMLElement) => Promise<Blob>;
-    /// The name of the program's run that shows the page (default: the one the program told it).
-    run?: string | null;
-}
-
-function text_of(e: unknown): string {
-    return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
-}
-
-export class MainPage {
+export class MainPage implements PageHost {
     readonly api: Api;
     readonly queue: UploadQueue;
     readonly allday: AllDay;
@@ -115,14 +89,13 @@ export class MainPage {
     changes: string[] = [];
     /// Rows of the dictation history screen (this computer's and the account's phone dictations), and a
     /// failure to show.
-    history: { id: string; at?: number; text?: string; heard?: string; app?: string; audio?: string | null; phone?: true }[] = [];
+    history: HistoryEntry[] = [];
     history_search = "";
     /// Whether the whole of this computer's history was read (before that the page holds its newest
     /// window, and the count of all that came with it), and the ids that left the history here.
     history_whole = false;
     history_total: number | null = null;
     readonly history_gone = new Set<string>();
-    private whole_reading: Promise<void> | null = null;
     /// The account screen: the person's accounts, the paired calendars, and the outcome of the last
     /// switch, link or pairing (with its progress).
     accounts: AccountRow[] = [];
@@ -156,17 +129,15 @@ export class MainPage {
     /// A sound-file import or an attachment in progress, and its failure.
     importing: string | null = null;
     import_error: string | null = null;
-    attachments: { name: string; status: "sending" | "stored" | "failed"; error?: string }[] = [];
+    attachments: Attachment[] = [];
     /// The report-a-problem dialog: open or not, the note, sending, and how it went.
-    problem = new_problem(false, "uploads");
+    problem = ask_report_acts.new_problem(false, "uploads");
     /// Transcribing again, correcting a word and reporting, per dictation of the history.
     readonly history_actions: HistoryActions;
     /// An invitation to join that a sign-in brought, and the recordings the account took over.
     joining: JoinFlow | null = null;
     /// That the last problem report was sent, said once its dialog closed.
     sent_note: string | null = null;
-    /// Sign-in presses are numbered; only the newest one's outcome is shown.
-    private sign_in_press = 0;
     /// The provider whose sign-in waits in the browser.
     signing_in: string | null = null;
     /// The sign-in address the program could not open in a browser: the person opens or copies it
@@ -181,15 +152,15 @@ export class MainPage {
     crumbs: string[] = [];
     /// The Ask screen: the conversation on screen (null for a new one), the question field, the answer
     /// as it streams, and the screen's own dictation.
-    ask = { conversation: null as string | null, question: "", asked: "", answer: "", busy: false, error: null as string | null, dictation: null as AskDictation | null, live: "" };
+    ask: AskState = { conversation: null, question: "", asked: "", answer: "", busy: false, error: null, dictation: null, live: "" };
     /// Earlier conversations of the Ask screen.
     asks: { id: string; title: string }[] = [];
     /// Why the bridge to the program closed: the page then says so and does nothing more.
     gone: string | null = null;
-    private readonly invoke: <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+    readonly invoke: <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
     private draw_queued = false;
 
-    constructor(private readonly env: PageEnv) {
+    constructor(readonly env: PageEnv) {
         // Once the program is gone a command never answers, so nothing waiting on one goes on.
         this.invoke = <T,>(cmd: string, args: Record<string, unknown> = {}) => (this.gone !== null ? new Promise<T>(() => undefined) : env.bridge.invoke<T>(cmd, args));
         const post_json = async (path: string, body: unknown) => {
@@ -320,9 +291,9 @@ export class MainPage {
         });
         this.watch = new ProgramWatch({
             invoke: this.invoke,
-            idle: () => load_session() !== null && !this.holds_meeting() && this.allday.status?.running !== true && !this.allday.stopping,
-            meeting: (st) => this.took_over_meeting(st),
-            day: (d) => this.took_over_day(d),
+            idle: () => load_session() !== null && !recording_acts.holds_meeting(this) && this.allday.status?.running !== true && !this.allday.stopping,
+            meeting: (st) => recording_acts.took_over_meeting(this, st),
+            day: (d) => recording_acts.took_over_day(this, d),
         });
         this.offer_settings = new OfferSettings({ poll: () => this.offers.poll(), report: (p, e) => this.report(p, e), changed: () => this.draw() });
         this.permissions = new Permissions(
@@ -367,56 +338,12 @@ export class MainPage {
 
     /// Opens the report dialog; the picture of the screen is taken before the dialog is drawn.
     open_problem(dictation: HistoryRow | null = null, recording: string | null = null): void {
-        const pr = new_problem(true, this.screen, dictation, recording);
-        this.sent_note = null;
-        if (this.problem.shot_url) URL.revokeObjectURL(this.problem.shot_url);
-        this.problem = pr;
-        const root = this.env.root;
-        const shoot = this.env.shot ?? take_shot;
-        if (root) {
-            pr.shot_state = "taking";
-            pr.taking = shoot(root).then(
-                (blob) => {
-                    pr.shot = blob;
-                    pr.shot_state = "ready";
-                    try {
-                        pr.shot_url = URL.createObjectURL(blob);
-                    } catch {
-                        pr.shot_url = null;
-                    }
-                },
-                (e) => {
-                    pr.shot_state = "failed";
-                    pr.shot_error = t("pictureFailed");
-                    this.report("report_shot", e);
-                },
-            ).finally(() => this.draw());
-        }
-        this.draw();
+        ask_report_acts.open_problem(this, dictation, recording);
     }
 
     /// Sends the problem report with the screen, the recording on screen, the build and the crumbs.
     async send_problem(): Promise<void> {
-        const pr = this.problem;
-        if (pr.sending || !pr.note.trim()) return;
-        pr.sending = true;
-        pr.outcome = null;
-        this.draw();
-        try {
-            await pr.taking;
-            const about = pr.dictation ? await this.history_actions.report_context(pr.dictation) : [];
-            const report = { note: pr.note.trim(), screen: pr.from, recordingId: pr.recording ?? this.session?.id ?? null, build: BUILD, surface: "windows", crumbs: [...this.crumbs, ...about] };
-            await this.api.request("/v1/feedback", { method: "POST", body: feedback_body(report, pr.attach ? pr.shot : null) });
-            // A report that went is done: the dialog closes and the screen says it was sent.
-            pr.note = "";
-            pr.open = false;
-            this.sent_note = t("reportSent");
-        } catch (e) {
-            pr.outcome = { ok: false, text: report_failure_text(e) };
-            this.report("report_send", e);
-        }
-        pr.sending = false;
-        this.draw();
+        return ask_report_acts.send_problem(this);
     }
 
     /// A failure, reported to the service (never a 401 or "not signed in"; nothing once the program
@@ -487,7 +414,7 @@ export class MainPage {
         void this.refresh_profile();
         void this.check_min_build();
         // A link the opener could not open tells it from inside the page.
-        this.env.root?.addEventListener(OPEN_FAILED, (e) => this.link_not_opened((e as CustomEvent<OpenFailed>).detail));
+        this.env.root?.addEventListener(OPEN_FAILED, (e) => session_acts.link_not_opened(this, (e as CustomEvent<OpenFailed>).detail));
         if (typeof window !== "undefined") {
             window.addEventListener("error", (e) => this.report("crash", e.error ?? e.message, {}, false));
             // Escape closes the report dialog wherever the focus is.
@@ -517,7 +444,7 @@ export class MainPage {
         if (load_session()) {
             this.screen = "uploads";
             const s = await status_within(this.invoke);
-            if (is_live_meeting(s)) this.attach(s!);
+            if (is_live_meeting(s)) recording_acts.attach(this, s!);
             else {
                 const day = await this.invoke("plugin:capture|all_day_status").catch(() => null);
                 if (day && (day as { running?: boolean }).running) {
@@ -568,98 +495,26 @@ export class MainPage {
     /// so the screen shows it at once), the account's phone dictations beside it, and the whole of
     /// this computer's history when it was not read yet (for the search and the window's moves).
     async load_history(whole = !this.history_whole): Promise<void> {
-        const phone = phone_dictations((path) => this.api.request(path)).catch((e) => {
-            this.report("dictations_list", e);
-            return null;
-        });
-        try {
-            const a = await this.invoke<{ total?: unknown; newest?: unknown } | null>("dictation_history", { newest: HISTORY_WINDOW });
-            const rows = rows_of(a?.newest, this.history_gone);
-            this.history_total = typeof a?.total === "number" ? a.total : null;
-            this.history = with_newest(this.history, rows, rows.length < HISTORY_WINDOW);
-            this.history_error = null;
-        } catch (e) {
-            this.history_failed("read", e);
-        }
-        this.draw();
-        const phoned = phone.then((rows) => {
-            if (rows === null) return;
-            this.history = with_phone(this.history, rows);
-            this.draw();
-        });
-        if (whole) await this.read_whole_history();
-        await phoned;
+        return history_acts.load_history(this, whole);
     }
 
     /// Reads the whole of this computer's history (one reading at a time).
     read_whole_history(): Promise<void> {
-        this.whole_reading ??= (async () => {
-            try {
-                const list = await this.invoke<unknown>("dictation_history");
-                this.history = with_local(this.history, rows_of(list, this.history_gone));
-                this.history_whole = true;
-                this.history_error = null;
-            } catch (e) {
-                this.history_failed("read", e);
-            } finally {
-                this.whole_reading = null;
-            }
-            this.draw();
-        })();
-        return this.whole_reading;
-    }
-
-    /// The history's failures in a sentence; the program's text goes into the problem report.
-    private history_failed(step: HistoryStep, e: unknown): void {
-        this.history_error = history_failure_text(step, text_of(e));
-        this.report(`dictation_history_${step}`, e);
+        return history_acts.read_whole_history(this);
     }
 
     async play(id: string): Promise<void> {
-        try {
-            const bytes = await this.invoke<Uint8Array>("dictation_audio", { id });
-            const url = URL.createObjectURL(new Blob([bytes as BlobPart], { type: "audio/ogg" }));
-            await new Audio(url).play();
-            this.history_error = null;
-        } catch (e) {
-            this.history_failed("play", e);
-        }
-        this.draw();
+        return history_acts.play(this, id);
     }
 
     async save_audio(row: { id: string; at?: number }): Promise<void> {
-        const at = typeof row.at === "number" ? new Date(row.at) : null;
-        const pad = (n: number) => String(n).padStart(2, "0");
-        const when = at && !Number.isNaN(at.getTime()) ? `${at.getFullYear()}-${pad(at.getMonth() + 1)}-${pad(at.getDate())}-${pad(at.getHours())}${pad(at.getMinutes())}` : row.id;
-        await this.invoke("dictation_save_audio", { id: row.id, name: `mivo-dictation-${when}.ogg` }).then(
-            () => (this.history_error = null),
-            (e) => this.history_failed("save", e),
-        );
-        this.draw();
+        return history_acts.save_audio(this, row);
     }
 
     /// The row leaves at once; the program rewrites the journal meanwhile (its kept sound goes after).
     /// A forgetting that fails puts the row back and says why.
     async forget(id: string): Promise<void> {
-        const row = this.history.find((r) => r.id === id);
-        this.history_gone.add(id);
-        this.history = this.history.filter((r) => r.id !== id);
-        if (this.history_total !== null && row && !row.phone) this.history_total = Math.max(0, this.history_total - 1);
-        this.draw();
-        try {
-            await this.invoke("dictation_forget", { id });
-            forget_failed_dictation(id);
-        } catch (e) {
-            this.history_gone.delete(id);
-            if (row && !this.history.some((r) => r.id === id)) {
-                this.history = with_local(this.history.filter((r) => r.phone), [...this.history.filter((r) => !r.phone), row]);
-                if (this.history_total !== null && !row.phone) this.history_total++;
-            }
-            // The program's text goes into the problem report; the screen says it in a sentence.
-            this.report("dictation_forget", e);
-            this.history_error = disk_full(text_of(e)) ? t("forgetFailedFull") : t("forgetFailed");
-            this.draw();
-        }
+        return history_acts.forget(this, id);
     }
 
     /// The microphone permission: the switch that is off, else what the last check found.
@@ -679,305 +534,57 @@ export class MainPage {
     /// Imports a sound file as a new meeting: the meeting on the service, then the file through the
     /// upload queue. A meeting that cannot be made gives the import up.
     async import_audio(): Promise<void> {
-        this.import_error = null;
-        this.importing = t("choosingFile");
-        this.draw();
-        let picked;
-        try {
-            picked = await pick_audio(this.invoke);
-        } catch (e) {
-            const why = text_of(e);
-            this.import_error = pick_failure_text(why);
-            if (why !== "nosound" && why !== "badtype") this.report("import_pick", why);
-            this.importing = null;
-            this.draw();
-            return;
-        }
-        if (!picked) {
-            this.importing = null;
-            this.draw();
-            return;
-        }
-        this.importing = t("importingFile", { name: picked.name });
-        this.draw();
-        const id = uuid4();
-        const title = picked.name.replace(/\.[^.]*$/, "");
-        const startedAt = new Date(Date.now() - picked.durationSec * 1000).toISOString();
-        try {
-            await this.api.request("/v1/recordings", { method: "POST", body: { id, startedAt, notes: "", origin: "import", title, keepPrivate: true, surface: "windows" } });
-        } catch (e) {
-            this.import_error = create_failure_text(e);
-            this.report("import_meeting", e);
-            this.importing = null;
-            await this.invoke("discard_import", { path: picked.path }).catch((x) => this.report("discard_import", x));
-            this.draw();
-            return;
-        }
-        this.queue.enqueue(
-            id,
-            {
-                audio: picked.path,
-                fileDurationSec: picked.durationSec,
-                wallClockSec: null,
-                pausedSec: 0,
-                pauses: 0,
-                sleptSec: 0,
-                lostSec: 0,
-                mime: picked.mime,
-                interruptions: 0,
-                restartAttempts: 0,
-                client: { origin: "import", build: BUILD, surface: "windows", sourceName: picked.name, mime: picked.mime, bytes: picked.bytes, measured: false },
-            },
-            { title, startedAt, keepPrivate: true },
-        );
-        this.importing = null;
-        this.show("uploads");
+        return import_acts.import_audio(this);
     }
 
     /// Attaches a file to a meeting, at the recording second when it records. A file that could not be
     /// attached says why in a sentence; the program's text goes into the problem report.
     async attach_file(meeting: string, at_sec: number | null): Promise<void> {
-        let f: PickedFile | null;
-        try {
-            f = await pick_file(this.invoke);
-        } catch (e) {
-            this.attachments.push({ name: t("attachFile"), status: "failed", error: attach_failure_text(text_of(e)) });
-            this.report("attach_pick", e);
-            this.draw();
-            return;
-        }
-        if (!f) return;
-        const row: MainPage["attachments"][number] = { name: f.name, status: "sending" };
-        this.attachments.push(row);
-        this.draw();
-        const owner = parked_owners()[meeting];
-        const token = owner && owner !== load_session()?.user.id ? account_keys()[owner] : load_session()?.token;
-        if (!token) {
-            row.status = "failed";
-            row.error = t("attachNoKey");
-            this.report("upload_attachment", "this device holds no key to the account that recorded it");
-            this.draw();
-            return;
-        }
-        try {
-            const a = await this.invoke<{ status?: number }>("upload_attachment", {
-                req: { apiBase: this.env.api_base, token, recordingId: meeting, attachmentId: uuid4(), path: f.path, name: f.name, mime: f.mime, atSec: at_sec, origin: "desktop" },
-            });
-            const status = Number(a?.status);
-            if (status >= 200 && status < 300) row.status = "stored";
-            else {
-                row.status = "failed";
-                row.error = attach_status_text(status);
-                this.report("upload_attachment", `HTTP ${status}`);
-            }
-        } catch (e) {
-            row.status = "failed";
-            row.error = attach_failure_text(text_of(e));
-            this.report("upload_attachment", e);
-        }
-        this.draw();
+        return import_acts.attach_file(this, meeting, at_sec);
     }
 
     /// Opens the Ask screen, on a conversation when one is named (switching first to the account that
     /// owns it when this device holds its key).
     async open_ask(conversation: string | null): Promise<void> {
-        if (!load_session()) {
-            this.show("signin");
-            return;
-        }
-        if (conversation) {
-            const owner = await owner_of_ask((path) => this.api.request(path), conversation);
-            if (owner && account_keys()[owner]) await this.switch_to(owner);
-        }
-        this.ask = { ...this.ask, conversation, asked: "", answer: "", error: null };
-        this.show("ask");
-        if (!conversation) return;
-        this.ask.busy = true;
-        this.draw();
-        try {
-            const c = await this.api.request<{ question?: unknown; answer?: unknown; title?: unknown }>(`/v1/ask/${encodeURIComponent(conversation)}`);
-            this.ask.asked = typeof c.question === "string" ? c.question : typeof c.title === "string" ? c.title : "";
-            this.ask.answer = typeof c.answer === "string" ? c.answer : "";
-        } catch (e) {
-            this.ask.error = ask_failure_text("open", e);
-            this.report("ask_open", e);
-        }
-        this.ask.busy = false;
-        this.draw();
+        return ask_report_acts.open_ask(this, conversation);
     }
 
     /// The earlier conversations, newest first as the service lists them.
     async load_asks(): Promise<void> {
-        try {
-            const a = await this.api.request<{ conversations?: unknown[]; asks?: unknown[] } | unknown[]>("/v1/ask?limit=20");
-            const list = Array.isArray(a) ? a : ((a as { conversations?: unknown[] }).conversations ?? (a as { asks?: unknown[] }).asks ?? []);
-            this.asks = list
-                .map((x) => x as { id?: unknown; title?: unknown; question?: unknown })
-                .filter((x) => typeof x.id === "string")
-                .map((x) => ({ id: x.id as string, title: typeof x.title === "string" ? x.title : typeof x.question === "string" ? x.question : (x.id as string) }));
-        } catch (e) {
-            this.report("ask_list", e);
-        }
-        this.draw();
+        return ask_report_acts.load_asks(this);
     }
 
     async forget_ask(id: string): Promise<void> {
-        try {
-            await this.api.request(`/v1/ask/${encodeURIComponent(id)}`, { method: "DELETE" });
-            this.asks = this.asks.filter((a) => a.id !== id);
-            if (this.ask.conversation === id) this.ask = { ...this.ask, conversation: null, asked: "", answer: "" };
-        } catch (e) {
-            this.ask.error = ask_failure_text("delete", e);
-            this.report("ask_delete", e);
-        }
-        this.draw();
+        return ask_report_acts.forget_ask(this, id);
     }
 
     /// Sends the question; the answer is shown as it streams in.
     async ask_question(): Promise<void> {
-        const q = this.ask.question.trim();
-        if (!q || this.ask.busy) return;
-        const a = this.ask;
-        a.busy = true;
-        a.error = null;
-        a.asked = q;
-        a.answer = "";
-        a.question = "";
-        this.draw();
-        const path = a.conversation ? `/v1/ask/${encodeURIComponent(a.conversation)}/answer` : "/v1/ask";
-        let answering = false;
-        try {
-            const res = await this.api.request<Response>(path, { method: "POST", body: { question: q } }, "stream");
-            answering = true;
-            await read_stream(res, (piece) => {
-                a.answer += piece;
-                this.draw();
-            });
-        } catch (e) {
-            a.error = ask_failure_text("ask", e, answering);
-            // A question that got no answer goes back into its field, to be sent again as it was
-            // typed (unless a new one was typed meanwhile).
-            if (!answering && !a.question) a.question = q;
-            this.report("ask", e);
-        }
-        a.busy = false;
-        void this.load_asks();
-        this.draw();
+        return ask_report_acts.ask_question(this);
     }
 
     /// The Ask screen's microphone button: the first press listens, the second stops.
     ask_dictate(): void {
-        const running = this.ask.dictation;
-        if (running && (running.state === "connecting" || running.state === "listening")) {
-            running.stop();
-            this.draw();
-            return;
-        }
-        const d = new AskDictation({
-            request: (path, o = {}) => this.api.request(path, o),
-            socket: this.env.stt_socket ?? ((url, protocols) => new WebSocket(url, protocols) as unknown as SttSocket),
-            mic: this.env.mic ?? web_mic,
-            lang: this.env.lang,
-            update: (final, guess) => {
-                this.ask.live = `${final}${guess}`;
-                this.draw();
-            },
-        });
-        this.ask.dictation = d;
-        this.ask.live = "";
-        this.ask.error = null;
-        d.start();
-        d.done.then(
-            (text) => {
-                const q = this.ask.question;
-                this.ask.question = q && !/\s$/.test(q) && text ? `${q} ${text}` : `${q}${text}`;
-                this.ask.live = "";
-                this.draw();
-            },
-            (e) => {
-                this.ask.error = ask_dictation_text(e);
-                this.ask.live = "";
-                this.report("ask_dictation", e);
-                this.draw();
-            },
-        );
-        this.draw();
+        ask_report_acts.ask_dictate(this);
     }
 
     /// The account screen's lists: the person's accounts and the paired calendars.
     async load_account(): Promise<void> {
-        const [accounts, calendars] = await Promise.all([
-            list_accounts((path) => this.api.request(path)).catch((e) => {
-                this.report("accounts", e);
-                return this.accounts;
-            }),
-            list_calendars((path) => this.api.request(path)).catch((e) => {
-                this.report("calendars", e);
-                return this.calendars;
-            }),
-        ]);
-        this.accounts = accounts;
-        this.calendars = calendars;
-        this.draw();
+        return account_acts.load_account(this);
     }
 
     /// Switches to another of the person's accounts.
     async switch_to(account: string): Promise<void> {
-        this.account_busy = t("switchingAccounts");
-        this.account_note = null;
-        this.account_place = "accounts";
-        this.draw();
-        const running = this.session && (this.session.phase === "recording" || this.session.phase === "stopping") ? this.session.id : null;
-        try {
-            await switch_account((path, o, token) => this.api.request(path, o ?? {}, "json", token), account, running);
-            this.dictation.account_changed();
-            void this.dictation.send_styles();
-            this.conversation.account_changed();
-            this.usage.identify(account);
-            void this.refresh_profile();
-            void this.queue.pass();
-            void this.load_account();
-        } catch (e) {
-            this.account_note = { ok: false, text: not_made(t("switchNotMade"), switch_reason(e)) };
-            this.report("account_switch", e);
-        }
-        this.account_busy = null;
-        this.draw();
+        return account_acts.switch_to(this, account);
     }
 
     /// Links another sign-in, or pairs a calendar, a mailbox, a team or a Slack destination.
     async connect(kind: "link" | "calendar", provider: string): Promise<void> {
-        this.account_busy = kind === "link" ? t("waitingSignIn") : t("waitingCalendar");
-        this.account_note = null;
-        this.account_place = kind === "link" ? "sign-ins" : "calendars";
-        this.link_address.clear();
-        this.draw();
-        const request = <T,>(path: string, o?: { method?: string; body?: unknown }) => this.api.request<T>(path, o ?? {});
-        const out = kind === "link" ? await link_identity(this.invoke, request, this.env.api_base, provider, null) : await pair(this.invoke, request, this.env.api_base, provider, null, null);
-        this.account_busy = null;
-        this.link_address.clear();
-        this.account_note = out.text === null ? null : { ok: out.ok, text: out.text };
-        // What the program or the service said goes into the problem report.
-        if (!out.ok && out.why) this.report(kind === "link" ? "link_identity" : "calendar_pair", out.why);
-        if (out.ok && kind === "calendar") {
-            // The calendar the claim answered is listed at once; the list read again follows.
-            const added = (out as { calendar?: CalendarRow }).calendar;
-            if (added && !this.calendars.some((c) => c.id === added.id)) this.calendars = [...this.calendars, added];
-            void this.load_account();
-        }
-        this.draw();
+        return account_acts.connect(this, kind, provider);
     }
 
     async forget_calendar(id: string): Promise<void> {
-        try {
-            await this.api.request(`/v1/calendars/${encodeURIComponent(id)}`, { method: "DELETE" });
-            this.calendars = this.calendars.filter((c) => c.id !== id);
-        } catch (e) {
-            this.account_note = { ok: false, text: not_made(t("calendarNotRemoved"), service_reason(e)) };
-            this.account_place = "calendars";
-            this.report("calendar_remove", e);
-        }
-        this.draw();
+        return account_acts.forget_calendar(this, id);
     }
 
     /// Stores a dictation setting and sends the triggers again.
@@ -1013,13 +620,7 @@ export class MainPage {
     /// Taking a call offer: a running recording is shown instead; otherwise the offer is settled and
     /// the call recorded.
     async take_offer(id: string): Promise<void> {
-        const s = await status_within(this.invoke);
-        if (is_live_meeting(s)) {
-            this.attach(s!);
-            return;
-        }
-        this.offers.settle(id, true);
-        await this.open_recording();
+        return recording_acts.take_offer(this, id);
     }
 
     private async on_card(p: { id?: string; app?: string; action?: string } | null): Promise<void> {
@@ -1074,274 +675,43 @@ export class MainPage {
     /// all-day mode, else (when asked to) starts a new recording. Never starts over a running one.
     /// Answers whether it chose a screen (not so when `start` is false and nothing runs).
     async open_recording(opts: { start?: boolean } = {}): Promise<boolean> {
-        if (!load_session()) {
-            this.show("signin");
-            return true;
-        }
-        if (this.session && (this.session.phase === "recording" || this.session.phase === "starting" || this.session.phase === "stopping")) {
-            this.show("record");
-            return true;
-        }
-        const s = await status_within(this.invoke);
-        if (is_live_meeting(s)) {
-            this.attach(s!);
-            return true;
-        }
-        if (await this.day_runs()) {
-            this.show("allday");
-            return true;
-        }
-        if (opts.start === false) return false;
-        let title: string | null = null;
-        if (this.link_title && Date.now() - this.link_title.at <= 30_000) title = this.link_title.name;
-        this.link_title = null;
-        const parked = this.parked_title();
-        void this.conversation.end("recording");
-        this.session = this.new_session({ title: title ?? parked, auto_title: auto_title(this.offers.call_app()) });
-        this.show("record");
-        await this.session.start();
-        const failed = this.session.phase === "failed" && this.session.error;
-        if (failed && /already.{0,20}(recording|open)/.test(this.session.error!)) {
-            const again = await status_within(this.invoke);
-            if (is_live_meeting(again)) this.attach(again!);
-            else if (await this.day_runs()) {
-                this.session = null;
-                this.show("allday");
-            }
-        }
-        return true;
-    }
-
-    /// Whether an all-day day runs (and is not stopping). The page asks the program each time: the day
-    /// may have been started from another page since this one last looked; a running day is attached.
-    private async day_runs(): Promise<boolean> {
-        const known = this.allday.status;
-        if (known?.running && !known.stopping) return true;
-        let timer: ReturnType<typeof setTimeout> | undefined;
-        const day = await Promise.race([
-            this.invoke("plugin:capture|all_day_status").catch(() => null),
-            new Promise<null>((ok) => {
-                timer = setTimeout(() => ok(null), 1500);
-            }),
-        ]).finally(() => clearTimeout(timer));
-        const read = day ? read_day(day) : null;
-        if (!read?.running || read.stopping) return false;
-        this.allday.attach(read);
-        return true;
-    }
-
-    private parked_title(): string | null {
-        try {
-            const v = JSON.parse(read("mivo.start-parked") ?? "null") as { name?: string; at?: number } | null;
-            remove("mivo.start-parked");
-            return v && typeof v.name === "string" && typeof v.at === "number" && Date.now() - v.at <= 15 * 60_000 ? v.name : null;
-        } catch {
-            return null;
-        }
-    }
-
-    private new_session(opts: { title?: string | null; auto_title?: string | null; attach?: CaptureStatus }): RecordingSession {
-        return new RecordingSession(
-            {
-                invoke: this.invoke,
-                queue: this.queue,
-                request: (path, o = {}, token) => this.api.request(path, o, "json", token),
-                token: () => load_session()?.token ?? null,
-                api_base: this.env.api_base,
-                lang: this.env.lang,
-                build: BUILD,
-                ua: this.env.ua,
-                device: (w) => this.device(w),
-                report: (p, e, props) => this.report(p, e, props),
-                changed: () => this.draw(),
-                // The finished recording stays on screen with its way to the service.
-                finished: () => this.draw(),
-                limit_sec: () => {
-                    const h = Number(read("recordingLimit"));
-                    return ([2, 4, 8, 12].includes(h) ? h : 12) * 3600;
-                },
-                status_seen: (st) => {
-                    const uid = (st.devices as { micUid?: unknown } | undefined)?.micUid;
-                    void this.devicewatch.status_seen(typeof uid === "string" ? uid : (this.device("mic") ?? this.devicewatch.devices?.defaultInput ?? null));
-                },
-            },
-            opts,
-        );
-    }
-
-    /// Whether the page holds a meeting recording that runs (or starts, or stops).
-    private holds_meeting(): boolean {
-        const phase = this.session?.phase;
-        return phase === "recording" || phase === "starting" || phase === "stopping";
-    }
-
-    /// Screens that show what the program records: a recording or a day found running elsewhere takes
-    /// their place, as a page opened now would land; any other screen stays, and its tab says it.
-    private shows_state(): boolean {
-        return this.screen === "uploads" || (this.screen === "record" && !this.holds_meeting()) || this.screen === "allday";
-    }
-
-    /// A meeting recording started elsewhere (another page, the tray, a link) is shown here too.
-    private took_over_meeting(s: CaptureStatus): void {
-        const move = this.shows_state();
-        this.session = this.new_session({ attach: s });
-        if (move) this.show("record");
-        else this.draw();
-    }
-
-    /// A day started elsewhere is shown here too.
-    private took_over_day(d: ReturnType<typeof read_day>): void {
-        this.allday.attach(d);
-        if (this.screen === "uploads" || (this.screen === "record" && !this.session)) this.show("allday");
-        else this.draw();
-    }
-
-    private attach(s: CaptureStatus): void {
-        this.session = this.new_session({ attach: s });
-        this.show("record");
+        return recording_acts.open_recording(this, opts);
     }
 
     /// Recordings left on disk become adopted rows.
     async sweep(tries = 0): Promise<void> {
-        let a: { files?: unknown[]; inventory?: unknown[]; retryInMs?: number };
-        try {
-            a = await this.invoke("plugin:capture|orphan_recordings");
-        } catch (e) {
-            this.report("orphan_recordings", e);
-            return;
-        }
-        const names = new Set<string>();
-        for (const f of Array.isArray(a.inventory) ? a.inventory : []) {
-            const name = typeof f === "string" ? f : (f as { name?: unknown })?.name;
-            if (typeof name === "string") names.add(name.split(/[\\/]/).pop() ?? name);
-        }
-        this.queue.listed_files = names;
-        const uploaded = new Set(JSON.parse(read("mivo.uploaded.ids") ?? "[]") as string[]);
-        const refused = new Set(JSON.parse(read("mivo.refused.ids") ?? "[]") as string[]);
-        for (const raw of Array.isArray(a.files) ? a.files : []) {
-            const f = raw as { path?: string; name?: string; durationSec?: number; bytes?: number; modifiedAt?: number; state?: Record<string, unknown> };
-            if (typeof f.path !== "string" || !(Number(f.durationSec) > 0)) continue;
-            const name = (f.name ?? f.path.split("/").pop() ?? "").replace(/\.[^.]*$/, "");
-            if (uploaded.has(name) || refused.has(name)) continue;
-            const rows: QueueRow[] = this.queue.rows();
-            const same = rows.find((r) => r.recordingId === name);
-            if (same) {
-                if (same.capture.audio !== f.path) {
-                    same.capture.audio = f.path;
-                    this.queue.save(rows);
-                }
-                continue;
-            }
-            if (rows.some((r) => r.capture.audio === f.path)) continue;
-            const state = f.state ?? {};
-            const dur = Number(f.durationSec);
-            this.queue.enqueue(
-                name || uuid4(),
-                {
-                    audio: f.path,
-                    fileDurationSec: dur,
-                    wallClockSec: Math.max(dur, Number(state.elapsedSec) || 0),
-                    pausedSec: Number(state.pausedSec) || 0,
-                    pauses: Number(state.pauses) || 0,
-                    sleptSec: 0,
-                    lostSec: 0,
-                    mime: "audio/ogg",
-                    interruptions: Number(state.stalls) || 0,
-                    restartAttempts: 0,
-                    client: { build: BUILD, adopted: true, bytes: f.bytes ?? 0, modifiedAt: f.modifiedAt ?? null, ...state },
-                },
-                { adopted: true, ...(typeof f.modifiedAt === "number" ? { startedAt: new Date(f.modifiedAt * 1000 - dur * 1000).toISOString() } : {}) },
-            );
-        }
-        if (Number(a.retryInMs) > 0 && tries < 2) setTimeout(() => void this.sweep(tries + 1), Number(a.retryInMs));
+        return recording_acts.sweep(this, tries);
     }
 
     async sign_in(provider: string): Promise<void> {
-        const device = `Windows · ${new Date().toISOString().slice(0, 10)}`;
-        const press = ++this.sign_in_press;
-        // The browser is open from here until the answer: the screen says which sign-in waits there.
-        this.signing_in = provider;
-        this.sign_in_address.clear();
-        this.notice = null;
-        this.draw();
-        try {
-            const a = await this.invoke<{ token: string; user: { id: string } }>("sign_in", { apiBase: this.env.api_base, deviceName: device, provider });
-            if (press !== this.sign_in_press) return;
-            this.signing_in = null;
-            this.sign_in_address.clear();
-            this.landed(a, adopted_count(a));
-        } catch (e) {
-            if (press !== this.sign_in_press) return;
-            this.signing_in = null;
-            this.sign_in_address.clear();
-            const f = read_sign_in_failure(text_of(e));
-            this.notice = sign_in_message(text_of(e));
-            // The text as the program gave it goes into the problem report, never onto the screen.
-            if (f.code !== "canceled") this.report("sign_in", text_of(e));
-            if (f.join) this.joining = new JoinFlow({ join: f.join.join!, join_to: f.join.join_to!, join_door: f.join.join_door! }, (path, o = {}) => this.api.bare(path, o), () => this.draw(), (place, x) => this.report(place, x));
-            this.draw();
-        }
+        return session_acts.sign_in(this, provider);
     }
 
     /// A new session: stored, the analytics identity linked, the recordings adopted told, the
     /// person landed on the meetings, recordings left on disk swept up and the account's profile
-    /// (dictation) read.
-    private landed(s: { token: string; user: { id: string } }, adopted: number): void {
-        store_session({ token: s.token, user: s.user });
-        this.usage.identify(s.user.id);
-        this.notice = null;
-        this.joining = null;
-        this.adopted_note = adopted_text(adopted);
-        this.show(this.resume ?? "uploads");
-        this.resume = null;
-        void this.sweep();
-        void this.refresh_profile();
-        warm_history(this, 0);
+    /// (dictation) read. A browser test lands a session through it without the browser round trip.
+    landed(s: { token: string; user: { id: string } }, adopted: number): void {
+        session_acts.landed(this, s, adopted);
     }
 
     /// Takes up the invitation a sign-in brought with the code from the e-mail. A session in the
     /// answer signs in at once; otherwise the person signs in again, now a member.
     async join(code: string): Promise<void> {
-        const j = this.joining;
-        if (!j) return;
-        const s = await j.join(code);
-        if (s) this.landed(s, 0);
-        // Joined without a session: the sign-in's "join first" has been done, so it no longer shows.
-        else if (j.state === "joined") {
-            this.notice = null;
-            this.draw();
-        }
+        return session_acts.join(this, code);
     }
 
     /// Opens the download page in a browser; when none could be opened, the page shows its address.
     open_download(): Promise<unknown> {
-        return this.invoke("plugin:opener|open_url", { url: DOWNLOAD_PAGE }).catch((e) => {
-            this.report("open_download", e);
-            this.download_address.take(DOWNLOAD_PAGE);
-        });
-    }
-
-    /// A link of the page's that the opener could not open: an address box that shows it says so
-    /// and shows the address to copy by hand.
-    private link_not_opened(failed: OpenFailed): void {
-        this.report("open_link", failed.reason);
-        for (const a of [this.sign_in_address, this.link_address, this.download_address]) if (a.shows(failed.url)) a.open_failed();
+        return session_acts.open_download(this);
     }
 
     /// Stores another page language under "lang" and reloads the page, which takes it up at load.
     choose_language(code: string): void {
-        if (!is_ui_language(code) || code === page_lang) return;
-        if (!write("lang", code)) return;
-        (this.env.reload ?? (() => location.reload()))();
+        session_acts.choose_language(this, code);
     }
 
     sign_out(): void {
-        for (const k of ["mivo.session", "mivo.me", "mivo.account-keys", "mivo.region"]) remove(k);
-        this.usage.signed_out();
-        void this.conversation.end("account");
-        void this.refresh_profile();
-        void this.dictation.send_styles();
-        this.show("signin");
+        session_acts.sign_out(this);
     }
 
     show(s: Screen): void {
@@ -1376,34 +746,4 @@ export function reload_on_new_token(win: { location: { hash: string }; addEventL
         const now = token_of(win.location.hash);
         if (now && now !== first) reload();
     });
-}
-
-/// A closed or freshly opened report dialog.
-function new_problem(open: boolean, from: Screen, dictation: HistoryRow | null = null, recording: string | null = null) {
-    return {
-        open,
-        /// The meeting the report is about, when it came from its upload.
-        recording,
-        note: "",
-        from,
-        sending: false,
-        outcome: null as { ok: boolean; text: string } | null,
-        /// The picture of the screen: being taken, ready, failed (with its text) or none; whether it goes along.
-        shot: null as Blob | null,
-        shot_url: null as string | null,
-        shot_state: "none" as "none" | "taking" | "ready" | "failed",
-        shot_error: null as string | null,
-        taking: Promise.resolve() as Promise<void>,
-        attach: true,
-        /// The dictation the report is about, when it came from the history.
-        dictation,
-    };
-}
-
-const BROWSERS = ["Chrome", "Safari", "Firefox", "Edge"];
-
-/// The automatic title of a meeting recorded while a meeting application has the microphone open.
-export function auto_title(app: string | null): string | null {
-    if (!app) return null;
-    return BROWSERS.includes(app) ? t("meetingIn", { app }) : t("callIn", { app });
 }

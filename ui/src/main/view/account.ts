@@ -3,7 +3,7 @@
 import { LANGUAGE_NAMES, UI_LANGUAGES } from "../../core/strings";
 import { lang as page_lang, t } from "../../core/text";
 import type { MicVerdict } from "../machine";
-import type { MainPage } from "../page";
+import type { PageHost } from "../page_host";
 import { BUILD } from "../build";
 import { device_labels } from "../device_names";
 import { load_session } from "../session";
@@ -31,14 +31,14 @@ function verdict_text(v: MicVerdict): string {
 }
 
 /// The page's language, by each language's own name; another choice is stored and the page reloads.
-function language_row(p: MainPage): HTMLElement {
+function language_row(p: PageHost): HTMLElement {
     const select = el("select", { "data-setting": "lang", "data-key": "page-lang" });
     for (const code of UI_LANGUAGES) select.append(el("option", { value: code, lang: code, selected: code === page_lang }, LANGUAGE_NAMES[code]));
     on_value(select, (v) => p.choose_language(v));
     return el("label", { class: "row setting" }, el("span", { class: "name" }, icon("globe", 18), t("language")), el("span", { class: "control" }, select));
 }
 
-function render_permissions(p: MainPage, body: HTMLElement): void {
+function render_permissions(p: PageHost, body: HTMLElement): void {
     body.append(el("h2", {}, t("micPermission")));
     const card = el("div", { class: "card stack", "data-key": "permission" });
     const m = p.missing;
@@ -59,7 +59,7 @@ function render_permissions(p: MainPage, body: HTMLElement): void {
 
 /// The wait, the page to open by hand and the outcome of the last press, shown in the part of the
 /// screen whose button was pressed.
-function press_outcome(p: MainPage, place: MainPage["account_place"]): HTMLElement[] {
+function press_outcome(p: PageHost, place: PageHost["account_place"]): HTMLElement[] {
     if (p.account_place !== place) return [];
     const parts = [
         p.account_busy ? el("p", { class: "progress", role: "status" }, p.account_busy) : null,
@@ -70,7 +70,7 @@ function press_outcome(p: MainPage, place: MainPage["account_place"]): HTMLEleme
     return parts.filter((e): e is HTMLElement => e !== null);
 }
 
-function render_accounts(p: MainPage, body: HTMLElement): void {
+function render_accounts(p: PageHost, body: HTMLElement): void {
     const me = load_session()?.user.id;
     const busy = !!p.account_busy;
     if (p.accounts.length > 1) {
@@ -113,7 +113,7 @@ function render_accounts(p: MainPage, body: HTMLElement): void {
 }
 
 /// The microphone and the computer's sound source: a choice for each, with the system default first.
-export function render_devices(p: MainPage, body: HTMLElement): void {
+export function render_devices(p: PageHost, body: HTMLElement): void {
     body.append(el("h2", {}, t("audioDevices")));
     const devices = p.devicewatch.devices;
     if (p.devicewatch.error) body.append(el("p", { class: "error" }, p.devicewatch.error));
@@ -135,7 +135,7 @@ export function render_devices(p: MainPage, body: HTMLElement): void {
     body.append(rows);
 }
 
-export function render_account(p: MainPage, body: HTMLElement): void {
+export function render_account(p: PageHost, body: HTMLElement): void {
     const s = load_session();
     body.append(el("header", { class: "screen-head" }, el("h1", {}, t("tabAccount"))));
     body.append(

@@ -1,7 +1,7 @@
 // The all-day screen: whether the day runs, the time recorded, its level, a stop that shows while it
 // lasts, what the day kept once judged, what went wrong with its files, and the meetings the day closed.
 import { t } from "../../core/text";
-import type { MainPage } from "../page";
+import type { PageHost } from "../page_host";
 import { day_sources } from "../allday";
 import { day_trouble_sentences } from "../day_trouble";
 import { meter_fill } from "../machine";
@@ -13,7 +13,7 @@ function start_text(at: number, now = new Date()): string {
     return new Date(at).toDateString() === now.toDateString() ? time_text(at) : date_time_text(at, now);
 }
 
-export function render_allday(p: MainPage, body: HTMLElement): void {
+export function render_allday(p: PageHost, body: HTMLElement): void {
     const d = p.allday;
     const running = d.status?.running === true;
     const stopping = d.stopping || (running && d.status?.stopping === true);

@@ -1,10 +1,10 @@
 // The Ask screen: a question about the meetings, its answer as it streams, the screen's own
 // dictation, and earlier questions.
 import { t } from "../../core/text";
-import type { MainPage } from "../page";
+import type { PageHost } from "../page_host";
 import { button, el, icon, icon_button, icon_only, on_value } from "./dom";
 
-export function render_ask(p: MainPage, body: HTMLElement): void {
+export function render_ask(p: PageHost, body: HTMLElement): void {
     const a = p.ask;
     body.append(el("header", { class: "screen-head" }, el("h1", {}, t("askMivo"))));
     if (a.asked || a.answer || a.busy)

@@ -8,7 +8,7 @@ import { read_settings } from "../dictation";
 import { render_choice } from "../dictation_choice";
 import { history_count, history_window, HISTORY_WINDOW, move_history_window } from "../dictation_history";
 import { words_of, type HistoryRow } from "../history_actions";
-import type { MainPage } from "../page";
+import type { PageHost } from "../page_host";
 import { button, chip, el, glyph, icon, icon_button, icon_only, on_checked, on_value } from "./dom";
 import { day_text, intl_locale, time_text } from "./format";
 import { reason_text, sound_text } from "../dictation_failure";
@@ -26,7 +26,7 @@ function toggle(label: string, on: boolean, set: (on: boolean) => void, name: st
 }
 
 /// Why this machine does not let Mivo hear the keys that start dictation, when it does not.
-function keys_reason(d: MainPage["dictation"]): string | null {
+function keys_reason(d: PageHost["dictation"]): string | null {
     if (d.arm_refused === "no-display") return t("dictationNoKeysDisplay");
     if (d.arm_refused === "wayland") return t("dictationNoKeysWayland");
     return d.arm_refused ? t("dictationNoKeys") : null;
@@ -34,7 +34,7 @@ function keys_reason(d: MainPage["dictation"]): string | null {
 
 /// What the screen says of dictation as it stands: on, starting, unable to hear its keys (and why),
 /// or off for the account; the machine's reason comes first, beside the account's when both hold.
-function state_line(d: MainPage["dictation"]): { state: string; text: string } {
+function state_line(d: PageHost["dictation"]): { state: string; text: string } {
     if (d.armed) return { state: "armed", text: t("dictationArmed", { key: MAIN_KEY }) };
     const keys = keys_reason(d);
     if (!d.wanted) return keys ? { state: "no-keys", text: `${keys} ${t("dictationOff")}` } : { state: "off", text: t("dictationOff") };
@@ -44,14 +44,14 @@ function state_line(d: MainPage["dictation"]): { state: string; text: string } {
 
 /// Why the switches and the new trigger wait: nothing while dictation is on; the machine's reason
 /// first.
-function unavailable_why(d: MainPage["dictation"]): string | null {
+function unavailable_why(d: PageHost["dictation"]): string | null {
     if (d.armed) return null;
     const why = [d.arm_refused ? t("settingsWaitKeys") : null, d.wanted ? null : t("settingsWaitOff")].filter((x): x is string => x !== null);
     return why.length ? why.join(" ") : t("settingsWaitStart");
 }
 
 /// The last dictation that failed or could not be kept: when, what failed, what became of it.
-function trouble_note(d: MainPage["dictation"]): HTMLElement | null {
+function trouble_note(d: PageHost["dictation"]): HTMLElement | null {
     const tr = d.trouble;
     if (!tr) return null;
     const when = time_text(tr.at);
@@ -73,7 +73,7 @@ function copy(text: string): void {
 }
 
 /// Transcribe again, correct a word and report, with their progress and outcome, on one history row.
-function render_row_actions(p: MainPage, r: HistoryRow, actions: HTMLElement, li: HTMLElement): void {
+function render_row_actions(p: PageHost, r: HistoryRow, actions: HTMLElement, li: HTMLElement): void {
     const h = p.history_actions;
     const busy = h.busy.get(r.id);
     actions.append(icon_only("refresh-cw", t("transcribeAgain"), () => void h.again(r), { "data-act": "again", disabled: !!busy }));
@@ -124,7 +124,7 @@ function count_text(n: number): string {
 }
 
 /// Where the window of the history stands, and the buttons that move it.
-function window_bar(p: MainPage, start: number, shown: number, total: number, where: string): HTMLElement {
+function window_bar(p: PageHost, start: number, shown: number, total: number, where: string): HTMLElement {
     const last = start + shown >= total;
     return el(
         "div",
@@ -137,7 +137,7 @@ function window_bar(p: MainPage, start: number, shown: number, total: number, wh
     );
 }
 
-function render_history(p: MainPage, body: HTMLElement): void {
+function render_history(p: PageHost, body: HTMLElement): void {
     const count = history_count(p);
     body.append(el("h2", { "data-key": "history-top" }, t("historyCount", { n: count })));
     if (p.history_error) body.append(el("p", { class: "error" }, p.history_error));
@@ -181,7 +181,7 @@ function render_history(p: MainPage, body: HTMLElement): void {
     if (paged) body.append(window_bar(p, start, rows.length, total, "bottom"));
 }
 
-export function render_dictation(p: MainPage, body: HTMLElement): void {
+export function render_dictation(p: PageHost, body: HTMLElement): void {
     const s = read_settings();
     const d = p.dictation;
     body.append(el("header", { class: "screen-head" }, el("h1", {}, t("tabDictation"))));

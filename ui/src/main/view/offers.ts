@@ -1,10 +1,10 @@
 // The settings screen's call offers: the switch, and the applications whose calls are not offered,
 // each with a button that offers them again.
 import { t } from "../../core/text";
-import type { MainPage } from "../page";
+import type { PageHost } from "../page_host";
 import { button, el, icon, on_checked } from "./dom";
 
-export function render_offer_settings(p: MainPage, body: HTMLElement): void {
+export function render_offer_settings(p: PageHost, body: HTMLElement): void {
     const s = p.offer_settings;
     body.append(el("h2", {}, t("callOffers")));
     const box = el("input", { type: "checkbox", class: "switch", role: "switch", "data-setting": "offers", "data-key": "setting-offers" });

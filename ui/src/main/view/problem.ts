@@ -1,10 +1,10 @@
 // The report-a-problem dialog: in view above the window, the focus in its note; the picture of the
 // screen as it was when the dialog opened.
 import { t } from "../../core/text";
-import type { MainPage } from "../page";
+import type { PageHost } from "../page_host";
 import { button, el, icon_only, on_checked, on_value } from "./dom";
 
-export function render_problem(p: MainPage): HTMLElement {
+export function render_problem(p: PageHost): HTMLElement {
     const pr = p.problem;
     const title = pr.dictation ? t("reportDictation") : t("reportAProblem");
     const close = (): void => {

@@ -6,7 +6,7 @@ import { t } from "../../core/text";
 import { record_failure_text } from "../record_failure";
 import { device_labels } from "../device_names";
 import { meter_fill } from "../machine";
-import type { MainPage } from "../page";
+import type { PageHost } from "../page_host";
 import { CANCEL_BEFORE_SEC, source_lines, type CaptureStatus, type RecordingSession } from "../recording";
 import { button, chip, el, icon, icon_button, on_value, steady } from "./dom";
 import { clock_text } from "./format";
@@ -85,7 +85,7 @@ function state_badge(state: string): HTMLElement {
     return el("span", { class: "badge state", "data-state": state }, el("i", { class: "dot", "aria-hidden": "true" }), el("span", { class: "word" }, STATE_WORDS[state] ? t(STATE_WORDS[state]) : state));
 }
 
-function render_device_menu(p: MainPage): HTMLElement {
+function render_device_menu(p: PageHost): HTMLElement {
     const w = p.devicewatch;
     const menu = el("div", { class: "card device-menu", "data-key": "device-menu" });
     render_devices(p, menu);
@@ -110,7 +110,7 @@ function render_device_menu(p: MainPage): HTMLElement {
 }
 
 /// After a recording: start the next one, or go to its upload.
-function after_controls(p: MainPage): HTMLElement {
+function after_controls(p: PageHost): HTMLElement {
     return el(
         "div",
         { class: "controls" },
@@ -121,13 +121,13 @@ function after_controls(p: MainPage): HTMLElement {
 
 /// The length the card shows: what was written so far, and for a recording another window stopped,
 /// the length of its file once that window has queued it.
-function shown_length(p: MainPage, s: RecordingSession): number {
+function shown_length(p: PageHost, s: RecordingSession): number {
     if (s.phase !== "ended") return s.written;
     const file = p.queue.row_of(s.id)?.capture.fileDurationSec ?? p.queue.uploaded_row(s.id)?.durationSec;
     return typeof file === "number" && file > 0 ? file : s.written;
 }
 
-export function render_recording(p: MainPage, body: HTMLElement): void {
+export function render_recording(p: PageHost, body: HTMLElement): void {
     const s = p.session;
     const head = el("header", { class: "screen-head" }, el("h1", {}, s?.title ?? t("recording")));
     body.append(head);

@@ -4,7 +4,7 @@
 import type { StringKey } from "../../core/strings";
 import { t } from "../../core/text";
 import { load_session } from "../session";
-import type { MainPage, Screen } from "../page";
+import type { PageHost, Screen } from "../page_host";
 import { button, el, icon, patch, type Kid } from "./dom";
 import { render_address, select_shown } from "./address";
 import { render_account } from "./account";
@@ -26,7 +26,7 @@ const TABS: readonly [Exclude<Screen, "signin">, StringKey, string][] = [
 ];
 
 /// What a tab does when pressed: the screen shows at once, and what it lists is asked for.
-function open_tab(p: MainPage, s: Exclude<Screen, "signin">): void {
+function open_tab(p: PageHost, s: Exclude<Screen, "signin">): void {
     if (s === "record") {
         void p.open_recording({ start: false }).then((shown) => shown || p.show("record"));
         return;
@@ -44,7 +44,7 @@ function open_tab(p: MainPage, s: Exclude<Screen, "signin">): void {
     }
 }
 
-function nav(p: MainPage): HTMLElement {
+function nav(p: PageHost): HTMLElement {
     const n = el("nav", { class: "tabs", "aria-label": t("appName"), "data-key": "nav" }, el("div", { class: "brand", "aria-hidden": "true" }, el("span", { class: "brand-mark" }, "M"), t("appName")));
     // Each tab shows its name: no tooltip repeats it over the tab below.
     // The tab of what records now (here or on another page) carries a dot, on every screen.
@@ -65,7 +65,7 @@ function nav(p: MainPage): HTMLElement {
     return n;
 }
 
-function bars(p: MainPage, signed: boolean): Kid[] {
+function bars(p: PageHost, signed: boolean): Kid[] {
     const out: Kid[] = [];
     const bar = p.updates.bar;
     if (bar) {
@@ -115,7 +115,7 @@ function lone(kind: string, glyph: string, title: string, text: string, ...more:
     return el("section", { class: `lone ${kind}`, role: kind === "gone" ? "alert" : null, "data-key": kind }, el("div", { class: "lone-card" }, el("div", { class: "lone-mark" }, icon(glyph, 28)), el("h1", {}, title), el("p", {}, text), ...more));
 }
 
-function screen(p: MainPage): HTMLElement {
+function screen(p: PageHost): HTMLElement {
     const body = el("section", { class: `screen screen-${p.screen}`, "data-key": `screen-${p.screen}` });
     if (p.screen === "record") render_recording(p, body);
     else if (p.screen === "uploads") render_uploads(p, body);
@@ -126,7 +126,7 @@ function screen(p: MainPage): HTMLElement {
     return body;
 }
 
-export function render(p: MainPage, root: HTMLElement): void {
+export function render(p: PageHost, root: HTMLElement): void {
     const doc = root.ownerDocument;
     if (p.gone !== null) {
         patch(root, [lone("gone", "wifi-off", t("goneTitle"), t("goneText"))]);

@@ -1,12 +1,12 @@
 // The sign-in screen and the invitation to join that a sign-in may bring.
 import { t } from "../../core/text";
-import type { MainPage } from "../page";
+import type { PageHost } from "../page_host";
 import { provider_name } from "../sign_in_failure";
 import { render_address } from "./address";
 import { button, el, icon, on_value } from "./dom";
 
 /// The invitation a sign-in brought: ask for the code by e-mail, then join with it.
-function render_join(p: MainPage, body: HTMLElement): void {
+function render_join(p: PageHost, body: HTMLElement): void {
     const j = p.joining!;
     const joined = j.state === "joined";
     const box = el("div", { class: "join stack", "data-join": j.state, "data-key": "join" }, el("h2", {}, t(joined ? "joinedTitle" : "invitedToJoin", { name: j.invitation.join_to })));
@@ -28,7 +28,7 @@ function render_join(p: MainPage, body: HTMLElement): void {
     body.append(box);
 }
 
-export function render_signin(p: MainPage, body: HTMLElement): void {
+export function render_signin(p: PageHost, body: HTMLElement): void {
     const card = el("div", { class: "lone-card signin-card" }, el("div", { class: "lone-mark brand", "aria-hidden": "true" }, "M"), el("h1", {}, t("signInTitle")));
     const providers = el("div", { class: "providers" });
     // Each provider stays pressable while another waits in the browser: a press on it takes over.

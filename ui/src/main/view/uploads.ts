@@ -2,7 +2,7 @@
 // progress, and what the person can do when the service refused it), then the meetings that arrived
 // while the page runs. File names are never shown.
 import { t } from "../../core/text";
-import type { MainPage } from "../page";
+import type { PageHost } from "../page_host";
 import { failure_status, type QueueRow } from "../queue";
 import { bar, button, chip, el, icon, icon_button, type Kid } from "./dom";
 import { clock_text, date_time_text, size_text } from "./format";
@@ -15,7 +15,7 @@ export interface UploadState {
 }
 
 /// Where a queued meeting stands.
-export function upload_state(p: MainPage, r: QueueRow): UploadState {
+export function upload_state(p: PageHost, r: QueueRow): UploadState {
     if (r.terminal) return { kind: "terminal", label: r.audioGone ? t("audioGone") : r.unjoinable ? t("cannotJoin") : r.unmade ? t("notUploaded") : t("refused") };
     if (!p.queue.is_sending(r.recordingId)) return { kind: "waiting", label: t("waiting") };
     const prog = p.queue.progress_of(r.recordingId);
@@ -29,7 +29,7 @@ function bytes_of(r: QueueRow): number {
 }
 
 /// The line of one meeting on its way, under the finished recording: its state and progress.
-export function upload_line(p: MainPage, id: string): HTMLElement {
+export function upload_line(p: PageHost, id: string): HTMLElement {
     const row = p.queue.row_of(id);
     if (!row) {
         const done = p.queue.uploaded_row(id);
@@ -47,7 +47,7 @@ export function upload_line(p: MainPage, id: string): HTMLElement {
 }
 
 /// A waiting row while another page of this run holds the upload pass: it says so.
-function waits_elsewhere(p: MainPage): HTMLElement | null {
+function waits_elsewhere(p: PageHost): HTMLElement | null {
     if (!p.queue.waits_on_other_page) return null;
     return el("p", { class: "waits-elsewhere", role: "status" }, icon("info", 16), el("span", {}, t("uploadWaitsOtherWindow")));
 }
@@ -62,7 +62,7 @@ export function upload_failure_text(text: string): string {
 }
 
 /// A failed try of an upload that goes on: its sentence, and what the person can do meanwhile.
-function retrying(p: MainPage, r: QueueRow): HTMLElement {
+function retrying(p: PageHost, r: QueueRow): HTMLElement {
     return el(
         "div",
         { class: "retrying", "data-retry": r.recordingId },
@@ -77,7 +77,7 @@ function retrying(p: MainPage, r: QueueRow): HTMLElement {
 }
 
 /// What the person can do about a meeting the service would not take.
-function help(p: MainPage, r: QueueRow): HTMLElement {
+function help(p: PageHost, r: QueueRow): HTMLElement {
     const box = el("div", { class: "refusal" });
     if (r.audioGone) {
         box.append(el("p", {}, t("audioGoneHelp")), el("div", { class: "actions" }, button(t("remove"), () => p.queue.forget_gone(r.recordingId), { "data-act": "upload-remove", "data-key": `remove-${r.recordingId}` })));
@@ -111,7 +111,7 @@ function meeting_head(title: string | undefined, started: string, sec: number, b
     return [title ? el("div", { class: "title" }, title) : el("div", { class: "title" }, el("span", { class: "when" }, when)), el("div", { class: "meta" }, meta.join(" · "))];
 }
 
-export function render_uploads(p: MainPage, body: HTMLElement): void {
+export function render_uploads(p: PageHost, body: HTMLElement): void {
     body.append(
         el(
             "header",
