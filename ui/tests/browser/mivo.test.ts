@@ -201,7 +201,8 @@ describe.skipIf(!MIVO || !have_chromium())("pages served by mivo", () => {
 /// The label this tree gives: the version, "-" and the commit's first eight digits; "-dirty" after
 /// them when git sees changes, "-dev" in place of the commit without a checkout of its own.
 function tree_label(): { label: string; release: boolean } {
-    const version = /kVersion = "([^"]+)"/.exec(readFileSync(join(ROOT, "app/context/policy/app_configuration.hpp"), "utf8"))![1]!;
+    // The one version, as the project sets it.
+    const version = /project\(mivo VERSION ([0-9.]+)/.exec(readFileSync(join(ROOT, "CMakeLists.txt"), "utf8"))![1]!;
     const git = (...args: string[]) => execFileSync("git", ["-C", ROOT, ...args], { encoding: "utf8" }).trim();
     let top = "";
     try {
