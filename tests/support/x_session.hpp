@@ -30,6 +30,39 @@ struct XServer {
     pid_t pid = -1;
     std::string display;
     explicit XServer(const std::string& screen = "1920x1080x24") {
+        // A server that said it listens but takes no client is started again, at most three times:
+        // the tests judge the program, not a server that went away under a loaded machine.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            start(screen);
+            if (display.empty() || accepts_clients()) return;
+            stop();
+        }
+        display.clear();
+    }
+    ~XServer() { stop(); }
+
+private:
+    bool accepts_clients() const {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+            const bool ok = xcb_connection_has_error(c) == 0;
+            xcb_disconnect(c);
+            if (ok) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    void stop() {
+        if (pid > 0) {
+            kill(pid, SIGCONT);
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+    void start(const std::string& screen) {
+        display.clear();
         int fds[2];
         if (pipe(fds) != 0) return;
         const std::string fd_text = std::to_string(fds[1]);
@@ -63,13 +96,10 @@ struct XServer {
         close(fds[0]);
         if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos) display = ":" + number;
     }
-    ~XServer() {
-        if (pid > 0) {
-            kill(pid, SIGCONT);
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
+
+public:
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
 };
 
 inline xcb_atom_t intern(xcb_connection_t* c, const std::string& name) {
