@@ -31,7 +31,9 @@ struct XServer {
     std::string display;
     explicit XServer(const std::string& screen = "1920x1080x24") {
         // A server that said it listens but takes no client is started again, at most three times:
-        // the tests judge the program, not a server that went away under a loaded machine.
+        // the tests judge the program, not a server that went away under a loaded machine. The
+        // server never resets (-noreset): by default an X server starts over when its last client
+        // leaves, and a client that connects during that reset is refused.
         for (int attempt = 0; attempt < 3; ++attempt) {
             start(screen);
             if (display.empty() || accepts_clients()) return;
@@ -66,7 +68,7 @@ private:
         int fds[2];
         if (pipe(fds) != 0) return;
         const std::string fd_text = std::to_string(fds[1]);
-        const char* argv[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(),
+        const char* argv[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-noreset", "-screen", "0", screen.c_str(),
                               "-nolisten", "tcp", nullptr};
         // Its output goes nowhere: a server left behind by a test that died must not hold the test
         // runner's pipes open.
