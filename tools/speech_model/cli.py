@@ -23,6 +23,8 @@ from .mining import MINE_STRETCHES, crossing_shift, mine
 from .onnx_file import export, net_from_file, net_tensors
 from .goals import goals_report, held_out_report, load_goal_sources
 from .goldens import golden_cases
+from .checkpoint import Checkpoints, Windows, params_of, with_prefix
+from .sets import code_key
 
 
 # What each fitting set is and what a mistake on one of its windows costs: (name, items, maker,
@@ -42,6 +44,45 @@ ROUNDS = 3  # rounds of fitting again with the hard music windows found
 
 
 MINED_WEIGHT = 4.0
+
+
+def checkpoints(a, threshold):
+    """The fit's checkpoints (--checkpoint), or None: the folder is tied to this fit's options and to
+    the code that made its windows."""
+    if not a.checkpoint:
+        return None
+    key = {"seed": a.seed, "epochs": a.epochs, "rounds": a.rounds, "more_epochs": a.more_epochs, "width": a.width,
+           "shards": a.shards, "people_weight": a.people_weight, "quiet_stretches": a.quiet_stretches,
+           "more_people": a.more_people, "more_voices": a.more_voices, "over_music": a.over_music,
+           "distil": a.distil, "sets": code_key(), "gate": round(float(threshold), 6)}
+    return Checkpoints(a.checkpoint, key)
+
+
+def fit_stage(stages, stage, net, run):
+    """One fitting stage: loaded when it ended before, else run (going on from its last saved state)."""
+    if stages is None:
+        run(None, None)
+        return
+    done = stages.ended(stage)
+    if done is not None:
+        net.p.update(params_of(done, "p_"))
+        log(f"checkpoint: {stage} loaded")
+        return
+    run(stages.running(stage), stages.saver(stage))
+    stages.end(stage, with_prefix(net.p, "p_"))
+
+
+def mined(stages, rnd, run):
+    """A round's hard windows and their flatness: loaded when found before, else found and kept."""
+    if stages is None:
+        return run()
+    stage = f"mine_{rnd}"
+    feats = stages.windows(stage)
+    if feats is not None:
+        log(f"checkpoint: {stage} loaded ({len(feats)} windows)")
+        return feats, stages.ended(stage)["flat"]
+    hard, hard_flat = run()
+    return stages.end_with_windows(stage, hard, {"flat": hard_flat}), hard_flat
 
 
 def main():
@@ -84,6 +125,11 @@ def main():
     ap.add_argument("--over-music", action="store_true",
                     help="fit on more speech and recorded people over music on the same half, down to 8 dB under it")
     ap.add_argument("--fit-only", action="store_true", help="write OUT and stop: no goals, no held-out figures")
+    ap.add_argument("--sets-only", action="store_true",
+                    help="only make the fitting sets in the work folder (fits that share it then load them)")
+    ap.add_argument("--checkpoint", metavar="DIR",
+                    help="keep the fit's stages and, every ten minutes, its running state in DIR: a fit stopped "
+                    "goes on from there when run again with the same options")
     ap.add_argument("--goals-only", action="store_true",
                     help="only measure the goals of an existing OUT on the held-out material (no fitting)")
     a = ap.parse_args()
@@ -116,13 +162,16 @@ def main():
     os.makedirs(a.work, exist_ok=True)
     load_sources(a.work, a.jobs)
 
-    # ---- the fitting windows
+    # ---- the fitting windows, read from the sets' files in the work folder (not copied together)
     sets = {}
     for name, count, maker, label, weight in FIT_SETS:
         count = count or (3 * len(SRC["speech"]["train"]) if name == "speech" else 2 * len(SRC["people"]))
         s = make_set(name, count, maker, a.work, a.jobs)
         sets[name] = (s, label, a.people_weight if weight is None else weight)
-    f = np.concatenate([s["feats"] for s, _, _ in sets.values()])
+    if a.sets_only:
+        log(f"the fitting sets are in {a.work}")
+        return
+    f = Windows([s["feats"] for s, _, _ in sets.values()])
     flat = np.concatenate([s["flat"] for s, _, _ in sets.values()])
     kinds = np.concatenate([np.array([name] * len(s["tag"])) for name, (s, _, _) in sets.items()])
     tags = np.concatenate([s["tag"] for s, _, _ in sets.values()])
@@ -137,8 +186,7 @@ def main():
     log(f"flatness of speech windows from {flat[tags == 'speech'].min():.3f}, of recorded people's from "
         f"{flat[tags == 'people'].min():.3f}; gate under {threshold:.3f}: "
         f"{100 * np.mean(flat[tags == 'people'] < threshold):.2f} % of recorded people's windows under it")
-    mean = f.mean(axis=(0, 1)).astype(np.float32)
-    std = (f.std(axis=(0, 1)) + 1e-3).astype(np.float32)
+    mean, std = f.scaling()
     if a.net:
         data, mirror = export(net_from_file(a.net)[0], a.out, threshold, kept=net_tensors(a.net))
     elif a.ensemble:
@@ -167,29 +215,35 @@ def main():
             log(f"distilling {a.distil}: its logits of the fitting windows, speech from {targets[y > 0.5].min():.2f}, "
                 f"non-speech up to {targets[y < 0.5].max():.2f} after the labels' corrections")
         net = Net(np.random.default_rng(7 + 1000 * a.seed), mean, std)
-        train(net, f, y, wgt, np.random.default_rng(9 + 1000 * a.seed), a.jobs, epochs=a.epochs, targets=targets)
+        stages = checkpoints(a, threshold)
+        fit_stage(stages, "train_0", net, lambda resume, save: train(
+            net, f, y, wgt, np.random.default_rng(9 + 1000 * a.seed), a.jobs, epochs=a.epochs, targets=targets,
+            resume=resume, save=save))
         quiet = np.isin(kinds, QUIET)
         for rnd in range(1, a.rounds + 1):
             # The music windows the network still scores high, from whole stretches as the recorder
             # writes them, are fitted on with the rest; the network goes on from where it is.
-            hard, hard_flat = mine(net, threshold, rnd, MINE_STRETCHES + a.quiet_stretches, a.jobs, a.seed)
+            hard, hard_flat = mined(stages, rnd, lambda: mine(net, threshold, rnd, MINE_STRETCHES + a.quiet_stretches,
+                                                              a.jobs, a.seed))
             if teacher is not None:
                 targets = np.concatenate([targets, distil_targets(teacher, hard, hard_flat,
                                                                   np.zeros(len(hard), np.float32), a.jobs)])
-            f = np.concatenate([f, hard])
+            f = f.plus(hard)
             flat = np.concatenate([flat, hard_flat])
             quiet = np.concatenate([quiet, np.zeros(len(hard), bool)])
             y = np.concatenate([y, np.zeros(len(hard), np.float32)])
             wgt = np.concatenate([wgt, np.full(len(hard), MINED_WEIGHT, np.float32)])
             del hard
-            train(net, f, y, wgt, np.random.default_rng(9 + 1000 * a.seed + rnd), a.jobs, epochs=a.more_epochs, lr=1e-3,
-                  targets=targets)
+            fit_stage(stages, f"train_{rnd}", net, lambda resume, save: train(
+                net, f, y, wgt, np.random.default_rng(9 + 1000 * a.seed + rnd), a.jobs, epochs=a.more_epochs, lr=1e-3,
+                targets=targets, resume=resume, save=save))
+        if stages is not None:
+            stages.end("before_crossing", with_prefix(net.p, "p_"))
         # Where the speech score crosses 20 is set on whole pieces: a piece is kept when any one of
         # its windows reaches it.
         logit = net_logits(net, f[quiet], a.jobs) + gate(flat[quiet], threshold)
         move_bias(net, crossing_shift(net, threshold, logit, a.jobs))
         data, mirror = export(net, a.out, threshold)
-    del f
     if a.fit_only:
         log(f"wrote {a.out}: {len(data)} bytes, sha256 {hashlib.sha256(data).hexdigest()}")
         return

@@ -1,6 +1,7 @@
 """The fitted network (numpy with gradients), the ensemble of networks fitted apart, and the fit."""
 import concurrent.futures
 import functools
+import json
 import multiprocessing
 
 import numpy as np
@@ -153,21 +154,32 @@ def shard_gradient(job):
     return net.backward((dlogit / FIT["batch"]).astype(np.float32)), loss
 
 
-def train(net, feats, labels, weights, rng, jobs, epochs=10, batch=256, lr=3e-3, targets=None):
+def train(net, feats, labels, weights, rng, jobs, epochs=10, batch=256, lr=3e-3, targets=None, resume=None,
+          save=None):
     """Adam on the weighted cross-entropy; weights: what a mistake on each window costs; targets (a
     distilled network's fitting): the teacher's logit of each window, whose squared distance from the
     network's logit is added (distil_targets). Each batch's gradient is the sum of SHARDS parts,
-    worked out by the worker processes."""
+    worked out by the worker processes. resume: a state that save was given before (the network, the
+    optimiser, where in which epoch, the order of that epoch and the generator after it), from which
+    the fit goes on as if it had not stopped; save(state_of) is called after each batch."""
     FIT.update(feats=feats, labels=labels, weights=weights, mean=net.mean, std=net.std, batch=batch, targets=targets)
     m = {k: np.zeros_like(v) for k, v in net.p.items()}
     v = {k: np.zeros_like(v) for k, v in net.p.items()}
-    step = 0
+    step, first_epoch, first_at, order, total = 0, 0, 0, None, 0.0
+    if resume is not None:
+        for k in net.p:
+            net.p[k], m[k], v[k] = resume["p_" + k], resume["m_" + k], resume["v_" + k]
+        step, first_epoch, first_at = int(resume["step"]), int(resume["epoch"]), int(resume["at"])
+        lr, total, order = float(resume["lr"]), float(resume["total"]), resume["order"]
+        rng.bit_generator.state = json.loads(str(resume["rng"]))
     ctx = multiprocessing.get_context("fork")
     with concurrent.futures.ProcessPoolExecutor(min(jobs, SHARDS), mp_context=ctx) as pool:
-        for ep in range(epochs):
-            order = rng.permutation(len(feats))
-            total = 0.0
-            for s in range(0, len(order), batch):
+        for ep in range(first_epoch, epochs):
+            if ep != first_epoch or order is None:
+                order = rng.permutation(len(feats))
+                total = 0.0
+            begin = first_at if ep == first_epoch else 0
+            for s in range(begin, len(order), batch):
                 parts = list(pool.map(shard_gradient, [(idx, net.p) for idx in np.array_split(order[s:s + batch], SHARDS)]))
                 gr = {k: functools.reduce(np.add, [g[k] for g, _ in parts]) for k in net.p}
                 total += sum(loss for _, loss in parts)
@@ -178,10 +190,21 @@ def train(net, feats, labels, weights, rng, jobs, epochs=10, batch=256, lr=3e-3,
                     mh = m[k] / (1 - 0.9 ** step)
                     vh = v[k] / (1 - 0.999 ** step)
                     net.p[k] = (net.p[k] - lr * mh / (np.sqrt(vh) + 1e-8)).astype(np.float32)
+                if save is not None:
+                    save(lambda: train_state(net, m, v, step, ep, s + batch, lr, total, order, rng))
             if ep == epochs * 2 // 3:
                 lr /= 3
             log(f"epoch {ep + 1}/{epochs} loss {total / len(feats):.4f}")
     FIT.clear()
+
+
+def train_state(net, m, v, step, epoch, at, lr, total, order, rng):
+    """What train() needs to go on after the batch that ends before `at` of this epoch."""
+    state = {"step": np.int64(step), "epoch": np.int64(epoch), "at": np.int64(at), "lr": np.float64(lr),
+             "total": np.float64(total), "order": order, "rng": np.array(json.dumps(rng.bit_generator.state))}
+    for k in net.p:
+        state["p_" + k], state["m_" + k], state["v_" + k] = net.p[k], m[k], v[k]
+    return state
 
 
 # A distilled network learns the weighted cross-entropy and, with DISTIL_WEIGHT, the squared distance of

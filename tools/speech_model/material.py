@@ -354,6 +354,10 @@ MIDI_FIT = [("openttd-openmsx", "/usr/share/games/openttd/baseset/openmsx", (".m
 MUSIC_FIT_NESTED = [
     ("megaglest-data", "/usr/share/games/megaglest/techs/megapack/factions", "music", (".ogg",)),
 ]
+# Songs with a sung lead as a band recorded them, a folder a song (its parts in files of their own,
+# mixed as the record plays them): one package fitted on, the other held out for the goals.
+SONGS_FIT = ("fretsonfire-songs-sectoid", "/usr/share/games/fretsonfire/data/songs/sectoid")
+SONGS_HELD = ("fretsonfire-songs-muldjord", "/usr/share/games/fretsonfire/data/songs/muldjord")
 # Songs rendered from MIDI files made here, by fluidsynth with this General MIDI sound font.
 SOUND_FONT = ("fluid-soundfont-gm", "/usr/share/sounds/sf2/FluidR3_GM.sf2")
 MIDI_SONGS = 160
@@ -423,6 +427,41 @@ def decoded(job):
         os.replace(f"{out}.{os.getpid()}.tmp", out)
     with wave.open(out, "rb") as w:
         return out, w.getnframes()
+
+
+def song_folders(package, folder):
+    """The song folders of a songs package, each with its parts (the .ogg files in it)."""
+    if not os.path.isdir(folder):
+        sys.exit(f"{folder} is missing: install the Debian package {package}")
+    out = []
+    for name in sorted(os.listdir(folder)):
+        song = os.path.join(folder, name)
+        parts = sorted(os.path.join(song, f) for f in os.listdir(song) if f.endswith(".ogg")) if os.path.isdir(song) else []
+        if parts:
+            out.append(parts)
+    if not out:
+        sys.exit(f"{folder} holds no song (the Debian package {package})")
+    return out
+
+
+def decoded_song(job):
+    """A song's parts mixed as the record plays them, decoded by ffmpeg to 48 kHz mono 16-bit in the
+    work folder: its path and frames."""
+    parts, work = job
+    out = os.path.join(work, "song_" + hashlib.sha256("|".join(parts).encode()).hexdigest()[:16] + ".wav")
+    if not os.path.exists(out):
+        inputs = sum([["-i", p] for p in parts], [])
+        run(["ffmpeg", "-nostdin", "-v", "error", "-y"] + inputs +
+            ["-filter_complex", f"amix=inputs={len(parts)}:duration=longest:normalize=0", "-ac", "1", "-ar", str(RATE),
+             "-c:a", "pcm_s16le", "-f", "wav", f"{out}.{os.getpid()}.tmp"])
+        os.replace(f"{out}.{os.getpid()}.tmp", out)
+    with wave.open(out, "rb") as w:
+        return out, w.getnframes()
+
+
+def decode_songs(package, folder, work, jobs):
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        return list(pool.map(decoded_song, [(p, work) for p in song_folders(package, folder)]))
 
 
 def read_span(path, start, n):

@@ -10,7 +10,7 @@ import numpy as np
 
 from .common import RATE, log
 from .material import (
-    CLICKS, MORE, MUSIC_FIT, MUSIC_FIT_NESTED, MUSIC_HELD, OFFICE, PEOPLE_CALIBRATION, augment, band, colored_noise,
+    CLICKS, MORE, SONGS_FIT, decode_songs, MUSIC_FIT, MUSIC_FIT_NESTED, MUSIC_HELD, OFFICE, PEOPLE_CALIBRATION, augment, band, colored_noise,
     decode_all, item_rng, midi_songs, nested_music, nonspeech_clip, office_clip, opus_trip, opus_with_partner,
     package_files, package_tree, people_files, pick, read_span, read_wav, reverb, rms_db, set_level, speech_job,
     speech_jobs, speech_run, steady_clip, trim_silence, typing_clip, utterances,
@@ -329,6 +329,37 @@ def code_key():
     return hashlib.sha256(text).hexdigest()[:16]
 
 
+BLOCK = 400  # items of a set made and kept together: a run stopped while it makes a set goes on from its last block
+
+
+def made_items(name, count, folder, jobs):
+    """Every item of a set, block by block; each block is kept beside the set's folder as it is made
+    and loaded when a stopped run made it before."""
+    blocks = folder + ".blocks"
+    os.makedirs(blocks, exist_ok=True)
+    got = []
+    ctx = multiprocessing.get_context("fork")
+    with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=ctx) as pool:
+        for lo in range(0, count, BLOCK):
+            path = os.path.join(blocks, f"{lo}.npz")
+            hi = min(count, lo + BLOCK)
+            if os.path.exists(path):
+                with np.load(path) as z:
+                    ends = np.cumsum(z["sizes"])[:-1]
+                    got += list(zip(np.split(z["feats"], ends), np.split(z["flat"], ends),
+                                    np.split(z["flat_all"], ends), [list(t) for t in np.split(z["tag"], ends)]))
+                continue
+            part = list(pool.map(set_item, [(name, i) for i in range(lo, hi)], chunksize=4))
+            tmp = f"{path}.{os.getpid()}.tmp"
+            with open(tmp, "wb") as fh:
+                np.savez(fh, feats=np.concatenate([g[0] for g in part]), flat=np.concatenate([g[1] for g in part]),
+                         flat_all=np.concatenate([g[2] for g in part]), tag=np.array(sum([g[3] for g in part], [])),
+                         sizes=np.array([len(g[3]) for g in part], np.int64))
+            os.replace(tmp, path)
+            got += part
+    return got
+
+
 def make_set(name, count, maker, work, jobs):
     """The set's windows as a dict: feats [N,96,64], flat (silent frames left out), flat_all, item
     (the item each window came from) and tag; loaded from the work folder when made before."""
@@ -338,9 +369,7 @@ def make_set(name, count, maker, work, jobs):
     parts = ("feats", "flat", "flat_all", "item", "tag")
     if not os.path.isdir(folder):
         log(f"making set {name} ({count} items)")
-        ctx = multiprocessing.get_context("fork")
-        with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=ctx) as pool:
-            got = list(pool.map(set_item, [(name, i) for i in range(count)], chunksize=4))
+        got = made_items(name, count, folder, jobs)
         tmp = f"{folder}.{os.getpid()}.tmp"
         os.makedirs(tmp, exist_ok=True)
         arrays = {"feats": np.concatenate([g[0] for g in got]), "flat": np.concatenate([g[1] for g in got]),
@@ -357,6 +386,8 @@ def make_set(name, count, maker, work, jobs):
             if not os.path.isdir(folder):
                 raise
             shutil.rmtree(tmp)  # another run sharing the work folder made the same set first
+    if os.path.isdir(folder + ".blocks"):
+        shutil.rmtree(folder + ".blocks")
     return {k: np.load(os.path.join(folder, k + ".npy"), mmap_mode="r" if k == "feats" else None) for k in parts}
 
 
@@ -374,8 +405,10 @@ def load_sources(work, jobs):
     SRC["speech"] = speech
     music = sum([package_files(*m) for m in MUSIC_FIT], []) + sum([nested_music(*m) for m in MUSIC_FIT_NESTED], [])
     songs = midi_songs(work, jobs)
-    SRC["tracks_fit"] = decode_all(music + songs, work, jobs)
-    log(f"music fitted on: {len(music)} recorded tracks, {len(songs)} songs rendered from MIDI")
+    sung = decode_songs(*SONGS_FIT, work, jobs)
+    SRC["tracks_fit"] = decode_all(music + songs, work, jobs) + sung
+    log(f"music fitted on: {len(music)} recorded tracks, {len(songs)} songs rendered from MIDI, {len(sung)} songs "
+        f"with a sung lead ({SONGS_FIT[0]}, {sum(n for _, n in sung) / RATE:.0f} s)")
     letters, packs, words = people_files(work)
     SRC["people"] = utterances(letters, work, jobs) + utterances(packs, work, jobs) + utterances(words, work, jobs)
     SRC["people_calibration"] = sum([utterances(package_tree(*c), work, jobs) for c in PEOPLE_CALIBRATION], [])
