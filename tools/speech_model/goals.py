@@ -11,7 +11,7 @@ import numpy as np
 
 from .common import HELD_LANG, HOP, RATE, WIN, log
 from .material import (
-    MUSIC_HELD, band, colored_noise, decode_all, opus_trip, package_tree, read_span, read_wav, reverb, speech_job,
+    MUSIC_HELD, SONGS_HELD, band, colored_noise, decode_all, decode_songs, opus_trip, package_tree, read_span, read_wav, reverb, speech_job,
     speech_jobs, speech_run, steady_clip, trim_silence, typing_clip,
 )
 from .features import features
@@ -27,8 +27,9 @@ from .mining import alone_on_microphone
 
 # Kept out of fitting, whole, and measured here only: four music packages, one language of the
 # recorded letters and syllables, one voice pack of recorded people, two languages of ktuberling's
-# spoken words (its Portuguese and Galician, which --more-people leaves out), the sung words of the
-# Singer voice pack, and the synthetic voices of flite and of espeak-ng's held-out language.
+# spoken words (its Portuguese and Galician, which --more-people leaves out), a package of songs with
+# a sung lead as the band recorded them, and the synthetic voices of flite and of espeak-ng's held-out
+# language.
 MUSIC_HELD_OUT = [MUSIC_HELD, ("warzone2100-music", "/usr/share/games/warzone2100/music/albums", (".opus", ".ogg")),
                   ("xmoto-data", "/usr/share/games/xmoto/Textures/Musics", (".ogg",)),
                   ("pushover-data", "/usr/share/pushover/themes", (".ogg",))]
@@ -39,7 +40,6 @@ PEOPLE_HELD_OUT = [("klettres-data", "/usr/share/klettres/pt_BR", (".ogg",), "Br
                     ("PoisonCough.ogg", "PoisonMoan.ogg")),
                    ("ktuberling-data", "/usr/share/ktuberling/sounds/pt", (".wav", ".ogg"), "Portuguese", ()),
                    ("ktuberling-data", "/usr/share/ktuberling/sounds/gl", (".wav", ".ogg"), "Galician", ())]
-SINGER = ("hedgewars-data", "/usr/share/games/hedgewars/Data/Sounds/voices/Singer", (".ogg",))
 GOAL_MUSIC_LEVELS = (-15.0, -25.0, -35.0)
 # The same pieces at a level more, for the goal that no piece is kept only at a lower level.
 GOAL_MUSIC_FALLING = GOAL_MUSIC_LEVELS + (-45.0,)
@@ -55,11 +55,15 @@ GOAL_SPEECH_PIECES = 12  # pieces of each kind of speech in each condition, and 
 OVER_MUSIC_RATIOS = (10.0, 0.0, -5.0)
 OVER_MUSIC_LEVELS = {"meeting": (-20.0, -30.0), "microphone": (-25.0, -35.0)}
 OVER_MUSIC_PIECES = 3  # of each held-out music package at each level and half
-OVER_MUSIC_KEPT = {10.0: 0.99, 0.0: 0.90, -5.0: 0.50}  # the share of pieces that must be kept
+OVER_MUSIC_KEPT = {10.0: 0.99, 0.0: 0.90, -5.0: 0.60}  # the share of pieces that must be kept, on each half
 OVER_SECONDS = 60
-SONG_PIECES = 6  # 60 s sung songs on each held-out music package and half
+SONG_EXCERPTS = 3  # 60 s excerpts of each held-out song, spread over it, at every level on each half
+SONG_LEVELS = GOAL_MUSIC_LEVELS
+MUSIC_KEPT_ALL = 0.05  # music-only pieces kept, all held-out packages together
+MUSIC_KEPT_EACH = 0.20  # and in each package
+SONGS_KEPT = 0.05
 GOALS = {}  # what the worker processes see (fork): the sources and the model's mirror
-GOALS_VERSION = 2  # part of the name of the pieces' kept scores: raise it when the pieces change
+GOALS_VERSION = 3  # part of the name of the pieces' kept scores: raise it when the pieces change
 
 
 def load_goal_sources(work, jobs):
@@ -78,10 +82,8 @@ def load_goal_sources(work, jobs):
         people_language += [language] * len(got)
         log(f"held-out recorded people {package} ({folder}, {language}): {len(got)} utterances, "
             f"{sum(map(len, got)) / RATE:.0f} s")
-    package, folder, exts = SINGER
-    sung = [trim_silence(read_span(d, 0, n)) for d, n in decode_all(package_tree(package, folder, exts), work, jobs)]
-    sung = [x for x in sung if len(x) >= RATE // 10]
-    log(f"held-out sung words {package} ({folder}): {len(sung)} clips, {sum(map(len, sung)) / RATE:.0f} s")
+    songs = decode_songs(*SONGS_HELD, work, jobs)
+    log(f"held-out songs with a sung lead {SONGS_HELD[0]}: {len(songs)} songs, {sum(n for _, n in songs) / RATE:.0f} s")
     rng = np.random.default_rng(1217)
     speech_jobs(rng, work, "train")  # the held-out utterances' texts follow the training ones, as in a fit
     synthetic = []
@@ -93,7 +95,7 @@ def load_goal_sources(work, jobs):
         with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
             synthetic += [trim_silence(read_wav(p)) for p in pool.map(speech_job, made)]
     log(f"held-out synthetic speech: {len(synthetic)} utterances, {sum(map(len, synthetic)) / RATE:.0f} s")
-    GOALS.update(music=music, people=people, people_language=people_language, sung=sung, synthetic=synthetic)
+    GOALS.update(music=music, people=people, people_language=people_language, songs=songs, synthetic=synthetic)
 
 
 def playlist_piece(tracks, k):
@@ -127,8 +129,10 @@ def goal_items():
                     for ratio in OVER_MUSIC_RATIOS + (None,):
                         what = "alone" if ratio is None else f"{ratio:+.0f}dB"
                         items.append(("over_music", package, f"{half}_{int(-db)}dB_{what}", k))
-        for half in GOAL_MUSIC_HALVES:
-            items += [("song", package, half, k) for k in range(SONG_PIECES)]
+    for half in GOAL_MUSIC_HALVES:
+        for db in SONG_LEVELS:
+            items += [("song", SONGS_HELD[0], f"{half}_{int(-db)}dB", k)
+                      for k in range(SONG_EXCERPTS * len(GOALS["songs"]))]
     for group in ("people", "synthetic"):
         for k in range(GOAL_SPEECH_PIECES):
             for cond in ("alone", "beside_music") + tuple(f"20s_in_silence_{int(-db)}dB" for db in GOAL_QUIET_LEVELS):
@@ -168,6 +172,22 @@ def music_minute(package, half, db, k, salt=""):
     return level_db(x, db)
 
 
+def song_minute(k, half, db, r):
+    """OVER_SECONDS of held-out song k % songs, the (k // songs)-th of SONG_EXCERPTS excerpts spread over
+    it, as that half hears it at db dBFS (on the microphone from the room)."""
+    songs = GOALS["songs"]
+    path, frames = songs[k % len(songs)]
+    n = OVER_SECONDS * RATE
+    x = read_span(path, 0, frames)
+    if len(x) < n:
+        x = tile_to(x, n)
+    at = (k // len(songs)) * (len(x) - n) // max(1, SONG_EXCERPTS - 1)
+    x = x[at:at + n]
+    if half == "microphone":
+        x = reverb(r, band(r, x))
+    return level_db(x, db)
+
+
 def over_music_span(item):
     """Where the 20 s of speech of an over_music piece lie, in samples at 48 kHz."""
     r = np.random.default_rng([item_seed(*item), 2])
@@ -198,10 +218,8 @@ def goal_channels(item):
                 at, end = over_music_span(item)
                 x[at:end] += at_active_level(speech_run(r, GOALS["people"], 20.0), db + float(what[:-2]))
         else:
-            half = cond
-            db = OVER_MUSIC_LEVELS[half][0]
-            x = music_minute(group, half, db, k, "song") + at_active_level(
-                speech_run(r, GOALS["sung"], float(OVER_SECONDS)), db + float(r.uniform(0.0, 6.0)))
+            half, level = cond.split("_")
+            x = song_minute(k, half, -float(level[:-2]), r)
         if half == "meeting":
             return silent, np.clip(x, -1, 1).astype(np.float32)
         x = x + (colored_noise(r, n, "pink") * 10 ** (-70 / 20)).astype(np.float32)
@@ -336,7 +354,7 @@ def goals_report(mirror, work, jobs):
             continue
         half, _, what = cond.split("_")
         heard = left if half == "microphone" else right
-        t = over.setdefault(what, {"pieces": 0, "kept": 0, "kept_by_speech_windows": 0})
+        t = over.setdefault(f"{half}_{what}", {"pieces": 0, "kept": 0, "kept_by_speech_windows": 0})
         t["pieces"] += 1
         t["kept"] += int(max(left.max(), right.max()) >= SPEECH_SCORE)
         if what != "alone":
@@ -344,35 +362,38 @@ def goals_report(mirror, work, jobs):
             j = np.arange(len(heard)) * HOP
             t["kept_by_speech_windows"] += int(np.any(heard[(j < end) & (j + WIN > at)] >= SPEECH_SCORE))
     report["over_music"] = over
-    alone = over.get("alone", {"pieces": 0, "kept": 0})
-    for ratio in OVER_MUSIC_RATIOS:
-        t = over[f"{ratio:+.0f}dB"]
-        goals.append((f"pieces of 60 s with 20 s of held-out recorded people over held-out music on the same half "
-                      f"kept, {ratio:+.0f} dB speech-to-music",
-                      f"{t['kept']} of {t['pieces']} = {100 * t['kept'] / max(1, t['pieces']):.1f} % ("
-                      f"{t['kept_by_speech_windows']} by a window with the speech; the music alone keeps "
-                      f"{alone['kept']} of {alone['pieces']})",
-                      f"at least {100 * OVER_MUSIC_KEPT[ratio]:.0f} %", t["kept"] >= OVER_MUSIC_KEPT[ratio] * t["pieces"]))
+    for half, said in (("meeting", "the meeting's half"), ("microphone", "the microphone, music from the room")):
+        alone = over.get(f"{half}_alone", {"pieces": 0, "kept": 0})
+        for ratio in OVER_MUSIC_RATIOS:
+            t = over[f"{half}_{ratio:+.0f}dB"]
+            goals.append((f"pieces of 60 s with 20 s of held-out recorded people over held-out music on the same half "
+                          f"kept, {said}, {ratio:+.0f} dB speech-to-music",
+                          f"{t['kept']} of {t['pieces']} = {100 * t['kept'] / max(1, t['pieces']):.1f} % ("
+                          f"{t['kept_by_speech_windows']} by a window with the speech; the music alone keeps "
+                          f"{alone['kept']} of {alone['pieces']})",
+                          f"at least {100 * OVER_MUSIC_KEPT[ratio]:.0f} %",
+                          t["kept"] >= OVER_MUSIC_KEPT[ratio] * t["pieces"]))
     all_kept, all_n = 0, 0
     for package in GOALS["music"]:
         kept, n = share("music", package)
         all_kept, all_n = all_kept + kept, all_n + n
         goals.append((f"music-only 300 s pieces kept, {package} (meeting's half and microphone; -15, -25, -35 dBFS)",
-                      f"{kept} of {n} = {100 * kept / max(1, n):.1f} %", "at most 20 %", kept <= 0.20 * n))
+                      f"{kept} of {n} = {100 * kept / max(1, n):.1f} %", f"at most {100 * MUSIC_KEPT_EACH:.0f} %",
+                      kept <= MUSIC_KEPT_EACH * n))
     goals.append((f"music-only 300 s pieces kept, all {len(GOALS['music'])} held-out packages",
-                  f"{all_kept} of {all_n} = {100 * all_kept / max(1, all_n):.1f} %", "at most 10 %",
-                  all_kept <= 0.10 * all_n))
-    kept, n = sum(share("song", package)[0] for package in GOALS["music"]), sum(
-        share("song", package)[1] for package in GOALS["music"])
-    goals.append(("sung songs kept (60 s: held-out sung words over held-out music on the same half)",
-                  f"{kept} of {n} = {100 * kept / max(1, n):.1f} %", "at most 5 %", kept <= 0.05 * n))
+                  f"{all_kept} of {all_n} = {100 * all_kept / max(1, all_n):.1f} %", f"at most {100 * MUSIC_KEPT_ALL:.0f} %",
+                  all_kept <= MUSIC_KEPT_ALL * all_n))
+    kept, n = share("song", SONGS_HELD[0])
+    goals.append((f"songs with a sung lead kept (60 s of {SONGS_HELD[0]}'s songs, either half, -15, -25, -35 dBFS)",
+                  f"{kept} of {n} = {100 * kept / max(1, n):.1f} %", f"at most {100 * SONGS_KEPT:.0f} %",
+                  kept <= SONGS_KEPT * n))
     for group, label in (("people", "held-out recorded people"), ("synthetic", "held-out synthetic voices")):
         for prefix, what in (("alone", "alone"), ("beside_music", "beside music"),
                              ("20s_in_silence_30dB", "20 s in a silent piece at -30 dBFS"),
                              ("20s_in_silence_45dB", "20 s in a silent piece at -45 dBFS")):
             kept, n = share("speech", group, prefix)
             goals.append((f"speech pieces kept, {label}, {what}", f"{kept} of {n} = {100 * kept / max(1, n):.1f} %",
-                          "at least 99 %", kept >= 0.99 * n))
+                          "all", kept == n))
     by_level = {}
     for db, sc in people:
         t = by_level.setdefault(db, [0, 0])

@@ -21,10 +21,11 @@ MINE_SECONDS = 60.0
 QUIET_LEVELS = (-60.0, -45.0)  # of the stretches --quiet-stretches adds to each round
 
 
-def music_stretch(r, seconds, tracks, levels=(-45.0, -10.0)):
+def music_stretch(r, seconds, tracks, levels=(-45.0, -10.0), half=None):
     """seconds of music from a random place in the playlist of tracks, on the meeting's half beside a
     silent microphone or from the room on the microphone, at a level over the whole stretch across
-    levels (-45..-10 dBFS): (microphone, meeting's half) before coding."""
+    levels (-45..-10 dBFS): (microphone, meeting's half) before coding. half ("meeting" or
+    "microphone") takes that half instead of one drawn at random."""
     n = int(seconds * RATE)
     k = int(r.integers(len(tracks)))
     parts, have = [], 0
@@ -39,7 +40,7 @@ def music_stretch(r, seconds, tracks, levels=(-45.0, -10.0)):
     x = np.concatenate(parts)
     db = float(r.uniform(*levels))
     silent = np.zeros(n, np.float32)
-    if r.random() < 0.5:
+    if (half == "meeting") if half is not None else r.random() < 0.5:
         return silent, level_db(x, db)
     room = level_db(reverb(r, band(r, x)), db) + (colored_noise(r, n, "pink") * 10 ** (r.uniform(-80, -60) / 20))
     return np.clip(room, -1, 1).astype(np.float32), silent
@@ -90,6 +91,32 @@ def calibration_item(i):
     return top
 
 
+def over_music_calibration_item(i):
+    """The top logit of a piece of 60 s of fitting music with 20 s of the calibration people over it on
+    the same half at 0 dB (their utterances' level against the music's over the piece): on the
+    meeting's half at -20 or -30 dBFS, or from the room on the microphone at -25 or -35 dBFS."""
+    r = item_rng(710, i)
+    n = 60 * RATE
+    on_meeting = i % 2 == 0
+    db = ((-20.0, -30.0) if on_meeting else (-25.0, -35.0))[(i // 2) % 2]
+    mic, meeting = music_stretch(r, 60.0, SRC["tracks_fit"], (db, db), "meeting" if on_meeting else "microphone")
+    x = (meeting if on_meeting else mic).copy()
+    talk = speech_run(r, SRC["people_calibration"], 20.0)
+    active = talk[talk != 0].astype(np.float64)
+    talk = (talk * (10 ** (db / 20) / (np.sqrt(np.mean(active ** 2)) + 1e-12))).astype(np.float32)
+    at = int(r.integers(5 * RATE, 35 * RATE))
+    x[at:at + len(talk)] += talk
+    x = np.clip(x, -1, 1).astype(np.float32)
+    silent = np.zeros(n, np.float32)
+    a, b = opus_trip()(silent, x) if on_meeting else opus_trip()(x, silent)
+    top = -80.0
+    for ch in (a, b):
+        wins = clip_windows(ch)
+        for lo in range(0, len(wins), 256):
+            top = max(top, float(judged(wins[lo:lo + 256])[2].max()))
+    return top
+
+
 def calibration_window(i):
     """Logits of the windows of one calibration utterance, alone on the microphone at a level."""
     return judged(alone_on_microphone(SRC["people_calibration"][i // 4], (-10.0, -20.0, -30.0, -45.0)[i % 4]))[2]
@@ -125,6 +152,8 @@ def mine(net, threshold, rnd, count, jobs, seed=0):
 
 
 CALIBRATION_PIECES = 48  # --calibration-pieces
+OVER_MUSIC_CALIBRATION_PIECES = 32  # calibration people over fitting music at 0 dB
+OVER_MUSIC_KEPT = 0.90  # the share of those the crossing wants kept, as far as the music allows
 MUSIC_KEPT = 0.04  # the share of fitting music pieces of 300 s that may be kept
 PEOPLE_WINDOWS = 0.75  # the share of calibration people's windows that should reach 20
 SPEECH_KEPT = 0.995  # the share of speech pieces (20 s in a silent piece) that must be kept
@@ -140,15 +169,19 @@ def crossing_shift(net, threshold, quiet_logits, jobs):
     music, speech = tops[0::2], tops[1::2]
     windows = np.concatenate(with_pool(net, threshold, 0, calibration_window,
                                        range(4 * len(SRC["people_calibration"])), jobs))
+    over = np.array(with_pool(net, threshold, 0, over_music_calibration_item, range(OVER_MUSIC_CALIBRATION_PIECES), jobs))
     up_music = at - float(np.quantile(music, 1 - MUSIC_KEPT))
     up_quiet = at - float(np.quantile(quiet_logits, 0.999))
     low_speech = at - float(np.quantile(speech, 1 - SPEECH_KEPT))
     want_people = at - float(np.quantile(windows, 1 - PEOPLE_WINDOWS))
+    want_over = at - float(np.quantile(over, 1 - OVER_MUSIC_KEPT))
     top = min(up_music, up_quiet)
-    shift = max(low_speech, min(top, want_people))
+    shift = max(low_speech, min(top, max(want_people, want_over)))
     log(f"crossing: music pieces allow up to {up_music:.3f}, desk and steady windows {up_quiet:.3f}; speech pieces "
-        f"need at least {low_speech:.3f}; people's windows want {want_people:.3f}: bias moved by {shift:.3f}")
+        f"need at least {low_speech:.3f}; people's windows want {want_people:.3f}, people over music at 0 dB "
+        f"{want_over:.3f}: bias moved by {shift:.3f}")
     for name, v, cut in (("music pieces kept", music, at - shift), ("speech pieces kept", speech, at - shift),
+                         ("people over music at 0 dB kept", over, at - shift),
                          ("people windows at 20 or more", windows, at - shift)):
         log(f"  calibration {name}: {100 * np.mean(v >= cut):.1f} % of {len(v)}")
     return shift
