@@ -81,6 +81,45 @@ class ResumeTest(unittest.TestCase):
             self.assertIsNone(stages.ended("train_1"))
 
 
+class MiningTest(unittest.TestCase):
+    def test_mining_kept_block_by_block_finds_what_one_run_finds_and_loads_what_it_kept(self):
+        import wave
+        from speech_model import mining, sets
+        fit.CONVS = [(MELS, 6, 5, 1)] + [(6, 6, 5, 2)] * (fit.LAYERS - 1)
+        with tempfile.TemporaryDirectory() as tmp:
+            track = os.path.join(tmp, "track.wav")
+            rng = np.random.default_rng(1)
+            t = np.arange(48000 * 12) / 48000
+            x = (0.3 * np.sin(2 * np.pi * 220 * t * (1 + 0.1 * np.sin(t))) + 0.05 * rng.standard_normal(len(t)))
+            with wave.open(track, "wb") as w:
+                w.setnchannels(1)
+                w.setsampwidth(2)
+                w.setframerate(48000)
+                w.writeframes((np.clip(x, -1, 1) * 32767).astype("<i2").tobytes())
+            sets.SRC["tracks_fit"] = [(track, len(t))]
+            net = fit.Net(np.random.default_rng(7), np.zeros(MELS, np.float32), np.ones(MELS, np.float32))
+            net.p[f"b{fit.OUT}"][:] = 40.0  # every window scores high: every window is mined
+            old = (mining.MINE_SECONDS, mining.MINE_BLOCK)
+            mining.MINE_SECONDS, mining.MINE_BLOCK = 3.0, 2
+            try:
+                whole, whole_flat = mining.mine(net, -100.0, 1, 5, 2)
+                keep = os.path.join(tmp, "blocks")
+                kept, kept_flat = mining.mine(net, -100.0, 1, 5, 2, keep=keep)
+                self.assertEqual(sorted(os.listdir(keep)), ["0.npz", "2.npz", "4.npz"])
+                self.assertGreater(len(whole), 0)
+                np.testing.assert_array_equal(kept, whole)
+                np.testing.assert_array_equal(kept_flat, whole_flat)
+                real = mining.with_pool
+                mining.with_pool = lambda *a, **k: self.fail("a kept block was mined again")
+                try:
+                    again, _ = mining.mine(net, -100.0, 1, 5, 2, keep=keep)
+                finally:
+                    mining.with_pool = real
+                np.testing.assert_array_equal(again, whole)
+            finally:
+                mining.MINE_SECONDS, mining.MINE_BLOCK = old
+
+
 class WindowsTest(unittest.TestCase):
     def test_rows_come_as_one_array_gives_them(self):
         rng = np.random.default_rng(5)

@@ -1,6 +1,7 @@
 """The command line of tools/fit_speech_model.py."""
 import os
 import argparse
+import shutil
 import hashlib
 import json
 import sys
@@ -75,14 +76,17 @@ def fit_stage(stages, stage, net, run):
 def mined(stages, rnd, run):
     """A round's hard windows and their flatness: loaded when found before, else found and kept."""
     if stages is None:
-        return run()
+        return run(None)
     stage = f"mine_{rnd}"
     feats = stages.windows(stage)
     if feats is not None:
         log(f"checkpoint: {stage} loaded ({len(feats)} windows)")
         return feats, stages.ended(stage)["flat"]
-    hard, hard_flat = run()
-    return stages.end_with_windows(stage, hard, {"flat": hard_flat}), hard_flat
+    blocks = stages.path(f"{stage}.blocks")
+    hard, hard_flat = run(blocks)
+    kept = stages.end_with_windows(stage, hard, {"flat": hard_flat}), hard_flat
+    shutil.rmtree(blocks, ignore_errors=True)
+    return kept
 
 
 def main():
@@ -223,8 +227,8 @@ def main():
         for rnd in range(1, a.rounds + 1):
             # The music windows the network still scores high, from whole stretches as the recorder
             # writes them, are fitted on with the rest; the network goes on from where it is.
-            hard, hard_flat = mined(stages, rnd, lambda: mine(net, threshold, rnd, MINE_STRETCHES + a.quiet_stretches,
-                                                              a.jobs, a.seed))
+            hard, hard_flat = mined(stages, rnd, lambda keep: mine(
+                net, threshold, rnd, MINE_STRETCHES + a.quiet_stretches, a.jobs, a.seed, keep))
             if teacher is not None:
                 targets = np.concatenate([targets, distil_targets(teacher, hard, hard_flat,
                                                                   np.zeros(len(hard), np.float32), a.jobs)])

@@ -1,9 +1,11 @@
 """The hard music windows fitted on again in each round, and where the score crosses 20."""
 import concurrent.futures
 import multiprocessing
+import os
 
 import numpy as np
 
+from .checkpoint import save_npz
 from .common import RATE, log
 from .material import band, colored_noise, item_rng, opus_trip, read_span, reverb, speech_run, trim_silence
 from .features import features
@@ -141,10 +143,30 @@ def with_pool(net, threshold, rnd, fn, items, jobs, seed=0):
     return out
 
 
-def mine(net, threshold, rnd, count, jobs, seed=0):
+MINE_BLOCK = 40  # stretches mined and kept together when the mining keeps its progress
+
+
+def mine(net, threshold, rnd, count, jobs, seed=0, keep=None):
     """The hard music windows of count stretches: (feats, flatness of the frames that hold sound); the
-    share of stretches that the network keeps as it stands is logged. Each seed mines stretches of its own."""
-    got = with_pool(net, threshold, rnd, mine_item, range(count), jobs, seed)
+    share of stretches that the network keeps as it stands is logged. Each seed mines stretches of its own.
+    keep: a folder where each block of MINE_BLOCK stretches is kept as it is mined, and loaded when a
+    stopped run mined it before (the stretches are the same, block or not)."""
+    if keep is None:
+        got = with_pool(net, threshold, rnd, mine_item, range(count), jobs, seed)
+    else:
+        os.makedirs(keep, exist_ok=True)
+        got = []
+        for lo in range(0, count, MINE_BLOCK):
+            path = os.path.join(keep, f"{lo}.npz")
+            if not os.path.exists(path):
+                part = with_pool(net, threshold, rnd, mine_item, range(lo, min(count, lo + MINE_BLOCK)), jobs, seed)
+                save_npz(path, {"feats": np.concatenate([g[0] for g in part]),
+                                "flat": np.concatenate([g[1] for g in part]),
+                                "sizes": np.array([len(g[0]) for g in part], np.int64),
+                                "tops": np.array([g[2] for g in part], np.float64)})
+            with np.load(path) as z:
+                ends = np.cumsum(z["sizes"])[:-1]
+                got += list(zip(np.split(z["feats"], ends), np.split(z["flat"], ends), z["tops"].tolist()))
     tops = np.array([g[2] for g in got])
     log(f"round {rnd}: {sum(len(g[0]) for g in got)} hard windows from {count} stretches of "
         f"{MINE_SECONDS:.0f} s; {np.mean(tops >= logit_of_score(SPEECH_SCORE)) * 100:.1f} % of stretches would be kept")
