@@ -35,24 +35,6 @@ void put32(Bytes& out, std::uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
 }
 
-// The type bytes as text: printable ASCII as it is, every other byte (a control character, a NUL, a
-// byte of another code) and the backtick and backslash that would confuse the quoting as "\xNN", so
-// a failure text never carries a raw byte from the file.
-std::string type_text(const BoxType& t) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t b : t) {
-        if (b >= 0x20 && b < 0x7F && b != '`' && b != '\\') {
-            out.push_back(static_cast<char>(b));
-        } else {
-            out += "\\x";
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0xF]);
-        }
-    }
-    return out;
-}
-
 const BoxSpan* first_of(const std::vector<BoxSpan>& list, std::string_view type) {
     for (const BoxSpan& b : list)
         if (b.is(type)) return &b;
@@ -139,6 +121,14 @@ Bytes make_box(std::string_view type, ByteView payload) {
     return out;
 }
 
+std::string box_named(const BoxType& t) {
+    const bool named = std::all_of(t.begin(), t.end(), [](std::uint8_t b) {
+        return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == ' ';
+    });
+    if (!named) return "a box whose type is not printable";
+    return "the `" + std::string(t.begin(), t.end()) + "` box";
+}
+
 std::expected<std::vector<BoxSpan>, std::string> split_boxes(ByteView range) {
     std::vector<BoxSpan> spans;
     const std::uint64_t len = range.size();
@@ -158,12 +148,43 @@ std::expected<std::vector<BoxSpan>, std::string> split_boxes(ByteView range) {
         }
         std::uint64_t end = 0;
         if (size < header || __builtin_add_overflow(o, size, &end) || end > len)
-            return std::unexpected("the `" + type_text(b.type) + "` box claims more than it holds");
+            return std::unexpected(box_named(b.type) + " claims more than it holds");
         b.box_size = size;
         b.payload_start = o + header;
         b.payload_size = size - header;
         spans.push_back(b);
         o = end;
+    }
+    return spans;
+}
+
+std::vector<BoxSpan> split_boxes_leniently(ByteView range) {
+    std::vector<BoxSpan> spans;
+    const std::uint64_t len = range.size();
+    std::uint64_t o = 0;
+    while (len - o >= 8) {
+        BoxSpan b;
+        b.box_start = o;
+        std::uint64_t size = be32(range, static_cast<std::size_t>(o));
+        std::copy_n(range.begin() + static_cast<std::ptrdiff_t>(o + 4), 4, b.type.begin());
+        std::uint64_t header = 8;
+        if (size == 0) {
+            size = len - o;
+        } else if (size == 1) {
+            if (len - o < 16) break;
+            size = be64(range, static_cast<std::size_t>(o + 8));
+            header = 16;
+        }
+        if (size < header) break;
+        if (size > len - o) {
+            size = len - o;
+            b.cut = true;
+        }
+        b.box_size = size;
+        b.payload_start = o + header;
+        b.payload_size = size - header;
+        spans.push_back(b);
+        o += size;
     }
     return spans;
 }
@@ -593,7 +614,7 @@ SoundResult<SoundTrack> find_sound_track(SourceFile source) {
         }
         std::uint64_t end = 0;
         if (too_small || __builtin_add_overflow(p, size, &end) || end > length)
-            return unreadable("the `" + type_text(type) + "` box runs past the end of the file");
+            return unreadable(box_named(type) + " runs past the end of the file");
         const std::uint64_t payload = size - header;
         if (std::memcmp(type.data(), "moov", 4) == 0) {
             if (payload > kMaxIndexBytes) return unreadable("the index is larger than any recording's");
