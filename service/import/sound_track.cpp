@@ -260,6 +260,7 @@ struct ChunkTables {
     bool wide = false;
     std::uint32_t constant = 0;
     std::uint64_t packets = 0, chunk_count = 0, runs = 0;
+    bool sizes_short = false;  // the size table counts more packets than it sizes
 };
 
 // Fills `chunks` in chunk order, each bounded by the file's length; the text of the first fault.
@@ -271,7 +272,7 @@ std::optional<std::string> walk_chunks(const ChunkTables& t, std::uint64_t sourc
         while (run + 1 < t.runs && be32(t.stsc, static_cast<std::size_t>(8 + 12 * (run + 1))) <= c + 1) ++run;
         const std::uint64_t per_chunk = be32(t.stsc, static_cast<std::size_t>(12 + 12 * run));
         SoundChunk chunk;
-        if (per_chunk > t.packets - n) return "more chunks than samples";
+        if (per_chunk > t.packets - n) return t.sizes_short ? "a sample table shorter than its count" : "more chunks than samples";
         chunk.packets = static_cast<std::uint32_t>(per_chunk);  // a 32-bit field of the map
         if (t.constant != 0) {
             // Every packet has the same size: the chunk's length in one step, however many it holds.
@@ -327,7 +328,12 @@ SoundResult<std::vector<SoundChunk>> build_chunk_list(ByteView stbl, const std::
     t.constant = be32(t.stsz, 4);
     t.packets = be32(t.stsz, 8);
     if (t.constant == 1) return unreadable("sound counted in bytes rather than packets");
-    if (t.constant == 0 && (t.stsz.size() - 12) / 4 < t.packets) return unreadable("a sample table shorter than its count");
+    // A count beyond the sizes the table holds claims packets it does not size: the sizes it holds
+    // are the track's, as a player takes them, and the chunk map must place exactly those.
+    if (t.constant == 0 && (t.stsz.size() - 12) / 4 < t.packets) {
+        t.packets = (t.stsz.size() - 12) / 4;
+        t.sizes_short = true;
+    }
 
     t.stco = stco_box->payload(stbl);
     if (t.stco.size() < 8) return unreadable(std::string(kEndsEarly));
@@ -411,9 +417,7 @@ bool is_container(const BoxSpan& b) {
 // Whether the containers in `range` nest at most `levels` deep. Every box is visited once, and no
 // deeper than the bound: a chain of thousands costs what its first levels cost.
 bool nests_within(ByteView range, int levels) {
-    auto children = split_boxes(range);
-    if (!children) return true;  // no boxes here to count; the reader's own walk judges them
-    for (const BoxSpan& c : *children) {
+    for (const BoxSpan& c : split_boxes_leniently(range)) {
         if (!is_container(c)) continue;
         if (levels == 0 || !nests_within(c.payload(range), levels - 1)) return false;
     }
@@ -448,7 +452,8 @@ ByteView description_esds(ByteView stsd_box) {
 std::optional<std::string> check_packet_frames(const SourceFile& source, ByteView stsz,
                                                const std::vector<SoundChunk>& chunks, const AacSetup& setup) {
     const std::uint32_t constant = be32(stsz, 4);
-    const std::uint64_t packets = be32(stsz, 8);
+    std::uint64_t packets = 0;  // those the chunks hold: the table may count more than it sizes
+    for (const SoundChunk& c : chunks) packets += c.packets;
     auto size_of = [&](std::uint64_t n) -> std::uint64_t {
         return constant != 0 ? constant : be32(stsz, static_cast<std::size_t>(12 + 4 * n));
     };
@@ -564,6 +569,17 @@ std::optional<std::uint64_t> track_movie_duration(ByteView mvhd_payload, ByteVie
     return static_cast<std::uint64_t>(d);
 }
 
+// The "stsz" box of the packets the chunks hold: the source's sizes, counted as the chunks count them.
+Bytes sizes_box(ByteView stsz, const std::vector<SoundChunk>& chunks) {
+    std::uint64_t packets = 0;
+    for (const SoundChunk& c : chunks) packets += c.packets;  // at most the table's 32-bit count
+    const std::uint32_t constant = be32(stsz, 4);
+    Bytes payload(stsz.begin(), stsz.begin() + 8);
+    put32(payload, static_cast<std::uint32_t>(packets));
+    if (constant == 0) payload.insert(payload.end(), stsz.begin() + 12, stsz.begin() + static_cast<std::ptrdiff_t>(12 + 4 * packets));
+    return make_box("stsz", payload);
+}
+
 }  // namespace
 
 Bytes movie_header_lasting(ByteView mvhd, std::uint64_t duration) {
@@ -596,25 +612,25 @@ SoundResult<SoundTrack> find_sound_track(SourceFile source) {
     std::vector<Range> media;  // the payloads of the media data boxes, in file order
     std::uint64_t p = 0;
     while (length - p >= 8) {
+        // As a player reads the file: a box smaller than its own header, or a header that the file's
+        // end cuts, ends the scan; a box that runs past the end of the file ends where the file ends
+        // (a download cut short). What the sound track needs of it is judged below, table by table.
         std::uint8_t head[16];
         if (auto r = source.read_exact(p, {head, 8}); !r) return unreadable(read_failure_text(r.error()));
         std::uint64_t size = be32({head, 8}, 0);
         BoxType type{head[4], head[5], head[6], head[7]};
         std::uint64_t header = 8;
-        bool too_small = false;
         if (size == 1) {
+            if (length - p < 16) break;
             if (auto r = source.read_exact(p + 8, {head + 8, 8}); !r) return unreadable(read_failure_text(r.error()));
             size = be64({head, 16}, 8);
             header = 16;
-            too_small = size < 16;
         } else if (size == 0) {
             size = length - p;
-        } else {
-            too_small = size < 8;
         }
-        std::uint64_t end = 0;
-        if (too_small || __builtin_add_overflow(p, size, &end) || end > length)
-            return unreadable(box_named(type) + " runs past the end of the file");
+        if (size < header) break;
+        size = std::min(size, length - p);  // p < length: no overflow
+        const std::uint64_t end = p + size;
         const std::uint64_t payload = size - header;
         if (std::memcmp(type.data(), "moov", 4) == 0) {
             if (payload > kMaxIndexBytes) return unreadable("the index is larger than any recording's");
@@ -632,55 +648,50 @@ SoundResult<SoundTrack> find_sound_track(SourceFile source) {
     if (!have_index) return unreadable("no index (`moov`) in the file");
 
     ByteView idx = index;
-    auto top = split_boxes(idx);
-    if (!top) return unreadable(top.error());
+    const std::vector<BoxSpan> top = split_boxes_leniently(idx);
     if (!nests_within(idx, kMaxIndexNesting)) return unreadable("boxes nested deeper than any real file's");
-    if (first_of(*top, "mvex")) return unreadable("a fragmented file");
-    const BoxSpan* mvhd = first_of(*top, "mvhd");
+    if (first_of(top, "mvex")) return unreadable("a fragmented file");
+    const BoxSpan* mvhd = first_of(top, "mvhd");
     if (!mvhd) return unreadable("no movie header");
 
-    for (const BoxSpan& trak : *top) {
+    for (const BoxSpan& trak : top) {
         if (!trak.is("trak")) continue;
         ByteView trak_payload = trak.payload(idx);
-        auto trak_children = split_boxes(trak_payload);
-        if (!trak_children) return unreadable(trak_children.error());
-        const BoxSpan* mdia = first_of(*trak_children, "mdia");
+        const std::vector<BoxSpan> trak_children = split_boxes_leniently(trak_payload);
+        const BoxSpan* mdia = first_of(trak_children, "mdia");
         if (!mdia) continue;
         ByteView mdia_payload = mdia->payload(trak_payload);
-        auto mdia_children = split_boxes(mdia_payload);
-        if (!mdia_children) return unreadable(mdia_children.error());
-        const BoxSpan* hdlr = first_of(*mdia_children, "hdlr");
+        const std::vector<BoxSpan> mdia_children = split_boxes_leniently(mdia_payload);
+        const BoxSpan* hdlr = first_of(mdia_children, "hdlr");
         if (!hdlr || hdlr->payload_size < 12) continue;
         if (std::memcmp(hdlr->payload(mdia_payload).data() + 8, "soun", 4) != 0) continue;
 
-        const BoxSpan* minf = first_of(*mdia_children, "minf");
+        const BoxSpan* minf = first_of(mdia_children, "minf");
         if (!minf) return unreadable("no media info");
         ByteView minf_payload = minf->payload(mdia_payload);
-        auto minf_children = split_boxes(minf_payload);
-        if (!minf_children) return unreadable(minf_children.error());
-        const BoxSpan* stbl = first_of(*minf_children, "stbl");
+        const std::vector<BoxSpan> minf_children = split_boxes_leniently(minf_payload);
+        const BoxSpan* stbl = first_of(minf_children, "stbl");
         if (!stbl) return unreadable("no sample table");
         ByteView stbl_payload = stbl->payload(minf_payload);
-        auto stbl_children = split_boxes(stbl_payload);
-        if (!stbl_children) return unreadable(stbl_children.error());
-        const BoxSpan* stsd = first_of(*stbl_children, "stsd");
+        const std::vector<BoxSpan> stbl_children = split_boxes_leniently(stbl_payload);
+        const BoxSpan* stsd = first_of(stbl_children, "stsd");
         if (!stsd) return unreadable("no sample description");
         auto description = check_sound_description(stsd->payload(stbl_payload));
         if (!description) return unreadable(description.error());
         if (!description->has_value()) continue;
 
-        auto chunks = build_chunk_list(stbl_payload, *stbl_children, length);
+        auto chunks = build_chunk_list(stbl_payload, stbl_children, length);
         if (!chunks) return std::unexpected(chunks.error());
         // The sound lies in the media data, never in the index or between boxes.
         if (!chunks_in_media_data(*chunks, media)) return unreadable("a chunk that lies outside the media data");
         // Where the tables cannot tell, the packets they point at must be what an AAC decoder takes.
         const auto setup = read_aac_setup(description_esds(**description));
         if (!setup) return unreadable("an AAC track whose decoder setup cannot be read");
+        const ByteView stsz = first_of(stbl_children, "stsz")->payload(stbl_payload);
         if (frame_is_checked(*setup)) {
-            const ByteView stsz = first_of(*stbl_children, "stsz")->payload(stbl_payload);
             if (auto fault = check_packet_frames(source, stsz, *chunks, *setup)) return unreadable(std::move(*fault));
         }
-        auto duration = read_media_duration(mdia_payload, *mdia_children);
+        auto duration = read_media_duration(mdia_payload, mdia_children);
         if (!duration) return unreadable(duration.error());
 
         SoundTrack out;
@@ -688,9 +699,10 @@ SoundResult<SoundTrack> find_sound_track(SourceFile source) {
         out.movie_header = *mvhd;
         out.track = trak;
         out.description = std::move(**description);
+        out.sizes = sizes_box(stsz, *chunks);
         out.chunks = std::move(*chunks);
         out.duration_sec = *duration;
-        out.movie_duration = track_movie_duration(mvhd->payload(idx), trak_payload, *trak_children, *duration);
+        out.movie_duration = track_movie_duration(mvhd->payload(idx), trak_payload, trak_children, *duration);
         out.index = std::move(index);
         out.source = std::move(source);
         return out;

@@ -140,6 +140,57 @@ TEST(DamagedImports, RealFilesStillRead) {
     }
 }
 
+// What a player takes, the import takes, where the sound track's tables and bytes are whole: the
+// tracks' chunks are what the whole file gives, and the copy reads back with the same packets.
+TEST(DamagedImports, WholeSoundTablesAreTakenWhateverElseIsDamaged) {
+    const Raw plain = with([](Mp4Parts& m) { m.extra_moov = box("udta", {box("meta", {zeros(40)})}); });
+    const std::size_t stsc = payload_at(plain, "stsc");
+    const std::size_t stsz = payload_at(plain, "stsz");
+    const std::size_t mdia = payload_at(plain, "mdia");
+    const std::size_t udta = payload_at(plain, "udta");
+    struct Case {
+        const char* name;
+        Raw file;
+    };
+    const std::vector<Case> cases = {
+        {"the index last, cut by one byte", Raw(plain.begin(), plain.end() - 1)},
+        {"the index last, cut inside its user data", Raw(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(udta + 12))},
+        {"a media box one byte longer than its track",
+         patched(plain, mdia - 8, [](std::uint32_t v) { return v + 1; })},
+        {"a media box of 2^32-1 bytes", patched(plain, mdia - 8, [](std::uint32_t) { return 0xFFFFFFFFu; })},
+        {"user data smaller than its header", patched(plain, udta - 8, [](std::uint32_t) { return 7; })},
+        {"a sample count beyond the sizes the table holds", patched(plain, stsz + 8, [](std::uint32_t v) { return v + 3; })},
+    };
+    const auto want = read(plain);
+    ASSERT_TRUE(want) << want.error().text;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = read(c.file);
+        ASSERT_TRUE(r) << r.error().text;
+        ASSERT_EQ(r->chunks.size(), want->chunks.size());
+        for (std::size_t i = 0; i < want->chunks.size(); ++i) {
+            EXPECT_EQ(r->chunks[i].offset, want->chunks[i].offset);
+            EXPECT_EQ(r->chunks[i].bytes, want->chunks[i].bytes);
+            EXPECT_EQ(r->chunks[i].packets, want->chunks[i].packets);
+        }
+        // The copy's sizes are the packets the chunks hold, not the count the damaged table claims.
+        EXPECT_EQ(r->sizes, want->sizes);
+    }
+
+    // Where the damage reaches the sound track's own tables, the file is refused as before.
+    const std::size_t stco = payload_at(plain, "stco");
+    const std::vector<std::pair<const char*, Raw>> refused = {
+        {"the index cut inside the chunk offsets", Raw(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(stco + 10))},
+        {"the chunk map counting samples the size table does not size",
+         patched(patched(plain, stsz + 8, [](std::uint32_t v) { return v + 3; }), stsc + 12,
+                 [](std::uint32_t v) { return v + 1; })},
+    };
+    for (const auto& [name, file] : refused) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(read(file));
+    }
+}
+
 AacSetup stereo_lc() { return *read_aac_setup(aac_esds()); }
 
 TEST(AacFrames, TheSetupIsReadFromTheDescriptors) {

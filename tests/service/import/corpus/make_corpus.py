@@ -4,8 +4,8 @@
 ffmpeg makes a few sound files and videos (M4A, MP4, MOV); each is damaged in the ways a broken
 disk, a cut download or a hostile sender damage such files: chunk offsets zeroed or moved, sample
 sizes, chunk maps and counts changed, boxes nested thousands deep, box sizes set to edge values,
-bytes flipped in the index, in the sound or anywhere, files cut short. Every file is decoded by
-ffmpeg (clean: no error at all) and handed to import_judge, one process a file, which does what a
+bytes flipped in the index, in the sound or anywhere, files cut short (a few bytes from the end,
+or far). Every file is decoded by ffmpeg with -xerror (clean: no error at all) and handed to import_judge, one process a file, which does what a
 pick does (the length of a sound file, the sound-track copy of a video).
 
 The goal: no file that ffmpeg cannot decode cleanly is accepted. Printed: the files, how many
@@ -190,6 +190,11 @@ def cut_short(d, t, rng, moov, mdat):
     del d[rng.randrange(len(d) // 4, len(d)):]
 
 
+def cut_at_end(d, t, rng, moov, mdat):
+    """A download that stopped a few bytes short: with the index last, the index's end is gone."""
+    del d[len(d) - rng.randint(1, 64):]
+
+
 KINDS = {
     "offsets-zeroed": offsets_zeroed,
     "offsets-moved": offsets_moved,
@@ -207,6 +212,7 @@ KINDS = {
     "flipped-sound": flipped_in(lambda d, moov, mdat: mdat[0]),
     "flipped-anywhere": flipped_in(lambda d, moov, mdat: (0, len(d))),
     "cut-short": cut_short,
+    "cut-at-end": cut_at_end,
 }
 
 
@@ -249,7 +255,8 @@ def make_sources(folder):
 
 
 def decodes_cleanly(path):
-    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:a:0", "-f", "null", "-"],
+    """ffmpeg decodes the first sound track with no error at all (-xerror: it stops at the first)."""
+    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", path, "-map", "0:a:0", "-f", "null", "-"],
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
     return r.returncode == 0 and not r.stderr.strip()
 
