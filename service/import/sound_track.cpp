@@ -424,6 +424,57 @@ bool nests_within(ByteView range, int levels) {
     return true;
 }
 
+// The bytes that the other tracks' tables give their samples, sorted by start; a track whose tables
+// cannot be read gives none (its damage is its own).
+std::vector<Range> other_tracks_bytes(ByteView idx, const std::vector<BoxSpan>& top, const BoxSpan& sound,
+                                      std::uint64_t source_length) {
+    std::vector<Range> out;
+    for (const BoxSpan& trak : top) {
+        if (!trak.is("trak") || trak.box_start == sound.box_start) continue;
+        const ByteView trak_payload = trak.payload(idx);
+        ByteView at = trak_payload;
+        std::vector<BoxSpan> children = split_boxes_leniently(at);
+        bool found = true;
+        for (std::string_view level : {"mdia", "minf", "stbl"}) {
+            const BoxSpan* b = first_of(children, level);
+            if (!b) {
+                found = false;
+                break;
+            }
+            at = b->payload(at);
+            children = split_boxes_leniently(at);
+        }
+        if (!found) continue;
+        auto chunks = build_chunk_list(at, children, source_length);
+        if (!chunks) continue;
+        for (const SoundChunk& c : *chunks)
+            if (c.bytes > 0) out.push_back({c.offset, c.offset + c.bytes});  // inside the file: no overflow
+    }
+    std::sort(out.begin(), out.end(), [](const Range& a, const Range& b) { return a.start < b.start; });
+    return out;
+}
+
+// Whether a sound chunk shares a byte with another track's samples: a size table that gives a
+// packet more bytes than it has reaches into the next track's chunk, in a file that interleaves
+// them, as it reaches into the next sound chunk in a file of sound alone.
+bool overlaps_other_tracks(const std::vector<SoundChunk>& chunks, const std::vector<Range>& others) {
+    if (others.empty()) return false;
+    // The furthest end among the ranges up to each one.
+    std::vector<std::uint64_t> reach(others.size());
+    std::uint64_t far = 0;
+    for (std::size_t i = 0; i < others.size(); ++i) reach[i] = far = std::max(far, others[i].end);
+    for (const SoundChunk& c : chunks) {
+        if (c.bytes == 0) continue;
+        const std::uint64_t end = c.offset + c.bytes;  // inside the file: no overflow
+        // The ranges that start before this chunk ends; one of them overlaps it when it reaches past its start.
+        auto after = std::lower_bound(others.begin(), others.end(), end,
+                                      [](const Range& r, std::uint64_t at) { return r.start < at; });
+        if (after == others.begin()) continue;
+        if (reach[static_cast<std::size_t>(after - others.begin()) - 1] > c.offset) return true;
+    }
+    return false;
+}
+
 // Whether every chunk that holds bytes lies inside one media data box's payload. The boxes are in
 // file order, so each chunk's box is found by its offset.
 bool chunks_in_media_data(const std::vector<SoundChunk>& chunks, const std::vector<Range>& media) {
@@ -684,6 +735,8 @@ SoundResult<SoundTrack> find_sound_track(SourceFile source) {
         if (!chunks) return std::unexpected(chunks.error());
         // The sound lies in the media data, never in the index or between boxes.
         if (!chunks_in_media_data(*chunks, media)) return unreadable("a chunk that lies outside the media data");
+        if (overlaps_other_tracks(*chunks, other_tracks_bytes(idx, top, trak, length)))
+            return unreadable("a sound chunk that overlaps another track's samples");
         // Where the tables cannot tell, the packets they point at must be what an AAC decoder takes.
         const auto setup = read_aac_setup(description_esds(**description));
         if (!setup) return unreadable("an AAC track whose decoder setup cannot be read");
