@@ -259,8 +259,11 @@ def make_sources(folder):
 
 def decodes_cleanly(path):
     """ffmpeg decodes the first sound track with no error at all (-xerror: it stops at the first)."""
-    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", path, "-map", "0:a:0", "-f", "null", "-"],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
+    try:
+        r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", path, "-map", "0:a:0", "-f", "null",
+                            "-"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
+    except subprocess.TimeoutExpired:
+        return False  # a file ffmpeg spends minutes on is no clean one (it happens on damaged ones)
     return r.returncode == 0 and not r.stderr.strip()
 
 
