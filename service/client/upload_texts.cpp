@@ -29,8 +29,12 @@ std::string status_text(std::string_view words, std::uint16_t status, std::strin
     std::string out(words);
     out += "HTTP ";
     out += http::status_with_reason(status);
-    out += ": ";
-    out += answer_words(body, kBodyCut);
+    // An answer without words ends at its status: no colon that introduces nothing.
+    const std::string said = answer_words(body, kBodyCut);
+    if (!said.empty()) {
+        out += ": ";
+        out += said;
+    }
     return out;
 }
 

@@ -226,7 +226,14 @@ bool packet_starts_well(std::span<const std::uint8_t> head, const AacSetup& s, b
             continue;
         }
         if (*id == PCE || *id == CCE) return true;  // not looked into
-        if (*id == END) return true;                // a frame of no channel: decoders take it as silence
+        if (*id == END) {
+            // A frame of no channel, which decoders take as silence, is that element alone: bytes
+            // after it would be sound no element holds (a packet that begins one byte late).
+            if (!whole) return false;
+            while (auto bit = bits.take(1))
+                if (*bit) return false;
+            return true;
+        }
         if (!first_element_fits(*id, s)) return false;
         // From here on a packet that ends before its fields is no frame; a head that does is not
         // known to be wrong.

@@ -29,7 +29,7 @@ bool frame_is_checked(const AacSetup& setup);
 // raw_data_block of this setup: fill and data elements passed over, then the channel element the
 // channel configuration calls for, with its reserved bit clear, a band count the rate allows, and
 // no prediction where the object type has none, and sections of its bands that add up (or the
-// END element alone: a frame of silence). `whole`: `head` is the whole packet, so a field it cuts
+// END element alone, nothing but zero bits after it: a frame of silence). `whole`: `head` is the whole packet, so a field it cuts
 // short is a fault; else only what `head` holds is judged.
 bool packet_starts_well(std::span<const std::uint8_t> head, const AacSetup& setup, bool whole);
 

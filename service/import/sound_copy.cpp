@@ -114,18 +114,35 @@ void append_offset_table(Bytes& out, const std::vector<CopyChunk>& chunks, std::
     }
 }
 
+// The header of a box that holds its payload as it stands: 8 bytes, or 16 where the size needs 64 bits.
+Bytes box_header(const BoxSpan& b) {
+    Bytes out;
+    const std::uint64_t small = b.payload_size + 8;
+    if (small <= 0xFFFFFFFFu) {
+        put32(out, static_cast<std::uint32_t>(small));
+        out.insert(out.end(), b.type.begin(), b.type.end());
+    } else {
+        put32(out, 1);
+        out.insert(out.end(), b.type.begin(), b.type.end());
+        put64(out, b.payload_size + 16);
+    }
+    return out;
+}
+
 // Appends the box `type` rebuilt from `payload` by `rule` to `out`: a header whose size is filled in
 // once the children are written behind it, so no level of the index is copied whole again.
 std::optional<std::string> walk_child_boxes_into(Bytes& out, ByteView payload, std::string_view type,
                                                  const ChildRule& rule) {
-    auto children = split_boxes(payload);
-    if (!children) return children.error();
     const std::size_t head = out.size();
     out.resize(head + 8);
-    for (const BoxSpan& child : *children) {
+    // The children as the reader took them: a child that claimed more than its parent held is kept
+    // with a header that says what it holds.
+    for (const BoxSpan& child : split_boxes_leniently(payload)) {
         ChildAnswer answer = rule(child, payload, out);
-        if (std::holds_alternative<KeepChild>(answer)) append(out, child.whole(payload));
-        else if (auto* b = std::get_if<Bytes>(&answer)) append(out, *b);
+        if (std::holds_alternative<KeepChild>(answer)) {
+            if (child.cut) append(out, box_header(child));
+            append(out, child.cut ? child.payload(payload) : child.whole(payload));
+        } else if (auto* b = std::get_if<Bytes>(&answer)) append(out, *b);
         else if (auto* text = std::get_if<std::string>(&answer)) return std::move(*text);
     }
     const std::uint64_t size = out.size() - head;
@@ -196,8 +213,9 @@ std::expected<Bytes, std::string> build_movie_box(const SoundTrack& track, std::
     ChildRule stbl_rule = [&](const BoxSpan& c, ByteView p, Bytes& out) -> ChildAnswer {
         if (c.is("stsd")) return track.description;
         if (c.is("stsz")) {
-            if (auto one = one_size_table(c.payload(p))) return std::move(*one);
-            return KeepChild{};
+            const ByteView sizes = ByteView(track.sizes).subspan(8);
+            if (auto one = one_size_table(sizes)) return std::move(*one);
+            return track.sizes;
         }
         if (c.is("stsc")) {
             append_chunk_map(out, chunks);
@@ -227,10 +245,13 @@ std::expected<Bytes, std::string> build_movie_box(const SoundTrack& track, std::
     moov.reserve(index.size() + track.description.size() + 16 + 8 * chunks.size() + 12 * chunks.size() + 64);
     moov.resize(8);
     // The copy holds the sound track alone: its movie lasts as long as that track, not as the video did.
+    Bytes mvhd;
+    if (track.movie_header.cut) append(mvhd, box_header(track.movie_header));
+    append(mvhd, track.movie_header.cut ? track.movie_header.payload(index) : track.movie_header.whole(index));
     if (track.movie_duration)
-        append(moov, movie_header_lasting(track.movie_header.whole(index), *track.movie_duration));
+        append(moov, movie_header_lasting(mvhd, *track.movie_duration));
     else
-        append(moov, track.movie_header.whole(index));
+        append(moov, mvhd);
     if (auto fault = walk_child_boxes_into(moov, track.track.payload(index), "trak", trak_rule))
         return std::unexpected(std::move(*fault));
     const std::uint64_t size = moov.size();

@@ -35,24 +35,6 @@ void put32(Bytes& out, std::uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
 }
 
-// The type bytes as text: printable ASCII as it is, every other byte (a control character, a NUL, a
-// byte of another code) and the backtick and backslash that would confuse the quoting as "\xNN", so
-// a failure text never carries a raw byte from the file.
-std::string type_text(const BoxType& t) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t b : t) {
-        if (b >= 0x20 && b < 0x7F && b != '`' && b != '\\') {
-            out.push_back(static_cast<char>(b));
-        } else {
-            out += "\\x";
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0xF]);
-        }
-    }
-    return out;
-}
-
 const BoxSpan* first_of(const std::vector<BoxSpan>& list, std::string_view type) {
     for (const BoxSpan& b : list)
         if (b.is(type)) return &b;
@@ -139,6 +121,14 @@ Bytes make_box(std::string_view type, ByteView payload) {
     return out;
 }
 
+std::string box_named(const BoxType& t) {
+    const bool named = std::all_of(t.begin(), t.end(), [](std::uint8_t b) {
+        return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == ' ';
+    });
+    if (!named) return "a box whose type is not printable";
+    return "the `" + std::string(t.begin(), t.end()) + "` box";
+}
+
 std::expected<std::vector<BoxSpan>, std::string> split_boxes(ByteView range) {
     std::vector<BoxSpan> spans;
     const std::uint64_t len = range.size();
@@ -158,12 +148,43 @@ std::expected<std::vector<BoxSpan>, std::string> split_boxes(ByteView range) {
         }
         std::uint64_t end = 0;
         if (size < header || __builtin_add_overflow(o, size, &end) || end > len)
-            return std::unexpected("the `" + type_text(b.type) + "` box claims more than it holds");
+            return std::unexpected(box_named(b.type) + " claims more than it holds");
         b.box_size = size;
         b.payload_start = o + header;
         b.payload_size = size - header;
         spans.push_back(b);
         o = end;
+    }
+    return spans;
+}
+
+std::vector<BoxSpan> split_boxes_leniently(ByteView range) {
+    std::vector<BoxSpan> spans;
+    const std::uint64_t len = range.size();
+    std::uint64_t o = 0;
+    while (len - o >= 8) {
+        BoxSpan b;
+        b.box_start = o;
+        std::uint64_t size = be32(range, static_cast<std::size_t>(o));
+        std::copy_n(range.begin() + static_cast<std::ptrdiff_t>(o + 4), 4, b.type.begin());
+        std::uint64_t header = 8;
+        if (size == 0) {
+            size = len - o;
+        } else if (size == 1) {
+            if (len - o < 16) break;
+            size = be64(range, static_cast<std::size_t>(o + 8));
+            header = 16;
+        }
+        if (size < header) break;
+        if (size > len - o) {
+            size = len - o;
+            b.cut = true;
+        }
+        b.box_size = size;
+        b.payload_start = o + header;
+        b.payload_size = size - header;
+        spans.push_back(b);
+        o += size;
     }
     return spans;
 }
@@ -239,6 +260,7 @@ struct ChunkTables {
     bool wide = false;
     std::uint32_t constant = 0;
     std::uint64_t packets = 0, chunk_count = 0, runs = 0;
+    bool sizes_short = false;  // the size table counts more packets than it sizes
 };
 
 // Fills `chunks` in chunk order, each bounded by the file's length; the text of the first fault.
@@ -250,7 +272,7 @@ std::optional<std::string> walk_chunks(const ChunkTables& t, std::uint64_t sourc
         while (run + 1 < t.runs && be32(t.stsc, static_cast<std::size_t>(8 + 12 * (run + 1))) <= c + 1) ++run;
         const std::uint64_t per_chunk = be32(t.stsc, static_cast<std::size_t>(12 + 12 * run));
         SoundChunk chunk;
-        if (per_chunk > t.packets - n) return "more chunks than samples";
+        if (per_chunk > t.packets - n) return t.sizes_short ? "a sample table shorter than its count" : "more chunks than samples";
         chunk.packets = static_cast<std::uint32_t>(per_chunk);  // a 32-bit field of the map
         if (t.constant != 0) {
             // Every packet has the same size: the chunk's length in one step, however many it holds.
@@ -306,7 +328,12 @@ SoundResult<std::vector<SoundChunk>> build_chunk_list(ByteView stbl, const std::
     t.constant = be32(t.stsz, 4);
     t.packets = be32(t.stsz, 8);
     if (t.constant == 1) return unreadable("sound counted in bytes rather than packets");
-    if (t.constant == 0 && (t.stsz.size() - 12) / 4 < t.packets) return unreadable("a sample table shorter than its count");
+    // A count beyond the sizes the table holds claims packets it does not size: the sizes it holds
+    // are the track's, as a player takes them, and the chunk map must place exactly those.
+    if (t.constant == 0 && (t.stsz.size() - 12) / 4 < t.packets) {
+        t.packets = (t.stsz.size() - 12) / 4;
+        t.sizes_short = true;
+    }
 
     t.stco = stco_box->payload(stbl);
     if (t.stco.size() < 8) return unreadable(std::string(kEndsEarly));
@@ -390,13 +417,62 @@ bool is_container(const BoxSpan& b) {
 // Whether the containers in `range` nest at most `levels` deep. Every box is visited once, and no
 // deeper than the bound: a chain of thousands costs what its first levels cost.
 bool nests_within(ByteView range, int levels) {
-    auto children = split_boxes(range);
-    if (!children) return true;  // no boxes here to count; the reader's own walk judges them
-    for (const BoxSpan& c : *children) {
+    for (const BoxSpan& c : split_boxes_leniently(range)) {
         if (!is_container(c)) continue;
         if (levels == 0 || !nests_within(c.payload(range), levels - 1)) return false;
     }
     return true;
+}
+
+// The bytes that the other tracks' tables give their samples, sorted by start; a track whose tables
+// cannot be read gives none (its damage is its own).
+std::vector<Range> other_tracks_bytes(ByteView idx, const std::vector<BoxSpan>& top, const BoxSpan& sound,
+                                      std::uint64_t source_length) {
+    std::vector<Range> out;
+    for (const BoxSpan& trak : top) {
+        if (!trak.is("trak") || trak.box_start == sound.box_start) continue;
+        const ByteView trak_payload = trak.payload(idx);
+        ByteView at = trak_payload;
+        std::vector<BoxSpan> children = split_boxes_leniently(at);
+        bool found = true;
+        for (std::string_view level : {"mdia", "minf", "stbl"}) {
+            const BoxSpan* b = first_of(children, level);
+            if (!b) {
+                found = false;
+                break;
+            }
+            at = b->payload(at);
+            children = split_boxes_leniently(at);
+        }
+        if (!found) continue;
+        auto chunks = build_chunk_list(at, children, source_length);
+        if (!chunks) continue;
+        for (const SoundChunk& c : *chunks)
+            if (c.bytes > 0) out.push_back({c.offset, c.offset + c.bytes});  // inside the file: no overflow
+    }
+    std::sort(out.begin(), out.end(), [](const Range& a, const Range& b) { return a.start < b.start; });
+    return out;
+}
+
+// Whether a sound chunk shares a byte with another track's samples: a size table that gives a
+// packet more bytes than it has reaches into the next track's chunk, in a file that interleaves
+// them, as it reaches into the next sound chunk in a file of sound alone.
+bool overlaps_other_tracks(const std::vector<SoundChunk>& chunks, const std::vector<Range>& others) {
+    if (others.empty()) return false;
+    // The furthest end among the ranges up to each one.
+    std::vector<std::uint64_t> reach(others.size());
+    std::uint64_t far = 0;
+    for (std::size_t i = 0; i < others.size(); ++i) reach[i] = far = std::max(far, others[i].end);
+    for (const SoundChunk& c : chunks) {
+        if (c.bytes == 0) continue;
+        const std::uint64_t end = c.offset + c.bytes;  // inside the file: no overflow
+        // The ranges that start before this chunk ends; one of them overlaps it when it reaches past its start.
+        auto after = std::lower_bound(others.begin(), others.end(), end,
+                                      [](const Range& r, std::uint64_t at) { return r.start < at; });
+        if (after == others.begin()) continue;
+        if (reach[static_cast<std::size_t>(after - others.begin()) - 1] > c.offset) return true;
+    }
+    return false;
 }
 
 // Whether every chunk that holds bytes lies inside one media data box's payload. The boxes are in
@@ -427,7 +503,8 @@ ByteView description_esds(ByteView stsd_box) {
 std::optional<std::string> check_packet_frames(const SourceFile& source, ByteView stsz,
                                                const std::vector<SoundChunk>& chunks, const AacSetup& setup) {
     const std::uint32_t constant = be32(stsz, 4);
-    const std::uint64_t packets = be32(stsz, 8);
+    std::uint64_t packets = 0;  // those the chunks hold: the table may count more than it sizes
+    for (const SoundChunk& c : chunks) packets += c.packets;
     auto size_of = [&](std::uint64_t n) -> std::uint64_t {
         return constant != 0 ? constant : be32(stsz, static_cast<std::size_t>(12 + 4 * n));
     };
@@ -543,6 +620,17 @@ std::optional<std::uint64_t> track_movie_duration(ByteView mvhd_payload, ByteVie
     return static_cast<std::uint64_t>(d);
 }
 
+// The "stsz" box of the packets the chunks hold: the source's sizes, counted as the chunks count them.
+Bytes sizes_box(ByteView stsz, const std::vector<SoundChunk>& chunks) {
+    std::uint64_t packets = 0;
+    for (const SoundChunk& c : chunks) packets += c.packets;  // at most the table's 32-bit count
+    const std::uint32_t constant = be32(stsz, 4);
+    Bytes payload(stsz.begin(), stsz.begin() + 8);
+    put32(payload, static_cast<std::uint32_t>(packets));
+    if (constant == 0) payload.insert(payload.end(), stsz.begin() + 12, stsz.begin() + static_cast<std::ptrdiff_t>(12 + 4 * packets));
+    return make_box("stsz", payload);
+}
+
 }  // namespace
 
 Bytes movie_header_lasting(ByteView mvhd, std::uint64_t duration) {
@@ -575,25 +663,25 @@ SoundResult<SoundTrack> find_sound_track(SourceFile source) {
     std::vector<Range> media;  // the payloads of the media data boxes, in file order
     std::uint64_t p = 0;
     while (length - p >= 8) {
+        // As a player reads the file: a box smaller than its own header, or a header that the file's
+        // end cuts, ends the scan; a box that runs past the end of the file ends where the file ends
+        // (a download cut short). What the sound track needs of it is judged below, table by table.
         std::uint8_t head[16];
         if (auto r = source.read_exact(p, {head, 8}); !r) return unreadable(read_failure_text(r.error()));
         std::uint64_t size = be32({head, 8}, 0);
         BoxType type{head[4], head[5], head[6], head[7]};
         std::uint64_t header = 8;
-        bool too_small = false;
         if (size == 1) {
+            if (length - p < 16) break;
             if (auto r = source.read_exact(p + 8, {head + 8, 8}); !r) return unreadable(read_failure_text(r.error()));
             size = be64({head, 16}, 8);
             header = 16;
-            too_small = size < 16;
         } else if (size == 0) {
             size = length - p;
-        } else {
-            too_small = size < 8;
         }
-        std::uint64_t end = 0;
-        if (too_small || __builtin_add_overflow(p, size, &end) || end > length)
-            return unreadable("the `" + type_text(type) + "` box runs past the end of the file");
+        if (size < header) break;
+        size = std::min(size, length - p);  // p < length: no overflow
+        const std::uint64_t end = p + size;
         const std::uint64_t payload = size - header;
         if (std::memcmp(type.data(), "moov", 4) == 0) {
             if (payload > kMaxIndexBytes) return unreadable("the index is larger than any recording's");
@@ -611,55 +699,52 @@ SoundResult<SoundTrack> find_sound_track(SourceFile source) {
     if (!have_index) return unreadable("no index (`moov`) in the file");
 
     ByteView idx = index;
-    auto top = split_boxes(idx);
-    if (!top) return unreadable(top.error());
+    const std::vector<BoxSpan> top = split_boxes_leniently(idx);
     if (!nests_within(idx, kMaxIndexNesting)) return unreadable("boxes nested deeper than any real file's");
-    if (first_of(*top, "mvex")) return unreadable("a fragmented file");
-    const BoxSpan* mvhd = first_of(*top, "mvhd");
+    if (first_of(top, "mvex")) return unreadable("a fragmented file");
+    const BoxSpan* mvhd = first_of(top, "mvhd");
     if (!mvhd) return unreadable("no movie header");
 
-    for (const BoxSpan& trak : *top) {
+    for (const BoxSpan& trak : top) {
         if (!trak.is("trak")) continue;
         ByteView trak_payload = trak.payload(idx);
-        auto trak_children = split_boxes(trak_payload);
-        if (!trak_children) return unreadable(trak_children.error());
-        const BoxSpan* mdia = first_of(*trak_children, "mdia");
+        const std::vector<BoxSpan> trak_children = split_boxes_leniently(trak_payload);
+        const BoxSpan* mdia = first_of(trak_children, "mdia");
         if (!mdia) continue;
         ByteView mdia_payload = mdia->payload(trak_payload);
-        auto mdia_children = split_boxes(mdia_payload);
-        if (!mdia_children) return unreadable(mdia_children.error());
-        const BoxSpan* hdlr = first_of(*mdia_children, "hdlr");
+        const std::vector<BoxSpan> mdia_children = split_boxes_leniently(mdia_payload);
+        const BoxSpan* hdlr = first_of(mdia_children, "hdlr");
         if (!hdlr || hdlr->payload_size < 12) continue;
         if (std::memcmp(hdlr->payload(mdia_payload).data() + 8, "soun", 4) != 0) continue;
 
-        const BoxSpan* minf = first_of(*mdia_children, "minf");
+        const BoxSpan* minf = first_of(mdia_children, "minf");
         if (!minf) return unreadable("no media info");
         ByteView minf_payload = minf->payload(mdia_payload);
-        auto minf_children = split_boxes(minf_payload);
-        if (!minf_children) return unreadable(minf_children.error());
-        const BoxSpan* stbl = first_of(*minf_children, "stbl");
+        const std::vector<BoxSpan> minf_children = split_boxes_leniently(minf_payload);
+        const BoxSpan* stbl = first_of(minf_children, "stbl");
         if (!stbl) return unreadable("no sample table");
         ByteView stbl_payload = stbl->payload(minf_payload);
-        auto stbl_children = split_boxes(stbl_payload);
-        if (!stbl_children) return unreadable(stbl_children.error());
-        const BoxSpan* stsd = first_of(*stbl_children, "stsd");
+        const std::vector<BoxSpan> stbl_children = split_boxes_leniently(stbl_payload);
+        const BoxSpan* stsd = first_of(stbl_children, "stsd");
         if (!stsd) return unreadable("no sample description");
         auto description = check_sound_description(stsd->payload(stbl_payload));
         if (!description) return unreadable(description.error());
         if (!description->has_value()) continue;
 
-        auto chunks = build_chunk_list(stbl_payload, *stbl_children, length);
+        auto chunks = build_chunk_list(stbl_payload, stbl_children, length);
         if (!chunks) return std::unexpected(chunks.error());
         // The sound lies in the media data, never in the index or between boxes.
         if (!chunks_in_media_data(*chunks, media)) return unreadable("a chunk that lies outside the media data");
+        if (overlaps_other_tracks(*chunks, other_tracks_bytes(idx, top, trak, length)))
+            return unreadable("a sound chunk that overlaps another track's samples");
         // Where the tables cannot tell, the packets they point at must be what an AAC decoder takes.
         const auto setup = read_aac_setup(description_esds(**description));
         if (!setup) return unreadable("an AAC track whose decoder setup cannot be read");
+        const ByteView stsz = first_of(stbl_children, "stsz")->payload(stbl_payload);
         if (frame_is_checked(*setup)) {
-            const ByteView stsz = first_of(*stbl_children, "stsz")->payload(stbl_payload);
             if (auto fault = check_packet_frames(source, stsz, *chunks, *setup)) return unreadable(std::move(*fault));
         }
-        auto duration = read_media_duration(mdia_payload, *mdia_children);
+        auto duration = read_media_duration(mdia_payload, mdia_children);
         if (!duration) return unreadable(duration.error());
 
         SoundTrack out;
@@ -667,9 +752,10 @@ SoundResult<SoundTrack> find_sound_track(SourceFile source) {
         out.movie_header = *mvhd;
         out.track = trak;
         out.description = std::move(**description);
+        out.sizes = sizes_box(stsz, *chunks);
         out.chunks = std::move(*chunks);
         out.duration_sec = *duration;
-        out.movie_duration = track_movie_duration(mvhd->payload(idx), trak_payload, *trak_children, *duration);
+        out.movie_duration = track_movie_duration(mvhd->payload(idx), trak_payload, trak_children, *duration);
         out.index = std::move(index);
         out.source = std::move(source);
         return out;

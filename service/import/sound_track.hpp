@@ -41,6 +41,8 @@ struct BoxSpan {
     std::uint64_t payload_start = 0;
     std::uint64_t payload_size = 0;
     BoxType type{};
+    // The box claimed more than its parent holds and was taken as ending where the parent ends.
+    bool cut = false;
 
     bool is(std::string_view t) const;
     ByteView payload(ByteView range) const;
@@ -89,6 +91,7 @@ struct SoundTrack {
     BoxSpan movie_header;   // within index
     BoxSpan track;          // within index
     Bytes description;      // the rebuilt "stsd" box
+    Bytes sizes;            // an "stsz" box of the packets the chunks hold, as the source gives them
     std::vector<SoundChunk> chunks;
     double duration_sec = 0.0;
     // The track's length in the movie header's time scale (its own track header's, else its media
@@ -110,7 +113,18 @@ std::string read_failure_text(int err);
 // The bytes of one box with an 8-byte header.
 Bytes make_box(std::string_view type, ByteView payload);
 
+// The boxes of a range that must be whole (a sample description and what it holds): a box that
+// claims more than the range holds is a fault.
 std::expected<std::vector<BoxSpan>, std::string> split_boxes(ByteView range);
+// The boxes of a container as a reader that plays the file takes them: a box that claims more than
+// the range holds ends where the range ends (marked `cut`), a size of 0 means the rest of the range,
+// and a box smaller than its own header, or a header cut by the range's end, ends the list there.
+std::vector<BoxSpan> split_boxes_leniently(ByteView range);
+
+// How a failure text names a box: "the `moov` box" when its type is letters, digits and spaces, as
+// every box type a reader acts on is; else "a box whose type is not printable" (a NUL, a control
+// character, a byte of another code, a stray sign): never a raw or escaped byte of the file in a text.
+std::string box_named(const BoxType& type);
 
 // Nothing when the entry is not AAC; the rebuilt "stsd" box otherwise.
 std::expected<std::optional<Bytes>, std::string> check_sound_description(ByteView stsd_payload);

@@ -311,6 +311,12 @@ class ServiceRoutes:
     def received(self, status=200):
         return self.answer(status, {"status": "received"})
 
+    def recording_arrived(self, rec):
+        """The whole recording's audio is in: a meeting the pages created is no longer recording."""
+        with self.state.lock:
+            if rec in self.state.meetings:
+                self.state.meetings[rec]["status"] = "uploaded"
+
     def whole(self, rec, query):
         limit = self.state.config.get("wholeLimit")
         n = self.body_length()
@@ -321,6 +327,8 @@ class ServiceRoutes:
             return self.answer(400, {"error": "bad piece"})
         target = self.state.folder(rec, "pieces", str(int(piece))) if piece else self.state.folder(rec, "audio")
         self.store_body(target)
+        if not piece:
+            self.recording_arrived(rec)
         return self.received()
 
     def held(self, rec):
@@ -401,6 +409,7 @@ class ServiceRoutes:
             os.replace(path + ".part", path)
         if len(outputs) == 1:
             shutil.copyfile(outputs[0], self.state.folder(rec, "audio"))
+        self.recording_arrived(rec)
         return self.received()
 
     def pieces(self, rec):
@@ -418,6 +427,7 @@ class ServiceRoutes:
                 with open(self.state.folder(rec, "pieces", str(i)), "rb") as f:
                     shutil.copyfileobj(f, out, BLOCK)
         os.replace(target + ".part", target)
+        self.recording_arrived(rec)
         return self.received()
 
     def begin(self, rec, query):
@@ -486,6 +496,8 @@ class ServiceRoutes:
         shutil.rmtree(folder, ignore_errors=True)
         with self.state.lock:
             self.state.uploads.pop(uid, None)
+        if not up["piece"]:
+            self.recording_arrived(rec)
         return self.received()
 
     def attachment(self, rec, aid):

@@ -5,6 +5,7 @@ Listens on 127.0.0.1 only, stores what it receives under --store so a test can c
 bytes, answers like the service does, and takes scripted faults per route. See README.md.
 """
 import argparse
+import errno
 import json
 import os
 import sys
@@ -162,6 +163,14 @@ class Server(ThreadingHTTPServer):
     allow_reuse_address = True
 
 
+def listen_failure(port, e):
+    """The one sentence said when the stand-in cannot take its port."""
+    if e.errno == errno.EADDRINUSE:
+        return ("standin: port %d on 127.0.0.1 is already taken by another program; stop that one "
+                "(`ss -ltnp 'sport = :%d'` names it) or give another --port" % (port, port))
+    return "standin: cannot listen on 127.0.0.1:%d (%s)" % (port, e.strerror or e)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (0: any free port)")
@@ -181,6 +190,15 @@ def main():
                     help="with --stt-peer: the warm recogniser (default: build/tools/sphinx_hear/sphinx_hear of this "
                          "checkout, which scripts/run.sh builds; used once it is there)")
     args = ap.parse_args()
+    if not 0 <= args.port <= 65535:
+        ap.error("--port takes 0 to 65535, not %d" % args.port)
+
+    # The port first: a stand-in that cannot listen says why in one line and starts nothing else.
+    try:
+        server = Server(("127.0.0.1", args.port), Handler)
+    except OSError as e:
+        print(listen_failure(args.port, e), file=sys.stderr, flush=True)
+        sys.exit(1)
 
     os.makedirs(args.store, exist_ok=True)
     config = {}
@@ -214,7 +232,6 @@ def main():
     state = State(args.store, args.token, config)
     state.faults = faults
 
-    server = Server(("127.0.0.1", args.port), Handler)
     server.state = state
 
     def watch_idle():

@@ -346,6 +346,39 @@ TEST_F(SoundCopy, AFullDiskIsToldAsSuchAndLeavesNothingBehind) {
     EXPECT_FALSE(fs::exists(dir_ / "copy.m4a"));
 }
 
+// A source the reader took as a player takes it: a kept box that claimed more than its parent held
+// gets a header that says what it holds, and sizes counted beyond their table become the packets
+// the chunks hold; the copy's index is whole and ffmpeg reads the same packets from it.
+TEST_F(SoundCopy, ADamagedIndexGivesAWholeOne) {
+    Mp4Parts m;
+    m.sound.extra_stbl = box("sgpd", {zeros(20)});
+    BuiltMp4 src = build_mp4(m);
+    Raw bytes = src.bytes;
+    auto put32_at = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) bytes[at + i] = std::uint8_t(v >> (24 - 8 * i));
+    };
+    auto find = [&](std::string_view type) {
+        for (std::size_t i = 4; i + 4 <= bytes.size(); ++i)
+            if (std::string_view(reinterpret_cast<const char*>(&bytes[i]), 4) == type) return i - 4;
+        return std::size_t{0};
+    };
+    put32_at(find("sgpd"), 28 + 9);   // nine bytes more than the sample table holds
+    put32_at(find("stsz") + 16, 9);   // nine packets counted, five sized
+    fs::path in = put(bytes, "in.mp4");
+    fs::path dest = dir_ / "copy.m4a";
+    auto r = copy_sound_track(in.string(), dest.string());
+    ASSERT_TRUE(r) << sound_track_error_text(r.error());
+    const Raw copy = slurp(dest);
+    const Raw stbl = dig(copy, {"moov", "trak", "mdia", "minf", "stbl"});
+    ASSERT_FALSE(stbl.empty());
+    const Raw sgpd = find_box(payload_of(stbl), "sgpd");
+    EXPECT_EQ(sgpd.size(), 28u);
+    const Raw stsz = find_box(payload_of(stbl), "stsz");
+    ASSERT_GE(stsz.size(), 20u);
+    EXPECT_EQ(stsz[19], 5);
+    EXPECT_EQ(packets_by_ffmpeg(dest), packets_by_ffmpeg(in));
+}
+
 TEST_F(SoundCopy, LayoutSwitchesAtTheirBounds) {
     struct Case {
         std::uint64_t total;

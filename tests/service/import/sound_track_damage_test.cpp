@@ -140,6 +140,121 @@ TEST(DamagedImports, RealFilesStillRead) {
     }
 }
 
+// A file that interleaves a video track with the sound: before each sound chunk, a video chunk of
+// `video_bytes` bytes (the filler bytes the builder puts there), with tables of its own.
+Raw interleaved(std::uint32_t video_bytes) {
+    const auto layout = [&](const Raw& video) {
+        return with([&](Mp4Parts& m) {
+            m.gap = video_bytes;
+            m.before_sound_trak = video;
+        });
+    };
+    // The chunks lie where they lie whatever the index holds: the index comes after them.
+    const Raw plain = layout({});
+    const std::size_t stco = payload_at(plain, "stco");
+    Raw offsets, sizes;
+    for (int k = 0; k < 2; ++k) {
+        const std::size_t at = stco + 8 + 4 * static_cast<std::size_t>(k);
+        const std::uint32_t sound = (std::uint32_t{plain[at]} << 24) | (std::uint32_t{plain[at + 1]} << 16) |
+                                    (std::uint32_t{plain[at + 2]} << 8) | plain[at + 3];
+        offsets = cat({offsets, u32(sound - video_bytes)});
+        sizes = cat({sizes, u32(video_bytes)});
+    }
+    const Raw stbl = box("stbl", {full("stsd", 0, {u32(1), box("mp4v", {zeros(78)})}), stts_for(2),
+                                  full("stsc", 0, {u32(1), u32(1), u32(1), u32(1)}),
+                                  full("stsz", 0, {u32(0), u32(2), sizes}), full("stco", 0, {u32(2), offsets})});
+    const Raw video = box("trak", {tkhd(1), box("mdia", {mdhd_v0(90000, 90000), hdlr("vide"), box("minf", {stbl})})});
+    return layout(video);
+}
+
+// A size table that gives a packet more bytes than it has, in every container: the chunk then
+// reaches into the next chunk, a sound chunk in a file of sound alone, a video chunk in a video.
+TEST(DamagedImports, APacketOneByteLongerIsRefusedInEveryContainer) {
+    const Raw sound_only = with([](Mp4Parts& m) {});
+    const Raw video = interleaved(40);
+    ASSERT_TRUE(read(video)) << read(video).error().text;
+    struct Case {
+        const char* name;
+        Raw file;
+        std::string text;
+    };
+    // The last packet of the first chunk: its last byte is then the next chunk's first, which a
+    // look at how the packet ends does not tell from a frame's end.
+    auto longer = [](const Raw& f) {
+        // The sound track's size table: the last one in the file (the video track's comes first).
+        std::size_t at = 0;
+        for (std::size_t i = 4; i + 4 <= f.size(); ++i)
+            if (std::equal(f.begin() + static_cast<std::ptrdiff_t>(i), f.begin() + static_cast<std::ptrdiff_t>(i + 4), "stsz")) at = i + 4;
+        return patched(f, at + 12 + 4 * 2, [](std::uint32_t v) { return v + 1; });
+    };
+    const std::vector<Case> cases = {
+        {"sound alone", longer(sound_only), "a chunk that overlaps another"},
+        {"a video's sound", longer(video), "a sound chunk that overlaps another track's samples"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = read(c.file);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, c.text);
+    }
+    // Another track whose tables are damaged is no reason to refuse the sound.
+    Raw broken = video;
+    const std::size_t video_stco = payload_at(broken, "stco");  // the video track's comes first
+    broken = patched(broken, video_stco + 4, [](std::uint32_t) { return 0xFFFFFFFFu; });
+    EXPECT_TRUE(read(broken));
+}
+
+// What a player takes, the import takes, where the sound track's tables and bytes are whole: the
+// tracks' chunks are what the whole file gives, and the copy reads back with the same packets.
+TEST(DamagedImports, WholeSoundTablesAreTakenWhateverElseIsDamaged) {
+    const Raw plain = with([](Mp4Parts& m) { m.extra_moov = box("udta", {box("meta", {zeros(40)})}); });
+    const std::size_t stsc = payload_at(plain, "stsc");
+    const std::size_t stsz = payload_at(plain, "stsz");
+    const std::size_t mdia = payload_at(plain, "mdia");
+    const std::size_t udta = payload_at(plain, "udta");
+    struct Case {
+        const char* name;
+        Raw file;
+    };
+    const std::vector<Case> cases = {
+        {"the index last, cut by one byte", Raw(plain.begin(), plain.end() - 1)},
+        {"the index last, cut inside its user data", Raw(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(udta + 12))},
+        {"a media box one byte longer than its track",
+         patched(plain, mdia - 8, [](std::uint32_t v) { return v + 1; })},
+        {"a media box of 2^32-1 bytes", patched(plain, mdia - 8, [](std::uint32_t) { return 0xFFFFFFFFu; })},
+        {"user data smaller than its header", patched(plain, udta - 8, [](std::uint32_t) { return 7; })},
+        {"a sample count beyond the sizes the table holds", patched(plain, stsz + 8, [](std::uint32_t v) { return v + 3; })},
+    };
+    const auto want = read(plain);
+    ASSERT_TRUE(want) << want.error().text;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = read(c.file);
+        ASSERT_TRUE(r) << r.error().text;
+        ASSERT_EQ(r->chunks.size(), want->chunks.size());
+        for (std::size_t i = 0; i < want->chunks.size(); ++i) {
+            EXPECT_EQ(r->chunks[i].offset, want->chunks[i].offset);
+            EXPECT_EQ(r->chunks[i].bytes, want->chunks[i].bytes);
+            EXPECT_EQ(r->chunks[i].packets, want->chunks[i].packets);
+        }
+        // The copy's sizes are the packets the chunks hold, not the count the damaged table claims.
+        EXPECT_EQ(r->sizes, want->sizes);
+    }
+
+    // Where the damage reaches the sound track's own tables, the file is refused as before.
+    const std::size_t stco = payload_at(plain, "stco");
+    const std::vector<std::pair<const char*, Raw>> refused = {
+        {"the index cut inside the chunk offsets", Raw(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(stco + 10))},
+        {"the chunk map counting samples the size table does not size",
+         patched(patched(plain, stsz + 8, [](std::uint32_t v) { return v + 3; }), stsc + 12,
+                 [](std::uint32_t v) { return v + 1; })},
+    };
+    for (const auto& [name, file] : refused) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(read(file));
+    }
+}
+
 AacSetup stereo_lc() { return *read_aac_setup(aac_esds()); }
 
 TEST(AacFrames, TheSetupIsReadFromTheDescriptors) {
@@ -195,6 +310,8 @@ TEST(AacFrames, BeginningsAndEnds) {
         {"a fill element, then the pair", {0xC3, 0x4A, 0x41, 0x00, 0x00, 0x00}, &stereo, true},
         {"a fill element, then a single channel", {0xC3, 0x4A, 0x01, 0x00, 0x00, 0x00}, &stereo, false},
         {"the END element alone", {0xE0, 0x00}, &stereo, true},
+        {"the END element, then bytes", {0xFC, 0x35, 0x2C, 0x2E}, &stereo, false},
+        {"the END element first in a packet's first bytes", {0xE0, 0x00}, &stereo, false, false},
         {"cut short", {0x20}, &stereo, false},
     };
     for (const Case& c : cases) {

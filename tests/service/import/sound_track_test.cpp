@@ -82,29 +82,40 @@ TEST_F(SoundTrackReader, EachBrokenFileGivesItsOwnFailure) {
          Kind::Unreadable, "a fragmented file"},
         {"movie extends", [] { return with([](Mp4Parts& m) { m.extra_moov = box("mvex", {}); }); }, Kind::Unreadable,
          "a fragmented file"},
+        // Past the last box a player reads nothing more: a box that runs past the end of the file,
+        // one smaller than its header or a header the end cuts ends the file there, and here no
+        // index came before.
         {"top box past the end", [] { return cat({box("ftyp", {zeros(8)}), u32(100), txt("mdat"), zeros(10)}); },
-         Kind::Unreadable, "the `mdat` box runs past the end of the file"},
+         Kind::Unreadable, "no index (`moov`) in the file"},
         {"top box smaller than its header", [] { return cat({u32(3), txt("free"), zeros(10)}); }, Kind::Unreadable,
-         "the `free` box runs past the end of the file"},
+         "no index (`moov`) in the file"},
         {"64-bit size whose end wraps", [] { return cat({u32(1), txt("mdat"), u64(~0ULL), zeros(8)}); },
-         Kind::Unreadable, "the `mdat` box runs past the end of the file"},
+         Kind::Unreadable, "no index (`moov`) in the file"},
         {"64-bit size below its header", [] { return cat({u32(1), txt("wide"), u64(15), zeros(8)}); },
-         Kind::Unreadable, "the `wide` box runs past the end of the file"},
-        // A type is shown escaped: never a raw byte of the file in a text that is kept, logged or reported.
-        {"type that is not UTF-8", [] { return cat({u32(99), Raw{0xFF, 'a', 'b', 0xC3}}); }, Kind::Unreadable,
-         "the `\\xffab\\xc3` box runs past the end of the file"},
-        {"type of a NUL, an escape and a backtick", [] { return cat({u32(99), Raw{0, '~', 0x1B, '`'}}); },
-         Kind::Unreadable, "the `\\x00~\\x1b\\x60` box runs past the end of the file"},
-        {"type inside the index that is no text",
-         [] { return box("moov", {mvhd(), u32(500), Raw{'t', 0x7F, 0x0A, '\\'}}); }, Kind::Unreadable,
-         "the `t\\x7f\\x0a\\x5c` box claims more than it holds"},
+         Kind::Unreadable, "no index (`moov`) in the file"},
         {"64-bit header cut by the end of the file", [] { return cat({u32(1), txt("mdat"), zeros(4)}); },
-         Kind::Unreadable, "failed to fill whole buffer"},
+         Kind::Unreadable, "no index (`moov`) in the file"},
+        // A type that is no name is said to be so: never a raw or escaped byte of the file in a text
+        // that is kept, logged or reported.
+        {"type inside the sound description that is no text",
+         [] {
+             return with([](Mp4Parts& m) {
+                 m.sound.stsd = stsd_of(mp4a_v0(2, 44100, cat({u32(500), Raw{'t', 't', 's', 0}})));
+             });
+         },
+         Kind::Unreadable, "a box whose type is not printable claims more than it holds"},
+        {"type inside the sound description of signs and digits",
+         [] { return with([](Mp4Parts& m) { m.sound.stsd = stsd_of(mp4a_v0(2, 44100, cat({u32(500), txt(".100")}))); }); },
+         Kind::Unreadable, "a box whose type is not printable claims more than it holds"},
+        {"named type inside the sound description",
+         [] { return with([](Mp4Parts& m) { m.sound.stsd = stsd_of(mp4a_v0(2, 44100, cat({u32(500), txt("esds")}))); }); },
+         Kind::Unreadable, "the `esds` box claims more than it holds"},
+        // Inside the index a box that claims more than its parent holds ends with its parent; here
+        // the track holds nothing then, so there is no sound track.
         {"index child whose 64-bit size wraps",
-         [] { return box("moov", {mvhd(), u32(1), txt("trak"), u64(~0ULL - 4)}); }, Kind::Unreadable,
-         "the `trak` box claims more than it holds"},
+         [] { return box("moov", {mvhd(), u32(1), txt("trak"), u64(~0ULL - 4)}); }, Kind::NoSound, ""},
         {"64-bit header cut inside the index", [] { return box("moov", {mvhd(), u32(1), txt("trak"), zeros(4)}); },
-         Kind::Unreadable, "a table ends early"},
+         Kind::NoSound, ""},
         {"no movie header", [] { return box("moov", {box("trak", {})}); }, Kind::Unreadable, "no movie header"},
         {"index without tracks", [] { return box("moov", {mvhd()}); }, Kind::NoSound, ""},
         {"only a video track", [] { return box("moov", {mvhd(), video_trak()}); }, Kind::NoSound, ""},
@@ -288,6 +299,20 @@ TEST_F(SoundTrackReader, EachBrokenFileGivesItsOwnFailure) {
         EXPECT_EQ(r.error().kind, c.kind);
         EXPECT_EQ(r.error().text, c.text);
     }
+}
+
+TEST(BoxNames, ATypeIsSaidOnlyWhenItIsAName) {
+    const std::pair<BoxType, std::string> cases[] = {
+        {{'m', 'o', 'o', 'v'}, "the `moov` box"},
+        {{'u', 'r', 'l', ' '}, "the `url ` box"},
+        {{'c', 'o', '6', '4'}, "the `co64` box"},
+        {{'t', 't', 's', 0}, "a box whose type is not printable"},
+        {{'.', '1', '0', '0'}, "a box whose type is not printable"},
+        {{0xA9, 'n', 'a', 'm'}, "a box whose type is not printable"},
+        {{'`', 'a', '\\', 'b'}, "a box whose type is not printable"},
+        {{'s', 't', 's', 0x0A}, "a box whose type is not printable"},
+    };
+    for (const auto& [type, said] : cases) EXPECT_EQ(box_named(type), said);
 }
 
 TEST_F(SoundTrackReader, MissingFileIsNamedByItsClass) {

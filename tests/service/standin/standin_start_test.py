@@ -4,10 +4,14 @@
 - Started without --idle-exit, the stand-in says on standard error that it runs until it is
   stopped; with --idle-exit it says when it will stop, stops by itself after that long without a
   request and says why.
+- On a port another program holds, it says so in one line (no traceback) and ends with 1.
+- A meeting the pages created reads "recording" while it records and "uploaded" once its whole
+  audio is in, whichever way it arrived.
 - The peer given a warm recogniser that is not built yet (scripts/run.sh builds it after the
   stand-in has started) says so, takes the recogniser once its file is there, and answers the next
   dictation with what that recogniser heard.
-Exit 77 (skipped) when the websockets module is missing.
+Exit 77 (skipped) when the websockets module is missing, after the stand-in's own checks (which
+need no module) have passed.
 """
 import asyncio
 import json
@@ -15,8 +19,10 @@ import os
 import subprocess
 import sys
 import tempfile
+import socket
 import threading
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(HERE, "..", "..", "..", "tools")
@@ -74,6 +80,7 @@ def standin(store, *extra):
     if not first.startswith("standin listening on 127.0.0.1:"):
         proc.kill()
         fail("the stand-in's first line is %r" % first)
+    proc.first_line = first.strip()
     return proc, Lines(proc.stderr)
 
 
@@ -102,6 +109,51 @@ def check_standin(tmp):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+def check_port_taken(tmp):
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    holder.listen(1)
+    port = holder.getsockname()[1]
+    try:
+        proc = subprocess.run([sys.executable, STANDIN, "--store", os.path.join(tmp, "taken"), "--port", str(port)],
+                              capture_output=True, text=True, timeout=30)
+    finally:
+        holder.close()
+    lines = proc.stderr.strip().splitlines()
+    want = ("standin: port %d on 127.0.0.1 is already taken by another program; stop that one "
+            "(`ss -ltnp 'sport = :%d'` names it) or give another --port" % (port, port))
+    if proc.returncode != 1 or lines != [want] or proc.stdout:
+        fail("on a taken port the stand-in ended with %d and said %r" % (proc.returncode, proc.stderr))
+
+
+def call(port, method, path, body=None):
+    data = None if body is None else (body if isinstance(body, bytes) else json.dumps(body).encode())
+    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=data, method=method,
+                                 headers={"Authorization": "Bearer t", "Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=10) as r:
+        return json.loads(r.read() or b"null")
+
+
+def check_meeting_status(tmp):
+    proc, err = standin(os.path.join(tmp, "meetings"), "--port", "0")
+    try:
+        port = int(proc.first_line.rsplit(":", 1)[1])
+        status = lambda rec: call(port, "GET", "/_standin/meetings")[rec]["status"]
+        for rec, send in (("whole", lambda: call(port, "PUT", "/v1/recordings/whole/audio?interruptions=0", b"OggS")),
+                          ("pieces", lambda: (call(port, "PUT", "/v1/recordings/pieces/audio?piece=1", b"OggS"),
+                                              call(port, "POST", "/v1/recordings/pieces/audio/pieces", {"count": 1})))):
+            call(port, "POST", "/v1/recordings", {"id": rec})
+            call(port, "POST", "/v1/recordings/%s/recording" % rec, {})
+            if status(rec) != "recording":
+                fail("a meeting being recorded reads %r" % status(rec))
+            send()
+            if status(rec) != "uploaded":
+                fail("a meeting whose audio arrived (%s) reads %r" % (rec, status(rec)))
+    finally:
+        proc.terminate()
+        proc.wait(10)
 
 
 async def dictate(port, audio):
@@ -156,12 +208,19 @@ def check_late_recogniser(tmp):
 def main():
     try:
         import websockets  # noqa: F401
+        have_websockets = True
     except ImportError:
-        print("SKIP: python3-websockets is missing")
-        sys.exit(77)
+        have_websockets = False
     with tempfile.TemporaryDirectory() as tmp:
         check_standin(tmp)
-        check_late_recogniser(tmp)
+        check_port_taken(tmp)
+        check_meeting_status(tmp)
+        if have_websockets:
+            check_late_recogniser(tmp)
+    if not have_websockets:
+        # The stand-in's own checks ran; only the peer's needs the module.
+        print("SKIP: the peer's check (python3-websockets is missing)")
+        sys.exit(77)
     print("ok")
 
 

@@ -255,7 +255,7 @@ TEST_F(LiveTest, AbandonDeletesOnTheServiceWithThreeAttempts) {
         {"503 three times", json::array({{{"status", 503}, {"body", std::string(301, 'z')}}}), false,
          "upload failed: HTTP 503 Service Unavailable: " + std::string(300, 'z') + "… (after 3 attempts)", 3, {4s, 8s}},
         {"401 is final", json::array({{{"status", 401}, {"body", "who"}}}), false, "upload rejected: HTTP 401 Unauthorized: who", 1, {}},
-        {"302 is final", json::array({{{"status", 302}, {"body", ""}}}), false, "upload failed: HTTP 302 Found: ", 1, {}},
+        {"302 is final", json::array({{{"status", 302}, {"body", ""}}}), false, "upload failed: HTTP 302 Found", 1, {}},
         {"404 with its body cut", json::array({{{"status", 404}, {"body", "nothing here"}, {"cutBodyAfter", 3}}}), false, "",
          1, {}},
         {"401 with its body cut", json::array({{{"status", 401}, {"body", "who are you"}, {"cutBodyAfter", 3}}}), false,

@@ -39,9 +39,12 @@ TEST(UploadHttpError, KindsAndTextsByStatus) {
         {409, "", FailureKind::Conflict, ""},
         {400, "bad", FailureKind::Rejected, "upload rejected: HTTP 400 Bad Request: bad"},
         {401, "who", FailureKind::Rejected, "upload rejected: HTTP 401 Unauthorized: who"},
-        {499, "", FailureKind::Rejected, "upload rejected: HTTP 499 <unknown status code>: "},
+        {499, "", FailureKind::Rejected, "upload rejected: HTTP 499 <unknown status code>"},
         {399, "x", FailureKind::Failed, "upload failed: HTTP 399 <unknown status code>: x"},
         {302, "moved", FailureKind::Failed, "upload failed: HTTP 302 Found: moved"},
+        // An answer without words (an empty body, or one of markup alone) ends at its status.
+        {307, "", FailureKind::Failed, "upload failed: HTTP 307 Temporary Redirect"},
+        {502, "<html><body></body></html>", FailureKind::Failed, "upload failed: HTTP 502 Bad Gateway"},
         {503, "busy", FailureKind::Failed, "upload failed: HTTP 503 Service Unavailable: busy"},
     };
     for (const auto& c : cases) {

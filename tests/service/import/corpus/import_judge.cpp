@@ -1,7 +1,9 @@
 // What the import does with each file named on the command line, one JSON line a file: a sound file
 // (m4a) is read for its length as a picked sound file is, a video (mp4, m4v, mov) has its sound track
 // copied as a picked video has. Used by make_corpus.py to judge a corpus of damaged files.
-//   import_judge FILE...   {"file":…,"accepted":true|false,"text":…,"ms":…}
+//   import_judge [--keep-copies DIR] FILE...   {"file":…,"accepted":true|false,"text":…,"ms":…[,"copy":…]}
+// With --keep-copies, the copy of each accepted video is kept in DIR (named after the video) and
+// its path given as "copy": what the upload would send.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -33,8 +35,16 @@ bool is_video(const fs::path& p) {
 int main(int argc, char** argv) {
     const fs::path scratch = fs::temp_directory_path() / ("import_judge." + std::to_string(::getpid()));
     fs::create_directories(scratch);
-    for (int i = 1; i < argc; ++i) {
+    int first = 1;
+    fs::path keep;
+    if (argc > 2 && std::string(argv[1]) == "--keep-copies") {
+        keep = argv[2];
+        first = 3;
+        fs::create_directories(keep);
+    }
+    for (int i = first; i < argc; ++i) {
         const fs::path file = argv[i];
+        std::string kept;
         const auto started = std::chrono::steady_clock::now();
         bool accepted = false;
         std::string text;
@@ -44,6 +54,12 @@ int main(int argc, char** argv) {
             accepted = r.has_value();
             text = r ? "copied " + std::to_string(r->bytes) + " bytes" : sound_track_error_text(r.error());
             std::error_code ec;
+            if (r && !keep.empty()) {
+                const fs::path to = keep / (file.stem().string() + ".copy.m4a");
+                fs::rename(dest, to, ec);
+                if (ec) fs::copy_file(dest, to, fs::copy_options::overwrite_existing, ec);
+                if (!ec) kept = to.string();
+            }
             fs::remove(dest, ec);
         } else {
             auto r = sound_length_sec(file);
@@ -51,8 +67,9 @@ int main(int argc, char** argv) {
             text = r ? (*r ? "length " + std::to_string(**r) : std::string("length untold")) : sound_track_error_text(r.error());
         }
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-        std::printf("{\"file\":%s,\"accepted\":%s,\"text\":%s,\"ms\":%.3f}\n", json_text(file.string()).c_str(),
-                    accepted ? "true" : "false", json_text(text).c_str(), ms);
+        const std::string copy = kept.empty() ? std::string() : ",\"copy\":" + json_text(kept);
+        std::printf("{\"file\":%s,\"accepted\":%s,\"text\":%s,\"ms\":%.3f%s}\n", json_text(file.string()).c_str(),
+                    accepted ? "true" : "false", json_text(text).c_str(), ms, copy.c_str());
     }
     std::error_code ec;
     fs::remove_all(scratch, ec);

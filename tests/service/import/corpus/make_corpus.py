@@ -4,14 +4,17 @@
 ffmpeg makes a few sound files and videos (M4A, MP4, MOV); each is damaged in the ways a broken
 disk, a cut download or a hostile sender damage such files: chunk offsets zeroed or moved, sample
 sizes, chunk maps and counts changed, boxes nested thousands deep, box sizes set to edge values,
-bytes flipped in the index, in the sound or anywhere, files cut short. Every file is decoded by
-ffmpeg (clean: no error at all) and handed to import_judge, one process a file, which does what a
+bytes flipped in the index, in the sound or anywhere, files cut short (a few bytes from the end,
+or far). Every file is decoded by ffmpeg with -xerror (clean: no error at all) and handed to import_judge, one process a file, which does what a
 pick does (the length of a sound file, the sound-track copy of a video).
 
-The goal: no file that ffmpeg cannot decode cleanly is accepted. Printed: the files, how many
-ffmpeg decodes cleanly, how many the import refused and accepted, the accepted ones that are not
-clean (each by name), the clean ones that were refused, and the worst time and memory of one
-judgement. Exits 1 when an unclean file was accepted.
+The goal: no file that ffmpeg cannot decode cleanly is accepted, and every file it decodes cleanly
+is. Printed: the files, how many ffmpeg decodes cleanly, how many the import refused and accepted,
+the accepted ones that are not clean (each by name, and whether what the upload sends decodes
+cleanly: a video's sound-track copy, a sound file as it is), the clean ones that were refused, and
+the worst time and memory of one judgement. Bit flips inside the sound's own bytes are not looked
+for (ffmpeg's own copy takes them too): such files count as accepted but not clean. Exits 1 when
+an unclean file was accepted.
 
     make_corpus.py --judge build/tests/service/import/import_judge [--per-kind 12] [--seed 62]
                    [--out DIR] [--keep]
@@ -190,6 +193,11 @@ def cut_short(d, t, rng, moov, mdat):
     del d[rng.randrange(len(d) // 4, len(d)):]
 
 
+def cut_at_end(d, t, rng, moov, mdat):
+    """A download that stopped a few bytes short: with the index last, the index's end is gone."""
+    del d[len(d) - rng.randint(1, 64):]
+
+
 KINDS = {
     "offsets-zeroed": offsets_zeroed,
     "offsets-moved": offsets_moved,
@@ -207,6 +215,7 @@ KINDS = {
     "flipped-sound": flipped_in(lambda d, moov, mdat: mdat[0]),
     "flipped-anywhere": flipped_in(lambda d, moov, mdat: (0, len(d))),
     "cut-short": cut_short,
+    "cut-at-end": cut_at_end,
 }
 
 
@@ -249,15 +258,20 @@ def make_sources(folder):
 
 
 def decodes_cleanly(path):
-    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:a:0", "-f", "null", "-"],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
+    """ffmpeg decodes the first sound track with no error at all (-xerror: it stops at the first)."""
+    try:
+        r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", path, "-map", "0:a:0", "-f", "null",
+                            "-"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
+    except subprocess.TimeoutExpired:
+        return False  # a file ffmpeg spends minutes on is no clean one (it happens on damaged ones)
     return r.returncode == 0 and not r.stderr.strip()
 
 
-def judge(judge_path, path):
-    """The judge's line for one file, with the process's peak memory in KiB."""
+def judge(judge_path, path, copies):
+    """The judge's line for one file, with the process's peak memory in KiB; an accepted video's
+    copy is kept in `copies` (its path the line's "copy")."""
     started = time.monotonic()
-    child = subprocess.Popen([judge_path, path], stdout=subprocess.PIPE)
+    child = subprocess.Popen([judge_path, "--keep-copies", copies, path], stdout=subprocess.PIPE)
     out = child.stdout.read()
     _, status, usage = os.wait4(child.pid, 0)
     child.returncode = os.waitstatus_to_exitcode(status)
@@ -303,12 +317,21 @@ def main():
                 files.append((out, made[1]))
 
     figures = {"files": 0, "clean": 0, "refused": 0, "accepted": 0, "acceptedUnclean": 0, "refusedClean": 0,
-               "crashed": 0, "worstMs": 0.0, "worstKiB": 0}
+               "uploadUnclean": 0, "crashed": 0, "worstMs": 0.0, "worstKiB": 0}
+    copies = os.path.join(folder, "copies")
     accepted_unclean, refused_clean = [], []
     by_kind = {}
     for path, kind in files:
         clean = decodes_cleanly(path)
-        line = judge(args.judge, path)
+        line = judge(args.judge, path, copies)
+        # What the upload sends: a video's copy, a sound file as it is.
+        sent_clean = None
+        if line["accepted"]:
+            sent = line.get("copy", path)
+            sent_clean = clean if sent == path else decodes_cleanly(sent)
+            figures["uploadUnclean"] += not sent_clean
+            if sent != path and not args.keep:
+                os.unlink(sent)
         figures["files"] += 1
         figures["clean"] += clean
         figures["accepted" if line["accepted"] else "refused"] += 1
@@ -322,7 +345,7 @@ def main():
         if line["accepted"] and not clean:
             figures["acceptedUnclean"] += 1
             k[3] += 1
-            accepted_unclean.append((path, line["text"]))
+            accepted_unclean.append((path, line["text"], sent_clean))
         if clean and not line["accepted"]:
             figures["refusedClean"] += 1
             refused_clean.append((path, line["text"]))
@@ -331,10 +354,12 @@ def main():
     for kind, (n, unclean, refused, bad) in sorted(by_kind.items()):
         print("%-36s %6d %8d %8d %18d" % (kind, n, unclean, refused, bad))
     print("files %(files)d, ffmpeg clean %(clean)d, refused %(refused)d, accepted %(accepted)d, "
-          "accepted but not clean %(acceptedUnclean)d, clean but refused %(refusedClean)d, judge crashed "
-          "%(crashed)d; worst %(worstMs).1f ms, %(worstKiB)d KiB" % figures)
-    for path, text in accepted_unclean:
-        print("accepted but not clean: %s (%s)" % (path, text))
+          "accepted but not clean %(acceptedUnclean)d, clean but refused %(refusedClean)d, accepted with an "
+          "upload that is not clean %(uploadUnclean)d, judge crashed %(crashed)d; worst %(worstMs).1f ms, "
+          "%(worstKiB)d KiB" % figures)
+    for path, text, sent_clean in accepted_unclean:
+        print("accepted but not clean: %s (%s; what is uploaded %s)" %
+              (path, text, "decodes cleanly" if sent_clean else "does not decode cleanly"))
     for path, text in refused_clean:
         print("clean but refused: %s (%s)" % (path, text))
     if args.json:
