@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/runtime/atomic_file.hpp"
+#include "core/runtime/private_files.hpp"
 
 namespace mivo::dictation {
 
@@ -11,6 +12,9 @@ Status turn_accessibility_on(desktop::AccessibilitySwitch& sw, const std::filesy
     if (!state) return fail(state.error());
     if (state->on) return {};
     const auto mark = data / kAccessibilityMark;
+    std::error_code made;
+    (void)make_private_folders(data, made);  // a first run asks before anything else made it
+    if (made) return fail("the data folder " + data.string() + " could not be made: " + made.message());
     if (auto written = write_file_atomic(mark, ""); !written) return fail(written.error());
     if (auto set = sw.set_on(true); !set) {
         std::error_code ec;

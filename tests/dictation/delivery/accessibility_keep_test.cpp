@@ -32,15 +32,18 @@ struct FakeSwitch final : desktop::AccessibilitySwitch {
 
 bool marked(const fs::path& data) { return fs::exists(data / kAccessibilityMark); }
 
+// A first run: the data folder is not there yet when the switch is asked.
 TEST(AccessibilityKeep, AnOffSwitchIsTurnedOnForTheRunAndOffAtItsEnd) {
-    test_support::TempDir data;
+    test_support::TempDir tmp;
+    const fs::path data = tmp.path() / "data" / "app.mivo.desktop";
     FakeSwitch sw;
-    ASSERT_TRUE(turn_accessibility_on(sw, data.path()));
+    ASSERT_TRUE(turn_accessibility_on(sw, data));
     EXPECT_TRUE(sw.now.on);
-    EXPECT_TRUE(marked(data.path()));
-    ASSERT_TRUE(turn_accessibility_back(sw, data.path()));
+    EXPECT_TRUE(marked(data));
+    EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
+    ASSERT_TRUE(turn_accessibility_back(sw, data));
     EXPECT_FALSE(sw.now.on);
-    EXPECT_FALSE(marked(data.path()));
+    EXPECT_FALSE(marked(data));
     EXPECT_EQ(sw.sets, (std::vector<bool>{true, false}));
 }
 
