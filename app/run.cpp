@@ -324,6 +324,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
         diag("building the application failed: " + app.error());
         return kExitBuildFailed;
     }
+    keep_accessibility_on_for_run(*app_delivery_host());
     int code = 0;
     {
         // A signal that ends the session ends this loop as a quit does, so both leave through the
@@ -335,6 +336,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     // the person's content: a paste after the hand-off would leave the dictated text behind.
     pool->stop();
     keep_clipboard_after_exit();
+    give_accessibility_back();
     return code;
 }
 

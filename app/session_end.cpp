@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "app/delivery_desktop.hpp"
 #include "capture/lastwords/last_words.hpp"
 #include "capture/plugin/session_end_write_out.hpp"
 #include "core/runtime/diag.hpp"
@@ -97,6 +98,8 @@ void end_session_by_signal(int signo) {
     if (!l.ended_heard) lastwords::heard_machine_news("session_ended", std::nullopt);
     write_out(l.parts);
     g_written_out.store(true);
+    // Before anything that may outlast the deadline: a switch left on would outlive the session.
+    give_accessibility_back();
     l.app->exit(0);
 }
 

@@ -291,7 +291,9 @@ def main():
     path = f"{root}/bin:" + os.environ.get("PATH", "/usr/bin:/bin")
     xvfb, display = start_xvfb()
     started = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
-                             capture_output=True, text=True)
+                             capture_output=True, text=True,
+                             # the accessibility bus keeps its switch in memory, never in the person's settings
+                             env=dict(os.environ, GSETTINGS_BACKEND="memory"))
     bus, bus_pid = started.stdout.split()[:2]
     desk_env = dict(os.environ, DISPLAY=display, DBUS_SESSION_BUS_ADDRESS=bus)
     wm = subprocess.Popen(["openbox", "--sm-disable"], env=desk_env, stdout=subprocess.DEVNULL,

@@ -210,7 +210,9 @@ def main():
     os.makedirs(f"{root}/run", mode=0o700)
     xvfb, display = start_xvfb()
     bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
-                         capture_output=True, text=True)
+                         capture_output=True, text=True,
+                         # the accessibility bus keeps its switch in memory, never in the person's settings
+                         env=dict(os.environ, GSETTINGS_BACKEND="memory"))
     address, bus_pid = bus.stdout.split()[:2]
     time.sleep(1)
     try:

@@ -150,6 +150,22 @@ private:
     std::optional<QuestionBound> previous_;
 };
 
+// The desktop's accessibility switch, the one its settings turn on for assistive tools
+// (org.a11y.Status `IsEnabled` on the session bus): an application that finds it off when it
+// starts (Chromium, Firefox) never offers its fields on the accessibility bus in that run.
+struct AccessibilityState {
+    bool on = false;
+    bool screen_reader = false;  // a screen reader said it runs
+};
+
+class AccessibilitySwitch {
+public:
+    virtual ~AccessibilitySwitch() = default;
+    // The switch as it stands, or why it cannot be read (no session bus, no accessibility bus).
+    virtual Result<AccessibilityState> state() = 0;
+    virtual Status set_on(bool on) = 0;
+};
+
 // One clipboard format: its name ("text/plain;charset=utf-8" for text) and bytes. `plain_data` is
 // false for formats that are handles or drawings rather than bytes; those are never copied.
 struct ClipFormat {

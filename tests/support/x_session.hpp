@@ -151,11 +151,13 @@ struct WindowManager {
     }
 };
 
-// A session bus of our own; the accessibility bus is started on it when first asked for.
+// A session bus of our own; the accessibility bus is started on it when first asked for. What the
+// services it starts keep in the desktop's settings (the accessibility bus keeps its switch there)
+// stays in their memory: the person's settings are never touched.
 struct SessionBus {
     pid_t pid = -1;
     SessionBus() {
-        FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
+        FILE* out = ::popen("GSETTINGS_BACKEND=memory dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
         if (!out) return;
         char address[512] = {0};
         long daemon = -1;

@@ -452,10 +452,23 @@ private:
                     if (atspi_state_set_contains(states.p, ATSPI_STATE_FOCUSED))
                         return static_cast<AtspiAccessible*>(g_object_ref(frame.p));
                     if (auto* found = focused_below(frame.p)) return found;
+                    if (active) wake(frame.p);
                 }
             }
         }
         return nullptr;
+    }
+
+    // Asks the frame for its attributes, as assistive tools do. A browser builds the tree of its
+    // window's contents only once an assistive tool is seen to use it (Chromium keeps its frame
+    // childless until then, and this question is the one that it takes as use); the next search
+    // finds the focus in it. Elsewhere one question more.
+    void wake(AtspiAccessible* frame) {
+        if (!arm()) return;
+        GError* error = nullptr;
+        GHashTable* attributes = atspi_accessible_get_attributes(frame, &error);
+        if (attributes) g_hash_table_unref(attributes);
+        failed(error);
     }
 
     // The focused element below `top`: asked in one call where the application offers its

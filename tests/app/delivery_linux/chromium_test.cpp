@@ -1,0 +1,212 @@
+// A dictation delivered into Chromium, the browser people type in most, on a desktop as it comes:
+// Xvfb with a window manager, a session bus and the accessibility bus with its switch off, no
+// screen reader. The program's start keeps the desktop's accessibility on for its run, Chromium is
+// started afterwards with a page whose textarea has the focus, and `dictation_deliver` is called
+// through the dispatcher as the page calls it. The textarea's value is read over Chromium's remote
+// debugging port; a line field and an editable region take a dictation too. A button with the focus
+// keeps the card; the program's end turns the switch off.
+#include <gtest/gtest.h>
+
+// Ours first: Xlib defines Status as a macro.
+#include "app/delivery_desktop.hpp"
+#include "dictation/delivery/accessibility_keep.hpp"
+#include "dictation/delivery/commands.hpp"
+#include "dictation/delivery/focus_reading.hpp"
+#include "platform/desktop/atspi/accessibility_switch.hpp"
+#include "platform/desktop/sim/sim_desktop.hpp"
+#include "platform/input/linux/x11_input.hpp"
+#include "tests/app/app_fixture.hpp"
+#include "tests/support/chromium_page.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/x_clipboard_clients.hpp"
+#include "tests/support/x_session.hpp"
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace mivo::app {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test_support::Chromium;
+using test_support::evaluate_until;
+
+struct AtExit {
+    std::function<void()> done;
+    ~AtExit() { done(); }
+};
+
+// The system's clocks; the learning pass's long waits (1.5 s, then 3 s between its readings of the
+// field) pass at once, so that it is done soon after the delivery.
+class QuickLearningClock final : public Clock {
+public:
+    std::int64_t wall_ms() const override { return system_clock().wall_ms(); }
+    Nanos awake() const override { return system_clock().awake(); }
+    Nanos boot() const override { return system_clock().boot(); }
+    void sleep_for(Nanos d) override {
+        if (d < 1500ms) system_clock().sleep_for(d);
+    }
+    bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Nanos deadline,
+                    const std::function<bool()>& pred) override {
+        return system_clock().wait_until(lk, cv, deadline, pred);
+    }
+};
+
+std::optional<bool> switch_on() {
+    auto state = desktop::make_linux_accessibility_switch()->state();
+    if (!state) return std::nullopt;
+    return state->on;
+}
+
+TEST(DeliveryIntoChromium, ADictationIsPastedIntoTheFocusedTextareaAndAButtonKeepsTheCard) {
+    test_support::XServer server;
+    if (server.display.empty()) GTEST_SKIP() << "no Xvfb";
+    setenv("DISPLAY", server.display.c_str(), 1);
+    test_support::WindowManager wm;
+    if (!wm.running) GTEST_SKIP() << "no window manager (openbox)";
+    test_support::SessionBus bus;
+    if (bus.pid <= 0) GTEST_SKIP() << "no session bus";
+    unsetenv("AT_SPI_BUS_ADDRESS");
+    unsetenv("NO_AT_BRIDGE");
+    unsetenv("ACCESSIBILITY_ENABLED");
+    unsetenv("GNOME_ACCESSIBILITY");
+    setenv("MIVO_PLATFORM", "linux", 1);
+    // The desktop as it comes: the accessibility switch off, no screen reader.
+    std::optional<bool> on;
+    for (int i = 0; i < 100 && !on; ++i) {
+        on = switch_on();
+        if (!on) std::this_thread::sleep_for(100ms);
+    }
+    if (!on) GTEST_SKIP() << "no accessibility bus";
+    ASSERT_FALSE(*on);
+
+    test_support::TempDir tmp;
+    const auto data = tmp.path() / "data";
+    std::filesystem::create_directories(data);
+    input::install_layer(input::open_x11_input());
+    AtExit layer_goes{[] { input::install_layer(nullptr); }};
+
+    test_support::Owner owner(server.display, {{"UTF8_STRING", {"UTF8_STRING", "what I copied"}}});
+    ASSERT_TRUE(owner.owns());
+
+    std::mutex restores_lock;
+    std::vector<std::thread> restores;
+    QuickLearningClock clock;
+    auto host = delivery_host_from_environment();
+    host->clock = &clock;
+    ASSERT_EQ(dynamic_cast<desktop::SimDesktop*>(host->desktop.get()), nullptr) << "the Linux desktop did not start";
+    host->data_folder = [data]() -> Result<std::filesystem::path> { return data; };
+    host->start_restore = [&](std::function<void()> work) {
+        std::lock_guard g(restores_lock);
+        restores.emplace_back(std::move(work));
+    };
+    AtExit restores_end{[&] {
+        std::lock_guard g(restores_lock);
+        for (auto& t : restores)
+            if (t.joinable()) t.join();
+    }};
+
+    // The program's start.
+    keep_accessibility_on_for_run(*host);
+    AtExit program_ends{[] { give_accessibility_back(); }};
+    for (int i = 0; i < 100 && switch_on() != true; ++i) std::this_thread::sleep_for(100ms);
+
+    // The person starts the browser on a page with a textarea in focus.
+    {
+        std::ofstream page(tmp.path() / "page.html");
+        page << "<!doctype html><html><body><p>Notes</p><textarea id=\"t\" autofocus></textarea>"
+                "<input id=\"i\"><div id=\"c\" contenteditable=\"true\"></div><button id=\"b\">Send</button></body></html>";
+    }
+    Chromium browser(tmp.path(), "file://" + (tmp.path() / "page.html").string());
+    ASSERT_GT(browser.pid, 0) << "chromium could not be started";
+    const auto port = browser.port();
+    ASSERT_TRUE(port) << "chromium gave no debugging port";
+    ASSERT_EQ(evaluate_until(*port, "document.activeElement.id", "t"), "t");
+    bool in_front = false;
+    for (int i = 0; i < 300 && !in_front; ++i) {
+        auto app = dictation::foreground_app_exe(*host->desktop);
+        in_front = app && app->file_name == "chromium";
+        if (!in_front) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(in_front) << "chromium's window never came in front";
+
+    testing::SimApp sim{[&](shell::CommandRegistry& registry) {
+        dictation::DeliveryEnv env;
+        env.delivery = host;
+        env.clock = &clock;
+        env.data_folder = [data]() -> Result<std::filesystem::path> { return data; };
+        ASSERT_TRUE(dictation::register_delivery_commands(registry, env).has_value());
+    }};
+    const long commands_hold = host.use_count();  // the test and the command bodies
+    // However the test ends, the delivery tasks (their learning passes) end before the program.
+    AtExit tasks_end{[&] {
+        for (int i = 0; i < 3000 && host.use_count() > commands_hold; ++i) std::this_thread::sleep_for(10ms);
+    }};
+    auto deliver = [&](const std::string& id, const std::string& text) {
+        auto answer = sim.call("main", "dictation_deliver",
+                               {{"text", text}, {"said", text}, {"language", "en"},
+                                {"releasedAt", system_clock().wall_ms()}, {"historyId", id}});
+        EXPECT_EQ(answer.kind, shell::Answer::Kind::json_text) << answer.failure;
+        return answer.kind == shell::Answer::Kind::json_text ? json::parse(answer.text) : json();
+    };
+
+    const json pasted = deliver("18c9a2e8400-d1", "we met in paris");
+    EXPECT_EQ(pasted["outcome"], "pasted") << pasted.dump();
+    EXPECT_EQ(pasted["method"], "field_paste");
+    EXPECT_EQ(pasted["app"], "chromium");
+    EXPECT_EQ(evaluate_until(*port, "document.getElementById('t').value", "we met in paris"), "we met in paris");
+
+    // The person's clipboard comes back once the browser has taken the text.
+    test_support::Client reader(server.display);
+    std::optional<std::string> clip;
+    for (int i = 0; i < 300 && clip != "what I copied"; ++i) {
+        if (auto t = test_support::paste(reader, "UTF8_STRING")) clip = t->bytes;
+        if (clip != "what I copied") std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(clip, "what I copied");
+
+    // The page moves its focus; the browser's accessibility tree follows a moment later, as it does
+    // long before a person has said a word. Waits until the focused field it shows holds `text`
+    // (none: until it shows no text field in focus).
+    auto tree_shows = [&](const std::optional<std::string>& text) {
+        for (int i = 0; i < 200; ++i) {
+            auto context = dictation::read_focus_context(*host->desktop, clock);
+            if ((context ? std::optional<std::string>(context->text) : std::nullopt) == text) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+
+    // A line field and an editable region take it too.
+    ASSERT_EQ(evaluate_until(*port, "document.getElementById('i').focus(), document.activeElement.id", "i"), "i");
+    ASSERT_TRUE(tree_shows(""));
+    EXPECT_EQ(deliver("18c9a2e8400-d3", "a subject")["outcome"], "pasted");
+    EXPECT_EQ(evaluate_until(*port, "document.getElementById('i').value", "a subject"), "a subject");
+    ASSERT_EQ(evaluate_until(*port, "document.getElementById('c').focus(), document.activeElement.id", "c"), "c");
+    ASSERT_TRUE(tree_shows(""));
+    EXPECT_EQ(deliver("18c9a2e8400-d4", "dear all")["outcome"], "pasted");
+    EXPECT_EQ(evaluate_until(*port, "document.getElementById('c').textContent", "dear all"), "dear all");
+
+    // A button takes no text: the card, and the textarea keeps what it had.
+    ASSERT_EQ(evaluate_until(*port, "document.getElementById('b').focus(), document.activeElement.id", "b"), "b");
+    ASSERT_TRUE(tree_shows(std::nullopt));
+    const json card = deliver("18c9a2e8400-d2", "and then");
+    EXPECT_EQ(card["outcome"], "card") << card.dump();
+    EXPECT_EQ(card["method"], "none");
+    EXPECT_EQ(card["why"], "focus is push button (chromium), not a text field") << card.dump();
+    EXPECT_EQ(sim.event_texts("main", "mivo://pill-card").size(), 1u);
+    EXPECT_EQ(evaluate_until(*port, "document.getElementById('t').value", "we met in paris", 1s), "we met in paris");
+    EXPECT_EQ(evaluate_until(*port, "document.getElementById('i').value", "a subject", 1s), "a subject");
+    EXPECT_EQ(evaluate_until(*port, "document.getElementById('c').textContent", "dear all", 1s), "dear all");
+
+    // The program's end gives the switch back as it was.
+    give_accessibility_back();
+    EXPECT_EQ(switch_on(), false);
+    EXPECT_FALSE(std::filesystem::exists(data / dictation::kAccessibilityMark));
+}
+
+}  // namespace
+}  // namespace mivo::app
