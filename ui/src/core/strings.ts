@@ -329,7 +329,7 @@ export const en = {
     writtenAs: "Written as",
     saveWord: "Save the word",
     invitedToJoin: "You are invited to join {name}",
-    joined: "You joined. Sign in again to go on.",
+    joined: "Sign in again to go on.",
     sendCodeAgain: "Send the code again",
     sendCode: "Send me a code by e-mail",
     codeFromEmail: "Code from the e-mail",

@@ -718,6 +718,8 @@ export class MainPage implements PageHost {
         if (s !== this.screen) this.crumb(`screen ${s}`);
         // A failed import is told on the screen it was made from, until the person leaves it.
         if (s !== this.screen && this.screen === "uploads") this.import_error = null;
+        // That a report was sent is said where it was sent from, until the person goes on.
+        if (s !== this.screen) this.sent_note = null;
         this.screen = s;
         if (s === "account" || s === "record") this.devicewatch.show();
         else this.devicewatch.hide();

@@ -310,7 +310,7 @@ export const bg: StringTable = {
     writtenAs: "Пише се",
     saveWord: "Запазване на думата",
     invitedToJoin: "Поканени сте да се присъедините към {name}",
-    joined: "Присъединихте се. Влезте отново, за да продължите.",
+    joined: "Влезте отново, за да продължите.",
     sendCodeAgain: "Изпращане на кода отново",
     sendCode: "Изпратете ми код по имейл",
     codeFromEmail: "Код от имейла",

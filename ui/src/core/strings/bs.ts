@@ -310,7 +310,7 @@ export const bs: StringTable = {
     writtenAs: "Piše se",
     saveWord: "Sačuvaj riječ",
     invitedToJoin: "Pozvani ste da se pridružite {name}",
-    joined: "Pridružili ste se. Ponovno se prijavite za nastavak.",
+    joined: "Ponovno se prijavite za nastavak.",
     sendCodeAgain: "Ponovno pošalji kod",
     sendCode: "Pošalji mi kod e-poštom",
     codeFromEmail: "Kôd iz e-pošte",

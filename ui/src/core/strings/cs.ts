@@ -310,7 +310,7 @@ export const cs: StringTable = {
     writtenAs: "Píše se",
     saveWord: "Uložit slovo",
     invitedToJoin: "Jste zváni, abyste se připojili k {name}",
-    joined: "Připojili jste se. Pokračujte novým přihlášením.",
+    joined: "Pokračujte novým přihlášením.",
     sendCodeAgain: "Poslat kód znovu",
     sendCode: "Poslat mi kód e-mailem",
     codeFromEmail: "Kód z e-mailu",

@@ -310,7 +310,7 @@ export const de: StringTable = {
     writtenAs: "Geschrieben als",
     saveWord: "Wort speichern",
     invitedToJoin: "Sie sind eingeladen, {name} beizutreten",
-    joined: "Sie sind beigetreten. Melden Sie sich erneut an, um fortzufahren.",
+    joined: "Melden Sie sich erneut an, um fortzufahren.",
     sendCodeAgain: "Code erneut senden",
     sendCode: "Code per E-Mail senden",
     codeFromEmail: "Code aus der E-Mail",

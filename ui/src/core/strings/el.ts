@@ -310,7 +310,7 @@ export const el: StringTable = {
     writtenAs: "Γράφεται",
     saveWord: "Αποθήκευση λέξης",
     invitedToJoin: "Έχετε προσκληθεί να συμμετάσχετε στο {name}",
-    joined: "Συμμετέχετε πλέον. Συνδεθείτε ξανά για να συνεχίσετε.",
+    joined: "Συνδεθείτε ξανά για να συνεχίσετε.",
     sendCodeAgain: "Αποστολή του κωδικού ξανά",
     sendCode: "Στείλτε μου κωδικό με email",
     codeFromEmail: "Κωδικός από το email",

@@ -310,7 +310,7 @@ export const es: StringTable = {
     writtenAs: "Se escribe",
     saveWord: "Guardar la palabra",
     invitedToJoin: "Te invitan a unirte a {name}",
-    joined: "Te has unido. Vuelve a iniciar sesión para continuar.",
+    joined: "Vuelve a iniciar sesión para continuar.",
     sendCodeAgain: "Enviar el código de nuevo",
     sendCode: "Enviarme un código por correo",
     codeFromEmail: "Código del correo",

@@ -310,7 +310,7 @@ export const fr: StringTable = {
     writtenAs: "S’écrit",
     saveWord: "Enregistrer le mot",
     invitedToJoin: "Vous êtes invité à rejoindre {name}",
-    joined: "Vous avez rejoint. Reconnectez-vous pour continuer.",
+    joined: "Reconnectez-vous pour continuer.",
     sendCodeAgain: "Renvoyer le code",
     sendCode: "M’envoyer un code par e-mail",
     codeFromEmail: "Code reçu par e-mail",

@@ -310,7 +310,7 @@ export const hr: StringTable = {
     writtenAs: "Piše se",
     saveWord: "Spremi riječ",
     invitedToJoin: "Pozvani ste da se pridružite {name}",
-    joined: "Pridružili ste se. Ponovno se prijavite za nastavak.",
+    joined: "Ponovno se prijavite za nastavak.",
     sendCodeAgain: "Ponovno pošalji kôd",
     sendCode: "Pošalji mi kôd e-poštom",
     codeFromEmail: "Kôd iz e-pošte",

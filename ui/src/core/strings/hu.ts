@@ -310,7 +310,7 @@ export const hu: StringTable = {
     writtenAs: "Így írandó",
     saveWord: "Szó mentése",
     invitedToJoin: "Meghívták, hogy csatlakozzon ehhez: {name}",
-    joined: "Csatlakozott. A folytatáshoz jelentkezzen be újra.",
+    joined: "A folytatáshoz jelentkezzen be újra.",
     sendCodeAgain: "Kód újraküldése",
     sendCode: "Kód küldése e-mailben",
     codeFromEmail: "Az e-mailben kapott kód",

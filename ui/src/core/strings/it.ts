@@ -310,7 +310,7 @@ export const it: StringTable = {
     writtenAs: "Si scrive",
     saveWord: "Salva la parola",
     invitedToJoin: "Sei invitato a unirti a {name}",
-    joined: "Ti sei unito. Accedi di nuovo per continuare.",
+    joined: "Accedi di nuovo per continuare.",
     sendCodeAgain: "Invia di nuovo il codice",
     sendCode: "Inviami un codice via e-mail",
     codeFromEmail: "Codice dell’e-mail",

@@ -310,7 +310,7 @@ export const nl: StringTable = {
     writtenAs: "Geschreven als",
     saveWord: "Woord opslaan",
     invitedToJoin: "Je bent uitgenodigd om lid te worden van {name}",
-    joined: "Je bent lid geworden. Log opnieuw in om verder te gaan.",
+    joined: "Log opnieuw in om verder te gaan.",
     sendCodeAgain: "Code opnieuw sturen",
     sendCode: "Stuur me een code per e-mail",
     codeFromEmail: "Code uit de e-mail",

@@ -310,7 +310,7 @@ export const pl: StringTable = {
     writtenAs: "Pisownia",
     saveWord: "Zapisz słowo",
     invitedToJoin: "Zaproszono Cię do dołączenia do {name}",
-    joined: "Dołączono. Zaloguj się ponownie, aby kontynuować.",
+    joined: "Zaloguj się ponownie, aby kontynuować.",
     sendCodeAgain: "Wyślij kod ponownie",
     sendCode: "Wyślij mi kod e-mailem",
     codeFromEmail: "Kod z e-maila",

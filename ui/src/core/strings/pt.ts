@@ -310,7 +310,7 @@ export const pt: StringTable = {
     writtenAs: "Escreve-se",
     saveWord: "Guardar a palavra",
     invitedToJoin: "Foi convidado para aderir a {name}",
-    joined: "Aderiu. Inicie sessão novamente para continuar.",
+    joined: "Inicie sessão novamente para continuar.",
     sendCodeAgain: "Enviar o código novamente",
     sendCode: "Enviar-me um código por e-mail",
     codeFromEmail: "Código do e-mail",

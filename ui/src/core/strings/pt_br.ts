@@ -310,7 +310,7 @@ export const pt_br: StringTable = {
     writtenAs: "Escreve-se",
     saveWord: "Salvar a palavra",
     invitedToJoin: "Você foi convidado a entrar em {name}",
-    joined: "Você entrou. Faça login de novo para continuar.",
+    joined: "Faça login de novo para continuar.",
     sendCodeAgain: "Enviar o código de novo",
     sendCode: "Enviar um código por e-mail",
     codeFromEmail: "Código do e-mail",

@@ -310,7 +310,7 @@ export const ro: StringTable = {
     writtenAs: "Se scrie",
     saveWord: "Salvează cuvântul",
     invitedToJoin: "Sunteți invitat să vă alăturați {name}",
-    joined: "V-ați alăturat. Conectați-vă din nou pentru a continua.",
+    joined: "Conectați-vă din nou pentru a continua.",
     sendCodeAgain: "Trimite din nou codul",
     sendCode: "Trimite-mi un cod prin e-mail",
     codeFromEmail: "Codul din e-mail",

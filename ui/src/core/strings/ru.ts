@@ -310,7 +310,7 @@ export const ru: StringTable = {
     writtenAs: "Пишется как",
     saveWord: "Сохранить слово",
     invitedToJoin: "Вас приглашают присоединиться к {name}",
-    joined: "Вы присоединились. Войдите снова, чтобы продолжить.",
+    joined: "Войдите снова, чтобы продолжить.",
     sendCodeAgain: "Отправить код ещё раз",
     sendCode: "Отправить мне код по почте",
     codeFromEmail: "Код из письма",

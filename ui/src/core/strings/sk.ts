@@ -310,7 +310,7 @@ export const sk: StringTable = {
     writtenAs: "Píše sa",
     saveWord: "Uložiť slovo",
     invitedToJoin: "Ste pozvaní pripojiť sa k {name}",
-    joined: "Pripojili ste sa. Pokračujte novým prihlásením.",
+    joined: "Pokračujte novým prihlásením.",
     sendCodeAgain: "Poslať kód znova",
     sendCode: "Poslať mi kód e-mailom",
     codeFromEmail: "Kód z e-mailu",

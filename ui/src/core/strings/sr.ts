@@ -310,7 +310,7 @@ export const sr: StringTable = {
     writtenAs: "Пише се",
     saveWord: "Сачувај реч",
     invitedToJoin: "Позвани сте да се придружите {name}",
-    joined: "Придружили сте се. Поново се пријавите да бисте наставили.",
+    joined: "Поново се пријавите да бисте наставили.",
     sendCodeAgain: "Поново пошаљи код",
     sendCode: "Пошаљи ми код е-поштом",
     codeFromEmail: "Код из е-поште",

@@ -310,7 +310,7 @@ export const sr_latn: StringTable = {
     writtenAs: "Piše se",
     saveWord: "Sačuvaj reč",
     invitedToJoin: "Pozvani ste da se pridružite {name}",
-    joined: "Pridružili ste se. Ponovo se prijavite da biste nastavili.",
+    joined: "Ponovo se prijavite da biste nastavili.",
     sendCodeAgain: "Ponovo pošalji kod",
     sendCode: "Pošalji mi kod e-poštom",
     codeFromEmail: "Kod iz e-pošte",

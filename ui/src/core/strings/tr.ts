@@ -310,7 +310,7 @@ export const tr: StringTable = {
     writtenAs: "Yazılışı",
     saveWord: "Sözcüğü kaydet",
     invitedToJoin: "{name} grubuna katılmaya davet edildiniz",
-    joined: "Katıldınız. Devam etmek için yeniden giriş yapın.",
+    joined: "Devam etmek için yeniden giriş yapın.",
     sendCodeAgain: "Kodu yeniden gönder",
     sendCode: "Bana e-postayla kod gönder",
     codeFromEmail: "E-postadaki kod",
