@@ -28,6 +28,7 @@ import { DeviceWatch, labels_for, Permissions, type Missing, type MicVerdict } f
 import { HistoryActions, type HistoryRow } from "./history_actions";
 import { add_failed, drop_unkept, take_final, warm_history } from "./dictation_history";
 import { render } from "./view/shell";
+import { failure_crumb } from "./service_failure";
 import type { JoinFlow } from "./joins";
 import { BUILD } from "./build";
 import { RUN } from "./run_name";
@@ -138,6 +139,7 @@ export class MainPage implements PageHost {
     joining: JoinFlow | null = null;
     /// That the last problem report was sent, said once its dialog closed.
     sent_note: string | null = null;
+    forgetting: string | null = null;
     /// The provider whose sign-in waits in the browser.
     signing_in: string | null = null;
     /// The sign-in address the program could not open in a browser: the person opens or copies it
@@ -350,7 +352,8 @@ export class MainPage implements PageHost {
     /// is gone).
     report(place: string, e: unknown, props: Record<string, unknown> = {}, handled = true): void {
         if (this.gone !== null) return;
-        this.crumb(`failure ${place}`);
+        const said = failure_crumb(e);
+        this.crumb(said ? `failure ${place}: ${said}` : `failure ${place}`);
         this.reporter.report(place, e, props, handled);
     }
 
@@ -511,9 +514,16 @@ export class MainPage implements PageHost {
         return history_acts.save_audio(this, row);
     }
 
+    /// Asks in the page's own dialog whether to forget a dictation (null closes the dialog).
+    ask_forget(id: string | null): void {
+        this.forgetting = id;
+        this.draw();
+    }
+
     /// The row leaves at once; the program rewrites the journal meanwhile (its kept sound goes after).
     /// A forgetting that fails puts the row back and says why.
     async forget(id: string): Promise<void> {
+        if (this.forgetting === id) this.forgetting = null;
         return history_acts.forget(this, id);
     }
 

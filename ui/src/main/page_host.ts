@@ -147,6 +147,8 @@ export interface PageHost {
     problem: ProblemDialog;
     joining: JoinFlow | null;
     sent_note: string | null;
+    /// The dictation whose forgetting waits on the person's answer in the page's dialog.
+    forgetting: string | null;
     signing_in: string | null;
     adopted_note: string | null;
     crumbs: string[];
@@ -175,6 +177,7 @@ export interface PageHost {
     play(id: string): Promise<void>;
     save_audio(row: { id: string; at?: number }): Promise<void>;
     forget(id: string): Promise<void>;
+    ask_forget(id: string | null): void;
     read_permissions(): Promise<void>;
     check_mic(): Promise<void>;
     import_audio(): Promise<void>;

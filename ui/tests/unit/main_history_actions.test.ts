@@ -61,7 +61,7 @@ describe("transcribing a dictation again", () => {
             [new ApiError("gone", 410, { code: "audio_removed" }), "The sound of this dictation was removed from the service."],
             [new ApiError("strange", 422, { code: "something_new" }), "The sound was not transcribed again. Mivo's service refused it. Try again, or report the problem."],
             [new ApiError("the service did not answer: down", 0, null, true), "The sound was not transcribed again. Mivo could not reach its service. Check the internet connection and try again."],
-            [new ApiError("busy", 503, { error: "Transcription is paused for maintenance." }), "The sound was not transcribed again. The service said: “Transcription is paused for maintenance.”"],
+            [new ApiError("busy", 503, { error: "Transcription is paused for maintenance." }), "The sound was not transcribed again. Mivo's service could not do it. Try again in a few minutes."],
             [new TypeError("x is undefined"), "The sound was not transcribed again. Mivo ran into a fault of its own. Report the problem so that it can be looked into."],
         ];
         for (const [e, text] of cases) expect(again_failure_text(e)).toBe(text);
@@ -123,7 +123,7 @@ describe("correcting a word", () => {
         expect(await h.correct("h-1", "Zadar", "Zadar")).toBe(false);
         expect(calls).toHaveLength(0);
         expect(await h.correct("h-1", "sadar", "Zadar")).toBe(false);
-        expect(h.outcome.get("h-1")).toEqual({ ok: false, text: "The word was not saved. The service said: “words are full”" });
+        expect(h.outcome.get("h-1")).toEqual({ ok: false, text: "The word was not saved. Mivo's service refused it. Try again, or report the problem." });
         expect(reported).toEqual(["dictation_correct"]);
     });
 });
@@ -559,7 +559,7 @@ describe("the dictation screen says why", () => {
             (d) => (d.arm_refused = "no-display"),
             "no-keys",
             "Dictation cannot start: Mivo runs without a display here, so it cannot hear the keys pressed in other programs. Dictation is off for this account.",
-            "These settings are unavailable until Mivo can hear the keys that start dictation. These settings are unavailable while dictation is off for this account.",
+            "These settings are unavailable until Mivo can hear the keys that start dictation.",
         ],
     ])("%s", async (_name, set, state, text, why) => {
         const seen = await screen(set);
