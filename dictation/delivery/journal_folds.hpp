@@ -91,6 +91,8 @@ private:
         std::uint64_t at = 0, said_at = 0;  // milliseconds, or text store offset << 32 | length
         // Listing: where the values begin ("said" or "heard" for the other wording).
         JournalOffset text = kNowhere, other = kNowhere, language = kNowhere, app = kNowhere;
+        // Why it gave no text: the reason of its last measured line, when that gave one.
+        JournalOffset reason = kNowhere;
         // Sending: "user", "said" or "heard", "text", "language", "audio"; any byte of the measured line.
         JournalOffset s_user = kNowhere, s_heard = kNowhere, s_pasted = kNowhere, s_language = kNowhere,
                       s_audio = kNowhere, s_measured = kNowhere;

@@ -53,6 +53,8 @@ export interface HistoryEntry {
     app?: string;
     audio?: string | null;
     phone?: true;
+    /// Why it gave no text, as the program's journal lists it.
+    reason?: string;
 }
 
 /// A file attached to a meeting from the recording screen, and how its sending went.

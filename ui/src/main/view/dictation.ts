@@ -169,7 +169,7 @@ function render_history(p: PageHost, body: HTMLElement): void {
             if (said.trim()) actions.append(icon_only("copy", t("copy"), () => copy(said), { "data-act": "copy" }));
             if (r.heard && r.heard !== r.text) actions.append(icon_only("file-text", t("copyHeard"), () => copy(r.heard ?? ""), { "data-act": "copy-heard" }));
             // A dictation without words says what failed, as the pill did.
-            const words = said.trim() ? el("p", { class: "text" }, said) : el("p", { class: "text trouble", "data-trouble": r.id }, row_trouble(r.id, !!r.audio));
+            const words = said.trim() ? el("p", { class: "text" }, said) : el("p", { class: "text trouble", "data-trouble": r.id }, row_trouble(r.id, !!r.audio, r.reason));
             const li = el("li", { "data-id": r.id, "data-phone": r.phone ? "yes" : null, "data-key": `dictation-${r.id}` }, head, words);
             render_row_actions(p, r, actions, li);
             if (!r.phone) actions.append(icon_only("trash", t("forget"), () => p.ask_forget(r.id), { class: "btn icon-only danger-quiet", "data-act": "forget" }));
