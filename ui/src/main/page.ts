@@ -29,6 +29,7 @@ import { HistoryActions, type HistoryRow } from "./history_actions";
 import { add_failed, drop_unkept, take_final, warm_history } from "./dictation_history";
 import { render } from "./view/shell";
 import { failure_crumb } from "./service_failure";
+import { count_text, time_text } from "./view/format";
 import type { JoinFlow } from "./joins";
 import { BUILD } from "./build";
 import { RUN } from "./run_name";
@@ -92,6 +93,7 @@ export class MainPage implements PageHost {
     /// failure to show.
     history: HistoryEntry[] = [];
     history_search = "";
+    history_first_rows = false;
     /// Whether the whole of this computer's history was read (before that the page holds its newest
     /// window, and the count of all that came with it), and the ids that left the history here.
     history_whole = false;
@@ -405,7 +407,15 @@ export class MainPage implements PageHost {
         this.dictation.wire((event, handler) => this.env.bridge.listen(event, (e) => handler(e.payload)));
         this.env.bridge.listen("dictate-final", (e) => take_final(this, e.payload));
         this.env.bridge.listen("dictation-unkept", (e) => drop_unkept(this, e.payload));
-        warm_history(this);
+        // The newest window is asked for as soon as the page has started: the program folds its journal
+        // for the first reading, and a press of the tab in the page's first second then finds it done.
+        warm_history(this, 0);
+        // The language's number and clock formats are made once the page has started, not when the
+        // Dictation tab is first pressed (making each costs tens of milliseconds).
+        setTimeout(() => {
+            count_text(0);
+            time_text(Date.now());
+        }, 0);
         this.env.bridge.listen("hey-mivo-key", () => this.conversation.key(false));
         this.env.bridge.listen("hey-mivo-release", () => this.conversation.key(true));
         this.env.bridge.listen<{ act?: unknown }>("mivo://pill-act", (e) => void this.on_pill_act(e.payload));
@@ -730,6 +740,7 @@ export class MainPage implements PageHost {
         if (s !== this.screen && this.screen === "uploads") this.import_error = null;
         // That a report was sent is said where it was sent from, until the person goes on.
         if (s !== this.screen) this.sent_note = null;
+        if (s !== this.screen && s === "dictation") this.history_first_rows = true;
         this.screen = s;
         if (s === "account" || s === "record") this.devicewatch.show();
         else this.devicewatch.hide();

@@ -124,6 +124,9 @@ export interface PageHost {
     changes: string[];
     history: HistoryEntry[];
     history_search: string;
+    /// The Dictation screen was just opened: its first draw that has rows builds only those a window
+    /// shows at first, and the rest follow in the next task.
+    history_first_rows: boolean;
     history_whole: boolean;
     history_total: number | null;
     readonly history_gone: Set<string>;

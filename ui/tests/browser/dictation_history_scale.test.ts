@@ -228,6 +228,24 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("the dictation screen with
         expect(Math.max(...figures)).toBeLessThanOrEqual(FIRST_ROWS_LIMIT_MS);
     }, 120_000);
 
+    it("on a page that opened signed in, the tab pressed in the first seconds after the page loaded shows its first rows at once", async () => {
+        const newest = id_of(COUNT - 1);
+        const moments = [0, 250, 500, 750, 1000, 1500, 2000];
+        const figures: number[] = [];
+        for (const wait of moments) {
+            const page = await open_main(true);
+            onTestFailed(() => keep_screenshot(page, "history-scale-load"));
+            await page.waitForSelector('nav [data-screen="dictation"]', { timeout: 20_000 });
+            if (wait) await page.waitForTimeout(wait);
+            const clicked = await press_tab(page);
+            await page.waitForSelector(`li[data-id="${newest}"]`, { timeout: 30_000 });
+            figures.push((await seen(page, "shown", newest)) - clicked);
+            await page.close();
+        }
+        console.log(`first rows on a page opened signed in, the tab pressed ${moments.map((m) => m / 1000).join(", ")} s after its tabs showed: ${figures.join(", ")} ms after the click (goal <= ${FIRST_ROWS_MS} ms)`);
+        expect(Math.max(...figures)).toBeLessThanOrEqual(FIRST_ROWS_LIMIT_MS);
+    }, 120_000);
+
     it("shows its first rows at once (also right after the sign-in), a new dictation as soon as it is heard, forgets at once, and reaches the oldest", async () => {
         const newest = id_of(COUNT - 1);
         const figures = { push: (f: string) => console.log(f) };
@@ -283,14 +301,16 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("the dictation screen with
         expect(await page.textContent(`li[data-id="${id}"] .text`)).toContain(HEARD);
         expect(await page.locator("li[data-id]").first().getAttribute("data-id")).toBe(id);
 
-        // Forget the newest of the journal's own: the row leaves at the confirmation; the journal is
-        // rewritten (its lines gone, a deleted line in their place) without the page waiting on it.
-        let confirmed = 0;
-        page.once("dialog", (d) => {
-            confirmed = Date.now();
-            void d.accept();
-        });
+        // Forget the newest of the journal's own: the row leaves at the confirmation in the page's
+        // dialog; the journal is rewritten (its lines gone, a deleted line in their place) without
+        // the page waiting on it.
         await page.click(`li[data-id="${newest}"] [data-act="forget"]`);
+        await page.waitForSelector('.forget.dialog [data-act="forget-yes"]');
+        const confirmed = await page.evaluate(() => {
+            const t = Date.now();
+            document.querySelector<HTMLElement>('.forget.dialog [data-act="forget-yes"]')!.click();
+            return t;
+        });
         await page.waitForSelector(`li[data-id="${newest}"]`, { state: "detached", timeout: 10_000 });
         const forgot = (await seen(page, "left", newest)) - confirmed;
         figures.push(`forgotten row gone ${forgot} ms after the confirmation (goal <= ${FORGET_MS} ms)`);

@@ -337,7 +337,8 @@ describe("the history at any size", () => {
         });
         p.show("dictation");
         const loading = p.load_history();
-        await vi.advanceTimersByTimeAsync(0);
+        // (The first draw builds the first rows; the rest of the window follows after a frame.)
+        await vi.advanceTimersByTimeAsync(50);
         // The window shows before the whole history came; the count is the program's.
         expect(root.querySelector('[data-key="history-top"]')?.textContent).toBe("History (250)");
         expect(root.querySelectorAll("li[data-id]").length).toBe(100);
@@ -479,7 +480,7 @@ describe("the dictation screen at any size", () => {
         await vi.advanceTimersByTimeAsync(100);
         await p.load_history();
         p.show("dictation");
-        await vi.advanceTimersByTimeAsync(0);
+        await vi.advanceTimersByTimeAsync(50);
         const ids = () => [...root.querySelectorAll<HTMLElement>("li[data-id]")].map((li) => li.dataset.id);
         const press = async (where: string, act: string) => {
             root.querySelector<HTMLButtonElement>(`[data-window="${where}"] [data-act="${act}"]`)!.click();

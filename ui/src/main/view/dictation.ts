@@ -119,6 +119,26 @@ function render_row_actions(p: PageHost, r: HistoryRow, actions: HTMLElement, li
     if (out) li.append(el("p", { class: out.ok ? "ok" : "error", "data-outcome": out.ok ? "ok" : "failed" }, out.text));
 }
 
+/// How many rows the first draw of the opened screen builds: more than a tall window shows.
+export const FIRST_ROWS = 24;
+const rest_drawn = new WeakSet<PageHost>();
+
+function first_rows_only(p: PageHost, rows: HistoryRow[]): HistoryRow[] {
+    if (!p.history_first_rows || rows.length === 0) return rows;
+    if (!rest_drawn.has(p)) {
+        rest_drawn.add(p);
+        // After the browser has painted the first rows: a timer queued from the next frame.
+        const rest = (): void => {
+            rest_drawn.delete(p);
+            p.history_first_rows = false;
+            p.draw();
+        };
+        if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(rest, 0));
+        else setTimeout(rest, 0);
+    }
+    return rows.slice(0, FIRST_ROWS);
+}
+
 /// Where the window of the history stands, and the buttons that move it.
 function window_bar(p: PageHost, start: number, shown: number, total: number, where: string): HTMLElement {
     const last = start + shown >= total;
@@ -148,14 +168,17 @@ function render_history(p: PageHost, body: HTMLElement): void {
         });
         body.append(el("div", { class: "search" }, icon("search", 18), search));
     }
-    // Only a window of the rows is drawn; the search runs over all of them.
-    const { rows, start, total } = history_window(p);
+    // Only a window of the rows is drawn; the search runs over all of them. Right after the screen
+    // opened, the first draw with rows builds the rows a window shows first, the rest a task later.
+    const win = history_window(p);
+    const { start, total } = win;
+    const rows = first_rows_only(p, win.rows);
     const paged = total > HISTORY_WINDOW;
     // A search over the whole history that found nothing says so (while the whole is still being
     // read, its rows are not all there to say it).
     if (p.history_search.trim() && total === 0 && (p.history_whole || count <= p.history.length))
         body.append(el("p", { class: "empty", role: "status", "data-key": "history-no-match" }, t("historyNoMatch")));
-    if (paged) body.append(window_bar(p, start, rows.length, total, "top"));
+    if (paged) body.append(window_bar(p, start, win.rows.length, total, "top"));
     for (const group of by_day(rows)) {
         const first = group.rows[0]?.at;
         body.append(el("h3", { class: "day", "data-day": group.day }, group.day && first !== undefined ? day_text(first) : t("undated")));
@@ -178,7 +201,7 @@ function render_history(p: PageHost, body: HTMLElement): void {
         }
         body.append(list);
     }
-    if (paged) body.append(window_bar(p, start, rows.length, total, "bottom"));
+    if (paged) body.append(window_bar(p, start, win.rows.length, total, "bottom"));
 }
 
 export function render_dictation(p: PageHost, body: HTMLElement): void {
