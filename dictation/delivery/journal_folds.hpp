@@ -4,7 +4,7 @@
 // The index holds no text of the dictations: per dictation it notes where in the journal the value
 // of each member of its answers begins (a byte offset), and the answers are written straight from
 // those bytes of the file, read through a window that moves with the answer. What stays in memory
-// between calls is about 130 bytes per dictation and its id; an answer costs little more than its
+// between calls is about 140 bytes per dictation and its id; an answer costs little more than its
 // own text. A value is taken only where its member's name stands right before it; should a line
 // have been rewritten in place since (a heard text blanked), the member is found again in its line.
 #pragma once
