@@ -286,8 +286,8 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("the dictation screen with
         figures.push(`first rows ${first} ms after the click (goal <= ${FIRST_ROWS_MS} ms)`);
         expect(first).toBeLessThanOrEqual(FIRST_ROWS_LIMIT_MS);
         expect(await page.locator("li[data-id]").count()).toBeLessThanOrEqual(100);
-        // (A dictation made before the screen showed may be among them already.)
-        expect(await page.textContent('[data-window="top"] .range')).toMatch(/^1–100 of 50,00\d$/);
+        // (Dictations made before the screen showed, during the cases before, may be among them already.)
+        expect(await page.textContent('[data-window="top"] .range')).toMatch(/^1–100 of 50,0\d\d$/);
 
         // The next press while the screen shows: its row appears from the final text. (Finals that
         // came before the screen showed are not counted.)
@@ -336,7 +336,7 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("the dictation screen with
         expect(await page.textContent(`li[data-id="${id_of(0)}"] .text`)).toBe("the aardvark came first.");
         expect(await page.locator("li[data-id]").count()).toBe(100);
         expect(await page.locator("li[data-id]").last().getAttribute("data-id")).toBe(id_of(0));
-        expect(await page.textContent('[data-window="top"] .range')).toMatch(/^49,90\d–50,00\d of 50,00\d$/);
+        expect(await page.textContent('[data-window="top"] .range')).toMatch(/^49,9\d\d–50,0\d\d of 50,0\d\d$/);
         await page.click('[data-window="top"] [data-act="history-newest"]');
         await page.waitForSelector(`li[data-id="${id}"]`);
         await page.fill("input.history-search", "aardvark");
