@@ -760,7 +760,7 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
                 // Ask: a busy service says when to try again; words of the service without a code
                 // give the page's general sentence.
                 // (A page of another origin reads Retry-After only where the service exposes it.)
-                let answer = { status: 429, headers: { "content-type": "application/json", "retry-after": "30", "access-control-expose-headers": "retry-after" }, body: JSON.stringify({ error: "too many questions" }) };
+                let answer: { status: number; headers: Record<string, string>; body: string } = { status: 429, headers: { "content-type": "application/json", "retry-after": "30", "access-control-expose-headers": "retry-after" }, body: JSON.stringify({ error: "too many questions" }) };
                 await day.page.route(`${SERVICE}/v1/ask`, (route: Route) => (route.request().method() === "POST" ? route.fulfill(answer) : route.fallback()));
                 await tab(day.page, "ask", ".asks li");
                 await day.page.fill("textarea.question", "Who owns the Zadar trip?");
@@ -769,7 +769,7 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
                 const when = new Intl.RelativeTimeFormat(lang, { numeric: "always" }).format(30, "second");
                 expect(await day.page.textContent('p.error[role="alert"]')).toContain(words.reasonServiceBusyWhen.replace("{when}", when));
                 await look(day.page, "ask-busy");
-                answer = { status: 400, headers: { "content-type": "application/json", "retry-after": "" }, body: JSON.stringify({ error: "question too long" }) };
+                answer = { status: 400, headers: { "content-type": "application/json" }, body: JSON.stringify({ error: "question too long" }) };
                 await day.page.click('[data-act="ask-send"]');
                 await day.page.waitForFunction((busy) => !(document.querySelector('p.error[role="alert"]')?.textContent ?? busy).includes(busy), words.reasonServiceBusyWhen.replace("{when}", when));
                 const refused = (await day.page.textContent('p.error[role="alert"]'))!;
