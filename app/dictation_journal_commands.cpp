@@ -71,6 +71,8 @@ Status dictation_settled(const JournalWrapperParts& parts, std::string_view id, 
                          const records::Measured& measured, const OwnerFailed& owner_failed) {
     // The blank check comes first (Unicode white space); the record keeps the user as given.
     if (blank_text(user)) return fail("no account to own the dictation");
+    if (measured.reason && !records::is_failure_reason_word(*measured.reason))
+        return fail("the failure reason is not a word of at most 32 lower-case letters, digits and hyphens");
     auto owner = records::owner_record(std::string(id), std::string(), std::string(user));
     if (!owner) return fail(owner.error());
     auto folder = folder_of(parts);

@@ -64,7 +64,7 @@ Result<MarkKind> read_mark_kind(std::string_view kind) {
 
 MeasuredRecord measured_record(std::string id, std::string at, const Measured& measured) {
     return MeasuredRecord{std::move(id),      std::move(at),      MeasuredKind::Measured, measured.wait_ms,
-                          measured.cleanup, measured.tripped, measured.outcome};
+                          measured.cleanup, measured.tripped, measured.outcome, measured.reason};
 }
 
 void UnsentEntry::set_measured(const Measured& m) {

@@ -113,6 +113,7 @@ struct MeasuredRecord {
     std::optional<std::string> cleanup;
     std::optional<std::string> tripped;
     std::optional<std::string> outcome;
+    std::optional<std::string> reason;  // key left out when absent
 };
 MeasuredRecord measured_record(std::string id, std::string at, const Measured& measured);
 
@@ -126,6 +127,7 @@ struct HistoryEntry {
     std::optional<std::string> app;
     std::optional<std::uint64_t> ms;
     bool audio = false;
+    std::optional<std::string> reason;  // why it gave no text; key left out when absent
 };
 
 struct UnsentEntry {
@@ -224,7 +226,7 @@ inline const auto& record_info(const MeasuredRecord*) {
         "MeasuredRecord", field("id", &MeasuredRecord::id), field("at", &MeasuredRecord::at),
         field("kind", &MeasuredRecord::kind), field("waitMs", &MeasuredRecord::wait_ms),
         field("cleanup", &MeasuredRecord::cleanup), field("tripped", &MeasuredRecord::tripped),
-        field("outcome", &MeasuredRecord::outcome));
+        field("outcome", &MeasuredRecord::outcome), field("reason", &MeasuredRecord::reason).skip_if_absent());
     return info;
 }
 
@@ -234,7 +236,7 @@ inline const auto& record_info(const HistoryEntry*) {
         "HistoryEntry", field("id", &HistoryEntry::id), field("at", &HistoryEntry::at),
         field("text", &HistoryEntry::text), field("heard", &HistoryEntry::heard),
         field("language", &HistoryEntry::language), field("app", &HistoryEntry::app), field("ms", &HistoryEntry::ms),
-        field("audio", &HistoryEntry::audio));
+        field("audio", &HistoryEntry::audio), field("reason", &HistoryEntry::reason).skip_if_absent());
     return info;
 }
 

@@ -197,8 +197,12 @@ void JournalIndex::apply_listing(const JournalLineFacts& f, JournalOffset start,
         }
         return;
     }
-    if (f[K::said].type == Type::absent && f[K::heard].type == Type::absent && f[K::audio].type == Type::absent) return;
     auto ref = [&](K k) { return start + f[k].pos; };
+    if (f[K::kind].is_text() && f[K::kind].text == "measured") {
+        rec.reason = f[K::reason].is_text() ? ref(K::reason) : kNowhere;
+        return;
+    }
+    if (f[K::said].type == Type::absent && f[K::heard].type == Type::absent && f[K::audio].type == Type::absent) return;
     if (!rec.listed) {
         rec.listed = true;
         pending_.push_back(r);

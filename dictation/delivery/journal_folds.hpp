@@ -4,7 +4,7 @@
 // The index holds no text of the dictations: per dictation it notes where in the journal the value
 // of each member of its answers begins (a byte offset), and the answers are written straight from
 // those bytes of the file, read through a window that moves with the answer. What stays in memory
-// between calls is about 130 bytes per dictation and its id; an answer costs little more than its
+// between calls is about 140 bytes per dictation and its id; an answer costs little more than its
 // own text. A value is taken only where its member's name stands right before it; should a line
 // have been rewritten in place since (a heard text blanked), the member is found again in its line.
 #pragma once
@@ -91,6 +91,8 @@ private:
         std::uint64_t at = 0, said_at = 0;  // milliseconds, or text store offset << 32 | length
         // Listing: where the values begin ("said" or "heard" for the other wording).
         JournalOffset text = kNowhere, other = kNowhere, language = kNowhere, app = kNowhere;
+        // Why it gave no text: the reason of its last measured line, when that gave one.
+        JournalOffset reason = kNowhere;
         // Sending: "user", "said" or "heard", "text", "language", "audio"; any byte of the measured line.
         JournalOffset s_user = kNowhere, s_heard = kNowhere, s_pasted = kNowhere, s_language = kNowhere,
                       s_audio = kNowhere, s_measured = kNowhere;

@@ -15,7 +15,7 @@ using Type = JournalMember::Type;
 
 constexpr std::array<std::string_view, static_cast<std::size_t>(JournalKey::count)> kNames = {
     "id", "at", "kind", "user", "heard", "said", "text", "language", "audio", "ms", "app", "outcome", "waitMs",
-    "cleanup", "tripped"};
+    "cleanup", "tripped", "reason"};
 
 // The key of a name, or count for one the folds do not look at.
 JournalKey key_of(std::string_view name) {
@@ -32,7 +32,8 @@ JournalKey key_of(std::string_view name) {
             return JournalKey::count;
         case 5:
             return is(JournalKey::heard) ? JournalKey::heard : is(JournalKey::audio) ? JournalKey::audio : JournalKey::count;
-        case 6: return is(JournalKey::wait_ms) ? JournalKey::wait_ms : JournalKey::count;
+        case 6:
+            return is(JournalKey::wait_ms) ? JournalKey::wait_ms : is(JournalKey::reason) ? JournalKey::reason : JournalKey::count;
         case 7:
             for (auto k : {JournalKey::outcome, JournalKey::cleanup, JournalKey::tripped})
                 if (is(k)) return k;

@@ -20,7 +20,7 @@ namespace mivo::dictation {
 
 // The members of a journal line that the folds look at.
 enum class JournalKey : std::uint8_t {
-    id, at, kind, user, heard, said, text, language, audio, ms, app, outcome, wait_ms, cleanup, tripped, count
+    id, at, kind, user, heard, said, text, language, audio, ms, app, outcome, wait_ms, cleanup, tripped, reason, count
 };
 
 // Only `type` is looked at before it says which of the rest holds something.

@@ -193,7 +193,15 @@ void JournalIndex::write_listing(const std::filesystem::path& data, LineSource& 
         out.append(",\"ms\":"sv);
         if (rec.has_ms) append_u64(out, rec.ms);
         else out.append("null"sv);
-        out.append(rec.audio_named && rec.audio_file ? ",\"audio\":true}"sv : ",\"audio\":false}"sv);
+        out.append(rec.audio_named && rec.audio_file ? ",\"audio\":true"sv : ",\"audio\":false"sv);
+        if (rec.reason != kNowhere) {
+            const Token reason = text_at(lines, rec.reason, "reason"sv);
+            if (!reason.raw.empty()) {
+                out.append(",\"reason\":"sv);
+                append_token(out, reason);
+            }
+        }
+        out.push_back('}');
     }
     out.push_back(']');
     if (newest) out.push_back('}');

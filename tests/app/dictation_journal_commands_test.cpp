@@ -50,7 +50,7 @@ struct Rig {
 
 TEST(JournalWrappers, SettledChecksTheUserFirstAndKeepsItAsGiven) {
     Rig r;
-    records::Measured m{120, std::string("trim"), std::nullopt, std::string("pasted")};
+    records::Measured m{120, std::string("trim"), std::nullopt, std::string("pasted"), std::nullopt};
     for (const char* blank : {"", "   ", "\t \t", "\xE2\x80\x83"}) {  // U+2003 EM SPACE too
         auto st = dictation_settled(r.parts(), "18bcfe56800-d7", blank, m);
         ASSERT_FALSE(st.has_value()) << blank;
@@ -113,6 +113,23 @@ TEST(JournalWrappers, ThroughTheDispatcher) {
     EXPECT_EQ(s.call("main", "dictation_mark", {{"id", "x"}, {"kind", "lost"}}).failure, "not a mark: lost");
 }
 
+TEST(JournalWrappers, SettledKeepsAFailureReasonThatIsAWordAndRefusesAnyOther) {
+    Rig r;
+    records::Measured m{0, std::nullopt, std::nullopt, std::string("failed"), std::string("no-speech")};
+    ASSERT_TRUE(dictation_settled(r.parts(), "18bcfe56800-d7", "ana", m).has_value());
+    ASSERT_EQ(r.journal->measured.size(), 1u);
+    EXPECT_EQ(r.journal->measured[0].reason, std::optional<std::string>("no-speech"));
+    for (const char* bad : {"", "No-Speech", "no speech", "a\"b", "\n", "abcdefghijklmnopqrstuvwxyz0123456"}) {
+        m.reason = bad;
+        auto st = dictation_settled(r.parts(), "18bcfe56800-d7", "ana", m);
+        ASSERT_FALSE(st.has_value()) << bad;
+        EXPECT_EQ(st.error(), "the failure reason is not a word of at most 32 lower-case letters, digits and hyphens");
+    }
+    // Nothing was written for the refused ones, not even the owner.
+    EXPECT_EQ(r.journal->owners.size(), 1u);
+    EXPECT_EQ(r.journal->measured.size(), 1u);
+}
+
 TEST(JournalWrappers, TheFileSinkWritesTheJournalLines) {
     Rig r;
     auto data = testing::fresh_temp_dir("mivo-journal-sink") / "data";  // made by the first append
@@ -126,6 +143,10 @@ TEST(JournalWrappers, TheFileSinkWritesTheJournalLines) {
                     {{"id", "18bcfe56800-d7"}, {"user", "ana \"x\""}, {"measured", {{"waitMs", 40}, {"outcome", "pasted"}}}});
     EXPECT_TRUE(a.value.is_null()) << a.failure;
     EXPECT_TRUE(s.call("main", "dictation_mark", {{"id", "18bcfe56800-d7"}, {"kind", "uploaded"}}).value.is_null());
+    // A failure reason goes into the measured line, after its other members.
+    auto failed = s.call("main", "dictation_settled",
+                         {{"id", "18bcfe56802-d9"}, {"user", "ana"}, {"measured", {{"waitMs", 0}, {"outcome", "failed"}, {"reason", "no-speech"}}}});
+    EXPECT_TRUE(failed.value.is_null()) << failed.failure;
     // A forgotten dictation keeps its owner and "unsent" lines only.
     dictation::add_forgotten_dictation_id("18bcfe56801-d8");
     EXPECT_TRUE(s.call("main", "dictation_settled", {{"id", "18bcfe56801-d8"}, {"user", "bo"}, {"measured", nlohmann::json::object()}})
@@ -139,6 +160,8 @@ TEST(JournalWrappers, TheFileSinkWritesTheJournalLines) {
               R"({"id":"18bcfe56800-d7","at":")" + at + R"(","kind":"owner","user":"ana \"x\""})" "\n"
               R"({"id":"18bcfe56800-d7","at":")" + at + R"(","kind":"measured","waitMs":40,"cleanup":null,"tripped":null,"outcome":"pasted"})" "\n"
               R"({"id":"18bcfe56800-d7","at":")" + at + R"(","kind":"uploaded"})" "\n"
+              R"({"id":"18bcfe56802-d9","at":")" + at + R"(","kind":"owner","user":"ana"})" "\n"
+              R"({"id":"18bcfe56802-d9","at":")" + at + R"(","kind":"measured","waitMs":0,"cleanup":null,"tripped":null,"outcome":"failed","reason":"no-speech"})" "\n"
               R"({"id":"18bcfe56801-d8","at":")" + at + R"(","kind":"owner","user":"bo"})" "\n"
               R"({"id":"18bcfe56801-d8","at":")" + at + R"(","kind":"unsent"})" "\n");
 

@@ -16,13 +16,14 @@ TEST(Measured, ReadsObjectsAndArrays) {
         Measured want;
     } cases[] = {
         {R"({"measured":{}})", Measured{}},
-        {R"({"measured":{"waitMs":0}})", Measured{0, std::nullopt, std::nullopt, std::nullopt}},
+        {R"({"measured":{"waitMs":0}})", Measured{0, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
         {R"({"measured":{"waitMs":18446744073709551615,"cleanup":" Heavy ","tripped":"x","outcome":"o","more":[1]}})",
-         Measured{18446744073709551615u, " Heavy ", "x", "o"}},
+         Measured{18446744073709551615u, " Heavy ", "x", "o", std::nullopt}},
         {R"({"measured":{"waitMs":null,"cleanup":null,"tripped":null,"outcome":null}})", Measured{}},
         {R"({"measured":[]})", Measured{}},
-        {R"({"measured":[250]})", Measured{250, std::nullopt, std::nullopt, std::nullopt}},
-        {R"({"measured":[1,"c","t","o"]})", Measured{1, "c", "t", "o"}},
+        {R"({"measured":[250]})", Measured{250, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+        {R"({"measured":[1,"c","t","o"]})", Measured{1, "c", "t", "o", std::nullopt}},
+        {R"({"measured":{"outcome":"failed","reason":"no-speech"}})", Measured{std::nullopt, std::nullopt, std::nullopt, "failed", "no-speech"}},
     };
     for (const auto& c : cases) {
         auto m = settled(c.args);
@@ -42,7 +43,7 @@ TEST(Measured, FailureTexts) {
         {R"({"measured":{"waitMs":1.5}})", "invalid type: floating point `1.5`, expected u64"},
         {R"({"measured":{"waitMs":1e3}})", "invalid type: floating point `1000.0`, expected u64"},
         {R"({"measured":{"cleanup":5}})", "invalid type: integer `5`, expected a string"},
-        {R"({"measured":[1,"c","t","o",null]})", "invalid length 5, expected fewer elements in array"},
+        {R"({"measured":[1,"c","t","o","r",null]})", "invalid length 6, expected fewer elements in array"},
     };
     for (const auto& c : cases) {
         auto m = settled(c.args);

@@ -118,7 +118,7 @@ TEST(DictationJournal, MeasuredRecordFlattensTheMeasurement) {
     EXPECT_EQ(write(measured_record(kId, kAt, Measured{})),
               R"({"id":"18bcfe56800-d7","at":"2023-11-14T22:13:20.123Z","kind":"measured",)"
               R"("waitMs":null,"cleanup":null,"tripped":null,"outcome":null})");
-    EXPECT_EQ(write(measured_record("i", "t", Measured{0, " Light ", "x", "sent"})),
+    EXPECT_EQ(write(measured_record("i", "t", Measured{0, " Light ", "x", "sent", std::nullopt})),
               R"({"id":"i","at":"t","kind":"measured","waitMs":0,"cleanup":" Light ","tripped":"x","outcome":"sent"})");
 }
 
@@ -132,10 +132,10 @@ TEST(DictationJournal, JournalLineEndsWithLineFeedAndKeepsTheId) {
 }
 
 TEST(DictationJournal, HistoryEntries) {
-    HistoryEntry e{kId, kAt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false};
+    HistoryEntry e{kId, kAt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, std::nullopt};
     EXPECT_EQ(write(e), R"({"id":"18bcfe56800-d7","at":"2023-11-14T22:13:20.123Z","text":null,"heard":null,)"
                         R"("language":null,"app":null,"ms":null,"audio":false})");
-    e = HistoryEntry{"i", "t", "Hello.", "hello", "en", "slack", 1500, true};
+    e = HistoryEntry{"i", "t", "Hello.", "hello", "en", "slack", 1500, true, std::nullopt};
     EXPECT_EQ(write(e),
               R"({"id":"i","at":"t","text":"Hello.","heard":"hello","language":"en","app":"slack","ms":1500,"audio":true})");
 }
@@ -152,7 +152,7 @@ TEST(DictationJournal, UnsentAndDeleteEntries) {
     u.language = "en";
     u.ms = 10;
     u.audio = kept_audio_path("i");
-    u.set_measured(Measured{250, "c", std::nullopt, "o"});
+    u.set_measured(Measured{250, "c", std::nullopt, "o", std::nullopt});
     EXPECT_EQ(write(u), R"({"id":"i","user":"ana","saidAt":"t","heard":"h","pasted":"p","language":"en",)"
                         R"("ms":10,"audio":"dictations/i.ogg","waitMs":250,"cleanup":"c","tripped":null,"outcome":"o"})");
     EXPECT_EQ(write(DeleteEntry{"i", std::nullopt}), R"({"id":"i","user":null})");

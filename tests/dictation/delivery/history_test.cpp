@@ -99,6 +99,39 @@ TEST(DictationHistory, ListingFoldsEachCase) {
     }
 }
 
+// Why a dictation gave no text is listed from its last measured line; journals written before that
+// key, and lines with keys the folds do not know, are read as they were.
+TEST(DictationHistory, AFailedDictationsReasonIsListedFromItsLastMeasuredLine) {
+    TempDir tmp;
+    std::string j;
+    j += R"({"id":"a-d1","at":"2025-03-07T09:05:03.042Z","audio":"dictations/a-d1.ogg","ms":1250,"user":"u"})" "\n";
+    j += R"({"id":"a-d1","at":"2025-03-07T09:05:04.000Z","kind":"measured","waitMs":0,"cleanup":null,"tripped":null,"outcome":"failed","reason":"no-speech"})" "\n";
+    j += R"({"id":"b-d2","at":"2025-03-07T09:04:00.000Z","audio":"dictations/b-d2.ogg","ms":900,"user":"u"})" "\n";
+    j += R"({"id":"b-d2","at":"2025-03-07T09:04:01.000Z","kind":"measured","waitMs":0,"cleanup":null,"tripped":null,"outcome":"failed"})" "\n";
+    j += R"({"id":"c-d3","at":"2025-03-07T09:03:00.000Z","audio":"x","ms":5})" "\n";
+    j += R"({"id":"c-d3","at":"2025-03-07T09:03:01.000Z","kind":"measured","outcome":"failed","reason":"offline","seen":{"by":"a later page"}})" "\n";
+    j += R"({"id":"c-d3","at":"2025-03-07T09:03:02.000Z","kind":"measured","outcome":"pasted"})" "\n";
+    j += "{\"id\":\"e-d4\",\"at\":\"2025-03-07T09:02:00.000Z\",\"audio\":\"x\"}\n";
+    j += "{\"id\":\"e-d4\",\"kind\":\"measured\",\"reason\":\"service\\u002drefused\"}\n";
+    write_file(tmp.path() / "dictations.jsonl", j);
+    write_file(tmp.path() / "dictations" / "a-d1.ogg", "OggS");
+    write_file(tmp.path() / "dictations" / "b-d2.ogg", "OggS");
+    EXPECT_EQ(dictation_history_json(tmp.path()).value(),
+              R"([{"id":"a-d1","at":"2025-03-07T09:05:03.042Z","text":null,"heard":null,"language":null,"app":null,"ms":1250,"audio":true,"reason":"no-speech"},)"
+              R"({"id":"b-d2","at":"2025-03-07T09:04:00.000Z","text":null,"heard":null,"language":null,"app":null,"ms":900,"audio":true},)"
+              R"({"id":"c-d3","at":"2025-03-07T09:03:00.000Z","text":null,"heard":null,"language":null,"app":null,"ms":5,"audio":false},)"
+              R"({"id":"e-d4","at":"2025-03-07T09:02:00.000Z","text":null,"heard":null,"language":null,"app":null,"ms":null,"audio":false,"reason":"service-refused"}])");
+    // The records reader takes the listing with the reason, and the sending never carries it.
+    auto entries = read_dictations(tmp.path());
+    ASSERT_TRUE(entries.has_value()) << entries.error();
+    ASSERT_EQ(entries->size(), 4u);
+    EXPECT_EQ((*entries)[0].reason, std::optional<std::string>("no-speech"));
+    EXPECT_EQ((*entries)[1].reason, std::nullopt);
+    const auto unsent = unsent_dictations_json(tmp.path(), 1'800'000'000'000).value();
+    EXPECT_NE(unsent.find("\"a-d1\""), std::string::npos);
+    EXPECT_EQ(unsent.find("reason"), std::string::npos) << unsent;
+}
+
 TEST(DictationHistory, AudioNeedsTheStandardNameAndARegularFile) {
     TempDir tmp;
     write_file(tmp.path() / "dictations.jsonl",

@@ -540,7 +540,7 @@ TEST(DeliveryDeliver, APasswordDictationLosesItsAudioAndIsNeverUnsent) {
         EXPECT_EQ(d.measure.history_error, std::nullopt) << id;
         ASSERT_TRUE(append_dictation_record_owner(data, {id, "2023-11-14T22:13:21.000Z", records::OwnerKind::Owner, "ann"}));
         ASSERT_TRUE(append_dictation_record_measured(data, {id, "2023-11-14T22:13:21.000Z", records::MeasuredKind::Measured,
-                                                            12, std::nullopt, std::nullopt, std::string("pasted")}));
+                                                            12, std::nullopt, std::nullopt, std::string("pasted"), std::nullopt}));
     }
     EXPECT_FALSE(std::filesystem::exists(data / records::kept_audio_path(early)));
 

@@ -53,7 +53,7 @@ TEST(DictationJournal, RecordsKeepTheirMembersOnOneLine) {
     ASSERT_TRUE(append_dictation_record_heard(tmp.path(), {"a-d1", "T", "line\none \"quoted\"", "en"}));
     ASSERT_TRUE(append_dictation_record_said(tmp.path(), {"a-d1", "T", "s", "t", "en", std::nullopt, std::nullopt}));
     ASSERT_TRUE(append_dictation_record_outcome(tmp.path(), {"a-d1", "T", records::JournalOutcome::Closed, std::nullopt}));
-    ASSERT_TRUE(append_dictation_record_measured(tmp.path(), records::MeasuredRecord{"a-d1", "T", records::MeasuredKind::Measured, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+    ASSERT_TRUE(append_dictation_record_measured(tmp.path(), records::MeasuredRecord{"a-d1", "T", records::MeasuredKind::Measured, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
     EXPECT_EQ(read_file(tmp.path() / "dictations.jsonl"),
               "{\"id\":\"a-d1\",\"at\":\"2025-03-07T09:05:03.042Z\",\"audio\":\"dictations/a-d1.ogg\",\"ms\":1250,"
               "\"user\":\"ann@example.com\"}\n"

@@ -4,9 +4,10 @@ import { account_keys, load_session, note_owner, set_account_keys, store_session
 import type { StringKey } from "../core/strings";
 import { t } from "../core/text";
 import { flow_reason, not_made, said_reason } from "./account_failure";
+import { ApiError } from "./api";
 import { failure_text } from "./known_failures";
 import type { Invoke } from "./recording";
-import { service_reason } from "./service_failure";
+import { service_code, service_reason } from "./service_failure";
 
 type Request = <T = unknown>(path: string, opts?: { method?: string; body?: unknown }, token?: string) => Promise<T>;
 
@@ -103,7 +104,9 @@ export async function link_identity(invoke: Invoke, request: Request, api_base: 
             await request("/v1/identities/claim", { method: "POST", body: { code: q.link_claim } });
             return { ok: true, text: done };
         } catch (e) {
-            return failed(lead, service_reason(e), failure_text(e));
+            // The service takes a sign-in for one account only: a conflict is that sign-in elsewhere.
+            const taken = e instanceof ApiError && e.status === 409 && service_code(e) === null;
+            return failed(lead, taken ? t("reasonIdentityElsewhere") : service_reason(e), failure_text(e));
         }
     }
     if (q.linked !== undefined) return { ok: true, text: done };

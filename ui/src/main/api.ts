@@ -12,6 +12,9 @@ export class ApiError extends Error {
         readonly detail: unknown = null,
         /// The request got no answer at all (network down, aborted, timed out).
         readonly unanswered = false,
+        /// When the service said to ask again (its Retry-After, or the busy answer's `retryAfter`),
+        /// in seconds from the answer; null when it did not say.
+        readonly retry_after: number | null = null,
     ) {
         super(message);
     }
@@ -66,10 +69,21 @@ function is_read(method: string): boolean {
     return method === "GET" || method === "HEAD";
 }
 
+/// The seconds a Retry-After header asks to wait: a whole number of seconds, or an HTTP date (the
+/// time until it, at least 0); null for anything else.
+export function retry_after_seconds(header: string | null, now_ms: number): number | null {
+    const h = (header ?? "").trim();
+    if (/^\d{1,9}$/.test(h)) return Number(h);
+    if (!/[a-z]/i.test(h)) return null;
+    const at = Date.parse(h);
+    return Number.isFinite(at) ? Math.max(0, Math.ceil((at - now_ms) / 1000)) : null;
+}
+
 /// The message of a failed answer: the JSON `error` text, else the body, as the service's words
 /// (no markup, escapes or control characters, at most 300 bytes); "HTTP " and the status when no
-/// words are left. The `error` of the kept JSON is those words too.
-export function failure_of(status: number, text: string): ApiError {
+/// words are left. The `error` of the kept JSON is those words too. The wait the service asked for
+/// is the Retry-After header's, else the JSON `retryAfter` (seconds).
+export function failure_of(status: number, text: string, retry_after: number | null = null): ApiError {
     let detail: unknown = null;
     try {
         detail = JSON.parse(text);
@@ -79,7 +93,10 @@ export function failure_of(status: number, text: string): ApiError {
     const has_error = typeof detail === "object" && detail !== null && typeof (detail as { error?: unknown }).error === "string";
     const words = service_words(has_error ? ((detail as { error: string }).error) : text);
     if (has_error) (detail as { error: string }).error = words;
-    return new ApiError(words || `HTTP ${status}`, status, detail);
+    let wait = retry_after;
+    const said = typeof detail === "object" && detail !== null ? Number((detail as { retryAfter?: unknown }).retryAfter) : NaN;
+    if (wait === null && Number.isFinite(said) && said > 0) wait = said;
+    return new ApiError(words || `HTTP ${status}`, status, detail, false, wait);
 }
 
 export class Api {
@@ -210,7 +227,7 @@ export class Api {
         const region = res.headers.get("x-mivo-region");
         if (region && token && token === this.current_token()) write("mivo.region", JSON.stringify({ key: token.slice(-16), region }));
         if (res.status === 401 && check_auth && token) this.signed_out(token);
-        if (!res.ok) throw failure_of(res.status, await res.text().catch(() => ""));
+        if (!res.ok) throw failure_of(res.status, await res.text().catch(() => ""), retry_after_seconds(res.headers.get("retry-after"), Date.now()));
         if (kind === "stream") return res as unknown as T;
         if (kind === "blob") return (await res.blob()) as unknown as T;
         const text = await res.text();

@@ -652,7 +652,7 @@ export class Dictation {
             return;
         }
         await this.deps
-            .invoke("dictation_settled", { id: history, user: lost.account, measured: { waitMs: 0, cleanup: null, tripped: null, outcome: "failed" } })
+            .invoke("dictation_settled", { id: history, user: lost.account, measured: { waitMs: 0, cleanup: null, tripped: null, outcome: "failed", ...(lost.reason === "failed" ? {} : { reason: lost.reason }) } })
             .catch((e) => this.deps.report("dictation_settled", e));
         // Out of the service's reach, or with no speech recognition there, nothing can transcribe it
         // again now: it is told at once, and its sound waits in the history to be sent.

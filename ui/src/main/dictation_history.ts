@@ -15,7 +15,8 @@ import { forget_failed_dictation } from "./failed_dictations";
 import { load_session } from "./session";
 import { time_text } from "./view/format";
 
-/// After the page opens signed in: when it reads the newest window in the background.
+/// After a sign-in: when the page reads the newest window in the background (a page that opened
+/// signed in reads it at once).
 export const HISTORY_WARM_MS = 1000;
 /// Rows drawn at a time.
 export const HISTORY_WINDOW = 100;

@@ -1,6 +1,7 @@
-// What failed in the dictations of the history that gave no text. The journal keeps such a
-// dictation's time and sound but not why it failed, so the pages keep that beside it, by history id,
-// for the row to say what the pill said (the newest hundred, in the pages' shared storage).
+// What failed in the dictations of the history that gave no text. The pages keep it by history id
+// (the newest hundred, in the pages' shared storage), for the row to say what the pill said; the
+// program's journal keeps the reason too (handed in with "dictation_settled"), so that another
+// window or a browser profile that never saw the failure says the same.
 import { read, write } from "../core/storage";
 import { is_fail_reason, trouble_sentences, type FailReason, type SoundFate } from "../core/dictation_trouble";
 
@@ -45,10 +46,12 @@ export function forget_failed_dictation(id: string): void {
     write(KEY, JSON.stringify(kept));
 }
 
-/// What a history row without words says: what the pill said of it, or, for one whose failure this
-/// computer does not know, that its words are lost and whether its sound is kept.
-export function row_trouble(id: string, has_sound: boolean): string {
+/// What a history row without words says: what the pill said of it, else the reason the journal
+/// lists with it (a word the page does not know is passed over), else that its words are lost and
+/// whether its sound is kept.
+export function row_trouble(id: string, has_sound: boolean, listed_reason: unknown = null): string {
     const f = failed_dictation(id);
     if (f) return trouble_sentences(f.why, f.reason, f.sound).join(" ");
-    return trouble_sentences(has_sound ? "lost" : "failed", null, null).join(" ");
+    const reason = is_fail_reason(listed_reason) && listed_reason !== "failed" ? listed_reason : null;
+    return trouble_sentences(has_sound ? "lost" : "failed", reason, null).join(" ");
 }

@@ -19,6 +19,8 @@ export interface HistoryRow {
     heard?: string | null;
     audio?: unknown;
     phone?: true;
+    /// Why it gave no text, as the journal lists it (a word of the pages').
+    reason?: unknown;
 }
 
 export interface HistoryActionsDeps {

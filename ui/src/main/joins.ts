@@ -4,6 +4,7 @@
 import { ApiError } from "./api";
 import { t } from "../core/text";
 import { service_reason } from "./service_failure";
+import { count_text } from "./view/format";
 import type { StringKey } from "../core/strings";
 
 /// The codes of a refused join that the page says in its own words.
@@ -30,7 +31,7 @@ export function adopted_count(answer: unknown): number {
 
 export function adopted_text(n: number): string | null {
     if (n <= 0) return null;
-    return n === 1 ? t("adoptedOne") : t("adoptedMany", { n });
+    return n === 1 ? t("adoptedOne") : t("adoptedMany", { n: count_text(n) });
 }
 
 /// A failed join request: the service's `code` when it gave one with its `error`, else "http_" and

@@ -28,6 +28,8 @@ import { DeviceWatch, labels_for, Permissions, type Missing, type MicVerdict } f
 import { HistoryActions, type HistoryRow } from "./history_actions";
 import { add_failed, drop_unkept, take_final, warm_history } from "./dictation_history";
 import { render } from "./view/shell";
+import { failure_crumb } from "./service_failure";
+import { count_text, time_text } from "./view/format";
 import type { JoinFlow } from "./joins";
 import { BUILD } from "./build";
 import { RUN } from "./run_name";
@@ -91,6 +93,7 @@ export class MainPage implements PageHost {
     /// failure to show.
     history: HistoryEntry[] = [];
     history_search = "";
+    history_first_rows = false;
     /// Whether the whole of this computer's history was read (before that the page holds its newest
     /// window, and the count of all that came with it), and the ids that left the history here.
     history_whole = false;
@@ -138,6 +141,7 @@ export class MainPage implements PageHost {
     joining: JoinFlow | null = null;
     /// That the last problem report was sent, said once its dialog closed.
     sent_note: string | null = null;
+    forgetting: string | null = null;
     /// The provider whose sign-in waits in the browser.
     signing_in: string | null = null;
     /// The sign-in address the program could not open in a browser: the person opens or copies it
@@ -350,7 +354,8 @@ export class MainPage implements PageHost {
     /// is gone).
     report(place: string, e: unknown, props: Record<string, unknown> = {}, handled = true): void {
         if (this.gone !== null) return;
-        this.crumb(`failure ${place}`);
+        const said = failure_crumb(e);
+        this.crumb(said ? `failure ${place}: ${said}` : `failure ${place}`);
         this.reporter.report(place, e, props, handled);
     }
 
@@ -402,7 +407,15 @@ export class MainPage implements PageHost {
         this.dictation.wire((event, handler) => this.env.bridge.listen(event, (e) => handler(e.payload)));
         this.env.bridge.listen("dictate-final", (e) => take_final(this, e.payload));
         this.env.bridge.listen("dictation-unkept", (e) => drop_unkept(this, e.payload));
-        warm_history(this);
+        // The newest window is asked for as soon as the page has started: the program folds its journal
+        // for the first reading, and a press of the tab in the page's first second then finds it done.
+        warm_history(this, 0);
+        // The language's number and clock formats are made once the page has started, not when the
+        // Dictation tab is first pressed (making each costs tens of milliseconds).
+        setTimeout(() => {
+            count_text(0);
+            time_text(Date.now());
+        }, 0);
         this.env.bridge.listen("hey-mivo-key", () => this.conversation.key(false));
         this.env.bridge.listen("hey-mivo-release", () => this.conversation.key(true));
         this.env.bridge.listen<{ act?: unknown }>("mivo://pill-act", (e) => void this.on_pill_act(e.payload));
@@ -511,9 +524,16 @@ export class MainPage implements PageHost {
         return history_acts.save_audio(this, row);
     }
 
+    /// Asks in the page's own dialog whether to forget a dictation (null closes the dialog).
+    ask_forget(id: string | null): void {
+        this.forgetting = id;
+        this.draw();
+    }
+
     /// The row leaves at once; the program rewrites the journal meanwhile (its kept sound goes after).
     /// A forgetting that fails puts the row back and says why.
     async forget(id: string): Promise<void> {
+        if (this.forgetting === id) this.forgetting = null;
         return history_acts.forget(this, id);
     }
 
@@ -718,6 +738,9 @@ export class MainPage implements PageHost {
         if (s !== this.screen) this.crumb(`screen ${s}`);
         // A failed import is told on the screen it was made from, until the person leaves it.
         if (s !== this.screen && this.screen === "uploads") this.import_error = null;
+        // That a report was sent is said where it was sent from, until the person goes on.
+        if (s !== this.screen) this.sent_note = null;
+        if (s !== this.screen && s === "dictation") this.history_first_rows = true;
         this.screen = s;
         if (s === "account" || s === "record") this.devicewatch.show();
         else this.devicewatch.hide();

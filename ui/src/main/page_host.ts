@@ -53,6 +53,8 @@ export interface HistoryEntry {
     app?: string;
     audio?: string | null;
     phone?: true;
+    /// Why it gave no text, as the program's journal lists it.
+    reason?: string;
 }
 
 /// A file attached to a meeting from the recording screen, and how its sending went.
@@ -122,6 +124,9 @@ export interface PageHost {
     changes: string[];
     history: HistoryEntry[];
     history_search: string;
+    /// The Dictation screen was just opened: its first draw that has rows builds only those a window
+    /// shows at first, and the rest follow in the next task.
+    history_first_rows: boolean;
     history_whole: boolean;
     history_total: number | null;
     readonly history_gone: Set<string>;
@@ -147,6 +152,8 @@ export interface PageHost {
     problem: ProblemDialog;
     joining: JoinFlow | null;
     sent_note: string | null;
+    /// The dictation whose forgetting waits on the person's answer in the page's dialog.
+    forgetting: string | null;
     signing_in: string | null;
     adopted_note: string | null;
     crumbs: string[];
@@ -175,6 +182,7 @@ export interface PageHost {
     play(id: string): Promise<void>;
     save_audio(row: { id: string; at?: number }): Promise<void>;
     forget(id: string): Promise<void>;
+    ask_forget(id: string | null): void;
     read_permissions(): Promise<void>;
     check_mic(): Promise<void>;
     import_audio(): Promise<void>;

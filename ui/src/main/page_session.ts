@@ -23,6 +23,8 @@ export async function sign_in(page: PageHost, provider: string): Promise<void> {
     page.signing_in = provider;
     page.sign_in_address.clear();
     page.notice = null;
+    // An invitation already taken up has said its part ("sign in again"): this is that sign-in.
+    if (page.joining?.state === "joined") page.joining = null;
     page.draw();
     try {
         const a = await page.invoke<{ token: string; user: { id: string } }>("sign_in", { apiBase: page.env.api_base, deviceName: device, provider });
@@ -52,6 +54,10 @@ export function landed(page: PageHost, s: { token: string; user: { id: string } 
     page.notice = null;
     page.joining = null;
     page.adopted_note = adopted_text(adopted);
+    // What failed under the session that ended is no longer so under this one: the question and the
+    // report's note stay, the lines about their failures go.
+    page.ask.error = null;
+    page.problem.outcome = null;
     page.show(page.resume ?? "uploads");
     page.resume = null;
     void page.sweep();

@@ -228,6 +228,24 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("the dictation screen with
         expect(Math.max(...figures)).toBeLessThanOrEqual(FIRST_ROWS_LIMIT_MS);
     }, 120_000);
 
+    it("on a page that opened signed in, the tab pressed in the first seconds after the page loaded shows its first rows at once", async () => {
+        const newest = id_of(COUNT - 1);
+        const moments = [0, 250, 500, 750, 1000, 1500, 2000];
+        const figures: number[] = [];
+        for (const wait of moments) {
+            const page = await open_main(true);
+            onTestFailed(() => keep_screenshot(page, "history-scale-load"));
+            await page.waitForSelector('nav [data-screen="dictation"]', { timeout: 20_000 });
+            if (wait) await page.waitForTimeout(wait);
+            const clicked = await press_tab(page);
+            await page.waitForSelector(`li[data-id="${newest}"]`, { timeout: 30_000 });
+            figures.push((await seen(page, "shown", newest)) - clicked);
+            await page.close();
+        }
+        console.log(`first rows on a page opened signed in, the tab pressed ${moments.map((m) => m / 1000).join(", ")} s after its tabs showed: ${figures.join(", ")} ms after the click (goal <= ${FIRST_ROWS_MS} ms)`);
+        expect(Math.max(...figures)).toBeLessThanOrEqual(FIRST_ROWS_LIMIT_MS);
+    }, 120_000);
+
     it("shows its first rows at once (also right after the sign-in), a new dictation as soon as it is heard, forgets at once, and reaches the oldest", async () => {
         const newest = id_of(COUNT - 1);
         const figures = { push: (f: string) => console.log(f) };
@@ -268,8 +286,8 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("the dictation screen with
         figures.push(`first rows ${first} ms after the click (goal <= ${FIRST_ROWS_MS} ms)`);
         expect(first).toBeLessThanOrEqual(FIRST_ROWS_LIMIT_MS);
         expect(await page.locator("li[data-id]").count()).toBeLessThanOrEqual(100);
-        // (A dictation made before the screen showed may be among them already.)
-        expect(await page.textContent('[data-window="top"] .range')).toMatch(/^1–100 of 50,00\d$/);
+        // (Dictations made before the screen showed, during the cases before, may be among them already.)
+        expect(await page.textContent('[data-window="top"] .range')).toMatch(/^1–100 of 50,0\d\d$/);
 
         // The next press while the screen shows: its row appears from the final text. (Finals that
         // came before the screen showed are not counted.)
@@ -283,14 +301,16 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("the dictation screen with
         expect(await page.textContent(`li[data-id="${id}"] .text`)).toContain(HEARD);
         expect(await page.locator("li[data-id]").first().getAttribute("data-id")).toBe(id);
 
-        // Forget the newest of the journal's own: the row leaves at the confirmation; the journal is
-        // rewritten (its lines gone, a deleted line in their place) without the page waiting on it.
-        let confirmed = 0;
-        page.once("dialog", (d) => {
-            confirmed = Date.now();
-            void d.accept();
-        });
+        // Forget the newest of the journal's own: the row leaves at the confirmation in the page's
+        // dialog; the journal is rewritten (its lines gone, a deleted line in their place) without
+        // the page waiting on it.
         await page.click(`li[data-id="${newest}"] [data-act="forget"]`);
+        await page.waitForSelector('.forget.dialog [data-act="forget-yes"]');
+        const confirmed = await page.evaluate(() => {
+            const t = Date.now();
+            document.querySelector<HTMLElement>('.forget.dialog [data-act="forget-yes"]')!.click();
+            return t;
+        });
         await page.waitForSelector(`li[data-id="${newest}"]`, { state: "detached", timeout: 10_000 });
         const forgot = (await seen(page, "left", newest)) - confirmed;
         figures.push(`forgotten row gone ${forgot} ms after the confirmation (goal <= ${FORGET_MS} ms)`);
@@ -316,7 +336,7 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("the dictation screen with
         expect(await page.textContent(`li[data-id="${id_of(0)}"] .text`)).toBe("the aardvark came first.");
         expect(await page.locator("li[data-id]").count()).toBe(100);
         expect(await page.locator("li[data-id]").last().getAttribute("data-id")).toBe(id_of(0));
-        expect(await page.textContent('[data-window="top"] .range')).toMatch(/^49,90\d–50,00\d of 50,00\d$/);
+        expect(await page.textContent('[data-window="top"] .range')).toMatch(/^49,9\d\d–50,0\d\d of 50,0\d\d$/);
         await page.click('[data-window="top"] [data-act="history-newest"]');
         await page.waitForSelector(`li[data-id="${id}"]`);
         await page.fill("input.history-search", "aardvark");

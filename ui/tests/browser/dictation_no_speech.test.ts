@@ -2,7 +2,8 @@
 // is answered 503 "no_stt"), against the real program (browser shell, simulated machine) and the
 // local service stand-in started without a speech-to-text peer: the pill says what really happened,
 // and the Dictation screen left open shows the failed dictation's row at once, saying the same, with
-// the count of the history grown; the row says it still once the screen was left and opened again.
+// the count of the history grown; the row says it still once the screen was left and opened again,
+// and in a fresh browser profile, which knows it only from the program's journal.
 import { spawn, type ChildProcess } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -92,6 +93,17 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a dictation the service h
             expect(await main.textContent(".history li [data-trouble]")).toBe(SAID);
             await main.close();
             await pill.close();
+            // A fresh browser profile, which never saw the failure, reads why from the program's journal.
+            const fresh = await launched.browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 900, height: 900 } });
+            try {
+                const other = await open_watching(fresh, await program.page_url("index.html"), service, "no-speech-token", "[data-trouble]");
+                onTestFailed(() => keep_screenshot(other, "dictation-no-speech-fresh"));
+                await other.click('nav [data-screen="dictation"]');
+                await other.waitForSelector(".history li [data-trouble]");
+                expect(await other.textContent(".history li [data-trouble]")).toBe(SAID);
+            } finally {
+                await fresh.close();
+            }
         } finally {
             await program.stop();
         }

@@ -62,9 +62,8 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("dictation off for the acc
         expect(await main.textContent(".state.lead")).toBe(
             "Dictation cannot start: Mivo runs without a display here, so it cannot hear the keys pressed in other programs. Dictation is off for this account.",
         );
-        expect(await main.textContent("#dict-unavailable")).toBe(
-            "These settings are unavailable until Mivo can hear the keys that start dictation. These settings are unavailable while dictation is off for this account.",
-        );
+        // One reason in the box, the machine's; the line above already says that the account's is off.
+        expect(await main.textContent("#dict-unavailable")).toBe("These settings are unavailable until Mivo can hear the keys that start dictation.");
         expect(await main.$$eval("input.switch", (s) => s.map((e) => (e as HTMLInputElement).disabled))).toEqual([true, true, true]);
         // The account's dictation stays off: nothing was armed for it.
         expect(await main.evaluate(() => (window as unknown as { __mivo_page: { dictation: { wanted: boolean; armed: boolean } } }).__mivo_page.dictation)).toMatchObject({ wanted: false, armed: false });

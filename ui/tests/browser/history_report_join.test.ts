@@ -250,7 +250,7 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("history actions, the repo
             await page.waitForSelector('.join[data-join="joined"]');
             // Joined: the invitation and the sign-in's "join first" are done, and neither shows.
             expect(await page.textContent(".join h2")).toBe("You joined Acme");
-            expect(await page.textContent(".join p.ok")).toBe("You joined. Sign in again to go on.");
+            expect(await page.textContent(".join p.ok")).toBe("Sign in again to go on.");
             expect(await page.$(".signin-error")).toBeNull();
             expect(await page.$("[data-join-error]")).toBeNull();
             const log = await get<Logged[]>("/_standin/log");

@@ -718,6 +718,83 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
         expect(cut).toEqual([]);
     }, 180_000);
 
+    it("what moves on and what the service says: a search that finds nothing, the question before forgetting, a busy service and words without a code on Ask, a join done; in English, German and Greek, at each size", async () => {
+        const browser: Browser = launched!.browser;
+        const sideways: string[] = [];
+        for (const lang of ["en", "de", "el"] as const) {
+            const words = TABLES[lang];
+            const context = await browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 1100, height: 720 } });
+            const look = async (page: Page, name: string, whole = true) => {
+                const cdp = await context.newCDPSession(page);
+                for (const size of SIZES) {
+                    await cdp.send("Emulation.setDeviceMetricsOverride", { width: size.width, height: size.height, deviceScaleFactor: size.scale, mobile: false });
+                    const seen = await shot(page, cdp, `${name}-${lang}-${size.name}`, whole);
+                    if (seen.scroll.width > seen.scroll.client) sideways.push(`${name}-${lang} at ${size.name}: ${seen.scroll.width} > ${seen.scroll.client}`);
+                }
+                await cdp.send("Emulation.clearDeviceMetricsOverride");
+                await cdp.detach();
+            };
+            try {
+                const day = await open_with(context, answers(false), { ...STORED, lang }, true);
+                await tab(day.page, "dictation", '.history li[data-id="h-3"]');
+                await day.page.evaluate(() => {
+                    const p = (window as unknown as { __mivo_page: { history_search: string; draw(): void } }).__mivo_page;
+                    p.history_search = "zebra crossing";
+                    p.draw();
+                });
+                await day.page.waitForSelector('[data-key="history-no-match"]');
+                expect(await day.page.textContent('[data-key="history-no-match"]')).toBe(words.historyNoMatch);
+                await look(day.page, "dictation-no-match");
+                await day.page.evaluate(() => {
+                    const p = (window as unknown as { __mivo_page: { history_search: string; draw(): void } }).__mivo_page;
+                    p.history_search = "";
+                    p.draw();
+                });
+                await day.page.click('li[data-id="h-3"] [data-act="forget"]');
+                await day.page.waitForSelector(".forget.dialog");
+                expect(await day.page.textContent(".forget.dialog .lead")).toBe(words.forgetConfirm);
+                await day.page.evaluate(() => window.scrollTo(0, 0));
+                await look(day.page, "dictation-forget-ask", false);
+                await day.page.click('[data-act="forget-keep"]');
+
+                // Ask: a busy service says when to try again; words of the service without a code
+                // give the page's general sentence.
+                // (A page of another origin reads Retry-After only where the service exposes it.)
+                let answer: { status: number; headers: Record<string, string>; body: string } = { status: 429, headers: { "content-type": "application/json", "retry-after": "30", "access-control-expose-headers": "retry-after" }, body: JSON.stringify({ error: "too many questions" }) };
+                await day.page.route(`${SERVICE}/v1/ask`, (route: Route) => (route.request().method() === "POST" ? route.fulfill(answer) : route.fallback()));
+                await tab(day.page, "ask", ".asks li");
+                await day.page.fill("textarea.question", "Who owns the Zadar trip?");
+                await day.page.click('[data-act="ask-send"]');
+                await day.page.waitForSelector('p.error[role="alert"]');
+                const when = new Intl.RelativeTimeFormat(lang, { numeric: "always" }).format(30, "second");
+                expect(await day.page.textContent('p.error[role="alert"]')).toContain(words.reasonServiceBusyWhen.replace("{when}", when));
+                await look(day.page, "ask-busy");
+                answer = { status: 400, headers: { "content-type": "application/json" }, body: JSON.stringify({ error: "question too long" }) };
+                await day.page.click('[data-act="ask-send"]');
+                await day.page.waitForFunction((busy) => !(document.querySelector('p.error[role="alert"]')?.textContent ?? busy).includes(busy), words.reasonServiceBusyWhen.replace("{when}", when));
+                const refused = (await day.page.textContent('p.error[role="alert"]'))!;
+                expect(refused).toContain(words.reasonServiceRefused);
+                expect(refused).not.toContain("question too long");
+                await look(day.page, "ask-words-without-code");
+                await day.page.close();
+
+                // The invitation taken up says once that the person joined.
+                const invite = await open_with(context, { ...answers(false), sign_in: { err: "join_required|join your team first\u001fjoin=inv-1&join_to=Acme d.o.o.&join_door=google" } }, { lang }, false);
+                await invite.page.click('[data-provider="google"]');
+                await invite.page.click('[data-act="join-send"]');
+                await invite.page.fill(".join input.join-code", "123456");
+                await invite.page.press(".join input.join-code", "Enter");
+                await invite.page.waitForSelector('.join[data-join="joined"]');
+                expect(await invite.page.textContent(".join p.ok")).toBe(words.joined);
+                await look(invite.page, "join-joined-once");
+                await invite.page.close();
+            } finally {
+                await context.close();
+            }
+        }
+        expect(sideways).toEqual([]);
+    }, 180_000);
+
     it("what finishes what it started: a day that records and one that stopped, a calendar waiting and connected, a report sent, a join done, an import in the browser shell, a sign-in failure; in English and German, at each size", async () => {
         const browser: Browser = launched!.browser;
         const sideways: string[] = [];

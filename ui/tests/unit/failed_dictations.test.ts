@@ -23,6 +23,20 @@ describe("a failed dictation's row", () => {
         expect(row_trouble("h-1", sound)).toBe(said);
     });
 
+    // A second window or a fresh browser profile knows only what the journal lists with the row.
+    it.each<[string, unknown, boolean, string]>([
+        ["no speech recognition, its sound kept", "no-speech", true, "The Mivo service has no speech recognition set up, so nothing could write this dictation down. Its sound is saved."],
+        ["the service out of reach", "offline", true, "Mivo could not reach its service. Its sound is saved."],
+        ["a word this page does not know", "martian-radio", true, "Mivo could not make out this dictation. Its sound is saved."],
+        ["no word at all", 7, true, "Mivo could not make out this dictation. Its sound is saved."],
+        ["nothing known of it", "failed", false, "This dictation failed."],
+    ])("a failure only the journal tells: %s", (_name, reason, sound, said) => {
+        expect(row_trouble("h-2", sound, reason)).toBe(said);
+        // What this computer saw itself comes first.
+        note_failed_dictation("h-2", { why: "lost", reason: "microphone", sound: "saved" });
+        expect(row_trouble("h-2", sound, reason)).toBe(row_trouble("h-2", sound));
+    });
+
     it("keeps the newest hundred failures, and forgets one whose text came after all", () => {
         for (let i = 0; i < 105; i++) note_failed_dictation(`h-${i}`, { why: "lost", reason: "offline", sound: "saved" });
         expect(failed_dictation("h-4")).toBeNull();

@@ -82,9 +82,11 @@ describe("linking a sign-in", () => {
         expect(s.log.filter((r) => r.path === "/v1/identities/claim").map((r) => r.body)).toEqual(claims ? [{ code: "c1" }] : []);
     });
 
-    it("a claim the service refuses says why in the service's words or by its status", async () => {
+    it("a claim the service refuses says why by its code or its status, never in its words", async () => {
         const cases: [unknown, string][] = [
-            [new ApiError("this sign-in is already in use", 409, { error: "this sign-in is already in use" }), not_linked(fill(en.reasonServiceSaid, { text: "this sign-in is already in use" }))],
+            [new ApiError("this sign-in is already in use", 409, { error: "this sign-in is already in use" }), not_linked(en.reasonIdentityElsewhere)],
+            [new ApiError("too many links", 400, { error: "too many links" }), not_linked(en.reasonServiceRefused)],
+            [new ApiError("This link has expired.", 400, { error: "This link has expired.", detail: { code: "bad_claim" } }), not_linked(en.reasonClaimExpired)],
             [new ApiError("<html>busy</html>", 503, null), not_linked(fill(en.reasonServiceDown, { status: 503 }))],
             [new ApiError("HTTP 404", 404, null), not_linked(fill(en.reasonServiceRefused, { status: 404 }))],
             [new ApiError("the service did not answer: Failed to fetch", 0, null, true), not_linked(en.reasonOffline)],

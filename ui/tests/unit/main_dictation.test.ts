@@ -234,7 +234,7 @@ describe("rescue of a lost press", () => {
         await settle(0);
         await settle(0);
         expect(t.emitted).toContainEqual(["dictate-state", { state: "writing", id: 5 }]);
-        expect(t.transport.calls("dictation_settled")[0]!.args).toEqual({ id: "h9", user: "u1", measured: { waitMs: 0, cleanup: null, tripped: null, outcome: "failed" } });
+        expect(t.transport.calls("dictation_settled")[0]!.args).toEqual({ id: "h9", user: "u1", measured: { waitMs: 0, cleanup: null, tripped: null, outcome: "failed", reason: "service-refused" } });
         // The sound reached the service before "again" was asked.
         const put = log.findIndex((r) => r.path === "/v1/dictations/h9" && r.method === "PUT");
         const again = log.findIndex((r) => r.path === "/v1/dictations/h9/again");

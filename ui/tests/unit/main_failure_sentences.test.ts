@@ -183,7 +183,7 @@ describe.each<UiLanguage>(["en", "de"])("the page in %s", (lang) => {
             const note = () => r.root.querySelector("#app p.error, #app p.ok, p.error, p.ok")?.textContent;
             await r.p.connect("link", "google");
             await settle(0);
-            expect(note()).toBe(said([["linkNotMade", { name: "Google" }], ["reasonServiceSaid", { text: "this sign-in is in use" }]]));
+            expect(note()).toBe(said([["linkNotMade", { name: "Google" }], "reasonIdentityElsewhere"]));
             await r.p.connect("calendar", "google");
             await settle(0);
             expect(note()).toBe(said([["pairNotMade", { name: "Google" }], "reasonServiceDown"]));
@@ -435,7 +435,7 @@ describe.each<UiLanguage>(["en", "de"])("the page in %s", (lang) => {
             ["ask", () => new Response("<html><body>Service Unavailable</body></html>", { status: 503 }), "<html>", ["askNotAnswered", ["reasonServiceDown", { status: 503 }]]],
             ["ask", () => Promise.reject(new TypeError("Failed to fetch")), "Failed to fetch", ["askNotAnswered", "reasonOffline"]],
             ["ask", () => new Response(new ReadableStream({ start: (c) => (c.enqueue(new TextEncoder().encode("Ana ")), c.error(new TypeError("network error"))) })), "network error", "askAnswerBroken"],
-            ["open", () => json({ error: "There is no such question." }, 404), "There is no such question.", ["askNotOpened", ["reasonServiceSaid", { text: "There is no such question." }]]],
+            ["open", () => json({ error: "There is no such question." }, 404), "There is no such question.", ["askNotOpened", "reasonServiceRefused"]],
             ["open", () => json({}, 500), "500", ["askNotOpened", ["reasonServiceDown", { status: 500 }]]],
             ["delete", () => json({}, 403), "403", ["askNotDeleted", ["reasonServiceRefused", { status: 403 }]]],
             ["delete", () => Promise.reject(new TypeError("Failed to fetch")), "Failed to fetch", ["askNotDeleted", "reasonOffline"]],
@@ -486,7 +486,7 @@ describe.each<UiLanguage>(["en", "de"])("the page in %s", (lang) => {
 
     describe("the invitation to join", () => {
         it.each<["send" | "join", () => Response | Promise<Response>, string, string, Said]>([
-            ["send", () => new Response(JSON.stringify({ code: "too_many", error: "Too many codes were sent. Wait an hour." }), { status: 429 }), "too_many", "Too many codes were sent. Wait an hour.", ["joinCodeNotSent", ["reasonServiceSaid", { text: "Too many codes were sent. Wait an hour." }]]],
+            ["send", () => new Response(JSON.stringify({ code: "too_many", error: "Too many codes were sent. Wait an hour." }), { status: 429 }), "too_many", "Too many codes were sent. Wait an hour.", ["joinCodeNotSent", "reasonServiceBusy"]],
             ["send", () => Promise.reject(new TypeError("Failed to fetch")), "unanswered", "Failed to fetch", ["joinCodeNotSent", "reasonOffline"]],
             // The service's known codes in the page's language, whatever language its words are in.
             ["join", () => new Response(JSON.stringify({ code: "bad_code", error: "That code is not right." }), { status: 400 }), "bad_code", "That code is not right.", ["joinNotMade", "joinBadCode"]],
@@ -524,7 +524,7 @@ describe.each<UiLanguage>(["en", "de"])("the page in %s", (lang) => {
         it.each<[Failure, Said]>([
             [["strange", 422, { code: "something_new" }], ["againNotDone", ["reasonServiceRefused", { status: 422 }]]],
             [["the service did not answer: Failed to fetch", 0, null, true], ["againNotDone", "reasonOffline"]],
-            [["busy", 503, { error: "Transcription is paused." }], ["againNotDone", ["reasonServiceSaid", { text: "Transcription is paused." }]]],
+            [["busy", 503, { error: "Transcription is paused." }], ["againNotDone", "reasonServiceDown"]],
             [["gone", 410, { code: "audio_removed" }], "againAudioRemoved"],
         ])("an again that failed with %j", (f, want) => {
             expect(history.again_failure_text(new api.ApiError(...f))).toBe(said(want));

@@ -61,7 +61,7 @@ describe("transcribing a dictation again", () => {
             [new ApiError("gone", 410, { code: "audio_removed" }), "The sound of this dictation was removed from the service."],
             [new ApiError("strange", 422, { code: "something_new" }), "The sound was not transcribed again. Mivo's service refused it. Try again, or report the problem."],
             [new ApiError("the service did not answer: down", 0, null, true), "The sound was not transcribed again. Mivo could not reach its service. Check the internet connection and try again."],
-            [new ApiError("busy", 503, { error: "Transcription is paused for maintenance." }), "The sound was not transcribed again. The service said: “Transcription is paused for maintenance.”"],
+            [new ApiError("busy", 503, { error: "Transcription is paused for maintenance." }), "The sound was not transcribed again. Mivo's service could not do it. Try again in a few minutes."],
             [new TypeError("x is undefined"), "The sound was not transcribed again. Mivo ran into a fault of its own. Report the problem so that it can be looked into."],
         ];
         for (const [e, text] of cases) expect(again_failure_text(e)).toBe(text);
@@ -123,7 +123,7 @@ describe("correcting a word", () => {
         expect(await h.correct("h-1", "Zadar", "Zadar")).toBe(false);
         expect(calls).toHaveLength(0);
         expect(await h.correct("h-1", "sadar", "Zadar")).toBe(false);
-        expect(h.outcome.get("h-1")).toEqual({ ok: false, text: "The word was not saved. The service said: “words are full”" });
+        expect(h.outcome.get("h-1")).toEqual({ ok: false, text: "The word was not saved. Mivo's service refused it. Try again, or report the problem." });
         expect(reported).toEqual(["dictation_correct"]);
     });
 });
@@ -337,7 +337,8 @@ describe("the history at any size", () => {
         });
         p.show("dictation");
         const loading = p.load_history();
-        await vi.advanceTimersByTimeAsync(0);
+        // (The first draw builds the first rows; the rest of the window follows after a frame.)
+        await vi.advanceTimersByTimeAsync(50);
         // The window shows before the whole history came; the count is the program's.
         expect(root.querySelector('[data-key="history-top"]')?.textContent).toBe("History (250)");
         expect(root.querySelectorAll("li[data-id]").length).toBe(100);
@@ -479,7 +480,7 @@ describe("the dictation screen at any size", () => {
         await vi.advanceTimersByTimeAsync(100);
         await p.load_history();
         p.show("dictation");
-        await vi.advanceTimersByTimeAsync(0);
+        await vi.advanceTimersByTimeAsync(50);
         const ids = () => [...root.querySelectorAll<HTMLElement>("li[data-id]")].map((li) => li.dataset.id);
         const press = async (where: string, act: string) => {
             root.querySelector<HTMLButtonElement>(`[data-window="${where}"] [data-act="${act}"]`)!.click();
@@ -559,7 +560,7 @@ describe("the dictation screen says why", () => {
             (d) => (d.arm_refused = "no-display"),
             "no-keys",
             "Dictation cannot start: Mivo runs without a display here, so it cannot hear the keys pressed in other programs. Dictation is off for this account.",
-            "These settings are unavailable until Mivo can hear the keys that start dictation. These settings are unavailable while dictation is off for this account.",
+            "These settings are unavailable until Mivo can hear the keys that start dictation.",
         ],
     ])("%s", async (_name, set, state, text, why) => {
         const seen = await screen(set);

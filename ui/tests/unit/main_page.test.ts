@@ -363,7 +363,7 @@ describe("earlier questions", () => {
         expect(p.asks.map((a) => a.id)).toEqual(["c1"]);
         expect(p.ask.conversation).toBeNull();
         await p.forget_ask("c1");
-        expect(p.ask.error).toBe("The question was not deleted. The service said: “already gone”");
+        expect(p.ask.error).toBe("The question was not deleted. Mivo's service refused it. Try again, or report the problem.");
         expect(posts.filter((x) => x.url.startsWith("DELETE")).map((x) => x.url)).toEqual(["DELETE http://svc/v1/ask/c2", "DELETE http://svc/v1/ask/c1"]);
     });
 });

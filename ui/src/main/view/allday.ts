@@ -6,7 +6,7 @@ import { day_sources } from "../allday";
 import { day_trouble_sentences } from "../day_trouble";
 import { meter_fill } from "../machine";
 import { el, icon, icon_button } from "./dom";
-import { clock_text, date_time_text, time_text } from "./format";
+import { clock_text, count_text, date_time_text, time_text } from "./format";
 
 /// A meeting's start: its time of day, with its day when that is not today.
 function start_text(at: number, now = new Date()): string {
@@ -49,7 +49,7 @@ export function render_allday(p: PageHost, body: HTMLElement): void {
                 el("p", { "data-line": "recorded" }, t("recordedSound", { time: clock_text(d.ended.recorded_sec) })),
                 d.ended.kept_sec !== null ? el("p", { "data-line": "kept" }, t("keptSound", { time: clock_text(d.ended.kept_sec) })) : null,
                 d.ended.dropped_sec ? el("p", { "data-line": "dropped" }, t("droppedSound", { time: clock_text(d.ended.dropped_sec) })) : null,
-                el("p", { "data-line": "meetings" }, t("keptMeetings", { n: d.ended.meetings })),
+                el("p", { "data-line": "meetings" }, t("keptMeetings", { n: count_text(d.ended.meetings) })),
             ),
         );
     // The day's faults in sentences, while it runs and with what it kept.

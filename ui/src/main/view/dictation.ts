@@ -1,6 +1,6 @@
 // The dictation screen: each setting on a labelled row of its own, the further triggers, and the
 // history of dictations with their text, time and actions.
-import { lang as page_lang, t } from "../../core/text";
+import { t } from "../../core/text";
 import { pencil_icon } from "../../prefs/icons";
 import { shortcut_label } from "../../prefs/settings";
 import { by_day } from "../account";
@@ -10,7 +10,7 @@ import { history_count, history_window, HISTORY_WINDOW, move_history_window } fr
 import { words_of, type HistoryRow } from "../history_actions";
 import type { PageHost } from "../page_host";
 import { button, chip, el, glyph, icon, icon_button, icon_only, on_checked, on_value } from "./dom";
-import { day_text, intl_locale, time_text } from "./format";
+import { count_text, day_text, time_text } from "./format";
 import { reason_text, sound_text } from "../dictation_failure";
 import { row_trouble } from "../failed_dictations";
 
@@ -42,12 +42,12 @@ function state_line(d: PageHost["dictation"]): { state: string; text: string } {
     return { state: "starting", text: t("dictationStarting") };
 }
 
-/// Why the switches and the new trigger wait: nothing while dictation is on; the machine's reason
-/// first.
+/// Why the switches and the new trigger wait: nothing while dictation is on; else one sentence, the
+/// machine's reason before the account's.
 function unavailable_why(d: PageHost["dictation"]): string | null {
     if (d.armed) return null;
-    const why = [d.arm_refused ? t("settingsWaitKeys") : null, d.wanted ? null : t("settingsWaitOff")].filter((x): x is string => x !== null);
-    return why.length ? why.join(" ") : t("settingsWaitStart");
+    if (d.arm_refused) return t("settingsWaitKeys");
+    return d.wanted ? t("settingsWaitStart") : t("settingsWaitOff");
 }
 
 /// The last dictation that failed or could not be kept: when, what failed, what became of it.
@@ -119,8 +119,24 @@ function render_row_actions(p: PageHost, r: HistoryRow, actions: HTMLElement, li
     if (out) li.append(el("p", { class: out.ok ? "ok" : "error", "data-outcome": out.ok ? "ok" : "failed" }, out.text));
 }
 
-function count_text(n: number): string {
-    return new Intl.NumberFormat(intl_locale(page_lang)).format(n);
+/// How many rows the first draw of the opened screen builds: more than a tall window shows.
+export const FIRST_ROWS = 24;
+const rest_drawn = new WeakSet<PageHost>();
+
+function first_rows_only(p: PageHost, rows: HistoryRow[]): HistoryRow[] {
+    if (!p.history_first_rows || rows.length === 0) return rows;
+    if (!rest_drawn.has(p)) {
+        rest_drawn.add(p);
+        // After the browser has painted the first rows: a timer queued from the next frame.
+        const rest = (): void => {
+            rest_drawn.delete(p);
+            p.history_first_rows = false;
+            p.draw();
+        };
+        if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(rest, 0));
+        else setTimeout(rest, 0);
+    }
+    return rows.slice(0, FIRST_ROWS);
 }
 
 /// Where the window of the history stands, and the buttons that move it.
@@ -139,7 +155,7 @@ function window_bar(p: PageHost, start: number, shown: number, total: number, wh
 
 function render_history(p: PageHost, body: HTMLElement): void {
     const count = history_count(p);
-    body.append(el("h2", { "data-key": "history-top" }, t("historyCount", { n: count })));
+    body.append(el("h2", { "data-key": "history-top" }, t("historyCount", { n: count_text(count) })));
     if (p.history_error) body.append(el("p", { class: "error" }, p.history_error));
     if (count > 8 || p.history_search) {
         const search = el("input", { type: "search", class: "history-search", placeholder: t("searchDictations"), "aria-label": t("searchDictations"), "data-key": "history-search" });
@@ -152,10 +168,17 @@ function render_history(p: PageHost, body: HTMLElement): void {
         });
         body.append(el("div", { class: "search" }, icon("search", 18), search));
     }
-    // Only a window of the rows is drawn; the search runs over all of them.
-    const { rows, start, total } = history_window(p);
+    // Only a window of the rows is drawn; the search runs over all of them. Right after the screen
+    // opened, the first draw with rows builds the rows a window shows first, the rest a task later.
+    const win = history_window(p);
+    const { start, total } = win;
+    const rows = first_rows_only(p, win.rows);
     const paged = total > HISTORY_WINDOW;
-    if (paged) body.append(window_bar(p, start, rows.length, total, "top"));
+    // A search over the whole history that found nothing says so (while the whole is still being
+    // read, its rows are not all there to say it).
+    if (p.history_search.trim() && total === 0 && (p.history_whole || count <= p.history.length))
+        body.append(el("p", { class: "empty", role: "status", "data-key": "history-no-match" }, t("historyNoMatch")));
+    if (paged) body.append(window_bar(p, start, win.rows.length, total, "top"));
     for (const group of by_day(rows)) {
         const first = group.rows[0]?.at;
         body.append(el("h3", { class: "day", "data-day": group.day }, group.day && first !== undefined ? day_text(first) : t("undated")));
@@ -169,16 +192,16 @@ function render_history(p: PageHost, body: HTMLElement): void {
             if (said.trim()) actions.append(icon_only("copy", t("copy"), () => copy(said), { "data-act": "copy" }));
             if (r.heard && r.heard !== r.text) actions.append(icon_only("file-text", t("copyHeard"), () => copy(r.heard ?? ""), { "data-act": "copy-heard" }));
             // A dictation without words says what failed, as the pill did.
-            const words = said.trim() ? el("p", { class: "text" }, said) : el("p", { class: "text trouble", "data-trouble": r.id }, row_trouble(r.id, !!r.audio));
+            const words = said.trim() ? el("p", { class: "text" }, said) : el("p", { class: "text trouble", "data-trouble": r.id }, row_trouble(r.id, !!r.audio, r.reason));
             const li = el("li", { "data-id": r.id, "data-phone": r.phone ? "yes" : null, "data-key": `dictation-${r.id}` }, head, words);
             render_row_actions(p, r, actions, li);
-            if (!r.phone) actions.append(icon_only("trash", t("forget"), () => (confirm(t("forgetConfirm")) ? void p.forget(r.id) : undefined), { class: "btn icon-only danger-quiet", "data-act": "forget" }));
+            if (!r.phone) actions.append(icon_only("trash", t("forget"), () => p.ask_forget(r.id), { class: "btn icon-only danger-quiet", "data-act": "forget" }));
             li.insertBefore(actions, li.children[2] ?? null);
             list.append(li);
         }
         body.append(list);
     }
-    if (paged) body.append(window_bar(p, start, rows.length, total, "bottom"));
+    if (paged) body.append(window_bar(p, start, win.rows.length, total, "bottom"));
 }
 
 export function render_dictation(p: PageHost, body: HTMLElement): void {

@@ -43,6 +43,19 @@ export function date_time_text(at: number | string | Date, now = new Date(), cod
     return same_year ? `${day} ${time_text(d, code)}` : day;
 }
 
+const number_formats = new Map<string, Intl.NumberFormat>();
+
+/// A count in the page language's own way of writing numbers ("50,003", "50.003", "50 003"): every
+/// count the page shows is written this way.
+export function count_text(n: number, code: string = page_lang): string {
+    let f = number_formats.get(code);
+    if (!f) {
+        f = new Intl.NumberFormat(intl_locale(code));
+        number_formats.set(code, f);
+    }
+    return f.format(n);
+}
+
 /// Elapsed time as a clock: "m:ss" below an hour, then "h:mm:ss".
 export function clock_text(sec: number): string {
     const s = Math.max(0, Math.floor(sec));

@@ -45,3 +45,28 @@ export function render_problem(p: PageHost): HTMLElement {
     };
     return overlay;
 }
+
+/// Asks whether to forget a dictation: the page's own dialog, the focus on its safe answer; Escape
+/// or a click beside it keeps the dictation.
+export function render_forget(p: PageHost, id: string): HTMLElement {
+    const keep = (): void => p.ask_forget(null);
+    const box = el(
+        "div",
+        { class: "forget dialog", role: "alertdialog", "aria-modal": "true", "aria-label": t("forget"), "data-forget": id },
+        el("p", { class: "lead" }, t("forgetConfirm")),
+        el(
+            "div",
+            { class: "actions end" },
+            button(t("cancel"), keep, { "data-act": "forget-keep" }),
+            button(t("forget"), () => void p.forget(id), { class: "btn danger", "data-act": "forget-yes" }),
+        ),
+    );
+    box.addEventListener("keydown", (e) => {
+        if (e.key === "Escape") keep();
+    });
+    const overlay = el("div", { class: "overlay", "data-key": "forget-dialog" }, box);
+    overlay.onclick = (e) => {
+        if (e.target === overlay) keep();
+    };
+    return overlay;
+}

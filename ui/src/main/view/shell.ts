@@ -11,7 +11,7 @@ import { render_account } from "./account";
 import { render_allday } from "./allday";
 import { render_ask } from "./ask";
 import { render_dictation } from "./dictation";
-import { render_problem } from "./problem";
+import { render_forget, render_problem } from "./problem";
 import { render_recording } from "./record";
 import { render_signin } from "./signin";
 import { render_uploads } from "./uploads";
@@ -140,7 +140,8 @@ export function render(p: PageHost, root: HTMLElement): void {
         return;
     }
     const signed = load_session() !== null;
-    const dialog = p.problem.open && signed;
+    const forgetting = signed && p.screen === "dictation" && !p.problem.open ? p.forgetting : null;
+    const dialog = (p.problem.open && signed) || forgetting !== null;
     const kids: Node[] = [];
     if (!signed || p.screen === "signin") {
         const body = el("section", { class: "screen screen-signin", "data-key": "screen-signin" });
@@ -150,11 +151,14 @@ export function render(p: PageHost, root: HTMLElement): void {
         const content = el("div", { class: "content", "data-key": "content" }, ...bars(p, signed), screen(p));
         kids.push(el("div", { class: "frame", "data-key": "frame", inert: dialog }, nav(p), content));
     }
-    if (dialog) kids.push(render_problem(p));
+    if (p.problem.open && signed) kids.push(render_problem(p));
+    else if (forgetting !== null) kids.push(render_forget(p, forgetting));
     patch(root, kids);
     select_shown(root, p.sign_in_address, "signin");
     select_shown(root, p.link_address, "account");
     // The dialog holds the focus while it is open.
     const box = root.querySelector<HTMLElement>(".problem");
     if (box && !box.contains(doc.activeElement)) box.querySelector<HTMLElement>("textarea.problem-note")?.focus();
+    const ask = root.querySelector<HTMLElement>(".forget.dialog");
+    if (ask && !ask.contains(doc.activeElement)) ask.querySelector<HTMLElement>('[data-act="forget-keep"]')?.focus();
 }

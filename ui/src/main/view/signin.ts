@@ -20,6 +20,12 @@ function render_join(p: PageHost, body: HTMLElement): void {
         const code = el("input", { type: "text", class: "join-code", placeholder: t("codeFromEmail"), "aria-label": t("codeFromEmail"), inputmode: "numeric" });
         code.value = j.code;
         on_value(code, (v) => (j.code = v));
+        // Enter in the field joins, as the button beside it does.
+        code.addEventListener("keydown", (e) => {
+            if (e.key !== "Enter" || e.isComposing) return;
+            e.preventDefault();
+            void p.join(code.value);
+        });
         box.append(el("p", {}, t("codeSent")), el("div", { class: "actions" }, code, button(t("join"), () => void p.join(j.code), { class: "btn primary", "data-act": "join", disabled: j.state === "joining" })));
     }
     if (j.state === "sending") box.append(el("p", { class: "progress", role: "status" }, t("sendingCode")));
