@@ -1,6 +1,7 @@
 """The command line of tools/fit_speech_model.py."""
 import os
 import argparse
+import gc
 import shutil
 import hashlib
 import json
@@ -175,6 +176,13 @@ def main():
     if a.sets_only:
         log(f"the fitting sets are in {a.work}")
         return
+    if a.fit_only:
+        # Fitting reads the sets' windows alone, and mining and the crossing the music and the
+        # calibration people: the rest of the sources would only hold memory through the fit.
+        for k in ("speech", "people", "ns_train", "ns_test", "noise_train", "noise_test", "music_bed", "partners",
+                  "partners_test", "office", "clicks", "held"):
+            SRC.pop(k, None)
+        gc.collect()
     f = Windows([s["feats"] for s, _, _ in sets.values()])
     flat = np.concatenate([s["flat"] for s, _, _ in sets.values()])
     kinds = np.concatenate([np.array([name] * len(s["tag"])) for name, (s, _, _) in sets.items()])
