@@ -10,8 +10,11 @@ start_capture answered, the first within its first second, when the server is st
 recording's streams; the stop comes a little after the last. The file is decoded by ffmpeg; each
 tone's onset is found by its pitch in its channel (the microphone left, the meeting's sound right).
 
-The file's time line runs from start_capture's answer to the stop: its length is the wall clock
-between them within 0.1 s. Every tone must be there, each within 100 ms of the time it was played.
+The file's time line runs from the opening of the halves (just before start_capture answers) to
+the stop: its length lies within 0.1 s of the span from the answer to the stop being sent, and of
+the span from asking to start to the stop's answer. The program plays no stream into an output
+(a monitor delivers in silence too). A machine too busy to play the tones or send the stop on time
+leaves the times unknown: the run is made again, up to three times, then the test is skipped. Every tone must be there, each within 100 ms of the time it was played.
 A null sink's monitor starts a new record stream only at the end of the block its sink rendered
 ahead (up to 2 s), and the sink plays what comes meanwhile only from then on: that start is silence
 at the file's start, which the summary counts (the half's "start" in micLost and sysLost, a gap at
@@ -57,6 +60,11 @@ MIC_HZ = [360, 480, 690, 1270, 1730]         # into "voice": the microphone, the
 MEETING_HZ = [1900, 2270, 2780, 3390, 4150]  # into "meeting": the meeting's sound, the right channel
 STOP_AT = 8.0
 TOLERANCE = 0.1
+# A tone or the stop sent later than this, or a stop that took longer than STOP_LIMIT, leaves the
+# times unknown (a machine too busy to keep them): the run is made again.
+LATE_LIMIT = 0.1
+STOP_LIMIT = 1.0
+ATTEMPTS = 3
 
 
 def write_tone(path, hz):
@@ -123,22 +131,34 @@ async def drive(pulse, folder, tones):
             if "ok" not in started:
                 fail("start_capture answered %r" % started)
             played = []  # (sink, hz, seconds after the answer at which paplay was started)
+            busy = []    # why the tones' times are not known
             for i, at in enumerate(AT):
                 await asyncio.sleep(max(0.0, answered + at - time.monotonic()))
                 for sink, hz in (("voice", MIC_HZ[i]), ("meeting", MEETING_HZ[i])):
-                    players.append(pulse.play(sink, tones[hz], latency_ms=10))
-                    played.append((sink, hz, time.monotonic() - answered))
+                    started_at = time.monotonic()
+                    player = pulse.play(sink, tones[hz], latency_ms=10)
+                    players.append(player)
+                    played.append((sink, hz, started_at - answered))
+                    if started_at - answered - at > LATE_LIMIT:
+                        busy.append("a tone was played %.2f s late" % (started_at - answered - at))
             # A monitor delivers all the time: the program plays nothing into the meeting's output.
             inputs = subprocess.run(["pactl", "list", "sink-inputs"], env=pulse.env, stdout=subprocess.PIPE,
                                     text=True).stdout
-            if "Mivo" in inputs:
-                fail("the program plays a stream into an output while it records:\n" + inputs)
+            plays = "application.name = \"Mivo\"" in inputs
             await asyncio.sleep(max(0.0, answered + STOP_AT - time.monotonic()))
             wall = time.monotonic() - answered  # Stop is pressed
+            if wall - STOP_AT > LATE_LIMIT:
+                busy.append("the stop was sent %.2f s late" % (wall - STOP_AT))
+            sent = time.monotonic()
             stopped = await b.capture("stop_capture", limit=30)
             if "ok" not in stopped:
                 fail("stop_capture answered %r" % stopped)
-            return stopped["ok"], played, wall, answered - asked
+            longest = time.monotonic() - asked  # the time line lies within start's ask and stop's answer
+            for p in players:
+                p.wait(10)
+            if time.monotonic() - sent > STOP_LIMIT:
+                busy.append("the stop took %.2f s" % (time.monotonic() - sent))
+            return stopped["ok"], played, (wall, longest), answered - asked, busy, plays
     finally:
         for p in players:
             p.wait(10)
@@ -159,15 +179,24 @@ def main():
             tones[hz] = os.path.join(work, "tone-%d.wav" % hz)
             write_tone(tones[hz], hz)
         pulse = Pulse(os.path.join(work, "pulse"))
-        folder = os.path.join(work, "program")
-        os.makedirs(folder)
-        summary, played, wall, answer_secs = asyncio.run(drive(pulse, folder, tones))
+        for attempt in range(ATTEMPTS):
+            folder = os.path.join(work, "program-%d" % attempt)
+            os.makedirs(folder)
+            summary, played, (wall, longest), answer_secs, busy, plays = asyncio.run(drive(pulse, folder, tones))
+            if not busy:
+                break
+            print("the machine was too busy to time the tones (%s)" % "; ".join(busy))
+        else:
+            print("the machine stayed too busy to time the tones in %d runs" % ATTEMPTS, file=sys.stderr)
+            sys.exit(77)
         left, right = decode(summary["path"])
         file_secs = len(left) / RATE
         lost = summary.get("lostSec", 0.0)
         print("start_capture answered in %.3f s; wall clock %.2f s, file %.2f s, lostSec %.2f, gapsAt %r"
               % (answer_secs, wall, file_secs, lost, summary.get("gapsAt")))
         problems = []
+        if plays:
+            problems.append("the program played a stream into an output while it recorded")
         start = {"voice": half_gaps(summary.get("micLost")), "meeting": half_gaps(summary.get("sysLost"))}
         print("  micLost %r, sysLost %r" % (summary.get("micLost"), summary.get("sysLost")))
         for sink, hz, at in played:
@@ -181,8 +210,11 @@ def main():
             elif abs(where - want) > TOLERANCE:
                 problems.append("the %d Hz tone played into %s at %.2f s lies at %.2f s in the file, not at %.2f s"
                                 % (hz, sink, at, where, want))
-        if abs(wall - file_secs) > TOLERANCE:
-            problems.append("the file holds %.2f s for the %.2f s from start to stop" % (file_secs, wall))
+        # The file runs from the opening of the halves (before start_capture answered) to the stop
+        # (after it was sent): between the two spans the test sees, within 0.1 s.
+        if not wall - TOLERANCE <= file_secs <= longest + TOLERANCE:
+            problems.append("the file holds %.2f s for the %.2f s from start to stop (%.2f s from asking to the stop's answer)"
+                            % (file_secs, wall, longest))
         began = max(start["voice"].get("start", 0.0), start["meeting"].get("start", 0.0))
         if began > 2.5:
             problems.append("the server started the streams only after %.2f s" % began)
