@@ -1,19 +1,30 @@
 #!/usr/bin/python3
-"""CPU of a real meeting recording through PulseAudio, beside libopus alone on the same audio.
+"""CPU of a real meeting recording through PulseAudio, beside ffmpeg recording the same sources and
+beside libopus alone on the same audio.
 
-Starts a PulseAudio server of its own in user mode (a private XDG_RUNTIME_DIR; null sinks "voice"
-and "meeting", the microphone "mic" remapped from voice.monitor), makes 60 s of speech (espeak-ng)
-and of music (the asc-music package), plays the speech into "voice" and the music into "meeting",
-and records them with the real program: `mivo` with the browser shell, driven over its bridge as
-the main page drives it (plugin:capture|start_capture, capture_status once a second,
-plugin:capture|stop_capture). The figure is the CPU time (user + system) the whole program spends
-from the start command to the stop's answer, split by thread. Beside it, while the recording runs,
-ffmpeg encodes the same two signals as one stereo file (speech left, music right) with libopus at
-the recorder's own settings three times, spread over the recording so that it meets the machine as
-the recording does (a loaded machine's cores run slower when their neighbours are busy), each going
-five times over the audio and each beside ffmpeg reading the same file as often and encoding nothing (its start and its reading of the samples cost a
-good part of a second, which is no libopus). libopus alone is the difference; the ratio of the
-program's CPU to the median of the three differences is printed beside its goal (at most 1.1).
+Starts a PulseAudio server of its own in user mode (tests/support/pulse_server.py: a private
+XDG_RUNTIME_DIR; null sinks "voice" and "meeting", the microphone "mic" remapped from
+voice.monitor), makes 60 s of speech (espeak-ng) and of music (the asc-music package), plays the
+speech into "voice" and the music into "meeting", and records them with the real program: `mivo`
+with the browser shell, driven over its bridge as the main page drives it
+(plugin:capture|start_capture, capture_status once a second, plugin:capture|stop_capture). The
+figure is the CPU time (user + system) the whole program spends from the start command to the
+stop's answer, split by thread.
+
+The peer a person would run instead records at the same time: ffmpeg capturing the same two
+sources (`-f pulse` twice: "mic" and "meeting.monitor"), each made mono and merged into one stereo
+stream (amerge), encoded with libopus at the recorder's own settings, for as long as the
+recording; its whole process's CPU is the peer's figure, and the program's CPU over it is printed
+beside its goal (at most 0.45).
+
+Beside them, while the recording runs, ffmpeg encodes the same two signals from a file three times,
+spread over the recording so that it meets the machine as the recording does (a loaded machine's
+cores run slower when their neighbours are busy), each going five times over the audio and each
+beside ffmpeg reading the same file as often and encoding nothing (its start and its reading of
+the samples cost a good part of a second, which is no libopus). libopus alone is the difference;
+the program's CPU beyond it is what its capture, mixing and writing cost. With several programs
+(today's build first), each later one's CPU beyond libopus is also given over the first one's, in
+the same run, beside its goal (at most 0.5).
 
 The recorder's settings are read back from its encoder (bench_encoder_settings, built beside the
 program: application, bit rate, variable bit rate and its constraint, complexity, frame size) and
@@ -22,7 +33,7 @@ given to ffmpeg as the same settings; both are printed.
     bench/audio/recording_cpu.py [--seconds N] [--runs N] [--settings PROGRAM] [MIVO ...]
 
 MIVO defaults to build/app/mivo; several programs (an older build beside a newer one) are measured
-in turns in the same run, each run followed by its own ffmpeg reference. Needs pulseaudio, pactl,
+in turns in the same run, each beside its own ffmpeg peer and reference. Needs pulseaudio, pactl,
 paplay, ffmpeg, espeak-ng and python3-websockets; says what is missing and ends with 77 otherwise.
 """
 import argparse
@@ -40,9 +51,11 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from pulse_server import Pulse  # noqa: E402
 
 MUSIC = "/usr/share/games/asc/music/frontiers.mp3"
-GOAL = 1.1
+GOAL_PEER = 0.45     # the program's CPU over ffmpeg recording the same sources
+GOAL_BEYOND = 0.5    # the program's CPU beyond libopus over the first program's
 TICK = os.sysconf("SC_CLK_TCK")
 
 SPEECH_TEXT = (
@@ -155,39 +168,31 @@ def libopus_cpu(same, folder, settings):
     return encoded / LOOPS, read_only / LOOPS
 
 
-class Pulse:
-    """A PulseAudio server in user mode in a folder of its own."""
+class Peer(threading.Thread):
+    """ffmpeg recording "mic" and "meeting.monitor" for `seconds` as the program records them (each
+    source made mono, microphone left, meeting's sound right) with libopus at the recorder's
+    settings; `cpu` is its whole process's CPU seconds."""
 
-    def __init__(self, folder):
-        self.env = dict(os.environ)
-        self.env.pop("PULSE_SERVER", None)
-        self.env.update({
-            "XDG_RUNTIME_DIR": os.path.join(folder, "run"),
-            "HOME": folder,
-            # No session bus: on the desktop's bus the server would claim the sound server's name.
-            "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(folder, "no-session-bus"),
-        })
-        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
-        run(["pulseaudio", "-D", "-n", "--exit-idle-time=-1", "--load=module-native-protocol-unix",
-             "--load=module-null-sink sink_name=meeting", "--load=module-null-sink sink_name=voice"], env=self.env)
-        for _ in range(50):
-            if run(["pactl", "info"], env=self.env, check=False).returncode == 0:
-                break
-            time.sleep(0.1)
-        run(["pactl", "load-module", "module-remap-source", "master=voice.monitor", "source_name=mic"], env=self.env)
-        run(["pactl", "set-default-sink", "meeting"], env=self.env)
-        run(["pactl", "set-default-source", "mic"], env=self.env)
+    def __init__(self, pulse, folder, seconds, settings):
+        super().__init__(daemon=True)
+        self.cmd = ["ffmpeg", "-v", "error", "-y",
+                    "-f", "pulse", "-i", "mic", "-f", "pulse", "-i", "meeting.monitor", "-filter_complex",
+                    "[0:a]pan=mono|c0=0.5*c0+0.5*c1[l];[1:a]pan=mono|c0=0.5*c0+0.5*c1[r];[l][r]amerge=inputs=2",
+                    "-ar", "48000", "-c:a", "libopus"] + ffmpeg_settings(settings) + [
+                    "-t", str(seconds), os.path.join(folder, "peer.ogg")]
+        self.env = pulse.env
+        self.cpu = None
+        self.error = None
 
-    def play(self, sink, wav):
-        return subprocess.Popen(["paplay", "-d", sink, wav], env=self.env, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-
-    def stop(self):
-        run(["pulseaudio", "-k"], env=self.env, check=False)
-        for _ in range(50):
-            if run(["pulseaudio", "--check"], env=self.env, check=False).returncode != 0:
-                break
-            time.sleep(0.1)
+    def run(self):
+        p = subprocess.Popen(self.cmd, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+        _, status, usage = os.wait4(p.pid, 0)
+        err = p.stderr.read().decode(errors="replace").strip()
+        if status != 0:
+            self.error = "ffmpeg could not record from PulseAudio: " + (err or "status %d" % status)
+        else:
+            self.cpu = usage.ru_utime + usage.ru_stime
 
 
 class References(threading.Thread):
@@ -238,6 +243,8 @@ async def record(mivo, pulse, folder, speech, music, same, seconds, settings):
             if "ok" not in started:
                 raise RuntimeError("start_capture answered %r" % started)
             end = time.monotonic() + seconds
+            peer = Peer(pulse, folder, seconds, settings)
+            peer.start()
             references = References(same, folder, seconds, settings)
             references.start()
             while time.monotonic() < end:
@@ -249,6 +256,9 @@ async def record(mivo, pulse, folder, speech, music, same, seconds, settings):
             if "ok" not in stopped:
                 raise RuntimeError("stop_capture answered %r" % stopped)
             references.join()
+            peer.join()
+            if peer.error:
+                raise RuntimeError(peer.error)
     finally:
         for p in players:
             p.terminate()
@@ -260,11 +270,11 @@ async def record(mivo, pulse, folder, speech, music, same, seconds, settings):
             program.kill()
             program.wait()
     split = {name: threads_after[name] - threads_before.get(name, 0.0) for name in threads_after}
-    return after - before, split, stopped["ok"], references.median()
+    return after - before, split, stopped["ok"], references.median(), peer.cpu
 
 
 def main():
-    parser = argparse.ArgumentParser(description="CPU of a meeting recording through PulseAudio beside libopus")
+    parser = argparse.ArgumentParser(description="CPU of a meeting recording through PulseAudio beside ffmpeg and libopus")
     parser.add_argument("mivo", nargs="*", default=[os.path.join(ROOT, "build", "app", "mivo")])
     parser.add_argument("--seconds", type=int, default=60, choices=range(5, 601), metavar="5..600")
     parser.add_argument("--runs", type=int, default=1, choices=range(1, 11), metavar="1..10")
@@ -302,31 +312,41 @@ def main():
             for i, m in enumerate(args.mivo):
                 folder = os.path.join(work, "run-%d-%d" % (r, i))
                 os.makedirs(folder)
-                cpu, split, summary, reference = asyncio.run(record(m, pulse, folder, speech, music, same, args.seconds, settings))
+                cpu, split, summary, reference, peer = asyncio.run(
+                    record(m, pulse, folder, speech, music, same, args.seconds, settings))
                 if args.keep:
                     os.makedirs(args.keep, exist_ok=True)
                     shutil.copy(summary["path"], os.path.join(args.keep, "recording-%d-%d.ogg" % (r, i)))
                     shutil.copy(same, os.path.join(args.keep, "same.wav"))
-                results[m].append((cpu, split, summary, reference))
+                results[m].append((cpu, split, summary, reference, peer))
         load = os.getloadavg()[0]
         print("%d s of speech (microphone) and music (meeting's sound) through PulseAudio; load %.1f at the end"
               % (args.seconds, load))
         print("the recorder's encoder (read back): " + describe_settings(settings))
         print("the reference: ffmpeg -c:a libopus " + " ".join(ffmpeg_settings(settings))
               + ", less ffmpeg reading the same file into -f null; each %d times over the audio" % LOOPS)
+        print("the peer: ffmpeg -f pulse -i mic -f pulse -i meeting.monitor, amerge, -c:a libopus "
+              + " ".join(ffmpeg_settings(settings)))
+        first = args.mivo[0]
         for m in args.mivo:
             print(m)
-            for cpu, split, summary, (reference, with_ffmpeg, ffmpeg_alone) in results[m]:
-                ratio = cpu / reference if reference > 0 else float("inf")
-                print("  the whole program          %6.2f s CPU   (file %.1f s, mic %.1f s, meeting %.1f s; clocks: %d "
-                      "counted positions, %d refused stamps, %d moves)"
-                      % (cpu, summary.get("fileDurationSec", 0.0), summary.get("micSec", 0.0),
-                         summary.get("sysSec", 0.0), summary.get("positionsCounted", 0),
+            for r, (cpu, split, summary, (reference, with_ffmpeg, ffmpeg_alone), peer) in enumerate(results[m]):
+                print("  the whole program          %6.2f s CPU   (file %.2f s, lost %.2f s, mic %.1f s, meeting %.1f s; "
+                      "clocks: %d counted positions, %d refused stamps, %d moves)"
+                      % (cpu, summary.get("fileDurationSec", 0.0), summary.get("lostSec", 0.0),
+                         summary.get("micSec", 0.0), summary.get("sysSec", 0.0), summary.get("positionsCounted", 0),
                          summary.get("clocksRefused", 0), summary.get("reanchors", 0)))
+                print("  ffmpeg recording the same  %6.2f s CPU   (the whole process)" % peer)
                 print("  ffmpeg with libopus        %6.2f s CPU   (a pass; median of 3 during the recording)" % with_ffmpeg)
                 print("  ffmpeg encoding nothing    %6.2f s CPU   (a pass: its start and its reading of the samples)" % ffmpeg_alone)
                 print("  libopus alone              %6.2f s CPU   (median of the 3 differences)" % reference)
-                print("  ratio                      %6.2f        goal: at most %.1f" % (ratio, GOAL))
+                print("  program beyond libopus     %6.2f s CPU" % (cpu - reference))
+                ratio = cpu / peer if peer > 0 else float("inf")
+                print("  program / ffmpeg           %6.2f        goal: at most %.2f" % (ratio, GOAL_PEER))
+                if m != first and r < len(results[first]):
+                    base_cpu, _, _, (base_reference, _, _), _ = results[first][r]
+                    beyond = (cpu - reference) / (base_cpu - base_reference) if base_cpu > base_reference else float("inf")
+                    print("  beyond libopus / the first %6.2f        goal: at most %.2f" % (beyond, GOAL_BEYOND))
                 busiest = sorted(split.items(), key=lambda kv: -kv[1])
                 shown = ", ".join("%s %.0f %%" % (name, 100.0 * secs / cpu) for name, secs in busiest if secs > 0.005)
                 print("  by thread: " + (shown or "none measured"))

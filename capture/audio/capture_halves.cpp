@@ -3,6 +3,7 @@
 #include "capture/session/capture_log.hpp"
 #include "capture/session/watchdog_cell.hpp"
 #include "capture/audio/half_pump.hpp"
+#include "capture/mix/half_clock.hpp"
 #include "core/runtime/named_thread.hpp"
 
 namespace mivo::capture::audio {
@@ -113,6 +114,13 @@ std::expected<Capture, CaptureError> open_capture(mix::SharedMixer mixer, const 
                                                   const std::optional<std::string>& mic_uid,
                                                   const std::optional<std::string>& output_uid) {
     auto be = mivo::audio::installed_backend();
+    {
+        // The halves' audio lands on the time line from this instant on: a recording's from its
+        // start, a rebuild's from where the old halves ended.
+        const double now = capture_clock_secs();
+        auto g = mixer->lock();
+        if (!g.poisoned()) mix::start_time_line(*g, now);
+    }
     Capture cap;
     cap.stop = std::make_shared<std::atomic<bool>>(false);
     cap.slots = std::make_shared<HalfSlots>();
@@ -168,6 +176,10 @@ std::expected<Capture, CaptureError> open_capture(mix::SharedMixer mixer, const 
     cap.system_live = report->system_live;
     cap.devices = std::move(report->devices);
     return cap;
+}
+
+double capture_clock_secs() {
+    return static_cast<double>(mix::qpc_now_100ns(mivo::audio::installed_backend()->clock())) / 1e7;
 }
 
 HalfHealth capture_health(const Capture& capture) {

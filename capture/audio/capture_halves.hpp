@@ -79,6 +79,9 @@ std::expected<Capture, CaptureError> open_capture(mix::SharedMixer mixer, const 
                                                   const std::optional<std::string>& mic_uid,
                                                   const std::optional<std::string>& output_uid);
 
+// Now on the machine clock the halves place their audio on (seconds of its boot clock).
+double capture_clock_secs();
+
 HalfHealth capture_health(const Capture& capture);
 void stop_capture_halves(Capture& capture);
 inline void capture_close(Capture& capture) { stop_capture_halves(capture); }

@@ -15,6 +15,8 @@ std::optional<SilentPlayback> start_silent_playback(std::shared_ptr<mivo::audio:
     p.backend = be;
     p.device_id = device.id;
     p.follows_default = follows_default;
+    p.last_check = be->clock().awake();
+    if (!be->loopback_needs_playback()) return p;  // it only watches the default output
     auto client = be->activate(device);
     if (!client) return failed(client.error());
     if (!*client) return failed(mivo::audio::Error{mivo::audio::codes::kPointer, mivo::audio::message_for_code(mivo::audio::codes::kPointer)});
@@ -26,7 +28,6 @@ std::optional<SilentPlayback> start_silent_playback(std::shared_ptr<mivo::audio:
     if (!frames) return failed(frames.error());
     p.buffer_frames = *frames;
     if (auto s = p.client->render_service(); !s) return failed(s.error());
-    p.last_check = be->clock().awake();
     (void)feed_silence(p);
     if (auto s = p.client->start(); !s) {
         stop_silent_playback(p);

@@ -1,5 +1,6 @@
 // A silent render stream on the output device whose loopback the meeting's half captures, so that
-// the device always has a stream playing; it also watches whether the default output changed.
+// the device always has a stream playing (where the backend's loopback needs one); it also
+// watches whether the default output changed.
 #pragma once
 #include <memory>
 #include <optional>

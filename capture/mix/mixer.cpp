@@ -63,7 +63,7 @@ void push_half_audio(Mixer& m, capture::Half half, double x, std::span<const flo
         m.rebuilds_applied = m.rebuilds_asked;
         m.glue_shift = {0.0, 0.0};
         m.floor = larger_end(m);
-        m.clock_origin = x;
+        m.clock_origin = std::exchange(m.reanchor_at, std::nullopt).value_or(x);
         m.clock_offset = -static_cast<double>(m.floor) / kRate;
         for (Placement& p : m.placements) {
             p.shift = 0;
@@ -137,19 +137,35 @@ Status mix_and_encode(Mixer& m, bool final) {
     return {};
 }
 
-void note_written_max(Mixer& m) {
-    if (!m.noted_end) m.noted_end = larger_end(m);
+void note_written_max(Mixer& m, std::optional<double> stop_at) {
+    if (m.noted_end) return;
+    std::uint64_t end = larger_end(m);
+    if (stop_at && std::isfinite(*stop_at) && m.clock_origin && !m.pause_marker && !m.reanchor && end > 0) {
+        const double r = (*stop_at - *m.clock_origin - m.clock_offset) * kRate;
+        // Never further than the mix may lag behind a half: a stop instant off the time line
+        // (a clock that jumped) adds no more than that.
+        if (r > static_cast<double>(end)) end = std::min(end + kBehindFast, saturating_cast<std::uint64_t>(std::round(r)));
+    }
+    m.noted_end = end;
 }
 
 Result<RunFigures> finish_recording(Mixer& m) {
     m.pause_marker.reset();
+    const std::array<std::uint64_t, 2> heard_end{m.tracks[0].end, m.tracks[1].end};
+    // The halves that delivered run to the noted end: silence for what they had not delivered.
+    if (m.noted_end)
+        for (Track& t : m.tracks)
+            if (t.pushes > 0 && t.end < *m.noted_end) {
+                t.gaps.end_frames += *m.noted_end - t.end;
+                t.filled += *m.noted_end - t.end;
+                t.end = *m.noted_end;
+            }
     if (auto st = mix_and_encode(m, true); !st) return fail(st.error());
     if (!m.sink) return fail("no file is open for this recording");
     // A close the disk refuses is no failure of the stop: the file keeps its whole pages, and what it
     // lacks is counted as lost below.
     if (auto st = m.sink->close(m.granule_total); !st) keep_failure(m, st.error());
 
-    const std::array<std::uint64_t, 2> heard_end{m.tracks[0].end, m.tracks[1].end};
     std::uint64_t u = m.written;
     if (m.noted_end) u = std::min(u, *m.noted_end);
     for (Track& t : m.tracks) {
@@ -183,7 +199,18 @@ Result<RunFigures> finish_recording(Mixer& m) {
     std::uint64_t longest = m.longest_gap;
     for (const auto& g : write_gaps) longest = std::max(longest, g.second);
     f.gaps = static_cast<std::uint32_t>(write_gaps.size());
-    f.gaps_at = summary_gaps(m.gaps_at, write_gaps, kRate, kMaxGapsListed);
+    // The silence before a half's first audio (a sound server slow to start its stream) is a gap at
+    // the file's start.
+    std::vector<std::pair<double, double>> stalls = m.gaps_at;
+    std::uint64_t start_gap = 0;
+    for (const Track& t : m.tracks)
+        if (t.pushes > 0) start_gap = std::max(start_gap, t.gaps.start_frames);
+    if (start_gap >= kFrameSamples) {
+        stalls.emplace_back(0.0, static_cast<double>(start_gap) / kRate);
+        longest = std::max(longest, start_gap);
+        ++f.gaps;
+    }
+    f.gaps_at = summary_gaps(std::move(stalls), write_gaps, kRate, kMaxGapsListed);
     f.file_duration_sec = static_cast<double>(in_file) / kRate;
     f.lost_sec = static_cast<double>(std::max(m.tracks[0].filled, m.tracks[1].filled) + not_written) / kRate;
     f.write_lost_sec = static_cast<double>(not_written) / kRate;
@@ -258,8 +285,17 @@ std::optional<std::string> write_failure_line(const Mixer& m) {
     return write_failure_line(*m.mix_failure, m.mix_failures);
 }
 
+void start_time_line(Mixer& m, double at) {
+    if (!std::isfinite(at)) return;
+    if (m.reanchor)
+        m.reanchor_at = at;
+    else if (!m.clock_origin)
+        m.clock_origin = at;
+}
+
 void ask_reanchor(Mixer& m) {
     m.reanchor = true;
+    m.reanchor_at.reset();
     ++m.rebuilds_asked;
 }
 

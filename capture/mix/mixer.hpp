@@ -35,7 +35,10 @@ inline constexpr std::size_t kMaxGapsListed = 12;     // "gapsAt" lists the firs
 
 struct Mixer {
     std::array<Track, 2> tracks;
-    std::optional<double> clock_origin;   // seconds; time of the first packet (again after a re-anchor)
+    // Seconds of machine time at the time line's start: the instant the recording began (or the
+    // rebuild of its halves began), else the first packet's time.
+    std::optional<double> clock_origin;
+    std::optional<double> reanchor_at;    // the instant a pending re-anchor's time line starts at
     std::optional<double> pause_marker;   // seconds since the recording's start instant
     std::array<Placement, 2> placements;
     std::optional<std::uint64_t> noted_end;
@@ -109,8 +112,11 @@ void push_half_audio(Mixer& m, capture::Half half, double x, std::span<const flo
 // the last partial frame padded with silence).
 Status mix_and_encode(Mixer& m, bool final);
 
-// Once per recording: notes the larger track end, before the halves are joined.
-void note_written_max(Mixer& m);
+// Once per recording, before the halves are joined: notes where the file ends, the larger track
+// end, or the stop instant `stop_at` (seconds of machine time, as packets are placed) when it lies
+// later: the time line runs to the stop, and what the halves had not delivered by then is
+// silence counted as lost. Without an instant, or while paused or re-anchoring, the track end.
+void note_written_max(Mixer& m, std::optional<double> stop_at = std::nullopt);
 
 // Flushes, closes the stream and gives the figures of the run. Called once, after the halves stopped.
 Result<RunFigures> finish_recording(Mixer& m);
@@ -143,7 +149,15 @@ std::string write_failure_line(const std::string& text, std::uint64_t times);
 // That line for the mixer's kept failures, or none when every write went through.
 std::optional<std::string> write_failure_line(const Mixer& m);
 
-// The reopening of the capture: the next push re-anchors the time line.
+// The halves are opened at `at` (seconds of machine time, as packets are placed): the time line
+// of a new recording begins there, and after a re-anchor asked for it goes on from the audio
+// written at that instant. A half's audio then lands at its own time, and what a half did not
+// deliver from that instant on is silence counted as lost; audio heard before it is left out.
+// A time line already begun is kept.
+void start_time_line(Mixer& m, double at);
+
+// The reopening of the capture: the next push re-anchors the time line (at the instant given to
+// start_time_line since, else at that push's packet).
 void ask_reanchor(Mixer& m);
 
 // The shift (seconds) that the half's clock placement needs: 0 while a re-anchor is pending.

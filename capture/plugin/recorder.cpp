@@ -140,7 +140,7 @@ Result<records::Summary> stop_recording(CaptureState& state) {
     std::optional<std::string> stem;
     if (rec.last_words) stem = lastwords::last_words_stop(rec.path);
 
-    { mix::note_written_max(*rec.mixer->lock_or_fault("mixer")); }
+    { mix::note_written_max(*rec.mixer->lock_or_fault("mixer"), audio::capture_clock_secs()); }
     std::optional<HalfHealth> health;
     if (rec.capture) {
         audio::stop_capture_halves(*rec.capture);

@@ -216,6 +216,9 @@ public:
     virtual OsVersion& os_version() = 0;
     // The "Value" text of a microphone consent switch; none when absent or unreadable.
     virtual std::optional<std::string> consent_value(ConsentSwitch which) = 0;
+    // Whether an output's loopback delivers audio only while some stream plays on the output, so
+    // that the meeting's half keeps a silent one playing there.
+    virtual bool loopback_needs_playback() { return true; }
 };
 
 // The process-wide backend. Until one is installed every call fails with "no audio layer was

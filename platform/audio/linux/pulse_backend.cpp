@@ -19,15 +19,25 @@ namespace mivo::audio::linux_audio {
 namespace {
 
 constexpr auto kCallLimit = std::chrono::seconds(2);
-constexpr std::uint32_t kMaxPacketFrames = 4800;  // larger server fragments are split
+constexpr std::uint32_t kMaxPacketFrames = 4800;  // a packet holds at most 100 ms at 48 kHz
 
-// How much audio a record stream hands over at once: a quarter of its buffer, between 10 and
-// 250 ms. Every fragment wakes this process and costs the server's messages around it: a
-// recording's stream (a 1 s buffer) wakes it four times a second rather than a hundred, a live
-// meter's (100 ms) forty times.
+// How much audio a record stream asks the server for at once: a quarter of its buffer, between
+// 10 and 50 ms (a recording's streams, with a 1 s buffer, 50 ms; a dictation's microphone and a
+// live meter, 100 ms, 25 ms). It is also the device latency the stream asks for, and a monitor's
+// sink renders that far ahead: the frames of a larger fragment arrive in a block, and the time
+// they were heard is known only to within it. Every fragment wakes the main loop's thread.
 std::uint32_t record_fragment_frames(Nanos buffer, std::uint32_t rate) {
-    const double secs = std::clamp(std::chrono::duration<double>(buffer).count() / 4.0, 0.010, 0.250);
+    const double secs = std::clamp(std::chrono::duration<double>(buffer).count() / 4.0, 0.010, 0.050);
     return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(secs * rate));
+}
+
+// How much audio the reader is woken for: a tenth of the buffer, at least 10 ms. The server hands
+// over its fragments (or a monitor's sink's smaller blocks, a few ms while something plays at a
+// low latency) as they come; they wait in the queue, joined into packets, until this much is
+// there, so that a recording's halves (a 1 s buffer) wake ten times a second and a dictation's
+// microphone or a live meter (100 ms) for every fragment, as before.
+Nanos record_batch_time(Nanos buffer) {
+    return std::max<Nanos>(std::chrono::milliseconds(10), buffer / 10);
 }
 
 std::unexpected<Error> err(std::uint32_t code, std::string message = {}) {
@@ -223,6 +233,9 @@ public:
             attr.fragsize = static_cast<std::uint32_t>(frame * fragment);
             fragment_time_ = std::chrono::duration_cast<Nanos>(
                 std::chrono::duration<double>(static_cast<double>(fragment) / format.rate));
+            batch_time_ = record_batch_time(buffer);
+            batch_frames_ = std::max<std::uint64_t>(
+                1, static_cast<std::uint64_t>(std::chrono::duration<double>(batch_time_).count() * format.rate));
             const std::string source = loopback ? device_.monitor : device_.endpoint.id;
             rc = pa_stream_connect_record(stream_, source.c_str(), &attr,
                                           static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
@@ -273,10 +286,15 @@ public:
             if (dead_ || ready()) return true;
             const Nanos now = clock.awake();
             if (now >= deadline) return false;
-            // Packets held back until the stream's first block settled wake the wait by themselves.
+            // Packets held back until the stream's first block settled, or until a batch is
+            // there, wake the wait by themselves when their time comes.
             Nanos until = deadline;
-            if (!queue_.empty() && times_)
-                if (auto at = times_->settles_at()) until = std::min(deadline, now + (*at - clock.boot()) + Nanos(1));
+            if (!queue_.empty()) {
+                Nanos at = queue_.front().arrived + batch_time_;
+                if (times_)
+                    if (auto settles = times_->settles_at()) at = std::max(at, *settles);
+                until = std::min(deadline, now + (at - clock.boot()) + Nanos(1));
+            }
             clock.wait_until(lk, cv_, until, [&] { return dead_ || ready(); });
         }
     }
@@ -288,9 +306,10 @@ public:
             if (dead_) return err(codes::kDeviceInvalidated);
             return Packet{};
         }
-        if (!ready()) return Packet{};
+        if (!draining_ && !ready()) return Packet{};
         current_ = std::move(queue_.front());
         queue_.pop_front();
+        draining_ = !queue_.empty();  // a batch is handed out whole
         queued_frames_ -= current_.frames;
         Packet p;
         p.frames = current_.frames;
@@ -313,7 +332,7 @@ public:
     AResult<std::uint32_t> next_packet_size() override {
         std::lock_guard g(m_);
         if (dead_) return err(codes::kDeviceInvalidated);
-        return queue_.empty() || !ready() ? 0u : queue_.front().frames;
+        return queue_.empty() || !(draining_ || ready()) ? 0u : queue_.front().frames;
     }
 
     AResult<std::uint32_t> buffer_frames() override {
@@ -350,10 +369,17 @@ private:
         std::uint32_t frames = 0;
         std::uint32_t flags = 0;
         std::uint64_t position = 0;
+        Nanos arrived{0};  // boot clock: when its first frames arrived
     };
 
-    // A packet may be handed out (m_ held).
-    bool ready() const { return !queue_.empty() && (!times_ || times_->settled(system_clock().boot())); }
+    // The queued packets may be handed out (m_ held): the stream's first block has settled, and a
+    // batch is there or its first packet has waited a batch's time.
+    bool ready() const {
+        if (queue_.empty()) return false;
+        const Nanos now = system_clock().boot();
+        if (times_ && !times_->settled(now)) return false;
+        return queued_frames_ >= batch_frames_ || now - queue_.front().arrived >= batch_time_;
+    }
 
     AStatus cork(bool on) {
         if (!stream_) return err(codes::kNotInitialized);
@@ -420,8 +446,15 @@ private:
         if (times_) times_->arrived(now, position_ + (pending_.size() + readable) / frame);
     }
 
+    // Wakes the reader once a batch is ready; it waits on its own for a batch's time otherwise.
     void notify(bool any) {
-        if (any) cv_.notify_all();
+        if (!any) return;
+        bool wake;
+        {
+            std::lock_guard g(m_);
+            wake = ready();
+        }
+        if (wake) cv_.notify_all();
     }
 
     // The fragment's whole frames become packets, each copied once from the server's memory; a
@@ -429,29 +462,40 @@ private:
     // packets marked silent.
     void take(const std::byte* data, std::size_t n, std::size_t frame) {
         std::lock_guard g(m_);
+        const Nanos now = system_clock().boot();
         std::size_t whole = (pending_.size() + n) / frame;
         std::size_t used = 0;  // bytes of the fragment in packets so far
+        const std::uint32_t flags = data ? 0 : kFlagSilent;
         while (whole > 0) {
-            const std::uint32_t frames = static_cast<std::uint32_t>(std::min<std::size_t>(whole, kMaxPacketFrames));
+            // The frames join the last queued packet while it has room and is of their kind.
+            const bool join = !queue_.empty() && !draining_ && queue_.back().flags == flags &&
+                              queue_.back().frames < kMaxPacketFrames;
+            if (!join) {
+                Queued q;
+                q.position = position_;
+                q.flags = flags;
+                q.arrived = now;
+                queue_.push_back(std::move(q));
+            }
+            Queued& q = queue_.back();
+            const std::uint32_t frames =
+                static_cast<std::uint32_t>(std::min<std::size_t>(whole, kMaxPacketFrames - q.frames));
             const std::size_t bytes = static_cast<std::size_t>(frames) * frame;
-            Queued q;
-            q.frames = frames;
-            q.position = position_;
-            q.flags = data ? 0 : kFlagSilent;
             if (data) {
-                q.data.resize(bytes);
+                const std::size_t at = q.data.size();
+                q.data.resize(at + bytes);
                 const std::size_t carried = std::min(pending_.size(), bytes);
-                if (carried) std::memcpy(q.data.data(), pending_.data(), carried);
-                std::memcpy(q.data.data() + carried, data + used, bytes - carried);
+                if (carried) std::memcpy(q.data.data() + at, pending_.data(), carried);
+                std::memcpy(q.data.data() + at + carried, data + used, bytes - carried);
                 used += bytes - carried;
             } else {
                 used += bytes - std::min(pending_.size(), bytes);
             }
+            q.frames += frames;
             pending_.clear();
             position_ += frames;
             whole -= frames;
             queued_frames_ += frames;
-            queue_.push_back(std::move(q));
         }
         if (data) pending_.insert(pending_.end(), data + used, data + n);
         else pending_.insert(pending_.end(), n - used, std::byte{0});
@@ -484,6 +528,9 @@ private:
     std::uint64_t queued_frames_ = 0;  // frames in queue_
     std::optional<ArrivalTimes> times_;  // record streams, from their start
     Nanos fragment_time_{0};
+    Nanos batch_time_{0};
+    std::uint64_t batch_frames_ = 1;
+    bool draining_ = false;  // a ready batch is being handed out
     std::vector<std::byte> pending_;   // less than one frame
     Queued current_;
     std::uint32_t held_ = 0;
@@ -609,6 +656,9 @@ public:
     std::uint32_t own_process_id() override { return static_cast<std::uint32_t>(::getpid()); }
     OsVersion& os_version() override { return no_os_version(); }
     std::optional<std::string> consent_value(ConsentSwitch) override { return std::nullopt; }
+    // A sink's monitor delivers all the time, silence included, and a record stream on it keeps
+    // the sink from being suspended.
+    bool loopback_needs_playback() override { return false; }
 
 private:
     static std::pair<AudioSession, std::string> session_of(const pa_proplist* props, int corked) {

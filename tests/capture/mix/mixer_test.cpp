@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "capture/mix/shared_mixer.hpp"
@@ -236,6 +237,105 @@ TEST(Mixer, AfterARebuildTheFirstPacketLandsAtTheLargerEnd) {
     auto early = packet(1.0f);
     push_half_audio(*m, Half::mic, 5'000.0 - 0.5, early);
     EXPECT_EQ(m->tracks[0].pushes, 400u + 100u + 100u);
+}
+
+// The time line begins when the halves are opened: a half whose first audio comes late (a sound
+// server slow to start its stream) leaves silence at the start, counted as lost and listed as a gap,
+// and its audio lands at its own time rather than at the file's start.
+TEST(Mixer, TheTimeLineBeginsWhenTheHalvesAreOpenedAndALateFirstPacketLeavesCountedSilence) {
+    struct Case {
+        const char* what;
+        double mic_lag, sys_lag;  // seconds after the start instant of each half's first audio
+        double lost;
+        std::vector<std::pair<double, double>> gaps_at;
+    };
+    const std::vector<Case> cases = {
+        {"both on time", 0.0, 0.0, 0.0, {}},
+        {"a start shorter than a frame is no listed gap", 0.01, 0.0, 0.01, {}},
+        {"the microphone 1.5 s late", 1.5, 0.0, 1.5, {{0.0, 1.5}}},
+        {"both late, the later one counts", 1.2, 1.7, 1.7, {{0.0, 1.7}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SinkLog log;
+        auto m = testing::fake_mixer(log);
+        start_time_line(*m, 100.0);
+        start_time_line(*m, 101.0);  // a time line once begun is kept
+        auto early = packet(1.0f);
+        push_half_audio(*m, Half::mic, 99.9, early);  // heard before the start: left out
+        EXPECT_EQ(m->tracks[0].end, 0u);
+        for (int i = 0; i < 400; ++i) {  // 10 ms packets, each half from its first audio on
+            const double t = i * kPacket;
+            auto s = packet(0.25f);
+            if (t >= c.mic_lag - 1e-9) push_half_audio(*m, Half::mic, 100.0 + t, s);
+            if (t >= c.sys_lag - 1e-9) push_half_audio(*m, Half::system, 100.0 + t, s);
+        }
+        EXPECT_EQ(m->tracks[0].end, 4 * 48'000u) << "each half ends at its own time";
+        EXPECT_EQ(m->tracks[1].end, 4 * 48'000u);
+        note_written_max(*m);
+        auto f = finish_recording(*m);
+        ASSERT_TRUE(f) << f.error();
+        EXPECT_DOUBLE_EQ(f->file_duration_sec, 4.0) << "the file runs from the start instant";
+        EXPECT_NEAR(f->lost_sec, c.lost, 1e-9);
+        EXPECT_EQ(f->gaps_at, c.gaps_at);
+        EXPECT_EQ(f->gaps, c.gaps_at.size());
+    }
+}
+
+// After a rebuild the time line goes on from the audio written at the instant the new halves were
+// opened: what they deliver late is a counted hole, not glued onto what was written.
+TEST(Mixer, AfterARebuildTheNewHalvesLandAtTheirTimeFromTheInstantTheyWereOpened) {
+    SinkLog log;
+    auto m = testing::fake_mixer(log);
+    Feed feed{*m};
+    feed.run(0.0, 5.0);
+    ask_reanchor(*m);
+    start_time_line(*m, 5'000.0);  // the new halves open; their clocks start anywhere
+    feed.base = 5'000.0;
+    feed.run(0.4, 1.0, 0.0, 0.0);  // their first audio 0.4 s after they were opened
+    EXPECT_EQ(m->floor, 5 * 48'000u);
+    EXPECT_EQ(m->tracks[0].end, 6 * 48'000u);
+    EXPECT_EQ(m->tracks[1].end, 6 * 48'000u);
+    EXPECT_EQ(m->tracks[0].gaps.hole_frames, 19'200u);
+    EXPECT_EQ(m->tracks[1].gaps.hole_frames, 19'200u);
+    // Without an instant (a caller that gives none) the first packet is the new origin, as before.
+    ask_reanchor(*m);
+    feed.base = 9'000.0;
+    feed.run(0.0, 1.0);
+    EXPECT_EQ(m->tracks[0].end, 7 * 48'000u);
+    EXPECT_EQ(m->tracks[0].gaps.hole_frames, 19'200u);
+}
+
+// The file runs to the stop: what the halves had not delivered when it came (the last fragment
+// still at the server) is silence at the end, counted as lost.
+TEST(Mixer, TheTimeLineRunsToTheStopInstant) {
+    struct Case {
+        const char* what;
+        std::optional<double> stop_at;
+        bool paused;
+        double file, lost;
+    };
+    const std::vector<Case> cases = {
+        {"the halves 0.1 s behind the stop", 104.0, false, 4.0, 0.1},
+        {"a stop instant before the halves' end", 103.5, false, 3.9, 0.0},
+        {"no instant", std::nullopt, false, 3.9, 0.0},
+        {"paused: the pause's time is no lost audio", 104.0, true, 3.9, 0.0},
+        {"an instant off the time line adds at most 3 s", 1e9, false, 6.9, 3.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SinkLog log;
+        auto m = testing::fake_mixer(log);
+        start_time_line(*m, 100.0);
+        Feed{*m}.run(0.0, 3.9);
+        if (c.paused) mixer_pause(*m, 3.9);
+        note_written_max(*m, c.stop_at);
+        auto f = finish_recording(*m);
+        ASSERT_TRUE(f) << f.error();
+        EXPECT_NEAR(f->file_duration_sec, c.file, 0.02 + 1e-9) << "whole 20 ms frames";
+        EXPECT_NEAR(f->lost_sec, c.lost, 1e-9);
+        EXPECT_DOUBLE_EQ(f->mic_sec, 3.9) << "seconds heard exclude the padding";
+    }
 }
 
 TEST(Mixer, NotedEndLimitsTheEndPadding) {

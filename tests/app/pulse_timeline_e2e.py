@@ -1,0 +1,237 @@
+#!/usr/bin/python3
+"""A meeting recorded by the real program from a real PulseAudio server holds every moment from the
+start command's answer to the stop, each at its own time.
+
+Starts a PulseAudio server of its own (tests/support/pulse_server.py: the microphone "mic" remapped
+from the "voice" sink's monitor, the meeting's sound from the "meeting" sink's monitor), starts
+`mivo` over the browser shell with the Linux audio layer, and starts a recording. Short tones of
+distinct pitch are played with paplay (10 ms latency) into both sinks at known times after
+start_capture answered, the first within its first second, when the server is still starting the
+recording's streams; the stop comes a little after the last. The file is decoded by ffmpeg; each
+tone's onset is found by its pitch in its channel (the microphone left, the meeting's sound right).
+
+The file's time line runs from the opening of the halves (just before start_capture answers) to
+the stop: its length lies within 0.1 s of the span from the answer to the stop being sent, and of
+the span from asking to start to the stop's answer. The program plays no stream into an output
+(a monitor delivers in silence too). A machine too busy to play the tones or send the stop on time
+leaves the times unknown: the run is made again, up to three times, then the test is skipped. Every tone must be there, each within 100 ms of the time it was played.
+A null sink's monitor starts a new record stream only at the end of the block its sink rendered
+ahead (up to 2 s), and the sink plays what comes meanwhile only from then on: that start is silence
+at the file's start, which the summary counts (the half's "start" in micLost and sysLost, a gap at
+0 in gapsAt, and lostSec, which is the silence at the start and the end within 0.1 s), and a tone
+played before it lies at its end, within 100 ms, where the server played it.
+
+    pulse_timeline_e2e.py MIVO
+
+Ends with 77 when pulseaudio, paplay, ffmpeg, numpy or python3-websockets is missing.
+"""
+import asyncio
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import wave
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+for program in ("pulseaudio", "pactl", "paplay", "ffmpeg"):
+    if not shutil.which(program):
+        print("not installed: " + program, file=sys.stderr)
+        sys.exit(77)
+try:
+    import numpy as np
+except ImportError:
+    print("not installed: python3-numpy", file=sys.stderr)
+    sys.exit(77)
+
+from mivo_bridge import Bridge, connect, fail, private_env, read_shell  # noqa: E402
+from pulse_server import Pulse  # noqa: E402
+
+MIVO = sys.argv[1]
+RATE = 48000
+TONE_SECS = 0.15
+AT = [0.3, 0.8, 1.3, 2.3, 6.0]            # seconds after start_capture answered
+# No pitch of a channel is the sum less a third or twice one less another of its others: the tones
+# the server held back sound together, and their mixing products must not pass for a later tone.
+MIC_HZ = [360, 480, 690, 1270, 1730]         # into "voice": the microphone, the file's left channel
+MEETING_HZ = [1900, 2270, 2780, 3390, 4150]  # into "meeting": the meeting's sound, the right channel
+STOP_AT = 8.0
+TOLERANCE = 0.1
+# A tone or the stop sent later than this, or a stop that took longer than STOP_LIMIT, leaves the
+# times unknown (a machine too busy to keep them): the run is made again.
+LATE_LIMIT = 0.1
+STOP_LIMIT = 1.0
+ATTEMPTS = 3
+
+
+def write_tone(path, hz):
+    t = np.arange(int(TONE_SECS * RATE)) / RATE
+    ramp = np.minimum(1.0, np.minimum(t, TONE_SECS - t) / 0.005)  # 5 ms in and out
+    pcm = (0.3 * ramp * np.sin(2 * np.pi * hz * t) * 32767).astype("<i2")
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(pcm.tobytes())
+
+
+def half_gaps(text):
+    """{"start": s, "end": s, ...} of a half's micLost or sysLost ("start 1.62s · end 0.05s")."""
+    out = {}
+    for part in (text or "").split("\u00b7"):
+        words = part.split()
+        if len(words) == 2 and words[1].endswith("s"):
+            try:
+                out[words[0]] = float(words[1][:-1])
+            except ValueError:
+                pass
+    return out
+
+
+def decode(path):
+    """The file as 48 kHz stereo floats (left, right), by ffmpeg."""
+    out = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "f32le", "-ac", "2", "-ar", str(RATE), "-"],
+                         stdout=subprocess.PIPE, timeout=60)
+    if out.returncode != 0:
+        fail("ffmpeg could not decode the recording")
+    pcm = np.frombuffer(out.stdout, dtype="<f4")
+    return pcm[0::2], pcm[1::2]
+
+
+def onset(samples, hz):
+    """(seconds, level) where the tone of `hz` first reaches half its loudest in `samples`: its
+    amplitude over a centred 20 ms window, found by demodulating at that pitch."""
+    window = int(0.02 * RATE)
+    t = np.arange(len(samples)) / RATE
+    z = samples * np.exp(-2j * np.pi * hz * t)
+    c = np.concatenate(([0], np.cumsum(z)))
+    level = np.abs(c[window:] - c[:-window]) / window  # level[i]: the window [i, i + window)
+    peak = float(level.max()) if len(level) else 0.0
+    first = int(np.argmax(level >= peak / 2)) if peak > 0 else 0
+    return (first + window / 2) / RATE, peak
+
+
+async def drive(pulse, folder, tones):
+    env = private_env(folder, MIVO_PLATFORM="linux", DBUS_SESSION_BUS_ADDRESS=pulse.env["DBUS_SESSION_BUS_ADDRESS"])
+    env["XDG_RUNTIME_DIR"] = pulse.env["XDG_RUNTIME_DIR"]  # the program finds the server there
+    program = subprocess.Popen([MIVO], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    players = []
+    try:
+        port, token = await read_shell(env, program)
+        async with connect(port) as ws:
+            b = Bridge(ws)
+            await b.hello(token)
+            await b.capture("capture_status")
+            asked = time.monotonic()
+            started = await b.capture("start_capture", {"payload": {"meetingId": "pulse-timeline"}})
+            answered = time.monotonic()
+            if "ok" not in started:
+                fail("start_capture answered %r" % started)
+            played = []  # (sink, hz, seconds after the answer at which paplay was started)
+            busy = []    # why the tones' times are not known
+            for i, at in enumerate(AT):
+                await asyncio.sleep(max(0.0, answered + at - time.monotonic()))
+                for sink, hz in (("voice", MIC_HZ[i]), ("meeting", MEETING_HZ[i])):
+                    started_at = time.monotonic()
+                    player = pulse.play(sink, tones[hz], latency_ms=10)
+                    players.append(player)
+                    played.append((sink, hz, started_at - answered))
+                    if started_at - answered - at > LATE_LIMIT:
+                        busy.append("a tone was played %.2f s late" % (started_at - answered - at))
+            # A monitor delivers all the time: the program plays nothing into the meeting's output.
+            inputs = subprocess.run(["pactl", "list", "sink-inputs"], env=pulse.env, stdout=subprocess.PIPE,
+                                    text=True).stdout
+            plays = "application.name = \"Mivo\"" in inputs
+            await asyncio.sleep(max(0.0, answered + STOP_AT - time.monotonic()))
+            wall = time.monotonic() - answered  # Stop is pressed
+            if wall - STOP_AT > LATE_LIMIT:
+                busy.append("the stop was sent %.2f s late" % (wall - STOP_AT))
+            sent = time.monotonic()
+            stopped = await b.capture("stop_capture", limit=30)
+            if "ok" not in stopped:
+                fail("stop_capture answered %r" % stopped)
+            longest = time.monotonic() - asked  # the time line lies within start's ask and stop's answer
+            for p in players:
+                p.wait(10)
+            if time.monotonic() - sent > STOP_LIMIT:
+                busy.append("the stop took %.2f s" % (time.monotonic() - sent))
+            return stopped["ok"], played, (wall, longest), answered - asked, busy, plays
+    finally:
+        for p in players:
+            p.wait(10)
+        program.send_signal(signal.SIGTERM)
+        try:
+            program.wait(20)
+        except subprocess.TimeoutExpired:
+            program.kill()
+            program.wait()
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="mivo-pulse-timeline-")
+    pulse = None
+    try:
+        tones = {}
+        for hz in MIC_HZ + MEETING_HZ:
+            tones[hz] = os.path.join(work, "tone-%d.wav" % hz)
+            write_tone(tones[hz], hz)
+        pulse = Pulse(os.path.join(work, "pulse"))
+        for attempt in range(ATTEMPTS):
+            folder = os.path.join(work, "program-%d" % attempt)
+            os.makedirs(folder)
+            summary, played, (wall, longest), answer_secs, busy, plays = asyncio.run(drive(pulse, folder, tones))
+            if not busy:
+                break
+            print("the machine was too busy to time the tones (%s)" % "; ".join(busy))
+        else:
+            print("the machine stayed too busy to time the tones in %d runs" % ATTEMPTS, file=sys.stderr)
+            sys.exit(77)
+        left, right = decode(summary["path"])
+        file_secs = len(left) / RATE
+        lost = summary.get("lostSec", 0.0)
+        print("start_capture answered in %.3f s; wall clock %.2f s, file %.2f s, lostSec %.2f, gapsAt %r"
+              % (answer_secs, wall, file_secs, lost, summary.get("gapsAt")))
+        problems = []
+        if plays:
+            problems.append("the program played a stream into an output while it recorded")
+        start = {"voice": half_gaps(summary.get("micLost")), "meeting": half_gaps(summary.get("sysLost"))}
+        print("  micLost %r, sysLost %r" % (summary.get("micLost"), summary.get("sysLost")))
+        for sink, hz, at in played:
+            where, peak = onset(left if sink == "voice" else right, hz)
+            began = start[sink].get("start", 0.0)
+            want = max(at, began)  # a tone played before the server started the stream sounds at its start
+            print("  %-7s %4d Hz played at %5.2f s, heard at %5.2f s in the file (%+.3f s), level %.3f"
+                  % (sink, hz, at, where, where - want, peak))
+            if peak < 0.05:
+                problems.append("the %d Hz tone played into %s at %.2f s is not in the file" % (hz, sink, at))
+            elif abs(where - want) > TOLERANCE:
+                problems.append("the %d Hz tone played into %s at %.2f s lies at %.2f s in the file, not at %.2f s"
+                                % (hz, sink, at, where, want))
+        # The file runs from the opening of the halves (before start_capture answered) to the stop
+        # (after it was sent): between the two spans the test sees, within 0.1 s.
+        if not wall - TOLERANCE <= file_secs <= longest + TOLERANCE:
+            problems.append("the file holds %.2f s for the %.2f s from start to stop (%.2f s from asking to the stop's answer)"
+                            % (file_secs, wall, longest))
+        began = max(start["voice"].get("start", 0.0), start["meeting"].get("start", 0.0))
+        if began > 2.5:
+            problems.append("the server started the streams only after %.2f s" % began)
+        gaps = summary.get("gapsAt") or []
+        if began >= 0.02 and not (gaps and gaps[0][0] == 0.0 and abs(gaps[0][1] - began) < 0.01):
+            problems.append("gapsAt %r does not list the %.2f s at the start" % (gaps, began))
+        silent = max(h.get("start", 0.0) + h.get("end", 0.0) for h in start.values())
+        if abs(lost - silent) > TOLERANCE:
+            problems.append("lostSec %.2f is not the %.2f s of silence at the start and the end" % (lost, silent))
+        if problems:
+            fail("; ".join(problems))
+        print("ok")
+    finally:
+        if pulse:
+            pulse.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,50 @@
+"""A PulseAudio server of its own for the tests and benches that record from a real sound server:
+in user mode, in a private XDG_RUNTIME_DIR, with null sinks "meeting" (the default output, the
+meeting's sound heard through its monitor) and "voice", and a microphone "mic" remapped from
+voice.monitor (the default input). Sound is played into the sinks with paplay.
+"""
+import os
+import subprocess
+import time
+
+
+def _run(cmd, env, check=True):
+    return subprocess.run(cmd, env=env, check=check, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+class Pulse:
+    """A PulseAudio server in user mode in `folder`; `env` is the environment its clients use."""
+
+    def __init__(self, folder):
+        self.env = dict(os.environ)
+        self.env.pop("PULSE_SERVER", None)
+        self.env.update({
+            "XDG_RUNTIME_DIR": os.path.join(folder, "run"),
+            "HOME": folder,
+            # No session bus: on the desktop's bus the server would claim the sound server's name.
+            "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(folder, "no-session-bus"),
+        })
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        _run(["pulseaudio", "-D", "-n", "--exit-idle-time=-1", "--load=module-native-protocol-unix",
+              "--load=module-null-sink sink_name=meeting", "--load=module-null-sink sink_name=voice"], self.env)
+        for _ in range(50):
+            if _run(["pactl", "info"], self.env, check=False).returncode == 0:
+                break
+            time.sleep(0.1)
+        _run(["pactl", "load-module", "module-remap-source", "master=voice.monitor", "source_name=mic"], self.env)
+        _run(["pactl", "set-default-sink", "meeting"], self.env)
+        _run(["pactl", "set-default-source", "mic"], self.env)
+
+    def play(self, sink, wav, latency_ms=None):
+        """paplay of `wav` into `sink` (with a small latency when given, so that it starts at once)."""
+        cmd = ["paplay", "-d", sink]
+        if latency_ms is not None:
+            cmd.append("--latency-msec=%d" % latency_ms)
+        return subprocess.Popen(cmd + [wav], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop(self):
+        _run(["pulseaudio", "-k"], self.env, check=False)
+        for _ in range(50):
+            if _run(["pulseaudio", "--check"], self.env, check=False).returncode != 0:
+                break
+            time.sleep(0.1)
