@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "platform/shell/command.hpp"
+
 namespace mivo::app {
 namespace {
 
@@ -9,9 +11,9 @@ void run_body(const shell::CommandBody& body, shell::App& app, const shell::Args
     try {
         body(app, args, responder);
     } catch (const std::exception& e) {
-        responder.fail("command " + args.command + " failed: " + e.what());
+        responder.fail(shell::command_threw(args.command, e.what()));
     } catch (...) {
-        responder.fail("command " + args.command + " failed");
+        responder.fail(shell::command_threw(args.command, ""));
     }
 }
 

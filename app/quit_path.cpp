@@ -6,6 +6,7 @@
 #include "app/tray_after_update_marker.hpp"
 #include "app/launch_links.hpp"
 #include "core/runtime/diag.hpp"
+#include "core/runtime/named_thread.hpp"
 #include "platform/shell/relaunch.hpp"
 
 namespace mivo::app {
@@ -151,9 +152,9 @@ void QuitPath::start_update_install(shell::App& app, std::string_view how) {
     try {
         ++running_;
         if (idle)
-            threads_.emplace_back([this] { release_unreported_idle_install(); });
+            threads_.push_back(spawn_named("mivo-install-idle", [this] { release_unreported_idle_install(); }));
         else
-            threads_.emplace_back([this, &app] { quit_after_install_delay(app); });
+            threads_.push_back(spawn_named("mivo-install-quit", [this, &app] { quit_after_install_delay(app); }));
     } catch (const std::system_error&) {
         diag("failed to spawn thread");
         std::abort();

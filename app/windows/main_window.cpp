@@ -10,6 +10,7 @@
 #include "core/runtime/atomic_file.hpp"
 #include "core/runtime/data_dir.hpp"
 #include "core/runtime/diag.hpp"
+#include "core/runtime/named_thread.hpp"
 #include "core/runtime/private_files.hpp"
 #include "core/runtime/saturate.hpp"
 
@@ -172,7 +173,7 @@ shell::Plugin window_state_plugin() {
 }
 
 WindowPlace::WindowPlace(Clock& clock, Saver saver) : clock_(clock), saver_(std::move(saver)) {
-    worker_ = std::thread([this] { worker_loop(); });
+    worker_ = spawn_named("mivo-window-place", [this] { worker_loop(); });
 }
 
 WindowPlace::~WindowPlace() {

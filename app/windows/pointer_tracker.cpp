@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/runtime/named_thread.hpp"
+
 namespace mivo::app::windows {
 
 nlohmann::json PointerReport::payload() const {
@@ -55,7 +57,7 @@ std::optional<PointerReport> PointerTracker::step(const PointerSample& sample) {
 PointerWatch::PointerWatch(Clock& clock, std::function<PointerSample()> sample,
                            std::function<void(const PointerReport&)> report, WakeOnMotion wake_on_motion)
     : clock_(clock), sample_(std::move(sample)), report_(std::move(report)), wake_on_motion_(std::move(wake_on_motion)) {
-    thread_ = std::thread([this] { loop(); });
+    thread_ = spawn_named("mivo-pointer-watch", [this] { loop(); });
 }
 
 PointerWatch::~PointerWatch() {

@@ -22,8 +22,9 @@ void half_thread(Half half, mix::SharedMixer mixer, std::optional<std::uint32_t>
         failure = half == Half::mic ? run_mic_half(mixer, uid, *stop, *reporter)
                             : run_system_half(mixer, pid, uid, *stop, *reporter);
     } catch (const std::exception& e) {
-        report_exception(e);
-        failure = plain_failure(std::string("the half failed: ") + e.what());
+        report_exception(e);  // the exception's text goes to standard error, not to the status
+        failure = plain_failure(std::string(half == Half::mic ? "the recording of the microphone" : "the recording of the meeting's sound") +
+                                " failed inside Mivo; the details are in Mivo's log");
     }
     if (failure) report_half_failed(*reporter, std::move(*failure));
     reporter->sender.reset();  // a half that never answered closes its channel

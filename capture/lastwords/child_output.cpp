@@ -60,7 +60,7 @@ std::optional<ChildOutput> run_child_for_output(Clock& clock, const std::string&
     const int read_fd = pipe_fds[0];
     std::thread reader;
     try {
-        reader = std::thread([gathered, read_fd] {
+        reader = spawn_named("mivo-child-output", [gathered, read_fd] {
             char buf[4096];
             for (;;) {
                 const ssize_t n = ::read(read_fd, buf, sizeof buf);

@@ -160,13 +160,28 @@ LastWords& last_words() {
     return lw;
 }
 
+std::string path_in_source_tree(std::string_view file, std::string_view root) {
+    auto slashed = [](std::string_view s) {
+        std::string out(s);
+        for (char& c : out)
+            if (c == '\\') c = '/';
+        return out;
+    };
+    std::string path = slashed(file);
+    std::string tree = slashed(root);
+    if (!tree.empty() && !tree.ends_with('/')) tree += '/';
+    if (!tree.empty() && path.starts_with(tree)) return path.substr(tree.size());
+    std::string_view rest = path;
+    for (;;) {
+        if (rest.starts_with("./")) rest.remove_prefix(2);
+        else if (rest.starts_with("../")) rest.remove_prefix(3);
+        else break;
+    }
+    return std::string(rest);
+}
+
 std::string panic_location_detail(std::string_view file, std::uint32_t line) {
-    std::string path(file);
-    for (char& c : path)
-        if (c == '\\') c = '/';
-    std::string where = path;
-    if (const auto at = path.rfind("/src/"); at != std::string::npos) where = "src/" + path.substr(at + 5);
-    return where + ":" + std::to_string(line);
+    return path_in_source_tree(file, MIVO_SOURCE_ROOT) + ":" + std::to_string(line);
 }
 
 std::string panic_detail(std::string_view thread, std::string_view what,

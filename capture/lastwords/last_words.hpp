@@ -70,8 +70,13 @@ private:
 // The process's note keeper (system clock, this process's id).
 LastWords& last_words();
 
-// The failure location as a note detail: the path with "\" turned into "/", cut to "src/" and what
-// follows the last "/src/" when there is one, then ":" and the line.
+// A source file's path relative to the source tree `root` (a folder; "\" read as "/" in both): `root`
+// cut off the front, and the "./" and "../" before a path that a compiler cache made relative to the
+// build folder dropped. A path outside the tree is kept whole.
+std::string path_in_source_tree(std::string_view file, std::string_view root);
+
+// The failure location as a note detail: the file's path in this program's source tree, ":" and the
+// line, so that a report carries no folder of the machine that built the program.
 std::string panic_location_detail(std::string_view file, std::uint32_t line);
 
 // What a "panic" entry tells of a failure: where our own code raised it when that is known, else the

@@ -21,6 +21,7 @@
 #include "core/records/small_records.hpp"
 #include "core/runtime/diag.hpp"
 #include "core/runtime/named_thread.hpp"
+#include "platform/shell/command.hpp"
 
 namespace mivo::capture::plugin {
 namespace {
@@ -183,9 +184,9 @@ shell::Plugin CapturePlugin::plugin() {
             try {
                 answer = run_capture_command(*state, *meters, name, args, days.get());
             } catch (const std::exception& e) {
-                answer = fail("command " + name + " failed: " + e.what());
+                answer = fail(shell::command_threw(name, e.what()));
             } catch (...) {
-                answer = fail("command " + name + " failed");
+                answer = fail(shell::command_threw(name, ""));
             }
             if (!answer) {
                 responder.fail(answer.error());

@@ -19,6 +19,7 @@
 #include "capture/scan/parent_watch.hpp"
 #include "capture/scan/scan_child.hpp"
 #include "core/runtime/child_descriptors.hpp"
+#include "core/runtime/named_thread.hpp"
 
 extern char** environ;
 
@@ -129,11 +130,11 @@ Run run_child(const std::string& prog, const std::string& piece, Clock& clock, c
         std::error_code ec;
         std::filesystem::remove_all(scan_temp_dir(static_cast<std::uint32_t>(pid)), ec);
     };
-    std::packaged_task<std::string()> task([fd = fds[0]] { return read_scan_output(fd); });
-    std::future<std::string> bytes = task.get_future();
+    auto task = std::make_shared<std::packaged_task<std::string()>>([fd = fds[0]] { return read_scan_output(fd); });
+    std::future<std::string> bytes = task->get_future();
     std::thread reader;
     try {
-        reader = std::thread(std::move(task));
+        reader = spawn_named("mivo-scan-output", [task] { (*task)(); });
     } catch (const std::system_error&) {
         ::close(fds[0]);
         kill_and_reap(pid);

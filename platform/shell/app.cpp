@@ -454,10 +454,10 @@ void App::Impl::dispatch(CommandCall& call) {
             taken = invoke(*app, call);
         }
     } catch (const std::exception& e) {
-        responder.fail("command " + name + " failed: " + e.what());
+        responder.fail(command_threw(name, e.what()));
         return;
     } catch (...) {
-        responder.fail("command " + name + " failed");
+        responder.fail(command_threw(name, ""));
         return;
     }
     if (!taken) responder.fail("command " + name + " not found");

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "core/runtime/diag.hpp"
+
 namespace mivo::shell {
 
 Answer Answer::ok(nlohmann::json v) {
@@ -88,6 +90,12 @@ FacilityCommand split_facility_command(const std::string& name) {
     auto bar = name.find('|', prefix.size());
     if (bar == std::string::npos || bar == prefix.size() || bar + 1 == name.size()) return {};
     return {name.substr(prefix.size(), bar - prefix.size()), name.substr(bar + 1)};
+}
+
+std::string command_threw(const std::string& command, std::string_view what) {
+    diag("the command " + command + " failed: " + (what.empty() ? std::string("an exception that is not a std::exception") : std::string(what)));
+    const FacilityCommand fc = split_facility_command(command);
+    return "The command " + (fc.facility.empty() ? command : fc.command) + " failed inside Mivo; the details are in Mivo's log.";
 }
 
 }  // namespace mivo::shell

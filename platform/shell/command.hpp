@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -75,5 +76,11 @@ struct FacilityCommand {
     std::string command;
 };
 FacilityCommand split_facility_command(const std::string& name);
+
+// What a page is told when a command's body throws: a plain sentence that names the command ("The
+// command start_capture failed inside Mivo; the details are in Mivo's log.", the facility's command
+// for a "plugin:" name). The exception's text, `what` (empty when the exception is not a
+// std::exception), goes to standard error with the command's name, never to a page.
+std::string command_threw(const std::string& command, std::string_view what);
 
 }  // namespace mivo::shell

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "core/runtime/diag.hpp"
+#include "core/runtime/named_thread.hpp"
 
 namespace mivo::shell {
 namespace {
@@ -144,7 +144,6 @@ struct SingleInstance::Listener {
     std::function<std::string()> answer;
 
     void run() {
-        pthread_setname_np(pthread_self(), "mivo-one-copy");
         for (;;) {
             pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
             int r = ::poll(fds, 2, -1);
@@ -296,7 +295,7 @@ Status SingleInstance::serve(std::function<void(Launch)> on_launch, std::functio
     l->wake_fd = ::eventfd(0, EFD_CLOEXEC);
     if (l->wake_fd < 0) return cleanup("could not make a wake-up for the single-instance listener: ");
     Listener* raw = l.get();
-    l->thread = std::thread([raw] { raw->run(); });
+    l->thread = spawn_named("mivo-one-copy", [raw] { raw->run(); });
     listener_ = std::move(l);
     return {};
 }

@@ -248,15 +248,37 @@ TEST(CommandRegistry, ACommandAnsweredOnTheCallingThreadCannotBlock) {
     EXPECT_FALSE(reg.blocks("permissions_read"));
 }
 
-TEST(Dispatcher, ABodyThatThrowsStillAnswersOnce) {
-    SimApp s([&](shell::CommandRegistry& reg) {
-        ASSERT_TRUE(reg.add("wake_status", [](shell::App&, const shell::Args&, const shell::Responder&) {
-                           throw std::runtime_error("broken");
-                       }).has_value());
-    });
-    auto a = s.call("main", "wake_status");
-    ASSERT_EQ(a.kind, shell::Answer::Kind::failure);
-    EXPECT_EQ(a.failure, "command wake_status failed: broken");
+// A body that throws answers once, with a sentence that names the command; the exception's text goes
+// to standard error only.
+TEST(Dispatcher, ABodyThatThrowsAnswersASentenceAndLogsTheExceptionsText) {
+    struct Case {
+        const char* command;
+        shell::Blocks blocks;
+        bool standard;  // a std::exception, or something else
+    } cases[] = {
+        {"wake_status", shell::Blocks::no, true},     // answered on the calling thread
+        {"notice_status", shell::Blocks::no, true},   // on the command pool
+        {"notice_status", shell::Blocks::yes, true},  // on the blocking pool
+        {"notice_status", shell::Blocks::no, false},
+    };
+    for (const auto& c : cases) {
+        SimApp s([&](shell::CommandRegistry& reg) {
+            ASSERT_TRUE(reg.add(c.command,
+                                [standard = c.standard](shell::App&, const shell::Args&, const shell::Responder&) {
+                                    if (standard) throw std::runtime_error("planted text 51c9");
+                                    throw 7;
+                                },
+                                c.blocks)
+                            .has_value());
+        });
+        ::testing::internal::CaptureStderr();
+        auto a = s.call("main", c.command);
+        const std::string logged = ::testing::internal::GetCapturedStderr();
+        ASSERT_EQ(a.kind, shell::Answer::Kind::failure) << c.command;
+        EXPECT_EQ(a.failure, std::string("The command ") + c.command + " failed inside Mivo; the details are in Mivo's log.");
+        EXPECT_THAT(logged, ::testing::HasSubstr(std::string("the command ") + c.command + " failed: " +
+                                                 (c.standard ? "planted text 51c9" : "an exception that is not a std::exception")));
+    }
 }
 
 TEST(Dispatcher, FacilityCommandsAreCheckedByThePolicyFirst) {

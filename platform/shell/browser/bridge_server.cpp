@@ -1,6 +1,5 @@
 #include "platform/shell/browser/bridge_server.hpp"
 
-#include <pthread.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "core/runtime/child_descriptors.hpp"
+#include "core/runtime/named_thread.hpp"
 
 namespace mivo::shell::bridge_server {
 
@@ -359,10 +359,7 @@ Result<std::uint16_t> Server::listen(std::uint16_t port) {
 void Server::start(const char* thread_name) {
     auto& m = *impl_;
     m.accept();
-    m.thread = std::thread([&m, thread_name] {
-        pthread_setname_np(pthread_self(), thread_name);
-        m.ioc.run();
-    });
+    m.thread = spawn_named(thread_name, [&m] { m.ioc.run(); });
 }
 
 void Server::stop() {

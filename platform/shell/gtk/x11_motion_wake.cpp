@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 
+#include "core/runtime/named_thread.hpp"
+
 namespace mivo::shell::x11 {
 namespace {
 
@@ -64,7 +66,7 @@ bool MotionWake::arm(std::function<void()> poke) {
             return false;
         }
         state_ = State::starting;
-        thread_ = std::thread([this] { run(); });
+        thread_ = spawn_named("mivo-motion-wake", [this] { run(); });
     }
     ready_.wait(lk, [this] { return state_ != State::starting; });
     if (state_ != State::running || stop_) return false;

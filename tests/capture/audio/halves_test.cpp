@@ -203,6 +203,17 @@ TEST_F(HalvesTest, FailedHalfLandsInTheDeviceChoiceAndItsSlot) {
     EXPECT_EQ(s.failure_class, FailureClass::no_device);
 }
 
+TEST_F(HalvesTest, AHalfThatThrowsSaysWhatFailedAndKeepsTheExceptionsTextOutOfItsSlot) {
+    install(testing::two_device_machine());
+    log.throw_encode = "planted exception text 7f3a";
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(run_until([&] { return half_failed(0) || half_failed(1); }));
+    const int half = half_failed(0) ? 0 : 1;
+    EXPECT_EQ(slot(half).failure_text, std::string(half == 0 ? "the recording of the microphone" : "the recording of the meeting's sound") +
+                                           " failed inside Mivo; the details are in Mivo's log");
+    for (int h : {0, 1}) EXPECT_THAT(slot(h).failure_text.value_or(""), ::testing::Not(::testing::HasSubstr("7f3a")));
+}
+
 TEST_F(HalvesTest, ChosenProcessThatWindowsRefuses) {
     install(testing::two_device_machine());
     auto c = open("1234", false, true);

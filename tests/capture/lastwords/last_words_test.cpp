@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <source_location>
 #include <stdexcept>
 #include <thread>
 #include <atomic>
@@ -191,29 +192,43 @@ TEST_F(LastWordsTest, DamagedStateStillTakesHeardEntriesButNothingElse) {
     EXPECT_FALSE(fs::exists(dir.path / "last-words" / "next.json"));
 }
 
-TEST(PanicLocation, CutsToTheLastSrcFolder) {
+TEST(PanicLocation, APathIsToldInTheSourceTree) {
     struct Case {
         const char* file;
-        std::uint32_t line;
-        const char* detail;
+        const char* root;
+        const char* path;
     };
     const Case cases[] = {
-        {"C:\\build\\src\\windows\\capture.rs", 210, "src/windows/capture.rs:210"},
-        {"/home/u/src/mivo/src/capture/half.cpp", 7, "src/capture/half.cpp:7"},
-        {"capture\\half.cpp", 3, "capture/half.cpp:3"},
-        {"/opt/x/y.cpp", 0, "/opt/x/y.cpp:0"},
+        {"/home/u/mivo/capture/audio/half.cpp", "/home/u/mivo/", "capture/audio/half.cpp"},
+        {"/home/u/mivo/capture/audio/half.cpp", "/home/u/mivo", "capture/audio/half.cpp"},
+        {"/home/u/src/mivo/src/capture/half.cpp", "/home/u/src/mivo/", "src/capture/half.cpp"},
+        {"C:\\build\\mivo\\capture\\half.cpp", "C:\\build\\mivo\\", "capture/half.cpp"},
+        // As a compiler cache gives it: relative to the build folder.
+        {"../capture/audio/half.cpp", "/home/u/mivo/", "capture/audio/half.cpp"},
+        {"./../core/runtime/fault.hpp", "/home/u/mivo/", "core/runtime/fault.hpp"},
+        {"capture\\half.cpp", "/home/u/mivo/", "capture/half.cpp"},
+        // Outside the tree: kept whole, also beside it under a longer name.
+        {"/usr/include/c++/12/bits/shared_ptr.h", "/home/u/mivo/", "/usr/include/c++/12/bits/shared_ptr.h"},
+        {"/home/u/mivo-old/capture/half.cpp", "/home/u/mivo/", "/home/u/mivo-old/capture/half.cpp"},
     };
-    for (const Case& c : cases) EXPECT_EQ(panic_location_detail(c.file, c.line), c.detail);
+    for (const Case& c : cases) EXPECT_EQ(path_in_source_tree(c.file, c.root), c.path) << c.file;
+}
+
+// The place of a fault in this program, as this build compiled it: relative to the source tree,
+// with no folder of the machine that built it.
+TEST(PanicLocation, ThisBuildsPlacesAreRelativeToTheSourceTree) {
+    const std::string detail = panic_location_detail(std::source_location::current().file_name(), 12);
+    EXPECT_EQ(detail, "tests/capture/lastwords/last_words_test.cpp:12");
 }
 
 TEST_F(LastWordsTest, PanicHookWritesAPanicEntry) {
     lw.start(dir.path, "meet");
-    last_words_panic_hook(lw, panic_location_detail("/b/src/a.cpp", 9));
+    last_words_panic_hook(lw, panic_location_detail("../capture/a.cpp", 9));
     last_words_panic_hook(lw, std::nullopt);
     const Note n = note_on_disk();
     ASSERT_EQ(n.heard.size(), 2u);
     EXPECT_EQ(n.heard[0].what, "panic");
-    EXPECT_EQ(n.heard[0].detail, "src/a.cpp:9");
+    EXPECT_EQ(n.heard[0].detail, "capture/a.cpp:9");
     EXPECT_EQ(n.heard[1].detail, std::nullopt);
     EXPECT_EQ(read_all(dir.path / "last-words" / "meet.json").find("\"detail\":null"), std::string::npos);
 }

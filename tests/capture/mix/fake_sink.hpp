@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ struct SinkLog {
     std::optional<std::uint64_t> closed_at;
     std::vector<std::uint64_t> written_out_at;
     std::optional<std::string> fail_encode;
+    std::optional<std::string> throw_encode;  // encode throws a std::runtime_error with this text
     std::optional<std::string> fail_write;
     std::optional<std::string> fail_close;
     WriteState state;  // what write_state() answers
@@ -27,6 +29,7 @@ public:
     FakeSink(SinkLog& log, std::filesystem::path path) : log_(log), path_(std::move(path)) {}
     Result<std::span<const std::uint8_t>> encode(std::span<const float> frame) override {
         if (log_.fail_encode) return fail(*log_.fail_encode);
+        if (log_.throw_encode) throw std::runtime_error(*log_.throw_encode);
         log_.frames.emplace_back(frame.begin(), frame.end());
         packet_.assign(3, static_cast<std::uint8_t>(log_.frames.size()));
         return std::span<const std::uint8_t>(packet_);

@@ -137,7 +137,7 @@ TEST(KilledRun, NextScanListsTheFileWithHowItsRunEnded) {
     EXPECT_EQ(faulted.ended->cause, "crash");
     EXPECT_EQ(faulted.ended->detail,
               lastwords::panic_location_detail(std::source_location::current().file_name(), g_fault_line));
-    EXPECT_THAT(faulted.ended->detail.value_or(""), ::testing::EndsWith("killed_run_test.cpp:" + std::to_string(g_fault_line)));
+    EXPECT_EQ(faulted.ended->detail.value_or(""), "tests/capture/orphans/killed_run_test.cpp:" + std::to_string(g_fault_line));
 
     const records::OrphanFile& killed = file("killed-meeting");
     EXPECT_FALSE(killed.sealed);

@@ -45,7 +45,8 @@ export type CommonFailure = "fault" | "quitting" | "gone";
 
 const COMMON: readonly Rule<CommonFailure>[] = [
     [/lock was poisoned$/, "fault"],
-    [/^command \S+ (failed|was dropped|not found)\b/, "fault"],
+    [/^command \S+ (was dropped|not found)\b/, "fault"],
+    [/^The command \S+ failed inside Mivo\b/, "fault"],
     [/^Command \S+ not allowed by ACL$/, "fault"],
     [/^invalid args\b/, "fault"],
     [/^(command \S+ could not be run: )?the program is ending$/, "quitting"],

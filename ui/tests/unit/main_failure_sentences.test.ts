@@ -213,13 +213,13 @@ describe.each<UiLanguage>(["en", "de"])("the page in %s", (lang) => {
         });
 
         it("the device lists and the microphone check the program could not give say so in a sentence", async () => {
-            const r = page({ "plugin:capture|list_devices": { err: "Windows did not say what devices it has within two seconds" }, permissions_mic_check: { err: "command permissions_mic_check failed: boom" } });
+            const r = page({ "plugin:capture|list_devices": { err: "Windows did not say what devices it has within two seconds" }, permissions_mic_check: { err: "The command permissions_mic_check failed inside Mivo; the details are in Mivo's log." } });
             r.p.show("account");
             await settle(0);
             expect(r.root.textContent).toContain(said("devicesNotListed"));
             await r.p.check_mic();
             await settle(0);
-            shows(r.root, '[data-check="failed"]', "boom", ["checkFailed", { text: table.recordFault }]);
+            shows(r.root, '[data-check="failed"]', "The command permissions_mic_check", ["checkFailed", { text: table.recordFault }]);
             expect(r.root.textContent).not.toContain("within two seconds");
         });
     });
@@ -317,13 +317,13 @@ describe.each<UiLanguage>(["en", "de"])("the page in %s", (lang) => {
         });
 
         it("a trigger wait and a microphone list the program could not give say so in a sentence", async () => {
-            const r = page({ dictate_choose: { err: "the bridge could not send the command dictate_choose: InvalidStateError" }, dictate_mics: { err: "command dictate_mics failed: boom" } });
+            const r = page({ dictate_choose: { err: "the bridge could not send the command dictate_choose: InvalidStateError" }, dictate_mics: { err: "The command dictate_mics failed inside Mivo; the details are in Mivo's log." } });
             r.p.show("dictation");
             await r.p.dictation.choose(true);
             await r.p.dictation.choice.list_mics();
             await settle(0);
             shows(r.root, '[data-choose="message"]', "InvalidStateError", ["chooseFailed", "goneText"]);
-            shows(r.root, '[data-choice="error"]', "boom", ["micsNotListed", { text: table.recordFault }]);
+            shows(r.root, '[data-choice="error"]', "The command dictate_mics", ["micsNotListed", { text: table.recordFault }]);
         });
     });
 

@@ -35,7 +35,7 @@ describe("the microphone check", () => {
         store.map.clear();
         // The check answers whatever it finds: a failure is the program's own or its ending, in a sentence.
         for (const [native, text] of [
-            ["command permissions_mic_check failed: boom", "Mivo ran into a fault of its own. Report the problem so that it can be looked into."],
+            ["The command permissions_mic_check failed inside Mivo; the details are in Mivo's log.", "Mivo ran into a fault of its own. Report the problem so that it can be looked into."],
             ["the program is ending", "Mivo is quitting."],
         ]) {
             const bad = bridge({ permissions_mic_check: { err: native! } });

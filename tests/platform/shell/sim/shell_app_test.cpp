@@ -94,7 +94,7 @@ TEST_F(ShellApp, UnknownAndFailingCommandsAnswerFailureTexts) {
     } cases[] = {
         {"Echo", "command Echo not found"},
         {"echo ", "command echo  not found"},
-        {"throws", "command throws failed: boom"},
+        {"throws", "The command throws failed inside Mivo; the details are in Mivo's log."},  // "boom" only on stderr
         {"plugin:capture|start_capture", "Command plugin:capture|start_capture not allowed by ACL"},
     };
     for (auto& c : cases) {
