@@ -288,7 +288,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
         desk.clock = hooks.clock;
         desk.tray = make_tray(*backend, identifier);
         desk.cues = std::make_shared<sound::PulseCuePlayer>();
-        if (backend->name() == "gtk") desk.panels = std::make_shared<dialog::GtkPanels>(std::string(context::kProductName));
+        if (backend->name() == "gtk") desk.panels = std::make_shared<dialog::GtkPanels>();
         // The browser shell shows no panel even where a display answers: the page says so, and how
         // to import a file all the same.
         else if (shell::gtk_display_answers()) desk.no_panels = std::string(windows::kBrowserShellHasNoPanels);

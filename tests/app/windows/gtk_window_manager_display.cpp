@@ -31,6 +31,7 @@
 #include "app/run.hpp"
 #include "app/windows/desk.hpp"
 #include "app/windows/geometry.hpp"
+#include "app/windows/panels.hpp"
 #include "app/windows/window_fit.hpp"
 #include "core/runtime/data_dir.hpp"
 #include "platform/dialog/gtk/gtk_panels.hpp"
@@ -194,7 +195,7 @@ std::map<std::string, bool> panel_shows(shell::App& app, dialog::Panels& panels,
                                         std::string* title = nullptr) {
     std::map<std::string, bool> shown;
     std::atomic<bool> answered{false};
-    panels.open_one(filter, [&](std::optional<std::string> path) {
+    panels.open_one(std::string(kImportTitle), filter, [&](std::optional<std::string> path) {
         if (path) failure = "the panel closed with a choice";
         answered = true;
     });
@@ -343,7 +344,7 @@ TEST_F(GtkDesktopWithWindowManager, MainWindowPlaceSizeFirstColourTrayClickAndPa
     auto built = b.build(gtk);
     ASSERT_TRUE(built.has_value()) << built.error();
     shell::App& app = **built;
-    dialog::GtkPanels panels{std::string(context::kProductName)};
+    dialog::GtkPanels panels;
 
     std::string failure;
     std::thread checker([&] {
@@ -391,7 +392,7 @@ TEST_F(GtkDesktopWithWindowManager, MainWindowPlaceSizeFirstColourTrayClickAndPa
         auto shows = panel_shows(app, panels, {"Audio, video", {"m4a", "mp4", "mov"}},
                                  {"Talk.MOV", "CLIP.MP4", "memo.m4a", "notes.txt"}, panel_failure, &panel_title);
         check(panel_failure.empty(), panel_failure);
-        check(panel_title == "Mivo", "the open panel's title reads " + panel_title);
+        check(panel_title == kImportTitle, "the open panel's title reads " + panel_title);
         check(shows == std::map<std::string, bool>{{"CLIP.MP4", true}, {"Talk.MOV", true}, {"memo.m4a", true},
                                                    {"notes.txt", false}},
               "the open panel hides Talk.MOV or CLIP.MP4, or shows notes.txt");
