@@ -179,10 +179,13 @@ int app_main(const std::vector<std::string>& args) {
     // that it is gone, and this process, their parent, collects them.
     (void)shell::reap_inherited_children();
     catch_session_end_signals();
-    if (auto note = platform_switch_note(std::getenv("MIVO_PLATFORM"))) diag(*note);
-    audio::install_backend(audio::choose_backend_from_environment());
-    input::install_layer(input::choose_layer_from_environment());
-    return run(args);
+    RunHooks hooks;
+    hooks.choose_platform = [] {
+        if (auto note = platform_switch_note(std::getenv("MIVO_PLATFORM"))) diag(*note);
+        audio::install_backend(audio::choose_backend_from_environment());
+        input::install_layer(input::choose_layer_from_environment());
+    };
+    return run(args, hooks);
 }
 
 int run(const std::vector<std::string>& args, const RunHooks& hooks) {
@@ -220,16 +223,30 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     if (auto folder = shell::runtime_folder(identifier)) {
         if (auto si = shell::SingleInstance::open(*folder)) instance = std::shared_ptr<shell::SingleInstance>(std::move(*si));
     }
+    std::error_code ec;
+    shell::Launch launch{args, std::filesystem::current_path(ec).string()};
     if (instance && !instance->first()) {
         if (!instance->wait_for_first(hooks.clock ? *hooks.clock : system_clock())) return 0;
+        // A later copy hands its launch over and ends, before it builds anything: no window, no
+        // sound server, no keys.
+        std::string main_page;
+        if (instance->hand_over(launch, std::chrono::seconds(5), &main_page)) {
+            // The person's own terminal only: the address carries the page's token.
+            if (!main_page.empty()) {
+                const std::string line = shell::already_runs_line(main_page);
+                std::fwrite(line.data(), 1, line.size(), stderr);
+                std::fflush(stderr);
+            }
+            return 0;
+        }
     }
+    // This copy runs on: only now are the sound server and the keys asked for.
+    if (hooks.choose_platform) hooks.choose_platform();
     // What an older run left open to other users of the machine is the person's alone again.
     if (auto data = data_dir())
         if (auto closed = close_to_others(*data); !closed) diag(closed.error());
 
     // 3. Registration, in order.
-    std::error_code ec;
-    shell::Launch launch{args, std::filesystem::current_path(ec).string()};
     PluginSlots slots = plugin_slots();
     shell::AppBuilder builder;
     builder.identifier(identifier).args(args).restart_args(restart_arguments(args));
@@ -271,7 +288,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
         desk.clock = hooks.clock;
         desk.tray = make_tray(*backend, identifier);
         desk.cues = std::make_shared<sound::PulseCuePlayer>();
-        if (backend->name() == "gtk") desk.panels = std::make_shared<dialog::GtkPanels>(std::string(context::kProductName));
+        if (backend->name() == "gtk") desk.panels = std::make_shared<dialog::GtkPanels>();
         // The browser shell shows no panel even where a display answers: the page says so, and how
         // to import a file all the same.
         else if (shell::gtk_display_answers()) desk.no_panels = std::string(windows::kBrowserShellHasNoPanels);

@@ -48,6 +48,10 @@ struct RunHooks {
     Clock* clock = nullptr;  // the single-copy wait's clock; default: the system clock
     // Default: the browser shell (MIVO_SHELL picks among the built shells).
     std::function<std::shared_ptr<shell::Backend>(const std::string& identifier)> make_backend;
+    // Chooses and installs the device layers (sound, keys); run calls it once this copy is the one
+    // that runs on, so a later copy that only hands its launch over touches no sound server. None:
+    // the layers installed before stay.
+    std::function<void()> choose_platform;
 };
 
 // The process entry: args are argv (program first). Answers the process's exit code.

@@ -1,6 +1,6 @@
 # What `cmake --install` lays out, under the GNU install folders of the prefix (DESTDIR honoured):
-# the program, its desktop entry (in the applications menu, and the handler of mivo: links), its
-# icon in the hicolor theme and its AppStream file. scripts/check-packaging.sh validates the tree.
+# the program, its manual page, its desktop entry (in the applications menu, and the handler of
+# mivo: links), its icon in the hicolor theme and its AppStream file. scripts/check-packaging.sh validates the tree.
 set(MIVO_SUMMARY "Meeting notes on a laptop: records meetings and types what you dictate")
 # The release's date for the AppStream file: the commit's day when the tree is a checkout, else
 # the day of the configure step.
@@ -20,6 +20,10 @@ configure_file(${MIVO_DATA_DIR}/app.mivo.desktop.desktop.in ${MIVO_DATA_OUT}/app
 configure_file(${MIVO_DATA_DIR}/app.mivo.desktop.metainfo.xml.in ${MIVO_DATA_OUT}/app.mivo.desktop.metainfo.xml @ONLY)
 
 install(TARGETS mivo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The manual page the build made from `mivo --help` (app/CMakeLists.txt).
+if(MIVO_MAN_PAGE)
+  install(FILES ${MIVO_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
 install(FILES ${MIVO_DATA_OUT}/app.mivo.desktop.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${MIVO_DATA_OUT}/app.mivo.desktop.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES ${MIVO_DATA_DIR}/icons/app.mivo.desktop.svg

@@ -72,7 +72,7 @@ endfunction()
 
 # One precompiled header (GoogleTest, GoogleMock, nlohmann-json and the standard headers the tests
 # use most) made once and shared by every test program.
-if(BUILD_TESTING AND NOT TARGET mivo_test_pch)
+if(BUILD_TESTING AND NOT MIVO_GCC12_LIBRARY_PRAGMAS AND NOT TARGET mivo_test_pch)
   add_library(mivo_test_pch OBJECT ${PROJECT_SOURCE_DIR}/tests/support/test_pch.cpp)
   mivo_test_settings(mivo_test_pch)
   target_precompile_headers(mivo_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/test_pch.hpp)
@@ -84,7 +84,9 @@ function(mivo_test target)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest_main)
   mivo_test_settings(${target})
-  target_precompile_headers(${target} REUSE_FROM mivo_test_pch)
+  if(TARGET mivo_test_pch)
+    target_precompile_headers(${target} REUSE_FROM mivo_test_pch)
+  endif()
   include(GoogleTest)
   # Tests find the source and build folders through the compile definitions above.
   set(props)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # What a packager meets, checked in a few seconds against a build folder that holds the program:
-#   1. `cmake --install <build> --prefix /usr` into a staging DESTDIR lays out the program, the
-#      desktop entry, the AppStream file and the icon, and desktop-file-validate and appstreamcli
-#      accept them;
+#   1. `cmake --install <build> --prefix /usr` into a staging DESTDIR lays out the program, its
+#      manual page, the desktop entry, the AppStream file and the icon, and desktop-file-validate,
+#      appstreamcli and man (its warnings) accept them;
 #   2. a read-only copy of the source tree configures without the test libraries
 #      (-DBUILD_TESTING=OFF, GoogleTest and Google Benchmark out of reach) and builds its pages
 #      into a build folder of its own, the packages from npm's cache, writing nothing in the copy.
@@ -18,8 +18,8 @@ bad() { echo "FAILED: $*"; failed=1; }
 # 1. The staged install.
 stage="$work/stage"
 DESTDIR="$stage" cmake --install "$build" --prefix /usr >"$work/install.log" || { cat "$work/install.log"; exit 1; }
-for f in bin/mivo share/applications/app.mivo.desktop.desktop share/metainfo/app.mivo.desktop.metainfo.xml \
-         share/icons/hicolor/scalable/apps/app.mivo.desktop.svg; do
+for f in bin/mivo share/man/man1/mivo.1 share/applications/app.mivo.desktop.desktop \
+         share/metainfo/app.mivo.desktop.metainfo.xml share/icons/hicolor/scalable/apps/app.mivo.desktop.svg; do
   [ -f "$stage/usr/$f" ] || bad "the install laid out no /usr/$f"
 done
 [ -x "$stage/usr/bin/mivo" ] || bad "the installed program is not executable"
@@ -36,7 +36,21 @@ case "$(ASAN_OPTIONS=detect_leaks=0 "$stage/usr/bin/mivo" --version)" in
   "Mivo $version, build $version-"*) ;;
   *) bad "the installed program does not say version $version" ;;
 esac
-[ "$failed" = 0 ] && echo "ok: the staged install ($(cd "$stage" && find . -type f | wc -l) files) passes both validators"
+# The manual page: made from the program's --help at build time (never written in the source tree),
+# read by man without a warning, its NAME line one that whatis and apropos take, its version the
+# program's, and the switches of --help in it.
+page="$stage/usr/share/man/man1/mivo.1"
+if [ -f "$page" ]; then
+  warnings="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null || echo "man failed")"
+  [ -z "$warnings" ] || bad "man warns about the manual page: $warnings"
+  lexgrog "$page" | grep -q 'mivo - ' || bad "the manual page's NAME line cannot be read: $(lexgrog "$page" 2>&1)"
+  rendered="$(LC_ALL=C.UTF-8 MANWIDTH=200 man -E UTF-8 -l "$page" 2>/dev/null | col -b)"
+  grep -q "mivo $version" <<<"$rendered" || bad "the manual page does not name version $version"
+  for switch in MIVO_PLATFORM MIVO_SHELL MIVO_BROWSER_PORT MIVO_CALLBACK_PORTS XDG_RUNTIME_DIR --help --version; do
+    grep -q -- "$switch" <<<"$rendered" || bad "the manual page does not mention $switch"
+  done
+fi
+[ "$failed" = 0 ] && echo "ok: the staged install ($(cd "$stage" && find . -type f | wc -l) files) passes the validators"
 
 # 2. A read-only copy of the sources (what git tracks, and new files it does not ignore).
 src="$work/src"

@@ -17,6 +17,7 @@ PKGS=(
   libatspi2.0-dev at-spi2-core libxcb1-dev libxcb-xinput-dev
   minisign xvfb x11-utils dbus-x11 xdotool openbox
   desktop-file-utils appstream librsvg2-bin  # the installed tree's checks, the icon's fixed sizes
+  help2man  # the manual page, made from mivo --help
   python3 python3-websockets python3-fusepy fuse3  # fusepy: the stalling disk of the slow-disk test
   chromium
   libdnnl-dev libonnx-dev libprotobuf-dev python3-onnx python3-numpy espeak-ng

@@ -123,7 +123,7 @@ constexpr shell::Arg<bool> kOn{"on"};
 constexpr shell::Arg<double> kWidth{"width"}, kHeight{"height"};
 constexpr shell::Arg<std::string> kId{"id"}, kTitle{"title"}, kAppName{"appName"}, kAction{"action"}, kUrl{"url"},
     kKey{"key"}, kName{"name"}, kText{"text"};
-constexpr shell::Arg<std::optional<std::string>> kMicUid{"micUid"};
+constexpr shell::Arg<std::optional<std::string>> kMicUid{"micUid"}, kPanelTitle{"title"};
 constexpr shell::Arg<std::vector<std::string>> kExtensions{"extensions"}, kVideos{"videos"};
 
 }  // namespace
@@ -228,11 +228,12 @@ Status register_windows_commands(shell::CommandRegistry& r) {
              res.ok(nullptr);
          }},
         {"pick_file",
-         [](App& app, const Args&, const Responder& res) {
+         [](App& app, const Args& a, const Responder& res) {
              auto* panels = app.state<Desk>().panels();
              if (!panels) return res.fail(app.state<Desk>().no_panel_text("the open panel"));
              auto& imports = app.state<Desk>().imports();
-             auto answer = pick_file(*panels, imports.picked ? *imports.picked : service::picked_files());
+             auto answer = pick_file(*panels, imports.picked ? *imports.picked : service::picked_files(),
+                                     panel_title(a[kPanelTitle], kAttachTitle));
              if (!answer) return res.fail(answer.error());
              res.ok_text(*answer);
          }},
@@ -241,8 +242,8 @@ Status register_windows_commands(shell::CommandRegistry& r) {
              auto& desk = app.state<Desk>();
              if (!desk.panels())
                  return res.fail(app.state<Desk>().no_panel_text("the open panel"));
-             auto answer = pick_audio(*desk.panels(), a[kExtensions], a[kVideos],
-                                        desk.imports());
+             auto answer = pick_audio(*desk.panels(), a[kExtensions], a[kVideos], desk.imports(),
+                                      panel_title(a[kPanelTitle], kImportTitle));
              if (!answer) return res.fail(answer.error());
              res.ok_text(*answer);
          }},
@@ -253,7 +254,7 @@ Status register_windows_commands(shell::CommandRegistry& r) {
              if (!desk.panels())
                  return res.fail(app.state<Desk>().no_panel_text("the save panel"));
              auto saved = save_kept_audio(*desk.panels(), desk.data_folder(), desk.kept_audio_reader(), a[kId],
-                                          a[kName]);
+                                          a[kName], panel_title(a[kPanelTitle], kSaveSoundTitle));
              if (!saved) return res.fail(saved.error());
              res.ok(*saved);
          }},
@@ -266,7 +267,7 @@ Status register_windows_commands(shell::CommandRegistry& r) {
          [](App& app, const Args& a, const Responder& res) {
              auto* panels = app.state<Desk>().panels();
              if (!panels) return res.fail(app.state<Desk>().no_panel_text("the save panel"));
-             auto saved = save_text(*panels, a[kName], a[kText]);
+             auto saved = save_text(*panels, a[kName], a[kText], panel_title(a[kPanelTitle], kSaveTextTitle));
              if (!saved) return res.fail(saved.error());
              res.ok(*saved);
          }},

@@ -57,6 +57,21 @@ bool still_where_shown(const shell::Window& main, const SavedPlace& shown, bool 
            near(size->width / s, shown.size.width) && near(size->height / s, shown.size.height);
 }
 
+// Where the window is now and its inner size, in logical pixels: the same place and size at
+// whatever scale the next run has.
+Result<SavedPlace> normal_place_now(const shell::Window& main) {
+    auto pos = main.position();
+    if (!pos) return fail(pos.error());
+    auto size = main.size();
+    if (!size) return fail(size.error());
+    const auto scale = main.scale_factor();
+    const double s = scale && *scale > 0 ? *scale : 1.0;
+    SavedPlace place;
+    place.position = {pos->x / s, pos->y / s};
+    place.size = {size->width / s, size->height / s};
+    return place;
+}
+
 }  // namespace
 
 Status WindowStateStore::save(shell::App& app) const {
@@ -71,6 +86,17 @@ Status WindowStateStore::save(shell::App& app) const {
     // screen made of it. Once the person has moved or resized it, nothing is held any more.
     if (auto* shown = app.try_state<ShownPlace>()) {
         std::lock_guard lk(shown->lock);
+        if (shown->first_place_pending) {
+            // The first place a start without a saved one shows the window at is the window
+            // manager's (a maximised or full-screen window was made so by the person, and is saved).
+            shown->first_place_pending = false;
+            if (!maximized && !fullscreen) {
+                auto now = normal_place_now(*main);
+                if (!now) return fail(now.error());
+                shown->place = *now;
+                return {};
+            }
+        }
         if (shown->place) {
             if (still_where_shown(*main, *shown->place, maximized, fullscreen)) return {};
             shown->place.reset();
@@ -82,15 +108,9 @@ Status WindowStateStore::save(shell::App& app) const {
     if (auto normal = (maximized || fullscreen) ? read() : std::nullopt) {
         place = *normal;
     } else {
-        auto pos = main->position();
-        if (!pos) return fail(pos.error());
-        auto size = main->size();
-        if (!size) return fail(size.error());
-        // Logical pixels: the same place and size at whatever scale the next run has.
-        const auto scale = main->scale_factor();
-        const double s = scale && *scale > 0 ? *scale : 1.0;
-        place.position = {pos->x / s, pos->y / s};
-        place.size = {size->width / s, size->height / s};
+        auto now = normal_place_now(*main);
+        if (!now) return fail(now.error());
+        place = *now;
     }
     nlohmann::json j{{"x", whole(place.position.x)},
                      {"y", whole(place.position.y)},
@@ -149,7 +169,9 @@ void WindowStateStore::prepare(shell::App& app, shell::WindowConfig& config) con
                                          pointer_monitor(app, monitors));
     config.inner_size = fitted.size;
     config.position = fitted.position;
-    if (!saved) return;
+    // A work area smaller than the minimum: the window manager is told the smaller one, or it would
+    // grow the window past the work area again.
+    if (config.min_inner_size) config.min_inner_size = fitted.min;
     auto* shown = app.try_state<ShownPlace>();
     if (!shown) {
         (void)app.manage(std::make_shared<ShownPlace>());
@@ -157,7 +179,9 @@ void WindowStateStore::prepare(shell::App& app, shell::WindowConfig& config) con
     }
     if (!shown) return;
     std::lock_guard lk(shown->lock);
-    if (fitted.position)
+    // Nothing saved: the window manager places the window, and where it first shows it is its choice.
+    shown->first_place_pending = !saved;
+    if (saved && fitted.position)
         shown->place = SavedPlace{*fitted.position, fitted.size, config.maximized, config.fullscreen};
     else
         shown->place.reset();

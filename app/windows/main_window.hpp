@@ -38,9 +38,12 @@ struct SavedPlace {
 // run's screen (a managed state of the App): what the program shows, not what the person chose, so
 // the saved place is kept while the window stays there. The first move or resize away from it is the
 // person's: it is saved, and from then on every save goes as usual.
+// A start with no saved place leaves the place to the window manager: the place where the window is
+// first seen on the screen is the window manager's choice, held in the same way.
 struct ShownPlace {
     std::mutex lock;
     std::optional<SavedPlace> place;  // none: nothing is held
+    bool first_place_pending = false;  // the next save takes the window's place as `place`, and writes nothing
 };
 
 // The window-state store: one small JSON file, written whole and atomically, in logical pixels so
@@ -56,8 +59,9 @@ public:
     Status save(shell::App& app) const;
     // Settles "main"'s settings before it is built: where it was last saved (maximized or full screen
     // as it was), brought inside the work area of a monitor that exists now, as the default size is
-    // when nothing was saved. A missing or unreadable file leaves the place to the window manager.
-    // Where a place was restored, it is held as the App's ShownPlace.
+    // when nothing was saved; where the work area is smaller than the window's minimum, the minimum
+    // too. A missing or unreadable file leaves the place to the window manager. The place shown is
+    // held as the App's ShownPlace: nothing is saved until the person moves, resizes or maximises.
     void prepare(shell::App& app, shell::WindowConfig& config) const;
     std::optional<SavedPlace> read() const;
 

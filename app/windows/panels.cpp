@@ -14,6 +14,7 @@
 #include "dictation/delivery/imports.hpp"
 #include "dictation/delivery/text_helpers.hpp"
 #include "core/json/record.hpp"
+#include "core/json/utf8.hpp"
 #include "core/records/permission_answers.hpp"
 
 #include "core/runtime/blocking_pool.hpp"
@@ -58,6 +59,14 @@ std::string io_kind(int e) {
 
 }  // namespace
 
+std::string panel_title(const std::optional<std::string>& asked, std::string_view english) {
+    constexpr std::size_t kMostBytes = 200;
+    if (!asked || asked->empty() || asked->size() > kMostBytes || !json::valid_utf8(*asked)) return std::string(english);
+    for (unsigned char c : *asked)
+        if (c < 0x20 || c == 0x7F) return std::string(english);
+    return *asked;
+}
+
 Result<ChosenFile> chosen_file(const std::filesystem::path& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return fail("the chosen file could not be read (" + io_kind(errno) + ")");
@@ -71,8 +80,10 @@ Result<ChosenFile> chosen_file(const std::filesystem::path& path) {
     return c;
 }
 
-Result<std::optional<ChosenFile>> wait_open_panel(dialog::Panels& panels, std::optional<dialog::FileFilter> filter) {
-    auto choice = wait_choice([&](dialog::Chosen done) { panels.open_one(std::move(filter), std::move(done)); }, "open");
+Result<std::optional<ChosenFile>> wait_open_panel(dialog::Panels& panels, std::optional<dialog::FileFilter> filter,
+                                                  std::string title) {
+    auto choice = wait_choice(
+        [&](dialog::Chosen done) { panels.open_one(std::move(title), std::move(filter), std::move(done)); }, "open");
     if (!choice) return fail(choice.error());
     if (!*choice) return std::optional<ChosenFile>{};
     if (choice->value().empty() || choice->value()[0] != '/')
@@ -89,10 +100,12 @@ std::string proposed_base_name(std::string_view name) {
     return base;
 }
 
-Result<std::optional<std::filesystem::path>> wait_save_panel(dialog::Panels& panels, std::string proposed_name) {
+Result<std::optional<std::filesystem::path>> wait_save_panel(dialog::Panels& panels, std::string proposed_name,
+                                                             std::string title) {
     proposed_name = proposed_base_name(proposed_name);  // a proposal of a name, never of a place
-    auto choice = wait_choice([&](dialog::Chosen done) { panels.save_one(std::move(proposed_name), std::move(done)); },
-                              "save");
+    auto choice = wait_choice(
+        [&](dialog::Chosen done) { panels.save_one(std::move(title), std::move(proposed_name), std::move(done)); },
+        "save");
     if (!choice) return fail(choice.error());
     if (!*choice) return std::optional<std::filesystem::path>{};
     if (choice->value().empty() || choice->value()[0] != '/') return fail("the save panel gave back somewhere unusable");
@@ -161,16 +174,16 @@ Status write_beside_and_rename(const std::filesystem::path& chosen, std::string_
     return {};
 }
 
-Result<std::string> pick_file(dialog::Panels& panels, service::PickedFiles& picked) {
-    auto chosen = wait_open_panel(panels, std::nullopt);
+Result<std::string> pick_file(dialog::Panels& panels, service::PickedFiles& picked, std::string title) {
+    auto chosen = wait_open_panel(panels, std::nullopt, std::move(title));
     if (!chosen) return fail(chosen.error());
     if (!*chosen) return std::string("null");
     picked.add((*chosen)->path);
     return json::write(records::PickedFile{(*chosen)->path.string(), (*chosen)->name, (*chosen)->bytes});
 }
 
-Result<bool> save_text(dialog::Panels& panels, const std::string& name, const std::string& text) {
-    auto where = wait_save_panel(panels, name);
+Result<bool> save_text(dialog::Panels& panels, const std::string& name, const std::string& text, std::string title) {
+    auto where = wait_save_panel(panels, name, std::move(title));
     if (!where) return fail(where.error());
     if (!*where) return false;
     if (auto st = write_beside_and_rename(**where, text); !st) return fail(st.error());
@@ -196,10 +209,10 @@ std::string fresh_import_name() {
 }
 
 Result<std::string> pick_audio(dialog::Panels& panels, const std::vector<std::string>& extensions,
-                               const std::vector<std::string>& videos, const ImportParts& parts) {
+                               const std::vector<std::string>& videos, const ImportParts& parts, std::string title) {
     dialog::FileFilter filter{std::string(kAudioFilterName), extensions};
     filter.extensions.insert(filter.extensions.end(), videos.begin(), videos.end());
-    auto chosen = wait_open_panel(panels, std::move(filter));
+    auto chosen = wait_open_panel(panels, std::move(filter), std::move(title));
     if (!chosen) return fail(chosen.error());
     if (!*chosen) return std::string("null");
     const ChosenFile& file = **chosen;
@@ -239,7 +252,8 @@ Result<std::string> pick_audio(dialog::Panels& panels, const std::vector<std::st
 }
 
 Result<bool> save_kept_audio(dialog::Panels& panels, const Result<std::filesystem::path>& data,
-                             const KeptAudioReader& read, const std::string& id, const std::string& name) {
+                             const KeptAudioReader& read, const std::string& id, const std::string& name,
+                             std::string title) {
     if (!data) return fail("no local data folder: " + data.error());
     using Bytes = std::vector<std::uint8_t>;
     auto kept = run_blocking<Result<Bytes>>([&read, folder = *data, id]() -> Result<Result<Bytes>> {
@@ -247,7 +261,7 @@ Result<bool> save_kept_audio(dialog::Panels& panels, const Result<std::filesyste
     });
     if (!kept) return fail("audio thread: " + kept.error());
     if (!*kept) return fail(kept->error());
-    auto where = wait_save_panel(panels, name);
+    auto where = wait_save_panel(panels, name, std::move(title));
     if (!where) return fail(where.error());
     if (!*where) return false;
     const Bytes& bytes = **kept;

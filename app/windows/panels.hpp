@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/dialog/dialog.hpp"
@@ -20,6 +21,16 @@
 
 namespace mivo::app::windows {
 
+// What each panel is for: its title where the page asks for none.
+inline constexpr std::string_view kImportTitle = "Import a recording";
+inline constexpr std::string_view kAttachTitle = "Attach a file";
+inline constexpr std::string_view kSaveTextTitle = "Save the text";
+inline constexpr std::string_view kSaveSoundTitle = "Save the dictation's sound";
+// The title a page asked for (its own words for what the panel does, in its language), where it is
+// one a title can be: not empty, at most 200 bytes of UTF-8, without a control character; else the
+// English one.
+std::string panel_title(const std::optional<std::string>& asked, std::string_view english);
+
 struct ChosenFile {
     std::filesystem::path path;
     std::string name;
@@ -27,11 +38,13 @@ struct ChosenFile {
 };
 
 // Shows the open panel and waits on the blocking pool; none when nothing was chosen.
-Result<std::optional<ChosenFile>> wait_open_panel(dialog::Panels& panels, std::optional<dialog::FileFilter> filter);
+Result<std::optional<ChosenFile>> wait_open_panel(dialog::Panels& panels, std::optional<dialog::FileFilter> filter,
+                                                  std::string title);
 // The last component of a proposed file name ("../x/a.md" and "x\\a.md" give "a.md").
 std::string proposed_base_name(std::string_view name);
 // Shows the save panel with the proposed name's last component; none when nothing was chosen.
-Result<std::optional<std::filesystem::path>> wait_save_panel(dialog::Panels& panels, std::string proposed_name);
+Result<std::optional<std::filesystem::path>> wait_save_panel(dialog::Panels& panels, std::string proposed_name,
+                                                             std::string title);
 
 // The chosen file's facts, or the failure texts of a vanished file or a folder.
 Result<ChosenFile> chosen_file(const std::filesystem::path& path);
@@ -48,8 +61,10 @@ Status file_not_written(int error_number);
 
 // The answer texts of pick_file ({"path","name","bytes"} or null) and save_text (true or false).
 // The chosen file joins `picked`: it may be sent as an attachment in this run.
-Result<std::string> pick_file(dialog::Panels& panels, service::PickedFiles& picked);
-Result<bool> save_text(dialog::Panels& panels, const std::string& name, const std::string& text);
+Result<std::string> pick_file(dialog::Panels& panels, service::PickedFiles& picked,
+                              std::string title = std::string(kAttachTitle));
+Result<bool> save_text(dialog::Panels& panels, const std::string& name, const std::string& text,
+                       std::string title = std::string(kSaveTextTitle));
 
 // ---- pick_audio ----
 
@@ -85,7 +100,8 @@ std::string fresh_import_name();
 // when reading failed), and joins nothing. A video is answered by the copy of its sound track in
 // the imports folder.
 Result<std::string> pick_audio(dialog::Panels& panels, const std::vector<std::string>& extensions,
-                               const std::vector<std::string>& videos, const ImportParts& parts);
+                               const std::vector<std::string>& videos, const ImportParts& parts,
+                               std::string title = std::string(kImportTitle));
 
 // ---- dictation_save_audio ----
 
@@ -96,6 +112,7 @@ using KeptAudioReader =
 // The answer of dictation_save_audio: the kept audio is read first (no panel for a dictation without
 // one), then the save panel is shown with `name`; false when nothing was chosen.
 Result<bool> save_kept_audio(dialog::Panels& panels, const Result<std::filesystem::path>& data,
-                             const KeptAudioReader& read, const std::string& id, const std::string& name);
+                             const KeptAudioReader& read, const std::string& id, const std::string& name,
+                             std::string title = std::string(kSaveSoundTitle));
 
 }  // namespace mivo::app::windows

@@ -79,8 +79,10 @@ Result<FocusTarget> focused_text_target(desktop::Desktop& desktop, Clock& clock,
 
 FocusCheck check_focus_on_target(desktop::Desktop& desktop, const FocusTarget& target) {
     if (desktop.foreground_window() != target.window) return FocusCheck::moved;
-    auto focus = desktop.thread_focus(target.window);
-    std::optional<desktop::WindowId> focus_window = focus ? focus->focus_window : std::nullopt;
+    const auto focus = desktop.thread_focus(target.window);
+    const std::optional<desktop::WindowId> none;
+    // Bound, not copied: GCC 12 at -Os reads a copied empty optional as maybe uninitialised.
+    const auto& focus_window = focus ? focus->focus_window : none;
     if (focus_window != target.focus_window) return FocusCheck::moved;
     if (!target.element) return FocusCheck::still;
     // The element itself is asked: one call to its application, not a new search for the focus.

@@ -1,5 +1,6 @@
-// The system's open and save panels. Each call shows one panel and calls `done` exactly once, with
-// the chosen local path or with nothing when the panel was closed without a choice.
+// The system's open and save panels. Each call shows one panel, titled `title` (what it is for, in
+// the person's language), and calls `done` exactly once, with the chosen local path or with nothing
+// when the panel was closed without a choice.
 #pragma once
 #include <functional>
 #include <optional>
@@ -19,9 +20,9 @@ class Panels {
 public:
     virtual ~Panels() = default;
     // One existing file (no folders), with at most one filter.
-    virtual void open_one(std::optional<FileFilter> filter, Chosen done) = 0;
+    virtual void open_one(std::string title, std::optional<FileFilter> filter, Chosen done) = 0;
     // A place to save to, with the proposed file name (the file need not exist).
-    virtual void save_one(std::string proposed_name, Chosen done) = 0;
+    virtual void save_one(std::string title, std::string proposed_name, Chosen done) = 0;
 };
 
 }  // namespace mivo::dialog

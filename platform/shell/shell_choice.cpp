@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/runtime/diag.hpp"
+#include "core/runtime/said_value.hpp"
 
 namespace mivo::shell {
 
@@ -26,7 +27,7 @@ ShellChoice choose_shell(std::optional<std::string_view> mivo_shell, bool displa
         if (*mivo_shell == "gtk") wanted = ShellKind::gtk;
         else if (*mivo_shell == "browser") wanted = ShellKind::browser;
         else if (mivo_shell->empty()) mistake = "MIVO_SHELL is set but empty";
-        else mistake = "MIVO_SHELL is neither gtk nor browser";
+        else mistake = "MIVO_SHELL is " + said_value(*mivo_shell) + ", which is neither gtk nor browser";
     }
     c.kind = wanted;
     if (wanted == ShellKind::gtk && !gtk_built) {
@@ -52,7 +53,8 @@ BrowserPortChoice browser_port_choice(const char* value) {
     unsigned number = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), number);
     if (ec != std::errc() || end != s.data() + s.size() || number > 65535) {
-        c.note = "MIVO_BROWSER_PORT is not a port number (0 to 65535); listening on a free port instead";
+        c.note = "MIVO_BROWSER_PORT is " + said_value(s) + ", which is not a port number (0 to 65535); listening on a free "
+                 "port instead";
         return c;
     }
     c.port = static_cast<std::uint16_t>(number);

@@ -12,6 +12,7 @@
 
 #include "core/runtime/child_descriptors.hpp"
 #include "core/runtime/named_thread.hpp"
+#include "core/runtime/said_value.hpp"
 #include "service/http/utf8_text.hpp"
 
 namespace mivo::service {
@@ -359,14 +360,15 @@ Status CallbackListener::serve(const DoorPages& pages) {
 Result<std::vector<std::uint16_t>> callback_ports_from_text(std::string_view text) {
     std::vector<std::uint16_t> ports;
     if (text.empty()) return std::vector<std::uint16_t>(kCallbackPorts.begin(), kCallbackPorts.end());
-    const std::string_view refused = "MIVO_CALLBACK_PORTS is not a list of port numbers (0 to 65535, split by commas)";
+    const std::string refused = "MIVO_CALLBACK_PORTS is " + said_value(text) +
+                                ", which is not a list of port numbers (0 to 65535, split by commas)";
     while (true) {
         const std::size_t comma = text.find(',');
         const std::string_view word = text.substr(0, comma);
         unsigned value = 0;
         auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
         if (word.empty() || ec != std::errc() || end != word.data() + word.size() || value > 65535)
-            return fail(std::string(refused));
+            return fail(refused);
         ports.push_back(static_cast<std::uint16_t>(value));
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);

@@ -4,13 +4,16 @@
 Starts `mivo mivo:first-link` with MIVO_SHELL=browser and private XDG folders, reads
 browser-shell.json, opens the bridge of the main window with the token, takes the held launch link
 with early_take, calls commands (an allowed one, refused ones, an unknown one), launches a second
-copy with a "mivo:" link (which must exit 0 and leave browser-shell.json as it was) and checks that the first copy sends
-"mivo://second-copy" and "mivo://opened"; finally request_quit ends the first copy with code 0.
+copy with a "mivo:" link (which must exit 0, leave browser-shell.json as it was and touch no sound
+server: its PULSE_SERVER names a socket that the test listens on and that nobody may knock at) and
+checks that the first copy sends "mivo://second-copy" and "mivo://opened"; finally request_quit ends
+the first copy with code 0.
 Exit 77 (skipped) when the websockets module is missing.
 """
 import asyncio
 import json
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -66,10 +69,23 @@ async def drive(env, first):
         if r.get("err") != "command no_such_command not found":
             fail("a name outside the command table answered %r" % r)
 
-        second = subprocess.run([MIVO, "mivo://x"], env=env, timeout=30,
+        spy_path = os.path.join(env["HOME"], "pulse-spy")
+        spy = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        spy.bind(spy_path)
+        spy.listen(4)
+        spy.setblocking(False)
+        second = subprocess.run([MIVO, "mivo://x"], env=dict(env, PULSE_SERVER="unix:" + spy_path), timeout=30,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         if second.returncode != 0:
             fail("the second copy ended with %d: %s" % (second.returncode, second.stderr.decode()))
+        try:
+            spy.accept()[0].close()
+            fail("the second copy, which only hands a link over, asked a sound server: %r" % second.stderr.decode())
+        except BlockingIOError:
+            pass
+        spy.close()
+        if "audio:" in second.stderr.decode(errors="replace"):
+            fail("the second copy spoke of the sound: %r" % second.stderr.decode())
         # It tells the person where the running copy's main page is, as that copy's window line did.
         told = "Mivo already runs: its main page is http://127.0.0.1:%d/index.html?window=main#token=%s\n" % (port, token)
         if told not in second.stderr.decode(errors="replace"):

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -79,10 +80,41 @@ TEST_F(RunTest, ASurplusCopyGivesUpAfterTenSecondsWithZero) {
     EXPECT_LE(clock.awake() - start, 10s + 50ms);
 }
 
+// A later copy that only hands its launch over builds nothing and chooses no device layers: it never
+// asks a sound server, which would print a line about one that does not answer.
+TEST_F(RunTest, ALaterCopyHandsItsLaunchOverBeforeItChoosesThePlatform) {
+    auto folder = shell::runtime_folder("app.mivo.desktop");
+    ASSERT_TRUE(folder.has_value()) << folder.error();
+    auto first = shell::SingleInstance::open(*folder);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE((*first)->first());
+    std::promise<shell::Launch> handed;
+    ASSERT_TRUE((*first)->serve([&](shell::Launch l) { handed.set_value(std::move(l)); },
+                                [] { return std::string("http://127.0.0.1:1/index.html?window=main#token=ab"); }));
+    RunHooks hooks;
+    int chosen = 0, backends = 0;
+    hooks.choose_platform = [&] { ++chosen; };
+    hooks.make_backend = [&](const std::string&) {
+        ++backends;
+        return std::make_shared<shell::SimBackend>();
+    };
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run({"mivo", "mivo:x"}, hooks), 0);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(chosen, 0);
+    EXPECT_EQ(backends, 0);
+    auto got = handed.get_future();
+    ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(got.get().args, (std::vector<std::string>{"mivo", "mivo:x"}));
+    EXPECT_EQ(err, "Mivo already runs: its main page is http://127.0.0.1:1/index.html?window=main#token=ab\n");
+}
+
 TEST_F(RunTest, TheProgramOverTheSimulatedShell) {
     auto sim = std::make_shared<shell::SimBackend>();
     RunHooks hooks;
     hooks.make_backend = [&](const std::string&) { return sim; };
+    std::atomic<int> chosen{0};
+    hooks.choose_platform = [&] { ++chosen; };  // the copy that runs on chooses its layers, once
     auto result = std::async(std::launch::async, [&] { return run({"/usr/bin/mivo", "-x", "mivo:abc"}, hooks); });
     for (int i = 0; i < 500 && sim->window_labels().empty(); ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(sim->window_labels(), std::vector<std::string>{"main"});
@@ -111,6 +143,7 @@ TEST_F(RunTest, TheProgramOverTheSimulatedShell) {
     sim->call("main", "request_quit");
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(result.get(), 0);
+    EXPECT_EQ(chosen.load(), 1);
 }
 
 // Started through a link, its main window closed, restarted (as after an update installed while the

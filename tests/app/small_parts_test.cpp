@@ -45,8 +45,12 @@ TEST(PlatformSwitch, AnUnknownValueIsSaidInOneLine) {
     for (const char* known : {static_cast<const char*>(nullptr), "sim", "linux"})
         EXPECT_EQ(platform_switch_note(known), std::nullopt) << (known ? known : "(unset)");
     EXPECT_EQ(platform_switch_note(""), "MIVO_PLATFORM is set but empty; using the default layers");
+    // The line names the value it refused, quoted, with what would break the line escaped.
     for (const char* unknown : {"Sim", "simulated", "windows", " linux", "x11"})
-        EXPECT_EQ(platform_switch_note(unknown), "MIVO_PLATFORM is neither sim nor linux; using the default layers") << unknown;
+        EXPECT_EQ(platform_switch_note(unknown), "MIVO_PLATFORM is \"" + std::string(unknown) +
+                                                     "\", which is neither sim nor linux; using the default layers")
+            << unknown;
+    EXPECT_EQ(platform_switch_note("si\nm"), "MIVO_PLATFORM is \"si\\nm\", which is neither sim nor linux; using the default layers");
 }
 
 TEST(SmallClosures, CaptureSeconds) {

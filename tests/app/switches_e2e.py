@@ -4,7 +4,7 @@ standard error, and the program runs on (its bridge answers, and SIGTERM ends it
 
 Cases: MIVO_SIM naming a folder; an empty MIVO_PLATFORM with MIVO_SIM naming a file that holds a JSON
 array; a machine file with a key it does not know and a defaultInput naming no device; and, beside
-them, MIVO_SHELL empty or neither gtk nor browser, MIVO_BROWSER_PORT empty, not a number, out of range
+them, MIVO_PLATFORM in capitals, MIVO_SHELL empty or neither gtk nor browser, MIVO_BROWSER_PORT empty, not a number, out of range
 or a port another program listens on (the pages are then served on a free port), MIVO_CALLBACK_PORTS
 empty or with a bad entry. Each start carries several mistakes; the programs run side by side. Exit
 77 (skipped) when the websockets module is missing.
@@ -32,23 +32,26 @@ def cases(tmp, taken):
     with open(odd, "w") as f:
         json.dump({"inputs": [{"id": "mic", "name": "Mic", "rate": 48000, "channels": 1}], "defaultInput": "headset",
                    "defualtOutput": "spk"}, f)
-    port_wrong = "[mivo] MIVO_BROWSER_PORT is not a port number (0 to 65535); listening on a free port instead"
+    def port_wrong(value):
+        return ("[mivo] MIVO_BROWSER_PORT is \"%s\", which is not a port number (0 to 65535); listening on a free "
+                "port instead" % value)
     headless = "the browser shell, as no display answers"
-    ports_wrong = ("[mivo] MIVO_CALLBACK_PORTS is not a list of port numbers (0 to 65535, split by commas); "
-                   "waiting on the usual ports (53170 to 53174) instead")
+    def ports_wrong(value):
+        return ("[mivo] MIVO_CALLBACK_PORTS is \"%s\", which is not a list of port numbers (0 to 65535, split by "
+                "commas); waiting on the usual ports (53170 to 53174) instead" % value)
     return [
         ("a folder and a browser port that is no number",
          {"MIVO_PLATFORM": "sim", "MIVO_SIM": tmp, "MIVO_BROWSER_PORT": "abc"},
          ["[mivo] MIVO_SIM names the folder %s, not a simulated machine's file; the simulated machine is empty" % tmp,
-          port_wrong]),
+          port_wrong("abc")]),
         ("an empty MIVO_PLATFORM, a JSON array, an unknown shell, a port out of range and a bad callback port",
          {"MIVO_PLATFORM": "", "MIVO_SIM": array, "MIVO_SHELL": "qt", "MIVO_BROWSER_PORT": "70000",
           "MIVO_CALLBACK_PORTS": "53170,x"},
          ["[mivo] MIVO_PLATFORM is set but empty; using the default layers",
           "[mivo] the simulated machine %s holds a JSON array, not the JSON object it must be "
           "({\"inputs\":[…],\"outputs\":[…],…}); the simulated machine is empty" % array,
-          "[mivo] MIVO_SHELL is neither gtk nor browser; using " + headless,
-          port_wrong, ports_wrong]),
+          "[mivo] MIVO_SHELL is \"qt\", which is neither gtk nor browser; using " + headless,
+          port_wrong("70000"), ports_wrong("53170,x")]),
         ("an unknown key, a default input that is no device, an empty shell, a taken port and no callback ports",
          {"MIVO_PLATFORM": "sim", "MIVO_SIM": odd, "MIVO_SHELL": "", "MIVO_BROWSER_PORT": str(taken),
           "MIVO_CALLBACK_PORTS": ""},
@@ -58,11 +61,12 @@ def cases(tmp, taken):
           "[mivo] MIVO_SHELL is set but empty; using " + headless,
           "[mivo] could not listen on 127.0.0.1 port %d: Address already in use; listening on a free port instead" % taken,
           "[mivo] MIVO_CALLBACK_PORTS is set but empty; waiting on the usual ports (53170 to 53174)"]),
-        ("an empty browser port and an empty callback entry",
-         {"MIVO_PLATFORM": "sim", "MIVO_SHELL": "GTK", "MIVO_BROWSER_PORT": "", "MIVO_CALLBACK_PORTS": "0,,1"},
-         ["[mivo] MIVO_SHELL is neither gtk nor browser; using " + headless,
+        ("a platform in capitals, an empty browser port and an empty callback entry",
+         {"MIVO_PLATFORM": "Sim", "MIVO_SHELL": "GTK", "MIVO_BROWSER_PORT": "", "MIVO_CALLBACK_PORTS": "0,,1"},
+         ["[mivo] MIVO_PLATFORM is \"Sim\", which is neither sim nor linux; using the default layers",
+          "[mivo] MIVO_SHELL is \"GTK\", which is neither gtk nor browser; using " + headless,
           "[mivo] MIVO_BROWSER_PORT is set but empty; listening on a free port",
-          ports_wrong]),
+          ports_wrong("0,,1")]),
     ]
 
 

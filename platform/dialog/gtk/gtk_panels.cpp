@@ -82,12 +82,12 @@ void post(Request* req) { g_main_context_invoke(nullptr, show, req); }
 
 }  // namespace
 
-void GtkPanels::open_one(std::optional<FileFilter> filter, Chosen done) {
-    post(new Request{title_, false, std::move(filter), {}, std::move(done)});
+void GtkPanels::open_one(std::string title, std::optional<FileFilter> filter, Chosen done) {
+    post(new Request{std::move(title), false, std::move(filter), {}, std::move(done)});
 }
 
-void GtkPanels::save_one(std::string proposed_name, Chosen done) {
-    post(new Request{title_, true, std::nullopt, std::move(proposed_name), std::move(done)});
+void GtkPanels::save_one(std::string title, std::string proposed_name, Chosen done) {
+    post(new Request{std::move(title), true, std::nullopt, std::move(proposed_name), std::move(done)});
 }
 
 }  // namespace mivo::dialog

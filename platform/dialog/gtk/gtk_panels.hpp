@@ -1,21 +1,18 @@
 // The panels as GtkFileChooserNative (the desktop's own portal panel where there is one), shown on
 // the GTK thread.
 #pragma once
+#include <optional>
 #include <string>
 
 #include "platform/dialog/dialog.hpp"
 
 namespace mivo::dialog {
 
+// A panel asked for with an empty title is titled as GTK titles it (the application's name).
 class GtkPanels final : public Panels {
 public:
-    // `title`: every panel's title (empty: the application's name, as GTK gives it).
-    explicit GtkPanels(std::string title = {}) : title_(std::move(title)) {}
-    void open_one(std::optional<FileFilter> filter, Chosen done) override;
-    void save_one(std::string proposed_name, Chosen done) override;
-
-private:
-    std::string title_;
+    void open_one(std::string title, std::optional<FileFilter> filter, Chosen done) override;
+    void save_one(std::string title, std::string proposed_name, Chosen done) override;
 };
 
 }  // namespace mivo::dialog

@@ -13,6 +13,7 @@ public:
         bool save = false;
         std::optional<FileFilter> filter;
         std::string proposed_name;
+        std::string title;
     };
     // The user's next choices, in order; with none left the panel is closed without a choice.
     void choose_next(std::optional<std::string> path) {
@@ -23,11 +24,11 @@ public:
         std::lock_guard lk(lock_);
         return shown_;
     }
-    void open_one(std::optional<FileFilter> filter, Chosen done) override {
-        done(take(Shown{false, std::move(filter), {}}));
+    void open_one(std::string title, std::optional<FileFilter> filter, Chosen done) override {
+        done(take(Shown{false, std::move(filter), {}, std::move(title)}));
     }
-    void save_one(std::string proposed_name, Chosen done) override {
-        done(take(Shown{true, std::nullopt, std::move(proposed_name)}));
+    void save_one(std::string title, std::string proposed_name, Chosen done) override {
+        done(take(Shown{true, std::nullopt, std::move(proposed_name), std::move(title)}));
     }
 
 private:

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -227,15 +229,110 @@ struct PrimaryClicks {
     }
 };
 
+// What the program knows of the tray host: nothing until the session bus has answered whether the
+// host's name has an owner, then each change of its owner as the bus announces it. The line that
+// says there is no host goes out only once the bus has said so (a question that timed out on a busy
+// bus is asked again, and tells nothing); a host that comes after that line is said too. Runs on
+// the GTK thread (the answers land in the default main context); `present` is read from any thread.
+struct HostWatch : std::enable_shared_from_this<HostWatch> {
+    static constexpr const char* kName = "org.kde.StatusNotifierWatcher";
+    static constexpr int kAsks = 4;  // a question that failed is asked again, at most this often
+
+    std::mutex lock;
+    std::optional<bool> present;
+    GDBusConnection* bus = nullptr;
+    guint subscription = 0;
+    GCancellable* cancel = nullptr;
+    bool told_none = false, told_arrival = false;
+
+    std::optional<bool> known() {
+        std::lock_guard lk(lock);
+        return present;
+    }
+    void note(bool now) {
+        {
+            std::lock_guard lk(lock);
+            present = now;
+        }
+        if (!now && !told_none) {
+            told_none = true;
+            diag("no tray host answers on the session bus: the program runs without a tray icon, and closing the "
+                 "main window minimises it");
+        } else if (now && told_none && !told_arrival) {
+            told_arrival = true;
+            diag("a tray host came on the session bus: the tray icon shows now, and closing the main window hides it");
+        }
+    }
+    // The owner changed: a new one is a host, none is none.
+    static void on_owner(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* args,
+                         gpointer data) {
+        auto self = static_cast<std::weak_ptr<HostWatch>*>(data)->lock();
+        if (!self || !g_variant_is_of_type(args, G_VARIANT_TYPE("(sss)"))) return;
+        const char* owner = nullptr;
+        g_variant_get_child(args, 2, "&s", &owner);
+        self->note(owner && *owner);
+    }
+    struct Ask {
+        std::weak_ptr<HostWatch> watch;
+        int left;
+    };
+    void ask(int left) {
+        auto* a = new Ask{weak_from_this(), left};
+        g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", g_variant_new("(s)", kName), G_VARIANT_TYPE("(b)"),
+                               G_DBUS_CALL_FLAGS_NONE, -1, cancel, &HostWatch::on_answer, a);
+    }
+    static void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Ask> a(static_cast<Ask*>(data));
+        GError* error = nullptr;
+        GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        auto self = a->watch.lock();
+        if (!r) {
+            const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            g_clear_error(&error);
+            if (self && !cancelled && a->left > 1 && !self->known()) self->ask(a->left - 1);
+            return;
+        }
+        gboolean owned = FALSE;
+        g_variant_get(r, "(b)", &owned);
+        g_variant_unref(r);
+        // An announcement that came meanwhile is newer than this answer, which the bus gave before it.
+        if (self && !self->known()) self->note(owned);
+    }
+    // Once, on the GTK thread: listens for the host's name changing hands, then asks who has it.
+    void start(GDBusConnection* on) {
+        if (bus || !on) return;
+        bus = G_DBUS_CONNECTION(g_object_ref(on));
+        cancel = g_cancellable_new();
+        subscription = g_dbus_connection_signal_subscribe(
+            bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", kName,
+            G_DBUS_SIGNAL_FLAGS_NONE, &HostWatch::on_owner, new std::weak_ptr<HostWatch>(weak_from_this()),
+            [](gpointer p) { delete static_cast<std::weak_ptr<HostWatch>*>(p); });
+        ask(kAsks);
+    }
+    void stop() {
+        if (cancel) g_cancellable_cancel(cancel);
+        if (bus && subscription) g_dbus_connection_signal_unsubscribe(bus, subscription);
+        subscription = 0;
+        if (cancel) g_object_unref(cancel);
+        cancel = nullptr;
+        if (bus) g_object_unref(bus);
+        bus = nullptr;
+    }
+};
+
 struct IndicatorTray::Impl {
     std::filesystem::path folder;
     std::string title;
     std::string icon_name;
     mutable std::mutex lock;
     std::map<std::string, std::unique_ptr<Icon>, std::less<>> icons;
-    bool told_no_host = false;
     std::shared_ptr<PrimaryClicks> clicks = std::make_shared<PrimaryClicks>();
-    ~Impl() { clicks->stop(); }
+    std::shared_ptr<HostWatch> host = std::make_shared<HostWatch>();
+    ~Impl() {
+        clicks->stop();
+        host->stop();
+    }
 };
 
 IndicatorTray::IndicatorTray(std::filesystem::path icon_folder, std::string title, std::string icon_name)
@@ -334,18 +431,22 @@ Status IndicatorTray::build(std::string id, IconImage image, std::vector<MenuEnt
             diag("the tray icon was not on the session bus within 5 s; the desktop may not show it");
         gate->let_through();
         icon->held->hand_over();
+        // Whether a host shows the icon is said once the bus has told it, and again if one comes later.
+        impl->host->start(bus);
         if (bus) g_object_unref(bus);
         // A left click reaches on_icon; the host opens the menu on a right click (and, where it
         // calls no Activate, on a left one).
         PrimaryClicks::add(impl->clicks, path, on_icon);
         impl->icons.emplace(id, std::move(icon));
-        if (!host_answers() && !impl->told_no_host) {
-            impl->told_no_host = true;
-            diag("no tray host answers on the session bus: the program runs without a tray icon, and closing the "
-                 "main window minimises it");
-        }
         return {};
     });
+}
+
+std::optional<bool> IndicatorTray::host_known() const { return impl_->host->known(); }
+
+bool IndicatorTray::host_present() const {
+    if (auto known = impl_->host->known()) return *known;
+    return host_answers();
 }
 
 bool IndicatorTray::has(std::string_view id) const {

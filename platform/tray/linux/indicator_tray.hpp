@@ -1,6 +1,7 @@
 // The tray over Ayatana AppIndicator (StatusNotifierItem on the session bus). Without a tray host on
 // the bus the icon and its menu are still kept (they appear if a host comes) and the program says so
-// once. Runs on the GTK thread; calls from other threads are carried there and waited for.
+// once the bus has told it, and says too when a host comes later. Runs on the GTK thread; calls from
+// other threads are carried there and waited for.
 #pragma once
 #include <filesystem>
 #include <memory>
@@ -27,9 +28,13 @@ public:
     // The menu as GTK holds it now (labels and whether each item can be chosen; separators as empty
     // entries with separator set), for tests.
     std::optional<std::vector<MenuEntry>> shown_menu(std::string_view id) const;
-    // Whether a StatusNotifier host answers on the session bus.
+    // Whether a StatusNotifier host answers on the session bus (asked now, waiting up to 2 s).
     static bool host_answers();
-    bool host_present() const override { return host_answers(); }
+    // What the tray has heard of the host since its first icon was built: none until the session bus
+    // answered, then whether a host owns its name now (changes are followed as the bus announces them).
+    std::optional<bool> host_known() const;
+    // What the tray has heard; before the bus has answered, asked now.
+    bool host_present() const override;
 
     struct Impl;
 

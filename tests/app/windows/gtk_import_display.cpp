@@ -6,6 +6,8 @@
 // refused at the pick, and the uploads may not read it. Skipped where Xvfb is missing.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -50,9 +52,10 @@ std::string wav_file() {
 }
 
 // The page: picks a sound file, uploads it as the uploads page does, then asks for a file beside it
-// that was never picked; it shows the three answers in its title.
+// that was never picked; then picks again with the panel's title in its own language. It shows the
+// answers in its title.
 std::string page(const std::string& base, const fs::path& other, const fs::path& empty) {
-    return R"(<!doctype html><html><head><title>loading</title><script>
+    return R"(<!doctype html><html><head><meta charset="utf-8"><title>loading</title><script>
 var b = window.__MIVO_BRIDGE__, waiting = {}, n = 0;
 b.onmessage = function (t) { var m = JSON.parse(t); if (waiting[m.id]) { waiting[m.id](m); delete waiting[m.id]; } };
 function call(cmd, args) {
@@ -68,7 +71,8 @@ call('pick_audio', {extensions: ['m4a', 'mp3', 'wav', 'ogg'], videos: ['mp4', 'm
   return call('upload_recording', {req: req('imp-1', f.path, f.durationSec)}).then(function (up) {
     return call('upload_recording', {req: req('imp-2', ')" + other.string() + R"(', null)}).then(function (other) {
       document.title = 'asking again';
-      return call('pick_audio', {extensions: ['m4a', 'mp3', 'wav', 'ogg'], videos: ['mp4', 'mov']}).then(function (silent) {
+      return call('pick_audio', {extensions: ['m4a', 'mp3', 'wav', 'ogg'], videos: ['mp4', 'mov'],
+                                 title: 'Εισαγωγή ηχογράφησης'}).then(function (silent) {
         return call('upload_recording', {req: req('imp-3', ')" + empty.string() + R"(', null)}).then(function (silentUp) {
           document.title = 'done:' + JSON.stringify({picked: picked, up: up, other: other, silent: silent, silentUp: silentUp});
         });
@@ -127,7 +131,7 @@ TEST(GtkImport, ASoundFilePickedInTheOpenPanelUploadsWholeFromWhereItLies) {
     b.invoke_handler(invoke_handler(dispatcher));
     b.command_gate(std::make_shared<OpenGate>());
     DeskParts parts;
-    parts.panels = std::make_shared<dialog::GtkPanels>("Mivo");
+    parts.panels = std::make_shared<dialog::GtkPanels>();
     parts.save_place = [](shell::App&) -> Status { return {}; };
     b.manage(std::make_shared<Desk>(parts));
     shell::WindowConfig main;
@@ -151,6 +155,7 @@ TEST(GtkImport, ASoundFilePickedInTheOpenPanelUploadsWholeFromWhereItLies) {
         // and presses Open. What the main loop runs may run after the step that asked for it, so it
         // holds copies of what it uses, or what outlives the person's steps.
         std::atomic<GtkWidget*> panel{nullptr};
+        std::vector<std::string> panel_titles;  // as each panel was titled
         auto pick = [&](const fs::path& file) {
             panel = nullptr;
             if (!check(wait_for([&] {
@@ -166,6 +171,13 @@ TEST(GtkImport, ASoundFilePickedInTheOpenPanelUploadsWholeFromWhereItLies) {
                        "no open panel was shown; the page says " + title()))
                 return false;
             GtkWidget* shown = panel.load();
+            auto titled = std::make_shared<std::promise<std::string>>();
+            auto title_read = titled->get_future();
+            (void)app.run_on_main([shown, titled] {
+                const char* t = gtk_window_get_title(GTK_WINDOW(shown));
+                titled->set_value(t ? t : "(none)");
+            });
+            panel_titles.push_back(title_read.wait_for(20s) == std::future_status::ready ? title_read.get() : "(unread)");
             (void)app.run_on_main([shown, file] { gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(shown), file.c_str()); });
             auto chosen = std::make_shared<std::atomic<bool>>(false);
             if (!check(wait_for([&] {
@@ -186,6 +198,10 @@ TEST(GtkImport, ASoundFilePickedInTheOpenPanelUploadsWholeFromWhereItLies) {
         if (!check(wait_for([&] { return title() == "asking again"; }), "the page did not ask again: " + title()) || !pick(empty))
             return app.exit(0);
         check(wait_for([&] { return title().starts_with("done:"); }), "the page did not finish: " + title());
+        // Titled for what it does: in English where the page named no title, else in the page's words.
+        check(panel_titles == std::vector<std::string>{"Import a recording", "Εισαγωγή ηχογράφησης"},
+              "the open panels were titled " + (panel_titles.empty() ? std::string("(none)") : panel_titles.front()) +
+                  (panel_titles.size() > 1 ? " and " + panel_titles[1] : std::string()));
         if (failure.empty()) answers = nlohmann::json::parse(title().substr(5), nullptr, false);
         app.exit(0);
     });

@@ -31,6 +31,7 @@
 #include "app/run.hpp"
 #include "app/windows/desk.hpp"
 #include "app/windows/geometry.hpp"
+#include "app/windows/panels.hpp"
 #include "app/windows/window_fit.hpp"
 #include "core/runtime/data_dir.hpp"
 #include "platform/dialog/gtk/gtk_panels.hpp"
@@ -194,7 +195,7 @@ std::map<std::string, bool> panel_shows(shell::App& app, dialog::Panels& panels,
                                         std::string* title = nullptr) {
     std::map<std::string, bool> shown;
     std::atomic<bool> answered{false};
-    panels.open_one(filter, [&](std::optional<std::string> path) {
+    panels.open_one(std::string(kImportTitle), filter, [&](std::optional<std::string> path) {
         if (path) failure = "the panel closed with a choice";
         answered = true;
     });
@@ -231,6 +232,45 @@ std::map<std::string, bool> panel_shows(shell::App& app, dialog::Panels& panels,
     });
     if (!wait_for([&] { return read.load() && answered.load(); })) failure = "the open panel did not close";
     return shown;
+}
+
+// Puts a panel of `height` pixels along the top of the screen, kept by the connection `panel`: a
+// window manager that has only just announced itself may not take a panel mapped at once into its
+// work area, so another panel goes up each second until it has. Answers the work area's rows.
+std::optional<std::pair<std::int64_t, std::int64_t>> raise_top_panel(Looker& panel, std::uint32_t height) {
+    std::optional<std::pair<std::int64_t, std::int64_t>> rows;
+    for (int i = 0; i < 20 && !(rows && rows->first == height); ++i) {
+        panel.dock_at_top(height);
+        for (int j = 0; j < 50 && !(rows && rows->first == height); ++j) {
+            std::this_thread::sleep_for(20ms);
+            rows = panel.work_area_rows();
+        }
+    }
+    return rows;
+}
+
+// Where the window lies with its frame, for the failure texts.
+std::string described_window(Looker& look, xcb_window_t w, double scale) {
+    const auto screen = look.screen();
+    const auto frame = look.frame(w).value_or(shell::FrameExtents{});
+    const auto at = look.origin(w).value_or(shell::PhysicalPosition{-1, -1});
+    const auto size = look.size(w).value_or(shell::PhysicalSize{});
+    return std::to_string(size.width) + " x " + std::to_string(size.height) + " at " + std::to_string(at.x) + "," +
+           std::to_string(at.y) + " (frame " + std::to_string(frame.left) + "," + std::to_string(frame.right) + "," +
+           std::to_string(frame.top) + "," + std::to_string(frame.bottom) + ") on " + std::to_string(screen.width) +
+           " x " + std::to_string(screen.height) + " at scale " + std::to_string(scale);
+}
+
+// Whether the whole frame, title bar included, lies inside the rows `rows` of the screen and across it.
+bool frame_inside(Looker& look, xcb_window_t w, std::pair<std::int64_t, std::int64_t> rows) {
+    const auto screen = look.screen();
+    const auto frame = look.frame(w);
+    const auto at = look.origin(w);
+    const auto size = look.size(w);
+    if (!frame || !at || !size) return false;
+    const std::int64_t top = std::int64_t(at->y) - frame->top, bottom = std::int64_t(at->y) + size->height + frame->bottom;
+    const std::int64_t left = std::int64_t(at->x) - frame->left, right = std::int64_t(at->x) + size->width + frame->right;
+    return top >= rows.first && bottom <= rows.second && left >= 0 && right <= std::int64_t(screen.width);
 }
 
 // Each case runs on an X server of its own with a window manager that places windows as desktops do.
@@ -304,7 +344,7 @@ TEST_F(GtkDesktopWithWindowManager, MainWindowPlaceSizeFirstColourTrayClickAndPa
     auto built = b.build(gtk);
     ASSERT_TRUE(built.has_value()) << built.error();
     shell::App& app = **built;
-    dialog::GtkPanels panels{std::string(context::kProductName)};
+    dialog::GtkPanels panels;
 
     std::string failure;
     std::thread checker([&] {
@@ -352,7 +392,7 @@ TEST_F(GtkDesktopWithWindowManager, MainWindowPlaceSizeFirstColourTrayClickAndPa
         auto shows = panel_shows(app, panels, {"Audio, video", {"m4a", "mp4", "mov"}},
                                  {"Talk.MOV", "CLIP.MP4", "memo.m4a", "notes.txt"}, panel_failure, &panel_title);
         check(panel_failure.empty(), panel_failure);
-        check(panel_title == "Mivo", "the open panel's title reads " + panel_title);
+        check(panel_title == kImportTitle, "the open panel's title reads " + panel_title);
         check(shows == std::map<std::string, bool>{{"CLIP.MP4", true}, {"Talk.MOV", true}, {"memo.m4a", true},
                                                    {"notes.txt", false}},
               "the open panel hides Talk.MOV or CLIP.MP4, or shows notes.txt");
@@ -459,7 +499,7 @@ TEST_F(GtkDesktopWithWindowManager, MainWindowComesBackInsideTheScreenAndKeepsIt
         // Where it must come back: the saved place brought inside this screen's work area, with the
         // frame the window manager draws around the normal window (not the maximised one's).
         shell::FrameExtents frame;
-        WindowBounds fitted;
+        FittedBounds fitted;
         shell::PhysicalSize want_size;
         shell::PhysicalPosition want_at;
         auto settled = [&] {
@@ -512,12 +552,12 @@ TEST_F(GtkDesktopWithWindowManager, MainWindowComesBackInsideTheScreenAndKeepsIt
 }
 
 // A desktop with a 27-pixel panel along the top, and a place saved in an earlier run (1100 x 720 at
-// 300,150): the main window opens wholly on the screen, frame and all, reaching the work area's top
-// (at 200 % on 1920 x 1080, the run of this test in CMake, even its minimum of 520 logical pixels is
-// too tall for the work area, so its title bar lies partly under the panel). However the window
-// manager settles it, the file keeps the saved place; moved by the window manager as the person
-// drags it, the new place is saved.
-TEST_F(GtkDesktopWithWindowManager, BelowAPanelTheMainWindowLiesOnTheScreenAndTheSavedPlaceStays) {
+// 300,150): the main window opens wholly inside the work area, frame and title bar included (at
+// 200 % on 1920 x 1080, the run of this test in CMake, even its minimum of 520 logical pixels is too
+// tall for the work area, so the minimum yields to it, and the window manager is told the smaller
+// one). However the window manager settles it, the file keeps the saved place; moved by the window
+// manager as the person drags it, the new place is saved.
+TEST_F(GtkDesktopWithWindowManager, BelowAPanelTheMainWindowLiesInsideTheWorkAreaAndTheSavedPlaceStays) {
     const auto folder = std::filesystem::temp_directory_path() / ("mivo-wm-panel-" + std::to_string(getpid()));
     const auto state_file = folder / "data" / std::string(mivo::kAppIdentifier) / "window-state.json";
     std::filesystem::create_directories(state_file.parent_path());
@@ -527,16 +567,7 @@ TEST_F(GtkDesktopWithWindowManager, BelowAPanelTheMainWindowLiesOnTheScreenAndTh
     constexpr std::uint32_t kPanel = 27;
     Looker panel;  // the panel lives as long as this connection
     ASSERT_TRUE(panel.ok());
-    // A window manager that has only just announced itself may not take a panel mapped at once into
-    // its work area: another panel goes up each second until it has.
-    std::optional<std::pair<std::int64_t, std::int64_t>> rows;
-    for (int i = 0; i < 20 && !(rows && rows->first == kPanel); ++i) {
-        panel.dock_at_top(kPanel);
-        for (int j = 0; j < 50 && !(rows && rows->first == kPanel); ++j) {
-            std::this_thread::sleep_for(20ms);
-            rows = panel.work_area_rows();
-        }
-    }
+    const auto rows = raise_top_panel(panel, kPanel);
     ASSERT_TRUE(rows && rows->first == kPanel)
         << "the window manager did not keep the panel out of the work area: "
         << (rows ? std::to_string(rows->first) + " to " + std::to_string(rows->second) : std::string("none"));
@@ -578,25 +609,17 @@ TEST_F(GtkDesktopWithWindowManager, BelowAPanelTheMainWindowLiesOnTheScreenAndTh
         if (!failure.empty() || !main_window) return app.exit(0);
         const xcb_window_t w = *id;
         check(wait_for([&] { return look.viewable(w) && look.frame(w).has_value(); }), "the window was not shown");
-        std::this_thread::sleep_for(kPlaceSaveDelay * 3);  // the saves of its first moves have run
-        const auto screen = look.screen();
         const double scale = gtk->scale_factor("main").value_or(1);
+        check(wait_for([&] { return frame_inside(look, w, *rows); }),
+              "the window lies partly outside the work area: " + described_window(look, w, scale));
+        std::this_thread::sleep_for(kPlaceSaveDelay * 3);  // the saves of its first moves have run
+        check(frame_inside(look, w, *rows), "the window left the work area: " + described_window(look, w, scale));
+        // The smallest size the window manager is told fits the work area too.
         const auto frame = look.frame(w).value_or(shell::FrameExtents{});
-        const auto at = look.origin(w).value_or(shell::PhysicalPosition{-1, -1});
-        const auto size = look.size(w).value_or(shell::PhysicalSize{});
-        const std::int64_t top = std::int64_t(at.y) - frame.top, bottom = std::int64_t(at.y) + size.height + frame.bottom;
-        const std::int64_t left = std::int64_t(at.x) - frame.left, right = std::int64_t(at.x) + size.width + frame.right;
-        const std::string described = std::to_string(size.width) + " x " + std::to_string(size.height) + " at " +
-                                      std::to_string(at.x) + "," + std::to_string(at.y) + " (frame " +
-                                      std::to_string(frame.left) + "," + std::to_string(frame.right) + "," +
-                                      std::to_string(frame.top) + "," + std::to_string(frame.bottom) + ") on " +
-                                      std::to_string(screen.width) + " x " + std::to_string(screen.height) +
-                                      " at scale " + std::to_string(scale);
-        check(top >= 0 && left >= 0 && bottom <= std::int64_t(screen.height) && right <= std::int64_t(screen.width),
-              "the window lies partly off the screen: " + described);
-        if (bottom - top > std::int64_t(screen.height) - std::int64_t(kPanel))  // too tall for the work area
-            check(top <= std::int64_t(kPanel) + 2, "the window leaves the top of the work area uncovered: " + described);
-        check(size.height >= std::uint32_t(std::lround(520 * scale)), "the window is below its minimum: " + described);
+        auto min = look.min_size(w);
+        check(min && min->height + frame.top + frame.bottom <= rows->second - rows->first,
+              "the window manager is told a minimum taller than the work area: " +
+                  (min ? std::to_string(min->width) + " x " + std::to_string(min->height) : std::string("nothing")));
         check(slurp(state_file) == saved_text, "the start rewrote the saved place: " + slurp(state_file));
         // Moved sideways as the person drags it: saved, in logical pixels.
         auto placed = main_window->position();
@@ -604,6 +627,79 @@ TEST_F(GtkDesktopWithWindowManager, BelowAPanelTheMainWindowLiesOnTheScreenAndTh
               "the window would not move");
         check(wait_for([&] { return slurp(state_file).find(R"("x":40,)") != std::string::npos; }),
               "the moved window's place was not saved: " + slurp(state_file));
+        app.exit(0);
+    });
+    int code = app.run();
+    checker.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(failure, "");
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
+
+// A first start (nothing saved) below a 27-pixel panel, at 200 % on 1280 x 800 (640 x 400 logical,
+// below the main window's 720 x 520 minimum), on 1920 x 1080 and on 1024 x 600 (the runs of this test
+// in CMake): the whole frame lies inside the work area, and the window manager's placing of the
+// window writes no place; a move of the person's is saved.
+TEST_F(GtkDesktopWithWindowManager, AFirstStartLiesInsideTheWorkAreaAndSavesNoPlaceUntilMoved) {
+    const auto folder = std::filesystem::temp_directory_path() / ("mivo-wm-first-" + std::to_string(getpid()));
+    const auto state_file = folder / "data" / std::string(mivo::kAppIdentifier) / "window-state.json";
+    std::filesystem::create_directories(state_file.parent_path());
+    setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
+    constexpr std::uint32_t kPanel = 27;
+    Looker panel;
+    ASSERT_TRUE(panel.ok());
+    const auto rows = raise_top_panel(panel, kPanel);
+    ASSERT_TRUE(rows && rows->first == kPanel) << "the window manager did not keep the panel out of the work area";
+    test_support::SessionBus session;
+    ASSERT_GT(session.pid, 0) << "no session bus could be started";
+    shell::GtkOptions options;
+    options.assets = [](std::string_view path) -> std::optional<shell::Asset> {
+        if (path != "/index.html") return std::nullopt;
+        return shell::Asset{std::span(reinterpret_cast<const std::uint8_t*>(kPlainPage), std::strlen(kPlainPage)),
+                            "text/html", false};
+    };
+    auto gtk = std::make_shared<shell::GtkBackend>(options);
+    shell::AppBuilder b;
+    b.plugin(window_state_plugin());
+    b.invoke_handler([](shell::App&, shell::CommandCall& call) {
+        if (call.command != "echo") return false;
+        call.responder.ok(nullptr);
+        return true;
+    });
+    b.on_window_event(on_main_window_event);
+    b.command_gate(std::make_shared<OpenGate>());
+    b.manage(std::make_shared<Desk>(DeskParts{}));
+    b.window(context::main_window_config(context::MainWindowDefinition{}));
+    auto built = b.build(gtk);
+    ASSERT_TRUE(built.has_value()) << built.error();
+    shell::App& app = **built;
+
+    std::string failure;
+    std::thread checker([&] {
+        auto check = [&](bool ok, const std::string& what) {
+            if (!ok) failure += what + "\n";
+            return ok;
+        };
+        Looker look;
+        std::optional<std::uint32_t> id;
+        check(look.ok() && wait_for([&] { return (id = gtk->server_window("main").value_or(0)) && *id; }),
+              "the main window has no X window");
+        auto main_window = app.window("main");
+        if (!failure.empty() || !main_window) return app.exit(0);
+        const xcb_window_t w = *id;
+        check(wait_for([&] { return look.viewable(w) && gtk->page_title("main").value_or("") == "spoke"; }),
+              "the main window did not come up");
+        const double scale = gtk->scale_factor("main").value_or(1);
+        check(wait_for([&] { return frame_inside(look, w, *rows); }),
+              "the window lies partly outside the work area: " + described_window(look, w, scale));
+        std::this_thread::sleep_for(kPlaceSaveDelay * 3);  // the saves of its first moves have run
+        check(frame_inside(look, w, *rows), "the window left the work area: " + described_window(look, w, scale));
+        check(!std::filesystem::exists(state_file), "the start wrote a place nobody chose: " + slurp(state_file));
+        auto placed = main_window->position();
+        check(placed && main_window->set_position({placed->x + std::int32_t(std::lround(2 * scale)), placed->y}).has_value(),
+              "the window would not move");
+        check(wait_for([&] { return std::filesystem::exists(state_file); }), "the moved window's place was not saved");
         app.exit(0);
     });
     int code = app.run();
@@ -875,7 +971,12 @@ TEST_F(GtkDesktopWithWindowManager, ASignInWithoutABrowserShowsItsAddressAndGoes
     std::filesystem::create_directories(storage / "localstorage");
     std::filesystem::create_directories(cache / "WebKitCache");
     std::ofstream(storage / "older-note") << "x";
-    for (const auto& p : {storage, storage / "localstorage", cache, cache / "WebKitCache"}) ::chmod(p.c_str(), 0755);
+    // And the program's data folder too (a start that only signs in keeps nothing in it, so it is not
+    // made then).
+    std::filesystem::create_directories(folder / "data" / std::string(mivo::kAppIdentifier));
+    for (const auto& p : {storage, storage / "localstorage", cache, cache / "WebKitCache",
+                          folder / "data" / std::string(mivo::kAppIdentifier)})
+        ::chmod(p.c_str(), 0755);
     ::chmod((folder / "bin" / "xdg-open").c_str(), 0755);
     setenv("HOME", folder.c_str(), 1);
     setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);

@@ -225,18 +225,74 @@ TEST(WindowStateStore, ASavedPlaceIsBroughtOntoTheScreenThereIsNow) {
     EXPECT_EQ(c.position->y, 800 - 741);
     EXPECT_EQ(c.inner_size->width, 1100);
     EXPECT_EQ(c.inner_size->height, 720);
+    auto min_is = [&](double w, double h) {
+        return c.min_inner_size && c.min_inner_size->width == w && c.min_inner_size->height == h;
+    };
+    EXPECT_TRUE(min_is(720, 520));
     // Nothing saved: the default size made to fit (960 x 540 logical at 200 %), placed by the
-    // window manager, and never below the window's minimum.
+    // window manager; where the work area is smaller than the window's minimum (640 x 400 logical
+    // at 200 % on 1280 x 800), the whole work area, and the minimum the window manager is told
+    // yields to it.
     std::filesystem::remove(t.dir / "window-state.json");
     t.sim->set_monitors({monitor(0, 0, 1920, 1080, 2.0)});
     c = prepared(t, store);
     EXPECT_FALSE(c.position.has_value());
     EXPECT_EQ(c.inner_size->width, 959);
     EXPECT_EQ(c.inner_size->height, 529);
+    EXPECT_TRUE(min_is(720, 520));
     t.sim->set_monitors({monitor(0, 0, 1280, 800, 2.0)});
     c = prepared(t, store);
-    EXPECT_EQ(c.inner_size->width, 720);
-    EXPECT_EQ(c.inner_size->height, 520);
+    EXPECT_FALSE(c.position.has_value());
+    EXPECT_EQ(c.inner_size->width, 639);
+    EXPECT_EQ(c.inner_size->height, 389);
+    EXPECT_TRUE(min_is(639, 389));
+}
+
+// A first start (nothing saved): the window manager places the window and confirms the place, the
+// window is hidden to the tray and shown again, and the file stays unwritten; a move, a resize or a
+// maximising of the person's is saved.
+TEST(WindowStateStore, AFirstStartSavesNoPlaceUntilThePersonMovesTheWindow) {
+    struct Row {
+        const char* name;
+        std::function<void(DeskApp&)> person;
+        std::string want;
+    } rows[] = {
+        {"moved",
+         [](DeskApp& t) {
+             t.sim->user_move("main", {100, 60});
+             t.app->run_pending();
+         },
+         R"({"fullscreen":false,"height":529,"maximized":false,"width":959,"x":50,"y":30})"},
+        {"resized",
+         [](DeskApp& t) {
+             t.sim->user_resize("main", {1600, 1000});
+             t.app->run_pending();
+         },
+         R"({"fullscreen":false,"height":500,"maximized":false,"width":800,"x":0,"y":7})"},
+        {"maximized", [](DeskApp& t) { ASSERT_TRUE(t.window("main").maximize().has_value()); },
+         R"({"fullscreen":false,"height":529,"maximized":true,"width":959,"x":0,"y":7})"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        DeskApp t;
+        const auto file = t.dir / "window-state.json";
+        windows::WindowStateStore store(file);
+        t.sim->set_monitors({monitor(0, 0, 1920, 1080, 2.0)});
+        t.sim->set_frame_extents(shell::FrameExtents{1, 1, 20, 1});
+        restart_main(t, prepared(t, store));
+        for (int i = 0; i < 3; ++i) {
+            t.sim->user_move("main", {0, 14});  // where the window manager puts it
+            t.app->run_pending();
+            ASSERT_TRUE(store.save(*t.app).has_value());
+        }
+        ASSERT_TRUE(t.window("main").hide().has_value());
+        ASSERT_TRUE(t.window("main").show().has_value());
+        ASSERT_TRUE(store.save(*t.app).has_value());
+        EXPECT_FALSE(std::filesystem::exists(file)) << slurp(file);
+        r.person(t);
+        ASSERT_TRUE(store.save(*t.app).has_value());
+        EXPECT_EQ(slurp(file), r.want);
+    }
 }
 
 // Saved at 1100 x 720 at 300,150, one start at 200 % on 1920 x 1080 shows it fitted (959 x 527 at

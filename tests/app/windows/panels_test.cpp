@@ -515,6 +515,47 @@ TEST(SavePanel, DictationSaveAudioReadsFirstThenAsks) {
     EXPECT_EQ(shown[1].proposed_name, "mivo-dictation.ogg");
 }
 
+// Each panel is titled for what it does: in the page's words where the request carries them, in
+// English where it carries none, or words no title can be (empty, too long, a control character,
+// bytes that are not UTF-8).
+TEST(Panels, EachPanelIsTitledForWhatItDoes) {
+    DeskApp t;
+    t.kept["18bcfe56800-d7"] = std::vector<std::uint8_t>{'O', 'g', 'g', 'S'};
+    const nlohmann::json lists{{"extensions", {"m4a"}}, {"videos", {"mp4"}}};
+    auto with = [](nlohmann::json args, const nlohmann::json& title) {
+        args["title"] = title;
+        return args;
+    };
+    const nlohmann::json save_args{{"name", "n.md"}, {"text", "x"}}, sound_args{{"id", "18bcfe56800-d7"}, {"name", "a.ogg"}};
+    struct Row {
+        const char* command;
+        nlohmann::json args;
+        std::string title;
+    } rows[] = {
+        {"pick_audio", lists, "Import a recording"},
+        {"pick_file", nlohmann::json::object(), "Attach a file"},
+        {"save_text", save_args, "Save the text"},
+        {"dictation_save_audio", sound_args, "Save the dictation's sound"},
+        {"pick_audio", with(lists, "Εισαγωγή ηχογράφησης"), "Εισαγωγή ηχογράφησης"},
+        {"pick_file", with(nlohmann::json::object(), "Datei anhängen"), "Datei anhängen"},
+        {"save_text", with(save_args, "Enregistrer le texte"), "Enregistrer le texte"},
+        {"dictation_save_audio", with(sound_args, "Сохранить звук"), "Сохранить звук"},
+        {"pick_audio", with(lists, ""), "Import a recording"},
+        {"pick_file", with(nlohmann::json::object(), "two\nlines"), "Attach a file"},
+        {"save_text", with(save_args, std::string(201, 'x')), "Save the text"},
+        {"pick_file", with(nlohmann::json::object(), nullptr), "Attach a file"},
+    };
+    for (const auto& r : rows) {
+        auto answer = t.pumped("main", r.command, r.args);  // closed without a choice
+        EXPECT_EQ(answer.failure, "") << r.command << " " << r.args;
+        auto shown = t.panels->shown();
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.back().title, r.title) << r.command << " " << r.args;
+    }
+    EXPECT_EQ(windows::panel_title(std::string("bad \xff bytes"), windows::kAttachTitle), "Attach a file");
+    EXPECT_EQ(windows::panel_title(std::string(200, 'x'), windows::kAttachTitle), std::string(200, 'x'));
+}
+
 TEST(SavePanel, DictationSaveAudioReaderThatDiesIsTheAudioThreadsFailure) {
     DeskApp t;
     windows::KeptAudioReader dies = [](const fs::path&, const std::string&) -> Result<std::vector<std::uint8_t>> {

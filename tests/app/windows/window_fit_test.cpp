@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+#include <tuple>
 #include <vector>
 
 #include "app/windows/window_fit.hpp"
@@ -46,10 +49,13 @@ TEST(WindowFit, ASavedPlaceComesBackInsideAWorkAreaThatExistsNow) {
          kFrame, {{300, 150}}, {1100, 720}, 0, {{1280 - 1102, 800 - 741}}, {1100, 720}},
         {"200 % on 1920 x 1080: the size first, then the place", areas_of({monitor(0, 0, 1920, 1080, 2.0)}), kFrame,
          {{300, 150}}, {1100, 720}, 0, {{0, 0}}, {959, 529}},
-        {"150 % on 1280 x 800: never below the minimum, the title bar in view",
-         areas_of({monitor(0, 0, 1280, 800, 1.5)}), kFrame, {{40, 30}}, {800, 560}, 0, {{40, 0}}, {800, 520}},
-        {"too small even for the minimum: top-left corner in view", areas_of({monitor(0, 0, 640, 480, 1.0)}), kFrame,
-         {{200, 200}}, {1100, 720}, 0, {{0, 0}}, {720, 520}},
+        // 533 logical pixels high, 14 of them the frame: the minimum yields by one.
+        {"150 % on 1280 x 800: the minimum yields to the work area, the title bar in view",
+         areas_of({monitor(0, 0, 1280, 800, 1.5)}), kFrame, {{40, 30}}, {800, 560}, 0, {{40, 0}}, {800, 519}},
+        {"smaller than the minimum: the whole work area", areas_of({monitor(0, 0, 640, 480, 1.0)}), kFrame,
+         {{200, 200}}, {1100, 720}, 0, {{0, 0}}, {638, 459}},
+        {"200 % on 1280 x 800 (640 x 400 logical), nothing saved: the whole work area, placed by the window manager",
+         areas_of({monitor(0, 0, 1280, 800, 2.0)}), kFrame, std::nullopt, {800, 600}, 0, std::nullopt, {639, 389}},
         {"below a top bar", areas_of({monitor(0, 30, 1280, 800, 1.0, 770)}), kFrame, {{10, 0}}, {900, 600}, 0,
          {{10, 30}}, {900, 600}},
         {"on a monitor that is gone: onto the fallback one",
@@ -64,22 +70,23 @@ TEST(WindowFit, ASavedPlaceComesBackInsideAWorkAreaThatExistsNow) {
          {{300, 150}}, {1280, 900}, 0, {{0, 0}}, {1280, 800}},
         {"no monitor known: left as it is", {}, kFrame, {{5000, 5000}}, {1100, 720}, 0, {{5000, 5000}},
          {1100, 720}},
-        // 1040 + 26 physical pixels at the minimum, in a work area of 1053 below a 27-pixel panel: the
-        // frame ends on the screen's bottom edge, the panel covering the top of the title bar.
-        {"200 % on 1920 x 1080 below a 27-pixel panel: on the screen, over part of the panel",
+        // The work area below a 27-pixel panel is 1053 pixels, 526.5 logical from 13.5: whole logical
+        // pixels 14 to 540, 13 of them the frame (26 physical). The minimum of 520 yields to 513, and
+        // the title bar lies below the panel.
+        {"200 % on 1920 x 1080 below a 27-pixel panel: the minimum yields, the title bar below the panel",
          areas_of({panelled(1920, 1080, 2.0, 27)}), shell::FrameExtents{1, 1, 24, 2}, {{300, 150}}, {1100, 720}, 0,
-         {{0, 7}}, {959, 520}},
-        {"the same with no place saved: given one, since the window manager would leave it below the screen",
+         {{0, 14}}, {959, 513}},
+        {"the same with no place saved: it fits, and the window manager places it",
          areas_of({panelled(1920, 1080, 2.0, 27)}), shell::FrameExtents{1, 1, 24, 2}, std::nullopt, {1100, 720}, 0,
-         {{0, 7}}, {959, 520}},
-        {"a panel at the bottom: the title bar at the top, the window over the panel",
+         std::nullopt, {959, 513}},
+        {"a panel at the bottom: the window above it",
          areas_of({panelled(1920, 1080, 2.0, 0, 27)}), shell::FrameExtents{1, 1, 24, 2}, {{300, 150}}, {1100, 720},
-         0, {{0, 0}}, {959, 520}},
-        {"taller than the screen itself: the title bar just below the top panel",
-         areas_of({panelled(1280, 800, 1.5, 40)}), kFrame, {{40, 300}}, {800, 560}, 0, {{40, 27}}, {800, 520}},
-        {"a side panel and a window wider than the rest: on the screen, over the panel",
-         areas_of({panelled(800, 600, 1.0, 0, 0, 100)}), kFrame, {{300, 0}}, {900, 600}, 0, {{78, 0}},
-         {720, 579}},
+         0, {{0, 0}}, {959, 513}},
+        {"a top panel on a low screen: the title bar just below the panel",
+         areas_of({panelled(1280, 800, 1.5, 40)}), kFrame, {{40, 300}}, {800, 560}, 0, {{40, 27}}, {800, 492}},
+        {"a side panel and a window wider than the rest: beside the panel, as wide as the rest",
+         areas_of({panelled(800, 600, 1.0, 0, 0, 100)}), kFrame, {{300, 0}}, {900, 600}, 0, {{100, 0}},
+         {698, 579}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -94,66 +101,59 @@ TEST(WindowFit, ASavedPlaceComesBackInsideAWorkAreaThatExistsNow) {
     }
 }
 
-// Whatever fits lies wholly inside the area, frame included, in whole physical pixels too.
-TEST(WindowFit, AFittedWindowLiesInsideItsAreaAtEveryScale) {
+// On every screen from 1024 x 600 up, at every scale and with panels on any edge, the whole frame
+// lies inside the work area in physical pixels, title bar included, the window no smaller than its
+// minimum where the work area holds the minimum, and the minimum reported as the window manager must
+// be told it.
+TEST(WindowFit, AFittedWindowLiesInsideItsWorkAreaAtEveryScale) {
+    int yielded = 0;
     for (double scale : {1.0, 1.25, 1.5, 1.75, 2.0}) {
-        for (auto screen : {shell::LogicalSize{1920, 1080}, shell::LogicalSize{1366, 768}, shell::LogicalSize{2560, 1440}}) {
-            SCOPED_TRACE(std::to_string(scale) + " on " + std::to_string(int(screen.width)));
-            auto areas = areas_of({monitor(0, 0, std::uint32_t(screen.width), std::uint32_t(screen.height), scale)});
-            const auto& a = areas[0];
-            if (a.width < kMin.width + 2 || a.height < kMin.height + 22) continue;  // the minimum cannot fit
-            auto got = fit_to_work_area(WindowBounds{shell::LogicalPosition{700, 500}, {1500, 900}}, kMin, kFrame, areas, 0);
-            ASSERT_TRUE(got.position.has_value());
-            const double left = got.position->x * scale;
-            const double top = got.position->y * scale;
-            const double right = left + got.size.width * scale + kFrame.left + kFrame.right;
-            const double bottom = top + got.size.height * scale + kFrame.top + kFrame.bottom;
-            EXPECT_GE(left, 0);
-            EXPECT_GE(top, 0);
-            EXPECT_LE(right, screen.width + 1e-6);
-            EXPECT_LE(bottom, screen.height + 1e-6);
-            EXPECT_GE(got.size.width, kMin.width);
-            EXPECT_GE(got.size.height, kMin.height);
-        }
-    }
-}
-
-// A window whose minimum does not fit the work area but does fit the monitor lies wholly on the
-// monitor, whatever the panels and the scale, and covers the whole work area.
-TEST(WindowFit, AWindowTooBigForTheWorkAreaStaysOnTheScreen) {
-    int checked = 0;
-    for (double scale : {1.0, 1.25, 1.5, 2.0}) {
-        for (auto screen : {shell::PhysicalSize{1920, 1080}, shell::PhysicalSize{1280, 800}, shell::PhysicalSize{1366, 768},
-                            shell::PhysicalSize{1280, 720}}) {
-            for (std::uint32_t top : {0u, 27u, 48u}) {
-                for (std::uint32_t bottom : {0u, 27u}) {
-                    auto areas = areas_of({panelled(screen.width, screen.height, scale, top, bottom)});
-                    const auto& a = areas[0];
-                    const double frame_h = (kFrame.top + kFrame.bottom) / scale;
-                    if (kMin.height + frame_h <= a.height || kMin.height + frame_h > screen.height / scale) continue;
-                    SCOPED_TRACE(std::to_string(scale) + " on " + std::to_string(screen.width) + " x " +
-                                 std::to_string(screen.height) + ", panels " + std::to_string(top) + " and " +
-                                 std::to_string(bottom));
+        for (auto screen : {shell::PhysicalSize{1024, 600}, shell::PhysicalSize{1280, 720}, shell::PhysicalSize{1280, 800},
+                            shell::PhysicalSize{1366, 768}, shell::PhysicalSize{1920, 1080}, shell::PhysicalSize{2560, 1440}}) {
+            for (auto panels : {std::array<std::uint32_t, 3>{0, 0, 0}, std::array<std::uint32_t, 3>{27, 0, 0},
+                                std::array<std::uint32_t, 3>{0, 48, 0}, std::array<std::uint32_t, 3>{27, 27, 64}}) {
+                auto areas = areas_of({panelled(screen.width, screen.height, scale, panels[0], panels[1], panels[2])});
+                const double top = panels[0], bottom = screen.height - panels[1], left = panels[2];
+                for (auto frame : {kFrame, shell::FrameExtents{1, 1, 24, 2}, shell::FrameExtents{}}) {
                     for (bool placed : {true, false}) {
+                        SCOPED_TRACE(std::to_string(scale) + " on " + std::to_string(screen.width) + " x " +
+                                     std::to_string(screen.height) + ", panels " + std::to_string(panels[0]) + "/" +
+                                     std::to_string(panels[1]) + "/" + std::to_string(panels[2]) +
+                                     (placed ? ", placed" : ", unplaced"));
                         auto got = fit_to_work_area(
                             WindowBounds{placed ? std::optional(shell::LogicalPosition{700, 500}) : std::nullopt,
                                          {1500, 900}},
-                            kMin, kFrame, areas, 0);
-                        ASSERT_TRUE(got.position.has_value());
-                        const double y = got.position->y * scale;
-                        const double bottom_edge = y + got.size.height * scale + kFrame.top + kFrame.bottom;
-                        EXPECT_GE(y, 0);
-                        EXPECT_LE(bottom_edge, screen.height + 1e-6);
-                        EXPECT_LE(y, top + scale);  // whole logical pixels: to within one
-                        EXPECT_GE(bottom_edge, screen.height - bottom - scale);  // to within a logical pixel
-                        EXPECT_EQ(got.size.height, kMin.height);
-                        ++checked;
+                            kMin, frame, areas, 0);
+                        const double outer_w = got.size.width * scale + frame.left + frame.right;
+                        const double outer_h = got.size.height * scale + frame.top + frame.bottom;
+                        EXPECT_LE(outer_w, screen.width - left + 1e-6);
+                        EXPECT_LE(outer_h, bottom - top + 1e-6);
+                        EXPECT_EQ(got.size.width, std::floor(got.size.width));
+                        EXPECT_EQ(got.size.height, std::floor(got.size.height));
+                        EXPECT_EQ(got.position.has_value(), placed);
+                        if (got.position) {
+                            const double x = got.position->x * scale, y = got.position->y * scale;
+                            EXPECT_GE(x, left - 1e-6);
+                            EXPECT_GE(y, top - 1e-6);
+                            EXPECT_LE(x + outer_w, screen.width + 1e-6);
+                            EXPECT_LE(y + outer_h, bottom + 1e-6);
+                        }
+                        // The minimum stands where it fits, and yields to exactly the room where it does not.
+                        for (auto [size, min, want] : {std::tuple{got.size.width, got.min.width, kMin.width},
+                                                       std::tuple{got.size.height, got.min.height, kMin.height}}) {
+                            EXPECT_LE(min, want);
+                            EXPECT_GE(size, min);
+                            if (min < want) {
+                                EXPECT_EQ(size, min);
+                                ++yielded;
+                            }
+                        }
                     }
                 }
             }
         }
     }
-    EXPECT_GT(checked, 0);
+    EXPECT_GT(yielded, 0);
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST_F(GtkPanelsOnADisplay, TypingAPathIntoTheOpenPanelKeepsGtkQuiet) {
     std::vector<std::string> criticals;
     g_log_set_handler("Gtk", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
                       keep_message, &criticals);
-    GtkPanels panels("Mivo");
+    GtkPanels panels;
     const struct {
         guint keyval;
         const char* text;
@@ -114,7 +114,7 @@ TEST_F(GtkPanelsOnADisplay, TypingAPathIntoTheOpenPanelKeepsGtkQuiet) {
         SCOPED_TRACE(start.text);
         bool answered = false;
         std::optional<std::string> chosen;
-        panels.open_one(FileFilter{"Audio, video", {"m4a", "mp4"}}, [&](std::optional<std::string> path) {
+        panels.open_one("Import a recording", FileFilter{"Audio, video", {"m4a", "mp4"}}, [&](std::optional<std::string> path) {
             chosen = std::move(path);
             answered = true;
         });

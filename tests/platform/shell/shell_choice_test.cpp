@@ -23,10 +23,11 @@ TEST(ShellChoice, TableOfCases) {
         // A value a person can get wrong: said, with the shell that runs instead.
         {"", false, true, ShellKind::browser, "MIVO_SHELL is set but empty; using " + headless},
         {"", true, true, ShellKind::gtk, "MIVO_SHELL is set but empty; using " + gtk},
-        {"qt", true, true, ShellKind::gtk, "MIVO_SHELL is neither gtk nor browser; using " + gtk},
-        {"qt", false, true, ShellKind::browser, "MIVO_SHELL is neither gtk nor browser; using " + headless},
-        {"GTK", true, false, ShellKind::browser, "MIVO_SHELL is neither gtk nor browser; using " + browser},
-        {" browser", true, true, ShellKind::gtk, "MIVO_SHELL is neither gtk nor browser; using " + gtk},
+        // The line names the value it refused.
+        {"qt", true, true, ShellKind::gtk, "MIVO_SHELL is \"qt\", which is neither gtk nor browser; using " + gtk},
+        {"qt", false, true, ShellKind::browser, "MIVO_SHELL is \"qt\", which is neither gtk nor browser; using " + headless},
+        {"GTK", true, false, ShellKind::browser, "MIVO_SHELL is \"GTK\", which is neither gtk nor browser; using " + browser},
+        {" browser", true, true, ShellKind::gtk, "MIVO_SHELL is \" browser\", which is neither gtk nor browser; using " + gtk},
     };
     for (auto& c : cases) {
         auto got = choose_shell(c.env, c.display, c.gtk_built);
@@ -36,7 +37,9 @@ TEST(ShellChoice, TableOfCases) {
 }
 
 TEST(ShellChoice, BrowserPortFromTheEnvironment) {
-    const std::string wrong = "MIVO_BROWSER_PORT is not a port number (0 to 65535); listening on a free port instead";
+    auto wrong = [](std::string said) {
+        return "MIVO_BROWSER_PORT is " + said + ", which is not a port number (0 to 65535); listening on a free port instead";
+    };
     struct Case {
         const char* value;
         std::uint16_t port;
@@ -46,12 +49,12 @@ TEST(ShellChoice, BrowserPortFromTheEnvironment) {
                  {"8123", 8123, std::nullopt},
                  {"0", 0, std::nullopt},
                  {"65535", 65535, std::nullopt},
-                 {"65536", 0, wrong},
-                 {"99999999999", 0, wrong},
-                 {"-1", 0, wrong},
-                 {"80x", 0, wrong},
-                 {" 80", 0, wrong},
-                 {"port", 0, wrong}};
+                 {"65536", 0, wrong("\"65536\"")},
+                 {"99999999999", 0, wrong("\"99999999999\"")},
+                 {"-1", 0, wrong("\"-1\"")},
+                 {"80x", 0, wrong("\"80x\"")},
+                 {" 80", 0, wrong("\" 80\"")},
+                 {"port", 0, wrong("\"port\"")}};
     for (auto& c : cases) {
         auto got = browser_port_choice(c.value);
         EXPECT_EQ(got.port, c.port) << (c.value ? c.value : "<unset>");

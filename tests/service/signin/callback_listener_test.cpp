@@ -142,7 +142,9 @@ TEST(LoopbackPorts, CallerChosenPortList) {
     for (const char* wrong : {"65536", "-1", "1,,2", "1,", ",1", " 1", "1 ", "0x10", "53170;53171", "port"}) {
         auto ports = callback_ports_from_text(wrong);
         ASSERT_FALSE(ports) << wrong;
-        EXPECT_EQ(ports.error(), "MIVO_CALLBACK_PORTS is not a list of port numbers (0 to 65535, split by commas)") << wrong;
+        EXPECT_EQ(ports.error(), "MIVO_CALLBACK_PORTS is \"" + std::string(wrong) +
+                                     "\", which is not a list of port numbers (0 to 65535, split by commas)")
+            << wrong;
     }
 }
 
@@ -162,8 +164,9 @@ TEST(LoopbackPorts, TheSwitchSaysWhatWasWrongAndWaitsOnTheUsualPorts) {
     for (const char* wrong : {"53170,x", "1,,2", "70000"}) {
         auto bad = callback_ports_choice(wrong);
         EXPECT_EQ(bad.ports, usual) << wrong;
-        EXPECT_EQ(bad.note, "MIVO_CALLBACK_PORTS is not a list of port numbers (0 to 65535, split by commas); waiting on "
-                            "the usual ports (53170 to 53174) instead")
+        EXPECT_EQ(bad.note, "MIVO_CALLBACK_PORTS is \"" + std::string(wrong) +
+                                "\", which is not a list of port numbers (0 to 65535, split by commas); waiting on "
+                                "the usual ports (53170 to 53174) instead")
             << wrong;
     }
 }

@@ -1,0 +1,126 @@
+// What the tray says about the desktop's tray host, on an X server and a session bus of the test's
+// own: the line that there is none only once the bus has said so, and a host that comes later said
+// too. Skipped where Xvfb is missing.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/tray/linux/indicator_tray.hpp"
+#include "tests/support/tray_host.hpp"
+#include "tests/support/x_session.hpp"
+
+namespace mivo::tray {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kNoHost = "[mivo] no tray host answers on the session bus";
+constexpr std::string_view kHostCame = "[mivo] a tray host came on the session bus";
+
+std::size_t count(const std::string& text, std::string_view part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// Runs the default main context (where the tray's answers land) until `done` or 20 s.
+template <class F>
+bool turn_until(F done) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class TrayHostLines : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("WAYLAND_DISPLAY");
+        x_.emplace();
+        if (x_->display.empty()) GTEST_SKIP() << "no X server could be started (Xvfb is missing)";
+        setenv("DISPLAY", x_->display.c_str(), 1);
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+        folder_ = std::filesystem::temp_directory_path() / ("mivo-tray-lines-" + std::to_string(getpid()));
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+    }
+    Status build(IndicatorTray& tray) {
+        return tray.build("mivo", IconImage{std::vector<std::uint8_t>(16 * 16 * 4, 200), 16, 16},
+                          {MenuEntry::item("quit", "Quit", true)}, [](std::string_view) {}, [](IconEvent) {});
+    }
+    std::filesystem::path folder_;
+
+private:
+    std::optional<test_support::XServer> x_;
+};
+
+// No host at first: said once the bus has answered; a host that comes later takes the item, and
+// that is said too, once.
+TEST_F(TrayHostLines, ALaterHostIsSaid) {
+    test_support::SessionBus session;
+    ASSERT_GT(session.pid, 0) << "no session bus could be started";
+    ::testing::internal::CaptureStderr();
+    {
+        IndicatorTray tray(folder_);
+        ASSERT_TRUE(build(tray).has_value());
+        const bool answered = turn_until([&] { return tray.host_known().has_value(); });
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(tray.host_known(), std::optional<bool>(false));
+        test_support::TrayHost host;
+        ASSERT_TRUE(host.owned());
+        EXPECT_TRUE(turn_until([&] { return host.item().has_value() && tray.host_known() == std::optional<bool>(true); }))
+            << "the host that came later has no item, or the tray did not hear of it";
+        EXPECT_TRUE(tray.host_present());
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(err, kNoHost), 1u) << err;
+    EXPECT_EQ(count(err, kHostCame), 1u) << err;
+}
+
+// A bus that answers seconds late (a busy machine: here its daemon is stopped for 3 s while the tray
+// is built) does not make the tray say that no host answers while one does.
+TEST_F(TrayHostLines, ABusThatAnswersLateIsWaitedFor) {
+    test_support::SessionBus session;
+    ASSERT_GT(session.pid, 0) << "no session bus could be started";
+    test_support::TrayHost host;
+    ASSERT_TRUE(host.owned());
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);  // made while the bus answers
+    ASSERT_NE(bus, nullptr);
+    ::testing::internal::CaptureStderr();
+    {
+        IndicatorTray tray(folder_);
+        ASSERT_EQ(kill(session.pid, SIGSTOP), 0);
+        std::thread wake([pid = session.pid] {
+            std::this_thread::sleep_for(3s);
+            kill(pid, SIGCONT);
+        });
+        const bool built = build(tray).has_value();
+        wake.join();
+        EXPECT_TRUE(built);
+        EXPECT_TRUE(turn_until([&] { return host.item().has_value() && tray.host_known().has_value(); }))
+            << "the tray's item never reached the host, or the tray never heard of it";
+        EXPECT_EQ(tray.host_known(), std::optional<bool>(true));
+    }
+    kill(session.pid, SIGCONT);
+    g_object_unref(bus);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(err, kNoHost), 0u) << err;
+    EXPECT_EQ(count(err, kHostCame), 0u) << err;
+}
+
+}  // namespace
+}  // namespace mivo::tray
