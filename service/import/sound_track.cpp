@@ -129,30 +129,44 @@ std::string box_named(const BoxType& t) {
     return "the `" + std::string(t.begin(), t.end()) + "` box";
 }
 
+namespace {
+
+// The box whose header starts at o, with the size it claims (0: the rest of the range) and its
+// payload's start; nothing when the range ends inside its header. Sizes are not checked here.
+std::optional<BoxSpan> box_header_at(ByteView range, std::uint64_t o) {
+    const std::uint64_t len = range.size();
+    BoxSpan b;
+    b.box_start = o;
+    std::uint64_t size = be32(range, static_cast<std::size_t>(o));
+    std::copy_n(range.begin() + static_cast<std::ptrdiff_t>(o + 4), 4, b.type.begin());
+    std::uint64_t header = 8;
+    if (size == 0) {
+        size = len - o;
+    } else if (size == 1) {
+        if (len - o < 16) return std::nullopt;
+        size = be64(range, static_cast<std::size_t>(o + 8));
+        header = 16;
+    }
+    b.box_size = size;
+    b.payload_start = o + header;
+    return b;
+}
+
+}  // namespace
+
 std::expected<std::vector<BoxSpan>, std::string> split_boxes(ByteView range) {
     std::vector<BoxSpan> spans;
     const std::uint64_t len = range.size();
     std::uint64_t o = 0;
     while (len - o >= 8) {
-        BoxSpan b;
-        b.box_start = o;
-        std::uint64_t size = be32(range, static_cast<std::size_t>(o));
-        std::copy_n(range.begin() + static_cast<std::ptrdiff_t>(o + 4), 4, b.type.begin());
-        std::uint64_t header = 8;
-        if (size == 0) {
-            size = len - o;
-        } else if (size == 1) {
-            if (len - o < 16) return std::unexpected(std::string(kEndsEarly));
-            size = be64(range, static_cast<std::size_t>(o + 8));
-            header = 16;
-        }
+        std::optional<BoxSpan> b = box_header_at(range, o);
+        if (!b) return std::unexpected(std::string(kEndsEarly));
+        const std::uint64_t header = b->payload_start - o;
         std::uint64_t end = 0;
-        if (size < header || __builtin_add_overflow(o, size, &end) || end > len)
-            return std::unexpected(box_named(b.type) + " claims more than it holds");
-        b.box_size = size;
-        b.payload_start = o + header;
-        b.payload_size = size - header;
-        spans.push_back(b);
+        if (b->box_size < header || __builtin_add_overflow(o, b->box_size, &end) || end > len)
+            return std::unexpected(box_named(b->type) + " claims more than it holds");
+        b->payload_size = b->box_size - header;
+        spans.push_back(*b);
         o = end;
     }
     return spans;
@@ -163,28 +177,17 @@ std::vector<BoxSpan> split_boxes_leniently(ByteView range) {
     const std::uint64_t len = range.size();
     std::uint64_t o = 0;
     while (len - o >= 8) {
-        BoxSpan b;
-        b.box_start = o;
-        std::uint64_t size = be32(range, static_cast<std::size_t>(o));
-        std::copy_n(range.begin() + static_cast<std::ptrdiff_t>(o + 4), 4, b.type.begin());
-        std::uint64_t header = 8;
-        if (size == 0) {
-            size = len - o;
-        } else if (size == 1) {
-            if (len - o < 16) break;
-            size = be64(range, static_cast<std::size_t>(o + 8));
-            header = 16;
+        std::optional<BoxSpan> b = box_header_at(range, o);
+        if (!b) break;
+        const std::uint64_t header = b->payload_start - o;
+        if (b->box_size < header) break;
+        if (b->box_size > len - o) {
+            b->box_size = len - o;
+            b->cut = true;
         }
-        if (size < header) break;
-        if (size > len - o) {
-            size = len - o;
-            b.cut = true;
-        }
-        b.box_size = size;
-        b.payload_start = o + header;
-        b.payload_size = size - header;
-        spans.push_back(b);
-        o += size;
+        b->payload_size = b->box_size - header;
+        spans.push_back(*b);
+        o += b->box_size;
     }
     return spans;
 }
