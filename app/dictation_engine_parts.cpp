@@ -1,5 +1,6 @@
 #include "app/dictation_engine_parts.hpp"
 
+#include "app/quit_path.hpp"
 #include "app/windows/desk.hpp"
 #include "dictation/triggers/commands.hpp"
 
@@ -13,6 +14,10 @@ dictation::EngineParts dictation_engine_parts() {
     };
     parts.play_cue = [](shell::App& app, dictation::Cue cue) {
         windows::play_cue_sound(app, static_cast<std::uint8_t>(cue));
+    };
+    parts.update_installing = [](shell::App& app) {
+        const auto* quit = app.try_state<QuitPath>();
+        return quit && quit->flags.idle_install_pending.load();
     };
     return parts;
 }

@@ -21,7 +21,6 @@ inline constexpr std::chrono::seconds kHandoverGrace{30};
 struct QuitFlags {
     std::atomic<bool> update_armed{false};
     std::atomic<bool> idle_install_pending{false};
-    std::atomic<std::uint64_t> presses_in_flight{0};
     std::atomic<bool> install_running{false};
 };
 

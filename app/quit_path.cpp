@@ -112,13 +112,15 @@ bool QuitPath::idle_install(shell::App& app, const std::string& version) {
         std::lock_guard lk(dictation_lock_);
         dictation = dictation_;
     }
-    std::uint64_t presses = flags.presses_in_flight.load();
-    if (presses != 0 || dictation->dictation_current()) {
+    // The flag is raised before the engine's presses are read; the engine counts a press before it
+    // reads the flag: either this sees the press, or the press sees the flag and is dropped.
+    std::uint64_t presses = dictation->presses_in_flight(app);
+    if (presses != 0 || dictation->dictation_current(app)) {
         flags.idle_install_pending.store(false);
         return false;
     }
     std::int64_t now = std::max<std::int64_t>(0, clock_->wall_ms());
-    std::int64_t elapsed = std::max<std::int64_t>(0, now - dictation->last_dictation_ms());
+    std::int64_t elapsed = std::max<std::int64_t>(0, now - dictation->last_dictation_ms(app));
     if (elapsed <= kIdleAfterDictationMs) {
         flags.idle_install_pending.store(false);
         return false;

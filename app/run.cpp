@@ -51,6 +51,7 @@
 #include "core/runtime/private_files.hpp"
 #include "dictation/delivery/commands.hpp"
 #include "dictation/delivery/history.hpp"
+#include "app/dictation_activity.hpp"
 #include "app/dictation_engine_parts.hpp"
 #include "dictation/engine/commands.hpp"
 #include "dictation/triggers/commands.hpp"
@@ -277,6 +278,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     builder.manage(std::make_shared<Early>());
     QuitPathParts quit_parts;
     quit_parts.capture = std::make_shared<capture::plugin::PluginCaptureLink>(capture_plugin.state());
+    quit_parts.dictation = std::make_shared<EngineActivity>();
     quit_parts.version = ctx->package.version.text();
     builder.manage(std::make_shared<QuitPath>(std::move(quit_parts)));
     builder.manage(std::make_shared<dictation::EngineParts>(dictation_engine_parts()));

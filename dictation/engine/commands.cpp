@@ -18,6 +18,7 @@ public:
         if (parts_.play_cue) parts_.play_cue(app_, cue);
     }
     Clock& clock() override { return system_clock(); }
+    bool update_installing() override { return parts_.update_installing && parts_.update_installing(app_); }
     std::string trigger_key_name(std::uint64_t code) override {
         return parts_.key_name ? parts_.key_name(code) : std::to_string(code);
     }

@@ -18,6 +18,7 @@ struct EngineParts {
     std::function<bool(shell::App&)> capture_active;  // default: no recording
     std::function<void(shell::App&, Cue)> play_cue;    // default: silent
     std::function<std::string(std::uint64_t)> key_name;  // default: the code in decimal
+    std::function<bool(shell::App&)> update_installing;  // default: never
     Dictate::StreamRunner runner;                   // default: the real speech-to-text stream
 };
 

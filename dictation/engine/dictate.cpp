@@ -190,7 +190,7 @@ void Dictate::start_press(std::string_view source, std::uint64_t code, Nanos pre
                           std::uint64_t arming_generation, bool wake_phrase) {
     const std::uint64_t press_at = now_ms();
     InFlight in_flight(presses_in_flight_);
-    if (update_installing_.load()) {
+    if (update_installing()) {
         host_.emit_record("dictate-dropped", records::DictateDropped{std::nullopt, records::DropWhy::Updating, 0});
         return;
     }

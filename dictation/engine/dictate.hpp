@@ -134,7 +134,8 @@ public:
     void set_owner(std::optional<std::string> user);
     void set_update_installing(bool on) { update_installing_.store(on); }
     bool armed() const { return armed_.load(); }
-    bool update_installing() const { return update_installing_.load(); }
+    // Set on this state (tests) or pending in the program around it (the host).
+    bool update_installing() const { return update_installing_.load() || host_.update_installing(); }
     std::optional<std::string> language();
     // The conversation key: while a conversation call is active, notes the instant and sends
     // "hey-mivo-key" (true); otherwise does nothing (false).

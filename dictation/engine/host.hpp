@@ -29,6 +29,10 @@ public:
     // Makes an open file's written bytes durable: 0 or an errno. The journal's heard line is made
     // durable through it after the final text went out.
     virtual int sync_file(int fd) { return sync_file_to_disk(fd); }
+    // An update install is pending or running: new presses are dropped with "updating". Read after
+    // a press is counted in flight (sequentially consistent), so a pending idle install and a press
+    // never both go ahead.
+    virtual bool update_installing() { return false; }
     // The name of a trigger key as "dictate-pressed" shows it.
     virtual std::string trigger_key_name(std::uint64_t code) = 0;
 

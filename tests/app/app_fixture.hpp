@@ -39,10 +39,12 @@ public:
 
 class FakeDictation final : public DictationActivity {
 public:
+    std::atomic<std::uint64_t> presses{0};
     std::atomic<bool> current{false};
     std::atomic<std::int64_t> last_ms{0};
-    bool dictation_current() override { return current.load(); }
-    std::int64_t last_dictation_ms() override { return last_ms.load(); }
+    std::uint64_t presses_in_flight(shell::App&) override { return presses.load(); }
+    bool dictation_current(shell::App&) override { return current.load(); }
+    std::int64_t last_dictation_ms(shell::App&) override { return last_ms.load(); }
 };
 
 inline std::filesystem::path fresh_temp_dir(const std::string& stem) {

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/dictation_activity.hpp"
+#include "app/dictation_engine_parts.hpp"
 #include "app/dictation_journal_commands.hpp"
 #include "dictation/engine/commands.hpp"
 #include "platform/audio/sim/sim_backend.hpp"
@@ -224,6 +226,60 @@ TEST(DictationApp, HeldMicrophoneListsLeaveTheCommandWorkersFree) {
             ASSERT_TRUE(a.has_value());
             EXPECT_EQ(a->value, nlohmann::json::parse(R"({"default":"Desk Mic","devices":["Desk Mic"]})")) << a->failure;
         }
+    }
+    audio::install_backend(nullptr);
+}
+
+// The quit path and the program's own engine hold each other back: no idle install while a press is
+// held or within 30 s of the last dictation, and no press goes ahead once an idle install is pending.
+TEST(DictationApp, AnIdleInstallWaitsForTheEngineAndThenDropsItsPresses) {
+    sim::Machine m;
+    sim::Device mic;
+    mic.id = "mic-1";
+    mic.name = "Desk Mic";
+    mic.rate = 48000;
+    mic.channels = 1;
+    m.inputs.push_back(mic);
+    m.default_input = "mic-1";
+    audio::install_backend(sim::SimBackend::create(std::move(m), system_clock()));
+    {
+        testing::SimApp s([](shell::CommandRegistry& reg) {
+            ASSERT_TRUE(dictation::register_dictation_engine_commands(reg).has_value());
+        });
+        s.app->manage(std::make_shared<dictation::EngineParts>(dictation_engine_parts()));
+        s.quit().set_dictation(std::make_shared<EngineActivity>());
+        // The engine stamps its dictations with the wall clock; the quit path's clock starts there.
+        s.clock.set_wall_ms(system_clock().wall_ms());
+        auto& dictate = *dictation::dictation_engine(*s.app).dictate;
+        const auto generation = dictate.arm(true);
+        auto idle = [&] { return s.call("main", "request_idle_install", {{"version", "0.3.1"}}).value; };
+        s.call("main", "set_update_armed", {{"armed", true}});
+        ASSERT_TRUE(s.window("main").hide().has_value());
+        auto wait_event = [&](const std::string& name) {
+            for (int i = 0; i < 1000; ++i) {
+                s.app->run_pending();
+                if (!s.events("main", name).empty()) return s.events("main", name).back();
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return nlohmann::json();
+        };
+
+        dictate.start_press("keys", 162, system_clock().awake(), generation);
+        ASSERT_FALSE(wait_event("dictate-pressed").is_null());
+        EXPECT_EQ(idle(), false) << "an idle install went ahead while a key was held";
+        EXPECT_FALSE(s.quit().flags.idle_install_pending);
+        // A short press is dropped, but it was a dictation all the same: the clock starts from it.
+        dictate.finish_press({dictation::ReleaseCause::Kind::key, "keys", 162, 0}, system_clock().awake());
+        EXPECT_EQ(wait_event("dictate-dropped").value("why", ""), "short");
+        EXPECT_EQ(idle(), false) << "an idle install went ahead right after a dictation";
+        s.clock.advance(std::chrono::seconds(31));
+        EXPECT_EQ(idle(), true);
+
+        dictate.start_press("keys", 162, system_clock().awake(), generation);
+        const auto dropped = s.events("main", "dictate-dropped");
+        ASSERT_EQ(dropped.size(), 2u);
+        EXPECT_EQ(dropped.back().value("why", ""), "updating");
+        EXPECT_FALSE(dictate.press_held());
     }
     audio::install_backend(nullptr);
 }

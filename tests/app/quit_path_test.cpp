@@ -129,10 +129,10 @@ TEST(QuitPath, IdleInstallTimingAndMarker) {
     EXPECT_FALSE(q.flags.idle_install_pending);
     ASSERT_TRUE(s.window("main").hide().has_value());
     // A press in flight, then a current dictation.
-    q.flags.presses_in_flight = 1;
+    s.dictation->presses = 1;
     EXPECT_EQ(idle().value, false);
     EXPECT_FALSE(q.flags.idle_install_pending);
-    q.flags.presses_in_flight = 0;
+    s.dictation->presses = 0;
     s.dictation->current = true;
     EXPECT_EQ(idle().value, false);
     s.dictation->current = false;

@@ -1,0 +1,15 @@
+// The program's dictation engine as the quit path reads it: its presses in flight, its current
+// dictation and the time of its last one.
+#pragma once
+#include "app/dictation_link.hpp"
+
+namespace mivo::app {
+
+class EngineActivity final : public DictationActivity {
+public:
+    std::uint64_t presses_in_flight(shell::App& app) override;
+    bool dictation_current(shell::App& app) override;
+    std::int64_t last_dictation_ms(shell::App& app) override;
+};
+
+}  // namespace mivo::app
