@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "codec/ogg_opus/file_handle.hpp"
-#include "codec/ogg_opus/opus_headers.hpp"
+#include "codec/ogg_opus/opus_stream_start.hpp"
 
 namespace mivo::capture {
 
@@ -186,10 +186,10 @@ bool write_failure_says_no_room(const std::string& text) {
 }
 
 Result<OggOpusWriter> start_ogg_opus_stream(std::unique_ptr<ByteSink> sink, std::uint32_t serial) {
-    auto pages = std::make_unique<OggPageStream>(std::move(sink), serial);
-    if (auto s = pages->append_packet(codec::opus_head_packet(2, 48000, 0), 0, OggPageStream::End::kPage); !s) return fail(s.error());
-    if (auto s = pages->append_packet(codec::opus_tags_packet(), 0, OggPageStream::End::kPage); !s) return fail(s.error());
-    return OggOpusWriter(std::move(pages));
+    // The recording file format fixes the head: stereo, 48 kHz, no pre-skip.
+    auto pages = codec::start_opus_stream(std::move(sink), {.serial = serial, .channels = 2, .input_rate = 48000, .pre_skip = 0});
+    if (!pages) return fail(pages.error());
+    return OggOpusWriter(std::move(*pages));
 }
 
 Result<OggOpusWriter> create_ogg_opus_file(const std::filesystem::path& path, std::uint32_t serial,

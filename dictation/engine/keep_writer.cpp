@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <fcntl.h>
-#include <opus/opus.h>
 #include <optional>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "codec/ogg_opus/ogg_page_stream.hpp"
 #include "codec/ogg_opus/opus_frame_encoder.hpp"
 #include "codec/ogg_opus/opus_headers.hpp"
+#include "codec/ogg_opus/opus_stream_start.hpp"
 #include "core/runtime/named_thread.hpp"
 #include "core/runtime/private_files.hpp"
 
@@ -52,6 +52,9 @@ private:
     int fd_;
 };
 
+// The pre-skip of kept audio: the encoder's lookahead (counted at the keep rate) at 48 kHz.
+std::uint16_t keep_pre_skip(int lookahead) { return static_cast<std::uint16_t>(3 * (lookahead > 0 ? lookahead : 0)); }
+
 // The encoder and the Ogg stream of one kept file.
 class KeepStream {
 public:
@@ -59,30 +62,32 @@ public:
 
     // Encoder set-up: the first failure is the result.
     Status create_encoder() {
-        int err = 0;
-        enc_ = opus_encoder_create(kKeepRate, 1, OPUS_APPLICATION_VOIP, &err);
-        if (err != OPUS_OK || !enc_) {
-            enc_ = nullptr;
-            return fail("keep encoder: " + codec::opus_failure_text("opus_encoder_create", err));
+        using Step = codec::OpusSetupFailure::Step;
+        auto made = codec::OpusFrameEncoder::open({.sample_rate = kKeepRate,
+                                                   .channels = 1,
+                                                   .application = codec::kOpusApplicationVoip,
+                                                   .bitrate = kKeepBitrate,
+                                                   .max_packet = 1500});
+        if (!made) {
+            const auto& f = made.error();
+            if (f.step == Step::kCreate)
+                return fail("keep encoder: " + codec::opus_failure_text("opus_encoder_create", f.code));
+            return fail("keep bitrate: " + codec::opus_failure_text("opus_encoder_ctl(OPUS_SET_BITRATE)", f.code));
         }
-        if (int r = opus_encoder_ctl(enc_, OPUS_SET_BITRATE(kKeepBitrate)); r != OPUS_OK)
-            return fail("keep bitrate: " + codec::opus_failure_text("opus_encoder_ctl(OPUS_SET_BITRATE)", r));
-        opus_int32 la = 0;
-        if (int r = opus_encoder_ctl(enc_, OPUS_GET_LOOKAHEAD(&la)); r != OPUS_OK)
-            return fail("keep lookahead: " + codec::opus_failure_text("opus_encoder_ctl(OPUS_GET_LOOKAHEAD)", r));
-        lookahead_ = la > 0 ? la : 0;
+        auto la = made->lookahead();
+        if (!la) return fail("keep lookahead: " + la.error());
+        enc_.emplace(std::move(*made));
+        lookahead_ = *la > 0 ? *la : 0;
         return {};
     }
 
-    // Starts the Ogg stream on the sink and writes the two header pages.
+    // Starts the Ogg stream on the sink (pages gathered in 8 KiB batches, the outbox's default) and
+    // writes the two header pages.
     Status start(std::unique_ptr<codec::ByteSink> sink) {
-        pages_ = std::make_unique<OggPageStream>(std::move(sink), kKeepSerial, 8192);
-        auto head = keep_opus_head(lookahead_);
-        if (auto s = pages_->append_packet(head, 0, OggPageStream::End::kPage); !s)
-            return fail(keep_write_error_text(s.error()));
-        auto tags = codec::opus_tags_packet();
-        if (auto s = pages_->append_packet(tags, 0, OggPageStream::End::kPage); !s)
-            return fail(keep_write_error_text(s.error()));
+        auto pages = codec::start_opus_stream(
+            std::move(sink), {.serial = kKeepSerial, .channels = 1, .input_rate = kKeepRate, .pre_skip = keep_pre_skip(lookahead_)});
+        if (!pages) return fail(keep_write_error_text(pages.error()));
+        pages_ = std::move(*pages);
         return {};
     }
 
@@ -144,9 +149,8 @@ public:
 private:
     // One 20 ms frame: encode it, write the packet held before it, hold the new one.
     Status encode(std::span<const std::int16_t> frame) {
-        std::uint8_t packet[1500];
-        opus_int32 n = opus_encode(enc_, frame.data(), static_cast<int>(frame.size()), packet, sizeof packet);
-        if (n < 0) return fail("keep encode: " + codec::opus_failure_text("opus_encode", n));
+        auto packet = enc_->encode_frame(frame);
+        if (!packet) return fail("keep encode: " + packet.error());
         if (held_) {
             auto end = granule_ % 4800 == 0 ? OggPageStream::End::kPage : OggPageStream::End::kNone;
             auto s = pages_->append_packet(*held_, granule_, end);
@@ -154,7 +158,7 @@ private:
             if (!s) return fail(keep_write_error_text(s.error()));
         }
         granule_ += 960;
-        held_.emplace(packet, packet + n);
+        held_ = std::move(*packet);
         return {};
     }
 
@@ -163,13 +167,10 @@ private:
             (void)pages_->flush_buffer();
             pages_.reset();
         }
-        if (enc_) {
-            opus_encoder_destroy(enc_);
-            enc_ = nullptr;
-        }
+        enc_.reset();
     }
 
-    OpusEncoder* enc_ = nullptr;
+    std::optional<codec::OpusFrameEncoder> enc_;
     int lookahead_ = 0;
     std::unique_ptr<OggPageStream> pages_;
     std::optional<std::vector<std::uint8_t>> held_;
@@ -185,8 +186,7 @@ std::string keep_create_error_text(int error_number) { return "keep create: " + 
 std::string keep_write_error_text(std::string_view io_text) { return "keep write: " + std::string(io_text); }
 
 std::vector<std::uint8_t> keep_opus_head(int lookahead) {
-    // The lookahead is counted at the keep rate; the pre-skip at 48 kHz.
-    return codec::opus_head_packet(1, kKeepRate, static_cast<std::uint16_t>(3 * (lookahead > 0 ? lookahead : 0)));
+    return codec::opus_head_packet(1, kKeepRate, keep_pre_skip(lookahead));
 }
 
 Result<std::uint64_t> write_kept_audio(const std::variant<std::filesystem::path, std::string>& target,

@@ -7,8 +7,10 @@
 #include "codec/ogg_opus/ogg_crc.hpp"
 #include "capture/encode/ogg_opus_writer.hpp"
 #include "codec/ogg_opus/ogg_tail.hpp"
+#include "codec/ogg_opus/opus_frame_encoder.hpp"
 #include "capture/encode/piece_files.hpp"
 #include "tests/capture/encode/ogg_oracle.hpp"
+#include "tests/support/byte_digest.hpp"
 
 namespace mivo::capture {
 
@@ -242,6 +244,29 @@ TEST(OggOpusWriter, PieceSerialsDifferFromTheMeetingSerialInTheLowBits) {
     ASSERT_EQ(read.pages.size(), 4u);
     for (const auto& page : read.pages) EXPECT_EQ(page.serial, 7u ^ 0x6D69766Fu);
     EXPECT_EQ(read.pages[2].granule, 255 * 960);
+}
+
+// The exact bytes of a recording: three seconds of the test signal through the recording's encoder
+// and writer, pinned (size and digest) to what the writer gave when the value was taken, with
+// Debian 12's libopus. A change to the encoder's settings, the header pages or the page policy shows
+// here, even one that every reader would accept.
+TEST(OggOpusWriter, RecordingBytesStayAsPinned) {
+    auto encoder = codec::OpusFrameEncoder::create();
+    ASSERT_TRUE(encoder) << encoder.error();
+    Bytes out;
+    auto writer = start_ogg_opus_stream(std::make_unique<MemorySink>(out), kMeetingSerial);
+    ASSERT_TRUE(writer) << writer.error();
+    const std::size_t frames = 150;
+    for (std::size_t k = 0; k < frames; ++k) {
+        auto packet = encoder->encode_frame(testing::test_signal(960, 960 * k));
+        ASSERT_TRUE(packet) << packet.error();
+        ASSERT_TRUE(writer->write_packet(*packet, 960 * (k + 1)));
+    }
+    ASSERT_TRUE(writer->close(960 * frames));
+    ASSERT_GE(out.size(), 95u);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 95), testing::libogg_stream_bytes(kMeetingSerial, {}));
+    EXPECT_EQ(out.size(), 18826u);
+    EXPECT_EQ(test_support::fnv1a64(out), 95498139351677633ull);
 }
 
 TEST(OggCrc, AgreesWithLibOggOnEveryPage) {

@@ -1,4 +1,5 @@
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/byte_digest.hpp"
 #include "dictation/engine/keep_writer.hpp"
 #include "codec/ogg_opus/opus_headers.hpp"
 
@@ -154,6 +155,25 @@ TEST(KeptAudio, PagesGranulesAndLengthFollowTheSamplesReceived) {
         EXPECT_EQ(pages.back().granule, static_cast<std::int64_t>(3 * (c.samples + L)));
         EXPECT_EQ(played_samples(pages), c.samples);
     }
+}
+
+// The exact bytes of kept audio: odd-sized chunks of a tone (so the last frame is padded), pinned
+// (lookahead, size and digest) to what the writer gave when the value was taken, with Debian 12's
+// libopus; a writer with a file gives the very same bytes.
+TEST(KeptAudio, BytesStayAsPinned) {
+    auto chunks = chunks_of(7, 3201);
+    auto enc = encode_kept_audio(chunks);
+    ASSERT_TRUE(enc) << enc.error();
+    EXPECT_EQ(enc->lookahead, 104);
+    EXPECT_EQ(enc->bytes.size(), 2560u);
+    EXPECT_EQ(test_support::fnv1a64(enc->bytes), 16614998845445921854ull);
+
+    TempDir tmp;
+    auto w = KeepWriter::start(tmp.path(), "1700000000000-d1");
+    for (auto& c : chunks) w.sender().send(KeepMessage{c, false});
+    auto kept = w.rename("18bcfe56800-d1");
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(read_bytes(kept->path), enc->bytes);
 }
 
 TEST(KeptAudio, DecodedAudioFollowsTheInput) {
