@@ -2,7 +2,7 @@
 
 #include "app/delivery_desktop.hpp"
 #include "core/json/writer.hpp"
-#include "dictation/delivery/text_helpers.hpp"
+#include "dictation/delivery/pill_settings.hpp"
 #include "dictation/engine/commands.hpp"
 #include "dictation/delivery/commands.hpp"
 #include "app/launch_links.hpp"
