@@ -1,6 +1,7 @@
 #include "app/dictation_engine_parts.hpp"
 
 #include "app/windows/desk.hpp"
+#include "app/windows/windows_desktop.hpp"
 #include "dictation/triggers/commands.hpp"
 
 namespace mivo::app {
