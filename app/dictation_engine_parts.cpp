@@ -2,6 +2,7 @@
 
 #include "app/quit_path.hpp"
 #include "app/windows/desk.hpp"
+#include "app/windows/windows_desktop.hpp"
 #include "dictation/triggers/commands.hpp"
 
 namespace mivo::app {

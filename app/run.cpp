@@ -43,6 +43,8 @@
 #include "app/url_opener.hpp"
 #include "app/updater/updater.hpp"
 #include "app/windows/desk.hpp"
+#include "app/windows/windows_commands.hpp"
+#include "app/windows/windows_desktop.hpp"
 #include "app/context/embedded/ui_files.hpp"
 #include "app/context/policy/app_context.hpp"
 #include "core/runtime/data_dir.hpp"

@@ -1,10 +1,18 @@
 # Small helpers so each folder's CMakeLists.txt stays a few lines long.
 
+# Every header of ours is included by its path from the project's root ("core/json/writer.hpp"), so
+# the root is the one include folder of our code, declared once here. A library links it PUBLIC: its
+# own headers include others by that path, so whoever includes them needs it too. A program (the
+# executable, the tests, the benchmarks, the fuzz targets) links it PRIVATE, for its own sources.
+if(NOT TARGET mivo_source_root)
+  add_library(mivo_source_root INTERFACE)
+  target_include_directories(mivo_source_root INTERFACE ${PROJECT_SOURCE_DIR})
+endif()
+
 # In the sanitizer builds the libraries share one precompiled header (cmake/library_pch.hpp).
 if((MIVO_SANITIZE OR MIVO_TSAN) AND NOT TARGET mivo_library_pch)
   add_library(mivo_library_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/library_pch.cpp)
-  target_include_directories(mivo_library_pch PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(mivo_library_pch PRIVATE nlohmann_json::nlohmann_json)
+  target_link_libraries(mivo_library_pch PRIVATE mivo_source_root nlohmann_json::nlohmann_json)
   target_compile_options(mivo_library_pch PRIVATE -O0 -pthread)
   target_precompile_headers(mivo_library_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/library_pch.hpp)
 endif()
@@ -25,8 +33,7 @@ function(mivo_library target)
     list(REMOVE_ITEM sources ${ARG_DIR}/${x})
   endforeach()
   add_library(${target} STATIC ${sources})
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
+  target_link_libraries(${target} PUBLIC mivo_source_root ${ARG_DEPS} Threads::Threads)
   if((MIVO_SANITIZE OR MIVO_TSAN) AND NOT ARG_OPTIMISED)
     # -pthread (only its _REENTRANT matters to the compiler) on every library, so that they all
     # match the shared precompiled header.
@@ -46,8 +53,7 @@ endfunction()
 # dereference in a test still stops it (AddressSanitizer reports the fault), and the code under
 # test keeps every check.
 function(mivo_test_settings target)
-  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE mivo_source_root GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
   target_compile_definitions(${target} PRIVATE MIVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     MIVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # -pthread everywhere: some libraries bring it (and its _REENTRANT) and the shared precompiled

@@ -6,7 +6,7 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 PKGS=(
   build-essential cmake ninja-build ccache pkg-config git
-  clang-16 libclang-rt-16-dev lld
+  clang-19 libclang-rt-19-dev lld
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libboost-dev
   libcurl4-openssl-dev curl libssl-dev libsodium-dev libbrotli-dev

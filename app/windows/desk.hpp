@@ -1,5 +1,7 @@
-// The desktop surface of the program, one managed state: the tray, the pill, the call card, the
-// main window's placement saves and the cue player, with what they need from the rest.
+// The Desk: the state that the windows, the tray and their commands share, managed by the
+// application: the tray, the pill, the call cards, the main window's placement saves, the cue
+// player, the file panels and what they need from the rest. Its commands are in
+// windows_commands.hpp, the setup step's side of the desktop in windows_desktop.hpp.
 #pragma once
 #include <functional>
 #include <memory>
@@ -8,10 +10,8 @@
 
 #include "platform/shell/app.hpp"
 #include "platform/dialog/dialog.hpp"
-#include "platform/shell/command_table.hpp"
 #include "platform/sound/cue_player.hpp"
 #include "platform/tray/tray.hpp"
-#include "app/desktop_surface.hpp"
 #include "app/windows/card.hpp"
 #include "app/windows/main_window.hpp"
 #include "app/windows/panels.hpp"
@@ -85,32 +85,5 @@ public:
 private:
     DeskParts parts_;
 };
-
-// What the setup step calls: the real tray, and the main page's microphone.
-class WindowsDesktop final : public DesktopSurface {
-public:
-    Status build_tray(shell::App& app) override;
-    // The pill's and the main page's language and microphone, kept for the next dictations.
-    void listen_pill_settings(shell::App& app) override;
-    // The pill card's copy and close, over the process's delivery desktop.
-    void listen_pill_card(shell::App& app) override;
-    void allow_main_microphone(shell::App& app) override;
-    void put_main_away(shell::App& app) override;
-};
-
-// Takes the main window off the screen: hidden, to come back from the tray; minimised where no tray
-// host shows the tray icon, since nothing would bring a hidden window back.
-void put_main_window_away(shell::App& app, const shell::Window& main);
-
-// The listeners of "mivo://pill-language" and "mivo://pill-mic" (payload texts).
-void on_dictate_code_event(shell::App& app, std::string_view payload);
-void on_dictate_name_event(shell::App& app, std::string_view payload);
-
-// Starts a dictation cue (0 start, 1 end, any other number the tick) on the Desk's player and
-// returns at once; without a Desk or a player nothing plays.
-void play_cue_sound(shell::App& app, std::uint8_t cue);
-
-// The bodies of the windows, tray, notice and update-probe commands.
-Status register_windows_commands(shell::CommandRegistry& registry);
 
 }  // namespace mivo::app::windows

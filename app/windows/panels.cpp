@@ -12,7 +12,7 @@
 #include <random>
 
 #include "dictation/delivery/imports.hpp"
-#include "dictation/delivery/text_helpers.hpp"
+#include "dictation/delivery/unicode_text.hpp"
 #include "core/json/record.hpp"
 #include "core/json/utf8.hpp"
 #include "core/records/permission_answers.hpp"

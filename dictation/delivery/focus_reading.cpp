@@ -4,7 +4,7 @@
 #include <climits>
 #include <deque>
 
-#include "dictation/delivery/text_helpers.hpp"
+#include "dictation/delivery/unicode_text.hpp"
 
 namespace mivo::dictation {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "dictation/delivery/focus_reading.hpp"
 #include "dictation/delivery/journal_folds.hpp"
-#include "dictation/delivery/text_helpers.hpp"
+#include "dictation/delivery/unicode_text.hpp"
 
 namespace mivo::dictation {
 namespace {

@@ -1,7 +1,7 @@
 #include "service/client/live_commands.hpp"
 #include "service/client/local_paths.hpp"
 #include "service/client/net_errors.hpp"
-#include "service/client/piece_files.hpp"
+#include "service/client/upload_file_reads.hpp"
 #include "service/client/service_requests.hpp"
 #include "service/client/upload_texts.hpp"
 

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "service/client/local_paths.hpp"
-#include "service/client/piece_files.hpp"
+#include "service/client/upload_file_reads.hpp"
 #include "service/client/retry_rule.hpp"
 #include "service/client/service_requests.hpp"
 #include "service/client/upload_lock.hpp"

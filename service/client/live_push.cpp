@@ -6,7 +6,7 @@
 #include "service/client/live_list.hpp"
 #include "service/client/local_paths.hpp"
 #include "service/client/net_errors.hpp"
-#include "service/client/piece_files.hpp"
+#include "service/client/upload_file_reads.hpp"
 #include "service/client/retry_rule.hpp"
 #include "service/client/service_requests.hpp"
 #include "service/client/upload_lock.hpp"

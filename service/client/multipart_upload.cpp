@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "service/client/piece_files.hpp"
+#include "service/client/upload_file_reads.hpp"
 #include "service/client/retry_rule.hpp"
 #include "service/client/service_requests.hpp"
 #include "service/http/url_rules.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/records/small_records.hpp"
+#include "core/records/upload_reach.hpp"
 
 namespace mivo::service {
 

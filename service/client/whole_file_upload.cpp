@@ -2,7 +2,7 @@
 
 #include "service/client/live_list.hpp"
 #include "service/client/multipart_upload.hpp"
-#include "service/client/piece_files.hpp"
+#include "service/client/upload_file_reads.hpp"
 #include "service/client/retry_rule.hpp"
 #include "service/client/service_requests.hpp"
 #include "service/client/upload_texts.hpp"

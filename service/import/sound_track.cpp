@@ -1,6 +1,7 @@
 #include "service/import/sound_track.hpp"
 
 #include "service/import/aac_packets.hpp"
+#include "service/import/big_endian.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,188 +10,15 @@
 #include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace mivo::service {
 namespace {
-
-constexpr std::string_view kEndsEarly = "a table ends early";
 
 std::unexpected<SoundTrackFailure> unreadable(std::string text) {
     return std::unexpected(SoundTrackFailure::unreadable(std::move(text)));
 }
 
-std::uint16_t be16(ByteView b, std::size_t at) {
-    return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
-std::uint32_t be32(ByteView b, std::size_t at) {
-    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
-           std::uint32_t{b[at + 3]};
-}
-std::uint64_t be64(ByteView b, std::size_t at) {
-    return (std::uint64_t{be32(b, at)} << 32) | be32(b, at + 4);
-}
-
-void put32(Bytes& out, std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-}
-
-const BoxSpan* first_of(const std::vector<BoxSpan>& list, std::string_view type) {
-    for (const BoxSpan& b : list)
-        if (b.is(type)) return &b;
-    return nullptr;
-}
-
-std::string os_description(int err) {
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
 }  // namespace
-
-bool BoxSpan::is(std::string_view t) const {
-    return t.size() == 4 && std::memcmp(type.data(), t.data(), 4) == 0;
-}
-ByteView BoxSpan::payload(ByteView range) const {
-    return range.subspan(static_cast<std::size_t>(payload_start), static_cast<std::size_t>(payload_size));
-}
-ByteView BoxSpan::whole(ByteView range) const {
-    return range.subspan(static_cast<std::size_t>(box_start), static_cast<std::size_t>(box_size));
-}
-
-SourceFile& SourceFile::operator=(SourceFile&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
-SourceFile::~SourceFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-std::string read_failure_text(int err) {
-    if (err == 0) return "failed to fill whole buffer";
-    return os_description(err);
-}
-
-std::expected<void, int> SourceFile::read_exact(std::uint64_t offset, std::span<std::uint8_t> out) const {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        std::uint64_t at = 0;
-        if (__builtin_add_overflow(offset, done, &at) || at > static_cast<std::uint64_t>(INT64_MAX))
-            return std::unexpected(EINVAL);
-        ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(at));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        if (n == 0) return std::unexpected(0);
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-std::string failure_class_phrase(int err) {
-    switch (err) {
-        case ENOENT: return "entity not found";
-        case EACCES:
-        case EPERM: return "permission denied";
-        case EEXIST: return "entity already exists";
-        case ENOSPC:
-        case EDQUOT: return "no storage space";
-        case EROFS: return "read-only filesystem or storage medium";
-        case ENAMETOOLONG:
-        case EINVAL: return "invalid filename";
-        case EFBIG: return "file too large";
-        case EBUSY:
-        case ETXTBSY: return "resource busy";
-        case EINTR: return "operation interrupted";
-        case 0: return "unexpected end of file";
-        default: return "uncategorized error";
-    }
-}
-
-Bytes make_box(std::string_view type, ByteView payload) {
-    Bytes out;
-    out.reserve(payload.size() + 8);
-    put32(out, static_cast<std::uint32_t>(payload.size() + 8));
-    out.insert(out.end(), type.begin(), type.begin() + 4);
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-}
-
-std::string box_named(const BoxType& t) {
-    const bool named = std::all_of(t.begin(), t.end(), [](std::uint8_t b) {
-        return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == ' ';
-    });
-    if (!named) return "a box whose type is not printable";
-    return "the `" + std::string(t.begin(), t.end()) + "` box";
-}
-
-namespace {
-
-// The box whose header starts at o, with the size it claims (0: the rest of the range) and its
-// payload's start; nothing when the range ends inside its header. Sizes are not checked here.
-std::optional<BoxSpan> box_header_at(ByteView range, std::uint64_t o) {
-    const std::uint64_t len = range.size();
-    BoxSpan b;
-    b.box_start = o;
-    std::uint64_t size = be32(range, static_cast<std::size_t>(o));
-    std::copy_n(range.begin() + static_cast<std::ptrdiff_t>(o + 4), 4, b.type.begin());
-    std::uint64_t header = 8;
-    if (size == 0) {
-        size = len - o;
-    } else if (size == 1) {
-        if (len - o < 16) return std::nullopt;
-        size = be64(range, static_cast<std::size_t>(o + 8));
-        header = 16;
-    }
-    b.box_size = size;
-    b.payload_start = o + header;
-    return b;
-}
-
-}  // namespace
-
-std::expected<std::vector<BoxSpan>, std::string> split_boxes(ByteView range) {
-    std::vector<BoxSpan> spans;
-    const std::uint64_t len = range.size();
-    std::uint64_t o = 0;
-    while (len - o >= 8) {
-        std::optional<BoxSpan> b = box_header_at(range, o);
-        if (!b) return std::unexpected(std::string(kEndsEarly));
-        const std::uint64_t header = b->payload_start - o;
-        std::uint64_t end = 0;
-        if (b->box_size < header || __builtin_add_overflow(o, b->box_size, &end) || end > len)
-            return std::unexpected(box_named(b->type) + " claims more than it holds");
-        b->payload_size = b->box_size - header;
-        spans.push_back(*b);
-        o = end;
-    }
-    return spans;
-}
-
-std::vector<BoxSpan> split_boxes_leniently(ByteView range) {
-    std::vector<BoxSpan> spans;
-    const std::uint64_t len = range.size();
-    std::uint64_t o = 0;
-    while (len - o >= 8) {
-        std::optional<BoxSpan> b = box_header_at(range, o);
-        if (!b) break;
-        const std::uint64_t header = b->payload_start - o;
-        if (b->box_size < header) break;
-        if (b->box_size > len - o) {
-            b->box_size = len - o;
-            b->cut = true;
-        }
-        b->payload_size = b->box_size - header;
-        spans.push_back(*b);
-        o += b->box_size;
-    }
-    return spans;
-}
 
 std::expected<std::optional<Bytes>, std::string> check_sound_description(ByteView stsd) {
     if (stsd.size() <= 7) return std::unexpected(std::string(kEndsEarly));
@@ -657,7 +485,7 @@ SoundResult<SoundTrack> find_sound_track(const std::string& source_path) {
 
 SoundResult<SoundTrack> find_sound_track(SourceFile source) {
     struct stat st{};
-    if (::fstat(source.fd(), &st) != 0) return unreadable(os_description(errno));
+    if (::fstat(source.fd(), &st) != 0) return unreadable(read_failure_text(errno));
     const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
 
     // Top-level scan: read each box's header and skip its payload; keep the last index.

@@ -1,7 +1,7 @@
 #include "service/signin/signin_commands.hpp"
 
 #include "core/runtime/blocking_pool.hpp"
-#include "platform/shell/backend.hpp"
+#include "platform/shell/app.hpp"
 
 namespace mivo::service {
 namespace {

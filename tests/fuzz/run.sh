@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang 16 and libFuzzer and runs them one after the other, sharing N
+# Builds the fuzz targets with clang 19 and libFuzzer and runs them one after the other, sharing N
 # seconds (default 60) between them:
 #   json_text_fuzz     the strict JSON reader
 #   speech_model_fuzz  the speech model loader, and one scan window through a model that loads
@@ -15,8 +15,8 @@ build_only=0
 if [ "$seconds" = --build-only ]; then build_only=1; fi
 dir="$here/build-fuzz"
 # clang 14 (the default clang of Debian 12) cannot build libstdc++ 12's std::expected, which the
-# readers use; clang 16 can (see the top CMakeLists.txt).
-CC=clang-16 CXX=clang++-16 cmake -G Ninja -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVO_FUZZ=ON \
+# readers use; clang 19 can (see the top CMakeLists.txt).
+CC=clang-19 CXX=clang++-19 cmake -G Ninja -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVO_FUZZ=ON \
   -DMIVO_BENCH=OFF -DMIVO_CCACHE=ON >/dev/null
 cmake --build "$dir" -j "$(($(nproc) + 1))" \
   --target json_text_fuzz speech_model_fuzz scan_piece_fuzz mp4_sound_fuzz fuzz_write_seeds

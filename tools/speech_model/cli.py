@@ -12,7 +12,7 @@ import numpy as np
 
 from . import fit, mining
 from .common import MELS, log, reference_blas
-from .material import MORE
+from .sources import MORE
 from .sets import (
     SRC, fit_music, fit_office, fit_people, fit_speech, fit_steady, fit_synthetic, fit_typing, load_sources,
     make_set,

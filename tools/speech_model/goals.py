@@ -10,9 +10,10 @@ import sys
 import numpy as np
 
 from .common import HELD_LANG, HOP, RATE, WIN, log
-from .material import (
-    MUSIC_HELD, SONGS_HELD, band, colored_noise, decode_all, decode_songs, opus_trip, package_tree, read_span, read_wav, reverb, speech_job,
-    speech_jobs, speech_run, steady_clip, trim_silence, typing_clip,
+from .augmenting import band, opus_trip, reverb
+from .sources import MUSIC_HELD, SONGS_HELD, decode_all, decode_songs, package_tree
+from .synthesis import (
+    colored_noise, read_span, read_wav, speech_job, speech_jobs, speech_run, steady_clip, trim_silence, typing_clip
 )
 from .features import features
 from .sets import (

@@ -4,7 +4,8 @@ import os
 import numpy as np
 
 from .common import CLASSES, RATE, WIN
-from .material import OpusTrip, colored_noise, read_wav, set_level, trim_silence
+from .augmenting import OpusTrip, set_level
+from .synthesis import colored_noise, read_wav, trim_silence
 from .features import decimate
 from .sets import clip_windows
 from .onnx_file import mirror_from_file

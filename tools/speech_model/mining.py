@@ -7,7 +7,8 @@ import numpy as np
 
 from .checkpoint import save_npz
 from .common import RATE, log
-from .material import band, colored_noise, item_rng, opus_trip, read_span, reverb, speech_run, trim_silence
+from .augmenting import band, opus_trip, reverb
+from .synthesis import colored_noise, item_rng, read_span, speech_run, trim_silence
 from .features import features
 from .sets import PIECE, SRC, clip_windows, level_db
 from .fit import MINE_SCORE, SPEECH_SCORE, gate, logit_of_score

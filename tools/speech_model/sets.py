@@ -9,11 +9,14 @@ import shutil
 import numpy as np
 
 from .common import RATE, log
-from .material import (
-    CLICKS, MORE, SONGS_FIT, decode_songs, MUSIC_FIT, MUSIC_FIT_NESTED, MUSIC_HELD, OFFICE, PEOPLE_CALIBRATION, augment, band, colored_noise,
-    decode_all, item_rng, midi_songs, nested_music, nonspeech_clip, office_clip, opus_trip, opus_with_partner,
-    package_files, package_tree, people_files, pick, read_span, read_wav, reverb, rms_db, set_level, speech_job,
-    speech_jobs, speech_run, steady_clip, trim_silence, typing_clip, utterances,
+from .augmenting import augment, band, opus_trip, opus_with_partner, reverb, rms_db, set_level
+from .sources import (
+    CLICKS, MORE, MUSIC_FIT, MUSIC_FIT_NESTED, MUSIC_HELD, OFFICE, PEOPLE_CALIBRATION, SONGS_FIT, decode_all,
+    decode_songs, midi_songs, nested_music, package_files, package_tree, people_files, utterances
+)
+from .synthesis import (
+    colored_noise, item_rng, nonspeech_clip, office_clip, pick, read_span, read_wav, speech_job, speech_jobs,
+    speech_run, steady_clip, trim_silence, typing_clip
 )
 from .features import decimate, features, windows
 
@@ -323,7 +326,7 @@ def code_key():
     again when that code changes."""
     here = os.path.dirname(os.path.abspath(__file__))
     text = b""
-    for name in ("common", "material", "features", "sets"):
+    for name in ("common", "augmenting", "synthesis", "sources", "features", "sets"):
         with open(os.path.join(here, name + ".py"), "rb") as f:
             text += f.read()
     return hashlib.sha256(text).hexdigest()[:16]

@@ -8,6 +8,7 @@
 #include "platform/sound/cue_player.hpp"
 #include "platform/sound/sim/sim_cue_player.hpp"
 #include "app/windows/cue_sounds.hpp"
+#include "app/windows/windows_desktop.hpp"
 #include "windows_fixture.hpp"
 
 namespace mivo::app::windows {

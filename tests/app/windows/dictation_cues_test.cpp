@@ -9,6 +9,7 @@
 
 #include "app/dictation_engine_parts.hpp"
 #include "app/windows/cue_sounds.hpp"
+#include "app/windows/windows_desktop.hpp"
 #include "dictation/delivery/commands.hpp"
 #include "platform/audio/sim/sim_backend.hpp"
 #include "windows_fixture.hpp"

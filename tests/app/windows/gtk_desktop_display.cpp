@@ -37,6 +37,7 @@
 #include "platform/shell/gtk/gtk_backend.hpp"
 #include "platform/tray/linux/indicator_tray.hpp"
 #include "app/windows/desk.hpp"
+#include "app/windows/windows_desktop.hpp"
 #include "app/windows/geometry.hpp"
 #include "tests/app/windows/gtk_desktop_support.hpp"
 #include "tests/support/x_session.hpp"

@@ -30,6 +30,7 @@
 #include "app/context/policy/app_configuration.hpp"
 #include "app/run.hpp"
 #include "app/windows/desk.hpp"
+#include "app/windows/windows_desktop.hpp"
 #include "app/windows/geometry.hpp"
 #include "app/windows/panels.hpp"
 #include "app/windows/window_fit.hpp"

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "app/windows/panels.hpp"
-#include "dictation/delivery/text_helpers.hpp"
+#include "dictation/delivery/unicode_text.hpp"
 #include "tests/service/import/box_builder.hpp"
 #include "windows_fixture.hpp"
 

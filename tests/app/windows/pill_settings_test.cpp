@@ -3,7 +3,7 @@
 // next press is followed end to end in the pages' browser tests.)
 #include <gtest/gtest.h>
 
-#include "app/windows/desk.hpp"
+#include "app/windows/windows_desktop.hpp"
 #include "dictation/engine/commands.hpp"
 #include "windows_fixture.hpp"
 

@@ -11,6 +11,7 @@
 #include "platform/sound/sim/sim_cue_player.hpp"
 #include "platform/tray/sim/sim_tray.hpp"
 #include "app/windows/desk.hpp"
+#include "app/windows/windows_commands.hpp"
 
 namespace mivo::app::testing {
 

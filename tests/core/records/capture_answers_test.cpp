@@ -4,10 +4,13 @@
 
 #include "core/records/device_choice.hpp"
 #include "core/records/device_lists.hpp"
+#include "core/records/key_hooks.hpp"
 #include "core/records/live_status.hpp"
 #include "core/records/orphans.hpp"
+#include "core/records/pill_pointer.hpp"
 #include "core/records/run_summary.hpp"
-#include "core/records/small_records.hpp"
+#include "core/records/sound_sources.hpp"
+#include "core/records/upload_reach.hpp"
 
 using namespace mivo::records;
 

@@ -6,7 +6,8 @@
 #include <fstream>
 
 #include "dictation/delivery/imports.hpp"
-#include "dictation/delivery/text_helpers.hpp"
+#include "dictation/delivery/pill_settings.hpp"
+#include "dictation/delivery/unicode_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace mivo::dictation {

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "service/client/local_paths.hpp"
-#include "service/client/piece_files.hpp"
+#include "service/client/upload_file_reads.hpp"
 #include "service/client/upload_texts.hpp"
 #include "tests/service/standin_harness.hpp"
 

@@ -1,6 +1,5 @@
-#include "core/records/small_records.hpp"
+#include "core/records/sound_sources.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -34,18 +33,5 @@ const MeetingApp* find_meeting_app(std::string_view executable) {
 
 std::string write_meeting_app(const Source& source) { return json::write(source); }
 std::string write_sources(const std::vector<Source>& sources) { return json::write(sources); }
-
-std::string serialize_upload_progress(const UploadReach& reach) {
-    UploadReach capped = reach;
-    capped.sent = std::min(reach.sent, reach.total);
-    return json::write(capped);
-}
-
-std::string serialize_point(const std::optional<PillPointer>& point) {
-    return point ? json::write(*point) : std::string("null");
-}
-
-std::string serialize_key_hook_state(const KeysHeard& keys) { return json::write(keys); }
-std::string serialize_trigger_refusal(const TriggerRefusal& refusal) { return json::write(refusal); }
 
 }  // namespace mivo::records

@@ -1,4 +1,4 @@
-#include "service/client/piece_files.hpp"
+#include "service/client/upload_file_reads.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

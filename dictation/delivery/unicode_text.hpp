@@ -1,10 +1,9 @@
-// Small text helpers of delivery and its listeners: the last UTF-16 units of a text, the places of
-// one character sequence in another, the pill's language and microphone events, and the lower-cased
-// extension of a file name, lower-casing and the character classes of the word rules.
+// Unicode text as delivery and the word rules take it: the last UTF-16 units of a text, the places of
+// one character sequence in another, lower-casing (of a text and of a file name's extension), the
+// character classes of the word rules, and UTF-8 to scalar values and back.
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,18 +18,6 @@ std::string utf16_tail_text(std::string_view text, std::size_t end, std::size_t 
 // occurrences may overlap.
 std::vector<std::size_t> find_span_starts(const std::u32string& haystack, const std::u32string& needle,
                                           std::size_t first, std::size_t last);
-
-// The language of a "mivo://pill-language" payload ({"code": ...}), when it is one the pill offers.
-std::optional<std::string> read_language_code(std::string_view payload);
-
-// The microphone of a "mivo://pill-mic" payload ({"name": ...}).
-struct MicChoice {
-    enum class Kind { refused, system_default, named };
-    Kind kind = Kind::refused;
-    std::string name;  // for `named`, as sent
-    friend bool operator==(const MicChoice&, const MicChoice&) = default;
-};
-MicChoice read_mic_name(std::string_view payload);
 
 // The part of the last path component after its last "." (none for "x", ".profile", ".." and a
 // name ending in "."), lower-cased by the full Unicode mapping; empty when there is none.

@@ -1,13 +1,12 @@
-#include "dictation/delivery/text_helpers.hpp"
+#include "dictation/delivery/unicode_text.hpp"
+
+#include <algorithm>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
-
-#include "core/json/text_reader.hpp"
-#include "dictation/delivery/journal_folds.hpp"
 
 namespace mivo::dictation {
 
@@ -60,31 +59,6 @@ std::vector<std::size_t> find_span_starts(const std::u32string& haystack, const 
     for (std::size_t p = first; p <= last; ++p)
         if (haystack.compare(p, needle.size(), needle) == 0) starts.push_back(p);
     return starts;
-}
-
-std::optional<std::string> read_language_code(std::string_view payload) {
-    json::Value v;
-    std::string error;
-    if (!json::parse_value_text(payload, v, error) || !v.is_object()) return std::nullopt;
-    auto it = v.find("code");
-    if (it == v.end() || !it->is_string()) return std::nullopt;
-    const auto& code = it->get_ref<const std::string&>();
-    for (std::string_view known : {"auto", "bg", "en", "de", "es", "fr", "it", "hu", "pl"})
-        if (code == known) return code;
-    return std::nullopt;
-}
-
-MicChoice read_mic_name(std::string_view payload) {
-    json::Value v;
-    std::string error;
-    if (!json::parse_value_text(payload, v, error) || !v.is_object()) return {};
-    auto it = v.find("name");
-    if (it == v.end()) return {};
-    if (it->is_null()) return {MicChoice::Kind::system_default, {}};
-    if (!it->is_string()) return {};
-    const auto& name = it->get_ref<const std::string&>();
-    if (trim_unicode_space(name).empty()) return {};
-    return {MicChoice::Kind::named, name};
 }
 
 std::string lower_text(std::string_view text) {

@@ -1,0 +1,12 @@
+// The bodies of the windows' commands: the tray's words, the pill, the call cards, the helper
+// windows, the offers, the update probe, the microphone permission, the file panels and the notices.
+#pragma once
+#include "core/runtime/result.hpp"
+#include "platform/shell/command_table.hpp"
+
+namespace mivo::app::windows {
+
+// The bodies of the windows, tray, notice and update-probe commands.
+Status register_windows_commands(shell::CommandRegistry& registry);
+
+}  // namespace mivo::app::windows

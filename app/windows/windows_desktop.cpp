@@ -1,0 +1,83 @@
+#include "app/windows/windows_desktop.hpp"
+
+#include "app/delivery_desktop.hpp"
+#include "app/windows/cue_sounds.hpp"
+#include "app/windows/desk.hpp"
+#include "app/windows/main_window.hpp"
+#include "core/json/writer.hpp"
+#include "dictation/delivery/commands.hpp"
+#include "dictation/delivery/pill_settings.hpp"
+#include "dictation/engine/commands.hpp"
+
+namespace mivo::app::windows {
+
+void on_dictate_code_event(shell::App& app, std::string_view payload) {
+    if (auto code = dictation::read_language_code(payload))
+        dictation::dictation_engine(app).dictate->set_language(std::move(code));
+}
+
+void on_dictate_name_event(shell::App& app, std::string_view payload) {
+    const auto choice = dictation::read_mic_name(payload);
+    if (choice.kind == dictation::MicChoice::Kind::refused) return;
+    auto& dictate = *dictation::dictation_engine(app).dictate;
+    if (choice.kind == dictation::MicChoice::Kind::system_default) dictate.set_microphone(std::nullopt);
+    else dictate.set_microphone(choice.name);
+}
+
+// The language and microphone the pill or the main page chose hold for the next dictations.
+void WindowsDesktop::listen_pill_settings(shell::App& app) {
+    app.listen("mivo://pill-language",
+               [](shell::App& a, const json::Value& payload) { on_dictate_code_event(a, json::write_value(payload)); });
+    app.listen("mivo://pill-mic",
+               [](shell::App& a, const json::Value& payload) { on_dictate_name_event(a, json::write_value(payload)); });
+}
+
+void WindowsDesktop::listen_pill_card(shell::App& app) { dictation::listen_pill_card(app, app_delivery_host()); }
+
+Status WindowsDesktop::build_tray(shell::App& app) {
+    auto* desk = app.try_state<Desk>();
+    if (!desk) return fail(std::string(kTrayNotUp));
+    return windows::build_tray(app, desk->tray_parts());
+}
+
+void WindowsDesktop::allow_main_microphone(shell::App& app) {
+    if (!app.window("main")) return;
+    (void)app.backend().allow_microphone("main");
+}
+
+void play_cue_sound(shell::App& app, std::uint8_t cue) {
+    auto* desk = app.try_state<Desk>();
+    if (desk && desk->cues()) play_cue_sound(*desk->cues(), cue);
+}
+
+void put_main_window_away(shell::App& app, const shell::Window& main) {
+    auto* desk = app.try_state<Desk>();
+    if (desk && desk->tray() && !desk->tray()->host_present())
+        (void)main.minimize();
+    else
+        (void)main.hide();
+}
+
+void WindowsDesktop::put_main_away(shell::App& app) {
+    if (auto main = app.window("main")) put_main_window_away(app, *main);
+}
+
+void on_main_window_event(shell::App& app, const shell::Window& window, shell::WindowEvent& event) {
+    if (window.label() != "main") return;
+    auto* desk = app.try_state<Desk>();
+    switch (event.kind) {
+        case shell::WindowEventKind::moved:
+        case shell::WindowEventKind::resized:
+            if (desk) desk->place.schedule(app);
+            break;
+        case shell::WindowEventKind::close_requested:
+            event.prevent_close();
+            if (desk) desk->place.save_now(app);
+            put_main_window_away(app, window);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace mivo::app::windows

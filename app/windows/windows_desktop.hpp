@@ -1,0 +1,36 @@
+// The desktop side of the setup step (the tray, the pill's settings and card, the main window's
+// microphone and its going away), and what the windows' events call on the Desk.
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+#include "app/desktop_surface.hpp"
+#include "platform/shell/app.hpp"
+
+namespace mivo::app::windows {
+
+// What the setup step calls: the real tray, and the main page's microphone.
+class WindowsDesktop final : public DesktopSurface {
+public:
+    Status build_tray(shell::App& app) override;
+    // The pill's and the main page's language and microphone, kept for the next dictations.
+    void listen_pill_settings(shell::App& app) override;
+    // The pill card's copy and close, over the process's delivery desktop.
+    void listen_pill_card(shell::App& app) override;
+    void allow_main_microphone(shell::App& app) override;
+    void put_main_away(shell::App& app) override;
+};
+
+// Takes the main window off the screen: hidden, to come back from the tray; minimised where no tray
+// host shows the tray icon, since nothing would bring a hidden window back.
+void put_main_window_away(shell::App& app, const shell::Window& main);
+
+// The listeners of "mivo://pill-language" and "mivo://pill-mic" (payload texts).
+void on_dictate_code_event(shell::App& app, std::string_view payload);
+void on_dictate_name_event(shell::App& app, std::string_view payload);
+
+// Starts a dictation cue (0 start, 1 end, any other number the tick) on the Desk's player and
+// returns at once; without a Desk or a player nothing plays.
+void play_cue_sound(shell::App& app, std::uint8_t cue);
+
+}  // namespace mivo::app::windows
