@@ -6,7 +6,7 @@
 #include <string_view>
 #include <thread>
 
-#include "core/runtime/diag.hpp"
+#include "core/runtime/log.hpp"
 #include "core/runtime/named_thread.hpp"
 #include "dictation/delivery/accessibility_keep.hpp"
 #include "dictation/delivery/commands.hpp"
@@ -36,7 +36,7 @@ std::shared_ptr<desktop::Desktop> linux_focus_desktop() {
     // the pill card.
     auto linux_desktop = desktop::make_linux_desktop();
     if (linux_desktop) return std::move(*linux_desktop);
-    diag(linux_desktop.error() + ": dictated texts go to the pill card");
+    log_warning("delivery", linux_desktop.error() + ": dictated texts go to the pill card");
     return std::make_shared<desktop::SimDesktop>();
 }
 
@@ -48,10 +48,10 @@ std::shared_ptr<dictation::DeliveryHost> delivery_host_from_environment() {
         host = sim_host();
     } else if (auto layer = input::installed_layer(); !layer || layer->name() != "linux") {
         // Without the display's keys a text on the display's clipboard would never be pasted.
-        diag("the keys do not come from an X display: dictated texts go to the pill card of a simulated desktop");
+        log_warning("delivery", "the keys do not come from an X display: dictated texts go to the pill card of a simulated desktop");
         host = sim_host();
     } else if (auto clipboard = desktop::make_x11_clipboard(nullptr); !clipboard) {
-        diag(clipboard.error() + ": dictated texts go to the pill card of a simulated desktop");
+        log_warning("delivery", clipboard.error() + ": dictated texts go to the pill card of a simulated desktop");
         host = sim_host();
     } else {
         host = std::make_shared<dictation::DeliveryHost>();
@@ -93,14 +93,14 @@ std::optional<std::filesystem::path> g_switch_data;
 void keep_accessibility_on_for_run(const dictation::DeliveryHost& host) {
     if (!host.desktop || dynamic_cast<desktop::SimDesktop*>(host.desktop.get())) return;
     auto data = host.data_folder ? host.data_folder() : Result<std::filesystem::path>(fail("no data folder"));
-    if (!data) return diag("the desktop's accessibility stays as it is: " + data.error());
+    if (!data) return log_warning("delivery", "the desktop's accessibility stays as it is: " + data.error());
     std::lock_guard g(g_switch_lock);
     if (g_switch_start.joinable()) return;
     g_switch_data = *data;
     g_switch_start = spawn_named("mivo-a11y-switch", [folder = *data] {
         auto sw = desktop::make_linux_accessibility_switch();
         if (auto st = dictation::turn_accessibility_on(*sw, folder); !st)
-            diag("the desktop's accessibility could not be kept on, so browsers may not offer their fields: " + st.error());
+            log_warning("delivery", "the desktop's accessibility could not be kept on, so browsers may not offer their fields: " + st.error());
     });
 }
 
@@ -110,7 +110,7 @@ void give_accessibility_back() {
     g_switch_start.join();
     auto sw = desktop::make_linux_accessibility_switch();
     if (auto st = dictation::turn_accessibility_back(*sw, *g_switch_data); !st)
-        diag("the desktop's accessibility could not be set back as it was: " + st.error());
+        log_warning("delivery", "the desktop's accessibility could not be set back as it was: " + st.error());
     g_switch_data.reset();
 }
 

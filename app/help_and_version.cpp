@@ -40,6 +40,9 @@ Environment:
   MIVO_BROWSER_PORT=PORT       the browser shell's port (default: a free one)
   MIVO_CALLBACK_PORTS=P,P,...  where the browser comes back after a sign-in or a link,
                                the first free one (default: 53170 to 53174)
+  MIVO_LOG=TOPIC:LEVEL,...     what the log on standard error prints: a level
+                               (error, warning, info, debug) per topic, "*" for
+                               the others (default: *:info), e.g. *:warning
   XDG_DATA_HOME=DIR            the data folder is DIR/app.mivo.desktop
                                (default: ~/.local/share/app.mivo.desktop)
   XDG_RUNTIME_DIR=DIR          where the single-copy lock and browser-shell.json live

@@ -5,7 +5,7 @@
 
 #include "app/tray_after_update_marker.hpp"
 #include "app/launch_links.hpp"
-#include "core/runtime/diag.hpp"
+#include "core/runtime/log.hpp"
 #include "core/runtime/named_thread.hpp"
 #include "platform/shell/relaunch.hpp"
 
@@ -158,7 +158,7 @@ void QuitPath::start_update_install(shell::App& app, std::string_view how) {
         else
             threads_.push_back(spawn_named("mivo-install-quit", [this, &app] { quit_after_install_delay(app); }));
     } catch (const std::system_error&) {
-        diag("failed to spawn thread");
+        log_error("app", "failed to spawn thread");
         std::abort();
     }
 }
@@ -189,7 +189,7 @@ void QuitPath::release_unreported_idle_install() {
         }
     }
     if (!flags.install_running.load() && flags.idle_install_pending.load()) {
-        diag("the idle update install was not reported within " + std::to_string(kIdleInstallReportLimit.count()) +
+        log_warning("updater", "the idle update install was not reported within " + std::to_string(kIdleInstallReportLimit.count()) +
              " s; recordings and dictation are allowed again");
         update_install_running(false);
     }

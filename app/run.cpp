@@ -32,6 +32,7 @@
 #include "app/dispatcher.hpp"
 #include "app/dictation_journal_commands.hpp"
 #include "app/help_and_version.hpp"
+#include "app/log_switch.hpp"
 #include "app/launch_links.hpp"
 #include "app/page_scripts.hpp"
 #include "app/platform_switch.hpp"
@@ -48,7 +49,7 @@
 #include "app/context/embedded/ui_files.hpp"
 #include "app/context/policy/app_context.hpp"
 #include "core/runtime/data_dir.hpp"
-#include "core/runtime/diag.hpp"
+#include "core/runtime/log.hpp"
 #include "core/runtime/open_file_limit.hpp"
 #include "core/runtime/private_files.hpp"
 #include "dictation/delivery/commands.hpp"
@@ -92,7 +93,7 @@ std::shared_ptr<shell::Backend> make_backend(const std::string& identifier, bool
     std::optional<std::string_view> choice;
     if (wanted) choice = std::string_view(wanted);
     auto chosen = shell::choose_shell(choice, shell::gtk_display_answers(), /*gtk_built=*/true);
-    if (chosen.note) diag(*chosen.note);
+    if (chosen.note) log_warning("shell", *chosen.note);
     if (chosen.kind == shell::ShellKind::gtk) {
         shell::GtkOptions options;
         options.identifier = identifier;
@@ -106,7 +107,7 @@ std::shared_ptr<shell::Backend> make_backend(const std::string& identifier, bool
     options.identifier = identifier;
     options.write_shell_file = first_copy;
     const shell::BrowserPortChoice port = shell::browser_port_choice(std::getenv("MIVO_BROWSER_PORT"));
-    if (port.note) diag(*port.note);
+    if (port.note) log_warning("bridge", *port.note);
     options.port = port.port;
     options.assets = embedded_asset;
     return std::make_shared<shell::BrowserBackend>(std::move(options));
@@ -132,7 +133,7 @@ std::vector<CommandRegistration> command_registrations(const RegistrationParts& 
         [](shell::CommandRegistry& r) {
             service::BrowserFlowEnv base;
             auto ports = service::callback_ports_choice(std::getenv("MIVO_CALLBACK_PORTS"));
-            if (ports.note) diag(*ports.note);
+            if (ports.note) log_warning("signin", *ports.note);
             base.ports = std::move(ports.ports);
             return service::register_browser_flow_commands(
                 r, {std::make_shared<platform::XdgUrlLauncher>(), [](shell::App& app) { show_main_window(app); }, std::move(base)});
@@ -169,13 +170,17 @@ int app_main(const std::vector<std::string>& args) {
             std::fflush(stdout);
         }))
         return 0;
+    // What the log prints, before anything logs.
+    LogSwitch chosen_log = log_switch(std::getenv("MIVO_LOG"));
+    set_log_filter(std::move(chosen_log.filter));
+    if (chosen_log.note) log_warning("app", *chosen_log.note);
     // Large blocks (the answer of a long history and its copies on the way to the page) come from
     // the system and go back to it when they are freed: a fixed threshold keeps the allocator from
     // raising it after the first such block and then keeping the next ones.
     mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
     // Connections that others open to the program's doors must not take the descriptors its own
     // recordings and pages need.
-    if (auto raised = raise_open_file_limit(); !raised) diag(raised.error());
+    if (auto raised = raise_open_file_limit(); !raised) log_warning("app", raised.error());
     shell::keep_gl_out_of_this_process();  // while the process has one thread
     (void)shell::started_program_file();    // while the file is the one that was started
     // Started again in place of a copy that had the web engine's processes as children: they end now
@@ -184,7 +189,7 @@ int app_main(const std::vector<std::string>& args) {
     catch_session_end_signals();
     RunHooks hooks;
     hooks.choose_platform = [] {
-        if (auto note = platform_switch_note(std::getenv("MIVO_PLATFORM"))) diag(*note);
+        if (auto note = platform_switch_note(std::getenv("MIVO_PLATFORM"))) log_warning("app", *note);
         audio::install_backend(audio::choose_backend_from_environment());
         input::install_layer(input::choose_layer_from_environment());
     };
@@ -209,17 +214,17 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
         }
     });
     if (!started) {
-        diag(started.error());
+        log_error("app", started.error());
         std::abort();
     }
     if (!ctx) {
-        diag("the generated context panicked during its creation: " + failure);
+        log_error("app", "the generated context panicked during its creation: " + failure);
         return kExitContextFailed;
     }
     const std::string identifier = ctx->config.identifier;
     // The logo where the tray, the windows and the desktop entry look for it by name.
     if (auto home = shell::user_data_home())
-        if (auto st = shell::install_app_icon(*home, shell::kAppIconName, context::kLogoSvg); !st) diag(st.error());
+        if (auto st = shell::install_app_icon(*home, shell::kAppIconName, context::kLogoSvg); !st) log_warning("app", st.error());
 
     // 2. One copy per session. Without a run-time folder there is no guard.
     std::shared_ptr<shell::SingleInstance> instance;
@@ -247,7 +252,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     if (hooks.choose_platform) hooks.choose_platform();
     // What an older run left open to other users of the machine is the person's alone again.
     if (auto data = data_dir())
-        if (auto closed = close_to_others(*data); !closed) diag(closed.error());
+        if (auto closed = close_to_others(*data); !closed) log_warning("app", closed.error());
 
     // 3. Registration, in order.
     PluginSlots slots = plugin_slots();
@@ -320,7 +325,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     };
     for (const auto& reg : command_registrations(registration)) {
         if (auto st = reg(registry); !st) {
-            diag("building the application failed: " + st.error());
+            log_error("app", "building the application failed: " + st.error());
             return kExitBuildFailed;
         }
     }
@@ -342,7 +347,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     // 4. Build (plugin setup hooks run now), 5. run the event loop.
     auto app = builder.build(backend);
     if (!app) {
-        diag("building the application failed: " + app.error());
+        log_error("app", "building the application failed: " + app.error());
         return kExitBuildFailed;
     }
     keep_accessibility_on_for_run(*app_delivery_host());

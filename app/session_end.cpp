@@ -9,7 +9,7 @@
 #include "app/delivery_desktop.hpp"
 #include "capture/lastwords/last_words.hpp"
 #include "capture/plugin/session_end_write_out.hpp"
-#include "core/runtime/diag.hpp"
+#include "core/runtime/log.hpp"
 #include "core/runtime/named_thread.hpp"
 #include "platform/machine_news/end_signals.hpp"
 #include "platform/machine_news/machine_news.hpp"
@@ -39,7 +39,7 @@ void arm_deadline() {
     auto t = try_spawn_named("mivo-end-deadline", [] {
         system_clock().sleep_for(kSessionEndLimit);
         const bool written = g_written_out.load();
-        diag(std::string("the program did not end within ") + std::to_string(kSessionEndLimit.count()) +
+        log_error("session", std::string("the program did not end within ") + std::to_string(kSessionEndLimit.count()) +
              " ms of the signal; ending it now" + (written ? "" : " (the recording was not written out)"));
         std::_Exit(written ? 0 : 1);
     });
@@ -49,7 +49,7 @@ void arm_deadline() {
 void write_out(const SessionEndParts& parts) {
     if (!parts.capture) return;
     if (auto st = capture::plugin::write_out_open_recording(*parts.capture); !st)
-        diag("writing out the recording at the end of the session failed: " + st.error());
+        log_error("session", "writing out the recording at the end of the session failed: " + st.error());
 }
 
 // The login manager's news that the session ends, after the note has it.
@@ -63,7 +63,7 @@ void on_session_end_news(std::string_view what) {
 }  // namespace
 
 void catch_session_end_signals() {
-    if (auto st = news::catch_end_signals(end_session_by_signal); !st) diag(st.error());
+    if (auto st = news::catch_end_signals(end_session_by_signal); !st) log_warning("session", st.error());
 }
 
 SessionEndScope::SessionEndScope(shell::App& app, SessionEndParts parts) {
@@ -87,7 +87,7 @@ void end_session_by_signal(int signo) {
     Live& l = live();
     std::lock_guard g(l.lock);
     if (l.phase == Phase::before_run) std::_Exit(0);
-    diag(news::end_signal_name(signo) + ": the session ends; writing out what is recorded and ending");
+    log_info("session", news::end_signal_name(signo) + ": the session ends; writing out what is recorded and ending");
     arm_deadline();
     if (l.phase == Phase::after_run) {  // already on its way out
         g_written_out.store(true);

@@ -4,7 +4,7 @@
 
 #include "app/context/policy/command_policy.hpp"
 #include "core/json/command_arg.hpp"
-#include "core/runtime/diag.hpp"
+#include "core/runtime/log.hpp"
 
 namespace mivo::app {
 namespace {
@@ -53,7 +53,7 @@ shell::Plugin opener_plugin(std::shared_ptr<UrlLauncher> launcher) {
             auto st = launcher->open(*url);
             if (!st) {
                 // The page says so and shows the address; the address itself is never written out.
-                diag("could not open a page's link in a browser: " + st.error());
+                log_warning("opener", "could not open a page's link in a browser: " + st.error());
                 return call.responder.fail(st.error()), true;
             }
             call.responder.ok(nullptr);

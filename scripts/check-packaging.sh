@@ -46,7 +46,7 @@ if [ -f "$page" ]; then
   lexgrog "$page" | grep -q 'mivo - ' || bad "the manual page's NAME line cannot be read: $(lexgrog "$page" 2>&1)"
   rendered="$(LC_ALL=C.UTF-8 MANWIDTH=200 man -E UTF-8 -l "$page" 2>/dev/null | col -b)"
   grep -q "mivo $version" <<<"$rendered" || bad "the manual page does not name version $version"
-  for switch in MIVO_PLATFORM MIVO_SHELL MIVO_BROWSER_PORT MIVO_CALLBACK_PORTS XDG_RUNTIME_DIR --help --version; do
+  for switch in MIVO_PLATFORM MIVO_SHELL MIVO_BROWSER_PORT MIVO_CALLBACK_PORTS MIVO_LOG XDG_RUNTIME_DIR --help --version; do
     grep -q -- "$switch" <<<"$rendered" || bad "the manual page does not mention $switch"
   done
 fi

@@ -9,7 +9,7 @@
 #include "app/windows/window_fit.hpp"
 #include "core/runtime/atomic_file.hpp"
 #include "core/runtime/data_dir.hpp"
-#include "core/runtime/diag.hpp"
+#include "core/runtime/log.hpp"
 #include "core/runtime/named_thread.hpp"
 #include "core/runtime/private_files.hpp"
 #include "core/runtime/saturate.hpp"
@@ -219,7 +219,7 @@ void WindowPlace::schedule(shell::App& app) {
 }
 
 void WindowPlace::save_now(shell::App& app) {
-    if (auto st = saver_(app); !st) diag_topic(kPlaceTopic, std::string(kPlaceWriteFailed) + st.error());
+    if (auto st = saver_(app); !st) log_warning("window", std::string(kPlaceWriteFailed) + st.error());
 }
 
 void WindowPlace::worker_loop() {

@@ -21,7 +21,6 @@
 namespace mivo::app::windows {
 
 inline constexpr std::chrono::milliseconds kPlaceSaveDelay{500};
-inline constexpr std::string_view kPlaceTopic = "window-place";
 inline constexpr std::string_view kPlaceWriteFailed = "could not write where the window is: ";
 
 // Where "main" was, in logical pixels: the top-left corner of the window with its frame, its inner

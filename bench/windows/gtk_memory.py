@@ -121,6 +121,7 @@ def start_gtk_program(program, env_extra):
     spoke" line: label -> seconds after the start."""
     env = dict(os.environ, MIVO_SHELL="gtk", **env_extra)
     env.setdefault("MIVO_PLATFORM", "sim")  # MIVO_PLATFORM=linux: the machine's own sound server
+    env.setdefault("MIVO_LOG", "shell:debug")  # "the page spoke" is a debug line of the shell
     env.pop("WAYLAND_DISPLAY", None)
     started = time.monotonic()
     mivo = subprocess.Popen([program], env=env, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)

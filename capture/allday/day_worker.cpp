@@ -12,7 +12,7 @@
 #include "codec/ogg_opus/ogg_tail.hpp"
 #include "core/json/writer.hpp"
 #include "core/runtime/data_dir.hpp"
-#include "core/runtime/diag.hpp"
+#include "core/runtime/log.hpp"
 #include "core/runtime/named_thread.hpp"
 #include "core/runtime/private_files.hpp"
 
@@ -224,7 +224,7 @@ void day_worker_tick(const std::shared_ptr<DayService>& shared) {
     }
     auto judge = try_spawn_named("mivo-day-judge", [shared] { run_judge_body(shared->days); });
     if (!judge) {
-        diag("the all-day judge could not start: " + judge.error());
+        log_warning("allday", "the all-day judge could not start: " + judge.error());
         days.lock()->judging = false;
         return;
     }

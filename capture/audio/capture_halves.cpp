@@ -44,7 +44,7 @@ void report_half_opened(HalfReporter& r, HalfReport report) {
 void report_half_failed(HalfReporter& r, HalfFailure failure) {
     const bool up = r.came_up->load();
     const std::string text = capture_error_text(failure.error);
-    capture_log(std::string(r.half == Half::mic ? "the microphone" : "the meeting's sound") + " " +
+    capture_log(LogLevel::warning, std::string(r.half == Half::mic ? "the microphone" : "the meeting's sound") + " " +
                 (up ? "stopped delivering mid-meeting" : "did not open") + ": " + text);
     {
         auto g = r.slots->lock();
@@ -72,7 +72,7 @@ HalfOutcome wait_for_half(Clock& clock, const std::shared_ptr<Channel>& channel,
             if (auto* r = std::get_if<HalfReport>(&*answer)) return HalfOpened{std::move(*r)};
             return HalfFailed{std::get<HalfFailure>(std::move(*answer))};
         case Channel::Outcome::timed_out:
-            capture_log(std::string(name) + " has not answered yet; counting it as opening");
+            capture_log(LogLevel::warning, std::string(name) + " has not answered yet; counting it as opening");
             return HalfPending{};
         case Channel::Outcome::closed: break;
     }
@@ -200,7 +200,7 @@ void stop_capture_halves(Capture& capture) {
         if (h.came_up && h.came_up->load()) {
             if (h.thread.joinable()) h.thread.join();
         } else {
-            capture_log("a capture half never came up; not waiting for it");
+            capture_log(LogLevel::warning, "a capture half never came up; not waiting for it");
             if (h.thread.joinable()) h.thread.detach();
         }
     }

@@ -30,7 +30,7 @@ CaptureError classify_mic_failure(const std::string& text) {
     const std::string lower = lower_ascii(text);
     if (lower.find("denied") != std::string::npos || lower.find("access") != std::string::npos ||
         lower.find("0x80070005") != std::string::npos) {
-        capture_log("microphone refused: " + text);
+        capture_log(LogLevel::warning, "microphone refused: " + text);
         return CaptureError{ErrorKind::refused, std::string(kMicAccessText)};
     }
     return CaptureError{ErrorKind::plain, text};
@@ -53,7 +53,7 @@ std::optional<HalfFailure> run_mic_half(const mix::SharedMixer& mixer, const std
                                         const std::atomic<bool>& stop, HalfReporter& reporter) {
     auto be = mivo::audio::installed_backend();
     if (auto p = microphone_privacy_state(*be)) {
-        capture_log("microphone refused: " + std::string(privacy_switch_text(*p)));
+        capture_log(LogLevel::warning, "microphone refused: " + std::string(privacy_switch_text(*p)));
         return microphone_refused();
     }
     if (auto s = open_device_enumerator(*be); !s) return plain(s.error());
@@ -150,7 +150,7 @@ std::optional<HalfFailure> run_system_half(const mix::SharedMixer& mixer, std::o
                 stream = std::move(*s);
                 word = "everyone";
             } else {
-                capture_log("every-program capture refused, listening to the default output instead: " +
+                capture_log(LogLevel::warning, "every-program capture refused, listening to the default output instead: " +
                             capture_error_text(s.error().error));
             }
         }

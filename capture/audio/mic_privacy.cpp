@@ -110,7 +110,7 @@ HalfFailure check_mic_zeroes(mivo::audio::Backend& be, mix::MixerLock& mixer, co
         if (!g.poisoned()) note_zero_mic(g->tested_microphones, device_id);
     }
     if (auto p = microphone_privacy_state(be)) {
-        capture_log("microphone sent only zeroes and is switched off: " + std::string(privacy_switch_text(*p)));
+        capture_log(LogLevel::warning, "microphone sent only zeroes and is switched off: " + std::string(privacy_switch_text(*p)));
         return microphone_refused();
     }
     return plain_failure("the microphone sent only exact zeroes for 4s; the privacy switches read on");

@@ -7,7 +7,7 @@ namespace mivo::capture::audio {
 std::optional<SilentPlayback> start_silent_playback(std::shared_ptr<mivo::audio::Backend> be, const mivo::audio::Endpoint& device,
                                                     bool follows_default) {
     auto failed = [](const mivo::audio::Error& e) -> std::optional<SilentPlayback> {
-        capture_log("no silent playback stream, the meeting's half idles with the speakers: " + mivo::audio::error_text(e));
+        capture_log(LogLevel::warning, "no silent playback stream, the meeting's half idles with the speakers: " + mivo::audio::error_text(e));
         return std::nullopt;
     };
     if (auto s = be->enumerator(); !s) return failed(s.error());

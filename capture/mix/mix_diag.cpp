@@ -2,11 +2,9 @@
 
 #include <cstdio>
 
-#include "core/runtime/diag.hpp"
-
 namespace mivo::mix {
 
-void mix_diag(std::string_view message) { mivo::diag(message); }
+void mix_diag(LogLevel level, std::string_view message) { log_line(level, "capture", message); }
 
 std::string fixed(double v, int decimals) {
     char buf[64];

@@ -29,7 +29,7 @@ float largest_abs(std::span<const float> s) {
 
 void keep_failure(Mixer& m, const std::string& text) {
     ++m.mix_failures;
-    if (!m.mix_failure || *m.mix_failure != text) mix_diag("writing the recording failed: " + text);
+    if (!m.mix_failure || *m.mix_failure != text) mix_diag(LogLevel::error, "writing the recording failed: " + text);
     m.mix_failure = text;
 }
 
@@ -81,7 +81,7 @@ void push_half_audio(Mixer& m, capture::Half half, double x, std::span<const flo
     if (static_cast<double>(pl.shift) + f > static_cast<double>(larger) + static_cast<double>(kGlueAfter)) {
         const double k = static_cast<double>(minus_or_zero(larger, pl.shift)) / kRate;
         const double g = r - k;
-        mix_diag("a half came back " + fixed(g, 0) +
+        mix_diag(LogLevel::info, "a half came back " + fixed(g, 0) +
                  "s past the audio written; gluing it on rather than writing that as silence");
         m.glue_shift[h] += g;
         ++m.glue_count;

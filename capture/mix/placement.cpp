@@ -26,7 +26,7 @@ Placed place_against_written(Placement& pl, std::uint64_t p, std::uint64_t n, st
     pl.move = pl.pending;
     pl.late_run = 0;
     ++pl.moves;
-    mix_diag("a half was heard and placed " + fixed(static_cast<double>(written - P) / 48000.0, 1) +
+    mix_diag(LogLevel::info, "a half was heard and placed " + fixed(static_cast<double>(written - P) / 48000.0, 1) +
              "s behind what was written; moved " + fixed(static_cast<double>(Q - P) / 48000.0, 1) + "s forward");
     return {Q, true};
 }

@@ -19,7 +19,7 @@
 #include "core/records/orphans.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/records/small_records.hpp"
-#include "core/runtime/diag.hpp"
+#include "core/runtime/log.hpp"
 #include "core/runtime/named_thread.hpp"
 #include "platform/shell/command.hpp"
 
@@ -162,7 +162,7 @@ shell::Plugin CapturePlugin::plugin() {
             if (auto worker = allday::start_day_worker(parts.days))
                 worker->detach();
             else
-                diag("the all-day worker could not start: " + worker.error());
+                log_warning("allday", "the all-day worker could not start: " + worker.error());
         }
         if (parts.start_last_words) lastwords::start_last_words_once();
         return {};

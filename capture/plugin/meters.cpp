@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "capture/audio/capture_failure.hpp"
-#include "core/runtime/diag.hpp"
+#include "core/runtime/log.hpp"
 #include "core/runtime/named_thread.hpp"
 
 namespace mivo::capture::plugin {
@@ -89,7 +89,7 @@ records::MicLevels Meters::measure(const std::vector<std::string>& uids) {
         }
         auto m = opener_.open(id);
         if (!m) {
-            diag("a level meter would not open: " + m.error());
+            log_warning("capture", "a level meter would not open: " + m.error());
             b.refusals.emplace(id, refusal_text(m.error(), id));
             continue;
         }

@@ -71,7 +71,7 @@ void ask_what_is_playing_later(CaptureState& state, std::uint64_t recording_toke
                       state.env.playing_apps_starter([weak, recording_token, line] {
                           ask_what_is_playing(weak, recording_token, line);
                       });
-    if (!sent) capture_log("nobody could be sent to ask what was playing");
+    if (!sent) capture_log(LogLevel::warning, "nobody could be sent to ask what was playing");
 }
 
 // A capture that arrived for a recording that no longer wants it.
@@ -191,20 +191,20 @@ bool run_capture_watchdog(CaptureState& state, ProbeHandle& probe) {
             s.move_pending = true;
             s.move_mark = tick.rebuilds_asked;
         }
-        capture_log("a device was chosen while the meeting was running — rebuilding onto it                  (mic " +
+        capture_log(LogLevel::info, "a device was chosen while the meeting was running — rebuilding onto it                  (mic " +
                     optional_id(s.chosen_mic_uid) + ", output " + optional_id(s.chosen_output_uid) + ")");
     } else if (cause == Cause::down) {
         if (verdict.try_anyway && !verdict.yes_here) {
             ++s.sys_blind_tries;
             half_stats_count_sound_event(s.episodes, true);
             const auto down_for = sound_down_for(s, now);
-            capture_log("the meeting's sound has been down " + fixed_decimals(down_for ? *down_for : 0.0, 0) +
+            capture_log(LogLevel::info, "the meeting's sound has been down " + fixed_decimals(down_for ? *down_for : 0.0, 0) +
                         "s without the machine saying it would open — trying anyway (try " +
                         std::to_string(s.sys_blind_tries) + ")");
         }
         if (verdict.halves && verdict.halves->microphone) s.mic_died_at = now;
         if (verdict.halves && verdict.halves->system) s.sys_died_at = now;
-        capture_log("a half that is down can open now — rebuilding to pick it up (mic down=" + bool_text(s.mic_down) +
+        capture_log(LogLevel::info, "a half that is down can open now — rebuilding to pick it up (mic down=" + bool_text(s.mic_down) +
                     " missing=" + missing_text(rec.devices.mic_missing) + ", output down=" + bool_text(s.sys_down) +
                     " missing=" + missing_text(rec.devices.output_missing) + ")");
     } else {
@@ -213,7 +213,7 @@ bool run_capture_watchdog(CaptureState& state, ProbeHandle& probe) {
             ask_what_is_playing_later(state, s.recording_token, *line);
         ++s.stall_tries;
         s.last_rebuild_at = now;
-        capture_log("capture has delivered nothing for " + fixed_decimals(tick.silent_secs, 1) + "s — rebuilding it (attempt " +
+        capture_log(LogLevel::warning, "capture has delivered nothing for " + fixed_decimals(tick.silent_secs, 1) + "s — rebuilding it (attempt " +
                     std::to_string(s.stall_tries) + ")");
     }
 
@@ -249,7 +249,7 @@ bool run_capture_watchdog(CaptureState& state, ProbeHandle& probe) {
     g = state.lock();
     if (!g->has_value()) {
         g.unlock();
-        capture_log("the recording ended while capture was being rebuilt");
+        capture_log(LogLevel::info, "the recording ended while capture was being rebuilt");
         release_new_capture(rebuilt);
         return true;
     }
@@ -257,7 +257,7 @@ bool run_capture_watchdog(CaptureState& state, ProbeHandle& probe) {
     RecordingSession& n = now_rec.session;
     if (n.recording_token != token) {
         g.unlock();
-        capture_log("a replacement capture arrived after its meeting had ended");
+        capture_log(LogLevel::info, "a replacement capture arrived after its meeting had ended");
         release_new_capture(rebuilt);
         return true;
     }
@@ -279,12 +279,12 @@ bool run_capture_watchdog(CaptureState& state, ProbeHandle& probe) {
     n.built_output_uid = request.output_uid;
     if (!rebuilt.capture) {
         n.last_failure_text = audio::capture_error_text(rebuilt.capture.error());
-        capture_log("capture would not rebuild: " + *n.last_failure_text);
+        capture_log(LogLevel::warning, "capture would not rebuild: " + *n.last_failure_text);
         return true;
     }
     if (n.pending_stop) {
         g.unlock();
-        capture_log("a replacement capture arrived after Спри");
+        capture_log(LogLevel::info, "a replacement capture arrived after Спри");
         release_new_capture(rebuilt);
         return true;
     }
@@ -292,7 +292,7 @@ bool run_capture_watchdog(CaptureState& state, ProbeHandle& probe) {
     now_rec.probe = std::make_shared<status::PlayingProbe>();
     if (cause != Cause::choice && (old_choice.mic != fresh.devices.mic || old_choice.output != fresh.devices.output)) {
         ++n.device_changes;
-        capture_log("the devices moved: mic " + quote_text(old_choice.mic) + " -> " + quote_text(fresh.devices.mic) +
+        capture_log(LogLevel::info, "the devices moved: mic " + quote_text(old_choice.mic) + " -> " + quote_text(fresh.devices.mic) +
                     ", output " + quote_text(old_choice.output) + " -> " + quote_text(fresh.devices.output));
     }
     keep_first_mic_values(*mixer, old_choice, fresh.devices);
@@ -302,7 +302,7 @@ bool run_capture_watchdog(CaptureState& state, ProbeHandle& probe) {
     if (!fresh.devices.mic_error.empty()) n.last_failure_text = fresh.devices.mic_error;
     if (!fresh.devices.output_error.empty()) n.last_failure_text = fresh.devices.output_error;
     audio::merge_device_choice(now_rec.devices, fresh.devices, true, true);
-    capture_log("capture rebuilt: mic=" + bool_text(fresh.mic_live) + ", system=" + bool_text(fresh.system_live));
+    capture_log(LogLevel::info, "capture rebuilt: mic=" + bool_text(fresh.mic_live) + ", system=" + bool_text(fresh.system_live));
     now_rec.capture.emplace(std::move(fresh));
     return true;
 }
@@ -328,7 +328,7 @@ void start_capture_watchdog(std::shared_ptr<CaptureState> state) {
         }
     });
     if (!t) {
-        capture_log("the capture watchdog would not start: " + t.error());
+        capture_log(LogLevel::warning, "the capture watchdog would not start: " + t.error());
         return;
     }
     t->detach();

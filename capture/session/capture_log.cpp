@@ -1,9 +1,7 @@
 #include "capture/session/capture_log.hpp"
 
-#include "core/runtime/diag.hpp"
-
 namespace mivo::capture {
 
-void capture_log(std::string_view message) { mivo::diag(message); }
+void capture_log(LogLevel level, std::string_view message) { log_line(level, "capture", message); }
 
 }  // namespace mivo::capture

@@ -125,7 +125,7 @@ void machine_sleep_seconds(RecordingSession& s, const AwakeReading& reading) {
     s.last_progress_at = move_forward(s.last_progress_at, slept, now);
     s.mic_advanced_at = move_forward(s.mic_advanced_at, slept, now);
     s.sys_advanced_at = move_forward(s.sys_advanced_at, slept, now);
-    capture_log("the machine was asleep for " + fixed_decimals(slept, 0) + "s; that is not lost audio");
+    capture_log(LogLevel::info, "the machine was asleep for " + fixed_decimals(slept, 0) + "s; that is not lost audio");
 }
 
 void machine_sleep_seconds(RecordingSession& s, const Clock& clock) {

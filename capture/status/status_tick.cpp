@@ -172,7 +172,7 @@ StatusTick capture_status_tick(TickContext& ctx, bool keep_levels) {
             if (lag > kStallSecs) {
                 s.stalled = true;
                 ++s.stalls;
-                capture_log("the machine stopped for " + fixed_decimals(lag, 0) + "s and capture came back on its own");
+                capture_log(LogLevel::info, "the machine stopped for " + fixed_decimals(lag, 0) + "s and capture came back on its own");
             }
         }
     }
@@ -210,7 +210,7 @@ StatusTick capture_status_tick(TickContext& ctx, bool keep_levels) {
         }
         std::string line = fixed_decimals(session_elapsed_secs(s, now), 1) + "s in, " + fixed_decimals(silent, 1) +
                            "s silent \xE2\x80\x94 " + cause;
-        capture_log("the sound stopped: " + line);
+        capture_log(LogLevel::warning, "the sound stopped: " + line);
         const auto index = audio::open_stall_line(s, std::move(line));
         s.apps_line = index;
         s.open_line = index;
@@ -254,12 +254,12 @@ StatusTick capture_status_tick(TickContext& ctx, bool keep_levels) {
     const codec::DiskSlowness& slow = v.writes.slowness;
     if (slow.now_secs && !s.disk_slow_told) {
         s.disk_slow_told = true;
-        capture_log("the disk is slow: a write of the recording has taken " + fixed_decimals(*slow.now_secs, 1) +
+        capture_log(LogLevel::warning, "the disk is slow: a write of the recording has taken " + fixed_decimals(*slow.now_secs, 1) +
                     "s so far; " + fixed_decimals(static_cast<double>(v.writes.waiting_samples) / kRate, 1) +
                     "s of sound wait in memory");
     } else if (!slow.now_secs && s.disk_slow_told) {
         s.disk_slow_told = false;
-        capture_log("the disk took the recording's pages again (the slowest write took " +
+        capture_log(LogLevel::info, "the disk took the recording's pages again (the slowest write took " +
                     fixed_decimals(slow.longest_secs, 1) + "s)");
     }
 

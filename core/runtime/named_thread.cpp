@@ -9,7 +9,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "core/runtime/diag.hpp"
+#include "core/runtime/log.hpp"
 #include "core/runtime/fault.hpp"
 
 namespace mivo {
@@ -78,7 +78,7 @@ void report_panic(std::string_view what, const std::optional<std::source_locatio
     line += thread;
     line += "' panicked: ";
     line += what;
-    diag(line);
+    log_error("thread", line);
     PanicHook hook;
     {
         std::lock_guard g(hook_mutex());
@@ -88,9 +88,9 @@ void report_panic(std::string_view what, const std::optional<std::source_locatio
     try {
         hook(thread, what, where);
     } catch (const std::exception& e) {
-        diag(std::string("the panic hook failed too: ") + e.what());
+        log_error("thread", std::string("the panic hook failed too: ") + e.what());
     } catch (...) {
-        diag("the panic hook failed too");
+        log_error("thread", "the panic hook failed too");
     }
 }
 

@@ -6,14 +6,15 @@ namespace mivo {
 
 namespace {
 
-void put2(std::string& out, std::uint64_t v) {
-    out += static_cast<char>('0' + v / 10);
-    out += static_cast<char>('0' + v % 10);
+char* put2(char* out, std::uint64_t v) {
+    *out++ = static_cast<char>('0' + v / 10);
+    *out++ = static_cast<char>('0' + v % 10);
+    return out;
 }
 
 }  // namespace
 
-std::string format_utc_ms(std::uint64_t ms) {
+std::size_t format_utc_ms(std::uint64_t ms, std::span<char, kUtcTextMost> text) {
     const std::uint64_t days = ms / 86'400'000;
     const std::uint64_t z = days + 719'468;
     const std::uint64_t era = z / 146'097;
@@ -28,26 +29,32 @@ std::string format_utc_ms(std::uint64_t ms) {
     const std::uint64_t s = (ms / 1'000) % 86'400;
     const std::uint64_t milli = ms % 1'000;
 
-    std::string y = std::to_string(year);
-    std::string out;
-    out.reserve(24 + (y.size() > 4 ? y.size() - 4 : 0));
-    if (y.size() < 4) out.append(4 - y.size(), '0');
-    out += y;
-    out += '-';
-    put2(out, month);
-    out += '-';
-    put2(out, day);
-    out += 'T';
-    put2(out, s / 3'600);
-    out += ':';
-    put2(out, (s % 3'600) / 60);
-    out += ':';
-    put2(out, s % 60);
-    out += '.';
-    out += static_cast<char>('0' + milli / 100);
-    put2(out, milli % 100);
-    out += 'Z';
-    return out;
+    // The year's digits, at least four (a uint64 of milliseconds has at most nine).
+    char digits[20];
+    std::size_t n = 0;
+    for (std::uint64_t y = year; y > 0 || n < 4; y /= 10) digits[n++] = static_cast<char>('0' + y % 10);
+    char* out = text.data();
+    while (n > 0) *out++ = digits[--n];
+    *out++ = '-';
+    out = put2(out, month);
+    *out++ = '-';
+    out = put2(out, day);
+    *out++ = 'T';
+    out = put2(out, s / 3'600);
+    *out++ = ':';
+    out = put2(out, (s % 3'600) / 60);
+    *out++ = ':';
+    out = put2(out, s % 60);
+    *out++ = '.';
+    *out++ = static_cast<char>('0' + milli / 100);
+    out = put2(out, milli % 100);
+    *out++ = 'Z';
+    return static_cast<std::size_t>(out - text.data());
+}
+
+std::string format_utc_ms(std::uint64_t ms) {
+    char text[kUtcTextMost];
+    return std::string(text, format_utc_ms(ms, text));
 }
 
 }  // namespace mivo

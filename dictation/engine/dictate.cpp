@@ -3,7 +3,7 @@
 #include "dictation/engine/journal.hpp"
 #include "dictation/engine/wake_task.hpp"
 #include "core/records/dictation_journal.hpp"
-#include "core/runtime/diag.hpp"
+#include "core/runtime/log.hpp"
 #include "core/runtime/named_thread.hpp"
 #include "core/runtime/time_format.hpp"
 
@@ -111,7 +111,7 @@ void Dictate::run_detached(std::function<void()> fn) {
         t->detach();
         return;
     }
-    diag(t.error());
+    log_error("dictation", t.error());
     std::lock_guard g(threads_m_);
     --threads_running_;
     threads_cv_.notify_all();
@@ -347,7 +347,7 @@ void Dictate::give_up(const std::string& hid, const std::string& why) {
     auto data = host_.data_folder();
     if (!data) return;  // nothing of it was written
     auto first = give_up_dictation(*data, hid);
-    if (!first) diag("dictation " + hid + ": " + first.error());
+    if (!first) log_warning("dictation", "dictation " + hid + ": " + first.error());
     else if (!*first) return;  // the pages were told already
     host_.emit_record("dictation-unkept", records::DictationUnkept{hid, why, data_folder_full(*data)});
 }
@@ -451,7 +451,7 @@ void Dictate::close_dictation(std::uint64_t id, const std::string& engine, const
                       records::DictateFinal{id, t.text, language, mode, engine, t.transcribe_ms, hid, history_error,
                                             t.connect_ms, t.held_ms, t.released_at, t.silent});
     if (auto s = unsynced.make_durable([this](int fd) { return host_.sync_file(fd); }); !s) {
-        diag("dictation " + hid + ": " + s.error());
+        log_warning("dictation", "dictation " + hid + ": " + s.error());
         give_up(hid, s.error());
     }
 }

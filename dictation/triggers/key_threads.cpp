@@ -3,7 +3,7 @@
 #include <array>
 #include <future>
 
-#include "core/runtime/diag.hpp"
+#include "core/runtime/log.hpp"
 #include "core/runtime/named_thread.hpp"
 
 namespace mivo::dictation::triggers {
@@ -99,7 +99,7 @@ Result<std::unique_ptr<KeyListener>> KeyListener::start(KeyHooks& hooks, std::sh
     auto hook_thread = try_spawn_named("dictate-keys", [&hooks, report] {
         auto pair = hooks.layer.install_hooks([&hooks](const input::InputEvent& e) { hooks.on_input(e); });
         if (!pair) {
-            diag("the key hooks could not be installed: " + pair.error());
+            log_warning("dictation", "the key hooks could not be installed: " + pair.error());
             report->set_value(hooks_refused_text(hooks.layer.hook_refusal()));
             return;
         }

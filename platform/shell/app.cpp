@@ -6,7 +6,7 @@
 #include "platform/shell/app_impl.hpp"
 #include "core/json/text_reader.hpp"
 #include "core/json/writer.hpp"
-#include "core/runtime/diag.hpp"
+#include "core/runtime/log.hpp"
 
 namespace mivo::shell {
 namespace {
@@ -222,9 +222,9 @@ bool App::run_one() {
     try {
         task();
     } catch (const std::exception& e) {
-        diag(std::string("a task of the event loop failed: ") + e.what());
+        log_error("shell", std::string("a task of the event loop failed: ") + e.what());
     } catch (...) {
-        diag("a task of the event loop failed");
+        log_error("shell", "a task of the event loop failed");
     }
     return true;
 }
@@ -252,7 +252,7 @@ int App::run() {
         if (restart) {
             auto st = impl_->backend->relaunch(impl_->restart_args);
             if (!st) {
-                diag("could not restart: " + st.error());
+                log_error("shell", "could not restart: " + st.error());
                 return 1;
             }
         }
@@ -263,7 +263,7 @@ int App::run() {
 
     for (const auto& config : impl_->start_windows) {
         if (auto w = build_window(config); !w) {
-            diag("could not build the window " + config.label + ": " + w.error());
+            log_error("shell", "could not build the window " + config.label + ": " + w.error());
             exit(101);
             return finish();
         }
@@ -279,7 +279,7 @@ int App::run() {
             st = fail("unknown failure");
         }
         if (!st) {
-            diag("Failed to setup app: error encountered during setup hook: " + st.error());
+            log_error("shell", "Failed to setup app: error encountered during setup hook: " + st.error());
             exit(101);
             return finish();
         }
@@ -304,9 +304,9 @@ int App::run() {
         try {
             task();
         } catch (const std::exception& e) {
-            diag(std::string("a task of the event loop failed: ") + e.what());
+            log_error("shell", std::string("a task of the event loop failed: ") + e.what());
         } catch (...) {
-            diag("a task of the event loop failed");
+            log_error("shell", "a task of the event loop failed");
         }
     }
     return finish();
@@ -360,7 +360,7 @@ void* App::state_any(std::type_index type) const {
 }
 
 void App::missing_state(const char* type_name) {
-    diag(std::string("no managed state of type ") + type_name);
+    log_error("shell", std::string("no managed state of type ") + type_name);
     std::abort();
 }
 
@@ -466,7 +466,7 @@ void App::Impl::dispatch(CommandCall& call) {
 void App::Impl::page_emit(std::string_view from_window, std::string event, nlohmann::json payload,
                           std::optional<std::string> to) {
     if (auto st = check_access(from_window, to ? "plugin:event|emit_to" : "plugin:event|emit"); !st) {
-        diag("an event from window " + std::string(from_window) + " was refused: " + st.error());
+        log_warning("shell", "an event from window " + std::string(from_window) + " was refused: " + st.error());
         return;
     }
     const std::string text = json::write_value(payload);
@@ -511,9 +511,9 @@ void App::Impl::handle_window_event(const std::string& label, WindowEvent event)
         try {
             h(*app, w, event);
         } catch (const std::exception& e) {
-            diag(std::string("a window-event handler failed: ") + e.what());
+            log_error("shell", std::string("a window-event handler failed: ") + e.what());
         } catch (...) {
-            diag("a window-event handler failed");
+            log_error("shell", "a window-event handler failed");
         }
     }
     if (event.kind == WindowEventKind::close_requested && !event.close_prevented()) (void)destroy(label);

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "core/runtime/diag.hpp"
+#include "core/runtime/log.hpp"
 
 namespace mivo::shell {
 
@@ -93,7 +93,7 @@ FacilityCommand split_facility_command(const std::string& name) {
 }
 
 std::string command_threw(const std::string& command, std::string_view what) {
-    diag("the command " + command + " failed: " + (what.empty() ? std::string("an exception that is not a std::exception") : std::string(what)));
+    log_error("shell", "the command " + command + " failed: " + (what.empty() ? std::string("an exception that is not a std::exception") : std::string(what)));
     const FacilityCommand fc = split_facility_command(command);
     return "The command " + (fc.facility.empty() ? command : fc.command) + " failed inside Mivo; the details are in Mivo's log.";
 }

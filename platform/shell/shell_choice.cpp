@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "core/runtime/diag.hpp"
+#include "core/runtime/log.hpp"
 #include "core/runtime/said_value.hpp"
 
 namespace mivo::shell {
@@ -70,9 +70,9 @@ Result<std::shared_ptr<Backend>> open_shell_backend(std::string identifier, Asse
     bool display = (env("DISPLAY") && !env("DISPLAY")->empty()) ||
                    (env("WAYLAND_DISPLAY") && !env("WAYLAND_DISPLAY")->empty());
     ShellChoice choice = choose_shell(env("MIVO_SHELL"), display, /*gtk_built=*/false);
-    if (choice.note) diag(*choice.note);
+    if (choice.note) log_warning("shell", *choice.note);
     const BrowserPortChoice port = browser_port_choice(std::getenv("MIVO_BROWSER_PORT"));
-    if (port.note) diag(*port.note);
+    if (port.note) log_warning("bridge", *port.note);
     BrowserOptions o;
     o.identifier = std::move(identifier);
     o.port = port.port;

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <thread>
 
-#include "core/runtime/diag.hpp"
+#include "core/runtime/log.hpp"
 #include "core/runtime/named_thread.hpp"
 
 namespace mivo::shell {
@@ -164,7 +164,7 @@ struct SingleInstance::Listener {
         ucred cred{};
         socklen_t len = sizeof cred;
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
-            diag("a launch from another user was refused");
+            log_warning("launch", "a launch from another user was refused");
             return;
         }
         std::string message;
@@ -179,14 +179,14 @@ struct SingleInstance::Listener {
             if (n == 0) break;
             message.append(buf, std::size_t(n));
             if (message.size() > kMaxMessage) {
-                diag("a launch message was too long and was refused");
+                log_warning("launch", "a launch message was too long and was refused");
                 return;
             }
         }
         if (message.empty()) return;  // a copy looking whether we are here
         auto launch = decode_launch(message);
         if (!launch) {
-            diag("a malformed launch message was refused");
+            log_warning("launch", "a malformed launch message was refused");
             return;
         }
         std::string reply("\x01", 1);
@@ -195,7 +195,7 @@ struct SingleInstance::Listener {
                 std::string said = answer();
                 if (said.size() <= kMaxAnswer) reply += said;
             } catch (...) {
-                diag("the answer to a later launch could not be made");
+                log_error("launch", "the answer to a later launch could not be made");
             }
         }
         write_all(fd, reply);
@@ -203,7 +203,7 @@ struct SingleInstance::Listener {
             try {
                 on_launch(std::move(*launch));
             } catch (...) {
-                diag("handling a later launch failed");
+                log_error("launch", "handling a later launch failed");
             }
         }
     }

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "core/json/text_reader.hpp"
-#include "core/runtime/diag.hpp"
+#include "core/runtime/log.hpp"
 
 namespace mivo::sim_file {
 namespace {
@@ -72,7 +72,7 @@ Result<std::optional<std::string>> read_sim_file_from_environment() { return rea
 void tell_sim_file_problem(std::string_view problem) {
     static std::atomic<bool> told{false};
     if (told.exchange(true)) return;
-    diag(std::string(problem) + "; the simulated machine is empty");
+    log_warning("sim", std::string(problem) + "; the simulated machine is empty");
 }
 
 }  // namespace mivo::sim_file

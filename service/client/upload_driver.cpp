@@ -8,9 +8,8 @@
 #include "service/client/service_requests.hpp"
 #include "service/client/upload_texts.hpp"
 #include "service/client/whole_file_upload.hpp"
-#include "core/runtime/diag.hpp"
+#include "core/runtime/log.hpp"
 
-#include <cstdio>
 
 namespace mivo::service {
 namespace {
@@ -82,9 +81,7 @@ Result<records::Uploaded> run_upload(const ServiceEnv& env, const records::Uploa
         forget_live_recording(request.recording_id);
         // Not a failure of the call: the ordinary upload follows. The line names the recording
         // and the failure text (which never holds the token), URLs without their queries.
-        const std::string line = "mivo: finishing " + request.recording_id + " from stretches failed: " +
-                                 without_queries(joined.error()) + "\n";
-        std::fputs(line.c_str(), stderr);
+        log_warning("upload", "finishing " + request.recording_id + " from stretches failed: " + without_queries(joined.error()));
     }
 
     if (files.size() == 1) {

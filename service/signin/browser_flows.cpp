@@ -3,7 +3,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include "core/runtime/diag.hpp"
+#include "core/runtime/log.hpp"
 #include "service/client/net_errors.hpp"
 #include "service/client/upload_texts.hpp"
 #include "service/http/service_words.hpp"
@@ -68,7 +68,7 @@ Result<std::shared_ptr<OpenerFailure>> open_browser(const BrowserFlowEnv& env, s
         if (s) return;
         if (show) {
             // The address itself is never written out: it carries the flow's state.
-            diag(prefix + s.error() + "; the page shows the address to open");
+            log_warning("signin", prefix + s.error() + "; the page shows the address to open");
             show(address);
             return;
         }

@@ -44,7 +44,7 @@ TEST_F(RunTest, AContextThatFailsEndsWith101) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(run({"mivo"}, hooks), 101);
     auto err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[mivo] the generated context panicked during its creation"), std::string::npos) << err;
+    EXPECT_NE(err.find("error app: the generated context panicked during its creation"), std::string::npos) << err;
     hooks.make_context = []() -> Result<context::AppContext> { throw std::runtime_error("boom"); };
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(run({"mivo"}, hooks), 101);

@@ -1,9 +1,10 @@
-// Page scripts, the capture answers, picked files and sign-in texts, the URL opener's scope check and the scan switch.
+// Page scripts, the capture answers, picked files and sign-in texts, the log switch, the URL opener's scope check and the scan switch.
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "app/capture_answers.hpp"
+#include "app/log_switch.hpp"
 #include "app/page_scripts.hpp"
 #include "app/picked_files.hpp"
 #include "app/platform_switch.hpp"
@@ -51,6 +52,28 @@ TEST(PlatformSwitch, AnUnknownValueIsSaidInOneLine) {
                                                      "\", which is neither sim nor linux; using the default layers")
             << unknown;
     EXPECT_EQ(platform_switch_note("si\nm"), "MIVO_PLATFORM is \"si\\nm\", which is neither sim nor linux; using the default layers");
+}
+
+TEST(LogSwitch, AValueIsTakenOrSaidInOneLineAndTheDefaultHolds) {
+    const auto unset = log_switch(nullptr);
+    EXPECT_EQ(unset.note, std::nullopt);
+    EXPECT_TRUE(unset.filter.passes(LogLevel::info, "capture"));
+    EXPECT_FALSE(unset.filter.passes(LogLevel::debug, "capture"));
+    // Every topic of the program can be named.
+    for (std::string_view topic : log_topics()) {
+        const auto taken = log_switch((std::string(topic) + ":debug,*:error").c_str());
+        EXPECT_EQ(taken.note, std::nullopt) << topic;
+        EXPECT_TRUE(taken.filter.passes(LogLevel::debug, topic)) << topic;
+    }
+    EXPECT_EQ(log_switch("").note, "MIVO_LOG is set but empty; printing errors, warnings and info of every topic");
+    const auto refused = log_switch("capture:loud,*:error");
+    EXPECT_EQ(refused.note, "MIVO_LOG is \"capture:loud,*:error\", but the level \"loud\" is none of error, warning, info and "
+                            "debug; printing errors, warnings and info of every topic instead");
+    EXPECT_TRUE(refused.filter.passes(LogLevel::info, "capture")) << "nothing of a refused value is taken";
+    const auto unknown = log_switch("captrue:debug");
+    ASSERT_TRUE(unknown.note);
+    EXPECT_TRUE(unknown.note->starts_with("MIVO_LOG is \"captrue:debug\", but the topic \"captrue\" is none of app, shell, "))
+        << *unknown.note;
 }
 
 TEST(SmallClosures, CaptureSeconds) {

@@ -5,7 +5,7 @@
 
 #include "platform/audio/linux/pulse_backend.hpp"
 #include "platform/audio/sim/sim_backend.hpp"
-#include "core/runtime/diag.hpp"
+#include "core/runtime/log.hpp"
 
 namespace mivo::audio {
 
@@ -15,11 +15,11 @@ std::shared_ptr<Backend> choose_backend_from_environment() {
     if (platform != "sim") {
         auto pulse = linux_audio::connect_pulse();
         if (pulse) return *pulse;
-        diag("audio: PulseAudio did not answer (" + pulse.error() + "); using the simulated machine");
+        log_warning("audio", "PulseAudio did not answer (" + pulse.error() + "); using the simulated machine");
     }
     auto sim = sim::backend_from_environment();
     if (sim) return *sim;
-    diag("audio: " + sim.error() + "; using an empty simulated machine");
+    log_warning("audio", sim.error() + "; using an empty simulated machine");
     return sim::SimBackend::create(sim::Machine{}, system_clock());
 }
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <numbers>
 
-#include "core/runtime/diag.hpp"
+#include "core/runtime/log.hpp"
 #include "platform/sim_file/sim_file.hpp"
 
 namespace mivo::audio::sim {
@@ -611,7 +611,7 @@ Result<std::shared_ptr<SimBackend>> backend_from_environment() {
         auto loaded = parse_machine(**text, std::filesystem::path(file).parent_path());
         if (!loaded) return fail(loaded.error());
         m = std::move(*loaded);
-        for (const auto& note : m.notes) diag("audio: " + note);
+        for (const auto& note : m.notes) log_warning("audio", note);
     }
     m.own_process_id = static_cast<std::uint32_t>(::getpid());
     return SimBackend::create(std::move(m), system_clock());

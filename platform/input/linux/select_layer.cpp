@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/runtime/diag.hpp"
+#include "core/runtime/log.hpp"
 #include "platform/input/linux/x11_input.hpp"
 #include "platform/input/sim/sim_input.hpp"
 
@@ -15,7 +15,7 @@ std::shared_ptr<InputLayer> choose_layer_from_environment() {
     if (platform == "sim") return sim_input_from_environment();
     if (platform == "linux") return open_x11_input();
     if (x11_input_available()) return open_x11_input();
-    diag("no X display answers: the trigger keys come from the simulated machine");
+    log_warning("input", "no X display answers: the trigger keys come from the simulated machine");
     return sim_input_from_environment();
 }
 

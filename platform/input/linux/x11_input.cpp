@@ -17,7 +17,6 @@
 #include <mutex>
 #include <string_view>
 
-#include "core/runtime/diag.hpp"
 
 namespace mivo::input {
 namespace {

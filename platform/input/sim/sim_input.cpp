@@ -4,7 +4,7 @@
 
 #include "core/json/text_reader.hpp"
 #include <algorithm>
-#include "core/runtime/diag.hpp"
+#include "core/runtime/log.hpp"
 #include "platform/sim_file/sim_file.hpp"
 #include "core/runtime/named_thread.hpp"
 
@@ -284,7 +284,7 @@ std::shared_ptr<SimInput> sim_input_from_environment() {
     if (!*text) return sim;
     auto script = parse_sim_input(**text);
     if (!script) {
-        diag(script.error());
+        log_warning("input", script.error());
         return sim;
     }
     std::stable_sort(script->begin(), script->end(), [](const TimedInput& a, const TimedInput& b) { return a.at < b.at; });

@@ -1,14 +1,14 @@
 #include "platform/shell/browser/bridge_route.hpp"
 
 #include "platform/shell/browser/bridge_message.hpp"
-#include "core/runtime/diag.hpp"
+#include "core/runtime/log.hpp"
 
 namespace mivo::shell::bridge {
 
 void route_page_message(const PageRoute& route, std::string_view text) {
     auto parsed = parse(text);
     if (auto* refusal = std::get_if<Refusal>(&parsed)) {
-        diag("a bridge message from window " + route.window + " was refused: " + refusal->reason);
+        log_warning("bridge", "a message from window " + route.window + " was refused: " + refusal->reason);
         if (refusal->id) route.send(encode_answer(*refusal->id, Answer::fail(refusal->reason)));
         return;
     }
@@ -26,7 +26,7 @@ void route_page_message(const PageRoute& route, std::string_view text) {
     } else if (auto* l = std::get_if<Listen>(&message)) {
         auto st = route.host.check_access(route.window, l->on ? "plugin:event|listen" : "plugin:event|unlisten");
         if (!st) {
-            diag("a listen from window " + route.window + " was refused: " + st.error());
+            log_warning("bridge", "a listen from window " + route.window + " was refused: " + st.error());
             return;
         }
         if (l->on)

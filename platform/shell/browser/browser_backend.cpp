@@ -18,7 +18,7 @@
 #include "platform/shell/memory_windows.hpp"
 #include "platform/shell/relaunch.hpp"
 #include "platform/shell/runtime_folder.hpp"
-#include "core/runtime/diag.hpp"
+#include "core/runtime/log.hpp"
 #include "platform/shell/browser/bridge_route.hpp"
 
 namespace mivo::shell {
@@ -146,7 +146,7 @@ public:
         if (!authed_) {
             auto token = text ? bridge::parse_token(data) : std::nullopt;
             if (!token || !impl_.token_matches(*token) || !impl_.windows.has(label_)) {
-                diag("a bridge connection for window " + label_ + " was refused: no valid token");
+                log_warning("bridge", "a connection for window " + label_ + " was refused: no valid token");
                 socket.shut(CloseCode::policy_error);
                 return;
             }
@@ -154,7 +154,7 @@ public:
             socket.accepted();
             impl_.add_session(shared_from_this());
         } else if (!text) {
-            diag("a binary bridge message from window " + label_ + " was refused");
+            log_warning("bridge", "a binary message from window " + label_ + " was refused");
         } else {
             impl_.wake_deferred_ok = impl_.loop_thread.load() == std::this_thread::get_id();
             handle(socket, data);
@@ -270,7 +270,7 @@ Status BrowserBackend::start(BackendHost& host, std::vector<std::string> plugin_
         // A chosen port that another program holds (or that may not be taken) leaves the pages on a
         // free one rather than the program without windows: the window lines and browser-shell.json
         // give the address.
-        diag(port.error() + "; listening on a free port instead");
+        log_warning("bridge", port.error() + "; listening on a free port instead");
         m.server->close_listener();
         port = m.server->listen(0);
     }
@@ -289,11 +289,11 @@ Status BrowserBackend::start(BackendHost& host, std::vector<std::string> plugin_
         auto file = *folder / "browser-shell.json";
         std::string text = "{\"port\":" + std::to_string(m.port) + ",\"token\":\"" + m.token + "\"}";
         if (int err = write_file_atomically(file, text, 0600); err != 0)
-            diag("could not write " + file.string() + ": " + std::strerror(err));
+            log_warning("bridge", "could not write " + file.string() + ": " + std::strerror(err));
         else
             m.shell_file = file, m.shell_text = text;
     } else {
-        diag("browser-shell.json is not written: " + folder.error());
+        log_warning("bridge", "browser-shell.json is not written: " + folder.error());
     }
 
     m.server->start("mivo-browser");
@@ -384,7 +384,7 @@ Status BrowserBackend::build_window(const WindowConfig& config) {
     if (auto st = impl_->windows.add(config, 1.0); !st) return st;
     std::string line = "window " + config.label + ": " + address_of(config);
     if (impl_->options.announce) impl_->options.announce(line);
-    else diag(line);
+    else announce_line(line);
     return {};
 }
 

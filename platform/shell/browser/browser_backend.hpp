@@ -42,7 +42,8 @@ struct BrowserOptions {
     // Whether this copy writes browser-shell.json: a copy that hands its launch to the running one
     // leaves that copy's file as it is.
     bool write_shell_file = true;
-    // Receives each window's line (without "[mivo] "); default: standard error through diag.
+    // Receives each window's line (without "[mivo] "); default: standard error as "[mivo] " + line
+    // (announce_line), whatever MIVO_LOG says: scripts and tests read the address there.
     std::function<void(std::string_view)> announce;
     std::size_t max_message_bytes = 8u << 20;                 // larger frames close the socket
     std::chrono::milliseconds token_wait{5'000};              // time for the first message

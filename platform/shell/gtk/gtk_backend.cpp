@@ -27,7 +27,7 @@
 #include "platform/shell/relaunch.hpp"
 #include "platform/shell/web_storage.hpp"
 #include "core/json/writer.hpp"
-#include "core/runtime/diag.hpp"
+#include "core/runtime/log.hpp"
 #include "core/runtime/saturate.hpp"
 
 namespace mivo::shell {
@@ -346,7 +346,7 @@ namespace {
 WebKitWebContext* new_web_context(const std::string& storage_name) {
     auto folders = web_storage_folders(storage_name);
     if (!folders) return webkit_web_context_new();
-    for (const std::string& why : make_web_storage_private(*folders)) diag(why);
+    for (const std::string& why : make_web_storage_private(*folders)) log_warning("shell", why);
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", folders->data.c_str(), "base-cache-directory", folders->cache.c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);

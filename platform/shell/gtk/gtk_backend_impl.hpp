@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/runtime/diag.hpp"
+#include "core/runtime/log.hpp"
 #include "core/runtime/saturate.hpp"
 #include "platform/shell/browser/bridge_message.hpp"
 #include "platform/shell/browser/bridge_route.hpp"
@@ -209,7 +209,7 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
         if (!w->spoke) {
             // One line per window: the moment its page first reached the program.
             w->spoke = true;
-            diag("window " + w->label + ": the page spoke");
+            log_debug("shell", "window " + w->label + ": the page spoke");
         }
         std::weak_ptr<Impl> weak = shared_from_this();
         const std::string label = w->label;

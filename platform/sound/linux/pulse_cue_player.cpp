@@ -3,7 +3,7 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
-#include "core/runtime/diag.hpp"
+#include "core/runtime/log.hpp"
 #include "core/runtime/named_thread.hpp"
 
 namespace mivo::sound {
@@ -54,7 +54,7 @@ void PulseCuePlayer::loop() {
                 bool tell = !told_failure_;
                 told_failure_ = true;
                 lk.unlock();
-                if (tell) diag(std::string("the cue sounds cannot play: ") + pa_strerror(err));
+                if (tell) log_warning("sound", std::string("the cue sounds cannot play: ") + pa_strerror(err));
             }
         }
         bool cut = false;

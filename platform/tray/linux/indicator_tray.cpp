@@ -13,7 +13,7 @@
 #include <string_view>
 #include <thread>
 
-#include "core/runtime/diag.hpp"
+#include "core/runtime/log.hpp"
 #include "platform/tray/linux/held_context.hpp"
 
 namespace mivo::tray {
@@ -256,11 +256,11 @@ struct HostWatch : std::enable_shared_from_this<HostWatch> {
         }
         if (!now && !told_none) {
             told_none = true;
-            diag("no tray host answers on the session bus: the program runs without a tray icon, and closing the "
+            log_warning("tray", "no tray host answers on the session bus: the program runs without a tray icon, and closing the "
                  "main window minimises it");
         } else if (now && told_none && !told_arrival) {
             told_arrival = true;
-            diag("a tray host came on the session bus: the tray icon shows now, and closing the main window hides it");
+            log_info("tray", "a tray host came on the session bus: the tray icon shows now, and closing the main window hides it");
         }
     }
     // The owner changed: a new one is a host, none is none.
@@ -428,7 +428,7 @@ Status IndicatorTray::build(std::string id, IconImage image, std::vector<MenuEnt
         const std::string path = item_path(icon->indicator, id);
         // With its bus, the menu and the icon, the library puts its item on the bus.
         if (bus && !icon->held->run_until([&] { return item_exported(bus, path); }, HostQuestionGate::kLimit))
-            diag("the tray icon was not on the session bus within 5 s; the desktop may not show it");
+            log_warning("tray", "the tray icon was not on the session bus within 5 s; the desktop may not show it");
         gate->let_through();
         icon->held->hand_over();
         // Whether a host shows the icon is said once the bus has told it, and again if one comes later.

@@ -180,9 +180,10 @@ void gtk_program_sleeps(bool with_tray_host) {
     auto env = private_folders(home);
     env["MIVO_SHELL"] = "gtk";
     env["DISPLAY"] = x.display;
+    env["MIVO_LOG"] = "shell:debug";  // the page's first word to the program is a debug line
     Program p(env);
     ASSERT_GT(p.pid(), 0);
-    ASSERT_TRUE(p.wait_for("window main: the page spoke", 90s)) << p.said();
+    ASSERT_TRUE(p.wait_for("debug shell: window main: the page spoke", 90s)) << p.said();
     if (with_tray_host) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (!host->item() && std::chrono::steady_clock::now() < deadline) p.drain(100ms);

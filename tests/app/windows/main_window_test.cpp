@@ -7,6 +7,7 @@
 #include "app/context/policy/app_configuration.hpp"
 #include "app/windows/geometry.hpp"
 #include "windows_fixture.hpp"
+#include "tests/support/log_lines.hpp"
 
 namespace mivo::app::testing {
 namespace {
@@ -109,7 +110,7 @@ TEST(MainWindowPlace, AFailedSaveIsOneLineOnStandardError) {
     t.sim->user_close("main");
     t.app->run_pending();
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "[window-place] could not write where the window is: the disk is full\n");
+    EXPECT_EQ(mivo::test::without_log_times(err), "[mivo] warning window: could not write where the window is: the disk is full\n");
     EXPECT_FALSE(t.visible("main"));
 }
 

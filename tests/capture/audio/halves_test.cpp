@@ -262,7 +262,7 @@ TEST_F(HalvesTest, EveryProgramCaptureOnNewBuildsFallsBackToTheOutput) {
     auto c = open(std::nullopt, false, true);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(c);
-    EXPECT_THAT(err, ::testing::HasSubstr("[mivo] every-program capture refused, listening to the default output instead: "
+    EXPECT_THAT(err, ::testing::HasSubstr("warning capture: every-program capture refused, listening to the default output instead: "
                                           "per-process audio needs Windows 10 build 20348 or newer: "));
     auto g = mixer->lock();
     EXPECT_EQ(g->source_words, "output");
@@ -305,7 +305,7 @@ TEST_F(HalvesTest, SlowHalfCountsAsOpeningAfterTheDeadline) {
     capture.emplace(std::move(*c));
     EXPECT_TRUE(cap().mic_live);
     EXPECT_EQ(cap().devices.mic, "");
-    EXPECT_THAT(err, ::testing::HasSubstr("[mivo] the microphone has not answered yet; counting it as opening\n"));
+    EXPECT_THAT(err, ::testing::HasSubstr("warning capture: the microphone has not answered yet; counting it as opening\n"));
 }
 
 TEST_F(HalvesTest, StoppingDoesNotWaitForAHalfThatNeverCameUp) {
@@ -317,7 +317,7 @@ TEST_F(HalvesTest, StoppingDoesNotWaitForAHalfThatNeverCameUp) {
     ::testing::internal::CaptureStderr();
     stop_capture_halves(*c);  // the clock stands still: only a detached half lets this return
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_THAT(err, ::testing::HasSubstr("[mivo] a capture half never came up; not waiting for it\n"));
+    EXPECT_THAT(err, ::testing::HasSubstr("warning capture: a capture half never came up; not waiting for it\n"));
     EXPECT_TRUE(c->halves.empty());
     stop_capture_halves(*c);  // a second call only raises the flag again
     // The half left behind ends on its own once its device answers.

@@ -117,9 +117,9 @@ TEST_F(PumpTest, ZeroesWithASwitchOffAnswerTheRefusal) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(slot(0).failure_text, "permission denied: " + std::string(kMicAccessText));
     EXPECT_EQ(slot(0).failure_class, FailureClass::denied);
-    EXPECT_THAT(err, ::testing::HasSubstr("[mivo] microphone sent only zeroes and is switched off: \u00ablet desktop apps "
+    EXPECT_THAT(err, ::testing::HasSubstr("warning capture: microphone sent only zeroes and is switched off: \u00ablet desktop apps "
                                           "access your microphone\u00bb is off\n"));
-    EXPECT_THAT(err, ::testing::HasSubstr("[mivo] the microphone stopped delivering mid-meeting: permission denied: "));
+    EXPECT_THAT(err, ::testing::HasSubstr("warning capture: the microphone stopped delivering mid-meeting: permission denied: "));
 }
 
 TEST_F(PumpTest, MicrophoneWhoseEventStopsEndsAfterFourSeconds) {
@@ -203,7 +203,7 @@ TEST_F(PumpTest, LoopbackWithoutSilentPlaybackIsNotExpectedToDeliver) {
     run_for(6s);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, ::testing::HasSubstr(
-                         "[mivo] no silent playback stream, the meeting's half idles with the speakers: 0x80004005\n"));
+                         "warning capture: no silent playback stream, the meeting's half idles with the speakers: 0x80004005\n"));
     EXPECT_FALSE(failed(1));
 }
 

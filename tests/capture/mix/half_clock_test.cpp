@@ -11,6 +11,7 @@
 #include "capture/mix/mixer.hpp"
 #include "core/runtime/clock.hpp"
 #include "tests/capture/mix/fake_sink.hpp"
+#include "tests/support/log_lines.hpp"
 
 namespace mivo::mix {
 namespace {
@@ -76,7 +77,7 @@ TEST(HalfClock, StampsFarFromTheMachineClockSwitchToPlacementByArrival) {
         ::testing::internal::CaptureStderr();
         auto out = place_packet_on_clock(c, vc, 0, ramp(0, 480), true, stamp, 0.0);
         const std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_THAT(err, HasSubstr(std::string("[mivo] ") + tc.diag +
+        EXPECT_THAT(err, HasSubstr(std::string("warning capture: ") + tc.diag +
                                    "; placing this stream by arrival from here"));
         EXPECT_TRUE(c.by_arrival);
         EXPECT_EQ(c.fallbacks, 1u);
@@ -111,8 +112,8 @@ TEST(HalfClock, DevicePositionRunningBackwardsSwitchesToCounting) {
     EXPECT_EQ(place_packet_frames(c, 10'000, 480, true, t0), 10'000u);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(place_packet_frames(c, 9'900, 480, true, t0 + 100'000), 10'480u);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[mivo] the device position moved -100 frames over a packet of 480; counting frames instead\n");
+    EXPECT_EQ(mivo::test::without_log_times(::testing::internal::GetCapturedStderr()),
+              "[mivo] info capture: the device position moved -100 frames over a packet of 480; counting frames instead\n");
     EXPECT_TRUE(c.counting);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(place_packet_frames(c, 50'000, 480, true, t0 + 200'000), 10'960u) << "counting stays on";

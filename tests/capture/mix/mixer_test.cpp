@@ -149,7 +149,7 @@ TEST(Mixer, BothHalvesBackAfterSixtySecondsAreGluedOnWithoutSilence) {
     ::testing::internal::CaptureStderr();
     feed.run(65.0, 70.0);  // the machine slept for 60 s, no pause
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_THAT(err, HasSubstr("[mivo] a half came back 60s past the audio written; gluing it on rather than "
+    EXPECT_THAT(err, HasSubstr("info capture: a half came back 60s past the audio written; gluing it on rather than "
                                "writing that as silence"));
     EXPECT_EQ(m->glue_count, 2u);
     EXPECT_NEAR(m->glue_shift[0], 60.0, 1e-9);
@@ -172,7 +172,7 @@ TEST(Mixer, HalfLateForTwoSecondsIsMovedForwardAndItsGapCountsAsMovedThenHole) {
     ::testing::internal::CaptureStderr();
     feed.run(8.0, 12.0, 0.0, -5.5);  // its clock falls 5 s further back
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_THAT(err, HasSubstr("[mivo] a half was heard and placed "));
+    EXPECT_THAT(err, HasSubstr("info capture: a half was heard and placed "));
     EXPECT_THAT(err, HasSubstr("s behind what was written; moved "));
     EXPECT_EQ(m->placements[1].moves, 1u);
     EXPECT_GE(m->placements[1].late, 96'000u);

@@ -192,7 +192,7 @@ async def drive(env, program, data, log):
     said = log.read().decode(errors="replace")
     if "the sound stopped" in said:
         fail("the log blamed the sound for a slow disk:\n" + said)
-    if "[mivo] the disk is slow: a write of the recording has taken " not in said:
+    if "warning capture: the disk is slow: a write of the recording has taken " not in said:
         fail("the log never said that the disk was slow:\n" + said)
     print("slow disk: %d statuses, the slowest answered in %.3f s; file %.2f s of %.2f s recorded, lostSec %r, "
           "diskSlowSec %r, diskSlowestSec %r" % (statuses, slowest_answer, decoded, summary["wallClockSec"],

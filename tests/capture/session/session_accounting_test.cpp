@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "capture/session/session_accounting.hpp"
+#include "tests/support/log_lines.hpp"
 
 namespace mivo::capture {
 namespace {
@@ -112,7 +113,7 @@ TEST_F(SessionClock, LongSleepIsLoggedAndMovesProgressInstants) {
     clock.sleep_machine(40s);
     ::testing::internal::CaptureStderr();
     machine_sleep_seconds(s, clock);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[mivo] the machine was asleep for 40s; that is not lost audio\n");
+    EXPECT_EQ(mivo::test::without_log_times(::testing::internal::GetCapturedStderr()), "[mivo] info capture: the machine was asleep for 40s; that is not lost audio\n");
     EXPECT_EQ(s.last_progress_at, t0 + 40s);       // moved by the sleep
     EXPECT_EQ(s.mic_advanced_at, clock.boot());    // moved, but not past now
     EXPECT_EQ(s.sys_advanced_at, t0 + 40s);

@@ -13,6 +13,7 @@
 #include "capture/session/session_levels.hpp"
 #include "capture/audio/device_timeline.hpp"
 #include "core/records/live_status.hpp"
+#include "tests/support/log_lines.hpp"
 
 namespace mivo::capture::status {
 namespace {
@@ -121,7 +122,7 @@ TEST_F(TickTest, SilenceLongerThanThreeSecondsOpensOneStallWithItsLine) {
             ASSERT_EQ(session.stall_lines.size(), 1u);
             EXPECT_THAT(session.stall_lines[0], EndsWith("s silent \xE2\x80\x94 the machine announced nothing"));
             EXPECT_THAT(session.stall_lines[0], HasSubstr("3.1s silent"));
-            EXPECT_THAT(err, HasSubstr("[mivo] the sound stopped: "));
+            EXPECT_THAT(err, HasSubstr("warning capture: the sound stopped: "));
             EXPECT_EQ(session.open_line, std::optional<std::size_t>(0));
             EXPECT_EQ(session.apps_line, std::optional<std::size_t>(0));
             // A second tick of the same stall opens nothing new.
@@ -221,7 +222,7 @@ TEST_F(TickTest, LateGluedHalfCountsOneStallAndEndsItInTheSameTick) {
     EXPECT_FALSE(session.stalled);
     EXPECT_EQ(session.stalls, 1u);
     EXPECT_TRUE(session.stall_lines.empty());
-    EXPECT_THAT(err, HasSubstr("[mivo] the machine stopped for 40s and capture came back on its own"));
+    EXPECT_THAT(err, HasSubstr("info capture: the machine stopped for 40s and capture came back on its own"));
     auto m = mixer->lock();
     EXPECT_EQ(m->gap_count, 1u);
     EXPECT_EQ(m->longest_gap, 40u * kRate);
@@ -438,7 +439,7 @@ TEST_F(TickTest, ASlowDiskIsToldWhileItIsSlowAndAfterButIsNoStall) {
     EXPECT_FALSE(t.stalled);
     EXPECT_THAT(answer(t), EndsWith(",\"writeWaitingSec\":4.0,\"writeLostSec\":0.0,\"diskSlowSec\":2.5,\"diskSlowNow\":true}"));
     EXPECT_THAT(answer(t), Not(HasSubstr("writeError")));
-    EXPECT_EQ(err, "[mivo] the disk is slow: a write of the recording has taken 2.5s so far; 4.0s of sound wait in memory\n");
+    EXPECT_EQ(mivo::test::without_log_times(err), "[mivo] warning capture: the disk is slow: a write of the recording has taken 2.5s so far; 4.0s of sound wait in memory\n");
     ::testing::internal::CaptureStderr();
     tick();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "told once per slow write";
@@ -452,7 +453,7 @@ TEST_F(TickTest, ASlowDiskIsToldWhileItIsSlowAndAfterButIsNoStall) {
     t = tick();
     err = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(answer(t), EndsWith(",\"writeWaitingSec\":0.0,\"writeLostSec\":0.0,\"diskSlowSec\":3.0}"));
-    EXPECT_EQ(err, "[mivo] the disk took the recording's pages again (the slowest write took 3.0s)\n");
+    EXPECT_EQ(mivo::test::without_log_times(err), "[mivo] info capture: the disk took the recording's pages again (the slowest write took 3.0s)\n");
     EXPECT_EQ(session.stalls, 0u);
 }
 

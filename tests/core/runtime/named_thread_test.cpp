@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/runtime/fault.hpp"
+#include "tests/support/log_lines.hpp"
 
 namespace {
 
@@ -93,7 +94,7 @@ protected:
         std::ifstream in(path_);
         std::stringstream ss;
         ss << in.rdbuf();
-        return ss.str();
+        return mivo::test::without_log_times(ss.str());
     }
     std::vector<Call> calls() {
         std::lock_guard g(m_);
@@ -127,9 +128,9 @@ TEST_F(PanicReports, AThrowingBodyIsReportedAndTheProcessGoesOn) {
     EXPECT_EQ(c[2].where->line(), raised_at);
     EXPECT_STREQ(c[2].where->file_name(), std::source_location::current().file_name());
     EXPECT_EQ(err(),
-              "[mivo] thread 'mivo-system' panicked: the device went away\n"
-              "[mivo] thread 'mivo-last-words' panicked: an exception that is not a std::exception\n"
-              "[mivo] thread 'mivo-meter' panicked: mixer lock was poisoned\n");
+              "[mivo] error thread: thread 'mivo-system' panicked: the device went away\n"
+              "[mivo] error thread: thread 'mivo-last-words' panicked: an exception that is not a std::exception\n"
+              "[mivo] error thread: thread 'mivo-meter' panicked: mixer lock was poisoned\n");
 }
 
 TEST_F(PanicReports, ABodyThatEndsNormallyReportsNothing) {
@@ -146,15 +147,15 @@ TEST_F(PanicReports, AFailingHookIsReportedAndContained) {
     });
     mivo::spawn_named("dictate", [] { throw std::runtime_error("boom"); }).join();
     EXPECT_EQ(err(),
-              "[mivo] thread 'dictate' panicked: boom\n"
-              "[mivo] the panic hook failed too: disk full\n");
+              "[mivo] error thread: thread 'dictate' panicked: boom\n"
+              "[mivo] error thread: the panic hook failed too: disk full\n");
 }
 
 TEST_F(PanicReports, ReportPanicNamesTheCallingThread) {
     mivo::report_panic("a command failed");
     ASSERT_EQ(calls().size(), 1u);
     EXPECT_EQ(calls()[0].thread, "main");
-    EXPECT_EQ(err(), "[mivo] thread 'main' panicked: a command failed\n");
+    EXPECT_EQ(err(), "[mivo] error thread: thread 'main' panicked: a command failed\n");
 }
 
 }  // namespace

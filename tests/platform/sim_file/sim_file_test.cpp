@@ -1,6 +1,7 @@
 // The simulated machine's file as a person can get it wrong: each mistake is one sentence that names
 // it, and nothing throws.
 #include "platform/sim_file/sim_file.hpp"
+#include "tests/support/log_lines.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -72,8 +73,8 @@ TEST_F(SimFile, AProblemIsToldOnceHoweverManyLayersMeetIt) {
     ::testing::internal::CaptureStderr();
     tell_sim_file_problem("MIVO_SIM names the folder /tmp, not a simulated machine's file");
     tell_sim_file_problem("MIVO_SIM names the folder /tmp, not a simulated machine's file");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[mivo] MIVO_SIM names the folder /tmp, not a simulated machine's file; the simulated machine is empty\n");
+    EXPECT_EQ(mivo::test::without_log_times(::testing::internal::GetCapturedStderr()),
+              "[mivo] warning sim: MIVO_SIM names the folder /tmp, not a simulated machine's file; the simulated machine is empty\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "service/client/upload_driver.hpp"
 #include "service/client/whole_file_upload.hpp"
 #include "tests/service/upload/upload_fixture.hpp"
+#include "tests/support/log_lines.hpp"
 
 namespace mivo::service::testing {
 namespace {
@@ -534,7 +535,7 @@ TEST_F(UploadDriverTest, HeldChunkSizesBeyondTheFileFallBackToAnOrdinaryUpload) 
     auto done = upload(r);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(done) << done.error();
-    EXPECT_EQ(err, "mivo: finishing live-3 from stretches failed: cannot read " + (recordings() / "B.m4a").string() +
+    EXPECT_EQ(mivo::test::without_log_times(err), "[mivo] warning upload: finishing live-3 from stretches failed: cannot read " + (recordings() / "B.m4a").string() +
                        ": early eof\n");
     EXPECT_EQ(paths(), (std::vector<std::string>{"POST /v1/recordings/live-3/audio/chunks",
                                                  std::string("PUT /v1/recordings/live-3/audio?") + kQuery}));
@@ -551,7 +552,7 @@ TEST_F(UploadDriverTest, AFailedJoinIsLoggedWithoutQueriesAndFallsBack) {
     auto done = upload(r);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(done) << done.error();
-    EXPECT_TRUE(err.starts_with("mivo: finishing live-5 from stretches failed: upload failed: no answer")) << err;
+    EXPECT_TRUE(mivo::test::without_log_times(err).starts_with("[mivo] warning upload: finishing live-5 from stretches failed: upload failed: no answer")) << err;
     EXPECT_TRUE(err.ends_with(" (after 3 attempts)\n")) << err;
     EXPECT_NE(err.find("/audio/chunks/join)"), std::string::npos) << err;
     EXPECT_EQ(err.find("interruptions"), std::string::npos) << err;
@@ -593,7 +594,7 @@ TEST_F(UploadDriverTest, AMergedFileHasNoStretchAndIsUploadedTheOrdinaryWay) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(done) << done.error();
     const std::string merged = (recordings() / "segments" / "M" / "merged.ogg").string();
-    EXPECT_EQ(err, "mivo: finishing live-4 from stretches failed: upload failed: " + merged + " has no stretch stream\n");
+    EXPECT_EQ(mivo::test::without_log_times(err), "[mivo] warning upload: finishing live-4 from stretches failed: upload failed: " + merged + " has no stretch stream\n");
     EXPECT_EQ(paths(), (std::vector<std::string>{std::string("PUT /v1/recordings/live-4/audio?") + kQuery}));
     EXPECT_EQ(stored("live-4", "audio"), test_support::read_file(merged));
 }

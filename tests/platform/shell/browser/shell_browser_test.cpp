@@ -220,7 +220,7 @@ TEST_F(BrowserShell, AChosenPortThatIsTakenGivesWayToAFreeOne) {
     ::close(held);
     EXPECT_NE(port, 0);
     EXPECT_NE(port, wanted_port);
-    EXPECT_NE(err.find("[mivo] could not listen on 127.0.0.1 port " + std::to_string(wanted_port) +
+    EXPECT_NE(err.find("warning bridge: could not listen on 127.0.0.1 port " + std::to_string(wanted_port) +
                        ": Address already in use; listening on a free port instead\n"),
               std::string::npos)
         << err;

@@ -22,8 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kNoHost = "[mivo] no tray host answers on the session bus";
-constexpr std::string_view kHostCame = "[mivo] a tray host came on the session bus";
+constexpr std::string_view kNoHost = "warning tray: no tray host answers on the session bus";
+constexpr std::string_view kHostCame = "info tray: a tray host came on the session bus";
 
 std::size_t count(const std::string& text, std::string_view part) {
     std::size_t n = 0;
