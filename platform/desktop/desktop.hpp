@@ -92,6 +92,12 @@ public:
     }
     virtual std::optional<WindowId> foreground_window() = 0;
     virtual std::uint32_t window_process(WindowId window) = 0;
+    // The kind of program the window says it belongs to (X11's WM_CLASS class, "XTerm"); none
+    // where windows do not say.
+    virtual std::optional<std::string> window_class(WindowId window) {
+        (void)window;
+        return std::nullopt;
+    }
     // The executable's full path; none when the process cannot be asked.
     virtual std::optional<std::string> process_image(std::uint32_t pid) = 0;
     // None when the process or its token cannot be asked.
@@ -198,7 +204,7 @@ public:
 };
 
 // Key events sent into the focused application.
-enum class Key { control, v };
+enum class Key { control, v, shift, insert };
 struct KeyEvent {
     Key key;
     bool down;

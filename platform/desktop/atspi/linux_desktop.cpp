@@ -137,6 +137,10 @@ public:
         std::lock_guard g(m_);
         return x_->window_process(static_cast<std::uint32_t>(window));
     }
+    std::optional<std::string> window_class(WindowId window) override {
+        std::lock_guard g(m_);
+        return x_->window_class(static_cast<std::uint32_t>(window));
+    }
     std::optional<std::string> process_image(std::uint32_t pid) override {
         if (pid == 0) return std::nullopt;
         std::string link = "/proc/" + std::to_string(pid) + "/exe";

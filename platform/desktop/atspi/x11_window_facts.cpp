@@ -70,6 +70,17 @@ std::optional<std::string> X11WindowFacts::root_text(const char* property) {
     return string_property(root_, atom(property));
 }
 
+std::optional<std::string> X11WindowFacts::window_class(std::uint32_t window) {
+    auto both = string_property(window, XCB_ATOM_WM_CLASS);
+    if (!both) return std::nullopt;
+    // Instance name, NUL, class name, NUL.
+    const auto nul = both->find('\0');
+    if (nul == std::string::npos) return std::nullopt;
+    std::string name = both->substr(nul + 1);
+    if (const auto end = name.find('\0'); end != std::string::npos) name.resize(end);
+    return name;
+}
+
 std::uint32_t X11WindowFacts::atom(const char* name) {
     xcb_generic_error_t* error = nullptr;
     auto* reply = xcb_intern_atom_reply(x_, xcb_intern_atom(x_, 0, static_cast<std::uint16_t>(std::string_view(name).size()), name), &error);

@@ -40,11 +40,11 @@ using namespace std::chrono_literals;
 class X11Clipboard final : public Clipboard {
 public:
     X11Clipboard(X11Connection reader, X11Connection server, int fixes_base, X11ClipboardOptions options)
-        : reader_(std::move(reader), "CLIPBOARD", options.read_limit, options.answer_limit),
+        : reader_(std::move(reader), options.selection, options.read_limit, options.answer_limit),
           server_(std::move(server)),
           fixes_base_(fixes_base),
           options_(options) {
-        clipboard_ = server_.atom("CLIPBOARD");
+        clipboard_ = server_.atom(options_.selection);
         XFixesSelectSelectionInput(server_.dpy, server_.window, clipboard_,
                                    XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                        XFixesSelectionClientCloseNotifyMask);
@@ -253,6 +253,7 @@ private:
     bool ask_manager() {
         XSync(server_.dpy, False);
         drain();
+        if (options_.selection != "CLIPBOARD") return false;  // managers keep the clipboard alone
         if (!owned_ || content_.empty() || find_content(kPasswordHintTarget)) return false;
         const Atom manager = server_.atom("CLIPBOARD_MANAGER");
         if (XGetSelectionOwner(server_.dpy, manager) == None) return false;

@@ -235,6 +235,12 @@ std::uint32_t SimDesktop::window_process(WindowId window) {
     auto it = windows_.find(window);
     return it == windows_.end() ? 0 : it->second.pid;
 }
+std::optional<std::string> SimDesktop::window_class(WindowId window) {
+    count("window_class");
+    std::lock_guard g(m_);
+    auto it = windows_.find(window);
+    return it == windows_.end() ? std::nullopt : it->second.wm_class;
+}
 std::optional<std::string> SimDesktop::process_image(std::uint32_t pid) {
     count("process_image");
     std::lock_guard g(m_);

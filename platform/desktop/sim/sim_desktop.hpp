@@ -19,6 +19,7 @@ public:
         std::uint32_t pid = 0;
         std::optional<ThreadFocus> focus = ThreadFocus{};  // none: the thread cannot be asked
         bool answers = true;                                // answers pings
+        std::optional<std::string> wm_class;                // the kind of program it says it is
     };
     struct Process {
         std::optional<std::string> image;  // none: cannot be asked
@@ -70,6 +71,7 @@ public:
 
     std::optional<WindowId> foreground_window() override;
     std::uint32_t window_process(WindowId window) override;
+    std::optional<std::string> window_class(WindowId window) override;
     std::optional<std::string> process_image(std::uint32_t pid) override;
     std::optional<bool> process_elevated(std::uint32_t pid) override;
     bool self_elevated() override;
