@@ -15,11 +15,10 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/x_clipboard_clients.hpp"
 #include "tests/support/x_session.hpp"
+#include "tests/support/xterm_cat.hpp"
 
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 namespace mivo::app {
@@ -48,49 +47,8 @@ public:
     }
 };
 
-// xterm in a process group of its own, running `cat` on a raw, silent terminal into `out`.
-struct Xterm {
-    pid_t pid = -1;
-    explicit Xterm(const std::filesystem::path& out) {
-        const std::string script = "stty raw -echo; exec cat > '" + out.string() + "'";
-        std::vector<std::string> args{"env", "LANG=C.UTF-8", "LC_ALL=C.UTF-8", "xterm", "-e", "sh", "-c", script};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-        posix_spawn_file_actions_t quiet;
-        posix_spawn_file_actions_init(&quiet);
-        for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&quiet, fd, "/dev/null", O_RDWR, 0);
-        if (posix_spawnp(&pid, "env", &quiet, &attr, argv.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&quiet);
-        posix_spawnattr_destroy(&attr);
-    }
-    ~Xterm() {
-        if (pid <= 0) return;
-        ::kill(-pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-    }
-};
-
-std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool have_xterm() {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "");
-    for (std::string dir; std::getline(dirs, dir, ':');)
-        if (!dir.empty() && ::access((dir + "/xterm").c_str(), X_OK) == 0) return true;
-    return false;
-}
-
 TEST(DeliveryIntoTerminal, XtermTakesTheDictationByShiftInsertAndAPlainWindowKeepsTheCard) {
-    if (!have_xterm()) GTEST_SKIP() << "no xterm";
+    if (!test_support::have_xterm()) GTEST_SKIP() << "no xterm";
     test_support::XServer server;
     if (server.display.empty()) GTEST_SKIP() << "no Xvfb";
     setenv("DISPLAY", server.display.c_str(), 1);
@@ -132,7 +90,7 @@ TEST(DeliveryIntoTerminal, XtermTakesTheDictationByShiftInsertAndAPlainWindowKee
     }};
 
     const auto out = tmp.path() / "received";
-    Xterm term(out);
+    test_support::XtermCat term(out);
     ASSERT_GT(term.pid, 0) << "xterm could not be started";
     bool in_front = false;
     for (int i = 0; i < 200 && !(in_front && std::filesystem::exists(out)); ++i) {
@@ -164,7 +122,7 @@ TEST(DeliveryIntoTerminal, XtermTakesTheDictationByShiftInsertAndAPlainWindowKee
     auto received = [&](const std::string& want) {
         std::string got;
         for (int i = 0; i < 200 && got != want; ++i) {
-            got = read_all(out);
+            got = test_support::read_all(out);
             if (got != want) std::this_thread::sleep_for(50ms);
         }
         return got;
@@ -218,7 +176,7 @@ TEST(DeliveryIntoTerminal, XtermTakesTheDictationByShiftInsertAndAPlainWindowKee
         xcb_disconnect(c);
     }
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(read_all(out), said);  // xterm received nothing more
+    EXPECT_EQ(test_support::read_all(out), said);  // xterm received nothing more
 }
 
 }  // namespace
