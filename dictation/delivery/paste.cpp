@@ -86,6 +86,10 @@ Result<FocusTarget> focused_text_target(desktop::Desktop& desktop, Clock& clock,
             desktop.release(element->id);
         }
     }
+    // An application that never joined the accessibility bus is told apart from one that did not
+    // answer in time: a browser started while the desktop's accessibility was off stays so.
+    if (description.empty() && !budget.spent() && desktop.offers_accessibility(pid) == false)
+        return fail(name + " offers nothing on the accessibility bus");
     if (description.empty()) return fail(name + ": nothing answered for the focus");
     return fail("focus is " + description + " (" + name + "), not a text field");
 }

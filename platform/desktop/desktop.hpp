@@ -109,6 +109,12 @@ public:
     virtual Status accessibility() = 0;
     // One asking for the focused element; none when nothing answered this time.
     virtual std::optional<FocusedElement> focused_element() = 0;
+    // Whether the application of this process offers itself on the accessibility layer at all;
+    // none when that cannot be told.
+    virtual std::optional<bool> offers_accessibility(std::uint32_t pid) {
+        (void)pid;
+        return std::nullopt;
+    }
     // Whether two elements are the same; none when the comparison failed.
     virtual std::optional<bool> same_element(ElementId a, ElementId b) = 0;
     // Whether the element still has the keyboard focus, asked of the element itself (one call

@@ -235,6 +235,16 @@ std::uint32_t SimDesktop::window_process(WindowId window) {
     auto it = windows_.find(window);
     return it == windows_.end() ? 0 : it->second.pid;
 }
+void SimDesktop::set_offers_accessibility(std::uint32_t pid, std::optional<bool> offers) {
+    std::lock_guard g(m_);
+    offers_[pid] = offers;
+}
+std::optional<bool> SimDesktop::offers_accessibility(std::uint32_t pid) {
+    count("offers_accessibility");
+    std::lock_guard g(m_);
+    auto it = offers_.find(pid);
+    return it == offers_.end() ? std::nullopt : it->second;
+}
 std::optional<std::string> SimDesktop::window_class(WindowId window) {
     count("window_class");
     std::lock_guard g(m_);

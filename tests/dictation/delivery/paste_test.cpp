@@ -124,6 +124,14 @@ TEST(DeliveryTarget, EachRefusalAndEachKindOfTarget) {
              r.desk->set_focused_element(std::nullopt);
          }, "!: nothing answered for the focus"},
         {"element after three silent asks", [](Rig& r) { r.desk->set_focused_element(edit_field(), 3); }, "edit"},
+        {"never joined the accessibility bus", [](Rig& r) {
+             r.desk->set_focused_element(std::nullopt);
+             r.desk->set_offers_accessibility(42, false);
+         }, "!code.exe offers nothing on the accessibility bus"},
+        {"on the bus, silent", [](Rig& r) {
+             r.desk->set_focused_element(std::nullopt);
+             r.desk->set_offers_accessibility(42, true);
+         }, "!code.exe: nothing answered for the focus"},
     };
     for (const auto& c : cases) {
         Rig r;
