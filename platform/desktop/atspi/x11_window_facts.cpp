@@ -172,11 +172,12 @@ xcb_connection_t* X11WindowFacts::ping_connection() {
 }
 
 // The pong: the client sends it to the root window for the window manager; we listen there beside
-// it only while we wait.
+// it only while we wait. Clients name different listeners beside the window manager's redirect:
+// GTK the root's substructure listeners, Qt its structure listeners, so we are both.
 std::optional<bool> X11WindowFacts::ping(std::uint32_t window, std::chrono::milliseconds limit) {
     xcb_connection_t* c = ping_connection();
     if (!c) return std::nullopt;
-    const std::uint32_t listen = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    const std::uint32_t listen = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_change_window_attributes(c, root_, XCB_CW_EVENT_MASK, &listen);
     const std::uint32_t stamp = ++ping_stamp_;  // the client sends it back unchanged
     xcb_client_message_event_t message{};
