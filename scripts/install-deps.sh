@@ -26,10 +26,10 @@ PKGS=(
   pocketsphinx pocketsphinx-en-us libpocketsphinx-dev libsphinxbase-dev
   asc-music  # 10 MB of music that the speech model was not fitted on: the all-day tests play it
 )
-# MIVO_HAND_TRIALS=1 adds the browser that docs/running.md's dictation trials by hand paste into
-# (large, so neither CI nor the test command needs it).
+# MIVO_HAND_TRIALS=1 adds the applications that docs/running.md's dictation trials by hand paste
+# into, Firefox and a Qt field (large, so neither CI nor the test command needs them).
 if [ "${MIVO_HAND_TRIALS:-}" = 1 ]; then
-  PKGS+=(firefox-esr)
+  PKGS+=(firefox-esr python3-pyqt5)
 fi
 # The pages are built with the machine's Node.js and npm; Debian's where the machine has none.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
