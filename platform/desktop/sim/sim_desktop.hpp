@@ -19,7 +19,6 @@ public:
         std::uint32_t pid = 0;
         std::optional<ThreadFocus> focus = ThreadFocus{};  // none: the thread cannot be asked
         bool answers = true;                                // answers pings
-        std::optional<std::string> wm_class;                // the kind of program it says it is
     };
     struct Process {
         std::optional<std::string> image;  // none: cannot be asked
@@ -51,6 +50,8 @@ public:
     void add_window(WindowId id, Window window);
     void add_process(std::uint32_t pid, Process process);
     void set_window_answers(WindowId id, bool answers);
+    // The kind of program the window says it belongs to (none: it says nothing).
+    void set_window_class(WindowId id, std::optional<std::string> name);
     void set_thread_focus(WindowId id, std::optional<ThreadFocus> focus);
     void set_self_elevated(bool elevated);
     void set_accessibility(Status status);
@@ -110,6 +111,7 @@ private:
     bool self_elevated_ = false;
     Status accessibility_;
     std::map<std::uint32_t, std::optional<bool>> offers_;
+    std::map<WindowId, std::string> classes_;
     std::optional<FocusedElement> element_;
     int silent_asks_ = 0;
     std::map<std::string, int> calls_;

@@ -343,7 +343,8 @@ struct TerminalRig : Rig {
     std::shared_ptr<desktop::SimClipboard> primary = std::make_shared<desktop::SimClipboard>();
     explicit TerminalRig(std::optional<std::string> wm_class = "XTerm") {
         desk->add_process(42, {std::string("/usr/bin/xterm"), false});
-        desk->add_window(kWin, {42, desktop::ThreadFocus{kWin, false}, true, std::move(wm_class)});
+        desk->add_window(kWin, {42, desktop::ThreadFocus{kWin, false}, true});
+        desk->set_window_class(kWin, std::move(wm_class));
         desk->set_focused_element(std::nullopt);
         primary->set_content({{"UTF8_STRING", "selected", true}});
         host.primary = primary;
@@ -371,7 +372,9 @@ TEST(DeliveryTerminal, AKnownTerminalTakesShiftInsertWithBothSelectionsSetAndGiv
         TerminalRig r(c.wm_class);
         auto t = r.target();
         EXPECT_EQ(t ? t->role : "!" + t.error(), c.expected) << c.wm_class.value_or("(none)");
-        if (t) EXPECT_EQ(r.desk->calls("focused_element"), 0);  // the accessibility bus is not asked
+        if (t) {
+            EXPECT_EQ(r.desk->calls("focused_element"), 0);  // the accessibility bus is not asked
+        }
     }
 
     TerminalRig r;
