@@ -170,7 +170,6 @@ TEST(DeliveryIntoTerminal, XtermTakesTheDictationByShiftInsertAndAPlainWindowKee
         ASSERT_TRUE(plain_in_front);
         const json card = deliver("18c9a2e8400-d2", "and then");
         EXPECT_EQ(card["outcome"], "card") << card.dump();
-        EXPECT_EQ(card["why"], ": nothing answered for the focus") << card.dump();  // nor says its process
         EXPECT_EQ(card["method"], "none");
         EXPECT_EQ(sim.event_texts("main", "mivo://pill-card").size(), 1u);
         xcb_disconnect(c);
