@@ -56,6 +56,10 @@ std::shared_ptr<dictation::DeliveryHost> delivery_host_from_environment() {
     } else {
         host = std::make_shared<dictation::DeliveryHost>();
         host->clipboard = std::move(*clipboard);
+        // A terminal's paste key reads the primary selection; without it terminals keep the card.
+        desktop::X11ClipboardOptions primary_options;
+        primary_options.selection = "PRIMARY";
+        if (auto primary = desktop::make_x11_clipboard(nullptr, primary_options)) host->primary = std::move(*primary);
         host->keys = desktop::make_input_key_sender(std::move(layer));
         host->desktop = linux_focus_desktop();
     }
@@ -77,7 +81,7 @@ std::shared_ptr<dictation::DeliveryHost> app_delivery_host() {
 }
 
 bool keep_clipboard_after_exit(dictation::DeliveryHost& host) {
-    return dictation::restore_and_hand_to_manager(*host.clipboard, host.clock_ref(), host.paste);
+    return dictation::restore_and_hand_to_manager(*host.clipboard, host.clock_ref(), host.paste, host.primary.get());
 }
 
 void keep_clipboard_after_exit() {

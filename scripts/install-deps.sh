@@ -16,6 +16,7 @@ PKGS=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxi-dev libxtst-dev libxfixes-dev
   libatspi2.0-dev at-spi2-core libxcb1-dev libxcb-xinput-dev
   minisign xvfb x11-utils dbus-x11 xdotool openbox
+  xterm  # a terminal in front: the whole-program test of a dictation pasted with its own key
   desktop-file-utils appstream librsvg2-bin  # the installed tree's checks, the icon's fixed sizes
   help2man  # the manual page, made from mivo --help
   python3 python3-websockets python3-fusepy fuse3  # fusepy: the stalling disk of the slow-disk test
@@ -26,9 +27,9 @@ PKGS=(
   asc-music  # 10 MB of music that the speech model was not fitted on: the all-day tests play it
 )
 # MIVO_HAND_TRIALS=1 adds the applications that docs/running.md's dictation trials by hand paste
-# into (large, so neither CI nor the test command needs them).
+# into, Firefox and a Qt field (large, so neither CI nor the test command needs them).
 if [ "${MIVO_HAND_TRIALS:-}" = 1 ]; then
-  PKGS+=(firefox-esr xterm)
+  PKGS+=(firefox-esr python3-pyqt5)
 fi
 # The pages are built with the machine's Node.js and npm; Debian's where the machine has none.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -23,7 +23,9 @@ void send(const Emit& emit, std::string_view event, json::Value payload) {
 
 }  // namespace
 
-PasteEnv DeliveryHost::paste_env() { return PasteEnv{*desktop, *clipboard, *keys, clock_ref(), paste, start_restore}; }
+PasteEnv DeliveryHost::paste_env() {
+    return PasteEnv{*desktop, *clipboard, *keys, clock_ref(), paste, start_restore, primary.get()};
+}
 
 Delivery deliver_dictation(DeliveryHost& host, const Emit& emit, const std::string& id, const std::string& text, const std::string& said,
                            const std::string& language, std::uint64_t released_at,

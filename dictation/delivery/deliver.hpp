@@ -23,6 +23,7 @@ struct DeliveryHost {
     std::shared_ptr<desktop::Desktop> desktop;
     std::shared_ptr<desktop::Clipboard> clipboard;
     std::shared_ptr<desktop::KeySender> keys;
+    std::shared_ptr<desktop::Clipboard> primary;  // the primary selection; none where there is none
     Clock* clock = nullptr;  // default: the system clock
     std::function<Result<std::filesystem::path>()> data_folder;  // "no local data folder: " already said
     std::function<void(std::function<void()>)> start_restore;    // default: a thread of its own

@@ -31,6 +31,12 @@ std::optional<ForegroundApp> foreground_app_exe(desktop::Desktop& desktop) {
     return app;
 }
 
+std::optional<PasteKeys> terminal_paste_keys(std::string_view window_class) {
+    // xterm's Shift+Insert pastes the primary selection (its default translations).
+    if (window_class == "XTerm" || window_class == "UXTerm") return PasteKeys::shift_insert;
+    return std::nullopt;
+}
+
 Result<FocusTarget> focused_text_target(desktop::Desktop& desktop, Clock& clock, const std::optional<ForegroundApp>& app) {
     auto window = desktop.foreground_window();
     if (!window) return fail("nothing has the focus");
@@ -48,6 +54,13 @@ Result<FocusTarget> focused_text_target(desktop::Desktop& desktop, Clock& clock,
             target.role = "caret";
             return target;
         }
+    }
+    // A known terminal takes text wherever its window has the focus, and says nothing on the
+    // accessibility bus: no question is asked there.
+    if (auto keys = terminal_paste_keys(desktop.window_class(*window).value_or(""))) {
+        target.role = "terminal";
+        target.keys = *keys;
+        return target;
     }
     std::string description;
     // Asking for the focus shares one budget, however many calls the desktop makes for it: a hung
@@ -73,6 +86,10 @@ Result<FocusTarget> focused_text_target(desktop::Desktop& desktop, Clock& clock,
             desktop.release(element->id);
         }
     }
+    // An application that never joined the accessibility bus is told apart from one that did not
+    // answer in time: a browser started while the desktop's accessibility was off stays so.
+    if (description.empty() && !budget.spent() && desktop.offers_accessibility(pid) == false)
+        return fail(name + " offers nothing on the accessibility bus");
     if (description.empty()) return fail(name + ": nothing answered for the focus");
     return fail("focus is " + description + " (" + name + "), not a text field");
 }
@@ -103,8 +120,10 @@ void release_target(desktop::Desktop& desktop, FocusTarget& target) {
 
 // ---- the clipboard ----
 
-std::vector<desktop::KeyEvent> paste_key_events() {
+std::vector<desktop::KeyEvent> paste_key_events(PasteKeys keys) {
     using desktop::Key;
+    if (keys == PasteKeys::shift_insert)
+        return {{Key::shift, true}, {Key::insert, true}, {Key::insert, false}, {Key::shift, false}};
     return {{Key::control, true}, {Key::v, true}, {Key::v, false}, {Key::control, false}};
 }
 
@@ -163,7 +182,32 @@ bool window_answers(desktop::Desktop& desktop, Clock& clock, desktop::WindowId w
     return true;
 }
 
+namespace {
+
+// The selection's content now, or the previous dictation's saved content when the selection still
+// holds that dictated text.
+std::vector<desktop::ClipFormat> content_to_keep(desktop::Clipboard& selection, Clock& clock, std::uint32_t current,
+                                                 std::optional<SavedSelection> previous) {
+    if (previous && previous->sequence == current) return std::move(previous->saved);
+    std::vector<desktop::ClipFormat> saved;
+    if (open_clipboard_retrying(selection, clock)) {
+        saved = save_open_clipboard(selection);
+        selection.close();
+    }
+    return saved;
+}
+
+void put_back_now(desktop::Clipboard& selection, Clock& clock, std::vector<desktop::ClipFormat> saved) {
+    if (!open_clipboard_retrying(selection, clock)) return;
+    put_back_clipboard(selection, std::move(saved));
+    selection.close();
+}
+
+}  // namespace
+
 Status paste_text(PasteEnv& env, std::string_view text, const FocusTarget& target) {
+    const bool primary_too = target.keys == PasteKeys::shift_insert;
+    if (primary_too && !env.primary) return fail("the terminal's paste key reads a selection that this desktop does not have");
     for (int pauses = 0; env.keys.modifier_held(); ++pauses) {
         if (pauses == 40) return fail("Win, Alt or Shift was still held");
         env.clock.sleep_for(25ms);
@@ -177,34 +221,51 @@ Status paste_text(PasteEnv& env, std::string_view text, const FocusTarget& targe
 
     std::optional<PendingRestore> previous = std::move(pending);
     pending.reset();
-    std::vector<desktop::ClipFormat> saved;
-    if (previous && previous->sequence == current) {
-        saved = std::move(previous->saved);  // the clipboard holds only the previous dictated text
-    } else if (open_clipboard_retrying(env.clipboard, env.clock)) {
-        saved = save_open_clipboard(env.clipboard);
-        env.clipboard.close();
+    std::optional<SavedSelection> previous_clipboard;
+    std::optional<SavedSelection> previous_primary;
+    if (previous) {
+        previous_clipboard = SavedSelection{std::move(previous->saved), previous->sequence};
+        previous_primary = std::move(previous->primary);
     }
+    // The clipboard holds only the previous dictated text when its counter has not moved since.
+    std::vector<desktop::ClipFormat> saved = content_to_keep(env.clipboard, env.clock, current, std::move(previous_clipboard));
 
     auto sequence = set_clipboard_private(env.clipboard, env.clock, text, true);
     if (!sequence) {
-        if (open_clipboard_retrying(env.clipboard, env.clock)) {
-            put_back_clipboard(env.clipboard, std::move(saved));
-            env.clipboard.close();
-        }
+        put_back_now(env.clipboard, env.clock, std::move(saved));
         return fail("could not put the text on the clipboard");
     }
+    // A terminal's paste before this one left the primary selection to give back.
+    if (!primary_too && previous_primary && env.primary)
+        restore_clipboard_if_unchanged(*env.primary, env.clock, previous_primary->sequence,
+                                       std::move(previous_primary->saved));
+    std::optional<SavedSelection> primary;
+    if (primary_too) {
+        auto kept = content_to_keep(*env.primary, env.clock, env.primary->sequence(), std::move(previous_primary));
+        auto placed = set_clipboard_private(*env.primary, env.clock, text, true);
+        if (!placed) {
+            put_back_now(*env.primary, env.clock, std::move(kept));
+            restore_clipboard_if_unchanged(env.clipboard, env.clock, *sequence, std::move(saved));
+            return fail("could not put the text in the primary selection");
+        }
+        primary = SavedSelection{std::move(kept), *placed};
+    }
+    auto give_back = [&] {
+        restore_clipboard_if_unchanged(env.clipboard, env.clock, *sequence, std::move(saved));
+        if (primary) restore_clipboard_if_unchanged(*env.primary, env.clock, primary->sequence, std::move(primary->saved));
+    };
     // An application too busy to say where its focus is keeps the paste while its window is still
     // in front with the focus: the keys can only reach that window.
     if (check_focus_on_target(env.desktop, target) == FocusCheck::moved) {
-        restore_clipboard_if_unchanged(env.clipboard, env.clock, *sequence, std::move(saved));
+        give_back();
         return fail("the focus moved before the paste");
     }
-    const std::size_t sent = env.keys.send(paste_key_events());
+    const std::size_t sent = env.keys.send(paste_key_events(target.keys));
     if (sent < 4) {
-        restore_clipboard_if_unchanged(env.clipboard, env.clock, *sequence, std::move(saved));
+        give_back();
         return fail("Windows took " + std::to_string(sent) + " of the 4 keystrokes");
     }
-    pending = PendingRestore{std::move(saved), *sequence, target.window};
+    pending = PendingRestore{std::move(saved), *sequence, target.window, std::move(primary)};
     lock.unlock();
     PasteEnv copy = env;
     auto worker = [copy, window = target.window, seq = *sequence] { clipboard_restore_worker(copy, window, seq); };
@@ -231,10 +292,14 @@ void clipboard_restore_worker(PasteEnv env, desktop::WindowId window, std::uint3
     if (!pending || pending->sequence != sequence) return;  // a later paste's restore
     PendingRestore mine = std::move(*pending);
     pending.reset();
-    if (answered) restore_clipboard_if_unchanged(env.clipboard, env.clock, sequence, std::move(mine.saved));
+    if (!answered) return;
+    restore_clipboard_if_unchanged(env.clipboard, env.clock, sequence, std::move(mine.saved));
+    if (mine.primary && env.primary)
+        restore_clipboard_if_unchanged(*env.primary, env.clock, mine.primary->sequence, std::move(mine.primary->saved));
 }
 
-bool restore_and_hand_to_manager(desktop::Clipboard& clipboard, Clock& clock, PasteState& state) {
+bool restore_and_hand_to_manager(desktop::Clipboard& clipboard, Clock& clock, PasteState& state,
+                                 desktop::Clipboard* primary) {
     std::lock_guard lock(state.lock);
     state.ended = true;
     // The dictated text is marked secret and would not be handed over: without this, the person's
@@ -242,6 +307,8 @@ bool restore_and_hand_to_manager(desktop::Clipboard& clipboard, Clock& clock, Pa
     if (auto pending = std::move(state.pending)) {
         state.pending.reset();
         restore_clipboard_if_unchanged(clipboard, clock, pending->sequence, std::move(pending->saved));
+        if (pending->primary && primary)
+            restore_clipboard_if_unchanged(*primary, clock, pending->primary->sequence, std::move(pending->primary->saved));
     }
     return clipboard.hand_to_manager();
 }

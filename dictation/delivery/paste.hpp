@@ -31,12 +31,23 @@ std::string exe_stem(std::string_view file_name);
 
 std::optional<ForegroundApp> foreground_app_exe(desktop::Desktop& desktop);
 
+// How a target takes a paste: Ctrl+V, which reads the clipboard; or a terminal's own paste key,
+// Shift+Insert, which reads the primary selection in some terminals and the clipboard in others,
+// so both hold the text.
+enum class PasteKeys { control_v, shift_insert };
+
+// The terminals known by their window's class (X11's WM_CLASS) that offer nothing on the
+// accessibility bus and take no Ctrl+V: what their window shows is a text field as a whole, and
+// they paste with their own key. None for any other class.
+std::optional<PasteKeys> terminal_paste_keys(std::string_view window_class);
+
 struct FocusTarget {
-    std::string role;  // "caret", the element's localized kind, or "automation"
+    std::string role;  // "caret", the element's localized kind, "terminal", or "automation"
     desktop::WindowId window = 0;
     std::optional<desktop::WindowId> focus_window;
     std::optional<desktop::FocusedElement> element;  // none for a caret target
     std::uint32_t pid = 0;
+    PasteKeys keys = PasteKeys::control_v;
     bool password() const { return element && element->password == true; }
 };
 
@@ -70,10 +81,18 @@ void release_target(desktop::Desktop& desktop, FocusTarget& target);
 // not kept.
 inline constexpr std::size_t kSavedClipboardLimit = 64u << 20;
 
+// A selection's content before a paste, and the selection's change counter with the dictated text
+// in it.
+struct SavedSelection {
+    std::vector<desktop::ClipFormat> saved;
+    std::uint32_t sequence = 0;
+};
+
 struct PendingRestore {
     std::vector<desktop::ClipFormat> saved;
     std::uint32_t sequence = 0;
     desktop::WindowId window = 0;
+    std::optional<SavedSelection> primary;  // a terminal's paste: the primary selection's too
 };
 
 // What pastes share: the paste lock, the one pending restore, and whether the program is ending
@@ -95,10 +114,13 @@ struct PasteEnv {
     PasteState& state;
     // Starts the restore on a thread of its own (not joined); tests may hold it back.
     std::function<void(std::function<void()>)> start_restore;
+    // The primary selection, for the paste keys that read it; none where the desktop has none.
+    desktop::Clipboard* primary = nullptr;
 };
 
-// The four key events of a paste: Ctrl down, V down, V up, Ctrl up.
-std::vector<desktop::KeyEvent> paste_key_events();
+// The four key events of a paste: Ctrl down, V down, V up, Ctrl up (Shift and Insert for
+// shift_insert).
+std::vector<desktop::KeyEvent> paste_key_events(PasteKeys keys = PasteKeys::control_v);
 
 bool open_clipboard_retrying(desktop::Clipboard& clipboard, Clock& clock);
 // Places the text (marked secret when `secret`); the sequence number after closing, or none.
@@ -123,7 +145,9 @@ void clipboard_restore_worker(PasteEnv env, desktop::WindowId window, std::uint3
 // stop pasting (every later paste fails with kPasteAfterEnd and touches nothing), a restore still
 // pending runs at once, without waiting for the pasted-into window (the saved clipboard goes back
 // unless the clipboard changed since the paste; its restore thread later finds nothing to do), then
-// the clipboard is handed to the clipboard manager. Whether the manager took it.
-bool restore_and_hand_to_manager(desktop::Clipboard& clipboard, Clock& clock, PasteState& state);
+// the clipboard is handed to the clipboard manager. The primary selection of a terminal's paste
+// comes back the same way. Whether the manager took the clipboard.
+bool restore_and_hand_to_manager(desktop::Clipboard& clipboard, Clock& clock, PasteState& state,
+                                 desktop::Clipboard* primary = nullptr);
 
 }  // namespace mivo::dictation

@@ -92,6 +92,12 @@ public:
     }
     virtual std::optional<WindowId> foreground_window() = 0;
     virtual std::uint32_t window_process(WindowId window) = 0;
+    // The kind of program the window says it belongs to (X11's WM_CLASS class, "XTerm"); none
+    // where windows do not say.
+    virtual std::optional<std::string> window_class(WindowId window) {
+        (void)window;
+        return std::nullopt;
+    }
     // The executable's full path; none when the process cannot be asked.
     virtual std::optional<std::string> process_image(std::uint32_t pid) = 0;
     // None when the process or its token cannot be asked.
@@ -103,6 +109,12 @@ public:
     virtual Status accessibility() = 0;
     // One asking for the focused element; none when nothing answered this time.
     virtual std::optional<FocusedElement> focused_element() = 0;
+    // Whether the application of this process offers itself on the accessibility layer at all;
+    // none when that cannot be told.
+    virtual std::optional<bool> offers_accessibility(std::uint32_t pid) {
+        (void)pid;
+        return std::nullopt;
+    }
     // Whether two elements are the same; none when the comparison failed.
     virtual std::optional<bool> same_element(ElementId a, ElementId b) = 0;
     // Whether the element still has the keyboard focus, asked of the element itself (one call
@@ -198,7 +210,7 @@ public:
 };
 
 // Key events sent into the focused application.
-enum class Key { control, v };
+enum class Key { control, v, shift, insert };
 struct KeyEvent {
     Key key;
     bool down;

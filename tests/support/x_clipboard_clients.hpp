@@ -72,10 +72,10 @@ struct Pasted {
     std::vector<std::string> atoms;  // for ATOM replies
 };
 
-// Asks the CLIPBOARD owner for a target; when it returns, the server has handed the request on to
-// the owner (a round trip follows the request).
-inline void ask_for_paste(Client& c, const char* target) {
-    XConvertSelection(c.d, c.atom("CLIPBOARD"), c.atom(target), c.atom("TEST_PASTE"), c.w, CurrentTime);
+// Asks the CLIPBOARD owner (or another selection's) for a target; when it returns, the server has
+// handed the request on to the owner (a round trip follows the request).
+inline void ask_for_paste(Client& c, const char* target, const char* selection = "CLIPBOARD") {
+    XConvertSelection(c.d, c.atom(selection), c.atom(target), c.atom("TEST_PASTE"), c.w, CurrentTime);
     XSync(c.d, False);
 }
 
@@ -127,23 +127,25 @@ inline std::optional<Pasted> take_paste(Client& c) {
     return out;
 }
 
-inline std::optional<Pasted> paste(Client& c, const char* target) {
-    ask_for_paste(c, target);
+inline std::optional<Pasted> paste(Client& c, const char* target, const char* selection = "CLIPBOARD") {
+    ask_for_paste(c, target, selection);
     return take_paste(c);
 }
 
-// Another program that copies: owns the CLIPBOARD with these targets (name -> type, bytes; type
-// "PIXMAP" answers a 32-bit drawable), answering on a thread of its own.
+// Another program that copies: owns the CLIPBOARD (or another selection: PRIMARY for a program
+// where text was selected) with these targets (name -> type, bytes; type "PIXMAP" answers a 32-bit
+// drawable), answering on a thread of its own.
 class Owner {
 public:
     struct Target {
         std::string type;
         std::string bytes;
     };
-    Owner(const std::string& display, std::map<std::string, Target> targets) : c_(display), targets_(std::move(targets)) {
-        XSetSelectionOwner(c_.d, c_.atom("CLIPBOARD"), c_.w, CurrentTime);
+    Owner(const std::string& display, std::map<std::string, Target> targets, const char* selection = "CLIPBOARD")
+        : c_(display), targets_(std::move(targets)) {
+        XSetSelectionOwner(c_.d, c_.atom(selection), c_.w, CurrentTime);
         XSync(c_.d, False);
-        owns_ = XGetSelectionOwner(c_.d, c_.atom("CLIPBOARD")) == c_.w;
+        owns_ = XGetSelectionOwner(c_.d, c_.atom(selection)) == c_.w;
         thread_ = std::thread([this] { loop(); });
     }
     ~Owner() {

@@ -137,6 +137,10 @@ public:
         std::lock_guard g(m_);
         return x_->window_process(static_cast<std::uint32_t>(window));
     }
+    std::optional<std::string> window_class(WindowId window) override {
+        std::lock_guard g(m_);
+        return x_->window_class(static_cast<std::uint32_t>(window));
+    }
     std::optional<std::string> process_image(std::uint32_t pid) override {
         if (pid == 0) return std::nullopt;
         std::string link = "/proc/" + std::to_string(pid) + "/exe";
@@ -202,6 +206,31 @@ public:
             return std::nullopt;
         }
         return describe(focused, hold(focused));
+    }
+    // Looks for the process among the applications on the bus; an application that would not say
+    // its process leaves the answer open.
+    std::optional<bool> offers_accessibility(std::uint32_t pid) override {
+        std::lock_guard g(m_);
+        if (pid == 0 || !joined_ || !arm()) return std::nullopt;
+        Unref<AtspiAccessible> desk(atspi_get_desktop(0));
+        if (!desk || !arm()) return std::nullopt;
+        GError* error = nullptr;
+        const gint apps = atspi_accessible_get_child_count(desk.p, &error);
+        if (failed(error)) return std::nullopt;
+        bool unknown = false;
+        for (gint i = 0; i < apps; ++i) {
+            if (!arm()) return std::nullopt;
+            Unref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desk.p, i, &error));
+            if (failed(error) || !app || !arm()) {
+                unknown = true;
+                continue;
+            }
+            const guint app_pid = atspi_accessible_get_process_id(app.p, &error);
+            if (failed(error)) unknown = true;
+            else if (app_pid == pid) return true;
+        }
+        if (unknown) return std::nullopt;
+        return false;
     }
     std::optional<bool> same_element(ElementId a, ElementId b) override {
         std::lock_guard g(m_);

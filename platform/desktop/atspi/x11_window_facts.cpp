@@ -70,6 +70,17 @@ std::optional<std::string> X11WindowFacts::root_text(const char* property) {
     return string_property(root_, atom(property));
 }
 
+std::optional<std::string> X11WindowFacts::window_class(std::uint32_t window) {
+    auto both = string_property(window, XCB_ATOM_WM_CLASS);
+    if (!both) return std::nullopt;
+    // Instance name, NUL, class name, NUL.
+    const auto nul = both->find('\0');
+    if (nul == std::string::npos) return std::nullopt;
+    std::string name = both->substr(nul + 1);
+    if (const auto end = name.find('\0'); end != std::string::npos) name.resize(end);
+    return name;
+}
+
 std::uint32_t X11WindowFacts::atom(const char* name) {
     xcb_generic_error_t* error = nullptr;
     auto* reply = xcb_intern_atom_reply(x_, xcb_intern_atom(x_, 0, static_cast<std::uint16_t>(std::string_view(name).size()), name), &error);
@@ -161,11 +172,12 @@ xcb_connection_t* X11WindowFacts::ping_connection() {
 }
 
 // The pong: the client sends it to the root window for the window manager; we listen there beside
-// it only while we wait.
+// it only while we wait. Clients name different listeners beside the window manager's redirect:
+// GTK the root's substructure listeners, Qt its structure listeners, so we are both.
 std::optional<bool> X11WindowFacts::ping(std::uint32_t window, std::chrono::milliseconds limit) {
     xcb_connection_t* c = ping_connection();
     if (!c) return std::nullopt;
-    const std::uint32_t listen = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    const std::uint32_t listen = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_change_window_attributes(c, root_, XCB_CW_EVENT_MASK, &listen);
     const std::uint32_t stamp = ++ping_stamp_;  // the client sends it back unchanged
     xcb_client_message_event_t message{};

@@ -40,6 +40,8 @@ public:
     bool within(std::uint32_t window, std::uint32_t top);
     // A text property (STRING) of the root window, its atom named; none when it is absent.
     std::optional<std::string> root_text(const char* property);
+    // The class part of the window's WM_CLASS (its second string, "XTerm"); none when it is absent.
+    std::optional<std::string> window_class(std::uint32_t window);
 
     // Whether WM_PROTOCOLS of the window names _NET_WM_PING.
     bool takes_ping(std::uint32_t window);

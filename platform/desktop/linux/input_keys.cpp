@@ -12,6 +12,8 @@ std::uint32_t virtual_key(Key key) {
     switch (key) {
         case Key::control: return 0xA2;
         case Key::v: return 0x56;
+        case Key::shift: return 0xA0;
+        case Key::insert: return 0x2D;
     }
     return 0;
 }

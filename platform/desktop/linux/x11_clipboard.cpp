@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "core/runtime/named_thread.hpp"
+#include "platform/desktop/linux/x11_connection.hpp"
+#include "platform/desktop/linux/x11_selection_reader.hpp"
 #include "platform/desktop/linux/x11_wait.hpp"
 
 namespace mivo::desktop {
@@ -31,132 +33,18 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// ---- X errors ----
-// A requestor window can go away while it is being served; the errors that follow on our own
-// connections are dropped. Errors on other connections go to the handler that was there before.
-
-std::mutex g_error_lock;
-std::vector<Display*> g_our_displays;
-XErrorHandler g_previous_handler = nullptr;
-std::once_flag g_handler_once;
-
-int on_x_error(Display* d, XErrorEvent* e) {
-    XErrorHandler previous;
-    {
-        std::lock_guard g(g_error_lock);
-        if (std::find(g_our_displays.begin(), g_our_displays.end(), d) != g_our_displays.end()) return 0;
-        previous = g_previous_handler;
-    }
-    return previous ? previous(d, e) : 0;
-}
-
-void adopt_display(Display* d) {
-    std::call_once(g_handler_once, [] {
-        XErrorHandler previous = XSetErrorHandler(on_x_error);
-        std::lock_guard g(g_error_lock);
-        g_previous_handler = previous;
-    });
-    std::lock_guard g(g_error_lock);
-    g_our_displays.push_back(d);
-}
-
-void forget_display(Display* d) {
-    std::lock_guard g(g_error_lock);
-    g_our_displays.erase(std::remove(g_our_displays.begin(), g_our_displays.end(), d), g_our_displays.end());
-}
-
-// ---- names ----
-
-// Targets that describe or steer the selection rather than hold its content.
-constexpr std::array<std::string_view, 7> kMetaTargets{"TARGETS",          "TIMESTAMP",       "MULTIPLE", "SAVE_TARGETS",
-                                                       "DELETE",           "INSERT_SELECTION", "INSERT_PROPERTY"};
-// Targets that name server resources or pick an encoding: never read as bytes.
-constexpr std::array<std::string_view, 7> kNotDataTargets{"PIXMAP", "BITMAP", "DRAWABLE", "WINDOW",
-                                                          "COLORMAP", "TEXT", "COMPOUND_TEXT"};
-
-template <std::size_t N>
-bool among(const std::array<std::string_view, N>& list, std::string_view name) {
-    return std::find(list.begin(), list.end(), name) != list.end();
-}
-
-struct Connection {
-    Display* dpy = nullptr;
-    Window window = None;
-    std::map<std::string, Atom> atoms;
-    std::map<Atom, std::string> names;
-
-    Atom atom(const std::string& name) {
-        auto it = atoms.find(name);
-        if (it != atoms.end()) return it->second;
-        const Atom a = XInternAtom(dpy, name.c_str(), False);
-        atoms[name] = a;
-        names[a] = name;
-        return a;
-    }
-    std::string name(Atom a) {
-        auto it = names.find(a);
-        if (it != names.end()) return it->second;
-        std::string out;
-        if (char* n = XGetAtomName(dpy, a)) {
-            out = n;
-            XFree(n);
-        }
-        names[a] = out;
-        atoms[out] = a;
-        return out;
-    }
-
-    void close() {
-        if (!dpy) return;
-        if (window != None) XDestroyWindow(dpy, window);
-        XCloseDisplay(dpy);
-        forget_display(dpy);
-        dpy = nullptr;
-    }
-};
-
-Result<Connection> connect(const char* display_name) {
-    const char* shown = display_name && *display_name ? display_name : std::getenv("DISPLAY");
-    if (!shown || !*shown) return fail("there is no X display (DISPLAY is not set)");
-    Connection c;
-    c.dpy = XOpenDisplay(shown);
-    if (!c.dpy) return fail(std::string("the X display ") + shown + " does not answer");
-    adopt_display(c.dpy);
-    c.window = XCreateSimpleWindow(c.dpy, DefaultRootWindow(c.dpy), -10, -10, 1, 1, 0, 0, 0);
-    XSelectInput(c.dpy, c.window, PropertyChangeMask);
-    return c;
-}
-
-// Waits for an event that `match` accepts, reading the connection until the deadline.
-template <class Match>
-std::optional<XEvent> wait_event(Display* d, Steady::time_point deadline, Match match) {
-    for (;;) {
-        const int queued = XEventsQueued(d, QueuedAfterFlush);
-        for (int i = 0; i < queued; ++i) {
-            XEvent ev;
-            XNextEvent(d, &ev);
-            if (match(ev)) return ev;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
-        if (left <= 0) return std::nullopt;
-        pollfd fd{ConnectionNumber(d), POLLIN, 0};
-        if (poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1000))) > 0) XEventsQueued(d, QueuedAfterReading);
-    }
-}
-
-enum class ReadKind { data, not_data, too_big, failed };
-
-struct ReadResult {
-    ReadKind kind = ReadKind::failed;
-    std::string bytes;
-};
-
+// Serving as the selection's owner: a written clipboard takes the selection and answers other
+// programs' requests from a thread that owns the serving connection, until another program takes
+// it; callers hand that thread tasks and wait for their answers. Reading another owner's content
+// goes to the selection reader.
 class X11Clipboard final : public Clipboard {
 public:
-    X11Clipboard(Connection reader, Connection server, int fixes_base, X11ClipboardOptions options)
-        : reader_(std::move(reader)), server_(std::move(server)), fixes_base_(fixes_base), options_(options) {
-        for (int i = 0; i < 8; ++i) reader_.atom("MIVO_SELECTION_" + std::to_string(i));
-        clipboard_ = server_.atom("CLIPBOARD");
+    X11Clipboard(X11Connection reader, X11Connection server, int fixes_base, X11ClipboardOptions options)
+        : reader_(std::move(reader), options.selection, options.read_limit, options.answer_limit),
+          server_(std::move(server)),
+          fixes_base_(fixes_base),
+          options_(options) {
+        clipboard_ = server_.atom(options_.selection);
         XFixesSelectSelectionInput(server_.dpy, server_.window, clipboard_,
                                    XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                        XFixesSelectionClientCloseNotifyMask);
@@ -172,7 +60,6 @@ public:
         }
         wake();
         if (thread_.joinable()) thread_.join();
-        reader_.close();
         server_.close();
         for (int fd : wake_)
             if (fd >= 0) ::close(fd);
@@ -213,8 +100,7 @@ public:
             return std::nullopt;
         });
         if (own) return *own;
-        std::lock_guard r(read_lock_);
-        return read_owner();
+        return reader_.read_owner();
     }
 
     void empty() override {
@@ -246,152 +132,6 @@ public:
     }
 
 private:
-    // ---- reading another owner (read_lock_ held) ----
-
-    Atom next_property() {
-        // A transfer given up may still write to its property; the next ones use others.
-        return reader_.atom("MIVO_SELECTION_" + std::to_string(property_turn_++ % 8));
-    }
-
-    // Asks the owner for `target` into a property of the reader's window; none when it refused or
-    // did not answer in time.
-    std::optional<Atom> convert(Atom target) {
-        Display* d = reader_.dpy;
-        XSync(d, True);  // events of earlier transfers are of no use now
-        const Atom property = next_property();
-        XDeleteProperty(d, reader_.window, property);
-        XConvertSelection(d, reader_.atom("CLIPBOARD"), target, property, reader_.window, CurrentTime);
-        const Window w = reader_.window;
-        auto ev = wait_event(d, Steady::now() + options_.answer_limit, [w](const XEvent& e) {
-            return e.type == SelectionNotify && e.xselection.requestor == w;
-        });
-        if (!ev || ev->xselection.property == None) return std::nullopt;
-        return ev->xselection.property;
-    }
-
-    // The property's type, format and size in bytes, without reading it.
-    struct PropertyShape {
-        Atom type = None;
-        int format = 0;
-        unsigned long bytes = 0;
-    };
-    PropertyShape shape(Atom property) {
-        PropertyShape s;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(reader_.dpy, reader_.window, property, 0, 0, False, AnyPropertyType, &s.type, &s.format,
-                               &items, &after, &data) == Success) {
-            s.bytes = after;
-        }
-        if (data) XFree(data);
-        return s;
-    }
-
-    // Reads and deletes a property of 8-bit items.
-    std::optional<std::string> take_bytes(Atom property, unsigned long bytes) {
-        Atom type = None;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        const long units = static_cast<long>((bytes + 3) / 4);
-        if (XGetWindowProperty(reader_.dpy, reader_.window, property, 0, units, True, AnyPropertyType, &type, &format,
-                               &items, &after, &data) != Success)
-            return std::nullopt;
-        std::string out;
-        if (data && format == 8) out.assign(reinterpret_cast<const char*>(data), items);
-        if (data) XFree(data);
-        if (format != 8 && items != 0) return std::nullopt;
-        return out;
-    }
-
-    bool plain_type(Atom type) {
-        const std::string name = reader_.name(type);
-        return !(type == XA_ATOM || type == XA_PIXMAP || type == XA_BITMAP || type == XA_DRAWABLE || type == XA_WINDOW ||
-                 type == XA_COLORMAP || name == "ATOM_PAIR");
-    }
-
-    ReadResult read_target(Atom target, std::size_t budget) {
-        auto property = convert(target);
-        if (!property) return {};
-        const PropertyShape s = shape(*property);
-        if (s.type == reader_.atom("INCR")) return read_pieces(*property, budget);
-        if (s.format != 8 || !plain_type(s.type)) {
-            XDeleteProperty(reader_.dpy, reader_.window, *property);
-            return {ReadKind::not_data, {}};
-        }
-        if (s.bytes > budget) {
-            XDeleteProperty(reader_.dpy, reader_.window, *property);
-            return {ReadKind::too_big, {}};
-        }
-        auto bytes = take_bytes(*property, s.bytes);
-        if (!bytes) return {};
-        return {ReadKind::data, std::move(*bytes)};
-    }
-
-    // An INCR transfer: each piece is written to the property after we delete the last one; an
-    // empty piece ends it.
-    ReadResult read_pieces(Atom property, std::size_t budget) {
-        Display* d = reader_.dpy;
-        const Window w = reader_.window;
-        // The INCR header's own change notice came before the answer: drop it.
-        XEvent stale;
-        while (XCheckTypedWindowEvent(d, w, PropertyNotify, &stale)) {
-        }
-        XDeleteProperty(d, w, property);
-        std::string out;
-        for (;;) {
-            auto ev = wait_event(d, Steady::now() + options_.answer_limit, [w, property](const XEvent& e) {
-                return e.type == PropertyNotify && e.xproperty.window == w && e.xproperty.atom == property &&
-                       e.xproperty.state == PropertyNewValue;
-            });
-            if (!ev) return {};
-            const PropertyShape s = shape(property);
-            if (s.format != 8 && s.bytes != 0) return {ReadKind::not_data, {}};
-            if (s.bytes > budget - out.size()) return {ReadKind::too_big, {}};  // the owner gives up on its own
-            auto piece = take_bytes(property, s.bytes);
-            if (!piece) return {};
-            if (piece->empty()) break;
-            out += *piece;
-        }
-        return {ReadKind::data, std::move(out)};
-    }
-
-    std::vector<ClipFormat> read_owner() {
-        std::vector<ClipFormat> out;
-        auto property = convert(reader_.atom("TARGETS"));
-        if (!property) return out;
-        std::vector<Atom> targets;
-        {
-            Atom type = None;
-            int format = 0;
-            unsigned long items = 0, after = 0;
-            unsigned char* data = nullptr;
-            if (XGetWindowProperty(reader_.dpy, reader_.window, *property, 0, 4096, True, AnyPropertyType, &type, &format,
-                                   &items, &after, &data) == Success &&
-                data && format == 32) {
-                const auto* atoms = reinterpret_cast<const long*>(data);  // 32-bit items come as longs
-                for (unsigned long i = 0; i < items; ++i) targets.push_back(static_cast<Atom>(atoms[i]));
-            }
-            if (data) XFree(data);
-        }
-        std::size_t used = 0;
-        for (Atom target : targets) {
-            const std::string name = reader_.name(target);
-            if (name.empty() || among(kMetaTargets, name)) continue;
-            if (std::any_of(out.begin(), out.end(), [&](const ClipFormat& f) { return f.name == name; })) continue;
-            if (among(kNotDataTargets, name)) {
-                out.push_back({name, {}, false});
-                continue;
-            }
-            ReadResult r = read_target(target, options_.read_limit - used);
-            if (r.kind == ReadKind::not_data) out.push_back({name, {}, false});
-            if (r.kind != ReadKind::data) continue;
-            used += r.bytes.size();
-            out.push_back({name, std::move(r.bytes), true});
-        }
-        return out;
-    }
-
     // ---- the serving thread ----
 
     template <class F>
@@ -513,6 +253,7 @@ private:
     bool ask_manager() {
         XSync(server_.dpy, False);
         drain();
+        if (options_.selection != "CLIPBOARD") return false;  // managers keep the clipboard alone
         if (!owned_ || content_.empty() || find_content(kPasswordHintTarget)) return false;
         const Atom manager = server_.atom("CLIPBOARD_MANAGER");
         if (XGetSelectionOwner(server_.dpy, manager) == None) return false;
@@ -707,12 +448,10 @@ private:
     bool open_ = false;
     bool written_ = false;
     bool write_ok_ = false;
-    std::mutex read_lock_;
-    Connection reader_;
-    unsigned property_turn_ = 0;
+    X11SelectionReader reader_;
 
     // The serving thread's.
-    Connection server_;
+    X11Connection server_;
     int fixes_base_ = 0;
     X11ClipboardOptions options_;
     Atom clipboard_ = None;
@@ -740,7 +479,7 @@ private:
 }  // namespace
 
 Result<std::shared_ptr<Clipboard>> make_x11_clipboard(const char* display_name, X11ClipboardOptions options) {
-    auto server = connect(display_name);
+    auto server = connect_x11(display_name);
     if (!server) return fail(server.error());
     int fixes_base = 0, fixes_error = 0;
     if (!XFixesQueryExtension(server->dpy, &fixes_base, &fixes_error)) {
@@ -749,7 +488,7 @@ Result<std::shared_ptr<Clipboard>> make_x11_clipboard(const char* display_name, 
     }
     int major = 5, minor = 0;
     XFixesQueryVersion(server->dpy, &major, &minor);
-    auto reader = connect(display_name);
+    auto reader = connect_x11(display_name);
     if (!reader) {
         server->close();
         return fail(reader.error());

@@ -1,4 +1,5 @@
-// The clipboard of an X display (the CLIPBOARD selection). X11 has no clipboard memory: whoever
+// The clipboard of an X display (the CLIPBOARD selection, or another selection: PRIMARY, the text
+// selected last, which some programs paste in place of the clipboard). X11 has no clipboard memory: whoever
 // owns the selection serves its content on request. So this clipboard reads the current owner's
 // targets and data on a connection of its own, and when it is written it takes the selection and
 // serves what was set from a thread with another connection, until another program takes it.
@@ -14,7 +15,8 @@
 //   no reader sees a half-written clipboard (as an open clipboard is locked elsewhere).
 // - Large data goes out in INCR pieces.
 // - hand_to_manager() asks the clipboard manager (the owner of CLIPBOARD_MANAGER) to SAVE_TARGETS
-//   what we own, serves its requests meanwhile, and waits at most `manager_limit` for its answer.
+//   what we own, serves its requests meanwhile, and waits at most `manager_limit` for its answer
+//   (the clipboard only: managers keep no other selection).
 #pragma once
 #include <chrono>
 #include <memory>
@@ -28,6 +30,7 @@ namespace mivo::desktop {
 inline constexpr const char* kPasswordHintTarget = "x-kde-passwordManagerHint";
 
 struct X11ClipboardOptions {
+    std::string selection = "CLIPBOARD";
     std::size_t read_limit = std::size_t{64} << 20;
     // How long one answer of another owner may take (each piece of an INCR transfer too).
     std::chrono::milliseconds answer_limit{1000};

@@ -235,6 +235,28 @@ std::uint32_t SimDesktop::window_process(WindowId window) {
     auto it = windows_.find(window);
     return it == windows_.end() ? 0 : it->second.pid;
 }
+void SimDesktop::set_offers_accessibility(std::uint32_t pid, std::optional<bool> offers) {
+    std::lock_guard g(m_);
+    offers_[pid] = offers;
+}
+std::optional<bool> SimDesktop::offers_accessibility(std::uint32_t pid) {
+    count("offers_accessibility");
+    std::lock_guard g(m_);
+    auto it = offers_.find(pid);
+    return it == offers_.end() ? std::nullopt : it->second;
+}
+void SimDesktop::set_window_class(WindowId id, std::optional<std::string> name) {
+    std::lock_guard g(m_);
+    if (name) classes_[id] = std::move(*name);
+    else classes_.erase(id);
+}
+std::optional<std::string> SimDesktop::window_class(WindowId window) {
+    count("window_class");
+    std::lock_guard g(m_);
+    auto it = classes_.find(window);
+    if (it == classes_.end()) return std::nullopt;
+    return it->second;
+}
 std::optional<std::string> SimDesktop::process_image(std::uint32_t pid) {
     count("process_image");
     std::lock_guard g(m_);

@@ -50,9 +50,13 @@ public:
     void add_window(WindowId id, Window window);
     void add_process(std::uint32_t pid, Process process);
     void set_window_answers(WindowId id, bool answers);
+    // The kind of program the window says it belongs to (none: it says nothing).
+    void set_window_class(WindowId id, std::optional<std::string> name);
     void set_thread_focus(WindowId id, std::optional<ThreadFocus> focus);
     void set_self_elevated(bool elevated);
     void set_accessibility(Status status);
+    // Whether the process's application is on the accessibility layer (none: cannot be told).
+    void set_offers_accessibility(std::uint32_t pid, std::optional<bool> offers);
     // The focused element; `silent_asks` askings answer nothing before it shows.
     void set_focused_element(std::optional<FocusedElement> element, int silent_asks = 0);
     // The text of a field that is not in the tree, at each reading (numbered from 0).
@@ -70,12 +74,14 @@ public:
 
     std::optional<WindowId> foreground_window() override;
     std::uint32_t window_process(WindowId window) override;
+    std::optional<std::string> window_class(WindowId window) override;
     std::optional<std::string> process_image(std::uint32_t pid) override;
     std::optional<bool> process_elevated(std::uint32_t pid) override;
     bool self_elevated() override;
     std::optional<ThreadFocus> thread_focus(WindowId window) override;
     Status accessibility() override;
     std::optional<FocusedElement> focused_element() override;
+    std::optional<bool> offers_accessibility(std::uint32_t pid) override;
     std::optional<bool> same_element(ElementId a, ElementId b) override;
     // True while the element is the focused one; none while element_focused fails (fail()).
     std::optional<bool> element_focused(ElementId element) override;
@@ -104,6 +110,8 @@ private:
     std::map<std::uint32_t, Process> processes_;
     bool self_elevated_ = false;
     Status accessibility_;
+    std::map<std::uint32_t, std::optional<bool>> offers_;
+    std::map<WindowId, std::string> classes_;
     std::optional<FocusedElement> element_;
     int silent_asks_ = 0;
     std::map<std::string, int> calls_;

@@ -66,6 +66,7 @@ KeySym keysym_of_virtual_key(std::uint32_t vk) {
         case 0xA1: return XK_Shift_R;
         case 0x5B: return XK_Super_L;
         case 0x5C: return XK_Super_R;
+        case 0x2D: return XK_Insert;
         default: break;
     }
     if (vk >= 'A' && vk <= 'Z') return XK_a + (vk - 'A');

@@ -1,6 +1,7 @@
 // A dictation delivered into Chromium, the browser people type in most, on a desktop as it comes:
 // Xvfb with a window manager, a session bus and the accessibility bus with its switch off, no
-// screen reader. The program's start keeps the desktop's accessibility on for its run, Chromium is
+// screen reader. A Chromium already running before the program's start keeps the card, before that
+// start and after it. The program's start keeps the desktop's accessibility on for its run, Chromium is
 // started afterwards with a page whose textarea has the focus, and `dictation_deliver` is called
 // through the dispatcher as the page calls it. The textarea's value is read over Chromium's remote
 // debugging port; a line field and an editable region take a dictation too. A button with the focus
@@ -109,30 +110,19 @@ TEST(DeliveryIntoChromium, ADictationIsPastedIntoTheFocusedTextareaAndAButtonKee
             if (t.joinable()) t.join();
     }};
 
-    // The program's start.
-    keep_accessibility_on_for_run(*host);
-    AtExit program_ends{[] { give_accessibility_back(); }};
-    for (int i = 0; i < 100 && switch_on() != true; ++i) std::this_thread::sleep_for(100ms);
-
-    // The person starts the browser on a page with a textarea in focus.
+    auto chromium_in_front = [&] {
+        for (int i = 0; i < 300; ++i) {
+            auto app = dictation::foreground_app_exe(*host->desktop);
+            if (app && app->file_name == "chromium") return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    };
     {
         std::ofstream page(tmp.path() / "page.html");
         page << "<!doctype html><html><body><p>Notes</p><textarea id=\"t\" autofocus></textarea>"
                 "<input id=\"i\"><div id=\"c\" contenteditable=\"true\"></div><button id=\"b\">Send</button></body></html>";
     }
-    Chromium browser(tmp.path(), "file://" + (tmp.path() / "page.html").string());
-    ASSERT_GT(browser.pid, 0) << "chromium could not be started";
-    const auto port = browser.port();
-    ASSERT_TRUE(port) << "chromium gave no debugging port";
-    ASSERT_EQ(evaluate_until(*port, "document.activeElement.id", "t"), "t");
-    bool in_front = false;
-    for (int i = 0; i < 300 && !in_front; ++i) {
-        auto app = dictation::foreground_app_exe(*host->desktop);
-        in_front = app && app->file_name == "chromium";
-        if (!in_front) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(in_front) << "chromium's window never came in front";
-
     testing::SimApp sim{[&](shell::CommandRegistry& registry) {
         dictation::DeliveryEnv env;
         env.delivery = host;
@@ -152,6 +142,39 @@ TEST(DeliveryIntoChromium, ADictationIsPastedIntoTheFocusedTextareaAndAButtonKee
         EXPECT_EQ(answer.kind, shell::Answer::Kind::json_text) << answer.failure;
         return answer.kind == shell::Answer::Kind::json_text ? json::parse(answer.text) : json();
     };
+
+    AtExit program_ends{[] { give_accessibility_back(); }};  // however the test ends
+    // A browser already running before the program started, while the switch was off, never joins
+    // the accessibility bus in that run, and nothing the program can do wakes it: the card, saying
+    // why, before the program's start and after it.
+    {
+        Chromium before(tmp.path() / "before", "file://" + (tmp.path() / "page.html").string());
+        ASSERT_GT(before.pid, 0) << "chromium could not be started";
+        const auto early_port = before.port();
+        ASSERT_TRUE(early_port) << "chromium gave no debugging port";
+        ASSERT_EQ(evaluate_until(*early_port, "document.activeElement.id", "t"), "t");
+        ASSERT_TRUE(chromium_in_front()) << "chromium's window never came in front";
+        auto keeps_the_card = [&](const std::string& id) {
+            const json asleep = deliver(id, "not here");
+            EXPECT_EQ(asleep["outcome"], "card") << asleep.dump();
+            EXPECT_EQ(asleep["why"], "chromium offers nothing on the accessibility bus") << asleep.dump();
+        };
+        keeps_the_card("18c9a2e8400-d5");
+        keep_accessibility_on_for_run(*host);  // the program's start
+        for (int i = 0; i < 100 && switch_on() != true; ++i) std::this_thread::sleep_for(100ms);
+        keeps_the_card("18c9a2e8400-d6");
+        EXPECT_EQ(evaluate_until(*early_port, "document.getElementById('t').value", "", 1s), "");
+    }
+
+    for (int i = 0; i < 100 && switch_on() != true; ++i) std::this_thread::sleep_for(100ms);
+
+    // The person starts the browser on a page with a textarea in focus.
+    Chromium browser(tmp.path(), "file://" + (tmp.path() / "page.html").string());
+    ASSERT_GT(browser.pid, 0) << "chromium could not be started";
+    const auto port = browser.port();
+    ASSERT_TRUE(port) << "chromium gave no debugging port";
+    ASSERT_EQ(evaluate_until(*port, "document.activeElement.id", "t"), "t");
+    ASSERT_TRUE(chromium_in_front()) << "chromium's window never came in front";
 
     const json pasted = deliver("18c9a2e8400-d1", "we met in paris");
     EXPECT_EQ(pasted["outcome"], "pasted") << pasted.dump();
@@ -197,7 +220,7 @@ TEST(DeliveryIntoChromium, ADictationIsPastedIntoTheFocusedTextareaAndAButtonKee
     EXPECT_EQ(card["outcome"], "card") << card.dump();
     EXPECT_EQ(card["method"], "none");
     EXPECT_EQ(card["why"], "focus is push button (chromium), not a text field") << card.dump();
-    EXPECT_EQ(sim.event_texts("main", "mivo://pill-card").size(), 1u);
+    EXPECT_EQ(sim.event_texts("main", "mivo://pill-card").size(), 3u);
     EXPECT_EQ(evaluate_until(*port, "document.getElementById('t').value", "we met in paris", 1s), "we met in paris");
     EXPECT_EQ(evaluate_until(*port, "document.getElementById('i').value", "a subject", 1s), "a subject");
     EXPECT_EQ(evaluate_until(*port, "document.getElementById('c').textContent", "dear all", 1s), "dear all");

@@ -124,6 +124,14 @@ TEST(DeliveryTarget, EachRefusalAndEachKindOfTarget) {
              r.desk->set_focused_element(std::nullopt);
          }, "!: nothing answered for the focus"},
         {"element after three silent asks", [](Rig& r) { r.desk->set_focused_element(edit_field(), 3); }, "edit"},
+        {"never joined the accessibility bus", [](Rig& r) {
+             r.desk->set_focused_element(std::nullopt);
+             r.desk->set_offers_accessibility(42, false);
+         }, "!code.exe offers nothing on the accessibility bus"},
+        {"on the bus, silent", [](Rig& r) {
+             r.desk->set_focused_element(std::nullopt);
+             r.desk->set_offers_accessibility(42, true);
+         }, "!code.exe: nothing answered for the focus"},
     };
     for (const auto& c : cases) {
         Rig r;
@@ -327,6 +335,95 @@ TEST(DeliveryPaste, QuittingWithARestorePendingPutsThePersonsClipboardBackFirst)
     EXPECT_EQ(r.clip->opens(), 0);
 }
 
+// A terminal known by its window's class (xterm offers nothing on the accessibility bus and takes
+// no Ctrl+V) is a text field as a whole: Shift+Insert, with the text in the clipboard and in the
+// primary selection, and both given back once the terminal has taken it. A window of another class
+// that says nothing keeps the card, and a class is no terminal by a look-alike name.
+struct TerminalRig : Rig {
+    std::shared_ptr<desktop::SimClipboard> primary = std::make_shared<desktop::SimClipboard>();
+    explicit TerminalRig(std::optional<std::string> wm_class = "XTerm") {
+        desk->add_process(42, {std::string("/usr/bin/xterm"), false});
+        desk->add_window(kWin, {42, desktop::ThreadFocus{kWin, false}, true});
+        desk->set_window_class(kWin, std::move(wm_class));
+        desk->set_focused_element(std::nullopt);
+        primary->set_content({{"UTF8_STRING", "selected", true}});
+        host.primary = primary;
+    }
+    std::vector<std::string> primary_names() {
+        std::vector<std::string> out;
+        for (const auto& f : primary->content()) out.push_back(f.name + "=" + f.bytes);
+        return out;
+    }
+};
+
+TEST(DeliveryTerminal, AKnownTerminalTakesShiftInsertWithBothSelectionsSetAndGivenBack) {
+    struct Case {
+        std::optional<std::string> wm_class;
+        std::string expected;  // role, or "!" + refusal
+    };
+    const Case cases[] = {
+        {"XTerm", "terminal"},
+        {"UXTerm", "terminal"},
+        {"xterm", "!xterm: nothing answered for the focus"},  // the instance name, not the class
+        {"XTermish", "!xterm: nothing answered for the focus"},
+        {std::nullopt, "!xterm: nothing answered for the focus"},
+    };
+    for (const auto& c : cases) {
+        TerminalRig r(c.wm_class);
+        auto t = r.target();
+        EXPECT_EQ(t ? t->role : "!" + t.error(), c.expected) << c.wm_class.value_or("(none)");
+        if (t) {
+            EXPECT_EQ(r.desk->calls("focused_element"), 0);  // the accessibility bus is not asked
+        }
+    }
+
+    TerminalRig r;
+    auto env = r.env();
+    auto t = r.target().value();
+    ASSERT_TRUE(paste_text(env, "ls -l", t));
+    EXPECT_EQ(r.keys->sent(),
+              (std::vector<KeyEvent>{{Key::shift, true}, {Key::insert, true}, {Key::insert, false}, {Key::shift, false}}));
+    EXPECT_EQ(r.names(), std::vector<std::string>{"text/plain;charset=utf-8=ls -l"});
+    EXPECT_EQ(r.primary_names(), std::vector<std::string>{"text/plain;charset=utf-8=ls -l"});
+    EXPECT_TRUE(r.primary->marked_private());
+    ASSERT_EQ(r.restores.size(), 1u);
+    r.restores[0]();
+    EXPECT_EQ(r.names(), kMine);
+    EXPECT_EQ(r.primary_names(), std::vector<std::string>{"UTF8_STRING=selected"});
+
+    // A second paste before the restore keeps what was first saved of both; an ordinary paste after
+    // a terminal's gives the primary selection back at once.
+    ASSERT_TRUE(paste_text(env, "one", t));
+    ASSERT_TRUE(paste_text(env, "two", t));
+    r.restores[2]();
+    EXPECT_EQ(r.primary_names(), std::vector<std::string>{"UTF8_STRING=selected"});
+    ASSERT_TRUE(paste_text(env, "three", t));
+    FocusTarget field = t;
+    field.keys = PasteKeys::control_v;
+    ASSERT_TRUE(paste_text(env, "four", field));
+    EXPECT_EQ(r.primary_names(), std::vector<std::string>{"UTF8_STRING=selected"});
+    EXPECT_EQ(r.keys->sent().back(), (KeyEvent{Key::control, false}));
+
+    // The person selects something else meanwhile: it stays. The quit gives the selection back too.
+    ASSERT_TRUE(paste_text(env, "five", t));
+    r.primary->set_content({{"UTF8_STRING", "newer", true}});
+    r.restores.back()();
+    EXPECT_EQ(r.primary_names(), std::vector<std::string>{"UTF8_STRING=newer"});
+    ASSERT_TRUE(paste_text(env, "six", t));
+    restore_and_hand_to_manager(*r.clip, r.clock, r.host.paste, r.primary.get());
+    EXPECT_EQ(r.primary_names(), std::vector<std::string>{"UTF8_STRING=newer"});
+    EXPECT_EQ(r.names(), kMine);
+
+    // Without a primary selection the terminal's paste sends nothing.
+    TerminalRig none;
+    none.host.primary.reset();
+    auto none_env = none.env();
+    auto refused = paste_text(none_env, "ls", none.target().value());
+    EXPECT_EQ(refused ? std::string() : refused.error(), "the terminal's paste key reads a selection that this desktop does not have");
+    EXPECT_TRUE(none.keys->sent().empty());
+    EXPECT_EQ(none.names(), kUntouched);
+}
+
 // The program's end stops the deliveries before the clipboard is handed over: a delivery that
 // reaches its paste afterwards sends no keys and leaves the handed-over clipboard as it is.
 TEST(DeliveryPaste, NoPasteAfterTheClipboardWasHandedOverAtTheEnd) {
@@ -431,7 +528,7 @@ TEST(DeliveryDeliver, PastedCardAndJournalLines) {
     auto d = deliver_dictation(r.host, ev.emit(), "195708a7c42-d1", "Hello.", "hello", "en", released, tmp.path());
     ASSERT_TRUE(d.target);
     EXPECT_EQ(records::write_delivery_measure(d.measure),
-              R"({"id":"195708a7c42-d1","outcome":"pasted","waitMs":436,"targetMs":18,"pasteMs":9,"app":"code.exe",)"
+              R"({"id":"195708a7c42-d1","outcome":"pasted","waitMs":439,"targetMs":21,"pasteMs":9,"app":"code.exe",)"
               R"("role":"edit","why":null,"method":"field_paste","notAllowed":false,"historyError":null})");
     EXPECT_TRUE(ev.seen.empty());
 
@@ -448,7 +545,7 @@ TEST(DeliveryDeliver, PastedCardAndJournalLines) {
     const std::string journal = read_file(tmp.path() / "dictations.jsonl");
     EXPECT_NE(journal.find(R"({"id":"195708a7c42-d1","at":"2025-03-07T09:05:02.642Z","said":"hello","text":"Hello.","language":"en","app":"code","bundle":"code.exe"})"), std::string::npos) << journal;
     EXPECT_NE(journal.find(R"("outcome":"pasted"})"), std::string::npos) << journal;
-    EXPECT_NE(journal.find(R"({"id":"195708a7c42-d2","at":"2025-03-07T09:05:08.078Z","said":"two","text":"Two.","language":"en","app":null,"bundle":null})"), std::string::npos) << journal;
+    EXPECT_NE(journal.find(R"({"id":"195708a7c42-d2","at":"2025-03-07T09:05:08.081Z","said":"two","text":"Two.","language":"en","app":null,"bundle":null})"), std::string::npos) << journal;
     EXPECT_NE(journal.find(R"("outcome":"card","why":"nothing has the focus"})"), std::string::npos) << journal;
 }
 

@@ -127,11 +127,15 @@ TEST(LinuxDesktop, WindowInFrontItsProcessAndNoAccessibilityBus) {
 
 // A client with one window that takes part in the window manager's ping (or not, when `protocols`
 // is false). When `answers` it sends each ping back to the root window after `delay`, as clients do;
-// otherwise it never reads its connection, as a hung client.
+// otherwise it never reads its connection, as a hung client. GTK sends the answer to the root's
+// substructure listeners; Qt (`qt`) to its structure listeners instead, beside the window manager.
 class PingClient {
 public:
-    PingClient(const std::string& display, bool protocols, bool answers, std::chrono::milliseconds delay = 0ms)
-        : delay_(delay) {
+    PingClient(const std::string& display, bool protocols, bool answers, std::chrono::milliseconds delay = 0ms,
+               bool qt = false)
+        : delay_(delay),
+          answer_mask_(qt ? XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT
+                          : XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT) {
         c_ = xcb_connect(display.c_str(), nullptr);
         root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
         w = xcb_generate_id(c_);
@@ -178,8 +182,7 @@ private:
                         std::this_thread::sleep_for(delay_);
                         m.response_type = XCB_CLIENT_MESSAGE;
                         m.window = root_;
-                        xcb_send_event(c_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
-                                       reinterpret_cast<const char*>(&m));
+                        xcb_send_event(c_, 0, root_, answer_mask_, reinterpret_cast<const char*>(&m));
                         xcb_flush(c_);
                     }
                 }
@@ -191,6 +194,7 @@ private:
     xcb_window_t root_ = 0;
     xcb_atom_t ping_ = 0;
     std::chrono::milliseconds delay_;
+    std::uint32_t answer_mask_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -210,6 +214,9 @@ TEST(LinuxDesktop, AWindowAnswersThePingWithinTheLimit) {
     EXPECT_TRUE(desk.window_answers(answering.w, 5000ms));
     EXPECT_TRUE(desk.window_answers(answering.w, 5000ms));
     EXPECT_EQ(answering.pings.load(), 2);
+    PingClient qt(server.display, true, true, 0ms, true);
+    EXPECT_TRUE(desk.window_answers(qt.w, 5000ms));
+    EXPECT_EQ(qt.pings.load(), 1);
 
     PingClient hung(server.display, true, false);
     const auto began = Steady::now();
