@@ -316,6 +316,32 @@ std::filesystem::path case_folder(const std::string& name) {
     return std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
 }
 
+// Runs the application on this thread while `look_at` checks its main window from a thread of its
+// own, once the server shows it as an X window: `look_at(check, look, w, main_window)`, each failed
+// `check` one line of the failures; `look_at` ends the application when it is done (app.exit). Gives
+// the application's exit code and the failures.
+template <class LookAt>
+std::pair<int, std::string> run_looking_at_main_window(shell::App& app, shell::GtkBackend& gtk, LookAt look_at) {
+    std::string failure;
+    std::thread checker([&] {
+        auto check = [&](bool ok, const std::string& what) {  // every failure, one line each
+            if (!ok) failure += what + "\n";
+            return ok;
+        };
+        Looker look;
+        std::optional<std::uint32_t> id;
+        check(look.ok() && wait_for([&] { return (id = gtk.server_window("main").value_or(0)) && *id; }),
+              "the main window has no X window");
+        auto main_window = app.window("main");
+        check(main_window.has_value(), "there is no main window");
+        if (!failure.empty()) return app.exit(0);
+        look_at(check, look, static_cast<xcb_window_t>(*id), main_window);
+    });
+    const int code = app.run();
+    checker.join();
+    return {code, failure};
+}
+
 // Each case runs on an X server of its own with a window manager that places windows as desktops do.
 class GtkDesktopWithWindowManager : public ::testing::Test {
 protected:
@@ -372,20 +398,7 @@ TEST_F(GtkDesktopWithWindowManager, MainWindowPlaceSizeFirstColourTrayClickAndPa
     shell::App& app = **built;
     dialog::GtkPanels panels;
 
-    std::string failure;
-    std::thread checker([&] {
-        auto check = [&](bool ok, const std::string& what) {  // every failure, one line each
-            if (!ok) failure += what + "\n";
-            return ok;
-        };
-        Looker look;
-        std::optional<std::uint32_t> id;
-        check(look.ok() && wait_for([&] { return (id = gtk->server_window("main").value_or(0)) && *id; }),
-              "the main window has no X window");
-        auto main_window = app.window("main");
-        check(main_window.has_value(), "there is no main window");
-        if (!failure.empty()) return app.exit(0);
-        const xcb_window_t w = *id;
+    const auto [code, failure] = run_looking_at_main_window(app, *gtk, [&](auto& check, Looker& look, xcb_window_t w, auto& main_window) {
 
         // From the moment it is on the screen until its page has spoken, the window shows the
         // configured colour, never a light one; the page paints nothing, so it stays so after.
@@ -450,8 +463,6 @@ TEST_F(GtkDesktopWithWindowManager, MainWindowPlaceSizeFirstColourTrayClickAndPa
               "the window came back elsewhere than where it was closed");
         app.exit(0);
     });
-    int code = app.run();
-    checker.join();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(failure, "");
     std::error_code ec;
@@ -479,19 +490,7 @@ TEST_F(GtkDesktopWithWindowManager, MainWindowComesBackInsideTheScreenAndKeepsIt
     ASSERT_TRUE(built.has_value()) << built.error();
     shell::App& app = **built;
 
-    std::string failure;
-    std::thread checker([&] {
-        auto check = [&](bool ok, const std::string& what) {
-            if (!ok) failure += what + "\n";
-            return ok;
-        };
-        Looker look;
-        std::optional<std::uint32_t> id;
-        check(look.ok() && wait_for([&] { return (id = gtk->server_window("main").value_or(0)) && *id; }),
-              "the main window has no X window");
-        auto main_window = app.window("main");
-        if (!failure.empty() || !main_window) return app.exit(0);
-        const xcb_window_t w = *id;
+    const auto [code, failure] = run_looking_at_main_window(app, *gtk, [&](auto& check, Looker& look, xcb_window_t w, auto& main_window) {
         check(wait_for([&] { return look.viewable(w) && main_window->is_maximized().value_or(false); }),
               "the window did not open maximised");
         std::this_thread::sleep_for(kPlaceSaveDelay + 200ms);  // the saves of its first moves have run
@@ -551,8 +550,6 @@ TEST_F(GtkDesktopWithWindowManager, MainWindowComesBackInsideTheScreenAndKeepsIt
         check(saved_normal, "made normal, the file holds " + slurp(state_file));
         app.exit(0);
     });
-    int code = app.run();
-    checker.join();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(failure, "");
     std::error_code ec;
@@ -585,19 +582,7 @@ TEST_F(GtkDesktopWithWindowManager, BelowAPanelTheMainWindowLiesInsideTheWorkAre
     ASSERT_TRUE(built.has_value()) << built.error();
     shell::App& app = **built;
 
-    std::string failure;
-    std::thread checker([&] {
-        auto check = [&](bool ok, const std::string& what) {
-            if (!ok) failure += what + "\n";
-            return ok;
-        };
-        Looker look;
-        std::optional<std::uint32_t> id;
-        check(look.ok() && wait_for([&] { return (id = gtk->server_window("main").value_or(0)) && *id; }),
-              "the main window has no X window");
-        auto main_window = app.window("main");
-        if (!failure.empty() || !main_window) return app.exit(0);
-        const xcb_window_t w = *id;
+    const auto [code, failure] = run_looking_at_main_window(app, *gtk, [&](auto& check, Looker& look, xcb_window_t w, auto& main_window) {
         check(wait_for([&] { return look.viewable(w) && look.frame(w).has_value(); }), "the window was not shown");
         const double scale = gtk->scale_factor("main").value_or(1);
         check(wait_for([&] { return frame_inside(look, w, *rows); }),
@@ -619,8 +604,6 @@ TEST_F(GtkDesktopWithWindowManager, BelowAPanelTheMainWindowLiesInsideTheWorkAre
               "the moved window's place was not saved: " + slurp(state_file));
         app.exit(0);
     });
-    int code = app.run();
-    checker.join();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(failure, "");
     std::error_code ec;
@@ -647,19 +630,7 @@ TEST_F(GtkDesktopWithWindowManager, AFirstStartLiesInsideTheWorkAreaAndSavesNoPl
     ASSERT_TRUE(built.has_value()) << built.error();
     shell::App& app = **built;
 
-    std::string failure;
-    std::thread checker([&] {
-        auto check = [&](bool ok, const std::string& what) {
-            if (!ok) failure += what + "\n";
-            return ok;
-        };
-        Looker look;
-        std::optional<std::uint32_t> id;
-        check(look.ok() && wait_for([&] { return (id = gtk->server_window("main").value_or(0)) && *id; }),
-              "the main window has no X window");
-        auto main_window = app.window("main");
-        if (!failure.empty() || !main_window) return app.exit(0);
-        const xcb_window_t w = *id;
+    const auto [code, failure] = run_looking_at_main_window(app, *gtk, [&](auto& check, Looker& look, xcb_window_t w, auto& main_window) {
         check(wait_for([&] { return look.viewable(w) && gtk->page_title("main").value_or("") == "spoke"; }),
               "the main window did not come up");
         const double scale = gtk->scale_factor("main").value_or(1);
@@ -674,8 +645,6 @@ TEST_F(GtkDesktopWithWindowManager, AFirstStartLiesInsideTheWorkAreaAndSavesNoPl
         check(wait_for([&] { return std::filesystem::exists(state_file); }), "the moved window's place was not saved");
         app.exit(0);
     });
-    int code = app.run();
-    checker.join();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(failure, "");
     std::error_code ec;
@@ -705,19 +674,7 @@ TEST_F(GtkDesktopWithWindowManager, WithoutATrayHostTheCloseButtonMinimises) {
     ASSERT_TRUE(built.has_value()) << built.error();
     shell::App& app = **built;
 
-    std::string failure;
-    std::thread checker([&] {
-        auto check = [&](bool ok, const std::string& what) {
-            if (!ok) failure += what + "\n";
-            return ok;
-        };
-        Looker look;
-        std::optional<std::uint32_t> id;
-        check(look.ok() && wait_for([&] { return (id = gtk->server_window("main").value_or(0)) && *id; }),
-              "the main window has no X window");
-        auto main_window = app.window("main");
-        if (!failure.empty() || !main_window) return app.exit(0);
-        const xcb_window_t w = *id;
+    const auto [code, failure] = run_looking_at_main_window(app, *gtk, [&](auto& check, Looker& look, xcb_window_t w, auto& main_window) {
         check(wait_for([&] { return look.viewable(w) && gtk->page_title("main").value_or("") == "spoke"; }),
               "the main window did not come up");
         look.close_through_window_manager(w);
@@ -731,8 +688,6 @@ TEST_F(GtkDesktopWithWindowManager, WithoutATrayHostTheCloseButtonMinimises) {
               "the minimised window did not come back");
         app.exit(0);
     });
-    int code = app.run();
-    checker.join();
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(failure, "");
