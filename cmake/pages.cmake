@@ -16,10 +16,11 @@ foreach(script shell dialog opener updater window_state)
   list(APPEND MIVO_PAGES_OUTPUTS ${MIVO_PAGES_DIR}/dist-global/${script}.js)
 endforeach()
 
-# The files the pages are made from: everything under ui/ but what is made there (the packages,
-# the pages, the tests' pictures).
+# The files the pages are made from: the files at the top of ui/ (the page documents, the packages'
+# list, the compiler's and Vite's settings) and the folders of sources, styles and build scripts. The
+# page tests (ui/tests) are not among them: editing one builds nothing; `npm test` checks their types.
 file(GLOB MIVO_PAGES_SOURCES LIST_DIRECTORIES false CONFIGURE_DEPENDS ${MIVO_UI_DIR}/*)
-foreach(folder src styles scripts tests)
+foreach(folder src styles scripts)
   file(GLOB_RECURSE found CONFIGURE_DEPENDS ${MIVO_UI_DIR}/${folder}/*)
   list(APPEND MIVO_PAGES_SOURCES ${found})
 endforeach()

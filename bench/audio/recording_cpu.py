@@ -51,7 +51,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-from pulse_server import Pulse  # noqa: E402
+from pulse_server import Pulse, mivo_on  # noqa: E402
 
 MUSIC = "/usr/share/games/asc/music/frontiers.mp3"
 GOAL_PEER = 0.45     # the program's CPU over ffmpeg recording the same sources
@@ -220,20 +220,9 @@ class References(threading.Thread):
 async def record(mivo, pulse, folder, speech, music, same, seconds, settings):
     """Records with `mivo` for `seconds` while the reference runs beside it; gives (CPU seconds,
     {thread: seconds}, stop's summary, the reference's medians)."""
-    from mivo_bridge import Bridge, connect, private_env, read_shell
-
-    env = private_env(folder, MIVO_PLATFORM="linux", DBUS_SESSION_BUS_ADDRESS=pulse.env["DBUS_SESSION_BUS_ADDRESS"])
-    env["XDG_RUNTIME_DIR"] = pulse.env["XDG_RUNTIME_DIR"]  # the program finds the server there
-    stale = os.path.join(env["XDG_RUNTIME_DIR"], "app.mivo.desktop", "browser-shell.json")
-    if os.path.exists(stale):
-        os.remove(stale)  # the program before this one left it
-    program = subprocess.Popen([mivo], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     players = []
-    try:
-        port, token = await read_shell(env, program)
-        async with connect(port) as ws:
-            b = Bridge(ws)
-            await b.hello(token)
+    async with mivo_on(pulse, mivo, folder) as (program, b):
+        try:
             await b.capture("capture_status")
             await asyncio.sleep(2)  # the program has settled after its start
             players = [pulse.play("voice", speech), pulse.play("meeting", music)]
@@ -259,16 +248,10 @@ async def record(mivo, pulse, folder, speech, music, same, seconds, settings):
             peer.join()
             if peer.error:
                 raise RuntimeError(peer.error)
-    finally:
-        for p in players:
-            p.terminate()
-            p.wait()
-        program.send_signal(signal.SIGTERM)
-        try:
-            program.wait(20)
-        except subprocess.TimeoutExpired:
-            program.kill()
-            program.wait()
+        finally:
+            for p in players:
+                p.terminate()
+                p.wait()
     split = {name: threads_after[name] - threads_before.get(name, 0.0) for name in threads_after}
     return after - before, split, stopped["ok"], references.median(), peer.cpu
 

@@ -32,6 +32,7 @@
 
 // Ours first: Xlib defines Status as a macro.
 #include "app/delivery_desktop.hpp"
+#include "bench/delivery/delivery_bench_support.hpp"
 #include "bench/support/bench_args.hpp"
 #include "bench/support/busy_machine.hpp"
 #include "dictation/delivery/deliver.hpp"
@@ -49,12 +50,6 @@ using namespace mivo;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 using nlohmann::json;
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
-}
 
 // The textarea's value over the debugging port.
 std::optional<std::string> field_value(int port) {
@@ -79,12 +74,6 @@ bool insert_in_page(int port, const std::string& text) {
     auto got = test_support::evaluate(port, "document.execCommand('insertText', false, " + json(text).dump() + ")");
     return got && *got == true;
 }
-
-struct Round {
-    std::vector<double> delivered;
-    std::map<std::string, int> refused;
-    int refusals = 0;
-};
 
 }  // namespace
 
@@ -112,14 +101,8 @@ int main(int argc, char** argv) {
     setenv("MIVO_PLATFORM", "linux", 1);
     test_support::TempDir tmp;
     input::install_layer(input::open_x11_input());
-    auto host = app::delivery_host_from_environment();
-    host->data_folder = [&]() -> Result<std::filesystem::path> { return tmp.path(); };
-    std::mutex restores_lock;
-    std::vector<std::thread> restores;
-    host->start_restore = [&](std::function<void()> work) {
-        std::lock_guard g(restores_lock);
-        restores.emplace_back(std::move(work));
-    };
+    mivo::bench::Restores restores;
+    auto host = mivo::bench::delivery_host_here(tmp.path(), restores);
     app::keep_accessibility_on_for_run(*host);
     std::this_thread::sleep_for(2s);  // the switch is asked on a thread of its own
 
@@ -142,17 +125,9 @@ int main(int argc, char** argv) {
         };
         int serial = 0;
         std::vector<std::thread> workers;
-        auto note = [&serial](Round& round, const records::Delivered& m) {
-            if (m.outcome == records::DeliveredOutcome::Pasted) return true;
-            ++round.refusals;
-            ++round.refused[m.why.value_or("(no reason)")];
-            std::printf("dictation %d went to the card after %llu ms finding the target: %s\n", serial,
-                        static_cast<unsigned long long>(m.target_ms), m.why.value_or("").c_str());
-            return false;
-        };
 
         // 1. The machine as it is, beside the browser's own insertion.
-        Round quiet;
+        mivo::bench::Round quiet;
         std::vector<double> direct;
         for (int run = 0; run < 10; ++run) {
             if (!clear()) return 1;
@@ -166,15 +141,14 @@ int main(int argc, char** argv) {
             t0 = Steady::now();
             auto d = dictation::deliver_dictation(*host, {}, id, text, text, "en",
                                                   static_cast<std::uint64_t>(system_clock().wall_ms()), tmp.path());
-            if (note(quiet, d.measure) && field_shows(*port, text))
+            if (quiet.note(serial, d.measure) && field_shows(*port, text))
                 quiet.delivered.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
             if (d.target) dictation::release_target(*host->desktop, *d.target);
-            for (auto& t : restores) t.join();
-            restores.clear();
+            restores.join();
         }
 
         // 2. Beside busy loops on every core and a disk writer.
-        Round busy;
+        mivo::bench::Round busy;
         {
             mivo::bench::BusyMachine machine;
             machine.add_loops(loops);
@@ -183,34 +157,17 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(2s);  // the load settles
             for (int run = 0; run < runs; ++run) {
                 if (!clear()) return 1;
-                Clock& clock = host->clock_ref();
-                workers.emplace_back([&] { (void)dictation::read_text_before_cursor(*host->desktop, clock, dictation::kBeforeCursorUnits); });
-                workers.emplace_back([&] { (void)dictation::collect_window_texts(*host->desktop, clock, dictation::WindowLimits{}); });
-                std::this_thread::sleep_for(std::chrono::milliseconds(1000 + (run % 5) * 300));
                 const std::string text = "we met in paris " + std::to_string(serial);
                 const std::string id = "18c9a2e8400-d" + std::to_string(++serial);
-                std::promise<records::Delivered> answered;
-                auto measure = answered.get_future();
-                const auto t0 = Steady::now();
-                workers.emplace_back([&, text, id, answered = std::move(answered)]() mutable {
-                    const std::uint64_t generation = ++host->delivery_sequence;
-                    auto d = dictation::deliver_dictation(*host, {}, id, text, text, "en",
-                                                          static_cast<std::uint64_t>(system_clock().wall_ms()), tmp.path());
-                    answered.set_value(d.measure);
-                    if (!d.target) return;
-                    (void)dictation::learn_words(*host->desktop, host->clock_ref(), host->delivery_sequence, generation,
-                                                 id, text, *d.target);
-                    dictation::release_target(*host->desktop, *d.target);
-                });
-                const bool pasted = note(busy, measure.get());
+                const auto [measure, t0] = mivo::bench::dictate_as_the_program(*host, workers, run, id, text, tmp.path());
+                const bool pasted = busy.note(serial, measure);
                 const bool shown = pasted && field_shows(*port, text);
                 if (pasted && !shown) std::printf("dictation %d: pasted, but the text did not reach the textarea\n", serial);
                 if (shown) busy.delivered.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
             }
             ++host->delivery_sequence;  // the last learning pass ends at its next look
             for (auto& t : workers) t.join();
-            for (auto& t : restores) t.join();
-            restores.clear();
+            restores.join();
         }
         double load1 = 0;
         if (FILE* f = std::fopen("/proc/loadavg", "r")) {
@@ -218,15 +175,15 @@ int main(int argc, char** argv) {
             std::fclose(f);
         }
         std::printf("deliveries into Chromium's textarea: %zu of 10\n", quiet.delivered.size());
-        std::printf("command to text in the field   p50 %7.1f ms   p95 %7.1f ms\n", percentile(quiet.delivered, 0.5),
-                    percentile(quiet.delivered, 0.95));
-        std::printf("peer: the page's own insertion p50 %7.1f ms   p95 %7.1f ms\n", percentile(direct, 0.5),
-                    percentile(direct, 0.95));
+        std::printf("command to text in the field   p50 %7.1f ms   p95 %7.1f ms\n", mivo::bench::percentile(quiet.delivered, 0.5),
+                    mivo::bench::percentile(quiet.delivered, 0.95));
+        std::printf("peer: the page's own insertion p50 %7.1f ms   p95 %7.1f ms\n", mivo::bench::percentile(direct, 0.5),
+                    mivo::bench::percentile(direct, 0.95));
         std::printf("beside %d busy loops and a disk writer (load %.1f at the end):\n", loops, load1);
         std::printf("  in the textarea              %zu of %d   goal: all\n", busy.delivered.size(), runs);
         for (const auto& [why, n] : busy.refused) std::printf("    %2d x %s\n", n, why.c_str());
-        std::printf("  release to text in the field p50 %7.1f ms   p95 %7.1f ms\n", percentile(busy.delivered, 0.5),
-                    percentile(busy.delivered, 0.95));
+        std::printf("  release to text in the field p50 %7.1f ms   p95 %7.1f ms\n", mivo::bench::percentile(busy.delivered, 0.5),
+                    mivo::bench::percentile(busy.delivered, 0.95));
         code = busy.delivered.size() == static_cast<std::size_t>(runs) ? 0 : 1;
     }
     (void)app::keep_clipboard_after_exit(*host);

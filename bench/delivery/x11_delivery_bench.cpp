@@ -37,6 +37,7 @@
 
 // Ours first: Xlib defines Status as a macro.
 #include "app/delivery_desktop.hpp"
+#include "bench/delivery/delivery_bench_support.hpp"
 #include "bench/support/bench_args.hpp"
 #include "bench/support/busy_machine.hpp"
 #include "dictation/delivery/deliver.hpp"
@@ -53,11 +54,6 @@ using namespace mivo;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
-}
 
 // Waits for the entry's report of this text.
 bool entry_shows(test_support::EntryApp& entry, const std::string& text) {
@@ -111,13 +107,6 @@ private:
     std::thread thread_;
 };
 
-struct Round {
-    std::vector<double> delivered;  // ms from the command to the text in the entry
-    std::vector<double> target;     // the measure's targetMs of each delivery
-    std::map<std::string, int> refused;
-    int refusals = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,14 +147,8 @@ int main(int argc, char** argv) {
     }
     const auto window = static_cast<xcb_window_t>(std::stoul(*xid));
     test_support::activate(server.display, window);
-    auto host = app::delivery_host_from_environment();
-    host->data_folder = [&]() -> Result<std::filesystem::path> { return tmp.path(); };
-    std::mutex restores_lock;  // the delivery threads of the second part start restores at once
-    std::vector<std::thread> restores;
-    host->start_restore = [&](std::function<void()> work) {
-        std::lock_guard g(restores_lock);
-        restores.emplace_back(std::move(work));
-    };
+    mivo::bench::Restores restores;
+    auto host = mivo::bench::delivery_host_here(tmp.path(), restores);
     bool focused = false;
     for (int i = 0; i < 150 && !focused; ++i) {
         if (host->desktop->accessibility())
@@ -189,61 +172,33 @@ int main(int argc, char** argv) {
     int serial = 0;
     // Joins the threads a dictation left running (learning passes, readings of a press, restores).
     std::vector<std::thread> workers;
-    auto note = [&serial](Round& round, const records::Delivered& m) {
-        round.target.push_back(static_cast<double>(m.target_ms));
-        if (m.outcome == records::DeliveredOutcome::Pasted) return true;
-        ++round.refusals;
-        ++round.refused[m.why.value_or("(no reason)")];
-        std::printf("dictation %d went to the card after %llu ms finding the target%s: %s\n", serial,
-                    static_cast<unsigned long long>(m.target_ms),
-                    m.paste_ms ? (" and " + std::to_string(*m.paste_ms) + " ms pasting").c_str() : "",
-                    m.why.value_or("").c_str());
-        return false;
-    };
     // One delivery into the entry on this thread, nothing watched after it; false when the entry
     // stopped answering.
-    auto deliver_once = [&](Round& round) {
+    auto deliver_once = [&](mivo::bench::Round& round) {
         if (!clear()) return false;
         const std::string text = "we met in paris " + std::to_string(serial);
         const std::string id = "18c9a2e8400-d" + std::to_string(++serial);
         const auto t0 = Steady::now();
         auto d = dictation::deliver_dictation(*host, {}, id, text, text, "en",
                                               static_cast<std::uint64_t>(system_clock().wall_ms()), tmp.path());
-        const bool pasted = note(round, d.measure);
+        const bool pasted = round.note(serial, d.measure);
         const bool shown = pasted && entry_shows(entry, text);
         empty = !shown;
         const double ms = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
         if (d.target) dictation::release_target(*host->desktop, *d.target);
         if (pasted && !shown) std::printf("delivery %d: pasted, but the text did not reach the entry\n", serial);
         if (shown) round.delivered.push_back(ms);
-        for (auto& t : restores) t.join();  // the person's clipboard is back before the next one
-        restores.clear();
+        restores.join();  // the person's clipboard is back before the next one
         return true;
     };
     // One dictation as the program handles it: the press's readings, the speech, and the delivery
     // task (delivery, then the learning pass) on a thread of its own that outlives this call.
-    auto dictate_once = [&](Round& round, int run) {
+    auto dictate_once = [&](mivo::bench::Round& round, int run) {
         if (!clear()) return false;
-        Clock& clock = host->clock_ref();
-        workers.emplace_back([&] { (void)dictation::read_text_before_cursor(*host->desktop, clock, dictation::kBeforeCursorUnits); });
-        workers.emplace_back([&] { (void)dictation::collect_window_texts(*host->desktop, clock, dictation::WindowLimits{}); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000 + (run % 5) * 300));
         const std::string text = "we met in paris " + std::to_string(serial);
         const std::string id = "18c9a2e8400-d" + std::to_string(++serial);
-        std::promise<records::Delivered> answered;
-        auto measure = answered.get_future();
-        const auto t0 = Steady::now();
-        workers.emplace_back([&, text, id, answered = std::move(answered)]() mutable {
-            const std::uint64_t generation = ++host->delivery_sequence;
-            auto d = dictation::deliver_dictation(*host, {}, id, text, text, "en",
-                                                  static_cast<std::uint64_t>(system_clock().wall_ms()), tmp.path());
-            answered.set_value(d.measure);
-            if (!d.target) return;
-            (void)dictation::learn_words(*host->desktop, host->clock_ref(), host->delivery_sequence, generation, id, text,
-                                         *d.target);
-            dictation::release_target(*host->desktop, *d.target);
-        });
-        const bool pasted = note(round, measure.get());
+        const auto [measure, t0] = mivo::bench::dictate_as_the_program(*host, workers, run, id, text, tmp.path());
+        const bool pasted = round.note(serial, measure);
         const bool shown = pasted && entry_shows(entry, text);
         empty = !shown;
         if (pasted && !shown) std::printf("dictation %d: pasted, but the text did not reach the entry\n", serial);
@@ -252,7 +207,7 @@ int main(int argc, char** argv) {
     };
 
     // 1. The machine as it is.
-    Round quiet;
+    mivo::bench::Round quiet;
     std::vector<double> direct;
     for (int run = 0; run < 20; ++run) {
         if (!clear()) return 1;
@@ -265,7 +220,7 @@ int main(int argc, char** argv) {
     }
 
     // 2. Beside busy loops on every core and a disk writer.
-    Round busy;
+    mivo::bench::Round busy;
     int looks = 0, elsewhere = 0;
     {
         mivo::bench::BusyMachine machine;
@@ -280,8 +235,7 @@ int main(int argc, char** argv) {
         elsewhere = watch.elsewhere();
         ++host->delivery_sequence;  // the last learning pass ends at its next look, as after a later delivery
         for (auto& t : workers) t.join();
-        for (auto& t : restores) t.join();
-        restores.clear();
+        restores.join();
     }
     // 3. A stalled application, its window in front with the focus all along.
     auto stall = [&](std::vector<std::thread>& waking) {
@@ -291,7 +245,7 @@ int main(int argc, char** argv) {
             ::kill(pid, SIGCONT);
         });
     };
-    Round stalled_target, stalled_check;
+    mivo::bench::Round stalled_target, stalled_check;
     for (int run = 0; run < 10; ++run) {
         std::vector<std::thread> waking;
         if (!clear()) return 1;
@@ -301,11 +255,10 @@ int main(int argc, char** argv) {
         auto d = dictation::deliver_dictation(*host, {}, id, text, text, "en",
                                               static_cast<std::uint64_t>(system_clock().wall_ms()), tmp.path());
         for (auto& t : waking) t.join();
-        const bool pasted = note(stalled_target, d.measure);
+        const bool pasted = stalled_target.note(serial, d.measure);
         empty = !(pasted && entry_shows(entry, text));
         if (d.target) dictation::release_target(*host->desktop, *d.target);
-        for (auto& t : restores) t.join();
-        restores.clear();
+        restores.join();
     }
     for (int run = 0; run < 10; ++run) {
         std::vector<std::thread> waking;
@@ -325,9 +278,8 @@ int main(int argc, char** argv) {
             dictation::release_target(*host->desktop, *target);
         }
         for (auto& t : waking) t.join();
-        empty = !(note(stalled_check, m) && entry_shows(entry, text));
-        for (auto& t : restores) t.join();
-        restores.clear();
+        empty = !(stalled_check.note(serial, m) && entry_shows(entry, text));
+        restores.join();
     }
 
     double load1 = 0;
@@ -343,19 +295,19 @@ int main(int argc, char** argv) {
         waitpid(wm, nullptr, 0);
     }
     std::printf("deliveries into the GTK entry: %zu of 20\n", quiet.delivered.size());
-    std::printf("command to text in the entry   p50 %7.1f ms   p95 %7.1f ms\n", percentile(quiet.delivered, 0.5),
-                percentile(quiet.delivered, 0.95));
-    std::printf("peer: the entry's own set      p50 %7.1f ms   p95 %7.1f ms\n", percentile(direct, 0.5),
-                percentile(direct, 0.95));
+    std::printf("command to text in the entry   p50 %7.1f ms   p95 %7.1f ms\n", mivo::bench::percentile(quiet.delivered, 0.5),
+                mivo::bench::percentile(quiet.delivered, 0.95));
+    std::printf("peer: the entry's own set      p50 %7.1f ms   p95 %7.1f ms\n", mivo::bench::percentile(direct, 0.5),
+                mivo::bench::percentile(direct, 0.95));
     std::printf("beside %d busy loops and a disk writer (load %.1f at the end):\n", loops, load1);
     std::printf("  refused (sent to the card)   %d of %d   goal: at most 1 of 30\n", busy.refusals, runs);
     for (const auto& [why, n] : busy.refused) std::printf("    %2d x %s\n", n, why.c_str());
     std::printf("  the entry's window kept the focus: %s (%d of %d looks found another window)\n",
                 elsewhere == 0 ? "yes" : "no", elsewhere, looks);
-    std::printf("  release to text in the entry p50 %7.1f ms   p95 %7.1f ms\n", percentile(busy.delivered, 0.5),
-                percentile(busy.delivered, 0.95));
-    std::printf("  finding the target (targetMs) p50 %6.1f ms   p95 %7.1f ms\n", percentile(busy.target, 0.5),
-                percentile(busy.target, 0.95));
+    std::printf("  release to text in the entry p50 %7.1f ms   p95 %7.1f ms\n", mivo::bench::percentile(busy.delivered, 0.5),
+                mivo::bench::percentile(busy.delivered, 0.95));
+    std::printf("  finding the target (targetMs) p50 %6.1f ms   p95 %7.1f ms\n", mivo::bench::percentile(busy.target, 0.5),
+                mivo::bench::percentile(busy.target, 0.95));
     std::printf("the entry's application stalled for 1 s, its window in front with the focus:\n");
     std::printf("  as the target is asked        refused %d of 10   goal: none\n", stalled_target.refusals);
     for (const auto& [why, n] : stalled_target.refused) std::printf("    %2d x %s\n", n, why.c_str());

@@ -28,7 +28,6 @@ Ends with 77 when pulseaudio, paplay, ffmpeg, numpy or python3-websockets is mis
 import asyncio
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -47,8 +46,8 @@ except ImportError:
     print("not installed: python3-numpy", file=sys.stderr)
     sys.exit(77)
 
-from mivo_bridge import Bridge, connect, fail, private_env, read_shell  # noqa: E402
-from pulse_server import Pulse  # noqa: E402
+from mivo_bridge import fail  # noqa: E402
+from pulse_server import Pulse, mivo_on  # noqa: E402
 
 MIVO = sys.argv[1]
 RATE = 48000
@@ -115,15 +114,9 @@ def onset(samples, hz):
 
 
 async def drive(pulse, folder, tones):
-    env = private_env(folder, MIVO_PLATFORM="linux", DBUS_SESSION_BUS_ADDRESS=pulse.env["DBUS_SESSION_BUS_ADDRESS"])
-    env["XDG_RUNTIME_DIR"] = pulse.env["XDG_RUNTIME_DIR"]  # the program finds the server there
-    program = subprocess.Popen([MIVO], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     players = []
-    try:
-        port, token = await read_shell(env, program)
-        async with connect(port) as ws:
-            b = Bridge(ws)
-            await b.hello(token)
+    async with mivo_on(pulse, MIVO, folder) as (_, b):
+        try:
             await b.capture("capture_status")
             asked = time.monotonic()
             started = await b.capture("start_capture", {"payload": {"meetingId": "pulse-timeline"}})
@@ -159,15 +152,9 @@ async def drive(pulse, folder, tones):
             if time.monotonic() - sent > STOP_LIMIT:
                 busy.append("the stop took %.2f s" % (time.monotonic() - sent))
             return stopped["ok"], played, (wall, longest), answered - asked, busy, plays
-    finally:
-        for p in players:
-            p.wait(10)
-        program.send_signal(signal.SIGTERM)
-        try:
-            program.wait(20)
-        except subprocess.TimeoutExpired:
-            program.kill()
-            program.wait()
+        finally:
+            for p in players:
+                p.wait(10)
 
 
 def main():

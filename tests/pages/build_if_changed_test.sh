@@ -12,7 +12,7 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 ui="$work/ui"
 pages="$work/build/pages"
-mkdir -p "$ui/scripts" "$ui/src" "$ui/node_modules"
+mkdir -p "$ui/scripts" "$ui/src" "$ui/tests" "$ui/node_modules"
 cp "$script" "$ui/scripts/build_if_changed.sh"
 cat >"$ui/package.json" <<'JSON'
 {"name":"pages-under-test","private":true,"scripts":{"build":"node scripts/build.mjs"}}
@@ -33,6 +33,7 @@ appendFileSync("../../builds.log", "built\n");
 JS
 echo '{"name":"pages-under-test","lockfileVersion":3,"requires":true,"packages":{"":{"name":"pages-under-test"}}}' >"$ui/package-lock.json"
 echo 'export const page = 1;' >"$ui/src/page.ts"
+echo 'export const checked = 1;' >"$ui/tests/page.test.ts"
 touch "$ui/node_modules/.package-lock.json"  # installed after the lockfile was written: nothing to install
 # Every file of the tree a while older than what follows (a fresh clone's files are older than its first build).
 find "$ui" -exec touch -d '-1 minute' {} +
@@ -60,6 +61,9 @@ if [ "$(times)" != "$before" ]; then echo "FAILED: the second run changed the pa
 mkdir "$ui/test-artefacts"
 run
 expect_builds 1 "a folder the tests make in ui/ is no change of the pages"
+echo 'export const checked = 2;' >"$ui/tests/page.test.ts"
+run
+expect_builds 1 "a changed page test is no change of the pages"
 echo 'export const page = 2;' >"$ui/src/page.ts"
 run
 expect_builds 2 "a changed file of the pages builds them again"
@@ -74,10 +78,12 @@ expect_builds 4 "without the record of the last build the pages are built"
 for f in dist/index.html dist-global/window_state.js src/page.ts; do
   [ -f "$pages/$f" ] || { echo "FAILED: the pages folder holds no $f"; failed=1; }
 done
-# Only page.ts changed under ui/, by this test itself.
-if [ "$(sources | grep -v '/src/page.ts ')" != "$(grep -v '/src/page.ts ' <<<"$tree_before")" ]; then
+[ ! -e "$pages/tests" ] || { echo "FAILED: the page tests were copied to be built"; failed=1; }
+# Only page.ts and page.test.ts changed under ui/, by this test itself.
+changed='/src/page.ts \|/tests/page.test.ts '
+if [ "$(sources | grep -v "$changed")" != "$(grep -v "$changed" <<<"$tree_before")" ]; then
   echo "FAILED: the build wrote under ui/:"
-  diff <(grep -v '/src/page.ts ' <<<"$tree_before") <(sources | grep -v '/src/page.ts ') || true
+  diff <(grep -v "$changed" <<<"$tree_before") <(sources | grep -v "$changed") || true
   failed=1
 else
   echo "ok: nothing under ui/ was written"

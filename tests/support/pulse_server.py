@@ -1,9 +1,12 @@
 """A PulseAudio server of its own for the tests and benches that record from a real sound server:
 in user mode, in a private XDG_RUNTIME_DIR, with null sinks "meeting" (the default output, the
 meeting's sound heard through its monitor) and "voice", and a microphone "mic" remapped from
-voice.monitor (the default input). Sound is played into the sinks with paplay.
+voice.monitor (the default input). Sound is played into the sinks with paplay; `mivo_on` runs the
+program against it, its bridge greeted.
 """
+import contextlib
 import os
+import signal
 import subprocess
 import time
 
@@ -48,3 +51,31 @@ class Pulse:
             if _run(["pulseaudio", "--check"], self.env, check=False).returncode != 0:
                 break
             time.sleep(0.1)
+
+
+@contextlib.asynccontextmanager
+async def mivo_on(pulse, mivo, folder):
+    """The program `mivo` on the machine's own platform recording from `pulse` (its session bus and
+    runtime folder, where the program finds the server), its data in `folder`; gives (the process,
+    its greeted Bridge). On leaving, the program is asked to end (SIGTERM) and killed after 20 s."""
+    from mivo_bridge import Bridge, connect, private_env, read_shell
+
+    env = private_env(folder, MIVO_PLATFORM="linux", DBUS_SESSION_BUS_ADDRESS=pulse.env["DBUS_SESSION_BUS_ADDRESS"])
+    env["XDG_RUNTIME_DIR"] = pulse.env["XDG_RUNTIME_DIR"]
+    stale = os.path.join(env["XDG_RUNTIME_DIR"], "app.mivo.desktop", "browser-shell.json")
+    if os.path.exists(stale):
+        os.remove(stale)  # a program before this one left it
+    program = subprocess.Popen([mivo], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        port, token = await read_shell(env, program)
+        async with connect(port) as ws:
+            b = Bridge(ws)
+            await b.hello(token)
+            yield program, b
+    finally:
+        program.send_signal(signal.SIGTERM)
+        try:
+            program.wait(20)
+        except subprocess.TimeoutExpired:
+            program.kill()
+            program.wait()

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the pages into a pages folder of a build folder (dist/ and dist-global/ there, which the
-# program compiles in) when one of them is missing or a file under ui/ is newer than their last
-# build; an unchanged tree keeps them as they are, file times included, so that the program is not
-# embedded and linked again. Nothing is written under ui/: the build runs on a copy of its sources
-# in the pages folder, so a read-only source tree builds.
+# program compiles in) when one of them is missing or a file they are made from (any under ui/ but the
+# page tests, ui/tests) is newer than their last build; an unchanged tree keeps them as they are, file
+# times included, so that the program is not embedded and linked again. Nothing is written under ui/:
+# the build runs on a copy of its sources in the pages folder, so a read-only source tree builds.
 #   build_if_changed.sh [<pages folder>]
 # Without a folder (`npm test`, before its tests): $MIVO_PAGES_DIR, else the pages of the program
 # the page tests use ($MIVO_BIN's build folder, else build/ beside ui/), as ui/tests/support/pages.ts.
@@ -57,9 +57,9 @@ stale=0
 [ -f "$stamp" ] || stale=1
 for f in "${outputs[@]}"; do [ -f "$out/$f" ] || stale=1; done
 # The files and folders under ui/, not ui/ itself: its time changes whenever a folder is made in it
-# (test-artefacts/ by the tests), which says nothing about the pages.
+# (test-artefacts/ by the tests), which says nothing about the pages; nor the page tests.
 if [ "$stale" = 0 ] &&
-   [ -n "$(cd "$ui" && find . -mindepth 1 \( -path ./node_modules -o -path ./dist -o -path ./dist-global -o -path ./test-artefacts \) \
+   [ -n "$(cd "$ui" && find . -mindepth 1 \( -path ./node_modules -o -path ./dist -o -path ./dist-global -o -path ./test-artefacts -o -path ./tests \) \
              -prune -o -newer "$stamp" -print -quit)" ]; then
   stale=1
 fi
@@ -70,7 +70,7 @@ if [ "$stale" = 1 ]; then
   # too); writable, whatever the source tree's modes.
   find "$out" -mindepth 1 -maxdepth 1 ! -name node_modules ! -name dist ! -name dist-global \
        ! -name .build.lock ! -name '.mivo-pages-built*' -exec rm -rf {} +
-  (cd "$ui" && tar --exclude=./node_modules --exclude=./dist --exclude=./dist-global --exclude=./test-artefacts \
+  (cd "$ui" && tar --exclude=./node_modules --exclude=./dist --exclude=./dist-global --exclude=./test-artefacts --exclude=./tests \
      --mode=u+w -cf - .) | (cd "$out" && tar -xf - --no-same-owner)
   (cd "$out" && npm run build)
   mv "$stamp.new" "$stamp"

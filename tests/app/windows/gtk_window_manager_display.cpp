@@ -274,6 +274,75 @@ bool frame_inside(Looker& look, xcb_window_t w, std::pair<std::int64_t, std::int
     return top >= rows.first && bottom <= rows.second && left >= 0 && right <= std::int64_t(screen.width);
 }
 
+// The backend's options that serve `page` as `path` and nothing else.
+shell::GtkOptions serving(std::string_view path, const char* page) {
+    shell::GtkOptions options;
+    options.assets = [path = std::string(path), page](std::string_view asked) -> std::optional<shell::Asset> {
+        if (asked != path) return std::nullopt;
+        return shell::Asset{std::span(reinterpret_cast<const std::uint8_t*>(page), std::strlen(page)), "text/html", false};
+    };
+    return options;
+}
+
+// The builder of a main window as these cases make it: it answers the plain page's "echo", takes the
+// main window's events as the program does, lets every page call, and keeps the window's place in the
+// data folder's window-state.json through a Desk of `parts`; with `window_state`, the pages' window
+// state commands too. The main window is the program's own configuration of it.
+shell::AppBuilder main_window_builder(DeskParts parts = {}, bool window_state = false) {
+    shell::AppBuilder b;
+    if (window_state) b.plugin(window_state_plugin());
+    b.invoke_handler([](shell::App&, shell::CommandCall& call) {
+        if (call.command != "echo") return false;
+        call.responder.ok(nullptr);
+        return true;
+    });
+    b.on_window_event(on_main_window_event);
+    b.command_gate(std::make_shared<OpenGate>());
+    b.manage(std::make_shared<Desk>(std::move(parts)));
+    b.window(context::main_window_config(context::MainWindowDefinition{}));
+    return b;
+}
+
+// Makes the data folder in `folder` the program's (XDG_DATA_HOME); gives where the window's place is
+// kept there.
+std::filesystem::path place_file_in(const std::filesystem::path& folder) {
+    const auto state_file = folder / "data" / std::string(mivo::kAppIdentifier) / "window-state.json";
+    std::filesystem::create_directories(state_file.parent_path());
+    setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
+    return state_file;
+}
+
+// A folder of the case's own: `name` and this process's id, under the system's temporary folder.
+std::filesystem::path case_folder(const std::string& name) {
+    return std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
+}
+
+// Runs the application on this thread while `look_at` checks its main window from a thread of its
+// own, once the server shows it as an X window: `look_at(check, look, w, main_window)`, each failed
+// `check` one line of the failures; `look_at` ends the application when it is done (app.exit). Gives
+// the application's exit code and the failures.
+template <class LookAt>
+std::pair<int, std::string> run_looking_at_main_window(shell::App& app, shell::GtkBackend& gtk, LookAt look_at) {
+    std::string failure;
+    std::thread checker([&] {
+        auto check = [&](bool ok, const std::string& what) {  // every failure, one line each
+            if (!ok) failure += what + "\n";
+            return ok;
+        };
+        Looker look;
+        std::optional<std::uint32_t> id;
+        check(look.ok() && wait_for([&] { return (id = gtk.server_window("main").value_or(0)) && *id; }),
+              "the main window has no X window");
+        auto main_window = app.window("main");
+        check(main_window.has_value(), "there is no main window");
+        if (!failure.empty()) return app.exit(0);
+        look_at(check, look, static_cast<xcb_window_t>(*id), main_window);
+    });
+    const int code = app.run();
+    checker.join();
+    return {code, failure};
+}
+
 // Each case runs on an X server of its own with a window manager that places windows as desktops do.
 class GtkDesktopWithWindowManager : public ::testing::Test {
 protected:
@@ -310,57 +379,27 @@ private:
 };
 
 TEST_F(GtkDesktopWithWindowManager, MainWindowPlaceSizeFirstColourTrayClickAndPanel) {
-    const auto folder = std::filesystem::temp_directory_path() / ("mivo-wm-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder / "data");
-    setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);  // where the window's place is kept
-    const auto state_file = folder / "data" / std::string(mivo::kAppIdentifier) / "window-state.json";
+    const auto folder = case_folder("mivo-wm");
+    const auto state_file = place_file_in(folder);
     test_support::SessionBus session;
     ASSERT_GT(session.pid, 0) << "no session bus could be started";
     TrayHost host;
     ASSERT_TRUE(host.owned()) << "the tray host stand-in could not take its name";
 
-    shell::GtkOptions options;
-    options.assets = [](std::string_view path) -> std::optional<shell::Asset> {
-        if (path != "/index.html") return std::nullopt;
-        return shell::Asset{std::span(reinterpret_cast<const std::uint8_t*>(kPlainPage), std::strlen(kPlainPage)),
-                            "text/html", false};
-    };
-    auto gtk = std::make_shared<shell::GtkBackend>(options);
+    auto gtk = std::make_shared<shell::GtkBackend>(serving("/index.html", kPlainPage));
     auto tray = std::make_shared<tray::IndicatorTray>(folder / "tray");
-    shell::AppBuilder b;
-    b.invoke_handler([](shell::App&, shell::CommandCall& call) {
-        if (call.command != "echo") return false;
-        call.responder.ok(nullptr);
-        return true;
-    });
-    b.on_window_event(on_main_window_event);
-    b.command_gate(std::make_shared<OpenGate>());
     DeskParts parts;
     parts.tray = tray;
     parts.icon = tray::IconImage{std::vector<std::uint8_t>(32 * 32 * 4, 200), 32, 32};
-    b.manage(std::make_shared<Desk>(parts));  // its place saves go to the data folder's window-state.json
-    const context::MainWindowDefinition definition;
-    b.window(context::main_window_config(definition));
+    auto b = main_window_builder(parts);
+    const context::MainWindowDefinition definition;  // what the window is built from
     b.setup([](shell::App& app) { return WindowsDesktop().build_tray(app); });
     auto built = b.build(gtk);
     ASSERT_TRUE(built.has_value()) << built.error();
     shell::App& app = **built;
     dialog::GtkPanels panels;
 
-    std::string failure;
-    std::thread checker([&] {
-        auto check = [&](bool ok, const std::string& what) {  // every failure, one line each
-            if (!ok) failure += what + "\n";
-            return ok;
-        };
-        Looker look;
-        std::optional<std::uint32_t> id;
-        check(look.ok() && wait_for([&] { return (id = gtk->server_window("main").value_or(0)) && *id; }),
-              "the main window has no X window");
-        auto main_window = app.window("main");
-        check(main_window.has_value(), "there is no main window");
-        if (!failure.empty()) return app.exit(0);
-        const xcb_window_t w = *id;
+    const auto [code, failure] = run_looking_at_main_window(app, *gtk, [&](auto& check, Looker& look, xcb_window_t w, auto& main_window) {
 
         // From the moment it is on the screen until its page has spoken, the window shows the
         // configured colour, never a light one; the page paints nothing, so it stays so after.
@@ -425,8 +464,6 @@ TEST_F(GtkDesktopWithWindowManager, MainWindowPlaceSizeFirstColourTrayClickAndPa
               "the window came back elsewhere than where it was closed");
         app.exit(0);
     });
-    int code = app.run();
-    checker.join();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(failure, "");
     std::error_code ec;
@@ -439,52 +476,22 @@ TEST_F(GtkDesktopWithWindowManager, MainWindowPlaceSizeFirstColourTrayClickAndPa
 // at the saved place and size brought inside (size first, then place) in logical pixels; and the
 // file keeps that normal place, in logical pixels, while it is maximised and after.
 TEST_F(GtkDesktopWithWindowManager, MainWindowComesBackInsideTheScreenAndKeepsItsNormalPlace) {
-    const auto folder = std::filesystem::temp_directory_path() / ("mivo-wm-place-" + std::to_string(getpid()));
-    const auto state_file = folder / "data" / std::string(mivo::kAppIdentifier) / "window-state.json";
-    std::filesystem::create_directories(state_file.parent_path());
-    setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
+    const auto folder = case_folder("mivo-wm-place");
+    const auto state_file = place_file_in(folder);
     const SavedPlace saved{{300, 150}, {1200, 700}, true, false};
     {
         std::ofstream(state_file) << R"({"x":300,"y":150,"width":1200,"height":700,"maximized":true,"fullscreen":false})";
     }
     test_support::SessionBus session;
     ASSERT_GT(session.pid, 0) << "no session bus could be started";
-    shell::GtkOptions options;
-    options.assets = [](std::string_view path) -> std::optional<shell::Asset> {
-        if (path != "/index.html") return std::nullopt;
-        return shell::Asset{std::span(reinterpret_cast<const std::uint8_t*>(kPlainPage), std::strlen(kPlainPage)),
-                            "text/html", false};
-    };
-    auto gtk = std::make_shared<shell::GtkBackend>(options);
-    shell::AppBuilder b;
-    b.plugin(window_state_plugin());
-    b.invoke_handler([](shell::App&, shell::CommandCall& call) {
-        if (call.command != "echo") return false;
-        call.responder.ok(nullptr);
-        return true;
-    });
-    b.on_window_event(on_main_window_event);
-    b.command_gate(std::make_shared<OpenGate>());
-    b.manage(std::make_shared<Desk>(DeskParts{}));  // its place saves go to the data folder's window-state.json
-    const context::MainWindowDefinition definition;
-    b.window(context::main_window_config(definition));
+    auto gtk = std::make_shared<shell::GtkBackend>(serving("/index.html", kPlainPage));
+    const context::MainWindowDefinition definition;  // what the window is built from
+    auto b = main_window_builder({}, true);
     auto built = b.build(gtk);
     ASSERT_TRUE(built.has_value()) << built.error();
     shell::App& app = **built;
 
-    std::string failure;
-    std::thread checker([&] {
-        auto check = [&](bool ok, const std::string& what) {
-            if (!ok) failure += what + "\n";
-            return ok;
-        };
-        Looker look;
-        std::optional<std::uint32_t> id;
-        check(look.ok() && wait_for([&] { return (id = gtk->server_window("main").value_or(0)) && *id; }),
-              "the main window has no X window");
-        auto main_window = app.window("main");
-        if (!failure.empty() || !main_window) return app.exit(0);
-        const xcb_window_t w = *id;
+    const auto [code, failure] = run_looking_at_main_window(app, *gtk, [&](auto& check, Looker& look, xcb_window_t w, auto& main_window) {
         check(wait_for([&] { return look.viewable(w) && main_window->is_maximized().value_or(false); }),
               "the window did not open maximised");
         std::this_thread::sleep_for(kPlaceSaveDelay + 200ms);  // the saves of its first moves have run
@@ -544,8 +551,6 @@ TEST_F(GtkDesktopWithWindowManager, MainWindowComesBackInsideTheScreenAndKeepsIt
         check(saved_normal, "made normal, the file holds " + slurp(state_file));
         app.exit(0);
     });
-    int code = app.run();
-    checker.join();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(failure, "");
     std::error_code ec;
@@ -559,10 +564,8 @@ TEST_F(GtkDesktopWithWindowManager, MainWindowComesBackInsideTheScreenAndKeepsIt
 // one). However the window manager settles it, the file keeps the saved place; moved by the window
 // manager as the person drags it, the new place is saved.
 TEST_F(GtkDesktopWithWindowManager, BelowAPanelTheMainWindowLiesInsideTheWorkAreaAndTheSavedPlaceStays) {
-    const auto folder = std::filesystem::temp_directory_path() / ("mivo-wm-panel-" + std::to_string(getpid()));
-    const auto state_file = folder / "data" / std::string(mivo::kAppIdentifier) / "window-state.json";
-    std::filesystem::create_directories(state_file.parent_path());
-    setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
+    const auto folder = case_folder("mivo-wm-panel");
+    const auto state_file = place_file_in(folder);
     const std::string saved_text = R"({"fullscreen":false,"height":720,"maximized":false,"width":1100,"x":300,"y":150})";
     { std::ofstream(state_file) << saved_text; }
     constexpr std::uint32_t kPanel = 27;
@@ -574,41 +577,13 @@ TEST_F(GtkDesktopWithWindowManager, BelowAPanelTheMainWindowLiesInsideTheWorkAre
         << (rows ? std::to_string(rows->first) + " to " + std::to_string(rows->second) : std::string("none"));
     test_support::SessionBus session;
     ASSERT_GT(session.pid, 0) << "no session bus could be started";
-    shell::GtkOptions options;
-    options.assets = [](std::string_view path) -> std::optional<shell::Asset> {
-        if (path != "/index.html") return std::nullopt;
-        return shell::Asset{std::span(reinterpret_cast<const std::uint8_t*>(kPlainPage), std::strlen(kPlainPage)),
-                            "text/html", false};
-    };
-    auto gtk = std::make_shared<shell::GtkBackend>(options);
-    shell::AppBuilder b;
-    b.plugin(window_state_plugin());
-    b.invoke_handler([](shell::App&, shell::CommandCall& call) {
-        if (call.command != "echo") return false;
-        call.responder.ok(nullptr);
-        return true;
-    });
-    b.on_window_event(on_main_window_event);
-    b.command_gate(std::make_shared<OpenGate>());
-    b.manage(std::make_shared<Desk>(DeskParts{}));  // its place saves go to the data folder's window-state.json
-    b.window(context::main_window_config(context::MainWindowDefinition{}));
+    auto gtk = std::make_shared<shell::GtkBackend>(serving("/index.html", kPlainPage));
+    auto b = main_window_builder({}, true);
     auto built = b.build(gtk);
     ASSERT_TRUE(built.has_value()) << built.error();
     shell::App& app = **built;
 
-    std::string failure;
-    std::thread checker([&] {
-        auto check = [&](bool ok, const std::string& what) {
-            if (!ok) failure += what + "\n";
-            return ok;
-        };
-        Looker look;
-        std::optional<std::uint32_t> id;
-        check(look.ok() && wait_for([&] { return (id = gtk->server_window("main").value_or(0)) && *id; }),
-              "the main window has no X window");
-        auto main_window = app.window("main");
-        if (!failure.empty() || !main_window) return app.exit(0);
-        const xcb_window_t w = *id;
+    const auto [code, failure] = run_looking_at_main_window(app, *gtk, [&](auto& check, Looker& look, xcb_window_t w, auto& main_window) {
         check(wait_for([&] { return look.viewable(w) && look.frame(w).has_value(); }), "the window was not shown");
         const double scale = gtk->scale_factor("main").value_or(1);
         check(wait_for([&] { return frame_inside(look, w, *rows); }),
@@ -630,8 +605,6 @@ TEST_F(GtkDesktopWithWindowManager, BelowAPanelTheMainWindowLiesInsideTheWorkAre
               "the moved window's place was not saved: " + slurp(state_file));
         app.exit(0);
     });
-    int code = app.run();
-    checker.join();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(failure, "");
     std::error_code ec;
@@ -643,10 +616,8 @@ TEST_F(GtkDesktopWithWindowManager, BelowAPanelTheMainWindowLiesInsideTheWorkAre
 // in CMake): the whole frame lies inside the work area, and the window manager's placing of the
 // window writes no place; a move of the person's is saved.
 TEST_F(GtkDesktopWithWindowManager, AFirstStartLiesInsideTheWorkAreaAndSavesNoPlaceUntilMoved) {
-    const auto folder = std::filesystem::temp_directory_path() / ("mivo-wm-first-" + std::to_string(getpid()));
-    const auto state_file = folder / "data" / std::string(mivo::kAppIdentifier) / "window-state.json";
-    std::filesystem::create_directories(state_file.parent_path());
-    setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
+    const auto folder = case_folder("mivo-wm-first");
+    const auto state_file = place_file_in(folder);
     constexpr std::uint32_t kPanel = 27;
     Looker panel;
     ASSERT_TRUE(panel.ok());
@@ -654,41 +625,13 @@ TEST_F(GtkDesktopWithWindowManager, AFirstStartLiesInsideTheWorkAreaAndSavesNoPl
     ASSERT_TRUE(rows && rows->first == kPanel) << "the window manager did not keep the panel out of the work area";
     test_support::SessionBus session;
     ASSERT_GT(session.pid, 0) << "no session bus could be started";
-    shell::GtkOptions options;
-    options.assets = [](std::string_view path) -> std::optional<shell::Asset> {
-        if (path != "/index.html") return std::nullopt;
-        return shell::Asset{std::span(reinterpret_cast<const std::uint8_t*>(kPlainPage), std::strlen(kPlainPage)),
-                            "text/html", false};
-    };
-    auto gtk = std::make_shared<shell::GtkBackend>(options);
-    shell::AppBuilder b;
-    b.plugin(window_state_plugin());
-    b.invoke_handler([](shell::App&, shell::CommandCall& call) {
-        if (call.command != "echo") return false;
-        call.responder.ok(nullptr);
-        return true;
-    });
-    b.on_window_event(on_main_window_event);
-    b.command_gate(std::make_shared<OpenGate>());
-    b.manage(std::make_shared<Desk>(DeskParts{}));
-    b.window(context::main_window_config(context::MainWindowDefinition{}));
+    auto gtk = std::make_shared<shell::GtkBackend>(serving("/index.html", kPlainPage));
+    auto b = main_window_builder({}, true);
     auto built = b.build(gtk);
     ASSERT_TRUE(built.has_value()) << built.error();
     shell::App& app = **built;
 
-    std::string failure;
-    std::thread checker([&] {
-        auto check = [&](bool ok, const std::string& what) {
-            if (!ok) failure += what + "\n";
-            return ok;
-        };
-        Looker look;
-        std::optional<std::uint32_t> id;
-        check(look.ok() && wait_for([&] { return (id = gtk->server_window("main").value_or(0)) && *id; }),
-              "the main window has no X window");
-        auto main_window = app.window("main");
-        if (!failure.empty() || !main_window) return app.exit(0);
-        const xcb_window_t w = *id;
+    const auto [code, failure] = run_looking_at_main_window(app, *gtk, [&](auto& check, Looker& look, xcb_window_t w, auto& main_window) {
         check(wait_for([&] { return look.viewable(w) && gtk->page_title("main").value_or("") == "spoke"; }),
               "the main window did not come up");
         const double scale = gtk->scale_factor("main").value_or(1);
@@ -703,8 +646,6 @@ TEST_F(GtkDesktopWithWindowManager, AFirstStartLiesInsideTheWorkAreaAndSavesNoPl
         check(wait_for([&] { return std::filesystem::exists(state_file); }), "the moved window's place was not saved");
         app.exit(0);
     });
-    int code = app.run();
-    checker.join();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(failure, "");
     std::error_code ec;
@@ -714,56 +655,27 @@ TEST_F(GtkDesktopWithWindowManager, AFirstStartLiesInsideTheWorkAreaAndSavesNoPl
 // Many desktops have no tray host: there the close button of the title bar minimises the main
 // window (a hidden one could not be brought back), and the program goes on.
 TEST_F(GtkDesktopWithWindowManager, WithoutATrayHostTheCloseButtonMinimises) {
-    const auto folder = std::filesystem::temp_directory_path() / ("mivo-wm-nohost-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder / "data");
-    setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
+    const auto folder = case_folder("mivo-wm-nohost");
+    place_file_in(folder);
     test_support::SessionBus session;  // a bus without a tray host
     ASSERT_GT(session.pid, 0) << "no session bus could be started";
     ASSERT_FALSE(tray::IndicatorTray::host_answers());
 
-    shell::GtkOptions options;
-    options.assets = [](std::string_view path) -> std::optional<shell::Asset> {
-        if (path != "/index.html") return std::nullopt;
-        return shell::Asset{std::span(reinterpret_cast<const std::uint8_t*>(kPlainPage), std::strlen(kPlainPage)),
-                            "text/html", false};
-    };
-    auto gtk = std::make_shared<shell::GtkBackend>(options);
+    auto gtk = std::make_shared<shell::GtkBackend>(serving("/index.html", kPlainPage));
     // The tray as the program makes it: the logo by its name in the icon theme.
     auto tray = std::make_shared<tray::IndicatorTray>(folder / "tray", std::string(context::kProductName),
                                                       std::string(shell::kAppIconName));
-    shell::AppBuilder b;
-    b.invoke_handler([](shell::App&, shell::CommandCall& call) {
-        if (call.command != "echo") return false;
-        call.responder.ok(nullptr);
-        return true;
-    });
-    b.on_window_event(on_main_window_event);
-    b.command_gate(std::make_shared<OpenGate>());
     DeskParts parts;
     parts.tray = tray;
     parts.icon = tray::IconImage{std::vector<std::uint8_t>(32 * 32 * 4, 200), 32, 32};
-    b.manage(std::make_shared<Desk>(parts));
-    const context::MainWindowDefinition definition;
-    b.window(context::main_window_config(definition));
+    auto b = main_window_builder(parts);
     b.setup([](shell::App& app) { return WindowsDesktop().build_tray(app); });
     ::testing::internal::CaptureStderr();
     auto built = b.build(gtk);
     ASSERT_TRUE(built.has_value()) << built.error();
     shell::App& app = **built;
 
-    std::string failure;
-    std::thread checker([&] {
-        auto check = [&](bool ok, const std::string& what) {
-            if (!ok) failure += what + "\n";
-            return ok;
-        };
-        Looker look;
-        std::optional<std::uint32_t> id;
-        check(look.ok() && wait_for([&] { return (id = gtk->server_window("main").value_or(0)) && *id; }),
-              "the main window has no X window");
-        auto main_window = app.window("main");
-        if (!failure.empty() || !main_window) return app.exit(0);
-        const xcb_window_t w = *id;
+    const auto [code, failure] = run_looking_at_main_window(app, *gtk, [&](auto& check, Looker& look, xcb_window_t w, auto& main_window) {
         check(wait_for([&] { return look.viewable(w) && gtk->page_title("main").value_or("") == "spoke"; }),
               "the main window did not come up");
         look.close_through_window_manager(w);
@@ -777,8 +689,6 @@ TEST_F(GtkDesktopWithWindowManager, WithoutATrayHostTheCloseButtonMinimises) {
               "the minimised window did not come back");
         app.exit(0);
     });
-    int code = app.run();
-    checker.join();
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(failure, "");
@@ -794,13 +704,7 @@ TEST_F(GtkDesktopWithWindowManager, ThePillLandsAtItsPlaceAfterShrinking) {
     test_support::SessionBus session;
     ASSERT_GT(session.pid, 0) << "no session bus could be started";
     const char* kPillPage = "<!doctype html><html><body></body></html>";
-    shell::GtkOptions options;
-    options.assets = [&](std::string_view path) -> std::optional<shell::Asset> {
-        if (path != "/pill.html") return std::nullopt;
-        return shell::Asset{std::span(reinterpret_cast<const std::uint8_t*>(kPillPage), std::strlen(kPillPage)),
-                            "text/html", false};
-    };
-    auto gtk = std::make_shared<shell::GtkBackend>(options);
+    auto gtk = std::make_shared<shell::GtkBackend>(serving("/pill.html", kPillPage));
     shell::AppBuilder b;
     b.command_gate(std::make_shared<OpenGate>());
     b.manage(std::make_shared<Desk>(DeskParts{}));
@@ -955,7 +859,7 @@ unsigned mode_of(const std::filesystem::path& p) {
 // comes back. Under the usual umask 022, what the pages store (the token of a sign-in) and the web
 // engine's cache are in folders no other user can enter, older ones closed at start too.
 TEST_F(GtkDesktopWithWindowManager, ASignInWithoutABrowserShowsItsAddressAndGoesOnWaiting) {
-    const auto folder = std::filesystem::temp_directory_path() / ("mivo-wm-signin-" + std::to_string(getpid()));
+    const auto folder = case_folder("mivo-wm-signin");
     std::filesystem::remove_all(folder);
     struct Umask {  // the usual one while the case runs: what is made without care is 0755 and 0644
         mode_t before = ::umask(022);

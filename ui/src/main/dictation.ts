@@ -1,22 +1,25 @@
 // Dictation as the main page drives it: arming, every press with its ticket (dictation_ticket.ts:
 // 12 s in at most 3 tries), the delivery of finals one at a time after their clean-up
-// (dictation_cleanup.ts: it must answer by release + 1500 ms), the rescue of lost presses, choosing a
-// trigger and the device report; the history upload runs in dictation_upload.ts.
-import { read, write } from "../core/storage";
+// (dictation_cleanup.ts: it must answer by release + 1500 ms), the rescue of lost presses and
+// choosing a trigger; the device report runs in dictation_device.ts, the history upload in
+// dictation_upload.ts.
+import { read } from "../core/storage";
 import { t as text } from "../core/text";
 import { set_style_record, style_record, type StyleRecord } from "../prefs/settings";
-import { dictation_language, dictation_mic, is_mouse_button, KEY_QUOTE, KEY_TICK, set_dictation_language, set_dictation_mic, set_triggers, triggers } from "../prefs/settings";
+import { dictation_language, dictation_mic, is_mouse_button, set_triggers, triggers } from "../prefs/settings";
 import { clean_up } from "./dictation_cleanup";
 import { fetch_ticket, type Request } from "./dictation_ticket";
 import { as_account, HistoryUpload } from "./dictation_upload";
 import { within } from "./within";
+import { DeviceReport } from "./dictation_device";
+import { capped, KEEP_LOST, PressRescue, released_at, RESCUE_UPLOAD_WAIT_MS } from "./dictation_rescue";
+import { read_settings } from "./dictation_settings";
 import { common_failure, common_sentence } from "./known_failures";
 import type { Invoke } from "./recording";
 import { after_phrase, phrase_starts } from "./conversation";
 import { HeyTip } from "./hey_tip";
 import { DictationChoice } from "./dictation_choice";
 import { trigger_label } from "../prefs/settings";
-import { forget_failed_dictation, note_failed_dictation } from "./failed_dictations";
 import { arm_refusal, disk_full, reason_of_failed, reason_of_ticket, type ArmRefusal, type FailReason, type SoundFate } from "./dictation_failure";
 
 export const WORDS_WAIT_MS = 200;
@@ -62,20 +65,6 @@ interface Press {
     shown_ms?: number;
 }
 
-export interface Settings {
-    trigger: boolean;
-    mice: number[];
-    shortcuts: string[];
-    tick: boolean;
-    quote: boolean;
-}
-
-/// The dictation settings, from the preferences every window shares.
-export function read_settings(): Settings {
-    const t = triggers("windows");
-    return { trigger: t.fn, mice: t.mice, shortcuts: t.shortcuts, tick: read(KEY_TICK) === "1", quote: read(KEY_QUOTE) !== "0" };
-}
-
 /// Why a key cannot be a trigger, in the settings' words.
 export function refusal_text(why: unknown, keys: unknown): string {
     const k = typeof keys === "string" && keys ? keys : Array.isArray(keys) && keys.length ? keys.join(" + ") : text("thatKey");
@@ -91,11 +80,7 @@ export interface LearnedPair {
     written: string;
 }
 
-const KEEP_LOST = 16;
 const KEEP_PASTES = 20;
-export const RESCUE_UPLOAD_WAIT_MS = 15_000;
-export const RESCUE_AGAIN_MS = 30_000;
-export const DEVICE_WAIT_MS = 3000;
 /// A paste that is not allowed opens the accessibility settings at most once a minute.
 export const PERMISSION_EVERY_MS = 60_000;
 
@@ -107,27 +92,6 @@ export interface DictationTrouble {
     reason: FailReason | null;
     sound: SoundFate;
     card: boolean;
-}
-
-/// A press lost before its text: whose it was, and at which stage and why it failed.
-interface Lost {
-    account: string | null;
-    epoch: number;
-    stage: string;
-    reason: FailReason;
-}
-
-/// The release time a history id begins with (hexadecimal Unix milliseconds), else now.
-function released_at(history: string): number {
-    const ms = parseInt(history.split("-")[0] ?? "", 16);
-    return Number.isFinite(ms) && ms > 0 ? ms : Date.now();
-}
-
-/// Keeps at most `n` entries, dropping the oldest.
-function capped<K, V>(m: Map<K, V>, key: K, value: V, n: number): void {
-    m.delete(key);
-    m.set(key, value);
-    while (m.size > n) m.delete(m.keys().next().value as K);
 }
 
 export class Dictation {
@@ -151,8 +115,6 @@ export class Dictation {
     choose_message: string | null = null;
     /// Presses lost before their text (press id → account, epoch, stage) and kept sounds (press id →
     /// history id), matched up for a rescue.
-    private readonly lost = new Map<number, Lost>();
-    private readonly kept = new Map<number, { history: string; error: string | null }>();
     /// Dictations that could not be kept (history id → what became of the sound), and the text of
     /// recent finals by history id, so that the pill's card can hold it.
     private readonly unkept = new Map<string, SoundFate>();
@@ -162,15 +124,14 @@ export class Dictation {
     /// Paste id → the account that pasted, for learned words.
     private readonly pastes = new Map<string, string | null>();
     /// History ids whose sound the service confirmed, and rescues waiting for that.
-    private readonly audio_arrived = new Set<string>();
-    private readonly audio_waiters = new Map<string, () => void>();
-    private device_seq = 0;
     /// When the accessibility settings were last opened for a paste that was not allowed.
     private permission_opened = -Infinity;
     /// The conversation tip after a pasted dictation, and the language and microphone choice.
     readonly tip: HeyTip;
     readonly choice: DictationChoice;
     private readonly history: HistoryUpload;
+    private readonly device: DeviceReport;
+    private readonly rescue: PressRescue;
 
     constructor(private readonly deps: DictationDeps) {
         this.tip = new HeyTip({
@@ -187,7 +148,45 @@ export class Dictation {
             account: deps.account,
             surface: deps.surface,
             report: (place, e) => deps.report(place, e),
-            sound_arrived: (history) => this.sound_arrived(history),
+            sound_arrived: (history) => this.rescue.sound_arrived(history),
+        });
+        this.rescue = new PressRescue({
+            invoke: deps.invoke,
+            emit: deps.emit,
+            lang: deps.lang,
+            report: (place, e, props) => deps.report(place, e, props),
+            history_failed: (history, at) => deps.history_failed?.(history, at),
+            history_found: (history, text, at) => deps.history_found?.(history, text, at),
+            as: (user, path, opts) => this.as(user, path, opts),
+            latest: (id) => this.largest_press <= id,
+            upload_history: () => this.upload_history(),
+            tell_failed: (reason, sound, at) => this.tell_failed(reason, sound, at),
+            unkept: (history) => this.unkept.get(history),
+            set_trouble: (trouble) => {
+                this.trouble = trouble;
+                this.deps.changed?.();
+            },
+            deliver: (id, lost, final) => {
+                this.presses.set(id, {
+                    id,
+                    account: lost.account,
+                    epoch: lost.epoch,
+                    fellBack: false,
+                    device: null,
+                    before: Promise.resolve(null),
+                    words: Promise.resolve(null),
+                });
+                return this.final(final);
+            },
+        });
+        this.device = new DeviceReport({
+            invoke: deps.invoke,
+            request: deps.request,
+            surface: deps.surface,
+            report: (place, e) => deps.report(place, e),
+            changed: () => deps.changed?.(),
+            armed: () => this.armed,
+            send_triggers: () => this.send_triggers(),
         });
         this.choice = new DictationChoice({ invoke: deps.invoke, emit: deps.emit, report: (place, e) => deps.report(place, e), settings_changed: () => this.settings_changed(), changed: deps.changed });
     }
@@ -206,16 +205,15 @@ export class Dictation {
             if (!Number.isFinite(id)) return;
             const reason = reason_of_failed(p);
             // A press whose microphone never opened has no sound to rescue: it is told at once.
-            if (f?.stage === "mic" && !press && !this.kept.has(id)) this.tell_failed(reason, "none");
-            else this.mark_lost(id, press?.account ?? this.deps.account(), press?.epoch ?? this.epoch, String(f?.stage ?? "stream"), reason);
+            if (f?.stage === "mic" && !press && !this.rescue.has_kept(id)) this.tell_failed(reason, "none");
+            else this.rescue.lost(id, press?.account ?? this.deps.account(), press?.epoch ?? this.epoch, String(f?.stage ?? "stream"), reason);
         });
         listen("dictate-kept", (p) => {
             const k = p as { id?: unknown; error?: unknown; historyId?: unknown };
             if (k?.error) this.deps.report("dictate_kept", String(k.error));
             const id = Number(k?.id);
             if (!Number.isFinite(id) || typeof k?.historyId !== "string" || !k.historyId) return;
-            capped(this.kept, id, { history: k.historyId, error: k.error ? String(k.error) : null }, KEEP_LOST);
-            this.try_rescue(id);
+            this.rescue.kept(id, k.historyId, k.error ? String(k.error) : null);
         });
         listen("dictation-unkept", (p) => this.not_kept(p));
         listen("mivo://pill-shown", (p) => {
@@ -309,7 +307,7 @@ export class Dictation {
                 while (this.armed !== this.wanted) {
                     const on = this.wanted;
                     if (on) {
-                        const took = await this.take_device_change();
+                        const took = await this.device.take_change();
                         this.tell_pill();
                         try {
                             this.main_key_heard = await this.deps.invoke<boolean | null>("dictate_arm", { on: true });
@@ -401,7 +399,7 @@ export class Dictation {
         } catch (e) {
             this.deps.report("dictation_key", e, { micOpenMs: p.micOpenMs ?? null, tries, pillMs: press.shown_ms ?? null });
             this.presses.delete(id);
-            this.mark_lost(id, press.account, press.epoch, "key", reason_of_ticket(e));
+            this.rescue.lost(id, press.account, press.epoch, "key", reason_of_ticket(e));
             await this.deps.invoke("dictate_abandon", { id }).catch(() => undefined);
         }
     }
@@ -566,23 +564,7 @@ export class Dictation {
         }
     }
 
-    // ---- rescue of lost presses
-
-    private mark_lost(id: number, account: string | null, epoch: number, stage: string, reason: FailReason): void {
-        capped(this.lost, id, { account, epoch, stage, reason }, KEEP_LOST);
-        this.try_rescue(id);
-    }
-
-    private try_rescue(id: number): void {
-        const lost = this.lost.get(id);
-        const kept = this.kept.get(id);
-        if (!lost || !kept) return;
-        this.lost.delete(id);
-        this.kept.delete(id);
-        // Without its sound there is nothing to transcribe again.
-        if (kept.error !== null) this.tell_failed(lost.reason, this.unkept.get(kept.history) ?? (disk_full(kept.error) ? "unkept-full" : "unkept"), released_at(kept.history));
-        else void this.rescue(id, kept.history, lost);
-    }
+    // ---- what failed, and dictations that could not be kept
 
     /// The pill and the dictation screen say what failed and what became of the sound.
     private tell_failed(reason: FailReason, sound: SoundFate, at = Date.now()): void {
@@ -613,99 +595,6 @@ export class Dictation {
         this.deps.changed?.();
     }
 
-    private sound_arrived(history: string): void {
-        this.audio_arrived.add(history);
-        this.audio_waiters.get(history)?.();
-    }
-
-    private wait_for_sound(history: string, ms: number): Promise<void> {
-        if (this.audio_arrived.has(history)) return Promise.resolve();
-        return new Promise((ok) => {
-            const timer = setTimeout(() => {
-                this.audio_waiters.delete(history);
-                ok();
-            }, ms);
-            this.audio_waiters.set(history, () => {
-                clearTimeout(timer);
-                this.audio_waiters.delete(history);
-                ok();
-            });
-        });
-    }
-
-    /// A lost press whose sound was kept: the history upload first (so the service holds the sound),
-    /// then "again", whose text is finished like any final.
-    private async rescue(id: number, history: string, lost: Lost): Promise<void> {
-        if (this.largest_press <= id) this.deps.emit("dictate-state", { state: "writing", id });
-        // Its row is in the history from now on, saying what failed (what the pill says once nothing
-        // could transcribe it again); a text that comes after all takes the row over.
-        note_failed_dictation(history, { why: "lost", reason: lost.reason === "failed" ? null : lost.reason, sound: "saved" });
-        this.deps.history_failed?.(history, released_at(history));
-        const failed = () => {
-            this.deps.emit("dictate-state", { state: "failed" });
-            this.deps.emit("mivo://pill-trouble", lost.reason === "failed" ? { why: "lost" } : { why: "lost", reason: lost.reason });
-            this.trouble = { at: released_at(history), reason: lost.reason, sound: "saved", card: false };
-            this.deps.changed?.();
-        };
-        if (!lost.account) {
-            failed();
-            return;
-        }
-        await this.deps
-            .invoke("dictation_settled", { id: history, user: lost.account, measured: { waitMs: 0, cleanup: null, tripped: null, outcome: "failed", ...(lost.reason === "failed" ? {} : { reason: lost.reason }) } })
-            .catch((e) => this.deps.report("dictation_settled", e));
-        // Out of the service's reach, or with no speech recognition there, nothing can transcribe it
-        // again now: it is told at once, and its sound waits in the history to be sent.
-        if (lost.reason === "offline" || lost.reason === "no-speech") {
-            failed();
-            return;
-        }
-        const arrived = this.wait_for_sound(history, RESCUE_UPLOAD_WAIT_MS);
-        void this.upload_history();
-        await arrived;
-        type Again = { dictation?: { again?: { heard?: unknown; language?: unknown; engine?: unknown } } } | null;
-        let answer = null as Again;
-        try {
-            const call = this.as(lost.account, `/v1/dictations/${encodeURIComponent(history)}/again`, { method: "POST" }) as Promise<Again>;
-            let timer: ReturnType<typeof setTimeout> | undefined;
-            answer = await Promise.race([
-                call,
-                new Promise<never>((_ok, fail) => {
-                    timer = setTimeout(() => fail(new Error(`the account did not read the sound within ${RESCUE_AGAIN_MS / 1000} s`)), RESCUE_AGAIN_MS);
-                }),
-            ]).finally(() => clearTimeout(timer));
-        } catch (e) {
-            this.deps.report("dictation_again", e, { stage: lost.stage });
-        }
-        const again = answer?.dictation?.again;
-        const heard = typeof again?.heard === "string" ? again.heard : "";
-        if (!heard.trim()) {
-            failed();
-            return;
-        }
-        this.presses.set(id, {
-            id,
-            account: lost.account,
-            epoch: lost.epoch,
-            fellBack: false,
-            device: null,
-            before: Promise.resolve(null),
-            words: Promise.resolve(null),
-        });
-        await this.final({
-            id,
-            text: heard,
-            language: typeof again?.language === "string" ? again.language : this.deps.lang,
-            engine: typeof again?.engine === "string" ? again.engine : "again",
-            releasedAt: Date.now(),
-            historyId: history,
-            rescued: true,
-        });
-        // Its row in the history takes the words it was transcribed to after all.
-        forget_failed_dictation(history);
-        this.deps.history_found?.(history, heard, released_at(history));
-    }
-
     // ---- the device report
 
     private tell_pill(): void {
@@ -713,53 +602,9 @@ export class Dictation {
         this.deps.emit("mivo://pill-mic", { name: dictation_mic() });
     }
 
-    /// A change typed on another device: applied to the settings here; answers its time, or null.
-    private async take_device_change(): Promise<number | null> {
-        const got = await within(this.deps.request<{ wanted?: Record<string, unknown> | null; wantedAt?: unknown }>("/v1/me/dictation/device"), DEVICE_WAIT_MS);
-        const w = got?.wanted;
-        if (!w || typeof w !== "object" || typeof got?.wantedAt !== "number") return null;
-        const t = triggers("windows");
-        const next = {
-            fn: typeof w.key === "string" ? w.key === "ctrl-win" : w.key === null ? false : t.fn,
-            mice: Array.isArray(w.mice) ? (w.mice as number[]) : t.mice,
-            shortcuts: Array.isArray(w.shortcuts) ? (w.shortcuts as string[]) : t.shortcuts,
-        };
-        if (!set_triggers(next, "windows")) set_triggers({ ...next, fn: true }, "windows");
-        if (typeof w.tick === "boolean") write(KEY_TICK, w.tick ? "1" : "0");
-        if (typeof w.quote === "boolean") write(KEY_QUOTE, w.quote ? "1" : "0");
-        if (typeof w.lang === "string") set_dictation_language(w.lang);
-        if (w.mic === null || typeof w.mic === "string") set_dictation_mic((w.mic as string | null) || null);
-        if (this.armed) await this.send_triggers();
-        this.deps.changed?.();
-        return got!.wantedAt as number;
-    }
-
-    /// Reports this device's dictation settings and microphones; the newest report wins.
-    async report_device(took: number | null): Promise<void> {
-        const seq = ++this.device_seq;
-        const m = await within(this.deps.invoke<{ devices?: unknown[] }>("dictate_mics"), DEVICE_WAIT_MS);
-        if (seq !== this.device_seq || !this.armed) return;
-        const s = read_settings();
-        const body = {
-            surface: this.deps.surface,
-            key: s.trigger ? "ctrl-win" : null,
-            mice: s.mice,
-            shortcuts: s.shortcuts,
-            mic: dictation_mic(),
-            lang: dictation_language(),
-            tick: s.tick,
-            quote: s.quote,
-            mics: Array.isArray(m?.devices) ? m!.devices : [],
-            took,
-        };
-        const sent = this.deps.request("/v1/me/dictation/device", { method: "PUT", body }).then(
-            () => true,
-            (e) => {
-                this.deps.report("dictation_device", e);
-                return false;
-            },
-        );
-        await within(sent, DEVICE_WAIT_MS);
+    /// Reports this device's dictation settings and microphones (dictation_device.ts).
+    report_device(took: number | null): Promise<void> {
+        return this.device.send(took);
     }
 
     /// Settings changed in another window of the page: the device report again.

@@ -15,6 +15,9 @@ import { forget_failed_dictation } from "./failed_dictations";
 import { load_session } from "./session";
 import { time_text } from "./view/format";
 
+/// What the dictation history's list sees of the page.
+export type HistoryListHost = Pick<PageHost, "draw" | "history" | "history_gone" | "history_search" | "history_total" | "history_whole" | "load_history" | "read_whole_history" | "screen">;
+
 /// After a sign-in: when the page reads the newest window in the background (a page that opened
 /// signed in reads it at once).
 export const HISTORY_WARM_MS = 1000;
@@ -36,9 +39,9 @@ interface ListState {
     refresh: ReturnType<typeof setTimeout> | null;
 }
 
-const states = new WeakMap<PageHost, ListState>();
+const states = new WeakMap<HistoryListHost, ListState>();
 
-function state_of(p: PageHost): ListState {
+function state_of(p: HistoryListHost): ListState {
     let s = states.get(p);
     if (!s) {
         s = { start: 0, source: null, needle: "", rows: [], refresh: null };
@@ -52,7 +55,7 @@ function matches(r: Row, needle: string): boolean {
 }
 
 /// The rows the search leaves (all rows without a search), worked out once per history and search.
-export function matching_rows(p: PageHost): Row[] {
+export function matching_rows(p: HistoryListHost): Row[] {
     const s = state_of(p);
     const needle = p.history_search.trim().toLowerCase();
     if (s.source !== p.history || s.needle !== needle) {
@@ -66,7 +69,7 @@ export function matching_rows(p: PageHost): Row[] {
 
 /// How many dictations the history holds: the rows the page holds, or, before it has read the whole
 /// history, the count the program gave with its newest window (and the phone's beside it).
-export function history_count(p: PageHost): number {
+export function history_count(p: HistoryListHost): number {
     let local = 0;
     for (const r of p.history) if (!r.phone) local++;
     const known = !p.history_whole && p.history_total !== null ? Math.max(local, p.history_total) : local;
@@ -80,7 +83,7 @@ function last_start(rows: number): number {
 }
 
 /// The window the screen draws: its rows, where it starts and how many rows there are in all.
-export function history_window(p: PageHost): { rows: Row[]; start: number; total: number } {
+export function history_window(p: HistoryListHost): { rows: Row[]; start: number; total: number } {
     const all = matching_rows(p);
     const s = state_of(p);
     const total = p.history_search.trim() ? all.length : Math.max(all.length, history_count(p));
@@ -90,7 +93,7 @@ export function history_window(p: PageHost): { rows: Row[]; start: number; total
 
 /// Moves the window and brings the list's top into view. Older rows than the page holds wait for the
 /// whole history, which is read first.
-export function move_history_window(p: PageHost, to: WindowMove): void {
+export function move_history_window(p: HistoryListHost, to: WindowMove): void {
     if (!p.history_whole && (to === "older" || to === "oldest")) {
         void p.read_whole_history().then(() => {
             if (p.history_whole) move_history_window(p, to);
@@ -111,7 +114,7 @@ export function move_history_window(p: PageHost, to: WindowMove): void {
 
 /// A new row of this computer's history, in its place by time; the count the program gave grows with
 /// it while the page holds only the newest window.
-function insert_row(p: PageHost, row: Row): void {
+function insert_row(p: HistoryListHost, row: Row): void {
     const at = row.at ?? 0;
     const i = p.history.findIndex((r) => (r.at ?? 0) <= at);
     const next = p.history.slice();
@@ -123,7 +126,7 @@ function insert_row(p: PageHost, row: Row): void {
 /// "dictate-final": the dictation goes into the history at once (while the screen shows, it is
 /// drawn now), and the history is read again once the delivery has written its lines. A row that
 /// was put in without words (its dictation had failed) takes the text.
-export function take_final(p: PageHost, payload: unknown): void {
+export function take_final(p: HistoryListHost, payload: unknown): void {
     const f = (payload ?? {}) as { historyId?: unknown; text?: unknown; releasedAt?: unknown; language?: unknown };
     if (typeof f.historyId !== "string" || !f.historyId || typeof f.text !== "string" || !f.text.trim()) return;
     const id = f.historyId;
@@ -148,7 +151,7 @@ export function take_final(p: PageHost, payload: unknown): void {
 
 /// A dictation that failed before its text: its row is in the history at once (drawn now while the
 /// screen shows), and says what failed.
-export function add_failed(p: PageHost, id: string, at: number): void {
+export function add_failed(p: HistoryListHost, id: string, at: number): void {
     if (p.history_gone.has(id) || p.history.some((r) => r.id === id)) return;
     insert_row(p, { id, at });
     if (p.screen === "dictation") p.draw();
@@ -158,7 +161,7 @@ export function add_failed(p: PageHost, id: string, at: number): void {
 /// in (or at once after a sign-in), so that the tab shows its first rows at once. The whole history
 /// waits until the screen is opened: taking a long one in holds the page for a quarter of a second
 /// and more, which a press of the tab in the first seconds after a sign-in would otherwise wait out.
-export function warm_history(p: PageHost, ms = HISTORY_WARM_MS): void {
+export function warm_history(p: HistoryListHost, ms = HISTORY_WARM_MS): void {
     setTimeout(() => {
         if (load_session() !== null && p.history.length === 0) void p.load_history(false);
         // The language's clock format is made now, not when the tab is pressed.
@@ -206,7 +209,7 @@ export function with_phone(history: Row[], phone: Row[]): Row[] {
 
 /// "dictation-unkept": the program took a dictation out of the history (it could not be kept whole);
 /// a row the page put in from its final text goes too.
-export function drop_unkept(p: PageHost, payload: unknown): void {
+export function drop_unkept(p: HistoryListHost, payload: unknown): void {
     const id = (payload as { historyId?: unknown } | null)?.historyId;
     if (typeof id !== "string") return;
     p.history_gone.add(id);

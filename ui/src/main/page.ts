@@ -14,7 +14,8 @@ import { is_live_meeting, status_within, uuid4, type CaptureStatus, type Recordi
 import { load_session } from "./session";
 
 import { gate_shows, Updates } from "./updates";
-import { Dictation, read_settings } from "./dictation";
+import { Dictation } from "./dictation";
+import { read_settings } from "./dictation_settings";
 import { KEY_QUOTE, KEY_TICK, set_muted, set_triggers } from "../prefs/settings";
 import { OfferSettings } from "./offer_settings";
 import { OfferPoller } from "./offer_poller";

@@ -6,8 +6,11 @@ import { not_made, switch_reason } from "./account_failure";
 import { service_reason } from "./service_failure";
 import type { PageHost } from "./page_host";
 
+/// What the account screen's part sees of the page.
+export type AccountHost = Pick<PageHost, "account_busy" | "account_note" | "account_place" | "accounts" | "api" | "calendars" | "conversation" | "dictation" | "draw" | "env" | "invoke" | "link_address" | "queue" | "refresh_profile" | "report" | "session" | "usage">;
+
 /// The account screen's lists: the person's accounts and the paired calendars.
-export async function load_account(page: PageHost): Promise<void> {
+export async function load_account(page: AccountHost): Promise<void> {
     const [accounts, calendars] = await Promise.all([
         list_accounts((path) => page.api.request(path)).catch((e) => {
             page.report("accounts", e);
@@ -24,7 +27,7 @@ export async function load_account(page: PageHost): Promise<void> {
 }
 
 /// Switches to another of the person's accounts.
-export async function switch_to(page: PageHost, account: string): Promise<void> {
+export async function switch_to(page: AccountHost, account: string): Promise<void> {
     page.account_busy = t("switchingAccounts");
     page.account_note = null;
     page.account_place = "accounts";
@@ -48,7 +51,7 @@ export async function switch_to(page: PageHost, account: string): Promise<void> 
 }
 
 /// Links another sign-in, or pairs a calendar, a mailbox, a team or a Slack destination.
-export async function connect(page: PageHost, kind: "link" | "calendar", provider: string): Promise<void> {
+export async function connect(page: AccountHost, kind: "link" | "calendar", provider: string): Promise<void> {
     page.account_busy = kind === "link" ? t("waitingSignIn") : t("waitingCalendar");
     page.account_note = null;
     page.account_place = kind === "link" ? "sign-ins" : "calendars";
@@ -70,7 +73,7 @@ export async function connect(page: PageHost, kind: "link" | "calendar", provide
     page.draw();
 }
 
-export async function forget_calendar(page: PageHost, id: string): Promise<void> {
+export async function forget_calendar(page: AccountHost, id: string): Promise<void> {
     try {
         await page.api.request(`/v1/calendars/${encodeURIComponent(id)}`, { method: "DELETE" });
         page.calendars = page.calendars.filter((c) => c.id !== id);

@@ -11,6 +11,9 @@ import { report_failure_text } from "./problem_failure";
 import { account_keys, load_session } from "./session";
 import type { PageHost, ProblemDialog, Screen } from "./page_host";
 
+/// What Ask and the problem report see of the page.
+export type AskReportHost = Pick<PageHost, "api" | "ask" | "asks" | "crumbs" | "draw" | "env" | "history_actions" | "problem" | "report" | "screen" | "sent_note" | "session" | "show" | "switch_to">;
+
 /// A closed or freshly opened report dialog.
 export function new_problem(open: boolean, from: Screen, dictation: HistoryRow | null = null, recording: string | null = null): ProblemDialog {
     return {
@@ -31,7 +34,7 @@ export function new_problem(open: boolean, from: Screen, dictation: HistoryRow |
 }
 
 /// Opens the report dialog; the picture of the screen is taken before the dialog is drawn.
-export function open_problem(page: PageHost, dictation: HistoryRow | null = null, recording: string | null = null): void {
+export function open_problem(page: AskReportHost, dictation: HistoryRow | null = null, recording: string | null = null): void {
     const pr = new_problem(true, page.screen, dictation, recording);
     page.sent_note = null;
     if (page.problem.shot_url) URL.revokeObjectURL(page.problem.shot_url);
@@ -61,7 +64,7 @@ export function open_problem(page: PageHost, dictation: HistoryRow | null = null
 }
 
 /// Sends the problem report with the screen, the recording on screen, the build and the crumbs.
-export async function send_problem(page: PageHost): Promise<void> {
+export async function send_problem(page: AskReportHost): Promise<void> {
     const pr = page.problem;
     if (pr.sending || !pr.note.trim()) return;
     pr.sending = true;
@@ -86,7 +89,7 @@ export async function send_problem(page: PageHost): Promise<void> {
 
 /// Opens the Ask screen, on a conversation when one is named (switching first to the account that
 /// owns it when this device holds its key).
-export async function open_ask(page: PageHost, conversation: string | null): Promise<void> {
+export async function open_ask(page: AskReportHost, conversation: string | null): Promise<void> {
     if (!load_session()) {
         page.show("signin");
         return;
@@ -113,7 +116,7 @@ export async function open_ask(page: PageHost, conversation: string | null): Pro
 }
 
 /// The earlier conversations, newest first as the service lists them.
-export async function load_asks(page: PageHost): Promise<void> {
+export async function load_asks(page: AskReportHost): Promise<void> {
     try {
         const a = await page.api.request<{ conversations?: unknown[]; asks?: unknown[] } | unknown[]>("/v1/ask?limit=20");
         const list = Array.isArray(a) ? a : ((a as { conversations?: unknown[] }).conversations ?? (a as { asks?: unknown[] }).asks ?? []);
@@ -127,7 +130,7 @@ export async function load_asks(page: PageHost): Promise<void> {
     page.draw();
 }
 
-export async function forget_ask(page: PageHost, id: string): Promise<void> {
+export async function forget_ask(page: AskReportHost, id: string): Promise<void> {
     try {
         await page.api.request(`/v1/ask/${encodeURIComponent(id)}`, { method: "DELETE" });
         page.asks = page.asks.filter((a) => a.id !== id);
@@ -140,7 +143,7 @@ export async function forget_ask(page: PageHost, id: string): Promise<void> {
 }
 
 /// Sends the question; the answer is shown as it streams in.
-export async function ask_question(page: PageHost): Promise<void> {
+export async function ask_question(page: AskReportHost): Promise<void> {
     const q = page.ask.question.trim();
     if (!q || page.ask.busy) return;
     const a = page.ask;
@@ -172,7 +175,7 @@ export async function ask_question(page: PageHost): Promise<void> {
 }
 
 /// The Ask screen's microphone button: the first press listens, the second stops.
-export function ask_dictate(page: PageHost): void {
+export function ask_dictate(page: AskReportHost): void {
     const running = page.ask.dictation;
     if (running && (running.state === "connecting" || running.state === "listening")) {
         running.stop();

@@ -9,13 +9,16 @@ import { history_failure_text, type HistoryStep } from "./history_failure";
 import type { PageHost } from "./page_host";
 import { text_of } from "./thrown_text";
 
+/// What the dictation history's reading and actions see of the page.
+export type HistoryHost = Pick<PageHost, "api" | "draw" | "history" | "history_error" | "history_gone" | "history_total" | "history_whole" | "invoke" | "report">;
+
 /// The reading of the whole history that runs, per page (one at a time).
-const whole_readings = new WeakMap<PageHost, Promise<void>>();
+const whole_readings = new WeakMap<HistoryHost, Promise<void>>();
 
 /// The history for the screen: this computer's newest window first (a small answer at any size,
 /// so the screen shows it at once), the account's phone dictations beside it, and the whole of
 /// this computer's history when it was not read yet (for the search and the window's moves).
-export async function load_history(page: PageHost, whole = !page.history_whole): Promise<void> {
+export async function load_history(page: HistoryHost, whole = !page.history_whole): Promise<void> {
     const phone = phone_dictations((path) => page.api.request(path)).catch((e) => {
         page.report("dictations_list", e);
         return null;
@@ -40,7 +43,7 @@ export async function load_history(page: PageHost, whole = !page.history_whole):
 }
 
 /// Reads the whole of this computer's history (one reading at a time).
-export function read_whole_history(page: PageHost): Promise<void> {
+export function read_whole_history(page: HistoryHost): Promise<void> {
     let reading = whole_readings.get(page);
     if (reading) return reading;
     reading = (async () => {
@@ -61,12 +64,12 @@ export function read_whole_history(page: PageHost): Promise<void> {
 }
 
 /// The history's failures in a sentence; the program's text goes into the problem report.
-function history_failed(page: PageHost, step: HistoryStep, e: unknown): void {
+function history_failed(page: HistoryHost, step: HistoryStep, e: unknown): void {
     page.history_error = history_failure_text(step, text_of(e));
     page.report(`dictation_history_${step}`, e);
 }
 
-export async function play(page: PageHost, id: string): Promise<void> {
+export async function play(page: HistoryHost, id: string): Promise<void> {
     try {
         const bytes = await page.invoke<Uint8Array>("dictation_audio", { id });
         const url = URL.createObjectURL(new Blob([bytes as BlobPart], { type: "audio/ogg" }));
@@ -78,7 +81,7 @@ export async function play(page: PageHost, id: string): Promise<void> {
     page.draw();
 }
 
-export async function save_audio(page: PageHost, row: { id: string; at?: number }): Promise<void> {
+export async function save_audio(page: HistoryHost, row: { id: string; at?: number }): Promise<void> {
     const at = typeof row.at === "number" ? new Date(row.at) : null;
     const pad = (n: number) => String(n).padStart(2, "0");
     const when = at && !Number.isNaN(at.getTime()) ? `${at.getFullYear()}-${pad(at.getMonth() + 1)}-${pad(at.getDate())}-${pad(at.getHours())}${pad(at.getMinutes())}` : row.id;
@@ -91,7 +94,7 @@ export async function save_audio(page: PageHost, row: { id: string; at?: number 
 
 /// The row leaves at once; the program rewrites the journal meanwhile (its kept sound goes after).
 /// A forgetting that fails puts the row back and says why.
-export async function forget(page: PageHost, id: string): Promise<void> {
+export async function forget(page: HistoryHost, id: string): Promise<void> {
     const row = page.history.find((r) => r.id === id);
     page.history_gone.add(id);
     page.history = page.history.filter((r) => r.id !== id);

@@ -1,7 +1,8 @@
 // What the main page's screens and its parts see of the page: its state and the acts its screens
-// press. The drawing under view/ and the parts the page is made of (imports, sign-in, Ask and the
-// report, the history, the recordings) take this interface, so that none of them imports the page
-// that imports them.
+// press. The drawing under view/ takes this interface; each part the page is made of (imports,
+// sign-in, Ask and the report, the history, the recordings, the account) takes only the fields and
+// acts it uses, a Pick of it named in its own file; so none of them imports the page that imports
+// them.
 import type { Bridge } from "../bridge";
 import type { AccountRow, CalendarRow } from "./account";
 import type { AllDay } from "./allday";

@@ -10,9 +10,12 @@ import { account_keys, load_session, parked_owners } from "./session";
 import type { Attachment, PageHost } from "./page_host";
 import { text_of } from "./thrown_text";
 
+/// What the imports and the attachments see of the page.
+export type ImportsHost = Pick<PageHost, "api" | "attachments" | "draw" | "env" | "import_error" | "importing" | "invoke" | "queue" | "report" | "show">;
+
 /// Imports a sound file as a new meeting: the meeting on the service, then the file through the
 /// upload queue. A meeting that cannot be made gives the import up.
-export async function import_audio(page: PageHost): Promise<void> {
+export async function import_audio(page: ImportsHost): Promise<void> {
     page.import_error = null;
     page.importing = t("choosingFile");
     page.draw();
@@ -70,7 +73,7 @@ export async function import_audio(page: PageHost): Promise<void> {
 
 /// Attaches a file to a meeting, at the recording second when it records. A file that could not be
 /// attached says why in a sentence; the program's text goes into the problem report.
-export async function attach_file(page: PageHost, meeting: string, at_sec: number | null): Promise<void> {
+export async function attach_file(page: ImportsHost, meeting: string, at_sec: number | null): Promise<void> {
     let f: PickedFile | null;
     try {
         f = await pick_file(page.invoke);

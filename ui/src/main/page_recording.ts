@@ -10,6 +10,9 @@ import { type CaptureStatus, is_live_meeting, RecordingSession, status_within, u
 import { load_session } from "./session";
 import type { PageHost } from "./page_host";
 
+/// What the recording's part sees of the page.
+export type RecordingHost = Pick<PageHost, "allday" | "api" | "conversation" | "device" | "devicewatch" | "draw" | "env" | "invoke" | "link_title" | "offers" | "queue" | "report" | "screen" | "session" | "show">;
+
 const BROWSERS = ["Chrome", "Safari", "Firefox", "Edge"];
 
 /// The automatic title of a meeting recorded while a meeting application has the microphone open.
@@ -21,7 +24,7 @@ export function auto_title(app: string | null): string | null {
 /// Opens the recording screen: attaches to a running meeting recording, else shows a running
 /// all-day mode, else (when asked to) starts a new recording. Never starts over a running one.
 /// Answers whether it chose a screen (not so when `start` is false and nothing runs).
-export async function open_recording(page: PageHost, opts: { start?: boolean } = {}): Promise<boolean> {
+export async function open_recording(page: RecordingHost, opts: { start?: boolean } = {}): Promise<boolean> {
     if (!load_session()) {
         page.show("signin");
         return true;
@@ -62,7 +65,7 @@ export async function open_recording(page: PageHost, opts: { start?: boolean } =
 
 /// Whether an all-day day runs (and is not stopping). The page asks the program each time: the day
 /// may have been started from another page since this one last looked; a running day is attached.
-async function day_runs(page: PageHost): Promise<boolean> {
+async function day_runs(page: RecordingHost): Promise<boolean> {
     const known = page.allday.status;
     if (known?.running && !known.stopping) return true;
     let timer: ReturnType<typeof setTimeout> | undefined;
@@ -78,7 +81,7 @@ async function day_runs(page: PageHost): Promise<boolean> {
     return true;
 }
 
-function parked_title(page: PageHost): string | null {
+function parked_title(page: RecordingHost): string | null {
     try {
         const v = JSON.parse(read("mivo.start-parked") ?? "null") as { name?: string; at?: number } | null;
         remove("mivo.start-parked");
@@ -88,7 +91,7 @@ function parked_title(page: PageHost): string | null {
     }
 }
 
-function new_session(page: PageHost, opts: { title?: string | null; auto_title?: string | null; attach?: CaptureStatus }): RecordingSession {
+function new_session(page: RecordingHost, opts: { title?: string | null; auto_title?: string | null; attach?: CaptureStatus }): RecordingSession {
     return new RecordingSession(
         {
             invoke: page.invoke,
@@ -118,19 +121,19 @@ function new_session(page: PageHost, opts: { title?: string | null; auto_title?:
 }
 
 /// Whether the page holds a meeting recording that runs (or starts, or stops).
-export function holds_meeting(page: PageHost): boolean {
+export function holds_meeting(page: RecordingHost): boolean {
     const phase = page.session?.phase;
     return phase === "recording" || phase === "starting" || phase === "stopping";
 }
 
 /// Screens that show what the program records: a recording or a day found running elsewhere takes
 /// their place, as a page opened now would land; any other screen stays, and its tab says it.
-function shows_state(page: PageHost): boolean {
+function shows_state(page: RecordingHost): boolean {
     return page.screen === "uploads" || (page.screen === "record" && !holds_meeting(page)) || page.screen === "allday";
 }
 
 /// A meeting recording started elsewhere (another page, the tray, a link) is shown here too.
-export function took_over_meeting(page: PageHost, s: CaptureStatus): void {
+export function took_over_meeting(page: RecordingHost, s: CaptureStatus): void {
     const move = shows_state(page);
     page.session = new_session(page, { attach: s });
     if (move) page.show("record");
@@ -138,19 +141,19 @@ export function took_over_meeting(page: PageHost, s: CaptureStatus): void {
 }
 
 /// A day started elsewhere is shown here too.
-export function took_over_day(page: PageHost, d: ReturnType<typeof read_day>): void {
+export function took_over_day(page: RecordingHost, d: ReturnType<typeof read_day>): void {
     page.allday.attach(d);
     if (page.screen === "uploads" || (page.screen === "record" && !page.session)) page.show("allday");
     else page.draw();
 }
 
-export function attach(page: PageHost, s: CaptureStatus): void {
+export function attach(page: RecordingHost, s: CaptureStatus): void {
     page.session = new_session(page, { attach: s });
     page.show("record");
 }
 
 /// Recordings left on disk become adopted rows.
-export async function sweep(page: PageHost, tries = 0): Promise<void> {
+export async function sweep(page: RecordingHost, tries = 0): Promise<void> {
     let a: { files?: unknown[]; inventory?: unknown[]; retryInMs?: number };
     try {
         a = await page.invoke("plugin:capture|orphan_recordings");
@@ -206,7 +209,7 @@ export async function sweep(page: PageHost, tries = 0): Promise<void> {
 
 /// Taking a call offer: a running recording is shown instead; otherwise the offer is settled and
 /// the call recorded.
-export async function take_offer(page: PageHost, id: string): Promise<void> {
+export async function take_offer(page: RecordingHost, id: string): Promise<void> {
     const s = await status_within(page.invoke);
     if (is_live_meeting(s)) {
         attach(page, s!);

@@ -5,17 +5,20 @@ import { remove, write } from "../core/storage";
 import { is_ui_language } from "../core/strings";
 import { lang as page_lang } from "../core/text";
 import { DOWNLOAD_PAGE } from "./build";
-import { warm_history } from "./dictation_history";
+import { warm_history, type HistoryListHost } from "./dictation_history";
 import { adopted_count, adopted_text, JoinFlow } from "./joins";
 import { store_session } from "./session";
 import { read_sign_in_failure, sign_in_message } from "./sign_in_failure";
 import type { PageHost } from "./page_host";
 import { text_of } from "./thrown_text";
 
-/// Sign-in presses are numbered per page; only the newest one's outcome is shown.
-const sign_in_presses = new WeakMap<PageHost, number>();
+/// What the sign-in, the landing and the sign-out see of the page.
+export type SessionHost = Pick<PageHost, "adopted_note" | "api" | "ask" | "conversation" | "dictation" | "download_address" | "draw" | "env" | "invoke" | "joining" | "link_address" | "notice" | "problem" | "refresh_profile" | "report" | "resume" | "show" | "sign_in_address" | "signing_in" | "sweep" | "usage"> & HistoryListHost;
 
-export async function sign_in(page: PageHost, provider: string): Promise<void> {
+/// Sign-in presses are numbered per page; only the newest one's outcome is shown.
+const sign_in_presses = new WeakMap<SessionHost, number>();
+
+export async function sign_in(page: SessionHost, provider: string): Promise<void> {
     const device = `Windows · ${new Date().toISOString().slice(0, 10)}`;
     const press = (sign_in_presses.get(page) ?? 0) + 1;
     sign_in_presses.set(page, press);
@@ -48,7 +51,7 @@ export async function sign_in(page: PageHost, provider: string): Promise<void> {
 /// A new session: stored, the analytics identity linked, the recordings adopted told, the
 /// person landed on the meetings, recordings left on disk swept up and the account's profile
 /// (dictation) read.
-export function landed(page: PageHost, s: { token: string; user: { id: string } }, adopted: number): void {
+export function landed(page: SessionHost, s: { token: string; user: { id: string } }, adopted: number): void {
     store_session({ token: s.token, user: s.user });
     page.usage.identify(s.user.id);
     page.notice = null;
@@ -67,7 +70,7 @@ export function landed(page: PageHost, s: { token: string; user: { id: string } 
 
 /// Takes up the invitation a sign-in brought with the code from the e-mail. A session in the
 /// answer signs in at once; otherwise the person signs in again, now a member.
-export async function join(page: PageHost, code: string): Promise<void> {
+export async function join(page: SessionHost, code: string): Promise<void> {
     const j = page.joining;
     if (!j) return;
     const s = await j.join(code);
@@ -80,7 +83,7 @@ export async function join(page: PageHost, code: string): Promise<void> {
 }
 
 /// Opens the download page in a browser; when none could be opened, the page shows its address.
-export function open_download(page: PageHost): Promise<unknown> {
+export function open_download(page: SessionHost): Promise<unknown> {
     return page.invoke("plugin:opener|open_url", { url: DOWNLOAD_PAGE }).catch((e) => {
         page.report("open_download", e);
         page.download_address.take(DOWNLOAD_PAGE);
@@ -89,19 +92,19 @@ export function open_download(page: PageHost): Promise<unknown> {
 
 /// A link of the page's that the opener could not open: an address box that shows it says so
 /// and shows the address to copy by hand.
-export function link_not_opened(page: PageHost, failed: OpenFailed): void {
+export function link_not_opened(page: SessionHost, failed: OpenFailed): void {
     page.report("open_link", failed.reason);
     for (const a of [page.sign_in_address, page.link_address, page.download_address]) if (a.shows(failed.url)) a.open_failed();
 }
 
 /// Stores another page language under "lang" and reloads the page, which takes it up at load.
-export function choose_language(page: PageHost, code: string): void {
+export function choose_language(page: SessionHost, code: string): void {
     if (!is_ui_language(code) || code === page_lang) return;
     if (!write("lang", code)) return;
     (page.env.reload ?? (() => location.reload()))();
 }
 
-export function sign_out(page: PageHost): void {
+export function sign_out(page: SessionHost): void {
     for (const k of ["mivo.session", "mivo.me", "mivo.account-keys", "mivo.region"]) remove(k);
     page.usage.signed_out();
     void page.conversation.end("account");

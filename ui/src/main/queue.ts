@@ -1,12 +1,10 @@
-// The upload queue ("mivo.pending"): recordings still to upload, one pass at a time, retried after
-// 5, 15, 45 and 120 s. The pass's lock ("mivo.lock.upload") names the page that holds it and the
-// program's run that page belongs to: only one copy of the program runs at a time, so a lock of
-// another run was left by a run that has ended (a quit or a kill during an upload) and is free at
-// once, while another page of this run keeps it until it is done or has made no progress for 35
-// minutes.
+// The upload queue ("mivo.pending"): recordings still to upload, one pass at a time (under the lock of
+// upload_lock.ts, shared with the program's other pages), retried after 5, 15, 45 and 120 s; how an
+// upload lands, and how a row that failed recovers (its meeting made or rebuilt, its owner found).
 import { read, write } from "../core/storage";
 import { ApiError } from "./api";
 import { account_keys, forget_owner, parked_owners, set_account_keys, type Session } from "./session";
+import { UploadLock } from "./upload_lock";
 
 export interface CaptureRecord {
     audio: string;
@@ -50,8 +48,6 @@ export interface QueueRow {
 }
 
 const MAX_ROWS = 500;
-const LOCK_KEY = "mivo.lock.upload";
-const LOCK_TAKEOVER_MS = 35 * 60_000;
 const NO_ANSWER_MS = 30 * 60_000;
 const REBUILD_LIMIT = 3;
 export const RETRY_AFTER_MS = [120_000, 5000, 15_000, 45_000] as const;
@@ -105,27 +101,6 @@ export function stops_pass(text: string): boolean {
 /// Whether a row holds an imported sound file (sent alone, and given up with "discard_import").
 export function is_import(c: CaptureRecord): boolean {
     return (c.client as { origin?: unknown } | undefined)?.origin === "import";
-}
-
-/// The lock as a page finds it: free, its own, left by a run that has ended, held by another page of
-/// this run, or held without progress for longer than a pass may take (then taken over and reported).
-export type LockState = "free" | "mine" | "ended_run" | "other_page" | "stale";
-
-export function lock_state(text: string | null, me: { holder: string; run: string | null }, now: number): LockState {
-    let v: unknown;
-    try {
-        v = JSON.parse(text ?? "null");
-    } catch {
-        return "free"; // an unreadable lock is free
-    }
-    if (!v || typeof v !== "object") return "free";
-    const lock = v as { holder?: unknown; run?: unknown; at?: unknown };
-    if (typeof lock.holder !== "string") return "free";
-    if (lock.holder === me.holder) return "mine";
-    // A page outside the program knows no run: for it only the time counts.
-    if (me.run !== null && lock.run !== me.run) return "ended_run";
-    if (typeof lock.at !== "number" || !Number.isFinite(lock.at)) return "free";
-    return now - lock.at < LOCK_TAKEOVER_MS ? "other_page" : "stale";
 }
 
 export function next_pass_ms(attempts: number): number {
@@ -200,13 +175,15 @@ export class UploadQueue {
     private sending = new Set<string>();
     private running = false;
     private timer: ReturnType<typeof setTimeout> | null = null;
-    private readonly holder = Math.random().toString(16).slice(2);
+    private readonly lock: UploadLock;
     /// The last pass found the lock held by another page of this run: the rows wait on it.
     waits_on_other_page = false;
     /// File names the last sweep of the disk listed.
     listed_files = new Set<string>();
 
-    constructor(private readonly deps: QueueDeps) {}
+    constructor(private readonly deps: QueueDeps) {
+        this.lock = new UploadLock(() => deps.run ?? null, (place, e) => deps.report(place, e));
+    }
 
     rows(): QueueRow[] {
         return this.memory ?? parse_rows(read("mivo.pending"));
@@ -375,22 +352,6 @@ export class UploadQueue {
         throw new ApiError("this device holds no key to the account that recorded it", 0);
     }
 
-    private take_lock(): boolean {
-        const state = lock_state(read(LOCK_KEY), { holder: this.holder, run: this.deps.run ?? null }, Date.now());
-        if (state === "other_page") return false;
-        if (state === "stale") this.deps.report("upload_lock_taken", new Error("an upload pass held the lock without progress for 35 minutes"));
-        this.touch_lock();
-        return true;
-    }
-
-    private touch_lock(): void {
-        write(LOCK_KEY, JSON.stringify({ holder: this.holder, run: this.deps.run ?? null, at: Date.now() }));
-    }
-
-    private free_lock(): void {
-        write(LOCK_KEY, "null");
-    }
-
     private schedule(ms: number): void {
         if (this.halted) return;
         if (this.timer !== null) clearTimeout(this.timer);
@@ -404,7 +365,7 @@ export class UploadQueue {
     async pass(): Promise<void> {
         if (this.running || this.halted) return;
         if (!this.deps.session()) return;
-        if (!this.take_lock()) {
+        if (!this.lock.take()) {
             // Another page sends the rows: this one says so and looks again later.
             if (!this.waits_on_other_page) {
                 this.waits_on_other_page = true;
@@ -424,12 +385,12 @@ export class UploadQueue {
                 const row = this.rows().find((r) => r.recordingId === id);
                 if (!row || row.terminal || this.sending.has(id)) continue;
                 const go_on = await this.one(row);
-                this.touch_lock();
+                this.lock.touch();
                 if (!go_on) break;
             }
         } finally {
             this.running = false;
-            this.free_lock();
+            this.lock.free();
         }
         const next = this.rows().find((r) => !r.terminal && !this.sending.has(r.recordingId));
         if (next) this.schedule(next_pass_ms(next.attempts));

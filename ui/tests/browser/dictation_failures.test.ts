@@ -5,18 +5,14 @@
 // and the next press finds none. The stand-in cannot transcribe the kept sound again, so each
 // failure ends on the pill's card. A program whose key hooks cannot be installed (no X display)
 // says so on the Dictation screen, and its switches and "Add a trigger" say why they wait.
-import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from "vitest";
-import { have_chromium, keep_screenshot, launch, WINDOWS_UA, type Launched } from "./chromium";
+import { have_chromium, keep_screenshot } from "./chromium";
 import { dictation_machine, open_watching, trigger_presses } from "./dictation_machine";
-import { line_of, MIVO, Program } from "./program";
+import { MIVO, Program, PYTHON, Stage } from "./program";
 
-const root = resolve(import.meta.dirname, "../../..");
-const PYTHON = [process.env.MIVO_PYTHON, "/usr/bin/python3"].find((p) => p && existsSync(p));
 const FIN = { tokens: [{ text: "<fin>", is_final: true }] };
 /// The peer's n-th connection follows the n-th entry: four that fail, then ones that answer.
 const PEER = [
@@ -40,43 +36,21 @@ const SAID = [
 const PRESSES = trigger_presses(12, 2);
 const MACHINE = dictation_machine([...PRESSES, { at: 21, device: "mic-1", event: "remove" }]);
 
-let tmp: string;
-let peer: ChildProcess | undefined;
-let standin: ChildProcess | undefined;
+let stage: Stage | undefined;
 let service = "";
-let launched: Launched;
 let context: BrowserContext;
-
-function stop(child: ChildProcess | undefined): Promise<unknown> {
-    if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-    child.kill("SIGTERM");
-    return new Promise((ok) => child.once("exit", ok));
-}
 
 beforeAll(async () => {
     if (!MIVO || !PYTHON || !have_chromium()) return;
-    tmp = mkdtempSync(join(tmpdir(), "mivo-dictation-failures-"));
-    writeFileSync(join(tmp, "peer.json"), JSON.stringify(PEER));
-    peer = spawn(PYTHON, [join(root, "tools/stt_peer/stt_peer.py"), "--engine", "soniox", "--script", join(tmp, "peer.json"), "--log", join(tmp, "peer.jsonl"), "--port-file", join(tmp, "peer-port")], { stdio: "ignore" });
-    let port = "";
-    for (let i = 0; i < 1000 && !port; i++) {
-        if (existsSync(join(tmp, "peer-port"))) port = readFileSync(join(tmp, "peer-port"), "utf8").trim();
-        else await new Promise((ok) => setTimeout(ok, 20));
-    }
+    stage = Stage.make("mivo-dictation-failures");
+    const port = await stage.peer(PEER);
     // The stand-in holds the kept sound but hears nothing in it again.
-    writeFileSync(join(tmp, "standin.json"), JSON.stringify({ config: { againHeard: "" } }));
-    standin = spawn(PYTHON, [join(root, "tools/standin/standin.py"), "--store", join(tmp, "service"), "--script", join(tmp, "standin.json"), "--idle-exit", "180", "--dictation", "--stt", `ws://127.0.0.1:${port}/stream`], { stdio: ["ignore", "pipe", "pipe"] });
-    service = `http://127.0.0.1:${(await line_of(standin, "stdout", /standin listening on 127\.0\.0\.1:(\d+)/, "stand-in line"))[1]}`;
-    launched = await launch();
-    context = await launched.browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 900, height: 900 } });
+    writeFileSync(join(stage.tmp, "standin.json"), JSON.stringify({ config: { againHeard: "" } }));
+    service = await stage.standin(["--script", join(stage.tmp, "standin.json"), "--dictation", "--stt", `ws://127.0.0.1:${port}/stream`], 180);
+    context = await stage.chromium({ width: 900, height: 900 });
 }, 60_000);
 
-afterAll(async () => {
-    await context?.close();
-    await launched?.close();
-    await Promise.all([stop(peer), stop(standin)]);
-    if (tmp) rmSync(tmp, { recursive: true, force: true });
-});
+afterAll(() => stage?.end());
 
 /// A page of the program, signed in against the stand-in; it keeps every text that `selector` showed.
 const open = (url: string, selector: string) => open_watching(context, url, service, "failures-token", selector);
@@ -85,7 +59,7 @@ const said = (page: Page) => page.evaluate(() => (window as unknown as { said: s
 
 describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a dictation that fails, against the program", () => {
     it("the pill and the Dictation screen say what failed: the speech service's four ways, then no microphone", async () => {
-        const program = await Program.start(MACHINE);
+        const program = await Program.start({ machine: MACHINE });
         try {
             const main = await open(await program.page_url("index.html"), '[data-key="dict-trouble"]');
             onTestFailed(() => keep_screenshot(main, "dictation-failures-main"));
@@ -112,16 +86,9 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a dictation that fails, a
     }, 90_000);
 
     it("without an X display the Dictation screen says the key hooks could not be installed, and why its switches wait", async () => {
-        const home = mkdtempSync(join(tmpdir(), "mivo-no-keys-"));
-        mkdirSync(join(home, "run"), { mode: 0o700 });
-        const env: NodeJS.ProcessEnv = { ...process.env, MIVO_SHELL: "browser", MIVO_PLATFORM: "linux", XDG_DATA_HOME: join(home, "data"), XDG_RUNTIME_DIR: join(home, "run"), HOME: home, MIVO_CALLBACK_PORTS: "0" };
-        for (const k of ["DISPLAY", "WAYLAND_DISPLAY", "MIVO_BROWSER_PORT", "MIVO_SIM", "PULSE_SERVER"]) delete env[k];
-        const program = spawn(MIVO!, [], { env, stdio: ["ignore", "ignore", "pipe"] });
-        let stderr = "";
-        program.stderr!.on("data", (c: Buffer) => (stderr += c.toString()));
+        const program = await Program.start({ platform: "linux", env: { MIVO_CALLBACK_PORTS: "0" } });
         try {
-            const m = await line_of(program, "stderr", /\[mivo\] window main: (http:\/\/127\.0\.0\.1:\d+\/index\.html\?window=main#token=[0-9a-f]+)/, "window line");
-            const main = await open(m[1]!, ".state.lead");
+            const main = await open(await program.window_url("main"), ".state.lead");
             onTestFailed(() => keep_screenshot(main, "dictation-no-keys"));
             await main.waitForFunction(() => (window as unknown as { __mivo_page?: { dictation: { arm_refused: string | null } } }).__mivo_page?.dictation.arm_refused !== null, null, { timeout: 20_000 });
             await main.click('nav [data-screen="dictation"]');
@@ -131,11 +98,10 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a dictation that fails, a
             expect(await main.textContent("#dict-unavailable")).toBe("These settings are unavailable until Mivo can hear the keys that start dictation.");
             expect(await main.isDisabled('[data-act="choose"]')).toBe(true);
             expect(await main.textContent("#add-unavailable")).toBe("These settings are unavailable until Mivo can hear the keys that start dictation.");
-            expect(stderr).toContain("the key hooks could not be installed: there is no X display");
+            expect(program.stderr).toContain("the key hooks could not be installed: there is no X display");
             await main.close();
         } finally {
-            await stop(program);
-            rmSync(home, { recursive: true, force: true });
+            await program.stop();
         }
     }, 60_000);
 });

@@ -3,57 +3,31 @@
 // simulated machine's Ctrl + Win press ends in "dictate-final" on the page with the local
 // speech-to-text peer's text. The sign-in's browser round trip is answered here (the program's
 // loopback listener is left alone), and so is the service.
-import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
 import type { BrowserContext, Route } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from "vitest";
-import { have_chromium, keep_screenshot, launch, WINDOWS_UA, type Launched } from "./chromium";
+import { have_chromium, keep_screenshot } from "./chromium";
 import { dictation_machine, trigger_presses } from "./dictation_machine";
-import { Driver, MIVO, Program } from "./program";
+import { Driver, MIVO, Program, PYTHON, Stage } from "./program";
 
-const root = resolve(import.meta.dirname, "../../..");
-const PYTHON = [process.env.MIVO_PYTHON, "/usr/bin/python3"].find((p) => p && existsSync(p));
 const SERVICE = "http://service.test";
 // Ctrl + Win held for a second every 2.5 s: the presses before the page armed dictation go unheard.
 const PRESSES = trigger_presses(36, 2.5);
 const MACHINE = dictation_machine(PRESSES);
 
-let tmp: string;
-let peer: ChildProcess | undefined;
+let stage: Stage | undefined;
 let peer_port = 0;
 let program: Program;
-let launched: Launched;
 let context: BrowserContext;
 
 beforeAll(async () => {
     if (!MIVO || !PYTHON || !have_chromium()) return;
-    tmp = mkdtempSync(join(tmpdir(), "mivo-first-signin-"));
-    const script = join(tmp, "peer.json");
-    writeFileSync(script, JSON.stringify({ on_finish: [{ tokens: [{ text: "hello world", is_final: true, language: "en" }, { text: "<fin>", is_final: true }] }] }));
-    const port_file = join(tmp, "peer-port");
-    peer = spawn(PYTHON, [join(root, "tools/stt_peer/stt_peer.py"), "--engine", "soniox", "--script", script, "--log", join(tmp, "peer.jsonl"), "--port-file", port_file], { stdio: "ignore" });
-    for (let i = 0; i < 300 && !peer_port; i++) {
-        if (existsSync(port_file)) peer_port = Number(readFileSync(port_file, "utf8")) || 0;
-        else await new Promise((ok) => setTimeout(ok, 50));
-    }
-    if (!peer_port) throw new Error("the speech-to-text peer did not start");
-    program = await Program.start(MACHINE);
-    launched = await launch();
-    context = await launched.browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 520, height: 720 } });
+    stage = Stage.make("mivo-first-signin");
+    peer_port = await stage.peer({ on_finish: [{ tokens: [{ text: "hello world", is_final: true, language: "en" }, { text: "<fin>", is_final: true }] }] });
+    program = await stage.program({ machine: MACHINE });
+    context = await stage.chromium({ width: 520, height: 720 });
 }, 60_000);
 
-afterAll(async () => {
-    await context?.close();
-    await launched?.close();
-    await program?.stop();
-    if (peer && peer.exitCode === null) {
-        peer.kill("SIGTERM");
-        await new Promise((ok) => peer!.once("exit", ok));
-    }
-    if (tmp) rmSync(tmp, { recursive: true, force: true });
-});
+afterAll(() => stage?.end());
 
 describe.skipIf(!MIVO || !PYTHON || !have_chromium())("dictation from the first sign-in, against the program", () => {
     it("a page that loaded signed out arms at the sign-in, and a Ctrl + Win press ends in dictate-final on the page", async () => {

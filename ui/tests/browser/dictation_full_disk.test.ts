@@ -6,18 +6,15 @@
 // card that holds the text to copy and on the Dictation screen; nothing of it stays in the journal
 // (no lone heard line) and no unfinished sound file stays behind. Once there is room again, the next
 // dictation is kept, its sound named with the journal's id.
-import { execFileSync, spawn, type ChildProcess } from "node:child_process";
-import { closeSync, existsSync, fsyncSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, unlinkSync, writeFileSync, writeSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { execFileSync } from "node:child_process";
+import { closeSync, existsSync, fsyncSync, mkdirSync, openSync, readdirSync, readFileSync, unlinkSync, writeFileSync, writeSync } from "node:fs";
+import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from "vitest";
-import { have_chromium, keep_screenshot, launch, WINDOWS_UA, type Launched } from "./chromium";
+import { have_chromium, keep_screenshot } from "./chromium";
 import { dictation_machine, open_watching, trigger_presses } from "./dictation_machine";
-import { Driver, line_of, MIVO, Program } from "./program";
+import { Driver, MIVO, Program, PYTHON, Stage } from "./program";
 
-const root = resolve(import.meta.dirname, "../../..");
-const PYTHON = [process.env.MIVO_PYTHON, "/usr/bin/python3"].find((p) => p && existsSync(p));
 const HEARD = "words that could not be kept";
 const SEED = '{"id":"18bcfe56800-d1","at":"2025-03-07T09:05:03.042Z","heard":"an older dictation","language":"en"}\n';
 
@@ -34,21 +31,12 @@ if (WHY_NOT) console.log(`the full-disk dictation test is skipped: ${WHY_NOT}`);
 const PRESSES = trigger_presses(25, 2);
 const MACHINE = dictation_machine(PRESSES);
 
-let tmp = "";
+let stage: Stage | undefined;
 let data = "";
 let mounted = false;
-let peer: ChildProcess | undefined;
-let standin: ChildProcess | undefined;
 let service = "";
 let program: Program | undefined;
-let launched: Launched;
 let context: BrowserContext;
-
-function stop(child: ChildProcess | undefined): Promise<unknown> {
-    if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-    child.kill("SIGTERM");
-    return new Promise((ok) => child.once("exit", ok));
-}
 
 /// Writes zeros until the file system takes no more.
 function fill(path: string): void {
@@ -75,37 +63,24 @@ function fill(path: string): void {
 
 beforeAll(async () => {
     if (WHY_NOT || !MIVO || !PYTHON || !have_chromium()) return;
-    tmp = mkdtempSync(join(tmpdir(), "mivo-full-disk-"));
-    const image = join(tmp, "disk.img");
+    stage = Stage.make("mivo-full-disk");
+    const image = join(stage.tmp, "disk.img");
     writeFileSync(image, "");
     execFileSync("truncate", ["-s", "8M", image]);
     execFileSync("mkfs.ext4", ["-q", "-m", "0", "-F", image]);
-    data = join(tmp, "data", "app.mivo.desktop");
+    data = join(stage.tmp, "data", "app.mivo.desktop");
     mkdirSync(data, { recursive: true });
     execFileSync("mount", ["-o", "loop", image, data]);
     mounted = true;
     writeFileSync(join(data, "dictations.jsonl"), SEED);
-    writeFileSync(join(tmp, "peer.json"), JSON.stringify({ on_finish: [{ tokens: [{ text: HEARD, is_final: true, language: "en" }, { text: "<fin>", is_final: true }] }] }));
-    peer = spawn(PYTHON, [join(root, "tools/stt_peer/stt_peer.py"), "--engine", "soniox", "--script", join(tmp, "peer.json"), "--log", join(tmp, "peer.jsonl"), "--port-file", join(tmp, "peer-port")], { stdio: "ignore" });
-    let port = "";
-    for (let i = 0; i < 1000 && !port; i++) {
-        if (existsSync(join(tmp, "peer-port"))) port = readFileSync(join(tmp, "peer-port"), "utf8").trim();
-        else await new Promise((ok) => setTimeout(ok, 20));
-    }
-    standin = spawn(PYTHON, [join(root, "tools/standin/standin.py"), "--store", join(tmp, "service"), "--idle-exit", "180", "--dictation", "--stt", `ws://127.0.0.1:${port}/stream`], { stdio: ["ignore", "pipe", "pipe"] });
-    service = `http://127.0.0.1:${(await line_of(standin, "stdout", /standin listening on 127\.0\.0\.1:(\d+)/, "stand-in line"))[1]}`;
-    program = await Program.start(MACHINE, undefined, join(tmp, "data"));
-    launched = await launch();
-    context = await launched.browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 900, height: 900 } });
+    const port = await stage.peer({ on_finish: [{ tokens: [{ text: HEARD, is_final: true, language: "en" }, { text: "<fin>", is_final: true }] }] });
+    service = await stage.standin(["--dictation", "--stt", `ws://127.0.0.1:${port}/stream`], 180);
+    program = await stage.program({ machine: MACHINE, data_home: join(stage.tmp, "data") });
+    context = await stage.chromium({ width: 900, height: 900 });
 }, 60_000);
 
-afterAll(async () => {
-    await context?.close();
-    await launched?.close();
-    await Promise.all([program?.stop(), stop(peer), stop(standin)]);
-    if (mounted) execFileSync("umount", [data]);
-    if (tmp) rmSync(tmp, { recursive: true, force: true });
-});
+// The disk goes once the program and the browser ended, before the folder.
+afterAll(() => stage?.end(() => mounted && execFileSync("umount", [data])));
 
 /// A page of the program as window `label`, signed in against the stand-in; it keeps every text
 /// that `selector` showed.

@@ -9,17 +9,13 @@
 //   - a dictation made while the screen shows, from its "dictate-final" to its row;
 //   - "Forget", from the confirmation to the row leaving; the journal is rewritten meanwhile.
 // Then the oldest dictation is reached (by moving the window, and by searching).
-import { spawn, type ChildProcess } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from "vitest";
-import { have_chromium, keep_screenshot, launch, WINDOWS_UA, type Launched } from "./chromium";
-import { line_of, MIVO } from "./program";
+import { have_chromium, keep_screenshot } from "./chromium";
+import { follow_opener, MIVO, PYTHON, Stage } from "./program";
 
-const root = resolve(import.meta.dirname, "../../..");
-const PYTHON = [process.env.MIVO_PYTHON, "/usr/bin/python3"].find((p) => p && existsSync(p));
 const COUNT = 50_000;
 /// The goals, printed beside the figures, and the limits far above them where the test fails.
 const FIRST_ROWS_MS = 300;
@@ -40,15 +36,11 @@ const PRESSES = Array.from({ length: 40 }, (_, i) => 8 + 4 * i).flatMap((at) => 
     { at: at + 1, key: "ctrl-left", down: false },
 ]);
 
-let tmp: string;
+let stage: Stage | undefined;
 let data: string;
-let program: ChildProcess;
-let standin: ChildProcess;
-let peer: ChildProcess;
 let service = "";
 let origin = "";
 let token = "";
-let launched: Launched;
 let context: BrowserContext;
 
 /// The history id of the n-th dictation (0 the oldest), a minute apart and ending an hour ago.
@@ -81,66 +73,34 @@ function journal(): string {
     return lines.join("\n") + "\n";
 }
 
-function stop(child: ChildProcess | undefined): Promise<unknown> {
-    if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-    child.kill("SIGTERM");
-    return new Promise((ok) => child.once("exit", ok));
-}
-
 beforeAll(async () => {
     if (!MIVO || !PYTHON || !have_chromium()) return;
-    tmp = mkdtempSync(join(tmpdir(), "mivo-history-scale-"));
-    const run = join(tmp, "run");
-    mkdirSync(run, { mode: 0o700 });
-    data = join(tmp, "data", "app.mivo.desktop");
+    stage = Stage.make("mivo-history-scale");
+    data = join(stage.tmp, "data", "app.mivo.desktop");
     mkdirSync(join(data, "dictations"), { recursive: true });
     writeFileSync(join(data, "dictations.jsonl"), journal());
     // The speech-to-text peer answers every finish with the same words.
-    const peer_dir = join(tmp, "peer");
-    mkdirSync(peer_dir);
-    writeFileSync(join(peer_dir, "script.json"), JSON.stringify({ on_finish: [{ tokens: [{ text: HEARD, is_final: true, language: "en" }, { text: "<fin>", is_final: true }] }] }));
-    peer = spawn(PYTHON, [join(root, "tools/stt_peer/stt_peer.py"), "--engine", "soniox", "--script", join(peer_dir, "script.json"), "--log", join(peer_dir, "peer.jsonl"), "--port-file", join(peer_dir, "port")], { stdio: "ignore" });
-    let peer_port = "";
-    for (let i = 0; i < 1000 && !peer_port; i++) {
-        if (existsSync(join(peer_dir, "port"))) peer_port = readFileSync(join(peer_dir, "port"), "utf8").trim();
-        else await new Promise((ok) => setTimeout(ok, 20));
-    }
-    standin = spawn(PYTHON, [join(root, "tools/standin/standin.py"), "--store", join(tmp, "service"), "--idle-exit", "180", "--dictation", "--stt", `ws://127.0.0.1:${peer_port}/stream`], { stdio: ["ignore", "pipe", "pipe"] });
-    service = `http://127.0.0.1:${(await line_of(standin, "stdout", /standin listening on 127\.0\.0\.1:(\d+)/, "stand-in line"))[1]}`;
-    const machine = join(tmp, "machine.json");
-    writeFileSync(
-        machine,
-        JSON.stringify({
+    const peer_port = await stage.peer({ on_finish: [{ tokens: [{ text: HEARD, is_final: true, language: "en" }, { text: "<fin>", is_final: true }] }] });
+    service = await stage.standin(["--dictation", "--stt", `ws://127.0.0.1:${peer_port}/stream`], 180);
+    // The system browser of a sign-in: follows the sign-in address to the program's loopback callback.
+    follow_opener(join(stage.tmp, "bin"));
+    const program = await stage.program({
+        machine: {
             inputs: [{ id: "mic-1", name: "Desk microphone", rate: 48000, channels: 1, signal: { tone: 440, dbfs: -20 } }],
             outputs: [{ id: "spk-1", name: "Speakers", rate: 48000, channels: 2, signal: { silence: true } }],
             defaultInput: "mic-1",
             defaultOutput: "spk-1",
             events: PRESSES,
-        }),
-    );
-    // The system browser of a sign-in: follows the sign-in address to the program's loopback callback.
-    const bin = join(tmp, "bin");
-    mkdirSync(bin);
-    writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\n(exec ${PYTHON} -c 'import sys,urllib.request; urllib.request.urlopen(sys.argv[1]).read()' "$1" >/dev/null 2>&1 &)\nexit 0\n`);
-    chmodSync(join(bin, "xdg-open"), 0o755);
-    const env: NodeJS.ProcessEnv = { ...process.env, PATH: `${bin}:${process.env.PATH ?? "/usr/bin:/bin"}`, MIVO_SHELL: "browser", MIVO_PLATFORM: "sim", MIVO_SIM: machine, XDG_DATA_HOME: join(tmp, "data"), XDG_RUNTIME_DIR: run, HOME: tmp, MIVO_CALLBACK_PORTS: "0" };
-    delete env.DISPLAY;
-    delete env.WAYLAND_DISPLAY;
-    delete env.MIVO_BROWSER_PORT;
-    program = spawn(MIVO!, [], { env, stdio: ["ignore", "ignore", "pipe"] });
-    const m = await line_of(program, "stderr", /\[mivo\] window main: (http:\/\/127\.0\.0\.1:\d+)\/index\.html\?window=main#token=([0-9a-f]+)/, "window line");
-    origin = m[1]!;
-    token = m[2]!;
-    launched = await launch();
-    context = await launched.browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 900, height: 900 } });
+        },
+        bin: join(stage.tmp, "bin"),
+        home: stage.tmp,
+        env: { MIVO_CALLBACK_PORTS: "0" },
+    });
+    ({ origin, token } = await program.address());
+    context = await stage.chromium({ width: 900, height: 900 });
 }, 90_000);
 
-afterAll(async () => {
-    await context?.close();
-    await launched?.close();
-    await Promise.all([stop(program), stop(standin), stop(peer)]);
-    if (tmp) rmSync(tmp, { recursive: true, force: true });
-});
+afterAll(() => stage?.end());
 
 /// The main page, signed in or signed out. It notes when
 /// each dictation row first showed and when it left, by its id, and when each final text reached

@@ -33,7 +33,7 @@ let context: BrowserContext;
 
 beforeAll(async () => {
     if (!MIVO || !have_chromium()) return;
-    program = await Program.start(MACHINE);
+    program = await Program.start({ machine: MACHINE });
     launched = await launch();
     context = await launched.browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 520, height: 720 } });
 }, 60_000);

@@ -6,26 +6,19 @@
 // program comes back on a port of its own choosing while the usual callback ports are held, as a
 // running Mivo that waits for a sign-in holds them (only during the sign-in case, so that a person's
 // own Mivo can sign in while the tests run).
-import { spawn, type ChildProcess } from "node:child_process";
 import { createServer, type Server } from "node:net";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { chmodSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from "vitest";
-import { line_of, MIVO, page_label } from "./program";
-import { have_chromium, keep_screenshot, launch, WINDOWS_UA, type Launched } from "./chromium";
+import { MIVO, page_label, PYTHON, Stage } from "./program";
+import { have_chromium, keep_screenshot } from "./chromium";
 import { TABLES } from "../support/tables";
 
-const root = resolve(import.meta.dirname, "../../..");
-const PYTHON = [process.env.MIVO_PYTHON, "/usr/bin/python3"].find((p) => p && existsSync(p));
-
+let stage: Stage | undefined;
 let tmp: string;
-let program: ChildProcess;
-let standin: ChildProcess;
 let service = "";
 let address: { origin: string; token: string };
-let launched: Launched;
 let context: BrowserContext;
 /// The kept sound of the journal's dictation.
 const SOUND = Buffer.concat([Buffer.from("OggS"), Buffer.alloc(600, 7)]);
@@ -52,12 +45,9 @@ async function with_callback_ports_held<T>(body: () => Promise<T>): Promise<T> {
 
 beforeAll(async () => {
     if (!MIVO || !PYTHON || !have_chromium()) return;
-    tmp = mkdtempSync(join(tmpdir(), "mivo-history-"));
-    const run = join(tmp, "run");
-    mkdirSync(run, { mode: 0o700 });
-    standin = spawn(PYTHON, [join(root, "tools/standin/standin.py"), "--store", join(tmp, "service"), "--idle-exit", "120"], { stdio: ["ignore", "pipe", "pipe"] });
-    const port = await line_of(standin, "stdout", /standin listening on 127\.0\.0\.1:(\d+)/, "stand-in line");
-    service = `http://127.0.0.1:${port[1]}`;
+    stage = Stage.make("mivo-history");
+    tmp = stage.tmp;
+    service = await stage.standin();
     // One dictation of the account u1, long enough ago to be due for sending, with its sound kept.
     const data = join(tmp, "data", "app.mivo.desktop");
     mkdirSync(join(data, "dictations"), { recursive: true });
@@ -81,38 +71,22 @@ beforeAll(async () => {
         `#!/bin/sh\n[ -e '${join(tmp, "no-browser")}' ] && exit 3\n(while [ -e '${join(tmp, "hold-browser")}' ]; do sleep 0.1; done; exec ${PYTHON} -c 'import sys,urllib.request; urllib.request.urlopen(sys.argv[1]).read()' "$1" >/dev/null 2>&1 &)\nexit 0\n`,
     );
     chmodSync(join(bin, "xdg-open"), 0o755);
-    const machine = join(tmp, "machine.json");
-    writeFileSync(
-        machine,
-        JSON.stringify({
+    const program = await stage.program({
+        machine: {
             inputs: [{ id: "mic-1", name: "Desk microphone", rate: 48000, channels: 1, signal: { tone: 440, dbfs: -20 } }],
             outputs: [{ id: "spk-1", name: "Speakers", rate: 48000, channels: 2, signal: { tone: 1000, dbfs: -24 } }],
             defaultInput: "mic-1",
             defaultOutput: "spk-1",
-        }),
-    );
-    const env: NodeJS.ProcessEnv = { ...process.env, PATH: `${bin}:${process.env.PATH ?? "/usr/bin:/bin"}`, MIVO_SHELL: "browser", MIVO_PLATFORM: "sim", MIVO_SIM: machine, XDG_DATA_HOME: join(tmp, "data"), XDG_RUNTIME_DIR: run, HOME: tmp, MIVO_CALLBACK_PORTS: "0" };
-    delete env.DISPLAY;
-    delete env.WAYLAND_DISPLAY;
-    delete env.MIVO_BROWSER_PORT;
-    program = spawn(MIVO!, [], { env, stdio: ["ignore", "ignore", "pipe"] });
-    const m = await line_of(program, "stderr", /\[mivo\] window main: (http:\/\/127\.0\.0\.1:\d+)\/index\.html\?window=main#token=([0-9a-f]+)/, "window line");
-    address = { origin: m[1]!, token: m[2]! };
-    launched = await launch();
-    context = await launched.browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 560, height: 760 } });
+        },
+        bin,
+        home: tmp,
+        env: { MIVO_CALLBACK_PORTS: "0" },
+    });
+    address = await program.address();
+    context = await stage.chromium({ width: 560, height: 760 });
 }, 60_000);
 
-afterAll(async () => {
-    await context?.close();
-    await launched?.close();
-    for (const child of [program, standin]) {
-        if (child && child.exitCode === null) {
-            child.kill("SIGTERM");
-            await new Promise((ok) => child.once("exit", ok));
-        }
-    }
-    if (tmp) rmSync(tmp, { recursive: true, force: true });
-});
+afterAll(() => stage?.end());
 
 async function open_main(signed = true, lang = "en"): Promise<Page> {
     const page = await context.newPage();

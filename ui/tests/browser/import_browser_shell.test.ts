@@ -20,7 +20,7 @@ beforeAll(async () => {
     // A display of its own, on a number Xvfb chooses.
     xvfb = spawn(XVFB, ["-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"], { stdio: ["ignore", "pipe", "ignore"] });
     const shown = await line_of(xvfb, "stdout", /^(\d+)\s*$/m, "Xvfb's display number");
-    program = await Program.start(undefined, undefined, undefined, `:${shown[1]}`);
+    program = await Program.start({ display: `:${shown[1]}` });
     launched = await launch();
     context = await launched.browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 1100, height: 720 } });
 }, 60_000);

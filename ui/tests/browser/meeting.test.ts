@@ -3,82 +3,52 @@
 // service stand-in, which must hold the recorded file byte for byte. Then all-day capture started
 // from the page: the Record tab shows the day, nothing of the day is taken for a meeting, and the
 // meeting the day kept is listed on every page (one opened after the stop too).
-import { spawn, spawnSync, type ChildProcess } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from "vitest";
-import { line_of, MIVO, page_label } from "./program";
+import { MIVO, page_label, Program, PYTHON, Stage } from "./program";
 import { is_release } from "../../src/main/usage";
-import { have_chromium, keep_screenshot, launch, WINDOWS_UA, type Launched } from "./chromium";
+import { have_chromium, keep_screenshot, WINDOWS_UA } from "./chromium";
 
-const root = resolve(import.meta.dirname, "../../..");
-const PYTHON = [process.env.MIVO_PYTHON, "/usr/bin/python3"].find((p) => p && existsSync(p));
-
+let stage: Stage | undefined;
 let tmp: string;
-let program: ChildProcess;
-let standin: ChildProcess;
-let stderr = "";
+let program: Program;
 let service = "";
 let address: { origin: string; token: string };
-let launched: Launched;
 let context: BrowserContext;
 /// A microphone that speaks (espeak-ng's voice), for a day that keeps a meeting; null without espeak-ng.
 let speech_mic: { uid: string; name: string } | null = null;
 
 beforeAll(async () => {
     if (!MIVO || !PYTHON || !have_chromium()) return;
-    tmp = mkdtempSync(join(tmpdir(), "mivo-meeting-"));
-    const run = join(tmp, "run");
-    mkdirSync(run, { mode: 0o700 });
-    standin = spawn(PYTHON, [join(root, "tools/standin/standin.py"), "--store", join(tmp, "service"), "--idle-exit", "120"], { stdio: ["ignore", "pipe", "pipe"] });
-    const port = await line_of(standin, "stdout", /standin listening on 127\.0\.0\.1:(\d+)/, "stand-in line");
-    service = `http://127.0.0.1:${port[1]}`;
+    stage = Stage.make("mivo-meeting");
+    tmp = stage.tmp;
+    service = await stage.standin();
     // The service takes no live stretches today and small parts only: the file goes up at the stop
     // in several parts, each reported as progress.
     await fetch(`${service}/_standin/faults`, { method: "POST", body: JSON.stringify([{ path: "/audio/chunks", status: 503, body: "live stretches are off" }]) });
     await fetch(`${service}/_standin/config`, { method: "POST", body: JSON.stringify({ wholeLimit: 1000, partSize: 16384 }) });
-    const machine = join(tmp, "machine.json");
     const voice = join(tmp, "speech.wav");
     const said = spawnSync("espeak-ng", ["-v", "en-us", "-s", "150", "-w", voice, "Good morning everyone, thanks for joining. Let us go through the budget for the next quarter, then the hiring plan."]);
     if (said.status === 0 && existsSync(voice)) speech_mic = { uid: "speech-1", name: "Speaking microphone" };
     else console.log(`the all-day meeting is not checked: espeak-ng could not make a voice (${said.error?.message ?? said.stderr?.toString().trim()})`);
-    writeFileSync(
-        machine,
-        JSON.stringify({
-            inputs: [
-                { id: "mic-1", name: "Desk microphone", rate: 48000, channels: 1, signal: { tone: 440, dbfs: -20 } },
-                ...(speech_mic ? [{ id: speech_mic.uid, name: speech_mic.name, rate: 48000, channels: 1, signal: { wav: voice } }] : []),
-            ],
-            outputs: [{ id: "spk-1", name: "Speakers", rate: 48000, channels: 2, signal: { tone: 1000, dbfs: -24 } }],
-            defaultInput: "mic-1",
-            defaultOutput: "spk-1",
-        }),
-    );
-    const env: NodeJS.ProcessEnv = { ...process.env, MIVO_SHELL: "browser", MIVO_PLATFORM: "sim", MIVO_SIM: machine, XDG_DATA_HOME: join(tmp, "data"), XDG_RUNTIME_DIR: run, HOME: tmp };
-    delete env.DISPLAY;
-    delete env.WAYLAND_DISPLAY;
-    delete env.MIVO_BROWSER_PORT;
-    program = spawn(MIVO!, ["mivo://record?name=Weekly%0A%20planning"], { env, stdio: ["ignore", "ignore", "pipe"] });
-    program.stderr!.on("data", (chunk: Buffer) => (stderr += chunk.toString()));
-    const m = await line_of(program, "stderr", /\[mivo\] window main: (http:\/\/127\.0\.0\.1:\d+)\/index\.html\?window=main#token=([0-9a-f]+)/, "window line");
-    address = { origin: m[1]!, token: m[2]! };
-    launched = await launch();
-    context = await launched.browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 520, height: 720 } });
+    const machine = {
+        inputs: [
+            { id: "mic-1", name: "Desk microphone", rate: 48000, channels: 1, signal: { tone: 440, dbfs: -20 } },
+            ...(speech_mic ? [{ id: speech_mic.uid, name: speech_mic.name, rate: 48000, channels: 1, signal: { wav: voice } }] : []),
+        ],
+        outputs: [{ id: "spk-1", name: "Speakers", rate: 48000, channels: 2, signal: { tone: 1000, dbfs: -24 } }],
+        defaultInput: "mic-1",
+        defaultOutput: "spk-1",
+    };
+    program = await stage.program({ machine, home: tmp, args: ["mivo://record?name=Weekly%0A%20planning"] });
+    address = await program.address();
+    context = await stage.chromium({ width: 520, height: 720 });
 }, 60_000);
 
-afterAll(async () => {
-    await context?.close();
-    await launched?.close();
-    for (const child of [program, standin]) {
-        if (child && child.exitCode === null && child.signalCode === null) {
-            child.kill("SIGTERM");
-            await new Promise((ok) => child.once("exit", ok));
-        }
-    }
-    if (tmp) rmSync(tmp, { recursive: true, force: true });
-});
+afterAll(() => stage?.end());
 
 async function open_main(analytics = ""): Promise<Page> {
     const page = await context.newPage();
@@ -109,6 +79,30 @@ async function count_commands(page: Page, key: string, only: string[] | null): P
         },
         [key, only] as const,
     );
+}
+
+/// Counts in window[key] the answers the page received to `cmd` (its own handling of each follows at once).
+async function count_answers(page: Page, key: string, cmd: string): Promise<void> {
+    await page.evaluate(
+        ([k, c]) => {
+            const w = window as unknown as Record<string, number> & { __mivo_page: { env: { bridge: { invoke: (c: string, a: unknown) => Promise<unknown> } } } };
+            w[k!] = 0;
+            const b = w.__mivo_page.env.bridge;
+            const invoke = b.invoke.bind(b);
+            b.invoke = (cmd, args) => {
+                const answer = invoke(cmd, args);
+                if (cmd === c) answer.then(() => (w[k!] = (w[k!] ?? 0) + 1), () => (w[k!] = (w[k!] ?? 0) + 1));
+                return answer;
+            };
+        },
+        [key, cmd] as const,
+    );
+}
+
+/// Waits until the page received `n` more of the answers counted under `key` (and drew what they changed).
+async function more_answers(page: Page, key: string, n: number): Promise<void> {
+    const now = await page.evaluate((k) => (window as unknown as Record<string, number>)[k]!, key);
+    await page.waitForFunction(([k, want]) => (window as unknown as Record<string, number>)[k!]! >= want!, [key, now + n] as const, { timeout: 10_000 });
 }
 
 const get = async <T,>(path: string): Promise<T> => (await fetch(`${service}${path}`)).json() as Promise<T>;
@@ -267,7 +261,7 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         const talk = join(tmp, "Music", "talk.wav");
         mkdirSync(join(tmp, "Music"), { recursive: true });
         writeFileSync(talk, Buffer.alloc(44));
-        const own = await launched.browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 520, height: 720 } });
+        const own = await stage!.launched.browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 520, height: 720 } });
         await own.addInitScript(
             ([base, path]) => {
                 if (localStorage.getItem("mivo.session")) return;
@@ -376,6 +370,7 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         if (await page.$('[data-act="start"]')) await page.click('[data-act="start"]');
         await page.waitForSelector('.state[data-state="recording"]', { timeout: 15_000 });
         await count_commands(page, "holds", ["plugin:capture|pause_capture", "plugin:capture|resume_capture"]);
+        await count_answers(page, "statuses", "plugin:capture|capture_status");
         await page.evaluate(() => {
             const w = window as unknown as { sequence: string[]; __mivo_page: { env: { bridge: { invoke: (c: string, a: unknown) => Promise<unknown> } } } };
             w.sequence = [];
@@ -404,13 +399,15 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         expect(await page.evaluate(() => (window as unknown as { holds: number }).holds)).toBe(20);
         // Each press turned the state: pause and resume in turn, ending where it began, as the program confirms.
         expect(await page.evaluate(() => (window as unknown as { sequence: string[] }).sequence)).toEqual(Array.from({ length: 20 }, (_, i) => (i % 2 === 0 ? "pause_capture" : "resume_capture")));
-        await page.waitForTimeout(600);
+        // The status answers after the last press say it records too.
+        await more_answers(page, "statuses", 2);
         expect(await page.getAttribute(".badge.state", "data-state")).toBe("recording");
-        // The pressed button keeps the focus through a second of status answers; Tab goes on to Stop.
-        await page.waitForTimeout(1000);
+        // The pressed button keeps the focus through a second of status answers (four); Tab goes on to Stop,
+        // which keeps it through the answers after.
+        await more_answers(page, "statuses", 4);
         expect(await page.evaluate(() => document.activeElement?.getAttribute("data-act"))).toBe("pause");
         await page.keyboard.press("Tab");
-        await page.waitForTimeout(600);
+        await more_answers(page, "statuses", 2);
         expect(await page.evaluate(() => document.activeElement?.getAttribute("data-act"))).toBe("stop");
         // The meters move while it records and both rest while it is paused: the microphone's at
         // nothing, and the meeting's half (whose loudness the status does not give) is not lit.
@@ -418,7 +415,7 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         expect(await page.$(".half-sys meter")).toBeNull();
         await page.click('[data-act="pause"]');
         await page.waitForSelector('.badge.state[data-state="paused"]', { timeout: 5000 });
-        await page.waitForTimeout(800);
+        await more_answers(page, "statuses", 3);
         expect(await page.getAttribute("meter.level-mic", "value")).toBe("0");
         expect(await page.getAttribute(".half-sys .heard-level", "data-heard")).toBe("no");
         await page.click('[data-act="pause"]');
@@ -443,8 +440,8 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a whole meeting", () => {
         await page.waitForSelector('[data-act="pause"]', { timeout: 1000 });
         await count_commands(page, "asked", null);
         const diag = async () => (await get<{ path: string }[]>("/_standin/log")).filter((r) => r.path === "/v1/diag").length;
-        program.kill("SIGKILL");
-        await new Promise((ok) => program.once("exit", ok));
+        program.child.kill("SIGKILL");
+        await new Promise((ok) => program.child.once("exit", ok));
         await page.waitForSelector(".lone.gone", { timeout: 5000 });
         expect(await page.textContent(".lone.gone h1")).toBe("Mivo has closed");
         expect(await page.$('[data-act="pause"]')).toBeNull();

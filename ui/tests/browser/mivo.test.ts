@@ -125,7 +125,7 @@ describe.skipIf(!MIVO || !have_chromium())("pages served by mivo", () => {
         await program.stop();
         await page.waitForSelector(".lone.gone", { timeout: 10_000 });
         // The same port, a new token: only the part after "#" of the tab's address changes.
-        program = await Program.start(undefined, Number(before.port));
+        program = await Program.start({ port: Number(before.port) });
         const after = new URL(await program.window_url("main"));
         expect(after.port).toBe(before.port);
         expect(after.hash).not.toBe(before.hash);

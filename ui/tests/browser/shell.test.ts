@@ -28,7 +28,7 @@ let driver: Driver;
 
 beforeAll(async () => {
     if (!MIVO || !have_chromium()) return;
-    program = await Program.start(MACHINE);
+    program = await Program.start({ machine: MACHINE });
     launched = await launch();
     // No user agent of the test's own: the browser's, as a person opening the address gets.
     context = await launched.browser.newContext({ viewport: { width: 420, height: 520 } });

@@ -3,57 +3,28 @@
 // in a sentence that the sign-in ended, and what the person typed (a question on the Ask screen, the
 // note of a problem report) is still there once they have signed in again. The system browser of the
 // sign-in is a small stand-in that follows the sign-in address to the program's loopback callback.
-import { spawn, type ChildProcess } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from "vitest";
-import { line_of, MIVO } from "./program";
-import { have_chromium, keep_screenshot, launch, WINDOWS_UA, type Launched } from "./chromium";
+import { follow_opener, MIVO, PYTHON, Stage } from "./program";
+import { have_chromium, keep_screenshot } from "./chromium";
 
-const root = resolve(import.meta.dirname, "../../..");
-const PYTHON = [process.env.MIVO_PYTHON, "/usr/bin/python3"].find((p) => p && existsSync(p));
-
-let tmp: string;
-let program: ChildProcess;
-let standin: ChildProcess;
+let stage: Stage | undefined;
 let service = "";
 let address: { origin: string; token: string };
-let launched: Launched;
 let context: BrowserContext;
 
 beforeAll(async () => {
     if (!MIVO || !PYTHON || !have_chromium()) return;
-    tmp = mkdtempSync(join(tmpdir(), "mivo-sign-in-ended-"));
-    const run = join(tmp, "run");
-    mkdirSync(run, { mode: 0o700 });
-    standin = spawn(PYTHON, [join(root, "tools/standin/standin.py"), "--store", join(tmp, "service"), "--idle-exit", "120"], { stdio: ["ignore", "pipe", "pipe"] });
-    service = `http://127.0.0.1:${(await line_of(standin, "stdout", /standin listening on 127\.0\.0\.1:(\d+)/, "stand-in line"))[1]}`;
-    const bin = join(tmp, "bin");
-    mkdirSync(bin);
-    writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\n(exec ${PYTHON} -c 'import sys,urllib.request; urllib.request.urlopen(sys.argv[1]).read()' "$1" >/dev/null 2>&1 &)\nexit 0\n`);
-    chmodSync(join(bin, "xdg-open"), 0o755);
-    const env: NodeJS.ProcessEnv = { ...process.env, PATH: `${bin}:${process.env.PATH ?? "/usr/bin:/bin"}`, MIVO_SHELL: "browser", MIVO_PLATFORM: "sim", XDG_DATA_HOME: join(tmp, "data"), XDG_RUNTIME_DIR: run, HOME: tmp, MIVO_CALLBACK_PORTS: "0" };
-    for (const k of ["DISPLAY", "WAYLAND_DISPLAY", "MIVO_BROWSER_PORT", "MIVO_SIM"]) delete env[k];
-    program = spawn(MIVO!, [], { env, stdio: ["ignore", "ignore", "pipe"] });
-    const m = await line_of(program, "stderr", /\[mivo\] window main: (http:\/\/127\.0\.0\.1:\d+)\/index\.html\?window=main#token=([0-9a-f]+)/, "window line");
-    address = { origin: m[1]!, token: m[2]! };
-    launched = await launch();
-    context = await launched.browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 900, height: 760 } });
+    stage = Stage.make("mivo-sign-in-ended");
+    service = await stage.standin();
+    follow_opener(join(stage.tmp, "bin"));
+    const program = await stage.program({ bin: join(stage.tmp, "bin"), home: stage.tmp, env: { MIVO_CALLBACK_PORTS: "0" } });
+    address = await program.address();
+    context = await stage.chromium({ width: 900, height: 760 });
 }, 60_000);
 
-afterAll(async () => {
-    await context?.close();
-    await launched?.close();
-    for (const child of [program, standin]) {
-        if (child && child.exitCode === null) {
-            child.kill("SIGTERM");
-            await new Promise((ok) => child.once("exit", ok));
-        }
-    }
-    if (tmp) rmSync(tmp, { recursive: true, force: true });
-});
+afterAll(() => stage?.end());
 
 async function open_main(): Promise<Page> {
     const page = await context.newPage();

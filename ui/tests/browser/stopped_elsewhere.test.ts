@@ -1,17 +1,11 @@
 // A recording stopped on one main page, seen on a second one, against the real program (browser
 // shell, simulated machine with a microphone) and the local service stand-in: the second page says
 // that another window stopped it, with the recording's real length, not 0:00.
-import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from "vitest";
-import { line_of, MIVO, Program } from "./program";
-import { have_chromium, keep_screenshot, launch, WINDOWS_UA, type Launched } from "./chromium";
+import { MIVO, Program, PYTHON, Stage } from "./program";
+import { have_chromium, keep_screenshot } from "./chromium";
 
-const root = resolve(import.meta.dirname, "../../..");
-const PYTHON = [process.env.MIVO_PYTHON, "/usr/bin/python3"].find((p) => p && existsSync(p));
 const MACHINE = {
     inputs: [{ id: "mic-1", name: "Desk microphone", rate: 48000, channels: 1, signal: { tone: 440, dbfs: -20 } }],
     outputs: [{ id: "spk-1", name: "Speakers", rate: 48000, channels: 2, signal: { tone: 1000, dbfs: -24 } }],
@@ -19,21 +13,17 @@ const MACHINE = {
     defaultOutput: "spk-1",
 };
 
-let tmp: string;
+let stage: Stage | undefined;
 let program: Program;
-let standin: ChildProcess;
 let service = "";
-let launched: Launched;
 let context: BrowserContext;
 
 beforeAll(async () => {
     if (!MIVO || !PYTHON || !have_chromium()) return;
-    tmp = mkdtempSync(join(tmpdir(), "mivo-stopped-elsewhere-"));
-    standin = spawn(PYTHON, [join(root, "tools/standin/standin.py"), "--store", join(tmp, "service"), "--idle-exit", "120"], { stdio: ["ignore", "pipe", "pipe"] });
-    service = `http://127.0.0.1:${(await line_of(standin, "stdout", /standin listening on 127\.0\.0\.1:(\d+)/, "stand-in line"))[1]}`;
-    program = await Program.start(MACHINE);
-    launched = await launch();
-    context = await launched.browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 720, height: 720 } });
+    stage = Stage.make("mivo-stopped-elsewhere");
+    service = await stage.standin();
+    program = await stage.program({ machine: MACHINE });
+    context = await stage.chromium({ width: 720, height: 720 });
     await context.addInitScript(
         ([base]) => {
             localStorage.setItem("mivo.session", JSON.stringify({ token: "two-pages", user: { id: "u1", name: "Tester" } }));
@@ -44,16 +34,7 @@ beforeAll(async () => {
     );
 }, 60_000);
 
-afterAll(async () => {
-    await context?.close();
-    await launched?.close();
-    await program?.stop();
-    if (standin && standin.exitCode === null) {
-        standin.kill("SIGTERM");
-        await new Promise((ok) => standin.once("exit", ok));
-    }
-    if (tmp) rmSync(tmp, { recursive: true, force: true });
-});
+afterAll(() => stage?.end());
 
 const written = async (page: Page) => Number(await page.getAttribute(".rec-card .clock", "data-written"));
 

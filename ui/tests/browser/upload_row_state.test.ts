@@ -2,49 +2,31 @@
 // machine) and the local service stand-in: a try that failed leaves its sentence under "Waiting";
 // once Try again sends it, the row shows its progress alone (the earlier failure is past), and when
 // the service could not be reached, its sentence goes as soon as the service is back and the row goes on.
-import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from "vitest";
-import { line_of, MIVO, Program } from "./program";
-import { have_chromium, keep_screenshot, launch, WINDOWS_UA, type Launched } from "./chromium";
+import { MIVO, Program, PYTHON, Stage } from "./program";
+import { have_chromium, keep_screenshot } from "./chromium";
 
-const root = resolve(import.meta.dirname, "../../..");
-const PYTHON = [process.env.MIVO_PYTHON, "/usr/bin/python3"].find((p) => p && existsSync(p));
-
-let tmp: string;
+let stage: Stage | undefined;
 let program: Program;
-let standin: ChildProcess;
 let service = "";
-let launched: Launched;
 let context: BrowserContext;
 /// The program's own folder, where the recordings the queue holds lie (so that Mivo may read them).
 let folder = "";
 
 beforeAll(async () => {
     if (!MIVO || !PYTHON || !have_chromium()) return;
-    tmp = mkdtempSync(join(tmpdir(), "mivo-upload-row-"));
-    standin = spawn(PYTHON, [join(root, "tools/standin/standin.py"), "--store", join(tmp, "service"), "--idle-exit", "120"], { stdio: ["ignore", "pipe", "pipe"] });
-    service = `http://127.0.0.1:${(await line_of(standin, "stdout", /standin listening on 127\.0\.0\.1:(\d+)/, "stand-in line"))[1]}`;
-    folder = join(tmp, "data", "app.mivo.desktop", "imports");
+    stage = Stage.make("mivo-upload-row");
+    service = await stage.standin();
+    folder = join(stage.tmp, "data", "app.mivo.desktop", "imports");
     mkdirSync(folder, { recursive: true });
-    program = await Program.start(undefined, undefined, join(tmp, "data"));
-    launched = await launch();
-    context = await launched.browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 720, height: 720 } });
+    program = await stage.program({ data_home: join(stage.tmp, "data") });
+    context = await stage.chromium({ width: 720, height: 720 });
 }, 60_000);
 
-afterAll(async () => {
-    await context?.close();
-    await launched?.close();
-    await program?.stop();
-    if (standin && standin.exitCode === null) {
-        standin.kill("SIGTERM");
-        await new Promise((ok) => standin.once("exit", ok));
-    }
-    if (tmp) rmSync(tmp, { recursive: true, force: true });
-});
+afterAll(() => stage?.end());
 
 const faults = (list: unknown[]) => fetch(`${service}/_standin/faults`, { method: "POST", body: JSON.stringify(list) });
 

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { ApiError } from "../../src/main/api";
-import { Dictation, RESCUE_AGAIN_MS, RESCUE_UPLOAD_WAIT_MS } from "../../src/main/dictation";
+import { Dictation } from "../../src/main/dictation";
+import { RESCUE_AGAIN_MS, RESCUE_UPLOAD_WAIT_MS } from "../../src/main/dictation_rescue";
 import { MemoryStore, scripted, type Reply, fresh_store_on_fake_clock } from "../support/fake_bridge";
 
 let store: MemoryStore;

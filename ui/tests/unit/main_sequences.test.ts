@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { use_store } from "../../src/core/storage";
 import { AllDay } from "../../src/main/allday";
 import { ApiError } from "../../src/main/api";
-import { classify_failure, failure_status, lock_state, UploadQueue, type CaptureRecord } from "../../src/main/queue";
+import { classify_failure, failure_status, UploadQueue, type CaptureRecord } from "../../src/main/queue";
+import { lock_state } from "../../src/main/upload_lock";
 import { mark_permissions, RecordingSession, uuid4 } from "../../src/main/recording";
 import { MemoryStore, scripted, type Reply } from "../support/fake_bridge";
 

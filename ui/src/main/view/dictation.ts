@@ -4,7 +4,7 @@ import { t } from "../../core/text";
 import { pencil_icon } from "../../prefs/icons";
 import { shortcut_label } from "../../prefs/settings";
 import { by_day } from "../account";
-import { read_settings } from "../dictation";
+import { read_settings } from "../dictation_settings";
 import { render_choice } from "../dictation_choice";
 import { history_count, history_window, HISTORY_WINDOW, move_history_window } from "../dictation_history";
 import { words_of, type HistoryRow } from "../history_actions";
