@@ -23,8 +23,9 @@ Dispatcher::Dispatcher(shell::CommandRegistry registry, std::shared_ptr<TaskPool
     : registry_(std::move(registry)), pool_(std::move(pool)), blocking_(blocking ? blocking : &blocking_pool()) {}
 
 bool Dispatcher::invoke(shell::App& app, shell::CommandCall& call) {
-    const shell::CommandSpec* spec = shell::find_command(call.command);
-    if (!spec) return false;
+    const shell::TableCommand* command = registry_.table().find(call.command);
+    if (!command) return false;
+    const shell::CommandSpec* spec = &command->spec;
     const shell::CommandBody* body = registry_.body(call.command);
     if (!body) return false;
     shell::Responder responder = call.responder;

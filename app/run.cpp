@@ -28,6 +28,7 @@
 #include "app/context/policy/build_label.hpp"
 #include "app/context/policy/logo.hpp"
 #include "app/big_stack_thread.hpp"
+#include "app/command_lists.hpp"
 #include "app/delivery_desktop.hpp"
 #include "app/dispatcher.hpp"
 #include "app/dictation_journal_commands.hpp"
@@ -309,7 +310,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
         builder.manage(std::make_shared<windows::Desk>(std::move(desk)));
     }
 
-    shell::CommandRegistry registry;
+    shell::CommandRegistry registry(command_table());
     RegistrationParts registration;
     registration.all_day_owns = [days = capture_plugin.days()](const std::filesystem::path& file) {
         return days && allday::all_day_owns(*days, file);

@@ -110,7 +110,10 @@ void on_dictate_name_event(shell::App& app, std::string_view payload);
 // returns at once; without a Desk or a player nothing plays.
 void play_cue_sound(shell::App& app, std::uint8_t cue);
 
-// The bodies of the windows, tray, notice and update-probe commands.
+// The windows, tray, notice and update-probe commands (set_handover is one of the shell's).
+shell::CommandList windows_command_list();
+
+// Their bodies, and that of dictation_save_audio (one of the delivery's: it shows the save panel).
 Status register_windows_commands(shell::CommandRegistry& registry);
 
 }  // namespace mivo::app::windows

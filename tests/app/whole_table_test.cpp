@@ -10,6 +10,7 @@
 
 #include "app/context/policy/command_policy.hpp"
 #include "app/context/policy/permission_catalogue.hpp"
+#include "app/command_lists.hpp"
 #include "app/run.hpp"
 #include "capture/plugin/capture_plugin.hpp"
 #include "platform/shell/command_table.hpp"
@@ -26,17 +27,6 @@ std::string_view route_name(shell::Route r) {
         case shell::Route::task: return "task";
         case shell::Route::task_no_args: return "task_no_args";
         case shell::Route::dispatcher: return "dispatcher";
-    }
-    return "?";
-}
-
-std::string_view subsystem_name(shell::Subsystem s) {
-    switch (s) {
-        case shell::Subsystem::shell: return "shell";
-        case shell::Subsystem::dictation_engine: return "dictation_engine";
-        case shell::Subsystem::dictation_delivery: return "dictation_delivery";
-        case shell::Subsystem::service_client: return "service_client";
-        case shell::Subsystem::windows_tray: return "windows_tray";
     }
     return "?";
 }
@@ -83,16 +73,16 @@ std::vector<Row> whole_table() {
     auto catalogue = context::make_permission_catalogue();
     auto policy = context::resolve_builtin_policy(catalogue);
     EXPECT_TRUE(policy.has_value());
-    shell::CommandRegistry registry;
+    shell::CommandRegistry registry(command_table());
     for (const auto& reg : command_registrations()) EXPECT_TRUE(reg(registry).has_value());
     EXPECT_TRUE(registry.missing().empty()) << "a command without a body: " << registry.missing().front();
     std::vector<Row> rows;
-    for (const auto& spec : shell::command_table()) {
+    for (const auto& command : registry.table().commands()) {
+        const shell::CommandSpec& spec = command.spec;
         std::string runs(route_name(spec.route));
-        if (registry.blocks(spec.name)) runs += " blocking";
+        if (registry.blocks(command.key)) runs += " blocking";
         if (!spec.alias_of.empty()) runs += " alias of " + std::string(spec.alias_of);
-        rows.push_back({std::string(spec.name), std::string(subsystem_name(spec.owner)), runs,
-                        access_of(*policy, spec.name)});
+        rows.push_back({command.key, std::string(command.subsystem), runs, access_of(*policy, command.key)});
     }
     // The capture plugin's commands, answered by the plugin itself.
     const std::set<std::string_view> with_args = {"start_capture", "choose_device", "mic_levels",
@@ -324,7 +314,8 @@ TEST(WholeTable, EveryCommandKeepsItsSubsystemItsRunAndWhoMayCallIt) {
 
 TEST(WholeTable, EveryCommandKeepsItsArguments) {
     std::vector<std::string> lines;
-    for (const auto& spec : shell::command_table()) lines.push_back(std::string(spec.name) + ": " + args_of(spec));
+    const auto table = command_table();
+    for (const auto& command : table->commands()) lines.push_back(command.key + ": " + args_of(command.spec));
     EXPECT_EQ(listing(lines), kArguments);
 }
 
