@@ -2,6 +2,7 @@
 
 #include "app/shell_commands.hpp"
 #include "app/windows/desk.hpp"
+#include "capture/plugin/capture_commands.hpp"
 #include "core/runtime/fault.hpp"
 #include "dictation/delivery/commands.hpp"
 #include "dictation/engine/commands.hpp"
@@ -20,6 +21,7 @@ std::vector<shell::CommandList> command_lists() {
         service::service_command_list(),
         service::signin_command_list(),
         windows::windows_command_list(),
+        capture::plugin::capture_command_list(),
     };
 }
 

@@ -10,7 +10,8 @@
 namespace mivo::app {
 
 // In table order: the shell, the dictation engine and its triggers, delivery and the history, the
-// service client's uploads and browser flows, the windows and the tray.
+// service client's uploads and browser flows, the windows and the tray, and the capture's, which
+// the pages call as "plugin:capture|<name>".
 std::vector<shell::CommandList> command_lists();
 
 // The table of those lists. A name that two lists declare is a fault of the program.

@@ -52,7 +52,8 @@ bool Dispatcher::invoke(shell::App& app, shell::CommandCall& call) {
         run_body(task_body, *a, *args, responder);
     };
     const bool posted = registry_.blocks(call.command) ? blocking_->submit(std::move(task)) : pool_->post(std::move(task));
-    if (!posted) responder.fail("the async runtime has stopped");
+    // The pools stop only when the program ends; the pages know this sentence.
+    if (!posted) responder.fail("command " + call.command + " could not be run: the program is ending");
     return true;
 }
 

@@ -21,6 +21,7 @@ TEST(CommandTable, EightySixCommandsTwoAliasesAndTheirRoutes) {
     std::set<std::string_view> names;
     const auto table = command_table();
     for (const auto& command : table->commands()) {
+        if (!command.facility.empty()) continue;  // the capture's, called as "plugin:capture|<name>"
         const shell::CommandSpec& c = command.spec;
         EXPECT_TRUE(names.insert(c.name).second) << c.name;
         EXPECT_GE(c.name.size(), 7u) << c.name;

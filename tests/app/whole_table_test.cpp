@@ -68,13 +68,17 @@ struct Row {
     std::string key, subsystem, runs, access;
 };
 
-// Every command a page can call, with the bodies the program registers.
+// Every command a page can call, with the bodies the program registers (the capture's over a
+// capture plugin's states, as the program gives them).
 std::vector<Row> whole_table() {
     auto catalogue = context::make_permission_catalogue();
     auto policy = context::resolve_builtin_policy(catalogue);
     EXPECT_TRUE(policy.has_value());
     shell::CommandRegistry registry(command_table());
-    for (const auto& reg : command_registrations()) EXPECT_TRUE(reg(registry).has_value());
+    capture::plugin::CapturePlugin capture;
+    RegistrationParts parts;
+    parts.capture = {capture.state(), capture.meters(), capture.days()};
+    for (const auto& reg : command_registrations(parts)) EXPECT_TRUE(reg(registry).has_value());
     EXPECT_TRUE(registry.missing().empty()) << "a command without a body: " << registry.missing().front();
     std::vector<Row> rows;
     for (const auto& command : registry.table().commands()) {
@@ -83,15 +87,6 @@ std::vector<Row> whole_table() {
         if (registry.blocks(command.key)) runs += " blocking";
         if (!spec.alias_of.empty()) runs += " alias of " + std::string(spec.alias_of);
         rows.push_back({command.key, std::string(command.subsystem), runs, access_of(*policy, command.key)});
-    }
-    // The capture plugin's commands, answered by the plugin itself.
-    const std::set<std::string_view> with_args = {"start_capture", "choose_device", "mic_levels",
-                                                  "start_all_day", "stop_all_day",  "all_day_ack"};
-    for (auto name : capture::plugin::kCaptureCommands) {
-        std::string runs = with_args.contains(name) ? "task" : "task_no_args";
-        if (capture::plugin::capture_command_blocks(name)) runs += " blocking";
-        const std::string key = "plugin:capture|" + std::string(name);
-        rows.push_back({key, "capture", runs, access_of(*policy, key)});
     }
     return rows;
 }
@@ -262,6 +257,21 @@ pill_open: app
 pill_record: app
 pill_shown: app, boolean on
 pill_size: app, window, number width, number height
+plugin:capture|all_day_ack: record payload
+plugin:capture|all_day_live: none
+plugin:capture|all_day_status: none
+plugin:capture|capture_status: none
+plugin:capture|choose_device: text which, opt_text uid
+plugin:capture|list_devices: none
+plugin:capture|list_sources: none
+plugin:capture|mic_levels: texts uids
+plugin:capture|orphan_recordings: none
+plugin:capture|pause_capture: none
+plugin:capture|resume_capture: none
+plugin:capture|start_all_day: record payload
+plugin:capture|start_capture: record payload
+plugin:capture|stop_all_day: record payload
+plugin:capture|stop_capture: none
 post_ask_notice: text id, text title, text body
 post_call_notice: text id, text title, text body
 post_still_notice: text title, text body
