@@ -23,8 +23,9 @@ Dispatcher::Dispatcher(shell::CommandRegistry registry, std::shared_ptr<TaskPool
     : registry_(std::move(registry)), pool_(std::move(pool)), blocking_(blocking ? blocking : &blocking_pool()) {}
 
 bool Dispatcher::invoke(shell::App& app, shell::CommandCall& call) {
-    const shell::CommandSpec* spec = shell::find_command(call.command);
-    if (!spec) return false;
+    const shell::TableCommand* command = registry_.table().find(call.command);
+    if (!command) return false;
+    const shell::CommandSpec* spec = &command->spec;
     const shell::CommandBody* body = registry_.body(call.command);
     if (!body) return false;
     shell::Responder responder = call.responder;
@@ -51,7 +52,8 @@ bool Dispatcher::invoke(shell::App& app, shell::CommandCall& call) {
         run_body(task_body, *a, *args, responder);
     };
     const bool posted = registry_.blocks(call.command) ? blocking_->submit(std::move(task)) : pool_->post(std::move(task));
-    if (!posted) responder.fail("the async runtime has stopped");
+    // The pools stop only when the program ends; the pages know this sentence.
+    if (!posted) responder.fail("command " + call.command + " could not be run: the program is ending");
     return true;
 }
 

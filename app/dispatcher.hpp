@@ -1,5 +1,6 @@
-// The command dispatcher the shell calls for every application command: matches the whole name in
-// the command table (byte for byte), reads the arguments in table order and runs the body by its
+// The command dispatcher the shell calls for every command that no facility's plugin takes (the
+// capture's "plugin:capture|<name>" among them): matches the whole name in the registry's table
+// (byte for byte), reads the arguments in table order and runs the body by its
 // route: synchronous and dispatcher-answered bodies on the calling thread before it returns,
 // asynchronous ones as a task on the async runtime, which reads the arguments itself. Bodies
 // registered as blocking run on the blocking pool instead, so an upload that waits for minutes never

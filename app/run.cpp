@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "capture/plugin/capture_commands.hpp"
 #include "capture/plugin/capture_link.hpp"
 #include "capture/plugin/capture_plugin.hpp"
 #include "capture/plugin/recorder.hpp"
@@ -28,6 +29,7 @@
 #include "app/context/policy/build_label.hpp"
 #include "app/context/policy/logo.hpp"
 #include "app/big_stack_thread.hpp"
+#include "app/command_lists.hpp"
 #include "app/delivery_desktop.hpp"
 #include "app/dispatcher.hpp"
 #include "app/dictation_journal_commands.hpp"
@@ -74,8 +76,6 @@ shell::Plugin bare_plugin(std::string name) {
 
 PluginSlots plugin_slots() {
     PluginSlots s;
-    s.updater = [] { return bare_plugin("updater"); };
-    s.capture = [] { return bare_plugin("capture"); };
     s.dialog = [] { return bare_plugin("dialog"); };
     s.window_state = [] { return windows::window_state_plugin(); };
     return s;
@@ -151,6 +151,9 @@ std::vector<CommandRegistration> command_registrations(const RegistrationParts& 
             return register_journal_wrappers(r, std::move(journal));
         },
         windows::register_windows_commands,
+        [capture = parts.capture](shell::CommandRegistry& r) {
+            return capture.state ? capture::plugin::register_capture_commands(r, capture) : Status{};
+        },
         // Later subsystems add their registration here, one line each.
     };
 }
@@ -276,9 +279,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     builder.plugin(build_plugin());
     builder.plugin(run_plugin());
     auto pool = std::make_shared<TaskPool>(4);
-    capture::plugin::CapturePluginParts capture_parts;
-    capture_parts.spawn = [pool](std::function<void()> task) { return pool->post(std::move(task)); };
-    capture::plugin::CapturePlugin capture_plugin(std::move(capture_parts));
+    capture::plugin::CapturePlugin capture_plugin;
     builder.plugin(capture_plugin.plugin());
     builder.plugin(slots.dialog());
     builder.plugin(slots.window_state());
@@ -318,11 +319,12 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
         builder.manage(std::make_shared<windows::Desk>(std::move(desk)));
     }
 
-    shell::CommandRegistry registry;
+    shell::CommandRegistry registry(command_table());
     RegistrationParts registration;
     registration.all_day_owns = [days = capture_plugin.days()](const std::filesystem::path& file) {
         return days && allday::all_day_owns(*days, file);
     };
+    registration.capture = {capture_plugin.state(), capture_plugin.meters(), capture_plugin.days()};
     for (const auto& reg : command_registrations(registration)) {
         if (auto st = reg(registry); !st) {
             log_error("app", "building the application failed: " + st.error());

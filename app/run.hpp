@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/plugin/capture_commands.hpp"
 #include "platform/shell/app_builder.hpp"
 #include "platform/shell/command_table.hpp"
 #include "app/desktop_surface.hpp"
@@ -21,10 +22,10 @@ namespace mivo::app {
 inline constexpr int kExitContextFailed = 101;
 inline constexpr int kExitBuildFailed = 101;
 
-// Facilities that later parts of the program supply; each default is a bare plugin of that name.
+// The two facilities registered after the capture: "dialog", a bare plugin (the file panels are the
+// windows' own commands), and "window-state", which puts the main window back where it was. Neither
+// takes a command: the gate grants theirs to no window.
 struct PluginSlots {
-    std::function<shell::Plugin()> updater;
-    std::function<shell::Plugin()> capture;
     std::function<shell::Plugin()> dialog;
     std::function<shell::Plugin()> window_state;
 };
@@ -35,6 +36,8 @@ using CommandRegistration = std::function<Status(shell::CommandRegistry&)>;
 struct RegistrationParts {
     // Whether all-day capture still owns a local file; none: it owns nothing.
     std::function<bool(const std::filesystem::path&)> all_day_owns;
+    // What the capture commands work on (the capture plugin's states); none: they have no body.
+    capture::plugin::CaptureCommandParts capture;
 };
 std::vector<CommandRegistration> command_registrations(const RegistrationParts& parts = {});
 

@@ -21,6 +21,30 @@ constexpr shell::Arg<bool> kRunning{"running"}, kArmed{"armed"}, kOpen{"open"};
 
 }  // namespace
 
+shell::CommandList shell_command_list() {
+    namespace arg = shell::arg;
+    using R = shell::Route;
+    return {"shell", {}, {
+        {"early_take", {arg::app(), arg::text("event")}, R::dispatcher},
+        {"show_window", {arg::app()}, R::sync},
+        {"request_quit", {arg::app()}, R::sync},
+        {"request_restart", {arg::app()}, R::sync},
+        {"request_update_install", {arg::app()}, R::sync},
+        {"request_idle_install", {arg::app(), arg::text("version")}, R::task},
+        {"update_install_running", {arg::app(), arg::boolean("running")}, R::sync},
+        {"set_update_armed", {arg::boolean("armed")}, R::sync},
+        {"update_blocked", {}, R::dispatcher},
+        {"bundle_replaced", {}, R::dispatcher, "update_blocked"},
+        {"set_autostart", {arg::boolean("on")}, R::sync},
+        {"autostart_status", {}, R::sync},
+        {"dictate_permitted", {}, R::sync},
+        {"dictation_trusted", {}, R::sync, "dictate_permitted"},
+        {"dictate_choose", {arg::app(), arg::boolean("on")}, R::sync},
+        {"dictation_quote", {arg::app(), arg::boolean("on")}, R::sync},
+        {"set_handover", {arg::boolean("open")}, R::sync},
+    }};
+}
+
 Status register_shell_commands(shell::CommandRegistry& r) {
     std::vector<std::pair<std::string_view, shell::CommandBody>> bodies = {
         {"early_take",

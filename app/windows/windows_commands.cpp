@@ -28,6 +28,52 @@ constexpr shell::Arg<std::vector<std::string>> kExtensions{"extensions"}, kVideo
 
 }  // namespace
 
+shell::CommandList windows_command_list() {
+    namespace arg = shell::arg;
+    using R = shell::Route;
+    return {"windows_tray", {}, {
+        {"tray_words", {arg::app(), arg::record<records::TrayWords>("words")}, R::sync},
+        {"offer_state", {arg::app()}, R::task},
+        {"pill_open", {arg::app()}, R::task},
+        {"pill_record", {arg::app()}, R::task},
+        {"pill_size", {arg::app(), arg::window(), arg::number("width"), arg::number("height")}, R::task},
+        {"pill_fresh", {arg::app()}, R::task},
+        {"pill_shown", {arg::app(), arg::boolean("on")}, R::task},
+        {"show_call_card", {arg::app(), arg::text("id"), arg::text("title"), arg::text("appName")}, R::task},
+        {"hide_call_card", {arg::app(), arg::text("id")}, R::task},
+        {"card_answer", {arg::app(), arg::text("action"), arg::text("id")}, R::task},
+        {"card_height", {arg::window(), arg::number("height")}, R::task},
+        {"card_subject", {arg::window()}, R::task},
+        {"helper_close", {arg::app(), arg::window()}, R::task},
+        {"helper_tile",
+         {arg::app(), arg::window(), arg::number("x"), arg::number("y"), arg::number("w"), arg::number("h")}, R::task},
+        {"helper_height", {arg::window(), arg::number("height")}, R::task},
+        {"helper_subject", {arg::window()}, R::task},
+        {"permissions_read", {}, R::task_no_args},
+        {"permissions_mic_check", {arg::app(), arg::opt_text("micUid")}, R::task},
+        {"permissions_mic_switch", {}, R::sync},
+        {"permissions_open", {arg::app(), arg::text("key")}, R::task},
+        {"permissions_fix", {arg::text("key")}, R::task},
+        // The panels' commands take their panel's title in the page's language ("title"; none: English).
+        {"pick_file", {arg::app(), arg::opt_text("title")}, R::task},
+        {"pick_audio", {arg::app(), arg::texts("extensions"), arg::texts("videos"), arg::opt_text("title")}, R::task},
+        {"save_text", {arg::app(), arg::text("name"), arg::text("text"), arg::opt_text("title")}, R::task},
+        {"update_probe", {arg::text("url")}, R::task},
+        {"post_call_notice", {arg::text("id"), arg::text("title"), arg::text("body")}, R::task},
+        {"withdraw_call_notice", {arg::text("id")}, R::task},
+        {"post_update_notice", {arg::text("version"), arg::text("title"), arg::text("body")}, R::task},
+        {"withdraw_update_notice", {arg::text("version")}, R::task},
+        {"post_ask_notice", {arg::text("id"), arg::text("title"), arg::text("body")}, R::task},
+        {"post_still_notice", {arg::text("title"), arg::text("body")}, R::task},
+        {"withdraw_still_notice", {}, R::task},
+        {"schedule_meeting_offers", {arg::record<std::vector<records::Scheduled>>("offers")}, R::task},
+        {"withdraw_meeting_offers", {arg::texts("eventIds")}, R::task},
+        {"notice_status", {}, R::task_no_args},
+        {"request_notices", {}, R::task_no_args},
+        {"open_notice_settings", {}, R::task_no_args},
+    }};
+}
+
 Status register_windows_commands(shell::CommandRegistry& r) {
     std::vector<std::pair<std::string_view, shell::CommandBody>> bodies = {
         {"tray_words",

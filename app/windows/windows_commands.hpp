@@ -6,7 +6,10 @@
 
 namespace mivo::app::windows {
 
-// The bodies of the windows, tray, notice and update-probe commands.
+// The windows, tray, notice and update-probe commands (set_handover is one of the shell's).
+shell::CommandList windows_command_list();
+
+// Their bodies, and that of dictation_save_audio (one of the delivery's: it shows the save panel).
 Status register_windows_commands(shell::CommandRegistry& registry);
 
 }  // namespace mivo::app::windows

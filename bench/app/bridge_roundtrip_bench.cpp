@@ -16,6 +16,7 @@
 #include "bench/support/bench_args.hpp"
 #include "platform/shell/app_builder.hpp"
 #include "platform/shell/browser/browser_backend.hpp"
+#include "app/command_lists.hpp"
 #include "app/dispatcher.hpp"
 #include "app/early_events.hpp"
 #include "app/quit_path.hpp"
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
     auto backend = std::make_shared<shell::BrowserBackend>(opts);
     auto ctx = context::generate_app_context(ui::embedded_ui_files());
     if (!ctx) return 1;
-    shell::CommandRegistry registry;
+    shell::CommandRegistry registry(app::command_table());
     if (!app::register_shell_commands(registry)) return 1;
     auto pool = std::make_shared<app::TaskPool>(2);
     auto dispatcher = std::make_shared<app::Dispatcher>(std::move(registry), pool);

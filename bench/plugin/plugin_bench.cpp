@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/support/bench_args.hpp"
+#include "capture/plugin/capture_commands.hpp"
 #include "capture/plugin/capture_plugin.hpp"
 #include "capture/plugin/recorder.hpp"
 #include "platform/audio/sim/sim_backend.hpp"

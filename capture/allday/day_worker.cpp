@@ -249,10 +249,7 @@ Result<std::thread> start_day_worker(const std::shared_ptr<DayService>& service)
 
 // ---- the commands ----
 
-Result<std::string> start_all_day(DayService& service, const json::CallArgs& args) {
-    auto arg = records::read_command_arg_start_day(args);
-    if (!arg) return fail(arg.error());
-    const records::StartDay request = arg->value_or(records::StartDay{});
+Result<std::string> start_all_day(DayService& service, const records::StartDay& request) {
     Days& days = service.days;
     auto g = days.lock();
     DayState& d = *g;
@@ -295,10 +292,8 @@ Result<std::string> start_all_day(DayService& service, const json::CallArgs& arg
                                        {"system", started->system ? "true" : "false"}});
 }
 
-Result<std::string> stop_all_day(DayService& service, const json::CallArgs& args) {
-    auto arg = records::read_command_arg_stop_day(args);
-    if (!arg) return fail(arg.error());
-    const bool keep_held = arg->value_or(records::StopDay{}).keep_held;
+Result<std::string> stop_all_day(DayService& service, const records::StopDay& request) {
+    const bool keep_held = request.keep_held;
     Clock& clock = service.days.env.the_clock();
     auto reply = std::make_shared<DayReply>(clock);
     const std::shared_ptr<DayChannel> channel = service.channel;
@@ -344,13 +339,11 @@ std::string all_day_live(DayService& service) {
     return json::write_value(live);
 }
 
-Result<std::string> all_day_ack(DayService& service, const json::CallArgs& args) {
-    auto arg = records::read_command_arg_ack_day(args);
-    if (!arg) return fail(arg.error());
+Result<std::string> all_day_ack(DayService& service, const records::AckDay& request) {
     auto g = service.days.lock();
     if (auto folder = ensure_day_folder(service, *g); !folder) return fail(folder.error());
     load_day_journal(*g, service.days.env);
-    std::erase_if(g->plan.closed, [&](const Meeting& m) { return m.placed && m.id == arg->id; });
+    std::erase_if(g->plan.closed, [&](const Meeting& m) { return m.placed && m.id == request.id; });
     write_day_journal(*g);
     return std::string(R"({"ok":true})");
 }

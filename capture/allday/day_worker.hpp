@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "capture/allday/day_judge.hpp"
-#include "core/json/command_arg.hpp"
 #include "core/json/value.hpp"
 #include "core/records/all_day_args.hpp"
 
@@ -131,12 +130,13 @@ void day_worker_tick(const std::shared_ptr<DayService>& service);
 // Starts "mivo-day"; it lives until the channel is closed. The thread is handed back for tests.
 Result<std::thread> start_day_worker(const std::shared_ptr<DayService>& service);
 
-// The five commands: each answers its JSON text or a failure sentence.
-Result<std::string> start_all_day(DayService& service, const json::CallArgs& args);
-Result<std::string> stop_all_day(DayService& service, const json::CallArgs& args);
+// The bodies of the five commands, over their arguments as the command table reads them: each
+// answers its JSON text or a failure sentence.
+Result<std::string> start_all_day(DayService& service, const records::StartDay& request);
+Result<std::string> stop_all_day(DayService& service, const records::StopDay& request);
 Result<std::string> all_day_status(DayService& service);
 std::string all_day_live(DayService& service);
-Result<std::string> all_day_ack(DayService& service, const json::CallArgs& args);
+Result<std::string> all_day_ack(DayService& service, const records::AckDay& request);
 
 // Whether the file is still all-day capture's own (day_owns over the day brought up to date with the
 // disk, as all_day_status does); false when the day folder cannot be resolved.

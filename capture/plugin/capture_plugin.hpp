@@ -1,7 +1,7 @@
-// The shell plugin "capture": its setup step registers the managed states CaptureState and Meters
-// and starts the capture watchdog and the last-words machinery; its command handler answers the
-// fifteen commands the pages call as "plugin:capture|<name>", each as one task, and leaves every
-// other name to the shell (which answers it as a command that does not exist).
+// The shell plugin "capture": its setup step registers the managed states CaptureState, Meters and
+// the all-day service and starts the capture watchdog, the all-day worker and the last-words
+// machinery. The fifteen commands the pages call as "plugin:capture|<name>" are no part of the
+// plugin: they are in the program's command table (capture_commands.hpp), over the same states.
 #pragma once
 #include <functional>
 #include <memory>
@@ -14,48 +14,21 @@
 #include "capture/plugin/meters.hpp"
 #include "platform/shell/app.hpp"
 #include "platform/shell/app_builder.hpp"
-#include "core/json/command_arg.hpp"
 
 namespace mivo::capture::plugin {
-
-// Runs one command body as a task; false when it cannot be run any more.
-using TaskSpawner = std::function<bool(std::function<void()>)>;
 
 struct CapturePluginParts {
     std::shared_ptr<CaptureState> state;  // made when absent
     std::shared_ptr<Meters> meters;       // made when absent
-    TaskSpawner spawn;                    // a detached thread per call when absent
-    TaskSpawner spawn_blocking;           // for the commands that can block: the blocking pool when absent
     std::shared_ptr<allday::DayService> days;  // made over `state` when absent
     bool start_watchdog = true;
     bool start_last_words = true;
     bool start_day_worker = true;
 };
 
-// The fifteen names, in table order.
-inline constexpr std::string_view kCaptureCommands[] = {
-    "start_capture",  "stop_capture",     "pause_capture", "resume_capture", "capture_status",
-    "list_sources",   "list_devices",     "choose_device", "mic_levels",     "orphan_recordings",
-    "start_all_day",  "stop_all_day",     "all_day_status", "all_day_live",  "all_day_ack"};
-
-// The commands that can block for seconds (opening and closing devices and files, scanning the
-// recordings folder, waiting for the day's last verdicts): they run on the blocking pool, never on a
-// command worker.
-bool capture_command_blocks(std::string_view name);
-
-// The answer of the all-day commands where no all-day service is given.
-inline constexpr std::string_view kAllDayMissing = "all-day capture is not part of this build";
-
-// Runs one capture command to its answer (JSON text) or failure text, on the calling thread.
-Result<std::string> run_capture_command(CaptureState& state, Meters& meters, std::string_view name,
-                                        const json::CallArgs& args, allday::DayService* days = nullptr);
-
 // The all-day service over a capture state: its recorder, the speech-scan child of this executable,
 // and the state's clock and recordings folder.
 std::shared_ptr<allday::DayService> make_day_service(const std::shared_ptr<CaptureState>& state);
-
-// Whether the name is one of the fifteen.
-bool is_capture_command(std::string_view name);
 
 class CapturePlugin {
 public:

@@ -41,10 +41,5 @@ inline const auto& record_info(const AckDay*) {
 Result<StartDay> read_start_day(const json::Value& v);
 Result<StopDay> read_stop_day(const json::Value& v);
 Result<AckDay> read_ack_day(const json::Value& v);
-// Optional arguments: a missing or null "payload" is absent.
-Result<std::optional<StartDay>> read_command_arg_start_day(const json::CallArgs& args);
-Result<std::optional<StopDay>> read_command_arg_stop_day(const json::CallArgs& args);
-// Required argument.
-Result<AckDay> read_command_arg_ack_day(const json::CallArgs& args);
 
 }  // namespace mivo::records

@@ -6,10 +6,6 @@ namespace mivo::records {
 
 Result<StartRequest> read_start_request(const json::Value& v) { return json::read_value<StartRequest>(v); }
 
-Result<StartRequest> read_command_arg_start_request(const json::CallArgs& args) {
-    return json::read_command_arg<StartRequest>("start_capture", "payload", args);
-}
-
 std::optional<std::uint32_t> source_process_id(const std::optional<std::string>& source_id) {
     if (!source_id) return std::nullopt;
     return parse_u32_decimal(*source_id);

@@ -28,7 +28,6 @@ inline const auto& record_info(const StartRequest*) {
 }
 
 Result<StartRequest> read_start_request(const json::Value& v);
-Result<StartRequest> read_command_arg_start_request(const json::CallArgs& args);
 
 // The process whose sound (with its children's) a source id asks for: decimal digits with an optional
 // leading "+" that fit in 32 bits unsigned. Anything else asks for the sound of every program.

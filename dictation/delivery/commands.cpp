@@ -63,6 +63,32 @@ void listen_pill_card(shell::App& app, std::shared_ptr<DeliveryHost> host) {
                [host](shell::App& a, const json::Value& payload) { on_pill_close(*host, app_emitter(a), payload); });
 }
 
+shell::CommandList delivery_command_list() {
+    namespace arg = shell::arg;
+    using R = shell::Route;
+    return {"dictation_delivery", {}, {
+        {"dictation_deliver",
+         {arg::app(), arg::text("text"), arg::text("said"), arg::text("language"), arg::u64("releasedAt"),
+          arg::opt_text("historyId")},
+         R::task},
+        {"dictation_window_words", {}, R::task_no_args},
+        {"dictation_before_cursor", {}, R::task_no_args},
+        {"dictate_mics", {}, R::task_no_args},
+        {"dictation_history", {arg::app(), arg::opt_u64("newest")}, R::task},
+        {"dictation_forget", {arg::app(), arg::text("id")}, R::task},
+        {"dictation_audio", {arg::app(), arg::text("id")}, R::task},
+        {"dictation_save_audio", {arg::app(), arg::text("id"), arg::text("name"), arg::opt_text("title")}, R::task},
+        {"dictation_sound", {arg::app(), arg::text("audio")}, R::sync},
+        {"dictation_unsent", {arg::app()}, R::sync},
+        {"dictation_mark", {arg::app(), arg::text("id"), arg::text("kind")}, R::sync},
+        {"dictation_settled",
+         {arg::app(), arg::text("id"), arg::text("user"), arg::record<records::Measured>("measured")}, R::sync},
+        {"dictation_set_owner", {arg::opt_text("user")}, R::dispatcher},
+        {"discard_import", {arg::app(), arg::text("path")}, R::sync},
+        {"opens_scheme", {arg::text("scheme")}, R::sync},
+    }};
+}
+
 Status register_delivery_commands(shell::CommandRegistry& registry, DeliveryEnv env) {
     auto ok = registry.add("dictation_history", [env](shell::App&, const shell::Args& args, const shell::Responder& r) {
         auto data = history_data_folder(env);

@@ -37,6 +37,11 @@ std::optional<std::string> owner_from_argument(const std::optional<std::string>&
 // application for the rest of its life.
 void listen_pill_card(shell::App& app, std::shared_ptr<DeliveryHost> host);
 
+// The commands of delivery and the history: those registered here, and dictate_mics (answered by
+// the engine), dictation_save_audio (by the windows, which show the panel), dictation_settled and
+// dictation_mark (by the application, which holds the journal's file).
+shell::CommandList delivery_command_list();
+
 Status register_delivery_commands(shell::CommandRegistry& registry, DeliveryEnv env = {});
 
 }  // namespace mivo::dictation

@@ -55,6 +55,19 @@ DictationEngine& dictation_engine(shell::App& app) {
     return *app.try_state<DictationEngine>();
 }
 
+shell::CommandList engine_command_list() {
+    namespace arg = shell::arg;
+    using R = shell::Route;
+    return {"dictation_engine", {}, {
+        {"dictate_tick", {arg::app(), arg::boolean("on")}, R::sync},
+        {"dictate_connect", {arg::app(), arg::u64("id"), arg::record<records::Ticket>("ticket"), arg::text("fallback")},
+         R::sync},
+        {"dictate_abandon", {arg::app(), arg::u64("id")}, R::sync},
+        {"dictate_settled", {arg::app(), arg::u64("id")}, R::sync},
+        {"dictate_conversation", {arg::app(), arg::u64("call"), arg::boolean("on")}, R::sync},
+    }};
+}
+
 Status register_dictation_engine_commands(shell::CommandRegistry& registry) {
     auto engine = [](shell::App& app) -> Dictate& { return *dictation_engine(app).dictate; };
     auto ok = registry.add("dictate_connect", [engine](shell::App& app, const shell::Args& args, const shell::Responder& r) {

@@ -32,6 +32,10 @@ struct DictationEngine {
 // manages (every part at its default when it manages none).
 DictationEngine& dictation_engine(shell::App& app);
 
+// The engine's commands: dictate_tick, dictate_connect, dictate_abandon, dictate_settled and
+// dictate_conversation (dictate_mics is one of the delivery's, answered here).
+shell::CommandList engine_command_list();
+
 Status register_dictation_engine_commands(shell::CommandRegistry& registry);
 
 }  // namespace mivo::dictation

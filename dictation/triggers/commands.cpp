@@ -42,6 +42,19 @@ TriggerEngine& trigger_engine(shell::App& app) {
     return *app.try_state<TriggerEngine>();
 }
 
+shell::CommandList trigger_command_list() {
+    namespace arg = shell::arg;
+    using R = shell::Route;
+    return {"dictation_engine", {}, {
+        {"dictate_arm", {arg::app(), arg::boolean("on")}, R::sync},
+        {"dictate_triggers", {arg::app(), arg::boolean("fnOn"), arg::u64s("mice"), arg::texts("shortcuts")}, R::sync},
+        {"dictate_keys_heard", {}, R::sync},
+        {"wake_set", {arg::app(), arg::boolean("on"), arg::boolean("practice")}, R::dispatcher},
+        {"wake_status", {arg::app()}, R::sync},
+        {"wake_clip", {arg::u64("id")}, R::sync},
+    }};
+}
+
 Status register_trigger_commands(shell::CommandRegistry& registry) {
     auto trigger_engine = [](shell::App& app) -> TriggerEngine& { return triggers::trigger_engine(app); };
     auto ok = registry.add("dictate_arm", [trigger_engine](shell::App& app, const shell::Args& args, const shell::Responder& r) {

@@ -28,6 +28,11 @@ struct TriggerEngine {
 // simulated one of MIVO_SIM when none is installed), and over the application's one engine.
 TriggerEngine& trigger_engine(shell::App& app);
 
+// The triggers' commands, which belong to the dictation engine: dictate_arm, dictate_triggers,
+// dictate_keys_heard, wake_set, wake_status and wake_clip (dictate_choose is one of the shell's,
+// answered here).
+shell::CommandList trigger_command_list();
+
 Status register_trigger_commands(shell::CommandRegistry& registry);
 
 }  // namespace mivo::dictation::triggers

@@ -442,6 +442,7 @@ void App::Impl::dispatch(CommandCall& call) {
     Responder responder = call.responder;
     bool taken = false;
     try {
+        // A facility's plugin takes its own commands first; the invoke handler takes the rest.
         auto fc = split_facility_command(name);
         if (!fc.facility.empty()) {
             for (auto& p : plugins) {
@@ -450,9 +451,8 @@ void App::Impl::dispatch(CommandCall& call) {
                     break;
                 }
             }
-        } else if (!name.starts_with("plugin:") && invoke) {
-            taken = invoke(*app, call);
         }
+        if (!taken && invoke) taken = invoke(*app, call);
     } catch (const std::exception& e) {
         responder.fail(command_threw(name, e.what()));
         return;

@@ -17,7 +17,8 @@
 namespace mivo::shell {
 
 // Takes a command call; answers whether it took it (then it must answer through call.responder,
-// now or later). A call it does not take is answered "command <name> not found".
+// now or later). A call it does not take is answered "command <name> not found". The application's
+// handler (invoke_handler) sees every call that no facility's plugin took, "plugin:" names too.
 using CommandHandler = std::function<bool(App&, CommandCall&)>;
 using SetupHook = std::function<Status(App&)>;
 using WindowEventHandler = std::function<void(App&, const Window&, WindowEvent&)>;

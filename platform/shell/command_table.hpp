@@ -1,12 +1,16 @@
-// The application's command table: every command the pages call by name (without "plugin:"), its
-// arguments in reading order with their kinds and camelCase keys, how it runs, and the subsystem
-// whose body answers it. Bodies are plugged in per subsystem (CommandRegistry); a command whose body
-// is not registered is unknown to the dispatcher and the shell answers "command <name> not found".
+// The command table's parts: a command's entry (its name, its arguments in reading order with their
+// kinds and camelCase keys, how it runs), the list in which each subsystem declares its commands,
+// the table that the application puts together from those lists, and the registry of the bodies.
+// The shell knows no subsystem: each declares its own list beside its bodies, and the application
+// adds every list to one table. A command whose body is not registered is unknown to the
+// dispatcher, and the shell answers "command <name> not found".
 #pragma once
 #include <any>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,8 +38,6 @@ enum class ArgKind {
 
 enum class Route { sync, task, task_no_args, dispatcher };
 
-enum class Subsystem { shell, dictation_engine, dictation_delivery, service_client, windows_tray };
-
 // Reads one record argument; the value goes into the std::any.
 using RecordReader = Result<std::any> (*)(std::string_view command, std::string_view key, const json::CallArgs& args);
 
@@ -46,16 +48,85 @@ struct ArgSpec {
 };
 
 struct CommandSpec {
-    std::string_view name;
+    std::string_view name;  // as the command's failure texts name it
     std::vector<ArgSpec> args;
     Route route;
-    Subsystem owner;
-    std::string_view alias_of;  // non-empty for the second name of an alias pair
+    std::string_view alias_of = {};  // non-empty for the second name of an alias pair (of the same list)
 };
 
-// The 86 commands and 2 aliases, in table order.
-const std::vector<CommandSpec>& command_table();
-const CommandSpec* find_command(std::string_view name);
+// The arguments of a table entry, by kind: `{arg::app(), arg::text("event")}`.
+namespace arg {
+template <class T>
+Result<std::any> read_required(std::string_view command, std::string_view key, const json::CallArgs& args) {
+    auto v = json::read_command_arg<T>(command, key, args);
+    if (!v) return fail(v.error());
+    return std::any(std::move(*v));
+}
+// Missing or null: none (std::optional<T>).
+template <class T>
+Result<std::any> read_optional(std::string_view command, std::string_view key, const json::CallArgs& args) {
+    auto v = json::read_command_arg_optional<T>(command, key, args);
+    if (!v) return fail(v.error());
+    return std::any(std::move(*v));
+}
+inline ArgSpec app() { return {"", ArgKind::app}; }
+inline ArgSpec window() { return {"", ArgKind::window}; }
+inline ArgSpec text(std::string_view k) { return {k, ArgKind::text}; }
+inline ArgSpec opt_text(std::string_view k) { return {k, ArgKind::opt_text}; }
+inline ArgSpec boolean(std::string_view k) { return {k, ArgKind::boolean}; }
+inline ArgSpec number(std::string_view k) { return {k, ArgKind::number}; }
+inline ArgSpec u64(std::string_view k) { return {k, ArgKind::u64}; }
+inline ArgSpec texts(std::string_view k) { return {k, ArgKind::texts}; }
+inline ArgSpec u64s(std::string_view k) { return {k, ArgKind::u64s}; }
+// A record read by its reader (required).
+template <class T>
+ArgSpec record(std::string_view k) {
+    return {k, ArgKind::record, &read_required<T>};
+}
+// A record, or none when missing or null.
+template <class T>
+ArgSpec opt_record(std::string_view k) {
+    return {k, ArgKind::record, &read_optional<T>};
+}
+// Missing or null: none; else a non-negative integer.
+inline ArgSpec opt_u64(std::string_view k) { return opt_record<std::uint64_t>(k); }
+}  // namespace arg
+
+// The commands one subsystem declares. With a facility, the pages call each as
+// "plugin:<facility>|<name>" (the name the command gate knows it by); without one, by its name.
+struct CommandList {
+    std::string_view subsystem;
+    std::string_view facility;
+    std::vector<CommandSpec> commands;
+};
+
+// One command of the table: the name the pages call, the list that declared it, its entry.
+struct TableCommand {
+    std::string key;
+    std::string_view subsystem;
+    std::string_view facility;
+    CommandSpec spec;
+};
+
+// The commands the pages can call, put together from the subsystems' lists.
+class CommandTable {
+public:
+    // Adds a subsystem's list. Fails, adding nothing, for a list without a subsystem, a name
+    // that is in the table already or twice in the list, and an alias whose first name is not
+    // before it in the same list.
+    Status add(CommandList list);
+    // By the name the pages call (byte for byte).
+    const TableCommand* find(std::string_view key) const;
+    // In the order added.
+    const std::deque<TableCommand>& commands() const { return commands_; }
+
+private:
+    std::deque<TableCommand> commands_;
+    std::map<std::string, const TableCommand*, std::less<>> by_key_;
+};
+
+// A table of the lists given, in their order; the first list that cannot be added is the failure.
+Result<std::shared_ptr<const CommandTable>> table_of(std::vector<CommandList> lists);
 
 // One argument of a command as its handler reads it: the key of the command's table entry and the
 // type that the entry's kind reads into. Handlers declare theirs beside their bodies,
@@ -102,18 +173,23 @@ using CommandBody = std::function<void(shell::App&, const Args&, const shell::Re
 // Such bodies run on the blocking pool, never on one of the few command workers.
 enum class Blocks { no, yes };
 
+// The bodies of a table's commands, by the names the pages call.
 class CommandRegistry {
 public:
+    explicit CommandRegistry(std::shared_ptr<const CommandTable> table);
+
     // Fails when the name is not in the table or a body is there already, and when a body that
     // blocks is given for a command that is answered on the calling thread. The second name of an
     // alias pair shares the body registered for the first.
-    Status add(std::string_view name, CommandBody body, Blocks blocks = Blocks::no);
-    const CommandBody* body(std::string_view name) const;
-    bool blocks(std::string_view name) const;
+    Status add(std::string_view key, CommandBody body, Blocks blocks = Blocks::no);
+    const CommandBody* body(std::string_view key) const;
+    bool blocks(std::string_view key) const;
     // Table names that have no body yet, in table order.
     std::vector<std::string_view> missing() const;
+    const CommandTable& table() const { return *table_; }
 
 private:
+    std::shared_ptr<const CommandTable> table_;
     std::map<std::string, CommandBody, std::less<>> bodies_;
     std::map<std::string, bool, std::less<>> blocking_;
 };

@@ -34,6 +34,18 @@ constexpr shell::Arg<std::string> kPath{"path"};
 
 }  // namespace
 
+shell::CommandList service_command_list() {
+    namespace arg = shell::arg;
+    using R = shell::Route;
+    return {"service_client", {}, {
+        {"upload_recording", {arg::app(), arg::record<records::UploadRequest>("req")}, R::task},
+        {"upload_attachment", {arg::record<records::AttachRequest>("req")}, R::task},
+        {"push_live", {arg::record<records::LiveRequest>("req")}, R::task},
+        {"abandon_live", {arg::record<records::LiveRequest>("req")}, R::task},
+        {"discard_local", {arg::text("path")}, R::task},
+    }};
+}
+
 Status register_service_commands(shell::CommandRegistry& registry, ServiceEnv base) {
     auto ok = registry.add("upload_recording", [base](shell::App& app, const shell::Args& args, const shell::Responder& r) {
         AppEvents events(app);

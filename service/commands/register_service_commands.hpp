@@ -7,6 +7,9 @@
 
 namespace mivo::service {
 
+// The five upload commands, which belong to the service client.
+shell::CommandList service_command_list();
+
 // `base` gives the clock, the data folder, the picked files and the HTTP settings; events go to
 // the calling application's pages ("mivo://upload-reach").
 Status register_service_commands(shell::CommandRegistry& registry, ServiceEnv base = {});

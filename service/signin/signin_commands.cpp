@@ -39,6 +39,21 @@ constexpr shell::Arg<std::optional<std::string>> kHint{"hint"}, kPurpose{"purpos
 
 }  // namespace
 
+shell::CommandList signin_command_list() {
+    namespace arg = shell::arg;
+    using R = shell::Route;
+    return {"service_client", {}, {
+        {"sign_in", {arg::app(), arg::text("apiBase"), arg::text("deviceName"), arg::text("provider")},
+         R::dispatcher},
+        {"link_authorize", {arg::app(), arg::text("apiBase"), arg::text("token"), arg::text("provider")},
+         R::dispatcher},
+        {"calendar_authorize",
+         {arg::app(), arg::text("apiBase"), arg::text("token"), arg::text("provider"), arg::opt_text("hint"),
+          arg::opt_text("purpose"), arg::opt_text("want")},
+         R::dispatcher},
+    }};
+}
+
 Status register_browser_flow_commands(shell::CommandRegistry& registry, BrowserFlowHooks given) {
     auto hooks = std::make_shared<BrowserFlowHooks>(std::move(given));
     auto ok = registry.add("sign_in", [hooks](shell::App& app, const shell::Args& args, const shell::Responder& r) {

@@ -24,6 +24,9 @@ struct BrowserFlowHooks {
     BrowserFlowEnv base;                                   // clock, HTTP settings, ports, wait
 };
 
+// The three browser flows, which belong to the service client.
+shell::CommandList signin_command_list();
+
 Status register_browser_flow_commands(shell::CommandRegistry& registry, BrowserFlowHooks hooks);
 
 }  // namespace mivo::service

@@ -11,6 +11,7 @@
 #include "platform/shell/app_builder.hpp"
 #include "platform/shell/sim/sim_backend.hpp"
 #include "core/runtime/capture_link.hpp"
+#include "app/command_lists.hpp"
 #include "app/dispatcher.hpp"
 #include "app/early_events.hpp"
 #include "app/quit_path.hpp"
@@ -77,7 +78,7 @@ struct SimApp {
         parts.marker_path = [m = marker] { return std::optional<std::filesystem::path>(m); };
         parts.program_file = [p = program]() -> Result<std::filesystem::path> { return p; };
         { std::ofstream(program) << "program"; }
-        shell::CommandRegistry registry;
+        shell::CommandRegistry registry(command_table());
         EXPECT_TRUE(register_shell_commands(registry).has_value());
         if (extra) extra(registry);
         auto dispatcher = std::make_shared<Dispatcher>(std::move(registry), pool);

@@ -19,7 +19,10 @@ TEST(CommandTable, EightySixCommandsTwoAliasesAndTheirRoutes) {
     std::map<shell::Route, int> routes;
     int aliases = 0;
     std::set<std::string_view> names;
-    for (const auto& c : shell::command_table()) {
+    const auto table = command_table();
+    for (const auto& command : table->commands()) {
+        if (!command.facility.empty()) continue;  // the capture's, called as "plugin:capture|<name>"
+        const shell::CommandSpec& c = command.spec;
         EXPECT_TRUE(names.insert(c.name).second) << c.name;
         EXPECT_GE(c.name.size(), 7u) << c.name;
         EXPECT_LE(c.name.size(), 23u) << c.name;
@@ -35,9 +38,9 @@ TEST(CommandTable, EightySixCommandsTwoAliasesAndTheirRoutes) {
     EXPECT_EQ(routes[shell::Route::task] + routes[shell::Route::task_no_args], 49);
     EXPECT_EQ(routes[shell::Route::task_no_args], 7);
     EXPECT_EQ(routes[shell::Route::dispatcher], 7);
-    EXPECT_EQ(shell::find_command("dictation_trusted")->alias_of, "dictate_permitted");
-    EXPECT_EQ(shell::find_command("bundle_replaced")->alias_of, "update_blocked");
-    EXPECT_EQ(shell::find_command("start_capture"), nullptr);  // a capture plugin command
+    EXPECT_EQ(table->find("dictation_trusted")->spec.alias_of, "dictate_permitted");
+    EXPECT_EQ(table->find("bundle_replaced")->spec.alias_of, "update_blocked");
+    EXPECT_EQ(table->find("start_capture"), nullptr);  // a capture plugin command
 }
 
 TEST(Dispatcher, UnknownAndUnbuiltNamesAnswerNotFound) {
@@ -173,9 +176,10 @@ TEST(Dispatcher, ArgumentKindsOrderAndOptionalKeys) {
 // Handlers read their arguments by name: a name the table entry lacks, or a type its kind does not
 // read into, is a wiring fault raised at the read, never another argument's value.
 TEST(CommandArgs, ReadByNameWhateverTheirPlaceAndRefuseANameOrTypeTheTableLacks) {
-    const shell::CommandSpec* spec = shell::find_command("dictation_deliver");
-    ASSERT_NE(spec, nullptr);
-    auto read = shell::read_args(*spec, "main",
+    const auto table = command_table();
+    const shell::TableCommand* command = table->find("dictation_deliver");
+    ASSERT_NE(command, nullptr);
+    auto read = shell::read_args(command->spec, "main",
                                  json::CallArgs(json::Value{{"releasedAt", 2}, {"language", "en"}, {"said", "s"},
                                                             {"text", "t"}}));
     ASSERT_TRUE(read.has_value()) << read.error();
@@ -236,7 +240,7 @@ TEST(Dispatcher, BlockingBodiesLeaveTheCommandWorkersFree) {
 }
 
 TEST(CommandRegistry, ACommandAnsweredOnTheCallingThreadCannotBlock) {
-    shell::CommandRegistry reg;
+    shell::CommandRegistry reg(command_table());
     auto body = [](shell::App&, const shell::Args&, const shell::Responder& r) { r.ok(nullptr); };
     auto refused = reg.add("wake_status", body, shell::Blocks::yes);
     ASSERT_FALSE(refused.has_value());

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "app/command_lists.hpp"
 #include "app/dispatcher.hpp"
 #include "app/run.hpp"
 #include "app/task_pool.hpp"
@@ -124,7 +125,7 @@ TEST(GtkImport, ASoundFilePickedInTheOpenPanelUploadsWholeFromWhereItLies) {
         return shell::Asset{std::span(reinterpret_cast<const std::uint8_t*>(html.data()), html.size()), "text/html", false};
     };
     auto gtk = std::make_shared<shell::GtkBackend>(options);
-    shell::CommandRegistry registry;
+    shell::CommandRegistry registry(command_table());
     for (const auto& reg : command_registrations()) ASSERT_TRUE(reg(registry).has_value());
     auto dispatcher = std::make_shared<Dispatcher>(std::move(registry), std::make_shared<TaskPool>(4));
     shell::AppBuilder b;

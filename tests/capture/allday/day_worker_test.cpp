@@ -16,6 +16,27 @@ using mivo::Result;
 
 namespace {
 
+// The commands' arguments read as the command table reads them ("payload"), then their bodies.
+Result<std::string> start_all_day(DayService& service, const CallArgs& args) {
+    auto arg = mivo::json::read_command_arg_optional<mivo::records::StartDay>("start_all_day", "payload", args);
+    if (!arg) return mivo::fail(arg.error());
+    return mivo::allday::start_all_day(service, arg->value_or(mivo::records::StartDay{}));
+}
+Result<std::string> stop_all_day(DayService& service, const CallArgs& args) {
+    auto arg = mivo::json::read_command_arg_optional<mivo::records::StopDay>("stop_all_day", "payload", args);
+    if (!arg) return mivo::fail(arg.error());
+    return mivo::allday::stop_all_day(service, arg->value_or(mivo::records::StopDay{}));
+}
+Result<std::string> all_day_ack(DayService& service, const CallArgs& args) {
+    auto arg = mivo::json::read_command_arg<mivo::records::AckDay>("all_day_ack", "payload", args);
+    if (!arg) return mivo::fail(arg.error());
+    return mivo::allday::all_day_ack(service, *arg);
+}
+
+}  // namespace
+
+namespace {
+
 struct FakeFeed : CaptureFeed {};
 
 // A recorder that writes nothing by itself: the test says which pieces it closed.

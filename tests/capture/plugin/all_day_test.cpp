@@ -16,6 +16,7 @@
 #include "capture/allday/day_status.hpp"
 #include "capture/plugin/day_link.hpp"
 #include "core/json/writer.hpp"
+#include "capture/plugin/capture_commands.hpp"
 #include "capture/plugin/capture_plugin.hpp"
 #include "capture/plugin/recorder.hpp"
 #include "tests/capture/plugin/plugin_fixture.hpp"

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture/plugin/capture_commands.hpp"
 #include "capture/plugin/capture_plugin.hpp"
 #include "tests/capture/plugin/plugin_fixture.hpp"
 
@@ -25,11 +26,22 @@ protected:
                               }}};
 };
 
-TEST_F(CommandsTest, TheFifteenNamesAreTheCommands) {
-    EXPECT_EQ(std::size(kCaptureCommands), 15u);
-    for (auto name : kCaptureCommands) EXPECT_TRUE(is_capture_command(name)) << name;
-    EXPECT_FALSE(is_capture_command("start_recording"));
-    EXPECT_FALSE(is_capture_command("Start_capture"));
+TEST_F(CommandsTest, TheFifteenAreTheFacilitysCommandsAndTheSlowOnesBlock) {
+    auto table = shell::table_of({capture_command_list()});
+    ASSERT_TRUE(table.has_value()) << table.error();
+    EXPECT_EQ((*table)->commands().size(), 15u);
+    for (const auto& command : (*table)->commands()) EXPECT_TRUE(command.key.starts_with("plugin:capture|")) << command.key;
+    for (const char* other : {"start_capture", "plugin:capture|start_recording", "plugin:capture|Start_capture"})
+        EXPECT_EQ((*table)->find(other), nullptr) << other;
+    make_state();
+    shell::CommandRegistry registry(*table);
+    ASSERT_TRUE(register_capture_commands(registry, {state, std::make_shared<Meters>(), nullptr}).has_value());
+    EXPECT_TRUE(registry.missing().empty());
+    std::vector<std::string> blocking;
+    for (const auto& command : (*table)->commands())
+        if (registry.blocks(command.key)) blocking.push_back(command.key);
+    EXPECT_EQ(blocking, (std::vector<std::string>{"plugin:capture|start_capture", "plugin:capture|stop_capture",
+                                                  "plugin:capture|orphan_recordings", "plugin:capture|stop_all_day"}));
 }
 
 TEST_F(CommandsTest, ArgumentFailuresNameTheKeyAndTheCommandAndChangeNothing) {

@@ -9,6 +9,14 @@ using mivo::json::Value;
 
 namespace {
 CallArgs call(const char* text) { return CallArgs(Value::parse(text)); }
+
+// The capture commands' "payload" arguments, read as the command table reads them.
+using mivo::json::read_command_arg;
+using mivo::json::read_command_arg_optional;
+auto read_command_arg_start_request(const CallArgs& a) { return read_command_arg<StartRequest>("start_capture", "payload", a); }
+auto read_command_arg_start_day(const CallArgs& a) { return read_command_arg_optional<StartDay>("start_all_day", "payload", a); }
+auto read_command_arg_stop_day(const CallArgs& a) { return read_command_arg_optional<StopDay>("stop_all_day", "payload", a); }
+auto read_command_arg_ack_day(const CallArgs& a) { return read_command_arg<AckDay>("all_day_ack", "payload", a); }
 }  // namespace
 
 TEST(StartRequestRead, Forms) {

@@ -162,6 +162,30 @@ TEST_F(ShellApp, FacilityCommandsGoThroughTheGateToTheirPlugin) {
     EXPECT_THAT(gate->added, ElementsAre("{\"identifier\":\"direct-updater\"}"));
 }
 
+// A facility command that no plugin takes goes on to the application's handler, as every other
+// command does; the gate has checked it first.
+TEST_F(ShellApp, AFacilityCommandNoPluginTakesReachesTheInvokeHandler) {
+    auto gate = std::make_shared<MainOnlyGate>();
+    Plugin capture;
+    capture.name = "capture";  // sets things up, takes no command
+    nlohmann::json seen_scopes;
+    auto handler = [&](App& app, CommandCall& call) {
+        if (call.command != "plugin:capture|capture_status") return echo(app, call);
+        seen_scopes = call.scopes;
+        call.responder.ok("from the table");
+        return true;
+    };
+    build_with_windows(std::move(AppBuilder().plugin(capture).command_gate(gate).invoke_handler(handler)),
+                       {"main", "pill"});
+    Answer ok = answer_of(sim->call("main", "plugin:capture|capture_status"));
+    ASSERT_EQ(ok.kind, Answer::Kind::json);
+    EXPECT_EQ(ok.value, "from the table");
+    EXPECT_EQ(seen_scopes["allow"][0]["url"], "https://*");
+    EXPECT_EQ(answer_of(sim->call("pill", "plugin:capture|capture_status")).failure,
+              "Command plugin:capture|capture_status not allowed by ACL");
+    EXPECT_EQ(answer_of(sim->call("main", "plugin:capture|nothing")).failure, "command plugin:capture|nothing not found");
+}
+
 TEST_F(ShellApp, AsyncAnswerFromAnotherThread) {
     std::thread worker;
     build_with_windows(std::move(AppBuilder().invoke_handler([&](App&, CommandCall& call) {

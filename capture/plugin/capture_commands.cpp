@@ -1,0 +1,209 @@
+#include "capture/plugin/capture_commands.hpp"
+
+#include <exception>
+
+#include "capture/audio/devices.hpp"
+#include "capture/audio/meeting_apps.hpp"
+#include "capture/orphans/held_paths.hpp"
+#include "capture/orphans/scan_orphans.hpp"
+#include "capture/plugin/recorder.hpp"
+#include "core/records/all_day_args.hpp"
+#include "core/records/device_lists.hpp"
+#include "core/records/live_status.hpp"
+#include "core/records/orphans.hpp"
+#include "core/records/small_records.hpp"
+#include "core/records/start_request.hpp"
+
+namespace mivo::capture::plugin {
+namespace {
+
+// What a body works on; the days may be missing.
+struct Parts {
+    CaptureState& state;
+    Meters& meters;
+    allday::DayService* days;
+};
+
+using Body = Result<std::string> (*)(const Parts&, const shell::Args&);
+
+// The arguments these commands read, by their keys in the table.
+constexpr shell::Arg<records::StartRequest> kStartRequest{"payload"};
+constexpr shell::Arg<std::string> kWhich{"which"};
+constexpr shell::Arg<std::optional<std::string>> kUid{"uid"};
+constexpr shell::Arg<std::vector<std::string>> kUids{"uids"};
+constexpr shell::Arg<std::optional<records::StartDay>> kStartDay{"payload"};
+constexpr shell::Arg<std::optional<records::StopDay>> kStopDay{"payload"};
+constexpr shell::Arg<records::AckDay> kAckDay{"payload"};
+
+Result<std::string> start_capture(const Parts& p, const shell::Args& a) {
+    auto started = start_recording(p.state, a[kStartRequest]);
+    if (!started) return fail(started.error());
+    return records::write_start_capture_answer(*started);
+}
+
+Result<std::string> stop_capture(const Parts& p, const shell::Args&) {
+    auto summary = stop_recording(p.state);
+    if (!summary) return fail(summary.error());
+    return records::write_capture_summary(std::move(*summary));
+}
+
+Result<std::string> pause_capture(const Parts& p, const shell::Args&) {
+    if (auto st = pause_recording(p.state); !st) return fail(st.error());
+    return std::string("null");
+}
+
+Result<std::string> resume_capture(const Parts& p, const shell::Args&) {
+    if (auto st = resume_recording(p.state); !st) return fail(st.error());
+    return std::string("null");
+}
+
+Result<std::string> status(const Parts& p, const shell::Args&) {
+    return records::write_capture_live_status(capture_status(p.state));
+}
+
+Result<std::string> list_sources(const Parts&, const shell::Args&) {
+    auto sources = audio::list_sources_body();
+    if (!sources) return fail(audio::capture_error_text(sources.error().error));
+    return records::write_sources(*sources);
+}
+
+Result<std::string> list_devices(const Parts&, const shell::Args&) {
+    auto lists = audio::list_devices_body();
+    if (!lists) return fail(lists.error());
+    return records::write_device_lists(*lists);
+}
+
+Result<std::string> choose(const Parts& p, const shell::Args& a) {
+    auto taken = choose_device(p.state, a[kWhich], a[kUid]);
+    if (!taken) return fail(taken.error());
+    return std::string(*taken ? "true" : "false");
+}
+
+Result<std::string> mic_levels(const Parts& p, const shell::Args& a) {
+    return records::write_mic_levels_answer(p.meters.measure(a[kUids]));
+}
+
+Result<std::string> orphan_recordings(const Parts& p, const shell::Args&) {
+    CaptureState& state = p.state;
+    auto folder = state.env.recordings_dir();
+    if (!folder) return fail(folder.error());
+    std::optional<std::string> open_path;
+    {
+        auto g = state.recorder.lock();
+        if (g.poisoned()) return fail("capture state lock was poisoned");
+        if (g->has_value()) open_path = (*g)->path;
+    }
+    const auto skip = orphans::orphan_skip_list(open_path, orphans::held_snapshot());
+    const std::int64_t ms = state.clock().wall_ms();
+    const std::int64_t sec = ms >= 0 ? ms / 1000 : 0;
+    const auto nanos = static_cast<std::uint32_t>(ms >= 0 ? (ms % 1000) * 1'000'000 : 0);
+    auto found = orphans::scan_orphans(*folder, skip, sec, nanos);
+    if (!found) return fail(found.error());
+    return records::write_orphans_answer(*found);
+}
+
+Result<std::string> start_all_day(const Parts& p, const shell::Args& a) {
+    if (!p.days) return fail(std::string(kAllDayMissing));
+    return allday::start_all_day(*p.days, a[kStartDay].value_or(records::StartDay{}));
+}
+
+Result<std::string> stop_all_day(const Parts& p, const shell::Args& a) {
+    if (!p.days) return fail(std::string(kAllDayMissing));
+    return allday::stop_all_day(*p.days, a[kStopDay].value_or(records::StopDay{}));
+}
+
+Result<std::string> all_day_status(const Parts& p, const shell::Args&) {
+    if (!p.days) return fail(std::string(kAllDayMissing));
+    return allday::all_day_status(*p.days);
+}
+
+Result<std::string> all_day_live(const Parts& p, const shell::Args&) {
+    if (!p.days) return fail(std::string(kAllDayMissing));
+    return allday::all_day_live(*p.days);
+}
+
+Result<std::string> all_day_ack(const Parts& p, const shell::Args& a) {
+    if (!p.days) return fail(std::string(kAllDayMissing));
+    return allday::all_day_ack(*p.days, a[kAckDay]);
+}
+
+struct Command {
+    std::string_view name;
+    Body body;
+    shell::Blocks blocks;
+};
+
+// Opening and closing devices and files, scanning the recordings folder and waiting for the day's
+// last verdicts (minutes at worst) can block: those run on the blocking pool.
+constexpr Command kCommands[] = {
+    {"start_capture", start_capture, shell::Blocks::yes},
+    {"stop_capture", stop_capture, shell::Blocks::yes},
+    {"pause_capture", pause_capture, shell::Blocks::no},
+    {"resume_capture", resume_capture, shell::Blocks::no},
+    {"capture_status", status, shell::Blocks::no},
+    {"list_sources", list_sources, shell::Blocks::no},
+    {"list_devices", list_devices, shell::Blocks::no},
+    {"choose_device", choose, shell::Blocks::no},
+    {"mic_levels", mic_levels, shell::Blocks::no},
+    {"orphan_recordings", orphan_recordings, shell::Blocks::yes},
+    {"start_all_day", start_all_day, shell::Blocks::no},
+    {"stop_all_day", stop_all_day, shell::Blocks::yes},
+    {"all_day_status", all_day_status, shell::Blocks::no},
+    {"all_day_live", all_day_live, shell::Blocks::no},
+    {"all_day_ack", all_day_ack, shell::Blocks::no},
+};
+
+std::string key_of(std::string_view name) { return "plugin:capture|" + std::string(name); }
+
+}  // namespace
+
+shell::CommandList capture_command_list() {
+    namespace arg = shell::arg;
+    using R = shell::Route;
+    return {"capture", "capture", {
+        {"start_capture", {arg::record<records::StartRequest>("payload")}, R::task},
+        {"stop_capture", {}, R::task_no_args},
+        {"pause_capture", {}, R::task_no_args},
+        {"resume_capture", {}, R::task_no_args},
+        {"capture_status", {}, R::task_no_args},
+        {"list_sources", {}, R::task_no_args},
+        {"list_devices", {}, R::task_no_args},
+        {"choose_device", {arg::text("which"), arg::opt_text("uid")}, R::task},
+        {"mic_levels", {arg::texts("uids")}, R::task},
+        {"orphan_recordings", {}, R::task_no_args},
+        {"start_all_day", {arg::opt_record<records::StartDay>("payload")}, R::task},
+        {"stop_all_day", {arg::opt_record<records::StopDay>("payload")}, R::task},
+        {"all_day_status", {}, R::task_no_args},
+        {"all_day_live", {}, R::task_no_args},
+        {"all_day_ack", {arg::record<records::AckDay>("payload")}, R::task},
+    }};
+}
+
+Status register_capture_commands(shell::CommandRegistry& registry, CaptureCommandParts parts) {
+    if (!parts.state || !parts.meters) return fail("the capture commands need the capture's state and meters");
+    auto held = std::make_shared<CaptureCommandParts>(std::move(parts));
+    for (const auto& c : kCommands) {
+        const Body body = c.body;
+        auto answer = [held, body](shell::App&, const shell::Args& a, const shell::Responder& r) {
+            auto answer = body(Parts{*held->state, *held->meters, held->days.get()}, a);
+            if (!answer) return r.fail(answer.error());
+            r.ok_text(std::move(*answer));  // the record's own text: its keys stay in order
+        };
+        if (auto st = registry.add(key_of(c.name), std::move(answer), c.blocks); !st) return st;
+    }
+    return {};
+}
+
+Result<std::string> run_capture_command(CaptureState& state, Meters& meters, std::string_view name,
+                                        const json::CallArgs& args, allday::DayService* days) {
+    static const auto table = shell::table_of({capture_command_list()});
+    const shell::TableCommand* command = (*table)->find(key_of(name));
+    if (!command) return fail("command " + key_of(name) + " not found");
+    auto read = shell::read_args(command->spec, "main", args);
+    if (!read) return fail(read.error());
+    for (const auto& c : kCommands)
+        if (c.name == name) return c.body(Parts{state, meters, days}, *read);
+    return fail("command " + key_of(name) + " not found");
+}
+
+}  // namespace mivo::capture::plugin
