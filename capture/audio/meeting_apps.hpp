@@ -12,7 +12,7 @@
 #include "capture/audio/capture_failure.hpp"
 #include "platform/audio/audio.hpp"
 #include "core/records/live_status.hpp"
-#include "core/records/small_records.hpp"
+#include "core/records/sound_sources.hpp"
 
 namespace mivo::capture::audio {
 

@@ -11,7 +11,7 @@
 #include "core/records/device_lists.hpp"
 #include "core/records/live_status.hpp"
 #include "core/records/orphans.hpp"
-#include "core/records/small_records.hpp"
+#include "core/records/sound_sources.hpp"
 #include "core/records/start_request.hpp"
 
 namespace mivo::capture::plugin {
