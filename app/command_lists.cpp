@@ -1,7 +1,7 @@
 #include "app/command_lists.hpp"
 
 #include "app/shell_commands.hpp"
-#include "app/windows/desk.hpp"
+#include "app/windows/windows_commands.hpp"
 #include "capture/plugin/capture_commands.hpp"
 #include "core/runtime/fault.hpp"
 #include "dictation/delivery/commands.hpp"
