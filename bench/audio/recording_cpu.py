@@ -99,7 +99,9 @@ def cpu_of(pid):
 
 def make_audio(folder, seconds):
     """speech.wav and music.wav (48 kHz stereo, `seconds` + 10 s so that they outlast the
-    recording) and same.wav (the first `seconds`: speech left, music right, 48 kHz float)."""
+    recording) and same.wav (the first `seconds`, 48 kHz float, as the program records them: speech
+    left, the sum of its two channels, as a half keeps a microphone's channels; music right, their
+    mean, as a half takes the meeting's sound)."""
     length = seconds + 10
     spoken = os.path.join(folder, "spoken.wav")
     text = SPEECH_TEXT * (1 + length // 20)
@@ -112,7 +114,7 @@ def make_audio(folder, seconds):
          "-af", "volume=-6dB", "-ar", "48000", "-ac", "2", "-c:a", "pcm_s16le", music])
     same = os.path.join(folder, "same.wav")
     run(["ffmpeg", "-v", "error", "-y", "-i", speech, "-i", music, "-t", str(seconds), "-filter_complex",
-         "[0:a]pan=mono|c0=0.5*c0+0.5*c1[l];[1:a]pan=mono|c0=0.5*c0+0.5*c1[r];[l][r]join=inputs=2:channel_layout=stereo",
+         "[0:a]pan=mono|c0=c0+c1[l];[1:a]pan=mono|c0=0.5*c0+0.5*c1[r];[l][r]join=inputs=2:channel_layout=stereo",
          "-ar", "48000", "-c:a", "pcm_f32le", same])
     return speech, music, same
 

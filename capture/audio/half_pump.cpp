@@ -12,35 +12,57 @@ namespace mivo::capture::audio {
 namespace {
 constexpr auto kEventWait = std::chrono::milliseconds(200);
 constexpr auto kSilenceLimit = std::chrono::seconds(4);
-}  // namespace
 
-void downmix_to_mono(Half half, std::span<const float> samples, std::size_t count, std::uint64_t channels,
-                     std::vector<float>& mono) {
-    if (channels == 0) return;
-    count = std::min(count, samples.size());
-    const std::size_t frames = static_cast<std::size_t>(count / channels);
-    if (mono.size() < frames) mono.resize(frames, 0.0f);
-    for (std::size_t f = 0; f < frames; ++f) {
-        float sum = 0.0f;
-        for (std::uint64_t c = 0; c < channels; ++c) sum += samples[f * channels + c];
-        mono[f] += half == Half::system ? sum / static_cast<float>(channels) : sum;
+template <bool S16>
+float sample_at(const std::byte* p, std::size_t i) {
+    if constexpr (S16) {
+        std::int16_t v;
+        std::memcpy(&v, p + i * 2, 2);
+        return static_cast<float>(v) / 32768.0f;
+    } else {
+        float v;
+        std::memcpy(&v, p + i * 4, 4);
+        return v;
     }
 }
 
-void packet_samples(std::span<const std::byte> data, std::uint32_t frames, const PumpFormat& f, std::vector<float>& out) {
-    const std::size_t want = static_cast<std::size_t>(frames) * f.channels;
-    out.assign(want, 0.0f);
-    if (f.type == mivo::audio::SampleType::int16 && f.bits == 16) {
-        const std::size_t n = std::min(want, data.size() / 2);
-        for (std::size_t i = 0; i < n; ++i) {
-            std::int16_t v;
-            std::memcpy(&v, data.data() + i * 2, 2);
-            out[i] = static_cast<float>(v) / 32768.0f;
-        }
-    } else {
-        const std::size_t n = std::min(want, data.size() / 4);
-        if (n) std::memcpy(out.data(), data.data(), n * 4);
+// The mono frames of the `have` samples at `p` (frames * channels at most) into `out`; how many.
+template <bool S16>
+std::size_t mono_frames(const std::byte* p, std::size_t have, std::size_t channels, bool mean, float* out) {
+    const float count = static_cast<float>(channels);
+    std::size_t f = 0;
+    std::size_t i = 0;
+    for (; i + channels <= have; i += channels, ++f) {
+        float sum = sample_at<S16>(p, i);
+        for (std::size_t c = 1; c < channels; ++c) sum += sample_at<S16>(p, i + c);
+        out[f] = mean ? sum / count : sum;
     }
+    if (i < have) {  // a frame the bytes hold only in part
+        float sum = sample_at<S16>(p, i);
+        for (++i; i < have; ++i) sum += sample_at<S16>(p, i);
+        out[f++] = mean ? sum / count : sum;
+    }
+    return f;
+}
+
+}  // namespace
+
+bool packet_mono(Half half, std::span<const std::byte> data, std::uint32_t frames, const PumpFormat& f,
+                 std::vector<float>& mono) {
+    mono.resize(frames);
+    const std::size_t channels = static_cast<std::size_t>(f.channels);
+    if (channels == 0) {
+        std::fill(mono.begin(), mono.end(), 0.0f);
+        return false;
+    }
+    const bool s16 = f.type == mivo::audio::SampleType::int16 && f.bits == 16;
+    const std::size_t have = std::min<std::size_t>(data.size() / (s16 ? 2 : 4), std::size_t{frames} * channels);
+    const bool mean = half == Half::system;
+    const std::size_t made = s16 ? mono_frames<true>(data.data(), have, channels, mean, mono.data())
+                                 : mono_frames<false>(data.data(), have, channels, mean, mono.data());
+    std::fill(mono.begin() + static_cast<std::ptrdiff_t>(made), mono.end(), 0.0f);
+    return std::any_of(mono.begin(), mono.begin() + static_cast<std::ptrdiff_t>(made),
+                       [](float v) { return v != 0.0f; });  // a NaN is no silence
 }
 
 std::optional<HalfFailure> pump_half(mivo::audio::Backend& be, mivo::audio::AudioClient& client, Half half, const PumpFormat& format,
@@ -63,8 +85,8 @@ std::optional<HalfFailure> pump_half(mivo::audio::Backend& be, mivo::audio::Audi
     bool heard = false;
     bool expect = half == Half::mic ? true : format.continuous;
     bool process_loopback = format.process_loopback;
-    std::vector<float> samples;
     std::vector<float> mono;
+    std::vector<float> placed_buffer;  // the placed samples' storage, kept from packet to packet
 
     for (;;) {
         if (stop.load()) return std::nullopt;
@@ -83,12 +105,11 @@ std::optional<HalfFailure> pump_half(mivo::audio::Backend& be, mivo::audio::Audi
             if (!packet) return plain_failure("this half's audio stopped arriving: " + mivo::audio::error_text(packet.error()));
             if (packet->frames == 0) break;
             const std::uint32_t frames = packet->frames;
-            mono.assign(frames, 0.0f);
-            if (!packet->data.empty() && !(packet->flags & mivo::audio::kFlagSilent)) {
-                packet_samples(packet->data, frames, format, samples);
-                downmix_to_mono(half, samples, samples.size(), format.channels, mono);
-            }
-            const bool all_zero = std::all_of(mono.begin(), mono.end(), [](float v) { return v == 0.0f; });
+            bool all_zero = true;
+            if (!packet->data.empty() && !(packet->flags & mivo::audio::kFlagSilent))
+                all_zero = !packet_mono(half, packet->data, frames, format, mono);
+            else
+                mono.assign(frames, 0.0f);
             const bool time_valid = packet->qpc_position != 0 && !(packet->flags & mivo::audio::kFlagTimestampError);
             {
                 auto g = mixer->lock();
@@ -97,13 +118,15 @@ std::optional<HalfFailure> pump_half(mivo::audio::Backend& be, mivo::audio::Audi
                     const double shift = mix::clock_shift_secs(m, half);
                     const bool counting_before = hclock.counting;
                     mix::PlacedPacket placed = mix::place_packet_on_clock(hclock, clock, packet->device_position, mono,
-                                                                          time_valid, packet->qpc_position, shift);
+                                                                          time_valid, packet->qpc_position, shift,
+                                                                          std::move(placed_buffer));
                     if (!counting_before && hclock.counting) ++m.positions_counted;
                     if (hclock.fallbacks > 0) {
                         --hclock.fallbacks;
                         ++m.clocks_refused;
                     }
                     mix::push_half_audio(m, half, placed.time, placed.samples);
+                    placed_buffer = std::move(placed.samples);
                 }
             }
             const Nanos now = clock.awake();

@@ -29,15 +29,12 @@ struct PumpFormat {
     bool process_loopback = false;
 };
 
-// Adds each frame's channel sum to mono (extended with zeros to count / channels frames): the
-// microphone keeps the sum, the meeting's sound takes the mean. 0 channels: no change.
-void downmix_to_mono(Half half, std::span<const float> interleaved, std::size_t count, std::uint64_t channels,
-                     std::vector<float>& mono);
-
-// Reads a packet's samples as 32-bit floats in the format the stream reports (16-bit integers are
-// scaled), never past the bytes the packet holds; missing frames stay zero.
-void packet_samples(std::span<const std::byte> data, std::uint32_t frames, const PumpFormat& f,
-                    std::vector<float>& out);
+// A packet's frames as mono, straight from its bytes in the format the stream reports (16-bit
+// integers are scaled): each frame's channel sum for the microphone, their mean for the meeting's
+// sound. Never reads past the bytes the packet holds: a frame they hold only in part keeps the
+// samples they hold, frames past them are silence. Whether any frame is not zero.
+bool packet_mono(Half half, std::span<const std::byte> data, std::uint32_t frames, const PumpFormat& f,
+                 std::vector<float>& mono);
 
 std::optional<HalfFailure> pump_half(mivo::audio::Backend& be, mivo::audio::AudioClient& client, Half half, const PumpFormat& format,
                                      const mix::SharedMixer& mixer, const std::atomic<bool>& stop,

@@ -128,11 +128,14 @@ std::uint64_t place_packet_frames(HalfClock& c, std::uint64_t D, std::uint64_t n
 }
 
 PlacedPacket resample_half(HalfClock& c, std::uint64_t D, std::span<const float> samples, bool time_valid,
-                           std::uint64_t qpc, std::uint64_t anchor_time, std::uint64_t now, double shift) {
+                           std::uint64_t qpc, std::uint64_t anchor_time, std::uint64_t now, double shift,
+                           std::vector<float> buffer) {
     const std::uint64_t n = samples.size();
     const std::uint64_t P = place_packet_frames(c, D, n, time_valid, qpc);
     const u128 packet_end = u128(P) + n;  // one past the packet's last source position
     PlacedPacket out;
+    out.samples = std::move(buffer);
+    out.samples.clear();
     std::uint64_t r;
 
     if (c.device_rate == kOut && !c.map_set) {
@@ -244,7 +247,7 @@ PlacedPacket resample_half(HalfClock& c, std::uint64_t D, std::span<const float>
 }
 
 PlacedPacket place_packet_on_clock(HalfClock& c, const Clock& clock, std::uint64_t D, std::span<const float> samples,
-                                   bool time_valid, std::uint64_t qpc, double shift) {
+                                   bool time_valid, std::uint64_t qpc, double shift, std::vector<float> buffer) {
     const std::uint64_t now = qpc_now_100ns(clock);
     if (c.by_arrival) time_valid = false;
     const double age =
@@ -252,13 +255,14 @@ PlacedPacket place_packet_on_clock(HalfClock& c, const Clock& clock, std::uint64
     const double now_s = static_cast<double>(now) / kTicks;
     double offending = age;
     if (age >= -600.0 && age <= 10.0) {
-        PlacedPacket res = resample_half(c, D, samples, time_valid, qpc, now, now, shift);
+        PlacedPacket res = resample_half(c, D, samples, time_valid, qpc, now, now, shift, std::move(buffer));
         const double d = res.time - now_s;
         if (d >= -600.0 && d <= 10.0) {
             c.last_end = res.time + static_cast<double>(res.samples.size()) / kOut;
             return res;
         }
         offending = d;
+        buffer = std::move(res.samples);
     }
     mix_diag(LogLevel::warning, "a packet was placed " + fixed(offending, 1) +
              "s from the machine's clock; placing this stream by arrival from here");
@@ -269,7 +273,7 @@ PlacedPacket place_packet_on_clock(HalfClock& c, const Clock& clock, std::uint64
     c.by_arrival = true;
     double a = std::max(static_cast<double>(now) - std::max(shift, 0.0) * kTicks, std::ceil(L * kTicks));
     const std::uint64_t A = saturating_cast<std::uint64_t>(a);  // never below 0
-    PlacedPacket res = resample_half(c, D, samples, false, qpc, A, now, shift);
+    PlacedPacket res = resample_half(c, D, samples, false, qpc, A, now, shift, std::move(buffer));
     c.last_end = res.time + static_cast<double>(res.samples.size()) / kOut;
     return res;
 }

@@ -60,15 +60,17 @@ struct PlacedPacket {
 std::uint64_t qpc_now_100ns(const Clock& clock);
 
 // Places one packet (mono samples at the device rate). time_valid: the device gave a non-zero QPC
-// position without a time-stamp error; shift: the mixer's shift of this half in seconds.
+// position without a time-stamp error; shift: the mixer's shift of this half in seconds. `buffer`
+// becomes the placed samples' storage (its contents are dropped), so that a caller handing back
+// the samples of the packet before allocates nothing per packet.
 PlacedPacket place_packet_on_clock(HalfClock& c, const Clock& clock, std::uint64_t device_position,
                                    std::span<const float> samples, bool time_valid, std::uint64_t qpc,
-                                   double shift);
+                                   double shift, std::vector<float> buffer = {});
 
 // One conversion step (used by place_packet_on_clock).
 PlacedPacket resample_half(HalfClock& c, std::uint64_t device_position, std::span<const float> samples,
                            bool time_valid, std::uint64_t qpc, std::uint64_t anchor_time, std::uint64_t now,
-                           double shift);
+                           double shift, std::vector<float> buffer = {});
 
 // Stream position of the packet's first sample (used by resample_half).
 std::uint64_t place_packet_frames(HalfClock& c, std::uint64_t device_position, std::uint64_t count,

@@ -20,6 +20,7 @@ namespace {
 
 constexpr auto kCallLimit = std::chrono::seconds(2);
 constexpr std::uint32_t kMaxPacketFrames = 4800;  // a packet holds at most 100 ms at 48 kHz
+constexpr std::size_t kSpareBuffers = 4;          // packet buffers kept for reuse
 
 // How much audio a record stream asks the server for at once: a quarter of its buffer, between
 // 10 and 50 ms (a recording's streams, with a 1 s buffer, 50 ms; a dictation's microphone and a
@@ -307,6 +308,7 @@ public:
             return Packet{};
         }
         if (!draining_ && !ready()) return Packet{};
+        recycle(std::move(current_.data));  // the packet handed out before was released
         current_ = std::move(queue_.front());
         queue_.pop_front();
         draining_ = !queue_.empty();  // a batch is handed out whole
@@ -372,6 +374,23 @@ private:
         Nanos arrived{0};  // boot clock: when its first frames arrived
     };
 
+    // A packet's buffer, empty, with room for `bytes`: one of a packet handed out before when
+    // there is one (m_ held).
+    std::vector<std::byte> fresh_buffer(std::size_t bytes) {
+        std::vector<std::byte> b;
+        if (!spare_.empty()) {
+            b = std::move(spare_.back());
+            spare_.pop_back();
+            b.clear();
+        }
+        b.reserve(bytes);
+        return b;
+    }
+    // Keeps the buffer of a packet done with for a later packet (m_ held).
+    void recycle(std::vector<std::byte> b) {
+        if (b.capacity() > 0 && spare_.size() < kSpareBuffers) spare_.push_back(std::move(b));
+    }
+
     // The queued packets may be handed out (m_ held): the stream's first block has settled, and a
     // batch is there or its first packet has waited a batch's time.
     bool ready() const {
@@ -420,49 +439,40 @@ private:
     }
 
     // On the main loop thread: notes when the readable frames arrived and moves every readable
-    // fragment into the packet queue.
+    // fragment into the packet queue, under one hold of the queue's lock.
     static void on_read(pa_stream* s, std::size_t, void* ud) {
         auto* self = static_cast<PulseClient*>(ud);
         const std::size_t frame = self->format_.block_align();
-        bool any = false;
-        for (std::size_t readable; (readable = pa_stream_readable_size(s)) > 0 && readable != static_cast<std::size_t>(-1);) {
-            self->arrived(readable, frame);
+        bool wake = false;
+        {
+            std::lock_guard g(self->m_);
+            bool any = false;
+            const Nanos now = system_clock().boot();
+            // Nothing more arrives while this runs: the server's data comes in on this thread.
+            std::size_t readable = pa_stream_readable_size(s);
+            if (readable == static_cast<std::size_t>(-1)) readable = 0;
+            if (readable > 0 && self->times_)
+                self->times_->arrived(now, self->position_ + (self->pending_.size() + readable) / frame);
             while (readable > 0) {
                 const void* data = nullptr;
                 std::size_t n = 0;
-                if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return self->notify(any);
+                if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
                 readable = readable > n ? readable - n : 0;
-                self->take(static_cast<const std::byte*>(data), n, frame);
+                self->take(static_cast<const std::byte*>(data), n, frame, now);
                 pa_stream_drop(s);
                 any = true;
             }
+            // Wakes the reader once a batch is ready; it waits on its own for a batch's time otherwise.
+            wake = any && self->ready();
         }
-        self->notify(any);
+        if (wake) self->cv_.notify_all();
     }
 
-    void arrived(std::size_t readable, std::size_t frame) {
-        const Nanos now = system_clock().boot();
-        std::lock_guard g(m_);
-        if (times_) times_->arrived(now, position_ + (pending_.size() + readable) / frame);
-    }
-
-    // Wakes the reader once a batch is ready; it waits on its own for a batch's time otherwise.
-    void notify(bool any) {
-        if (!any) return;
-        bool wake;
-        {
-            std::lock_guard g(m_);
-            wake = ready();
-        }
-        if (wake) cv_.notify_all();
-    }
-
-    // The fragment's whole frames become packets, each copied once from the server's memory; a
-    // partial frame at its end waits in `pending_` for the next fragment. No data (a hole) gives
-    // packets marked silent.
-    void take(const std::byte* data, std::size_t n, std::size_t frame) {
-        std::lock_guard g(m_);
-        const Nanos now = system_clock().boot();
+    // The fragment's whole frames become packets, each copied once from the server's memory into
+    // a buffer of a packet handed out before (no allocation once the stream runs); a partial frame
+    // at its end waits in `pending_` for the next fragment. No data (a hole) gives packets marked
+    // silent. `m_` held.
+    void take(const std::byte* data, std::size_t n, std::size_t frame, Nanos now) {
         std::size_t whole = (pending_.size() + n) / frame;
         std::size_t used = 0;  // bytes of the fragment in packets so far
         const std::uint32_t flags = data ? 0 : kFlagSilent;
@@ -475,6 +485,7 @@ private:
                 q.position = position_;
                 q.flags = flags;
                 q.arrived = now;
+                if (data) q.data = fresh_buffer(static_cast<std::size_t>(kMaxPacketFrames) * frame);
                 queue_.push_back(std::move(q));
             }
             Queued& q = queue_.back();
@@ -482,11 +493,9 @@ private:
                 static_cast<std::uint32_t>(std::min<std::size_t>(whole, kMaxPacketFrames - q.frames));
             const std::size_t bytes = static_cast<std::size_t>(frames) * frame;
             if (data) {
-                const std::size_t at = q.data.size();
-                q.data.resize(at + bytes);
                 const std::size_t carried = std::min(pending_.size(), bytes);
-                if (carried) std::memcpy(q.data.data() + at, pending_.data(), carried);
-                std::memcpy(q.data.data() + at + carried, data + used, bytes - carried);
+                q.data.insert(q.data.end(), pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(carried));
+                q.data.insert(q.data.end(), data + used, data + used + (bytes - carried));
                 used += bytes - carried;
             } else {
                 used += bytes - std::min(pending_.size(), bytes);
@@ -505,6 +514,7 @@ private:
         bool dropped = false;
         while (queue_.size() > 1 && static_cast<double>(queued_frames_) > limit_frames) {
             queued_frames_ -= queue_.front().frames;
+            recycle(std::move(queue_.front().data));
             queue_.pop_front();
             dropped = true;
         }
@@ -532,6 +542,7 @@ private:
     std::uint64_t batch_frames_ = 1;
     bool draining_ = false;  // a ready batch is being handed out
     std::vector<std::byte> pending_;   // less than one frame
+    std::vector<std::vector<std::byte>> spare_;  // buffers of packets done with
     Queued current_;
     std::uint32_t held_ = 0;
     std::uint64_t position_ = 0;

@@ -17,33 +17,46 @@ using namespace std::chrono_literals;
 using testing::SimFixture;
 namespace sim = mivo::audio::sim;
 
-TEST(Downmix, SumForTheMicrophoneMeanForTheMeetingsSound) {
-    const std::vector<float> stereo{0.25f, 0.25f, 0.5f, -0.5f};
-    std::vector<float> mic, sys;
-    downmix_to_mono(Half::mic, stereo, stereo.size(), 2, mic);
-    downmix_to_mono(Half::system, stereo, stereo.size(), 2, sys);
-    EXPECT_EQ(mic, (std::vector<float>{0.5f, 0.0f}));
-    EXPECT_EQ(sys, (std::vector<float>{0.25f, 0.0f}));
-    std::vector<float> untouched{1.0f};
-    downmix_to_mono(Half::mic, stereo, stereo.size(), 0, untouched);
-    EXPECT_EQ(untouched, std::vector<float>{1.0f});
-}
-
-TEST(PacketSamples, ReadsTheReportedFormatAndNeverPastTheData) {
-    PumpFormat s16;
-    s16.channels = 1;
-    s16.type = mivo::audio::SampleType::int16;
-    s16.bits = 16;
-    const std::int16_t raw[3] = {16384, -32768, 32767};
-    std::vector<float> out;
-    packet_samples(std::as_bytes(std::span(raw)), 3, s16, out);
-    EXPECT_EQ(out, (std::vector<float>{0.5f, -1.0f, 32767.0f / 32768.0f}));
-    // A packet that claims more frames than its bytes hold: the rest stays zero.
-    PumpFormat f32;
-    f32.channels = 2;
-    const float two[2] = {0.1f, 0.2f};
-    packet_samples(std::as_bytes(std::span(two)), 4, f32, out);
-    EXPECT_EQ(out, (std::vector<float>{0.1f, 0.2f, 0, 0, 0, 0, 0, 0}));
+// A packet's bytes become its mono frames in one pass: the microphone keeps the sum of a frame's
+// channels, the meeting's sound takes their mean; samples are read in the reported format, never
+// past the packet's bytes (a frame cut short keeps what it holds, frames past the bytes are silence).
+TEST(PacketMono, DownmixesTheReportedFormatAndNeverReadsPastTheData) {
+    const float stereo[4] = {0.25f, 0.25f, 0.5f, -0.5f};
+    const float three[3] = {0.1f, 0.2f, 0.4f};
+    const std::int16_t s16raw[3] = {16384, -32768, 32767};
+    const float zeros[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    struct Case {
+        const char* what;
+        Half half;
+        std::span<const std::byte> data;
+        std::uint32_t frames;
+        std::uint64_t channels;
+        bool s16;
+        std::vector<float> mono;
+        bool heard;
+    } cases[] = {
+        {"the microphone sums", Half::mic, std::as_bytes(std::span(stereo)), 2, 2, false, {0.5f, 0.0f}, true},
+        {"the meeting's sound takes the mean", Half::system, std::as_bytes(std::span(stereo)), 2, 2, false, {0.25f, 0.0f}, true},
+        {"16-bit samples are scaled", Half::mic, std::as_bytes(std::span(s16raw)), 3, 1, true,
+         {0.5f, -1.0f, 32767.0f / 32768.0f}, true},
+        {"frames past the bytes are silence", Half::mic, std::as_bytes(std::span(three)).first(8), 4, 2, false,
+         {0.1f + 0.2f, 0.0f, 0.0f, 0.0f}, true},
+        {"a frame cut short keeps what it holds", Half::system, std::as_bytes(std::span(three)), 3, 2, false,
+         {(0.1f + 0.2f) / 2.0f, 0.4f / 2.0f, 0.0f}, true},
+        {"a packet of zeros is not heard", Half::mic, std::as_bytes(std::span(zeros)), 2, 2, false, {0.0f, 0.0f}, false},
+        {"no channels give silence", Half::mic, std::as_bytes(std::span(stereo)), 2, 0, false, {0.0f, 0.0f}, false},
+    };
+    for (const Case& c : cases) {
+        PumpFormat f;
+        f.channels = c.channels;
+        if (c.s16) {
+            f.type = mivo::audio::SampleType::int16;
+            f.bits = 16;
+        }
+        std::vector<float> mono{9.0f, 9.0f, 9.0f, 9.0f, 9.0f, 9.0f};  // what a packet before left
+        EXPECT_EQ(packet_mono(c.half, c.data, c.frames, f, mono), c.heard) << c.what;
+        EXPECT_EQ(mono, c.mono) << c.what;
+    }
 }
 
 class PumpTest : public SimFixture {
