@@ -69,7 +69,7 @@ struct Pipeline {
     void run(Mixer& m, std::uint64_t packets) {
         VirtualClock clock;
         HalfClock mic_clock(48'000), sys_clock(44'100);
-        const std::uint64_t t0 = qpc_now_100ns(clock);
+        const std::uint64_t t0 = boot_now_100ns(clock);
         std::vector<float> mono(441);
         for (std::uint64_t k = 0; k < packets; ++k) {
             clock.advance(std::chrono::milliseconds(10));

@@ -180,7 +180,7 @@ std::expected<Capture, CaptureError> open_capture(mix::SharedMixer mixer, const 
 }
 
 double capture_clock_secs() {
-    return static_cast<double>(mix::qpc_now_100ns(mivo::audio::installed_backend()->clock())) / 1e7;
+    return static_cast<double>(mix::boot_now_100ns(mivo::audio::installed_backend()->clock())) / 1e7;
 }
 
 HalfHealth capture_health(const Capture& capture) {

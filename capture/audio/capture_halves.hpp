@@ -16,7 +16,7 @@
 #include "capture/mix/shared_mixer.hpp"
 #include "capture/session/half_health.hpp"
 #include "capture/audio/capture_failure.hpp"
-#include "capture/audio/one_reply.hpp"
+#include "core/runtime/one_reply.hpp"
 #include "core/records/device_choice.hpp"
 #include "core/records/start_request.hpp"
 #include "core/runtime/guarded.hpp"

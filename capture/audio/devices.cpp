@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "capture/audio/machine.hpp"
-#include "capture/audio/one_reply.hpp"
+#include "core/runtime/one_reply.hpp"
 #include "core/json/utf8.hpp"
 #include "core/runtime/named_thread.hpp"
 
@@ -158,7 +158,7 @@ ListenResult try_listen_mic(mivo::audio::Backend& be, std::chrono::milliseconds 
     while (!r.heard && clock.awake() - begin < ms) {
         clock.sleep_for(std::chrono::milliseconds(20));
         for (;;) {
-            auto p = c.get_buffer();
+            auto p = c.take_packet();
             if (!p || p->frames == 0) break;
             if (!p->data.empty() && !(p->flags & mivo::audio::kFlagSilent)) {
                 const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(p->frames) * block, p->data.size());
@@ -173,7 +173,7 @@ ListenResult try_listen_mic(mivo::audio::Backend& be, std::chrono::milliseconds 
                         if (p->data[i] != std::byte{0}) r.heard = true;
                 }
             }
-            (void)c.release_buffer(p->frames);
+            (void)c.release_packet(p->frames);
         }
     }
     (void)c.stop();

@@ -101,7 +101,7 @@ std::optional<HalfFailure> pump_half(mivo::audio::Backend& be, mivo::audio::Audi
             // A stop is honoured between packets too: a device that delivers faster than they are
             // handled would otherwise keep the half (and the stop that joins it) here for good.
             if (stop.load()) return std::nullopt;
-            auto packet = client.get_buffer();
+            auto packet = client.take_packet();
             if (!packet) return plain_failure("this half's audio stopped arriving: " + mivo::audio::error_text(packet.error()));
             if (packet->frames == 0) break;
             const std::uint32_t frames = packet->frames;
@@ -110,7 +110,7 @@ std::optional<HalfFailure> pump_half(mivo::audio::Backend& be, mivo::audio::Audi
                 all_zero = !packet_mono(half, packet->data, frames, format, mono);
             else
                 mono.assign(frames, 0.0f);
-            const bool time_valid = packet->qpc_position != 0 && !(packet->flags & mivo::audio::kFlagTimestampError);
+            const bool time_valid = packet->boot_time_100ns != 0 && !(packet->flags & mivo::audio::kFlagTimestampError);
             {
                 auto g = mixer->lock();
                 if (!g.poisoned()) {
@@ -118,7 +118,7 @@ std::optional<HalfFailure> pump_half(mivo::audio::Backend& be, mivo::audio::Audi
                     const double shift = mix::clock_shift_secs(m, half);
                     const bool counting_before = hclock.counting;
                     mix::PlacedPacket placed = mix::place_packet_on_clock(hclock, clock, packet->device_position, mono,
-                                                                          time_valid, packet->qpc_position, shift,
+                                                                          time_valid, packet->boot_time_100ns, shift,
                                                                           std::move(placed_buffer));
                     if (!counting_before && hclock.counting) ++m.positions_counted;
                     if (hclock.fallbacks > 0) {
@@ -136,7 +136,7 @@ std::optional<HalfFailure> pump_half(mivo::audio::Backend& be, mivo::audio::Audi
             }
             heard = heard || !all_zero;
             if (!(zero_test && !heard)) since = now;
-            (void)client.release_buffer(frames);
+            (void)client.release_packet(frames);
             delivered = true;
         }
         if (!expect) continue;

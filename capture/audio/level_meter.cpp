@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "capture/audio/devices.hpp"
-#include "capture/audio/one_reply.hpp"
+#include "core/runtime/one_reply.hpp"
 #include "core/runtime/named_thread.hpp"
 
 namespace mivo::capture::audio {
@@ -53,7 +53,7 @@ void run_level_meter(std::shared_ptr<mivo::audio::Backend> be, std::string id, s
         }
         bool dead = false;
         for (;;) {
-            auto p = c.get_buffer();
+            auto p = c.take_packet();
             if (!p) {
                 dead = true;
                 break;
@@ -72,7 +72,7 @@ void run_level_meter(std::shared_ptr<mivo::audio::Backend> be, std::string id, s
                 }
                 shared->peak.raise(top);
             }
-            (void)c.release_buffer(p->frames);
+            (void)c.release_packet(p->frames);
         }
         if (dead) break;
     }

@@ -1,6 +1,6 @@
 #include "capture/audio/machine.hpp"
 
-#include "capture/audio/one_reply.hpp"
+#include "core/runtime/one_reply.hpp"
 #include "core/runtime/decimal.hpp"
 #include "core/runtime/named_thread.hpp"
 

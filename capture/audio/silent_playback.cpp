@@ -38,7 +38,7 @@ std::optional<SilentPlayback> start_silent_playback(std::shared_ptr<mivo::audio:
 
 mivo::audio::AStatus feed_silence(SilentPlayback& p) {
     if (!p.client) return {};
-    auto queued = p.client->padding();
+    auto queued = p.client->queued_frames();
     if (!queued) return std::unexpected(queued.error());
     if (*queued >= p.buffer_frames) return {};
     return p.client->render_silence(p.buffer_frames - *queued);

@@ -15,7 +15,7 @@ namespace {
 using u128 = unsigned __int128;
 using i128 = __int128;
 
-constexpr std::uint64_t kTicks = 10'000'000;  // QPC time units per second
+constexpr std::uint64_t kTicks = 10'000'000;  // boot-clock units per second
 constexpr std::uint64_t kOut = 48'000;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 // Output indices beyond this are never produced (only absurd device positions reach them).
@@ -78,20 +78,20 @@ HalfClock::HalfClock(std::uint32_t configured)
       nominal_rate(static_cast<double>(std::max<std::uint32_t>(configured, 1))),
       configured_rate(configured) {}
 
-std::uint64_t qpc_now_100ns(const Clock& clock) {
+std::uint64_t boot_now_100ns(const Clock& clock) {
     const auto ns = clock.boot().count();
     return ns < 0 ? 0 : static_cast<std::uint64_t>(ns / 100);
 }
 
 std::uint64_t place_packet_frames(HalfClock& c, std::uint64_t D, std::uint64_t n, bool time_valid,
-                                  std::uint64_t qpc) {
+                                  std::uint64_t stamp) {
     std::uint64_t P;
     if (!c.prev_set) {
         P = D;
     } else {
         const std::uint64_t Dp = c.prev_device, Sp = c.prev_stream, Lp = c.prev_length;
-        const bool usable = time_valid && c.anchor_set && qpc >= c.anchor_qpc;
-        const u128 predicted = usable ? u128(qpc - c.anchor_qpc) * c.check_rate / kTicks : 0;
+        const bool usable = time_valid && c.anchor_set && stamp >= c.anchor_stamp;
+        const u128 predicted = usable ? u128(stamp - c.anchor_stamp) * c.check_rate / kTicks : 0;
         auto counted = [&]() -> std::uint64_t {
             u128 p = u128(Sp) + Lp;
             if (usable && p + c.check_rate / 20 < u128(c.anchor_stream) + predicted) p = u128(c.anchor_stream) + predicted;
@@ -118,7 +118,7 @@ std::uint64_t place_packet_frames(HalfClock& c, std::uint64_t D, std::uint64_t n
         c.anchor_set = true;
         c.anchor_device = D;
         c.anchor_stream = P;
-        c.anchor_qpc = qpc;
+        c.anchor_stamp = stamp;
     }
     c.prev_set = true;
     c.prev_device = D;
@@ -128,10 +128,10 @@ std::uint64_t place_packet_frames(HalfClock& c, std::uint64_t D, std::uint64_t n
 }
 
 PlacedPacket resample_half(HalfClock& c, std::uint64_t D, std::span<const float> samples, bool time_valid,
-                           std::uint64_t qpc, std::uint64_t anchor_time, std::uint64_t now, double shift,
+                           std::uint64_t stamp, std::uint64_t anchor_time, std::uint64_t now, double shift,
                            std::vector<float> buffer) {
     const std::uint64_t n = samples.size();
-    const std::uint64_t P = place_packet_frames(c, D, n, time_valid, qpc);
+    const std::uint64_t P = place_packet_frames(c, D, n, time_valid, stamp);
     const u128 packet_end = u128(P) + n;  // one past the packet's last source position
     PlacedPacket out;
     out.samples = std::move(buffer);
@@ -209,18 +209,18 @@ PlacedPacket resample_half(HalfClock& c, std::uint64_t D, std::span<const float>
     if (!c.time_anchor_set) {
         c.time_anchor_set = true;
         c.time_anchor_out = r;
-        c.time_anchor_frames = sat64((u128(time_valid ? qpc : anchor_time) * kOut + kTicks / 2) / kTicks);
+        c.time_anchor_frames = sat64((u128(time_valid ? stamp : anchor_time) * kOut + kTicks / 2) / kTicks);
     }
     out.time = (static_cast<double>(c.time_anchor_frames) +
                 static_cast<double>(static_cast<i128>(r) - static_cast<i128>(c.time_anchor_out))) /
                static_cast<double>(kOut);
 
     if (time_valid || c.by_arrival) {
-        const std::uint64_t T = c.by_arrival ? now : qpc;
+        const std::uint64_t T = c.by_arrival ? now : stamp;
         if (!c.drift_anchor_set) {
             c.drift_anchor_set = true;
             c.drift_anchor_stream = P;
-            c.drift_anchor_qpc = T;
+            c.drift_anchor_stamp = T;
         }
         if (T >= c.next_drift_check) {
             c.next_drift_check = T > kU64Max - kTicks ? kU64Max : T + kTicks;
@@ -228,9 +228,9 @@ PlacedPacket resample_half(HalfClock& c, std::uint64_t D, std::span<const float>
             if (std::fabs(error) >= 0.05 || c.drift_on) {
                 c.drift_on = true;
                 double measured = c.nominal_rate;
-                if (P > c.drift_anchor_stream && T >= c.drift_anchor_qpc && T - c.drift_anchor_qpc >= 10 * kTicks)
+                if (P > c.drift_anchor_stream && T >= c.drift_anchor_stamp && T - c.drift_anchor_stamp >= 10 * kTicks)
                     measured = static_cast<double>(P - c.drift_anchor_stream) /
-                               (static_cast<double>(T - c.drift_anchor_qpc) / kTicks);
+                               (static_cast<double>(T - c.drift_anchor_stamp) / kTicks);
                 double rate = measured * 20.0 / (error + 20.0);
                 rate = std::min(std::max(rate, 0.99 * c.nominal_rate), 1.01 * c.nominal_rate);
                 if (rate > 0.0 && std::isfinite(rate)) {
@@ -247,15 +247,15 @@ PlacedPacket resample_half(HalfClock& c, std::uint64_t D, std::span<const float>
 }
 
 PlacedPacket place_packet_on_clock(HalfClock& c, const Clock& clock, std::uint64_t D, std::span<const float> samples,
-                                   bool time_valid, std::uint64_t qpc, double shift, std::vector<float> buffer) {
-    const std::uint64_t now = qpc_now_100ns(clock);
+                                   bool time_valid, std::uint64_t stamp, double shift, std::vector<float> buffer) {
+    const std::uint64_t now = boot_now_100ns(clock);
     if (c.by_arrival) time_valid = false;
     const double age =
-        time_valid ? static_cast<double>(static_cast<i128>(qpc) - static_cast<i128>(now)) / kTicks : 0.0;
+        time_valid ? static_cast<double>(static_cast<i128>(stamp) - static_cast<i128>(now)) / kTicks : 0.0;
     const double now_s = static_cast<double>(now) / kTicks;
     double offending = age;
     if (age >= -600.0 && age <= 10.0) {
-        PlacedPacket res = resample_half(c, D, samples, time_valid, qpc, now, now, shift, std::move(buffer));
+        PlacedPacket res = resample_half(c, D, samples, time_valid, stamp, now, now, shift, std::move(buffer));
         const double d = res.time - now_s;
         if (d >= -600.0 && d <= 10.0) {
             c.last_end = res.time + static_cast<double>(res.samples.size()) / kOut;
@@ -273,7 +273,7 @@ PlacedPacket place_packet_on_clock(HalfClock& c, const Clock& clock, std::uint64
     c.by_arrival = true;
     double a = std::max(static_cast<double>(now) - std::max(shift, 0.0) * kTicks, std::ceil(L * kTicks));
     const std::uint64_t A = saturating_cast<std::uint64_t>(a);  // never below 0
-    PlacedPacket res = resample_half(c, D, samples, false, qpc, A, now, shift, std::move(buffer));
+    PlacedPacket res = resample_half(c, D, samples, false, stamp, A, now, shift, std::move(buffer));
     c.last_end = res.time + static_cast<double>(res.samples.size()) / kOut;
     return res;
 }

@@ -68,7 +68,7 @@ private:
             if (!waited) return failed(waited.error());
             for (;;) {
                 if (stop_.load()) return;
-                auto packet = client_->get_buffer();
+                auto packet = client_->take_packet();
                 if (!packet) return failed(packet.error());
                 if (packet->frames == 0) break;
                 const std::size_t n = std::size_t{packet->frames} * channels;
@@ -85,7 +85,7 @@ private:
                     g->feed_f32(floats, channels);
                 }
                 g.unlock();
-                (void)client_->release_buffer(packet->frames);
+                (void)client_->release_packet(packet->frames);
             }
         }
     }

@@ -109,14 +109,14 @@ inline constexpr std::uint32_t kFlagDiscontinuity = 1;
 inline constexpr std::uint32_t kFlagSilent = 2;
 inline constexpr std::uint32_t kFlagTimestampError = 4;
 
-// One captured packet. `data` stays valid until release_buffer (or the client's end); it holds at
+// One captured packet. `data` stays valid until release_packet (or the client's end); it holds at
 // most frames × block align bytes and may be empty (no data).
 struct Packet {
     std::span<const std::byte> data;
     std::uint32_t frames = 0;
     std::uint32_t flags = 0;
     std::uint64_t device_position = 0;  // frames since the stream started, at the device's rate
-    std::uint64_t qpc_position = 0;     // boot-clock time of the first frame in 100 ns units; 0 unknown
+    std::uint64_t boot_time_100ns = 0;     // boot-clock time of the first frame in 100 ns units; 0 unknown
 };
 
 // The 16-byte audio-session GUID that initialize() may place a stream in.
@@ -138,7 +138,8 @@ public:
                                const std::optional<SessionGuid>& session) = 0;
     // Creates the client's event and attaches it (event-driven streams).
     virtual AStatus attach_event() = 0;
-    // The capture service (IAudioCaptureClient) or the render service (IAudioRenderClient).
+    // Makes the client a capture stream (take_packet, release_packet) or a render stream
+    // (buffer_frames, queued_frames, render_silence).
     virtual AStatus capture_service() = 0;
     virtual AStatus render_service() = 0;
     virtual AStatus start() = 0;
@@ -147,14 +148,14 @@ public:
     // Waits at most `limit` for the event: true when it was signalled, false on a time-out;
     // a failure is a failed wait.
     virtual AResult<bool> wait(Nanos limit) = 0;
-    // Capture: the next packet (frames 0 when none is ready), then release_buffer with its frames.
-    virtual AResult<Packet> get_buffer() = 0;
-    virtual AStatus release_buffer(std::uint32_t frames) = 0;
+    // Capture: the next packet (frames 0 when none is ready), then release_packet with its frames.
+    virtual AResult<Packet> take_packet() = 0;
+    virtual AStatus release_packet(std::uint32_t frames) = 0;
     virtual AResult<std::uint32_t> next_packet_size() = 0;
 
     // Render: buffer size and queued frames, and handing the device frames marked silent.
     virtual AResult<std::uint32_t> buffer_frames() = 0;
-    virtual AResult<std::uint32_t> padding() = 0;
+    virtual AResult<std::uint32_t> queued_frames() = 0;
     virtual AStatus render_silence(std::uint32_t frames) = 0;
 };
 

@@ -300,7 +300,7 @@ public:
         }
     }
 
-    AResult<Packet> get_buffer() override {
+    AResult<Packet> take_packet() override {
         std::lock_guard g(m_);
         if (held_) return err(codes::kFail);
         if (queue_.empty()) {
@@ -318,13 +318,13 @@ public:
         p.flags = current_.flags;
         p.device_position = current_.position;
         const Nanos heard = times_ ? times_->heard_at(current_.position) : Nanos(0);
-        p.qpc_position = heard.count() > 0 ? static_cast<std::uint64_t>(heard.count() / 100) : 0;
+        p.boot_time_100ns = heard.count() > 0 ? static_cast<std::uint64_t>(heard.count() / 100) : 0;
         p.data = std::span<const std::byte>(current_.data.data(), current_.data.size());
         held_ = p.frames;
         return p;
     }
 
-    AStatus release_buffer(std::uint32_t frames) override {
+    AStatus release_packet(std::uint32_t frames) override {
         std::lock_guard g(m_);
         if (frames != held_) return err(codes::kInvalidArg);
         held_ = 0;
@@ -342,7 +342,7 @@ public:
         return buffer_frames_;
     }
 
-    AResult<std::uint32_t> padding() override {
+    AResult<std::uint32_t> queued_frames() override {
         if (!stream_ || capture_) return err(codes::kWrongEndpointType);
         pulse_->lock();
         const std::size_t writable = pa_stream_writable_size(stream_);

@@ -159,9 +159,9 @@ public:
         }
     }
 
-    AResult<Packet> get_buffer() override {
+    AResult<Packet> take_packet() override {
         std::lock_guard g(be_->mutex());
-        if (auto f = pre_locked("get_buffer")) return std::unexpected(*f);
+        if (auto f = pre_locked("take_packet")) return std::unexpected(*f);
         if (!capture_) return err(codes::kWrongEndpointType);
         if (held_) return err(codes::kFail);
         const Nanos now = be_->clock().awake();
@@ -184,8 +184,8 @@ public:
         p.frames = frames;
         p.device_position = k * frames;
         const Stamps stamps = d ? d->stamps : Stamps::good;
-        const auto qpc_ns = boot_start_ + std::chrono::duration_cast<Nanos>(period() * static_cast<double>(k));
-        p.qpc_position = stamps == Stamps::zero ? 0 : static_cast<std::uint64_t>(std::max<std::int64_t>(1, qpc_ns.count() / 100));
+        const auto stamp_ns = boot_start_ + std::chrono::duration_cast<Nanos>(period() * static_cast<double>(k));
+        p.boot_time_100ns = stamps == Stamps::zero ? 0 : static_cast<std::uint64_t>(std::max<std::int64_t>(1, stamp_ns.count() / 100));
         if (stamps == Stamps::error_flag) flags |= kFlagTimestampError;
         const Mode mode = d ? d->mode : Mode::signal;
         data_.assign(static_cast<std::size_t>(frames) * format_.block_align(), std::byte{0});
@@ -202,9 +202,9 @@ public:
         return p;
     }
 
-    AStatus release_buffer(std::uint32_t frames) override {
+    AStatus release_packet(std::uint32_t frames) override {
         std::lock_guard g(be_->mutex());
-        if (auto f = pre_locked("release_buffer")) return std::unexpected(*f);
+        if (auto f = pre_locked("release_packet")) return std::unexpected(*f);
         if (frames != held_) return err(codes::kInvalidArg);
         held_ = 0;
         return {};
@@ -227,9 +227,9 @@ public:
         return buffer_size();
     }
 
-    AResult<std::uint32_t> padding() override {
+    AResult<std::uint32_t> queued_frames() override {
         std::lock_guard g(be_->mutex());
-        if (auto f = pre_locked("padding")) return std::unexpected(*f);
+        if (auto f = pre_locked("queued_frames")) return std::unexpected(*f);
         if (!initialized_) return err(codes::kNotInitialized);
         if (!device_locked()) return err(codes::kDeviceInvalidated);
         drain_render_locked();

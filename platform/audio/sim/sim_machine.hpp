@@ -75,7 +75,7 @@ struct Session {
     bool active = false;
 };
 
-// A scripted failure of one operation ("endpoints", "activate", "initialize", "get_buffer", …),
+// A scripted failure of one operation ("endpoints", "activate", "initialize", "take_packet", …),
 // optionally only on one device, for `times` calls (0: every call).
 struct Fault {
     std::string op;

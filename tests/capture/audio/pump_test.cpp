@@ -154,14 +154,14 @@ TEST_F(PumpTest, AStopIsSeenBetweenPacketsNotOnlyWhenTheDeviceRunsDry) {
     std::uint64_t taken_before = 0;
     {
         auto held = mixer->lock();  // the half waits here with its next packet
-        taken_before = backend->calls("get_buffer");
+        taken_before = backend->calls("take_packet");
         clock.advance(1s);          // a whole device buffer of packets is waiting behind it
         std::this_thread::sleep_for(20ms);
         capture->stop->store(true);
     }
     stop();
     // The half hands over the packet it held and ends, rather than draining the device first.
-    EXPECT_LE(backend->calls("get_buffer") - taken_before, 3u);
+    EXPECT_LE(backend->calls("take_packet") - taken_before, 3u);
 }
 
 TEST_F(PumpTest, UnpluggedDeviceEndsTheHalfWithItsError) {

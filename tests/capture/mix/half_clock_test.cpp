@@ -30,7 +30,7 @@ std::vector<float> ramp(std::uint64_t from, std::size_t n) {
 TEST(HalfClock, At44100ContiguousPacketsInterpolateAcrossTheBoundary) {
     VirtualClock vc;
     HalfClock c(44'100);
-    const std::uint64_t now = qpc_now_100ns(vc);
+    const std::uint64_t now = boot_now_100ns(vc);
     auto a = place_packet_on_clock(c, vc, 0, ramp(0, 441), true, now, 0.0);
     ASSERT_EQ(a.samples.size(), 479u);
     auto b = place_packet_on_clock(c, vc, 441, ramp(441, 441), true, now + 100'000, 0.0);
@@ -45,7 +45,7 @@ TEST(HalfClock, At44100ContiguousPacketsInterpolateAcrossTheBoundary) {
 TEST(HalfClock, At48000GoodStampsPassSamplesThroughUnchanged) {
     VirtualClock vc;
     HalfClock c(48'000);
-    const std::uint64_t t0 = qpc_now_100ns(vc);
+    const std::uint64_t t0 = boot_now_100ns(vc);
     for (std::uint64_t k = 0; k < 100; ++k) {
         vc.advance(10ms);
         auto in = ramp(k * 480, 480);
@@ -72,7 +72,7 @@ TEST(HalfClock, StampsFarFromTheMachineClockSwitchToPlacementByArrival) {
         SCOPED_TRACE(tc.name);
         VirtualClock vc;
         HalfClock c(48'000);
-        const std::uint64_t now = qpc_now_100ns(vc);
+        const std::uint64_t now = boot_now_100ns(vc);
         const std::uint64_t stamp = static_cast<std::uint64_t>(static_cast<double>(now) + tc.stamp_offset_s * 1e7);
         ::testing::internal::CaptureStderr();
         auto out = place_packet_on_clock(c, vc, 0, ramp(0, 480), true, stamp, 0.0);
@@ -96,7 +96,7 @@ TEST(HalfClock, StampsFarFromTheMachineClockSwitchToPlacementByArrival) {
 TEST(HalfClock, ArrivalPlacementNeverGoesBackBeforeWhatWasGivenOut) {
     VirtualClock vc;
     HalfClock c(48'000);
-    const std::uint64_t now = qpc_now_100ns(vc);
+    const std::uint64_t now = boot_now_100ns(vc);
     auto first = place_packet_on_clock(c, vc, 0, ramp(0, 480), true, now, 0.0);
     // A shift of 5 s would move the arrival back past the end of the first packet.
     ::testing::internal::CaptureStderr();
@@ -108,7 +108,7 @@ TEST(HalfClock, ArrivalPlacementNeverGoesBackBeforeWhatWasGivenOut) {
 TEST(HalfClock, DevicePositionRunningBackwardsSwitchesToCounting) {
     VirtualClock vc;
     HalfClock c(48'000);
-    const std::uint64_t t0 = qpc_now_100ns(vc);
+    const std::uint64_t t0 = boot_now_100ns(vc);
     EXPECT_EQ(place_packet_frames(c, 10'000, 480, true, t0), 10'000u);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(place_packet_frames(c, 9'900, 480, true, t0 + 100'000), 10'480u);
@@ -123,7 +123,7 @@ TEST(HalfClock, DevicePositionRunningBackwardsSwitchesToCounting) {
 struct PositionCase {
     const char* name;
     std::uint64_t d1;
-    std::uint64_t qpc1_offset;  // 100 ns after the first packet's stamp
+    std::uint64_t stamp1_offset;  // 100 ns after the first packet's stamp
     bool refused;
 };
 
@@ -138,10 +138,10 @@ TEST(HalfClock, DevicePositionChecks) {
         SCOPED_TRACE(tc.name);
         VirtualClock vc;
         HalfClock c(48'000);
-        const std::uint64_t t0 = qpc_now_100ns(vc);
+        const std::uint64_t t0 = boot_now_100ns(vc);
         place_packet_frames(c, 0, 480, true, t0);
         ::testing::internal::CaptureStderr();
-        const std::uint64_t p = place_packet_frames(c, tc.d1, 480, true, t0 + tc.qpc1_offset);
+        const std::uint64_t p = place_packet_frames(c, tc.d1, 480, true, t0 + tc.stamp1_offset);
         ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(c.counting, tc.refused);
         EXPECT_EQ(p, tc.refused ? 480u : tc.d1);
@@ -151,7 +151,7 @@ TEST(HalfClock, DevicePositionChecks) {
 TEST(HalfClock, CountingCatchesUpWithTheClockWhenPacketsWentMissing) {
     VirtualClock vc;
     HalfClock c(48'000);
-    const std::uint64_t t0 = qpc_now_100ns(vc);
+    const std::uint64_t t0 = boot_now_100ns(vc);
     place_packet_frames(c, 0, 480, true, t0);
     ::testing::internal::CaptureStderr();
     place_packet_frames(c, 0, 480, true, t0 + 100'000);  // refused: counting from here
@@ -164,7 +164,7 @@ TEST(HalfClock, SlowDeviceClockIsCorrectedWithinOnePercent) {
     VirtualClock vc;
     HalfClock c(48'000);
     const double real_rate = 48'000 * 0.995;  // the crystal runs 0.5 % slow
-    const std::uint64_t t0 = qpc_now_100ns(vc);
+    const std::uint64_t t0 = boot_now_100ns(vc);
     double first_error = 0.0, error_at_90 = 1.0, prev_check = 0.0;
     bool saw_map = false;
     for (std::uint64_t k = 0; k < 9'000; ++k) {  // 90 s of 480-frame packets
@@ -172,7 +172,7 @@ TEST(HalfClock, SlowDeviceClockIsCorrectedWithinOnePercent) {
         const std::uint64_t stamp = t0 + static_cast<std::uint64_t>(d / real_rate * 1e7);
         // The packet arrives once its last frame was captured.
         const std::uint64_t arrival = stamp + static_cast<std::uint64_t>(480 / real_rate * 1e7);
-        if (arrival > qpc_now_100ns(vc)) vc.advance(std::chrono::nanoseconds((arrival - qpc_now_100ns(vc)) * 100));
+        if (arrival > boot_now_100ns(vc)) vc.advance(std::chrono::nanoseconds((arrival - boot_now_100ns(vc)) * 100));
         auto out = place_packet_on_clock(c, vc, d, ramp(0, 480), true, stamp, 0.0);
         const double error = stamp / 1e7 - out.time;
         if (c.map_set && !saw_map) {
@@ -215,7 +215,7 @@ TEST(HalfClock, BadPacketsNeverCrashNorReadOutOfBounds) {
         SCOPED_TRACE(tc.name);
         VirtualClock vc;
         HalfClock c(tc.rate);
-        const std::uint64_t now = qpc_now_100ns(vc);
+        const std::uint64_t now = boot_now_100ns(vc);
         std::vector<float> a(std::max<std::size_t>(tc.n1, 1), std::numeric_limits<float>::quiet_NaN());
         ::testing::internal::CaptureStderr();
         auto first = place_packet_on_clock(c, vc, tc.d0, a, tc.valid, now, 0.0);
@@ -236,7 +236,7 @@ TEST(HalfClock, DifferentRatesLineUpInTheMixer) {
     testing::SinkLog log;
     auto m = testing::fake_mixer(log);
     HalfClock mic(48'000), sys(44'100);
-    const std::uint64_t t0 = qpc_now_100ns(vc);
+    const std::uint64_t t0 = boot_now_100ns(vc);
     for (std::uint64_t k = 0; k < 2'000; ++k) {  // 20 s
         vc.advance(10ms);
         std::vector<float> ms(480, 0.1f), ss(441, -0.1f);

@@ -191,16 +191,16 @@ protected:
 
 TEST_F(SimStream, TenMillisecondPacketsOnTheClock) {
     auto c = start("mic", Flow::capture);
-    EXPECT_EQ(c->get_buffer()->frames, 0u);
+    EXPECT_EQ(c->take_packet()->frames, 0u);
     EXPECT_FALSE(*c->wait(0ms));
     clock.advance(10ms);
     EXPECT_TRUE(*c->wait(0ms));
-    auto p = c->get_buffer();
+    auto p = c->take_packet();
     ASSERT_TRUE(p);
     EXPECT_EQ(p->frames, 480u);
     EXPECT_EQ(p->data.size(), 480u * 8);
     EXPECT_EQ(p->device_position, 0u);
-    EXPECT_EQ(p->qpc_position, static_cast<std::uint64_t>((clock.boot() - 10ms).count() / 100));
+    EXPECT_EQ(p->boot_time_100ns, static_cast<std::uint64_t>((clock.boot() - 10ms).count() / 100));
     float peak = 0;
     for (std::size_t i = 0; i < 960; ++i) {
         float v;
@@ -208,12 +208,12 @@ TEST_F(SimStream, TenMillisecondPacketsOnTheClock) {
         peak = std::max(peak, std::fabs(v));
     }
     EXPECT_NEAR(peak, 0.5f, 0.01f);
-    EXPECT_FALSE(c->get_buffer());  // a second GetBuffer before the release is refused
-    EXPECT_TRUE(c->release_buffer(480));
+    EXPECT_FALSE(c->take_packet());  // a second take_packet before the release is refused
+    EXPECT_TRUE(c->release_packet(480));
     clock.advance(30ms);
-    EXPECT_EQ(c->get_buffer()->device_position, 480u);
-    EXPECT_TRUE(c->release_buffer(480));
-    for (auto q = c->get_buffer(); q && q->frames; q = c->get_buffer()) (void)c->release_buffer(q->frames);
+    EXPECT_EQ(c->take_packet()->device_position, 480u);
+    EXPECT_TRUE(c->release_packet(480));
+    for (auto q = c->take_packet(); q && q->frames; q = c->take_packet()) (void)c->release_packet(q->frames);
     // A wait on a quiet clock times out on the clock, not in real time.
     std::thread t([&] { clock.await_waiters(1); clock.advance(200ms); });
     EXPECT_TRUE(*c->wait(200ms));
@@ -226,10 +226,10 @@ TEST_F(SimStream, DriftShortensThePacketPeriod) {
     clock.advance(10s);
     std::uint64_t packets = 0;
     for (;;) {
-        auto p = c->get_buffer();
+        auto p = c->take_packet();
         if (!p->frames) break;
         ++packets;
-        (void)c->release_buffer(p->frames);
+        (void)c->release_packet(p->frames);
     }
     // The buffer holds 1 s: the last 100 packets, the first flagged as a discontinuity.
     EXPECT_EQ(packets, 100u);
@@ -239,7 +239,7 @@ TEST_F(SimStream, DriftShortensThePacketPeriod) {
 TEST_F(SimStream, LoopbackHearsOnlyWhatPlays) {
     auto loop = start("out", Flow::render, kStreamLoopback | kStreamEventCallback);
     clock.advance(100ms);
-    EXPECT_EQ(loop->get_buffer()->frames, 0u);  // nothing plays: no packets
+    EXPECT_EQ(loop->take_packet()->frames, 0u);  // nothing plays: no packets
     auto ep = be->find_endpoint("out", Flow::render);
     auto render = std::move(*be->activate(*ep));
     ASSERT_TRUE(render->initialize(0, 1s, *render->mix_format(), std::nullopt));
@@ -249,35 +249,35 @@ TEST_F(SimStream, LoopbackHearsOnlyWhatPlays) {
     ASSERT_TRUE(render->start());
     EXPECT_EQ(be->running_renders("out"), 1);
     clock.advance(250ms);
-    EXPECT_EQ(*render->padding(), 48000u - 12000u);
-    auto p = loop->get_buffer();
+    EXPECT_EQ(*render->queued_frames(), 48000u - 12000u);
+    auto p = loop->take_packet();
     EXPECT_EQ(p->frames, 480u);
-    (void)loop->release_buffer(480);
+    (void)loop->release_packet(480);
     render.reset();
     EXPECT_EQ(be->running_renders("out"), 0);
 }
 
 TEST_F(SimStream, FaultsRemovalAndModes) {
-    machine.faults.push_back(Fault{"get_buffer", "mic", Error{codes::kFail, ""}, 1});
+    machine.faults.push_back(Fault{"take_packet", "mic", Error{codes::kFail, ""}, 1});
     auto c = start("mic", Flow::capture);
     clock.advance(10ms);
-    EXPECT_EQ(c->get_buffer().error().code, codes::kFail);
-    auto p = c->get_buffer();  // the fault was for one call
+    EXPECT_EQ(c->take_packet().error().code, codes::kFail);
+    auto p = c->take_packet();  // the fault was for one call
     ASSERT_TRUE(p);
-    (void)c->release_buffer(p->frames);
+    (void)c->release_packet(p->frames);
     be->set_mode("mic", Mode::silent);
     clock.advance(10ms);
-    p = c->get_buffer();
+    p = c->take_packet();
     EXPECT_TRUE(p->flags & kFlagSilent);
     EXPECT_TRUE(p->data.empty());
-    (void)c->release_buffer(p->frames);
+    (void)c->release_packet(p->frames);
     be->set_stamps("mic", Stamps::error_flag);
     clock.advance(10ms);
-    p = c->get_buffer();
+    p = c->take_packet();
     EXPECT_TRUE(p->flags & kFlagTimestampError);
-    (void)c->release_buffer(p->frames);
+    (void)c->release_packet(p->frames);
     be->remove_device("mic");
-    EXPECT_EQ(c->get_buffer().error().code, codes::kDeviceInvalidated);
+    EXPECT_EQ(c->take_packet().error().code, codes::kDeviceInvalidated);
     EXPECT_FALSE(be->find_endpoint("mic", Flow::capture)->active);
     EXPECT_EQ(be->default_endpoint(Flow::capture, Role::console).error().code, codes::kNotFound);
 }

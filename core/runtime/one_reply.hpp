@@ -9,7 +9,7 @@
 
 #include "core/runtime/clock.hpp"
 
-namespace mivo::capture::audio {
+namespace mivo {
 
 template <class T>
 class OneReply {
@@ -67,4 +67,4 @@ private:
     bool closed_ = false;
 };
 
-}  // namespace mivo::capture::audio
+}  // namespace mivo
