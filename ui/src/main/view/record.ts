@@ -105,7 +105,9 @@ function render_device_menu(p: PageHost): HTMLElement {
             ),
         );
     }
-    menu.append(el("h3", {}, t("otherMicrophones")), meters, el("div", { class: "actions" }, button(t("close"), () => void w.close_menu(), { "data-act": "devices-close", "data-key": "devices-close" })));
+    // Where the recording's microphone is the only one, there is no list to head.
+    if (meters.childElementCount > 0) menu.append(el("h3", {}, t("otherMicrophones")), meters);
+    menu.append(el("div", { class: "actions" }, button(t("close"), () => void w.close_menu(), { "data-act": "devices-close", "data-key": "devices-close" })));
     return menu;
 }
 
