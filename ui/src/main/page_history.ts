@@ -74,6 +74,9 @@ function done_playing(page: PageHost, audio: HTMLAudioElement | null): void {
     if (!now || (audio && now.audio !== audio)) return;
     playing.delete(page);
     now.audio.pause();
+    // Without its source the element lets its player go at once, not at the next collection.
+    now.audio.removeAttribute("src");
+    now.audio.load();
     URL.revokeObjectURL(now.url);
 }
 

@@ -19,6 +19,11 @@ class FakeAudio {
     pause(): void {
         this.paused = true;
     }
+    released = false;
+    removeAttribute(name: string): void {
+        if (name === "src") this.released = true;
+    }
+    load(): void {}
     addEventListener(kind: string, f: () => void): void {
         if (kind === "ended") this.ended.push(f);
     }
@@ -66,6 +71,7 @@ describe("playing a dictation's sound", () => {
         const p = host();
         for (const id of ids) await play(p, id);
         expect(FakeAudio.made.map((a) => a.paused)).toEqual([true, false]);
+        expect(FakeAudio.made.map((a) => a.released)).toEqual([true, false]);
         expect(revoked).toEqual(["blob:sound-1"]);
     });
 
