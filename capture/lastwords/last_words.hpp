@@ -25,7 +25,8 @@ namespace mivo::lastwords {
 inline constexpr std::string_view kLastWordsFolder = "last-words";
 
 // Writes the note to "<stem>.json.tmp" beside `note_path`, flushes it to disk when durable, and
-// renames it over the note. On failure the note file keeps its old content.
+// renames it over the note. On failure the note file keeps its old content and the temporary file
+// is gone.
 Status write_last_words_file(const Note& note, const std::filesystem::path& note_path, bool durable);
 
 class LastWords {

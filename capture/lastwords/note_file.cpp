@@ -1,4 +1,5 @@
-// Writing a note file whole: temporary file, optional flush to disk, rename over the note.
+// Writing a note file whole: temporary file, optional flush to disk, rename over the note. A write
+// that fails takes its temporary file away again, so that a full disk leaves nothing behind.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,6 +17,12 @@ std::string sys_error(std::string_view step, const std::filesystem::path& p, int
     return std::string(step) + " " + p.string() + " failed: " + std::strerror(err);
 }
 
+// The failure of `step` on the temporary file, which goes.
+Status fail_and_remove(std::string_view step, const std::filesystem::path& tmp, int err) {
+    (void)::unlink(tmp.c_str());
+    return fail(sys_error(step, tmp, err));
+}
+
 }  // namespace
 
 Status write_last_words_file(const Note& note, const std::filesystem::path& note_path, bool durable) {
@@ -31,13 +38,13 @@ Status write_last_words_file(const Note& note, const std::filesystem::path& note
             if (errno == EINTR) continue;
             const int err = errno;
             ::close(fd);
-            return fail(sys_error("writing", tmp, err));
+            return fail_and_remove("writing", tmp, err);
         }
         done += static_cast<std::size_t>(n);
     }
     if (durable) (void)::fsync(fd);  // a failed flush is not a failed write
-    if (::close(fd) != 0 && errno != EINTR) return fail(sys_error("closing", tmp, errno));
-    if (::rename(tmp.c_str(), note_path.c_str()) != 0) return fail(sys_error("renaming", tmp, errno));
+    if (::close(fd) != 0 && errno != EINTR) return fail_and_remove("closing", tmp, errno);
+    if (::rename(tmp.c_str(), note_path.c_str()) != 0) return fail_and_remove("renaming", tmp, errno);
     return {};
 }
 

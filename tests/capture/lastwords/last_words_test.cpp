@@ -12,6 +12,9 @@
 #include <thread>
 #include <atomic>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include "tests/capture/lastwords/temp_folder.hpp"
 
 namespace mivo::lastwords {
@@ -139,6 +142,49 @@ TEST_F(LastWordsTest, NoFolderMeansNoNoteAndNoFailure) {
     std::ofstream(dir.path / "last-words") << "a file where the folder should be";
     lw.start(dir.path, "meet");
     EXPECT_EQ(lw.active_stem(), std::nullopt);
+}
+
+// A note write the disk refuses (a full disk in the field; here a file size limit of 0 bytes, or a
+// folder where the note should be renamed to) fails, keeps the note as it was and leaves no
+// "<stem>.json.tmp" behind in the folder.
+TEST_F(LastWordsTest, AFailedWriteLeavesNoTemporaryFileAndKeepsTheNote) {
+    struct Case {
+        const char* what;
+        bool size_limit;
+        bool note_is_folder;
+    };
+    for (const Case c : {Case{"the write is refused", true, false}, Case{"the rename is refused", false, true}}) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = dir.path / "last-words";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        const fs::path note = folder / "meet.json";
+        if (c.note_is_folder)
+            fs::create_directories(note / "inside");
+        else
+            std::ofstream(note) << "{\"old\":true}";
+        Note n;
+        n.pid = 7;
+        Status st;
+        {
+            rlimit before{};
+            ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+            auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+            if (c.size_limit) {
+                rlimit none = before;
+                none.rlim_cur = 0;
+                ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+            }
+            st = write_last_words_file(n, note, true);
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+            ::signal(SIGXFSZ, old_handler);
+        }
+        EXPECT_FALSE(st.has_value());
+        EXPECT_FALSE(fs::exists(folder / "meet.json.tmp"));
+        if (!c.note_is_folder) {
+            EXPECT_EQ(read_all(note), "{\"old\":true}");
+        }
+    }
 }
 
 // A clock whose sleeps return at once, moving its time forward by what was slept.

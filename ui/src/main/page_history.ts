@@ -69,11 +69,36 @@ function history_failed(page: HistoryHost, step: HistoryStep, e: unknown): void 
     page.report(`dictation_history_${step}`, e);
 }
 
+/// The sound each page plays from its history, until it ends or the next press stops it.
+const playing = new WeakMap<HistoryHost, { audio: HTMLAudioElement; url: string }>();
+
+function done_playing(page: HistoryHost, audio: HTMLAudioElement | null): void {
+    const now = playing.get(page);
+    if (!now || (audio && now.audio !== audio)) return;
+    playing.delete(page);
+    now.audio.pause();
+    // Without its source the element lets its player go at once, not at the next collection.
+    now.audio.removeAttribute("src");
+    now.audio.load();
+    URL.revokeObjectURL(now.url);
+}
+
+/// Plays a dictation's kept sound; a sound that still plays stops first, so that two never play
+/// over each other.
 export async function play(page: HistoryHost, id: string): Promise<void> {
     try {
         const bytes = await page.invoke<Uint8Array>("dictation_audio", { id });
+        done_playing(page, null);
         const url = URL.createObjectURL(new Blob([bytes as BlobPart], { type: "audio/ogg" }));
-        await new Audio(url).play();
+        const audio = new Audio(url);
+        playing.set(page, { audio, url });
+        audio.addEventListener("ended", () => done_playing(page, audio));
+        try {
+            await audio.play();
+        } catch (e) {
+            done_playing(page, audio);
+            throw e;
+        }
         page.history_error = null;
     } catch (e) {
         history_failed(page, "play", e);

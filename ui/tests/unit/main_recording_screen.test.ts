@@ -1,5 +1,5 @@
-// The recording screen as a person uses it: quick presses on the hold button, and the two halves'
-// meters while both halves sound.
+// The recording screen as a person uses it: quick presses on the hold button, the two halves'
+// meters while both halves sound, and the length the card shows once the recording is stopped.
 import { describe, expect, it, vi } from "vitest";
 import { MainPage } from "../../src/main/page";
 import { half_levels } from "../../src/main/view/record";
@@ -129,6 +129,28 @@ describe("the two halves' meters", () => {
         await settle(600);
         expect(meter()).toBeGreaterThan(0.8);
         expect(heard()).toBe("yes");
+    });
+});
+
+describe("the length after the stop", () => {
+    // The last status before the stop lags the file by what the mix still held (about a second):
+    // the finished card shows the length of the file that is uploaded, as the Uploads row does.
+    it.each([
+        ["the file holds the last second too", 61.4, "1:01"],
+        ["the disk kept less than was recorded", 5.1, "0:05"],
+    ])("%s: the card shows the file's length", async (_name, file, shown) => {
+        const r = recording({
+            "plugin:capture|stop_capture": { ok: { path: "/rec/m-1.ogg", fileDurationSec: file, wallClockSec: 61.5, lostSec: 0, lastRestartError: "" } },
+            upload_recording: "hold",
+        });
+        await r.p.start();
+        await settle(300);
+        expect(r.root.querySelector(".rec-card .clock")?.textContent).toBe("1:00");
+        r.root.querySelector<HTMLButtonElement>('[data-act="stop"]')!.click();
+        await settle(300);
+        expect(r.shown()).toBe("finished");
+        expect(r.root.querySelector(".rec-card .clock")?.textContent).toBe(shown);
+        expect(r.root.querySelector(".rec-card .clock")?.getAttribute("data-written")).toBe(String(Math.floor(file)));
     });
 });
 

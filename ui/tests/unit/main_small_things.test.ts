@@ -1,5 +1,6 @@
 // Small things a person meets in the main window: the tabs carry no tooltip that repeats their
-// name, and two microphones of one name are told apart in the device menu.
+// name, two microphones of one name are told apart in the device menu, and the menu names no
+// other microphones where the computer has none.
 import { describe, expect, it, vi } from "vitest";
 import { device_labels } from "../../src/main/device_names";
 import { MainPage } from "../../src/main/page";
@@ -19,13 +20,20 @@ const HEADSETS = {
     defaultOutput: "alsa_output.pci-0000_00_1f.3.analog-stereo",
 };
 
-async function recording_page() {
+const ONE_MIC = {
+    inputs: [{ uid: "alsa_input.pci-0000_00_1f.3.analog-stereo", name: "Built-in Audio" }],
+    outputs: HEADSETS.outputs,
+    defaultInput: HEADSETS.defaultInput,
+    defaultOutput: HEADSETS.defaultOutput,
+};
+
+async function recording_page(devices: typeof HEADSETS = HEADSETS) {
     store.setItem("mivo.session", JSON.stringify({ token: "tok", user: { id: "me" } }));
     const { transport, bridge } = scripted({
         "plugin:capture|all_day_status": { ok: { running: false } },
         "plugin:capture|orphan_recordings": { ok: { files: [], inventory: [] } },
         "plugin:capture|capture_status": { ok: { recording: true, meetingId: "m-1", writtenSec: 30, path: "/r/m-1.ogg", devices: { mic: "Built-in Audio", micUid: HEADSETS.defaultInput } } },
-        "plugin:capture|list_devices": { ok: HEADSETS },
+        "plugin:capture|list_devices": { ok: devices },
         "plugin:capture|list_sources": { ok: [] },
         "plugin:capture|mic_levels": { ok: { levels: {}, refused: {} } },
         offer_state: { ok: { front: true, recording: true } },
@@ -73,5 +81,28 @@ describe("devices of one name", () => {
         expect(options).toEqual(["System default", "USB Headset (00)", "USB Headset (01)", "Built-in Audio"]);
         const meters = [...menu.querySelectorAll(".mic-meters .mic-name")].map((e) => e.textContent);
         expect(meters).toEqual(["USB Headset (00)", "USB Headset (01)"]);
+    });
+});
+
+describe("the device menu's other microphones", () => {
+    async function menu_of(devices: typeof HEADSETS) {
+        const { root } = await recording_page(devices);
+        root.querySelector<HTMLButtonElement>('[data-act="devices"]')!.click();
+        await vi.advanceTimersByTimeAsync(2100);
+        return root.querySelector(".device-menu")!;
+    }
+
+    it("are listed under their heading while there are some", async () => {
+        const menu = await menu_of(HEADSETS);
+        expect([...menu.querySelectorAll("h3")].map((h) => h.textContent)).toContain("Other microphones");
+        expect(menu.querySelectorAll(".mic-meters li").length).toBe(2);
+    });
+
+    it("have no heading over an empty list when the recording's microphone is the only one", async () => {
+        const menu = await menu_of(ONE_MIC);
+        expect(menu.querySelector('select[data-device="mic"]')).not.toBeNull();
+        expect([...menu.querySelectorAll("h3")].map((h) => h.textContent)).not.toContain("Other microphones");
+        expect(menu.querySelector(".mic-meters")).toBeNull();
+        expect(menu.querySelector('[data-act="devices-close"]')).not.toBeNull();
     });
 });

@@ -105,7 +105,9 @@ function render_device_menu(p: PageHost): HTMLElement {
             ),
         );
     }
-    menu.append(el("h3", {}, t("otherMicrophones")), meters, el("div", { class: "actions" }, button(t("close"), () => void w.close_menu(), { "data-act": "devices-close", "data-key": "devices-close" })));
+    // Where the recording's microphone is the only one, there is no list to head.
+    if (meters.childElementCount > 0) menu.append(el("h3", {}, t("otherMicrophones")), meters);
+    menu.append(el("div", { class: "actions" }, button(t("close"), () => void w.close_menu(), { "data-act": "devices-close", "data-key": "devices-close" })));
     return menu;
 }
 
@@ -119,10 +121,11 @@ function after_controls(p: PageHost): HTMLElement {
     );
 }
 
-/// The length the card shows: what was written so far, and for a recording another window stopped,
-/// the length of its file once that window has queued it.
+/// The length the card shows: what was written so far, and once the recording is stopped (here, or in
+/// another window that has queued it) the length of its file, which the last status before the stop
+/// lagged by what the mix still held.
 function shown_length(p: PageHost, s: RecordingSession): number {
-    if (s.phase !== "ended") return s.written;
+    if (s.phase !== "ended" && s.phase !== "finished") return s.written;
     const file = p.queue.row_of(s.id)?.capture.fileDurationSec ?? p.queue.uploaded_row(s.id)?.durationSec;
     return typeof file === "number" && file > 0 ? file : s.written;
 }
