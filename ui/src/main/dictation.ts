@@ -20,7 +20,7 @@ import { after_phrase, phrase_starts } from "./conversation";
 import { HeyTip } from "./hey_tip";
 import { DictationChoice } from "./dictation_choice";
 import { trigger_label } from "../prefs/settings";
-import { arm_refusal, disk_full, reason_of_failed, reason_of_ticket, type ArmRefusal, type FailReason, type SoundFate } from "./dictation_failure";
+import { arm_refusal, disk_full, reason_of_failed, reason_of_ticket, type ArmRefusal, type DictationTrouble, type FailReason, type SoundFate } from "./dictation_failure";
 
 export const WORDS_WAIT_MS = 200;
 
@@ -83,16 +83,6 @@ export interface LearnedPair {
 const KEEP_PASTES = 20;
 /// A paste that is not allowed opens the accessibility settings at most once a minute.
 export const PERMISSION_EVERY_MS = 60_000;
-
-/// The last dictation that failed or could not be kept, as the dictation screen tells it: when, what
-/// failed (none for a dictation that was only not kept), what became of its sound, and whether its
-/// text waits on the pill's card.
-export interface DictationTrouble {
-    at: number;
-    reason: FailReason | null;
-    sound: SoundFate;
-    card: boolean;
-}
 
 export class Dictation {
     armed = false;

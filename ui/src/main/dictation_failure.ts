@@ -1,7 +1,7 @@
 // What failed in a dictation, read from the program's events and the page's own ticket failures: the
 // program names the cause beside the stage of "dictate-failed"; nothing here reads a failure's text
 // for its meaning, only the kind the program puts in a fixed place.
-import { is_fail_reason, type FailReason } from "../core/dictation_trouble";
+import { is_fail_reason, type FailReason, type SoundFate } from "../core/dictation_trouble";
 import { ApiError, is_unanswered } from "./api";
 
 export { is_fail_reason, reason_text, sound_text, type FailReason, type SoundFate } from "../core/dictation_trouble";
@@ -51,4 +51,14 @@ export function arm_refusal(error: unknown): ArmRefusal {
     const text = typeof error === "string" ? error : error instanceof Error ? error.message : "";
     const kind = text.slice(text.lastIndexOf("|") + 1);
     return kind === "no-display" || kind === "wayland" ? kind : "refused";
+}
+
+/// The last dictation that failed or could not be kept, as the dictation screen tells it: when, what
+/// failed (none for a dictation that was only not kept), what became of its sound, and whether its
+/// text waits on the pill's card.
+export interface DictationTrouble {
+    at: number;
+    reason: FailReason | null;
+    sound: SoundFate;
+    card: boolean;
 }

@@ -2,8 +2,7 @@
 // whose sound the program kept ("dictate-kept") is noted in the history as failed, its sound sent
 // with the history upload, and the account asked to transcribe it "again"; words that come back are
 // delivered like any final, else the pill and the dictation screen say what failed.
-import type { DictationTrouble } from "./dictation";
-import { disk_full, type FailReason, type SoundFate } from "./dictation_failure";
+import { disk_full, type DictationTrouble, type FailReason, type SoundFate } from "./dictation_failure";
 import { forget_failed_dictation, note_failed_dictation } from "./failed_dictations";
 import type { Invoke } from "./recording";
 
