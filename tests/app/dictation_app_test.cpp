@@ -58,6 +58,19 @@ private:
     std::optional<std::string> old_;
 };
 
+// A machine whose one microphone, "Desk Mic", is its default input (48 kHz, mono, silent).
+sim::Machine desk_mic_machine() {
+    sim::Machine m;
+    sim::Device mic;
+    mic.id = "mic-1";
+    mic.name = "Desk Mic";
+    mic.rate = 48000;
+    mic.channels = 1;
+    m.inputs.push_back(mic);
+    m.default_input = "mic-1";
+    return m;
+}
+
 TEST(DictationApp, SpokenWordsBecomeAFinalTextKeptAudioAndJournalLines) {
     const fs::path dir = testing::fresh_temp_dir("mivo-dictation-app");
     const fs::path wav = dir / "speech.wav";
@@ -195,14 +208,7 @@ TEST(DictationApp, SpokenWordsBecomeAFinalTextKeptAudioAndJournalLines) {
 // pool, so however many lists are held, the command workers stay free for the others.
 TEST(DictationApp, HeldMicrophoneListsLeaveTheCommandWorkersFree) {
     VirtualClock audio_clock;
-    sim::Machine m;
-    sim::Device mic;
-    mic.id = "mic-1";
-    mic.name = "Desk Mic";
-    mic.rate = 48000;
-    mic.channels = 1;
-    m.inputs.push_back(mic);
-    m.default_input = "mic-1";
+    sim::Machine m = desk_mic_machine();
     auto backend = sim::SimBackend::create(std::move(m), audio_clock);
     backend->set_delay("endpoints", std::chrono::seconds(3));
     audio::install_backend(backend);
@@ -233,14 +239,7 @@ TEST(DictationApp, HeldMicrophoneListsLeaveTheCommandWorkersFree) {
 // The quit path and the program's own engine hold each other back: no idle install while a press is
 // held or within 30 s of the last dictation, and no press goes ahead once an idle install is pending.
 TEST(DictationApp, AnIdleInstallWaitsForTheEngineAndThenDropsItsPresses) {
-    sim::Machine m;
-    sim::Device mic;
-    mic.id = "mic-1";
-    mic.name = "Desk Mic";
-    mic.rate = 48000;
-    mic.channels = 1;
-    m.inputs.push_back(mic);
-    m.default_input = "mic-1";
+    sim::Machine m = desk_mic_machine();
     audio::install_backend(sim::SimBackend::create(std::move(m), system_clock()));
     {
         testing::SimApp s([](shell::CommandRegistry& reg) {
