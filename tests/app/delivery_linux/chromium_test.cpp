@@ -21,6 +21,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/x_clipboard_clients.hpp"
 #include "tests/support/x_session.hpp"
+#include "tests/app/delivery_linux/delivery_scaffold.hpp"
 
 #include <condition_variable>
 #include <fstream>
@@ -32,29 +33,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::AtExit;
+using testing::QuickLearningClock;
 using test_support::Chromium;
 using test_support::evaluate_until;
-
-struct AtExit {
-    std::function<void()> done;
-    ~AtExit() { done(); }
-};
-
-// The system's clocks; the learning pass's long waits (1.5 s, then 3 s between its readings of the
-// field) pass at once, so that it is done soon after the delivery.
-class QuickLearningClock final : public Clock {
-public:
-    std::int64_t wall_ms() const override { return system_clock().wall_ms(); }
-    Nanos awake() const override { return system_clock().awake(); }
-    Nanos boot() const override { return system_clock().boot(); }
-    void sleep_for(Nanos d) override {
-        if (d < 1500ms) system_clock().sleep_for(d);
-    }
-    bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Nanos deadline,
-                    const std::function<bool()>& pred) override {
-        return system_clock().wait_until(lk, cv, deadline, pred);
-    }
-};
 
 std::optional<bool> switch_on() {
     auto state = desktop::make_linux_accessibility_switch()->state();

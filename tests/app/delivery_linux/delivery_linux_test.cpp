@@ -22,6 +22,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/x_clipboard_clients.hpp"
 #include "tests/support/x_session.hpp"
+#include "tests/app/delivery_linux/delivery_scaffold.hpp"
 
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -40,6 +41,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::AtExit;
 
 // The system's clocks, except for the sleeps. The learning pass's waits (1.5 s before its first
 // reading, 3 s before each further one) hold until the test lets the pass go on: the first until
@@ -95,12 +97,6 @@ private:
     int held_ = 0;
     int let_ = 0;
     int long_waits_ = 0;
-};
-
-// Runs `done` when the scope ends, however the test leaves it.
-struct AtExit {
-    std::function<void()> done;
-    ~AtExit() { done(); }
 };
 
 // Reads the entry's reports until it shows `text`.

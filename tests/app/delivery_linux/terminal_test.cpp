@@ -16,6 +16,7 @@
 #include "tests/support/x_clipboard_clients.hpp"
 #include "tests/support/x_session.hpp"
 #include "tests/support/xterm_cat.hpp"
+#include "tests/app/delivery_linux/delivery_scaffold.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -26,26 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-struct AtExit {
-    std::function<void()> done;
-    ~AtExit() { done(); }
-};
-
-// The system's clocks; the learning pass's long waits pass at once.
-class QuickClock final : public Clock {
-public:
-    std::int64_t wall_ms() const override { return system_clock().wall_ms(); }
-    Nanos awake() const override { return system_clock().awake(); }
-    Nanos boot() const override { return system_clock().boot(); }
-    void sleep_for(Nanos d) override {
-        if (d < 1500ms) system_clock().sleep_for(d);
-    }
-    bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Nanos deadline,
-                    const std::function<bool()>& pred) override {
-        return system_clock().wait_until(lk, cv, deadline, pred);
-    }
-};
+using testing::AtExit;
+using testing::QuickLearningClock;
 
 TEST(DeliveryIntoTerminal, XtermTakesTheDictationByShiftInsertAndAPlainWindowKeepsTheCard) {
     if (!test_support::have_xterm()) GTEST_SKIP() << "no xterm";
@@ -73,7 +56,7 @@ TEST(DeliveryIntoTerminal, XtermTakesTheDictationByShiftInsertAndAPlainWindowKee
 
     std::mutex restores_lock;
     std::vector<std::thread> restores;
-    QuickClock clock;
+    QuickLearningClock clock;
     auto host = delivery_host_from_environment();
     host->clock = &clock;
     ASSERT_EQ(dynamic_cast<desktop::SimDesktop*>(host->desktop.get()), nullptr) << "the Linux desktop did not start";
