@@ -70,8 +70,15 @@ TEST_F(RunTest, ASurplusCopyGivesUpAfterTenSecondsWithZero) {
         return std::make_shared<shell::SimBackend>();
     };
     auto result = std::async(std::launch::async, [&] { return run({"mivo"}, hooks); });
-    for (int i = 0; i < 200 && result.wait_for(0ms) != std::future_status::ready; ++i) {
-        if (clock.await_waiters(1, 2s)) clock.advance(50ms);
+    // The clock moves on in 50 ms steps while the copy waits on it, up to just past its 10 s, however
+    // slowly the copy gets there (a loaded machine, a sanitizer build): bounded in real time, not in
+    // rounds, so that a slow start cannot leave the copy waiting on a clock that stopped short.
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (result.wait_for(0ms) != std::future_status::ready && std::chrono::steady_clock::now() < give_up) {
+        if (clock.awake() - start < 10s + 50ms && clock.await_waiters(1, 100ms))
+            clock.advance(50ms);
+        else
+            std::this_thread::sleep_for(1ms);
     }
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(result.get(), 0);
