@@ -16,6 +16,11 @@ if [ "$seconds" = --build-only ]; then build_only=1; fi
 dir="$here/build-fuzz"
 # clang 14 (the default clang of Debian 12) cannot build libstdc++ 12's std::expected, which the
 # readers use; clang 19 can (see the top CMakeLists.txt).
+# A folder configured with another compiler (an older clang) is configured afresh: CMake keeps the
+# compiler it first found and would refuse.
+if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-19$' "$dir/CMakeCache.txt"; then
+  rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+fi
 CC=clang-19 CXX=clang++-19 cmake -G Ninja -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVO_FUZZ=ON \
   -DMIVO_BENCH=OFF -DMIVO_CCACHE=ON >/dev/null
 cmake --build "$dir" -j "$(($(nproc) + 1))" \
