@@ -1,4 +1,4 @@
-// Reading a log spec: split by commas, each entry into topic and level, all or nothing.
+// Reading a log setting: split by commas, each entry into topic and level, all or nothing.
 #include "core/runtime/log_filter.hpp"
 
 #include <algorithm>
@@ -49,12 +49,12 @@ bool LogFilter::passes(LogLevel level, std::string_view topic) const {
     return level == LogLevel::error || level <= level_of(topic);
 }
 
-Result<LogFilter> parse_log_filter(std::string_view spec, std::span<const std::string_view> known) {
+Result<LogFilter> parse_log_filter(std::string_view setting, std::span<const std::string_view> known) {
     LogFilter filter;
     std::size_t at = 0;
     while (true) {
-        const std::size_t comma = spec.find(',', at);
-        const std::string_view entry = trimmed(spec.substr(at, comma == std::string_view::npos ? spec.npos : comma - at));
+        const std::size_t comma = setting.find(',', at);
+        const std::string_view entry = trimmed(setting.substr(at, comma == std::string_view::npos ? setting.npos : comma - at));
         if (entry.empty()) return fail("it holds an empty entry");
         const std::size_t colon = entry.find(':');
         const std::string_view topic = colon == std::string_view::npos ? "*" : trimmed(entry.substr(0, colon));

@@ -1,4 +1,4 @@
-// Log specs: what each one lets through, and the specs that are refused whole with a sentence.
+// Log settings: what each one lets through, and the settings that are refused whole with a sentence.
 #include "core/runtime/log_filter.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@ struct Judged {
 };
 
 struct SpecCase {
-    const char* spec;
+    const char* setting;
     std::vector<Judged> lines;
 };
 
@@ -37,14 +37,14 @@ TEST(LogFilter, WhatASpecPrints) {
         // A topic named twice takes its last level; so does "*".
         {"capture:debug,capture:warning", {{"capture", info, false}, {"capture", warning, true}}},
         {"*:debug,*:error", {{"shell", warning, false}, {"shell", error, true}}},
-        // Errors are printed whatever the spec says.
+        // Errors are printed whatever the setting says.
         {"*:error", {{"capture", error, true}, {"capture", warning, false}}},
         // Spaces around entries and parts are left aside.
         {" capture : debug , * : warning ", {{"capture", debug, true}, {"shell", info, false}}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
-        auto f = parse_log_filter(c.spec, kKnown);
+        SCOPED_TRACE(c.setting);
+        auto f = parse_log_filter(c.setting, kKnown);
         ASSERT_TRUE(f) << f.error();
         for (const auto& l : c.lines)
             EXPECT_EQ(f->passes(l.level, l.topic), l.printed) << l.topic << " " << log_level_name(l.level);
@@ -53,7 +53,7 @@ TEST(LogFilter, WhatASpecPrints) {
 
 TEST(LogFilter, ABadSpecIsRefusedWholeWithASentence) {
     const struct {
-        std::string_view spec;
+        std::string_view setting;
         const char* sentence;
     } cases[] = {
         {"", "it holds an empty entry"},
@@ -73,8 +73,8 @@ TEST(LogFilter, ABadSpecIsRefusedWholeWithASentence) {
         {"ca\npture:debug", "the topic \"ca\\npture\" is none of capture, shell and dictation"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.spec));
-        auto f = parse_log_filter(c.spec, kKnown);
+        SCOPED_TRACE(std::string(c.setting));
+        auto f = parse_log_filter(c.setting, kKnown);
         ASSERT_FALSE(f);
         EXPECT_EQ(f.error(), c.sentence);
     }

@@ -22,8 +22,8 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kKnown{"capture", "shell", "window"};
 
-LogFilter filter_of(std::string_view spec) {
-    auto f = parse_log_filter(spec, kKnown);
+LogFilter filter_of(std::string_view setting) {
+    auto f = parse_log_filter(setting, kKnown);
     EXPECT_TRUE(f) << f.error();
     return f ? *f : LogFilter{};
 }
