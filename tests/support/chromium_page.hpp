@@ -2,9 +2,7 @@
 // its own with its own profile (`--no-sandbox` only as root) and a free remote debugging port, and
 // the page's script values read over that port (the DevTools protocol's Runtime.evaluate).
 #pragma once
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,8 +22,8 @@
 #include <vector>
 
 #include "core/runtime/result.hpp"
+#include "tests/support/quiet_group.hpp"
 
-extern char** environ;
 
 namespace mivo::test_support {
 
@@ -40,18 +38,7 @@ struct Chromium {
                                       "--no-default-browser-check", "--password-store=basic", "--remote-debugging-port=0",
                                       url};
         if (::geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-        posix_spawn_file_actions_t quiet;
-        posix_spawn_file_actions_init(&quiet);
-        for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&quiet, fd, "/dev/null", O_RDWR, 0);
-        if (posix_spawnp(&pid, "chromium", &quiet, &attr, argv.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&quiet);
-        posix_spawnattr_destroy(&attr);
+        pid = spawn_quiet_group(std::move(args));
     }
     ~Chromium() {
         if (pid <= 0) return;

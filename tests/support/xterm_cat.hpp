@@ -1,8 +1,6 @@
 // xterm for the tests and benches that deliver into a terminal, and the reading of what it received.
 #pragma once
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +11,8 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/quiet_group.hpp"
+
 
 namespace mivo::test_support {
 
@@ -24,18 +23,7 @@ struct XtermCat {
     explicit XtermCat(const std::filesystem::path& out) {
         const std::string script = "stty raw -echo; exec cat > '" + out.string() + "'";
         std::vector<std::string> args{"env", "LANG=C.UTF-8", "LC_ALL=C.UTF-8", "xterm", "-e", "sh", "-c", script};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-        posix_spawn_file_actions_t quiet;
-        posix_spawn_file_actions_init(&quiet);
-        for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&quiet, fd, "/dev/null", O_RDWR, 0);
-        if (posix_spawnp(&pid, "env", &quiet, &attr, argv.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&quiet);
-        posix_spawnattr_destroy(&attr);
+        pid = spawn_quiet_group(std::move(args));
     }
     ~XtermCat() {
         if (pid <= 0) return;

@@ -34,7 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::AtExit;
-using testing::QuickLearningClock;
+using testing::DesktopDelivery;
 using test_support::Chromium;
 using test_support::evaluate_until;
 
@@ -75,22 +75,9 @@ TEST(DeliveryIntoChromium, ADictationIsPastedIntoTheFocusedTextareaAndAButtonKee
     test_support::Owner owner(server.display, {{"UTF8_STRING", {"UTF8_STRING", "what I copied"}}});
     ASSERT_TRUE(owner.owns());
 
-    std::mutex restores_lock;
-    std::vector<std::thread> restores;
-    QuickLearningClock clock;
-    auto host = delivery_host_from_environment();
-    host->clock = &clock;
+    DesktopDelivery delivery(data);
+    auto& host = delivery.host;
     ASSERT_EQ(dynamic_cast<desktop::SimDesktop*>(host->desktop.get()), nullptr) << "the Linux desktop did not start";
-    host->data_folder = [data]() -> Result<std::filesystem::path> { return data; };
-    host->start_restore = [&](std::function<void()> work) {
-        std::lock_guard g(restores_lock);
-        restores.emplace_back(std::move(work));
-    };
-    AtExit restores_end{[&] {
-        std::lock_guard g(restores_lock);
-        for (auto& t : restores)
-            if (t.joinable()) t.join();
-    }};
 
     auto chromium_in_front = [&] {
         for (int i = 0; i < 300; ++i) {
@@ -105,25 +92,7 @@ TEST(DeliveryIntoChromium, ADictationIsPastedIntoTheFocusedTextareaAndAButtonKee
         page << "<!doctype html><html><body><p>Notes</p><textarea id=\"t\" autofocus></textarea>"
                 "<input id=\"i\"><div id=\"c\" contenteditable=\"true\"></div><button id=\"b\">Send</button></body></html>";
     }
-    testing::SimApp sim{[&](shell::CommandRegistry& registry) {
-        dictation::DeliveryEnv env;
-        env.delivery = host;
-        env.clock = &clock;
-        env.data_folder = [data]() -> Result<std::filesystem::path> { return data; };
-        ASSERT_TRUE(dictation::register_delivery_commands(registry, env).has_value());
-    }};
-    const long commands_hold = host.use_count();  // the test and the command bodies
-    // However the test ends, the delivery tasks (their learning passes) end before the program.
-    AtExit tasks_end{[&] {
-        for (int i = 0; i < 3000 && host.use_count() > commands_hold; ++i) std::this_thread::sleep_for(10ms);
-    }};
-    auto deliver = [&](const std::string& id, const std::string& text) {
-        auto answer = sim.call("main", "dictation_deliver",
-                               {{"text", text}, {"said", text}, {"language", "en"},
-                                {"releasedAt", system_clock().wall_ms()}, {"historyId", id}});
-        EXPECT_EQ(answer.kind, shell::Answer::Kind::json_text) << answer.failure;
-        return answer.kind == shell::Answer::Kind::json_text ? json::parse(answer.text) : json();
-    };
+    auto deliver = [&](const std::string& id, const std::string& text) { return delivery.deliver(id, text); };
 
     AtExit program_ends{[] { give_accessibility_back(); }};  // however the test ends
     // A browser already running before the program started, while the switch was off, never joins
@@ -178,7 +147,7 @@ TEST(DeliveryIntoChromium, ADictationIsPastedIntoTheFocusedTextareaAndAButtonKee
     // (none: until it shows no text field in focus).
     auto tree_shows = [&](const std::optional<std::string>& text) {
         for (int i = 0; i < 200; ++i) {
-            auto context = dictation::read_focus_context(*host->desktop, clock);
+            auto context = dictation::read_focus_context(*host->desktop, delivery.clock);
             if ((context ? std::optional<std::string>(context->text) : std::nullopt) == text) return true;
             std::this_thread::sleep_for(50ms);
         }
@@ -202,7 +171,7 @@ TEST(DeliveryIntoChromium, ADictationIsPastedIntoTheFocusedTextareaAndAButtonKee
     EXPECT_EQ(card["outcome"], "card") << card.dump();
     EXPECT_EQ(card["method"], "none");
     EXPECT_EQ(card["why"], "focus is push button (chromium), not a text field") << card.dump();
-    EXPECT_EQ(sim.event_texts("main", "mivo://pill-card").size(), 3u);
+    EXPECT_EQ(delivery.app().event_texts("main", "mivo://pill-card").size(), 3u);
     EXPECT_EQ(evaluate_until(*port, "document.getElementById('t').value", "we met in paris", 1s), "we met in paris");
     EXPECT_EQ(evaluate_until(*port, "document.getElementById('i').value", "a subject", 1s), "a subject");
     EXPECT_EQ(evaluate_until(*port, "document.getElementById('c').textContent", "dear all", 1s), "dear all");

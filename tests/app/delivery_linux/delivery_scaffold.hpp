@@ -1,13 +1,25 @@
 // What the delivery tests on a real X11 desktop share: an action at the end of a scope, however the
-// test leaves it, and the system's clocks with the learning pass's long waits (1.5 s, then 3 s
-// between its readings of the field) passing at once, so that it is done soon after the delivery.
+// test leaves it; the system's clocks with the learning pass's long waits (1.5 s, then 3 s between
+// its readings of the field) passing at once, so that it is done soon after the delivery; and the
+// program's delivery on the running desktop, its commands called as a page calls them.
 #pragma once
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/delivery_desktop.hpp"
 #include "core/runtime/clock.hpp"
+#include "dictation/delivery/commands.hpp"
+#include "tests/app/app_fixture.hpp"
 
 namespace mivo::app::testing {
 
@@ -28,6 +40,60 @@ public:
                     const std::function<bool()>& pred) override {
         return system_clock().wait_until(lk, cv, deadline, pred);
     }
+};
+
+// The delivery host of the running desktop (the environment's DISPLAY and buses) on the quick clock,
+// its restores on threads joined at the end, and `dictation_deliver` as the main page calls it. At
+// the end the delivery tasks (their learning passes) finish first, then the restores.
+class DesktopDelivery {
+public:
+    explicit DesktopDelivery(const std::filesystem::path& data) : host(delivery_host_from_environment()) {
+        host->clock = &clock;
+        host->data_folder = [data]() -> Result<std::filesystem::path> { return data; };
+        host->start_restore = [this](std::function<void()> work) {
+            std::lock_guard g(restores_lock_);
+            restores_.emplace_back(std::move(work));
+        };
+        sim_ = std::make_unique<SimApp>([&](shell::CommandRegistry& registry) {
+            dictation::DeliveryEnv env;
+            env.delivery = host;
+            env.clock = &clock;
+            env.data_folder = [data]() -> Result<std::filesystem::path> { return data; };
+            ASSERT_TRUE(dictation::register_delivery_commands(registry, env).has_value());
+        });
+        commands_hold_ = host.use_count();  // this and the command bodies
+    }
+    ~DesktopDelivery() {
+        for (int i = 0; i < 3000 && host.use_count() > commands_hold_; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        sim_.reset();
+        std::lock_guard g(restores_lock_);
+        for (auto& t : restores_)
+            if (t.joinable()) t.join();
+    }
+    DesktopDelivery(const DesktopDelivery&) = delete;
+    DesktopDelivery& operator=(const DesktopDelivery&) = delete;
+
+    // The answer of one dictation_deliver, or null when the command failed.
+    nlohmann::json deliver(const std::string& id, const std::string& text) {
+        auto answer = sim_->call("main", "dictation_deliver",
+                                 {{"text", text}, {"said", text}, {"language", "en"},
+                                  {"releasedAt", system_clock().wall_ms()}, {"historyId", id}});
+        EXPECT_EQ(answer.kind, shell::Answer::Kind::json_text) << answer.failure;
+        return answer.kind == shell::Answer::Kind::json_text ? nlohmann::json::parse(answer.text) : nlohmann::json();
+    }
+
+    // The application that holds the commands (its pages' events).
+    SimApp& app() { return *sim_; }
+
+    QuickLearningClock clock;
+    std::shared_ptr<dictation::DeliveryHost> host;
+
+private:
+    std::mutex restores_lock_;
+    std::vector<std::thread> restores_;
+    std::unique_ptr<SimApp> sim_;
+    long commands_hold_ = 0;
 };
 
 }  // namespace mivo::app::testing

@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::AtExit;
-using testing::QuickLearningClock;
+using testing::DesktopDelivery;
 
 TEST(DeliveryIntoTerminal, XtermTakesTheDictationByShiftInsertAndAPlainWindowKeepsTheCard) {
     if (!test_support::have_xterm()) GTEST_SKIP() << "no xterm";
@@ -54,23 +54,10 @@ TEST(DeliveryIntoTerminal, XtermTakesTheDictationByShiftInsertAndAPlainWindowKee
     test_support::Owner selected(server.display, {{"UTF8_STRING", {"UTF8_STRING", "what I selected"}}}, "PRIMARY");
     ASSERT_TRUE(selected.owns());
 
-    std::mutex restores_lock;
-    std::vector<std::thread> restores;
-    QuickLearningClock clock;
-    auto host = delivery_host_from_environment();
-    host->clock = &clock;
+    DesktopDelivery delivery(data);
+    auto& host = delivery.host;
     ASSERT_EQ(dynamic_cast<desktop::SimDesktop*>(host->desktop.get()), nullptr) << "the Linux desktop did not start";
     ASSERT_TRUE(host->primary) << "no primary selection";
-    host->data_folder = [data]() -> Result<std::filesystem::path> { return data; };
-    host->start_restore = [&](std::function<void()> work) {
-        std::lock_guard g(restores_lock);
-        restores.emplace_back(std::move(work));
-    };
-    AtExit restores_end{[&] {
-        std::lock_guard g(restores_lock);
-        for (auto& t : restores)
-            if (t.joinable()) t.join();
-    }};
 
     const auto out = tmp.path() / "received";
     test_support::XtermCat term(out);
@@ -84,24 +71,7 @@ TEST(DeliveryIntoTerminal, XtermTakesTheDictationByShiftInsertAndAPlainWindowKee
     ASSERT_TRUE(in_front) << "xterm's window never came in front";
     ASSERT_TRUE(std::filesystem::exists(out)) << "cat never started in xterm";
 
-    testing::SimApp sim{[&](shell::CommandRegistry& registry) {
-        dictation::DeliveryEnv env;
-        env.delivery = host;
-        env.clock = &clock;
-        env.data_folder = [data]() -> Result<std::filesystem::path> { return data; };
-        ASSERT_TRUE(dictation::register_delivery_commands(registry, env).has_value());
-    }};
-    const long commands_hold = host.use_count();
-    AtExit tasks_end{[&] {
-        for (int i = 0; i < 3000 && host.use_count() > commands_hold; ++i) std::this_thread::sleep_for(10ms);
-    }};
-    auto deliver = [&](const std::string& id, const std::string& text) {
-        auto answer = sim.call("main", "dictation_deliver",
-                               {{"text", text}, {"said", text}, {"language", "en"},
-                                {"releasedAt", system_clock().wall_ms()}, {"historyId", id}});
-        EXPECT_EQ(answer.kind, shell::Answer::Kind::json_text) << answer.failure;
-        return answer.kind == shell::Answer::Kind::json_text ? json::parse(answer.text) : json();
-    };
+    auto deliver = [&](const std::string& id, const std::string& text) { return delivery.deliver(id, text); };
     auto received = [&](const std::string& want) {
         std::string got;
         for (int i = 0; i < 200 && got != want; ++i) {
@@ -154,7 +124,7 @@ TEST(DeliveryIntoTerminal, XtermTakesTheDictationByShiftInsertAndAPlainWindowKee
         const json card = deliver("18c9a2e8400-d2", "and then");
         EXPECT_EQ(card["outcome"], "card") << card.dump();
         EXPECT_EQ(card["method"], "none");
-        EXPECT_EQ(sim.event_texts("main", "mivo://pill-card").size(), 1u);
+        EXPECT_EQ(delivery.app().event_texts("main", "mivo://pill-card").size(), 1u);
         xcb_disconnect(c);
     }
     std::this_thread::sleep_for(300ms);
