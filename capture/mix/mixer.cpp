@@ -115,6 +115,7 @@ Status mix_and_encode(Mixer& m, bool final) {
     const std::uint64_t fast = std::max(e0, e1), slow = std::min(e0, e1);
     const std::uint64_t bound =
         final ? fast : std::max(minus_or_zero(slow, kBehindSlow), minus_or_zero(fast, kBehindFast));
+    if (!final && m.written + kEncodeBatch > bound) return {};
     std::array<float, 2 * kFrameSamples> frame;
     for (;;) {
         if (m.written + kFrameSamples > bound && (!final || m.written >= bound)) break;

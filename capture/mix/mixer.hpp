@@ -1,7 +1,7 @@
 // The mixer of a recording's two halves (index 0 the microphone, 1 the meeting's sound). It places
 // each half's 48 kHz mono packets on one time line, keeps the unmixed tail of each half, and writes
-// 20 ms stereo frames (microphone left, meeting's sound right) once both halves have delivered far
-// enough, or once one half has fallen too far behind. There is no mixer thread: whoever holds the
+// 20 ms stereo frames (microphone left, meeting's sound right), a second of them at a time, once
+// both halves have delivered far enough, or once one half has fallen too far behind. There is no mixer thread: whoever holds the
 // mixer lock and pushes audio also mixes, encodes and writes. Every function here expects the
 // caller to hold that lock.
 #pragma once
@@ -28,6 +28,10 @@ inline constexpr std::uint64_t kFrameSamples = 960;      // one 20 ms Opus frame
 inline constexpr double kRate = 48'000.0;
 inline constexpr std::uint64_t kBehindSlow = 48'000;     // mix stays 1 s behind the slower half …
 inline constexpr std::uint64_t kBehindFast = 144'000;    // … but never more than 3 s behind the faster
+// The mix encodes once a second of frames is due, not a frame or two at every packet: libopus
+// then runs fifty frames at a time, its tables and state warm, where a frame at a time after a
+// half's wake costs it about a third more.
+inline constexpr std::uint64_t kEncodeBatch = 48'000;
 inline constexpr std::uint64_t kGlueAfter = 1'440'000;   // a half more than 30 s ahead is glued on
 inline constexpr std::uint64_t kLateRunMove = 96'000;    // 2 s of wholly late packets moves a half
 inline constexpr float kPeakDecay = 0.55f;
@@ -108,8 +112,8 @@ std::unique_ptr<Mixer> create_mixer(std::filesystem::path path, std::unique_ptr<
 // seconds on the machine clock). A failure of the mixing is kept in mix_failure; the next push tries again.
 void push_half_audio(Mixer& m, capture::Half half, double x, std::span<const float> samples);
 
-// Encodes and writes every complete frame up to the mix bound (final: up to the faster half's end,
-// the last partial frame padded with silence).
+// Encodes and writes every complete frame up to the mix bound once a batch (kEncodeBatch) of them
+// is due (final: every frame up to the faster half's end, the last partial frame padded with silence).
 Status mix_and_encode(Mixer& m, bool final);
 
 // Once per recording, before the halves are joined: notes where the file ends, the larger track

@@ -82,10 +82,32 @@ TEST(Mixer, BoundFollowsSlowerHalfMinusOneSecondWhenHalvesAreCloseAndNoHole) {
     Feed{*m}.run(1.5, 6.0, 0.0, -1.5);
     const std::uint64_t sys_end = m->tracks[1].end;
     EXPECT_EQ(m->tracks[0].end - sys_end, 72'000u);
+    // The mix reaches the bound a batch at a time: never past it, never a batch behind it.
+    EXPECT_EQ(m->written % 960, 0u);
     EXPECT_LE(m->written, sys_end - 48'000);
-    EXPECT_GT(m->written + 960, sys_end - 48'000);
+    EXPECT_GT(m->written + kEncodeBatch, sys_end - 48'000);
     EXPECT_EQ(m->tracks[0].gaps.hole_count, 0u);
     EXPECT_EQ(m->tracks[1].gaps.hole_count, 0u);
+}
+
+TEST(Mixer, EncodesASecondOfFramesAtATimeAndTheStopWritesTheRest) {
+    SinkLog log;
+    auto m = testing::fake_mixer(log);
+    Feed feed{*m};
+    std::vector<std::size_t> batches;  // frames encoded by each push that encoded any
+    for (int i = 0; i < 1000; ++i) {   // 10 s in 10 ms steps
+        const std::size_t before = log.frames.size();
+        feed.run(i * kPacket, (i + 1) * kPacket);
+        if (log.frames.size() > before) batches.push_back(log.frames.size() - before);
+    }
+    EXPECT_THAT(batches, ::testing::Each(50u)) << "a second of frames at a time, never a frame or two";
+    EXPECT_EQ(log.frames.size(), 450u) << "1 s behind the halves";
+    note_written_max(*m);
+    auto f = finish_recording(*m);
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_EQ(log.frames.size(), 500u) << "the stop writes what was not due yet";
+    EXPECT_DOUBLE_EQ(f->file_duration_sec, 10.0);
+    EXPECT_DOUBLE_EQ(f->lost_sec, 0.0);
 }
 
 TEST(Mixer, SilentHalfBecomesSilenceThreeSecondsBehindAndItsReturnCountsAsHole) {
@@ -96,7 +118,7 @@ TEST(Mixer, SilentHalfBecomesSilenceThreeSecondsBehindAndItsReturnCountsAsHole) 
     feed.run(2.0, 6.0, 0.0, kOff);  // the meeting's sound stops delivering
     EXPECT_EQ(m->written / 960 * 960, m->written);
     EXPECT_LE(m->written, 6 * 48'000u - 144'000u);
-    EXPECT_GT(m->written + 960, 6 * 48'000u - 144'000u);
+    EXPECT_GT(m->written + kEncodeBatch, 6 * 48'000u - 144'000u);
     // Frames already written over 2..3 s carry silence on the right.
     const auto& frame = log.frames.at(2 * 50 + 10);  // 2.2 s
     EXPECT_EQ(frame[0], 0.25f);
@@ -430,14 +452,16 @@ TEST(Mixer, WriteOutEncodesEverythingPushedUpToTheFasterHalf) {
 }
 
 TEST(Mixer, WriteFailuresAreKeptAndTheNextPushTriesAgain) {
+    // The microphone alone: the mix runs 3 s behind it, a second of frames at a time.
     SinkLog log;
     auto m = testing::fake_mixer(log);
     Feed feed{*m};
     feed.run(0.0, 4.0, 0.0, kOff);
     const std::uint64_t before = m->written;
+    EXPECT_EQ(before, 48'000u);
     log.fail_write = "No space left on device";
     ::testing::internal::CaptureStderr();
-    feed.run(4.0, 4.1, 0.0, kOff);
+    feed.run(4.0, 5.0, 0.0, kOff);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(m->mix_failure, "No space left on device");
     EXPECT_GE(m->mix_failures, 1u);
@@ -446,13 +470,15 @@ TEST(Mixer, WriteFailuresAreKeptAndTheNextPushTriesAgain) {
     log.fail_write.reset();
     log.fail_encode = "opus_encode_float: internal error";
     ::testing::internal::CaptureStderr();
-    feed.run(4.1, 4.2, 0.0, kOff);
+    feed.run(5.0, 6.0, 0.0, kOff);
     ::testing::internal::GetCapturedStderr();
     const std::uint64_t at_encode_failure = m->written;
+    EXPECT_EQ(at_encode_failure, 2 * 48'000u) << "no frame passes a failed encode";
     log.fail_encode.reset();
-    feed.run(4.2, 5.0, 0.0, kOff);
-    EXPECT_GT(m->written, at_encode_failure);
-    EXPECT_EQ(m->written, 2 * 48'000u - 0u) << "the mix catches up after a failed encode";
+    feed.run(6.0, 6.01, 0.0, kOff);
+    EXPECT_EQ(m->written, 3 * 48'000u) << "the next push tries the batch again";
+    feed.run(6.01, 7.0, 0.0, kOff);
+    EXPECT_EQ(m->written, 4 * 48'000u) << "the mix catches up after a failed encode";
     // A close the disk refuses is kept like any failed write; the stop still gives the figures.
     log.fail_close = "Input/output error";
     const std::uint64_t failures = m->mix_failures;
