@@ -27,11 +27,28 @@ float sample_at(const std::byte* p, std::size_t i) {
 }
 
 // The mono frames of the `have` samples at `p` (frames * channels at most) into `out`; how many.
+// Two float channels, the usual case: the same sums as the general loop below, in a loop that the
+// compiler can keep in vector registers.
+std::size_t stereo_float_frames(const std::byte* p, std::size_t have, bool mean, float* out) {
+    const std::size_t frames = have / 2;
+    for (std::size_t f = 0; f < frames; ++f) {
+        float pair[2];
+        std::memcpy(pair, p + f * 8, 8);
+        const float sum = pair[0] + pair[1];
+        out[f] = mean ? sum / 2.0f : sum;
+    }
+    return frames;
+}
+
 template <bool S16>
 std::size_t mono_frames(const std::byte* p, std::size_t have, std::size_t channels, bool mean, float* out) {
     const float count = static_cast<float>(channels);
     std::size_t f = 0;
     std::size_t i = 0;
+    if (!S16 && channels == 2) {
+        f = stereo_float_frames(p, have, mean, out);
+        i = f * 2;
+    }
     for (; i + channels <= have; i += channels, ++f) {
         float sum = sample_at<S16>(p, i);
         for (std::size_t c = 1; c < channels; ++c) sum += sample_at<S16>(p, i + c);

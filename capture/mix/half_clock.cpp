@@ -174,24 +174,33 @@ PlacedPacket resample_half(HalfClock& c, std::uint64_t D, std::span<const float>
                     out.samples.push_back(s0);
                 }
             } else {
-                // Walk the source position k·rate/48000 as a whole part and a remainder.
+                // Walk the source position k·rate/48000 as a whole part and a remainder. The whole
+                // part is counted from the packet's first sample (-1: the sample just before it),
+                // in 64 bits: it stays within the packet.
                 const u128 prod = u128(k) * c.device_rate;
-                i128 i = static_cast<i128>(prod / kOut);
+                const i128 whole = static_cast<i128>(prod / kOut);
                 std::uint64_t rem = static_cast<std::uint64_t>(prod % kOut);
                 const std::uint64_t rate = c.device_rate;
-                for (;; ++k) {
-                    if (i >= end || out.samples.size() >= cap) break;
-                    float s0 = sample_at(i);
-                    if (rem != 0) {
-                        if (i + 1 >= end) break;
-                        float s1 = sample_at(i + 1);
-                        const double f = static_cast<double>(rem) / kOut;
-                        s0 = static_cast<float>(s0 + f * (s1 - s0));
+                const std::int64_t len = static_cast<std::int64_t>(n);
+                if (whole >= static_cast<i128>(P) - 1 && whole < end) {
+                    std::int64_t j = static_cast<std::int64_t>(whole - static_cast<i128>(P));
+                    const float* src = samples.data();
+                    for (;; ++k) {
+                        if (j >= len || out.samples.size() >= cap) break;
+                        float s0 = j < 0 ? before : src[j];
+                        if (rem != 0) {
+                            if (j + 1 >= len) break;
+                            const float s1 = src[j + 1];
+                            const double f = static_cast<double>(rem) / kOut;
+                            s0 = static_cast<float>(s0 + f * (s1 - s0));
+                        }
+                        out.samples.push_back(s0);
+                        rem += rate;
+                        while (rem >= kOut) {
+                            rem -= kOut;
+                            ++j;
+                        }
                     }
-                    out.samples.push_back(s0);
-                    rem += rate;
-                    i += rem / kOut;
-                    rem %= kOut;
                 }
             }
             c.next_out = k;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -18,13 +19,21 @@ std::uint64_t larger_end(const Mixer& m) { return std::max(m.tracks[0].end, m.tr
 
 std::uint64_t minus_or_zero(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-float largest_abs(std::span<const float> s) {
+// The largest magnitude among the samples (NaN never raises it) and whether every one is finite,
+// in one pass.
+struct SampleScan {
     float peak = 0.0f;
+    bool finite = true;
+};
+
+SampleScan scan_samples(std::span<const float> s) {
+    SampleScan out;
     for (float x : s) {
-        float a = std::fabs(x);
-        if (a > peak) peak = a;  // NaN never raises a peak
+        const float a = std::fabs(x);
+        out.peak = a > out.peak ? a : out.peak;
+        out.finite = out.finite && a <= std::numeric_limits<float>::max();
     }
-    return peak;
+    return out;
 }
 
 void keep_failure(Mixer& m, const std::string& text) {
@@ -49,13 +58,16 @@ void push_half_audio(Mixer& m, capture::Half half, double x, std::span<const flo
     const std::size_t h = capture::half_index(half);
     Placement& pl = m.placements[h];
     // A sample that is no finite number (a faulty driver) is stored as silence, so that it can
-    // neither reach the encoder nor turn the run's peaks and level figures into non-numbers.
+    // neither reach the encoder nor turn the run's peaks and level figures into non-numbers. The
+    // tracks therefore hold finite samples only.
     std::vector<float> cleaned;
-    if (!std::all_of(samples.begin(), samples.end(), [](float v) { return std::isfinite(v); })) {
+    SampleScan scan = scan_samples(samples);
+    if (!scan.finite) {
         cleaned.assign(samples.begin(), samples.end());
         for (float& v : cleaned)
             if (!std::isfinite(v)) v = 0.0f;
         samples = cleaned;
+        scan = scan_samples(samples);
     }
 
     if (m.reanchor) {
@@ -99,9 +111,10 @@ void push_half_audio(Mixer& m, capture::Half half, double x, std::span<const flo
         if (P + n <= m.floor) return;
         samples = samples.subspan(static_cast<std::size_t>(m.floor - P));
         P = m.floor;
+        scan = scan_samples(samples);
     }
 
-    const float peak = largest_abs(samples);
+    const float peak = scan.peak;
     if (peak > m.peaks[0]) m.peaks[0] = peak;
     if (h == 0 && peak > m.peaks[1]) m.peaks[1] = peak;
 
@@ -120,11 +133,9 @@ Status mix_and_encode(Mixer& m, bool final) {
     for (;;) {
         if (m.written + kFrameSamples > bound && (!final || m.written >= bound)) break;
         if (!m.sink) return fail("no file is open for this recording");
+        // Finite samples only: push_half_audio stores nothing else, and gaps read as silence.
         m.tracks[0].copy_out(m.written, frame.data(), kFrameSamples, 2);
         m.tracks[1].copy_out(m.written, frame.data() + 1, kFrameSamples, 2);
-        // A sample that is no finite number would upset the encoder: it becomes silence in the file.
-        for (float& s : frame)
-            if (!std::isfinite(s)) s = 0.0f;
         auto packet = m.sink->encode(frame);
         if (!packet) return fail(packet.error());
         m.written += kFrameSamples;

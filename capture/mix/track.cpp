@@ -38,9 +38,17 @@ void Track::store(std::uint64_t p, std::span<const float> samples) {
         }
     }
     const std::uint64_t last = p + samples.size();
-    const std::size_t need = static_cast<std::size_t>(last - start_);
-    if (buffered() < need) buf_.resize(head_ + need, 0.0f);
-    std::memcpy(buf_.data() + head_ + (p - start_), samples.data(), samples.size() * sizeof(float));
+    const std::size_t at = static_cast<std::size_t>(p - start_);
+    if (at >= buffered()) {
+        // Past what the buffer holds (the usual case: the next packet): silence for any gap, then
+        // the samples appended, each float written once.
+        buf_.resize(head_ + at, 0.0f);
+        buf_.insert(buf_.end(), samples.begin(), samples.end());
+    } else {
+        const std::size_t need = static_cast<std::size_t>(last - start_);
+        if (buffered() < need) buf_.resize(head_ + need, 0.0f);
+        std::memcpy(buf_.data() + head_ + at, samples.data(), samples.size() * sizeof(float));
+    }
     end = std::max(end, last);
 }
 

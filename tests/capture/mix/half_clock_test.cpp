@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -261,4 +262,32 @@ TEST(HalfClock, DifferentRatesLineUpInTheMixer) {
 }
 
 }  // namespace
+// Every rate a device may run at, packets of odd lengths with a jump now and then: the placed
+// samples stay bit for bit what this resampler gave when the recording's bytes were pinned.
+TEST(HalfClock, ResampledSamplesStayAsPinned) {
+    std::uint64_t digest = 1469598103934665603ull;  // FNV-1a over the samples' bits and counts
+    auto mix_in = [&digest](std::uint64_t v) { digest = (digest ^ v) * 1099511628211ull; };
+    for (std::uint32_t rate : {44'100u, 16'000u, 96'000u, 47'999u, 8'000u, 192'000u}) {
+        HalfClock c(rate);
+        std::uint64_t pos = 0, seed = rate;
+        auto next = [&seed] { return seed = seed * 6364136223846793005ull + 1442695040888963407ull; };
+        for (int p = 0; p < 300; ++p) {
+            const std::size_t n = 100 + (next() % 700);
+            std::vector<float> s(n);
+            for (float& v : s) v = static_cast<float>(static_cast<std::int32_t>(next() >> 32)) / 2147483648.0f;
+            if (p % 37 == 5) pos += 13;
+            const std::uint64_t stamp = 1'000'000 + pos * 10'000'000ull / rate;
+            auto out = resample_half(c, pos, s, true, stamp, 0, stamp, 0.0, {});
+            pos += n;
+            for (float v : out.samples) {
+                std::uint32_t bits;
+                std::memcpy(&bits, &v, 4);
+                mix_in(bits);
+            }
+            mix_in(out.samples.size());
+        }
+    }
+    EXPECT_EQ(digest, 0xe1937e687c5c2c0dull);
+}
+
 }  // namespace mivo::mix
