@@ -40,8 +40,8 @@ if not shutil.which("ffmpeg"):
 MIVO, STANDIN = sys.argv[1], sys.argv[2]
 MACHINE = desk_machine()
 PAGE_SEC = 255 * 0.02          # an audio page holds 255 packets of 20 ms
-WRITTEN_BEFORE_KILL = 12.5     # two whole pages on the disk
-MIXER_LAG_SEC = 1.5            # how far the mixed and encoded audio may trail the written mark
+WRITTEN_BEFORE_KILL = 13.5     # two whole pages on the disk (10.2 s of audio, encoded up to 2 s after)
+MIXER_LAG_SEC = 2.5            # how far the encoded audio may trail the written mark: 1 s, a batch of 1 s, delivery
 COREDUMP_ID = "fc2e22bc6ee647b6b90729ab34a250b1"
 
 # The system journal: one boot, no core dump of anyone. Each call is logged as one JSON line.

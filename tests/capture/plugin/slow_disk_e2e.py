@@ -4,7 +4,7 @@ system): nothing is lost, capture_status answers at once throughout, and the sta
 summary say that the disk was slow, never that the sound stopped.
 
 The data folder is a small FUSE file system of this test's own (python3-fusepy), passing everything
-through to a folder, except that each write to the meeting's file sleeps 3 s from 5 s to 11 s after
+through to a folder, except that each write to the meeting's file sleeps 3 s from 5 s to 12 s after
 the file was made. One program, simulated machine (a 440 Hz microphone, a 1000 Hz output), one
 meeting of 16 s while capture_status is asked four times a second.
 
@@ -52,7 +52,10 @@ MACHINE = {
 }
 MEETING = "slow-disk"
 SECONDS = 16.0
-STALL_FROM, STALL_UNTIL, STALL_EACH = 5.0, 11.0, 3.0  # seconds after the meeting's file was made
+# Seconds after the meeting's file was made. Its first audio page reaches the disk about 7 s after it
+# was made (a page holds 5.1 s, and the mix runs one to two seconds behind), and stalls there; the
+# next write, 3 s later, stalls too, with two seconds to spare on a busy machine.
+STALL_FROM, STALL_UNTIL, STALL_EACH = 5.0, 12.0, 3.0
 ANSWER_LIMIT = 0.5  # a status that takes longer than this is waiting on something
 
 
