@@ -16,6 +16,7 @@
 #include "platform/audio/sim/sim_backend.hpp"
 #include "core/runtime/time_format.hpp"
 #include "tests/app/app_fixture.hpp"
+#include "tests/support/desk_mic.hpp"
 #include "tests/dictation/engine/stt_peer.hpp"
 
 namespace mivo::app {
@@ -58,18 +59,7 @@ private:
     std::optional<std::string> old_;
 };
 
-// A machine whose one microphone, "Desk Mic", is its default input (48 kHz, mono, silent).
-sim::Machine desk_mic_machine() {
-    sim::Machine m;
-    sim::Device mic;
-    mic.id = "mic-1";
-    mic.name = "Desk Mic";
-    mic.rate = 48000;
-    mic.channels = 1;
-    m.inputs.push_back(mic);
-    m.default_input = "mic-1";
-    return m;
-}
+using test_support::desk_mic_machine;
 
 TEST(DictationApp, SpokenWordsBecomeAFinalTextKeptAudioAndJournalLines) {
     const fs::path dir = testing::fresh_temp_dir("mivo-dictation-app");

@@ -12,6 +12,7 @@
 #include "app/windows/windows_desktop.hpp"
 #include "dictation/delivery/commands.hpp"
 #include "platform/audio/sim/sim_backend.hpp"
+#include "tests/support/desk_mic.hpp"
 #include "windows_fixture.hpp"
 
 namespace mivo::app {
@@ -35,15 +36,8 @@ std::vector<Sound> sounds(const std::vector<std::span<const std::uint8_t>>& play
 
 // A machine whose one microphone plays a tone, in real time.
 void install_desk_mic() {
-    sim::Machine m;
-    sim::Device mic;
-    mic.id = "mic-1";
-    mic.name = "Desk Mic";
-    mic.rate = 48000;
-    mic.channels = 1;
-    mic.signal = sim::Signal::tone(440.0, -20.0);
-    m.inputs.push_back(mic);
-    m.default_input = "mic-1";
+    sim::Machine m = test_support::desk_mic_machine();
+    m.inputs.front().signal = sim::Signal::tone(440.0, -20.0);
     audio::install_backend(sim::SimBackend::create(std::move(m), system_clock()));
 }
 
