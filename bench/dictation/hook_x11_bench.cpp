@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dictation/triggers/talk.hpp"
+#include "tests/support/desk_mic.hpp"
 #include "platform/audio/sim/sim_backend.hpp"
 #include "platform/input/linux/x11_input.hpp"
 
@@ -95,15 +96,8 @@ int main(int argc, char** argv) {
     const KeyCode ctrl = XKeysymToKeycode(x, XK_Control_L);
     const KeyCode win = XKeysymToKeycode(x, XK_Super_L);
 
-    audio::sim::Machine machine;
-    audio::sim::Device mic;
-    mic.id = "mic";
-    mic.name = "Bench Mic";
-    mic.rate = 48000;
-    mic.channels = 1;
-    mic.signal = audio::sim::Signal::tone(440.0, -20.0);
-    machine.inputs.push_back(mic);
-    machine.default_input = "mic";
+    audio::sim::Machine machine = test_support::desk_mic_machine();
+    machine.inputs.front().signal = audio::sim::Signal::tone(440.0, -20.0);
     audio::install_backend(audio::sim::SimBackend::create(std::move(machine), system_clock()));
 
     TimingHost host;
