@@ -31,12 +31,18 @@ float sample_at(const std::byte* p, std::size_t i) {
 // compiler can keep in vector registers.
 std::size_t stereo_float_frames(const std::byte* p, std::size_t have, bool mean, float* out) {
     const std::size_t frames = have / 2;
-    for (std::size_t f = 0; f < frames; ++f) {
-        float pair[2];
-        std::memcpy(pair, p + f * 8, 8);
-        const float sum = pair[0] + pair[1];
-        out[f] = mean ? sum / 2.0f : sum;
-    }
+    auto sums = [&](auto finish) {
+        for (std::size_t f = 0; f < frames; ++f) {
+            float left, right;
+            std::memcpy(&left, p + f * 8, 4);
+            std::memcpy(&right, p + f * 8 + 4, 4);
+            out[f] = finish(left + right);
+        }
+    };
+    if (mean)
+        sums([](float sum) { return sum / 2.0f; });
+    else
+        sums([](float sum) { return sum; });
     return frames;
 }
 

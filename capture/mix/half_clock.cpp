@@ -185,8 +185,14 @@ PlacedPacket resample_half(HalfClock& c, std::uint64_t D, std::span<const float>
                 if (whole >= static_cast<i128>(P) - 1 && whole < end) {
                     std::int64_t j = static_cast<std::int64_t>(whole - static_cast<i128>(P));
                     const float* src = samples.data();
+                    // The samples go straight into room made for as many as the packet can give (a
+                    // push per sample costs more than the interpolation); the rest is cut off after.
+                    const std::size_t room = cap;
+                    out.samples.resize(room);
+                    float* dst = out.samples.data();
+                    std::size_t made = 0;
                     for (;; ++k) {
-                        if (j >= len || out.samples.size() >= cap) break;
+                        if (j >= len || made >= room) break;
                         float s0 = j < 0 ? before : src[j];
                         if (rem != 0) {
                             if (j + 1 >= len) break;
@@ -194,13 +200,14 @@ PlacedPacket resample_half(HalfClock& c, std::uint64_t D, std::span<const float>
                             const double f = static_cast<double>(rem) / kOut;
                             s0 = static_cast<float>(s0 + f * (s1 - s0));
                         }
-                        out.samples.push_back(s0);
+                        dst[made++] = s0;
                         rem += rate;
                         while (rem >= kOut) {
                             rem -= kOut;
                             ++j;
                         }
                     }
+                    out.samples.resize(made);
                 }
             }
             c.next_out = k;

@@ -27,13 +27,30 @@ struct SampleScan {
 };
 
 SampleScan scan_samples(std::span<const float> s) {
-    SampleScan out;
-    for (float x : s) {
-        const float a = std::fabs(x);
-        out.peak = a > out.peak ? a : out.peak;
-        out.finite = out.finite && a <= std::numeric_limits<float>::max();
+    // Four running peaks, so that each comparison need not wait for the one before; the largest
+    // of them is the same as one running peak over all the samples.
+    constexpr float kMax = std::numeric_limits<float>::max();
+    float p0 = 0.0f, p1 = 0.0f, p2 = 0.0f, p3 = 0.0f;
+    bool finite = true;
+    const std::size_t n = s.size();
+    const float* x = s.data();
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const float a0 = std::fabs(x[i]), a1 = std::fabs(x[i + 1]), a2 = std::fabs(x[i + 2]), a3 = std::fabs(x[i + 3]);
+        p0 = a0 > p0 ? a0 : p0;
+        p1 = a1 > p1 ? a1 : p1;
+        p2 = a2 > p2 ? a2 : p2;
+        p3 = a3 > p3 ? a3 : p3;
+        finite = finite & (a0 <= kMax) & (a1 <= kMax) & (a2 <= kMax) & (a3 <= kMax);
     }
-    return out;
+    for (; i < n; ++i) {
+        const float a = std::fabs(x[i]);
+        p0 = a > p0 ? a : p0;
+        finite = finite & (a <= kMax);
+    }
+    p0 = p1 > p0 ? p1 : p0;
+    p2 = p3 > p2 ? p3 : p2;
+    return SampleScan{p2 > p0 ? p2 : p0, finite};
 }
 
 void keep_failure(Mixer& m, const std::string& text) {

@@ -418,6 +418,33 @@ TEST(Mixer, BadInputIsDroppedOrSilencedNeverCrashes) {
     EXPECT_EQ(m->tracks[0].pushes, 2u);
 }
 
+// The peak and the samples that are no numbers are found wherever they lie in a packet: in each
+// place of a run of four and in the tail of an odd length, a negative peak among smaller samples,
+// an infinity or a NaN.
+TEST(Mixer, PeaksAndNonFiniteSamplesAreFoundAtEveryPlaceInAPacket) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    for (std::size_t n : {3u, 8u, 11u})
+        for (std::size_t at = 0; at < n; ++at) {
+            std::vector<float> s(n, 0.125f);
+            s[at] = -0.875f;
+            SinkLog log;
+            auto m = testing::fake_mixer(log);
+            push_half_audio(*m, Half::mic, 100.0, s);
+            EXPECT_EQ(m->peaks[0], 0.875f) << n << " samples, the peak at " << at;
+            EXPECT_EQ(m->tracks[0].at(at), -0.875f) << n << " samples, the peak at " << at;
+            for (float bad : {inf, -inf, nan}) {
+                std::vector<float> b(n, 0.125f);
+                b[at] = bad;
+                SinkLog log2;
+                auto m2 = testing::fake_mixer(log2);
+                push_half_audio(*m2, Half::system, 100.0, b);
+                EXPECT_EQ(m2->peaks[0], 0.125f) << n << " samples, " << bad << " at " << at;
+                EXPECT_EQ(m2->tracks[1].at(at), 0.0f) << n << " samples, " << bad << " at " << at << " stored as silence";
+                EXPECT_EQ(m2->tracks[1].at((at + 1) % n), n > 1 ? 0.125f : 0.0f) << "the others are kept";
+            }
+        }
+}
+
 // The program ends while both halves run, the meeting's sound 0.31 s short of the microphone: the
 // write-out mixes up to the faster half's end (its last partial frame padded) and hands that whole
 // length to the sink, which writes it out; nothing is closed. A stop after that has nothing to add.
