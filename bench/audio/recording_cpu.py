@@ -19,12 +19,14 @@ beside its goal (at most 0.45).
 
 Beside them, while the recording runs, ffmpeg encodes the same two signals from a file three times,
 spread over the recording so that it meets the machine as the recording does (a loaded machine's
-cores run slower when their neighbours are busy), each going five times over the audio and each
-beside ffmpeg reading the same file as often and encoding nothing (its start and its reading of
-the samples cost a good part of a second, which is no libopus). libopus alone is the difference;
+cores run slower when their neighbours are busy), each making five files of it (an encoder of its
+own for each, as each recording has) and each beside ffmpeg reading the same file as often and
+encoding nothing (its start and its reading of the samples cost a good part of a second, which is
+no libopus). libopus alone is the difference;
 the program's CPU beyond it is what its capture, mixing and writing cost. With several programs
 (today's build first), each later one's CPU beyond libopus is also given over the first one's, in
-the same run, beside its goal (at most 0.5).
+the same run, beside its goal (at most 0.5); both take the median of all the run's reference
+measurements as libopus's part, since every recording encodes the same audio.
 
 The recorder's settings are read back from its encoder (bench_encoder_settings, built beside the
 program: application, bit rate, variable bit rate and its constraint, complexity, frame size) and
@@ -155,19 +157,27 @@ def ffmpeg_cpu(args):
     return usage.ru_utime + usage.ru_stime
 
 
-LOOPS = 5  # the reference encodes the recording's audio this many times over, so that ffmpeg's own costs weigh little
+PASSES = 5  # the reference encodes the recording's audio this many times, so that ffmpeg's own costs weigh little
 
 
 def libopus_cpu(same, folder, settings):
     """(CPU seconds of ffmpeg encoding `same` with libopus at the recorder's settings, CPU seconds of
     ffmpeg reading it and encoding nothing), both per pass over `same`: their difference is libopus's
     own part, since ffmpeg's start and its reading of the samples cost it a good part of a second
-    besides. Each run goes LOOPS times over the audio, so that those costs and their noise weigh little."""
-    out = os.path.join(folder, "libopus.ogg")
-    loop = ["-stream_loop", str(LOOPS - 1), "-i", same]
-    encoded = ffmpeg_cpu(loop + ["-c:a", "libopus"] + ffmpeg_settings(settings) + [out])
-    read_only = ffmpeg_cpu(loop + ["-f", "null", "-"])
-    return encoded / LOOPS, read_only / LOOPS
+    besides. Each run makes PASSES files of the audio in one process, so that those costs and their
+    noise weigh little; each file has an encoder of its own, as each recording has. One encoder
+    going on over the audio again would not do: libopus spends several times as much on the first ten
+    seconds of a new stream of speech beside music as later (it starts out coding them as speech),
+    and a pass after the first costs some 40 % less than a recording does."""
+    inputs, encoded_outputs, null_outputs = [], [], []
+    for i in range(PASSES):
+        inputs += ["-i", same]
+        encoded_outputs += ["-map", "%d:a" % i, "-c:a", "libopus"] + ffmpeg_settings(settings) + [
+            os.path.join(folder, "libopus-%d.ogg" % i)]
+        null_outputs += ["-map", "%d:a" % i, "-f", "null", "-"]
+    encoded = ffmpeg_cpu(inputs + encoded_outputs)
+    read_only = ffmpeg_cpu(inputs + null_outputs)
+    return encoded / PASSES, read_only / PASSES
 
 
 class Peer(threading.Thread):
@@ -221,7 +231,7 @@ class References(threading.Thread):
 
 async def record(mivo, pulse, folder, speech, music, same, seconds, settings):
     """Records with `mivo` for `seconds` while the reference runs beside it; gives (CPU seconds,
-    {thread: seconds}, stop's summary, the reference's medians)."""
+    {thread: seconds}, stop's summary, the reference's medians, its differences)."""
     players = []
     async with mivo_on(pulse, mivo, folder) as (program, b):
         try:
@@ -255,7 +265,7 @@ async def record(mivo, pulse, folder, speech, music, same, seconds, settings):
                 p.terminate()
                 p.wait()
     split = {name: threads_after[name] - threads_before.get(name, 0.0) for name in threads_after}
-    return after - before, split, stopped["ok"], references.median(), peer.cpu
+    return after - before, split, stopped["ok"], references.median(), peer.cpu, [e - r for e, r in references.cpu]
 
 
 def main():
@@ -293,12 +303,14 @@ def main():
         speech, music, same = make_audio(work, args.seconds)
         pulse = Pulse(os.path.join(work, "pulse"))
         results = {m: [] for m in args.mivo}
+        pooled = []  # every reference difference of the run, all programs' recordings
         for r in range(args.runs):
             for i, m in enumerate(args.mivo):
                 folder = os.path.join(work, "run-%d-%d" % (r, i))
                 os.makedirs(folder)
-                cpu, split, summary, reference, peer = asyncio.run(
+                cpu, split, summary, reference, peer, differences = asyncio.run(
                     record(m, pulse, folder, speech, music, same, args.seconds, settings))
+                pooled += differences
                 if args.keep:
                     os.makedirs(args.keep, exist_ok=True)
                     shutil.copy(summary["path"], os.path.join(args.keep, "recording-%d-%d.ogg" % (r, i)))
@@ -309,9 +321,16 @@ def main():
               % (args.seconds, load))
         print("the recorder's encoder (read back): " + describe_settings(settings))
         print("the reference: ffmpeg -c:a libopus " + " ".join(ffmpeg_settings(settings))
-              + ", less ffmpeg reading the same file into -f null; each %d times over the audio" % LOOPS)
+              + ", less ffmpeg reading the same file into -f null; each %d files of it, an encoder each" % PASSES)
         print("the peer: ffmpeg -f pulse -i mic -f pulse -i meeting.monitor, amerge, -c:a libopus "
               + " ".join(ffmpeg_settings(settings)))
+        # The programs record the same audio at the same settings, in turns: libopus's own part is
+        # the same for all of them, and the median of every reference measurement of the run is
+        # its steadiest figure (one recording's three move by a tenth of a second with the
+        # machine). The comparison of the programs' CPU beyond libopus takes that one figure.
+        whole_run = sorted(pooled)[len(pooled) // 2] if pooled else 0.0
+        print("libopus alone over the run: %.2f s CPU (median of %d measurements, %.2f to %.2f)"
+              % (whole_run, len(pooled), min(pooled or [0.0]), max(pooled or [0.0])))
         first = args.mivo[0]
         for m in args.mivo:
             print(m)
@@ -325,13 +344,15 @@ def main():
                 print("  ffmpeg with libopus        %6.2f s CPU   (a pass; median of 3 during the recording)" % with_ffmpeg)
                 print("  ffmpeg encoding nothing    %6.2f s CPU   (a pass: its start and its reading of the samples)" % ffmpeg_alone)
                 print("  libopus alone              %6.2f s CPU   (median of the 3 differences)" % reference)
-                print("  program beyond libopus     %6.2f s CPU" % (cpu - reference))
+                print("  program beyond libopus     %6.2f s CPU   (%.2f s beyond the run's figure)"
+                      % (cpu - reference, cpu - whole_run))
                 ratio = cpu / peer if peer > 0 else float("inf")
                 print("  program / ffmpeg           %6.2f        goal: at most %.2f" % (ratio, GOAL_PEER))
                 if m != first and r < len(results[first]):
-                    base_cpu, _, _, (base_reference, _, _), _ = results[first][r]
-                    beyond = (cpu - reference) / (base_cpu - base_reference) if base_cpu > base_reference else float("inf")
-                    print("  beyond libopus / the first %6.2f        goal: at most %.2f" % (beyond, GOAL_BEYOND))
+                    base_cpu = results[first][r][0]
+                    beyond = (cpu - whole_run) / (base_cpu - whole_run) if base_cpu > whole_run else float("inf")
+                    print("  beyond libopus / the first %6.2f        goal: at most %.2f (the run's figure for both)"
+                          % (beyond, GOAL_BEYOND))
                 busiest = sorted(split.items(), key=lambda kv: -kv[1])
                 shown = ", ".join("%s %.0f %%" % (name, 100.0 * secs / cpu) for name, secs in busiest if secs > 0.005)
                 print("  by thread: " + (shown or "none measured"))
