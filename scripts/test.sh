@@ -60,7 +60,7 @@ env $export_whole ctest --test-dir build-asan -j "$jobs" --output-on-failure --t
 
 if [ -f ui/package.json ]; then
   step "page tests"
-  (cd ui && env $export_whole MIVO_BIN="$here/build-asan/app/mivo" npm test)
+  (cd ui && env $export_whole MIVO_BIN="$here/build-asan/app/mivo" MIVO_SANITIZED=1 npm test)
 fi
 
 step "the thread sanitizer and fuzz builds"

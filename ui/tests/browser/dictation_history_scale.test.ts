@@ -14,16 +14,20 @@ import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from "vitest";
 import { have_chromium, keep_screenshot } from "./chromium";
-import { follow_opener, MIVO, PYTHON, Stage } from "./program";
+import { follow_opener, MIVO, PYTHON, SANITIZED, Stage } from "./program";
 
 const COUNT = 50_000;
-/// The goals, printed beside the figures, and the limits far above them where the test fails.
+/// The goals, printed beside the figures, and the limits far above them where the test fails. A
+/// sanitized program reads the journal some twenty times slower than a release build (the tab
+/// pressed in the instant after a sign-in: 2.8 to 4.1 s against 0.12 to 0.19 s), so its limits
+/// are four times as far.
 const FIRST_ROWS_MS = 300;
 const NEW_ROW_MS = 100;
 const FORGET_MS = 300;
-const FIRST_ROWS_LIMIT_MS = 3000;
-const NEW_ROW_LIMIT_MS = 2000;
-const FORGET_LIMIT_MS = 3000;
+const SLOWER = SANITIZED ? 4 : 1;
+const FIRST_ROWS_LIMIT_MS = 3000 * SLOWER;
+const NEW_ROW_LIMIT_MS = 2000 * SLOWER;
+const FORGET_LIMIT_MS = 3000 * SLOWER;
 const HEARD = "a brand new dictation";
 const END = Date.now() - 3_600_000;
 

@@ -11,6 +11,9 @@ import { launch, WINDOWS_UA, type Launched } from "./chromium";
 /// The source tree's root.
 export const ROOT = resolve(import.meta.dirname, "../../..");
 export const MIVO = [process.env.MIVO_BIN, join(ROOT, "build/app/mivo"), join(ROOT, "build/src/mivo")].find((p) => p && existsSync(p));
+/// Whether that program is a sanitized build (MIVO_SANITIZED=1, as the test script sets beside
+/// MIVO_BIN): its own work runs many times slower than a release build's.
+export const SANITIZED = process.env.MIVO_SANITIZED === "1";
 /// The Python that runs the stand-in and the speech-to-text peer.
 export const PYTHON = [process.env.MIVO_PYTHON, "/usr/bin/python3"].find((p) => p && existsSync(p));
 
