@@ -27,8 +27,8 @@ float sample_at(const std::byte* p, std::size_t i) {
 }
 
 // The mono frames of the `have` samples at `p` (frames * channels at most) into `out`; how many.
-// Two float channels, the usual case: the same sums as the general loop below, in a loop that the
-// compiler can keep in vector registers.
+// Two float channels, the usual case: the same sums as the general loop below, with the choice
+// of mean or sum made once for the packet instead of at every frame.
 std::size_t stereo_float_frames(const std::byte* p, std::size_t have, bool mean, float* out) {
     const std::size_t frames = have / 2;
     auto sums = [&](auto finish) {

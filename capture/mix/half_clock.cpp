@@ -187,12 +187,11 @@ PlacedPacket resample_half(HalfClock& c, std::uint64_t D, std::span<const float>
                     const float* src = samples.data();
                     // The samples go straight into room made for as many as the packet can give (a
                     // push per sample costs more than the interpolation); the rest is cut off after.
-                    const std::size_t room = cap;
-                    out.samples.resize(room);
+                    out.samples.resize(cap);
                     float* dst = out.samples.data();
                     std::size_t made = 0;
                     for (;; ++k) {
-                        if (j >= len || made >= room) break;
+                        if (j >= len || made >= cap) break;
                         float s0 = j < 0 ? before : src[j];
                         if (rem != 0) {
                             if (j + 1 >= len) break;

@@ -1,9 +1,9 @@
 // The mixer of a recording's two halves (index 0 the microphone, 1 the meeting's sound). It places
 // each half's 48 kHz mono packets on one time line, keeps the unmixed tail of each half, and writes
 // 20 ms stereo frames (microphone left, meeting's sound right), a second of them at a time, once
-// both halves have delivered far enough, or once one half has fallen too far behind. There is no mixer thread: whoever holds the
-// mixer lock and pushes audio also mixes, encodes and writes. Every function here expects the
-// caller to hold that lock.
+// both halves have delivered far enough, or once one half has fallen too far behind. There is no
+// mixer thread: whoever holds the mixer lock and pushes audio also mixes, encodes and writes. Every
+// function here expects the caller to hold that lock.
 #pragma once
 #include <array>
 #include <cstdint>

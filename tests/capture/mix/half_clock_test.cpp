@@ -261,7 +261,6 @@ TEST(HalfClock, DifferentRatesLineUpInTheMixer) {
     EXPECT_NEAR(log.frames.at(500)[1], -0.1f, 1e-6);
 }
 
-}  // namespace
 // Every rate a device may run at, packets of odd lengths with a jump now and then: the placed
 // samples stay bit for bit what this resampler gave when the recording's bytes were pinned.
 TEST(HalfClock, ResampledSamplesStayAsPinned) {
@@ -290,4 +289,5 @@ TEST(HalfClock, ResampledSamplesStayAsPinned) {
     EXPECT_EQ(digest, 0xe1937e687c5c2c0dull);
 }
 
+}  // namespace
 }  // namespace mivo::mix

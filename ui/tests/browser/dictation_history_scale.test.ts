@@ -18,9 +18,9 @@ import { follow_opener, MIVO, PYTHON, SANITIZED, Stage } from "./program";
 
 const COUNT = 50_000;
 /// The goals, printed beside the figures, and the limits far above them where the test fails. A
-/// sanitized program reads the journal some twenty times slower than a release build (the tab
-/// pressed in the instant after a sign-in: 2.8 to 4.1 s against 0.12 to 0.19 s), so its limits
-/// are four times as far.
+/// sanitized program reads the journal some twenty times slower than a release build (its first
+/// reading after its start, the first press after the first sign-in: 2.2 to 4.1 s against 0.12 to
+/// 0.19 s), so its limits are four times as far.
 const FIRST_ROWS_MS = 300;
 const NEW_ROW_MS = 100;
 const FORGET_MS = 300;
