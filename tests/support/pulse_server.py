@@ -1,13 +1,15 @@
 """A PulseAudio server of its own for the tests and benches that record from a real sound server:
 in user mode, in a private XDG_RUNTIME_DIR, with null sinks "meeting" (the default output, the
 meeting's sound heard through its monitor) and "voice", and a microphone "mic" remapped from
-voice.monitor (the default input). Sound is played into the sinks with paplay; `mivo_on` runs the
-program against it, its bridge greeted.
+voice.monitor (the default input). Sound is played into the sinks with paplay (silence with
+pacat); `mivo_on` runs the program against it, its bridge greeted.
 """
 import contextlib
 import os
+import re
 import signal
 import subprocess
+import threading
 import time
 
 
@@ -44,6 +46,48 @@ class Pulse:
         if latency_ms is not None:
             cmd.append("--latency-msec=%d" % latency_ms)
         return subprocess.Popen(cmd + [wav], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def play_silence(self, sink, latency_ms=10):
+        """pacat of silence into `sink` until killed, at a small latency: a stream that plays all
+        the time, as a meeting's application does, so that the sink renders in short blocks."""
+        return subprocess.Popen(["pacat", "--playback", "-d", sink, "--latency-msec=%d" % latency_ms, "--rate=48000",
+                                 "--channels=1", "--format=s16le", "/dev/zero"], env=self.env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    @contextlib.contextmanager
+    def new_playbacks(self):
+        """While inside, the time.monotonic() at which the server told of each new playback stream
+        (`pactl subscribe`), in a list that grows as they come: when a paplay's sound reached the
+        server, which a busy machine may make much later than the paplay was started."""
+        watch = subprocess.Popen(["pactl", "subscribe"], env=self.env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, text=True, bufsize=1)
+        times = []
+        ready = threading.Event()
+        new = re.compile(r"^Event 'new' on sink-input #\d+$")
+
+        def read():
+            for line in watch.stdout:
+                ready.set()
+                if new.match(line.strip()):
+                    times.append(time.monotonic())
+            ready.set()
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        # pactl prints nothing until an event: a module of our own, loaded and unloaded, proves the
+        # subscription is there.
+        while not ready.is_set() and watch.poll() is None:
+            loaded = subprocess.run(["pactl", "load-module", "module-null-sink", "sink_name=watch-ready"],
+                                    env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            if loaded.returncode == 0:
+                _run(["pactl", "unload-module", loaded.stdout.strip()], self.env, check=False)
+            ready.wait(0.5)
+        try:
+            yield times
+        finally:
+            watch.kill()
+            watch.wait()
+            reader.join(5)
 
     def stop(self):
         _run(["pulseaudio", "-k"], self.env, check=False)
