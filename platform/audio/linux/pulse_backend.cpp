@@ -440,7 +440,7 @@ private:
 
     // On the main loop thread: notes when the readable frames arrived and moves every readable
     // fragment into the packet queue, under one hold of the queue's lock.
-    static void on_read(pa_stream* s, std::size_t, void* ud) {
+    static void on_read(pa_stream* s, std::size_t nbytes, void* ud) {
         auto* self = static_cast<PulseClient*>(ud);
         const std::size_t frame = self->format_.block_align();
         bool wake = false;
@@ -448,9 +448,10 @@ private:
             std::lock_guard g(self->m_);
             bool any = false;
             const Nanos now = system_clock().boot();
-            // Nothing more arrives while this runs: the server's data comes in on this thread.
-            std::size_t readable = pa_stream_readable_size(s);
-            if (readable == static_cast<std::size_t>(-1)) readable = 0;
+            // Nothing more arrives while this runs: the server's data comes in on this thread. The
+            // callback is given what is readable (asking again costs a library call, with its
+            // fork check, for every block).
+            std::size_t readable = nbytes;
             if (readable > 0 && self->times_)
                 self->times_->arrived(now, self->position_ + (self->pending_.size() + readable) / frame);
             while (readable > 0) {
