@@ -168,7 +168,7 @@ def libopus_cpu(same, folder, settings):
     noise weigh little; each file has an encoder of its own, as each recording has. One encoder
     going on over the audio again would not do: libopus spends several times as much on the first ten
     seconds of a new stream of speech beside music as later (it starts out coding them as speech),
-    and a pass after the first costs some 40 % less than a recording does."""
+    and a pass after the first costs some 35 % less than a recording does."""
     inputs, encoded_outputs, null_outputs = [], [], []
     for i in range(PASSES):
         inputs += ["-i", same]

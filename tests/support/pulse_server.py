@@ -75,13 +75,18 @@ class Pulse:
         reader = threading.Thread(target=read, daemon=True)
         reader.start()
         # pactl prints nothing until an event: a module of our own, loaded and unloaded, proves the
-        # subscription is there.
-        while not ready.is_set() and watch.poll() is None:
+        # subscription is there. Without one the times would stay unknown, not late: that fails.
+        deadline = time.monotonic() + 10
+        while not ready.is_set() and watch.poll() is None and time.monotonic() < deadline:
             loaded = subprocess.run(["pactl", "load-module", "module-null-sink", "sink_name=watch-ready"],
                                     env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             if loaded.returncode == 0:
                 _run(["pactl", "unload-module", loaded.stdout.strip()], self.env, check=False)
             ready.wait(0.5)
+        if not ready.is_set() or watch.poll() is not None:
+            watch.kill()
+            watch.wait()
+            raise RuntimeError("pactl subscribe told of no event of the server in 10 s")
         try:
             yield times
         finally:
