@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """A fit stopped part way and run again gives the network a fit run through gives; the windows'
 view reads what one array of them would; a checkpoint folder is never taken over by another fit."""
+import json
 import os
 import sys
 import tempfile
@@ -55,9 +56,20 @@ class ResumeTest(unittest.TestCase):
                     fitted(feats, labels, weights, save=stopping)
                 state = stages.running("train_0")
                 self.assertIsNotNone(state)
-                again = fitted(feats, labels, weights, resume=state, save=stages.saver("train_0"))
-                for k in whole.p:
-                    np.testing.assert_array_equal(again.p[k], whole.p[k], err_msg=f"{k} after a stop at {stop_after}")
+                # The epoch's order is drawn again from the generator as the epoch began, so a state
+                # kept in the repository stays the size of the network, however many windows there are.
+                self.assertNotIn("order", state)
+                # A state saved before that, with the epoch's order and the generator after it, goes on too.
+                r = np.random.default_rng(0)
+                r.bit_generator.state = json.loads(str(state["rng_epoch"]))
+                older = {k: v for k, v in state.items() if k != "rng_epoch"}
+                older["order"] = r.permutation(len(feats))
+                older["rng"] = np.array(json.dumps(r.bit_generator.state))
+                for form, resume in (("now", state), ("older", older)):
+                    again = fitted(feats, labels, weights, resume=resume, save=stages.saver("train_0"))
+                    for k in whole.p:
+                        np.testing.assert_array_equal(again.p[k], whole.p[k],
+                                                      err_msg=f"{k} after a stop at {stop_after}, state saved {form}")
 
     def test_a_running_state_is_saved_only_as_often_as_asked(self):
         now = [0.0]

@@ -56,6 +56,7 @@ def checkpoints(a, threshold):
     key = {"seed": a.seed, "epochs": a.epochs, "rounds": a.rounds, "more_epochs": a.more_epochs, "width": a.width,
            "shards": a.shards, "people_weight": a.people_weight, "quiet_stretches": a.quiet_stretches,
            "more_people": a.more_people, "more_voices": a.more_voices, "over_music": a.over_music,
+           "more_music": a.more_music, "every_level": a.every_level,
            "distil": a.distil, "sets": code_key(), "gate": round(float(threshold), 6)}
     return Checkpoints(a.checkpoint, key)
 
@@ -129,6 +130,11 @@ def main():
                     help="fit on sentences read by people too (asterisk's prompts, 0ad-data's unit voices)")
     ap.add_argument("--over-music", action="store_true",
                     help="fit on more speech and recorded people over music on the same half, down to 8 dB under it")
+    ap.add_argument("--more-music", action="store_true",
+                    help="fit on and mine more orchestral and ambient soundtracks (widelands-data, supertux-data, "
+                    "0ad-data), and set where the score crosses 20 on music never fitted on (freecol, fillets-ng-data)")
+    ap.add_argument("--every-level", action="store_true",
+                    help="fit on speech and recorded people on either half alike, most of them at -50..-20 dBFS")
     ap.add_argument("--fit-only", action="store_true", help="write OUT and stop: no goals, no held-out figures")
     ap.add_argument("--sets-only", action="store_true",
                     help="only make the fitting sets in the work folder (fits that share it then load them)")
@@ -143,6 +149,8 @@ def main():
     MORE["people"] = a.more_people
     MORE["voices"] = a.more_voices
     MORE["over_music"] = a.over_music
+    MORE["music"] = a.more_music
+    MORE["levels"] = a.every_level
     if a.goldens_only:
         golden_cases(a.out, a.goldens, a.work)
         return

@@ -165,17 +165,24 @@ def train(net, feats, labels, weights, rng, jobs, epochs=10, batch=256, lr=3e-3,
     FIT.update(feats=feats, labels=labels, weights=weights, mean=net.mean, std=net.std, batch=batch, targets=targets)
     m = {k: np.zeros_like(v) for k, v in net.p.items()}
     v = {k: np.zeros_like(v) for k, v in net.p.items()}
-    step, first_epoch, first_at, order, total = 0, 0, 0, None, 0.0
+    step, first_epoch, first_at, order, total, epoch_rng = 0, 0, 0, None, 0.0, None
     if resume is not None:
         for k in net.p:
             net.p[k], m[k], v[k] = resume["p_" + k], resume["m_" + k], resume["v_" + k]
         step, first_epoch, first_at = int(resume["step"]), int(resume["epoch"]), int(resume["at"])
-        lr, total, order = float(resume["lr"]), float(resume["total"]), resume["order"]
-        rng.bit_generator.state = json.loads(str(resume["rng"]))
+        lr, total = float(resume["lr"]), float(resume["total"])
+        if "order" in resume:  # a state saved with its epoch's order and the generator after it
+            order = resume["order"]
+            rng.bit_generator.state = json.loads(str(resume["rng"]))
+        else:  # the generator as the epoch began: its order drawn again, the generator left after it
+            epoch_rng = str(resume["rng_epoch"])
+            rng.bit_generator.state = json.loads(epoch_rng)
+            order = rng.permutation(len(feats))
     ctx = multiprocessing.get_context("fork")
     with concurrent.futures.ProcessPoolExecutor(min(jobs, SHARDS), mp_context=ctx) as pool:
         for ep in range(first_epoch, epochs):
             if ep != first_epoch or order is None:
+                epoch_rng = json.dumps(rng.bit_generator.state)
                 order = rng.permutation(len(feats))
                 total = 0.0
             begin = first_at if ep == first_epoch else 0
@@ -191,17 +198,23 @@ def train(net, feats, labels, weights, rng, jobs, epochs=10, batch=256, lr=3e-3,
                     vh = v[k] / (1 - 0.999 ** step)
                     net.p[k] = (net.p[k] - lr * mh / (np.sqrt(vh) + 1e-8)).astype(np.float32)
                 if save is not None:
-                    save(lambda: train_state(net, m, v, step, ep, s + batch, lr, total, order, rng))
+                    save(lambda: train_state(net, m, v, step, ep, s + batch, lr, total, order, rng, epoch_rng))
             if ep == epochs * 2 // 3:
                 lr /= 3
             log(f"epoch {ep + 1}/{epochs} loss {total / len(feats):.4f}")
     FIT.clear()
 
 
-def train_state(net, m, v, step, epoch, at, lr, total, order, rng):
-    """What train() needs to go on after the batch that ends before `at` of this epoch."""
+def train_state(net, m, v, step, epoch, at, lr, total, order, rng, epoch_rng=None):
+    """What train() needs to go on after the batch that ends before `at` of this epoch: the generator
+    as the epoch began stands for the epoch's order (drawn from it again), so the state stays the size
+    of the network and its optimiser, whatever the number of windows."""
     state = {"step": np.int64(step), "epoch": np.int64(epoch), "at": np.int64(at), "lr": np.float64(lr),
-             "total": np.float64(total), "order": order, "rng": np.array(json.dumps(rng.bit_generator.state))}
+             "total": np.float64(total)}
+    if epoch_rng is not None:
+        state["rng_epoch"] = np.array(epoch_rng)
+    else:
+        state["order"], state["rng"] = order, np.array(json.dumps(rng.bit_generator.state))
     for k in net.p:
         state["p_" + k], state["m_" + k], state["v_" + k] = net.p[k], m[k], v[k]
     return state

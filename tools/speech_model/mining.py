@@ -11,6 +11,7 @@ from .augmenting import band, opus_trip, reverb
 from .synthesis import colored_noise, item_rng, read_span, speech_run, trim_silence
 from .features import features
 from .sets import PIECE, SRC, clip_windows, level_db
+from .sources import MORE
 from .fit import MINE_SCORE, SPEECH_SCORE, gate, logit_of_score
 
 
@@ -21,7 +22,7 @@ from .fit import MINE_SCORE, SPEECH_SCORE, gate, logit_of_score
 # set where the score crosses 20, since a piece is kept when any one of its windows reaches it.
 MINE = {}  # the network and gate being judged, seen by the worker processes (fork)
 MINE_SECONDS = 60.0
-QUIET_LEVELS = (-60.0, -45.0)  # of the stretches --quiet-stretches adds to each round
+QUIET_LEVELS = (-60.0, -45.0)  # of the stretches --quiet-stretches adds to each round: room music on the microphone
 
 
 def music_stretch(r, seconds, tracks, levels=(-45.0, -10.0), half=None):
@@ -59,8 +60,9 @@ def mine_item(i):
     """One stretch of fitting music: the features of its windows (either channel) that score
     MINE_SCORE or more, their flatness (frames that hold sound), and the stretch's top logit."""
     r = item_rng(600 + MINE["round"] + 1000 * MINE["seed"], i)
-    quiet = i >= MINE_STRETCHES  # --quiet-stretches: after the usual ones, quieter
-    a, b = opus_trip()(*music_stretch(r, MINE_SECONDS, SRC["tracks_fit"], QUIET_LEVELS if quiet else (-45.0, -10.0)))
+    quiet = i >= MINE_STRETCHES  # --quiet-stretches: after the usual ones, quieter, from the room on the microphone
+    a, b = opus_trip()(*music_stretch(r, MINE_SECONDS, SRC["tracks_fit"], QUIET_LEVELS if quiet else (-45.0, -10.0),
+                                      "microphone" if quiet else None))
     keep_f, keep_flat, top = [], [], -80.0
     cut = logit_of_score(MINE_SCORE)
     for ch in (a, b):
@@ -80,12 +82,16 @@ def calibration_item(i):
     at -30 or -45 dBFS (odd items); each through the recorder's coding."""
     r = item_rng(700, i)
     if i % 2 == 0:
-        a, b = opus_trip()(*music_stretch(r, PIECE / RATE, SRC["tracks_fit"]))
+        a, b = opus_trip()(*music_stretch(r, PIECE / RATE, SRC["tracks_calibration"]))
     else:
-        left = (colored_noise(r, 60 * RATE, "pink") * 10 ** (-72 / 20)).astype(np.float32)
+        floor = (colored_noise(r, 60 * RATE, "pink") * 10 ** (-72 / 20)).astype(np.float32)
         at = int(r.integers(0, 40 * RATE))
-        left[at:at + 20 * RATE] += level_db(speech_run(r, SRC["people_calibration"], 20.0), (-30.0, -45.0)[(i // 2) % 2])
-        a, b = opus_trip()(left, np.zeros(60 * RATE, np.float32))
+        talk = np.zeros(60 * RATE, np.float32)
+        talk[at:at + 20 * RATE] = level_db(speech_run(r, SRC["people_calibration"], 20.0), (-30.0, -45.0)[(i // 2) % 2])
+        if MORE["levels"] and (i // 4) % 2:  # --every-level: on the meeting's half in half of them
+            a, b = opus_trip()(np.zeros(60 * RATE, np.float32), talk)
+        else:
+            a, b = opus_trip()(floor + talk, np.zeros(60 * RATE, np.float32))
     top = -80.0
     for ch in (a, b):
         wins = clip_windows(ch)
@@ -102,7 +108,7 @@ def over_music_calibration_item(i):
     n = 60 * RATE
     on_meeting = i % 2 == 0
     db = ((-20.0, -30.0) if on_meeting else (-25.0, -35.0))[(i // 2) % 2]
-    mic, meeting = music_stretch(r, 60.0, SRC["tracks_fit"], (db, db), "meeting" if on_meeting else "microphone")
+    mic, meeting = music_stretch(r, 60.0, SRC["tracks_calibration"], (db, db), "meeting" if on_meeting else "microphone")
     x = (meeting if on_meeting else mic).copy()
     talk = speech_run(r, SRC["people_calibration"], 20.0)
     active = talk[talk != 0].astype(np.float64)

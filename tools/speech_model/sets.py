@@ -11,8 +11,9 @@ import numpy as np
 from .common import RATE, log
 from .augmenting import augment, band, opus_trip, opus_with_partner, reverb, rms_db, set_level
 from .sources import (
-    CLICKS, MORE, MUSIC_FIT, MUSIC_FIT_NESTED, MUSIC_HELD, OFFICE, PEOPLE_CALIBRATION, SONGS_FIT, decode_all,
-    decode_songs, midi_songs, nested_music, package_files, package_tree, people_files, utterances
+    CLICKS, MORE, MUSIC_CALIBRATION, MUSIC_FIT, MUSIC_FIT_NESTED, MUSIC_HELD, OFFICE, PEOPLE_CALIBRATION, SONGS_FIT,
+    decode_all, decode_songs, midi_songs, more_music, nested_music, package_files, package_tree, people_files,
+    utterances
 )
 from .synthesis import (
     colored_noise, item_rng, nonspeech_clip, office_clip, pick, read_span, read_wav, speech_job, speech_jobs,
@@ -94,6 +95,21 @@ def as_recorded(r, x, db, partners, room_share, mic_share):
 
 
 SPEECH_DB = (-50.0, -8.0)  # levels of fitting speech, over the whole utterance or run
+# With --every-level, speech and recorded people lie on either half alike (else four in five on the
+# microphone), three in four of them at -50..-20 dBFS: a quiet speaker at -30 dBFS is as much speech
+# as one at -45 or -20, on the meeting's half as on the microphone.
+EVERY_LEVEL_DB = ((-50.0, -20.0), (-20.0, -8.0), 0.75)
+
+
+def speech_level(r):
+    if not MORE["levels"]:
+        return float(r.uniform(*SPEECH_DB))
+    quiet, loud, share = EVERY_LEVEL_DB
+    return float(r.uniform(*(quiet if r.random() < share else loud)))
+
+
+def speech_mic_share():
+    return 0.5 if MORE["levels"] else 0.8
 # Speech over music on the same half: (share of the speech and people items, speech-to-music dB lo..hi).
 # With --over-music the music is as loud as the speech or louder in some of them, as under a video
 # call with music in the background or a person talking over a playlist.
@@ -114,9 +130,9 @@ def fit_speech(i):
         tag = "speech_over_music"
     elif r.random() < 0.6:
         x = over_bed(r, x, SRC["noise_train"], 0, 30)
-    db = float(r.uniform(*SPEECH_DB))
+    db = speech_level(r)
     if r.random() < 0.9:
-        y = as_recorded(r, x, db, SRC["partners"], 0.3, 0.8)
+        y = as_recorded(r, x, db, SRC["partners"], 0.3, speech_mic_share())
     else:
         y = level_db(x, db)
     return [(clip_windows(y), tag)]
@@ -139,7 +155,7 @@ def fit_people(i):
         x = over_bed(r, x, SRC["noise_train"], 0, 30)
     if alone:
         x = np.concatenate([x, np.zeros(RATE // 2, np.float32)])
-    y = as_recorded(r, x, float(r.uniform(*SPEECH_DB)), SRC["partners"], 0.3, 0.8)
+    y = as_recorded(r, x, speech_level(r), SRC["partners"], 0.3, speech_mic_share())
     if alone:
         cut = trim_silence(y)
         y = cut if len(cut) else y
@@ -368,7 +384,8 @@ def make_set(name, count, maker, work, jobs):
     (the item each window came from) and tag; loaded from the work folder when made before."""
     SET_MAKERS[name] = maker
     folder = os.path.join(work, f"set_{name}_{count}_{code_key()}" + ("_more_people" if MORE["people"] else "") +
-                          ("_more_voices" if MORE["voices"] else "") + ("_over_music" if MORE["over_music"] else ""))
+                          ("_more_voices" if MORE["voices"] else "") + ("_over_music" if MORE["over_music"] else "") +
+                          ("_more_music" if MORE["music"] else "") + ("_every_level" if MORE["levels"] else ""))
     parts = ("feats", "flat", "flat_all", "item", "tag")
     if not os.path.isdir(folder):
         log(f"making set {name} ({count} items)")
@@ -407,11 +424,20 @@ def load_sources(work, jobs):
         log(f"{split}: {len(paths)} utterances, {sum(len(x) for x in speech[split]) / RATE:.0f} s")
     SRC["speech"] = speech
     music = sum([package_files(*m) for m in MUSIC_FIT], []) + sum([nested_music(*m) for m in MUSIC_FIT_NESTED], [])
+    if MORE["music"]:
+        music += more_music(work)
     songs = midi_songs(work, jobs)
     sung = decode_songs(*SONGS_FIT, work, jobs)
     SRC["tracks_fit"] = decode_all(music + songs, work, jobs) + sung
     log(f"music fitted on: {len(music)} recorded tracks, {len(songs)} songs rendered from MIDI, {len(sung)} songs "
         f"with a sung lead ({SONGS_FIT[0]}, {sum(n for _, n in sung) / RATE:.0f} s)")
+    # Where the score crosses 20 is set on music pieces of packages never fitted on (--more-music),
+    # else on the fitting music.
+    SRC["tracks_calibration"] = SRC["tracks_fit"]
+    if MORE["music"]:
+        SRC["tracks_calibration"] = decode_all(sum([package_files(*m) for m in MUSIC_CALIBRATION], []), work, jobs)
+        log(f"music setting the crossing, never fitted on: {len(SRC['tracks_calibration'])} tracks, "
+            f"{sum(n for _, n in SRC['tracks_calibration']) / RATE:.0f} s")
     letters, packs, words = people_files(work)
     SRC["people"] = utterances(letters, work, jobs) + utterances(packs, work, jobs) + utterances(words, work, jobs)
     SRC["people_calibration"] = sum([utterances(package_tree(*c), work, jobs) for c in PEOPLE_CALIBRATION], [])

@@ -36,6 +36,15 @@ MUSIC_FIT = [
     ("noiz2sa-data", "/usr/share/games/noiz2sa/sounds", (".ogg",)),
     ("frozen-bubble-data", "/usr/share/games/frozen-bubble/snd", ("zik-1p.ogg", "zik-2p.ogg", "introzik.ogg")),
 ]
+# With --more-music, also orchestral and ambient soundtracks of the kind the held-out music is: fitted
+# on and mined (widelands-data's, supertux-data's, and 0ad-data's, read from the game's archive), and
+# two packages the fitting never reads, whose pieces set where the score crosses 20 on music the
+# network has not learnt (MUSIC_CALIBRATION).
+MUSIC_MORE = [("widelands-data", "/usr/share/games/widelands/data/music", (".ogg",))]
+MUSIC_MORE_TREES = [("supertux-data", "/usr/share/games/supertux2/music", (".ogg",))]
+ANCIENT_MUSIC = ("0ad-data", "/usr/share/games/0ad/mods/public/public.zip", "audio/music/")
+MUSIC_CALIBRATION = [("freecol", "/usr/share/games/freecol/default/resources/music/default", (".ogg",)),
+                     ("fillets-ng-data", "/usr/share/games/fillets-ng/music", (".ogg",))]
 # MIDI files from a package, rendered by fluidsynth as the songs made here are.
 MIDI_FIT = [("openttd-openmsx", "/usr/share/games/openttd/baseset/openmsx", (".mid",))]
 # Music that lies in a folder of its own beside other sounds (the factions' unit sounds speak):
@@ -76,7 +85,8 @@ PROMPTS = ("asterisk-core-sounds-{}-g722", "/usr/share/asterisk/sounds",
 PROMPTS_LEFT_OUT = ("tone", "beep", "silence", "dtmf")
 PROMPTS_PER_LANGUAGE = 160
 ANCIENT = ("0ad-data", "/usr/share/games/0ad/mods/public/public.zip", ("greek", "latin", "napatan", "persian"))
-MORE = {"people": False, "voices": False, "over_music": False}  # --more-people, --more-voices, --over-music: seen by
+MORE = {"people": False, "voices": False, "over_music": False, "music": False, "levels": False}  # --more-people,
+# --more-voices, --over-music, --more-music, --every-level: seen by
 # every function that makes sources and sets
 PEOPLE_CALIBRATION = [("klettres-data", "/usr/share/klettres/it", (".ogg",)),
                       ("hedgewars-data", "/usr/share/games/hedgewars/Data/Sounds/voices/Classic", (".ogg",))]
@@ -271,6 +281,29 @@ def ancient_voices(work):
                         shutil.copyfileobj(src, dst)
         os.replace(tmp, folder)
     return sorted(os.path.join(folder, f) for f in os.listdir(folder))
+
+
+def archive_folder(package, archive, prefix, work, name):
+    """The .ogg files under prefix in a game's zip archive, copied into the work folder once: their paths."""
+    if not os.path.exists(archive):
+        sys.exit(f"{archive} is missing: install the Debian package {package}")
+    folder = os.path.join(work, name)
+    if not os.path.isdir(folder):
+        tmp = f"{folder}.{os.getpid()}.tmp"
+        os.makedirs(tmp, exist_ok=True)
+        with zipfile.ZipFile(archive) as z:
+            for info in z.infolist():
+                if info.filename.startswith(prefix) and info.filename.endswith(".ogg") and info.file_size > 0:
+                    with z.open(info) as src, open(os.path.join(tmp, os.path.basename(info.filename)), "wb") as dst:
+                        shutil.copyfileobj(src, dst)
+        os.replace(tmp, folder)
+    return sorted(os.path.join(folder, f) for f in os.listdir(folder))
+
+
+def more_music(work):
+    """The soundtracks --more-music fits on and mines: their files."""
+    return (sum([package_files(*m) for m in MUSIC_MORE], []) + sum([package_tree(*m) for m in MUSIC_MORE_TREES], []) +
+            archive_folder(*ANCIENT_MUSIC, work, "ancient_music"))
 
 
 def utterances(paths, work, jobs):
