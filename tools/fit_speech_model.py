@@ -5,7 +5,8 @@
         [--width CHANNELS] [--epochs N] [--rounds N] [--more-epochs N] [--people-weight W] [--calibration-pieces N]
         [--seed S] [--fit-only] [--ensemble NET.onnx ...] [--convert SAVED.onnx]
         [--distil TEACHER.onnx] [--more-people] [--more-voices] [--quiet-stretches N] [--over-music]
-        [--sets-only] [--checkpoint DIR]
+        [--more-music] [--every-level] [--sets-only] [--checkpoint DIR] [--ship-against REPORT.json]
+        [--scan-ratio X]
 
 The shipped model is an ensemble of three networks fitted apart, their logits averaged: fits differ
 a lot by chance, and one network's stray high window on music is seldom another's. Each member is a
@@ -66,6 +67,21 @@ model's name, so a run cut short goes on where it stopped. The goals need asc-mu
 warzone2100-music, xmoto-data, pushover-data, klettres-data, hedgewars-data, ktuberling-data,
 fretsonfire-songs-muldjord and flite besides what the fitting needs; scripts/install-fit-deps.sh
 installs every package named here.
+
+Whether a new model ships is said by --ship-against TODAY.json (today's model's report of the same
+goals, from --goals-only --report) with --scan-ratio X (its scan's cost over today's, from bench/scan in
+one run): every must met (music alone at most 5 % in all and 20 % in each package, no music kept only
+when quieter, songs at most 5 %, every speech piece kept in every language and at every level on
+either half, people's windows at 20 or more for half of each language's, no steady sound or typing
+kept, speech over music at least today's at every level and half and more of it in all, the scan at
+most 1.3 times today's); the aims of speech over music (99, 90 and 60 % at +10, 0 and -5 dB) are said
+beside them.
+
+With --more-music the fitting and the mined stretches also hear orchestral and ambient soundtracks
+(widelands-data, supertux-data, 0ad-data's music), and where the score crosses 20 is set on music no
+fitting hears (freecol, fillets-ng-data) instead of the fitting music; with --every-level speech and
+recorded people lie on either half alike, most of them at -50..-20 dBFS; --quiet-stretches mines room
+music at -60..-45 dBFS on the microphone.
 
 A fit takes hours: --checkpoint DIR keeps each stage that ended (the first fit, each round's mined
 windows and its fit, the network before its crossing) and, every ten minutes, the running stage's

@@ -25,6 +25,7 @@ from .mining import MINE_STRETCHES, crossing_shift, mine
 from .onnx_file import export, net_from_file, net_tensors
 from .goals import goals_report, held_out_report, load_goal_sources
 from .goldens import golden_cases
+from .ship_rule import print_verdict, ship_verdict
 from .checkpoint import Checkpoints, Windows, params_of, with_prefix
 from .sets import code_key
 
@@ -91,6 +92,16 @@ def mined(stages, rnd, run):
     return kept
 
 
+def ship(a, report):
+    """With --ship-against, the ship rule's verdict on OUT, printed and kept in the report."""
+    if not a.ship_against:
+        return
+    with open(a.ship_against) as fh:
+        verdict = ship_verdict(report, json.load(fh), a.scan_ratio)
+    print_verdict(verdict)
+    report["ship"] = {"ships": verdict[0], "musts": [list(m) for m in verdict[1]], "aims": [list(m) for m in verdict[2]]}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out")
@@ -141,6 +152,10 @@ def main():
     ap.add_argument("--checkpoint", metavar="DIR",
                     help="keep the fit's stages and, every ten minutes, its running state in DIR: a fit stopped "
                     "goes on from there when run again with the same options")
+    ap.add_argument("--ship-against", metavar="REPORT.json",
+                    help="today's model's report of the same goals (--goals-only --report): say whether OUT ships")
+    ap.add_argument("--scan-ratio", type=float,
+                    help="OUT's scan cost over today's model's, measured by bench/scan in one run (for the ship rule)")
     ap.add_argument("--goals-only", action="store_true",
                     help="only measure the goals of an existing OUT on the held-out material (no fitting)")
     a = ap.parse_args()
@@ -163,6 +178,7 @@ def main():
         os.makedirs(a.work, exist_ok=True)
         load_goal_sources(a.work, a.jobs)
         report = goals_report(net_from_file(a.out), a.work, a.jobs)
+        ship(a, report)
         if a.report:
             with open(a.report, "w") as fh:
                 json.dump(report, fh, indent=1)
@@ -274,6 +290,7 @@ def main():
     load_goal_sources(a.work, a.jobs)
     report["goals"] = goals_report(mirrors["model"], a.work, a.jobs)
     report.update(held_out_report(mirrors, a.work, a.jobs))
+    ship(a, report)
     log(json.dumps(report, indent=1))
     if a.report:
         with open(a.report, "w") as fh:

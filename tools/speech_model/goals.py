@@ -45,7 +45,11 @@ GOAL_MUSIC_LEVELS = (-15.0, -25.0, -35.0)
 # The same pieces at a level more, for the goal that no piece is kept only at a lower level.
 GOAL_MUSIC_FALLING = GOAL_MUSIC_LEVELS + (-45.0,)
 GOAL_MUSIC_HALVES = ("meeting", "microphone")
-GOAL_QUIET_LEVELS = (-30.0, -45.0)  # 20 s of speech in an otherwise silent piece
+GOAL_QUIET_LEVELS = (-30.0, -45.0)  # 20 s of speech in an otherwise silent piece, on the microphone
+# The same 20 s at every level a room and a speaker give, on either half, for each language of the
+# held-out recorded people on its own (and the synthetic voices): every piece must be kept.
+GOAL_EVERY_LEVEL = {"microphone": (-10.0, -20.0, -30.0, -40.0, -45.0, -50.0), "meeting": (-20.0, -30.0, -45.0)}
+GOAL_LANGUAGE_PIECES = 6  # pieces of each language in each condition of GOAL_EVERY_LEVEL
 GOAL_WINDOW_LEVELS = (-10.0, -20.0, -30.0, -45.0)
 GOAL_MUSIC_PIECES = 12  # 300 s pieces of each held-out music package, each at every level on each half
 GOAL_SPEECH_PIECES = 12  # pieces of each kind of speech in each condition, and of each steady sound and typing
@@ -64,7 +68,7 @@ MUSIC_KEPT_ALL = 0.05  # music-only pieces kept, all held-out packages together
 MUSIC_KEPT_EACH = 0.20  # and in each package
 SONGS_KEPT = 0.05
 GOALS = {}  # what the worker processes see (fork): the sources and the model's mirror
-GOALS_VERSION = 3  # part of the name of the pieces' kept scores: raise it when the pieces change
+GOALS_VERSION = 4  # part of the name of the pieces' kept scores: raise it when the pieces change
 
 
 def load_goal_sources(work, jobs):
@@ -138,6 +142,10 @@ def goal_items():
         for k in range(GOAL_SPEECH_PIECES):
             for cond in ("alone", "beside_music") + tuple(f"20s_in_silence_{int(-db)}dB" for db in GOAL_QUIET_LEVELS):
                 items.append(("speech", group, cond, k))
+    for language in sorted(set(GOALS["people_language"])):
+        for half, levels in GOAL_EVERY_LEVEL.items():
+            for db in levels:
+                items += [("level", language, f"{half}_{int(-db)}dB", k) for k in range(GOAL_LANGUAGE_PIECES)]
     for k in range(GOAL_SPEECH_PIECES):
         items += [("quiet", "steady", "meeting_-20dB", k), ("quiet", "steady", "microphone_-20dB", k),
                   ("quiet", "steady", "beside_held_out_speech", k), ("quiet", "typing", "microphone", k)]
@@ -225,6 +233,16 @@ def goal_channels(item):
             return silent, np.clip(x, -1, 1).astype(np.float32)
         x = x + (colored_noise(r, n, "pink") * 10 ** (-70 / 20)).astype(np.float32)
         return np.clip(x, -1, 1).astype(np.float32), silent
+    if goal == "level":
+        # 20 s of one language's recorded people at a level in an otherwise silent piece, on either half
+        talk = [x for x, lang in zip(GOALS["people"], GOALS["people_language"]) if lang == group]
+        half, level = cond.split("_")
+        speech = np.zeros(PIECE, np.float32)
+        at = int(r.integers(0, PIECE - 20 * RATE))
+        speech[at:at + 20 * RATE] = level_db(speech_run(r, talk, 20.0), -float(level[:-2]))
+        if half == "meeting":
+            return silent, speech
+        return speech + (colored_noise(r, PIECE, "pink") * 10 ** (-72 / 20)).astype(np.float32), silent
     if goal == "speech":
         talk = GOALS[group]
         floor = (colored_noise(r, PIECE, "pink") * 10 ** (-72 / 20)).astype(np.float32)
@@ -363,6 +381,16 @@ def goals_report(mirror, work, jobs):
             j = np.arange(len(heard)) * HOP
             t["kept_by_speech_windows"] += int(np.any(heard[(j < end) & (j + WIN > at)] >= SPEECH_SCORE))
     report["over_music"] = over
+    # The same by the music's level on each half: a model ships only when it keeps at least as many as
+    # today's at every level.
+    over_levels = {}
+    for item, left, right in pieces:
+        goal, group, cond, k = item
+        if goal == "over_music":
+            t = over_levels.setdefault(cond, {"pieces": 0, "kept": 0})
+            t["pieces"] += 1
+            t["kept"] += int(max(left.max(), right.max()) >= SPEECH_SCORE)
+    report["over_music_by_level"] = over_levels
     for half, said in (("meeting", "the meeting's half"), ("microphone", "the microphone, music from the room")):
         alone = over.get(f"{half}_alone", {"pieces": 0, "kept": 0})
         for ratio in OVER_MUSIC_RATIOS:
@@ -395,6 +423,16 @@ def goals_report(mirror, work, jobs):
             kept, n = share("speech", group, prefix)
             goals.append((f"speech pieces kept, {label}, {what}", f"{kept} of {n} = {100 * kept / max(1, n):.1f} %",
                           "all", kept == n))
+    for language in sorted(set(GOALS["people_language"])):
+        for half, levels in GOAL_EVERY_LEVEL.items():
+            kept, n = 0, 0
+            for db in levels:
+                got = share("level", language, f"{half}_{int(-db)}dB")
+                kept, n = kept + got[0], n + got[1]
+            where = "the meeting's half" if half == "meeting" else "the microphone"
+            goals.append((f"speech pieces kept, held-out recorded people in {language}, 20 s in a silent piece on "
+                          f"{where} at {', '.join(str(int(d)) for d in levels)} dBFS", f"{kept} of {n}", "all",
+                          kept == n))
     by_level = {}
     for db, sc in people:
         t = by_level.setdefault(db, [0, 0])
