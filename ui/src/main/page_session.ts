@@ -13,7 +13,7 @@ import type { PageHost } from "./page_host";
 import { text_of } from "./thrown_text";
 
 /// What the sign-in, the landing and the sign-out see of the page.
-export type SessionHost = Pick<PageHost, "adopted_note" | "api" | "ask" | "conversation" | "dictation" | "download_address" | "draw" | "env" | "invoke" | "joining" | "link_address" | "notice" | "problem" | "refresh_profile" | "report" | "resume" | "show" | "sign_in_address" | "signing_in" | "sweep" | "usage"> & HistoryListHost;
+export type SessionHost = Pick<PageHost, "account_note" | "adopted_note" | "api" | "ask" | "conversation" | "dictation" | "download_address" | "draw" | "env" | "invoke" | "joining" | "link_address" | "notice" | "problem" | "refresh_profile" | "report" | "resume" | "show" | "sign_in_address" | "signing_in" | "sweep" | "usage"> & HistoryListHost;
 
 /// Sign-in presses are numbered per page; only the newest one's outcome is shown.
 const sign_in_presses = new WeakMap<SessionHost, number>();
@@ -26,8 +26,10 @@ export async function sign_in(page: SessionHost, provider: string): Promise<void
     page.signing_in = provider;
     page.sign_in_address.clear();
     page.notice = null;
-    // An invitation already taken up has said its part ("sign in again"): this is that sign-in.
+    // An invitation already taken up has said its part ("sign in again"): this is that sign-in. A
+    // join that failed said so; beside the new wait it is old news.
     if (page.joining?.state === "joined") page.joining = null;
+    else if (page.joining) page.joining.error = null;
     page.draw();
     try {
         const a = await page.invoke<{ token: string; user: { id: string } }>("sign_in", { apiBase: page.env.api_base, deviceName: device, provider });
@@ -61,6 +63,7 @@ export function landed(page: SessionHost, s: { token: string; user: { id: string
     // report's note stay, the lines about their failures go.
     page.ask.error = null;
     page.problem.outcome = null;
+    page.account_note = null;
     page.show(page.resume ?? "uploads");
     page.resume = null;
     void page.sweep();

@@ -97,4 +97,45 @@ describe("lines that go when their moment has passed", () => {
         expect(p.problem.outcome).toBeNull();
         expect(root.querySelector(".error")).toBeNull();
     });
+
+    it("a link refused under Connections goes once the session ended and the person signed in again", async () => {
+        let expired = false;
+        const { p, root } = page({ sign_in: { ok: { token: "tok2", user: { id: "me" } } }, link_authorize: { ok: { query: "link_claim=c1" } } }, (u) => {
+            if (u === "POST http://svc/v1/identities/claim") return new Response('{"error":"this sign-in is already in use"}', { status: 409 });
+            if (expired && u.startsWith("GET http://svc/v1/accounts")) return new Response('{"error":"unauthorized"}', { status: 401 });
+            return ok();
+        });
+        await p.start();
+        p.show("account");
+        await p.connect("link", "google");
+        await vi.advanceTimersByTimeAsync(0);
+        expect(root.querySelector('[data-key="sign-ins"] .error')?.textContent).toBe("The Google sign-in was not linked. That sign-in already belongs to another Mivo account.");
+        expired = true;
+        await p.load_account();
+        expect(p.screen).toBe("signin");
+        expired = false;
+        await p.sign_in("google");
+        await vi.advanceTimersByTimeAsync(0);
+        expect(p.screen).toBe("account");
+        expect(root.querySelector('[data-key="sign-ins"]')).not.toBeNull();
+        expect(root.querySelector(".error")).toBeNull();
+    });
+
+    it("a join that failed says so until the next sign-in begins, not beside its wait", async () => {
+        const invited = "invited|join needed\u001fjoin=inv-1&join_to=Acme&join_door=google";
+        let second = false;
+        const { p, root } = page({ sign_in: () => (second ? "hold" : { err: invited }) }, (u) => (u.endsWith("/v1/auth/join") ? new Response('{"code":"bad_code","error":"That code is not right."}', { status: 400 }) : ok()), false);
+        await p.start();
+        await p.sign_in("google");
+        await p.joining!.send_code();
+        await p.join("000000");
+        await vi.advanceTimersByTimeAsync(0);
+        expect(root.querySelector("[data-join-error]")?.getAttribute("data-join-error")).toBe("bad_code");
+        second = true;
+        void p.sign_in("google");
+        await vi.advanceTimersByTimeAsync(0);
+        expect(root.querySelector(".signin-waiting")).not.toBeNull();
+        expect(root.querySelector(".join")).not.toBeNull();
+        expect(root.querySelector(".error")).toBeNull();
+    });
 });
