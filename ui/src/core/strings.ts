@@ -495,7 +495,7 @@ export const en = {
     reasonDenied: "It was refused in the browser.",
     reasonServiceDown: "Mivo's service could not do it. Try again in a few minutes.",
     reasonServiceRefused: "Mivo's service refused it. Try again, or report the problem.",
-    reasonServiceSaid: "The service said: “{text}”",
+    reasonServiceSaid: "The service refused it and gave a reason; a problem report includes that reason.",
     reasonServiceUnusable: "The service answered nothing Mivo can use.",
     reasonServiceBusy: "Mivo's service is busy. Try again in a few minutes.",
     reasonServiceBusyWhen: "Mivo's service is busy. Try again {when}.",

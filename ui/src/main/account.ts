@@ -3,7 +3,7 @@
 import { account_keys, load_session, note_owner, set_account_keys, store_session } from "./session";
 import type { StringKey } from "../core/strings";
 import { t } from "../core/text";
-import { flow_reason, not_made, said_reason } from "./account_failure";
+import { flow_failure, not_made, said_reason, said_words } from "./account_failure";
 import { ApiError } from "./api";
 import { failure_text } from "./known_failures";
 import type { Invoke } from "./recording";
@@ -56,8 +56,8 @@ export async function owner_of_ask(request: Request, conversation: string): Prom
 
 /// How a link or a pairing went: the sentence to show (none when the person closed it, or when it
 /// came back for another account) and, when it failed, what the program or the service said, for
-/// the problem report.
-export type LinkOutcome = { ok: true; text: string } | { ok: false; text: string | null; why?: string };
+/// the problem report, with the words of a refusal (the service's or the provider's) apart.
+export type LinkOutcome = { ok: true; text: string } | { ok: false; text: string | null; why?: string; said?: string };
 
 /// The query of the provider's redirect as the program answers it: the query text that reached its
 /// listener ("code=…&linked=1"), read into its parameters (an object of parameters is taken as it is).
@@ -74,14 +74,29 @@ function provider_name(p: string): string {
     return PROVIDER_NAMES[p] ?? p;
 }
 
-/// A failure of the provider's own in the redirect: a refusal in the browser, else its words.
-function provider_reason(q: Record<string, string>): string {
-    if (q.error === "access_denied") return t("reasonDenied");
-    return q.error_description || q.error ? said_reason(q.error_description || q.error) : t("providerUnusable");
+function failed(lead: string, reason: string, why: string, said: string | null = null): LinkOutcome {
+    return { ok: false, text: not_made(lead, reason), why, ...(said !== null ? { said } : {}) };
 }
 
-function failed(lead: string, reason: string, why: string): LinkOutcome {
-    return { ok: false, text: not_made(lead, reason), why };
+/// A refusal that the service or the provider gave in the redirect, with its words or its code.
+function refused(lead: string, given: string | undefined, why: string): LinkOutcome {
+    return failed(lead, said_reason(given), why, said_words(given));
+}
+
+/// A failure of the provider's own in the redirect: a refusal in the browser, else its words.
+function provider_refusal(lead: string, q: Record<string, string>): LinkOutcome {
+    const why = JSON.stringify(q);
+    if (q.error === "access_denied") return failed(lead, t("reasonDenied"), why);
+    const given = q.error_description || q.error;
+    return given ? refused(lead, given, why) : failed(lead, t("providerUnusable"), why);
+}
+
+/// The program's failure of a link's or a pairing's way through the browser; closing it is quiet.
+function flow_failed(lead: string, e: unknown): LinkOutcome {
+    const text = failure_text(e);
+    if (text.startsWith("canceled")) return { ok: false, text: null };
+    const f = flow_failure(text);
+    return failed(lead, f.reason, text, f.said);
 }
 
 /// Links another sign-in to the account: "link_authorize", then the claim of the code it brought back.
@@ -94,8 +109,7 @@ export async function link_identity(invoke: Invoke, request: Request, api_base: 
         const a = await invoke<{ query?: unknown }>("link_authorize", { apiBase: api_base, token: s.token, provider });
         q = query_params(a?.query);
     } catch (e) {
-        const text = failure_text(e);
-        return text.startsWith("canceled") ? { ok: false, text: null } : failed(lead, flow_reason(text), text);
+        return flow_failed(lead, e);
     }
     if (q.link_account && q.link_account !== s.user.id && q.link_account !== own_sign_in) return { ok: false, text: null };
     const done = t("linkDone", { name: provider_name(provider) });
@@ -116,9 +130,9 @@ export async function link_identity(invoke: Invoke, request: Request, api_base: 
             const p = code.slice("linked_elsewhere:".length);
             return { ok: false, text: t("signInTaken", { name: provider_name(p) }), why: code };
         }
-        return failed(lead, said_reason(q.link_error || code), `${code} ${q.link_error}`.trim());
+        return refused(lead, q.link_error || code, `${code} ${q.link_error}`.trim());
     }
-    return failed(lead, provider_reason(q), JSON.stringify(q));
+    return provider_refusal(lead, q);
 }
 
 export type PairKind = "mailbox" | "teams" | "slack" | null;
@@ -144,8 +158,7 @@ export async function pair(invoke: Invoke, request: Request, api_base: string, p
         const a = await invoke<{ query?: unknown }>("calendar_authorize", { apiBase: api_base, token: s.token, provider, hint, purpose, want: purpose === "mailbox" ? want : null });
         q = query_params(a?.query);
     } catch (e) {
-        const text = failure_text(e);
-        return text.startsWith("canceled") ? { ok: false, text: null } : failed(lead, flow_reason(text), text);
+        return flow_failed(lead, e);
     }
     const kind = CLAIMS[purpose ?? "calendar"]!;
     const account = q.calendar_account;
@@ -160,9 +173,9 @@ export async function pair(invoke: Invoke, request: Request, api_base: string, p
     }
     if (q[kind.error] !== undefined) {
         const why = q[`${kind.error}_kind`];
-        return failed(lead, said_reason(q[kind.error]), `${q[kind.error]}${why ? ` (${why})` : ""}`);
+        return refused(lead, q[kind.error], `${q[kind.error]}${why ? ` (${why})` : ""}`);
     }
-    return failed(lead, provider_reason(q), JSON.stringify(q));
+    return provider_refusal(lead, q);
 }
 
 export interface CalendarRow {

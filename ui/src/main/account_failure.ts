@@ -1,6 +1,7 @@
 // What the account screen says when linking a sign-in or connecting a calendar (or a mailbox, a team,
 // Slack) did not work: what was not made, then why, each a sentence of the page's language. The
-// program's own text goes into the problem report, never onto the screen.
+// program's own text and the service's or the provider's words go into the problem report, never
+// onto the screen.
 import type { StringKey } from "../core/strings";
 import { t } from "../core/text";
 import { ApiError } from "./api";
@@ -25,17 +26,22 @@ const FLOW: readonly Rule<StringKey>[] = [
     ["the service address ", "recordFault"],
 ];
 
-/// Why the program's link or pairing failed: its own trouble, the service's status, or the service's
-/// own words (an error the service gave, quoted as it gave it).
-export function flow_reason(text: string): string {
+/// Why the program's link or pairing failed: its own trouble, the service's status, or a refusal in
+/// the service's own words; and those words, which go into the problem report (never onto the screen).
+export function flow_failure(text: string): { reason: string; said: string | null } {
     const s = text.trim();
     const common = common_failure(s);
-    if (common) return common_sentence(common);
+    if (common) return { reason: common_sentence(common), said: null };
     const known = first_rule(s, FLOW);
-    if (known) return t(known);
+    if (known) return { reason: t(known), said: null };
     const status = /^the server answered (\d{3})\b/.exec(s);
-    if (status) return Number(status[1]) >= 500 ? t("reasonServiceDown") : t("reasonServiceRefused");
-    return said_reason(s);
+    if (status) return { reason: Number(status[1]) >= 500 ? t("reasonServiceDown") : t("reasonServiceRefused"), said: null };
+    return { reason: said_reason(s), said: said_words(s) };
+}
+
+/// The sentence alone.
+export function flow_reason(text: string): string {
+    return flow_failure(text).reason;
 }
 
 /// The service's codes of a refused link that the page says in its own words.
@@ -44,14 +50,20 @@ const KNOWN_CODES: Readonly<Record<string, StringKey>> = {
     access_denied: "reasonDenied",
 };
 
-/// The service's (or the provider's) own words, when they can be shown as they stand and marked as
-/// the service's; a code it knows in the page's own words; any other code is no sentence for the
-/// person (it goes into the problem report).
-export function said_reason(said: string | undefined): string {
+/// The service's (or the provider's) own words, when they are words rather than a code the page
+/// knows or any other code, and hold no address: what the problem report keeps of a refusal.
+export function said_words(said: string | undefined): string | null {
     const s = (said ?? "").trim();
-    const known = KNOWN_CODES[s];
+    return s && !KNOWN_CODES[s] && shows_as_is(s) && !is_code(s) ? s : null;
+}
+
+/// Why the service (or the provider) refused: a code it knows in the page's own words; a refusal
+/// that came with words of its own, said in the page's sentence (the words, often in another
+/// language than the page's, go into the problem report); anything else is no answer to use.
+export function said_reason(said: string | undefined): string {
+    const known = KNOWN_CODES[(said ?? "").trim()];
     if (known) return t(known);
-    return s && shows_as_is(s) && !is_code(s) ? t("reasonServiceSaid", { text: s }) : t("reasonServiceUnusable");
+    return said_words(said) !== null ? t("reasonServiceSaid") : t("reasonServiceUnusable");
 }
 
 /// What was not made, then why.

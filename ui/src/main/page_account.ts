@@ -3,7 +3,7 @@
 import { t } from "../core/text";
 import { type CalendarRow, link_identity, list_accounts, list_calendars, pair, switch_account } from "./account";
 import { not_made, switch_reason } from "./account_failure";
-import { service_reason } from "./service_failure";
+import { SaidFailure, service_reason } from "./service_failure";
 import type { PageHost } from "./page_host";
 
 /// What the account screen's part sees of the page.
@@ -62,8 +62,9 @@ export async function connect(page: AccountHost, kind: "link" | "calendar", prov
     page.account_busy = null;
     page.link_address.clear();
     page.account_note = out.text === null ? null : { ok: out.ok, text: out.text };
-    // What the program or the service said goes into the problem report.
-    if (!out.ok && out.why) page.report(kind === "link" ? "link_identity" : "calendar_pair", out.why);
+    // What the program or the service said goes into the problem report, the words of a refusal
+    // into its crumbs too.
+    if (!out.ok && out.why) page.report(kind === "link" ? "link_identity" : "calendar_pair", out.said !== undefined ? new SaidFailure(out.said, out.why) : out.why);
     if (out.ok && kind === "calendar") {
         // The calendar the claim answered is listed at once; the list read again follows.
         const added = (out as { calendar?: CalendarRow }).calendar;

@@ -5,6 +5,7 @@ import type { StringKey } from "../core/strings";
 import { lang as page_lang, t } from "../core/text";
 import { ApiError } from "./api";
 import { is_code } from "./sign_in_failure";
+import { service_words } from "./service_words";
 import { intl_locale } from "./view/format";
 
 /// Every code the service may answer a page's request with, by the page's sentence.
@@ -66,11 +67,28 @@ export function service_reason(e: unknown): string {
     return t("recordFault");
 }
 
+/// A failure that came with the words of the service (or of a provider, through the service): the
+/// screen says the page's own sentence, the words go into the problem report's crumbs.
+export class SaidFailure extends Error {
+    override name = "SaidFailure";
+    constructor(
+        readonly said: string,
+        /// The failure as the program or the page met it (what a report of it sends).
+        text: string = said,
+    ) {
+        super(text);
+    }
+}
+
 /// What a failure's crumb in the problem report holds besides its place: the service's status and
 /// words (which the screen never shows), at most 200 characters.
 export function failure_crumb(e: unknown): string {
-    if (!(e instanceof ApiError) || e.status === 0) return "";
-    const code = service_code(e);
-    const text = `${e.status}${code ? ` ${code}` : ""} ${e.message}`.trim();
+    let text: string;
+    if (e instanceof SaidFailure) text = service_words(e.said);
+    else if (!(e instanceof ApiError) || e.status === 0) return "";
+    else {
+        const code = service_code(e);
+        text = `${e.status}${code ? ` ${code}` : ""} ${e.message}`.trim();
+    }
     return text.length > 200 ? `${text.slice(0, 199)}…` : text;
 }

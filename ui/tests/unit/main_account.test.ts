@@ -64,7 +64,7 @@ describe("linking a sign-in", () => {
         [{ ok: { query: { linked: "1" } } }, { ok: true, text: fill(en.linkDone, { name: "Google" }) }, 0],
         [{ ok: { query: { link_error: "", link_error_code: "linked_elsewhere:microsoft" } } }, { ok: false, text: "That Microsoft sign-in belongs to another Mivo account.", why: "linked_elsewhere:microsoft" }, 0],
         [{ ok: { query: { error: "access_denied", error_description: "The user said no" } } }, { ok: false, text: not_linked(en.reasonDenied) }, 0],
-        [{ ok: { query: { error: "server_error", error_description: "The provider is down" } } }, { ok: false, text: not_linked(fill(en.reasonServiceSaid, { text: "The provider is down" })) }, 0],
+        [{ ok: { query: { error: "server_error", error_description: "The provider is down" } } }, { ok: false, text: not_linked(en.reasonServiceSaid), said: "The provider is down" }, 0],
         [{ ok: { query: { link_claim: "c1", link_account: "someone-else" } } }, { ok: false, text: null }, 0],
         [{ err: "canceled" }, { ok: false, text: null }, 0],
         [{ err: "canceled|why=superseded" }, { ok: false, text: null }, 0],
@@ -106,12 +106,12 @@ describe("pairing", () => {
         ["mailbox", { mailbox_claim: "k" }, "/v1/mailbox/claim", { ok: true, text: en.pairDone }],
         ["teams", { teams_claim: "k" }, "/v1/teams/claim", { ok: true, text: en.pairDone }],
         ["slack", { slack_claim: "k" }, "/v1/me/summary-hook/slack/claim", { ok: true, text: en.pairDone }],
-        [null, { calendar_error: "The calendar refused", calendar_error_kind: "scope" }, null, { ok: false, text: not_paired(fill(en.reasonServiceSaid, { text: "The calendar refused" })), why: "The calendar refused (scope)" }],
+        [null, { calendar_error: "The calendar refused", calendar_error_kind: "scope" }, null, { ok: false, text: not_paired(en.reasonServiceSaid), why: "The calendar refused (scope)", said: "The calendar refused" }],
         ["mailbox", { calendar_claim: "k" }, null, { ok: false, text: `${en.connectionFailed} ${en.providerUnusable}` }],
         // As the program answers: the query text that reached its listener.
         [null, "code=x&calendar_claim=k&calendar_account=me%40work", "/v1/calendars/claim", { ok: true, text: fill(en.pairDoneAs, { account: "me@work" }), account: "me@work" }],
         ["slack", "code=x&slack_claim=k", "/v1/me/summary-hook/slack/claim", { ok: true, text: en.pairDone }],
-        [null, "calendar_error=The+calendar+refused&calendar_error_kind=scope", null, { ok: false, text: not_paired(fill(en.reasonServiceSaid, { text: "The calendar refused" })) }],
+        [null, "calendar_error=The+calendar+refused&calendar_error_kind=scope", null, { ok: false, text: not_paired(en.reasonServiceSaid), said: "The calendar refused" }],
     ])("kind %s with %j claims at %s", async (purpose, query, path, want) => {
         const b = invoker({ calendar_authorize: { ok: { query } } });
         const s = service(() => ({}));

@@ -149,7 +149,8 @@ describe.each<UiLanguage>(["en", "de"])("the page in %s", (lang) => {
             // A status goes into the problem report, not into the sentence.
             ["calendar", "the server answered 503", "reasonServiceDown"],
             ["link", "the server answered 403", "reasonServiceRefused"],
-            ["link", "linking is off for this account", ["reasonServiceSaid", { text: "linking is off for this account" }]],
+            // The service's words are not the page's language: the page says it in its own sentence.
+            ["link", "linking is off for this account", "reasonServiceSaid"],
             // A code is not the service's words: a known one is said in the page's language.
             ["link", "already_linked", "linkAlreadyLinked"],
             ["link", "identity_conflict", "reasonServiceUnusable"],
@@ -166,6 +167,19 @@ describe.each<UiLanguage>(["en", "de"])("the page in %s", (lang) => {
             expect(r.root.querySelector(kind === "link" ? '[data-key="calendars"] p.error' : '[data-key="sign-ins"] p.error')).toBeNull();
             expect(r.root.textContent).not.toMatch(/\b[45]0[0-9]\b/);
             expect(r.reported).toContain(`${kind === "link" ? "link_identity" : "calendar_pair"}: ${native}`);
+        });
+
+        it.each<["link" | "calendar", string, string]>([
+            ["link", "error=server_error&error_description=Account+locked+by+the+administrator", "Account locked by the administrator"],
+            ["link", "link_error=Linking+is+closed+for+your+organisation&link_error_code=org_closed", "Linking is closed for your organisation"],
+            ["calendar", "calendar_error=The+calendar+refused+this+account&calendar_error_kind=scope", "The calendar refused this account"],
+        ])("a %s that came back refused with %s says the page's own sentence, and the words go into the report's crumbs", async (kind, query, words) => {
+            const r = page({ link_authorize: { ok: { query } }, calendar_authorize: { ok: { query } } });
+            r.p.show("account");
+            await r.p.connect(kind, "google");
+            await settle(0);
+            shows(r.root, kind === "link" ? '[data-key="sign-ins"] p.error' : '[data-key="calendars"] p.error', words, [lead(kind), "reasonServiceSaid"]);
+            expect(r.p.crumbs.filter((c) => c.endsWith(`failure ${kind === "link" ? "link_identity" : "calendar_pair"}: ${words}`))).toHaveLength(1);
         });
 
         it("a claim, a switch and a removal the service refused say why; a link and a pairing that went through say so", async () => {

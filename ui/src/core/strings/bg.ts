@@ -476,7 +476,7 @@ export const bg: StringTable = {
     reasonDenied: "Това беше отказано в браузъра.",
     reasonServiceDown: "Услугата на Mivo не успя да направи това. Опитайте отново след няколко минути.",
     reasonServiceRefused: "Услугата на Mivo отказа. Опитайте отново или съобщете за проблема.",
-    reasonServiceSaid: "Услугата отговори: „{text}“",
+    reasonServiceSaid: "Услугата отказа и посочи причина; съобщаването за проблем включва тази причина.",
     reasonServiceUnusable: "Услугата не върна нищо, което Mivo може да използва.",
     reasonServiceBusy: "Услугата на Mivo е заета. Опитайте отново след няколко минути.",
     reasonServiceBusyWhen: "Услугата на Mivo е заета. Опитайте отново {when}.",

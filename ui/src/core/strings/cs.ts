@@ -476,7 +476,7 @@ export const cs: StringTable = {
     reasonDenied: "V prohlížeči to bylo odmítnuto.",
     reasonServiceDown: "Služba Mivo to nemohla provést. Zkuste to znovu za několik minut.",
     reasonServiceRefused: "Služba Mivo to odmítla. Zkuste to znovu nebo problém nahlaste.",
-    reasonServiceSaid: "Služba odpověděla: „{text}“",
+    reasonServiceSaid: "Služba to odmítla a uvedla důvod; hlášení problému tento důvod obsahuje.",
     reasonServiceUnusable: "Služba nevrátila nic, co by Mivo mohlo použít.",
     reasonServiceBusy: "Služba Mivo je zaneprázdněná. Zkuste to znovu za několik minut.",
     reasonServiceBusyWhen: "Služba Mivo je zaneprázdněná. Zkuste to znovu {when}.",

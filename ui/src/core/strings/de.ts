@@ -476,7 +476,7 @@ export const de: StringTable = {
     reasonDenied: "Es wurde im Browser abgelehnt.",
     reasonServiceDown: "Der Mivo-Dienst konnte es nicht ausführen. Versuchen Sie es in einigen Minuten erneut.",
     reasonServiceRefused: "Der Mivo-Dienst hat es abgelehnt. Versuchen Sie es erneut oder melden Sie das Problem.",
-    reasonServiceSaid: "Der Dienst meldete: „{text}“",
+    reasonServiceSaid: "Der Dienst hat es abgelehnt und einen Grund genannt; eine Problemmeldung enthält diesen Grund.",
     reasonServiceUnusable: "Der Dienst hat nichts geliefert, was Mivo verwenden kann.",
     reasonServiceBusy: "Der Mivo-Dienst ist ausgelastet. Versuchen Sie es in einigen Minuten erneut.",
     reasonServiceBusyWhen: "Der Mivo-Dienst ist ausgelastet. Versuchen Sie es {when} erneut.",

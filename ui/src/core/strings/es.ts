@@ -476,7 +476,7 @@ export const es: StringTable = {
     reasonDenied: "Se rechazó en el navegador.",
     reasonServiceDown: "El servicio de Mivo no pudo hacerlo. Inténtalo de nuevo en unos minutos.",
     reasonServiceRefused: "El servicio de Mivo lo rechazó. Inténtalo de nuevo o informa del problema.",
-    reasonServiceSaid: "El servicio dijo: «{text}»",
+    reasonServiceSaid: "El servicio lo rechazó y dio un motivo; un informe del problema incluye ese motivo.",
     reasonServiceUnusable: "El servicio no devolvió nada que Mivo pueda usar.",
     reasonServiceBusy: "El servicio de Mivo está ocupado. Inténtalo de nuevo en unos minutos.",
     reasonServiceBusyWhen: "El servicio de Mivo está ocupado. Inténtalo de nuevo {when}.",

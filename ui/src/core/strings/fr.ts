@@ -476,7 +476,7 @@ export const fr: StringTable = {
     reasonDenied: "Cela a été refusé dans le navigateur.",
     reasonServiceDown: "Le service Mivo n’a pas pu le faire. Réessayez dans quelques minutes.",
     reasonServiceRefused: "Le service Mivo l’a refusé. Réessayez ou signalez le problème.",
-    reasonServiceSaid: "Le service a répondu : « {text} »",
+    reasonServiceSaid: "Le service l’a refusé en donnant une raison ; un signalement du problème inclut cette raison.",
     reasonServiceUnusable: "Le service n’a rien renvoyé que Mivo puisse utiliser.",
     reasonServiceBusy: "Le service Mivo est occupé. Réessayez dans quelques minutes.",
     reasonServiceBusyWhen: "Le service Mivo est occupé. Réessayez {when}.",

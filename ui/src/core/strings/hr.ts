@@ -476,7 +476,7 @@ export const hr: StringTable = {
     reasonDenied: "To je odbijeno u pregledniku.",
     reasonServiceDown: "Mivo usluga to nije mogla obaviti. Pokušajte ponovno za nekoliko minuta.",
     reasonServiceRefused: "Mivo usluga je to odbila. Pokušajte ponovno ili prijavite problem.",
-    reasonServiceSaid: "Usluga je odgovorila: „{text}”",
+    reasonServiceSaid: "Usluga je to odbila i navela razlog; prijava problema uključuje taj razlog.",
     reasonServiceUnusable: "Usluga nije vratila ništa što Mivo može koristiti.",
     reasonServiceBusy: "Mivo usluga je zauzeta. Pokušajte ponovno za nekoliko minuta.",
     reasonServiceBusyWhen: "Mivo usluga je zauzeta. Pokušajte ponovno {when}.",

@@ -476,7 +476,7 @@ export const hu: StringTable = {
     reasonDenied: "A böngészőben elutasították.",
     reasonServiceDown: "A Mivo szolgáltatása nem tudta elvégezni. Próbálja újra néhány perc múlva.",
     reasonServiceRefused: "A Mivo szolgáltatása elutasította. Próbálja újra, vagy jelentse a hibát.",
-    reasonServiceSaid: "A szolgáltatás válasza: „{text}”",
+    reasonServiceSaid: "A szolgáltatás elutasította, és megadta az okát; a problémajelentés tartalmazza ezt az okot.",
     reasonServiceUnusable: "A szolgáltatás semmi olyat nem adott vissza, amit a Mivo használni tudna.",
     reasonServiceBusy: "A Mivo szolgáltatása túlterhelt. Próbálja újra néhány perc múlva.",
     reasonServiceBusyWhen: "A Mivo szolgáltatása túlterhelt. Próbálja újra {when}.",

@@ -476,7 +476,7 @@ export const it: StringTable = {
     reasonDenied: "È stato rifiutato nel browser.",
     reasonServiceDown: "Il servizio Mivo non è riuscito a farlo. Riprova tra qualche minuto.",
     reasonServiceRefused: "Il servizio Mivo lo ha rifiutato. Riprova o segnala il problema.",
-    reasonServiceSaid: "Il servizio ha risposto: «{text}»",
+    reasonServiceSaid: "Il servizio lo ha rifiutato indicando un motivo; una segnalazione del problema include tale motivo.",
     reasonServiceUnusable: "Il servizio non ha restituito nulla che Mivo possa usare.",
     reasonServiceBusy: "Il servizio Mivo è occupato. Riprova tra qualche minuto.",
     reasonServiceBusyWhen: "Il servizio Mivo è occupato. Riprova {when}.",

@@ -476,7 +476,7 @@ export const mk: StringTable = {
     reasonDenied: "Тоа беше одбиено во прелистувачот.",
     reasonServiceDown: "Услугата на Mivo не можеше да го направи тоа. Обидете се повторно за неколку минути.",
     reasonServiceRefused: "Услугата на Mivo одби. Обидете се повторно или пријавете го проблемот.",
-    reasonServiceSaid: "Услугата одговори: „{text}“",
+    reasonServiceSaid: "Услугата одби и наведе причина; пријавата на проблем ја вклучува таа причина.",
     reasonServiceUnusable: "Услугата не врати ништо што Mivo може да го користи.",
     reasonServiceBusy: "Услугата на Mivo е зафатена. Обидете се повторно за неколку минути.",
     reasonServiceBusyWhen: "Услугата на Mivo е зафатена. Обидете се повторно {when}.",

@@ -476,7 +476,7 @@ export const nl: StringTable = {
     reasonDenied: "Het is in de browser geweigerd.",
     reasonServiceDown: "De dienst van Mivo kon het niet doen. Probeer het over een paar minuten opnieuw.",
     reasonServiceRefused: "De dienst van Mivo weigerde het. Probeer het opnieuw of meld het probleem.",
-    reasonServiceSaid: "De dienst zei: ‘{text}’",
+    reasonServiceSaid: "De dienst weigerde het en gaf een reden; een probleemmelding bevat die reden.",
     reasonServiceUnusable: "De dienst gaf niets terug wat Mivo kan gebruiken.",
     reasonServiceBusy: "De dienst van Mivo is bezet. Probeer het over een paar minuten opnieuw.",
     reasonServiceBusyWhen: "De dienst van Mivo is bezet. Probeer het {when} opnieuw.",

@@ -476,7 +476,7 @@ export const pl: StringTable = {
     reasonDenied: "Zostało to odrzucone w przeglądarce.",
     reasonServiceDown: "Usługa Mivo nie mogła tego zrobić. Spróbuj ponownie za kilka minut.",
     reasonServiceRefused: "Usługa Mivo odmówiła. Spróbuj ponownie lub zgłoś problem.",
-    reasonServiceSaid: "Usługa odpowiedziała: „{text}”",
+    reasonServiceSaid: "Usługa odmówiła i podała powód; zgłoszenie problemu zawiera ten powód.",
     reasonServiceUnusable: "Usługa nie zwróciła niczego, czego Mivo może użyć.",
     reasonServiceBusy: "Usługa Mivo jest zajęta. Spróbuj ponownie za kilka minut.",
     reasonServiceBusyWhen: "Usługa Mivo jest zajęta. Spróbuj ponownie {when}.",

@@ -476,7 +476,7 @@ export const pt: StringTable = {
     reasonDenied: "Foi recusado no navegador.",
     reasonServiceDown: "O serviço Mivo não conseguiu fazê-lo. Tente novamente dentro de alguns minutos.",
     reasonServiceRefused: "O serviço Mivo recusou-o. Tente novamente ou comunique o problema.",
-    reasonServiceSaid: "O serviço respondeu: «{text}»",
+    reasonServiceSaid: "O serviço recusou-o e indicou um motivo; uma comunicação do problema inclui esse motivo.",
     reasonServiceUnusable: "O serviço não devolveu nada que o Mivo possa usar.",
     reasonServiceBusy: "O serviço Mivo está ocupado. Tente novamente dentro de alguns minutos.",
     reasonServiceBusyWhen: "O serviço Mivo está ocupado. Tente novamente {when}.",

@@ -476,7 +476,7 @@ export const pt_br: StringTable = {
     reasonDenied: "Foi recusado no navegador.",
     reasonServiceDown: "O serviço do Mivo não conseguiu fazer isso. Tente de novo em alguns minutos.",
     reasonServiceRefused: "O serviço do Mivo recusou. Tente de novo ou relate o problema.",
-    reasonServiceSaid: "O serviço respondeu: “{text}”",
+    reasonServiceSaid: "O serviço recusou e informou um motivo; um relato do problema inclui esse motivo.",
     reasonServiceUnusable: "O serviço não retornou nada que o Mivo possa usar.",
     reasonServiceBusy: "O serviço do Mivo está ocupado. Tente de novo em alguns minutos.",
     reasonServiceBusyWhen: "O serviço do Mivo está ocupado. Tente de novo {when}.",

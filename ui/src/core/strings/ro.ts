@@ -476,7 +476,7 @@ export const ro: StringTable = {
     reasonDenied: "A fost refuzat în browser.",
     reasonServiceDown: "Serviciul Mivo nu a putut face asta. Încercați din nou peste câteva minute.",
     reasonServiceRefused: "Serviciul Mivo a refuzat. Încercați din nou sau raportați problema.",
-    reasonServiceSaid: "Serviciul a răspuns: „{text}”",
+    reasonServiceSaid: "Serviciul a refuzat și a dat un motiv; un raport de problemă include acest motiv.",
     reasonServiceUnusable: "Serviciul nu a returnat nimic ce poate folosi Mivo.",
     reasonServiceBusy: "Serviciul Mivo este ocupat. Încercați din nou peste câteva minute.",
     reasonServiceBusyWhen: "Serviciul Mivo este ocupat. Încercați din nou {when}.",

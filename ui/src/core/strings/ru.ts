@@ -476,7 +476,7 @@ export const ru: StringTable = {
     reasonDenied: "Это было отклонено в браузере.",
     reasonServiceDown: "Сервис Mivo не смог это выполнить. Попробуйте ещё раз через несколько минут.",
     reasonServiceRefused: "Сервис Mivo отказал. Попробуйте ещё раз или сообщите о проблеме.",
-    reasonServiceSaid: "Сервис ответил: «{text}»",
+    reasonServiceSaid: "Сервис отказал и назвал причину; сообщение о проблеме включает эту причину.",
     reasonServiceUnusable: "Сервис не вернул ничего, что Mivo может использовать.",
     reasonServiceBusy: "Сервис Mivo занят. Попробуйте ещё раз через несколько минут.",
     reasonServiceBusyWhen: "Сервис Mivo занят. Попробуйте ещё раз {when}.",

@@ -476,7 +476,7 @@ export const sk: StringTable = {
     reasonDenied: "V prehliadači to bolo odmietnuté.",
     reasonServiceDown: "Služba Mivo to nemohla vykonať. Skúste to znova o niekoľko minút.",
     reasonServiceRefused: "Služba Mivo to odmietla. Skúste to znova alebo problém nahláste.",
-    reasonServiceSaid: "Služba odpovedala: „{text}“",
+    reasonServiceSaid: "Služba to odmietla a uviedla dôvod; nahlásenie problému tento dôvod obsahuje.",
     reasonServiceUnusable: "Služba nevrátila nič, čo by Mivo mohlo použiť.",
     reasonServiceBusy: "Služba Mivo je zaneprázdnená. Skúste to znova o niekoľko minút.",
     reasonServiceBusyWhen: "Služba Mivo je zaneprázdnená. Skúste to znova {when}.",

@@ -476,7 +476,7 @@ export const sr: StringTable = {
     reasonDenied: "То је одбијено у прегледачу.",
     reasonServiceDown: "Mivo сервис то није могао да уради. Покушајте поново за неколико минута.",
     reasonServiceRefused: "Mivo сервис је то одбио. Покушајте поново или пријавите проблем.",
-    reasonServiceSaid: "Сервис је одговорио: „{text}“",
+    reasonServiceSaid: "Сервис је то одбио и навео разлог; пријава проблема укључује тај разлог.",
     reasonServiceUnusable: "Сервис није вратио ништа што Mivo може да користи.",
     reasonServiceBusy: "Mivo сервис је заузет. Покушајте поново за неколико минута.",
     reasonServiceBusyWhen: "Mivo сервис је заузет. Покушајте поново {when}.",

@@ -476,7 +476,7 @@ export const sr_latn: StringTable = {
     reasonDenied: "To je odbijeno u pregledaču.",
     reasonServiceDown: "Mivo servis to nije mogao da uradi. Pokušajte ponovo za nekoliko minuta.",
     reasonServiceRefused: "Mivo servis je to odbio. Pokušajte ponovo ili prijavite problem.",
-    reasonServiceSaid: "Servis je odgovorio: „{text}“",
+    reasonServiceSaid: "Servis je to odbio i naveo razlog; prijava problema uključuje taj razlog.",
     reasonServiceUnusable: "Servis nije vratio ništa što Mivo može da koristi.",
     reasonServiceBusy: "Mivo servis je zauzet. Pokušajte ponovo za nekoliko minuta.",
     reasonServiceBusyWhen: "Mivo servis je zauzet. Pokušajte ponovo {when}.",

@@ -476,7 +476,7 @@ export const tr: StringTable = {
     reasonDenied: "Tarayıcıda reddedildi.",
     reasonServiceDown: "Mivo hizmeti bunu yapamadı. Birkaç dakika sonra yeniden deneyin.",
     reasonServiceRefused: "Mivo hizmeti bunu reddetti. Yeniden deneyin veya sorunu bildirin.",
-    reasonServiceSaid: "Hizmetin yanıtı: “{text}”",
+    reasonServiceSaid: "Hizmet bunu reddetti ve bir neden belirtti; sorun bildirimi bu nedeni içerir.",
     reasonServiceUnusable: "Hizmet, Mivo’nun kullanabileceği bir şey döndürmedi.",
     reasonServiceBusy: "Mivo hizmeti meşgul. Birkaç dakika sonra yeniden deneyin.",
     reasonServiceBusyWhen: "Mivo hizmeti meşgul. {when} yeniden deneyin.",
