@@ -134,7 +134,7 @@ class Plumbing:
         if origin and loopback_origin(origin):
             # The pages call from the program's own loopback address.
             self.send_header("Access-Control-Allow-Origin", origin)
-            self.send_header("Access-Control-Expose-Headers", "x-mivo-region")
+            self.send_header("Access-Control-Expose-Headers", "x-mivo-region, retry-after")
             self.send_header("Vary", "Origin")
         for k, v in (headers or {}).items():
             self.send_header(k, v)

@@ -54,7 +54,8 @@ export function service_reason(e: unknown): string {
     if (!(e instanceof ApiError)) return t("recordFault");
     if (e.unanswered) return t("reasonOffline");
     const code = service_code(e);
-    if (e.status === 429 || code === "busy") return busy(e);
+    // A 503 that says when to ask again is a service that is busy for now, not one that failed.
+    if (e.status === 429 || code === "busy" || (e.status === 503 && e.retry_after !== null)) return busy(e);
     const known = code !== null ? SERVICE_CODES[code] : undefined;
     if (known) return t(known);
     if (e.status === 401) return t("reasonNotSignedIn");

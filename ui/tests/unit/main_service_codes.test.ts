@@ -72,7 +72,7 @@ describe.each<UiLanguage>(["en", "de", "el"])("the service's answers on a page i
         expect(failure.failure_crumb(e)).toContain(e.message);
     });
 
-    it("a 429 with Retry-After, and a busy 503 with its retryAfter, say when to try again", async () => {
+    it("a 429 or a 503 with Retry-After, and a busy 503 with its retryAfter, say when to try again", async () => {
         const rtf = new Intl.RelativeTimeFormat(lang, { numeric: "always" });
         const seconds = failure.service_reason(await failed(json(429, { error: "too many requests" }, { "retry-after": "30" })));
         expect(seconds).toBe(fill(table.reasonServiceBusyWhen, { when: rtf.format(30, "second") }));
@@ -81,6 +81,10 @@ describe.each<UiLanguage>(["en", "de", "el"])("the service's answers on a page i
         expect(minutes).toBe(fill(table.reasonServiceBusyWhen, { when: rtf.format(2, "minute") }));
         const at = new Date(Date.now() + 3 * 3600_000).toUTCString();
         expect(failure.service_reason(await failed(json(429, {}, { "retry-after": at })))).toBe(fill(table.reasonServiceBusyWhen, { when: rtf.format(3, "hour") }));
+        // A 503 that says when to come back is busy, not broken; one that does not say is broken.
+        expect(failure.service_reason(await failed(json(503, { error: "overloaded" }, { "retry-after": "45" })))).toBe(fill(table.reasonServiceBusyWhen, { when: rtf.format(45, "second") }));
+        expect(failure.service_reason(await failed(json(503, { error: "overloaded" }, { "retry-after": "0" })))).toBe(table.reasonServiceBusy);
+        expect(failure.service_reason(await failed(json(503, { error: "overloaded" })))).toBe(table.reasonServiceDown);
     });
 
     it("an identity claim the service answers 409 says that the sign-in belongs to another account", async () => {
