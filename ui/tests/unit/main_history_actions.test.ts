@@ -573,8 +573,8 @@ describe("the dictation screen says why", () => {
     it("the last dictation that failed or could not be kept", async () => {
         const at = new Date(2025, 2, 7, 9, 5).getTime();
         const failed = await screen((d) => ((d.armed = true), (d.trouble = { at, reason: "silent", sound: "saved", card: false })));
-        expect(failed.trouble).toBe("The dictation at 09:05 AM failed. The speech service did not answer in time. Its sound is saved.");
+        expect(failed.trouble).toBe("The dictation at 9:05 AM failed. The speech service did not answer in time. Its sound is saved.");
         const unkept = await screen((d) => ((d.armed = true), (d.trouble = { at, reason: null, sound: "unkept-full", card: true })));
-        expect(unkept.trouble).toBe("The dictation at 09:05 AM could not be kept. The disk is full. Its text is in the small dictation window at the bottom of the screen, to copy.");
+        expect(unkept.trouble).toBe("The dictation at 9:05 AM could not be kept. The disk is full. Its text is in the small dictation window at the bottom of the screen, to copy.");
     });
 });

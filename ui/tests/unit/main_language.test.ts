@@ -74,14 +74,18 @@ describe.each<UiLanguage>(["de", "ru"])("the main window in %s", (lang) => {
 });
 
 describe("times of day in the page's language", () => {
-    it.each<[string, RegExp]>([
-        ["en", /^09:30\s?AM$/],
-        ["de", /^09:30$/],
-        ["ru", /^09:30$/],
-        ["bg", /^09:30/],
-    ])("%s", async (lang, shape) => {
+    // Each as the language writes it: a 12-hour clock without a leading zero in English and Greek,
+    // a 24-hour one with it in German and Russian.
+    it.each<[string, RegExp, RegExp]>([
+        ["en", /^9:30\sAM$/, /^2:21\sPM$/],
+        ["el", /^9:30\sπ\.μ\.$/, /^2:21\sμ\.μ\.$/],
+        ["de", /^09:30$/, /^14:21$/],
+        ["ru", /^09:30$/, /^14:21$/],
+        ["bg", /^9:30/, /^14:21/],
+    ])("%s", async (lang, morning, afternoon) => {
         const { mod } = await fresh(lang);
-        expect(mod.time_text(new Date(2026, 0, 5, 9, 30))).toMatch(shape);
+        expect(mod.time_text(new Date(2026, 0, 5, 9, 30))).toMatch(morning);
+        expect(mod.time_text(new Date(2026, 0, 5, 14, 21))).toMatch(afternoon);
         expect(mod.time_text("not a time")).toBe("");
     });
 

@@ -178,12 +178,12 @@ describe("dates and times", () => {
         await vi.advanceTimersByTimeAsync(0);
         const titled = root.querySelector('.queue li[data-id="m-titled"] .meta')!.textContent!;
         const untitled = root.querySelector('.queue li[data-id="m-untitled"] .title')!.textContent!;
-        expect(titled.split(" · ")[0]).toBe("Today 06:00 AM");
-        expect(untitled).toBe("Today 06:09 AM");
+        expect(titled.split(" · ")[0]).toBe("Today 6:00 AM");
+        expect(untitled).toBe("Today 6:09 AM");
         await p.load_history();
         p.show("dictation");
         await vi.advanceTimersByTimeAsync(0);
         expect(root.querySelector("h3.day")!.textContent).toBe("Today");
-        expect(root.querySelector('.history li[data-id="h-1"] .when')!.textContent).toBe("06:13 AM");
+        expect(root.querySelector('.history li[data-id="h-1"] .when')!.textContent).toBe("6:13 AM");
     });
 });

@@ -11,14 +11,15 @@ export function intl_locale(code: string): string {
 // of a hundred dictations asks for a hundred times.
 const clock_formats = new Map<string, Intl.DateTimeFormat>();
 
-/// A time of day in the page's language, in that language's own 12- or 24-hour form ("06:13 AM",
-/// "06:13"): every time the page shows is said this way.
+/// A time of day in the page's language, in that language's own short form, 12- or 24-hour and with
+/// or without a leading zero as the language writes it ("6:13 AM", "06:13"): every time the page
+/// shows is said this way.
 export function time_text(at: number | string | Date, code: string = page_lang): string {
     const d = new Date(at);
     if (Number.isNaN(d.getTime())) return "";
     let f = clock_formats.get(code);
     if (!f) {
-        f = new Intl.DateTimeFormat(intl_locale(code), { hour: "2-digit", minute: "2-digit" });
+        f = new Intl.DateTimeFormat(intl_locale(code), { timeStyle: "short" });
         clock_formats.set(code, f);
     }
     return f.format(d);
@@ -33,7 +34,7 @@ export function day_text(at: number | string | Date, now = new Date(), code: str
     return word.charAt(0).toLocaleUpperCase(intl_locale(code)) + word.slice(1);
 }
 
-/// A day and its time of day, the one way the page says both ("Today 09:30 AM", "5. Januar 09:30");
+/// A day and its time of day, the one way the page says both ("Today 9:30 AM", "5. Januar 09:30");
 /// a day of another year is said without its time.
 export function date_time_text(at: number | string | Date, now = new Date(), code: string = page_lang): string {
     const d = new Date(at);
