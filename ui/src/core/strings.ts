@@ -452,7 +452,6 @@ export const en = {
     dictationStarting: "Dictation is starting…",
     settingsWaitKeys: "These settings are unavailable until Mivo can hear the keys that start dictation.",
     settingsWaitStart: "These settings are unavailable until dictation has started.",
-    settingsWaitOff: "These settings are unavailable while dictation is off for this account.",
     failNoMicrophone: "Mivo finds no microphone on this computer.",
     failMicrophone: "Mivo could not open the microphone.",
     failUnreachable: "Mivo could not reach the speech service.",

@@ -99,8 +99,8 @@ function option(value: string, label: string, chosen: boolean): HTMLOptionElemen
 
 /// One microphone to choose: a radio button and its name in full (wrapping as it must), with a
 /// second line for the system default's own name.
-function mic_option(value: string, label: string, note: string | null, chosen: boolean, pick: () => void, attrs: Record<string, string> = {}): HTMLElement {
-    const radio = el("input", { type: "radio", name: "dict-mic", value, checked: chosen, "data-setting": "mic", ...attrs });
+function mic_option(value: string, label: string, note: string | null, chosen: boolean, pick: () => void, held: string | null, attrs: Record<string, string> = {}): HTMLElement {
+    const radio = el("input", { type: "radio", name: "dict-mic", value, checked: chosen, "data-setting": "mic", disabled: held !== null, "aria-describedby": held, ...attrs });
     radio.addEventListener("change", () => {
         if (radio.checked) pick();
     });
@@ -109,23 +109,25 @@ function mic_option(value: string, label: string, note: string | null, chosen: b
 
 /// The language and microphone rows of the dictation settings, and a note under them while the
 /// microphones are listed or when something failed. The microphones are listed the first time the
-/// rows are drawn; each is a choice of its own, its name read in full at any width.
-export function render_choice(c: DictationChoice, rows: HTMLElement): void {
+/// rows are drawn; each is a choice of its own, its name read in full at any width. `held` names the
+/// sentence that says why the choices are unavailable (dictation is not on), if they are.
+export function render_choice(c: DictationChoice, rows: HTMLElement, held: string | null = null): void {
     if (c.mics === null && !c.listing && c.error === null) void c.list_mics();
-    const lang = el("select", { "data-setting": "language", "data-key": "dict-language" });
+    const lang = el("select", { "data-setting": "language", "data-key": "dict-language", disabled: held !== null, "aria-describedby": held });
     const current = c.language;
     for (const l of LANGUAGE_CHOICES) lang.append(option(l.code, l.name, l.code === current));
     on_value(lang, (v) => c.choose_language(v));
 
     const chosen = c.mic;
     const mics = el("ul", { class: "mic-list", role: "radiogroup", "aria-labelledby": "dict-mic-name", "data-key": "dict-mic" });
-    mics.append(mic_option("", t("systemDefault"), c.default_mic, chosen === null, () => c.choose_mic(null), { "data-default": "" }));
-    for (const name of c.mics ?? []) mics.append(mic_option(name, name, null, name === chosen, () => c.choose_mic(name)));
-    if (chosen !== null && !(c.mics ?? []).includes(chosen)) mics.append(mic_option(chosen, c.mics === null ? chosen : t("notConnected", { name: chosen }), null, true, () => c.choose_mic(chosen)));
-    const refresh = icon_only("refresh-cw", t("refresh"), () => void c.list_mics(), { "data-act": "mics-refresh", "data-key": "mics-refresh", disabled: c.listing });
+    mics.append(mic_option("", t("systemDefault"), c.default_mic, chosen === null, () => c.choose_mic(null), held, { "data-default": "" }));
+    for (const name of c.mics ?? []) mics.append(mic_option(name, name, null, name === chosen, () => c.choose_mic(name), held));
+    if (chosen !== null && !(c.mics ?? []).includes(chosen)) mics.append(mic_option(chosen, c.mics === null ? chosen : t("notConnected", { name: chosen }), null, true, () => c.choose_mic(chosen), held));
+    const refresh = icon_only("refresh-cw", t("refresh"), () => void c.list_mics(), { "data-act": "mics-refresh", "data-key": "mics-refresh", disabled: c.listing || held !== null, "aria-describedby": held });
+    const row = held !== null ? "row unavailable" : "row";
     rows.append(
-        el("label", { class: "row" }, el("span", { class: "name" }, t("dictationLanguage")), el("span", { class: "control" }, lang)),
-        el("div", { class: "row mics" }, el("span", { class: "name", id: "dict-mic-name" }, t("microphone")), el("span", { class: "control" }, refresh), mics),
+        el("label", { class: row }, el("span", { class: "name" }, t("dictationLanguage")), el("span", { class: "control" }, lang)),
+        el("div", { class: `${row} mics` }, el("span", { class: "name", id: "dict-mic-name" }, t("microphone")), el("span", { class: "control" }, refresh), mics),
     );
     if (c.listing) rows.append(el("p", { class: "row note progress", role: "status", "data-mics": "listing" }, t("lookingForMics")));
     if (c.error) rows.append(el("p", { class: "row note error", "data-choice": "error" }, c.error));

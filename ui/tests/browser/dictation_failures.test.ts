@@ -97,7 +97,8 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a dictation that fails, a
             expect(await main.$$eval("input.switch", (s) => s.map((e) => (e as HTMLInputElement).disabled))).toEqual([true, true, true]);
             expect(await main.textContent("#dict-unavailable")).toBe("These settings are unavailable until Mivo can hear the keys that start dictation.");
             expect(await main.isDisabled('[data-act="choose"]')).toBe(true);
-            expect(await main.textContent("#add-unavailable")).toBe("These settings are unavailable until Mivo can hear the keys that start dictation.");
+            // Said once, above the settings: the button to add a trigger names that sentence.
+            expect(await main.getAttribute('[data-act="choose"]', "aria-describedby")).toBe("dict-unavailable");
             expect(program.stderr).toContain("the key hooks could not be installed: there is no X display");
             await main.close();
         } finally {

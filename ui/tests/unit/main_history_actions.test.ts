@@ -532,18 +532,22 @@ describe("the dictation screen at any size", () => {
 
 describe("the dictation screen says why", () => {
     async function screen(set: (d: MainPage["dictation"]) => void) {
+        // A further trigger of each kind, whose buttons are settings too.
+        store.setItem("mivo.desktop.dictate.mouse", JSON.stringify({ fn: true, mice: [4], shortcuts: ["right-alt"] }));
         const { p, root } = page({ dictate_mics: { ok: { devices: ["Desk microphone"], default: "Desk microphone" } }, dictation_history: { ok: [] } });
         set(p.dictation);
         p.show("dictation");
         await vi.advanceTimersByTimeAsync(0);
         const state = root.querySelector<HTMLElement>(".state.lead")!;
-        const switches = [...root.querySelectorAll<HTMLInputElement>("input.switch")];
-        const add = root.querySelector<HTMLButtonElement>('[data-act="choose"]')!;
+        const settings = [...root.querySelectorAll<HTMLInputElement | HTMLSelectElement | HTMLButtonElement>('[data-key="dict-settings"] :is(input, select, button), [data-key="dict-triggers"] button')];
+        // Whatever is said of the settings, and how often the account's dictation is said to be off.
+        const said = (root.textContent ?? "").split("Dictation is off for this account.").length - 1;
         return {
             state: [state.dataset.state, state.textContent],
-            disabled: switches.map((s) => s.disabled),
+            disabled: [...new Set(settings.map((s) => s.disabled))],
+            described: [...new Set(settings.map((s) => s.getAttribute("aria-describedby")))],
             note: root.querySelector("#dict-unavailable")?.textContent ?? null,
-            add: [add.disabled, root.querySelector("#add-unavailable")?.textContent ?? null],
+            off_said: said,
             trouble: root.querySelector('[data-key="dict-trouble"]')?.textContent ?? null,
         };
     }
@@ -553,7 +557,8 @@ describe("the dictation screen says why", () => {
         ["key hooks in Wayland", (d) => ((d.wanted = true), (d.arm_refused = "wayland")), "no-keys", "Dictation cannot start: this Wayland session lets no program hear the keys pressed in other programs. Sign in to an X11 session to dictate.", "These settings are unavailable until Mivo can hear the keys that start dictation."],
         ["key hooks refused", (d) => ((d.wanted = true), (d.arm_refused = "refused")), "no-keys", "Dictation cannot start: Mivo could not watch the keyboard and mouse, so it cannot hear the keys that start dictation.", "These settings are unavailable until Mivo can hear the keys that start dictation."],
         ["starting", (d) => (d.wanted = true), "starting", "Dictation is starting…", "These settings are unavailable until dictation has started."],
-        ["off for the account", () => undefined, "off", "Dictation is off for this account.", "These settings are unavailable while dictation is off for this account."],
+        // Said once, by the line; the settings under it say nothing more.
+        ["off for the account", () => undefined, "off", "Dictation is off for this account.", null],
         ["on", (d) => (d.armed = true), "armed", "Hold Ctrl + Win and speak; release to paste.", null],
         [
             "off for the account after the key hooks were refused: the machine's reason first",
@@ -565,9 +570,13 @@ describe("the dictation screen says why", () => {
     ])("%s", async (_name, set, state, text, why) => {
         const seen = await screen(set);
         expect(seen.state).toEqual([state, text]);
-        expect(seen.disabled).toEqual([why !== null, why !== null, why !== null]);
+        // Every switch, choice and trigger button under the line: all of them unavailable until
+        // dictation is on, each described by the one sentence that says why.
+        const on = state === "armed";
+        expect(seen.disabled).toEqual([!on]);
+        expect(seen.described).toEqual([on ? null : why !== null ? "dict-unavailable" : "dict-state"]);
         expect(seen.note).toBe(why);
-        expect(seen.add).toEqual([why !== null, why]);
+        expect(seen.off_said).toBe(text.includes("Dictation is off") ? 1 : 0);
     });
 
     it("the last dictation that failed or could not be kept", async () => {

@@ -433,7 +433,6 @@ export const bs: StringTable = {
     dictationStarting: "Diktiranje se pokreće…",
     settingsWaitKeys: "Ove postavke nisu dostupne dok Mivo ne čuje tipke koje pokreću diktiranje.",
     settingsWaitStart: "Ove postavke nisu dostupne dok diktiranje ne počne.",
-    settingsWaitOff: "Ove postavke nisu dostupne dok je diktiranje isključeno za ovaj račun.",
     failNoMicrophone: "Mivo ne pronalazi mikrofon na ovom računaru.",
     failMicrophone: "Mivo nije mogao otvoriti mikrofon.",
     failUnreachable: "Mivo nije mogao doći do servisa za prepoznavanje govora.",

@@ -433,7 +433,6 @@ export const cs: StringTable = {
     dictationStarting: "Diktování se spouští…",
     settingsWaitKeys: "Tato nastavení nejsou dostupná, dokud Mivo neslyší klávesy, které spouštějí diktování.",
     settingsWaitStart: "Tato nastavení nejsou dostupná, dokud se diktování nespustí.",
-    settingsWaitOff: "Tato nastavení nejsou dostupná, dokud je diktování pro tento účet vypnuté.",
     failNoMicrophone: "Mivo na tomto počítači nenachází žádný mikrofon.",
     failMicrophone: "Mivo nemohlo otevřít mikrofon.",
     failUnreachable: "Mivo se nemohlo spojit se službou rozpoznávání řeči.",

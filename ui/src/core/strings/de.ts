@@ -433,7 +433,6 @@ export const de: StringTable = {
     dictationStarting: "Das Diktieren startet…",
     settingsWaitKeys: "Diese Einstellungen sind nicht verfügbar, bis Mivo die Tasten hört, die das Diktieren starten.",
     settingsWaitStart: "Diese Einstellungen sind nicht verfügbar, bis das Diktieren gestartet ist.",
-    settingsWaitOff: "Diese Einstellungen sind nicht verfügbar, solange das Diktieren für dieses Konto aus ist.",
     failNoMicrophone: "Mivo findet auf diesem Computer kein Mikrofon.",
     failMicrophone: "Mivo konnte das Mikrofon nicht öffnen.",
     failUnreachable: "Mivo konnte den Spracherkennungsdienst nicht erreichen.",

@@ -433,7 +433,6 @@ export const es: StringTable = {
     dictationStarting: "El dictado se está iniciando…",
     settingsWaitKeys: "Estos ajustes no están disponibles hasta que Mivo pueda oír las teclas que inician el dictado.",
     settingsWaitStart: "Estos ajustes no están disponibles hasta que el dictado haya empezado.",
-    settingsWaitOff: "Estos ajustes no están disponibles mientras el dictado esté desactivado para esta cuenta.",
     failNoMicrophone: "Mivo no encuentra ningún micrófono en este ordenador.",
     failMicrophone: "Mivo no pudo abrir el micrófono.",
     failUnreachable: "Mivo no pudo conectar con el servicio de reconocimiento de voz.",

@@ -433,7 +433,6 @@ export const fr: StringTable = {
     dictationStarting: "La dictée démarre…",
     settingsWaitKeys: "Ces réglages sont indisponibles tant que Mivo n’entend pas les touches qui démarrent la dictée.",
     settingsWaitStart: "Ces réglages sont indisponibles tant que la dictée n’a pas démarré.",
-    settingsWaitOff: "Ces réglages sont indisponibles tant que la dictée est désactivée pour ce compte.",
     failNoMicrophone: "Mivo ne trouve aucun microphone sur cet ordinateur.",
     failMicrophone: "Mivo n’a pas pu ouvrir le microphone.",
     failUnreachable: "Mivo n’a pas pu joindre le service de reconnaissance vocale.",

@@ -433,7 +433,6 @@ export const hu: StringTable = {
     dictationStarting: "A diktálás indul…",
     settingsWaitKeys: "Ezek a beállítások nem érhetők el, amíg a Mivo nem hallja a diktálást indító billentyűket.",
     settingsWaitStart: "Ezek a beállítások nem érhetők el, amíg a diktálás el nem indul.",
-    settingsWaitOff: "Ezek a beállítások nem érhetők el, amíg a diktálás ki van kapcsolva ennél a fióknál.",
     failNoMicrophone: "A Mivo nem talál mikrofont ezen a számítógépen.",
     failMicrophone: "A Mivo nem tudta megnyitni a mikrofont.",
     failUnreachable: "A Mivo nem érte el a beszédfelismerő szolgáltatást.",

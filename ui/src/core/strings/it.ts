@@ -433,7 +433,6 @@ export const it: StringTable = {
     dictationStarting: "La dettatura si sta avviando…",
     settingsWaitKeys: "Queste impostazioni non sono disponibili finché Mivo non sente i tasti che avviano la dettatura.",
     settingsWaitStart: "Queste impostazioni non sono disponibili finché la dettatura non è partita.",
-    settingsWaitOff: "Queste impostazioni non sono disponibili finché la dettatura è disattivata per questo account.",
     failNoMicrophone: "Mivo non trova alcun microfono su questo computer.",
     failMicrophone: "Mivo non è riuscito ad aprire il microfono.",
     failUnreachable: "Mivo non è riuscito a raggiungere il servizio di riconoscimento vocale.",

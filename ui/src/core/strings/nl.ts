@@ -433,7 +433,6 @@ export const nl: StringTable = {
     dictationStarting: "Dicteren start…",
     settingsWaitKeys: "Deze instellingen zijn niet beschikbaar tot Mivo de toetsen hoort die het dicteren starten.",
     settingsWaitStart: "Deze instellingen zijn niet beschikbaar tot het dicteren is gestart.",
-    settingsWaitOff: "Deze instellingen zijn niet beschikbaar zolang dicteren uit staat voor dit account.",
     failNoMicrophone: "Mivo vindt geen microfoon op deze computer.",
     failMicrophone: "Mivo kon de microfoon niet openen.",
     failUnreachable: "Mivo kon de spraakherkenningsdienst niet bereiken.",

@@ -433,7 +433,6 @@ export const pl: StringTable = {
     dictationStarting: "Dyktowanie się uruchamia…",
     settingsWaitKeys: "Te ustawienia są niedostępne, dopóki Mivo nie słyszy klawiszy uruchamiających dyktowanie.",
     settingsWaitStart: "Te ustawienia są niedostępne, dopóki dyktowanie się nie uruchomi.",
-    settingsWaitOff: "Te ustawienia są niedostępne, dopóki dyktowanie jest wyłączone dla tego konta.",
     failNoMicrophone: "Mivo nie znajduje na tym komputerze żadnego mikrofonu.",
     failMicrophone: "Mivo nie mogło otworzyć mikrofonu.",
     failUnreachable: "Mivo nie mogło połączyć się z usługą rozpoznawania mowy.",

@@ -433,7 +433,6 @@ export const pt: StringTable = {
     dictationStarting: "O ditado está a iniciar…",
     settingsWaitKeys: "Estas definições não estão disponíveis até o Mivo conseguir ouvir as teclas que iniciam o ditado.",
     settingsWaitStart: "Estas definições não estão disponíveis até o ditado ter começado.",
-    settingsWaitOff: "Estas definições não estão disponíveis enquanto o ditado estiver desligado para esta conta.",
     failNoMicrophone: "O Mivo não encontra nenhum microfone neste computador.",
     failMicrophone: "O Mivo não conseguiu abrir o microfone.",
     failUnreachable: "O Mivo não conseguiu contactar o serviço de reconhecimento de voz.",

@@ -433,7 +433,6 @@ export const pt_br: StringTable = {
     dictationStarting: "O ditado está começando…",
     settingsWaitKeys: "Estas configurações ficam indisponíveis até o Mivo conseguir ouvir as teclas que iniciam o ditado.",
     settingsWaitStart: "Estas configurações ficam indisponíveis até o ditado começar.",
-    settingsWaitOff: "Estas configurações ficam indisponíveis enquanto o ditado estiver desligado para esta conta.",
     failNoMicrophone: "O Mivo não encontra nenhum microfone neste computador.",
     failMicrophone: "O Mivo não conseguiu abrir o microfone.",
     failUnreachable: "O Mivo não conseguiu alcançar o serviço de reconhecimento de voz.",

@@ -433,7 +433,6 @@ export const ro: StringTable = {
     dictationStarting: "Dictarea pornește…",
     settingsWaitKeys: "Aceste setări nu sunt disponibile până când Mivo nu aude tastele care pornesc dictarea.",
     settingsWaitStart: "Aceste setări nu sunt disponibile până nu pornește dictarea.",
-    settingsWaitOff: "Aceste setări nu sunt disponibile cât timp dictarea este oprită pentru acest cont.",
     failNoMicrophone: "Mivo nu găsește niciun microfon pe acest computer.",
     failMicrophone: "Mivo nu a putut deschide microfonul.",
     failUnreachable: "Mivo nu a putut contacta serviciul de recunoaștere a vorbirii.",

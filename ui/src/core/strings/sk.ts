@@ -433,7 +433,6 @@ export const sk: StringTable = {
     dictationStarting: "Diktovanie sa spúšťa…",
     settingsWaitKeys: "Tieto nastavenia nie sú dostupné, kým Mivo nepočuje klávesy, ktoré spúšťajú diktovanie.",
     settingsWaitStart: "Tieto nastavenia nie sú dostupné, kým sa diktovanie nespustí.",
-    settingsWaitOff: "Tieto nastavenia nie sú dostupné, kým je diktovanie pre tento účet vypnuté.",
     failNoMicrophone: "Mivo na tomto počítači nenachádza žiadny mikrofón.",
     failMicrophone: "Mivo nemohlo otvoriť mikrofón.",
     failUnreachable: "Mivo sa nemohlo spojiť so službou rozpoznávania reči.",

@@ -433,7 +433,6 @@ export const sr: StringTable = {
     dictationStarting: "Диктирање се покреће…",
     settingsWaitKeys: "Ова подешавања нису доступна док Mivo не чује тастере који покрећу диктирање.",
     settingsWaitStart: "Ова подешавања нису доступна док диктирање не почне.",
-    settingsWaitOff: "Ова подешавања нису доступна док је диктирање искључено за овај налог.",
     failNoMicrophone: "Mivo не налази микрофон на овом рачунару.",
     failMicrophone: "Mivo није могао да отвори микрофон.",
     failUnreachable: "Mivo није могао да дође до сервиса за препознавање говора.",

@@ -433,7 +433,6 @@ export const sr_latn: StringTable = {
     dictationStarting: "Diktiranje se pokreće…",
     settingsWaitKeys: "Ova podešavanja nisu dostupna dok Mivo ne čuje tastere koji pokreću diktiranje.",
     settingsWaitStart: "Ova podešavanja nisu dostupna dok diktiranje ne počne.",
-    settingsWaitOff: "Ova podešavanja nisu dostupna dok je diktiranje isključeno za ovaj nalog.",
     failNoMicrophone: "Mivo ne nalazi mikrofon na ovom računaru.",
     failMicrophone: "Mivo nije mogao da otvori mikrofon.",
     failUnreachable: "Mivo nije mogao da dođe do servisa za prepoznavanje govora.",

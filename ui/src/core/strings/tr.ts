@@ -433,7 +433,6 @@ export const tr: StringTable = {
     dictationStarting: "Dikte başlatılıyor…",
     settingsWaitKeys: "Bu ayarlar, Mivo dikteyi başlatan tuşları duyana kadar kullanılamaz.",
     settingsWaitStart: "Bu ayarlar, dikte başlayana kadar kullanılamaz.",
-    settingsWaitOff: "Bu ayarlar, bu hesap için dikte kapalıyken kullanılamaz.",
     failNoMicrophone: "Mivo bu bilgisayarda mikrofon bulamıyor.",
     failMicrophone: "Mivo mikrofonu açamadı.",
     failUnreachable: "Mivo konuşma tanıma hizmetine ulaşamadı.",

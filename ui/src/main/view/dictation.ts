@@ -17,12 +17,12 @@ import { row_trouble } from "../failed_dictations";
 /// The key combination that starts dictation on this surface.
 export const MAIN_KEY = "Ctrl + Win";
 
-/// A switch; one that is unavailable is off to the hand and names the note that says why.
-function toggle(label: string, on: boolean, set: (on: boolean) => void, name: string, why: string | null): HTMLElement {
-    const box = el("input", { type: "checkbox", class: "switch", "data-setting": name, "data-key": `setting-${name}`, disabled: why !== null, "aria-describedby": why !== null ? "dict-unavailable" : null });
+/// A switch; one that is unavailable is off to the hand and names the line that says why.
+function toggle(label: string, on: boolean, set: (on: boolean) => void, name: string, held: string | null): HTMLElement {
+    const box = el("input", { type: "checkbox", class: "switch", "data-setting": name, "data-key": `setting-${name}`, disabled: held !== null, "aria-describedby": held });
     box.checked = on;
     on_checked(box, set);
-    return el("label", { class: why !== null ? "row unavailable" : "row" }, el("span", { class: "name" }, label), box);
+    return el("label", { class: held !== null ? "row unavailable" : "row" }, el("span", { class: "name" }, label), box);
 }
 
 /// Why this machine does not let Mivo hear the keys that start dictation, when it does not.
@@ -42,12 +42,13 @@ function state_line(d: PageHost["dictation"]): { state: string; text: string } {
     return { state: "starting", text: t("dictationStarting") };
 }
 
-/// Why the switches and the new trigger wait: nothing while dictation is on; else one sentence, the
-/// machine's reason before the account's.
-function unavailable_why(d: PageHost["dictation"]): string | null {
+/// What the settings wait for, when the line above them does not say it already: the keys the
+/// machine does not let Mivo hear, or the start. Dictation that is off for the account is said once,
+/// by that line.
+function wait_note(d: PageHost["dictation"]): string | null {
     if (d.armed) return null;
     if (d.arm_refused) return t("settingsWaitKeys");
-    return d.wanted ? t("settingsWaitStart") : t("settingsWaitOff");
+    return d.wanted ? t("settingsWaitStart") : null;
 }
 
 /// The last dictation that failed or could not be kept: when, what failed, what became of it.
@@ -209,39 +210,42 @@ export function render_dictation(p: PageHost, body: HTMLElement): void {
     const d = p.dictation;
     body.append(el("header", { class: "screen-head" }, el("h1", {}, t("tabDictation"))));
     const line = state_line(d);
-    body.append(el("p", { class: line.state === "no-keys" ? "state lead error" : "state lead", "data-state": line.state }, line.text));
+    body.append(el("p", { class: line.state === "no-keys" ? "state lead error" : "state lead", "data-state": line.state, id: "dict-state" }, line.text));
     if (d.armed && d.main_key_heard === false) body.append(el("p", { class: "error" }, t("cannotHearKey", { key: MAIN_KEY })));
     const trouble = trouble_note(d);
     if (trouble) body.append(trouble);
-    const why = unavailable_why(d);
+    // Until dictation is on, every setting under the line is unavailable, described by the one
+    // sentence that says why: the note of what they wait for, else the line itself.
+    const why = wait_note(d);
+    const held = d.armed ? null : why !== null ? "dict-unavailable" : "dict-state";
     const settings = el(
         "div",
         { class: "rows", "data-key": "dict-settings" },
         why !== null ? el("p", { class: "row note", id: "dict-unavailable", "data-unavailable": line.state }, why) : null,
-        toggle(t("keyStartsDictation", { key: MAIN_KEY }), s.trigger, (on) => p.set_dictation({ trigger: on }), "trigger", why),
-        toggle(t("tickSetting"), s.tick, (on) => p.set_dictation({ tick: on }), "tick", why),
-        toggle(t("quoteSetting"), s.quote, (on) => p.set_dictation({ quote: on }), "quote", why),
+        toggle(t("keyStartsDictation", { key: MAIN_KEY }), s.trigger, (on) => p.set_dictation({ trigger: on }), "trigger", held),
+        toggle(t("tickSetting"), s.tick, (on) => p.set_dictation({ tick: on }), "tick", held),
+        toggle(t("quoteSetting"), s.quote, (on) => p.set_dictation({ quote: on }), "quote", held),
     );
-    render_choice(d.choice, settings);
+    render_choice(d.choice, settings, held);
     body.append(settings);
     if (p.settings_error) body.append(el("p", { class: "error" }, p.settings_error));
 
     body.append(el("h2", {}, t("furtherTriggers")));
     const triggers = el("ul", { class: "triggers rows", "data-key": "dict-triggers" });
+    const remove = (act: () => void) => button(t("remove"), act, { class: "btn quiet", "data-act": "trigger-remove", disabled: held !== null, "aria-describedby": held });
     for (const k of s.shortcuts)
         triggers.append(
-            el("li", { class: "row", "data-trigger": k }, el("span", { class: "name" }, el("kbd", { class: "keycap" }, shortcut_label(k, t("rightKey"), "windows"))), button(t("remove"), () => p.set_dictation({ shortcuts: s.shortcuts.filter((x) => x !== k) }), { class: "btn quiet", "data-act": "trigger-remove" })),
+            el("li", { class: held !== null ? "row unavailable" : "row", "data-trigger": k }, el("span", { class: "name" }, el("kbd", { class: "keycap" }, shortcut_label(k, t("rightKey"), "windows"))), remove(() => p.set_dictation({ shortcuts: s.shortcuts.filter((x) => x !== k) }))),
         );
     for (const b of s.mice)
-        triggers.append(el("li", { class: "row", "data-trigger": String(b) }, el("span", { class: "name" }, t("mouseButton", { n: b })), button(t("remove"), () => p.set_dictation({ mice: s.mice.filter((x) => x !== b) }), { class: "btn quiet", "data-act": "trigger-remove" })));
+        triggers.append(el("li", { class: held !== null ? "row unavailable" : "row", "data-trigger": String(b) }, el("span", { class: "name" }, t("mouseButton", { n: b })), remove(() => p.set_dictation({ mice: s.mice.filter((x) => x !== b) }))));
     const adding = el("li", { class: "row add" });
     if (d.choosing) adding.append(el("span", { class: "name progress", role: "status" }, t("pressTrigger")));
-    else if (why !== null) adding.append(el("span", { class: "name note", id: "add-unavailable", "data-unavailable": line.state }, why));
     // One key for both faces, so that the focus stays on the button when it turns.
     adding.append(
         d.choosing
             ? button(t("cancel"), () => void d.choose(false), { "data-act": "choose-cancel", "data-key": "choose-toggle" })
-            : icon_button("plus", t("addTrigger"), () => void d.choose(true), { "data-act": "choose", "data-key": "choose-toggle", disabled: why !== null, "aria-describedby": why !== null ? "add-unavailable" : null }),
+            : icon_button("plus", t("addTrigger"), () => void d.choose(true), { "data-act": "choose", "data-key": "choose-toggle", disabled: held !== null, "aria-describedby": held }),
     );
     triggers.append(adding);
     body.append(triggers);
