@@ -97,6 +97,7 @@ export const en = {
     unsupported: "This version of Mivo is no longer supported. Download the new version to go on.",
     download: "Download",
     inCall: "{app} is in a call",
+    callTitle: "{app} call",
     aMeetingApp: "A meeting app",
     signInTitle: "Sign in to Mivo",
     continueWith: "Continue with {name}",

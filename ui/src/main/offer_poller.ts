@@ -5,6 +5,7 @@
 import { may_interrupt, offer_memory, offer_verdict, offerable, pick_source, type OfferMemory, type Source } from "../offers";
 import { is_muted, offers_on } from "../prefs/settings";
 import type { Invoke } from "./recording";
+import { t } from "../core/text";
 
 export const OFFER_POLL_MS = 4000;
 
@@ -120,7 +121,7 @@ export class OfferPoller {
         this.deps.changed();
         if (verdict === "bar") return;
         this.memory.tell(chosen.id);
-        await this.deps.invoke("show_call_card", { id: chosen.id, title: `${chosen.name ?? ""} call`, appName: chosen.name ?? "" }).catch((e) => this.deps.report("show_call_card", e));
+        await this.deps.invoke("show_call_card", { id: chosen.id, title: t("callTitle", { app: chosen.name ?? "" }), appName: chosen.name ?? "" }).catch((e) => this.deps.report("show_call_card", e));
     }
 
     /// The offer was taken or dismissed: it is not offered again.

@@ -65,3 +65,33 @@ describe("the tray's words", () => {
         expect(plain.words).toEqual([tray_words_in("en")]);
     });
 });
+
+describe("the call card's words", () => {
+    it.each<[string, string]>([
+        ["en", "Zoom call"],
+        ["de", "Anruf in Zoom"],
+        ["el", "Κλήση στο Zoom"],
+    ])("in %s, the card that offers a call names it in the page's language", async (lang, title) => {
+        localStorage.setItem("lang", lang);
+        vi.resetModules();
+        const { OfferPoller } = await import("../../src/main/offer_poller");
+        const sent: [string, unknown][] = [];
+        const answers: Record<string, unknown> = {
+            "plugin:capture|list_sources": [{ id: "zoom-1", name: "Zoom", inCall: true, micOpen: true, meetingApp: true }],
+            offer_state: { front: false, recording: false },
+        };
+        // Where a card may interrupt, as on macOS.
+        const poller = new OfferPoller({
+            invoke: (async (cmd: string, args?: Record<string, unknown>) => {
+                sent.push([cmd, args]);
+                return answers[cmd] ?? null;
+            }) as never,
+            surface: "macos",
+            account: () => "me",
+            report: () => undefined,
+            changed: () => undefined,
+        });
+        await poller.poll();
+        expect(sent.filter(([cmd]) => cmd === "show_call_card").map(([, args]) => args)).toEqual([{ id: "zoom-1", title, appName: "Zoom" }]);
+    });
+});

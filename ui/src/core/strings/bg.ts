@@ -78,6 +78,7 @@ export const bg: StringTable = {
     unsupported: "Тази версия на Mivo вече не се поддържа. Изтеглете новата версия, за да продължите.",
     download: "Изтегляне",
     inCall: "{app} е в разговор",
+    callTitle: "Разговор в {app}",
     aMeetingApp: "Приложение за срещи",
     signInTitle: "Вход в Mivo",
     continueWith: "Продължаване с {name}",

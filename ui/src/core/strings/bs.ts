@@ -78,6 +78,7 @@ export const bs: StringTable = {
     unsupported: "Ova verzija Mivo više nije podržana. Preuzmite novu verziju za nastavak.",
     download: "Preuzmi",
     inCall: "{app} je u pozivu",
+    callTitle: "Poziv u aplikaciji {app}",
     aMeetingApp: "Aplikacija za sastanke",
     signInTitle: "Prijava u Mivo",
     continueWith: "Nastavi putem {name}",

@@ -78,6 +78,7 @@ export const cs: StringTable = {
     unsupported: "Tato verze Mivo již není podporována. Pokračujte stažením nové verze.",
     download: "Stáhnout",
     inCall: "{app} má hovor",
+    callTitle: "Hovor v aplikaci {app}",
     aMeetingApp: "Aplikace pro schůzky",
     signInTitle: "Přihlásit se do Mivo",
     continueWith: "Pokračovat přes {name}",

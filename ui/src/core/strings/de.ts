@@ -78,6 +78,7 @@ export const de: StringTable = {
     unsupported: "Diese Version von Mivo wird nicht mehr unterstützt. Laden Sie die neue Version herunter, um fortzufahren.",
     download: "Herunterladen",
     inCall: "{app} ist in einem Anruf",
+    callTitle: "Anruf in {app}",
     aMeetingApp: "Eine Meeting-App",
     signInTitle: "Bei Mivo anmelden",
     continueWith: "Weiter mit {name}",

@@ -78,6 +78,7 @@ export const el: StringTable = {
     unsupported: "Αυτή η έκδοση του Mivo δεν υποστηρίζεται πλέον. Κατεβάστε τη νέα έκδοση για να συνεχίσετε.",
     download: "Λήψη",
     inCall: "Το {app} είναι σε κλήση",
+    callTitle: "Κλήση στο {app}",
     aMeetingApp: "Μια εφαρμογή συσκέψεων",
     signInTitle: "Σύνδεση στο Mivo",
     continueWith: "Συνέχεια με {name}",

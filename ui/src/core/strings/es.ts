@@ -78,6 +78,7 @@ export const es: StringTable = {
     unsupported: "Esta versión de Mivo ya no tiene soporte. Descarga la nueva versión para continuar.",
     download: "Descargar",
     inCall: "{app} está en una llamada",
+    callTitle: "Llamada de {app}",
     aMeetingApp: "Una app de reuniones",
     signInTitle: "Inicia sesión en Mivo",
     continueWith: "Continuar con {name}",

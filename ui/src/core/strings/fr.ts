@@ -78,6 +78,7 @@ export const fr: StringTable = {
     unsupported: "Cette version de Mivo n’est plus prise en charge. Téléchargez la nouvelle version pour continuer.",
     download: "Télécharger",
     inCall: "{app} est en appel",
+    callTitle: "Appel {app}",
     aMeetingApp: "Une app de réunion",
     signInTitle: "Se connecter à Mivo",
     continueWith: "Continuer avec {name}",

@@ -78,6 +78,7 @@ export const hu: StringTable = {
     unsupported: "A Mivo ezen verziója már nem támogatott. A folytatáshoz töltse le az új verziót.",
     download: "Letöltés",
     inCall: "{app}: hívás folyamatban",
+    callTitle: "{app}-hívás",
     aMeetingApp: "Egy értekezletalkalmazás",
     signInTitle: "Bejelentkezés a Mivóba",
     continueWith: "Folytatás ezzel: {name}",

@@ -78,6 +78,7 @@ export const it: StringTable = {
     unsupported: "Questa versione di Mivo non è più supportata. Scarica la nuova versione per continuare.",
     download: "Scarica",
     inCall: "{app} è in una chiamata",
+    callTitle: "Chiamata {app}",
     aMeetingApp: "Un’app per riunioni",
     signInTitle: "Accedi a Mivo",
     continueWith: "Continua con {name}",

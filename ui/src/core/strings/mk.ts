@@ -78,6 +78,7 @@ export const mk: StringTable = {
     unsupported: "Оваа верзија на Mivo повеќе не е поддржана. Преземете ја новата верзија за да продолжите.",
     download: "Преземи",
     inCall: "{app} е во повик",
+    callTitle: "Повик во {app}",
     aMeetingApp: "Апликација за состаноци",
     signInTitle: "Најава во Mivo",
     continueWith: "Продолжи со {name}",

@@ -78,6 +78,7 @@ export const nl: StringTable = {
     unsupported: "Deze versie van Mivo wordt niet meer ondersteund. Download de nieuwe versie om verder te gaan.",
     download: "Downloaden",
     inCall: "{app} is in gesprek",
+    callTitle: "{app}-gesprek",
     aMeetingApp: "Een vergaderapp",
     signInTitle: "Inloggen bij Mivo",
     continueWith: "Doorgaan met {name}",

@@ -78,6 +78,7 @@ export const pl: StringTable = {
     unsupported: "Ta wersja Mivo nie jest już obsługiwana. Pobierz nową wersję, aby kontynuować.",
     download: "Pobierz",
     inCall: "{app}: trwa rozmowa",
+    callTitle: "Rozmowa w aplikacji {app}",
     aMeetingApp: "Aplikacja do spotkań",
     signInTitle: "Zaloguj się do Mivo",
     continueWith: "Kontynuuj z {name}",

@@ -78,6 +78,7 @@ export const pt: StringTable = {
     unsupported: "Esta versão do Mivo já não é suportada. Transfira a nova versão para continuar.",
     download: "Transferir",
     inCall: "{app} está numa chamada",
+    callTitle: "Chamada do {app}",
     aMeetingApp: "Uma app de reuniões",
     signInTitle: "Iniciar sessão no Mivo",
     continueWith: "Continuar com {name}",

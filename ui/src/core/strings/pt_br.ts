@@ -78,6 +78,7 @@ export const pt_br: StringTable = {
     unsupported: "Esta versão do Mivo não é mais suportada. Baixe a nova versão para continuar.",
     download: "Baixar",
     inCall: "{app} está em uma chamada",
+    callTitle: "Chamada do {app}",
     aMeetingApp: "Um app de reuniões",
     signInTitle: "Entrar no Mivo",
     continueWith: "Continuar com {name}",

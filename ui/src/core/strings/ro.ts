@@ -78,6 +78,7 @@ export const ro: StringTable = {
     unsupported: "Această versiune Mivo nu mai este acceptată. Descărcați versiunea nouă pentru a continua.",
     download: "Descarcă",
     inCall: "{app} este într-un apel",
+    callTitle: "Apel {app}",
     aMeetingApp: "O aplicație de întâlniri",
     signInTitle: "Conectați-vă la Mivo",
     continueWith: "Continuă cu {name}",

@@ -78,6 +78,7 @@ export const ru: StringTable = {
     unsupported: "Эта версия Mivo больше не поддерживается. Скачайте новую версию, чтобы продолжить.",
     download: "Скачать",
     inCall: "{app}: идёт звонок",
+    callTitle: "Звонок в {app}",
     aMeetingApp: "Приложение для встреч",
     signInTitle: "Вход в Mivo",
     continueWith: "Продолжить с {name}",

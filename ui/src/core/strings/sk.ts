@@ -78,6 +78,7 @@ export const sk: StringTable = {
     unsupported: "Táto verzia Mivo už nie je podporovaná. Pokračujte stiahnutím novej verzie.",
     download: "Stiahnuť",
     inCall: "{app} má hovor",
+    callTitle: "Hovor v aplikácii {app}",
     aMeetingApp: "Aplikácia na stretnutia",
     signInTitle: "Prihlásiť sa do Mivo",
     continueWith: "Pokračovať cez {name}",

@@ -78,6 +78,7 @@ export const sr: StringTable = {
     unsupported: "Ова верзија апликације Mivo више није подржана. Преузмите нову верзију да бисте наставили.",
     download: "Преузми",
     inCall: "{app} је у позиву",
+    callTitle: "Позив у апликацији {app}",
     aMeetingApp: "Апликација за састанке",
     signInTitle: "Пријава у Mivo",
     continueWith: "Настави преко {name}",

@@ -78,6 +78,7 @@ export const sr_latn: StringTable = {
     unsupported: "Ova verzija aplikacije Mivo više nije podržana. Preuzmite novu verziju da biste nastavili.",
     download: "Preuzmi",
     inCall: "{app} je u pozivu",
+    callTitle: "Poziv u aplikaciji {app}",
     aMeetingApp: "Aplikacija za sastanke",
     signInTitle: "Prijava u Mivo",
     continueWith: "Nastavi preko {name}",

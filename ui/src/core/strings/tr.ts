@@ -78,6 +78,7 @@ export const tr: StringTable = {
     unsupported: "Mivo’nun bu sürümü artık desteklenmiyor. Devam etmek için yeni sürümü indirin.",
     download: "İndir",
     inCall: "{app} bir aramada",
+    callTitle: "{app} görüşmesi",
     aMeetingApp: "Bir toplantı uygulaması",
     signInTitle: "Mivo’ya giriş yapın",
     continueWith: "{name} ile devam et",
