@@ -93,6 +93,22 @@ describe("texts in a language", () => {
         expect(text_in(lang, key, values)).toBe(text);
     });
 
+    it("says one thing with one word: a meeting is a Meeting in German, and Greek links a sign-in with a word that is not the sign-in's", () => {
+        // One card shows several of these: the word changes nowhere.
+        expect(Object.entries(TABLES.de).filter(([, text]) => /Besprechung/.test(text))).toEqual([]);
+        // "Σύνδεση" is signing in; linking another way to sign in is "διασύνδεση", and no sentence of
+        // linking says the sign-in's word (as "Η σύνδεση … δεν συνδέθηκε" did).
+        const sign_in_word = /(^|[^\p{L}])σ[υύ]νδ/iu;
+        for (const key of ["linkProvider", "linkDone", "linkNotMade", "linkFailed"] as const) {
+            expect(TABLES.el[key], key).toMatch(/διασ[υύ]νδ/i);
+            expect(TABLES.el[key], key).not.toMatch(sign_in_word);
+        }
+    });
+
+    it("the row of a dictation that no speech recognition heard reads plainly in German", () => {
+        expect(TABLES.de.failNoSpeech).toBe("Beim Mivo-Dienst ist keine Spracherkennung eingerichtet, daher konnte dieses Diktat nicht in Text umgewandelt werden.");
+    });
+
     it("leaves a placeholder without a value as it is, and reads an unknown language as English", () => {
         expect(text_in("de", "muteApp")).toBe("Aufnahmeangebote für {name} ausschalten");
         expect(fill(TABLES.ru.tipHey, { other: "x" })).toContain("{key}");
