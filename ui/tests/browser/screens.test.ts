@@ -1068,6 +1068,34 @@ describe.skipIf(!have_chromium())("the main window's screens", () => {
         }, 60_000);
     });
 
+    it("a dictation's actions stand on one line, Forget at its end, down to 320 pixels with the scrollbar a window shows", async () => {
+        const shown = await launch({ scrollbars: true });
+        try {
+            const context = await shown.browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 360, height: 640 } });
+            const day = await open_with(context, answers(false), { ...STORED, lang: "el" }, true);
+            await day.page.waitForSelector('.state[data-state="running"]');
+            await tab(day.page, "dictation", '.history li[data-id="h-3"] [data-act="forget"]');
+            const cdp = await context.newCDPSession(day.page);
+            for (const width of [360, 340, 320]) {
+                await cdp.send("Emulation.setDeviceMetricsOverride", { width, height: 640, deviceScaleFactor: 1, mobile: false });
+                await shot(day.page, cdp, `dictation-actions-el-${width}`);
+                // Each row's buttons by the line they stand on: one line, the last of them Forget.
+                const rows = await day.page.$$eval(".history li[data-id]", (lis) =>
+                    lis.map((li) => {
+                        const buttons = [...li.querySelectorAll<HTMLElement>(".actions > .btn")];
+                        return { id: li.getAttribute("data-id"), lines: new Set(buttons.map((b) => Math.round(b.getBoundingClientRect().top))).size, last: buttons.at(-1)?.getAttribute("data-act") };
+                    }),
+                );
+                expect(rows.length, `at ${width}`).toBe(3);
+                for (const r of rows) expect(r, `at ${width}`).toEqual({ id: r.id, lines: 1, last: "forget" });
+            }
+            await cdp.detach();
+            await context.close();
+        } finally {
+            await shown.close();
+        }
+    }, 60_000);
+
     it.each(["en", "el"] as const)("the microphones by their full names in %s, at 1280 and 360 pixels", async (lang) => {
         const context = await launched!.browser.newContext({ userAgent: WINDOWS_UA, viewport: { width: 1280, height: 800 } });
         try {
