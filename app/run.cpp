@@ -56,6 +56,7 @@
 #include "core/runtime/private_files.hpp"
 #include "dictation/delivery/commands.hpp"
 #include "dictation/delivery/history.hpp"
+#include "dictation/delivery/history_ahead.hpp"
 #include "app/dictation_activity.hpp"
 #include "app/dictation_engine_parts.hpp"
 #include "dictation/engine/commands.hpp"
@@ -253,9 +254,13 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     }
     // This copy runs on: only now are the sound server and the keys asked for.
     if (hooks.choose_platform) hooks.choose_platform();
-    // What an older run left open to other users of the machine is the person's alone again.
-    if (auto data = data_dir())
+    // What an older run left open to other users of the machine is the person's alone again. Then
+    // its dictation journal is read, on the blocking pool while the windows are being built: the
+    // Dictation tab's first rows (and the first look at what waits to be sent) find it folded.
+    if (auto data = data_dir()) {
         if (auto closed = close_to_others(*data); !closed) log_warning("app", closed.error());
+        (void)dictation::read_history_ahead(blocking_pool(), *data);
+    }
 
     // 3. Registration, in order.
     PluginSlots slots = plugin_slots();

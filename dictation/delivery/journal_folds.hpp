@@ -145,6 +145,10 @@ void fold_journal_text(std::string_view text, JournalIndex& index);
 Status with_current_index(const std::filesystem::path& data, bool lock_journal,
                           const std::function<void(JournalIndex&, LineSource&)>& use);
 
+// How many bytes of the journal of `data` the kept index has folded; none when it keeps no index
+// of that folder (waits for a reading under way; for tests and the benchmark's figures).
+std::optional<std::uint64_t> kept_journal_bytes(const std::filesystem::path& data);
+
 // The journal was replaced (forgetting): the kept index starts again.
 void journal_replaced();
 // Bytes of the journal at `offset` were overwritten with `bytes` of the same length (the journal

@@ -101,6 +101,13 @@ std::unique_ptr<KeptIndex> fresh(const std::filesystem::path& data, std::uint64_
 
 }  // namespace
 
+std::optional<std::uint64_t> kept_journal_bytes(const std::filesystem::path& data) {
+    auto& c = index_cache();
+    std::lock_guard g(c.m);
+    if (!c.kept || c.kept->data != data) return std::nullopt;
+    return c.kept->consumed;
+}
+
 void journal_replaced() {
     auto& c = index_cache();
     std::lock_guard g(c.m);

@@ -5,13 +5,16 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "platform/shell/runtime_folder.hpp"
 #include "platform/shell/single_instance.hpp"
 #include "app/big_stack_thread.hpp"
 #include "core/runtime/named_thread.hpp"
+#include "dictation/delivery/journal_folds.hpp"
 #include "tests/app/app_fixture.hpp"
 
 namespace mivo::app {
@@ -151,6 +154,34 @@ TEST_F(RunTest, TheProgramOverTheSimulatedShell) {
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(result.get(), 0);
     EXPECT_EQ(chosen.load(), 1);
+}
+
+// The dictation journal is read as the program starts, before any page asks for the history: the
+// Dictation tab's first rows find it folded.
+TEST_F(RunTest, TheDictationJournalIsReadAtTheStart) {
+    const auto data = dir / "data" / "app.mivo.desktop";
+    std::filesystem::create_directories(data);
+    {
+        std::ofstream out(data / "dictations.jsonl", std::ios::binary);
+        for (int i = 0; i < 2000; ++i)
+            out << R"({"id":"18bcfe5)" << 6800 + i << R"(-d1","at":"2025-03-07T09:05:03.042Z","said":"words","text":"Words.","language":"en"})" "\n";
+    }
+    const auto size = std::filesystem::file_size(data / "dictations.jsonl");
+    auto sim = std::make_shared<shell::SimBackend>();
+    RunHooks hooks;
+    hooks.make_backend = [&](const std::string&) { return sim; };
+    auto result = std::async(std::launch::async, [&] { return run({"/usr/bin/mivo"}, hooks); });
+    for (int i = 0; i < 500 && sim->window_labels().empty(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(sim->window_labels(), std::vector<std::string>{"main"});
+    std::optional<std::uint64_t> folded;
+    for (int i = 0; i < 1000 && folded != size; ++i) {
+        folded = dictation::kept_journal_bytes(data);
+        if (folded != size) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(folded, size);
+    sim->call("main", "request_quit");
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.get(), 0);
 }
 
 // Started through a link, its main window closed, restarted (as after an update installed while the
