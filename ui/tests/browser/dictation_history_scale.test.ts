@@ -5,7 +5,9 @@
 // (a test machine may be busy; it fails only far above them, where the screen is plainly broken):
 //   - the first rows after the tab is pressed: as a person meets it, signed in through the browser
 //     and pressing the tab a moment later (0 to 3 s); on a page that opened signed in (it reads the
-//     newest window in the background); and on a page pressed in the instant after its sign-in;
+//     newest window in the background); on a page pressed in the instant after its sign-in; and on
+//     the first page of a program just started, pressed as soon as the tabs show (the program reads
+//     its journal as it starts);
 //   - a dictation made while the screen shows, from its "dictate-final" to its row;
 //   - "Forget", from the confirmation to the row leaving; the journal is rewritten meanwhile.
 // Then the oldest dictation is reached (by moving the window, and by searching).
@@ -42,6 +44,8 @@ const PRESSES = Array.from({ length: 40 }, (_, i) => 8 + 4 * i).flatMap((at) => 
 
 let stage: Stage | undefined;
 let data: string;
+/// The journal's text, for a program of its own started later.
+let journal_text = "";
 let service = "";
 let origin = "";
 let token = "";
@@ -82,7 +86,8 @@ beforeAll(async () => {
     stage = Stage.make("mivo-history-scale");
     data = join(stage.tmp, "data", "app.mivo.desktop");
     mkdirSync(join(data, "dictations"), { recursive: true });
-    writeFileSync(join(data, "dictations.jsonl"), journal());
+    journal_text = journal();
+    writeFileSync(join(data, "dictations.jsonl"), journal_text);
     // The speech-to-text peer answers every finish with the same words.
     const peer_port = await stage.peer({ on_finish: [{ tokens: [{ text: HEARD, is_final: true, language: "en" }, { text: "<fin>", is_final: true }] }] });
     service = await stage.standin(["--dictation", "--stt", `ws://127.0.0.1:${peer_port}/stream`], 180);
@@ -109,17 +114,19 @@ afterAll(() => stage?.end());
 /// The main page, signed in or signed out. It notes when
 /// each dictation row first showed and when it left, by its id, and when each final text reached
 /// the page (before the page's own handler runs).
-async function open_main(signed: boolean): Promise<Page> {
+async function open_main(signed: boolean, where: { origin: string; token: string } = { origin, token }): Promise<Page> {
     const page = await context.newPage();
     await page.addInitScript(
         ([base, signed_in]) => {
             if (signed_in) localStorage.setItem("mivo.session", JSON.stringify({ token: "scale-token", user: { id: "u1", name: "Tester" } }));
             else localStorage.removeItem("mivo.session");
             (window as unknown as { __MIVO_API_BASE__: string }).__MIVO_API_BASE__ = base as string;
-            const w = window as unknown as { shown: Record<string, number>; left: Record<string, number>; finals: Record<string, number>; WebSocket: typeof WebSocket };
+            const w = window as unknown as { shown: Record<string, number>; left: Record<string, number>; finals: Record<string, number>; history_calls: Record<number, [number, number?]>; WebSocket: typeof WebSocket };
             w.shown = {};
             w.left = {};
             w.finals = {};
+            // Each reading of the history by its call's id: when it was asked and when it was answered.
+            w.history_calls = {};
             new MutationObserver((records) => {
                 const now = Date.now();
                 for (const li of document.querySelectorAll<HTMLElement>("li[data-id]")) w.shown[li.dataset.id!] ??= now;
@@ -134,13 +141,20 @@ async function open_main(signed: boolean): Promise<Page> {
                         const at = Date.now();
                         const msg = typeof m.data === "string" && m.data.includes('"dictate-final"') ? JSON.parse(m.data) : null;
                         if (msg?.event === "dictate-final" && typeof msg.payload?.historyId === "string") w.finals[msg.payload.historyId] ??= at;
+                        const id = typeof m.data === "string" ? /^\{"id":(\d+),/.exec(m.data) : null;
+                        const call = id ? w.history_calls[Number(id[1])] : undefined;
+                        if (call && call[1] === undefined) call[1] = at;
                     });
+                }
+                override send(data: string | ArrayBufferLike | Blob | ArrayBufferView): void {
+                    if (typeof data === "string" && data.includes('"cmd":"dictation_history"')) w.history_calls[(JSON.parse(data) as { id: number }).id] = [Date.now()];
+                    super.send(data);
                 }
             };
         },
         [service, signed] as const,
     );
-    await page.goto(`${origin}/index.html?window=main#token=${token}`);
+    await page.goto(`${where.origin}/index.html?window=main#token=${where.token}`);
     return page;
 }
 
@@ -208,6 +222,28 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("the dictation screen with
         }
         console.log(`first rows on a page opened signed in, the tab pressed ${moments.map((m) => m / 1000).join(", ")} s after its tabs showed: ${figures.join(", ")} ms after the click (goal <= ${FIRST_ROWS_MS} ms)`);
         expect(Math.max(...figures)).toBeLessThanOrEqual(FIRST_ROWS_LIMIT_MS);
+    }, 120_000);
+
+    it("on the first page of a program just started, the tab pressed as soon as the tabs show shows its first rows at once", async () => {
+        // A program of its own, on a copy of the journal, whose first page is this one.
+        const home = join(stage!.tmp, "fresh");
+        mkdirSync(join(home, "data", "app.mivo.desktop", "dictations"), { recursive: true });
+        writeFileSync(join(home, "data", "app.mivo.desktop", "dictations.jsonl"), journal_text);
+        const program = await stage!.program({ home, env: { MIVO_CALLBACK_PORTS: "0" } });
+        const page = await open_main(true, await program.address());
+        onTestFailed(() => keep_screenshot(page, "history-scale-fresh"));
+        await page.waitForSelector('nav [data-screen="dictation"]', { timeout: 20_000 });
+        const clicked = await press_tab(page);
+        const newest = id_of(COUNT - 1);
+        await page.waitForSelector(`li[data-id="${newest}"]`, { timeout: 30_000 });
+        const first = (await seen(page, "shown", newest)) - clicked;
+        // The program's own part: how long its first reading of the history took to answer.
+        const calls = await page.evaluate(() => Object.entries((window as unknown as { history_calls: Record<string, [number, number?]> }).history_calls));
+        const [, [asked, answered]] = calls.sort((a, b) => Number(a[0]) - Number(b[0]))[0]!;
+        console.log(`first rows on the first page of a program just started, the tab pressed as soon as the tabs showed: ${first} ms after the click (goal <= ${FIRST_ROWS_MS} ms); the program answered its first reading in ${answered! - asked} ms`);
+        expect(first).toBeLessThanOrEqual(FIRST_ROWS_LIMIT_MS);
+        await page.close();
+        await program.stop();
     }, 120_000);
 
     it("shows its first rows at once (also right after the sign-in), a new dictation as soon as it is heard, forgets at once, and reaches the oldest", async () => {
