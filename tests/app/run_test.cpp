@@ -34,6 +34,15 @@ protected:
         ::setenv("PATH", "/nonexistent", 1);  // no xdg-mime
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
+
+    // The program over `sim` on a thread of its own, once its main window is built (2.5 s at most);
+    // the future gives its exit code. `hooks` outlives the run.
+    static std::future<int> run_over(const std::shared_ptr<shell::SimBackend>& sim, RunHooks& hooks) {
+        hooks.make_backend = [sim](const std::string&) { return sim; };
+        auto result = std::async(std::launch::async, [&hooks] { return run({"/usr/bin/mivo"}, hooks); });
+        for (int i = 0; i < 500 && sim->window_labels().empty(); ++i) std::this_thread::sleep_for(5ms);
+        return result;
+    }
 };
 
 TEST_F(RunTest, AContextThatFailsEndsWith101) {
@@ -169,9 +178,7 @@ TEST_F(RunTest, TheDictationJournalIsReadAtTheStart) {
     const auto size = std::filesystem::file_size(data / "dictations.jsonl");
     auto sim = std::make_shared<shell::SimBackend>();
     RunHooks hooks;
-    hooks.make_backend = [&](const std::string&) { return sim; };
-    auto result = std::async(std::launch::async, [&] { return run({"/usr/bin/mivo"}, hooks); });
-    for (int i = 0; i < 500 && sim->window_labels().empty(); ++i) std::this_thread::sleep_for(5ms);
+    auto result = run_over(sim, hooks);
     ASSERT_EQ(sim->window_labels(), std::vector<std::string>{"main"});
     std::optional<std::uint64_t> folded;
     for (int i = 0; i < 1000 && folded != size; ++i) {
@@ -246,9 +253,7 @@ TEST_F(RunTest, TheDeliveryAndThePillCardAnswerOnTheSimulatedMachine) {
     ::setenv("MIVO_PLATFORM", "sim", 1);
     auto sim = std::make_shared<shell::SimBackend>();
     RunHooks hooks;
-    hooks.make_backend = [&](const std::string&) { return sim; };
-    auto result = std::async(std::launch::async, [&] { return run({"/usr/bin/mivo"}, hooks); });
-    for (int i = 0; i < 500 && sim->window_labels().empty(); ++i) std::this_thread::sleep_for(5ms);
+    auto result = run_over(sim, hooks);
     ASSERT_EQ(sim->window_labels(), std::vector<std::string>{"main"});
 
     auto events = [&](const std::string& name) {

@@ -1,8 +1,12 @@
-// A sign-in that the service stops accepting (it answers 401) ends the session, against the real
-// program (browser shell, simulated machine) and the local service stand-in: the sign-in screen says
-// in a sentence that the sign-in ended, and what the person typed (a question on the Ask screen, the
-// note of a problem report) is still there once they have signed in again. The system browser of the
-// sign-in is a small stand-in that follows the sign-in address to the program's loopback callback.
+// What the service answers of a session, against the real program (browser shell, simulated
+// machine) and the local service stand-in. A sign-in that the service stops accepting (it answers
+// 401) ends the session: the sign-in screen says in a sentence that the sign-in ended, and what the
+// person typed (a question on the Ask screen, the note of a problem report) is still there once they
+// have signed in again. The system browser of the sign-in is a small stand-in that follows the
+// sign-in address to the program's loopback callback. A service that is busy says when to ask
+// again, and the page says that time: it calls the service from the program's own address, so it
+// reads the answer's Retry-After only as the service lets its web client read it
+// (Access-Control-Expose-Headers), as seconds or as a date.
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from "vitest";
@@ -81,6 +85,23 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a sign-in the service no 
         await signed_out_and_back(page);
         await page.waitForSelector("textarea.problem-note");
         expect(await page.inputValue("textarea.problem-note")).toBe("The meter stays grey.");
+        await page.close();
+    }, 60_000);
+});
+
+describe.skipIf(!MIVO || !PYTHON || !have_chromium())("a busy service", () => {
+    it.each([
+        ["a 429 with Retry-After in seconds", 429, () => "45", "in 45 seconds"],
+        ["a 503 with Retry-After as a date", 503, () => new Date(Date.now() + 3 * 60_000 + 30_000).toUTCString(), "in 4 minutes"],
+    ])("%s: the question that was not answered says when to ask again", async (_name, status, after, when) => {
+        const page = await open_main();
+        onTestFailed(() => keep_screenshot(page, `service-busy-${status}`));
+        await page.click('nav [data-screen="ask"]');
+        await page.fill('[data-key="ask-question"]', "What did we decide?");
+        await faults([{ method: "POST", path: "^/v1/ask$", status, body: "busy", headers: { "Retry-After": after() }, times: 1 }]);
+        await page.click('[data-act="ask-send"]');
+        await page.waitForSelector(".screen-ask .error", { timeout: 10_000 });
+        expect(await page.textContent(".screen-ask .error")).toBe(`The question was not answered. Mivo's service is busy. Try again ${when}.`);
         await page.close();
     }, 60_000);
 });
