@@ -1,6 +1,8 @@
 #include "app/command_lists.hpp"
 
 #include "app/shell_commands.hpp"
+#include "app/updater/updater.hpp"
+#include "app/url_opener.hpp"
 #include "app/windows/windows_commands.hpp"
 #include "capture/plugin/capture_commands.hpp"
 #include "core/runtime/fault.hpp"
@@ -22,6 +24,8 @@ std::vector<shell::CommandList> command_lists() {
         service::signin_command_list(),
         windows::windows_command_list(),
         capture::plugin::capture_command_list(),
+        opener_command_list(),
+        updater::updater_command_list(),
     };
 }
 

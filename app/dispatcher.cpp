@@ -35,6 +35,7 @@ bool Dispatcher::invoke(shell::App& app, shell::CommandCall& call) {
             responder.fail(args.error());
             return true;
         }
+        args->scopes = call.scopes;
         run_body(*body, app, *args, responder);
         return true;
     }
@@ -43,12 +44,14 @@ bool Dispatcher::invoke(shell::App& app, shell::CommandCall& call) {
     std::string window = call.window;
     shell::CommandBody task_body = *body;
     shell::App* a = &app;
-    auto task = [spec, task_body, a, responder, call_args = std::move(call_args), window = std::move(window)] {
+    auto task = [spec, task_body, a, responder, call_args = std::move(call_args), window = std::move(window),
+                 scopes = call.scopes] {
         auto args = shell::read_args(*spec, window, call_args);
         if (!args) {
             responder.fail(args.error());
             return;
         }
+        args->scopes = scopes;
         run_body(task_body, *a, *args, responder);
     };
     const bool posted = registry_.blocks(call.command) ? blocking_->submit(std::move(task)) : pool_->post(std::move(task));

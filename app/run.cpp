@@ -155,6 +155,11 @@ std::vector<CommandRegistration> command_registrations(const RegistrationParts& 
         [capture = parts.capture](shell::CommandRegistry& r) {
             return capture.state ? capture::plugin::register_capture_commands(r, capture) : Status{};
         },
+        [](shell::CommandRegistry& r) { return register_opener_commands(r, std::make_shared<XdgUrlLauncher>()); },
+        [updater = parts.updater](shell::CommandRegistry& r) {
+            return updater::register_updater_commands(
+                r, updater ? updater : std::make_shared<updater::Updater>(updater::UpdaterSettings{}));
+        },
         // Later subsystems add their registration here, one line each.
     };
 }
@@ -271,15 +276,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     if (instance)
         builder.plugin(shell::single_instance_plugin(
             instance, launch, [](shell::App& app, shell::Launch later) { on_second_copy(app, later); }));
-    builder.plugin(opener_plugin(std::make_shared<XdgUrlLauncher>()));
     builder.plugin(device_plugin());
-    {
-        updater::UpdaterSettings u;
-        u.endpoint = ctx->config.updater.endpoints.empty() ? std::string() : ctx->config.updater.endpoints.front();
-        u.pubkey = ctx->config.updater.pubkey;
-        u.current_version = ctx->package.version.text();
-        builder.plugin(updater::updater_plugin(std::make_shared<updater::Updater>(std::move(u))));
-    }
     builder.plugin(flavour_plugin());
     builder.plugin(build_plugin());
     builder.plugin(run_plugin());
@@ -330,6 +327,13 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
         return days && allday::all_day_owns(*days, file);
     };
     registration.capture = {capture_plugin.state(), capture_plugin.meters(), capture_plugin.days()};
+    {
+        updater::UpdaterSettings u;
+        u.endpoint = ctx->config.updater.endpoints.empty() ? std::string() : ctx->config.updater.endpoints.front();
+        u.pubkey = ctx->config.updater.pubkey;
+        u.current_version = ctx->package.version.text();
+        registration.updater = std::make_shared<updater::Updater>(std::move(u));
+    }
     for (const auto& reg : command_registrations(registration)) {
         if (auto st = reg(registry); !st) {
             log_error("app", "building the application failed: " + st.error());

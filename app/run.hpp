@@ -13,6 +13,7 @@
 #include "platform/shell/app_builder.hpp"
 #include "platform/shell/command_table.hpp"
 #include "app/desktop_surface.hpp"
+#include "app/updater/updater.hpp"
 #include "app/context/policy/app_context.hpp"
 #include "core/runtime/clock.hpp"
 
@@ -38,6 +39,8 @@ struct RegistrationParts {
     std::function<bool(const std::filesystem::path&)> all_day_owns;
     // What the capture commands work on (the capture plugin's states); none: they have no body.
     capture::plugin::CaptureCommandParts capture;
+    // What the updater's commands work on; none: an updater without a feed (its check says so).
+    std::shared_ptr<updater::Updater> updater;
 };
 std::vector<CommandRegistration> command_registrations(const RegistrationParts& parts = {});
 

@@ -3,11 +3,16 @@
 #include <filesystem>
 
 #include "app/context/policy/command_policy.hpp"
-#include "core/json/command_arg.hpp"
 #include "core/runtime/log.hpp"
 
 namespace mivo::app {
 namespace {
+
+constexpr shell::Arg<std::string> kUrl{"url"};
+constexpr shell::Arg<std::optional<std::string>> kWith{"with"};
+constexpr shell::Arg<std::string> kPath{"path"};
+
+std::string key_of(std::string_view name) { return "plugin:opener|" + std::string(name); }
 
 bool fits_any(const nlohmann::json& list, std::string_view url) {
     if (!list.is_array()) return false;
@@ -36,44 +41,36 @@ std::string url_refusal(std::string_view url, const std::optional<std::string>& 
     return s;
 }
 
-shell::Plugin opener_plugin(std::shared_ptr<UrlLauncher> launcher) {
-    shell::Plugin p;
-    p.name = "opener";
-    p.commands = [launcher](shell::App&, shell::CommandCall& call) -> bool {
-        auto fc = shell::split_facility_command(call.command);
-        json::CallArgs args;
-        if (const auto* j = call.json_args()) args = json::CallArgs(*j);
-        if (const auto* b = call.raw_args()) args = json::CallArgs(*b);
-        if (fc.command == "open_url") {
-            auto url = json::read_command_arg<std::string>("open_url", "url", args);
-            if (!url) return call.responder.fail(url.error()), true;
-            auto with = json::read_command_arg_optional<std::string>("open_url", "with", args);
-            if (!with) return call.responder.fail(with.error()), true;
-            if (!url_admitted(call.scopes, *url, *with)) return call.responder.fail(url_refusal(*url, *with)), true;
-            auto st = launcher->open(*url);
-            if (!st) {
-                // The page says so and shows the address; the address itself is never written out.
-                log_warning("opener", "could not open a page's link in a browser: " + st.error());
-                return call.responder.fail(st.error()), true;
-            }
-            call.responder.ok(nullptr);
-            return true;
+shell::CommandList opener_command_list() {
+    namespace arg = shell::arg;
+    return {"opener", "opener", {
+        {"open_url", {arg::text("url"), arg::opt_text("with")}, shell::Route::task},
+        {"reveal_item_in_dir", {arg::text("path")}, shell::Route::task},
+    }};
+}
+
+Status register_opener_commands(shell::CommandRegistry& registry, std::shared_ptr<UrlLauncher> launcher) {
+    auto open_url = [launcher](shell::App&, const shell::Args& a, const shell::Responder& r) {
+        const std::string& url = a[kUrl];
+        const std::optional<std::string>& with = a[kWith];
+        if (!url_admitted(a.scopes, url, with)) return r.fail(url_refusal(url, with));
+        if (auto st = launcher->open(url); !st) {
+            // The page says so and shows the address; the address itself is never written out.
+            log_warning("opener", "could not open a page's link in a browser: " + st.error());
+            return r.fail(st.error());
         }
-        if (fc.command == "reveal_item_in_dir") {
-            auto path = json::read_command_arg<std::string>("reveal_item_in_dir", "path", args);
-            if (!path) return call.responder.fail(path.error()), true;
-            std::error_code ec;
-            auto abs = std::filesystem::absolute(*path, ec);
-            if (ec || !std::filesystem::exists(abs, ec))
-                return call.responder.fail("there is no " + *path + " to show"), true;
-            auto st = launcher->open("file://" + abs.parent_path().string());
-            if (!st) return call.responder.fail(st.error()), true;
-            call.responder.ok(nullptr);
-            return true;
-        }
-        return false;
+        r.ok(nullptr);
     };
-    return p;
+    auto reveal = [launcher](shell::App&, const shell::Args& a, const shell::Responder& r) {
+        const std::string& path = a[kPath];
+        std::error_code ec;
+        auto abs = std::filesystem::absolute(path, ec);
+        if (ec || !std::filesystem::exists(abs, ec)) return r.fail("there is no " + path + " to show");
+        if (auto st = launcher->open("file://" + abs.parent_path().string()); !st) return r.fail(st.error());
+        r.ok(nullptr);
+    };
+    if (auto st = registry.add(key_of("open_url"), std::move(open_url)); !st) return st;
+    return registry.add(key_of("reveal_item_in_dir"), std::move(reveal));
 }
 
 }  // namespace mivo::app

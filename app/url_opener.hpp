@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/opener/url_launcher.hpp"
-#include "platform/shell/app_builder.hpp"
+#include "platform/shell/command_table.hpp"
 #include "core/runtime/result.hpp"
 
 namespace mivo::app {
@@ -24,6 +24,9 @@ using platform::XdgUrlLauncher;
 bool url_admitted(const nlohmann::json& scopes, std::string_view url, const std::optional<std::string>& with);
 std::string url_refusal(std::string_view url, const std::optional<std::string>& with);
 
-shell::Plugin opener_plugin(std::shared_ptr<UrlLauncher> launcher);
+// The facility's commands: "open_url" (url, and with: a program to open it with, which no pattern
+// admits) and "reveal_item_in_dir" (path: its folder is opened).
+shell::CommandList opener_command_list();
+Status register_opener_commands(shell::CommandRegistry& registry, std::shared_ptr<UrlLauncher> launcher);
 
 }  // namespace mivo::app

@@ -13,7 +13,6 @@
 
 #include "platform/shell/app.hpp"
 #include "app/quit_path.hpp"
-#include "core/runtime/blocking_pool.hpp"
 #include "service/client/net_errors.hpp"
 
 namespace mivo::updater {
@@ -365,53 +364,75 @@ std::string Updater::installed_version() const {
     return installed_;
 }
 
-shell::Plugin updater_plugin(std::shared_ptr<Updater> updater) {
-    shell::Plugin p;
-    p.name = "updater";
-    p.commands = [updater](shell::App& app, shell::CommandCall& call) {
-        auto which = shell::split_facility_command(call.command);
-        const std::string& c = which.command;
-        if (c != "check" && c != "download" && c != "install" && c != "download_and_install") return false;
-        bool restart = true;
-        std::string channel;  // the event that carries the download's progress
-        if (auto* args = call.json_args(); args && args->is_object()) {
-            auto it = args->find("restartAfterInstall");
-            if (it != args->end() && it->is_boolean()) restart = it->get<bool>();
-            auto on = args->find("onEvent");
-            if (on != args->end() && on->is_string()) channel = on->get<std::string>();
-        }
-        shell::App* a = &app;
-        shell::Responder r = call.responder;
-        DownloadEvents events;
-        if (!channel.empty())
-            events = [a, channel, window = call.window](const nlohmann::json& message) {
-                (void)a->emit_to(window, channel, message);
-            };
-        bool taken = blocking_pool().submit([updater, c, restart, a, r, events] {
-            if (c == "check") {
-                auto found = updater->check();
-                if (!found) return r.fail(found.error());
-                return r.ok(*found);
-            }
-            if (c == "download" || c == "download_and_install") {
-                if (auto st = updater->download(events); !st) return r.fail(st.error());
-                if (c == "download") return r.ok(nullptr);
-            }
-            if (auto st = updater->install(); !st) return r.fail(st.error());
-            r.ok(nullptr);
-            // The new program file is in place: start it, or end here. A main window the person
-            // had closed stays closed in the new program.
-            (void)a->run_on_main([a, restart, version = updater->installed_version()] {
-                if (!restart) return a->exit(0);
-                auto* quit = a->try_state<app::QuitPath>();
-                app::keep_hidden_main_hidden(*a, quit ? quit->marker_path() : app::come_back_to_tray(), version);
-                a->restart();
-            });
-        });
-        if (!taken) call.responder.fail("the updater could not start its work");
-        return true;
+namespace {
+
+constexpr shell::Arg<std::optional<std::string>> kOnEvent{"onEvent"};
+constexpr shell::Arg<std::optional<bool>> kRestartAfterInstall{"restartAfterInstall"};
+
+// The download's progress as the calling window's event, when the call named one.
+DownloadEvents progress_to(shell::App& app, const shell::Args& a) {
+    const std::optional<std::string>& channel = a[kOnEvent];
+    if (!channel || channel->empty()) return {};
+    return [app = &app, channel = *channel, window = a.window](const nlohmann::json& message) {
+        (void)app->emit_to(window, channel, message);
     };
-    return p;
+}
+
+// The new program file is in place: start it, or end here. A main window the person had closed
+// stays closed in the new program.
+void after_install(shell::App& app, const Updater& updater, bool restart) {
+    (void)app.run_on_main([a = &app, restart, version = updater.installed_version()] {
+        if (!restart) return a->exit(0);
+        auto* quit = a->try_state<app::QuitPath>();
+        app::keep_hidden_main_hidden(*a, quit ? quit->marker_path() : app::come_back_to_tray(), version);
+        a->restart();
+    });
+}
+
+void install_and_restart(shell::App& app, Updater& updater, const shell::Args& a, const shell::Responder& r) {
+    if (auto st = updater.install(); !st) return r.fail(st.error());
+    r.ok(nullptr);
+    after_install(app, updater, a[kRestartAfterInstall].value_or(true));
+}
+
+std::string key_of(std::string_view name) { return "plugin:updater|" + std::string(name); }
+
+}  // namespace
+
+shell::CommandList updater_command_list() {
+    namespace arg = shell::arg;
+    using R = shell::Route;
+    return {"updater", "updater", {
+        {"check", {}, R::task_no_args},
+        {"download", {arg::window(), arg::opt_text("onEvent")}, R::task},
+        {"install", {arg::opt_record<bool>("restartAfterInstall")}, R::task},
+        {"download_and_install", {arg::window(), arg::opt_text("onEvent"), arg::opt_record<bool>("restartAfterInstall")},
+         R::task},
+    }};
+}
+
+Status register_updater_commands(shell::CommandRegistry& registry, std::shared_ptr<Updater> updater) {
+    auto check = [updater](shell::App&, const shell::Args&, const shell::Responder& r) {
+        auto found = updater->check();
+        if (!found) return r.fail(found.error());
+        r.ok(*found);
+    };
+    auto download = [updater](shell::App& app, const shell::Args& a, const shell::Responder& r) {
+        if (auto st = updater->download(progress_to(app, a)); !st) return r.fail(st.error());
+        r.ok(nullptr);
+    };
+    auto install = [updater](shell::App& app, const shell::Args& a, const shell::Responder& r) {
+        install_and_restart(app, *updater, a, r);
+    };
+    auto download_and_install = [updater](shell::App& app, const shell::Args& a, const shell::Responder& r) {
+        if (auto st = updater->download(progress_to(app, a)); !st) return r.fail(st.error());
+        install_and_restart(app, *updater, a, r);
+    };
+    for (auto& [name, body] : std::initializer_list<std::pair<std::string_view, shell::CommandBody>>{
+             {"check", check}, {"download", download}, {"install", install},
+             {"download_and_install", download_and_install}})
+        if (auto st = registry.add(key_of(name), body, shell::Blocks::yes); !st) return st;
+    return {};
 }
 
 }  // namespace mivo::updater

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/shell/app_builder.hpp"
+#include "platform/shell/command_table.hpp"
 #include "app/updater/minisign.hpp"
 #include "core/runtime/clock.hpp"
 #include "service/http/http_client.hpp"
@@ -103,9 +103,11 @@ private:
     std::string installed_;
 };
 
-// The shell facility "updater"; after a successful install the program restarts (or, with
-// restartAfterInstall false, ends). A download or download_and_install whose arguments name an
-// event in "onEvent" gets its progress messages as that event, sent to the calling window only.
-shell::Plugin updater_plugin(std::shared_ptr<Updater> updater);
+// The facility "updater": check, download, install and download_and_install. After a successful
+// install the program restarts (or, with restartAfterInstall false, ends). A download or
+// download_and_install whose arguments name an event in "onEvent" gets its progress messages as that
+// event, sent to the calling window only. Each runs on the blocking pool.
+shell::CommandList updater_command_list();
+Status register_updater_commands(shell::CommandRegistry& registry, std::shared_ptr<Updater> updater);
 
 }  // namespace mivo::updater

@@ -144,6 +144,8 @@ struct Arg {
 struct Args {
     std::string command;
     std::string window;
+    // What the command gate resolved for the call (for example URL scopes); null when nothing.
+    nlohmann::json scopes;
     std::vector<std::string_view> keys;  // the table entry's keys, one for each value
     std::vector<std::any> values;
 

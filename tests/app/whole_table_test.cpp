@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -165,6 +168,12 @@ plugin:capture|start_all_day | capture | task | main
 plugin:capture|start_capture | capture | task blocking | main
 plugin:capture|stop_all_day | capture | task blocking | main
 plugin:capture|stop_capture | capture | task_no_args blocking | main
+plugin:opener|open_url | opener | task | main
+plugin:opener|reveal_item_in_dir | opener | task | main
+plugin:updater|check | updater | task_no_args blocking | no window
+plugin:updater|download | updater | task blocking | no window
+plugin:updater|download_and_install | updater | task blocking | no window
+plugin:updater|install | updater | task blocking | no window
 post_ask_notice | windows_tray | task | main pill card-1 helper-1
 post_call_notice | windows_tray | task | main pill card-1 helper-1
 post_still_notice | windows_tray | task | main pill card-1 helper-1
@@ -272,6 +281,12 @@ plugin:capture|start_all_day: record payload
 plugin:capture|start_capture: record payload
 plugin:capture|stop_all_day: record payload
 plugin:capture|stop_capture: none
+plugin:opener|open_url: text url, opt_text with
+plugin:opener|reveal_item_in_dir: text path
+plugin:updater|check: none
+plugin:updater|download: window, opt_text onEvent
+plugin:updater|download_and_install: window, opt_text onEvent, record restartAfterInstall
+plugin:updater|install: record restartAfterInstall
 post_ask_notice: text id, text title, text body
 post_call_notice: text id, text title, text body
 post_still_notice: text title, text body
@@ -327,6 +342,36 @@ TEST(WholeTable, EveryCommandKeepsItsArguments) {
     const auto table = command_table();
     for (const auto& command : table->commands()) lines.push_back(command.key + ": " + args_of(command.spec));
     EXPECT_EQ(listing(lines), kArguments);
+}
+
+// The command names the pages call: each literal first argument of an invoke in the pages' own
+// sources. Their tests are left out (they call fakes), and so is the shell's global script
+// (ui/src/global), which offers the whole surface of the shell to any page.
+std::set<std::string> page_command_names() {
+    std::set<std::string> names;
+    const std::regex call(R"re(invoke\s*(?:<[^(]*>)?\(\s*"([^"]+)")re");
+    const std::filesystem::path pages = std::filesystem::path(MIVO_SOURCE_DIR) / "ui" / "src";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(pages)) {
+        const auto& path = entry.path();
+        const std::string name = path.filename().string();
+        if (!entry.is_regular_file() || path.extension() != ".ts" || name.ends_with(".test.ts")) continue;
+        if (path.lexically_relative(pages).begin()->string() == "global") continue;
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string source = text.str();
+        for (std::sregex_iterator m(source.begin(), source.end(), call), end; m != end; ++m) names.insert((*m)[1]);
+    }
+    return names;
+}
+
+TEST(WholeTable, EveryCommandThePagesCallIsInTheTable) {
+    const auto names = page_command_names();
+    // The scan sees calls of every shape the pages write: plain, typed, on a bridge and a facility's.
+    for (const char* seen : {"card_height", "plugin:capture|start_capture", "plugin:updater|install", "dictation_history"})
+        EXPECT_TRUE(names.contains(seen)) << "the scan of the pages missed " << seen;
+    const auto table = command_table();
+    for (const auto& name : names) EXPECT_NE(table->find(name), nullptr) << "the pages call " << name << ", which is not in the table";
 }
 
 }  // namespace

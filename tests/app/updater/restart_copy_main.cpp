@@ -1,5 +1,5 @@
 // A copy of the program for the restart test: at start it installs the update that its folder offers
-// through the updater facility, as the main page's "download_and_install" does, and the facility
+// through the updater's command, as the main page's "download_and_install" does, and the command
 // restarts it.
 // Usage: <program> <folder> [arguments...]. The folder holds "key.pub" (the minisign public-key file)
 // and "package" with "package.minisig" (the new program and its signature). Every start appends
@@ -11,7 +11,9 @@
 #include <sstream>
 
 #include "app/updater/updater.hpp"
+#include "core/runtime/blocking_pool.hpp"
 #include "platform/shell/app.hpp"
+#include "platform/shell/app_builder.hpp"
 #include "platform/shell/browser/browser_backend.hpp"
 #include "platform/shell/relaunch.hpp"
 
@@ -59,26 +61,32 @@ int main(int argc, char** argv) {
         return r;
     };
     auto updater = std::make_shared<updater::Updater>(std::move(settings));
-    auto facility = updater::updater_plugin(updater);
+    auto table = shell::table_of({updater::updater_command_list()});
+    if (!table) return 5;
+    auto registry = std::make_shared<shell::CommandRegistry>(*table);
+    if (!updater::register_updater_commands(*registry, updater)) return 5;
 
     shell::BrowserOptions options;
     options.runtime_folder = folder / "run";
     options.announce = [](std::string_view) {};
     shell::AppBuilder builder;
     builder.identifier("app.mivo.restart-test").args(args);
-    builder.plugin(facility);
-    builder.setup([updater, facility](shell::App& app) -> Status {
+    builder.setup([updater, registry](shell::App& app) -> Status {
         if (auto found = updater->check(); !found || found->is_null())
             return fail("no update was found: " + (found ? found->dump() : found.error()));
-        shell::CommandCall call;
-        call.window = "main";
-        call.command = "plugin:updater|download_and_install";
-        call.responder = shell::Responder(call.command, [&app](shell::Answer a) {
+        const std::string key = "plugin:updater|download_and_install";
+        shell::Responder responder(key, [&app](shell::Answer a) {
             if (a.kind != shell::Answer::Kind::failure) return;
             std::fprintf(stderr, "%s\n", a.failure.c_str());
             app.exit(4);
         });
-        facility.commands(app, call);
+        auto read = shell::read_args(registry->table().find(key)->spec, "main", json::CallArgs());
+        if (!read) return fail(read.error());
+        // As the dispatcher runs a blocking command: on the blocking pool.
+        if (!blocking_pool().submit([&app, registry, key, read = *read, responder] {
+                (*registry->body(key))(app, read, responder);
+            }))
+            return fail("the blocking pool is not running");
         return {};
     });
     auto app = builder.build(std::make_shared<shell::BrowserBackend>(std::move(options)));

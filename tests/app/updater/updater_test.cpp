@@ -376,6 +376,36 @@ TEST_F(Fixture, TheRestartAfterAnInstallStartsTheNewProgram) {
     EXPECT_EQ(slurp(copy), next);
 }
 
+// The install's restartAfterInstall is read as the table reads a boolean: missing or null restarts,
+// anything but a boolean is refused before anything is installed.
+TEST(UpdaterPieces, TheInstallsRestartIsABooleanOrNothing) {
+    auto table = shell::table_of({updater_command_list()});
+    ASSERT_TRUE(table.has_value());
+    const shell::TableCommand* install = (*table)->find("plugin:updater|install");
+    ASSERT_NE(install, nullptr);
+    constexpr shell::Arg<std::optional<bool>> kRestart{"restartAfterInstall"};
+    struct Case {
+        const char* args;
+        bool read;
+        std::optional<bool> restart;
+    } cases[] = {
+        {R"({})", true, std::nullopt},
+        {R"({"restartAfterInstall":null})", true, std::nullopt},
+        {R"({"restartAfterInstall":false})", true, false},
+        {R"({"restartAfterInstall":true})", true, true},
+        {R"({"restartAfterInstall":"false"})", false, std::nullopt},
+        {R"({"restartAfterInstall":0})", false, std::nullopt},
+        {R"({"restartAfterInstall":{}})", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto read = shell::read_args(install->spec, "main", json::CallArgs(nlohmann::json::parse(c.args)));
+        ASSERT_EQ(read.has_value(), c.read) << c.args;
+        if (read) EXPECT_EQ((*read)[kRestart], c.restart) << c.args;
+        else EXPECT_NE(read.error().find("invalid args `restartAfterInstall` for command `install`"), std::string::npos)
+            << read.error();
+    }
+}
+
 TEST(UpdaterPieces, VersionsEndpointAndPrefix) {
     struct Row {
         const char *a, *b;
