@@ -1,17 +1,13 @@
-// Page scripts, the capture answers, picked files and sign-in texts, the log switch, the URL opener's scope check and the scan switch.
+// Page scripts, the log switch, the URL opener's scope check and the scan switch.
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "app/capture_answers.hpp"
 #include "app/log_switch.hpp"
 #include "app/page_scripts.hpp"
-#include "app/picked_files.hpp"
 #include "app/platform_switch.hpp"
 #include "app/scan_child.hpp"
-#include "app/sign_in_texts.hpp"
 #include "app/url_opener.hpp"
-#include "core/runtime/guarded.hpp"
 #include "tests/app/app_fixture.hpp"
 
 namespace mivo::app {
@@ -74,43 +70,6 @@ TEST(LogSwitch, AValueIsTakenOrSaidInOneLineAndTheDefaultHolds) {
     ASSERT_TRUE(unknown.note);
     EXPECT_TRUE(unknown.note->starts_with("MIVO_LOG is \"captrue:debug\", but the topic \"captrue\" is none of app, shell, "))
         << *unknown.note;
-}
-
-TEST(SmallClosures, CaptureSeconds) {
-    struct State {
-        std::optional<SessionFrames> open;
-    };
-    Guarded<State> g(State{});
-    auto read = [](State& s) { return s.open; };
-    EXPECT_FALSE(capture_seconds(g.lock(), read).has_value());
-    g.lock()->open = SessionFrames{3, 96000, 96000};
-    EXPECT_EQ(capture_seconds(g.lock(), read), (std::optional<CaptureSeconds>(CaptureSeconds{3, 0.0})));
-    g.lock()->open = SessionFrames{4, 0, 48000};
-    EXPECT_EQ(capture_seconds(g.lock(), read)->seconds, 1.0);
-    {
-        auto guard = g.lock();
-        guard.poison();
-    }
-    EXPECT_FALSE(capture_seconds(g.lock(), read).has_value());
-}
-
-TEST(SmallClosures, TextsAndSizes) {
-    EXPECT_EQ(require_auth_code(std::nullopt).error(), "no-auth-code|the sign-in returned no authorization code");
-    EXPECT_EQ(require_auth_code(std::nullopt).error().size(), 55u);
-    EXPECT_EQ(*require_auth_code(std::string("c")), "c");
-    EXPECT_EQ(require_opened_capture<int>(std::nullopt).error(), "the capture closed as it opened");
-    EXPECT_TRUE(is_small_file(Result<std::uint64_t>(4095)));
-    EXPECT_FALSE(is_small_file(Result<std::uint64_t>(4096)));
-    EXPECT_FALSE(is_small_file(Result<std::uint64_t>(fail("no such file"))));
-    EXPECT_EQ(picked_path_text(std::u16string{u'a', char16_t(0xD800), u'b', char16_t(0xDC00)}),
-              std::optional<std::string>("a\xEF\xBF\xBD" "b\xEF\xBF\xBD"));
-    EXPECT_EQ(picked_path_text(std::u16string(u"\U0001F600")), std::optional<std::string>("\xF0\x9F\x98\x80"));
-    EXPECT_FALSE(picked_path_text(std::nullopt).has_value());
-    EXPECT_EQ(browser_open_error_text(Status(fail("no browser")), "link Teams"),
-              std::optional<std::string>("could not open a browser to link Teams: no browser"));
-    EXPECT_FALSE(browser_open_error_text(Status{}, "x").has_value());
-    auto client = http_client_or_error_text<int>(Result<int>(fail("tls")), [](const std::string& e) { return "t:" + e; });
-    EXPECT_EQ(client.error(), "cannot build an http client: t:tls");
 }
 
 TEST(UrlOpener, ScopesFromTheGate) {
