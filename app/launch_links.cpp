@@ -1,9 +1,5 @@
 #include "app/launch_links.hpp"
 
-#include <filesystem>
-
-#include "app/tray_after_update_marker.hpp"
-#include "app/quit_path.hpp"
 
 namespace mivo::app {
 
@@ -30,20 +26,6 @@ void show_main_window(shell::App& app) {
 
 void take_launch_link(shell::App& app, const std::vector<std::string>& args) {
     for (const auto& arg : args) {
-        if (!is_launch_link(arg)) continue;
-        show_main_window(app);
-        emit_early_event(app, kOpenedEvent, arg);
-    }
-}
-
-void on_second_copy(shell::App& app, const shell::Launch& launch) {
-    if (auto* quit = app.try_state<QuitPath>())
-        quit->delete_marker();
-    else
-        delete_come_back_marker();
-    show_main_window(app);
-    emit_early_event(app, kSecondCopyEvent, std::string());
-    for (const auto& arg : launch.args) {
         if (!is_launch_link(arg)) continue;
         show_main_window(app);
         emit_early_event(app, kOpenedEvent, arg);

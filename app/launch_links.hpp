@@ -1,5 +1,5 @@
-// Where links enter the program: the launch arguments and the arguments of a second launch; both
-// show the main window and hand their links to the pages as "mivo://opened" early events.
+// Where links enter the program: a link among the launch arguments shows the main window and goes to
+// the pages as a "mivo://opened" early event (a second launch hands its own over, app/second_copy.hpp).
 #pragma once
 #include <string>
 #include <string_view>
@@ -7,7 +7,6 @@
 
 #include "app/early_events.hpp"
 #include "platform/shell/app.hpp"
-#include "platform/shell/single_instance.hpp"
 
 namespace mivo::app {
 
@@ -18,12 +17,7 @@ bool is_launch_link(std::string_view text);
 // Shows, un-minimises and focuses the window "main"; each failed step is dropped. No window: nothing.
 void show_main_window(shell::App& app);
 
-// Every link among the arguments (program path excluded by the caller): show the main window, then
-// emit_early_event("mivo://opened", link).
+// Every link among the arguments: show the main window, then emit_early_event("mivo://opened", link).
 void take_launch_link(shell::App& app, const std::vector<std::string>& args);
-
-// A second launch handed over: delete the come-back marker, show the main window, "mivo://second-copy"
-// with "", then every link among its arguments (its program path included) as "mivo://opened".
-void on_second_copy(shell::App& app, const shell::Launch& launch);
 
 }  // namespace mivo::app

@@ -16,7 +16,7 @@
 #include "platform/shell/browser/browser_backend.hpp"
 #include "platform/dialog/gtk/gtk_panels.hpp"
 #include "platform/shell/gtk/gtk_backend.hpp"
-#include "platform/shell/shell_choice.hpp"
+#include "app/shell_choice.hpp"
 #include "platform/sound/linux/pulse_cue_player.hpp"
 #include "platform/tray/linux/indicator_tray.hpp"
 #include "platform/tray/sim/sim_tray.hpp"
@@ -36,6 +36,7 @@
 #include "app/help_and_version.hpp"
 #include "app/log_switch.hpp"
 #include "app/launch_links.hpp"
+#include "app/second_copy.hpp"
 #include "app/page_scripts.hpp"
 #include "app/platform_switch.hpp"
 #include "app/quit_path.hpp"
@@ -93,9 +94,9 @@ std::shared_ptr<shell::Backend> make_backend(const std::string& identifier, bool
     const char* wanted = std::getenv("MIVO_SHELL");
     std::optional<std::string_view> choice;
     if (wanted) choice = std::string_view(wanted);
-    auto chosen = shell::choose_shell(choice, shell::gtk_display_answers(), /*gtk_built=*/true);
+    auto chosen = choose_shell(choice, shell::gtk_display_answers(), /*gtk_built=*/true);
     if (chosen.note) log_warning("shell", *chosen.note);
-    if (chosen.kind == shell::ShellKind::gtk) {
+    if (chosen.kind == ShellKind::gtk) {
         shell::GtkOptions options;
         options.identifier = identifier;
         options.assets = embedded_asset;
@@ -107,7 +108,7 @@ std::shared_ptr<shell::Backend> make_backend(const std::string& identifier, bool
     shell::BrowserOptions options;
     options.identifier = identifier;
     options.write_shell_file = first_copy;
-    const shell::BrowserPortChoice port = shell::browser_port_choice(std::getenv("MIVO_BROWSER_PORT"));
+    const BrowserPortChoice port = browser_port_choice(std::getenv("MIVO_BROWSER_PORT"));
     if (port.note) log_warning("bridge", *port.note);
     options.port = port.port;
     options.assets = embedded_asset;

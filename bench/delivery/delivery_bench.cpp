@@ -39,7 +39,7 @@
 #include "dictation/delivery/learning.hpp"
 #include "dictation/engine/journal.hpp"
 #include "platform/desktop/sim/sim_desktop.hpp"
-#include "platform/shell/browser/bridge_message.hpp"
+#include "platform/shell/bridge/bridge_message.hpp"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "capture/plugin/capture_commands.hpp"
 
 #include <exception>
+#include <vector>
 
 #include "capture/audio/devices.hpp"
 #include "capture/audio/meeting_apps.hpp"
@@ -127,62 +128,56 @@ Result<std::string> all_day_ack(const Parts& p, const shell::Args& a) {
     return allday::all_day_ack(*p.days, a[kAckDay]);
 }
 
+// One command: the name the pages call (after "plugin:capture|"), its arguments in reading order,
+// how it runs, its body and whether the body can block.
 struct Command {
     std::string_view name;
+    std::vector<shell::ArgSpec> args;
+    shell::Route route;
     Body body;
     shell::Blocks blocks;
 };
 
 // Opening and closing devices and files, scanning the recordings folder and waiting for the day's
 // last verdicts (minutes at worst) can block: those run on the blocking pool.
-constexpr Command kCommands[] = {
-    {"start_capture", start_capture, shell::Blocks::yes},
-    {"stop_capture", stop_capture, shell::Blocks::yes},
-    {"pause_capture", pause_capture, shell::Blocks::no},
-    {"resume_capture", resume_capture, shell::Blocks::no},
-    {"capture_status", status, shell::Blocks::no},
-    {"list_sources", list_sources, shell::Blocks::no},
-    {"list_devices", list_devices, shell::Blocks::no},
-    {"choose_device", choose, shell::Blocks::no},
-    {"mic_levels", mic_levels, shell::Blocks::no},
-    {"orphan_recordings", orphan_recordings, shell::Blocks::yes},
-    {"start_all_day", start_all_day, shell::Blocks::no},
-    {"stop_all_day", stop_all_day, shell::Blocks::yes},
-    {"all_day_status", all_day_status, shell::Blocks::no},
-    {"all_day_live", all_day_live, shell::Blocks::no},
-    {"all_day_ack", all_day_ack, shell::Blocks::no},
-};
+const std::vector<Command>& commands() {
+    namespace arg = shell::arg;
+    using R = shell::Route;
+    using B = shell::Blocks;
+    static const std::vector<Command> all = {
+        {"start_capture", {arg::record<records::StartRequest>(kStartRequest.key)}, R::task, start_capture, B::yes},
+        {"stop_capture", {}, R::task_no_args, stop_capture, B::yes},
+        {"pause_capture", {}, R::task_no_args, pause_capture, B::no},
+        {"resume_capture", {}, R::task_no_args, resume_capture, B::no},
+        {"capture_status", {}, R::task_no_args, status, B::no},
+        {"list_sources", {}, R::task_no_args, list_sources, B::no},
+        {"list_devices", {}, R::task_no_args, list_devices, B::no},
+        {"choose_device", {arg::text(kWhich.key), arg::opt_text(kUid.key)}, R::task, choose, B::no},
+        {"mic_levels", {arg::texts(kUids.key)}, R::task, mic_levels, B::no},
+        {"orphan_recordings", {}, R::task_no_args, orphan_recordings, B::yes},
+        {"start_all_day", {arg::opt_record<records::StartDay>(kStartDay.key)}, R::task, start_all_day, B::no},
+        {"stop_all_day", {arg::opt_record<records::StopDay>(kStopDay.key)}, R::task, stop_all_day, B::yes},
+        {"all_day_status", {}, R::task_no_args, all_day_status, B::no},
+        {"all_day_live", {}, R::task_no_args, all_day_live, B::no},
+        {"all_day_ack", {arg::record<records::AckDay>(kAckDay.key)}, R::task, all_day_ack, B::no},
+    };
+    return all;
+}
 
 std::string key_of(std::string_view name) { return "plugin:capture|" + std::string(name); }
 
 }  // namespace
 
 shell::CommandList capture_command_list() {
-    namespace arg = shell::arg;
-    using R = shell::Route;
-    return {"capture", "capture", {
-        {"start_capture", {arg::record<records::StartRequest>("payload")}, R::task},
-        {"stop_capture", {}, R::task_no_args},
-        {"pause_capture", {}, R::task_no_args},
-        {"resume_capture", {}, R::task_no_args},
-        {"capture_status", {}, R::task_no_args},
-        {"list_sources", {}, R::task_no_args},
-        {"list_devices", {}, R::task_no_args},
-        {"choose_device", {arg::text("which"), arg::opt_text("uid")}, R::task},
-        {"mic_levels", {arg::texts("uids")}, R::task},
-        {"orphan_recordings", {}, R::task_no_args},
-        {"start_all_day", {arg::opt_record<records::StartDay>("payload")}, R::task},
-        {"stop_all_day", {arg::opt_record<records::StopDay>("payload")}, R::task},
-        {"all_day_status", {}, R::task_no_args},
-        {"all_day_live", {}, R::task_no_args},
-        {"all_day_ack", {arg::record<records::AckDay>("payload")}, R::task},
-    }};
+    shell::CommandList list{"capture", "capture", {}};
+    for (const auto& c : commands()) list.commands.push_back({c.name, c.args, c.route});
+    return list;
 }
 
 Status register_capture_commands(shell::CommandRegistry& registry, CaptureCommandParts parts) {
     if (!parts.state || !parts.meters) return fail("the capture commands need the capture's state and meters");
     auto held = std::make_shared<CaptureCommandParts>(std::move(parts));
-    for (const auto& c : kCommands) {
+    for (const auto& c : commands()) {
         const Body body = c.body;
         auto answer = [held, body](shell::App&, const shell::Args& a, const shell::Responder& r) {
             auto answer = body(Parts{*held->state, *held->meters, held->days.get()}, a);
@@ -201,7 +196,7 @@ Result<std::string> run_capture_command(CaptureState& state, Meters& meters, std
     if (!command) return fail("command " + key_of(name) + " not found");
     auto read = shell::read_args(command->spec, "main", args);
     if (!read) return fail(read.error());
-    for (const auto& c : kCommands)
+    for (const auto& c : commands())
         if (c.name == name) return c.body(Parts{state, meters, days}, *read);
     return fail("command " + key_of(name) + " not found");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/launch_links.hpp"
+#include "app/second_copy.hpp"
 #include "tests/app/app_fixture.hpp"
 
 namespace mivo::app {

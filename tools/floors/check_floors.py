@@ -2,15 +2,17 @@
 """Checks that every source file includes only from its own floor or below.
 
 The floors, from the ground up: core/; platform/; codec/; capture/, service/ and dictation/ (one
-floor); app/. tests/, bench/ and tools/ stand beside the program and may include anything.
-Prints each upward include as "file:line: includes <path> (floor <a> reaches floor <b>)" and exits 1
-when there is one.
+floor of three engines, none of which includes another's headers: app/ is the one place that joins
+them); app/. tests/, bench/ and tools/ stand beside the program and may include anything.
+Prints each upward or sideways include as "file:line: includes <path> (<a> reaches <b>)" and exits
+1 when there is one.
 """
 import pathlib
 import re
 import sys
 
 FLOORS = {"core": 0, "platform": 1, "codec": 2, "capture": 3, "service": 3, "dictation": 3, "app": 4}
+ENGINES = ("capture", "service", "dictation")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
@@ -25,7 +27,8 @@ def upward_includes(root: pathlib.Path):
                     continue
                 target_top = m.group(1).split("/", 1)[0]
                 target_floor = FLOORS.get(target_top)
-                if target_floor is not None and target_floor > floor:
+                sideways = top in ENGINES and target_top in ENGINES and target_top != top
+                if target_floor is not None and (target_floor > floor or sideways):
                     yield f"{path.relative_to(root)}:{number}: includes {m.group(1)} ({top} reaches {target_top})"
 
 

@@ -11,15 +11,15 @@
 #include <set>
 #include <thread>
 
-#include "platform/shell/browser/bridge_message.hpp"
+#include "platform/shell/bridge/bridge_message.hpp"
 #include "platform/shell/browser/bridge_server.hpp"
-#include "platform/shell/browser/brotli.hpp"
+#include "platform/shell/bridge/brotli.hpp"
 #include "platform/shell/browser/http_text.hpp"
 #include "platform/shell/memory_windows.hpp"
 #include "platform/shell/relaunch.hpp"
 #include "platform/shell/runtime_folder.hpp"
 #include "core/runtime/log.hpp"
-#include "platform/shell/browser/bridge_route.hpp"
+#include "platform/shell/bridge/bridge_route.hpp"
 
 namespace mivo::shell {
 

@@ -21,17 +21,9 @@
 #include <string_view>
 
 #include "platform/shell/backend.hpp"
+#include "platform/shell/bridge/page_assets.hpp"
 
 namespace mivo::shell {
-
-// One embedded file as the browser shell serves it. `bytes` must stay valid for the life of the lookup.
-struct Asset {
-    std::span<const std::uint8_t> bytes;
-    std::string mime;      // content type; application/octet-stream when empty
-    bool brotli = false;   // bytes are one Brotli stream
-};
-// Finds the file of a request path ("/index.html", "/assets/x.js"); nothing when there is none.
-using AssetLookup = std::function<std::optional<Asset>(std::string_view path)>;
 
 struct BrowserOptions {
     std::string identifier = "app.mivo.desktop";

@@ -15,8 +15,8 @@
 #include <thread>
 #include <utility>
 
-#include "platform/shell/browser/bridge_message.hpp"
-#include "platform/shell/browser/bridge_route.hpp"
+#include "platform/shell/bridge/bridge_message.hpp"
+#include "platform/shell/bridge/bridge_route.hpp"
 #include "platform/shell/page_origin.hpp"
 #include "platform/shell/gtk/display_scale.hpp"
 #include "platform/shell/gtk/gtk_backend_impl.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/shell/backend.hpp"
-#include "platform/shell/browser/browser_backend.hpp"
+#include "platform/shell/bridge/page_assets.hpp"
 
 namespace mivo::shell {
 

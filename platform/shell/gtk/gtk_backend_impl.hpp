@@ -22,8 +22,8 @@
 
 #include "core/runtime/log.hpp"
 #include "core/runtime/saturate.hpp"
-#include "platform/shell/browser/bridge_message.hpp"
-#include "platform/shell/browser/bridge_route.hpp"
+#include "platform/shell/bridge/bridge_message.hpp"
+#include "platform/shell/bridge/bridge_route.hpp"
 #include "platform/shell/gtk/display_scale.hpp"
 #include "platform/shell/gtk/gtk_backend.hpp"
 #include "platform/shell/gtk/page_bridge.hpp"

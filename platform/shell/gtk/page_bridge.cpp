@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/shell/browser/brotli.hpp"
+#include "platform/shell/bridge/brotli.hpp"
 #include "platform/shell/gtk/webkit_calls.hpp"
 #include "core/json/writer.hpp"
 

@@ -1,9 +1,9 @@
 // The choice of the shell backend from MIVO_SHELL and the display.
 #include <gtest/gtest.h>
 
-#include "platform/shell/shell_choice.hpp"
+#include "app/shell_choice.hpp"
 
-using namespace mivo::shell;
+using namespace mivo::app;
 
 TEST(ShellChoice, TableOfCases) {
     const std::string gtk = "the GTK shell", browser = "the browser shell", headless = "the browser shell, as no display answers";

@@ -3,15 +3,11 @@
 // comes with one line for standard error.
 #pragma once
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "platform/shell/backend.hpp"
-#include "platform/shell/browser/browser_backend.hpp"
-
-namespace mivo::shell {
+namespace mivo::app {
 
 enum class ShellKind { gtk, browser };
 
@@ -32,8 +28,4 @@ struct BrowserPortChoice {
 };
 BrowserPortChoice browser_port_choice(const char* value);
 
-// Reads MIVO_SHELL, DISPLAY/WAYLAND_DISPLAY and MIVO_BROWSER_PORT, writes the note (if any) to
-// standard error, and makes the backend that serves the embedded UI through `assets`.
-Result<std::shared_ptr<Backend>> open_shell_backend(std::string identifier, AssetLookup assets);
-
-}  // namespace mivo::shell
+}  // namespace mivo::app

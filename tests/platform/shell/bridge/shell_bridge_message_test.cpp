@@ -3,7 +3,7 @@
 
 #include <random>
 
-#include "platform/shell/browser/bridge_message.hpp"
+#include "platform/shell/bridge/bridge_message.hpp"
 
 using namespace mivo::shell;
 using namespace mivo::shell::bridge;

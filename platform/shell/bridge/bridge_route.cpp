@@ -1,6 +1,6 @@
-#include "platform/shell/browser/bridge_route.hpp"
+#include "platform/shell/bridge/bridge_route.hpp"
 
-#include "platform/shell/browser/bridge_message.hpp"
+#include "platform/shell/bridge/bridge_message.hpp"
 #include "core/runtime/log.hpp"
 
 namespace mivo::shell::bridge {

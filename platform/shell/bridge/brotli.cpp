@@ -1,4 +1,4 @@
-#include "platform/shell/browser/brotli.hpp"
+#include "platform/shell/bridge/brotli.hpp"
 
 #include <brotli/decode.h>
 

@@ -1,4 +1,4 @@
-#include "platform/shell/shell_choice.hpp"
+#include "app/shell_choice.hpp"
 
 #include <charconv>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include "core/runtime/log.hpp"
 #include "core/runtime/said_value.hpp"
 
-namespace mivo::shell {
+namespace mivo::app {
 
 namespace {
 
@@ -61,23 +61,4 @@ BrowserPortChoice browser_port_choice(const char* value) {
     return c;
 }
 
-Result<std::shared_ptr<Backend>> open_shell_backend(std::string identifier, AssetLookup assets) {
-    auto env = [](const char* name) -> std::optional<std::string_view> {
-        const char* v = std::getenv(name);
-        if (!v) return std::nullopt;
-        return std::string_view(v);
-    };
-    bool display = (env("DISPLAY") && !env("DISPLAY")->empty()) ||
-                   (env("WAYLAND_DISPLAY") && !env("WAYLAND_DISPLAY")->empty());
-    ShellChoice choice = choose_shell(env("MIVO_SHELL"), display, /*gtk_built=*/false);
-    if (choice.note) log_warning("shell", *choice.note);
-    const BrowserPortChoice port = browser_port_choice(std::getenv("MIVO_BROWSER_PORT"));
-    if (port.note) log_warning("bridge", *port.note);
-    BrowserOptions o;
-    o.identifier = std::move(identifier);
-    o.port = port.port;
-    o.assets = std::move(assets);
-    return std::shared_ptr<Backend>(std::make_shared<BrowserBackend>(std::move(o)));
-}
-
-}  // namespace mivo::shell
+}  // namespace mivo::app

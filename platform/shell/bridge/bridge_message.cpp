@@ -1,4 +1,4 @@
-#include "platform/shell/browser/bridge_message.hpp"
+#include "platform/shell/bridge/bridge_message.hpp"
 
 #include <utility>
 
