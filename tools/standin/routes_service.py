@@ -11,9 +11,24 @@ import os
 import secrets
 import shutil
 import time
+import unicodedata
 import urllib.parse
 
 from standin_common import BLOCK, CLAIMS, DEFAULT_MAX_CHUNK, JSON_LIMIT, loopback_origin, safe_name
+
+# The marks after which a dictated text follows without a space: openings of a bracket or a quote,
+# and the marks that join words ("/", dashes, "@", "#").
+OPENING_MARKS = "([{\"'«‘“„/-–—@#"
+
+
+def joined(before, text):
+    """The text as it goes in after the text before the cursor: a space between, unless there is no
+    text before, it ends in white space or an opening mark, or the text starts with punctuation."""
+    if not before or not text or before[-1].isspace() or before[-1] in OPENING_MARKS:
+        return text
+    if unicodedata.category(text[0]).startswith("P"):
+        return text
+    return " " + text
 
 
 class ServiceRoutes:
@@ -203,8 +218,9 @@ class ServiceRoutes:
 
     def dictation_clean(self):
         """The clean-up of a dictated text: white space made single, the first letter a capital and
-        a full stop at the end when the text ends in a letter or digit (the setting cleanText, when
-        set, is the answer instead)."""
+        a full stop at the end when the text ends in a letter or digit, joined to the text before
+        the cursor (`before`) as the raw text is joined (the setting cleanText, when set, is the
+        answer instead)."""
         doc, err = self.read_json()
         with self.state.lock:
             self.entry["body"] = doc
@@ -218,7 +234,9 @@ class ServiceRoutes:
             text = text[0].upper() + text[1:]
             if text[-1].isalnum():
                 text += "."
-        return self.answer(200, {"text": text, "tripped": False, "off": False})
+        before = doc.get("before")
+        return self.answer(200, {"text": joined(before if isinstance(before, str) else None, text),
+                                 "tripped": False, "off": False})
 
     def dictation_device(self):
         """The device report: PUT keeps it (and a report that took the change typed elsewhere clears

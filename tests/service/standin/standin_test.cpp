@@ -227,11 +227,23 @@ TEST_F(StandinTest, DictationTicketsCleanUpAndTheDeviceReport) {
     ASSERT_TRUE(a["key"].is_string());
     EXPECT_NE(a["key"], b["key"]);
 
-    const std::pair<std::string, std::string> cleans[] = {
-        {"  hello   there ", "Hello there."}, {"ok?", "Ok?"}, {"", ""}, {"3 items", "3 items."}};
-    for (const auto& [said, clean] : cleans) {
-        auto c = json::parse(send("POST", "/v1/dictation/clean", json({{"text", said}, {"language", "en"}}).dump()).body);
-        EXPECT_EQ(c, json({{"text", clean}, {"tripped", false}, {"off", false}})) << said;
+    // The text before the cursor joins as the raw text joins: a space after a word or a sentence,
+    // none after white space or an opening mark, nor before punctuation.
+    struct Clean {
+        json before;
+        std::string said, clean;
+    };
+    const Clean cleans[] = {
+        {nullptr, "  hello   there ", "Hello there."}, {nullptr, "ok?", "Ok?"}, {nullptr, "", ""},
+        {nullptr, "3 items", "3 items."},             {"Hello there.", "what are you", " What are you."},
+        {"", "what", "What."},                        {"Hello there. ", "what", "What."},
+        {"see (", "page two", "Page two."},           {"and", ", then", ", then."},
+        {"Hello there.", "", ""},                     {42, "what", "What."},
+    };
+    for (const auto& c : cleans) {
+        json ask = {{"text", c.said}, {"language", "en"}, {"before", c.before}};
+        auto answer = json::parse(send("POST", "/v1/dictation/clean", ask.dump()).body);
+        EXPECT_EQ(answer, json({{"text", c.clean}, {"tripped", false}, {"off", false}})) << c.said << " after " << c.before;
     }
     EXPECT_EQ(send("POST", "/v1/dictation/clean", std::string(R"({"language":"en"})")).status, 400);
 
