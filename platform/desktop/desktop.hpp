@@ -1,7 +1,8 @@
 // The desktop as dictation delivery sees it: which window is in front and which process owns it,
 // where the keyboard focus is inside it (a caret, or an accessible element with its kind and
-// patterns), whether a window still answers; the clipboard with its formats, its change counter
-// and the mark that keeps a text out of clipboard histories; and the keys of a paste.
+// patterns), whether a window still answers, which program made a window; the clipboard with its
+// formats, its change counter, the mark that keeps a text out of clipboard histories and who asks
+// for its content; and the keys of a paste.
 //
 // Each operation is one question to the desktop; retries and pauses belong to the callers, which run
 // them on their own clock. A question may take several calls across to other processes; a caller
@@ -14,6 +15,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +26,9 @@ namespace mivo::desktop {
 
 using WindowId = std::uint64_t;
 using ElementId = std::uint64_t;
+// A program connected to the desktop, as the desktop tells programs apart: every window it makes
+// is its own, whichever process or thread made it.
+using ClientId = std::uint64_t;
 
 // The focus inside a window's thread; the focus window is none when it cannot be read.
 struct ThreadFocus {
@@ -95,6 +100,12 @@ public:
     // The kind of program the window says it belongs to (X11's WM_CLASS class, "XTerm"); none
     // where windows do not say.
     virtual std::optional<std::string> window_class(WindowId window) {
+        (void)window;
+        return std::nullopt;
+    }
+    // The program that made the window; none where the desktop cannot tell. Asks nothing of the
+    // program and never waits, so it may be asked from any thread.
+    virtual std::optional<ClientId> window_client(WindowId window) {
         (void)window;
         return std::nullopt;
     }
@@ -207,6 +218,14 @@ public:
     // outlives the program; content marked secret is never handed over. Whether a manager took it;
     // false where there is nothing to do.
     virtual bool hand_to_manager() { return false; }
+    // From now on tells `asked` of every request that another program makes for the content this
+    // clipboard serves (the bytes of a format; asking which formats there are does not count), with
+    // the window the request came from, on the thread that serves it, until the next call (null:
+    // nobody is told). `asked` must not wait. False where the clipboard cannot tell who asks.
+    virtual bool watch_requests(std::function<void(WindowId requestor)> asked) {
+        (void)asked;
+        return false;
+    }
 };
 
 // Key events sent into the focused application.

@@ -141,6 +141,10 @@ public:
         std::lock_guard g(m_);
         return x_->window_class(static_cast<std::uint32_t>(window));
     }
+    // The client of the window's id, worked out from the server's set-up alone: no lock, no call.
+    std::optional<ClientId> window_client(WindowId window) override {
+        return x_->window_client(static_cast<std::uint32_t>(window));
+    }
     std::optional<std::string> process_image(std::uint32_t pid) override {
         if (pid == 0) return std::nullopt;
         std::string link = "/proc/" + std::to_string(pid) + "/exe";

@@ -28,7 +28,7 @@ Result<std::unique_ptr<X11WindowFacts>> X11WindowFacts::connect() {
 }
 
 X11WindowFacts::X11WindowFacts(xcb_connection_t* x, std::uint32_t root, std::string display)
-    : x_(x), root_(root), display_(std::move(display)) {
+    : x_(x), root_(root), resource_mask_(xcb_get_setup(x)->resource_id_mask), display_(std::move(display)) {
     active_ = atom("_NET_ACTIVE_WINDOW");
     wm_pid_ = atom("_NET_WM_PID");
     wm_protocols_ = atom("WM_PROTOCOLS");
@@ -64,6 +64,11 @@ std::optional<std::uint32_t> X11WindowFacts::input_focus() {
     free(reply);
     if (f == XCB_NONE || f == xcb_window_t{XCB_INPUT_FOCUS_POINTER_ROOT}) return std::nullopt;
     return f;
+}
+
+std::optional<std::uint64_t> X11WindowFacts::window_client(std::uint32_t window) const {
+    if (window == XCB_NONE || resource_mask_ == 0) return std::nullopt;
+    return window & ~resource_mask_;
 }
 
 std::optional<std::string> X11WindowFacts::root_text(const char* property) {

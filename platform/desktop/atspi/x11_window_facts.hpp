@@ -42,6 +42,10 @@ public:
     std::optional<std::string> root_text(const char* property);
     // The class part of the window's WM_CLASS (its second string, "XTerm"); none when it is absent.
     std::optional<std::string> window_class(std::uint32_t window);
+    // The client that made the window: the part of its id above the resource mask of the server's
+    // set-up, which the server hands every client apart for all the ids it makes (as the server
+    // itself finds a resource's client). Asks nothing of the server; none for no window.
+    std::optional<std::uint64_t> window_client(std::uint32_t window) const;
 
     // Whether WM_PROTOCOLS of the window names _NET_WM_PING.
     bool takes_ping(std::uint32_t window);
@@ -58,6 +62,7 @@ private:
 
     xcb_connection_t* x_;
     std::uint32_t root_;
+    std::uint32_t resource_mask_ = 0;
     std::uint32_t active_ = 0;
     std::uint32_t wm_pid_ = 0;
     std::uint32_t wm_protocols_ = 0;

@@ -131,6 +131,11 @@ public:
         return saved;
     }
 
+    bool watch_requests(std::function<void(WindowId)> asked) override {
+        on_thread([this, &asked] { asked_ = std::move(asked); });
+        return true;
+    }
+
 private:
     // ---- the serving thread ----
 
@@ -365,17 +370,25 @@ private:
         const Atom property = request.property == None ? request.target : request.property;
         const bool ours = owned_ && request.selection == clipboard_ &&
                           (request.time == CurrentTime || request.time >= own_time_);
+        bool content = false;  // bytes of a format went out, not only the list of formats or the time
         if (ours && request.target == server_.atom("MULTIPLE")) {
-            if (serve_multiple(request.requestor, property)) reply.property = property;
+            if (serve_multiple(request.requestor, property, content)) reply.property = property;
         } else if (ours && convert_for(request.requestor, request.target, property)) {
             reply.property = property;
+            content = holds_content(request.target);
         }
         XSendEvent(server_.dpy, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
         XFlush(server_.dpy);
+        if (content && asked_) asked_(request.requestor);
+    }
+
+    bool holds_content(Atom target) {
+        return target != server_.atom("TARGETS") && target != server_.atom("TIMESTAMP") && target != server_.atom("MULTIPLE");
     }
 
     // MULTIPLE: the property holds (target, property) pairs; a pair that cannot be given gets None.
-    bool serve_multiple(Window requestor, Atom property) {
+    // `content` tells whether the bytes of a format were among what was given.
+    bool serve_multiple(Window requestor, Atom property, bool& content) {
         Atom type = None;
         int format = 0;
         unsigned long items = 0, after = 0;
@@ -393,6 +406,8 @@ private:
             const Atom into = static_cast<Atom>(pairs[i + 1]);
             if (into == None || target == server_.atom("MULTIPLE") || !convert_for(requestor, target, into))
                 pairs[i + 1] = static_cast<long>(None);
+            else if (holds_content(target))
+                content = true;
         }
         XChangeProperty(server_.dpy, requestor, property, type, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
@@ -462,6 +477,7 @@ private:
     std::uint32_t sequence_ = 1;
     std::vector<XSelectionRequestEvent> held_;
     bool handing_ = false;  // a SAVE_TARGETS request is out
+    std::function<void(WindowId)> asked_;  // told of each request for the content
 
     // The clipboard manager's answer, for the caller of hand_to_manager().
     std::mutex hand_lock_;

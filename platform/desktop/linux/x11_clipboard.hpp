@@ -14,6 +14,8 @@
 // - Between empty() and close() the selection is already ours, but requests wait until close(), so
 //   no reader sees a half-written clipboard (as an open clipboard is locked elsewhere).
 // - Large data goes out in INCR pieces.
+// - watch_requests() is told of each request that took the bytes of a format (MULTIPLE included),
+//   with the requestor's window, on the serving thread once the answer went out.
 // - hand_to_manager() asks the clipboard manager (the owner of CLIPBOARD_MANAGER) to SAVE_TARGETS
 //   what we own, serves its requests meanwhile, and waits at most `manager_limit` for its answer
 //   (the clipboard only: managers keep no other selection).

@@ -257,6 +257,17 @@ std::optional<std::string> SimDesktop::window_class(WindowId window) {
     if (it == classes_.end()) return std::nullopt;
     return it->second;
 }
+void SimDesktop::set_window_client(WindowId id, std::optional<ClientId> client) {
+    std::lock_guard g(m_);
+    if (client) clients_[id] = *client;
+    else clients_.erase(id);
+}
+std::optional<ClientId> SimDesktop::window_client(WindowId window) {
+    std::lock_guard g(m_);
+    auto it = clients_.find(window);
+    if (it == clients_.end()) return std::nullopt;
+    return it->second;
+}
 std::optional<std::string> SimDesktop::process_image(std::uint32_t pid) {
     count("process_image");
     std::lock_guard g(m_);
@@ -373,6 +384,24 @@ std::optional<std::vector<ClipFormat>> SimClipboard::manager_saved() const {
 int SimClipboard::hand_offs() const {
     std::lock_guard g(m_);
     return hand_offs_;
+}
+std::optional<std::string> SimClipboard::ask(WindowId requestor) {
+    std::optional<std::string> bytes;
+    std::function<void(WindowId)> asked;
+    {
+        std::lock_guard g(m_);
+        if (open_) return std::nullopt;  // an open clipboard answers nobody
+        for (const auto& f : content_)
+            if (f.name == kTextFormat) bytes = f.bytes;
+        if (bytes) asked = asked_;
+    }
+    if (asked) asked(requestor);
+    return bytes;
+}
+bool SimClipboard::watch_requests(std::function<void(WindowId)> asked) {
+    std::lock_guard g(m_);
+    asked_ = std::move(asked);
+    return true;
 }
 
 bool SimClipboard::try_open() {

@@ -52,6 +52,8 @@ public:
     void set_window_answers(WindowId id, bool answers);
     // The kind of program the window says it belongs to (none: it says nothing).
     void set_window_class(WindowId id, std::optional<std::string> name);
+    // The program that made the window (none: the desktop cannot tell, as for every window unless set).
+    void set_window_client(WindowId id, std::optional<ClientId> client);
     void set_thread_focus(WindowId id, std::optional<ThreadFocus> focus);
     void set_self_elevated(bool elevated);
     void set_accessibility(Status status);
@@ -75,6 +77,7 @@ public:
     std::optional<WindowId> foreground_window() override;
     std::uint32_t window_process(WindowId window) override;
     std::optional<std::string> window_class(WindowId window) override;
+    std::optional<ClientId> window_client(WindowId window) override;
     std::optional<std::string> process_image(std::uint32_t pid) override;
     std::optional<bool> process_elevated(std::uint32_t pid) override;
     bool self_elevated() override;
@@ -112,6 +115,7 @@ private:
     Status accessibility_;
     std::map<std::uint32_t, std::optional<bool>> offers_;
     std::map<WindowId, std::string> classes_;
+    std::map<WindowId, ClientId> clients_;
     std::optional<FocusedElement> element_;
     int silent_asks_ = 0;
     std::map<std::string, int> calls_;
@@ -143,6 +147,9 @@ public:
     // What the manager saved at the last hand-off; none before one.
     std::optional<std::vector<ClipFormat>> manager_saved() const;
     int hand_offs() const;  // every asking, taken or not
+    // Another program asks for the text from one of its windows, as its paste does: the text
+    // format's bytes (none when there are none), and the watch is told when it got them.
+    std::optional<std::string> ask(WindowId requestor);
 
     bool try_open() override;
     void close() override;
@@ -152,10 +159,12 @@ public:
     bool set(const ClipFormat& format) override;
     bool mark_private() override;
     bool hand_to_manager() override;
+    bool watch_requests(std::function<void(WindowId)> asked) override;
 
 private:
     mutable std::mutex m_;
     std::vector<ClipFormat> content_;
+    std::function<void(WindowId)> asked_;
     bool manager_ = false;
     int hand_offs_ = 0;
     std::optional<std::vector<ClipFormat>> manager_saved_;

@@ -1,6 +1,6 @@
 // The X11 clipboard and the paste keys against a real X server: an Xvfb of the test's own (skipped
 // when Xvfb is missing), other programs played by plain Xlib clients on connections of their own: an
-// owner that copies, a reader that pastes, and a clipboard history that honours the password hint.
+// owner that copies, readers that paste, and a clipboard history that honours the password hint.
 #include <gtest/gtest.h>
 
 // Ours first: Xlib defines Status as a macro.
@@ -163,6 +163,55 @@ TEST_F(X11Display, ThePasteRoundSavesMarksAndRestores) {
     ASSERT_TRUE(history.looked_at(3));
     EXPECT_EQ(history.secrets(), 1);
     EXPECT_EQ(history.kept(), (std::vector<std::string>{"what I copied", "what I copied"}));
+}
+
+// Who asks for the content: each request that took the bytes of a format is told with the window it
+// came from (MULTIPLE too); asking which formats there are, or for one we do not hold, is not.
+TEST_F(X11Display, EachRequestForTheContentIsToldWithItsWindow) {
+    auto made = make_x11_clipboard(display.c_str());
+    ASSERT_TRUE(made.has_value()) << made.error();
+    Clipboard& clip = **made;
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<WindowId> told;
+    ASSERT_TRUE(clip.watch_requests([&](WindowId w) {
+        std::lock_guard g(m);
+        told.push_back(w);
+        cv.notify_all();
+    }));
+    ASSERT_TRUE(clip.try_open());
+    clip.empty();
+    ASSERT_TRUE(clip.mark_private());
+    ASSERT_TRUE(clip.set({kTextFormat, "dictated words", true}));
+    clip.close();
+
+    Client reader(display), other(display);
+    for (const char* t : {"TARGETS", "TIMESTAMP", "image/png"}) (void)paste(reader, t);
+    ASSERT_TRUE(paste(reader, "UTF8_STRING"));
+    ASSERT_TRUE(paste(other, "text/plain;charset=utf-8"));
+    // MULTIPLE: the pairs of targets and properties are in the requestor's property.
+    const long pairs[] = {static_cast<long>(reader.atom("TARGETS")), static_cast<long>(reader.atom("MIVO_A")),
+                          static_cast<long>(reader.atom("TEXT")), static_cast<long>(reader.atom("MIVO_B"))};
+    XChangeProperty(reader.d, reader.w, reader.atom("TEST_PASTE"), reader.atom("ATOM_PAIR"), 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(pairs), 4);
+    ask_for_paste(reader, "MULTIPLE");
+    ASSERT_TRUE(take_paste(reader));
+    auto wait_for = [&](std::size_t n) {
+        std::unique_lock g(m);
+        return cv.wait_for(g, 5s, [&] { return told.size() >= n; });
+    };
+    ASSERT_TRUE(wait_for(3));
+    {
+        std::lock_guard g(m);
+        EXPECT_EQ(told, (std::vector<WindowId>{reader.w, other.w, reader.w}));
+    }
+
+    // Nobody is told once the watch ends.
+    ASSERT_TRUE(clip.watch_requests(nullptr));
+    ASSERT_TRUE(paste(reader, "UTF8_STRING"));
+    (void)clip.sequence();  // a turn of the serving thread, after the request's
+    std::lock_guard g(m);
+    EXPECT_EQ(told.size(), 3u);
 }
 
 // When the program ends, the clipboard it put back goes to the clipboard manager and outlives it;

@@ -112,6 +112,23 @@ TEST(LinuxDesktop, WindowInFrontItsProcessAndNoAccessibilityBus) {
         ASSERT_TRUE(now);
         EXPECT_EQ(now->focus_window, WindowId{seen}) << "the focus on " << focused;
     }
+    // Every window this client made is its own, a top-level one or a child; another client's is not.
+    {
+        xcb_connection_t* c2 = xcb_connect(server.display.c_str(), nullptr);
+        ASSERT_FALSE(xcb_connection_has_error(c2));
+        const xcb_window_t foreign = xcb_generate_id(c2);
+        xcb_create_window(c2, XCB_COPY_FROM_PARENT, foreign, root, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_flush(c2);
+        const auto own = desk.window_client(w);
+        ASSERT_TRUE(own);
+        EXPECT_EQ(desk.window_client(inner), own);
+        EXPECT_EQ(desk.window_client(other), own);
+        EXPECT_TRUE(desk.window_client(foreign));
+        EXPECT_NE(desk.window_client(foreign), own);
+        EXPECT_EQ(desk.window_client(0), std::nullopt);
+        xcb_disconnect(c2);
+    }
     xcb_destroy_window(c, other);
 
     EXPECT_FALSE(desk.accessibility());
