@@ -2,7 +2,9 @@
 // delivers them: Xvfb with openbox, a session bus with the accessibility bus and its switch off (a
 // desktop's default), the program's start keeping that switch on for its run, then Chromium started
 // on a page whose textarea has the focus. The textarea's value is read over Chromium's remote
-// debugging port.
+// debugging port. With `--before 1` Chromium is started before the program's start instead, while
+// the switch is off: it never joins the accessibility bus in that run, and every paste into it is
+// proved by its own request for the text.
 //
 //  1. 10 deliveries one after another on the machine as it is: the time from the delivery command
 //     to the text in the textarea, p50 and p95. The peer beside it is the page inserting the same
@@ -15,7 +17,7 @@
 //     learning pass). The figures are how many reached the textarea (goal: all of them), each
 //     refusal's reason, and release to text in the field, p50 and p95.
 //
-//   bench_chromium_delivery [--runs N] [--loops N]
+//   bench_chromium_delivery [--runs N] [--loops N] [--before 0|1]
 //
 // Needs Xvfb, openbox, dbus-daemon, the accessibility bus daemon and chromium; says so and ends
 // otherwise.
@@ -28,6 +30,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 // Ours first: Xlib defines Status as a macro.
@@ -80,9 +83,11 @@ bool insert_in_page(int port, const std::string& text) {
 int main(int argc, char** argv) {
     int runs = 30;
     int loops = mivo::bench::allowed_cores();
-    mivo::bench::BenchArgs("bench_chromium_delivery [--runs N 1..1000] [--loops N 0..1024]")
+    int before = 0;
+    mivo::bench::BenchArgs("bench_chromium_delivery [--runs N 1..1000] [--loops N 0..1024] [--before 0|1]")
         .option("--runs", runs, 1, 1000)
         .option("--loops", loops, 0, 1024)
+        .option("--before", before, 0, 1)
         .parse_or_exit(argc, argv);
     test_support::XServer server;
     if (server.display.empty()) {
@@ -103,16 +108,29 @@ int main(int argc, char** argv) {
     input::install_layer(input::open_x11_input());
     mivo::bench::Restores restores;
     auto host = mivo::bench::delivery_host_here(tmp.path(), restores);
-    app::keep_accessibility_on_for_run(*host);
-    std::this_thread::sleep_for(2s);  // the switch is asked on a thread of its own
-
     {
         std::ofstream page(tmp.path() / "page.html");
         page << "<!doctype html><html><body><p>Notes</p><textarea id=\"t\" autofocus></textarea></body></html>";
     }
+    const std::string page = "file://" + (tmp.path() / "page.html").string();
+    // Chromium asks the switch once it is up: it is shown with its page before the program starts.
+    std::optional<test_support::Chromium> early;
+    if (before) {
+        early.emplace(tmp.path(), page);
+        const auto port = early->port();
+        if (!port || test_support::evaluate_until(*port, "document.activeElement.id", "t") != "t") {
+            std::puts("chromium did not show the page with its textarea in focus: nothing measured");
+            return 1;
+        }
+    }
+    app::keep_accessibility_on_for_run(*host);
+    std::this_thread::sleep_for(2s);  // the switch is asked on a thread of its own
+
     int code = 0;
     {
-        test_support::Chromium browser(tmp.path(), "file://" + (tmp.path() / "page.html").string());
+        std::optional<test_support::Chromium> late;
+        if (!before) late.emplace(tmp.path(), page);
+        test_support::Chromium& browser = before ? *early : *late;
         const auto port = browser.port();
         if (!port || test_support::evaluate_until(*port, "document.activeElement.id", "t") != "t") {
             std::puts("chromium did not show the page with its textarea in focus: nothing measured");
@@ -174,18 +192,29 @@ int main(int argc, char** argv) {
             if (std::fscanf(f, "%lf", &load1) != 1) load1 = 0;
             std::fclose(f);
         }
-        std::printf("deliveries into Chromium's textarea: %zu of 10\n", quiet.delivered.size());
+        std::printf("Chromium started %s the program\n", before ? "before" : "after");
+        std::printf("deliveries into Chromium's textarea: %zu of 10 (%d of them proved)\n", quiet.delivered.size(), quiet.proved);
         std::printf("command to text in the field   p50 %7.1f ms   p95 %7.1f ms\n", mivo::bench::percentile(quiet.delivered, 0.5),
                     mivo::bench::percentile(quiet.delivered, 0.95));
+        std::printf("pasting (clipboard, keys%s)    p50 %7.1f ms   p95 %7.1f ms\n", before ? ", proof" : "",
+                    mivo::bench::percentile(quiet.paste, 0.5), mivo::bench::percentile(quiet.paste, 0.95));
         std::printf("peer: the page's own insertion p50 %7.1f ms   p95 %7.1f ms\n", mivo::bench::percentile(direct, 0.5),
                     mivo::bench::percentile(direct, 0.95));
         std::printf("beside %d busy loops and a disk writer (load %.1f at the end):\n", loops, load1);
-        std::printf("  in the textarea              %zu of %d   goal: all\n", busy.delivered.size(), runs);
+        std::printf("  in the textarea              %zu of %d   goal: all (%d of them proved)\n", busy.delivered.size(), runs,
+                    busy.proved);
         for (const auto& [why, n] : busy.refused) std::printf("    %2d x %s\n", n, why.c_str());
         std::printf("  release to text in the field p50 %7.1f ms   p95 %7.1f ms\n", mivo::bench::percentile(busy.delivered, 0.5),
                     mivo::bench::percentile(busy.delivered, 0.95));
+        std::printf("  finding the target           p50 %7.1f ms   p95 %7.1f ms\n", mivo::bench::percentile(busy.target, 0.5),
+                    mivo::bench::percentile(busy.target, 0.95));
+        // For a proved paste this ends with Chromium's second request for the text.
+        std::printf("  pasting (clipboard, keys%s)  p50 %7.1f ms   p95 %7.1f ms   most %7.1f ms\n", before ? ", proof" : "",
+                    mivo::bench::percentile(busy.paste, 0.5), mivo::bench::percentile(busy.paste, 0.95),
+                    mivo::bench::percentile(busy.paste, 1.0));
         code = busy.delivered.size() == static_cast<std::size_t>(runs) ? 0 : 1;
     }
+    early.reset();
     (void)app::keep_clipboard_after_exit(*host);
     app::give_accessibility_back();
     input::install_layer(nullptr);

@@ -33,6 +33,8 @@ inline double percentile(std::vector<double> v, double p) {
 struct Round {
     std::vector<double> delivered;  // ms from the command (or the release) to the text in the field
     std::vector<double> target;     // the measure's targetMs of each delivery
+    std::vector<double> paste;      // the measure's pasteMs of each paste that landed
+    int proved = 0;                 // pastes known by the window's own request for the text
     std::map<std::string, int> refused;
     int refusals = 0;
 
@@ -40,7 +42,11 @@ struct Round {
     // `serial` going to the card.
     bool note(int serial, const records::Delivered& m) {
         target.push_back(static_cast<double>(m.target_ms));
-        if (m.outcome == records::DeliveredOutcome::Pasted) return true;
+        if (m.outcome == records::DeliveredOutcome::Pasted) {
+            if (m.paste_ms) paste.push_back(static_cast<double>(*m.paste_ms));
+            if (m.method == records::DeliveryMethod::ProvedPaste) ++proved;
+            return true;
+        }
         ++refusals;
         ++refused[m.why.value_or("(no reason)")];
         std::printf("dictation %d went to the card after %llu ms finding the target%s: %s\n", serial,

@@ -50,14 +50,16 @@ struct BeforeCursor {
 
 // ---- dictation_deliver ----
 enum class DeliveredOutcome { Pasted, Card };
-enum class DeliveryMethod { FieldPaste, None };
+// FieldPaste: into a field known before the keys; ProvedPaste: into a window whose focus could not
+// be read, counted only when its own program asked for the text after the keys; None: no target.
+enum class DeliveryMethod { FieldPaste, ProvedPaste, None };
 
 struct Delivered {
     std::string id;
     DeliveredOutcome outcome = DeliveredOutcome::Card;
     std::uint64_t wait_ms = 0;
     std::uint64_t target_ms = 0;
-    std::optional<std::uint64_t> paste_ms;  // present exactly when `method` is FieldPaste
+    std::optional<std::uint64_t> paste_ms;  // present exactly when `method` is not None
     std::optional<std::string> app;
     std::optional<std::string> role;  // null exactly when `method` is None
     std::optional<std::string> why;   // null when the text was pasted
@@ -148,6 +150,6 @@ template <>
 struct mivo::json::ChoiceNames<mivo::records::DeliveryMethod> {
     using E = mivo::records::DeliveryMethod;
     static constexpr std::string_view name = "DeliveryMethod";
-    static constexpr std::array<std::pair<E, std::string_view>, 2> values{
-        {{E::FieldPaste, "field_paste"}, {E::None, "none"}}};
+    static constexpr std::array<std::pair<E, std::string_view>, 3> values{
+        {{E::FieldPaste, "field_paste"}, {E::ProvedPaste, "proved_paste"}, {E::None, "none"}}};
 };

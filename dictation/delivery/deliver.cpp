@@ -71,7 +71,8 @@ Delivery deliver_dictation(DeliveryHost& host, const Emit& emit, const std::stri
 
     const auto paste_start = clock.awake();
     if (target) {
-        m.method = records::DeliveryMethod::FieldPaste;
+        // A field known before the keys, or a window that its program's request proves.
+        m.method = target->needs_proof() ? records::DeliveryMethod::ProvedPaste : records::DeliveryMethod::FieldPaste;
         m.role = target->role;
         auto env = host.paste_env();
         auto pasted = paste_text(env, text, *target);
@@ -104,10 +105,11 @@ Delivery deliver_dictation(DeliveryHost& host, const Emit& emit, const std::stri
     const std::uint64_t end = wall_now(clock);
     m.wait_ms = end > released_at ? end - released_at : 0;
     if (data) {
-        records::OutcomeRecord line{id, format_utc_ms(wall_now(clock)),
-                                    m.outcome == records::DeliveredOutcome::Pasted ? records::JournalOutcome::Pasted
-                                                                                   : records::JournalOutcome::Card,
-                                    m.why};
+        const bool proved = m.method == records::DeliveryMethod::ProvedPaste;
+        const records::JournalOutcome kept = m.outcome == records::DeliveredOutcome::Card ? records::JournalOutcome::Card
+                                             : proved ? records::JournalOutcome::ProvedPaste
+                                                      : records::JournalOutcome::Pasted;
+        records::OutcomeRecord line{id, format_utc_ms(wall_now(clock)), kept, m.why};
         if (auto st = append_dictation_record_outcome(*data, line); !st) {
             if (!journal_error) journal_error = st.error();
             give_up_and_tell(emit, *data, id, st.error());

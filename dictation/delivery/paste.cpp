@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "core/runtime/named_thread.hpp"
+#include "dictation/delivery/paste_proof.hpp"
 
 namespace mivo::dictation {
 namespace {
@@ -55,14 +56,25 @@ Result<FocusTarget> focused_text_target(desktop::Desktop& desktop, Clock& clock,
             return target;
         }
     }
+    // Where nothing tells where the focus is inside the window, the window's own program proves
+    // the paste by asking for the text; a window whose program the desktop cannot name cannot be.
+    const std::string window_class = desktop.window_class(*window).value_or("");
+    const auto client = desktop.window_client(*window);
+    auto unread = [&](std::string role) {
+        target.role = std::move(role);
+        target.proof_client = client;
+        target.proof_requests = paste_requests(window_class);
+        return target;
+    };
     // A known terminal takes text wherever its window has the focus, and says nothing on the
     // accessibility bus: no question is asked there.
-    if (auto keys = terminal_paste_keys(desktop.window_class(*window).value_or(""))) {
-        target.role = "terminal";
+    if (auto keys = terminal_paste_keys(window_class); keys && client) {
         target.keys = *keys;
-        return target;
+        return unread("terminal");
     }
     std::string description;
+    bool read = false;  // the focused element was read, and is no text field
+    std::optional<bool> offers;  // whether the application is on the accessibility bus, once asked
     // Asking for the focus shares one budget, however many calls the desktop makes for it: a hung
     // application costs the delivery this much at most.
     desktop::QuestionBudget budget(desktop, kFocusQuestionTime, kFocusCallTime);
@@ -72,7 +84,10 @@ Result<FocusTarget> focused_text_target(desktop::Desktop& desktop, Clock& clock,
         std::optional<desktop::FocusedElement> element;
         for (int attempt = 0; attempt < 10 && !element && !budget.spent(); ++attempt) {
             element = desktop.focused_element();
-            if (!element && attempt < 9 && !budget.spent()) clock.sleep_for(25ms);
+            if (element) break;
+            // An application that is not on the bus at all answers no later asking either.
+            if (attempt == 0 && !budget.spent() && (offers = desktop.offers_accessibility(pid)) == false) break;
+            if (attempt < 9 && !budget.spent()) clock.sleep_for(25ms);
         }
         if (element) {
             const bool accepted = element->value_read_only ? !*element->value_read_only
@@ -82,14 +97,15 @@ Result<FocusTarget> focused_text_target(desktop::Desktop& desktop, Clock& clock,
                 target.element = std::move(element);
                 return target;
             }
+            read = true;
             description = element->role;
             desktop.release(element->id);
         }
     }
+    if (!read && client) return unread("window");
     // An application that never joined the accessibility bus is told apart from one that did not
     // answer in time: a browser started while the desktop's accessibility was off stays so.
-    if (description.empty() && !budget.spent() && desktop.offers_accessibility(pid) == false)
-        return fail(name + " offers nothing on the accessibility bus");
+    if (description.empty() && offers == false) return fail(name + " offers nothing on the accessibility bus");
     if (description.empty()) return fail(name + ": nothing answered for the focus");
     return fail("focus is " + description + " (" + name + "), not a text field");
 }
@@ -254,16 +270,35 @@ Status paste_text(PasteEnv& env, std::string_view text, const FocusTarget& targe
         restore_clipboard_if_unchanged(env.clipboard, env.clock, *sequence, std::move(saved));
         if (primary) restore_clipboard_if_unchanged(*env.primary, env.clock, primary->sequence, std::move(primary->saved));
     };
+    // A window whose focus could not be read takes the paste only when its own program asks for
+    // the text after the keys: the requests of every selection the keys may read are watched.
+    std::optional<PasteWitness> witness;
+    if (target.needs_proof()) {
+        witness.emplace(env.desktop, env.clock, std::vector<desktop::Clipboard*>{&env.clipboard, primary ? env.primary : nullptr});
+        if (!witness->watching()) {
+            give_back();
+            return fail("this desktop does not tell which program takes a paste");
+        }
+    }
     // An application too busy to say where its focus is keeps the paste while its window is still
     // in front with the focus: the keys can only reach that window.
     if (check_focus_on_target(env.desktop, target) == FocusCheck::moved) {
         give_back();
         return fail("the focus moved before the paste");
     }
+    const Nanos keys_at = env.clock.awake();
     const std::size_t sent = env.keys.send(paste_key_events(target.keys));
     if (sent < 4) {
         give_back();
         return fail("Windows took " + std::to_string(sent) + " of the 4 keystrokes");
+    }
+    // Whether proved or not, the keys went out: the clipboard comes back once the window has
+    // handled them, so that a program that takes the paste late still finds the text.
+    std::optional<std::string> unproved;
+    if (witness) {
+        const ProofRule rule{*target.proof_client, keys_at, target.proof_requests, kPasteProofTime};
+        if (witness->wait(rule) != Proof::proved) unproved = unproved_paste_text(kPasteProofTime);
+        witness.reset();
     }
     pending = PendingRestore{std::move(saved), *sequence, target.window, std::move(primary)};
     lock.unlock();
@@ -274,6 +309,7 @@ Status paste_text(PasteEnv& env, std::string_view text, const FocusTarget& targe
     } else {
         spawn_named("mivo-clip-restore", std::move(worker)).detach();
     }
+    if (unproved) return fail(*unproved);
     return {};
 }
 

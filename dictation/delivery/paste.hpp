@@ -1,8 +1,9 @@
-// Finding where a dictated text goes (the application in front and its focused text field) and
-// pasting it there through the clipboard: the user's clipboard is saved, the text is placed marked
-// as secret so that clipboard histories leave it alone, the four key events of Ctrl+V are sent, and
-// the saved clipboard comes back once the application has taken the text, unless the clipboard
-// changed meanwhile.
+// Finding where a dictated text goes (the application in front and its focused text field, or its
+// window where nothing can be read of the focus) and pasting it there through the clipboard: the
+// user's clipboard is saved, the text is placed marked as secret so that clipboard histories leave
+// it alone, the four key events of Ctrl+V are sent, a paste into a window is proved by its
+// program's request for the text (paste_proof.hpp), and the saved clipboard comes back once the
+// application has handled the keys, unless the clipboard changed meanwhile.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -41,14 +42,24 @@ enum class PasteKeys { control_v, shift_insert };
 // they paste with their own key. None for any other class.
 std::optional<PasteKeys> terminal_paste_keys(std::string_view window_class);
 
+// Where a dictated text goes. A text field that the accessibility layer names (or a caret) is known
+// to take the paste before the keys; a window whose focus could not be read, and a known terminal,
+// take it only once their own program asks for the text after the keys (paste_proof.hpp).
 struct FocusTarget {
-    std::string role;  // "caret", the element's localized kind, "terminal", or "automation"
+    // "caret", the element's localized kind, "automation", "terminal", or "window" for a window
+    // whose focus could not be read
+    std::string role;
     desktop::WindowId window = 0;
     std::optional<desktop::WindowId> focus_window;
     std::optional<desktop::FocusedElement> element;  // none for a caret target
     std::uint32_t pid = 0;
     PasteKeys keys = PasteKeys::control_v;
+    // The paste counts only when the window's program asks for the text after the keys, this many
+    // times; none for a field known before the keys.
+    std::optional<desktop::ClientId> proof_client{};
+    std::size_t proof_requests = 1;
     bool password() const { return element && element->password == true; }
+    bool needs_proof() const { return proof_client.has_value(); }
 };
 
 // What finding the focused element may take in all, every call across to its application
@@ -60,7 +71,10 @@ inline constexpr std::chrono::milliseconds kFocusCallTime{500};
 // What asking the target's element whether it still has the focus may take.
 inline constexpr std::chrono::milliseconds kFocusCheckTime{1000};
 
-// The focused text field of the window in front, or the refusal sentence.
+// The focused text field of the window in front; where nothing can be read of the focus inside the
+// window in front (no accessibility layer, an application that is not on it or does not answer, a
+// known terminal), the window itself, to be proved by its program; or the refusal sentence: nothing
+// in front, a focus that reads as no text field, or a window whose program the desktop cannot name.
 Result<FocusTarget> focused_text_target(desktop::Desktop& desktop, Clock& clock, const std::optional<ForegroundApp>& app);
 
 // Where the focus is now against the target: `moved` when the window in front, its focus window or
@@ -135,6 +149,8 @@ void restore_clipboard_if_unchanged(desktop::Clipboard& clipboard, Clock& clock,
 // Up to six pings 50 ms apart, each answered within 250 ms.
 bool window_answers(desktop::Desktop& desktop, Clock& clock, desktop::WindowId window);
 
+// Pastes the text into the target. A target that needs proof fails with unproved_paste_text()
+// when its program did not ask for the text in time; its clipboard is given back all the same.
 Status paste_text(PasteEnv& env, std::string_view text, const FocusTarget& target);
 
 // The restore thread's body: waits until the window answers, then puts the saved clipboard back

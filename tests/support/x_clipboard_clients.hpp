@@ -210,10 +210,10 @@ private:
 
 // A clipboard history as clipboard managers keep one: told of each new owner by XFixes, it asks for
 // the targets, leaves alone a content whose "x-kde-passwordManagerHint" says "secret", and keeps
-// the text of every other.
+// the text of every other. One that does not honour the hint asks every owner for its text.
 class History {
 public:
-    explicit History(const std::string& display) : c_(display) {
+    explicit History(const std::string& display, bool honours_hint = true) : c_(display), honours_hint_(honours_hint) {
         int event_base = 0, error_base = 0;
         XFixesQueryExtension(c_.d, &event_base, &error_base);
         event_ = event_base + XFixesSelectionNotify;
@@ -248,7 +248,7 @@ private:
             bool secret = false;
             std::optional<std::string> text;
             if (n.owner != None) {
-                auto targets = paste(c_, "TARGETS");
+                auto targets = honours_hint_ ? paste(c_, "TARGETS") : std::nullopt;
                 if (targets && std::find(targets->atoms.begin(), targets->atoms.end(), "x-kde-passwordManagerHint") != targets->atoms.end()) {
                     auto hint = paste(c_, "x-kde-passwordManagerHint");
                     secret = hint && hint->bytes == "secret";
@@ -266,6 +266,7 @@ private:
     }
 
     Client c_;
+    bool honours_hint_;
     int event_ = 0;
     std::atomic<bool> stop_{false};
     std::mutex m_;

@@ -1,11 +1,14 @@
 // A dictation delivered into Chromium, the browser people type in most, on a desktop as it comes:
 // Xvfb with a window manager, a session bus and the accessibility bus with its switch off, no
-// screen reader. A Chromium already running before the program's start keeps the card, before that
-// start and after it. The program's start keeps the desktop's accessibility on for its run, Chromium is
-// started afterwards with a page whose textarea has the focus, and `dictation_deliver` is called
-// through the dispatcher as the page calls it. The textarea's value is read over Chromium's remote
-// debugging port; a line field and an editable region take a dictation too. A button with the focus
-// keeps the card; the program's end turns the switch off.
+// screen reader. A Chromium already running before the program's start never joins the bus, so
+// nothing can be read of its focus: the paste goes to its window and counts only once the browser
+// itself asks for the text. Its textarea takes the dictation, before that start and after it; a
+// button with the focus keeps the card and the page as it was, also beside a clipboard manager that
+// asks every new clipboard for its text. The program's start keeps the desktop's accessibility on
+// for its run, Chromium is started afterwards with a page whose textarea has the focus, and
+// `dictation_deliver` is called through the dispatcher as the page calls it. The fields' values are
+// read over Chromium's remote debugging port; a line field and an editable region take a dictation
+// too. A button with the focus keeps the card; the program's end turns the switch off.
 #include <gtest/gtest.h>
 
 // Ours first: Xlib defines Status as a macro.
@@ -23,8 +26,10 @@
 #include "tests/support/x_session.hpp"
 #include "tests/app/delivery_linux/delivery_scaffold.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -95,9 +100,19 @@ TEST(DeliveryIntoChromium, ADictationIsPastedIntoTheFocusedTextareaAndAButtonKee
     auto deliver = [&](const std::string& id, const std::string& text) { return delivery.deliver(id, text); };
 
     AtExit program_ends{[] { give_accessibility_back(); }};  // however the test ends
+    // The person's clipboard comes back once the browser has handled the paste.
+    test_support::Client reader(server.display);
+    auto clipboard_back = [&] {
+        std::optional<std::string> clip;
+        for (int i = 0; i < 300 && clip != "what I copied"; ++i) {
+            if (auto t = test_support::paste(reader, "UTF8_STRING")) clip = t->bytes;
+            if (clip != "what I copied") std::this_thread::sleep_for(100ms);
+        }
+        return clip;
+    };
     // A browser already running before the program started, while the switch was off, never joins
-    // the accessibility bus in that run, and nothing the program can do wakes it: the card, saying
-    // why, before the program's start and after it.
+    // the accessibility bus in that run, and nothing the program can do wakes it: its paste is
+    // proved by the browser's own asking for the text, before the program's start and after it.
     {
         Chromium before(tmp.path() / "before", "file://" + (tmp.path() / "page.html").string());
         ASSERT_GT(before.pid, 0) << "chromium could not be started";
@@ -105,16 +120,64 @@ TEST(DeliveryIntoChromium, ADictationIsPastedIntoTheFocusedTextareaAndAButtonKee
         ASSERT_TRUE(early_port) << "chromium gave no debugging port";
         ASSERT_EQ(evaluate_until(*early_port, "document.activeElement.id", "t"), "t");
         ASSERT_TRUE(chromium_in_front()) << "chromium's window never came in front";
-        auto keeps_the_card = [&](const std::string& id) {
-            const json asleep = deliver(id, "not here");
-            EXPECT_EQ(asleep["outcome"], "card") << asleep.dump();
-            EXPECT_EQ(asleep["why"], "chromium offers nothing on the accessibility bus") << asleep.dump();
+        auto value = [&](const std::string& want, std::chrono::seconds limit = 10s) {
+            return evaluate_until(*early_port, "document.getElementById('t').value", want, limit);
         };
-        keeps_the_card("18c9a2e8400-d5");
+        auto proved = [&](const std::string& id, const std::string& text) {
+            const json taken = deliver(id, text);
+            EXPECT_EQ(taken["outcome"], "pasted") << taken.dump();
+            EXPECT_EQ(taken["method"], "proved_paste") << taken.dump();
+            EXPECT_EQ(taken["role"], "window") << taken.dump();
+        };
+        auto unproved = [&](const std::string& id, const std::string& text) {
+            const json card = deliver(id, text);
+            EXPECT_EQ(card["outcome"], "card") << card.dump();
+            EXPECT_EQ(card["method"], "proved_paste") << card.dump();
+            EXPECT_EQ(card["why"], "nothing took the paste in 500 ms") << card.dump();
+        };
+        proved("18c9a2e8400-d5", "we met");
+        EXPECT_EQ(value("we met"), "we met");
+        EXPECT_EQ(clipboard_back(), "what I copied");
         keep_accessibility_on_for_run(*host);  // the program's start
         for (int i = 0; i < 100 && switch_on() != true; ++i) std::this_thread::sleep_for(100ms);
-        keeps_the_card("18c9a2e8400-d6");
-        EXPECT_EQ(evaluate_until(*early_port, "document.getElementById('t').value", "", 1s), "");
+        proved("18c9a2e8400-d6", " in paris");
+        EXPECT_EQ(value("we met in paris"), "we met in paris");
+        EXPECT_EQ(clipboard_back(), "what I copied");
+
+        // A button takes no text: the browser asks for it only for the page's paste event, and the
+        // card comes; the page keeps what it had.
+        ASSERT_EQ(evaluate_until(*early_port, "document.getElementById('b').focus(), document.activeElement.id", "b"), "b");
+        unproved("18c9a2e8400-d7", "not here");
+        EXPECT_EQ(value("we met in paris", 1s), "we met in paris");
+        EXPECT_EQ(clipboard_back(), "what I copied");
+
+        // A clipboard manager beside it takes a copy of every new clipboard, a dictated text too: its
+        // asking proves nothing, and the textarea still takes a dictation.
+        test_support::History manager(server.display, false);
+        unproved("18c9a2e8400-d8", "nor here");
+        EXPECT_TRUE(manager.looked_at(1));
+        const auto kept = manager.kept();
+        EXPECT_NE(std::find(kept.begin(), kept.end(), "nor here"), kept.end()) << "the manager never asked for the text";
+        EXPECT_EQ(value("we met in paris", 1s), "we met in paris");
+        ASSERT_EQ(evaluate_until(*early_port,
+                                 "const t = document.getElementById('t'); t.focus(); t.selectionStart = t.value.length; "
+                                 "document.activeElement.id",
+                                 "t"),
+                  "t");
+        proved("18c9a2e8400-d9", " again");
+        EXPECT_EQ(value("we met in paris again"), "we met in paris again");
+        EXPECT_EQ(clipboard_back(), "what I copied");
+
+        // The journal says which it was.
+        std::ifstream journal(data / "dictations.jsonl");
+        const std::string lines((std::istreambuf_iterator<char>(journal)), std::istreambuf_iterator<char>());
+        auto times = [&](const std::string& part) {
+            int n = 0;
+            for (auto at = lines.find(part); at != std::string::npos; at = lines.find(part, at + 1)) ++n;
+            return n;
+        };
+        EXPECT_EQ(times(R"("outcome":"proved_paste"})"), 3) << lines;
+        EXPECT_EQ(times(R"("outcome":"card","why":"nothing took the paste in 500 ms"})"), 2) << lines;
     }
 
     for (int i = 0; i < 100 && switch_on() != true; ++i) std::this_thread::sleep_for(100ms);
@@ -133,14 +196,7 @@ TEST(DeliveryIntoChromium, ADictationIsPastedIntoTheFocusedTextareaAndAButtonKee
     EXPECT_EQ(pasted["app"], "chromium");
     EXPECT_EQ(evaluate_until(*port, "document.getElementById('t').value", "we met in paris"), "we met in paris");
 
-    // The person's clipboard comes back once the browser has taken the text.
-    test_support::Client reader(server.display);
-    std::optional<std::string> clip;
-    for (int i = 0; i < 300 && clip != "what I copied"; ++i) {
-        if (auto t = test_support::paste(reader, "UTF8_STRING")) clip = t->bytes;
-        if (clip != "what I copied") std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_EQ(clip, "what I copied");
+    EXPECT_EQ(clipboard_back(), "what I copied");
 
     // The page moves its focus; the browser's accessibility tree follows a moment later, as it does
     // long before a person has said a word. Waits until the focused field it shows holds `text`

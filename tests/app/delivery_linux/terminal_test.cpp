@@ -2,8 +2,9 @@
 // session bus, xterm in front running `cat` on a raw terminal into a file, so that the file holds
 // exactly what xterm received. xterm offers nothing on the accessibility bus and takes no Ctrl+V:
 // the program knows it by its window's class and pastes with Shift+Insert, which xterm reads from
-// the primary selection; the person's clipboard and selection both come back. A plain window whose
-// application says nothing and is no known terminal keeps the card, and xterm receives nothing more.
+// the primary selection, and xterm's own asking for the text proves the paste; the person's
+// clipboard and selection both come back. A plain window whose application says nothing and asks
+// for nothing gets the paste keys and keeps the card, and xterm receives nothing more.
 #include <gtest/gtest.h>
 
 // Ours first: Xlib defines Status as a macro.
@@ -84,7 +85,7 @@ TEST(DeliveryIntoTerminal, XtermTakesTheDictationByShiftInsertAndAPlainWindowKee
     const std::string said = "git commit -m \"déjà vu\"";
     const json pasted = deliver("18c9a2e8400-d1", said);
     EXPECT_EQ(pasted["outcome"], "pasted") << pasted.dump();
-    EXPECT_EQ(pasted["method"], "field_paste");
+    EXPECT_EQ(pasted["method"], "proved_paste");
     EXPECT_EQ(pasted["role"], "terminal");
     EXPECT_EQ(pasted["app"], "xterm");
     EXPECT_EQ(received(said), said);
@@ -117,14 +118,20 @@ TEST(DeliveryIntoTerminal, XtermTakesTheDictationByShiftInsertAndAPlainWindowKee
         bool plain_in_front = false;
         for (int i = 0; i < 200 && !plain_in_front; ++i) {
             test_support::activate(server.display, w);
-            plain_in_front = host->desktop->foreground_window() == w;
+            // In front, and holding the X input focus, which the window manager hands over after.
+            const auto focus = host->desktop->thread_focus(w);
+            plain_in_front = host->desktop->foreground_window() == w && focus && focus->focus_window == w;
             if (!plain_in_front) std::this_thread::sleep_for(50ms);
         }
         ASSERT_TRUE(plain_in_front);
         const json card = deliver("18c9a2e8400-d2", "and then");
         EXPECT_EQ(card["outcome"], "card") << card.dump();
-        EXPECT_EQ(card["method"], "none");
+        EXPECT_EQ(card["method"], "proved_paste");
+        EXPECT_EQ(card["role"], "window");
+        EXPECT_EQ(card["why"], "nothing took the paste in 500 ms");
         EXPECT_EQ(delivery.app().event_texts("main", "mivo://pill-card").size(), 1u);
+        // The keys went out all the same: the clipboard comes back once the window has had them.
+        EXPECT_EQ(comes_back("CLIPBOARD", "what I copied"), "what I copied");
         xcb_disconnect(c);
     }
     std::this_thread::sleep_for(300ms);

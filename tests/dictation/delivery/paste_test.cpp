@@ -46,6 +46,9 @@ public:
 
 constexpr desktop::WindowId kWin = 7;
 constexpr desktop::WindowId kField = 8;
+constexpr desktop::ClientId kOwnClient = 0x400000;  // the program of the window in front
+constexpr desktop::WindowId kOwnClipboardWindow = 0x400005;  // another window of that program
+constexpr desktop::WindowId kManagerWindow = 0xe00001;  // a clipboard manager's
 
 FocusedElement edit_field(desktop::ElementId id = 1) { return {id, "edit", true, false, false, false}; }
 
@@ -132,18 +135,61 @@ TEST(DeliveryTarget, EachRefusalAndEachKindOfTarget) {
              r.desk->set_focused_element(std::nullopt);
              r.desk->set_offers_accessibility(42, true);
          }, "!code.exe: nothing answered for the focus"},
+        // Where the desktop names the window's program, a focus that cannot be read leaves the
+        // window itself, for its program to prove; a focus that reads as no text field does not.
+        {"no accessibility, the program named", [](Rig& r) {
+             r.desk->set_accessibility(fail("no bus"));
+             r.desk->set_window_client(kWin, kOwnClient);
+         }, "window"},
+        {"never joined the bus, the program named", [](Rig& r) {
+             r.desk->set_focused_element(std::nullopt);
+             r.desk->set_offers_accessibility(42, false);
+             r.desk->set_window_client(kWin, kOwnClient);
+         }, "window"},
+        {"silent, the program named", [](Rig& r) {
+             r.desk->set_focused_element(std::nullopt);
+             r.desk->set_window_client(kWin, kOwnClient);
+         }, "window"},
+        {"button, the program named", [](Rig& r) {
+             r.desk->set_focused_element(FocusedElement{1, "push button", false, std::nullopt, false, false});
+             r.desk->set_window_client(kWin, kOwnClient);
+         }, "!focus is push button (code.exe), not a text field"},
+        {"unnamed refused kind, the program named", [](Rig& r) {
+             r.desk->set_focused_element(FocusedElement{1, "", false, true, false, false});
+             r.desk->set_window_client(kWin, kOwnClient);
+         }, "!code.exe: nothing answered for the focus"},
+        {"nothing in front, the program named", [](Rig& r) {
+             r.desk->set_window_client(kWin, kOwnClient);
+             r.desk->set_foreground(std::nullopt);
+         }, "!nothing has the focus"},
+        {"a field, the program named", [](Rig& r) { r.desk->set_window_client(kWin, kOwnClient); }, "edit"},
     };
     for (const auto& c : cases) {
         Rig r;
         c.setup(r);
         auto t = r.target();
         EXPECT_EQ(t ? t->role : "!" + t.error(), c.expected) << c.name;
+        if (!t) continue;
+        EXPECT_EQ(t->needs_proof(), t->role == "window") << c.name;
+        if (t->needs_proof()) {
+            EXPECT_EQ(t->proof_client, kOwnClient) << c.name;
+        }
     }
     Rig r;
     r.desk->set_focused_element(std::nullopt);
     EXPECT_EQ(r.target().error(), "code.exe: nothing answered for the focus");
     EXPECT_EQ(r.desk->calls("focused_element"), 10);
     EXPECT_EQ(r.clock.count(25ms), 9u);
+
+    // An application that is not on the bus at all is not asked again: its window is the target
+    // at once.
+    Rig off;
+    off.desk->set_focused_element(std::nullopt);
+    off.desk->set_offers_accessibility(42, false);
+    off.desk->set_window_client(kWin, kOwnClient);
+    EXPECT_EQ(off.target().value().role, "window");
+    EXPECT_EQ(off.desk->calls("focused_element"), 1);
+    EXPECT_EQ(off.clock.count(25ms), 0u);
 
     Rig caret;
     caret.desk->set_thread_focus(kWin, desktop::ThreadFocus{kField, true});
@@ -337,17 +383,23 @@ TEST(DeliveryPaste, QuittingWithARestorePendingPutsThePersonsClipboardBackFirst)
 
 // A terminal known by its window's class (xterm offers nothing on the accessibility bus and takes
 // no Ctrl+V) is a text field as a whole: Shift+Insert, with the text in the clipboard and in the
-// primary selection, and both given back once the terminal has taken it. A window of another class
-// that says nothing keeps the card, and a class is no terminal by a look-alike name.
+// primary selection, both given back once the terminal has taken it, and the terminal's own
+// request for the text proves the paste. A window of another class that says nothing is pasted
+// into with Ctrl+V, and a class is no terminal by a look-alike name.
 struct TerminalRig : Rig {
     std::shared_ptr<desktop::SimClipboard> primary = std::make_shared<desktop::SimClipboard>();
     explicit TerminalRig(std::optional<std::string> wm_class = "XTerm") {
         desk->add_process(42, {std::string("/usr/bin/xterm"), false});
         desk->add_window(kWin, {42, desktop::ThreadFocus{kWin, false}, true});
         desk->set_window_class(kWin, std::move(wm_class));
+        desk->set_window_client(kWin, kOwnClient);
         desk->set_focused_element(std::nullopt);
         primary->set_content({{"UTF8_STRING", "selected", true}});
         host.primary = primary;
+        // xterm's Shift+Insert reads the primary selection; Ctrl+V reads the clipboard.
+        keys->on_send([this](const std::vector<KeyEvent>& sent) {
+            if (sent.size() == 4) (sent[0].key == Key::shift ? *primary : *clip).ask(kWin);
+        });
     }
     std::vector<std::string> primary_names() {
         std::vector<std::string> out;
@@ -360,22 +412,29 @@ TEST(DeliveryTerminal, AKnownTerminalTakesShiftInsertWithBothSelectionsSetAndGiv
     struct Case {
         std::optional<std::string> wm_class;
         std::string expected;  // role, or "!" + refusal
+        PasteKeys keys;
     };
     const Case cases[] = {
-        {"XTerm", "terminal"},
-        {"UXTerm", "terminal"},
-        {"xterm", "!xterm: nothing answered for the focus"},  // the instance name, not the class
-        {"XTermish", "!xterm: nothing answered for the focus"},
-        {std::nullopt, "!xterm: nothing answered for the focus"},
+        {"XTerm", "terminal", PasteKeys::shift_insert},
+        {"UXTerm", "terminal", PasteKeys::shift_insert},
+        {"xterm", "window", PasteKeys::control_v},  // the instance name, not the class
+        {"XTermish", "window", PasteKeys::control_v},
+        {std::nullopt, "window", PasteKeys::control_v},
     };
     for (const auto& c : cases) {
         TerminalRig r(c.wm_class);
         auto t = r.target();
         EXPECT_EQ(t ? t->role : "!" + t.error(), c.expected) << c.wm_class.value_or("(none)");
-        if (t) {
-            EXPECT_EQ(r.desk->calls("focused_element"), 0);  // the accessibility bus is not asked
-        }
+        if (!t) continue;
+        EXPECT_EQ(t->keys, c.keys) << c.wm_class.value_or("(none)");
+        EXPECT_TRUE(t->needs_proof()) << c.wm_class.value_or("(none)");
+        // A terminal's focus is not asked of the accessibility bus.
+        EXPECT_EQ(r.desk->calls("focused_element") == 0, c.expected == "terminal") << c.wm_class.value_or("(none)");
     }
+    // Where the desktop cannot name the terminal's program, nothing could prove its paste.
+    TerminalRig unnamed;
+    unnamed.desk->set_window_client(kWin, std::nullopt);
+    EXPECT_EQ(unnamed.target().error(), "xterm: nothing answered for the focus");
 
     TerminalRig r;
     auto env = r.env();
@@ -422,6 +481,92 @@ TEST(DeliveryTerminal, AKnownTerminalTakesShiftInsertWithBothSelectionsSetAndGiv
     EXPECT_EQ(refused ? std::string() : refused.error(), "the terminal's paste key reads a selection that this desktop does not have");
     EXPECT_TRUE(none.keys->sent().empty());
     EXPECT_EQ(none.names(), kUntouched);
+}
+
+// A window whose focus cannot be read (its application is not on the accessibility bus) gets the
+// paste keys, and the paste counts only when the window's own program asks for the text after
+// them, from any window of its own, within the bound; the clipboard comes back either way.
+struct UnreadRig : Rig {
+    explicit UnreadRig(std::optional<std::string> wm_class = std::nullopt) {
+        desk->set_focused_element(std::nullopt);
+        desk->set_offers_accessibility(42, false);
+        desk->set_window_class(kWin, std::move(wm_class));
+        desk->set_window_client(kWin, kOwnClient);
+        desk->set_window_client(kOwnClipboardWindow, kOwnClient);
+        desk->set_window_client(kManagerWindow, 0xe00000);
+    }
+};
+
+TEST(DeliveryProof, OnlyTheWindowsOwnProgramTakingTheTextAfterTheKeysCountsAsPasted) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> wm_class;
+        std::function<void(UnreadRig&)> takes;  // what the programs do once the keys went out
+        std::string expected;
+    };
+    const auto asks = [](desktop::WindowId w) { return [w](UnreadRig& r) { r.clip->ask(w); }; };
+    const auto nothing = [](UnreadRig&) {};
+    const Case cases[] = {
+        {"the window asks", std::nullopt, asks(kWin), ""},
+        {"another window of its program asks", std::nullopt, asks(kOwnClipboardWindow), ""},
+        {"nobody asks", std::nullopt, nothing, "nothing took the paste in 500 ms"},
+        {"a clipboard manager asks", std::nullopt, asks(kManagerWindow), "nothing took the paste in 500 ms"},
+        {"its program asks after the bound", std::nullopt, [](UnreadRig& r) {
+             r.clock.now += 501ms;
+             r.clip->ask(kWin);
+         }, "nothing took the paste in 500 ms"},
+        {"a window that cannot be named asks", std::nullopt, asks(99), "nothing took the paste in 500 ms"},
+        {"Chromium asks once (its page's paste event)", "Chromium", asks(kOwnClipboardWindow),
+         "nothing took the paste in 500 ms"},
+        {"Chromium asks twice (a field takes the text)", "Chromium", [](UnreadRig& r) {
+             r.clip->ask(kOwnClipboardWindow);
+             r.clip->ask(kOwnClipboardWindow);
+         }, ""},
+    };
+    for (const auto& c : cases) {
+        UnreadRig r(c.wm_class);
+        auto t = r.target().value();
+        ASSERT_EQ(t.role, "window") << c.name;
+        r.keys->on_send([&](const std::vector<KeyEvent>&) { c.takes(r); });
+        auto env = r.env();
+        const Nanos start = r.clock.now;
+        auto st = paste_text(env, "dictated", t);
+        EXPECT_EQ(st ? std::string() : st.error(), c.expected) << c.name;
+        EXPECT_EQ(r.keys->sent(), paste_key_events(PasteKeys::control_v)) << c.name;
+        // A proved paste ends with its proof; an unproved one waits out the bound.
+        if (c.expected.empty()) {
+            EXPECT_LT(r.clock.now - start, 500ms) << c.name;
+        } else {
+            EXPECT_GE(r.clock.now - start, 500ms) << c.name;
+        }
+        // The clipboard comes back once the window has handled the keys, proved or not.
+        ASSERT_EQ(r.restores.size(), 1u) << c.name;
+        r.restores[0]();
+        EXPECT_EQ(r.names(), kMine) << c.name;
+        for (const auto& seen : r.history) EXPECT_NE(seen, "dictated") << c.name;
+    }
+
+    // A request that comes after its paste was judged proves neither it nor the next paste.
+    UnreadRig r;
+    auto t = r.target().value();
+    auto env = r.env();
+    EXPECT_FALSE(paste_text(env, "one", t));
+    r.clip->ask(kWin);
+    EXPECT_FALSE(paste_text(env, "two", t));
+    r.keys->on_send([&](const std::vector<KeyEvent>&) { r.clip->ask(kWin); });
+    EXPECT_TRUE(paste_text(env, "three", t));
+}
+
+// A field named before the keys is pasted into as before: nobody is watched and nothing waited for.
+TEST(DeliveryProof, AFieldThatReadsIsNeverWaitedFor) {
+    Rig r;
+    r.desk->set_window_client(kWin, kOwnClient);
+    auto t = r.target().value();
+    EXPECT_FALSE(t.needs_proof());
+    auto env = r.env();
+    const Nanos start = r.clock.now;
+    ASSERT_TRUE(paste_text(env, "dictated", t));
+    EXPECT_LT(r.clock.now - start, 100ms);
 }
 
 // The program's end stops the deliveries before the clipboard is handed over: a delivery that
@@ -547,6 +692,39 @@ TEST(DeliveryDeliver, PastedCardAndJournalLines) {
     EXPECT_NE(journal.find(R"("outcome":"pasted"})"), std::string::npos) << journal;
     EXPECT_NE(journal.find(R"({"id":"195708a7c42-d2","at":"2025-03-07T09:05:08.081Z","said":"two","text":"Two.","language":"en","app":null,"bundle":null})"), std::string::npos) << journal;
     EXPECT_NE(journal.find(R"("outcome":"card","why":"nothing has the focus"})"), std::string::npos) << journal;
+}
+
+// A window whose focus cannot be read: a paste its program took is "pasted" by "proved_paste" in
+// the measure and "proved_paste" in the journal; one it did not take is the card, with the reason.
+TEST(DeliveryDeliver, AProvedPasteAndOneThatNothingTook) {
+    test_support::TempDir tmp;
+    UnreadRig r;
+    Events ev;
+    r.keys->on_send([&](const std::vector<KeyEvent>&) { r.clip->ask(kOwnClipboardWindow); });
+    auto d = deliver_dictation(r.host, ev.emit(), "195708a7c42-d3", "Taken.", "taken", "en", r.clock.wall, tmp.path());
+    EXPECT_TRUE(d.target);
+    EXPECT_EQ(records::write_delivery_measure(d.measure),
+              R"({"id":"195708a7c42-d3","outcome":"pasted","waitMs":0,"targetMs":0,"pasteMs":0,"app":"code.exe",)"
+              R"("role":"window","why":null,"method":"proved_paste","notAllowed":false,"historyError":null})");
+    EXPECT_TRUE(ev.seen.empty());
+
+    ASSERT_EQ(r.restores.size(), 1u);
+    r.restores[0]();  // the browser has handled the keys: the person's clipboard is back
+    r.keys->on_send([&](const std::vector<KeyEvent>&) { r.clip->ask(kManagerWindow); });
+    const std::uint64_t released = r.clock.wall;
+    auto card = deliver_dictation(r.host, ev.emit(), "195708a7c42-d4", "Lost.", "lost", "en", released, tmp.path());
+    EXPECT_FALSE(card.target);
+    EXPECT_EQ(records::write_delivery_measure(card.measure),
+              R"({"id":"195708a7c42-d4","outcome":"card","waitMs":0,"targetMs":0,"pasteMs":500,"app":"code.exe",)"
+              R"("role":"window","why":"nothing took the paste in 500 ms","method":"proved_paste","notAllowed":false,)"
+              R"("historyError":null})");
+    ASSERT_EQ(ev.seen.size(), 1u);
+    EXPECT_EQ(ev.seen[0].second, (json::Value{{"id", "195708a7c42-d4"}, {"text", "Lost."}}));
+
+    const std::string journal = read_file(tmp.path() / "dictations.jsonl");
+    EXPECT_NE(journal.find(R"({"id":"195708a7c42-d3","at":"2025-03-07T09:05:03.042Z","outcome":"proved_paste"})"),
+              std::string::npos) << journal;
+    EXPECT_NE(journal.find(R"("outcome":"card","why":"nothing took the paste in 500 ms"})"), std::string::npos) << journal;
 }
 
 TEST(DeliveryDeliver, PasswordFieldsFailedPastesAndJournalFailures) {
