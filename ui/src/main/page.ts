@@ -1,71 +1,46 @@
-// The main page: the platform object that holds the page's state and parts, the start-up wiring (tray
-// words, early events, links) and what the screens press. Its acts live beside it by subject
-// (page_recording, page_imports, page_session, page_account, page_ask_report, page_history), each
-// taking the page as a PageHost; their drawing is under view/.
+// The main page: the platform object that holds the page's state and parts and what the screens
+// press. Its parts are made in page_parts.ts, and what it listens to is wired at start-up in
+// page_events.ts; its acts live beside it by subject (page_recording, page_imports, page_session,
+// page_account, page_ask_report, page_history), each taking the page as a PageHost; their drawing is
+// under view/.
 import { token_of } from "../bridge";
 import { read, write, remove } from "../core/storage";
-import { is_ui_language, text_in, type StringKey, type UiLanguage } from "../core/strings";
 import { t } from "../core/text";
-import { AllDay, read_day } from "./allday";
-import { Api } from "./api";
-import { record_link } from "./links";
-import { UploadQueue } from "./queue";
-import { is_live_meeting, status_within, uuid4, type CaptureStatus, type RecordingSession } from "./recording";
-import { load_session } from "./session";
-
-import { gate_shows, Updates } from "./updates";
-import { Dictation } from "./dictation";
-import { read_settings } from "./dictation_settings";
-import { KEY_QUOTE, KEY_TICK, set_muted, set_triggers } from "../prefs/settings";
-import { OfferSettings } from "./offer_settings";
-import { OfferPoller } from "./offer_poller";
-import { LiveChannel, type SocketLike } from "./live";
-import { Reporter, Usage } from "./usage";
+import { KEY_QUOTE, KEY_TICK, set_triggers } from "../prefs/settings";
 import type { AccountRow, CalendarRow } from "./account";
-import { Conversation, type PeerLike } from "./conversation";
-import { web_meter } from "./hey_level";
-import { region_of } from "./api";
-import { DeviceWatch, labels_for, Permissions, type Missing, type MicVerdict } from "./machine";
-import { HistoryActions, type HistoryRow } from "./history_actions";
-import { add_failed, drop_unkept, take_final, warm_history } from "./dictation_history";
-import { render } from "./view/shell";
-import { failure_crumb } from "./service_failure";
-import { count_text, time_text } from "./view/format";
-import type { JoinFlow } from "./joins";
-import { BUILD } from "./build";
-import { RUN } from "./run_name";
+import { read_day, type AllDay } from "./allday";
+import type { Api } from "./api";
 import { BrowserAddress } from "./browser_address";
-import { OPEN_FAILED, type OpenFailed } from "../core/opener_hook";
-import { ProgramWatch } from "./program_watch";
-import type { AskState, Attachment, HistoryEntry, PageEnv, PageHost, Screen } from "./page_host";
+import { BUILD } from "./build";
+import type { Conversation } from "./conversation";
+import type { Dictation } from "./dictation";
+import { read_settings } from "./dictation_settings";
+import type { HistoryActions, HistoryRow } from "./history_actions";
+import type { JoinFlow } from "./joins";
+import type { LiveChannel } from "./live";
+import type { DeviceWatch, MicVerdict, Missing, Permissions } from "./machine";
+import type { OfferPoller } from "./offer_poller";
+import type { OfferSettings } from "./offer_settings";
 import * as account_acts from "./page_account";
 import * as ask_report_acts from "./page_ask_report";
+import { wire_events } from "./page_events";
 import * as history_acts from "./page_history";
+import type { AskState, Attachment, HistoryEntry, PageEnv, PageHost, Screen } from "./page_host";
 import * as import_acts from "./page_imports";
+import { make_parts } from "./page_parts";
 import * as recording_acts from "./page_recording";
 import * as session_acts from "./page_session";
+import type { ProgramWatch } from "./program_watch";
+import type { UploadQueue } from "./queue";
+import { is_live_meeting, status_within, type RecordingSession } from "./recording";
+import { failure_crumb } from "./service_failure";
+import { load_session } from "./session";
+import { gate_shows, type Updates } from "./updates";
+import type { Reporter, Usage } from "./usage";
+import { render } from "./view/shell";
 
 export { read_sign_in_failure } from "./sign_in_failure";
 export { BUILD, DOWNLOAD_PAGE } from "./build";
-
-/// The early events the page takes, in this order.
-export const EARLY_EVENTS = [
-    "mivo://opened",
-    "mivo://second-copy",
-    "mivo://ask",
-    "mivo://notify",
-    "mivo://offer",
-    "mivo://check-updates",
-    "mivo://update",
-    "mivo://install-update",
-] as const;
-
-/// The tray menu's words in a language (a code outside the tables reads as English).
-export function tray_words_in(lang: string): { open: string; record: string; stop: string; updates: string; report: string; quit: string } {
-    const code: UiLanguage = is_ui_language(lang) ? lang : "en";
-    const t = (key: StringKey): string => text_in(code, key);
-    return { open: t("openMivo"), record: t("newRecording"), stop: t("stop"), updates: t("checkForUpdates"), report: t("reportProblem"), quit: t("quit") };
-}
 
 /// The service's base address: the build-time setting (a harness may hand in another), trailing
 /// slashes removed.
@@ -168,164 +143,22 @@ export class MainPage implements PageHost {
     constructor(readonly env: PageEnv) {
         // Once the program is gone a command never answers, so nothing waiting on one goes on.
         this.invoke = <T,>(cmd: string, args: Record<string, unknown> = {}) => (this.gone !== null ? new Promise<T>(() => undefined) : env.bridge.invoke<T>(cmd, args));
-        const post_json = async (path: string, body: unknown) => {
-            const r = await env.fetch(`${env.api_base}${path}`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) });
-            return { status: r.status, text: await r.text().catch(() => "") };
-        };
-        this.usage = new Usage({
-            base: env.api_base,
-            key: env.analytics_key ?? "",
-            build: BUILD,
-            surface: "windows",
-            lang: env.lang,
-            theme: () => read("theme") ?? "system",
-            account: () => load_session()?.user.id ?? null,
-            post: post_json,
-            beacon: (url, text) => (typeof navigator !== "undefined" && typeof navigator.sendBeacon === "function" ? navigator.sendBeacon(url, text) : false),
-            keepalive: (url, text) => void env.fetch(url, { method: "POST", headers: { "content-type": "application/json" }, body: text, keepalive: true }).catch(() => undefined),
-            uuid: () => uuid4(),
-            warn: (text) => this.report("usage", text),
-        });
-        this.reporter = new Reporter({
-            usage: this.usage,
-            build: BUILD,
-            post: async (path, body) => {
-                const a = await post_json(path, body);
-                if (a.status < 200 || a.status >= 300) throw new Error(`HTTP ${a.status}`);
-            },
-            eu: () => {
-                const t = load_session()?.token;
-                return !!t && (region_of(t) ?? "").toLowerCase() === "eu";
-            },
-            random_hex: (n) => [...crypto.getRandomValues(new Uint8Array(Math.ceil(n / 2)))].map((b) => b.toString(16).padStart(2, "0")).join("").slice(0, n),
-            console: (text, props) => console.warn(text, props),
-        });
-        this.api = new Api({
-            base: env.api_base,
-            lang: env.lang,
-            fetch: env.fetch,
-            session_lost: () => {
-                this.usage.signed_out();
-                // The person is told why the sign-in screen came back; what they typed stays on the
-                // screen it was typed on, which the next sign-in opens again.
-                if (this.screen !== "signin") this.resume = this.screen;
-                this.notice = t("signInEnded");
-                this.show("signin");
-            },
-            queued: (id) => this.queue.has(id),
-        });
-        const request = <T,>(path: string, opts: { method?: string; body?: unknown } = {}, token?: string) => this.api.request<T>(path, opts, "json", token);
-        this.queue = new UploadQueue({
-            invoke: this.invoke,
-            request,
-            session: () => load_session(),
-            api_base: env.api_base,
-            lang: env.lang,
-            uuid: () => uuid4(),
-            report: (p, e, props) => this.report(p, e, props),
-            changed: () => this.draw(),
-            run: env.run === undefined ? RUN : env.run,
-        });
-        this.allday = new AllDay({
-            invoke: this.invoke,
-            queue: this.queue,
-            request,
-            build: BUILD,
-            limit_hours: () => {
-                const h = Number(read("recordingLimit"));
-                return [2, 4, 8, 12].includes(h) ? h : 12;
-            },
-            device: (w) => this.device(w),
-            report: (p, e) => this.report(p, e),
-            changed: () => this.draw(),
-        });
-        this.conversation = new Conversation({
-            invoke: this.invoke,
-            emit: (event, payload) => env.bridge.emit(event, payload),
-            request: (path, o = {}) => this.api.request(path, o),
-            peer: () => {
-                const pc = new RTCPeerConnection();
-                pc.ontrack = (e) => {
-                    const a = new Audio();
-                    a.srcObject = e.streams[0] ?? null;
-                    void a.play().catch(() => undefined);
-                };
-                return pc as unknown as PeerLike;
-            },
-            mic: () => navigator.mediaDevices.getUserMedia({ audio: { echoCancellation: true, noiseSuppression: true, autoGainControl: true } }),
-            account: () => load_session()?.user.id ?? null,
-            lang: env.lang,
-            surface: "windows",
-            build: BUILD,
-            screen: () => this.screen,
-            open_ask: () => void this.open_ask(null),
-            report: (p, e, props) => this.report(p, e, props),
-            meter: web_meter,
-        });
-        this.dictation = new Dictation({
-            invoke: this.invoke,
-            emit: (event, payload) => env.bridge.emit(event, payload),
-            request: (path, o = {}, token) => this.api.request(path, o, "json", token),
-            account: () => load_session()?.user.id ?? null,
-            lang: env.lang,
-            build: BUILD,
-            surface: "windows",
-            report: (p, e, props) => this.report(p, e, props),
-            count: (event, props) => this.usage.capture(event, props),
-            changed: () => this.draw(),
-            history_failed: (id, at) => add_failed(this, id, at),
-            history_found: (id, text, at) => take_final(this, { historyId: id, text, releasedAt: at }),
-            conversation: this.conversation,
-        });
-        this.live = new LiveChannel({
-            base: env.api_base,
-            token: () => load_session()?.token ?? null,
-            make: (url, protocols) => new WebSocket(url, protocols) as unknown as SocketLike,
-            changed: (kind) => {
-                this.changes = [...this.changes.slice(-19), kind];
-                if (kind === "recordings") void this.queue.pass();
-                this.draw();
-            },
-        });
-        this.offers = new OfferPoller({
-            invoke: this.invoke,
-            surface: "windows",
-            account: () => load_session()?.user.id ?? null,
-            report: (p, e) => this.report(p, e),
-            changed: () => this.draw(),
-        });
-        this.watch = new ProgramWatch({
-            invoke: this.invoke,
-            idle: () => load_session() !== null && !recording_acts.holds_meeting(this) && this.allday.status?.running !== true && !this.allday.stopping,
-            meeting: (st) => recording_acts.took_over_meeting(this, st),
-            day: (d) => recording_acts.took_over_day(this, d),
-        });
-        this.offer_settings = new OfferSettings({ poll: () => this.offers.poll(), report: (p, e) => this.report(p, e), changed: () => this.draw() });
-        this.permissions = new Permissions(
-            this.invoke,
-            labels_for(typeof navigator !== "undefined" && navigator.languages ? navigator.languages : ["en"]),
-            (p, e) => this.report(p, e),
-        );
-        this.devicewatch = new DeviceWatch(this.invoke, () => this.draw(), (p, e) => this.report(p, e));
-        this.history_actions = new HistoryActions({
-            request: (path, o = {}) => this.api.request(path, o),
-            upload: () => this.dictation.upload_history_after(),
-            changed: () => this.draw(),
-            report: (p, e) => this.report(p, e),
-        });
-        this.updates = new Updates({
-            invoke: this.invoke,
-            recording: async () => {
-                try {
-                    const s = await this.invoke<CaptureStatus>("plugin:capture|capture_status");
-                    return s.recording === true || s.pendingStop === true;
-                } catch {
-                    return true;
-                }
-            },
-            report: (p, e) => this.report(p, e),
-            changed: () => this.draw(),
-        });
+        const parts = make_parts(this);
+        this.usage = parts.usage;
+        this.reporter = parts.reporter;
+        this.api = parts.api;
+        this.queue = parts.queue;
+        this.allday = parts.allday;
+        this.conversation = parts.conversation;
+        this.dictation = parts.dictation;
+        this.live = parts.live;
+        this.offers = parts.offers;
+        this.watch = parts.watch;
+        this.offer_settings = parts.offer_settings;
+        this.permissions = parts.permissions;
+        this.devicewatch = parts.devicewatch;
+        this.history_actions = parts.history_actions;
+        this.updates = parts.updates;
     }
 
     device(which: "mic" | "output"): string | null {
@@ -376,85 +209,10 @@ export class MainPage implements PageHost {
         this.draw();
     }
 
-    /// Start-up: the tray words once, the tray listener, the early events, then the first landing.
+    /// Start-up: the events wired (page_events.ts: the tray words once, the listeners, the early
+    /// events), then the first landing.
     async start(): Promise<void> {
-        this.env.bridge.on_close((why) => this.went_away(why));
-        remove("mivo.desktop.source");
-        this.queue.wake_terminal();
-        this.invoke("tray_words", { words: tray_words_in(this.env.lang) }).catch((e) => this.report("tray_words", e));
-        this.env.bridge.listen<string>("mivo://tray", (e) => void this.on_tray(e.payload));
-        this.env.bridge.listen("mivo://upload-reach", (e) => this.queue.reach(e.payload));
-        this.offers.start();
-        this.env.bridge.listen<{ id?: string; app?: string; action?: string }>("mivo://card", (e) => void this.on_card(e.payload));
-        const handlers: Record<string, (payload: unknown) => void> = {
-            "mivo://opened": (p) => void this.on_link(p),
-            "mivo://second-copy": () => undefined,
-            "mivo://ask": (p) => void this.open_ask(typeof p === "string" ? p : null),
-            "mivo://notify": (p) => void (typeof p === "string" ? this.take_offer(p) : this.open_recording()),
-            "mivo://offer": () => void this.open_recording(),
-            "mivo://check-updates": () => void this.updates.menu_check(),
-            "mivo://update": () => void this.updates.menu_check(true),
-            "mivo://install-update": (p) => void this.updates.install(typeof p === "string" ? p : "press"),
-        };
-        for (const name of EARLY_EVENTS) {
-            this.env.bridge.listen(name, (e) => handlers[name]!(e.payload));
-            this.invoke<unknown[]>("early_take", { event: name })
-                .then((held) => {
-                    for (const p of Array.isArray(held) ? held : []) handlers[name]!(p);
-                })
-                .catch((e) => this.report(name === "mivo://opened" ? "link_held" : "early_take", e));
-        }
-        this.updates.schedule();
-        this.dictation.wire((event, handler) => this.env.bridge.listen(event, (e) => handler(e.payload)));
-        this.env.bridge.listen("dictate-final", (e) => take_final(this, e.payload));
-        this.env.bridge.listen("dictation-unkept", (e) => drop_unkept(this, e.payload));
-        // The newest window is asked for as soon as the page has started: the program folds its journal
-        // for the first reading, and a press of the tab in the page's first second then finds it done.
-        warm_history(this, 0);
-        // The language's number and clock formats are made once the page has started, not when the
-        // Dictation tab is first pressed (making each costs tens of milliseconds).
-        setTimeout(() => {
-            count_text(0);
-            time_text(Date.now());
-        }, 0);
-        this.env.bridge.listen("hey-mivo-key", () => this.conversation.key(false));
-        this.env.bridge.listen("hey-mivo-release", () => this.conversation.key(true));
-        this.env.bridge.listen<{ act?: unknown }>("mivo://pill-act", (e) => void this.on_pill_act(e.payload));
-        // No browser could be opened for the flow that waits: its address, to open or copy by hand.
-        this.env.bridge.listen("mivo://sign-in-address", (e) => this.sign_in_address.take(e.payload));
-        this.env.bridge.listen("mivo://link-address", (e) => {
-            if (this.account_busy) this.link_address.take(e.payload);
-        });
-        void this.refresh_profile();
-        void this.check_min_build();
-        // A link the opener could not open tells it from inside the page.
-        this.env.root?.addEventListener(OPEN_FAILED, (e) => session_acts.link_not_opened(this, (e as CustomEvent<OpenFailed>).detail));
-        if (typeof window !== "undefined") {
-            window.addEventListener("error", (e) => this.report("crash", e.error ?? e.message, {}, false));
-            // Escape closes the report dialog wherever the focus is.
-            window.addEventListener("keydown", (e) => {
-                if (e.key !== "Escape" || !this.problem.open) return;
-                this.problem.open = false;
-                this.draw();
-            });
-            window.addEventListener("unhandledrejection", (e) => this.report("crash", e.reason, {}, false));
-            window.addEventListener("pagehide", () => this.usage.flush_now());
-        }
-        if (typeof window !== "undefined")
-            window.addEventListener("storage", (e) => {
-                if (e.key && /^mivo\.(dictation\.|desktop\.dictate\.)/.test(e.key)) {
-                    this.dictation.settings_changed();
-                    this.draw();
-                }
-            });
-        if (typeof document !== "undefined")
-            document.addEventListener("visibilitychange", () => {
-                if (document.visibilityState === "hidden") this.usage.flush_now();
-                if (document.visibilityState !== "visible") return;
-                void this.check_min_build();
-                void this.queue.pass();
-                this.live.nudge();
-            });
+        wire_events(this, (why) => this.went_away(why));
         if (load_session()) {
             this.screen = "uploads";
             const s = await status_within(this.invoke);
@@ -642,54 +400,6 @@ export class MainPage implements PageHost {
     /// the call recorded.
     async take_offer(id: string): Promise<void> {
         return recording_acts.take_offer(this, id);
-    }
-
-    private async on_card(p: { id?: string; app?: string; action?: string } | null): Promise<void> {
-        if (!p || typeof p.id !== "string" || !load_session()) return;
-        if (p.action === "record") await this.take_offer(p.id);
-        else if (p.action === "dismiss") this.offers.settle(p.id, false);
-        else if (p.action === "mute") {
-            if (p.app && !set_muted(p.id, p.app, true)) this.report("settings_store", "the muted application could not be stored");
-            this.offers.settle(p.id, false);
-        } else if (p.action === "settings") {
-            await this.invoke("show_window").catch((e) => this.report("show_window", e));
-            this.show("account");
-        }
-    }
-
-    private async on_pill_act(p: { act?: unknown } | null): Promise<void> {
-        const act = typeof p?.act === "string" ? p.act : "";
-        if (act === "hey_end" || act === "hey_yes" || act === "hey_no") this.conversation.pill_act(act);
-        else if (act === "tip_shown" || act === "tip_gone") this.dictation.tip.pill_act(act, (p as { why?: unknown }).why);
-        else if (act === "style") await this.dictation.send_styles();
-        else if (act === "styles_edit" || act === "dictations") {
-            await this.invoke("pill_open").catch((e) => this.report("pill_open", e));
-            await this.load_history();
-            this.show("dictation");
-        } else if (act === "restart_failed") this.report("restart_failed", (p as { why?: unknown }).why ?? "request_restart refused");
-        else if (act) this.usage.capture("pill_act", { act, lang: (p as { lang?: unknown }).lang ?? null, mic: (p as { mic?: unknown }).mic ?? null });
-    }
-
-    private async on_tray(word: unknown): Promise<void> {
-        if (word === "record") await this.open_recording();
-        else if (word === "quit-while-recording") await this.open_recording({ start: false });
-        else if (word === "report") {
-            await this.invoke("show_window").catch((e) => this.report("report_show", e));
-            this.open_problem();
-        }
-    }
-
-    private async on_link(payload: unknown): Promise<void> {
-        if (typeof payload !== "string") return;
-        const link = record_link(payload);
-        if (!link) return;
-        if (!load_session()) {
-            if (link.name) write("mivo.start-parked", JSON.stringify({ name: link.name, at: Date.now() }));
-            this.show("signin");
-            return;
-        }
-        this.link_title = link.name ? { name: link.name, at: Date.now() } : null;
-        await this.open_recording();
     }
 
     /// Opens the recording screen: attaches to a running meeting recording, else shows a running

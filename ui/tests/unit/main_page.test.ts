@@ -1,7 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
 import "../support/program_label";
 import { use_store } from "../../src/core/storage";
-import { EARLY_EVENTS, MainPage, read_sign_in_failure } from "../../src/main/page";
+import { MainPage, read_sign_in_failure } from "../../src/main/page";
+import { EARLY_EVENTS } from "../../src/main/page_events";
 import { MemoryStore, scripted, type Reply, fresh_store_on_fake_clock } from "../support/fake_bridge";
 
 let store: MemoryStore;

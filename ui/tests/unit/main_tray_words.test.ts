@@ -1,6 +1,6 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { load_table } from "../../src/core/strings";
-import { tray_words_in } from "../../src/main/page";
+import { tray_words_in } from "../../src/main/page_events";
 import { scripted } from "../support/fake_bridge";
 
 // The page fetches only its own language's table; these cases ask for others' words, so those load first.
