@@ -5,7 +5,7 @@ import { read, remove } from "../core/storage";
 import { t } from "../core/text";
 import { read_day } from "./allday";
 import { BUILD } from "./build";
-import type { QueueRow } from "./queue";
+import type { QueueRow } from "./queue_rows";
 import { type CaptureStatus, is_live_meeting, RecordingSession, status_within, uuid4 } from "./recording";
 import { load_session } from "./session";
 import type { PageHost } from "./page_host";

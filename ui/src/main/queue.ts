@@ -1,139 +1,19 @@
-// The upload queue ("mivo.pending"): recordings still to upload, one pass at a time (under the lock of
-// upload_lock.ts, shared with the program's other pages), retried after 5, 15, 45 and 120 s; how an
-// upload lands, and how a row that failed recovers (its meeting made or rebuilt, its owner found).
+// The upload queue ("mivo.pending"): the pass that sends recordings still to upload, one pass at a
+// time (under the lock of upload_lock.ts, shared with the program's other pages); how an upload
+// lands, and how a row that failed recovers (its meeting made or rebuilt, its owner found). What a
+// failure means is judged in upload_verdict.ts, when the next pass runs in upload_schedule.ts, and the
+// rows' shape and storage are queue_rows.ts's.
 import { read, write } from "../core/storage";
 import { ApiError } from "./api";
+import { base_name, is_import, parse_rows, push_list, type CaptureRecord, type QueueRow } from "./queue_rows";
 import { account_keys, forget_owner, parked_owners, set_account_keys, type Session } from "./session";
 import { UploadLock } from "./upload_lock";
-
-export interface CaptureRecord {
-    audio: string;
-    fileDurationSec: number;
-    wallClockSec: number | null;
-    pausedSec: number;
-    pauses: number;
-    sleptSec: number;
-    lostSec: number;
-    mime: string;
-    interruptions: number;
-    restartAttempts: number;
-    client: Record<string, unknown>;
-}
-
-export interface QueueRow {
-    recordingId: string;
-    capture: CaptureRecord;
-    at: number;
-    draftKey?: string;
-    user?: string;
-    attempts: number;
-    startedAt: string;
-    keepPrivate?: boolean;
-    title?: string;
-    aliases?: string[];
-    terminal?: boolean;
-    audioGone?: boolean;
-    unjoinable?: boolean;
-    /// Mivo may not read its file: outside the data folder, and not picked since the program started.
-    pathRefused?: boolean;
-    /// The service did not make the meeting when the recording started: it is made before the upload.
-    unmade?: boolean;
-    notOwnedBy?: string[];
-    lastError?: string;
-    revivedFrom?: string;
-    adopted?: boolean;
-    rebuilds?: number;
-    sentBytes?: number;
-    totalBytes?: number;
-}
+import { LOCK_HELD_AGAIN_MS, next_pass_after, PassTimer } from "./upload_schedule";
+import { audio_arrived, classify_failure, failure_status, meeting_refused, stops_pass, wakes_at_load } from "./upload_verdict";
 
 const MAX_ROWS = 500;
 const NO_ANSWER_MS = 30 * 60_000;
 const REBUILD_LIMIT = 3;
-export const RETRY_AFTER_MS = [120_000, 5000, 15_000, 45_000] as const;
-
-/// The HTTP status a failure text names in its prefix ("upload failed: HTTP 503 …", "upload rejected:
-/// HTTP 404 …"); a status mentioned later in the text (a quoted body) does not count.
-export function failure_status(text: string): number | null {
-    const m = /^(?:[a-z][a-z ]{0,40}: )?HTTP (\d{3})\b/.exec(text);
-    return m ? Number(m[1]) : null;
-}
-
-export type Verdict =
-    | { kind: "deleted"; keep_notes: boolean }
-    | { kind: "check_landed" }
-    | { kind: "rebuild" }
-    | { kind: "not_owner" }
-    | { kind: "unjoinable" }
-    | { kind: "audio_gone" }
-    | { kind: "path_refused" }
-    | { kind: "refused" }
-    | { kind: "wait" };
-
-/// The program's own refusal to read a file that lies outside its data folder and was not picked in
-/// this run: no try can change that.
-export function path_refused(text: string): boolean {
-    return text.startsWith("refused: ");
-}
-
-/// What an upload failure means for its row (first rule that matches).
-export function classify_failure(text: string, file_listed: boolean): Verdict {
-    const status = failure_status(text);
-    const is4xx = status !== null && status >= 400 && status <= 499;
-    if (status === 410) return { kind: "deleted", keep_notes: text.includes("keep-audio setting") };
-    if (path_refused(text)) return { kind: "path_refused" };
-    if (!is4xx && !text.startsWith("no audio at ") && !text.startsWith("cannot read ")) return { kind: "check_landed" };
-    if (status === 404) return { kind: "rebuild" };
-    if (status === 409 && text.includes("belongs to another account")) return { kind: "not_owner" };
-    if (status === 422) return { kind: "unjoinable" };
-    if (text.startsWith("no audio at ") && !file_listed) return { kind: "audio_gone" };
-    if (is4xx && ![401, 404, 410, 413, 422].includes(status!)) return { kind: "refused" };
-    return { kind: "wait" };
-}
-
-/// Whether a failure stops the pass (the service or the network is down).
-export function stops_pass(text: string): boolean {
-    const status = failure_status(text);
-    if (status !== null && status >= 400 && status <= 499 && status !== 401) return false;
-    return !(text.startsWith("no audio at ") || text.startsWith("cannot read ") || path_refused(text));
-}
-
-/// Whether a row holds an imported sound file (sent alone, and given up with "discard_import").
-export function is_import(c: CaptureRecord): boolean {
-    return (c.client as { origin?: unknown } | undefined)?.origin === "import";
-}
-
-export function next_pass_ms(attempts: number): number {
-    return attempts >= 1 && attempts <= 3 ? RETRY_AFTER_MS[attempts]! : RETRY_AFTER_MS[0];
-}
-
-function parse_rows(text: string | null): QueueRow[] {
-    try {
-        const v = JSON.parse(text ?? "[]") as unknown;
-        return Array.isArray(v) ? (v.filter((r) => r && typeof r.recordingId === "string" && r.capture) as QueueRow[]) : [];
-    } catch {
-        return [];
-    }
-}
-
-function list_key(key: string): string[] {
-    try {
-        const v = JSON.parse(read(key) ?? "[]") as unknown;
-        return Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : [];
-    } catch {
-        return [];
-    }
-}
-
-function push_list(key: string, value: string): void {
-    const all = list_key(key).filter((x) => x !== value);
-    all.push(value);
-    write(key, JSON.stringify(all.slice(-500)));
-}
-
-export function base_name(path: string): string {
-    return path.split(/[\\/]/).pop() ?? path;
-}
 
 export interface QueueDeps {
     invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
@@ -170,11 +50,10 @@ const KEEP_UPLOADED = 20;
 export class UploadQueue {
     /// Meetings uploaded while the page runs, newest first.
     uploaded: UploadedRow[] = [];
-    private halted = false;
     private memory: QueueRow[] | null = null;
     private sending = new Set<string>();
     private running = false;
-    private timer: ReturnType<typeof setTimeout> | null = null;
+    private readonly timer = new PassTimer(() => void this.pass());
     private readonly lock: UploadLock;
     /// The last pass found the lock held by another page of this run: the rows wait on it.
     waits_on_other_page = false;
@@ -279,9 +158,7 @@ export class UploadQueue {
 
     /// No more passes (the program is gone).
     halt(): void {
-        this.halted = true;
-        if (this.timer !== null) clearTimeout(this.timer);
-        this.timer = null;
+        this.timer.halt();
     }
 
     /// At load: terminal rows whose last failure may heal wait again.
@@ -289,13 +166,10 @@ export class UploadQueue {
         const rows = this.rows();
         let changed = false;
         for (const r of rows) {
-            if (!r.terminal || r.audioGone || r.unjoinable || !r.lastError) continue;
-            const s = failure_status(r.lastError);
-            if (s !== null && [401, 404, 410, 413, 422].includes(s)) {
-                r.terminal = false;
-                r.attempts = 0;
-                changed = true;
-            }
+            if (!wakes_at_load(r)) continue;
+            r.terminal = false;
+            r.attempts = 0;
+            changed = true;
         }
         if (changed) this.save(rows);
     }
@@ -352,18 +226,9 @@ export class UploadQueue {
         throw new ApiError("this device holds no key to the account that recorded it", 0);
     }
 
-    private schedule(ms: number): void {
-        if (this.halted) return;
-        if (this.timer !== null) clearTimeout(this.timer);
-        this.timer = setTimeout(() => {
-            this.timer = null;
-            void this.pass();
-        }, ms);
-    }
-
     /// One upload pass over the rows, oldest first.
     async pass(): Promise<void> {
-        if (this.running || this.halted) return;
+        if (this.running || this.timer.halted) return;
         if (!this.deps.session()) return;
         if (!this.lock.take()) {
             // Another page sends the rows: this one says so and looks again later.
@@ -371,7 +236,7 @@ export class UploadQueue {
                 this.waits_on_other_page = true;
                 this.deps.changed?.();
             }
-            this.schedule(120_000);
+            this.timer.schedule(LOCK_HELD_AGAIN_MS);
             return;
         }
         if (this.waits_on_other_page) {
@@ -392,8 +257,8 @@ export class UploadQueue {
             this.running = false;
             this.lock.free();
         }
-        const next = this.rows().find((r) => !r.terminal && !this.sending.has(r.recordingId));
-        if (next) this.schedule(next_pass_ms(next.attempts));
+        const next = next_pass_after(this.rows(), this.sending);
+        if (next !== null) this.timer.schedule(next);
     }
 
     private update(id: string, change: (r: QueueRow) => void): void {
@@ -599,8 +464,7 @@ export class UploadQueue {
     /// its file and waits for the person's try, and the pass goes on; anything else (the service or
     /// the network is down, the session gone) leaves the row waiting and stops the pass.
     private unmade_failed(row: QueueRow, text: string): boolean {
-        const status = failure_status(text);
-        const refused = status !== null && status >= 400 && status <= 499 && status !== 401;
+        const refused = meeting_refused(text);
         this.update(row.recordingId, (r) => {
             r.lastError = text;
             if (refused) r.terminal = true;
@@ -670,13 +534,4 @@ export class UploadQueue {
         this.update(row.recordingId, (r) => (r.user = session.user.id));
         return session.user.id;
     }
-}
-
-/// Reads the service's meeting answer: the audio arrived whole.
-export function audio_arrived(m: Record<string, unknown>): boolean {
-    if (m.fragment === true) return false;
-    if (m.status === "failed" && m.retryable === true) return false;
-    const bytes = Number(m.audioBytes);
-    const dur = Number(m.durationSec);
-    return (Number.isFinite(bytes) && bytes > 0) || (Number.isFinite(dur) && dur > 0 && m.status !== "recording");
 }

@@ -4,7 +4,8 @@ import { write } from "../core/storage";
 import type { StringKey } from "../core/strings";
 import { t } from "../core/text";
 import type { RecordStep } from "./record_failure";
-import type { CaptureRecord, UploadQueue } from "./queue";
+import type { UploadQueue } from "./queue";
+import type { CaptureRecord } from "./queue_rows";
 import { StillWatcher, type Question } from "./still";
 import { write_loss_of, type WriteLoss } from "./write_trouble";
 

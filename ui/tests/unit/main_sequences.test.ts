@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { use_store } from "../../src/core/storage";
 import { AllDay } from "../../src/main/allday";
 import { ApiError } from "../../src/main/api";
-import { classify_failure, failure_status, UploadQueue, type CaptureRecord } from "../../src/main/queue";
+import { UploadQueue } from "../../src/main/queue";
+import type { CaptureRecord } from "../../src/main/queue_rows";
 import { lock_state } from "../../src/main/upload_lock";
 import { mark_permissions, RecordingSession, uuid4 } from "../../src/main/recording";
 import { MemoryStore, scripted, type Reply } from "../support/fake_bridge";
@@ -50,30 +51,6 @@ function setup(replies: Record<string, Reply | ((a: Record<string, unknown>) => 
     let changes = 0;
     return { transport, queue, invoke, request, requests, reports, changes: () => changes };
 }
-
-describe("upload failures are read by the status in their prefix", () => {
-    it.each([
-        ["upload failed: HTTP 500 Internal Server Error: the row was HTTP 410 before", "check_landed"],
-        ["upload rejected: HTTP 410 Gone: deleted", "deleted"],
-        ["upload rejected: HTTP 404 Not Found: no such recording", "rebuild"],
-        ["upload rejected: HTTP 409 Conflict: recording belongs to another account", "not_owner"],
-        ["upload rejected: HTTP 422 Unprocessable Content: x", "unjoinable"],
-        ["upload rejected: HTTP 413 Content Too Large: big", "wait"],
-        ["upload rejected: HTTP 403 Forbidden: no", "refused"],
-        ["upload rejected: HTTP 401 Unauthorized: no", "wait"],
-        ["network: could not connect (HTTP-404 seen earlier)", "check_landed"],
-        ["no audio at /rec/m1.ogg", "audio_gone"],
-        ["refused: /home/p/Music/talk.m4a is neither inside Mivo's data folder nor a file picked in this run", "path_refused"],
-        ["upload failed: HTTP 500 Internal Server Error: refused: no", "check_landed"],
-    ])("%s -> %s", (text, kind) => {
-        expect(classify_failure(text, false).kind).toBe(kind);
-    });
-
-    it("a listed file is not gone, and a status deep in the text is no status", () => {
-        expect(classify_failure("no audio at /rec/m1.ogg", true).kind).toBe("wait");
-        expect(failure_status("upload failed: timed out; body said HTTP 410")).toBeNull();
-    });
-});
 
 describe("upload queue", () => {
     it("a 5xx whose body mentions HTTP 410 keeps the row and the file", async () => {

@@ -3,7 +3,8 @@
 // while the page runs. File names are never shown.
 import { t } from "../../core/text";
 import type { PageHost } from "../page_host";
-import { failure_status, type QueueRow } from "../queue";
+import type { QueueRow } from "../queue_rows";
+import { failure_status } from "../upload_verdict";
 import { bar, button, chip, el, icon, icon_button, type Kid } from "./dom";
 import { clock_text, date_time_text, size_text } from "./format";
 
