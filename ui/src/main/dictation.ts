@@ -1,11 +1,11 @@
 // Dictation as the main page drives it: arming, every press with its ticket (dictation_ticket.ts:
 // 12 s in at most 3 tries), the delivery of finals one at a time after their clean-up
 // (dictation_cleanup.ts: it must answer by release + 1500 ms), the rescue of lost presses and
-// choosing a trigger; the device report runs in dictation_device.ts, the history upload in
-// dictation_upload.ts.
+// choosing a trigger. The order of presses and finals is decided in dictation_order.ts; the pill's
+// styles are sent by dictation_styles.ts, the device report by dictation_device.ts, the history
+// upload by dictation_upload.ts.
 import { read } from "../core/storage";
 import { t as text } from "../core/text";
-import { set_style_record, style_record, type StyleRecord } from "../prefs/settings";
 import { dictation_language, dictation_mic, is_mouse_button, set_triggers, triggers } from "../prefs/settings";
 import { clean_up } from "./dictation_cleanup";
 import { fetch_ticket, type Request } from "./dictation_ticket";
@@ -16,7 +16,9 @@ import { capped, KEEP_LOST, PressRescue, released_at, RESCUE_UPLOAD_WAIT_MS } fr
 import { read_settings } from "./dictation_settings";
 import { common_failure, common_sentence } from "./known_failures";
 import type { Invoke } from "./recording";
-import { after_phrase, phrase_starts } from "./conversation";
+import { phrase_starts } from "./conversation";
+import { dropped_for_account, final_course, InOrder, press_current, read_final, type Press } from "./dictation_order";
+import { PillStyles } from "./dictation_styles";
 import { HeyTip } from "./hey_tip";
 import { DictationChoice } from "./dictation_choice";
 import { trigger_label } from "../prefs/settings";
@@ -50,21 +52,6 @@ function text_of(e: unknown): string {
     return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
 }
 
-interface Press {
-    id: number;
-    account: string | null;
-    epoch: number;
-    fellBack: boolean;
-    device: string | null;
-    before: Promise<{ text?: string } | null>;
-    words: Promise<{ words?: string[] } | null>;
-    /// The press belongs to a recording (never a conversation), or its early text was the phrase.
-    recording?: boolean;
-    hey?: boolean;
-    /// How long the pill took to show for this press ("mivo://pill-shown").
-    shown_ms?: number;
-}
-
 /// Why a key cannot be a trigger, in the settings' words.
 export function refusal_text(why: unknown, keys: unknown): string {
     const k = typeof keys === "string" && keys ? keys : Array.isArray(keys) && keys.length ? keys.join(" + ") : text("thatKey");
@@ -91,7 +78,7 @@ export class Dictation {
     wanted = false;
     largest_press = 0;
     readonly presses = new Map<number, Press>();
-    private chain: Promise<void> = Promise.resolve();
+    private readonly finals = new InOrder();
     private arming: Promise<void> | null = null;
     outcomes: string[] = [];
     /// Whether the key hooks were tried while dictation was off.
@@ -122,6 +109,7 @@ export class Dictation {
     private readonly history: HistoryUpload;
     private readonly device: DeviceReport;
     private readonly rescue: PressRescue;
+    private readonly styles: PillStyles;
 
     constructor(private readonly deps: DictationDeps) {
         this.tip = new HeyTip({
@@ -178,6 +166,7 @@ export class Dictation {
             armed: () => this.armed,
             send_triggers: () => this.send_triggers(),
         });
+        this.styles = new PillStyles({ request: deps.request, account: deps.account, emit: deps.emit, report: (place, e) => deps.report(place, e) });
         this.choice = new DictationChoice({ invoke: deps.invoke, emit: deps.emit, report: (place, e) => deps.report(place, e), settings_changed: () => this.settings_changed(), changed: deps.changed });
     }
 
@@ -254,30 +243,8 @@ export class Dictation {
 
     /// The account's styles for the pill: fetched from the service (kept for the pill), or the kept
     /// list when it cannot be reached; null when signed out.
-    async send_styles(fetch = true): Promise<void> {
-        const account = this.deps.account();
-        if (!account) {
-            this.deps.emit("mivo://pill-styles", null);
-            return;
-        }
-        let record: StyleRecord | null = style_record(account);
-        if (fetch || !record) {
-            try {
-                const a = await this.deps.request<{ defaultStyle?: unknown; styles?: unknown }>("/v1/me/dictation/settings");
-                const list = (Array.isArray(a.styles) ? a.styles : [])
-                    .map((x) => x as { id?: unknown; name?: unknown; about?: unknown; builtIn?: unknown })
-                    .filter((x) => typeof x.id === "string" && typeof x.name === "string")
-                    .map((x) => ({ id: x.id as string, name: x.name as string, about: (typeof x.about === "string" ? x.about : "").slice(0, 120), builtIn: x.builtIn === true }));
-                if (list.length && typeof a.defaultStyle === "string") {
-                    record = { account, defaultStyle: a.defaultStyle, list };
-                    set_style_record(record);
-                }
-            } catch (e) {
-                this.deps.report("dictation_styles", e);
-            }
-        }
-        if (account !== this.deps.account()) return;
-        this.deps.emit("mivo://pill-styles", record);
+    send_styles(fetch = true): Promise<void> {
+        return this.styles.send(fetch);
     }
 
     /// Another account is signed in: presses of the old one are dropped and the owner sent again.
@@ -382,7 +349,7 @@ export class Dictation {
         try {
             const got = await fetch_ticket(this.deps.request, { surface: this.deps.surface, build: this.deps.build });
             tries = got.tries;
-            const current = press.account === this.deps.account() && press.epoch === this.epoch;
+            const current = press_current(press, this.deps.account(), this.epoch);
             const words = current ? await within(press.words, WORDS_WAIT_MS - got.ms) : null;
             const terms = current && Array.isArray(words?.words) ? words!.words : [];
             await this.deps.invoke("dictate_connect", { id, ticket: { ...got.ticket, terms }, fallback: this.deps.lang });
@@ -396,49 +363,42 @@ export class Dictation {
 
     /// Finals are finished one after another, in arrival order.
     final(p: Record<string, unknown>): Promise<void> {
-        this.chain = this.chain.then(() => this.finish(p)).catch((e) => this.deps.report("dictate_final", e));
-        return this.chain;
+        return this.finals.run(() => this.finish(p), (e) => this.deps.report("dictate_final", e));
     }
 
     private async finish(p: Record<string, unknown>): Promise<void> {
-        const id = Number(p.id);
+        const f = read_final(p, this.deps.lang, Date.now());
+        const { id, text: raw, language, released, history } = f;
         const press = this.presses.get(id);
-        const raw = typeof p.text === "string" ? p.text : "";
-        const language = typeof p.language === "string" ? p.language : this.deps.lang;
-        const released = typeof p.releasedAt === "number" ? p.releasedAt : Date.now();
-        const history = typeof p.historyId === "string" ? p.historyId : null;
         const account = press?.account ?? this.deps.account();
         let outcome = "pasted";
         let cleanup: string | null = null;
         let tripped: string | null = null;
         let wait_ms = 0;
         try {
-            const rest = this.deps.conversation && press && !press.recording ? after_phrase(raw) : null;
-            if (press?.hey || rest !== null) {
-                const current = press !== undefined && press.account !== null && press.account === this.deps.account() && press.epoch === this.epoch;
-                if (rest !== null && current && this.deps.conversation) {
-                    outcome = "conversation";
-                    this.tip.phrase_used();
-                    void this.deps.conversation.start("phrase", "hands_free", rest);
-                } else outcome = "conversation-ended";
+            const course = final_course(f, press, { account: this.deps.account(), epoch: this.epoch, largest_press: this.largest_press, conversation: !!this.deps.conversation });
+            if (course.kind === "conversation") {
+                outcome = "conversation";
+                this.tip.phrase_used();
+                void this.deps.conversation!.start("phrase", "hands_free", course.rest);
                 return;
             }
-            if (raw.trim() === "") {
+            if (course.kind === "conversation-ended" || course.kind === "superseded") {
+                outcome = course.kind;
+                return;
+            }
+            if (course.kind === "empty") {
                 outcome = "empty";
-                if (p.rescued !== true && (p.silent === true || press?.fellBack || Number(p.heldMs) >= 5000)) this.deps.emit("mivo://pill-trouble", { why: "unheard", device: press?.device ?? null });
+                if (course.unheard) this.deps.emit("mivo://pill-trouble", { why: "unheard", device: press?.device ?? null });
                 return;
             }
-            if (p.rescued === true && this.largest_press > id) {
-                outcome = "superseded";
-                return;
-            }
-            const current = press !== undefined && press.account === this.deps.account() && press.epoch === this.epoch;
+            const current = course.current;
             const before = current ? await within(press!.before, 100) : null;
             const words = current ? await within(press!.words, 100) : null;
             const cleaned = await clean_up(this.deps.request, { raw, language, surface: this.deps.surface, build: this.deps.build, style: read("mivo.dictation.style"), released, before: before?.text ?? null, screen: words?.words ?? null });
             ({ cleanup, tripped } = cleaned);
             const text = cleaned.text;
-            if (press && (press.epoch !== this.epoch || !this.wanted)) {
+            if (dropped_for_account(press, this.epoch, this.wanted)) {
                 outcome = "dropped-account";
                 return;
             }
