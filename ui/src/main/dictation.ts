@@ -1,12 +1,11 @@
 // Dictation as the main page drives it: arming, every press with its ticket (dictation_ticket.ts:
 // 12 s in at most 3 tries), the delivery of finals one at a time after their clean-up
-// (dictation_cleanup.ts: it must answer by release + 1500 ms), the rescue of lost presses and
-// choosing a trigger. The order of presses and finals is decided in dictation_order.ts; the pill's
-// styles are sent by dictation_styles.ts, the device report by dictation_device.ts, the history
-// upload by dictation_upload.ts.
+// (dictation_cleanup.ts: it must answer by release + 1500 ms) and the rescue of lost presses. The
+// order of presses and finals is decided in dictation_order.ts; the pill's styles are sent by
+// dictation_styles.ts, a new trigger chosen in dictation_trigger_choice.ts, the device report run by
+// dictation_device.ts, the history upload by dictation_upload.ts.
 import { read } from "../core/storage";
-import { t as text } from "../core/text";
-import { dictation_language, dictation_mic, is_mouse_button, set_triggers, triggers } from "../prefs/settings";
+import { dictation_language, dictation_mic } from "../prefs/settings";
 import { clean_up } from "./dictation_cleanup";
 import { fetch_ticket, type Request } from "./dictation_ticket";
 import { as_account, HistoryUpload } from "./dictation_upload";
@@ -14,11 +13,11 @@ import { within } from "./within";
 import { DeviceReport } from "./dictation_device";
 import { capped, KEEP_LOST, PressRescue, released_at, RESCUE_UPLOAD_WAIT_MS } from "./dictation_rescue";
 import { read_settings } from "./dictation_settings";
-import { common_failure, common_sentence } from "./known_failures";
 import type { Invoke } from "./recording";
 import { phrase_starts } from "./conversation";
 import { dropped_for_account, final_course, InOrder, press_current, read_final, type Press } from "./dictation_order";
 import { PillStyles } from "./dictation_styles";
+import { TriggerChoice } from "./dictation_trigger_choice";
 import { HeyTip } from "./hey_tip";
 import { DictationChoice } from "./dictation_choice";
 import { trigger_label } from "../prefs/settings";
@@ -48,19 +47,6 @@ export interface DictationDeps {
     conversation?: { readonly running: boolean; start(door: "phrase" | "tap", talk: "hands_free" | "push_to_talk", request: string): Promise<void> };
 }
 
-function text_of(e: unknown): string {
-    return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
-}
-
-/// Why a key cannot be a trigger, in the settings' words.
-export function refusal_text(why: unknown, keys: unknown): string {
-    const k = typeof keys === "string" && keys ? keys : Array.isArray(keys) && keys.length ? keys.join(" + ") : text("thatKey");
-    if (why === "alone") return text("refusalAlone", { key: k });
-    if (why === "quote") return text("refusalQuote", { key: k });
-    if (why === "altgr") return text("refusalAltGr", { key: "AltGr" });
-    return text("refusalLetter", { key: "Ctrl", combo: "Ctrl + Shift" });
-}
-
 /// A word the person said and what it should be written as.
 export interface LearnedPair {
     heard: string;
@@ -87,9 +73,6 @@ export class Dictation {
     arm_refused: ArmRefusal | null = null;
     /// The last dictation that failed or could not be kept.
     trouble: DictationTrouble | null = null;
-    /// Choosing a trigger: whether the settings wait for a key, and the last word about it.
-    choosing = false;
-    choose_message: string | null = null;
     /// Presses lost before their text (press id → account, epoch, stage) and kept sounds (press id →
     /// history id), matched up for a rescue.
     /// Dictations that could not be kept (history id → what became of the sound), and the text of
@@ -110,6 +93,7 @@ export class Dictation {
     private readonly device: DeviceReport;
     private readonly rescue: PressRescue;
     private readonly styles: PillStyles;
+    private readonly trigger: TriggerChoice;
 
     constructor(private readonly deps: DictationDeps) {
         this.tip = new HeyTip({
@@ -167,6 +151,14 @@ export class Dictation {
             send_triggers: () => this.send_triggers(),
         });
         this.styles = new PillStyles({ request: deps.request, account: deps.account, emit: deps.emit, report: (place, e) => deps.report(place, e) });
+        this.trigger = new TriggerChoice({
+            invoke: deps.invoke,
+            report: (place, e) => deps.report(place, e),
+            changed: () => deps.changed?.(),
+            armed: () => this.armed,
+            send_triggers: () => this.send_triggers(),
+            report_device: () => this.report_device(null),
+        });
         this.choice = new DictationChoice({ invoke: deps.invoke, emit: deps.emit, report: (place, e) => deps.report(place, e), settings_changed: () => this.settings_changed(), changed: deps.changed });
     }
 
@@ -204,13 +196,8 @@ export class Dictation {
             if (press) press.shown_ms = ms;
             else capped(this.shown, id, ms, KEEP_LOST);
         });
-        listen("dictate-trigger-chosen", (p) => void this.chosen(p));
-        listen("dictate-trigger-refused", (p) => {
-            if (!this.choosing) return;
-            const r = p as { why?: unknown; keys?: unknown } | null;
-            this.choose_message = refusal_text(r?.why, r?.keys);
-            this.deps.changed?.();
-        });
+        listen("dictate-trigger-chosen", (p) => void this.trigger.chosen(p));
+        listen("dictate-trigger-refused", (p) => this.trigger.refused(p));
         listen("mivo://dictation-learned", (p) => void this.learned(p));
         listen("dictate-early", (p) => {
             const e = p as { id?: unknown; text?: unknown } | null;
@@ -439,61 +426,20 @@ export class Dictation {
         }
     }
 
-    // ---- choosing a trigger
+    // ---- choosing a trigger (dictation_trigger_choice.ts)
 
-    /// Starts or cancels the wait for a new trigger key or mouse button. The command answers nothing;
-    /// only a failure means the keys are not being watched.
-    async choose(on: boolean): Promise<void> {
-        this.choose_message = null;
-        try {
-            await this.deps.invoke("dictate_choose", { on });
-            this.choosing = on;
-        } catch (e) {
-            this.choosing = false;
-            // The wait answers nothing of its own: a failure is the page's bridge or the program's own.
-            this.choose_message = `${text("chooseFailed")} ${common_sentence(common_failure(text_of(e)) ?? "fault")}`;
-            this.deps.report("dictate_choose", e);
-        }
-        this.deps.changed?.();
+    /// Whether the settings wait for a new trigger, and the last word about it.
+    get choosing(): boolean {
+        return this.trigger.choosing;
     }
 
-    /// A chosen key or button that cannot be added: the reason shows and the wait goes on (the
-    /// native side ended its wait when it announced the choice).
-    private refuse_choice(message: string): void {
-        this.choose_message = message;
-        this.deps.changed?.();
-        this.deps.invoke("dictate_choose", { on: true }).catch((e) => this.deps.report("dictate_choose", e));
+    get choose_message(): string | null {
+        return this.trigger.choose_message;
     }
 
-    private async chosen(p: unknown): Promise<void> {
-        if (!this.choosing) return;
-        const t = triggers("windows");
-        const next = { fn: t.fn, mice: [...t.mice], shortcuts: [...t.shortcuts] };
-        // A mouse button arrives as its number in decimal text.
-        const button = typeof p === "number" ? p : typeof p === "string" && /^\d+$/.test(p) ? Number(p) : null;
-        if (button !== null) {
-            if (!is_mouse_button(button)) {
-                // Buttons outside 2..63 are ignored; the keys are watched again.
-                this.deps.invoke("dictate_choose", { on: true }).catch((e) => this.deps.report("dictate_choose", e));
-                return;
-            }
-            if (t.mice.includes(button)) return this.refuse_choice(text("mouseTaken", { n: button }));
-            next.mice.push(button);
-        } else if (typeof p === "string" && p) {
-            if ((p === "ctrl-win" && t.fn) || t.shortcuts.includes(p)) return this.refuse_choice(text("keyTaken"));
-            if (p === "ctrl-win") next.fn = true;
-            else if (t.shortcuts.length >= 7) return this.refuse_choice(text("sevenAtMost"));
-            else next.shortcuts.push(p);
-        } else return;
-        this.choosing = false;
-        await this.deps.invoke("dictate_choose", { on: false }).catch((e) => this.deps.report("dictate_choose", e));
-        if (!set_triggers(next, "windows")) {
-            this.choose_message = text("triggerNotStored");
-            this.deps.report("dictate_choose", "the trigger setting could not be stored");
-        } else this.choose_message = null;
-        if (this.armed) await this.send_triggers();
-        this.deps.changed?.();
-        void this.report_device(null);
+    /// Starts or cancels the wait for a new trigger key or mouse button.
+    choose(on: boolean): Promise<void> {
+        return this.trigger.choose(on);
     }
 
     // ---- learned words
