@@ -1,5 +1,6 @@
-// The pill's behaviour: dictation phases, menus, cards, conversation, tips and pointer emulation.
-// Every change ends in one render; the drawing itself is handed in (draw.ts in the page).
+// The pill's behaviour: dictation phases, menus, cards and tips; the conversation mode is hey.ts's and
+// the pointer pointer.ts's. Every change ends in one render; the drawing itself is handed in (draw.ts
+// in the page).
 import type { Bridge } from "../bridge";
 import {
     chosen_style,
@@ -13,7 +14,10 @@ import {
     is_style_record,
     type StyleRecord,
 } from "../prefs/settings";
-import { HEY_STATES, initial_state, TIP_KINDS, trouble_action, view_of, type HeyState, type Item, type Menu, type PillState, type View } from "./state";
+import { HeyMode } from "./hey";
+import { obj } from "./payload";
+import { PillPointer } from "./pointer";
+import { initial_state, TIP_KINDS, trouble_action, view_of, type Item, type Menu, type PillState, type View } from "./state";
 
 export interface Size {
     width: number;
@@ -54,10 +58,6 @@ export type PillActions = Pick<
     | "tip_close"
 >;
 
-function obj(v: unknown): Record<string, unknown> {
-    return typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
-}
-
 function style_id_kind(record: StyleRecord | null, id: string | null): string {
     return style_kind(record, id);
 }
@@ -69,15 +69,27 @@ export class PillController {
     private arrivals = 0;
     private ticker: ReturnType<typeof setInterval> | null = null;
     private tip_timer: ReturnType<typeof setInterval> | null = null;
-    private hey_timer: ReturnType<typeof setTimeout> | null = null;
-    private pointed_el: Element | null = null;
     private mics_asked = 0;
-    hey_level: { value: number; at: number } | null = null;
+    private readonly hey: HeyMode;
+    private readonly pointer: PillPointer;
     poke = 0;
 
     constructor(private readonly host: PillHost) {
         const styles = style_record();
         this.state = initial_state(dictation_language(), dictation_mic(), styles, chosen_style(styles));
+        this.hey = new HeyMode({
+            state: () => this.state,
+            render: () => void this.render(),
+            act: (act) => this.act(act),
+            end_tip: (why) => this.end_tip(why),
+            stop_ticker: () => this.stop_ticker(),
+        });
+        this.pointer = new PillPointer({ state: () => this.state, locate: (x, y) => this.host.locate?.(x, y) ?? null, render: () => void this.render() });
+    }
+
+    /// The conversation's last voice level, for the orb.
+    get hey_level(): { value: number; at: number } | null {
+        return this.hey.level;
     }
 
     private get bridge(): Bridge {
@@ -127,7 +139,7 @@ export class PillController {
         const tip = this.state.tip !== null && TIP_KINDS.includes(v.kind);
         if (v.kind === "card" && this.state.card) this.state.card.shown = true;
         this.host.draw(v, this.state, this, tip);
-        if (this.pointed_el && this.pointed_el.getAttribute("data-point") === "orb") this.mark_pointed(this.find_point("orb"));
+        this.pointer.redrawn();
         const box = this.host.measure();
         const size = { width: Math.ceil(box.width), height: Math.ceil(box.height) };
         if (this.last_size && this.last_size.width === size.width && this.last_size.height === size.height) return;
@@ -261,46 +273,14 @@ export class PillController {
         void this.render();
     }
 
-    // ---- conversation
+    // ---- conversation (hey.ts)
 
     on_hey(payload: unknown): void {
-        const p = obj(payload);
-        const st = p.state;
-        if (st === "off") {
-            this.forget_conversation();
-            void this.render();
-            return;
-        }
-        if (typeof st !== "string" || !(HEY_STATES as readonly string[]).includes(st)) return;
-        if (st === "heard") this.end_tip("hey");
-        const c: PillState["conversation"] = { state: st as HeyState };
-        if (typeof p.question === "string") c.question = p.question;
-        if (p.destroys === true) c.destroys = true;
-        if (p.talk === "hands_free" || p.talk === "push_to_talk") c.talk = p.talk;
-        this.state.conversation = c;
-        if (this.hey_timer !== null) clearTimeout(this.hey_timer);
-        this.hey_timer = null;
-        if (st === "failed") {
-            this.hey_timer = setTimeout(() => {
-                this.hey_timer = null;
-                if (this.state.conversation?.state === "failed") {
-                    this.state.conversation = null;
-                    void this.render();
-                }
-            }, 6000);
-        }
-        void this.render();
+        this.hey.on_hey(payload);
     }
 
     on_hey_level(payload: unknown): void {
-        const level = obj(payload).level;
-        if (typeof level === "number" && Number.isFinite(level)) this.hey_level = { value: level, at: performance.now() };
-    }
-
-    private forget_conversation(): void {
-        this.state.conversation = null;
-        if (this.hey_timer !== null) clearTimeout(this.hey_timer);
-        this.hey_timer = null;
+        this.hey.on_level(payload);
     }
 
     // ---- tips
@@ -350,7 +330,7 @@ export class PillController {
         s.deaf = false;
         s.relaunch_failed = false;
         s.trouble = null;
-        this.forget_conversation();
+        this.hey.forget();
         s.ended_here = false;
         this.end_tip(null);
         s.phase = "rest";
@@ -363,51 +343,10 @@ export class PillController {
         await this.bridge.invoke("pill_fresh").catch(() => undefined);
     }
 
-    // ---- pointer emulation
-
-    private find_point(name: string): Element | null {
-        return typeof document === "undefined" ? null : document.querySelector(`[data-point="${name}"]`);
-    }
-
-    private mark_pointed(el: Element | null): void {
-        if (this.pointed_el === el) {
-            el?.classList.add("pointed");
-            return;
-        }
-        this.pointed_el?.classList.remove("pointed");
-        this.pointed_el = el;
-        if (el) {
-            el.classList.add("pointed");
-            el.dispatchEvent(new MouseEvent("mouseenter", { bubbles: false }));
-        }
-    }
+    // ---- the pointer (pointer.ts)
 
     on_pointer(payload: unknown): void {
-        const s = this.state;
-        if (payload === null || typeof payload !== "object") {
-            this.pointed_el?.classList.remove("pointed");
-            this.pointed_el = null;
-            s.hover = false;
-            s.menu = null;
-            s.pointed_style = null;
-            s.pointed = "mic";
-            s.pointer_in_tip = false;
-            void this.render();
-            return;
-        }
-        const p = obj(payload);
-        if (typeof p.x !== "number" || typeof p.y !== "number") return;
-        const el = this.host.locate?.(p.x, p.y) ?? null;
-        const in_tip = el?.closest(".tip-card") != null;
-        s.pointer_in_tip = in_tip;
-        if (!in_tip && !s.hover) {
-            if (!s.tip || el?.closest(".pill, .hover-area") != null) {
-                s.hover = true;
-                void this.render();
-            }
-        }
-        const target = (this.host.locate?.(p.x, p.y) ?? null)?.closest("[data-point]") ?? null;
-        this.mark_pointed(target);
+        this.pointer.on_pointer(payload);
     }
 
     // ---- actions
@@ -570,30 +509,11 @@ export class PillController {
     }
 
     hey_end(): void {
-        const s = this.state;
-        const c = s.conversation;
-        let acted = false;
-        if (c && c.state === "heard" && (s.phase === "opening" || s.phase === "listening" || s.phase === "writing")) {
-            s.ended_here = true;
-            this.forget_conversation();
-            if (s.phase === "writing") {
-                s.phase = "rest";
-                this.stop_ticker();
-            }
-            void this.render();
-            acted = true;
-        }
-        const left = s.conversation;
-        if (!acted && left && left.state === "failed") {
-            this.forget_conversation();
-            void this.render();
-            return;
-        }
-        this.act("hey_end");
+        this.hey.end();
     }
 
     hey_answer(yes: boolean): void {
-        this.act(yes ? "hey_yes" : "hey_no");
+        this.hey.answer(yes);
     }
 
     orb(): void {
