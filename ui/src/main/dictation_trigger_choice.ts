@@ -5,10 +5,7 @@ import { t as text } from "../core/text";
 import { is_mouse_button, set_triggers, triggers } from "../prefs/settings";
 import { common_failure, common_sentence } from "./known_failures";
 import type { Invoke } from "./recording";
-
-function text_of(e: unknown): string {
-    return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
-}
+import { text_of } from "./thrown_text";
 
 /// Why a key cannot be a trigger, in the settings' words.
 export function refusal_text(why: unknown, keys: unknown): string {
