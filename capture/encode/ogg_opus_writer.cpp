@@ -156,6 +156,12 @@ Status OggOpusWriter::retry() {
     return note(pages_->nudge());
 }
 
+void OggOpusWriter::seal() {
+    closed_ = true;
+    held_.reset();
+    if (pages_) pages_->outbox().seal();
+}
+
 Status OggOpusWriter::start_disk_writer(Clock& clock) {
     if (!pages_) return fail("the recording's stream is already closed");
     return pages_->outbox().start_writer(clock);

@@ -100,6 +100,12 @@ public:
     // it had since).
     Status retry();
 
+    // The file stays as it is now, once what it holds has been read and handed on (a stop's summary, a
+    // piece's length): what still waits (the held packet, the pages the disk refused) is dropped, and
+    // nothing more is written, not even when the writer goes. A write under way meanwhile is taken back
+    // out of the file when it returns. The stream counts as closed.
+    void seal();
+
     // Hands the file's writes to a writer thread of their own, timed by `clock`: from then on no call
     // here waits for the disk but close() and write_out() (each at most kFlushLimit). What waits for a
     // slow disk is bounded as for a full one.

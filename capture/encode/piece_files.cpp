@@ -74,8 +74,9 @@ void note_write_trouble(Pieces& pieces, const OggOpusWriter& writer) {
     }
 }
 
-// Hands the piece on with what its file holds, saying what it lacks.
-void hand_on(Pieces& pieces, ClosedPiece piece, const OggOpusWriter& writer, std::uint64_t samples) {
+// Hands the piece on with what its file holds, saying what it lacks; from then on the file stays so.
+void hand_on(Pieces& pieces, ClosedPiece piece, OggOpusWriter& writer, std::uint64_t samples) {
+    writer.seal();
     const std::uint64_t held = std::min(writer.samples_on_disk(), samples);
     piece.duration_sec = seconds_of(held);
     if (held < samples) {

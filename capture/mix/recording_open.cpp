@@ -65,7 +65,11 @@ WriteState OggFrameSink::write_state() const {
 
 Status OggFrameSink::close(std::uint64_t granule_total) {
     if (pieces_) return capture::close_last_piece(*pieces_, writer_, granule_total);
-    return writer_.close(granule_total);
+    Status closed = writer_.close(granule_total);
+    // The stop reads what the file holds from here on: it must stay so, also when the disk has room
+    // again a moment later (the stop's own files removed), so what the disk refused is not tried again.
+    writer_.seal();
+    return closed;
 }
 
 Status OggFrameSink::write_out(std::uint64_t granule_total) {

@@ -35,6 +35,8 @@ struct PageOutbox::Shared {
     std::uint64_t granule_on_disk = 0;
     std::uint64_t granule_taken = 0;
     bool refused = false;
+    bool sealed = false;   // the file stays as it is: nothing more is written
+    bool writing = false;  // an attempt has let go of the lock while the disk writes
     std::optional<std::string> unreported;  // a writer thread's failure no caller has been given yet
 
     // The writer thread, when there is one.
@@ -50,7 +52,7 @@ struct PageOutbox::Shared {
     // One attempt at writing out everything that waits; `lk` is held on entry and exit and let go while
     // the disk writes.
     Status attempt(std::unique_lock<std::mutex>& lk) {
-        if (waiting.empty()) {
+        if (waiting.empty() || sealed) {
             refused = false;
             return {};
         }
@@ -62,6 +64,7 @@ struct PageOutbox::Shared {
         for (const Waiting& w : pages) ends.push_back(w.end);
         const std::uint64_t file_end = on_disk;
         if (clock) writing_since = clock->awake();
+        writing = true;
         lk.unlock();
         std::size_t written = 0;
         Status status = write_all(*sink, bytes, &written);
@@ -75,6 +78,14 @@ struct PageOutbox::Shared {
             if (auto cut = sink->cut_to(file_end + whole); !cut && status) status = cut;
         }
         lk.lock();
+        writing = false;
+        if (sealed) {
+            // Sealed while the disk wrote: the file was read as it stood before this write.
+            if (written > 0) (void)sink->cut_to(file_end);
+            drop_waiting();
+            writing_since.reset();
+            return {};
+        }
         if (clock && writing_since) {
             const double took = secs_of(clock->awake() - *writing_since);
             if (took >= secs_of(kSlowWrite)) {
@@ -93,6 +104,12 @@ struct PageOutbox::Shared {
         for (Waiting& w : pages) w.end -= whole;
         refused = !status;
         return status;
+    }
+
+    void drop_waiting() {
+        waiting.clear();
+        pages.clear();
+        refused = false;
     }
 
     // Asks the writer thread for an attempt; `lk` held.
@@ -166,6 +183,7 @@ bool PageOutbox::has_writer() const {
 Status PageOutbox::put(std::span<const std::uint8_t> page, std::uint64_t granule) {
     Shared& s = *shared_;
     std::unique_lock lk(s.mu);
+    if (s.sealed) return {};
     s.waiting.insert(s.waiting.end(), page.begin(), page.end());
     s.pages.push_back({s.waiting.size(), granule});
     if (granule != kNoPosition) s.granule_taken = granule;
@@ -199,6 +217,13 @@ Status PageOutbox::nudge() {
     if (!s.threaded) return s.attempt(lk);
     if (!s.waiting.empty()) s.ask();
     return s.take_unreported();
+}
+
+void PageOutbox::seal() {
+    Shared& s = *shared_;
+    std::unique_lock lk(s.mu);
+    s.sealed = true;
+    if (!s.writing) s.drop_waiting();  // else the attempt under way drops it when it returns
 }
 
 std::size_t PageOutbox::waiting_bytes() const {

@@ -70,6 +70,10 @@ public:
     // Tries again to write out what waits without waiting for it: with a writer thread, asks the thread
     // and gives a failure it had since the last call that gave one; without, a flush.
     Status nudge();
+    // The file stays as it is now, once its figures have been read: what still waits is dropped and
+    // nothing more is written, not by a later flush, nor by the writer thread. A write under way
+    // when this is called is taken back out of the file once it returns.
+    void seal();
 
     std::size_t waiting_bytes() const;
     std::size_t waiting_pages() const;

@@ -269,6 +269,10 @@ TEST_F(PieceFiles, APieceTheDiskRefusesDrainsBesideTheNextAndIsHandedOnWhole) {
     EXPECT_EQ(pieces.closed[2].number, 3u);
     EXPECT_DOUBLE_EQ(pieces.closed[2].duration_sec, 0.0);
     EXPECT_EQ(pieces.notes.back(), "piece 3 holds 0.0 s of its 0.8 s: 0.8 s could not be written (File too large)");
+    // It stays as it was handed on, also when the disk has room again before its writer goes.
+    limit.lift();
+    { OggOpusWriter gone = std::move(opened->writer); }
+    EXPECT_EQ(std::filesystem::file_size(piece_path(folder_, 3)), 95u);
 }
 
 TEST_F(PieceFiles, PieceThatCannotBeCreatedLetsTheCurrentOneGrow) {

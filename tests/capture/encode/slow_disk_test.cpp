@@ -155,5 +155,28 @@ TEST(SlowDisk, WhatWaitsForASlowDiskIsBoundedAsForAFullOne) {
     EXPECT_EQ(f.writer->file_end_at(), 855u * 960) << "the audio given up lies after the file's end";
 }
 
+// A file whose figures were read (a stop's summary) stays as they say, also when a write the disk had
+// been stalling on goes through afterwards: that write is taken back out of the file.
+TEST(SlowDisk, AWriteUnderWayWhenTheFileIsSealedIsTakenBackOut) {
+    Fixture f;
+    ASSERT_TRUE(f.feed(256));
+    ASSERT_TRUE(f.writer->flush_waiting());
+    f.gate.set(false);
+    ASSERT_TRUE(f.feed(300));
+    ASSERT_TRUE(f.gate.await_stuck(10s)) << "the writer thread never wrote the next page";
+    const std::uint64_t read_as = f.writer->samples_on_disk();
+    EXPECT_EQ(read_as, 255u * 960);
+    f.writer->seal();
+    EXPECT_TRUE(f.writer->closed());
+    f.gate.set(true);
+    f.writer.reset();  // waits for the writer thread to end
+
+    const auto read = testing::read_with_libogg(f.gate.bytes);
+    EXPECT_EQ(read.skipped, 0);
+    EXPECT_EQ(read.consumed, f.gate.bytes.size());
+    ASSERT_EQ(read.pages.size(), 3u);
+    EXPECT_EQ(read.pages.back().granule, static_cast<std::int64_t>(read_as));
+}
+
 }  // namespace
 }  // namespace mivo::capture

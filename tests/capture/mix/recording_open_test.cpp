@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/capture/encode/ogg_oracle.hpp"
+#include "tests/codec/ogg_opus/full_disk_sink.hpp"
 
 namespace mivo::mix {
 namespace {
@@ -196,6 +197,71 @@ TEST(RecordingOpen, ASilentPieceAfterALoudOneDecodesSilentFromItsFirstPacket) {
     // packet of silence decodes near -76 dBFS (an encoder carried over from the loud piece left a burst
     // near -41 dBFS there).
     EXPECT_LT(first_peak, 3.2e-4f) << "peak " << 20 * std::log10(std::max(first_peak, 1e-12f)) << " dBFS";
+}
+
+// The stop's figures are the file's whatever the disk did before, also when the disk has room again
+// after the stop read them (the stop's own files removed): the file holds the audio that
+// fileDurationSec gives, and the gaps are what it lacks.
+TEST(RecordingOpen, TheStopsFiguresAreTheFileAfterAnyHistoryOfAFullDisk) {
+    struct Case {
+        const char* what;
+        double full_at;                // the disk refuses writes from here on …
+        std::optional<double> room_at;  // … until here, when it has room for …
+        std::size_t room_bytes;         // … this many bytes more (the file may fill it again)
+        double stop_at;
+    };
+    // Ten seconds may wait for the disk (five minutes in the program), so that a long full disk
+    // gives audio up within seconds of audio.
+    constexpr std::uint64_t kBound = 10 * 48'000;
+    const Case cases[] = {
+        {"full until the stop", 2.0, std::nullopt, 0, 8.0},
+        {"full past the bound, room again, filled again by the file, stopped full", 2.0, 15.0, 40'000, 18.0},
+        {"full past the bound, then room for all of it", 2.0, 15.0, SIZE_MAX, 18.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        codec::testing::Disk disk;
+        auto writer = capture::start_ogg_opus_stream(std::make_unique<codec::testing::FullDiskSink>(disk),
+                                                     capture::kMeetingSerial);
+        ASSERT_TRUE(writer) << writer.error();
+        ASSERT_TRUE(writer->write_out(0));  // the header pages, as a new meeting file has them
+        writer->set_waiting_bound(kBound);
+        auto m = create_mixer("/nonexistent/meet.ogg", std::move(*writer), std::nullopt);
+        ASSERT_TRUE(m) << m.error();
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<float> noise(-0.3f, 0.3f);  // Opus spends its whole rate on it
+        const int packets = static_cast<int>(std::lround(c.stop_at / 0.01));
+        for (int k = 0; k < packets; ++k) {
+            const double t = k * 0.01;
+            if (std::fabs(t - c.full_at) < 1e-6) disk.room = 0;
+            if (c.room_at && std::fabs(t - *c.room_at) < 1e-6) disk.room = c.room_bytes;
+            std::vector<float> mic(480), sys(480);
+            for (int i = 0; i < 480; ++i) {
+                mic[i] = noise(rng);
+                sys[i] = noise(rng);
+            }
+            push_half_audio(**m, Half::mic, 50.0 + t, mic);
+            push_half_audio(**m, Half::system, 50.0 + t, sys);
+        }
+        note_written_max(**m);
+        auto f = finish_recording(**m);
+        ASSERT_TRUE(f) << f.error();
+        const double encoded = static_cast<double>((*m)->granule_total) / 48'000.0;
+        // The stop is over: its own files go, and the disk has room again.
+        if (disk.room != SIZE_MAX) disk.room += 64 * 1024;
+        m->reset();
+
+        const auto read = capture::testing::read_with_libogg(disk.bytes);
+        EXPECT_EQ(read.skipped, 0);
+        EXPECT_EQ(read.consumed, disk.bytes.size()) << "bytes after the last whole page";
+        ASSERT_GE(read.pages.size(), 2u);
+        const double in_file = static_cast<double>(read.pages.back().granule) / 48'000.0;
+        EXPECT_DOUBLE_EQ(in_file, f->file_duration_sec) << "the file holds " << in_file << " s";
+        // What the file lacks are the disk's gaps, none over another.
+        double lacking = 0.0;
+        for (const auto& g : f->gaps_at) lacking += g.second;
+        EXPECT_NEAR(f->file_duration_sec + lacking, encoded, 1e-9);
+    }
 }
 
 }  // namespace

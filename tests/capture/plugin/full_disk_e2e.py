@@ -13,9 +13,14 @@ with the reason). One program, simulated machine (a 440 Hz microphone, a 1000 Hz
 2. A meeting stopped while the disk is full: the file ends at its last whole page (never a torn one);
    the summary's fileDurationSec is what ffmpeg decodes, lostSec the rest, one gap at its place, and
    writeLostSec (the disk's own part) that gap.
-3. A meeting started on a disk that is full already: the start fails with the line that says so ("the
+3. A long full disk, then room again: full from 16 s to 40 s, then room for two pages only, which the
+   waiting pages fill up again, and a stop at 50 s while pages still wait. The summary is the file:
+   fileDurationSec what ffmpeg decodes and the last page says, one gap from there to the end, and
+   lostSec and writeLostSec that gap. (The file stays as the stop found it even when the stop's own
+   files give the disk room back.)
+4. A meeting started on a disk that is full already: the start fails with the line that says so ("the
    disk is full: the recording's file could not be made (…)"), leaves no file, and nothing records.
-4. A day recorded all day whose disk fills for a while: capture_status tells what waits in memory
+5. A day recorded all day whose disk fills for a while: capture_status tells what waits in memory
    and then that nothing waits, the fault reaches the day's "faults" in a sentence, the journal's
    failed writes stand in "unjournaled" (twenty at most), and the meeting the stop gathers
    (keepHeld) lasts what its file decodes to.
@@ -197,6 +202,33 @@ async def meeting_stopped_while_full(b, data):
           % (summary["wallClockSec"], decoded, summary["lostSec"], summary["gapsAt"]))
 
 
+async def meeting_long_full_then_room(b, data):
+    path = await b.start_recording("long-full")
+    await wait_file(path, HEADERS, 15, "the first audio page")
+    await wait_status(b, lambda s: s.get("writtenSec", 0) > 16, 30, "16 s recorded")
+    filler = fill(data)
+    await wait_status(b, lambda s: s.get("writtenSec", 0) > 40, 40, "40 s recorded")
+    full_size = os.path.getsize(path)
+    # Room for two pages: the pages that waited go out until the disk is full again.
+    os.truncate(filler, os.path.getsize(filler) - 64 * 1024)
+    await wait_status(b, lambda s: s.get("writtenSec", 0) > 50 and s.get("writeWaitingSec", 0) > 5, 30,
+                      "the disk full again")
+    if os.path.getsize(path) <= full_size:
+        fail("the file did not take the room it had again: %d bytes" % os.path.getsize(path))
+    summary = await b.answer("plugin:capture|stop_capture")
+    os.unlink(filler)
+    decoded = check_whole(path, summary, sealed=False)
+    gaps = summary["gapsAt"]
+    if summary["gaps"] != 1 or len(gaps) != 1 or abs(gaps[0][0] - summary["fileDurationSec"]) > 0.001 \
+            or abs(gaps[0][1] - summary.get("writeLostSec", -1)) > 0.001 \
+            or abs(summary["lostSec"] - gaps[0][1]) > 0.1 \
+            or abs(summary["fileDurationSec"] + gaps[0][1] - summary["wallClockSec"]) > 1.0:
+        fail("a long full disk, then room again: file %.2f s of %.2f s, summary %r"
+             % (decoded, summary["wallClockSec"], summary))
+    print("long full, room again: recorded %.2f s, file %.2f s, lostSec %r, gapsAt %r"
+          % (summary["wallClockSec"], decoded, summary["lostSec"], gaps))
+
+
 async def meeting_started_on_a_full_disk(b, data):
     filler = fill(data)
     try:
@@ -254,6 +286,7 @@ async def drive(env, program, data):
         await b.hello(token)
         await meeting_with_room_again(b, data)
         await meeting_stopped_while_full(b, data)
+        await meeting_long_full_then_room(b, data)
         await meeting_started_on_a_full_disk(b, data)
         await day_with_a_full_disk(b, data)
 
