@@ -1,7 +1,10 @@
 #include "capture/audio/capture_halves.hpp"
 
+#include <algorithm>
+
 #include "capture/session/capture_log.hpp"
 #include "capture/session/watchdog_cell.hpp"
+#include "capture/audio/device_choice_merge.hpp"
 #include "capture/audio/half_pump.hpp"
 #include "capture/mix/half_clock.hpp"
 #include "core/runtime/named_thread.hpp"
@@ -113,7 +116,8 @@ std::expected<OpenReport, CaptureError> combine_half_outcomes(const HalfOutcome&
 std::expected<Capture, CaptureError> open_capture(mix::SharedMixer mixer, const std::optional<std::string>& source_id,
                                                   bool microphone, bool system,
                                                   const std::optional<std::string>& mic_uid,
-                                                  const std::optional<std::string>& output_uid) {
+                                                  const std::optional<std::string>& output_uid,
+                                                  std::shared_ptr<HalfSlots> slots) {
     auto be = mivo::audio::installed_backend();
     {
         // The halves' audio lands on the time line from this instant on: a recording's from its
@@ -123,8 +127,7 @@ std::expected<Capture, CaptureError> open_capture(mix::SharedMixer mixer, const 
         if (!g.poisoned()) mix::start_time_line(*g, now);
     }
     Capture cap;
-    cap.stop = std::make_shared<std::atomic<bool>>(false);
-    cap.slots = std::make_shared<HalfSlots>();
+    cap.slots = slots ? std::move(slots) : std::make_shared<HalfSlots>();
     std::shared_ptr<Channel> sys_channel, mic_channel;
 
     auto start = [&](Half half, std::optional<std::uint32_t> pid, const std::optional<std::string>& uid,
@@ -136,15 +139,16 @@ std::expected<Capture, CaptureError> open_capture(mix::SharedMixer mixer, const 
         reporter->slots = cap.slots;
         reporter->half = half;
         auto came_up = reporter->came_up;
+        auto stop = std::make_shared<std::atomic<bool>>(false);
         auto thread = try_spawn_named(half == Half::mic ? "mivo-mic" : "mivo-system",
-                                      [half, mixer, pid, uid, stop = cap.stop, reporter] {
+                                      [half, mixer, pid, uid, stop, reporter] {
                                           half_thread(half, mixer, pid, uid, stop, reporter);
                                       });
         if (!thread) {
             channel.reset();
             return CaptureError{ErrorKind::plain, thread.error()};
         }
-        cap.halves.push_back(HalfThread{std::move(*thread), came_up});
+        cap.halves.push_back(HalfThread{half, std::move(*thread), came_up, std::move(stop)});
         return std::nullopt;
     };
 
@@ -192,18 +196,63 @@ HalfHealth capture_health(const Capture& capture) {
     return h;
 }
 
+namespace {
+
+// Waits for the thread of a half that came up; one that never did is left to end by itself.
+void let_go(HalfThread& h) {
+    if (h.came_up && h.came_up->load()) {
+        if (h.thread.joinable()) h.thread.join();
+    } else {
+        capture_log(LogLevel::warning, "a capture half never came up; not waiting for it");
+        if (h.thread.joinable()) h.thread.detach();
+    }
+}
+
+}  // namespace
+
 void stop_capture_halves(Capture& capture) {
-    if (capture.stop) capture.stop->store(true);
+    for (HalfThread& h : capture.halves)
+        if (h.stop) h.stop->store(true);
     while (!capture.halves.empty()) {
         HalfThread h = std::move(capture.halves.front());
         capture.halves.erase(capture.halves.begin());
-        if (h.came_up && h.came_up->load()) {
-            if (h.thread.joinable()) h.thread.join();
-        } else {
-            capture_log(LogLevel::warning, "a capture half never came up; not waiting for it");
-            if (h.thread.joinable()) h.thread.detach();
-        }
+        let_go(h);
     }
+}
+
+HalfHealth stop_capture_half(Capture& capture, Half half) {
+    for (auto it = capture.halves.begin(); it != capture.halves.end();) {
+        if (it->half != half) {
+            ++it;
+            continue;
+        }
+        if (it->stop) it->stop->store(true);
+        HalfThread h = std::move(*it);
+        it = capture.halves.erase(it);
+        let_go(h);
+    }
+    (half == Half::mic ? capture.mic_live : capture.system_live) = false;
+    const HalfHealth before = capture_health(capture);
+    if (capture.slots) {
+        auto g = capture.slots->lock();
+        if (!g.poisoned()) (*g)[half_index(half)] = HalfSlot{};
+    }
+    return before;
+}
+
+bool half_running(const Capture& capture, Half half) {
+    const bool thread = std::any_of(capture.halves.begin(), capture.halves.end(), [&](const HalfThread& h) {
+        return h.half == half && h.came_up && h.came_up->load();
+    });
+    return thread && !capture_health(capture).slots[half_index(half)].has_failure();
+}
+
+void adopt_halves(Capture& into, Capture&& fresh, bool microphone, bool system) {
+    for (HalfThread& h : fresh.halves) into.halves.push_back(std::move(h));
+    fresh.halves.clear();
+    if (microphone) into.mic_live = fresh.mic_live;
+    if (system) into.system_live = fresh.system_live;
+    merge_device_choice(into.devices, std::move(fresh.devices), microphone, system);
 }
 
 void release_capture(std::optional<Capture>& capture) {

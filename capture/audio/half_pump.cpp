@@ -171,7 +171,8 @@ std::optional<HalfFailure> pump_half(mivo::audio::Backend& be, mivo::audio::Audi
 
 RebuildResult reopen_capture_with_deadline(const mix::SharedMixer& mixer, const RebuildRequest& request,
                                            std::optional<Capture> old, Nanos teardown,
-                                           std::optional<double> device_event_age) {
+                                           std::optional<double> device_event_age,
+                                           std::shared_ptr<HalfSlots> slots) {
     Clock& clock = mivo::audio::installed_backend()->clock();
     const Nanos t0 = clock.awake();
     HalfHealth old_health;
@@ -184,15 +185,16 @@ RebuildResult reopen_capture_with_deadline(const mix::SharedMixer& mixer, const 
     {
         auto g = mixer->lock();
         if (!g.poisoned()) {
-            mix::ask_reanchor(*g);
-            for (int i = 0; i < 2; ++i)
-                if (LevelTrack* t = level_track_of(g->tracks[static_cast<std::size_t>(i)].levels.get()))
-                    track_levels_rebuilt(*t, i == 0);
+            mix::ask_reanchor(*g, request.microphone, request.system);
+            for (const Half half : {Half::mic, Half::system})
+                if (half == Half::mic ? request.microphone : request.system)
+                    if (LevelTrack* t = level_track_of(g->tracks[half_index(half)].levels.get()))
+                        track_levels_rebuilt(*t, half == Half::mic);
         }
     }
     const Nanos t1 = clock.awake();
     auto capture = open_capture(mixer, request.source_id, request.microphone, request.system, request.mic_uid,
-                                request.output_uid);
+                                request.output_uid, std::move(slots));
     return RebuildResult{device_event_age, closed_after, clock.awake() - t1, std::nullopt, std::nullopt,
                          std::move(capture), old_health};
 }

@@ -58,9 +58,12 @@ struct RebuildResult {
     HalfHealth old_health;
 };
 
+// Stops the old capture (when given), prepares the mixer for the halves the request opens and opens
+// them. `slots`: those of a capture whose other half keeps running (see open_capture).
 RebuildResult reopen_capture_with_deadline(const mix::SharedMixer& mixer, const RebuildRequest& request,
                                            std::optional<Capture> old, Nanos teardown,
-                                           std::optional<double> device_event_age);
+                                           std::optional<double> device_event_age,
+                                           std::shared_ptr<HalfSlots> slots = nullptr);
 
 // The half bodies run by the half threads.
 std::optional<HalfFailure> run_mic_half(const mix::SharedMixer& mixer, const std::optional<std::string>& mic_uid,

@@ -87,21 +87,11 @@ void push_half_audio(Mixer& m, capture::Half half, double x, std::span<const flo
         scan = scan_samples(samples);
     }
 
-    if (m.reanchor) {
-        m.reanchor = false;
+    if (m.reopened[h]) {
+        m.reopened[h] = false;
         m.rebuilds_applied = m.rebuilds_asked;
-        m.glue_shift = {0.0, 0.0};
-        m.floor = larger_end(m);
-        m.clock_origin = std::exchange(m.reanchor_at, std::nullopt).value_or(x);
-        m.clock_offset = -static_cast<double>(m.floor) / kRate;
-        for (Placement& p : m.placements) {
-            p.shift = 0;
-            p.late_run = 0;
-            p.pending = 0;
-        }
-    } else if (!m.clock_origin) {
-        m.clock_origin = x;
     }
+    if (!m.clock_origin) m.clock_origin = x;
 
     const double r = x - *m.clock_origin - m.clock_offset - m.glue_shift[h];
     double f = r * kRate;
@@ -124,10 +114,11 @@ void push_half_audio(Mixer& m, capture::Half half, double x, std::span<const flo
     Placed placed = place_against_written(pl, p, n, m.written, m.tracks[1 - h].end);
     if (placed.moved) m.tracks[h].allowance = pl.move;
     std::uint64_t P = placed.position;
-    if (P < m.floor) {
-        if (P + n <= m.floor) return;
-        samples = samples.subspan(static_cast<std::size_t>(m.floor - P));
-        P = m.floor;
+    const std::uint64_t floor = m.floors[h];
+    if (P < floor) {
+        if (P + n <= floor) return;
+        samples = samples.subspan(static_cast<std::size_t>(floor - P));
+        P = floor;
         scan = scan_samples(samples);
     }
 
@@ -169,7 +160,7 @@ Status mix_and_encode(Mixer& m, bool final) {
 void note_written_max(Mixer& m, std::optional<double> stop_at) {
     if (m.noted_end) return;
     std::uint64_t end = larger_end(m);
-    if (stop_at && std::isfinite(*stop_at) && m.clock_origin && !m.pause_marker && !m.reanchor && end > 0) {
+    if (stop_at && std::isfinite(*stop_at) && m.clock_origin && !m.pause_marker && end > 0) {
         const double r = (*stop_at - *m.clock_origin - m.clock_offset) * kRate;
         // Never further than the mix may lag behind a half: a stop instant off the time line
         // (a clock that jumped) adds no more than that.
@@ -239,6 +230,15 @@ Result<RunFigures> finish_recording(Mixer& m) {
         longest = std::max(longest, start_gap);
         ++f.gaps;
     }
+    // A half's holes (the gap of a half opened again after it lost its device) are gaps at their
+    // place; one that lies within a stall or a gap of the disk is that gap, not another one.
+    for (const Track& t : m.tracks)
+        for (const auto& [at, length] : t.holes) {
+            const std::pair<double, double> hole{static_cast<double>(at) / kRate, static_cast<double>(length) / kRate};
+            if (!touches_a_gap(hole, stalls, write_gaps, kRate)) ++f.gaps;
+            stalls.push_back(hole);
+            longest = std::max(longest, length);
+        }
     f.gaps_at = summary_gaps(std::move(stalls), write_gaps, kRate, kMaxGapsListed);
     f.file_duration_sec = static_cast<double>(in_file) / kRate;
     f.lost_sec = static_cast<double>(std::max(m.tracks[0].filled, m.tracks[1].filled) + not_written) / kRate;
@@ -315,21 +315,25 @@ std::optional<std::string> write_failure_line(const Mixer& m) {
 }
 
 void start_time_line(Mixer& m, double at) {
-    if (!std::isfinite(at)) return;
-    if (m.reanchor)
-        m.reanchor_at = at;
-    else if (!m.clock_origin)
-        m.clock_origin = at;
+    if (std::isfinite(at) && !m.clock_origin) m.clock_origin = at;
 }
 
-void ask_reanchor(Mixer& m) {
-    m.reanchor = true;
-    m.reanchor_at.reset();
+void ask_reanchor(Mixer& m, bool mic, bool system) {
     ++m.rebuilds_asked;
+    for (const capture::Half half : {capture::Half::mic, capture::Half::system}) {
+        const std::size_t h = capture::half_index(half);
+        if (!(half == capture::Half::mic ? mic : system)) continue;
+        m.reopened[h] = true;
+        m.floors[h] = std::max(m.floors[h], m.tracks[h].end);
+        Placement& p = m.placements[h];
+        p.shift = 0;
+        p.late_run = 0;
+        p.pending = 0;
+    }
 }
 
 double clock_shift_secs(const Mixer& m, capture::Half half) {
-    if (m.reanchor || (half != capture::Half::mic && half != capture::Half::system)) return 0.0;
+    if (half != capture::Half::mic && half != capture::Half::system) return 0.0;
     return static_cast<double>(m.placements[capture::half_index(half)].shift) / kRate;
 }
 

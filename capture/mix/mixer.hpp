@@ -39,10 +39,9 @@ inline constexpr std::size_t kMaxGapsListed = 12;     // "gapsAt" lists the firs
 
 struct Mixer {
     std::array<Track, 2> tracks;
-    // Seconds of machine time at the time line's start: the instant the recording began (or the
-    // rebuild of its halves began), else the first packet's time.
+    // Seconds of machine time at the time line's start: the instant the recording's halves were
+    // opened, else the first packet's time. The time line keeps it through every rebuild of a half.
     std::optional<double> clock_origin;
-    std::optional<double> reanchor_at;    // the instant a pending re-anchor's time line starts at
     std::optional<double> pause_marker;   // seconds since the recording's start instant
     std::array<Placement, 2> placements;
     std::optional<std::uint64_t> noted_end;
@@ -54,7 +53,9 @@ struct Mixer {
     std::uint64_t written = 0;            // frames already mixed and encoded
     double clock_offset = 0.0;            // seconds subtracted from every packet's relative time
     std::uint64_t granule_total = 0;      // samples encoded since the recording began
-    std::uint64_t floor = 0;              // samples placed below it are dropped
+    // Per half: its samples placed below it are dropped (where the half's audio reached before it
+    // was opened again, so that a new stream never writes over the old one's).
+    std::array<std::uint64_t, 2> floors{0, 0};
     std::uint64_t rebuilds_asked = 0;
     std::uint64_t rebuilds_applied = 0;
     std::uint64_t glue_count = 0;
@@ -65,7 +66,7 @@ struct Mixer {
     std::uint32_t mic_rate = 0;
     std::uint32_t positions_counted = 0;
     std::uint32_t clocks_refused = 0;
-    bool reanchor = false;
+    std::array<bool, 2> reopened{false, false};  // a half opened again that has not pushed since
     bool stopped = false;
     // Write failures are kept, never dropped silently: the latest text and how many pushes failed.
     std::optional<std::string> mix_failure;
@@ -119,7 +120,7 @@ Status mix_and_encode(Mixer& m, bool final);
 // Once per recording, before the halves are joined: notes where the file ends, the larger track
 // end, or the stop instant `stop_at` (seconds of machine time, as packets are placed) when it lies
 // later: the time line runs to the stop, and what the halves had not delivered by then is
-// silence counted as lost. Without an instant, or while paused or re-anchoring, the track end.
+// silence counted as lost. Without an instant, or while paused, the track end.
 void note_written_max(Mixer& m, std::optional<double> stop_at = std::nullopt);
 
 // Flushes, closes the stream and gives the figures of the run. Called once, after the halves stopped.
@@ -154,17 +155,19 @@ std::string write_failure_line(const std::string& text, std::uint64_t times);
 std::optional<std::string> write_failure_line(const Mixer& m);
 
 // The halves are opened at `at` (seconds of machine time, as packets are placed): the time line
-// of a new recording begins there, and after a re-anchor asked for it goes on from the audio
-// written at that instant. A half's audio then lands at its own time, and what a half did not
-// deliver from that instant on is silence counted as lost; audio heard before it is left out.
-// A time line already begun is kept.
+// of a new recording begins there. A half's audio then lands at its own time, and what a half did
+// not deliver from that instant on is silence counted as lost; audio heard before it is left out.
+// A time line already begun is kept: halves opened again land on it at their own time too.
 void start_time_line(Mixer& m, double at);
 
-// The reopening of the capture: the next push re-anchors the time line (at the instant given to
-// start_time_line since, else at that push's packet).
-void ask_reanchor(Mixer& m);
+// The given halves are opened again (a rebuild): each starts its placement afresh and can no
+// longer reach below where its audio had reached; the time line and the other half stay as they
+// are, so that the reopened half's gap is silence at its own place, counted as a hole. Counts one
+// rebuild asked; the first push of a reopened half applies it.
+void ask_reanchor(Mixer& m, bool mic = true, bool system = true);
 
-// The shift (seconds) that the half's clock placement needs: 0 while a re-anchor is pending.
+// The shift (seconds) that the half's clock placement needs: 0 for a half opened again until it
+// was moved forward.
 double clock_shift_secs(const Mixer& m, capture::Half half);
 
 }  // namespace mivo::mix

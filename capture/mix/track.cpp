@@ -33,6 +33,7 @@ void Track::store(std::uint64_t p, std::span<const float> samples) {
                 if (gaps.hole_count < std::numeric_limits<std::uint32_t>::max()) ++gaps.hole_count;
                 gaps.hole_frames += rest;
                 gaps.longest_hole = std::max(gaps.longest_hole, rest);
+                if (rest >= kHoleKeptFrames && holes.size() < kHolesKept) holes.emplace_back(end + moved, rest);
             }
             filled += rest;
         }

@@ -6,11 +6,17 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/mix/track_levels.hpp"
 
 namespace mivo::mix {
+
+// A hole of at least this many frames (an Opus frame, 20 ms) is kept at its place, the first
+// kHolesKept of them: the summary lists them among its gaps.
+inline constexpr std::uint64_t kHoleKeptFrames = 960;
+inline constexpr std::size_t kHolesKept = 12;
 
 struct GapStats {
     std::uint64_t start_frames = 0;  // silence before the half's first audio
@@ -30,6 +36,7 @@ public:
     std::uint64_t end = 0;     // one past the last position ever filled; 0 while nothing arrived
     std::uint64_t filled = 0;  // frames filled with silence at the start, in holes and at the end
     GapStats gaps;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> holes;  // (where, how long) of the kept holes
     std::uint64_t pushes = 0;  // stores that carried samples
     std::unique_ptr<TrackLevels> levels;
 

@@ -22,6 +22,16 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> file_write_gaps(const Write
     return gaps;
 }
 
+bool touches_a_gap(std::pair<double, double> gap, const std::vector<std::pair<double, double>>& gaps,
+                   const std::vector<std::pair<std::uint64_t, std::uint64_t>>& writes, double rate) {
+    auto touches = [&](double at, double length) { return gap.first <= at + length && at <= gap.first + gap.second; };
+    for (const auto& [at, length] : gaps)
+        if (touches(at, length)) return true;
+    for (const auto& [at, length] : writes)
+        if (touches(static_cast<double>(at) / rate, static_cast<double>(length) / rate)) return true;
+    return false;
+}
+
 std::vector<std::pair<double, double>> summary_gaps(std::vector<std::pair<double, double>> stalls,
                                                     const std::vector<std::pair<std::uint64_t, std::uint64_t>>& writes,
                                                     double rate, std::size_t most) {

@@ -16,6 +16,11 @@ namespace mivo::mix {
 // samples, in order, none overlapping; they add up to what the file lacks.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> file_write_gaps(const WriteState& w, std::uint64_t granule_total);
 
+// Whether the gap (start, length in seconds) touches or overlaps one of `gaps` (in seconds) or of the
+// disk's gaps `writes` (in samples at `rate`): then it is that gap, not another one.
+bool touches_a_gap(std::pair<double, double> gap, const std::vector<std::pair<double, double>>& gaps,
+                   const std::vector<std::pair<std::uint64_t, std::uint64_t>>& writes, double rate);
+
 // The summary's list: the stalls and the disk's gaps (both in seconds) in order of place, gaps that
 // touch or overlap made one, at most `most` of them.
 std::vector<std::pair<double, double>> summary_gaps(std::vector<std::pair<double, double>> stalls,

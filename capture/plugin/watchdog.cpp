@@ -95,11 +95,29 @@ void keep_first_mic_values(mix::MixerLock& mixer, const records::DeviceChoice& b
 
 }  // namespace
 
+namespace {
+
+bool mic_choice_pending(const RecordingSession& s, const records::DeviceChoice& devices) {
+    return s.mic_on && (s.chosen_mic_uid != s.built_mic_uid || (devices.mic_fell_back && s.mic_choice_new));
+}
+
+bool sys_choice_pending(const RecordingSession& s, const records::DeviceChoice& devices) {
+    return s.sys_on && (s.chosen_output_uid != s.built_output_uid || (devices.output_fell_back && s.sys_choice_new));
+}
+
+}  // namespace
+
 bool device_choice_pending(const RecordingSession& s, const records::DeviceChoice& devices) {
-    if (s.mic_on && (s.chosen_mic_uid != s.built_mic_uid || (devices.mic_fell_back && s.mic_choice_new))) return true;
-    if (s.sys_on && (s.chosen_output_uid != s.built_output_uid || (devices.output_fell_back && s.sys_choice_new)))
-        return true;
-    return false;
+    return mic_choice_pending(s, devices) || sys_choice_pending(s, devices);
+}
+
+HalvesToOpen halves_to_open(bool stall, const RecordingSession& s, const records::DeviceChoice& devices,
+                            bool want_mic, bool want_sys, bool mic_running, bool sys_running) {
+    if (stall) return {};
+    const bool keep_mic = want_mic && mic_running && !s.mic_down && !mic_choice_pending(s, devices);
+    const bool keep_sys = want_sys && sys_running && !s.sys_down && !sys_choice_pending(s, devices);
+    if (!keep_mic && !keep_sys) return {};
+    return {want_mic && !keep_mic, want_sys && !keep_sys};
 }
 
 bool stall_rebuild_due(bool stalled, bool rebuilding, std::uint32_t tries, std::optional<double> since_last_rebuild) {
@@ -179,6 +197,13 @@ bool run_capture_watchdog(CaptureState& state, ProbeHandle& probe) {
         return false;
     }
 
+    // The halves opened again; the others keep running. Both without a capture to keep one of.
+    HalvesToOpen open{true, true};
+    if (rec.capture)
+        open = halves_to_open(cause == Cause::stall, s, rec.devices, rec.want_mic, rec.want_sys,
+                              audio::half_running(*rec.capture, Half::mic), audio::half_running(*rec.capture, Half::system));
+    const bool one_half = rec.capture && !(open.microphone && open.system);
+
     // Starting a rebuild.
     s.rebuilding = true;
     s.mic_choice_new = false;
@@ -224,27 +249,41 @@ bool run_capture_watchdog(CaptureState& state, ProbeHandle& probe) {
         if (last != 0) event_age = secs_since_start(last, state.env.capture_ms());
     }
     const Instant t0 = clock.awake();
-    std::optional<audio::Capture> old = std::move(rec.capture);
-    rec.capture.reset();
+    std::optional<audio::Capture> old;
+    std::shared_ptr<audio::HalfSlots> kept_slots;
     HalfHealth health_now;
-    if (old) {
-        audio::capture_close(*old);
-        health_now = audio::capture_health(*old);
+    if (one_half) {
+        // The half that keeps running stays in the recording's capture meanwhile: a stop that comes
+        // during the rebuild ends it as it ends any half.
+        for (const Half half : {Half::mic, Half::system})
+            if (half == Half::mic ? open.microphone : open.system) {
+                const HalfHealth was = audio::stop_capture_half(*rec.capture, half);
+                health_now.slots[half_index(half)] = was.slots[half_index(half)];
+            }
+        kept_slots = rec.capture->slots;
+    } else {
+        old = std::move(rec.capture);
+        rec.capture.reset();
+        if (old) {
+            audio::capture_close(*old);
+            health_now = audio::capture_health(*old);
+        }
     }
     const Nanos teardown = clock.awake() - t0;
     session_note_half_health(s, health_now, clock.boot());
     const double elapsed = session_elapsed_secs(s, clock.boot());
-    half_stats_count_and_stamp(s.episodes, true, true, elapsed);
+    half_stats_count_and_stamp(s.episodes, open.microphone, open.system, elapsed);
     const records::DeviceChoice old_choice = rec.devices;
     const HalfAges ages = session_ages(s, clock.boot());
-    const audio::RebuildRequest request{rec.source_id, s.chosen_mic_uid, s.chosen_output_uid, rec.want_mic,
-                                      rec.want_sys};
+    const audio::RebuildRequest request{rec.source_id, s.chosen_mic_uid, s.chosen_output_uid,
+                                        rec.want_mic && open.microphone, rec.want_sys && open.system};
     mix::SharedMixer mixer = rec.mixer;
     const std::uint64_t token = s.recording_token;
     const bool was_stalled = tick.stalled;
     g.unlock();
 
-    audio::RebuildResult rebuilt = audio::reopen_capture_with_deadline(mixer, request, std::move(old), teardown, event_age);
+    audio::RebuildResult rebuilt =
+        audio::reopen_capture_with_deadline(mixer, request, std::move(old), teardown, event_age, kept_slots);
 
     g = state.lock();
     if (!g->has_value()) {
@@ -267,7 +306,7 @@ bool run_capture_watchdog(CaptureState& state, ProbeHandle& probe) {
     session_note_half_health(n, rebuilt.old_health, clock.boot());
     half_stats_note_first(n.episodes, elapsed, n.mic_down && !mic_was_down, n.sys_down && !sys_was_down, ages);
     const double opened_in = std::chrono::duration<double>(rebuilt.opened_in).count();
-    half_stats_add_seconds(n.episodes, true, true, opened_in);
+    half_stats_add_seconds(n.episodes, open.microphone, open.system, opened_in);
     if ((was_stalled || cause == Cause::choice) && n.stalled) {
         if (n.timing.attempts == 0) n.timing.machine_said_secs_before = rebuilt.device_event_age;
         ++n.timing.attempts;
@@ -275,8 +314,8 @@ bool run_capture_watchdog(CaptureState& state, ProbeHandle& probe) {
         n.timing.open_secs += opened_in;
     }
     n.last_rebuild_at = clock.boot();
-    n.built_mic_uid = request.mic_uid;
-    n.built_output_uid = request.output_uid;
+    if (open.microphone) n.built_mic_uid = request.mic_uid;
+    if (open.system) n.built_output_uid = request.output_uid;
     if (!rebuilt.capture) {
         n.last_failure_text = audio::capture_error_text(rebuilt.capture.error());
         capture_log(LogLevel::warning, "capture would not rebuild: " + *n.last_failure_text);
@@ -289,21 +328,36 @@ bool run_capture_watchdog(CaptureState& state, ProbeHandle& probe) {
         return true;
     }
     audio::Capture& fresh = *rebuilt.capture;
-    now_rec.probe = std::make_shared<status::PlayingProbe>();
-    if (cause != Cause::choice && (old_choice.mic != fresh.devices.mic || old_choice.output != fresh.devices.output)) {
-        ++n.device_changes;
-        capture_log(LogLevel::info, "the devices moved: mic " + quote_text(old_choice.mic) + " -> " + quote_text(fresh.devices.mic) +
-                    ", output " + quote_text(old_choice.output) + " -> " + quote_text(fresh.devices.output));
+    if (one_half && !now_rec.capture) {
+        g.unlock();
+        capture_log(LogLevel::info, "the capture ended while one of its halves was being opened again");
+        release_new_capture(rebuilt);
+        return true;
     }
-    keep_first_mic_values(*mixer, old_choice, fresh.devices);
-    n.mic_on = fresh.mic_live;
-    n.sys_on = fresh.system_live;
-    session_close_stall(n, fresh.mic_live, fresh.system_live, clock.boot());
+    now_rec.probe = std::make_shared<status::PlayingProbe>();
+    const bool mic_moved = open.microphone && old_choice.mic != fresh.devices.mic;
+    const bool output_moved = open.system && old_choice.output != fresh.devices.output;
+    if (cause != Cause::choice && (mic_moved || output_moved)) {
+        ++n.device_changes;
+        capture_log(LogLevel::info, "the devices moved: mic " + quote_text(old_choice.mic) + " -> " +
+                    quote_text(open.microphone ? fresh.devices.mic : old_choice.mic) + ", output " +
+                    quote_text(old_choice.output) + " -> " + quote_text(open.system ? fresh.devices.output : old_choice.output));
+    }
+    if (open.microphone) keep_first_mic_values(*mixer, old_choice, fresh.devices);
     if (!fresh.devices.mic_error.empty()) n.last_failure_text = fresh.devices.mic_error;
     if (!fresh.devices.output_error.empty()) n.last_failure_text = fresh.devices.output_error;
-    audio::merge_device_choice(now_rec.devices, fresh.devices, true, true);
-    capture_log(LogLevel::info, "capture rebuilt: mic=" + bool_text(fresh.mic_live) + ", system=" + bool_text(fresh.system_live));
-    now_rec.capture.emplace(std::move(fresh));
+    audio::merge_device_choice(now_rec.devices, fresh.devices, open.microphone, open.system);
+    if (one_half)
+        audio::adopt_halves(*now_rec.capture, std::move(fresh), open.microphone, open.system);
+    else
+        now_rec.capture.emplace(std::move(fresh));
+    const audio::Capture& now_capture = *now_rec.capture;
+    n.mic_on = now_capture.mic_live;
+    n.sys_on = now_capture.system_live;
+    session_close_stall(n, now_capture.mic_live, now_capture.system_live, clock.boot());
+    capture_log(LogLevel::info, std::string("capture rebuilt") +
+                (one_half ? (open.microphone ? " (the meeting's sound kept running)" : " (the microphone kept running)") : "") +
+                ": mic=" + bool_text(now_capture.mic_live) + ", system=" + bool_text(now_capture.system_live));
     return true;
 }
 

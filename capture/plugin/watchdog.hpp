@@ -1,8 +1,10 @@
 // The capture watchdog: one thread ("mivo-capture-watchdog") that checks the open recording every
 // 500 ms (every 100 ms in a recording's first 5 s and while its latest device event is at most 5 s
-// old) and rebuilds the capture, both halves, when the user chose another device, when a half that
-// went down can open again (the probe said so), or when the recording stalled (with a back-off).
-// A device choice wakes it at once. The rebuild opens the halves without the capture lock held.
+// old) and rebuilds the capture when the user chose another device, when a half that went down can
+// open again (the probe said so), or when the recording stalled (with a back-off). A stall opens
+// both halves again; otherwise a half that runs well on its device keeps running, so that its time
+// line goes on untouched, and only the other one is opened again. A device choice wakes it at once.
+// The rebuild opens the halves without the capture lock held.
 #pragma once
 #include <atomic>
 #include <memory>
@@ -16,6 +18,18 @@ namespace mivo::capture::plugin {
 
 // Whether the capture must move onto a chosen device (only a live half moves).
 bool device_choice_pending(const RecordingSession& s, const records::DeviceChoice& devices);
+
+// The halves a rebuild opens again.
+struct HalvesToOpen {
+    bool microphone = true;
+    bool system = true;
+};
+
+// Which halves a rebuild opens again: both after a stall. Otherwise a wanted half that runs (its
+// thread came up and noted no failure), is not down and has no device choice waiting keeps running
+// and every other wanted half is opened again; both when that would keep no half.
+HalvesToOpen halves_to_open(bool stall, const RecordingSession& s, const records::DeviceChoice& devices,
+                            bool want_mic, bool want_sys, bool mic_running, bool sys_running);
 
 // Stall back-off: 0 s before the first try, then 2^min(tries - 1, 4) s since the last rebuild.
 bool stall_rebuild_due(bool stalled, bool rebuilding, std::uint32_t tries, std::optional<double> since_last_rebuild);

@@ -45,25 +45,14 @@ import subprocess
 import sys
 import tempfile
 import time
-import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
-for program in ("pulseaudio", "pactl", "pacat", "paplay", "ffmpeg"):
-    if not shutil.which(program):
-        print("not installed: " + program, file=sys.stderr)
-        sys.exit(77)
-try:
-    import numpy as np
-except ImportError:
-    print("not installed: python3-numpy", file=sys.stderr)
-    sys.exit(77)
-
-from mivo_bridge import fail  # noqa: E402
+from pulse_sound import (RATE, decode, end_with, fail, half_parts, np, pitch_level, stop_when_due, tone,  # noqa: E402
+                         write_wav)
 from pulse_server import Pulse, mivo_on  # noqa: E402
 
 MIVO = sys.argv[1]
-RATE = 48000
 TONE_SECS = 0.15
 AT = [0.3, 0.8, 1.3, 2.3, 6.0]            # seconds after start_capture answered
 # No pitch of a channel is the sum less a third or twice one less another of its others: the tones
@@ -82,48 +71,11 @@ STOP_LIMIT = 1.0
 ATTEMPTS = 3
 
 
-def write_tone(path, hz):
-    t = np.arange(int(TONE_SECS * RATE)) / RATE
-    ramp = np.minimum(1.0, np.minimum(t, TONE_SECS - t) / 0.005)  # 5 ms in and out
-    pcm = (0.3 * ramp * np.sin(2 * np.pi * hz * t) * 32767).astype("<i2")
-    with wave.open(path, "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(RATE)
-        w.writeframes(pcm.tobytes())
-
-
-def half_gaps(text):
-    """{"start": s, "end": s, ...} of a half's micLost or sysLost ("start 1.62s · end 0.05s")."""
-    out = {}
-    for part in (text or "").split("\u00b7"):
-        words = part.split()
-        if len(words) == 2 and words[1].endswith("s"):
-            try:
-                out[words[0]] = float(words[1][:-1])
-            except ValueError:
-                pass
-    return out
-
-
-def decode(path):
-    """The file as 48 kHz stereo floats (left, right), by ffmpeg."""
-    out = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "f32le", "-ac", "2", "-ar", str(RATE), "-"],
-                         stdout=subprocess.PIPE, timeout=60)
-    if out.returncode != 0:
-        fail("ffmpeg could not decode the recording")
-    pcm = np.frombuffer(out.stdout, dtype="<f4")
-    return pcm[0::2], pcm[1::2]
-
-
 def onset(samples, hz):
     """(seconds, level) where the tone of `hz` first reaches half its loudest in `samples`: its
-    amplitude over a centred 20 ms window, found by demodulating at that pitch."""
+    amplitude over a centred 20 ms window."""
     window = int(0.02 * RATE)
-    t = np.arange(len(samples)) / RATE
-    z = samples * np.exp(-2j * np.pi * hz * t)
-    c = np.concatenate(([0], np.cumsum(z)))
-    level = np.abs(c[window:] - c[:-window]) / window  # level[i]: the window [i, i + window)
+    level = pitch_level(samples, hz, 0.02)
     peak = float(level.max()) if len(level) else 0.0
     first = int(np.argmax(level >= peak / 2)) if peak > 0 else 0
     return (first + window / 2) / RATE, peak
@@ -159,23 +111,12 @@ async def drive(pulse, folder, tones, playing):
                 inputs = subprocess.run(["pactl", "list", "sink-inputs"], env=pulse.env, stdout=subprocess.PIPE,
                                         text=True).stdout
                 plays = "application.name = \"Mivo\"" in inputs
-                await asyncio.sleep(max(0.0, answered + STOP_AT - time.monotonic()))
-                wall = time.monotonic() - answered  # Stop is pressed
-                busy = []  # why the tones' times are not known
-                if wall - STOP_AT > LATE_LIMIT:
-                    busy.append("the stop was sent %.2f s late" % (wall - STOP_AT))
-                sent = time.monotonic()
-                stopped = await b.capture("stop_capture", limit=30)
-                if "ok" not in stopped:
-                    fail("stop_capture answered %r" % stopped)
-                longest = time.monotonic() - asked  # the time line lies within start's ask and stop's answer
+                summary, wall, longest, busy = await stop_when_due(b, asked, answered, STOP_AT, LATE_LIMIT, STOP_LIMIT)
                 for p in players:
                     p.wait(10)
-                if time.monotonic() - sent > STOP_LIMIT:
-                    busy.append("the stop took %.2f s" % (time.monotonic() - sent))
                 played, late = played_times(batches, list(streams), answered)
                 busy += late
-            return stopped["ok"], played, (wall, longest), answered - asked, busy, plays
+            return summary, played, (wall, longest), answered - asked, busy, plays
         finally:
             for p in players:
                 p.wait(10)
@@ -228,7 +169,7 @@ def record(pulse, work, tones, playing):
     problems = []
     if plays:
         problems.append("the program played a stream into an output while it recorded")
-    start = {"voice": half_gaps(summary.get("micLost")), "meeting": half_gaps(summary.get("sysLost"))}
+    start = {"voice": half_parts(summary.get("micLost")), "meeting": half_parts(summary.get("sysLost"))}
     print("  micLost %r, sysLost %r" % (summary.get("micLost"), summary.get("sysLost")))
     for sink, hz, at in played:
         where, peak = onset(left if sink == "voice" else right, hz)
@@ -267,15 +208,10 @@ def main():
         tones = {}
         for hz in MIC_HZ + MEETING_HZ:
             tones[hz] = os.path.join(work, "tone-%d.wav" % hz)
-            write_tone(tones[hz], hz)
+            write_wav(tones[hz], tone(hz, TONE_SECS))
         pulse = Pulse(os.path.join(work, "pulse"))
         results = [record(pulse, work, tones, playing) for playing in (True, False)]
-        if all(r is None for r in results):
-            sys.exit(77)
-        problems = [p for r in results if r for p in r]
-        if problems:
-            fail("; ".join(problems))
-        print("ok")
+        end_with(results)
     finally:
         if pulse:
             pulse.stop()

@@ -47,12 +47,31 @@ class Pulse:
             cmd.append("--latency-msec=%d" % latency_ms)
         return subprocess.Popen(cmd + [wav], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def play_silence(self, sink, latency_ms=10):
+    def play_silence(self, sink, latency_ms=10, raw="/dev/zero"):
         """pacat of silence into `sink` until killed, at a small latency: a stream that plays all
-        the time, as a meeting's application does, so that the sink renders in short blocks."""
+        the time, as a meeting's application does, so that the sink renders in short blocks. `raw`
+        may name a file of 48 kHz mono 16-bit samples to play instead (a quiet room, say)."""
         return subprocess.Popen(["pacat", "--playback", "-d", sink, "--latency-msec=%d" % latency_ms, "--rate=48000",
-                                 "--channels=1", "--format=s16le", "/dev/zero"], env=self.env,
+                                 "--channels=1", "--format=s16le", raw], env=self.env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def module_of(self, argument):
+        """The index of the loaded module whose arguments hold `argument` ("source_name=mic")."""
+        listed = subprocess.run(["pactl", "list", "short", "modules"], env=self.env, stdout=subprocess.PIPE,
+                                text=True, check=True).stdout
+        for line in listed.splitlines():
+            fields = line.split("\t")
+            if len(fields) > 2 and argument in fields[2].split():
+                return fields[0]
+        raise RuntimeError("no module loaded with " + argument)
+
+    def load(self, *args):
+        """pactl load-module with `args`."""
+        _run(["pactl", "load-module"] + list(args), self.env)
+
+    def unload(self, module):
+        """pactl unload-module of the module numbered `module`."""
+        _run(["pactl", "unload-module", module], self.env)
 
     @contextlib.contextmanager
     def new_playbacks(self):

@@ -157,7 +157,7 @@ TEST_F(PumpTest, AStopIsSeenBetweenPacketsNotOnlyWhenTheDeviceRunsDry) {
         taken_before = backend->calls("take_packet");
         clock.advance(1s);          // a whole device buffer of packets is waiting behind it
         std::this_thread::sleep_for(20ms);
-        capture->stop->store(true);
+        for (auto& h : capture->halves) h.stop->store(true);
     }
     stop();
     // The half hands over the packet it held and ends, rather than draining the device first.

@@ -238,29 +238,6 @@ TEST(Mixer, PauseOfTenSecondsLeavesNoHole) {
     EXPECT_DOUBLE_EQ(f->file_duration_sec, 10.0);
 }
 
-TEST(Mixer, AfterARebuildTheFirstPacketLandsAtTheLargerEnd) {
-    SinkLog log;
-    auto m = testing::fake_mixer(log);
-    Feed feed{*m};
-    feed.run(0.0, 4.0, 0.0, kOff);
-    feed.run(4.0, 5.0);  // the meeting's sound joins late: its first audio at 4 s
-    EXPECT_EQ(m->tracks[1].gaps.start_frames, 4 * 48'000u);
-    ask_reanchor(*m);
-    EXPECT_EQ(clock_shift_secs(*m, Half::system), 0.0);
-    feed.base = 5'000.0;  // the new halves' clocks start anywhere
-    feed.run(0.0, 1.0, 0.0, 0.2);
-    EXPECT_EQ(m->rebuilds_applied, 1u);
-    EXPECT_EQ(m->floor, 5 * 48'000u);
-    EXPECT_EQ(m->tracks[0].end, 6 * 48'000u);
-    EXPECT_EQ(m->tracks[1].end, 6 * 48'000u + 9'600u);
-    EXPECT_EQ(m->tracks[1].gaps.hole_frames, 9'600u);
-    EXPECT_EQ(m->tracks[0].gaps.hole_count, 0u);
-    // A packet from before the new origin cannot reach below the floor.
-    auto early = packet(1.0f);
-    push_half_audio(*m, Half::mic, 5'000.0 - 0.5, early);
-    EXPECT_EQ(m->tracks[0].pushes, 400u + 100u + 100u);
-}
-
 // The time line begins when the halves are opened: a half whose first audio comes late (a sound
 // server slow to start its stream) leaves silence at the start, counted as lost and listed as a gap,
 // and its audio lands at its own time rather than at the file's start.
@@ -304,28 +281,69 @@ TEST(Mixer, TheTimeLineBeginsWhenTheHalvesAreOpenedAndALateFirstPacketLeavesCoun
     }
 }
 
-// After a rebuild the time line goes on from the audio written at the instant the new halves were
-// opened: what they deliver late is a counted hole, not glued onto what was written.
-TEST(Mixer, AfterARebuildTheNewHalvesLandAtTheirTimeFromTheInstantTheyWereOpened) {
-    SinkLog log;
-    auto m = testing::fake_mixer(log);
-    Feed feed{*m};
-    feed.run(0.0, 5.0);
-    ask_reanchor(*m);
-    start_time_line(*m, 5'000.0);  // the new halves open; their clocks start anywhere
-    feed.base = 5'000.0;
-    feed.run(0.4, 1.0, 0.0, 0.0);  // their first audio 0.4 s after they were opened
-    EXPECT_EQ(m->floor, 5 * 48'000u);
-    EXPECT_EQ(m->tracks[0].end, 6 * 48'000u);
-    EXPECT_EQ(m->tracks[1].end, 6 * 48'000u);
-    EXPECT_EQ(m->tracks[0].gaps.hole_frames, 19'200u);
-    EXPECT_EQ(m->tracks[1].gaps.hole_frames, 19'200u);
-    // Without an instant (a caller that gives none) the first packet is the new origin, as before.
-    ask_reanchor(*m);
-    feed.base = 9'000.0;
-    feed.run(0.0, 1.0);
-    EXPECT_EQ(m->tracks[0].end, 7 * 48'000u);
-    EXPECT_EQ(m->tracks[0].gaps.hole_frames, 19'200u);
+// A half opened again (its device went away and another took its place) lands at its own time on
+// the time line: its gap is a hole at its place, counted and listed, and the half that kept running
+// keeps its time line, nothing of it cut or moved. After a stall both are opened again, and their
+// holes, lying over each other, are one gap.
+TEST(Mixer, AHalfOpenedAgainLandsAtItsOwnTimeAndTheOtherHalfKeepsItsTimeLine) {
+    struct Case {
+        const char* what;
+        bool mic, sys;           // the halves that go away at 4 s and are opened again at 4.3 s
+        double back_at;          // when their new streams deliver
+        std::string mic_lost, sys_lost;
+        std::vector<std::pair<double, double>> gaps_at;
+    };
+    const std::vector<Case> cases = {
+        {"the microphone", true, false, 4.5, "1 holes 0.50s, worst 500ms", "", {{4.0, 0.5}}},
+        {"the meeting's sound", false, true, 5.2, "", "1 holes 1.20s, worst 1200ms", {{4.0, 1.2}}},
+        {"both, after a stall", true, true, 6.0, "1 holes 2.00s, worst 2000ms", "1 holes 2.00s, worst 2000ms",
+         {{4.0, 2.0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SinkLog log;
+        auto m = testing::fake_mixer(log);
+        start_time_line(*m, 100.0);
+        Feed feed{*m};
+        feed.run(0.0, 4.0);
+        // The halves that went away deliver nothing more; the other goes on.
+        feed.run(4.0, 4.3, c.mic ? kOff : 0.0, c.sys ? kOff : 0.0);
+        ask_reanchor(*m, c.mic, c.sys);
+        EXPECT_EQ(m->rebuilds_asked, 1u);
+        feed.run(4.3, c.back_at, c.mic ? kOff : 0.0, c.sys ? kOff : 0.0);
+        EXPECT_EQ(m->rebuilds_applied, 0u) << "the half that kept running applies nothing";
+        // A packet of the new stream from before where the old one reached cannot write over it.
+        const Half reopened = c.mic ? Half::mic : Half::system;
+        auto early = packet(1.0f);
+        push_half_audio(*m, reopened, 100.0 + 3.9, early);
+        EXPECT_EQ(m->tracks[half_index(reopened)].pushes, 400u);
+        EXPECT_EQ(m->rebuilds_applied, 1u) << "applied once a half opened again delivered";
+        feed.run(c.back_at, 8.0);
+        if (c.mic && c.sys) {  // the stall as the status booked it: the holes are that gap
+            m->gaps_at.emplace_back(4.0, c.back_at - 4.0);
+            ++m->gap_count;
+        }
+        EXPECT_EQ(m->tracks[0].end, 8 * 48'000u);
+        EXPECT_EQ(m->tracks[1].end, 8 * 48'000u);
+        note_written_max(*m);
+        auto f = finish_recording(*m);
+        ASSERT_TRUE(f) << f.error();
+        EXPECT_DOUBLE_EQ(f->file_duration_sec, 8.0) << "nothing squeezed out of the time line";
+        EXPECT_EQ(f->mic_lost, c.mic_lost);
+        EXPECT_EQ(f->sys_lost, c.sys_lost);
+        EXPECT_EQ(f->gaps_at, c.gaps_at);
+        EXPECT_EQ(f->gaps, 1u);
+        EXPECT_NEAR(f->lost_sec, c.back_at - 4.0, 1e-9);
+        EXPECT_NEAR(f->longest_gap_sec, c.back_at - 4.0, 1e-9);
+        // Every frame carries each half's audio at its own time: silence only in a reopened half's gap.
+        ASSERT_EQ(log.frames.size(), 400u);
+        for (std::size_t k = 0; k < log.frames.size(); ++k) {
+            const double t = k * 0.02;
+            const bool gap = t >= 4.0 - 1e-9 && t < c.back_at - 1e-9;
+            ASSERT_EQ(log.frames[k][0], c.mic && gap ? 0.0f : 0.25f) << "microphone at " << t << " s";
+            ASSERT_EQ(log.frames[k][1], c.sys && gap ? 0.0f : -0.5f) << "meeting's sound at " << t << " s";
+        }
+    }
 }
 
 // The file runs to the stop: what the halves had not delivered when it came (the last fragment

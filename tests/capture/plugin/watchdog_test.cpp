@@ -102,6 +102,42 @@ TEST(WatchdogRules, OnlyALiveHalfMovesOntoAChosenDevice) {
     EXPECT_TRUE(device_choice_pending(s, d));
 }
 
+// A rebuild opens again only what needs it: a half that runs on its device, with no choice for
+// another waiting, keeps running; a stall opens both; keeping neither opens both.
+TEST(WatchdogRules, ARebuildOpensAgainOnlyTheHalvesThatNeedIt) {
+    struct Case {
+        const char* what;
+        bool stall, mic_down, sys_down, mic_running, sys_running;
+        const char* chosen_mic;  // the microphone chosen while mic-1 runs
+        bool want_mic, want_sys;
+        bool open_mic, open_sys;
+    };
+    const Case cases[] = {
+        {"the microphone went", false, true, false, false, true, nullptr, true, true, true, false},
+        {"the meeting's sound went", false, false, true, true, false, nullptr, true, true, false, true},
+        {"a stall opens both", true, false, false, true, true, nullptr, true, true, true, true},
+        {"both went", false, true, true, false, false, nullptr, true, true, true, true},
+        {"another microphone chosen", false, false, false, true, true, "mic-2", true, true, true, false},
+        {"a half not marked down that no longer runs", false, false, false, false, true, nullptr, true, true, true, false},
+        {"the microphone alone went, the meeting's sound is off", false, true, false, false, false, nullptr, true, false,
+         true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingSession s;
+        records::DeviceChoice d;
+        s.mic_on = c.want_mic;
+        s.sys_on = c.want_sys;
+        s.mic_down = c.mic_down;
+        s.sys_down = c.sys_down;
+        s.built_mic_uid = "mic-1";
+        s.chosen_mic_uid = c.chosen_mic ? std::optional<std::string>(c.chosen_mic) : s.built_mic_uid;
+        const HalvesToOpen open = halves_to_open(c.stall, s, d, c.want_mic, c.want_sys, c.mic_running, c.sys_running);
+        EXPECT_EQ(open.microphone, c.open_mic);
+        EXPECT_EQ(open.system, c.open_sys);
+    }
+}
+
 TEST(WatchdogRules, ARefusedMicrophoneStopsCountingAsLive) {
     RecordingSession s;
     records::DeviceChoice d;
@@ -435,6 +471,60 @@ TEST_F(WatchdogTest, ARemovedDefaultOutputMovesTheMeetingsSoundOntoTheNewDefault
     EXPECT_EQ(summary->switches, 0u);
     EXPECT_GE(summary->halves_died, 1u);
     EXPECT_GT(summary->sys_sec, 3.0);
+}
+
+// A half whose device goes away is opened again, alone, on the device that takes its place: the other
+// half keeps running on its own device (the same thread), its track without a hole, and the gap of the
+// half that went is a hole at its place in its part of the summary and among the gaps.
+TEST_F(WatchdogTest, AHalfWhoseDeviceGoesIsOpenedAgainAloneAndTheOtherKeepsItsTimeLine) {
+    struct Case {
+        const char* what;
+        Half lost;
+        const char* gone;
+        const char* next;
+    };
+    const Case cases[] = {
+        {"the microphone goes", Half::mic, "mic-1", "mic-2"},
+        {"the speakers go", Half::system, "spk-1", "spk-2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::Machine m = two_mic_machine();
+        m.outputs.push_back(audio::testing::speakers("spk-2", "Headphones"));
+        make_state(std::move(m));
+        ASSERT_TRUE(start());
+        // The streams the halves started (the microphone one, the meeting's sound one or more).
+        const std::uint64_t opening = backend->calls("start");
+        run_for(2s);
+        const Half kept = c.lost == Half::mic ? Half::system : Half::mic;
+        backend->remove_device(c.gone);
+        backend->set_default(c.lost == Half::mic ? mivo::audio::Flow::capture : mivo::audio::Flow::render,
+                             std::string(c.next));
+        ASSERT_TRUE(watch_until([&] { return session().halves_back >= 1; }));
+        run_for(2s);
+        EXPECT_EQ(backend->calls("start") - opening, c.lost == Half::mic ? 1u : opening - 1)
+            << "the half that kept its device was opened again";
+        const auto st = capture_status(*state);
+        EXPECT_TRUE(st.sources.mic_live);
+        EXPECT_TRUE(st.sources.sys_live);
+        EXPECT_EQ(c.lost == Half::mic ? st.devices.mic_uid : st.devices.output_uid, c.next);
+        auto summary = stop();
+        ASSERT_TRUE(summary) << summary.error();
+        const std::string& kept_lost = kept == Half::mic ? summary->mic_lost : summary->sys_lost;
+        const std::string& lost_lost = c.lost == Half::mic ? summary->mic_lost : summary->sys_lost;
+        EXPECT_THAT(kept_lost, ::testing::Not(::testing::HasSubstr("holes"))) << kept_lost;
+        EXPECT_THAT(kept_lost, ::testing::Not(::testing::HasSubstr("moved"))) << kept_lost;
+        EXPECT_THAT(lost_lost, ::testing::StartsWith("1 holes ")) << lost_lost;
+        ASSERT_FALSE(summary->gaps_at.empty());
+        const auto& [at, length] = summary->gaps_at.back();
+        EXPECT_GE(at, 1.9);
+        EXPECT_LE(at, 2.6);
+        EXPECT_GT(length, 0.0);
+        EXPECT_GE(summary->lost_sec, length - 1e-9);
+        EXPECT_NEAR(summary->file_duration_sec, summary->wall_clock_sec, 0.1) << "nothing squeezed out";
+        EXPECT_EQ(summary->halves_back, 1u);
+        EXPECT_EQ(summary->device_changes, 1u);
+    }
 }
 
 }  // namespace
