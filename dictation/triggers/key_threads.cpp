@@ -135,11 +135,40 @@ Result<std::unique_ptr<KeyListener>> KeyListener::start(KeyHooks& hooks, std::sh
         return fail(watch.error());
     }
     l->watch_thread_ = std::move(*watch);
+    const bool known = hooks.layer.on_keys_moved([raw] { raw->key_moved(); });
+    {
+        std::lock_guard g(l->wake_m_);
+        l->moves_known_ = known;
+    }
     return l;
+}
+
+void KeyListener::key_moved() {
+    {
+        std::lock_guard g(wake_m_);
+        if (!moved_) moved_at_ = hooks_.clock.awake();
+        moved_ = true;
+    }
+    wake_cv_.notify_all();
+}
+
+bool KeyListener::wait_for_look(bool settled) {
+    std::unique_lock lk(wake_m_);
+    auto stopped = [this] { return !running_->load(); };
+    if (settled && moves_known_) {
+        hooks_.clock.wait_until(lk, wake_cv_, Nanos::max(), [&] { return stopped() || moved_; });
+        if (stopped()) return false;
+        hooks_.clock.wait_until(lk, wake_cv_, Clock::deadline_after(moved_at_, kWatchCycle), stopped);
+    } else {
+        hooks_.clock.wait_for(lk, wake_cv_, kWatchCycle, stopped);
+    }
+    moved_ = false;  // the look that follows sees every move before now
+    return !stopped();
 }
 
 void KeyListener::stop() {
     if (!hook_thread_.joinable() && !watch_thread_.joinable()) return;
+    hooks_.layer.on_keys_moved(nullptr);
     {
         std::lock_guard g(wake_m_);
         running_->store(false);
@@ -169,13 +198,10 @@ void KeyListener::watch() {
     std::uint32_t prev_press = ~std::uint32_t{0};
     bool prev_mouse_down = true;
     bool prev_absent = false;
+    bool settled = false;  // the last look found no press held and the keys as the look before it
     for (;;) {
-        if (!running_->load()) return;
-        {
-            std::unique_lock lk(wake_m_);
-            hooks_.clock.wait_for(lk, wake_cv_, kWatchCycle, [&] { return !running_->load(); });
-        }
-        if (!running_->load()) return;
+        if (!running_->load() || !wait_for_look(settled)) return;
+        settled = false;
         const auto fg = layer.foreground();
         const bool absent = !fg.has_value();
         auto st = hooks_.state.lock();
@@ -193,6 +219,7 @@ void KeyListener::watch() {
                 deliver_watch(u);
             } else {
                 st.unlock();
+                settled = physical == prev_idle;
             }
             prev_idle = physical;
             prev_press = ~std::uint32_t{0};

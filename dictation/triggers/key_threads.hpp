@@ -1,7 +1,9 @@
 // The key hook threads: "dictate-keys" holds the global key and mouse hooks and runs every input
-// through the chord machine into the talk-event sink; "dictate-keys-watch" wakes every 100 ms, compares
+// through the chord machine into the talk-event sink; "dictate-keys-watch" looks every 100 ms, compares
 // what the hooks believe with the physical key state, recovers presses and releases that the hooks
-// missed, and asks the hook thread to reinstall its hooks when they missed a held chord.
+// missed, and asks the hook thread to reinstall its hooks when they missed a held chord. Where the
+// input layer tells when keys move, the watch sleeps once a look has found the keys as the look
+// before and no press held: the next look comes 100 ms after the next key or button moves.
 //
 // Lock order: the hook state lock, then the sink lock (the sink takes its own locks after them).
 #pragma once
@@ -69,6 +71,10 @@ public:
 private:
     explicit KeyListener(KeyHooks& hooks) : hooks_(hooks) {}
     void watch();
+    // Waits for the next look: a cycle after the last one, or, `settled`, until a key has moved and
+    // a cycle after that. False once the listener stops.
+    bool wait_for_look(bool settled);
+    void key_moved();
     void deliver_watch(const TalkEvent& e);
     input::Elevation foreground_elevation();
 
@@ -76,6 +82,11 @@ private:
     std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(true);
     std::mutex wake_m_;
     std::condition_variable wake_cv_;
+    // Under wake_m_: the layer tells of moves; a key moved since the watch last began a look, and
+    // when it first did.
+    bool moves_known_ = false;
+    bool moved_ = false;
+    Nanos moved_at_{};
     std::thread hook_thread_;
     std::thread watch_thread_;
 };

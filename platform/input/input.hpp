@@ -75,6 +75,12 @@ public:
     // Which of the given virtual keys (including the mouse-button keys above) are physically down now:
     // bit i of the answer for keys[i] (at most 64 keys).
     virtual std::uint64_t keys_down(std::span<const std::uint32_t> keys) = 0;
+    // Calls `moved` each time a key or a mouse button goes down or up, whether a hook hears it or not
+    // (on any thread; it must return quickly and never block). A later call replaces it, an empty
+    // function ends the calls, and once this returns no call of the one before runs any more.
+    // False where the layer cannot tell when keys move: whoever follows keys_down() then has to look
+    // on a timer.
+    virtual bool on_keys_moved(std::function<void()> moved) { return false; }
     // The foreground window: nothing when there is none, else whether its process is elevated.
     virtual std::optional<Elevation> foreground() = 0;
     // Sends the menu mask: a key-down and a key-up of an unassigned key (virtual key 0xE8), so that a

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -177,6 +178,14 @@ public:
             if (down) out |= std::uint64_t{1} << i;
         }
         return out;
+    }
+
+    // The raw events of every key and button reach the hook connection whatever the callbacks make
+    // of them; each is a move.
+    bool on_keys_moved(std::function<void()> moved) override {
+        std::lock_guard g(moved_m_);
+        moved_ = std::move(moved);
+        return true;
     }
 
     std::optional<Elevation> foreground() override { return Elevation::ordinary; }
@@ -360,7 +369,15 @@ private:
                                        false, button});
             }
             XFreeEventData(hook_dpy_, &ev.xcookie);
+            if (type == XI_RawKeyPress || type == XI_RawKeyRelease || type == XI_RawButtonPress ||
+                type == XI_RawButtonRelease)
+                tell_moved();
         }
+    }
+
+    void tell_moved() {
+        std::lock_guard g(moved_m_);
+        if (moved_) moved_();
     }
 
     // Hook thread only.
@@ -375,6 +392,8 @@ private:
     std::atomic<HookRefusal> refusal_{HookRefusal::refused};
     std::atomic<KeyCode> injected_code_{0};
     std::array<std::atomic<int>, 256> pending_injected_{};
+    std::mutex moved_m_;  // held while moved_ runs, so that replacing it waits for a call in flight
+    std::function<void()> moved_;
     std::mutex query_m_;
     Display* query_dpy_ = nullptr;
     bool query_failed_ = false;

@@ -203,6 +203,14 @@ void SimInput::push(const InputEvent& e) {
         events_.push_back(e);
     }
     cv_.notify_all();
+    std::lock_guard g(moved_m_);
+    if (moved_) moved_();
+}
+
+bool SimInput::on_keys_moved(std::function<void()> moved) {
+    std::lock_guard g(moved_m_);
+    moved_ = std::move(moved);
+    return true;
 }
 
 void SimInput::key(std::uint32_t virtual_key, bool down, bool injected) {

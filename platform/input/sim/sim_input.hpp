@@ -41,6 +41,8 @@ public:
     ThreadMessage wait_message() override;
     void post_message(ThreadMessage message) override;
     std::uint64_t keys_down(std::span<const std::uint32_t> keys) override;
+    // Every key and button the machine's side moves is a move, heard by a hook or not.
+    bool on_keys_moved(std::function<void()> moved) override;
     std::optional<Elevation> foreground() override;
     bool send_menu_mask() override;
     std::size_t send_keys(std::span<const KeyStroke> strokes) override;
@@ -88,6 +90,8 @@ private:
     std::optional<Elevation> foreground_ = Elevation::ordinary;
     int menu_masks_ = 0;
     std::vector<KeyStroke> sent_keys_;
+    std::mutex moved_m_;  // held while moved_ runs
+    std::function<void()> moved_;
 
     std::mutex play_m_;
     std::condition_variable play_cv_;

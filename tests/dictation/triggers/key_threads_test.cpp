@@ -204,6 +204,27 @@ TEST_F(KeyThreads, MissedReleasesEndAfterExactlyTwoCycles) {
     EXPECT_EQ(take(), std::vector<TalkEvent>{TalkEvent::mouse(K::ReleaseUnheard, 3)});
 }
 
+// While no key moves the watch sleeps, however long; a key that moves wakes it, and a chord the deaf
+// hook missed is still found at its two looks.
+TEST_F(KeyThreads, TheWatchSleepsWhileNoKeyMoves) {
+    start();
+    cycle();  // the first look finds nothing held, as the one before it
+    const auto looked = hooks.watch_cycles.load();
+    for (int i = 0; i < 50; ++i) {  // five seconds of the clock
+        ASSERT_TRUE(clock.await_waiters(1));
+        clock.advance(kWatchCycle);
+        std::this_thread::sleep_for(2ms);
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(hooks.watch_cycles.load(), looked);
+    sim.deafen_hooks();
+    keys({vk::lcontrol, vk::lwin}, true);
+    cycle();  // a cycle after the move: the chord's first look
+    EXPECT_TRUE(take().empty());
+    cycle();
+    EXPECT_EQ(take(), (std::vector<TalkEvent>{TalkEvent::keys(K::Press, kCtrlWin), unheard(0)}));
+}
+
 TEST_F(KeyThreads, ALostForegroundEndsThePressAndResetsTheState) {
     start();
     keys({vk::lcontrol, vk::lwin}, true);

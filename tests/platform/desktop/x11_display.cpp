@@ -426,6 +426,8 @@ TEST_F(X11Display, ThePasteKeysReachTheFocusedWindow) {
     });
     for (int i = 0; i < 200 && !hooked; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(hooked);
+    std::atomic<int> moves{0};
+    ASSERT_TRUE(layer->on_keys_moved([&moves] { ++moves; }));
 
     auto keys = make_input_key_sender(layer);
     EXPECT_FALSE(keys->modifier_held());
@@ -458,10 +460,13 @@ TEST_F(X11Display, ThePasteKeysReachTheFocusedWindow) {
     for (int i = 0; i < 400; ++i) {
         {
             std::lock_guard g(m);
-            if (heard.size() >= 6) break;
+            if (heard.size() >= 6 && moves.load() >= 6) break;
         }
         std::this_thread::sleep_for(5ms);
     }
+    // Each of the six keys moved, heard by a hook or not: the watch of the held keys wakes for them.
+    EXPECT_EQ(moves.load(), 6);
+    layer->on_keys_moved(nullptr);
     layer->post_message(input::ThreadMessage::quit);
     hook_thread.join();
     std::lock_guard g(m);
