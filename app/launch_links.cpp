@@ -1,5 +1,7 @@
 #include "app/launch_links.hpp"
 
+#include "core/runtime/log.hpp"
+#include "platform/shell/backend.hpp"
 
 namespace mivo::app {
 
@@ -18,7 +20,14 @@ bool is_launch_link(std::string_view text) {
 
 void show_main_window(shell::App& app) {
     auto w = app.window("main");
-    if (!w) return;
+    if (!w) {
+        // Another program destroyed it: a new one, as the start built it, whose page may use the
+        // microphone as the first one's could.
+        auto built = app.build_start_window("main");
+        if (!built) return log_warning("app", "the main window could not be made again: " + built.error());
+        (void)app.backend().allow_microphone("main");
+        w = *built;
+    }
     (void)w->show();
     (void)w->unminimize();
     (void)w->focus();

@@ -154,6 +154,12 @@ Result<Window> App::build_window(WindowConfig config) {
     return Window(*this, config.label);
 }
 
+Result<Window> App::build_start_window(std::string_view label) {
+    for (const auto& config : impl_->start_windows)
+        if (config.label == label) return build_window(config);
+    return fail("no window labelled " + std::string(label) + " was built at the start");
+}
+
 bool App::wake_on_motion(std::function<void()> poke) { return impl_->backend->wake_on_motion(std::move(poke)); }
 
 Status App::emit(std::string_view event, nlohmann::json payload) {

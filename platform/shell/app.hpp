@@ -85,6 +85,10 @@ public:
     std::optional<Window> window(std::string_view label);
     std::vector<std::string> window_labels() const;
     Result<Window> build_window(WindowConfig config);
+    // Builds again, as the builder was given it, one of the windows the application was built with,
+    // once that one is gone (another program destroyed it): fails while it exists, and for a label
+    // the builder had no window for.
+    Result<Window> build_start_window(std::string_view label);
     // Calls `poke` once at the next move of the pointer or of a window; false where the shell cannot
     // tell (see Backend::wake_on_motion).
     bool wake_on_motion(std::function<void()> poke);

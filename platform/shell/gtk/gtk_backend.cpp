@@ -169,6 +169,13 @@ void on_scale_changed(GObject*, GParamSpec*, gpointer data) {
     w->impl->note_place(*w);
 }
 
+// Only a window destroyed from outside gets here (the program's own destroy lets go of its handlers
+// first): another program closed its X window, and GTK destroys the widget with it.
+void on_destroyed_from_outside(GtkWidget*, gpointer data) {
+    auto* w = static_cast<GtkWin*>(data);
+    w->impl->forget_destroyed(w->label);
+}
+
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
     auto* w = static_cast<GtkWin*>(data);
     w->impl->host->window_event(w->label, WindowEvent::focus(true));
@@ -307,6 +314,7 @@ Status GtkBackend::Impl::build(const WindowConfig& c) {
         g_signal_connect_after(win, signal, G_CALLBACK(on_place_changed), w.get());
     g_signal_connect_after(win, "size-allocate", G_CALLBACK(on_allocated), w.get());
     g_signal_connect(win, "notify::scale-factor", G_CALLBACK(on_scale_changed), w.get());
+    g_signal_connect(win, "destroy", G_CALLBACK(on_destroyed_from_outside), w.get());
     w->window = win;
     gtk_widget_show(GTK_WIDGET(w->view));
     std::string uri = std::string(kGtkOrigin) + gtk_bridge::page_path(c.page) + "?window=" + c.label;
@@ -322,21 +330,37 @@ Status GtkBackend::Impl::build(const WindowConfig& c) {
 Status GtkBackend::Impl::destroy(std::string_view label) {
     auto it = windows.find(label);
     if (it == windows.end()) return fail("the window " + std::string(label) + " no longer exists");
-    GtkWin* w = it->second.get();
-    g_signal_handlers_disconnect_by_data(w->window, w);
-    g_signal_handlers_disconnect_by_data(w->content, w);
-    g_signal_handlers_disconnect_by_data(w->view, w);
-    webkit_user_content_manager_unregister_script_message_handler(w->content, "mivo");
-    gtk_widget_destroy(w->window);
-    g_object_unref(w->content);
-    std::erase(order, std::string(label));
+    GtkWidget* widget = let_go(*it->second);
+    gtk_widget_destroy(widget);
+    forget(it);
+    return {};
+}
+
+GtkWidget* GtkBackend::Impl::let_go(GtkWin& w) {
+    g_signal_handlers_disconnect_by_data(w.window, &w);
+    g_signal_handlers_disconnect_by_data(w.content, &w);
+    g_signal_handlers_disconnect_by_data(w.view, &w);
+    webkit_user_content_manager_unregister_script_message_handler(w.content, "mivo");
+    return w.window;
+}
+
+void GtkBackend::Impl::forget(decltype(windows)::iterator it) {
+    const std::string label = it->first;
+    g_object_unref(it->second->content);
+    std::erase(order, label);
     windows.erase(it);
     publish_labels();
-    {
-        std::lock_guard lk(places_lock);
-        if (auto p = places.find(label); p != places.end()) places.erase(p);
-    }
-    return {};
+    std::lock_guard lk(places_lock);
+    if (auto p = places.find(label); p != places.end()) places.erase(p);
+}
+
+void GtkBackend::Impl::forget_destroyed(std::string label) {
+    auto it = windows.find(label);
+    if (it == windows.end()) return;
+    (void)let_go(*it->second);  // GTK destroys the widget itself, once this returns
+    forget(it);
+    log_info("shell", "the window " + label + " was destroyed from outside the program");
+    host->window_event(label, WindowEvent::destroyed());
 }
 
 namespace {

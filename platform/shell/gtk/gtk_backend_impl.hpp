@@ -252,6 +252,12 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
 
     Status build(const WindowConfig& c);
     Status destroy(std::string_view label);
+    // A window that another program destroyed: out of the tables, and the host told it is gone.
+    void forget_destroyed(std::string label);  // a copy: the window that holds the label goes
+    // The window's handlers and its page's bridge let go of it; gives its widget.
+    GtkWidget* let_go(GtkWin& w);
+    // Out of the tables, once its widget is destroyed or on its way.
+    void forget(decltype(windows)::iterator it);
 };
 
 }  // namespace mivo::shell

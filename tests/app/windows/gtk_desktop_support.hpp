@@ -36,13 +36,19 @@ inline GVariant* bus_call(const std::string& name, const std::string& path, cons
     return r;
 }
 
-// The item's menu as a host reads it over com.canonical.dbusmenu: each top entry's label, or
-// "-" for a separator; a label the host shows greyed (its "enabled" property false) is in brackets.
-inline std::vector<std::string> host_menu(const std::string& name, const std::string& item_path) {
-    std::vector<std::string> out;
+// One top entry of the item's menu as a host reads it over com.canonical.dbusmenu.
+struct HostMenuEntry {
+    std::int32_t id = 0;
+    std::string label, type;
+    bool enabled = true;  // the protocol's default, sent only when false
+};
+
+// The item's menu object's path and its top entries; nothing when the item does not answer.
+inline std::optional<std::pair<std::string, std::vector<HostMenuEntry>>> host_menu_entries(const std::string& name,
+                                                                                         const std::string& item_path) {
     GVariant* menu = bus_call(name, item_path, "org.freedesktop.DBus.Properties", "Get",
                               g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
-    if (!menu) return out;
+    if (!menu) return std::nullopt;
     GVariant* boxed = nullptr;
     g_variant_get(menu, "(v)", &boxed);
     std::string menu_path = g_variant_get_string(boxed, nullptr);
@@ -51,21 +57,26 @@ inline std::vector<std::string> host_menu(const std::string& name, const std::st
     const gchar* props[] = {"label", "type", "enabled", nullptr};
     GVariant* layout = bus_call(name, menu_path, "com.canonical.dbusmenu", "GetLayout",
                                 g_variant_new("(ii^as)", 0, 1, props), "(u(ia{sv}av))");
-    if (!layout) return out;
+    if (!layout) return std::nullopt;
+    std::vector<HostMenuEntry> out;
     GVariant* root = g_variant_get_child_value(layout, 1);
     GVariant* kids = g_variant_get_child_value(root, 2);
     for (gsize i = 0; i < g_variant_n_children(kids); ++i) {
         GVariant* boxed_kid = g_variant_get_child_value(kids, i);
         GVariant* kid = g_variant_get_variant(boxed_kid);
         GVariant* kid_props = g_variant_get_child_value(kid, 1);
+        HostMenuEntry e;
+        g_variant_get_child(kid, 0, "i", &e.id);
         const gchar* label = nullptr;
         const gchar* type = nullptr;
-        gboolean enabled = TRUE;  // the protocol's default, sent only when false
+        gboolean enabled = TRUE;
         g_variant_lookup(kid_props, "label", "&s", &label);
         g_variant_lookup(kid_props, "type", "&s", &type);
         g_variant_lookup(kid_props, "enabled", "b", &enabled);
-        const std::string text = label ? label : "";
-        out.push_back(type && std::string_view(type) == "separator" ? "-" : enabled ? text : "[" + text + "]");
+        e.label = label ? label : "";
+        e.type = type ? type : "";
+        e.enabled = enabled;
+        out.push_back(std::move(e));
         g_variant_unref(kid_props);
         g_variant_unref(kid);
         g_variant_unref(boxed_kid);
@@ -73,7 +84,33 @@ inline std::vector<std::string> host_menu(const std::string& name, const std::st
     g_variant_unref(kids);
     g_variant_unref(root);
     g_variant_unref(layout);
+    return std::make_pair(std::move(menu_path), std::move(out));
+}
+
+// The item's menu as a host shows it: each top entry's label, or "-" for a separator; a label the
+// host shows greyed (its "enabled" property false) is in brackets.
+inline std::vector<std::string> host_menu(const std::string& name, const std::string& item_path) {
+    std::vector<std::string> out;
+    auto menu = host_menu_entries(name, item_path);
+    if (!menu) return out;
+    for (const auto& e : menu->second)
+        out.push_back(e.type == "separator" ? "-" : e.enabled ? e.label : "[" + e.label + "]");
     return out;
+}
+
+// A click on the top entry labelled `label`, as the host sends it; false when there is none or the
+// item does not take it.
+inline bool host_menu_click(const std::string& name, const std::string& item_path, const std::string& label) {
+    auto menu = host_menu_entries(name, item_path);
+    if (!menu) return false;
+    for (const auto& e : menu->second) {
+        if (e.label != label) continue;
+        GVariant* r = bus_call(name, menu->first, "com.canonical.dbusmenu", "Event",
+                               g_variant_new("(isvu)", e.id, "clicked", g_variant_new_int32(0), 0u), "()");
+        if (r) g_variant_unref(r);
+        return r != nullptr;
+    }
+    return false;
 }
 
 // Every window may use every facility command (the bridge's listen among them).

@@ -165,6 +165,11 @@ public:
         const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
         return {s->width_in_pixels, s->height_in_pixels};
     }
+    // Destroys the window from this connection, as `xdotool windowclose` does.
+    void destroy(xcb_window_t w) {
+        xcb_destroy_window(c_, w);
+        xcb_flush(c_);
+    }
     // Asks the window manager to close the window, as its title bar's close button does.
     void close_through_window_manager(xcb_window_t w) {
         xcb_client_message_event_t e{};
@@ -852,6 +857,49 @@ unsigned mode_of(const std::filesystem::path& p) {
     return ::lstat(p.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0xFFFFu;
 }
 
+// The whole program's run hooks with the GTK shell serving the program's own pages, and the backend
+// the run made.
+struct WholeProgram {
+    WholeProgram() {
+        hooks.make_backend = [this](const std::string& identifier) -> std::shared_ptr<shell::Backend> {
+            shell::GtkOptions options;
+            options.identifier = identifier;
+            options.assets = [](std::string_view path) -> std::optional<shell::Asset> {
+                auto a = ui::find_asset(path);
+                if (!a) return std::nullopt;
+                return shell::Asset{a->compressed, std::string(a->mime), a->is_brotli};
+            };
+            options.application_name = std::string(context::kProductName);
+            options.icon_name = std::string(shell::kAppIconName);
+            std::lock_guard lk(made_lock);
+            made = std::make_shared<shell::GtkBackend>(std::move(options));
+            return made;
+        };
+    }
+    // The backend once it has its main window. Without that the program cannot be asked to quit:
+    // the case ends there.
+    std::shared_ptr<shell::GtkBackend> gtk_with_main() {
+        std::shared_ptr<shell::GtkBackend> gtk;
+        if (!wait_for([&] {
+                std::lock_guard lk(made_lock);
+                gtk = made;
+                return gtk && gtk->has_window("main");
+            })) {
+            std::fprintf(stderr, "the program built no main window\n");
+            std::_Exit(1);
+        }
+        return gtk;
+    }
+    RunHooks hooks;
+    std::mutex made_lock;
+    std::shared_ptr<shell::GtkBackend> made;
+};
+
+// The main page asks the program to quit, as its quit command does.
+void ask_to_quit(shell::GtkBackend& gtk) {
+    (void)gtk.eval("main", R"(window.__MIVO_BRIDGE__.send(JSON.stringify({id: 900001, cmd: "request_quit", args: {}}));)");
+}
+
 // The whole program with the GTK shell and its own pages, signed out, on a desktop where no browser
 // opens (an xdg-open on PATH that fails with status 4): a press on a provider shows the sign-in
 // address as a link to open and an address to copy; the link, pressed, cannot be opened either, and
@@ -895,44 +943,16 @@ TEST_F(GtkDesktopWithWindowManager, ASignInWithoutABrowserShowsItsAddressAndGoes
     TrayHost host;
     ASSERT_TRUE(host.owned()) << "the tray host stand-in could not take its name";
 
-    std::mutex made_lock;
-    std::shared_ptr<shell::GtkBackend> made;
-    RunHooks hooks;
-    hooks.make_backend = [&](const std::string& identifier) -> std::shared_ptr<shell::Backend> {
-        shell::GtkOptions options;
-        options.identifier = identifier;
-        options.assets = [](std::string_view path) -> std::optional<shell::Asset> {
-            auto a = ui::find_asset(path);
-            if (!a) return std::nullopt;
-            return shell::Asset{a->compressed, std::string(a->mime), a->is_brotli};
-        };
-        options.application_name = std::string(context::kProductName);
-        options.icon_name = std::string(shell::kAppIconName);
-        std::lock_guard lk(made_lock);
-        made = std::make_shared<shell::GtkBackend>(std::move(options));
-        return made;
-    };
-
+    WholeProgram program;
     std::string failure;
     std::thread checker([&] {
         auto check = [&](bool ok, const std::string& what) {  // every failure, one line each
             if (!ok) failure += what + "\n";
             return ok;
         };
-        std::shared_ptr<shell::GtkBackend> gtk;
-        if (!wait_for([&] {
-                std::lock_guard lk(made_lock);
-                gtk = made;
-                return gtk && gtk->has_window("main");
-            })) {
-            // Without its main window the program cannot be asked to quit: the case ends here.
-            std::fprintf(stderr, "the program built no main window\n");
-            std::_Exit(1);
-        }
+        std::shared_ptr<shell::GtkBackend> gtk = program.gtk_with_main();
         auto says = [&](const std::string& expression) { return page_says(*gtk, expression).value_or("(no answer)"); };
-        auto quit = [&] {
-            (void)gtk->eval("main", R"(window.__MIVO_BRIDGE__.send(JSON.stringify({id: 900001, cmd: "request_quit", args: {}}));)");
-        };
+        auto quit = [&] { ask_to_quit(*gtk); };
         auto shown = [&] { return says("document.body.innerText.slice(0, 300)"); };
         if (!wait_for([&] { return says("!!document.querySelector('[data-provider=\"google\"]')") == "true"; }))
             check(false, "the main page shows no sign-in: " + shown());
@@ -984,7 +1004,7 @@ TEST_F(GtkDesktopWithWindowManager, ASignInWithoutABrowserShowsItsAddressAndGoes
         quit();
     });
     ::testing::internal::CaptureStderr();
-    const int code = run({"mivo"}, hooks);
+    const int code = run({"mivo"}, program.hooks);
     const std::string err = ::testing::internal::GetCapturedStderr();
     checker.join();
     EXPECT_EQ(code, 0);
@@ -1008,6 +1028,82 @@ TEST_F(GtkDesktopWithWindowManager, ASignInWithoutABrowserShowsItsAddressAndGoes
     const auto icon = shell::app_icon_file(folder / "data", shell::kAppIconName);
     EXPECT_EQ(mode_of(icon), 0644u) << icon;
     EXPECT_EQ(mode_of(folder / "data" / "applications" / "mivo.desktop"), 0644u);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
+
+// The whole program, signed out, whose main window another program destroys (its X window gone
+// under GTK, as `xdotool windowclose` does): the program lets go of that window, the tray's "Open
+// Mivo" makes a new main window with its page, and from the click on standard error holds no
+// complaint of GTK or GLib about a window that is gone. (GTK itself says a few such lines as it takes
+// down the destroyed window's widgets, "GdkWindow … unexpectedly destroyed" first: the program
+// cannot keep them.)
+TEST_F(GtkDesktopWithWindowManager, AMainWindowDestroyedFromOutsideComesBackFromTheTray) {
+    static constexpr const char* kClickMark = "[case] the tray's Open Mivo is clicked now\n";
+    const auto folder = case_folder("mivo-wm-destroyed");
+    std::filesystem::remove_all(folder);
+    for (const char* sub : {"data", "cache", "config", "run"}) std::filesystem::create_directories(folder / sub);
+    ::chmod((folder / "run").c_str(), 0700);
+    setenv("HOME", folder.c_str(), 1);
+    setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (folder / "cache").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (folder / "run").c_str(), 1);
+    setenv("MIVO_CALLBACK_PORTS", "0", 1);  // never the ports a running Mivo waits on
+    test_support::SessionBus session;
+    ASSERT_GT(session.pid, 0) << "no session bus could be started";
+    TrayHost host;
+    ASSERT_TRUE(host.owned()) << "the tray host stand-in could not take its name";
+
+    WholeProgram program;
+    std::string failure;
+    std::thread checker([&] {
+        auto check = [&](bool ok, const std::string& what) {  // every failure, one line each
+            if (!ok) failure += what + "\n";
+            return ok;
+        };
+        std::shared_ptr<shell::GtkBackend> gtk = program.gtk_with_main();
+        auto page_up = [&] {
+            return page_says(*gtk, "!!document.querySelector('[data-provider=\"google\"]')").value_or("") == "true";
+        };
+        check(wait_for(page_up), "the main page shows no sign-in");
+        Looker look;
+        const std::uint32_t first = gtk->server_window("main").value_or(0);
+        check(first != 0, "the main window has no X window");
+        if (first) look.destroy(first);
+        check(wait_for([&] { return !gtk->has_window("main"); }),
+              "the program still counts a main window that another program destroyed");
+        check(wait_for([&] { return host.item().has_value(); }), "the tray icon did not register with the host");
+        std::this_thread::sleep_for(200ms);  // what GTK says of the destroyed window comes before the mark
+        std::fprintf(stderr, "%s", kClickMark);
+        if (auto item = host.item())
+            check(host_menu_click(item->first, item->second, "Open Mivo"), "the tray's menu took no click on Open Mivo");
+        std::uint32_t again = 0;
+        check(wait_for([&] {
+                  again = gtk->server_window("main").value_or(0);
+                  return again != 0 && look.viewable(again);
+              }),
+              "Open Mivo showed no new main window");
+        check(again != first, "the main window shown is the destroyed one's X window");
+        check(wait_for(page_up), "the new main window's page shows no sign-in");
+        if (!failure.empty()) {  // no page may be left to ask the program to quit (standard error is captured)
+            std::printf("%s", failure.c_str());
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+        ask_to_quit(*gtk);
+    });
+    ::testing::internal::CaptureStderr();
+    const int code = run({"mivo"}, program.hooks);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    checker.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(failure, "") << err;
+    EXPECT_NE(err.find("the window main was destroyed from outside the program"), std::string::npos) << err;
+    const auto clicked = err.find(kClickMark);
+    ASSERT_NE(clicked, std::string::npos) << err;
+    for (const char* complaint : {"-CRITICAL **", "-WARNING **"})
+        EXPECT_EQ(err.find(complaint, clicked), std::string::npos) << err.substr(clicked);
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
 }
