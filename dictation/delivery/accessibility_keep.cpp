@@ -28,10 +28,11 @@ Status turn_accessibility_back(desktop::AccessibilitySwitch& sw, const std::file
     const auto mark = data / kAccessibilityMark;
     std::error_code ec;
     if (!std::filesystem::exists(mark, ec)) return {};
+    // The mark stays: the end of a later run sets the switch back.
     auto state = sw.state();
-    if (!state) return fail(state.error());  // the mark stays: a later run sets the switch back
+    if (!state) return fail(state.error() + std::string(kSetBackLater));
     if (state->on && !state->screen_reader) {
-        if (auto set = sw.set_on(false); !set) return set;
+        if (auto set = sw.set_on(false); !set) return fail(set.error() + std::string(kSetBackLater));
     }
     std::filesystem::remove(mark, ec);
     if (ec) return fail("the mark " + mark.string() + " could not be removed: " + ec.message());

@@ -8,6 +8,7 @@
 // crash, a power cut) leaves the mark, and the next run's end turns the switch back off.
 #pragma once
 #include <filesystem>
+#include <string_view>
 
 #include "core/runtime/result.hpp"
 #include "platform/desktop/desktop.hpp"
@@ -22,8 +23,12 @@ inline constexpr const char* kAccessibilityMark = "accessibility-turned-on";
 // earlier run kept.
 Status turn_accessibility_on(desktop::AccessibilitySwitch& sw, const std::filesystem::path& data);
 
+// What a failure of turn_accessibility_back adds: the switch stays as it is until a later run.
+inline constexpr std::string_view kSetBackLater = "; the switch stays on until the end of Mivo's next run";
+
 // At the end of a run: where the mark says this program turned the switch on, turns it off (left on
-// while a screen reader says it runs) and takes the mark away. Nothing without the mark.
+// while a screen reader says it runs) and takes the mark away. Nothing without the mark; a switch
+// that cannot be read or set keeps the mark, and the failure says so.
 Status turn_accessibility_back(desktop::AccessibilitySwitch& sw, const std::filesystem::path& data);
 
 }  // namespace mivo::dictation

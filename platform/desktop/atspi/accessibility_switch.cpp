@@ -11,8 +11,12 @@ namespace {
 
 constexpr int kCallMs = 2000;
 
+constexpr const char* kBusClosed = "the session bus has closed (the session ends)";
+
 std::string reason(GError* error) {
-    std::string why = error && error->message ? error->message : "no reason given";
+    std::string why = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED) ? kBusClosed
+                      : error && error->message                             ? error->message
+                                                                            : "no reason given";
     if (error) g_error_free(error);
     return why;
 }
@@ -68,6 +72,10 @@ private:
         GError* error = nullptr;
         GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
         if (!bus) return fail("no session bus: " + reason(error));
+        if (g_dbus_connection_is_closed(bus)) {
+            g_object_unref(bus);
+            return fail(kBusClosed);
+        }
         return bus;
     }
 };

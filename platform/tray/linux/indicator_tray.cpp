@@ -232,11 +232,14 @@ struct PrimaryClicks {
 // What the program knows of the tray host: nothing until the session bus has answered whether the
 // host's name has an owner, then each change of its owner as the bus announces it. The line that
 // says there is no host goes out only once the bus has said so (a question that timed out on a busy
-// bus is asked again, and tells nothing); a host that comes after that line is said too. Runs on
-// the GTK thread (the answers land in the default main context); `present` is read from any thread.
+// bus is asked again, and tells nothing); a host that comes after that line is said too. A host that
+// leaves is said a second later, unless the bus has closed meanwhile: at a log-out the host and then
+// the bus itself go, and the program ends with them. Runs on the GTK thread (the answers land in the
+// default main context); `present` is read from any thread.
 struct HostWatch : std::enable_shared_from_this<HostWatch> {
     static constexpr const char* kName = "org.kde.StatusNotifierWatcher";
     static constexpr int kAsks = 4;  // a question that failed is asked again, at most this often
+    static constexpr guint kLeftGraceMs = 1000;
 
     std::mutex lock;
     std::optional<bool> present;
@@ -244,6 +247,8 @@ struct HostWatch : std::enable_shared_from_this<HostWatch> {
     guint subscription = 0;
     GCancellable* cancel = nullptr;
     bool told_none = false, told_arrival = false;
+    bool seen = false;  // a host answered once
+    guint left_timer = 0;  // the wait before a host's leaving is said
 
     std::optional<bool> known() {
         std::lock_guard lk(lock);
@@ -254,14 +259,37 @@ struct HostWatch : std::enable_shared_from_this<HostWatch> {
             std::lock_guard lk(lock);
             present = now;
         }
-        if (!now && !told_none) {
-            told_none = true;
-            log_warning("tray", "no tray host answers on the session bus: the program runs without a tray icon, and closing the "
-                 "main window minimises it");
-        } else if (now && told_none && !told_arrival) {
-            told_arrival = true;
-            log_info("tray", "a tray host came on the session bus: the tray icon shows now, and closing the main window hides it");
+        if (now) {
+            seen = true;
+            forget_left_timer();
+            if (told_none && !told_arrival) {
+                told_arrival = true;
+                log_info("tray", "a tray host came on the session bus: the tray icon shows now, and closing the main window hides it");
+            }
+        } else if (!told_none && !seen) {
+            tell_none();
+        } else if (!told_none && !left_timer) {
+            left_timer = g_timeout_add_full(G_PRIORITY_DEFAULT, kLeftGraceMs, &HostWatch::on_left_grace,
+                                            new std::weak_ptr<HostWatch>(weak_from_this()),
+                                            [](gpointer p) { delete static_cast<std::weak_ptr<HostWatch>*>(p); });
         }
+    }
+    void tell_none() {
+        told_none = true;
+        log_warning("tray", "no tray host answers on the session bus: the program runs without a tray icon, and closing the "
+             "main window minimises it");
+    }
+    static gboolean on_left_grace(gpointer data) {
+        auto self = static_cast<std::weak_ptr<HostWatch>*>(data)->lock();
+        if (!self) return G_SOURCE_REMOVE;
+        self->left_timer = 0;
+        const bool closed = !self->bus || g_dbus_connection_is_closed(self->bus);
+        if (!closed && self->known() == false && !self->told_none) self->tell_none();
+        return G_SOURCE_REMOVE;
+    }
+    void forget_left_timer() {
+        if (left_timer) g_source_remove(left_timer);
+        left_timer = 0;
     }
     // The owner changed: a new one is a host, none is none.
     static void on_owner(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* args,
@@ -311,6 +339,7 @@ struct HostWatch : std::enable_shared_from_this<HostWatch> {
         ask(kAsks);
     }
     void stop() {
+        forget_left_timer();
         if (cancel) g_cancellable_cancel(cancel);
         if (bus && subscription) g_dbus_connection_signal_unsubscribe(bus, subscription);
         subscription = 0;

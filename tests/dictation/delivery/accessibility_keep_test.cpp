@@ -101,12 +101,25 @@ TEST(AccessibilityKeep, ASwitchThatCannotBeReadOrSetLeavesNoMarkBehindAndChanges
     EXPECT_FALSE(marked(data.path()));
     EXPECT_TRUE(turn_accessibility_back(fixed, data.path()));  // no mark: nothing to give back
 
-    // The end cannot ask the switch: the mark stays for a later run.
-    FakeSwitch on;
-    ASSERT_TRUE(turn_accessibility_on(on, data.path()));
-    on.readable = false;
-    EXPECT_FALSE(turn_accessibility_back(on, data.path()));
-    EXPECT_TRUE(marked(data.path()));
+    // The end cannot ask the switch (the session bus has gone at a log-out) or set it: the failure
+    // says that the switch stays on until the next run's end, and that end does set it back.
+    for (bool readable : {false, true}) {
+        FakeSwitch on;
+        ASSERT_TRUE(turn_accessibility_on(on, data.path()));
+        on.readable = readable;
+        on.settable = false;
+        st = turn_accessibility_back(on, data.path());
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error(), std::string(readable ? "the accessibility switch could not be set: refused" : "no session bus: refused") +
+                                  "; the switch stays on until the end of Mivo's next run");
+        EXPECT_TRUE(marked(data.path()));
+        FakeSwitch next;  // the next run: the switch still on, as the desktop's settings keep it
+        next.now.on = true;
+        ASSERT_TRUE(turn_accessibility_on(next, data.path()));
+        ASSERT_TRUE(turn_accessibility_back(next, data.path()));
+        EXPECT_FALSE(next.now.on);
+        EXPECT_FALSE(marked(data.path()));
+    }
 }
 
 }  // namespace

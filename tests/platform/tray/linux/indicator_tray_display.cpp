@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -120,6 +121,47 @@ TEST_F(TrayHostLines, ABusThatAnswersLateIsWaitedFor) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(count(err, kNoHost), 0u) << err;
     EXPECT_EQ(count(err, kHostCame), 0u) << err;
+}
+
+// A host that leaves while the session goes on (the panel ended) is said, once; a host that leaves
+// with the session, its bus closing a moment later as at a log-out, is not: the program ends with
+// the bus (here the test goes on, the bus's end left to it). Each case on a bus of its own: the
+// indicator library keeps the first bus of the process.
+void host_leaves(const std::filesystem::path& folder, bool bus_ends, std::function<Status(IndicatorTray&)> build) {
+    test_support::SessionBus session;
+    ASSERT_GT(session.pid, 0) << "no session bus could be started";
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    auto host = std::make_optional<test_support::TrayHost>();
+    ASSERT_TRUE(host->owned());
+    ::testing::internal::CaptureStderr();
+    {
+        IndicatorTray tray(folder);
+        EXPECT_TRUE(build(tray).has_value());
+        EXPECT_TRUE(turn_until([&] { return host->item().has_value() && tray.host_known() == std::optional<bool>(true); }));
+        host.reset();
+        if (bus_ends) {
+            std::this_thread::sleep_for(100ms);
+            kill(session.pid, SIGTERM);
+            EXPECT_TRUE(turn_until([&] { return g_dbus_connection_is_closed(bus); })) << "the bus did not end";
+        } else {
+            EXPECT_TRUE(turn_until([&] { return tray.host_known() == std::optional<bool>(false); }));
+        }
+        const auto until = std::chrono::steady_clock::now() + 2s;  // past the wait before the line
+        turn_until([&] { return std::chrono::steady_clock::now() > until; });
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(err, kNoHost), bus_ends ? 0u : 1u) << err;
+    g_object_unref(bus);
+}
+
+TEST_F(TrayHostLines, AHostThatLeavesWhileTheSessionGoesOnIsSaid) {
+    host_leaves(folder_, false, [this](IndicatorTray& tray) { return build(tray); });
+}
+
+TEST_F(TrayHostLines, AHostThatLeavesWithTheSessionIsNotSaid) {
+    host_leaves(folder_, true, [this](IndicatorTray& tray) { return build(tray); });
 }
 
 }  // namespace
