@@ -95,5 +95,5 @@ class AccountRoutes:
             return self.answer(400, {"error": err or "expected an object"})
         rec = doc.get("id") if isinstance(doc.get("id"), str) and doc.get("id") else secrets.token_hex(8)
         with self.state.lock:
-            self.state.meetings[rec] = dict(doc, status="created")
+            self.state.meetings[rec] = dict(doc, status="uploaded" if rec in self.state.arrived else "created")
         return self.answer(200, {"id": rec})

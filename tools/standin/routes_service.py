@@ -330,8 +330,10 @@ class ServiceRoutes:
         return self.answer(status, {"status": "received"})
 
     def recording_arrived(self, rec):
-        """The whole recording's audio is in: a meeting the pages created is no longer recording."""
+        """The whole recording's audio is in: a meeting the pages created is no longer recording,
+        and one they make later is made uploaded."""
         with self.state.lock:
+            self.state.arrived.add(rec)
             if rec in self.state.meetings:
                 self.state.meetings[rec]["status"] = "uploaded"
 

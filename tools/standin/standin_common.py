@@ -94,6 +94,9 @@ class State:
         self.tokens = set()
         # meetings the pages created: recording id -> the fields sent and changed
         self.meetings = {}
+        # recordings whose whole audio is in, made into a meeting or not yet (an all-day meeting's
+        # sound goes up while the page makes the meeting)
+        self.arrived = set()
         self.asked = []  # the questions asked, oldest first
         # dictation history uploads: history id -> the fields sent (the sound as its byte count)
         self.dictations = {}

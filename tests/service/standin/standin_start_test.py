@@ -151,6 +151,12 @@ def check_meeting_status(tmp):
             send()
             if status(rec) != "uploaded":
                 fail("a meeting whose audio arrived (%s) reads %r" % (rec, status(rec)))
+        # An all-day meeting: its pieces go up while the page makes the meeting, which may come after.
+        call(port, "PUT", "/v1/recordings/day/audio?piece=1", b"OggS")
+        call(port, "POST", "/v1/recordings/day/audio/pieces", {"count": 1})
+        call(port, "POST", "/v1/recordings", {"id": "day"})
+        if status("day") != "uploaded":
+            fail("a meeting made after its whole audio arrived reads %r" % status("day"))
     finally:
         proc.terminate()
         proc.wait(10)
