@@ -1,6 +1,7 @@
 #include "service/import/sound_copy.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <cerrno>
 #include <cstdio>
@@ -115,18 +116,19 @@ void append_offset_table(Bytes& out, const std::vector<CopyChunk>& chunks, std::
 }
 
 // The header of a box that holds its payload as it stands: 8 bytes, or 16 where the size needs 64 bits.
+// Written whole in a fixed array and handed over at once: GCC 12 at -O2 took a vector grown by a
+// push_back and then an insert for a read past its storage (-Wstringop-overread), which it is not.
 Bytes box_header(const BoxSpan& b) {
-    Bytes out;
     const std::uint64_t small = b.payload_size + 8;
-    if (small <= 0xFFFFFFFFu) {
-        put32(out, static_cast<std::uint32_t>(small));
-        out.insert(out.end(), b.type.begin(), b.type.end());
-    } else {
-        put32(out, 1);
-        out.insert(out.end(), b.type.begin(), b.type.end());
-        put64(out, b.payload_size + 16);
-    }
-    return out;
+    const bool large = small > 0xFFFFFFFFu;
+    const std::uint64_t size = large ? b.payload_size + 16 : small;
+    std::array<std::uint8_t, 16> head{};
+    const std::uint32_t first = large ? 1 : static_cast<std::uint32_t>(size);
+    for (int i = 0; i < 4; ++i) head[i] = static_cast<std::uint8_t>(first >> (24 - 8 * i));
+    std::copy(b.type.begin(), b.type.end(), head.begin() + 4);
+    if (large)
+        for (int i = 0; i < 8; ++i) head[8 + i] = static_cast<std::uint8_t>(size >> (56 - 8 * i));
+    return Bytes(head.begin(), head.begin() + (large ? 16 : 8));
 }
 
 // Appends the box `type` rebuilt from `payload` by `rule` to `out`: a header whose size is filled in
