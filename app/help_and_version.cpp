@@ -20,7 +20,7 @@ std::string version_text() {
 
 std::string usage_text() {
     return R"(Usage: mivo [LINK...]
-       mivo --help | --version
+  or:  mivo --help | --version
 
 Records meetings and dictates into other programs; it lives in the tray. Started
 while one runs, mivo hands its links to that one, which shows its main window,

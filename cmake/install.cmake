@@ -2,18 +2,7 @@
 # the program, its manual page, its desktop entry (in the applications menu, and the handler of
 # mivo: links), its icon in the hicolor theme and its AppStream file. scripts/check-packaging.sh validates the tree.
 set(MIVO_SUMMARY "Meeting notes on a laptop: records meetings and types what you dictate")
-# The release's date for the AppStream file: the commit's day when the tree is a checkout, else
-# the day of the configure step.
-string(TIMESTAMP MIVO_RELEASE_DATE "%Y-%m-%d" UTC)
-find_program(MIVO_INSTALL_GIT git)
-if(MIVO_INSTALL_GIT AND EXISTS ${PROJECT_SOURCE_DIR}/.git)
-  execute_process(COMMAND ${MIVO_INSTALL_GIT} -C ${PROJECT_SOURCE_DIR} log -1 --format=%cs
-    OUTPUT_VARIABLE day RESULT_VARIABLE failed OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  if(NOT failed AND day MATCHES "^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]$")
-    set(MIVO_RELEASE_DATE ${day})
-  endif()
-endif()
-
+# The AppStream file's release date is MIVO_RELEASE_DATE (cmake/release_date.cmake).
 set(MIVO_DATA_DIR ${PROJECT_SOURCE_DIR}/data)
 set(MIVO_DATA_OUT ${PROJECT_BINARY_DIR}/data)
 configure_file(${MIVO_DATA_DIR}/app.mivo.desktop.desktop.in ${MIVO_DATA_OUT}/app.mivo.desktop.desktop @ONLY)

@@ -47,6 +47,18 @@ function(mivo_library target)
   endif()
 endfunction()
 
+# The small GTK window with one entry that the delivery tests and benchmarks type into
+# (tests/platform/desktop/atspi/entry_app.cpp), made once by whichever of them comes first: the
+# benchmarks are built without the tests too (-DBUILD_TESTING=OFF -DMIVO_BENCH=ON).
+function(mivo_atspi_entry_app)
+  if(TARGET mivo_atspi_entry_app)
+    return()
+  endif()
+  pkg_check_modules(MIVO_ENTRY_GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+  add_executable(mivo_atspi_entry_app ${PROJECT_SOURCE_DIR}/tests/platform/desktop/atspi/entry_app.cpp)
+  target_link_libraries(mivo_atspi_entry_app PRIVATE PkgConfig::MIVO_ENTRY_GTK3)
+endfunction()
+
 # The settings every test program compiles with. In the sanitizer builds the tests' own code is not
 # optimised: it is most of what those builds compile. Nor does it carry the undefined-behaviour
 # checks for null pointers and alignment, which cost a fifth of its compile time: a null

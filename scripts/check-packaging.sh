@@ -5,7 +5,12 @@
 #      appstreamcli and man (its warnings) accept them;
 #   2. a read-only copy of the source tree configures without the test libraries
 #      (-DBUILD_TESTING=OFF, GoogleTest and Google Benchmark out of reach) and builds its pages
-#      into a build folder of its own, the packages from npm's cache, writing nothing in the copy.
+#      into a build folder of its own, the packages from npm's cache, writing nothing in the copy;
+#   3. the sources (a checkout, whose last commit has a date of its own) configure as a Release
+#      build of the benchmarks without the tests (-DBUILD_TESTING=OFF -DMIVO_BENCH=ON), with
+#      SOURCE_DATE_EPOCH set: the AppStream file's release is that day, and the file whose inlined
+#      code GCC 12's optimiser once warned about (service/import/sound_copy.cpp) compiles there
+#      without a warning.
 # Usage: scripts/check-packaging.sh <build folder>
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -38,7 +43,8 @@ case "$(ASAN_OPTIONS=detect_leaks=0 "$stage/usr/bin/mivo" --version)" in
 esac
 # The manual page: made from the program's --help at build time (never written in the source tree),
 # read by man without a warning, its NAME line one that whatis and apropos take, its version the
-# program's, and the switches of --help in it.
+# program's, the switches of --help in it, both forms of the command in its SYNOPSIS, and its FILES
+# and SEE ALSO.
 page="$stage/usr/share/man/man1/mivo.1"
 if [ -f "$page" ]; then
   warnings="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null || echo "man failed")"
@@ -49,6 +55,14 @@ if [ -f "$page" ]; then
   for switch in MIVO_PLATFORM MIVO_SHELL MIVO_BROWSER_PORT MIVO_CALLBACK_PORTS MIVO_LOG XDG_RUNTIME_DIR --help --version; do
     grep -q -- "$switch" <<<"$rendered" || bad "the manual page does not mention $switch"
   done
+  # Both forms of the command in its SYNOPSIS; the data folders and the related pages after.
+  synopsis="$(sed -n '/^SYNOPSIS/,/^DESCRIPTION/p' <<<"$rendered")"
+  { grep -q 'mivo \[LINK\.\.\.\]' <<<"$synopsis" && grep -q 'mivo --help | --version' <<<"$synopsis"; } ||
+    bad "the manual page's SYNOPSIS does not hold both forms: $synopsis"
+  for section in FILES "SEE ALSO"; do
+    grep -qx "$section" <<<"$rendered" || bad "the manual page has no $section"
+  done
+  grep -q '\.local/share/app\.mivo\.desktop' <<<"$rendered" || bad "the manual page's FILES do not name the data folder"
 fi
 [ "$failed" = 0 ] && echo "ok: the staged install ($(cd "$stage" && find . -type f | wc -l) files) passes the validators"
 
@@ -81,5 +95,20 @@ else
     diff <(echo "$before") <(listing) | head -n 20 || true
   fi
   [ "$failed" = 0 ] && echo "ok: a read-only copy of the sources configures without the test libraries and builds its pages elsewhere"
+fi
+
+# 3. The benchmarks without the tests, in a Release build, on a fixed date (2023-11-14 UTC).
+bench="$work/bench"
+if ! SOURCE_DATE_EPOCH=1700000000 cmake -G Ninja -S "$here" -B "$bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+       -DMIVO_BENCH=ON -DMIVO_WERROR=ON >"$work/bench.log" 2>&1; then
+  cat "$work/bench.log"
+  bad "the sources do not configure the benchmarks with BUILD_TESTING=OFF"
+else
+  release="$(grep -o '<release [^>]*>' "$bench/data/app.mivo.desktop.metainfo.xml" || true)"
+  [ "$release" = "<release version=\"$version\" date=\"2023-11-14\"/>" ] ||
+    bad "with SOURCE_DATE_EPOCH=1700000000 the AppStream file says $release"
+  ninja -C "$bench" service/import/CMakeFiles/mivo_import.dir/sound_copy.cpp.o >"$work/release.log" 2>&1 ||
+    { tail -n 30 "$work/release.log"; bad "a Release build of service/import/sound_copy.cpp warns"; }
+  [ "$failed" = 0 ] && echo "ok: the benchmarks configure without the tests, the release date is SOURCE_DATE_EPOCH's, and a Release build of the sound copy is quiet"
 fi
 exit "$failed"
