@@ -301,7 +301,14 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
         desk.clock = hooks.clock;
         desk.tray = make_tray(*backend, identifier);
         desk.cues = std::make_shared<sound::PulseCuePlayer>();
-        if (backend->name() == "gtk") desk.panels = std::make_shared<dialog::GtkPanels>();
+        if (backend->name() == "gtk") {
+            // Each panel belongs to the window that asked for it.
+            std::weak_ptr<shell::GtkBackend> gtk = std::dynamic_pointer_cast<shell::GtkBackend>(backend);
+            desk.panels = std::make_shared<dialog::GtkPanels>([gtk](const std::string& label) -> GtkWindow* {
+                auto shell = gtk.lock();
+                return shell ? shell->toplevel(label) : nullptr;
+            });
+        }
         // The browser shell shows no panel even where a display answers: the page says so, and how
         // to import a file all the same.
         else if (shell::gtk_display_answers()) desk.no_panels = std::string(windows::kBrowserShellHasNoPanels);

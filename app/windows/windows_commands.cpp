@@ -26,6 +26,13 @@ constexpr shell::Arg<std::string> kId{"id"}, kTitle{"title"}, kAppName{"appName"
 constexpr shell::Arg<std::optional<std::string>> kMicUid{"micUid"}, kPanelTitle{"title"};
 constexpr shell::Arg<std::vector<std::string>> kExtensions{"extensions"}, kVideos{"videos"};
 
+// `use` with the Desk's panels as the calling window asks for them: each belongs to that window.
+template <class Use>
+auto with_window_panels(dialog::Panels& panels, const std::string& window, Use use) {
+    auto own = panels.of_window(window);
+    return use(own ? *own : panels);
+}
+
 }  // namespace
 
 shell::CommandList windows_command_list() {
@@ -178,8 +185,10 @@ Status register_windows_commands(shell::CommandRegistry& r) {
              auto* panels = app.state<Desk>().panels();
              if (!panels) return res.fail(app.state<Desk>().no_panel_text("the open panel"));
              auto& imports = app.state<Desk>().imports();
-             auto answer = pick_file(*panels, imports.picked ? *imports.picked : service::picked_files(),
-                                     panel_title(a[kPanelTitle], kAttachTitle));
+             auto answer = with_window_panels(*panels, a.window, [&](dialog::Panels& own) {
+                 return pick_file(own, imports.picked ? *imports.picked : service::picked_files(),
+                                  panel_title(a[kPanelTitle], kAttachTitle));
+             });
              if (!answer) return res.fail(answer.error());
              res.ok_text(*answer);
          }},
@@ -188,8 +197,9 @@ Status register_windows_commands(shell::CommandRegistry& r) {
              auto& desk = app.state<Desk>();
              if (!desk.panels())
                  return res.fail(app.state<Desk>().no_panel_text("the open panel"));
-             auto answer = pick_audio(*desk.panels(), a[kExtensions], a[kVideos], desk.imports(),
-                                      panel_title(a[kPanelTitle], kImportTitle));
+             auto answer = with_window_panels(*desk.panels(), a.window, [&](dialog::Panels& own) {
+                 return pick_audio(own, a[kExtensions], a[kVideos], desk.imports(), panel_title(a[kPanelTitle], kImportTitle));
+             });
              if (!answer) return res.fail(answer.error());
              res.ok_text(*answer);
          }},
@@ -199,8 +209,10 @@ Status register_windows_commands(shell::CommandRegistry& r) {
              if (!desk.kept_audio_reader()) return res.fail("audio thread: the dictation history is not available");
              if (!desk.panels())
                  return res.fail(app.state<Desk>().no_panel_text("the save panel"));
-             auto saved = save_kept_audio(*desk.panels(), desk.data_folder(), desk.kept_audio_reader(), a[kId],
-                                          a[kName], panel_title(a[kPanelTitle], kSaveSoundTitle));
+             auto saved = with_window_panels(*desk.panels(), a.window, [&](dialog::Panels& own) {
+                 return save_kept_audio(own, desk.data_folder(), desk.kept_audio_reader(), a[kId], a[kName],
+                                        panel_title(a[kPanelTitle], kSaveSoundTitle));
+             });
              if (!saved) return res.fail(saved.error());
              res.ok(*saved);
          }},
@@ -213,7 +225,9 @@ Status register_windows_commands(shell::CommandRegistry& r) {
          [](App& app, const Args& a, const Responder& res) {
              auto* panels = app.state<Desk>().panels();
              if (!panels) return res.fail(app.state<Desk>().no_panel_text("the save panel"));
-             auto saved = save_text(*panels, a[kName], a[kText], panel_title(a[kPanelTitle], kSaveTextTitle));
+             auto saved = with_window_panels(*panels, a.window, [&](dialog::Panels& own) {
+                 return save_text(own, a[kName], a[kText], panel_title(a[kPanelTitle], kSaveTextTitle));
+             });
              if (!saved) return res.fail(saved.error());
              res.ok(*saved);
          }},

@@ -3,6 +3,7 @@
 // when the panel was closed without a choice.
 #pragma once
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ public:
     virtual void open_one(std::string title, std::optional<FileFilter> filter, Chosen done) = 0;
     // A place to save to, with the proposed file name (the file need not exist).
     virtual void save_one(std::string title, std::string proposed_name, Chosen done) = 0;
+    // Panels like these, each of which belongs to the window labelled `window`: it stays above that
+    // window (transient for it) and lies inside the work area of that window's screen. Null where
+    // panels belong to no window.
+    virtual std::unique_ptr<Panels> of_window(std::string window) { return nullptr; }
 };
 
 }  // namespace mivo::dialog

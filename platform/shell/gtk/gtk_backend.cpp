@@ -604,6 +604,12 @@ Result<std::uint32_t> GtkBackend::server_depth(std::string_view label) const {
     });
 }
 
+GtkWindow* GtkBackend::toplevel(std::string_view label) const {
+    if (!impl_->on_gtk_thread()) return nullptr;
+    GtkWin* w = impl_->find(label);
+    return w ? GTK_WINDOW(w->window) : nullptr;
+}
+
 Status GtkBackend::user_close(std::string_view label) {
     auto impl = impl_;
     std::string l(label);

@@ -14,6 +14,8 @@
 #include "platform/shell/backend.hpp"
 #include "platform/shell/bridge/page_assets.hpp"
 
+typedef struct _GtkWindow GtkWindow;  // as GTK declares it
+
 namespace mivo::shell {
 
 inline constexpr std::string_view kGtkScheme = "mivo-ui";
@@ -81,6 +83,10 @@ public:
     void wake_loop() override;
     void stop_loop() override;
     Status relaunch(const std::vector<std::string>& args) override;
+
+    // The window's GtkWindow, on the GTK thread only; null for a label with no window. What a file
+    // panel that the window asks for belongs to.
+    GtkWindow* toplevel(std::string_view label) const;
 
     // For tests: the address the window's web view shows, and the page's title.
     Result<std::string> page_uri(std::string_view label) const;

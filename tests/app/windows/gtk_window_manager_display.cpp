@@ -43,6 +43,10 @@
 #include "tests/app/windows/gtk_desktop_support.hpp"
 #include "tests/support/x_session.hpp"
 
+// GDK's X11 call for a window's X id, declared here: its header brings Xlib, whose Status macro
+// would rename ours.
+extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
+
 namespace mivo::app::windows {
 namespace {
 
@@ -608,6 +612,76 @@ TEST_F(GtkDesktopWithWindowManager, BelowAPanelTheMainWindowLiesInsideTheWorkAre
               "the window would not move");
         check(wait_for([&] { return slurp(state_file).find(R"("x":40,)") != std::string::npos; }),
               "the moved window's place was not saved: " + slurp(state_file));
+        app.exit(0);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(failure, "");
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
+
+// The file panels as the main window's page asks for them, below a 27-pixel panel along the top (on
+// 1920 x 1080, and at 200 % on 1280 x 800: the runs of this test in CMake): each, the save panel and
+// the open one, is transient for the main window and lies wholly inside the work area, frame and
+// title bar included, however large GTK would have made it.
+TEST_F(GtkDesktopWithWindowManager, TheFilePanelsBelongToTheirWindowAndLieInsideTheWorkArea) {
+    const auto folder = case_folder("mivo-wm-panels");
+    place_file_in(folder);
+    constexpr std::uint32_t kPanel = 27;
+    Looker top;  // the panel lives as long as this connection
+    ASSERT_TRUE(top.ok());
+    const auto panel_rows = raise_top_panel(top, kPanel);
+    ASSERT_TRUE(panel_rows && panel_rows->first == kPanel) << "the window manager did not keep the panel out of the work area";
+    test_support::SessionBus session;
+    ASSERT_GT(session.pid, 0) << "no session bus could be started";
+    // GTK's panel keeps its size in the desktop's settings: here in memory, never in the person's (and
+    // no settings daemon whose bus connection ends the process when the case's bus ends).
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    auto gtk = std::make_shared<shell::GtkBackend>(serving("/index.html", kPlainPage));
+    auto b = main_window_builder();
+    auto built = b.build(gtk);
+    ASSERT_TRUE(built.has_value()) << built.error();
+    shell::App& app = **built;
+    dialog::GtkPanels panels([&gtk](const std::string& label) { return gtk->toplevel(label); });
+
+    const auto [code, failure] = run_looking_at_main_window(app, *gtk, [&](auto& check, Looker& look, xcb_window_t w, auto&) {
+        check(wait_for([&] { return look.viewable(w) && look.frame(w).has_value(); }), "the main window was not shown");
+        const auto rows = look.work_area_rows();
+        check(rows.has_value(), "the window manager tells no work area");
+        const double scale = gtk->scale_factor("main").value_or(1);
+        for (bool save : {true, false}) {
+            const std::string which = save ? "the save panel" : "the open panel";
+            auto own = panels.of_window("main");
+            std::atomic<bool> answered{false};
+            if (save)
+                own->save_one("Save the text", "notes.txt", [&](std::optional<std::string>) { answered = true; });
+            else
+                own->open_one(std::string(kImportTitle), std::nullopt, [&](std::optional<std::string>) { answered = true; });
+            std::atomic<GtkWidget*> dialog{nullptr};
+            std::atomic<bool> transient{false};
+            std::atomic<std::uint32_t> id{0};
+            check(wait_for([&] {
+                      (void)app.run_on_main([&] {
+                          GList* all = gtk_window_list_toplevels();
+                          for (GList* l = all; l; l = l->next)
+                              if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) {
+                                  dialog = GTK_WIDGET(l->data);
+                                  transient = gtk_window_get_transient_for(GTK_WINDOW(l->data)) == gtk->toplevel("main");
+                                  id = std::uint32_t(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(l->data))));
+                              }
+                          g_list_free(all);
+                      });
+                      return dialog.load() != nullptr && id.load() != 0;
+                  }),
+                  which + " was not shown");
+            check(transient.load(), which + " is not transient for the main window");
+            if (id && rows)
+                check(wait_for([&] { return frame_inside(look, id, *rows); }),
+                      which + " lies partly outside the work area (rows " + std::to_string(rows->first) + " to " +
+                          std::to_string(rows->second) + "): " + described_window(look, id, scale));
+            if (dialog) (void)app.run_on_main([&] { gtk_dialog_response(GTK_DIALOG(dialog.load()), GTK_RESPONSE_CANCEL); });
+            check(wait_for([&] { return answered.load(); }), which + " did not close");
+        }
         app.exit(0);
     });
     EXPECT_EQ(code, 0);

@@ -71,6 +71,24 @@ TEST(SavePanel, SaveTextWritesExactlyThroughATemporaryFileBeside) {
     EXPECT_EQ(shown[1].proposed_name, "evil.md");  // a name only: the panel decides the place
 }
 
+// Each panel belongs to the window whose page asked for it, whichever of the four panels it is.
+TEST(Panels, EachBelongsToTheWindowThatAskedForIt) {
+    DeskApp t;
+    for (const char* label : {"pill", "helper-1"}) {
+        shell::WindowConfig other;
+        other.label = label;
+        ASSERT_TRUE(t.app->build_window(other).has_value());
+    }
+    t.kept["d1"] = std::vector<std::uint8_t>{'O', 'g', 'g', 'S'};
+    EXPECT_TRUE(t.pumped("main", "pick_file").value.is_null());
+    EXPECT_TRUE(t.pumped("pill", "save_text", {{"name", "a.txt"}, {"text", "x"}}).value.is_boolean());
+    EXPECT_TRUE(t.pumped("main", "pick_audio", {{"extensions", {"m4a"}}, {"videos", {"mp4"}}}).value.is_null());
+    EXPECT_TRUE(t.pumped("helper-1", "dictation_save_audio", {{"id", "d1"}, {"name", "d1.ogg"}}).value.is_boolean());
+    std::vector<std::string> windows;
+    for (const auto& s : t.panels->shown()) windows.push_back(s.window);
+    EXPECT_EQ(windows, (std::vector<std::string>{"main", "pill", "main", "helper-1"}));
+}
+
 TEST(SavePanel, AReplacedFileKeepsItsMode) {
     DeskApp t;
     auto target = t.dir / "private.txt";
