@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """The idle program on the GTK shell: resident memory (VmRSS, Pss, private) and CPU of the native
-process while it sits idle, in three states:
+process while it sits idle, in four states:
 
   main shown    signed out, the main window open, no pill;
-  main + pill   signed in to an account with dictation on: the main window open and the pill shown;
+  sign-in wait  a sign-in whose browser could not be opened: the sign-in screen waits with its
+                spinner and offers the address to open by hand ("Mivo keeps waiting");
+  main + pill   signed in to an account with dictation on: the main window open on Uploads (where a
+                sign-in lands) and the pill shown;
   hidden + pill the same with the main window closed (hidden to the tray) as its close button does.
 
 The web views' own WebKit processes are counted apart (their number and summed Pss), and Xvfb is
 measured in the same run as a yardstick. So is a bare WebKitGTK window (bench_webview_floor: one GTK
 window, one web view, nothing of ours), idle for the same time in each run: the floor that GTK and
 WebKit make, which the program's idle CPU is read against. The goal for the program is at most 0.5 %
-of one core idle with the pill shown and the main window hidden.
+of one core in every state, its web processes counted apart (the summary says which states meet it).
 
 The desktop is a real one in small: Xvfb, a session bus of the bench's own, openbox as the window
 manager (when installed) and a tray host (bench_tray_host, the StatusNotifier watcher a panel
@@ -21,8 +24,10 @@ The program shows the pill only for a signed-in account with dictation on, so th
 service stand-in (tools/standin/standin.py --dictation) on 127.0.0.1:8787, the main page's built-in
 service address, and signs in as a person would: Tab and Return on the main window press the first
 "Continue with …" button; the program opens the sign-in address with `xdg-open`, which the bench
-replaces (first on PATH) by a fetch that follows the stand-in's redirect back to the program. The
-pill counts as shown once its window ("мив") is mapped and viewable on the X server and its page
+replaces (first on PATH). That opener first fails, as on a desktop where no browser opens, and keeps
+the address it was given: the sign-in screen waits. After that state the bench opens the address
+itself, as the person who copied it into a browser does: a fetch that follows the stand-in's
+redirect back to the program. The pill counts as shown once its window ("мив") is mapped and viewable on the X server and its page
 has spoken.
 
 The program runs on the simulated machine unless MIVO_PLATFORM says otherwise: with
@@ -45,9 +50,16 @@ STANDIN = os.path.join(HERE, "..", "..", "tools", "standin", "standin.py")
 PORT = 8787  # the main page's service address when the pages were built without another
 PILL_TITLE = "мив"
 
-# Hands over and ends at once, like the desktop's own opener; the fetch goes on in a child.
+# While the file `fails` lies beside it, it fails as an opener that finds no browser does (status 4)
+# and keeps the address in `asked`; else it hands over and ends at once, like the desktop's own
+# opener, and the fetch goes on in a child.
 OPENER = """#!/usr/bin/env python3
 import os, sys, urllib.request
+here = os.path.dirname(os.path.abspath(__file__))
+if os.path.exists(os.path.join(here, "fails")):
+    with open(os.path.join(here, "asked"), "w") as f:
+        f.write(sys.argv[1])
+    sys.exit(4)
 if os.fork() == 0:
     os.setsid()
     urllib.request.urlopen(sys.argv[1], timeout=20).read()
@@ -200,6 +212,13 @@ def floor_phase(floor, root, display, xvfb, bus, seconds, n):
         end_program(proc)
 
 
+def open_by_hand(url):
+    """The sign-in address opened in a browser by the person: the stand-in's redirect, followed back
+    to the program, in a child of its own."""
+    return subprocess.Popen([sys.executable, "-c", "import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=20).read()",
+                             url], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def run_once(program, root, display, xvfb, path, bus, seconds, n):
     mivo, spoke = start_gtk_program(
         program, dict(DISPLAY=display, XDG_DATA_HOME=f"{root}/data{n}", XDG_RUNTIME_DIR=f"{root}/run", PATH=path,
@@ -217,13 +236,28 @@ def run_once(program, root, display, xvfb, path, bus, seconds, n):
         subprocess.run(["xdotool", "windowfocus", "--sync", main_id], env=xenv, capture_output=True)
         subprocess.run(["xdotool", "key", "--window", main_id, "Tab"], env=xenv, capture_output=True)
         time.sleep(0.3)
+        fails, asked_file = f"{root}/bin/fails", f"{root}/bin/asked"
+        open(fails, "w").close()
         subprocess.run(["xdotool", "key", "--window", main_id, "Return"], env=xenv, capture_output=True)
+        if not wait_for(lambda: os.path.exists(asked_file), 30):
+            print("the sign-in press did not reach the opener within 30 s", flush=True)
+            return None
+        print(f"run {n}: the opener failed for the sign-in; 5 s settle", flush=True)
+        time.sleep(5)
+        results["sign-in wait"] = phase("sign-in wait", mivo.pid, xvfb, seconds)
+        os.unlink(fails)
+        with open(asked_file) as f:
+            url = f.read()
+        os.unlink(asked_file)
+        fetch = open_by_hand(url)
         asked = time.monotonic()
-        if not wait_for(lambda: window_state(display, PILL_TITLE)[1] and "pill" in spoke, 60):
-            print("the pill was not shown within 60 s of the sign-in press", flush=True)
+        shown = wait_for(lambda: window_state(display, PILL_TITLE)[1] and "pill" in spoke, 60)
+        fetch.wait(30)
+        if not shown:
+            print("the pill was not shown within 60 s of the address being opened by hand", flush=True)
             return None
         print(f"run {n}: signed in; the pill window is viewable and its page spoke "
-              f"{time.monotonic() - asked:.2f} s after the press, then 5 s settle", flush=True)
+              f"{time.monotonic() - asked:.2f} s after the address was opened, then 5 s settle", flush=True)
         time.sleep(5)
         results["main + pill"] = phase("main + pill", mivo.pid, xvfb, seconds)
         close_window(display, main_id)
@@ -236,14 +270,15 @@ def run_once(program, root, display, xvfb, path, bus, seconds, n):
         end_program(mivo)
 
 
-GOAL_HIDDEN_PILL = 0.5  # % of one core
+GOAL = 0.5  # % of one core, in every state
+STATES = ("main shown", "sign-in wait", "main + pill", "hidden + pill")
 
 
 def summary(all_runs, floors):
     print(f"== median over {len(all_runs)} runs (native process; web processes counted apart)")
     cpu = [f["floor"]["cpu"] for f in floors]
     print(f"{'bare web view':>14}  cpu {statistics.median(cpu):5.2f} % of one core  (cpu runs: {', '.join('%.2f' % c for c in cpu)})")
-    for state in ("main shown", "main + pill", "hidden + pill"):
+    for state in STATES:
         rows = [r[state] for r in all_runs]
         med = lambda f: statistics.median(f(r) for r in rows)
         print(f"{state:>14}  rss {med(lambda r: r['mivo']['Rss']) / 1024:6.1f} MiB  Pss {med(lambda r: r['mivo']['Pss']) / 1024:6.1f}"
@@ -251,9 +286,11 @@ def summary(all_runs, floors):
               f"  (cpu runs: {', '.join('%.2f' % r['mivo']['cpu'] for r in rows)})"
               f"  | web processes {int(med(lambda r: r['web'][0]))} Pss {med(lambda r: r['web'][1]) / 1024:6.1f} MiB"
               f" cpu {med(lambda r: r['web_cpu']):4.2f} %  | Xvfb cpu {med(lambda r: r['Xvfb']['cpu']):4.2f} %")
-    hidden = statistics.median(r["hidden + pill"]["mivo"]["cpu"] for r in all_runs)
-    print(f"hidden + pill: {hidden:.2f} % of one core beside the bare web view's {statistics.median(cpu):.2f} % "
-          f"(goal at most {GOAL_HIDDEN_PILL} %): {'met' if hidden <= GOAL_HIDDEN_PILL else 'NOT MET'}")
+    for state in STATES:
+        native = statistics.median(r[state]["mivo"]["cpu"] for r in all_runs)
+        web = statistics.median(r[state]["web_cpu"] for r in all_runs)
+        print(f"{state}: {native:.2f} % of one core (its web processes {web:.2f} %) beside the bare web view's "
+              f"{statistics.median(cpu):.2f} % (goal at most {GOAL} %): {'met' if native <= GOAL else 'NOT MET'}")
 
 
 def option(args, name, default):
