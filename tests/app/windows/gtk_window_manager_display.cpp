@@ -969,9 +969,56 @@ struct WholeProgram {
     std::shared_ptr<shell::GtkBackend> made;
 };
 
+// The whole program's home, data, cache, settings and run-time folders in `folder` (its "data",
+// "cache", "config" and "run"), never the person's (the web engine's cache included), and no port a
+// running Mivo waits on.
+void live_in(const std::filesystem::path& folder) {
+    setenv("HOME", folder.c_str(), 1);
+    setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (folder / "cache").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (folder / "run").c_str(), 1);
+    setenv("MIVO_CALLBACK_PORTS", "0", 1);
+}
+
 // The main page asks the program to quit, as its quit command does.
 void ask_to_quit(shell::GtkBackend& gtk) {
     (void)gtk.eval("main", R"(window.__MIVO_BRIDGE__.send(JSON.stringify({id: 900001, cmd: "request_quit", args: {}}));)");
+}
+
+struct WholeRun {
+    int code = 0;
+    std::string err;      // standard error
+    std::string failure;  // the failed checks, one line each
+};
+
+// Runs the whole program on this thread while `look_at(check, gtk)` acts on it from a thread of its
+// own once it has its main window, then asks it to quit through the main page. Where failures may
+// have left no page to ask (`failing_ends`), a failed case ends the process instead, its failures on
+// standard output (standard error is captured).
+template <class LookAt>
+WholeRun run_whole_program(LookAt look_at, bool failing_ends = false) {
+    WholeProgram program;
+    WholeRun out;
+    std::thread checker([&] {
+        auto check = [&](bool ok, const std::string& what) {
+            if (!ok) out.failure += what + "\n";
+            return ok;
+        };
+        std::shared_ptr<shell::GtkBackend> gtk = program.gtk_with_main();
+        look_at(check, gtk);
+        if (failing_ends && !out.failure.empty()) {
+            std::printf("%s", out.failure.c_str());
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+        ask_to_quit(*gtk);
+    });
+    ::testing::internal::CaptureStderr();
+    out.code = run({"mivo"}, program.hooks);
+    out.err = ::testing::internal::GetCapturedStderr();
+    checker.join();
+    return out;
 }
 
 // The whole program with the GTK shell and its own pages, signed out, on a desktop where no browser
@@ -1005,28 +1052,15 @@ TEST_F(GtkDesktopWithWindowManager, ASignInWithoutABrowserShowsItsAddressAndGoes
                           folder / "data" / std::string(mivo::kAppIdentifier)})
         ::chmod(p.c_str(), 0755);
     ::chmod((folder / "bin" / "xdg-open").c_str(), 0755);
-    setenv("HOME", folder.c_str(), 1);
-    setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (folder / "cache").c_str(), 1);  // the web engine's cache, never the person's
-    setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (folder / "run").c_str(), 1);
+    live_in(folder);
     setenv("PATH", ((folder / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
-    setenv("MIVO_CALLBACK_PORTS", "0", 1);  // never the ports a running Mivo waits on
     test_support::SessionBus session;
     ASSERT_GT(session.pid, 0) << "no session bus could be started";
     TrayHost host;
     ASSERT_TRUE(host.owned()) << "the tray host stand-in could not take its name";
 
-    WholeProgram program;
-    std::string failure;
-    std::thread checker([&] {
-        auto check = [&](bool ok, const std::string& what) {  // every failure, one line each
-            if (!ok) failure += what + "\n";
-            return ok;
-        };
-        std::shared_ptr<shell::GtkBackend> gtk = program.gtk_with_main();
+    const auto [code, err, failure] = run_whole_program([&](auto& check, std::shared_ptr<shell::GtkBackend> gtk) {
         auto says = [&](const std::string& expression) { return page_says(*gtk, expression).value_or("(no answer)"); };
-        auto quit = [&] { ask_to_quit(*gtk); };
         auto shown = [&] { return says("document.body.innerText.slice(0, 300)"); };
         if (!wait_for([&] { return says("!!document.querySelector('[data-provider=\"google\"]')") == "true"; }))
             check(false, "the main page shows no sign-in: " + shown());
@@ -1075,12 +1109,7 @@ TEST_F(GtkDesktopWithWindowManager, ASignInWithoutABrowserShowsItsAddressAndGoes
               "the sign-in did not end when the browser came back");
         check(says("!!document.querySelector('.signin-waiting') || !!document.querySelector('.signin-link')") == "false",
               "the page still waits after the browser came back");
-        quit();
     });
-    ::testing::internal::CaptureStderr();
-    const int code = run({"mivo"}, program.hooks);
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    checker.join();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(failure, "") << err;
     // Standard error says that no browser could be opened, for the sign-in and for the page's link,
@@ -1118,25 +1147,14 @@ TEST_F(GtkDesktopWithWindowManager, AMainWindowDestroyedFromOutsideComesBackFrom
     std::filesystem::remove_all(folder);
     for (const char* sub : {"data", "cache", "config", "run"}) std::filesystem::create_directories(folder / sub);
     ::chmod((folder / "run").c_str(), 0700);
-    setenv("HOME", folder.c_str(), 1);
-    setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (folder / "cache").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (folder / "run").c_str(), 1);
-    setenv("MIVO_CALLBACK_PORTS", "0", 1);  // never the ports a running Mivo waits on
+    live_in(folder);
     test_support::SessionBus session;
     ASSERT_GT(session.pid, 0) << "no session bus could be started";
     TrayHost host;
     ASSERT_TRUE(host.owned()) << "the tray host stand-in could not take its name";
 
-    WholeProgram program;
-    std::string failure;
-    std::thread checker([&] {
-        auto check = [&](bool ok, const std::string& what) {  // every failure, one line each
-            if (!ok) failure += what + "\n";
-            return ok;
-        };
-        std::shared_ptr<shell::GtkBackend> gtk = program.gtk_with_main();
+    // A failure may leave the program a main window that is gone, whose page cannot ask it to quit.
+    const auto [code, err, failure] = run_whole_program([&](auto& check, std::shared_ptr<shell::GtkBackend> gtk) {
         auto page_up = [&] {
             return page_says(*gtk, "!!document.querySelector('[data-provider=\"google\"]')").value_or("") == "true";
         };
@@ -1160,17 +1178,7 @@ TEST_F(GtkDesktopWithWindowManager, AMainWindowDestroyedFromOutsideComesBackFrom
               "Open Mivo showed no new main window");
         check(again != first, "the main window shown is the destroyed one's X window");
         check(wait_for(page_up), "the new main window's page shows no sign-in");
-        if (!failure.empty()) {  // no page may be left to ask the program to quit (standard error is captured)
-            std::printf("%s", failure.c_str());
-            std::fflush(stdout);
-            std::_Exit(1);
-        }
-        ask_to_quit(*gtk);
-    });
-    ::testing::internal::CaptureStderr();
-    const int code = run({"mivo"}, program.hooks);
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    checker.join();
+    }, /*failing_ends=*/true);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(failure, "") << err;
     EXPECT_NE(err.find("the window main was destroyed from outside the program"), std::string::npos) << err;
