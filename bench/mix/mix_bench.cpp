@@ -88,7 +88,7 @@ struct Pipeline {
 };
 
 // Keeps the mixed frames as a 16-bit stereo WAV file (for opusenc), encoding nothing.
-class WavSink final : public FrameSink {
+class WavSink final : public capture::FrameSink {
 public:
     explicit WavSink(fs::path path) : path_(std::move(path)), out_(path_, std::ios::binary) { out_.write(header_, 44); }
     Result<std::span<const std::uint8_t>> encode(std::span<const float> frame) override {
@@ -134,7 +134,7 @@ private:
     std::uint64_t data_bytes_ = 0;
 };
 
-class NullSink final : public FrameSink {
+class NullSink final : public capture::FrameSink {
 public:
     explicit NullSink(fs::path path) : path_(std::move(path)) {}
     Result<std::span<const std::uint8_t>> encode(std::span<const float>) override {

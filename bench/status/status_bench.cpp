@@ -28,7 +28,7 @@ using namespace mivo;
 using namespace mivo::capture;
 using Steady = std::chrono::steady_clock;
 
-class NullSink final : public mix::FrameSink {
+class NullSink final : public capture::FrameSink {
 public:
     Result<std::span<const std::uint8_t>> encode(std::span<const float>) override { return std::span<const std::uint8_t>(bytes_); }
     Status write_packet(std::span<const std::uint8_t>, std::uint64_t) override { return {}; }

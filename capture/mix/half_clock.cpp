@@ -5,7 +5,8 @@
 #include <string>
 #include <limits>
 
-#include "capture/mix/mix_diag.hpp"
+#include "capture/session/capture_log.hpp"
+#include "capture/session/fixed_decimals.hpp"
 #include "core/runtime/saturate.hpp"
 
 namespace mivo::mix {
@@ -108,7 +109,7 @@ std::uint64_t place_packet_frames(HalfClock& c, std::uint64_t D, std::uint64_t n
                 P = sat64(u128(Sp) + (D - Dp));
             } else {
                 c.counting = true;
-                mix_diag(LogLevel::info, "the device position moved " + std::to_string(static_cast<std::int64_t>(D - Dp)) +
+                capture::capture_log(LogLevel::info, "the device position moved " + std::to_string(static_cast<std::int64_t>(D - Dp)) +
                          " frames over a packet of " + std::to_string(Lp) + "; counting frames instead");
                 P = counted();
             }
@@ -279,7 +280,7 @@ PlacedPacket place_packet_on_clock(HalfClock& c, const Clock& clock, std::uint64
         offending = d;
         buffer = std::move(res.samples);
     }
-    mix_diag(LogLevel::warning, "a packet was placed " + fixed(offending, 1) +
+    capture::capture_log(LogLevel::warning, "a packet was placed " + capture::fixed_decimals(offending, 1) +
              "s from the machine's clock; placing this stream by arrival from here");
     const double L = c.last_end;
     const std::uint32_t fallbacks = c.fallbacks;

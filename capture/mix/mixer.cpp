@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "capture/encode/ogg_opus_writer.hpp"
-#include "capture/mix/mix_diag.hpp"
+#include "capture/session/capture_log.hpp"
+#include "capture/session/fixed_decimals.hpp"
 #include "capture/mix/write_gaps.hpp"
 #include "core/runtime/saturate.hpp"
 
@@ -55,13 +56,13 @@ SampleScan scan_samples(std::span<const float> s) {
 
 void keep_failure(Mixer& m, const std::string& text) {
     ++m.mix_failures;
-    if (!m.mix_failure || *m.mix_failure != text) mix_diag(LogLevel::error, "writing the recording failed: " + text);
+    if (!m.mix_failure || *m.mix_failure != text) capture::capture_log(LogLevel::error, "writing the recording failed: " + text);
     m.mix_failure = text;
 }
 
 }  // namespace
 
-std::unique_ptr<Mixer> create_mixer(std::filesystem::path path, std::unique_ptr<FrameSink> sink) {
+std::unique_ptr<Mixer> create_mixer(std::filesystem::path path, std::unique_ptr<capture::FrameSink> sink) {
     auto m = std::make_unique<Mixer>();
     m->path = std::move(path);
     m->sink = std::move(sink);
@@ -100,7 +101,7 @@ void push_half_audio(Mixer& m, capture::Half half, double x, std::span<const flo
     if (static_cast<double>(pl.shift) + f > static_cast<double>(larger) + static_cast<double>(kGlueAfter)) {
         const double k = static_cast<double>(minus_or_zero(larger, pl.shift)) / kRate;
         const double g = r - k;
-        mix_diag(LogLevel::info, "a half came back " + fixed(g, 0) +
+        capture::capture_log(LogLevel::info, "a half came back " + capture::fixed_decimals(g, 0) +
                  "s past the audio written; gluing it on rather than writing that as silence");
         m.glue_shift[h] += g;
         ++m.glue_count;
@@ -211,7 +212,7 @@ Result<RunFigures> finish_recording(Mixer& m) {
     f.bytes = ec ? 0 : static_cast<std::uint64_t>(size);
     // The file's own length: the audio encoded less what never reached it (given up while the disk
     // refused writes, or still waiting when the stop came). That is lost time, and a gap at its place.
-    const WriteState w = m.sink->write_state();
+    const capture::WriteState w = m.sink->write_state();
     const std::uint64_t in_file =
         std::min(m.granule_total, w.samples_in_file.value_or(m.granule_total - std::min(m.granule_total, w.given_up_samples)));
     const std::uint64_t not_written = m.granule_total - in_file;

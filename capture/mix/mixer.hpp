@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "capture/half.hpp"
-#include "capture/mix/frame_sink.hpp"
+#include "capture/encode/frame_sink.hpp"
 #include "capture/mix/placement.hpp"
 #include "capture/mix/track.hpp"
 #include "core/runtime/result.hpp"
@@ -45,7 +45,7 @@ struct Mixer {
     std::optional<double> pause_marker;   // seconds since the recording's start instant
     std::array<Placement, 2> placements;
     std::optional<std::uint64_t> noted_end;
-    std::unique_ptr<FrameSink> sink;      // encoder + the current file's stream (and pieces)
+    std::unique_ptr<capture::FrameSink> sink;      // encoder + the current file's stream (and pieces)
     std::filesystem::path path;
     std::vector<std::pair<double, double>> gaps_at;  // stalls (start, length), at most 12
     std::vector<std::string> tested_microphones;
@@ -107,7 +107,7 @@ struct RunFigures {
 
 // A mixer over the given sink, with empty tracks and every count at zero. The level counters of
 // the two tracks may be replaced by the caller (Track::levels) before audio arrives.
-std::unique_ptr<Mixer> create_mixer(std::filesystem::path path, std::unique_ptr<FrameSink> sink);
+std::unique_ptr<Mixer> create_mixer(std::filesystem::path path, std::unique_ptr<capture::FrameSink> sink);
 
 // Places, stores and mixes one packet of half h (mono f32 at 48 kHz, first sample at time x
 // seconds on the machine clock). A failure of the mixing is kept in mix_failure; the next push tries again.

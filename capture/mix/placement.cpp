@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "capture/mix/mix_diag.hpp"
+#include "capture/session/capture_log.hpp"
+#include "capture/session/fixed_decimals.hpp"
 
 namespace mivo::mix {
 
@@ -26,8 +27,8 @@ Placed place_against_written(Placement& pl, std::uint64_t p, std::uint64_t n, st
     pl.move = pl.pending;
     pl.late_run = 0;
     ++pl.moves;
-    mix_diag(LogLevel::info, "a half was heard and placed " + fixed(static_cast<double>(written - P) / 48000.0, 1) +
-             "s behind what was written; moved " + fixed(static_cast<double>(Q - P) / 48000.0, 1) + "s forward");
+    capture::capture_log(LogLevel::info, "a half was heard and placed " + capture::fixed_decimals(static_cast<double>(written - P) / 48000.0, 1) +
+             "s behind what was written; moved " + capture::fixed_decimals(static_cast<double>(Q - P) / 48000.0, 1) + "s forward");
     return {Q, true};
 }
 

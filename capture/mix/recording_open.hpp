@@ -1,7 +1,6 @@
 // Opening a recording's mixer over a real file: one Ogg/Opus stream for a meeting recording, or
-// numbered 300 s pieces for an all-day recording. The sink encodes each frame with the
-// recording's Opus encoder and writes it into the current stream; each piece starts from a new
-// encoder state, so that every piece file decodes cleanly on its own.
+// numbered 300 s pieces for an all-day recording, written by the encode room's sink
+// (capture/encode/ogg_frame_sink.hpp).
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -14,32 +13,11 @@
 #include "capture/encode/ogg_opus_writer.hpp"
 #include "codec/ogg_opus/opus_frame_encoder.hpp"
 #include "capture/encode/piece_files.hpp"
-#include "capture/mix/frame_sink.hpp"
+#include "capture/encode/ogg_frame_sink.hpp"
 #include "capture/mix/mixer.hpp"
 
 namespace mivo::mix {
 
-class OggFrameSink final : public FrameSink {
-public:
-    OggFrameSink(codec::OpusFrameEncoder encoder, capture::OggOpusWriter writer, std::filesystem::path path,
-                 std::optional<capture::Pieces> pieces);
-    Result<std::span<const std::uint8_t>> encode(std::span<const float> frame) override;
-    Status write_packet(std::span<const std::uint8_t> packet, std::uint64_t granule_total) override;
-    Status close(std::uint64_t granule_total) override;
-    Status write_out(std::uint64_t granule_total) override;
-    const std::filesystem::path& path() const override { return path_; }
-    WriteState write_state() const override;
-
-    capture::Pieces* pieces() { return pieces_ ? &*pieces_ : nullptr; }
-    const capture::OggOpusWriter& writer() const { return writer_; }
-
-private:
-    codec::OpusFrameEncoder encoder_;
-    capture::OggOpusWriter writer_;
-    std::filesystem::path path_;
-    std::optional<capture::Pieces> pieces_;
-    std::vector<std::uint8_t> packet_;
-};
 
 // The line of a recording whose file (or its folder) could not be made, from the system's text: "the
 // disk is full: the recording's file could not be made (<text>)" when the disk (or a quota) had no

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include "capture/mix/mix_diag.hpp"
+#include "capture/session/fixed_decimals.hpp"
 #include <limits>
 
 namespace mivo::mix {
@@ -93,12 +93,12 @@ std::string half_gap_report(const GapStats& g) {
         if (!out.empty()) out += " \u00b7 ";
         out += piece;
     };
-    if (g.start_frames > 0) add("start " + fixed(g.start_frames / 48000.0, 2) + "s");
+    if (g.start_frames > 0) add("start " + capture::fixed_decimals(g.start_frames / 48000.0, 2) + "s");
     if (g.hole_count > 0)
-        add(std::to_string(g.hole_count) + " holes " + fixed(g.hole_frames / 48000.0, 2) + "s, worst " +
-            fixed(g.longest_hole / 48000.0 * 1000.0, 0) + "ms");
-    if (g.end_frames > 0) add("end " + fixed(g.end_frames / 48000.0, 2) + "s");
-    if (g.moved_frames > 0) add("moved " + fixed(g.moved_frames / 48000.0, 2) + "s");
+        add(std::to_string(g.hole_count) + " holes " + capture::fixed_decimals(g.hole_frames / 48000.0, 2) + "s, worst " +
+            capture::fixed_decimals(g.longest_hole / 48000.0 * 1000.0, 0) + "ms");
+    if (g.end_frames > 0) add("end " + capture::fixed_decimals(g.end_frames / 48000.0, 2) + "s");
+    if (g.moved_frames > 0) add("moved " + capture::fixed_decimals(g.moved_frames / 48000.0, 2) + "s");
     return out;
 }
 

@@ -4,7 +4,7 @@
 
 namespace mivo::mix {
 
-std::vector<std::pair<std::uint64_t, std::uint64_t>> file_write_gaps(const WriteState& w, std::uint64_t granule_total) {
+std::vector<std::pair<std::uint64_t, std::uint64_t>> file_write_gaps(const capture::WriteState& w, std::uint64_t granule_total) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
     if (!w.samples_in_file) {
         // Pieces: each piece's file ends with its own close, so what the pieces lack is what was given up.

@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "capture/mix/frame_sink.hpp"
+#include "capture/encode/frame_sink.hpp"
 
 namespace mivo::mix {
 
 // (where, how long) in encoded samples: the disk's gaps of a recording that encoded `granule_total`
 // samples, in order, none overlapping; they add up to what the file lacks.
-std::vector<std::pair<std::uint64_t, std::uint64_t>> file_write_gaps(const WriteState& w, std::uint64_t granule_total);
+std::vector<std::pair<std::uint64_t, std::uint64_t>> file_write_gaps(const capture::WriteState& w, std::uint64_t granule_total);
 
 // Whether the gap (start, length in seconds) touches or overlaps one of `gaps` (in seconds) or of the
 // disk's gaps `writes` (in samples at `rate`): then it is that gap, not another one.

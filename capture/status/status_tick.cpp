@@ -46,7 +46,7 @@ struct MixerView {
     std::uint64_t glue_count = 0;
     std::uint32_t mic_speech_secs = 0;
     std::optional<std::string> write_failure;
-    mix::WriteState writes;
+    capture::WriteState writes;
 };
 
 MixerView read_mixer(mix::MixerLock& lock, bool decay) {

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Every log line of the program names a topic that MIVO_LOG can name: the topics the sources log
-under (log_error/log_warning/log_info/log_debug/log_line with a literal topic; capture_log and mix_diag
-log under "capture") are the ones of app/log_switch.cpp, and no line bypasses the log with a call that
+under (log_error/log_warning/log_info/log_debug/log_line with a literal topic; capture_log logs
+under "capture") are the ones of app/log_switch.cpp, and no line bypasses the log with a call that
 no longer exists. Prints what is wrong and exits 1; silent and 0 when all holds.
 
 argv: the source tree's root.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/mix/frame_sink.hpp"
+#include "capture/encode/frame_sink.hpp"
 #include "capture/mix/mixer.hpp"
 
 namespace mivo::mix::testing {
@@ -21,10 +21,10 @@ struct SinkLog {
     std::optional<std::string> throw_encode;  // encode throws a std::runtime_error with this text
     std::optional<std::string> fail_write;
     std::optional<std::string> fail_close;
-    WriteState state;  // what write_state() answers
+    capture::WriteState state;  // what write_state() answers
 };
 
-class FakeSink final : public FrameSink {
+class FakeSink final : public capture::FrameSink {
 public:
     FakeSink(SinkLog& log, std::filesystem::path path) : log_(log), path_(std::move(path)) {}
     Result<std::span<const std::uint8_t>> encode(std::span<const float> frame) override {
@@ -50,7 +50,7 @@ public:
         return {};
     }
     const std::filesystem::path& path() const override { return path_; }
-    WriteState write_state() const override { return log_.state; }
+    capture::WriteState write_state() const override { return log_.state; }
 
 private:
     SinkLog& log_;

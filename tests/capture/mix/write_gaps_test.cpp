@@ -88,7 +88,7 @@ TEST_P(WriteGaps, LieWhereTheFileLacksTheAudioAndAddUpToTheLoss) {
     auto writer = capture::start_ogg_opus_stream(std::make_unique<DiskSink>(disk), capture::kMeetingSerial);
     auto encoder = codec::OpusFrameEncoder::create();
     ASSERT_TRUE(writer && encoder);
-    OggFrameSink sink(std::move(*encoder), std::move(*writer), "/nonexistent/rec.ogg", std::nullopt);
+    capture::OggFrameSink sink(std::move(*encoder), std::move(*writer), "/nonexistent/rec.ogg", std::nullopt);
     const auto frames = static_cast<std::uint32_t>(std::ceil(c.stop / 0.02 - 1e-9));
     for (std::uint32_t k = 0; k < frames; ++k) {
         const double at = k * 0.02;
@@ -98,7 +98,7 @@ TEST_P(WriteGaps, LieWhereTheFileLacksTheAudioAndAddUpToTheLoss) {
     }
     const std::uint64_t total = std::uint64_t{frames} * 960;
     (void)sink.close(total);
-    const WriteState w = sink.write_state();
+    const capture::WriteState w = sink.write_state();
     ASSERT_TRUE(w.samples_in_file);
 
     const Gaps gaps = file_write_gaps(w, total);

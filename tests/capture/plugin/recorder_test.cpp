@@ -23,9 +23,9 @@ using testing::PluginFixture;
 class RecorderTest : public PluginFixture {};
 
 // A disk that fills up: the packets written while it is full are refused with the system's text.
-class FullDiskSink : public mix::FrameSink {
+class FullDiskSink : public capture::FrameSink {
 public:
-    FullDiskSink(std::unique_ptr<mix::FrameSink> inner, std::shared_ptr<std::atomic<bool>> full)
+    FullDiskSink(std::unique_ptr<capture::FrameSink> inner, std::shared_ptr<std::atomic<bool>> full)
         : inner_(std::move(inner)), full_(std::move(full)) {}
     Result<std::span<const std::uint8_t>> encode(std::span<const float> frame) override { return inner_->encode(frame); }
     Status write_packet(std::span<const std::uint8_t> packet, std::uint64_t granule_total) override {
@@ -37,7 +37,7 @@ public:
     const std::filesystem::path& path() const override { return inner_->path(); }
 
 private:
-    std::unique_ptr<mix::FrameSink> inner_;
+    std::unique_ptr<capture::FrameSink> inner_;
     std::shared_ptr<std::atomic<bool>> full_;
 };
 

@@ -24,15 +24,15 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-class NullSink final : public mix::FrameSink {
+class NullSink final : public capture::FrameSink {
 public:
     Result<std::span<const std::uint8_t>> encode(std::span<const float>) override { return std::span<const std::uint8_t>(); }
     Status write_packet(std::span<const std::uint8_t>, std::uint64_t) override { return {}; }
     Status close(std::uint64_t) override { return {}; }
     const std::filesystem::path& path() const override { return path_; }
-    mix::WriteState write_state() const override { return state; }
+    capture::WriteState write_state() const override { return state; }
 
-    mix::WriteState state;  // what the writes come to, as the test sets it
+    capture::WriteState state;  // what the writes come to, as the test sets it
 
 private:
     std::filesystem::path path_ = "/tmp/rec.ogg";

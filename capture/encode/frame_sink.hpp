@@ -11,7 +11,7 @@
 #include "codec/ogg_opus/page_outbox.hpp"
 #include "core/runtime/result.hpp"
 
-namespace mivo::mix {
+namespace mivo::capture {
 
 // How the recording's writes stand: what waits in memory for a disk that refuses writes, what was given
 // up because too much waited, and what the file holds.
@@ -49,4 +49,4 @@ public:
     virtual WriteState write_state() const { return {}; }
 };
 
-}  // namespace mivo::mix
+}  // namespace mivo::capture
