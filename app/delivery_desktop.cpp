@@ -81,7 +81,7 @@ std::shared_ptr<dictation::DeliveryHost> app_delivery_host() {
 }
 
 bool keep_clipboard_after_exit(dictation::DeliveryHost& host) {
-    return dictation::restore_and_hand_to_manager(*host.clipboard, host.clock_ref(), host.paste, host.primary.get());
+    return dictation::restore_and_hand_to_manager(*host.clipboard, host.paste, host.primary.get());
 }
 
 void keep_clipboard_after_exit() {

@@ -143,51 +143,13 @@ std::vector<desktop::KeyEvent> paste_key_events(PasteKeys keys) {
     return {{Key::control, true}, {Key::v, true}, {Key::v, false}, {Key::control, false}};
 }
 
-bool open_clipboard_retrying(desktop::Clipboard& clipboard, Clock& clock) {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        if (clipboard.try_open()) return true;
-        clock.sleep_for(10ms);
-    }
-    return false;
+desktop::ClipResult<std::uint32_t> set_clipboard_private(desktop::Clipboard& clipboard, std::string_view text, bool secret) {
+    return clipboard.put({{desktop::kTextFormat, std::string(text)}}, secret);
 }
 
-std::optional<std::uint32_t> set_clipboard_private(desktop::Clipboard& clipboard, Clock& clock, std::string_view text,
-                                                   bool secret) {
-    if (!open_clipboard_retrying(clipboard, clock)) return std::nullopt;
-    clipboard.empty();
-    // The mark comes first, so that the text is never on the clipboard without it.
-    if (secret && !clipboard.mark_private()) {
-        clipboard.close();
-        return std::nullopt;
-    }
-    const bool placed = clipboard.set({desktop::kTextFormat, std::string(text), true});
-    clipboard.close();
-    if (!placed) return std::nullopt;
-    return clipboard.sequence();
-}
-
-std::vector<desktop::ClipFormat> save_open_clipboard(desktop::Clipboard& clipboard, std::size_t limit) {
-    std::vector<desktop::ClipFormat> saved;
-    std::size_t total = 0;
-    for (auto& format : clipboard.formats()) {
-        if (!format.plain_data) continue;
-        if (format.bytes.size() > limit - total) continue;
-        total += format.bytes.size();
-        saved.push_back(std::move(format));
-    }
-    return saved;
-}
-
-void put_back_clipboard(desktop::Clipboard& clipboard, std::vector<desktop::ClipFormat> saved) {
-    clipboard.empty();
-    for (const auto& format : saved) (void)clipboard.set(format);
-}
-
-void restore_clipboard_if_unchanged(desktop::Clipboard& clipboard, Clock& clock, std::uint32_t sequence,
+void restore_clipboard_if_unchanged(desktop::Clipboard& selection, std::uint32_t sequence,
                                     std::vector<desktop::ClipFormat> saved) {
-    if (!open_clipboard_retrying(clipboard, clock)) return;
-    if (clipboard.sequence() == sequence) put_back_clipboard(clipboard, std::move(saved));
-    clipboard.close();
+    (void)selection.give_back(sequence, saved);
 }
 
 bool window_answers(desktop::Desktop& desktop, Clock& clock, desktop::WindowId window) {
@@ -201,22 +163,11 @@ bool window_answers(desktop::Desktop& desktop, Clock& clock, desktop::WindowId w
 namespace {
 
 // The selection's content now, or the previous dictation's saved content when the selection still
-// holds that dictated text.
-std::vector<desktop::ClipFormat> content_to_keep(desktop::Clipboard& selection, Clock& clock, std::uint32_t current,
+// holds that dictated text. A content that cannot be had leaves nothing to give back.
+std::vector<desktop::ClipFormat> content_to_keep(desktop::Clipboard& selection, std::uint32_t current,
                                                  std::optional<SavedSelection> previous) {
     if (previous && previous->sequence == current) return std::move(previous->saved);
-    std::vector<desktop::ClipFormat> saved;
-    if (open_clipboard_retrying(selection, clock)) {
-        saved = save_open_clipboard(selection);
-        selection.close();
-    }
-    return saved;
-}
-
-void put_back_now(desktop::Clipboard& selection, Clock& clock, std::vector<desktop::ClipFormat> saved) {
-    if (!open_clipboard_retrying(selection, clock)) return;
-    put_back_clipboard(selection, std::move(saved));
-    selection.close();
+    return selection.content(kSavedClipboardLimit).value_or(std::vector<desktop::ClipFormat>{});
 }
 
 }  // namespace
@@ -244,31 +195,27 @@ Status paste_text(PasteEnv& env, std::string_view text, const FocusTarget& targe
         previous_primary = std::move(previous->primary);
     }
     // The clipboard holds only the previous dictated text when its counter has not moved since.
-    std::vector<desktop::ClipFormat> saved = content_to_keep(env.clipboard, env.clock, current, std::move(previous_clipboard));
+    std::vector<desktop::ClipFormat> saved = content_to_keep(env.clipboard, current, std::move(previous_clipboard));
 
-    auto sequence = set_clipboard_private(env.clipboard, env.clock, text, true);
-    if (!sequence) {
-        put_back_now(env.clipboard, env.clock, std::move(saved));
-        return fail("could not put the text on the clipboard");
-    }
+    // A put that fails leaves the clipboard as it was: there is nothing to give back.
+    auto sequence = set_clipboard_private(env.clipboard, text, true);
+    if (!sequence) return fail("could not put the text on the clipboard");
     // A terminal's paste before this one left the primary selection to give back.
     if (!primary_too && previous_primary && env.primary)
-        restore_clipboard_if_unchanged(*env.primary, env.clock, previous_primary->sequence,
-                                       std::move(previous_primary->saved));
+        restore_clipboard_if_unchanged(*env.primary, previous_primary->sequence, std::move(previous_primary->saved));
     std::optional<SavedSelection> primary;
     if (primary_too) {
-        auto kept = content_to_keep(*env.primary, env.clock, env.primary->sequence(), std::move(previous_primary));
-        auto placed = set_clipboard_private(*env.primary, env.clock, text, true);
+        auto kept = content_to_keep(*env.primary, env.primary->sequence(), std::move(previous_primary));
+        auto placed = set_clipboard_private(*env.primary, text, true);
         if (!placed) {
-            put_back_now(*env.primary, env.clock, std::move(kept));
-            restore_clipboard_if_unchanged(env.clipboard, env.clock, *sequence, std::move(saved));
+            restore_clipboard_if_unchanged(env.clipboard, *sequence, std::move(saved));
             return fail("could not put the text in the primary selection");
         }
         primary = SavedSelection{std::move(kept), *placed};
     }
-    auto give_back = [&] {
-        restore_clipboard_if_unchanged(env.clipboard, env.clock, *sequence, std::move(saved));
-        if (primary) restore_clipboard_if_unchanged(*env.primary, env.clock, primary->sequence, std::move(primary->saved));
+    auto give_both_back = [&] {
+        restore_clipboard_if_unchanged(env.clipboard, *sequence, std::move(saved));
+        if (primary) restore_clipboard_if_unchanged(*env.primary, primary->sequence, std::move(primary->saved));
     };
     // A window whose focus could not be read takes the paste only when its own program asks for
     // the text after the keys: the requests of every selection the keys may read are watched.
@@ -276,20 +223,20 @@ Status paste_text(PasteEnv& env, std::string_view text, const FocusTarget& targe
     if (target.needs_proof()) {
         witness.emplace(env.desktop, env.clock, std::vector<desktop::Clipboard*>{&env.clipboard, primary ? env.primary : nullptr});
         if (!witness->watching()) {
-            give_back();
+            give_both_back();
             return fail("this desktop does not tell which program takes a paste");
         }
     }
     // An application too busy to say where its focus is keeps the paste while its window is still
     // in front with the focus: the keys can only reach that window.
     if (check_focus_on_target(env.desktop, target) == FocusCheck::moved) {
-        give_back();
+        give_both_back();
         return fail("the focus moved before the paste");
     }
     const Nanos keys_at = env.clock.awake();
     const std::size_t sent = env.keys.send(paste_key_events(target.keys));
     if (sent < 4) {
-        give_back();
+        give_both_back();
         return fail("Windows took " + std::to_string(sent) + " of the 4 keystrokes");
     }
     // Whether proved or not, the keys went out: the clipboard comes back once the window has
@@ -329,22 +276,19 @@ void clipboard_restore_worker(PasteEnv env, desktop::WindowId window, std::uint3
     PendingRestore mine = std::move(*pending);
     pending.reset();
     if (!answered) return;
-    restore_clipboard_if_unchanged(env.clipboard, env.clock, sequence, std::move(mine.saved));
-    if (mine.primary && env.primary)
-        restore_clipboard_if_unchanged(*env.primary, env.clock, mine.primary->sequence, std::move(mine.primary->saved));
+    restore_clipboard_if_unchanged(env.clipboard, sequence, std::move(mine.saved));
+    if (mine.primary && env.primary) restore_clipboard_if_unchanged(*env.primary, mine.primary->sequence, std::move(mine.primary->saved));
 }
 
-bool restore_and_hand_to_manager(desktop::Clipboard& clipboard, Clock& clock, PasteState& state,
-                                 desktop::Clipboard* primary) {
+bool restore_and_hand_to_manager(desktop::Clipboard& clipboard, PasteState& state, desktop::Clipboard* primary) {
     std::lock_guard lock(state.lock);
     state.ended = true;
     // The dictated text is marked secret and would not be handed over: without this, the person's
     // clipboard, waiting in memory, would go with the program.
     if (auto pending = std::move(state.pending)) {
         state.pending.reset();
-        restore_clipboard_if_unchanged(clipboard, clock, pending->sequence, std::move(pending->saved));
-        if (pending->primary && primary)
-            restore_clipboard_if_unchanged(*primary, clock, pending->primary->sequence, std::move(pending->primary->saved));
+        restore_clipboard_if_unchanged(clipboard, pending->sequence, std::move(pending->saved));
+        if (pending->primary && primary) restore_clipboard_if_unchanged(*primary, pending->primary->sequence, std::move(pending->primary->saved));
     }
     return clipboard.hand_to_manager();
 }

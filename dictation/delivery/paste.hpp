@@ -136,15 +136,11 @@ struct PasteEnv {
 // shift_insert).
 std::vector<desktop::KeyEvent> paste_key_events(PasteKeys keys = PasteKeys::control_v);
 
-bool open_clipboard_retrying(desktop::Clipboard& clipboard, Clock& clock);
-// Places the text (marked secret when `secret`); the sequence number after closing, or none.
-std::optional<std::uint32_t> set_clipboard_private(desktop::Clipboard& clipboard, Clock& clock, std::string_view text,
-                                                   bool secret);
-// The clipboard's plain-data formats, at most kSavedClipboardLimit bytes in all; the clipboard is open.
-std::vector<desktop::ClipFormat> save_open_clipboard(desktop::Clipboard& clipboard,
-                                                    std::size_t limit = kSavedClipboardLimit);
-void put_back_clipboard(desktop::Clipboard& clipboard, std::vector<desktop::ClipFormat> saved);
-void restore_clipboard_if_unchanged(desktop::Clipboard& clipboard, Clock& clock, std::uint32_t sequence,
+// Places the text (marked secret when `secret`); the change counter with it on the clipboard.
+desktop::ClipResult<std::uint32_t> set_clipboard_private(desktop::Clipboard& clipboard, std::string_view text, bool secret);
+// Puts the saved content back unless the selection changed since the dictated text went on it
+// (`sequence`); either way the saved content is done with.
+void restore_clipboard_if_unchanged(desktop::Clipboard& selection, std::uint32_t sequence,
                                     std::vector<desktop::ClipFormat> saved);
 // Up to six pings 50 ms apart, each answered within 250 ms.
 bool window_answers(desktop::Desktop& desktop, Clock& clock, desktop::WindowId window);
@@ -163,7 +159,6 @@ void clipboard_restore_worker(PasteEnv env, desktop::WindowId window, std::uint3
 // unless the clipboard changed since the paste; its restore thread later finds nothing to do), then
 // the clipboard is handed to the clipboard manager. The primary selection of a terminal's paste
 // comes back the same way. Whether the manager took the clipboard.
-bool restore_and_hand_to_manager(desktop::Clipboard& clipboard, Clock& clock, PasteState& state,
-                                 desktop::Clipboard* primary = nullptr);
+bool restore_and_hand_to_manager(desktop::Clipboard& clipboard, PasteState& state, desktop::Clipboard* primary = nullptr);
 
 }  // namespace mivo::dictation

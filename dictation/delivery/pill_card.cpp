@@ -27,7 +27,7 @@ void on_pill_copy(DeliveryHost& host, const Emit& emit, const json::Value& paylo
     auto card = read_pill_copy(payload);
     if (!card) return dictation_after(host, emit, "copy-failed", std::nullopt, "pill-copy payload: " + card.error());
     if (!card->text) return dictation_after(host, emit, "copy-failed", card->id, std::string("pill-copy carried no text"));
-    if (set_clipboard_private(*host.clipboard, host.clock_ref(), *card->text, false))
+    if (set_clipboard_private(*host.clipboard, *card->text, false))
         return dictation_after(host, emit, "copied", card->id, std::nullopt);
     dictation_after(host, emit, "copy-failed", card->id, std::string("the clipboard refused the copy"));
 }

@@ -1,8 +1,8 @@
 // The desktop as dictation delivery sees it: which window is in front and which process owns it,
 // where the keyboard focus is inside it (a caret, or an accessible element with its kind and
-// patterns), whether a window still answers, which program made a window; the clipboard with its
-// formats, its change counter, the mark that keeps a text out of clipboard histories and who asks
-// for its content; and the keys of a paste.
+// patterns), whether a window still answers, which program made a window; the clipboard as a paste
+// uses it (a copy of its content, a put of formats marked secret or not, the give-back of what it
+// held, its change counter and who asks for its content); and the keys of a paste.
 //
 // Each operation is one question to the desktop; retries and pauses belong to the callers, which run
 // them on their own clock. A question may take several calls across to other processes; a caller
@@ -15,6 +15,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -189,30 +190,69 @@ public:
     virtual Status set_on(bool on) = 0;
 };
 
-// One clipboard format: its name ("text/plain;charset=utf-8" for text) and bytes. `plain_data` is
-// false for formats that are handles or drawings rather than bytes; those are never copied.
+// One clipboard format: its name ("text/plain;charset=utf-8" for text) and its bytes.
 struct ClipFormat {
     std::string name;
     std::string bytes;
-    bool plain_data = true;
 };
 
 inline constexpr const char* kTextFormat = "text/plain;charset=utf-8";
 
+// Why the clipboard did not do what was asked: the kind, for the callers that tell them apart, and
+// a person's sentence.
+struct ClipFailure {
+    enum class Kind {
+        taken,       // another program took the clipboard: what it put there stays
+        unanswered,  // the program that owns the content did not give it in time
+        changed,     // a give-back found another content than the one it was to replace
+    };
+    Kind kind;
+    std::string text;
+};
+template <class T>
+using ClipResult = std::expected<T, ClipFailure>;
+using ClipStatus = std::expected<void, ClipFailure>;
+
+// A failure of this kind with its sentence, the same from every clipboard.
+inline std::unexpected<ClipFailure> clip_fail(ClipFailure::Kind kind) {
+    using enum ClipFailure::Kind;
+    const char* text = kind == taken        ? "another program took the clipboard"
+                       : kind == unanswered ? "the program that holds the clipboard did not say what it holds"
+                                            : "the clipboard holds another content now, which stays";
+    return std::unexpected<ClipFailure>(ClipFailure{kind, text});
+}
+
+// The formats kept of a content under a bound: in order, at most `limit` bytes in all; a format
+// that would pass the bound is left out and the next ones still count.
+inline std::vector<ClipFormat> within_limit(std::vector<ClipFormat> formats, std::size_t limit) {
+    std::vector<ClipFormat> kept;
+    std::size_t total = 0;
+    for (auto& format : formats) {
+        if (format.bytes.size() > limit - total) continue;
+        total += format.bytes.size();
+        kept.push_back(std::move(format));
+    }
+    return kept;
+}
+
+// A clipboard (or another selection of the desktop) as the paste uses it: each operation is whole,
+// so no other program ever sees a content half put, and a put or a give-back that fails leaves the
+// clipboard as it was, or as the program that took it left it.
 class Clipboard {
 public:
     virtual ~Clipboard() = default;
-    // One attempt; the clipboard stays open for this caller until close().
-    virtual bool try_open() = 0;
-    virtual void close() = 0;
-    // Changes whenever the content changes, also while it is closed.
+    // The change counter: it moves with every change of the content, ours and other programs'.
     virtual std::uint32_t sequence() = 0;
-    // While open: the formats in the clipboard's order, with their bytes where they are plain data.
-    virtual std::vector<ClipFormat> formats() = 0;
-    virtual void empty() = 0;
-    virtual bool set(const ClipFormat& format) = 0;
-    // Marks the content as secret: clipboard monitors, histories and syncing leave it alone.
-    virtual bool mark_private() = 0;
+    // A copy of the content: the formats that hold bytes (never drawings, windows or other handles),
+    // in the clipboard's order, at most `limit` bytes in all (within_limit); empty when nothing is
+    // on the clipboard.
+    virtual ClipResult<std::vector<ClipFormat>> content(std::size_t limit) = 0;
+    // Puts the formats on the clipboard in place of what it holds; `secret` marks them so that
+    // clipboard monitors, histories and syncing leave them alone. The change counter with them on it.
+    virtual ClipResult<std::uint32_t> put(const std::vector<ClipFormat>& formats, bool secret) = 0;
+    // Puts the formats back when the change counter still reads `sequence` (the clipboard holds what
+    // this program put there); otherwise fails `changed` and the content stays.
+    virtual ClipStatus give_back(std::uint32_t sequence, const std::vector<ClipFormat>& formats) = 0;
     // Before the program ends: where a clipboard lives only as long as its owner (X11), hands the
     // content this program still owns to the clipboard manager, so that the person's clipboard
     // outlives the program; content marked secret is never handed over. Whether a manager took it;

@@ -33,14 +33,15 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Serving as the selection's owner: a written clipboard takes the selection and answers other
+
+// Serving as the selection's owner: a put takes the selection and answers other
 // programs' requests from a thread that owns the serving connection, until another program takes
 // it; callers hand that thread tasks and wait for their answers. Reading another owner's content
 // goes to the selection reader.
 class X11Clipboard final : public Clipboard {
 public:
     X11Clipboard(X11Connection reader, X11Connection server, int fixes_base, X11ClipboardOptions options)
-        : reader_(std::move(reader), options.selection, options.read_limit, options.answer_limit),
+        : reader_(std::move(reader), options.selection, options.answer_limit),
           server_(std::move(server)),
           fixes_base_(fixes_base),
           options_(options) {
@@ -65,62 +66,41 @@ public:
             if (fd >= 0) ::close(fd);
     }
 
-    bool try_open() override {
-        std::lock_guard g(open_lock_);
-        if (open_) return false;
-        open_ = true;
-        written_ = false;
-        write_ok_ = false;
-        return true;
-    }
-
-    void close() override {
-        std::lock_guard g(open_lock_);
-        if (!open_) return;
-        if (written_) on_thread([this] { release_held(); });
-        open_ = false;
-        written_ = false;
-    }
-
     std::uint32_t sequence() override {
         return on_thread([this] {
-            XSync(server_.dpy, False);
-            drain();
+            catch_up();
             return sequence_;
         });
     }
 
-    std::vector<ClipFormat> formats() override {
-        std::lock_guard g(open_lock_);
-        if (!open_) return {};
+    ClipResult<std::vector<ClipFormat>> content(std::size_t limit) override {
         auto own = on_thread([this]() -> std::optional<std::vector<ClipFormat>> {
-            XSync(server_.dpy, False);
-            drain();
+            catch_up();
             if (owned_) return content_;
             return std::nullopt;
         });
-        if (own) return *own;
-        return reader_.read_owner();
+        if (own) return within_limit(std::move(*own), limit);
+        return reader_.read_owner(limit);
     }
 
-    void empty() override {
-        std::lock_guard g(open_lock_);
-        if (!open_) return;
-        written_ = true;
-        write_ok_ = on_thread([this] { return take_selection(); });
+    ClipResult<std::uint32_t> put(const std::vector<ClipFormat>& formats, bool secret) override {
+        return on_thread([&]() -> ClipResult<std::uint32_t> {
+            catch_up();
+            return place(formats, secret);
+        });
     }
 
-    bool set(const ClipFormat& format) override {
-        std::lock_guard g(open_lock_);
-        if (!open_ || !written_ || !write_ok_ || !format.plain_data) return false;
-        return on_thread([this, &format] { return add_content(format); });
+    ClipStatus give_back(std::uint32_t sequence, const std::vector<ClipFormat>& formats) override {
+        return on_thread([&]() -> ClipStatus {
+            catch_up();
+            if (sequence_ != sequence) return clip_fail(ClipFailure::Kind::changed);
+            auto placed = place(formats, false);
+            if (!placed) return std::unexpected(placed.error());
+            return {};
+        });
     }
-
-    bool mark_private() override { return set(ClipFormat{kPasswordHintTarget, "secret", true}); }
 
     bool hand_to_manager() override {
-        std::lock_guard g(open_lock_);
-        if (open_) return false;
         const bool asked = on_thread([this] { return ask_manager(); });
         if (!asked) return false;
         std::unique_lock h(hand_lock_);
@@ -237,6 +217,26 @@ private:
         return ev.xproperty.time;
     }
 
+    // Everything the server did before now is counted: another program's copy that came before ours
+    // is not taken for a change after it.
+    void catch_up() {
+        XSync(server_.dpy, False);
+        drain();
+    }
+
+    // Takes the selection with the whole content in one turn of the serving thread: a request is
+    // served only between turns, so none sees a content half put. The counter with it on the
+    // selection; a program that took the selection meanwhile keeps it.
+    ClipResult<std::uint32_t> place(const std::vector<ClipFormat>& formats, bool secret) {
+        if (!take_selection()) return clip_fail(ClipFailure::Kind::taken);
+        // The mark is the first target listed.
+        if (secret) content_.push_back(ClipFormat{kPasswordHintTarget, "secret"});
+        for (const auto& format : formats) add_content(format);
+        catch_up();
+        if (!owned_) return clip_fail(ClipFailure::Kind::taken);
+        return sequence_;
+    }
+
     bool take_selection() {
         const Time t = server_time();
         XSetSelectionOwner(server_.dpy, clipboard_, server_.window, t);
@@ -247,7 +247,6 @@ private:
         }
         owned_ = true;
         own_time_ = t;
-        holding_ = true;
         ++sequence_;
         return true;
     }
@@ -256,8 +255,7 @@ private:
     // hold content; its answer comes as a SelectionNotify to our window. False when we own nothing,
     // our content is secret, or no manager runs.
     bool ask_manager() {
-        XSync(server_.dpy, False);
-        drain();
+        catch_up();
         if (options_.selection != "CLIPBOARD") return false;  // managers keep the clipboard alone
         if (!owned_ || content_.empty() || find_content(kPasswordHintTarget)) return false;
         const Atom manager = server_.atom("CLIPBOARD_MANAGER");
@@ -279,20 +277,11 @@ private:
         return true;
     }
 
-    bool add_content(const ClipFormat& format) {
-        if (!owned_) return false;
+    // A format named twice keeps its last bytes at its first place.
+    void add_content(const ClipFormat& format) {
         auto same = std::find_if(content_.begin(), content_.end(), [&](const ClipFormat& f) { return f.name == format.name; });
         if (same != content_.end()) *same = format;
         else content_.push_back(format);
-        return true;
-    }
-
-    void release_held() {
-        holding_ = false;
-        auto held = std::move(held_);
-        held_.clear();
-        for (const auto& request : held) serve(request);
-        XFlush(server_.dpy);
     }
 
     const ClipFormat* find_content(const std::string& name) const {
@@ -355,10 +344,6 @@ private:
     }
 
     void serve(const XSelectionRequestEvent& request) {
-        if (holding_) {
-            held_.push_back(request);
-            return;
-        }
         XSelectionEvent reply{};
         reply.type = SelectionNotify;
         reply.display = request.display;
@@ -458,11 +443,6 @@ private:
         }
     }
 
-    // Callers' side.
-    std::mutex open_lock_;
-    bool open_ = false;
-    bool written_ = false;
-    bool write_ok_ = false;
     X11SelectionReader reader_;
 
     // The serving thread's.
@@ -472,10 +452,8 @@ private:
     Atom clipboard_ = None;
     std::vector<ClipFormat> content_;
     bool owned_ = false;
-    bool holding_ = false;
     Time own_time_ = 0;
     std::uint32_t sequence_ = 1;
-    std::vector<XSelectionRequestEvent> held_;
     bool handing_ = false;  // a SAVE_TARGETS request is out
     std::function<void(WindowId)> asked_;  // told of each request for the content
 

@@ -1,18 +1,20 @@
 // The clipboard of an X display (the CLIPBOARD selection, or another selection: PRIMARY, the text
-// selected last, which some programs paste in place of the clipboard). X11 has no clipboard memory: whoever
-// owns the selection serves its content on request. So this clipboard reads the current owner's
-// targets and data on a connection of its own, and when it is written it takes the selection and
-// serves what was set from a thread with another connection, until another program takes it.
+// selected last, which some programs paste in place of the clipboard). X11 has no clipboard memory:
+// whoever owns the selection serves its content on request. So this clipboard reads the current
+// owner's targets and data on a connection of its own, and a put takes the selection and serves
+// what was put from a thread with another connection, until another program takes it.
 //
-// - Reading keeps plain 8-bit data only (never drawables, windows, atoms or the owner's meta
-//   targets), at most `read_limit` bytes in all; a format that would pass the limit is left out.
-// - A text set as "text/plain;charset=utf-8" is also served as UTF8_STRING and TEXT.
-// - mark_private() adds the "x-kde-passwordManagerHint" target answering "secret", which clipboard
-//   managers honour by not keeping the content.
+// - content() keeps plain 8-bit data only (never drawables, windows, atoms or the owner's meta
+//   targets); while the selection is ours it gives what was put. It fails `unanswered` when an owner
+//   does not say which targets it holds within `answer_limit`.
+// - A text put as "text/plain;charset=utf-8" is also served as UTF8_STRING and TEXT.
+// - A secret put adds the "x-kde-passwordManagerHint" target answering "secret", first, which
+//   clipboard managers honour by not keeping the content.
 // - The change counter moves when another program takes the selection (XFixes tells), when the
-//   owner goes away, and when this clipboard is emptied.
-// - Between empty() and close() the selection is already ours, but requests wait until close(), so
-//   no reader sees a half-written clipboard (as an open clipboard is locked elsewhere).
+//   owner goes away, and at each put.
+// - A put or a give-back takes the selection and sets the whole content in one turn of the serving
+//   thread, which serves requests only between turns; it fails `taken` when another program holds
+//   the selection once it is done.
 // - Large data goes out in INCR pieces.
 // - watch_requests() is told of each request that took the bytes of a format (MULTIPLE included),
 //   with the requestor's window, on the serving thread once the answer went out.
@@ -33,7 +35,6 @@ inline constexpr const char* kPasswordHintTarget = "x-kde-passwordManagerHint";
 
 struct X11ClipboardOptions {
     std::string selection = "CLIPBOARD";
-    std::size_t read_limit = std::size_t{64} << 20;
     // How long one answer of another owner may take (each piece of an INCR transfer too).
     std::chrono::milliseconds answer_limit{1000};
     // Data above this size is served in INCR pieces of this size.

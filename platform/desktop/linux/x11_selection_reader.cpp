@@ -44,17 +44,17 @@ std::optional<XEvent> wait_event(Display* d, Steady::time_point deadline, Match 
 
 }  // namespace
 
-X11SelectionReader::X11SelectionReader(X11Connection connection, std::string selection, std::size_t read_limit,
+X11SelectionReader::X11SelectionReader(X11Connection connection, std::string selection,
                                        std::chrono::milliseconds answer_limit)
-    : reader_(std::move(connection)), selection_(std::move(selection)), read_limit_(read_limit), answer_limit_(answer_limit) {
+    : reader_(std::move(connection)), selection_(std::move(selection)), answer_limit_(answer_limit) {
     for (int i = 0; i < 8; ++i) reader_.atom("MIVO_SELECTION_" + std::to_string(i));
 }
 
 X11SelectionReader::~X11SelectionReader() { reader_.close(); }
 
-std::vector<ClipFormat> X11SelectionReader::read_owner() {
+ClipResult<std::vector<ClipFormat>> X11SelectionReader::read_owner(std::size_t limit) {
     std::lock_guard g(lock_);
-    return read_formats();
+    return read_formats(limit);
 }
 
 Atom X11SelectionReader::next_property() {
@@ -114,27 +114,21 @@ bool X11SelectionReader::plain_type(Atom type) {
              type == XA_COLORMAP || name == "ATOM_PAIR");
 }
 
-X11SelectionReader::ReadResult X11SelectionReader::read_target(Atom target, std::size_t budget) {
+std::optional<std::string> X11SelectionReader::read_target(Atom target, std::size_t budget) {
     auto property = convert(target);
-    if (!property) return {};
+    if (!property) return std::nullopt;
     const PropertyShape s = shape(*property);
     if (s.type == reader_.atom("INCR")) return read_pieces(*property, budget);
-    if (s.format != 8 || !plain_type(s.type)) {
+    if (s.format != 8 || !plain_type(s.type) || s.bytes > budget) {
         XDeleteProperty(reader_.dpy, reader_.window, *property);
-        return {ReadKind::not_data, {}};
+        return std::nullopt;
     }
-    if (s.bytes > budget) {
-        XDeleteProperty(reader_.dpy, reader_.window, *property);
-        return {ReadKind::too_big, {}};
-    }
-    auto bytes = take_bytes(*property, s.bytes);
-    if (!bytes) return {};
-    return {ReadKind::data, std::move(*bytes)};
+    return take_bytes(*property, s.bytes);
 }
 
 // An INCR transfer: each piece is written to the property after we delete the last one; an
 // empty piece ends it.
-X11SelectionReader::ReadResult X11SelectionReader::read_pieces(Atom property, std::size_t budget) {
+std::optional<std::string> X11SelectionReader::read_pieces(Atom property, std::size_t budget) {
     Display* d = reader_.dpy;
     const Window w = reader_.window;
     // The INCR header's own change notice came before the answer: drop it.
@@ -148,22 +142,24 @@ X11SelectionReader::ReadResult X11SelectionReader::read_pieces(Atom property, st
             return e.type == PropertyNotify && e.xproperty.window == w && e.xproperty.atom == property &&
                    e.xproperty.state == PropertyNewValue;
         });
-        if (!ev) return {};
+        if (!ev) return std::nullopt;
         const PropertyShape s = shape(property);
-        if (s.format != 8 && s.bytes != 0) return {ReadKind::not_data, {}};
-        if (s.bytes > budget - out.size()) return {ReadKind::too_big, {}};  // the owner gives up on its own
+        if (s.format != 8 && s.bytes != 0) return std::nullopt;  // no data
+        if (s.bytes > budget - out.size()) return std::nullopt;  // too big: the owner gives up on its own
         auto piece = take_bytes(property, s.bytes);
-        if (!piece) return {};
+        if (!piece) return std::nullopt;
         if (piece->empty()) break;
         out += *piece;
     }
-    return {ReadKind::data, std::move(out)};
+    return out;
 }
 
-std::vector<ClipFormat> X11SelectionReader::read_formats() {
+ClipResult<std::vector<ClipFormat>> X11SelectionReader::read_formats(std::size_t limit) {
     std::vector<ClipFormat> out;
+    if (XGetSelectionOwner(reader_.dpy, reader_.atom(selection_)) == None) return out;
     auto property = convert(reader_.atom("TARGETS"));
-    if (!property) return out;
+    if (!property)
+        return clip_fail(ClipFailure::Kind::unanswered);
     std::vector<Atom> targets;
     {
         Atom type = None;
@@ -182,16 +178,12 @@ std::vector<ClipFormat> X11SelectionReader::read_formats() {
     for (Atom target : targets) {
         const std::string name = reader_.name(target);
         if (name.empty() || among(kMetaTargets, name)) continue;
+        if (among(kNotDataTargets, name)) continue;
         if (std::any_of(out.begin(), out.end(), [&](const ClipFormat& f) { return f.name == name; })) continue;
-        if (among(kNotDataTargets, name)) {
-            out.push_back({name, {}, false});
-            continue;
-        }
-        ReadResult r = read_target(target, read_limit_ - used);
-        if (r.kind == ReadKind::not_data) out.push_back({name, {}, false});
-        if (r.kind != ReadKind::data) continue;
-        used += r.bytes.size();
-        out.push_back({name, std::move(r.bytes), true});
+        auto bytes = read_target(target, limit - used);
+        if (!bytes) continue;  // no data, too big, or no answer: left out
+        used += bytes->size();
+        out.push_back({name, std::move(*bytes)});
     }
     return out;
 }

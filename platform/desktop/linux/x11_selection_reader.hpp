@@ -3,11 +3,12 @@
 // pieces, each answer within the time limit.
 //
 // Only plain 8-bit data is kept (never drawables, windows, atoms or the owner's meta targets), at
-// most `read_limit` bytes in all; a format that would pass the limit is left out, and one that is
-// no data is listed without bytes. One reading at a time.
+// most the reading's limit in bytes in all; a format that would pass the limit is left out. One
+// reading at a time.
 #pragma once
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,21 +19,16 @@ namespace mivo::desktop {
 
 class X11SelectionReader {
 public:
-    X11SelectionReader(X11Connection connection, std::string selection, std::size_t read_limit,
-                       std::chrono::milliseconds answer_limit);
+    X11SelectionReader(X11Connection connection, std::string selection, std::chrono::milliseconds answer_limit);
     ~X11SelectionReader();
     X11SelectionReader(const X11SelectionReader&) = delete;
     X11SelectionReader& operator=(const X11SelectionReader&) = delete;
 
-    // The owner's formats in its order; empty when nothing owns the selection or it did not answer.
-    std::vector<ClipFormat> read_owner();
+    // The owner's formats in its order, at most `limit` bytes in all; empty when nothing owns the
+    // selection; `unanswered` when the owner did not say which targets it holds.
+    ClipResult<std::vector<ClipFormat>> read_owner(std::size_t limit);
 
 private:
-    enum class ReadKind { data, not_data, too_big, failed };
-    struct ReadResult {
-        ReadKind kind = ReadKind::failed;
-        std::string bytes;
-    };
     struct PropertyShape {
         Atom type = None;
         int format = 0;
@@ -44,14 +40,14 @@ private:
     PropertyShape shape(Atom property);
     std::optional<std::string> take_bytes(Atom property, unsigned long bytes);
     bool plain_type(Atom type);
-    ReadResult read_target(Atom target, std::size_t budget);
-    ReadResult read_pieces(Atom property, std::size_t budget);
-    std::vector<ClipFormat> read_formats();
+    // The target's bytes; none when they are no plain data, pass the budget or did not come.
+    std::optional<std::string> read_target(Atom target, std::size_t budget);
+    std::optional<std::string> read_pieces(Atom property, std::size_t budget);
+    ClipResult<std::vector<ClipFormat>> read_formats(std::size_t limit);
 
     std::mutex lock_;
     X11Connection reader_;
     std::string selection_;
-    std::size_t read_limit_;
     std::chrono::milliseconds answer_limit_;
     unsigned property_turn_ = 0;
 };

@@ -330,30 +330,28 @@ bool SimDesktop::window_answers(WindowId window, std::chrono::milliseconds limit
 
 // ---- clipboard ----
 
-void SimClipboard::fail_opens(int attempts) {
-    std::lock_guard g(m_);
-    failing_opens_ = attempts;
-}
-void SimClipboard::fail_set(std::string format) {
-    std::lock_guard g(m_);
-    failing_sets_.push_back(std::move(format));
-}
-void SimClipboard::fail_private_mark(bool fail) {
-    std::lock_guard g(m_);
-    fail_mark_ = fail;
-}
-void SimClipboard::set_content(std::vector<ClipFormat> formats) {
+void SimClipboard::set_content(std::vector<Offered> formats) {
     std::function<void(const std::vector<ClipFormat>&)> observer;
+    std::vector<ClipFormat> seen;
     {
         std::lock_guard g(m_);
         content_ = std::move(formats);
         private_ = false;
         ++sequence_;
         observer = observer_;
+        seen = plain();
     }
-    if (observer) observer(content());
+    if (observer) observer(seen);
 }
-std::vector<ClipFormat> SimClipboard::content() const {
+void SimClipboard::fail_puts(int puts) {
+    std::lock_guard g(m_);
+    failing_puts_ = puts;
+}
+void SimClipboard::fail_reads(bool fail) {
+    std::lock_guard g(m_);
+    failing_reads_ = fail;
+}
+std::vector<SimClipboard::Offered> SimClipboard::holds() const {
     std::lock_guard g(m_);
     return content_;
 }
@@ -361,13 +359,9 @@ bool SimClipboard::marked_private() const {
     std::lock_guard g(m_);
     return private_;
 }
-bool SimClipboard::is_open() const {
+int SimClipboard::uses() const {
     std::lock_guard g(m_);
-    return open_;
-}
-int SimClipboard::opens() const {
-    std::lock_guard g(m_);
-    return opens_;
+    return uses_;
 }
 void SimClipboard::observe(std::function<void(const std::vector<ClipFormat>&)> observer) {
     std::lock_guard g(m_);
@@ -390,9 +384,8 @@ std::optional<std::string> SimClipboard::ask(WindowId requestor) {
     std::function<void(WindowId)> asked;
     {
         std::lock_guard g(m_);
-        if (open_) return std::nullopt;  // an open clipboard answers nobody
         for (const auto& f : content_)
-            if (f.name == kTextFormat) bytes = f.bytes;
+            if (f.name == kTextFormat && f.plain_data) bytes = f.bytes;
         if (bytes) asked = asked_;
     }
     if (asked) asked(requestor);
@@ -404,69 +397,67 @@ bool SimClipboard::watch_requests(std::function<void(WindowId)> asked) {
     return true;
 }
 
-bool SimClipboard::try_open() {
-    std::lock_guard g(m_);
-    ++opens_;
-    if (failing_opens_ > 0) {
-        --failing_opens_;
-        return false;
-    }
-    if (open_) return false;
-    open_ = true;
-    changed_ = false;
-    return true;
+std::vector<ClipFormat> SimClipboard::plain() const {
+    std::vector<ClipFormat> out;
+    for (const auto& f : content_)
+        if (f.plain_data) out.push_back({f.name, f.bytes});
+    return out;
 }
-void SimClipboard::close() {
-    std::function<void(const std::vector<ClipFormat>&)> observer;
-    std::vector<ClipFormat> seen;
-    {
-        std::lock_guard g(m_);
-        open_ = false;
-        if (changed_ && !private_ && observer_) {
-            observer = observer_;
-            seen = content_;
-        }
-        changed_ = false;
+ClipResult<std::uint32_t> SimClipboard::place(const std::vector<ClipFormat>& formats, bool secret,
+                                              std::function<void(const std::vector<ClipFormat>&)>& tell) {
+    if (failing_puts_ > 0) {
+        --failing_puts_;
+        return clip_fail(ClipFailure::Kind::taken);
     }
-    if (observer) observer(seen);
+    content_.clear();
+    for (const auto& f : formats) content_.push_back({f.name, f.bytes, true});
+    private_ = secret;
+    ++sequence_;
+    if (!secret) tell = observer_;
+    return sequence_;
 }
+
 std::uint32_t SimClipboard::sequence() {
     std::lock_guard g(m_);
     return sequence_;
 }
-std::vector<ClipFormat> SimClipboard::formats() {
+ClipResult<std::vector<ClipFormat>> SimClipboard::content(std::size_t limit) {
     std::lock_guard g(m_);
-    if (!open_) return {};
-    return content_;
+    ++uses_;
+    if (failing_reads_)
+        return clip_fail(ClipFailure::Kind::unanswered);
+    return within_limit(plain(), limit);
 }
-void SimClipboard::empty() {
-    std::lock_guard g(m_);
-    if (!open_) return;
-    content_.clear();
-    private_ = false;
-    changed_ = true;
-    ++sequence_;
+ClipResult<std::uint32_t> SimClipboard::put(const std::vector<ClipFormat>& formats, bool secret) {
+    std::function<void(const std::vector<ClipFormat>&)> tell;
+    ClipResult<std::uint32_t> placed;
+    {
+        std::lock_guard g(m_);
+        ++uses_;
+        placed = place(formats, secret, tell);
+    }
+    if (tell) tell(formats);
+    return placed;
 }
-bool SimClipboard::set(const ClipFormat& format) {
-    std::lock_guard g(m_);
-    if (!open_ || std::find(failing_sets_.begin(), failing_sets_.end(), format.name) != failing_sets_.end())
-        return false;
-    content_.push_back(format);
-    changed_ = true;
-    ++sequence_;
-    return true;
-}
-bool SimClipboard::mark_private() {
-    std::lock_guard g(m_);
-    if (!open_ || fail_mark_) return false;
-    private_ = true;
-    return true;
+ClipStatus SimClipboard::give_back(std::uint32_t sequence, const std::vector<ClipFormat>& formats) {
+    std::function<void(const std::vector<ClipFormat>&)> tell;
+    ClipResult<std::uint32_t> placed;
+    {
+        std::lock_guard g(m_);
+        ++uses_;
+        if (sequence != sequence_)
+            return clip_fail(ClipFailure::Kind::changed);
+        placed = place(formats, false, tell);
+    }
+    if (tell) tell(formats);
+    if (!placed) return std::unexpected(placed.error());
+    return {};
 }
 bool SimClipboard::hand_to_manager() {
     std::lock_guard g(m_);
     ++hand_offs_;
-    if (!manager_ || open_ || private_) return false;
-    manager_saved_ = content_;
+    if (!manager_ || private_) return false;
+    manager_saved_ = plain();
     return true;
 }
 

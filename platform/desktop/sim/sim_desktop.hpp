@@ -128,21 +128,34 @@ private:
     long held_ = 0;
 };
 
+// A clipboard whose other programs are scripted: their copies (with formats that hold no bytes,
+// which a copy of the content leaves out), a program that takes the clipboard as ours goes on, an
+// owner that does not answer, a history keeper, a clipboard manager and the programs that paste.
 class SimClipboard final : public Clipboard {
 public:
+    // A format as another program offers it: bytes, or a drawing or handle that no copy takes.
+    struct Offered {
+        std::string name;
+        std::string bytes;
+        bool plain_data = true;
+    };
+
     // Scripting.
-    void fail_opens(int attempts);        // the next `attempts` openings fail
-    void fail_set(std::string format);    // setting this format fails
-    void fail_private_mark(bool fail);
-    void set_content(std::vector<ClipFormat> formats);  // another program copies
-    std::vector<ClipFormat> content() const;
+    void set_content(std::vector<Offered> formats);  // another program copies
+    // The next `puts` puts and give-backs fail `taken`: another program takes the clipboard first
+    // and what it holds stays.
+    void fail_puts(int puts);
+    // While set, a copy of the content fails `unanswered`: its owner does not answer.
+    void fail_reads(bool fail);
+    std::vector<Offered> holds() const;
     bool marked_private() const;
-    bool is_open() const;
-    int opens() const;
-    // Sees each content that is not marked private when the clipboard closes, as history keepers do.
+    // Every question asked of it (copies, puts, give-backs), answered or not.
+    int uses() const;
+    // Sees each content not marked secret once it is on the clipboard, as history keepers do (the
+    // formats that hold bytes).
     void observe(std::function<void(const std::vector<ClipFormat>&)> observer);
     // A clipboard manager runs: hand_to_manager() gives it a copy of the content, unless the
-    // content is marked private or the clipboard is open.
+    // content is marked secret.
     void run_manager();
     // What the manager saved at the last hand-off; none before one.
     std::optional<std::vector<ClipFormat>> manager_saved() const;
@@ -151,31 +164,31 @@ public:
     // format's bytes (none when there are none), and the watch is told when it got them.
     std::optional<std::string> ask(WindowId requestor);
 
-    bool try_open() override;
-    void close() override;
     std::uint32_t sequence() override;
-    std::vector<ClipFormat> formats() override;
-    void empty() override;
-    bool set(const ClipFormat& format) override;
-    bool mark_private() override;
+    ClipResult<std::vector<ClipFormat>> content(std::size_t limit) override;
+    ClipResult<std::uint32_t> put(const std::vector<ClipFormat>& formats, bool secret) override;
+    ClipStatus give_back(std::uint32_t sequence, const std::vector<ClipFormat>& formats) override;
     bool hand_to_manager() override;
     bool watch_requests(std::function<void(WindowId)> asked) override;
 
 private:
+    // The formats that hold bytes (m_ held).
+    std::vector<ClipFormat> plain() const;
+    // Puts with m_ held; the observer to tell afterwards, with what it sees.
+    ClipResult<std::uint32_t> place(const std::vector<ClipFormat>& formats, bool secret,
+                                    std::function<void(const std::vector<ClipFormat>&)>& tell);
+
     mutable std::mutex m_;
-    std::vector<ClipFormat> content_;
+    std::vector<Offered> content_;
     std::function<void(WindowId)> asked_;
     bool manager_ = false;
     int hand_offs_ = 0;
     std::optional<std::vector<ClipFormat>> manager_saved_;
     bool private_ = false;
-    bool open_ = false;
-    bool changed_ = false;
     std::uint32_t sequence_ = 1;
-    int failing_opens_ = 0;
-    int opens_ = 0;
-    std::vector<std::string> failing_sets_;
-    bool fail_mark_ = false;
+    int failing_puts_ = 0;
+    bool failing_reads_ = false;
+    int uses_ = 0;
     std::function<void(const std::vector<ClipFormat>&)> observer_;
 };
 

@@ -101,13 +101,10 @@ TEST(PasteProof, TheWitnessWakesOnARequestOrAtTheBound) {
     // A selection that cannot tell who asks proves nothing.
     class Mute final : public desktop::Clipboard {
     public:
-        bool try_open() override { return true; }
-        void close() override {}
         std::uint32_t sequence() override { return 1; }
-        std::vector<desktop::ClipFormat> formats() override { return {}; }
-        void empty() override {}
-        bool set(const desktop::ClipFormat&) override { return true; }
-        bool mark_private() override { return true; }
+        desktop::ClipResult<std::vector<desktop::ClipFormat>> content(std::size_t) override { return {}; }
+        desktop::ClipResult<std::uint32_t> put(const std::vector<desktop::ClipFormat>&, bool) override { return 1; }
+        desktop::ClipStatus give_back(std::uint32_t, const std::vector<desktop::ClipFormat>&) override { return {}; }
     } mute;
     PasteWitness deaf(desk, clock, {&clipboard, &mute});
     EXPECT_FALSE(deaf.watching());

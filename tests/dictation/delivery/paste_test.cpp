@@ -81,7 +81,7 @@ struct Rig {
     Result<FocusTarget> target() { return focused_text_target(*desk, clock, foreground_app_exe(*desk)); }
     std::vector<std::string> names() {
         std::vector<std::string> out;
-        for (const auto& f : clip->content()) out.push_back(f.name + "=" + f.bytes);
+        for (const auto& f : clip->holds()) out.push_back(f.name + "=" + f.bytes);
         return out;
     }
 };
@@ -282,7 +282,6 @@ TEST(DeliveryPaste, PastesMarkedTextWithFourKeysAndRestoresTheClipboard) {
     EXPECT_EQ(r.names(), kMine);  // the drawing was never copied, so it does not come back
     EXPECT_EQ(r.clock.sleeps.front(), 700ms);
     EXPECT_EQ(r.history, (std::vector<std::string>{"mine"}));  // the restore; never "hello"
-    EXPECT_FALSE(r.clip->is_open());
 }
 
 TEST(DeliveryPaste, SecondPasteBeforeTheRestoreKeepsTheFirstSavedClipboard) {
@@ -344,7 +343,7 @@ TEST(DeliveryPaste, QuittingWithARestorePendingPutsThePersonsClipboardBackFirst)
         c.after_paste(r);
         const auto history = r.history;
         r.clock.sleeps.clear();
-        EXPECT_EQ(restore_and_hand_to_manager(*r.clip, r.clock, r.host.paste), c.taken) << c.name;
+        EXPECT_EQ(restore_and_hand_to_manager(*r.clip, r.host.paste), c.taken) << c.name;
         EXPECT_TRUE(r.clock.sleeps.empty()) << c.name;  // at once: no wait for the window
         EXPECT_EQ(r.names(), c.clipboard) << c.name;
         EXPECT_FALSE(r.host.paste.pending) << c.name;
@@ -361,24 +360,23 @@ TEST(DeliveryPaste, QuittingWithARestorePendingPutsThePersonsClipboardBackFirst)
 
         // The paste's own restore thread, still waiting when the program quit, finds nothing left.
         const auto before = r.history.size();
-        const int opens = r.clip->opens();
+        const int uses = r.clip->uses();
         r.desk->set_window_answers(kWin, true);
         ASSERT_EQ(r.restores.size(), 1u) << c.name;
         r.restores[0]();
         EXPECT_EQ(r.names(), c.clipboard) << c.name;
         EXPECT_EQ(r.history.size(), before) << c.name;
-        EXPECT_EQ(r.clip->opens(), opens) << c.name;  // it did not even look
+        EXPECT_EQ(r.clip->uses(), uses) << c.name;  // it did not even look
         EXPECT_LE(r.history.size(), history.size() + 1) << c.name;  // at most the one put back at the quit
         for (const auto& seen : r.history) EXPECT_NE(seen, "hello") << c.name;
-        EXPECT_FALSE(r.clip->is_open()) << c.name;
     }
 
     // Nothing pending: the quit only hands the clipboard over.
     Rig r;
     r.clip->run_manager();
-    EXPECT_TRUE(restore_and_hand_to_manager(*r.clip, r.clock, r.host.paste));
+    EXPECT_TRUE(restore_and_hand_to_manager(*r.clip, r.host.paste));
     EXPECT_EQ(r.names(), kUntouched);
-    EXPECT_EQ(r.clip->opens(), 0);
+    EXPECT_EQ(r.clip->uses(), 0);
 }
 
 // A terminal known by its window's class (xterm offers nothing on the accessibility bus and takes
@@ -403,7 +401,7 @@ struct TerminalRig : Rig {
     }
     std::vector<std::string> primary_names() {
         std::vector<std::string> out;
-        for (const auto& f : primary->content()) out.push_back(f.name + "=" + f.bytes);
+        for (const auto& f : primary->holds()) out.push_back(f.name + "=" + f.bytes);
         return out;
     }
 };
@@ -469,9 +467,20 @@ TEST(DeliveryTerminal, AKnownTerminalTakesShiftInsertWithBothSelectionsSetAndGiv
     r.restores.back()();
     EXPECT_EQ(r.primary_names(), std::vector<std::string>{"UTF8_STRING=newer"});
     ASSERT_TRUE(paste_text(env, "six", t));
-    restore_and_hand_to_manager(*r.clip, r.clock, r.host.paste, r.primary.get());
+    restore_and_hand_to_manager(*r.clip, r.host.paste, r.primary.get());
     EXPECT_EQ(r.primary_names(), std::vector<std::string>{"UTF8_STRING=newer"});
     EXPECT_EQ(r.names(), kMine);
+
+    // Another program takes the primary selection as the text goes on: no keys, and the clipboard
+    // comes back at once.
+    TerminalRig taken;
+    taken.primary->fail_puts(1);
+    auto taken_env = taken.env();
+    auto lost = paste_text(taken_env, "ls", taken.target().value());
+    EXPECT_EQ(lost ? std::string() : lost.error(), "could not put the text in the primary selection");
+    EXPECT_TRUE(taken.keys->sent().empty());
+    EXPECT_EQ(taken.names(), kMine);
+    EXPECT_EQ(taken.primary_names(), std::vector<std::string>{"UTF8_STRING=selected"});
 
     // Without a primary selection the terminal's paste sends nothing.
     TerminalRig none;
@@ -576,14 +585,14 @@ TEST(DeliveryPaste, NoPasteAfterTheClipboardWasHandedOverAtTheEnd) {
     r.clip->run_manager();
     auto env = r.env();
     auto t = r.target().value();
-    ASSERT_TRUE(restore_and_hand_to_manager(*r.clip, r.clock, r.host.paste));
-    const int opens = r.clip->opens();
+    ASSERT_TRUE(restore_and_hand_to_manager(*r.clip, r.host.paste));
+    const int uses = r.clip->uses();
     auto late = paste_text(env, "dictated", t);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error(), kPasteAfterEnd);
     EXPECT_TRUE(r.keys->sent().empty());
     EXPECT_EQ(r.names(), kUntouched);
-    EXPECT_EQ(r.clip->opens(), opens);
+    EXPECT_EQ(r.clip->uses(), uses);
     EXPECT_FALSE(r.host.paste.pending);
     for (const auto& seen : r.history) EXPECT_NE(seen, "dictated");
 }
@@ -599,10 +608,11 @@ TEST(DeliveryPaste, EachFailurePutsTheClipboardBack) {
     const Case cases[] = {
         {"modifier held through the wait", [](Rig& r) { r.keys->hold_modifier(41); }, "Win, Alt or Shift was still held", kUntouched, 0},
         {"modifier let go at the last moment", [](Rig& r) { r.keys->hold_modifier(40); }, "", {"text/plain;charset=utf-8=dictated"}, 4},
-        {"clipboard never opens", [](Rig& r) { r.clip->fail_opens(1000); }, "could not put the text on the clipboard", kUntouched, 0},
-        {"text cannot be set", [](Rig& r) { r.clip->fail_set(desktop::kTextFormat); }, "could not put the text on the clipboard",
-         {"text/html=<b>mine</b>"}, 0},
-        {"secret mark cannot be set", [](Rig& r) { r.clip->fail_private_mark(true); }, "could not put the text on the clipboard", kMine, 0},
+        // What another program put there stays whole, the drawing included.
+        {"another program takes the clipboard", [](Rig& r) { r.clip->fail_puts(1); }, "could not put the text on the clipboard",
+         kUntouched, 0},
+        {"the person's clipboard cannot be copied", [](Rig& r) { r.clip->fail_reads(true); }, "",
+         {"text/plain;charset=utf-8=dictated"}, 4},
         {"focus moved", [](Rig& r) { r.desk->set_focused_element(edit_field(5)); }, "the focus moved before the paste", kMine, 0},
         {"keys cut short", [](Rig& r) { r.keys->limit(2); }, "Windows took 2 of the 4 keystrokes", kMine, 2},
     };
@@ -616,7 +626,6 @@ TEST(DeliveryPaste, EachFailurePutsTheClipboardBack) {
         EXPECT_EQ(r.names(), c.clipboard) << c.name;
         EXPECT_EQ(r.keys->sent().size(), c.keys) << c.name;
         for (const auto& seen : r.history) EXPECT_NE(seen, "dictated") << c.name;
-        EXPECT_FALSE(r.clip->is_open()) << c.name;
     }
     Rig r;
     r.keys->hold_modifier(41);
@@ -625,27 +634,28 @@ TEST(DeliveryPaste, EachFailurePutsTheClipboardBack) {
     EXPECT_EQ(r.clock.count(25ms), 40u);
     EXPECT_EQ(r.keys->askings(), 41);
 
-    Rig opens;
-    opens.clip->fail_opens(9);
-    EXPECT_TRUE(open_clipboard_retrying(*opens.clip, opens.clock));
-    EXPECT_EQ(opens.clock.count(10ms), 9u);
-    opens.clip->close();
-    opens.clip->fail_opens(10);
-    EXPECT_FALSE(open_clipboard_retrying(*opens.clip, opens.clock));
+    // Nothing could be copied of the person's clipboard: nothing of the dictated text stays after
+    // the restore either.
+    Rig unread;
+    unread.clip->fail_reads(true);
+    auto unread_env = unread.env();
+    ASSERT_TRUE(paste_text(unread_env, "dictated", unread.target().value()));
+    ASSERT_EQ(unread.restores.size(), 1u);
+    unread.restores[0]();
+    EXPECT_TRUE(unread.names().empty());
 }
 
 TEST(DeliveryPaste, PlainCopyCarriesNoMarkAndSavingIsBounded) {
     Rig r;
-    ASSERT_TRUE(set_clipboard_private(*r.clip, r.clock, "card text", false));
+    ASSERT_TRUE(set_clipboard_private(*r.clip, "card text", false));
     EXPECT_FALSE(r.clip->marked_private());
     EXPECT_EQ(r.history.back(), "card text");
     r.clip->set_content({{"a", std::string(90, 'a'), true}, {"b", std::string(20, 'b'), true},
                          {"c", std::string(10, 'c'), true}});
-    ASSERT_TRUE(r.clip->try_open());
-    auto saved = save_open_clipboard(*r.clip, 100);
-    r.clip->close();
-    ASSERT_EQ(saved.size(), 2u);
-    EXPECT_EQ(saved[1].name, "c");
+    auto saved = r.clip->content(100);
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->size(), 2u);
+    EXPECT_EQ((*saved)[1].name, "c");
 }
 
 // ---- one delivery ----

@@ -48,7 +48,7 @@ TEST(DeliveryPillCard, CopyPutsAPlainCopyOnTheClipboard) {
     on_pill_copy(c.host, c.emit, json::Value{{"id", 17}, {"text", "x"}});
     EXPECT_TRUE(c.last()["error"].get<std::string>().starts_with("pill-copy payload: ")) << c.last();
 
-    c.clip->fail_set(desktop::kTextFormat);
+    c.clip->fail_puts(1);
     on_pill_copy(c.host, c.emit, json::Value{{"id", "18"}, {"text", ""}});
     EXPECT_EQ(c.last(), report("18", "copy-failed", "the clipboard refused the copy"));
     EXPECT_EQ(c.history, std::vector<std::string>{"hello"});  // the refused text never showed

@@ -78,9 +78,11 @@ TEST(X11ClipboardOpen, WithoutADisplayItSaysWhy) {
     if (kept) ::setenv("DISPLAY", old.c_str(), 1);
 }
 
-// The round of a paste: save what another program copied, place the dictated text marked secret,
-// and put the saved content back; the history never keeps the dictated text.
-TEST_F(X11Display, ThePasteRoundSavesMarksAndRestores) {
+constexpr std::size_t kLimit = std::size_t{64} << 20;
+
+// The round of a paste: copy what another program copied, put the dictated text marked secret, and
+// give the copy back; the history never keeps the dictated text.
+TEST_F(X11Display, ThePasteRoundCopiesMarksAndGivesBack) {
     History history(display);
     auto owner = std::make_unique<Owner>(
         display, std::map<std::string, Owner::Target>{{"UTF8_STRING", {"UTF8_STRING", "what I copied"}},
@@ -95,30 +97,20 @@ TEST_F(X11Display, ThePasteRoundSavesMarksAndRestores) {
     const std::uint32_t before = clip.sequence();
     EXPECT_EQ(clip.sequence(), before);  // nothing changed between two readings
 
-    EXPECT_TRUE(clip.formats().empty());  // not open
-    ASSERT_TRUE(clip.try_open());
-    EXPECT_FALSE(clip.try_open());  // one holder at a time
-    auto saved = clip.formats();
-    clip.close();
-    ASSERT_NE(find(saved, "UTF8_STRING"), nullptr);
-    EXPECT_EQ(find(saved, "UTF8_STRING")->bytes, "what I copied");
-    EXPECT_TRUE(find(saved, "UTF8_STRING")->plain_data);
-    ASSERT_NE(find(saved, "text/html"), nullptr);
-    EXPECT_EQ(find(saved, "text/html")->bytes, "<b>what I copied</b>");
-    ASSERT_NE(find(saved, "PIXMAP"), nullptr);  // a drawable is listed, never copied
-    EXPECT_FALSE(find(saved, "PIXMAP")->plain_data);
-    EXPECT_EQ(find(saved, "PIXMAP")->bytes, "");
-    EXPECT_EQ(find(saved, "TARGETS"), nullptr);
+    auto saved = clip.content(kLimit);
+    ASSERT_TRUE(saved) << saved.error().text;
+    ASSERT_NE(find(*saved, "UTF8_STRING"), nullptr);
+    EXPECT_EQ(find(*saved, "UTF8_STRING")->bytes, "what I copied");
+    ASSERT_NE(find(*saved, "text/html"), nullptr);
+    EXPECT_EQ(find(*saved, "text/html")->bytes, "<b>what I copied</b>");
+    EXPECT_EQ(find(*saved, "PIXMAP"), nullptr);  // a drawable is never copied
+    EXPECT_EQ(find(*saved, "TARGETS"), nullptr);
+    EXPECT_EQ(saved->size(), 2u);
 
-    // The dictated text, marked first as the paste does.
-    ASSERT_TRUE(clip.try_open());
-    clip.empty();
-    ASSERT_TRUE(clip.mark_private());
-    ASSERT_TRUE(clip.set({kTextFormat, "dictated words", true}));
-    clip.close();
-    const std::uint32_t placed = clip.sequence();
-    EXPECT_NE(placed, before);
-    EXPECT_EQ(clip.sequence(), placed);  // our own change is counted once
+    auto placed = clip.put({{kTextFormat, "dictated words"}}, true);
+    ASSERT_TRUE(placed) << placed.error().text;
+    EXPECT_NE(*placed, before);
+    EXPECT_EQ(clip.sequence(), *placed);  // our own change is counted once
 
     Client reader(display);
     auto targets = paste(reader, "TARGETS");
@@ -133,22 +125,18 @@ TEST_F(X11Display, ThePasteRoundSavesMarksAndRestores) {
         ASSERT_TRUE(got.has_value()) << t;
         EXPECT_EQ(got->bytes, "dictated words") << t;
     }
-    EXPECT_FALSE(paste(reader, "image/png").has_value());  // nothing for what was not set
+    EXPECT_FALSE(paste(reader, "image/png").has_value());  // nothing for what was not put
     EXPECT_TRUE(owner->lost());
     ASSERT_TRUE(history.looked_at(2));
 
-    // Put back what was saved, as the restore does with the plain data it kept.
-    ASSERT_TRUE(clip.try_open());
-    EXPECT_EQ(clip.formats().size(), 2u);  // while it is ours: what we set
-    clip.empty();
-    for (const auto& f : saved) {
-        if (f.plain_data) {
-            EXPECT_TRUE(clip.set(f));
-        }
-    }
-    EXPECT_FALSE(clip.set({"PIXMAP", "", false}));
-    clip.close();
-    EXPECT_NE(clip.sequence(), placed);
+    auto own = clip.content(kLimit);  // while it is ours: what we put, the mark first
+    ASSERT_TRUE(own);
+    ASSERT_EQ(own->size(), 2u);
+    EXPECT_EQ((*own)[0].name, "x-kde-passwordManagerHint");
+
+    ASSERT_TRUE(clip.give_back(*placed, *saved));
+    const std::uint32_t given = clip.sequence();
+    EXPECT_NE(given, *placed);
     auto back = paste(reader, "UTF8_STRING");
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->bytes, "what I copied");
@@ -160,9 +148,40 @@ TEST_F(X11Display, ThePasteRoundSavesMarksAndRestores) {
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(std::find(after->atoms.begin(), after->atoms.end(), "x-kde-passwordManagerHint"), after->atoms.end());
 
+    // A give-back whose counter has passed leaves the clipboard alone.
+    auto stale = clip.give_back(*placed, {{kTextFormat, "stale"}});
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().kind, ClipFailure::Kind::changed);
+    EXPECT_EQ(clip.sequence(), given);
+    EXPECT_EQ(paste(reader, "UTF8_STRING")->bytes, "what I copied");
+
     ASSERT_TRUE(history.looked_at(3));
     EXPECT_EQ(history.secrets(), 1);
     EXPECT_EQ(history.kept(), (std::vector<std::string>{"what I copied", "what I copied"}));
+}
+
+// An owner that never answers: the copy of its content says so once the answer limit has passed,
+// and a put still takes the clipboard from it.
+TEST_F(X11Display, AnOwnerThatDoesNotAnswerIsSaidAndStillGivesWay) {
+    Client silent(display);
+    XSetSelectionOwner(silent.d, silent.atom("CLIPBOARD"), silent.w, CurrentTime);
+    XSync(silent.d, False);
+    X11ClipboardOptions quick;
+    quick.answer_limit = 200ms;
+    auto made = make_x11_clipboard(display.c_str(), quick);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    const auto asked = std::chrono::steady_clock::now();
+    auto copied = (*made)->content(kLimit);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 190ms);  // the limit, within its rounding to ms
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().kind, ClipFailure::Kind::unanswered);
+    EXPECT_EQ(copied.error().text, "the program that holds the clipboard did not say what it holds");
+
+    ASSERT_TRUE((*made)->put({{kTextFormat, "dictated words"}}, true));
+    Client reader(display);
+    auto got = paste(reader, "UTF8_STRING");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->bytes, "dictated words");
 }
 
 // Who asks for the content: each request that took the bytes of a format is told with the window it
@@ -179,11 +198,7 @@ TEST_F(X11Display, EachRequestForTheContentIsToldWithItsWindow) {
         told.push_back(w);
         cv.notify_all();
     }));
-    ASSERT_TRUE(clip.try_open());
-    clip.empty();
-    ASSERT_TRUE(clip.mark_private());
-    ASSERT_TRUE(clip.set({kTextFormat, "dictated words", true}));
-    clip.close();
+    ASSERT_TRUE(clip.put({{kTextFormat, "dictated words"}}, true));
 
     Client reader(display), other(display);
     for (const char* t : {"TARGETS", "TIMESTAMP", "image/png"}) (void)paste(reader, t);
@@ -220,25 +235,16 @@ TEST_F(X11Display, AtTheEndTheClipboardManagerKeepsWhatWeOwn) {
     auto made = make_x11_clipboard(display.c_str());
     ASSERT_TRUE(made.has_value()) << made.error();
     EXPECT_FALSE((*made)->hand_to_manager());  // we own nothing
-    auto put = [&](std::vector<ClipFormat> formats) {
-        ASSERT_TRUE((*made)->try_open());
-        (*made)->empty();
-        for (const auto& f : formats) ASSERT_TRUE((*made)->set(f));
-        (*made)->close();
-    };
-    put({{"UTF8_STRING", "what I copied", true}, {"text/html", "<b>what I copied</b>", true}});
+    const std::vector<ClipFormat> copied{{"UTF8_STRING", "what I copied"}, {"text/html", "<b>what I copied</b>"}};
+    ASSERT_TRUE((*made)->put(copied, false));
     EXPECT_FALSE((*made)->hand_to_manager());  // no manager runs
 
     Manager manager(display);
-    ASSERT_TRUE((*made)->try_open());
-    (*made)->empty();
-    ASSERT_TRUE((*made)->mark_private());
-    ASSERT_TRUE((*made)->set({kTextFormat, "dictated words", true}));
-    (*made)->close();
+    ASSERT_TRUE((*made)->put({{kTextFormat, "dictated words"}}, true));
     EXPECT_FALSE((*made)->hand_to_manager());  // a dictated text is never handed over
     EXPECT_EQ(manager.saves(), 0);
 
-    put({{"UTF8_STRING", "what I copied", true}, {"text/html", "<b>what I copied</b>", true}});
+    ASSERT_TRUE((*made)->put(copied, false));
     EXPECT_TRUE((*made)->hand_to_manager());
     EXPECT_EQ(manager.saves(), 1);
     const auto saved = manager.saved();
@@ -295,33 +301,38 @@ TEST_F(X11Display, AWaitForTheDisplayEndsAtOnceForAnEventXlibAlreadyRead) {
     ::close(wake[1]);
 }
 
-// Another program's copy moves the counter, whether it comes while ours is on the clipboard or not.
+// Another program's copy moves the counter, whether it comes while ours is on the clipboard or not,
+// and a give-back after it leaves that copy alone.
 TEST_F(X11Display, AnotherProgramsCopyMovesTheCounter) {
     auto made = make_x11_clipboard(display.c_str());
     ASSERT_TRUE(made.has_value()) << made.error();
     Clipboard& clip = **made;
-    ASSERT_TRUE(clip.try_open());
-    clip.empty();
-    ASSERT_TRUE(clip.set({kTextFormat, "ours", true}));
-    clip.close();
-    const std::uint32_t ours = clip.sequence();
+    auto placed = clip.put({{kTextFormat, "ours"}}, false);
+    ASSERT_TRUE(placed);
+    const std::uint32_t ours = *placed;
     {
         Owner other(display, {{"UTF8_STRING", {"UTF8_STRING", "theirs"}}});
         ASSERT_TRUE(other.owns());
         const std::uint32_t theirs = clip.sequence();
         EXPECT_NE(theirs, ours);
-        ASSERT_TRUE(clip.try_open());
-        auto formats = clip.formats();
-        clip.close();
-        ASSERT_NE(find(formats, "UTF8_STRING"), nullptr);
-        EXPECT_EQ(find(formats, "UTF8_STRING")->bytes, "theirs");
+        auto formats = clip.content(kLimit);
+        ASSERT_TRUE(formats);
+        ASSERT_NE(find(*formats, "UTF8_STRING"), nullptr);
+        EXPECT_EQ(find(*formats, "UTF8_STRING")->bytes, "theirs");
         EXPECT_EQ(clip.sequence(), theirs);
+
+        auto late = clip.give_back(ours, {{kTextFormat, "what was there before"}});
+        ASSERT_FALSE(late);
+        EXPECT_EQ(late.error().kind, ClipFailure::Kind::changed);
+        EXPECT_FALSE(other.lost());
+        Client reader(display);
+        EXPECT_EQ(paste(reader, "UTF8_STRING")->bytes, "theirs");
     }
     // The owner went away: the clipboard is empty now, which is a change too.
     EXPECT_NE(clip.sequence(), ours);
-    ASSERT_TRUE(clip.try_open());
-    EXPECT_TRUE(clip.formats().empty());
-    clip.close();
+    auto none = clip.content(kLimit);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
 }
 
 // A text above the piece size goes out in INCR pieces and is read back the same way; a reader with a
@@ -333,11 +344,7 @@ TEST_F(X11Display, LargeDataGoesInPiecesAndTheReadLimitHolds) {
     ASSERT_TRUE(writer.has_value()) << writer.error();
     std::string big(3u << 20, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-    ASSERT_TRUE((*writer)->try_open());
-    (*writer)->empty();
-    ASSERT_TRUE((*writer)->set({kTextFormat, big, true}));
-    ASSERT_TRUE((*writer)->set({"text/html", "<p>small</p>", true}));
-    (*writer)->close();
+    ASSERT_TRUE((*writer)->put({{kTextFormat, big}, {"text/html", "<p>small</p>"}}, false));
 
     Client reader(display);
     auto pasted = paste(reader, "UTF8_STRING");
@@ -348,54 +355,19 @@ TEST_F(X11Display, LargeDataGoesInPiecesAndTheReadLimitHolds) {
 
     auto other = make_x11_clipboard(display.c_str());
     ASSERT_TRUE(other.has_value());
-    ASSERT_TRUE((*other)->try_open());
-    auto all = (*other)->formats();
-    (*other)->close();
-    ASSERT_NE(find(all, kTextFormat), nullptr);
-    EXPECT_TRUE(find(all, kTextFormat)->bytes == big);
-    ASSERT_NE(find(all, "UTF8_STRING"), nullptr);
-    EXPECT_TRUE(find(all, "UTF8_STRING")->bytes == big);
+    auto all = (*other)->content(kLimit);
+    ASSERT_TRUE(all);
+    ASSERT_NE(find(*all, kTextFormat), nullptr);
+    EXPECT_TRUE(find(*all, kTextFormat)->bytes == big);
+    ASSERT_NE(find(*all, "UTF8_STRING"), nullptr);
+    EXPECT_TRUE(find(*all, "UTF8_STRING")->bytes == big);
 
-    X11ClipboardOptions limited;
-    limited.read_limit = 1u << 20;
-    auto bounded = make_x11_clipboard(display.c_str(), limited);
-    ASSERT_TRUE(bounded.has_value());
-    ASSERT_TRUE((*bounded)->try_open());
-    auto kept = (*bounded)->formats();
-    (*bounded)->close();
-    EXPECT_EQ(find(kept, kTextFormat), nullptr);
-    EXPECT_EQ(find(kept, "UTF8_STRING"), nullptr);
-    ASSERT_NE(find(kept, "text/html"), nullptr);
-    EXPECT_EQ(find(kept, "text/html")->bytes, "<p>small</p>");
-}
-
-// While the clipboard is being written, a reader waits for the whole content.
-TEST_F(X11Display, AReaderWaitsUntilTheWriterCloses) {
-    auto made = make_x11_clipboard(display.c_str());
-    ASSERT_TRUE(made.has_value()) << made.error();
-    Clipboard& clip = **made;
-    ASSERT_TRUE(clip.try_open());
-    clip.empty();
-    std::optional<Pasted> got;
-    std::promise<void> asked;
-    std::atomic<bool> answered{false};
-    std::thread reader([&] {
-        Client c(display);
-        ask_for_paste(c, "UTF8_STRING");
-        asked.set_value();
-        got = take_paste(c);
-        answered = true;
-    });
-    // The request has reached the owner while the clipboard is open; it gets no answer before the close.
-    const bool reached = asked.get_future().wait_for(5s) == std::future_status::ready;
-    EXPECT_TRUE(reached) << "the reader's request did not reach the server";
-    EXPECT_TRUE(clip.mark_private());
-    EXPECT_TRUE(clip.set({kTextFormat, "whole", true}));
-    EXPECT_FALSE(answered) << "the reader was answered while the clipboard was open";
-    clip.close();
-    reader.join();
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->bytes, "whole");
+    auto kept = (*other)->content(1u << 20);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(find(*kept, kTextFormat), nullptr);
+    EXPECT_EQ(find(*kept, "UTF8_STRING"), nullptr);
+    ASSERT_NE(find(*kept, "text/html"), nullptr);
+    EXPECT_EQ(find(*kept, "text/html")->bytes, "<p>small</p>");
 }
 
 // The paste keys arrive at the focused window as Ctrl+V; the input layer's own hooks know them as
