@@ -2,15 +2,10 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
-#include <thread>
 
 #include "core/runtime/log.hpp"
-#include "core/runtime/named_thread.hpp"
-#include "dictation/delivery/accessibility_keep.hpp"
 #include "dictation/delivery/commands.hpp"
-#include "platform/desktop/atspi/accessibility_switch.hpp"
 #include "platform/desktop/atspi/linux_desktop.hpp"
 #include "platform/desktop/linux/input_keys.hpp"
 #include "platform/desktop/linux/x11_clipboard.hpp"
@@ -86,36 +81,6 @@ bool keep_clipboard_after_exit(dictation::DeliveryHost& host) {
 
 void keep_clipboard_after_exit() {
     if (g_host_made) (void)keep_clipboard_after_exit(*app_delivery_host());
-}
-
-namespace {
-std::mutex g_switch_lock;
-std::thread g_switch_start;
-std::optional<std::filesystem::path> g_switch_data;
-}  // namespace
-
-void keep_accessibility_on_for_run(const dictation::DeliveryHost& host) {
-    if (!host.desktop || dynamic_cast<desktop::SimDesktop*>(host.desktop.get())) return;
-    auto data = host.data_folder ? host.data_folder() : Result<std::filesystem::path>(fail("no data folder"));
-    if (!data) return log_warning("delivery", "the desktop's accessibility stays as it is: " + data.error());
-    std::lock_guard g(g_switch_lock);
-    if (g_switch_start.joinable()) return;
-    g_switch_data = *data;
-    g_switch_start = spawn_named("mivo-a11y-switch", [folder = *data] {
-        auto sw = desktop::make_linux_accessibility_switch();
-        if (auto st = dictation::turn_accessibility_on(*sw, folder); !st)
-            log_warning("delivery", "the desktop's accessibility could not be kept on, so browsers may not offer their fields: " + st.error());
-    });
-}
-
-void give_accessibility_back() {
-    std::lock_guard g(g_switch_lock);
-    if (!g_switch_start.joinable()) return;
-    g_switch_start.join();
-    auto sw = desktop::make_linux_accessibility_switch();
-    if (auto st = dictation::turn_accessibility_back(*sw, *g_switch_data); !st)
-        log_warning("delivery", "the desktop's accessibility could not be set back as it was: " + st.error());
-    g_switch_data.reset();
 }
 
 }  // namespace mivo::app

@@ -24,14 +24,6 @@ void keep_clipboard_after_exit();
 // The same for the given host; whether the clipboard manager took the content.
 bool keep_clipboard_after_exit(dictation::DeliveryHost& host);
 
-// While the program runs on an X display, the desktop's accessibility switch stays on, so that the
-// browsers started meanwhile offer their fields to the paste (dictation/delivery/accessibility_keep
-// says how the person's own setting is kept). The switch is asked on a thread of its own, since the
-// session bus may take seconds to start the accessibility bus; nothing for a simulated desktop.
-void keep_accessibility_on_for_run(const dictation::DeliveryHost& host);
-// At the program's end, after the start's asking has finished: the switch as it was before.
-void give_accessibility_back();
-
 // The parts chosen from the environment (each call makes new ones).
 std::shared_ptr<dictation::DeliveryHost> delivery_host_from_environment();
 

@@ -30,6 +30,7 @@
 #include "app/context/policy/logo.hpp"
 #include "app/big_stack_thread.hpp"
 #include "app/command_lists.hpp"
+#include "app/accessibility_for_run.hpp"
 #include "app/delivery_desktop.hpp"
 #include "app/dispatcher.hpp"
 #include "app/dictation_journal_commands.hpp"

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "app/accessibility_for_run.hpp"
 #include "app/delivery_desktop.hpp"
 #include "capture/lastwords/last_words.hpp"
 #include "capture/plugin/session_end_write_out.hpp"

@@ -34,6 +34,7 @@
 #include <thread>
 
 // Ours first: Xlib defines Status as a macro.
+#include "app/accessibility_for_run.hpp"
 #include "app/delivery_desktop.hpp"
 #include "bench/delivery/delivery_bench_support.hpp"
 #include "bench/support/bench_args.hpp"

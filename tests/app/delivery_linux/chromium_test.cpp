@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 // Ours first: Xlib defines Status as a macro.
+#include "app/accessibility_for_run.hpp"
 #include "app/delivery_desktop.hpp"
 #include "dictation/delivery/accessibility_keep.hpp"
 #include "dictation/delivery/commands.hpp"
