@@ -11,6 +11,7 @@ PKGS=(
   nlohmann-json3-dev libboost-dev
   libcurl4-openssl-dev curl libssl-dev libsodium-dev libbrotli-dev
   libopus-dev libogg-dev opus-tools ffmpeg sox
+  libavformat-dev libavcodec-dev libavutil-dev  # the decoder that judges an import before it is uploaded
   libpulse-dev pulseaudio pulseaudio-utils
   libglib2.0-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxi-dev libxtst-dev libxfixes-dev

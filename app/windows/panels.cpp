@@ -21,7 +21,8 @@
 #include "core/runtime/data_dir.hpp"
 #include "core/runtime/private_files.hpp"
 #include "core/runtime/random_name.hpp"
-#include "service/import/sound_length.hpp"
+#include "platform/decoder/linux/libav_decoder.hpp"
+#include "service/import/sound_judge.hpp"
 
 namespace mivo::app::windows {
 namespace {
@@ -217,14 +218,14 @@ Result<std::string> pick_audio(dialog::Panels& panels, const std::vector<std::st
     if (!*chosen) return std::string("null");
     const ChosenFile& file = **chosen;
     auto ext = dictation::lower_extension(file.name);
+    const decoder::DecodeSound decode = parts.decode ? parts.decode : decoder::DecodeSound(decoder::decode_with_libav);
     if (std::find(videos.begin(), videos.end(), ext) == videos.end()) {
-        // A sound file is sent as it is, from where it lies, once its own headers show sound: it
-        // joins this run's picked files.
-        ReadSoundLength length = parts.length ? parts.length : ReadSoundLength(service::sound_length_sec);
-        auto sec = run_blocking<service::SoundLength>(
-            [length, path = file.path]() -> Result<service::SoundLength> { return length(path); });
-        // A reader that could not be run at all (the program is ending) tells nothing against the file.
-        if (!sec) sec = service::SoundLength(std::optional<double>{});
+        // A sound file is sent as it is, from where it lies, once it decodes: it joins this run's
+        // picked files.
+        using Judged = service::SoundResult<std::optional<double>>;
+        auto sec = run_blocking<Judged>(
+            [decode, path = file.path]() -> Result<Judged> { return service::judge_sound_file(path, decode); });
+        if (!sec) return fail("the sound could not be waited on: " + sec.error());
         if (!*sec) {
             const auto& why = sec->error();
             if (why.kind == service::SoundTrackFailure::Kind::Failed) return fail("the chosen file could not be read: " + why.text);
@@ -242,8 +243,8 @@ Result<std::string> pick_audio(dialog::Panels& panels, const std::vector<std::st
     auto dest = *folder / fresh_import_name();
     CopySoundTrack copy = parts.copy_track ? parts.copy_track : CopySoundTrack(service::copy_sound_track);
     using Copied = service::SoundResult<service::SoundTrackCopy>;
-    auto copied = run_blocking<Copied>([copy, source = file.path.string(), d = dest.string()]() -> Result<Copied> {
-        return copy(source, d);
+    auto copied = run_blocking<Copied>([copy, decode, source = file.path.string(), d = dest.string()]() -> Result<Copied> {
+        return service::copy_judged_sound_track(source, d, copy, decode);
     });
     if (!copied) return fail("the sound track could not be waited on: " + copied.error());
     if (!*copied) return fail(service::sound_track_error_text(copied->error()));

@@ -15,9 +15,10 @@
 #include "platform/dialog/dialog.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/result.hpp"
+#include "platform/decoder/decoder.hpp"
 #include "service/client/local_paths.hpp"
 #include "service/import/sound_copy.hpp"
-#include "service/import/sound_length.hpp"
+#include "service/import/sound_judge.hpp"
 
 namespace mivo::app::windows {
 
@@ -72,16 +73,13 @@ inline constexpr std::string_view kAudioFilterName = "Audio, video";
 // Imports older than this are pruned at each video import.
 inline constexpr std::int64_t kImportKeepMs = 172'800'000;
 
-using CopySoundTrack =
-    std::function<service::SoundResult<service::SoundTrackCopy>(const std::string& source, const std::string& dest)>;
-
-using ReadSoundLength = std::function<service::SoundLength(const std::filesystem::path& file)>;
+using CopySoundTrack = service::CopySoundTrack;
 
 struct ImportParts {
     std::function<Result<std::filesystem::path>()> data_folder;  // default: the data folder
     Clock* clock = nullptr;                                      // default: the system clock
     CopySoundTrack copy_track;                                   // default: service::copy_sound_track
-    ReadSoundLength length;                                      // default: service::sound_length_sec
+    decoder::DecodeSound decode;                                 // default: the libraries' decoder (libav)
     service::PickedFiles* picked = nullptr;                      // default: service::picked_files()
 };
 
@@ -93,12 +91,13 @@ Result<std::filesystem::path> imports_folder(const Result<std::filesystem::path>
 void prune_old_imports(const std::filesystem::path& folder, std::int64_t now_ms);
 // 24 lower-case hex digits from 12 secure random bytes, and ".m4a".
 std::string fresh_import_name();
-// The answer text of pick_audio: a PickedAudio or null. A sound file is answered as it is, with
-// its length when its headers tell it, and joins the picked files (upload_recording may send it
-// in this run); one whose headers show no sound Mivo can read is refused as a video without one is
-// ("nosound", "unreadable: " and the reason; "the chosen file could not be read: " and the reason
-// when reading failed), and joins nothing. A video is answered by the copy of its sound track in
-// the imports folder.
+// The answer text of pick_audio: a PickedAudio or null. A sound file is decoded and judged
+// (service/import/sound_judge.hpp) and answered as it is, with the length that decoded, and joins
+// the picked files (upload_recording may send it in this run); one that holds no sound Mivo can
+// read, or that does not decode, is refused as a video without sound is ("nosound", "unreadable: "
+// and the reason; "the chosen file could not be read: " and the reason when reading failed), and
+// joins nothing. A video is answered by the copy of its sound track in the imports folder, once the
+// copy is judged so too.
 Result<std::string> pick_audio(dialog::Panels& panels, const std::vector<std::string>& extensions,
                                const std::vector<std::string>& videos, const ImportParts& parts,
                                std::string title = std::string(kImportTitle));

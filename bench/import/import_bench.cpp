@@ -8,12 +8,20 @@
 //           chunk table alone fills the index (67.1 million at most). Debian 12's ffmpeg (5.1) cannot
 //           write more than about 33.5 million packets to one track; beyond that only our figures
 //           are given.
-// Each side runs in a child process so its peak memory is its own. Goals: time ratio at most 1.0 on
-// both; on the looped file the program's peak memory bounded by the index (moov) size, not the file
-// size; on the tiny one at most ffmpeg's peak memory.
+// Beside the copy, the whole import as a pick makes it: the copy and its judgement by decoding it
+// (copy_judged_sound_track), and, on a third shape, a sound file sent as it is, which is judged alone
+// (judge_sound_file):
+//   m4a:    the looped file's sound alone, as an M4A of the same size.
+// Each side runs in a child process so its peak memory and its CPU time (user and system) are its
+// own. Goals: copy time ratio at most 1.0 on looped and tiny; on the looped file the copy's peak
+// memory bounded by the index (moov) size, not the file size; on the tiny one at most ffmpeg's peak
+// memory. The import's figures are reported beside ffmpeg's copy, without a goal: decoding costs
+// what decoding the sound costs.
 //
-// Usage: bench_import [--mib N] [--tiny-chunks N] [--dir D] [--runs R]
-//   (defaults: 1024 MiB looped, 33500000 tiny chunks, /tmp/mivo-bench-import, 3; 0 leaves a shape out)
+// Usage: bench_import [--mib N] [--tiny-chunks N] [--dir D] [--runs R] [--judge 0|1] [--drop-inputs 0|1]
+//   (defaults: 1024 MiB looped and m4a, 33500000 tiny chunks, /tmp/mivo-bench-import, 3, 1, 0; 0 leaves
+//   a shape out; --judge 0 leaves the import's figures out; --drop-inputs 1 deletes each input once
+//   it is measured, so that a disk holds two of the files at most)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,7 +35,9 @@
 #include <vector>
 
 #include "bench/support/bench_args.hpp"
+#include "platform/decoder/linux/libav_decoder.hpp"
 #include "service/import/sound_copy.hpp"
+#include "service/import/sound_judge.hpp"
 
 namespace fs = std::filesystem;
 using namespace mivo::service;
@@ -36,11 +46,12 @@ namespace {
 
 struct Run {
     double seconds = 0;
+    double cpu_seconds = 0;  // user and system
     long peak_kib = 0;
     int status = -1;
 };
 
-// Runs `body` in a child process; its wall time, peak memory and exit status.
+// Runs `body` in a child process; its wall time, CPU time, peak memory and exit status.
 template <class F>
 Run in_child(F body) {
     const auto start = std::chrono::steady_clock::now();
@@ -51,6 +62,7 @@ Run in_child(F body) {
     ::wait4(pid, &status, 0, &u);
     Run r;
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.cpu_seconds = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
     r.peak_kib = u.ru_maxrss;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
@@ -216,45 +228,75 @@ struct Row {
     long our_peak = 0, their_peak = 0;
     std::uint64_t file_bytes = 0, moov = 0;
     int runs = 0;
+    // The import as a pick makes it (none measured: wall 0).
+    double import_wall = 0, import_cpu = 0, their_cpu = 0;
+    long import_peak = 0;
+    std::string verdict;
 };
 
-// Both copies of `input`, `runs` times; the medians and the highest peaks.
-std::optional<Row> measure(const std::string& shape, const fs::path& input, const fs::path& dir, int runs) {
-    Row row{shape};
+// The import of `input` as a pick makes it: a video's sound copied to `copy` and the copy judged,
+// or a sound file judged as it is; 0 when it is taken.
+int import_once(const fs::path& input, const fs::path& copy, bool video) {
+    if (!video) return judge_sound_file(input, mivo::decoder::decode_with_libav) ? 0 : 1;
+    return copy_judged_sound_track(input.string(), copy.string(), copy_sound_track, mivo::decoder::decode_with_libav) ? 0 : 1;
+}
+
+// Both copies of `input` (none of ours for a sound file, which is sent as it is) and, with `judge`,
+// the import, `runs` times; the medians and the highest peaks.
+std::optional<Row> measure(const std::string& shape, const fs::path& input, const fs::path& dir, int runs, bool judge,
+                           bool video = true) {
+    Row row;
+    row.shape = shape;
     row.file_bytes = fs::file_size(input);
     row.moov = index_bytes(input);
     row.runs = runs;
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, their_cpu, import_wall, import_cpu;
     for (int i = 0; i < runs; ++i) {
         const fs::path a = dir / "ours.m4a", b = dir / "ffmpeg.m4a";
         fs::remove(a);
         fs::remove(b);
-        Run r = in_child([&] { return copy_sound_track(input.string(), a.string()) ? 0 : 1; });
-        if (r.status != 0) {
-            auto err = copy_sound_track(input.string(), a.string());
-            std::fprintf(stderr, "%s: copy failed: %s\n", shape.c_str(), err ? "?" : sound_track_error_text(err.error()).c_str());
-            return std::nullopt;
+        if (video) {
+            Run r = in_child([&] { return copy_sound_track(input.string(), a.string()) ? 0 : 1; });
+            if (r.status != 0) {
+                auto err = copy_sound_track(input.string(), a.string());
+                std::fprintf(stderr, "%s: copy failed: %s\n", shape.c_str(), err ? "?" : sound_track_error_text(err.error()).c_str());
+                return std::nullopt;
+            }
+            ours.push_back(r.seconds);
+            row.our_peak = std::max(row.our_peak, r.peak_kib);
+        }
+        if (judge) {
+            fs::remove(a);
+            Run j = in_child([&] { return import_once(input, a, video); });
+            import_wall.push_back(j.seconds);
+            import_cpu.push_back(j.cpu_seconds);
+            row.import_peak = std::max(row.import_peak, j.peak_kib);
+            row.verdict = j.status == 0 ? "taken" : "refused";
         }
         Run f = in_child([&] {
             return exec({"ffmpeg", "-v", "error", "-y", "-i", input.string(), "-vn", "-c:a", "copy", b.string()});
         });
-        ours.push_back(r.seconds);
-        row.our_peak = std::max(row.our_peak, r.peak_kib);
         if (f.status != 0) {
             std::fprintf(stderr, "%s: ffmpeg could not copy it (exit %d): our figures alone\n", shape.c_str(), f.status);
         } else {
             theirs.push_back(f.seconds);
+            their_cpu.push_back(f.cpu_seconds);
             row.their_peak = std::max(row.their_peak, f.peak_kib);
         }
-        if (i == runs - 1)
+        if (i == runs - 1 && video)
             std::printf("%s output: ours %llu bytes, ffmpeg %llu bytes\n", shape.c_str(),
-                        static_cast<unsigned long long>(fs::file_size(a)),
+                        static_cast<unsigned long long>(fs::exists(a) ? fs::file_size(a) : 0),
                         static_cast<unsigned long long>(f.status == 0 ? fs::file_size(b) : 0));
         fs::remove(a);
         fs::remove(b);
     }
-    row.ours = median(ours);
+    row.ours = ours.empty() ? 0.0 : median(ours);
     row.theirs = theirs.empty() ? 0.0 : median(theirs);
+    row.their_cpu = their_cpu.empty() ? 0.0 : median(their_cpu);
+    if (judge) {
+        row.import_wall = median(import_wall);
+        row.import_cpu = median(import_cpu);
+    }
     return row;
 }
 
@@ -272,6 +314,11 @@ bool make_looped_file(const fs::path& dir, const fs::path& input, std::uint64_t 
                "copy", "-shortest", input.string()}) == 0;
 }
 
+// The looped file's sound alone: an M4A of the same sound.
+bool make_sound_file(const fs::path& looped, const fs::path& input) {
+    return sh({"ffmpeg", "-v", "error", "-y", "-i", looped.string(), "-map", "0:a", "-c", "copy", input.string()}) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -279,11 +326,16 @@ int main(int argc, char** argv) {
     std::uint32_t tiny_chunks = 33'500'000;
     std::string dir_text = "/tmp/mivo-bench-import";
     int runs = 3;
-    mivo::bench::BenchArgs("bench_import [--mib 0..65536] [--tiny-chunks 0..67100000] [--dir D] [--runs 1..50]")
+    int judge = 1;
+    int drop_inputs = 0;
+    mivo::bench::BenchArgs(
+        "bench_import [--mib 0..65536] [--tiny-chunks 0..67100000] [--dir D] [--runs 1..50] [--judge 0|1] [--drop-inputs 0|1]")
         .option("--mib", mib, std::uint64_t{0}, std::uint64_t{65536})
         .option("--tiny-chunks", tiny_chunks, std::uint32_t{0}, std::uint32_t{67'100'000})
         .option("--dir", dir_text)
         .option("--runs", runs, 1, 50)
+        .option("--judge", judge, 0, 1)
+        .option("--drop-inputs", drop_inputs, 0, 1)
         .parse_or_exit(argc, argv);
     const fs::path dir = dir_text;
     fs::create_directories(dir);
@@ -295,9 +347,23 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "could not make the looped input with ffmpeg\n");
             return 1;
         }
-        auto row = measure("looped", input, dir, runs);
+        auto row = measure("looped", input, dir, runs, judge != 0);
         if (!row) return 1;
         rows.push_back(*row);
+        if (judge) {
+            const fs::path sound = dir / ("sound-" + std::to_string(mib) + "MiB.m4a");
+            if (!fs::exists(sound) && !make_sound_file(input, sound)) {
+                std::fprintf(stderr, "could not make the sound file with ffmpeg\n");
+                return 1;
+            }
+            if (drop_inputs) fs::remove(input);
+            auto m4a = measure("m4a", sound, dir, runs, true, false);
+            if (!m4a) return 1;
+            rows.push_back(*m4a);
+            if (drop_inputs) fs::remove(sound);
+        } else if (drop_inputs) {
+            fs::remove(input);
+        }
     }
     if (tiny_chunks > 0) {
         const fs::path input = dir / ("tiny-" + std::to_string(tiny_chunks) + ".mp4");
@@ -309,13 +375,24 @@ int main(int argc, char** argv) {
             }
             fs::rename(part, input);
         }
-        auto row = measure("tiny", input, dir, runs);
+        auto row = measure("tiny", input, dir, runs, judge != 0);
         if (!row) return 1;
         rows.push_back(*row);
+        if (drop_inputs) fs::remove(input);
     }
 
     for (const Row& r : rows) {
         std::printf("%s: input %.1f MiB, index %.1f KiB\n", r.shape.c_str(), r.file_bytes / 1048576.0, r.moov / 1024.0);
+        if (r.import_wall > 0) {
+            std::printf("%s: the import (%s, %s): wall %.2f s, CPU %.2f s, peak memory %ld KiB (median of %d)\n",
+                        r.shape.c_str(), r.shape == "m4a" ? "the file judged as it is" : "the copy and its judgement",
+                        r.verdict.c_str(), r.import_wall, r.import_cpu, r.import_peak, r.runs);
+            if (r.theirs > 0)
+                std::printf("%s: beside ffmpeg's copy (wall %.2f s, CPU %.2f s, peak %ld KiB): wall x%.1f, CPU x%.1f, peak x%.1f\n",
+                            r.shape.c_str(), r.theirs, r.their_cpu, r.their_peak, r.import_wall / r.theirs,
+                            r.their_cpu > 0 ? r.import_cpu / r.their_cpu : 0.0, double(r.import_peak) / double(r.their_peak));
+        }
+        if (r.ours == 0.0) continue;  // a sound file: no copy of ours
         if (r.theirs == 0.0) {
             std::printf("%s: wall time (median of %d): ours %.3f s; peak memory: ours %ld KiB (ffmpeg could not copy it)\n",
                         r.shape.c_str(), r.runs, r.ours, r.our_peak);

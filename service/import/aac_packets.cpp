@@ -169,8 +169,11 @@ std::optional<AacSetup> read_aac_setup(std::span<const std::uint8_t> esds) {
     if (!config || config->size() < 13) return std::nullopt;
     auto specific = descriptor(*config, 13, 0x05);
     if (!specific) return std::nullopt;
+    return read_aac_config(*specific);
+}
 
-    Bits bits(*specific);
+std::optional<AacSetup> read_aac_config(std::span<const std::uint8_t> config) {
+    Bits bits(config);
     AacSetup s;
     auto type = object_type(bits);
     auto rate = rate_index(bits);

@@ -20,6 +20,8 @@ struct AacSetup {
 // The setup in an "esds" box (whole, header included); none when the box holds no readable
 // AudioSpecificConfig.
 std::optional<AacSetup> read_aac_setup(std::span<const std::uint8_t> esds_box);
+// The setup in an AudioSpecificConfig itself (what an "esds" box carries at its core).
+std::optional<AacSetup> read_aac_config(std::span<const std::uint8_t> config);
 
 // Whether the packet's frame is one the general-audio AAC syntax has (Main, LC, SSR, LTP and the
 // cores of HE-AAC); other object types are not looked into and pass.

@@ -45,6 +45,7 @@ constexpr std::uint64_t kJoinedChunk = 1 << 20;
 std::vector<CopyChunk> joined_chunks(const std::vector<SoundChunk>& chunks) {
     std::vector<CopyChunk> out;
     for (const SoundChunk& c : chunks) {
+        if (c.lost) continue;
         if (!out.empty() && out.back().bytes + c.bytes < kJoinedChunk) {
             out.back().bytes += c.bytes;
             out.back().packets += c.packets;
@@ -214,6 +215,7 @@ std::expected<Bytes, std::string> build_movie_box(const SoundTrack& track, std::
     // and chunk map, and its sizes in one-size form when all are equal.
     ChildRule stbl_rule = [&](const BoxSpan& c, ByteView p, Bytes& out) -> ChildAnswer {
         if (c.is("stsd")) return track.description;
+        if (c.is("stts") && !track.times.empty()) return track.times;
         if (c.is("stsz")) {
             const ByteView sizes = ByteView(track.sizes).subspan(8);
             if (auto one = one_size_table(sizes)) return std::move(*one);
@@ -348,7 +350,20 @@ SoundResult<SoundTrackCopy> copy_sound_track(const std::string& source_path, con
     struct stat st{};
     if (::stat(dest_path.c_str(), &st) != 0)
         return std::unexpected(SoundTrackFailure::failed("reading the copy back (" + failure_class_phrase(errno) + ")"));
-    return SoundTrackCopy{static_cast<std::uint64_t>(st.st_size), track.duration_sec};
+    SoundTrackCopy out;
+    out.bytes = static_cast<std::uint64_t>(st.st_size);
+    out.duration_sec = track.duration_sec;
+    std::uint64_t at = ftyp.size() + moov->size() + mdat.size();
+    for (const SoundChunk& c : track.chunks) {
+        at += c.bytes;
+        if (!c.ends_apart) continue;
+        if (out.ends_apart.size() == kMostEndsApart) {
+            out.more_ends_apart = true;
+            break;
+        }
+        out.ends_apart.push_back(at);
+    }
+    return out;
 }
 
 std::string sound_track_error_text(const SoundTrackFailure& failure) {

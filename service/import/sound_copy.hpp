@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "service/import/sound_track.hpp"
 
@@ -13,7 +14,13 @@ namespace mivo::service {
 struct SoundTrackCopy {
     std::uint64_t bytes = 0;
     double duration_sec = 0.0;
+    // Where in the copy the chunks end that ended apart from the next chunk in the source (their
+    // packets lie back to back in the copy, so the copy alone no longer shows it), in rising order;
+    // at most kMostEndsApart, `more_ends_apart` set when there were more.
+    std::vector<std::uint64_t> ends_apart;
+    bool more_ends_apart = false;
 };
+inline constexpr std::size_t kMostEndsApart = 1 << 16;
 
 // What a child rule answers: keep the child's bytes, put these bytes in its place (empty drops it),
 // written (the rule has appended its own bytes to the output it was handed), or fail.

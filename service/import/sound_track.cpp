@@ -120,8 +120,12 @@ std::optional<std::string> walk_chunks(const ChunkTables& t, std::uint64_t sourc
         chunk.offset = t.wide ? be64(t.stco, static_cast<std::size_t>(8 + 8 * c))
                               : be32(t.stco, static_cast<std::size_t>(8 + 4 * c));
         std::uint64_t end = 0;
-        if (__builtin_add_overflow(chunk.offset, chunk.bytes, &end) || end > source_length)
+        if (chunk.bytes > 0 && chunk.offset >= source_length) {
+            chunk.lost = true;
+            chunk.bytes = 0;
+        } else if (__builtin_add_overflow(chunk.offset, chunk.bytes, &end) || end > source_length) {
             return "a chunk that lies outside the file";
+        }
         chunks.push_back(chunk);
     }
     if (n != t.packets) return "samples no chunk holds";
@@ -194,7 +198,8 @@ SoundResult<std::vector<SoundChunk>> build_chunk_list(ByteView stbl, const std::
     std::vector<SoundChunk> chunks;
     chunks.reserve(static_cast<std::size_t>(t.chunk_count));
     if (auto fault = walk_chunks(t, source_length, chunks)) return unreadable(std::move(*fault));
-    if (t.packets == 0) return std::unexpected(SoundTrackFailure::no_sound());
+    if (t.packets == 0 || std::all_of(chunks.begin(), chunks.end(), [](const SoundChunk& c) { return c.lost || c.packets == 0; }))
+        return std::unexpected(SoundTrackFailure::no_sound());
 
     // Two chunks that share bytes would copy the same bytes twice; a real file never does that. Real
     // files also lay their chunks out in order, which shows it in one pass; any other order is
@@ -206,6 +211,15 @@ SoundResult<std::vector<SoundChunk>> build_chunk_list(ByteView stbl, const std::
         walk_chunks(t, source_length, chunks);  // the same tables: the same chunks, without a fault
     }
     return chunks;
+}
+
+std::optional<std::uint32_t> media_timescale(ByteView mdia, const std::vector<BoxSpan>& children) {
+    const BoxSpan* mdhd_box = first_of(children, "mdhd");
+    if (!mdhd_box) return std::nullopt;
+    ByteView p = mdhd_box->payload(mdia);
+    const std::size_t at = !p.empty() && p[0] == 1 ? 20 : 12;
+    if (p.size() < at + 4) return std::nullopt;
+    return be32(p, at);
 }
 
 std::expected<double, std::string> read_media_duration(ByteView mdia, const std::vector<BoxSpan>& children) {
@@ -285,6 +299,31 @@ std::vector<Range> other_tracks_bytes(ByteView idx, const std::vector<BoxSpan>& 
     return out;
 }
 
+// Marks the sound chunks whose end does not touch the start of the next chunk in the file, of this
+// track or another (whose byte ranges, sorted by start, no sound chunk overlaps). Only sound chunks
+// that lie in file order are looked at, as real files lay them out; in any other order none is
+// marked. The last chunk in the file is never marked: what follows it is no chunk.
+void mark_ends_apart(std::vector<SoundChunk>& chunks, const std::vector<Range>& others) {
+    std::uint64_t reach = 0;
+    for (const SoundChunk& c : chunks) {
+        if (c.bytes == 0) continue;
+        if (c.offset < reach) return;
+        reach = c.offset + c.bytes;  // inside the file: no overflow
+    }
+    std::size_t other = 0;
+    std::size_t next = 0;  // the next sound chunk that holds bytes, after the one looked at
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        SoundChunk& c = chunks[i];
+        if (c.bytes == 0) continue;
+        const std::uint64_t end = c.offset + c.bytes;
+        for (next = std::max(next, i + 1); next < chunks.size() && chunks[next].bytes == 0;) ++next;
+        while (other < others.size() && others[other].start < end) ++other;
+        std::uint64_t following = next < chunks.size() ? chunks[next].offset : ~0ULL;
+        if (other < others.size()) following = std::min(following, others[other].start);
+        c.ends_apart = following != ~0ULL && following != end;
+    }
+}
+
 // Whether a sound chunk shares a byte with another track's samples: a size table that gives a
 // packet more bytes than it has reaches into the next track's chunk, in a file that interleaves
 // them, as it reaches into the next sound chunk in a file of sound alone.
@@ -304,20 +343,6 @@ bool overlaps_other_tracks(const std::vector<SoundChunk>& chunks, const std::vec
         if (reach[static_cast<std::size_t>(after - others.begin()) - 1] > c.offset) return true;
     }
     return false;
-}
-
-// Whether every chunk that holds bytes lies inside one media data box's payload. The boxes are in
-// file order, so each chunk's box is found by its offset.
-bool chunks_in_media_data(const std::vector<SoundChunk>& chunks, const std::vector<Range>& media) {
-    for (const SoundChunk& c : chunks) {
-        if (c.bytes == 0) continue;
-        auto after = std::upper_bound(media.begin(), media.end(), c.offset,
-                                      [](std::uint64_t at, const Range& r) { return at < r.start; });
-        if (after == media.begin()) return false;
-        const Range& r = *(after - 1);
-        if (c.offset + c.bytes > r.end) return false;  // the chunk lies in the file: no overflow
-    }
-    return true;
 }
 
 // The "esds" box of a description that check_sound_description rebuilt: after the "stsd" header,
@@ -451,15 +476,69 @@ std::optional<std::uint64_t> track_movie_duration(ByteView mvhd_payload, ByteVie
     return static_cast<std::uint64_t>(d);
 }
 
-// The "stsz" box of the packets the chunks hold: the source's sizes, counted as the chunks count them.
+// The "stsz" box of the packets the chunks hold: the source's sizes, counted as the chunks count them,
+// the packets of lost chunks left out.
 Bytes sizes_box(ByteView stsz, const std::vector<SoundChunk>& chunks) {
-    std::uint64_t packets = 0;
-    for (const SoundChunk& c : chunks) packets += c.packets;  // at most the table's 32-bit count
+    std::uint64_t kept = 0;
+    for (const SoundChunk& c : chunks)
+        if (!c.lost) kept += c.packets;  // at most the table's 32-bit count
     const std::uint32_t constant = be32(stsz, 4);
     Bytes payload(stsz.begin(), stsz.begin() + 8);
-    put32(payload, static_cast<std::uint32_t>(packets));
-    if (constant == 0) payload.insert(payload.end(), stsz.begin() + 12, stsz.begin() + static_cast<std::ptrdiff_t>(12 + 4 * packets));
+    put32(payload, static_cast<std::uint32_t>(kept));
+    if (constant == 0) {
+        std::uint64_t first = 0;
+        for (const SoundChunk& c : chunks) {
+            const auto from = stsz.begin() + static_cast<std::ptrdiff_t>(12 + 4 * first);
+            if (!c.lost) payload.insert(payload.end(), from, from + static_cast<std::ptrdiff_t>(4 * std::uint64_t{c.packets}));
+            first += c.packets;
+        }
+    }
     return make_box("stsz", payload);
+}
+
+// The "stts" box of the packets the chunks hold when some chunks were lost (their packets' times left
+// out, so the copy's times still fit its packets), and the time the lost packets would have
+// lasted, in the track's time scale. None when no chunk was lost or the track has no time table.
+struct KeptTimes {
+    Bytes box;
+    std::uint64_t lost_ticks = 0;
+};
+std::optional<KeptTimes> times_without_lost(const BoxSpan* stts_box, ByteView stbl, const std::vector<SoundChunk>& chunks) {
+    if (!stts_box || std::none_of(chunks.begin(), chunks.end(), [](const SoundChunk& c) { return c.lost; })) return std::nullopt;
+    const ByteView stts = stts_box->payload(stbl);  // its count fits its bytes (build_chunk_list)
+    const std::uint32_t runs = be32(stts, 4);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;  // count, delta
+    KeptTimes kept;
+    std::uint32_t run = 0;
+    std::uint64_t left = runs > 0 ? be32(stts, 8) : 0;  // of the current run
+    for (const SoundChunk& c : chunks) {
+        for (std::uint64_t need = c.packets; need > 0 && run < runs;) {
+            if (left == 0) {
+                if (++run >= runs) break;
+                left = be32(stts, 8 + 8 * std::size_t{run});
+                continue;
+            }
+            const std::uint32_t delta = be32(stts, 12 + 8 * std::size_t{run});
+            const std::uint64_t take = std::min(need, left);
+            if (c.lost) {
+                kept.lost_ticks += take * delta;
+            } else if (!out.empty() && out.back().second == delta) {
+                out.back().first += static_cast<std::uint32_t>(take);  // no more than the table's 32-bit count
+            } else {
+                out.emplace_back(static_cast<std::uint32_t>(take), delta);
+            }
+            need -= take;
+            left -= take;
+        }
+    }
+    Bytes payload(stts.begin(), stts.begin() + 4);
+    put32(payload, static_cast<std::uint32_t>(out.size()));
+    for (const auto& [count, delta] : out) {
+        put32(payload, count);
+        put32(payload, delta);
+    }
+    kept.box = make_box("stts", payload);
+    return kept;
 }
 
 }  // namespace
@@ -477,6 +556,32 @@ Bytes movie_header_lasting(ByteView mvhd, std::uint64_t duration) {
     return out;
 }
 
+namespace {
+
+// Where a media data box begins among the boxes of [start, end) (their headers read one by one, as
+// far as they are whole), or `end` when none does; the errno of a read that failed.
+std::expected<std::uint64_t, int> media_data_within(const SourceFile& source, std::uint64_t start, std::uint64_t end) {
+    constexpr int kMostBoxes = 1 << 16;
+    std::uint64_t at = start;
+    for (int n = 0; n < kMostBoxes && end - at >= 8; ++n) {
+        std::uint8_t head[16];
+        if (auto r = source.read_exact(at, {head, 8}); !r) return std::unexpected(r.error());
+        if (std::memcmp(head + 4, "mdat", 4) == 0) return at;
+        std::uint64_t size = be32({head, 8}, 0), header = 8;
+        if (size == 1) {
+            if (end - at < 16) break;
+            if (auto r = source.read_exact(at + 8, {head + 8, 8}); !r) return std::unexpected(r.error());
+            size = be64({head, 16}, 8);
+            header = 16;
+        }
+        if (size == 0 || size < header || size > end - at) break;  // the last box, or no box
+        at += size;
+    }
+    return end;
+}
+
+}  // namespace
+
 SoundResult<SoundTrack> find_sound_track(const std::string& source_path) {
     int fd = ::open(source_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return unreadable("the video could not be opened (" + failure_class_phrase(errno) + ")");
@@ -491,7 +596,6 @@ SoundResult<SoundTrack> find_sound_track(SourceFile source) {
     // Top-level scan: read each box's header and skip its payload; keep the last index.
     Bytes index;
     bool have_index = false;
-    std::vector<Range> media;  // the payloads of the media data boxes, in file order
     std::uint64_t p = 0;
     while (length - p >= 8) {
         // As a player reads the file: a box smaller than its own header, or a header that the file's
@@ -512,9 +616,15 @@ SoundResult<SoundTrack> find_sound_track(SourceFile source) {
         }
         if (size < header) break;
         size = std::min(size, length - p);  // p < length: no overflow
-        const std::uint64_t end = p + size;
-        const std::uint64_t payload = size - header;
+        std::uint64_t end = p + size;
         if (std::memcmp(type.data(), "moov", 4) == 0) {
+            // An index that claims the rest of the file (a size of 0, or one too large, before the
+            // sound) ends where the media data begins inside it, as a player takes it: the scan
+            // goes on from there.
+            auto inner = media_data_within(source, p + header, end);
+            if (!inner) return unreadable(read_failure_text(inner.error()));
+            end = *inner;
+            const std::uint64_t payload = end - (p + header);
             if (payload > kMaxIndexBytes) return unreadable("the index is larger than any recording's");
             Bytes fresh(static_cast<std::size_t>(payload));
             if (auto r = source.read_exact(p + header, fresh); !r) return unreadable(read_failure_text(r.error()));
@@ -522,8 +632,6 @@ SoundResult<SoundTrack> find_sound_track(SourceFile source) {
             have_index = true;
         } else if (std::memcmp(type.data(), "moof", 4) == 0) {
             return unreadable("a fragmented file");
-        } else if (std::memcmp(type.data(), "mdat", 4) == 0) {
-            media.push_back({p + header, end});
         }
         p = end;
     }
@@ -564,10 +672,9 @@ SoundResult<SoundTrack> find_sound_track(SourceFile source) {
 
         auto chunks = build_chunk_list(stbl_payload, stbl_children, length);
         if (!chunks) return std::unexpected(chunks.error());
-        // The sound lies in the media data, never in the index or between boxes.
-        if (!chunks_in_media_data(*chunks, media)) return unreadable("a chunk that lies outside the media data");
-        if (overlaps_other_tracks(*chunks, other_tracks_bytes(idx, top, trak, length)))
-            return unreadable("a sound chunk that overlaps another track's samples");
+        const std::vector<Range> others = other_tracks_bytes(idx, top, trak, length);
+        if (overlaps_other_tracks(*chunks, others)) return unreadable("a sound chunk that overlaps another track's samples");
+        mark_ends_apart(*chunks, others);
         // Where the tables cannot tell, the packets they point at must be what an AAC decoder takes.
         const auto setup = read_aac_setup(description_esds(**description));
         if (!setup) return unreadable("an AAC track whose decoder setup cannot be read");
@@ -584,6 +691,11 @@ SoundResult<SoundTrack> find_sound_track(SourceFile source) {
         out.track = trak;
         out.description = std::move(**description);
         out.sizes = sizes_box(stsz, *chunks);
+        if (auto times = times_without_lost(first_of(stbl_children, "stts"), stbl_payload, *chunks)) {
+            out.times = std::move(times->box);
+            if (auto scale = media_timescale(mdia_payload, mdia_children); scale && *scale > 0)
+                *duration = std::max(0.0, *duration - static_cast<double>(times->lost_ticks) / *scale);
+        }
         out.chunks = std::move(*chunks);
         out.duration_sec = *duration;
         out.movie_duration = track_movie_duration(mvhd->payload(idx), trak_payload, trak_children, *duration);

@@ -33,6 +33,12 @@ struct SoundChunk {
     std::uint64_t offset = 0;
     std::uint64_t bytes = 0;
     std::uint32_t packets = 0;  // the chunk map's count for it; the chunks before hold the packets before
+    // The chunk begins at or past the file's end (a table that points one chunk nowhere): it holds no
+    // bytes, and its packets are left out of the copy, as a player passes over them.
+    bool lost = false;
+    // Bytes lie between its end and the next chunk of any track in the file, which no table gives a
+    // packet: where its last packet does not decode, a size table that makes it too short shows here.
+    bool ends_apart = false;
 };
 
 // How deep containers may nest inside the index: a real file's deepest, the decoder setup inside a
@@ -53,6 +59,7 @@ struct SoundTrack {
     BoxSpan track;          // within index
     Bytes description;      // the rebuilt "stsd" box
     Bytes sizes;            // an "stsz" box of the packets the chunks hold, as the source gives them
+    Bytes times;            // an "stts" box of those packets where chunks were lost; empty: the source's as it is
     std::vector<SoundChunk> chunks;
     double duration_sec = 0.0;
     // The track's length in the movie header's time scale (its own track header's, else its media
@@ -73,6 +80,8 @@ SoundResult<std::vector<SoundChunk>> build_chunk_list(ByteView stbl, const std::
                                                       std::uint64_t source_length);
 
 std::expected<double, std::string> read_media_duration(ByteView mdia, const std::vector<BoxSpan>& children);
+// The media header's time scale, or none.
+std::optional<std::uint32_t> media_timescale(ByteView mdia, const std::vector<BoxSpan>& children);
 
 SoundResult<SoundTrack> find_sound_track(const std::string& source_path);
 // The same read on a file that is already open (the reader takes it over).

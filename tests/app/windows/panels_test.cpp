@@ -216,16 +216,33 @@ nlohmann::json answer_json(const shell::Answer& a) {
 
 const nlohmann::json kLists = {{"extensions", {"m4a", "mp3", "wav"}}, {"videos", {"mp4", "mov"}}};
 
-// A FLAC stream whose encoder did not know how many samples it would hold: sound, of no told length.
+// A PCM WAV file of `sec` seconds at 8 kHz, mono, 16 bits.
+std::vector<std::uint8_t> wav_of(double sec) {
+    const std::uint32_t data = std::uint32_t(sec * 8000) * 2;
+    auto le = [](std::vector<std::uint8_t>& out, std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
+    };
+    std::vector<std::uint8_t> w = {'R', 'I', 'F', 'F'};
+    le(w, 36 + data, 4);
+    for (char c : std::string("WAVEfmt ")) w.push_back(std::uint8_t(c));
+    le(w, 16, 4), le(w, 1, 2), le(w, 1, 2), le(w, 8000, 4), le(w, 16000, 4), le(w, 2, 2), le(w, 16, 2);
+    for (char c : std::string("data")) w.push_back(std::uint8_t(c));
+    le(w, data, 4);
+    w.resize(w.size() + data, 0);
+    return w;
+}
+
+// A FLAC stream whose encoder did not know how many samples it would hold, and that holds none.
 const std::string kUntoldFlac = std::string("fLaC\x80\0\0\x22", 8) +
                                 std::string("\x10\0\x10\0\0\0\0\0\0\0\x0A\xC4\x40\xF0\0\0\0\0", 18) + std::string(16, '\0');
 
 TEST(OpenPanel, PickAudioTakesAudioWhereItLiesAndTellsTheFilter) {
     DeskApp t;
+    // Sound is told by its bytes, never by its name: a WAV named as an MP3, or not named at all.
     auto song = t.dir / "Song.MP3";
-    { std::ofstream(song, std::ios::binary) << kUntoldFlac; }
+    put(song, wav_of(0.5));
     auto bare = t.dir / "README";
-    { std::ofstream(bare, std::ios::binary) << kUntoldFlac; }
+    put(bare, wav_of(0.5));
     t.panels->choose_next(std::nullopt);
     t.panels->choose_next(song.string());
     t.panels->choose_next(song.string());
@@ -234,7 +251,7 @@ TEST(OpenPanel, PickAudioTakesAudioWhereItLiesAndTellsTheFilter) {
 
     EXPECT_TRUE(answer_json(t.pumped("main", "pick_audio", kLists)).is_null());  // cancelled
     auto a = t.pumped("main", "pick_audio", kLists);
-    EXPECT_EQ(a.text, R"({"path":")" + song.string() + R"(","name":"Song.MP3","bytes":42,"mime":null,"durationSec":null})");
+    EXPECT_EQ(a.text, R"({"path":")" + song.string() + R"(","name":"Song.MP3","bytes":8044,"mime":null,"durationSec":0.5})");
     // An upper-case entry never matches: the extension is compared lower-cased.
     auto upper = t.pumped("main", "pick_audio", {{"extensions", nlohmann::json::array()}, {"videos", {"MP3"}}});
     EXPECT_EQ(answer_json(upper)["mime"], nullptr);
@@ -266,22 +283,6 @@ TEST(OpenPanel, PickAudioTakesAudioWhereItLiesAndTellsTheFilter) {
     EXPECT_EQ(t.panels->shown().size(), 6u);
 }
 
-// A PCM WAV file of `sec` seconds at 8 kHz, mono, 16 bits.
-std::vector<std::uint8_t> wav_of(double sec) {
-    const std::uint32_t data = std::uint32_t(sec * 8000) * 2;
-    auto le = [](std::vector<std::uint8_t>& out, std::uint32_t v, int n) {
-        for (int i = 0; i < n; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
-    };
-    std::vector<std::uint8_t> w = {'R', 'I', 'F', 'F'};
-    le(w, 36 + data, 4);
-    for (char c : std::string("WAVEfmt ")) w.push_back(std::uint8_t(c));
-    le(w, 16, 4), le(w, 1, 2), le(w, 1, 2), le(w, 8000, 4), le(w, 16000, 4), le(w, 2, 2), le(w, 16, 2);
-    for (char c : std::string("data")) w.push_back(std::uint8_t(c));
-    le(w, data, 4);
-    w.resize(w.size() + data, 0);
-    return w;
-}
-
 // A sound file is answered with its length, and it joins the run's picked files so that the
 // upload may read it where it lies; so does a file picked to attach. A cancelled panel, a file that
 // could not be read and a video (whose copy lies in the data folder) add nothing.
@@ -293,6 +294,7 @@ TEST(OpenPanel, PickedFilesJoinTheRunsPicksAndSoundFilesTellTheirLength) {
     put(plan, {'%', 'P', 'D', 'F'});
     const auto video = t.dir / "clip.mp4";
     put(video, service::testing::build_mp4({}).bytes);
+    t.decode = built_mp4_decodes;
     t.panels->choose_next(talk.string());
     t.panels->choose_next(std::nullopt);
     t.panels->choose_next((t.dir / "gone.wav").string());
@@ -314,10 +316,10 @@ TEST(OpenPanel, PickedFilesJoinTheRunsPicksAndSoundFilesTellTheirLength) {
     EXPECT_TRUE(t.picked.contains(plan));
 }
 
-// A "sound" file whose own headers show no sound Mivo can read is refused as a video without sound
-// is, whatever its name says, and the uploads may not read it; one whose length cannot be told but
-// whose headers are sound is taken.
-TEST(OpenPanel, PickAudioRefusesASoundFileWhoseHeadersShowNoSound) {
+// A "sound" file that holds no sound a decoder reads is refused as a video without sound is,
+// whatever its name says, and the uploads may not read it; one whose headers do not tell its length
+// is taken with the length that decodes.
+TEST(OpenPanel, PickAudioRefusesASoundFileThatDoesNotDecode) {
     DeskApp t;
     std::vector<std::uint8_t> noise(50 * 1024);
     std::uint32_t x = 7;
@@ -331,18 +333,22 @@ TEST(OpenPanel, PickAudioRefusesASoundFileWhoseHeadersShowNoSound) {
     put(t.dir / "badstsz.m4a", badstsz);
     put(t.dir / "bad_stsz.mp4", badstsz);
     ASSERT_EQ(::mkfifo((t.dir / "pipe.ogg").c_str(), 0600), 0);
-    put(t.dir / "live.flac", std::vector<std::uint8_t>(kUntoldFlac.begin(), kUntoldFlac.end()));
+    put(t.dir / "empty.flac", std::vector<std::uint8_t>(kUntoldFlac.begin(), kUntoldFlac.end()));
+    auto streamed = wav_of(1.25);
+    for (int i = 40; i < 44; ++i) streamed[i] = 0xFF;  // a writer that streams leaves the length all ones
+    put(t.dir / "streamed.wav", streamed);
 
     struct Row {
         const char* file;
-        std::string answer;  // the failure, or "" for a file that is taken
+        std::string answer;  // the failure (whole, or a prefix ending in ": "), or "" for a file that is taken
     } rows[] = {
         {"empty.wav", "nosound"},
         {"garbage.m4a", "nosound"},
-        {"badstsz.m4a", "unreadable: a sample table shorter than its count"},
+        {"badstsz.m4a", "unreadable: "},  // packets of counting bytes, not sound
         {"bad_stsz.mp4", "unreadable: a sample table shorter than its count"},  // the same bytes as a video
         {"pipe.ogg", "the chosen file could not be read: it is not a regular file"},
-        {"live.flac", ""},
+        {"empty.flac", "nosound"},  // the stream's header, and no sound after it
+        {"streamed.wav", ""},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.file);
@@ -350,12 +356,15 @@ TEST(OpenPanel, PickAudioRefusesASoundFileWhoseHeadersShowNoSound) {
         auto a = t.pumped("main", "pick_audio", kLists);
         if (r.answer.empty()) {
             ASSERT_EQ(a.kind, shell::Answer::Kind::json_text) << a.failure;
-            EXPECT_EQ(answer_json(a)["durationSec"], nullptr);
+            EXPECT_EQ(answer_json(a)["durationSec"], 1.25);
             EXPECT_TRUE(t.picked.contains(t.dir / r.file));
             continue;
         }
         ASSERT_EQ(a.kind, shell::Answer::Kind::failure) << a.text;
-        EXPECT_EQ(a.failure, r.answer);
+        if (r.answer.ends_with(": "))
+            EXPECT_TRUE(a.failure.starts_with(r.answer) && a.failure.size() > r.answer.size()) << a.failure;
+        else
+            EXPECT_EQ(a.failure, r.answer);
         EXPECT_FALSE(t.picked.contains(t.dir / r.file));
     }
 }
@@ -370,6 +379,7 @@ TEST(OpenPanel, PickAudioCopiesAVideosSoundTrackIntoTheImportsFolder) {
     // A file with no extension is a video only when "videos" lists the empty extension.
     auto bare = t.dir / "talk";
     put(bare, video.bytes);
+    t.decode = built_mp4_decodes;
     t.panels->choose_next(talk.string());
     t.panels->choose_next(bare.string());
 
@@ -441,6 +451,15 @@ TEST(OpenPanel, PickAudioFailureTexts) {
         else
             EXPECT_EQ(a.failure, r.expected) << r.file;
     }
+    // The copy of a built video holds counting bytes where the sound should be: the decoder reads no
+    // sound in it, so it is refused, and the copy is gone from the imports folder.
+    t.data_fails.reset();
+    t.copy_track = nullptr;
+    fs::remove_all(t.data);
+    t.panels->choose_next((t.dir / "ok.mp4").string());
+    auto a = t.pumped("main", "pick_audio", kLists);
+    EXPECT_EQ(a.failure, "unreadable: too much of its sound is damaged to decode");
+    EXPECT_TRUE(fs::is_empty(t.data / "imports"));
 }
 
 TEST(OpenPanel, PruneKeepsExactlyFortyEightHours) {
@@ -472,6 +491,7 @@ TEST(OpenPanel, PruneKeepsExactlyFortyEightHours) {
 
     // A video import prunes first, on the program's clock.
     put(t.dir / "v.mp4", service::testing::build_mp4({}).bytes);
+    t.decode = built_mp4_decodes;
     t.panels->choose_next((t.dir / "v.mp4").string());
     auto a = t.pumped("main", "pick_audio", kLists);
     ASSERT_EQ(a.kind, shell::Answer::Kind::json_text) << a.failure;

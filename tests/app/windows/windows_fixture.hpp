@@ -3,6 +3,7 @@
 // event loop turning while a command waits for it.
 #pragma once
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -12,8 +13,29 @@
 #include "platform/tray/sim/sim_tray.hpp"
 #include "app/windows/desk.hpp"
 #include "app/windows/windows_commands.hpp"
+#include "platform/decoder/linux/libav_decoder.hpp"
 
 namespace mivo::app::testing {
+
+// A decoder for the MP4 files of tests/service/import/box_builder.hpp, whose packets are framed as
+// AAC frames but hold counting bytes, not sound: an MP4 (a box named at byte 4) reads as one second
+// of clean sound; any other file goes to the real decoder.
+inline decoder::DecodeReport built_mp4_decodes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    char head[8] = {};
+    in.read(head, sizeof head);
+    const std::string_view type(head + 4, 4);
+    if (type != "ftyp" && type != "moov" && type != "mdat") return decoder::decode_with_libav(file);
+    decoder::DecodeReport r;
+    r.opened = decoder::DecodeReport::Opened::sound;
+    r.container = "mov,mp4,m4a,3gp,3g2,mj2";
+    r.codec = "aac";
+    r.rate = 44100;
+    r.channels = 2;
+    r.packets = 43;
+    r.samples = 44100;
+    return r;
+}
 
 inline shell::Monitor monitor(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, double scale,
                               std::uint32_t work_h = 0) {
@@ -46,6 +68,7 @@ struct DeskApp : SimApp {
     std::filesystem::path data = dir / "data";
     std::optional<std::string> data_fails;
     windows::CopySoundTrack copy_track;  // none: the real copy
+    decoder::DecodeSound decode;          // none: the real decoder
     service::PickedFiles picked;          // the files both open panels let the uploads read
     std::map<std::string, Result<std::vector<std::uint8_t>>> kept;
     std::atomic<int> kept_reads{0};
@@ -84,6 +107,9 @@ struct DeskApp : SimApp {
         parts.imports.picked = &picked;
         parts.imports.copy_track = [this](const std::string& src, const std::string& dst) {
             return copy_track ? copy_track(src, dst) : service::copy_sound_track(src, dst);
+        };
+        parts.imports.decode = [this](const std::filesystem::path& file) {
+            return decode ? decode(file) : decoder::decode_with_libav(file);
         };
         parts.read_kept_audio = [this](const std::filesystem::path& folder,
                                        const std::string& id) -> Result<std::vector<std::uint8_t>> {

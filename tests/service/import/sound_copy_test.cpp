@@ -186,6 +186,65 @@ TEST_F(SoundCopy, PacketsMatchTheSourceForEveryLayout) {
     }
 }
 
+// One chunk whose offset points past the file's end holds nothing to copy: a player passes over its
+// packets, and so does the copy, its sizes and its times; the length lost goes too.
+TEST_F(SoundCopy, AChunkPastTheEndIsLeftOutWithItsPacketsAndTimes) {
+    Mp4Parts m;
+    m.chunks = {{300, 310, 320}, {330}, {340, 350}};
+    const BuiltMp4 plain = build_mp4(m);
+    auto read = find_sound_track(put(plain.bytes, "plain.mp4").string());
+    ASSERT_TRUE(read) << read.error().text;
+    m.sound.offsets = full("stco", 0, {u32(3), u32(std::uint32_t(read->chunks[0].offset)), u32(0xFFFFFF00u), u32(std::uint32_t(read->chunks[2].offset))});
+    const BuiltMp4 src = build_mp4(m);
+    ASSERT_EQ(src.bytes.size(), plain.bytes.size());
+    fs::path in = put(src.bytes, "in.mp4");
+    fs::path dest = dir_ / "out.m4a";
+    auto r = copy_sound_track(in.string(), dest.string());
+    ASSERT_TRUE(r) << sound_track_error_text(r.error());
+    EXPECT_DOUBLE_EQ(r->duration_sec, 1.0 - 1024.0 / 44100);
+    Raw kept(src.sound.begin(), src.sound.begin() + 930);
+    kept.insert(kept.end(), src.sound.begin() + 930 + 330, src.sound.end());
+    EXPECT_EQ(packets_by_ffmpeg(dest), kept);
+    const Raw copy = slurp(dest);
+    EXPECT_EQ(dig(copy, {"moov", "trak", "mdia", "minf", "stbl", "stsz"}),
+              full("stsz", 0, {u32(0), u32(5), u32(300), u32(310), u32(320), u32(340), u32(350)}));
+    EXPECT_EQ(dig(copy, {"moov", "trak", "mdia", "minf", "stbl", "stts"}), full("stts", 0, {u32(1), u32(5), u32(1024)}));
+    EXPECT_EQ(dig(copy, {"moov", "trak", "mdia", "minf", "stbl", "stsc"}), full("stsc", 0, {u32(1), u32(1), u32(5), u32(1)}));
+}
+
+// Where a chunk ended apart from the next chunk in the source (filler bytes between), the copy says
+// where that end lies in the copy; chunks that touch, of the sound or of a video, and the file's
+// last chunk, say nothing.
+TEST_F(SoundCopy, ChunkEndsApartInTheSourceAreToldAtTheirPlaceInTheCopy) {
+    struct Case {
+        const char* name;
+        std::function<void(Mp4Parts&)> change;
+        std::vector<std::size_t> apart;  // chunks (in chunk order) that end apart
+    };
+    const std::vector<Case> cases = {
+        {"back to back", [](Mp4Parts&) {}, {}},
+        {"filler before every chunk", [](Mp4Parts& m) { m.gap = 5; }, {0, 1}},
+        {"out of file order", [](Mp4Parts& m) { m.file_order = {1, 0, 2}; m.gap = 5; }, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Mp4Parts m;
+        m.chunks = {{300, 310}, {320}, {330, 340}};
+        c.change(m);
+        fs::path in = put(build_mp4(m).bytes, "in.mp4");
+        fs::path dest = dir_ / "out.m4a";
+        auto r = copy_sound_track(in.string(), dest.string());
+        ASSERT_TRUE(r) << sound_track_error_text(r.error());
+        const Raw copy = slurp(dest);
+        const std::uint64_t first = fs::file_size(dest) - (300 + 310 + 320 + 330 + 340);
+        const std::uint64_t ends[] = {first + 610, first + 930, first + 1600};
+        std::vector<std::uint64_t> want;
+        for (std::size_t k : c.apart) want.push_back(ends[k]);
+        EXPECT_EQ(r->ends_apart, want);
+        EXPECT_FALSE(r->more_ends_apart);
+    }
+}
+
 TEST_F(SoundCopy, RealVideoFromFfmpegPlaysAfterTheCopy) {
     fs::path in = dir_ / "video.mp4";
     fs::path log = dir_ / "make.log";

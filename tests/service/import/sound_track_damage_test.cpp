@@ -1,6 +1,6 @@
-// Damaged imports that a reader of the tables alone would take for good ones: chunks outside the
-// media data (an M4A whose offsets are all 0), an index nested thousands deep, and tables that put
-// packets on the wrong bytes; and the light check of AAC frames that tells the last kind.
+// Damaged imports that a reader of the tables alone would take for good ones: chunks on bytes that
+// hold no sound (an M4A whose offsets are all 0), an index nested thousands deep, and tables that
+// put packets on the wrong bytes; and the light check of AAC frames that tells the first and last.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -65,17 +65,9 @@ TEST(DamagedImports, AreRefusedWithTheirReason) {
     };
     const std::vector<Case> cases = {
         {"an M4A whose chunk offset is 0", patched(one_chunk, one_stco + 8, [](std::uint32_t) { return 0; }),
-         "a chunk that lies outside the media data"},
+         "sound packets that are not AAC frames where the tables place them"},
         {"an offset that points at the file's start", patched(two_chunks, stco + 8, [](std::uint32_t) { return 0; }),
-         "a chunk that lies outside the media data"},
-        {"no media data box at all",
-         [] {
-             Raw f = with([](Mp4Parts& m) {});
-             const std::size_t at = payload_at(f, "mdat");
-             f[at - 4] = 'f', f[at - 3] = 'r', f[at - 2] = 'e', f[at - 1] = 'e';
-             return f;
-         }(),
-         "a chunk that lies outside the media data"},
+         "sound packets that are not AAC frames where the tables place them"},
         {"20 000 user-data boxes nested in the index", with([](Mp4Parts& m) { m.extra_moov = nested_udta(20000); }),
          "boxes nested deeper than any real file's"},
         {"13 nested user-data boxes", with([](Mp4Parts& m) { m.extra_moov = nested_udta(13); }),
@@ -132,6 +124,28 @@ TEST(DamagedImports, RealFilesStillRead) {
              m.file_order = {1, 0};
          })},
         {"the index first", with([](Mp4Parts& m) { m.moov_first = true; })},
+        // A player reads the packets where the tables place them, whatever the box around them is called.
+        {"the sound in a box that is not called media data",
+         [] {
+             Raw f = with([](Mp4Parts& m) {});
+             const std::size_t at = payload_at(f, "mdat");
+             f[at - 4] = 'f', f[at - 3] = 'r', f[at - 2] = 'e', f[at - 1] = 'e';
+             return f;
+         }()},
+        // The index first, claiming the rest of the file (a size of 0, or of 2^32-1): it ends where
+        // the media data begins inside it.
+        {"the index first, of size 0", [] {
+             Raw f = with([](Mp4Parts& m) { m.moov_first = true; });
+             return patched(f, payload_at(f, "moov") - 8, [](std::uint32_t) { return 0; });
+         }()},
+        {"the index first, of 2^32-1 bytes", [] {
+             Raw f = with([](Mp4Parts& m) { m.moov_first = true; });
+             return patched(f, payload_at(f, "moov") - 8, [](std::uint32_t) { return 0xFFFFFFFFu; });
+         }()},
+        {"the index first, the media data smaller than its header", [] {
+             Raw f = with([](Mp4Parts& m) { m.moov_first = true; });
+             return patched(f, payload_at(f, "mdat") - 8, [](std::uint32_t) { return 7; });
+         }()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

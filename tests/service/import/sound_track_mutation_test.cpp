@@ -31,6 +31,11 @@ void check_consistent(const Raw& file) {
     }
     std::uint64_t total = 0;
     for (const SoundChunk& c : track->chunks) {
+        if (c.lost) {  // past the end: no bytes of it are copied
+            ASSERT_GE(c.offset, file.size());
+            ASSERT_EQ(c.bytes, 0u);
+            continue;
+        }
         ASSERT_LE(c.offset, file.size());
         ASSERT_LE(c.bytes, file.size() - c.offset);
         total += c.bytes;

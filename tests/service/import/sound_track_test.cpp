@@ -241,16 +241,15 @@ TEST_F(SoundTrackReader, EachBrokenFileGivesItsOwnFailure) {
              });
          },
          Kind::Unreadable, "a chunk that lies outside the file"},
-        {"chunk past the end",
-         [] { return with([](Mp4Parts& m) { m.sound.offsets = stco_at({0, 0xFFFFFF00}); }); }, Kind::Unreadable,
-         "a chunk that lies outside the file"},
-        {"co64 chunk whose end wraps",
+        {"every chunk past the end",
+         [] { return with([](Mp4Parts& m) { m.sound.offsets = stco_at({0xFFFFFE00, 0xFFFFFF00}); }); }, Kind::NoSound, ""},
+        {"every co64 chunk past the end, one at the end of the 64-bit range",
          [] {
              return with([](Mp4Parts& m) {
-                 m.sound.offsets = full("co64", 0, {u32(2), u64(0), u64(~0ULL - 100)});
+                 m.sound.offsets = full("co64", 0, {u32(2), u64(1ULL << 40), u64(~0ULL - 100)});
              });
          },
-         Kind::Unreadable, "a chunk that lies outside the file"},
+         Kind::NoSound, ""},
         {"two chunks over the same bytes",
          [] { return with([](Mp4Parts& m) { m.sound.offsets = stco_at({40, 100}); }); }, Kind::Unreadable,
          "a chunk that overlaps another"},

@@ -1,6 +1,7 @@
 // What the import does with each file named on the command line, one JSON line a file: a sound file
-// (m4a) is read for its length as a picked sound file is, a video (mp4, m4v, mov) has its sound track
-// copied as a picked video has. Used by make_corpus.py to judge a corpus of damaged files.
+// (m4a) is decoded and judged as a picked sound file is, a video (mp4, m4v, mov) has its sound track
+// copied and the copy judged as a picked video has. Used by make_corpus.py to judge a corpus of
+// damaged files.
 //   import_judge [--keep-copies DIR] FILE...   {"file":…,"accepted":true|false,"text":…,"ms":…[,"copy":…]}
 // With --keep-copies, the copy of each accepted video is kept in DIR (named after the video) and
 // its path given as "copy": what the upload would send.
@@ -11,8 +12,9 @@
 #include <unistd.h>
 
 #include "core/json/writer.hpp"
+#include "platform/decoder/linux/libav_decoder.hpp"
 #include "service/import/sound_copy.hpp"
-#include "service/import/sound_length.hpp"
+#include "service/import/sound_judge.hpp"
 
 namespace fs = std::filesystem;
 using namespace mivo::service;
@@ -50,7 +52,7 @@ int main(int argc, char** argv) {
         std::string text;
         if (is_video(file)) {
             const fs::path dest = scratch / "copy.m4a";
-            auto r = copy_sound_track(file.string(), dest.string());
+            auto r = copy_judged_sound_track(file.string(), dest.string(), copy_sound_track, mivo::decoder::decode_with_libav);
             accepted = r.has_value();
             text = r ? "copied " + std::to_string(r->bytes) + " bytes" : sound_track_error_text(r.error());
             std::error_code ec;
@@ -62,7 +64,7 @@ int main(int argc, char** argv) {
             }
             fs::remove(dest, ec);
         } else {
-            auto r = sound_length_sec(file);
+            auto r = judge_sound_file(file, mivo::decoder::decode_with_libav);
             accepted = r.has_value();
             text = r ? (*r ? "length " + std::to_string(**r) : std::string("length untold")) : sound_track_error_text(r.error());
         }

@@ -1,25 +1,28 @@
 #!/usr/bin/env python3
 """A corpus of damaged imports, and how Mivo's import judges it against ffmpeg.
 
-ffmpeg makes a few sound files and videos (M4A, MP4, MOV); each is damaged in the ways a broken
-disk, a cut download or a hostile sender damage such files: chunk offsets zeroed or moved, sample
-sizes, chunk maps and counts changed, boxes nested thousands deep, box sizes set to edge values,
-bytes flipped in the index, in the sound or anywhere, files cut short (a few bytes from the end,
-or far). Every file is decoded by ffmpeg with -xerror (clean: no error at all) and handed to import_judge, one process a file, which does what a
-pick does (the length of a sound file, the sound-track copy of a video).
+ffmpeg makes a few sound files and videos (M4A, MP4, MOV, with the index last and first); each is
+damaged in the ways a broken disk, a cut download or a hostile sender damage such files: chunk
+offsets zeroed, moved or past the end, sample sizes, chunk maps, time tables and counts changed,
+boxes nested thousands deep, box sizes set to edge values (64-bit ones too), bytes flipped in the
+index, in the sound or anywhere, files cut short (a few bytes from the end, or far). Every file is
+decoded by ffmpeg with -xerror (clean: sound decoded with no error at all) and handed to
+import_judge, one process a file, which does what a pick does (a sound file decoded and judged, a
+video's sound track copied and the copy judged).
 
-The goal: no file that ffmpeg cannot decode cleanly is accepted, and every file it decodes cleanly
-is. Printed: the files, how many ffmpeg decodes cleanly, how many the import refused and accepted,
-the accepted ones that are not clean (each by name, and whether what the upload sends decodes
-cleanly: a video's sound-track copy, a sound file as it is), the clean ones that were refused, and
-the worst time and memory of one judgement. Bit flips inside the sound's own bytes are not looked
-for (ffmpeg's own copy takes them too): such files count as accepted but not clean. Exits 1 when
-an unclean file was accepted.
+The goal: every file that ffmpeg decodes cleanly is taken, and what is uploaded of every file taken
+decodes: cleanly, or, where the damage lies inside the sound's frames alone (bits flipped in the
+media data), as a player passes over it, with only the decoder complaining of those frames.
+Printed: the files by kind, how many ffmpeg decodes cleanly, how many the import refused and took,
+the files taken that are not clean (each by name, and whether what the upload sends decodes), those
+whose upload does not decode, the clean ones that were refused, and the worst time and memory of one
+judgement. Exits 1 when a clean file was refused, an upload does not decode, or the judge crashed.
 
     make_corpus.py --judge build/tests/service/import/import_judge [--per-kind 12] [--seed 62]
-                   [--out DIR] [--keep]
+                   [--jobs 2] [--out DIR] [--keep] [--json]
 """
 import argparse
+import concurrent.futures
 import json
 import os
 import random
@@ -198,6 +201,80 @@ def cut_at_end(d, t, rng, moov, mdat):
     del d[len(d) - rng.randint(1, 64):]
 
 
+# ---- damage by name: one box or one table field, as a review of the import met them -------------
+
+def named_box(d, kind):
+    """The first box of this type (start, header length, end), or None."""
+    for b in boxes(d, 0, len(d)):
+        if b[0] == kind:
+            return b
+    return None
+
+
+def box_size_set(kind, value):
+    """The 32-bit size of the first box of `kind` set to `value` (a function of its true size)."""
+    def damage(d, t, rng):
+        b = named_box(d, kind)
+        if b is None or b[2] != 8:
+            return False
+        put32(d, b[1], value(b[3] - b[1]))
+    return damage
+
+
+def box_size_64(kind, size):
+    """The first box of `kind` given a 64-bit size: its header grows by the 8 bytes of the size, and
+    so does every box around it. Only done where the index lies after the sound (no offset moves)."""
+    def damage(d, t, rng, moov):
+        b = named_box(d, kind)
+        if b is None or b[2] != 8 or moov[3] != len(d) or b[1] < moov[1]:
+            return False
+        around = [a for a in boxes(d, 0, len(d)) if a[1] < b[1] and a[3] >= b[3] and a[2] == 8]
+        for a in around:
+            put32(d, a[1], u32(d, a[1]) + 8)
+        put32(d, b[1], 1)
+        d[b[1] + 8:b[1] + 8] = struct.pack(">Q", size if size is not None else b[3] - b[1] + 8)
+    return damage
+
+
+def ftyp_type_unprintable(d, t, rng):
+    if d[4:8] != b"ftyp":
+        return False
+    d[4 + rng.randrange(4)] = rng.choice([0, 1, 0x1B, 0x7F, 0xFF])
+
+
+def last_size_plus_one(d, t, rng):
+    start = t[b"stsz"][0]
+    if u32(d, start + 4) != 0:
+        return False
+    count = u32(d, start + 8)
+    at = start + 12 + 4 * (count - 1)
+    put32(d, at, u32(d, at) + 1)
+
+
+def one_size_minus_one(d, t, rng):
+    start = t[b"stsz"][0]
+    if u32(d, start + 4) != 0:
+        return False
+    at = start + 12 + 4 * rng.randrange(u32(d, start + 8))
+    put32(d, at, u32(d, at) - 1)
+
+
+def stsc_field_zero(field):
+    """A chunk-map run's first chunk (0) or samples per chunk (4) set to 0."""
+    def damage(d, t, rng):
+        runs = entries(d, t[b"stsc"], 12)
+        put32(d, (runs[0] if field == 0 else rng.choice(runs)) + field, 0)
+    return damage
+
+
+def one_offset_past_end(d, t, rng):
+    put32(d, rng.choice(entries(d, t[b"stco"], 4)), len(d) + rng.randint(0, 100000))
+
+
+def stts_count_zero(d, t, rng):
+    put32(d, t[b"stts"][0] + 4, 0)
+
+
 KINDS = {
     "offsets-zeroed": offsets_zeroed,
     "offsets-moved": offsets_moved,
@@ -216,7 +293,27 @@ KINDS = {
     "flipped-anywhere": flipped_in(lambda d, moov, mdat: (0, len(d))),
     "cut-short": cut_short,
     "cut-at-end": cut_at_end,
+    "ftyp-type-unprintable": ftyp_type_unprintable,
+    "stsd-size-zero": box_size_set(b"stsd", lambda n: 0),
+    "stsd-size-huge": box_size_set(b"stsd", lambda n: 0xFFFFFFFF),
+    "moov-size-zero": box_size_set(b"moov", lambda n: 0),
+    "moov-size-huge": box_size_set(b"moov", lambda n: 0xFFFFFFFF),
+    "mdat-size-7": box_size_set(b"mdat", lambda n: 7),
+    "last-size-plus-one": last_size_plus_one,
+    "one-size-minus-one": one_size_minus_one,
+    "stsc-first-chunk-zero": stsc_field_zero(0),
+    "stsc-per-chunk-zero": stsc_field_zero(4),
+    "one-offset-past-end": one_offset_past_end,
+    "stts-count-zero": stts_count_zero,
+    "trak-size-64-huge": box_size_64(b"trak", 0xFFFFFFFFFFFF0000),
+    "mdia-size-64-huge": box_size_64(b"mdia", 0xFFFFFFFFFFFF0000),
+    "stbl-size-64-huge": box_size_64(b"stbl", 0xFFFFFFFFFFFF0000),
+    "stbl-size-64-true": box_size_64(b"stbl", None),
 }
+# Kinds that damage a file one way only: made once from each source.
+ONCE = {"stsd-size-zero", "stsd-size-huge", "moov-size-zero", "moov-size-huge", "mdat-size-7", "last-size-plus-one",
+        "stsc-first-chunk-zero", "stts-count-zero", "trak-size-64-huge", "mdia-size-64-huge", "stbl-size-64-huge",
+        "stbl-size-64-true"}
 
 
 def damaged(source, kind, rng):
@@ -251,27 +348,67 @@ def make_sources(folder):
     out["video.mp4"] = os.path.join(folder, "video.mp4")
     ffmpeg(*tone, *video, *mix, "-map", "2:v", "-c:v", "libx264", "-preset", "ultrafast", "-ac", "2",
            "-c:a", "aac", "-b:a", "96k", out["video.mp4"])
+    # The index before the sound, as a file made for the web has it.
+    out["faststart.mp4"] = os.path.join(folder, "faststart.mp4")
+    ffmpeg(*tone, *video, *mix, "-map", "2:v", "-c:v", "libx264", "-preset", "ultrafast", "-ac", "2",
+           "-c:a", "aac", "-b:a", "96k", "-movflags", "+faststart", out["faststart.mp4"])
+    out["faststart.m4a"] = os.path.join(folder, "faststart.m4a")
+    ffmpeg(*tone, *mix, "-ac", "2", "-c:a", "aac", "-b:a", "96k", "-movflags", "+faststart", out["faststart.m4a"])
     out["video.mov"] = os.path.join(folder, "video.mov")
     ffmpeg(*tone, *video, *mix, "-map", "2:v", "-c:v", "mjpeg", "-ac", "1", "-c:a", "aac", "-b:a", "64k",
            "-f", "mov", out["video.mov"])
     return out
 
 
-def decodes_cleanly(path):
-    """ffmpeg decodes the first sound track with no error at all (-xerror: it stops at the first)."""
+def ffmpeg_reads(path, strict):
+    """What ffmpeg makes of the first sound track: the bytes of sound it decodes and its error lines;
+    strict (-xerror) stops at the first error."""
     try:
-        r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", path, "-map", "0:a:0", "-f", "null",
-                            "-"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
+        r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", *(["-xerror"] if strict else []), "-i", path, "-map",
+                            "0:a:0", "-f", "s16le", "-"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
     except subprocess.TimeoutExpired:
-        return False  # a file ffmpeg spends minutes on is no clean one (it happens on damaged ones)
-    return r.returncode == 0 and not r.stderr.strip()
+        return 0, ["timed out"]  # a file ffmpeg spends minutes on is no clean one (it happens on damaged ones)
+    lines = [l for l in r.stderr.decode(errors="replace").splitlines() if l.strip()]
+    if r.returncode != 0 and not lines:
+        lines = ["ended with %d" % r.returncode]
+    return len(r.stdout), lines
+
+
+# A file is clean when ffmpeg decodes its sound whole: with no error at all, and at least this share of
+# the sound of the file it was made from (a damaged table can make a player take a few packets of a
+# whole recording, without a word).
+WHOLE = 0.9
+
+
+def decodes_cleanly(path, whole_sound=0):
+    """ffmpeg decodes sound from the first sound track, as much as `whole_sound` bytes of it (within
+    WHOLE), with no error at all."""
+    sound, said = ffmpeg_reads(path, True)
+    return sound > 0 and sound >= WHOLE * whole_sound and not said
+
+
+# What the AAC decoder says of a frame it cannot decode, and how ffmpeg then goes on.
+DECODER_LINE = ("[aac @ ", "Error while decoding stream #")
+
+
+def decodes_past_damage(path):
+    """ffmpeg decodes sound from the first sound track, and only the decoder complains (of frames whose
+    bytes are damaged), as a player passes over them: nothing of the container."""
+    sound, said = ffmpeg_reads(path, False)
+    return sound > 0 and all(l.startswith(DECODER_LINE) for l in said)
+
+
+def inside_frames(kind):
+    """Damage that landed in the media data alone: inside the sound's frames (or a video's), where
+    tables and boxes are whole."""
+    return kind.endswith("in media data")
 
 
 def judge(judge_path, path, copies):
     """The judge's line for one file, with the process's peak memory in KiB; an accepted video's
     copy is kept in `copies` (its path the line's "copy")."""
     started = time.monotonic()
-    child = subprocess.Popen([judge_path, "--keep-copies", copies, path], stdout=subprocess.PIPE)
+    child = subprocess.Popen([judge_path, "--keep-copies", copies, path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     out = child.stdout.read()
     _, status, usage = os.wait4(child.pid, 0)
     child.returncode = os.waitstatus_to_exitcode(status)
@@ -292,10 +429,11 @@ def main():
     ap.add_argument("--out", help="folder for the corpus (default: a temporary one)")
     ap.add_argument("--keep", action="store_true", help="keep the corpus")
     ap.add_argument("--json", action="store_true", help="print the figures as one JSON object too")
+    ap.add_argument("--jobs", type=int, default=2, help="files judged at once")
     args = ap.parse_args()
     if not shutil.which("ffmpeg"):
         print("make_corpus: ffmpeg is not installed", file=sys.stderr)
-        return 2
+        return 77
 
     folder = args.out or tempfile.mkdtemp(prefix="import-corpus-")
     os.makedirs(folder, exist_ok=True)
@@ -304,34 +442,45 @@ def main():
     files = []
     for name, path in sources.items():
         source = open(path, "rb").read()
-        files.append((path, "source"))
+        files.append((path, "source", path))
         stem, ext = os.path.splitext(name)
         for kind in KINDS:
-            for i in range(args.per_kind):
+            for i in range(1 if kind in ONCE else args.per_kind):
                 made = damaged(source, kind, rng)
                 if made is None or made[0] == source:
                     continue
                 out = os.path.join(folder, "%s-%s-%02d%s" % (stem, kind, i, ext))
                 with open(out, "wb") as f:
                     f.write(made[0])
-                files.append((out, made[1]))
+                files.append((out, made[1], path))
 
     figures = {"files": 0, "clean": 0, "refused": 0, "accepted": 0, "acceptedUnclean": 0, "refusedClean": 0,
-               "uploadUnclean": 0, "crashed": 0, "worstMs": 0.0, "worstKiB": 0}
+               "uploadUndecodable": 0, "crashed": 0, "worstMs": 0.0, "worstKiB": 0}
     copies = os.path.join(folder, "copies")
-    accepted_unclean, refused_clean = [], []
-    by_kind = {}
-    for path, kind in files:
-        clean = decodes_cleanly(path)
+
+    whole = {path: ffmpeg_reads(path, True)[0] for path in sources.values()}
+
+    def one(path, kind, source):
+        """The file's verdicts: ffmpeg's, the judge's, and whether what the upload sends (a video's
+        copy, a sound file as it is) decodes: cleanly, or past damage inside its frames."""
+        clean = decodes_cleanly(path, whole[source])
         line = judge(args.judge, path, copies)
-        # What the upload sends: a video's copy, a sound file as it is.
-        sent_clean = None
+        sent_decodes = None
         if line["accepted"]:
             sent = line.get("copy", path)
-            sent_clean = clean if sent == path else decodes_cleanly(sent)
-            figures["uploadUnclean"] += not sent_clean
+            if inside_frames(kind):
+                sent_decodes = decodes_past_damage(sent)
+            else:
+                sent_decodes = clean if sent == path else decodes_cleanly(sent)
             if sent != path and not args.keep:
                 os.unlink(sent)
+        return path, kind, clean, line, sent_decodes
+
+    accepted_unclean, refused_clean, undecodable = [], [], []
+    by_kind = {}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        verdicts = list(pool.map(lambda f: one(*f), files))
+    for path, kind, clean, line, sent_decodes in verdicts:
         figures["files"] += 1
         figures["clean"] += clean
         figures["accepted" if line["accepted"] else "refused"] += 1
@@ -345,7 +494,10 @@ def main():
         if line["accepted"] and not clean:
             figures["acceptedUnclean"] += 1
             k[3] += 1
-            accepted_unclean.append((path, line["text"], sent_clean))
+            accepted_unclean.append((path, line["text"], sent_decodes))
+        if line["accepted"] and not sent_decodes:
+            figures["uploadUndecodable"] += 1
+            undecodable.append((path, line["text"]))
         if clean and not line["accepted"]:
             figures["refusedClean"] += 1
             refused_clean.append((path, line["text"]))
@@ -355,18 +507,20 @@ def main():
         print("%-36s %6d %8d %8d %18d" % (kind, n, unclean, refused, bad))
     print("files %(files)d, ffmpeg clean %(clean)d, refused %(refused)d, accepted %(accepted)d, "
           "accepted but not clean %(acceptedUnclean)d, clean but refused %(refusedClean)d, accepted with an "
-          "upload that is not clean %(uploadUnclean)d, judge crashed %(crashed)d; worst %(worstMs).1f ms, "
+          "upload that does not decode %(uploadUndecodable)d, judge crashed %(crashed)d; worst %(worstMs).1f ms, "
           "%(worstKiB)d KiB" % figures)
-    for path, text, sent_clean in accepted_unclean:
+    for path, text, sent_decodes in accepted_unclean:
         print("accepted but not clean: %s (%s; what is uploaded %s)" %
-              (path, text, "decodes cleanly" if sent_clean else "does not decode cleanly"))
+              (path, text, "decodes" if sent_decodes else "does not decode"))
+    for path, text in undecodable:
+        print("accepted, and what is uploaded does not decode: %s (%s)" % (path, text))
     for path, text in refused_clean:
         print("clean but refused: %s (%s)" % (path, text))
     if args.json:
         print(json.dumps(figures))
     if not args.keep and not args.out:
         shutil.rmtree(folder, ignore_errors=True)
-    return 1 if figures["acceptedUnclean"] or figures["crashed"] else 0
+    return 1 if figures["refusedClean"] or figures["uploadUndecodable"] or figures["crashed"] else 0
 
 
 if __name__ == "__main__":

@@ -1,0 +1,227 @@
+// The judgement of what a decoder made of an import, on reports made by hand: what is no sound,
+// what is damage around the sound or in its tables, and what is damage inside frames that is taken;
+// and a video's road: its copy judged, and deleted when refused.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "service/import/sound_judge.hpp"
+#include "tests/service/import/box_builder.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace mivo::service {
+namespace {
+
+using decoder::DecodeReport;
+using decoder::FailedPacket;
+using Kind = SoundTrackFailure::Kind;
+namespace fs = std::filesystem;
+
+constexpr const char* kMp4 = "mov,mp4,m4a,3gp,3g2,mj2";
+// AudioSpecificConfig of AAC LC, 44.1 kHz, stereo: the setup of box_builder's frames.
+const std::vector<std::uint8_t> kStereoLc = {0x12, 0x10};
+
+// 100 packets of AAC in an MP4, 102 400 samples at 44.1 kHz, all decoded.
+DecodeReport decoded() {
+    DecodeReport r;
+    r.opened = DecodeReport::Opened::sound;
+    r.container = kMp4;
+    r.codec = "aac";
+    r.setup = kStereoLc;
+    r.rate = 44100;
+    r.channels = 2;
+    r.packets = 100;
+    r.samples = 102400;
+    return r;
+}
+
+// A failed packet whose bytes are a frame of box_builder's stereo setup.
+FailedPacket failed_frame(std::uint64_t index, std::optional<std::int64_t> to_next = 0) {
+    std::uint32_t counter = 0;
+    const testing::Raw frame = testing::aac_frame(200, counter);
+    FailedPacket p;
+    p.index = index;
+    p.pos = 1000 + 200 * static_cast<std::int64_t>(index);
+    p.size = frame.size();
+    p.head.assign(frame.begin(), frame.begin() + decoder::kHeadBytes);
+    p.tail.assign(frame.end() - decoder::kTailBytes, frame.end());
+    p.to_next = to_next;
+    return p;
+}
+
+DecodeReport with_failures(std::vector<FailedPacket> failed) {
+    DecodeReport r = decoded();
+    r.failed_packets = failed.size();
+    r.failed = std::move(failed);
+    return r;
+}
+
+TEST(SoundJudge, EachReportGetsItsVerdict) {
+    struct Row {
+        const char* what;
+        DecodeReport report;
+        std::optional<Kind> refused;  // none: taken
+        std::string text = {};
+    };
+    std::vector<Row> rows;
+    auto add = [&](const char* what, DecodeReport r, std::optional<Kind> refused, std::string text = {}) {
+        rows.push_back({what, std::move(r), refused, std::move(text)});
+    };
+    {
+        DecodeReport r;
+        r.opened = DecodeReport::Opened::unreadable;
+        r.why = "it is not a regular file";
+        add("a file that could not be read", r, Kind::Failed, "it is not a regular file");
+    }
+    {
+        DecodeReport r;
+        r.opened = DecodeReport::Opened::not_media;
+        add("no container", r, Kind::NoSound);
+        r.opened = DecodeReport::Opened::no_sound;
+        add("no sound stream", r, Kind::NoSound);
+    }
+    DecodeReport r = decoded();
+    r.packets = 0;
+    r.samples = 0;
+    add("a sound stream without packets", r, Kind::NoSound);
+    r = decoded();
+    r.stopped = "Invalid data found when processing input";
+    add("a container that stopped early", r, Kind::Unreadable, "its sound cannot be read to its end");
+    r = decoded();
+    r.container_complaints = 1;
+    add("a container that complained", r, Kind::Unreadable, "the file's index does not match its sound");
+    r = decoded();
+    r.cut_packets = 1;
+    add("an MP4 packet the file ends before", r, Kind::Unreadable, "the file's index does not match its sound");
+    r = decoded();
+    r.container = "wav";
+    r.codec = "pcm_s16le";
+    r.cut_packets = 1;
+    add("a WAV's last packet, as long as the file holds", r, std::nullopt);
+    r.cut_packets = 6;
+    add("a WAV of many short packets", r, Kind::Unreadable, "too much of its sound is damaged to decode");
+
+    add("one frame damaged inside", with_failures({failed_frame(40)}), std::nullopt);
+    add("five frames damaged inside, one packet in twenty",
+        with_failures({failed_frame(1), failed_frame(20), failed_frame(40), failed_frame(60), failed_frame(80)}), std::nullopt);
+    add("six frames damaged", with_failures({failed_frame(1), failed_frame(2), failed_frame(3), failed_frame(4), failed_frame(5), failed_frame(6)}),
+        Kind::Unreadable, "too much of its sound is damaged to decode");
+    add("the last packet, with nothing after it", with_failures({failed_frame(99, std::nullopt)}), std::nullopt);
+    add("a packet that leaves a byte out before the next", with_failures({failed_frame(40, 1)}), Kind::Unreadable,
+        "sound packets that are not AAC frames where the tables place them");
+    add("a packet that runs into the next", with_failures({failed_frame(40, -3)}), Kind::Unreadable,
+        "sound packets that are not AAC frames where the tables place them");
+    {
+        FailedPacket late = failed_frame(40);
+        late.head.erase(late.head.begin());  // a packet that begins one byte into its frame
+        add("a packet that does not begin as a frame", with_failures({late}), Kind::Unreadable,
+            "sound packets that are not AAC frames where the tables place them");
+        FailedPacket early = failed_frame(40);
+        early.tail.back() = 0x5A;  // ends inside the frame
+        add("a packet that does not end as a frame", with_failures({early}), Kind::Unreadable,
+            "sound packets that are not AAC frames where the tables place them");
+        DecodeReport adts = with_failures({late});
+        adts.container = "aac";  // ADTS: every packet has a header of its own, its frames are not looked into
+        add("an ADTS frame damaged", adts, std::nullopt);
+        DecodeReport unset = with_failures({failed_frame(40)});
+        unset.setup.clear();
+        add("an MP4 frame damaged, with no setup to check it by", unset, Kind::Unreadable,
+            "sound packets that are not AAC frames where the tables place them");
+    }
+    r = decoded();
+    r.samples = 0;
+    add("packets that decode to no sample", r, Kind::NoSound);
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto got = judge_decoding(row.report);
+        if (!row.refused) {
+            ASSERT_TRUE(got) << sound_track_error_text(got.error());
+            continue;
+        }
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind, *row.refused);
+        EXPECT_EQ(got.error().text, row.text);
+    }
+    // The length is what decoded; a stream that tells no rate has none.
+    EXPECT_EQ(*judge_decoding(decoded()), 102400.0 / 44100);
+    DecodeReport no_rate = decoded();
+    no_rate.rate = 0;
+    EXPECT_EQ(*judge_decoding(no_rate), std::nullopt);
+}
+
+TEST(SoundJudge, TheLogSaysWhatTheDecoderSaid) {
+    DecodeReport r = with_failures({failed_frame(3)});
+    r.said = {"Number of bands (9) exceeds limit (8)."};
+    r.said_count = 4;
+    const std::string d = decoding_details(r);
+    EXPECT_EQ(d, std::string(kMp4) + ", aac: 100 packets, 1 not decoded, 0 cut short, 102400 samples; the decoder said 4 "
+                                     "times: \"Number of bands (9) exceeds limit (8).\"");
+}
+
+// A video's road, with a copy and a decoder that stand in: the copy is judged as it will be sent,
+// told where the video's chunks ended apart from the next, and deleted when it is refused.
+TEST(SoundJudge, AVideosCopyIsJudgedAndARefusedOneDeleted) {
+    test_support::TempDir dir;
+    const std::string source = (dir.path() / "talk.mp4").string();
+    const std::string dest = (dir.path() / "copy.m4a").string();
+    std::vector<std::string> decoded_files;
+    // The copy of a video whose first chunk ended apart from the next: in the copy at byte 1 200.
+    SoundTrackCopy made{4, 2.5, {1200}, false};
+    auto copy = [&](const std::string&, const std::string& to) -> SoundResult<SoundTrackCopy> {
+        std::ofstream(to) << "copy";
+        return made;
+    };
+    auto decoding = [&](DecodeReport r) {
+        return [&decoded_files, r](const fs::path& f) {
+            decoded_files.push_back(f.filename().string());
+            return r;
+        };
+    };
+    // failed_frame(1) lies at 1 200 and ends at 1 400; failed_frame(0) ends at 1 200.
+    struct Row {
+        const char* what;
+        DecodeReport copy_decodes;
+        std::optional<Kind> refused;
+    } rows[] = {
+        {"whole sound", decoded(), std::nullopt},
+        {"no sample", [] { DecodeReport r = decoded(); r.samples = 0; return r; }(), Kind::NoSound},
+        {"a frame damaged inside", with_failures({failed_frame(1)}), std::nullopt},
+        {"a frame that ends where the video's chunk ended apart", with_failures({failed_frame(0)}), Kind::Unreadable},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        decoded_files.clear();
+        auto got = copy_judged_sound_track(source, dest, copy, decoding(row.copy_decodes));
+        EXPECT_EQ(decoded_files, (std::vector<std::string>{"copy.m4a"}));  // what is sent, and nothing else
+        if (!row.refused) {
+            ASSERT_TRUE(got) << sound_track_error_text(got.error());
+            EXPECT_EQ(got->duration_sec, 2.5);
+            EXPECT_TRUE(fs::exists(dest));
+            continue;
+        }
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind, *row.refused);
+        EXPECT_FALSE(fs::exists(dest));
+    }
+    // More ends apart than the copy keeps: any damaged frame may end at one.
+    made = SoundTrackCopy{4, 2.5, {}, true};
+    auto unknown = copy_judged_sound_track(source, dest, copy, decoding(with_failures({failed_frame(3)})));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().text, "sound packets that are not AAC frames where the tables place them");
+
+    // A copy that failed is the answer, and nothing is decoded.
+    decoded_files.clear();
+    auto no_room = copy_judged_sound_track(
+        source, dest, [](const std::string&, const std::string&) -> SoundResult<SoundTrackCopy> {
+            return std::unexpected(SoundTrackFailure::failed("writing the sound out (no storage space)"));
+        },
+        decoding(decoded()));
+    ASSERT_FALSE(no_room);
+    EXPECT_EQ(no_room.error().text, "writing the sound out (no storage space)");
+    EXPECT_TRUE(decoded_files.empty());
+}
+
+}  // namespace
+}  // namespace mivo::service
