@@ -46,7 +46,7 @@ std::string probe_update(const std::string& url, std::string_view prefix, const 
     std::string at = url;
     for (int hop = 0;; ++hop) {
         auto answer = fetch(at);
-        if (!answer) return describe_net_error(answer.error());
+        if (!answer) return told_net_error("updater", answer.error());
         int code = answer->status;
         bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
         if (!redirect || hop == kProbeRedirectLimit) return "answered " + std::to_string(code);

@@ -245,7 +245,7 @@ Result<http::Response> Updater::get_within(const std::string& url, const std::st
     std::string at = url;
     for (int hop = 0;; ++hop) {
         auto answer = settings_.fetch(at, pieces);
-        if (!answer) return fail(describe_net_error(answer.error()));
+        if (!answer) return fail(told_net_error("updater", answer.error()));
         int code = answer->status;
         if (code != 301 && code != 302 && code != 303 && code != 307 && code != 308) return std::move(*answer);
         if (hop == kRedirectLimit) return fail("the update server sent too many redirects");
@@ -316,7 +316,7 @@ Status Updater::download(const DownloadEvents& events) {
     if (answer->status != 200)
         return fail("the update could not be downloaded: the server answered " + std::to_string(answer->status));
     if (answer->body_failure)
-        return fail("the update could not be downloaded: " + describe_net_error(*answer->body_failure));
+        return fail("the update could not be downloaded: " + told_net_error("updater", *answer->body_failure));
     pacer.finished(*answer);
     std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(answer->body.data()), answer->body.size());
     auto verified = verify_minisign(bytes, u->signature, *key);

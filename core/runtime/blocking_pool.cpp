@@ -1,8 +1,13 @@
 #include "core/runtime/blocking_pool.hpp"
 
+#include "core/runtime/log.hpp"
 #include "core/runtime/named_thread.hpp"
 
 namespace mivo {
+
+void log_blocking_fault(std::string_view what) {
+    log_error("thread", "a blocking task failed: " + std::string(what));
+}
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
     : max_threads_(max_threads == 0 ? 1 : max_threads), keep_alive_(keep_alive) {}

@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "core/runtime/result.hpp"
@@ -49,8 +50,14 @@ private:
 // The process's pool; it lives until the process ends.
 BlockingPool& blocking_pool();
 
-// Runs fn on the pool and waits for it. A body that throws gives "the blocking task failed: <what>";
-// a pool that cannot take the work gives "the blocking task could not be started".
+// What a blocking task that threw gives its caller (the exception's own text goes to the log).
+inline constexpr std::string_view kBlockingTaskFault = "it stopped on a fault inside Mivo";
+
+// Logs the text of an exception that ended a blocking task ("a blocking task failed: <what>").
+void log_blocking_fault(std::string_view what);
+
+// Runs fn on the pool and waits for it. A body that throws gives kBlockingTaskFault and logs the
+// exception's text; a pool that cannot take the work gives "the blocking task could not be started".
 template <class T>
 Result<T> run_blocking(BlockingPool& pool, std::function<Result<T>()> fn) {
     auto task = std::make_shared<std::packaged_task<Result<T>()>>(std::move(fn));
@@ -59,10 +66,11 @@ Result<T> run_blocking(BlockingPool& pool, std::function<Result<T>()> fn) {
     try {
         return done.get();
     } catch (const std::exception& e) {
-        return fail(std::string("the blocking task failed: ") + e.what());
+        log_blocking_fault(e.what());
     } catch (...) {
-        return fail("the blocking task failed: an unknown failure");
+        log_blocking_fault("an exception of no known kind");
     }
+    return fail(std::string(kBlockingTaskFault));
 }
 
 template <class T>

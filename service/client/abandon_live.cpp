@@ -12,7 +12,7 @@ Status abandon_live(const ServiceEnv& env, const records::LiveRequest& request) 
     const std::string base = trim_base(request.api_base);
     if (auto ok = check_base(base, "upload failed: "); !ok) return ok;
     auto client = http::Client::make(env.client);
-    if (!client) return fail("upload failed: " + describe_net_error(client.error()));
+    if (!client) return fail("upload failed: " + told_net_error("upload", client.error()));
 
     const std::string url = chunks_url(base, request.recording_id);
     const std::string authorization = "Bearer " + request.token.value;

@@ -31,7 +31,7 @@ Result<records::Attached> upload_attachment(const ServiceEnv& env, const records
     if (!bytes) return fail(bytes.error());
 
     auto client = http::Client::make(env.client);
-    if (!client) return fail("cannot build an http client: " + describe_net_error(client.error()));
+    if (!client) return fail("cannot build an http client: " + told_net_error("upload", client.error()));
     if (!is_minted_id(request.recording_id) || !is_minted_id(request.attachment_id))
         return fail("that is not an id мив minted");
     if (auto ok = check_base(base, "attachment upload failed: "); !ok) return fail(ok.error());
@@ -48,7 +48,7 @@ Result<records::Attached> upload_attachment(const ServiceEnv& env, const records
     http::SendOptions options;
     options.keep_body = false;
     auto response = client->send(put, options);
-    if (!response) return fail("attachment upload failed: " + describe_net_error(response.error()));
+    if (!response) return fail("attachment upload failed: " + told_net_error("upload", response.error()));
     return records::Attached{response->status};
 }
 

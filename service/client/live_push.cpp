@@ -55,7 +55,7 @@ Result<records::Pushed> push_live(const ServiceEnv& env, const records::LiveRequ
     const std::string authorization = "Bearer " + request.token.value;
     const std::string chunks = chunks_url(base, request.recording_id);
     auto client = http::Client::make(env.client);
-    if (!client) return fail("upload failed: " + describe_net_error(client.error()));
+    if (!client) return fail("upload failed: " + told_net_error("upload", client.error()));
 
     auto pieces = live_pieces(request.path);
     if (!pieces) return fail(pieces.error());

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/runtime/log.hpp"
+#include "service/http/url_rules.hpp"
 #include "service/http/utf8_text.hpp"
 
 namespace mivo {
@@ -47,11 +49,23 @@ void mark_status_numbers(std::string& message) {
 
 std::string describe_net_error(const http::Error& error) {
     std::string message(head_word(error));
-    append_piece(message, error.description());
-    for (const auto& cause : error.causes) append_piece(message, cause.text);
+    message += ": ";
+    message += error.sentence.empty() ? http::fault_sentence(error.fault, error.status) : error.sentence;
     message = http::cut_with_ellipsis(message, kLineLimit);
     mark_status_numbers(message);
     return message;
+}
+
+std::string net_error_details(const http::Error& error) {
+    std::string message(head_word(error));
+    append_piece(message, error.description());
+    for (const auto& cause : error.causes) append_piece(message, cause.text);
+    return http::without_queries(http::cut_with_ellipsis(message, kLineLimit));
+}
+
+std::string told_net_error(std::string_view topic, const http::Error& error) {
+    log_warning(topic, "the request failed: " + net_error_details(error));
+    return describe_net_error(error);
 }
 
 }  // namespace mivo

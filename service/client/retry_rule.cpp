@@ -14,14 +14,14 @@ Result<Answered> send_with_retries(const http::Client& client, Clock& clock, con
         if (n >= 2) clock.sleep_for(std::chrono::seconds(n < 63 ? (std::int64_t{1} << n) : (std::int64_t{1} << 62)));
         auto response = client.send(make());
         if (!response) {
-            last = "upload failed: " + describe_net_error(response.error());
+            last = "upload failed: " + told_net_error("upload", response.error());
             continue;
         }
         // A success whose body did not arrive whole within the client's bounds (a length beyond
         // them, an endless or broken-off body) is no answer the service stands by: the upload is not
         // known to have arrived, so it fails as a transport failure does and is tried again.
         if (response->body_failure && response->status >= 200 && response->status <= 299) {
-            last = "upload failed: the answer did not arrive whole: " + describe_net_error(*response->body_failure);
+            last = "upload failed: the answer did not arrive whole: " + told_net_error("upload", *response->body_failure);
             continue;
         }
         Answered answered{response->status, response->body_text()};

@@ -9,6 +9,7 @@
 #include "service/client/upload_texts.hpp"
 #include "service/client/whole_file_upload.hpp"
 #include "core/runtime/log.hpp"
+#include "service/http/url_rules.hpp"
 
 
 namespace mivo::service {
@@ -23,19 +24,6 @@ std::uint64_t total_size(const std::vector<std::filesystem::path>& files) {
         if (__builtin_add_overflow(total, *size, &total)) return 0;
     }
     return total;
-}
-
-// The text with the query of every URL in it left out: the diagnostic line must not carry one.
-std::string without_queries(std::string text) {
-    std::size_t at = 0;
-    while ((at = text.find("://", at)) != std::string::npos) {
-        const std::size_t end = text.find_first_of(" )\n", at);
-        const std::size_t q = text.find('?', at);
-        if (q != std::string::npos && (end == std::string::npos || q < end))
-            text.erase(q, (end == std::string::npos ? text.size() : end) - q);
-        at += 3;
-    }
-    return text;
 }
 
 }  // namespace
@@ -53,7 +41,7 @@ Result<records::Uploaded> run_upload(const ServiceEnv& env, const records::Uploa
     if (auto ok = check_base(base, "upload failed: "); !ok) return fail(ok.error());
 
     auto client = http::Client::make(env.client);
-    if (!client) return fail("cannot build an http client: " + describe_net_error(client.error()));
+    if (!client) return fail("cannot build an http client: " + told_net_error("upload", client.error()));
 
     // Only the picked file itself was picked: nothing beside it is looked for, let alone sent.
     std::vector<std::filesystem::path> files{request.path};
@@ -81,7 +69,7 @@ Result<records::Uploaded> run_upload(const ServiceEnv& env, const records::Uploa
         forget_live_recording(request.recording_id);
         // Not a failure of the call: the ordinary upload follows. The line names the recording
         // and the failure text (which never holds the token), URLs without their queries.
-        log_warning("upload", "finishing " + request.recording_id + " from stretches failed: " + without_queries(joined.error()));
+        log_warning("upload", "finishing " + request.recording_id + " from stretches failed: " + http::without_queries(joined.error()));
     }
 
     if (files.size() == 1) {

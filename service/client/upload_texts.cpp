@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/runtime/log.hpp"
 #include "service/http/status_reason.hpp"
 #include "service/http/service_words.hpp"
 #include "service/http/url_rules.hpp"
@@ -29,8 +30,14 @@ std::string status_text(std::string_view words, std::uint16_t status, std::strin
     std::string out(words);
     out += "HTTP ";
     out += http::status_with_reason(status);
-    // An answer without words ends at its status: no colon that introduces nothing.
     const std::string said = answer_words(body, kBodyCut);
+    // A redirect is no answer of the service's (the upload never follows one): its status line
+    // alone, whatever a server wrote beside it, which the log keeps.
+    if (status >= 300 && status <= 399) {
+        if (!said.empty()) log_warning("upload", out + " was answered with the words: " + http::without_queries(said));
+        return out;
+    }
+    // An answer without words ends at its status: no colon that introduces nothing.
     if (!said.empty()) {
         out += ": ";
         out += said;

@@ -44,6 +44,13 @@ bool has_header(const Headers& headers, std::string_view name) {
     });
 }
 
+// A byte count as a person reads it: whole MiB as "16 MiB", anything else in bytes.
+std::string size_words(std::size_t bytes) {
+    constexpr std::size_t kMiB = 1u << 20;
+    if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
 std::string system_text(int err) {
     char buf[256];
     // GNU strerror_r returns the text, which may or may not live in `buf`.
@@ -70,6 +77,7 @@ struct Transfer {
     bool too_large = false;
     bool canceled = false;
     std::string body_error;      // the request body could not be read
+    std::string body_reason;     // why, in the system's words
     std::string callback_error;  // the caller's progress function failed
 
     bool cancel_raised() const {
@@ -97,13 +105,15 @@ std::size_t read_body(char* buf, std::size_t size, std::size_t n, void* user) {
                                   static_cast<off_t>(t->file_offset + t->body_pos + got));
         if (r < 0) {
             if (errno == EINTR) continue;
-            t->body_error = "cannot read " + t->file_label + ": " + system_text(errno);
+            t->body_reason = system_text(errno);
+            t->body_error = "cannot read " + t->file_label + ": " + t->body_reason;
             return CURL_READFUNC_ABORT;
         }
         if (r == 0) break;
         got += static_cast<std::size_t>(r);
     }
     if (got == 0) {
+        t->body_reason = "it ended early";
         t->body_error = "cannot read " + t->file_label + ": early eof";
         return CURL_READFUNC_ABORT;
     }
@@ -240,18 +250,21 @@ Error transfer_error(CURL* h, CURLcode code, const Transfer& t, const std::strin
     if (!t.body_error.empty()) {
         e.kind = ErrorKind::Body;
         e.fault = Fault::Body;
+        e.sentence = "the file being sent could not be read (" + utf8_lossy(t.body_reason) + ")";
         e.causes.push_back({utf8_lossy(t.body_error), false, false});
         return e;
     }
     if (t.too_large) {
         e.kind = ErrorKind::Body;
         e.fault = Fault::Body;
+        e.sentence = "the service's answer was longer than Mivo reads (" + size_words(t.max_response) + ")";
         e.causes.push_back({"the answer body is longer than " + std::to_string(t.max_response) + " bytes", false, false});
         return e;
     }
     if (!t.callback_error.empty()) {
         e.kind = ErrorKind::Request;
         e.fault = Fault::Other;
+        e.sentence = "Mivo stopped the exchange on a fault of its own";
         e.causes.push_back({t.callback_error, false, false});
         return e;
     }
@@ -299,6 +312,13 @@ Error transfer_error(CURL* h, CURLcode code, const Transfer& t, const std::strin
         e.kind = ErrorKind::Request;
     }
 
+    switch (code) {
+        case CURLE_PARTIAL_FILE: e.sentence = "the connection closed before the whole answer arrived"; break;
+        case CURLE_GOT_NOTHING: e.sentence = "the service closed the connection without an answer"; break;
+        case CURLE_SEND_ERROR: e.sentence = "the connection broke while the request was sent"; break;
+        case CURLE_PEER_FAILED_VERIFICATION: e.sentence = "the service's certificate could not be verified"; break;
+        default: break;
+    }
     e.causes.push_back({curl_easy_strerror(code), connect, timeout});
     if (errbuf[0] != '\0') {
         std::string detail = utf8_lossy(errbuf);
@@ -357,6 +377,7 @@ std::expected<Client, Error> Client::make(ClientConfig config) {
         Error e;
         e.kind = ErrorKind::Builder;
         e.fault = Fault::Build;
+        e.sentence = "the HTTP transport could not be initialised";
         e.causes.push_back({"the HTTP transport could not be initialised", false, false});
         return std::unexpected(std::move(e));
     }
@@ -367,6 +388,7 @@ std::expected<Client, Error> Client::make(ClientConfig config) {
         Error e;
         e.kind = ErrorKind::Builder;
         e.fault = Fault::Build;
+        e.sentence = "the HTTP transport could not make a connection handle";
         e.causes.push_back({"the HTTP transport could not make a connection handle", false, false});
         return std::unexpected(std::move(e));
     }
@@ -406,24 +428,31 @@ std::expected<Response, Error> Client::send(const Request& request, const SendOp
     } else if (const auto* range = std::get_if<FileRange>(&request.body)) {
         t.file_label = range->path.string();
         file.fd = ::open(range->path.c_str(), O_RDONLY | O_CLOEXEC);
-        auto body_failure = [&](std::string why) {
+        auto body_failure = [&](std::string reason, std::string why) {
             Error e;
             e.kind = ErrorKind::Body;
             e.fault = Fault::Body;
             e.url = url;
-            e.causes.push_back({utf8_lossy(why), false, false});
+            e.sentence = "the file to send could not be read (" + utf8_lossy(reason) + ")";
+            e.causes.push_back({utf8_lossy("cannot read " + t.file_label + ": " + why), false, false});
             return std::unexpected(std::move(e));
         };
-        if (file.fd < 0) return body_failure("cannot read " + t.file_label + ": " + system_text(errno));
+        if (file.fd < 0) {
+            const std::string reason = system_text(errno);
+            return body_failure(reason, reason);
+        }
         struct stat st{};
-        if (::fstat(file.fd, &st) != 0) return body_failure("cannot read " + t.file_label + ": " + system_text(errno));
+        if (::fstat(file.fd, &st) != 0) {
+            const std::string reason = system_text(errno);
+            return body_failure(reason, reason);
+        }
         const auto size = static_cast<std::uint64_t>(st.st_size);
         // Checked without overflow: offset + length must not pass the end of the file.
         if (range->offset > size || range->length > size - range->offset) {
-            return body_failure("cannot read " + t.file_label + ": early eof");
+            return body_failure("it is shorter than the part to send", "early eof");
         }
         if (range->length > static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max())) {
-            return body_failure("cannot read " + t.file_label + ": the range is too long");
+            return body_failure("the part to send is too long", "the range is too long");
         }
         t.fd = file.fd;
         t.file_offset = range->offset;
@@ -538,6 +567,7 @@ std::expected<Response, Error> Client::send(const Request& request, const SendOp
         e.kind = ErrorKind::Request;
         e.fault = Fault::Other;
         e.url = url;
+        e.sentence = "the service's answer had no status line";
         e.causes.push_back({"the server sent no HTTP status", false, false});
         return std::unexpected(std::move(e));
     }

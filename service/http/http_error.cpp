@@ -24,6 +24,23 @@ std::string kind_text(ErrorKind kind, std::uint16_t status) {
     return "error sending request";
 }
 
+std::string fault_sentence(Fault fault, std::uint16_t status) {
+    switch (fault) {
+        case Fault::Build: return "the request could not be made";
+        case Fault::Dns: return "the service's name could not be looked up";
+        case Fault::Connect: return "the service could not be reached";
+        case Fault::Tls: return "the secure connection to the service could not be made";
+        case Fault::ConnectTimeout: return "the connection to the service took too long to open";
+        case Fault::Timeout: return "the service took too long to answer";
+        case Fault::Reset: return "the connection broke before the whole answer arrived";
+        case Fault::Body: return "the answer could not be read";
+        case Fault::Status: return "the service answered HTTP " + status_with_reason(status);
+        case Fault::Canceled: return "the request was given up";
+        case Fault::Other: break;
+    }
+    return "the exchange with the service failed";
+}
+
 std::string Error::description() const {
     std::string out = kind_text(kind, status);
     if (url) {
@@ -39,6 +56,7 @@ Error Error::builder(std::optional<std::string> url, std::string why) {
     e.kind = ErrorKind::Builder;
     e.fault = Fault::Build;
     e.url = std::move(url);
+    e.sentence = why;
     e.causes.push_back(ErrorCause{std::move(why), false, false});
     return e;
 }

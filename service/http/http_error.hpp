@@ -1,5 +1,6 @@
 // The structured failure of one HTTP exchange: an outer kind with its own one-line
-// description, the URL when known, and the chain of underlying causes with their texts.
+// description, the URL when known, the chain of underlying causes with their texts (the transport's
+// own words, for the log), and a person's sentence for what happened, which names no address.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -47,11 +48,16 @@ struct Error {
     std::optional<std::string> url;
     std::uint16_t status = 0;        // ErrorKind::Status only
     std::vector<ErrorCause> causes;  // outermost first; the error itself is not among them
+    // What happened, in a person's words ("the connection closed before the whole answer arrived"),
+    // without an address, a query or the transport's own words; empty: the fault's own sentence
+    // (fault_sentence).
+    std::string sentence;
 
     // The error's own line: its kind's text, then " for url (<url>)" when the URL is known.
     std::string description() const;
 
-    // A request refused before anything was sent, with `why` as its one cause.
+    // A request refused before anything was sent, with `why` (the rule's own sentence) as its one
+    // cause and its sentence.
     static Error builder(std::optional<std::string> url, std::string why);
     // The error made from an answer whose status is 400 or above.
     static Error status_error(std::uint16_t status, std::optional<std::string> url);
@@ -60,5 +66,9 @@ struct Error {
 // The kind's own text ("builder error", "error sending request", ...); for Status the
 // text with the status and its reason phrase in parentheses.
 std::string kind_text(ErrorKind kind, std::uint16_t status = 0);
+
+// A person's sentence for a fault, where the error says nothing finer ("the service could not be
+// reached"); for Status, "the service answered " and the status with its reason phrase.
+std::string fault_sentence(Fault fault, std::uint16_t status = 0);
 
 }  // namespace mivo::http

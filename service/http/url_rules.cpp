@@ -86,4 +86,16 @@ std::string percent_encode_component(std::string_view text) {
     return out;
 }
 
+std::string without_queries(std::string text) {
+    std::size_t at = 0;
+    while ((at = text.find("://", at)) != std::string::npos) {
+        const std::size_t end = text.find_first_of(" )\"'\n", at);
+        const std::size_t q = text.find_first_of("?#", at);
+        if (q != std::string::npos && (end == std::string::npos || q < end))
+            text.erase(q, (end == std::string::npos ? text.size() : end) - q);
+        at += 3;
+    }
+    return text;
+}
+
 }  // namespace mivo::http

@@ -21,4 +21,8 @@ bool is_loopback_host(std::string_view host);
 // service path as one segment: no "/", "?" or "#" survives it.
 std::string percent_encode_component(std::string_view text);
 
+// The text with the query (and fragment) of every URL in it left out, from its "?" up to the next
+// blank, ")", quote or line end: what a log line may say of an address.
+std::string without_queries(std::string text);
+
 }  // namespace mivo::http

@@ -267,7 +267,7 @@ Result<records::SignedIn> sign_in(const BrowserFlowEnv& env, std::string_view ap
     if (!back->code) return fail("no-auth-code|the sign-in returned no authorization code");
 
     auto client = http::Client::make(env.client);
-    if (!client) return fail("cannot build an http client: " + describe_net_error(client.error()));
+    if (!client) return fail("cannot build an http client: " + told_net_error("signin", client.error()));
 
     http::Request token_request;
     token_request.method = "POST";
@@ -280,7 +280,7 @@ Result<records::SignedIn> sign_in(const BrowserFlowEnv& env, std::string_view ap
                                       {"redirect_uri", redirect},
                                       {"device_name", std::string(device_name)}});
     auto token_answer = client->send(token_request);
-    if (!token_answer) return fail("could not reach the server: " + describe_net_error(token_answer.error()));
+    if (!token_answer) return fail("could not reach the server: " + told_net_error("signin", token_answer.error()));
     const std::string token_body = token_answer->body_text();
     if (!success(token_answer->status)) {
         const nlohmann::json j = parse_json(token_body);
@@ -302,7 +302,7 @@ Result<records::SignedIn> sign_in(const BrowserFlowEnv& env, std::string_view ap
     me.url = *base + "/v1/me";
     me.headers = {{"Authorization", "Bearer " + *token}};
     auto account = client->send(me);
-    if (!account) return fail("signed in, but could not read the account: " + describe_net_error(account.error()));
+    if (!account) return fail("signed in, but could not read the account: " + told_net_error("signin", account.error()));
     if (!success(account->status))
         return fail("no-identity|signed in, but the server would not say who: " + std::to_string(account->status));
     nlohmann::json who = parse_json(account->body_text());
@@ -311,8 +311,9 @@ Result<records::SignedIn> sign_in(const BrowserFlowEnv& env, std::string_view ap
         decode.kind = http::ErrorKind::Decode;
         decode.fault = http::Fault::Body;
         decode.url = me.url;
+        decode.sentence = "the account the service sent is not JSON";
         decode.causes.push_back({"the account is not JSON"});
-        return fail("signed in, but could not read the account: " + describe_net_error(decode));
+        return fail("signed in, but could not read the account: " + told_net_error("signin", decode));
     }
     if (!who.is_object() || !who.contains("user")) return fail("the server described no user");
     if (!cell.is_current(mine)) return fail(std::string(kSuperseded));
@@ -339,14 +340,14 @@ Result<CallbackParams> authorize_provider(const BrowserFlowEnv& env, std::string
     body["redirect_uri"] = redirect_address(listener->port());
 
     auto client = http::Client::make(env.client);
-    if (!client) return fail("cannot build an http client: " + describe_net_error(client.error()));
+    if (!client) return fail("cannot build an http client: " + told_net_error("signin", client.error()));
     http::Request ask;
     ask.method = "POST";
     ask.url = *base + door.path;
     ask.headers = {{"Authorization", "Bearer " + std::string(token)}, {"content-type", "application/json"}};
     ask.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     auto answer = client->send(ask);
-    if (!answer) return fail("could not reach the server: " + describe_net_error(answer.error()));
+    if (!answer) return fail("could not reach the server: " + told_net_error("signin", answer.error()));
     const nlohmann::json j = parse_json(answer->body_text());
     if (!success(answer->status)) {
         if (auto error = words_of(string_member(j, "error"))) return fail(*error);

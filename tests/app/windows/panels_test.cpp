@@ -429,7 +429,7 @@ TEST(OpenPanel, PickAudioFailureTexts) {
                  throw std::runtime_error("the worker died");
              };
          },
-         "the sound track could not be waited on: the blocking task failed: the worker died"},
+         "the sound track could not be waited on: it stopped on a fault inside Mivo"},
         {"ok.mp4",
          [](DeskApp& d) {
              d.copy_track = [](const std::string&, const std::string&) -> service::SoundResult<service::SoundTrackCopy> {
@@ -437,10 +437,18 @@ TEST(OpenPanel, PickAudioFailureTexts) {
              };
          },
          "failed: the disk is full"},
+        // A sound file whose judgement threw: the page gets the sentence, the log the exception's text.
+        {"talk.wav",
+         [](DeskApp& d) {
+             d.decode = [](const fs::path&) -> decoder::DecodeReport { throw std::runtime_error("the decoder died"); };
+         },
+         "the sound could not be waited on: it stopped on a fault inside Mivo"},
     };
+    put(t.dir / "talk.wav", wav_of(0.25));
     for (const auto& r : rows) {
         t.data_fails.reset();
         t.copy_track = nullptr;
+        t.decode = nullptr;
         fs::remove_all(t.data);
         if (r.arrange) r.arrange(t);
         t.panels->choose_next((t.dir / r.file).string());
@@ -455,6 +463,7 @@ TEST(OpenPanel, PickAudioFailureTexts) {
     // sound in it, so it is refused, and the copy is gone from the imports folder.
     t.data_fails.reset();
     t.copy_track = nullptr;
+    t.decode = nullptr;
     fs::remove_all(t.data);
     t.panels->choose_next((t.dir / "ok.mp4").string());
     auto a = t.pumped("main", "pick_audio", kLists);
@@ -601,7 +610,7 @@ TEST(SavePanel, DictationSaveAudioReaderThatDiesIsTheAudioThreadsFailure) {
     };
     auto got = windows::save_kept_audio(*t.panels, t.data, dies, "a", "b.ogg");
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(), "audio thread: the blocking task failed: out of memory");
+    EXPECT_EQ(got.error(), "audio thread: it stopped on a fault inside Mivo");
     EXPECT_TRUE(t.panels->shown().empty());
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/runtime/blocking_pool.hpp"
+#include "tests/support/log_lines.hpp"
 #include "core/runtime/named_thread.hpp"
 
 namespace mivo {
@@ -37,9 +38,13 @@ TEST(BlockingPool, RunBlockingGivesTheAnswerOrTheFailureFromAPoolThread) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "the folder cannot be listed");
 
-    auto thrown = run_blocking<int>(pool, []() -> Result<int> { throw std::runtime_error("boom"); });
+    // A body that throws: its caller gets the sentence, the log the exception's own text.
+    ::testing::internal::CaptureStderr();
+    auto thrown = run_blocking<int>(pool, []() -> Result<int> { throw std::runtime_error("boom at 0x7ffd"); });
+    const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(thrown);
-    EXPECT_EQ(thrown.error(), "the blocking task failed: boom");
+    EXPECT_EQ(thrown.error(), "it stopped on a fault inside Mivo");
+    EXPECT_EQ(mivo::test::without_log_times(err), "[mivo] error thread: a blocking task failed: boom at 0x7ffd\n");
 
     // The pool still works after a body failed.
     auto after = run_blocking<int>(pool, []() -> Result<int> { return 7; });

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tests/support/log_lines.hpp"
+
 namespace mivo {
 namespace {
 
@@ -42,28 +44,28 @@ TEST(NetErrorHead, FirstMatchingRowWins) {
     }
 }
 
-TEST(NetErrorLine, RefusedConnectionReadsHeadDescriptionThenCauses) {
+TEST(NetErrorDetails, RefusedConnectionReadsHeadDescriptionThenCauses) {
     const Error e = make(ErrorKind::Request, "http://127.0.0.1:9/v1/x",
                          {{"Couldn't connect to server", true, false},
                           {"Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server", true, false},
                           {"Connection refused", true, false}});
-    EXPECT_EQ(describe_net_error(e),
+    EXPECT_EQ(net_error_details(e),
               "could not connect: error sending request for url (http://127.0.0.1:9/v1/x): Couldn't connect to "
               "server: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server: Connection "
               "refused");
 }
 
-TEST(NetErrorLine, RepeatedAndEmptyCausesAddNothing) {
+TEST(NetErrorDetails, RepeatedAndEmptyCausesAddNothing) {
     const Error e = make(ErrorKind::Request, std::nullopt,
                          {{"Connection reset by peer", false, false},
                           {"", false, false},
                           {"Connection reset by peer", false, false},
                           {"reset by", false, false},
                           {"error sending", false, false}});
-    EXPECT_EQ(describe_net_error(e), "no answer: error sending request: Connection reset by peer");
+    EXPECT_EQ(net_error_details(e), "no answer: error sending request: Connection reset by peer");
 }
 
-TEST(NetErrorLine, DescriptionOfEachKind) {
+TEST(NetErrorDetails, DescriptionOfEachKind) {
     struct Case {
         ErrorKind kind;
         std::uint16_t status;
@@ -83,12 +85,12 @@ TEST(NetErrorLine, DescriptionOfEachKind) {
     for (const auto& c : cases) {
         Error e = make(c.kind, "https://h/p", {});
         e.status = c.status;
-        EXPECT_EQ(describe_net_error(e), c.line);
+        EXPECT_EQ(net_error_details(e), c.line);
     }
-    EXPECT_EQ(describe_net_error(make(ErrorKind::Body, std::nullopt, {})), "no answer: request or response body error");
+    EXPECT_EQ(net_error_details(make(ErrorKind::Body, std::nullopt, {})), "no answer: request or response body error");
 }
 
-TEST(NetErrorLine, LongCauseIsCutAt180BytesOnACharacterBoundary) {
+TEST(NetErrorDetails, LongCauseIsCutAt180BytesOnACharacterBoundary) {
     struct Case {
         std::string cause;
         std::string written;
@@ -106,11 +108,11 @@ TEST(NetErrorLine, LongCauseIsCutAt180BytesOnACharacterBoundary) {
     };
     for (const auto& c : cases) {
         const Error e = make(ErrorKind::Request, std::nullopt, {{c.cause, false, false}});
-        EXPECT_EQ(describe_net_error(e), "no answer: error sending request: " + c.written);
+        EXPECT_EQ(net_error_details(e), "no answer: error sending request: " + c.written);
     }
     // 181 ASCII bytes become 183 bytes.
     const Error e = make(ErrorKind::Request, std::nullopt, {{std::string(181, 'q'), false, false}});
-    EXPECT_EQ(describe_net_error(e).size(), std::string("no answer: error sending request: ").size() + 183);
+    EXPECT_EQ(net_error_details(e).size(), std::string("no answer: error sending request: ").size() + 183);
 }
 
 // Causes of distinct letters so that none holds another; "no answer: error sending request"
@@ -128,13 +130,13 @@ Error with_length(std::size_t total) {
     return make(ErrorKind::Request, std::nullopt, causes);
 }
 
-TEST(NetErrorLine, WholeLineIsCutAt900Bytes) {
-    const std::string line900 = describe_net_error(with_length(900));
+TEST(NetErrorDetails, WholeLineIsCutAt900Bytes) {
+    const std::string line900 = net_error_details(with_length(900));
     EXPECT_EQ(line900.size(), 900u);
     EXPECT_FALSE(line900.ends_with(kEll));
 
     const Error e901 = with_length(901);
-    const std::string line901 = describe_net_error(e901);
+    const std::string line901 = net_error_details(e901);
     EXPECT_EQ(line901.size(), 903u);
     EXPECT_TRUE(line901.ends_with(kEll));
     EXPECT_EQ(line901, line900 + kEll);  // the first 900 bytes of both lines are the same
@@ -142,7 +144,7 @@ TEST(NetErrorLine, WholeLineIsCutAt900Bytes) {
     // Never longer than 903 bytes, and the cut never splits a character.
     std::vector<ErrorCause> many;
     for (int i = 0; i < 20; ++i) many.push_back({std::to_string(i) + std::string(100, 'x') + "\xE2\x82\xAC", false, false});
-    const std::string big = describe_net_error(make(ErrorKind::Request, std::nullopt, many));
+    const std::string big = net_error_details(make(ErrorKind::Request, std::nullopt, many));
     EXPECT_LE(big.size(), 903u);
     EXPECT_TRUE(big.ends_with(kEll));
     const std::string body = big.substr(0, big.size() - 3);
@@ -151,7 +153,7 @@ TEST(NetErrorLine, WholeLineIsCutAt900Bytes) {
 
 TEST(NetErrorLine, StatusLikeNumbersAreWrittenWithAHyphen) {
     struct Case {
-        std::string cause;
+        std::string sentence;
         std::string written;
     };
     const std::vector<Case> cases = {
@@ -163,12 +165,72 @@ TEST(NetErrorLine, StatusLikeNumbersAreWrittenWithAHyphen) {
         {"ends in HTTP ", "ends in HTTP "},
     };
     for (const auto& c : cases) {
-        const Error e = make(ErrorKind::Request, std::nullopt, {{c.cause, false, false}});
-        EXPECT_EQ(describe_net_error(e), "no answer: error sending request: " + c.written);
+        Error e = make(ErrorKind::Request, std::nullopt, {{"the transport's words", false, false}});
+        e.sentence = c.sentence;
+        EXPECT_EQ(describe_net_error(e), "no answer: " + c.written);
     }
     Error status = make(ErrorKind::Status, std::nullopt, {{"HTTP 1.1 answer", false, false}});
+    status.fault = http::Fault::Status;
     status.status = 404;
-    EXPECT_EQ(describe_net_error(status), "no answer: HTTP status client error (404 Not Found): HTTP-1.1 answer");
+    EXPECT_EQ(describe_net_error(status), "no answer: the service answered HTTP-404 Not Found");
+}
+
+// The line for the page: the head word and a person's sentence, never the address, its query or the
+// transport's own words, whatever the error holds.
+TEST(NetErrorLine, SaysWhatHappenedWithoutTheAddress) {
+    struct Case {
+        http::Fault fault;
+        bool connect, timeout;
+        std::string sentence;  // the error's own; empty: the fault's
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {http::Fault::Dns, true, false, "", "could not connect: the service's name could not be looked up"},
+        {http::Fault::Connect, true, false, "", "could not connect: the service could not be reached"},
+        {http::Fault::Tls, true, false, "", "could not connect: the secure connection to the service could not be made"},
+        {http::Fault::ConnectTimeout, true, true, "", "could not connect: the connection to the service took too long to open"},
+        {http::Fault::Timeout, false, true, "", "timed out: the service took too long to answer"},
+        {http::Fault::Reset, false, false, "", "no answer: the connection broke before the whole answer arrived"},
+        {http::Fault::Reset, false, false, "the connection closed before the whole answer arrived",
+         "no answer: the connection closed before the whole answer arrived"},
+        {http::Fault::Body, false, false, "", "no answer: the answer could not be read"},
+        {http::Fault::Canceled, false, false, "", "no answer: the request was given up"},
+        {http::Fault::Other, false, false, "", "no answer: the exchange with the service failed"},
+    };
+    const std::string url = "http://127.0.0.1:9/v1/recordings/r1/audio?interruptions=0&durationSec=10&client=%7B%7D";
+    for (const auto& c : cases) {
+        Error e = make(ErrorKind::Body, url,
+                       {{"Transferred a partial file", c.connect, c.timeout},
+                        {"transfer closed with 986 bytes remaining to read", c.connect, c.timeout}});
+        e.fault = c.fault;
+        e.sentence = c.sentence;
+        EXPECT_EQ(describe_net_error(e), c.line);
+    }
+    // A request refused by a rule says the rule's sentence.
+    EXPECT_EQ(describe_net_error(Error::builder(url, "a header name is not valid")), "could not be built: a header name is not valid");
+}
+
+TEST(NetErrorDetails, LeaveEveryQueryOut) {
+    const Error e = make(ErrorKind::Body, "http://127.0.0.1:9/v1/recordings/r1/audio?interruptions=0&durationSec=10",
+                         {{"the answer body is longer than 16777216 bytes", false, false},
+                          {"redirected to https://h/next?token=abc then", false, false}});
+    EXPECT_EQ(net_error_details(e),
+              "no answer: request or response body error for url (http://127.0.0.1:9/v1/recordings/r1/audio): the answer "
+              "body is longer than 16777216 bytes: redirected to https://h/next then");
+}
+
+// The details go to the log under the caller's topic; the caller gets the line for the page.
+TEST(NetErrorDetails, AreLoggedAndTheLineIsGiven) {
+    Error e = make(ErrorKind::Body, "http://127.0.0.1:9/v1/x?a=1", {{"Transferred a partial file", false, false}});
+    e.fault = http::Fault::Reset;
+    e.sentence = "the connection closed before the whole answer arrived";
+    ::testing::internal::CaptureStderr();
+    const std::string line = told_net_error("upload", e);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(line, "no answer: the connection closed before the whole answer arrived");
+    EXPECT_EQ(mivo::test::without_log_times(err),
+              "[mivo] warning upload: the request failed: no answer: request or response body error for url "
+              "(http://127.0.0.1:9/v1/x): Transferred a partial file\n");
 }
 
 }  // namespace

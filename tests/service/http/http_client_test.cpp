@@ -117,7 +117,8 @@ TEST_F(HttpClientTest, RefusedConnectionCouldNotConnect) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().fault, http::Fault::Connect);
     EXPECT_EQ(r.error().kind, http::ErrorKind::Request);
-    const std::string text = describe_net_error(r.error());
+    EXPECT_EQ(describe_net_error(r.error()), "could not connect: the service could not be reached");
+    const std::string text = net_error_details(r.error());
     EXPECT_TRUE(text.starts_with("could not connect: error sending request for url (" + u +
                                  "): Couldn't connect to server: Failed to connect to 127.0.0.1 port "))
         << text;
@@ -130,7 +131,8 @@ TEST_F(HttpClientTest, ConnectTimeLimitCouldNotConnect) {
     const auto r = client(300ms, 10000ms).send(req("GET", u, kAuth));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().fault, http::Fault::ConnectTimeout);
-    const std::string text = describe_net_error(r.error());
+    EXPECT_EQ(describe_net_error(r.error()), "could not connect: the connection to the service took too long to open");
+    const std::string text = net_error_details(r.error());
     // libcurl words the same connect time-out two ways, depending on whether its connect attempt
     // or its transfer timer notices it first; the fault and the start are ours.
     const std::string start = "could not connect: error sending request for url (" + u + "): Timeout was reached: ";
@@ -144,7 +146,8 @@ TEST_F(HttpClientTest, WholeRequestTimeLimitTimedOut) {
     const auto r = client(5000ms, 400ms).send(req("GET", url("/v1/slow"), kAuth));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().fault, http::Fault::Timeout);
-    const std::string text = describe_net_error(r.error());
+    EXPECT_EQ(describe_net_error(r.error()), "timed out: the service took too long to answer");
+    const std::string text = net_error_details(r.error());
     EXPECT_TRUE(text.starts_with("timed out: error sending request for url (" + url("/v1/slow") +
                                  "): Timeout was reached: Operation timed out after "))
         << text;
@@ -161,7 +164,8 @@ TEST_F(HttpClientTest, ConnectionResetMidUploadIsNoAnswer) {
     const auto r = client().send(req("PUT", url("/v1/recordings/r1/audio"), kAuth, http::FileRange{file, 0, 8u << 20}), opts);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().fault, http::Fault::Reset);
-    const std::string text = describe_net_error(r.error());
+    EXPECT_TRUE(describe_net_error(r.error()).starts_with("no answer: the connection broke")) << describe_net_error(r.error());
+    const std::string text = net_error_details(r.error());
     EXPECT_TRUE(text.starts_with("no answer: error sending request for url (" + url("/v1/recordings/r1/audio") + "): "))
         << text;
     EXPECT_NE(text.find("Connection reset by peer"), std::string::npos) << text;
@@ -176,8 +180,10 @@ TEST_F(HttpClientTest, ServerErrorIsAnAnswerNotAFailure) {
     EXPECT_EQ(r->status, 503);
     EXPECT_EQ(r->body_text(), "busy, try later");
     // Turned into a failure on request, a 5xx reads as a server error.
-    EXPECT_EQ(describe_net_error(http::Error::status_error(r->status, url("/v1/x"))),
+    EXPECT_EQ(net_error_details(http::Error::status_error(r->status, url("/v1/x"))),
               "no answer: HTTP status server error (503 Service Unavailable) for url (" + url("/v1/x") + ")");
+    EXPECT_EQ(describe_net_error(http::Error::status_error(r->status, url("/v1/x"))),
+              "no answer: the service answered HTTP-503 Service Unavailable");
 }
 
 TEST_F(HttpClientTest, FileRangeArrivesByteForByteWithBoundedProgress) {
@@ -262,13 +268,15 @@ TEST_F(HttpClientTest, HeaderWithLineBreakIsRefusedBeforeSending) {
                                      std::string("body")));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, http::ErrorKind::Builder);
-    EXPECT_EQ(describe_net_error(r.error()),
+    EXPECT_EQ(net_error_details(r.error()),
               "could not be built: builder error for url (" + u +
                   "): the value of the header \"x-mivo-origin\" holds a control character");
+    EXPECT_EQ(describe_net_error(r.error()), "could not be built: the value of the header \"x-mivo-origin\" holds a control character");
     // A credential with a line break is refused without quoting it.
     const auto t = client().send(req("GET", u, {{"authorization", "Bearer sec\nret"}}));
     ASSERT_FALSE(t);
     EXPECT_EQ(describe_net_error(t.error()).find("sec"), std::string::npos);
+    EXPECT_EQ(net_error_details(t.error()).find("sec"), std::string::npos);
     EXPECT_TRUE(requests(standin).empty());
 }
 
@@ -293,9 +301,11 @@ TEST_F(HttpClientTest, PlainHttpToAnOutsideAddressIsRefusedWithNothingSent) {
     const auto r = client().send(req("GET", "http://api.example.com/v1/me", kAuth));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().fault, http::Fault::Build);
-    EXPECT_EQ(describe_net_error(r.error()),
+    EXPECT_EQ(net_error_details(r.error()),
               "could not be built: builder error for url (http://api.example.com/v1/me): the service address must use "
               "https (plain http only to this computer): http://api.example.com");
+    EXPECT_EQ(describe_net_error(r.error()),
+              "could not be built: the service address must use https (plain http only to this computer): http://api.example.com");
 
     const auto address = outside_address();
     if (!address) GTEST_SKIP() << "this machine has no address outside loopback";
@@ -340,14 +350,15 @@ TEST_F(HttpClientTest, FileRangePastTheEndIsRefusedBeforeSending) {
     for (const Case c : {Case{0, 1001}, Case{1001, 0}, Case{500, ~std::uint64_t{0}}, Case{~std::uint64_t{0}, 2}}) {
         const auto r = client().send(req("PUT", u, kAuth, http::FileRange{file, c.offset, c.length}));
         ASSERT_FALSE(r);
-        EXPECT_EQ(describe_net_error(r.error()),
+        EXPECT_EQ(net_error_details(r.error()),
                   "no answer: request or response body error for url (" + u + "): cannot read " + file.string() +
                       ": early eof");
+        EXPECT_EQ(describe_net_error(r.error()), "no answer: the file to send could not be read (it is shorter than the part to send)");
     }
     const auto missing = client().send(req("PUT", u, kAuth, http::FileRange{standin.temp() / "none", 0, 1}));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().fault, http::Fault::Body);
-    EXPECT_NE(describe_net_error(missing.error()).find("No such file or directory"), std::string::npos);
+    EXPECT_EQ(describe_net_error(missing.error()), "no answer: the file to send could not be read (No such file or directory)");
     EXPECT_TRUE(requests(standin).empty());
     // An empty range at the end is an empty body.
     const auto empty = client().send(req("PUT", u, kAuth, http::FileRange{file, 1000, 0}));
@@ -371,7 +382,8 @@ TEST_F(HttpClientTest, CancelFlagStopsAnUpload) {
     raiser.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().fault, http::Fault::Canceled);
-    EXPECT_EQ(describe_net_error(r.error()), "no answer: error sending request for url (" + u + "): the request was canceled");
+    EXPECT_EQ(net_error_details(r.error()), "no answer: error sending request for url (" + u + "): the request was canceled");
+    EXPECT_EQ(describe_net_error(r.error()), "no answer: the request was given up");
 }
 
 TEST_F(HttpClientTest, AnOversizedAnswerBodyIsCutButItsStatusStands) {
@@ -386,8 +398,9 @@ TEST_F(HttpClientTest, AnOversizedAnswerBodyIsCutButItsStatusStands) {
     EXPECT_EQ(r->body, std::string(4096, 'b'));
     ASSERT_TRUE(r->body_failure);
     EXPECT_EQ(r->body_failure->fault, http::Fault::Body);
-    EXPECT_EQ(describe_net_error(*r->body_failure), "no answer: request or response body error for url (" + url("/v1/big") +
-                                                        "): the answer body is longer than 4096 bytes");
+    EXPECT_EQ(net_error_details(*r->body_failure), "no answer: request or response body error for url (" + url("/v1/big") +
+                                                       "): the answer body is longer than 4096 bytes");
+    EXPECT_EQ(describe_net_error(*r->body_failure), "no answer: the service's answer was longer than Mivo reads (4096 bytes)");
 }
 
 TEST_F(HttpClientTest, AStatusWhoseBodyBreaksOffIsStillTheAnswer) {
@@ -407,6 +420,40 @@ TEST_F(HttpClientTest, AStatusWhoseBodyBreaksOffIsStillTheAnswer) {
         EXPECT_EQ(r->body, k.body);
         ASSERT_TRUE(r->body_failure);
         EXPECT_EQ(r->body_failure->fault, http::Fault::Reset);
+    }
+}
+
+// A service that answers too much, or breaks its answer off: the sentence names neither the address
+// nor its query, and libcurl's own words stay in the details, with the address's path alone.
+TEST_F(HttpClientTest, AHostileAnswerReadsAsASentenceWithoutTheAddress) {
+    struct Case {
+        const char* what;
+        json fault;
+        std::string sentence;
+        std::string detail;  // the transport's words, in the details
+    } cases[] = {
+        {"longer than the client reads", {{"status", 200}, {"body", std::string(5000, 'b')}},
+         "no answer: the service's answer was longer than Mivo reads (4096 bytes)", "the answer body is longer than 4096 bytes"},
+        {"broken off", {{"status", 200}, {"body", "0123456789"}, {"cutBodyAfter", 4}},
+         "no answer: the connection closed before the whole answer arrived", "transfer closed with 6 bytes remaining to read"},
+    };
+    http::ClientConfig cfg;
+    cfg.max_response_bytes = 4096;
+    auto c = http::Client::make(cfg);
+    ASSERT_TRUE(c);
+    const std::string path = "/v1/recordings/r1/audio";
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        standin.set_faults(json::array({k.fault}));
+        const auto r = c->send(req("GET", url(path + "?interruptions=0&durationSec=10&client=%7B%7D"), kAuth));
+        ASSERT_TRUE(r) << describe_net_error(r.error());
+        ASSERT_TRUE(r->body_failure);
+        const std::string said = describe_net_error(*r->body_failure);
+        EXPECT_EQ(said, k.sentence);
+        const std::string details = net_error_details(*r->body_failure);
+        EXPECT_NE(details.find("for url (" + url(path) + ")"), std::string::npos) << details;
+        EXPECT_NE(details.find(k.detail), std::string::npos) << details;
+        EXPECT_EQ(details.find("interruptions"), std::string::npos) << details;
     }
 }
 
@@ -502,7 +549,8 @@ s.handle_request()
     ::pclose(p);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().fault, http::Fault::Tls);
-    const std::string text = describe_net_error(r.error());
+    EXPECT_EQ(describe_net_error(r.error()), "could not connect: the service's certificate could not be verified");
+    const std::string text = net_error_details(r.error());
     EXPECT_TRUE(text.starts_with("could not connect: error sending request for url (" + u + "): ")) << text;
     EXPECT_NE(text.find("self-signed certificate"), std::string::npos) << text;
 }

@@ -231,12 +231,22 @@ TEST_F(UploadDriverTest, ASuccessWhoseBodyIsNotWholeIsAFailedUploadTriedAgain) {
         // Every attempt answered so: the upload fails after its three attempts.
         standin_.set_faults(json::array({c.fault}));
         std::size_t before = standin_.log().size();
+        ::testing::internal::CaptureStderr();
         auto done = upload(request(recording("m1.ogg", 100)));
+        const std::string log = mivo::test::without_log_times(::testing::internal::GetCapturedStderr());
         EXPECT_EQ(standin_.log().size() - before, 3u);
         EXPECT_EQ(clock_.take_pauses(), (std::vector<std::chrono::seconds>{4s, 8s}));
         ASSERT_FALSE(done);
-        EXPECT_TRUE(done.error().starts_with("upload failed: the answer did not arrive whole: ")) << done.error();
+        EXPECT_TRUE(done.error().starts_with("upload failed: the answer did not arrive whole: no answer: the ")) << done.error();
         EXPECT_TRUE(done.error().ends_with(" (after 3 attempts)")) << done.error();
+        // A sentence of what happened: the request's address, its query and libcurl's words go to the
+        // log (the address's path alone), never into the text the page gets.
+        EXPECT_EQ(done.error().find("://"), std::string::npos) << done.error();
+        EXPECT_EQ(done.error().find("interruptions"), std::string::npos) << done.error();
+        EXPECT_TRUE(log.starts_with("[mivo] warning upload: the request failed: no answer: request or response body error for url (" +
+                                    standin_.base() + "/v1/recordings/rec-1/audio): "))
+            << log;
+        EXPECT_EQ(log.find("interruptions"), std::string::npos) << log;
 
         // Once: the next attempt is the upload.
         json once = c.fault;
@@ -552,9 +562,16 @@ TEST_F(UploadDriverTest, AFailedJoinIsLoggedWithoutQueriesAndFallsBack) {
     auto done = upload(r);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(done) << done.error();
-    EXPECT_TRUE(mivo::test::without_log_times(err).starts_with("[mivo] warning upload: finishing live-5 from stretches failed: upload failed: no answer")) << err;
+    // Each attempt's details (the request's path, no query), then the fall-back with the sentence.
+    const std::string lines = mivo::test::without_log_times(err);
+    EXPECT_TRUE(lines.starts_with("[mivo] warning upload: the request failed: no answer: error sending request for url (" +
+                                  standin_.base() + "/v1/recordings/live-5/audio/chunks/join): "))
+        << err;
+    EXPECT_NE(lines.find("\n[mivo] warning upload: finishing live-5 from stretches failed: upload failed: no answer: the "
+                         "connection broke before the whole answer arrived (after 3 attempts)\n"),
+              std::string::npos)
+        << err;
     EXPECT_TRUE(err.ends_with(" (after 3 attempts)\n")) << err;
-    EXPECT_NE(err.find("/audio/chunks/join)"), std::string::npos) << err;
     EXPECT_EQ(err.find("interruptions"), std::string::npos) << err;
     EXPECT_EQ(clock_.take_pauses(), (std::vector<std::chrono::seconds>{4s, 8s}));
     EXPECT_EQ(stored("live-5", "audio"), test_support::read_file(recordings() / "J.ogg"));

@@ -40,8 +40,11 @@ TEST(UploadHttpError, KindsAndTextsByStatus) {
         {400, "bad", FailureKind::Rejected, "upload rejected: HTTP 400 Bad Request: bad"},
         {401, "who", FailureKind::Rejected, "upload rejected: HTTP 401 Unauthorized: who"},
         {499, "", FailureKind::Rejected, "upload rejected: HTTP 499 <unknown status code>"},
-        {399, "x", FailureKind::Failed, "upload failed: HTTP 399 <unknown status code>: x"},
-        {302, "moved", FailureKind::Failed, "upload failed: HTTP 302 Found: moved"},
+        // A redirect gives its status line alone: whatever the server wrote beside it goes to the log.
+        {399, "x", FailureKind::Failed, "upload failed: HTTP 399 <unknown status code>"},
+        {302, "moved", FailureKind::Failed, "upload failed: HTTP 302 Found"},
+        {307, "moved", FailureKind::Failed, "upload failed: HTTP 307 Temporary Redirect"},
+        {308, "<a href=\"https://h/p?token=1\">here</a>", FailureKind::Failed, "upload failed: HTTP 308 Permanent Redirect"},
         // An answer without words (an empty body, or one of markup alone) ends at its status.
         {307, "", FailureKind::Failed, "upload failed: HTTP 307 Temporary Redirect"},
         {502, "<html><body></body></html>", FailureKind::Failed, "upload failed: HTTP 502 Bad Gateway"},

@@ -140,7 +140,7 @@ describe.each<UiLanguage>(["en", "de"])("the page in %s", (lang) => {
     describe("the account screen", () => {
         const lead = (kind: "link" | "calendar"): Said => (kind === "link" ? ["linkNotMade", { name: "Google" }] : ["pairNotMade", { name: "Google" }]);
         it.each<["link" | "calendar", string, Said]>([
-            ["link", "could not reach the server: could not connect: error sending request for url (http://127.0.0.1:8787/v1/identities): Connection refused (os error 111)", "reasonOffline"],
+            ["link", "could not reach the server: could not connect: the service could not be reached", "reasonOffline"],
             ["link", "adding a way to sign in timed out \u2014 try again", "reasonTimedOut"],
             ["calendar", "connecting the calendar timed out \u2014 try again", "reasonTimedOut"],
             ["link", "could not open a browser to add a way to sign in: xdg-open is not on PATH", "reasonNoBrowser"],
@@ -255,7 +255,7 @@ describe.each<UiLanguage>(["en", "de"])("the page in %s", (lang) => {
             ["a file gone", { err: "the chosen file could not be read (entity not found)" }, { ok: { status: 201 } }, "importFileUnreadable"],
             ["a file Mivo may not read", { ok: { path: "/home/ana/x.pdf", name: "x.pdf", bytes: 9 } }, { err: "refused: /home/ana/x.pdf is neither inside Mivo's data folder nor a file picked in this run" }, "attachNotAllowed"],
             ["a file that went away", { ok: { path: "/home/ana/x.pdf", name: "x.pdf", bytes: 9 } }, { err: "cannot read /home/ana/x.pdf: No such file or directory" }, "importFileUnreadable"],
-            ["the service out of reach", { ok: { path: "/home/ana/x.pdf", name: "x.pdf", bytes: 9 } }, { err: "attachment upload failed: could not connect: error sending request for url (http://127.0.0.1:8787/v1/recordings/m-1/attachments/a): Connection refused (os error 111)" }, "attachOffline"],
+            ["the service out of reach", { ok: { path: "/home/ana/x.pdf", name: "x.pdf", bytes: 9 } }, { err: "attachment upload failed: could not connect: the service could not be reached" }, "attachOffline"],
             ["Mivo quitting", { ok: { path: "/home/ana/x.pdf", name: "x.pdf", bytes: 9 } }, { err: "command upload_attachment could not be run: the program is ending" }, "mivoQuitting"],
             ["a file too large", { ok: { path: "/home/ana/x.pdf", name: "x.pdf", bytes: 9 } }, { ok: { status: 413 } }, "attachTooLarge"],
             ["the service busy", { ok: { path: "/home/ana/x.pdf", name: "x.pdf", bytes: 9 } }, { ok: { status: 503 } }, "attachServiceBusy"],
@@ -349,7 +349,8 @@ describe.each<UiLanguage>(["en", "de"])("the page in %s", (lang) => {
         }
 
         it.each<[string, Said]>([
-            ["the update could not be downloaded: could not connect: Connection refused (os error 111)", "updateNotDownloaded"],
+            ["the update could not be downloaded: could not connect: the service could not be reached", "updateNotDownloaded"],
+            ["the update could not be downloaded: no answer: the connection closed before the whole answer arrived", "updateNotDownloaded"],
             ["the update could not be downloaded: the server answered 404", "updateNotDownloaded"],
             ["the update was signed with another key", "updateNotTrusted"],
             ["the update's signature does not match the package", "updateNotTrusted"],

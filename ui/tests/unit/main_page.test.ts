@@ -238,6 +238,10 @@ describe("imports and attachments", () => {
         ["/home/a/.local/share/app.mivo.desktop/imports: No space left on device", "Mivo could not take the sound out of this video because the disk is full. Make room on the disk and try again."],
         ["failed: writing the sound out (permission denied)", "Mivo could not take the sound out of this video."],
         ["unreadable: a chunk that overlaps another", "This file holds no sound Mivo can read."],
+        ["unreadable: too much of its sound is damaged to decode", "This file holds no sound Mivo can read."],
+        // The wait on a file's judgement, or on a video's copy, stopped on a fault of the program's own.
+        ["the sound could not be waited on: it stopped on a fault inside Mivo", "The file could not be imported. Try again."],
+        ["the sound track could not be waited on: it stopped on a fault inside Mivo", "Mivo could not take the sound out of this video."],
         ["something the page has never seen", "The file could not be imported. Try again."],
     ])("a pick that fails with %j shows the page's sentence, boxed, until the screen is left", async (native, shown) => {
         const { p, root } = page({ pick_audio: { err: native } });

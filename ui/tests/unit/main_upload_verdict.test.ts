@@ -12,6 +12,8 @@ describe("upload failures are read by the status in their prefix", () => {
         ["upload rejected: HTTP 403 Forbidden: no", "refused"],
         ["upload rejected: HTTP 401 Unauthorized: no", "wait"],
         ["network: could not connect (HTTP-404 seen earlier)", "check_landed"],
+        ["upload failed: HTTP 307 Temporary Redirect (after 3 attempts)", "check_landed"],
+        ["upload failed: no answer: the service answered HTTP-404 Not Found", "check_landed"],
         ["no audio at /rec/m1.ogg", "audio_gone"],
         ["refused: /home/p/Music/talk.m4a is neither inside Mivo's data folder nor a file picked in this run", "path_refused"],
         ["upload failed: HTTP 500 Internal Server Error: refused: no", "check_landed"],

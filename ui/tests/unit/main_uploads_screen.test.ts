@@ -46,12 +46,15 @@ async function shown(replies: Record<string, Reply | ((a: Record<string, unknown
     return { p, transport, root };
 }
 
-const OFFLINE = "upload failed: could not connect: error sending request for url (http://127.0.0.1:9/v1/recordings/5f0c8a4e-2b7d-4c1e-9a3f-1d2e3f4a5b6c/audio?part=3&of=7): Connection refused";
+const OFFLINE = "upload failed: could not connect: the service could not be reached (after 3 attempts)";
 
 describe("an upload that will be tried again", () => {
     it.each([
         ["out of reach", OFFLINE, "Mivo cannot reach its service right now. It will try again by itself."],
-        ["timed out", "upload failed: timed out: http://127.0.0.1:9/v1/recordings/x/audio?part=1", "Mivo cannot reach its service right now. It will try again by itself."],
+        ["timed out", "upload failed: timed out: the service took too long to answer (after 3 attempts)", "Mivo cannot reach its service right now. It will try again by itself."],
+        ["broken off", "upload failed: no answer: the connection closed before the whole answer arrived (after 3 attempts)", "Mivo cannot reach its service right now. It will try again by itself."],
+        ["answered at length", "upload failed: the answer did not arrive whole: no answer: the service's answer was longer than Mivo reads (16 MiB) (after 3 attempts)", "The upload did not go through. Mivo will try again by itself."],
+        ["redirected", "upload failed: HTTP 307 Temporary Redirect (after 3 attempts)", "The upload did not go through. Mivo will try again by itself."],
         ["the service busy", "upload failed: HTTP 503 Service Unavailable: try later", "The service is busy right now. Mivo will try again by itself."],
         ["another failure", "upload failed: the 7 pieces are not all in place yet: /data/recordings/x.ogg", "The upload did not go through. Mivo will try again by itself."],
     ])("%s: a sentence and the actions, never the failure's own text", async (_name, error, sentence) => {
