@@ -300,9 +300,12 @@ std::vector<Range> other_tracks_bytes(ByteView idx, const std::vector<BoxSpan>& 
 }
 
 // Marks the sound chunks whose end does not touch the start of the next chunk in the file, of this
-// track or another (whose byte ranges, sorted by start, no sound chunk overlaps). Only sound chunks
-// that lie in file order are looked at, as real files lay them out; in any other order none is
-// marked. The last chunk in the file is never marked: what follows it is no chunk.
+// track or another (whose byte ranges are sorted by start): bytes lie between them, or the sound
+// chunk runs into the next one, a chunk of another track's samples (a size table that gives a packet
+// more bytes than it has, in a file that interleaves tracks; or that other track's own damaged
+// tables: what decodes tells which). Only sound chunks that lie in file order are looked at, as real
+// files lay them out; in any other order none is marked. The last chunk in the file is never
+// marked: what follows it is no chunk.
 void mark_ends_apart(std::vector<SoundChunk>& chunks, const std::vector<Range>& others) {
     std::uint64_t reach = 0;
     for (const SoundChunk& c : chunks) {
@@ -310,39 +313,18 @@ void mark_ends_apart(std::vector<SoundChunk>& chunks, const std::vector<Range>& 
         if (c.offset < reach) return;
         reach = c.offset + c.bytes;  // inside the file: no overflow
     }
-    std::size_t other = 0;
-    std::size_t next = 0;  // the next sound chunk that holds bytes, after the one looked at
+    std::size_t other = 0;  // the first of the other tracks' ranges that starts after the chunk's start
+    std::size_t next = 0;   // the next sound chunk that holds bytes, after the one looked at
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         SoundChunk& c = chunks[i];
         if (c.bytes == 0) continue;
         const std::uint64_t end = c.offset + c.bytes;
         for (next = std::max(next, i + 1); next < chunks.size() && chunks[next].bytes == 0;) ++next;
-        while (other < others.size() && others[other].start < end) ++other;
+        while (other < others.size() && others[other].start <= c.offset) ++other;
         std::uint64_t following = next < chunks.size() ? chunks[next].offset : ~0ULL;
         if (other < others.size()) following = std::min(following, others[other].start);
         c.ends_apart = following != ~0ULL && following != end;
     }
-}
-
-// Whether a sound chunk shares a byte with another track's samples: a size table that gives a
-// packet more bytes than it has reaches into the next track's chunk, in a file that interleaves
-// them, as it reaches into the next sound chunk in a file of sound alone.
-bool overlaps_other_tracks(const std::vector<SoundChunk>& chunks, const std::vector<Range>& others) {
-    if (others.empty()) return false;
-    // The furthest end among the ranges up to each one.
-    std::vector<std::uint64_t> reach(others.size());
-    std::uint64_t far = 0;
-    for (std::size_t i = 0; i < others.size(); ++i) reach[i] = far = std::max(far, others[i].end);
-    for (const SoundChunk& c : chunks) {
-        if (c.bytes == 0) continue;
-        const std::uint64_t end = c.offset + c.bytes;  // inside the file: no overflow
-        // The ranges that start before this chunk ends; one of them overlaps it when it reaches past its start.
-        auto after = std::lower_bound(others.begin(), others.end(), end,
-                                      [](const Range& r, std::uint64_t at) { return r.start < at; });
-        if (after == others.begin()) continue;
-        if (reach[static_cast<std::size_t>(after - others.begin()) - 1] > c.offset) return true;
-    }
-    return false;
 }
 
 // The "esds" box of a description that check_sound_description rebuilt: after the "stsd" header,
@@ -672,9 +654,7 @@ SoundResult<SoundTrack> find_sound_track(SourceFile source) {
 
         auto chunks = build_chunk_list(stbl_payload, stbl_children, length);
         if (!chunks) return std::unexpected(chunks.error());
-        const std::vector<Range> others = other_tracks_bytes(idx, top, trak, length);
-        if (overlaps_other_tracks(*chunks, others)) return unreadable("a sound chunk that overlaps another track's samples");
-        mark_ends_apart(*chunks, others);
+        mark_ends_apart(*chunks, other_tracks_bytes(idx, top, trak, length));
         // Where the tables cannot tell, the packets they point at must be what an AAC decoder takes.
         const auto setup = read_aac_setup(description_esds(**description));
         if (!setup) return unreadable("an AAC track whose decoder setup cannot be read");

@@ -181,17 +181,17 @@ Raw interleaved(std::uint32_t video_bytes) {
     return layout(video);
 }
 
-// A size table that gives a packet more bytes than it has, in every container: the chunk then
-// reaches into the next chunk, a sound chunk in a file of sound alone, a video chunk in a video.
-TEST(DamagedImports, APacketOneByteLongerIsRefusedInEveryContainer) {
+// A size table that gives a packet more bytes than it has: the chunk then reaches into the next
+// chunk. In a file of sound alone that is a sound chunk, and the chunks overlap: refused. In a video
+// it is a chunk of pictures, whose bytes the copy would carry at the packet's end: the chunk is
+// marked as ending apart from the next, for the judgement of the copy's decoding (the same as when
+// the pictures' own table is damaged and their chunk runs into the sound's).
+TEST(DamagedImports, APacketOneByteLongerRunsIntoTheNextChunk) {
     const Raw sound_only = with([](Mp4Parts& m) {});
     const Raw video = interleaved(40);
-    ASSERT_TRUE(read(video)) << read(video).error().text;
-    struct Case {
-        const char* name;
-        Raw file;
-        std::string text;
-    };
+    auto plain = read(video);
+    ASSERT_TRUE(plain) << plain.error().text;
+    for (const SoundChunk& c : plain->chunks) EXPECT_FALSE(c.ends_apart);
     // The last packet of the first chunk: its last byte is then the next chunk's first, which a
     // look at how the packet ends does not tell from a frame's end.
     auto longer = [](const Raw& f) {
@@ -201,16 +201,14 @@ TEST(DamagedImports, APacketOneByteLongerIsRefusedInEveryContainer) {
             if (std::equal(f.begin() + static_cast<std::ptrdiff_t>(i), f.begin() + static_cast<std::ptrdiff_t>(i + 4), "stsz")) at = i + 4;
         return patched(f, at + 12 + 4 * 2, [](std::uint32_t v) { return v + 1; });
     };
-    const std::vector<Case> cases = {
-        {"sound alone", longer(sound_only), "a chunk that overlaps another"},
-        {"a video's sound", longer(video), "a sound chunk that overlaps another track's samples"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto r = read(c.file);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().text, c.text);
-    }
+    auto alone = read(longer(sound_only));
+    ASSERT_FALSE(alone);
+    EXPECT_EQ(alone.error().text, "a chunk that overlaps another");
+    auto beside = read(longer(video));
+    ASSERT_TRUE(beside) << beside.error().text;
+    ASSERT_EQ(beside->chunks.size(), 2u);
+    EXPECT_TRUE(beside->chunks[0].ends_apart);
+    EXPECT_FALSE(beside->chunks[1].ends_apart);  // the last chunk in the file
     // Another track whose tables are damaged is no reason to refuse the sound.
     Raw broken = video;
     const std::size_t video_stco = payload_at(broken, "stco");  // the video track's comes first
