@@ -37,28 +37,6 @@ private:
     bool ran_out_ = false;
 };
 
-// A descriptor's length: up to four bytes of seven bits each, the top bit saying another follows.
-std::optional<std::size_t> descriptor_length(std::span<const std::uint8_t> b, std::size_t& at) {
-    std::size_t n = 0;
-    for (int i = 0; i < 4; ++i) {
-        if (at >= b.size()) return std::nullopt;
-        const std::uint8_t byte = b[at++];
-        n = (n << 7) | (byte & 0x7F);
-        if (!(byte & 0x80)) return n;
-    }
-    return n;
-}
-
-// The descriptor `tag` at `at`: its payload's bounds, or none.
-std::optional<std::span<const std::uint8_t>> descriptor(std::span<const std::uint8_t> b, std::size_t at,
-                                                        std::uint8_t tag) {
-    if (at >= b.size() || b[at] != tag) return std::nullopt;
-    ++at;
-    auto n = descriptor_length(b, at);
-    if (!n || *n > b.size() - at) return std::nullopt;
-    return b.subspan(at, *n);
-}
-
 std::optional<int> object_type(Bits& bits) {
     auto t = bits.take(5);
     if (!t) return std::nullopt;
@@ -154,23 +132,6 @@ bool first_element_fits(std::uint32_t id, const AacSetup& s) {
 }
 
 }  // namespace
-
-std::optional<AacSetup> read_aac_setup(std::span<const std::uint8_t> esds) {
-    // Box header, version and flags, then the ES descriptor.
-    if (esds.size() < 12) return std::nullopt;
-    auto es = descriptor(esds, 12, 0x03);
-    if (!es || es->size() < 3) return std::nullopt;
-    std::size_t at = 3;
-    const std::uint8_t flags = (*es)[2];
-    if (flags & 0x80) at += 2;                                   // depends on another stream
-    if (flags & 0x40) at += 1 + (at < es->size() ? (*es)[at] : 0);  // a URL
-    if (flags & 0x20) at += 2;                                   // an OCR stream
-    auto config = descriptor(*es, at, 0x04);
-    if (!config || config->size() < 13) return std::nullopt;
-    auto specific = descriptor(*config, 13, 0x05);
-    if (!specific) return std::nullopt;
-    return read_aac_config(*specific);
-}
 
 std::optional<AacSetup> read_aac_config(std::span<const std::uint8_t> config) {
     Bits bits(config);

@@ -1,8 +1,8 @@
-// What an AAC decoder takes, checked without decoding: the decoder setup that a sound track's
-// "esds" carries (ISO/IEC 14496-1 descriptors, 14496-3 AudioSpecificConfig), and the frame of a
-// packet: how an AAC raw_data_block must begin (its first channel element and that element's
-// fixed fields) and how it must end (the END element, then zero bits up to the byte's end). A
-// table that points a packet at the wrong bytes shows there, where the tables alone cannot tell.
+// What an AAC decoder takes, checked without decoding: the decoder setup (ISO/IEC 14496-3
+// AudioSpecificConfig, as an MP4's "esds" box carries it), and the frame of a packet: how an AAC
+// raw_data_block must begin (its first channel element and that element's fixed fields) and how it
+// must end (the END element, then zero bits up to the byte's end). A table that points a packet at
+// the wrong bytes shows there, where the decoder alone cannot tell it from damage inside a frame.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -17,10 +17,7 @@ struct AacSetup {
     int channels = 0;      // channelConfiguration: 0 means a program config element says
 };
 
-// The setup in an "esds" box (whole, header included); none when the box holds no readable
-// AudioSpecificConfig.
-std::optional<AacSetup> read_aac_setup(std::span<const std::uint8_t> esds_box);
-// The setup in an AudioSpecificConfig itself (what an "esds" box carries at its core).
+// The setup in an AudioSpecificConfig; none when it is cut short.
 std::optional<AacSetup> read_aac_config(std::span<const std::uint8_t> config);
 
 // Whether the packet's frame is one the general-audio AAC syntax has (Main, LC, SSR, LTP and the

@@ -1,6 +1,5 @@
 #include "service/import/sound_track.hpp"
 
-#include "service/import/aac_packets.hpp"
 #include "service/import/big_endian.hpp"
 
 #include <algorithm>
@@ -128,7 +127,8 @@ std::optional<std::string> walk_chunks(const ChunkTables& t, std::uint64_t sourc
         }
         chunks.push_back(chunk);
     }
-    if (n != t.packets) return "samples no chunk holds";
+    // Packets the size table counts beyond those the chunks hold are left out, as a player leaves
+    // them: no chunk places them in the file.
     return std::nullopt;
 }
 
@@ -174,7 +174,9 @@ SoundResult<std::vector<SoundChunk>> build_chunk_list(ByteView stbl, const std::
     if (t.stco.size() < 8) return unreadable(std::string(kEndsEarly));
     t.chunk_count = be32(t.stco, 4);
     const std::uint64_t width = t.wide ? 8 : 4;
-    if ((t.stco.size() - 8) / width < t.chunk_count) return unreadable("a chunk table shorter than its count");
+    // A count beyond the offsets the table holds claims chunks it does not place: the ones it holds
+    // are the track's, as a player takes them.
+    t.chunk_count = std::min<std::uint64_t>(t.chunk_count, (t.stco.size() - 8) / width);
 
     t.stsc = stsc_box->payload(stbl);
     if (t.stsc.size() < 8) return unreadable(std::string(kEndsEarly));
@@ -327,91 +329,6 @@ void mark_ends_apart(std::vector<SoundChunk>& chunks, const std::vector<Range>& 
     }
 }
 
-// The "esds" box of a description that check_sound_description rebuilt: after the "stsd" header,
-// its version, flags and count, and the "mp4a" header with its 28 fixed bytes.
-ByteView description_esds(ByteView stsd_box) {
-    constexpr std::size_t at = 8 + 8 + 8 + 28;
-    return stsd_box.size() > at ? stsd_box.subspan(at) : ByteView{};
-}
-
-// Checks that the packets the tables place begin and end as AAC frames of this setup: every packet
-// of a track of up to kAllPacketsChecked packets and kAllPacketBytesChecked bytes, read a chunk at a
-// time, else the first and the last packet of kCheckedChunks chunks spread over the track. The text
-// of the first fault.
-std::optional<std::string> check_packet_frames(const SourceFile& source, ByteView stsz,
-                                               const std::vector<SoundChunk>& chunks, const AacSetup& setup) {
-    const std::uint32_t constant = be32(stsz, 4);
-    std::uint64_t packets = 0;  // those the chunks hold: the table may count more than it sizes
-    for (const SoundChunk& c : chunks) packets += c.packets;
-    auto size_of = [&](std::uint64_t n) -> std::uint64_t {
-        return constant != 0 ? constant : be32(stsz, static_cast<std::size_t>(12 + 4 * n));
-    };
-    const std::string fault = "sound packets that are not AAC frames where the tables place them";
-    constexpr std::size_t kHead = 128, kTail = 16;
-    // A packet by its first kHead bytes (all of it when it is no longer) and its last kTail.
-    auto frame_fits = [&](ByteView head, ByteView tail, std::uint64_t size) {
-        return packet_starts_well(head, setup, size <= kHead) && packet_ends_well(tail);
-    };
-    // One packet read by its two ends.
-    auto packet_fits = [&](std::uint64_t at, std::uint64_t size) -> std::optional<std::string> {
-        std::uint8_t head[kHead], tail[kTail];
-        const std::size_t h = static_cast<std::size_t>(std::min<std::uint64_t>(size, kHead));
-        const std::size_t t = static_cast<std::size_t>(std::min<std::uint64_t>(size, kTail));
-        if (auto r = source.read_exact(at, {head, h}); !r) return read_failure_text(r.error());
-        if (auto r = source.read_exact(at + size - t, {tail, t}); !r) return read_failure_text(r.error());
-        if (!frame_fits({head, h}, {tail, t}, size)) return fault;
-        return std::nullopt;
-    };
-
-    std::uint64_t sound_bytes = 0;
-    for (const SoundChunk& c : chunks) sound_bytes += c.bytes;  // inside the file and apart: no overflow
-    if (packets <= kAllPacketsChecked && sound_bytes <= kAllPacketBytesChecked) {
-        constexpr std::uint64_t kChunkRead = 1 << 20;
-        Bytes buffer;
-        std::uint64_t first_packet = 0;
-        for (const SoundChunk& c : chunks) {
-            const std::uint64_t first = first_packet;
-            first_packet += c.packets;
-            if (c.bytes == 0) continue;
-            const bool whole = c.bytes <= kChunkRead;
-            if (whole) {
-                buffer.resize(static_cast<std::size_t>(c.bytes));
-                if (auto r = source.read_exact(c.offset, buffer); !r) return read_failure_text(r.error());
-            }
-            std::uint64_t at = 0;
-            for (std::uint64_t k = 0; k < c.packets; ++k) {
-                const std::uint64_t size = size_of(first + k);
-                if (size == 0) continue;
-                if (whole) {
-                    const ByteView p = ByteView(buffer).subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(size));
-                    if (!frame_fits(p.first(std::min(p.size(), kHead)), p.last(std::min(p.size(), kTail)), size)) return fault;
-                } else if (auto f = packet_fits(c.offset + at, size)) {
-                    return f;
-                }
-                at += size;
-            }
-        }
-        return std::nullopt;
-    }
-    const std::size_t n = chunks.size();
-    const std::size_t checked = std::min(n, kCheckedChunks);
-    std::uint64_t first_packet = 0;
-    std::size_t i = 0;  // the chunk whose first packet is first_packet
-    for (std::size_t k = 0; k < checked; ++k) {
-        const std::size_t next = checked < 2 ? 0 : k * (n - 1) / (checked - 1);
-        for (; i < next; ++i) first_packet += chunks[i].packets;
-        const SoundChunk& c = chunks[i];
-        if (c.packets == 0 || c.bytes == 0) continue;
-        const std::uint64_t first = size_of(first_packet);
-        if (first > 0)
-            if (auto f = packet_fits(c.offset, first)) return f;
-        const std::uint64_t last = size_of(first_packet + c.packets - 1);
-        if (c.packets > 1 && last > 0)
-            if (auto f = packet_fits(c.offset + c.bytes - last, last)) return f;
-    }
-    return std::nullopt;
-}
-
 // Where a full box's duration lies in its payload (after version and flags): the version 1 layout has
 // 64-bit times, any other the 32-bit ones. `before` is the bytes between the times and the duration
 // (the time scale of "mvhd", the track id and a reserved word of "tkhd").
@@ -478,23 +395,31 @@ Bytes sizes_box(ByteView stsz, const std::vector<SoundChunk>& chunks) {
     return make_box("stsz", payload);
 }
 
-// The "stts" box of the packets the chunks hold when some chunks were lost (their packets' times left
-// out, so the copy's times still fit its packets), and the time the lost packets would have
-// lasted, in the track's time scale. None when no chunk was lost or the track has no time table.
+// The "stts" box of the packets the chunks hold, where the source's would not fit the copy: some
+// chunks were lost (their packets' times are left out), or the source's times count more packets
+// than the chunks hold (the times beyond them are left out); and the time the packets left out
+// would have lasted, in the track's time scale. None when the source's table fits as it is, or the
+// track has none.
 struct KeptTimes {
     Bytes box;
     std::uint64_t lost_ticks = 0;
 };
-std::optional<KeptTimes> times_without_lost(const BoxSpan* stts_box, ByteView stbl, const std::vector<SoundChunk>& chunks) {
-    if (!stts_box || std::none_of(chunks.begin(), chunks.end(), [](const SoundChunk& c) { return c.lost; })) return std::nullopt;
+std::optional<KeptTimes> times_of_chunks(const BoxSpan* stts_box, ByteView stbl, const std::vector<SoundChunk>& chunks) {
+    if (!stts_box) return std::nullopt;
     const ByteView stts = stts_box->payload(stbl);  // its count fits its bytes (build_chunk_list)
     const std::uint32_t runs = be32(stts, 4);
+    std::uint64_t timed = 0, held = 0;
+    for (std::uint32_t r = 0; r < runs; ++r) timed += be32(stts, 8 + 8 * std::size_t{r});
+    for (const SoundChunk& c : chunks) held += c.packets;
+    const bool lost = std::any_of(chunks.begin(), chunks.end(), [](const SoundChunk& c) { return c.lost; });
+    if (!lost && timed <= held) return std::nullopt;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> out;  // count, delta
     KeptTimes kept;
     std::uint32_t run = 0;
     std::uint64_t left = runs > 0 ? be32(stts, 8) : 0;  // of the current run
-    for (const SoundChunk& c : chunks) {
-        for (std::uint64_t need = c.packets; need > 0 && run < runs;) {
+    // Walks `packets` packets of the times: kept ones into `out`, the others' time into lost_ticks.
+    auto walk = [&](std::uint64_t packets, bool keep) {
+        for (std::uint64_t need = packets; need > 0 && run < runs;) {
             if (left == 0) {
                 if (++run >= runs) break;
                 left = be32(stts, 8 + 8 * std::size_t{run});
@@ -502,7 +427,7 @@ std::optional<KeptTimes> times_without_lost(const BoxSpan* stts_box, ByteView st
             }
             const std::uint32_t delta = be32(stts, 12 + 8 * std::size_t{run});
             const std::uint64_t take = std::min(need, left);
-            if (c.lost) {
+            if (!keep) {
                 kept.lost_ticks += take * delta;
             } else if (!out.empty() && out.back().second == delta) {
                 out.back().first += static_cast<std::uint32_t>(take);  // no more than the table's 32-bit count
@@ -512,7 +437,9 @@ std::optional<KeptTimes> times_without_lost(const BoxSpan* stts_box, ByteView st
             need -= take;
             left -= take;
         }
-    }
+    };
+    for (const SoundChunk& c : chunks) walk(c.packets, !c.lost);
+    if (timed > held) walk(timed - held, false);
     Bytes payload(stts.begin(), stts.begin() + 4);
     put32(payload, static_cast<std::uint32_t>(out.size()));
     for (const auto& [count, delta] : out) {
@@ -655,13 +582,9 @@ SoundResult<SoundTrack> find_sound_track(SourceFile source) {
         auto chunks = build_chunk_list(stbl_payload, stbl_children, length);
         if (!chunks) return std::unexpected(chunks.error());
         mark_ends_apart(*chunks, other_tracks_bytes(idx, top, trak, length));
-        // Where the tables cannot tell, the packets they point at must be what an AAC decoder takes.
-        const auto setup = read_aac_setup(description_esds(**description));
-        if (!setup) return unreadable("an AAC track whose decoder setup cannot be read");
+        // Whether the packets the tables place are the sound's frames is the decoder's to say, of
+        // the copy (service/import/sound_judge.hpp).
         const ByteView stsz = first_of(stbl_children, "stsz")->payload(stbl_payload);
-        if (frame_is_checked(*setup)) {
-            if (auto fault = check_packet_frames(source, stsz, *chunks, *setup)) return unreadable(std::move(*fault));
-        }
         auto duration = read_media_duration(mdia_payload, mdia_children);
         if (!duration) return unreadable(duration.error());
 
@@ -671,7 +594,7 @@ SoundResult<SoundTrack> find_sound_track(SourceFile source) {
         out.track = trak;
         out.description = std::move(**description);
         out.sizes = sizes_box(stsz, *chunks);
-        if (auto times = times_without_lost(first_of(stbl_children, "stts"), stbl_payload, *chunks)) {
+        if (auto times = times_of_chunks(first_of(stbl_children, "stts"), stbl_payload, *chunks)) {
             out.times = std::move(times->box);
             if (auto scale = media_timescale(mdia_payload, mdia_children); scale && *scale > 0)
                 *duration = std::max(0.0, *duration - static_cast<double>(times->lost_ticks) / *scale);

@@ -44,12 +44,6 @@ struct SoundChunk {
 // How deep containers may nest inside the index: a real file's deepest, the decoder setup inside a
 // QuickTime sound description (trak, mdia, minf, stbl, stsd, mp4a, wave, esds), with room to spare.
 inline constexpr int kMaxIndexNesting = 12;
-// Every packet of a track of up to this many packets (six hours at 44.1 kHz) and bytes is checked to
-// begin and end as an AAC frame; of a longer track, the first and last packets of kCheckedChunks
-// chunks spread evenly over it, the first and the last chunk among them.
-inline constexpr std::uint64_t kAllPacketsChecked = 1u << 20;
-inline constexpr std::uint64_t kAllPacketBytesChecked = 256u << 20;
-inline constexpr std::size_t kCheckedChunks = 4096;
 
 struct SoundTrack {
     SourceFile source;
@@ -59,7 +53,7 @@ struct SoundTrack {
     BoxSpan track;          // within index
     Bytes description;      // the rebuilt "stsd" box
     Bytes sizes;            // an "stsz" box of the packets the chunks hold, as the source gives them
-    Bytes times;            // an "stts" box of those packets where chunks were lost; empty: the source's as it is
+    Bytes times;            // an "stts" box of those packets where the source's does not fit them; empty: the source's
     std::vector<SoundChunk> chunks;
     double duration_sec = 0.0;
     // The track's length in the movie header's time scale (its own track header's, else its media

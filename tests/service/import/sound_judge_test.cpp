@@ -3,9 +3,13 @@
 // and a video's road: its copy judged, and deleted when refused.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
+#include "platform/decoder/linux/libav_decoder.hpp"
 #include "service/import/sound_judge.hpp"
 #include "tests/service/import/box_builder.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -221,6 +225,96 @@ TEST(SoundJudge, AVideosCopyIsJudgedAndARefusedOneDeleted) {
     ASSERT_FALSE(no_room);
     EXPECT_EQ(no_room.error().text, "writing the sound out (no storage space)");
     EXPECT_TRUE(decoded_files.empty());
+}
+
+std::vector<std::uint8_t> slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+void put(const fs::path& p, const std::vector<std::uint8_t>& b) {
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+std::uint32_t be32(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = std::uint8_t(v >> (24 - 8 * i));
+}
+
+// A video that ffmpeg makes (four seconds of AAC between the chunks of its pictures), damaged in the
+// ways a table and a disk damage it, judged on its whole road: the copy, and the real decoder.
+TEST(SoundJudge, ARealVideosDamageIsJudgedByDecodingItsCopy) {
+    test_support::TempDir dir;
+    const fs::path video = dir.path() / "talk.mp4";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        const char* argv[] = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=4",
+                              "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=4", "-c:a", "aac", "-b:a", "64k",
+                              "-c:v", "mpeg4", video.c_str(), nullptr};
+        ::execvp(argv[0], const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "ffmpeg could not make the video";
+    auto track = find_sound_track(video.string());
+    ASSERT_TRUE(track) << track.error().text;
+    // A chunk of three packets or more that is not the last: its second packet lies inside it.
+    std::size_t k = 0;
+    std::uint32_t first = 0;  // its first packet
+    while (k + 1 < track->chunks.size() && track->chunks[k].packets < 3) first += track->chunks[k++].packets;
+    ASSERT_LT(k + 1, track->chunks.size());
+    const SoundChunk& chunk = track->chunks[k];
+    std::uint32_t packets = 0;
+    for (const auto& c : track->chunks) packets += c.packets;
+    const std::vector<std::uint8_t> whole = slurp(video);
+    std::size_t sizes = 0;  // the sound track's first sample size
+    for (std::size_t i = 4; i + 16 <= whole.size() && !sizes; ++i)
+        if (std::equal(whole.begin() + static_cast<std::ptrdiff_t>(i), whole.begin() + static_cast<std::ptrdiff_t>(i + 4), "stsz") &&
+            be32(whole, i + 12) == packets)
+            sizes = i + 16;
+    ASSERT_GT(sizes, 0u);
+    const std::size_t at = sizes + 4 * std::size_t{first};  // the chunk's first size
+    const std::uint64_t second = chunk.offset + be32(whole, at);  // where its second packet lies
+    const std::uint32_t second_size = be32(whole, at + 4);
+
+    struct Row {
+        const char* what;
+        std::function<void(std::vector<std::uint8_t>&)> damage;
+        std::string refused;  // empty: taken
+    } rows[] = {
+        {"whole", [](std::vector<std::uint8_t>&) {}, ""},
+        {"bytes overwritten inside a frame", [&](std::vector<std::uint8_t>& b) {
+             for (std::uint32_t i = second_size / 3; i < 2 * second_size / 3; ++i) b[second + i] = 0xFF;
+         }, ""},
+        {"two packet sizes swapped", [&](std::vector<std::uint8_t>& b) {
+             const std::uint32_t x = be32(b, at), y = be32(b, at + 4);
+             put32(b, at, y);
+             put32(b, at + 4, x);
+         }, "unreadable: sound packets that are not AAC frames where the tables place them"},
+        {"the chunk's last packet one byte short", [&](std::vector<std::uint8_t>& b) {
+             const std::size_t last = at + 4 * (chunk.packets - 1);
+             put32(b, last, be32(b, last) - 1);
+         }, "unreadable: sound packets that are not AAC frames where the tables place them"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::uint8_t> b = whole;
+        row.damage(b);
+        put(dir.path() / "damaged.mp4", b);
+        const fs::path copy = dir.path() / "copy.m4a";
+        auto got = copy_judged_sound_track((dir.path() / "damaged.mp4").string(), copy.string(), copy_sound_track,
+                                           decoder::decode_with_libav);
+        if (row.refused.empty()) {
+            ASSERT_TRUE(got) << sound_track_error_text(got.error());
+            EXPECT_TRUE(fs::exists(copy));
+            fs::remove(copy);
+            continue;
+        }
+        ASSERT_FALSE(got);
+        EXPECT_EQ(sound_track_error_text(got.error()), row.refused);
+        EXPECT_FALSE(fs::exists(copy));
+    }
 }
 
 }  // namespace

@@ -53,44 +53,16 @@ Raw nested_udta(int depth) {
 }
 
 TEST(DamagedImports, AreRefusedWithTheirReason) {
-    const Raw one_chunk = with([](Mp4Parts& m) { m.chunks = {{100, 120, 90, 110}}; });
-    const Raw two_chunks = with([](Mp4Parts& m) {});
-    const std::size_t stco = payload_at(two_chunks, "stco");
-    const std::size_t stsz = payload_at(two_chunks, "stsz");
-    const std::size_t one_stco = payload_at(one_chunk, "stco");
     struct Case {
         const char* name;
         Raw file;
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"an M4A whose chunk offset is 0", patched(one_chunk, one_stco + 8, [](std::uint32_t) { return 0; }),
-         "sound packets that are not AAC frames where the tables place them"},
-        {"an offset that points at the file's start", patched(two_chunks, stco + 8, [](std::uint32_t) { return 0; }),
-         "sound packets that are not AAC frames where the tables place them"},
         {"20 000 user-data boxes nested in the index", with([](Mp4Parts& m) { m.extra_moov = nested_udta(20000); }),
          "boxes nested deeper than any real file's"},
         {"13 nested user-data boxes", with([](Mp4Parts& m) { m.extra_moov = nested_udta(13); }),
          "boxes nested deeper than any real file's"},
-        {"two packet sizes swapped", patched(patched(two_chunks, stsz + 12 + 4 * 0, [](std::uint32_t) { return 120; }),
-                                             stsz + 12 + 4 * 1, [](std::uint32_t) { return 100; }),
-         "sound packets that are not AAC frames where the tables place them"},
-        {"one packet size one byte short and the next one longer",
-         patched(patched(two_chunks, stsz + 12 + 4 * 1, [](std::uint32_t v) { return v - 1; }), stsz + 12 + 4 * 2,
-                 [](std::uint32_t v) { return v + 1; }),
-         "sound packets that are not AAC frames where the tables place them"},
-        {"a decoder setup without its AudioSpecificConfig",
-         with([](Mp4Parts& m) {
-             m.sound.stsd = stsd_of(mp4a_v0(2, 44100, full("esds", 0, {Raw{0x03, 0x05, 0x00, 0x01, 0x00, 0x06, 0x01, 0x02}})));
-         }),
-         "an AAC track whose decoder setup cannot be read"},
-        {"stereo packets in a mono track",
-         with([](Mp4Parts& m) {
-             Raw esds = aac_esds();
-             esds[esds.size() - 4] = 0x08;  // channel configuration 1
-             m.sound.stsd = stsd_of(mp4a_v0(1, 44100, esds));
-         }),
-         "sound packets that are not AAC frames where the tables place them"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,16 +71,41 @@ TEST(DamagedImports, AreRefusedWithTheirReason) {
         EXPECT_EQ(r.error().kind, SoundTrackFailure::Kind::Unreadable);
         EXPECT_EQ(r.error().text, c.text);
     }
-    // Offsets one byte early, onto the filler byte before each chunk: the chunks stay in the media
-    // data and apart, but every packet starts one byte early.
-    const Raw apart = with([](Mp4Parts& m) { m.gap = 1; });
-    const std::size_t apart_stco = payload_at(apart, "stco");
-    ASSERT_TRUE(read(apart));
-    Raw moved = patched(apart, apart_stco + 8, [](std::uint32_t v) { return v - 1; });
-    moved = patched(moved, apart_stco + 12, [](std::uint32_t v) { return v - 1; });
-    auto r = read(moved);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, "sound packets that are not AAC frames where the tables place them");
+}
+
+// Tables that point packets at the wrong bytes, where the tables themselves hold together: the
+// reader gives the chunks as the tables place them, and the copy's decoding judges them
+// (sound_judge_test.cpp, on real files).
+TEST(DamagedImports, MisplacedPacketsAreLeftToTheDecoder) {
+    const Raw one_chunk = with([](Mp4Parts& m) { m.chunks = {{100, 120, 90, 110}}; });
+    const Raw two_chunks = with([](Mp4Parts& m) {});
+    const std::size_t stsz = payload_at(two_chunks, "stsz");
+    const std::size_t one_stco = payload_at(one_chunk, "stco");
+    struct Case {
+        const char* name;
+        Raw file;
+        std::uint64_t first_offset;  // where the tables place the first chunk (0: not looked at)
+    };
+    const std::vector<Case> cases = {
+        {"an M4A whose chunk offset is 0", patched(one_chunk, one_stco + 8, [](std::uint32_t) { return 0; }), 0},
+        {"two packet sizes swapped",
+         patched(patched(two_chunks, stsz + 12 + 4 * 0, [](std::uint32_t) { return 120; }), stsz + 12 + 4 * 1,
+                 [](std::uint32_t) { return 100; }),
+         read(two_chunks)->chunks[0].offset},
+        {"a decoder setup without its AudioSpecificConfig",
+         with([](Mp4Parts& m) {
+             m.sound.stsd = stsd_of(mp4a_v0(2, 44100, full("esds", 0, {Raw{0x03, 0x05, 0x00, 0x01, 0x00, 0x06, 0x01, 0x02}})));
+         }),
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = read(c.file);
+        ASSERT_TRUE(r) << r.error().text;
+        if (c.first_offset) {
+            EXPECT_EQ(r->chunks[0].offset, c.first_offset);
+        }
+    }
 }
 
 TEST(DamagedImports, RealFilesStillRead) {
@@ -267,28 +264,24 @@ TEST(DamagedImports, WholeSoundTablesAreTakenWhateverElseIsDamaged) {
     }
 }
 
-AacSetup stereo_lc() { return *read_aac_setup(aac_esds()); }
+AacSetup stereo_lc() { return *read_aac_config(std::vector<std::uint8_t>{0x12, 0x10}); }
 
-TEST(AacFrames, TheSetupIsReadFromTheDescriptors) {
+TEST(AacFrames, TheSetupIsReadFromTheAudioSpecificConfig) {
     const AacSetup s = stereo_lc();
     EXPECT_EQ(s.object_type, 2);
     EXPECT_FALSE(s.sbr);
     EXPECT_EQ(s.rate_index, 4);
     EXPECT_EQ(s.channels, 2);
     // HE-AAC at 24 kHz (48 kHz with SBR), stereo: the core is LC at the core's rate.
-    const Raw he = full("esds", 0, {Raw{0x03, 0x1A, 0x00, 0x01, 0x00,                                   // ES descriptor
-                                        0x04, 0x12, 0x40, 0x15, 0x00, 0x06, 0x00, 0x00, 0x01, 0xF4, 0x00,  // decoder config
-                                        0x00, 0x01, 0xF4, 0x00, 0x05, 0x03, 0x2B, 0x11, 0x88,              // SBR over LC
-                                        0x06, 0x01, 0x02}});
-    auto h = read_aac_setup(he);
+    auto h = read_aac_config(std::vector<std::uint8_t>{0x2B, 0x11, 0x88});
     ASSERT_TRUE(h);
     EXPECT_EQ(h->object_type, 2);
     EXPECT_TRUE(h->sbr);
     EXPECT_EQ(h->rate_index, 6);
     EXPECT_EQ(h->channels, 2);
-    // Cut short inside its descriptors.
-    const Raw whole = aac_esds();
-    EXPECT_FALSE(read_aac_setup(Raw(whole.begin(), whole.begin() + 20)));
+    // Cut short inside its fields.
+    EXPECT_FALSE(read_aac_config(std::vector<std::uint8_t>{0x12}));
+    EXPECT_FALSE(read_aac_config(std::vector<std::uint8_t>{0x2B, 0x11}));
 }
 
 TEST(AacFrames, BeginningsAndEnds) {

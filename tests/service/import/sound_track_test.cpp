@@ -188,12 +188,9 @@ TEST_F(SoundTrackReader, EachBrokenFileGivesItsOwnFailure) {
          Kind::Unreadable, "a time table shorter than its count"},
         {"time table of 7 bytes", [] { return with([](Mp4Parts& m) { m.sound.stts = box("stts", {zeros(7)}); }); },
          Kind::Unreadable, "a table ends early"},
-        {"chunk offsets short of their count",
-         [] { return with([](Mp4Parts& m) { m.sound.offsets = full("stco", 0, {u32(2), u32(0)}); }); },
-         Kind::Unreadable, "a chunk table shorter than its count"},
-        {"co64 short of its count",
+        {"co64 counting one chunk and holding none",
          [] { return with([](Mp4Parts& m) { m.sound.offsets = full("co64", 0, {u32(1), u32(0)}); }); },
-         Kind::Unreadable, "a chunk table shorter than its count"},
+         Kind::NoSound, ""},
         {"chunk map short of its count",
          [] { return with([](Mp4Parts& m) { m.sound.stsc = full("stsc", 0, {u32(2), u32(1), u32(3), u32(1)}); }); },
          Kind::Unreadable, "a chunk map shorter than its count"},
@@ -214,24 +211,6 @@ TEST_F(SoundTrackReader, EachBrokenFileGivesItsOwnFailure) {
              });
          },
          Kind::Unreadable, "more chunks than samples"},
-        {"samples no chunk holds",
-         [] {
-             return with([](Mp4Parts& m) {
-                 m.sound.stsz = stsz_sizes({10, 10, 10});
-                 m.sound.stsc = stsc_runs({{1, 1}});
-                 m.sound.offsets = stco_at({0, 10});
-             });
-         },
-         Kind::Unreadable, "samples no chunk holds"},
-        {"constant size, count near 2^32, one packet held",
-         [] {
-             return with([](Mp4Parts& m) {
-                 m.sound.stsz = full("stsz", 0, {u32(4), u32(0xFFFFFFFF)});
-                 m.sound.stsc = stsc_runs({{1, 1}});
-                 m.sound.offsets = stco_at({0});
-             });
-         },
-         Kind::Unreadable, "samples no chunk holds"},
         {"constant size, every packet in one chunk far larger than the file",
          [] {
              return with([](Mp4Parts& m) {
@@ -452,6 +431,33 @@ TEST_F(SoundTrackReader, MediaHeaderVersionOne) {
     }));
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_DOUBLE_EQ(r->duration_sec, 2.0);
+}
+
+// Tables that count more than they hold give what they hold, as a player takes it: the offsets the
+// chunk table holds, the packets the chunks hold; the copy's sizes and times are those packets', and
+// its length leaves out the time of the packets no chunk holds.
+TEST_F(SoundTrackReader, TablesThatCountMoreThanTheyHoldGiveWhatTheyHold) {
+    const BuiltMp4 plain = build_mp4({});
+    auto at = read(plain.bytes);
+    ASSERT_TRUE(at) << at.error().text;
+    const std::uint32_t o0 = std::uint32_t(at->chunks[0].offset), o1 = std::uint32_t(at->chunks[1].offset);
+
+    auto more_chunks = read(with([&](Mp4Parts& m) { m.sound.offsets = full("stco", 0, {u32(3), u32(o0), u32(o1)}); }));
+    ASSERT_TRUE(more_chunks) << more_chunks.error().text;
+    EXPECT_EQ(more_chunks->chunks.size(), 2u);
+    EXPECT_EQ(more_chunks->sizes, at->sizes);
+    EXPECT_TRUE(more_chunks->times.empty());  // the source's times fit its five packets
+
+    // Three sizes, of which the chunks (one packet each) hold two.
+    auto more_packets = read(with([&](Mp4Parts& m) {
+        m.sound.stsz = stsz_sizes({100, 120, 90});
+        m.sound.stsc = stsc_runs({{1, 1}});
+        m.sound.offsets = stco_at({o0, o1});
+    }));
+    ASSERT_TRUE(more_packets) << more_packets.error().text;
+    EXPECT_EQ(more_packets->sizes, full("stsz", 0, {u32(0), u32(2), u32(100), u32(120)}));
+    EXPECT_EQ(more_packets->times, full("stts", 0, {u32(1), u32(2), u32(1024)}));  // of the five the times count
+    EXPECT_DOUBLE_EQ(more_packets->duration_sec, 1.0 - 3 * 1024.0 / 44100);
 }
 
 TEST_F(SoundTrackReader, ChunkEndingAtTheFileEndIsInsideOneByteMoreIsNot) {

@@ -179,7 +179,8 @@ def box_size_edge(d, t, rng, moov):
 
 def flipped_in(region_of):
     """Bits flipped in a region; the kind is told apart by where they all landed: in the media data
-    (the sound's own bytes, and a video's), in the index, or elsewhere and mixed."""
+    (the sound's own bytes, and a video's), in the index, or elsewhere, and mixed (some of them in
+    the media data, or none)."""
     def damage(d, t, rng, moov, mdat):
         start, end = region_of(d, moov, mdat)
         places = set()
@@ -188,7 +189,9 @@ def flipped_in(region_of):
             d[at] ^= 1 << rng.randrange(8)
             places.add("in media data" if any(a <= at < b for a, b in mdat) else
                        "in the index" if moov[1] <= at < moov[3] else "elsewhere")
-        return places.pop() if len(places) == 1 else "mixed"
+        if len(places) == 1:
+            return places.pop()
+        return "mixed, in media data too" if "in media data" in places else "mixed"
     return damage
 
 
@@ -399,9 +402,10 @@ def decodes_past_damage(path):
 
 
 def inside_frames(kind):
-    """Damage that landed in the media data alone: inside the sound's frames (or a video's), where
-    tables and boxes are whole."""
-    return kind.endswith("in media data")
+    """Damage that landed in the media data, inside the sound's frames (or a video's): their upload
+    decodes past it. (Bits flipped in the index as well may damage a table too: what decodes of
+    them is judged the same way, by the decoder's words alone.)"""
+    return "in media data" in kind
 
 
 def judge(judge_path, path, copies):
