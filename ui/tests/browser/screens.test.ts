@@ -147,7 +147,7 @@ const SIGN_IN_FAILURES: readonly [string, string][] = [
     ["denied", "access_denied|The user denied access"],
     ["expired", "invalid_grant|The code has expired"],
     ["server", "<html><body>Internal Server Error</body></html>"],
-    ["offline", "could not reach the server: no answer: error sending request for url (http://127.0.0.1:8787/oauth/token): connection closed before message completed"],
+    ["offline", "could not reach the server: no answer: the service closed the connection without an answer"],
     ["no-identity", "no-identity|signed in, but the server would not say who: 503"],
     ["join-first", "join_required|join your team first"],
     ["timed-out", "signing in timed out — try again"],
@@ -171,7 +171,7 @@ const DISK_FULL = "the disk was full: writing the recording failed 18 time(s) (N
 const PIECE_WAITS = "the disk is full: piece 0 waits in memory until there is room (No space left on device)";
 const JOURNAL_UNWRITTEN = "the journal could not be written: could not write the temporary file /data/recordings/allday/day.json.tmp: No space left on device";
 
-const OFFLINE_ERROR = "upload failed: could not connect: error sending request for url (http://127.0.0.1:8787/v1/recordings/3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f/audio?part=2&of=5): Connection refused (os error 111)";
+const OFFLINE_ERROR = "upload failed: could not connect: the service could not be reached (after 3 attempts)";
 const OFFLINE_ROW = row("3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f", "Design review", NOW - 2 * HOUR, 1830, { attempts: 3, lastError: OFFLINE_ERROR });
 
 /// A recording whose meeting the service would not make, and one that waits its turn.
@@ -604,7 +604,7 @@ const WAITS_AND_FAILURES: readonly Case[] = [
 /// Texts as the program gives them; none of them may show.
 const NATIVE = {
     no_mic: "permission denied: windows-no-mic \u2014 Mivo finds no microphone on this computer.",
-    offline: "could not reach the server: could not connect: error sending request for url (http://127.0.0.1:8787/v1/identities): Connection refused (os error 111)",
+    offline: "could not reach the server: could not connect: the service could not be reached",
     devices: "Windows did not say what devices it has within two seconds",
     check: "The command permissions_mic_check failed inside Mivo; the details are in Mivo's log.",
     panel: "the open panel could not be waited on: no panel can be shown without a display",
@@ -612,7 +612,7 @@ const NATIVE = {
     full: "the disk is full: the file could not be written (No space left on device)",
     choose: "the bridge could not send the command dictate_choose: InvalidStateError",
     mics: "The command dictate_mics failed inside Mivo; the details are in Mivo's log.",
-    download: "the update could not be downloaded: could not connect: Connection refused (os error 111)",
+    download: "the update could not be downloaded: could not connect: the service could not be reached",
     unavailable: "Service Unavailable",
     unsent: "Failed to fetch",
     gateway: "Bad Gateway",
