@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/tray/linux/indicator_tray.hpp"
+#include "tests/support/stderr_copy.hpp"
 #include "tests/support/tray_host.hpp"
 #include "tests/support/x_session.hpp"
 
@@ -74,7 +75,7 @@ private:
 TEST_F(TrayHostLines, ALaterHostIsSaid) {
     test_support::SessionBus session;
     ASSERT_GT(session.pid, 0) << "no session bus could be started";
-    ::testing::internal::CaptureStderr();
+    test_support::StderrCopy copy;
     {
         IndicatorTray tray(folder_);
         ASSERT_TRUE(build(tray).has_value());
@@ -87,7 +88,7 @@ TEST_F(TrayHostLines, ALaterHostIsSaid) {
             << "the host that came later has no item, or the tray did not hear of it";
         EXPECT_TRUE(tray.host_present());
     }
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = copy.take();
     EXPECT_EQ(count(err, kNoHost), 1u) << err;
     EXPECT_EQ(count(err, kHostCame), 1u) << err;
 }
@@ -101,7 +102,7 @@ TEST_F(TrayHostLines, ABusThatAnswersLateIsWaitedFor) {
     ASSERT_TRUE(host.owned());
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);  // made while the bus answers
     ASSERT_NE(bus, nullptr);
-    ::testing::internal::CaptureStderr();
+    test_support::StderrCopy copy;
     {
         IndicatorTray tray(folder_);
         ASSERT_EQ(kill(session.pid, SIGSTOP), 0);
@@ -118,7 +119,7 @@ TEST_F(TrayHostLines, ABusThatAnswersLateIsWaitedFor) {
     }
     kill(session.pid, SIGCONT);
     g_object_unref(bus);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = copy.take();
     EXPECT_EQ(count(err, kNoHost), 0u) << err;
     EXPECT_EQ(count(err, kHostCame), 0u) << err;
 }
@@ -135,7 +136,7 @@ void host_leaves(const std::filesystem::path& folder, bool bus_ends, std::functi
     g_dbus_connection_set_exit_on_close(bus, FALSE);
     auto host = std::make_optional<test_support::TrayHost>();
     ASSERT_TRUE(host->owned());
-    ::testing::internal::CaptureStderr();
+    test_support::StderrCopy copy;
     {
         IndicatorTray tray(folder);
         EXPECT_TRUE(build(tray).has_value());
@@ -151,7 +152,7 @@ void host_leaves(const std::filesystem::path& folder, bool bus_ends, std::functi
         const auto until = std::chrono::steady_clock::now() + 2s;  // past the wait before the line
         turn_until([&] { return std::chrono::steady_clock::now() > until; });
     }
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = copy.take();
     EXPECT_EQ(count(err, kNoHost), bus_ends ? 0u : 1u) << err;
     g_object_unref(bus);
 }
