@@ -64,6 +64,7 @@ LATENCY = 0.1       # where the beeps lie on the whole (the time line test's tol
 LENGTH = 0.1        # the file against the meeting's length
 WHOLE = 0.8         # a beep heard for less than this part of the others' length was cut
 FRAME = 0.02        # the shortest gap gapsAt lists
+START_BLOCK = 0.05  # a beep heard this close after the kept half's start came in its first block
 LATE_LIMIT = 0.1
 STOP_LIMIT = 1.0
 ATTEMPTS = 3
@@ -193,6 +194,12 @@ def record(work, beep_wav, hiss_raw, case):
         if h is None:
             problems.append("the beep played at %.2f s is not in the file" % at)
             continue
+        if h[0] < start + START_BLOCK:
+            # The monitor's first block held it: the sink played what came before the monitor's
+            # stream began only from then on, so it sounds at the half's start (the time line test's
+            # rule for the start), not at its time.
+            print("  beep played at %5.2f s, heard at the kept half's start (%.2f s)" % (at, h[0]))
+            continue
         found.append((at, h[0] - at, h[1]))
     before = [f for f in found if f[0] < lost_at]
     after = [f for f in found if f[0] > lost_at + 0.1]
@@ -221,7 +228,8 @@ def record(work, beep_wav, hiss_raw, case):
         problems.append("the lost half's gap is no hole of its own: %s %r" % (lost, summary.get(lost)))
     # A gap shorter than a frame (20 ms) is no listed gap, as at the start.
     listed = [g for g in summary.get("gapsAt") or [] if lost_at - 0.5 <= g[0] <= lost_at + 0.5]
-    if hole >= FRAME and (not listed or listed[0][1] < hole - 0.01):
+    # Its longest hole, to the millisecond: "0.02s" may be a 16 ms hole, which gapsAt does not list.
+    if lost_parts.get("worst", hole) >= FRAME and (not listed or listed[0][1] < hole - 0.01):
         problems.append("gapsAt %r does not list the %.2f s gap near %.2f s" % (summary.get("gapsAt"), hole, lost_at))
     if summary.get("lostSec", 0.0) < hole - 0.01:
         problems.append("lostSec %.2f does not count the %.2f s gap" % (summary.get("lostSec", 0.0), hole))

@@ -63,7 +63,8 @@ def pitch_level(samples, hz, window_secs):
 
 def half_parts(text):
     """The seconds of a micLost or sysLost text ("start 1.62s · 2 holes 0.50s, worst 400ms · end
-    0.05s") by part: {"start": 1.62, "holes": 0.5, "end": 0.05}; "moved" likewise."""
+    0.05s") by part: {"start": 1.62, "holes": 0.5, "worst": 0.4, "end": 0.05}; "moved" likewise.
+    "worst" is exact to the millisecond where "holes" is rounded to hundredths."""
     out = {}
     for part in (text or "").split("\u00b7"):
         words = part.split()
@@ -75,6 +76,8 @@ def half_parts(text):
         elif len(words) >= 3 and words[1] == "holes":
             try:
                 out["holes"] = float(words[2].rstrip(",").rstrip("s"))
+                if len(words) >= 5 and words[3] == "worst" and words[4].endswith("ms"):
+                    out["worst"] = float(words[4][:-2]) / 1000
             except ValueError:
                 pass
     return out
