@@ -237,7 +237,11 @@ std::expected<Bytes, std::string> build_movie_box(const SoundTrack& track, std::
         };
     };
     const ChildRule minf_rule = container("stbl", stbl_rule);
-    const ChildRule mdia_rule = container("minf", minf_rule);
+    const ChildRule minf_in_mdia = container("minf", minf_rule);
+    const ChildRule mdia_rule = [&](const BoxSpan& c, ByteView p, Bytes& out) -> ChildAnswer {
+        if (c.is("mdhd") && track.media_duration) return media_header_lasting(c.payload(p), *track.media_duration);
+        return minf_in_mdia(c, p, out);
+    };
     const ChildRule mdia_in_trak = container("mdia", mdia_rule);
     ChildRule trak_rule = [&](const BoxSpan& c, ByteView p, Bytes& out) -> ChildAnswer {
         if (c.is("tref")) return Bytes{};

@@ -465,6 +465,16 @@ Bytes movie_header_lasting(ByteView mvhd, std::uint64_t duration) {
     return out;
 }
 
+Bytes media_header_lasting(ByteView mdhd_payload, std::uint64_t duration) {
+    Bytes payload(mdhd_payload.begin(), mdhd_payload.end());
+    if (const auto f = duration_field(mdhd_payload, 4)) {
+        if (f->width == 4) duration = std::min<std::uint64_t>(duration, 0xFFFFFFFFULL);
+        for (std::size_t i = 0; i < f->width; ++i)
+            payload[f->at + i] = static_cast<std::uint8_t>(duration >> (8 * (f->width - 1 - i)));
+    }
+    return make_box("mdhd", payload);
+}
+
 namespace {
 
 // Where a media data box begins among the boxes of [start, end) (their headers read one by one, as
@@ -596,8 +606,16 @@ SoundResult<SoundTrack> find_sound_track(SourceFile source) {
         out.sizes = sizes_box(stsz, *chunks);
         if (auto times = times_of_chunks(first_of(stbl_children, "stts"), stbl_payload, *chunks)) {
             out.times = std::move(times->box);
-            if (auto scale = media_timescale(mdia_payload, mdia_children); scale && *scale > 0)
-                *duration = std::max(0.0, *duration - static_cast<double>(times->lost_ticks) / *scale);
+            // The media lasts as long as the packets kept; the copy's media header says so too, so
+            // that the copy reads back as long as the source's track does.
+            const ByteView mdhd = first_of(mdia_children, "mdhd")->payload(mdia_payload);  // read above
+            const auto scale = media_timescale(mdia_payload, mdia_children);
+            if (auto f = duration_field(mdhd, 4); f && scale && *scale > 0) {
+                const std::uint64_t ticks = read_field(mdhd, *f);
+                const std::uint64_t kept = ticks > times->lost_ticks ? ticks - times->lost_ticks : 0;
+                out.media_duration = kept;
+                *duration = static_cast<double>(kept) / static_cast<double>(*scale);
+            }
         }
         out.chunks = std::move(*chunks);
         out.duration_sec = *duration;

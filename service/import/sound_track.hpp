@@ -60,11 +60,16 @@ struct SoundTrack {
     // header's): what the copy's movie header says, since the copy holds this track alone. None when
     // neither can be read.
     std::optional<std::uint64_t> movie_duration;
+    // The media header's duration for the copy, in the track's time scale, where `times` left
+    // packets out; none: the source's media header as it is.
+    std::optional<std::uint64_t> media_duration;
 };
 
 // The movie header box `mvhd` (whole, header included) with its duration replaced; the box as it is
 // when its layout does not hold one.
 Bytes movie_header_lasting(ByteView mvhd, std::uint64_t duration);
+// An "mdhd" box of that payload lasting `duration` (in its own time scale).
+Bytes media_header_lasting(ByteView mdhd_payload, std::uint64_t duration);
 
 // Nothing when the entry is not AAC; the rebuilt "stsd" box otherwise.
 std::expected<std::optional<Bytes>, std::string> check_sound_description(ByteView stsd_payload);

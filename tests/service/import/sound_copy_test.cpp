@@ -210,6 +210,10 @@ TEST_F(SoundCopy, AChunkPastTheEndIsLeftOutWithItsPacketsAndTimes) {
               full("stsz", 0, {u32(0), u32(5), u32(300), u32(310), u32(320), u32(340), u32(350)}));
     EXPECT_EQ(dig(copy, {"moov", "trak", "mdia", "minf", "stbl", "stts"}), full("stts", 0, {u32(1), u32(5), u32(1024)}));
     EXPECT_EQ(dig(copy, {"moov", "trak", "mdia", "minf", "stbl", "stsc"}), full("stsc", 0, {u32(1), u32(1), u32(5), u32(1)}));
+    // The copy's media header lasts as its packets do: read again, it is as long as the source's track.
+    auto back = find_sound_track(dest.string());
+    ASSERT_TRUE(back) << back.error().text;
+    EXPECT_EQ(back->duration_sec, r->duration_sec);
 }
 
 // Where a chunk ended apart from the next chunk in the source (filler bytes between), the copy says
