@@ -22,13 +22,13 @@ TEST(CaptureFailure, ShownTextAndClass) {
     EXPECT_EQ(capture_error_text(plain), "x");
     EXPECT_EQ(class_of(refused), FailureClass::denied);
     EXPECT_EQ(class_of(plain), FailureClass::failed);
-    const mivo::audio::Error e{mivo::audio::codes::kNotSupported, "The request is not supported."};
+    const mivo::audio::Error e{mivo::audio::Error::Kind::unsupported, "this machine offers no per-process loopback"};
     const CaptureError pp = per_process_refused(e);
     EXPECT_EQ(pp.kind, ErrorKind::unsupported);
-    EXPECT_EQ(pp.text, "per-process audio needs Windows 10 build 20348 or newer: The request is not supported. (0x80070032)");
+    EXPECT_EQ(pp.text, "per-process audio needs Windows 10 build 20348 or newer: this machine offers no per-process loopback");
     EXPECT_EQ(class_of(pp), FailureClass::failed);
-    EXPECT_EQ(windows_failure(mivo::audio::Error{0x80070490, ""}).text, "0x80070490");
-    EXPECT_EQ(no_audio_client().text, "no audio client came back");
+    EXPECT_EQ(windows_failure(mivo::audio::Error{mivo::audio::Error::Kind::failed, "the sound card stopped"}),
+              (CaptureError{ErrorKind::plain, "the sound card stopped"}));
 }
 
 TEST(CaptureHalves, SourceIdNamesAProcess) {
@@ -168,7 +168,7 @@ TEST_F(MachineTest, OutputListWithMarksAndCut) {
 
     install(sim::Machine{});
     EXPECT_EQ(list_output_devices(*backend), "");
-    backend->add_fault(sim::Fault{"enumerator", "", mivo::audio::Error{mivo::audio::codes::kServiceNotRunning, ""}, 0});
+    backend->add_fault(sim::Fault{"reachable", "", mivo::audio::Error{mivo::audio::Error::Kind::unreachable, "no answer"}, 0});
     EXPECT_EQ(list_output_devices(*backend), "");
 }
 

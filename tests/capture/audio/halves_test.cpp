@@ -100,7 +100,7 @@ TEST_F(HalvesTest, NothingToRecordStartsNoThread) {
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().kind, ErrorKind::nothing);
     EXPECT_EQ(c.error().text, "nothing to record: both channels are off");
-    EXPECT_EQ(backend->calls("enumerator"), 0u);
+    EXPECT_EQ(backend->calls("reachable"), 0u);
 }
 
 struct OpenFailureCase {
@@ -126,8 +126,8 @@ TEST_P(OpenFailures, AnswerWithTheRightHalfsError) {
     EXPECT_EQ(capture_error_text(r.error()), c.shown);
 }
 
-const mivo::audio::Error kDenied{mivo::audio::codes::kAccessDenied, "Access is denied."};
-const mivo::audio::Error kBusy{0x8889000A, "device in use"};
+const mivo::audio::Error kDenied{mivo::audio::Error::Kind::denied, "the system would not let Mivo use it"};
+const mivo::audio::Error kBusy{mivo::audio::Error::Kind::failed, "device in use"};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OpenFailures,
@@ -139,21 +139,26 @@ INSTANTIATE_TEST_SUITE_P(
                         "permission denied: windows-mic \u2014 Mivo has no microphone access: Settings \u2192 Privacy "
                         "& security \u2192 Microphone."},
         OpenFailureCase{"access_in_error_text",
-                        [](sim::Machine& m) { m.faults.push_back({"initialize", "mic-1", {0x88890099, "ACCESS blocked"}, 0}); },
+                        [](sim::Machine& m) { m.faults.push_back({"open_capture", "mic-1", {mivo::audio::Error::Kind::failed, "ACCESS blocked"}, 0}); },
                         true, false, ErrorKind::refused,
                         "permission denied: windows-mic \u2014 Mivo has no microphone access: Settings \u2192 Privacy "
                         "& security \u2192 Microphone."},
-        OpenFailureCase{"other_initialize_failure",
-                        [](sim::Machine& m) { m.faults.push_back({"initialize", "mic-1", kBusy, 0}); }, true, false,
-                        ErrorKind::plain, "could not open the microphone: device in use (0x8889000A)"},
-        OpenFailureCase{"activation_denied",
-                        [](sim::Machine& m) { m.faults.push_back({"activate", "mic-1", kDenied, 0}); }, true, false,
+        OpenFailureCase{"other_open_failure",
+                        [](sim::Machine& m) { m.faults.push_back({"open_capture", "mic-1", kBusy, 0}); }, true, false,
+                        ErrorKind::plain, "could not open the microphone: device in use"},
+        OpenFailureCase{"open_denied",
+                        [](sim::Machine& m) { m.faults.push_back({"open_capture", "mic-1", kDenied, 0}); }, true, false,
+                        ErrorKind::refused,
+                        "permission denied: windows-mic \u2014 Mivo has no microphone access: Settings \u2192 Privacy "
+                        "& security \u2192 Microphone."},
+        OpenFailureCase{"format_denied",
+                        [](sim::Machine& m) { m.faults.push_back({"capture_format", "mic-1", kDenied, 0}); }, true, false,
                         ErrorKind::refused,
                         "permission denied: windows-mic \u2014 Mivo has no microphone access: Settings \u2192 Privacy "
                         "& security \u2192 Microphone."},
         OpenFailureCase{"mic_start_fails",
                         [](sim::Machine& m) { m.faults.push_back({"start", "mic-1", kBusy, 0}); }, true, false,
-                        ErrorKind::plain, "device in use (0x8889000A)"},
+                        ErrorKind::plain, "device in use"},
         OpenFailureCase{"zero_channels",
                         [](sim::Machine& m) { m.inputs[0].channels = 0; }, true, false, ErrorKind::plain,
                         "the microphone reports 0 channels at 48000 Hz, which cannot be recorded"},
@@ -171,10 +176,10 @@ INSTANTIATE_TEST_SUITE_P(
                         "the output device reports 2 channels at 4294967295 Hz, which cannot be recorded"},
         OpenFailureCase{"no_output",
                         [](sim::Machine& m) { m.outputs.clear(); }, false, true, ErrorKind::plain,
-                        "no sound output on this machine: Element not found. (0x80070490)"},
+                        "no sound output on this machine: the machine has no default output"},
         OpenFailureCase{"loopback_initialize",
-                        [](sim::Machine& m) { m.faults.push_back({"initialize", "spk-1", kBusy, 0}); }, false, true,
-                        ErrorKind::plain, "could not open system audio: device in use (0x8889000A)"},
+                        [](sim::Machine& m) { m.faults.push_back({"open_capture", "spk-1", kBusy, 0}); }, false, true,
+                        ErrorKind::plain, "could not open system audio: device in use"},
         OpenFailureCase{"both_fail_mic_first",
                         [](sim::Machine& m) {
                             m.inputs.clear();
@@ -182,9 +187,11 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         true, true, ErrorKind::refused,
                         "permission denied: windows-no-mic \u2014 Mivo finds no microphone on this computer."},
-        OpenFailureCase{"enumerator",
-                        [](sim::Machine& m) { m.faults.push_back({"enumerator", "", {mivo::audio::codes::kServiceNotRunning, ""}, 0}); },
-                        true, true, ErrorKind::plain, "0x88890010"}),
+        OpenFailureCase{"unreachable",
+                        [](sim::Machine& m) {
+                            m.faults.push_back({"reachable", "", {mivo::audio::Error::Kind::unreachable, "the sound system does not answer"}, 0});
+                        },
+                        true, true, ErrorKind::plain, "the sound system does not answer"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HalvesTest, FailedHalfLandsInTheDeviceChoiceAndItsSlot) {
@@ -296,7 +303,7 @@ TEST_F(HalvesTest, OldBuildGoesStraightToTheOutput) {
 
 TEST_F(HalvesTest, SlowHalfCountsAsOpeningAfterTheDeadline) {
     auto m = testing::two_device_machine();
-    m.delays["activate"] = 5s;
+    m.delays["open_capture"] = 5s;
     install(m);
     ::testing::internal::CaptureStderr();
     auto c = while_ticking([&] { return open_capture(mixer, std::nullopt, true, false, std::nullopt, std::nullopt); });
@@ -310,7 +317,7 @@ TEST_F(HalvesTest, SlowHalfCountsAsOpeningAfterTheDeadline) {
 
 TEST_F(HalvesTest, StoppingDoesNotWaitForAHalfThatNeverCameUp) {
     auto m = testing::two_device_machine();
-    m.delays["activate"] = 3600s;
+    m.delays["open_capture"] = 3600s;
     install(m);
     auto c = while_ticking([&] { return open_capture(mixer, std::nullopt, true, false, std::nullopt, std::nullopt); });
     ASSERT_TRUE(c);
