@@ -49,10 +49,10 @@ TEST_F(HalvesTest, BothHalvesOpenAndAudioReachesTheMixerOnItsChannel) {
     capture.emplace(std::move(*c));
     EXPECT_TRUE(cap().mic_live);
     EXPECT_TRUE(cap().system_live);
-    EXPECT_EQ(cap().devices.mic, "Desk Mic");
-    EXPECT_EQ(cap().devices.mic_uid, "mic-1");
-    EXPECT_EQ(cap().devices.output, "Speakers");
-    EXPECT_FALSE(cap().devices.mic_fell_back);
+    EXPECT_EQ(cap().devices.mic.name, "Desk Mic");
+    EXPECT_EQ(cap().devices.mic.uid, "mic-1");
+    EXPECT_EQ(cap().devices.output.name, "Speakers");
+    EXPECT_FALSE(cap().devices.mic.fell_back);
     ASSERT_TRUE(run_until([&] { return log.frames.size() >= 100; }));
     EXPECT_FALSE(half_failed(0));
     EXPECT_FALSE(half_failed(1));
@@ -87,11 +87,11 @@ TEST_F(HalvesTest, ChosenDevicesAndFallBack) {
     install(m);
     auto c = open(std::nullopt, true, true, "mic-2", "gone-output");
     ASSERT_TRUE(c);
-    EXPECT_EQ(cap().devices.mic, "USB Mic");
-    EXPECT_FALSE(cap().devices.mic_fell_back);
-    EXPECT_EQ(cap().devices.output, "Speakers");
-    EXPECT_EQ(cap().devices.output_uid, "spk-1");
-    EXPECT_TRUE(cap().devices.output_fell_back);
+    EXPECT_EQ(cap().devices.mic.name, "USB Mic");
+    EXPECT_FALSE(cap().devices.mic.fell_back);
+    EXPECT_EQ(cap().devices.output.name, "Speakers");
+    EXPECT_EQ(cap().devices.output.uid, "spk-1");
+    EXPECT_TRUE(cap().devices.output.fell_back);
 }
 
 TEST_F(HalvesTest, NothingToRecordStartsNoThread) {
@@ -202,10 +202,10 @@ TEST_F(HalvesTest, FailedHalfLandsInTheDeviceChoiceAndItsSlot) {
     ASSERT_TRUE(c);
     EXPECT_FALSE(cap().mic_live);
     EXPECT_TRUE(cap().system_live);
-    EXPECT_EQ(cap().devices.mic_missing, records::MicFailure::NoDevice);
-    EXPECT_EQ(cap().devices.mic_error, "permission denied: windows-no-mic \u2014 Mivo finds no microphone on this computer.");
+    EXPECT_EQ(cap().devices.mic.missing, records::MicFailure::NoDevice);
+    EXPECT_EQ(cap().devices.mic.error, "permission denied: windows-no-mic \u2014 Mivo finds no microphone on this computer.");
     const HalfSlot s = slot(0);
-    EXPECT_EQ(s.failure_text, cap().devices.mic_error);
+    EXPECT_EQ(s.failure_text, cap().devices.mic.error);
     EXPECT_FALSE(s.after_open);
     EXPECT_EQ(s.failure_class, FailureClass::no_device);
 }
@@ -236,8 +236,8 @@ TEST_F(HalvesTest, ChosenProcessCapturedPerProcess) {
     install(m);
     auto c = open("+1234", false, true);
     ASSERT_TRUE(c) << c.error().text;
-    EXPECT_EQ(cap().devices.output, "");
-    EXPECT_EQ(cap().devices.output_uid, "");
+    EXPECT_EQ(cap().devices.output.name, "");
+    EXPECT_EQ(cap().devices.output.uid, "");
     {
         auto g = mixer->lock();
         EXPECT_EQ(g->source_words, "app");
@@ -273,7 +273,7 @@ TEST_F(HalvesTest, EveryProgramCaptureOnNewBuildsFallsBackToTheOutput) {
                                           "per-process audio needs Windows 10 build 20348 or newer: "));
     auto g = mixer->lock();
     EXPECT_EQ(g->source_words, "output");
-    EXPECT_EQ(cap().devices.output, "Speakers");
+    EXPECT_EQ(cap().devices.output.name, "Speakers");
 }
 
 TEST_F(HalvesTest, EveryProgramCaptureWhenAllowed) {
@@ -287,7 +287,7 @@ TEST_F(HalvesTest, EveryProgramCaptureWhenAllowed) {
         auto g = mixer->lock();
         EXPECT_EQ(g->source_words, "everyone");
     }
-    EXPECT_EQ(cap().devices.output, "");
+    EXPECT_EQ(cap().devices.output.name, "");
     EXPECT_EQ(backend->running_renders("spk-1"), 0);
 }
 
@@ -311,7 +311,7 @@ TEST_F(HalvesTest, SlowHalfCountsAsOpeningAfterTheDeadline) {
     ASSERT_TRUE(c);
     capture.emplace(std::move(*c));
     EXPECT_TRUE(cap().mic_live);
-    EXPECT_EQ(cap().devices.mic, "");
+    EXPECT_EQ(cap().devices.mic.name, "");
     EXPECT_THAT(err, ::testing::HasSubstr("warning capture: the microphone has not answered yet; counting it as opening\n"));
 }
 

@@ -348,7 +348,7 @@ TEST_F(PumpTest, ReopeningForTheWatchdog) {
         EXPECT_EQ(g->rebuilds_asked, 1u);
     }
     capture.emplace(std::move(*r.capture));
-    EXPECT_EQ(capture->devices.mic, "Desk Mic");
+    EXPECT_EQ(capture->devices.mic.name, "Desk Mic");
     // With both switches off the reopening answers "nothing to record".
     req.microphone = req.system = false;
     auto none = reopen_capture_with_deadline(mixer, req, std::nullopt, 0ms, std::nullopt);

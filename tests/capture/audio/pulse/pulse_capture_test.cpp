@@ -80,9 +80,9 @@ TEST_F(PulseCapture, TenSecondsOfBothHalvesLandOnTheirChannels) {
     ASSERT_TRUE(capture) << capture.error().text;
     EXPECT_TRUE(capture->mic_live);
     EXPECT_TRUE(capture->system_live);
-    EXPECT_EQ(capture->devices.mic_uid, "mic");
-    EXPECT_FALSE(capture->devices.mic_fell_back);
-    EXPECT_EQ(capture->devices.output_uid, "meeting");
+    EXPECT_EQ(capture->devices.mic.uid, "mic");
+    EXPECT_FALSE(capture->devices.mic.fell_back);
+    EXPECT_EQ(capture->devices.output.uid, "meeting");
 
     // While it records: paplay's sessions, and a meter on the microphone.
     std::this_thread::sleep_for(1s);
