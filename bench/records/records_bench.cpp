@@ -71,10 +71,10 @@ records::LiveStatus make_status() {
     st.mic_level = 0.21875;
     st.recovering = true;
     st.sources = {true, true, true, true, false, false, true, true, 1234.48, std::nullopt, 812};
-    st.devices.mic = "Built-in Microphone";
-    st.devices.mic_uid = "alsa_input.pci-0000_00_1f.3.analog-stereo";
-    st.devices.output = "Built-in Speakers";
-    st.devices.output_uid = "alsa_output.pci-0000_00_1f.3.analog-stereo";
+    st.devices.mic.name = "Built-in Microphone";
+    st.devices.mic.uid = "alsa_input.pci-0000_00_1f.3.analog-stereo";
+    st.devices.output.name = "Built-in Speakers";
+    st.devices.output.uid = "alsa_output.pci-0000_00_1f.3.analog-stereo";
     st.meeting_id = "0b8e7c1a-4d2f-4c1e-9a3b-5f6e7d8c9b0a";
     st.started_at = 1765900000123u;
     st.path = "/home/user/.local/share/app.mivo.desktop/recordings/0b8e7c1a.ogg";

@@ -74,16 +74,16 @@ std::string nlohmann_answer(const records::LiveStatus& s) {
     h["sysElsewhere"] = nullptr;
     h["micSpeechSec"] = s.sources.mic_speech_sec;
     auto& d = j["devices"];
-    d["mic"] = s.devices.mic;
-    d["output"] = s.devices.output;
-    d["micUid"] = s.devices.mic_uid;
-    d["outputUid"] = s.devices.output_uid;
-    d["micFellBack"] = s.devices.mic_fell_back;
-    d["outputFellBack"] = s.devices.output_fell_back;
+    d["mic"] = s.devices.mic.name;
+    d["output"] = s.devices.output.name;
+    d["micUid"] = s.devices.mic.uid;
+    d["outputUid"] = s.devices.output.uid;
+    d["micFellBack"] = s.devices.mic.fell_back;
+    d["outputFellBack"] = s.devices.output.fell_back;
     d["micMissing"] = nullptr;
     d["outputMissing"] = nullptr;
-    d["micError"] = s.devices.mic_error;
-    d["outputError"] = s.devices.output_error;
+    d["micError"] = s.devices.mic.error;
+    d["outputError"] = s.devices.output.error;
     if (s.started_at) j["startedAt"] = *s.started_at;
     if (s.path) j["path"] = *s.path;
     return j.dump();
@@ -107,8 +107,8 @@ int main(int argc, char** argv) {
     auto probe = std::make_shared<status::PlayingProbe>();
     status::OpenRecording open;
     open.path = "/home/user/.local/share/app.mivo.desktop/recordings/1734390000000.ogg";
-    open.devices.mic = "Built-in Microphone";
-    open.devices.output = "Speakers";
+    open.devices.mic.name = "Built-in Microphone";
+    open.devices.output.name = "Speakers";
     open.meeting_id = "weekly-sync";
 
     // The busy half: 10 ms packets of a tone, pushed as fast as the lock allows, with short pauses

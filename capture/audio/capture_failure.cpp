@@ -20,13 +20,11 @@ HalfFailure plain_failure(std::string text, FailureClass c) {
     return HalfFailure{CaptureError{ErrorKind::plain, std::move(text)}, c};
 }
 
-CaptureError windows_failure(const mivo::audio::Error& e) { return CaptureError{ErrorKind::plain, mivo::audio::error_text(e)}; }
+CaptureError windows_failure(const mivo::audio::Error& e) { return CaptureError{ErrorKind::plain, e.text}; }
 
 CaptureError per_process_refused(const mivo::audio::Error& e) {
-    return CaptureError{ErrorKind::unsupported, std::string(kPerProcessPrefix) + mivo::audio::error_text(e)};
+    return CaptureError{ErrorKind::unsupported, std::string(kPerProcessPrefix) + e.text};
 }
-
-CaptureError no_audio_client() { return CaptureError{ErrorKind::plain, "no audio client came back"}; }
 
 records::MicFailure to_record(FailureClass c) {
     switch (c) {

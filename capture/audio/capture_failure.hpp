@@ -35,9 +35,10 @@ FailureClass class_of(const CaptureError& e);
 HalfFailure half_failure(CaptureError e);  // classed by class_of
 HalfFailure plain_failure(std::string text, FailureClass c = FailureClass::failed);
 
+// A failure of the audio layer as the capture shows it: its sentence (kind 4), or for a per-process
+// capture the system refused, kind 5 after kPerProcessPrefix.
 CaptureError windows_failure(const mivo::audio::Error& e);
 CaptureError per_process_refused(const mivo::audio::Error& e);
-CaptureError no_audio_client();
 
 inline constexpr std::string_view kPerProcessPrefix = "per-process audio needs Windows 10 build 20348 or newer: ";
 inline constexpr std::string_view kMicAccessText =

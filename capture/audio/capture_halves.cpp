@@ -94,22 +94,18 @@ std::expected<OpenReport, CaptureError> combine_half_outcomes(const HalfOutcome&
     OpenReport r;
     r.mic_live = live(mic);
     r.system_live = live(system);
-    if (auto* o = std::get_if<HalfOpened>(&mic)) {
-        r.devices.mic = o->report.name;
-        r.devices.mic_uid = o->report.uid;
-        r.devices.mic_fell_back = o->report.fell_back;
-    } else if (auto* f = std::get_if<HalfFailed>(&mic)) {
-        r.devices.mic_missing = to_record(f->failure.failure_class);
-        r.devices.mic_error = capture_error_text(f->failure.error);
-    }
-    if (auto* o = std::get_if<HalfOpened>(&system)) {
-        r.devices.output = o->report.name;
-        r.devices.output_uid = o->report.uid;
-        r.devices.output_fell_back = o->report.fell_back;
-    } else if (auto* f = std::get_if<HalfFailed>(&system)) {
-        r.devices.output_missing = to_record(f->failure.failure_class);
-        r.devices.output_error = capture_error_text(f->failure.error);
-    }
+    auto choice = [](const HalfOutcome& o, records::HalfChoice& c) {
+        if (auto* opened = std::get_if<HalfOpened>(&o)) {
+            c.name = opened->report.name;
+            c.uid = opened->report.uid;
+            c.fell_back = opened->report.fell_back;
+        } else if (auto* f = std::get_if<HalfFailed>(&o)) {
+            c.missing = to_record(f->failure.failure_class);
+            c.error = capture_error_text(f->failure.error);
+        }
+    };
+    choice(mic, r.devices.mic);
+    choice(system, r.devices.output);
     return r;
 }
 

@@ -1,6 +1,7 @@
 #include "capture/audio/devices.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "capture/audio/machine.hpp"
@@ -54,13 +55,13 @@ void sort_by_name(std::vector<records::Device>& list) {
     });
 }
 
-mivo::audio::AStatus open_device_enumerator(mivo::audio::Backend& be) { return be.enumerator(); }
+mivo::audio::AStatus open_device_enumerator(mivo::audio::Backend& be) { return be.reachable(); }
 
 std::string device_display_name(const mivo::audio::Endpoint& e) { return e.name.empty() ? e.id : e.name; }
 
 Result<std::vector<records::Device>> list_endpoints(mivo::audio::Backend& be, mivo::audio::Flow flow) {
     auto list = be.endpoints(flow);
-    if (!list) return fail("Windows would not list its audio devices: " + mivo::audio::error_text(list.error()));
+    if (!list) return fail("Windows would not list its audio devices: " + list.error().text);
     std::vector<records::Device> out;
     for (const auto& e : *list) {
         if (e.id.empty()) continue;
@@ -95,7 +96,7 @@ mivo::audio::AResult<PickedDevice> pick_device(mivo::audio::Backend& be, const s
 
 Result<records::DeviceLists> read_device_lists(mivo::audio::Backend& be) {
     if (auto s = open_device_enumerator(be); !s)
-        return fail("Windows would not say what devices this machine has: " + mivo::audio::error_text(s.error()));
+        return fail("Windows would not say what devices this machine has: " + s.error().text);
     const auto build = windows_build(be.os_version());
     records::DeviceLists lists;
     auto inputs = list_endpoints(be, mivo::audio::Flow::capture);
@@ -144,39 +145,43 @@ ListenResult try_listen_mic(mivo::audio::Backend& be, std::chrono::milliseconds 
     if (!picked) return r;
     r.found = true;
     if (auto m = be.muted(picked->device)) r.muted = *m;
-    auto client = be.activate(picked->device);
-    if (!client || !*client) return r;
-    auto& c = **client;
-    auto fmt = c.mix_format();
+    auto fmt = be.capture_format(picked->device);
     if (!fmt || !format_in_range(*fmt)) return r;
-    if (!c.initialize(0, std::chrono::seconds(1), *fmt, std::nullopt)) return r;
-    if (!c.capture_service() || !c.start()) return r;
+    auto stream = be.open_capture(picked->device, *fmt, std::chrono::seconds(1));
+    if (!stream) return r;
+    // Sound: a packet with data in which, for 32-bit samples, any word is non-zero apart from its
+    // top bit (so +0.0 and -0.0 are silence), and for other formats any byte is non-zero.
+    class Ears final : public mivo::audio::CaptureSink {
+    public:
+        explicit Ears(const mivo::audio::MixFormat& f) : format_(f) {}
+        void packet(const mivo::audio::Packet& p) override {
+            if (heard.load() || p.data.empty()) return;
+            const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(p.frames) * format_.block_align(), p.data.size());
+            bool sound = false;
+            if (format_.bits_per_sample == 32) {
+                for (std::size_t i = 0; i + 4 <= n && !sound; i += 4) {
+                    std::uint32_t w;
+                    std::memcpy(&w, p.data.data() + i, 4);
+                    sound = (w & 0x7FFFFFFFu) != 0;
+                }
+            } else {
+                for (std::size_t i = 0; i < n && !sound; ++i) sound = p.data[i] != std::byte{0};
+            }
+            if (sound) heard.store(true);
+        }
+        void ended(const mivo::audio::Error&) override {}
+        std::atomic<bool> heard{false};
+
+    private:
+        mivo::audio::MixFormat format_;
+    } ears(*fmt);
+    if (!(*stream)->start(ears)) return r;
     r.started = true;
     Clock& clock = be.clock();
     const Nanos begin = clock.awake();
-    const std::uint32_t block = fmt->block_align();
-    while (!r.heard && clock.awake() - begin < ms) {
-        clock.sleep_for(std::chrono::milliseconds(20));
-        for (;;) {
-            auto p = c.take_packet();
-            if (!p || p->frames == 0) break;
-            if (!p->data.empty() && !(p->flags & mivo::audio::kFlagSilent)) {
-                const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(p->frames) * block, p->data.size());
-                if (fmt->bits_per_sample == 32) {
-                    for (std::size_t i = 0; i + 4 <= n && !r.heard; i += 4) {
-                        std::uint32_t w;
-                        std::memcpy(&w, p->data.data() + i, 4);
-                        if ((w & 0x7FFFFFFFu) != 0) r.heard = true;
-                    }
-                } else {
-                    for (std::size_t i = 0; i < n && !r.heard; ++i)
-                        if (p->data[i] != std::byte{0}) r.heard = true;
-                }
-            }
-            (void)c.release_packet(p->frames);
-        }
-    }
-    (void)c.stop();
+    while (!ears.heard.load() && clock.awake() - begin < ms) clock.sleep_for(std::chrono::milliseconds(20));
+    (*stream)->stop();
+    r.heard = ears.heard.load();
     return r;
 }
 

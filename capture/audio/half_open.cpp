@@ -14,9 +14,9 @@ namespace {
 
 constexpr auto kBuffer = std::chrono::seconds(1);
 
-mivo::audio::Error no_object() { return mivo::audio::Error{mivo::audio::codes::kPointer, mivo::audio::message_for_code(mivo::audio::codes::kPointer)}; }
+using mivo::audio::Error;
 
-HalfFailure plain(const mivo::audio::Error& e) { return half_failure(windows_failure(e)); }
+HalfFailure plain(const Error& e) { return half_failure(windows_failure(e)); }
 
 std::string lower_ascii(std::string s) {
     for (auto& c : s)
@@ -24,21 +24,29 @@ std::string lower_ascii(std::string s) {
     return s;
 }
 
+// A failure of the microphone's device, with `before` in front of its text: refused when the
+// system denied access, or when its words say so.
+CaptureError mic_device_failure(const Error& e, std::string_view before = {}) {
+    const std::string text = std::string(before) + e.text;
+    if (e.kind == Error::Kind::denied) {
+        capture_log(LogLevel::warning, "microphone refused: " + text);
+        return CaptureError{ErrorKind::refused, std::string(kMicAccessText)};
+    }
+    return classify_mic_failure(text);
+}
+
 }  // namespace
 
 CaptureError classify_mic_failure(const std::string& text) {
     const std::string lower = lower_ascii(text);
-    if (lower.find("denied") != std::string::npos || lower.find("access") != std::string::npos ||
-        lower.find("0x80070005") != std::string::npos) {
+    if (lower.find("denied") != std::string::npos || lower.find("access") != std::string::npos) {
         capture_log(LogLevel::warning, "microphone refused: " + text);
         return CaptureError{ErrorKind::refused, std::string(kMicAccessText)};
     }
     return CaptureError{ErrorKind::plain, text};
 }
 
-CaptureError microphone_open_failure(const mivo::audio::Error& e) {
-    return classify_mic_failure("could not open the microphone: " + mivo::audio::error_text(e));
-}
+CaptureError microphone_open_failure(const Error& e) { return mic_device_failure(e, "could not open the microphone: "); }
 
 std::optional<HalfFailure> unreadable_format(const mivo::audio::MixFormat& f, std::string_view what) {
     if (!format_in_range(f))
@@ -56,70 +64,69 @@ std::optional<HalfFailure> run_mic_half(const mix::SharedMixer& mixer, const std
         capture_log(LogLevel::warning, "microphone refused: " + std::string(privacy_switch_text(*p)));
         return microphone_refused();
     }
-    if (auto s = open_device_enumerator(*be); !s) return plain(s.error());
+    if (auto s = be->reachable(); !s) return plain(s.error());
     auto picked = pick_device(*be, mic_uid, mivo::audio::Flow::capture);
     if (!picked) {
-        if (picked.error().code == mivo::audio::codes::kNotFound)
+        if (picked.error().kind == Error::Kind::no_device)
             return HalfFailure{CaptureError{ErrorKind::refused, std::string(kNoMicText)}, FailureClass::no_device};
-        return half_failure(classify_mic_failure(mivo::audio::error_text(picked.error())));
+        return half_failure(mic_device_failure(picked.error()));
     }
-    auto activated = be->activate(picked->device);
-    if (!activated || !*activated)
-        return half_failure(classify_mic_failure(mivo::audio::error_text(activated ? no_object() : activated.error())));
-    mivo::audio::AudioClient& client = **activated;
-    auto fmt = client.mix_format();
-    if (!fmt) return plain(fmt.error());
+    auto fmt = be->capture_format(picked->device);
+    if (!fmt) return half_failure(mic_device_failure(fmt.error()));
     if (auto bad = unreadable_format(*fmt, "the microphone")) return bad;
-    if (auto s = client.initialize(mivo::audio::kStreamEventCallback, kBuffer, *fmt, std::nullopt); !s)
-        return half_failure(microphone_open_failure(s.error()));
-    if (auto s = client.attach_event(); !s) return plain(s.error());
-    if (auto s = client.capture_service(); !s) return plain(s.error());
-    if (auto s = client.start(); !s) return plain(s.error());
-    report_half_opened(reporter, HalfReport{picked->name, picked->uid, picked->fell_back});
+    auto stream = be->open_capture(picked->device, *fmt, kBuffer);
+    if (!stream) return half_failure(microphone_open_failure(stream.error()));
     const std::string device_id = picked->device.id;
-    PumpFormat pf{device_id, fmt->channels, fmt->rate, fmt->type, fmt->bits_per_sample, true, false};
-    auto result = pump_half(*be, client, Half::mic, pf, mixer, stop, nullptr);
-    (void)client.stop();
-    return result;
+    HalfSink sink(Half::mic, PumpFormat{device_id, fmt->channels, fmt->rate, fmt->type, fmt->bits_per_sample, true, false},
+                  mixer, be->clock(), stop);
+    if (auto s = (*stream)->start(sink); !s) return plain(s.error());
+    report_half_opened(reporter, HalfReport{picked->name, picked->uid, picked->fell_back});
+    return pump_half(*be, **stream, sink, stop, nullptr);
 }
 
 std::expected<OutputDevice, HalfFailure> open_output_device(mivo::audio::Backend& be,
                                                             const std::optional<std::string>& output_uid) {
-    if (auto s = open_device_enumerator(be); !s) return std::unexpected(plain(s.error()));
+    if (auto s = be.reachable(); !s) return std::unexpected(plain(s.error()));
     auto picked = pick_device(be, output_uid, mivo::audio::Flow::render);
     if (!picked) {
-        if (picked.error().code == mivo::audio::codes::kNotFound)
-            return std::unexpected(plain_failure("no sound output on this machine: " + mivo::audio::error_text(picked.error()),
+        if (picked.error().kind == Error::Kind::no_device)
+            return std::unexpected(plain_failure("no sound output on this machine: " + picked.error().text,
                                                  FailureClass::no_device));
         return std::unexpected(plain(picked.error()));
     }
-    auto activated = be.activate(picked->device);
-    if (!activated) return std::unexpected(plain(activated.error()));
-    if (!*activated) return std::unexpected(plain(no_object()));
-    return OutputDevice{std::move(*activated), picked->device, HalfReport{picked->name, picked->uid, picked->fell_back}};
+    return OutputDevice{picked->device, HalfReport{picked->name, picked->uid, picked->fell_back}};
 }
 
+namespace {
+
+// What the output device plays, set up in the format it reports.
+std::expected<std::unique_ptr<mivo::audio::CaptureStream>, HalfFailure> open_output_loopback(mivo::audio::Backend& be,
+                                                                                              const mivo::audio::Endpoint& device) {
+    auto fmt = be.capture_format(device);
+    if (!fmt) return std::unexpected(plain(fmt.error()));
+    if (auto bad = unreadable_format(*fmt, "the output device")) return std::unexpected(*bad);
+    auto stream = be.open_capture(device, *fmt, kBuffer);
+    if (!stream) return std::unexpected(plain_failure("could not open system audio: " + stream.error().text));
+    return std::move(*stream);
+}
+
+}  // namespace
+
 std::expected<LoopbackStream, HalfFailure> start_loopback_stream(std::shared_ptr<mivo::audio::Backend> be,
-                                                                 std::unique_ptr<mivo::audio::AudioClient> client,
+                                                                 std::unique_ptr<mivo::audio::CaptureStream> stream,
                                                                  const std::optional<mivo::audio::Endpoint>& device,
-                                                                 bool follow_default) {
+                                                                 bool follow_default, const mix::SharedMixer& mixer,
+                                                                 const std::atomic<bool>& stop) {
     LoopbackStream s;
-    s.client = std::move(client);
-    if (device) {
-        auto fmt = s.client->mix_format();
-        if (!fmt) return std::unexpected(plain(fmt.error()));
-        if (auto bad = unreadable_format(*fmt, "the output device")) return std::unexpected(*bad);
-        s.format = *fmt;
-    } else {
-        s.format = mivo::audio::kLoopbackFormat;
-    }
-    if (auto r = s.client->initialize(mivo::audio::kStreamLoopback | mivo::audio::kStreamEventCallback, kBuffer, s.format, std::nullopt);
-        !r)
-        return std::unexpected(plain_failure("could not open system audio: " + mivo::audio::error_text(r.error())));
-    if (auto r = s.client->attach_event(); !r) return std::unexpected(plain(r.error()));
-    if (auto r = s.client->capture_service(); !r) return std::unexpected(plain(r.error()));
     if (device) s.silent = start_silent_playback(be, *device, follow_default);
-    if (auto r = s.client->start(); !r) {
+    const mivo::audio::MixFormat& f = stream->format();
+    s.sink = std::make_unique<HalfSink>(Half::system,
+                                        PumpFormat{std::string(), f.channels, f.rate, f.type, f.bits_per_sample,
+                                                   s.silent.has_value(), !device},
+                                        mixer, be->clock(), stop);
+    s.stream = std::move(stream);
+    if (auto r = s.stream->start(*s.sink); !r) {
+        s.stream.reset();
         if (s.silent) stop_silent_playback(*s.silent);
         return std::unexpected(plain(r.error()));
     }
@@ -134,18 +141,19 @@ std::optional<HalfFailure> run_system_half(const mix::SharedMixer& mixer, std::o
     std::string word;
     HalfReport report;
     if (process_id) {
-        auto client = activate_process_loopback(*be, *process_id, mivo::audio::LoopbackMode::include_tree);
-        if (!client) return client.error();
-        auto s = start_loopback_stream(be, std::move(*client), std::nullopt, false);
+        auto opened = activate_process_loopback(*be, *process_id, mivo::audio::LoopbackMode::include_tree);
+        if (!opened) return opened.error();
+        auto s = start_loopback_stream(be, std::move(*opened), std::nullopt, false, mixer, stop);
         if (!s) return s.error();
         stream = std::move(*s);
         word = "app";
     } else {
         const auto build = windows_build(be->os_version());
         if (build && *build >= 22000) {
-            auto client = activate_process_loopback(*be, be->own_process_id(), mivo::audio::LoopbackMode::exclude_tree);
-            std::expected<LoopbackStream, HalfFailure> s = client ? start_loopback_stream(be, std::move(*client), std::nullopt, false)
-                                                                  : std::unexpected(client.error());
+            auto opened = activate_process_loopback(*be, be->own_process_id(), mivo::audio::LoopbackMode::exclude_tree);
+            std::expected<LoopbackStream, HalfFailure> s =
+                opened ? start_loopback_stream(be, std::move(*opened), std::nullopt, false, mixer, stop)
+                       : std::unexpected(opened.error());
             if (s) {
                 stream = std::move(*s);
                 word = "everyone";
@@ -157,8 +165,10 @@ std::optional<HalfFailure> run_system_half(const mix::SharedMixer& mixer, std::o
         if (!stream) {
             auto out = open_output_device(*be, output_uid);
             if (!out) return out.error();
+            auto opened = open_output_loopback(*be, out->device);
+            if (!opened) return opened.error();
             const bool follow = !output_uid || output_uid->empty() || out->report.fell_back;
-            auto s = start_loopback_stream(be, std::move(out->client), out->device, follow);
+            auto s = start_loopback_stream(be, std::move(*opened), out->device, follow, mixer, stop);
             if (!s) return s.error();
             stream = std::move(*s);
             word = "output";
@@ -170,12 +180,8 @@ std::optional<HalfFailure> run_system_half(const mix::SharedMixer& mixer, std::o
         if (!g.poisoned()) mix::add_source_word(*g, word);
     }
     report_half_opened(reporter, report);
-    const bool has_silent = stream->silent.has_value();
-    PumpFormat pf{std::string(), stream->format.channels, stream->format.rate, stream->format.type,
-                  stream->format.bits_per_sample, has_silent, word != "output"};
-    auto result = pump_half(*be, *stream->client, Half::system, pf, mixer, stop, has_silent ? &*stream->silent : nullptr);
-    (void)stream->client->stop();
-    stream->client.reset();
+    auto result = pump_half(*be, *stream->stream, *stream->sink, stop, stream->silent ? &*stream->silent : nullptr);
+    stream->stream.reset();
     if (stream->silent) stop_silent_playback(*stream->silent);
     return result;
 }
@@ -183,29 +189,18 @@ std::optional<HalfFailure> run_system_half(const mix::SharedMixer& mixer, std::o
 bool probe_open_half(bool microphone, const std::optional<std::string>& uid) {
     auto be = mivo::audio::installed_backend();
     if (microphone && microphone_privacy_state(*be)) return false;
-    auto test_event = [](mivo::audio::AudioClient& c) { (void)c.attach_event(); };
     if (!microphone) {
         const auto build = windows_build(be->os_version());
-        if (build && *build >= 22000) {
-            auto client = activate_process_loopback(*be, be->own_process_id(), mivo::audio::LoopbackMode::exclude_tree);
-            if (client && (*client)->initialize(mivo::audio::kStreamLoopback | mivo::audio::kStreamEventCallback, kBuffer,
-                                                mivo::audio::kLoopbackFormat, std::nullopt)) {
-                test_event(**client);
-                return true;
-            }
-        }
+        if (build && *build >= 22000 &&
+            be->open_process_loopback(be->own_process_id(), mivo::audio::LoopbackMode::exclude_tree, kProcessLoopbackLimit))
+            return true;
     }
-    if (!open_device_enumerator(*be)) return false;
+    if (!be->reachable()) return false;
     auto picked = pick_device(*be, uid, microphone ? mivo::audio::Flow::capture : mivo::audio::Flow::render);
     if (!picked) return false;
-    auto client = be->activate(picked->device);
-    if (!client || !*client) return false;
-    auto fmt = (*client)->mix_format();
+    auto fmt = be->capture_format(picked->device);
     if (!fmt || unreadable_format(*fmt, "the device")) return false;
-    const std::uint32_t flags = microphone ? mivo::audio::kStreamEventCallback : mivo::audio::kStreamLoopback | mivo::audio::kStreamEventCallback;
-    if (!(*client)->initialize(flags, kBuffer, *fmt, std::nullopt)) return false;
-    test_event(**client);
-    return true;
+    return be->open_capture(picked->device, *fmt, kBuffer).has_value();
 }
 
 }  // namespace mivo::capture::audio

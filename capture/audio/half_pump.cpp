@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "capture/mix/half_clock.hpp"
 #include "capture/session/session_levels.hpp"
 #include "capture/audio/mic_privacy.hpp"
+#include "core/runtime/named_thread.hpp"
 
 namespace mivo::capture::audio {
 
 namespace {
-constexpr auto kEventWait = std::chrono::milliseconds(200);
+constexpr auto kWatchWait = std::chrono::milliseconds(200);
 constexpr auto kSilenceLimit = std::chrono::seconds(4);
 
 template <bool S16>
@@ -88,84 +88,139 @@ bool packet_mono(Half half, std::span<const std::byte> data, std::uint32_t frame
                        [](float v) { return v != 0.0f; });  // a NaN is no silence
 }
 
-std::optional<HalfFailure> pump_half(mivo::audio::Backend& be, mivo::audio::AudioClient& client, Half half, const PumpFormat& format,
-                                     const mix::SharedMixer& mixer, const std::atomic<bool>& stop,
-                                     SilentPlayback* silent) {
-    Clock& clock = be.clock();
-    mix::HalfClock hclock(format.rate);
+DeliveryWatch DeliveryWatch::start(Half half, const PumpFormat& format, bool zero_test, Nanos now) {
+    DeliveryWatch w;
+    w.since = now;
+    w.expect = half == Half::mic ? true : format.continuous;
+    w.process_loopback = format.process_loopback;
+    w.zero_test = zero_test;
+    return w;
+}
+
+void DeliveryWatch::packet(bool all_zero, Nanos now) {
+    if (process_loopback && all_zero) {
+        // A per-process stream that delivers silent packets is from then on expected to deliver
+        // without pause.
+        process_loopback = false;
+        expect = true;
+    }
+    heard = heard || !all_zero;
+    if (!(zero_test && !heard)) since = now;
+    delivered = true;
+}
+
+DeliveryWatch::Verdict DeliveryWatch::check(Nanos now) const {
+    if (!expect || now - since < kSilenceLimit) return Verdict::runs;
+    return delivered && zero_test && !heard ? Verdict::zero_test : Verdict::silent;
+}
+
+HalfSink::HalfSink(Half half, PumpFormat format, mix::SharedMixer mixer, Clock& clock, const std::atomic<bool>& stop)
+    : half_(half), format_(std::move(format)), mixer_(std::move(mixer)), clock_(clock), stop_(stop), hclock_(format_.rate) {
     bool zero_test = false;
     if (half == Half::mic) {
         {
-            auto g = mixer->lock();
-            if (!g.poisoned()) g->mic_rate = format.rate;
+            auto g = mixer_->lock();
+            if (!g.poisoned()) g->mic_rate = format_.rate;
         }
-        auto g = mixer->lock();
+        auto g = mixer_->lock();
         zero_test = g.poisoned() || std::find(g->tested_microphones.begin(), g->tested_microphones.end(),
-                                              format.device_id) == g->tested_microphones.end();
+                                              format_.device_id) == g->tested_microphones.end();
     }
-    Nanos since = clock.awake();
-    bool delivered = false;
-    bool heard = false;
-    bool expect = half == Half::mic ? true : format.continuous;
-    bool process_loopback = format.process_loopback;
-    std::vector<float> mono;
-    std::vector<float> placed_buffer;  // the placed samples' storage, kept from packet to packet
+    watch_ = DeliveryWatch::start(half, format_, zero_test, clock.awake());
+}
 
+void HalfSink::packet(const mivo::audio::Packet& p) {
+    // A stop is honoured between packets: nothing more goes into the mixer, and the half's thread
+    // hears of it at once rather than at its next look.
+    if (stop_.load()) {
+        { std::lock_guard g(m_); }  // the half's thread is either before its look or waiting
+        cv_.notify_all();
+        return;
+    }
+    {
+        std::lock_guard g(m_);
+        if (failure_) return;
+    }
+    try {
+        place(p);
+    } catch (const std::exception& e) {
+        report_exception(e);  // the exception's text goes to standard error, not to the status
+        end(plain_failure(std::string(half_ == Half::mic ? "the recording of the microphone" : "the recording of the meeting's sound") +
+                          " failed inside Mivo; the details are in Mivo's log"));
+    }
+}
+
+void HalfSink::place(const mivo::audio::Packet& p) {
+    const std::uint32_t frames = p.frames;
+    bool all_zero = true;
+    if (!p.data.empty())
+        all_zero = !packet_mono(half_, p.data, frames, format_, mono_);
+    else
+        mono_.assign(frames, 0.0f);
+    const bool time_valid = p.heard_at.has_value();
+    const std::uint64_t boot_100ns = time_valid ? static_cast<std::uint64_t>(std::max<std::int64_t>(1, p.heard_at->count() / 100)) : 0;
+    {
+        auto g = mixer_->lock();
+        if (!g.poisoned()) {
+            mix::Mixer& m = *g;
+            const double shift = mix::clock_shift_secs(m, half_);
+            const bool counting_before = hclock_.counting;
+            mix::PlacedPacket placed = mix::place_packet_on_clock(hclock_, clock_, p.position, mono_, time_valid, boot_100ns,
+                                                                  shift, std::move(placed_buffer_));
+            if (!counting_before && hclock_.counting) ++m.positions_counted;
+            if (hclock_.fallbacks > 0) {
+                --hclock_.fallbacks;
+                ++m.clocks_refused;
+            }
+            mix::push_half_audio(m, half_, placed.time, placed.samples);
+            placed_buffer_ = std::move(placed.samples);
+        }
+    }
+    const Nanos now = clock_.awake();
+    std::lock_guard g(m_);
+    watch_.packet(all_zero, now);
+}
+
+void HalfSink::ended(const mivo::audio::Error& why) { end(plain_failure("this half's audio stopped arriving: " + why.text)); }
+
+void HalfSink::end(HalfFailure failure) {
+    {
+        std::lock_guard g(m_);
+        if (!failure_) failure_ = std::move(failure);
+    }
+    cv_.notify_all();
+}
+
+std::optional<HalfFailure> HalfSink::wait_for_end(Nanos limit) {
+    std::unique_lock lk(m_);
+    clock_.wait_until(lk, cv_, Clock::deadline_after(clock_.awake(), limit),
+                      [&] { return failure_.has_value() || stop_.load(); });
+    return failure_;
+}
+
+DeliveryWatch HalfSink::watch() {
+    std::lock_guard g(m_);
+    return watch_;
+}
+
+std::optional<HalfFailure> pump_half(mivo::audio::Backend& be, mivo::audio::CaptureStream& stream, HalfSink& sink,
+                                     const std::atomic<bool>& stop, SilentPlayback* silent) {
+    struct Stopped {
+        mivo::audio::CaptureStream& stream;
+        ~Stopped() { stream.stop(); }
+    } stopped{stream};
+    Clock& clock = be.clock();
     for (;;) {
         if (stop.load()) return std::nullopt;
-        if (silent) {
-            (void)feed_silence(*silent);
-            if (default_output_changed(*silent))
-                return plain_failure("the default output changed; reopening on the new one");
+        if (silent && default_output_changed(*silent)) return plain_failure("the default output changed; reopening on the new one");
+        // The 200 ms bound only says how late the stop flag, the default output and the silence
+        // rule are looked at; the packets go to the sink as they come.
+        if (auto f = sink.wait_for_end(kWatchWait)) return f;
+        switch (sink.watch().check(clock.awake())) {
+            case DeliveryWatch::Verdict::runs: break;
+            case DeliveryWatch::Verdict::zero_test: return check_mic_zeroes(be, *sink.mixer(), sink.format().device_id);
+            case DeliveryWatch::Verdict::silent: return plain_failure("this half delivered nothing for 4s without an error");
         }
-        auto waited = client.wait(kEventWait);
-        if (!waited) return plain_failure("waiting on the audio event failed: " + mivo::audio::error_text(waited.error()));
-        for (;;) {
-            // A stop is honoured between packets too: a device that delivers faster than they are
-            // handled would otherwise keep the half (and the stop that joins it) here for good.
-            if (stop.load()) return std::nullopt;
-            auto packet = client.take_packet();
-            if (!packet) return plain_failure("this half's audio stopped arriving: " + mivo::audio::error_text(packet.error()));
-            if (packet->frames == 0) break;
-            const std::uint32_t frames = packet->frames;
-            bool all_zero = true;
-            if (!packet->data.empty() && !(packet->flags & mivo::audio::kFlagSilent))
-                all_zero = !packet_mono(half, packet->data, frames, format, mono);
-            else
-                mono.assign(frames, 0.0f);
-            const bool time_valid = packet->boot_time_100ns != 0 && !(packet->flags & mivo::audio::kFlagTimestampError);
-            {
-                auto g = mixer->lock();
-                if (!g.poisoned()) {
-                    mix::Mixer& m = *g;
-                    const double shift = mix::clock_shift_secs(m, half);
-                    const bool counting_before = hclock.counting;
-                    mix::PlacedPacket placed = mix::place_packet_on_clock(hclock, clock, packet->device_position, mono,
-                                                                          time_valid, packet->boot_time_100ns, shift,
-                                                                          std::move(placed_buffer));
-                    if (!counting_before && hclock.counting) ++m.positions_counted;
-                    if (hclock.fallbacks > 0) {
-                        --hclock.fallbacks;
-                        ++m.clocks_refused;
-                    }
-                    mix::push_half_audio(m, half, placed.time, placed.samples);
-                    placed_buffer = std::move(placed.samples);
-                }
-            }
-            const Nanos now = clock.awake();
-            if (process_loopback && all_zero) {
-                process_loopback = false;
-                expect = true;
-            }
-            heard = heard || !all_zero;
-            if (!(zero_test && !heard)) since = now;
-            (void)client.release_packet(frames);
-            delivered = true;
-        }
-        if (!expect) continue;
-        if (clock.awake() - since < kSilenceLimit) continue;
-        if (delivered && zero_test && !heard) return check_mic_zeroes(be, *mixer, format.device_id);
-        return plain_failure("this half delivered nothing for 4s without an error");
     }
 }
 

@@ -1,16 +1,20 @@
-// The pump of an open half: waits for its stream's event, drains every packet, reduces it to mono,
+// The pump of an open half: its sink takes each packet the audio layer pushes, reduces it to mono,
 // places it on the machine clock at 48 kHz and pushes it into the recording's mixer (whose push
-// also mixes, encodes and writes). It ends the half when the capture stops, when the followed
-// default output changes, when the device fails, or when the half stops delivering.
+// also mixes, encodes and writes); its watch, on the half's own thread, ends the half when the
+// capture stops, when the followed default output changes, when the stream ends by itself, or when
+// the half stops delivering.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "capture/half.hpp"
+#include "capture/mix/half_clock.hpp"
 #include "capture/mix/shared_mixer.hpp"
 #include "capture/audio/capture_failure.hpp"
 #include "capture/audio/capture_halves.hpp"
@@ -36,9 +40,68 @@ struct PumpFormat {
 bool packet_mono(Half half, std::span<const std::byte> data, std::uint32_t frames, const PumpFormat& f,
                  std::vector<float>& mono);
 
-std::optional<HalfFailure> pump_half(mivo::audio::Backend& be, mivo::audio::AudioClient& client, Half half, const PumpFormat& format,
-                                     const mix::SharedMixer& mixer, const std::atomic<bool>& stop,
-                                     SilentPlayback* silent);
+// What a half's run has seen of its packets, and the silence rule it is judged by: a half that is
+// expected to deliver and has delivered nothing for 4 s is silent; a microphone whose packets held
+// only exact zeroes so far gets the all-zero test instead. No clock of its own: the instants come in.
+struct DeliveryWatch {
+    Nanos since{0};                // from when silence is measured
+    bool delivered = false;        // at least one packet arrived
+    bool heard = false;            // at least one packet held a sample other than exactly zero
+    bool expect = true;            // silence in delivery counts against the half
+    bool process_loopback = false; // a per-process capture that has not delivered a silent packet yet
+    bool zero_test = false;        // the all-zero test is armed (microphone only)
+
+    enum class Verdict : std::uint8_t { runs, silent, zero_test };
+
+    static DeliveryWatch start(Half half, const PumpFormat& format, bool zero_test, Nanos now);
+    // A packet at `now`; `all_zero`: every sample of it was exactly zero.
+    void packet(bool all_zero, Nanos now);
+    Verdict check(Nanos now) const;
+};
+
+// Where an open half's packets go. The layer calls it on its own thread; the half's thread reads
+// what it has seen (watch, failure). A packet after the stop flag is dropped; a failure inside the
+// program while handling one (an exception) ends the half as a failure of its own.
+class HalfSink final : public mivo::audio::CaptureSink {
+public:
+    // Takes the mixer lock to note the microphone's rate and whether its all-zero test is armed.
+    HalfSink(Half half, PumpFormat format, mix::SharedMixer mixer, Clock& clock, const std::atomic<bool>& stop);
+
+    void packet(const mivo::audio::Packet& p) override;
+    void ended(const mivo::audio::Error& why) override;
+
+    const PumpFormat& format() const { return format_; }
+    const mix::SharedMixer& mixer() const { return mixer_; }
+    // Waits at most `limit` on the clock for the half's stream to end (or for a packet after the
+    // stop); how it ended, if it did.
+    std::optional<HalfFailure> wait_for_end(Nanos limit);
+    DeliveryWatch watch();
+
+private:
+    void place(const mivo::audio::Packet& p);
+    void end(HalfFailure failure);
+
+    Half half_;
+    PumpFormat format_;
+    mix::SharedMixer mixer_;
+    Clock& clock_;
+    const std::atomic<bool>& stop_;
+    // The layer's thread's own.
+    mix::HalfClock hclock_;
+    std::vector<float> mono_;
+    std::vector<float> placed_buffer_;  // the placed samples' storage, kept from packet to packet
+    // Shared with the half's thread.
+    std::mutex m_;
+    std::condition_variable cv_;
+    DeliveryWatch watch_;
+    std::optional<HalfFailure> failure_;
+};
+
+// The watch of a half whose stream runs into `sink`, on the half's thread: ends the run when the
+// stop flag is raised (nothing), when the followed default output changes, when the stream ends by
+// itself, or when the silence rule ends it. The stream is stopped before it returns.
+std::optional<HalfFailure> pump_half(mivo::audio::Backend& be, mivo::audio::CaptureStream& stream, HalfSink& sink,
+                                     const std::atomic<bool>& stop, SilentPlayback* silent);
 
 struct RebuildRequest {
     std::optional<std::string> source_id;
@@ -72,20 +135,22 @@ std::optional<HalfFailure> run_system_half(const mix::SharedMixer& mixer, std::o
                                            const std::optional<std::string>& output_uid, const std::atomic<bool>& stop,
                                            HalfReporter& reporter);
 
-// Opening the meeting's sound on a client: initialise (loopback, event), attach the event, take
-// the capture service, start the silent playback on the device (when there is one) and start.
+// A started capture of the meeting's sound: the silent playback on its output device (when it
+// has one), the sink it fills and its stream (stopped first when this goes).
 struct LoopbackStream {
     std::optional<SilentPlayback> silent;
-    std::unique_ptr<mivo::audio::AudioClient> client;
-    mivo::audio::MixFormat format;
+    std::unique_ptr<HalfSink> sink;
+    std::unique_ptr<mivo::audio::CaptureStream> stream;
 };
+// Starts the silent playback on the device (when there is one; none for a per-process capture)
+// and then the stream into a sink of its own.
 std::expected<LoopbackStream, HalfFailure> start_loopback_stream(std::shared_ptr<mivo::audio::Backend> be,
-                                                                 std::unique_ptr<mivo::audio::AudioClient> client,
+                                                                 std::unique_ptr<mivo::audio::CaptureStream> stream,
                                                                  const std::optional<mivo::audio::Endpoint>& device,
-                                                                 bool follow_default);
+                                                                 bool follow_default, const mix::SharedMixer& mixer,
+                                                                 const std::atomic<bool>& stop);
 
 struct OutputDevice {
-    std::unique_ptr<mivo::audio::AudioClient> client;
     mivo::audio::Endpoint device;
     HalfReport report;
 };

@@ -1,21 +1,17 @@
-// Live level meters on input devices: each listens through a stream of its own on the thread
-// "mivo-meter" and keeps the highest absolute sample value it saw, until its owner stops it.
-// Bluetooth inputs and inputs that will not say how they are connected are never metered.
+// Live level meters on input devices: each listens through a capture of its own, opened on the
+// thread "mivo-meter", and keeps the highest absolute sample value it saw until its owner closes
+// it. Bluetooth inputs and inputs that will not say how they are connected are never metered.
 #pragma once
 #include <atomic>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "capture/audio/capture_failure.hpp"
 #include "platform/audio/audio.hpp"
 
 namespace mivo::capture::audio {
-
-// The fixed session every meter stream joins: {6D69766F-0735-4C65-7665-6C7300000001}.
-mivo::audio::SessionGuid meter_session_guid();
 
 // The peak cell: raised by the meter (atomic maximum), taken and reset by the owner.
 class PeakCell {
@@ -28,30 +24,37 @@ private:
     std::atomic<float> value_{0.0f};
 };
 
-struct MeterShared {
-    std::atomic<bool> stop{false};
-    std::atomic<bool> ended{false};
+// Where a meter's packets go: the highest absolute 32-bit float sample of each raises the peak
+// (never reading past the bytes a packet holds; NaN raises nothing).
+class MeterSink final : public mivo::audio::CaptureSink {
+public:
+    explicit MeterSink(std::size_t channels) : channels_(channels) {}
+    void packet(const mivo::audio::Packet& p) override;
+    void ended(const mivo::audio::Error&) override { gone.store(true); }
+
     PeakCell peak;
+    std::atomic<bool> gone{false};  // the capture ended by itself (its device went away or failed)
+
+private:
+    std::size_t channels_;
 };
 
+// An open meter; closing it (destroying it) stops its capture.
 class MeterHandle {
 public:
-    MeterHandle(std::shared_ptr<MeterShared> shared, std::thread thread);
+    MeterHandle(std::unique_ptr<MeterSink> sink, std::unique_ptr<mivo::audio::CaptureStream> stream);
     MeterHandle(MeterHandle&&) noexcept = default;
     MeterHandle& operator=(MeterHandle&&) noexcept;
-    // Closing: sets stop and waits for the thread (it notices within one 200 ms wait).
     ~MeterHandle();
 
-    float take_peak() { return shared_->peak.take(); }
-    bool ended() const { return shared_->ended.load(); }
-    // The thread ended without being asked to stop (its device went away or failed).
-    bool ended_by_itself() const { return shared_->ended.load() && !shared_->stop.load(); }
-    MeterShared& shared() { return *shared_; }
+    float take_peak() { return sink_->peak.take(); }
+    // The capture ended without being asked to (its device went away or failed).
+    bool ended_by_itself() const { return sink_->gone.load(); }
 
 private:
     void close();
-    std::shared_ptr<MeterShared> shared_;
-    std::thread thread_;
+    std::unique_ptr<MeterSink> sink_;
+    std::unique_ptr<mivo::audio::CaptureStream> stream_;
 };
 
 // Opens a meter on an input device; answers within about 1 s.

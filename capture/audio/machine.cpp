@@ -107,7 +107,7 @@ std::string cut_to_chars(std::string text, std::size_t limit) {
 }
 
 std::string list_output_devices(mivo::audio::Backend& be) {
-    if (!be.enumerator()) return {};
+    if (!be.reachable()) return {};
     std::optional<std::string> console, calls;
     if (auto d = be.default_endpoint(mivo::audio::Flow::render, mivo::audio::Role::console)) console = d->id;
     if (auto d = be.default_endpoint(mivo::audio::Flow::render, mivo::audio::Role::communications)) calls = d->id;

@@ -36,7 +36,7 @@ std::optional<std::string> process_image_name(mivo::audio::Backend& be, std::uin
 
 std::vector<MicProcess> microphone_processes(mivo::audio::Backend& be) {
     std::vector<MicProcess> out;
-    if (!be.enumerator()) return out;
+    if (!be.reachable()) return out;
     auto inputs = be.endpoints(mivo::audio::Flow::capture);
     if (!inputs) return out;
     const std::uint32_t own = be.own_process_id();
@@ -125,10 +125,10 @@ bool matches_microphone_app(const SourceApp& app, const std::vector<std::string>
 
 std::expected<SessionsAnswer, HalfFailure> walk_audio_sessions(mivo::audio::Backend& be) {
     auto plain = [](const mivo::audio::Error& e) { return std::unexpected(half_failure(windows_failure(e))); };
-    if (auto s = be.enumerator(); !s) return plain(s.error());
+    if (auto s = be.reachable(); !s) return plain(s.error());
     auto output = be.default_endpoint(mivo::audio::Flow::render, mivo::audio::Role::console);
     if (!output) {
-        if (output.error().code == mivo::audio::codes::kNotFound) return SessionsAnswer{};
+        if (output.error().kind == mivo::audio::Error::Kind::no_device) return SessionsAnswer{};
         return plain(output.error());
     }
     auto sessions = be.sessions(*output);

@@ -2,25 +2,19 @@
 
 namespace mivo::capture::audio {
 
-HalfFailure loopback_failure(const mivo::audio::LoopbackFailure& f) {
-    using S = mivo::audio::LoopbackFailure::Stage;
-    switch (f.stage) {
-        case S::call_failed:
-        case S::activation_failed: return half_failure(per_process_refused(f.error));
-        case S::timed_out: return plain_failure("process loopback activation timed out");
-        case S::no_interface: return half_failure(no_audio_client());
-        case S::no_event:
-        case S::result_call_failed:
-        case S::no_audio_client: break;
+HalfFailure loopback_failure(const mivo::audio::Error& e) {
+    switch (e.kind) {
+        case mivo::audio::Error::Kind::unsupported: return half_failure(per_process_refused(e));
+        case mivo::audio::Error::Kind::timed_out: return plain_failure("process loopback activation timed out");
+        default: break;
     }
-    return half_failure(windows_failure(f.error));
+    return half_failure(windows_failure(e));
 }
 
-std::expected<std::unique_ptr<mivo::audio::AudioClient>, HalfFailure> activate_process_loopback(
+std::expected<std::unique_ptr<mivo::audio::CaptureStream>, HalfFailure> activate_process_loopback(
     mivo::audio::Backend& be, std::uint32_t process_id, mivo::audio::LoopbackMode mode) {
-    auto r = be.activate_process_loopback(process_id, mode, std::chrono::milliseconds(5000));
+    auto r = be.open_process_loopback(process_id, mode, kProcessLoopbackLimit);
     if (!r) return std::unexpected(loopback_failure(r.error()));
-    if (!*r) return std::unexpected(half_failure(no_audio_client()));
     return std::move(*r);
 }
 

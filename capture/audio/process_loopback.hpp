@@ -1,5 +1,5 @@
-// Per-process loopback: an audio client that hears one process tree, or every program but one
-// tree, activated synchronously with a 5 s limit.
+// Per-process loopback: a capture that hears one process tree, or every program but one tree, set
+// up with a 5 s limit.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -10,10 +10,13 @@
 
 namespace mivo::capture::audio {
 
-std::expected<std::unique_ptr<mivo::audio::AudioClient>, HalfFailure> activate_process_loopback(
+inline constexpr Nanos kProcessLoopbackLimit = std::chrono::milliseconds(5000);
+
+std::expected<std::unique_ptr<mivo::audio::CaptureStream>, HalfFailure> activate_process_loopback(
     mivo::audio::Backend& be, std::uint32_t process_id, mivo::audio::LoopbackMode mode);
 
-// How an activation failure reads.
-HalfFailure loopback_failure(const mivo::audio::LoopbackFailure& f);
+// How a failure to set it up reads: refused as unsupported (needing a newer system), timed out,
+// or the layer's own words.
+HalfFailure loopback_failure(const mivo::audio::Error& e);
 
 }  // namespace mivo::capture::audio

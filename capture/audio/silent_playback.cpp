@@ -7,41 +7,19 @@ namespace mivo::capture::audio {
 std::optional<SilentPlayback> start_silent_playback(std::shared_ptr<mivo::audio::Backend> be, const mivo::audio::Endpoint& device,
                                                     bool follows_default) {
     auto failed = [](const mivo::audio::Error& e) -> std::optional<SilentPlayback> {
-        capture_log(LogLevel::warning, "no silent playback stream, the meeting's half idles with the speakers: " + mivo::audio::error_text(e));
+        capture_log(LogLevel::warning, "no silent playback stream, the meeting's half idles with the speakers: " + e.text);
         return std::nullopt;
     };
-    if (auto s = be->enumerator(); !s) return failed(s.error());
+    if (auto s = be->reachable(); !s) return failed(s.error());
+    auto hold = be->hold_output(device);
+    if (!hold) return failed(hold.error());
     SilentPlayback p;
     p.backend = be;
     p.device_id = device.id;
+    p.hold = std::move(*hold);
     p.follows_default = follows_default;
     p.last_check = be->clock().awake();
-    if (!be->loopback_needs_playback()) return p;  // it only watches the default output
-    auto client = be->activate(device);
-    if (!client) return failed(client.error());
-    if (!*client) return failed(mivo::audio::Error{mivo::audio::codes::kPointer, mivo::audio::message_for_code(mivo::audio::codes::kPointer)});
-    p.client = std::move(*client);
-    auto fmt = p.client->mix_format();
-    if (!fmt) return failed(fmt.error());
-    if (auto s = p.client->initialize(0, std::chrono::seconds(1), *fmt, std::nullopt); !s) return failed(s.error());
-    auto frames = p.client->buffer_frames();
-    if (!frames) return failed(frames.error());
-    p.buffer_frames = *frames;
-    if (auto s = p.client->render_service(); !s) return failed(s.error());
-    (void)feed_silence(p);
-    if (auto s = p.client->start(); !s) {
-        stop_silent_playback(p);
-        return failed(s.error());
-    }
     return p;
-}
-
-mivo::audio::AStatus feed_silence(SilentPlayback& p) {
-    if (!p.client) return {};
-    auto queued = p.client->queued_frames();
-    if (!queued) return std::unexpected(queued.error());
-    if (*queued >= p.buffer_frames) return {};
-    return p.client->render_silence(p.buffer_frames - *queued);
 }
 
 bool default_output_changed(SilentPlayback& p) {
@@ -55,8 +33,7 @@ bool default_output_changed(SilentPlayback& p) {
 }
 
 void stop_silent_playback(SilentPlayback& p) {
-    if (p.client) (void)p.client->stop();
-    p.client.reset();
+    p.hold.reset();
     p.device_id.clear();
 }
 

@@ -233,10 +233,10 @@ Result<bool> choose_device(CaptureState& state, const std::string& which, const 
         RecordingSession& s = rec.session;
         if (which == "mic") {
             s.chosen_mic_uid = uid;
-            s.mic_choice_new = s.mic_on && (uid != s.built_mic_uid || rec.devices.mic_fell_back);
+            s.mic_choice_new = s.mic_on && (uid != s.built_mic_uid || rec.devices.mic.fell_back);
         } else if (which == "output") {
             s.chosen_output_uid = uid;
-            s.sys_choice_new = s.sys_on && (uid != s.built_output_uid || rec.devices.output_fell_back);
+            s.sys_choice_new = s.sys_on && (uid != s.built_output_uid || rec.devices.output.fell_back);
         } else {
             return fail("no such device to choose: " + which);
         }

@@ -98,11 +98,11 @@ void keep_first_mic_values(mix::MixerLock& mixer, const records::DeviceChoice& b
 namespace {
 
 bool mic_choice_pending(const RecordingSession& s, const records::DeviceChoice& devices) {
-    return s.mic_on && (s.chosen_mic_uid != s.built_mic_uid || (devices.mic_fell_back && s.mic_choice_new));
+    return s.mic_on && (s.chosen_mic_uid != s.built_mic_uid || (devices.mic.fell_back && s.mic_choice_new));
 }
 
 bool sys_choice_pending(const RecordingSession& s, const records::DeviceChoice& devices) {
-    return s.sys_on && (s.chosen_output_uid != s.built_output_uid || (devices.output_fell_back && s.sys_choice_new));
+    return s.sys_on && (s.chosen_output_uid != s.built_output_uid || (devices.output.fell_back && s.sys_choice_new));
 }
 
 }  // namespace
@@ -128,8 +128,8 @@ bool stall_rebuild_due(bool stalled, bool rebuilding, std::uint32_t tries, std::
 
 void drop_refused_mic(RecordingSession& s, records::DeviceChoice& devices) {
     if (s.mic_failure.has_failure() && s.mic_failure.failure_class == FailureClass::denied && s.mic_down && s.mic_on) {
-        devices.mic_missing = records::MicFailure::Denied;
-        devices.mic_error = *s.mic_failure.failure_text;
+        devices.mic.missing = records::MicFailure::Denied;
+        devices.mic.error = *s.mic_failure.failure_text;
         s.mic_on = false;
     }
 }
@@ -230,8 +230,8 @@ bool run_capture_watchdog(CaptureState& state, ProbeHandle& probe) {
         if (verdict.halves && verdict.halves->microphone) s.mic_died_at = now;
         if (verdict.halves && verdict.halves->system) s.sys_died_at = now;
         capture_log(LogLevel::info, "a half that is down can open now — rebuilding to pick it up (mic down=" + bool_text(s.mic_down) +
-                    " missing=" + missing_text(rec.devices.mic_missing) + ", output down=" + bool_text(s.sys_down) +
-                    " missing=" + missing_text(rec.devices.output_missing) + ")");
+                    " missing=" + missing_text(rec.devices.mic.missing) + ", output down=" + bool_text(s.sys_down) +
+                    " missing=" + missing_text(rec.devices.output.missing) + ")");
     } else {
         ++s.restarts;
         if (const auto line = std::exchange(s.apps_line, std::nullopt))
@@ -335,17 +335,17 @@ bool run_capture_watchdog(CaptureState& state, ProbeHandle& probe) {
         return true;
     }
     now_rec.probe = std::make_shared<status::PlayingProbe>();
-    const bool mic_moved = open.microphone && old_choice.mic != fresh.devices.mic;
-    const bool output_moved = open.system && old_choice.output != fresh.devices.output;
+    const bool mic_moved = open.microphone && old_choice.mic.name != fresh.devices.mic.name;
+    const bool output_moved = open.system && old_choice.output.name != fresh.devices.output.name;
     if (cause != Cause::choice && (mic_moved || output_moved)) {
         ++n.device_changes;
-        capture_log(LogLevel::info, "the devices moved: mic " + quote_text(old_choice.mic) + " -> " +
-                    quote_text(open.microphone ? fresh.devices.mic : old_choice.mic) + ", output " +
-                    quote_text(old_choice.output) + " -> " + quote_text(open.system ? fresh.devices.output : old_choice.output));
+        capture_log(LogLevel::info, "the devices moved: mic " + quote_text(old_choice.mic.name) + " -> " +
+                    quote_text(open.microphone ? fresh.devices.mic.name : old_choice.mic.name) + ", output " +
+                    quote_text(old_choice.output.name) + " -> " + quote_text(open.system ? fresh.devices.output.name : old_choice.output.name));
     }
     if (open.microphone) keep_first_mic_values(*mixer, old_choice, fresh.devices);
-    if (!fresh.devices.mic_error.empty()) n.last_failure_text = fresh.devices.mic_error;
-    if (!fresh.devices.output_error.empty()) n.last_failure_text = fresh.devices.output_error;
+    if (!fresh.devices.mic.error.empty()) n.last_failure_text = fresh.devices.mic.error;
+    if (!fresh.devices.output.error.empty()) n.last_failure_text = fresh.devices.output.error;
     audio::merge_device_choice(now_rec.devices, fresh.devices, open.microphone, open.system);
     if (one_half)
         audio::adopt_halves(*now_rec.capture, std::move(fresh), open.microphone, open.system);

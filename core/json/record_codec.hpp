@@ -16,6 +16,9 @@
 //       return info;
 //   }
 //
+// A key may also name a member of a member, where a record keeps a group of values together that
+// its JSON lays out flat: field("micUid", &Choice::mic, &HalfChoice::uid).
+//
 // Reading follows the record rules: unknown keys are passed over, null only for optional fields,
 // missing optional -> absent, missing with default -> default, else "missing field `key`"; the first
 // failing member ends the reading; duplicates fail when read from text; the array form takes the
@@ -39,12 +42,15 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
-template <class R, class M>
+// The value a key names: `member` of the record, or (H other than R) `member` of the record's
+// `outer` member.
+template <class R, class M, class H = R>
 struct Field {
     using Record = R;
     using Member = M;
     std::string_view key;
-    M R::*member;
+    M H::*member;
+    H R::*outer = nullptr;
     bool has_default = false;
     M default_value{};
     bool (*skip)(const R&) = nullptr;  // leaves the key out of the written record when true
@@ -78,13 +84,22 @@ struct Field {
         return f;
     }
 
+    M& of(R& r) const {
+        if constexpr (std::is_same_v<H, R>) return r.*member;
+        else return (r.*outer).*member;
+    }
+    const M& of(const R& r) const {
+        if constexpr (std::is_same_v<H, R>) return r.*member;
+        else return (r.*outer).*member;
+    }
+
     bool skipped(const R& r) const {
         if (skip && skip(r)) return true;
         if constexpr (is_optional<M>::value) {
-            if (skip_absent_ && !(r.*member).has_value()) return true;
+            if (skip_absent_ && !of(r).has_value()) return true;
         }
         if constexpr (std::is_same_v<M, bool>) {
-            if (skip_false_ && !(r.*member)) return true;
+            if (skip_false_ && !of(r)) return true;
         }
         return false;
     }
@@ -96,6 +111,12 @@ struct Field {
 template <class R, class M>
 Field<R, M> field(std::string_view key, M R::*member) {
     return Field<R, M>{key, member};
+}
+
+template <class R, class H, class M>
+    requires(!std::is_same_v<H, R>)
+Field<R, M, H> field(std::string_view key, H R::*outer, M H::*member) {
+    return Field<R, M, H>{key, member, outer};
 }
 
 template <class R, class... Fs>
@@ -130,14 +151,14 @@ void each(const Tuple& t, F&& f) {
 }
 
 // Settles a field whose key did not occur. Returns false with `error` set when it is required.
-template <class R, class M>
-bool settle(const Field<R, M>& f, R& out, std::string& error) {
+template <class R, class M, class H>
+bool settle(const Field<R, M, H>& f, R& out, std::string& error) {
     if (f.has_default) {
-        out.*(f.member) = f.default_value;
+        f.of(out) = f.default_value;
         return true;
     }
     if constexpr (is_optional<M>::value) {
-        (out.*(f.member)).reset();
+        f.of(out).reset();
         return true;
     }
     error = missing_field(f.key);
@@ -164,7 +185,7 @@ struct Codec<R> {
                     if (!ok || seen[index] || f.key != key) return;
                     seen[index] = true;
                     using M = typename std::decay_t<decltype(f)>::Member;
-                    ok = Codec<M>::from_value(it.value(), out.*(f.member), error);
+                    ok = Codec<M>::from_value(it.value(), f.of(out), error);
                 });
                 if (!ok) return false;
             }
@@ -180,9 +201,9 @@ struct Codec<R> {
                 if (!ok) return;
                 using M = typename std::decay_t<decltype(f)>::Member;
                 if (index < v.size()) {
-                    ok = Codec<M>::from_value(v[index], out.*(f.member), error);
+                    ok = Codec<M>::from_value(v[index], f.of(out), error);
                 } else if (f.has_default) {
-                    out.*(f.member) = f.default_value;
+                    f.of(out) = f.default_value;
                 } else {
                     error = invalid_length(index, decl.length_expected);
                     ok = false;
@@ -232,7 +253,7 @@ struct Codec<R> {
                 detail::each(decl.fields, [&](auto index, const auto& f) {
                     if (static_cast<int>(index) != found) return;
                     using M = typename std::decay_t<decltype(f)>::Member;
-                    ok = Codec<M>::from_text(r, out.*(f.member));
+                    ok = Codec<M>::from_text(r, f.of(out));
                 });
                 if (!ok) return false;
             }
@@ -261,12 +282,12 @@ struct Codec<R> {
                     return;
                 }
                 if (step == 1) {
-                    ok = Codec<M>::from_text(r, out.*(f.member));
+                    ok = Codec<M>::from_text(r, f.of(out));
                     return;
                 }
                 ended = true;
                 if (f.has_default) {
-                    out.*(f.member) = f.default_value;
+                    f.of(out) = f.default_value;
                 } else {
                     error = invalid_length(index, decl.length_expected);
                     ok = false;
@@ -291,7 +312,7 @@ struct Codec<R> {
             out.append(f.key);  // keys are plain identifiers
             out.append("\":");
             using M = typename std::decay_t<decltype(f)>::Member;
-            Codec<M>::write(out, r.*(f.member));
+            Codec<M>::write(out, f.of(r));
         });
         out.push_back('}');
     }

@@ -10,9 +10,9 @@ json::Value write_device_choice(const DeviceChoice& choice) {
 }
 
 bool same_mic_choice(const DeviceChoice& a, const DeviceChoice& b) {
-    if (a.mic_missing.has_value() != b.mic_missing.has_value()) return false;
-    if (!a.mic_uid.empty() || !b.mic_uid.empty()) return a.mic_uid == b.mic_uid;
-    return a.mic == b.mic;
+    if (a.mic.missing.has_value() != b.mic.missing.has_value()) return false;
+    if (!a.mic.uid.empty() || !b.mic.uid.empty()) return a.mic.uid == b.mic.uid;
+    return a.mic.name == b.mic.name;
 }
 
 }  // namespace mivo::records

@@ -24,17 +24,20 @@ struct mivo::json::ChoiceNames<mivo::records::MicFailure> {
 
 namespace mivo::records {
 
+// What one half of a recording got: the device it opened (its name, its id, whether that was the
+// default in place of a device that is gone), or why it did not open.
+struct HalfChoice {
+    std::string name;
+    std::string uid;
+    bool fell_back = false;
+    std::optional<MicFailure> missing;
+    std::string error;
+};
+
+// What each half got; its JSON lays the halves' values out flat ("mic", "micUid", "output", …).
 struct DeviceChoice {
-    std::string mic;
-    std::string output;
-    std::string mic_uid;
-    std::string output_uid;
-    bool mic_fell_back = false;
-    bool output_fell_back = false;
-    std::optional<MicFailure> mic_missing;
-    std::optional<MicFailure> output_missing;
-    std::string mic_error;
-    std::string output_error;
+    HalfChoice mic;
+    HalfChoice output;
 };
 
 struct Started {
@@ -47,12 +50,13 @@ struct Started {
 inline const auto& record_info(const DeviceChoice*) {
     using namespace mivo::json;
     using D = DeviceChoice;
+    using H = HalfChoice;
     static const auto info = record<D>(
-        "DeviceChoice", field("mic", &D::mic), field("output", &D::output), field("micUid", &D::mic_uid),
-        field("outputUid", &D::output_uid), field("micFellBack", &D::mic_fell_back),
-        field("outputFellBack", &D::output_fell_back), field("micMissing", &D::mic_missing),
-        field("outputMissing", &D::output_missing), field("micError", &D::mic_error),
-        field("outputError", &D::output_error));
+        "DeviceChoice", field("mic", &D::mic, &H::name), field("output", &D::output, &H::name),
+        field("micUid", &D::mic, &H::uid), field("outputUid", &D::output, &H::uid),
+        field("micFellBack", &D::mic, &H::fell_back), field("outputFellBack", &D::output, &H::fell_back),
+        field("micMissing", &D::mic, &H::missing), field("outputMissing", &D::output, &H::missing),
+        field("micError", &D::mic, &H::error), field("outputError", &D::output, &H::error));
     return info;
 }
 

@@ -16,89 +16,69 @@ std::string level_payload(float level) { return "{\"level\":" + json::f32_text(l
 
 // The display text of a failure of the audio layer while opening or reading.
 std::string stream_error_text(const audio::Error& e, bool starting) {
-    switch (e.code) {
-        case audio::codes::kDeviceInvalidated:
-        case audio::codes::kNotFound:
+    switch (e.kind) {
+        case audio::Error::Kind::device_gone:
+        case audio::Error::Kind::no_device:
             return starting ? "the device associated with the stream is no longer available"
                             : "The requested device is no longer available. For example, it has been unplugged.";
-        case audio::codes::kWrongEndpointType:
-            return "The requested stream type is not supported by the device.";
-        case audio::codes::kUnsupportedFormat:
+        case audio::Error::Kind::unsupported:
             return "The requested stream configuration is not supported by the device.";
-        case audio::codes::kInvalidArg:
-            return "The requested device does not support this capability (invalid argument)";
         default:
-            return "A backend-specific error has occurred: " + audio::error_text(e);
+            return "A backend-specific error has occurred: " + e.text;
     }
 }
 
-class BackendMicStream final : public MicStream {
+// An open capture whose packets the layer pushes into the chunker, on the layer's thread; a
+// capture that ends by itself says so through `on_error`.
+class BackendMicStream final : public MicStream, public audio::CaptureSink {
 public:
-    BackendMicStream(std::unique_ptr<audio::AudioClient> client, audio::MixFormat format,
-                     std::shared_ptr<Guarded<MicChunker>> chunker, std::function<void(std::string)> on_error,
-                     Clock& clock)
-        : client_(std::move(client)), format_(format), chunker_(std::move(chunker)), on_error_(std::move(on_error)) {
-        (void)clock;
-    }
+    BackendMicStream(audio::MixFormat format, std::shared_ptr<Guarded<MicChunker>> chunker,
+                     std::function<void(std::string)> on_error)
+        : format_(format), chunker_(std::move(chunker)), on_error_(std::move(on_error)) {}
     ~BackendMicStream() override { close(); }
 
-    Status start() {
-        auto t = try_spawn_named("dictate-mic-read", [this] { read_loop(); });
-        if (!t) return fail(t.error());
-        thread_ = std::move(*t);
+    Status start(std::unique_ptr<audio::CaptureStream> stream) {
+        stream_ = std::move(stream);
+        if (auto s = stream_->start(*this); !s) {
+            stream_.reset();
+            return fail(stream_error_text(s.error(), true));
+        }
         return {};
     }
 
     void close() override {
-        stop_.store(true);
-        if (thread_.joinable()) thread_.join();
-        if (client_) {
-            (void)client_->stop();
-            client_.reset();
+        if (stream_) {
+            stream_->stop();
+            stream_.reset();
         }
     }
 
-private:
-    void read_loop() {
-        std::vector<float> floats;
-        std::vector<std::int16_t> ints;
+    void packet(const audio::Packet& p) override {
         const std::size_t channels = format_.channels;
-        while (!stop_.load()) {
-            auto waited = client_->wait(kMicReadWait);
-            if (!waited) return failed(waited.error());
-            for (;;) {
-                if (stop_.load()) return;
-                auto packet = client_->take_packet();
-                if (!packet) return failed(packet.error());
-                if (packet->frames == 0) break;
-                const std::size_t n = std::size_t{packet->frames} * channels;
-                const bool silent = packet->data.empty() || (packet->flags & audio::kFlagSilent);
-                auto g = chunker_->lock();
-                if (format_.type == audio::SampleType::int16) {
-                    ints.assign(n, 0);
-                    if (!silent) std::memcpy(ints.data(), packet->data.data(), std::min(n * 2, packet->data.size()));
-                    g->feed_i16(ints, channels);
-                } else {
-                    floats.assign(n, 0.0f);
-                    if (!silent)
-                        std::memcpy(floats.data(), packet->data.data(), std::min(n * 4, packet->data.size()));
-                    g->feed_f32(floats, channels);
-                }
-                g.unlock();
-                (void)client_->release_packet(packet->frames);
-            }
+        const std::size_t n = std::size_t{p.frames} * channels;
+        const bool silent = p.data.empty();
+        auto g = chunker_->lock();
+        if (format_.type == audio::SampleType::int16) {
+            ints_.assign(n, 0);
+            if (!silent) std::memcpy(ints_.data(), p.data.data(), std::min(n * 2, p.data.size()));
+            g->feed_i16(ints_, channels);
+        } else {
+            floats_.assign(n, 0.0f);
+            if (!silent) std::memcpy(floats_.data(), p.data.data(), std::min(n * 4, p.data.size()));
+            g->feed_f32(floats_, channels);
         }
     }
-    void failed(const audio::Error& e) {
+    void ended(const audio::Error& e) override {
         if (on_error_) on_error_(stream_error_text(e, false));
     }
 
-    std::unique_ptr<audio::AudioClient> client_;
+private:
     audio::MixFormat format_;
     std::shared_ptr<Guarded<MicChunker>> chunker_;
     std::function<void(std::string)> on_error_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    std::vector<float> floats_;
+    std::vector<std::int16_t> ints_;
+    std::unique_ptr<audio::CaptureStream> stream_;  // stopped before the rest goes
 };
 
 std::string format_name(const audio::MixFormat& f) {
@@ -226,10 +206,7 @@ Result<OpenedStream> open_input_stream(audio::Backend& backend, const InputDevic
                                        std::shared_ptr<Guarded<ChunkFanOut>> fan,
                                        std::function<void(std::string)> on_error) {
     std::string name = device.endpoint.name.empty() ? "?" : device.endpoint.name;
-    auto client = backend.activate(device.endpoint);
-    if (!client || !*client) return fail(client ? std::string("A backend-specific error has occurred: no audio client")
-                                                : stream_error_text(client.error(), false));
-    auto fmt = (*client)->mix_format();
+    auto fmt = backend.capture_format(device.endpoint);
     if (!fmt) return fail(stream_error_text(fmt.error(), false));
     if (fmt->rate == 0 || fmt->channels == 0)
         return fail("The requested stream configuration is not supported by the device.");
@@ -237,15 +214,10 @@ Result<OpenedStream> open_input_stream(audio::Backend& backend, const InputDevic
     const bool i16 = fmt->type == audio::SampleType::int16 && fmt->bits_per_sample == 16;
     if (!f32 && !i16) return fail("the microphone speaks " + format_name(*fmt) + ", which dictation does not read");
     auto chunker = std::make_shared<Guarded<MicChunker>>(fan, static_cast<double>(fmt->rate));
-    auto& c = **client;
-    if (auto s = c.initialize(audio::kStreamEventCallback, std::chrono::milliseconds(100), *fmt, std::nullopt); !s)
-        return fail(stream_error_text(s.error(), false));
-    if (auto s = c.attach_event(); !s) return fail(stream_error_text(s.error(), false));
-    if (auto s = c.capture_service(); !s) return fail(stream_error_text(s.error(), false));
-    if (auto s = c.start(); !s) return fail(stream_error_text(s.error(), true));
-    auto stream = std::make_unique<BackendMicStream>(std::move(*client), *fmt, chunker, std::move(on_error),
-                                                     backend.clock());
-    if (auto s = stream->start(); !s) return fail(s.error());
+    auto capture = backend.open_capture(device.endpoint, *fmt, std::chrono::milliseconds(100));
+    if (!capture) return fail(stream_error_text(capture.error(), false));
+    auto stream = std::make_unique<BackendMicStream>(*fmt, chunker, std::move(on_error));
+    if (auto s = stream->start(std::move(*capture)); !s) return fail(s.error());
     return OpenedStream{std::move(stream), name, fmt->rate, chunker};
 }
 

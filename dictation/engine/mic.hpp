@@ -29,8 +29,6 @@ inline constexpr std::size_t kChunkSamples = 1600;
 inline constexpr Nanos kMicOpenLimit = std::chrono::seconds(5);
 // The failure of a press when the system offers no microphone at all.
 inline constexpr std::string_view kNoMicrophone = "no microphone";
-// How long the reading thread waits for one packet before it looks for a stop again.
-inline constexpr Nanos kMicReadWait = std::chrono::milliseconds(100);
 
 // Where full chunks go. Held behind its own lock; shared with the chunker.
 struct ChunkFanOut {
@@ -86,11 +84,11 @@ struct MicsAnswer {
 MicsAnswer list_input_devices(audio::Backend& backend);
 std::string write_mics_answer(const MicsAnswer& answer);
 
-// An open, running capture: its reading thread calls the chunker until stopped.
+// An open, running capture: the audio layer hands its packets to the chunker until stopped.
 class MicStream {
 public:
     virtual ~MicStream() = default;
-    // Stops capture and waits for the reading thread: no block is handled afterwards.
+    // Stops capture: no block is handled afterwards.
     virtual void close() = 0;
 };
 

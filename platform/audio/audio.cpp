@@ -1,41 +1,8 @@
 #include "platform/audio/audio.hpp"
 
-#include <cstdio>
 #include <mutex>
 
 namespace mivo::audio {
-
-std::string message_for_code(std::uint32_t code) {
-    switch (code) {
-        case codes::kFail: return "Unspecified error";
-        case codes::kPointer: return "Invalid pointer";
-        case codes::kNoInterface: return "No such interface supported";
-        case codes::kAccessDenied: return "Access is denied.";
-        case codes::kNotFound: return "Element not found.";
-        case codes::kNotSupported: return "The request is not supported.";
-        case codes::kTimeout: return "This operation returned because the timeout period expired.";
-        case codes::kOutOfMemory: return "Not enough memory resources are available to complete this operation.";
-        case codes::kInvalidArg: return "The parameter is incorrect.";
-        case codes::kDeviceInvalidated: return "The audio endpoint device has been unplugged, or reconfigured.";
-        case codes::kNotInitialized: return "The audio stream has not been successfully initialized.";
-        case codes::kAlreadyInitialized: return "The audio stream has already been initialized.";
-        case codes::kUnsupportedFormat: return "The requested sharing mode or format is not supported.";
-        case codes::kServiceNotRunning: return "The audio service is not running.";
-        case codes::kWrongEndpointType: return "The endpoint does not support this operation.";
-        default: return {};
-    }
-}
-
-std::string code_text(std::uint32_t code) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(code));
-    return buf;
-}
-
-std::string error_text(const Error& e) {
-    if (e.message.empty()) return code_text(e.code);
-    return e.message + " (" + code_text(e.code) + ")";
-}
 
 namespace {
 
@@ -43,15 +10,16 @@ namespace {
 class NoBackend final : public Backend {
 public:
     Clock& clock() override { return system_clock(); }
-    AStatus enumerator() override { return none(); }
+    AStatus reachable() override { return none(); }
     AResult<std::vector<Endpoint>> endpoints(Flow) override { return none(); }
     AResult<Endpoint> default_endpoint(Flow, Role) override { return none(); }
     std::optional<Endpoint> find_endpoint(std::string_view, Flow) override { return std::nullopt; }
-    AResult<std::unique_ptr<AudioClient>> activate(const Endpoint&) override { return none(); }
-    std::expected<std::unique_ptr<AudioClient>, LoopbackFailure> activate_process_loopback(std::uint32_t, LoopbackMode,
-                                                                                           Nanos) override {
-        return std::unexpected(LoopbackFailure{LoopbackFailure::Stage::call_failed, none().error()});
+    AResult<MixFormat> capture_format(const Endpoint&) override { return none(); }
+    AResult<std::unique_ptr<CaptureStream>> open_capture(const Endpoint&, const MixFormat&, Nanos) override { return none(); }
+    AResult<std::unique_ptr<CaptureStream>> open_process_loopback(std::uint32_t, LoopbackMode, Nanos) override {
+        return none();
     }
+    AResult<std::unique_ptr<OutputHold>> hold_output(const Endpoint&) override { return none(); }
     AResult<bool> muted(const Endpoint&) override { return none(); }
     AResult<std::vector<AudioSession>> sessions(const Endpoint&) override { return none(); }
     std::optional<std::string> process_image_name(std::uint32_t) override { return std::nullopt; }
@@ -60,7 +28,7 @@ public:
     std::optional<std::string> consent_value(ConsentSwitch) override { return std::nullopt; }
 
 private:
-    static std::unexpected<Error> none() { return fail_code(codes::kServiceNotRunning, "no audio layer was chosen"); }
+    static std::unexpected<Error> none() { return fail_with(Error::Kind::unreachable, "no audio layer was chosen"); }
 };
 
 std::mutex g_mutex;

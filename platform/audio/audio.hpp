@@ -1,13 +1,16 @@
-// The audio layer under the capture code: devices with friendly names and buses, audio clients
-// with their mix format, shared-mode capture and render streams driven by an event, packets with
-// their SILENT / TIMESTAMP_ERROR flags and positions, audio sessions with process ids, per-process
-// loopback activation, mute, and a few values that describe the machine. Failures carry an
-// HRESULT-like code and the system's message for it, so the capture code can show and search them.
+// The audio layer under the capture and dictation code, written from what they do with it: list the
+// devices and the default ones, ask what format a device delivers, open a capture of it (an
+// input's sound, or what an output plays: its loopback, or one process tree's sound) and have the
+// layer push the packets with the time they were heard into a sink the caller hands in, keep an
+// output's loopback flowing while nothing plays, and read the mute state, the audio sessions and a
+// few values that describe the machine.
+//
+// Failures are this program's own: a kind that the callers tell apart and a sentence for a person
+// (the callers put their own words before it, "could not open the microphone: …").
 //
 // Two backends fill this interface: `sim` (scripted devices on any Clock) and `linux` (PulseAudio).
 // The capture code reaches the chosen one through backend(); tests install their own.
 #pragma once
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,10 +27,19 @@
 
 namespace mivo::audio {
 
-// A failure of the layer: an HRESULT-like code and the system's message for it (may be empty).
+// A failure of the layer.
 struct Error {
-    std::uint32_t code = 0;
-    std::string message;
+    enum class Kind : std::uint8_t {
+        unreachable,  // the sound system does not answer (or no audio layer was chosen)
+        no_device,    // there is no such device, or no default one
+        device_gone,  // the device went away (unplugged, reconfigured) while it was in use
+        denied,       // the system refused access
+        unsupported,  // the device or the layer cannot do it (a format, per-process loopback)
+        timed_out,    // the system did not answer in time
+        failed,       // anything else
+    };
+    Kind kind = Kind::failed;
+    std::string text;  // one sentence for a person, starting lower case
     friend bool operator==(const Error&, const Error&) = default;
 };
 
@@ -35,38 +47,9 @@ template <class T>
 using AResult = std::expected<T, Error>;
 using AStatus = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail_code(std::uint32_t code, std::string message = {}) {
-    return std::unexpected<Error>(Error{code, std::move(message)});
+inline std::unexpected<Error> fail_with(Error::Kind kind, std::string text) {
+    return std::unexpected<Error>(Error{kind, std::move(text)});
 }
-
-// The codes the capture code tells apart, and a few more the backends give.
-namespace codes {
-inline constexpr std::uint32_t kFail = 0x80004005;             // unspecified failure
-inline constexpr std::uint32_t kPointer = 0x80004003;          // a call gave no object
-inline constexpr std::uint32_t kNoInterface = 0x80004002;
-inline constexpr std::uint32_t kAccessDenied = 0x80070005;
-inline constexpr std::uint32_t kNotFound = 0x80070490;         // element not found
-inline constexpr std::uint32_t kNotSupported = 0x80070032;
-inline constexpr std::uint32_t kTimeout = 0x800705B4;          // the operation timed out
-inline constexpr std::uint32_t kOutOfMemory = 0x8007000E;
-inline constexpr std::uint32_t kInvalidArg = 0x80070057;
-inline constexpr std::uint32_t kDeviceInvalidated = 0x88890004;
-inline constexpr std::uint32_t kNotInitialized = 0x88890001;
-inline constexpr std::uint32_t kAlreadyInitialized = 0x88890002;
-inline constexpr std::uint32_t kUnsupportedFormat = 0x88890008;
-inline constexpr std::uint32_t kServiceNotRunning = 0x88890010;
-inline constexpr std::uint32_t kWrongEndpointType = 0x88890003;
-inline constexpr std::uint32_t kBufferTooLarge = 0x88890006;
-}  // namespace codes
-
-// The system's message for a code, as the backends give it ("" when there is none).
-std::string message_for_code(std::uint32_t code);
-
-// A failure as text: its message, a blank and the code in parentheses ("… (0x80070490)"), or the
-// code alone ("0x80070490") when there is no message.
-std::string error_text(const Error& e);
-// "0x" and eight upper-case hexadecimal digits.
-std::string code_text(std::uint32_t code);
 
 enum class Flow : std::uint8_t { render = 0, capture = 1 };
 enum class Role : std::uint8_t { console = 0, communications = 1 };
@@ -100,63 +83,43 @@ struct Endpoint {
     std::string connection;
 };
 
-// Stream flags of initialize().
-inline constexpr std::uint32_t kStreamLoopback = 0x20000;
-inline constexpr std::uint32_t kStreamEventCallback = 0x40000;
-
-// Packet flags.
-inline constexpr std::uint32_t kFlagDiscontinuity = 1;
-inline constexpr std::uint32_t kFlagSilent = 2;
-inline constexpr std::uint32_t kFlagTimestampError = 4;
-
-// One captured packet. `data` stays valid until release_packet (or the client's end); it holds at
-// most frames × block align bytes and may be empty (no data).
+// A run of captured frames. `data` holds at most frames × block align bytes in the stream's format
+// and stays valid for the call that hands it over; empty data means the frames are silence.
 struct Packet {
     std::span<const std::byte> data;
     std::uint32_t frames = 0;
-    std::uint32_t flags = 0;
-    std::uint64_t device_position = 0;  // frames since the stream started, at the device's rate
-    std::uint64_t boot_time_100ns = 0;     // boot-clock time of the first frame in 100 ns units; 0 unknown
+    std::uint64_t position = 0;      // frames since the stream started, at the device's rate
+    std::optional<Nanos> heard_at;   // boot-clock time at which the first frame was heard; none when unknown
 };
 
-// The 16-byte audio-session GUID that initialize() may place a stream in.
-struct SessionGuid {
-    std::array<std::uint8_t, 16> bytes{};
-};
-
-// A shared-mode audio client on one endpoint (or on a per-process loopback). A client is used by
-// one thread at a time; it may be released on another.
-class AudioClient {
+// Where a running capture's audio goes. The layer calls it on a thread of its own, one call at a
+// time and in the stream's order, from start() until stop() has returned or the stream ended; it
+// must not call back into the layer, and it should be quick (the layer's other streams wait).
+class CaptureSink {
 public:
-    virtual ~AudioClient() = default;
+    virtual ~CaptureSink() = default;
+    virtual void packet(const Packet& p) = 0;
+    // The stream ended by itself (its device went, the sound system went): nothing follows.
+    virtual void ended(const Error& why) = 0;
+};
 
-    virtual AResult<MixFormat> mix_format() = 0;
-    // Shared mode. buffer: the buffer duration. A loopback stream on a render endpoint hears what
-    // the endpoint plays; a stream on a capture endpoint hears the microphone; without the loopback
-    // flag a render endpoint's client is a render stream.
-    virtual AStatus initialize(std::uint32_t stream_flags, Nanos buffer, const MixFormat& format,
-                               const std::optional<SessionGuid>& session) = 0;
-    // Creates the client's event and attaches it (event-driven streams).
-    virtual AStatus attach_event() = 0;
-    // Makes the client a capture stream (take_packet, release_packet) or a render stream
-    // (buffer_frames, queued_frames, render_silence).
-    virtual AStatus capture_service() = 0;
-    virtual AStatus render_service() = 0;
-    virtual AStatus start() = 0;
-    virtual AStatus stop() = 0;
+// A capture set up on a device (or on a per-process loopback) in one format; it delivers once
+// started. Destroying it stops it.
+class CaptureStream {
+public:
+    virtual ~CaptureStream() = default;
+    virtual const MixFormat& format() const = 0;
+    // Starts delivering into `sink`, which must outlive the stream's stop. A stream starts once.
+    virtual AStatus start(CaptureSink& sink) = 0;
+    // Stops delivering: once it returns the sink is not called again. A second stop does nothing.
+    virtual void stop() = 0;
+};
 
-    // Waits at most `limit` for the event: true when it was signalled, false on a time-out;
-    // a failure is a failed wait.
-    virtual AResult<bool> wait(Nanos limit) = 0;
-    // Capture: the next packet (frames 0 when none is ready), then release_packet with its frames.
-    virtual AResult<Packet> take_packet() = 0;
-    virtual AStatus release_packet(std::uint32_t frames) = 0;
-    virtual AResult<std::uint32_t> next_packet_size() = 0;
-
-    // Render: buffer size and queued frames, and handing the device frames marked silent.
-    virtual AResult<std::uint32_t> buffer_frames() = 0;
-    virtual AResult<std::uint32_t> queued_frames() = 0;
-    virtual AStatus render_silence(std::uint32_t frames) = 0;
+// What keeps an output's loopback delivering while nothing else plays there; it lets go when
+// destroyed.
+class OutputHold {
+public:
+    virtual ~OutputHold() = default;
 };
 
 // One audio session on an endpoint: the process that owns it and whether it is active now.
@@ -165,23 +128,8 @@ struct AudioSession {
     bool active = false;
 };
 
-// Per-process loopback modes.
+// Per-process loopback: one process tree's sound, or everything but one tree.
 enum class LoopbackMode : std::uint32_t { include_tree = 0, exclude_tree = 1 };
-
-// How a per-process loopback activation failed.
-struct LoopbackFailure {
-    enum class Stage : std::uint8_t {
-        no_event,          // the completion event could not be made
-        call_failed,       // the activation call failed or gave no operation
-        timed_out,         // no completion within the limit
-        result_call_failed,// asking the operation for its result failed
-        activation_failed, // the activation's own result is a failure
-        no_interface,      // no interface came back
-        no_audio_client,   // the interface is no audio client
-    };
-    Stage stage = Stage::call_failed;
-    Error error;
-};
 
 // The microphone consent switches, in precedence order.
 enum class ConsentSwitch : std::uint8_t { device = 0, user = 1, desktop_apps = 2, this_app = 3 };
@@ -193,18 +141,31 @@ public:
     // The clock every wait of this backend goes through.
     virtual Clock& clock() = 0;
 
-    // The device enumerator: fails when the audio system cannot be reached.
-    virtual AStatus enumerator() = 0;
+    // Whether the sound system answers.
+    virtual AStatus reachable() = 0;
     // Active endpoints of a flow, in the system's order.
     virtual AResult<std::vector<Endpoint>> endpoints(Flow flow) = 0;
+    // The default endpoint of a flow for a role; no_device when there is none.
     virtual AResult<Endpoint> default_endpoint(Flow flow, Role role) = 0;
     // The endpoint with that id and flow, active or not; none when there is no such endpoint.
     virtual std::optional<Endpoint> find_endpoint(std::string_view id, Flow flow) = 0;
-    // An audio client on an endpoint.
-    virtual AResult<std::unique_ptr<AudioClient>> activate(const Endpoint& endpoint) = 0;
-    // Per-process loopback of a process tree: waits at most `limit` for the activation.
-    virtual std::expected<std::unique_ptr<AudioClient>, LoopbackFailure> activate_process_loopback(
-        std::uint32_t process_id, LoopbackMode mode, Nanos limit) = 0;
+
+    // The format a capture of the endpoint delivers: a capture endpoint's input, a render
+    // endpoint's loopback (what it plays).
+    virtual AResult<MixFormat> capture_format(const Endpoint& endpoint) = 0;
+    // A capture of the endpoint in that format (the one capture_format gives), not yet started.
+    // `buffer`: how much audio the stream may hold; packets come about a tenth of it at a time
+    // (at least 10 ms).
+    virtual AResult<std::unique_ptr<CaptureStream>> open_capture(const Endpoint& endpoint, const MixFormat& format,
+                                                                 Nanos buffer) = 0;
+    // A capture of a process tree's sound (or of everything but it) in kLoopbackFormat, not yet
+    // started; waits at most `limit` for the system to set it up.
+    virtual AResult<std::unique_ptr<CaptureStream>> open_process_loopback(std::uint32_t process_id, LoopbackMode mode,
+                                                                          Nanos limit) = 0;
+    // Keeps an output's loopback delivering (silence too) while nothing plays on it, for as long as
+    // the hold lives. No hold (null) where the loopback delivers all the time anyway.
+    virtual AResult<std::unique_ptr<OutputHold>> hold_output(const Endpoint& output) = 0;
+
     // The endpoint's mute state.
     virtual AResult<bool> muted(const Endpoint& endpoint) = 0;
     // The sessions on an endpoint.
@@ -217,9 +178,6 @@ public:
     virtual OsVersion& os_version() = 0;
     // The "Value" text of a microphone consent switch; none when absent or unreadable.
     virtual std::optional<std::string> consent_value(ConsentSwitch which) = 0;
-    // Whether an output's loopback delivers audio only while some stream plays on the output, so
-    // that the meeting's half keeps a silent one playing there.
-    virtual bool loopback_needs_playback() { return true; }
 };
 
 // The process-wide backend. Until one is installed every call fails with "no audio layer was

@@ -32,18 +32,37 @@ std::uint32_t record_fragment_frames(Nanos buffer, std::uint32_t rate) {
     return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(secs * rate));
 }
 
-// How much audio the reader is woken for: a tenth of the buffer, at least 10 ms. The server hands
+// How much audio goes to the sink at once: a tenth of the buffer, at least 10 ms. The server hands
 // over its fragments (or a monitor's sink's smaller blocks, a few ms while something plays at a
 // low latency) as they come; they wait in the queue, joined into packets, until this much is
-// there, so that a recording's halves (a 1 s buffer) wake ten times a second and a dictation's
-// microphone or a live meter (100 ms) for every fragment, as before.
+// there, so that a recording's halves (a 1 s buffer) take their audio ten times a second and a
+// dictation's microphone or a live meter (100 ms) every fragment.
 Nanos record_batch_time(Nanos buffer) {
     return std::max<Nanos>(std::chrono::milliseconds(10), buffer / 10);
 }
 
-std::unexpected<Error> err(std::uint32_t code, std::string message = {}) {
-    if (message.empty()) message = message_for_code(code);
-    return fail_code(code, std::move(message));
+// A request PulseAudio turned down, with its reason (pa_strerror's words after ours).
+Error refusal(pa_context* ctx, std::string_view what) {
+    const int e = pa_context_errno(ctx);
+    Error::Kind kind = Error::Kind::failed;
+    switch (e) {
+        case PA_ERR_ACCESS: kind = Error::Kind::denied; break;
+        case PA_ERR_NOENTITY: kind = Error::Kind::no_device; break;
+        case PA_ERR_NOTSUPPORTED: kind = Error::Kind::unsupported; break;
+        case PA_ERR_CONNECTIONREFUSED:
+        case PA_ERR_CONNECTIONTERMINATED:
+        case PA_ERR_KILLED: kind = Error::Kind::unreachable; break;
+        default: break;
+    }
+    return Error{kind, std::string(what) + ": " + pa_strerror(e)};
+}
+
+std::unexpected<Error> lost_server() {
+    return fail_with(Error::Kind::unreachable, "the connection to PulseAudio is lost");
+}
+
+std::unexpected<Error> device_not_there() {
+    return fail_with(Error::Kind::device_gone, "the device is no longer there");
 }
 
 std::string prop(const pa_proplist* p, const char* key) {
@@ -123,11 +142,15 @@ public:
         lock();
         if (!alive()) {
             unlock();
-            return err(codes::kServiceNotRunning);
+            return lost_server();
         }
         pa_operation* op = start(ctx_);
+        if (!op) {
+            Error e = refusal(ctx_, "PulseAudio would not take the request");
+            unlock();
+            return std::unexpected(std::move(e));
+        }
         unlock();
-        if (!op) return err(codes::kFail, pa_strerror(pa_context_errno(ctx_)));
         bool finished;
         {
             std::unique_lock lk(call.m);
@@ -142,8 +165,13 @@ public:
         if (!finished) pa_operation_cancel(op);
         pa_operation_unref(op);
         unlock();
-        if (!finished) return err(codes::kTimeout);
-        if (call.failed) return err(codes::kFail, pa_strerror(pa_context_errno(ctx_)));
+        if (!finished) return fail_with(Error::Kind::timed_out, "PulseAudio did not answer within 2 s");
+        if (call.failed) {
+            lock();
+            Error e = refusal(ctx_, "PulseAudio could not answer the request");
+            unlock();
+            return std::unexpected(std::move(e));
+        }
         return {};
     }
 
@@ -192,190 +220,101 @@ struct ListCall : Pulse::Call {
     std::vector<DeviceInfo> devices;
 };
 
-// One PulseAudio stream: a record stream (a source, or a sink's monitor) or a playback stream.
-class PulseClient final : public AudioClient {
+// One PulseAudio record stream, on a source or on a sink's monitor (the loopback of an output). Its
+// read callback, on the main loop's thread, joins what the server hands over into packets and
+// pushes them into the sink once a batch is there, each stamped with the time its first frame was
+// heard; a stream that fails tells the sink so.
+class PulseCapture final : public CaptureStream {
 public:
-    PulseClient(std::shared_ptr<Pulse> pulse, DeviceInfo device) : pulse_(std::move(pulse)), device_(std::move(device)) {}
-    ~PulseClient() override { disconnect(); }
+    PulseCapture(std::shared_ptr<Pulse> pulse, DeviceInfo device, const MixFormat& format, Nanos buffer)
+        : pulse_(std::move(pulse)), device_(std::move(device)), format_(format), buffer_(buffer) {}
+    ~PulseCapture() override { stop(); }
 
-    // The device's rate and channels; the server converts its samples to 32-bit float for us, as
-    // a shared-mode mix format is.
-    AResult<MixFormat> mix_format() override {
-        return MixFormat{device_.rate, device_.channels, SampleType::float32, 32};
-    }
-
-    AStatus initialize(std::uint32_t flags, Nanos buffer, const MixFormat& format, const std::optional<SessionGuid>&) override {
-        if (stream_) return err(codes::kAlreadyInitialized);
-        if (format.type != SampleType::float32 || format.bits_per_sample != 32 || format.rate == 0 || format.channels == 0 ||
-            format.channels > PA_CHANNELS_MAX)
-            return err(codes::kUnsupportedFormat);
-        const bool loopback = flags & kStreamLoopback;
-        if (device_.endpoint.flow == Flow::capture && loopback) return err(codes::kWrongEndpointType);
-        capture_ = device_.endpoint.flow == Flow::capture || loopback;
-        format_ = format;
-        buffer_ = buffer;
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, format.rate, static_cast<std::uint8_t>(format.channels)};
+    // Makes the stream, corked, and waits until the server has set it up.
+    AStatus connect() {
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, format_.rate, static_cast<std::uint8_t>(format_.channels)};
+        const std::uint32_t fragment = record_fragment_frames(buffer_, format_.rate);
+        fragment_time_ = std::chrono::duration_cast<Nanos>(
+            std::chrono::duration<double>(static_cast<double>(fragment) / format_.rate));
+        batch_time_ = record_batch_time(buffer_);
+        batch_frames_ = std::max<std::uint64_t>(
+            1, static_cast<std::uint64_t>(std::chrono::duration<double>(batch_time_).count() * format_.rate));
         pulse_->lock();
-        stream_ = pa_stream_new(pulse_->ctx(), capture_ ? "Mivo capture" : "Mivo silence", &spec, nullptr);
+        stream_ = pa_stream_new(pulse_->ctx(), "Mivo capture", &spec, nullptr);
         if (!stream_) {
+            Error e = refusal(pulse_->ctx(), "PulseAudio would not make a capture stream");
             pulse_->unlock();
-            return err(codes::kFail, pa_strerror(pa_context_errno(pulse_->ctx())));
+            return std::unexpected(std::move(e));
         }
         // A stream stays on its device: when the device goes, the stream fails (as an unplugged
-        // endpoint does) instead of moving silently to another device.
-        pa_stream_set_state_callback(stream_, &PulseClient::on_state, this);
+        // device does) instead of moving silently to another device.
+        pa_stream_set_state_callback(stream_, &PulseCapture::on_state, this);
+        pa_stream_set_read_callback(stream_, &PulseCapture::on_read, this);
         pa_buffer_attr attr;
         std::memset(&attr, 0xFF, sizeof attr);
-        const std::size_t frame = pa_frame_size(&spec);
-        int rc;
-        if (capture_) {
-            pa_stream_set_read_callback(stream_, &PulseClient::on_read, this);
-            const std::uint32_t fragment = record_fragment_frames(buffer, format.rate);
-            attr.fragsize = static_cast<std::uint32_t>(frame * fragment);
-            fragment_time_ = std::chrono::duration_cast<Nanos>(
-                std::chrono::duration<double>(static_cast<double>(fragment) / format.rate));
-            batch_time_ = record_batch_time(buffer);
-            batch_frames_ = std::max<std::uint64_t>(
-                1, static_cast<std::uint64_t>(std::chrono::duration<double>(batch_time_).count() * format.rate));
-            const std::string source = loopback ? device_.monitor : device_.endpoint.id;
-            rc = pa_stream_connect_record(stream_, source.c_str(), &attr,
-                                          static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
-                                                                          PA_STREAM_DONT_MOVE));
-        } else {
-            const double secs = std::chrono::duration<double>(buffer).count();
-            buffer_frames_ = static_cast<std::uint32_t>(std::clamp(secs * format.rate, 1.0, 1e7));
-            attr.tlength = static_cast<std::uint32_t>(buffer_frames_ * frame);
-            attr.prebuf = 0;  // play whatever was written, starting at once
-            rc = pa_stream_connect_playback(stream_, device_.endpoint.id.c_str(), &attr,
-                                            static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE), nullptr,
-                                            nullptr);
-        }
+        attr.fragsize = static_cast<std::uint32_t>(pa_frame_size(&spec) * fragment);
+        const std::string source = device_.endpoint.flow == Flow::render ? device_.monitor : device_.endpoint.id;
+        const int rc = pa_stream_connect_record(
+            stream_, source.c_str(), &attr,
+            static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE));
+        std::optional<Error> refused;
+        if (rc < 0) refused = refusal(pulse_->ctx(), "PulseAudio would not connect the capture stream");
         pulse_->unlock();
-        if (rc < 0) return err(codes::kFail, pa_strerror(pa_context_errno(pulse_->ctx())));
+        if (refused) return std::unexpected(std::move(*refused));
         std::unique_lock lk(m_);
         system_clock().wait_until(lk, cv_, Clock::deadline_after(system_clock().awake(), kCallLimit),
                                   [&] { return ready_ || dead_; });
-        if (dead_) return err(codes::kDeviceInvalidated);
-        if (!ready_) return err(codes::kTimeout);
+        if (dead_) return device_not_there();
+        if (!ready_) return fail_with(Error::Kind::timed_out, "PulseAudio did not open the capture stream within 2 s");
         return {};
     }
 
-    AStatus attach_event() override { return stream_ ? AStatus{} : err(codes::kNotInitialized); }
-    AStatus capture_service() override {
-        if (!stream_) return err(codes::kNotInitialized);
-        return capture_ ? AStatus{} : err(codes::kWrongEndpointType);
-    }
-    AStatus render_service() override {
-        if (!stream_) return err(codes::kNotInitialized);
-        return capture_ ? err(codes::kWrongEndpointType) : AStatus{};
-    }
-    AStatus start() override {
-        if (capture_) {
-            // Each start begins a new line of arrivals: the stream was corked until now.
-            std::lock_guard g(m_);
+    const MixFormat& format() const override { return format_; }
+
+    AStatus start(CaptureSink& sink) override {
+        if (!stream_) return fail_with(Error::Kind::failed, "the capture stream was closed");
+        pulse_->lock();
+        const bool again = started_;
+        if (!again) {
+            started_ = true;
+            sink_ = &sink;
             times_.emplace(format_.rate, fragment_time_);
         }
-        return cork(false);
-    }
-    AStatus stop() override { return cork(true); }
-
-    AResult<bool> wait(Nanos limit) override {
-        std::unique_lock lk(m_);
-        Clock& clock = system_clock();
-        const Nanos deadline = Clock::deadline_after(clock.awake(), limit);
-        for (;;) {
-            if (dead_ || ready()) return true;
-            const Nanos now = clock.awake();
-            if (now >= deadline) return false;
-            // Packets held back until the stream's first block settled, or until a batch is
-            // there, wake the wait by themselves when their time comes.
-            Nanos until = deadline;
-            if (!queue_.empty()) {
-                Nanos at = queue_.front().arrived + batch_time_;
-                if (times_)
-                    if (auto settles = times_->settles_at()) at = std::max(at, *settles);
-                until = std::min(deadline, now + (at - clock.boot()) + Nanos(1));
-            }
-            clock.wait_until(lk, cv_, until, [&] { return dead_ || ready(); });
-        }
-    }
-
-    AResult<Packet> take_packet() override {
-        std::lock_guard g(m_);
-        if (held_) return err(codes::kFail);
-        if (queue_.empty()) {
-            if (dead_) return err(codes::kDeviceInvalidated);
-            return Packet{};
-        }
-        if (!draining_ && !ready()) return Packet{};
-        recycle(std::move(current_.data));  // the packet handed out before was released
-        current_ = std::move(queue_.front());
-        queue_.pop_front();
-        draining_ = !queue_.empty();  // a batch is handed out whole
-        queued_frames_ -= current_.frames;
-        Packet p;
-        p.frames = current_.frames;
-        p.flags = current_.flags;
-        p.device_position = current_.position;
-        const Nanos heard = times_ ? times_->heard_at(current_.position) : Nanos(0);
-        p.boot_time_100ns = heard.count() > 0 ? static_cast<std::uint64_t>(heard.count() / 100) : 0;
-        p.data = std::span<const std::byte>(current_.data.data(), current_.data.size());
-        held_ = p.frames;
-        return p;
-    }
-
-    AStatus release_packet(std::uint32_t frames) override {
-        std::lock_guard g(m_);
-        if (frames != held_) return err(codes::kInvalidArg);
-        held_ = 0;
-        return {};
-    }
-
-    AResult<std::uint32_t> next_packet_size() override {
-        std::lock_guard g(m_);
-        if (dead_) return err(codes::kDeviceInvalidated);
-        return queue_.empty() || !(draining_ || ready()) ? 0u : queue_.front().frames;
-    }
-
-    AResult<std::uint32_t> buffer_frames() override {
-        if (!stream_) return err(codes::kNotInitialized);
-        return buffer_frames_;
-    }
-
-    AResult<std::uint32_t> queued_frames() override {
-        if (!stream_ || capture_) return err(codes::kWrongEndpointType);
-        pulse_->lock();
-        const std::size_t writable = pa_stream_writable_size(stream_);
         pulse_->unlock();
-        if (writable == static_cast<std::size_t>(-1)) return err(codes::kDeviceInvalidated);
-        const std::uint32_t free_frames = static_cast<std::uint32_t>(
-            std::min<std::size_t>(writable / format_.block_align(), buffer_frames_));
-        return buffer_frames_ - free_frames;
+        if (again) return fail_with(Error::Kind::failed, "the capture stream was started before");
+        auto st = cork(false);
+        if (!st) {
+            pulse_->lock();
+            sink_ = nullptr;
+            pulse_->unlock();
+        }
+        return st;
     }
 
-    AStatus render_silence(std::uint32_t frames) override {
-        if (!stream_ || capture_) return err(codes::kWrongEndpointType);
-        if (frames == 0) return {};
-        const std::size_t bytes = static_cast<std::size_t>(frames) * format_.block_align();
-        if (silence_.size() < bytes) silence_.resize(bytes, std::byte{0});  // stays all zeros
+    // Disconnects the stream: no callback runs once the main loop's lock is ours, and none after.
+    void stop() override {
+        if (!stream_) return;
         pulse_->lock();
-        const int rc = pa_stream_write(stream_, silence_.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE);
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+        sink_ = nullptr;
+        queue_.clear();
         pulse_->unlock();
-        if (rc < 0) return err(codes::kDeviceInvalidated);
-        return {};
     }
 
 private:
     struct Queued {
-        std::vector<std::byte> data;
+        std::vector<std::byte> data;  // empty for a hole: silence
         std::uint32_t frames = 0;
-        std::uint32_t flags = 0;
         std::uint64_t position = 0;
         Nanos arrived{0};  // boot clock: when its first frames arrived
     };
 
     // A packet's buffer, empty, with room for `bytes`: one of a packet handed out before when
-    // there is one (m_ held).
+    // there is one.
     std::vector<std::byte> fresh_buffer(std::size_t bytes) {
         std::vector<std::byte> b;
         if (!spare_.empty()) {
@@ -386,114 +325,113 @@ private:
         b.reserve(bytes);
         return b;
     }
-    // Keeps the buffer of a packet done with for a later packet (m_ held).
+    // Keeps the buffer of a packet done with for a later packet.
     void recycle(std::vector<std::byte> b) {
         if (b.capacity() > 0 && spare_.size() < kSpareBuffers) spare_.push_back(std::move(b));
     }
 
-    // The queued packets may be handed out (m_ held): the stream's first block has settled, and a
-    // batch is there or its first packet has waited a batch's time.
-    bool ready() const {
+    // The queued packets may go out: the stream's first block has settled, and a batch is there or
+    // its first packet has waited a batch's time.
+    bool ready(Nanos now) const {
         if (queue_.empty()) return false;
-        const Nanos now = system_clock().boot();
         if (times_ && !times_->settled(now)) return false;
         return queued_frames_ >= batch_frames_ || now - queue_.front().arrived >= batch_time_;
     }
 
+    // Hands every queued packet to the sink, stamped on the arrival line as it stands now.
+    void deliver() {
+        for (Queued& q : queue_) {
+            Packet p;
+            p.data = std::span<const std::byte>(q.data.data(), q.data.size());
+            p.frames = q.frames;
+            p.position = q.position;
+            const Nanos heard = times_ ? times_->heard_at(q.position) : Nanos(0);
+            if (heard.count() > 0) p.heard_at = heard;
+            if (sink_) sink_->packet(p);
+            recycle(std::move(q.data));
+        }
+        queue_.clear();
+        queued_frames_ = 0;
+    }
+
     AStatus cork(bool on) {
-        if (!stream_) return err(codes::kNotInitialized);
         Pulse::Call call;
-        struct Ctx {
-            Pulse::Call* call;
-        } ctx{&call};
         auto st = pulse_->run(call, [&](pa_context*) {
             return pa_stream_cork(
-                stream_, on ? 1 : 0, [](pa_stream*, int ok, void* ud) { static_cast<Ctx*>(ud)->call->finish(ok != 0); }, &ctx);
+                stream_, on ? 1 : 0, [](pa_stream*, int ok, void* ud) { static_cast<Pulse::Call*>(ud)->finish(ok != 0); },
+                &call);
         });
         if (!st) return st;
         std::lock_guard g(m_);
-        if (dead_) return err(codes::kDeviceInvalidated);
+        if (dead_) return device_not_there();
         return {};
     }
 
-    void disconnect() {
-        if (!stream_) return;
-        pulse_->lock();
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
-        stream_ = nullptr;
-        pulse_->unlock();
-    }
-
+    // On the main loop's thread, its lock held.
     static void on_state(pa_stream* s, void* ud) {
-        auto* self = static_cast<PulseClient*>(ud);
+        auto* self = static_cast<PulseCapture*>(ud);
         const pa_stream_state_t st = pa_stream_get_state(s);
+        const bool died = st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED;
         {
             std::lock_guard g(self->m_);
             if (st == PA_STREAM_READY) self->ready_ = true;
-            if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) self->dead_ = true;
+            if (died) self->dead_ = true;
         }
         self->cv_.notify_all();
-    }
-
-    // On the main loop thread: notes when the readable frames arrived and moves every readable
-    // fragment into the packet queue, under one hold of the queue's lock.
-    static void on_read(pa_stream* s, std::size_t nbytes, void* ud) {
-        auto* self = static_cast<PulseClient*>(ud);
-        const std::size_t frame = self->format_.block_align();
-        bool wake = false;
-        {
-            std::lock_guard g(self->m_);
-            bool any = false;
-            const Nanos now = system_clock().boot();
-            // Nothing more arrives while this runs: the server's data comes in on this thread. The
-            // callback is given what is readable (asking again costs a library call, with its
-            // fork check, for every block).
-            std::size_t readable = nbytes;
-            if (readable > 0 && self->times_)
-                self->times_->arrived(now, self->position_ + (self->pending_.size() + readable) / frame);
-            while (readable > 0) {
-                const void* data = nullptr;
-                std::size_t n = 0;
-                if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
-                readable = readable > n ? readable - n : 0;
-                self->take(static_cast<const std::byte*>(data), n, frame, now);
-                pa_stream_drop(s);
-                any = true;
-            }
-            // Wakes the reader once a batch is ready; it waits on its own for a batch's time otherwise.
-            wake = any && self->ready();
+        if (died && self->sink_) {
+            CaptureSink* sink = std::exchange(self->sink_, nullptr);
+            const bool server = pa_context_get_state(pa_stream_get_context(s)) != PA_CONTEXT_READY;
+            sink->ended(server ? Error{Error::Kind::unreachable, "the connection to PulseAudio was lost"}
+                               : Error{Error::Kind::device_gone, "the device was unplugged or reconfigured"});
         }
-        if (wake) self->cv_.notify_all();
     }
 
-    // The fragment's whole frames become packets, each copied once from the server's memory into
-    // a buffer of a packet handed out before (no allocation once the stream runs); a partial frame
-    // at its end waits in `pending_` for the next fragment. No data (a hole) gives packets marked
-    // silent. `m_` held.
+    // On the main loop's thread, its lock held: notes when the readable frames arrived, moves every
+    // readable fragment into the packet queue and hands the queue on once a batch is there.
+    static void on_read(pa_stream* s, std::size_t nbytes, void* ud) {
+        auto* self = static_cast<PulseCapture*>(ud);
+        const std::size_t frame = self->format_.block_align();
+        const Nanos now = system_clock().boot();
+        // Nothing more arrives while this runs: the server's data comes in on this thread. The
+        // callback is given what is readable (asking again costs a library call, with its fork
+        // check, for every block).
+        std::size_t readable = nbytes;
+        const bool live = self->sink_ != nullptr;
+        if (live && readable > 0 && self->times_)
+            self->times_->arrived(now, self->position_ + (self->pending_.size() + readable) / frame);
+        while (readable > 0) {
+            const void* data = nullptr;
+            std::size_t n = 0;
+            if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
+            readable = readable > n ? readable - n : 0;
+            if (live) self->take(static_cast<const std::byte*>(data), n, frame, now);
+            pa_stream_drop(s);
+        }
+        if (live && self->ready(now)) self->deliver();
+    }
+
+    // The fragment's whole frames join the packet queue, each copied once from the server's memory
+    // into a buffer of a packet handed out before (no allocation once the stream runs); a partial
+    // frame at its end waits in `pending_` for the next fragment. No data (a hole) gives silence.
     void take(const std::byte* data, std::size_t n, std::size_t frame, Nanos now) {
         std::size_t whole = (pending_.size() + n) / frame;
         std::size_t used = 0;  // bytes of the fragment in packets so far
-        const std::uint32_t flags = data ? 0 : kFlagSilent;
+        const bool hole = data == nullptr;
         while (whole > 0) {
             // The frames join the last queued packet while it has room and is of their kind.
-            const bool join = !queue_.empty() && !draining_ && queue_.back().flags == flags &&
-                              queue_.back().frames < kMaxPacketFrames;
+            const bool join = !queue_.empty() && queue_.back().data.empty() == hole && queue_.back().frames < kMaxPacketFrames;
             if (!join) {
                 Queued q;
                 q.position = position_;
-                q.flags = flags;
                 q.arrived = now;
-                if (data) q.data = fresh_buffer(static_cast<std::size_t>(kMaxPacketFrames) * frame);
+                if (!hole) q.data = fresh_buffer(static_cast<std::size_t>(kMaxPacketFrames) * frame);
                 queue_.push_back(std::move(q));
             }
             Queued& q = queue_.back();
             const std::uint32_t frames =
                 static_cast<std::uint32_t>(std::min<std::size_t>(whole, kMaxPacketFrames - q.frames));
             const std::size_t bytes = static_cast<std::size_t>(frames) * frame;
-            if (data) {
+            if (!hole) {
                 const std::size_t carried = std::min(pending_.size(), bytes);
                 q.data.insert(q.data.end(), pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(carried));
                 q.data.insert(q.data.end(), data + used, data + used + (bytes - carried));
@@ -507,45 +445,33 @@ private:
             whole -= frames;
             queued_frames_ += frames;
         }
-        if (data) pending_.insert(pending_.end(), data + used, data + n);
+        if (!hole) pending_.insert(pending_.end(), data + used, data + n);
         else pending_.insert(pending_.end(), n - used, std::byte{0});
-        // The server buffer holds about one buffer duration; a reader that falls further behind
-        // loses the oldest audio.
-        const double limit_frames = std::chrono::duration<double>(buffer_).count() * format_.rate;
-        bool dropped = false;
-        while (queue_.size() > 1 && static_cast<double>(queued_frames_) > limit_frames) {
-            queued_frames_ -= queue_.front().frames;
-            recycle(std::move(queue_.front().data));
-            queue_.pop_front();
-            dropped = true;
-        }
-        if (dropped) queue_.front().flags |= kFlagDiscontinuity;
     }
 
     std::shared_ptr<Pulse> pulse_;
     DeviceInfo device_;
-    pa_stream* stream_ = nullptr;
-    bool capture_ = false;
     MixFormat format_;
-    Nanos buffer_{std::chrono::seconds(1)};
-    std::uint32_t buffer_frames_ = 0;
-    std::vector<std::byte> silence_;
+    Nanos buffer_;
+    pa_stream* stream_ = nullptr;
 
+    // Set up by connect, read by its wait.
     std::mutex m_;
     std::condition_variable cv_;
     bool ready_ = false;
     bool dead_ = false;
+
+    // Under the main loop's lock.
+    bool started_ = false;
+    CaptureSink* sink_ = nullptr;
     std::deque<Queued> queue_;
     std::uint64_t queued_frames_ = 0;  // frames in queue_
-    std::optional<ArrivalTimes> times_;  // record streams, from their start
+    std::optional<ArrivalTimes> times_;  // from the start
     Nanos fragment_time_{0};
     Nanos batch_time_{0};
     std::uint64_t batch_frames_ = 1;
-    bool draining_ = false;  // a ready batch is being handed out
     std::vector<std::byte> pending_;   // less than one frame
     std::vector<std::vector<std::byte>> spare_;  // buffers of packets done with
-    Queued current_;
-    std::uint32_t held_ = 0;
     std::uint64_t position_ = 0;
 };
 
@@ -555,8 +481,8 @@ public:
 
     Clock& clock() override { return system_clock(); }
 
-    AStatus enumerator() override {
-        if (!pulse_->alive()) return err(codes::kServiceNotRunning);
+    AStatus reachable() override {
+        if (!pulse_->alive()) return lost_server();
         return {};
     }
 
@@ -570,13 +496,14 @@ public:
 
     AResult<Endpoint> default_endpoint(Flow flow, Role role) override {
         if (role == Role::communications)
-            return err(codes::kNotSupported, "PulseAudio keeps no separate default device for calls");
+            return fail_with(Error::Kind::unsupported, "PulseAudio keeps no separate default device for calls");
         auto names = defaults();
         if (!names) return std::unexpected(names.error());
         const std::string& want = flow == Flow::capture ? names->second : names->first;
-        if (want.empty()) return err(codes::kNotFound);
-        auto d = device(want, flow);
-        if (!d) return err(codes::kNotFound);
+        auto d = want.empty() ? std::nullopt : device(want, flow);
+        if (!d)
+            return fail_with(Error::Kind::no_device,
+                             flow == Flow::capture ? "PulseAudio has no default input" : "PulseAudio has no default output");
         return d->endpoint;
     }
 
@@ -586,27 +513,43 @@ public:
         return d->endpoint;
     }
 
-    AResult<std::unique_ptr<AudioClient>> activate(const Endpoint& endpoint) override {
-        auto d = device(endpoint.id, endpoint.flow);
-        if (!d) return err(codes::kDeviceInvalidated);
-        return std::make_unique<PulseClient>(pulse_, std::move(*d));
+    // The device's rate and channels; the server converts its samples to 32-bit float for us.
+    AResult<MixFormat> capture_format(const Endpoint& endpoint) override {
+        auto d = device_of(endpoint);
+        if (!d) return std::unexpected(d.error());
+        return MixFormat{d->rate, d->channels, SampleType::float32, 32};
     }
 
-    std::expected<std::unique_ptr<AudioClient>, LoopbackFailure> activate_process_loopback(std::uint32_t, LoopbackMode,
-                                                                                           Nanos) override {
-        return std::unexpected(LoopbackFailure{
-            LoopbackFailure::Stage::call_failed, Error{codes::kNotSupported, "PulseAudio offers no per-process loopback"}});
+    AResult<std::unique_ptr<CaptureStream>> open_capture(const Endpoint& endpoint, const MixFormat& format,
+                                                         Nanos buffer) override {
+        if (!format.is_float32() || format.rate == 0 || format.channels == 0 || format.channels > PA_CHANNELS_MAX)
+            return fail_with(Error::Kind::unsupported, "PulseAudio cannot capture " + std::to_string(format.channels) +
+                                                           " channels of " + std::to_string(format.bits_per_sample) +
+                                                           "-bit samples at " + std::to_string(format.rate) + " Hz");
+        auto d = device_of(endpoint);
+        if (!d) return std::unexpected(d.error());
+        auto stream = std::make_unique<PulseCapture>(pulse_, std::move(*d), format, buffer);
+        if (auto s = stream->connect(); !s) return std::unexpected(s.error());
+        return stream;
     }
+
+    AResult<std::unique_ptr<CaptureStream>> open_process_loopback(std::uint32_t, LoopbackMode, Nanos) override {
+        return fail_with(Error::Kind::unsupported, "PulseAudio offers no per-process loopback");
+    }
+
+    // A sink's monitor delivers all the time, silence included, and a record stream on it keeps
+    // the sink from being suspended: nothing needs to play there.
+    AResult<std::unique_ptr<OutputHold>> hold_output(const Endpoint&) override { return std::unique_ptr<OutputHold>(); }
 
     AResult<bool> muted(const Endpoint& endpoint) override {
-        auto d = device(endpoint.id, endpoint.flow);
-        if (!d) return err(codes::kDeviceInvalidated);
+        auto d = device_of(endpoint);
+        if (!d) return std::unexpected(d.error());
         return d->muted;
     }
 
     AResult<std::vector<AudioSession>> sessions(const Endpoint& endpoint) override {
-        auto d = device(endpoint.id, endpoint.flow);
-        if (!d) return err(codes::kDeviceInvalidated);
+        auto d = device_of(endpoint);
+        if (!d) return std::unexpected(d.error());
         struct SessionCall : Pulse::Call {
             std::uint32_t index = 0;
             std::vector<std::pair<AudioSession, std::string>> found;
@@ -668,9 +611,6 @@ public:
     std::uint32_t own_process_id() override { return static_cast<std::uint32_t>(::getpid()); }
     OsVersion& os_version() override { return no_os_version(); }
     std::optional<std::string> consent_value(ConsentSwitch) override { return std::nullopt; }
-    // A sink's monitor delivers all the time, silence included, and a record stream on it keeps
-    // the sink from being suspended.
-    bool loopback_needs_playback() override { return false; }
 
 private:
     static std::pair<AudioSession, std::string> session_of(const pa_proplist* props, int corked) {
@@ -726,6 +666,16 @@ private:
         for (auto& d : *list)
             if (d.endpoint.id == id) return std::move(d);
         return std::nullopt;
+    }
+
+    // The device an endpoint the caller found names: the server's failure, or device_gone when it
+    // is no longer there.
+    AResult<DeviceInfo> device_of(const Endpoint& endpoint) {
+        auto list = devices(endpoint.flow);
+        if (!list) return std::unexpected(list.error());
+        for (auto& d : *list)
+            if (d.endpoint.id == endpoint.id) return std::move(d);
+        return device_not_there();
     }
 
     // {default sink, default source}.

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <numbers>
+#include <thread>
 
 #include "core/runtime/log.hpp"
+#include "core/runtime/named_thread.hpp"
 #include "platform/sim_file/sim_file.hpp"
 
 namespace mivo::audio::sim {
@@ -16,8 +18,6 @@ namespace mivo::audio::sim {
 namespace {
 
 constexpr Nanos kPacket = std::chrono::milliseconds(10);
-
-std::unexpected<Error> err(std::uint32_t code) { return fail_code(code, message_for_code(code)); }
 
 // A fixed pseudo-random number in [0, 1) for packet k of a stream (jitter stays repeatable).
 double unit_noise(std::uint64_t k) {
@@ -48,255 +48,169 @@ float signal_value(const Signal& s, std::uint64_t frame, std::uint32_t rate, std
     return 0.0f;
 }
 
+std::unexpected<Error> gone() { return fail_with(Error::Kind::device_gone, "the device is no longer there"); }
+
 }  // namespace
 
-// One simulated audio client.
-class SimClient final : public AudioClient {
+// What a hold_output keeps playing: counted among the output's renders while it lives.
+class SimHold final : public OutputHold {
 public:
-    SimClient(std::shared_ptr<SimBackend> be, Flow flow, std::string id, bool per_process)
-        : be_(std::move(be)), flow_(flow), id_(std::move(id)), per_process_(per_process) {}
-    ~SimClient() override {
+    SimHold(std::shared_ptr<SimBackend> be, std::string id) : be_(std::move(be)), id_(std::move(id)) {}
+    ~SimHold() override {
         {
-            std::lock_guard g(be_->mutex());
-            end_render_locked();
+            std::lock_guard g(be_->m_);
+            --be_->renders_[id_];
+            be_->machine_changed_locked();
         }
-        be_->changed().notify_all();
+        be_->changed_.notify_all();
     }
 
-    AResult<MixFormat> mix_format() override {
-        std::lock_guard g(be_->mutex());
-        if (auto f = pre_locked("mix_format")) return std::unexpected(*f);
-        if (per_process_) return kLoopbackFormat;
-        Device* d = device_locked();
-        if (!d) return err(codes::kDeviceInvalidated);
-        return MixFormat{d->rate, d->channels, d->type, d->bits};
-    }
+private:
+    std::shared_ptr<SimBackend> be_;
+    std::string id_;
+};
 
-    AStatus initialize(std::uint32_t flags, Nanos buffer, const MixFormat& format,
-                       const std::optional<SessionGuid>&) override {
-        std::lock_guard g(be_->mutex());
-        if (auto f = pre_locked("initialize")) return std::unexpected(*f);
-        if (initialized_) return err(codes::kAlreadyInitialized);
-        if (!per_process_) {
-            Device* d = device_locked();
-            if (!d) return err(codes::kDeviceInvalidated);
-            if (format != MixFormat{d->rate, d->channels, d->type, d->bits} || format.rate == 0 || format.channels == 0)
-                return err(codes::kUnsupportedFormat);
-            if (flow_ == Flow::capture && (flags & kStreamLoopback)) return err(codes::kWrongEndpointType);
-        } else if (format.rate == 0 || format.channels == 0 || format.bits_per_sample == 0) {
-            return err(codes::kUnsupportedFormat);
+// One simulated capture: once started, its thread pushes the packets due by the clock's time into
+// the sink, sleeping on the clock (or until the machine changes) in between.
+class SimCapture final : public CaptureStream {
+public:
+    SimCapture(std::shared_ptr<SimBackend> be, Flow flow, std::string id, bool per_process, MixFormat format, Nanos buffer)
+        : be_(std::move(be)), flow_(flow), id_(std::move(id)), per_process_(per_process), format_(format), buffer_(buffer) {}
+    ~SimCapture() override { stop(); }
+
+    const MixFormat& format() const override { return format_; }
+
+    AStatus start(CaptureSink& sink) override {
+        {
+            std::lock_guard g(be_->m_);
+            if (auto f = be_->call_locked("start", id_)) return std::unexpected(*f);
+            if (started_) return fail_with(Error::Kind::failed, "the capture was started before");
+            if (!per_process_ && !device_locked()) return gone();
+            started_ = true;
+            sink_ = &sink;
+            start_ = be_->clock_.awake();
+            boot_start_ = be_->clock_.boot();
+            be_->parked_[this] = Nanos{-1};
         }
-        capture_ = per_process_ || flow_ == Flow::capture || (flags & kStreamLoopback);
-        format_ = format;
-        buffer_ = buffer;
-        initialized_ = true;
-        return {};
-    }
-
-    AStatus attach_event() override {
-        std::lock_guard g(be_->mutex());
-        if (auto f = pre_locked("attach_event")) return std::unexpected(*f);
-        if (!initialized_) return err(codes::kNotInitialized);
-        event_ = true;
-        return {};
-    }
-    AStatus capture_service() override { return service("capture_service", true); }
-    AStatus render_service() override { return service("render_service", false); }
-
-    AStatus start() override {
-        std::lock_guard g(be_->mutex());
-        if (auto f = pre_locked("start")) return std::unexpected(*f);
-        if (!initialized_) return err(codes::kNotInitialized);
-        if (!per_process_ && !device_locked()) return err(codes::kDeviceInvalidated);
-        if (started_) return {};
-        started_ = true;
-        start_ = be_->clock().awake();
-        boot_start_ = be_->clock().boot();
-        next_ = 0;
-        render_last_ = start_;
-        if (!capture_) {
-            ++be_->renders_locked()[id_];
-            rendering_ = true;
-        } else if (event_) {
-            // Read on its event: settle() follows it. A stream read by polling has a reader that
-            // sleeps on the clock between looks, which settle() cannot tell from falling behind.
-            be_->parked_locked()[this] = Nanos{-1};
+        auto t = try_spawn_named("mivo-sim-audio", [this] { deliver(); });
+        if (!t) {
+            std::lock_guard g(be_->m_);
+            be_->parked_.erase(this);
+            return fail_with(Error::Kind::failed, "the simulated capture has no thread: " + t.error());
         }
-        be_->changed().notify_all();
+        thread_ = std::move(*t);
+        be_->changed_.notify_all();
         return {};
     }
 
-    AStatus stop() override {
-        std::lock_guard g(be_->mutex());
-        be_->count_locked("stop");
-        if (auto f = be_->fault_locked("stop", id_)) return std::unexpected(*f);
-        started_ = false;
-        end_render_locked();
-        be_->changed().notify_all();
-        return {};
+    void stop() override {
+        {
+            std::lock_guard g(be_->m_);
+            stopping_ = true;
+            be_->machine_changed_locked();
+        }
+        be_->changed_.notify_all();
+        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+        std::lock_guard g(be_->m_);
+        be_->parked_.erase(this);
     }
 
-    AResult<bool> wait(Nanos limit) override {
-        Clock& clock = be_->clock();
-        std::unique_lock lk(be_->mutex());
-        if (auto f = pre_locked("wait")) return std::unexpected(*f);
-        const Nanos end = Clock::deadline_after(clock.awake(), limit);
-        for (;;) {
+private:
+    // The capture's thread.
+    void deliver() {
+        Clock& clock = be_->clock_;
+        std::unique_lock lk(be_->m_);
+        std::optional<Error> ended;
+        while (!stopping_) {
             const Nanos now = clock.awake();
             be_->apply_events_locked(now);
-            if (started_ && capture_ && (!per_process_ && !device_locked())) return true;
-            if (started_ && capture_ && ready_locked(now)) return true;
-            if (now >= end) return false;
-            Nanos until = end;
-            if (started_ && capture_) until = std::min(until, due(next_));
-            const auto gen = generation_seen_ = generation();
-            auto& parked = be_->parked_locked();
-            const bool tracked = parked.count(this) > 0;
-            if (tracked) parked[this] = until;
-            be_->changed().notify_all();
-            clock.wait_until(lk, be_->changed(), until, [&] { return generation() != gen; });
-            if (tracked && parked.count(this)) parked[this] = Nanos{-1};
+            if (!per_process_ && !device_locked()) {
+                ended = Error{Error::Kind::device_gone, "the device was unplugged"};
+                break;
+            }
+            if (ready_locked(now)) {
+                if ((ended = be_->call_locked("packet", id_))) break;
+                const Packet p = next_packet_locked(now);
+                lk.unlock();
+                sink_->packet(p);
+                lk.lock();
+                continue;
+            }
+            const Nanos until = due(next_);
+            const auto gen = be_->generation_;
+            be_->parked_[this] = until;
+            be_->changed_.notify_all();
+            clock.wait_until(lk, be_->changed_, until, [&] { return be_->generation_ != gen || stopping_; });
+            if (be_->parked_.count(this)) be_->parked_[this] = Nanos{-1};
         }
+        // The end reaches the sink before settle() counts the capture as done.
+        if (ended && !stopping_) {
+            lk.unlock();
+            sink_->ended(*ended);
+            lk.lock();
+        }
+        be_->parked_.erase(this);
+        be_->changed_.notify_all();
     }
 
-    AResult<Packet> take_packet() override {
-        std::lock_guard g(be_->mutex());
-        if (auto f = pre_locked("take_packet")) return std::unexpected(*f);
-        if (!capture_) return err(codes::kWrongEndpointType);
-        if (held_) return err(codes::kFail);
-        const Nanos now = be_->clock().awake();
-        be_->apply_events_locked(now);
+    // The next packet due (under the lock): the device buffer holds one buffer duration, so that a
+    // thread that comes late skips what is older.
+    Packet next_packet_locked(Nanos now) {
         Device* d = per_process_ ? nullptr : device_locked();
-        if (!per_process_ && !d) return err(codes::kDeviceInvalidated);
-        if (!started_ || !ready_locked(now)) return Packet{};
-        // The device buffer holds one buffer duration; older packets are lost.
         const std::uint64_t cap = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(buffer_ / kPacket));
-        std::uint32_t flags = 0;
         std::uint64_t ready = 0;
-        while (due(next_ + ready) <= now) ++ready;
-        if (ready > cap) {
-            next_ += ready - cap;
-            flags |= kFlagDiscontinuity;
-        }
+        while (ready <= cap && due(next_ + ready) <= now) ++ready;
+        if (ready > cap)
+            while (due(next_ + cap) <= now) ++next_;
         const std::uint64_t k = next_++;
         const std::uint32_t frames = frames_per_packet();
         Packet p;
         p.frames = frames;
-        p.device_position = k * frames;
+        p.position = k * frames;
         const Stamps stamps = d ? d->stamps : Stamps::good;
-        const auto stamp_ns = boot_start_ + std::chrono::duration_cast<Nanos>(period() * static_cast<double>(k));
-        p.boot_time_100ns = stamps == Stamps::zero ? 0 : static_cast<std::uint64_t>(std::max<std::int64_t>(1, stamp_ns.count() / 100));
-        if (stamps == Stamps::error_flag) flags |= kFlagTimestampError;
+        if (stamps == Stamps::good)
+            p.heard_at = std::max(Nanos{100}, boot_start_ + std::chrono::duration_cast<Nanos>(period() * static_cast<double>(k)));
         const Mode mode = d ? d->mode : Mode::signal;
         data_.assign(static_cast<std::size_t>(frames) * format_.block_align(), std::byte{0});
         if (mode == Mode::silent) {
-            flags |= kFlagSilent;
             data_.clear();
         } else if (mode == Mode::signal) {
-            const Signal& s = d ? d->signal : be_->process_loopback_locked().signal;
-            fill(s, p.device_position, frames);
+            const Signal& s = d ? d->signal : be_->machine_.process_loopback.signal;
+            fill(s, p.position, frames);
         }
-        p.flags = flags;
         p.data = std::span<const std::byte>(data_.data(), data_.size());
-        held_ = frames;
         return p;
     }
 
-    AStatus release_packet(std::uint32_t frames) override {
-        std::lock_guard g(be_->mutex());
-        if (auto f = pre_locked("release_packet")) return std::unexpected(*f);
-        if (frames != held_) return err(codes::kInvalidArg);
-        held_ = 0;
-        return {};
-    }
+    Device* device_locked() { return be_->device_locked(flow_, id_, be_->clock_.awake()); }
 
-    AResult<std::uint32_t> next_packet_size() override {
-        std::lock_guard g(be_->mutex());
-        if (auto f = pre_locked("next_packet_size")) return std::unexpected(*f);
-        const Nanos now = be_->clock().awake();
-        be_->apply_events_locked(now);
-        if (!per_process_ && !device_locked()) return err(codes::kDeviceInvalidated);
-        if (!started_ || !capture_ || !ready_locked(now)) return 0u;
-        return frames_per_packet();
-    }
-
-    AResult<std::uint32_t> buffer_frames() override {
-        std::lock_guard g(be_->mutex());
-        if (auto f = pre_locked("buffer_frames")) return std::unexpected(*f);
-        if (!initialized_) return err(codes::kNotInitialized);
-        return buffer_size();
-    }
-
-    AResult<std::uint32_t> queued_frames() override {
-        std::lock_guard g(be_->mutex());
-        if (auto f = pre_locked("queued_frames")) return std::unexpected(*f);
-        if (!initialized_) return err(codes::kNotInitialized);
-        if (!device_locked()) return err(codes::kDeviceInvalidated);
-        drain_render_locked();
-        return static_cast<std::uint32_t>(queued_);
-    }
-
-    AStatus render_silence(std::uint32_t frames) override {
-        std::lock_guard g(be_->mutex());
-        if (auto f = pre_locked("render_silence")) return std::unexpected(*f);
-        if (!initialized_ || capture_) return err(codes::kWrongEndpointType);
-        if (!device_locked()) return err(codes::kDeviceInvalidated);
-        drain_render_locked();
-        if (queued_ + frames > buffer_size()) return err(codes::kBufferTooLarge);
-        queued_ += frames;
-        return {};
-    }
-
-private:
-    std::uint64_t generation() const { return be_->generation_locked(); }
-
-    AStatus service(const char* op, bool capture) {
-        std::lock_guard g(be_->mutex());
-        if (auto f = pre_locked(op)) return std::unexpected(*f);
-        if (!initialized_) return err(codes::kNotInitialized);
-        if (capture != capture_) return err(codes::kWrongEndpointType);
-        return {};
-    }
-
-    std::optional<Error> pre_locked(const std::string& op) {
-        be_->count_locked(op);
-        return be_->fault_locked(op, id_);
-    }
-
-    Device* device_locked() { return be_->device_locked(flow_, id_, be_->clock().awake()); }
-
-    Nanos period() const {
+    Nanos period() {
         double drift = 0.0;
         if (!per_process_)
-            if (Device* d = const_cast<SimClient*>(this)->device_locked()) drift = d->drift_ppm;
+            if (Device* d = device_locked()) drift = d->drift_ppm;
         return std::chrono::duration_cast<Nanos>(kPacket * (1.0 / (1.0 + drift * 1e-6)));
     }
-    Nanos jitter(std::uint64_t k) const {
+    Nanos jitter(std::uint64_t k) {
         if (per_process_) return Nanos{0};
-        Device* d = const_cast<SimClient*>(this)->device_locked();
+        Device* d = device_locked();
         if (!d || d->jitter <= Nanos{0}) return Nanos{0};
         return std::chrono::duration_cast<Nanos>(d->jitter * unit_noise(k));
     }
-    Nanos due(std::uint64_t k) const {
+    Nanos due(std::uint64_t k) {
         return start_ + std::chrono::duration_cast<Nanos>(period() * static_cast<double>(k + 1)) + jitter(k);
     }
     std::uint32_t frames_per_packet() const { return std::max<std::uint32_t>(1, format_.rate / 100); }
-    std::uint32_t buffer_size() const {
-        const double frames = std::chrono::duration<double>(buffer_).count() * format_.rate;
-        return static_cast<std::uint32_t>(std::clamp(frames, 1.0, 4e9));
-    }
 
     // Whether packets are delivered now: a stalled device, or a loopback of something that plays
     // nothing, lets its packets pass by unseen.
     bool delivering_locked() {
-        if (per_process_) return be_->process_loopback_locked().signal.kind != Signal::Kind::silence;
+        if (per_process_) return be_->machine_.process_loopback.signal.kind != Signal::Kind::silence;
         Device* d = device_locked();
         if (!d || d->mode == Mode::stalled) return false;
         if (flow_ == Flow::render) {
             const bool plays = d->signal.kind != Signal::Kind::silence || d->mode != Mode::signal;
-            auto& r = be_->renders_locked();
-            auto it = r.find(id_);
-            return plays || (it != r.end() && it->second > 0);
+            auto it = be_->renders_.find(id_);
+            return plays || (it != be_->renders_.end() && it->second > 0);
         }
         return true;
     }
@@ -325,47 +239,32 @@ private:
         }
     }
 
-    void drain_render_locked() {
-        const Nanos now = be_->clock().awake();
-        if (rendering_) {
-            const double played = std::chrono::duration<double>(now - render_last_).count() * format_.rate;
-            queued_ = std::max(0.0, queued_ - std::floor(played));
-        }
-        render_last_ = now;
-    }
-
-    void end_render_locked() {
-        be_->parked_locked().erase(this);
-        if (rendering_) {
-            --be_->renders_locked()[id_];
-            rendering_ = false;
-        }
-    }
-
     std::shared_ptr<SimBackend> be_;
     Flow flow_;
     std::string id_;
     bool per_process_;
-    bool initialized_ = false;
-    bool capture_ = false;
-    bool event_ = false;
-    bool started_ = false;
-    bool rendering_ = false;
     MixFormat format_;
-    Nanos buffer_{std::chrono::seconds(1)};
+    Nanos buffer_;
+    // Under the backend's lock.
+    bool started_ = false;
+    bool stopping_ = false;
+    CaptureSink* sink_ = nullptr;
     Nanos start_{0};
     Nanos boot_start_{0};
     std::uint64_t next_ = 0;
-    std::uint32_t held_ = 0;
-    std::uint64_t generation_seen_ = 0;
+    // The capture's thread's own.
     std::vector<std::byte> data_;
-    double queued_ = 0.0;
-    Nanos render_last_{0};
+    std::thread thread_;
 };
 
 SimBackend::SimBackend(Machine machine, Clock& clock) : machine_(std::move(machine)), clock_(clock), t0_(clock.awake()) {
     std::stable_sort(machine_.events.begin(), machine_.events.end(),
                      [](const Event& a, const Event& b) { return a.at < b.at; });
+}
+
+void SimBackend::machine_changed_locked() {
+    ++generation_;
+    for (auto& [capture, until] : parked_) until = Nanos{-1};  // each looks again before it settles
 }
 
 void SimBackend::apply_events_locked(Nanos now) {
@@ -393,7 +292,8 @@ Device* SimBackend::device_locked(Flow flow, const std::string& id, Nanos now) {
     return nullptr;
 }
 
-std::optional<Error> SimBackend::fault_locked(const std::string& op, const std::string& device) {
+std::optional<Error> SimBackend::call_locked(const std::string& op, const std::string& device) {
+    ++calls_[op];
     for (auto it = machine_.faults.begin(); it != machine_.faults.end(); ++it) {
         if (it->op != op || (!it->device.empty() && it->device != device)) continue;
         Error e = it->error;
@@ -417,18 +317,16 @@ Endpoint SimBackend::endpoint_of(const Device& d, Flow flow) const {
     return Endpoint{d.id, d.name, flow, d.present, d.connection};
 }
 
-AStatus SimBackend::enumerator() {
+AStatus SimBackend::reachable() {
     std::lock_guard g(m_);
-    count_locked("enumerator");
-    if (auto f = fault_locked("enumerator", "")) return std::unexpected(*f);
+    if (auto f = call_locked("reachable", "")) return std::unexpected(*f);
     return {};
 }
 
 AResult<std::vector<Endpoint>> SimBackend::endpoints(Flow flow) {
     delay("endpoints");
     std::lock_guard g(m_);
-    count_locked("endpoints");
-    if (auto f = fault_locked("endpoints", "")) return std::unexpected(*f);
+    if (auto f = call_locked("endpoints", "")) return std::unexpected(*f);
     apply_events_locked(clock_.awake());
     std::vector<Endpoint> out;
     for (const Device& d : flow == Flow::capture ? machine_.inputs : machine_.outputs)
@@ -438,66 +336,85 @@ AResult<std::vector<Endpoint>> SimBackend::endpoints(Flow flow) {
 
 AResult<Endpoint> SimBackend::default_endpoint(Flow flow, Role role) {
     std::lock_guard g(m_);
-    count_locked("default");
-    if (auto f = fault_locked("default", "")) return std::unexpected(*f);
+    if (auto f = call_locked("default", "")) return std::unexpected(*f);
     const auto& id = flow == Flow::capture ? machine_.default_input
                      : role == Role::communications ? machine_.communications_output
                                                     : machine_.default_output;
     if (id)
         if (Device* d = device_locked(flow, *id, clock_.awake())) return endpoint_of(*d, flow);
-    return err(codes::kNotFound);
+    return fail_with(Error::Kind::no_device, flow == Flow::capture ? "the machine has no default input"
+                                                                   : "the machine has no default output");
 }
 
 std::optional<Endpoint> SimBackend::find_endpoint(std::string_view id, Flow flow) {
     std::lock_guard g(m_);
-    count_locked("find");
+    ++calls_["find"];
     apply_events_locked(clock_.awake());
     for (const Device& d : flow == Flow::capture ? machine_.inputs : machine_.outputs)
         if (d.id == id) return endpoint_of(d, flow);
     return std::nullopt;
 }
 
-AResult<std::unique_ptr<AudioClient>> SimBackend::activate(const Endpoint& endpoint) {
-    delay("activate");
+AResult<MixFormat> SimBackend::capture_format(const Endpoint& endpoint) {
+    delay("capture_format");
     std::lock_guard g(m_);
-    count_locked("activate");
-    if (auto f = fault_locked("activate", endpoint.id)) return std::unexpected(*f);
-    if (!device_locked(endpoint.flow, endpoint.id, clock_.awake())) return err(codes::kDeviceInvalidated);
-    return std::make_unique<SimClient>(shared_from_this(), endpoint.flow, endpoint.id, false);
+    if (auto f = call_locked("capture_format", endpoint.id)) return std::unexpected(*f);
+    Device* d = device_locked(endpoint.flow, endpoint.id, clock_.awake());
+    if (!d) return gone();
+    return MixFormat{d->rate, d->channels, d->type, d->bits};
 }
 
-std::expected<std::unique_ptr<AudioClient>, LoopbackFailure> SimBackend::activate_process_loopback(
-    std::uint32_t, LoopbackMode, Nanos limit) {
+AResult<std::unique_ptr<CaptureStream>> SimBackend::open_capture(const Endpoint& endpoint, const MixFormat& format,
+                                                                 Nanos buffer) {
+    delay("open_capture");
+    std::lock_guard g(m_);
+    if (auto f = call_locked("open_capture", endpoint.id)) return std::unexpected(*f);
+    Device* d = device_locked(endpoint.flow, endpoint.id, clock_.awake());
+    if (!d) return gone();
+    if (format != MixFormat{d->rate, d->channels, d->type, d->bits} || format.rate == 0 || format.channels == 0)
+        return fail_with(Error::Kind::unsupported, "the device does not deliver that format");
+    return std::make_unique<SimCapture>(shared_from_this(), endpoint.flow, endpoint.id, false, format, buffer);
+}
+
+AResult<std::unique_ptr<CaptureStream>> SimBackend::open_process_loopback(std::uint32_t, LoopbackMode, Nanos limit) {
     bool hangs;
-    std::optional<LoopbackFailure> failure;
+    std::optional<Error> failure;
     {
         std::lock_guard g(m_);
-        count_locked("process_loopback");
+        ++calls_["process_loopback"];
         hangs = machine_.process_loopback.hangs;
         failure = machine_.process_loopback.failure;
     }
     if (hangs) {
         clock_.sleep_for(limit);
-        return std::unexpected(LoopbackFailure{LoopbackFailure::Stage::timed_out, Error{codes::kTimeout, {}}});
+        return fail_with(Error::Kind::timed_out, "the per-process loopback was not set up in time");
     }
     if (failure) return std::unexpected(*failure);
+    return std::make_unique<SimCapture>(shared_from_this(), Flow::render, "process-loopback", true, kLoopbackFormat,
+                                        std::chrono::seconds(1));
+}
+
+AResult<std::unique_ptr<OutputHold>> SimBackend::hold_output(const Endpoint& output) {
     std::lock_guard g(m_);
-    return std::make_unique<SimClient>(shared_from_this(), Flow::render, "process-loopback", true);
+    if (auto f = call_locked("hold_output", output.id)) return std::unexpected(*f);
+    if (!device_locked(Flow::render, output.id, clock_.awake())) return gone();
+    ++renders_[output.id];
+    machine_changed_locked();
+    changed_.notify_all();
+    return std::make_unique<SimHold>(shared_from_this(), output.id);
 }
 
 AResult<bool> SimBackend::muted(const Endpoint& endpoint) {
     std::lock_guard g(m_);
-    count_locked("muted");
-    if (auto f = fault_locked("muted", endpoint.id)) return std::unexpected(*f);
+    if (auto f = call_locked("muted", endpoint.id)) return std::unexpected(*f);
     Device* d = device_locked(endpoint.flow, endpoint.id, clock_.awake());
-    if (!d) return err(codes::kDeviceInvalidated);
+    if (!d) return gone();
     return d->muted;
 }
 
 AResult<std::vector<AudioSession>> SimBackend::sessions(const Endpoint& endpoint) {
     std::lock_guard g(m_);
-    count_locked("sessions");
-    if (auto f = fault_locked("sessions", endpoint.id)) return std::unexpected(*f);
+    if (auto f = call_locked("sessions", endpoint.id)) return std::unexpected(*f);
     std::vector<AudioSession> out;
     for (const Session& s : machine_.sessions)
         if (s.device == endpoint.id) out.push_back(AudioSession{s.process_id, s.active});
@@ -548,7 +465,7 @@ void edit_device(std::vector<Device>& a, std::vector<Device>& b, const std::stri
     {                                    \
         std::lock_guard g(m_);           \
         body;                            \
-        ++calls_["#generation"];         \
+        machine_changed_locked();        \
     }                                    \
     changed_.notify_all();
 
@@ -590,10 +507,10 @@ std::size_t SimBackend::settle(std::chrono::milliseconds limit) {
     std::unique_lock g(m_);
     for (;;) {
         const Nanos now = clock_.awake();
-        // A stream has caught up when its reader is blocked in wait() until a time still to come;
-        // one whose wake-up time has come (or that is not in wait()) still has packets to take.
+        // A capture has caught up when its thread sleeps until a time still to come; one whose
+        // wake-up time has come (or that is awake) still has packets to push.
         bool all = true;
-        for (const auto& [client, until] : parked_)
+        for (const auto& [capture, until] : parked_)
             if (until <= now) all = false;
         if (all || changed_.wait_until(g, end) == std::cv_status::timeout) return parked_.size();
     }

@@ -1,6 +1,8 @@
 // The simulated audio backend: devices of a Machine deliver 10 ms packets on the backend's clock
 // (in real time on the system clock, step by step on a VirtualClock), with drift, jitter, scripted
-// events and faults. Tests change the machine while it runs through the controls below.
+// events and faults. Each started capture has a thread of its own ("mivo-sim-audio") that sleeps on
+// the clock until its next packet is due and pushes it into the capture's sink. Tests change the
+// machine while it runs through the controls below.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +16,9 @@
 
 namespace mivo::audio::sim {
 
+class SimCapture;
+class SimHold;
+
 class SimBackend final : public Backend, public std::enable_shared_from_this<SimBackend> {
 public:
     SimBackend(Machine machine, Clock& clock);
@@ -22,13 +27,16 @@ public:
     }
 
     Clock& clock() override { return clock_; }
-    AStatus enumerator() override;
+    AStatus reachable() override;
     AResult<std::vector<Endpoint>> endpoints(Flow flow) override;
     AResult<Endpoint> default_endpoint(Flow flow, Role role) override;
     std::optional<Endpoint> find_endpoint(std::string_view id, Flow flow) override;
-    AResult<std::unique_ptr<AudioClient>> activate(const Endpoint& endpoint) override;
-    std::expected<std::unique_ptr<AudioClient>, LoopbackFailure> activate_process_loopback(
-        std::uint32_t process_id, LoopbackMode mode, Nanos limit) override;
+    AResult<MixFormat> capture_format(const Endpoint& endpoint) override;
+    AResult<std::unique_ptr<CaptureStream>> open_capture(const Endpoint& endpoint, const MixFormat& format,
+                                                         Nanos buffer) override;
+    AResult<std::unique_ptr<CaptureStream>> open_process_loopback(std::uint32_t process_id, LoopbackMode mode,
+                                                                  Nanos limit) override;
+    AResult<std::unique_ptr<OutputHold>> hold_output(const Endpoint& output) override;
     AResult<bool> muted(const Endpoint& endpoint) override;
     AResult<std::vector<AudioSession>> sessions(const Endpoint& endpoint) override;
     std::optional<std::string> process_image_name(std::uint32_t process_id) override;
@@ -51,36 +59,23 @@ public:
         {
             std::lock_guard g(m_);
             f(machine_);
+            machine_changed_locked();
         }
         changed_.notify_all();
     }
-    // How often an operation was called (all devices).
+    // How often an operation was called (all devices); "packet" counts the packets delivered.
     std::uint64_t calls(const std::string& op) const;
-    // Render streams running on an output now.
+    // Holds (hold_output) on an output now.
     int running_renders(const std::string& id) const;
-    // Waits (in real time, at most `limit`) until every running capture stream read on its event
-    // (attach_event) is blocked in wait() with nothing due before a time still to come: the
-    // threads reading them have taken every packet up to the clock's current time. Gives how many
-    // such streams are running (0: nothing to wait for).
+    // Waits (in real time, at most `limit`) until the thread of every running capture sleeps until
+    // a time still to come: every packet up to the clock's current time has been pushed into its
+    // sink. Gives how many captures are running (0: nothing to wait for).
     std::size_t settle(std::chrono::milliseconds limit = std::chrono::milliseconds(500));
 
-    // For the clients.
-    struct Stream;
-    std::mutex& mutex() { return m_; }
-    std::condition_variable& changed() { return changed_; }
-    // Under the lock: the device's entry (applying the events due by `now`), or null once it is gone
-    // from the machine.
-    Device* device_locked(Flow flow, const std::string& id, Nanos now);
-    std::optional<Error> fault_locked(const std::string& op, const std::string& device);
-    void count_locked(const std::string& op) { ++calls_[op]; }
-    void delay(const std::string& op);
-    ProcessLoopback& process_loopback_locked() { return machine_.process_loopback; }
-    std::map<std::string, int>& renders_locked() { return renders_; }
-    Nanos started_at() const { return t0_; }
-    std::uint64_t generation_locked() { return calls_["#generation"]; }
-    void apply_events_locked(Nanos now);
-
 private:
+    friend class SimCapture;
+    friend class SimHold;
+
     // The machine's version key ("version_values", "version_numbers"), read under the backend's lock.
     class SimOsVersion final : public OsVersion {
     public:
@@ -93,6 +88,16 @@ private:
     };
 
     Endpoint endpoint_of(const Device& d, Flow flow) const;
+    // Under the lock: the device's entry (applying the events due by `now`), or null once it is
+    // gone from the machine.
+    Device* device_locked(Flow flow, const std::string& id, Nanos now);
+    // Under the lock: counts the call and gives the scripted failure of `op` on `device`, if any.
+    std::optional<Error> call_locked(const std::string& op, const std::string& device);
+    // Sleeps for the time the machine makes `op` take (not under the lock).
+    void delay(const std::string& op);
+    void apply_events_locked(Nanos now);
+    // Under the lock, after any change: every sleeping capture looks at the machine again.
+    void machine_changed_locked();
 
     Machine machine_;
     Clock& clock_;
@@ -100,17 +105,12 @@ private:
     mutable std::mutex m_;
     SimOsVersion os_version_{*this};
     std::condition_variable changed_;
+    std::uint64_t generation_ = 0;  // raised by every control, so that sleeping captures look again
     std::size_t next_event_ = 0;
     std::map<std::string, std::uint64_t> calls_;
     std::map<std::string, int> renders_;
-
-public:
-    // Running capture streams read on their event, and the clock time each one's reader waits for
-    // while it is blocked in wait() (−1 while it is not in wait()).
-    std::map<const void*, Nanos>& parked_locked() { return parked_; }
-
-private:
-    std::map<const void*, Nanos> parked_;
+    // Running captures and the clock time each one's thread sleeps until (−1 while it is awake).
+    std::map<const SimCapture*, Nanos> parked_;
 };
 
 // The backend of MIVO_SIM (or an empty machine when it is not set) on the system clock.

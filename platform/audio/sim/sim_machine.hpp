@@ -38,13 +38,13 @@ struct Signal {
 // What a device delivers right now.
 enum class Mode : std::uint8_t {
     signal,   // its signal
-    silent,   // packets flagged SILENT, without data
+    silent,   // packets of silence, without data
     zeros,    // packets of exact zeros
-    stalled,  // no packets at all (the event stops firing)
+    stalled,  // no packets at all
 };
 
-// How the time stamps of a device's packets look.
-enum class Stamps : std::uint8_t { good, zero, error_flag };
+// Whether a device's packets say when they were heard.
+enum class Stamps : std::uint8_t { good, none };
 
 struct Device {
     std::string id;
@@ -75,8 +75,10 @@ struct Session {
     bool active = false;
 };
 
-// A scripted failure of one operation ("endpoints", "activate", "initialize", "take_packet", …),
-// optionally only on one device, for `times` calls (0: every call).
+// A scripted failure of one operation ("reachable", "endpoints", "default", "capture_format",
+// "open_capture", "start", "hold_output", "muted", "sessions"; "packet": a running capture ends
+// with it when its next packet is due), optionally only on one device, for `times` calls (0: every
+// call).
 struct Fault {
     std::string op;
     std::string device;
@@ -86,10 +88,9 @@ struct Fault {
 
 // Per-process loopback on the simulated machine.
 struct ProcessLoopback {
-    // Default: the activation call is refused as unsupported; none lets the activation through.
-    std::optional<LoopbackFailure> failure = LoopbackFailure{
-        LoopbackFailure::Stage::call_failed, Error{codes::kNotSupported, "The request is not supported."}};
-    bool hangs = false;                      // no completion arrives (the caller's limit runs out)
+    // Default: refused as unsupported; none lets it through.
+    std::optional<Error> failure = Error{Error::Kind::unsupported, "this machine offers no per-process loopback"};
+    bool hangs = false;                      // it is never set up (the caller's limit runs out)
     Signal signal = Signal::silence();       // what the captured processes play (silence: no packets)
 };
 

@@ -22,13 +22,13 @@ TEST(CaptureFailure, ShownTextAndClass) {
     EXPECT_EQ(capture_error_text(plain), "x");
     EXPECT_EQ(class_of(refused), FailureClass::denied);
     EXPECT_EQ(class_of(plain), FailureClass::failed);
-    const mivo::audio::Error e{mivo::audio::codes::kNotSupported, "The request is not supported."};
+    const mivo::audio::Error e{mivo::audio::Error::Kind::unsupported, "this machine offers no per-process loopback"};
     const CaptureError pp = per_process_refused(e);
     EXPECT_EQ(pp.kind, ErrorKind::unsupported);
-    EXPECT_EQ(pp.text, "per-process audio needs Windows 10 build 20348 or newer: The request is not supported. (0x80070032)");
+    EXPECT_EQ(pp.text, "per-process audio needs Windows 10 build 20348 or newer: this machine offers no per-process loopback");
     EXPECT_EQ(class_of(pp), FailureClass::failed);
-    EXPECT_EQ(windows_failure(mivo::audio::Error{0x80070490, ""}).text, "0x80070490");
-    EXPECT_EQ(no_audio_client().text, "no audio client came back");
+    EXPECT_EQ(windows_failure(mivo::audio::Error{mivo::audio::Error::Kind::failed, "the sound card stopped"}),
+              (CaptureError{ErrorKind::plain, "the sound card stopped"}));
 }
 
 TEST(CaptureHalves, SourceIdNamesAProcess) {
@@ -55,33 +55,33 @@ TEST(CaptureHalves, CombiningOutcomes) {
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->mic_live);
     EXPECT_TRUE(r->system_live);
-    EXPECT_EQ(r->devices.output, "Speakers");
-    EXPECT_EQ(r->devices.output_uid, "spk");
-    EXPECT_TRUE(r->devices.output_fell_back);
-    EXPECT_EQ(r->devices.mic_missing, records::MicFailure::Denied);
-    EXPECT_EQ(r->devices.mic_error, "permission denied: " + std::string(kMicAccessText));
+    EXPECT_EQ(r->devices.output.name, "Speakers");
+    EXPECT_EQ(r->devices.output.uid, "spk");
+    EXPECT_TRUE(r->devices.output.fell_back);
+    EXPECT_EQ(r->devices.mic.missing, records::MicFailure::Denied);
+    EXPECT_EQ(r->devices.mic.error, "permission denied: " + std::string(kMicAccessText));
     // Pending counts as live and leaves the entries empty.
     auto p = combine_half_outcomes(HalfPending{}, HalfOff{});
     ASSERT_TRUE(p);
     EXPECT_TRUE(p->mic_live);
-    EXPECT_EQ(p->devices.mic, "");
-    EXPECT_FALSE(p->devices.mic_missing.has_value());
+    EXPECT_EQ(p->devices.mic.name, "");
+    EXPECT_FALSE(p->devices.mic.missing.has_value());
 }
 
 TEST(DeviceChoiceMerge, TakesOverOnlyRebuiltHalves) {
-    records::DeviceChoice old{"Mic A", "Out A", "ma", "oa", false, true, std::nullopt, records::MicFailure::Failed, "", "gone"};
-    records::DeviceChoice fresh{"Mic B", "Out B", "mb", "ob", true, false, records::MicFailure::Denied, std::nullopt, "no", ""};
+    records::DeviceChoice old{{"Mic A", "ma", false, std::nullopt, ""}, {"Out A", "oa", true, records::MicFailure::Failed, "gone"}};
+    records::DeviceChoice fresh{{"Mic B", "mb", true, records::MicFailure::Denied, "no"}, {"Out B", "ob", false, std::nullopt, ""}};
     auto c = old;
     merge_device_choice(c, fresh, false, false);
     EXPECT_EQ(json::write(c), json::write(old));
     c = old;
     merge_device_choice(c, fresh, false, true);
-    EXPECT_EQ(c.mic, "Mic A");
-    EXPECT_EQ(c.mic_uid, "ma");
-    EXPECT_EQ(c.mic_error, "");
-    EXPECT_EQ(c.output, "Out B");
-    EXPECT_FALSE(c.output_missing.has_value());
-    EXPECT_EQ(c.output_error, "");
+    EXPECT_EQ(c.mic.name, "Mic A");
+    EXPECT_EQ(c.mic.uid, "ma");
+    EXPECT_EQ(c.mic.error, "");
+    EXPECT_EQ(c.output.name, "Out B");
+    EXPECT_FALSE(c.output.missing.has_value());
+    EXPECT_EQ(c.output.error, "");
     c = old;
     merge_device_choice(c, fresh, true, true);
     EXPECT_EQ(json::write(c), json::write(fresh));
@@ -168,7 +168,7 @@ TEST_F(MachineTest, OutputListWithMarksAndCut) {
 
     install(sim::Machine{});
     EXPECT_EQ(list_output_devices(*backend), "");
-    backend->add_fault(sim::Fault{"enumerator", "", mivo::audio::Error{mivo::audio::codes::kServiceNotRunning, ""}, 0});
+    backend->add_fault(sim::Fault{"reachable", "", mivo::audio::Error{mivo::audio::Error::Kind::unreachable, "no answer"}, 0});
     EXPECT_EQ(list_output_devices(*backend), "");
 }
 

@@ -54,19 +54,19 @@ TEST_F(DevicesTest, FailureTexts) {
         std::string op;
         std::string want;
     } cases[] = {
-        {"enumerator", "Windows would not say what devices this machine has: Access is denied. (0x80070005)"},
-        {"endpoints", "Windows would not list its audio devices: Access is denied. (0x80070005)"},
+        {"reachable", "Windows would not say what devices this machine has: access to the sound system was denied"},
+        {"endpoints", "Windows would not list its audio devices: access to the sound system was denied"},
     };
     for (const auto& c : cases) {
         install(testing::two_device_machine());
-        backend->add_fault(sim::Fault{c.op, "", mivo::audio::Error{mivo::audio::codes::kAccessDenied, "Access is denied."}, 0});
+        backend->add_fault(sim::Fault{c.op, "", mivo::audio::Error{mivo::audio::Error::Kind::denied, "access to the sound system was denied"}, 0});
         auto lists = list_devices_body();
         ASSERT_FALSE(lists);
         EXPECT_EQ(lists.error(), c.want);
     }
     // A missing default is only absent.
     install(testing::two_device_machine());
-    backend->add_fault(sim::Fault{"default", "", mivo::audio::Error{mivo::audio::codes::kNotFound, ""}, 0});
+    backend->add_fault(sim::Fault{"default", "", mivo::audio::Error{mivo::audio::Error::Kind::no_device, "no default"}, 0});
     auto lists = list_devices_body();
     ASSERT_TRUE(lists);
     EXPECT_FALSE(lists->default_input);
@@ -101,7 +101,7 @@ TEST_F(DevicesTest, PickingADevice) {
     backend->remove_device("mic-1");
     auto none = pick_device(*backend, std::nullopt, mivo::audio::Flow::capture);
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().code, mivo::audio::codes::kNotFound);
+    EXPECT_EQ(none.error().kind, mivo::audio::Error::Kind::no_device);
 }
 
 TEST_F(DevicesTest, ListeningTest) {
@@ -128,16 +128,21 @@ TEST_F(DevicesTest, ListeningTest) {
     install(m);
     auto refused = try_listen_mic(*backend, 1000ms, std::nullopt);
     EXPECT_EQ(refused, (ListenResult{false, false, false, false, MicPrivacy::desktop_apps}));
-    EXPECT_EQ(backend->calls("activate"), 0u);
+    EXPECT_EQ(backend->calls("capture_format"), 0u);
 
     // A stream that does not start: found only.
     m.consent[2].reset();
-    m.faults.push_back(sim::Fault{"start", "", mivo::audio::Error{mivo::audio::codes::kFail, ""}, 0});
+    m.faults.push_back(sim::Fault{"start", "", mivo::audio::Error{mivo::audio::Error::Kind::failed, "no start"}, 0});
     install(m);
     EXPECT_EQ(try_listen_mic(*backend, 1000ms, std::nullopt), (ListenResult{true, false, false, false, std::nullopt}));
 }
 
 class MeterTest : public SimFixture {};
+
+constexpr auto kGone = mivo::audio::Error::Kind::device_gone;
+constexpr auto kUnsupported = mivo::audio::Error::Kind::unsupported;
+constexpr auto kFailed = mivo::audio::Error::Kind::failed;
+constexpr auto kUnreachable = mivo::audio::Error::Kind::unreachable;
 
 TEST_F(MeterTest, RefusalsAndConnectionText) {
     sim::Machine m;
@@ -153,7 +158,7 @@ TEST_F(MeterTest, RefusalsAndConnectionText) {
     EXPECT_EQ(meter_refusal("unknown"), "will not say how it is connected");
     EXPECT_EQ(meter_refusal("spk"), "not an input on this machine");
     EXPECT_EQ(connection_enumerator("SWD\\MMDEVAPI\\BTHHFENUM"), "swd\\mmdevapi\\bthhfenum");
-    backend->add_fault(sim::Fault{"enumerator", "", mivo::audio::Error{mivo::audio::codes::kFail, ""}, 0});
+    backend->add_fault(sim::Fault{"reachable", "", mivo::audio::Error{mivo::audio::Error::Kind::unreachable, "no answer"}, 0});
     EXPECT_EQ(meter_refusal("usb"), "Windows would not list its devices");
 }
 
@@ -168,10 +173,10 @@ TEST_F(MeterTest, PeakOfEverySampleAndStop) {
     EXPECT_EQ(meter->take_peak(), 0.0f);
     backend->set_mode("mic-1", sim::Mode::silent);
     run_for(200ms);
-    EXPECT_EQ(meter->take_peak(), 0.0f);  // packets flagged silent leave the peak alone
-    EXPECT_FALSE(meter->ended());
+    EXPECT_EQ(meter->take_peak(), 0.0f);  // packets of silence leave the peak alone
+    EXPECT_FALSE(meter->ended_by_itself());
     backend->remove_device("mic-1");
-    ASSERT_TRUE(run_until([&] { return meter->ended(); }, 1s));
+    ASSERT_TRUE(run_until([&] { return meter->ended_by_itself(); }, 1s));
     while_ticking([&] {
         meter = std::unexpected(CaptureError{});
         return 0;
@@ -190,14 +195,14 @@ TEST_F(MeterTest, OpeningFailures) {
              m.inputs[0].bits = 16;
          },
          "mic-1", "the device does not mix in 32-bit float"},
-        {[](sim::Machine& m) { m.faults.push_back({"activate", "", {0x88890004, ""}, 0}); }, "mic-1",
-         "could not activate a meter (0x88890004)"},
-        {[](sim::Machine& m) { m.faults.push_back({"initialize", "", {0x88890008, ""}, 0}); }, "mic-1",
-         "could not open a meter (0x88890008)"},
-        {[](sim::Machine& m) { m.faults.push_back({"start", "", {0x8889000A, ""}, 0}); }, "mic-1",
-         "could not start a meter (0x8889000A)"},
-        {[](sim::Machine& m) { m.faults.push_back({"enumerator", "", {0x88890010, ""}, 0}); }, "mic-1",
-         "no device enumerator: 0x88890010"},
+        {[](sim::Machine& m) { m.faults.push_back({"capture_format", "", {kGone, "the device is no longer there"}, 0}); },
+         "mic-1", "no mix format (the device is no longer there)"},
+        {[](sim::Machine& m) { m.faults.push_back({"open_capture", "", {kUnsupported, "that format is refused"}, 0}); },
+         "mic-1", "could not open a meter (that format is refused)"},
+        {[](sim::Machine& m) { m.faults.push_back({"start", "", {kFailed, "the device is busy"}, 0}); }, "mic-1",
+         "could not start a meter (the device is busy)"},
+        {[](sim::Machine& m) { m.faults.push_back({"reachable", "", {kUnreachable, "the sound system does not answer"}, 0}); },
+         "mic-1", "no device enumerator: the sound system does not answer"},
     };
     for (const auto& c : cases) {
         auto m = testing::two_device_machine();
@@ -210,7 +215,7 @@ TEST_F(MeterTest, OpeningFailures) {
     }
     // A meter that does not answer within a second.
     auto m = testing::two_device_machine();
-    m.delays["activate"] = 10s;
+    m.delays["open_capture"] = 10s;
     install(m);
     auto slow = while_ticking([] { return open_level_meters("mic-1"); });
     ASSERT_FALSE(slow);
@@ -284,8 +289,8 @@ TEST_F(MeetingAppsTest, NoOutputAndFailures) {
     install(m);
     EXPECT_EQ(sources(), "[]");
     install(testing::two_device_machine());
-    backend->add_fault(sim::Fault{"sessions", "spk-1", mivo::audio::Error{mivo::audio::codes::kFail, "Unspecified error"}, 0});
-    EXPECT_EQ(sources(), "failed: Unspecified error (0x80004005)");
+    backend->add_fault(sim::Fault{"sessions", "spk-1", mivo::audio::Error{mivo::audio::Error::Kind::failed, "the sessions could not be read"}, 0});
+    EXPECT_EQ(sources(), "failed: the sessions could not be read");
     EXPECT_TRUE(detect_meeting_app().names.empty());
 }
 

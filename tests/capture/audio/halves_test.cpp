@@ -49,10 +49,10 @@ TEST_F(HalvesTest, BothHalvesOpenAndAudioReachesTheMixerOnItsChannel) {
     capture.emplace(std::move(*c));
     EXPECT_TRUE(cap().mic_live);
     EXPECT_TRUE(cap().system_live);
-    EXPECT_EQ(cap().devices.mic, "Desk Mic");
-    EXPECT_EQ(cap().devices.mic_uid, "mic-1");
-    EXPECT_EQ(cap().devices.output, "Speakers");
-    EXPECT_FALSE(cap().devices.mic_fell_back);
+    EXPECT_EQ(cap().devices.mic.name, "Desk Mic");
+    EXPECT_EQ(cap().devices.mic.uid, "mic-1");
+    EXPECT_EQ(cap().devices.output.name, "Speakers");
+    EXPECT_FALSE(cap().devices.mic.fell_back);
     ASSERT_TRUE(run_until([&] { return log.frames.size() >= 100; }));
     EXPECT_FALSE(half_failed(0));
     EXPECT_FALSE(half_failed(1));
@@ -87,11 +87,11 @@ TEST_F(HalvesTest, ChosenDevicesAndFallBack) {
     install(m);
     auto c = open(std::nullopt, true, true, "mic-2", "gone-output");
     ASSERT_TRUE(c);
-    EXPECT_EQ(cap().devices.mic, "USB Mic");
-    EXPECT_FALSE(cap().devices.mic_fell_back);
-    EXPECT_EQ(cap().devices.output, "Speakers");
-    EXPECT_EQ(cap().devices.output_uid, "spk-1");
-    EXPECT_TRUE(cap().devices.output_fell_back);
+    EXPECT_EQ(cap().devices.mic.name, "USB Mic");
+    EXPECT_FALSE(cap().devices.mic.fell_back);
+    EXPECT_EQ(cap().devices.output.name, "Speakers");
+    EXPECT_EQ(cap().devices.output.uid, "spk-1");
+    EXPECT_TRUE(cap().devices.output.fell_back);
 }
 
 TEST_F(HalvesTest, NothingToRecordStartsNoThread) {
@@ -100,7 +100,7 @@ TEST_F(HalvesTest, NothingToRecordStartsNoThread) {
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().kind, ErrorKind::nothing);
     EXPECT_EQ(c.error().text, "nothing to record: both channels are off");
-    EXPECT_EQ(backend->calls("enumerator"), 0u);
+    EXPECT_EQ(backend->calls("reachable"), 0u);
 }
 
 struct OpenFailureCase {
@@ -126,8 +126,8 @@ TEST_P(OpenFailures, AnswerWithTheRightHalfsError) {
     EXPECT_EQ(capture_error_text(r.error()), c.shown);
 }
 
-const mivo::audio::Error kDenied{mivo::audio::codes::kAccessDenied, "Access is denied."};
-const mivo::audio::Error kBusy{0x8889000A, "device in use"};
+const mivo::audio::Error kDenied{mivo::audio::Error::Kind::denied, "the system would not let Mivo use it"};
+const mivo::audio::Error kBusy{mivo::audio::Error::Kind::failed, "device in use"};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OpenFailures,
@@ -139,21 +139,26 @@ INSTANTIATE_TEST_SUITE_P(
                         "permission denied: windows-mic \u2014 Mivo has no microphone access: Settings \u2192 Privacy "
                         "& security \u2192 Microphone."},
         OpenFailureCase{"access_in_error_text",
-                        [](sim::Machine& m) { m.faults.push_back({"initialize", "mic-1", {0x88890099, "ACCESS blocked"}, 0}); },
+                        [](sim::Machine& m) { m.faults.push_back({"open_capture", "mic-1", {mivo::audio::Error::Kind::failed, "ACCESS blocked"}, 0}); },
                         true, false, ErrorKind::refused,
                         "permission denied: windows-mic \u2014 Mivo has no microphone access: Settings \u2192 Privacy "
                         "& security \u2192 Microphone."},
-        OpenFailureCase{"other_initialize_failure",
-                        [](sim::Machine& m) { m.faults.push_back({"initialize", "mic-1", kBusy, 0}); }, true, false,
-                        ErrorKind::plain, "could not open the microphone: device in use (0x8889000A)"},
-        OpenFailureCase{"activation_denied",
-                        [](sim::Machine& m) { m.faults.push_back({"activate", "mic-1", kDenied, 0}); }, true, false,
+        OpenFailureCase{"other_open_failure",
+                        [](sim::Machine& m) { m.faults.push_back({"open_capture", "mic-1", kBusy, 0}); }, true, false,
+                        ErrorKind::plain, "could not open the microphone: device in use"},
+        OpenFailureCase{"open_denied",
+                        [](sim::Machine& m) { m.faults.push_back({"open_capture", "mic-1", kDenied, 0}); }, true, false,
+                        ErrorKind::refused,
+                        "permission denied: windows-mic \u2014 Mivo has no microphone access: Settings \u2192 Privacy "
+                        "& security \u2192 Microphone."},
+        OpenFailureCase{"format_denied",
+                        [](sim::Machine& m) { m.faults.push_back({"capture_format", "mic-1", kDenied, 0}); }, true, false,
                         ErrorKind::refused,
                         "permission denied: windows-mic \u2014 Mivo has no microphone access: Settings \u2192 Privacy "
                         "& security \u2192 Microphone."},
         OpenFailureCase{"mic_start_fails",
                         [](sim::Machine& m) { m.faults.push_back({"start", "mic-1", kBusy, 0}); }, true, false,
-                        ErrorKind::plain, "device in use (0x8889000A)"},
+                        ErrorKind::plain, "device in use"},
         OpenFailureCase{"zero_channels",
                         [](sim::Machine& m) { m.inputs[0].channels = 0; }, true, false, ErrorKind::plain,
                         "the microphone reports 0 channels at 48000 Hz, which cannot be recorded"},
@@ -171,10 +176,10 @@ INSTANTIATE_TEST_SUITE_P(
                         "the output device reports 2 channels at 4294967295 Hz, which cannot be recorded"},
         OpenFailureCase{"no_output",
                         [](sim::Machine& m) { m.outputs.clear(); }, false, true, ErrorKind::plain,
-                        "no sound output on this machine: Element not found. (0x80070490)"},
+                        "no sound output on this machine: the machine has no default output"},
         OpenFailureCase{"loopback_initialize",
-                        [](sim::Machine& m) { m.faults.push_back({"initialize", "spk-1", kBusy, 0}); }, false, true,
-                        ErrorKind::plain, "could not open system audio: device in use (0x8889000A)"},
+                        [](sim::Machine& m) { m.faults.push_back({"open_capture", "spk-1", kBusy, 0}); }, false, true,
+                        ErrorKind::plain, "could not open system audio: device in use"},
         OpenFailureCase{"both_fail_mic_first",
                         [](sim::Machine& m) {
                             m.inputs.clear();
@@ -182,9 +187,11 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         true, true, ErrorKind::refused,
                         "permission denied: windows-no-mic \u2014 Mivo finds no microphone on this computer."},
-        OpenFailureCase{"enumerator",
-                        [](sim::Machine& m) { m.faults.push_back({"enumerator", "", {mivo::audio::codes::kServiceNotRunning, ""}, 0}); },
-                        true, true, ErrorKind::plain, "0x88890010"}),
+        OpenFailureCase{"unreachable",
+                        [](sim::Machine& m) {
+                            m.faults.push_back({"reachable", "", {mivo::audio::Error::Kind::unreachable, "the sound system does not answer"}, 0});
+                        },
+                        true, true, ErrorKind::plain, "the sound system does not answer"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HalvesTest, FailedHalfLandsInTheDeviceChoiceAndItsSlot) {
@@ -195,10 +202,10 @@ TEST_F(HalvesTest, FailedHalfLandsInTheDeviceChoiceAndItsSlot) {
     ASSERT_TRUE(c);
     EXPECT_FALSE(cap().mic_live);
     EXPECT_TRUE(cap().system_live);
-    EXPECT_EQ(cap().devices.mic_missing, records::MicFailure::NoDevice);
-    EXPECT_EQ(cap().devices.mic_error, "permission denied: windows-no-mic \u2014 Mivo finds no microphone on this computer.");
+    EXPECT_EQ(cap().devices.mic.missing, records::MicFailure::NoDevice);
+    EXPECT_EQ(cap().devices.mic.error, "permission denied: windows-no-mic \u2014 Mivo finds no microphone on this computer.");
     const HalfSlot s = slot(0);
-    EXPECT_EQ(s.failure_text, cap().devices.mic_error);
+    EXPECT_EQ(s.failure_text, cap().devices.mic.error);
     EXPECT_FALSE(s.after_open);
     EXPECT_EQ(s.failure_class, FailureClass::no_device);
 }
@@ -229,8 +236,8 @@ TEST_F(HalvesTest, ChosenProcessCapturedPerProcess) {
     install(m);
     auto c = open("+1234", false, true);
     ASSERT_TRUE(c) << c.error().text;
-    EXPECT_EQ(cap().devices.output, "");
-    EXPECT_EQ(cap().devices.output_uid, "");
+    EXPECT_EQ(cap().devices.output.name, "");
+    EXPECT_EQ(cap().devices.output.uid, "");
     {
         auto g = mixer->lock();
         EXPECT_EQ(g->source_words, "app");
@@ -266,7 +273,7 @@ TEST_F(HalvesTest, EveryProgramCaptureOnNewBuildsFallsBackToTheOutput) {
                                           "per-process audio needs Windows 10 build 20348 or newer: "));
     auto g = mixer->lock();
     EXPECT_EQ(g->source_words, "output");
-    EXPECT_EQ(cap().devices.output, "Speakers");
+    EXPECT_EQ(cap().devices.output.name, "Speakers");
 }
 
 TEST_F(HalvesTest, EveryProgramCaptureWhenAllowed) {
@@ -280,7 +287,7 @@ TEST_F(HalvesTest, EveryProgramCaptureWhenAllowed) {
         auto g = mixer->lock();
         EXPECT_EQ(g->source_words, "everyone");
     }
-    EXPECT_EQ(cap().devices.output, "");
+    EXPECT_EQ(cap().devices.output.name, "");
     EXPECT_EQ(backend->running_renders("spk-1"), 0);
 }
 
@@ -296,7 +303,7 @@ TEST_F(HalvesTest, OldBuildGoesStraightToTheOutput) {
 
 TEST_F(HalvesTest, SlowHalfCountsAsOpeningAfterTheDeadline) {
     auto m = testing::two_device_machine();
-    m.delays["activate"] = 5s;
+    m.delays["open_capture"] = 5s;
     install(m);
     ::testing::internal::CaptureStderr();
     auto c = while_ticking([&] { return open_capture(mixer, std::nullopt, true, false, std::nullopt, std::nullopt); });
@@ -304,13 +311,13 @@ TEST_F(HalvesTest, SlowHalfCountsAsOpeningAfterTheDeadline) {
     ASSERT_TRUE(c);
     capture.emplace(std::move(*c));
     EXPECT_TRUE(cap().mic_live);
-    EXPECT_EQ(cap().devices.mic, "");
+    EXPECT_EQ(cap().devices.mic.name, "");
     EXPECT_THAT(err, ::testing::HasSubstr("warning capture: the microphone has not answered yet; counting it as opening\n"));
 }
 
 TEST_F(HalvesTest, StoppingDoesNotWaitForAHalfThatNeverCameUp) {
     auto m = testing::two_device_machine();
-    m.delays["activate"] = 3600s;
+    m.delays["open_capture"] = 3600s;
     install(m);
     auto c = while_ticking([&] { return open_capture(mixer, std::nullopt, true, false, std::nullopt, std::nullopt); });
     ASSERT_TRUE(c);

@@ -59,6 +59,73 @@ TEST(PacketMono, DownmixesTheReportedFormatAndNeverReadsPastTheData) {
     }
 }
 
+// The silence rule on its own: a half expected to deliver that has delivered nothing for 4 s is
+// silent (3.9 s is not); a microphone of exact zeroes gets the all-zero test instead; a per-process
+// capture is expected to deliver only once it delivered a silent packet.
+TEST(DeliveryWatch, TheSilenceRule) {
+    const Nanos t0 = std::chrono::seconds(100);
+    PumpFormat mic_format;
+    PumpFormat loopback;
+    loopback.continuous = false;
+    PumpFormat per_process;
+    per_process.continuous = false;
+    per_process.process_loopback = true;
+    using V = DeliveryWatch::Verdict;
+    struct Case {
+        const char* what;
+        Half half;
+        PumpFormat format;
+        bool zero_test;
+        std::vector<std::pair<Nanos, bool>> packets;  // (after t0, all zero)
+        Nanos checked;                                // after t0
+        V verdict;
+    } cases[] = {
+        {"a microphone quiet for 3.9 s runs", Half::mic, mic_format, false, {}, 3900ms, V::runs},
+        {"a microphone quiet for 4 s is silent", Half::mic, mic_format, false, {}, 4s, V::silent},
+        {"the count starts at its last packet", Half::mic, mic_format, false, {{2s, false}}, 5900ms, V::runs},
+        {"a pause of packets ends it", Half::mic, mic_format, false, {{2s, false}}, 6s, V::silent},
+        {"exact zeroes from the start get the test", Half::mic, mic_format, true, {{1s, true}, {3s, true}}, 4s, V::zero_test},
+        {"one heard sample ends the test", Half::mic, mic_format, true, {{1s, true}, {3s, false}}, 6900ms, V::runs},
+        {"a tested microphone counts zero packets", Half::mic, mic_format, false, {{3s, true}}, 4s, V::runs},
+        {"a loopback without silent playback never ends", Half::system, loopback, false, {}, 60s, V::runs},
+        {"a quiet per-process capture never ends", Half::system, per_process, false, {{1s, false}}, 60s, V::runs},
+        {"after a silent packet a per-process pause ends it", Half::system, per_process, false, {{1s, true}}, 5s, V::silent},
+    };
+    for (const Case& c : cases) {
+        DeliveryWatch w = DeliveryWatch::start(c.half, c.format, c.zero_test, t0);
+        for (const auto& [at, zero] : c.packets) w.packet(zero, t0 + at);
+        EXPECT_EQ(w.check(t0 + c.checked), c.verdict) << c.what;
+    }
+}
+
+// The sink pushes each packet into the mixer on the layer's thread, drops what comes once the stop
+// flag is up, and hands the half's thread how the stream ended (the first end stays).
+TEST(HalfSink, PushesUntilTheStopAndTellsHowTheStreamEnded) {
+    mix::testing::SinkLog log;
+    mix::SharedMixer mixer = mix::share_mixer(mix::testing::fake_mixer(log));
+    VirtualClock clock;
+    std::atomic<bool> stop{false};
+    HalfSink sink(Half::mic, PumpFormat{"mic-1", 1, 48'000, mivo::audio::SampleType::float32, 32, true, false}, mixer,
+                  clock, stop);
+    const std::vector<float> samples(480, 0.25f);
+    mivo::audio::Packet p{std::as_bytes(std::span(samples)), 480, 0, clock.boot()};
+    auto pushes = [&] {
+        auto g = mixer->lock();
+        return g->tracks[0].pushes;
+    };
+    sink.packet(p);
+    EXPECT_EQ(pushes(), 1u);
+    EXPECT_TRUE(sink.watch().heard);
+    stop.store(true);
+    p.position = 480;
+    sink.packet(p);
+    EXPECT_EQ(pushes(), 1u);
+    EXPECT_FALSE(sink.wait_for_end(0ms));
+    sink.ended(mivo::audio::Error{mivo::audio::Error::Kind::device_gone, "the device was unplugged"});
+    sink.ended(mivo::audio::Error{mivo::audio::Error::Kind::failed, "a later word"});
+    EXPECT_EQ(sink.wait_for_end(0ms), plain_failure("this half's audio stopped arriving: the device was unplugged"));
+}
+
 class PumpTest : public SimFixture {
 protected:
     void SetUp() override {
@@ -147,41 +214,25 @@ TEST_F(PumpTest, MicrophoneWhoseEventStopsEndsAfterFourSeconds) {
     EXPECT_EQ(slot(0).failure_class, FailureClass::failed);
 }
 
-TEST_F(PumpTest, AStopIsSeenBetweenPacketsNotOnlyWhenTheDeviceRunsDry) {
-    install(testing::two_device_machine());
-    open(true, false);
-    run_for(200ms);
-    std::uint64_t taken_before = 0;
-    {
-        auto held = mixer->lock();  // the half waits here with its next packet
-        taken_before = backend->calls("take_packet");
-        clock.advance(1s);          // a whole device buffer of packets is waiting behind it
-        std::this_thread::sleep_for(20ms);
-        for (auto& h : capture->halves) h.stop->store(true);
-    }
-    stop();
-    // The half hands over the packet it held and ends, rather than draining the device first.
-    EXPECT_LE(backend->calls("take_packet") - taken_before, 3u);
-}
-
 TEST_F(PumpTest, UnpluggedDeviceEndsTheHalfWithItsError) {
     install(testing::two_device_machine());
     open(true, true);
     run_for(300ms);
     backend->remove_device("mic-1");
     ASSERT_TRUE(run_until([&] { return failed(0); }, 1s));
-    EXPECT_EQ(slot(0).failure_text,
-              "this half's audio stopped arriving: The audio endpoint device has been unplugged, or reconfigured. "
-              "(0x88890004)");
+    EXPECT_EQ(slot(0).failure_text, "this half's audio stopped arriving: the device was unplugged");
+    EXPECT_TRUE(slot(0).after_open);
     EXPECT_FALSE(failed(1));  // the other half goes on
 }
 
-TEST_F(PumpTest, FailedWaitEndsTheHalf) {
+TEST_F(PumpTest, AStreamThatEndsByItselfEndsTheHalfWithTheLayersWords) {
     install(testing::two_device_machine());
     open(true, false);
-    backend->add_fault(sim::Fault{"wait", "mic-1", mivo::audio::Error{0x80070006, "The handle is invalid."}, 1});
+    run_for(100ms);
+    backend->add_fault(sim::Fault{"packet", "mic-1", mivo::audio::Error{mivo::audio::Error::Kind::failed, "the sound card stopped"}, 1});
     ASSERT_TRUE(run_until([&] { return failed(0); }, 1s));
-    EXPECT_EQ(slot(0).failure_text, "waiting on the audio event failed: The handle is invalid. (0x80070006)");
+    EXPECT_EQ(slot(0).failure_text, "this half's audio stopped arriving: the sound card stopped");
+    EXPECT_EQ(slot(0).failure_class, FailureClass::failed);
 }
 
 TEST_F(PumpTest, DefaultOutputMoveReopensAFollowingHalf) {
@@ -209,14 +260,14 @@ TEST_F(PumpTest, ChosenOutputIsNotFollowed) {
 TEST_F(PumpTest, LoopbackWithoutSilentPlaybackIsNotExpectedToDeliver) {
     auto m = testing::two_device_machine();
     m.outputs[0].signal = sim::Signal::silence();
-    m.faults.push_back(sim::Fault{"render_service", "spk-1", mivo::audio::Error{mivo::audio::codes::kFail, ""}, 0});
+    m.faults.push_back(sim::Fault{"hold_output", "spk-1", mivo::audio::Error{mivo::audio::Error::Kind::failed, "the output would not play"}, 0});
     install(m);
     ::testing::internal::CaptureStderr();
     open(false, true);
     run_for(6s);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, ::testing::HasSubstr(
-                         "warning capture: no silent playback stream, the meeting's half idles with the speakers: 0x80004005\n"));
+                         "warning capture: no silent playback stream, the meeting's half idles with the speakers: the output would not play\n"));
     EXPECT_FALSE(failed(1));
 }
 
@@ -265,8 +316,8 @@ TEST_F(PumpTest, DriftingAndJitteryDevicesStayPlaced) {
 
 TEST_F(PumpTest, BadTimeStampsFallBackWithoutEndingTheHalf) {
     install(testing::two_device_machine());
-    backend->set_stamps("mic-1", sim::Stamps::zero);
-    backend->set_stamps("spk-1", sim::Stamps::error_flag);
+    backend->set_stamps("mic-1", sim::Stamps::none);
+    backend->set_stamps("spk-1", sim::Stamps::none);
     open(true, true);
     run_for(3s);
     EXPECT_FALSE(failed(0));
@@ -297,7 +348,7 @@ TEST_F(PumpTest, ReopeningForTheWatchdog) {
         EXPECT_EQ(g->rebuilds_asked, 1u);
     }
     capture.emplace(std::move(*r.capture));
-    EXPECT_EQ(capture->devices.mic, "Desk Mic");
+    EXPECT_EQ(capture->devices.mic.name, "Desk Mic");
     // With both switches off the reopening answers "nothing to record".
     req.microphone = req.system = false;
     auto none = reopen_capture_with_deadline(mixer, req, std::nullopt, 0ms, std::nullopt);

@@ -50,8 +50,8 @@ TEST_F(RecorderTest, StartAnswersTheDevicesAndStopAnswersTheSummaryOfTheFile) {
     EXPECT_EQ(started->path, (folder / "weekly sync.ogg").string());
     EXPECT_TRUE(started->microphone);
     EXPECT_TRUE(started->system);
-    EXPECT_EQ(started->devices.mic_uid, "mic-1");
-    EXPECT_EQ(started->devices.output, "Speakers");
+    EXPECT_EQ(started->devices.mic.uid, "mic-1");
+    EXPECT_EQ(started->devices.output.name, "Speakers");
     EXPECT_TRUE(capture_is_active(*state));
 
     run_for(3s);
@@ -150,8 +150,8 @@ TEST_F(RecorderTest, TheStartAnswerAndTheSummaryGiveTheRequestedSwitchesWhetherO
         EXPECT_EQ(started->microphone, c.microphone);
         EXPECT_EQ(started->system, c.system);
         if (!c.has_mic && c.microphone) {
-            EXPECT_EQ(started->devices.mic_missing, records::MicFailure::NoDevice);
-            EXPECT_EQ(started->devices.mic_uid, "");
+            EXPECT_EQ(started->devices.mic.missing, records::MicFailure::NoDevice);
+            EXPECT_EQ(started->devices.mic.uid, "");
         }
         run_for(1s);
         auto summary = stop();

@@ -98,7 +98,7 @@ TEST(WatchdogRules, OnlyALiveHalfMovesOntoAChosenDevice) {
     s.built_output_uid = "spk-2";
     s.sys_choice_new = true;
     EXPECT_FALSE(device_choice_pending(s, d));
-    d.output_fell_back = true;
+    d.output.fell_back = true;
     EXPECT_TRUE(device_choice_pending(s, d));
 }
 
@@ -147,8 +147,8 @@ TEST(WatchdogRules, ARefusedMicrophoneStopsCountingAsLive) {
     s.mic_failure.failure_class = FailureClass::denied;
     drop_refused_mic(s, d);
     EXPECT_FALSE(s.mic_on);
-    EXPECT_EQ(d.mic_missing, records::MicFailure::Denied);
-    EXPECT_EQ(d.mic_error, "access denied");
+    EXPECT_EQ(d.mic.missing, records::MicFailure::Denied);
+    EXPECT_EQ(d.mic.error, "access denied");
 }
 
 TEST_F(WatchdogTest, NothingOpenMeansNothingToDo) {
@@ -266,12 +266,12 @@ TEST_F(WatchdogTest, ADeviceChosenWhilePausedMovesTheRecordingAfterTheResume) {
     ASSERT_TRUE(chosen);
     EXPECT_TRUE(*chosen);
     EXPECT_FALSE(check());  // no rebuild while paused
-    EXPECT_EQ(capture_status(*state).devices.mic_uid, "mic-1");
+    EXPECT_EQ(capture_status(*state).devices.mic.uid, "mic-1");
     ASSERT_TRUE(resume_recording(*state));
     EXPECT_TRUE(check());
     const auto st = capture_status(*state);
-    EXPECT_EQ(st.devices.mic_uid, "mic-2");
-    EXPECT_EQ(st.devices.mic, "Headset Mic");
+    EXPECT_EQ(st.devices.mic.uid, "mic-2");
+    EXPECT_EQ(st.devices.mic.name, "Headset Mic");
     EXPECT_FALSE(check());  // the choice is taken: nothing left to move
     run_for(2s);
     auto summary = stop();
@@ -461,7 +461,7 @@ TEST_F(WatchdogTest, ARemovedDefaultOutputMovesTheMeetingsSoundOntoTheNewDefault
     backend->set_default(mivo::audio::Flow::render, std::string("spk-2"));
     ASSERT_TRUE(watch_until([&] {
         const auto st = capture_status(*state);
-        return st.devices.output_uid == "spk-2" && st.sources.sys_live;
+        return st.devices.output.uid == "spk-2" && st.sources.sys_live;
     }));
     run_for(2s);
     EXPECT_TRUE(capture_status(*state).sources.mic_live);
@@ -507,7 +507,7 @@ TEST_F(WatchdogTest, AHalfWhoseDeviceGoesIsOpenedAgainAloneAndTheOtherKeepsItsTi
         const auto st = capture_status(*state);
         EXPECT_TRUE(st.sources.mic_live);
         EXPECT_TRUE(st.sources.sys_live);
-        EXPECT_EQ(c.lost == Half::mic ? st.devices.mic_uid : st.devices.output_uid, c.next);
+        EXPECT_EQ(c.lost == Half::mic ? st.devices.mic.uid : st.devices.output.uid, c.next);
         auto summary = stop();
         ASSERT_TRUE(summary) << summary.error();
         const std::string& kept_lost = kept == Half::mic ? summary->mic_lost : summary->sys_lost;

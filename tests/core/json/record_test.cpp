@@ -57,6 +57,26 @@ inline const auto& record_info(const Out*) {
     return info;
 }
 
+// A record that keeps each side's values together while its JSON lays them out flat.
+struct Side {
+    std::string name;
+    std::optional<std::string> error;
+    bool on = false;
+};
+struct Pair {
+    Side left;
+    Side right;
+    std::uint32_t count = 0;
+};
+inline const auto& record_info(const Pair*) {
+    using namespace mivo::json;
+    static const auto info = record<Pair>(
+        "Pair", field("left", &Pair::left, &Side::name), field("leftError", &Pair::left, &Side::error),
+        field("leftOn", &Pair::left, &Side::on).or_default(true).skip_if_false(), field("right", &Pair::right, &Side::name),
+        field("rightError", &Pair::right, &Side::error).skip_if_absent(), field("count", &Pair::count));
+    return info;
+}
+
 }  // namespace fx
 
 template <>
@@ -255,4 +275,33 @@ TEST(RecordRead, ANumberBeyondA32BitFloatReadsAsInfinityAndIsWrittenNull) {
     EXPECT_TRUE(std::isinf(o->peak));
     EXPECT_EQ(o->sec, 1e300);
     EXPECT_EQ(write(*o), R"({"id":"a","keptNull":null,"peak":null,"sec":1e300,"extra":null})");
+}
+
+TEST(RecordRead, KeysThatNameAMemberOfAMember) {
+    const char* text = R"({"count":2,"right":"R","leftError":"gone","left":"L","rightError":null})";
+    auto from_value = read_value<fx::Pair>(Value::parse(text));
+    auto from_text = read_text<fx::Pair>(text);
+    auto from_array = read_text<fx::Pair>(R"(["L","gone",false,"R",null,2])");
+    for (const auto* r : {&from_value, &from_text, &from_array}) {
+        ASSERT_TRUE(r->has_value()) << r->error();
+        const fx::Pair& p = **r;
+        EXPECT_EQ(p.left.name, "L");
+        EXPECT_EQ(p.left.error, "gone");
+        EXPECT_EQ(p.right.name, "R");
+        EXPECT_FALSE(p.right.error.has_value());
+        EXPECT_FALSE(p.right.on);  // no key names it
+        EXPECT_EQ(p.count, 2u);
+    }
+    EXPECT_TRUE(from_value->left.on);  // its default
+    EXPECT_FALSE(from_array->left.on);
+    EXPECT_EQ(write(*from_text), R"({"left":"L","leftError":"gone","leftOn":true,"right":"R","count":2})");
+    from_text->left.on = false;
+    from_text->right.error = "lost";
+    EXPECT_EQ(write(*from_text), R"({"left":"L","leftError":"gone","right":"R","rightError":"lost","count":2})");
+    auto missing = read_text<fx::Pair>(R"({"left":"L","count":1})");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("missing field `right`"), std::string::npos) << missing.error();
+    auto duplicate = read_text<fx::Pair>(R"({"left":"L","right":"R","count":1,"left":"M"})");
+    ASSERT_FALSE(duplicate);
+    EXPECT_NE(duplicate.error().find("duplicate field `left`"), std::string::npos) << duplicate.error();
 }

@@ -64,10 +64,10 @@ TEST(RunSummary, GapsAndNonFiniteNumbers) {
 TEST(StartAnswer, TextAndValueForms) {
     Started st;
     st.path = "/r/1.ogg";
-    st.devices.mic_missing = MicFailure::Denied;
-    st.devices.mic_error = "permission denied: no";
-    st.devices.output = "Speakers";
-    st.devices.output_uid = "out-1";
+    st.devices.mic.missing = MicFailure::Denied;
+    st.devices.mic.error = "permission denied: no";
+    st.devices.output.name = "Speakers";
+    st.devices.output.uid = "out-1";
     st.system = true;
     EXPECT_EQ(write_start_capture_answer(st),
               R"({"path":"/r/1.ogg","devices":{"mic":"","output":"Speakers","micUid":"","outputUid":"out-1",)"
@@ -171,9 +171,9 @@ TEST(SmallRecords, Writers) {
 TEST(SameMicChoice, Table) {
     auto choice = [](std::string mic, std::string uid, std::optional<MicFailure> missing = std::nullopt) {
         DeviceChoice c;
-        c.mic = std::move(mic);
-        c.mic_uid = std::move(uid);
-        c.mic_missing = missing;
+        c.mic.name = std::move(mic);
+        c.mic.uid = std::move(uid);
+        c.mic.missing = missing;
         return c;
     };
     EXPECT_TRUE(same_mic_choice(choice("Mic", ""), choice("Mic", "")));

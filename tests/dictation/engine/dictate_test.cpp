@@ -271,7 +271,7 @@ TEST_F(DictateFixture, AMicrophoneThatCannotOpenFailsThePressWithItsText) {
          "The requested stream configuration is not supported by the device."},
         {"unsigned 16-bit", [](sim::Machine& m) { m.inputs[0].type = audio::SampleType::other, m.inputs[0].bits = 16; },
          "the microphone speaks U16, which dictation does not read"},
-        {"stuck device", [](sim::Machine& m) { m.delays["activate"] = 6s; }, "the microphone did not open within 5 s"},
+        {"stuck device", [](sim::Machine& m) { m.delays["open_capture"] = 6s; }, "the microphone did not open within 5 s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -286,7 +286,7 @@ TEST_F(DictateFixture, AMicrophoneThatCannotOpenFailsThePressWithItsText) {
                                          "\",\"engine\":null,\"cause\":\"" + c.cause + "\"}");
         EXPECT_NE(events[2].payload.find("\"state\":\"failed\""), std::string::npos);
         EXPECT_FALSE(dictate->press_held());
-        if (m.delays.count("activate")) {
+        if (m.delays.count("open_capture")) {
             // The stuck opener gets past the device later and ends by itself.
             const Nanos until = now() + 2s;
             while (now() < until) std::this_thread::sleep_for(1ms);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "platform/audio/sim/sim_backend.hpp"
 
@@ -13,17 +14,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(AudioErrors, TextHasTheCodeInParentheses) {
-    EXPECT_EQ(error_text(Error{codes::kNotFound, "Element not found."}), "Element not found. (0x80070490)");
-    EXPECT_EQ(error_text(Error{0x88890004, ""}), "0x88890004");
-    EXPECT_EQ(code_text(0xABCDEF01), "0xABCDEF01");
-}
-
 TEST(AudioErrors, NoBackendChosenFailsEveryDeviceCall) {
     install_backend(nullptr);
     auto e = backend().endpoints(Flow::capture);
     ASSERT_FALSE(e);
-    EXPECT_EQ(e.error().message, "no audio layer was chosen");
+    EXPECT_EQ(e.error(), (Error{Error::Kind::unreachable, "no audio layer was chosen"}));
+    EXPECT_FALSE(backend().open_process_loopback(1, LoopbackMode::include_tree, 1ms));
     EXPECT_FALSE(backend().os_version().version_value("CurrentBuild"));
 }
 
@@ -158,6 +154,38 @@ TEST(SimMachineFile, TheExampleMachineReads) {
     EXPECT_EQ(m->events.size(), 3u);
 }
 
+// What a capture pushed: each packet with a copy of its bytes, and how it ended.
+class Heard final : public CaptureSink {
+public:
+    struct Copy {
+        std::vector<std::byte> data;
+        std::uint32_t frames = 0;
+        std::uint64_t position = 0;
+        std::optional<Nanos> heard_at;
+    };
+    void packet(const Packet& p) override {
+        std::lock_guard g(m_);
+        packets_.push_back(Copy{std::vector<std::byte>(p.data.begin(), p.data.end()), p.frames, p.position, p.heard_at});
+    }
+    void ended(const Error& why) override {
+        std::lock_guard g(m_);
+        end_ = why;
+    }
+    std::vector<Copy> take() {
+        std::lock_guard g(m_);
+        return std::exchange(packets_, {});
+    }
+    std::optional<Error> end() {
+        std::lock_guard g(m_);
+        return end_;
+    }
+
+private:
+    std::mutex m_;
+    std::vector<Copy> packets_;
+    std::optional<Error> end_;
+};
+
 class SimStream : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -174,112 +202,139 @@ protected:
         machine.default_input = "mic";
         machine.default_output = "out";
     }
-    std::unique_ptr<AudioClient> start(const std::string& id, Flow flow, std::uint32_t flags = kStreamEventCallback) {
-        be = SimBackend::create(machine, clock);
+    void TearDown() override {
+        for (auto& s : streams) s->stop();
+    }
+    // A started capture of the device into `sink`.
+    CaptureStream& start(const std::string& id, Flow flow, Heard& sink) {
+        if (!be) be = SimBackend::create(machine, clock);
         auto ep = be->find_endpoint(id, flow);
-        auto c = be->activate(*ep);
-        EXPECT_TRUE(c);
-        auto fmt = (*c)->mix_format();
-        EXPECT_TRUE((*c)->initialize(flags, 1s, *fmt, std::nullopt));
-        EXPECT_TRUE((*c)->start());
-        return std::move(*c);
+        auto fmt = be->capture_format(*ep);
+        EXPECT_TRUE(fmt);
+        auto s = be->open_capture(*ep, *fmt, 1s);
+        EXPECT_TRUE(s);
+        EXPECT_TRUE((*s)->start(sink));
+        streams.push_back(std::move(*s));
+        be->settle();
+        return *streams.back();
+    }
+    void advance(Nanos d) {
+        clock.advance(d);
+        be->settle();
     }
     Machine machine;
     VirtualClock clock;
     std::shared_ptr<SimBackend> be;
+    Heard heard, other;  // outlive the captures that fill them
+    std::vector<std::unique_ptr<CaptureStream>> streams;
 };
 
 TEST_F(SimStream, TenMillisecondPacketsOnTheClock) {
-    auto c = start("mic", Flow::capture);
-    EXPECT_EQ(c->take_packet()->frames, 0u);
-    EXPECT_FALSE(*c->wait(0ms));
-    clock.advance(10ms);
-    EXPECT_TRUE(*c->wait(0ms));
-    auto p = c->take_packet();
-    ASSERT_TRUE(p);
-    EXPECT_EQ(p->frames, 480u);
-    EXPECT_EQ(p->data.size(), 480u * 8);
-    EXPECT_EQ(p->device_position, 0u);
-    EXPECT_EQ(p->boot_time_100ns, static_cast<std::uint64_t>((clock.boot() - 10ms).count() / 100));
+    CaptureStream& c = start("mic", Flow::capture, heard);
+    EXPECT_TRUE(heard.take().empty());
+    const Nanos started = clock.boot();
+    advance(10ms);
+    auto got = heard.take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].frames, 480u);
+    EXPECT_EQ(got[0].data.size(), 480u * 8);
+    EXPECT_EQ(got[0].position, 0u);
+    EXPECT_EQ(got[0].heard_at, started);
     float peak = 0;
     for (std::size_t i = 0; i < 960; ++i) {
         float v;
-        std::memcpy(&v, p->data.data() + i * 4, 4);
+        std::memcpy(&v, got[0].data.data() + i * 4, 4);
         peak = std::max(peak, std::fabs(v));
     }
     EXPECT_NEAR(peak, 0.5f, 0.01f);
-    EXPECT_FALSE(c->take_packet());  // a second take_packet before the release is refused
-    EXPECT_TRUE(c->release_packet(480));
-    clock.advance(30ms);
-    EXPECT_EQ(c->take_packet()->device_position, 480u);
-    EXPECT_TRUE(c->release_packet(480));
-    for (auto q = c->take_packet(); q && q->frames; q = c->take_packet()) (void)c->release_packet(q->frames);
-    // A wait on a quiet clock times out on the clock, not in real time.
-    std::thread t([&] { clock.await_waiters(1); clock.advance(200ms); });
-    EXPECT_TRUE(*c->wait(200ms));
-    t.join();
+    advance(30ms);
+    got = heard.take();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].position, 480u);
+    EXPECT_EQ(got[2].position, 1440u);
+    EXPECT_EQ(be->calls("packet"), 4u);
+    // Once stopped, nothing more arrives; a second stop does nothing.
+    c.stop();
+    c.stop();
+    advance(100ms);
+    EXPECT_TRUE(heard.take().empty());
+    EXPECT_FALSE(heard.end());
+    EXPECT_EQ(be->settle(), 0u);
 }
 
-TEST_F(SimStream, DriftShortensThePacketPeriod) {
+TEST_F(SimStream, ACaptureThatWakesLateSkipsWhatItsBufferCouldNotHold) {
     machine.inputs[0].drift_ppm = 1000.0;  // 0.1 % fast: 1001 packets in 1000 periods of 10 ms
-    auto c = start("mic", Flow::capture);
-    clock.advance(10s);
-    std::uint64_t packets = 0;
-    for (;;) {
-        auto p = c->take_packet();
-        if (!p->frames) break;
-        ++packets;
-        (void)c->release_packet(p->frames);
-    }
-    // The buffer holds 1 s: the last 100 packets, the first flagged as a discontinuity.
-    EXPECT_EQ(packets, 100u);
-    machine.inputs[0].drift_ppm = 0;
+    start("mic", Flow::capture, heard);
+    advance(10s);
+    // The buffer holds 1 s: the last 100 packets.
+    const auto got = heard.take();
+    ASSERT_EQ(got.size(), 100u);
+    EXPECT_EQ(got.back().position, 1000u * 480u);
 }
 
 TEST_F(SimStream, LoopbackHearsOnlyWhatPlays) {
-    auto loop = start("out", Flow::render, kStreamLoopback | kStreamEventCallback);
-    clock.advance(100ms);
-    EXPECT_EQ(loop->take_packet()->frames, 0u);  // nothing plays: no packets
-    auto ep = be->find_endpoint("out", Flow::render);
-    auto render = std::move(*be->activate(*ep));
-    ASSERT_TRUE(render->initialize(0, 1s, *render->mix_format(), std::nullopt));
-    EXPECT_EQ(*render->buffer_frames(), 48000u);
-    ASSERT_TRUE(render->render_silence(48000));
-    EXPECT_FALSE(render->render_silence(1));
-    ASSERT_TRUE(render->start());
+    start("out", Flow::render, heard);
+    advance(100ms);
+    EXPECT_TRUE(heard.take().empty());  // nothing plays: no packets
+    auto hold = be->hold_output(*be->find_endpoint("out", Flow::render));
+    ASSERT_TRUE(hold);
+    ASSERT_TRUE(*hold);
     EXPECT_EQ(be->running_renders("out"), 1);
-    clock.advance(250ms);
-    EXPECT_EQ(*render->queued_frames(), 48000u - 12000u);
-    auto p = loop->take_packet();
-    EXPECT_EQ(p->frames, 480u);
-    (void)loop->release_packet(480);
-    render.reset();
+    advance(50ms);
+    EXPECT_EQ(heard.take().size(), 5u);
+    hold->reset();
     EXPECT_EQ(be->running_renders("out"), 0);
+    advance(50ms);
+    EXPECT_TRUE(heard.take().empty());
 }
 
 TEST_F(SimStream, FaultsRemovalAndModes) {
-    machine.faults.push_back(Fault{"take_packet", "mic", Error{codes::kFail, ""}, 1});
-    auto c = start("mic", Flow::capture);
-    clock.advance(10ms);
-    EXPECT_EQ(c->take_packet().error().code, codes::kFail);
-    auto p = c->take_packet();  // the fault was for one call
-    ASSERT_TRUE(p);
-    (void)c->release_packet(p->frames);
+    start("mic", Flow::capture, heard);
     be->set_mode("mic", Mode::silent);
-    clock.advance(10ms);
-    p = c->take_packet();
-    EXPECT_TRUE(p->flags & kFlagSilent);
-    EXPECT_TRUE(p->data.empty());
-    (void)c->release_packet(p->frames);
-    be->set_stamps("mic", Stamps::error_flag);
-    clock.advance(10ms);
-    p = c->take_packet();
-    EXPECT_TRUE(p->flags & kFlagTimestampError);
-    (void)c->release_packet(p->frames);
+    advance(10ms);
+    auto got = heard.take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].data.empty());
+    EXPECT_EQ(got[0].frames, 480u);
+    be->set_mode("mic", Mode::signal);
+    be->set_stamps("mic", Stamps::none);
+    advance(10ms);
+    got = heard.take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(got[0].heard_at);
     be->remove_device("mic");
-    EXPECT_EQ(c->take_packet().error().code, codes::kDeviceInvalidated);
+    be->settle();
+    EXPECT_EQ(heard.end(), (Error{Error::Kind::device_gone, "the device was unplugged"}));
+    EXPECT_EQ(be->settle(), 0u);  // its thread has ended
     EXPECT_FALSE(be->find_endpoint("mic", Flow::capture)->active);
-    EXPECT_EQ(be->default_endpoint(Flow::capture, Role::console).error().code, codes::kNotFound);
+    EXPECT_EQ(be->default_endpoint(Flow::capture, Role::console).error().kind, Error::Kind::no_device);
+
+    // A scripted failure ends a running capture when its next packet is due.
+    be->add_fault(Fault{"packet", "out", Error{Error::Kind::failed, "the sound card stopped"}, 1});
+    auto hold = be->hold_output(*be->find_endpoint("out", Flow::render));
+    start("out", Flow::render, other);
+    advance(10ms);
+    EXPECT_TRUE(other.take().empty());
+    EXPECT_EQ(other.end(), (Error{Error::Kind::failed, "the sound card stopped"}));
+}
+
+TEST_F(SimStream, OpeningChecksTheDeviceAndTheFormat) {
+    be = SimBackend::create(machine, clock);
+    const Endpoint mic = *be->find_endpoint("mic", Flow::capture);
+    auto fmt = be->capture_format(mic);
+    ASSERT_TRUE(fmt);
+    EXPECT_EQ(*fmt, (MixFormat{48'000, 2, SampleType::float32, 32}));
+    MixFormat other = *fmt;
+    other.rate = 44'100;
+    EXPECT_EQ(be->open_capture(mic, other, 1s).error().kind, Error::Kind::unsupported);
+    be->add_fault(Fault{"start", "mic", Error{Error::Kind::denied, "access to the microphone was denied"}, 1});
+    auto s = be->open_capture(mic, *fmt, 1s);
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)->start(heard).error().kind, Error::Kind::denied);
+    be->remove_device("mic");
+    EXPECT_EQ(be->capture_format(mic).error().kind, Error::Kind::device_gone);
+    EXPECT_EQ(be->open_capture(mic, *fmt, 1s).error().kind, Error::Kind::device_gone);
+    EXPECT_EQ(be->open_process_loopback(7, LoopbackMode::include_tree, 1s).error().kind, Error::Kind::unsupported);
 }
 
 }  // namespace

@@ -80,9 +80,9 @@ TEST_F(PulseCapture, TenSecondsOfBothHalvesLandOnTheirChannels) {
     ASSERT_TRUE(capture) << capture.error().text;
     EXPECT_TRUE(capture->mic_live);
     EXPECT_TRUE(capture->system_live);
-    EXPECT_EQ(capture->devices.mic_uid, "mic");
-    EXPECT_FALSE(capture->devices.mic_fell_back);
-    EXPECT_EQ(capture->devices.output_uid, "meeting");
+    EXPECT_EQ(capture->devices.mic.uid, "mic");
+    EXPECT_FALSE(capture->devices.mic.fell_back);
+    EXPECT_EQ(capture->devices.output.uid, "meeting");
 
     // While it records: paplay's sessions, and a meter on the microphone.
     std::this_thread::sleep_for(1s);
@@ -149,8 +149,7 @@ TEST_F(PulseCapture, RemovedMicrophoneEndsItsHalfAndProcessLoopbackIsUnsupported
     auto per_process = open_capture(mixer, std::string("1234"), false, true, std::nullopt, std::nullopt);
     ASSERT_FALSE(per_process);
     EXPECT_EQ(per_process.error().text,
-              "per-process audio needs Windows 10 build 20348 or newer: PulseAudio offers no per-process loopback "
-              "(0x80070032)");
+              "per-process audio needs Windows 10 build 20348 or newer: PulseAudio offers no per-process loopback");
 
     play("voice", tone(440.0, 20.0));
     std::this_thread::sleep_for(2500ms);
@@ -165,7 +164,7 @@ TEST_F(PulseCapture, RemovedMicrophoneEndsItsHalfAndProcessLoopbackIsUnsupported
     }
     ASSERT_TRUE(h.slots[0].has_failure());
     EXPECT_TRUE(h.slots[0].after_open);
-    EXPECT_THAT(*h.slots[0].failure_text, ::testing::StartsWith("this half's audio stopped arriving: "));
+    EXPECT_EQ(*h.slots[0].failure_text, "this half's audio stopped arriving: the device was unplugged or reconfigured");
     stop_capture_halves(*capture);
     auto g = mixer->lock();
     EXPECT_TRUE(mix::finish_recording(*g));
