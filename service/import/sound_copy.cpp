@@ -76,7 +76,8 @@ void append_chunk_map(Bytes& out, const std::vector<CopyChunk>& chunks) {
 }
 
 // The sample sizes in their one-size form when the source lists every packet with one size; none
-// when the source's table is to be kept as it is.
+// when the source's table is to be kept as it is. A size of 0 or 1 stays listed: as the one size,
+// 0 says that a list follows and 1 that the sound is counted in bytes, not packets.
 std::optional<Bytes> one_size_table(ByteView stsz) {
     if (stsz.size() < 12) return std::nullopt;
     auto be32 = [&](std::size_t at) {
@@ -86,6 +87,7 @@ std::optional<Bytes> one_size_table(ByteView stsz) {
     const std::uint32_t count = be32(8);
     if (be32(4) != 0 || count == 0 || (stsz.size() - 12) / 4 < count) return std::nullopt;
     const std::uint32_t size = be32(12);
+    if (size <= 1) return std::nullopt;
     for (std::uint32_t k = 1; k < count; ++k)
         if (be32(12 + 4 * std::size_t{k}) != size) return std::nullopt;
     Bytes out;

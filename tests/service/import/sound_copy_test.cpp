@@ -470,6 +470,21 @@ TEST_F(SoundCopy, LayoutSwitchesAtTheirBounds) {
     EXPECT_EQ(find_box(payload_of(stbl), "co64"), full("co64", 0, {u32(1), u64(0x1'0000'0000ULL)}));
 }
 
+// Packets that all have one size of 1 byte stay listed one by one: as the table's one size, 1 would
+// say that the sound is counted in bytes. The copy reads back.
+TEST_F(SoundCopy, PacketsOfOneByteStayListed) {
+    Mp4Parts m;
+    m.chunks = {{1, 1}, {1}};
+    fs::path in = put(build_mp4(m).bytes, "in.mp4");
+    fs::path dest = dir_ / "out.m4a";
+    auto r = copy_sound_track(in.string(), dest.string());
+    ASSERT_TRUE(r) << sound_track_error_text(r.error());
+    EXPECT_EQ(dig(slurp(dest), {"moov", "trak", "mdia", "minf", "stbl", "stsz"}),
+              full("stsz", 0, {u32(0), u32(3), u32(1), u32(1), u32(1)}));
+    auto back = find_sound_track(dest.string());
+    EXPECT_TRUE(back) << back.error().text;
+}
+
 TEST_F(SoundCopy, TinyPacketsAreListedOnceAsFfmpegListsThem) {
     // 60 000 packets of 4 bytes, each its own chunk in the source, and one chunk map run for each.
     Mp4Parts m;
