@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -28,7 +29,7 @@ public:
         file_ = std::filesystem::temp_directory_path() / ("mivo-stderr-" + std::to_string(getpid()) + "-" +
                                                           std::to_string(reinterpret_cast<std::uintptr_t>(this)));
         int fds[2];
-        if (pipe(fds) != 0) return;
+        if (pipe(fds) != 0) refuse("no pipe could be made");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
@@ -39,11 +40,7 @@ public:
         const bool spawned = posix_spawnp(&tee_, "tee", &actions, nullptr, const_cast<char**>(argv), environ) == 0;
         posix_spawn_file_actions_destroy(&actions);
         close(fds[0]);
-        if (!spawned) {
-            tee_ = -1;
-            close(fds[1]);
-            return;
-        }
+        if (!spawned) refuse("tee could not be started");
         std::fflush(stderr);
         saved_ = dup(2);
         dup2(fds[1], 2);
@@ -85,6 +82,12 @@ public:
     StderrCopy& operator=(const StderrCopy&) = delete;
 
 private:
+    // Without a copy a test that counts lines would count none and pass whatever was written.
+    [[noreturn]] static void refuse(const char* why) {
+        std::fprintf(stderr, "standard error cannot be copied: %s\n", why);
+        std::abort();
+    }
+
     std::filesystem::path file_;
     pid_t tee_ = -1;
     int saved_ = -1;
