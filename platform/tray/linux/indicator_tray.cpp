@@ -162,6 +162,23 @@ struct HostQuestionGate {
     }
 };
 
+// Where no StatusNotifier host answers (none yet, or the one there was has left), the indicator
+// library puts an old-style status icon (GtkStatusIcon, XEmbed) in the item's place, and takes it
+// away when a host comes. That fallback reads past the end of the icon theme's search path as it
+// sets the icon's picture: it ended the program when a panel restarted. The program has no use for
+// it (it says when no host shows the icon, and the item is still offered for a host that comes), so
+// the library is told to make none: its class has no fallback and no undoing of one. The class is
+// shared by every indicator, and held for the rest of the process.
+void make_no_status_icons() {
+    static const bool done = [] {
+        auto* klass = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+        klass->fallback = nullptr;
+        klass->unfallback = nullptr;
+        return true;
+    }();
+    (void)done;
+}
+
 }  // namespace
 
 // The primary click. StatusNotifier hosts call the item's Activate(x, y) on a left click; the indicator
@@ -419,6 +436,7 @@ Status IndicatorTray::build(std::string id, IconImage image, std::vector<MenuEnt
         GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         auto gate = std::make_shared<HostQuestionGate>();
         if (bus) HostQuestionGate::close_on(gate, bus);
+        make_no_status_icons();
         icon->held = std::make_unique<HeldContext>();
         std::string made_without;  // why the picture could not be written
         icon->held->make([&] {

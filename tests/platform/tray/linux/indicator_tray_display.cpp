@@ -33,6 +33,16 @@ std::size_t count(const std::string& text, std::string_view part) {
     return n;
 }
 
+// The old-style status icons (XEmbed tray icons, GTK's GtkTrayIcon windows) this process has made.
+std::size_t status_icons() {
+    std::size_t n = 0;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next)
+        if (std::string_view(G_OBJECT_TYPE_NAME(w->data)) == "GtkTrayIcon") ++n;
+    g_list_free(windows);
+    return n;
+}
+
 // Runs the default main context (where the tray's answers land) until `done` or 20 s.
 template <class F>
 bool turn_until(F done) {
@@ -151,6 +161,9 @@ void host_leaves(const std::filesystem::path& folder, bool bus_ends, std::functi
         }
         const auto until = std::chrono::steady_clock::now() + 2s;  // past the wait before the line
         turn_until([&] { return std::chrono::steady_clock::now() > until; });
+        // Nothing stands in for the item while no host shows it: the library's old-style status
+        // icon, which it would make here, is the one that crashed the program.
+        EXPECT_EQ(status_icons(), 0u);
     }
     const std::string err = copy.take();
     EXPECT_EQ(count(err, kNoHost), bus_ends ? 0u : 1u) << err;
@@ -163,6 +176,47 @@ TEST_F(TrayHostLines, AHostThatLeavesWhileTheSessionGoesOnIsSaid) {
 
 TEST_F(TrayHostLines, AHostThatLeavesWithTheSessionIsNotSaid) {
     host_leaves(folder_, true, [this](IndicatorTray& tray) { return build(tray); });
+}
+
+// A panel that restarts: the host leaves and a new one comes. The item is offered to the new host,
+// the tray hears of both changes, and nothing took the item's place meanwhile.
+TEST_F(TrayHostLines, AHostThatComesBackTakesTheItemAgain) {
+    test_support::SessionBus session;
+    ASSERT_GT(session.pid, 0) << "no session bus could be started";
+    auto host = std::make_optional<test_support::TrayHost>();
+    ASSERT_TRUE(host->owned());
+    test_support::StderrCopy copy;
+    {
+        IndicatorTray tray(folder_);
+        ASSERT_TRUE(build(tray).has_value());
+        EXPECT_TRUE(turn_until([&] { return host->item().has_value() && tray.host_known() == std::optional<bool>(true); }));
+        host.reset();
+        EXPECT_TRUE(turn_until([&] { return tray.host_known() == std::optional<bool>(false); }));
+        const auto until = std::chrono::steady_clock::now() + 1500ms;  // past the library's wait before its fallback
+        turn_until([&] { return std::chrono::steady_clock::now() > until; });
+        EXPECT_EQ(status_icons(), 0u);
+        host.emplace();
+        ASSERT_TRUE(host->owned());
+        EXPECT_TRUE(turn_until([&] { return host->item().has_value() && tray.host_known() == std::optional<bool>(true); }))
+            << "the host that came back has no item, or the tray did not hear of it";
+        EXPECT_EQ(status_icons(), 0u);
+    }
+    host.reset();
+    const std::string err = copy.take();
+    EXPECT_EQ(count(err, kNoHost), 1u) << err;
+    EXPECT_EQ(count(err, kHostCame), 1u) << err;
+}
+
+// Without any host from the start, the item waits for one, and nothing stands in for it.
+TEST_F(TrayHostLines, NoHostMakesNoStatusIcon) {
+    test_support::SessionBus session;
+    ASSERT_GT(session.pid, 0) << "no session bus could be started";
+    IndicatorTray tray(folder_);
+    ASSERT_TRUE(build(tray).has_value());
+    EXPECT_TRUE(turn_until([&] { return tray.host_known() == std::optional<bool>(false); }));
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    turn_until([&] { return std::chrono::steady_clock::now() > until; });
+    EXPECT_EQ(status_icons(), 0u);
 }
 
 }  // namespace
