@@ -35,6 +35,7 @@
 #include "app/windows/panels.hpp"
 #include "app/windows/window_fit.hpp"
 #include "core/runtime/data_dir.hpp"
+#include "platform/audio/linux/select_backend.hpp"
 #include "platform/dialog/gtk/gtk_panels.hpp"
 #include "platform/shell/app_builder.hpp"
 #include "platform/shell/app_icon.hpp"
@@ -1186,6 +1187,96 @@ TEST_F(GtkDesktopWithWindowManager, AMainWindowDestroyedFromOutsideComesBackFrom
     ASSERT_NE(clicked, std::string::npos) << err;
     for (const char* complaint : {"-CRITICAL **", "-WARNING **"})
         EXPECT_EQ(err.find(complaint, clicked), std::string::npos) << err.substr(clicked);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
+
+// A command sent from the main page over its own bridge, as the page's code sends it; the answer
+// (the bridge's whole message, as JSON) once it came, within `limit`. The page's own reading of the
+// bridge goes on for everything else.
+std::optional<std::string> page_call(shell::GtkBackend& gtk, const std::string& command, const std::string& args,
+                                     std::chrono::milliseconds limit = 10s) {
+    static std::atomic<int> calls{0};
+    const std::string id = std::to_string(910000 + ++calls);
+    const std::string script =
+        "(function () { var b = window.__MIVO_BRIDGE__; window.__caseAnswers = window.__caseAnswers || {};"
+        " if (!b.__caseWrapped) { var page = b.onmessage; b.__caseWrapped = true; b.onmessage = function (t) {"
+        " var m = JSON.parse(t); if (m.id >= 910000) { window.__caseAnswers[m.id] = t; return; } if (page) page(t); }; }"
+        " b.send(JSON.stringify({id: " + id + ", cmd: '" + command + "', args: " + args + "})); })();";
+    if (!gtk.eval("main", script)) return std::nullopt;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        auto answer = page_says(gtk, "window.__caseAnswers && window.__caseAnswers[" + id + "] || ''");
+        if (answer && !answer->empty()) return answer;
+        std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+}
+
+// How long an Ogg/Opus file plays, as ffprobe reads it (its last page's position); -1 when it cannot.
+double file_seconds(const std::string& path) {
+    const std::string command = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "' 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return -1;
+    char line[64] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    ::pclose(pipe);
+    return read ? std::strtod(line, nullptr) : -1;
+}
+
+// The whole program recording a meeting on the simulated machine while the tray host leaves (a panel
+// that restarts) and a new one comes: the program goes on, the new host gets the item with its menu,
+// and the meeting's file lasts as long as it was recorded.
+TEST_F(GtkDesktopWithWindowManager, ATrayHostThatLeavesAndComesBackWhileRecordingEndsNothing) {
+    const auto folder = case_folder("mivo-wm-host-back");
+    std::filesystem::remove_all(folder);
+    for (const char* sub : {"data", "cache", "config", "run"}) std::filesystem::create_directories(folder / sub);
+    ::chmod((folder / "run").c_str(), 0700);
+    live_in(folder);
+    setenv("MIVO_PLATFORM", "sim", 1);
+    setenv("MIVO_SIM", MIVO_TEST_SOURCE_DIR "/platform/audio/sim/example-machine.json", 1);
+    test_support::SessionBus session;
+    ASSERT_GT(session.pid, 0) << "no session bus could be started";
+    auto host = std::make_optional<TrayHost>();
+    ASSERT_TRUE(host->owned()) << "the tray host stand-in could not take its name";
+    audio::install_backend(audio::choose_backend_from_environment());  // as the program's start does
+
+    std::string path;
+    std::string summary;
+    const auto [code, err, failure] = run_whole_program([&](auto& check, std::shared_ptr<shell::GtkBackend> gtk) {
+        check(wait_for([&] { return page_says(*gtk, "!!window.__MIVO_BRIDGE__.onmessage").value_or("") == "true"; }),
+              "the main page never listened on its bridge");
+        check(wait_for([&] { return host->item().has_value(); }), "the tray icon did not register with the host");
+        const auto started = page_call(*gtk, "plugin:capture|start_capture", "{payload: {meetingId: 'host-back'}}");
+        const auto at = started ? started->find("\"path\":\"") : std::string::npos;
+        if (!check(at != std::string::npos, "start_capture answered " + started.value_or("nothing"))) return;
+        path = started->substr(at + 8, started->find('"', at + 8) - at - 8);
+        std::this_thread::sleep_for(2s);
+        host.reset();  // the panel ends
+        std::this_thread::sleep_for(2s);  // past the library's wait before it would stand in for the item
+        host.emplace();
+        check(host->owned(), "the second tray host could not take its name");
+        check(wait_for([&] { return host->item().has_value(); }), "the tray icon did not come back to the new host");
+        if (auto item = host->item()) {
+            const auto entries = host_menu(item->first, item->second);
+            check(entries.size() == 8 && entries[0] == "Open Mivo" && entries[2] == "Stop",
+                  "the new host read another menu (" + std::to_string(entries.size()) + " entries)");
+        }
+        std::this_thread::sleep_for(1s);
+        const auto stopped = page_call(*gtk, "plugin:capture|stop_capture", "{}");
+        check(stopped && stopped->find("\"ok\":") != std::string::npos, "stop_capture answered " + stopped.value_or("nothing"));
+        summary = stopped.value_or("");
+    });
+    unsetenv("MIVO_PLATFORM");
+    unsetenv("MIVO_SIM");
+    audio::install_backend(nullptr);
+    host.reset();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(failure, "") << err;
+    // About 5 s recorded, the whole of it in the file.
+    const double seconds = file_seconds(path);
+    EXPECT_GT(seconds, 4.5) << path << " " << summary;
+    EXPECT_NE(summary.find("\"lostSec\":0.0"), std::string::npos) << summary;
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
 }
