@@ -121,7 +121,8 @@ std::shared_ptr<tray::Tray> make_tray(const shell::Backend& backend, const std::
     if (backend.name() == "gtk")
         return std::make_shared<tray::IndicatorTray>(
             shell::runtime_folder(identifier).value_or(std::filesystem::temp_directory_path()),
-            std::string(context::kProductName), std::string(shell::kAppIconName));
+            std::string(context::kProductName), std::string(shell::kAppIconName),
+            shell::user_data_home() ? *shell::user_data_home() / "icons" : std::filesystem::path());
     return std::make_shared<tray::SimTray>();
 }
 

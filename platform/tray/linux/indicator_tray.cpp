@@ -371,6 +371,7 @@ struct IndicatorTray::Impl {
     std::filesystem::path folder;
     std::string title;
     std::string icon_name;
+    std::filesystem::path icon_theme_folder;
     mutable std::mutex lock;
     std::map<std::string, std::unique_ptr<Icon>, std::less<>> icons;
     std::shared_ptr<PrimaryClicks> clicks = std::make_shared<PrimaryClicks>();
@@ -381,11 +382,13 @@ struct IndicatorTray::Impl {
     }
 };
 
-IndicatorTray::IndicatorTray(std::filesystem::path icon_folder, std::string title, std::string icon_name)
+IndicatorTray::IndicatorTray(std::filesystem::path icon_folder, std::string title, std::string icon_name,
+                             std::filesystem::path icon_theme_folder)
     : impl_(std::make_shared<Impl>()) {
     impl_->folder = std::move(icon_folder);
     impl_->title = std::move(title);
     impl_->icon_name = std::move(icon_name);
+    impl_->icon_theme_folder = std::move(icon_theme_folder);
 }
 
 IndicatorTray::~IndicatorTray() = default;
@@ -444,6 +447,10 @@ Status IndicatorTray::build(std::string id, IconImage image, std::vector<MenuEnt
                 // The logo in the icon theme: the host picks the size it draws.
                 icon->indicator =
                     app_indicator_new(id.c_str(), impl->icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+                // The item's IconThemePath: a host whose data folders are not the program's (another
+                // user's panel, a sandboxed one) finds the logo by its name there.
+                if (!impl->icon_theme_folder.empty())
+                    app_indicator_set_icon_theme_path(icon->indicator, impl->icon_theme_folder.c_str());
                 return;
             }
             std::error_code ec;

@@ -15,9 +15,11 @@ class IndicatorTray final : public Tray {
 public:
     // `icon_folder` is where the icon's picture is written for the tray host to read; with an
     // `icon_name`, the icon is instead the picture of that name in the desktop's icon theme (the
-    // picture given to build is then not used). `title` is the item's title that hosts show
-    // (empty: the application's name).
-    explicit IndicatorTray(std::filesystem::path icon_folder, std::string title = {}, std::string icon_name = {});
+    // picture given to build is then not used), and `icon_theme_folder` (an icon theme's base
+    // folder, such as ~/.local/share/icons) is where a host that does not share the program's data
+    // folders finds it. `title` is the item's title that hosts show (empty: the application's name).
+    explicit IndicatorTray(std::filesystem::path icon_folder, std::string title = {}, std::string icon_name = {},
+                           std::filesystem::path icon_theme_folder = {});
     ~IndicatorTray() override;
     Status build(std::string id, IconImage icon, std::vector<MenuEntry> menu, MenuHandler on_menu,
                  IconHandler on_icon) override;

@@ -1226,7 +1226,8 @@ double file_seconds(const std::string& path) {
 
 // The whole program recording a meeting on the simulated machine while the tray host leaves (a panel
 // that restarts) and a new one comes: the program goes on, the new host gets the item with its menu,
-// and the meeting's file lasts as long as it was recorded.
+// and the meeting's file lasts as long as it was recorded. The item names the icon theme folder that
+// holds the logo, for hosts that do not share the program's data folders.
 TEST_F(GtkDesktopWithWindowManager, ATrayHostThatLeavesAndComesBackWhileRecordingEndsNothing) {
     const auto folder = case_folder("mivo-wm-host-back");
     std::filesystem::remove_all(folder);
@@ -1247,6 +1248,23 @@ TEST_F(GtkDesktopWithWindowManager, ATrayHostThatLeavesAndComesBackWhileRecordin
         check(wait_for([&] { return page_says(*gtk, "!!window.__MIVO_BRIDGE__.onmessage").value_or("") == "true"; }),
               "the main page never listened on its bridge");
         check(wait_for([&] { return host->item().has_value(); }), "the tray icon did not register with the host");
+        // The logo is found by its name in the program's icon theme folder, which the item names for
+        // hosts that do not share the program's data folders.
+        if (auto item = host->item()) {
+            GVariant* r = bus_call(item->first, item->second, "org.freedesktop.DBus.Properties", "Get",
+                                   g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconThemePath"), "(v)");
+            std::string theme = "(none)";
+            if (r) {
+                GVariant* v = nullptr;
+                g_variant_get(r, "(v)", &v);
+                if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) theme = g_variant_get_string(v, nullptr);
+                g_variant_unref(v);
+                g_variant_unref(r);
+            }
+            check(theme == (folder / "data" / "icons").string(), "the tray item's IconThemePath is " + theme);
+            check(std::filesystem::exists(shell::app_icon_file(folder / "data", shell::kAppIconName)),
+                  "the logo is not in that icon theme");
+        }
         const auto started = page_call(*gtk, "plugin:capture|start_capture", "{payload: {meetingId: 'host-back'}}");
         const auto at = started ? started->find("\"path\":\"") : std::string::npos;
         if (!check(at != std::string::npos, "start_capture answered " + started.value_or("nothing"))) return;
