@@ -309,7 +309,7 @@ export const en = {
     install: "Install",
     installsAfterRecording: "Mivo {version} installs after the recording",
     checkingUpdates: "Checking for updates…",
-    updatesUnreachable: "The update service cannot be reached",
+    updatesUnreachable: "The update service cannot be reached.",
     upToDate: "Mivo is up to date",
     updateAvailable: "Mivo {version} is available",
     update: "Update",

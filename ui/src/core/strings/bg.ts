@@ -290,7 +290,7 @@ export const bg: StringTable = {
     install: "Инсталиране",
     installsAfterRecording: "Mivo {version} ще се инсталира след записа",
     checkingUpdates: "Проверка за актуализации…",
-    updatesUnreachable: "Услугата за актуализации не е достъпна",
+    updatesUnreachable: "Услугата за актуализации не е достъпна.",
     upToDate: "Mivo е актуален",
     updateAvailable: "Наличен е Mivo {version}",
     update: "Актуализиране",

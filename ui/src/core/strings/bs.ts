@@ -290,7 +290,7 @@ export const bs: StringTable = {
     install: "Instaliraj",
     installsAfterRecording: "Mivo {version} instalira se nakon snimanja",
     checkingUpdates: "Provjera ažuriranja…",
-    updatesUnreachable: "Usluga ažuriranja nije dostupna",
+    updatesUnreachable: "Usluga ažuriranja nije dostupna.",
     upToDate: "Mivo je ažuran",
     updateAvailable: "Dostupan je Mivo {version}",
     update: "Ažuriraj",

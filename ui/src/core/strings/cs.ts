@@ -290,7 +290,7 @@ export const cs: StringTable = {
     install: "Nainstalovat",
     installsAfterRecording: "Mivo {version} se nainstaluje po nahrávání",
     checkingUpdates: "Hledání aktualizací…",
-    updatesUnreachable: "Služba aktualizací není dostupná",
+    updatesUnreachable: "Služba aktualizací není dostupná.",
     upToDate: "Mivo je aktuální",
     updateAvailable: "Je k dispozici Mivo {version}",
     update: "Aktualizovat",

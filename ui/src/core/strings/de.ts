@@ -290,7 +290,7 @@ export const de: StringTable = {
     install: "Installieren",
     installsAfterRecording: "Mivo {version} wird nach der Aufnahme installiert",
     checkingUpdates: "Suche nach Updates…",
-    updatesUnreachable: "Der Update-Dienst ist nicht erreichbar",
+    updatesUnreachable: "Der Update-Dienst ist nicht erreichbar.",
     upToDate: "Mivo ist auf dem neuesten Stand",
     updateAvailable: "Mivo {version} ist verfügbar",
     update: "Aktualisieren",

@@ -290,7 +290,7 @@ export const el: StringTable = {
     install: "Εγκατάσταση",
     installsAfterRecording: "Το Mivo {version} θα εγκατασταθεί μετά την εγγραφή",
     checkingUpdates: "Έλεγχος για ενημερώσεις…",
-    updatesUnreachable: "Η υπηρεσία ενημερώσεων δεν είναι προσβάσιμη",
+    updatesUnreachable: "Η υπηρεσία ενημερώσεων δεν είναι προσβάσιμη.",
     upToDate: "Το Mivo είναι ενημερωμένο",
     updateAvailable: "Το Mivo {version} είναι διαθέσιμο",
     update: "Ενημέρωση",

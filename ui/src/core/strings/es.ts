@@ -290,7 +290,7 @@ export const es: StringTable = {
     install: "Instalar",
     installsAfterRecording: "Mivo {version} se instalará después de la grabación",
     checkingUpdates: "Buscando actualizaciones…",
-    updatesUnreachable: "No se puede contactar con el servicio de actualizaciones",
+    updatesUnreachable: "No se puede contactar con el servicio de actualizaciones.",
     upToDate: "Mivo está actualizado",
     updateAvailable: "Mivo {version} está disponible",
     update: "Actualizar",

@@ -290,7 +290,7 @@ export const fr: StringTable = {
     install: "Installer",
     installsAfterRecording: "Mivo {version} s’installera après l’enregistrement",
     checkingUpdates: "Recherche de mises à jour…",
-    updatesUnreachable: "Le service de mise à jour est injoignable",
+    updatesUnreachable: "Le service de mise à jour est injoignable.",
     upToDate: "Mivo est à jour",
     updateAvailable: "Mivo {version} est disponible",
     update: "Mettre à jour",

@@ -290,7 +290,7 @@ export const hu: StringTable = {
     install: "Telepítés",
     installsAfterRecording: "A Mivo {version} a felvétel után települ",
     checkingUpdates: "Frissítések keresése…",
-    updatesUnreachable: "A frissítési szolgáltatás nem érhető el",
+    updatesUnreachable: "A frissítési szolgáltatás nem érhető el.",
     upToDate: "A Mivo naprakész",
     updateAvailable: "Elérhető a Mivo {version}",
     update: "Frissítés",

@@ -290,7 +290,7 @@ export const it: StringTable = {
     install: "Installa",
     installsAfterRecording: "Mivo {version} verrà installato dopo la registrazione",
     checkingUpdates: "Ricerca di aggiornamenti…",
-    updatesUnreachable: "Il servizio di aggiornamento non è raggiungibile",
+    updatesUnreachable: "Il servizio di aggiornamento non è raggiungibile.",
     upToDate: "Mivo è aggiornato",
     updateAvailable: "Mivo {version} è disponibile",
     update: "Aggiorna",

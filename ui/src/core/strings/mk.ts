@@ -290,7 +290,7 @@ export const mk: StringTable = {
     install: "Инсталирај",
     installsAfterRecording: "Mivo {version} ќе се инсталира по снимањето",
     checkingUpdates: "Се проверуваат ажурирања…",
-    updatesUnreachable: "Услугата за ажурирања не е достапна",
+    updatesUnreachable: "Услугата за ажурирања не е достапна.",
     upToDate: "Mivo е ажуриран",
     updateAvailable: "Достапен е Mivo {version}",
     update: "Ажурирај",

@@ -290,7 +290,7 @@ export const nl: StringTable = {
     install: "Installeren",
     installsAfterRecording: "Mivo {version} wordt na de opname geïnstalleerd",
     checkingUpdates: "Zoeken naar updates…",
-    updatesUnreachable: "De updatedienst is niet bereikbaar",
+    updatesUnreachable: "De updatedienst is niet bereikbaar.",
     upToDate: "Mivo is up-to-date",
     updateAvailable: "Mivo {version} is beschikbaar",
     update: "Bijwerken",

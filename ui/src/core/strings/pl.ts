@@ -290,7 +290,7 @@ export const pl: StringTable = {
     install: "Zainstaluj",
     installsAfterRecording: "Mivo {version} zainstaluje się po nagraniu",
     checkingUpdates: "Sprawdzanie aktualizacji…",
-    updatesUnreachable: "Usługa aktualizacji jest nieosiągalna",
+    updatesUnreachable: "Usługa aktualizacji jest nieosiągalna.",
     upToDate: "Mivo jest aktualne",
     updateAvailable: "Dostępne jest Mivo {version}",
     update: "Aktualizuj",

@@ -290,7 +290,7 @@ export const pt: StringTable = {
     install: "Instalar",
     installsAfterRecording: "O Mivo {version} será instalado após a gravação",
     checkingUpdates: "A procurar atualizações…",
-    updatesUnreachable: "Não é possível contactar o serviço de atualizações",
+    updatesUnreachable: "Não é possível contactar o serviço de atualizações.",
     upToDate: "O Mivo está atualizado",
     updateAvailable: "O Mivo {version} está disponível",
     update: "Atualizar",

@@ -290,7 +290,7 @@ export const pt_br: StringTable = {
     install: "Instalar",
     installsAfterRecording: "O Mivo {version} será instalado depois da gravação",
     checkingUpdates: "Verificando atualizações…",
-    updatesUnreachable: "O serviço de atualização não pode ser acessado",
+    updatesUnreachable: "O serviço de atualização não pode ser acessado.",
     upToDate: "O Mivo está atualizado",
     updateAvailable: "O Mivo {version} está disponível",
     update: "Atualizar",

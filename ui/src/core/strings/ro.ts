@@ -290,7 +290,7 @@ export const ro: StringTable = {
     install: "Instalează",
     installsAfterRecording: "Mivo {version} se instalează după înregistrare",
     checkingUpdates: "Se caută actualizări…",
-    updatesUnreachable: "Serviciul de actualizări nu poate fi accesat",
+    updatesUnreachable: "Serviciul de actualizări nu poate fi accesat.",
     upToDate: "Mivo este actualizat",
     updateAvailable: "Mivo {version} este disponibil",
     update: "Actualizează",

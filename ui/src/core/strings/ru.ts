@@ -290,7 +290,7 @@ export const ru: StringTable = {
     install: "Установить",
     installsAfterRecording: "Mivo {version} установится после записи",
     checkingUpdates: "Проверка обновлений…",
-    updatesUnreachable: "Сервис обновлений недоступен",
+    updatesUnreachable: "Сервис обновлений недоступен.",
     upToDate: "Установлена последняя версия Mivo",
     updateAvailable: "Доступна версия Mivo {version}",
     update: "Обновить",

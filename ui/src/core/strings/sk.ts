@@ -290,7 +290,7 @@ export const sk: StringTable = {
     install: "Nainštalovať",
     installsAfterRecording: "Mivo {version} sa nainštaluje po nahrávaní",
     checkingUpdates: "Hľadajú sa aktualizácie…",
-    updatesUnreachable: "Služba aktualizácií nie je dostupná",
+    updatesUnreachable: "Služba aktualizácií nie je dostupná.",
     upToDate: "Mivo je aktuálne",
     updateAvailable: "Je k dispozícii Mivo {version}",
     update: "Aktualizovať",

@@ -290,7 +290,7 @@ export const sr: StringTable = {
     install: "Инсталирај",
     installsAfterRecording: "Mivo {version} се инсталира после снимања",
     checkingUpdates: "Провера ажурирања…",
-    updatesUnreachable: "Услуга ажурирања није доступна",
+    updatesUnreachable: "Услуга ажурирања није доступна.",
     upToDate: "Mivo је ажуран",
     updateAvailable: "Доступан је Mivo {version}",
     update: "Ажурирај",

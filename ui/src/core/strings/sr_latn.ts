@@ -290,7 +290,7 @@ export const sr_latn: StringTable = {
     install: "Instaliraj",
     installsAfterRecording: "Mivo {version} se instalira posle snimanja",
     checkingUpdates: "Provera ažuriranja…",
-    updatesUnreachable: "Usluga ažuriranja nije dostupna",
+    updatesUnreachable: "Usluga ažuriranja nije dostupna.",
     upToDate: "Mivo je ažuran",
     updateAvailable: "Dostupan je Mivo {version}",
     update: "Ažuriraj",

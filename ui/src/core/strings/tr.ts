@@ -290,7 +290,7 @@ export const tr: StringTable = {
     install: "Yükle",
     installsAfterRecording: "Mivo {version} kayıttan sonra yüklenecek",
     checkingUpdates: "Güncellemeler denetleniyor…",
-    updatesUnreachable: "Güncelleme hizmetine ulaşılamıyor",
+    updatesUnreachable: "Güncelleme hizmetine ulaşılamıyor.",
     upToDate: "Mivo güncel",
     updateAvailable: "Mivo {version} kullanılabilir",
     update: "Güncelle",
