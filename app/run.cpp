@@ -85,7 +85,11 @@ PluginSlots plugin_slots() {
     return s;
 }
 
+// The pages' files; a browser asks every page's origin for /favicon.ico, which is the logo.
 std::optional<shell::Asset> embedded_asset(std::string_view path) {
+    if (path == "/favicon.ico")
+        return shell::Asset{std::span(reinterpret_cast<const std::uint8_t*>(context::kLogoSvg.data()), context::kLogoSvg.size()),
+                            "image/svg+xml", false};
     auto a = ui::find_asset(path);
     if (!a) return std::nullopt;
     return shell::Asset{a->compressed, std::string(a->mime), a->is_brotli};

@@ -1,6 +1,7 @@
 // The sign-in kept from one start of the program to the next in the browser shell: the pages' storage
 // belongs to their origin, which holds the port, and the second start serves the pages on the port of
-// the first. The real program (browser shell, simulated machine), one Chromium profile for both starts.
+// the first. The real program (browser shell, simulated machine), one Chromium profile for both starts;
+// and what the page server answers a browser's own asks (its /favicon.ico).
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { BrowserContext } from "playwright-core";
@@ -48,6 +49,28 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("the session across starts
         await page.waitForSelector("nav.tabs", { timeout: 15_000 });
         expect(await page.$(".screen-signin")).toBeNull();
         expect(await page.evaluate(() => JSON.parse(localStorage.getItem("mivo.session") ?? "null")?.token)).toBe("kept-token");
+        await page.close();
+    });
+});
+
+describe.skipIf(!MIVO || !PYTHON || !have_chromium())("the page server", () => {
+    it("answers the browser's /favicon.ico with the logo, not a failure in the page's console", async () => {
+        const program = await stage!.program();
+        const page = await context.newPage();
+        const failed: string[] = [];
+        page.on("response", (r) => {
+            if (r.status() >= 400) failed.push(`${r.status()} ${r.url()}`);
+        });
+        await page.goto(await program.window_url("main"));
+        await page.waitForSelector(".screen-signin", { timeout: 15_000 });
+        const icon = await page.evaluate(async () => {
+            const r = await fetch("/favicon.ico");
+            return { status: r.status, type: r.headers.get("content-type"), text: await r.text() };
+        });
+        expect(icon.status).toBe(200);
+        expect(icon.type).toBe("image/svg+xml");
+        expect(icon.text).toMatch(/^<svg xmlns="http:\/\/www\.w3\.org\/2000\/svg"/);
+        expect(failed).toEqual([]);
         await page.close();
     });
 });
