@@ -169,6 +169,32 @@ public:
         const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
         return {s->width_in_pixels, s->height_in_pixels};
     }
+    // The window's frame: its ancestor that is a child of the root (the window itself when unframed).
+    xcb_window_t top_level(xcb_window_t w) {
+        for (;;) {
+            auto* t = xcb_query_tree_reply(c_, xcb_query_tree(c_, w), nullptr);
+            if (!t) return w;
+            const xcb_window_t parent = t->parent;
+            free(t);
+            if (parent == root_ || parent == XCB_NONE) return w;
+            w = parent;
+        }
+    }
+    // Whether the screen shows `a` above `b` where they overlap: their frames in the root's stacking
+    // order (its children, bottom first).
+    bool stacked_above(xcb_window_t a, xcb_window_t b) {
+        const xcb_window_t fa = top_level(a), fb = top_level(b);
+        auto* t = xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr);
+        if (!t) return false;
+        const xcb_window_t* kids = xcb_query_tree_children(t);
+        int ia = -1, ib = -1;
+        for (int i = 0; i < xcb_query_tree_children_length(t); ++i) {
+            if (kids[i] == fa) ia = i;
+            if (kids[i] == fb) ib = i;
+        }
+        free(t);
+        return ia >= 0 && ib >= 0 && ia > ib;
+    }
     // Destroys the window from this connection, as `xdotool windowclose` does.
     void destroy(xcb_window_t w) {
         xcb_destroy_window(c_, w);
@@ -623,7 +649,9 @@ TEST_F(GtkDesktopWithWindowManager, BelowAPanelTheMainWindowLiesInsideTheWorkAre
 // The file panels as the main window's page asks for them, below a 27-pixel panel along the top (on
 // 1920 x 1080, and at 200 % on 1280 x 800: the runs of this test in CMake): each, the save panel and
 // the open one, is transient for the main window and lies wholly inside the work area, frame and
-// title bar included, however large GTK would have made it.
+// title bar included, however large GTK would have made it; and above the pill, which is kept above
+// every window and sits at the work area's foot, where a panel that fills the work area has its
+// Cancel and Open.
 TEST_F(GtkDesktopWithWindowManager, TheFilePanelsBelongToTheirWindowAndLieInsideTheWorkArea) {
     const auto folder = case_folder("mivo-wm-panels");
     place_file_in(folder);
@@ -649,6 +677,13 @@ TEST_F(GtkDesktopWithWindowManager, TheFilePanelsBelongToTheirWindowAndLieInside
         const auto rows = look.work_area_rows();
         check(rows.has_value(), "the window manager tells no work area");
         const double scale = gtk->scale_factor("main").value_or(1);
+        // The pill as a dictation shows it, grown over the foot of the work area.
+        Pill& pill = app.state<Desk>().pill;
+        check(pill.shown(app, true).value_or(false), "the pill did not build");
+        std::uint32_t pill_id = 0;
+        check(wait_for([&] { return (pill_id = gtk->server_window("pill").value_or(0)) && look.viewable(pill_id); }),
+              "the pill is not on the screen");
+        pill.size(app, "pill", kPillMaxWidth, 120);
         for (bool save : {true, false}) {
             const std::string which = save ? "the save panel" : "the open panel";
             auto own = panels.of_window("main");
@@ -679,6 +714,8 @@ TEST_F(GtkDesktopWithWindowManager, TheFilePanelsBelongToTheirWindowAndLieInside
                 check(wait_for([&] { return frame_inside(look, id, *rows); }),
                       which + " lies partly outside the work area (rows " + std::to_string(rows->first) + " to " +
                           std::to_string(rows->second) + "): " + described_window(look, id, scale));
+            if (id && pill_id)
+                check(wait_for([&] { return look.stacked_above(id, pill_id); }), which + " lies under the pill");
             if (dialog) (void)app.run_on_main([&] { gtk_dialog_response(GTK_DIALOG(dialog.load()), GTK_RESPONSE_CANCEL); });
             check(wait_for([&] { return answered.load(); }), which + " did not close");
         }
