@@ -28,6 +28,7 @@
 
 #include "app/context/embedded/ui_files.hpp"
 #include "app/context/policy/app_configuration.hpp"
+#include "app/quit_path.hpp"
 #include "app/run.hpp"
 #include "app/windows/desk.hpp"
 #include "app/windows/windows_desktop.hpp"
@@ -768,9 +769,9 @@ TEST_F(GtkDesktopWithWindowManager, AFirstStartLiesInsideTheWorkAreaAndSavesNoPl
     std::filesystem::remove_all(folder, ec);
 }
 
-// Many desktops have no tray host: there the close button of the title bar minimises the main
-// window (a hidden one could not be brought back), and the program goes on.
-TEST_F(GtkDesktopWithWindowManager, WithoutATrayHostTheCloseButtonMinimises) {
+// Many desktops have no tray host: there nothing would bring a hidden main window back, nor offer
+// Quit, so the close button of the title bar quits the program through its quit path.
+TEST_F(GtkDesktopWithWindowManager, WithoutATrayHostTheCloseButtonQuits) {
     const auto folder = case_folder("mivo-wm-nohost");
     place_file_in(folder);
     test_support::SessionBus session;  // a bus without a tray host
@@ -785,30 +786,26 @@ TEST_F(GtkDesktopWithWindowManager, WithoutATrayHostTheCloseButtonMinimises) {
     parts.tray = tray;
     parts.icon = tray::IconImage{std::vector<std::uint8_t>(32 * 32 * 4, 200), 32, 32};
     auto b = main_window_builder(parts);
+    b.manage(std::make_shared<QuitPath>());
     b.setup([](shell::App& app) { return WindowsDesktop().build_tray(app); });
     ::testing::internal::CaptureStderr();
     auto built = b.build(gtk);
     ASSERT_TRUE(built.has_value()) << built.error();
     shell::App& app = **built;
 
-    const auto [code, failure] = run_looking_at_main_window(app, *gtk, [&](auto& check, Looker& look, xcb_window_t w, auto& main_window) {
+    const auto [code, failure] = run_looking_at_main_window(app, *gtk, [&](auto& check, Looker& look, xcb_window_t w, auto&) {
         check(wait_for([&] { return look.viewable(w) && gtk->page_title("main").value_or("") == "spoke"; }),
               "the main window did not come up");
+        // The bus has told the tray that no host answers before the close.
+        check(wait_for([&] { return tray->host_known() == false; }), "the tray did not hear that no host answers");
         look.close_through_window_manager(w);
-        check(wait_for([&] { return main_window->is_minimized().value_or(false) && !look.viewable(w); }),
-              "closing without a tray host did not minimise the window");
-        check(main_window->is_visible().value_or(false), "closing without a tray host hid the window");
-        check(!app.exit_code().has_value(), "closing ended the program");
-        // It comes back as a minimised window does (the task list, or starting the program again).
-        check(main_window->unminimize().has_value() && main_window->focus().has_value() &&
-                  wait_for([&] { return look.viewable(w); }),
-              "the minimised window did not come back");
-        app.exit(0);
+        if (!check(wait_for([&] { return app.exit_code().has_value(); }), "closing without a tray host did not quit"))
+            app.exit(1);
     });
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(failure, "");
-    EXPECT_NE(err.find("closing the main window minimises it"), std::string::npos) << err;
+    EXPECT_NE(err.find("closing the main window quits it (asking first while something records)"), std::string::npos) << err;
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
 }
