@@ -37,7 +37,8 @@ Environment:
   MIVO_SIM=FILE                the simulated machine, a JSON file
   MIVO_SHELL=gtk|browser       window backend (default: gtk where a display answers)
   MIVO_DEVTOOLS=ANY            set: the GTK shell's web views offer the web inspector
-  MIVO_BROWSER_PORT=PORT       the browser shell's port (default: a free one)
+  MIVO_BROWSER_PORT=PORT       the browser shell's port (default: the last start's,
+                               kept in the data folder, while it is free; else a free one)
   MIVO_CALLBACK_PORTS=P,P,...  where the browser comes back after a sign-in or a link,
                                the first free one (default: 53170 to 53174)
   MIVO_LOG=TOPIC:LEVEL,...     what the log on standard error prints: a level

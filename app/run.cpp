@@ -53,6 +53,7 @@
 #include "app/context/embedded/ui_files.hpp"
 #include "app/context/policy/app_context.hpp"
 #include "core/runtime/data_dir.hpp"
+#include "platform/shell/browser/kept_port.hpp"
 #include "core/runtime/log.hpp"
 #include "core/runtime/open_file_limit.hpp"
 #include "core/runtime/private_files.hpp"
@@ -84,7 +85,11 @@ PluginSlots plugin_slots() {
     return s;
 }
 
+// The pages' files; a browser asks every page's origin for /favicon.ico, which is the logo.
 std::optional<shell::Asset> embedded_asset(std::string_view path) {
+    if (path == "/favicon.ico")
+        return shell::Asset{std::span(reinterpret_cast<const std::uint8_t*>(context::kLogoSvg.data()), context::kLogoSvg.size()),
+                            "image/svg+xml", false};
     auto a = ui::find_asset(path);
     if (!a) return std::nullopt;
     return shell::Asset{a->compressed, std::string(a->mime), a->is_brotli};
@@ -112,6 +117,10 @@ std::shared_ptr<shell::Backend> make_backend(const std::string& identifier, bool
     const BrowserPortChoice port = browser_port_choice(std::getenv("MIVO_BROWSER_PORT"));
     if (port.note) log_warning("bridge", *port.note);
     options.port = port.port;
+    // The port is kept in the data folder, which outlives the session: the browser's sign-in for
+    // the pages' address holds from one start to the next.
+    if (first_copy && port.port == 0)
+        if (auto data = data_dir()) options.port_file = *data / shell::kKeptPortFile;
     options.assets = embedded_asset;
     return std::make_shared<shell::BrowserBackend>(std::move(options));
 }

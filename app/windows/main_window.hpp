@@ -1,5 +1,5 @@
 // The main window's own behaviour: closing it hides it (the program lives on in the tray) and saves
-// its place at once; moving or resizing it saves its place 500 ms after the last such change.
+// its place at once (where no tray host shows the tray, closing it quits through the quit path); moving or resizing it saves its place 500 ms after the last such change.
 // Saving goes through the window-state store, which keeps the place of "main" only.
 #pragma once
 #include <atomic>

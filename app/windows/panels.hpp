@@ -23,7 +23,7 @@
 namespace mivo::app::windows {
 
 // What each panel is for: its title where the page asks for none.
-inline constexpr std::string_view kImportTitle = "Import a recording";
+inline constexpr std::string_view kImportTitle = "Import a sound file";
 inline constexpr std::string_view kAttachTitle = "Attach a file";
 inline constexpr std::string_view kSaveTextTitle = "Save the text";
 inline constexpr std::string_view kSaveSoundTitle = "Save the dictation's sound";

@@ -1,6 +1,7 @@
 #include "app/windows/windows_desktop.hpp"
 
 #include "app/delivery_desktop.hpp"
+#include "app/quit_path.hpp"
 #include "app/windows/cue_sounds.hpp"
 #include "app/windows/desk.hpp"
 #include "app/windows/main_window.hpp"
@@ -50,6 +51,11 @@ void play_cue_sound(shell::App& app, std::uint8_t cue) {
     if (desk && desk->cues()) play_cue_sound(*desk->cues(), cue);
 }
 
+bool no_tray_host(shell::App& app) {
+    auto* desk = app.try_state<Desk>();
+    return desk && (!desk->tray() || !desk->tray()->host_present());
+}
+
 void put_main_window_away(shell::App& app, const shell::Window& main) {
     auto* desk = app.try_state<Desk>();
     if (desk && desk->tray() && !desk->tray()->host_present())
@@ -73,6 +79,12 @@ void on_main_window_event(shell::App& app, const shell::Window& window, shell::W
         case shell::WindowEventKind::close_requested:
             event.prevent_close();
             if (desk) desk->place.save_now(app);
+            // With no tray host nothing would bring the window back, nor offer Quit: the close quits,
+            // through the quit path, which asks on the main page first while something records.
+            if (auto* quit = app.try_state<QuitPath>(); quit && no_tray_host(app)) {
+                (void)quit->handle_quit_request(app, QuitReason::quit());
+                break;
+            }
             put_main_window_away(app, window);
             break;
         default:

@@ -21,8 +21,13 @@ public:
     void put_main_away(shell::App& app) override;
 };
 
+// The desk is up, but no tray icon can be seen: the tray is not up, or no tray host on the desktop
+// shows it.
+bool no_tray_host(shell::App& app);
+
 // Takes the main window off the screen: hidden, to come back from the tray; minimised where no tray
-// host shows the tray icon, since nothing would bring a hidden window back.
+// host shows the tray icon, since nothing would bring a hidden window back. (Closing the main window
+// there quits instead: on_main_window_event.)
 void put_main_window_away(shell::App& app, const shell::Window& main);
 
 // The listeners of "mivo://pill-language" and "mivo://pill-mic" (payload texts).

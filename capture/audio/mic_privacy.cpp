@@ -76,6 +76,12 @@ std::optional<MicPrivacy> microphone_privacy_state(mivo::audio::Backend& be) {
 
 std::optional<MicPrivacy> microphone_privacy_state() { return microphone_privacy_state(*mivo::audio::installed_backend()); }
 
+bool privacy_switches_read(mivo::audio::Backend& be) {
+    for (int i = 0; i < 4; ++i)
+        if (be.consent_value(static_cast<mivo::audio::ConsentSwitch>(i))) return true;
+    return false;
+}
+
 std::string_view privacy_switch_text(MicPrivacy p) {
     switch (p) {
         case MicPrivacy::device: return "microphone access is off for this whole device";
@@ -113,7 +119,8 @@ HalfFailure check_mic_zeroes(mivo::audio::Backend& be, mix::MixerLock& mixer, co
         capture_log(LogLevel::warning, "microphone sent only zeroes and is switched off: " + std::string(privacy_switch_text(*p)));
         return microphone_refused();
     }
-    return plain_failure("the microphone sent only exact zeroes for 4s; the privacy switches read on");
+    // What is known: the sound was silence; the switches read on only where there are any to read.
+    return plain_failure(std::string(privacy_switches_read(be) ? kZeroesSwitchesOn : kZeroesNoSwitch));
 }
 
 }  // namespace mivo::capture::audio

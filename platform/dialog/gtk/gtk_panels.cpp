@@ -147,6 +147,10 @@ gboolean show(gpointer data) {
     GtkWindow* own = new_panel_window(before);
     g_list_free(before);
     if (own) keep_inside_work_area(own, parent);
+    // Kept above too, as the program's windows that float over others (the dictation pill at the
+    // work area's foot) are: the panel lies over them, never under. Where it fills the work area (at
+    // a scale of 2 on a small screen), the pill would otherwise lie over its Cancel and Open.
+    if (own) gtk_window_set_keep_above(own, TRUE);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, FALSE);
     gtk_file_chooser_set_local_only(chooser, TRUE);

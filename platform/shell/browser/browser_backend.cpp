@@ -15,6 +15,7 @@
 #include "platform/shell/browser/bridge_server.hpp"
 #include "platform/shell/bridge/brotli.hpp"
 #include "platform/shell/browser/http_text.hpp"
+#include "platform/shell/browser/kept_port.hpp"
 #include "platform/shell/memory_windows.hpp"
 #include "platform/shell/relaunch.hpp"
 #include "platform/shell/runtime_folder.hpp"
@@ -265,8 +266,15 @@ Status BrowserBackend::start(BackendHost& host, std::vector<std::string> plugin_
     m.token = random_token_hex();
     if (m.token.empty()) return fail("could not make a random token");
 
-    auto port = m.server->listen(m.options.port);
-    if (!port && m.options.port != 0) {
+    // The port of the last start while it is free: the pages' storage belongs to their origin.
+    const std::uint16_t kept = m.options.port == 0 && m.options.port_file ? read_kept_port(*m.options.port_file) : 0;
+    auto port = m.server->listen(kept != 0 ? kept : m.options.port);
+    if (!port && kept != 0) {
+        log_info("bridge", "the port of the last start, " + std::to_string(kept) + ", is taken (" + port.error() +
+                               "); the pages are served on a free port, where the browser has no sign-in kept");
+        m.server->close_listener();
+        port = m.server->listen(0);
+    } else if (!port && m.options.port != 0) {
         // A chosen port that another program holds (or that may not be taken) leaves the pages on a
         // free one rather than the program without windows: the window lines and browser-shell.json
         // give the address.
@@ -276,6 +284,8 @@ Status BrowserBackend::start(BackendHost& host, std::vector<std::string> plugin_
     }
     if (!port) return fail(port.error());
     m.port = *port;
+    if (m.options.port == 0 && m.options.port_file)
+        if (auto kept_now = keep_port(*m.options.port_file, m.port); !kept_now) log_warning("bridge", kept_now.error());
     m.host_header = "127.0.0.1:" + std::to_string(m.port);
     m.origin = "http://" + m.host_header;
 

@@ -3,6 +3,7 @@
 // Every run makes a random 32-byte token. Each built window is announced on standard error as
 //   [mivo] window <label>: http://127.0.0.1:<port>/<page>?window=<label>#token=<hex>
 // and {"port":P,"token":"hex"} is written to $XDG_RUNTIME_DIR/<identifier>/browser-shell.json (0600).
+// Unless a port is chosen, the port of the last start is taken again while it is free (port_file).
 // Pages and assets come from the embedded UI (asset lookup). The bridge is a WebSocket at
 // /bridge?window=<label>: the label must name a built window, Host must be 127.0.0.1:<port>, an
 // Origin other than http://127.0.0.1:<port> is refused, and the first message must be
@@ -28,6 +29,10 @@ namespace mivo::shell {
 struct BrowserOptions {
     std::string identifier = "app.mivo.desktop";
     std::uint16_t port = 0;  // 0: an ephemeral port; one that cannot be listened on gives way to an ephemeral one
+    // With no port chosen: where the port is kept from one start to the next (kept_port.hpp). The
+    // kept port is listened on again while it is free; a taken one gives way to an ephemeral one,
+    // which is kept instead. None: nothing is kept.
+    std::optional<std::filesystem::path> port_file;
     AssetLookup assets;
     // Where browser-shell.json goes; default $XDG_RUNTIME_DIR/<identifier>. Not written when neither exists.
     std::optional<std::filesystem::path> runtime_folder;

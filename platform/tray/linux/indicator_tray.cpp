@@ -294,7 +294,7 @@ struct HostWatch : std::enable_shared_from_this<HostWatch> {
     void tell_none() {
         told_none = true;
         log_warning("tray", "no tray host answers on the session bus: the program runs without a tray icon, and closing the "
-             "main window minimises it");
+             "main window quits it (asking first while something records)");
     }
     static gboolean on_left_grace(gpointer data) {
         auto self = static_cast<std::weak_ptr<HostWatch>*>(data)->lock();

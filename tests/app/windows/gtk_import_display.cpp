@@ -200,7 +200,7 @@ TEST(GtkImport, ASoundFilePickedInTheOpenPanelUploadsWholeFromWhereItLies) {
             return app.exit(0);
         check(wait_for([&] { return title().starts_with("done:"); }), "the page did not finish: " + title());
         // Titled for what it does: in English where the page named no title, else in the page's words.
-        check(panel_titles == std::vector<std::string>{"Import a recording", "Εισαγωγή ηχογράφησης"},
+        check(panel_titles == std::vector<std::string>{"Import a sound file", "Εισαγωγή ηχογράφησης"},
               "the open panels were titled " + (panel_titles.empty() ? std::string("(none)") : panel_titles.front()) +
                   (panel_titles.size() > 1 ? " and " + panel_titles[1] : std::string()));
         if (failure.empty()) answers = nlohmann::json::parse(title().substr(5), nullptr, false);

@@ -28,6 +28,7 @@
 
 #include "app/context/embedded/ui_files.hpp"
 #include "app/context/policy/app_configuration.hpp"
+#include "app/quit_path.hpp"
 #include "app/run.hpp"
 #include "app/windows/desk.hpp"
 #include "app/windows/windows_desktop.hpp"
@@ -169,6 +170,32 @@ public:
     shell::PhysicalSize screen() const {
         const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
         return {s->width_in_pixels, s->height_in_pixels};
+    }
+    // The window's frame: its ancestor that is a child of the root (the window itself when unframed).
+    xcb_window_t top_level(xcb_window_t w) {
+        for (;;) {
+            auto* t = xcb_query_tree_reply(c_, xcb_query_tree(c_, w), nullptr);
+            if (!t) return w;
+            const xcb_window_t parent = t->parent;
+            free(t);
+            if (parent == root_ || parent == XCB_NONE) return w;
+            w = parent;
+        }
+    }
+    // Whether the screen shows `a` above `b` where they overlap: their frames in the root's stacking
+    // order (its children, bottom first).
+    bool stacked_above(xcb_window_t a, xcb_window_t b) {
+        const xcb_window_t fa = top_level(a), fb = top_level(b);
+        auto* t = xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr);
+        if (!t) return false;
+        const xcb_window_t* kids = xcb_query_tree_children(t);
+        int ia = -1, ib = -1;
+        for (int i = 0; i < xcb_query_tree_children_length(t); ++i) {
+            if (kids[i] == fa) ia = i;
+            if (kids[i] == fb) ib = i;
+        }
+        free(t);
+        return ia >= 0 && ib >= 0 && ia > ib;
     }
     // Destroys the window from this connection, as `xdotool windowclose` does.
     void destroy(xcb_window_t w) {
@@ -624,7 +651,9 @@ TEST_F(GtkDesktopWithWindowManager, BelowAPanelTheMainWindowLiesInsideTheWorkAre
 // The file panels as the main window's page asks for them, below a 27-pixel panel along the top (on
 // 1920 x 1080, and at 200 % on 1280 x 800: the runs of this test in CMake): each, the save panel and
 // the open one, is transient for the main window and lies wholly inside the work area, frame and
-// title bar included, however large GTK would have made it.
+// title bar included, however large GTK would have made it; and above the pill, which is kept above
+// every window and sits at the work area's foot, where a panel that fills the work area has its
+// Cancel and Open.
 TEST_F(GtkDesktopWithWindowManager, TheFilePanelsBelongToTheirWindowAndLieInsideTheWorkArea) {
     const auto folder = case_folder("mivo-wm-panels");
     place_file_in(folder);
@@ -650,6 +679,13 @@ TEST_F(GtkDesktopWithWindowManager, TheFilePanelsBelongToTheirWindowAndLieInside
         const auto rows = look.work_area_rows();
         check(rows.has_value(), "the window manager tells no work area");
         const double scale = gtk->scale_factor("main").value_or(1);
+        // The pill as a dictation shows it, grown over the foot of the work area.
+        Pill& pill = app.state<Desk>().pill;
+        check(pill.shown(app, true).value_or(false), "the pill did not build");
+        std::uint32_t pill_id = 0;
+        check(wait_for([&] { return (pill_id = gtk->server_window("pill").value_or(0)) && look.viewable(pill_id); }),
+              "the pill is not on the screen");
+        pill.size(app, "pill", kPillMaxWidth, 120);
         for (bool save : {true, false}) {
             const std::string which = save ? "the save panel" : "the open panel";
             auto own = panels.of_window("main");
@@ -680,6 +716,8 @@ TEST_F(GtkDesktopWithWindowManager, TheFilePanelsBelongToTheirWindowAndLieInside
                 check(wait_for([&] { return frame_inside(look, id, *rows); }),
                       which + " lies partly outside the work area (rows " + std::to_string(rows->first) + " to " +
                           std::to_string(rows->second) + "): " + described_window(look, id, scale));
+            if (id && pill_id)
+                check(wait_for([&] { return look.stacked_above(id, pill_id); }), which + " lies under the pill");
             if (dialog) (void)app.run_on_main([&] { gtk_dialog_response(GTK_DIALOG(dialog.load()), GTK_RESPONSE_CANCEL); });
             check(wait_for([&] { return answered.load(); }), which + " did not close");
         }
@@ -732,9 +770,9 @@ TEST_F(GtkDesktopWithWindowManager, AFirstStartLiesInsideTheWorkAreaAndSavesNoPl
     std::filesystem::remove_all(folder, ec);
 }
 
-// Many desktops have no tray host: there the close button of the title bar minimises the main
-// window (a hidden one could not be brought back), and the program goes on.
-TEST_F(GtkDesktopWithWindowManager, WithoutATrayHostTheCloseButtonMinimises) {
+// Many desktops have no tray host: there nothing would bring a hidden main window back, nor offer
+// Quit, so the close button of the title bar quits the program through its quit path.
+TEST_F(GtkDesktopWithWindowManager, WithoutATrayHostTheCloseButtonQuits) {
     const auto folder = case_folder("mivo-wm-nohost");
     place_file_in(folder);
     test_support::SessionBus session;  // a bus without a tray host
@@ -749,30 +787,26 @@ TEST_F(GtkDesktopWithWindowManager, WithoutATrayHostTheCloseButtonMinimises) {
     parts.tray = tray;
     parts.icon = tray::IconImage{std::vector<std::uint8_t>(32 * 32 * 4, 200), 32, 32};
     auto b = main_window_builder(parts);
+    b.manage(std::make_shared<QuitPath>());
     b.setup([](shell::App& app) { return WindowsDesktop().build_tray(app); });
     ::testing::internal::CaptureStderr();
     auto built = b.build(gtk);
     ASSERT_TRUE(built.has_value()) << built.error();
     shell::App& app = **built;
 
-    const auto [code, failure] = run_looking_at_main_window(app, *gtk, [&](auto& check, Looker& look, xcb_window_t w, auto& main_window) {
+    const auto [code, failure] = run_looking_at_main_window(app, *gtk, [&](auto& check, Looker& look, xcb_window_t w, auto&) {
         check(wait_for([&] { return look.viewable(w) && gtk->page_title("main").value_or("") == "spoke"; }),
               "the main window did not come up");
+        // The bus has told the tray that no host answers before the close.
+        check(wait_for([&] { return tray->host_known() == false; }), "the tray did not hear that no host answers");
         look.close_through_window_manager(w);
-        check(wait_for([&] { return main_window->is_minimized().value_or(false) && !look.viewable(w); }),
-              "closing without a tray host did not minimise the window");
-        check(main_window->is_visible().value_or(false), "closing without a tray host hid the window");
-        check(!app.exit_code().has_value(), "closing ended the program");
-        // It comes back as a minimised window does (the task list, or starting the program again).
-        check(main_window->unminimize().has_value() && main_window->focus().has_value() &&
-                  wait_for([&] { return look.viewable(w); }),
-              "the minimised window did not come back");
-        app.exit(0);
+        if (!check(wait_for([&] { return app.exit_code().has_value(); }), "closing without a tray host did not quit"))
+            app.exit(1);
     });
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(failure, "");
-    EXPECT_NE(err.find("closing the main window minimises it"), std::string::npos) << err;
+    EXPECT_NE(err.find("closing the main window quits it (asking first while something records)"), std::string::npos) << err;
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
 }

@@ -67,23 +67,37 @@ TEST(MainWindowPlace, CloseSavesAtOnceAndHidesAndThePendingSaveStillComes) {
     EXPECT_TRUE(t.pump_until([&] { return t.saves.load() == 2; }));
 }
 
-// Without a tray host on the desktop nothing would bring a hidden window back: the close button
-// minimises the window instead (its place saved all the same); with a host it hides again.
-TEST(MainWindowPlace, WithoutATrayHostCloseMinimises) {
-    DeskApp t;
-    t.tray->set_host_present(false);
-    t.sim->user_close("main");
-    t.app->run_pending();
-    EXPECT_EQ(t.saves.load(), 1);
-    EXPECT_TRUE(t.visible("main"));
-    EXPECT_TRUE(t.window("main").is_minimized().value_or(false));
-    EXPECT_FALSE(t.app->exit_code().has_value());
-    ASSERT_TRUE(t.window("main").unminimize().has_value());
-    t.tray->set_host_present(true);
-    t.sim->user_close("main");
-    t.app->run_pending();
-    EXPECT_FALSE(t.visible("main"));
-    EXPECT_FALSE(t.window("main").is_minimized().value_or(true));
+// Without a tray host on the desktop nothing would bring a hidden window back, and nothing offers
+// Quit: the close button quits through the quit path (its place saved all the same), which refuses
+// while something records and asks on the main page; with a host it hides again.
+TEST(MainWindowPlace, WithoutATrayHostCloseQuitsAskingFirstWhileSomethingRecords) {
+    {
+        DeskApp t;
+        t.tray->set_host_present(false);
+        t.capture->recording = true;
+        t.sim->user_close("main");
+        t.app->run_pending();
+        EXPECT_EQ(t.saves.load(), 1);
+        EXPECT_TRUE(t.visible("main"));
+        EXPECT_FALSE(t.window("main").is_minimized().value_or(true));
+        EXPECT_FALSE(t.app->exit_code().has_value());
+        EXPECT_EQ(t.events("main", "mivo://tray"), (std::vector<nlohmann::json>{"quit-while-recording"}));
+        t.capture->recording = false;
+        t.sim->user_close("main");
+        t.app->run_pending();
+        EXPECT_EQ(t.saves.load(), 2);
+        EXPECT_EQ(t.app->exit_code(), 0);
+    }
+    {
+        DeskApp t;
+        t.tray->set_host_present(false);
+        t.tray->set_host_present(true);
+        t.sim->user_close("main");
+        t.app->run_pending();
+        EXPECT_FALSE(t.visible("main"));
+        EXPECT_FALSE(t.window("main").is_minimized().value_or(true));
+        EXPECT_FALSE(t.app->exit_code().has_value());
+    }
 }
 
 TEST(MainWindowPlace, OtherWindowsNeverSaveOrHide) {

@@ -579,7 +579,7 @@ TEST(Panels, EachPanelIsTitledForWhatItDoes) {
         nlohmann::json args;
         std::string title;
     } rows[] = {
-        {"pick_audio", lists, "Import a recording"},
+        {"pick_audio", lists, "Import a sound file"},
         {"pick_file", nlohmann::json::object(), "Attach a file"},
         {"save_text", save_args, "Save the text"},
         {"dictation_save_audio", sound_args, "Save the dictation's sound"},
@@ -587,7 +587,7 @@ TEST(Panels, EachPanelIsTitledForWhatItDoes) {
         {"pick_file", with(nlohmann::json::object(), "Datei anhängen"), "Datei anhängen"},
         {"save_text", with(save_args, "Enregistrer le texte"), "Enregistrer le texte"},
         {"dictation_save_audio", with(sound_args, "Сохранить звук"), "Сохранить звук"},
-        {"pick_audio", with(lists, ""), "Import a recording"},
+        {"pick_audio", with(lists, ""), "Import a sound file"},
         {"pick_file", with(nlohmann::json::object(), "two\nlines"), "Attach a file"},
         {"save_text", with(save_args, std::string(201, 'x')), "Save the text"},
         {"pick_file", with(nlohmann::json::object(), nullptr), "Attach a file"},

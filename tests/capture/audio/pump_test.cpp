@@ -7,6 +7,7 @@
 #include "capture/session/session_levels.hpp"
 #include "capture/audio/capture_halves.hpp"
 #include "capture/audio/half_pump.hpp"
+#include "capture/audio/mic_privacy.hpp"
 #include "tests/capture/mix/fake_sink.hpp"
 #include "tests/capture/audio/sim_fixture.hpp"
 
@@ -167,7 +168,8 @@ TEST_F(PumpTest, MicrophoneOfSilentPacketsGetsTheZeroTestOncePerRecording) {
     run_for(3900ms);
     EXPECT_FALSE(failed(0));
     ASSERT_TRUE(run_until([&] { return failed(0); }, 1s));
-    EXPECT_EQ(slot(0).failure_text, "the microphone sent only exact zeroes for 4s; the privacy switches read on");
+    // The simulated machine has no privacy switch to read: the text says only what is known.
+    EXPECT_EQ(slot(0).failure_text, "the microphone sent only silence (exact zeroes) for 4s; this system has no privacy switch Mivo can read");
     EXPECT_TRUE(slot(0).after_open);
     {
         auto g = mixer->lock();
@@ -184,6 +186,29 @@ TEST_F(PumpTest, MicrophoneOfSilentPacketsGetsTheZeroTestOncePerRecording) {
     SetUp();
     open(true, false);
     EXPECT_TRUE(run_until([&] { return failed(0); }, 5s));
+}
+
+// The line says the switches read on only where they were read; a switch that cannot be read beside
+// others that read on does not make them unknown.
+TEST_F(PumpTest, ZeroesSayTheSwitchesReadOnOnlyWhereTheyCanBeRead) {
+    const std::vector<std::pair<std::array<std::optional<std::string>, 4>, std::string_view>> cases = {
+        {{std::nullopt, std::nullopt, std::nullopt, std::nullopt}, kZeroesNoSwitch},
+        {{"Allow", "Allow", "Allow", "Allow"}, kZeroesSwitchesOn},
+        {{std::nullopt, std::nullopt, "Allow", std::nullopt}, kZeroesSwitchesOn},
+        {{"", std::nullopt, std::nullopt, std::nullopt}, kZeroesSwitchesOn},
+    };
+    for (const auto& [values, text] : cases) {
+        SetUp();
+        auto m = testing::two_device_machine();
+        m.consent = values;
+        install(m);
+        backend->set_mode("mic-1", sim::Mode::zeros);
+        open(true, false);
+        ASSERT_TRUE(run_until([&] { return failed(0); }, 5s));
+        EXPECT_EQ(slot(0).failure_text, text);
+        EXPECT_EQ(slot(0).failure_class, FailureClass::failed);
+        stop();
+    }
 }
 
 TEST_F(PumpTest, ZeroesWithASwitchOffAnswerTheRefusal) {

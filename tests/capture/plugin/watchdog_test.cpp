@@ -429,7 +429,7 @@ TEST_F(WatchdogTest, AMicrophoneOfExactZerosIsTriedAgainOnceThenReportedSilent) 
     make_state();
     backend->set_mode("mic-1", sim::Mode::zeros);
     ASSERT_TRUE(start());
-    // Zeros from a microphone not tested yet end its half after 4 s; the privacy switches read on,
+    // Zeros from a microphone not tested yet end its half after 4 s; no privacy switch reads off,
     // so it is brought back, and from then on its zeros are recorded as they come.
     ASSERT_TRUE(watch_until([&] { return session().halves_died >= 1 && session().halves_back >= 1; }));
     ASSERT_TRUE(watch_until([&] { return capture_status(*state).sources.mic_silent; }));

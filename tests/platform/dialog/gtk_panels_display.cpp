@@ -114,7 +114,7 @@ TEST_F(GtkPanelsOnADisplay, TypingAPathIntoTheOpenPanelKeepsGtkQuiet) {
         SCOPED_TRACE(start.text);
         bool answered = false;
         std::optional<std::string> chosen;
-        panels.open_one("Import a recording", FileFilter{"Audio, video", {"m4a", "mp4"}}, [&](std::optional<std::string> path) {
+        panels.open_one("Import a sound file", FileFilter{"Audio, video", {"m4a", "mp4"}}, [&](std::optional<std::string> path) {
             chosen = std::move(path);
             answered = true;
         });

@@ -395,7 +395,8 @@ export interface Picked {
 export async function pick_audio(invoke: Invoke): Promise<Picked | null> {
     let a: Partial<Picked> | null;
     try {
-        a = await invoke<Partial<Picked> | null>("pick_audio", { extensions: IMPORT_EXTENSIONS, videos: IMPORT_VIDEOS });
+        // The panel is titled as the button that opens it, in the page's language.
+        a = await invoke<Partial<Picked> | null>("pick_audio", { extensions: IMPORT_EXTENSIONS, videos: IMPORT_VIDEOS, title: t("importSound") });
     } catch (e) {
         const t = text_of(e);
         if (t === "nosound" || t.startsWith("unreadable")) throw new Error("nosound");

@@ -29,6 +29,7 @@ import type { AskState, Attachment, HistoryEntry, PageEnv, PageHost, Screen } fr
 import * as import_acts from "./page_imports";
 import { make_parts } from "./page_parts";
 import * as recording_acts from "./page_recording";
+import type { QuitAsk } from "./page_quit";
 import * as session_acts from "./page_session";
 import type { ProgramWatch } from "./program_watch";
 import type { UploadQueue } from "./queue";
@@ -118,6 +119,8 @@ export class MainPage implements PageHost {
     /// That the last problem report was sent, said once its dialog closed.
     sent_note: string | null = null;
     forgetting: string | null = null;
+    quit_ask: QuitAsk | null = null;
+    day_note = false;
     /// The provider whose sign-in waits in the browser.
     signing_in: string | null = null;
     /// The sign-in address the program could not open in a browser: the person opens or copies it
@@ -451,6 +454,8 @@ export class MainPage implements PageHost {
         if (s !== this.screen && this.screen === "uploads") this.import_error = null;
         // That a report was sent is said where it was sent from, until the person goes on.
         if (s !== this.screen) this.sent_note = null;
+        // That the day records the meeting already is said until the person leaves its screen.
+        if (s !== "allday") this.day_note = false;
         if (s !== this.screen && s === "dictation") this.history_first_rows = true;
         this.screen = s;
         if (s === "account" || s === "record") this.devicewatch.show();

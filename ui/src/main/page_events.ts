@@ -10,6 +10,7 @@ import { set_muted } from "../prefs/settings";
 import { drop_unkept, take_final, warm_history } from "./dictation_history";
 import { record_link } from "./links";
 import type { PageHost } from "./page_host";
+import { quit_refused } from "./page_quit";
 import * as session_acts from "./page_session";
 import { load_session } from "./session";
 import { count_text, time_text } from "./view/format";
@@ -147,7 +148,7 @@ async function on_pill_act(page: PageHost, p: { act?: unknown } | null): Promise
 
 async function on_tray(page: PageHost, word: unknown): Promise<void> {
     if (word === "record") await page.open_recording();
-    else if (word === "quit-while-recording") await page.open_recording({ start: false });
+    else if (word === "quit-while-recording") await quit_refused(page);
     else if (word === "report") {
         await page.invoke("show_window").catch((e) => page.report("report_show", e));
         page.open_problem();

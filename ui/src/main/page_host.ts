@@ -17,6 +17,7 @@ import type { LiveChannel } from "./live";
 import type { DeviceWatch, MicVerdict, Missing, Permissions } from "./machine";
 import type { OfferPoller } from "./offer_poller";
 import type { OfferSettings } from "./offer_settings";
+import type { QuitAsk } from "./page_quit";
 import type { ProgramWatch } from "./program_watch";
 import type { UploadQueue } from "./queue";
 import type { RecordingSession } from "./recording";
@@ -155,6 +156,10 @@ export interface PageHost {
     sent_note: string | null;
     /// The dictation whose forgetting waits on the person's answer in the page's dialog.
     forgetting: string | null;
+    /// A quit the program refused while something records: what the page's dialog asks to stop.
+    quit_ask: QuitAsk | null;
+    /// A recording was asked for while the day runs: the day's screen says it records the meeting.
+    day_note: boolean;
     signing_in: string | null;
     adopted_note: string | null;
     crumbs: string[];

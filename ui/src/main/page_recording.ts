@@ -11,7 +11,7 @@ import { load_session } from "./session";
 import type { PageHost } from "./page_host";
 
 /// What the recording's part sees of the page.
-export type RecordingHost = Pick<PageHost, "allday" | "api" | "conversation" | "device" | "devicewatch" | "draw" | "env" | "invoke" | "link_title" | "offers" | "queue" | "report" | "screen" | "session" | "show">;
+export type RecordingHost = Pick<PageHost, "allday" | "api" | "conversation" | "day_note" | "device" | "devicewatch" | "draw" | "env" | "invoke" | "link_title" | "offers" | "queue" | "report" | "screen" | "session" | "show">;
 
 const BROWSERS = ["Chrome", "Safari", "Firefox", "Edge"];
 
@@ -22,7 +22,9 @@ export function auto_title(app: string | null): string | null {
 }
 
 /// Opens the recording screen: attaches to a running meeting recording, else shows a running
-/// all-day mode, else (when asked to) starts a new recording. Never starts over a running one.
+/// all-day mode, else (when asked to) starts a new recording. Never starts over a running one: a
+/// recording (or the Record tab) asked for while the day runs shows the day, which says that it
+/// records the meeting already.
 /// Answers whether it chose a screen (not so when `start` is false and nothing runs).
 export async function open_recording(page: RecordingHost, opts: { start?: boolean } = {}): Promise<boolean> {
     if (!load_session()) {
@@ -40,6 +42,7 @@ export async function open_recording(page: RecordingHost, opts: { start?: boolea
     }
     if (await day_runs(page)) {
         page.show("allday");
+        day_refused(page);
         return true;
     }
     if (opts.start === false) return false;
@@ -58,9 +61,17 @@ export async function open_recording(page: RecordingHost, opts: { start?: boolea
         else if (await day_runs(page)) {
             page.session = null;
             page.show("allday");
+            day_refused(page);
         }
     }
     return true;
+}
+
+/// A recording was asked for while the day runs: the day's screen says that the day records the
+/// meeting already, and what the person can do.
+function day_refused(page: RecordingHost): void {
+    page.day_note = true;
+    page.draw();
 }
 
 /// Whether an all-day day runs (and is not stopping). The page asks the program each time: the day

@@ -200,7 +200,8 @@ describe("imports and attachments", () => {
     it("pick_audio passes the lists, types a file without a type, and reads a cancel as null", async () => {
         const b = bridge({ pick_audio: { ok: { path: "/x/Talk.FLAC", name: "Talk.FLAC", durationSec: 61.5, bytes: 1234 } } });
         expect(await pick_audio(b.invoke)).toEqual({ path: "/x/Talk.FLAC", name: "Talk.FLAC", mime: "audio/flac", durationSec: 61.5, bytes: 1234 });
-        expect(b.transport.calls("pick_audio")[0]!.args).toEqual({ extensions: ["m4a", "aac", "mp3", "wav", "flac", "ogg", "opus", "webm"], videos: ["mp4", "m4v", "mov"] });
+        // Titled as the button that opens it (Uploads' "Import a sound file"), in the page's language.
+        expect(b.transport.calls("pick_audio")[0]!.args).toEqual({ extensions: ["m4a", "aac", "mp3", "wav", "flac", "ogg", "opus", "webm"], videos: ["mp4", "m4v", "mov"], title: "Import a sound file" });
         const c = bridge({ pick_audio: { ok: null }, pick_file: { ok: { path: "/y/z", name: "", bytes: 5 } } });
         expect(await pick_audio(c.invoke)).toBeNull();
         expect(await pick_file(c.invoke)).toEqual({ path: "/y/z", name: "file", bytes: 5, mime: "application/octet-stream" });

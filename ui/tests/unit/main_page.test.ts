@@ -87,6 +87,112 @@ describe("start-up", () => {
         expect(busy.p.session?.id).toBe("m7");
     });
 
+    it("a quit refused while all day runs asks in the page's dialog; Keep changes nothing, Stop and quit stops the day and then quits", async () => {
+        const DAY = { running: true, startedAt: 1_760_000_000_000, closed: [] };
+        const { p, transport, root } = page({ "plugin:capture|all_day_status": { ok: DAY }, "plugin:capture|stop_all_day": "hold", request_quit: { ok: null } });
+        await p.start();
+        await settle(10);
+        p.show("uploads");
+        const refused = async () => {
+            transport.fire("mivo://tray", "quit-while-recording");
+            await settle(10);
+        };
+        const dialog = () => root.querySelector<HTMLElement>(".quit.dialog");
+        await refused();
+        expect(p.screen).toBe("allday");
+        expect(dialog()?.getAttribute("data-quit")).toBe("day");
+        expect(dialog()?.querySelector(".lead")?.textContent).toBe("All day is recording. Stop all day and quit Mivo?");
+        expect(document.activeElement?.getAttribute("data-act")).toBe("quit-keep");
+        expect(root.querySelector(".frame")?.hasAttribute("inert")).toBe(true);
+        // The quit's question is not the note that a recording cannot be made.
+        expect(root.querySelector('[data-note="day-records-meeting"]')).toBeNull();
+        // Keep recording, and Escape: the dialog goes, the day runs on, nothing is asked of the program.
+        dialog()!.querySelector<HTMLButtonElement>('[data-act="quit-keep"]')!.click();
+        await settle(0);
+        expect(dialog()).toBeNull();
+        await refused();
+        dialog()!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
+        await settle(0);
+        expect(dialog()).toBeNull();
+        expect(transport.calls("plugin:capture|stop_all_day")).toHaveLength(0);
+        expect(transport.calls("request_quit")).toHaveLength(0);
+        // Stop and quit: the quit is asked again only once the day has stopped.
+        await refused();
+        dialog()!.querySelector<HTMLButtonElement>('[data-act="quit-yes"]')!.click();
+        await settle(10);
+        expect(dialog()).toBeNull();
+        expect(transport.calls("plugin:capture|stop_all_day")).toHaveLength(1);
+        expect(transport.calls("request_quit")).toHaveLength(0);
+        transport.answer("plugin:capture|stop_all_day", { ok: { running: false, meetingsClosed: 0, closed: [] } });
+        await settle(10);
+        expect(transport.calls("request_quit")).toHaveLength(1);
+        expect(transport.sent.findIndex((m) => m.cmd === "request_quit")).toBeGreaterThan(transport.sent.findIndex((m) => m.cmd === "plugin:capture|stop_all_day"));
+    });
+
+    it("a day whose stop fails is not quit: the day's screen says why and the program runs on", async () => {
+        const DAY = { running: true, startedAt: 1_760_000_000_000, closed: [] };
+        const { p, transport, root } = page({ "plugin:capture|all_day_status": { ok: DAY }, "plugin:capture|stop_all_day": { err: "the day's last piece could not be closed" }, request_quit: { ok: null } });
+        await p.start();
+        await settle(10);
+        transport.fire("mivo://tray", "quit-while-recording");
+        await settle(10);
+        root.querySelector<HTMLButtonElement>('.quit.dialog [data-act="quit-yes"]')!.click();
+        await settle(10);
+        expect(transport.calls("plugin:capture|stop_all_day")).toHaveLength(1);
+        expect(transport.calls("request_quit")).toHaveLength(0);
+        expect(p.screen).toBe("allday");
+        expect(root.querySelector(".day-card .error")?.textContent).toBeTruthy();
+    });
+
+    it("a quit refused while a meeting records asks to stop the recording, and quits once it has stopped", async () => {
+        const { p, transport, root } = page({
+            "plugin:capture|capture_status": { ok: { recording: true, meetingId: "m7", writtenSec: 3 } },
+            "plugin:capture|stop_capture": { ok: { path: "/r/m7.ogg", fileDurationSec: 60, wallClockSec: 60 } },
+            request_quit: { ok: null },
+        });
+        await p.start();
+        await settle(10);
+        p.show("uploads");
+        transport.fire("mivo://tray", "quit-while-recording");
+        await settle(10);
+        expect(p.screen).toBe("record");
+        const dialog = root.querySelector<HTMLElement>(".quit.dialog")!;
+        expect(dialog.getAttribute("data-quit")).toBe("meeting");
+        expect(dialog.querySelector(".lead")?.textContent).toBe("A meeting is being recorded. Stop the recording and quit Mivo?");
+        dialog.querySelector<HTMLButtonElement>('[data-act="quit-yes"]')!.click();
+        await settle(10);
+        expect(transport.calls("plugin:capture|stop_capture")).toHaveLength(1);
+        expect(p.session?.phase).toBe("finished");
+        expect(transport.calls("request_quit")).toHaveLength(1);
+        expect(transport.sent.findIndex((m) => m.cmd === "request_quit")).toBeGreaterThan(transport.sent.findIndex((m) => m.cmd === "plugin:capture|stop_capture"));
+    });
+
+    it.each([
+        ["the tray's New recording", (t: ReturnType<typeof page>) => t.transport.fire("mivo://tray", "record")],
+        ["the Record tab", (t: ReturnType<typeof page>) => t.root.querySelector<HTMLButtonElement>('[data-key="tab-record"]')!.click()],
+        ["a recording link", (t: ReturnType<typeof page>) => t.transport.fire("mivo://opened", "mivo://record?name=Standup")],
+    ])("%s while all day runs says that the day records the meeting already, and starts nothing", async (_, press) => {
+        const DAY = { running: true, startedAt: 1_760_000_000_000, closed: [] };
+        const t = page({ "plugin:capture|all_day_status": { ok: DAY } });
+        await t.p.start();
+        await settle(10);
+        t.p.show("uploads");
+        press(t);
+        await settle(10);
+        expect(t.p.screen).toBe("allday");
+        expect(t.transport.calls("plugin:capture|start_capture")).toHaveLength(0);
+        const note = t.root.querySelector('.day-card [data-note="day-records-meeting"]');
+        expect(note?.textContent).toBe(
+            "All day is recording this meeting already, as part of the day: a separate recording, with its own title and notes, cannot be made now. To make one, stop all day, then press New recording.",
+        );
+        expect(t.root.querySelector(".quit.dialog")).toBeNull();
+        // Said until the person leaves the day's screen.
+        t.p.show("uploads");
+        t.p.show("allday");
+        await settle(0);
+        expect(t.root.querySelector('[data-note="day-records-meeting"]')).toBeNull();
+    });
+
     it("a recording link while signed out parks its title for the first recording after sign-in", async () => {
         const { p, transport } = page({ early_take: (a) => ({ ok: a.event === "mivo://opened" ? ["mivo://record?name=Later"] : [] }) }, false);
         await p.start();

@@ -84,7 +84,7 @@ describe("update schedule", () => {
         await t.u.menu_check();
         expect(t.transport.calls("update_probe").map((c) => c.args)).toEqual([{ url: "https://updates.example/feed.json" }]);
         expect(t.reports.some((r) => r.includes("dns: no such host"))).toBe(true);
-        expect(t.u.bar?.text).toBe("The update service cannot be reached");
+        expect(t.u.bar?.text).toBe("The update service cannot be reached.");
         const plain = updates({ "plugin:updater|check": { err: "the update check failed: offline" } });
         await plain.u.menu_check();
         expect(plain.transport.calls("update_probe")).toHaveLength(0);

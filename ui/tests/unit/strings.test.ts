@@ -30,6 +30,12 @@ describe("the language tables", () => {
         expect(table.appName).toBe("Mivo");
     });
 
+    it.each(UI_LANGUAGES)("%s ends the update bar's failures as sentences", (lang) => {
+        const table = TABLES[lang];
+        expect(table.updatesUnreachable).toMatch(/\.$/);
+        for (const text of [table.recordFault, table.mivoQuitting, table.goneText]) expect(fill(table.updateFailed, { text })).toMatch(/\.$/);
+    });
+
     it.each(UI_LANGUAGES)("%s names twelve distinct months", (lang) => {
         const months = TABLES[lang].months.split(",");
         expect(months).toHaveLength(12);

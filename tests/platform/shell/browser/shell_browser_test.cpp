@@ -21,6 +21,7 @@
 #include "platform/shell/app_builder.hpp"
 #include "platform/shell/browser/browser_backend.hpp"
 #include "platform/shell/browser/http_text.hpp"
+#include "platform/shell/browser/kept_port.hpp"
 #include "tests/platform/shell/browser/bridge_client.hpp"
 
 using namespace mivo;
@@ -78,6 +79,7 @@ struct BrowserShell : ::testing::Test {
     std::vector<std::thread> workers;
     unsigned short port = 0;
     std::uint16_t wanted_port = 0;  // the port the backend is asked for (0: a free one)
+    std::optional<std::filesystem::path> port_file;  // where the port is kept between starts
     std::string token;
 
     void SetUp() override {
@@ -95,6 +97,7 @@ struct BrowserShell : ::testing::Test {
                std::chrono::milliseconds request_wait = std::chrono::milliseconds(10'000), std::size_t max_unproven = 64) {
         BrowserOptions o;
         o.port = wanted_port;
+        o.port_file = port_file;
         o.runtime_folder = dir / "app.mivo.desktop";
         o.token_wait = token_wait;
         o.request_wait = request_wait;
@@ -158,6 +161,16 @@ struct BrowserShell : ::testing::Test {
             return true;
         }
         return false;
+    }
+
+    // Ends the program as its quit does, so that the next start() starts it again.
+    void stop_program() {
+        app->exit(0);
+        loop.join();
+        app.reset();
+        backend.reset();
+        std::lock_guard lk(announced_lock);
+        announced.clear();
     }
 
     void TearDown() override {
@@ -229,6 +242,89 @@ TEST_F(BrowserShell, AChosenPortThatIsTakenGivesWayToAFreeOne) {
     auto c = connected();
     ASSERT_TRUE(c->send(R"({"id":1,"cmd":"echo","args":{}})"));
     EXPECT_EQ(next(*c)["ok"]["window"], "main");
+}
+
+// A socket that listens on 127.0.0.1:`port` (0: a free one) until closed, as another program would.
+int listening_on(std::uint16_t want) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(want);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 1) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The pages' storage (the sign-in with it) belongs to their origin, which holds the port: a start
+// takes the port of the last one again, and takes a free one only when another program holds it.
+TEST_F(BrowserShell, EachStartTakesTheLastStartsPortAgainWhileItIsFree) {
+    port_file = dir / "data" / "app.mivo.desktop" / std::string(kKeptPortFile);
+    start();
+    const std::uint16_t first = port;
+    ASSERT_NE(first, 0);
+    EXPECT_EQ(read_kept_port(*port_file), first);
+    struct stat st {};
+    ASSERT_EQ(::stat(port_file->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(port_file->parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    stop_program();
+
+    start();
+    EXPECT_EQ(port, first);
+    EXPECT_EQ(announced_lines()[0], "window main: http://127.0.0.1:" + std::to_string(first) + "/index.html?window=main#token=" + token);
+    stop_program();
+
+    // Another program holds it now: a free port, said in one line, and kept for the next start.
+    const int held = listening_on(first);
+    ASSERT_GE(held, 0);
+    ::testing::internal::CaptureStderr();
+    start();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ::close(held);
+    EXPECT_NE(port, first);
+    EXPECT_EQ(read_kept_port(*port_file), port);
+    EXPECT_THAT(err, HasSubstr("info bridge: the port of the last start, " + std::to_string(first) +
+                               ", is taken (could not listen on 127.0.0.1 port " + std::to_string(first) +
+                               ": Address already in use); the pages are served on a free port, where the browser has no sign-in kept\n"));
+    auto c = connected();
+    ASSERT_TRUE(c->send(R"({"id":1,"cmd":"echo","args":{}})"));
+    EXPECT_EQ(next(*c)["ok"]["window"], "main");
+}
+
+// A port chosen for the start is the start's alone: the kept one is neither taken nor changed.
+TEST_F(BrowserShell, AChosenPortLeavesTheKeptOneAlone) {
+    port_file = dir / "browser-port";
+    const int spare = listening_on(0);
+    ASSERT_GE(spare, 0);
+    sockaddr_in at{};
+    socklen_t size = sizeof at;
+    ASSERT_EQ(::getsockname(spare, reinterpret_cast<sockaddr*>(&at), &size), 0);
+    ::close(spare);
+    wanted_port = ntohs(at.sin_port);
+    ASSERT_TRUE(keep_port(*port_file, 1));
+    start();
+    EXPECT_EQ(port, wanted_port);
+    EXPECT_EQ(read_kept_port(*port_file), 1);
+}
+
+TEST(KeptPort, ReadsOnlyAPortNumber) {
+    const auto file = std::filesystem::temp_directory_path() / ("mivo-kept-port-" + std::to_string(::getpid()));
+    const std::vector<std::pair<std::string, std::uint16_t>> cases = {
+        {"8080\n", 8080}, {"8080", 8080}, {"1", 1}, {"65535", 65535}, {"65536", 0}, {"0", 0}, {"080", 0},
+        {"", 0},           {"\n", 0},     {" 80", 0}, {"80 ", 0},       {"-1", 0},    {"123456", 0}, {"8080\n9090\n", 0},
+        {"port=80", 0},
+    };
+    for (const auto& [text, want] : cases) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+        EXPECT_EQ(read_kept_port(file), want) << "\"" << text << "\"";
+    }
+    std::filesystem::remove(file);
+    EXPECT_EQ(read_kept_port(file), 0) << "a missing file";
+    EXPECT_FALSE(keep_port(file, 0));
 }
 
 TEST_F(BrowserShell, CommandRoundTripRunsAsTheSocketsWindow) {

@@ -58,6 +58,8 @@ export function render_allday(p: PageHost, body: HTMLElement): void {
             shows.append(el("p", { class: `day-trouble ${line.past ? "dim" : "error"}`, role: "status", "data-key": `day-trouble-${i}` }, line.text)),
         );
     if (d.error) shows.append(el("p", { class: "error", role: "alert" }, d.error));
+    // A recording was asked for while the day runs: the day records the meeting already.
+    if (p.day_note && running && !stopping) shows.append(el("p", { class: "lead", role: "status", "data-note": "day-records-meeting", "data-key": "day-note" }, t("dayRecordsMeeting")));
     card.append(shows);
     // One key for both faces, so that the focus stays on the button when it turns; while the day
     // stops the button says so but is not disabled, which would drop the focus.

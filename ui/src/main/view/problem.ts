@@ -1,7 +1,9 @@
-// The report-a-problem dialog: in view above the window, the focus in its note; the picture of the
-// screen as it was when the dialog opened.
+// The page's dialogs: the report-a-problem dialog (in view above the window, the focus in its note; the
+// picture of the screen as it was when the dialog opened), forgetting a dictation, and a quit refused
+// while something records.
 import { t } from "../../core/text";
 import type { PageHost } from "../page_host";
+import { keep_recording, stop_and_quit, type QuitAsk } from "../page_quit";
 import { button, el, icon_only, on_checked, on_value } from "./dom";
 
 export function render_problem(p: PageHost): HTMLElement {
@@ -65,6 +67,31 @@ export function render_forget(p: PageHost, id: string): HTMLElement {
         if (e.key === "Escape") keep();
     });
     const overlay = el("div", { class: "overlay", "data-key": "forget-dialog" }, box);
+    overlay.onclick = (e) => {
+        if (e.target === overlay) keep();
+    };
+    return overlay;
+}
+
+/// Asks whether to stop what records and quit (a quit the program refused): the page's own dialog, the
+/// focus on keeping the recording; Escape or a click beside it keeps it.
+export function render_quit(p: PageHost, what: QuitAsk): HTMLElement {
+    const keep = (): void => keep_recording(p);
+    const box = el(
+        "div",
+        { class: "quit dialog", role: "alertdialog", "aria-modal": "true", "aria-label": t("quit"), "data-quit": what },
+        el("p", { class: "lead" }, t(what === "day" ? "quitWhileDay" : "quitWhileMeeting")),
+        el(
+            "div",
+            { class: "actions end" },
+            button(t("keepRecording"), keep, { "data-act": "quit-keep" }),
+            button(t("stopAndQuit"), () => void stop_and_quit(p), { class: "btn danger", "data-act": "quit-yes" }),
+        ),
+    );
+    box.addEventListener("keydown", (e) => {
+        if (e.key === "Escape") keep();
+    });
+    const overlay = el("div", { class: "overlay", "data-key": "quit-dialog" }, box);
     overlay.onclick = (e) => {
         if (e.target === overlay) keep();
     };

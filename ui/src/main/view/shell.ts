@@ -11,7 +11,7 @@ import { render_account } from "./account";
 import { render_allday } from "./allday";
 import { render_ask } from "./ask";
 import { render_dictation } from "./dictation";
-import { render_forget, render_problem } from "./problem";
+import { render_forget, render_problem, render_quit } from "./problem";
 import { render_recording } from "./record";
 import { render_signin } from "./signin";
 import { render_uploads } from "./uploads";
@@ -141,7 +141,8 @@ export function render(p: PageHost, root: HTMLElement): void {
     }
     const signed = load_session() !== null;
     const forgetting = signed && p.screen === "dictation" && !p.problem.open ? p.forgetting : null;
-    const dialog = (p.problem.open && signed) || forgetting !== null;
+    const quit_ask = signed && !p.problem.open ? p.quit_ask : null;
+    const dialog = (p.problem.open && signed) || forgetting !== null || quit_ask !== null;
     const kids: Node[] = [];
     if (!signed || p.screen === "signin") {
         const body = el("section", { class: "screen screen-signin", "data-key": "screen-signin" });
@@ -153,6 +154,7 @@ export function render(p: PageHost, root: HTMLElement): void {
     }
     if (p.problem.open && signed) kids.push(render_problem(p));
     else if (forgetting !== null) kids.push(render_forget(p, forgetting));
+    else if (quit_ask !== null) kids.push(render_quit(p, quit_ask));
     patch(root, kids);
     select_shown(root, p.sign_in_address, "signin");
     select_shown(root, p.link_address, "account");
@@ -161,4 +163,6 @@ export function render(p: PageHost, root: HTMLElement): void {
     if (box && !box.contains(doc.activeElement)) box.querySelector<HTMLElement>("textarea.problem-note")?.focus();
     const ask = root.querySelector<HTMLElement>(".forget.dialog");
     if (ask && !ask.contains(doc.activeElement)) ask.querySelector<HTMLElement>('[data-act="forget-keep"]')?.focus();
+    const quit = root.querySelector<HTMLElement>(".quit.dialog");
+    if (quit && !quit.contains(doc.activeElement)) quit.querySelector<HTMLElement>('[data-act="quit-keep"]')?.focus();
 }
