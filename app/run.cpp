@@ -43,6 +43,7 @@
 #include "app/quit_path.hpp"
 #include "app/scan_child.hpp"
 #include "app/session_end.hpp"
+#include "platform/machine_news/end_signals.hpp"
 #include "app/setup.hpp"
 #include "app/shell_commands.hpp"
 #include "app/url_opener.hpp"
@@ -376,6 +377,8 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
         // A signal that ends the session ends this loop as a quit does, so both leave through the
         // steps below.
         SessionEndScope session_end(**app, SessionEndParts{capture_plugin.state(), capture_plugin.days()});
+        // So does the session bus closing under the program (as at a log-out), said as what it is.
+        if (auto watched = news::watch_session_bus_end(); !watched) log_debug("session", watched.error());
         code = (*app)->run();
     }
     // The commands stop first, then the deliveries, and only then does the clipboard leave with
