@@ -6,6 +6,7 @@
 #endif
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 #include <xcb/xcb.h>
 
 #include <poll.h>
@@ -82,6 +83,37 @@ std::optional<Rect> desktop_work_area(GdkDisplay* display) {
     (void)display;
     return std::nullopt;
 #endif
+}
+
+std::vector<ServerMonitor> server_monitors(GdkDisplay* display) {
+    std::vector<ServerMonitor> out;
+#ifdef GDK_WINDOWING_X11
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return out;
+    ::Display* dpy = GDK_DISPLAY_XDISPLAY(display);
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XRRQueryExtension(dpy, &event_base, &error_base) || !XRRQueryVersion(dpy, &major, &minor) ||
+        major < 1 || (major == 1 && minor < 5))
+        return out;
+    int n = 0;
+    XRRMonitorInfo* listed = XRRGetMonitors(dpy, DefaultRootWindow(dpy), True, &n);
+    if (!listed) return out;
+    for (int i = 0; i < n; ++i) {
+        const XRRMonitorInfo& m = listed[i];
+        if (m.width <= 0 || m.height <= 0) continue;
+        ServerMonitor one;
+        if (char* name = m.name ? XGetAtomName(dpy, m.name) : nullptr) {
+            one.name = name;
+            XFree(name);
+        }
+        one.area = {m.x, m.y, std::uint32_t(m.width), std::uint32_t(m.height)};
+        one.primary = m.primary;
+        out.push_back(std::move(one));
+    }
+    XRRFreeMonitors(listed);
+#else
+    (void)display;
+#endif
+    return out;
 }
 
 std::uint32_t window_id(GdkWindow* gw) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 typedef struct _GdkWindow GdkWindow;
 typedef struct _GdkDisplay GdkDisplay;
@@ -37,6 +38,16 @@ struct Rect {
     std::uint32_t width = 0, height = 0;
 };
 std::optional<Rect> desktop_work_area(GdkDisplay* display);
+
+// The monitors the X server lists (RandR 1.5), in the server's pixels: the ones that divide one
+// output among them (`xrandr --setmonitor NAME geometry none`) included, which GDK leaves out. Empty
+// where the server lists none or cannot (an older RandR, not X11).
+struct ServerMonitor {
+    std::string name;
+    Rect area;
+    bool primary = false;
+};
+std::vector<ServerMonitor> server_monitors(GdkDisplay* display);
 
 // What the window manager of the display draws around a decorated window (left, right, top, bottom
 // in the server's pixels), asked the way a client asks before it shows a window

@@ -41,6 +41,7 @@
 #include "platform/shell/gtk/gtk_backend.hpp"
 #include "platform/tray/linux/indicator_tray.hpp"
 #include "tests/app/windows/gtk_desktop_support.hpp"
+#include "tests/app/windows/split_screen.hpp"
 #include "tests/support/x_session.hpp"
 
 // GDK's X11 call for a window's X id, declared here: its header brings Xlib, whose Status macro
@@ -558,6 +559,63 @@ TEST_F(GtkDesktopWithWindowManager, MainWindowComesBackInsideTheScreenAndKeepsIt
         };
         const bool saved_normal = wait_for(kept_normal);
         check(saved_normal, "made normal, the file holds " + slurp(state_file));
+        app.exit(0);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(failure, "");
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
+
+// One X screen of 3200 x 1080 divided as `xrandr --setmonitor` divides it: a 1920 x 1080 monitor at
+// 0,0 with the screen's output and a 1280 x 800 one beside it at 1920,0 with none, which GDK leaves
+// out. The desktop has both.
+class GtkDesktopSplitInTwo : public GtkDesktopWithWindowManager {
+protected:
+    void SetUp() override {
+        const char* before = std::getenv("MIVO_TEST_SCREEN");
+        const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+        setenv("MIVO_TEST_SCREEN", "3200x1080x24", 1);
+        GtkDesktopWithWindowManager::SetUp();
+        if (kept) setenv("MIVO_TEST_SCREEN", kept->c_str(), 1);
+        else unsetenv("MIVO_TEST_SCREEN");
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (!split_screen({{"LEFT", 0, 0, 1920, 1080}, {"RIGHT", 1920, 0, 1280, 800}}))
+            GTEST_SKIP() << "the X server cannot divide its screen into monitors (no RandR 1.5)";
+    }
+};
+
+// A place saved on the monitor at the right (2000,40, 1100 x 720): the program counts both monitors,
+// and the main window comes back on that monitor at that place, not pushed onto the other one.
+TEST_F(GtkDesktopSplitInTwo, AWindowSavedOnTheSecondMonitorComesBackThere) {
+    const auto folder = case_folder("mivo-wm-split");
+    const auto state_file = place_file_in(folder);
+    { std::ofstream(state_file) << R"({"x":2000,"y":40,"width":1100,"height":720,"maximized":false,"fullscreen":false})"; }
+    test_support::SessionBus session;
+    ASSERT_GT(session.pid, 0) << "no session bus could be started";
+    auto gtk = std::make_shared<shell::GtkBackend>(serving("/index.html", kPlainPage));
+    auto b = main_window_builder({}, true);
+    auto built = b.build(gtk);
+    ASSERT_TRUE(built.has_value()) << built.error();
+    shell::App& app = **built;
+
+    const auto [code, failure] = run_looking_at_main_window(app, *gtk, [&](auto& check, Looker& look, xcb_window_t w, auto&) {
+        std::string listed;
+        for (const auto& m : app.monitors())
+            listed += m.name + " " + std::to_string(m.size.width) + "x" + std::to_string(m.size.height) + "+" +
+                      std::to_string(m.position.x) + "+" + std::to_string(m.position.y) + "; ";
+        check(listed.find("RIGHT 1280x800+1920+0; ") != std::string::npos, "the monitors counted are " + listed);
+        shell::FrameExtents frame;
+        std::optional<shell::PhysicalPosition> at;
+        const bool there = wait_for([&] {
+            frame = look.frame(w).value_or(shell::FrameExtents{});
+            at = look.origin(w);
+            return look.viewable(w) && at && at->x - std::int32_t(frame.left) == 2000 && at->y - std::int32_t(frame.top) == 40;
+        });
+        check(there, "the window came back with its frame at " +
+                         (at ? std::to_string(at->x - std::int32_t(frame.left)) + "," + std::to_string(at->y - std::int32_t(frame.top))
+                             : std::string("nowhere")) +
+                         ", not 2000,40 on the monitor at the right (monitors: " + listed + ")");
         app.exit(0);
     });
     EXPECT_EQ(code, 0);
