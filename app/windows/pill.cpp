@@ -55,6 +55,8 @@ bool Pill::create_window(shell::App& app) {
     if (!built) return false;
     shell::Window w = *built;
     (void)app.run_on_main([w] { (void)w.show(); });
+    // One watch for every window the pill has: it reads the window by its label, whichever it is now.
+    if (!watches_.empty()) return true;
     watches_.push_back(std::make_unique<PointerWatch>(
         clock_, [this, &app] { return sample(app); },
         [&app](const PointerReport& r) { (void)app.emit_to(kPillLabel, kPillPointerEvent, r.payload()); },
@@ -100,6 +102,19 @@ void Pill::fresh(shell::App& app) {
     auto window = app.window(kPillLabel);
     if (!window) return;
     state_.visible = window->show().has_value();
+}
+
+void Pill::window_gone() {
+    std::lock_guard lk(lock_);
+    state_.visible = false;
+    state_.resetting = false;
+}
+
+void Pill::pressed(shell::App& app) {
+    std::lock_guard lk(lock_);
+    if (!state_.wanted || app.window(kPillLabel)) return;
+    state_.visible = create_window(app);
+    poke_watches();
 }
 
 void Pill::size(shell::App& app, const std::string& label, double width, double height) {

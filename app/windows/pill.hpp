@@ -31,6 +31,10 @@ struct PillState {
     bool visible = false;    // shown by native code and not hidden since
 };
 
+// A pill window that another program destroyed is let go (the pill is no longer visible) and built
+// again at the next press while the pill is wanted, or at the next pill_shown; its pointer watch
+// stays and follows the new window.
+//
 // The settings the pill window is built with, at `place` (logical pixels).
 shell::WindowConfig pill_window_config(double x, double y);
 
@@ -46,12 +50,16 @@ public:
     Result<bool> shown(shell::App& app, bool on);
     // pill_fresh.
     void fresh(shell::App& app);
+    // The pill window is gone (another program destroyed it): not visible, no reset waited for.
+    void window_gone();
+    // A dictation press: a pill that is wanted but has no window any more is built again and shown.
+    void pressed(shell::App& app);
     // pill_size on the calling window: clamps, places it under the pointer, moves then resizes it on
     // the event loop and waits for that. Takes no lock.
     void size(shell::App& app, const std::string& window, double width, double height);
 
     PillState state() const;
-    // Pointer watches started (one per pill window built).
+    // Pointer watches started (one, with the first pill window built).
     std::size_t watches() const;
 
 private:

@@ -35,7 +35,11 @@
 #include "app/windows/panels.hpp"
 #include "app/windows/window_fit.hpp"
 #include "core/runtime/data_dir.hpp"
+#include "platform/audio/audio.hpp"
+#include "platform/audio/sim/sim_backend.hpp"
+#include "platform/decoder/linux/libav_decoder.hpp"
 #include "platform/dialog/gtk/gtk_panels.hpp"
+#include "platform/input/sim/sim_input.hpp"
 #include "platform/shell/app_builder.hpp"
 #include "platform/shell/app_icon.hpp"
 #include "platform/shell/gtk/gtk_backend.hpp"
@@ -1244,6 +1248,141 @@ TEST_F(GtkDesktopWithWindowManager, AMainWindowDestroyedFromOutsideComesBackFrom
     ASSERT_NE(clicked, std::string::npos) << err;
     for (const char* complaint : {"-CRITICAL **", "-WARNING **"})
         EXPECT_EQ(err.find(complaint, clicked), std::string::npos) << err.substr(clicked);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
+
+// Calls `cmd` with `args` (JSON text) from the main page as the page calls it, and gives the answer
+// ({"id":…,"ok":…} or {"id":…,"err":…}; of an object answer only its "path", "recording" and
+// "fileDurationSec", which a page title carries whole) once it has come within `limit`; nothing
+// otherwise. The page's own answers still reach the page.
+std::optional<nlohmann::json> call_from_main(shell::GtkBackend& gtk, const std::string& cmd, const std::string& args,
+                                             std::chrono::seconds limit = 15s) {
+    static std::atomic<int> calls{800000};
+    const int id = ++calls;
+    const std::string script = R"((function () {
+  var b = window.__MIVO_BRIDGE__;
+  if (!b.caseAnswers) {
+    var page = b.onmessage;
+    b.caseAnswers = {};
+    b.onmessage = function (t) {
+      try {
+        var m = JSON.parse(t);
+        if (m && m.id >= 800000 && m.id < 900000) {
+          var ok = m.ok;
+          if (ok && typeof ok === 'object') ok = {path: ok.path, recording: ok.recording, fileDurationSec: ok.fileDurationSec};
+          b.caseAnswers[m.id] = JSON.stringify('ok' in m ? {id: m.id, ok: ok === undefined ? null : ok} : {id: m.id, err: m.err});
+          return;
+        }
+      } catch (e) {}
+      if (page) page(t);
+    };
+  }
+  b.send(JSON.stringify({id: )" + std::to_string(id) + ", cmd: " + nlohmann::json(cmd).dump() + ", args: " + args + "}));\n})();";
+    if (!gtk.eval("main", script)) return std::nullopt;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (auto text = page_says(gtk, "window.__MIVO_BRIDGE__.caseAnswers[" + std::to_string(id) + "] || ''"); text && !text->empty())
+            return nlohmann::json::parse(*text, nullptr, false);
+        std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+}
+
+// The whole program with its own pages on a desktop with a window manager, recording a meeting from
+// the simulated machine's microphone and speakers: the pill, then the call card, destroyed by another
+// program (as `xdotool windowclose` does) while it records. The program lives on (what the X server
+// refuses of the gone windows is logged with its request), the recording goes on and its file
+// decodes to the length recorded, and the next dictation press shows a pill again.
+TEST_F(GtkDesktopWithWindowManager, ThePillAndTheCardDestroyedFromOutsideWhileRecordingEndNothing) {
+    const auto folder = case_folder("mivo-wm-outside");
+    std::filesystem::remove_all(folder);
+    for (const char* sub : {"data", "cache", "config", "run"}) std::filesystem::create_directories(folder / sub);
+    ::chmod((folder / "run").c_str(), 0700);
+    live_in(folder);
+    {
+        std::ofstream(folder / "machine.json") << R"({"inputs":[{"id":"mic","name":"Desk Microphone","rate":48000,"channels":1,
+            "signal":{"tone":440,"dbfs":-20}}],"outputs":[{"id":"spk","name":"Speakers","rate":48000,"channels":2,
+            "signal":{"tone":1000,"dbfs":-20}}],"defaultInput":"mic","defaultOutput":"spk"})";
+    }
+    setenv("MIVO_SIM", (folder / "machine.json").c_str(), 1);
+    auto machine = audio::sim::backend_from_environment();
+    ASSERT_TRUE(machine.has_value()) << machine.error();
+    audio::install_backend(*machine);
+    auto keys = std::make_shared<input::SimInput>(system_clock());
+    input::install_layer(keys);
+    test_support::SessionBus session;
+    ASSERT_GT(session.pid, 0) << "no session bus could be started";
+
+    std::string path;
+    double recorded = 0, file_sec = 0;
+    const auto [code, err, failure] = run_whole_program([&](auto& check, std::shared_ptr<shell::GtkBackend> gtk) {
+        auto ok_of = [&](const std::string& cmd, const std::string& args) -> nlohmann::json {
+            auto a = call_from_main(*gtk, cmd, args);
+            if (!a || !a->is_object() || !a->contains("ok")) {
+                check(false, cmd + " answered " + (a ? a->dump() : std::string("nothing")));
+                return nullptr;
+            }
+            return (*a)["ok"];
+        };
+        Looker look;
+        auto destroy_from_outside = [&](const std::string& label) {
+            std::uint32_t id = 0;
+            check(wait_for([&] { return (id = gtk->server_window(label).value_or(0)) != 0 && look.viewable(id); }),
+                  "the window " + label + " was not shown");
+            std::this_thread::sleep_for(500ms);  // its page is drawn
+            if (id) look.destroy(id);
+            check(wait_for([&] { return !gtk->has_window(label); }), "the program still counts " + label + " after it was destroyed");
+        };
+        check(wait_for([&] { return page_says(*gtk, "!!document.querySelector('[data-provider]')").value_or("") == "true"; }),
+              "the main page did not come up");
+        const nlohmann::json started = ok_of("plugin:capture|start_capture", R"({"payload":{"meetingId":"windows-destroyed"}})");
+        const auto t0 = std::chrono::steady_clock::now();
+        if (started.is_object() && started.contains("path")) path = started["path"].get<std::string>();
+        check(ok_of("pill_shown", R"({"on":true})") == true, "the pill was not shown");
+        destroy_from_outside("pill");
+        check(ok_of("show_call_card", R"({"id":"call-1","title":"A call","appName":"Zoom"})") == true, "the card was not built");
+        std::string card;
+        for (const auto& l : gtk->window_labels())
+            if (l.starts_with("card-")) card = l;
+        check(!card.empty(), "no card window among the program's windows");
+        if (!card.empty()) destroy_from_outside(card);
+        std::this_thread::sleep_for(2s);  // the recording goes on
+        const nlohmann::json status = ok_of("plugin:capture|capture_status", "{}");
+        check(status.is_object() && status.value("recording", false), "the recording stopped: " + status.dump());
+        const nlohmann::json summary = ok_of("plugin:capture|stop_capture", "{}");
+        recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (summary.is_object()) file_sec = summary.value("fileDurationSec", 0.0);
+        // The next press shows a pill again.
+        check(ok_of("dictate_arm", R"({"on":true})") != nullptr, "dictation was not armed");
+        keys->key(*input::sim_key_code("ctrl-left"), true);
+        keys->key(*input::sim_key_code("win-left"), true);
+        std::uint32_t pill = 0;
+        check(wait_for([&] { return (pill = gtk->server_window("pill").value_or(0)) != 0 && look.viewable(pill); }),
+              "the press after the pill was destroyed showed no pill");
+        keys->key(*input::sim_key_code("win-left"), false);
+        keys->key(*input::sim_key_code("ctrl-left"), false);
+        check(ok_of("dictate_arm", R"({"on":false})") != nullptr, "dictation was not disarmed");
+    }, /*failing_ends=*/true);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(failure, "") << err;
+    EXPECT_NE(err.find("the window pill was destroyed from outside the program"), std::string::npos) << err;
+    // What the server refused of the gone windows (GDK frees their pictures after the server did) is
+    // said with its request, and nothing ended.
+    EXPECT_NE(err.find("warning shell: the X server refused a request, and the program goes on: "), std::string::npos) << err;
+    // The file is whole: it decodes to the length the recording says it wrote, and that is the time
+    // it recorded (within the mix's second behind and the start's own time).
+    ASSERT_FALSE(path.empty());
+    const auto decoded = decoder::decode_with_libav(path);
+    ASSERT_EQ(decoded.opened, decoder::DecodeReport::Opened::sound) << decoded.why;
+    ASSERT_GT(decoded.rate, 0);
+    const double decoded_sec = double(decoded.samples) / decoded.rate;
+    EXPECT_NEAR(decoded_sec, file_sec, 0.1) << "the summary says " << file_sec << " s";
+    EXPECT_NEAR(decoded_sec, recorded, 1.5) << "recorded for " << recorded << " s";
+    EXPECT_GT(recorded, 3.0);
+    audio::install_backend(nullptr);
+    input::install_layer(nullptr);
+    unsetenv("MIVO_SIM");
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
 }
