@@ -46,6 +46,7 @@
 #include "platform/tray/linux/indicator_tray.hpp"
 #include "tests/app/windows/gtk_desktop_support.hpp"
 #include "tests/app/windows/split_screen.hpp"
+#include "tests/service/standin_harness.hpp"
 #include "tests/support/x_session.hpp"
 
 // GDK's X11 call for a window's X id, declared here: its header brings Xlib, whose Status macro
@@ -1197,19 +1198,71 @@ TEST_F(GtkDesktopWithWindowManager, ASignInWithoutABrowserShowsItsAddressAndGoes
     std::filesystem::remove_all(folder, ec);
 }
 
+// The head of the answer to a GET of `target` on the loopback port `port` (its status line and
+// headers), as a browser reads it; empty when nothing answered.
+std::string head_of(std::uint16_t port, const std::string& target) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\nConnection: close\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+            char buf[2048];
+            ssize_t n;
+            while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0 && answer.find("\r\n\r\n") == std::string::npos)
+                answer.append(buf, std::size_t(n));
+        }
+    }
+    ::close(fd);
+    return answer.substr(0, answer.find("\r\n\r\n"));
+}
+
+// Opens a sign-in address the way a browser does: the service (the stand-in on `service_port`) sends
+// it back to the program's loopback listener, which answers. Gives the listener's status line, or
+// what went wrong.
+std::string open_as_a_browser(std::uint16_t service_port, const std::string& address) {
+    const auto path = address.find('/', address.find("//") + 2);
+    if (path == std::string::npos) return "the address " + address + " has no path";
+    const std::string head = head_of(service_port, address.substr(path));
+    const auto at = head.find("\r\nLocation: ");
+    if (at == std::string::npos) return "the service did not send the browser back: " + head;
+    const auto end = head.find("\r\n", at + 2);
+    const std::string back = head.substr(at + 12, end == std::string::npos ? std::string::npos : end - at - 12);
+    // http://127.0.0.1:<port>/<target>
+    const auto colon = back.find(':', back.find("//") + 2);
+    const auto slash = back.find('/', colon == std::string::npos ? 0 : colon);
+    if (colon == std::string::npos || slash == std::string::npos) return "the service sent the browser to " + back;
+    return come_back(std::uint16_t(std::atoi(back.c_str() + colon + 1)), back.substr(slash));
+}
+
 // The whole program, signed out, whose main window another program destroys (its X window gone
-// under GTK, as `xdotool windowclose` does): the program lets go of that window, the tray's "Open
-// Mivo" makes a new main window with its page, and from the click on standard error holds no
-// complaint of GTK or GLib about a window that is gone. (GTK itself says a few such lines as it takes
-// down the destroyed window's widgets, "GdkWindow … unexpectedly destroyed" first: the program
-// cannot keep them.)
-TEST_F(GtkDesktopWithWindowManager, AMainWindowDestroyedFromOutsideComesBackFromTheTray) {
+// under GTK, as `xdotool windowclose` does) while a sign-in waits for the browser on a desktop where
+// none opens (an xdg-open on PATH that fails): the program lets go of that window, the tray's "Open
+// Mivo" makes a new main window with its page, that page picks the waiting sign-in up (the wait and
+// the address to open by hand), and the browser's return signs in on it. From the click, standard
+// error holds no complaint of GTK or GLib about a window that is gone. (GTK itself says a few such
+// lines as it takes down the destroyed window's widgets, "GdkWindow … unexpectedly destroyed" first:
+// the program cannot keep them.)
+TEST_F(GtkDesktopWithWindowManager, AMainWindowDestroyedFromOutsideComesBackFromTheTrayWithItsWaitingSignIn) {
     static constexpr const char* kClickMark = "[case] the tray's Open Mivo is clicked now\n";
     const auto folder = case_folder("mivo-wm-destroyed");
     std::filesystem::remove_all(folder);
-    for (const char* sub : {"data", "cache", "config", "run"}) std::filesystem::create_directories(folder / sub);
+    for (const char* sub : {"data", "cache", "config", "run", "bin"}) std::filesystem::create_directories(folder / sub);
     ::chmod((folder / "run").c_str(), 0700);
+    {
+        std::ofstream opener(folder / "bin" / "xdg-open");
+        opener << "#!/bin/sh\nexit 4\n";
+    }
+    ::chmod((folder / "bin" / "xdg-open").c_str(), 0755);
     live_in(folder);
+    const std::string path_before = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", ((folder / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+    test_support::Standin service;
     test_support::SessionBus session;
     ASSERT_GT(session.pid, 0) << "no session bus could be started";
     TrayHost host;
@@ -1217,10 +1270,18 @@ TEST_F(GtkDesktopWithWindowManager, AMainWindowDestroyedFromOutsideComesBackFrom
 
     // A failure may leave the program a main window that is gone, whose page cannot ask it to quit.
     const auto [code, err, failure] = run_whole_program([&](auto& check, std::shared_ptr<shell::GtkBackend> gtk) {
-        auto page_up = [&] {
-            return page_says(*gtk, "!!document.querySelector('[data-provider=\"google\"]')").value_or("") == "true";
-        };
+        auto says = [&](const std::string& expression) { return page_says(*gtk, expression).value_or("(no answer)"); };
+        auto page_up = [&] { return says("!!document.querySelector('[data-provider=\"google\"]')") == "true"; };
         check(wait_for(page_up), "the main page shows no sign-in");
+        // The sign-in goes to the service stand-in; no browser opens, so the page shows the address.
+        (void)gtk->eval("main", "window.__mivo_page.env.api_base = '" + service.base() + "';"
+                                "document.querySelector('[data-provider=\"google\"]').click();");
+        std::string href;
+        check(wait_for([&] {
+                  href = says("(document.querySelector('.signin-link a') || {}).href || ''");
+                  return href.starts_with("http");
+              }),
+              "the page shows no sign-in address");
         Looker look;
         const std::uint32_t first = gtk->server_window("main").value_or(0);
         check(first != 0, "the main window has no X window");
@@ -1240,7 +1301,18 @@ TEST_F(GtkDesktopWithWindowManager, AMainWindowDestroyedFromOutsideComesBackFrom
               "Open Mivo showed no new main window");
         check(again != first, "the main window shown is the destroyed one's X window");
         check(wait_for(page_up), "the new main window's page shows no sign-in");
+        // The new page shows the sign-in that waits, with its address.
+        check(wait_for([&] { return says("(document.querySelector('.signin-waiting') || {}).dataset?.waiting || 'none'") == "google"; }),
+              "the new page does not show the waiting sign-in: " + says("document.body.innerText.slice(0, 300)"));
+        const std::string shown = says("(document.querySelector('.signin-link a') || {}).href || ''");
+        check(shown == href, "the new page shows the address " + shown + ", not " + href);
+        // The browser comes back: signed in on the new page.
+        const std::string back = open_as_a_browser(std::uint16_t(service.port()), href);
+        check(back.starts_with("HTTP/1.1 200"), "the sign-in's listener answered '" + back + "'");
+        check(wait_for([&] { return says("!!localStorage.getItem('mivo.session') && !document.querySelector('[data-provider]')") == "true"; }),
+              "the browser's return did not sign in on the new page: " + says("document.body.innerText.slice(0, 300)"));
     }, /*failing_ends=*/true);
+    setenv("PATH", path_before.c_str(), 1);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(failure, "") << err;
     EXPECT_NE(err.find("the window main was destroyed from outside the program"), std::string::npos) << err;
