@@ -1364,8 +1364,9 @@ std::optional<nlohmann::json> call_from_main(shell::GtkBackend& gtk, const std::
 // The whole program with its own pages on a desktop with a window manager, recording a meeting from
 // the simulated machine's microphone and speakers: the pill, then the call card, destroyed by another
 // program (as `xdotool windowclose` does) while it records. The program lives on (what the X server
-// refuses of the gone windows is logged with its request), the recording goes on and its file
-// decodes to the length recorded, and the next dictation press shows a pill again.
+// refuses of the gone windows is logged with its request), the next call shows a card, the recording
+// goes on and its file decodes to the length recorded, and the next dictation press shows a pill
+// again.
 TEST_F(GtkDesktopWithWindowManager, ThePillAndTheCardDestroyedFromOutsideWhileRecordingEndNothing) {
     const auto folder = case_folder("mivo-wm-outside");
     std::filesystem::remove_all(folder);
@@ -1419,6 +1420,18 @@ TEST_F(GtkDesktopWithWindowManager, ThePillAndTheCardDestroyedFromOutsideWhileRe
             if (l.starts_with("card-")) card = l;
         check(!card.empty(), "no card window among the program's windows");
         if (!card.empty()) destroy_from_outside(card);
+        // The next call's card is built and shown.
+        check(ok_of("show_call_card", R"({"id":"call-2","title":"Another call","appName":"Zoom"})") == true,
+              "the next call's card was not built");
+        std::string next_card;
+        for (const auto& l : gtk->window_labels())
+            if (l.starts_with("card-") && l != card) next_card = l;
+        std::uint32_t shown_card = 0;
+        check(!next_card.empty() && wait_for([&] {
+                  return (shown_card = gtk->server_window(next_card).value_or(0)) != 0 && look.viewable(shown_card);
+              }),
+              "the next call showed no card");
+        (void)ok_of("hide_call_card", R"({"id":"call-2"})");
         std::this_thread::sleep_for(2s);  // the recording goes on
         const nlohmann::json status = ok_of("plugin:capture|capture_status", "{}");
         check(status.is_object() && status.value("recording", false), "the recording stopped: " + status.dump());
