@@ -40,7 +40,9 @@ Pill::~Pill() {
 
 PillState Pill::state() const {
     std::lock_guard lk(lock_);
-    return state_;
+    PillState s = state_;
+    if (window_gone_.load()) s.visible = s.resetting = false;  // noted by the next call that changes it
+    return s;
 }
 
 std::size_t Pill::watches() const {
@@ -71,6 +73,7 @@ void Pill::poke_watches() {
 
 Result<bool> Pill::shown(shell::App& app, bool on) {
     std::lock_guard lk(lock_);
+    note_window_gone();
     state_.wanted = on;
     poke_watches();
     auto window = app.window(kPillLabel);
@@ -96,6 +99,7 @@ Result<bool> Pill::shown(shell::App& app, bool on) {
 
 void Pill::fresh(shell::App& app) {
     std::lock_guard lk(lock_);
+    note_window_gone();
     state_.resetting = false;
     poke_watches();
     if (!state_.wanted) return;
@@ -104,14 +108,22 @@ void Pill::fresh(shell::App& app) {
     state_.visible = window->show().has_value();
 }
 
-void Pill::window_gone() {
-    std::lock_guard lk(lock_);
+void Pill::window_gone() { window_gone_.store(true); }
+
+// Under the pill lock.
+void Pill::note_window_gone() {
+    if (!window_gone_.exchange(false)) return;
     state_.visible = false;
     state_.resetting = false;
 }
 
 void Pill::pressed(shell::App& app) {
-    std::lock_guard lk(lock_);
+    std::unique_lock lk(lock_, std::try_to_lock);
+    if (!lk.owns_lock()) {
+        (void)app.run_on_main([this, &app] { pressed(app); });
+        return;
+    }
+    note_window_gone();
     if (!state_.wanted || app.window(kPillLabel)) return;
     state_.visible = create_window(app);
     poke_watches();
