@@ -1,6 +1,7 @@
 #include "app/command_lists.hpp"
 
 #include "app/shell_commands.hpp"
+#include "app/signin_keeper.hpp"
 #include "app/updater/updater.hpp"
 #include "app/url_opener.hpp"
 #include "app/windows/windows_commands.hpp"
@@ -22,6 +23,7 @@ std::vector<shell::CommandList> command_lists() {
         dictation::delivery_command_list(),
         service::service_command_list(),
         service::signin_command_list(),
+        sign_in_keeping_command_list(),
         windows::windows_command_list(),
         capture::plugin::capture_command_list(),
         opener_command_list(),

@@ -43,6 +43,8 @@
 #include "app/quit_path.hpp"
 #include "app/scan_child.hpp"
 #include "app/session_end.hpp"
+#include "app/signin_keeper.hpp"
+#include "platform/machine_news/end_signals.hpp"
 #include "app/setup.hpp"
 #include "app/shell_commands.hpp"
 #include "app/url_opener.hpp"
@@ -148,9 +150,16 @@ std::vector<CommandRegistration> command_registrations(const RegistrationParts& 
             auto ports = service::callback_ports_choice(std::getenv("MIVO_CALLBACK_PORTS"));
             if (ports.note) log_warning("signin", *ports.note);
             base.ports = std::move(ports.ports);
+            // The sign-in's address is kept by the program too, for a main page built while it waits.
+            auto keep_address = [](shell::App& app, std::string_view event, const std::string& url) {
+                if (event != service::kSignInAddressEvent) return;
+                if (auto* keeper = app.try_state<SignInKeeper>()) keeper->address_shown(url);
+            };
             return service::register_browser_flow_commands(
-                r, {std::make_shared<platform::XdgUrlLauncher>(), [](shell::App& app) { show_main_window(app); }, std::move(base)});
+                r, {std::make_shared<platform::XdgUrlLauncher>(), [](shell::App& app) { show_main_window(app); }, std::move(base),
+                    std::move(keep_address)});
         },
+        register_sign_in_keeping,
         [](shell::CommandRegistry& r) { return dictation::register_dictation_engine_commands(r); },
         [](shell::CommandRegistry& r) { return dictation::triggers::register_trigger_commands(r); },
         [](shell::CommandRegistry& r) {
@@ -298,6 +307,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     builder.plugin(slots.dialog());
     builder.plugin(slots.window_state());
     builder.manage(std::make_shared<Early>());
+    builder.manage(std::make_shared<SignInKeeper>());
     QuitPathParts quit_parts;
     quit_parts.capture = std::make_shared<capture::plugin::PluginCaptureLink>(capture_plugin.state());
     quit_parts.dictation = std::make_shared<EngineActivity>();
@@ -386,6 +396,8 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
         // A signal that ends the session ends this loop as a quit does, so both leave through the
         // steps below.
         SessionEndScope session_end(**app, SessionEndParts{capture_plugin.state(), capture_plugin.days()});
+        // So does the session bus closing under the program (as at a log-out), said as what it is.
+        if (auto watched = news::watch_session_bus_end(); !watched) log_debug("session", watched.error());
         code = (*app)->run();
     }
     // The commands stop first, then the deliveries, and only then does the clipboard leave with

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "app/accessibility_for_run.hpp"
 #include "app/delivery_desktop.hpp"
 #include "capture/lastwords/last_words.hpp"
+#include "capture/plugin/recorder.hpp"
 #include "capture/plugin/session_end_write_out.hpp"
 #include "core/runtime/log.hpp"
 #include "core/runtime/named_thread.hpp"
@@ -61,10 +63,24 @@ void on_session_end_news(std::string_view what) {
     if (l.phase == Phase::running) write_out(l.parts);
 }
 
+// The file the open recording (a meeting or the all-day piece) writes, by its name.
+std::optional<std::string> file_being_written(const SessionEndParts& parts) {
+    if (!parts.capture) return std::nullopt;
+    const auto status = capture::plugin::capture_status(*parts.capture);
+    if (!status.path) return std::nullopt;
+    return std::filesystem::path(*status.path).filename().string();
+}
+
 }  // namespace
 
 void catch_session_end_signals() {
-    if (auto st = news::catch_end_signals(end_session_by_signal); !st) log_warning("session", st.error());
+    if (auto st = news::catch_end_signals(end_session); !st) log_warning("session", st.error());
+}
+
+std::string session_end_line(news::EndCause cause, const std::optional<std::string>& writing) {
+    std::string line = news::end_cause_text(cause) + ": the session ends; ";
+    if (writing) return line + "writing out the recording " + *writing + " and ending";
+    return line + "nothing is recording; ending";
 }
 
 SessionEndScope::SessionEndScope(shell::App& app, SessionEndParts parts) {
@@ -84,11 +100,11 @@ SessionEndScope::~SessionEndScope() {
     l.phase = Phase::after_run;
 }
 
-void end_session_by_signal(int signo) {
+void end_session(news::EndCause cause) {
     Live& l = live();
     std::lock_guard g(l.lock);
     if (l.phase == Phase::before_run) std::_Exit(0);
-    log_info("session", news::end_signal_name(signo) + ": the session ends; writing out what is recorded and ending");
+    log_info("session", session_end_line(cause, l.phase == Phase::running ? file_being_written(l.parts) : std::nullopt));
     arm_deadline();
     if (l.phase == Phase::after_run) {  // already on its way out
         g_written_out.store(true);

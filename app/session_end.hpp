@@ -1,6 +1,7 @@
 // The end of the desktop session, as the program takes it. At log-out and shutdown the session sends
 // every program SIGTERM (so do `kill` and `systemctl --user stop`; a closing terminal sends SIGHUP,
-// Ctrl+C SIGINT). Any of the three is the end of the log-on:
+// Ctrl+C SIGINT), and the session bus closes. Any of the three signals, or the bus closing under the
+// program, is the end of the log-on; the log says which came first and what is being written out:
 //   1. no recording may start any more, a stop is refused, the all-day worker leaves its day alone;
 //   2. "session_ended" goes into the open recording's last-words note, as the machine news records the
 //      end of a log-on (not again when the login manager already said this session was removed);
@@ -16,9 +17,12 @@
 #pragma once
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "capture/allday/day_worker.hpp"
 #include "capture/plugin/capture_state.hpp"
+#include "platform/machine_news/end_signals.hpp"
 #include "platform/shell/app.hpp"
 
 namespace mivo::app {
@@ -28,6 +32,10 @@ inline constexpr std::chrono::milliseconds kSessionEndLimit{1500};
 // Catches SIGTERM, SIGINT and SIGHUP for the whole process. Once, early in the entry function: a
 // signal before the application runs ends the process with code 0 at once (nothing can be recording).
 void catch_session_end_signals();
+
+// The log's line when the session's end reaches the program: what told it, and the file of the
+// recording being written out (its name), or that nothing is recording.
+std::string session_end_line(news::EndCause cause, const std::optional<std::string>& writing);
 
 struct SessionEndParts {
     std::shared_ptr<capture::plugin::CaptureState> capture;
@@ -44,7 +52,8 @@ public:
     SessionEndScope& operator=(const SessionEndScope&) = delete;
 };
 
-// The signal's work (steps 1 to 4 above) on the application of the live scope; what a signal does.
-void end_session_by_signal(int signo);
+// The end's work (steps 1 to 4 above) on the application of the live scope; what a signal or the
+// session bus closing does.
+void end_session(news::EndCause cause);
 
 }  // namespace mivo::app

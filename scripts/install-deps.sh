@@ -15,6 +15,7 @@ PKGS=(
   libpulse-dev pulseaudio pulseaudio-utils
   libglib2.0-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxi-dev libxtst-dev libxfixes-dev
+  libxrandr-dev  # the monitors the X server lists that GDK leaves out
   libatspi2.0-dev at-spi2-core libxcb1-dev libxcb-xinput-dev
   minisign xvfb x11-utils dbus-x11 xdotool openbox
   xterm  # a terminal in front: the whole-program test of a dictation pasted with its own key

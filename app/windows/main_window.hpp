@@ -104,7 +104,8 @@ private:
     std::thread worker_;
 };
 
-// The window-event handler of every window: acts only on "main" (the Desk's placement saves).
+// The window-event handler of every window: acts on "main" (the Desk's placement saves), and tells
+// the pill that its window is gone.
 void on_main_window_event(shell::App& app, const shell::Window& window, shell::WindowEvent& event);
 
 }  // namespace mivo::app::windows

@@ -40,7 +40,9 @@ Pill::~Pill() {
 
 PillState Pill::state() const {
     std::lock_guard lk(lock_);
-    return state_;
+    PillState s = state_;
+    if (window_gone_.load()) s.visible = s.resetting = false;  // noted by the next call that changes it
+    return s;
 }
 
 std::size_t Pill::watches() const {
@@ -55,6 +57,8 @@ bool Pill::create_window(shell::App& app) {
     if (!built) return false;
     shell::Window w = *built;
     (void)app.run_on_main([w] { (void)w.show(); });
+    // One watch for every window the pill has: it reads the window by its label, whichever it is now.
+    if (!watches_.empty()) return true;
     watches_.push_back(std::make_unique<PointerWatch>(
         clock_, [this, &app] { return sample(app); },
         [&app](const PointerReport& r) { (void)app.emit_to(kPillLabel, kPillPointerEvent, r.payload()); },
@@ -69,6 +73,7 @@ void Pill::poke_watches() {
 
 Result<bool> Pill::shown(shell::App& app, bool on) {
     std::lock_guard lk(lock_);
+    note_window_gone();
     state_.wanted = on;
     poke_watches();
     auto window = app.window(kPillLabel);
@@ -94,12 +99,34 @@ Result<bool> Pill::shown(shell::App& app, bool on) {
 
 void Pill::fresh(shell::App& app) {
     std::lock_guard lk(lock_);
+    note_window_gone();
     state_.resetting = false;
     poke_watches();
     if (!state_.wanted) return;
     auto window = app.window(kPillLabel);
     if (!window) return;
     state_.visible = window->show().has_value();
+}
+
+void Pill::window_gone() { window_gone_.store(true); }
+
+// Under the pill lock.
+void Pill::note_window_gone() {
+    if (!window_gone_.exchange(false)) return;
+    state_.visible = false;
+    state_.resetting = false;
+}
+
+void Pill::pressed(shell::App& app) {
+    std::unique_lock lk(lock_, std::try_to_lock);
+    if (!lk.owns_lock()) {
+        (void)app.run_on_main([this, &app] { pressed(app); });
+        return;
+    }
+    note_window_gone();
+    if (!state_.wanted || app.window(kPillLabel)) return;
+    state_.visible = create_window(app);
+    poke_watches();
 }
 
 void Pill::size(shell::App& app, const std::string& label, double width, double height) {

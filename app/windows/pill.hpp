@@ -7,6 +7,7 @@
 // and sends "mivo://pill-reset" to its page; the page resets itself and calls pill_fresh, which
 // clears `resetting` and shows the window while it is still wanted.
 #pragma once
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,10 @@ struct PillState {
     bool visible = false;    // shown by native code and not hidden since
 };
 
+// A pill window that another program destroyed is let go (the pill is no longer visible) and built
+// again at the next press while the pill is wanted, or at the next pill_shown; its pointer watch
+// stays and follows the new window.
+//
 // The settings the pill window is built with, at `place` (logical pixels).
 shell::WindowConfig pill_window_config(double x, double y);
 
@@ -46,22 +51,31 @@ public:
     Result<bool> shown(shell::App& app, bool on);
     // pill_fresh.
     void fresh(shell::App& app);
+    // The pill window is gone (another program destroyed it): not visible, no reset waited for. On the
+    // event loop; takes no lock (the next call that takes the pill lock notes it).
+    void window_gone();
+    // A dictation press, on the event loop: a pill that is wanted but has no window any more is built
+    // again and shown. While the pill lock is held (by a call that may wait for this loop) it is asked
+    // again once the loop has turned.
+    void pressed(shell::App& app);
     // pill_size on the calling window: clamps, places it under the pointer, moves then resizes it on
     // the event loop and waits for that. Takes no lock.
     void size(shell::App& app, const std::string& window, double width, double height);
 
     PillState state() const;
-    // Pointer watches started (one per pill window built).
+    // Pointer watches started (one, with the first pill window built).
     std::size_t watches() const;
 
 private:
     bool create_window(shell::App& app);
+    void note_window_gone();
     void poke_watches();
     PointerSample sample(shell::App& app);
 
     Clock& clock_;
     mutable std::mutex lock_;  // the pill lock
     PillState state_;
+    std::atomic<bool> window_gone_{false};
     std::vector<std::unique_ptr<PointerWatch>> watches_;
 };
 

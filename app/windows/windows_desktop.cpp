@@ -12,6 +12,15 @@
 
 namespace mivo::app::windows {
 
+// What the dictation engine sends every window as a dictation's state changes; "opening" is a press
+// that starts one (before its microphone opens, so a press that then fails is one too).
+constexpr std::string_view kDictateStateEvent = "dictate-state";
+
+bool is_press(const nlohmann::json& state) {
+    const auto it = state.is_object() ? state.find("state") : state.end();
+    return it != state.end() && it->is_string() && it->get_ref<const std::string&>() == "opening";
+}
+
 void on_dictate_code_event(shell::App& app, std::string_view payload) {
     if (auto code = dictation::read_language_code(payload))
         dictation::dictation_engine(app).dictate->set_language(std::move(code));
@@ -25,12 +34,16 @@ void on_dictate_name_event(shell::App& app, std::string_view payload) {
     else dictate.set_microphone(choice.name);
 }
 
-// The language and microphone the pill or the main page chose hold for the next dictations.
+// The language and microphone the pill or the main page chose hold for the next dictations. A
+// press brings back a pill that another program destroyed.
 void WindowsDesktop::listen_pill_settings(shell::App& app) {
     app.listen("mivo://pill-language",
                [](shell::App& a, const json::Value& payload) { on_dictate_code_event(a, json::write_value(payload)); });
     app.listen("mivo://pill-mic",
                [](shell::App& a, const json::Value& payload) { on_dictate_name_event(a, json::write_value(payload)); });
+    app.listen(std::string(kDictateStateEvent), [](shell::App& a, const json::Value& state) {
+        if (auto* desk = a.try_state<Desk>(); desk && is_press(state)) desk->pill.pressed(a);
+    });
 }
 
 void WindowsDesktop::listen_pill_card(shell::App& app) { dictation::listen_pill_card(app, app_delivery_host()); }
@@ -69,8 +82,9 @@ void WindowsDesktop::put_main_away(shell::App& app) {
 }
 
 void on_main_window_event(shell::App& app, const shell::Window& window, shell::WindowEvent& event) {
-    if (window.label() != "main") return;
     auto* desk = app.try_state<Desk>();
+    if (window.label() == kPillLabel && event.kind == shell::WindowEventKind::destroyed && desk) desk->pill.window_gone();
+    if (window.label() != "main") return;
     switch (event.kind) {
         case shell::WindowEventKind::moved:
         case shell::WindowEventKind::resized:

@@ -135,6 +135,20 @@ Status CommandRegistry::add(std::string_view key, CommandBody body, Blocks block
     return {};
 }
 
+Status CommandRegistry::wrap(std::string_view key, const std::function<CommandBody(CommandBody)>& wrapper) {
+    auto it = bodies_.find(key);
+    const TableCommand* command = table_->find(key);
+    if (it == bodies_.end() || !command) return fail("the command " + std::string(key) + " has no body to wrap");
+    const CommandBody wrapped = wrapper(it->second);
+    it->second = wrapped;
+    // The aliases of its list share its body, as add gave it to them.
+    for (const auto& other : table_->commands())
+        if (other.subsystem == command->subsystem && other.facility == command->facility &&
+            other.spec.alias_of == command->spec.name)
+            if (auto alias = bodies_.find(other.key); alias != bodies_.end()) alias->second = wrapped;
+    return {};
+}
+
 bool CommandRegistry::blocks(std::string_view key) const {
     auto it = blocking_.find(key);
     return it != blocking_.end() && it->second;

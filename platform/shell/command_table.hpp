@@ -184,6 +184,10 @@ public:
     // blocks is given for a command that is answered on the calling thread. The second name of an
     // alias pair shares the body registered for the first.
     Status add(std::string_view key, CommandBody body, Blocks blocks = Blocks::no);
+    // Puts `wrapper(body)` in place of the command's registered body (and its aliases' with it), so
+    // that a layer above the one that registered it can act around every call; fails when no body
+    // is registered for the key.
+    Status wrap(std::string_view key, const std::function<CommandBody(CommandBody)>& wrapper);
     const CommandBody* body(std::string_view key) const;
     bool blocks(std::string_view key) const;
     // Table names that have no body yet, in table order.

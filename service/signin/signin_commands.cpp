@@ -18,7 +18,10 @@ BrowserFlowEnv env_for(const std::shared_ptr<BrowserFlowHooks>& hooks, shell::Ap
     env.place = BrowserFlowEnv::Place{&family, family.bump()};
     env.browser = hooks->browser.get();
     if (hooks->show_main_window) env.show_main_window = [hooks, &app] { hooks->show_main_window(app); };
-    env.show_address = [&app, event](const std::string& url) { (void)app.emit_to("main", event, nlohmann::json(url)); };
+    env.show_address = [hooks, &app, event](const std::string& url) {
+        if (hooks->address_shown) hooks->address_shown(app, event, url);
+        (void)app.emit_to("main", event, nlohmann::json(url));
+    };
     return env;
 }
 

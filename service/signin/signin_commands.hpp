@@ -22,6 +22,9 @@ struct BrowserFlowHooks {
     std::shared_ptr<platform::UrlLauncher> browser;       // the desktop's browser
     std::function<void(shell::App&)> show_main_window;    // the application's own way to raise it
     BrowserFlowEnv base;                                   // clock, HTTP settings, ports, wait
+    // Told each address handed to the main page (with its event), before the page is: what the
+    // program keeps for a main page built later. None: only the page has it.
+    std::function<void(shell::App&, std::string_view event, const std::string& url)> address_shown;
 };
 
 // The three browser flows, which belong to the service client.

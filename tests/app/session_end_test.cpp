@@ -54,5 +54,23 @@ TEST_F(SessionEndNews, ShutdownAnnouncedWritesTheRecordingOutAndTheProgramGoesOn
     EXPECT_GE(summary->file_duration_sec, captured);
 }
 
+// The log's line says what told the program and what it writes out: the session bus that closed is no
+// SIGTERM, and with nothing recording nothing is said to be written out.
+TEST(SessionEndLine, SaysWhatCameAndWhatIsWrittenOut) {
+    struct Case {
+        news::EndCause cause;
+        std::optional<std::string> writing;
+        std::string line;
+    };
+    for (const Case& c : {
+             Case{{SIGTERM}, "2026-01-02 10-00-00.ogg",
+                  "SIGTERM: the session ends; writing out the recording 2026-01-02 10-00-00.ogg and ending"},
+             Case{{SIGHUP}, std::nullopt, "SIGHUP: the session ends; nothing is recording; ending"},
+             Case{{0}, std::nullopt, "the session bus closed: the session ends; nothing is recording; ending"},
+             Case{{0}, "day.ogg", "the session bus closed: the session ends; writing out the recording day.ogg and ending"},
+         })
+        EXPECT_EQ(session_end_line(c.cause, c.writing), c.line);
+}
+
 }  // namespace
 }  // namespace mivo::app

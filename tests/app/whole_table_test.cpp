@@ -192,6 +192,8 @@ set_update_armed | shell | sync | main pill card-1 helper-1
 show_call_card | windows_tray | task | main pill card-1 helper-1
 show_window | shell | sync | main pill card-1 helper-1
 sign_in | service_client | dispatcher | main pill card-1 helper-1
+sign_in_join | signin_keeper | dispatcher | main pill card-1 helper-1
+sign_in_waiting | signin_keeper | sync | main pill card-1 helper-1
 tray_words | windows_tray | sync | main pill card-1 helper-1
 update_blocked | shell | dispatcher | main pill card-1 helper-1
 update_install_running | shell | sync | main pill card-1 helper-1
@@ -305,6 +307,8 @@ set_update_armed: boolean armed
 show_call_card: app, text id, text title, text appName
 show_window: app
 sign_in: app, text apiBase, text deviceName, text provider
+sign_in_join: app
+sign_in_waiting: app
 tray_words: app, record words
 update_blocked: none
 update_install_running: app, boolean running

@@ -14,7 +14,9 @@ namespace mivo::news {
 
 namespace {
 
-// Written by the handler: plain lock-free atomics and a file descriptor, nothing else.
+// Written by the handler: plain lock-free atomics and a file descriptor, nothing else. The first end
+// is the signal's number, or kBusClosed.
+constexpr int kBusClosed = -1;
 std::atomic<int> g_first_signal{0};
 std::atomic<int> g_pipe_in{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -36,6 +38,17 @@ extern "C" void on_end_signal(int signo) {
 
 }  // namespace
 
+void note_session_bus_closed() {
+    int none = 0;
+    if (!g_first_signal.compare_exchange_strong(none, kBusClosed)) return;
+    const unsigned char byte = 0;
+    (void)!::write(g_pipe_in.load(), &byte, 1);
+}
+
+std::string end_cause_text(EndCause cause) {
+    return cause.bus_closed() ? "the session bus closed" : end_signal_name(cause.signo);
+}
+
 std::string end_signal_name(int signo) {
     switch (signo) {
         case SIGTERM: return "SIGTERM";
@@ -45,7 +58,7 @@ std::string end_signal_name(int signo) {
     }
 }
 
-Status catch_end_signals(std::function<void(int signo)> on_first) {
+Status catch_end_signals(std::function<void(EndCause)> on_first) {
     static std::atomic<bool> caught{false};
     if (caught.exchange(true)) return fail("the end signals are already caught");
     int fds[2];
@@ -60,7 +73,8 @@ Status catch_end_signals(std::function<void(int signo)> on_first) {
             if (n < 0 && errno == EINTR) continue;
             return;  // the pipe failed: the signals stay noted, but nothing acts on them
         }
-        on_first(static_cast<int>(byte));
+        const int first = g_first_signal.load();
+        on_first(EndCause{first == kBusClosed ? 0 : first});
     });
     if (!reader) return fail(reader.error());
     reader->detach();

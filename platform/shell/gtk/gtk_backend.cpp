@@ -361,6 +361,17 @@ void GtkBackend::Impl::forget_destroyed(std::string label) {
     forget(it);
     log_info("shell", "the window " + label + " was destroyed from outside the program");
     host->window_event(label, WindowEvent::destroyed());
+    // GDK freed the window's picture after the server had (the server refuses that), and GTK's
+    // taking down of the widget may ask more of the gone window: the refusals are read now and once
+    // GTK is done, while the program's own X error handler is in place, never inside one of GDK's
+    // error traps, whose handler would end the program for them.
+    GdkDisplay* display = gdk_display_get_default();
+    if (display) gdk_display_sync(display);
+    std::weak_ptr<Impl> weak = shared_from_this();
+    post([weak] {
+        if (auto self = weak.lock(); self && !self->loop_done.load())
+            if (GdkDisplay* d = gdk_display_get_default()) gdk_display_sync(d);
+    });
 }
 
 namespace {
@@ -392,6 +403,9 @@ Status GtkBackend::start(BackendHost& host, std::vector<std::string> plugin_scri
         take_gl_settings_back();
         return fail("GTK could not open the display");
     }
+    // A window that another program destroys leaves GDK requests the server refuses: they are logged,
+    // and the program goes on.
+    x11::keep_going_after_x_errors(gdk_display_get_default());
     // Set once per process: GLib warns when it is set again.
     if (const std::string& name = impl_->options.application_name;
         !name.empty() && name != (g_get_application_name() ? g_get_application_name() : ""))

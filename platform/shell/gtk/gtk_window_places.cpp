@@ -8,6 +8,7 @@
 
 #include "platform/shell/gtk/gtk_backend.hpp"
 #include "platform/shell/gtk/gtk_backend_impl.hpp"
+#include "platform/shell/gtk/monitor_list.hpp"
 #include "platform/shell/gtk/x11_probe.hpp"
 
 namespace mivo::shell {
@@ -276,7 +277,11 @@ std::vector<Monitor> GtkBackend::monitors() const {
             else
                 out.push_back(mon);
         }
-        return out;
+        // The monitors that divide one output, which GDK leaves out, at the display's scale.
+        const double window_scale = n > 0 ? std::max(1, gdk_monitor_get_scale_factor(gdk_display_get_monitor(d, 0))) : 1;
+        const double logical = DisplayScale{int(window_scale), Impl::resolution()}.factor();
+        const auto listed = x11::server_monitors(d);
+        return with_server_monitors(std::move(out), listed, desktop_work, logical);
     });
     if (!r) return {};
     return *r;

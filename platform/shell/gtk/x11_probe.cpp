@@ -1,19 +1,26 @@
 #include "platform/shell/gtk/x11_probe.hpp"
 
+// Before Xlib, whose macros (Status, Bool) would rename its names.
+#include "core/runtime/log.hpp"
+
 #include <gdk/gdk.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 #include <xcb/xcb.h>
 
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace mivo::shell::x11 {
@@ -81,6 +88,71 @@ std::optional<Rect> desktop_work_area(GdkDisplay* display) {
 #else
     (void)display;
     return std::nullopt;
+#endif
+}
+
+std::vector<ServerMonitor> server_monitors(GdkDisplay* display) {
+    std::vector<ServerMonitor> out;
+#ifdef GDK_WINDOWING_X11
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return out;
+    ::Display* dpy = GDK_DISPLAY_XDISPLAY(display);
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XRRQueryExtension(dpy, &event_base, &error_base) || !XRRQueryVersion(dpy, &major, &minor) ||
+        major < 1 || (major == 1 && minor < 5))
+        return out;
+    int n = 0;
+    XRRMonitorInfo* listed = XRRGetMonitors(dpy, DefaultRootWindow(dpy), True, &n);
+    if (!listed) return out;
+    for (int i = 0; i < n; ++i) {
+        const XRRMonitorInfo& m = listed[i];
+        if (m.width <= 0 || m.height <= 0) continue;
+        ServerMonitor one;
+        if (char* name = m.name ? XGetAtomName(dpy, m.name) : nullptr) {
+            one.name = name;
+            XFree(name);
+        }
+        one.area = {m.x, m.y, std::uint32_t(m.width), std::uint32_t(m.height)};
+        one.primary = m.primary;
+        out.push_back(std::move(one));
+    }
+    XRRFreeMonitors(listed);
+#else
+    (void)display;
+#endif
+    return out;
+}
+
+std::string x_error_line(std::string_view text, unsigned major, unsigned minor, unsigned error_code) {
+    return "the X server refused a request, and the program goes on: " + std::string(text.empty() ? "an error" : text) +
+           " (request " + std::to_string(major) + "." + std::to_string(minor) + ", error " + std::to_string(error_code) + ")";
+}
+
+namespace {
+
+std::atomic<::Display*> g_gdk_display{nullptr};
+XErrorHandler g_handler_before = nullptr;  // written once, before the handler is in place
+
+int on_x_error(::Display* d, XErrorEvent* e) {
+    if (d != g_gdk_display.load()) return g_handler_before ? g_handler_before(d, e) : 0;
+    char text[160] = {0};
+    XGetErrorText(d, e->error_code, text, sizeof text - 1);
+    log_warning("shell", x_error_line(text, e->request_code, e->minor_code, e->error_code));
+    return 0;
+}
+
+}  // namespace
+
+void keep_going_after_x_errors(GdkDisplay* display) {
+#ifdef GDK_WINDOWING_X11
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+    g_gdk_display.store(GDK_DISPLAY_XDISPLAY(display));
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        XErrorHandler before = XSetErrorHandler(on_x_error);
+        g_handler_before = before;
+    });
+#else
+    (void)display;
 #endif
 }
 

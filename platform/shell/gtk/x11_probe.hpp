@@ -5,7 +5,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 typedef struct _GdkWindow GdkWindow;
 typedef struct _GdkDisplay GdkDisplay;
@@ -29,6 +31,16 @@ bool server_geometry(GdkWindow* window, Geometry& out);
 // The window's X id, 0 where it has none.
 std::uint32_t window_id(GdkWindow* window);
 
+// From now on an X error on GDK's display (a request the server refused: a window or picture that is
+// gone, say) is one warning line with its request (major and minor code) and error code, and the
+// program goes on; GDK's own handler ends the process for every error that none of its error traps
+// expected. Errors on other connections go to the handler that was there before. What GDK reads
+// inside one of its own error traps is still GDK's. Call once GDK has opened the display, on its
+// thread; a later call (a display opened anew) takes the new display.
+void keep_going_after_x_errors(GdkDisplay* display);
+// The warning line for one X error: its text, its request's major and minor codes, its error code.
+std::string x_error_line(std::string_view text, unsigned major, unsigned minor, unsigned error_code);
+
 // The work area of the current desktop as the window manager sets it (_NET_WORKAREA), in the
 // server's pixels; none without one. GDK hands it over in its own units, cut to whole ones, which
 // at a window scale of 2 loses a pixel of a panel of odd height.
@@ -37,6 +49,16 @@ struct Rect {
     std::uint32_t width = 0, height = 0;
 };
 std::optional<Rect> desktop_work_area(GdkDisplay* display);
+
+// The monitors the X server lists (RandR 1.5), in the server's pixels: the ones that divide one
+// output among them (`xrandr --setmonitor NAME geometry none`) included, which GDK leaves out. Empty
+// where the server lists none or cannot (an older RandR, not X11).
+struct ServerMonitor {
+    std::string name;
+    Rect area;
+    bool primary = false;
+};
+std::vector<ServerMonitor> server_monitors(GdkDisplay* display);
 
 // What the window manager of the display draws around a decorated window (left, right, top, bottom
 // in the server's pixels), asked the way a client asks before it shows a window

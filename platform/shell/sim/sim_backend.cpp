@@ -78,6 +78,11 @@ void SimBackend::user_close(const std::string& label) {
     if (host_ && windows_.has(label)) host_->window_event(label, WindowEvent::close_requested());
 }
 
+void SimBackend::destroyed_from_outside(const std::string& label) {
+    if (!windows_.remove(label)) return;
+    if (host_) host_->window_event(label, WindowEvent::destroyed());
+}
+
 void SimBackend::user_focus(const std::string& label, bool gained) {
     if (gained) (void)windows_.op(label, WindowOp::focus);
     else if (host_ && windows_.has(label)) host_->window_event(label, WindowEvent::focus(false));

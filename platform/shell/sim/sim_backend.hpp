@@ -43,6 +43,9 @@ public:
                    std::optional<std::string> to = std::nullopt);
     // The user's window actions.
     void user_close(const std::string& label);
+    // Another program destroys the window (as `xdotool windowclose` does): it is gone, and the
+    // host is told so.
+    void destroyed_from_outside(const std::string& label);
     void user_focus(const std::string& label, bool gained);
     void user_move(const std::string& label, PhysicalPosition position);
     void user_resize(const std::string& label, PhysicalSize size);

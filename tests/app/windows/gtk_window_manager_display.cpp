@@ -36,13 +36,18 @@
 #include "app/windows/panels.hpp"
 #include "app/windows/window_fit.hpp"
 #include "core/runtime/data_dir.hpp"
-#include "platform/audio/linux/select_backend.hpp"
+#include "platform/audio/audio.hpp"
+#include "platform/audio/sim/sim_backend.hpp"
+#include "platform/decoder/linux/libav_decoder.hpp"
 #include "platform/dialog/gtk/gtk_panels.hpp"
+#include "platform/input/sim/sim_input.hpp"
 #include "platform/shell/app_builder.hpp"
 #include "platform/shell/app_icon.hpp"
 #include "platform/shell/gtk/gtk_backend.hpp"
 #include "platform/tray/linux/indicator_tray.hpp"
 #include "tests/app/windows/gtk_desktop_support.hpp"
+#include "tests/app/windows/split_screen.hpp"
+#include "tests/service/standin_harness.hpp"
 #include "tests/support/x_session.hpp"
 
 // GDK's X11 call for a window's X id, declared here: its header brings Xlib, whose Status macro
@@ -586,6 +591,63 @@ TEST_F(GtkDesktopWithWindowManager, MainWindowComesBackInsideTheScreenAndKeepsIt
         };
         const bool saved_normal = wait_for(kept_normal);
         check(saved_normal, "made normal, the file holds " + slurp(state_file));
+        app.exit(0);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(failure, "");
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
+
+// One X screen of 3200 x 1080 divided as `xrandr --setmonitor` divides it: a 1920 x 1080 monitor at
+// 0,0 with the screen's output and a 1280 x 800 one beside it at 1920,0 with none, which GDK leaves
+// out. The desktop has both.
+class GtkDesktopSplitInTwo : public GtkDesktopWithWindowManager {
+protected:
+    void SetUp() override {
+        const char* before = std::getenv("MIVO_TEST_SCREEN");
+        const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+        setenv("MIVO_TEST_SCREEN", "3200x1080x24", 1);
+        GtkDesktopWithWindowManager::SetUp();
+        if (kept) setenv("MIVO_TEST_SCREEN", kept->c_str(), 1);
+        else unsetenv("MIVO_TEST_SCREEN");
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (!split_screen({{"LEFT", 0, 0, 1920, 1080}, {"RIGHT", 1920, 0, 1280, 800}}))
+            GTEST_SKIP() << "the X server cannot divide its screen into monitors (no RandR 1.5)";
+    }
+};
+
+// A place saved on the monitor at the right (2000,40, 1100 x 720): the program counts both monitors,
+// and the main window comes back on that monitor at that place, not pushed onto the other one.
+TEST_F(GtkDesktopSplitInTwo, AWindowSavedOnTheSecondMonitorComesBackThere) {
+    const auto folder = case_folder("mivo-wm-split");
+    const auto state_file = place_file_in(folder);
+    { std::ofstream(state_file) << R"({"x":2000,"y":40,"width":1100,"height":720,"maximized":false,"fullscreen":false})"; }
+    test_support::SessionBus session;
+    ASSERT_GT(session.pid, 0) << "no session bus could be started";
+    auto gtk = std::make_shared<shell::GtkBackend>(serving("/index.html", kPlainPage));
+    auto b = main_window_builder({}, true);
+    auto built = b.build(gtk);
+    ASSERT_TRUE(built.has_value()) << built.error();
+    shell::App& app = **built;
+
+    const auto [code, failure] = run_looking_at_main_window(app, *gtk, [&](auto& check, Looker& look, xcb_window_t w, auto&) {
+        std::string listed;
+        for (const auto& m : app.monitors())
+            listed += m.name + " " + std::to_string(m.size.width) + "x" + std::to_string(m.size.height) + "+" +
+                      std::to_string(m.position.x) + "+" + std::to_string(m.position.y) + "; ";
+        check(listed.find("RIGHT 1280x800+1920+0; ") != std::string::npos, "the monitors counted are " + listed);
+        shell::FrameExtents frame;
+        std::optional<shell::PhysicalPosition> at;
+        const bool there = wait_for([&] {
+            frame = look.frame(w).value_or(shell::FrameExtents{});
+            at = look.origin(w);
+            return look.viewable(w) && at && at->x - std::int32_t(frame.left) == 2000 && at->y - std::int32_t(frame.top) == 40;
+        });
+        check(there, "the window came back with its frame at " +
+                         (at ? std::to_string(at->x - std::int32_t(frame.left)) + "," + std::to_string(at->y - std::int32_t(frame.top))
+                             : std::string("nowhere")) +
+                         ", not 2000,40 on the monitor at the right (monitors: " + listed + ")");
         app.exit(0);
     });
     EXPECT_EQ(code, 0);
@@ -1170,19 +1232,71 @@ TEST_F(GtkDesktopWithWindowManager, ASignInWithoutABrowserShowsItsAddressAndGoes
     std::filesystem::remove_all(folder, ec);
 }
 
+// The head of the answer to a GET of `target` on the loopback port `port` (its status line and
+// headers), as a browser reads it; empty when nothing answered.
+std::string head_of(std::uint16_t port, const std::string& target) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\nConnection: close\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+            char buf[2048];
+            ssize_t n;
+            while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0 && answer.find("\r\n\r\n") == std::string::npos)
+                answer.append(buf, std::size_t(n));
+        }
+    }
+    ::close(fd);
+    return answer.substr(0, answer.find("\r\n\r\n"));
+}
+
+// Opens a sign-in address the way a browser does: the service (the stand-in on `service_port`) sends
+// it back to the program's loopback listener, which answers. Gives the listener's status line, or
+// what went wrong.
+std::string open_as_a_browser(std::uint16_t service_port, const std::string& address) {
+    const auto path = address.find('/', address.find("//") + 2);
+    if (path == std::string::npos) return "the address " + address + " has no path";
+    const std::string head = head_of(service_port, address.substr(path));
+    const auto at = head.find("\r\nLocation: ");
+    if (at == std::string::npos) return "the service did not send the browser back: " + head;
+    const auto end = head.find("\r\n", at + 2);
+    const std::string back = head.substr(at + 12, end == std::string::npos ? std::string::npos : end - at - 12);
+    // http://127.0.0.1:<port>/<target>
+    const auto colon = back.find(':', back.find("//") + 2);
+    const auto slash = back.find('/', colon == std::string::npos ? 0 : colon);
+    if (colon == std::string::npos || slash == std::string::npos) return "the service sent the browser to " + back;
+    return come_back(std::uint16_t(std::atoi(back.c_str() + colon + 1)), back.substr(slash));
+}
+
 // The whole program, signed out, whose main window another program destroys (its X window gone
-// under GTK, as `xdotool windowclose` does): the program lets go of that window, the tray's "Open
-// Mivo" makes a new main window with its page, and from the click on standard error holds no
-// complaint of GTK or GLib about a window that is gone. (GTK itself says a few such lines as it takes
-// down the destroyed window's widgets, "GdkWindow … unexpectedly destroyed" first: the program
-// cannot keep them.)
-TEST_F(GtkDesktopWithWindowManager, AMainWindowDestroyedFromOutsideComesBackFromTheTray) {
+// under GTK, as `xdotool windowclose` does) while a sign-in waits for the browser on a desktop where
+// none opens (an xdg-open on PATH that fails): the program lets go of that window, the tray's "Open
+// Mivo" makes a new main window with its page, that page picks the waiting sign-in up (the wait and
+// the address to open by hand), and the browser's return signs in on it. From the click, standard
+// error holds no complaint of GTK or GLib about a window that is gone. (GTK itself says a few such
+// lines as it takes down the destroyed window's widgets, "GdkWindow … unexpectedly destroyed" first:
+// the program cannot keep them.)
+TEST_F(GtkDesktopWithWindowManager, AMainWindowDestroyedFromOutsideComesBackFromTheTrayWithItsWaitingSignIn) {
     static constexpr const char* kClickMark = "[case] the tray's Open Mivo is clicked now\n";
     const auto folder = case_folder("mivo-wm-destroyed");
     std::filesystem::remove_all(folder);
-    for (const char* sub : {"data", "cache", "config", "run"}) std::filesystem::create_directories(folder / sub);
+    for (const char* sub : {"data", "cache", "config", "run", "bin"}) std::filesystem::create_directories(folder / sub);
     ::chmod((folder / "run").c_str(), 0700);
+    {
+        std::ofstream opener(folder / "bin" / "xdg-open");
+        opener << "#!/bin/sh\nexit 4\n";
+    }
+    ::chmod((folder / "bin" / "xdg-open").c_str(), 0755);
     live_in(folder);
+    const std::string path_before = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", ((folder / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+    test_support::Standin service;
     test_support::SessionBus session;
     ASSERT_GT(session.pid, 0) << "no session bus could be started";
     TrayHost host;
@@ -1190,10 +1304,18 @@ TEST_F(GtkDesktopWithWindowManager, AMainWindowDestroyedFromOutsideComesBackFrom
 
     // A failure may leave the program a main window that is gone, whose page cannot ask it to quit.
     const auto [code, err, failure] = run_whole_program([&](auto& check, std::shared_ptr<shell::GtkBackend> gtk) {
-        auto page_up = [&] {
-            return page_says(*gtk, "!!document.querySelector('[data-provider=\"google\"]')").value_or("") == "true";
-        };
+        auto says = [&](const std::string& expression) { return page_says(*gtk, expression).value_or("(no answer)"); };
+        auto page_up = [&] { return says("!!document.querySelector('[data-provider=\"google\"]')") == "true"; };
         check(wait_for(page_up), "the main page shows no sign-in");
+        // The sign-in goes to the service stand-in; no browser opens, so the page shows the address.
+        (void)gtk->eval("main", "window.__mivo_page.env.api_base = '" + service.base() + "';"
+                                "document.querySelector('[data-provider=\"google\"]').click();");
+        std::string href;
+        check(wait_for([&] {
+                  href = says("(document.querySelector('.signin-link a') || {}).href || ''");
+                  return href.starts_with("http");
+              }),
+              "the page shows no sign-in address");
         Looker look;
         const std::uint32_t first = gtk->server_window("main").value_or(0);
         check(first != 0, "the main window has no X window");
@@ -1213,7 +1335,18 @@ TEST_F(GtkDesktopWithWindowManager, AMainWindowDestroyedFromOutsideComesBackFrom
               "Open Mivo showed no new main window");
         check(again != first, "the main window shown is the destroyed one's X window");
         check(wait_for(page_up), "the new main window's page shows no sign-in");
+        // The new page shows the sign-in that waits, with its address.
+        check(wait_for([&] { return says("(document.querySelector('.signin-waiting') || {}).dataset?.waiting || 'none'") == "google"; }),
+              "the new page does not show the waiting sign-in: " + says("document.body.innerText.slice(0, 300)"));
+        const std::string shown = says("(document.querySelector('.signin-link a') || {}).href || ''");
+        check(shown == href, "the new page shows the address " + shown + ", not " + href);
+        // The browser comes back: signed in on the new page.
+        const std::string back = open_as_a_browser(std::uint16_t(service.port()), href);
+        check(back.starts_with("HTTP/1.1 200"), "the sign-in's listener answered '" + back + "'");
+        check(wait_for([&] { return says("!!localStorage.getItem('mivo.session') && !document.querySelector('[data-provider]')") == "true"; }),
+              "the browser's return did not sign in on the new page: " + says("document.body.innerText.slice(0, 300)"));
     }, /*failing_ends=*/true);
+    setenv("PATH", path_before.c_str(), 1);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(failure, "") << err;
     EXPECT_NE(err.find("the window main was destroyed from outside the program"), std::string::npos) << err;
@@ -1225,37 +1358,152 @@ TEST_F(GtkDesktopWithWindowManager, AMainWindowDestroyedFromOutsideComesBackFrom
     std::filesystem::remove_all(folder, ec);
 }
 
-// A command sent from the main page over its own bridge, as the page's code sends it; the answer
-// (the bridge's whole message, as JSON) once it came, within `limit`. The page's own reading of the
-// bridge goes on for everything else.
-std::optional<std::string> page_call(shell::GtkBackend& gtk, const std::string& command, const std::string& args,
-                                     std::chrono::milliseconds limit = 10s) {
-    static std::atomic<int> calls{0};
-    const std::string id = std::to_string(910000 + ++calls);
-    const std::string script =
-        "(function () { var b = window.__MIVO_BRIDGE__; window.__caseAnswers = window.__caseAnswers || {};"
-        " if (!b.__caseWrapped) { var page = b.onmessage; b.__caseWrapped = true; b.onmessage = function (t) {"
-        " var m = JSON.parse(t); if (m.id >= 910000) { window.__caseAnswers[m.id] = t; return; } if (page) page(t); }; }"
-        " b.send(JSON.stringify({id: " + id + ", cmd: '" + command + "', args: " + args + "})); })();";
+// Calls `cmd` with `args` (JSON text) from the main page as the page calls it, and gives the answer
+// ({"id":…,"ok":…} or {"id":…,"err":…}; of an object answer only its "path", "recording" and
+// "fileDurationSec", which a page title carries whole) once it has come within `limit`; nothing
+// otherwise. The page's own answers still reach the page.
+std::optional<nlohmann::json> call_from_main(shell::GtkBackend& gtk, const std::string& cmd, const std::string& args,
+                                             std::chrono::seconds limit = 15s) {
+    static std::atomic<int> calls{800000};
+    const int id = ++calls;
+    const std::string script = R"((function () {
+  var b = window.__MIVO_BRIDGE__;
+  if (!b.caseAnswers) {
+    var page = b.onmessage;
+    b.caseAnswers = {};
+    b.onmessage = function (t) {
+      try {
+        var m = JSON.parse(t);
+        if (m && m.id >= 800000 && m.id < 900000) {
+          var ok = m.ok;
+          if (ok && typeof ok === 'object') ok = {path: ok.path, recording: ok.recording, fileDurationSec: ok.fileDurationSec};
+          b.caseAnswers[m.id] = JSON.stringify('ok' in m ? {id: m.id, ok: ok === undefined ? null : ok} : {id: m.id, err: m.err});
+          return;
+        }
+      } catch (e) {}
+      if (page) page(t);
+    };
+  }
+  b.send(JSON.stringify({id: )" + std::to_string(id) + ", cmd: " + nlohmann::json(cmd).dump() + ", args: " + args + "}));\n})();";
     if (!gtk.eval("main", script)) return std::nullopt;
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-        auto answer = page_says(gtk, "window.__caseAnswers && window.__caseAnswers[" + id + "] || ''");
-        if (answer && !answer->empty()) return answer;
+        if (auto text = page_says(gtk, "window.__MIVO_BRIDGE__.caseAnswers[" + std::to_string(id) + "] || ''"); text && !text->empty())
+            return nlohmann::json::parse(*text, nullptr, false);
         std::this_thread::sleep_for(50ms);
     }
     return std::nullopt;
 }
 
-// How long an Ogg/Opus file plays, as ffprobe reads it (its last page's position); -1 when it cannot.
-double file_seconds(const std::string& path) {
-    const std::string command = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "' 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return -1;
-    char line[64] = {};
-    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
-    ::pclose(pipe);
-    return read ? std::strtod(line, nullptr) : -1;
+// The whole program with its own pages on a desktop with a window manager, recording a meeting from
+// the simulated machine's microphone and speakers: the pill, then the call card, destroyed by another
+// program (as `xdotool windowclose` does) while it records. The program lives on (what the X server
+// refuses of the gone windows is logged with its request), the next call shows a card, the recording
+// goes on and its file decodes to the length recorded, and the next dictation press shows a pill
+// again.
+TEST_F(GtkDesktopWithWindowManager, ThePillAndTheCardDestroyedFromOutsideWhileRecordingEndNothing) {
+    const auto folder = case_folder("mivo-wm-outside");
+    std::filesystem::remove_all(folder);
+    for (const char* sub : {"data", "cache", "config", "run"}) std::filesystem::create_directories(folder / sub);
+    ::chmod((folder / "run").c_str(), 0700);
+    live_in(folder);
+    {
+        std::ofstream(folder / "machine.json") << R"({"inputs":[{"id":"mic","name":"Desk Microphone","rate":48000,"channels":1,
+            "signal":{"tone":440,"dbfs":-20}}],"outputs":[{"id":"spk","name":"Speakers","rate":48000,"channels":2,
+            "signal":{"tone":1000,"dbfs":-20}}],"defaultInput":"mic","defaultOutput":"spk"})";
+    }
+    setenv("MIVO_SIM", (folder / "machine.json").c_str(), 1);
+    auto machine = audio::sim::backend_from_environment();
+    ASSERT_TRUE(machine.has_value()) << machine.error();
+    audio::install_backend(*machine);
+    auto keys = std::make_shared<input::SimInput>(system_clock());
+    input::install_layer(keys);
+    test_support::SessionBus session;
+    ASSERT_GT(session.pid, 0) << "no session bus could be started";
+
+    std::string path;
+    double recorded = 0, file_sec = 0;
+    const auto [code, err, failure] = run_whole_program([&](auto& check, std::shared_ptr<shell::GtkBackend> gtk) {
+        auto ok_of = [&](const std::string& cmd, const std::string& args) -> nlohmann::json {
+            auto a = call_from_main(*gtk, cmd, args);
+            if (!a || !a->is_object() || !a->contains("ok")) {
+                check(false, cmd + " answered " + (a ? a->dump() : std::string("nothing")));
+                return nullptr;
+            }
+            return (*a)["ok"];
+        };
+        Looker look;
+        auto destroy_from_outside = [&](const std::string& label) {
+            std::uint32_t id = 0;
+            check(wait_for([&] { return (id = gtk->server_window(label).value_or(0)) != 0 && look.viewable(id); }),
+                  "the window " + label + " was not shown");
+            std::this_thread::sleep_for(500ms);  // its page is drawn
+            if (id) look.destroy(id);
+            check(wait_for([&] { return !gtk->has_window(label); }), "the program still counts " + label + " after it was destroyed");
+        };
+        check(wait_for([&] { return page_says(*gtk, "!!document.querySelector('[data-provider]')").value_or("") == "true"; }),
+              "the main page did not come up");
+        const nlohmann::json started = ok_of("plugin:capture|start_capture", R"({"payload":{"meetingId":"windows-destroyed"}})");
+        const auto t0 = std::chrono::steady_clock::now();
+        if (started.is_object() && started.contains("path")) path = started["path"].get<std::string>();
+        check(ok_of("pill_shown", R"({"on":true})") == true, "the pill was not shown");
+        destroy_from_outside("pill");
+        check(ok_of("show_call_card", R"({"id":"call-1","title":"A call","appName":"Zoom"})") == true, "the card was not built");
+        std::string card;
+        for (const auto& l : gtk->window_labels())
+            if (l.starts_with("card-")) card = l;
+        check(!card.empty(), "no card window among the program's windows");
+        if (!card.empty()) destroy_from_outside(card);
+        // The next call's card is built and shown.
+        check(ok_of("show_call_card", R"({"id":"call-2","title":"Another call","appName":"Zoom"})") == true,
+              "the next call's card was not built");
+        std::string next_card;
+        for (const auto& l : gtk->window_labels())
+            if (l.starts_with("card-") && l != card) next_card = l;
+        std::uint32_t shown_card = 0;
+        check(!next_card.empty() && wait_for([&] {
+                  return (shown_card = gtk->server_window(next_card).value_or(0)) != 0 && look.viewable(shown_card);
+              }),
+              "the next call showed no card");
+        (void)ok_of("hide_call_card", R"({"id":"call-2"})");
+        std::this_thread::sleep_for(2s);  // the recording goes on
+        const nlohmann::json status = ok_of("plugin:capture|capture_status", "{}");
+        check(status.is_object() && status.value("recording", false), "the recording stopped: " + status.dump());
+        const nlohmann::json summary = ok_of("plugin:capture|stop_capture", "{}");
+        recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (summary.is_object()) file_sec = summary.value("fileDurationSec", 0.0);
+        // The next press shows a pill again.
+        check(ok_of("dictate_arm", R"({"on":true})") != nullptr, "dictation was not armed");
+        keys->key(*input::sim_key_code("ctrl-left"), true);
+        keys->key(*input::sim_key_code("win-left"), true);
+        std::uint32_t pill = 0;
+        check(wait_for([&] { return (pill = gtk->server_window("pill").value_or(0)) != 0 && look.viewable(pill); }),
+              "the press after the pill was destroyed showed no pill");
+        keys->key(*input::sim_key_code("win-left"), false);
+        keys->key(*input::sim_key_code("ctrl-left"), false);
+        check(ok_of("dictate_arm", R"({"on":false})") != nullptr, "dictation was not disarmed");
+    }, /*failing_ends=*/true);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(failure, "") << err;
+    EXPECT_NE(err.find("the window pill was destroyed from outside the program"), std::string::npos) << err;
+    // What the server refused of the gone windows (GDK frees their pictures after the server did) is
+    // said with its request, and nothing ended.
+    EXPECT_NE(err.find("warning shell: the X server refused a request, and the program goes on: "), std::string::npos) << err;
+    // The file is whole: it decodes to the length the recording says it wrote, and that is the time
+    // it recorded (within the mix's second behind and the start's own time).
+    ASSERT_FALSE(path.empty());
+    const auto decoded = decoder::decode_with_libav(path);
+    ASSERT_EQ(decoded.opened, decoder::DecodeReport::Opened::sound) << decoded.why;
+    ASSERT_GT(decoded.rate, 0);
+    const double decoded_sec = double(decoded.samples) / decoded.rate;
+    EXPECT_NEAR(decoded_sec, file_sec, 0.1) << "the summary says " << file_sec << " s";
+    EXPECT_NEAR(decoded_sec, recorded, 1.5) << "recorded for " << recorded << " s";
+    EXPECT_GT(recorded, 3.0);
+    audio::install_backend(nullptr);
+    input::install_layer(nullptr);
+    unsetenv("MIVO_SIM");
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
 }
 
 // The whole program recording a meeting on the simulated machine while the tray host leaves (a panel
@@ -1268,22 +1516,21 @@ TEST_F(GtkDesktopWithWindowManager, ATrayHostThatLeavesAndComesBackWhileRecordin
     for (const char* sub : {"data", "cache", "config", "run"}) std::filesystem::create_directories(folder / sub);
     ::chmod((folder / "run").c_str(), 0700);
     live_in(folder);
-    setenv("MIVO_PLATFORM", "sim", 1);
     setenv("MIVO_SIM", MIVO_TEST_SOURCE_DIR "/platform/audio/sim/example-machine.json", 1);
+    auto machine = audio::sim::backend_from_environment();
+    ASSERT_TRUE(machine.has_value()) << machine.error();
+    audio::install_backend(*machine);
     test_support::SessionBus session;
     ASSERT_GT(session.pid, 0) << "no session bus could be started";
     auto host = std::make_optional<TrayHost>();
     ASSERT_TRUE(host->owned()) << "the tray host stand-in could not take its name";
-    audio::install_backend(audio::choose_backend_from_environment());  // as the program's start does
 
     std::string path;
-    std::string summary;
+    double file_sec = 0;
     const auto [code, err, failure] = run_whole_program([&](auto& check, std::shared_ptr<shell::GtkBackend> gtk) {
         check(wait_for([&] { return page_says(*gtk, "!!window.__MIVO_BRIDGE__.onmessage").value_or("") == "true"; }),
               "the main page never listened on its bridge");
         check(wait_for([&] { return host->item().has_value(); }), "the tray icon did not register with the host");
-        // The logo is found by its name in the program's icon theme folder, which the item names for
-        // hosts that do not share the program's data folders.
         if (auto item = host->item()) {
             GVariant* r = bus_call(item->first, item->second, "org.freedesktop.DBus.Properties", "Get",
                                    g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconThemePath"), "(v)");
@@ -1299,10 +1546,11 @@ TEST_F(GtkDesktopWithWindowManager, ATrayHostThatLeavesAndComesBackWhileRecordin
             check(std::filesystem::exists(shell::app_icon_file(folder / "data", shell::kAppIconName)),
                   "the logo is not in that icon theme");
         }
-        const auto started = page_call(*gtk, "plugin:capture|start_capture", "{payload: {meetingId: 'host-back'}}");
-        const auto at = started ? started->find("\"path\":\"") : std::string::npos;
-        if (!check(at != std::string::npos, "start_capture answered " + started.value_or("nothing"))) return;
-        path = started->substr(at + 8, started->find('"', at + 8) - at - 8);
+        const auto started = call_from_main(*gtk, "plugin:capture|start_capture", "{payload: {meetingId: 'host-back'}}");
+        if (!check(started && started->is_object() && started->contains("ok") && (*started)["ok"].contains("path"),
+                   "start_capture answered " + (started ? started->dump() : std::string("nothing"))))
+            return;
+        path = (*started)["ok"]["path"].get<std::string>();
         std::this_thread::sleep_for(2s);
         host.reset();  // the panel ends
         std::this_thread::sleep_for(2s);  // past the library's wait before it would stand in for the item
@@ -1315,20 +1563,24 @@ TEST_F(GtkDesktopWithWindowManager, ATrayHostThatLeavesAndComesBackWhileRecordin
                   "the new host read another menu (" + std::to_string(entries.size()) + " entries)");
         }
         std::this_thread::sleep_for(1s);
-        const auto stopped = page_call(*gtk, "plugin:capture|stop_capture", "{}");
-        check(stopped && stopped->find("\"ok\":") != std::string::npos, "stop_capture answered " + stopped.value_or("nothing"));
-        summary = stopped.value_or("");
+        const auto stopped = call_from_main(*gtk, "plugin:capture|stop_capture", "{}");
+        if (check(stopped && stopped->is_object() && stopped->contains("ok") && (*stopped)["ok"].contains("fileDurationSec"),
+                  "stop_capture answered " + (stopped ? stopped->dump() : std::string("nothing"))))
+            file_sec = (*stopped)["ok"]["fileDurationSec"].get<double>();
     });
-    unsetenv("MIVO_PLATFORM");
-    unsetenv("MIVO_SIM");
-    audio::install_backend(nullptr);
     host.reset();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(failure, "") << err;
     // About 5 s recorded, the whole of it in the file.
-    const double seconds = file_seconds(path);
-    EXPECT_GT(seconds, 4.5) << path << " " << summary;
-    EXPECT_NE(summary.find("\"lostSec\":0.0"), std::string::npos) << summary;
+    ASSERT_FALSE(path.empty());
+    const auto decoded = decoder::decode_with_libav(path);
+    ASSERT_EQ(decoded.opened, decoder::DecodeReport::Opened::sound) << decoded.why;
+    ASSERT_GT(decoded.rate, 0);
+    const double decoded_sec = double(decoded.samples) / decoded.rate;
+    EXPECT_NEAR(decoded_sec, file_sec, 0.1) << "the summary says " << file_sec << " s";
+    EXPECT_GT(decoded_sec, 4.5);
+    audio::install_backend(nullptr);
+    unsetenv("MIVO_SIM");
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
 }

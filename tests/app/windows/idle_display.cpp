@@ -1,7 +1,8 @@
 // The real program sleeps when nothing happens: started on an X server and a session bus of its own
 // (with and without a tray host), or on the browser shell, left to settle, it may use only a small
 // share of one core. A main loop that spins takes a whole core; one that sleeps, well under 1 %. The
-// bound leaves room for a loaded two-core machine and the sanitizers.
+// bound leaves room for a loaded two-core machine and the sanitizers. The program without a tray
+// host then sees its session bus end, as at a log-out.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -90,6 +91,20 @@ public:
     }
     pid_t pid() const { return pid_; }
     const std::string& said() const { return said_; }
+    // Its exit status once it has ended within `limit` (reading what it says meanwhile); none if it
+    // runs on.
+    std::optional<int> ended_within(std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            drain(50ms);
+        }
+        return std::nullopt;
+    }
 
     // Reads standard error until a line holds `text`, within `limit`.
     bool wait_for(const std::string& text, std::chrono::seconds limit) {
@@ -191,6 +206,18 @@ void gtk_program_sleeps(bool with_tray_host) {
     }
     const double share = idle_share(p);
     EXPECT_LT(share, kMostOfACore) << "idle, the program used " << share * 100 << " % of a core";
+    if (with_tray_host) return;
+    // Then only the session bus ends, as at a log-out: the program ends with it, code 0, and its log
+    // says the bus closed and that nothing was recording, never that a SIGTERM came.
+    kill(bus.pid, SIGTERM);
+    bus.pid = -1;
+    const auto status = p.ended_within(15s);
+    ASSERT_TRUE(status.has_value()) << "the program ran on after its session bus ended: " << p.said();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << ": " << p.said();
+    EXPECT_NE(p.said().find("info session: the session bus closed: the session ends; nothing is recording; ending"),
+              std::string::npos)
+        << p.said();
+    EXPECT_EQ(p.said().find("SIGTERM"), std::string::npos) << p.said();
 }
 
 TEST(IdleProgram, TheGtkProgramSleepsWithATrayHost) { gtk_program_sleeps(true); }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/windows/windows_desktop.hpp"
 #include "windows_fixture.hpp"
 
 namespace mivo::app::testing {
@@ -99,6 +100,43 @@ TEST(Pill, StateRowsOfShowHideAndFresh) {
     expect_state(t, true, false, true);
     EXPECT_TRUE(t.visible("pill"));
     EXPECT_EQ(t.desk().pill.watches(), 1u);  // one window, one watch
+}
+
+// Another program destroys the pill's window: the pill lets it go, and it is built again (shown,
+// with the one pointer watch following it) at the next press while the pill is wanted, or at the
+// next pill_shown; a press while it is not wanted builds nothing.
+TEST(Pill, AWindowDestroyedFromOutsideComesBackAtTheNextPressOrShow) {
+    DeskApp t;
+    t.sim->set_monitors({monitor(0, 0, 1920, 1080, 1.0, 1040)});
+    windows::WindowsDesktop().listen_pill_settings(*t.app);
+    auto press = [&] {
+        ASSERT_TRUE(t.app->emit_text("dictate-state", R"({"state":"listening","at":1})").has_value());
+        t.app->run_pending();
+        EXPECT_FALSE(t.app->window("pill").has_value()) << "a dictation's later state built a pill";
+        ASSERT_TRUE(t.app->emit_text("dictate-state", R"({"state":"opening","at":1,"id":1})").has_value());
+        t.app->run_pending();
+    };
+    ASSERT_EQ(t.pumped("main", "pill_shown", {{"on", true}}).value, true);
+    ASSERT_TRUE(t.pump_until([&] { return t.visible("pill"); }));
+
+    t.sim->destroyed_from_outside("pill");
+    ASSERT_TRUE(t.pump_until([&] { return !t.desk().pill.state().visible; }));
+    EXPECT_FALSE(t.app->window("pill").has_value());
+    press();
+    EXPECT_TRUE(t.pump_until([&] { return t.visible("pill"); })) << "the press built no pill";
+    expect_state(t, true, false, true);
+
+    t.sim->destroyed_from_outside("pill");
+    ASSERT_TRUE(t.pump_until([&] { return !t.desk().pill.state().visible; }));
+    EXPECT_EQ(t.pumped("main", "pill_shown", {{"on", true}}).value, true);
+    EXPECT_TRUE(t.pump_until([&] { return t.visible("pill"); })) << "pill_shown built no pill";
+    EXPECT_EQ(t.desk().pill.watches(), 1u);  // the one watch follows the new windows
+
+    EXPECT_EQ(t.pumped("main", "pill_shown", {{"on", false}}).value, false);
+    t.sim->destroyed_from_outside("pill");
+    t.app->run_pending();
+    press();
+    EXPECT_FALSE(t.app->window("pill").has_value()) << "a press built a pill that is not wanted";
 }
 
 TEST(Pill, SizeMovesThenResizesUnderThePointerInPhysicalPixels) {

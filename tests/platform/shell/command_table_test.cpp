@@ -2,7 +2,9 @@
 // and the registry's bodies by those names.
 #include <gtest/gtest.h>
 
+#include "platform/shell/app_builder.hpp"
 #include "platform/shell/command_table.hpp"
+#include "platform/shell/sim/sim_backend.hpp"
 
 namespace mivo::shell {
 namespace {
@@ -78,6 +80,35 @@ TEST(CommandTableLists, TheRegistryTakesBodiesByTheNamesThePagesCall) {
     EXPECT_NE(registry.body("pong"), nullptr);
     EXPECT_EQ(registry.body("plugin:gadget|ping"), nullptr);
     EXPECT_EQ(registry.missing(), (std::vector<std::string_view>{"plugin:gadget|ping"}));
+}
+
+// A layer above puts a wrapped body in place of one registered before: every call of the command
+// and of its alias goes through the wrapper to the body it wrapped; a command without a body cannot
+// be wrapped.
+TEST(CommandTableLists, AWrappedBodyTakesTheCallsOfTheCommandAndItsAlias) {
+    auto table = table_of({plain(), facility()});
+    ASSERT_TRUE(table.has_value());
+    CommandRegistry registry(*table);
+    std::vector<std::string> heard;
+    ASSERT_TRUE(registry.add("ping", [&](App&, const Args&, const Responder&) { heard.push_back("body"); }).has_value());
+    EXPECT_EQ(registry.wrap("plugin:gadget|ping", [](CommandBody b) { return b; }).error(),
+              "the command plugin:gadget|ping has no body to wrap");
+    ASSERT_TRUE(registry
+                    .wrap("ping",
+                          [&](CommandBody inner) -> CommandBody {
+                              return [&, inner](App& app, const Args& args, const Responder& r) {
+                                  heard.push_back("wrapper");
+                                  inner(app, args, r);
+                              };
+                          })
+                    .has_value());
+    auto app = AppBuilder().build(std::make_shared<SimBackend>());
+    ASSERT_TRUE(app.has_value()) << app.error();
+    for (const char* name : {"ping", "pong"}) {
+        ASSERT_NE(registry.body(name), nullptr) << name;
+        (*registry.body(name))(**app, Args{}, Responder{});
+    }
+    EXPECT_EQ(heard, (std::vector<std::string>{"wrapper", "body", "wrapper", "body"}));
 }
 
 }  // namespace

@@ -229,7 +229,11 @@ export class MainPage implements PageHost {
             }
             void this.sweep();
             void this.queue.pass();
-        } else this.screen = "signin";
+        } else {
+            this.screen = "signin";
+            // A sign-in that waits in the program from before this page was built is this page's now.
+            void session_acts.resume_sign_in(this);
+        }
         if (typeof WebSocket !== "undefined") this.live.start();
         this.watch.start();
         this.draw();

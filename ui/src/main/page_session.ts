@@ -15,6 +15,9 @@ import { text_of } from "./thrown_text";
 /// What the sign-in, the landing and the sign-out see of the page.
 export type SessionHost = Pick<PageHost, "account_note" | "adopted_note" | "api" | "ask" | "conversation" | "dictation" | "download_address" | "draw" | "env" | "invoke" | "joining" | "link_address" | "notice" | "problem" | "refresh_profile" | "report" | "resume" | "show" | "sign_in_address" | "signing_in" | "sweep" | "usage"> & HistoryListHost;
 
+/// The program's answer to sign_in_join when the sign-in ended before the page could join it.
+const NO_SIGN_IN_WAITS = "no sign-in is waiting";
+
 /// Sign-in presses are numbered per page; only the newest one's outcome is shown.
 const sign_in_presses = new WeakMap<SessionHost, number>();
 
@@ -31,8 +34,42 @@ export async function sign_in(page: SessionHost, provider: string): Promise<void
     if (page.joining?.state === "joined") page.joining = null;
     else if (page.joining) page.joining.error = null;
     page.draw();
+    await settle(page, press, () => page.invoke<SignedIn>("sign_in", { apiBase: page.env.api_base, deviceName: device, provider }));
+}
+
+type SignedIn = { token: string; user: { id: string } };
+
+/// What the program says waits (sign_in_waiting): the provider, and the address handed to the page
+/// where no browser could be opened.
+type Waiting = { provider: string; address: string | null } | null;
+
+/// A sign-in that waits in the program for the browser while this page was not there to see it (the
+/// program built this main page anew, after another program destroyed the first): the screen shows
+/// which sign-in waits, with the address to open by hand if there was one, and this page takes its
+/// outcome as the page that pressed would have. A press of this page's own meanwhile wins.
+export async function resume_sign_in(page: SessionHost): Promise<void> {
+    let w: Waiting;
     try {
-        const a = await page.invoke<{ token: string; user: { id: string } }>("sign_in", { apiBase: page.env.api_base, deviceName: device, provider });
+        w = await page.invoke<Waiting>("sign_in_waiting", {});
+    } catch (e) {
+        page.report("sign_in", text_of(e));
+        return;
+    }
+    if (!w || typeof w.provider !== "string" || page.signing_in !== null) return;
+    const press = (sign_in_presses.get(page) ?? 0) + 1;
+    sign_in_presses.set(page, press);
+    page.signing_in = w.provider;
+    page.sign_in_address.clear();
+    if (typeof w.address === "string") page.sign_in_address.take(w.address);
+    page.draw();
+    await settle(page, press, () => page.invoke<SignedIn>("sign_in_join", {}));
+}
+
+/// The outcome of the press numbered `press`: a new session, or the failure in the page's words;
+/// nothing once a newer press has taken over.
+async function settle(page: SessionHost, press: number, call: () => Promise<SignedIn>): Promise<void> {
+    try {
+        const a = await call();
         if (press !== sign_in_presses.get(page)) return;
         page.signing_in = null;
         page.sign_in_address.clear();
@@ -41,6 +78,11 @@ export async function sign_in(page: SessionHost, provider: string): Promise<void
         if (press !== sign_in_presses.get(page)) return;
         page.signing_in = null;
         page.sign_in_address.clear();
+        // It ended before this page could join it: its outcome went to the page that pressed.
+        if (text_of(e) === NO_SIGN_IN_WAITS) {
+            page.draw();
+            return;
+        }
         const f = read_sign_in_failure(text_of(e));
         page.notice = sign_in_message(text_of(e));
         // The text as the program gave it goes into the problem report, never onto the screen.

@@ -54,6 +54,48 @@ describe("a sign-in waiting in the browser", () => {
     });
 });
 
+describe("a sign-in that waits in the program from before the page was built", () => {
+    it("is shown with its address and its outcome lands the person, as the page that pressed would have", async () => {
+        const { p, transport, root } = signed_out({
+            sign_in_waiting: { ok: { provider: "google", address: "http://svc/oauth/authorize?client_id=mivo-desktop&state=s1" } },
+            sign_in_join: "hold",
+        });
+        await p.start();
+        await vi.advanceTimersByTimeAsync(0);
+        expect(root.querySelector(".signin-waiting")?.getAttribute("data-waiting")).toBe("google");
+        expect(root.querySelector<HTMLAnchorElement>(".signin-link a")?.href).toBe("http://svc/oauth/authorize?client_id=mivo-desktop&state=s1");
+        expect(transport.calls("sign_in")).toEqual([]);
+        transport.answer("sign_in_join", { ok: { token: "t-1", user: { id: "u-1" } } });
+        await vi.advanceTimersByTimeAsync(0);
+        expect(root.querySelector(".signin-waiting")).toBeNull();
+        expect(JSON.parse(store.getItem("mivo.session")!).token).toBe("t-1");
+        expect(p.screen).toBe("uploads");
+    });
+
+    it("ends quietly when it ended before the page could join it, and a failure reads as a press's would", async () => {
+        for (const [err, shown] of [
+            ["no sign-in is waiting", null],
+            ["access_denied|The user denied access", "The sign-in was refused in the browser. Try again or choose another way."],
+        ] as const) {
+            const { p, root } = signed_out({ sign_in_waiting: { ok: { provider: "microsoft", address: null } }, sign_in_join: { err } });
+            await p.start();
+            await vi.advanceTimersByTimeAsync(0);
+            expect(root.querySelector(".signin-waiting")).toBeNull();
+            expect(root.querySelector(".signin-error")?.textContent ?? null).toBe(shown);
+            expect(store.getItem("mivo.session")).toBeNull();
+        }
+    });
+
+    it("nothing waiting: the page asks once and joins nothing", async () => {
+        const { p, transport, root } = signed_out({});
+        await p.start();
+        await vi.advanceTimersByTimeAsync(0);
+        expect(transport.calls("sign_in_waiting")).toHaveLength(1);
+        expect(transport.calls("sign_in_join")).toEqual([]);
+        expect(root.querySelector(".signin-waiting")).toBeNull();
+    });
+});
+
 describe("sign-in failures read as sentences", () => {
     it.each([
         ["no-auth-code|the sign-in returned no authorization code", "The browser came back without finishing the sign-in. Try again."],
