@@ -163,7 +163,7 @@ std::string trim_base(std::string_view api_base) {
 }
 
 Status check_base(std::string_view base, std::string_view prefix) {
-    auto ok = http::check_service_url(std::string(base) + "/v1/recordings/");
+    auto ok = http::check_service_base(base);
     if (!ok) return fail(std::string(prefix) + ok.error());
     return {};
 }

@@ -12,6 +12,11 @@ namespace mivo::http {
 // sentence that names only the address's scheme and host.
 Status check_service_url(std::string_view url);
 
+// A service's base address, which paths are put after: what check_service_url takes, without a
+// query or a fragment (a "?" or "#" anywhere), since a path put after either would end up inside
+// it. A base that holds one fails with a sentence that names only its scheme and host.
+Status check_service_base(std::string_view base);
+
 // True for a host written as a loopback address: 127.x.x.x, [::1] (or ::1), an
 // IPv4-mapped 127.x.x.x, or "localhost".
 bool is_loopback_host(std::string_view host);

@@ -50,7 +50,7 @@ std::string first_chars(std::string_view text, std::size_t n) {
 // The service base with its trailing "/" removed, when it is an address the program may use.
 Result<std::string> service_base(std::string_view api_base) {
     std::string base = trim_base(api_base);
-    if (auto ok = http::check_service_url(base); !ok) return fail(ok.error());
+    if (auto ok = http::check_service_base(base); !ok) return fail(ok.error());
     return base;
 }
 

@@ -47,6 +47,34 @@ TEST(ServiceUrl, RefusalNamesOnlySchemeAndHost) {
     EXPECT_EQ(check_service_url("nope").error(), "the service address is not a valid URL");
 }
 
+// Paths are put after a base: one with a query or a fragment would have them put inside it
+// ("/api?sig=1/v1/recordings/…"), so it is refused, naming neither.
+TEST(ServiceUrl, ABaseWithAQueryOrAFragmentIsRefused) {
+    const std::string said =
+        "the service address holds a query or a fragment (a \"?\" or \"#\"), which Mivo cannot put its paths after; "
+        "give it without them: ";
+    struct Case {
+        const char* base;
+        std::string text;  // empty: taken
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:39422/api", ""},
+        {"https://api.example.com", ""},
+        {"http://127.0.0.1:39422/api?sig=QUERYSECRET&k=1", said + "http://127.0.0.1"},
+        {"https://api.example.com/v1#top", said + "https://api.example.com"},
+        {"https://api.example.com?", said + "https://api.example.com"},
+        {"https://api.example.com/#", said + "https://api.example.com"},
+        {"http://api.example.com/?x=1",
+         "the service address must use https (plain http only to this computer): http://api.example.com"},
+    };
+    for (const Case& c : cases) {
+        const auto r = check_service_base(c.base);
+        EXPECT_EQ(r ? std::string() : r.error(), c.text) << c.base;
+    }
+    // A full request address keeps its query.
+    EXPECT_TRUE(check_service_url("http://127.0.0.1:39422/v1/recordings/x/audio?interruptions=0"));
+}
+
 TEST(PercentEncode, EncodesEverythingButUnreservedBytes) {
     EXPECT_EQ(percent_encode_component("a b/\xC3\xA9"), "a%20b%2F%C3%A9");
     EXPECT_EQ(percent_encode_component("AZaz09-._~"), "AZaz09-._~");

@@ -251,6 +251,9 @@ TEST(SignIn, RefusedBeforeTheBrowser) {
     const std::vector<Case> cases = {
         {"http://example.com", SimBrowser::Mode::Follow, ""},
         {"ftp://127.0.0.1/", SimBrowser::Mode::Follow, ""},
+        {standin.base() + "/?sig=QUERYSECRET", SimBrowser::Mode::Follow,
+         "the service address holds a query or a fragment (a \"?\" or \"#\"), which Mivo cannot put its paths after; "
+         "give it without them: http://127.0.0.1"},
         {standin.base(), SimBrowser::Mode::Refuse, "could not open a browser to sign in: the desktop has no browser"},
     };
     for (const Case& c : cases) {

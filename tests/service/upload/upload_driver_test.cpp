@@ -95,6 +95,12 @@ TEST_F(UploadDriverTest, RefusedBeforeAnythingIsSent) {
          "upload failed: the service address must use https (plain http only to this computer): http://api.example.com"},
         {"ftp://127.0.0.1/", inside.string(),
          "upload failed: the service address must use https (plain http only to this computer): ftp://127.0.0.1"},
+        {standin_.base() + "/api?sig=QUERYSECRET&k=1", inside.string(),
+         "upload failed: the service address holds a query or a fragment (a \"?\" or \"#\"), which Mivo cannot put "
+         "its paths after; give it without them: http://127.0.0.1"},
+        {standin_.base() + "#v1", inside.string(),
+         "upload failed: the service address holds a query or a fragment (a \"?\" or \"#\"), which Mivo cannot put "
+         "its paths after; give it without them: http://127.0.0.1"},
         {standin_.base(), (standin_.temp() / "outside.ogg").string(),
          "refused: " + (standin_.temp() / "outside.ogg").string() +
              " is neither inside Mivo's data folder nor a file picked in this run"},
