@@ -105,6 +105,22 @@ std::string percent_encode_component(std::string_view text) {
     return out;
 }
 
+std::string address_for_log(std::string_view url) {
+    std::unique_ptr<CURLU, UrlFree> u(curl_url());
+    const std::string text(url);
+    if (u && curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+        auto part = [&](CURLUPart which) {
+            char* raw = nullptr;
+            curl_url_get(u.get(), which, &raw, 0);
+            std::unique_ptr<char, CharFree> held(raw);
+            return raw ? std::string(raw) : std::string();
+        };
+        const std::string scheme = part(CURLUPART_SCHEME), host = part(CURLUPART_HOST), port = part(CURLUPART_PORT);
+        if (!scheme.empty() && !host.empty()) return scheme + "://" + host + (port.empty() ? "" : ":" + port) + part(CURLUPART_PATH);
+    }
+    return text.substr(0, text.find_first_of("?#"));
+}
+
 std::string without_queries(std::string text) {
     std::size_t at = 0;
     while ((at = text.find("://", at)) != std::string::npos) {

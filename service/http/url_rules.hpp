@@ -26,6 +26,10 @@ bool is_loopback_host(std::string_view host);
 // service path as one segment: no "/", "?" or "#" survives it.
 std::string percent_encode_component(std::string_view text);
 
+// What a log line may say of a request's address: its scheme, host, port and path, without the
+// user, the query or the fragment. A text that is not a URL is cut at its first "?" or "#".
+std::string address_for_log(std::string_view url);
+
 // The text with the query (and fragment) of every URL in it left out, from its "?" up to the next
 // blank, ")", quote or line end: what a log line may say of an address.
 std::string without_queries(std::string text);

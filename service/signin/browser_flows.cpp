@@ -283,6 +283,7 @@ Result<records::SignedIn> sign_in(const BrowserFlowEnv& env, std::string_view ap
     if (!token_answer) return fail("could not reach the server: " + told_net_error("signin", token_answer.error()));
     const std::string token_body = token_answer->body_text();
     if (!success(token_answer->status)) {
+        log_failed_answer("signin", token_request, token_answer->status, token_body);
         const nlohmann::json j = parse_json(token_body);
         auto error = words_of(string_member(j, "error"));
         auto description = words_of(string_member(j, "error_description"));
@@ -303,8 +304,10 @@ Result<records::SignedIn> sign_in(const BrowserFlowEnv& env, std::string_view ap
     me.headers = {{"Authorization", "Bearer " + *token}};
     auto account = client->send(me);
     if (!account) return fail("signed in, but could not read the account: " + told_net_error("signin", account.error()));
-    if (!success(account->status))
+    if (!success(account->status)) {
+        log_failed_answer("signin", me, account->status, account->body_text());
         return fail("no-identity|signed in, but the server would not say who: " + std::to_string(account->status));
+    }
     nlohmann::json who = parse_json(account->body_text());
     if (who.is_discarded()) {
         http::Error decode;
@@ -350,6 +353,7 @@ Result<CallbackParams> authorize_provider(const BrowserFlowEnv& env, std::string
     if (!answer) return fail("could not reach the server: " + told_net_error("signin", answer.error()));
     const nlohmann::json j = parse_json(answer->body_text());
     if (!success(answer->status)) {
+        log_failed_answer("signin", ask, answer->status, answer->body_text());
         if (auto error = words_of(string_member(j, "error"))) return fail(*error);
         return fail("the server answered " + std::to_string(answer->status));
     }

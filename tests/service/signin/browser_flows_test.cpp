@@ -482,6 +482,12 @@ TEST(Linking, EveryFailureRow) {
         EXPECT_EQ(r.error().find(kPlanted), std::string::npos);
         EXPECT_EQ(err.find(kPlanted), std::string::npos);
         EXPECT_TRUE(flow.browser.opened().empty());
+        // A refusal by status leaves its line in the log.
+        const auto status = row.faults.empty() ? json() : row.faults[0].value("status", json());
+        if (status.is_number() && status != 200) {
+            EXPECT_NE(err.find("warning signin: the request failed: POST " + standin.base() + "/v1/calendars"), std::string::npos) << err;
+            EXPECT_NE(err.find(" answered HTTP 403 Forbidden"), std::string::npos) << err;
+        }
     }
     standin.set_faults(json::array());
     standin.set_config({{"linkUrl", nullptr}});

@@ -209,6 +209,37 @@ TEST_F(UploadDriverTest, ServerErrorsAndTransportFailuresAreTriedAgainWithGrowin
     }
 }
 
+// A request answered with a failing status leaves one log line, as one that got no answer does:
+// its method, its address's path alone, the status and the answer's first words.
+TEST_F(UploadDriverTest, EveryRequestAnsweredWithAFailingStatusIsLoggedOnce) {
+    const std::string put = "[mivo] warning upload: the request failed: PUT " + standin_.base() + "/v1/recordings/rec-1/audio answered ";
+    struct Case {
+        const char* name;
+        json faults;
+        std::string lines;
+    };
+    const std::vector<Case> cases = {
+        {"502 three times", json::array({{{"method", "PUT"}, {"status", 502}}}),
+         put + "HTTP 502 Bad Gateway\n" + put + "HTTP 502 Bad Gateway\n" + put + "HTTP 502 Bad Gateway\n"},
+        {"503 then taken", json::array({{{"method", "PUT"}, {"status", 503}, {"body", "busy"}, {"times", 1}}}),
+         put + "HTTP 503 Service Unavailable: busy\n"},
+        {"a redirect, whose words the page never gets",
+         json::array({{{"method", "PUT"}, {"status", 307}, {"body", "see https://h.example/p?sig=SECRET there"}}}),
+         put + "HTTP 307 Temporary Redirect: see https://h.example/p there\n"},
+        {"taken at once", json::array(), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        standin_.set_faults(c.faults);
+        ::testing::internal::CaptureStderr();
+        (void)upload(request(recording("m1.ogg", 100)));
+        const std::string log = mivo::test::without_log_times(::testing::internal::GetCapturedStderr());
+        EXPECT_EQ(log, c.lines);
+        EXPECT_EQ(log.find("interruptions"), std::string::npos) << log;
+        (void)clock_.take_pauses();
+    }
+}
+
 TEST_F(UploadDriverTest, ARefusalWhoseBodyBreaksOffCountsAsItsStatus) {
     standin_.set_faults(json::array(
         {{{"method", "PUT"}, {"status", 404}, {"body", R"({"status":"received"})"}, {"cutBodyAfter", 4}}}));
