@@ -185,7 +185,7 @@ TEST(SignIn, EveryFailureRow) {
         {"token refused with a script in its JSON", json::object(),
          {{{"path", "^/oauth/token"}, {"status", 400},
            {"body", R"({"error":"invalid_grant","error_description":"<script>alert(1)</script>Code \u001b[31mexpired\u0000"})"}}},
-         "invalid_grant|alert(1) Code expired", ""},
+         "invalid_grant|Code expired", ""},
         {"provider refused with escapes and a direction override",
          {{"signInReturn", {{"error", "access_denied"}, {"error_description", "\x1b]0;owned\x07No\xE2\x80\xAE way\r\n"}}}},
          json::array(), "access_denied|No way", ""},
