@@ -529,6 +529,82 @@ TEST_F(UploadDriverTest, PieceFailuresStopTheUpload) {
     EXPECT_EQ(done.error(), "upload failed: the 3 pieces are not all in place yet: pieces 2 are not in place");
 }
 
+// A piece the service answered 200 for is written down at once: the next try of the upload (a later
+// pass, or the next start after the program quit while it ran) sends only what the service has not
+// taken, as long as the piece's file is the one that was sent.
+TEST_F(UploadDriverTest, APieceTheServiceTookIsNeverSentAgain) {
+    auto r = request(recording("R.ogg", 5000, 1));
+    r.mime = "audio/ogg";
+    const fs::path one = recordings() / "segments" / "R" / "1.ogg";
+    const fs::path two = recordings() / "segments" / "R" / "2.ogg";
+    write_file(one, random_bytes(3000, 2));
+    write_file(two, random_bytes(3000, 3));
+    const std::string piece1 = "PUT /v1/recordings/rec-1/audio?piece=1", piece2 = "PUT /v1/recordings/rec-1/audio?piece=2",
+                      piece3 = "PUT /v1/recordings/rec-1/audio?piece=3",
+                      join = std::string("POST /v1/recordings/rec-1/audio/pieces?") + kQuery;
+
+    // The third piece gets no answer: the run ends as a quit in its midst would.
+    standin_.set_faults(json::array({{{"path", "piece=3"}, {"dropBeforeAnswer", true}}}));
+    ASSERT_FALSE(upload(r));
+    EXPECT_EQ(paths(), (std::vector<std::string>{piece1, piece2, piece3, piece3, piece3}));
+    (void)clock_.take_pauses();
+    (void)events_.take();
+
+    // The next run sends the third piece alone, then has them put together.
+    standin_.set_faults(json::array());
+    std::size_t before = standin_.log().size();
+    auto done = upload(r);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->bytes, 11000u);
+    auto p = paths();
+    EXPECT_EQ(std::vector<std::string>(p.begin() + static_cast<std::ptrdiff_t>(before), p.end()),
+              (std::vector<std::string>{piece3, join}));
+    EXPECT_EQ(stored("rec-1", "audio"), test_support::read_file(recordings() / "R.ogg") + test_support::read_file(one) +
+                                            test_support::read_file(two));
+
+    // Once put together nothing is held back: a recording uploaded again is sent whole.
+    before = standin_.log().size();
+    ASSERT_TRUE(upload(r));
+    p = paths();
+    EXPECT_EQ(std::vector<std::string>(p.begin() + static_cast<std::ptrdiff_t>(before), p.end()),
+              (std::vector<std::string>{piece1, piece2, piece3, join}));
+    (void)events_.take();
+
+    // A piece whose file changed since the service took it is sent again, and one of another
+    // recording (or another service) is no piece of this one.
+    standin_.set_faults(json::array({{{"path", "piece=3"}, {"status", 404}}}));
+    ASSERT_FALSE(upload(r));
+    write_file(one, random_bytes(3500, 4));
+    standin_.set_faults(json::array());
+    before = standin_.log().size();
+    auto other = r;
+    other.recording_id = "rec-2";
+    ASSERT_TRUE(upload(other));
+    ASSERT_TRUE(upload(r));
+    p = paths();
+    EXPECT_EQ(std::vector<std::string>(p.begin() + static_cast<std::ptrdiff_t>(before), p.end()),
+              (std::vector<std::string>{"PUT /v1/recordings/rec-2/audio?piece=1", "PUT /v1/recordings/rec-2/audio?piece=2",
+                                        "PUT /v1/recordings/rec-2/audio?piece=3",
+                                        std::string("POST /v1/recordings/rec-2/audio/pieces?") + kQuery, piece2, piece3, join}));
+    EXPECT_EQ(stored("rec-1", "audio"), test_support::read_file(recordings() / "R.ogg") + test_support::read_file(one) +
+                                            test_support::read_file(two));
+}
+
+// When the service says the pieces are not all in place, what was written down of them is not
+// trusted again: the next try sends them all.
+TEST_F(UploadDriverTest, PiecesTheServiceLostAreSentAgain) {
+    auto r = request(recording("R.ogg", 5000, 1));
+    write_file(recordings() / "segments" / "R" / "1.ogg", random_bytes(3000, 2));
+    standin_.set_faults(json::array({{{"path", "/audio/pieces"}, {"status", 409}, {"body", "pieces 1 are not in place"}, {"times", 1}}}));
+    ASSERT_FALSE(upload(r));
+    const std::size_t before = standin_.log().size();
+    ASSERT_TRUE(upload(r));
+    const auto p = paths();
+    EXPECT_EQ(std::vector<std::string>(p.begin() + static_cast<std::ptrdiff_t>(before), p.end()),
+              (std::vector<std::string>{"PUT /v1/recordings/rec-1/audio?piece=1", "PUT /v1/recordings/rec-1/audio?piece=2",
+                                        std::string("POST /v1/recordings/rec-1/audio/pieces?") + kQuery}));
+}
+
 TEST_F(UploadDriverTest, AFinalAnswerThatIsNotAnAnswerLeavesBytesAlone) {
     standin_.set_faults(json::array({{{"method", "PUT"}, {"status", 201}, {"body", "{\"status\":1}"}}}));
     auto done = upload(request(recording("m1.ogg", 100)));
