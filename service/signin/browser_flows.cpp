@@ -6,6 +6,7 @@
 #include "core/runtime/log.hpp"
 #include "service/client/net_errors.hpp"
 #include "service/client/upload_texts.hpp"
+#include "service/http/retry_after.hpp"
 #include "service/http/service_words.hpp"
 #include "service/http/url_rules.hpp"
 #include "service/http/utf8_text.hpp"
@@ -173,6 +174,14 @@ std::string form_encode(const Pairs& pairs) {
 
 std::string stale_return_text(std::string_view door, bool state_came_back) {
     return "stale-return|door=" + std::string(door) + " state=" + (state_came_back ? "other" : "missing");
+}
+
+std::string refused_answer_text(std::uint16_t status, std::optional<std::uint64_t> wait,
+                                const std::optional<std::string>& words) {
+    std::string text = "the server answered " + std::to_string(status);
+    if (wait) text += ", asking to wait " + std::to_string(*wait) + " s";
+    if (words && !words->empty()) text += ": " + *words;
+    return text;
 }
 
 std::string join_error_text(const std::optional<std::string>& code, std::string_view description) {
@@ -354,8 +363,10 @@ Result<CallbackParams> authorize_provider(const BrowserFlowEnv& env, std::string
     const nlohmann::json j = parse_json(answer->body_text());
     if (!success(answer->status)) {
         log_failed_answer("signin", ask, answer->status, answer->body_text());
-        if (auto error = words_of(string_member(j, "error"))) return fail(*error);
-        return fail("the server answered " + std::to_string(answer->status));
+        std::optional<std::uint64_t> wait;
+        if (auto header = http::header_value(answer->headers, "retry-after"))
+            wait = http::retry_after_seconds(*header, env.clock->wall_ms() / 1000);
+        return fail(refused_answer_text(answer->status, wait, words_of(string_member(j, "error"))));
     }
     auto url = string_member(j, "url");
     if (!url) return fail("the server did not say where to go");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "service/http/header_rules.hpp"
+#include "service/http/retry_after.hpp"
 #include "service/http/status_reason.hpp"
 #include "service/http/url_rules.hpp"
 #include "service/http/utf8_text.hpp"
@@ -73,6 +74,32 @@ TEST(ServiceUrl, ABaseWithAQueryOrAFragmentIsRefused) {
     }
     // A full request address keeps its query.
     EXPECT_TRUE(check_service_url("http://127.0.0.1:39422/v1/recordings/x/audio?interruptions=0"));
+}
+
+TEST(RetryAfter, SecondsOrADateCountedFromNow) {
+    const std::int64_t date = 1445412480;  // Wed, 21 Oct 2015 07:28:00 GMT
+    struct Case {
+        const char* value;
+        std::int64_t now;
+        std::optional<std::uint64_t> wait;
+    };
+    const Case cases[] = {
+        {"45", date, 45},
+        {"0", date, 0},
+        {"999999999", date, 999999999},
+        {"Wed, 21 Oct 2015 07:28:00 GMT", date - 120, 120},
+        {"Wed, 21 Oct 2015 07:28:00 GMT", date + 5, 0},
+        {"Wednesday, 21-Oct-15 07:28:00 GMT", date - 60, 60},
+        {"1234567890", date, std::nullopt},
+        {"-5", date, std::nullopt},
+        {"4 5", date, std::nullopt},
+        {"soon", date, std::nullopt},
+        {"", date, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(retry_after_seconds(c.value, c.now), c.wait) << c.value;
+    const Headers headers{{"Content-Type", "text/plain"}, {"RETRY-AFTER", " 45 "}, {"retry-after", "9"}};
+    EXPECT_EQ(header_value(headers, "retry-after"), std::optional<std::string_view>("45"));
+    EXPECT_EQ(header_value(headers, "x-none"), std::nullopt);
 }
 
 TEST(PercentEncode, EncodesEverythingButUnreservedBytes) {

@@ -446,13 +446,27 @@ TEST(Linking, EveryFailureRow) {
     Standin standin({"--token", kPlanted});
     const std::vector<Row> rows = {
         {"refused with a JSON error", json::object(),
-         {{{"path", "^/v1/calendars"}, {"status", 403}, {"body", R"({"error":"not allowed"})"}}}, "not allowed", ""},
+         {{{"path", "^/v1/calendars"}, {"status", 403}, {"body", R"({"error":"not allowed"})"}}},
+         "the server answered 403: not allowed", ""},
         {"refused with a page", json::object(), {{{"path", "^/v1/calendars"}, {"status", 403}, {"body", "<html>no"}}},
          "the server answered 403", ""},
         {"refused with markup and escapes in its JSON error", json::object(),
          {{{"path", "^/v1/calendars"}, {"status", 403},
            {"body", json{{"error", "<img src=x onerror=alert(1)>not\u001b[8m allowed" + std::string(5000, '!')}}.dump()}}},
-         "not allowed" + std::string(300 - 11, '!') + "\xE2\x80\xA6", ""},
+         "the server answered 403: not allowed" + std::string(300 - 11, '!') + "\xE2\x80\xA6", ""},
+        // The status and the wait the service asked for reach the page, which says them as it says
+        // its own answers.
+        {"busy, with its wait in seconds", json::object(),
+         {{{"path", "^/v1/calendars"}, {"status", 429}, {"headers", {{"Retry-After", "45"}}}, {"body", R"({"error":"slow down"})"}}},
+         "the server answered 429, asking to wait 45 s: slow down", ""},
+        {"down until a date that is gone", json::object(),
+         {{{"path", "^/v1/calendars"}, {"status", 503}, {"headers", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}}}},
+         "the server answered 503, asking to wait 0 s", ""},
+        {"a wait that is no wait", json::object(),
+         {{{"path", "^/v1/calendars"}, {"status", 503}, {"headers", {{"Retry-After", "soon"}}}}}, "the server answered 503", ""},
+        {"the session ended", json::object(),
+         {{{"path", "^/v1/calendars"}, {"status", 401}, {"body", R"({"error":"unauthorized"})"}}},
+         "the server answered 401: unauthorized", ""},
         {"url as a number", json::object(), {{{"path", "^/v1/calendars"}, {"status", 200}, {"body", R"({"url":5})"}}},
          "the server did not say where to go", ""},
         {"answer not JSON", json::object(), {{{"path", "^/v1/calendars"}, {"status", 200}, {"body", "ok"}}},
@@ -485,8 +499,10 @@ TEST(Linking, EveryFailureRow) {
         // A refusal by status leaves its line in the log.
         const auto status = row.faults.empty() ? json() : row.faults[0].value("status", json());
         if (status.is_number() && status != 200) {
-            EXPECT_NE(err.find("warning signin: the request failed: POST " + standin.base() + "/v1/calendars"), std::string::npos) << err;
-            EXPECT_NE(err.find(" answered HTTP 403 Forbidden"), std::string::npos) << err;
+            EXPECT_NE(err.find("warning signin: the request failed: POST " + standin.base() + "/v1/calendars/connect answered HTTP " +
+                               std::to_string(status.get<int>())),
+                      std::string::npos)
+                << err;
         }
     }
     standin.set_faults(json::array());
