@@ -7,9 +7,11 @@
 //   before); or the decoder failed on more than one packet in kMostFailedShare (a WAV's or an ADTS
 //   file's last packet cut by the file's end counted among them); or, in an MP4 or QuickTime file, on
 //   a packet whose bytes do not begin and end as an AAC frame, or that leaves bytes out before the
-//   next packet or runs into it: the tables placed it on the wrong bytes.
+//   next packet or runs into it, or the track's last packet, or a packet of another codec than AAC
+//   (whose frames are not looked into): the tables placed it on the wrong bytes.
 // - Taken: every other file, also one whose decoder failed on a few well-placed AAC frames (damage
-//   inside a frame, which a player passes over as the decoder does); its length is what decoded.
+//   inside a frame, which a player passes over as the decoder does), or on a few packets of a stream
+//   that frames its own packets (ADTS, MP3, ...); its length is what decoded.
 #pragma once
 #include <filesystem>
 #include <optional>
