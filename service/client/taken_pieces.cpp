@@ -1,7 +1,5 @@
 #include "service/client/taken_pieces.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -17,13 +15,6 @@
 
 namespace mivo::service {
 namespace fs = std::filesystem;
-
-std::optional<FileStamp> stamp_of(const fs::path& file) {
-    struct stat st{};
-    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-    return FileStamp{static_cast<std::uint64_t>(st.st_size),
-                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
 
 TakenPieces TakenPieces::read(const fs::path& data, const std::string& recording_id, std::string base) {
     TakenPieces out(uploads_dir(data) / (http::percent_encode_component(recording_id) + ".json"), std::move(base));

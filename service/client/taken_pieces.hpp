@@ -13,19 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/file_stamp.hpp"
 #include "core/runtime/result.hpp"
 
 namespace mivo::service {
-
-// A file's size and modification time, as read before it is sent.
-struct FileStamp {
-    std::uint64_t bytes = 0;
-    std::int64_t mtime_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-
-// The stamp of the file now; none when it cannot be read.
-std::optional<FileStamp> stamp_of(const std::filesystem::path& file);
 
 class TakenPieces {
 public:

@@ -39,6 +39,9 @@ Result<records::Uploaded> run_upload(const ServiceEnv& env, const records::Uploa
     if (!data) return fail(data.error());
     auto source = check_upload_path(*data, *env.picked, request.path);
     if (!source) return fail(source.error());
+    // A picked sound file is sent from where it lies: only as it was when its sound was judged.
+    if (*source == UploadSource::Picked)
+        if (auto same = check_still_judged(*env.picked, request.path); !same) return fail(same.error());
     if (auto ok = check_base(base, "upload failed: "); !ok) return fail(ok.error());
 
     auto client = http::Client::make(env.client);
@@ -53,7 +56,9 @@ Result<records::Uploaded> run_upload(const ServiceEnv& env, const records::Uploa
     }
     const std::uint64_t total = total_size(files);
     UploadProgress progress(env.events, request.recording_id, total);
-    const UploadContext ctx{*client, *env.clock, request, base, authorization, query, mime, progress};
+    UploadContext ctx{*client, *env.clock, request, base, authorization, query, mime, progress};
+    if (*source == UploadSource::Picked)
+        ctx.still_judged = [&env, &request] { return check_still_judged(*env.picked, request.path); };
 
     if (was_pushed_live(request.recording_id)) {
         auto joined = finish_from_stretches(ctx, files);

@@ -88,11 +88,27 @@ std::string decoding_details(const DecodeReport& r) {
 }
 
 SoundResult<std::optional<double>> judge_sound_file(const std::filesystem::path& file,
-                                                    const decoder::DecodeSound& decode) {
-    const DecodeReport report = decode(file);
-    auto judged = judge_decoding(report);
-    if (!judged) log_warning("upload", "an import was refused (" + sound_track_error_text(judged.error()) + "): " + decoding_details(report));
-    return judged;
+                                                    const decoder::DecodeSound& decode, FileStamp* judged_at) {
+    // The judgement holds for the file as it was while it was decoded: one that changed meanwhile
+    // (still being written) is decoded again.
+    for (int round = 1;; ++round) {
+        const auto before = stamp_of(file);
+        const DecodeReport report = decode(file);
+        const auto after = stamp_of(file);
+        if (before && after && *before != *after) {
+            if (round < kMostJudgements) continue;
+            log_warning("upload", "an import was refused: it changed each of the " + std::to_string(kMostJudgements) +
+                                      " times its sound was decoded");
+            return std::unexpected(SoundTrackFailure::failed("it kept changing while Mivo read it"));
+        }
+        auto judged = judge_decoding(report);
+        if (!judged) {
+            log_warning("upload", "an import was refused (" + sound_track_error_text(judged.error()) + "): " + decoding_details(report));
+        } else if (judged_at && before) {
+            *judged_at = *before;
+        }
+        return judged;
+    }
 }
 
 SoundResult<SoundTrackCopy> copy_judged_sound_track(const std::string& source, const std::string& dest,

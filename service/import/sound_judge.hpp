@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "core/runtime/file_stamp.hpp"
 #include "platform/decoder/decoder.hpp"
 #include "service/import/sound_copy.hpp"
 #include "service/import/sound_track.hpp"
@@ -32,9 +33,15 @@ SoundResult<std::optional<double>> judge_decoding(const decoder::DecodeReport& r
 // What the log says of a refusal: the reason and the library's own first words.
 std::string decoding_details(const decoder::DecodeReport& report);
 
-// Decodes the file and judges it; a refusal is logged with the decoder's words.
+// How many times a file that changes while it is decoded is decoded before it is refused.
+inline constexpr int kMostJudgements = 3;
+
+// Decodes the file and judges it; a refusal is logged with the decoder's words. A file whose size
+// or time changed while it was decoded is decoded again, and after kMostJudgements such rounds
+// fails with "it kept changing while Mivo read it". `judged_at`, when given, gets the stamp of the
+// file that was judged when it is taken: what an upload of it must still find.
 SoundResult<std::optional<double>> judge_sound_file(const std::filesystem::path& file,
-                                                    const decoder::DecodeSound& decode);
+                                                    const decoder::DecodeSound& decode, FileStamp* judged_at = nullptr);
 
 // The sound track of a video copied into `dest` (copy_sound_track) and the copy judged as it will
 // be uploaded; a copy that is refused is deleted. A packet the decoder fails on that ends where a

@@ -182,6 +182,39 @@ TEST(SoundJudge, TheLogSaysWhatTheDecoderSaid) {
                                      "times: \"Number of bands (9) exceeds limit (8).\"");
 }
 
+// A sound file is judged as it was while it was decoded, and the stamp of that file is what its upload
+// must find: one that grows while it is decoded (still being written) is decoded again, and one that
+// never holds still is refused.
+TEST(SoundJudge, AFileThatChangesWhileItIsDecodedIsDecodedAgain) {
+    test_support::TempDir dir;
+    const fs::path file = dir.path() / "talk.aac";
+    std::ofstream(file, std::ios::binary) << "first part";
+    int decodes = 0;
+    int grow_for = 0;  // how many decodes find the file growing under them
+    auto decode = [&](const fs::path& f) {
+        if (decodes++ < grow_for) std::ofstream(f, std::ios::binary | std::ios::app) << " and more";
+        return decoded();
+    };
+    for (int growing : {0, 1, kMostJudgements - 1}) {
+        SCOPED_TRACE(growing);
+        decodes = 0;
+        grow_for = growing;
+        FileStamp judged_at;
+        auto got = judge_sound_file(file, decode, &judged_at);
+        ASSERT_TRUE(got) << sound_track_error_text(got.error());
+        EXPECT_EQ(decodes, growing + 1);
+        EXPECT_EQ(stamp_of(file), judged_at);
+    }
+    decodes = 0;
+    grow_for = kMostJudgements;
+    FileStamp judged_at{7, 7};
+    auto got = judge_sound_file(file, decode, &judged_at);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(sound_track_error_text(got.error()), "failed: it kept changing while Mivo read it");
+    EXPECT_EQ(decodes, kMostJudgements);
+    EXPECT_EQ(judged_at, (FileStamp{7, 7}));
+}
+
 // A video's road, with a copy and a decoder that stand in: the copy is judged as it will be sent,
 // told where the video's chunks ended apart from the next, and deleted when it is refused.
 TEST(SoundJudge, AVideosCopyIsJudgedAndARefusedOneDeleted) {

@@ -142,6 +142,38 @@ TEST_F(UploadDriverTest, AFilePickedInThisRunIsSentAloneFromWhereItLies) {
     EXPECT_EQ(paths().size(), 2u);
 }
 
+// A picked sound file is sent as it was when its sound was judged: one that grew or was written since
+// (a recording still being made) is refused before anything is sent, with a sentence.
+TEST_F(UploadDriverTest, APickedFileThatChangedSinceItWasJudgedIsNotSent) {
+    const fs::path talk = standin_.temp() / "Music" / "growing.aac";
+    write_file(talk, random_bytes(20000, 3));
+    picked_.add(talk, stamp_of(talk));
+    auto r = request(talk, "imp-g");
+    r.single_file = true;
+    // Grows after the judgement: 1/20 of its bytes more.
+    std::ofstream(talk, std::ios::binary | std::ios::app) << random_bytes(1000, 4);
+    auto done = upload(r);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "refused: " + talk.string() +
+                                " changed after Mivo checked its sound (20000 bytes then, 21000 bytes now), so what would be "
+                                "sent is not what was checked; import it again to send it as it is now");
+    EXPECT_TRUE(standin_.log().empty());
+    // Judged again as it is now (picked again), it goes; so does a file picked to attach, which was
+    // never judged; picking it to attach keeps the stamp its sound was judged at.
+    picked_.add(talk, stamp_of(talk));
+    picked_.add(talk);
+    done = upload(r);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->bytes, 21000u);
+    std::ofstream(talk, std::ios::binary | std::ios::app) << "x";
+    EXPECT_FALSE(upload(r));
+    const fs::path plan = standin_.temp() / "plan.ogg";
+    write_file(plan, random_bytes(100, 5));
+    picked_.add(plan);
+    std::ofstream(plan, std::ios::binary | std::ios::app) << "x";
+    EXPECT_TRUE(upload(request(plan, "imp-p")));
+}
+
 TEST_F(UploadDriverTest, MissingFileFailsBeforeAnyRequest) {
     const auto path = recordings() / "gone.ogg";
     auto done = upload(request(path));

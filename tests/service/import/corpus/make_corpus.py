@@ -17,7 +17,9 @@ media data), as a player passes over it, with only the decoder complaining of th
 Printed: the files by kind, how many ffmpeg decodes cleanly, how many the import refused and took,
 the files taken that are not clean (each by name, and whether what the upload sends decodes), those
 whose upload does not decode, the clean ones that were refused, and the worst time and memory of one
-judgement. Exits 1 when a clean file was refused, an upload does not decode, or the judge crashed.
+judgement. Then a sound file still being written is picked while it grows and uploaded once it is
+whole. Exits 1 when a clean file was refused, an upload does not decode, the judge crashed, or the
+grown file would be sent with bytes that were not judged.
 
     make_corpus.py --judge build/tests/service/import/import_judge [--per-kind 12] [--seed 62]
                    [--jobs 2] [--out DIR] [--keep] [--json]
@@ -32,6 +34,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 CONTAINERS = {b"moov", b"trak", b"mdia", b"minf", b"stbl", b"edts", b"udta", b"dinf", b"mvex"}
@@ -472,6 +475,46 @@ def judge(judge_path, path, copies):
     return line
 
 
+def growing_file(judge_path, folder):
+    """A sound file still being written (an ADTS file growing by a twentieth of its bytes every 50 ms)
+    is picked while it grows and uploaded once it is whole: what the upload would send must be what
+    was judged. Answers a sentence of what went wrong, or None."""
+    whole = os.path.join(folder, "whole.aac")
+    ffmpeg("-f", "lavfi", "-i", "sine=frequency=440:duration=20", "-c:a", "aac", "-b:a", "64k", whole)
+    data = open(whole, "rb").read()
+    path = os.path.join(folder, "growing.aac")
+    step = len(data) // 20 + 1
+    with open(path, "wb") as f:
+        f.write(data[:step])
+    done = threading.Event()
+
+    def write_on():
+        for at in range(step, len(data), step):
+            time.sleep(0.05)
+            with open(path, "ab") as f:
+                f.write(data[at:at + step])
+        done.set()
+
+    writer = threading.Thread(target=write_on)
+    time.sleep(0.1)
+    writer.start()
+    child = subprocess.Popen([judge_path, "--upload-after-line", path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True)
+    judged = json.loads(child.stdout.readline())
+    done.wait()
+    writer.join()
+    out, _ = child.communicate("go\n", timeout=60)
+    if not judged["accepted"]:
+        return None  # refused while it grew: nothing is sent
+    upload = json.loads(out) if out.strip() else {"upload": "none"}
+    print("growing file: judged %s at %d bytes of %d; its upload: %s" % (judged["text"], judged["bytes"], len(data),
+                                                                       upload.get("text") or upload["upload"]))
+    if upload["upload"] == "sent" and upload["bytes"] != judged["bytes"]:
+        return "a file that grew after its judgement would be sent with %d bytes, of which %d were judged" % (
+            upload["bytes"], judged["bytes"])
+    return None
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--judge", required=True, help="the import_judge program")
@@ -572,11 +615,14 @@ def main():
         print("accepted, and what is uploaded does not decode: %s (%s)" % (path, text))
     for path, text in refused_clean:
         print("clean but refused: %s (%s)" % (path, text))
+    grown = growing_file(args.judge, folder)
+    if grown:
+        print(grown)
     if args.json:
         print(json.dumps(figures))
     if not args.keep and not args.out:
         shutil.rmtree(folder, ignore_errors=True)
-    return 1 if figures["refusedClean"] or figures["uploadUndecodable"] or figures["crashed"] else 0
+    return 1 if figures["refusedClean"] or figures["uploadUndecodable"] or figures["crashed"] or grown else 0
 
 
 if __name__ == "__main__":
