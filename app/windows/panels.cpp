@@ -223,15 +223,18 @@ Result<std::string> pick_audio(dialog::Panels& panels, const std::vector<std::st
         // A sound file is sent as it is, from where it lies, once it decodes: it joins this run's
         // picked files.
         using Judged = service::SoundResult<std::optional<double>>;
-        auto sec = run_blocking<Judged>(
-            [decode, path = file.path]() -> Result<Judged> { return service::judge_sound_file(path, decode); });
+        auto judged_at = std::make_shared<FileStamp>();
+        auto sec = run_blocking<Judged>([decode, path = file.path, judged_at]() -> Result<Judged> {
+            return service::judge_sound_file(path, decode, judged_at.get());
+        });
         if (!sec) return fail("the sound could not be waited on: " + sec.error());
         if (!*sec) {
             const auto& why = sec->error();
             if (why.kind == service::SoundTrackFailure::Kind::Failed) return fail("the chosen file could not be read: " + why.text);
             return fail(service::sound_track_error_text(why));
         }
-        (parts.picked ? *parts.picked : service::picked_files()).add(file.path);
+        // Its upload sends it only as it was judged.
+        (parts.picked ? *parts.picked : service::picked_files()).add(file.path, *judged_at);
         return json::write(records::PickedAudio{file.path.string(), file.name, file.bytes, std::nullopt, **sec});
     }
 

@@ -108,6 +108,7 @@ fs::path last_words_dir(const fs::path& data) { return recordings_dir(data) / da
 fs::path dictations_dir(const fs::path& data) { return data / data_names::kDictations; }
 fs::path dictation_journal_path(const fs::path& data) { return data / data_names::kDictationJournal; }
 fs::path imports_dir(const fs::path& data) { return data / data_names::kImports; }
+fs::path uploads_dir(const fs::path& data) { return data / data_names::kUploads; }
 
 bool path_inside(const fs::path& base, const fs::path& p) {
     if (base.empty() || p.empty()) return false;

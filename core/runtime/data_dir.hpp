@@ -17,6 +17,7 @@ inline constexpr std::string_view kAppIdentifier = "app.mivo.desktop";
 //   <data>/dictations/                 kept dictation audio
 //   <data>/dictations.jsonl            the dictation journal
 //   <data>/imports/                    sound tracks taken from picked videos
+//   <data>/uploads/                    the pieces the service took of a recording not yet put together
 namespace data_names {
 inline constexpr std::string_view kRecordings = "recordings";
 inline constexpr std::string_view kAllDay = "allday";
@@ -28,6 +29,7 @@ inline constexpr std::string_view kLastWords = "last-words";
 inline constexpr std::string_view kDictations = "dictations";
 inline constexpr std::string_view kDictationJournal = "dictations.jsonl";
 inline constexpr std::string_view kImports = "imports";
+inline constexpr std::string_view kUploads = "uploads";
 }  // namespace data_names
 
 // $XDG_DATA_HOME/app.mivo.desktop, or ~/.local/share/app.mivo.desktop when XDG_DATA_HOME is unset,
@@ -55,6 +57,7 @@ std::filesystem::path last_words_dir(const std::filesystem::path& data);
 std::filesystem::path dictations_dir(const std::filesystem::path& data);
 std::filesystem::path dictation_journal_path(const std::filesystem::path& data);
 std::filesystem::path imports_dir(const std::filesystem::path& data);
+std::filesystem::path uploads_dir(const std::filesystem::path& data);
 
 // Whether p lies strictly inside base once ".." and the links of the parts that exist are resolved
 // (a relative p counts from the working folder). base itself is not inside base.

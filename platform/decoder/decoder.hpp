@@ -47,6 +47,7 @@ struct DecodeReport {
     std::uint64_t failed_packets = 0;   // of them, the ones the decoder refused or complained of
     std::uint64_t cut_packets = 0;      // and the ones the container gave short of their size (the file ended)
     std::uint64_t longest_failed_run = 0;
+    bool last_failed = false;           // the stream's last packet was one of them
     std::vector<FailedPacket> failed;   // the first of them
     std::uint64_t samples = 0;          // decoded samples of one channel
     // The container stopped giving packets with an error before its end (its text); none at its end.

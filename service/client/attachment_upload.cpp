@@ -49,6 +49,7 @@ Result<records::Attached> upload_attachment(const ServiceEnv& env, const records
     options.keep_body = false;
     auto response = client->send(put, options);
     if (!response) return fail("attachment upload failed: " + told_net_error("upload", response.error()));
+    if (response->status < 200 || response->status > 299) log_failed_answer("upload", put, response->status, "");
     return records::Attached{response->status};
 }
 

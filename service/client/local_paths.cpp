@@ -120,16 +120,35 @@ std::string canonical_key(const fs::path& file) {
 }
 }  // namespace
 
-void PickedFiles::add(const fs::path& file) {
+void PickedFiles::add(const fs::path& file, std::optional<FileStamp> judged) {
     std::string key = canonical_key(file);
     std::lock_guard lk(lock_);
-    files_.insert(std::move(key));
+    // Picked again without a judgement (to attach it), a file keeps the stamp its sound was judged at.
+    auto& slot = files_[std::move(key)];
+    if (judged) slot = judged;
 }
 
 bool PickedFiles::contains(const fs::path& file) const {
     const std::string key = canonical_key(file);
     std::lock_guard lk(lock_);
     return files_.count(key) != 0;
+}
+
+std::optional<FileStamp> PickedFiles::judged_stamp(const fs::path& file) const {
+    const std::string key = canonical_key(file);
+    std::lock_guard lk(lock_);
+    auto it = files_.find(key);
+    return it == files_.end() ? std::nullopt : it->second;
+}
+
+Status check_still_judged(const PickedFiles& picked, const fs::path& file) {
+    const auto judged = picked.judged_stamp(file);
+    if (!judged) return {};
+    const auto now = stamp_of(file);
+    if (!now || *now == *judged) return {};
+    return fail("refused: " + file.string() + " changed after Mivo checked its sound (" + std::to_string(judged->bytes) +
+                " bytes then, " + std::to_string(now->bytes) +
+                " bytes now), so what would be sent is not what was checked; import it again to send it as it is now");
 }
 
 void PickedFiles::clear() {

@@ -7,11 +7,12 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/runtime/file_stamp.hpp"
 #include "core/runtime/result.hpp"
 
 namespace mivo::service {
@@ -41,17 +42,27 @@ Result<std::vector<std::filesystem::path>> list_recording_files(const std::strin
 std::optional<std::string> relocated_path(std::string_view path);
 
 // Files the user picked with a file panel in this run; they may be uploaded (as an imported
-// recording or an attachment) even outside the data folder. Safe to use from any thread.
+// recording or an attachment) even outside the data folder. A sound file is added with the stamp it
+// had when its sound was judged: what is uploaded of it must be what was judged. Safe to use from
+// any thread.
 class PickedFiles {
 public:
-    void add(const std::filesystem::path& file);
+    void add(const std::filesystem::path& file, std::optional<FileStamp> judged = std::nullopt);
     bool contains(const std::filesystem::path& file) const;
+    // The stamp the file had when its sound was judged; none for a file added without one.
+    std::optional<FileStamp> judged_stamp(const std::filesystem::path& file) const;
     void clear();
 
 private:
     mutable std::mutex lock_;
-    std::set<std::string> files_;  // absolute paths with links resolved
+    std::map<std::string, std::optional<FileStamp>> files_;  // by absolute path with links resolved
 };
+
+// A picked sound file must still be the one whose sound was judged (its size and time): refused
+// with "refused: {path} changed after Mivo checked its sound ({} bytes then, {} bytes now)…" when
+// it is not. Nothing for a file without a judged stamp, or one that cannot be read now (the upload's
+// own read then says so).
+Status check_still_judged(const PickedFiles& picked, const std::filesystem::path& file);
 
 // The process-wide list that the file panels fill.
 PickedFiles& picked_files();

@@ -90,7 +90,9 @@ std::expected<std::string, UploadFailure> upload_multipart(const UploadContext& 
         if (n == UINT32_MAX) break;
     }
 
-    // 5. Complete.
+    // 5. Complete, once the parts were read from the file as it was judged.
+    if (ctx.still_judged)
+        if (auto same = ctx.still_judged(); !same) return failed(FailureKind::Rejected, same.error());
     std::string complete_url = multipart + "/complete?uploadId=" + upload_id;
     if (!query.empty()) complete_url += "&" + query;
     auto completed = send_with_retries(

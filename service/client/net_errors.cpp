@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core/runtime/log.hpp"
+#include "service/client/upload_texts.hpp"
+#include "service/http/status_reason.hpp"
 #include "service/http/url_rules.hpp"
 #include "service/http/utf8_text.hpp"
 
@@ -66,6 +68,14 @@ std::string net_error_details(const http::Error& error) {
 std::string told_net_error(std::string_view topic, const http::Error& error) {
     log_warning(topic, "the request failed: " + net_error_details(error));
     return describe_net_error(error);
+}
+
+void log_failed_answer(std::string_view topic, const http::Request& request, std::uint16_t status,
+                       std::string_view body) {
+    std::string line = "the request failed: " + request.method + " " + http::address_for_log(request.url) +
+                       " answered HTTP " + http::status_with_reason(status);
+    if (const std::string said = service::answer_words(body, kPieceLimit); !said.empty()) line += ": " + said;
+    log_warning(topic, http::without_queries(std::move(line)));
 }
 
 }  // namespace mivo

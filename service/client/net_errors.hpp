@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/http/http_client.hpp"
 #include "service/http/http_error.hpp"
 
 namespace mivo {
@@ -22,5 +23,12 @@ std::string net_error_details(const http::Error& error);
 // Logs the details under `topic` ("[mivo] … warning upload: the request failed: …") and gives the
 // line for the page.
 std::string told_net_error(std::string_view topic, const http::Error& error);
+
+// Logs under `topic` a request the service answered with a status that is no success:
+// "the request failed: PUT http://host/v1/recordings/x/audio answered HTTP 502 Bad Gateway: " and the
+// answer's first words (cut to 180 bytes plus "…"; none, with no colon, when it has none), the
+// address's path alone and no query of any URL in the words.
+void log_failed_answer(std::string_view topic, const http::Request& request, std::uint16_t status,
+                       std::string_view body);
 
 }  // namespace mivo

@@ -12,7 +12,8 @@ Result<Answered> send_with_retries(const http::Client& client, Clock& clock, con
     std::string last;
     for (std::uint32_t n = 1; n <= attempts; ++n) {
         if (n >= 2) clock.sleep_for(std::chrono::seconds(n < 63 ? (std::int64_t{1} << n) : (std::int64_t{1} << 62)));
-        auto response = client.send(make());
+        const http::Request request = make();
+        auto response = client.send(request);
         if (!response) {
             last = "upload failed: " + told_net_error("upload", response.error());
             continue;
@@ -25,6 +26,7 @@ Result<Answered> send_with_retries(const http::Client& client, Clock& clock, con
             continue;
         }
         Answered answered{response->status, response->body_text()};
+        if (!answered.ok()) log_failed_answer("upload", request, answered.status, answered.body);
         if (answered.status >= 500 && answered.status <= 599) {
             last = server_error_text(answered.status, answered.body);
             continue;

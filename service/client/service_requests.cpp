@@ -35,7 +35,7 @@ Status upload_chunk_request(const http::Client& client, Clock& clock, const std:
 
 Result<std::string> assemble_pieces(const http::Client& client, Clock& clock, const records::UploadRequest& request,
                                     const std::string& base, const std::string& authorization, const std::string& query,
-                                    std::uint32_t count) {
+                                    std::uint32_t count, bool* not_in_place) {
     const std::string url = recording_url(base, request.recording_id) + "/audio/pieces?" + query;
     const std::string body = "{\"count\":" + std::to_string(count) + "}";
     auto answered = send_with_retries(
@@ -52,9 +52,11 @@ Result<std::string> assemble_pieces(const http::Client& client, Clock& clock, co
         3);
     if (!answered) return fail(answered.error());
     if (answered->ok()) return std::move(answered->body);
-    if (answered->status == 409 && !mentions_other_account(answered->body))
+    if (answered->status == 409 && !mentions_other_account(answered->body)) {
+        if (not_in_place) *not_in_place = true;
         return fail("upload failed: the " + std::to_string(count) + " pieces are not all in place yet: " +
                     answer_words(answered->body, 300));
+    }
     return fail(upload_http_error(answered->status, answered->body).text);
 }
 

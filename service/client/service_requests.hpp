@@ -26,9 +26,10 @@ Status upload_chunk_request(const http::Client& client, Clock& clock, const std:
 
 // POST "{base}/v1/recordings/{id}/audio/pieces?{query}" with {"count":n}; the body of a 2xx
 // answer, "upload failed: the {} pieces are not all in place yet: {}" for a 409 that does not
-// name another account, else upload_http_error's text.
+// name another account, else upload_http_error's text. `not_in_place`, when given, is set when the
+// service answered that 409.
 Result<std::string> assemble_pieces(const http::Client& client, Clock& clock, const records::UploadRequest& request,
                                     const std::string& base, const std::string& authorization, const std::string& query,
-                                    std::uint32_t count);
+                                    std::uint32_t count, bool* not_in_place = nullptr);
 
 }  // namespace mivo::service

@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "service/client/service_env.hpp"
@@ -52,6 +53,9 @@ struct UploadContext {
     std::string query;          // audio_upload_query of the request
     std::string mime;           // the request's media type, or "audio/mp4"
     UploadProgress& progress;
+    // Whether the file is still the one whose sound was judged (a picked sound file); checked after
+    // its bytes are read and before the request that has the service keep them. Empty: nothing to check.
+    std::function<Status()> still_judged = {};
 };
 
 }  // namespace mivo::service

@@ -6,6 +6,7 @@
 #include "service/client/net_errors.hpp"
 #include "service/client/upload_file_reads.hpp"
 #include "service/client/service_requests.hpp"
+#include "service/client/taken_pieces.hpp"
 #include "service/client/upload_texts.hpp"
 #include "service/client/whole_file_upload.hpp"
 #include "core/runtime/log.hpp"
@@ -38,6 +39,9 @@ Result<records::Uploaded> run_upload(const ServiceEnv& env, const records::Uploa
     if (!data) return fail(data.error());
     auto source = check_upload_path(*data, *env.picked, request.path);
     if (!source) return fail(source.error());
+    // A picked sound file is sent from where it lies: only as it was when its sound was judged.
+    if (*source == UploadSource::Picked)
+        if (auto same = check_still_judged(*env.picked, request.path); !same) return fail(same.error());
     if (auto ok = check_base(base, "upload failed: "); !ok) return fail(ok.error());
 
     auto client = http::Client::make(env.client);
@@ -52,7 +56,9 @@ Result<records::Uploaded> run_upload(const ServiceEnv& env, const records::Uploa
     }
     const std::uint64_t total = total_size(files);
     UploadProgress progress(env.events, request.recording_id, total);
-    const UploadContext ctx{*client, *env.clock, request, base, authorization, query, mime, progress};
+    UploadContext ctx{*client, *env.clock, request, base, authorization, query, mime, progress};
+    if (*source == UploadSource::Picked)
+        ctx.still_judged = [&env, &request] { return check_still_judged(*env.picked, request.path); };
 
     if (was_pushed_live(request.recording_id)) {
         auto joined = finish_from_stretches(ctx, files);
@@ -79,17 +85,36 @@ Result<records::Uploaded> run_upload(const ServiceEnv& env, const records::Uploa
         return records::uploaded(sent->bytes, records::read_answer(sent->answer));
     }
 
+    // What the service took of these pieces before (an earlier try, or a run that ended in its
+    // midst) is not sent again.
+    TakenPieces taken = TakenPieces::read(*data, request.recording_id, base);
     std::uint64_t reported = 0;
     std::uint32_t number = 0;
     for (const auto& file : files) {
         ++number;
+        if (taken.has(number, file)) {
+            const auto stamp = stamp_of(file);
+            reported += stamp->bytes;
+            progress.piece_done(stamp->bytes);
+            continue;
+        }
+        const auto before = stamp_of(file);
         auto sent = upload_whole_file(ctx, file.string(), "", number);
         if (!sent) return fail(sent.error());
+        // Written down before anything else: from here on the piece is the service's.
+        if (before) {
+            if (auto kept = taken.add(number, file, *before); !kept)
+                log_warning("upload", "piece " + std::to_string(number) + " of " + request.recording_id +
+                                          " may be sent again by a later try: " + kept.error());
+        }
         reported += sent->bytes;
         progress.piece_done(sent->bytes);
     }
-    auto assembled = assemble_pieces(*client, *env.clock, request, base, authorization, query, number);
+    bool not_in_place = false;
+    auto assembled = assemble_pieces(*client, *env.clock, request, base, authorization, query, number, &not_in_place);
+    if (not_in_place) taken.forget();
     if (!assembled) return fail(assembled.error());
+    taken.forget();
     forget_live_recording(request.recording_id);
     return records::uploaded(reported, records::read_answer(*assembled));
 }

@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/runtime/log.hpp"
 #include "service/http/status_reason.hpp"
 #include "service/http/service_words.hpp"
 #include "service/http/url_rules.hpp"
@@ -32,11 +31,8 @@ std::string status_text(std::string_view words, std::uint16_t status, std::strin
     out += http::status_with_reason(status);
     const std::string said = answer_words(body, kBodyCut);
     // A redirect is no answer of the service's (the upload never follows one): its status line
-    // alone, whatever a server wrote beside it, which the log keeps.
-    if (status >= 300 && status <= 399) {
-        if (!said.empty()) log_warning("upload", out + " was answered with the words: " + http::without_queries(said));
-        return out;
-    }
+    // alone, whatever a server wrote beside it, which the request's log line keeps.
+    if (status >= 300 && status <= 399) return out;
     // An answer without words ends at its status: no colon that introduces nothing.
     if (!said.empty()) {
         out += ": ";
@@ -163,7 +159,7 @@ std::string trim_base(std::string_view api_base) {
 }
 
 Status check_base(std::string_view base, std::string_view prefix) {
-    auto ok = http::check_service_url(std::string(base) + "/v1/recordings/");
+    auto ok = http::check_service_base(base);
     if (!ok) return fail(std::string(prefix) + ok.error());
     return {};
 }

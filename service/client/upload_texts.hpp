@@ -38,7 +38,7 @@ std::string answer_words(std::string_view body, std::size_t max_bytes);
 //   409 naming another account Rejected, "upload rejected: HTTP {}: {}"
 //   409 otherwise              Conflict, the body alone cut to 200 bytes
 //   other 400-499              Rejected, "upload rejected: HTTP {}: {}"
-//   300-399                    Failed,   "upload failed: HTTP {}" (its words go to the log)
+//   300-399                    Failed,   "upload failed: HTTP {}" (the request's log line has its words)
 //   anything else              Failed,   "upload failed: HTTP {}: {}"
 UploadFailure upload_http_error(std::uint16_t status, std::string_view body);
 

@@ -22,6 +22,8 @@ Result<std::optional<std::string>> send_in_one(const UploadContext& ctx, const s
         if (!read) return fail(read.error());
         bytes = std::move(*read);
     }
+    if (ctx.still_judged)
+        if (auto same = ctx.still_judged(); !same) return fail(same.error());
     const std::string lang = lang_value(ctx.request.lang);
     auto answered = send_with_retries(
         ctx.client, ctx.clock,

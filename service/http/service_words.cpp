@@ -84,19 +84,41 @@ public:
 
 private:
     enum class Escape { none, after_esc, csi, string, string_esc };
-    enum class Tag { text, saw_lt, in_tag };
+    enum class Tag { text, saw_lt, in_tag, raw };
+    // Longer tag names are no names this class looks for.
+    static constexpr std::size_t kLongestName = 8;
+
+    static bool is_letter(std::uint32_t cp) { return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z'); }
+    static bool is_name_char(std::uint32_t cp) { return is_letter(cp) || (cp >= '0' && cp <= '9'); }
+    static std::uint32_t lower(std::uint32_t cp) { return cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp; }
 
     void untagged(std::uint32_t cp, std::string_view bytes) {
+        if (tag_ == Tag::raw) return in_raw_text(cp);
         if (tag_ == Tag::in_tag) {
             if (cp == '>') {
                 tag_ = Tag::text;
                 emit(' ', " ");
+                // What a script or a style holds is code, no words: left out up to its end tag.
+                if (name_ == "script" || name_ == "style") {
+                    tag_ = Tag::raw;
+                    raw_end_ = "</" + name_;
+                    matched_ = 0;
+                }
+                return;
+            }
+            if (naming_ && is_name_char(cp) && name_.size() < kLongestName) {
+                name_ += static_cast<char>(lower(cp));
+            } else {
+                naming_ = false;
             }
             return;
         }
         if (tag_ == Tag::saw_lt) {
             if (names_a_tag(cp)) {
                 tag_ = Tag::in_tag;
+                name_.clear();
+                naming_ = is_letter(cp);
+                if (naming_) name_ += static_cast<char>(lower(cp));
                 return;
             }
             tag_ = Tag::text;
@@ -107,6 +129,26 @@ private:
             return;
         }
         emit(cp, bytes);
+    }
+
+    // Inside a script or a style: everything is dropped until "</script" (or "</style"), in any
+    // case, followed by a blank, "/" or ">"; that end tag then reads as any tag does.
+    void in_raw_text(std::uint32_t cp) {
+        if (matched_ == raw_end_.size()) {
+            if (cp == ' ' || cp == '/' || cp == '>') {
+                tag_ = Tag::in_tag;
+                name_.clear();
+                naming_ = false;
+                if (cp == '>') untagged(cp, ">");
+                return;
+            }
+            matched_ = 0;
+        }
+        if (lower(cp) == static_cast<unsigned char>(raw_end_[matched_])) {
+            ++matched_;
+        } else {
+            matched_ = cp == '<' ? 1 : 0;
+        }
     }
 
     void emit(std::uint32_t cp, std::string_view bytes) {
@@ -123,6 +165,10 @@ private:
     std::string out_;
     Escape escape_ = Escape::none;
     Tag tag_ = Tag::text;
+    std::string name_;      // the name of the tag being read, lower-case, while `naming_`
+    bool naming_ = false;
+    std::string raw_end_;   // inside a script or a style: the end tag that closes it ("</script")
+    std::size_t matched_ = 0;  // how much of `raw_end_` the last characters were
     bool blank_ = false;
 };
 

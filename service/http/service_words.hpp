@@ -11,7 +11,8 @@ namespace mivo::http {
 // Reads `text` as UTF-8 (ill-formed bytes become U+FFFD); every control character (C0, DEL, C1,
 // the line and paragraph separators, the invisible and bidirectional format controls) and every
 // terminal escape sequence becomes a blank; then every markup tag ("<" and a letter, "/", "!" or "?",
-// up to its ">" or the end) becomes a blank, runs of blanks fold into one and the ends are trimmed.
+// up to its ">" or the end) becomes a blank, and so does what a <script> or <style> element holds
+// (up to its end tag, or the end); runs of blanks fold into one and the ends are trimmed.
 // A result longer than `max_bytes` is cut as cut_with_ellipsis cuts it.
 std::string service_words(std::string_view text, std::size_t max_bytes);
 

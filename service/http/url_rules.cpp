@@ -67,6 +67,25 @@ Status check_service_url(std::string_view url) {
                 "://" + raw_host);
 }
 
+Status check_service_base(std::string_view base) {
+    if (auto ok = check_service_url(base); !ok) return ok;
+    if (base.find_first_of("?#") == std::string_view::npos) return {};
+    // The scheme and host as check_service_url read them: the rest may hold a secret.
+    std::unique_ptr<CURLU, UrlFree> u(curl_url());
+    std::string shown = "this address";
+    if (u && curl_url_set(u.get(), CURLUPART_URL, std::string(base).c_str(), 0) == CURLUE_OK) {
+        char* raw_scheme = nullptr;
+        char* raw_host = nullptr;
+        curl_url_get(u.get(), CURLUPART_SCHEME, &raw_scheme, 0);
+        std::unique_ptr<char, CharFree> scheme_p(raw_scheme);
+        curl_url_get(u.get(), CURLUPART_HOST, &raw_host, 0);
+        std::unique_ptr<char, CharFree> host_p(raw_host);
+        if (raw_scheme && raw_host) shown = lower(raw_scheme) + "://" + raw_host;
+    }
+    return fail("the service address holds a query or a fragment (a \"?\" or \"#\"), which Mivo cannot put its "
+                "paths after; give it without them: " + shown);
+}
+
 std::string percent_encode_component(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
@@ -84,6 +103,22 @@ std::string percent_encode_component(std::string_view text) {
         }
     }
     return out;
+}
+
+std::string address_for_log(std::string_view url) {
+    std::unique_ptr<CURLU, UrlFree> u(curl_url());
+    const std::string text(url);
+    if (u && curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+        auto part = [&](CURLUPart which) {
+            char* raw = nullptr;
+            curl_url_get(u.get(), which, &raw, 0);
+            std::unique_ptr<char, CharFree> held(raw);
+            return raw ? std::string(raw) : std::string();
+        };
+        const std::string scheme = part(CURLUPART_SCHEME), host = part(CURLUPART_HOST), port = part(CURLUPART_PORT);
+        if (!scheme.empty() && !host.empty()) return scheme + "://" + host + (port.empty() ? "" : ":" + port) + part(CURLUPART_PATH);
+    }
+    return text.substr(0, text.find_first_of("?#"));
 }
 
 std::string without_queries(std::string text) {

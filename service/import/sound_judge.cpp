@@ -13,6 +13,7 @@ namespace {
 using decoder::DecodeReport;
 
 constexpr std::string_view kMisplacedPackets = "sound packets that are not AAC frames where the tables place them";
+constexpr std::string_view kMisplacedOther = "sound packets that do not decode where the tables place them";
 
 SoundResult<std::optional<double>> no_sound() { return std::unexpected(SoundTrackFailure::no_sound()); }
 SoundResult<std::optional<double>> unreadable(std::string why) {
@@ -23,11 +24,18 @@ bool is_mp4_family(const DecodeReport& r) { return r.container.starts_with("mov"
 
 // Whether every failed packet that the report kept begins and ends as an AAC frame of the track's
 // setup: damage inside frames, not a table that points packets at the wrong bytes. Only the raw
-// frames of an MP4 or QuickTime track are looked at; elsewhere (ADTS, other codecs) every packet
-// carries its own framing.
+// frames of an MP4 or QuickTime track are looked at; elsewhere (ADTS, WAV, ...) every packet carries
+// its own framing. In an MP4 or QuickTime track of another codec, no failed packet is.
 bool failures_are_inside_frames(const DecodeReport& r) {
     if (r.failed_packets == 0) return true;
-    if (r.codec != "aac" || !is_mp4_family(r)) return true;
+    // The last packet has no next one to show where the tables end it: one that fails to decode
+    // cannot be told from a size table that cuts it (a frame one byte short may still end as a
+    // frame ends), and what is uploaded would not decode to its end.
+    if (!is_mp4_family(r)) return true;
+    if (r.last_failed) return false;
+    // Frames of another codec are not looked into: a failed one cannot be told from a table that
+    // places it on the wrong bytes.
+    if (r.codec != "aac") return false;
     const auto setup = read_aac_config(r.setup);
     if (!setup) return false;  // the decoder read frames by a setup this reader cannot: nothing to check them by
     if (!frame_is_checked(*setup)) return true;
@@ -59,7 +67,7 @@ SoundResult<std::optional<double>> judge_decoding(const DecodeReport& r) {
     const std::uint64_t damaged = r.failed_packets + (is_mp4_family(r) ? 0 : r.cut_packets);
     if (damaged > std::max<std::uint64_t>(1, r.packets / kMostFailedShare))
         return unreadable("too much of its sound is damaged to decode");
-    if (!failures_are_inside_frames(r)) return unreadable(std::string(kMisplacedPackets));
+    if (!failures_are_inside_frames(r)) return unreadable(std::string(r.codec == "aac" ? kMisplacedPackets : kMisplacedOther));
     if (r.samples == 0) return no_sound();
     if (r.rate <= 0) return std::optional<double>{};
     return std::optional<double>(static_cast<double>(r.samples) / r.rate);
@@ -80,11 +88,27 @@ std::string decoding_details(const DecodeReport& r) {
 }
 
 SoundResult<std::optional<double>> judge_sound_file(const std::filesystem::path& file,
-                                                    const decoder::DecodeSound& decode) {
-    const DecodeReport report = decode(file);
-    auto judged = judge_decoding(report);
-    if (!judged) log_warning("upload", "an import was refused (" + sound_track_error_text(judged.error()) + "): " + decoding_details(report));
-    return judged;
+                                                    const decoder::DecodeSound& decode, FileStamp* judged_at) {
+    // The judgement holds for the file as it was while it was decoded: one that changed meanwhile
+    // (still being written) is decoded again.
+    for (int round = 1;; ++round) {
+        const auto before = stamp_of(file);
+        const DecodeReport report = decode(file);
+        const auto after = stamp_of(file);
+        if (before && after && *before != *after) {
+            if (round < kMostJudgements) continue;
+            log_warning("upload", "an import was refused: it changed each of the " + std::to_string(kMostJudgements) +
+                                      " times its sound was decoded");
+            return std::unexpected(SoundTrackFailure::failed("it kept changing while Mivo read it"));
+        }
+        auto judged = judge_decoding(report);
+        if (!judged) {
+            log_warning("upload", "an import was refused (" + sound_track_error_text(judged.error()) + "): " + decoding_details(report));
+        } else if (judged_at && before) {
+            *judged_at = *before;
+        }
+        return judged;
+    }
 }
 
 SoundResult<SoundTrackCopy> copy_judged_sound_track(const std::string& source, const std::string& dest,

@@ -19,6 +19,26 @@ std::unexpected<SoundTrackFailure> unreadable(std::string text) {
 
 }  // namespace
 
+namespace {
+
+// The sample entries whose sound the copy carries, each with the box that tells its decoder how to
+// decode it (beside the entry's fields, or in a QuickTime "wave" box): what the decoder reads in an
+// MP4 or QuickTime file.
+struct EntryKind {
+    std::string_view entry;
+    std::string_view setup;
+};
+constexpr EntryKind kEntryKinds[] = {{"mp4a", "esds"}, {"Opus", "dOps"}, {"fLaC", "dfLa"},
+                                     {"alac", "alac"}, {"ac-3", "dac3"}, {"ec-3", "dec3"}};
+
+const EntryKind* entry_kind(const BoxSpan& entry) {
+    for (const EntryKind& k : kEntryKinds)
+        if (entry.is(k.entry)) return &k;
+    return nullptr;
+}
+
+}  // namespace
+
 std::expected<std::optional<Bytes>, std::string> check_sound_description(ByteView stsd) {
     if (stsd.size() <= 7) return std::unexpected(std::string(kEndsEarly));
     if (be32(stsd, 4) != 1) return std::unexpected(std::string("a sound track with more than one description"));
@@ -27,7 +47,8 @@ std::expected<std::optional<Bytes>, std::string> check_sound_description(ByteVie
     if (!entries) return std::unexpected(entries.error());
     if (entries->empty()) return std::unexpected(std::string("a sound track with no description"));
     const BoxSpan& entry = entries->front();
-    if (!entry.is("mp4a")) return std::optional<Bytes>{};
+    const EntryKind* kind = entry_kind(entry);
+    if (!kind) return std::optional<Bytes>{};
     ByteView e = entry.payload(rest);
     auto need = [&](std::size_t n) { return e.size() >= n; };
     if (e.size() <= 9) return std::unexpected(std::string(kEndsEarly));
@@ -57,17 +78,23 @@ std::expected<std::optional<Bytes>, std::string> check_sound_description(ByteVie
     ByteView tail = e.size() > fixed ? e.subspan(fixed) : ByteView{};
     auto children = split_boxes(tail);
     if (!children) return std::unexpected(children.error());
-    ByteView esds;
-    if (const BoxSpan* b = first_of(*children, "esds")) {
-        esds = b->whole(tail);
+    ByteView setup;
+    if (const BoxSpan* b = first_of(*children, kind->setup)) {
+        setup = b->whole(tail);
     } else if (const BoxSpan* w = first_of(*children, "wave")) {
         ByteView wave = w->payload(tail);
         auto inner = split_boxes(wave);
         if (!inner) return std::unexpected(inner.error());
-        if (const BoxSpan* b2 = first_of(*inner, "esds")) esds = b2->whole(wave);
+        if (const BoxSpan* b2 = first_of(*inner, kind->setup)) setup = b2->whole(wave);
     }
-    if (esds.empty()) return std::unexpected(std::string("an AAC track that does not say how to decode it"));
+    // An AAC track without its setup is damage; an entry of another kind without one is no sound the
+    // copy carries (another track may be).
+    if (setup.empty()) {
+        if (kind->entry != "mp4a") return std::optional<Bytes>{};
+        return std::unexpected(std::string("an AAC track that does not say how to decode it"));
+    }
 
+    // The entry rebuilt plainly, of its own type: the fields of version 0 and the decoder's setup.
     Bytes entry_payload(28, 0);
     entry_payload[7] = 1;
     entry_payload[16] = static_cast<std::uint8_t>(channels >> 8);
@@ -75,10 +102,10 @@ std::expected<std::optional<Bytes>, std::string> check_sound_description(ByteVie
     entry_payload[19] = 16;
     const std::uint32_t fixed_rate = rate << 16;
     for (int i = 0; i < 4; ++i) entry_payload[24 + i] = static_cast<std::uint8_t>(fixed_rate >> (24 - 8 * i));
-    entry_payload.insert(entry_payload.end(), esds.begin(), esds.end());
-    Bytes mp4a = make_box("mp4a", entry_payload);
+    entry_payload.insert(entry_payload.end(), setup.begin(), setup.end());
+    Bytes rebuilt = make_box(kind->entry, entry_payload);
     Bytes stsd_payload{0, 0, 0, 0, 0, 0, 0, 1};
-    stsd_payload.insert(stsd_payload.end(), mp4a.begin(), mp4a.end());
+    stsd_payload.insert(stsd_payload.end(), rebuilt.begin(), rebuilt.end());
     return std::optional<Bytes>(make_box("stsd", stsd_payload));
 }
 

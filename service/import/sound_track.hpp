@@ -1,4 +1,4 @@
-// Reading the AAC sound track of an MP4 or QuickTime file without decoding it: the top-level scan
+// Reading the sound track of an MP4 or QuickTime file (AAC, or another codec the decoder reads) without decoding it: the top-level scan
 // that keeps only the index, the choice of the sound track, the plain rebuilt sample description,
 // and the chunk list that the copy streams from. The boxes themselves are read by mp4_boxes.hpp.
 #pragma once
@@ -71,7 +71,10 @@ Bytes movie_header_lasting(ByteView mvhd, std::uint64_t duration);
 // An "mdhd" box of that payload lasting `duration` (in its own time scale).
 Bytes media_header_lasting(ByteView mdhd_payload, std::uint64_t duration);
 
-// Nothing when the entry is not AAC; the rebuilt "stsd" box otherwise.
+// Nothing when the entry is of no kind the copy carries; the rebuilt "stsd" box otherwise: an entry
+// of the source's own type ("mp4a" for AAC and MP3, "Opus", "fLaC", "alac", "ac-3", "ec-3") with its
+// version 0 fields and the decoder's setup box ("esds", "dOps", "dfLa", "alac", "dac3", "dec3"). An
+// entry of another kind than AAC without its setup box is nothing too.
 std::expected<std::optional<Bytes>, std::string> check_sound_description(ByteView stsd_payload);
 
 // `stbl` is the payload the children were split from.

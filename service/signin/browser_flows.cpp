@@ -6,6 +6,7 @@
 #include "core/runtime/log.hpp"
 #include "service/client/net_errors.hpp"
 #include "service/client/upload_texts.hpp"
+#include "service/http/retry_after.hpp"
 #include "service/http/service_words.hpp"
 #include "service/http/url_rules.hpp"
 #include "service/http/utf8_text.hpp"
@@ -50,7 +51,7 @@ std::string first_chars(std::string_view text, std::size_t n) {
 // The service base with its trailing "/" removed, when it is an address the program may use.
 Result<std::string> service_base(std::string_view api_base) {
     std::string base = trim_base(api_base);
-    if (auto ok = http::check_service_url(base); !ok) return fail(ok.error());
+    if (auto ok = http::check_service_base(base); !ok) return fail(ok.error());
     return base;
 }
 
@@ -175,6 +176,14 @@ std::string stale_return_text(std::string_view door, bool state_came_back) {
     return "stale-return|door=" + std::string(door) + " state=" + (state_came_back ? "other" : "missing");
 }
 
+std::string refused_answer_text(std::uint16_t status, std::optional<std::uint64_t> wait,
+                                const std::optional<std::string>& words) {
+    std::string text = "the server answered " + std::to_string(status);
+    if (wait) text += ", asking to wait " + std::to_string(*wait) + " s";
+    if (words && !words->empty()) text += ": " + *words;
+    return text;
+}
+
 std::string join_error_text(const std::optional<std::string>& code, std::string_view description) {
     if (code && !code->empty()) return *code + "|" + std::string(description);
     return std::string(description);
@@ -283,6 +292,7 @@ Result<records::SignedIn> sign_in(const BrowserFlowEnv& env, std::string_view ap
     if (!token_answer) return fail("could not reach the server: " + told_net_error("signin", token_answer.error()));
     const std::string token_body = token_answer->body_text();
     if (!success(token_answer->status)) {
+        log_failed_answer("signin", token_request, token_answer->status, token_body);
         const nlohmann::json j = parse_json(token_body);
         auto error = words_of(string_member(j, "error"));
         auto description = words_of(string_member(j, "error_description"));
@@ -303,8 +313,10 @@ Result<records::SignedIn> sign_in(const BrowserFlowEnv& env, std::string_view ap
     me.headers = {{"Authorization", "Bearer " + *token}};
     auto account = client->send(me);
     if (!account) return fail("signed in, but could not read the account: " + told_net_error("signin", account.error()));
-    if (!success(account->status))
+    if (!success(account->status)) {
+        log_failed_answer("signin", me, account->status, account->body_text());
         return fail("no-identity|signed in, but the server would not say who: " + std::to_string(account->status));
+    }
     nlohmann::json who = parse_json(account->body_text());
     if (who.is_discarded()) {
         http::Error decode;
@@ -350,8 +362,11 @@ Result<CallbackParams> authorize_provider(const BrowserFlowEnv& env, std::string
     if (!answer) return fail("could not reach the server: " + told_net_error("signin", answer.error()));
     const nlohmann::json j = parse_json(answer->body_text());
     if (!success(answer->status)) {
-        if (auto error = words_of(string_member(j, "error"))) return fail(*error);
-        return fail("the server answered " + std::to_string(answer->status));
+        log_failed_answer("signin", ask, answer->status, answer->body_text());
+        std::optional<std::uint64_t> wait;
+        if (auto header = http::header_value(answer->headers, "retry-after"))
+            wait = http::retry_after_seconds(*header, env.clock->wall_ms() / 1000);
+        return fail(refused_answer_text(answer->status, wait, words_of(string_member(j, "error"))));
     }
     auto url = string_member(j, "url");
     if (!url) return fail("the server did not say where to go");

@@ -66,6 +66,11 @@ std::string url_with_query(std::string_view base, const Pairs& pairs);
 std::string form_encode(const Pairs& pairs);
 
 std::string stale_return_text(std::string_view door, bool state_came_back);
+// What the flow says of a service that would not start it: "the server answered {status}", then
+// ", asking to wait {n} s" when its Retry-After said how long, then ": " and its JSON error's words
+// when it gave some. The pages read the status and the wait from it as they read their own answers.
+std::string refused_answer_text(std::uint16_t status, std::optional<std::uint64_t> wait,
+                                const std::optional<std::string>& words);
 std::string join_error_text(const std::optional<std::string>& code, std::string_view description);
 // The error and message the browser came back with, as words (no markup or control characters),
 // and, for a return of this flow that carries "join=", U+001F and the raw query.

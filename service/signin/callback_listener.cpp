@@ -269,6 +269,17 @@ std::string form_url_decode(std::string_view value) {
     return http::utf8_lossy(bytes);
 }
 
+namespace {
+
+// A refusal of one kind of connection that the service passes back ("link_error", "calendar_error",
+// …): the browser is shown the failed page for it, as the main page says it failed.
+bool is_kind_error(std::string_view key) {
+    return key == "link_error" || key == "slack_error" || key == "calendar_error" || key == "teams_error" ||
+           key == "mailbox_error";
+}
+
+}  // namespace
+
 CallbackParams parse_callback_target(std::string_view target) {
     CallbackParams p;
     const auto mark = target.find('?');
@@ -288,7 +299,7 @@ CallbackParams parse_callback_target(std::string_view target) {
                 if (!p.message) p.message = value;
                 p.error = std::move(value);
             } else if (key == "error_description") p.message = std::move(value);
-            else if ((key == "link_error" || key == "slack_error") && !p.message) p.message = std::move(value);
+            else if (is_kind_error(key) && !p.message) p.message = std::move(value);
         }
         if (amp == std::string_view::npos) break;
         rest = rest.substr(amp + 1);

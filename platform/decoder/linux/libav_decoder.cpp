@@ -101,6 +101,7 @@ struct Runs {
     std::uint64_t run = 0;
     void packet(const AVPacket& p, bool failed) {
         const std::uint64_t index = report.packets++;
+        report.last_failed = failed;
         if (!failed) {
             run = 0;
             return;

@@ -93,6 +93,7 @@ TEST_F(DataDir, LayoutOfTheDataFolder) {
     EXPECT_EQ(mivo::dictations_dir(d), "/data/dictations");
     EXPECT_EQ(mivo::dictation_journal_path(d), "/data/dictations.jsonl");
     EXPECT_EQ(mivo::imports_dir(d), "/data/imports");
+    EXPECT_EQ(mivo::uploads_dir(d), "/data/uploads");
 }
 
 TEST_F(DataDir, EnsureCreatesPrivateFolders) {

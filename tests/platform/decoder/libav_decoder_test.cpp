@@ -168,6 +168,20 @@ TEST_F(LibavDecoder, AFailedPacketIsReportedWithItsEndsAndItsPlace) {
     EXPECT_EQ(*f.to_next, 0);
     EXPECT_GE(r.said_count, 1u);
     EXPECT_EQ(r.container_complaints, 0u);
+    EXPECT_FALSE(r.last_failed);
+
+    // The same bytes overwritten in the track's last packet: the report says the last one failed.
+    const std::size_t last_size_at = sizes + 4 * (r.packets - 1);
+    const std::uint32_t last_size = be32(whole, last_size_at);
+    Bytes at_end = whole;
+    std::uint64_t last_at = track->chunks.back().offset;
+    for (std::uint32_t k = 0; k + 1 < track->chunks.back().packets; ++k)
+        last_at += be32(whole, last_size_at - 4 * (track->chunks.back().packets - 1 - k));
+    for (std::uint32_t i = 0; i < last_size; ++i) at_end[last_at + i] = 0xFF;
+    put(dir_->path() / "at_end.m4a", at_end);
+    const DecodeReport e = decode_with_libav(path("at_end.m4a"));
+    ASSERT_EQ(e.opened, Opened::sound);
+    EXPECT_TRUE(e.last_failed) << e.failed_packets << " failed";
 
     auto video = service::find_sound_track(path("video.mp4"));
     ASSERT_TRUE(video) << video.error().text;

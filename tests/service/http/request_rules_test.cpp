@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "service/http/header_rules.hpp"
+#include "service/http/retry_after.hpp"
 #include "service/http/status_reason.hpp"
 #include "service/http/url_rules.hpp"
 #include "service/http/utf8_text.hpp"
@@ -45,6 +46,60 @@ TEST(ServiceUrl, RefusalNamesOnlySchemeAndHost) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "the service address must use https (plain http only to this computer): http://api.example.com");
     EXPECT_EQ(check_service_url("nope").error(), "the service address is not a valid URL");
+}
+
+// Paths are put after a base: one with a query or a fragment would have them put inside it
+// ("/api?sig=1/v1/recordings/…"), so it is refused, naming neither.
+TEST(ServiceUrl, ABaseWithAQueryOrAFragmentIsRefused) {
+    const std::string said =
+        "the service address holds a query or a fragment (a \"?\" or \"#\"), which Mivo cannot put its paths after; "
+        "give it without them: ";
+    struct Case {
+        const char* base;
+        std::string text;  // empty: taken
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:39422/api", ""},
+        {"https://api.example.com", ""},
+        {"http://127.0.0.1:39422/api?sig=QUERYSECRET&k=1", said + "http://127.0.0.1"},
+        {"https://api.example.com/v1#top", said + "https://api.example.com"},
+        {"https://api.example.com?", said + "https://api.example.com"},
+        {"https://api.example.com/#", said + "https://api.example.com"},
+        {"http://api.example.com/?x=1",
+         "the service address must use https (plain http only to this computer): http://api.example.com"},
+    };
+    for (const Case& c : cases) {
+        const auto r = check_service_base(c.base);
+        EXPECT_EQ(r ? std::string() : r.error(), c.text) << c.base;
+    }
+    // A full request address keeps its query.
+    EXPECT_TRUE(check_service_url("http://127.0.0.1:39422/v1/recordings/x/audio?interruptions=0"));
+}
+
+TEST(RetryAfter, SecondsOrADateCountedFromNow) {
+    const std::int64_t date = 1445412480;  // Wed, 21 Oct 2015 07:28:00 GMT
+    struct Case {
+        const char* value;
+        std::int64_t now;
+        std::optional<std::uint64_t> wait;
+    };
+    const Case cases[] = {
+        {"45", date, 45},
+        {"0", date, 0},
+        {"999999999", date, 999999999},
+        {"Wed, 21 Oct 2015 07:28:00 GMT", date - 120, 120},
+        {"Wed, 21 Oct 2015 07:28:00 GMT", date + 5, 0},
+        {"Wednesday, 21-Oct-15 07:28:00 GMT", date - 60, 60},
+        {"1234567890", date, std::nullopt},
+        {"-5", date, std::nullopt},
+        {"4 5", date, std::nullopt},
+        {"soon", date, std::nullopt},
+        {"", date, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(retry_after_seconds(c.value, c.now), c.wait) << c.value;
+    const Headers headers{{"Content-Type", "text/plain"}, {"RETRY-AFTER", " 45 "}, {"retry-after", "9"}};
+    EXPECT_EQ(header_value(headers, "retry-after"), std::optional<std::string_view>("45"));
+    EXPECT_EQ(header_value(headers, "x-none"), std::nullopt);
 }
 
 TEST(PercentEncode, EncodesEverythingButUnreservedBytes) {

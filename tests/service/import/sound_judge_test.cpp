@@ -111,7 +111,25 @@ TEST(SoundJudge, EachReportGetsItsVerdict) {
         with_failures({failed_frame(1), failed_frame(20), failed_frame(40), failed_frame(60), failed_frame(80)}), std::nullopt);
     add("six frames damaged", with_failures({failed_frame(1), failed_frame(2), failed_frame(3), failed_frame(4), failed_frame(5), failed_frame(6)}),
         Kind::Unreadable, "too much of its sound is damaged to decode");
-    add("the last packet, with nothing after it", with_failures({failed_frame(99, std::nullopt)}), std::nullopt);
+    {
+        // The last packet has no next one to show where its table ends it: however its ends look,
+        // one that fails is table damage in an MP4 (its size may cut the frame), not in ADTS.
+        DecodeReport last = with_failures({failed_frame(99, std::nullopt)});
+        last.last_failed = true;
+        add("an MP4's last packet, with nothing after it", last, Kind::Unreadable,
+            "sound packets that are not AAC frames where the tables place them");
+        last.codec = "mp3";
+        add("an MP4's last packet of another codec", last, Kind::Unreadable,
+            "sound packets that do not decode where the tables place them");
+        last.codec = "aac";
+        last.container = "aac";
+        add("an ADTS file's last frame damaged", last, std::nullopt);
+        add("a frame before the last, with nothing after it", with_failures({failed_frame(98, std::nullopt)}), std::nullopt);
+        DecodeReport opus = with_failures({failed_frame(40)});
+        opus.codec = "opus";
+        add("an MP4 packet of another codec damaged", opus, Kind::Unreadable,
+            "sound packets that do not decode where the tables place them");
+    }
     add("a packet that leaves a byte out before the next", with_failures({failed_frame(40, 1)}), Kind::Unreadable,
         "sound packets that are not AAC frames where the tables place them");
     add("a packet that runs into the next", with_failures({failed_frame(40, -3)}), Kind::Unreadable,
@@ -162,6 +180,39 @@ TEST(SoundJudge, TheLogSaysWhatTheDecoderSaid) {
     const std::string d = decoding_details(r);
     EXPECT_EQ(d, std::string(kMp4) + ", aac: 100 packets, 1 not decoded, 0 cut short, 102400 samples; the decoder said 4 "
                                      "times: \"Number of bands (9) exceeds limit (8).\"");
+}
+
+// A sound file is judged as it was while it was decoded, and the stamp of that file is what its upload
+// must find: one that grows while it is decoded (still being written) is decoded again, and one that
+// never holds still is refused.
+TEST(SoundJudge, AFileThatChangesWhileItIsDecodedIsDecodedAgain) {
+    test_support::TempDir dir;
+    const fs::path file = dir.path() / "talk.aac";
+    std::ofstream(file, std::ios::binary) << "first part";
+    int decodes = 0;
+    int grow_for = 0;  // how many decodes find the file growing under them
+    auto decode = [&](const fs::path& f) {
+        if (decodes++ < grow_for) std::ofstream(f, std::ios::binary | std::ios::app) << " and more";
+        return decoded();
+    };
+    for (int growing : {0, 1, kMostJudgements - 1}) {
+        SCOPED_TRACE(growing);
+        decodes = 0;
+        grow_for = growing;
+        FileStamp judged_at;
+        auto got = judge_sound_file(file, decode, &judged_at);
+        ASSERT_TRUE(got) << sound_track_error_text(got.error());
+        EXPECT_EQ(decodes, growing + 1);
+        EXPECT_EQ(stamp_of(file), judged_at);
+    }
+    decodes = 0;
+    grow_for = kMostJudgements;
+    FileStamp judged_at{7, 7};
+    auto got = judge_sound_file(file, decode, &judged_at);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(sound_track_error_text(got.error()), "failed: it kept changing while Mivo read it");
+    EXPECT_EQ(decodes, kMostJudgements);
+    EXPECT_EQ(judged_at, (FileStamp{7, 7}));
 }
 
 // A video's road, with a copy and a decoder that stand in: the copy is judged as it will be sent,
@@ -315,6 +366,32 @@ TEST(SoundJudge, ARealVideosDamageIsJudgedByDecodingItsCopy) {
         EXPECT_EQ(sound_track_error_text(got.error()), row.refused);
         EXPECT_FALSE(fs::exists(copy));
     }
+}
+
+// A video whose sound is another codec the decoder reads than AAC: its track is copied in an entry of
+// its own kind (Opus with its dOps), and the copy decodes whole.
+TEST(SoundJudge, AVideoWhoseSoundIsOpusIsTaken) {
+    test_support::TempDir dir;
+    const fs::path video = dir.path() / "opus.mp4";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        const char* argv[] = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=d=3:s=64x48:rate=10",
+                              "-f", "lavfi", "-i", "sine=d=3", "-c:v", "mpeg4", "-c:a", "libopus", "-shortest",
+                              video.c_str(), nullptr};
+        ::execvp(argv[0], const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "ffmpeg could not make the video";
+    const fs::path copy = dir.path() / "copy.m4a";
+    auto got = copy_judged_sound_track(video.string(), copy.string(), copy_sound_track, decoder::decode_with_libav);
+    ASSERT_TRUE(got) << sound_track_error_text(got.error());
+    EXPECT_NEAR(got->duration_sec, 3.0, 0.1);
+    const decoder::DecodeReport report = decoder::decode_with_libav(copy);
+    EXPECT_EQ(report.codec, "opus");
+    EXPECT_EQ(report.failed_packets, 0u);
+    EXPECT_NEAR(static_cast<double>(report.samples) / report.rate, 3.0, 0.1);
 }
 
 }  // namespace

@@ -356,6 +356,14 @@ TEST_F(SoundTrackReader, DescriptionsAreRebuiltAsPlainVersionZero) {
         Raw expected;
     };
     const Raw esds = aac_esds();
+    // An entry of version 0 or 1 of any type, as mp4a_v0 and mp4a_v1 lay them out.
+    const auto entry_of = [](std::string_view type, int version, std::uint16_t channels, std::uint32_t rate, const Raw& tail) {
+        if (version == 0) return box(type, {entry_head(0), u16(channels), u16(16), zeros(4), u32(rate << 16), tail});
+        return box(type, {entry_head(1), u16(channels), u16(16), u16(0xFFFE), u16(0), u32(rate << 16), u32(1024), u32(0),
+                          u32(4), u32(2), tail});
+    };
+    const Raw dops = box("dOps", {u8(0), u8(2), u16(312), u32(48000), u16(0), u8(0)});
+    const Raw dfla = full("dfLa", 0, {Raw{0x80, 0, 0, 34}, zeros(34)});
     const std::vector<Case> cases = {
         {"version 1 with esds inside wave", mp4a_v1(2, 48000, box("wave", {box("frma", {txt("mp4a")}), esds})),
          stsd_of(mp4a_v0(2, 48000, esds))},
@@ -366,6 +374,10 @@ TEST_F(SoundTrackReader, DescriptionsAreRebuiltAsPlainVersionZero) {
         {"version 2 at a negative rate gives 0", mp4a_v2(2, -8000.0, esds), stsd_of(mp4a_v0(2, 0, esds))},
         {"version 2 at NaN gives 0", mp4a_v2(2, std::nan(""), esds), stsd_of(mp4a_v0(2, 0, esds))},
         {"version 2 with 65535 channels", mp4a_v2(65535, 8000.0, esds), stsd_of(mp4a_v0(65535, 8000, esds))},
+        // Another codec the decoder reads keeps its own entry type and the box that sets it up.
+        {"Opus with its dOps", entry_of("Opus", 1, 2, 48000, dops), stsd_of(entry_of("Opus", 0, 2, 48000, dops))},
+        {"FLAC with its dfLa inside wave", entry_of("fLaC", 1, 1, 44100, box("wave", {dfla})),
+         stsd_of(entry_of("fLaC", 0, 1, 44100, dfla))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -185,7 +185,7 @@ TEST(SignIn, EveryFailureRow) {
         {"token refused with a script in its JSON", json::object(),
          {{{"path", "^/oauth/token"}, {"status", 400},
            {"body", R"({"error":"invalid_grant","error_description":"<script>alert(1)</script>Code \u001b[31mexpired\u0000"})"}}},
-         "invalid_grant|alert(1) Code expired", ""},
+         "invalid_grant|Code expired", ""},
         {"provider refused with escapes and a direction override",
          {{"signInReturn", {{"error", "access_denied"}, {"error_description", "\x1b]0;owned\x07No\xE2\x80\xAE way\r\n"}}}},
          json::array(), "access_denied|No way", ""},
@@ -251,6 +251,9 @@ TEST(SignIn, RefusedBeforeTheBrowser) {
     const std::vector<Case> cases = {
         {"http://example.com", SimBrowser::Mode::Follow, ""},
         {"ftp://127.0.0.1/", SimBrowser::Mode::Follow, ""},
+        {standin.base() + "/?sig=QUERYSECRET", SimBrowser::Mode::Follow,
+         "the service address holds a query or a fragment (a \"?\" or \"#\"), which Mivo cannot put its paths after; "
+         "give it without them: http://127.0.0.1"},
         {standin.base(), SimBrowser::Mode::Refuse, "could not open a browser to sign in: the desktop has no browser"},
     };
     for (const Case& c : cases) {
@@ -443,13 +446,27 @@ TEST(Linking, EveryFailureRow) {
     Standin standin({"--token", kPlanted});
     const std::vector<Row> rows = {
         {"refused with a JSON error", json::object(),
-         {{{"path", "^/v1/calendars"}, {"status", 403}, {"body", R"({"error":"not allowed"})"}}}, "not allowed", ""},
+         {{{"path", "^/v1/calendars"}, {"status", 403}, {"body", R"({"error":"not allowed"})"}}},
+         "the server answered 403: not allowed", ""},
         {"refused with a page", json::object(), {{{"path", "^/v1/calendars"}, {"status", 403}, {"body", "<html>no"}}},
          "the server answered 403", ""},
         {"refused with markup and escapes in its JSON error", json::object(),
          {{{"path", "^/v1/calendars"}, {"status", 403},
            {"body", json{{"error", "<img src=x onerror=alert(1)>not\u001b[8m allowed" + std::string(5000, '!')}}.dump()}}},
-         "not allowed" + std::string(300 - 11, '!') + "\xE2\x80\xA6", ""},
+         "the server answered 403: not allowed" + std::string(300 - 11, '!') + "\xE2\x80\xA6", ""},
+        // The status and the wait the service asked for reach the page, which says them as it says
+        // its own answers.
+        {"busy, with its wait in seconds", json::object(),
+         {{{"path", "^/v1/calendars"}, {"status", 429}, {"headers", {{"Retry-After", "45"}}}, {"body", R"({"error":"slow down"})"}}},
+         "the server answered 429, asking to wait 45 s: slow down", ""},
+        {"down until a date that is gone", json::object(),
+         {{{"path", "^/v1/calendars"}, {"status", 503}, {"headers", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}}}},
+         "the server answered 503, asking to wait 0 s", ""},
+        {"a wait that is no wait", json::object(),
+         {{{"path", "^/v1/calendars"}, {"status", 503}, {"headers", {{"Retry-After", "soon"}}}}}, "the server answered 503", ""},
+        {"the session ended", json::object(),
+         {{{"path", "^/v1/calendars"}, {"status", 401}, {"body", R"({"error":"unauthorized"})"}}},
+         "the server answered 401: unauthorized", ""},
         {"url as a number", json::object(), {{{"path", "^/v1/calendars"}, {"status", 200}, {"body", R"({"url":5})"}}},
          "the server did not say where to go", ""},
         {"answer not JSON", json::object(), {{{"path", "^/v1/calendars"}, {"status", 200}, {"body", "ok"}}},
@@ -479,6 +496,14 @@ TEST(Linking, EveryFailureRow) {
         EXPECT_EQ(r.error().find(kPlanted), std::string::npos);
         EXPECT_EQ(err.find(kPlanted), std::string::npos);
         EXPECT_TRUE(flow.browser.opened().empty());
+        // A refusal by status leaves its line in the log.
+        const auto status = row.faults.empty() ? json() : row.faults[0].value("status", json());
+        if (status.is_number() && status != 200) {
+            EXPECT_NE(err.find("warning signin: the request failed: POST " + standin.base() + "/v1/calendars/connect answered HTTP " +
+                               std::to_string(status.get<int>())),
+                      std::string::npos)
+                << err;
+        }
     }
     standin.set_faults(json::array());
     standin.set_config({{"linkUrl", nullptr}});

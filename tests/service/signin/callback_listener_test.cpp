@@ -50,6 +50,10 @@ TEST(CallbackTarget, QueryKeys) {
         {"/callback?error_description=No&error=e", "error_description=No&error=e", {}, {}, "No", "e"},
         {"/callback?error=e&error_description=No", "error=e&error_description=No", {}, {}, "No", "e"},
         {"/callback?link_error=L&slack_error=S", "link_error=L&slack_error=S", {}, {}, "L", {}},
+        {"/callback?calendar_claim=c&calendar_error=no", "calendar_claim=c&calendar_error=no", {}, {}, "no", {}},
+        {"/callback?teams_error=T", "teams_error=T", {}, {}, "T", {}},
+        {"/callback?mailbox_error=M", "mailbox_error=M", {}, {}, "M", {}},
+        {"/callback?link_claim=c&error=access_denied", "link_claim=c&error=access_denied", {}, {}, "access_denied", "access_denied"},
         {"/callback?Code=x&CODE=y", "Code=x&CODE=y", {}, {}, {}, {}},
         {"/callback/more?a=b?c&code=z", "a=b?c&code=z", "z", {}, {}, {}},
     };

@@ -56,7 +56,7 @@ TEST_F(SignInCommands, AnswersAndFailuresReachThePage) {
     a = sim_.call("main", "calendar_authorize",
                   {{"apiBase", standin_.base()}, {"token", "cmd-token-77"}, {"provider", "ms"}, {"purpose", "teams"}});
     ASSERT_EQ(a.kind, shell::Answer::Kind::failure);
-    EXPECT_EQ(a.failure, "not allowed");
+    EXPECT_EQ(a.failure, "the server answered 403: not allowed");
 
     a = sim_.call("main", "calendar_authorize", {{"apiBase", standin_.base()}, {"token", "t"}});
     ASSERT_EQ(a.kind, shell::Answer::Kind::failure);

@@ -95,6 +95,12 @@ TEST_F(UploadDriverTest, RefusedBeforeAnythingIsSent) {
          "upload failed: the service address must use https (plain http only to this computer): http://api.example.com"},
         {"ftp://127.0.0.1/", inside.string(),
          "upload failed: the service address must use https (plain http only to this computer): ftp://127.0.0.1"},
+        {standin_.base() + "/api?sig=QUERYSECRET&k=1", inside.string(),
+         "upload failed: the service address holds a query or a fragment (a \"?\" or \"#\"), which Mivo cannot put "
+         "its paths after; give it without them: http://127.0.0.1"},
+        {standin_.base() + "#v1", inside.string(),
+         "upload failed: the service address holds a query or a fragment (a \"?\" or \"#\"), which Mivo cannot put "
+         "its paths after; give it without them: http://127.0.0.1"},
         {standin_.base(), (standin_.temp() / "outside.ogg").string(),
          "refused: " + (standin_.temp() / "outside.ogg").string() +
              " is neither inside Mivo's data folder nor a file picked in this run"},
@@ -134,6 +140,38 @@ TEST_F(UploadDriverTest, AFilePickedInThisRunIsSentAloneFromWhereItLies) {
     ASSERT_FALSE(other);
     EXPECT_TRUE(other.error().starts_with("refused: ")) << other.error();
     EXPECT_EQ(paths().size(), 2u);
+}
+
+// A picked sound file is sent as it was when its sound was judged: one that grew or was written since
+// (a recording still being made) is refused before anything is sent, with a sentence.
+TEST_F(UploadDriverTest, APickedFileThatChangedSinceItWasJudgedIsNotSent) {
+    const fs::path talk = standin_.temp() / "Music" / "growing.aac";
+    write_file(talk, random_bytes(20000, 3));
+    picked_.add(talk, stamp_of(talk));
+    auto r = request(talk, "imp-g");
+    r.single_file = true;
+    // Grows after the judgement: 1/20 of its bytes more.
+    std::ofstream(talk, std::ios::binary | std::ios::app) << random_bytes(1000, 4);
+    auto done = upload(r);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "refused: " + talk.string() +
+                                " changed after Mivo checked its sound (20000 bytes then, 21000 bytes now), so what would be "
+                                "sent is not what was checked; import it again to send it as it is now");
+    EXPECT_TRUE(standin_.log().empty());
+    // Judged again as it is now (picked again), it goes; so does a file picked to attach, which was
+    // never judged; picking it to attach keeps the stamp its sound was judged at.
+    picked_.add(talk, stamp_of(talk));
+    picked_.add(talk);
+    done = upload(r);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->bytes, 21000u);
+    std::ofstream(talk, std::ios::binary | std::ios::app) << "x";
+    EXPECT_FALSE(upload(r));
+    const fs::path plan = standin_.temp() / "plan.ogg";
+    write_file(plan, random_bytes(100, 5));
+    picked_.add(plan);
+    std::ofstream(plan, std::ios::binary | std::ios::app) << "x";
+    EXPECT_TRUE(upload(request(plan, "imp-p")));
 }
 
 TEST_F(UploadDriverTest, MissingFileFailsBeforeAnyRequest) {
@@ -200,6 +238,37 @@ TEST_F(UploadDriverTest, ServerErrorsAndTransportFailuresAreTriedAgainWithGrowin
             EXPECT_EQ(done.error().substr(0, c.text.size()), c.text);
             EXPECT_TRUE(done.error().ends_with(" (after 3 attempts)") || c.pauses.empty()) << done.error();
         }
+    }
+}
+
+// A request answered with a failing status leaves one log line, as one that got no answer does:
+// its method, its address's path alone, the status and the answer's first words.
+TEST_F(UploadDriverTest, EveryRequestAnsweredWithAFailingStatusIsLoggedOnce) {
+    const std::string put = "[mivo] warning upload: the request failed: PUT " + standin_.base() + "/v1/recordings/rec-1/audio answered ";
+    struct Case {
+        const char* name;
+        json faults;
+        std::string lines;
+    };
+    const std::vector<Case> cases = {
+        {"502 three times", json::array({{{"method", "PUT"}, {"status", 502}}}),
+         put + "HTTP 502 Bad Gateway\n" + put + "HTTP 502 Bad Gateway\n" + put + "HTTP 502 Bad Gateway\n"},
+        {"503 then taken", json::array({{{"method", "PUT"}, {"status", 503}, {"body", "busy"}, {"times", 1}}}),
+         put + "HTTP 503 Service Unavailable: busy\n"},
+        {"a redirect, whose words the page never gets",
+         json::array({{{"method", "PUT"}, {"status", 307}, {"body", "see https://h.example/p?sig=SECRET there"}}}),
+         put + "HTTP 307 Temporary Redirect: see https://h.example/p there\n"},
+        {"taken at once", json::array(), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        standin_.set_faults(c.faults);
+        ::testing::internal::CaptureStderr();
+        (void)upload(request(recording("m1.ogg", 100)));
+        const std::string log = mivo::test::without_log_times(::testing::internal::GetCapturedStderr());
+        EXPECT_EQ(log, c.lines);
+        EXPECT_EQ(log.find("interruptions"), std::string::npos) << log;
+        (void)clock_.take_pauses();
     }
 }
 
@@ -490,6 +559,82 @@ TEST_F(UploadDriverTest, PieceFailuresStopTheUpload) {
     done = upload(r);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "upload failed: the 3 pieces are not all in place yet: pieces 2 are not in place");
+}
+
+// A piece the service answered 200 for is written down at once: the next try of the upload (a later
+// pass, or the next start after the program quit while it ran) sends only what the service has not
+// taken, as long as the piece's file is the one that was sent.
+TEST_F(UploadDriverTest, APieceTheServiceTookIsNeverSentAgain) {
+    auto r = request(recording("R.ogg", 5000, 1));
+    r.mime = "audio/ogg";
+    const fs::path one = recordings() / "segments" / "R" / "1.ogg";
+    const fs::path two = recordings() / "segments" / "R" / "2.ogg";
+    write_file(one, random_bytes(3000, 2));
+    write_file(two, random_bytes(3000, 3));
+    const std::string piece1 = "PUT /v1/recordings/rec-1/audio?piece=1", piece2 = "PUT /v1/recordings/rec-1/audio?piece=2",
+                      piece3 = "PUT /v1/recordings/rec-1/audio?piece=3",
+                      join = std::string("POST /v1/recordings/rec-1/audio/pieces?") + kQuery;
+
+    // The third piece gets no answer: the run ends as a quit in its midst would.
+    standin_.set_faults(json::array({{{"path", "piece=3"}, {"dropBeforeAnswer", true}}}));
+    ASSERT_FALSE(upload(r));
+    EXPECT_EQ(paths(), (std::vector<std::string>{piece1, piece2, piece3, piece3, piece3}));
+    (void)clock_.take_pauses();
+    (void)events_.take();
+
+    // The next run sends the third piece alone, then has them put together.
+    standin_.set_faults(json::array());
+    std::size_t before = standin_.log().size();
+    auto done = upload(r);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->bytes, 11000u);
+    auto p = paths();
+    EXPECT_EQ(std::vector<std::string>(p.begin() + static_cast<std::ptrdiff_t>(before), p.end()),
+              (std::vector<std::string>{piece3, join}));
+    EXPECT_EQ(stored("rec-1", "audio"), test_support::read_file(recordings() / "R.ogg") + test_support::read_file(one) +
+                                            test_support::read_file(two));
+
+    // Once put together nothing is held back: a recording uploaded again is sent whole.
+    before = standin_.log().size();
+    ASSERT_TRUE(upload(r));
+    p = paths();
+    EXPECT_EQ(std::vector<std::string>(p.begin() + static_cast<std::ptrdiff_t>(before), p.end()),
+              (std::vector<std::string>{piece1, piece2, piece3, join}));
+    (void)events_.take();
+
+    // A piece whose file changed since the service took it is sent again, and one of another
+    // recording (or another service) is no piece of this one.
+    standin_.set_faults(json::array({{{"path", "piece=3"}, {"status", 404}}}));
+    ASSERT_FALSE(upload(r));
+    write_file(one, random_bytes(3500, 4));
+    standin_.set_faults(json::array());
+    before = standin_.log().size();
+    auto other = r;
+    other.recording_id = "rec-2";
+    ASSERT_TRUE(upload(other));
+    ASSERT_TRUE(upload(r));
+    p = paths();
+    EXPECT_EQ(std::vector<std::string>(p.begin() + static_cast<std::ptrdiff_t>(before), p.end()),
+              (std::vector<std::string>{"PUT /v1/recordings/rec-2/audio?piece=1", "PUT /v1/recordings/rec-2/audio?piece=2",
+                                        "PUT /v1/recordings/rec-2/audio?piece=3",
+                                        std::string("POST /v1/recordings/rec-2/audio/pieces?") + kQuery, piece2, piece3, join}));
+    EXPECT_EQ(stored("rec-1", "audio"), test_support::read_file(recordings() / "R.ogg") + test_support::read_file(one) +
+                                            test_support::read_file(two));
+}
+
+// When the service says the pieces are not all in place, what was written down of them is not
+// trusted again: the next try sends them all.
+TEST_F(UploadDriverTest, PiecesTheServiceLostAreSentAgain) {
+    auto r = request(recording("R.ogg", 5000, 1));
+    write_file(recordings() / "segments" / "R" / "1.ogg", random_bytes(3000, 2));
+    standin_.set_faults(json::array({{{"path", "/audio/pieces"}, {"status", 409}, {"body", "pieces 1 are not in place"}, {"times", 1}}}));
+    ASSERT_FALSE(upload(r));
+    const std::size_t before = standin_.log().size();
+    ASSERT_TRUE(upload(r));
+    const auto p = paths();
+    EXPECT_EQ(std::vector<std::string>(p.begin() + static_cast<std::ptrdiff_t>(before), p.end()),
+              (std::vector<std::string>{"PUT /v1/recordings/rec-1/audio?piece=1", "PUT /v1/recordings/rec-1/audio?piece=2",
+                                        std::string("POST /v1/recordings/rec-1/audio/pieces?") + kQuery}));
 }
 
 TEST_F(UploadDriverTest, AFinalAnswerThatIsNotAnAnswerLeavesBytesAlone) {

@@ -81,8 +81,8 @@ TEST(UploadHttpError, TheServicesWordsComeWithoutMarkupOrControlsAndBounded) {
     EXPECT_LE(text.size(), prefix.size() + 300 + 3);
     for (unsigned char c : text) EXPECT_TRUE(c >= 0x20 && c != 0x7f && c != '<') << text;
     // A refusal whose JSON carries a script, and a conflict's page.
-    EXPECT_EQ(upload_http_error(400, R"({"error":"<script>alert(1)</script>"})").text,
-              "upload rejected: HTTP 400 Bad Request: alert(1)");
+    EXPECT_EQ(upload_http_error(400, R"({"error":"<script>alert(1)</script>not allowed"})").text,
+              "upload rejected: HTTP 400 Bad Request: not allowed");
     EXPECT_EQ(upload_http_error(409, "<p>start\x1b[2J over</p>").kind, FailureKind::Conflict);
     EXPECT_EQ(upload_http_error(409, "<p>start\x1b[2J over</p>").text, "start over");
 }

@@ -380,6 +380,7 @@ export const en = {
     cannotJoinHelp: "The service could not put this recording together. Report the problem so it can be looked into.",
     audioGoneHelp: "Its sound file is no longer on this computer, so there is nothing left to upload.",
     pathRefusedHelp: "Mivo may not read this file: it lies outside Mivo's own folder and was not picked since Mivo last started. Import the file again to send it.",
+    pathChangedHelp: "Mivo did not send this file: it changed after Mivo checked its sound, so what would be sent is not what was checked. Import the file again to send it as it is now.",
     notUploaded: "not uploaded",
     meetingNotMadeHelp: "Mivo's service would not make a meeting for this recording, so it was not uploaded. The recording stays on this computer: try again, or report the problem.",
     uploadWaitsOtherWindow: "Another Mivo window is uploading the recordings right now; this one waits until it is done.",

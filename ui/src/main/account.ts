@@ -57,7 +57,9 @@ export async function owner_of_ask(request: Request, conversation: string): Prom
 /// How a link or a pairing went: the sentence to show (none when the person closed it, or when it
 /// came back for another account) and, when it failed, what the program or the service said, for
 /// the problem report, with the words of a refusal (the service's or the provider's) apart.
-export type LinkOutcome = { ok: true; text: string } | { ok: false; text: string | null; why?: string; said?: string };
+/// `session_ended`: the service no longer takes the session's key (it answered 401), which ends the
+/// session as a 401 on the page's own requests does.
+export type LinkOutcome = { ok: true; text: string } | { ok: false; text: string | null; why?: string; said?: string; session_ended?: true };
 
 /// The query of the provider's redirect as the program answers it: the query text that reached its
 /// listener ("code=…&linked=1"), read into its parameters (an object of parameters is taken as it is).
@@ -96,7 +98,13 @@ function flow_failed(lead: string, e: unknown): LinkOutcome {
     const text = failure_text(e);
     if (text.startsWith("canceled")) return { ok: false, text: null };
     const f = flow_failure(text);
-    return failed(lead, f.reason, text, f.said);
+    return { ...failed(lead, f.reason, text, f.said), ...(f.status === 401 ? { session_ended: true as const } : {}) };
+}
+
+/// Whether the return says the provider (or the service, for this kind of connection) refused: what
+/// makes the program show the browser its failed page, so the page and the browser tab say the same.
+function refused_return(q: Record<string, string>, kind_error: string): boolean {
+    return q.error !== undefined || q.error_description !== undefined || q[kind_error] !== undefined;
 }
 
 /// Links another sign-in to the account: "link_authorize", then the claim of the code it brought back.
@@ -113,6 +121,9 @@ export async function link_identity(invoke: Invoke, request: Request, api_base: 
     }
     if (q.link_account && q.link_account !== s.user.id && q.link_account !== own_sign_in) return { ok: false, text: null };
     const done = t("linkDone", { name: provider_name(provider) });
+    // A refusal counts whatever else came back with it (a code too): the browser was told so.
+    if (q.error !== undefined || q.error_description !== undefined) return provider_refusal(lead, q);
+    if (q.link_error !== undefined) return link_refusal(lead, q);
     if (q.link_claim) {
         try {
             await request("/v1/identities/claim", { method: "POST", body: { code: q.link_claim } });
@@ -124,15 +135,17 @@ export async function link_identity(invoke: Invoke, request: Request, api_base: 
         }
     }
     if (q.linked !== undefined) return { ok: true, text: done };
-    if (q.link_error !== undefined) {
-        const code = q.link_error_code ?? "";
-        if (code.startsWith("linked_elsewhere:")) {
-            const p = code.slice("linked_elsewhere:".length);
-            return { ok: false, text: t("signInTaken", { name: provider_name(p) }), why: code };
-        }
-        return refused(lead, q.link_error || code, `${code} ${q.link_error}`.trim());
-    }
     return provider_refusal(lead, q);
+}
+
+/// The service's refusal of a link, passed back in the return.
+function link_refusal(lead: string, q: Record<string, string>): LinkOutcome {
+    const code = q.link_error_code ?? "";
+    if (code.startsWith("linked_elsewhere:")) {
+        const p = code.slice("linked_elsewhere:".length);
+        return { ok: false, text: t("signInTaken", { name: provider_name(p) }), why: code };
+    }
+    return refused(lead, q.link_error || code, `${code} ${q.link_error}`.trim());
 }
 
 export type PairKind = "mailbox" | "teams" | "slack" | null;
@@ -162,6 +175,8 @@ export async function pair(invoke: Invoke, request: Request, api_base: string, p
     }
     const kind = CLAIMS[purpose ?? "calendar"]!;
     const account = q.calendar_account;
+    // A refusal counts whatever else came back with it (a code too): the browser was told so.
+    if (refused_return(q, kind.error)) return pair_refusal(lead, q, kind.error);
     if (q[kind.claim]) {
         try {
             const claimed = await request<unknown>(kind.path, { method: "POST", body: { code: q[kind.claim] } });
@@ -171,11 +186,14 @@ export async function pair(invoke: Invoke, request: Request, api_base: string, p
             return failed(lead, service_reason(e), failure_text(e));
         }
     }
-    if (q[kind.error] !== undefined) {
-        const why = q[`${kind.error}_kind`];
-        return refused(lead, q[kind.error], `${q[kind.error]}${why ? ` (${why})` : ""}`);
-    }
     return provider_refusal(lead, q);
+}
+
+/// A pairing refused in the return: by the provider, else by the service for that kind.
+function pair_refusal(lead: string, q: Record<string, string>, kind_error: string): LinkOutcome {
+    if (q.error !== undefined || q.error_description !== undefined || q[kind_error] === undefined) return provider_refusal(lead, q);
+    const why = q[`${kind_error}_kind`];
+    return refused(lead, q[kind_error], `${q[kind_error]}${why ? ` (${why})` : ""}`);
 }
 
 export interface CalendarRow {

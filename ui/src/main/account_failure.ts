@@ -26,16 +26,31 @@ const FLOW: readonly Rule<StringKey>[] = [
     ["the service address ", "recordFault"],
 ];
 
-/// Why the program's link or pairing failed: its own trouble, the service's status, or a refusal in
-/// the service's own words; and those words, which go into the problem report (never onto the screen).
-export function flow_failure(text: string): { reason: string; said: string | null } {
+/// The service's answer to the program's start of a link or a pairing, read back from the program's
+/// text ("the server answered 429, asking to wait 45 s: slow down"), as the page's own request would
+/// have met it: its status, the wait it asked for and its words.
+export function answered_failure(text: string): ApiError | null {
+    const m = /^the server answered (\d{3})(?:, asking to wait (\d{1,9}) s)?(?:: ([\s\S]*))?$/.exec(text.trim());
+    if (!m) return null;
+    const words = m[3] ?? "";
+    return new ApiError(words || `HTTP ${m[1]}`, Number(m[1]), words ? { error: words } : null, false, m[2] !== undefined ? Number(m[2]) : null);
+}
+
+/// Why the program's link or pairing failed: its own trouble, the service's answer (said as the page
+/// says its own requests' answers: busy with its wait, a known code, the status), or a refusal in
+/// the service's own words; and those words, which go into the problem report (never onto the
+/// screen). `status` is the service's, when it answered.
+export function flow_failure(text: string): { reason: string; said: string | null; status?: number } {
     const s = text.trim();
     const common = common_failure(s);
     if (common) return { reason: common_sentence(common), said: null };
     const known = first_rule(s, FLOW);
     if (known) return { reason: t(known), said: null };
-    const status = /^the server answered (\d{3})\b/.exec(s);
-    if (status) return { reason: Number(status[1]) >= 500 ? t("reasonServiceDown") : t("reasonServiceRefused"), said: null };
+    const answered = answered_failure(s);
+    if (answered) {
+        const words = (answered.detail as { error?: string } | null)?.error;
+        return { reason: service_reason(answered), said: said_words(words), status: answered.status };
+    }
     return { reason: said_reason(s), said: said_words(s) };
 }
 

@@ -239,6 +239,12 @@ export class Api {
         }
     }
 
+    /// A 401 the program met with this key (starting a link or a pairing): as a 401 on a request of
+    /// the page's own.
+    key_refused(token: string): void {
+        this.signed_out(token);
+    }
+
     /// A 401 forgets the token: another account's key goes; the current token ends the session.
     private signed_out(token: string): void {
         if (token === this.current_token()) {

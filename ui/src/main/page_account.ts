@@ -58,9 +58,18 @@ export async function connect(page: AccountHost, kind: "link" | "calendar", prov
     page.link_address.clear();
     page.draw();
     const request = <T,>(path: string, o?: { method?: string; body?: unknown }) => page.api.request<T>(path, o ?? {});
+    const token = page.api.current_token();
     const out = kind === "link" ? await link_identity(page.invoke, request, page.env.api_base, provider, null) : await pair(page.invoke, request, page.env.api_base, provider, null, null);
     page.account_busy = null;
     page.link_address.clear();
+    // The service no longer takes the session's key: the session ends as on the page's own requests,
+    // and the sign-in screen says why.
+    if (!out.ok && out.session_ended) {
+        page.account_note = null;
+        if (token) page.api.key_refused(token);
+        page.draw();
+        return;
+    }
     page.account_note = out.text === null ? null : { ok: out.ok, text: out.text };
     // What the program or the service said goes into the problem report, the words of a refusal
     // into its crumbs too.

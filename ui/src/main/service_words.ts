@@ -26,7 +26,7 @@ function utf8_bytes(cp: number): number {
 /// The text with every control character (C0, DEL, C1, the line and paragraph separators, the
 /// invisible and bidirectional format controls) and every terminal escape sequence made a blank,
 /// then every markup tag ("<" and a letter, "/", "!" or "?", up to its ">" or the end) made a blank,
-/// runs of blanks folded into one and the ends trimmed; a lone surrogate becomes U+FFFD. A result
+/// and so what a <script> or <style> element holds (up to its end tag, or the end), runs of blanks folded into one and the ends trimmed; a lone surrogate becomes U+FFFD. A result
 /// longer than `max_bytes` in UTF-8 is cut at a character's end and given "…".
 export function service_words(text: string, max_bytes = WORDS_MAX): string {
     let out = "";
@@ -34,7 +34,7 @@ export function service_words(text: string, max_bytes = WORDS_MAX): string {
     let blank = false;
     let escape = "none" as "none" | "after_esc" | "csi" | "string" | "string_esc";
     // Changed inside the helpers below, so declared wide.
-    let tag = "text" as "text" | "saw_lt" | "in_tag";
+    let tag = "text" as "text" | "saw_lt" | "in_tag" | "raw";
     const emit = (c: string): void => {
         if (c === " ") {
             blank = true;
@@ -48,17 +48,50 @@ export function service_words(text: string, max_bytes = WORDS_MAX): string {
         out += c;
         out_bytes += utf8_bytes(c.codePointAt(0)!);
     };
+    // The name of the tag being read (lower-case, while `naming`), and inside a script or a style
+    // the end tag that closes it with how much of it the last characters were.
+    let name = "";
+    let naming = false;
+    let raw_end = "";
+    let matched = 0;
+    // What a script or a style holds is code, no words: everything is dropped until "</script" (or
+    // "</style"), in any case, followed by a blank, "/" or ">"; that end tag then reads as any tag does.
+    const in_raw_text = (c: string): void => {
+        if (matched === raw_end.length) {
+            if (c === " " || c === "/" || c === ">") {
+                tag = "in_tag";
+                name = "";
+                naming = false;
+                if (c === ">") untagged(c);
+                return;
+            }
+            matched = 0;
+        }
+        if (c.toLowerCase() === raw_end[matched] && /^[A-Za-z</]$/.test(c)) matched += 1;
+        else matched = c === "<" ? 1 : 0;
+    };
     const untagged = (c: string): void => {
+        if (tag === "raw") return in_raw_text(c);
         if (tag === "in_tag") {
             if (c === ">") {
                 tag = "text";
                 emit(" ");
+                if (name === "script" || name === "style") {
+                    tag = "raw";
+                    raw_end = "</" + name;
+                    matched = 0;
+                }
+                return;
             }
+            if (naming && /^[A-Za-z0-9]$/.test(c) && name.length < 8) name += c.toLowerCase();
+            else naming = false;
             return;
         }
         if (tag === "saw_lt") {
             if (names_a_tag(c)) {
                 tag = "in_tag";
+                naming = /^[A-Za-z]$/.test(c);
+                name = naming ? c.toLowerCase() : "";
                 return;
             }
             tag = "text";

@@ -28,6 +28,12 @@ export function path_refused(text: string): boolean {
     return text.startsWith("refused: ");
 }
 
+/// A refusal to send a picked sound file that changed after its sound was judged (still being
+/// written, or written over): only a new pick can send it.
+export function changed_since_judged(text: string | undefined): boolean {
+    return text !== undefined && path_refused(text) && text.includes(" changed after Mivo checked its sound ");
+}
+
 /// What an upload failure means for its row (first rule that matches).
 export function classify_failure(text: string, file_listed: boolean): Verdict {
     const status = failure_status(text);

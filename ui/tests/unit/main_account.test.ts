@@ -74,6 +74,10 @@ describe("linking a sign-in", () => {
         [{ ok: { query: "code=x1&state=s&linked=1" } }, { ok: true, text: fill(en.linkDone, { name: "Google" }) }, 0],
         [{ ok: { query: "link_error=&link_error_code=linked_elsewhere%3Amicrosoft" } }, { ok: false, text: "That Microsoft sign-in belongs to another Mivo account." }, 0],
         [{ ok: { query: "error=access_denied&error_description=The+user+said+no" } }, { ok: false, text: not_linked(en.reasonDenied) }, 0],
+        // A refusal counts over a code that came back with it, as it does in the browser tab.
+        [{ ok: { query: "link_claim=c1&state=s&error=access_denied" } }, { ok: false, text: not_linked(en.reasonDenied) }, 0],
+        [{ ok: { query: "link_claim=c1&link_error=Linking+is+closed" } }, { ok: false, text: not_linked(en.reasonServiceSaid), said: "Linking is closed" }, 0],
+        [{ err: "the server answered 401: unauthorized" }, { ok: false, text: not_linked(en.reasonNotSignedIn), session_ended: true }, 0],
     ])("%j -> %j", async (reply, want, claims) => {
         const b = invoker({ link_authorize: reply as Reply });
         const s = service(() => ({}));
@@ -112,6 +116,9 @@ describe("pairing", () => {
         [null, "code=x&calendar_claim=k&calendar_account=me%40work", "/v1/calendars/claim", { ok: true, text: fill(en.pairDoneAs, { account: "me@work" }), account: "me@work" }],
         ["slack", "code=x&slack_claim=k", "/v1/me/summary-hook/slack/claim", { ok: true, text: en.pairDone }],
         [null, "calendar_error=The+calendar+refused&calendar_error_kind=scope", null, { ok: false, text: not_paired(en.reasonServiceSaid), said: "The calendar refused" }],
+        // A refusal counts over a code that came back with it, as it does in the browser tab.
+        [null, "calendar_claim=k&calendar_error=The+calendar+refused", null, { ok: false, text: not_paired(en.reasonServiceSaid), said: "The calendar refused" }],
+        ["slack", { slack_claim: "k", error: "access_denied" }, null, { ok: false, text: `${en.connectionFailed} ${en.reasonDenied}` }],
     ])("kind %s with %j claims at %s", async (purpose, query, path, want) => {
         const b = invoker({ calendar_authorize: { ok: { query } } });
         const s = service(() => ({}));

@@ -140,7 +140,15 @@ describe("the service's words", () => {
         ["plain words", "Code expired", "Code expired"],
         ["JSON stays as it came", '{"error":"busy","retry":3}', '{"error":"busy","retry":3}'],
         ["an error page", "<html><head><title>502</title></head><body><h1>Bad Gateway</h1></body></html>", "502 Bad Gateway"],
-        ["a script", "<script>alert(1)</script>Code expired", "alert(1) Code expired"],
+        ["a script", "<script>alert(1)</script>Code expired", "Code expired"],
+        [
+            "a script and a style in any case, with attributes",
+            "<html><head><STYLE type=\"text/css\">body{color:red}</Style ><script src=x async>var a = 1 < 2 && '</scrip';</script\t>\n</head><body>502 Bad Gateway</body></html>",
+            "502 Bad Gateway",
+        ],
+        ["a script's end tag read whole, a longer name ends nothing", "<script>a</scripts>b</script>c", "c"],
+        ["a script never ended drops the rest", "upstream <script>alert(1) failed", "upstream"],
+        ["names that begin alike are no script", "<scripted>x</scripted><styles>y", "x y"],
         ["a comment and a declaration", "<!doctype html><!-- x -->hi<?xml v?>", "hi"],
         ["a tag cut at the end", "down <scr", "down"],
         ["a lone angle is no tag", "a < b and 3 > 2, <3", "a < b and 3 > 2, <3"],
@@ -172,7 +180,7 @@ describe("the service's words", () => {
     it("a failure keeps the service's words only: its message and the error of its JSON", async () => {
         const raw = '{"error":"<script>alert(1)</script>\\u001b[31mbad\\u0000x"}';
         const e = await api([{ status: 400, body: raw, headers: { "content-type": "application/json" } }]).a.request("/v1/recordings", { method: "POST", body: {} }).then(no_answer, (x: unknown) => x as ApiError);
-        expect(e).toMatchObject({ message: "alert(1) bad x", status: 400, detail: { error: "alert(1) bad x" } });
+        expect(e).toMatchObject({ message: "bad x", status: 400, detail: { error: "bad x" } });
         const page = await api([{ status: 502, body: "<html>\x1b[31m" + "<p>down</p>".repeat(100_000) }]).a.request("/v1/me").then(no_answer, (x: unknown) => x as ApiError);
         expect(page.message.startsWith("down down")).toBe(true);
         expect(new TextEncoder().encode(page.message).length).toBeLessThanOrEqual(303);

@@ -6,6 +6,7 @@
 // afresh in English and in German.
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { fill, type StringKey, type UiLanguage } from "../../src/core/strings";
+import { wait_text } from "../../src/main/service_failure";
 import { scripted, type Reply } from "../support/fake_bridge";
 import { TABLES } from "../support/tables";
 
@@ -149,6 +150,13 @@ describe.each<UiLanguage>(["en", "de"])("the page in %s", (lang) => {
             // A status goes into the problem report, not into the sentence.
             ["calendar", "the server answered 503", "reasonServiceDown"],
             ["link", "the server answered 403", "reasonServiceRefused"],
+            // The service's answer to the start of a link is said as the page's own requests' answers are:
+            // busy with the wait it asked for, a refusal by its status (its words go into the report).
+            ["link", "the server answered 429, asking to wait 45 s: slow down", ["reasonServiceBusyWhen", { when: wait_text(45, lang) }]],
+            ["calendar", "the server answered 503, asking to wait 600 s", ["reasonServiceBusyWhen", { when: wait_text(600, lang) }]],
+            ["calendar", "the server answered 503, asking to wait 0 s", "reasonServiceBusy"],
+            ["link", "the server answered 403: linking is off for this account", "reasonServiceRefused"],
+            ["link", "the server answered 409: already_linked", "linkAlreadyLinked"],
             // The service's words are not the page's language: the page says it in its own sentence.
             ["link", "linking is off for this account", "reasonServiceSaid"],
             // A code is not the service's words: a known one is said in the page's language.
@@ -167,6 +175,35 @@ describe.each<UiLanguage>(["en", "de"])("the page in %s", (lang) => {
             expect(r.root.querySelector(kind === "link" ? '[data-key="calendars"] p.error' : '[data-key="sign-ins"] p.error')).toBeNull();
             expect(r.root.textContent).not.toMatch(/\b[45]0[0-9]\b/);
             expect(r.reported).toContain(`${kind === "link" ? "link_identity" : "calendar_pair"}: ${native}`);
+        });
+
+        it.each<"link" | "calendar">(["link", "calendar"])("a %s whose start the service answered 401 ends the session as the page's own requests do", async (kind) => {
+            const r = page({ link_authorize: { err: "the server answered 401: unauthorized" }, calendar_authorize: { err: "the server answered 401: unauthorized" } });
+            r.p.show("account");
+            await r.p.connect(kind, "google");
+            await settle(0);
+            expect(localStorage.getItem("mivo.session")).toBeNull();
+            expect(r.p.screen).toBe("signin");
+            expect(r.root.textContent).toContain(table.signInEnded);
+            expect(r.root.textContent).not.toContain(table.reasonServiceUnusable);
+            expect(r.reported.filter((x) => x.startsWith(kind === "link" ? "link_identity" : "calendar_pair"))).toEqual([]);
+        });
+
+        // The provider refused, though a code came back too: the page says so, as the browser tab does.
+        it.each<["link" | "calendar", string]>([
+            ["link", "link_claim=c1&state=s&error=access_denied"],
+            ["calendar", "calendar_claim=k&calendar_account=ana%40acme.example&error=access_denied"],
+        ])("a %s that came back with %s is refused and claims nothing", async (kind, query) => {
+            const claims: string[] = [];
+            const r = page({ link_authorize: { ok: { query } }, calendar_authorize: { ok: { query } } }, (method, path) => {
+                if (path.endsWith("/claim")) claims.push(path);
+                return new Response("{}");
+            });
+            r.p.show("account");
+            await r.p.connect(kind, "google");
+            await settle(0);
+            shows(r.root, kind === "link" ? '[data-key="sign-ins"] p.error' : '[data-key="calendars"] p.error', query, [lead(kind), "reasonDenied"]);
+            expect(claims).toEqual([]);
         });
 
         it.each<["link" | "calendar", string, string]>([

@@ -178,7 +178,7 @@ describe("a meeting the service refuses to make", () => {
         expect(r.transport.calls("upload_recording")).toHaveLength(0);
         expect(r.transport.calls("discard_local")).toHaveLength(0);
         const create = diags.find((d) => d.kind === "meeting_create")!;
-        expect(create.detail).toBe("alert(1) bad x\n{}");
+        expect(create.detail).toBe("bad x\n{}");
         expect(diags.every((d) => !/[\u0000-\u0009\u000b-\u001f<>]/.test(d.detail))).toBe(true);
     });
 });

@@ -171,6 +171,22 @@ describe("a recording whose meeting the service would not make", () => {
     });
 });
 
+describe("a picked file Mivo would not send", () => {
+    it.each([
+        ["lies outside the data folder and was not picked in this run", "refused: /home/p/Music/talk.m4a is neither inside Mivo's data folder nor a file picked in this run",
+            "Mivo may not read this file: it lies outside Mivo's own folder and was not picked since Mivo last started. Import the file again to send it."],
+        ["changed after its sound was checked", "refused: /home/p/Music/talk.m4a changed after Mivo checked its sound (20000 bytes then, 21000 bytes now), so what would be sent is not what was checked; import it again to send it as it is now",
+            "Mivo did not send this file: it changed after Mivo checked its sound, so what would be sent is not what was checked. Import the file again to send it as it is now."],
+    ])("says why when the file %s", async (_what, error, said) => {
+        const { root, p } = await shown({}, [row("m-imp", "talk", today(9, 0), { pathRefused: true, terminal: true, lastError: error })]);
+        p.show("uploads");
+        await vi.advanceTimersByTimeAsync(0);
+        const li = root.querySelector('.queue li[data-id="m-imp"]')!;
+        expect(li.querySelector(".refusal p")!.textContent).toBe(said);
+        expect(li.textContent).not.toContain("/home/p");
+    });
+});
+
 describe("dates and times", () => {
     it("the uploads screen and the dictation history say a day and a time the same way", async () => {
         const { root, p } = await shown(

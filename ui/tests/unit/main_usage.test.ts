@@ -196,12 +196,12 @@ describe("error reports", () => {
     it("a failure's text is reported as words only: no markup, escapes or control characters, and bounded", () => {
         const x = reporter("0.2.253-b8d4a219");
         x.r.report("meeting_create", "<script>alert(1)</script>\x1b[31mbad\0x\u202e" + "z".repeat(5000));
-        const said = "alert(1) bad x " + "z".repeat(2000 - 15) + "…";
+        const said = "bad x " + "z".repeat(2000 - 6) + "…";
         expect(String(x.diags[0]!.detail)).toBe(`${said}\n{}`);
         const q = JSON.parse(store.getItem("mivo.ph.queue")!) as UsageEvent[];
         // The events cut their texts further.
-        expect(String(q[0]!.properties.message).startsWith("alert(1) bad x zzz")).toBe(true);
-        expect((q[1]!.properties.$exception_list as { value: string }[])[0]!.value.startsWith("alert(1) bad x zzz")).toBe(true);
+        expect(String(q[0]!.properties.message).startsWith("bad x zzz")).toBe(true);
+        expect((q[1]!.properties.$exception_list as { value: string }[])[0]!.value.startsWith("bad x zzz")).toBe(true);
         const dev = reporter("0.2.253-dev");
         dev.r.report("meeting_create", "<b>\x1b[2Jgone</b>");
         expect(dev.logged).toEqual(["[mivo] meeting_create: gone"]);

@@ -5,6 +5,9 @@
 //   import_judge [--keep-copies DIR] FILE...   {"file":…,"accepted":true|false,"text":…,"ms":…[,"copy":…]}
 // With --keep-copies, the copy of each accepted video is kept in DIR (named after the video) and
 // its path given as "copy": what the upload would send.
+//   import_judge --upload-after-line FILE      the same line for one sound file, then, once a line
+// arrives on standard input, what its upload would do with the file as it is then, as a picked file's
+// upload does: {"upload":"sent","bytes":…} or {"upload":"refused","text":…}.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +16,7 @@
 
 #include "core/json/writer.hpp"
 #include "platform/decoder/linux/libav_decoder.hpp"
+#include "service/client/local_paths.hpp"
 #include "service/import/sound_copy.hpp"
 #include "service/import/sound_judge.hpp"
 
@@ -39,6 +43,26 @@ int main(int argc, char** argv) {
     fs::create_directories(scratch);
     int first = 1;
     fs::path keep;
+    if (argc == 3 && std::string(argv[1]) == "--upload-after-line") {
+        const fs::path file = argv[2];
+        mivo::FileStamp judged_at;
+        auto r = judge_sound_file(file, mivo::decoder::decode_with_libav, &judged_at);
+        const std::string text = r ? (*r ? "length " + std::to_string(**r) : std::string("length untold")) : sound_track_error_text(r.error());
+        std::printf("{\"file\":%s,\"accepted\":%s,\"text\":%s,\"bytes\":%llu}\n", json_text(file.string()).c_str(),
+                    r ? "true" : "false", json_text(text).c_str(), static_cast<unsigned long long>(judged_at.bytes));
+        std::fflush(stdout);
+        char line[16];
+        if (!r || !std::fgets(line, sizeof line, stdin)) return 0;
+        PickedFiles picked;
+        picked.add(file, judged_at);
+        if (auto same = check_still_judged(picked, file); !same) {
+            std::printf("{\"upload\":\"refused\",\"text\":%s}\n", json_text(same.error()).c_str());
+        } else {
+            const auto now = mivo::stamp_of(file);
+            std::printf("{\"upload\":\"sent\",\"bytes\":%llu}\n", static_cast<unsigned long long>(now ? now->bytes : 0));
+        }
+        return 0;
+    }
     if (argc > 2 && std::string(argv[1]) == "--keep-copies") {
         keep = argv[2];
         first = 3;

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A corpus of damaged imports, and how Mivo's import judges it against ffmpeg.
 
-ffmpeg makes a few sound files and videos (M4A, MP4, MOV, with the index last and first); each is
+ffmpeg makes a few sound files and videos (M4A, MP4, MOV, with the index last and first, and an MP4
+whose sound is Opus); each is
 damaged in the ways a broken disk, a cut download or a hostile sender damage such files: chunk
 offsets zeroed, moved or past the end, sample sizes, chunk maps, time tables and counts changed,
 boxes nested thousands deep, box sizes set to edge values (64-bit ones too), bytes flipped in the
@@ -16,7 +17,9 @@ media data), as a player passes over it, with only the decoder complaining of th
 Printed: the files by kind, how many ffmpeg decodes cleanly, how many the import refused and took,
 the files taken that are not clean (each by name, and whether what the upload sends decodes), those
 whose upload does not decode, the clean ones that were refused, and the worst time and memory of one
-judgement. Exits 1 when a clean file was refused, an upload does not decode, or the judge crashed.
+judgement. Then a sound file still being written is picked while it grows and uploaded once it is
+whole. Exits 1 when a clean file was refused, an upload does not decode, the judge crashed, or the
+grown file would be sent with bytes that were not judged.
 
     make_corpus.py --judge build/tests/service/import/import_judge [--per-kind 12] [--seed 62]
                    [--jobs 2] [--out DIR] [--keep] [--json]
@@ -31,6 +34,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 CONTAINERS = {b"moov", b"trak", b"mdia", b"minf", b"stbl", b"edts", b"udta", b"dinf", b"mvex"}
@@ -254,6 +258,16 @@ def last_size_plus_one(d, t, rng):
     put32(d, at, u32(d, at) + 1)
 
 
+def last_size_minus_one(d, t, rng):
+    """The last packet one byte short: nothing after it shows where the table ends it."""
+    start = t[b"stsz"][0]
+    if u32(d, start + 4) != 0:
+        return False
+    count = u32(d, start + 8)
+    at = start + 12 + 4 * (count - 1)
+    put32(d, at, u32(d, at) - 1)
+
+
 def one_size_minus_one(d, t, rng):
     start = t[b"stsz"][0]
     if u32(d, start + 4) != 0:
@@ -303,6 +317,7 @@ KINDS = {
     "moov-size-huge": box_size_set(b"moov", lambda n: 0xFFFFFFFF),
     "mdat-size-7": box_size_set(b"mdat", lambda n: 7),
     "last-size-plus-one": last_size_plus_one,
+    "last-size-minus-one": last_size_minus_one,
     "one-size-minus-one": one_size_minus_one,
     "stsc-first-chunk-zero": stsc_field_zero(0),
     "stsc-per-chunk-zero": stsc_field_zero(4),
@@ -315,6 +330,7 @@ KINDS = {
 }
 # Kinds that damage a file one way only: made once from each source.
 ONCE = {"stsd-size-zero", "stsd-size-huge", "moov-size-zero", "moov-size-huge", "mdat-size-7", "last-size-plus-one",
+        "last-size-minus-one",
         "stsc-first-chunk-zero", "stts-count-zero", "trak-size-64-huge", "mdia-size-64-huge", "stbl-size-64-huge",
         "stbl-size-64-true"}
 
@@ -361,6 +377,40 @@ def make_sources(folder):
     ffmpeg(*tone, *video, *mix, "-map", "2:v", "-c:v", "mjpeg", "-ac", "1", "-c:a", "aac", "-b:a", "64k",
            "-f", "mov", out["video.mov"])
     return out
+
+
+# The six shapes (M4A, MP4 and MOV, the index last and first) of one sound whose last packet is a
+# frame of sound, not of silence: its last size one byte short cuts the frame, and a frame cut so may
+# still end as a frame ends; only the last size is damaged.
+LAST_SHORT_KINDS = ("last-size-minus-one",)
+
+
+def make_last_short_sources(folder):
+    tone = ["-f", "lavfi", "-i", "sine=frequency=1000:duration=15"]
+    video = ["-f", "lavfi", "-i", "testsrc=size=96x64:rate=10:duration=15"]
+    out = {}
+    for name, pictures, flags in (("tone.m4a", None, []), ("tone-fs.m4a", None, ["-movflags", "+faststart"]),
+                                  ("tone.mp4", "libx264", []), ("tone-fs.mp4", "libx264", ["-movflags", "+faststart"]),
+                                  ("tone.mov", "mjpeg", []), ("tone-fs.mov", "mjpeg", ["-movflags", "+faststart"])):
+        path = os.path.join(folder, name)
+        picture_args = [*video, "-map", "1:v", "-map", "0:a", "-c:v", pictures] if pictures else []
+        ffmpeg(*tone, *picture_args, *(["-preset", "ultrafast"] if pictures == "libx264" else []), "-c:a", "aac",
+               "-b:a", "160k", *flags, path)
+        out[name] = path
+    return out
+
+
+# A video whose sound is Opus (its own sample entry, set up by its "dOps" box), damaged only in the
+# ways its tables can be without looking into its frames.
+OPUS_KINDS = ("last-size-minus-one", "one-size-changed", "sizes-swapped")
+
+
+def make_opus_video(folder):
+    path = os.path.join(folder, "opus.mp4")
+    ffmpeg("-f", "lavfi", "-i", "sine=frequency=440:duration=5", "-f", "lavfi", "-i",
+           "testsrc=size=96x64:rate=10:duration=5", "-map", "1:v", "-map", "0:a", "-c:v", "libx264", "-preset",
+           "ultrafast", "-c:a", "libopus", "-b:a", "64k", path)
+    return path
 
 
 def ffmpeg_reads(path, strict):
@@ -425,6 +475,46 @@ def judge(judge_path, path, copies):
     return line
 
 
+def growing_file(judge_path, folder):
+    """A sound file still being written (an ADTS file growing by a twentieth of its bytes every 50 ms)
+    is picked while it grows and uploaded once it is whole: what the upload would send must be what
+    was judged. Answers a sentence of what went wrong, or None."""
+    whole = os.path.join(folder, "whole.aac")
+    ffmpeg("-f", "lavfi", "-i", "sine=frequency=440:duration=20", "-c:a", "aac", "-b:a", "64k", whole)
+    data = open(whole, "rb").read()
+    path = os.path.join(folder, "growing.aac")
+    step = len(data) // 20 + 1
+    with open(path, "wb") as f:
+        f.write(data[:step])
+    done = threading.Event()
+
+    def write_on():
+        for at in range(step, len(data), step):
+            time.sleep(0.05)
+            with open(path, "ab") as f:
+                f.write(data[at:at + step])
+        done.set()
+
+    writer = threading.Thread(target=write_on)
+    time.sleep(0.1)
+    writer.start()
+    child = subprocess.Popen([judge_path, "--upload-after-line", path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True)
+    judged = json.loads(child.stdout.readline())
+    done.wait()
+    writer.join()
+    out, _ = child.communicate("go\n", timeout=60)
+    if not judged["accepted"]:
+        return None  # refused while it grew: nothing is sent
+    upload = json.loads(out) if out.strip() else {"upload": "none"}
+    print("growing file: judged %s at %d bytes of %d; its upload: %s" % (judged["text"], judged["bytes"], len(data),
+                                                                       upload.get("text") or upload["upload"]))
+    if upload["upload"] == "sent" and upload["bytes"] != judged["bytes"]:
+        return "a file that grew after its judgement would be sent with %d bytes, of which %d were judged" % (
+            upload["bytes"], judged["bytes"])
+    return None
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--judge", required=True, help="the import_judge program")
@@ -443,12 +533,17 @@ def main():
     os.makedirs(folder, exist_ok=True)
     rng = random.Random(args.seed)
     sources = make_sources(folder)
+    sources["opus.mp4"] = make_opus_video(folder)
+    kinds_of = {"opus.mp4": OPUS_KINDS}
+    for name, path in make_last_short_sources(folder).items():
+        sources[name] = path
+        kinds_of[name] = LAST_SHORT_KINDS
     files = []
     for name, path in sources.items():
         source = open(path, "rb").read()
         files.append((path, "source", path))
         stem, ext = os.path.splitext(name)
-        for kind in KINDS:
+        for kind in kinds_of.get(name, KINDS):
             for i in range(1 if kind in ONCE else args.per_kind):
                 made = damaged(source, kind, rng)
                 if made is None or made[0] == source:
@@ -520,11 +615,14 @@ def main():
         print("accepted, and what is uploaded does not decode: %s (%s)" % (path, text))
     for path, text in refused_clean:
         print("clean but refused: %s (%s)" % (path, text))
+    grown = growing_file(args.judge, folder)
+    if grown:
+        print(grown)
     if args.json:
         print(json.dumps(figures))
     if not args.keep and not args.out:
         shutil.rmtree(folder, ignore_errors=True)
-    return 1 if figures["refusedClean"] or figures["uploadUndecodable"] or figures["crashed"] else 0
+    return 1 if figures["refusedClean"] or figures["uploadUndecodable"] or figures["crashed"] or grown else 0
 
 
 if __name__ == "__main__":

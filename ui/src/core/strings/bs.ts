@@ -361,6 +361,7 @@ export const bs: StringTable = {
     cannotJoinHelp: "Servis nije mogao sastaviti ovaj snimak. Prijavite problem da se ispita.",
     audioGoneHelp: "Njegova zvučna datoteka više nije na ovom računaru, pa nema šta da se otpremi.",
     pathRefusedHelp: "Mivo ne smije čitati ovu datoteku: nalazi se izvan Mivovog foldera i nije odabrana otkako je Mivo posljednji put pokrenut. Ponovo uvezite datoteku da biste je poslali.",
+    pathChangedHelp: "Mivo nije poslao ovu datoteku: promijenila se nakon što je Mivo provjerio njen zvuk, pa poslano ne bi bilo ono što je provjereno. Ponovo uvezite datoteku da biste je poslali onakvu kakva je sada.",
     notUploaded: "nije preneseno",
     meetingNotMadeHelp: "Mivo servis nije napravio sastanak za ovaj snimak, pa snimak nije prenesen. Snimak ostaje na ovom računaru: pokušajte ponovo ili prijavite problem.",
     uploadWaitsOtherWindow: "Drugi Mivo prozor upravo prenosi snimke; ovaj čeka dok on ne završi.",

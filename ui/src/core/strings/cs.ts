@@ -361,6 +361,7 @@ export const cs: StringTable = {
     cannotJoinHelp: "Služba nedokázala tento záznam složit. Nahlaste problém, ať se na něj podíváme.",
     audioGoneHelp: "Jeho zvukový soubor už v tomto počítači není, takže není co nahrát.",
     pathRefusedHelp: "Mivo tento soubor nesmí číst: leží mimo vlastní složku Mivo a od posledního spuštění Mivo nebyl vybrán. Importujte soubor znovu, abyste ho odeslali.",
+    pathChangedHelp: "Mivo tento soubor neodeslal: změnil se poté, co Mivo zkontroloval jeho zvuk, takže by se neodeslalo to, co bylo zkontrolováno. Importujte soubor znovu, abyste ho odeslali v dnešní podobě.",
     notUploaded: "nenahráno",
     meetingNotMadeHelp: "Služba Mivo pro tento záznam nevytvořila schůzku, a tak nebyl nahrán. Záznam zůstává v tomto počítači: zkuste to znovu, nebo problém nahlaste.",
     uploadWaitsOtherWindow: "Záznamy právě nahrává jiné okno Mivo; toto počká, až skončí.",

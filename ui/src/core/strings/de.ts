@@ -361,6 +361,7 @@ export const de: StringTable = {
     cannotJoinHelp: "Der Dienst konnte diese Aufnahme nicht zusammensetzen. Melden Sie das Problem, damit es geprüft wird.",
     audioGoneHelp: "Ihre Tondatei ist nicht mehr auf diesem Computer; es gibt nichts mehr hochzuladen.",
     pathRefusedHelp: "Mivo darf diese Datei nicht lesen: Sie liegt außerhalb des eigenen Ordners von Mivo und wurde seit dem letzten Start von Mivo nicht ausgewählt. Importieren Sie die Datei erneut, um sie zu senden.",
+    pathChangedHelp: "Mivo hat diese Datei nicht gesendet: Sie hat sich geändert, nachdem Mivo ihren Ton geprüft hat, sodass nicht das Geprüfte gesendet würde. Importieren Sie die Datei erneut, um sie so zu senden, wie sie jetzt ist.",
     notUploaded: "nicht hochgeladen",
     meetingNotMadeHelp: "Der Mivo-Dienst hat für diese Aufnahme kein Meeting angelegt, daher wurde sie nicht hochgeladen. Die Aufnahme bleibt auf diesem Computer: Versuchen Sie es erneut oder melden Sie das Problem.",
     uploadWaitsOtherWindow: "Ein anderes Mivo-Fenster lädt die Aufnahmen gerade hoch; dieses wartet, bis es fertig ist.",

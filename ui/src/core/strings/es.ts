@@ -361,6 +361,7 @@ export const es: StringTable = {
     cannotJoinHelp: "El servicio no pudo montar esta grabación. Informa del problema para que se revise.",
     audioGoneHelp: "Su archivo de sonido ya no está en este ordenador, así que no queda nada que subir.",
     pathRefusedHelp: "Mivo no puede leer este archivo: está fuera de la carpeta propia de Mivo y no se ha elegido desde que Mivo se inició por última vez. Vuelve a importar el archivo para enviarlo.",
+    pathChangedHelp: "Mivo no ha enviado este archivo: cambió después de que Mivo comprobara su sonido, así que lo enviado no sería lo comprobado. Vuelve a importar el archivo para enviarlo tal como está ahora.",
     notUploaded: "no subida",
     meetingNotMadeHelp: "El servicio de Mivo no creó una reunión para esta grabación, así que no se subió. La grabación se queda en este ordenador: inténtalo de nuevo o informa del problema.",
     uploadWaitsOtherWindow: "Otra ventana de Mivo está subiendo las grabaciones ahora; esta espera a que termine.",

@@ -361,6 +361,7 @@ export const fr: StringTable = {
     cannotJoinHelp: "Le service n’a pas pu assembler cet enregistrement. Signalez le problème pour qu’il soit examiné.",
     audioGoneHelp: "Son fichier audio n’est plus sur cet ordinateur : il n’y a plus rien à envoyer.",
     pathRefusedHelp: "Mivo n’a pas le droit de lire ce fichier : il se trouve hors du dossier de Mivo et n’a pas été choisi depuis le dernier démarrage de Mivo. Importez à nouveau le fichier pour l’envoyer.",
+    pathChangedHelp: "Mivo n’a pas envoyé ce fichier : il a changé après que Mivo a vérifié son son, donc ce qui serait envoyé n’est pas ce qui a été vérifié. Importez à nouveau le fichier pour l’envoyer tel qu’il est maintenant.",
     notUploaded: "non envoyé",
     meetingNotMadeHelp: "Le service Mivo n’a pas créé de réunion pour cet enregistrement, il n’a donc pas été envoyé. L’enregistrement reste sur cet ordinateur : réessayez ou signalez le problème.",
     uploadWaitsOtherWindow: "Une autre fenêtre de Mivo envoie les enregistrements en ce moment ; celle-ci attend qu’elle ait fini.",

@@ -361,6 +361,7 @@ export const hr: StringTable = {
     cannotJoinHelp: "Usluga nije mogla složiti ovu snimku. Prijavite problem da se provjeri.",
     audioGoneHelp: "Njezina zvučna datoteka više nije na ovom računalu, pa nema što prenijeti.",
     pathRefusedHelp: "Mivo ne smije čitati ovu datoteku: nalazi se izvan Mivove mape i nije odabrana otkad je Mivo zadnji put pokrenut. Ponovno uvezite datoteku da biste je poslali.",
+    pathChangedHelp: "Mivo nije poslao ovu datoteku: promijenila se nakon što je Mivo provjerio njezin zvuk, pa poslano ne bi bilo ono što je provjereno. Ponovno uvezite datoteku da biste je poslali onakvu kakva je sada.",
     notUploaded: "nije preneseno",
     meetingNotMadeHelp: "Mivo usluga nije napravila sastanak za ovu snimku pa snimka nije prenesena. Snimka ostaje na ovom računalu: pokušajte ponovno ili prijavite problem.",
     uploadWaitsOtherWindow: "Drugi Mivo prozor upravo prenosi snimke; ovaj čeka dok on ne završi.",

@@ -361,6 +361,7 @@ export const hu: StringTable = {
     cannotJoinHelp: "A szolgáltatás nem tudta összerakni ezt a felvételt. Jelentse a hibát, hogy megvizsgálhassuk.",
     audioGoneHelp: "A hangfájlja már nincs ezen a számítógépen, így nincs mit feltölteni.",
     pathRefusedHelp: "A Mivo nem olvashatja ezt a fájlt: a Mivo saját mappáján kívül van, és a Mivo legutóbbi indítása óta nem választották ki. Importálja újra a fájlt a küldéshez.",
+    pathChangedHelp: "A Mivo nem küldte el ezt a fájlt: megváltozott, miután a Mivo ellenőrizte a hangját, így nem az ellenőrzött tartalom menne el. Importálja újra a fájlt, hogy a mostani állapotában küldje el.",
     notUploaded: "nincs feltöltve",
     meetingNotMadeHelp: "A Mivo szolgáltatása nem hozott létre megbeszélést ehhez a felvételhez, ezért az nem lett feltöltve. A felvétel ezen a számítógépen marad: próbálja újra, vagy jelentse a hibát.",
     uploadWaitsOtherWindow: "Egy másik Mivo-ablak éppen feltölti a felvételeket; ez megvárja, amíg végez.",

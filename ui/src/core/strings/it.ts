@@ -361,6 +361,7 @@ export const it: StringTable = {
     cannotJoinHelp: "Il servizio non è riuscito a ricomporre questa registrazione. Segnala il problema perché venga esaminato.",
     audioGoneHelp: "Il suo file audio non è più su questo computer, quindi non resta nulla da caricare.",
     pathRefusedHelp: "Mivo non può leggere questo file: si trova fuori dalla cartella di Mivo e non è stato scelto dall’ultimo avvio di Mivo. Importa di nuovo il file per inviarlo.",
+    pathChangedHelp: "Mivo non ha inviato questo file: è cambiato dopo che Mivo ne ha controllato l’audio, quindi non verrebbe inviato ciò che è stato controllato. Importa di nuovo il file per inviarlo così com’è ora.",
     notUploaded: "non caricata",
     meetingNotMadeHelp: "Il servizio Mivo non ha creato una riunione per questa registrazione, quindi non è stata caricata. La registrazione resta su questo computer: riprova o segnala il problema.",
     uploadWaitsOtherWindow: "Un’altra finestra di Mivo sta caricando le registrazioni; questa aspetta che finisca.",

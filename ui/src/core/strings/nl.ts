@@ -361,6 +361,7 @@ export const nl: StringTable = {
     cannotJoinHelp: "De dienst kon deze opname niet samenvoegen. Meld het probleem zodat het wordt bekeken.",
     audioGoneHelp: "Het geluidsbestand staat niet meer op deze computer, dus er valt niets meer te uploaden.",
     pathRefusedHelp: "Mivo mag dit bestand niet lezen: het staat buiten de eigen map van Mivo en is niet gekozen sinds Mivo voor het laatst is gestart. Importeer het bestand opnieuw om het te versturen.",
+    pathChangedHelp: "Mivo heeft dit bestand niet verstuurd: het is veranderd nadat Mivo het geluid ervan had gecontroleerd, dus wat verstuurd zou worden is niet wat gecontroleerd is. Importeer het bestand opnieuw om het te versturen zoals het nu is.",
     notUploaded: "niet geüpload",
     meetingNotMadeHelp: "De dienst van Mivo heeft voor deze opname geen vergadering aangemaakt, dus is ze niet geüpload. De opname blijft op deze computer: probeer het opnieuw of meld het probleem.",
     uploadWaitsOtherWindow: "Een ander Mivo-venster uploadt de opnamen op dit moment; dit venster wacht tot het klaar is.",

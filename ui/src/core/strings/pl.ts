@@ -361,6 +361,7 @@ export const pl: StringTable = {
     cannotJoinHelp: "Usługa nie mogła złożyć tego nagrania. Zgłoś problem, żeby można go było zbadać.",
     audioGoneHelp: "Jego plik dźwiękowy nie jest już na tym komputerze, więc nie ma czego wysłać.",
     pathRefusedHelp: "Mivo nie może odczytać tego pliku: leży poza własnym folderem Mivo i nie został wybrany od ostatniego uruchomienia Mivo. Zaimportuj plik ponownie, aby go wysłać.",
+    pathChangedHelp: "Mivo nie wysłało tego pliku: zmienił się po tym, jak Mivo sprawdziło jego dźwięk, więc wysłane nie byłoby tym, co sprawdzono. Zaimportuj plik ponownie, aby wysłać go w obecnej postaci.",
     notUploaded: "niewysłane",
     meetingNotMadeHelp: "Usługa Mivo nie utworzyła spotkania dla tego nagrania, więc nie zostało wysłane. Nagranie zostaje na tym komputerze: spróbuj ponownie albo zgłoś problem.",
     uploadWaitsOtherWindow: "Inne okno Mivo wysyła teraz nagrania; to czeka, aż skończy.",

@@ -361,6 +361,7 @@ export const pt: StringTable = {
     cannotJoinHelp: "O serviço não conseguiu juntar esta gravação. Comunique o problema para que seja analisado.",
     audioGoneHelp: "O ficheiro de som já não está neste computador, por isso não há nada para enviar.",
     pathRefusedHelp: "O Mivo não pode ler este ficheiro: está fora da pasta do Mivo e não foi escolhido desde o último arranque do Mivo. Importe o ficheiro novamente para o enviar.",
+    pathChangedHelp: "O Mivo não enviou este ficheiro: mudou depois de o Mivo verificar o som, por isso o que seria enviado não é o que foi verificado. Importe o ficheiro novamente para o enviar tal como está agora.",
     notUploaded: "não enviada",
     meetingNotMadeHelp: "O serviço Mivo não criou uma reunião para esta gravação, por isso não foi enviada. A gravação fica neste computador: tente novamente ou comunique o problema.",
     uploadWaitsOtherWindow: "Outra janela do Mivo está a enviar as gravações neste momento; esta espera até que termine.",

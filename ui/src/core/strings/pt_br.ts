@@ -361,6 +361,7 @@ export const pt_br: StringTable = {
     cannotJoinHelp: "O serviço não conseguiu montar esta gravação. Informe o problema para que seja analisado.",
     audioGoneHelp: "O arquivo de som não está mais neste computador, então não há nada para enviar.",
     pathRefusedHelp: "O Mivo não pode ler este arquivo: ele está fora da pasta do Mivo e não foi escolhido desde a última vez que o Mivo foi iniciado. Importe o arquivo de novo para enviá-lo.",
+    pathChangedHelp: "O Mivo não enviou este arquivo: ele mudou depois que o Mivo verificou o som, então o que seria enviado não é o que foi verificado. Importe o arquivo de novo para enviá-lo como está agora.",
     notUploaded: "não enviada",
     meetingNotMadeHelp: "O serviço do Mivo não criou uma reunião para esta gravação, então ela não foi enviada. A gravação fica neste computador: tente de novo ou informe o problema.",
     uploadWaitsOtherWindow: "Outra janela do Mivo está enviando as gravações agora; esta espera até ela terminar.",

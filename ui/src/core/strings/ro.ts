@@ -361,6 +361,7 @@ export const ro: StringTable = {
     cannotJoinHelp: "Serviciul nu a putut reconstitui această înregistrare. Raportați problema ca să fie cercetată.",
     audioGoneHelp: "Fișierul său de sunet nu mai este pe acest computer, deci nu mai este nimic de încărcat.",
     pathRefusedHelp: "Mivo nu are voie să citească acest fișier: se află în afara dosarului propriu al lui Mivo și nu a fost ales de la ultima pornire a lui Mivo. Importați din nou fișierul pentru a-l trimite.",
+    pathChangedHelp: "Mivo nu a trimis acest fișier: s-a schimbat după ce Mivo i-a verificat sunetul, așa că nu s-ar trimite ce a fost verificat. Importați din nou fișierul pentru a-l trimite așa cum este acum.",
     notUploaded: "neîncărcată",
     meetingNotMadeHelp: "Serviciul Mivo nu a creat o întâlnire pentru această înregistrare, așa că ea nu a fost încărcată. Înregistrarea rămâne pe acest computer: încercați din nou sau raportați problema.",
     uploadWaitsOtherWindow: "O altă fereastră Mivo încarcă acum înregistrările; aceasta așteaptă până termină.",

@@ -361,6 +361,7 @@ export const sk: StringTable = {
     cannotJoinHelp: "Služba nedokázala tento záznam poskladať. Nahláste problém, aby sa naň niekto pozrel.",
     audioGoneHelp: "Jeho zvukový súbor už v tomto počítači nie je, takže nie je čo nahrať.",
     pathRefusedHelp: "Mivo tento súbor nesmie čítať: leží mimo vlastného priečinka Mivo a od posledného spustenia Mivo nebol vybraný. Importujte súbor znova, aby ste ho odoslali.",
+    pathChangedHelp: "Mivo tento súbor neodoslal: zmenil sa po tom, ako Mivo skontroloval jeho zvuk, takže by sa neodoslalo to, čo bolo skontrolované. Importujte súbor znova, aby ste ho odoslali v terajšej podobe.",
     notUploaded: "nenahraté",
     meetingNotMadeHelp: "Služba Mivo pre tento záznam nevytvorila stretnutie, a preto nebol nahratý. Záznam zostáva v tomto počítači: skúste to znova alebo problém nahláste.",
     uploadWaitsOtherWindow: "Záznamy práve nahráva iné okno Mivo; toto počká, kým neskončí.",

@@ -361,6 +361,7 @@ export const sr_latn: StringTable = {
     cannotJoinHelp: "Usluga nije mogla da sastavi ovaj snimak. Prijavite problem da bi se ispitao.",
     audioGoneHelp: "Njegova zvučna datoteka više nije na ovom računaru, pa nema šta da se otpremi.",
     pathRefusedHelp: "Mivo ne sme da čita ovu datoteku: nalazi se van sopstvene fascikle programa Mivo i nije izabrana otkako je Mivo poslednji put pokrenut. Ponovo uvezite datoteku da biste je poslali.",
+    pathChangedHelp: "Mivo nije poslao ovu datoteku: promenila se nakon što je Mivo proverio njen zvuk, pa poslato ne bi bilo ono što je provereno. Ponovo uvezite datoteku da biste je poslali onakvu kakva je sada.",
     notUploaded: "nije otpremljeno",
     meetingNotMadeHelp: "Mivo servis nije napravio sastanak za ovaj snimak, pa snimak nije otpremljen. Snimak ostaje na ovom računaru: pokušajte ponovo ili prijavite problem.",
     uploadWaitsOtherWindow: "Drugi Mivo prozor upravo otprema snimke; ovaj čeka dok on ne završi.",

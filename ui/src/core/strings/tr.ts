@@ -361,6 +361,7 @@ export const tr: StringTable = {
     cannotJoinHelp: "Hizmet bu kaydı birleştiremedi. İncelenmesi için sorunu bildirin.",
     audioGoneHelp: "Ses dosyası artık bu bilgisayarda değil, yüklenecek bir şey kalmadı.",
     pathRefusedHelp: "Mivo bu dosyayı okuyamaz: dosya Mivo'nun kendi klasörünün dışında ve Mivo son başlatıldığından beri seçilmedi. Göndermek için dosyayı yeniden içe aktarın.",
+    pathChangedHelp: "Mivo bu dosyayı göndermedi: Mivo sesini denetledikten sonra dosya değişti, bu yüzden gönderilecek olan denetlenen değil. Şimdiki hâliyle göndermek için dosyayı yeniden içe aktarın.",
     notUploaded: "yüklenmedi",
     meetingNotMadeHelp: "Mivo hizmeti bu kayıt için bir toplantı oluşturmadı, bu yüzden kayıt yüklenmedi. Kayıt bu bilgisayarda kalıyor: yeniden deneyin ya da sorunu bildirin.",
     uploadWaitsOtherWindow: "Başka bir Mivo penceresi şu anda kayıtları yüklüyor; bu pencere o bitene kadar bekliyor.",

@@ -4,7 +4,7 @@
 import { t } from "../../core/text";
 import type { PageHost } from "../page_host";
 import type { QueueRow } from "../queue_rows";
-import { failure_status } from "../upload_verdict";
+import { changed_since_judged, failure_status } from "../upload_verdict";
 import { bar, button, chip, el, icon, icon_button, type Kid } from "./dom";
 import { clock_text, date_time_text, size_text } from "./format";
 
@@ -87,7 +87,7 @@ function help(p: PageHost, r: QueueRow): HTMLElement {
     if (r.pathRefused) {
         // Trying again cannot help: only a new pick lets Mivo read the file.
         box.append(
-            el("p", {}, t("pathRefusedHelp")),
+            el("p", {}, t(changed_since_judged(r.lastError) ? "pathChangedHelp" : "pathRefusedHelp")),
             el(
                 "div",
                 { class: "actions" },
