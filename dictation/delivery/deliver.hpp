@@ -15,11 +15,13 @@
 #include "core/json/value.hpp"
 #include "core/records/dictation_answers.hpp"
 #include "dictation/delivery/paste.hpp"
+#include "dictation/delivery/seam.hpp"
 
 namespace mivo::dictation {
 
 // What deliveries share for the whole process: the desktop layers, the clock, the paste state, the
-// card's dictation and the count of deliveries begun.
+// card's dictation, the last pasted dictation (the seam to the next one) and the count of
+// deliveries begun.
 struct DeliveryHost {
     std::shared_ptr<desktop::Desktop> desktop;
     std::shared_ptr<desktop::Clipboard> clipboard;
@@ -32,6 +34,7 @@ struct DeliveryHost {
     PasteState paste;
     std::mutex card_lock;
     std::optional<std::string> open_card_id;
+    DictationSeam seam;
     std::atomic<std::uint64_t> delivery_sequence{0};
 
     Clock& clock_ref() { return clock ? *clock : system_clock(); }

@@ -97,6 +97,10 @@ public:
         return std::nullopt;
     }
     virtual std::optional<WindowId> foreground_window() = 0;
+    // How many times the window in front has changed since the desktop was opened: two readings
+    // that agree say that no other window had the focus in between. None where the desktop cannot
+    // tell.
+    virtual std::optional<std::uint64_t> front_changes() { return std::nullopt; }
     virtual std::uint32_t window_process(WindowId window) = 0;
     // The kind of program the window says it belongs to (X11's WM_CLASS class, "XTerm"); none
     // where windows do not say.

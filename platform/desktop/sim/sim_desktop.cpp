@@ -52,6 +52,7 @@ std::size_t chars_within_units(const std::u32string& chars, std::size_t limit) {
 
 void SimDesktop::set_foreground(std::optional<WindowId> window) {
     std::lock_guard g(m_);
+    if (foreground_ != window) ++front_changes_;
     foreground_ = window;
 }
 void SimDesktop::add_window(WindowId id, Window window) {
@@ -228,6 +229,10 @@ std::optional<WindowId> SimDesktop::foreground_window() {
     count("foreground_window");
     std::lock_guard g(m_);
     return foreground_;
+}
+std::optional<std::uint64_t> SimDesktop::front_changes() {
+    std::lock_guard g(m_);
+    return front_changes_;
 }
 std::uint32_t SimDesktop::window_process(WindowId window) {
     count("window_process");

@@ -46,6 +46,7 @@ public:
     explicit SimDesktop(Clock* clock = nullptr) : clock_(clock) {}
 
     // Scripting (any thread).
+    // Another window in front (or none) counts as a change of the window in front.
     void set_foreground(std::optional<WindowId> window);
     void add_window(WindowId id, Window window);
     void add_process(std::uint32_t pid, Process process);
@@ -75,6 +76,7 @@ public:
     long held() const;
 
     std::optional<WindowId> foreground_window() override;
+    std::optional<std::uint64_t> front_changes() override;
     std::uint32_t window_process(WindowId window) override;
     std::optional<std::string> window_class(WindowId window) override;
     std::optional<ClientId> window_client(WindowId window) override;
@@ -109,6 +111,7 @@ private:
     mutable std::mutex m_;
     std::chrono::nanoseconds cost_{0};
     std::optional<WindowId> foreground_;
+    std::uint64_t front_changes_ = 0;
     std::map<WindowId, Window> windows_;
     std::map<std::uint32_t, Process> processes_;
     bool self_elevated_ = false;

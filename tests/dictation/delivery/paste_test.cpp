@@ -8,6 +8,7 @@
 #include "core/records/dictation_answers.hpp"
 #include "core/records/named_writers.hpp"
 #include "dictation/delivery/deliver.hpp"
+#include "dictation/delivery/focus_reading.hpp"
 #include "dictation/delivery/history.hpp"
 #include "dictation/engine/journal.hpp"
 #include "platform/desktop/sim/sim_desktop.hpp"
@@ -735,6 +736,74 @@ TEST(DeliveryDeliver, AProvedPasteAndOneThatNothingTook) {
     EXPECT_NE(journal.find(R"({"id":"195708a7c42-d3","at":"2025-03-07T09:05:03.042Z","outcome":"proved_paste"})"),
               std::string::npos) << journal;
     EXPECT_NE(journal.find(R"("outcome":"card","why":"nothing took the paste in 500 ms"})"), std::string::npos) << journal;
+}
+
+// A window whose text cannot be read (its program is off the accessibility bus; the paste is
+// proved by its request): the last dictation pasted into it stands for the text before the cursor,
+// so the page joins the next one to it with a space (and asks the clean-up with it as `before`);
+// the text in the window follows the first dictation's end. Anything that may have moved the
+// cursor since ends the seam, and the text before the cursor is then unknown, as before.
+TEST(DeliveryDeliver, TwoDictationsInARowIntoAWindowThatCannotBeReadAreJoined) {
+    test_support::TempDir tmp;
+    Events ev;
+    // What the window shows: each paste its program takes lands at the cursor.
+    auto typing = [](UnreadRig& r, std::string& shown) {
+        r.keys->on_send([&r, &shown](const std::vector<KeyEvent>&) { shown += r.clip->ask(kOwnClipboardWindow).value_or(""); });
+    };
+    {
+        UnreadRig r;
+        std::string shown;
+        typing(r, shown);
+        EXPECT_EQ(r.host.seam.before(*r.desk, r.clock, kBeforeCursorUnits), std::nullopt);
+        auto first = deliver_dictation(r.host, ev.emit(), "195708a7c42-d1", "Hello world.", "hello world", "en", r.clock.wall, tmp.path());
+        ASSERT_EQ(first.measure.outcome, records::DeliveredOutcome::Pasted);
+        r.clock.sleep_for(5s);
+        const auto before = r.host.seam.before(*r.desk, r.clock, kBeforeCursorUnits);
+        EXPECT_EQ(before, "Hello world.");
+        EXPECT_EQ(r.host.seam.before(*r.desk, r.clock, 6), "world.");
+        // The page's join of the raw text to the text before the cursor (dictation_cleanup.ts).
+        auto second = deliver_dictation(r.host, ev.emit(), "195708a7c42-d2", " is it the east", "is it the east", "en", r.clock.wall, tmp.path());
+        ASSERT_EQ(second.measure.outcome, records::DeliveredOutcome::Pasted);
+        EXPECT_EQ(shown, "Hello world. is it the east");
+        EXPECT_EQ(r.host.seam.before(*r.desk, r.clock, kBeforeCursorUnits), " is it the east");
+    }
+
+    struct Case {
+        const char* name;
+        std::function<void(UnreadRig&)> between;  // after the first dictation
+    };
+    const Case cases[] = {
+        {"another window had the focus and gave it back", [](UnreadRig& r) {
+             r.desk->set_foreground(99);
+             r.desk->set_foreground(kWin);
+         }},
+        {"another window is in front", [](UnreadRig& r) { r.desk->set_foreground(99); }},
+        {"the window's focus is on another of its windows", [](UnreadRig& r) { r.desk->set_thread_focus(kWin, desktop::ThreadFocus{kField + 1, false}); }},
+        {"longer than the seam's time", [](UnreadRig& r) { r.clock.sleep_for(kSeamTime + 1ms); }},
+        {"the next dictation went to the card", [](UnreadRig& r) {
+             r.keys->on_send([](const std::vector<KeyEvent>&) {});
+             Events none;
+             test_support::TempDir other;
+             auto card = deliver_dictation(r.host, none.emit(), "195708a7c42-d3", "Lost.", "lost", "en", r.clock.wall, other.path());
+             EXPECT_EQ(card.measure.outcome, records::DeliveredOutcome::Card);
+         }},
+    };
+    for (const auto& c : cases) {
+        UnreadRig r;
+        std::string shown;
+        typing(r, shown);
+        ASSERT_EQ(deliver_dictation(r.host, ev.emit(), "195708a7c42-d1", "Hello world.", "hello world", "en", r.clock.wall, tmp.path()).measure.outcome,
+                  records::DeliveredOutcome::Pasted) << c.name;
+        c.between(r);
+        EXPECT_EQ(r.host.seam.before(*r.desk, r.clock, kBeforeCursorUnits), std::nullopt) << c.name;
+    }
+
+    // A password field's text never stands for the text before the cursor.
+    Rig password;
+    password.desk->set_focused_element(FocusedElement{1, "password text", true, false, false, true});
+    ASSERT_EQ(deliver_dictation(password.host, ev.emit(), "p1", "hunter2", "hunter two", "en", 0, tmp.path()).measure.outcome,
+              records::DeliveredOutcome::Pasted);
+    EXPECT_EQ(password.host.seam.before(*password.desk, password.clock, kBeforeCursorUnits), std::nullopt);
 }
 
 TEST(DeliveryDeliver, PasswordFieldsFailedPastesAndJournalFailures) {
