@@ -59,6 +59,15 @@ Delivery deliver_dictation(DeliveryHost& host, const Emit& emit, const std::stri
         if (auto st = append_dictation_record_said(*data, line); !st) {
             journal_error = st.error();
             give_up_and_tell(emit, *data, id, st.error());
+        } else {
+            // The pages' history rows take the record's texts at once.
+            json::Value payload = json::Value::object();
+            payload["historyId"] = id;
+            payload["releasedAt"] = released_at;
+            payload["said"] = line.said;
+            payload["text"] = line.text;
+            payload["app"] = line.app ? json::Value(*line.app) : json::Value(nullptr);
+            send(emit, "dictation-said", std::move(payload));
         }
         if (hidden) {
             // The engine wrote what it heard before anyone knew where the text would go.

@@ -686,16 +686,22 @@ TEST(DeliveryDeliver, PastedCardAndJournalLines) {
     EXPECT_EQ(records::write_delivery_measure(d.measure),
               R"({"id":"195708a7c42-d1","outcome":"pasted","waitMs":439,"targetMs":21,"pasteMs":9,"app":"code.exe",)"
               R"("role":"edit","why":null,"method":"field_paste","notAllowed":false,"historyError":null})");
-    EXPECT_TRUE(ev.seen.empty());
+    // The pages are told of the said line as soon as it is written.
+    ASSERT_EQ(ev.seen.size(), 1u);
+    EXPECT_EQ(ev.seen[0].first, "dictation-said");
+    EXPECT_EQ(ev.seen[0].second, (json::Value{{"historyId", "195708a7c42-d1"}, {"releasedAt", released}, {"said", "hello"}, {"text", "Hello."}, {"app", "code"}}));
+    ev.seen.clear();
 
     r.desk->set_foreground(std::nullopt);
     auto card = deliver_dictation(r.host, ev.emit(), "195708a7c42-d2", "Two.", "two", "en", r.clock.wall + 5000, tmp.path());
     EXPECT_EQ(records::write_delivery_measure(card.measure),
               R"({"id":"195708a7c42-d2","outcome":"card","waitMs":0,"targetMs":3,"pasteMs":null,"app":null,)"
               R"("role":null,"why":"nothing has the focus","method":"none","notAllowed":false,"historyError":null})");
-    ASSERT_EQ(ev.seen.size(), 1u);
-    EXPECT_EQ(ev.seen[0].first, "mivo://pill-card");
-    EXPECT_EQ(ev.seen[0].second, (json::Value{{"id", "195708a7c42-d2"}, {"text", "Two."}}));
+    ASSERT_EQ(ev.seen.size(), 2u);
+    EXPECT_EQ(ev.seen[0].first, "dictation-said");
+    EXPECT_EQ(ev.seen[0].second["app"], json::Value(nullptr));
+    EXPECT_EQ(ev.seen[1].first, "mivo://pill-card");
+    EXPECT_EQ(ev.seen[1].second, (json::Value{{"id", "195708a7c42-d2"}, {"text", "Two."}}));
     EXPECT_EQ(r.host.open_card_id, "195708a7c42-d2");
 
     const std::string journal = read_file(tmp.path() / "dictations.jsonl");
@@ -717,7 +723,9 @@ TEST(DeliveryDeliver, AProvedPasteAndOneThatNothingTook) {
     EXPECT_EQ(records::write_delivery_measure(d.measure),
               R"({"id":"195708a7c42-d3","outcome":"pasted","waitMs":0,"targetMs":0,"pasteMs":0,"app":"code.exe",)"
               R"("role":"window","why":null,"method":"proved_paste","notAllowed":false,"historyError":null})");
-    EXPECT_TRUE(ev.seen.empty());
+    ASSERT_EQ(ev.seen.size(), 1u);
+    EXPECT_EQ(ev.seen[0].first, "dictation-said");
+    ev.seen.clear();
 
     ASSERT_EQ(r.restores.size(), 1u);
     r.restores[0]();  // the browser has handled the keys: the person's clipboard is back
@@ -729,8 +737,8 @@ TEST(DeliveryDeliver, AProvedPasteAndOneThatNothingTook) {
               R"({"id":"195708a7c42-d4","outcome":"card","waitMs":0,"targetMs":0,"pasteMs":500,"app":"code.exe",)"
               R"("role":"window","why":"nothing took the paste in 500 ms","method":"proved_paste","notAllowed":false,)"
               R"("historyError":null})");
-    ASSERT_EQ(ev.seen.size(), 1u);
-    EXPECT_EQ(ev.seen[0].second, (json::Value{{"id", "195708a7c42-d4"}, {"text", "Lost."}}));
+    ASSERT_EQ(ev.seen.size(), 2u);
+    EXPECT_EQ(ev.seen[1].second, (json::Value{{"id", "195708a7c42-d4"}, {"text", "Lost."}}));
 
     const std::string journal = read_file(tmp.path() / "dictations.jsonl");
     EXPECT_NE(journal.find(R"({"id":"195708a7c42-d3","at":"2025-03-07T09:05:03.042Z","outcome":"proved_paste"})"),
@@ -813,6 +821,11 @@ TEST(DeliveryDeliver, PasswordFieldsFailedPastesAndJournalFailures) {
     r.desk->set_focused_element(FocusedElement{1, "password text", true, false, false, true});
     auto d = deliver_dictation(r.host, ev.emit(), "p1", "hunter2", "hunter two", "en", 0, tmp.path());
     EXPECT_EQ(d.measure.outcome, records::DeliveredOutcome::Pasted);
+    // The pages' row takes the said line's texts: none in clear.
+    ASSERT_FALSE(ev.seen.empty());
+    EXPECT_EQ(ev.seen[0].first, "dictation-said");
+    EXPECT_EQ(ev.seen[0].second["said"], "");
+    EXPECT_EQ(ev.seen[0].second["text"], "");
     const std::string journal = read_file(tmp.path() / "dictations.jsonl");
     EXPECT_EQ(journal.find("hunter"), std::string::npos) << journal;
     EXPECT_NE(journal.find(R"("said":"","text":"")"), std::string::npos) << journal;
