@@ -9,17 +9,27 @@ std::string unproved_paste_text(std::chrono::milliseconds bound) {
     return "nothing took the paste in " + std::to_string(bound.count()) + " ms";
 }
 
-std::size_t paste_requests(std::string_view window_class) {
-    if (window_class == "Chromium" || window_class == "Google-chrome") return 2;
-    return 1;
+PasteRequests paste_requests(std::string_view window_class) {
+    if (window_class == "Chromium" || window_class == "Google-chrome") return {2, PasteRequests::Lists{5, 7, 3}};
+    return {1, std::nullopt};
 }
 
 Proof judge_paste(const ProofRule& rule, const std::vector<ContentRequest>& requests, Nanos now) {
     const Nanos until = Clock::deadline_after(rule.keys_at, rule.bound);
-    std::size_t own = 0;
-    for (const auto& r : requests)
-        if (r.client == rule.client && r.at >= rule.keys_at && r.at <= until) ++own;
-    if (own >= rule.requests) return Proof::proved;
+    std::size_t readings = 0, lists = 0;
+    for (const auto& r : requests) {
+        if (r.client != rule.client || r.at < rule.keys_at || r.at > until) continue;
+        if (r.what == desktop::ClipAsk::content) ++readings;
+        else ++lists;
+    }
+    bool landed = readings >= rule.requests.readings;
+    if (landed && rule.requests.lists) {
+        // The askings for the list of formats beyond those the readings bring: a field's take.
+        const auto& l = *rule.requests.lists;
+        const std::size_t brought = l.first + (readings - 1) * l.later;
+        landed = lists >= brought + l.taken;
+    }
+    if (landed) return Proof::proved;
     return now >= until ? Proof::unproved : Proof::waiting;
 }
 
@@ -27,7 +37,12 @@ Proof judge_paste(const ProofRule& rule, const std::vector<ContentRequest>& requ
 struct PasteWitness::Seen {
     std::mutex lock;
     std::condition_variable told;
-    std::vector<std::pair<desktop::WindowId, Nanos>> requests;
+    struct Told {
+        desktop::WindowId window;
+        Nanos at;
+        desktop::ClipAsk what;
+    };
+    std::vector<Told> requests;
 };
 
 PasteWitness::PasteWitness(desktop::Desktop& desktop, Clock& clock, const std::vector<desktop::Clipboard*>& selections)
@@ -37,10 +52,10 @@ PasteWitness::PasteWitness(desktop::Desktop& desktop, Clock& clock, const std::v
         selections_.push_back(selection);
         auto seen = seen_;
         Clock* on = &clock_;
-        const bool tells = selection->watch_requests([seen, on](desktop::WindowId requestor) {
+        const bool tells = selection->watch_requests([seen, on](desktop::WindowId requestor, desktop::ClipAsk what) {
             const Nanos at = on->awake();
             std::lock_guard g(seen->lock);
-            seen->requests.emplace_back(requestor, at);
+            seen->requests.push_back({requestor, at, what});
             seen->told.notify_all();
         });
         if (!tells) watching_ = false;
@@ -58,8 +73,8 @@ Proof PasteWitness::wait(const ProofRule& rule) {
     // Called with the lock held: takes in the requests told since the last look.
     auto judge = [&] {
         for (; known < seen_->requests.size(); ++known) {
-            const auto& [window, at] = seen_->requests[known];
-            requests.push_back({desktop_.window_client(window), at});
+            const auto& told = seen_->requests[known];
+            requests.push_back({desktop_.window_client(told.window), told.at, told.what});
         }
         verdict = judge_paste(rule, requests, clock_.awake());
         return verdict != Proof::waiting;

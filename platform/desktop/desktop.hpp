@@ -239,6 +239,9 @@ inline std::vector<ClipFormat> within_limit(std::vector<ClipFormat> formats, std
     return kept;
 }
 
+// What a request of the clipboard's content asked for: the bytes of a format, or the list of formats.
+enum class ClipAsk { content, formats };
+
 // A clipboard (or another selection of the desktop) as the paste uses it: each operation is whole,
 // so no other program ever sees a content half put, and a put or a give-back that fails leaves the
 // clipboard as it was, or as the program that took it left it.
@@ -262,11 +265,12 @@ public:
     // outlives the program; content marked secret is never handed over. Whether a manager took it;
     // false where there is nothing to do.
     virtual bool hand_to_manager() { return false; }
-    // From now on tells `asked` of every request that another program makes for the content this
-    // clipboard serves (the bytes of a format; asking which formats there are does not count), with
-    // the window the request came from, on the thread that serves it, until the next call (null:
-    // nobody is told). `asked` must not wait. False where the clipboard cannot tell who asks.
-    virtual bool watch_requests(std::function<void(WindowId requestor)> asked) {
+    // From now on tells `asked` of every request that another program makes of the content this
+    // clipboard serves, with the window the request came from and what it asked for (the bytes of a
+    // format, or the list of formats; asking for the time or for a format it does not hold is not
+    // told), on the thread that serves it, until the next call (null: nobody is told). `asked` must
+    // not wait. False where the clipboard cannot tell who asks.
+    virtual bool watch_requests(std::function<void(WindowId requestor, ClipAsk what)> asked) {
         (void)asked;
         return false;
     }

@@ -386,17 +386,25 @@ int SimClipboard::hand_offs() const {
 }
 std::optional<std::string> SimClipboard::ask(WindowId requestor) {
     std::optional<std::string> bytes;
-    std::function<void(WindowId)> asked;
+    std::function<void(WindowId, ClipAsk)> asked;
     {
         std::lock_guard g(m_);
         for (const auto& f : content_)
             if (f.name == kTextFormat && f.plain_data) bytes = f.bytes;
         if (bytes) asked = asked_;
     }
-    if (asked) asked(requestor);
+    if (asked) asked(requestor, ClipAsk::content);
     return bytes;
 }
-bool SimClipboard::watch_requests(std::function<void(WindowId)> asked) {
+void SimClipboard::ask_formats(WindowId requestor) {
+    std::function<void(WindowId, ClipAsk)> asked;
+    {
+        std::lock_guard g(m_);
+        if (!content_.empty()) asked = asked_;
+    }
+    if (asked) asked(requestor, ClipAsk::formats);
+}
+bool SimClipboard::watch_requests(std::function<void(WindowId, ClipAsk)> asked) {
     std::lock_guard g(m_);
     asked_ = std::move(asked);
     return true;

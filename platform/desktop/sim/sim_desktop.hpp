@@ -166,13 +166,15 @@ public:
     // Another program asks for the text from one of its windows, as its paste does: the text
     // format's bytes (none when there are none), and the watch is told when it got them.
     std::optional<std::string> ask(WindowId requestor);
+    // Another program asks which formats the clipboard holds; the watch is told.
+    void ask_formats(WindowId requestor);
 
     std::uint32_t sequence() override;
     ClipResult<std::vector<ClipFormat>> content(std::size_t limit) override;
     ClipResult<std::uint32_t> put(const std::vector<ClipFormat>& formats, bool secret) override;
     ClipStatus give_back(std::uint32_t sequence, const std::vector<ClipFormat>& formats) override;
     bool hand_to_manager() override;
-    bool watch_requests(std::function<void(WindowId)> asked) override;
+    bool watch_requests(std::function<void(WindowId, ClipAsk)> asked) override;
 
 private:
     // The formats that hold bytes (m_ held).
@@ -183,7 +185,7 @@ private:
 
     mutable std::mutex m_;
     std::vector<Offered> content_;
-    std::function<void(WindowId)> asked_;
+    std::function<void(WindowId, ClipAsk)> asked_;
     bool manager_ = false;
     int hand_offs_ = 0;
     std::optional<std::vector<ClipFormat>> manager_saved_;

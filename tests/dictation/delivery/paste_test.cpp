@@ -516,6 +516,15 @@ TEST(DeliveryProof, OnlyTheWindowsOwnProgramTakingTheTextAfterTheKeysCountsAsPas
     };
     const auto asks = [](desktop::WindowId w) { return [w](UnreadRig& r) { r.clip->ask(w); }; };
     const auto nothing = [](UnreadRig&) {};
+    // Chromium's requests in order: "L" the list of formats, "R" the text (paste_proof.hpp).
+    const auto chromium = [](std::string asked) {
+        return [asked](UnreadRig& r) {
+            for (char c : asked) {
+                if (c == 'R') r.clip->ask(kOwnClipboardWindow);
+                else r.clip->ask_formats(kOwnClipboardWindow);
+            }
+        };
+    };
     const Case cases[] = {
         {"the window asks", std::nullopt, asks(kWin), ""},
         {"another window of its program asks", std::nullopt, asks(kOwnClipboardWindow), ""},
@@ -526,12 +535,9 @@ TEST(DeliveryProof, OnlyTheWindowsOwnProgramTakingTheTextAfterTheKeysCountsAsPas
              r.clip->ask(kWin);
          }, "nothing took the paste in 500 ms"},
         {"a window that cannot be named asks", std::nullopt, asks(99), "nothing took the paste in 500 ms"},
-        {"Chromium asks once (its page's paste event)", "Chromium", asks(kOwnClipboardWindow),
-         "nothing took the paste in 500 ms"},
-        {"Chromium asks twice (a field takes the text)", "Chromium", [](UnreadRig& r) {
-             r.clip->ask(kOwnClipboardWindow);
-             r.clip->ask(kOwnClipboardWindow);
-         }, ""},
+        {"Chromium reads once (its page's paste event)", "Chromium", chromium("LRLLLL"), "nothing took the paste in 500 ms"},
+        {"Chromium reads twice (a page listener's reading)", "Chromium", chromium("LRLLLLLLLRLLLL"), "nothing took the paste in 500 ms"},
+        {"Chromium reads twice and a field takes the text", "Chromium", chromium("LRLLLLLLLLLLRLLLL"), ""},
     };
     for (const auto& c : cases) {
         UnreadRig r(c.wm_class);
