@@ -53,9 +53,17 @@ struct PasteRequests {
     std::optional<Lists> lists;
 };
 
-// What a paste that lands makes a program ask, by its window's class (X11's WM_CLASS class): for
-// Chromium and Google Chrome two readings and the lists above (5, 7 and 3); one reading for any other.
+// What a paste that lands makes a program built on Chromium ask: two readings and the lists above
+// (5, 7 and 3).
+PasteRequests chromium_paste_requests();
+// What a paste that lands makes a program ask, by its window's class (X11's WM_CLASS class):
+// Chromium's for Chromium and Google Chrome, one reading for any other. A program of another class
+// whose requests show Chromium's engine (an Electron application) is judged as Chromium all the same
+// (judge_paste).
 PasteRequests paste_requests(std::string_view window_class);
+
+// Where Chromium's engine asks the answer of its requests to go (the property on its window).
+inline constexpr std::string_view kChromiumSelection = "CHROME_SELECTION";
 
 // One request of the content, as it came: the program that asked (none when the desktop could not
 // tell), when, on the awake clock, and what it asked for.
@@ -63,6 +71,7 @@ struct ContentRequest {
     std::optional<desktop::ClientId> client;
     Nanos at{0};
     desktop::ClipAsk what = desktop::ClipAsk::content;
+    bool chromium = false;  // it came from Chromium's engine (kChromiumSelection)
 };
 
 // What proves one paste: the window's program, the moment the keys went out, what its requests of
@@ -77,8 +86,8 @@ struct ProofRule {
 enum class Proof { proved, waiting, unproved };
 
 // The verdict on the requests seen so far at `now`: proved once the window's program made the
-// requests of a landed paste after the keys and within the bound; unproved once the bound has
-// passed without them.
+// requests of a landed paste after the keys and within the bound (Chromium's, once one of them came
+// from its engine); unproved once the bound has passed without them.
 Proof judge_paste(const ProofRule& rule, const std::vector<ContentRequest>& requests, Nanos now);
 
 // Watches the selections that a paste fills for requests of their content while it lives, and waits

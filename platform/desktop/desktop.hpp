@@ -242,6 +242,16 @@ inline std::vector<ClipFormat> within_limit(std::vector<ClipFormat> formats, std
 // What a request of the clipboard's content asked for: the bytes of a format, or the list of formats.
 enum class ClipAsk { content, formats };
 
+// One request of the clipboard's content: the window it came from, what it asked for, and where it
+// asked the answer to go (X11's property on the requestor's window, which tells some programs'
+// engine apart: "CHROME_SELECTION" for Chromium's and what is built on it); empty where there is
+// no such place.
+struct ClipRequest {
+    WindowId requestor = 0;
+    ClipAsk what = ClipAsk::content;
+    std::string into;
+};
+
 // A clipboard (or another selection of the desktop) as the paste uses it: each operation is whole,
 // so no other program ever sees a content half put, and a put or a give-back that fails leaves the
 // clipboard as it was, or as the program that took it left it.
@@ -266,11 +276,10 @@ public:
     // false where there is nothing to do.
     virtual bool hand_to_manager() { return false; }
     // From now on tells `asked` of every request that another program makes of the content this
-    // clipboard serves, with the window the request came from and what it asked for (the bytes of a
-    // format, or the list of formats; asking for the time or for a format it does not hold is not
+    // clipboard serves (ClipRequest: asking for the time or for a format it does not hold is not
     // told), on the thread that serves it, until the next call (null: nobody is told). `asked` must
     // not wait. False where the clipboard cannot tell who asks.
-    virtual bool watch_requests(std::function<void(WindowId requestor, ClipAsk what)> asked) {
+    virtual bool watch_requests(std::function<void(const ClipRequest& request)> asked) {
         (void)asked;
         return false;
     }

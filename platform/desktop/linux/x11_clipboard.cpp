@@ -111,7 +111,7 @@ public:
         return saved;
     }
 
-    bool watch_requests(std::function<void(WindowId, ClipAsk)> asked) override {
+    bool watch_requests(std::function<void(const ClipRequest&)> asked) override {
         on_thread([this, &asked] { asked_ = std::move(asked); });
         return true;
     }
@@ -366,7 +366,8 @@ private:
         }
         XSendEvent(server_.dpy, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
         XFlush(server_.dpy);
-        if (asked_ && (content || formats)) asked_(request.requestor, content ? ClipAsk::content : ClipAsk::formats);
+        if (asked_ && (content || formats))
+            asked_(ClipRequest{request.requestor, content ? ClipAsk::content : ClipAsk::formats, server_.name(property)});
     }
 
     bool holds_content(Atom target) {
@@ -457,7 +458,7 @@ private:
     Time own_time_ = 0;
     std::uint32_t sequence_ = 1;
     bool handing_ = false;  // a SAVE_TARGETS request is out
-    std::function<void(WindowId, ClipAsk)> asked_;  // told of each request of the content
+    std::function<void(const ClipRequest&)> asked_;  // told of each request of the content
 
     // The clipboard manager's answer, for the caller of hand_to_manager().
     std::mutex hand_lock_;

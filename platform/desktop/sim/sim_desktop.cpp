@@ -384,27 +384,27 @@ int SimClipboard::hand_offs() const {
     std::lock_guard g(m_);
     return hand_offs_;
 }
-std::optional<std::string> SimClipboard::ask(WindowId requestor) {
+std::optional<std::string> SimClipboard::ask(WindowId requestor, std::string into) {
     std::optional<std::string> bytes;
-    std::function<void(WindowId, ClipAsk)> asked;
+    std::function<void(const ClipRequest&)> asked;
     {
         std::lock_guard g(m_);
         for (const auto& f : content_)
             if (f.name == kTextFormat && f.plain_data) bytes = f.bytes;
         if (bytes) asked = asked_;
     }
-    if (asked) asked(requestor, ClipAsk::content);
+    if (asked) asked(ClipRequest{requestor, ClipAsk::content, std::move(into)});
     return bytes;
 }
-void SimClipboard::ask_formats(WindowId requestor) {
-    std::function<void(WindowId, ClipAsk)> asked;
+void SimClipboard::ask_formats(WindowId requestor, std::string into) {
+    std::function<void(const ClipRequest&)> asked;
     {
         std::lock_guard g(m_);
         if (!content_.empty()) asked = asked_;
     }
-    if (asked) asked(requestor, ClipAsk::formats);
+    if (asked) asked(ClipRequest{requestor, ClipAsk::formats, std::move(into)});
 }
-bool SimClipboard::watch_requests(std::function<void(WindowId, ClipAsk)> asked) {
+bool SimClipboard::watch_requests(std::function<void(const ClipRequest&)> asked) {
     std::lock_guard g(m_);
     asked_ = std::move(asked);
     return true;

@@ -165,16 +165,17 @@ public:
     int hand_offs() const;  // every asking, taken or not
     // Another program asks for the text from one of its windows, as its paste does: the text
     // format's bytes (none when there are none), and the watch is told when it got them.
-    std::optional<std::string> ask(WindowId requestor);
+    // `into`: the property it names for the answer ("CHROME_SELECTION" for Chromium's engine).
+    std::optional<std::string> ask(WindowId requestor, std::string into = {});
     // Another program asks which formats the clipboard holds; the watch is told.
-    void ask_formats(WindowId requestor);
+    void ask_formats(WindowId requestor, std::string into = {});
 
     std::uint32_t sequence() override;
     ClipResult<std::vector<ClipFormat>> content(std::size_t limit) override;
     ClipResult<std::uint32_t> put(const std::vector<ClipFormat>& formats, bool secret) override;
     ClipStatus give_back(std::uint32_t sequence, const std::vector<ClipFormat>& formats) override;
     bool hand_to_manager() override;
-    bool watch_requests(std::function<void(WindowId, ClipAsk)> asked) override;
+    bool watch_requests(std::function<void(const ClipRequest&)> asked) override;
 
 private:
     // The formats that hold bytes (m_ held).
@@ -185,7 +186,7 @@ private:
 
     mutable std::mutex m_;
     std::vector<Offered> content_;
-    std::function<void(WindowId, ClipAsk)> asked_;
+    std::function<void(const ClipRequest&)> asked_;
     bool manager_ = false;
     int hand_offs_ = 0;
     std::optional<std::vector<ClipFormat>> manager_saved_;

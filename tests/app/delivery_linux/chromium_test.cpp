@@ -2,9 +2,11 @@
 // Xvfb with a window manager, a session bus and the accessibility bus with its switch off, no
 // screen reader. A Chromium already running before the program's start never joins the bus, so
 // nothing can be read of its focus: the paste goes to its window and counts only once the browser
-// itself asks for the text. Its textarea takes the dictation, before that start and after it; a
-// button with the focus keeps the card and the page as it was, also beside a clipboard manager that
-// asks every new clipboard for its text. The program's start keeps the desktop's accessibility on
+// itself asks for the text as a field's take makes it ask. Its textarea takes the dictation, before
+// that start and after it; a button or the page's body with the focus keeps the card and the page
+// as it was, in a page that listens to its paste events too, in a normal window and in an --app
+// one of another class (as an application built on Chromium's engine), also beside a clipboard
+// manager that asks every new clipboard for its text. The program's start keeps the desktop's accessibility on
 // for its run, Chromium is started afterwards with a page whose textarea has the focus, and
 // `dictation_deliver` is called through the dispatcher as the page calls it. The fields' values are
 // read over Chromium's remote debugging port; a line field and an editable region take a dictation
@@ -148,9 +150,11 @@ TEST(DeliveryIntoChromium, ADictationIsPastedIntoTheFocusedTextareaAndAButtonKee
         }
     };
 
-    // The same page in a window of its own (--app), started before the program: the same.
+    // The same page in a window of its own (--app), started before the program, whose windows say
+    // they belong to another class than Chromium's, as an application built on its engine (Electron)
+    // does: the same.
     {
-        Chromium app_window(tmp.path() / "app", "file://" + (tmp.path() / "page.html").string(), true);
+        Chromium app_window(tmp.path() / "app", "file://" + (tmp.path() / "page.html").string(), true, "Notes");
         ASSERT_GT(app_window.pid, 0) << "chromium could not be started";
         const auto port = app_window.port();
         ASSERT_TRUE(port) << "chromium gave no debugging port";

@@ -91,6 +91,12 @@ TEST(PasteProof, ChromiumsPasteCountsOnlyWhereAFieldTookTheText) {
         for (char c : sequences[i]) requests.push_back({kOwn, at += 1ms, c == 'R' ? ClipAsk::content : ClipAsk::formats});
         const ProofRule rule{kOwn, kKeys, chromium, 500ms};
         EXPECT_EQ(judge_paste(rule, requests, kKeys + 501ms), cases[i].landed ? Proof::proved : Proof::unproved) << cases[i].name;
+        // A program of another class whose requests show Chromium's engine (an Electron
+        // application) is judged so too; without the engine's mark its first reading counts.
+        const ProofRule unknown{kOwn, kKeys, paste_requests("Notes"), 500ms};
+        EXPECT_EQ(judge_paste(unknown, requests, kKeys + 501ms), Proof::proved) << cases[i].name;
+        for (auto& r : requests) r.chromium = true;
+        EXPECT_EQ(judge_paste(unknown, requests, kKeys + 501ms), cases[i].landed ? Proof::proved : Proof::unproved) << cases[i].name;
         // Another program's requests (a clipboard manager's) add nothing.
         for (auto& r : requests) r.client = kOther;
         EXPECT_EQ(judge_paste(rule, requests, kKeys + 501ms), Proof::unproved) << cases[i].name;

@@ -520,8 +520,8 @@ TEST(DeliveryProof, OnlyTheWindowsOwnProgramTakingTheTextAfterTheKeysCountsAsPas
     const auto chromium = [](std::string asked) {
         return [asked](UnreadRig& r) {
             for (char c : asked) {
-                if (c == 'R') r.clip->ask(kOwnClipboardWindow);
-                else r.clip->ask_formats(kOwnClipboardWindow);
+                if (c == 'R') r.clip->ask(kOwnClipboardWindow, "CHROME_SELECTION");
+                else r.clip->ask_formats(kOwnClipboardWindow, "CHROME_SELECTION");
             }
         };
     };
@@ -538,6 +538,8 @@ TEST(DeliveryProof, OnlyTheWindowsOwnProgramTakingTheTextAfterTheKeysCountsAsPas
         {"Chromium reads once (its page's paste event)", "Chromium", chromium("LRLLLL"), "nothing took the paste in 500 ms"},
         {"Chromium reads twice (a page listener's reading)", "Chromium", chromium("LRLLLLLLLRLLLL"), "nothing took the paste in 500 ms"},
         {"Chromium reads twice and a field takes the text", "Chromium", chromium("LRLLLLLLLLLLRLLLL"), ""},
+        {"an application on Chromium's engine reads once", "Notes", chromium("LRLLLL"), "nothing took the paste in 500 ms"},
+        {"an application on Chromium's engine, a field takes the text", "Notes", chromium("LRLLLLLLLLLLRLLLL"), ""},
     };
     for (const auto& c : cases) {
         UnreadRig r(c.wm_class);

@@ -195,10 +195,12 @@ TEST_F(X11Display, EachRequestForTheContentIsToldWithItsWindow) {
     std::condition_variable cv;
     std::vector<WindowId> told;
     std::vector<ClipAsk> what;
-    ASSERT_TRUE(clip.watch_requests([&](WindowId w, ClipAsk asked) {
+    std::vector<std::string> into;
+    ASSERT_TRUE(clip.watch_requests([&](const ClipRequest& r) {
         std::lock_guard g(m);
-        told.push_back(w);
-        what.push_back(asked);
+        told.push_back(r.requestor);
+        what.push_back(r.what);
+        into.push_back(r.into);
         cv.notify_all();
     }));
     ASSERT_TRUE(clip.put({{kTextFormat, "dictated words"}}, true));
@@ -223,6 +225,7 @@ TEST_F(X11Display, EachRequestForTheContentIsToldWithItsWindow) {
         std::lock_guard g(m);
         EXPECT_EQ(told, (std::vector<WindowId>{reader.w, reader.w, other.w, reader.w}));
         EXPECT_EQ(what, (std::vector<ClipAsk>{ClipAsk::formats, ClipAsk::content, ClipAsk::content, ClipAsk::content}));
+        EXPECT_EQ(into.at(1), "TEST_PASTE");  // the property the requestor named for the answer
     }
 
     // Nobody is told once the watch ends.
