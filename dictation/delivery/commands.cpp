@@ -200,6 +200,8 @@ Status register_delivery_commands(shell::CommandRegistry& registry, DeliveryEnv 
             records::BeforeCursor answer;
             try {
                 answer.text = read_text_before_cursor(*host.desktop, host.clock_ref(), kBeforeCursorUnits);
+                // Where the field cannot be read, the last dictation pasted into the same window.
+                if (!answer.text) answer.text = host.seam.before(*host.desktop, host.clock_ref(), kBeforeCursorUnits);
             } catch (const std::exception&) {
                 answer.text.reset();
             }

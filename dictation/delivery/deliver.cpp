@@ -37,6 +37,9 @@ Delivery deliver_dictation(DeliveryHost& host, const Emit& emit, const std::stri
     std::optional<std::string> journal_error;
     if (!data) journal_error = data.error();
 
+    // Read before anything else of the desktop, so that a change of the window in front while
+    // the delivery runs also ends the seam to the next dictation.
+    const auto front_changes = host.desktop->front_changes();
     const auto app = foreground_app_exe(*host.desktop);
     const auto target_start = clock.awake();
     auto target = focused_text_target(*host.desktop, clock, app);
@@ -56,6 +59,15 @@ Delivery deliver_dictation(DeliveryHost& host, const Emit& emit, const std::stri
         if (auto st = append_dictation_record_said(*data, line); !st) {
             journal_error = st.error();
             give_up_and_tell(emit, *data, id, st.error());
+        } else {
+            // The pages' history rows take the record's texts at once.
+            json::Value payload = json::Value::object();
+            payload["historyId"] = id;
+            payload["releasedAt"] = released_at;
+            payload["said"] = line.said;
+            payload["text"] = line.text;
+            payload["app"] = line.app ? json::Value(*line.app) : json::Value(nullptr);
+            send(emit, "dictation-said", std::move(payload));
         }
         if (hidden) {
             // The engine wrote what it heard before anyone knew where the text would go.
@@ -79,6 +91,12 @@ Delivery deliver_dictation(DeliveryHost& host, const Emit& emit, const std::stri
         m.paste_ms = elapsed_ms(clock, paste_start);
         if (pasted) {
             m.outcome = records::DeliveredOutcome::Pasted;
+            // A password field's text never stands for the text before the cursor: it would go to
+            // the clean-up with the next dictation.
+            if (front_changes && !target->password())
+                host.seam.delivered(SeamMark{target->window, target->focus_window, *front_changes, text, clock.awake()});
+            else
+                host.seam.delivered(std::nullopt);
             out.target = std::move(*target);
         } else {
             m.outcome = records::DeliveredOutcome::Card;
@@ -92,6 +110,7 @@ Delivery deliver_dictation(DeliveryHost& host, const Emit& emit, const std::stri
     }
 
     if (m.outcome == records::DeliveredOutcome::Card) {
+        host.seam.delivered(std::nullopt);
         {
             std::lock_guard g(host.card_lock);
             host.open_card_id = id;

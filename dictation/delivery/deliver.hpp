@@ -1,7 +1,9 @@
 // One delivery of a dictated text: the said line of the journal, the paste into the focused text
 // field (or into the window, proved by its program's request for the text, where nothing can be
 // read of the focus) or, when that is not possible, the pill's card ("mivo://pill-card"), the
-// outcome line ("pasted", "proved_paste" or "card"), and the measure that the page receives. Also the second half of the card (`dictation_after`, when the
+// outcome line ("pasted", "proved_paste" or "card"), and the measure that the page receives. The
+// pages are told of the said line as soon as it is written ("dictation-said" {historyId,
+// releasedAt, said, text, app}, both texts empty for a password field), so that the history's row shows its text. Also the second half of the card (`dictation_after`, when the
 // pill reports that the card was copied or closed) and the heard line of the engine.
 #pragma once
 #include <atomic>
@@ -15,11 +17,13 @@
 #include "core/json/value.hpp"
 #include "core/records/dictation_answers.hpp"
 #include "dictation/delivery/paste.hpp"
+#include "dictation/delivery/seam.hpp"
 
 namespace mivo::dictation {
 
 // What deliveries share for the whole process: the desktop layers, the clock, the paste state, the
-// card's dictation and the count of deliveries begun.
+// card's dictation, the last pasted dictation (the seam to the next one) and the count of
+// deliveries begun.
 struct DeliveryHost {
     std::shared_ptr<desktop::Desktop> desktop;
     std::shared_ptr<desktop::Clipboard> clipboard;
@@ -32,6 +36,7 @@ struct DeliveryHost {
     PasteState paste;
     std::mutex card_lock;
     std::optional<std::string> open_card_id;
+    DictationSeam seam;
     std::atomic<std::uint64_t> delivery_sequence{0};
 
     Clock& clock_ref() { return clock ? *clock : system_clock(); }

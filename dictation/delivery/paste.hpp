@@ -15,6 +15,7 @@
 
 #include "core/runtime/clock.hpp"
 #include "core/runtime/result.hpp"
+#include "dictation/delivery/paste_proof.hpp"
 #include "platform/desktop/desktop.hpp"
 
 namespace mivo::dictation {
@@ -54,10 +55,10 @@ struct FocusTarget {
     std::optional<desktop::FocusedElement> element;  // none for a caret target
     std::uint32_t pid = 0;
     PasteKeys keys = PasteKeys::control_v;
-    // The paste counts only when the window's program asks for the text after the keys, this many
-    // times; none for a field known before the keys.
+    // The paste counts only when the window's program asks for the text after the keys as a landed
+    // paste makes it ask (paste_proof.hpp); none for a field known before the keys.
     std::optional<desktop::ClientId> proof_client{};
-    std::size_t proof_requests = 1;
+    PasteRequests proof_requests{};
     bool password() const { return element && element->password == true; }
     bool needs_proof() const { return proof_client.has_value(); }
 };

@@ -9,17 +9,32 @@ std::string unproved_paste_text(std::chrono::milliseconds bound) {
     return "nothing took the paste in " + std::to_string(bound.count()) + " ms";
 }
 
-std::size_t paste_requests(std::string_view window_class) {
-    if (window_class == "Chromium" || window_class == "Google-chrome") return 2;
-    return 1;
+PasteRequests chromium_paste_requests() { return {2, PasteRequests::Lists{5, 7, 3}}; }
+
+PasteRequests paste_requests(std::string_view window_class) {
+    if (window_class == "Chromium" || window_class == "Google-chrome") return chromium_paste_requests();
+    return {1, std::nullopt};
 }
 
 Proof judge_paste(const ProofRule& rule, const std::vector<ContentRequest>& requests, Nanos now) {
     const Nanos until = Clock::deadline_after(rule.keys_at, rule.bound);
-    std::size_t own = 0;
-    for (const auto& r : requests)
-        if (r.client == rule.client && r.at >= rule.keys_at && r.at <= until) ++own;
-    if (own >= rule.requests) return Proof::proved;
+    std::size_t readings = 0, lists = 0;
+    bool chromium = false;
+    for (const auto& r : requests) {
+        if (r.client != rule.client || r.at < rule.keys_at || r.at > until) continue;
+        if (r.what == desktop::ClipAsk::content) ++readings;
+        else ++lists;
+        chromium = chromium || r.chromium;
+    }
+    const PasteRequests need = chromium && !rule.requests.lists ? chromium_paste_requests() : rule.requests;
+    bool landed = readings >= need.readings;
+    if (landed && need.lists) {
+        // The askings for the list of formats beyond those the readings bring: a field's take.
+        const auto& l = *need.lists;
+        const std::size_t brought = l.first + (readings - 1) * l.later;
+        landed = lists >= brought + l.taken;
+    }
+    if (landed) return Proof::proved;
     return now >= until ? Proof::unproved : Proof::waiting;
 }
 
@@ -27,7 +42,13 @@ Proof judge_paste(const ProofRule& rule, const std::vector<ContentRequest>& requ
 struct PasteWitness::Seen {
     std::mutex lock;
     std::condition_variable told;
-    std::vector<std::pair<desktop::WindowId, Nanos>> requests;
+    struct Told {
+        desktop::WindowId window;
+        Nanos at;
+        desktop::ClipAsk what;
+        bool chromium;
+    };
+    std::vector<Told> requests;
 };
 
 PasteWitness::PasteWitness(desktop::Desktop& desktop, Clock& clock, const std::vector<desktop::Clipboard*>& selections)
@@ -37,10 +58,10 @@ PasteWitness::PasteWitness(desktop::Desktop& desktop, Clock& clock, const std::v
         selections_.push_back(selection);
         auto seen = seen_;
         Clock* on = &clock_;
-        const bool tells = selection->watch_requests([seen, on](desktop::WindowId requestor) {
+        const bool tells = selection->watch_requests([seen, on](const desktop::ClipRequest& r) {
             const Nanos at = on->awake();
             std::lock_guard g(seen->lock);
-            seen->requests.emplace_back(requestor, at);
+            seen->requests.push_back({r.requestor, at, r.what, r.into == kChromiumSelection});
             seen->told.notify_all();
         });
         if (!tells) watching_ = false;
@@ -58,8 +79,8 @@ Proof PasteWitness::wait(const ProofRule& rule) {
     // Called with the lock held: takes in the requests told since the last look.
     auto judge = [&] {
         for (; known < seen_->requests.size(); ++known) {
-            const auto& [window, at] = seen_->requests[known];
-            requests.push_back({desktop_.window_client(window), at});
+            const auto& told = seen_->requests[known];
+            requests.push_back({desktop_.window_client(told.window), told.at, told.what, told.chromium});
         }
         verdict = judge_paste(rule, requests, clock_.awake());
         return verdict != Proof::waiting;

@@ -4,9 +4,17 @@
 // from any other program proves nothing (a clipboard manager takes its copy of every new content),
 // nor does one that came before the keys.
 //
-// Some programs ask for the content on every paste key, whatever has the focus: a browser built on
-// Chromium reads it for the page's "paste" event (a button or the page itself in focus), and once
-// more when a field takes the text. Such a program's paste counts from its second request.
+// A browser built on Chromium asks for the content on every paste key, whatever has the focus: it
+// reads it for the page's "paste" event (a button or the page itself in focus), a page's own paste
+// listener may read it again, and a field that takes the text reads it once more, unless the
+// listener's reading already gave it. So the count of its readings cannot tell a field's take from
+// a listener's. What tells them apart is its asking for the list of formats: every reading asks for
+// it a fixed number of times (the first, the paste event's, 5 times; each later one 7 times), and a
+// field that took the text asks 3 times more once the text is in (measured on Chromium 156 under
+// Xvfb, in a normal window and an --app one, for a textarea, a line field, an editable region, a
+// button, the page's body and a textarea whose page cancels the paste, with and without a page
+// listener that reads the text). Its paste counts only when it read the content at least twice and
+// asked for the list of formats at least 3 times more than its readings do.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -31,30 +39,55 @@ inline constexpr std::chrono::milliseconds kPasteProofTime{500};
 // The refusal of a paste that nothing took: "nothing took the paste in 500 ms".
 std::string unproved_paste_text(std::chrono::milliseconds bound = kPasteProofTime);
 
-// How many requests for the content a paste that lands makes in a program whose window has this
-// class (X11's WM_CLASS class): two for Chromium and Google Chrome, one for any other.
-std::size_t paste_requests(std::string_view window_class);
+// What the requests of a program show of a paste that lands in it: the readings of the content it
+// makes at least, and, for a program that reads the content whatever has the focus, the askings
+// for the list of formats that its readings bring (the first, then each later one) and those that
+// only a field that took the text adds.
+struct PasteRequests {
+    std::size_t readings = 1;
+    struct Lists {
+        std::size_t first = 0;
+        std::size_t later = 0;
+        std::size_t taken = 0;
+    };
+    std::optional<Lists> lists;
+};
 
-// One request for the content, as it came: the program that asked (none when the desktop could not
-// tell) and when, on the awake clock.
+// What a paste that lands makes a program built on Chromium ask: two readings and the lists above
+// (5, 7 and 3).
+PasteRequests chromium_paste_requests();
+// What a paste that lands makes a program ask, by its window's class (X11's WM_CLASS class):
+// Chromium's for Chromium and Google Chrome, one reading for any other. A program of another class
+// whose requests show Chromium's engine (an Electron application) is judged as Chromium all the same
+// (judge_paste).
+PasteRequests paste_requests(std::string_view window_class);
+
+// Where Chromium's engine asks the answer of its requests to go (the property on its window).
+inline constexpr std::string_view kChromiumSelection = "CHROME_SELECTION";
+
+// One request of the content, as it came: the program that asked (none when the desktop could not
+// tell), when, on the awake clock, and what it asked for.
 struct ContentRequest {
     std::optional<desktop::ClientId> client;
     Nanos at{0};
+    desktop::ClipAsk what = desktop::ClipAsk::content;
+    bool chromium = false;  // it came from Chromium's engine (kChromiumSelection)
 };
 
-// What proves one paste: the window's program, the moment the keys went out, how many of its
-// requests a landed paste makes, and the bound.
+// What proves one paste: the window's program, the moment the keys went out, what its requests of
+// a landed paste show, and the bound.
 struct ProofRule {
     desktop::ClientId client = 0;
     Nanos keys_at{0};
-    std::size_t requests = 1;
+    PasteRequests requests{};
     Nanos bound = kPasteProofTime;
 };
 
 enum class Proof { proved, waiting, unproved };
 
-// The verdict on the requests seen so far at `now`: proved once the window's program made enough
-// requests after the keys and within the bound; unproved once the bound has passed without them.
+// The verdict on the requests seen so far at `now`: proved once the window's program made the
+// requests of a landed paste after the keys and within the bound (Chromium's, once one of them came
+// from its engine); unproved once the bound has passed without them.
 Proof judge_paste(const ProofRule& rule, const std::vector<ContentRequest>& requests, Nanos now);
 
 // Watches the selections that a paste fills for requests of their content while it lives, and waits

@@ -97,6 +97,10 @@ public:
         return std::nullopt;
     }
     virtual std::optional<WindowId> foreground_window() = 0;
+    // How many times the window in front has changed since the desktop was opened: two readings
+    // that agree say that no other window had the focus in between. None where the desktop cannot
+    // tell.
+    virtual std::optional<std::uint64_t> front_changes() { return std::nullopt; }
     virtual std::uint32_t window_process(WindowId window) = 0;
     // The kind of program the window says it belongs to (X11's WM_CLASS class, "XTerm"); none
     // where windows do not say.
@@ -235,6 +239,19 @@ inline std::vector<ClipFormat> within_limit(std::vector<ClipFormat> formats, std
     return kept;
 }
 
+// What a request of the clipboard's content asked for: the bytes of a format, or the list of formats.
+enum class ClipAsk { content, formats };
+
+// One request of the clipboard's content: the window it came from, what it asked for, and where it
+// asked the answer to go (X11's property on the requestor's window, which tells some programs'
+// engine apart: "CHROME_SELECTION" for Chromium's and what is built on it); empty where there is
+// no such place.
+struct ClipRequest {
+    WindowId requestor = 0;
+    ClipAsk what = ClipAsk::content;
+    std::string into;
+};
+
 // A clipboard (or another selection of the desktop) as the paste uses it: each operation is whole,
 // so no other program ever sees a content half put, and a put or a give-back that fails leaves the
 // clipboard as it was, or as the program that took it left it.
@@ -258,11 +275,11 @@ public:
     // outlives the program; content marked secret is never handed over. Whether a manager took it;
     // false where there is nothing to do.
     virtual bool hand_to_manager() { return false; }
-    // From now on tells `asked` of every request that another program makes for the content this
-    // clipboard serves (the bytes of a format; asking which formats there are does not count), with
-    // the window the request came from, on the thread that serves it, until the next call (null:
-    // nobody is told). `asked` must not wait. False where the clipboard cannot tell who asks.
-    virtual bool watch_requests(std::function<void(WindowId requestor)> asked) {
+    // From now on tells `asked` of every request that another program makes of the content this
+    // clipboard serves (ClipRequest: asking for the time or for a format it does not hold is not
+    // told), on the thread that serves it, until the next call (null: nobody is told). `asked` must
+    // not wait. False where the clipboard cannot tell who asks.
+    virtual bool watch_requests(std::function<void(const ClipRequest& request)> asked) {
         (void)asked;
         return false;
     }

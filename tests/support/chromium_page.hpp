@@ -33,10 +33,14 @@ using namespace std::chrono_literals;
 struct Chromium {
     pid_t pid = -1;
     std::filesystem::path profile;
-    Chromium(const std::filesystem::path& dir, const std::string& url) : profile(dir / "profile") {
+    // `app`: the page in a window of its own without the browser's toolbar (--app); `window_class`:
+    // the class its windows say they belong to (X11's WM_CLASS), in place of "Chromium".
+    Chromium(const std::filesystem::path& dir, const std::string& url, bool app = false, const std::string& window_class = {})
+        : profile(dir / "profile") {
         std::vector<std::string> args{"chromium", "--user-data-dir=" + profile.string(), "--no-first-run",
                                       "--no-default-browser-check", "--password-store=basic", "--remote-debugging-port=0",
-                                      url};
+                                      app ? "--app=" + url : url};
+        if (!window_class.empty()) args.insert(args.end() - 1, "--class=" + window_class);
         if (::geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
         pid = spawn_quiet_group(std::move(args));
     }

@@ -1,9 +1,12 @@
 // sphinx_hear: pocketsphinx's recogniser kept warm for the local speech-to-text peer. Debian ships
 // the library and the en-us model but only one-shot commands that load the model for every file,
 // which takes longer than a dictation may wait for its final text. This one loads the model once,
-// writes "ready", then for each request on standard input (a 4-byte little-endian byte count and
-// that many bytes of 16 kHz mono 16-bit little-endian PCM) writes one line: what it heard, or an
-// empty line. It ends at the end of its input.
+// writes "ready", then hears the audio as it comes: each message on standard input is one byte of
+// kind, a 4-byte little-endian byte count and that many bytes.
+//   'a'  16 kHz mono 16-bit little-endian PCM, decoded at once (the first one starts an utterance)
+//   'e'  (no bytes) the utterance ends: one line is written, what was heard in it, or an empty line
+// so that the answer at the end costs only the utterance's last search. It ends at the end of its
+// input.
 //
 // Usage: sphinx_hear [MODEL_DIR]   (default /usr/share/pocketsphinx/model/en-us)
 #include <pocketsphinx.h>
@@ -38,24 +41,40 @@ int main(int argc, char** argv) {
     }
     std::printf("ready\n");
     std::fflush(stdout);
-    constexpr std::uint32_t kLimit = 16000 * 2 * 600;  // ten minutes of audio
+    constexpr std::uint32_t kMessageLimit = 16000 * 2 * 60;     // a minute of audio in one message
+    constexpr std::uint64_t kUtteranceLimit = 16000 * 2 * 600;  // ten minutes of audio
+    bool open = false;
+    std::uint64_t heard_bytes = 0;
+    std::vector<std::int16_t> pcm;
     for (;;) {
-        unsigned char head[4];
-        if (!read_exact(head, 4)) break;
-        const std::uint32_t n = std::uint32_t(head[0]) | std::uint32_t(head[1]) << 8 | std::uint32_t(head[2]) << 16 |
-                                std::uint32_t(head[3]) << 24;
-        if (n > kLimit || n % 2) {
-            std::fprintf(stderr, "sphinx_hear: a request of %u bytes is refused\n", n);
+        unsigned char head[5];
+        if (!read_exact(head, 5)) break;
+        const char kind = static_cast<char>(head[0]);
+        const std::uint32_t n = std::uint32_t(head[1]) | std::uint32_t(head[2]) << 8 | std::uint32_t(head[3]) << 16 |
+                                std::uint32_t(head[4]) << 24;
+        if ((kind != 'a' && kind != 'e') || n > kMessageLimit || n % 2 || (kind == 'e' && n != 0)) {
+            std::fprintf(stderr, "sphinx_hear: a message '%c' of %u bytes is refused\n", kind, n);
             return 2;
         }
-        std::vector<std::int16_t> pcm(n / 2);
+        pcm.resize(n / 2);
         if (!read_exact(pcm.data(), n)) break;
+        if (kind == 'a') {
+            heard_bytes += n;
+            if (heard_bytes > kUtteranceLimit) {
+                std::fprintf(stderr, "sphinx_hear: an utterance of more than ten minutes is refused\n");
+                return 2;
+            }
+            if (!open) open = ps_start_utt(ps) == 0;
+            if (open && !pcm.empty()) ps_process_raw(ps, pcm.data(), pcm.size(), FALSE, FALSE);
+            continue;
+        }
         std::string heard;
-        if (!pcm.empty() && ps_start_utt(ps) == 0) {
-            ps_process_raw(ps, pcm.data(), pcm.size(), FALSE, TRUE);
+        if (open) {
             ps_end_utt(ps);
             if (const char* hyp = ps_get_hyp(ps, nullptr)) heard = hyp;
         }
+        open = false;
+        heard_bytes = 0;
         for (char& c : heard)
             if (c == '\n' || c == '\r') c = ' ';
         std::printf("%s\n", heard.c_str());

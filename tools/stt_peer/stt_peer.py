@@ -9,8 +9,10 @@ for all later ones). An entry may hold:
   "on_finish": [msg…]      when the finish request arrives ({"type":"finalize"} or a chunk with
                            "commit": true) send these messages
   "transcribe": true       on finish, answer with what pocketsphinx hears in the audio received
-                           (through --hear, the warm recogniser tools/sphinx_hear, when given; else
-                           pocketsphinx_continuous, which loads its model for every answer). A --hear
+                           (through --hear, the warm recogniser tools/sphinx_hear, when given, which
+                           decodes the audio as it arrives, so that the answer follows the finish
+                           within the utterance's last search; else pocketsphinx_continuous, which
+                           loads its model and hears the whole audio for every answer). A --hear
                            program that is not there yet (still being built) is started once it
                            appears; until then pocketsphinx_continuous answers.
   "close": {"code": 1008, "reason": "…"}  after the messages of a trigger, close with this code;
@@ -27,6 +29,7 @@ Usage: stt_peer.py --engine soniox|elevenlabs --script FILE --log FILE --port-fi
 """
 import argparse
 import asyncio
+import concurrent.futures
 import http
 import json
 import os
@@ -140,11 +143,24 @@ def main():
             return
         frames = 0
         audio = bytearray()
+        # The utterance the warm recogniser hears as its audio arrives, from the first audio after
+        # the start or the last finish.
+        utterance = None
+        streaming = bool(entry.get("transcribe")) and recogniser is not None
+
+        def heard_audio(data):
+            nonlocal utterance
+            audio.extend(data)
+            if streaming:
+                if utterance is None:
+                    utterance = recogniser.open()
+                recogniser.feed(utterance, data)
+
         try:
             async for message in ws:
                 frames += 1
                 if isinstance(message, bytes):
-                    audio.extend(message)
+                    heard_audio(message)
                     write_log({"conn": conn, "frame": frames, "binary": len(message), "head": message[:8].hex()})
                 else:
                     write_log({"conn": conn, "frame": frames, "text": message})
@@ -159,7 +175,7 @@ def main():
                             is_finish = True
                         if v.get("message_type") == "input_audio_chunk" and v.get("audio_base_64"):
                             import base64
-                            audio.extend(base64.b64decode(v["audio_base_64"]))
+                            heard_audio(base64.b64decode(v["audio_base_64"]))
                 after = entry.get("after", {}).get(str(frames))
                 if after is not None:
                     await send_all(conn, ws, after)
@@ -167,10 +183,16 @@ def main():
                         return
                 if is_finish:
                     messages = list(entry.get("on_finish", []))
-                    if entry.get("transcribe"):
+                    if streaming:
+                        text = ""
+                        if utterance is not None:
+                            text = await asyncio.wrap_future(recogniser.finish(utterance))
+                            utterance = None
+                        audio.clear()
+                        messages = transcript_messages(args.engine, text)
+                    elif entry.get("transcribe"):
                         pcm = bytes(audio)
-                        text = await asyncio.get_running_loop().run_in_executor(
-                            None, recogniser.hear if recogniser else hear, pcm)
+                        text = await asyncio.get_running_loop().run_in_executor(None, hear, pcm)
                         messages = transcript_messages(args.engine, text)
                     await send_all(conn, ws, messages)
                     if await finish(conn, ws, entry):
@@ -178,6 +200,9 @@ def main():
         except websockets.exceptions.ConnectionClosed as e:
             write_log({"conn": conn, "closed": e.code, "reason": e.reason})
             return
+        finally:
+            if utterance is not None:
+                recogniser.finish(utterance)  # heard to its end, and nobody told
         write_log({"conn": conn, "closed": ws.close_code, "reason": ws.close_reason})
 
     async def serve():
@@ -197,8 +222,25 @@ def main():
     asyncio.run(serve())
 
 
+class Utterance:
+    """One dictation's audio on its way to the warm recogniser: what has come and is not yet
+    handed over, all of it (for the one-shot recogniser, when the warm one is not there), whether
+    it has ended, and the text heard once it has."""
+
+    def __init__(self):
+        self.waiting = []
+        self.audio = bytearray()
+        self.ended = False
+        self.proc = None  # the recogniser that hears it, from its first audio on
+        self.started = False
+        self.heard = concurrent.futures.Future()
+
+
 class WarmRecogniser:
-    """tools/sphinx_hear started once: the model is loaded before the first dictation arrives.
+    """tools/sphinx_hear started once: the model is loaded before the first dictation arrives, and
+    each utterance's audio is handed to it as it arrives, so that it is decoded by the time the
+    finish comes. One thread hands the utterances over one after another, in the order they
+    began; a later one waits, its audio kept, and is heard at once when its turn comes.
 
     When the program is not there yet (the build that makes it is still running), a thread waits for
     it and starts it once its file has not changed for a second; dictations that come before are heard by
@@ -207,8 +249,11 @@ class WarmRecogniser:
     SETTLED_SEC = 1.0  # a file unchanged this long is taken as linked
 
     def __init__(self, program):
+        import collections
         import threading
         self.lock = threading.Lock()
+        self.cond = threading.Condition(self.lock)
+        self.order = collections.deque()
         self.program = program
         self.proc = None
         if os.access(program, os.X_OK):
@@ -219,6 +264,7 @@ class WarmRecogniser:
             print("stt_peer: %s is not built yet; pocketsphinx_continuous hears the dictations until it is"
                   % program, file=sys.stderr, flush=True)
             threading.Thread(target=self.wait_for_program, name="recogniser-wait", daemon=True).start()
+        threading.Thread(target=self.hand_over, name="recogniser-feed", daemon=True).start()
 
     def start(self):
         try:
@@ -252,13 +298,58 @@ class WarmRecogniser:
             print("stt_peer: %s hears the dictations from now on" % self.program, file=sys.stderr, flush=True)
             return
 
-    def hear(self, pcm):
-        with self.lock:
-            if self.proc is not None:
-                self.proc.stdin.write(struct.pack("<I", len(pcm)) + pcm)
-                self.proc.stdin.flush()
-                return self.proc.stdout.readline().decode("utf-8", "replace").strip()
-        return hear(pcm)
+    def open(self):
+        u = Utterance()
+        with self.cond:
+            self.order.append(u)
+            self.cond.notify()
+        return u
+
+    def feed(self, u, pcm):
+        with self.cond:
+            u.waiting.append(bytes(pcm))
+            u.audio.extend(pcm)
+            self.cond.notify()
+
+    def finish(self, u):
+        """The utterance has ended: a future of the text heard in it."""
+        with self.cond:
+            u.ended = True
+            self.cond.notify()
+        return u.heard
+
+    def hand_over(self):
+        while True:
+            with self.cond:
+                while not self.order or not (self.order[0].waiting or self.order[0].ended):
+                    self.cond.wait()
+                u = self.order[0]
+                chunks, u.waiting = u.waiting, []
+                ended = u.ended
+                if not u.started:
+                    u.started = True
+                    u.proc = self.proc
+            text = None
+            try:
+                if u.proc is not None:
+                    for pcm in chunks:
+                        u.proc.stdin.write(b"a" + struct.pack("<I", len(pcm)) + pcm)
+                    if ended:
+                        u.proc.stdin.write(b"e" + struct.pack("<I", 0))
+                    u.proc.stdin.flush()
+                    if ended:
+                        text = u.proc.stdout.readline().decode("utf-8", "replace").strip()
+                elif ended:
+                    text = hear(bytes(u.audio))
+            except (OSError, ValueError) as e:
+                print("stt_peer: the recogniser failed (%s); pocketsphinx_continuous hears this dictation" % e,
+                      file=sys.stderr, flush=True)
+                ended = True
+                text = hear(bytes(u.audio))
+            if ended:
+                with self.cond:
+                    self.order.popleft()
+                u.heard.set_result(text or "")
 
 
 def hear(pcm):

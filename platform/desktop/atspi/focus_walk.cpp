@@ -116,6 +116,7 @@ ElementKind kind_of(AtspiRole role) {
 }
 
 AtspiAccessible* find_focus(AtspiBus& bus, std::uint32_t pid) {
+    if (pid == 0) return nullptr;
     Unref<AtspiAccessible> desk(atspi_get_desktop(0));
     if (!desk || !bus.arm()) return nullptr;
     GError* error = nullptr;
@@ -125,15 +126,13 @@ AtspiAccessible* find_focus(AtspiBus& bus, std::uint32_t pid) {
         if (!bus.arm()) return nullptr;
         Unref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desk.p, i, &error));
         if (failed(error) || !app) continue;
-        if (pid != 0) {
-            if (!bus.arm()) return nullptr;
-            const guint app_pid = atspi_accessible_get_process_id(app.p, &error);
-            if (failed(error) || app_pid != pid) continue;
-        }
+        if (!bus.arm()) return nullptr;
+        const guint app_pid = atspi_accessible_get_process_id(app.p, &error);
+        if (failed(error) || app_pid != pid) continue;
         if (!bus.arm()) return nullptr;
         const gint frames = atspi_accessible_get_child_count(app.p, &error);
         if (failed(error)) continue;
-        // The active frames first; then the others, for a display without a window manager.
+        // The active frames first; then the others (a toolkit that marks no frame active).
         for (const bool active : {true, false}) {
             for (gint f = 0; f < frames; ++f) {
                 if (!bus.arm()) return nullptr;

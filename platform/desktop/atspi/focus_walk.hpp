@@ -19,9 +19,10 @@ class AtspiBus;
 // The kind of element that an accessible role reads as.
 ElementKind kind_of(AtspiRole role);
 
-// The focused element of the application with this process (any application when 0), found below
-// its active frames (then the others, for a display without a window manager); the caller owns the
-// reference. Null when none was found within the bound.
+// The focused element of the application with this process, found below its active frames (then
+// its others); the caller owns the reference. Null when none was found within the bound, and for
+// process 0: a window in front that names no process (xlogo's) offers nothing, and a focus that
+// another application says it has belongs to another window than the one in front.
 AtspiAccessible* find_focus(AtspiBus& bus, std::uint32_t pid);
 
 // Whether an application of this process is on the bus; none when an application would not say

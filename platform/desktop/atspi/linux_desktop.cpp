@@ -34,6 +34,7 @@ public:
         std::lock_guard g(m_);
         return x_->active_window();
     }
+    std::optional<std::uint64_t> front_changes() override { return x_->active_changes(); }
     std::uint32_t window_process(WindowId window) override {
         std::lock_guard g(m_);
         return x_->window_process(static_cast<std::uint32_t>(window));

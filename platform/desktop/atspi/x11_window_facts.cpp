@@ -1,11 +1,16 @@
 #include "platform/desktop/atspi/x11_window_facts.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
+
+#include "core/runtime/named_thread.hpp"
 
 namespace mivo::desktop {
 
@@ -33,11 +38,80 @@ X11WindowFacts::X11WindowFacts(xcb_connection_t* x, std::uint32_t root, std::str
     wm_pid_ = atom("_NET_WM_PID");
     wm_protocols_ = atom("WM_PROTOCOLS");
     net_wm_ping_ = atom("_NET_WM_PING");
+    // The watch of the window in front: the root window's property changes on a connection of
+    // its own, read by a thread that sleeps until one comes.
+    front_ = xcb_connect(display_.c_str(), nullptr);
+    if (front_ && !xcb_connection_has_error(front_) && active_ != XCB_ATOM_NONE &&
+        pipe2(front_wake_, O_CLOEXEC | O_NONBLOCK) == 0) {
+        const std::uint32_t listen = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        free(xcb_request_check(front_, xcb_change_window_attributes_checked(front_, root_, XCB_CW_EVENT_MASK, &listen)));
+        // The window in front as the watch begins: every change after it is counted.
+        const std::uint32_t first = read_front();
+        front_thread_ = spawn_named("mivo-x11-front", [this, first] { watch_front(first); });
+    } else if (front_) {
+        xcb_disconnect(front_);
+        front_ = nullptr;
+    }
 }
 
 X11WindowFacts::~X11WindowFacts() {
+    if (front_thread_.joinable()) {
+        const char stop = 1;
+        (void)!::write(front_wake_[1], &stop, 1);
+        front_thread_.join();
+    }
+    for (int fd : front_wake_)
+        if (fd >= 0) ::close(fd);
+    if (front_) xcb_disconnect(front_);
     if (ping_) xcb_disconnect(ping_);
     xcb_disconnect(x_);
+}
+
+std::optional<std::uint64_t> X11WindowFacts::active_changes() const {
+    if (!front_) return std::nullopt;
+    return front_changes_.load();
+}
+
+std::uint32_t X11WindowFacts::read_front() {
+    auto* reply = xcb_get_property_reply(front_, xcb_get_property(front_, 0, root_, active_, XCB_ATOM_WINDOW, 0, 1), nullptr);
+    std::uint32_t w = 0;
+    if (reply && reply->format == 32 && reply->type == XCB_ATOM_WINDOW && xcb_get_property_value_length(reply) >= 4)
+        w = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+    free(reply);
+    return w;
+}
+
+// Each change of `_NET_ACTIVE_WINDOW` is read at once and counted when it names another window
+// than the last reading did, or when several changes came before the reading's answer (the window
+// in front may have been another one in between): a window manager that writes the same window
+// again moves nothing.
+void X11WindowFacts::watch_front(std::uint32_t last) {
+    while (!xcb_connection_has_error(front_)) {
+        int notes = 0;
+        while (xcb_generic_event_t* ev = xcb_poll_for_event(front_)) {
+            if ((ev->response_type & 0x7f) == XCB_PROPERTY_NOTIFY &&
+                reinterpret_cast<const xcb_property_notify_event_t*>(ev)->atom == active_)
+                ++notes;
+            free(ev);
+        }
+        if (notes > 0) {
+            const std::uint32_t now = read_front();
+            // Notes that came before the reading's reply are changes the reading already saw: the
+            // window in front may have been another one in between.
+            while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(front_)) {
+                if ((ev->response_type & 0x7f) == XCB_PROPERTY_NOTIFY &&
+                    reinterpret_cast<const xcb_property_notify_event_t*>(ev)->atom == active_)
+                    ++notes;
+                free(ev);
+            }
+            if (now != last || notes > 1) ++front_changes_;
+            last = now;
+            continue;
+        }
+        pollfd fds[2] = {{xcb_get_file_descriptor(front_), POLLIN, 0}, {front_wake_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if (fds[1].revents) return;
+    }
 }
 
 std::optional<std::uint32_t> X11WindowFacts::active_window() {

@@ -5,13 +5,17 @@
 //
 // Not safe to share: the questions on the main connection take turns under the caller's lock, and
 // pings (on a connection of their own, so that a wait for a pong never holds up the other
-// questions) take turns under another.
+// questions) take turns under another. The changes of the window in front are counted on a third
+// connection by a thread of its own ("mivo-x11-front"), which sleeps until the root window's
+// properties change.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/runtime/result.hpp"
 
@@ -29,6 +33,9 @@ public:
 
     // The window in front; none when the window manager names none.
     std::optional<std::uint32_t> active_window();
+    // How many times `_NET_ACTIVE_WINDOW` has named another window (or none) since the connection
+    // was made; none when its watch could not be set up. Safe from any thread.
+    std::optional<std::uint64_t> active_changes() const;
     // The window's process; 0 when unknown.
     std::uint32_t window_process(std::uint32_t window);
     // The process of the window in front; 0 when unknown.
@@ -59,6 +66,8 @@ private:
     std::optional<std::uint32_t> cardinal(std::uint32_t window, std::uint32_t property, std::uint32_t type);
     std::optional<std::string> string_property(std::uint32_t window, std::uint32_t property);
     xcb_connection_t* ping_connection();
+    std::uint32_t read_front();  // on the watch's connection; 0 for none
+    void watch_front(std::uint32_t last);  // the body of "mivo-x11-front"
 
     xcb_connection_t* x_;
     std::uint32_t root_;
@@ -70,6 +79,10 @@ private:
     std::string display_;
     xcb_connection_t* ping_ = nullptr;
     std::uint32_t ping_stamp_ = 0;
+    xcb_connection_t* front_ = nullptr;  // the watch of the window in front; null when it failed
+    int front_wake_[2] = {-1, -1};
+    std::atomic<std::uint64_t> front_changes_{0};
+    std::thread front_thread_;
 };
 
 }  // namespace mivo::desktop

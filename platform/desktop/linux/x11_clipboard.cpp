@@ -111,7 +111,7 @@ public:
         return saved;
     }
 
-    bool watch_requests(std::function<void(WindowId)> asked) override {
+    bool watch_requests(std::function<void(const ClipRequest&)> asked) override {
         on_thread([this, &asked] { asked_ = std::move(asked); });
         return true;
     }
@@ -356,15 +356,18 @@ private:
         const bool ours = owned_ && request.selection == clipboard_ &&
                           (request.time == CurrentTime || request.time >= own_time_);
         bool content = false;  // bytes of a format went out, not only the list of formats or the time
+        bool formats = false;  // the list of formats went out
         if (ours && request.target == server_.atom("MULTIPLE")) {
             if (serve_multiple(request.requestor, property, content)) reply.property = property;
         } else if (ours && convert_for(request.requestor, request.target, property)) {
             reply.property = property;
             content = holds_content(request.target);
+            formats = request.target == server_.atom("TARGETS");
         }
         XSendEvent(server_.dpy, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
         XFlush(server_.dpy);
-        if (content && asked_) asked_(request.requestor);
+        if (asked_ && (content || formats))
+            asked_(ClipRequest{request.requestor, content ? ClipAsk::content : ClipAsk::formats, server_.name(property)});
     }
 
     bool holds_content(Atom target) {
@@ -455,7 +458,7 @@ private:
     Time own_time_ = 0;
     std::uint32_t sequence_ = 1;
     bool handing_ = false;  // a SAVE_TARGETS request is out
-    std::function<void(WindowId)> asked_;  // told of each request for the content
+    std::function<void(const ClipRequest&)> asked_;  // told of each request of the content
 
     // The clipboard manager's answer, for the caller of hand_to_manager().
     std::mutex hand_lock_;

@@ -16,8 +16,9 @@
 //   thread, which serves requests only between turns; it fails `taken` when another program holds
 //   the selection once it is done.
 // - Large data goes out in INCR pieces.
-// - watch_requests() is told of each request that took the bytes of a format (MULTIPLE included),
-//   with the requestor's window, on the serving thread once the answer went out.
+// - watch_requests() is told of each request that took the bytes of a format (MULTIPLE included)
+//   or the list of formats (TARGETS), with the requestor's window, on the serving thread once the
+//   answer went out.
 // - hand_to_manager() asks the clipboard manager (the owner of CLIPBOARD_MANAGER) to SAVE_TARGETS
 //   what we own, serves its requests meanwhile, and waits at most `manager_limit` for its answer
 //   (the clipboard only: managers keep no other selection).

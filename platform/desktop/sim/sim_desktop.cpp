@@ -52,6 +52,7 @@ std::size_t chars_within_units(const std::u32string& chars, std::size_t limit) {
 
 void SimDesktop::set_foreground(std::optional<WindowId> window) {
     std::lock_guard g(m_);
+    if (foreground_ != window) ++front_changes_;
     foreground_ = window;
 }
 void SimDesktop::add_window(WindowId id, Window window) {
@@ -229,6 +230,10 @@ std::optional<WindowId> SimDesktop::foreground_window() {
     std::lock_guard g(m_);
     return foreground_;
 }
+std::optional<std::uint64_t> SimDesktop::front_changes() {
+    std::lock_guard g(m_);
+    return front_changes_;
+}
 std::uint32_t SimDesktop::window_process(WindowId window) {
     count("window_process");
     std::lock_guard g(m_);
@@ -379,19 +384,27 @@ int SimClipboard::hand_offs() const {
     std::lock_guard g(m_);
     return hand_offs_;
 }
-std::optional<std::string> SimClipboard::ask(WindowId requestor) {
+std::optional<std::string> SimClipboard::ask(WindowId requestor, std::string into) {
     std::optional<std::string> bytes;
-    std::function<void(WindowId)> asked;
+    std::function<void(const ClipRequest&)> asked;
     {
         std::lock_guard g(m_);
         for (const auto& f : content_)
             if (f.name == kTextFormat && f.plain_data) bytes = f.bytes;
         if (bytes) asked = asked_;
     }
-    if (asked) asked(requestor);
+    if (asked) asked(ClipRequest{requestor, ClipAsk::content, std::move(into)});
     return bytes;
 }
-bool SimClipboard::watch_requests(std::function<void(WindowId)> asked) {
+void SimClipboard::ask_formats(WindowId requestor, std::string into) {
+    std::function<void(const ClipRequest&)> asked;
+    {
+        std::lock_guard g(m_);
+        if (!content_.empty()) asked = asked_;
+    }
+    if (asked) asked(ClipRequest{requestor, ClipAsk::formats, std::move(into)});
+}
+bool SimClipboard::watch_requests(std::function<void(const ClipRequest&)> asked) {
     std::lock_guard g(m_);
     asked_ = std::move(asked);
     return true;

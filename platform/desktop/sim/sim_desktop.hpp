@@ -46,6 +46,7 @@ public:
     explicit SimDesktop(Clock* clock = nullptr) : clock_(clock) {}
 
     // Scripting (any thread).
+    // Another window in front (or none) counts as a change of the window in front.
     void set_foreground(std::optional<WindowId> window);
     void add_window(WindowId id, Window window);
     void add_process(std::uint32_t pid, Process process);
@@ -75,6 +76,7 @@ public:
     long held() const;
 
     std::optional<WindowId> foreground_window() override;
+    std::optional<std::uint64_t> front_changes() override;
     std::uint32_t window_process(WindowId window) override;
     std::optional<std::string> window_class(WindowId window) override;
     std::optional<ClientId> window_client(WindowId window) override;
@@ -109,6 +111,7 @@ private:
     mutable std::mutex m_;
     std::chrono::nanoseconds cost_{0};
     std::optional<WindowId> foreground_;
+    std::uint64_t front_changes_ = 0;
     std::map<WindowId, Window> windows_;
     std::map<std::uint32_t, Process> processes_;
     bool self_elevated_ = false;
@@ -162,14 +165,17 @@ public:
     int hand_offs() const;  // every asking, taken or not
     // Another program asks for the text from one of its windows, as its paste does: the text
     // format's bytes (none when there are none), and the watch is told when it got them.
-    std::optional<std::string> ask(WindowId requestor);
+    // `into`: the property it names for the answer ("CHROME_SELECTION" for Chromium's engine).
+    std::optional<std::string> ask(WindowId requestor, std::string into = {});
+    // Another program asks which formats the clipboard holds; the watch is told.
+    void ask_formats(WindowId requestor, std::string into = {});
 
     std::uint32_t sequence() override;
     ClipResult<std::vector<ClipFormat>> content(std::size_t limit) override;
     ClipResult<std::uint32_t> put(const std::vector<ClipFormat>& formats, bool secret) override;
     ClipStatus give_back(std::uint32_t sequence, const std::vector<ClipFormat>& formats) override;
     bool hand_to_manager() override;
-    bool watch_requests(std::function<void(WindowId)> asked) override;
+    bool watch_requests(std::function<void(const ClipRequest&)> asked) override;
 
 private:
     // The formats that hold bytes (m_ held).
@@ -180,7 +186,7 @@ private:
 
     mutable std::mutex m_;
     std::vector<Offered> content_;
-    std::function<void(WindowId)> asked_;
+    std::function<void(const ClipRequest&)> asked_;
     bool manager_ = false;
     int hand_offs_ = 0;
     std::optional<std::vector<ClipFormat>> manager_saved_;

@@ -2,9 +2,11 @@
 // Xvfb with a window manager, a session bus and the accessibility bus with its switch off, no
 // screen reader. A Chromium already running before the program's start never joins the bus, so
 // nothing can be read of its focus: the paste goes to its window and counts only once the browser
-// itself asks for the text. Its textarea takes the dictation, before that start and after it; a
-// button with the focus keeps the card and the page as it was, also beside a clipboard manager that
-// asks every new clipboard for its text. The program's start keeps the desktop's accessibility on
+// itself asks for the text as a field's take makes it ask. Its textarea takes the dictation, before
+// that start and after it; a button or the page's body with the focus keeps the card and the page
+// as it was, in a page that listens to its paste events too, in a normal window and in an --app
+// one of another class (as an application built on Chromium's engine), also beside a clipboard
+// manager that asks every new clipboard for its text. The program's start keeps the desktop's accessibility on
 // for its run, Chromium is started afterwards with a page whose textarea has the focus, and
 // `dictation_deliver` is called through the dispatcher as the page calls it. The fields' values are
 // read over Chromium's remote debugging port; a line field and an editable region take a dictation
@@ -111,6 +113,66 @@ TEST(DeliveryIntoChromium, ADictationIsPastedIntoTheFocusedTextareaAndAButtonKee
         }
         return clip;
     };
+    auto proved = [&](const std::string& id, const std::string& text) {
+        const json taken = deliver(id, text);
+        EXPECT_EQ(taken["outcome"], "pasted") << id << " " << taken.dump();
+        EXPECT_EQ(taken["method"], "proved_paste") << taken.dump();
+        EXPECT_EQ(taken["role"], "window") << taken.dump();
+    };
+    auto unproved = [&](const std::string& id, const std::string& text) {
+        const json card = deliver(id, text);
+        EXPECT_EQ(card["outcome"], "card") << id << " " << card.dump();
+        EXPECT_EQ(card["method"], "proved_paste") << card.dump();
+        EXPECT_EQ(card["why"], "nothing took the paste in 500 ms") << card.dump();
+    };
+    auto focus_on = [&](int port, const std::string& element) {
+        const std::string expression = element == "body" ? "document.activeElement.blur(), document.activeElement.tagName.toLowerCase()"
+                                                         : "document.getElementById('" + element + "').focus(), document.activeElement.id";
+        return evaluate_until(port, expression, element) == element;
+    };
+    auto caret_at_end = [&](int port) {
+        return evaluate_until(port, "(t => (t.focus(), t.selectionStart = t.value.length, document.activeElement.id))(document.getElementById('t'))", "t") == "t";
+    };
+    // The page listens to its paste events and reads the text in them: the browser reads it once
+    // more for the listener, whatever has the focus.
+    auto listen_to_pastes = [&](int port) {
+        return evaluate_until(port, "window.heard = []; document.addEventListener('paste', e => heard.push(e.clipboardData.getData('text')), true); 'listening'", "listening") == "listening";
+    };
+    // A button or the page's body with the focus takes no text, in a page that listens to its paste
+    // events or not: the card, and the page keeps what it had.
+    auto nothing_takes = [&](int port, int id, const std::string& kept) {
+        for (const std::string element : {"b", "body"}) {
+            ASSERT_TRUE(focus_on(port, element));
+            unproved("18c9a2e8400-d" + std::to_string(id++), "not here");
+            EXPECT_EQ(evaluate_until(port, "document.getElementById('t').value", kept, 1s), kept) << element;
+            EXPECT_EQ(evaluate_until(port, "document.getElementById('i').value", "", 1s), "") << element;
+            EXPECT_EQ(clipboard_back(), "what I copied") << element;
+        }
+    };
+
+    // The same page in a window of its own (--app), started before the program, whose windows say
+    // they belong to another class than Chromium's, as an application built on its engine (Electron)
+    // does: the same.
+    {
+        Chromium app_window(tmp.path() / "app", "file://" + (tmp.path() / "page.html").string(), true, "Notes");
+        ASSERT_GT(app_window.pid, 0) << "chromium could not be started";
+        const auto port = app_window.port();
+        ASSERT_TRUE(port) << "chromium gave no debugging port";
+        ASSERT_EQ(evaluate_until(*port, "document.activeElement.id", "t"), "t");
+        ASSERT_TRUE(chromium_in_front()) << "chromium's window never came in front";
+        proved("18c9a2e8400-d21", "one");
+        EXPECT_EQ(evaluate_until(*port, "document.getElementById('t').value", "one"), "one");
+        EXPECT_EQ(clipboard_back(), "what I copied");
+        nothing_takes(*port, 22, "one");
+        ASSERT_TRUE(listen_to_pastes(*port));
+        nothing_takes(*port, 24, "one");
+        ASSERT_TRUE(caret_at_end(*port));
+        proved("18c9a2e8400-d26", " two");
+        EXPECT_EQ(evaluate_until(*port, "document.getElementById('t').value", "one two"), "one two");
+        EXPECT_EQ(evaluate_until(*port, "heard.length", 3), 3);  // the listener saw every paste
+        EXPECT_EQ(clipboard_back(), "what I copied");
+    }
+
     // A browser already running before the program started, while the switch was off, never joins
     // the accessibility bus in that run, and nothing the program can do wakes it: its paste is
     // proved by the browser's own asking for the text, before the program's start and after it.
@@ -123,18 +185,6 @@ TEST(DeliveryIntoChromium, ADictationIsPastedIntoTheFocusedTextareaAndAButtonKee
         ASSERT_TRUE(chromium_in_front()) << "chromium's window never came in front";
         auto value = [&](const std::string& want, std::chrono::seconds limit = 10s) {
             return evaluate_until(*early_port, "document.getElementById('t').value", want, limit);
-        };
-        auto proved = [&](const std::string& id, const std::string& text) {
-            const json taken = deliver(id, text);
-            EXPECT_EQ(taken["outcome"], "pasted") << taken.dump();
-            EXPECT_EQ(taken["method"], "proved_paste") << taken.dump();
-            EXPECT_EQ(taken["role"], "window") << taken.dump();
-        };
-        auto unproved = [&](const std::string& id, const std::string& text) {
-            const json card = deliver(id, text);
-            EXPECT_EQ(card["outcome"], "card") << card.dump();
-            EXPECT_EQ(card["method"], "proved_paste") << card.dump();
-            EXPECT_EQ(card["why"], "nothing took the paste in 500 ms") << card.dump();
         };
         proved("18c9a2e8400-d5", "we met");
         EXPECT_EQ(value("we met"), "we met");
@@ -151,6 +201,18 @@ TEST(DeliveryIntoChromium, ADictationIsPastedIntoTheFocusedTextareaAndAButtonKee
         unproved("18c9a2e8400-d7", "not here");
         EXPECT_EQ(value("we met in paris", 1s), "we met in paris");
         EXPECT_EQ(clipboard_back(), "what I copied");
+        // The body, and both again in a page that listens to its paste events; a field still takes
+        // a dictation there.
+        ASSERT_TRUE(focus_on(*early_port, "body"));
+        unproved("18c9a2e8400-d31", "not here");
+        EXPECT_EQ(value("we met in paris", 1s), "we met in paris");
+        ASSERT_TRUE(listen_to_pastes(*early_port));
+        nothing_takes(*early_port, 32, "we met in paris");
+        ASSERT_TRUE(caret_at_end(*early_port));
+        proved("18c9a2e8400-d34", " and rome");
+        EXPECT_EQ(value("we met in paris and rome"), "we met in paris and rome");
+        EXPECT_EQ(clipboard_back(), "what I copied");
+        ASSERT_TRUE(focus_on(*early_port, "b"));
 
         // A clipboard manager beside it takes a copy of every new clipboard, a dictated text too: its
         // asking proves nothing, and the textarea still takes a dictation.
@@ -159,14 +221,10 @@ TEST(DeliveryIntoChromium, ADictationIsPastedIntoTheFocusedTextareaAndAButtonKee
         EXPECT_TRUE(manager.looked_at(1));
         const auto kept = manager.kept();
         EXPECT_NE(std::find(kept.begin(), kept.end(), "nor here"), kept.end()) << "the manager never asked for the text";
-        EXPECT_EQ(value("we met in paris", 1s), "we met in paris");
-        ASSERT_EQ(evaluate_until(*early_port,
-                                 "const t = document.getElementById('t'); t.focus(); t.selectionStart = t.value.length; "
-                                 "document.activeElement.id",
-                                 "t"),
-                  "t");
+        EXPECT_EQ(value("we met in paris and rome", 1s), "we met in paris and rome");
+        ASSERT_TRUE(caret_at_end(*early_port));
         proved("18c9a2e8400-d9", " again");
-        EXPECT_EQ(value("we met in paris again"), "we met in paris again");
+        EXPECT_EQ(value("we met in paris and rome again"), "we met in paris and rome again");
         EXPECT_EQ(clipboard_back(), "what I copied");
 
         // The journal says which it was.
@@ -177,8 +235,8 @@ TEST(DeliveryIntoChromium, ADictationIsPastedIntoTheFocusedTextareaAndAButtonKee
             for (auto at = lines.find(part); at != std::string::npos; at = lines.find(part, at + 1)) ++n;
             return n;
         };
-        EXPECT_EQ(times(R"("outcome":"proved_paste"})"), 3) << lines;
-        EXPECT_EQ(times(R"("outcome":"card","why":"nothing took the paste in 500 ms"})"), 2) << lines;
+        EXPECT_EQ(times(R"("outcome":"proved_paste"})"), 6) << lines;
+        EXPECT_EQ(times(R"("outcome":"card","why":"nothing took the paste in 500 ms"})"), 9) << lines;
     }
 
     for (int i = 0; i < 100 && switch_on() != true; ++i) std::this_thread::sleep_for(100ms);
@@ -228,8 +286,8 @@ TEST(DeliveryIntoChromium, ADictationIsPastedIntoTheFocusedTextareaAndAButtonKee
     EXPECT_EQ(card["outcome"], "card") << card.dump();
     EXPECT_EQ(card["method"], "none");
     EXPECT_EQ(card["why"], "focus is push button (chromium), not a text field") << card.dump();
-    EXPECT_EQ(delivery.app().event_texts("main", "mivo://pill-card").size(), 3u);
-    EXPECT_EQ(evaluate_until(*port, "document.getElementById('t').value", "we met in paris", 1s), "we met in paris");
+    EXPECT_EQ(delivery.app().event_texts("main", "mivo://pill-card").size(), 10u);
+    EXPECT_EQ(evaluate_until(*port, "document.getElementById('t').value", "we met in paris", 1s), "we met in paris");  // the later browser's page
     EXPECT_EQ(evaluate_until(*port, "document.getElementById('i').value", "a subject", 1s), "a subject");
     EXPECT_EQ(evaluate_until(*port, "document.getElementById('c').textContent", "dear all", 1s), "dear all");
 

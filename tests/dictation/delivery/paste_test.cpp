@@ -8,6 +8,7 @@
 #include "core/records/dictation_answers.hpp"
 #include "core/records/named_writers.hpp"
 #include "dictation/delivery/deliver.hpp"
+#include "dictation/delivery/focus_reading.hpp"
 #include "dictation/delivery/history.hpp"
 #include "dictation/engine/journal.hpp"
 #include "platform/desktop/sim/sim_desktop.hpp"
@@ -515,6 +516,15 @@ TEST(DeliveryProof, OnlyTheWindowsOwnProgramTakingTheTextAfterTheKeysCountsAsPas
     };
     const auto asks = [](desktop::WindowId w) { return [w](UnreadRig& r) { r.clip->ask(w); }; };
     const auto nothing = [](UnreadRig&) {};
+    // Chromium's requests in order: "L" the list of formats, "R" the text (paste_proof.hpp).
+    const auto chromium = [](std::string asked) {
+        return [asked](UnreadRig& r) {
+            for (char c : asked) {
+                if (c == 'R') r.clip->ask(kOwnClipboardWindow, "CHROME_SELECTION");
+                else r.clip->ask_formats(kOwnClipboardWindow, "CHROME_SELECTION");
+            }
+        };
+    };
     const Case cases[] = {
         {"the window asks", std::nullopt, asks(kWin), ""},
         {"another window of its program asks", std::nullopt, asks(kOwnClipboardWindow), ""},
@@ -525,12 +535,11 @@ TEST(DeliveryProof, OnlyTheWindowsOwnProgramTakingTheTextAfterTheKeysCountsAsPas
              r.clip->ask(kWin);
          }, "nothing took the paste in 500 ms"},
         {"a window that cannot be named asks", std::nullopt, asks(99), "nothing took the paste in 500 ms"},
-        {"Chromium asks once (its page's paste event)", "Chromium", asks(kOwnClipboardWindow),
-         "nothing took the paste in 500 ms"},
-        {"Chromium asks twice (a field takes the text)", "Chromium", [](UnreadRig& r) {
-             r.clip->ask(kOwnClipboardWindow);
-             r.clip->ask(kOwnClipboardWindow);
-         }, ""},
+        {"Chromium reads once (its page's paste event)", "Chromium", chromium("LRLLLL"), "nothing took the paste in 500 ms"},
+        {"Chromium reads twice (a page listener's reading)", "Chromium", chromium("LRLLLLLLLRLLLL"), "nothing took the paste in 500 ms"},
+        {"Chromium reads twice and a field takes the text", "Chromium", chromium("LRLLLLLLLLLLRLLLL"), ""},
+        {"an application on Chromium's engine reads once", "Notes", chromium("LRLLLL"), "nothing took the paste in 500 ms"},
+        {"an application on Chromium's engine, a field takes the text", "Notes", chromium("LRLLLLLLLLLLRLLLL"), ""},
     };
     for (const auto& c : cases) {
         UnreadRig r(c.wm_class);
@@ -685,16 +694,22 @@ TEST(DeliveryDeliver, PastedCardAndJournalLines) {
     EXPECT_EQ(records::write_delivery_measure(d.measure),
               R"({"id":"195708a7c42-d1","outcome":"pasted","waitMs":439,"targetMs":21,"pasteMs":9,"app":"code.exe",)"
               R"("role":"edit","why":null,"method":"field_paste","notAllowed":false,"historyError":null})");
-    EXPECT_TRUE(ev.seen.empty());
+    // The pages are told of the said line as soon as it is written.
+    ASSERT_EQ(ev.seen.size(), 1u);
+    EXPECT_EQ(ev.seen[0].first, "dictation-said");
+    EXPECT_EQ(ev.seen[0].second, (json::Value{{"historyId", "195708a7c42-d1"}, {"releasedAt", released}, {"said", "hello"}, {"text", "Hello."}, {"app", "code"}}));
+    ev.seen.clear();
 
     r.desk->set_foreground(std::nullopt);
     auto card = deliver_dictation(r.host, ev.emit(), "195708a7c42-d2", "Two.", "two", "en", r.clock.wall + 5000, tmp.path());
     EXPECT_EQ(records::write_delivery_measure(card.measure),
               R"({"id":"195708a7c42-d2","outcome":"card","waitMs":0,"targetMs":3,"pasteMs":null,"app":null,)"
               R"("role":null,"why":"nothing has the focus","method":"none","notAllowed":false,"historyError":null})");
-    ASSERT_EQ(ev.seen.size(), 1u);
-    EXPECT_EQ(ev.seen[0].first, "mivo://pill-card");
-    EXPECT_EQ(ev.seen[0].second, (json::Value{{"id", "195708a7c42-d2"}, {"text", "Two."}}));
+    ASSERT_EQ(ev.seen.size(), 2u);
+    EXPECT_EQ(ev.seen[0].first, "dictation-said");
+    EXPECT_EQ(ev.seen[0].second["app"], json::Value(nullptr));
+    EXPECT_EQ(ev.seen[1].first, "mivo://pill-card");
+    EXPECT_EQ(ev.seen[1].second, (json::Value{{"id", "195708a7c42-d2"}, {"text", "Two."}}));
     EXPECT_EQ(r.host.open_card_id, "195708a7c42-d2");
 
     const std::string journal = read_file(tmp.path() / "dictations.jsonl");
@@ -716,7 +731,9 @@ TEST(DeliveryDeliver, AProvedPasteAndOneThatNothingTook) {
     EXPECT_EQ(records::write_delivery_measure(d.measure),
               R"({"id":"195708a7c42-d3","outcome":"pasted","waitMs":0,"targetMs":0,"pasteMs":0,"app":"code.exe",)"
               R"("role":"window","why":null,"method":"proved_paste","notAllowed":false,"historyError":null})");
-    EXPECT_TRUE(ev.seen.empty());
+    ASSERT_EQ(ev.seen.size(), 1u);
+    EXPECT_EQ(ev.seen[0].first, "dictation-said");
+    ev.seen.clear();
 
     ASSERT_EQ(r.restores.size(), 1u);
     r.restores[0]();  // the browser has handled the keys: the person's clipboard is back
@@ -728,13 +745,81 @@ TEST(DeliveryDeliver, AProvedPasteAndOneThatNothingTook) {
               R"({"id":"195708a7c42-d4","outcome":"card","waitMs":0,"targetMs":0,"pasteMs":500,"app":"code.exe",)"
               R"("role":"window","why":"nothing took the paste in 500 ms","method":"proved_paste","notAllowed":false,)"
               R"("historyError":null})");
-    ASSERT_EQ(ev.seen.size(), 1u);
-    EXPECT_EQ(ev.seen[0].second, (json::Value{{"id", "195708a7c42-d4"}, {"text", "Lost."}}));
+    ASSERT_EQ(ev.seen.size(), 2u);
+    EXPECT_EQ(ev.seen[1].second, (json::Value{{"id", "195708a7c42-d4"}, {"text", "Lost."}}));
 
     const std::string journal = read_file(tmp.path() / "dictations.jsonl");
     EXPECT_NE(journal.find(R"({"id":"195708a7c42-d3","at":"2025-03-07T09:05:03.042Z","outcome":"proved_paste"})"),
               std::string::npos) << journal;
     EXPECT_NE(journal.find(R"("outcome":"card","why":"nothing took the paste in 500 ms"})"), std::string::npos) << journal;
+}
+
+// A window whose text cannot be read (its program is off the accessibility bus; the paste is
+// proved by its request): the last dictation pasted into it stands for the text before the cursor,
+// so the page joins the next one to it with a space (and asks the clean-up with it as `before`);
+// the text in the window follows the first dictation's end. Anything that may have moved the
+// cursor since ends the seam, and the text before the cursor is then unknown, as before.
+TEST(DeliveryDeliver, TwoDictationsInARowIntoAWindowThatCannotBeReadAreJoined) {
+    test_support::TempDir tmp;
+    Events ev;
+    // What the window shows: each paste its program takes lands at the cursor.
+    auto typing = [](UnreadRig& r, std::string& shown) {
+        r.keys->on_send([&r, &shown](const std::vector<KeyEvent>&) { shown += r.clip->ask(kOwnClipboardWindow).value_or(""); });
+    };
+    {
+        UnreadRig r;
+        std::string shown;
+        typing(r, shown);
+        EXPECT_EQ(r.host.seam.before(*r.desk, r.clock, kBeforeCursorUnits), std::nullopt);
+        auto first = deliver_dictation(r.host, ev.emit(), "195708a7c42-d1", "Hello world.", "hello world", "en", r.clock.wall, tmp.path());
+        ASSERT_EQ(first.measure.outcome, records::DeliveredOutcome::Pasted);
+        r.clock.sleep_for(5s);
+        const auto before = r.host.seam.before(*r.desk, r.clock, kBeforeCursorUnits);
+        EXPECT_EQ(before, "Hello world.");
+        EXPECT_EQ(r.host.seam.before(*r.desk, r.clock, 6), "world.");
+        // The page's join of the raw text to the text before the cursor (dictation_cleanup.ts).
+        auto second = deliver_dictation(r.host, ev.emit(), "195708a7c42-d2", " is it the east", "is it the east", "en", r.clock.wall, tmp.path());
+        ASSERT_EQ(second.measure.outcome, records::DeliveredOutcome::Pasted);
+        EXPECT_EQ(shown, "Hello world. is it the east");
+        EXPECT_EQ(r.host.seam.before(*r.desk, r.clock, kBeforeCursorUnits), " is it the east");
+    }
+
+    struct Case {
+        const char* name;
+        std::function<void(UnreadRig&)> between;  // after the first dictation
+    };
+    const Case cases[] = {
+        {"another window had the focus and gave it back", [](UnreadRig& r) {
+             r.desk->set_foreground(99);
+             r.desk->set_foreground(kWin);
+         }},
+        {"another window is in front", [](UnreadRig& r) { r.desk->set_foreground(99); }},
+        {"the window's focus is on another of its windows", [](UnreadRig& r) { r.desk->set_thread_focus(kWin, desktop::ThreadFocus{kField + 1, false}); }},
+        {"longer than the seam's time", [](UnreadRig& r) { r.clock.sleep_for(kSeamTime + 1ms); }},
+        {"the next dictation went to the card", [](UnreadRig& r) {
+             r.keys->on_send([](const std::vector<KeyEvent>&) {});
+             Events none;
+             test_support::TempDir other;
+             auto card = deliver_dictation(r.host, none.emit(), "195708a7c42-d3", "Lost.", "lost", "en", r.clock.wall, other.path());
+             EXPECT_EQ(card.measure.outcome, records::DeliveredOutcome::Card);
+         }},
+    };
+    for (const auto& c : cases) {
+        UnreadRig r;
+        std::string shown;
+        typing(r, shown);
+        ASSERT_EQ(deliver_dictation(r.host, ev.emit(), "195708a7c42-d1", "Hello world.", "hello world", "en", r.clock.wall, tmp.path()).measure.outcome,
+                  records::DeliveredOutcome::Pasted) << c.name;
+        c.between(r);
+        EXPECT_EQ(r.host.seam.before(*r.desk, r.clock, kBeforeCursorUnits), std::nullopt) << c.name;
+    }
+
+    // A password field's text never stands for the text before the cursor.
+    Rig password;
+    password.desk->set_focused_element(FocusedElement{1, "password text", true, false, false, true});
+    ASSERT_EQ(deliver_dictation(password.host, ev.emit(), "p1", "hunter2", "hunter two", "en", 0, tmp.path()).measure.outcome,
+              records::DeliveredOutcome::Pasted);
+    EXPECT_EQ(password.host.seam.before(*password.desk, password.clock, kBeforeCursorUnits), std::nullopt);
 }
 
 TEST(DeliveryDeliver, PasswordFieldsFailedPastesAndJournalFailures) {
@@ -744,6 +829,11 @@ TEST(DeliveryDeliver, PasswordFieldsFailedPastesAndJournalFailures) {
     r.desk->set_focused_element(FocusedElement{1, "password text", true, false, false, true});
     auto d = deliver_dictation(r.host, ev.emit(), "p1", "hunter2", "hunter two", "en", 0, tmp.path());
     EXPECT_EQ(d.measure.outcome, records::DeliveredOutcome::Pasted);
+    // The pages' row takes the said line's texts: none in clear.
+    ASSERT_FALSE(ev.seen.empty());
+    EXPECT_EQ(ev.seen[0].first, "dictation-said");
+    EXPECT_EQ(ev.seen[0].second["said"], "");
+    EXPECT_EQ(ev.seen[0].second["text"], "");
     const std::string journal = read_file(tmp.path() / "dictations.jsonl");
     EXPECT_EQ(journal.find("hunter"), std::string::npos) << journal;
     EXPECT_NE(journal.find(R"("said":"","text":"")"), std::string::npos) << journal;

@@ -185,7 +185,8 @@ TEST_F(X11Display, AnOwnerThatDoesNotAnswerIsSaidAndStillGivesWay) {
 }
 
 // Who asks for the content: each request that took the bytes of a format is told with the window it
-// came from (MULTIPLE too); asking which formats there are, or for one we do not hold, is not.
+// came from (MULTIPLE too), and so is each asking for the list of formats; asking for the time, or
+// for a format we do not hold, is not.
 TEST_F(X11Display, EachRequestForTheContentIsToldWithItsWindow) {
     auto made = make_x11_clipboard(display.c_str());
     ASSERT_TRUE(made.has_value()) << made.error();
@@ -193,9 +194,13 @@ TEST_F(X11Display, EachRequestForTheContentIsToldWithItsWindow) {
     std::mutex m;
     std::condition_variable cv;
     std::vector<WindowId> told;
-    ASSERT_TRUE(clip.watch_requests([&](WindowId w) {
+    std::vector<ClipAsk> what;
+    std::vector<std::string> into;
+    ASSERT_TRUE(clip.watch_requests([&](const ClipRequest& r) {
         std::lock_guard g(m);
-        told.push_back(w);
+        told.push_back(r.requestor);
+        what.push_back(r.what);
+        into.push_back(r.into);
         cv.notify_all();
     }));
     ASSERT_TRUE(clip.put({{kTextFormat, "dictated words"}}, true));
@@ -215,10 +220,12 @@ TEST_F(X11Display, EachRequestForTheContentIsToldWithItsWindow) {
         std::unique_lock g(m);
         return cv.wait_for(g, 5s, [&] { return told.size() >= n; });
     };
-    ASSERT_TRUE(wait_for(3));
+    ASSERT_TRUE(wait_for(4));
     {
         std::lock_guard g(m);
-        EXPECT_EQ(told, (std::vector<WindowId>{reader.w, other.w, reader.w}));
+        EXPECT_EQ(told, (std::vector<WindowId>{reader.w, reader.w, other.w, reader.w}));
+        EXPECT_EQ(what, (std::vector<ClipAsk>{ClipAsk::formats, ClipAsk::content, ClipAsk::content, ClipAsk::content}));
+        EXPECT_EQ(into.at(1), "TEST_PASTE");  // the property the requestor named for the answer
     }
 
     // Nobody is told once the watch ends.
@@ -226,7 +233,7 @@ TEST_F(X11Display, EachRequestForTheContentIsToldWithItsWindow) {
     ASSERT_TRUE(paste(reader, "UTF8_STRING"));
     (void)clip.sequence();  // a turn of the serving thread, after the request's
     std::lock_guard g(m);
-    EXPECT_EQ(told.size(), 3u);
+    EXPECT_EQ(told.size(), 4u);
 }
 
 // When the program ends, the clipboard it put back goes to the clipboard manager and outlives it;

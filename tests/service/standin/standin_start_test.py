@@ -33,13 +33,16 @@ PEER = os.path.join(TOOLS, "stt_peer", "stt_peer.py")
 FAKE_RECOGNISER = r'''#!/usr/bin/python3
 import struct, sys
 print("ready", flush=True)
+heard = 0
 while True:
-    head = sys.stdin.buffer.read(4)
-    if len(head) < 4:
+    head = sys.stdin.buffer.read(5)
+    if len(head) < 5:
         break
-    n = struct.unpack("<I", head)[0]
-    sys.stdin.buffer.read(n)
-    print("heard %d bytes" % n, flush=True)
+    n = struct.unpack("<I", head[1:])[0]
+    heard += len(sys.stdin.buffer.read(n))
+    if head[:1] == b"e":
+        print("heard %d bytes" % heard, flush=True)
+        heard = 0
 '''
 
 

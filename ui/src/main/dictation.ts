@@ -86,6 +86,8 @@ export class Dictation {
     /// History ids whose sound the service confirmed, and rescues waiting for that.
     /// When the accessibility settings were last opened for a paste that was not allowed.
     private permission_opened = -Infinity;
+    /// Dictations delivered (pasted or not) by this page, for the presses that began before one.
+    private delivered = 0;
     /// The conversation tip after a pasted dictation, and the language and microphone choice.
     readonly tip: HeyTip;
     readonly choice: DictationChoice;
@@ -326,6 +328,7 @@ export class Dictation {
             fellBack: p.fellBack === true,
             device: typeof p.device === "string" ? p.device : null,
             before: this.deps.invoke<{ text?: string }>("dictation_before_cursor").catch(() => null),
+            delivered: this.delivered,
             words: this.deps.invoke<{ words?: string[] }>("dictation_window_words").catch(() => null),
             recording: p.recording === true || p.source === "recording",
             ...(this.shown.has(id) ? { shown_ms: this.shown.get(id)! } : {}),
@@ -380,6 +383,9 @@ export class Dictation {
                 return;
             }
             const current = course.current;
+            // A dictation delivered since the press began (the one before it, finished meanwhile)
+            // moved the cursor: the text before it is read now.
+            if (current && press!.delivered !== this.delivered) press!.before = this.deps.invoke<{ text?: string }>("dictation_before_cursor").catch(() => null);
             const before = current ? await within(press!.before, 100) : null;
             const words = current ? await within(press!.words, 100) : null;
             const cleaned = await clean_up(this.deps.request, { raw, language, surface: this.deps.surface, build: this.deps.build, style: read("mivo.dictation.style"), released, before: before?.text ?? null, screen: words?.words ?? null });
@@ -391,6 +397,7 @@ export class Dictation {
             }
             if (history) capped(this.texts, history, text, KEEP_LOST);
             try {
+                this.delivered++;
                 const d = await this.deps.invoke<{ outcome?: string; waitMs?: number; notAllowed?: boolean; id?: unknown }>("dictation_deliver", { text, said: raw, language, releasedAt: released, historyId: history });
                 outcome = typeof d?.outcome === "string" ? d.outcome : "pasted";
                 if (outcome === "pasted" && (typeof d?.id === "string" || typeof d?.id === "number")) capped(this.pastes, String(d.id), account, KEEP_PASTES);

@@ -7,9 +7,10 @@
 // to take its answer in, so the page reads its newest window first (a small answer at any size, with
 // the count of all) and shows it at once, and the whole history once the screen was opened, in the
 // background, for the search and the window's moves. After that only the newest window is read again: a dictation that
-// ends while the screen shows is put in the list at once from its final text, and the journal's fuller
-// row (the pasted text, the application) replaces it once the delivery had time to write it; a
-// forgotten dictation leaves the list at once, while the program rewrites the journal.
+// ends while the screen shows is put in the list at once from its final text, takes the delivered
+// (cleaned) text as soon as the delivery wrote it ("dictation-said"), and the journal's whole row
+// replaces it a moment later; a forgotten dictation leaves the list at once, while the program
+// rewrites the journal.
 import type { PageHost } from "./page_host";
 import { forget_failed_dictation } from "./failed_dictations";
 import { load_session } from "./session";
@@ -147,6 +148,23 @@ export function take_final(p: HistoryListHost, payload: unknown): void {
         s.refresh = null;
         if (p.screen === "dictation") void p.load_history(false);
     }, HISTORY_REFRESH_MS);
+}
+
+/// "dictation-said": the delivery wrote the dictation's said line. Its row takes the line's texts at
+/// once (the text delivered, cleaned, in place of the one heard; both empty for a password field,
+/// whose heard text the row then no longer shows), drawn now while the screen shows.
+export function take_said(p: HistoryListHost, payload: unknown): void {
+    const s = (payload ?? {}) as { historyId?: unknown; releasedAt?: unknown; said?: unknown; text?: unknown; app?: unknown };
+    if (typeof s.historyId !== "string" || !s.historyId || p.history_gone.has(s.historyId)) return;
+    const id = s.historyId;
+    const texts = { text: typeof s.text === "string" ? s.text : "", heard: typeof s.said === "string" ? s.said : "", ...(typeof s.app === "string" ? { app: s.app } : {}) };
+    forget_failed_dictation(id);
+    const held = p.history.findIndex((r) => r.id === id);
+    if (held < 0) {
+        const at = typeof s.releasedAt === "number" && Number.isFinite(s.releasedAt) ? s.releasedAt : Date.now();
+        insert_row(p, { id, at, ...texts });
+    } else p.history = p.history.map((r, i) => (i === held ? { ...r, ...texts } : r));
+    if (p.screen === "dictation") p.draw();
 }
 
 /// A dictation that failed before its text: its row is in the history at once (drawn now while the

@@ -12,6 +12,9 @@ export interface Press {
     fellBack: boolean;
     device: string | null;
     before: Promise<{ text?: string } | null>;
+    /// How many dictations the page had delivered when the press began: one delivered after it
+    /// moved the cursor, so the text before the cursor is read again for this one.
+    delivered?: number;
     words: Promise<{ words?: string[] } | null>;
     /// The press belongs to a recording (never a conversation), or its early text was the phrase.
     recording?: boolean;

@@ -7,7 +7,7 @@ import { remove, write } from "../core/storage";
 import { is_ui_language, text_in, type StringKey, type UiLanguage } from "../core/strings";
 import { OPEN_FAILED, type OpenFailed } from "../core/opener_hook";
 import { set_muted } from "../prefs/settings";
-import { drop_unkept, take_final, warm_history } from "./dictation_history";
+import { drop_unkept, take_final, take_said, warm_history } from "./dictation_history";
 import { record_link } from "./links";
 import type { PageHost } from "./page_host";
 import { quit_refused } from "./page_quit";
@@ -67,6 +67,7 @@ export function wire_events(page: PageHost, went_away: (why: string) => void): v
     page.updates.schedule();
     page.dictation.wire((event, handler) => bridge.listen(event, (e) => handler(e.payload)));
     bridge.listen("dictate-final", (e) => take_final(page, e.payload));
+    bridge.listen("dictation-said", (e) => take_said(page, e.payload));
     bridge.listen("dictation-unkept", (e) => drop_unkept(page, e.payload));
     // The newest window is asked for as soon as the page has started: the program folds its journal
     // for the first reading, and a press of the tab in the page's first second then finds it done.

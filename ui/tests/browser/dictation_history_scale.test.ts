@@ -8,10 +8,12 @@
 //     newest window in the background); on a page pressed in the instant after its sign-in; and on
 //     the first page of a program just started, pressed as soon as the tabs show (the program reads
 //     its journal as it starts);
-//   - a dictation made while the screen shows, from its "dictate-final" to its row;
+//   - a dictation made while the screen shows, from its "dictate-final" to its row, and its row's
+//     text from each journal line that holds one (the heard line, the said line with the cleaned
+//     text), timed against the moment the line is in the file;
 //   - "Forget", from the confirmation to the row leaving; the journal is rewritten meanwhile.
 // Then the oldest dictation is reached (by moving the window, and by searching).
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { closeSync, mkdirSync, openSync, readFileSync, readSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from "vitest";
@@ -121,18 +123,25 @@ async function open_main(signed: boolean, where: { origin: string; token: string
             if (signed_in) localStorage.setItem("mivo.session", JSON.stringify({ token: "scale-token", user: { id: "u1", name: "Tester" } }));
             else localStorage.removeItem("mivo.session");
             (window as unknown as { __MIVO_API_BASE__: string }).__MIVO_API_BASE__ = base as string;
-            const w = window as unknown as { shown: Record<string, number>; left: Record<string, number>; finals: Record<string, number>; history_calls: Record<number, [number, number?]>; WebSocket: typeof WebSocket };
+            const w = window as unknown as { shown: Record<string, number>; left: Record<string, number>; texts: Record<string, [number, string][]>; finals: Record<string, number>; history_calls: Record<number, [number, number?]>; WebSocket: typeof WebSocket };
             w.shown = {};
             w.left = {};
+            // Each row's text as it changed, with when.
+            w.texts = {};
             w.finals = {};
             // Each reading of the history by its call's id: when it was asked and when it was answered.
             w.history_calls = {};
             new MutationObserver((records) => {
                 const now = Date.now();
-                for (const li of document.querySelectorAll<HTMLElement>("li[data-id]")) w.shown[li.dataset.id!] ??= now;
+                for (const li of document.querySelectorAll<HTMLElement>("li[data-id]")) {
+                    w.shown[li.dataset.id!] ??= now;
+                    const text = li.querySelector(".text")?.textContent ?? "";
+                    const seen = (w.texts[li.dataset.id!] ??= []);
+                    if (seen.at(-1)?.[1] !== text) seen.push([now, text]);
+                }
                 for (const r of records)
                     for (const n of r.removedNodes) if (n instanceof HTMLElement && n.matches("li[data-id]") && !document.querySelector(`li[data-id="${n.dataset.id}"]`)) w.left[n.dataset.id!] ??= now;
-            }).observe(document, { childList: true, subtree: true });
+            }).observe(document, { childList: true, subtree: true, characterData: true });
             const Native = w.WebSocket;
             w.WebSocket = class extends Native {
                 constructor(url: string | URL, protocols?: string | string[]) {
@@ -167,6 +176,39 @@ function press_tab(page: Page): Promise<number> {
         document.querySelector<HTMLElement>('nav [data-screen="dictation"]')!.click();
         return t;
     });
+}
+
+/// Watches the journal's new lines, every 5 ms, from its end now: when each dictation's heard and said
+/// lines were first in the file ("ID heard", "ID said"), until `stop`.
+function watch_journal(file: string): { stop(): Map<string, number> } {
+    const at = new Map<string, number>();
+    let offset = statSync(file).size;
+    let rest = "";
+    const look = () => {
+        const size = statSync(file).size;
+        if (size <= offset) return;
+        const fd = openSync(file, "r");
+        const buf = Buffer.alloc(size - offset);
+        readSync(fd, buf, 0, buf.length, offset);
+        closeSync(fd);
+        offset = size;
+        const now = Date.now();
+        const lines = (rest + buf.toString("utf8")).split("\n");
+        rest = lines.pop() ?? "";
+        for (const l of lines) {
+            const r = JSON.parse(l) as { id?: string; heard?: unknown; said?: unknown };
+            const kind = r.heard !== undefined ? "heard" : r.said !== undefined ? "said" : null;
+            if (r.id && kind && !at.has(`${r.id} ${kind}`)) at.set(`${r.id} ${kind}`, now);
+        }
+    };
+    const timer = setInterval(look, 5);
+    return {
+        stop() {
+            clearInterval(timer);
+            look();
+            return at;
+        },
+    };
 }
 
 describe.skipIf(!MIVO || !PYTHON || !have_chromium())("the dictation screen with 50 000 dictations", () => {
@@ -290,7 +332,9 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("the dictation screen with
         expect(await page.textContent('[data-window="top"] .range')).toMatch(/^1–100 of 50,0\d\d$/);
 
         // The next press while the screen shows: its row appears from the final text. (Finals that
-        // came before the screen showed are not counted.)
+        // came before the screen showed are not counted.) The journal's new lines are watched: when
+        // each dictation's heard and said lines are in the file.
+        const lines_at = watch_journal(join(data, "dictations.jsonl"));
         await page.evaluate(() => ((window as unknown as { finals: object }).finals = {}));
         await page.waitForFunction(() => Object.keys((window as unknown as { finals: object }).finals).length > 0, null, { timeout: 30_000 });
         const [id, heard_at] = Object.entries(await page.evaluate(() => (window as unknown as { finals: Record<string, number> }).finals))[0]!;
@@ -298,8 +342,21 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("the dictation screen with
         const delay = (await seen(page, "shown", id)) - heard_at;
         figures.push(`new dictation shown ${delay} ms after its final text reached the page (goal <= ${NEW_ROW_MS} ms)`);
         expect(delay).toBeLessThanOrEqual(NEW_ROW_LIMIT_MS);
-        expect(await page.textContent(`li[data-id="${id}"] .text`)).toContain(HEARD);
+        expect((await page.textContent(`li[data-id="${id}"] .text`))?.toLowerCase()).toContain(HEARD);
         expect(await page.locator("li[data-id]").first().getAttribute("data-id")).toBe(id);
+        // The row's text follows the journal: the heard text from the heard line, the cleaned one
+        // from the said line, and it is never empty.
+        await page.waitForFunction((i) => (window as unknown as { texts: Record<string, [number, string][]> }).texts[i]?.some(([, t]) => t === "A brand new dictation."), id, { timeout: 10_000 });
+        const written = lines_at.stop();
+        const texts = await page.evaluate((i) => (window as unknown as { texts: Record<string, [number, string][]> }).texts[i]!, id);
+        expect(texts.filter(([, t]) => !t.trim())).toEqual([]);
+        const heard_line = written.get(`${id} heard`)!;
+        const said_line = written.get(`${id} said`)!;
+        expect(heard_line && said_line).toBeTruthy();
+        const heard_row = texts.find(([at]) => at >= heard_line)?.[0] ?? texts[0]![0];
+        const said_row = texts.find(([, t]) => t === "A brand new dictation.")![0];
+        figures.push(`new dictation's row: its text ${heard_row - heard_line} ms after the heard line, the cleaned text ${said_row - said_line} ms after the said line (goal <= ${NEW_ROW_MS} ms)`);
+        expect(said_row - said_line).toBeLessThanOrEqual(NEW_ROW_LIMIT_MS);
 
         // Forget the newest of the journal's own: the row leaves at the confirmation in the page's
         // dialog; the journal is rewritten (its lines gone, a deleted line in their place) without

@@ -98,6 +98,35 @@ describe("presses and finals", () => {
         expect(t.transport.calls("dictate_settled").map((c) => c.args!.id)).toEqual([1, 2, 3]);
     });
 
+    it("a press that began before the dictation ahead of it was delivered reads the text before the cursor again", async () => {
+        let delivered = 0;
+        const befores: unknown[] = [];
+        const t = dictation(
+            {
+                dictation_before_cursor: () => ({ ok: { text: delivered ? "Dear team, First one." : "Dear team," } }),
+                dictation_deliver: () => (delivered++, { ok: { outcome: "pasted" } }),
+            },
+            async (path, opts) => {
+                if (path !== "/v1/dictation/clean") return { url: "u", key: "k" };
+                befores.push((opts.body as { before?: unknown }).before);
+                return { text: befores.length === 1 ? "First one." : " Second one." };
+            },
+        );
+        await t.d.set_wanted(true);
+        t.transport.fire("dictate-pressed", { id: 1 });
+        t.transport.fire("dictate-pressed", { id: 2 });  // before the first is delivered
+        await settle(0);
+        await t.d.final({ id: 1, text: "first one", releasedAt: Date.now() });
+        await t.d.final({ id: 2, text: "second one", releasedAt: Date.now() });
+        expect(befores).toEqual(["Dear team,", "Dear team, First one."]);
+        expect(t.transport.calls("dictation_before_cursor")).toHaveLength(3);
+        // A press after the last delivery keeps what it read.
+        t.transport.fire("dictate-pressed", { id: 3 });
+        await settle(0);
+        await t.d.final({ id: 3, text: "third", releasedAt: Date.now() });
+        expect(t.transport.calls("dictation_before_cursor")).toHaveLength(4);
+    });
+
     it("a failed delivery puts the text on the pill's card", async () => {
         const t = dictation({ dictation_deliver: { err: "command dictation_deliver not found" } }, async (path) => (path === "/v1/dictation/clean" ? { text: "Hi." } : {}));
         await t.d.final({ id: 9, text: "hi", releasedAt: Date.now() });

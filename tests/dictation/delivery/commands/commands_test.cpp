@@ -177,6 +177,26 @@ TEST(DeliveryCommands, ScreenWordsAndTextBeforeTheCursor) {
     EXPECT_EQ(desk.held(), 0);
 }
 
+// Where the focused field cannot be read, the text before the cursor is the last dictation pasted
+// into the window in front (seam.hpp); a field that can be read is read.
+TEST(DeliveryCommands, TextBeforeTheCursorFallsBackToTheLastDictationInTheWindow) {
+    Rig r;
+    auto& desk = static_cast<desktop::SimDesktop&>(*r.delivery->desktop);
+    desk.add_window(7, {42, desktop::ThreadFocus{8, false}, true});
+    desk.set_foreground(7);
+    // An element that reads as no text field (askings that answer nothing would wait on the clock).
+    desk.set_focused_element(desktop::FocusedElement{3, "button", false, std::nullopt, false, false});
+    r.delivery->seam.delivered(SeamMark{7, 8, desk.front_changes().value(), "Hello world.", r.clock.awake()});
+    EXPECT_EQ(r.call("dictation_before_cursor").text, R"({"text":"Hello world.","ms":0})");
+    desk.add_element(2, desktop::SimDesktop::Element{0, "Body", desktop::ElementKind::edit, false, std::string("Dear Ana,"), std::nullopt, 9});
+    desk.set_focused_element(desktop::FocusedElement{2, "edit", true, false, false, false});
+    EXPECT_EQ(r.call("dictation_before_cursor").text, R"({"text":"Dear Ana,","ms":0})");
+    desk.set_focused_element(desktop::FocusedElement{3, "button", false, std::nullopt, false, false});
+    desk.set_foreground(9);
+    desk.set_foreground(7);
+    EXPECT_EQ(r.call("dictation_before_cursor").text, R"({"text":null,"ms":0})");
+}
+
 TEST(DeliveryCommands, OwnerIsNoneWhenBlank) {
     Rig r;
     for (json user : {json(" ann "), json("   "), json("\xE2\x80\x83"), json(nullptr)}) EXPECT_EQ(r.call("dictation_set_owner", {{"user", user}}).value, nullptr);

@@ -112,6 +112,31 @@ TEST(LinuxDesktop, WindowInFrontItsProcessAndNoAccessibilityBus) {
         ASSERT_TRUE(now);
         EXPECT_EQ(now->focus_window, WindowId{seen}) << "the focus on " << focused;
     }
+    // The changes of the window in front are counted as the window manager names them (by a thread
+    // of its own: waited for); naming the same window again is no change.
+    auto moved_from = [&](std::optional<std::uint64_t> from, std::chrono::milliseconds wait) {
+        for (auto end = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < end && desk.front_changes() == from;)
+            std::this_thread::sleep_for(5ms);
+        return desk.front_changes() != from;
+    };
+    EXPECT_TRUE(moved_from(0, 2s));  // the window named above
+    const xcb_atom_t active = intern(c, "_NET_ACTIVE_WINDOW");
+    auto name_front = [&](std::vector<xcb_window_t> fronts) {
+        for (const xcb_window_t front : fronts)
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, active, XCB_ATOM_WINDOW, 32, 1, &front);
+        xcb_flush(c);
+    };
+    auto seen = desk.front_changes();
+    ASSERT_TRUE(seen);
+    name_front({w});
+    EXPECT_FALSE(moved_from(seen, 200ms)) << "the same window named again";
+    name_front({other, w});
+    EXPECT_TRUE(moved_from(seen, 2s)) << "another window in front, and back at once";
+    seen = desk.front_changes();
+    xcb_delete_property(c, root, active);
+    xcb_flush(c);
+    EXPECT_TRUE(moved_from(seen, 2s)) << "no window in front";
+    name_front({w});
     // Every window this client made is its own, a top-level one or a child; another client's is not.
     {
         xcb_connection_t* c2 = xcb_connect(server.display.c_str(), nullptr);
@@ -351,6 +376,26 @@ TEST(LinuxDesktop, FocusedGtkEntryThroughTheAccessibilityBus) {
     EXPECT_EQ(seen[3].second, ElementKind::spinner);
     for (const auto& p : chain) desk.release(p.id);
     desk.release(focus->id);
+
+    // A window in front that names no process (xlogo's, made here without _NET_WM_PID) offers no
+    // focus: the entry's, in another window, is never taken for it, even while the entry still
+    // says it has the focus (the window manager names the new window first; a state the bus kept
+    // from before).
+    xcb_connection_t* c = xcb_connect(server.display.c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    const xcb_window_t bare = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, bare, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root, 0, 0, 80, 80, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_map_window(c, bare);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root,
+                        intern(c, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 32, 1, &bare);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    EXPECT_EQ(desk.foreground_window(), WindowId{bare});
+    EXPECT_EQ(desk.window_process(bare), 0u);
+    auto elsewhere = desk.focused_element();
+    EXPECT_FALSE(elsewhere) << "a focus of another window: " << (elsewhere ? elsewhere->role : "");
+    if (elsewhere) desk.release(elsewhere->id);
+    xcb_disconnect(c);
 }
 
 }  // namespace
