@@ -139,6 +139,10 @@ Nanos watchdog_wait(CaptureState& state) {
     if (!g->has_value()) return 500ms;
     const OpenRecording& rec = **g;
     if (secs_since(state.clock().boot(), rec.started) <= 5.0) return 100ms;
+    // After the audio layer told of devices that came or went: a half that is down opens again
+    // at once, even when the probe was busy with the news before.
+    if (const std::int64_t news = rec.device_news_at->load(); news != 0 && state.clock().awake().count() - news <= 5'000'000'000)
+        return 100ms;
     if (rec.events && state.env.capture_ms) {
         const std::uint64_t last = rec.events->last_event_ms();
         if (last != 0) {
