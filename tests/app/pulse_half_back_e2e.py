@@ -134,7 +134,7 @@ async def drive(pulse, folder, beep_wav, hiss_raw, case):
                 answered = time.monotonic()
                 if "ok" not in started:
                     fail("the start answered %r" % started)
-                began, lost_at, back_at, busy, not_beeps = [], None, None, [], []
+                began, lost_at, back_at, busy, not_beeps, down_said = [], None, None, [], [], None
                 for at in beep_times():
                     if lost_at is None and at >= LOSE_AT:
                         await asyncio.sleep(max(0.0, answered + LOSE_AT - time.monotonic()))
@@ -143,6 +143,11 @@ async def drive(pulse, folder, beep_wav, hiss_raw, case):
                             playing["meeting"].kill()
                         pulse.unload(pulse.module_of(case["unload"]))
                     if back_at is None and at >= BACK_AT:
+                        if case["day"]:
+                            # While the microphone is away, the day's record says so.
+                            await asyncio.sleep(max(0.0, answered + BACK_AT - 0.2 - time.monotonic()))
+                            day = await b.capture("all_day_status")
+                            down_said = ((day.get("ok") or {}).get("halves") or {}).get("micDown")
                         await asyncio.sleep(max(0.0, answered + BACK_AT - time.monotonic()))
                         back_at = time.monotonic() - answered
                         pulse.load(*case["load"])
@@ -182,6 +187,8 @@ async def drive(pulse, folder, beep_wav, hiss_raw, case):
                 if mine[0] - answered - at > LATE_LIMIT:
                     busy.append("the beep of %.1f s reached the server %.2f s late" % (at, mine[0] - answered - at))
                 played.append(mine[0] - answered)
+            if case["day"]:
+                summary["downSaid"] = down_said
             return summary, path, played, wall, lost_at, back_at, busy
         finally:
             for p in players:
@@ -252,24 +259,35 @@ def record(work, beep_wav, hiss_raw, case):
     if len([at for at in played if at >= back_at + HEARD_AFTER]) < 8:
         problems.append("only %d beeps were played after the device came back"
                         % len([at for at in played if at >= back_at + HEARD_AFTER]))
-    if not case["day"]:
-        parts = half_parts(summary.get(lost_key))
-        hole = parts.get("holes", 0.0)
-        away = back_at - lost_at
-        if case["half"] == "mic" and hole < away - 0.5:
-            problems.append("the microphone's %.2f s away is no hole of its own: %s %r"
-                            % (away, lost_key, summary.get(lost_key)))
-        if hole > away + HEARD_AFTER:
-            problems.append("the half lost %.2f s for the %.2f s its device was away: %s %r"
-                            % (hole, away, lost_key, summary.get(lost_key)))
-        if summary.get("lostSec", 0.0) < hole - 0.01:
-            problems.append("lostSec %.2f does not count the %.2f s lost" % (summary.get("lostSec", 0.0), hole))
-        if case["half"] == "mic":
-            listed = [g for g in summary.get("gapsAt") or [] if lost_at - 0.5 <= g[0] <= lost_at + 0.5]
-            if not listed or listed[0][1] < hole - 0.01:
-                problems.append("gapsAt %r does not list the %.2f s gap near %.2f s" % (summary.get("gapsAt"), hole, lost_at))
-        if summary.get("halvesBack", 0) < 1:
-            problems.append("the half never came back (halvesBack %r)" % summary.get("halvesBack"))
+    figures = summary
+    if case["day"]:
+        # The day's record keeps what its recording lost, as a meeting's summary does.
+        figures = summary.get("halves") or {}
+        print("  the day's halves: %r" % figures)
+        if figures.get("micDown") or figures.get("sysDown"):
+            problems.append("the stopped day says a half is down: %r" % figures)
+        if summary.get("downSaid") is not True:
+            problems.append("while the microphone was away the day's record said micDown %r" % summary.get("downSaid"))
+    parts = half_parts(figures.get(lost_key))
+    hole = parts.get("holes", 0.0)
+    away = back_at - lost_at
+    if case["half"] == "mic" and hole < away - 0.5:
+        problems.append("the microphone's %.2f s away is no hole of its own: %s %r"
+                        % (away, lost_key, figures.get(lost_key)))
+    if hole > away + HEARD_AFTER:
+        problems.append("the half lost %.2f s for the %.2f s its device was away: %s %r"
+                        % (hole, away, lost_key, figures.get(lost_key)))
+    if figures.get("lostSec", 0.0) < hole - 0.01:
+        problems.append("lostSec %.2f does not count the %.2f s lost" % (figures.get("lostSec", 0.0), hole))
+    if case["half"] == "mic":
+        listed = [g for g in figures.get("gapsAt") or [] if lost_at - 0.5 <= g[0] <= lost_at + 0.5]
+        if case["day"]:
+            # The day's time line starts when its recording opened, a little before the answer.
+            listed = [g for g in figures.get("gapsAt") or [] if lost_at - 0.5 <= g[0] <= lost_at + 1.0]
+        if not listed or listed[0][1] < hole - 0.01:
+            problems.append("gapsAt %r does not list the %.2f s gap near %.2f s" % (figures.get("gapsAt"), hole, lost_at))
+    if figures.get("halvesBack", 0) < 1:
+        problems.append("the half never came back (halvesBack %r)" % figures.get("halvesBack"))
     return ["%s: %s" % (case["what"], p) for p in problems]
 
 
