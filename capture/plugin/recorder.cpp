@@ -285,6 +285,12 @@ bool capture_is_recording(CaptureState& state) {
     return g->has_value() && !(*g)->session.pending_stop;
 }
 
+HalvesDown capture_halves_down(CaptureState& state) {
+    auto g = state.lock();
+    if (!g->has_value()) return {};
+    return HalvesDown{(*g)->session.mic_down, (*g)->session.sys_down};
+}
+
 bool set_capture_flag_once(CaptureState& state) {
     auto g = state.lock();
     if (g->has_value()) return false;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "capture/plugin/recorder.hpp"
 #include "capture/plugin/watchdog.hpp"
 #include "capture/session/session_levels.hpp"
 #include "capture/session/track_levels.hpp"
@@ -168,6 +169,8 @@ TEST_F(WatchdogTest, ChecksFasterInTheFirstFiveSeconds) {
 TEST_F(WatchdogTest, AHalfThatDiesIsProbedAndRebuiltOnceItCanOpenAgain) {
     make_state();
     ASSERT_TRUE(start());
+    std::atomic<int> told{0};  // those who show the recording's state (the tray) hear of the half
+    state->on_recording_change([&] { ++told; });
     run_for(2s);
     EXPECT_FALSE(check());  // a healthy recording is left alone
     EXPECT_FALSE(probe.busy->load());
@@ -181,6 +184,8 @@ TEST_F(WatchdogTest, AHalfThatDiesIsProbedAndRebuiltOnceItCanOpenAgain) {
     EXPECT_FALSE(check());
     EXPECT_TRUE(session().mic_down);
     EXPECT_EQ(session().halves_died, 1u);
+    EXPECT_EQ(told.load(), 1);
+    EXPECT_EQ(capture_halves_down(*state), (HalvesDown{true, false}));
     ASSERT_TRUE(probe_answered());
     // The probe said no: nothing is rebuilt, another probe goes out.
     EXPECT_FALSE(check());
@@ -193,6 +198,8 @@ TEST_F(WatchdogTest, AHalfThatDiesIsProbedAndRebuiltOnceItCanOpenAgain) {
     EXPECT_TRUE(check());  // … and the yes rebuilds the capture
     EXPECT_FALSE(session().mic_down);
     EXPECT_TRUE(session().mic_on);
+    EXPECT_EQ(told.load(), 2);
+    EXPECT_EQ(capture_halves_down(*state), HalvesDown{});
     run_for(2s);
     auto st = capture_status(*state);
     EXPECT_TRUE(st.sources.mic_live);
