@@ -342,6 +342,10 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
         desk.watch_recording = [capture_state](std::function<void()> changed) {
             capture_state->on_recording_change(std::move(changed));
         };
+        desk.halves_down = [capture_state] {
+            const auto down = capture::plugin::capture_halves_down(*capture_state);
+            return windows::TrayHalves{down.microphone, down.sound};
+        };
         desk.read_kept_audio = [](const std::filesystem::path& data, const std::string& id) -> Result<std::vector<std::uint8_t>> {
             auto bytes = dictation::read_kept_audio(data, id);
             if (!bytes) return fail(bytes.error());

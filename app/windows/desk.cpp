@@ -27,7 +27,7 @@ Result<std::filesystem::path> Desk::data_folder() const {
 
 TrayParts Desk::tray_parts() const {
     return TrayParts{parts_.tray.get(), parts_.icon, parts_.halt_recording, parts_.recording_runs,
-                     parts_.watch_recording};
+                     parts_.watch_recording, parts_.halves_down, tray_shown_};
 }
 
 }  // namespace mivo::app::windows

@@ -40,6 +40,7 @@ struct DeskParts {
     // that this may have changed; none: nothing records.
     std::function<bool()> recording_runs;
     std::function<void(std::function<void()>)> watch_recording;
+    std::function<TrayHalves()> halves_down;   // the open recording's halves that are down; none: never
     WindowPlace::Saver save_place;             // default: the window-state file of the data folder
     updater::UpdateFetch probe_fetch;          // default: one GET with a 20 s limit
     capture::audio::MicProbe mic;              // default: the audio layer's switches and test
@@ -84,6 +85,7 @@ public:
 
 private:
     DeskParts parts_;
+    std::shared_ptr<TrayShown> tray_shown_ = std::make_shared<TrayShown>();  // what the tray's menu shows
 };
 
 }  // namespace mivo::app::windows

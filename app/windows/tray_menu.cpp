@@ -8,12 +8,17 @@ namespace mivo::app::windows {
 namespace {
 
 bool records_now(const TrayParts& parts) { return parts.recording && parts.recording(); }
+TrayHalves down_now(const TrayParts& parts) { return parts.halves_down ? parts.halves_down() : TrayHalves{}; }
 
 }  // namespace
 
-std::vector<tray::MenuEntry> tray_menu_items(const records::TrayWords& w, bool recording) {
+std::vector<tray::MenuEntry> tray_menu_items(const records::TrayWords& w, bool recording, TrayHalves down) {
     using tray::MenuEntry;
-    return {MenuEntry::item("open", w.open),
+    std::vector<MenuEntry> said;
+    if (down.microphone) said.push_back(MenuEntry::item("mic-stopped", w.mic_stopped, false));
+    if (down.sound) said.push_back(MenuEntry::item("sound-stopped", w.sound_stopped, false));
+    if (!said.empty()) said.push_back(MenuEntry::line());
+    std::vector<MenuEntry> menu{MenuEntry::item("open", w.open),
             MenuEntry::item("record", w.record),
             MenuEntry::item("stop", w.stop, recording),
             MenuEntry::line(),
@@ -21,6 +26,8 @@ std::vector<tray::MenuEntry> tray_menu_items(const records::TrayWords& w, bool r
             MenuEntry::item("report", w.report),
             MenuEntry::line(),
             MenuEntry::item("quit", w.quit)};
+    said.insert(said.end(), menu.begin(), menu.end());
+    return said;
 }
 
 Status build_tray(shell::App& app, const TrayParts& parts) {
@@ -43,7 +50,18 @@ Status build_tray(shell::App& app, const TrayParts& parts) {
 }
 
 void refresh_tray_stop(const TrayParts& parts) {
-    if (parts.tray && parts.tray->has(kTrayId)) (void)parts.tray->set_enabled(kTrayId, "stop", records_now(parts));
+    if (!parts.tray || !parts.tray->has(kTrayId)) return;
+    const TrayHalves down = down_now(parts);
+    if (parts.shown) {
+        std::lock_guard g(parts.shown->m);
+        if (parts.shown->down != down) {
+            // A half went down or came back: the menu is built anew with the words it shows.
+            if (parts.tray->set_menu(kTrayId, tray_menu_items(parts.shown->words, records_now(parts), down)))
+                parts.shown->down = down;
+            return;
+        }
+    }
+    (void)parts.tray->set_enabled(kTrayId, "stop", records_now(parts));
 }
 
 void on_tray_menu_event(shell::App& app, const TrayParts& parts, std::string_view id) {
@@ -70,7 +88,14 @@ void on_tray_icon_event(shell::App& app, const tray::IconEvent& e) {
 
 Status tray_words(shell::App& app, const TrayParts& parts, const records::TrayWords& words) {
     if (!parts.tray || !parts.tray->has(kTrayId)) return fail(std::string(kTrayNotUp));
-    auto st = parts.tray->set_menu(kTrayId, tray_menu_items(words, records_now(parts)));
+    Status st;
+    if (parts.shown) {
+        std::lock_guard g(parts.shown->m);
+        st = parts.tray->set_menu(kTrayId, tray_menu_items(words, records_now(parts), parts.shown->down));
+        if (st) parts.shown->words = words;
+    } else {
+        st = parts.tray->set_menu(kTrayId, tray_menu_items(words, records_now(parts)));
+    }
     // A recording that started or ended while the new menu was being set is shown all the same.
     if (st) (void)app.run_on_main([parts] { refresh_tray_stop(parts); });
     return st;

@@ -40,6 +40,7 @@ void take_capture_news(Days& days, const CaptureNews& news) {
     auto g = days.lock();
     DayState& d = *g;
     for (const auto& text : news.problems) add_fault(d, text);
+    if (news.halves) d.day.halves = *news.halves;
     for (const FinishedPiece& f : news.finished) {
         if (!find_piece(d.plan, f.index)) plan_push_entry(d.plan, f.index, f.ended_at - f.duration_sec, kPieceRate);
         d.day.next_index = std::max(d.day.next_index, f.index == UINT32_MAX ? f.index : f.index + 1);

@@ -40,6 +40,7 @@ struct CaptureNews {
     std::vector<FinishedPiece> finished;
     std::vector<std::string> problems;
     std::uint32_t current = 0;  // the piece being written now
+    std::optional<HalvesLost> halves;  // what the halves lost so far (the final figures after the stop)
 };
 
 // The managed state of all-day capture: one lock over the whole day.

@@ -40,6 +40,34 @@ inline constexpr std::string_view kSilence = "silence", kRate = "rate", kMaxPiec
                                   kKilled = "killed";
 }
 
+// What the day's halves lost so far, from the day's recording (at the day's end, as its run summary
+// words it): each half's gaps ("1 holes 2.04s, worst 2042ms"), the seconds of silence filled in,
+// the gaps' [start, length] on the day's time line (seconds from its start), how often a half went
+// down and came back, and whether a half is down now.
+struct HalvesLost {
+    bool mic_down = false;
+    bool sys_down = false;
+    std::uint32_t halves_died = 0;
+    std::uint32_t halves_back = 0;
+    std::string mic_lost;
+    std::string sys_lost;
+    double lost_sec = 0;
+    std::vector<std::array<double, 2>> gaps_at{};
+    friend bool operator==(const HalvesLost&, const HalvesLost&) = default;
+};
+inline const auto& record_info(const HalvesLost*) {
+    using namespace mivo::json;
+    static const auto info = record<HalvesLost>(
+        "HalvesLost", field("micDown", &HalvesLost::mic_down).or_default(false),
+        field("sysDown", &HalvesLost::sys_down).or_default(false),
+        field("halvesDied", &HalvesLost::halves_died).or_default(0u),
+        field("halvesBack", &HalvesLost::halves_back).or_default(0u),
+        field("micLost", &HalvesLost::mic_lost).or_default(std::string()),
+        field("sysLost", &HalvesLost::sys_lost).or_default(std::string()),
+        field("lostSec", &HalvesLost::lost_sec).or_default(0.0), field("gapsAt", &HalvesLost::gaps_at).or_default({}));
+    return info;
+}
+
 struct Facts {
     double started_at = 0;
     bool running = false;
@@ -48,6 +76,7 @@ struct Facts {
     std::uint32_t next_index = 0;
     std::optional<double> limit_sec;
     std::vector<std::string> faults;  // at most 50, oldest first
+    std::optional<HalvesLost> halves;  // none before the capture told of its halves
 };
 inline const auto& record_info(const Facts*) {
     using namespace mivo::json;
@@ -55,7 +84,8 @@ inline const auto& record_info(const Facts*) {
         "Facts", field("startedAt", &Facts::started_at).or_default(0.0),
         field("running", &Facts::running).or_default(false), field("stoppedAt", &Facts::stopped_at).or_default(std::nullopt),
         field("endedBy", &Facts::ended_by).or_default(std::nullopt), field("nextIndex", &Facts::next_index).or_default(0u),
-        field("limitSec", &Facts::limit_sec).or_default(std::nullopt), field("faults", &Facts::faults).or_default({}));
+        field("limitSec", &Facts::limit_sec).or_default(std::nullopt), field("faults", &Facts::faults).or_default({}),
+        field("halves", &Facts::halves).or_default(std::nullopt));
     return info;
 }
 

@@ -65,6 +65,20 @@ json::Value day_status(const DayState& days) {
         st["silentPieces"] = plan.silent_pieces;
         st["meetingsClosed"] = plan.meetings_closed;
         st["faults"] = days.day.faults;
+        if (const auto& h = days.day.halves) {
+            json::Value halves = json::Value::object();
+            halves["micDown"] = h->mic_down;
+            halves["sysDown"] = h->sys_down;
+            halves["halvesDied"] = h->halves_died;
+            halves["halvesBack"] = h->halves_back;
+            halves["micLost"] = h->mic_lost;
+            halves["sysLost"] = h->sys_lost;
+            halves["lostSec"] = number_or_null(h->lost_sec);
+            json::Value gaps = json::Value::array();
+            for (const auto& g : h->gaps_at) gaps.push_back(json::Value::array({number_or_null(g[0]), number_or_null(g[1])}));
+            halves["gapsAt"] = std::move(gaps);
+            st["halves"] = std::move(halves);
+        }
         if (days.day.stopped_at) st["stoppedAt"] = secs_to_ms(*days.day.stopped_at);
         if (days.day.ended_by) st["endedBy"] = *days.day.ended_by;
         if (plan.open) {

@@ -24,6 +24,9 @@ struct CaptureError {
 struct HalfFailure {
     CaptureError error;
     FailureClass failure_class = FailureClass::failed;
+    // The half ended because the machine's devices changed (its device went away, or the default
+    // output it follows moved): it may open again as soon as a device is there, with no back-off.
+    bool device_changed = false;
     friend bool operator==(const HalfFailure&, const HalfFailure&) = default;
 };
 

@@ -57,6 +57,7 @@ void report_half_failed(HalfReporter& r, HalfFailure failure) {
                 slot.failure_text = text;
                 slot.after_open = up;
                 slot.failure_class = failure.failure_class;
+                slot.device_changed = failure.device_changed;
             }
         }
     }

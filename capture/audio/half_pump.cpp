@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "capture/session/session_levels.hpp"
 #include "capture/audio/mic_privacy.hpp"
@@ -174,6 +175,12 @@ void HalfSink::place(const mivo::audio::Packet& p) {
             }
             mix::push_half_audio(m, half_, placed.time, placed.samples);
             placed_buffer_ = std::move(placed.samples);
+            // A microphone that delivered sound needs no all-zero test when it is opened again in
+            // this recording: its exact zeros after a rebuild are a quiet room, not a switch.
+            if (half_ == Half::mic && !all_zero && !proved_) {
+                note_zero_mic(m.tested_microphones, format_.device_id);
+                proved_ = true;
+            }
         }
     }
     const Nanos now = clock_.awake();
@@ -181,7 +188,24 @@ void HalfSink::place(const mivo::audio::Packet& p) {
     watch_.packet(all_zero, now);
 }
 
-void HalfSink::ended(const mivo::audio::Error& why) { end(plain_failure("this half's audio stopped arriving: " + why.text)); }
+void HalfSink::ended(const mivo::audio::Error& why) {
+    HalfFailure f = plain_failure("this half's audio stopped arriving: " + why.text);
+    f.device_changed = why.kind == mivo::audio::Error::Kind::device_gone;
+    end(std::move(f));
+}
+
+void HalfSink::device_news() {
+    {
+        std::lock_guard g(m_);
+        news_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool HalfSink::take_device_news() {
+    std::lock_guard g(m_);
+    return std::exchange(news_, false);
+}
 
 void HalfSink::end(HalfFailure failure) {
     {
@@ -194,7 +218,7 @@ void HalfSink::end(HalfFailure failure) {
 std::optional<HalfFailure> HalfSink::wait_for_end(Nanos limit) {
     std::unique_lock lk(m_);
     clock_.wait_until(lk, cv_, Clock::deadline_after(clock_.awake(), limit),
-                      [&] { return failure_.has_value() || stop_.load(); });
+                      [&] { return failure_.has_value() || stop_.load() || news_; });
     return failure_;
 }
 
@@ -210,9 +234,16 @@ std::optional<HalfFailure> pump_half(mivo::audio::Backend& be, mivo::audio::Capt
         ~Stopped() { stream.stop(); }
     } stopped{stream};
     Clock& clock = be.clock();
+    // Gone before the stream stops, and the sink outlives this.
+    std::unique_ptr<mivo::audio::DeviceWatch> news;
+    if (silent && silent->follows_default) news = be.watch_devices([&sink] { sink.device_news(); });
     for (;;) {
         if (stop.load()) return std::nullopt;
-        if (silent && default_output_changed(*silent)) return plain_failure("the default output changed; reopening on the new one");
+        if (silent && default_output_changed(*silent, sink.take_device_news())) {
+            HalfFailure moved = plain_failure("the default output changed; reopening on the new one");
+            moved.device_changed = true;
+            return moved;
+        }
         // The 200 ms bound only says how late the stop flag, the default output and the silence
         // rule are looked at; the packets go to the sink as they come.
         if (auto f = sink.wait_for_end(kWatchWait)) return f;

@@ -72,8 +72,12 @@ public:
 
     const PumpFormat& format() const { return format_; }
     const mix::SharedMixer& mixer() const { return mixer_; }
+    // The layer told that the machine's devices changed: the half's thread looks at once.
+    void device_news();
+    // Whether device news came since the last call.
+    bool take_device_news();
     // Waits at most `limit` on the clock for the half's stream to end (or for a packet after the
-    // stop); how it ended, if it did.
+    // stop, or for device news); how it ended, if it did.
     std::optional<HalfFailure> wait_for_end(Nanos limit);
     DeliveryWatch watch();
 
@@ -90,16 +94,19 @@ private:
     mix::HalfClock hclock_;
     std::vector<float> mono_;
     std::vector<float> placed_buffer_;  // the placed samples' storage, kept from packet to packet
+    bool proved_ = false;               // a microphone's sound was heard (and noted in the mixer)
     // Shared with the half's thread.
     std::mutex m_;
     std::condition_variable cv_;
     DeliveryWatch watch_;
     std::optional<HalfFailure> failure_;
+    bool news_ = false;
 };
 
 // The watch of a half whose stream runs into `sink`, on the half's thread: ends the run when the
-// stop flag is raised (nothing), when the followed default output changes, when the stream ends by
-// itself, or when the silence rule ends it. The stream is stopped before it returns.
+// stop flag is raised (nothing), when the followed default output changes (looked at once the
+// layer tells of device news, and once a second), when the stream ends by itself, or when the
+// silence rule ends it. The stream is stopped before it returns.
 std::optional<HalfFailure> pump_half(mivo::audio::Backend& be, mivo::audio::CaptureStream& stream, HalfSink& sink,
                                      const std::atomic<bool>& stop, SilentPlayback* silent);
 

@@ -22,10 +22,10 @@ std::optional<SilentPlayback> start_silent_playback(std::shared_ptr<mivo::audio:
     return p;
 }
 
-bool default_output_changed(SilentPlayback& p) {
+bool default_output_changed(SilentPlayback& p, bool news) {
     if (!p.follows_default) return false;
     const Nanos now = p.backend->clock().awake();
-    if (now - p.last_check < std::chrono::seconds(1)) return false;
+    if (!news && now - p.last_check < std::chrono::seconds(1)) return false;
     p.last_check = now;
     auto d = p.backend->default_endpoint(mivo::audio::Flow::render, mivo::audio::Role::console);
     if (!d) return true;

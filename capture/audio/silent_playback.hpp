@@ -22,8 +22,8 @@ struct SilentPlayback {
 std::optional<SilentPlayback> start_silent_playback(std::shared_ptr<mivo::audio::Backend> be, const mivo::audio::Endpoint& device,
                                                     bool follows_default);
 // True when a half that follows the default output should reopen on another device (looks at
-// most once a second).
-bool default_output_changed(SilentPlayback& p);
+// most once a second, or now when `news`: the layer told that the devices changed).
+bool default_output_changed(SilentPlayback& p, bool news = false);
 void stop_silent_playback(SilentPlayback& p);
 
 }  // namespace mivo::capture::audio

@@ -48,6 +48,8 @@ struct Mixer {
     std::unique_ptr<capture::FrameSink> sink;      // encoder + the current file's stream (and pieces)
     std::filesystem::path path;
     std::vector<std::pair<double, double>> gaps_at;  // stalls (start, length), at most 12
+    // The microphones that get no all-zero test when they are opened again in this recording: they
+    // had it once, or delivered sound.
     std::vector<std::string> tested_microphones;
     std::string source_words;
     std::uint64_t written = 0;            // frames already mixed and encoded

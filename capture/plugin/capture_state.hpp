@@ -44,6 +44,10 @@ struct OpenRecording {
     records::DeviceChoice devices;
     bool last_words = false;               // a last-words note was started for this recording
     std::uint64_t token = 0;               // differs between the recordings of one process
+    // The audio layer's news of devices that come and go: each wakes the watchdog, which then
+    // looks every 100 ms for a while (device_news_at, awake-clock nanoseconds; 0 before any).
+    std::shared_ptr<mivo::audio::DeviceWatch> device_watch;
+    std::shared_ptr<std::atomic<std::int64_t>> device_news_at = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 // What the commands need from the world; tests replace the parts that touch the machine.

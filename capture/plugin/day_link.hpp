@@ -1,7 +1,9 @@
 // All-day capture over the capture plugin's recorder: the day's recording is an ordinary recording
 // that writes numbered pieces; its shared state is the recording's mixer.
 #pragma once
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "capture/allday/day_worker.hpp"
 #include "capture/encode/piece_files.hpp"
@@ -11,8 +13,9 @@
 namespace mivo::capture::plugin {
 
 struct MixerFeed final : allday::CaptureFeed {
-    explicit MixerFeed(mix::SharedMixer m) : mixer(std::move(m)) {}
+    MixerFeed(mix::SharedMixer m, std::uint64_t id) : mixer(std::move(m)), recording(id) {}
     mix::SharedMixer mixer;
+    std::uint64_t recording;  // the day's recording's token
 };
 
 class PluginDayCapture final : public allday::DayCapture {
@@ -31,6 +34,10 @@ public:
 private:
     std::shared_ptr<CaptureState> state_;
     std::uint64_t piece_samples_;
+    // The figures of the halves of a recording this stopped, from its run summary, until the next
+    // news of its feed takes them.
+    std::mutex ended_m_;
+    std::map<std::uint64_t, allday::HalvesLost> ended_;
 };
 
 }  // namespace mivo::capture::plugin

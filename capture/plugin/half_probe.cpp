@@ -20,8 +20,15 @@ bool still_delivering(const RecordingSession& s, const status::StatusTick& tick,
     return down && live && (!since || advanced > *since);
 }
 
+// A half that keeps failing soon after it was opened again waits longer each time (5 s, doubled for
+// each quick death). One that went down because the machine's devices changed since the last
+// rebuild (its device went away, the default output it follows moved) waits for nothing: it opens
+// as soon as a device is there, so that a device that comes back is heard at once.
 bool back_off_over(const RecordingSession& s, Half half, Instant now) {
     if (!s.last_rebuild_at) return true;
+    const HalfSlot& failure = half == Half::mic ? s.mic_failure : s.sys_failure;
+    const auto& since = half == Half::mic ? s.mic_down_since : s.sys_down_since;
+    if (failure.device_changed && since && *since >= *s.last_rebuild_at) return true;
     const std::uint32_t deaths = half == Half::mic ? s.mic_quick_deaths : s.sys_quick_deaths;
     const double wait = 5.0 * std::ldexp(1.0, static_cast<int>(std::min<std::uint32_t>(deaths, 4)));
     return whole_secs(now, *s.last_rebuild_at) >= wait;

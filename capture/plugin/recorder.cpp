@@ -1,5 +1,6 @@
 #include "capture/plugin/recorder.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -109,6 +110,11 @@ Result<records::Started> open_recording(CaptureState& state, const records::Star
     rec.source = request.source_id.value_or("system");
     rec.want_mic = request.microphone;
     rec.want_sys = request.system;
+    if (auto be = mivo::audio::installed_backend())
+        rec.device_watch = be->watch_devices([news = rec.device_news_at, &clock] {
+            news->store(std::max<std::int64_t>(1, clock.awake().count()));
+            wake_capture_waiter();
+        });
 
     records::Started answer{rec.path, rec.devices, rec.want_mic, rec.want_sys};
     g->emplace(std::move(rec));
@@ -277,6 +283,12 @@ bool capture_is_active(CaptureState& state) { return state.lock()->has_value(); 
 bool capture_is_recording(CaptureState& state) {
     auto g = state.lock();
     return g->has_value() && !(*g)->session.pending_stop;
+}
+
+HalvesDown capture_halves_down(CaptureState& state) {
+    auto g = state.lock();
+    if (!g->has_value()) return {};
+    return HalvesDown{(*g)->session.mic_down, (*g)->session.sys_down};
 }
 
 bool set_capture_flag_once(CaptureState& state) {

@@ -57,6 +57,15 @@ bool capture_is_active(CaptureState& state);
 // something to stop.
 bool capture_is_recording(CaptureState& state);
 
+// The halves of the open recording that are down now (stopped delivering and not back); none when
+// nothing is open. The watchers of on_recording_change hear when this changes.
+struct HalvesDown {
+    bool microphone = false;
+    bool sound = false;
+    friend bool operator==(const HalvesDown&, const HalvesDown&) = default;
+};
+HalvesDown capture_halves_down(CaptureState& state);
+
 // Closes the capture gate when no recording is open; whether this call closed it.
 bool set_capture_flag_once(CaptureState& state);
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "capture/encode/capture_clock.hpp"
+#include "capture/plugin/recorder.hpp"
 #include "capture/plugin/recording_tick.hpp"
 #include "capture/session/capture_log.hpp"
 #include "capture/session/down_episodes.hpp"
@@ -139,6 +140,10 @@ Nanos watchdog_wait(CaptureState& state) {
     if (!g->has_value()) return 500ms;
     const OpenRecording& rec = **g;
     if (secs_since(state.clock().boot(), rec.started) <= 5.0) return 100ms;
+    // After the audio layer told of devices that came or went: a half that is down opens again
+    // at once, even when the probe was busy with the news before.
+    if (const std::int64_t news = rec.device_news_at->load(); news != 0 && state.clock().awake().count() - news <= 5'000'000'000)
+        return 100ms;
     if (rec.events && state.env.capture_ms) {
         const std::uint64_t last = rec.events->last_event_ms();
         if (last != 0) {
@@ -149,7 +154,23 @@ Nanos watchdog_wait(CaptureState& state) {
     return 500ms;
 }
 
+namespace {
+
+bool watch_once(CaptureState& state, ProbeHandle& probe);
+
+}  // namespace
+
 bool run_capture_watchdog(CaptureState& state, ProbeHandle& probe) {
+    // A half that went down or came back is told to those who show the recording's state (the tray).
+    const HalvesDown before = capture_halves_down(state);
+    const bool rebuilt = watch_once(state, probe);
+    if (capture_halves_down(state) != before) state.recording_changed();
+    return rebuilt;
+}
+
+namespace {
+
+bool watch_once(CaptureState& state, ProbeHandle& probe) {
     Clock& clock = state.clock();
     auto g = state.lock();
     if (!g->has_value()) return false;
@@ -360,6 +381,8 @@ bool run_capture_watchdog(CaptureState& state, ProbeHandle& probe) {
                 ": mic=" + bool_text(now_capture.mic_live) + ", system=" + bool_text(now_capture.system_live));
     return true;
 }
+
+}  // namespace
 
 void ask_what_is_playing(const std::weak_ptr<CaptureState>& weak, std::uint64_t recording_token, std::size_t line) {
     const auto state = weak.lock();

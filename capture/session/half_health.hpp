@@ -15,6 +15,7 @@ struct HalfSlot {
     std::optional<std::string> failure_text;
     bool after_open = false;  // the half had reported opened before it failed (mid-meeting)
     FailureClass failure_class = FailureClass::failed;
+    bool device_changed = false;  // it ended because its device went away or the followed default moved
 
     bool has_failure() const { return failure_text.has_value(); }
     friend bool operator==(const HalfSlot&, const HalfSlot&) = default;

@@ -3,6 +3,7 @@
 // of `Scheduled` meeting offers (the argument "offers" of `schedule_meeting_offers`).
 #pragma once
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json/command_arg.hpp"
@@ -11,6 +12,9 @@
 
 namespace mivo::records {
 
+inline constexpr std::string_view kMicStoppedWords = "The microphone stopped delivering sound";
+inline constexpr std::string_view kSoundStoppedWords = "The computer's sound stopped being recorded";
+
 struct TrayWords {
     std::string open;
     std::string record;
@@ -18,6 +22,10 @@ struct TrayWords {
     std::string updates;
     std::string report;
     std::string quit;
+    // The lines at the menu's top while a half of the open recording stopped delivering; English
+    // when the page gives none.
+    std::string mic_stopped = std::string(kMicStoppedWords);
+    std::string sound_stopped = std::string(kSoundStoppedWords);
 
     friend bool operator==(const TrayWords&, const TrayWords&) = default;
 };
@@ -38,7 +46,9 @@ inline const auto& record_info(const TrayWords*) {
     static const auto info = record<TrayWords>(
         "TrayWords", field("open", &TrayWords::open), field("record", &TrayWords::record),
         field("stop", &TrayWords::stop), field("updates", &TrayWords::updates), field("report", &TrayWords::report),
-        field("quit", &TrayWords::quit));
+        field("quit", &TrayWords::quit),
+        field("micStopped", &TrayWords::mic_stopped).or_default(std::string(kMicStoppedWords)),
+        field("soundStopped", &TrayWords::sound_stopped).or_default(std::string(kSoundStoppedWords)));
     return info;
 }
 

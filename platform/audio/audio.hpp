@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -122,6 +123,13 @@ public:
     virtual ~OutputHold() = default;
 };
 
+// What keeps the news of the machine's devices coming (Backend::watch_devices); once it is
+// destroyed (its destructor has returned) the news stops and no call of it is running.
+class DeviceWatch {
+public:
+    virtual ~DeviceWatch() = default;
+};
+
 // One audio session on an endpoint: the process that owns it and whether it is active now.
 struct AudioSession {
     std::uint32_t process_id = 0;
@@ -165,6 +173,15 @@ public:
     // Keeps an output's loopback delivering (silence too) while nothing plays on it, for as long as
     // the hold lives. No hold (null) where the loopback delivers all the time anyway.
     virtual AResult<std::unique_ptr<OutputHold>> hold_output(const Endpoint& output) = 0;
+
+    // Calls `changed` whenever a device comes or goes or a default device changes, on a thread of
+    // the layer, one call at a time, while the watch lives; it must be quick and must not call
+    // back into the layer. Null where the layer tells of no such news (the callers look again
+    // from time to time instead).
+    virtual std::unique_ptr<DeviceWatch> watch_devices(std::function<void()> changed) {
+        (void)changed;
+        return nullptr;
+    }
 
     // The endpoint's mute state.
     virtual AResult<bool> muted(const Endpoint& endpoint) = 0;

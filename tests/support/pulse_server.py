@@ -69,6 +69,10 @@ class Pulse:
         """pactl load-module with `args`."""
         _run(["pactl", "load-module"] + list(args), self.env)
 
+    def set_default(self, half, device):
+        """pactl set-default-source (half "mic") or set-default-sink of `device`."""
+        _run(["pactl", "set-default-source" if half == "mic" else "set-default-sink", device], self.env)
+
     def unload(self, module):
         """pactl unload-module of the module numbered `module`."""
         _run(["pactl", "unload-module", module], self.env)
@@ -133,7 +137,9 @@ async def mivo_on(pulse, mivo, folder):
     stale = os.path.join(env["XDG_RUNTIME_DIR"], "app.mivo.desktop", "browser-shell.json")
     if os.path.exists(stale):
         os.remove(stale)  # a program before this one left it
-    program = subprocess.Popen([mivo], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    log = open(os.path.join(folder, "stderr.txt"), "wb")  # the program's log, kept with its data
+    program = subprocess.Popen([mivo], env=env, stdout=subprocess.DEVNULL, stderr=log)
+    log.close()
     try:
         port, token = await read_shell(env, program)
         async with connect(port) as ws:

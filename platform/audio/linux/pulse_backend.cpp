@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -79,6 +80,7 @@ public:
             pa_threaded_mainloop_lock(ml_);
             if (ctx_) {
                 pa_context_set_state_callback(ctx_, nullptr, nullptr);
+                pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
                 pa_context_disconnect(ctx_);
                 pa_context_unref(ctx_);
             }
@@ -109,7 +111,30 @@ public:
         system_clock().wait_until(lk, p->cv_, Clock::deadline_after(system_clock().awake(), limit),
                                   [&] { return p->state_ == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(p->state_); });
         if (p->state_ != PA_CONTEXT_READY) return fail("the PulseAudio server did not answer");
+        lk.unlock();
+        // The news of devices that come and go and of default devices that change. A server that
+        // turns the subscription down leaves the callers to look again on their timers.
+        p->lock();
+        pa_context_set_subscribe_callback(p->ctx_, &Pulse::on_event, p.get());
+        if (pa_operation* op = pa_context_subscribe(
+                p->ctx_,
+                static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                                    PA_SUBSCRIPTION_MASK_SERVER),
+                nullptr, nullptr))
+            pa_operation_unref(op);
+        p->unlock();
         return p;
+    }
+
+    // Device news goes to `changed` until remove_listener(the id given) has returned.
+    std::uint64_t add_listener(std::function<void()> changed) {
+        std::lock_guard g(listeners_m_);
+        listeners_.emplace(++last_listener_, std::move(changed));
+        return last_listener_;
+    }
+    void remove_listener(std::uint64_t id) {
+        std::lock_guard g(listeners_m_);
+        listeners_.erase(id);
     }
 
     void lock() { pa_threaded_mainloop_lock(ml_); }
@@ -176,6 +201,19 @@ public:
     }
 
 private:
+    // On the main loop's thread: a device came or went (a sink, a source), or the server changed
+    // (its default devices). A device's other changes (its volume, its state) are no news.
+    static void on_event(pa_context*, pa_subscription_event_type_t t, std::uint32_t, void* ud) {
+        auto* p = static_cast<Pulse*>(ud);
+        const unsigned facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        const unsigned type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        const bool device = (facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE) &&
+                            (type == PA_SUBSCRIPTION_EVENT_NEW || type == PA_SUBSCRIPTION_EVENT_REMOVE);
+        if (!device && facility != PA_SUBSCRIPTION_EVENT_SERVER) return;
+        std::lock_guard g(p->listeners_m_);
+        for (auto& [id, changed] : p->listeners_) changed();
+    }
+
     static void on_state(pa_context* c, void* ud) {
         auto* p = static_cast<Pulse*>(ud);
         {
@@ -190,6 +228,21 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     pa_context_state_t state_ = PA_CONTEXT_UNCONNECTED;
+    std::mutex listeners_m_;
+    std::map<std::uint64_t, std::function<void()>> listeners_;
+    std::uint64_t last_listener_ = 0;
+};
+
+// A listener of the device news, taken off when destroyed.
+class PulseDeviceWatch final : public DeviceWatch {
+public:
+    PulseDeviceWatch(std::shared_ptr<Pulse> pulse, std::function<void()> changed)
+        : pulse_(std::move(pulse)), id_(pulse_->add_listener(std::move(changed))) {}
+    ~PulseDeviceWatch() override { pulse_->remove_listener(id_); }
+
+private:
+    std::shared_ptr<Pulse> pulse_;
+    std::uint64_t id_;
 };
 
 struct DeviceInfo {
@@ -540,6 +593,10 @@ public:
     // A sink's monitor delivers all the time, silence included, and a record stream on it keeps
     // the sink from being suspended: nothing needs to play there.
     AResult<std::unique_ptr<OutputHold>> hold_output(const Endpoint&) override { return std::unique_ptr<OutputHold>(); }
+
+    std::unique_ptr<DeviceWatch> watch_devices(std::function<void()> changed) override {
+        return std::make_unique<PulseDeviceWatch>(pulse_, std::move(changed));
+    }
 
     AResult<bool> muted(const Endpoint& endpoint) override {
         auto d = device_of(endpoint);

@@ -471,9 +471,11 @@ void edit_device(std::vector<Device>& a, std::vector<Device>& b, const std::stri
 
 void SimBackend::remove_device(const std::string& id) {
     SIM_CHANGE(edit_device(machine_.inputs, machine_.outputs, id, [](Device& d) { d.present = false; }))
+    tell_device_news();
 }
 void SimBackend::return_device(const std::string& id) {
     SIM_CHANGE(edit_device(machine_.inputs, machine_.outputs, id, [](Device& d) { d.present = true; }))
+    tell_device_news();
 }
 void SimBackend::set_mode(const std::string& id, Mode mode) {
     SIM_CHANGE(edit_device(machine_.inputs, machine_.outputs, id, [&](Device& d) { d.mode = mode; }))
@@ -483,6 +485,38 @@ void SimBackend::set_stamps(const std::string& id, Stamps stamps) {
 }
 void SimBackend::set_default(Flow flow, std::optional<std::string> id) {
     SIM_CHANGE((flow == Flow::capture ? machine_.default_input : machine_.default_output) = std::move(id))
+    tell_device_news();
+}
+
+namespace {
+
+class SimDeviceWatch final : public DeviceWatch {
+public:
+    explicit SimDeviceWatch(std::function<void()> on_destroy) : on_destroy_(std::move(on_destroy)) {}
+    ~SimDeviceWatch() override { on_destroy_(); }
+
+private:
+    std::function<void()> on_destroy_;
+};
+
+}  // namespace
+
+std::unique_ptr<DeviceWatch> SimBackend::watch_devices(std::function<void()> changed) {
+    std::uint64_t id;
+    {
+        std::lock_guard g(news_m_);
+        id = ++last_listener_;
+        listeners_.emplace(id, std::move(changed));
+    }
+    return std::make_unique<SimDeviceWatch>([self = shared_from_this(), id] {
+        std::lock_guard g(self->news_m_);
+        self->listeners_.erase(id);
+    });
+}
+
+void SimBackend::tell_device_news() {
+    std::lock_guard g(news_m_);
+    for (auto& [id, changed] : listeners_) changed();
 }
 void SimBackend::add_fault(Fault fault) { SIM_CHANGE(machine_.faults.push_back(std::move(fault))) }
 void SimBackend::set_delay(const std::string& op, Nanos d) { SIM_CHANGE(machine_.delays[op] = d) }

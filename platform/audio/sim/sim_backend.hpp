@@ -6,6 +6,7 @@
 #pragma once
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,8 @@ public:
     AResult<std::unique_ptr<CaptureStream>> open_process_loopback(std::uint32_t process_id, LoopbackMode mode,
                                                                   Nanos limit) override;
     AResult<std::unique_ptr<OutputHold>> hold_output(const Endpoint& output) override;
+    // News of the controls remove_device, return_device and set_default (not of scripted events).
+    std::unique_ptr<DeviceWatch> watch_devices(std::function<void()> changed) override;
     AResult<bool> muted(const Endpoint& endpoint) override;
     AResult<std::vector<AudioSession>> sessions(const Endpoint& endpoint) override;
     std::optional<std::string> process_image_name(std::uint32_t process_id) override;
@@ -98,6 +101,8 @@ private:
     void apply_events_locked(Nanos now);
     // Under the lock, after any change: every sleeping capture looks at the machine again.
     void machine_changed_locked();
+    // Calls the device watches (not under the lock).
+    void tell_device_news();
 
     Machine machine_;
     Clock& clock_;
@@ -111,6 +116,9 @@ private:
     std::map<std::string, int> renders_;
     // Running captures and the clock time each one's thread sleeps until (−1 while it is awake).
     std::map<const SimCapture*, Nanos> parked_;
+    std::mutex news_m_;  // the device watches; never taken with m_ held
+    std::map<std::uint64_t, std::function<void()>> listeners_;
+    std::uint64_t last_listener_ = 0;
 };
 
 // The backend of MIVO_SIM (or an empty machine when it is not set) on the system clock.

@@ -125,6 +125,45 @@ TEST(Tray, StopCanBeChosenOnlyWhileSomethingRecords) {
     EXPECT_TRUE((*open.tray->menu("mivo"))[2].enabled);
 }
 
+// While a half of the open recording is down, the menu's top says so, greyed, in the page's words,
+// before the eight entries; once the half is back the eight entries are all there is.
+TEST(Tray, AHalfThatStoppedIsSaidAtTheMenusTopUntilItIsBack) {
+    TrayApp t;
+    t.capture->recording = true;
+    auto changed = [&] {
+        std::thread([&] { t.recording_changed(); }).join();  // the watchdog's thread
+        t.app->run_pending();
+    };
+    changed();
+    ASSERT_EQ(t.tray->menu("mivo")->size(), 8u);
+    t.mic_down = true;
+    changed();
+    auto menu = *t.tray->menu("mivo");
+    ASSERT_EQ(menu.size(), 10u);
+    EXPECT_EQ(menu[0], MenuEntry::item("mic-stopped", "The microphone stopped delivering sound", false));
+    EXPECT_TRUE(menu[1].separator);
+    EXPECT_EQ(menu[4], MenuEntry::item("stop", "Stop", true));
+    // The page's words replace the English ones, the line included.
+    nlohmann::json words = {{"open", "Öffnen"},  {"record", "Aufnahme"}, {"stop", "Stopp"},        {"updates", "Updates…"},
+                            {"report", "Melden…"}, {"quit", "Beenden"},   {"micStopped", "Mikro weg"}, {"soundStopped", "Ton weg"}};
+    EXPECT_TRUE(t.pumped("main", "tray_words", {{"words", words}}).value.is_null());
+    EXPECT_EQ((*t.tray->menu("mivo"))[0], MenuEntry::item("mic-stopped", "Mikro weg", false));
+    t.sound_down = true;
+    changed();
+    menu = *t.tray->menu("mivo");
+    ASSERT_EQ(menu.size(), 11u);
+    EXPECT_EQ(menu[1], MenuEntry::item("sound-stopped", "Ton weg", false));
+    t.choose("mic-stopped");  // greyed: it cannot be chosen
+    EXPECT_EQ(t.events("main", "mivo://tray"), std::vector<nlohmann::json>{});
+    t.mic_down = false;
+    t.sound_down = false;
+    changed();
+    menu = *t.tray->menu("mivo");
+    ASSERT_EQ(menu.size(), 8u);
+    EXPECT_EQ(menu[0], MenuEntry::item("open", "Öffnen"));
+    EXPECT_EQ(menu[2], MenuEntry::item("stop", "Stopp", true));
+}
+
 TEST(Tray, CheckForUpdatesIsHeldUntilThePageAsks) {
     TrayApp t;
     ASSERT_TRUE(t.window("main").hide().has_value());

@@ -56,6 +56,7 @@ struct DeskApp : SimApp {
     std::atomic<int> halts{0};
     // What the desk is told when a recording starts, ends or is halted (set once the tray is built).
     std::function<void()> recording_changed;
+    std::atomic<bool> mic_down{false}, sound_down{false};  // the open recording's halves that are down
     std::atomic<int> saves{0};
     std::atomic<bool> save_fails{false};
     // The microphone as the permission tests play it.
@@ -88,6 +89,7 @@ struct DeskApp : SimApp {
         parts.recording = [this] { return capture->recording.load(); };
         parts.recording_runs = [this] { return capture->recording.load(); };
         parts.watch_recording = [this](std::function<void()> changed) { recording_changed = std::move(changed); };
+        parts.halves_down = [this] { return windows::TrayHalves{mic_down.load(), sound_down.load()}; };
         parts.save_place = [this](shell::App&) -> Status {
             ++saves;
             if (save_fails.load()) return fail("the disk is full");

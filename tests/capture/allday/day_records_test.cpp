@@ -20,7 +20,7 @@ TEST(DayRecords, SmallestJournalWritesEveryMember) {
     auto j = parse_json_text_journal(R"({"day":{},"plan":{"pieces":[],"closed":[]}})");
     ASSERT_TRUE(j) << j.error();
     EXPECT_EQ(write_day_journal(*j),
-              R"({"day":{"startedAt":0.0,"running":false,"stoppedAt":null,"endedBy":null,"nextIndex":0,"limitSec":null,"faults":[]},)"
+              R"({"day":{"startedAt":0.0,"running":false,"stoppedAt":null,"endedBy":null,"nextIndex":0,"limitSec":null,"faults":[],"halves":null},)"
               R"("plan":{"pieces":[],"open":null,"closed":[],"lastHeardAt":null,"keptSec":0.0,"silentSec":0.0,)"
               R"("keptPieces":0,"silentPieces":0,"meetingsClosed":0}})");
 }
@@ -30,7 +30,8 @@ TEST(DayRecords, FactsForms) {
         auto f = mivo::json::read_text<Facts>(t);
         ASSERT_TRUE(f) << t;
         EXPECT_EQ(mivo::json::write(*f),
-                  R"({"startedAt":0.0,"running":false,"stoppedAt":null,"endedBy":null,"nextIndex":0,"limitSec":null,"faults":[]})");
+                  R"({"startedAt":0.0,"running":false,"stoppedAt":null,"endedBy":null,"nextIndex":0,"limitSec":null,"faults":[],)"
+                  R"("halves":null})");
     }
     auto two = mivo::json::read_text<Facts>("[1700000000.5,true]");
     ASSERT_TRUE(two);
@@ -44,7 +45,8 @@ TEST(DayRecords, Failures) {
         std::string got;
         const char* want;
     } cases[] = {
-        {failure<Facts>("[0,false,null,null,0,null,[],1]"), "trailing characters at line 1 column 30"},
+        {failure<Facts>("[0,false,null,null,0,null,[],null,1]"), "trailing characters at line 1 column 35"},
+        {failure<Facts>(R"({"halves":{"micDown":1}})"), "invalid type: integer `1`, expected a boolean at line 1 column 22"},
         {failure<Facts>(R"({"running":null})"), "invalid type: null, expected a boolean at line 1 column 15"},
         {failure<Facts>(R"({"faults":null})"), "invalid type: null, expected a sequence at line 1 column 14"},
         {failure<Journal>(R"({"day":{}})"), "missing field `plan` at line 1 column 10"},

@@ -46,7 +46,7 @@ TEST_F(DayFolder, StrayFileMakesAnEmptyStoppedJournal) {
     load_day_journal(days_, env_);
     EXPECT_EQ(journal(),
               R"({"day":{"startedAt":1700000000.0,"running":false,"stoppedAt":null,"endedBy":null,"nextIndex":0,)"
-              R"("limitSec":null,"faults":[]},"plan":{"pieces":[],"open":null,"closed":[],"lastHeardAt":null,)"
+              R"("limitSec":null,"faults":[],"halves":null},"plan":{"pieces":[],"open":null,"closed":[],"lastHeardAt":null,)"
               R"("keptSec":0.0,"silentSec":0.0,"keptPieces":0,"silentPieces":0,"meetingsClosed":0}})");
 }
 

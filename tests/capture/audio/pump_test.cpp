@@ -124,7 +124,9 @@ TEST(HalfSink, PushesUntilTheStopAndTellsHowTheStreamEnded) {
     EXPECT_FALSE(sink.wait_for_end(0ms));
     sink.ended(mivo::audio::Error{mivo::audio::Error::Kind::device_gone, "the device was unplugged"});
     sink.ended(mivo::audio::Error{mivo::audio::Error::Kind::failed, "a later word"});
-    EXPECT_EQ(sink.wait_for_end(0ms), plain_failure("this half's audio stopped arriving: the device was unplugged"));
+    HalfFailure gone = plain_failure("this half's audio stopped arriving: the device was unplugged");
+    gone.device_changed = true;  // the device went away: it may open again as soon as one is there
+    EXPECT_EQ(sink.wait_for_end(0ms), gone);
 }
 
 class PumpTest : public SimFixture {
@@ -211,6 +213,19 @@ TEST_F(PumpTest, ZeroesSayTheSwitchesReadOnOnlyWhereTheyCanBeRead) {
     }
 }
 
+// A microphone that delivered sound and is opened again in the same recording (it went away and
+// came back) may hear a quiet room: its exact zeros are recorded, not taken for a switch.
+TEST_F(PumpTest, MicrophoneThatWasHeardIsNotZeroTestedWhenOpenedAgain) {
+    install(testing::two_device_machine());
+    open(true, false);
+    run_for(1s);
+    stop();
+    backend->set_mode("mic-1", sim::Mode::zeros);
+    open(true, false);
+    run_for(6s);
+    EXPECT_FALSE(failed(0)) << *slot(0).failure_text;
+}
+
 TEST_F(PumpTest, ZeroesWithASwitchOffAnswerTheRefusal) {
     auto m = testing::two_device_machine();
     install(m);
@@ -237,6 +252,7 @@ TEST_F(PumpTest, MicrophoneWhoseEventStopsEndsAfterFourSeconds) {
     ASSERT_TRUE(run_until([&] { return failed(0); }, 3s));
     EXPECT_EQ(slot(0).failure_text, "this half delivered nothing for 4s without an error");
     EXPECT_EQ(slot(0).failure_class, FailureClass::failed);
+    EXPECT_FALSE(slot(0).device_changed);  // a device that is there and fails waits for its back-off
 }
 
 TEST_F(PumpTest, UnpluggedDeviceEndsTheHalfWithItsError) {
@@ -247,6 +263,7 @@ TEST_F(PumpTest, UnpluggedDeviceEndsTheHalfWithItsError) {
     ASSERT_TRUE(run_until([&] { return failed(0); }, 1s));
     EXPECT_EQ(slot(0).failure_text, "this half's audio stopped arriving: the device was unplugged");
     EXPECT_TRUE(slot(0).after_open);
+    EXPECT_TRUE(slot(0).device_changed);  // it may open again as soon as a device is there
     EXPECT_FALSE(failed(1));  // the other half goes on
 }
 
@@ -269,6 +286,18 @@ TEST_F(PumpTest, DefaultOutputMoveReopensAFollowingHalf) {
     backend->set_default(mivo::audio::Flow::render, "spk-2");
     ASSERT_TRUE(run_until([&] { return failed(1); }, 1500ms));
     EXPECT_EQ(slot(1).failure_text, "the default output changed; reopening on the new one");
+    EXPECT_TRUE(slot(1).device_changed);
+}
+
+// The layer's news of the move ends the half at once, not at its next once-a-second look.
+TEST_F(PumpTest, DefaultOutputMoveIsFollowedOnTheLayersNews) {
+    auto m = testing::two_device_machine();
+    m.outputs.push_back(testing::speakers("spk-2", "Headphones"));
+    install(m);
+    open(false, true);
+    run_for(1100ms);  // just after a look
+    backend->set_default(mivo::audio::Flow::render, "spk-2");
+    EXPECT_TRUE(run_until([&] { return failed(1); }, 200ms));
 }
 
 TEST_F(PumpTest, ChosenOutputIsNotFollowed) {

@@ -1,5 +1,6 @@
 // All-day capture through the capture commands over the simulated machine: the pieces are written by
 // the real capture, judged by a scanner that hears speech everywhere, grouped, placed and acknowledged.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "capture/plugin/capture_commands.hpp"
 #include "capture/plugin/capture_plugin.hpp"
 #include "capture/plugin/recorder.hpp"
+#include "capture/plugin/watchdog.hpp"
 #include "tests/capture/plugin/plugin_fixture.hpp"
 
 namespace mivo::capture::plugin {
@@ -153,6 +155,76 @@ TEST_F(AllDayTest, TheStatusNamesThePieceBeingWritten) {
         return 0;
     });
     EXPECT_FALSE(days->days.lock()->day.running);
+}
+
+// A half that goes while the day records is in the day's record while it is down (its status and
+// its journal say so, and the capture's status says the half is not live), and once it is back its
+// gap is counted at its place, the day's end keeping the run's figures.
+TEST_F(AllDayTest, AHalfThatGoesIsInTheDaysRecordWhileDownAndItsGapIsCounted) {
+    ASSERT_TRUE(call("start_all_day", {{"payload", nullptr}}));
+    ProbeHandle probe;
+    probe.clock = &clock;
+    auto tick = [&] {
+        while_ticking([&] {
+            allday::day_worker_tick(days);
+            return 0;
+        });
+        return nlohmann::json::parse(*call("all_day_status"))["halves"];
+    };
+    // The watchdog looks every 500 ms, letting each probe it sends answer, until `cond` holds.
+    auto watch_until = [&](const std::function<bool()>& cond) {
+        for (int i = 0; i < 20 && !cond(); ++i) {
+            run_for(500ms);
+            (void)while_ticking([&] { return run_capture_watchdog(*state, probe); });
+            run_until([&] { return !probe.busy->load(); });
+        }
+        return cond();
+    };
+    run_for(2s);
+    auto halves = tick();
+    EXPECT_EQ(halves["micDown"], false) << halves.dump();
+    EXPECT_EQ(halves["halvesDied"], 0);
+
+    backend->remove_device("mic-1");
+    ASSERT_TRUE(watch_until([&] { return (*state->lock())->session.mic_down; }));
+    halves = tick();
+    EXPECT_EQ(halves["micDown"], true) << halves.dump();
+    EXPECT_EQ(halves["sysDown"], false);
+    EXPECT_EQ(halves["halvesDied"], 1);
+    {
+        std::ifstream f(day() / "day.json", std::ios::binary);
+        const std::string journal((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        EXPECT_NE(journal.find(R"("micDown":true)"), std::string::npos) << journal;
+    }
+    run_for(3100ms);  // the live status counts a half live until it has delivered nothing for 3 s
+    const auto sources = nlohmann::json::parse(*call("capture_status"))["sources"];
+    EXPECT_EQ(sources["micLive"], false) << sources.dump();
+    EXPECT_EQ(sources["micEverHeard"], true);
+
+    backend->return_device("mic-1");
+    ASSERT_TRUE(watch_until([&] { return !(*state->lock())->session.mic_down; }));
+    run_for(2s);
+    halves = tick();
+    EXPECT_EQ(halves["micDown"], false) << halves.dump();
+    EXPECT_EQ(halves["halvesBack"], 1);
+    EXPECT_THAT(halves["micLost"].get<std::string>(), ::testing::StartsWith("1 holes ")) << halves.dump();
+    EXPECT_GT(halves["lostSec"].get<double>(), 0.9);
+
+    while_ticking([&] {
+        allday::end_day(*days, std::string(allday::ended_by::kPerson), false);
+        return 0;
+    });
+    const auto stopped = nlohmann::json::parse(*call("all_day_status"));
+    halves = stopped["halves"];
+    EXPECT_EQ(halves["halvesDied"], 1) << stopped.dump();
+    EXPECT_EQ(halves["halvesBack"], 1);
+    EXPECT_THAT(halves["micLost"].get<std::string>(), ::testing::StartsWith("1 holes "));
+    EXPECT_EQ(halves["sysLost"].get<std::string>().find("holes"), std::string::npos) << halves.dump();
+    ASSERT_FALSE(halves["gapsAt"].empty());
+    const double at = halves["gapsAt"].back()[0], length = halves["gapsAt"].back()[1];
+    EXPECT_GE(at, 1.9);
+    EXPECT_LE(at, 2.6);
+    EXPECT_GE(halves["lostSec"].get<double>(), length - 1e-9);
 }
 
 TEST_F(AllDayTest, TheTraysStopEndsTheDay) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "capture/plugin/recorder.hpp"
 #include "capture/plugin/watchdog.hpp"
 #include "capture/session/session_levels.hpp"
 #include "capture/session/track_levels.hpp"
@@ -168,6 +169,8 @@ TEST_F(WatchdogTest, ChecksFasterInTheFirstFiveSeconds) {
 TEST_F(WatchdogTest, AHalfThatDiesIsProbedAndRebuiltOnceItCanOpenAgain) {
     make_state();
     ASSERT_TRUE(start());
+    std::atomic<int> told{0};  // those who show the recording's state (the tray) hear of the half
+    state->on_recording_change([&] { ++told; });
     run_for(2s);
     EXPECT_FALSE(check());  // a healthy recording is left alone
     EXPECT_FALSE(probe.busy->load());
@@ -181,6 +184,8 @@ TEST_F(WatchdogTest, AHalfThatDiesIsProbedAndRebuiltOnceItCanOpenAgain) {
     EXPECT_FALSE(check());
     EXPECT_TRUE(session().mic_down);
     EXPECT_EQ(session().halves_died, 1u);
+    EXPECT_EQ(told.load(), 1);
+    EXPECT_EQ(capture_halves_down(*state), (HalvesDown{true, false}));
     ASSERT_TRUE(probe_answered());
     // The probe said no: nothing is rebuilt, another probe goes out.
     EXPECT_FALSE(check());
@@ -193,6 +198,8 @@ TEST_F(WatchdogTest, AHalfThatDiesIsProbedAndRebuiltOnceItCanOpenAgain) {
     EXPECT_TRUE(check());  // … and the yes rebuilds the capture
     EXPECT_FALSE(session().mic_down);
     EXPECT_TRUE(session().mic_on);
+    EXPECT_EQ(told.load(), 2);
+    EXPECT_EQ(capture_halves_down(*state), HalvesDown{});
     run_for(2s);
     auto st = capture_status(*state);
     EXPECT_TRUE(st.sources.mic_live);
@@ -255,6 +262,50 @@ TEST(ProbeVerdict, BackOffsTryAnywayAndForeignAnswers) {
     q.running_since.reset();
     EXPECT_FALSE(watchdog_verdict(q, quiet, true, true, false, true, 0, true, 100.0, now).halves);
     EXPECT_EQ(rebuild_blocker(q, quiet, Half::system, now), 1);
+}
+
+// A half that went down because the machine's devices changed after the last rebuild (its device
+// went away, the default output it follows moved) waits for no back-off; one that went down before
+// that rebuild, or failed with its device there, waits as before.
+TEST(ProbeVerdict, AHalfWhoseDevicesChangedSinceTheLastRebuildWaitsForNoBackOff) {
+    struct Case {
+        const char* what;
+        Half half;
+        bool device_changed;
+        int down_after_rebuild;  // seconds; negative: it went down before the rebuild
+        bool due;
+    };
+    const Case cases[] = {
+        {"the microphone's device went after the rebuild", Half::mic, true, 1, true},
+        {"the meeting's output moved after the rebuild", Half::system, true, 1, true},
+        {"the microphone's device went before the rebuild", Half::mic, true, -1, false},
+        {"the microphone failed with its device there", Half::mic, false, 1, false},
+        {"the meeting's sound failed with its device there", Half::system, false, 1, false},
+    };
+    const Instant now = std::chrono::seconds(1000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingSession s;
+        status::StatusTick tick;
+        s.running_since = now - std::chrono::seconds(100);
+        s.recording_token = 7;
+        s.last_rebuild_at = now - std::chrono::seconds(2);
+        s.mic_quick_deaths = s.sys_quick_deaths = 3;
+        HalfSlot slot{std::string("gone"), true, FailureClass::failed, c.device_changed};
+        const Instant since = *s.last_rebuild_at + std::chrono::seconds(c.down_after_rebuild);
+        if (c.half == Half::mic) {
+            s.mic_down = true;
+            s.mic_down_since = since;
+            s.mic_failure = slot;
+        } else {
+            s.sys_down = true;
+            s.sys_down_since = since;
+            s.sys_failure = slot;
+        }
+        const auto v = watchdog_verdict(s, tick, true, true, false, true, 7, true, sound_down_for(s, now), now);
+        EXPECT_EQ(v.rebuild_now, c.due);
+        EXPECT_EQ(rebuild_blocker(s, tick, c.half, now), c.due ? std::nullopt : std::optional<int>(3));
+    }
 }
 
 TEST_F(WatchdogTest, ADeviceChosenWhilePausedMovesTheRecordingAfterTheResume) {
@@ -471,6 +522,43 @@ TEST_F(WatchdogTest, ARemovedDefaultOutputMovesTheMeetingsSoundOntoTheNewDefault
     EXPECT_EQ(summary->switches, 0u);
     EXPECT_GE(summary->halves_died, 1u);
     EXPECT_GT(summary->sys_sec, 3.0);
+}
+
+// A device that goes and comes back, twice within a few seconds, is heard again at once each time:
+// no back-off of a half that keeps failing holds the half that follows it.
+TEST_F(WatchdogTest, ADeviceThatGoesAndComesBackTwiceIsOpenedAgainAtOnceEachTime) {
+    struct Case {
+        const char* what;
+        Half half;
+        const char* device;
+    };
+    const Case cases[] = {
+        {"the microphone", Half::mic, "mic-1"},
+        {"the speakers", Half::system, "spk-1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        make_state();
+        ASSERT_TRUE(start());
+        run_for(6s);
+        auto live = [&] {
+            const auto st = capture_status(*state);
+            return c.half == Half::mic ? st.sources.mic_live : st.sources.sys_live;
+        };
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            backend->remove_device(c.device);
+            ASSERT_TRUE(watch_until([&] { return c.half == Half::mic ? session().mic_down : session().sys_down; }, 5s));
+            run_for(1s);
+            backend->return_device(c.device);
+            EXPECT_TRUE(watch_until([&] { return !(c.half == Half::mic ? session().mic_down : session().sys_down); }, 1500ms));
+            run_for(1s);
+            EXPECT_TRUE(live());
+        }
+        auto summary = stop();
+        ASSERT_TRUE(summary) << summary.error();
+        EXPECT_EQ(summary->halves_back, 2u);
+    }
 }
 
 // A half whose device goes away is opened again, alone, on the device that takes its place: the other

@@ -35,6 +35,14 @@ TEST(TrayWords, ReadsObjectsAndArrays) {
     EXPECT_EQ(*arr, (TrayWords{"1", "2", "3", "4", "5", "6"}));
     auto v = read_tray_words(Value::parse(R"(["1","2","3","4","5","6"])"));
     ASSERT_TRUE(v);
+    // The lines said while a half is down: the page's own, else English.
+    EXPECT_EQ(obj->mic_stopped, "The microphone stopped delivering sound");
+    EXPECT_EQ(obj->sound_stopped, "The computer's sound stopped being recorded");
+    auto own = words(R"({"words":{"open":"o","record":"r","stop":"s","updates":"u","report":"r","quit":"q",)"
+                     R"("micStopped":"Mikrofon!","soundStopped":"Ton!"}})");
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ(own->mic_stopped, "Mikrofon!");
+    EXPECT_EQ(own->sound_stopped, "Ton!");
 }
 
 TEST(TrayWords, FailureTexts) {
@@ -45,8 +53,8 @@ TEST(TrayWords, FailureTexts) {
     } cases[] = {
         {R"({"words":{"open":"o","record":"r","stop":"s","updates":"u","report":"r"}})", "missing field `quit`"},
         {R"({"words":{"quit":"q"}})", "missing field `open`"},
-        {R"({"words":["1","2","3","4","5","6","7"]})", "invalid length 7, expected fewer elements in array"},
-        {R"({"words":["1","2","3","4","5"]})", "invalid length 5, expected struct TrayWords with 6 elements"},
+        {R"({"words":["1","2","3","4","5","6","7","8","9"]})", "invalid length 9, expected fewer elements in array"},
+        {R"({"words":["1","2","3","4","5"]})", "invalid length 5, expected struct TrayWords with 8 elements"},
         {R"({"words":{"open":null,"record":"r","stop":"s","updates":"u","report":"r","quit":"q"}})",
          "invalid type: null, expected a string"},
         {R"({})", "command tray_words missing required key words"},

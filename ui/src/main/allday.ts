@@ -5,7 +5,7 @@
 import { read, write } from "../core/storage";
 import { unknown_day_texts, type DayWrites } from "./day_trouble";
 import type { UploadQueue } from "./queue";
-import type { Invoke } from "./recording";
+import type { CaptureStatus, Invoke } from "./recording";
 import { day_failure_text } from "./day_failure";
 import { failure_text, known_failure } from "./known_failures";
 import { write_trouble_of } from "./write_trouble";
@@ -189,6 +189,9 @@ export class AllDay {
     /// The capture's write figures while the day records and its writes are in trouble (null: no
     /// trouble, or the day does not record; undefined: it records and the capture was not heard yet).
     writes: DayWrites | null | undefined = undefined;
+    /// The capture's live status while the day records (what each half delivers, as the Record
+    /// screen reads it); null when the day does not record or the status could not be had.
+    capture: CaptureStatus | null = null;
     private last_status = 0;
     private last_live = 0;
     private timer: ReturnType<typeof setInterval> | null = null;
@@ -211,6 +214,7 @@ export class AllDay {
     async start(): Promise<void> {
         this.ended = null;
         this.writes = undefined;
+        this.capture = null;
         try {
             const s = read_day(await this.deps.invoke("plugin:capture|start_all_day", { payload: { limitSec: this.deps.limit_hours() * 3600, micUid: this.deps.device("mic"), outputUid: this.deps.device("output") } }));
             const sources = sources_in(s);
@@ -247,6 +251,7 @@ export class AllDay {
             this.error = null;
             this.ended = kept_of(s, this.live.writtenSec);
             this.writes = null;
+            this.capture = null;
             stopped = true;
             await this.hand_over(s.closed, s.startedAt);
         } catch (e) {
@@ -323,6 +328,7 @@ export class AllDay {
                 if (!s.running) {
                     this.end_timer();
                     this.writes = null;
+                    this.capture = null;
                     // Stopped elsewhere (another page, the tray, its limit) or after a stop that gave up
                     // waiting: this page says what it kept too, and a failure of the stop is over.
                     if (ran && !this.stopping && this.ended === null) {
@@ -346,7 +352,11 @@ export class AllDay {
                     );
                     // A status that cannot be had leaves what waits unknown.
                     this.writes = st === undefined ? undefined : writes_of(st);
-                } else this.writes = null;
+                    this.capture = st ? (st as CaptureStatus) : null;
+                } else {
+                    this.writes = null;
+                    this.capture = null;
+                }
             }
         } catch (e) {
             this.deps.report("all_day_poll", e);

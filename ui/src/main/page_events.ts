@@ -27,11 +27,12 @@ export const EARLY_EVENTS = [
     "mivo://install-update",
 ] as const;
 
-/// The tray menu's words in a language (a code outside the tables reads as English).
-export function tray_words_in(lang: string): { open: string; record: string; stop: string; updates: string; report: string; quit: string } {
+/// The tray menu's words in a language (a code outside the tables reads as English), with the lines
+/// it shows while a half of the open recording stopped delivering.
+export function tray_words_in(lang: string): { open: string; record: string; stop: string; updates: string; report: string; quit: string; micStopped: string; soundStopped: string } {
     const code: UiLanguage = is_ui_language(lang) ? lang : "en";
     const t = (key: StringKey): string => text_in(code, key);
-    return { open: t("openMivo"), record: t("newRecording"), stop: t("stop"), updates: t("checkForUpdates"), report: t("reportProblem"), quit: t("quit") };
+    return { open: t("openMivo"), record: t("newRecording"), stop: t("stop"), updates: t("checkForUpdates"), report: t("reportProblem"), quit: t("quit"), micStopped: t("micStopped"), soundStopped: t("soundStopped") };
 }
 
 /// Start-up's wiring, before the first landing: the tray words once, the listeners, the early

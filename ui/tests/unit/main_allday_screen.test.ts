@@ -361,3 +361,37 @@ describe("the meetings of the day on every page", () => {
         expect(later.root.querySelector(".day-card .state")?.textContent).toBe("All-day mode is off.");
     });
 });
+
+describe("a half that goes while the day runs", () => {
+    it("says so on the All day screen as the Record screen does, and clears once the half is back", async () => {
+        const live = { sources: { mic: true, sys: true, micLive: true, sysLive: true, micEverHeard: true, sysEverHeard: true } };
+        const { p, transport, root } = page({
+            "plugin:capture|start_all_day": { ok: { ...DAY, microphone: true, system: true } },
+            "plugin:capture|all_day_live": { ok: { running: true, level: 0.3, writtenSec: 60 } },
+            "plugin:capture|capture_status": { ok: { recording: true, split: true, ...live } },
+        });
+        await p.start();
+        p.show("allday");
+        await vi.advanceTimersByTimeAsync(0);
+        toggle(root).click();
+        await vi.advanceTimersByTimeAsync(3000);
+        const heard = () => [...root.querySelectorAll(".day-card .heard")].map((x) => x.textContent);
+        expect(root.querySelector(".day-card .state")?.getAttribute("data-state")).toBe("running");
+        expect(heard()).toEqual([]);
+        const cases: [string, Record<string, boolean>, string][] = [
+            ["the microphone", { micLive: false }, "The microphone stopped delivering sound"],
+            ["the computer's sound", { sysLive: false }, "The computer's sound stopped being recorded"],
+        ];
+        for (const [what, down, sentence] of cases) {
+            transport.replies["plugin:capture|capture_status"] = { ok: { recording: true, split: true, sources: { ...live.sources, ...down } } };
+            await vi.advanceTimersByTimeAsync(2000);
+            expect(heard(), what).toEqual([sentence]);
+            // The day goes on: its state and its level stay.
+            expect(root.querySelector(".day-card .state")?.textContent).toBe("Listening all day");
+            expect(root.querySelector(".day-card meter.level")).not.toBeNull();
+            transport.replies["plugin:capture|capture_status"] = { ok: { recording: true, split: true, ...live } };
+            await vi.advanceTimersByTimeAsync(2000);
+            expect(heard(), what).toEqual([]);
+        }
+    });
+});

@@ -39,15 +39,24 @@ async function load_with(stored: string | null) {
 
 describe("the tray's words", () => {
     it("are the tray's own English words in English", () => {
-        expect(tray_words_in("en")).toEqual({ open: "Open Mivo", record: "New recording", stop: "Stop", updates: "Check for Updates…", report: "Report a Problem…", quit: "Quit" });
+        expect(tray_words_in("en")).toEqual({
+            open: "Open Mivo",
+            record: "New recording",
+            stop: "Stop",
+            updates: "Check for Updates…",
+            report: "Report a Problem…",
+            quit: "Quit",
+            micStopped: "The microphone stopped delivering sound",
+            soundStopped: "The computer's sound stopped being recorded",
+        });
         // A code outside the tables reads as English.
         expect(tray_words_in("xx")).toEqual(tray_words_in("en"));
     });
 
     it.each<[string, Record<string, string>]>([
-        ["de", { open: "Mivo öffnen", record: "Neue Aufnahme", stop: "Stoppen", updates: "Nach Updates suchen…", report: "Problem melden…", quit: "Beenden" }],
-        ["ru", { open: "Открыть Mivo", record: "Новая запись", stop: "Остановить", updates: "Проверить обновления…", report: "Сообщить о проблеме…", quit: "Выйти" }],
-        ["sr-latn", { open: "Otvori Mivo", record: "Novi snimak", stop: "Zaustavi", updates: "Proveri ažuriranja…", report: "Prijavi problem…", quit: "Izađi" }],
+        ["de", { open: "Mivo öffnen", record: "Neue Aufnahme", stop: "Stoppen", updates: "Nach Updates suchen…", report: "Problem melden…", quit: "Beenden", micStopped: "Das Mikrofon liefert keinen Ton mehr", soundStopped: "Der Computerton wird nicht mehr aufgenommen" }],
+        ["ru", { open: "Открыть Mivo", record: "Новая запись", stop: "Остановить", updates: "Проверить обновления…", report: "Сообщить о проблеме…", quit: "Выйти", micStopped: "Микрофон перестал передавать звук", soundStopped: "Звук компьютера перестал записываться" }],
+        ["sr-latn", { open: "Otvori Mivo", record: "Novi snimak", stop: "Zaustavi", updates: "Proveri ažuriranja…", report: "Prijavi problem…", quit: "Izađi", micStopped: "Mikrofon je prestao da daje zvuk", soundStopped: "Zvuk računara se više ne snima" }],
     ])("in %s", (lang, words) => {
         expect(tray_words_in(lang)).toEqual(words);
     });
@@ -58,7 +67,18 @@ describe("the tray's words", () => {
         expect(first.words).toEqual([tray_words_in("de")]);
         const again = await load_with("hu");
         expect(again.lang).toBe("hu");
-        expect(again.words).toEqual([{ open: "A Mivo megnyitása", record: "Új felvétel", stop: "Leállítás", updates: "Frissítések keresése…", report: "Probléma bejelentése…", quit: "Kilépés" }]);
+        expect(again.words).toEqual([
+            {
+                open: "A Mivo megnyitása",
+                record: "Új felvétel",
+                stop: "Leállítás",
+                updates: "Frissítések keresése…",
+                report: "Probléma bejelentése…",
+                quit: "Kilépés",
+                micStopped: "A mikrofon már nem ad hangot",
+                soundStopped: "A számítógép hangjának rögzítése leállt",
+            },
+        ]);
         // Nothing stored: the web view's preferred language (English here).
         const plain = await load_with(null);
         expect(plain.lang).toBe("en");

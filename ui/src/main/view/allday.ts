@@ -3,6 +3,7 @@
 import { t } from "../../core/text";
 import type { PageHost } from "../page_host";
 import { day_sources } from "../allday";
+import { source_lines } from "../recording";
 import { day_trouble_sentences } from "../day_trouble";
 import { meter_fill } from "../machine";
 import { el, icon, icon_button } from "./dom";
@@ -36,6 +37,11 @@ export function render_allday(p: PageHost, body: HTMLElement): void {
     const sources = running || stopping ? day_sources(d.status) : null;
     if (sources && (sources.microphone || sources.system))
         shows.append(el("p", { class: "dim", "data-line": "records" }, t(sources.microphone && sources.system ? "allDayRecordsBoth" : sources.microphone ? "allDayRecordsMic" : "allDayRecordsSystem")));
+    // What each half delivers, said as the Record screen says it (a microphone that stopped
+    // delivering, the computer's sound that went): a day left running unattended says it too.
+    const heard = running && !stopping ? source_lines(d.capture) : [];
+    if (heard.length)
+        shows.append(el("ul", { class: "heard-lines", role: "status", "data-key": "day-heard" }, ...heard.map((line) => el("li", { class: "heard" }, icon("info", 16), el("span", {}, line)))));
     if (running && !stopping) {
         const level = el("meter", { class: "level", id: "day-level", min: "0", max: "1", value: String(meter_fill(d.live.level)) });
         shows.append(el("div", { class: "level-row", "data-key": "day-level" }, el("label", { class: "dim", for: "day-level" }, t("dayLevel")), level));
