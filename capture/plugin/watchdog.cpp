@@ -136,7 +136,8 @@ void drop_refused_mic(RecordingSession& s, records::DeviceChoice& devices) {
 
 Nanos watchdog_wait(CaptureState& state) {
     auto g = state.lock();
-    if (!g->has_value()) return 500ms;
+    // Nothing open, nothing to check: the start of a recording wakes the watchdog (start_recording).
+    if (!g->has_value()) return Nanos::max();
     const OpenRecording& rec = **g;
     if (secs_since(state.clock().boot(), rec.started) <= 5.0) return 100ms;
     if (rec.events && state.env.capture_ms) {
