@@ -70,6 +70,8 @@ namespace mivo::app {
 namespace {
 
 constexpr int kLargeBlockBytes = 256 * 1024;
+// To every page, each time a recording (a meeting's or all day's) opens, ends or is halted.
+constexpr std::string_view kRecordingChangedEvent = "mivo://recording-changed";
 
 shell::Plugin bare_plugin(std::string name) {
     shell::Plugin p;
@@ -369,6 +371,14 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     if (!app) {
         log_error("app", "building the application failed: " + app.error());
         return kExitBuildFailed;
+    }
+    // A page that holds no recording learns at once of one that opens or ends elsewhere (another
+    // page, the tray, a link, all day), instead of asking on a timer.
+    {
+        shell::App* a = app->get();
+        capture_plugin.state()->add_recording_watcher([a] {
+            (void)a->run_on_main([a] { (void)a->emit(kRecordingChangedEvent, nullptr); });
+        });
     }
     keep_accessibility_on_for_run(*app_delivery_host());
     int code = 0;

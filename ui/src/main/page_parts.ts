@@ -179,6 +179,7 @@ export function make_parts(page: PageHost): PageParts {
     });
     const watch = new ProgramWatch({
         invoke: page.invoke,
+        listen: (event, handler) => env.bridge.listen(event, () => handler()),
         idle: () => load_session() !== null && !recording_acts.holds_meeting(page) && allday.status?.running !== true && !allday.stopping,
         meeting: (st) => recording_acts.took_over_meeting(page, st),
         day: (d) => recording_acts.took_over_day(page, d),
