@@ -45,9 +45,9 @@ main page's list_sources, cost what they cost on a desktop. The second start is 
 platform, against the bench's own PulseAudio.
 
 Usage: gtk_idle.py <path of mivo> [seconds per state, default 60] [runs, default 1]
-                   [--floor <bench_webview_floor>] [--tray-host <bench_tray_host>]
+                   [--floor <bench_webview_floor>] [--tray-host <bench_tray_host>] [--shots DIR]
 The floor and the tray host default to those of the build folder mivo lies in (bench/windows/ beside
-app/). Starts its own Xvfb, session bus, window manager, tray host, stand-in and private data and
+app/). --shots DIR keeps a picture of the screen at the start of each state (ImageMagick's import). Starts its own Xvfb, session bus, window manager, tray host, stand-in and private data and
 run-time folders; needs Xvfb, dbus-daemon, xdotool and xwininfo, and port 8787 free. Run it on quiet
 cores, e.g. `taskset -c 6,7 gtk_idle.py build/app/mivo 60 3`.
 """
@@ -64,6 +64,7 @@ except ImportError:
 STANDIN = os.path.join(HERE, "..", "..", "tools", "standin", "standin.py")
 PORT = 8787  # the main page's service address when the pages were built without another
 PILL_TITLE = "мив"
+DISPLAY = None
 
 # While the file `fails` lies beside it, it fails as an opener that finds no browser does (status 4)
 # and keeps the address in `asked`; else it hands over and ends at once, like the desktop's own
@@ -142,7 +143,17 @@ def thread_line(rows):
     return "busiest threads (CPU per 20 s, wake-ups per second; * a process's main thread): " + ", ".join(shown[:10])
 
 
+SHOTS = None  # --shots DIR: a picture of the screen at the start of each state
+
+
+def shot(name):
+    if SHOTS and shutil.which("import"):
+        subprocess.run(["import", "-window", "root", os.path.join(SHOTS, name.replace(" ", "_") + ".png")],
+                       env=dict(os.environ, DISPLAY=DISPLAY), capture_output=True)
+
+
 def phase(name, mivo, xvfb, seconds):
+    shot(name)
     pids = {"mivo": mivo, "Xvfb": xvfb}
     web = web_pids(mivo)
     start = {p: cpu_ticks(p) for p in pids.values()}
@@ -230,14 +241,21 @@ def floor_phase(floor, root, display, xvfb, bus, seconds, n):
             return None
         time.sleep(5)
         pids = {"floor": proc.pid, "Xvfb": xvfb}
+        web = web_pids(proc.pid)
         start = {label: cpu_ticks(p) for label, p in pids.items()}
+        web_start = {p: ticks_or_zero(p) for p in web}
         t0 = time.monotonic()
         time.sleep(seconds)
         took = time.monotonic() - t0
         out = {label: dict(rollup(p), cpu=100 * (cpu_ticks(p) - start[label]) / TICK / took) for label, p in pids.items()}
         f = out["floor"]
+        # Judged as the program is: the window's process and its web processes together.
+        f["native_cpu"] = f["cpu"]
+        f["web_cpu"] = 100 * sum(max(0, ticks_or_zero(p) - t) for p, t in web_start.items()) / TICK / took
+        f["cpu"] = f["native_cpu"] + f["web_cpu"]
         print(f"{'bare web view':>14} floor: rss {f['Rss'] / 1024:6.1f} MiB  Pss {f['Pss'] / 1024:6.1f}  private {f['Private'] / 1024:5.1f}"
-              f"  cpu {f['cpu']:5.2f} %  | Xvfb cpu {out['Xvfb']['cpu']:4.2f} %", flush=True)
+              f"  cpu {f['cpu']:5.2f} % (its process {f['native_cpu']:4.2f} %, {len(web)} web processes {f['web_cpu']:4.2f} %)"
+              f"  | Xvfb cpu {out['Xvfb']['cpu']:4.2f} %", flush=True)
         return out
     finally:
         end_program(proc)
@@ -394,6 +412,7 @@ def main():
     tools = os.path.join(os.path.dirname(os.path.abspath(args[0])) if args else ".", "..", "bench", "windows")
     floor = option(args, "--floor", os.path.join(tools, "bench_webview_floor"))
     tray_host = option(args, "--tray-host", os.path.join(tools, "bench_tray_host"))
+    shots = option(args, "--shots", None)
     needed = ("Xvfb", "dbus-daemon", "xdotool", "xwininfo")
     if not args or not all(shutil.which(t) for t in needed) or not os.access(floor, os.X_OK) \
             or not os.access(tray_host, os.X_OK):
@@ -414,6 +433,9 @@ def main():
     os.chmod(f"{root}/bin/xdg-open", 0o755)
     path = f"{root}/bin:" + os.environ.get("PATH", "/usr/bin:/bin")
     xvfb, display = start_xvfb()
+    global DISPLAY, SHOTS
+    DISPLAY = display
+    SHOTS = shots
     started = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
                              capture_output=True, text=True,
                              # the accessibility bus keeps its switch in memory, never in the person's settings
