@@ -9,6 +9,7 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <functional>
 #include <mutex>
 
 #include "platform/audio/linux/arrival_times.hpp"
@@ -79,6 +80,7 @@ public:
             pa_threaded_mainloop_lock(ml_);
             if (ctx_) {
                 pa_context_set_state_callback(ctx_, nullptr, nullptr);
+                pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
                 pa_context_disconnect(ctx_);
                 pa_context_unref(ctx_);
             }
@@ -115,6 +117,28 @@ public:
     void lock() { pa_threaded_mainloop_lock(ml_); }
     void unlock() { pa_threaded_mainloop_unlock(ml_); }
     pa_context* ctx() { return ctx_; }
+
+    // Asks the server to tell of every new, changed or removed sink, source, stream and of the
+    // server's defaults; each news calls `changed` on the main loop's thread.
+    bool subscribe(std::function<void()> changed) {
+        {
+            std::lock_guard g(m_);
+            changed_ = std::move(changed);
+        }
+        lock();
+        if (!alive()) {
+            unlock();
+            return false;
+        }
+        pa_context_set_subscribe_callback(ctx_, &Pulse::on_news, this);
+        const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                                              PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                                              PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SERVER);
+        pa_operation* op = pa_context_subscribe(ctx_, mask, nullptr, nullptr);
+        if (op) pa_operation_unref(op);
+        unlock();
+        return op != nullptr;
+    }
     bool alive() {
         std::lock_guard g(m_);
         return state_ == PA_CONTEXT_READY;
@@ -176,6 +200,16 @@ public:
     }
 
 private:
+    static void on_news(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* ud) {
+        auto* p = static_cast<Pulse*>(ud);
+        std::function<void()> changed;
+        {
+            std::lock_guard g(p->m_);
+            changed = p->changed_;
+        }
+        if (changed) changed();
+    }
+
     static void on_state(pa_context* c, void* ud) {
         auto* p = static_cast<Pulse*>(ud);
         {
@@ -190,6 +224,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     pa_context_state_t state_ = PA_CONTEXT_UNCONNECTED;
+    std::function<void()> changed_;
 };
 
 struct DeviceInfo {
@@ -485,6 +520,8 @@ public:
         if (!pulse_->alive()) return lost_server();
         return {};
     }
+
+    bool watch_changes(std::function<void()> changed) override { return pulse_->subscribe(std::move(changed)); }
 
     AResult<std::vector<Endpoint>> endpoints(Flow flow) override {
         auto list = devices(flow);

@@ -6,6 +6,7 @@
 #pragma once
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,9 @@ public:
     std::uint32_t own_process_id() override;
     OsVersion& os_version() override { return os_version_; }
     std::optional<std::string> consent_value(ConsentSwitch which) override;
+    // Told of every change the controls below make; a machine with scripted events cannot tell of
+    // those (they fall due on the clock, seen only when asked), and answers false.
+    bool watch_changes(std::function<void()> changed) override;
 
     // --- Controls for tests (any thread) ---
     void remove_device(const std::string& id);
@@ -111,6 +115,7 @@ private:
     std::map<std::string, int> renders_;
     // Running captures and the clock time each one's thread sleeps until (−1 while it is awake).
     std::map<const SimCapture*, Nanos> parked_;
+    std::function<void()> watcher_;
 };
 
 // The backend of MIVO_SIM (or an empty machine when it is not set) on the system clock.
