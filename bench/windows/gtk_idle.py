@@ -47,11 +47,11 @@ platform, against the bench's own PulseAudio.
 Usage: gtk_idle.py <path of mivo> [seconds per state, default 60] [runs, default 1]
                    [--floor <bench_webview_floor>] [--tray-host <bench_tray_host>] [--shots DIR]
 The floor and the tray host default to those of the build folder mivo lies in (bench/windows/ beside
-app/). --shots DIR keeps a picture of the screen at the start of each state (ImageMagick's import). Starts its own Xvfb, session bus, window manager, tray host, stand-in and private data and
-run-time folders; needs Xvfb, dbus-daemon, xdotool and xwininfo, and port 8787 free. Run it on quiet
+app/). --shots DIR keeps a picture of the screen at the start of each state. Starts its own Xvfb,
+session bus, window manager, tray host, stand-in, PulseAudio and private data and run-time folders; needs Xvfb, dbus-daemon, xdotool and xwininfo, and port 8787 free. Run it on quiet
 cores, e.g. `taskset -c 6,7 gtk_idle.py build/app/mivo 60 3`.
 """
-import ctypes, os, re, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
+import ctypes, os, re, shutil, signal, socket, statistics, struct, subprocess, sys, tempfile, time, zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -147,9 +147,42 @@ SHOTS = None  # --shots DIR: a picture of the screen at the start of each state
 
 
 def shot(name):
-    if SHOTS and shutil.which("import"):
-        subprocess.run(["import", "-window", "root", os.path.join(SHOTS, name.replace(" ", "_") + ".png")],
-                       env=dict(os.environ, DISPLAY=DISPLAY), capture_output=True)
+    """The screen (Xvfb's 1920 x 1080) at half size, as a PNG in SHOTS (read with XGetImage)."""
+    if not SHOTS:
+        return
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XGetImage.restype = ctypes.c_void_p
+    x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                            ctypes.c_ulong, ctypes.c_int]
+    x.XGetPixel.restype = ctypes.c_ulong
+    x.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+    x.XDestroyImage.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    d = x.XOpenDisplay(DISPLAY.encode())
+    if not d:
+        return
+    w, h = 1920, 1080
+    img = x.XGetImage(d, x.XDefaultRootWindow(d), 0, 0, w, h, 0xFFFFFFFF, 2)  # ZPixmap
+    rows = []
+    for yy in range(0, h, 2):
+        row = bytearray(b"\0")
+        for xx in range(0, w, 2):
+            p = x.XGetPixel(img, xx, yy)
+            row += bytes(((p >> 16) & 255, (p >> 8) & 255, p & 255))
+        rows.append(bytes(row))
+    x.XDestroyImage(img)
+    x.XCloseDisplay(d)
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    with open(os.path.join(SHOTS, name.replace(" ", "_") + ".png"), "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w // 2, h // 2, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(b"".join(rows))) + chunk(b"IEND", b""))
 
 
 def phase(name, mivo, xvfb, seconds):
