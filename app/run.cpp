@@ -1,5 +1,6 @@
 #include "app/run.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <malloc.h>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "capture/plugin/capture_link.hpp"
 #include "capture/plugin/capture_plugin.hpp"
 #include "capture/plugin/recorder.hpp"
+#include "platform/audio/audio.hpp"
 #include "platform/audio/linux/select_backend.hpp"
 #include "platform/input/linux/select_layer.hpp"
 #include "platform/shell/browser/browser_backend.hpp"
@@ -73,6 +75,11 @@ namespace mivo::app {
 namespace {
 
 constexpr int kLargeBlockBytes = 256 * 1024;
+// To every page, each time a recording (a meeting's or all day's) opens, ends or is halted.
+constexpr std::string_view kRecordingChangedEvent = "mivo://recording-changed";
+// To every page when the sound layer tells that its devices, defaults or streams may have changed:
+// the device lists and the call offers look again (a burst of news makes one event a loop turn).
+constexpr std::string_view kSoundChangedEvent = "mivo://sound-changed";
 
 shell::Plugin bare_plugin(std::string name) {
     shell::Plugin p;
@@ -393,6 +400,23 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     if (!app) {
         log_error("app", "building the application failed: " + app.error());
         return kExitBuildFailed;
+    }
+    // A page that holds no recording learns at once of one that opens or ends elsewhere (another
+    // page, the tray, a link, all day), instead of asking on a timer.
+    {
+        shell::App* a = app->get();
+        capture_plugin.state()->add_recording_watcher([a] {
+            (void)a->run_on_main([a] { (void)a->emit(kRecordingChangedEvent, nullptr); });
+        });
+        auto queued = std::make_shared<std::atomic<bool>>(false);
+        (void)audio::watch_installed_backend([a, queued] {
+            if (queued->exchange(true)) return;
+            if (!a->run_on_main([a, queued] {
+                    queued->store(false);
+                    (void)a->emit(kSoundChangedEvent, nullptr);
+                }))
+                queued->store(false);
+        });
     }
     keep_accessibility_on_for_run(*app_delivery_host());
     int code = 0;

@@ -103,7 +103,7 @@ void PointerWatch::loop() {
         }
         {
             std::unique_lock lk(wake_->lock);
-            const auto wait = asleep ? kPointerAsleepLooksEvery : kPointerSampleEvery;
+            const Nanos wait = asleep ? Nanos::max() : Nanos(kPointerSampleEvery);
             clock_.wait_for(lk, wake_->cv, wait, [this, asleep] { return wake_->stop || (asleep && wake_->poked); });
             if (wake_->stop) return;
             // Cleared before the sample: a poke that comes after it is kept, and wakes the next sleep

@@ -23,10 +23,9 @@ inline constexpr std::chrono::milliseconds kPointerSampleEvery{50};
 inline constexpr double kPointerEntryMargin = 6;   // logical pixels, only at the pill's smallest width
 inline constexpr int kPointerOutsideSamples = 2;   // samples outside before the pointer counts as gone
 // Samples in a row outside the pill with nothing changed (one second) before the watch sleeps until
-// the shell says that the pointer or a window moved; asleep, it still looks once a second, for what
-// the shell cannot tell of (a pointer warped by a program).
+// the shell says that the pointer or a window moved, or the pill changed (poke). Asleep it takes no
+// timed look: a pointer that only a program warped over the pill is seen at the person's next move.
 inline constexpr int kPointerStillSamples = 20;
-inline constexpr std::chrono::milliseconds kPointerAsleepLooksEvery{1000};
 
 // One sample in physical pixels. `available` is false while the pill is not wanted, resetting, or its
 // rectangle, the cursor or the scale could not be read.
@@ -61,8 +60,8 @@ private:
 
 // The sampling thread: every 50 ms (on `clock`) it asks `sample` and hands what PointerTracker decides
 // to `report`. Once the pointer has stayed outside the pill, and the samples the same, for
-// kPointerStillSamples, it hands `wake_on_motion` a poke and sleeps until that poke, poke() or
-// kPointerAsleepLooksEvery; `wake_on_motion` answers false (or is empty) where nothing can say when
+// kPointerStillSamples, it hands `wake_on_motion` a poke and sleeps until that poke or poke(), with no
+// deadline; `wake_on_motion` answers false (or is empty) where nothing can say when
 // the pointer moves, and then the watch samples every 50 ms throughout. It ends when the watch is
 // destroyed.
 class PointerWatch {

@@ -33,11 +33,20 @@ bool DayChannel::send(DayEnd message) {
 
 std::optional<DayEnd> DayChannel::receive(std::chrono::nanoseconds limit) {
     std::unique_lock lk(m_);
-    clock_.wait_for(lk, cv_, limit, [&] { return !queue_.empty() || closed_; });
+    clock_.wait_for(lk, cv_, limit, [&] { return !queue_.empty() || closed_ || woken_; });
+    woken_ = false;
     if (queue_.empty()) return std::nullopt;
     DayEnd out = std::move(queue_.front());
     queue_.pop_front();
     return out;
+}
+
+void DayChannel::wake() {
+    {
+        std::lock_guard g(m_);
+        woken_ = true;
+    }
+    cv_.notify_all();
 }
 
 void DayChannel::close() {
@@ -193,6 +202,11 @@ void leave_day_at_exit(DayService& service) {
     if (g->day.running) g->stopping = true;
 }
 
+bool day_runs(Days& days) {
+    auto g = days.lock();
+    return g->day.running && !g->stopping;
+}
+
 void day_worker_tick(const std::shared_ptr<DayService>& shared) {
     DayService& service = *shared;
     Days& days = service.days;
@@ -236,7 +250,10 @@ Result<std::thread> start_day_worker(const std::shared_ptr<DayService>& service)
     service->channel = channel;
     return try_spawn_named("mivo-day", [service, channel] {
         for (;;) {
-            if (auto message = channel->receive(kDayTick)) {
+            // Without a running day the tick has nothing to do: the worker sleeps until start_all_day
+            // wakes it (a wake that comes before the wait ends it at once).
+            const bool runs = day_runs(service->days);
+            if (auto message = channel->receive(runs ? Nanos(kDayTick) : Nanos::max())) {
                 end_day(*service, message->reason, message->keep_held);
                 message->reply->answer();
                 continue;
@@ -287,6 +304,7 @@ Result<std::string> start_all_day(DayService& service, const records::StartDay& 
     d.capture_shared = started->feed;
     d.scan_queue.clear();
     write_day_journal(d);
+    if (service.channel) service.channel->wake();
     return status_with(day_status(d), {{"devices", started->devices.empty() ? "null" : started->devices},
                                        {"microphone", started->microphone ? "true" : "false"},
                                        {"system", started->system ? "true" : "false"}});

@@ -1,5 +1,5 @@
-// The all-day worker "mivo-day" and the five all-day commands. The worker wakes at least once a
-// second: it takes the capture's news into the day, ends the day when its recording is gone or its
+// The all-day worker "mivo-day" and the five all-day commands. While a day runs the worker wakes at
+// least once a second; while none does it sleeps until a day starts or a message comes. Awake, it takes the capture's news into the day, ends the day when its recording is gone or its
 // limit is reached, and starts one "mivo-day-judge" thread when closed pieces wait. A stop request
 // reaches it as a DayEnd message; the worker ends the day and then answers.
 #pragma once
@@ -95,8 +95,11 @@ public:
     explicit DayChannel(Clock& clock) : clock_(clock) {}
     // False when the worker has ended.
     bool send(DayEnd message);
-    // Waits up to `limit`: a message, nothing on timeout, and closed() tells whether it ended.
+    // Waits up to `limit`: a message, nothing on timeout or after wake(), and closed() tells whether
+    // it ended.
     std::optional<DayEnd> receive(std::chrono::nanoseconds limit);
+    // Ends the current (or the next) receive without a message: a day started, the worker has work.
+    void wake();
     void close();
     bool closed() const;
 
@@ -106,6 +109,7 @@ private:
     std::condition_variable cv_;
     std::deque<DayEnd> queue_;
     bool closed_ = false;
+    bool woken_ = false;
 };
 
 // Everything the all-day commands and the worker share.
@@ -123,6 +127,9 @@ void end_day(DayService& service, const std::string& reason, bool keep_held);
 // judges its pieces), so the journal keeps the day as running and the next run closes it as it closes
 // any day whose program ended without stopping it.
 void leave_day_at_exit(DayService& service);
+
+// Whether a day runs that the worker's tick looks after (running, not stopping).
+bool day_runs(Days& days);
 
 // One tick of the worker (what it does when a second passes without a message).
 void day_worker_tick(const std::shared_ptr<DayService>& service);

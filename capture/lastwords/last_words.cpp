@@ -21,7 +21,6 @@ namespace {
 
 constexpr auto kHeardRetry = std::chrono::milliseconds(20);
 constexpr int kHeardRetries = 50;
-constexpr auto kHeartbeat = std::chrono::seconds(5);
 
 std::string stem_of_note(const fs::path& note_path) {
     std::string name = lossy_utf8(note_path.filename().native());
@@ -56,6 +55,44 @@ void LastWords::start(const fs::path& folder, std::string_view stem) {
     if (g.poisoned()) return;  // a damaged state takes no new note
     (void)write_last_words_file(fresh.note, fresh.path, false);
     *g = std::move(fresh);
+    g.unlock();
+    set_active(true);
+}
+
+void LastWords::set_active(bool active) {
+    {
+        std::lock_guard lk(beat_m_);
+        if (active)
+            beat_due_ = Clock::deadline_after(clock_.awake(), kHeartbeat);
+        else
+            beat_due_.reset();
+    }
+    beat_cv_.notify_all();
+}
+
+void LastWords::run_heartbeats() {
+    std::unique_lock lk(beat_m_);
+    for (;;) {
+        clock_.wait_until(lk, beat_cv_, Nanos::max(), [this] { return beats_ended_ || beat_due_.has_value(); });
+        if (beats_ended_) return;
+        const Nanos due = *beat_due_;
+        clock_.wait_until(lk, beat_cv_, due, [this, due] { return beats_ended_ || beat_due_ != due; });
+        if (beats_ended_) return;
+        if (beat_due_ != due) continue;  // the note went, or a new one started: its own time counts
+        // The beats keep their time: one that ran late does not push the next one on.
+        beat_due_ = Clock::deadline_after(due, kHeartbeat);
+        lk.unlock();
+        heartbeat();
+        lk.lock();
+    }
+}
+
+void LastWords::end_heartbeats() {
+    {
+        std::lock_guard lk(beat_m_);
+        beats_ended_ = true;
+    }
+    beat_cv_.notify_all();
 }
 
 void LastWords::heartbeat() {
@@ -99,6 +136,8 @@ void LastWords::remove(std::string_view stem) {
     if (stem_of_note((*g)->path) != stem) return;
     const fs::path path = (*g)->path;
     g->reset();
+    g.unlock();
+    set_active(false);
     std::error_code ec;
     fs::remove(path, ec);
 }
@@ -108,6 +147,8 @@ void LastWords::clear(std::string_view stem) {
     if (g.poisoned() || !g->has_value()) return;
     if (stem_of_note((*g)->path) != stem) return;
     g->reset();
+    g.unlock();
+    set_active(false);
 }
 
 void LastWords::prune(const fs::path& recordings, const std::vector<std::string>& keep) {
@@ -156,8 +197,10 @@ std::optional<std::string> LastWords::active_stem() {
 }
 
 LastWords& last_words() {
-    static LastWords lw(system_clock(), static_cast<std::uint32_t>(::getpid()));
-    return lw;
+    // Never destroyed: the detached heartbeat thread waits on its condition variable while the process
+    // ends, and a condition variable destroyed under a waiter blocks the exit.
+    static LastWords* const lw = new LastWords(system_clock(), static_cast<std::uint32_t>(::getpid()));
+    return *lw;
 }
 
 std::string path_in_source_tree(std::string_view file, std::string_view root) {
@@ -208,12 +251,7 @@ void start_last_words_once() {
         set_panic_hook([](std::string_view thread, std::string_view what, const std::optional<std::source_location>& where) {
             last_words_panic_hook(last_words(), panic_detail(thread, what, where));
         });
-        auto beat = try_spawn_named("mivo-last-words", [] {
-            for (;;) {
-                system_clock().sleep_for(kHeartbeat);
-                last_words().heartbeat();
-            }
-        });
+        auto beat = try_spawn_named("mivo-last-words", [] { last_words().run_heartbeats(); });
         if (beat) beat->detach();
         news::start_machine_news(heard_machine_news, news::system_news_listener());
     });

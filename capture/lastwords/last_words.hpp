@@ -7,8 +7,11 @@
 //
 // One LastWords per process (last_words()); tests make their own on a virtual clock.
 #pragma once
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -23,6 +26,7 @@
 namespace mivo::lastwords {
 
 inline constexpr std::string_view kLastWordsFolder = "last-words";
+inline constexpr auto kHeartbeat = std::chrono::seconds(5);
 
 // Writes the note to "<stem>.json.tmp" beside `note_path`, flushes it to disk when durable, and
 // renames it over the note. On failure the note file keeps its old content and the temporary file
@@ -38,6 +42,11 @@ public:
     void start(const std::filesystem::path& folder, std::string_view stem);
     // Refreshes "aliveAt", "uptimeSec" and "awakeSec" and rewrites the note (not flushed).
     void heartbeat();
+    // The heartbeat thread's body: while no note is active it sleeps until start() makes one; while
+    // one is, it beats every kHeartbeat of awake time (on the clock) from the note's start. Returns
+    // once end_heartbeats() is called.
+    void run_heartbeats();
+    void end_heartbeats();
     // Appends a heard entry (dropping the oldest beyond 8) and rewrites the note durably. With a stem,
     // only when it is the active note's. Tries the lock for about a second, then drops the entry.
     void write_last_word(std::optional<std::string_view> stem, std::string_view what,
@@ -63,9 +72,16 @@ public:
     Guarded<std::optional<Active>>& state() { return state_; }
 
 private:
+    // A note became active (its first beat is due kHeartbeat from now) or none is, for the heartbeat's
+    // wait (kept beside state_, whose lock a failure may hold or poison).
+    void set_active(bool active);
     Clock& clock_;
     std::uint32_t pid_;
     Guarded<std::optional<Active>> state_;
+    std::mutex beat_m_;
+    std::condition_variable beat_cv_;
+    std::optional<Nanos> beat_due_;  // on the clock's awake time; none while no note is active
+    bool beats_ended_ = false;
 };
 
 // The process's note keeper (system clock, this process's id).
@@ -91,7 +107,8 @@ void last_words_panic_hook(LastWords& lw, std::optional<std::string> location);
 // Receiver of machine news: a heard entry in the active note.
 void heard_machine_news(std::string_view what, const std::optional<std::string>& detail);
 
-// Once per process: the panic hook, the heartbeat thread "mivo-last-words" (every 5 s) and the
+// Once per process: the panic hook, the heartbeat thread "mivo-last-words" (every 5 s while a note
+// is active, asleep while none is) and the
 // machine-news listener. Later calls do nothing.
 void start_last_words_once();
 

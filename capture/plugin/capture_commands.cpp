@@ -14,6 +14,7 @@
 #include "core/records/orphans.hpp"
 #include "core/records/sound_sources.hpp"
 #include "core/records/start_request.hpp"
+#include "platform/audio/audio.hpp"
 
 namespace mivo::capture::plugin {
 namespace {
@@ -71,6 +72,7 @@ Result<std::string> list_sources(const Parts&, const shell::Args&) {
 Result<std::string> list_devices(const Parts&, const shell::Args&) {
     auto lists = audio::list_devices_body();
     if (!lists) return fail(lists.error());
+    lists->watched = mivo::audio::installed_backend_watched();
     return records::write_device_lists(*lists);
 }
 

@@ -47,13 +47,21 @@ void CaptureState::on_recording_change(std::function<void()> listener) {
     listener_ = std::move(listener);
 }
 
+void CaptureState::add_recording_watcher(std::function<void()> watcher) {
+    std::lock_guard lk(listener_lock_);
+    watchers_.push_back(std::move(watcher));
+}
+
 void CaptureState::recording_changed() {
     std::function<void()> listener;
+    std::vector<std::function<void()>> watchers;
     {
         std::lock_guard lk(listener_lock_);
         listener = listener_;
+        watchers = watchers_;
     }
     if (listener) listener();
+    for (const auto& w : watchers) w();
 }
 
 }  // namespace mivo::capture::plugin

@@ -93,12 +93,16 @@ public:
     // and on the thread that made the change, each time a recording opens, ends or is halted by the
     // tray's stop. One listener; a later one replaces it.
     void on_recording_change(std::function<void()> listener);
+    // A watcher told at the same times as that listener (the pages' "mivo://recording-changed"),
+    // kept for the state's life beside it.
+    void add_recording_watcher(std::function<void()> watcher);
     void recording_changed();
 
 private:
     Clock* clock_;
     std::mutex listener_lock_;
     std::function<void()> listener_;
+    std::vector<std::function<void()>> watchers_;
 };
 
 }  // namespace mivo::capture::plugin

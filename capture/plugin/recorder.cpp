@@ -126,7 +126,10 @@ Result<records::Started> open_recording(CaptureState& state, const records::Star
 Result<records::Started> start_recording(CaptureState& state, const records::StartRequest& request,
                                          const std::optional<PiecePlan>& pieces) {
     auto started = open_recording(state, request, pieces);
-    if (started) state.recording_changed();
+    if (started) {
+        wake_capture_waiter();  // the watchdog sleeps while nothing is open
+        state.recording_changed();
+    }
     return started;
 }
 

@@ -137,7 +137,8 @@ void drop_refused_mic(RecordingSession& s, records::DeviceChoice& devices) {
 
 Nanos watchdog_wait(CaptureState& state) {
     auto g = state.lock();
-    if (!g->has_value()) return 500ms;
+    // Nothing open, nothing to check: the start of a recording wakes the watchdog (start_recording).
+    if (!g->has_value()) return Nanos::max();
     const OpenRecording& rec = **g;
     if (secs_since(state.clock().boot(), rec.started) <= 5.0) return 100ms;
     // After the audio layer told of devices that came or went: a half that is down opens again

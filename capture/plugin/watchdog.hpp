@@ -37,7 +37,8 @@ bool stall_rebuild_due(bool stalled, bool rebuilding, std::uint32_t tries, std::
 // A refused microphone is not moved or counted as live until a rebuild brings it back.
 void drop_refused_mic(RecordingSession& s, records::DeviceChoice& devices);
 
-// The wait before the next check.
+// The wait before the next check: none (Nanos::max()) while nothing is open, until the next start
+// wakes the watchdog through its cell.
 Nanos watchdog_wait(CaptureState& state);
 
 // One check of the open recording; whether it rebuilt the capture. A half that went down is

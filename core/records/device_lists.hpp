@@ -25,12 +25,16 @@ struct DeviceLists {
     std::vector<Device> outputs;
     std::optional<std::string> default_input;
     std::optional<std::string> default_output;
+    // Whether the program tells the pages of every change to these lists ("mivo://sound-changed"),
+    // so that they need not ask again on a timer.
+    bool watched = false;
 };
 inline const auto& record_info(const DeviceLists*) {
     using namespace mivo::json;
     static const auto info = record<DeviceLists>(
         "DeviceLists", field("inputs", &DeviceLists::inputs), field("outputs", &DeviceLists::outputs),
-        field("defaultInput", &DeviceLists::default_input), field("defaultOutput", &DeviceLists::default_output));
+        field("defaultInput", &DeviceLists::default_input), field("defaultOutput", &DeviceLists::default_output),
+        field("watched", &DeviceLists::watched));
     return info;
 }
 

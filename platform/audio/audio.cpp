@@ -1,5 +1,7 @@
 #include "platform/audio/audio.hpp"
 
+#include <atomic>
+
 #include <mutex>
 
 namespace mivo::audio {
@@ -62,5 +64,17 @@ void install_backend(std::shared_ptr<Backend> b) {
     std::lock_guard g(g_mutex);
     g_backend = std::move(b);
 }
+
+namespace {
+std::atomic<bool> g_watched{false};
+}  // namespace
+
+bool watch_installed_backend(std::function<void()> changed) {
+    const bool watched = installed_backend()->watch_changes(std::move(changed));
+    g_watched.store(watched);
+    return watched;
+}
+
+bool installed_backend_watched() { return g_watched.load(); }
 
 }  // namespace mivo::audio

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -195,6 +196,15 @@ public:
     virtual OsVersion& os_version() = 0;
     // The "Value" text of a microphone consent switch; none when absent or unreadable.
     virtual std::optional<std::string> consent_value(ConsentSwitch which) = 0;
+
+    // Calls `changed` (on a thread of the layer's, which it must not block nor call back into the
+    // layer from) each time the devices, the defaults or the streams that play and record on them may
+    // have changed: what endpoints(), default_endpoint() and sessions() answer. Answers false where
+    // the layer cannot tell, and then calls nothing. One watcher; a later one replaces it.
+    virtual bool watch_changes(std::function<void()> changed) {
+        (void)changed;
+        return false;
+    }
 };
 
 // The process-wide backend. Until one is installed every call fails with "no audio layer was
@@ -203,5 +213,9 @@ Backend& backend();
 // Installs the backend for the whole process (tests install a fresh one per case).
 void install_backend(std::shared_ptr<Backend> b);
 std::shared_ptr<Backend> installed_backend();
+// Hands `changed` to the installed backend's watch_changes, and keeps whether it can tell: what
+// installed_backend_watched() answers from then on.
+bool watch_installed_backend(std::function<void()> changed);
+bool installed_backend_watched();
 
 }  // namespace mivo::audio

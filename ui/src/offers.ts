@@ -66,6 +66,8 @@ export interface HeldOffers {
 
 export interface OfferMemory {
     poll(ids: ReadonlySet<string> | readonly string[]): void;
+    /// Whether an id was missing from the last poll only: one more poll settles it.
+    doubtful(): boolean;
     answered(id: string): boolean;
     told(id: string): boolean;
     settle(id: string): void;
@@ -111,6 +113,7 @@ export function offer_memory(withdraw: (id: string) => void): OfferMemory {
                 else misses.set(id, n);
             }
         },
+        doubtful: () => misses.size > 0,
         answered: (id) => answered.has(id),
         told: (id) => told.has(id),
         settle(id) {

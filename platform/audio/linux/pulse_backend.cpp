@@ -112,16 +112,21 @@ public:
                                   [&] { return p->state_ == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(p->state_); });
         if (p->state_ != PA_CONTEXT_READY) return fail("the PulseAudio server did not answer");
         lk.unlock();
-        // The news of devices that come and go and of default devices that change. A server that
-        // turns the subscription down leaves the callers to look again on their timers.
+        // The server's news: devices that come, go or change, the streams that play and record on
+        // them, and the server's default devices. One subscription serves the device watches (a
+        // device that comes or goes, a default that changes) and the watcher of every change. A
+        // server that turns the subscription down leaves the callers to look again on their timers.
         p->lock();
         pa_context_set_subscribe_callback(p->ctx_, &Pulse::on_event, p.get());
         if (pa_operation* op = pa_context_subscribe(
                 p->ctx_,
                 static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
-                                                    PA_SUBSCRIPTION_MASK_SERVER),
-                nullptr, nullptr))
+                                                    PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                                    PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SERVER),
+                nullptr, nullptr)) {
+            p->subscribed_ = true;
             pa_operation_unref(op);
+        }
         p->unlock();
         return p;
     }
@@ -140,6 +145,14 @@ public:
     void lock() { pa_threaded_mainloop_lock(ml_); }
     void unlock() { pa_threaded_mainloop_unlock(ml_); }
     pa_context* ctx() { return ctx_; }
+
+    // Every news of the server (any device, stream or default that came, changed or went) calls
+    // `changed` on the main loop's thread; false where the server took no subscription.
+    bool subscribe(std::function<void()> changed) {
+        std::lock_guard g(listeners_m_);
+        changed_ = std::move(changed);
+        return subscribed_;
+    }
     bool alive() {
         std::lock_guard g(m_);
         return state_ == PA_CONTEXT_READY;
@@ -201,16 +214,18 @@ public:
     }
 
 private:
-    // On the main loop's thread: a device came or went (a sink, a source), or the server changed
-    // (its default devices). A device's other changes (its volume, its state) are no news.
+    // On the main loop's thread. A device that came or went (a sink, a source) or a change of the
+    // server (its default devices) is news to the device watches; every news, a stream's or a
+    // device's volume and state too, goes to the watcher of every change.
     static void on_event(pa_context*, pa_subscription_event_type_t t, std::uint32_t, void* ud) {
         auto* p = static_cast<Pulse*>(ud);
         const unsigned facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         const unsigned type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
         const bool device = (facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE) &&
                             (type == PA_SUBSCRIPTION_EVENT_NEW || type == PA_SUBSCRIPTION_EVENT_REMOVE);
-        if (!device && facility != PA_SUBSCRIPTION_EVENT_SERVER) return;
         std::lock_guard g(p->listeners_m_);
+        if (p->changed_) p->changed_();
+        if (!device && facility != PA_SUBSCRIPTION_EVENT_SERVER) return;
         for (auto& [id, changed] : p->listeners_) changed();
     }
 
@@ -231,6 +246,8 @@ private:
     std::mutex listeners_m_;
     std::map<std::uint64_t, std::function<void()>> listeners_;
     std::uint64_t last_listener_ = 0;
+    std::function<void()> changed_;  // the watcher of every change (under listeners_m_)
+    bool subscribed_ = false;
 };
 
 // A listener of the device news, taken off when destroyed.
@@ -538,6 +555,8 @@ public:
         if (!pulse_->alive()) return lost_server();
         return {};
     }
+
+    bool watch_changes(std::function<void()> changed) override { return pulse_->subscribe(std::move(changed)); }
 
     AResult<std::vector<Endpoint>> endpoints(Flow flow) override {
         auto list = devices(flow);

@@ -265,6 +265,14 @@ SimBackend::SimBackend(Machine machine, Clock& clock) : machine_(std::move(machi
 void SimBackend::machine_changed_locked() {
     ++generation_;
     for (auto& [capture, until] : parked_) until = Nanos{-1};  // each looks again before it settles
+    if (watcher_) watcher_();
+}
+
+bool SimBackend::watch_changes(std::function<void()> changed) {
+    std::lock_guard g(m_);
+    if (!machine_.events.empty()) return false;
+    watcher_ = std::move(changed);
+    return true;
 }
 
 void SimBackend::apply_events_locked(Nanos now) {

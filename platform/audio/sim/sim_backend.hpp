@@ -46,6 +46,9 @@ public:
     std::uint32_t own_process_id() override;
     OsVersion& os_version() override { return os_version_; }
     std::optional<std::string> consent_value(ConsentSwitch which) override;
+    // Told of every change the controls below make; a machine with scripted events cannot tell of
+    // those (they fall due on the clock, seen only when asked), and answers false.
+    bool watch_changes(std::function<void()> changed) override;
 
     // --- Controls for tests (any thread) ---
     void remove_device(const std::string& id);
@@ -119,6 +122,7 @@ private:
     std::mutex news_m_;  // the device watches; never taken with m_ held
     std::map<std::uint64_t, std::function<void()>> listeners_;
     std::uint64_t last_listener_ = 0;
+    std::function<void()> watcher_;
 };
 
 // The backend of MIVO_SIM (or an empty machine when it is not set) on the system clock.

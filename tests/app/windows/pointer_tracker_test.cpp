@@ -173,13 +173,12 @@ TEST(PointerWatch, SleepsWhileNothingMovesAndWakesAtAMove) {
     WatchRig rig(true);
     rig.until_asleep();
     EXPECT_EQ(rig.pointer.arms, 1);
-    // Asleep, a resting pointer costs one look a second, not twenty.
+    // Asleep, a resting pointer costs no look at all: an hour passes without a sample.
     std::uint64_t n = rig.watch->samples();
-    for (int second = 0; second < 5; ++second) {
-        rig.step(kPointerAsleepLooksEvery - kPointerSampleEvery);
-        rig.step(kPointerSampleEvery);
-        ASSERT_TRUE(rig.sampled(++n));
-    }
+    for (int minute = 0; minute < 60; ++minute) rig.step(std::chrono::minutes(1));
+    ASSERT_TRUE(rig.clock.await_waiters(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a look due would have been taken by now
+    ASSERT_EQ(rig.watch->samples(), n);
     EXPECT_EQ(rig.reports(), 0u);
     // The pointer comes over the pill: the move wakes the watch with no clock time passing.
     rig.pointer.move(at(950, 1020));

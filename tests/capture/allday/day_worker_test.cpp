@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "capture/allday/day_status.hpp"
 #include "core/json/writer.hpp"
@@ -88,6 +90,7 @@ public:
     }
     CaptureNews news(CaptureFeed&) override {
         std::lock_guard g(m);
+        ++news_asked;
         CaptureNews out = std::move(pending);
         pending = CaptureNews{};
         out.has_writer = open.has_value();
@@ -101,6 +104,7 @@ public:
         return read;
     }
     std::uint32_t current = 0;
+    std::atomic<int> news_asked{0};
 
     void reset() {
         open.reset();
@@ -339,6 +343,30 @@ TEST_F(Worker, StopThroughTheWorkerThread) {
     auto after = stop_all_day(*service, CallArgs());
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error(), "the all-day worker is not running, so the day could not be stopped");
+}
+
+// Without a running day the worker sleeps with no deadline; a start wakes it, and it then looks at
+// the day's capture once a second.
+TEST_F(Worker, TheWorkerSleepsWithoutADayAndTicksEverySecondWhileOneRuns) {
+    auto thread = start_day_worker(service);
+    ASSERT_TRUE(thread);
+    ASSERT_TRUE(clock_.await_waiters(1));
+    clock_.advance(std::chrono::hours(1));
+    ASSERT_TRUE(clock_.await_waiters(1));
+    EXPECT_EQ(capture.news_asked.load(), 0);
+    ASSERT_TRUE(call_start());
+    auto asked = [&](int n) {
+        for (int i = 0; i < 2000 && capture.news_asked.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return capture.news_asked.load() == n;
+    };
+    EXPECT_TRUE(asked(1));  // at once, with no time passing
+    for (int n = 2; n <= 4; ++n) {
+        ASSERT_TRUE(clock_.await_waiters(1));
+        clock_.advance(kDayTick);
+        EXPECT_TRUE(asked(n)) << n;
+    }
+    service->channel->close();
+    thread->join();
 }
 
 TEST_F(Worker, StopWaitIsBounded) {

@@ -68,6 +68,37 @@ TEST_F(LastWordsTest, HeartbeatWithoutANoteWritesNothing) {
     EXPECT_FALSE(fs::exists(dir.path / "last-words"));
 }
 
+// The heartbeat thread sleeps while no note is active, beats every 5 s while one is, and sleeps
+// again once the note is gone.
+TEST_F(LastWordsTest, HeartbeatsRunOnlyWhileANoteIsActive) {
+    std::thread beats([&] { lw.run_heartbeats(); });
+    ASSERT_TRUE(clock.await_waiters(1));
+    clock.advance(std::chrono::hours(1));
+    ASSERT_TRUE(clock.await_waiters(1));
+    EXPECT_FALSE(fs::exists(dir.path / "last-words"));
+    lw.start(dir.path, "meet");
+    const double started = note_on_disk().alive_at;
+    for (int beat = 1; beat <= 3; ++beat) {
+        ASSERT_TRUE(clock.await_waiters(1));
+        clock.advance(kHeartbeat);
+        double alive = 0;
+        for (int i = 0; i < 2000; ++i) {
+            alive = note_on_disk().alive_at;
+            if (alive == started + 5.0 * beat) break;
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_DOUBLE_EQ(alive, started + 5.0 * beat) << beat;
+    }
+    lw.remove("meet");
+    // Without a note the thread waits with no deadline again.
+    ASSERT_TRUE(clock.await_waiters(1));
+    clock.advance(std::chrono::hours(1));
+    ASSERT_TRUE(clock.await_waiters(1));
+    EXPECT_FALSE(fs::exists(dir.path / "last-words" / "meet.json"));
+    lw.end_heartbeats();
+    beats.join();
+}
+
 TEST_F(LastWordsTest, NinthHeardEntryDropsTheOldest) {
     lw.start(dir.path, "meet");
     for (int i = 0; i < 9; ++i) {

@@ -266,12 +266,16 @@ TEST_F(RecorderTest, PauseAndResumeWithNothingOpenSayNothingIsRecording) {
 
 TEST_F(RecorderTest, TrayStopHaltsAtOnceAndStopCaptureStillAnswersTheSummary) {
     make_state();
-    // Whoever shows whether something records is told of the start, the halt and the stop, once each.
+    // Whoever shows whether something records is told of the start, the halt and the stop, once each:
+    // the tray's listener and the pages' watcher alike.
     std::atomic<int> told{0};
+    std::atomic<int> watched{0};
     state->on_recording_change([&] { ++told; });
+    state->add_recording_watcher([&] { ++watched; });
     EXPECT_FALSE(capture_is_recording(*state));
     ASSERT_TRUE(start());
     EXPECT_EQ(told.load(), 1);
+    EXPECT_EQ(watched.load(), 1);
     EXPECT_TRUE(capture_is_recording(*state));
     run_for(1s);
     while_ticking([&] {
@@ -280,6 +284,7 @@ TEST_F(RecorderTest, TrayStopHaltsAtOnceAndStopCaptureStillAnswersTheSummary) {
     });
     stop_capture_from_tray(*state);  // a second tray stop changes nothing
     EXPECT_EQ(told.load(), 2);
+    EXPECT_EQ(watched.load(), 2);
     EXPECT_FALSE(capture_is_recording(*state));
     EXPECT_TRUE(capture_is_active(*state));
     ASSERT_TRUE(resume_recording(*state));
@@ -295,6 +300,7 @@ TEST_F(RecorderTest, TrayStopHaltsAtOnceAndStopCaptureStillAnswersTheSummary) {
     EXPECT_DOUBLE_EQ(capture_status(*state).elapsed_sec, halted_at);
     auto summary = stop();
     ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(watched.load(), 3);
     EXPECT_DOUBLE_EQ(summary->wall_clock_sec, halted_at);
     // What the halves had delivered up to the halt may still be mixed (at most the mixer's 1 s
     // window past the halted clock); the 3 s that followed must not reach the file.

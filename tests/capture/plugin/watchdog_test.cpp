@@ -1,10 +1,14 @@
 // The capture watchdog on the simulated machine: a half that dies and returns, a device choice
 // made while paused, the stall back-off and the choice rules.
+#include <atomic>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "capture/plugin/recorder.hpp"
 #include "capture/plugin/watchdog.hpp"
+#include "capture/session/watchdog_cell.hpp"
 #include "capture/session/session_levels.hpp"
 #include "capture/session/track_levels.hpp"
 #include "tests/capture/plugin/plugin_fixture.hpp"
@@ -152,10 +156,27 @@ TEST(WatchdogRules, ARefusedMicrophoneStopsCountingAsLive) {
     EXPECT_EQ(d.mic.error, "access denied");
 }
 
-TEST_F(WatchdogTest, NothingOpenMeansNothingToDo) {
+TEST_F(WatchdogTest, NothingOpenMeansNothingToDoAndNoTimedWake) {
     make_state();
     EXPECT_FALSE(check());
-    EXPECT_EQ(watchdog_wait(*state), 500ms);
+    EXPECT_EQ(watchdog_wait(*state), Nanos::max());
+}
+
+// The watchdog parked without a deadline while nothing is open is woken by the next start.
+TEST_F(WatchdogTest, AStartWakesTheWatchdogThatSleepsWhileNothingIsOpen) {
+    make_state();
+    VirtualClock parked_on;
+    std::atomic<int> woken{-1};
+    std::thread watchdog([&] {
+        watchdog_cell().register_current_thread();
+        woken = watchdog_cell().park(parked_on, watchdog_wait(*state)) ? 1 : 0;
+    });
+    ASSERT_TRUE(parked_on.await_waiters(1));
+    parked_on.advance(std::chrono::hours(24));
+    EXPECT_EQ(woken.load(), -1);  // no deadline passes
+    EXPECT_TRUE(start());
+    watchdog.join();
+    EXPECT_EQ(woken.load(), 1);
 }
 
 TEST_F(WatchdogTest, ChecksFasterInTheFirstFiveSeconds) {

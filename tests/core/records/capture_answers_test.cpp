@@ -113,11 +113,11 @@ TEST(LiveStatusWrite, MeetingAndSplitRecordings) {
 
 TEST(DeviceListsWrite, ListsAndLevels) {
     DeviceLists none;
-    EXPECT_EQ(write_device_lists(none), R"({"inputs":[],"outputs":[],"defaultInput":null,"defaultOutput":null})");
-    DeviceLists some{{{"in-1", "Mic \"USB\""}}, {{"o", "Speakers"}}, "in-1", "o"};
+    EXPECT_EQ(write_device_lists(none), R"({"inputs":[],"outputs":[],"defaultInput":null,"defaultOutput":null,"watched":false})");
+    DeviceLists some{{{"in-1", "Mic \"USB\""}}, {{"o", "Speakers"}}, "in-1", "o", true};
     EXPECT_EQ(write_device_lists(some),
               R"({"inputs":[{"uid":"in-1","name":"Mic \"USB\""}],"outputs":[{"uid":"o","name":"Speakers"}],)"
-              R"("defaultInput":"in-1","defaultOutput":"o"})");
+              R"("defaultInput":"in-1","defaultOutput":"o","watched":true})");
     MicLevels levels;
     EXPECT_EQ(write_mic_levels_answer(levels), R"({"levels":{},"refused":{},"shut":0})");
     levels.levels = {{"a", 0.1f}, {"b", 1.0f}, {"c", 0.0f}};

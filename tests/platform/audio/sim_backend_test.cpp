@@ -229,6 +229,27 @@ protected:
     std::vector<std::unique_ptr<CaptureStream>> streams;
 };
 
+// The machine tells its watcher of each change its controls make, the streams that start and stop
+// on it included; a machine whose script brings events on the clock cannot tell of those, and says so.
+TEST_F(SimStream, TheWatcherIsToldOfEachChangeUnlessEventsAreScripted) {
+    be = SimBackend::create(machine, clock);
+    int told = 0;
+    ASSERT_TRUE(be->watch_changes([&] { ++told; }));
+    clock.advance(1h);
+    EXPECT_EQ(told, 0);
+    be->remove_device("mic");
+    EXPECT_EQ(told, 1);
+    be->return_device("mic");
+    be->set_default(Flow::capture, std::nullopt);
+    EXPECT_EQ(told, 3);
+    start("mic", Flow::capture, heard).stop();
+    EXPECT_EQ(told, 4);
+    Machine scripted = machine;
+    scripted.events.push_back(Event{5.0, "mic", "remove"});
+    auto other_be = SimBackend::create(scripted, clock);
+    EXPECT_FALSE(other_be->watch_changes([&] { ++told; }));
+}
+
 TEST_F(SimStream, TenMillisecondPacketsOnTheClock) {
     CaptureStream& c = start("mic", Flow::capture, heard);
     EXPECT_TRUE(heard.take().empty());

@@ -214,10 +214,16 @@ function read_devices(d: unknown): DeviceList {
 }
 
 export const DEVICES_EVERY_MS = 2000;
+/// The program's word that the sound's devices, defaults or streams may have changed.
+export const SOUND_CHANGED = "mivo://sound-changed";
 
-/// The device lists of the settings section and the recording screen's device menu: asked every
-/// 2000 ms while shown, with the recording flag; a change only when something differs. While the menu
-/// is open the other microphones are metered after each capture status answer.
+export type Listen = (event: string, handler: () => void) => () => void;
+
+/// The device lists of the settings section and the recording screen's device menu: asked when shown,
+/// then each time the program tells that the sound or what records changed ("mivo://sound-changed",
+/// "mivo://recording-changed"); a program whose sound layer cannot tell (its lists say "watched":
+/// false) is asked every 2000 ms while shown instead. A change only when something differs. While the
+/// menu is open the other microphones are metered after each capture status answer.
 export class DeviceWatch {
     devices: DeviceList | null = null;
     recording = false;
@@ -226,6 +232,10 @@ export class DeviceWatch {
     levels = new Map<string, number>();
     refused = new Map<string, string>();
     private timer: ReturnType<typeof setInterval> | null = null;
+    private showing = false;
+    private unlisten: (() => void)[] = [];
+    /// Whether the program's last list said it tells of every change.
+    private watched = false;
     private seen = "";
     private metering = false;
     private in_flight = false;
@@ -234,33 +244,60 @@ export class DeviceWatch {
         private readonly invoke: Invoke,
         private readonly changed: () => void,
         private readonly report: (place: string, e: unknown) => void,
+        private readonly listen?: Listen,
     ) {}
 
     get shown(): boolean {
-        return this.timer !== null;
+        return this.showing;
     }
 
     show(): void {
-        if (this.timer !== null) return;
+        if (this.showing) return;
+        this.showing = true;
+        if (this.listen) {
+            const look = () => {
+                if (this.showing) void this.refresh();
+            };
+            this.unlisten = [this.listen(SOUND_CHANGED, look), this.listen("mivo://recording-changed", look)];
+        }
         void this.refresh();
-        this.timer = setInterval(() => void this.refresh(), DEVICES_EVERY_MS);
     }
 
     hide(): void {
-        if (this.timer !== null) clearInterval(this.timer);
-        this.timer = null;
+        this.showing = false;
+        for (const u of this.unlisten) u();
+        this.unlisten = [];
+        this.poll_while_shown(false);
         if (this.metering) void this.close_menu();
     }
 
+    /// The timer of a program that cannot tell of changes: on while shown, off otherwise.
+    private poll_while_shown(on: boolean): void {
+        if (on && this.timer === null) this.timer = setInterval(() => void this.refresh(), DEVICES_EVERY_MS);
+        if (!on && this.timer !== null) {
+            clearInterval(this.timer);
+            this.timer = null;
+        }
+    }
+
     async refresh(): Promise<void> {
+        let watched = this.watched;
         const [list, state] = await Promise.all([
-            this.invoke("plugin:capture|list_devices").then(read_devices, (e) => {
-                this.report("record_device", e);
-                this.error = devices_failure_text(text_of(e));
-                return null;
-            }),
+            this.invoke("plugin:capture|list_devices").then(
+                (d) => {
+                    watched = this.listen !== undefined && (d as { watched?: unknown } | null)?.watched === true;
+                    return read_devices(d);
+                },
+                (e) => {
+                    this.report("record_device", e);
+                    this.error = devices_failure_text(text_of(e));
+                    return null;
+                },
+            ),
             this.invoke<{ recording?: boolean }>("offer_state").catch(() => ({ recording: false })),
         ]);
+        this.watched = watched;
+        this.poll_while_shown(this.showing && !this.watched);
         const devices = list ?? this.devices;
         const recording = state?.recording === true;
         if (list) this.error = null;

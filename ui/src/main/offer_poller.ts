@@ -1,10 +1,15 @@
-// The call-offer poller: every 4 s it asks which meeting applications are in a call and offers to
-// record one, on the in-page bar, and with a card only where the surface may interrupt. Where the
-// surface may not interrupt, all it offers is on the page's screen: while the page is hidden (its
+// The call-offer poller: it asks which meeting applications are in a call and offers to record one,
+// on the in-page bar, and with a card only where the surface may interrupt. It asks at its start and
+// each time the program tells that the sound's streams or what records changed
+// ("mivo://sound-changed", "mivo://recording-changed"), and once more 4 s after a poll that missed an
+// application it knew (an application missing from two polls in a row has gone); a program whose
+// sound layer cannot tell (its device lists say "watched": false) is asked every 4 s instead. Where
+// the surface may not interrupt, all it offers is on the page's screen: while the page is hidden (its
 // window closed to the tray) it asks nothing, and it asks at once when the page is shown again.
 import { may_interrupt, offer_memory, offer_verdict, offerable, pick_source, type OfferMemory, type Source } from "../offers";
 import { is_muted, offers_on } from "../prefs/settings";
 import type { Invoke } from "./recording";
+import { SOUND_CHANGED } from "./machine";
 import { t } from "../core/text";
 
 export const OFFER_POLL_MS = 4000;
@@ -21,6 +26,8 @@ export interface OfferBar {
 
 export interface PollerDeps {
     invoke: Invoke;
+    /// Listens to a program event; gives the way to stop listening. None: asked every 4 s.
+    listen?(event: string, handler: () => void): () => void;
     surface: "windows" | "macos";
     account(): string | null;
     report(place: string, e: unknown): void;
@@ -36,7 +43,12 @@ export class OfferPoller {
     readonly memory: OfferMemory;
     private account: string | null = null;
     private round = 0;
+    private started = false;
     private timer: ReturnType<typeof setInterval> | null = null;
+    /// The one look that settles an application missing from one poll.
+    private again: ReturnType<typeof setTimeout> | null = null;
+    private watched = false;
+    private unlisten: (() => void)[] = [];
 
     constructor(private readonly deps: PollerDeps) {
         this.memory = offer_memory((id) => {
@@ -46,23 +58,47 @@ export class OfferPoller {
     }
 
     start(): void {
-        if (this.timer !== null) return;
-        const wanted = () => may_interrupt(this.deps.surface) || typeof document === "undefined" || document.visibilityState !== "hidden";
-        if (wanted()) void this.poll();
-        this.timer = setInterval(() => {
-            if (wanted()) void this.poll();
-        }, OFFER_POLL_MS);
+        if (this.started) return;
+        this.started = true;
+        const look = () => {
+            if (this.started && this.wanted()) void this.poll();
+        };
+        look();
+        if (this.deps.listen) this.unlisten = [this.deps.listen(SOUND_CHANGED, look), this.deps.listen("mivo://recording-changed", look)];
+        // Whether the program tells of changes: its device lists say so. Until then, and where it
+        // cannot, every 4 s.
+        this.timer = setInterval(look, OFFER_POLL_MS);
+        if (this.deps.listen)
+            void this.deps
+                .invoke<{ watched?: unknown }>("plugin:capture|list_devices")
+                .then((d) => d?.watched === true, () => false)
+                .then((watched) => {
+                    this.watched = watched;
+                    if (watched && this.timer !== null) {
+                        clearInterval(this.timer);
+                        this.timer = null;
+                    }
+                });
         if (typeof document !== "undefined")
             document.addEventListener("visibilitychange", () => {
-                if (this.timer !== null && document.visibilityState === "visible" && !may_interrupt(this.deps.surface))
+                if (this.started && document.visibilityState === "visible" && !may_interrupt(this.deps.surface))
                     void this.poll();
             });
     }
 
+    private wanted(): boolean {
+        return may_interrupt(this.deps.surface) || typeof document === "undefined" || document.visibilityState !== "hidden";
+    }
+
     /// No more polls (the program is gone).
     stop(): void {
+        this.started = false;
         if (this.timer !== null) clearInterval(this.timer);
         this.timer = null;
+        if (this.again !== null) clearTimeout(this.again);
+        this.again = null;
+        for (const u of this.unlisten) u();
+        this.unlisten = [];
         this.round++;
     }
 
@@ -72,9 +108,10 @@ export class OfferPoller {
         this.deps.changed();
     }
 
-    /// The meeting application that has the microphone open, from a cache younger than 12 s.
+    /// The meeting application that has the microphone open, from a cache younger than 12 s (or as
+    /// old as the last change, where the program tells of each).
     call_app(): string | null {
-        if (Date.now() - this.sources_at > 12_000) return null;
+        if (this.sources_at === 0 || (!this.watched && Date.now() - this.sources_at > 12_000)) return null;
         const taken = this.sources.find((s) => s.id === this.taken && s.meetingApp);
         if (taken?.name) return taken.name;
         const open = this.sources.filter((s) => s.meetingApp && s.micOpen);
@@ -94,6 +131,23 @@ export class OfferPoller {
         if (round !== this.round) return;
         this.sources = sources;
         this.sources_at = Date.now();
+        try {
+            return await this.offer(round, sources);
+        } finally {
+            this.settle_doubt();
+        }
+    }
+
+    /// Told of changes, the poller looks once more 4 s after a poll that left an application in doubt.
+    private settle_doubt(): void {
+        if (!this.started || !this.watched || this.again !== null || !this.memory.doubtful()) return;
+        this.again = setTimeout(() => {
+            this.again = null;
+            if (this.started && this.wanted()) void this.poll();
+        }, OFFER_POLL_MS);
+    }
+
+    private async offer(round: number, sources: OfferSource[]): Promise<void> {
         const account = this.deps.account();
         if (account !== this.account) {
             this.account = account;

@@ -172,6 +172,7 @@ export function make_parts(page: PageHost): PageParts {
     });
     const offers = new OfferPoller({
         invoke: page.invoke,
+        listen: (event, handler) => env.bridge.listen(event, () => handler()),
         surface: "windows",
         account: () => load_session()?.user.id ?? null,
         report: (p, e) => page.report(p, e),
@@ -179,6 +180,7 @@ export function make_parts(page: PageHost): PageParts {
     });
     const watch = new ProgramWatch({
         invoke: page.invoke,
+        listen: (event, handler) => env.bridge.listen(event, () => handler()),
         idle: () => load_session() !== null && !recording_acts.holds_meeting(page) && allday.status?.running !== true && !allday.stopping,
         meeting: (st) => recording_acts.took_over_meeting(page, st),
         day: (d) => recording_acts.took_over_day(page, d),
@@ -189,7 +191,7 @@ export function make_parts(page: PageHost): PageParts {
         labels_for(typeof navigator !== "undefined" && navigator.languages ? navigator.languages : ["en"]),
         (p, e) => page.report(p, e),
     );
-    const devicewatch = new DeviceWatch(page.invoke, () => page.draw(), (p, e) => page.report(p, e));
+    const devicewatch = new DeviceWatch(page.invoke, () => page.draw(), (p, e) => page.report(p, e), (event, handler) => env.bridge.listen(event, () => handler()));
     const history_actions = new HistoryActions({
         request: (path, o = {}) => api.request(path, o),
         upload: () => dictation.upload_history_after(),

@@ -13,7 +13,7 @@ import type { PageHost } from "./page_host";
 import { text_of } from "./thrown_text";
 
 /// What the sign-in, the landing and the sign-out see of the page.
-export type SessionHost = Pick<PageHost, "account_note" | "adopted_note" | "api" | "ask" | "conversation" | "dictation" | "download_address" | "draw" | "env" | "invoke" | "joining" | "link_address" | "notice" | "problem" | "refresh_profile" | "report" | "resume" | "show" | "sign_in_address" | "signing_in" | "sweep" | "usage"> & HistoryListHost;
+export type SessionHost = Pick<PageHost, "account_note" | "adopted_note" | "api" | "ask" | "conversation" | "dictation" | "download_address" | "draw" | "env" | "invoke" | "joining" | "link_address" | "notice" | "offers" | "problem" | "refresh_profile" | "report" | "resume" | "show" | "sign_in_address" | "signing_in" | "sweep" | "usage"> & HistoryListHost;
 
 /// The program's answer to sign_in_join when the sign-in ended before the page could join it.
 const NO_SIGN_IN_WAITS = "no sign-in is waiting";
@@ -110,6 +110,8 @@ export function landed(page: SessionHost, s: { token: string; user: { id: string
     page.resume = null;
     void page.sweep();
     void page.refresh_profile();
+    // A call going on now is offered to the account at once, not at the next change of the sound.
+    void page.offers.poll();
     warm_history(page, 0);
 }
 

@@ -1,6 +1,7 @@
 // The all-day screen as a person uses it: the focus stays on its button as the day starts and stops,
 // the time reached stays while it stops, the end says what the day recorded and kept; a day or a
-// recording started or stopped from another page shows here within a poll; the program's texts in
+// recording started or stopped from another page shows here as soon as the program tells of it (and
+// nothing is asked on a timer meanwhile); the program's texts in
 // another language read as the page's.
 import { describe, expect, it, vi } from "vitest";
 import { MainPage } from "../../src/main/page";
@@ -113,7 +114,7 @@ describe("a day started from another page", () => {
     });
 });
 
-describe("a page that shows nothing running follows the program within one poll", () => {
+describe("a page that shows nothing running follows the program as soon as it tells", () => {
     it("a day started on another page shows here, and its end and what it kept too", async () => {
         const { p, transport, root } = page({ "plugin:capture|all_day_live": { ok: { running: false, level: 0, writtenSec: 0 } } });
         await p.start();
@@ -124,7 +125,13 @@ describe("a page that shows nothing running follows the program within one poll"
         store.setItem("mivo.allday.sources", JSON.stringify({ day: DAY.startedAt, microphone: true, system: false }));
         transport.replies["plugin:capture|all_day_live"] = { ok: { running: true, level: 0.3, writtenSec: 38 } };
         transport.replies["plugin:capture|all_day_status"] = { ok: DAY };
-        await vi.advanceTimersByTimeAsync(2000);
+        // Until the program tells, the page asks nothing on a timer.
+        const asked = transport.calls("plugin:capture|capture_status").length;
+        await vi.advanceTimersByTimeAsync(60_000);
+        expect(p.screen).toBe("uploads");
+        expect(transport.calls("plugin:capture|capture_status")).toHaveLength(asked);
+        transport.fire("mivo://recording-changed", null);
+        await vi.advanceTimersByTimeAsync(0);
         expect(p.screen).toBe("allday");
         expect(root.querySelector('.day-card .state')?.getAttribute("data-state")).toBe("running");
         expect(root.querySelector('nav [data-screen="allday"]')?.getAttribute("data-live")).toBe("yes");
@@ -174,7 +181,8 @@ describe("a page that shows nothing running follows the program within one poll"
         // A screen the person works on stays; its tab says what records.
         p.show("account");
         transport.replies["plugin:capture|capture_status"] = { ok: { recording: true, meetingId: "m-9", writtenSec: 42, path: "/rec/m-9.ogg" } };
-        await vi.advanceTimersByTimeAsync(2000);
+        transport.fire("mivo://recording-changed", null);
+        await vi.advanceTimersByTimeAsync(0);
         expect(p.screen).toBe("account");
         expect(p.session?.id).toBe("m-9");
         expect(root.querySelector('nav [data-screen="record"]')?.getAttribute("data-live")).toBe("yes");

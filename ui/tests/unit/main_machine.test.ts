@@ -165,6 +165,48 @@ describe("the microphone meters", () => {
     });
 });
 
+describe("the device lists of a program that tells of changes", () => {
+    it("are asked when shown and at each word of the program, never on a timer, and not once hidden", async () => {
+        let inputs = [{ uid: "a", name: "A" }];
+        let watched = true;
+        const b = bridge({
+            "plugin:capture|list_devices": () => ({ ok: { inputs, outputs: [], defaultInput: "a", watched } }),
+            offer_state: { ok: { front: true, recording: false } },
+        });
+        const listeners = new Map<string, () => void>();
+        const listen = (event: string, fn: () => void) => {
+            listeners.set(event, fn);
+            return () => void listeners.delete(event);
+        };
+        let draws = 0;
+        const w = new DeviceWatch(b.invoke, () => draws++, () => undefined, listen);
+        w.show();
+        await vi.advanceTimersByTimeAsync(60_000);
+        expect(b.transport.calls("plugin:capture|list_devices")).toHaveLength(1);
+        expect(draws).toBe(1);
+        // A headset is plugged in: the program says so, the list is asked and drawn at once.
+        inputs = [...inputs, { uid: "b", name: "B" }];
+        listeners.get("mivo://sound-changed")!();
+        await vi.advanceTimersByTimeAsync(0);
+        expect(w.devices?.inputs.map((d) => d.uid)).toEqual(["a", "b"]);
+        expect(draws).toBe(2);
+        // What records changed (the recording flag of the list's screen).
+        listeners.get("mivo://recording-changed")!();
+        await vi.advanceTimersByTimeAsync(0);
+        expect(b.transport.calls("offer_state")).toHaveLength(3);
+        w.hide();
+        expect(listeners.size).toBe(0);
+        // A program whose sound layer can no longer tell is asked every 2000 ms again while shown.
+        watched = false;
+        w.show();
+        await vi.advanceTimersByTimeAsync(4100);
+        expect(b.transport.calls("plugin:capture|list_devices")).toHaveLength(6);
+        w.hide();
+        await vi.advanceTimersByTimeAsync(10_000);
+        expect(b.transport.calls("plugin:capture|list_devices")).toHaveLength(6);
+    });
+});
+
 describe("imports and attachments", () => {
     it.each([
         ["talk.M4A", "audio/mp4"],

@@ -96,6 +96,36 @@ describe("a sign-in that waits in the program from before the page was built", (
     });
 });
 
+describe("the sign-in wait's spinner", () => {
+    it("turns an eighth every two seconds from a timer, and stops turning once no wait shows it", async () => {
+        const { p, transport, root } = signed_out({ sign_in: "hold" });
+        await p.start();
+        void p.sign_in("google");
+        await vi.advanceTimersByTimeAsync(0);
+        const angle = () => root.querySelector<HTMLElement>(".signin-waiting .spinner")?.style.transform ?? null;
+        const first = angle();
+        expect(first).toMatch(/^rotate\((\d+)deg\)$/);
+        const at = (a: string | null) => Number(/(\d+)deg/.exec(a ?? "")?.[1]);
+        await vi.advanceTimersByTimeAsync(1999);
+        expect(angle()).toBe(first);
+        await vi.advanceTimersByTimeAsync(1);
+        expect(at(angle())).toBe((at(first) + 45) % 360);
+        // A redraw between the turns keeps the spinner where it is.
+        p.draw();
+        expect(at(angle())).toBe((at(first) + 45) % 360);
+        await vi.advanceTimersByTimeAsync(2000);
+        expect(at(angle())).toBe((at(first) + 90) % 360);
+        transport.answer("sign_in", { err: "signing in timed out — try again" });
+        await vi.advanceTimersByTimeAsync(0);
+        expect(angle()).toBeNull();
+        // Nothing turns while no wait shows: the next wait begins where the last one stopped.
+        await vi.advanceTimersByTimeAsync(20_000);
+        void p.sign_in("apple");
+        await vi.advanceTimersByTimeAsync(0);
+        expect(at(angle())).toBe((at(first) + 90) % 360);
+    });
+});
+
 describe("sign-in failures read as sentences", () => {
     it.each([
         ["no-auth-code|the sign-in returned no authorization code", "The browser came back without finishing the sign-in. Try again."],

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -168,6 +169,30 @@ TEST_F(PulseCapture, RemovedMicrophoneEndsItsHalfAndProcessLoopbackIsUnsupported
     stop_capture_halves(*capture);
     auto g = mixer->lock();
     EXPECT_TRUE(mix::finish_recording(*g));
+}
+
+// The server tells the watcher of a device that comes and goes, and of a stream that starts playing;
+// nothing while nothing changes.
+TEST_F(PulseCapture, TheWatcherHearsOfDevicesAndStreamsAndOfNothingElse) {
+    std::atomic<int> told{0};
+    ASSERT_TRUE(mivo::audio::installed_backend()->watch_changes([&] { ++told; }));
+    auto told_within = [&](int above) {
+        for (int i = 0; i < 50 && told.load() <= above; ++i) std::this_thread::sleep_for(100ms);
+        return told.load() > above;
+    };
+    std::this_thread::sleep_for(500ms);
+    const int quiet = told.load();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(told.load(), quiet);
+    ASSERT_EQ(testing::run("pactl load-module module-null-sink sink_name=headset >/dev/null"), 0);
+    EXPECT_TRUE(told_within(quiet));
+    int now = told.load();
+    play("meeting", tone(440.0, 1.0));
+    EXPECT_TRUE(told_within(now));
+    std::this_thread::sleep_for(1500ms);  // the tone ends
+    now = told.load();
+    ASSERT_EQ(testing::run("pactl unload-module module-null-sink >/dev/null"), 0);
+    EXPECT_TRUE(told_within(now));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ import type { PageHost } from "../page_host";
 import { provider_name } from "../sign_in_failure";
 import { render_address } from "./address";
 import { button, el, icon, on_value } from "./dom";
+import { spinner } from "./spinner";
 
 /// The invitation a sign-in brought: ask for the code by e-mail, then join with it.
 function render_join(p: PageHost, body: HTMLElement): void {
@@ -54,7 +55,7 @@ export function render_signin(p: PageHost, body: HTMLElement): void {
             el(
                 "div",
                 { class: "signin-waiting", role: "status", "data-waiting": p.signing_in, "data-key": "signin-waiting" },
-                el("span", { class: "spinner", "aria-hidden": "true" }),
+                spinner(p.env.root ?? body.ownerDocument),
                 el("div", {}, el("p", { class: "lead" }, t("signInWaiting", { provider: provider_name(p.signing_in) })), el("p", { class: "dim" }, t("signInWaitingHint"))),
             ),
         );
