@@ -49,8 +49,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
-from pulse_sound import (RATE, decode, end_with, fail, half_parts, np, pitch_level, stop_when_due, tone,  # noqa: E402
-                         write_wav)
+from pulse_sound import (RATE, beep_level, decode, end_with, fail, half_parts, heard, hiss, np, stop_when_due,  # noqa: E402
+                         tone, write_wav)
+
 from pulse_server import Pulse, mivo_on  # noqa: E402
 
 MIVO = sys.argv[1]
@@ -70,29 +71,10 @@ STOP_LIMIT = 1.0
 ATTEMPTS = 3
 
 
-def hiss(seconds):
-    """A quiet hiss (-50 dBFS) as raw samples: a microphone that hears a room, never exact zeros."""
-    rng = np.random.default_rng(5)
-    return (rng.normal(0, 0.003, int(seconds * RATE)) * 32767).astype("<i2").tobytes()
 
 
-def beep_level(samples):
-    """The beep's level over a centred 10 ms window at every sample."""
-    window = int(0.01 * RATE)
-    level = pitch_level(samples, HZ, 0.01)
-    return np.concatenate((np.zeros(window // 2), level, np.zeros(window - window // 2)))[:len(samples)]
 
 
-def heard(level, at):
-    """(onset in seconds, seconds heard) of the beep played at `at`: where its level first reaches half
-    its loudest within 0.25 s of `at`, and how long it stays there; None when it is not there."""
-    lo, hi = max(0, int((at - 0.25) * RATE)), min(len(level), int((at + 0.25) * RATE))
-    part = level[lo:hi]
-    if len(part) == 0 or part.max() < 0.05:
-        return None
-    loud = part >= part.max() / 2
-    first = int(np.argmax(loud))
-    return (lo + first) / RATE, float(loud.sum()) / RATE
 
 
 async def drive(pulse, folder, beep_wav, hiss_raw, case):
@@ -184,7 +166,7 @@ def record(work, beep_wav, hiss_raw, case):
     print("  micLost %r, sysLost %r, halvesDied %r, halvesBack %r"
           % (summary.get("micLost"), summary.get("sysLost"), summary.get("halvesDied"), summary.get("halvesBack")))
     problems = []
-    level = beep_level(right if case["beeps"] == "meeting" else left)
+    level = beep_level(right if case["beeps"] == "meeting" else left, HZ)
     start = kept_parts.get("start", 0.0)
     found = []
     for at in played:

@@ -61,6 +61,31 @@ def pitch_level(samples, hz, window_secs):
     return np.abs(c[window:] - c[:-window]) / window
 
 
+def hiss(seconds):
+    """A quiet hiss (-50 dBFS) as raw samples: a microphone that hears a room, never exact zeros."""
+    rng = np.random.default_rng(5)
+    return (rng.normal(0, 0.003, int(seconds * RATE)) * 32767).astype("<i2").tobytes()
+
+
+def beep_level(samples, hz):
+    """A beep's level (its pitch `hz`) over a centred 10 ms window at every sample."""
+    window = int(0.01 * RATE)
+    level = pitch_level(samples, hz, 0.01)
+    return np.concatenate((np.zeros(window // 2), level, np.zeros(window - window // 2)))[:len(samples)]
+
+
+def heard(level, at):
+    """(onset in seconds, seconds heard) of the beep played at `at`: where its level first reaches half
+    its loudest within 0.25 s of `at`, and how long it stays there; None when it is not there."""
+    lo, hi = max(0, int((at - 0.25) * RATE)), min(len(level), int((at + 0.25) * RATE))
+    part = level[lo:hi]
+    if len(part) == 0 or part.max() < 0.05:
+        return None
+    loud = part >= part.max() / 2
+    first = int(np.argmax(loud))
+    return (lo + first) / RATE, float(loud.sum()) / RATE
+
+
 def half_parts(text):
     """The seconds of a micLost or sysLost text ("start 1.62s · 2 holes 0.50s, worst 400ms · end
     0.05s") by part: {"start": 1.62, "holes": 0.5, "worst": 0.4, "end": 0.05}; "moved" likewise.

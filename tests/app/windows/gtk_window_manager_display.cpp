@@ -982,8 +982,9 @@ std::string query_value(const std::string& url, const std::string& key) {
     return {};
 }
 
-// Asks the loopback listener for `target` as a browser that comes back does; its answer's first line.
-std::string come_back(std::uint16_t port, const std::string& target) {
+// The head of the answer to a GET of `target` on the loopback port `port` (its status line and
+// headers), as a browser reads it; empty when nothing answered.
+std::string head_of(std::uint16_t port, const std::string& target) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return {};
     sockaddr_in at{};
@@ -995,14 +996,20 @@ std::string come_back(std::uint16_t port, const std::string& target) {
         const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                     "\r\nConnection: close\r\n\r\n";
         if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
-            char buf[512];
+            char buf[2048];
             ssize_t n;
-            while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0 && answer.find("\r\n") == std::string::npos)
+            while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0 && answer.find("\r\n\r\n") == std::string::npos)
                 answer.append(buf, std::size_t(n));
         }
     }
     ::close(fd);
-    return answer.substr(0, answer.find("\r\n"));
+    return answer.substr(0, answer.find("\r\n\r\n"));
+}
+
+// Asks the loopback listener for `target` as a browser that comes back does; its answer's first line.
+std::string come_back(std::uint16_t port, const std::string& target) {
+    const std::string head = head_of(port, target);
+    return head.substr(0, head.find("\r\n"));
 }
 
 // The mode of every entry under `root` (the root itself first), "path mode" a line, for a failure.
@@ -1230,30 +1237,6 @@ TEST_F(GtkDesktopWithWindowManager, ASignInWithoutABrowserShowsItsAddressAndGoes
     EXPECT_EQ(mode_of(folder / "data" / "applications" / "mivo.desktop"), 0644u);
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
-}
-
-// The head of the answer to a GET of `target` on the loopback port `port` (its status line and
-// headers), as a browser reads it; empty when nothing answered.
-std::string head_of(std::uint16_t port, const std::string& target) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {};
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
-        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                    "\r\nConnection: close\r\n\r\n";
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
-            char buf[2048];
-            ssize_t n;
-            while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0 && answer.find("\r\n\r\n") == std::string::npos)
-                answer.append(buf, std::size_t(n));
-        }
-    }
-    ::close(fd);
-    return answer.substr(0, answer.find("\r\n\r\n"));
 }
 
 // Opens a sign-in address the way a browser does: the service (the stand-in on `service_port`) sends
