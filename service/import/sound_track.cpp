@@ -1,6 +1,7 @@
 #include "service/import/sound_track.hpp"
 
 #include "service/import/big_endian.hpp"
+#include "service/import/index_scan.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -504,26 +505,91 @@ Bytes media_header_lasting(ByteView mdhd_payload, std::uint64_t duration) {
 
 namespace {
 
-// Where a media data box begins among the boxes of [start, end) (their headers read one by one, as
-// far as they are whole), or `end` when none does; the errno of a read that failed.
-std::expected<std::uint64_t, int> media_data_within(const SourceFile& source, std::uint64_t start, std::uint64_t end) {
-    constexpr int kMostBoxes = 1 << 16;
-    std::uint64_t at = start;
-    for (int n = 0; n < kMostBoxes && end - at >= 8; ++n) {
-        std::uint8_t head[16];
-        if (auto r = source.read_exact(at, {head, 8}); !r) return std::unexpected(r.error());
-        if (std::memcmp(head + 4, "mdat", 4) == 0) return at;
-        std::uint64_t size = be32({head, 8}, 0), header = 8;
-        if (size == 1) {
-            if (end - at < 16) break;
-            if (auto r = source.read_exact(at + 8, {head + 8, 8}); !r) return std::unexpected(r.error());
-            size = be64({head, 16}, 8);
-            header = 16;
+// The boxes of a sound track that the copy reads, split out of the index (views into it), and its
+// rebuilt sample description.
+struct SoundBoxes {
+    ByteView trak_payload;
+    std::vector<BoxSpan> trak_children;
+    ByteView mdia_payload;
+    std::vector<BoxSpan> mdia_children;
+    ByteView stbl_payload;
+    std::vector<BoxSpan> stbl_children;
+    Bytes description;
+};
+
+// The sound track's boxes when `trak` is a sound track of a kind the copy carries; none for a track
+// of another kind (or a sound of a kind the copy does not carry); a failure for a sound track that
+// lacks a table the copy needs.
+SoundResult<std::optional<SoundBoxes>> sound_boxes(ByteView idx, const BoxSpan& trak) {
+    SoundBoxes b;
+    b.trak_payload = trak.payload(idx);
+    b.trak_children = split_boxes_leniently(b.trak_payload);
+    const BoxSpan* mdia = first_of(b.trak_children, "mdia");
+    if (!mdia) return std::nullopt;
+    b.mdia_payload = mdia->payload(b.trak_payload);
+    b.mdia_children = split_boxes_leniently(b.mdia_payload);
+    const BoxSpan* hdlr = first_of(b.mdia_children, "hdlr");
+    if (!hdlr || hdlr->payload_size < 12) return std::nullopt;
+    if (std::memcmp(hdlr->payload(b.mdia_payload).data() + 8, "soun", 4) != 0) return std::nullopt;
+
+    const BoxSpan* minf = first_of(b.mdia_children, "minf");
+    if (!minf) return unreadable("no media info");
+    ByteView minf_payload = minf->payload(b.mdia_payload);
+    const std::vector<BoxSpan> minf_children = split_boxes_leniently(minf_payload);
+    const BoxSpan* stbl = first_of(minf_children, "stbl");
+    if (!stbl) return unreadable("no sample table");
+    b.stbl_payload = stbl->payload(minf_payload);
+    b.stbl_children = split_boxes_leniently(b.stbl_payload);
+    const BoxSpan* stsd = first_of(b.stbl_children, "stsd");
+    if (!stsd) return unreadable("no sample description");
+    auto description = check_sound_description(stsd->payload(b.stbl_payload));
+    if (!description) return unreadable(description.error());
+    if (!description->has_value()) return std::nullopt;
+    b.description = std::move(**description);
+    return b;
+}
+
+// The sound track made of its boxes: the chunks the copy streams, their sizes and (where the
+// source's do not fit them) their times, and how long the track lasts in its own and the movie's
+// time scale. `index` is what `idx`, `mvhd`, `trak` and `b` are views of.
+SoundResult<SoundTrack> sound_track_of(SourceFile source, std::uint64_t length, Bytes index,
+                                       const std::vector<BoxSpan>& top, const BoxSpan& mvhd, const BoxSpan& trak,
+                                       SoundBoxes b) {
+    ByteView idx = index;
+    auto chunks = build_chunk_list(b.stbl_payload, b.stbl_children, length);
+    if (!chunks) return std::unexpected(chunks.error());
+    mark_ends_apart(*chunks, other_tracks_bytes(idx, top, trak, length));
+    // Whether the packets the tables place are the sound's frames is the decoder's to say, of
+    // the copy (service/import/sound_judge.hpp).
+    const ByteView stsz = first_of(b.stbl_children, "stsz")->payload(b.stbl_payload);
+    auto duration = read_media_duration(b.mdia_payload, b.mdia_children);
+    if (!duration) return unreadable(duration.error());
+
+    SoundTrack out;
+    out.source_length = length;
+    out.movie_header = mvhd;
+    out.track = trak;
+    out.description = std::move(b.description);
+    out.sizes = sizes_box(stsz, *chunks);
+    if (auto times = times_of_chunks(first_of(b.stbl_children, "stts"), b.stbl_payload, *chunks)) {
+        out.times = std::move(times->box);
+        // The media lasts as long as the packets kept; the copy's media header says so too, so
+        // that the copy reads back as long as the source's track does.
+        const ByteView mdhd = first_of(b.mdia_children, "mdhd")->payload(b.mdia_payload);  // read above
+        const auto scale = media_timescale(b.mdia_payload, b.mdia_children);
+        if (auto f = duration_field(mdhd, 4); f && scale && *scale > 0) {
+            const std::uint64_t ticks = read_field(mdhd, *f);
+            const std::uint64_t kept = ticks > times->lost_ticks ? ticks - times->lost_ticks : 0;
+            out.media_duration = kept;
+            *duration = static_cast<double>(kept) / static_cast<double>(*scale);
         }
-        if (size == 0 || size < header || size > end - at) break;  // the last box, or no box
-        at += size;
     }
-    return end;
+    out.chunks = std::move(*chunks);
+    out.duration_sec = *duration;
+    out.movie_duration = track_movie_duration(mvhd.payload(idx), b.trak_payload, b.trak_children, *duration);
+    out.index = std::move(index);  // the views stay good: a moved vector keeps its bytes
+    out.source = std::move(source);
+    return out;
 }
 
 }  // namespace
@@ -538,52 +604,10 @@ SoundResult<SoundTrack> find_sound_track(SourceFile source) {
     struct stat st{};
     if (::fstat(source.fd(), &st) != 0) return unreadable(read_failure_text(errno));
     const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
+    auto index = read_last_index(source, length);
+    if (!index) return std::unexpected(index.error());
 
-    // Top-level scan: read each box's header and skip its payload; keep the last index.
-    Bytes index;
-    bool have_index = false;
-    std::uint64_t p = 0;
-    while (length - p >= 8) {
-        // As a player reads the file: a box smaller than its own header, or a header that the file's
-        // end cuts, ends the scan; a box that runs past the end of the file ends where the file ends
-        // (a download cut short). What the sound track needs of it is judged below, table by table.
-        std::uint8_t head[16];
-        if (auto r = source.read_exact(p, {head, 8}); !r) return unreadable(read_failure_text(r.error()));
-        std::uint64_t size = be32({head, 8}, 0);
-        BoxType type{head[4], head[5], head[6], head[7]};
-        std::uint64_t header = 8;
-        if (size == 1) {
-            if (length - p < 16) break;
-            if (auto r = source.read_exact(p + 8, {head + 8, 8}); !r) return unreadable(read_failure_text(r.error()));
-            size = be64({head, 16}, 8);
-            header = 16;
-        } else if (size == 0) {
-            size = length - p;
-        }
-        if (size < header) break;
-        size = std::min(size, length - p);  // p < length: no overflow
-        std::uint64_t end = p + size;
-        if (std::memcmp(type.data(), "moov", 4) == 0) {
-            // An index that claims the rest of the file (a size of 0, or one too large, before the
-            // sound) ends where the media data begins inside it, as a player takes it: the scan
-            // goes on from there.
-            auto inner = media_data_within(source, p + header, end);
-            if (!inner) return unreadable(read_failure_text(inner.error()));
-            end = *inner;
-            const std::uint64_t payload = end - (p + header);
-            if (payload > kMaxIndexBytes) return unreadable("the index is larger than any recording's");
-            Bytes fresh(static_cast<std::size_t>(payload));
-            if (auto r = source.read_exact(p + header, fresh); !r) return unreadable(read_failure_text(r.error()));
-            index = std::move(fresh);
-            have_index = true;
-        } else if (std::memcmp(type.data(), "moof", 4) == 0) {
-            return unreadable("a fragmented file");
-        }
-        p = end;
-    }
-    if (!have_index) return unreadable("no index (`moov`) in the file");
-
-    ByteView idx = index;
+    ByteView idx = *index;
     const std::vector<BoxSpan> top = split_boxes_leniently(idx);
     if (!nests_within(idx, kMaxIndexNesting)) return unreadable("boxes nested deeper than any real file's");
     if (first_of(top, "mvex")) return unreadable("a fragmented file");
@@ -592,64 +616,10 @@ SoundResult<SoundTrack> find_sound_track(SourceFile source) {
 
     for (const BoxSpan& trak : top) {
         if (!trak.is("trak")) continue;
-        ByteView trak_payload = trak.payload(idx);
-        const std::vector<BoxSpan> trak_children = split_boxes_leniently(trak_payload);
-        const BoxSpan* mdia = first_of(trak_children, "mdia");
-        if (!mdia) continue;
-        ByteView mdia_payload = mdia->payload(trak_payload);
-        const std::vector<BoxSpan> mdia_children = split_boxes_leniently(mdia_payload);
-        const BoxSpan* hdlr = first_of(mdia_children, "hdlr");
-        if (!hdlr || hdlr->payload_size < 12) continue;
-        if (std::memcmp(hdlr->payload(mdia_payload).data() + 8, "soun", 4) != 0) continue;
-
-        const BoxSpan* minf = first_of(mdia_children, "minf");
-        if (!minf) return unreadable("no media info");
-        ByteView minf_payload = minf->payload(mdia_payload);
-        const std::vector<BoxSpan> minf_children = split_boxes_leniently(minf_payload);
-        const BoxSpan* stbl = first_of(minf_children, "stbl");
-        if (!stbl) return unreadable("no sample table");
-        ByteView stbl_payload = stbl->payload(minf_payload);
-        const std::vector<BoxSpan> stbl_children = split_boxes_leniently(stbl_payload);
-        const BoxSpan* stsd = first_of(stbl_children, "stsd");
-        if (!stsd) return unreadable("no sample description");
-        auto description = check_sound_description(stsd->payload(stbl_payload));
-        if (!description) return unreadable(description.error());
-        if (!description->has_value()) continue;
-
-        auto chunks = build_chunk_list(stbl_payload, stbl_children, length);
-        if (!chunks) return std::unexpected(chunks.error());
-        mark_ends_apart(*chunks, other_tracks_bytes(idx, top, trak, length));
-        // Whether the packets the tables place are the sound's frames is the decoder's to say, of
-        // the copy (service/import/sound_judge.hpp).
-        const ByteView stsz = first_of(stbl_children, "stsz")->payload(stbl_payload);
-        auto duration = read_media_duration(mdia_payload, mdia_children);
-        if (!duration) return unreadable(duration.error());
-
-        SoundTrack out;
-        out.source_length = length;
-        out.movie_header = *mvhd;
-        out.track = trak;
-        out.description = std::move(**description);
-        out.sizes = sizes_box(stsz, *chunks);
-        if (auto times = times_of_chunks(first_of(stbl_children, "stts"), stbl_payload, *chunks)) {
-            out.times = std::move(times->box);
-            // The media lasts as long as the packets kept; the copy's media header says so too, so
-            // that the copy reads back as long as the source's track does.
-            const ByteView mdhd = first_of(mdia_children, "mdhd")->payload(mdia_payload);  // read above
-            const auto scale = media_timescale(mdia_payload, mdia_children);
-            if (auto f = duration_field(mdhd, 4); f && scale && *scale > 0) {
-                const std::uint64_t ticks = read_field(mdhd, *f);
-                const std::uint64_t kept = ticks > times->lost_ticks ? ticks - times->lost_ticks : 0;
-                out.media_duration = kept;
-                *duration = static_cast<double>(kept) / static_cast<double>(*scale);
-            }
-        }
-        out.chunks = std::move(*chunks);
-        out.duration_sec = *duration;
-        out.movie_duration = track_movie_duration(mvhd->payload(idx), trak_payload, trak_children, *duration);
-        out.index = std::move(index);
-        out.source = std::move(source);
-        return out;
+        auto boxes = sound_boxes(idx, trak);
+        if (!boxes) return std::unexpected(boxes.error());
+        if (!boxes->has_value()) continue;
+        return sound_track_of(std::move(source), length, std::move(*index), top, *mvhd, trak, std::move(**boxes));
     }
     return std::unexpected(SoundTrackFailure::no_sound());
 }
