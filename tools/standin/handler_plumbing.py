@@ -1,13 +1,23 @@
-"""The request plumbing of the stand-in's handler: reading bodies and JSON, scripted faults, answers.
+"""The request plumbing of the stand-in's handler: reading bodies and JSON, scripted faults, answers,
+and the refusals every route group shares (a body that is not the JSON asked for, a row that is not held).
 
 A part of the stand-in's request handler (standin.py puts the parts together).
 """
+import contextlib
 import json
 import socket
 import struct
 import tempfile
 
 from standin_common import BLOCK, Dropped, HeldBody, JSON_LIMIT, loopback_origin
+
+
+class Answered(Exception):
+    """The route has answered the request already (a refusal): nothing more is done for it."""
+
+
+def is_object(doc):
+    return isinstance(doc, dict)
 
 
 class Plumbing:
@@ -62,6 +72,51 @@ class Plumbing:
             return json.loads(data.decode("utf-8")), None
         except (ValueError, UnicodeDecodeError) as e:
             return None, "not JSON: %s" % e
+
+    def logged_json(self):
+        """read_json, the document (None when it is not one) noted in the request's log entry."""
+        doc, err = self.read_json()
+        with self.state.lock:
+            self.entry["body"] = doc
+        return doc, err
+
+    def body_or_400(self, doc, err, valid=is_object, why="expected an object"):
+        """The document, when it was read and `valid` takes it (None: any document); otherwise the
+        request is answered 400 {"error": the reading's fault, else `why`} and the route ends."""
+        if err or (valid is not None and not valid(doc)):
+            self.answer(400, {"error": err or why})
+            raise Answered()
+        return doc
+
+    def json_or_400(self, valid=is_object, why="expected an object", log=True):
+        """The request's JSON body, noted in its log entry when `log`, and checked (body_or_400)."""
+        doc, err = self.logged_json() if log else self.read_json()
+        return self.body_or_400(doc, err, valid, why)
+
+    def form_or_413(self):
+        """The request's form body as its text (undecodable bytes replaced), noted in its log
+        entry; one longer than JSON_LIMIT is answered 413 and the route ends."""
+        n = self.body_length()
+        if n > JSON_LIMIT:
+            self.answer(413, {"error": "too large"})
+            raise Answered()
+        raw = self.rfile.read(n).decode("utf-8", "replace") if n else ""
+        self.body_read = True
+        with self.state.lock:
+            self.entry["body"] = raw
+        return raw
+
+    @contextlib.contextmanager
+    def held_or_404(self, table, key, refusal):
+        """The row `key` of `table` (a dict of the run's state), under the state's lock for the
+        with-block; when the table holds none, the request is answered 404 with `refusal` (an
+        error's text, or the whole body) and the route ends."""
+        with self.state.lock:
+            row = table.get(key)
+            if row is None:
+                self.answer(404, {"error": refusal} if isinstance(refusal, str) else refusal)
+                raise Answered()
+            yield row
 
     def hold_body(self):
         """Reads the whole body now (on disk past 1 MiB) and lets the route read it afterwards as

@@ -96,11 +96,7 @@ class LiveChannel:
             return self.answer(200, self.state.config.get("minBuild", {}))
         if self.command != "POST":
             return self.answer(404, {"error": "no such route"})
-        doc, err = self.read_json()
-        with self.state.lock:
-            self.entry["body"] = doc
-        if err:
-            return self.answer(400, {"error": err})
+        doc = self.json_or_400(valid=None)
         if split.path == "/v1/auth/join/send":
             if not isinstance(doc, dict) or not isinstance(doc.get("join"), str) or not doc["join"]:
                 return self.answer(400, {"code": "no_invitation", "error": "This invitation cannot be used."})
@@ -117,50 +113,32 @@ class LiveChannel:
         m = self.command
         st = self.state
         if rest == [] and m == "GET":
-            with st.lock:
-                found = st.meetings.get(rec)
-            if found is None:
-                self.answer(404, {"error": "no such recording"})
-                return True
+            with self.held_or_404(st.meetings, rec, "no such recording") as found:
+                pass
             audio = st.folder(rec, "audio")
             size = os.path.getsize(audio) if os.path.exists(audio) else 0
             self.answer(200, dict(found, id=rec, audioBytes=size, fragment=False))
             return True
         if rest == [] and m == "PATCH":
-            doc, err = self.read_json()
-            if err or not isinstance(doc, dict):
-                self.answer(400, {"error": err or "expected an object"})
-                return True
-            with st.lock:
-                if rec not in st.meetings:
-                    self.answer(404, {"error": "no such recording"})
-                    return True
-                st.meetings[rec].update(doc)
+            doc = self.json_or_400(log=False)
+            with self.held_or_404(st.meetings, rec, "no such recording") as found:
+                found.update(doc)
             self.answer(200, {"ok": True})
             return True
         if rest == [] and m == "DELETE":
-            with st.lock:
-                gone = st.meetings.pop(rec, None)
-            self.answer(204 if gone is not None else 404, b"" if gone is not None else {"error": "no such recording"})
+            with self.held_or_404(st.meetings, rec, "no such recording"):
+                del st.meetings[rec]
+            self.answer(204, b"")
             return True
         if rest == ["recording"] and m == "POST":
-            with st.lock:
-                if rec not in st.meetings:
-                    self.answer(404, {"error": "no such recording"})
-                    return True
-                st.meetings[rec]["status"] = "recording"
+            with self.held_or_404(st.meetings, rec, "no such recording") as found:
+                found["status"] = "recording"
             self.answer(200, {"ok": True})
             return True
         if rest == ["still"] and m == "POST":
-            doc, err = self.read_json()
-            if err or not isinstance(doc, dict):
-                self.answer(400, {"error": err or "expected an object"})
-                return True
-            with st.lock:
-                if rec not in st.meetings:
-                    self.answer(404, {"error": "no such recording"})
-                    return True
-                st.meetings[rec].setdefault("still", []).append(doc)
+            doc = self.json_or_400(log=False)
+            with self.held_or_404(st.meetings, rec, "no such recording") as found:
+                found.setdefault("still", []).append(doc)
             self.answer(200, {"ok": True})
             return True
         return None

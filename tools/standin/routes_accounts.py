@@ -10,11 +10,7 @@ class AccountRoutes:
     def claim(self, door):
         """Finishes a link or a connection with the code its provider page handed back: each code
         once, and only at the claim of its own kind."""
-        doc, err = self.read_json()
-        with self.state.lock:
-            self.entry["body"] = doc
-        if err or not isinstance(doc, dict) or not isinstance(doc.get("code"), str):
-            return self.answer(400, {"error": err or "a code is needed"})
+        doc = self.json_or_400(lambda d: isinstance(d, dict) and isinstance(d.get("code"), str), "a code is needed")
         with self.state.lock:
             held = self.state.claims.get(doc["code"])
             fresh = held is not None and not held["used"] and held["door"] == door
@@ -63,9 +59,7 @@ class AccountRoutes:
         if rest == ["opened"] and m == "POST":
             return self.answer(200, {"ok": True})
         if rest == ["switch"] and m == "POST":
-            doc, err = self.read_json()
-            if err or not isinstance(doc, dict):
-                return self.answer(400, {"error": err or "expected an object"})
+            doc = self.json_or_400(log=False)
             if doc.get("account") != uid:
                 return self.answer(404, {"error": "no such account", "detail": {"code": "no_account"}})
             token = self.headers.get("authorization", "")[len("Bearer "):]
@@ -88,11 +82,7 @@ class AccountRoutes:
         return self.answer(200, dict(found, title=found["question"]))
 
     def create_meeting(self):
-        doc, err = self.read_json()
-        with self.state.lock:
-            self.entry["body"] = doc
-        if err or not isinstance(doc, dict):
-            return self.answer(400, {"error": err or "expected an object"})
+        doc = self.json_or_400()
         rec = doc.get("id") if isinstance(doc.get("id"), str) and doc.get("id") else secrets.token_hex(8)
         with self.state.lock:
             self.state.meetings[rec] = dict(doc, status="uploaded" if rec in self.state.arrived else "created")

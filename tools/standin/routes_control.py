@@ -11,9 +11,8 @@ class ControlRoutes:
     def control(self, what):
         state = self.state
         if what == "live" and self.command == "POST":
-            doc, err = self.read_json()
-            if err or not isinstance(doc, dict) or not isinstance(doc.get("kind"), str):
-                return self.answer(400, {"error": err or "expected {\"kind\": text}"})
+            doc = self.json_or_400(lambda d: isinstance(d, dict) and isinstance(d.get("kind"), str),
+                                   "expected {\"kind\": text}", log=False)
             message = json.dumps({"t": "changed", "kind": doc["kind"], "at": int(time.time() * 1000)})
             with state.lock:
                 sockets = list(state.live.items())
@@ -41,16 +40,12 @@ class ControlRoutes:
                 log = [dict(e) for e in state.log]
             return self.answer(200, log)
         if what == "faults" and self.command == "POST":
-            doc, err = self.read_json()
-            if err or not isinstance(doc, list):
-                return self.answer(400, {"error": err or "expected a list of faults"})
+            doc = self.json_or_400(lambda d: isinstance(d, list), "expected a list of faults", log=False)
             with state.lock:
                 state.faults = doc
             return self.answer(200, {"ok": True})
         if what == "config" and self.command == "POST":
-            doc, err = self.read_json()
-            if err or not isinstance(doc, dict):
-                return self.answer(400, {"error": err or "expected an object"})
+            doc = self.json_or_400(log=False)
             with state.lock:
                 state.config.update(doc)
             return self.answer(200, {"ok": True})

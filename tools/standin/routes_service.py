@@ -164,9 +164,7 @@ class ServiceRoutes:
                 rows = [dict(v, id=k) for k, v in st.dictations.items()]
             return self.answer(200, {"dictations": rows[::-1], "next": None})
         if len(rest) == 1 and rest[0] and m == "PUT":
-            doc, err = self.read_json()
-            if err or not isinstance(doc, dict):
-                return self.answer(400, {"error": err or "expected an object"})
+            doc = self.json_or_400(log=False)
             audio = doc.get("audio")
             sound = None
             if isinstance(audio, str):
@@ -189,10 +187,8 @@ class ServiceRoutes:
                 gone = st.dictations.pop(rest[0], None)
             return self.answer(204, b"") if gone is not None else self.answer(404, {"error": "no such dictation"})
         if len(rest) == 2 and rest[1] == "again" and m == "POST":
-            with st.lock:
-                held = st.dictations.get(rest[0])
-            if held is None:
-                return self.answer(404, {"error": "no such dictation", "detail": {"code": "no_dictation"}})
+            with self.held_or_404(st.dictations, rest[0], {"error": "no such dictation", "detail": {"code": "no_dictation"}}) as held:
+                pass
             if not held.get("audio"):
                 return self.answer(409, {"error": "no sound was kept", "detail": {"code": "no_audio"}})
             heard = st.config.get("againHeard", "heard once more")
@@ -202,14 +198,12 @@ class ServiceRoutes:
     def dictation_key(self):
         """A speech-to-text ticket for one dictation: the engine and address of the speech-to-text
         peer (the setting sttUrl, which --stt-peer and --stt set) and a key made for this ticket."""
-        doc, err = self.read_json()
+        doc, err = self.logged_json()
         with self.state.lock:
-            self.entry["body"] = doc
             url = self.state.config.get("sttUrl")
             engine = self.state.config.get("sttEngine", "soniox")
-            self.state.tickets += 1
-        if err or not isinstance(doc, dict):
-            return self.answer(400, {"error": err or "expected an object"})
+            self.state.tickets += 1  # a refused ask counts too
+        self.body_or_400(doc, err)
         if not url:
             return self.answer(503, {"error": "no speech-to-text peer: start the stand-in with --stt-peer or --stt URL",
                                      "detail": {"code": "no_stt"}})
@@ -221,12 +215,9 @@ class ServiceRoutes:
         a full stop at the end when the text ends in a letter or digit, joined to the text before
         the cursor (`before`) as the raw text is joined (the setting cleanText, when set, is the
         answer instead)."""
-        doc, err = self.read_json()
+        doc = self.json_or_400(lambda d: isinstance(d, dict) and isinstance(d.get("text"), str), "a text is needed")
         with self.state.lock:
-            self.entry["body"] = doc
             fixed = self.state.config.get("cleanText")
-        if err or not isinstance(doc, dict) or not isinstance(doc.get("text"), str):
-            return self.answer(400, {"error": err or "a text is needed"})
         if isinstance(fixed, str):
             return self.answer(200, {"text": fixed, "tripped": False, "off": False})
         text = " ".join(doc["text"].split())
@@ -249,11 +240,7 @@ class ServiceRoutes:
             if wanted is None:
                 return self.answer(200, {"wanted": None, "wantedAt": None})
             return self.answer(200, {"wanted": wanted, "wantedAt": at if isinstance(at, (int, float)) else 0})
-        doc, err = self.read_json()
-        with st.lock:
-            self.entry["body"] = doc
-        if err or not isinstance(doc, dict):
-            return self.answer(400, {"error": err or "expected an object"})
+        doc = self.json_or_400()
         with st.lock:
             st.device = doc
             if doc.get("took") is not None and doc.get("took") == st.config.get("deviceWantedAt"):
@@ -270,11 +257,7 @@ class ServiceRoutes:
             return self.answer(200, {"words": words})
         if self.command != "PUT":
             return self.answer(404, {"error": "no such route"})
-        doc, err = self.read_json()
-        with self.state.lock:
-            self.entry["body"] = doc
-        if err or not isinstance(doc, dict):
-            return self.answer(400, {"error": err or "expected an object"})
+        doc = self.json_or_400()
         word = doc.get("addWord")
         if word is not None:
             if not isinstance(word, dict) or not isinstance(word.get("heard"), str) or not isinstance(word.get("written"), str) or not word["heard"] or not word["written"]:
@@ -288,13 +271,11 @@ class ServiceRoutes:
     def ask(self):
         """A question: the answer streams back in pieces (the setting askPieces, else an echo),
         chunked, askDelay seconds apart."""
-        doc, err = self.read_json()
+        doc = self.json_or_400(lambda d: isinstance(d, dict) and isinstance(d.get("question"), str),
+                               "a question is needed")
         with self.state.lock:
-            self.entry["body"] = doc
             pieces = self.state.config.get("askPieces")
             delay = float(self.state.config.get("askDelay", 0.05))
-        if err or not isinstance(doc, dict) or not isinstance(doc.get("question"), str):
-            return self.answer(400, {"error": err or "a question is needed"})
         if not isinstance(pieces, list) or not pieces:
             pieces = ["You asked: ", doc["question"]]
         if self.path.split("?")[0] == "/v1/ask":
@@ -413,9 +394,8 @@ class ServiceRoutes:
         return True
 
     def join(self, rec):
-        doc, err = self.read_json()
-        if err or not isinstance(doc, dict) or not isinstance(doc.get("streams"), list):
-            return self.answer(400, {"error": err or "expected mime and streams"})
+        doc = self.json_or_400(lambda d: isinstance(d, dict) and isinstance(d.get("streams"), list),
+                               "expected mime and streams", log=False)
         streams = doc["streams"]
         outputs = []
         for i, entry in enumerate(streams, start=1):
@@ -433,9 +413,8 @@ class ServiceRoutes:
         return self.received()
 
     def pieces(self, rec):
-        doc, err = self.read_json()
-        if err or not isinstance(doc, dict) or not isinstance(doc.get("count"), int):
-            return self.answer(400, {"error": err or "expected count"})
+        doc = self.json_or_400(lambda d: isinstance(d, dict) and isinstance(d.get("count"), int), "expected count",
+                               log=False)
         count = doc["count"]
         missing = [str(i) for i in range(1, count + 1)
                    if not os.path.exists(self.state.folder(rec, "pieces", str(i)))]
@@ -451,9 +430,8 @@ class ServiceRoutes:
         return self.received()
 
     def begin(self, rec, query):
-        doc, err = self.read_json()
-        if err or not isinstance(doc, dict) or not isinstance(doc.get("totalBytes"), int):
-            return self.answer(400, {"error": err or "expected mime and totalBytes"})
+        doc = self.json_or_400(lambda d: isinstance(d, dict) and isinstance(d.get("totalBytes"), int),
+                               "expected mime and totalBytes", log=False)
         piece = query.get("piece", ["0"])[0]
         if not piece.isdigit():
             return self.answer(400, {"error": "bad piece"})

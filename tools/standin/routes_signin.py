@@ -7,7 +7,7 @@ import hashlib
 import secrets
 import urllib.parse
 
-from standin_common import CLAIM_KEYS, DOORS, JSON_LIMIT, PROVIDER_ACCOUNT, loopback_callback
+from standin_common import CLAIM_KEYS, DOORS, PROVIDER_ACCOUNT, loopback_callback
 
 
 class SignInRoutes:
@@ -67,14 +67,7 @@ class SignInRoutes:
                                 self.scripted_return("linkReturn", query.get("state"), code,
                                                      CLAIM_KEYS.get(door, "code"), more))
         if split.path == "/oauth/token" and self.command == "POST":
-            n = self.body_length()
-            if n > JSON_LIMIT:
-                return self.answer(413, {"error": "too large"})
-            raw = self.rfile.read(n).decode("utf-8", "replace") if n else ""
-            self.body_read = True
-            with self.state.lock:
-                self.entry["body"] = raw
-            form = urllib.parse.parse_qsl(raw, keep_blank_values=True)
+            form = urllib.parse.parse_qsl(self.form_or_413(), keep_blank_values=True)
             fields = dict(form)
             with self.state.lock:
                 grant = self.state.codes.get(fields.get("code", ""))
@@ -105,11 +98,7 @@ class SignInRoutes:
             return self.answer(200, me)
         if self.command != "POST":
             return self.answer(404, {"error": "no such route"})
-        doc, err = self.read_json()
-        with self.state.lock:
-            self.entry["body"] = doc
-        if err or not isinstance(doc, dict):
-            return self.answer(400, {"error": err or "expected an object"})
+        doc = self.json_or_400()
         if doc.get("client_id") != "mivo-desktop" or not loopback_callback(doc.get("redirect_uri", "")):
             return self.answer(400, {"error": "bad client_id or redirect_uri"})
         pairs = [("redirect_uri", doc["redirect_uri"]), ("door", DOORS[split.path])]

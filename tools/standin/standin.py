@@ -15,7 +15,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from standin_common import DOORS, Dropped, LOG_LIMIT, State, UNSIGNED, loopback_origin
-from handler_plumbing import Plumbing
+from handler_plumbing import Answered, Plumbing
 from routes_control import ControlRoutes
 from routes_signin import SignInRoutes
 from live_channel import LiveChannel
@@ -100,6 +100,8 @@ class Handler(Plumbing, ControlRoutes, SignInRoutes, LiveChannel, AccountRoutes,
             if split.path in DOORS or split.path == "/v1/me":
                 return self.account(split)
             self.route(split)
+        except Answered:
+            pass
         except Dropped:
             self.close_connection = True
         except (ConnectionError, BrokenPipeError):
