@@ -19,9 +19,10 @@ install(FILES ${MIVO_DATA_DIR}/icons/app.mivo.desktop.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 
 # The icon drawn at the theme's usual fixed sizes too, for the menus and docks that look for one,
-# where librsvg's rsvg-convert is installed.
-find_program(MIVO_RSVG_CONVERT rsvg-convert)
-if(MIVO_RSVG_CONVERT)
+# with librsvg's rsvg-convert (MIVO_INSTALL_ICON_SIZES=OFF: the scalable picture alone).
+mivo_install_tool(MIVO_RSVG_CONVERT rsvg-convert SWITCH MIVO_INSTALL_ICON_SIZES PACKAGE librsvg2-bin
+                  MAKES "icon at fixed sizes (PNG)")
+if(MIVO_INSTALL_ICON_SIZES)
   set(pictures)
   foreach(side 16 32 48 64 128 256)
     set(png ${MIVO_DATA_OUT}/icons/${side}x${side}/app.mivo.desktop.png)
@@ -37,6 +38,4 @@ if(MIVO_RSVG_CONVERT)
   # Whatever builds the program (scripts/run.sh, CI's build of a few targets) has what the install
   # lays out beside it.
   add_dependencies(mivo mivo_icons)
-else()
-  message(STATUS "rsvg-convert (librsvg2-bin) is not installed: the icon is installed as the scalable picture only")
 endif()

@@ -53,8 +53,18 @@ fi
 
 # The pages' packages, fetched once here (also into npm's cache): the build takes them from
 # ui/node_modules, or installs them from that cache alone, and never fetches them itself.
+# A source tree whose ui/ is read-only (no write permission in its mode, which root would pass over)
+# stays as it is: the packages go into npm's cache alone, from a copy of the lockfile, and a build
+# installs them into its own folder from there. (A packager's build that runs no npm at all takes
+# pages built beforehand: -DMIVO_PREBUILT_PAGES, docs/running.md.)
 here="$(cd "$(dirname "$0")/.." && pwd)"
-if [ ! -f "$here/ui/node_modules/.package-lock.json" ] ||
+if [ -z "$(find "$here/ui" -maxdepth 0 -perm -u=w)" ]; then
+  echo "ui/ is read-only: its packages are fetched into npm's cache only, not installed in ui/node_modules"
+  cache_only="$(mktemp -d)"
+  cp "$here/ui/package.json" "$here/ui/package-lock.json" "$cache_only/"
+  (cd "$cache_only" && npm ci --no-audit --no-fund --ignore-scripts) || { rm -rf "$cache_only"; exit 1; }
+  rm -rf "$cache_only"
+elif [ ! -f "$here/ui/node_modules/.package-lock.json" ] ||
    [ "$here/ui/package-lock.json" -nt "$here/ui/node_modules/.package-lock.json" ]; then
   (cd "$here/ui" && npm ci --no-audit --no-fund)
 fi

@@ -4,10 +4,33 @@
 
 #include <dlfcn.h>
 
+// The library the GTK shell loads (scripts/check-packaging.sh checks that it is the soname of the
+// WebKitGTK that pkg-config finds).
+#define MIVO_WEBKIT_SONAME "libwebkit2gtk-4.1.so.0"
+
 namespace mivo::shell {
 namespace {
 
-constexpr const char* kLibrary = "libwebkit2gtk-4.1.so.0";
+constexpr const char* kLibrary = MIVO_WEBKIT_SONAME;
+
+// The program does not link the library, so the tools that give a package its dependencies from the
+// libraries a program links (dpkg-shlibdeps and the like) do not see it. It is declared in the form
+// made for a library loaded by name, the UAPI group's ELF dlopen metadata: a note of the "FDO" owner
+// and type 0x407c0c0a in the read-only section .note.dlopen, whose text is JSON naming the feature,
+// its priority and the soname (systemd's packaging tools read it; docs/running.md says what a
+// Debian package declares by hand).
+// (Written by the assembler: the sanitizers' padding around the compiler's own objects would break
+// the note's alignment.)
+asm(".pushsection .note.dlopen,\"a\",@note\n"
+    ".balign 4\n"
+    ".long 4\n"            // the owner's length, "FDO" and its end
+    ".long 2f - 1f\n"      // the text's length, its end included
+    ".long 0x407c0c0a\n"   // the dlopen type
+    ".asciz \"FDO\"\n"
+    "1: .asciz \"[{\\\"feature\\\":\\\"web-engine\\\",\\\"description\\\":\\\"the windows of the GTK shell\\\","
+    "\\\"priority\\\":\\\"required\\\",\\\"soname\\\":[\\\"" MIVO_WEBKIT_SONAME "\\\"]}]\"\n"
+    "2: .balign 4\n"
+    ".popsection\n");
 
 struct Loaded {
     WebKitCalls calls;
