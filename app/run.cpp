@@ -13,12 +13,12 @@
 #include "capture/plugin/capture_plugin.hpp"
 #include "capture/plugin/recorder.hpp"
 #include "platform/audio/audio.hpp"
-#include "platform/audio/linux/select_backend.hpp"
 #include "platform/input/linux/select_layer.hpp"
 #include "platform/shell/browser/browser_backend.hpp"
 #include "platform/dialog/gtk/gtk_panels.hpp"
 #include "platform/shell/gtk/gtk_backend.hpp"
 #include "app/shell_choice.hpp"
+#include "app/audio_choice.hpp"
 #include "platform/sound/linux/pulse_cue_player.hpp"
 #include "platform/tray/linux/indicator_tray.hpp"
 #include "platform/tray/sim/sim_tray.hpp"
@@ -226,8 +226,11 @@ int app_main(const std::vector<std::string>& args) {
     catch_session_end_signals();
     RunHooks hooks;
     hooks.choose_platform = [] {
-        if (auto note = platform_switch_note(std::getenv("MIVO_PLATFORM"))) log_warning("app", *note);
-        audio::install_backend(audio::choose_backend_from_environment());
+        const char* platform = std::getenv("MIVO_PLATFORM");
+        if (auto note = platform_switch_note(platform)) log_warning("app", *note);
+        auto sound = choose_audio(platform ? std::optional<std::string_view>(platform) : std::nullopt, audio_layers());
+        if (sound.note) log_warning("audio", *sound.note);
+        audio::install_backend(std::move(sound.backend));
         input::install_layer(input::choose_layer_from_environment());
     };
     return run(args, hooks);

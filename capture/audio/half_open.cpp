@@ -16,7 +16,7 @@ constexpr auto kBuffer = std::chrono::seconds(1);
 
 using mivo::audio::Error;
 
-HalfFailure plain(const Error& e) { return half_failure(windows_failure(e)); }
+HalfFailure plain(const Error& e) { return half_failure(layer_failure(e)); }
 
 std::string lower_ascii(std::string s) {
     for (auto& c : s)

@@ -26,8 +26,8 @@ std::string app_label_for_exe(std::string_view image_name) {
     return std::string(image_name);
 }
 
-std::optional<std::string> process_image_name(mivo::audio::Backend& be, std::uint32_t process_id) {
-    auto path = be.process_image_name(process_id);
+std::optional<std::string> process_program_name(mivo::audio::Backend& be, std::uint32_t process_id) {
+    auto path = be.process_program_name(process_id);
     if (!path) return std::nullopt;
     const auto slash = path->find_last_of('\\');
     if (slash == std::string::npos) return path;
@@ -45,7 +45,7 @@ std::vector<MicProcess> microphone_processes(mivo::audio::Backend& be) {
         if (!sessions) continue;
         for (const auto& s : *sessions) {
             if (!s.active || s.process_id == 0 || s.process_id == own) continue;
-            auto image = process_image_name(be, s.process_id);
+            auto image = process_program_name(be, s.process_id);
             if (!image || image->empty()) continue;
             if (std::none_of(out.begin(), out.end(), [&](const MicProcess& m) { return m.process_id == s.process_id; }))
                 out.push_back(MicProcess{s.process_id, *image});
@@ -124,9 +124,9 @@ bool matches_microphone_app(const SourceApp& app, const std::vector<std::string>
 }
 
 std::expected<SessionsAnswer, HalfFailure> walk_audio_sessions(mivo::audio::Backend& be) {
-    auto plain = [](const mivo::audio::Error& e) { return std::unexpected(half_failure(windows_failure(e))); };
+    auto plain = [](const mivo::audio::Error& e) { return std::unexpected(half_failure(layer_failure(e))); };
     if (auto s = be.reachable(); !s) return plain(s.error());
-    auto output = be.default_endpoint(mivo::audio::Flow::render, mivo::audio::Role::console);
+    auto output = be.default_endpoint(mivo::audio::Flow::render, mivo::audio::Role::general);
     if (!output) {
         if (output.error().kind == mivo::audio::Error::Kind::no_device) return SessionsAnswer{};
         return plain(output.error());
@@ -137,7 +137,7 @@ std::expected<SessionsAnswer, HalfFailure> walk_audio_sessions(mivo::audio::Back
     std::vector<SessionEntry> entries;
     for (const auto& s : *sessions) {
         if (s.process_id == 0 || s.process_id == own) continue;
-        auto image = process_image_name(be, s.process_id);
+        auto image = process_program_name(be, s.process_id);
         if (!image || image->empty()) continue;
         if (meeting_app_name(*image) || s.active) entries.push_back(SessionEntry{*image, s.process_id, s.active});
     }

@@ -48,7 +48,7 @@ std::optional<MeetingAppRow> meeting_app_for_exe(std::string_view image_name);
 std::optional<std::string_view> meeting_app_name(std::string_view image_name);
 std::string app_label_for_exe(std::string_view image_name);
 
-std::optional<std::string> process_image_name(mivo::audio::Backend& be, std::uint32_t process_id);
+std::optional<std::string> process_program_name(mivo::audio::Backend& be, std::uint32_t process_id);
 std::expected<SessionsAnswer, HalfFailure> walk_audio_sessions(mivo::audio::Backend& be);
 std::vector<MicProcess> microphone_processes(mivo::audio::Backend& be);
 std::vector<SourceApp> group_sessions_by_app(std::vector<SessionEntry> entries, const std::vector<MicProcess>& mics);

@@ -183,7 +183,7 @@ std::vector<InputDevice> list_input_device_names(audio::Backend& backend) {
 
 MicsAnswer list_input_devices(audio::Backend& backend) {
     MicsAnswer a;
-    if (auto d = backend.default_endpoint(audio::Flow::capture, audio::Role::console); d && !d->name.empty())
+    if (auto d = backend.default_endpoint(audio::Flow::capture, audio::Role::general); d && !d->name.empty())
         a.default_name = d->name;
     for (auto& dev : list_input_device_names(backend)) a.devices.push_back(std::move(dev.shown));
     return a;
@@ -245,7 +245,7 @@ Result<OpenedStream> mic_thread_main(audio::Backend& backend, const std::optiona
             break;
         }
     }
-    auto def = backend.default_endpoint(audio::Flow::capture, audio::Role::console);
+    auto def = backend.default_endpoint(audio::Flow::capture, audio::Role::general);
     if (!def) return fail(std::string(kNoMicrophone));
     auto s = open_input_stream(backend, InputDevice{def->name, *def}, fan, on_error);
     if (s) fell_back = wanted.has_value();

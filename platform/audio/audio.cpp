@@ -24,10 +24,10 @@ public:
     AResult<std::unique_ptr<OutputHold>> hold_output(const Endpoint&) override { return none(); }
     AResult<bool> muted(const Endpoint&) override { return none(); }
     AResult<std::vector<AudioSession>> sessions(const Endpoint&) override { return none(); }
-    std::optional<std::string> process_image_name(std::uint32_t) override { return std::nullopt; }
+    std::optional<std::string> process_program_name(std::uint32_t) override { return std::nullopt; }
     std::uint32_t own_process_id() override { return 0; }
     OsVersion& os_version() override { return no_os_version(); }
-    std::optional<std::string> consent_value(ConsentSwitch) override { return std::nullopt; }
+    std::optional<std::string> mic_switch_setting(ConsentSwitch) override { return std::nullopt; }
 
 private:
     static std::unexpected<Error> none() { return fail_with(Error::Kind::unreachable, "no audio layer was chosen"); }

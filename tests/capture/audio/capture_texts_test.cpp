@@ -27,7 +27,7 @@ TEST(CaptureFailure, ShownTextAndClass) {
     EXPECT_EQ(pp.kind, ErrorKind::unsupported);
     EXPECT_EQ(pp.text, "per-process audio needs Windows 10 build 20348 or newer: this machine offers no per-process loopback");
     EXPECT_EQ(class_of(pp), FailureClass::failed);
-    EXPECT_EQ(windows_failure(mivo::audio::Error{mivo::audio::Error::Kind::failed, "the sound card stopped"}),
+    EXPECT_EQ(layer_failure(mivo::audio::Error{mivo::audio::Error::Kind::failed, "the sound card stopped"}),
               (CaptureError{ErrorKind::plain, "the sound card stopped"}));
 }
 
@@ -154,7 +154,7 @@ TEST_F(MachineTest, OutputListWithMarksAndCut) {
     m.outputs.push_back(testing::speakers("b", ""));
     m.outputs.push_back(testing::speakers("c", "Headset"));
     m.default_output = "a";
-    m.communications_output = "a";
+    m.phone_output = "a";
     install(m);
     EXPECT_EQ(list_output_devices(*backend), "Speakers [default] [calls] \u00b7 ? \u00b7 Headset");
     EXPECT_EQ(list_outputs_with_timeout(), "Speakers [default] [calls] \u00b7 ? \u00b7 Headset");

@@ -328,7 +328,7 @@ TEST_F(SimStream, FaultsRemovalAndModes) {
     EXPECT_EQ(heard.end(), (Error{Error::Kind::device_gone, "the device was unplugged"}));
     EXPECT_EQ(be->settle(), 0u);  // its thread has ended
     EXPECT_FALSE(be->find_endpoint("mic", Flow::capture)->active);
-    EXPECT_EQ(be->default_endpoint(Flow::capture, Role::console).error().kind, Error::Kind::no_device);
+    EXPECT_EQ(be->default_endpoint(Flow::capture, Role::general).error().kind, Error::Kind::no_device);
 
     // A scripted failure ends a running capture when its next packet is due.
     be->add_fault(Fault{"packet", "out", Error{Error::Kind::failed, "the sound card stopped"}, 1});
