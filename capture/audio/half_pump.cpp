@@ -119,11 +119,10 @@ HalfSink::HalfSink(Half half, PumpFormat format, mix::SharedMixer mixer, Clock& 
     : half_(half), format_(std::move(format)), mixer_(std::move(mixer)), clock_(clock), stop_(stop), hclock_(format_.rate) {
     bool zero_test = false;
     if (half == Half::mic) {
-        {
-            auto g = mixer_->lock();
-            if (!g.poisoned()) g->mic_rate = format_.rate;
-        }
+        // One hold of the mixer lock: the microphone's rate goes in, and whether this microphone
+        // still needs the all-zero test comes out (a poisoned mixer tests it).
         auto g = mixer_->lock();
+        if (!g.poisoned()) g->mic_rate = format_.rate;
         zero_test = g.poisoned() || std::find(g->tested_microphones.begin(), g->tested_microphones.end(),
                                               format_.device_id) == g->tested_microphones.end();
     }

@@ -81,7 +81,7 @@ Status register_dictation_engine_commands(shell::CommandRegistry& registry) {
     });
     if (!ok) return ok;
     ok = registry.add("dictate_settled", [engine](shell::App& app, const shell::Args& args, const shell::Responder& r) {
-        engine(app).settle_dictation(args[kId]);
+        engine(app).rest_pill_after(args[kId]);
         r.ok(nullptr);
     });
     if (!ok) return ok;

@@ -446,7 +446,7 @@ void Dictate::close_dictation(std::uint64_t id, const std::string& engine, const
         }
         if (history_error && data) give_up(hid, *history_error);
     }
-    run_at(Clock::deadline_after(host_.clock().awake(), kSettleDelay), [this, id] { settle_dictation(id); });
+    run_at(Clock::deadline_after(host_.clock().awake(), kSettleDelay), [this, id] { rest_pill_after(id); });
     host_.emit_record("dictate-final",
                       records::DictateFinal{id, t.text, language, mode, engine, t.transcribe_ms, hid, history_error,
                                             t.connect_ms, t.held_ms, t.released_at, t.silent});
@@ -480,7 +480,7 @@ void Dictate::abandon_dictation(std::uint64_t id) {
     emit_state(DictationState::Idle);
 }
 
-void Dictate::settle_dictation(std::uint64_t id) {
+void Dictate::rest_pill_after(std::uint64_t id) {
     if (id != last_press_id_.load()) return;
     if (press_held()) return;
     emit_state(DictationState::Idle);
