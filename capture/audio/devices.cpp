@@ -114,8 +114,7 @@ Result<records::DeviceLists> read_device_lists(mivo::audio::Backend& be) {
     return lists;
 }
 
-Result<records::DeviceLists> list_devices_body() {
-    auto be = mivo::audio::installed_backend();
+Result<records::DeviceLists> list_devices_body(std::shared_ptr<mivo::audio::Backend> be) {
     using Reply = OneReply<Result<records::DeviceLists>>;
     auto ch = Reply::make();
     auto sender = std::make_shared<Reply::Sender>(ch);

@@ -254,11 +254,11 @@ std::optional<HalfFailure> pump_half(mivo::audio::Backend& be, mivo::audio::Capt
     }
 }
 
-RebuildResult reopen_capture_with_deadline(const mix::SharedMixer& mixer, const RebuildRequest& request,
+RebuildResult reopen_capture_with_deadline(const std::shared_ptr<mivo::audio::Backend>& be, const mix::SharedMixer& mixer, const RebuildRequest& request,
                                            std::optional<Capture> old, Nanos teardown,
                                            std::optional<double> device_event_age,
                                            std::shared_ptr<HalfSlots> slots) {
-    Clock& clock = mivo::audio::installed_backend()->clock();
+    Clock& clock = be->clock();
     const Nanos t0 = clock.awake();
     HalfHealth old_health;
     if (old) {
@@ -278,7 +278,7 @@ RebuildResult reopen_capture_with_deadline(const mix::SharedMixer& mixer, const 
         }
     }
     const Nanos t1 = clock.awake();
-    auto capture = open_capture(mixer, request.source_id, request.microphone, request.system, request.mic_uid,
+    auto capture = open_capture(be, mixer, request.source_id, request.microphone, request.system, request.mic_uid,
                                 request.output_uid, std::move(slots));
     return RebuildResult{device_event_age, closed_after, clock.awake() - t1, std::nullopt, std::nullopt,
                          std::move(capture), old_health};

@@ -126,8 +126,7 @@ std::string list_output_devices(mivo::audio::Backend& be) {
     return cut_to_chars(std::move(out), 400);
 }
 
-std::string list_outputs_with_timeout() {
-    auto be = mivo::audio::installed_backend();
+std::string list_outputs_with_timeout(std::shared_ptr<mivo::audio::Backend> be) {
     auto ch = OneReply<std::string>::make();
     auto sender = std::make_shared<OneReply<std::string>::Sender>(ch);
     auto thread = try_spawn_named("mivo-outputs", [be, sender] { sender->send(list_output_devices(*be)); });

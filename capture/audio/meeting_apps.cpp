@@ -155,26 +155,10 @@ Detection detect_meeting_app(mivo::audio::Backend& be) {
     return d;
 }
 
-Detection detect_meeting_app() { return detect_meeting_app(*mivo::audio::installed_backend()); }
-
-std::expected<std::vector<SourceApp>, HalfFailure> list_sources_body() {
-    auto walk = walk_audio_sessions(*mivo::audio::installed_backend());
+std::expected<std::vector<SourceApp>, HalfFailure> list_sources_body(mivo::audio::Backend& be) {
+    auto walk = walk_audio_sessions(be);
     if (!walk) return std::unexpected(walk.error());
     return std::move(walk->apps);
-}
-
-void answer_playing_probe(const PlayingProbeView& probe) {
-    struct Clear {
-        std::atomic<bool>* running;
-        ~Clear() {
-            if (running) running->store(false);
-        }
-    } clear{probe.running};
-    const Detection d = detect_meeting_app();
-    if (probe.in_call) probe.in_call->store(d.in_call);
-    const std::uint64_t now = probe.now_ms ? probe.now_ms() : 0;
-    if (probe.store_answer) probe.store_answer(d.elsewhere, now);
-    if (probe.last_asked_ms) probe.last_asked_ms->store(now);
 }
 
 }  // namespace mivo::capture::audio

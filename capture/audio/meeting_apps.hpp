@@ -57,18 +57,6 @@ std::vector<std::string> label_processes_by_app(const std::vector<MicProcess>& m
 std::vector<std::string> collect_active_app_names(const std::vector<SourceApp>& apps);
 bool matches_microphone_app(const SourceApp& app, const std::vector<std::string>& labels);
 Detection detect_meeting_app(mivo::audio::Backend& be);
-Detection detect_meeting_app();
-std::expected<std::vector<SourceApp>, HalfFailure> list_sources_body();
-
-// What the "mivo-playing" probe stores (owned by the capture status).
-struct PlayingProbeView {
-    std::atomic<bool>* in_call = nullptr;
-    // Under the probe's lock, when it is not poisoned: answer, since_ms = 0 and seen_ms = now.
-    std::function<void(const std::optional<records::CaptureSource>& answer, std::uint64_t now_ms)> store_answer;
-    std::atomic<std::uint64_t>* last_asked_ms = nullptr;
-    std::atomic<bool>* running = nullptr;
-    std::function<std::uint64_t()> now_ms;
-};
-void answer_playing_probe(const PlayingProbeView& probe);
+std::expected<std::vector<SourceApp>, HalfFailure> list_sources_body(mivo::audio::Backend& be);
 
 }  // namespace mivo::capture::audio

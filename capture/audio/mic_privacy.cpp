@@ -74,7 +74,6 @@ std::optional<MicPrivacy> microphone_privacy_state(mivo::audio::Backend& be) {
     return std::nullopt;
 }
 
-std::optional<MicPrivacy> microphone_privacy_state() { return microphone_privacy_state(*mivo::audio::installed_backend()); }
 
 bool privacy_switches_read(mivo::audio::Backend& be) {
     for (int i = 0; i < 4; ++i)

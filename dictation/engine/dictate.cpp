@@ -218,7 +218,7 @@ void Dictate::start_press(std::string_view source, std::uint64_t code, Nanos pre
     KeepWriter keep = KeepWriter::start(std::move(folder), records::history_id(now_ms(), id));
     auto tally = std::make_shared<ChunkTally>();
 
-    auto backend = audio::installed_backend();
+    auto backend = host_.sound();
     Result<MicThread> mic = fail(std::string(kNoMicrophone));
     if (backend) {
         std::weak_ptr<Dictate> weak = weak_from_this();
@@ -226,7 +226,7 @@ void Dictate::start_press(std::string_view source, std::uint64_t code, Nanos pre
                                     if (auto self = weak.lock()) self->fail_dictation(id, FailStage::Mic, std::move(text), std::nullopt, FailCause::Microphone);
                                 },
                                 feed_tx};
-        mic = open_mic_thread(*backend, wanted, ChunkFanOut{keep.sender(), &host_, tally, feed_tx}, std::move(failures));
+        mic = open_mic_thread(backend, wanted, ChunkFanOut{keep.sender(), &host_, tally, feed_tx}, std::move(failures));
     }
     if (!mic) {
         const auto cause = mic.error() == kNoMicrophone ? FailCause::NoMicrophone : FailCause::Microphone;

@@ -269,9 +269,9 @@ MicThread& MicThread::operator=(MicThread&& o) noexcept {
 
 MicThread::~MicThread() { stop_mic_thread(*this); }
 
-Result<MicThread> open_mic_thread(audio::Backend& backend, std::optional<std::string> wanted, ChunkFanOut fan,
+Result<MicThread> open_mic_thread(std::shared_ptr<audio::Backend> backend, std::optional<std::string> wanted, ChunkFanOut fan,
                                   MicFailureSink failures) {
-    Clock& clock = backend.clock();
+    Clock& clock = backend->clock();
     const Nanos t0 = clock.awake();
     auto [report_tx, report_rx] = make_channel<MicReport>();
     auto [stop_tx, stop_rx] = make_channel<bool>();
@@ -282,11 +282,9 @@ Result<MicThread> open_mic_thread(audio::Backend& backend, std::optional<std::st
     };
     auto stop_holder = std::make_shared<Receiver<bool>>(std::move(stop_rx));
     auto report_holder = std::make_shared<Sender<MicReport>>(std::move(report_tx));
-    auto be = audio::installed_backend();  // kept alive by the thread
-    audio::Backend* raw = &backend;
-    auto thread = try_spawn_named("dictate-mic", [raw, be, wanted, shared_fan, on_error, stop_holder, report_holder]() {
+    auto thread = try_spawn_named("dictate-mic", [be = backend, wanted, shared_fan, on_error, stop_holder, report_holder]() {
         bool fell_back = false;
-        auto opened = mic_thread_main(*raw, wanted, shared_fan, on_error, fell_back);
+        auto opened = mic_thread_main(*be, wanted, shared_fan, on_error, fell_back);
         if (!opened) {
             report_holder->send(MicReport{false, opened.error()});
             report_holder->reset();

@@ -1,14 +1,10 @@
 #include "platform/audio/audio.hpp"
 
-#include <atomic>
-
-#include <mutex>
-
 namespace mivo::audio {
 
 namespace {
 
-// What answers while no backend was chosen: every device call fails, the machine describes nothing.
+// What a part built without an audio layer asks: every device call fails, the machine describes nothing.
 class NoBackend final : public Backend {
 public:
     Clock& clock() override { return system_clock(); }
@@ -33,9 +29,6 @@ private:
     static std::unexpected<Error> none() { return fail_with(Error::Kind::unreachable, "no audio layer was chosen"); }
 };
 
-std::mutex g_mutex;
-std::shared_ptr<Backend> g_backend;
-
 }  // namespace
 
 OsVersion& no_os_version() {
@@ -48,33 +41,6 @@ OsVersion& no_os_version() {
     return none;
 }
 
-std::shared_ptr<Backend> installed_backend() {
-    std::lock_guard g(g_mutex);
-    if (!g_backend) g_backend = std::make_shared<NoBackend>();
-    return g_backend;
-}
-
-Backend& backend() {
-    // The installed backend lives as long as the process or until the next install; callers that
-    // may outlive an install hold installed_backend() instead.
-    return *installed_backend();
-}
-
-void install_backend(std::shared_ptr<Backend> b) {
-    std::lock_guard g(g_mutex);
-    g_backend = std::move(b);
-}
-
-namespace {
-std::atomic<bool> g_watched{false};
-}  // namespace
-
-bool watch_installed_backend(std::function<void()> changed) {
-    const bool watched = installed_backend()->watch_changes(std::move(changed));
-    g_watched.store(watched);
-    return watched;
-}
-
-bool installed_backend_watched() { return g_watched.load(); }
+std::shared_ptr<Backend> no_backend() { return std::make_shared<NoBackend>(); }
 
 }  // namespace mivo::audio

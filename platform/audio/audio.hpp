@@ -9,7 +9,8 @@
 // (the callers put their own words before it, "could not open the microphone: …").
 //
 // Two backends fill this interface: `sim` (scripted devices on any Clock) and `linux` (PulseAudio).
-// The capture code reaches the chosen one through backend(); tests install their own.
+// The program's start chooses one (app/audio_choice.hpp) and hands it to the capture and the
+// dictation engine, which pass it on to whatever opens a device; tests hand in their own.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -212,15 +213,9 @@ public:
     }
 };
 
-// The process-wide backend. Until one is installed every call fails with "no audio layer was
-// chosen" (and the clock is the system clock).
-Backend& backend();
-// Installs the backend for the whole process (tests install a fresh one per case).
-void install_backend(std::shared_ptr<Backend> b);
-std::shared_ptr<Backend> installed_backend();
-// Hands `changed` to the installed backend's watch_changes, and keeps whether it can tell: what
-// installed_backend_watched() answers from then on.
-bool watch_installed_backend(std::function<void()> changed);
-bool installed_backend_watched();
+// A backend with no machine behind it: every device call fails with "no audio layer was chosen",
+// the machine describes nothing and the clock is the system clock. What a part built without an
+// audio layer answers (the program's start always hands one in).
+std::shared_ptr<Backend> no_backend();
 
 }  // namespace mivo::audio

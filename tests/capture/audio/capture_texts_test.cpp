@@ -114,7 +114,7 @@ TEST_F(PrivacyTest, PrecedenceNotReadOrder) {
         sim::Machine m;
         m.consent = c.values;
         install(m);
-        EXPECT_EQ(microphone_privacy_state(), c.want);
+        EXPECT_EQ(microphone_privacy_state(*backend), c.want);
     }
     EXPECT_EQ(privacy_switch_text(MicPrivacy::desktop_apps), "\u00ablet desktop apps access your microphone\u00bb is off");
     EXPECT_EQ(privacy_switch_word(MicPrivacy::this_app), "thisApp");
@@ -157,7 +157,7 @@ TEST_F(MachineTest, OutputListWithMarksAndCut) {
     m.phone_output = "a";
     install(m);
     EXPECT_EQ(list_output_devices(*backend), "Speakers [default] [calls] \u00b7 ? \u00b7 Headset");
-    EXPECT_EQ(list_outputs_with_timeout(), "Speakers [default] [calls] \u00b7 ? \u00b7 Headset");
+    EXPECT_EQ(list_outputs_with_timeout(backend), "Speakers [default] [calls] \u00b7 ? \u00b7 Headset");
 
     EXPECT_EQ(cut_to_chars(std::string(400, 'x'), 400), std::string(400, 'x'));
     EXPECT_EQ(cut_to_chars(std::string(401, 'x'), 400), std::string(400, 'x') + "\u2026");
@@ -177,7 +177,7 @@ TEST_F(MachineTest, SlowOutputListGivesEmptyText) {
     m.outputs.push_back(testing::speakers("a", "Speakers"));
     m.delays["endpoints"] = std::chrono::seconds(3);
     install(m);
-    EXPECT_EQ(while_ticking([] { return list_outputs_with_timeout(); }), "");
+    EXPECT_EQ(while_ticking([&] { return list_outputs_with_timeout(backend); }), "");
 }
 
 TEST(DeviceTimeline, LinesAndDetails) {

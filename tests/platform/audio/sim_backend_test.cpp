@@ -15,12 +15,12 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(AudioErrors, NoBackendChosenFailsEveryDeviceCall) {
-    install_backend(nullptr);
-    auto e = backend().endpoints(Flow::capture);
+    const auto none = no_backend();
+    auto e = none->endpoints(Flow::capture);
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error(), (Error{Error::Kind::unreachable, "no audio layer was chosen"}));
-    EXPECT_FALSE(backend().open_process_loopback(1, LoopbackMode::include_tree, 1ms));
-    EXPECT_FALSE(backend().os_version().version_value("CurrentBuild"));
+    EXPECT_FALSE(none->open_process_loopback(1, LoopbackMode::include_tree, 1ms));
+    EXPECT_FALSE(none->os_version().version_value("CurrentBuild"));
 }
 
 TEST(SimMachineFile, ReadsDevicesSignalsDefaultsAndEvents) {
