@@ -18,15 +18,17 @@ namespace mivo::capture::audio {
 
 using SourceApp = records::Source;
 
+// `program`: a program as the meeting-application list names them ("zoom.exe" for Zoom), see
+// Backend::process_program_name.
 struct SessionEntry {
-    std::string image_name;
+    std::string program;
     std::uint32_t process_id = 0;
     bool active = false;
 };
 
 struct MicProcess {
     std::uint32_t process_id = 0;
-    std::string image_name;
+    std::string program;
 };
 
 struct SessionsAnswer {
@@ -44,10 +46,12 @@ struct MeetingAppRow {
     std::string_view name;
     bool chat = false;
 };
-std::optional<MeetingAppRow> meeting_app_for_exe(std::string_view image_name);
-std::optional<std::string_view> meeting_app_name(std::string_view image_name);
-std::string app_label_for_exe(std::string_view image_name);
+std::optional<MeetingAppRow> meeting_app_for_program(std::string_view program);
+std::optional<std::string_view> meeting_app_name(std::string_view program);
+std::string app_label_for_program(std::string_view program);
 
+// The layer's name of the process's program, without what a scripted machine's path puts before
+// its last backslash.
 std::optional<std::string> process_program_name(mivo::audio::Backend& be, std::uint32_t process_id);
 std::expected<SessionsAnswer, HalfFailure> walk_audio_sessions(mivo::audio::Backend& be);
 std::vector<MicProcess> microphone_processes(mivo::audio::Backend& be);

@@ -295,12 +295,12 @@ TEST_F(MeetingAppsTest, NoOutputAndFailures) {
 }
 
 TEST(MeetingApps, Table) {
-    EXPECT_EQ(app_label_for_exe("ZOOM.EXE"), "Zoom");
-    EXPECT_EQ(app_label_for_exe("teams.exe"), "Microsoft Teams");
-    EXPECT_EQ(app_label_for_exe("zoom"), "zoom");
-    EXPECT_TRUE(meeting_app_for_exe("Slack.exe")->chat);
-    EXPECT_FALSE(meeting_app_for_exe("msedge.exe")->chat);
-    EXPECT_FALSE(meeting_app_for_exe("zoom.exe.bak"));
+    EXPECT_EQ(app_label_for_program("ZOOM.EXE"), "Zoom");
+    EXPECT_EQ(app_label_for_program("teams.exe"), "Microsoft Teams");
+    EXPECT_EQ(app_label_for_program("zoom"), "zoom");
+    EXPECT_TRUE(meeting_app_for_program("Slack.exe")->chat);
+    EXPECT_FALSE(meeting_app_for_program("msedge.exe")->chat);
+    EXPECT_FALSE(meeting_app_for_program("zoom.exe.bak"));
     SourceApp a{"1", "Zoom", true, true, true, false};
     EXPECT_TRUE(matches_microphone_app(a, {"zoom"}));
     a.active = false;
