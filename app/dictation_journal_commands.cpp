@@ -67,7 +67,7 @@ bool blank_text(std::string_view s) {
     return true;
 }
 
-Status dictation_settled(const JournalWrapperParts& parts, std::string_view id, std::string_view user,
+Status journal_settled_dictation(const JournalWrapperParts& parts, std::string_view id, std::string_view user,
                          const records::Measured& measured, const OwnerFailed& owner_failed) {
     // The blank check comes first (Unicode white space); the record keeps the user as given.
     if (blank_text(user)) return fail("no account to own the dictation");
@@ -114,7 +114,7 @@ Status register_journal_wrappers(shell::CommandRegistry& registry, JournalWrappe
                                            },
                                            data, id, why);
                                    };
-                                   answer(r, dictation_settled(*shared, id, a[kUser], a[kMeasured], unkept));
+                                   answer(r, journal_settled_dictation(*shared, id, a[kUser], a[kMeasured], unkept));
                                });
         !st)
         return st;

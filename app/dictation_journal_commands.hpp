@@ -37,10 +37,12 @@ struct JournalWrapperParts {
 // Whether the text is empty or holds only Unicode white space.
 bool blank_text(std::string_view text);
 
+// Writes a settled dictation's owner and measured records into the journal: the body of the pages'
+// dictation_settled (putting the pill back to rest is dictate_settled's, Dictate::rest_pill_after).
 // A blank user fails before any file is touched; a failed owner record leaves no measured record and
 // is handed to `owner_failed` (with the data folder and the failure), which gives the dictation up.
 using OwnerFailed = std::function<void(const std::filesystem::path& data, const std::string& why)>;
-Status dictation_settled(const JournalWrapperParts& parts, std::string_view id, std::string_view user,
+Status journal_settled_dictation(const JournalWrapperParts& parts, std::string_view id, std::string_view user,
                          const records::Measured& measured, const OwnerFailed& owner_failed = {});
 // An unknown kind fails before the data folder is looked up.
 Status dictation_mark(const JournalWrapperParts& parts, std::string_view id, std::string_view kind);

@@ -13,12 +13,12 @@
 #include "capture/plugin/capture_plugin.hpp"
 #include "capture/plugin/recorder.hpp"
 #include "platform/audio/audio.hpp"
-#include "platform/audio/linux/select_backend.hpp"
 #include "platform/input/linux/select_layer.hpp"
 #include "platform/shell/browser/browser_backend.hpp"
 #include "platform/dialog/gtk/gtk_panels.hpp"
 #include "platform/shell/gtk/gtk_backend.hpp"
 #include "app/shell_choice.hpp"
+#include "app/audio_choice.hpp"
 #include "platform/sound/linux/pulse_cue_player.hpp"
 #include "platform/tray/linux/indicator_tray.hpp"
 #include "platform/tray/sim/sim_tray.hpp"
@@ -225,10 +225,13 @@ int app_main(const std::vector<std::string>& args) {
     (void)shell::reap_inherited_children();
     catch_session_end_signals();
     RunHooks hooks;
-    hooks.choose_platform = [] {
-        if (auto note = platform_switch_note(std::getenv("MIVO_PLATFORM"))) log_warning("app", *note);
-        audio::install_backend(audio::choose_backend_from_environment());
+    hooks.choose_platform = []() -> std::shared_ptr<audio::Backend> {
+        const char* platform = std::getenv("MIVO_PLATFORM");
+        if (auto note = platform_switch_note(platform)) log_warning("app", *note);
+        auto sound = choose_audio(platform ? std::optional<std::string_view>(platform) : std::nullopt, audio_layers());
+        if (sound.note) log_warning("audio", *sound.note);
         input::install_layer(input::choose_layer_from_environment());
+        return std::move(sound.backend);
     };
     return run(args, hooks);
 }
@@ -286,7 +289,8 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
         }
     }
     // This copy runs on: only now are the sound server and the keys asked for.
-    if (hooks.choose_platform) hooks.choose_platform();
+    std::shared_ptr<audio::Backend> sound = hooks.choose_platform ? hooks.choose_platform() : nullptr;
+    if (!sound) sound = audio::no_backend();
     // What an older run left open to other users of the machine is the person's alone again. Then
     // its dictation journal is read, on the blocking pool while the windows are being built: the
     // Dictation tab's first rows (and the first look at what waits to be sent) find it folded.
@@ -309,7 +313,9 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     builder.plugin(build_plugin());
     builder.plugin(run_plugin());
     auto pool = std::make_shared<TaskPool>(4);
-    capture::plugin::CapturePlugin capture_plugin;
+    capture::plugin::CapturePluginParts capture_parts;
+    capture_parts.sound = sound;
+    capture::plugin::CapturePlugin capture_plugin(std::move(capture_parts));
     builder.plugin(capture_plugin.plugin());
     builder.plugin(slots.dialog());
     builder.plugin(slots.window_state());
@@ -320,13 +326,18 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     quit_parts.dictation = std::make_shared<EngineActivity>();
     quit_parts.version = ctx->package.version.text();
     builder.manage(std::make_shared<QuitPath>(std::move(quit_parts)));
-    builder.manage(std::make_shared<dictation::EngineParts>(dictation_engine_parts()));
+    {
+        auto engine_parts = std::make_shared<dictation::EngineParts>(dictation_engine_parts());
+        engine_parts->sound = sound;
+        builder.manage(std::move(engine_parts));
+    }
 
     auto backend = hooks.make_backend ? hooks.make_backend(identifier)
                                       : make_backend(identifier, !instance || instance->first());
     {
         windows::DeskParts desk;
         desk.clock = hooks.clock;
+        desk.mic = capture::audio::system_mic_probe(sound);
         desk.tray = make_tray(*backend, identifier);
         desk.cues = std::make_shared<sound::PulseCuePlayer>();
         if (backend->name() == "gtk") {
@@ -409,7 +420,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
             (void)a->run_on_main([a] { (void)a->emit(kRecordingChangedEvent, nullptr); });
         });
         auto queued = std::make_shared<std::atomic<bool>>(false);
-        (void)audio::watch_installed_backend([a, queued] {
+        capture_plugin.state()->sound_watched = sound->watch_changes([a, queued] {
             if (queued->exchange(true)) return;
             if (!a->run_on_main([a, queued] {
                     queued->store(false);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture/plugin/capture_commands.hpp"
+#include "platform/audio/audio.hpp"
 #include "platform/shell/app_builder.hpp"
 #include "platform/shell/command_table.hpp"
 #include "app/desktop_surface.hpp"
@@ -54,10 +55,12 @@ struct RunHooks {
     Clock* clock = nullptr;  // the single-copy wait's clock; default: the system clock
     // Default: the browser shell (MIVO_SHELL picks among the built shells).
     std::function<std::shared_ptr<shell::Backend>(const std::string& identifier)> make_backend;
-    // Chooses and installs the device layers (sound, keys); run calls it once this copy is the one
-    // that runs on, so a later copy that only hands its launch over touches no sound server. None:
-    // the layers installed before stay.
-    std::function<void()> choose_platform;
+    // Chooses the device layers: installs the keys' and answers the audio layer, which run hands to
+    // the capture, the dictation engine and the windows. Run calls it once this copy is the one that
+    // runs on, so a later copy that only hands its launch over touches no sound server. None (or no
+    // audio layer answered): the keys' layer installed before stays, and every audio device call
+    // fails.
+    std::function<std::shared_ptr<audio::Backend>()> choose_platform;
 };
 
 // The process entry: args are argv (program first). Answers the process's exit code.

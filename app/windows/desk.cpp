@@ -13,7 +13,7 @@ Desk::Desk(DeskParts parts)
                                         })),
       parts_(std::move(parts)) {
     if (!parts_.probe_fetch) parts_.probe_fetch = updater::fetch_once;
-    if (!parts_.mic.listen) parts_.mic = capture::audio::system_mic_probe();
+    if (!parts_.mic.listen) parts_.mic = capture::audio::system_mic_probe(mivo::audio::no_backend());
     if (!parts_.imports.clock) parts_.imports.clock = clock_;
 }
 

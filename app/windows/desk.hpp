@@ -43,7 +43,9 @@ struct DeskParts {
     std::function<TrayHalves()> halves_down;   // the open recording's halves that are down; none: never
     WindowPlace::Saver save_place;             // default: the window-state file of the data folder
     updater::UpdateFetch probe_fetch;          // default: one GET with a 20 s limit
-    capture::audio::MicProbe mic;              // default: the audio layer's switches and test
+    // The microphone's switches and its test (the program's start hands in the audio layer's);
+    // default: a machine with no audio layer.
+    capture::audio::MicProbe mic;
     // Opens a Settings page with the desktop's handler; default: this desktop has none (false).
     std::function<bool(const std::string& uri)> open_settings;
     std::shared_ptr<dialog::Panels> panels;    // none: no panel can be shown here

@@ -93,7 +93,6 @@ int main(int argc, char** argv) {
         auto be = mivo::audio::linux_audio::connect_pulse();
         auto opened = mix::open_recording_writer(dir / "bench.ogg");
         if (be && opened) {
-            mivo::audio::install_backend(*be);
             (*opened)->tracks[0].levels = capture::make_session_levels();
             (*opened)->tracks[1].levels = capture::make_session_levels();
             mix::SharedMixer mixer = mix::share_mixer(std::move(*opened));
@@ -101,7 +100,7 @@ int main(int argc, char** argv) {
             rusage before{}, after{};
             ::getrusage(RUSAGE_SELF, &before);
             const auto t0 = std::chrono::steady_clock::now();
-            auto capture = capture::audio::open_capture(mixer, std::string("system"), true, true, std::string("mic"),
+            auto capture = capture::audio::open_capture(*be, mixer, std::string("system"), true, true, std::string("mic"),
                                                       std::string("meeting"));
             const pid_t rec_mic = spawn({"parecord", "-d", "mic", (dir / "parecord-mic.wav").string()});
             const pid_t rec_meet = spawn({"parecord", "-d", "meeting.monitor", (dir / "parecord-meeting.wav").string()});
@@ -131,7 +130,6 @@ int main(int argc, char** argv) {
                 std::printf("ratio mivo / parecord          %.2f\n", parecord_cpu > 0 ? ours / parecord_cpu : 0.0);
                 rc = 0;
             }
-            mivo::audio::install_backend(nullptr);
         } else {
             std::fprintf(stderr, "could not connect or open the file\n");
         }

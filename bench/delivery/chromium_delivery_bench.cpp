@@ -158,8 +158,7 @@ int main(int argc, char** argv) {
             const std::string text = "we met in paris " + std::to_string(serial);
             const std::string id = "18c9a2e8400-d" + std::to_string(++serial);
             t0 = Steady::now();
-            auto d = dictation::deliver_dictation(*host, {}, id, text, text, "en",
-                                                  static_cast<std::uint64_t>(system_clock().wall_ms()), tmp.path());
+            auto d = dictation::deliver_dictation(*host, {}, {id, text, text, "en", static_cast<std::uint64_t>(system_clock().wall_ms())}, tmp.path());
             if (quiet.note(serial, d.measure) && field_shows(*port, text))
                 quiet.delivered.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
             if (d.target) dictation::release_target(*host->desktop, *d.target);

@@ -196,7 +196,7 @@ struct Desk {
     const std::string id = Journal::id(n);
     (void)dictation::append_dictation_record_heard(j.data, {id, format_utc_ms(kT0 + n * 60'000), "secret words", "en"});
     d.field(hidden);
-    auto delivered = dictation::deliver_dictation(d.host, {}, id, "Secret words.", "secret words", "en", kT0 + n * 60'000, j.data);
+    auto delivered = dictation::deliver_dictation(d.host, {}, {id, "Secret words.", "secret words", "en", kT0 + n * 60'000}, j.data);
     if (delivered.target) dictation::release_target(*d.desk, *delivered.target);
     return 0;
 }

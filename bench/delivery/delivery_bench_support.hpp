@@ -99,8 +99,7 @@ inline std::pair<records::Delivered, std::chrono::steady_clock::time_point> dict
     const auto t0 = std::chrono::steady_clock::now();
     workers.emplace_back([&host, text, id, folder, answered = std::move(answered)]() mutable {
         const std::uint64_t generation = ++host.delivery_sequence;
-        auto d = dictation::deliver_dictation(host, {}, id, text, text, "en", static_cast<std::uint64_t>(system_clock().wall_ms()),
-                                              folder);
+        auto d = dictation::deliver_dictation(host, {}, {id, text, text, "en", static_cast<std::uint64_t>(system_clock().wall_ms())}, folder);
         answered.set_value(d.measure);
         if (!d.target) return;
         (void)dictation::learn_words(*host.desktop, host.clock_ref(), host.delivery_sequence, generation, id, text, *d.target);

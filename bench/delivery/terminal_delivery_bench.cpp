@@ -137,8 +137,7 @@ int main(int argc, char** argv) {
             const std::string text = "git status " + std::to_string(serial) + " ";
             const std::string id = "18c9a2e8400-d" + std::to_string(++serial);
             const auto t0 = Steady::now();
-            auto d = dictation::deliver_dictation(*host, {}, id, text, text, "en",
-                                                  static_cast<std::uint64_t>(system_clock().wall_ms()), tmp.path());
+            auto d = dictation::deliver_dictation(*host, {}, {id, text, text, "en", static_cast<std::uint64_t>(system_clock().wall_ms())}, tmp.path());
             if (note(quiet, d.measure) && received(out, text))
                 quiet.delivered.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
             if (d.target) dictation::release_target(*host->desktop, *d.target);
@@ -165,8 +164,7 @@ int main(int argc, char** argv) {
                 auto measure = answered.get_future();
                 const auto t0 = Steady::now();
                 workers.emplace_back([&, text, id, answered = std::move(answered)]() mutable {
-                    auto d = dictation::deliver_dictation(*host, {}, id, text, text, "en",
-                                                          static_cast<std::uint64_t>(system_clock().wall_ms()), tmp.path());
+                    auto d = dictation::deliver_dictation(*host, {}, {id, text, text, "en", static_cast<std::uint64_t>(system_clock().wall_ms())}, tmp.path());
                     answered.set_value(d.measure);
                     if (d.target) dictation::release_target(*host->desktop, *d.target);
                 });

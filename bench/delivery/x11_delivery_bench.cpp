@@ -179,8 +179,7 @@ int main(int argc, char** argv) {
         const std::string text = "we met in paris " + std::to_string(serial);
         const std::string id = "18c9a2e8400-d" + std::to_string(++serial);
         const auto t0 = Steady::now();
-        auto d = dictation::deliver_dictation(*host, {}, id, text, text, "en",
-                                              static_cast<std::uint64_t>(system_clock().wall_ms()), tmp.path());
+        auto d = dictation::deliver_dictation(*host, {}, {id, text, text, "en", static_cast<std::uint64_t>(system_clock().wall_ms())}, tmp.path());
         const bool pasted = round.note(serial, d.measure);
         const bool shown = pasted && entry_shows(entry, text);
         empty = !shown;
@@ -252,8 +251,7 @@ int main(int argc, char** argv) {
         const std::string text = "we met in paris " + std::to_string(serial);
         const std::string id = "18c9a2e8400-d" + std::to_string(++serial);
         stall(waking);
-        auto d = dictation::deliver_dictation(*host, {}, id, text, text, "en",
-                                              static_cast<std::uint64_t>(system_clock().wall_ms()), tmp.path());
+        auto d = dictation::deliver_dictation(*host, {}, {id, text, text, "en", static_cast<std::uint64_t>(system_clock().wall_ms())}, tmp.path());
         for (auto& t : waking) t.join();
         const bool pasted = stalled_target.note(serial, d.measure);
         empty = !(pasted && entry_shows(entry, text));

@@ -49,6 +49,8 @@ public:
     bool capture_active() override { return false; }
     void play_cue(Cue) override {}
     Clock& clock() override { return system_clock(); }
+    std::shared_ptr<audio::Backend> sound() override { return layer; }
+    std::shared_ptr<audio::Backend> layer = audio::no_backend();
     std::string trigger_key_name(std::uint64_t code) override { return std::to_string(code); }
 
     void reset() {
@@ -98,9 +100,8 @@ int main(int argc, char** argv) {
 
     audio::sim::Machine machine = test_support::desk_mic_machine();
     machine.inputs.front().signal = audio::sim::Signal::tone(440.0, -20.0);
-    audio::install_backend(audio::sim::SimBackend::create(std::move(machine), system_clock()));
-
     TimingHost host;
+    host.layer = audio::sim::SimBackend::create(std::move(machine), system_clock());
     auto layer = input::open_x11_input();
     TriggerSettings settings;
     KeyHooks hooks(*layer, settings, system_clock());
@@ -143,7 +144,6 @@ int main(int argc, char** argv) {
         (void)arming.arm(false);
     }
     dictate.reset();
-    audio::install_backend(nullptr);
     XCloseDisplay(x);
     report("key down -> engine takes the press (X11)", to_engine);
     report("key down -> \"dictate-pressed\" (X11)", to_pressed);

@@ -71,6 +71,7 @@ public:
     bool capture_active() override { return false; }
     void play_cue(Cue) override {}
     Clock& clock() override { return system_clock(); }
+    std::shared_ptr<audio::Backend> sound() override { return audio::no_backend(); }
     std::string trigger_key_name(std::uint64_t code) override { return std::to_string(code); }
 
     std::atomic<std::int64_t> final_at{0};

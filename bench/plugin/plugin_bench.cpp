@@ -74,13 +74,13 @@ int main(int argc, char** argv) {
         .parse_or_exit(argc, argv);
     const auto folder = std::filesystem::temp_directory_path() / ("mivo-bench-plugin-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
-    mivo::audio::install_backend(sim::SimBackend::create(machine(), system_clock()));
-    CaptureEnv env = default_capture_env();
+    const std::shared_ptr<mivo::audio::Backend> sound = sim::SimBackend::create(machine(), system_clock());
+    CaptureEnv env = default_capture_env(sound);
     env.recordings_dir = [folder]() -> Result<std::filesystem::path> { return folder; };
     env.last_words = false;
     env.outputs_text = [] { return std::string(); };
     auto state = std::make_shared<CaptureState>(env);
-    Meters meters;
+    Meters meters(default_meter_opener(sound));
 
     std::vector<double> start_us;
     for (int i = 0; i < starts; ++i) {

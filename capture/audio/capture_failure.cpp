@@ -20,7 +20,7 @@ HalfFailure plain_failure(std::string text, FailureClass c) {
     return HalfFailure{CaptureError{ErrorKind::plain, std::move(text)}, c};
 }
 
-CaptureError windows_failure(const mivo::audio::Error& e) { return CaptureError{ErrorKind::plain, e.text}; }
+CaptureError layer_failure(const mivo::audio::Error& e) { return CaptureError{ErrorKind::plain, e.text}; }
 
 CaptureError per_process_refused(const mivo::audio::Error& e) {
     return CaptureError{ErrorKind::unsupported, std::string(kPerProcessPrefix) + e.text};

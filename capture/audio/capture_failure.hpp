@@ -40,7 +40,7 @@ HalfFailure plain_failure(std::string text, FailureClass c = FailureClass::faile
 
 // A failure of the audio layer as the capture shows it: its sentence (kind 4), or for a per-process
 // capture the system refused, kind 5 after kPerProcessPrefix.
-CaptureError windows_failure(const mivo::audio::Error& e);
+CaptureError layer_failure(const mivo::audio::Error& e);
 CaptureError per_process_refused(const mivo::audio::Error& e);
 
 inline constexpr std::string_view kPerProcessPrefix = "per-process audio needs Windows 10 build 20348 or newer: ";

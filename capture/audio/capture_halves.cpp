@@ -18,12 +18,12 @@ std::atomic<bool> g_capture_busy{false};
 using Channel = OneReply<HalfAnswer>;
 
 // The thread body of either half: run it, report a failure, let the reporter go.
-void half_thread(Half half, mix::SharedMixer mixer, std::optional<std::uint32_t> pid, std::optional<std::string> uid,
+void half_thread(std::shared_ptr<mivo::audio::Backend> be, Half half, mix::SharedMixer mixer, std::optional<std::uint32_t> pid, std::optional<std::string> uid,
                  std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<HalfReporter> reporter) {
     std::optional<HalfFailure> failure;
     try {
-        failure = half == Half::mic ? run_mic_half(mixer, uid, *stop, *reporter)
-                            : run_system_half(mixer, pid, uid, *stop, *reporter);
+        failure = half == Half::mic ? run_mic_half(be, mixer, uid, *stop, *reporter)
+                            : run_system_half(be, mixer, pid, uid, *stop, *reporter);
     } catch (const std::exception& e) {
         report_exception(e);  // the exception's text goes to standard error, not to the status
         failure = plain_failure(std::string(half == Half::mic ? "the recording of the microphone" : "the recording of the meeting's sound") +
@@ -110,16 +110,15 @@ std::expected<OpenReport, CaptureError> combine_half_outcomes(const HalfOutcome&
     return r;
 }
 
-std::expected<Capture, CaptureError> open_capture(mix::SharedMixer mixer, const std::optional<std::string>& source_id,
+std::expected<Capture, CaptureError> open_capture(const std::shared_ptr<mivo::audio::Backend>& be, mix::SharedMixer mixer, const std::optional<std::string>& source_id,
                                                   bool microphone, bool system,
                                                   const std::optional<std::string>& mic_uid,
                                                   const std::optional<std::string>& output_uid,
                                                   std::shared_ptr<HalfSlots> slots) {
-    auto be = mivo::audio::installed_backend();
     {
         // The halves' audio lands on the time line from this instant on: a recording's from its
         // start, a rebuild's from where the old halves ended.
-        const double now = capture_clock_secs();
+        const double now = capture_clock_secs(*be);
         auto g = mixer->lock();
         if (!g.poisoned()) mix::start_time_line(*g, now);
     }
@@ -138,8 +137,8 @@ std::expected<Capture, CaptureError> open_capture(mix::SharedMixer mixer, const 
         auto came_up = reporter->came_up;
         auto stop = std::make_shared<std::atomic<bool>>(false);
         auto thread = try_spawn_named(half == Half::mic ? "mivo-mic" : "mivo-system",
-                                      [half, mixer, pid, uid, stop, reporter] {
-                                          half_thread(half, mixer, pid, uid, stop, reporter);
+                                      [be, half, mixer, pid, uid, stop, reporter] {
+                                          half_thread(be, half, mixer, pid, uid, stop, reporter);
                                       });
         if (!thread) {
             channel.reset();
@@ -180,8 +179,8 @@ std::expected<Capture, CaptureError> open_capture(mix::SharedMixer mixer, const 
     return cap;
 }
 
-double capture_clock_secs() {
-    return static_cast<double>(mix::boot_now_100ns(mivo::audio::installed_backend()->clock())) / 1e7;
+double capture_clock_secs(mivo::audio::Backend& be) {
+    return static_cast<double>(mix::boot_now_100ns(be.clock())) / 1e7;
 }
 
 HalfHealth capture_health(const Capture& capture) {

@@ -78,14 +78,14 @@ using records::source_process_id;
 
 // `slots`: where the halves note their failures (a Capture whose other half keeps running hands in
 // its own, see adopt_halves); new ones when none are given.
-std::expected<Capture, CaptureError> open_capture(mix::SharedMixer mixer, const std::optional<std::string>& source_id,
+std::expected<Capture, CaptureError> open_capture(const std::shared_ptr<mivo::audio::Backend>& be, mix::SharedMixer mixer, const std::optional<std::string>& source_id,
                                                   bool microphone, bool system,
                                                   const std::optional<std::string>& mic_uid,
                                                   const std::optional<std::string>& output_uid,
                                                   std::shared_ptr<HalfSlots> slots = nullptr);
 
 // Now on the machine clock the halves place their audio on (seconds of its boot clock).
-double capture_clock_secs();
+double capture_clock_secs(mivo::audio::Backend& be);
 
 HalfHealth capture_health(const Capture& capture);
 void stop_capture_halves(Capture& capture);

@@ -72,7 +72,7 @@ Result<std::vector<records::Device>> list_endpoints(mivo::audio::Backend& be, mi
 }
 
 std::optional<std::string> default_device_id(mivo::audio::Backend& be, mivo::audio::Flow flow) {
-    auto d = be.default_endpoint(flow, mivo::audio::Role::console);
+    auto d = be.default_endpoint(flow, mivo::audio::Role::general);
     if (!d || d->id.empty()) return std::nullopt;
     return d->id;
 }
@@ -88,7 +88,7 @@ mivo::audio::AResult<PickedDevice> pick_device(mivo::audio::Backend& be, const s
     if (asked)
         if (auto e = find_active_device(be, *uid, flow))
             return PickedDevice{*e, device_display_name(*e), *uid, false};
-    auto d = be.default_endpoint(flow, mivo::audio::Role::console);
+    auto d = be.default_endpoint(flow, mivo::audio::Role::general);
     if (!d) return std::unexpected(d.error());
     PickedDevice p{*d, device_display_name(*d), d->id, asked};
     return p;
@@ -114,8 +114,7 @@ Result<records::DeviceLists> read_device_lists(mivo::audio::Backend& be) {
     return lists;
 }
 
-Result<records::DeviceLists> list_devices_body() {
-    auto be = mivo::audio::installed_backend();
+Result<records::DeviceLists> list_devices_body(std::shared_ptr<mivo::audio::Backend> be) {
     using Reply = OneReply<Result<records::DeviceLists>>;
     auto ch = Reply::make();
     auto sender = std::make_shared<Reply::Sender>(ch);

@@ -48,7 +48,7 @@ struct PickedDevice {
 mivo::audio::AResult<PickedDevice> pick_device(mivo::audio::Backend& be, const std::optional<std::string>& uid, mivo::audio::Flow flow);
 
 // The body of `list_devices`.
-Result<records::DeviceLists> list_devices_body();
+Result<records::DeviceLists> list_devices_body(std::shared_ptr<mivo::audio::Backend> be);
 // The device reader itself (what the "mivo-devices" thread runs).
 Result<records::DeviceLists> read_device_lists(mivo::audio::Backend& be);
 

@@ -16,7 +16,7 @@ constexpr auto kBuffer = std::chrono::seconds(1);
 
 using mivo::audio::Error;
 
-HalfFailure plain(const Error& e) { return half_failure(windows_failure(e)); }
+HalfFailure plain(const Error& e) { return half_failure(layer_failure(e)); }
 
 std::string lower_ascii(std::string s) {
     for (auto& c : s)
@@ -57,9 +57,8 @@ std::optional<HalfFailure> unreadable_format(const mivo::audio::MixFormat& f, st
     return std::nullopt;
 }
 
-std::optional<HalfFailure> run_mic_half(const mix::SharedMixer& mixer, const std::optional<std::string>& mic_uid,
+std::optional<HalfFailure> run_mic_half(const std::shared_ptr<mivo::audio::Backend>& be, const mix::SharedMixer& mixer, const std::optional<std::string>& mic_uid,
                                         const std::atomic<bool>& stop, HalfReporter& reporter) {
-    auto be = mivo::audio::installed_backend();
     if (auto p = microphone_privacy_state(*be)) {
         capture_log(LogLevel::warning, "microphone refused: " + std::string(privacy_switch_text(*p)));
         return microphone_refused();
@@ -133,10 +132,9 @@ std::expected<LoopbackStream, HalfFailure> start_loopback_stream(std::shared_ptr
     return s;
 }
 
-std::optional<HalfFailure> run_system_half(const mix::SharedMixer& mixer, std::optional<std::uint32_t> process_id,
+std::optional<HalfFailure> run_system_half(const std::shared_ptr<mivo::audio::Backend>& be, const mix::SharedMixer& mixer, std::optional<std::uint32_t> process_id,
                                            const std::optional<std::string>& output_uid, const std::atomic<bool>& stop,
                                            HalfReporter& reporter) {
-    auto be = mivo::audio::installed_backend();
     std::optional<LoopbackStream> stream;
     std::string word;
     HalfReport report;
@@ -186,8 +184,7 @@ std::optional<HalfFailure> run_system_half(const mix::SharedMixer& mixer, std::o
     return result;
 }
 
-bool probe_open_half(bool microphone, const std::optional<std::string>& uid) {
-    auto be = mivo::audio::installed_backend();
+bool probe_open_half(const std::shared_ptr<mivo::audio::Backend>& be, bool microphone, const std::optional<std::string>& uid) {
     if (microphone && microphone_privacy_state(*be)) return false;
     if (!microphone) {
         const auto build = windows_build(be->os_version());

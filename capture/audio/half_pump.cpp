@@ -119,11 +119,10 @@ HalfSink::HalfSink(Half half, PumpFormat format, mix::SharedMixer mixer, Clock& 
     : half_(half), format_(std::move(format)), mixer_(std::move(mixer)), clock_(clock), stop_(stop), hclock_(format_.rate) {
     bool zero_test = false;
     if (half == Half::mic) {
-        {
-            auto g = mixer_->lock();
-            if (!g.poisoned()) g->mic_rate = format_.rate;
-        }
+        // One hold of the mixer lock: the microphone's rate goes in, and whether this microphone
+        // still needs the all-zero test comes out (a poisoned mixer tests it).
         auto g = mixer_->lock();
+        if (!g.poisoned()) g->mic_rate = format_.rate;
         zero_test = g.poisoned() || std::find(g->tested_microphones.begin(), g->tested_microphones.end(),
                                               format_.device_id) == g->tested_microphones.end();
     }
@@ -255,11 +254,11 @@ std::optional<HalfFailure> pump_half(mivo::audio::Backend& be, mivo::audio::Capt
     }
 }
 
-RebuildResult reopen_capture_with_deadline(const mix::SharedMixer& mixer, const RebuildRequest& request,
+RebuildResult reopen_capture_with_deadline(const std::shared_ptr<mivo::audio::Backend>& be, const mix::SharedMixer& mixer, const RebuildRequest& request,
                                            std::optional<Capture> old, Nanos teardown,
                                            std::optional<double> device_event_age,
                                            std::shared_ptr<HalfSlots> slots) {
-    Clock& clock = mivo::audio::installed_backend()->clock();
+    Clock& clock = be->clock();
     const Nanos t0 = clock.awake();
     HalfHealth old_health;
     if (old) {
@@ -279,7 +278,7 @@ RebuildResult reopen_capture_with_deadline(const mix::SharedMixer& mixer, const 
         }
     }
     const Nanos t1 = clock.awake();
-    auto capture = open_capture(mixer, request.source_id, request.microphone, request.system, request.mic_uid,
+    auto capture = open_capture(be, mixer, request.source_id, request.microphone, request.system, request.mic_uid,
                                 request.output_uid, std::move(slots));
     return RebuildResult{device_event_age, closed_after, clock.awake() - t1, std::nullopt, std::nullopt,
                          std::move(capture), old_health};

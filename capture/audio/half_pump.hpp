@@ -130,15 +130,15 @@ struct RebuildResult {
 
 // Stops the old capture (when given), prepares the mixer for the halves the request opens and opens
 // them. `slots`: those of a capture whose other half keeps running (see open_capture).
-RebuildResult reopen_capture_with_deadline(const mix::SharedMixer& mixer, const RebuildRequest& request,
+RebuildResult reopen_capture_with_deadline(const std::shared_ptr<mivo::audio::Backend>& be, const mix::SharedMixer& mixer, const RebuildRequest& request,
                                            std::optional<Capture> old, Nanos teardown,
                                            std::optional<double> device_event_age,
                                            std::shared_ptr<HalfSlots> slots = nullptr);
 
 // The half bodies run by the half threads.
-std::optional<HalfFailure> run_mic_half(const mix::SharedMixer& mixer, const std::optional<std::string>& mic_uid,
+std::optional<HalfFailure> run_mic_half(const std::shared_ptr<mivo::audio::Backend>& be, const mix::SharedMixer& mixer, const std::optional<std::string>& mic_uid,
                                         const std::atomic<bool>& stop, HalfReporter& reporter);
-std::optional<HalfFailure> run_system_half(const mix::SharedMixer& mixer, std::optional<std::uint32_t> process_id,
+std::optional<HalfFailure> run_system_half(const std::shared_ptr<mivo::audio::Backend>& be, const mix::SharedMixer& mixer, std::optional<std::uint32_t> process_id,
                                            const std::optional<std::string>& output_uid, const std::atomic<bool>& stop,
                                            HalfReporter& reporter);
 
@@ -171,6 +171,6 @@ CaptureError microphone_open_failure(const mivo::audio::Error& e);
 std::optional<HalfFailure> unreadable_format(const mivo::audio::MixFormat& f, std::string_view what);
 
 // Whether the half could be opened right now; keeps nothing open.
-bool probe_open_half(bool microphone, const std::optional<std::string>& uid);
+bool probe_open_half(const std::shared_ptr<mivo::audio::Backend>& be, bool microphone, const std::optional<std::string>& uid);
 
 }  // namespace mivo::capture::audio

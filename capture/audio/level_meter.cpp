@@ -70,8 +70,7 @@ MeterHandle::~MeterHandle() { close(); }
 // The capture goes before its sink.
 void MeterHandle::close() { stream_.reset(); }
 
-std::expected<MeterHandle, CaptureError> open_level_meters(const std::string& device_id) {
-    auto be = mivo::audio::installed_backend();
+std::expected<MeterHandle, CaptureError> open_level_meters(std::shared_ptr<mivo::audio::Backend> be, const std::string& device_id) {
     using Reply = OneReply<Opened>;
     auto ch = Reply::make();
     auto sender = std::make_shared<Reply::Sender>(ch);
@@ -118,8 +117,5 @@ std::optional<std::string> meter_refusal(mivo::audio::Backend& be, const std::st
     return std::nullopt;
 }
 
-std::optional<std::string> meter_refusal(const std::string& device_id) {
-    return meter_refusal(*mivo::audio::installed_backend(), device_id);
-}
 
 }  // namespace mivo::capture::audio

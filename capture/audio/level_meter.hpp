@@ -58,12 +58,11 @@ private:
 };
 
 // Opens a meter on an input device; answers within about 1 s.
-std::expected<MeterHandle, CaptureError> open_level_meters(const std::string& device_id);
+std::expected<MeterHandle, CaptureError> open_level_meters(std::shared_ptr<mivo::audio::Backend> be, const std::string& device_id);
 
 // Why a device must not be metered ("Windows would not list its devices", "not an input on this
 // machine", "will not say how it is connected", "Bluetooth"); none when it may be metered.
 std::optional<std::string> meter_refusal(mivo::audio::Backend& be, const std::string& device_id);
-std::optional<std::string> meter_refusal(const std::string& device_id);
 
 // The lower-cased enumerator part of what the device is connected to; none when unknown.
 std::optional<std::string> device_connection_text(mivo::audio::Backend& be, const std::string& device_id);

@@ -108,16 +108,16 @@ std::string cut_to_chars(std::string text, std::size_t limit) {
 
 std::string list_output_devices(mivo::audio::Backend& be) {
     if (!be.reachable()) return {};
-    std::optional<std::string> console, calls;
-    if (auto d = be.default_endpoint(mivo::audio::Flow::render, mivo::audio::Role::console)) console = d->id;
-    if (auto d = be.default_endpoint(mivo::audio::Flow::render, mivo::audio::Role::communications)) calls = d->id;
+    std::optional<std::string> general, calls;
+    if (auto d = be.default_endpoint(mivo::audio::Flow::render, mivo::audio::Role::general)) general = d->id;
+    if (auto d = be.default_endpoint(mivo::audio::Flow::render, mivo::audio::Role::phone)) calls = d->id;
     auto list = be.endpoints(mivo::audio::Flow::render);
     if (!list) return {};
     std::string out;
     bool first = true;
     for (const auto& e : *list) {
         std::string entry = e.name.empty() ? "?" : e.name;
-        if (!e.id.empty() && console && e.id == *console) entry += " [default]";
+        if (!e.id.empty() && general && e.id == *general) entry += " [default]";
         if (!e.id.empty() && calls && e.id == *calls) entry += " [calls]";
         if (!first) out += " \u00b7 ";
         out += entry;
@@ -126,8 +126,7 @@ std::string list_output_devices(mivo::audio::Backend& be) {
     return cut_to_chars(std::move(out), 400);
 }
 
-std::string list_outputs_with_timeout() {
-    auto be = mivo::audio::installed_backend();
+std::string list_outputs_with_timeout(std::shared_ptr<mivo::audio::Backend> be) {
     auto ch = OneReply<std::string>::make();
     auto sender = std::make_shared<OneReply<std::string>::Sender>(ch);
     auto thread = try_spawn_named("mivo-outputs", [be, sender] { sender->send(list_output_devices(*be)); });

@@ -19,7 +19,7 @@ std::string windows_version_text(mivo::audio::OsVersion& os);
 // "Speakers [default] · Headset [calls]", at most 400 characters and "…".
 std::string list_output_devices(mivo::audio::Backend& be);
 // The same on the thread "mivo-outputs", or "" when it is not ready within 1 s.
-std::string list_outputs_with_timeout();
+std::string list_outputs_with_timeout(std::shared_ptr<mivo::audio::Backend> be);
 // Cuts a text to its first `limit` characters followed by "…" when it is longer.
 std::string cut_to_chars(std::string text, std::size_t limit);
 

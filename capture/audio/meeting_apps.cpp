@@ -8,26 +8,26 @@
 
 namespace mivo::capture::audio {
 
-std::optional<MeetingAppRow> meeting_app_for_exe(std::string_view image_name) {
-    const std::string lower = lower_name(image_name);
+std::optional<MeetingAppRow> meeting_app_for_program(std::string_view program) {
+    const std::string lower = lower_name(program);
     for (const auto& row : records::known_meeting_apps())
         if (row.executable == lower) return MeetingAppRow{row.name, row.group == 2};
     return std::nullopt;
 }
 
-std::optional<std::string_view> meeting_app_name(std::string_view image_name) {
-    auto row = meeting_app_for_exe(image_name);
+std::optional<std::string_view> meeting_app_name(std::string_view program) {
+    auto row = meeting_app_for_program(program);
     if (!row) return std::nullopt;
     return row->name;
 }
 
-std::string app_label_for_exe(std::string_view image_name) {
-    if (auto n = meeting_app_name(image_name)) return std::string(*n);
-    return std::string(image_name);
+std::string app_label_for_program(std::string_view program) {
+    if (auto n = meeting_app_name(program)) return std::string(*n);
+    return std::string(program);
 }
 
-std::optional<std::string> process_image_name(mivo::audio::Backend& be, std::uint32_t process_id) {
-    auto path = be.process_image_name(process_id);
+std::optional<std::string> process_program_name(mivo::audio::Backend& be, std::uint32_t process_id) {
+    auto path = be.process_program_name(process_id);
     if (!path) return std::nullopt;
     const auto slash = path->find_last_of('\\');
     if (slash == std::string::npos) return path;
@@ -45,10 +45,10 @@ std::vector<MicProcess> microphone_processes(mivo::audio::Backend& be) {
         if (!sessions) continue;
         for (const auto& s : *sessions) {
             if (!s.active || s.process_id == 0 || s.process_id == own) continue;
-            auto image = process_image_name(be, s.process_id);
-            if (!image || image->empty()) continue;
+            auto program = process_program_name(be, s.process_id);
+            if (!program || program->empty()) continue;
             if (std::none_of(out.begin(), out.end(), [&](const MicProcess& m) { return m.process_id == s.process_id; }))
-                out.push_back(MicProcess{s.process_id, *image});
+                out.push_back(MicProcess{s.process_id, *program});
         }
     }
     return out;
@@ -58,16 +58,16 @@ std::vector<SourceApp> group_sessions_by_app(std::vector<SessionEntry> entries, 
     for (const auto& m : mics) {
         const bool listed = std::any_of(entries.begin(), entries.end(),
                                         [&](const SessionEntry& e) { return e.process_id == m.process_id; });
-        if (!listed && meeting_app_name(m.image_name)) entries.push_back(SessionEntry{m.image_name, m.process_id, false});
+        if (!listed && meeting_app_name(m.program)) entries.push_back(SessionEntry{m.program, m.process_id, false});
     }
     auto holds_mic = [&](std::uint32_t pid) {
         return std::any_of(mics.begin(), mics.end(), [&](const MicProcess& m) { return m.process_id == pid; });
     };
     std::map<std::pair<bool, std::string>, SourceApp> groups;
     for (const auto& e : entries) {
-        const auto row = meeting_app_for_exe(e.image_name);
+        const auto row = meeting_app_for_program(e.program);
         const bool meeting = row.has_value();
-        const std::string label = app_label_for_exe(e.image_name);
+        const std::string label = app_label_for_program(e.program);
         auto [it, fresh] = groups.try_emplace({meeting, label});
         SourceApp& app = it->second;
         if (fresh) {
@@ -92,7 +92,7 @@ std::vector<SourceApp> group_sessions_by_app(std::vector<SessionEntry> entries, 
 
 std::vector<std::string> label_processes_by_app(const std::vector<MicProcess>& mics) {
     std::vector<std::string> out;
-    for (const auto& m : mics) out.push_back(app_label_for_exe(m.image_name));
+    for (const auto& m : mics) out.push_back(app_label_for_program(m.program));
     return out;
 }
 
@@ -124,9 +124,9 @@ bool matches_microphone_app(const SourceApp& app, const std::vector<std::string>
 }
 
 std::expected<SessionsAnswer, HalfFailure> walk_audio_sessions(mivo::audio::Backend& be) {
-    auto plain = [](const mivo::audio::Error& e) { return std::unexpected(half_failure(windows_failure(e))); };
+    auto plain = [](const mivo::audio::Error& e) { return std::unexpected(half_failure(layer_failure(e))); };
     if (auto s = be.reachable(); !s) return plain(s.error());
-    auto output = be.default_endpoint(mivo::audio::Flow::render, mivo::audio::Role::console);
+    auto output = be.default_endpoint(mivo::audio::Flow::render, mivo::audio::Role::general);
     if (!output) {
         if (output.error().kind == mivo::audio::Error::Kind::no_device) return SessionsAnswer{};
         return plain(output.error());
@@ -137,9 +137,9 @@ std::expected<SessionsAnswer, HalfFailure> walk_audio_sessions(mivo::audio::Back
     std::vector<SessionEntry> entries;
     for (const auto& s : *sessions) {
         if (s.process_id == 0 || s.process_id == own) continue;
-        auto image = process_image_name(be, s.process_id);
-        if (!image || image->empty()) continue;
-        if (meeting_app_name(*image) || s.active) entries.push_back(SessionEntry{*image, s.process_id, s.active});
+        auto program = process_program_name(be, s.process_id);
+        if (!program || program->empty()) continue;
+        if (meeting_app_name(*program) || s.active) entries.push_back(SessionEntry{*program, s.process_id, s.active});
     }
     auto mics = microphone_processes(be);
     return SessionsAnswer{group_sessions_by_app(std::move(entries), mics), microphone_app_labels(mics)};
@@ -155,26 +155,10 @@ Detection detect_meeting_app(mivo::audio::Backend& be) {
     return d;
 }
 
-Detection detect_meeting_app() { return detect_meeting_app(*mivo::audio::installed_backend()); }
-
-std::expected<std::vector<SourceApp>, HalfFailure> list_sources_body() {
-    auto walk = walk_audio_sessions(*mivo::audio::installed_backend());
+std::expected<std::vector<SourceApp>, HalfFailure> list_sources_body(mivo::audio::Backend& be) {
+    auto walk = walk_audio_sessions(be);
     if (!walk) return std::unexpected(walk.error());
     return std::move(walk->apps);
-}
-
-void answer_playing_probe(const PlayingProbeView& probe) {
-    struct Clear {
-        std::atomic<bool>* running;
-        ~Clear() {
-            if (running) running->store(false);
-        }
-    } clear{probe.running};
-    const Detection d = detect_meeting_app();
-    if (probe.in_call) probe.in_call->store(d.in_call);
-    const std::uint64_t now = probe.now_ms ? probe.now_ms() : 0;
-    if (probe.store_answer) probe.store_answer(d.elsewhere, now);
-    if (probe.last_asked_ms) probe.last_asked_ms->store(now);
 }
 
 }  // namespace mivo::capture::audio

@@ -18,15 +18,17 @@ namespace mivo::capture::audio {
 
 using SourceApp = records::Source;
 
+// `program`: a program as the meeting-application list names them ("zoom.exe" for Zoom), see
+// Backend::process_program_name.
 struct SessionEntry {
-    std::string image_name;
+    std::string program;
     std::uint32_t process_id = 0;
     bool active = false;
 };
 
 struct MicProcess {
     std::uint32_t process_id = 0;
-    std::string image_name;
+    std::string program;
 };
 
 struct SessionsAnswer {
@@ -44,11 +46,13 @@ struct MeetingAppRow {
     std::string_view name;
     bool chat = false;
 };
-std::optional<MeetingAppRow> meeting_app_for_exe(std::string_view image_name);
-std::optional<std::string_view> meeting_app_name(std::string_view image_name);
-std::string app_label_for_exe(std::string_view image_name);
+std::optional<MeetingAppRow> meeting_app_for_program(std::string_view program);
+std::optional<std::string_view> meeting_app_name(std::string_view program);
+std::string app_label_for_program(std::string_view program);
 
-std::optional<std::string> process_image_name(mivo::audio::Backend& be, std::uint32_t process_id);
+// The layer's name of the process's program, without what a scripted machine's path puts before
+// its last backslash.
+std::optional<std::string> process_program_name(mivo::audio::Backend& be, std::uint32_t process_id);
 std::expected<SessionsAnswer, HalfFailure> walk_audio_sessions(mivo::audio::Backend& be);
 std::vector<MicProcess> microphone_processes(mivo::audio::Backend& be);
 std::vector<SourceApp> group_sessions_by_app(std::vector<SessionEntry> entries, const std::vector<MicProcess>& mics);
@@ -57,18 +61,6 @@ std::vector<std::string> label_processes_by_app(const std::vector<MicProcess>& m
 std::vector<std::string> collect_active_app_names(const std::vector<SourceApp>& apps);
 bool matches_microphone_app(const SourceApp& app, const std::vector<std::string>& labels);
 Detection detect_meeting_app(mivo::audio::Backend& be);
-Detection detect_meeting_app();
-std::expected<std::vector<SourceApp>, HalfFailure> list_sources_body();
-
-// What the "mivo-playing" probe stores (owned by the capture status).
-struct PlayingProbeView {
-    std::atomic<bool>* in_call = nullptr;
-    // Under the probe's lock, when it is not poisoned: answer, since_ms = 0 and seen_ms = now.
-    std::function<void(const std::optional<records::CaptureSource>& answer, std::uint64_t now_ms)> store_answer;
-    std::atomic<std::uint64_t>* last_asked_ms = nullptr;
-    std::atomic<bool>* running = nullptr;
-    std::function<std::uint64_t()> now_ms;
-};
-void answer_playing_probe(const PlayingProbeView& probe);
+std::expected<std::vector<SourceApp>, HalfFailure> list_sources_body(mivo::audio::Backend& be);
 
 }  // namespace mivo::capture::audio

@@ -16,12 +16,12 @@ std::optional<records::MicSwitch> switch_of(std::optional<MicPrivacy> p) {
 
 }  // namespace
 
-MicProbe system_mic_probe() {
+MicProbe system_mic_probe(std::shared_ptr<mivo::audio::Backend> be) {
     MicProbe p;
-    p.privacy = [] { return switch_of(microphone_privacy_state()); };
-    p.listen = [](const std::optional<std::string>& uid) -> std::optional<ListenOutcome> {
-        auto done = run_blocking<ListenOutcome>([uid]() -> Result<ListenOutcome> {
-            auto r = try_listen_mic(mivo::audio::backend(), std::chrono::milliseconds(1000), uid);
+    p.privacy = [be] { return switch_of(microphone_privacy_state(*be)); };
+    p.listen = [be](const std::optional<std::string>& uid) -> std::optional<ListenOutcome> {
+        auto done = run_blocking<ListenOutcome>([be, uid]() -> Result<ListenOutcome> {
+            auto r = try_listen_mic(*be, std::chrono::milliseconds(1000), uid);
             return ListenOutcome{switch_of(r.privacy), r.found, r.muted, r.started, r.heard};
         });
         if (!done) return std::nullopt;

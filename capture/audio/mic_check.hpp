@@ -4,10 +4,12 @@
 // of permissions_fix ("failed") and permissions_read (null).
 #pragma once
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/records/permission_answers.hpp"
+#include "platform/audio/audio.hpp"
 
 namespace mivo::capture::audio {
 
@@ -30,7 +32,7 @@ struct MicProbe {
 };
 
 // The probe over the audio layer of this process; the test runs on the blocking pool.
-MicProbe system_mic_probe();
+MicProbe system_mic_probe(std::shared_ptr<mivo::audio::Backend> be);
 
 // The body of permissions_mic_check.
 std::optional<records::MicCheck> mic_check(const MicProbe& probe, bool recording, std::optional<std::string> uid);

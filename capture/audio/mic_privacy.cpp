@@ -68,17 +68,16 @@ bool consent_denies(std::string_view value) {
 
 std::optional<MicPrivacy> microphone_privacy_state(mivo::audio::Backend& be) {
     std::array<std::optional<std::string>, 4> values;
-    for (int i = 0; i < 4; ++i) values[i] = be.consent_value(static_cast<mivo::audio::ConsentSwitch>(i));
+    for (int i = 0; i < 4; ++i) values[i] = be.mic_switch_setting(static_cast<mivo::audio::ConsentSwitch>(i));
     for (int i = 0; i < 4; ++i)
         if (values[i] && consent_denies(*values[i])) return static_cast<MicPrivacy>(i);
     return std::nullopt;
 }
 
-std::optional<MicPrivacy> microphone_privacy_state() { return microphone_privacy_state(*mivo::audio::installed_backend()); }
 
 bool privacy_switches_read(mivo::audio::Backend& be) {
     for (int i = 0; i < 4; ++i)
-        if (be.consent_value(static_cast<mivo::audio::ConsentSwitch>(i))) return true;
+        if (be.mic_switch_setting(static_cast<mivo::audio::ConsentSwitch>(i))) return true;
     return false;
 }
 

@@ -21,7 +21,6 @@ bool consent_denies(std::string_view value);
 // The first switch that reads off, in precedence order; none when every switch reads on. Reads
 // afresh on every call; never fails.
 std::optional<MicPrivacy> microphone_privacy_state(mivo::audio::Backend& be);
-std::optional<MicPrivacy> microphone_privacy_state();
 
 // Whether any of the switches can be read here (a system without them answers none).
 bool privacy_switches_read(mivo::audio::Backend& be);

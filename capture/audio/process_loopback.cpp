@@ -8,7 +8,7 @@ HalfFailure loopback_failure(const mivo::audio::Error& e) {
         case mivo::audio::Error::Kind::timed_out: return plain_failure("process loopback activation timed out");
         default: break;
     }
-    return half_failure(windows_failure(e));
+    return half_failure(layer_failure(e));
 }
 
 std::expected<std::unique_ptr<mivo::audio::CaptureStream>, HalfFailure> activate_process_loopback(

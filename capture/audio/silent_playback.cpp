@@ -27,7 +27,7 @@ bool default_output_changed(SilentPlayback& p, bool news) {
     const Nanos now = p.backend->clock().awake();
     if (!news && now - p.last_check < std::chrono::seconds(1)) return false;
     p.last_check = now;
-    auto d = p.backend->default_endpoint(mivo::audio::Flow::render, mivo::audio::Role::console);
+    auto d = p.backend->default_endpoint(mivo::audio::Flow::render, mivo::audio::Role::general);
     if (!d) return true;
     return d->id != p.device_id;
 }

@@ -63,7 +63,7 @@ std::uint64_t OggOpusWriter::file_end_at() const {
     return on_disk + given_up_behind_;
 }
 
-Status OggOpusWriter::note(Status status) {
+Status OggOpusWriter::tally_failure(Status status) {
     if (!status) {
         ++failures_.count;
         failures_.last = status.error();
@@ -112,14 +112,14 @@ Status OggOpusWriter::write_packet(std::span<const std::uint8_t> packet, std::ui
         since_retry_ += length;
         if (since_retry_ < kRetryEverySamples) return {};
         since_retry_ = 0;
-        return note(pages_->nudge());
+        return tally_failure(pages_->nudge());
     }
     since_retry_ = 0;
     Status status;
     if (held_) {
         std::vector<std::uint8_t> held = std::move(*held_);
         held_.reset();
-        status = note(pages_->append_packet(held, stream_end_, OggPageStream::End::kNone));
+        status = tally_failure(pages_->append_packet(held, stream_end_, OggPageStream::End::kNone));
     }
     held_.emplace(packet.begin(), packet.end());
     stream_end_ = granule_after > given_up_samples_ ? granule_after - given_up_samples_ : 0;
@@ -140,7 +140,7 @@ Status OggOpusWriter::close_within(std::uint64_t final_granule, Nanos limit) {
 
 Status OggOpusWriter::flush_waiting() {
     if (!pages_) return fail("the recording's stream is already closed");
-    return note(pages_->flush_buffer());
+    return tally_failure(pages_->flush_buffer());
 }
 
 bool OggOpusWriter::all_written() const { return pages_ && !held_ && pages_->outbox().waiting_pages() == 0; }
@@ -153,7 +153,7 @@ Status OggOpusWriter::write_out(std::uint64_t held_granule) {
 Status OggOpusWriter::retry() {
     if (!pages_) return fail("the recording's stream is already closed");
     if (!waiting()) return {};
-    return note(pages_->nudge());
+    return tally_failure(pages_->nudge());
 }
 
 void OggOpusWriter::seal() {
@@ -182,9 +182,9 @@ Status OggOpusWriter::put_held_and_flush(std::uint64_t granule, OggPageStream::E
         granule = granule > given_up_samples_ ? granule - given_up_samples_ : 0;
         std::vector<std::uint8_t> held = std::move(*held_);
         held_.reset();
-        if (auto queued = note(pages_->append_packet(held, granule, end)); !queued) return queued;
+        if (auto queued = tally_failure(pages_->append_packet(held, granule, end)); !queued) return queued;
     }
-    return note(pages_->flush_within(limit));
+    return tally_failure(pages_->flush_within(limit));
 }
 
 bool write_failure_says_no_room(const std::string& text) {

@@ -144,7 +144,9 @@ public:
 private:
     friend Result<OggOpusWriter> start_ogg_opus_stream(std::unique_ptr<codec::ByteSink> sink, std::uint32_t serial);
     explicit OggOpusWriter(std::unique_ptr<codec::OggPageStream> pages);
-    Status note(Status status);
+    // Counts a failed status in the failure record (how many, the last text, whether the disk is
+    // full) and hands it back unchanged.
+    Status tally_failure(Status status);
     // Queues the held packet (if any) with `granule`, ending its page as `end` says, then writes out
     // the buffer (waiting at most `limit` for a writer thread).
     Status put_held_and_flush(std::uint64_t granule, codec::OggPageStream::End end, Nanos limit = codec::kFlushLimit);

@@ -63,16 +63,16 @@ Result<std::string> status(const Parts& p, const shell::Args&) {
     return records::write_capture_live_status(capture_status(p.state));
 }
 
-Result<std::string> list_sources(const Parts&, const shell::Args&) {
-    auto sources = audio::list_sources_body();
+Result<std::string> list_sources(const Parts& p, const shell::Args&) {
+    auto sources = audio::list_sources_body(*p.state.env.sound);
     if (!sources) return fail(audio::capture_error_text(sources.error().error));
     return records::write_sources(*sources);
 }
 
-Result<std::string> list_devices(const Parts&, const shell::Args&) {
-    auto lists = audio::list_devices_body();
+Result<std::string> list_devices(const Parts& p, const shell::Args&) {
+    auto lists = audio::list_devices_body(p.state.env.sound);
     if (!lists) return fail(lists.error());
-    lists->watched = mivo::audio::installed_backend_watched();
+    lists->watched = p.state.sound_watched.load();
     return records::write_device_lists(*lists);
 }
 

@@ -19,8 +19,8 @@ std::shared_ptr<allday::DayService> make_day_service(const std::shared_ptr<Captu
 }
 
 CapturePlugin::CapturePlugin(CapturePluginParts parts) : parts_(std::move(parts)) {
-    if (!parts_.state) parts_.state = std::make_shared<CaptureState>();
-    if (!parts_.meters) parts_.meters = std::make_shared<Meters>();
+    if (!parts_.state) parts_.state = std::make_shared<CaptureState>(default_capture_env(parts_.sound));
+    if (!parts_.meters) parts_.meters = std::make_shared<Meters>(default_meter_opener(parts_.sound));
     if (!parts_.days) parts_.days = make_day_service(parts_.state);
 }
 

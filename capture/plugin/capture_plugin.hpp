@@ -18,6 +18,9 @@
 namespace mivo::capture::plugin {
 
 struct CapturePluginParts {
+    // The audio layer of the state and the meters made here (the program's start hands in the one
+    // it chose).
+    std::shared_ptr<mivo::audio::Backend> sound = mivo::audio::no_backend();
     std::shared_ptr<CaptureState> state;  // made when absent
     std::shared_ptr<Meters> meters;       // made when absent
     std::shared_ptr<allday::DayService> days;  // made over `state` when absent

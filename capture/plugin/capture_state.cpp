@@ -12,9 +12,10 @@
 
 namespace mivo::capture::plugin {
 
-CaptureEnv default_capture_env() {
+CaptureEnv default_capture_env(std::shared_ptr<mivo::audio::Backend> sound) {
     CaptureEnv env;
     env.clock = &system_clock();
+    env.sound = sound;
     env.recordings_dir = []() -> Result<std::filesystem::path> {
         auto data = data_dir();
         if (!data) return fail(data.error());
@@ -25,17 +26,17 @@ CaptureEnv default_capture_env() {
         return folder;
     };
     env.capture_ms = [] { return capture_clock_ms(); };
-    env.playing_query = status::default_playing_query();
+    env.playing_query = status::default_playing_query(sound);
     env.probe_starter = status::default_probe_starter();
-    env.playing_apps = [] { return audio::detect_meeting_app().names; };
+    env.playing_apps = [sound] { return audio::detect_meeting_app(*sound).names; };
     env.playing_apps_starter = [](std::function<void()> body) {
         auto t = try_spawn_named("mivo-capture-playing", std::move(body));
         if (!t) return false;
         t->detach();
         return true;
     };
-    env.os_text = [] { return audio::windows_version_text(mivo::audio::backend().os_version()); };
-    env.outputs_text = [] { return audio::list_outputs_with_timeout(); };
+    env.os_text = [sound] { return audio::windows_version_text(sound->os_version()); };
+    env.outputs_text = [sound] { return audio::list_outputs_with_timeout(sound); };
     env.last_words = true;
     return env;
 }

@@ -53,6 +53,9 @@ struct OpenRecording {
 // What the commands need from the world; tests replace the parts that touch the machine.
 struct CaptureEnv {
     Clock* clock = nullptr;  // system_clock() when null
+    // The audio layer every capture of this state opens its devices on (the program's start hands
+    // in the one it chose; without one every device call fails).
+    std::shared_ptr<mivo::audio::Backend> sound = mivo::audio::no_backend();
     // The recordings folder, created when missing.
     std::function<Result<std::filesystem::path>()> recordings_dir;
     // Milliseconds of the capture clock (device-event stamps).
@@ -71,18 +74,22 @@ struct CaptureEnv {
     bool last_words = true;
 };
 
-// The process's environment: the real data folder, capture clock, probe and machine readings.
-CaptureEnv default_capture_env();
+// The process's environment: the real data folder, capture clock, and the probe and machine
+// readings on `sound`.
+CaptureEnv default_capture_env(std::shared_ptr<mivo::audio::Backend> sound);
 
 class CaptureState : public std::enable_shared_from_this<CaptureState> {
 public:
-    explicit CaptureState(CaptureEnv env = default_capture_env());
+    explicit CaptureState(CaptureEnv env);
 
     Guarded<std::optional<OpenRecording>> recorder;
     const CaptureEnv env;
     // The program is ending (close_capture_for_exit): a stop is refused, so the recording stays as the
     // end of the session left it.
     std::atomic<bool> ending{false};
+    // Whether the audio layer tells of its changes (the program's start asks it to, with
+    // Backend::watch_changes); list_devices' answer says so.
+    std::atomic<bool> sound_watched{false};
 
     Clock& clock() const { return *clock_; }
 

@@ -76,12 +76,12 @@ std::optional<int> rebuild_blocker(const RecordingSession& s, const status::Stat
     return std::nullopt;
 }
 
-bool spawn_capture_probe(ProbeHandle& probe, std::uint64_t token, bool microphone, bool system, bool allowed,
+bool spawn_capture_probe(ProbeHandle& probe, const std::shared_ptr<mivo::audio::Backend>& sound, std::uint64_t token, bool microphone, bool system, bool allowed,
                          std::optional<std::string> mic_uid, std::optional<std::string> output_uid,
                          std::function<void()> wake) {
     if (probe.busy->exchange(true)) return false;
-    HalfOpener opener = probe.opener ? probe.opener : HalfOpener([](bool mic, const std::optional<std::string>& uid) {
-        return audio::probe_open_half(mic, uid);
+    HalfOpener opener = probe.opener ? probe.opener : HalfOpener([sound](bool mic, const std::optional<std::string>& uid) {
+        return audio::probe_open_half(sound, mic, uid);
     });
     Clock* clock = probe.clock ? probe.clock : &system_clock();
     auto t = try_spawn_named("mivo-capture-probe", [busy = probe.busy, slot = probe.slot, opener, clock, token,

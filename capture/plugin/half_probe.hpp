@@ -15,6 +15,7 @@
 #include "capture/session/recording_session.hpp"
 #include "capture/status/status_tick.hpp"
 #include "core/runtime/guarded.hpp"
+#include "platform/audio/audio.hpp"
 
 namespace mivo::capture::plugin {
 
@@ -33,7 +34,7 @@ struct ProbeHandle {
     std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<Guarded<std::optional<ProbeAnswer>>> slot =
         std::make_shared<Guarded<std::optional<ProbeAnswer>>>();
-    HalfOpener opener;  // the audio layer's test-open when empty
+    HalfOpener opener;  // the audio layer's test-open (on the state's layer) when empty
     Clock* clock = nullptr;
 };
 
@@ -62,7 +63,7 @@ WatchdogVerdict watchdog_verdict(const RecordingSession& s, const status::Status
 std::optional<int> rebuild_blocker(const RecordingSession& s, const status::StatusTick& tick, Half half, Instant now);
 
 // Sends a probe unless one is out; whether one was sent. `wake` runs after a usable yes.
-bool spawn_capture_probe(ProbeHandle& probe, std::uint64_t token, bool microphone, bool system, bool allowed,
+bool spawn_capture_probe(ProbeHandle& probe, const std::shared_ptr<mivo::audio::Backend>& sound, std::uint64_t token, bool microphone, bool system, bool allowed,
                          std::optional<std::string> mic_uid, std::optional<std::string> output_uid,
                          std::function<void()> wake);
 

@@ -52,11 +52,11 @@ std::string refusal_text(std::string text, const std::string& id) {
 
 }  // namespace
 
-MeterOpener default_meter_opener() {
+MeterOpener default_meter_opener(std::shared_ptr<mivo::audio::Backend> be) {
     MeterOpener o;
-    o.refusal = [](const std::string& id) { return audio::meter_refusal(id); };
-    o.open = [](const std::string& id) -> Result<std::unique_ptr<OpenMeter>> {
-        auto h = audio::open_level_meters(id);
+    o.refusal = [be](const std::string& id) { return audio::meter_refusal(*be, id); };
+    o.open = [be](const std::string& id) -> Result<std::unique_ptr<OpenMeter>> {
+        auto h = audio::open_level_meters(be, id);
         if (!h) return fail(audio::capture_error_text(h.error()));
         return std::unique_ptr<OpenMeter>(std::make_unique<RealMeter>(std::move(*h)));
     };

@@ -34,7 +34,8 @@ struct MeterOpener {
     std::function<std::optional<std::string>(const std::string&)> refusal;
     std::function<Result<std::unique_ptr<OpenMeter>>(const std::string&)> open;
 };
-MeterOpener default_meter_opener();
+// The audio layer's meters.
+MeterOpener default_meter_opener(std::shared_ptr<mivo::audio::Backend> be);
 
 struct MeterBook {
     std::optional<Nanos> last_asked;
@@ -46,7 +47,7 @@ struct MeterBook {
 
 class Meters {
 public:
-    explicit Meters(MeterOpener opener = default_meter_opener(), Clock* clock = nullptr);
+    explicit Meters(MeterOpener opener, Clock* clock = nullptr);
     ~Meters();
 
     // The microphone levels of the listed inputs; never fails.

@@ -77,7 +77,7 @@ Result<records::Started> open_recording(CaptureState& state, const records::Star
 
     const auto mic_uid = non_empty(request.mic_uid);
     const auto output_uid = non_empty(request.output_uid);
-    auto capture = audio::open_capture(mixer, request.source_id, request.microphone, request.system, mic_uid, output_uid);
+    auto capture = audio::open_capture(state.env.sound, mixer, request.source_id, request.microphone, request.system, mic_uid, output_uid);
     if (!capture) return fail(audio::capture_error_text(capture.error()));
 
     OpenRecording rec;
@@ -110,11 +110,10 @@ Result<records::Started> open_recording(CaptureState& state, const records::Star
     rec.source = request.source_id.value_or("system");
     rec.want_mic = request.microphone;
     rec.want_sys = request.system;
-    if (auto be = mivo::audio::installed_backend())
-        rec.device_watch = be->watch_devices([news = rec.device_news_at, &clock] {
-            news->store(std::max<std::int64_t>(1, clock.awake().count()));
-            wake_capture_waiter();
-        });
+    rec.device_watch = state.env.sound->watch_devices([news = rec.device_news_at, &clock] {
+        news->store(std::max<std::int64_t>(1, clock.awake().count()));
+        wake_capture_waiter();
+    });
 
     records::Started answer{rec.path, rec.devices, rec.want_mic, rec.want_sys};
     g->emplace(std::move(rec));
@@ -149,7 +148,7 @@ Result<records::Summary> stop_recording(CaptureState& state) {
     std::optional<std::string> stem;
     if (rec.last_words) stem = lastwords::last_words_stop(rec.path);
 
-    { mix::note_written_max(*rec.mixer->lock_or_fault("mixer"), audio::capture_clock_secs()); }
+    { mix::note_written_max(*rec.mixer->lock_or_fault("mixer"), audio::capture_clock_secs(*state.env.sound)); }
     std::optional<HalfHealth> health;
     if (rec.capture) {
         audio::stop_capture_halves(*rec.capture);

@@ -204,7 +204,7 @@ bool watch_once(CaptureState& state, ProbeHandle& probe) {
     }
     if (cause == Cause::none) {
         if (verdict.halves) {
-            const bool sent = spawn_capture_probe(probe, s.recording_token, verdict.halves->microphone,
+            const bool sent = spawn_capture_probe(probe, state.env.sound, s.recording_token, verdict.halves->microphone,
                                                   verdict.halves->system, !chosen && !tick.stalled, s.chosen_mic_uid,
                                                   s.chosen_output_uid, [] { wake_capture_waiter(); });
             half_stats_count_result(s.episodes, verdict.halves->microphone, verdict.halves->system, sent);
@@ -305,7 +305,7 @@ bool watch_once(CaptureState& state, ProbeHandle& probe) {
     g.unlock();
 
     audio::RebuildResult rebuilt =
-        audio::reopen_capture_with_deadline(mixer, request, std::move(old), teardown, event_age, kept_slots);
+        audio::reopen_capture_with_deadline(state.env.sound, mixer, request, std::move(old), teardown, event_age, kept_slots);
 
     g = state.lock();
     if (!g->has_value()) {

@@ -5,9 +5,9 @@
 
 namespace mivo::capture::status {
 
-PlayingQuery default_playing_query() {
-    return [] {
-        const audio::Detection d = audio::detect_meeting_app();
+PlayingQuery default_playing_query(std::shared_ptr<mivo::audio::Backend> be) {
+    return [be] {
+        const audio::Detection d = audio::detect_meeting_app(*be);
         return PlayingFinding{d.elsewhere, d.in_call};
     };
 }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/records/live_status.hpp"
+#include "platform/audio/audio.hpp"
 #include "core/runtime/guarded.hpp"
 
 namespace mivo::capture::status {
@@ -43,7 +44,7 @@ using PlayingQuery = std::function<PlayingFinding()>;
 using ProbeStarter = std::function<bool(std::function<void()> body)>;
 
 // The audio layer's query (the meeting-application detection).
-PlayingQuery default_playing_query();
+PlayingQuery default_playing_query(std::shared_ptr<mivo::audio::Backend> be);
 // Starts a detached thread "mivo-playing".
 ProbeStarter default_probe_starter();
 

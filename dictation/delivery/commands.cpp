@@ -161,7 +161,7 @@ Status register_delivery_commands(shell::CommandRegistry& registry, DeliveryEnv 
             const auto data = history_data_folder(env);
             const std::uint64_t generation = ++host.delivery_sequence;
             auto emit = app_emitter(app);
-            auto delivery = deliver_dictation(host, emit, id, args[kText], args[kSaid], args[kLanguage], args[kReleasedAt], data);
+            auto delivery = deliver_dictation(host, emit, {id, args[kText], args[kSaid], args[kLanguage], args[kReleasedAt]}, data);
             r.ok_text(records::write_delivery_measure(delivery.measure));
             if (!delivery.target) return;
             // The page has its answer; this worker now watches the field for corrections.

@@ -27,9 +27,9 @@ PasteEnv DeliveryHost::paste_env() {
     return PasteEnv{*desktop, *clipboard, *keys, clock_ref(), paste, start_restore, primary.get()};
 }
 
-Delivery deliver_dictation(DeliveryHost& host, const Emit& emit, const std::string& id, const std::string& text, const std::string& said,
-                           const std::string& language, std::uint64_t released_at,
+Delivery deliver_dictation(DeliveryHost& host, const Emit& emit, const Dictated& dictated,
                            const Result<std::filesystem::path>& data) {
+    const auto& [id, text, said, language, released_at] = dictated;
     Clock& clock = host.clock_ref();
     Delivery out;
     auto& m = out.measure;

@@ -50,8 +50,16 @@ struct Delivery {
     std::optional<FocusTarget> target;  // only when the text was pasted
 };
 
-Delivery deliver_dictation(DeliveryHost& host, const Emit& emit, const std::string& id, const std::string& text, const std::string& said,
-                           const std::string& language, std::uint64_t released_at,
+// One dictation as the page hands it over for delivery.
+struct Dictated {
+    std::string id;                 // its history id (the journal's and the kept audio's)
+    std::string text;               // what is pasted: the text after clean-up
+    std::string said;               // what the speech service heard, for the journal
+    std::string language;           // the language the service heard
+    std::uint64_t released_at = 0;  // Unix ms of the key's release, where the wait is measured from
+};
+
+Delivery deliver_dictation(DeliveryHost& host, const Emit& emit, const Dictated& dictated,
                            const Result<std::filesystem::path>& data);
 
 // The pill reported what became of its card: "copied", "copy-failed" (with its error) or "closed".

@@ -18,6 +18,7 @@ public:
         if (parts_.play_cue) parts_.play_cue(app_, cue);
     }
     Clock& clock() override { return system_clock(); }
+    std::shared_ptr<audio::Backend> sound() override { return parts_.sound; }
     bool update_installing() override { return parts_.update_installing && parts_.update_installing(app_); }
     std::string trigger_key_name(std::uint64_t code) override {
         return parts_.key_name ? parts_.key_name(code) : std::to_string(code);
@@ -81,7 +82,7 @@ Status register_dictation_engine_commands(shell::CommandRegistry& registry) {
     });
     if (!ok) return ok;
     ok = registry.add("dictate_settled", [engine](shell::App& app, const shell::Args& args, const shell::Responder& r) {
-        engine(app).settle_dictation(args[kId]);
+        engine(app).rest_pill_after(args[kId]);
         r.ok(nullptr);
     });
     if (!ok) return ok;
@@ -99,8 +100,8 @@ Status register_dictation_engine_commands(shell::CommandRegistry& registry) {
     // Listing asks the audio system, which can hang: the list waits on the blocking pool.
     return registry.add(
         "dictate_mics",
-        [](shell::App&, const shell::Args&, const shell::Responder& r) {
-            r.ok_text(write_mics_answer(list_input_devices(audio::backend())));
+        [](shell::App& app, const shell::Args&, const shell::Responder& r) {
+            r.ok_text(write_mics_answer(list_input_devices(*dictation_engine(app).host->sound())));
         },
         shell::Blocks::yes);
 }

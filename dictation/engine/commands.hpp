@@ -20,6 +20,8 @@ struct EngineParts {
     std::function<std::string(std::uint64_t)> key_name;  // default: the code in decimal
     std::function<bool(shell::App&)> update_installing;  // default: never
     Dictate::StreamRunner runner;                   // default: the real speech-to-text stream
+    // The audio layer the program's start chose; default: none, every device call fails.
+    std::shared_ptr<audio::Backend> sound = audio::no_backend();
 };
 
 // The engine's managed state.

@@ -218,7 +218,7 @@ void Dictate::start_press(std::string_view source, std::uint64_t code, Nanos pre
     KeepWriter keep = KeepWriter::start(std::move(folder), records::history_id(now_ms(), id));
     auto tally = std::make_shared<ChunkTally>();
 
-    auto backend = audio::installed_backend();
+    auto backend = host_.sound();
     Result<MicThread> mic = fail(std::string(kNoMicrophone));
     if (backend) {
         std::weak_ptr<Dictate> weak = weak_from_this();
@@ -226,7 +226,7 @@ void Dictate::start_press(std::string_view source, std::uint64_t code, Nanos pre
                                     if (auto self = weak.lock()) self->fail_dictation(id, FailStage::Mic, std::move(text), std::nullopt, FailCause::Microphone);
                                 },
                                 feed_tx};
-        mic = open_mic_thread(*backend, wanted, ChunkFanOut{keep.sender(), &host_, tally, feed_tx}, std::move(failures));
+        mic = open_mic_thread(backend, wanted, ChunkFanOut{keep.sender(), &host_, tally, feed_tx}, std::move(failures));
     }
     if (!mic) {
         const auto cause = mic.error() == kNoMicrophone ? FailCause::NoMicrophone : FailCause::Microphone;
@@ -446,7 +446,7 @@ void Dictate::close_dictation(std::uint64_t id, const std::string& engine, const
         }
         if (history_error && data) give_up(hid, *history_error);
     }
-    run_at(Clock::deadline_after(host_.clock().awake(), kSettleDelay), [this, id] { settle_dictation(id); });
+    run_at(Clock::deadline_after(host_.clock().awake(), kSettleDelay), [this, id] { rest_pill_after(id); });
     host_.emit_record("dictate-final",
                       records::DictateFinal{id, t.text, language, mode, engine, t.transcribe_ms, hid, history_error,
                                             t.connect_ms, t.held_ms, t.released_at, t.silent});
@@ -480,7 +480,7 @@ void Dictate::abandon_dictation(std::uint64_t id) {
     emit_state(DictationState::Idle);
 }
 
-void Dictate::settle_dictation(std::uint64_t id) {
+void Dictate::rest_pill_after(std::uint64_t id) {
     if (id != last_press_id_.load()) return;
     if (press_held()) return;
     emit_state(DictationState::Idle);

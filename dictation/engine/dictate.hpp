@@ -107,7 +107,10 @@ public:
     // (close_dictation), then what is left of the socket's closing.
     void run_stream_task(StreamJob& job);
     void abandon_dictation(std::uint64_t id);
-    void settle_dictation(std::uint64_t id);
+    // Puts the pill back to rest ("dictate-state" idle) once `id`, the newest press, is settled and
+    // no press is held; the body of the pages' dictate_settled (the journal's side of a settled
+    // dictation is dictation_settled's, app/dictation_journal_commands.hpp).
+    void rest_pill_after(std::uint64_t id);
     void set_dictation_conversation(std::uint64_t call, bool on);
 
     // ---- shared steps ----

@@ -1,14 +1,16 @@
 // What the dictation engine needs of the program around it: sending events to the pages, the data
-// folder, whether a meeting is being recorded, the cue sounds and the clock. The app hands in the
+// folder, whether a meeting is being recorded, the cue sounds, the clock and the audio layer. The app hands in the
 // real one; tests hand in their own and read back every event in order.
 #pragma once
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/json/record.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/result.hpp"
+#include "platform/audio/audio.hpp"
 #include "dictation/engine/journal.hpp"
 
 namespace mivo::dictation {
@@ -26,6 +28,8 @@ public:
     // Plays a cue without waiting for it.
     virtual void play_cue(Cue cue) = 0;
     virtual Clock& clock() = 0;
+    // The audio layer the microphone is opened and listed on.
+    virtual std::shared_ptr<mivo::audio::Backend> sound() = 0;
     // Makes an open file's written bytes durable: 0 or an errno. The journal's heard line is made
     // durable through it after the final text went out.
     virtual int sync_file(int fd) { return sync_file_to_disk(fd); }

@@ -183,7 +183,7 @@ std::vector<InputDevice> list_input_device_names(audio::Backend& backend) {
 
 MicsAnswer list_input_devices(audio::Backend& backend) {
     MicsAnswer a;
-    if (auto d = backend.default_endpoint(audio::Flow::capture, audio::Role::console); d && !d->name.empty())
+    if (auto d = backend.default_endpoint(audio::Flow::capture, audio::Role::general); d && !d->name.empty())
         a.default_name = d->name;
     for (auto& dev : list_input_device_names(backend)) a.devices.push_back(std::move(dev.shown));
     return a;
@@ -245,7 +245,7 @@ Result<OpenedStream> mic_thread_main(audio::Backend& backend, const std::optiona
             break;
         }
     }
-    auto def = backend.default_endpoint(audio::Flow::capture, audio::Role::console);
+    auto def = backend.default_endpoint(audio::Flow::capture, audio::Role::general);
     if (!def) return fail(std::string(kNoMicrophone));
     auto s = open_input_stream(backend, InputDevice{def->name, *def}, fan, on_error);
     if (s) fell_back = wanted.has_value();
@@ -269,9 +269,9 @@ MicThread& MicThread::operator=(MicThread&& o) noexcept {
 
 MicThread::~MicThread() { stop_mic_thread(*this); }
 
-Result<MicThread> open_mic_thread(audio::Backend& backend, std::optional<std::string> wanted, ChunkFanOut fan,
+Result<MicThread> open_mic_thread(std::shared_ptr<audio::Backend> backend, std::optional<std::string> wanted, ChunkFanOut fan,
                                   MicFailureSink failures) {
-    Clock& clock = backend.clock();
+    Clock& clock = backend->clock();
     const Nanos t0 = clock.awake();
     auto [report_tx, report_rx] = make_channel<MicReport>();
     auto [stop_tx, stop_rx] = make_channel<bool>();
@@ -282,11 +282,9 @@ Result<MicThread> open_mic_thread(audio::Backend& backend, std::optional<std::st
     };
     auto stop_holder = std::make_shared<Receiver<bool>>(std::move(stop_rx));
     auto report_holder = std::make_shared<Sender<MicReport>>(std::move(report_tx));
-    auto be = audio::installed_backend();  // kept alive by the thread
-    audio::Backend* raw = &backend;
-    auto thread = try_spawn_named("dictate-mic", [raw, be, wanted, shared_fan, on_error, stop_holder, report_holder]() {
+    auto thread = try_spawn_named("dictate-mic", [be = backend, wanted, shared_fan, on_error, stop_holder, report_holder]() {
         bool fell_back = false;
-        auto opened = mic_thread_main(*raw, wanted, shared_fan, on_error, fell_back);
+        auto opened = mic_thread_main(*be, wanted, shared_fan, on_error, fell_back);
         if (!opened) {
             report_holder->send(MicReport{false, opened.error()});
             report_holder->reset();

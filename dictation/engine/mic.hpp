@@ -127,7 +127,7 @@ struct MicFailureSink {
     FeedSender feed;
 };
 
-Result<MicThread> open_mic_thread(audio::Backend& backend, std::optional<std::string> wanted, ChunkFanOut fan,
+Result<MicThread> open_mic_thread(std::shared_ptr<audio::Backend> backend, std::optional<std::string> wanted, ChunkFanOut fan,
                                   MicFailureSink failures);
 // Sends the stop signal and waits for the thread, which closes the stream and flushes the last chunk.
 void stop_mic_thread(MicThread& mic);

@@ -1,14 +1,10 @@
 #include "platform/audio/audio.hpp"
 
-#include <atomic>
-
-#include <mutex>
-
 namespace mivo::audio {
 
 namespace {
 
-// What answers while no backend was chosen: every device call fails, the machine describes nothing.
+// What a part built without an audio layer asks: every device call fails, the machine describes nothing.
 class NoBackend final : public Backend {
 public:
     Clock& clock() override { return system_clock(); }
@@ -24,17 +20,14 @@ public:
     AResult<std::unique_ptr<OutputHold>> hold_output(const Endpoint&) override { return none(); }
     AResult<bool> muted(const Endpoint&) override { return none(); }
     AResult<std::vector<AudioSession>> sessions(const Endpoint&) override { return none(); }
-    std::optional<std::string> process_image_name(std::uint32_t) override { return std::nullopt; }
+    std::optional<std::string> process_program_name(std::uint32_t) override { return std::nullopt; }
     std::uint32_t own_process_id() override { return 0; }
     OsVersion& os_version() override { return no_os_version(); }
-    std::optional<std::string> consent_value(ConsentSwitch) override { return std::nullopt; }
+    std::optional<std::string> mic_switch_setting(ConsentSwitch) override { return std::nullopt; }
 
 private:
     static std::unexpected<Error> none() { return fail_with(Error::Kind::unreachable, "no audio layer was chosen"); }
 };
-
-std::mutex g_mutex;
-std::shared_ptr<Backend> g_backend;
 
 }  // namespace
 
@@ -48,33 +41,6 @@ OsVersion& no_os_version() {
     return none;
 }
 
-std::shared_ptr<Backend> installed_backend() {
-    std::lock_guard g(g_mutex);
-    if (!g_backend) g_backend = std::make_shared<NoBackend>();
-    return g_backend;
-}
-
-Backend& backend() {
-    // The installed backend lives as long as the process or until the next install; callers that
-    // may outlive an install hold installed_backend() instead.
-    return *installed_backend();
-}
-
-void install_backend(std::shared_ptr<Backend> b) {
-    std::lock_guard g(g_mutex);
-    g_backend = std::move(b);
-}
-
-namespace {
-std::atomic<bool> g_watched{false};
-}  // namespace
-
-bool watch_installed_backend(std::function<void()> changed) {
-    const bool watched = installed_backend()->watch_changes(std::move(changed));
-    g_watched.store(watched);
-    return watched;
-}
-
-bool installed_backend_watched() { return g_watched.load(); }
+std::shared_ptr<Backend> no_backend() { return std::make_shared<NoBackend>(); }
 
 }  // namespace mivo::audio

@@ -9,7 +9,8 @@
 // (the callers put their own words before it, "could not open the microphone: …").
 //
 // Two backends fill this interface: `sim` (scripted devices on any Clock) and `linux` (PulseAudio).
-// The capture code reaches the chosen one through backend(); tests install their own.
+// The program's start chooses one (app/audio_choice.hpp) and hands it to the capture and the
+// dictation engine, which pass it on to whatever opens a device; tests hand in their own.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -54,7 +55,9 @@ inline std::unexpected<Error> fail_with(Error::Kind kind, std::string text) {
 }
 
 enum class Flow : std::uint8_t { render = 0, capture = 1 };
-enum class Role : std::uint8_t { console = 0, communications = 1 };
+// Which default device: the one every stream goes to, or the one for calls (streams of the role
+// "phone", as PulseAudio names it).
+enum class Role : std::uint8_t { general = 0, phone = 1 };
 
 enum class SampleType : std::uint8_t { float32, int16, other };
 
@@ -140,7 +143,7 @@ struct AudioSession {
 // Per-process loopback: one process tree's sound, or everything but one tree.
 enum class LoopbackMode : std::uint32_t { include_tree = 0, exclude_tree = 1 };
 
-// The microphone consent switches, in precedence order.
+// The microphone access switches a machine may keep, in precedence order.
 enum class ConsentSwitch : std::uint8_t { device = 0, user = 1, desktop_apps = 2, this_app = 3 };
 
 class Backend {
@@ -188,14 +191,17 @@ public:
     virtual AResult<bool> muted(const Endpoint& endpoint) = 0;
     // The sessions on an endpoint.
     virtual AResult<std::vector<AudioSession>> sessions(const Endpoint& endpoint) = 0;
-    // The image file name of a process ("zoom.exe"); none when it cannot be had.
-    virtual std::optional<std::string> process_image_name(std::uint32_t process_id) = 0;
+    // The program a process runs, by the name the meeting-application list (core/records/
+    // sound_sources) knows it, that list's fixed texts ("zoom.exe" for Zoom); another program by its
+    // own name; none when it cannot be had.
+    virtual std::optional<std::string> process_program_name(std::uint32_t process_id) = 0;
     virtual std::uint32_t own_process_id() = 0;
 
     // The operating system's version key of this backend's machine.
     virtual OsVersion& os_version() = 0;
-    // The "Value" text of a microphone consent switch; none when absent or unreadable.
-    virtual std::optional<std::string> consent_value(ConsentSwitch which) = 0;
+    // The setting of a microphone access switch ("allow", "deny", as the machine writes it); none
+    // where the machine has no such switch (a Linux machine has none) or it cannot be read.
+    virtual std::optional<std::string> mic_switch_setting(ConsentSwitch which) = 0;
 
     // Calls `changed` (on a thread of the layer's, which it must not block nor call back into the
     // layer from) each time the devices, the defaults or the streams that play and record on them may
@@ -207,15 +213,9 @@ public:
     }
 };
 
-// The process-wide backend. Until one is installed every call fails with "no audio layer was
-// chosen" (and the clock is the system clock).
-Backend& backend();
-// Installs the backend for the whole process (tests install a fresh one per case).
-void install_backend(std::shared_ptr<Backend> b);
-std::shared_ptr<Backend> installed_backend();
-// Hands `changed` to the installed backend's watch_changes, and keeps whether it can tell: what
-// installed_backend_watched() answers from then on.
-bool watch_installed_backend(std::function<void()> changed);
-bool installed_backend_watched();
+// A backend with no machine behind it: every device call fails with "no audio layer was chosen",
+// the machine describes nothing and the clock is the system clock. What a part built without an
+// audio layer answers (the program's start always hands one in).
+std::shared_ptr<Backend> no_backend();
 
 }  // namespace mivo::audio

@@ -80,7 +80,7 @@ TEST(DictationApp, SpokenWordsBecomeAFinalTextKeptAudioAndJournalLines) {
     mic.signal = *signal;
     m.inputs.push_back(mic);
     m.default_input = "mic-1";
-    audio::install_backend(sim::SimBackend::create(std::move(m), system_clock()));
+    const auto layer = sim::SimBackend::create(std::move(m), system_clock());
 
     const std::string key = "planted-key-0c7d";
     dictation::testing::SttPeer peer(
@@ -98,6 +98,9 @@ TEST(DictationApp, SpokenWordsBecomeAFinalTextKeptAudioAndJournalLines) {
             journal.sink = journal_file_sink();
             ASSERT_TRUE(register_journal_wrappers(reg, std::move(journal)).has_value());
         });
+        auto parts = std::make_shared<dictation::EngineParts>();
+        parts->sound = layer;
+        s.app->manage(std::move(parts));
         auto& dictate = *dictation::dictation_engine(*s.app).dictate;
         const auto generation = dictate.arm(true);
 
@@ -189,7 +192,6 @@ TEST(DictationApp, SpokenWordsBecomeAFinalTextKeptAudioAndJournalLines) {
         EXPECT_EQ(read_all(data / "dictations.jsonl").find(key), std::string::npos);
         dictate.arm(false);
     }
-    audio::install_backend(nullptr);
     std::error_code ec;
     fs::remove_all(dir, ec);
 }
@@ -201,7 +203,6 @@ TEST(DictationApp, HeldMicrophoneListsLeaveTheCommandWorkersFree) {
     sim::Machine m = desk_mic_machine();
     auto backend = sim::SimBackend::create(std::move(m), audio_clock);
     backend->set_delay("endpoints", std::chrono::seconds(3));
-    audio::install_backend(backend);
     {
         testing::SimApp s([](shell::CommandRegistry& reg) {
             ASSERT_TRUE(dictation::register_dictation_engine_commands(reg).has_value());
@@ -209,6 +210,9 @@ TEST(DictationApp, HeldMicrophoneListsLeaveTheCommandWorkersFree) {
                                r.ok(true);
                            }).has_value());
         });
+        auto parts = std::make_shared<dictation::EngineParts>();
+        parts->sound = backend;
+        s.app->manage(std::move(parts));
         // More held lists than the fixture's command workers (2).
         std::vector<std::uint64_t> ids;
         for (int i = 0; i < 5; ++i) ids.push_back(s.sim->call("main", "dictate_mics", nlohmann::json::object()));
@@ -223,19 +227,20 @@ TEST(DictationApp, HeldMicrophoneListsLeaveTheCommandWorkersFree) {
             EXPECT_EQ(a->value, nlohmann::json::parse(R"({"default":"Desk Mic","devices":["Desk Mic"]})")) << a->failure;
         }
     }
-    audio::install_backend(nullptr);
 }
 
 // The quit path and the program's own engine hold each other back: no idle install while a press is
 // held or within 30 s of the last dictation, and no press goes ahead once an idle install is pending.
 TEST(DictationApp, AnIdleInstallWaitsForTheEngineAndThenDropsItsPresses) {
     sim::Machine m = desk_mic_machine();
-    audio::install_backend(sim::SimBackend::create(std::move(m), system_clock()));
+    const auto layer = sim::SimBackend::create(std::move(m), system_clock());
     {
         testing::SimApp s([](shell::CommandRegistry& reg) {
             ASSERT_TRUE(dictation::register_dictation_engine_commands(reg).has_value());
         });
-        s.app->manage(std::make_shared<dictation::EngineParts>(dictation_engine_parts()));
+        auto parts = std::make_shared<dictation::EngineParts>(dictation_engine_parts());
+        parts->sound = layer;
+        s.app->manage(std::move(parts));
         s.quit().set_dictation(std::make_shared<EngineActivity>());
         // The engine stamps its dictations with the wall clock; the quit path's clock starts there.
         s.clock.set_wall_ms(system_clock().wall_ms());
@@ -270,7 +275,6 @@ TEST(DictationApp, AnIdleInstallWaitsForTheEngineAndThenDropsItsPresses) {
         EXPECT_EQ(dropped.back().value("why", ""), "updating");
         EXPECT_FALSE(dictate.press_held());
     }
-    audio::install_backend(nullptr);
 }
 
 }  // namespace

@@ -52,12 +52,12 @@ TEST(JournalWrappers, SettledChecksTheUserFirstAndKeepsItAsGiven) {
     Rig r;
     records::Measured m{120, std::string("trim"), std::nullopt, std::string("pasted"), std::nullopt};
     for (const char* blank : {"", "   ", "\t \t", "\xE2\x80\x83"}) {  // U+2003 EM SPACE too
-        auto st = dictation_settled(r.parts(), "18bcfe56800-d7", blank, m);
+        auto st = journal_settled_dictation(r.parts(), "18bcfe56800-d7", blank, m);
         ASSERT_FALSE(st.has_value()) << blank;
         EXPECT_EQ(st.error(), "no account to own the dictation");
     }
     EXPECT_EQ(r.folder_lookups, 0);
-    ASSERT_TRUE(dictation_settled(r.parts(), "18bcfe56800-d7", " ana ", m).has_value());
+    ASSERT_TRUE(journal_settled_dictation(r.parts(), "18bcfe56800-d7", " ana ", m).has_value());
     ASSERT_EQ(r.journal->owners.size(), 1u);
     EXPECT_EQ(r.journal->owners[0].user, " ana ");
     EXPECT_EQ(r.journal->owners[0].at, format_utc_ms(std::int64_t{1'700'000'000'000}));
@@ -69,18 +69,18 @@ TEST(JournalWrappers, SettledChecksTheUserFirstAndKeepsItAsGiven) {
 TEST(JournalWrappers, SettledFailuresStopWhereTheyHappen) {
     Rig r;
     r.folder_fails = true;
-    EXPECT_EQ(dictation_settled(r.parts(), "i", "u", {}).error(), "no data folder for мив: no home");
+    EXPECT_EQ(journal_settled_dictation(r.parts(), "i", "u", {}).error(), "no data folder for мив: no home");
     r.folder_fails = false;
     r.journal->fail_owner = true;
     // The owner's failure is handed on, so that the dictation is given up; the measured one is not.
     std::vector<std::string> handed;
     auto owner_failed = [&handed](const std::filesystem::path&, const std::string& why) { handed.push_back(why); };
-    EXPECT_EQ(dictation_settled(r.parts(), "i", "u", {}, owner_failed).error(), "journal: disk full");
+    EXPECT_EQ(journal_settled_dictation(r.parts(), "i", "u", {}, owner_failed).error(), "journal: disk full");
     EXPECT_EQ(handed, std::vector<std::string>{"journal: disk full"});
     EXPECT_TRUE(r.journal->measured.empty());
     r.journal->fail_owner = false;
     r.journal->fail_measured = true;
-    EXPECT_FALSE(dictation_settled(r.parts(), "i", "u", {}, owner_failed).has_value());
+    EXPECT_FALSE(journal_settled_dictation(r.parts(), "i", "u", {}, owner_failed).has_value());
     EXPECT_EQ(handed.size(), 1u);
     EXPECT_EQ(r.journal->owners.size(), 1u);  // the owner record stays
 }
@@ -116,12 +116,12 @@ TEST(JournalWrappers, ThroughTheDispatcher) {
 TEST(JournalWrappers, SettledKeepsAFailureReasonThatIsAWordAndRefusesAnyOther) {
     Rig r;
     records::Measured m{0, std::nullopt, std::nullopt, std::string("failed"), std::string("no-speech")};
-    ASSERT_TRUE(dictation_settled(r.parts(), "18bcfe56800-d7", "ana", m).has_value());
+    ASSERT_TRUE(journal_settled_dictation(r.parts(), "18bcfe56800-d7", "ana", m).has_value());
     ASSERT_EQ(r.journal->measured.size(), 1u);
     EXPECT_EQ(r.journal->measured[0].reason, std::optional<std::string>("no-speech"));
     for (const char* bad : {"", "No-Speech", "no speech", "a\"b", "\n", "abcdefghijklmnopqrstuvwxyz0123456"}) {
         m.reason = bad;
-        auto st = dictation_settled(r.parts(), "18bcfe56800-d7", "ana", m);
+        auto st = journal_settled_dictation(r.parts(), "18bcfe56800-d7", "ana", m);
         ASSERT_FALSE(st.has_value()) << bad;
         EXPECT_EQ(st.error(), "the failure reason is not a word of at most 32 lower-case letters, digits and hyphens");
     }

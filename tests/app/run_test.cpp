@@ -15,7 +15,9 @@
 #include "app/big_stack_thread.hpp"
 #include "core/runtime/named_thread.hpp"
 #include "dictation/delivery/journal_folds.hpp"
+#include "platform/audio/sim/sim_backend.hpp"
 #include "tests/app/app_fixture.hpp"
+#include "tests/support/desk_mic.hpp"
 
 namespace mivo::app {
 namespace {
@@ -112,7 +114,10 @@ TEST_F(RunTest, ALaterCopyHandsItsLaunchOverBeforeItChoosesThePlatform) {
                                 [] { return std::string("http://127.0.0.1:1/index.html?window=main#token=ab"); }));
     RunHooks hooks;
     int chosen = 0, backends = 0;
-    hooks.choose_platform = [&] { ++chosen; };
+    hooks.choose_platform = [&] {
+        ++chosen;
+        return std::shared_ptr<audio::Backend>();
+    };
     hooks.make_backend = [&](const std::string&) {
         ++backends;
         return std::make_shared<shell::SimBackend>();
@@ -133,7 +138,13 @@ TEST_F(RunTest, TheProgramOverTheSimulatedShell) {
     RunHooks hooks;
     hooks.make_backend = [&](const std::string&) { return sim; };
     std::atomic<int> chosen{0};
-    hooks.choose_platform = [&] { ++chosen; };  // the copy that runs on chooses its layers, once
+    // The copy that runs on chooses its layers, once; the audio layer it chose is the one the
+    // capture, the dictation engine and the microphone check ask.
+    const std::shared_ptr<audio::Backend> machine = audio::sim::SimBackend::create(test_support::desk_mic_machine(), system_clock());
+    hooks.choose_platform = [&] {
+        ++chosen;
+        return machine;
+    };
     auto result = std::async(std::launch::async, [&] { return run({"/usr/bin/mivo", "-x", "mivo:abc"}, hooks); });
     for (int i = 0; i < 500 && sim->window_labels().empty(); ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(sim->window_labels(), std::vector<std::string>{"main"});
@@ -152,6 +163,20 @@ TEST_F(RunTest, TheProgramOverTheSimulatedShell) {
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->failure, "");
     EXPECT_EQ(a->value["recording"], false);
+    id = sim->call("main", "plugin:capture|list_devices");
+    a = sim->wait_answer(id, 10s);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->failure, "");
+    EXPECT_EQ(a->value["inputs"].size(), 1u) << a->value.dump();
+    EXPECT_EQ(a->value["watched"], true) << "the start asked the layer to tell of its changes";
+    id = sim->call("main", "dictate_mics");
+    a = sim->wait_answer(id, 10s);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->value, nlohmann::json::parse(R"({"default":"Desk Mic","devices":["Desk Mic"]})")) << a->failure;
+    id = sim->call("main", "permissions_mic_check", {{"micUid", nullptr}});
+    a = sim->wait_answer(id, 10s);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->value["device"], true) << a->value.dump() << a->failure;
     // The windows' own commands answer in the running program (the pill is hidden at start).
     id = sim->call("main", "pill_shown", {{"on", false}});
     a = sim->wait_answer(id, 10s);

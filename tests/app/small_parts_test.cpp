@@ -1,13 +1,15 @@
-// Page scripts, the log switch, the URL opener's scope check and the scan switch.
+// Page scripts, the audio layer's choice, the log switch, the URL opener's scope check and the scan switch.
 #include <gtest/gtest.h>
 
 #include <regex>
 
+#include "app/audio_choice.hpp"
 #include "app/log_switch.hpp"
 #include "app/page_scripts.hpp"
 #include "app/platform_switch.hpp"
 #include "app/scan_child.hpp"
 #include "app/url_opener.hpp"
+#include "platform/audio/sim/sim_backend.hpp"
 #include "tests/app/app_fixture.hpp"
 
 namespace mivo::app {
@@ -48,6 +50,48 @@ TEST(PlatformSwitch, AnUnknownValueIsSaidInOneLine) {
                                                      "\", which is neither sim nor linux; using the default layers")
             << unknown;
     EXPECT_EQ(platform_switch_note("si\nm"), "MIVO_PLATFORM is \"si\\nm\", which is neither sim nor linux; using the default layers");
+}
+
+// Which layer each switch and each answer gives, and the one line a fall-back comes with (none
+// when the choice is what was asked).
+TEST(AudioChoice, EachFallBackIsSaidInOneLine) {
+    const auto pulse = audio::sim::SimBackend::create(audio::sim::Machine{}, system_clock());
+    const auto scripted = audio::sim::SimBackend::create(audio::sim::Machine{}, system_clock());
+    const auto empty = audio::sim::SimBackend::create(audio::sim::Machine{}, system_clock());
+    struct Case {
+        std::optional<std::string_view> platform;
+        bool pulse_answers, script_reads;
+        std::shared_ptr<audio::Backend> want;
+        std::optional<std::string> note;
+    } cases[] = {
+        {std::nullopt, true, true, pulse, std::nullopt},
+        {"linux", true, false, pulse, std::nullopt},
+        {"sim", true, true, scripted, std::nullopt},
+        {std::nullopt, false, true, scripted, "PulseAudio did not answer (no server); using the simulated machine"},
+        {"linux", false, false, empty,
+         "PulseAudio did not answer (no server) and MIVO_SIM holds no machine; using an empty simulated machine"},
+        {"sim", true, false, empty, "MIVO_SIM holds no machine; using an empty simulated machine"},
+    };
+    for (const auto& c : cases) {
+        int pulse_asked = 0;
+        AudioLayers layers;
+        layers.pulse = [&]() -> Result<std::shared_ptr<audio::Backend>> {
+            ++pulse_asked;
+            if (!c.pulse_answers) return fail("no server");
+            return pulse;
+        };
+        layers.simulated = [&]() -> Result<std::shared_ptr<audio::Backend>> {
+            if (!c.script_reads) return fail("MIVO_SIM holds no machine");
+            return scripted;
+        };
+        layers.empty = [&] { return std::shared_ptr<audio::Backend>(empty); };
+        const auto got = choose_audio(c.platform, layers);
+        const std::string label(c.platform.value_or("(unset)"));
+        EXPECT_EQ(got.backend, c.want) << label;
+        EXPECT_EQ(got.note, c.note) << label;
+        // Asked for the simulated machine, the program does not ask a sound server.
+        EXPECT_EQ(pulse_asked, c.platform == "sim" ? 0 : 1) << label;
+    }
 }
 
 TEST(LogSwitch, AValueIsTakenOrSaidInOneLineAndTheDefaultHolds) {

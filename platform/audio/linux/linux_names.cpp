@@ -5,7 +5,7 @@
 
 namespace mivo::audio::linux_audio {
 
-std::string windows_image_name(std::string_view b) {
+std::string meeting_list_name(std::string_view b) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kNames{{
         {"zoom", "zoom.exe"},
         {"zoom.real", "zoom.exe"},

@@ -1,5 +1,5 @@
-// Linux program names of the known meeting applications, as the Windows image names the
-// meeting-application table knows them by.
+// Linux program names of the known meeting applications, as the meeting-application list
+// (core/records/sound_sources) names them: that list's fixed texts.
 #pragma once
 #include <string>
 #include <string_view>
@@ -8,7 +8,7 @@ namespace mivo::audio::linux_audio {
 
 // "zoom" → "zoom.exe", "teams-for-linux" → "teams.exe", "chromium" → "chrome.exe", …; any other
 // name unchanged.
-std::string windows_image_name(std::string_view linux_binary);
+std::string meeting_list_name(std::string_view linux_binary);
 
 // The enumerator word of a PulseAudio device from its "device.bus" and "device.api" properties:
 // "bthenum" for Bluetooth, the bus itself otherwise, "root" for software devices without either.

@@ -567,7 +567,7 @@ public:
     }
 
     AResult<Endpoint> default_endpoint(Flow flow, Role role) override {
-        if (role == Role::communications)
+        if (role == Role::phone)
             return fail_with(Error::Kind::unsupported, "PulseAudio keeps no separate default device for calls");
         auto names = defaults();
         if (!names) return std::unexpected(names.error());
@@ -667,7 +667,7 @@ public:
         return out;
     }
 
-    std::optional<std::string> process_image_name(std::uint32_t pid) override {
+    std::optional<std::string> process_program_name(std::uint32_t pid) override {
         std::string binary;
         {
             std::lock_guard g(names_m_);
@@ -681,12 +681,12 @@ public:
         const auto slash = binary.find_last_of('/');
         if (slash != std::string::npos) binary = binary.substr(slash + 1);
         if (binary.empty()) return std::nullopt;
-        return windows_image_name(binary);
+        return meeting_list_name(binary);
     }
 
     std::uint32_t own_process_id() override { return static_cast<std::uint32_t>(::getpid()); }
     OsVersion& os_version() override { return no_os_version(); }
-    std::optional<std::string> consent_value(ConsentSwitch) override { return std::nullopt; }
+    std::optional<std::string> mic_switch_setting(ConsentSwitch) override { return std::nullopt; }
 
 private:
     static std::pair<AudioSession, std::string> session_of(const pa_proplist* props, int corked) {

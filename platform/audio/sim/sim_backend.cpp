@@ -346,7 +346,7 @@ AResult<Endpoint> SimBackend::default_endpoint(Flow flow, Role role) {
     std::lock_guard g(m_);
     if (auto f = call_locked("default", "")) return std::unexpected(*f);
     const auto& id = flow == Flow::capture ? machine_.default_input
-                     : role == Role::communications ? machine_.communications_output
+                     : role == Role::phone ? machine_.phone_output
                                                     : machine_.default_output;
     if (id)
         if (Device* d = device_locked(flow, *id, clock_.awake())) return endpoint_of(*d, flow);
@@ -429,7 +429,7 @@ AResult<std::vector<AudioSession>> SimBackend::sessions(const Endpoint& endpoint
     return out;
 }
 
-std::optional<std::string> SimBackend::process_image_name(std::uint32_t pid) {
+std::optional<std::string> SimBackend::process_program_name(std::uint32_t pid) {
     std::lock_guard g(m_);
     auto it = machine_.processes.find(pid);
     if (it == machine_.processes.end()) return std::nullopt;
@@ -455,7 +455,7 @@ std::optional<std::uint32_t> SimBackend::SimOsVersion::version_number(std::strin
     return it->second;
 }
 
-std::optional<std::string> SimBackend::consent_value(ConsentSwitch which) {
+std::optional<std::string> SimBackend::mic_switch_setting(ConsentSwitch which) {
     std::lock_guard g(m_);
     return machine_.consent[static_cast<std::size_t>(which)];
 }

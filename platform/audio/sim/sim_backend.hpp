@@ -42,10 +42,10 @@ public:
     std::unique_ptr<DeviceWatch> watch_devices(std::function<void()> changed) override;
     AResult<bool> muted(const Endpoint& endpoint) override;
     AResult<std::vector<AudioSession>> sessions(const Endpoint& endpoint) override;
-    std::optional<std::string> process_image_name(std::uint32_t process_id) override;
+    std::optional<std::string> process_program_name(std::uint32_t process_id) override;
     std::uint32_t own_process_id() override;
     OsVersion& os_version() override { return os_version_; }
-    std::optional<std::string> consent_value(ConsentSwitch which) override;
+    std::optional<std::string> mic_switch_setting(ConsentSwitch which) override;
     // Told of every change the controls below make; a machine with scripted events cannot tell of
     // those (they fall due on the clock, seen only when asked), and answers false.
     bool watch_changes(std::function<void()> changed) override;

@@ -99,7 +99,7 @@ struct Machine {
     std::vector<Device> outputs;
     std::optional<std::string> default_input;
     std::optional<std::string> default_output;
-    std::optional<std::string> communications_output;
+    std::optional<std::string> phone_output;
     std::vector<Event> events;
     std::vector<Session> sessions;
     std::map<std::uint32_t, std::string> processes;  // process id → image name

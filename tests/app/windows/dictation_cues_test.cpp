@@ -35,10 +35,17 @@ std::vector<Sound> sounds(const std::vector<std::span<const std::uint8_t>>& play
 }
 
 // A machine whose one microphone plays a tone, in real time.
-void install_desk_mic() {
+std::shared_ptr<audio::Backend> desk_mic() {
     sim::Machine m = test_support::desk_mic_machine();
     m.inputs.front().signal = sim::Signal::tone(440.0, -20.0);
-    audio::install_backend(sim::SimBackend::create(std::move(m), system_clock()));
+    return sim::SimBackend::create(std::move(m), system_clock());
+}
+
+// The program's engine parts, on that machine.
+std::shared_ptr<dictation::EngineParts> engine_parts_on(std::shared_ptr<audio::Backend> layer) {
+    auto parts = std::make_shared<dictation::EngineParts>(dictation_engine_parts());
+    parts->sound = std::move(layer);
+    return parts;
 }
 
 TEST(DictationCues, PressAndReleasePlayTheirCuesOnTheDesksPlayer) {
@@ -46,9 +53,9 @@ TEST(DictationCues, PressAndReleasePlayTheirCuesOnTheDesksPlayer) {
     const char* old_home = std::getenv("XDG_DATA_HOME");
     const std::string saved = old_home ? old_home : "";
     ::setenv("XDG_DATA_HOME", (t.dir / "share").c_str(), 1);
-    install_desk_mic();
+    const auto layer = desk_mic();
     {
-        t.app->manage(std::make_shared<dictation::EngineParts>(dictation_engine_parts()));
+        t.app->manage(engine_parts_on(layer));
         auto& dictate = *dictation::dictation_engine(*t.app).dictate;
         const auto generation = dictate.arm(true);
         struct Row {
@@ -87,7 +94,6 @@ TEST(DictationCues, PressAndReleasePlayTheirCuesOnTheDesksPlayer) {
         dictate.arm(false);
     }
     t.app.reset();
-    audio::install_backend(nullptr);
     if (old_home) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
     else ::unsetenv("XDG_DATA_HOME");
 }
@@ -105,7 +111,7 @@ TEST(DictationCues, TheEngineHasTheProgramsPartsWhicheverCommandReachesItFirst) 
         {"dictate_tick", {{"on", false}}, true},
         {"mivo://pill-language", {{"code", "de"}}, false},
     };
-    install_desk_mic();
+    const auto layer = desk_mic();
     const char* old_home = std::getenv("XDG_DATA_HOME");
     const std::string saved = old_home ? old_home : "";
     for (const auto& r : rows) {
@@ -115,7 +121,7 @@ TEST(DictationCues, TheEngineHasTheProgramsPartsWhicheverCommandReachesItFirst) 
             ASSERT_TRUE(dictation::register_delivery_commands(reg).has_value());
         });
         ::setenv("XDG_DATA_HOME", (t.dir / "share").c_str(), 1);
-        t.app->manage(std::make_shared<dictation::EngineParts>(dictation_engine_parts()));
+        t.app->manage(engine_parts_on(layer));
         windows::WindowsDesktop desktop;
         desktop.listen_pill_settings(*t.app);
         t.capture->recording = r.recording;
@@ -141,7 +147,6 @@ TEST(DictationCues, TheEngineHasTheProgramsPartsWhicheverCommandReachesItFirst) 
         EXPECT_EQ(sounds(t.cues->played()), (std::vector<Sound>{start, stop}));
         dictate.arm(false);
     }
-    audio::install_backend(nullptr);
     if (old_home) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
     else ::unsetenv("XDG_DATA_HOME");
 }

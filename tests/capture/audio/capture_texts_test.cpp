@@ -27,7 +27,7 @@ TEST(CaptureFailure, ShownTextAndClass) {
     EXPECT_EQ(pp.kind, ErrorKind::unsupported);
     EXPECT_EQ(pp.text, "per-process audio needs Windows 10 build 20348 or newer: this machine offers no per-process loopback");
     EXPECT_EQ(class_of(pp), FailureClass::failed);
-    EXPECT_EQ(windows_failure(mivo::audio::Error{mivo::audio::Error::Kind::failed, "the sound card stopped"}),
+    EXPECT_EQ(layer_failure(mivo::audio::Error{mivo::audio::Error::Kind::failed, "the sound card stopped"}),
               (CaptureError{ErrorKind::plain, "the sound card stopped"}));
 }
 
@@ -114,7 +114,7 @@ TEST_F(PrivacyTest, PrecedenceNotReadOrder) {
         sim::Machine m;
         m.consent = c.values;
         install(m);
-        EXPECT_EQ(microphone_privacy_state(), c.want);
+        EXPECT_EQ(microphone_privacy_state(*backend), c.want);
     }
     EXPECT_EQ(privacy_switch_text(MicPrivacy::desktop_apps), "\u00ablet desktop apps access your microphone\u00bb is off");
     EXPECT_EQ(privacy_switch_word(MicPrivacy::this_app), "thisApp");
@@ -154,10 +154,10 @@ TEST_F(MachineTest, OutputListWithMarksAndCut) {
     m.outputs.push_back(testing::speakers("b", ""));
     m.outputs.push_back(testing::speakers("c", "Headset"));
     m.default_output = "a";
-    m.communications_output = "a";
+    m.phone_output = "a";
     install(m);
     EXPECT_EQ(list_output_devices(*backend), "Speakers [default] [calls] \u00b7 ? \u00b7 Headset");
-    EXPECT_EQ(list_outputs_with_timeout(), "Speakers [default] [calls] \u00b7 ? \u00b7 Headset");
+    EXPECT_EQ(list_outputs_with_timeout(backend), "Speakers [default] [calls] \u00b7 ? \u00b7 Headset");
 
     EXPECT_EQ(cut_to_chars(std::string(400, 'x'), 400), std::string(400, 'x'));
     EXPECT_EQ(cut_to_chars(std::string(401, 'x'), 400), std::string(400, 'x') + "\u2026");
@@ -177,7 +177,7 @@ TEST_F(MachineTest, SlowOutputListGivesEmptyText) {
     m.outputs.push_back(testing::speakers("a", "Speakers"));
     m.delays["endpoints"] = std::chrono::seconds(3);
     install(m);
-    EXPECT_EQ(while_ticking([] { return list_outputs_with_timeout(); }), "");
+    EXPECT_EQ(while_ticking([&] { return list_outputs_with_timeout(backend); }), "");
 }
 
 TEST(DeviceTimeline, LinesAndDetails) {

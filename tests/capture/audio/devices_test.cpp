@@ -26,7 +26,7 @@ TEST_F(DevicesTest, ListsSortedByNameWithIdsForEmptyNames) {
     m.default_input = "3";
     m.default_output = "o1";
     install(m);
-    auto lists = list_devices_body();
+    auto lists = list_devices_body(backend);
     ASSERT_TRUE(lists) << lists.error();
     std::vector<std::string> names;
     for (const auto& d : lists->inputs) names.push_back(d.name);
@@ -42,7 +42,7 @@ TEST_F(DevicesTest, WindowsElevenListsNoOutputs) {
     auto m = testing::two_device_machine();
     m.version_values["CurrentBuild"] = "22631";
     install(m);
-    auto lists = list_devices_body();
+    auto lists = list_devices_body(backend);
     ASSERT_TRUE(lists);
     EXPECT_TRUE(lists->outputs.empty());
     EXPECT_FALSE(lists->default_output);
@@ -60,14 +60,14 @@ TEST_F(DevicesTest, FailureTexts) {
     for (const auto& c : cases) {
         install(testing::two_device_machine());
         backend->add_fault(sim::Fault{c.op, "", mivo::audio::Error{mivo::audio::Error::Kind::denied, "access to the sound system was denied"}, 0});
-        auto lists = list_devices_body();
+        auto lists = list_devices_body(backend);
         ASSERT_FALSE(lists);
         EXPECT_EQ(lists.error(), c.want);
     }
     // A missing default is only absent.
     install(testing::two_device_machine());
     backend->add_fault(sim::Fault{"default", "", mivo::audio::Error{mivo::audio::Error::Kind::no_device, "no default"}, 0});
-    auto lists = list_devices_body();
+    auto lists = list_devices_body(backend);
     ASSERT_TRUE(lists);
     EXPECT_FALSE(lists->default_input);
 }
@@ -76,7 +76,7 @@ TEST_F(DevicesTest, SlowAudioStackGivesUpAfterTwoSeconds) {
     auto m = testing::two_device_machine();
     m.delays["endpoints"] = 3s;
     install(m);
-    auto lists = while_ticking([] { return list_devices_body(); });
+    auto lists = while_ticking([&] { return list_devices_body(backend); });
     ASSERT_FALSE(lists);
     EXPECT_EQ(lists.error(), "Windows did not say what devices it has within two seconds");
 }
@@ -152,21 +152,21 @@ TEST_F(MeterTest, RefusalsAndConnectionText) {
     m.inputs[2].connection = "";
     m.outputs = {testing::speakers("spk", "Speakers")};
     install(m);
-    EXPECT_EQ(meter_refusal("usb"), std::nullopt);
+    EXPECT_EQ(meter_refusal(*backend, "usb"), std::nullopt);
     EXPECT_EQ(device_connection_text(*backend, "usb"), "usb");
-    EXPECT_EQ(meter_refusal("bt"), "Bluetooth");
-    EXPECT_EQ(meter_refusal("unknown"), "will not say how it is connected");
-    EXPECT_EQ(meter_refusal("spk"), "not an input on this machine");
+    EXPECT_EQ(meter_refusal(*backend, "bt"), "Bluetooth");
+    EXPECT_EQ(meter_refusal(*backend, "unknown"), "will not say how it is connected");
+    EXPECT_EQ(meter_refusal(*backend, "spk"), "not an input on this machine");
     EXPECT_EQ(connection_enumerator("SWD\\MMDEVAPI\\BTHHFENUM"), "swd\\mmdevapi\\bthhfenum");
     backend->add_fault(sim::Fault{"reachable", "", mivo::audio::Error{mivo::audio::Error::Kind::unreachable, "no answer"}, 0});
-    EXPECT_EQ(meter_refusal("usb"), "Windows would not list its devices");
+    EXPECT_EQ(meter_refusal(*backend, "usb"), "Windows would not list its devices");
 }
 
 TEST_F(MeterTest, PeakOfEverySampleAndStop) {
     auto m = testing::two_device_machine();
     m.inputs[0].signal = sim::Signal::tone(440.0, -6.0);
     install(m);
-    auto meter = open_level_meters("mic-1");
+    auto meter = open_level_meters(backend, "mic-1");
     ASSERT_TRUE(meter) << meter.error().text;
     run_for(200ms);
     EXPECT_NEAR(meter->take_peak(), 0.5f, 0.01f);
@@ -208,7 +208,7 @@ TEST_F(MeterTest, OpeningFailures) {
         auto m = testing::two_device_machine();
         c.script(m);
         install(m);
-        auto meter = open_level_meters(c.id);
+        auto meter = open_level_meters(backend, c.id);
         ASSERT_FALSE(meter);
         EXPECT_EQ(meter.error().kind, ErrorKind::plain);
         EXPECT_EQ(meter.error().text, c.want);
@@ -217,7 +217,7 @@ TEST_F(MeterTest, OpeningFailures) {
     auto m = testing::two_device_machine();
     m.delays["open_capture"] = 10s;
     install(m);
-    auto slow = while_ticking([] { return open_level_meters("mic-1"); });
+    auto slow = while_ticking([&] { return open_level_meters(backend, "mic-1"); });
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().text, "a meter on mic-1 did not open within a second");
     // The meter left behind ends on its own once its device answers.
@@ -245,7 +245,7 @@ protected:
         install(m);
     }
     std::string sources() {
-        auto list = list_sources_body();
+        auto list = list_sources_body(*backend);
         if (!list) return "failed: " + list.error().error.text;
         return records::write_sources(*list);
     }
@@ -271,7 +271,7 @@ TEST_F(MeetingAppsTest, GroupingFlagsAndOrder) {
               R"({"id":"20","name":"Zoom","meetingApp":true,"active":false,"inCall":false,"micOpen":false},)"
               R"({"id":"10","name":"vlc.exe","meetingApp":false,"active":true,"inCall":false,"micOpen":false}])");
     // Teams plays while only Chrome and Discord hold a microphone: not in a call.
-    const Detection d = detect_meeting_app();
+    const Detection d = detect_meeting_app(*backend);
     EXPECT_EQ(d.names, (std::vector<std::string>{"Microsoft Teams", "vlc.exe"}));
     EXPECT_FALSE(d.in_call);
     EXPECT_FALSE(d.elsewhere);
@@ -280,7 +280,7 @@ TEST_F(MeetingAppsTest, GroupingFlagsAndOrder) {
 TEST_F(MeetingAppsTest, ChatApplicationNeedsItsOwnActiveSessionForTheMicrophone) {
     machine({{"spk-1", 40, true}, {"mic-1", 40, true}}, {{40, "discord.exe"}});
     EXPECT_EQ(sources(), R"([{"id":"40","name":"Discord","meetingApp":true,"active":true,"inCall":true,"micOpen":true}])");
-    EXPECT_TRUE(detect_meeting_app().in_call);
+    EXPECT_TRUE(detect_meeting_app(*backend).in_call);
 }
 
 TEST_F(MeetingAppsTest, NoOutputAndFailures) {
@@ -291,16 +291,16 @@ TEST_F(MeetingAppsTest, NoOutputAndFailures) {
     install(testing::two_device_machine());
     backend->add_fault(sim::Fault{"sessions", "spk-1", mivo::audio::Error{mivo::audio::Error::Kind::failed, "the sessions could not be read"}, 0});
     EXPECT_EQ(sources(), "failed: the sessions could not be read");
-    EXPECT_TRUE(detect_meeting_app().names.empty());
+    EXPECT_TRUE(detect_meeting_app(*backend).names.empty());
 }
 
 TEST(MeetingApps, Table) {
-    EXPECT_EQ(app_label_for_exe("ZOOM.EXE"), "Zoom");
-    EXPECT_EQ(app_label_for_exe("teams.exe"), "Microsoft Teams");
-    EXPECT_EQ(app_label_for_exe("zoom"), "zoom");
-    EXPECT_TRUE(meeting_app_for_exe("Slack.exe")->chat);
-    EXPECT_FALSE(meeting_app_for_exe("msedge.exe")->chat);
-    EXPECT_FALSE(meeting_app_for_exe("zoom.exe.bak"));
+    EXPECT_EQ(app_label_for_program("ZOOM.EXE"), "Zoom");
+    EXPECT_EQ(app_label_for_program("teams.exe"), "Microsoft Teams");
+    EXPECT_EQ(app_label_for_program("zoom"), "zoom");
+    EXPECT_TRUE(meeting_app_for_program("Slack.exe")->chat);
+    EXPECT_FALSE(meeting_app_for_program("msedge.exe")->chat);
+    EXPECT_FALSE(meeting_app_for_program("zoom.exe.bak"));
     SourceApp a{"1", "Zoom", true, true, true, false};
     EXPECT_TRUE(matches_microphone_app(a, {"zoom"}));
     a.active = false;

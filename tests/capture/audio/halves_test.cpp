@@ -28,7 +28,7 @@ protected:
     std::expected<void, CaptureError> open(std::optional<std::string> source = std::nullopt, bool mic = true,
                                            bool sys = true, std::optional<std::string> mic_uid = std::nullopt,
                                            std::optional<std::string> out_uid = std::nullopt) {
-        auto c = open_capture(mixer, source, mic, sys, mic_uid, out_uid);
+        auto c = open_capture(backend, mixer, source, mic, sys, mic_uid, out_uid);
         if (!c) return std::unexpected(c.error());
         capture.emplace(std::move(*c));
         return {};
@@ -44,7 +44,7 @@ protected:
 
 TEST_F(HalvesTest, BothHalvesOpenAndAudioReachesTheMixerOnItsChannel) {
     install(testing::two_device_machine());
-    auto c = open_capture(mixer, "system", true, true, std::nullopt, std::nullopt);
+    auto c = open_capture(backend, mixer, "system", true, true, std::nullopt, std::nullopt);
     ASSERT_TRUE(c) << c.error().text;
     capture.emplace(std::move(*c));
     EXPECT_TRUE(cap().mic_live);
@@ -96,7 +96,7 @@ TEST_F(HalvesTest, ChosenDevicesAndFallBack) {
 
 TEST_F(HalvesTest, NothingToRecordStartsNoThread) {
     install(testing::two_device_machine());
-    auto c = open_capture(mixer, std::nullopt, false, false, std::nullopt, std::nullopt);
+    auto c = open_capture(backend, mixer, std::nullopt, false, false, std::nullopt, std::nullopt);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().kind, ErrorKind::nothing);
     EXPECT_EQ(c.error().text, "nothing to record: both channels are off");
@@ -120,7 +120,7 @@ TEST_P(OpenFailures, AnswerWithTheRightHalfsError) {
     auto m = testing::two_device_machine();
     c.script(m);
     install(m);
-    auto r = open_capture(mixer, std::nullopt, c.mic, c.sys, std::nullopt, std::nullopt);
+    auto r = open_capture(backend, mixer, std::nullopt, c.mic, c.sys, std::nullopt, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, c.kind);
     EXPECT_EQ(capture_error_text(r.error()), c.shown);
@@ -306,7 +306,7 @@ TEST_F(HalvesTest, SlowHalfCountsAsOpeningAfterTheDeadline) {
     m.delays["open_capture"] = 5s;
     install(m);
     ::testing::internal::CaptureStderr();
-    auto c = while_ticking([&] { return open_capture(mixer, std::nullopt, true, false, std::nullopt, std::nullopt); });
+    auto c = while_ticking([&] { return open_capture(backend, mixer, std::nullopt, true, false, std::nullopt, std::nullopt); });
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(c);
     capture.emplace(std::move(*c));
@@ -319,7 +319,7 @@ TEST_F(HalvesTest, StoppingDoesNotWaitForAHalfThatNeverCameUp) {
     auto m = testing::two_device_machine();
     m.delays["open_capture"] = 3600s;
     install(m);
-    auto c = while_ticking([&] { return open_capture(mixer, std::nullopt, true, false, std::nullopt, std::nullopt); });
+    auto c = while_ticking([&] { return open_capture(backend, mixer, std::nullopt, true, false, std::nullopt, std::nullopt); });
     ASSERT_TRUE(c);
     ::testing::internal::CaptureStderr();
     stop_capture_halves(*c);  // the clock stands still: only a detached half lets this return

@@ -145,7 +145,7 @@ protected:
         SimFixture::TearDown();
     }
     void open(bool mic, bool sys, std::optional<std::string> out_uid = std::nullopt) {
-        auto c = open_capture(mixer, std::nullopt, mic, sys, std::nullopt, out_uid);
+        auto c = open_capture(backend, mixer, std::nullopt, mic, sys, std::nullopt, out_uid);
         ASSERT_TRUE(c) << c.error().text;
         capture.emplace(std::move(*c));
     }
@@ -389,7 +389,7 @@ TEST_F(PumpTest, ReopeningForTheWatchdog) {
     std::optional<Capture> old = std::move(capture);
     capture.reset();
     RebuildRequest req;
-    auto r = while_ticking([&] { return reopen_capture_with_deadline(mixer, req, std::move(old), 250ms, 1.5); });
+    auto r = while_ticking([&] { return reopen_capture_with_deadline(backend, mixer, req, std::move(old), 250ms, 1.5); });
     ASSERT_TRUE(r.capture) << r.capture.error().text;
     EXPECT_EQ(r.device_event_age, 1.5);
     EXPECT_GE(r.closed_after, 250ms);
@@ -405,7 +405,7 @@ TEST_F(PumpTest, ReopeningForTheWatchdog) {
     EXPECT_EQ(capture->devices.mic.name, "Desk Mic");
     // With both switches off the reopening answers "nothing to record".
     req.microphone = req.system = false;
-    auto none = reopen_capture_with_deadline(mixer, req, std::nullopt, 0ms, std::nullopt);
+    auto none = reopen_capture_with_deadline(backend, mixer, req, std::nullopt, 0ms, std::nullopt);
     ASSERT_FALSE(none.capture);
     EXPECT_EQ(none.capture.error().text, "nothing to record: both channels are off");
     EXPECT_EQ(none.old_health, HalfHealth{});

@@ -1,4 +1,4 @@
-// A simulated machine on a virtual clock, installed as the process's audio backend, and helpers
+// A simulated machine on a virtual clock, the audio layer the tests hand in, and helpers
 // that move the clock while capture threads run.
 #pragma once
 #include <gtest/gtest.h>
@@ -45,9 +45,7 @@ class SimFixture : public ::testing::Test {
 protected:
     void install(sim::Machine m) {
         backend = sim::SimBackend::create(std::move(m), clock);
-        mivo::audio::install_backend(backend);
     }
-    void TearDown() override { mivo::audio::install_backend(nullptr); }
 
     // Moves the clock in 10 ms steps for `d`, giving the capture threads time to follow each step.
     void run_for(Nanos d) {

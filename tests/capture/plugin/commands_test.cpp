@@ -35,7 +35,7 @@ TEST_F(CommandsTest, TheFifteenAreTheFacilitysCommandsAndTheSlowOnesBlock) {
         EXPECT_EQ((*table)->find(other), nullptr) << other;
     make_state();
     shell::CommandRegistry registry(*table);
-    ASSERT_TRUE(register_capture_commands(registry, {state, std::make_shared<Meters>(), nullptr}).has_value());
+    ASSERT_TRUE(register_capture_commands(registry, {state, std::make_shared<Meters>(default_meter_opener(backend)), nullptr}).has_value());
     EXPECT_TRUE(registry.missing().empty());
     std::vector<std::string> blocking;
     for (const auto& command : (*table)->commands())

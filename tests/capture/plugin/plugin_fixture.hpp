@@ -34,6 +34,7 @@ protected:
     CaptureEnv env() {
         CaptureEnv e;
         e.clock = &clock;
+        e.sound = backend;
         e.recordings_dir = [this]() -> Result<std::filesystem::path> { return folder; };
         e.capture_ms = [this] { return static_cast<std::uint64_t>(clock.awake().count() / 1'000'000); };
         e.playing_query = [] { return status::PlayingFinding{}; };

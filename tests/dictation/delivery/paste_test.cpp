@@ -689,7 +689,7 @@ TEST(DeliveryDeliver, PastedCardAndJournalLines) {
     r.desk->set_cost(3ms);
     Events ev;
     const std::uint64_t released = r.clock.wall - 400;
-    auto d = deliver_dictation(r.host, ev.emit(), "195708a7c42-d1", "Hello.", "hello", "en", released, tmp.path());
+    auto d = deliver_dictation(r.host, ev.emit(), {"195708a7c42-d1", "Hello.", "hello", "en", released}, tmp.path());
     ASSERT_TRUE(d.target);
     EXPECT_EQ(records::write_delivery_measure(d.measure),
               R"({"id":"195708a7c42-d1","outcome":"pasted","waitMs":439,"targetMs":21,"pasteMs":9,"app":"code.exe",)"
@@ -701,7 +701,7 @@ TEST(DeliveryDeliver, PastedCardAndJournalLines) {
     ev.seen.clear();
 
     r.desk->set_foreground(std::nullopt);
-    auto card = deliver_dictation(r.host, ev.emit(), "195708a7c42-d2", "Two.", "two", "en", r.clock.wall + 5000, tmp.path());
+    auto card = deliver_dictation(r.host, ev.emit(), {"195708a7c42-d2", "Two.", "two", "en", static_cast<std::uint64_t>(r.clock.wall + 5000)}, tmp.path());
     EXPECT_EQ(records::write_delivery_measure(card.measure),
               R"({"id":"195708a7c42-d2","outcome":"card","waitMs":0,"targetMs":3,"pasteMs":null,"app":null,)"
               R"("role":null,"why":"nothing has the focus","method":"none","notAllowed":false,"historyError":null})");
@@ -726,7 +726,7 @@ TEST(DeliveryDeliver, AProvedPasteAndOneThatNothingTook) {
     UnreadRig r;
     Events ev;
     r.keys->on_send([&](const std::vector<KeyEvent>&) { r.clip->ask(kOwnClipboardWindow); });
-    auto d = deliver_dictation(r.host, ev.emit(), "195708a7c42-d3", "Taken.", "taken", "en", r.clock.wall, tmp.path());
+    auto d = deliver_dictation(r.host, ev.emit(), {"195708a7c42-d3", "Taken.", "taken", "en", static_cast<std::uint64_t>(r.clock.wall)}, tmp.path());
     EXPECT_TRUE(d.target);
     EXPECT_EQ(records::write_delivery_measure(d.measure),
               R"({"id":"195708a7c42-d3","outcome":"pasted","waitMs":0,"targetMs":0,"pasteMs":0,"app":"code.exe",)"
@@ -739,7 +739,7 @@ TEST(DeliveryDeliver, AProvedPasteAndOneThatNothingTook) {
     r.restores[0]();  // the browser has handled the keys: the person's clipboard is back
     r.keys->on_send([&](const std::vector<KeyEvent>&) { r.clip->ask(kManagerWindow); });
     const std::uint64_t released = r.clock.wall;
-    auto card = deliver_dictation(r.host, ev.emit(), "195708a7c42-d4", "Lost.", "lost", "en", released, tmp.path());
+    auto card = deliver_dictation(r.host, ev.emit(), {"195708a7c42-d4", "Lost.", "lost", "en", released}, tmp.path());
     EXPECT_FALSE(card.target);
     EXPECT_EQ(records::write_delivery_measure(card.measure),
               R"({"id":"195708a7c42-d4","outcome":"card","waitMs":0,"targetMs":0,"pasteMs":500,"app":"code.exe",)"
@@ -771,14 +771,14 @@ TEST(DeliveryDeliver, TwoDictationsInARowIntoAWindowThatCannotBeReadAreJoined) {
         std::string shown;
         typing(r, shown);
         EXPECT_EQ(r.host.seam.before(*r.desk, r.clock, kBeforeCursorUnits), std::nullopt);
-        auto first = deliver_dictation(r.host, ev.emit(), "195708a7c42-d1", "Hello world.", "hello world", "en", r.clock.wall, tmp.path());
+        auto first = deliver_dictation(r.host, ev.emit(), {"195708a7c42-d1", "Hello world.", "hello world", "en", static_cast<std::uint64_t>(r.clock.wall)}, tmp.path());
         ASSERT_EQ(first.measure.outcome, records::DeliveredOutcome::Pasted);
         r.clock.sleep_for(5s);
         const auto before = r.host.seam.before(*r.desk, r.clock, kBeforeCursorUnits);
         EXPECT_EQ(before, "Hello world.");
         EXPECT_EQ(r.host.seam.before(*r.desk, r.clock, 6), "world.");
         // The page's join of the raw text to the text before the cursor (dictation_cleanup.ts).
-        auto second = deliver_dictation(r.host, ev.emit(), "195708a7c42-d2", " is it the east", "is it the east", "en", r.clock.wall, tmp.path());
+        auto second = deliver_dictation(r.host, ev.emit(), {"195708a7c42-d2", " is it the east", "is it the east", "en", static_cast<std::uint64_t>(r.clock.wall)}, tmp.path());
         ASSERT_EQ(second.measure.outcome, records::DeliveredOutcome::Pasted);
         EXPECT_EQ(shown, "Hello world. is it the east");
         EXPECT_EQ(r.host.seam.before(*r.desk, r.clock, kBeforeCursorUnits), " is it the east");
@@ -800,7 +800,7 @@ TEST(DeliveryDeliver, TwoDictationsInARowIntoAWindowThatCannotBeReadAreJoined) {
              r.keys->on_send([](const std::vector<KeyEvent>&) {});
              Events none;
              test_support::TempDir other;
-             auto card = deliver_dictation(r.host, none.emit(), "195708a7c42-d3", "Lost.", "lost", "en", r.clock.wall, other.path());
+             auto card = deliver_dictation(r.host, none.emit(), {"195708a7c42-d3", "Lost.", "lost", "en", static_cast<std::uint64_t>(r.clock.wall)}, other.path());
              EXPECT_EQ(card.measure.outcome, records::DeliveredOutcome::Card);
          }},
     };
@@ -808,7 +808,7 @@ TEST(DeliveryDeliver, TwoDictationsInARowIntoAWindowThatCannotBeReadAreJoined) {
         UnreadRig r;
         std::string shown;
         typing(r, shown);
-        ASSERT_EQ(deliver_dictation(r.host, ev.emit(), "195708a7c42-d1", "Hello world.", "hello world", "en", r.clock.wall, tmp.path()).measure.outcome,
+        ASSERT_EQ(deliver_dictation(r.host, ev.emit(), {"195708a7c42-d1", "Hello world.", "hello world", "en", static_cast<std::uint64_t>(r.clock.wall)}, tmp.path()).measure.outcome,
                   records::DeliveredOutcome::Pasted) << c.name;
         c.between(r);
         EXPECT_EQ(r.host.seam.before(*r.desk, r.clock, kBeforeCursorUnits), std::nullopt) << c.name;
@@ -817,7 +817,7 @@ TEST(DeliveryDeliver, TwoDictationsInARowIntoAWindowThatCannotBeReadAreJoined) {
     // A password field's text never stands for the text before the cursor.
     Rig password;
     password.desk->set_focused_element(FocusedElement{1, "password text", true, false, false, true});
-    ASSERT_EQ(deliver_dictation(password.host, ev.emit(), "p1", "hunter2", "hunter two", "en", 0, tmp.path()).measure.outcome,
+    ASSERT_EQ(deliver_dictation(password.host, ev.emit(), {"p1", "hunter2", "hunter two", "en", 0}, tmp.path()).measure.outcome,
               records::DeliveredOutcome::Pasted);
     EXPECT_EQ(password.host.seam.before(*password.desk, password.clock, kBeforeCursorUnits), std::nullopt);
 }
@@ -827,7 +827,7 @@ TEST(DeliveryDeliver, PasswordFieldsFailedPastesAndJournalFailures) {
     Rig r;
     Events ev;
     r.desk->set_focused_element(FocusedElement{1, "password text", true, false, false, true});
-    auto d = deliver_dictation(r.host, ev.emit(), "p1", "hunter2", "hunter two", "en", 0, tmp.path());
+    auto d = deliver_dictation(r.host, ev.emit(), {"p1", "hunter2", "hunter two", "en", 0}, tmp.path());
     EXPECT_EQ(d.measure.outcome, records::DeliveredOutcome::Pasted);
     // The pages' row takes the said line's texts: none in clear.
     ASSERT_FALSE(ev.seen.empty());
@@ -840,7 +840,7 @@ TEST(DeliveryDeliver, PasswordFieldsFailedPastesAndJournalFailures) {
 
     r.desk->set_focused_element(edit_field());
     r.keys->limit(3);
-    auto failed = deliver_dictation(r.host, ev.emit(), "p2", "x", "x", "en", 0, fail("no local data folder: no home"));
+    auto failed = deliver_dictation(r.host, ev.emit(), {"p2", "x", "x", "en", 0}, fail("no local data folder: no home"));
     EXPECT_EQ(failed.measure.outcome, records::DeliveredOutcome::Card);
     EXPECT_EQ(failed.measure.method, records::DeliveryMethod::FieldPaste);
     EXPECT_EQ(failed.measure.role, "edit");
@@ -851,7 +851,7 @@ TEST(DeliveryDeliver, PasswordFieldsFailedPastesAndJournalFailures) {
 
     r.clock.wall = -5;
     test_support::TempDir early;
-    auto d3 = deliver_dictation(r.host, ev.emit(), "p3", "y", "y", "en", 10, early.path());
+    auto d3 = deliver_dictation(r.host, ev.emit(), {"p3", "y", "y", "en", 10}, early.path());
     EXPECT_EQ(d3.measure.wait_ms, 0u);
     EXPECT_NE(read_file(early.path() / "dictations.jsonl").find(R"({"id":"p3","at":"1970-01-01T00:00:00.000Z","outcome":"card")"), std::string::npos);
 }
@@ -868,11 +868,11 @@ TEST(DeliveryDeliver, APasswordFieldBlanksTheHeardLineOfItsDictation) {
     ASSERT_EQ(read_dictations(tmp.path()).value().size(), 2u);  // the listing has folded both
 
     // Into an ordinary field the heard line stays as the engine wrote it.
-    (void)deliver_dictation(r.host, ev.emit(), "18bcfe56800-d8", "Keep me.", "keep me", "de", 1700000001000, tmp.path());
+    (void)deliver_dictation(r.host, ev.emit(), {"18bcfe56800-d8", "Keep me.", "keep me", "de", 1700000001000}, tmp.path());
     EXPECT_NE(read_file(tmp.path() / "dictations.jsonl").find(R"("heard":"keep me")"), std::string::npos);
 
     r.desk->set_focused_element(FocusedElement{1, "password text", true, false, false, true});
-    auto d = deliver_dictation(r.host, ev.emit(), "18bcfe56800-e7", "hunter2", "hunter two", "en", 1700000000000, tmp.path());
+    auto d = deliver_dictation(r.host, ev.emit(), {"18bcfe56800-e7", "hunter2", "hunter two", "en", 1700000000000}, tmp.path());
     EXPECT_EQ(d.measure.outcome, records::DeliveredOutcome::Pasted);
     EXPECT_EQ(d.measure.history_error, std::nullopt);
     const std::string journal = read_file(tmp.path() / "dictations.jsonl");
@@ -911,7 +911,7 @@ TEST(DeliveryDeliver, APasswordDictationLosesItsAudioAndIsNeverUnsent) {
 
     r.desk->set_focused_element(FocusedElement{1, "password text", true, false, false, true});
     for (const auto& id : {early, late}) {
-        auto d = deliver_dictation(r.host, ev.emit(), id, "hunter2", "hunter two", "en", 1700000000000, data);
+        auto d = deliver_dictation(r.host, ev.emit(), {id, "hunter2", "hunter two", "en", 1700000000000}, data);
         EXPECT_EQ(d.measure.history_error, std::nullopt) << id;
         ASSERT_TRUE(append_dictation_record_owner(data, {id, "2023-11-14T22:13:21.000Z", records::OwnerKind::Owner, "ann"}));
         ASSERT_TRUE(append_dictation_record_measured(data, {id, "2023-11-14T22:13:21.000Z", records::MeasuredKind::Measured,
@@ -947,8 +947,8 @@ TEST(DeliveryDeliver, CardReportsCloseTheRightCard) {
         return tmp.path();
     };
     r.desk->set_foreground(std::nullopt);
-    (void)deliver_dictation(r.host, ev.emit(), "c1", "a", "a", "en", 0, tmp.path());
-    (void)deliver_dictation(r.host, ev.emit(), "c2", "b", "b", "en", 0, tmp.path());
+    (void)deliver_dictation(r.host, ev.emit(), {"c1", "a", "a", "en", 0}, tmp.path());
+    (void)deliver_dictation(r.host, ev.emit(), {"c2", "b", "b", "en", 0}, tmp.path());
     ev.seen.clear();
     dictation_after(r.host, ev.emit(), "closed", std::string("c1"), std::nullopt);
     EXPECT_EQ(r.host.open_card_id, "c2");

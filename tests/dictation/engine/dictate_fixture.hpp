@@ -49,6 +49,7 @@ public:
         cues.push_back(cue);
     }
     Clock& clock() override { return clock_; }
+    std::shared_ptr<audio::Backend> sound() override { return layer; }
     std::string trigger_key_name(std::uint64_t code) override { return code == 162 ? "ctrl" : std::to_string(code); }
     int sync_file(int fd) override { return sync ? sync(fd) : DictationHost::sync_file(fd); }
 
@@ -82,6 +83,8 @@ public:
     // The disk's flush, when a test stands in for it.
     std::function<int(int)> sync;
     bool recording = false;
+    // The audio layer the microphone opens on; none chosen until a test hands one in.
+    std::shared_ptr<audio::Backend> layer = audio::no_backend();
     std::vector<Cue> cues;
     std::atomic<int> levels{0};
 
@@ -111,13 +114,12 @@ protected:
     void TearDown() override {
         stop_ticking();
         dictate.reset();
-        audio::install_backend(nullptr);
         std::error_code ec;
         std::filesystem::remove_all(host.data, ec);
     }
     void install(sim::Machine m, Dictate::StreamRunner runner = {}) {
         backend = sim::SimBackend::create(std::move(m), clock);
-        audio::install_backend(backend);
+        host.layer = backend;
         dictate = std::make_shared<Dictate>(host, std::move(runner));
         generation = dictate->arm(true);
     }

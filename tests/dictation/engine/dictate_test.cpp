@@ -352,9 +352,9 @@ TEST_F(DictateFixture, AbandonSettleAndConversationCommands) {
     dictate->abandon_dictation((std::uint64_t{1} << 40) + 1);
     EXPECT_TRUE(host.take().empty());
 
-    dictate->settle_dictation(0);  // not the latest press
+    dictate->rest_pill_after(0);  // not the latest press
     EXPECT_TRUE(host.take().empty());
-    dictate->settle_dictation(1);
+    dictate->rest_pill_after(1);
     EXPECT_EQ(host.take().size(), 1u);
 
     struct Step {

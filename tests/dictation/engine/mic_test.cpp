@@ -22,6 +22,7 @@ struct Levels final : DictationHost {
     bool capture_active() override { return false; }
     void play_cue(Cue) override {}
     Clock& clock() override { return system_clock(); }
+    std::shared_ptr<audio::Backend> sound() override { return audio::no_backend(); }
     std::string trigger_key_name(std::uint64_t) override { return "ctrl"; }
 };
 

@@ -264,7 +264,7 @@ TEST(WakePress, AMarkedPressAnswersWithWakeEventsThroughThePeer) {
     sim::Machine machine;
     machine.inputs.push_back(mic_device("mic-1", "Desk Mic"));
     machine.default_input = "mic-1";
-    audio::install_backend(sim::SimBackend::create(std::move(machine), system_clock()));
+    host.layer = sim::SimBackend::create(std::move(machine), system_clock());
     auto dictate = std::make_shared<Dictate>(host, [](Dictate& d, StreamJob& job) { return run_stream_session(d, job); });
     const auto generation = dictate->arm(true);
     std::uint64_t id = 0;
@@ -303,7 +303,6 @@ TEST(WakePress, AMarkedPressAnswersWithWakeEventsThroughThePeer) {
     }
     dictate->arm(false);
     dictate.reset();
-    audio::install_backend(nullptr);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }

@@ -15,12 +15,12 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(AudioErrors, NoBackendChosenFailsEveryDeviceCall) {
-    install_backend(nullptr);
-    auto e = backend().endpoints(Flow::capture);
+    const auto none = no_backend();
+    auto e = none->endpoints(Flow::capture);
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error(), (Error{Error::Kind::unreachable, "no audio layer was chosen"}));
-    EXPECT_FALSE(backend().open_process_loopback(1, LoopbackMode::include_tree, 1ms));
-    EXPECT_FALSE(backend().os_version().version_value("CurrentBuild"));
+    EXPECT_FALSE(none->open_process_loopback(1, LoopbackMode::include_tree, 1ms));
+    EXPECT_FALSE(none->os_version().version_value("CurrentBuild"));
 }
 
 TEST(SimMachineFile, ReadsDevicesSignalsDefaultsAndEvents) {
@@ -328,7 +328,7 @@ TEST_F(SimStream, FaultsRemovalAndModes) {
     EXPECT_EQ(heard.end(), (Error{Error::Kind::device_gone, "the device was unplugged"}));
     EXPECT_EQ(be->settle(), 0u);  // its thread has ended
     EXPECT_FALSE(be->find_endpoint("mic", Flow::capture)->active);
-    EXPECT_EQ(be->default_endpoint(Flow::capture, Role::console).error().kind, Error::Kind::no_device);
+    EXPECT_EQ(be->default_endpoint(Flow::capture, Role::general).error().kind, Error::Kind::no_device);
 
     // A scripted failure ends a running capture when its next packet is due.
     be->add_fault(Fault{"packet", "out", Error{Error::Kind::failed, "the sound card stopped"}, 1});

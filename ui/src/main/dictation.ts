@@ -423,6 +423,8 @@ export class Dictation {
         } finally {
             this.outcomes.push(outcome);
             this.presses.delete(id);
+            // Two commands with near names: "dictate_settled" puts the pill back to rest, and
+            // "dictation_settled" writes the journal's owner and measured records.
             await this.deps.invoke("dictate_settled", { id }).catch((e) => this.deps.report("dictate_settled", e));
             if (history) {
                 await this.deps

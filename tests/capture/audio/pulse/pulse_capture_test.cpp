@@ -30,12 +30,13 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         auto be = mivo::audio::linux_audio::connect_pulse();
         ASSERT_TRUE(be) << be.error();
-        mivo::audio::install_backend(*be);
+        backend = *be;
     }
     void TearDown() override {
-        mivo::audio::install_backend(nullptr);
+        backend.reset();
         PulseServer::TearDown();
     }
+    std::shared_ptr<mivo::audio::Backend> backend;
 };
 
 std::vector<float> decode(const std::filesystem::path& ogg, const std::filesystem::path& raw) {
@@ -53,7 +54,7 @@ TEST_F(PulseCapture, TenSecondsOfBothHalvesLandOnTheirChannels) {
     const auto meeting_tone = tone(1000.0, 20.0);
 
     // The machine as the pages see it.
-    auto lists = list_devices_body();
+    auto lists = list_devices_body(backend);
     ASSERT_TRUE(lists) << lists.error();
     std::vector<std::string> inputs, outputs;
     for (const auto& d : lists->inputs) inputs.push_back(d.uid);
@@ -77,7 +78,7 @@ TEST_F(PulseCapture, TenSecondsOfBothHalvesLandOnTheirChannels) {
     std::this_thread::sleep_for(2500ms);
 
     const auto opened_at = std::chrono::steady_clock::now();
-    auto capture = open_capture(mixer, std::string("system"), true, true, std::string("mic"), std::nullopt);
+    auto capture = open_capture(backend, mixer, std::string("system"), true, true, std::string("mic"), std::nullopt);
     ASSERT_TRUE(capture) << capture.error().text;
     EXPECT_TRUE(capture->mic_live);
     EXPECT_TRUE(capture->system_live);
@@ -87,16 +88,16 @@ TEST_F(PulseCapture, TenSecondsOfBothHalvesLandOnTheirChannels) {
 
     // While it records: paplay's sessions, and a meter on the microphone.
     std::this_thread::sleep_for(1s);
-    auto sources = list_sources_body();
+    auto sources = list_sources_body(*backend);
     ASSERT_TRUE(sources);
     bool paplay_active = false;
     // paplay is pacat under another name.
     for (const auto& s : *sources)
         paplay_active = paplay_active || ((s.name == "paplay" || s.name == "pacat") && s.active && !s.meeting_app);
     EXPECT_TRUE(paplay_active) << records::write_sources(*sources);
-    EXPECT_EQ(meter_refusal("mic"), std::nullopt);
+    EXPECT_EQ(meter_refusal(*backend, "mic"), std::nullopt);
     {
-        auto meter = open_level_meters("mic");
+        auto meter = open_level_meters(backend, "mic");
         ASSERT_TRUE(meter) << meter.error().text;
         float peak = 0.0f;
         for (int i = 0; i < 40 && peak < 0.1f; ++i) {
@@ -147,14 +148,14 @@ TEST_F(PulseCapture, RemovedMicrophoneEndsItsHalfAndProcessLoopbackIsUnsupported
     ASSERT_TRUE(opened);
     mix::SharedMixer mixer = mix::share_mixer(std::move(*opened));
     // A chosen program cannot be captured on its own here.
-    auto per_process = open_capture(mixer, std::string("1234"), false, true, std::nullopt, std::nullopt);
+    auto per_process = open_capture(backend, mixer, std::string("1234"), false, true, std::nullopt, std::nullopt);
     ASSERT_FALSE(per_process);
     EXPECT_EQ(per_process.error().text,
               "per-process audio needs Windows 10 build 20348 or newer: PulseAudio offers no per-process loopback");
 
     play("voice", tone(440.0, 20.0));
     std::this_thread::sleep_for(2500ms);
-    auto capture = open_capture(mixer, std::nullopt, true, false, std::string("mic"), std::nullopt);
+    auto capture = open_capture(backend, mixer, std::nullopt, true, false, std::string("mic"), std::nullopt);
     ASSERT_TRUE(capture) << capture.error().text;
     std::this_thread::sleep_for(500ms);
     ASSERT_EQ(testing::run("pactl unload-module module-remap-source"), 0);
@@ -175,7 +176,7 @@ TEST_F(PulseCapture, RemovedMicrophoneEndsItsHalfAndProcessLoopbackIsUnsupported
 // nothing while nothing changes.
 TEST_F(PulseCapture, TheWatcherHearsOfDevicesAndStreamsAndOfNothingElse) {
     std::atomic<int> told{0};
-    ASSERT_TRUE(mivo::audio::installed_backend()->watch_changes([&] { ++told; }));
+    ASSERT_TRUE(backend->watch_changes([&] { ++told; }));
     auto told_within = [&](int above) {
         for (int i = 0; i < 50 && told.load() <= above; ++i) std::this_thread::sleep_for(100ms);
         return told.load() > above;

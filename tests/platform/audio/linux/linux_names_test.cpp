@@ -14,7 +14,7 @@ TEST(LinuxNames, MeetingProgramsGetTheirWindowsImageNames) {
                  {"chromium", "chrome.exe"},    {"google-chrome", "chrome.exe"},  {"firefox-esr", "firefox.exe"},
                  {"slack", "slack.exe"},        {"Discord", "discord.exe"},       {"telegram-desktop", "telegram.exe"},
                  {"microsoft-edge", "msedge.exe"}, {"paplay", "paplay"},          {"Zoom", "Zoom"}};
-    for (const auto& c : cases) EXPECT_EQ(windows_image_name(c.linux_name), c.image) << c.linux_name;
+    for (const auto& c : cases) EXPECT_EQ(meeting_list_name(c.linux_name), c.image) << c.linux_name;
 }
 
 TEST(LinuxNames, ConnectionWords) {
