@@ -276,8 +276,10 @@ export class UploadQueue {
         if (!row.user && session) {
             const owner = await this.recovery.find_owner(row);
             if (owner === "doubt") return true;
+            // The row goes on as the account found owns it: its key sends the sound and the notes.
+            row = { ...row, user: owner.account };
             if (owner.landed) {
-                await this.finished({ ...row, user: owner.account }, null);
+                await this.finished(row, null);
                 return true;
             }
         }
