@@ -1,14 +1,14 @@
 // A meeting recording on the recording screen, from its start to the queue: the start that a stop may
-// cancel, the 250 ms status poll with the still-recording watcher, the pause, the notes, and the stop
-// (recording_stop.ts) with the live pushes meanwhile (live_push.ts).
+// cancel, the 250 ms status poll, the pause, the notes, and the stop (recording_stop.ts), with the live
+// pushes (live_push.ts) and the still-recording questions (still_questions.ts) meanwhile.
 import { write } from "../core/storage";
-import type { StringKey } from "../core/strings";
 import { t } from "../core/text";
 import { LivePush, type LivePushDeps, type LiveStats } from "./live_push";
 import type { RecordStep } from "./record_failure";
 import { Recorder, type CaptureStatus } from "./recorder";
 import { CANCEL_BEFORE_SEC, stop_recording, type StopDeps, type StoppedMeeting } from "./recording_stop";
-import { StillWatcher, type Question } from "./still";
+import type { Question } from "./still";
+import { StillQuestions } from "./still_questions";
 import { text_of } from "./thrown_text";
 import type { WriteLoss } from "./write_trouble";
 
@@ -57,14 +57,6 @@ export interface SessionDeps extends StopDeps, LivePushDeps {
     status_seen?(s: CaptureStatus): void;
 }
 
-const STILL_TEXTS: Record<Question, StringKey> = {
-    cap: "stillCap",
-    long: "stillLong",
-    call_ended: "stillCallEnded",
-    silence: "stillSilence",
-    over: "stillOver",
-};
-
 /// "ended": the recording was stopped without this page (another page stopped it and took its summary).
 export type Phase = "starting" | "recording" | "stopping" | "finished" | "failed" | "cancelled" | "ended";
 
@@ -90,12 +82,8 @@ export class RecordingSession {
     private poll_timer: ReturnType<typeof setTimeout> | null = null;
     private stopping: Promise<void> | null = null;
     private generation = 0;
-    still: StillWatcher | null = null;
-    /// The question shown above the controls.
-    question: Question | null = null;
+    private readonly still: StillQuestions;
     private remote_seen = new Set<string>();
-    private posted_still = new Set<Question>();
-    private last_speech = 0;
     /// The paused state the last hold press asked for while its commands run, whether they run, and
     /// how many were answered (a status asked before an answer came does not undo it).
     private hold_wanted: boolean | null = null;
@@ -115,6 +103,7 @@ export class RecordingSession {
         this.recorder = new Recorder(deps.invoke);
         this.id = opts.id ?? opts.attach?.meetingId ?? uuid4();
         this.push = new LivePush(deps, { id: this.id, path: () => this.path, recording: () => this.phase === "recording" });
+        this.still = new StillQuestions(deps, this.id);
         this.title = opts.title ?? null;
         this.auto_title = opts.auto_title ?? null;
         if (opts.attach) {
@@ -181,7 +170,7 @@ export class RecordingSession {
     }
 
     private begin_running(): void {
-        this.still = new StillWatcher(this.deps.limit_sec?.() ?? 12 * 3600, Date.now());
+        this.still.begin(this.deps.limit_sec?.() ?? 12 * 3600, Date.now());
         this.poll();
         this.push.begin();
     }
@@ -232,7 +221,11 @@ export class RecordingSession {
                     return;
                 }
             }
-            if (this.watch(s)) return;
+            const still_stop = this.still.feed(s, this.written, this.started_at);
+            if (still_stop) {
+                void this.stop(still_stop);
+                return;
+            }
         }
         this.poll_timer = setTimeout(() => void this.poll(), POLL_MS);
     }
@@ -309,56 +302,24 @@ export class RecordingSession {
             this.notes_timer = null;
             this.deps.request(`/v1/recordings/${encodeURIComponent(this.id)}`, { method: "PATCH", body: { notes: this.notes, notesTimeline: [{ at: this.written, length: this.notes.length }] } }).catch((e) => this.deps.report("notes_save", e));
         }
-        this.question = null;
+        this.still.drop();
         this.phase = "ended";
         this.error = null;
         this.deps.changed();
     }
 
-    /// Feeds the still-recording watcher; answers true when it stopped the recording.
-    private watch(s: CaptureStatus): boolean {
-        if (!this.still) return false;
-        const now = Date.now();
-        const level = Number(s.level) || 0;
-        const mic = Number(s.micLevel) || 0;
-        const src = (s.sources ?? {}) as { sys?: boolean; sysHeardSec?: number; micSpeechSec?: number };
-        let heard_until: number | null = null;
-        if (typeof src.sysHeardSec === "number" && src.sysHeardSec > 0) heard_until = this.started_at + src.sysHeardSec * 1000;
-        if (typeof src.micSpeechSec === "number" && src.micSpeechSec > this.last_speech) {
-            this.last_speech = src.micSpeechSec;
-            heard_until = now;
-        }
-        const action = this.still.feed(
-            { written: this.written, paused: s.paused === true, stopped: false, heard: level >= 0.015, far: src.sys === true && level >= 0.015 && level > mic, heard_until, in_call: null, event_end: null },
-            now,
-        );
-        if (!action) return false;
-        if ("stop" in action) {
-            void this.stop(action.stop);
-            return true;
-        }
-        const first = !this.posted_still.has(action.ask);
-        this.posted_still.add(action.ask);
-        this.question = action.ask;
-        this.deps.changed();
-        this.deps.invoke("post_still_notice", { title: t("stillTitle"), body: t(STILL_TEXTS[action.ask]) }).catch((e) => this.deps.report("post_still_notice", e));
-        if (first)
-            this.deps
-                .request(`/v1/recordings/${encodeURIComponent(this.id)}/still`, { method: "POST", body: { trigger: action.ask, surface: "windows", quietSec: 0 } })
-                .catch((e) => this.deps.report("still_post", e));
-        return false;
+    /// The question shown above the controls, and its text in the page's language.
+    get question(): Question | null {
+        return this.still.question;
     }
 
-    /// The question shown above the controls, in the page's language.
     still_text(): string | null {
-        return this.question ? t(STILL_TEXTS[this.question]) : null;
+        return this.still.text();
     }
 
     /// Keep recording (the card's keep, or a keep answered elsewhere).
     keep_going(): void {
-        this.still?.keep(this.written, Date.now());
-        if (this.question !== null) this.deps.invoke("withdraw_still_notice").catch((e) => this.deps.report("withdraw_still_notice", e));
-        this.question = null;
+        this.still.keep(this.written, Date.now());
         this.deps.changed();
     }
 
