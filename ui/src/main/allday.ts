@@ -5,7 +5,8 @@
 import { read, write } from "../core/storage";
 import { unknown_day_texts, type DayWrites } from "./day_trouble";
 import type { UploadQueue } from "./queue";
-import type { CaptureStatus, Invoke } from "./recording";
+import type { CaptureStatus } from "./recorder";
+import type { Invoke } from "./recording";
 import { day_failure_text } from "./day_failure";
 import { failure_text, known_failure } from "./known_failures";
 import { write_trouble_of } from "./write_trouble";

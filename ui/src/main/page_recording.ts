@@ -6,7 +6,8 @@ import { t } from "../core/text";
 import { read_day } from "./allday";
 import { BUILD } from "./build";
 import type { QueueRow } from "./queue_rows";
-import { type CaptureStatus, is_live_meeting, RecordingSession, status_within, uuid4 } from "./recording";
+import { type CaptureStatus, is_live_meeting, status_within } from "./recorder";
+import { RecordingSession, uuid4 } from "./recording";
 import { load_session } from "./session";
 import type { PageHost } from "./page_host";
 

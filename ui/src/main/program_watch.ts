@@ -4,7 +4,8 @@
 // meeting nor a day, it looks then (and once as it starts, and when it is shown again) and hands over
 // what runs, so that every open page shows the program's state without asking on a timer.
 import { read_day, type DayStatus } from "./allday";
-import { is_live_meeting, status_within, type CaptureStatus, type Invoke } from "./recording";
+import { is_live_meeting, status_within, type CaptureStatus } from "./recorder";
+import type { Invoke } from "./recording";
 
 export const RECORDING_CHANGED = "mivo://recording-changed";
 

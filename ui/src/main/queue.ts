@@ -1,30 +1,24 @@
 // The upload queue ("mivo.pending"): the pass that sends recordings still to upload, one pass at a
-// time (under the lock of upload_lock.ts, shared with the program's other pages); how an upload
-// lands, and how a row that failed recovers (its meeting made or rebuilt, its owner found). What a
-// failure means is judged in upload_verdict.ts, when the next pass runs in upload_schedule.ts, and the
-// rows' shape and storage are queue_rows.ts's.
+// time (under the lock of upload_lock.ts, shared with the program's other pages), how an upload lands
+// and what a failed one does to its row. What a failure means is judged in upload_verdict.ts, how a
+// row recovers (its meeting made or rebuilt, its owner found) is row_recovery.ts's, when the next pass
+// runs is upload_schedule.ts's, and the rows' shape and storage are queue_rows.ts's.
 import { read, write } from "../core/storage";
 import { ApiError } from "./api";
 import { base_name, is_import, parse_rows, push_list, type CaptureRecord, type QueueRow } from "./queue_rows";
-import { account_keys, forget_owner, parked_owners, set_account_keys, type Session } from "./session";
+import { RowRecovery, type RecoveryDeps } from "./row_recovery";
+import { account_keys, forget_owner, parked_owners, set_account_keys } from "./session";
 import { UploadLock } from "./upload_lock";
 import { LOCK_HELD_AGAIN_MS, next_pass_after, PassTimer } from "./upload_schedule";
-import { audio_arrived, classify_failure, failure_status, meeting_refused, stops_pass, wakes_at_load } from "./upload_verdict";
+import { classify_failure, failure_status, stops_pass, wakes_at_load } from "./upload_verdict";
 
 const MAX_ROWS = 500;
 const NO_ANSWER_MS = 30 * 60_000;
-const REBUILD_LIMIT = 3;
 
-export interface QueueDeps {
+export interface QueueDeps extends RecoveryDeps {
     invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
-    request<T = unknown>(path: string, opts?: { method?: string; body?: unknown }, token?: string): Promise<T>;
-    session(): Session | null;
     api_base: string;
     lang: string;
-    /// Makes a new meeting id (UUID version 4).
-    uuid(): string;
-    report(place: string, e: unknown, props?: Record<string, unknown>): void;
-    changed?(): void;
     /// The name of the program's run that shows the page (null outside the program).
     run?: string | null;
 }
@@ -55,6 +49,7 @@ export class UploadQueue {
     private running = false;
     private readonly timer = new PassTimer(() => void this.pass());
     private readonly lock: UploadLock;
+    private readonly recovery: RowRecovery;
     /// The last pass found the lock held by another page of this run: the rows wait on it.
     waits_on_other_page = false;
     /// File names the last sweep of the disk listed.
@@ -62,6 +57,7 @@ export class UploadQueue {
 
     constructor(private readonly deps: QueueDeps) {
         this.lock = new UploadLock(() => deps.run ?? null, (place, e) => deps.report(place, e));
+        this.recovery = new RowRecovery(deps, { rows: () => this.rows(), save: (rows) => this.save(rows), update: (id, change) => this.update(id, change) });
     }
 
     rows(): QueueRow[] {
@@ -249,7 +245,7 @@ export class UploadQueue {
             for (const id of ids) {
                 const row = this.rows().find((r) => r.recordingId === id);
                 if (!row || row.terminal || this.sending.has(id)) continue;
-                const go_on = await this.one(row);
+                const go_on = await this.send_row(row);
                 this.lock.touch();
                 if (!go_on) break;
             }
@@ -275,12 +271,17 @@ export class UploadQueue {
     }
 
     /// Sends one row; answers whether the pass goes on.
-    private async one(row: QueueRow): Promise<boolean> {
+    private async send_row(row: QueueRow): Promise<boolean> {
         const session = this.deps.session();
         if (!row.user && session) {
-            const owner = await this.find_owner(row);
+            const owner = await this.recovery.find_owner(row);
             if (owner === "doubt") return true;
-            if (owner === "landed") return true;
+            // The row goes on as the account found owns it: its key sends the sound and the notes.
+            row = { ...row, user: owner.account };
+            if (owner.landed) {
+                await this.finished(row, null);
+                return true;
+            }
         }
         let token: string;
         try {
@@ -292,10 +293,10 @@ export class UploadQueue {
         this.update(row.recordingId, (r) => (r.attempts += 1));
         this.deps.changed?.();
         if (row.unmade) {
-            const made = await this.make_meeting(row, token);
+            const made = await this.recovery.make_meeting(row, token);
             if (made !== null) {
                 this.sending.delete(row.recordingId);
-                return this.unmade_failed(row, made);
+                return this.recovery.unmade_failed(row, made);
             }
             this.update(row.recordingId, (r) => delete r.unmade);
         }
@@ -331,7 +332,7 @@ export class UploadQueue {
             clearTimeout(timer);
             this.sending.delete(row.recordingId);
             const text = typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
-            return this.failed(row, token, text);
+            return this.act_on_failure(row, token, text);
         }
         clearTimeout(timer);
         this.sending.delete(row.recordingId);
@@ -366,7 +367,8 @@ export class UploadQueue {
         this.deps.changed?.();
     }
 
-    private async failed(row: QueueRow, token: string, text: string): Promise<boolean> {
+    /// What a failed upload does to its row, by what the failure means; answers whether the pass goes on.
+    private async act_on_failure(row: QueueRow, token: string, text: string): Promise<boolean> {
         this.update(row.recordingId, (r) => (r.lastError = text));
         this.deps.report("upload", text, { attempts: row.attempts + 1, waitedMs: Date.now() - row.at });
         const verdict = classify_failure(text, this.listed_files.has(base_name(row.capture.audio)));
@@ -384,20 +386,16 @@ export class UploadQueue {
                 this.deps.changed?.();
                 return true;
             case "check_landed":
-                if (await this.landed(row, token)) {
+                if (await this.recovery.landed(row, token)) {
                     await this.finished(row, null);
                     return true;
                 }
                 break;
             case "rebuild": {
-                if ((row.rebuilds ?? 0) >= REBUILD_LIMIT) {
-                    this.update(row.recordingId, (r) => (r.terminal = true));
-                    return true;
-                }
-                const id = await this.rebuild(row, token);
+                const id = await this.recovery.rebuild(row, token);
                 if (id === null) return true;
                 const again = this.rows().find((r) => r.recordingId === id);
-                return again ? this.one(again) : true;
+                return again ? this.send_row(again) : true;
             }
             case "not_owner":
                 this.update(row.recordingId, (r) => {
@@ -434,104 +432,5 @@ export class UploadQueue {
         }
         this.deps.changed?.();
         return !stops_pass(text);
-    }
-
-    /// Makes the meeting of a row whose meeting the service did not make at the start; null when it
-    /// is made (or turns out to exist), else the failure's text ("meeting not made: HTTP 400 …").
-    private async make_meeting(row: QueueRow, token: string): Promise<string | null> {
-        const body = { id: row.recordingId, startedAt: row.startedAt, notes: "", origin: is_import(row.capture) ? "import" : "recorded", ...(row.title ? { title: row.title } : {}), keepPrivate: true, surface: "windows" };
-        try {
-            await this.deps.request("/v1/recordings", { method: "POST", body }, token);
-            return null;
-        } catch (e) {
-            this.deps.report("upload_meeting", e);
-            const status = e instanceof ApiError ? e.status : 0;
-            // A meeting made by an earlier try whose answer was lost is there already.
-            if (status >= 400 && status <= 499 && status !== 401) {
-                try {
-                    await this.deps.request(`/v1/recordings/${encodeURIComponent(row.recordingId)}`, {}, token);
-                    return null;
-                } catch {
-                    /* not there: the refusal stands */
-                }
-            }
-            const words = e instanceof Error ? e.message : String(e);
-            return `meeting not made: ${status > 0 ? `HTTP ${status} ` : ""}${words}`;
-        }
-    }
-
-    /// A meeting that could not be made: a refusal (a 4xx other than 401) stops the row, which keeps
-    /// its file and waits for the person's try, and the pass goes on; anything else (the service or
-    /// the network is down, the session gone) leaves the row waiting and stops the pass.
-    private unmade_failed(row: QueueRow, text: string): boolean {
-        const refused = meeting_refused(text);
-        this.update(row.recordingId, (r) => {
-            r.lastError = text;
-            if (refused) r.terminal = true;
-        });
-        this.deps.changed?.();
-        return refused;
-    }
-
-    /// Whether the service already holds this meeting's audio.
-    private async landed(row: QueueRow, token: string): Promise<boolean> {
-        try {
-            const m = await this.deps.request<Record<string, unknown>>(`/v1/recordings/${encodeURIComponent(row.recordingId)}`, {}, token);
-            return audio_arrived(m);
-        } catch {
-            return false;
-        }
-    }
-
-    /// A new meeting for a row whose meeting is gone: the same id when it is a UUID, else a new one.
-    private async rebuild(row: QueueRow, token: string): Promise<string | null> {
-        const uuid = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i.test(row.recordingId);
-        const id = uuid ? row.recordingId : this.deps.uuid();
-        try {
-            await this.deps.request(
-                "/v1/recordings",
-                { method: "POST", body: { id, startedAt: row.startedAt, notes: "", origin: "recorded", ...(row.title ? { title: row.title } : {}), keepPrivate: true, surface: "windows" } },
-                token,
-            );
-        } catch (e) {
-            this.deps.report("upload_rebuild", e);
-            this.update(row.recordingId, (r) => (r.rebuilds = (r.rebuilds ?? 0) + 1));
-            return null;
-        }
-        const rows = this.rows();
-        const r = rows.find((x) => x.recordingId === row.recordingId);
-        if (!r) return null;
-        r.rebuilds = (r.rebuilds ?? 0) + 1;
-        if (id !== r.recordingId) {
-            r.aliases = [...(r.aliases ?? []), r.recordingId];
-            r.recordingId = id;
-        }
-        this.save(rows);
-        return id;
-    }
-
-    private async find_owner(row: QueueRow): Promise<string | "doubt" | "landed" | null> {
-        const session = this.deps.session();
-        if (!session) return "doubt";
-        const tokens: [string, string][] = [[session.user.id, session.token], ...Object.entries(account_keys())];
-        let doubt = false;
-        for (const [account, token] of tokens) {
-            try {
-                const m = await this.deps.request<Record<string, unknown>>(`/v1/recordings/${encodeURIComponent(row.recordingId)}`, {}, token);
-                if (m.sharedBy) continue;
-                this.update(row.recordingId, (r) => (r.user = account));
-                if (audio_arrived(m)) {
-                    await this.finished({ ...row, user: account }, null);
-                    return "landed";
-                }
-                return account;
-            } catch (e) {
-                if (!(e instanceof ApiError) || (e.status !== 404 && e.status !== 403)) doubt = true;
-            }
-        }
-        if (doubt) return "doubt";
-        if ((row.notOwnedBy ?? []).includes(session.user.id)) return "doubt";
-        this.update(row.recordingId, (r) => (r.user = session.user.id));
-        return session.user.id;
     }
 }

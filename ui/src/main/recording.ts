@@ -1,42 +1,21 @@
-// A meeting recording from start to the queue: the start that a stop may cancel, the 250 ms status
-// poll, live pushes every 90 s, and the stop through the hand-over.
+// A meeting recording on the recording screen, from its start to the queue: the start that a stop may
+// cancel, the 250 ms status poll, the pause, the notes, and the stop (recording_stop.ts), with the live
+// pushes (live_push.ts) and the still-recording questions (still_questions.ts) meanwhile.
 import { write } from "../core/storage";
-import type { StringKey } from "../core/strings";
 import { t } from "../core/text";
+import { LivePush, type LivePushDeps, type LiveStats } from "./live_push";
 import type { RecordStep } from "./record_failure";
-import type { UploadQueue } from "./queue";
-import type { CaptureRecord } from "./queue_rows";
-import { StillWatcher, type Question } from "./still";
-import { write_loss_of, type WriteLoss } from "./write_trouble";
+import { Recorder, type CaptureStatus } from "./recorder";
+import { CANCEL_BEFORE_SEC, stop_recording, type StopDeps, type StoppedMeeting } from "./recording_stop";
+import type { Question } from "./still";
+import { StillQuestions } from "./still_questions";
+import { text_of } from "./thrown_text";
+import type { WriteLoss } from "./write_trouble";
 
 export type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
 export const POLL_MS = 250;
-export const LIVE_EVERY_MS = 90_000;
-export const LIVE_ROUNDS = 60;
-export const STATUS_LIMIT_MS = 1500;
-export const STOP_REPORT_MS = 10_000;
-export const CANCEL_BEFORE_SEC = 10;
 export const NOTES_SAVE_MS = 1500;
-
-export interface CaptureStatus {
-    recording?: boolean;
-    pendingStop?: boolean;
-    split?: boolean;
-    paused?: boolean;
-    stalled?: boolean;
-    recovering?: boolean;
-    elapsedSec?: number;
-    writtenSec?: number;
-    level?: number;
-    micLevel?: number;
-    meetingId?: string | null;
-    startedAt?: number | null;
-    path?: string | null;
-    stoppedBy?: string | null;
-    writeError?: string;
-    [key: string]: unknown;
-}
 
 /// A new meeting id: a UUID version 4 from random bytes.
 export function uuid4(random: (n: number) => Uint8Array = (n) => crypto.getRandomValues(new Uint8Array(n))): string {
@@ -45,120 +24,6 @@ export function uuid4(random: (n: number) => Uint8Array = (n) => crypto.getRando
     b[8] = (b[8]! & 0x3f) | 0x80;
     const h = [...b].map((x) => x.toString(16).padStart(2, "0")).join("");
     return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
-}
-
-/// Asks the capture status with a time limit; no answer counts as nothing running.
-export async function status_within(invoke: Invoke, ms = STATUS_LIMIT_MS): Promise<CaptureStatus | null> {
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    try {
-        return await Promise.race([
-            invoke<CaptureStatus>("plugin:capture|capture_status"),
-            new Promise<null>((ok) => {
-                timer = setTimeout(() => ok(null), ms);
-            }),
-        ]);
-    } catch {
-        return null;
-    } finally {
-        clearTimeout(timer);
-    }
-}
-
-/// A status that shows a live meeting recording.
-export function is_live_meeting(s: CaptureStatus | null): boolean {
-    return !!s && (s.recording === true || s.pendingStop === true) && s.split !== true;
-}
-
-function num(v: unknown, digits?: number): number {
-    const n = typeof v === "number" && Number.isFinite(v) ? v : 0;
-    return digits === undefined ? n : Math.round(n * 10 ** digits) / 10 ** digits;
-}
-
-const ONE_DECIMAL = ["micMeanDb", "micPeakDb", "sysMeanDb", "sysPeakDb", "longestGapSec", "micSec", "sysSec", "switchLostSec", "micLateSec", "sysLateSec", "micSpeechDb", "micFloorDb", "micSpeechSec", "micSoundSec", "sysSoundSec", "backWorstSec", "slowestSoundSec", "sleptSec"];
-const NULLABLE = ["micDownSec", "sysDownSec", "micReopenSec", "sysReopenSec"];
-const CLIENT_FIELDS = [
-    "source", "microphone", "system", "micBuffers", "sysBuffers", "micMeanDb", "micPeakDb", "sysMeanDb", "sysPeakDb", "bytes", "stalls",
-    "restartsRecovered", "longestGapSec", "gaps", "gapsAt", "micSec", "sysSec", "micLost", "sysLost", "micLateSec", "sysLateSec", "reanchors",
-    "micRate", "positionsCounted", "clocksRefused", "deviceChanges", "switches", "switchLostSec", "lastRestartError", "halvesDied", "halvesBack",
-    "sleptSec", "sleeps", "stallHeard", "stallPlaying", "backWorstSec", "slowestSoundSec", "micDownSec", "sysDownSec", "micReopenSec",
-    "sysReopenSec", "halfBack", "micSpeechDb", "micFloorDb", "micSpeechSec", "sysHeard", "micSoundSec", "sysSoundSec", "sysPath", "os", "outputs",
-];
-
-/// The recording record kept of one finished recording, from the stop answer.
-export function record_of(answer: Record<string, unknown> | null, build: string, ua: string): CaptureRecord {
-    const stop: Record<string, unknown> = answer ?? {};
-    const client: Record<string, unknown> = { build, ua };
-    for (const k of CLIENT_FIELDS) {
-        const v = stop[k];
-        if (NULLABLE.includes(k)) client[k] = typeof v === "number" && Number.isFinite(v) ? Math.round(v * 10) / 10 : null;
-        else if (k === "gapsAt") client[k] = Array.isArray(v) ? v.map((p) => (Array.isArray(p) ? p.map((x) => num(x, 1)) : p)) : [];
-        else if (ONE_DECIMAL.includes(k)) client[k] = num(v, 1);
-        else if (typeof v === "string") {
-            if (v !== "") client[k] = v;
-        } else if (v === undefined || v === null) {
-            if (!["source", "lastRestartError", "sysPath", "os", "outputs", "microphone", "system", "sysHeard", "halfBack"].includes(k)) client[k] = 0;
-        } else client[k] = v;
-    }
-    return {
-        audio: String(stop.path ?? ""),
-        fileDurationSec: num(stop.fileDurationSec),
-        wallClockSec: num(stop.wallClockSec),
-        pausedSec: num(stop.pausedSec),
-        pauses: num(stop.pauses),
-        sleptSec: num(stop.sleptSec),
-        lostSec: num(stop.lostSec),
-        mime: typeof stop.mime === "string" && stop.mime ? stop.mime : "audio/ogg",
-        interruptions: num(stop.stalls),
-        restartAttempts: num(stop.restarts),
-        client,
-    };
-}
-
-/// The recorder as the page uses it: a stop that arrives while the start is pending cancels it.
-export class Recorder {
-    private pending: Promise<boolean> | null = null;
-    private cancelled = false;
-
-    constructor(private readonly invoke: Invoke) {}
-
-    async start(payload: Record<string, unknown>): Promise<Record<string, unknown>> {
-        this.cancelled = false;
-        const p = this.invoke<Record<string, unknown>>("plugin:capture|start_capture", { payload });
-        this.pending = p.then(
-            () => true,
-            () => false,
-        );
-        let answer: Record<string, unknown>;
-        try {
-            answer = await p;
-        } catch (e) {
-            if (this.cancelled) throw new Error("start cancelled — no microphone was ever opened");
-            throw e;
-        } finally {
-            this.pending = null;
-        }
-        if (this.cancelled) throw new Error("start cancelled — the microphone it opened was closed");
-        return answer;
-    }
-
-    /// The stop through the hand-over: set_handover true, stop_capture, set_handover false.
-    async stop(): Promise<Record<string, unknown>> {
-        if (this.pending) {
-            this.cancelled = true;
-            const started = await this.pending;
-            if (!started) throw new Error("not recording");
-        }
-        await this.invoke("set_handover", { open: true }).catch(() => undefined);
-        try {
-            return await this.invoke<Record<string, unknown>>("plugin:capture|stop_capture");
-        } finally {
-            await this.invoke("set_handover", { open: false }).catch(() => undefined);
-        }
-    }
-}
-
-export function cleaned_text(e: unknown): string {
-    return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
 }
 
 /// The permission marks written from every capture start answer.
@@ -181,17 +46,8 @@ export function start_failure_kind(text: string): "already" | "windows-mic" | "w
     return "other";
 }
 
-export interface SessionDeps {
-    invoke: Invoke;
-    queue: UploadQueue;
-    request<T = unknown>(path: string, opts?: { method?: string; body?: unknown }, token?: string): Promise<T>;
-    token(): string | null;
-    api_base: string;
-    lang: string;
-    build: string;
-    ua: string;
+export interface SessionDeps extends StopDeps, LivePushDeps {
     device(which: "mic" | "output"): string | null;
-    report(place: string, e: unknown, props?: Record<string, unknown>): void;
     changed(): void;
     /// Opens the finished meeting's page.
     finished?(id: string): void;
@@ -201,26 +57,8 @@ export interface SessionDeps {
     status_seen?(s: CaptureStatus): void;
 }
 
-const STILL_TEXTS: Record<Question, StringKey> = {
-    cap: "stillCap",
-    long: "stillLong",
-    call_ended: "stillCallEnded",
-    silence: "stillSilence",
-    over: "stillOver",
-};
-
 /// "ended": the recording was stopped without this page (another page stopped it and took its summary).
 export type Phase = "starting" | "recording" | "stopping" | "finished" | "failed" | "cancelled" | "ended";
-
-export interface LiveStats {
-    attempts: number;
-    parts: number;
-    bytes: number;
-    failures: number;
-    resynced: number;
-    lead: number;
-    first_failure: string | null;
-}
 
 /// One recording on the recording screen.
 export class RecordingSession {
@@ -239,19 +77,13 @@ export class RecordingSession {
     stop_reason: string | null = null;
     /// What the disk's refusals cost the finished recording, when writing it ever failed.
     write_loss: WriteLoss | null = null;
-    live: LiveStats = { attempts: 0, parts: 0, bytes: 0, failures: 0, resynced: 0, lead: 0, first_failure: null };
     readonly recorder: Recorder;
+    private readonly push: LivePush;
     private poll_timer: ReturnType<typeof setTimeout> | null = null;
-    private live_timer: ReturnType<typeof setInterval> | null = null;
-    private live_running = false;
     private stopping: Promise<void> | null = null;
     private generation = 0;
-    still: StillWatcher | null = null;
-    /// The question shown above the controls.
-    question: Question | null = null;
+    private readonly still: StillQuestions;
     private remote_seen = new Set<string>();
-    private posted_still = new Set<Question>();
-    private last_speech = 0;
     /// The paused state the last hold press asked for while its commands run, whether they run, and
     /// how many were answered (a status asked before an answer came does not undo it).
     private hold_wanted: boolean | null = null;
@@ -270,6 +102,8 @@ export class RecordingSession {
     ) {
         this.recorder = new Recorder(deps.invoke);
         this.id = opts.id ?? opts.attach?.meetingId ?? uuid4();
+        this.push = new LivePush(deps, { id: this.id, path: () => this.path, recording: () => this.phase === "recording" });
+        this.still = new StillQuestions(deps, this.id);
         this.title = opts.title ?? null;
         this.auto_title = opts.auto_title ?? null;
         if (opts.attach) {
@@ -323,7 +157,7 @@ export class RecordingSession {
             });
             this.begin_running();
         } catch (e) {
-            const text = cleaned_text(e);
+            const text = text_of(e);
             if (start_failure_kind(text) === "cancelled") return;
             this.phase = "failed";
             this.failed_at("start", text);
@@ -336,10 +170,14 @@ export class RecordingSession {
     }
 
     private begin_running(): void {
-        this.still = new StillWatcher(this.deps.limit_sec?.() ?? 12 * 3600, Date.now());
+        this.still.begin(this.deps.limit_sec?.() ?? 12 * 3600, Date.now());
         this.poll();
-        void this.push_round();
-        this.live_timer = setInterval(() => void this.push_round(), LIVE_EVERY_MS);
+        this.push.begin();
+    }
+
+    /// What the live pushes did so far.
+    get live(): LiveStats {
+        return this.push.stats;
     }
 
     /// The status poll: asked again 250 ms after each answer.
@@ -383,43 +221,13 @@ export class RecordingSession {
                     return;
                 }
             }
-            if (this.watch(s)) return;
+            const still_stop = this.still.feed(s, this.written, this.started_at);
+            if (still_stop) {
+                void this.stop(still_stop);
+                return;
+            }
         }
         this.poll_timer = setTimeout(() => void this.poll(), POLL_MS);
-    }
-
-    /// One push round: repeated while the service is behind and parts went out.
-    async push_round(): Promise<void> {
-        if (this.live_running || this.phase !== "recording") return;
-        const token = this.deps.token();
-        if (!token || !this.path) return;
-        this.live_running = true;
-        try {
-            for (let round = 0; round < LIVE_ROUNDS && this.phase === "recording"; round++) {
-                this.live.attempts++;
-                let a: { sent?: number; held?: number; before?: number; reach?: number; failed?: string | null; resynced?: number } | null;
-                try {
-                    a = await this.deps.invoke("push_live", { req: { apiBase: this.deps.api_base, token, recordingId: this.id, path: this.path, lang: this.deps.lang } });
-                } catch (e) {
-                    this.live.failures++;
-                    this.live.first_failure ??= cleaned_text(e);
-                    break;
-                }
-                a ??= {};
-                const sent = Number(a.sent) || 0;
-                this.live.parts += sent;
-                this.live.bytes = Math.max(this.live.bytes, Number(a.reach) || 0);
-                this.live.lead = (Number(a.held) || 0) - (Number(a.before) || 0);
-                this.live.resynced += Number(a.resynced) || 0;
-                if (a.failed) {
-                    this.live.failures++;
-                    this.live.first_failure ??= a.failed;
-                }
-                if (!(sent > 0 && (Number(a.reach) || 0) < (Number(a.held) || 0))) break;
-            }
-        } finally {
-            this.live_running = false;
-        }
     }
 
     /// No more polls or pushes (the program is gone).
@@ -430,8 +238,7 @@ export class RecordingSession {
     private end_running(): void {
         if (this.poll_timer !== null) clearTimeout(this.poll_timer);
         this.poll_timer = null;
-        if (this.live_timer !== null) clearInterval(this.live_timer);
-        this.live_timer = null;
+        this.push.end();
     }
 
     /// Stops once; the button, a native stop seen in the status and the pill's stop all come here.
@@ -450,54 +257,33 @@ export class RecordingSession {
         this.phase = "stopping";
         this.error = null;
         this.deps.changed();
-        const slow = setTimeout(() => this.deps.report("stop_slow", new Error("the stop has not answered within 10 s")), STOP_REPORT_MS);
-        let answer: Record<string, unknown>;
-        try {
-            answer = await this.recorder.stop();
-        } catch (e) {
-            clearTimeout(slow);
-            const text = cleaned_text(e);
-            // Another page's stop took the recording first (both saw the program's own stop): it is
-            // queued there, and nothing is left to stop here.
-            if (/^nothing is recording\b/.test(text) && !is_live_meeting(await status_within(this.deps.invoke))) {
+        const end = await stop_recording(this.deps, this.recorder, cancel, () => this.stopped_meeting());
+        switch (end.kind) {
+            case "elsewhere":
                 this.ended_elsewhere();
                 return;
-            }
-            this.phase = "failed";
-            this.failed_at("stop", text);
-            this.deps.changed();
-            return;
+            case "failed":
+                this.phase = "failed";
+                this.failed_at("stop", end.text);
+                this.deps.changed();
+                return;
+            case "cancelled":
+                this.write_loss = end.write_loss;
+                this.phase = "cancelled";
+                this.deps.changed();
+                return;
+            case "queued":
+                this.write_loss = end.write_loss;
+                // The notes went with the row.
+                if (this.notes_timer !== null) clearTimeout(this.notes_timer);
+                this.phase = "finished";
+                this.deps.changed();
+                this.deps.finished?.(this.id);
         }
-        clearTimeout(slow);
-        this.write_loss = write_loss_of(answer, this.status);
-        const record = record_of(answer, this.deps.build, this.deps.ua);
-        if (cancel && record.fileDurationSec < CANCEL_BEFORE_SEC) {
-            const token = this.deps.token();
-            await this.deps.invoke("abandon_live", { req: { apiBase: this.deps.api_base, token: token ?? "", recordingId: this.id, path: "", lang: this.deps.lang } }).catch((e) => this.deps.report("abandon_live", e));
-            await this.deps.invoke("discard_local", { path: record.audio }).catch((e) => this.deps.report("discard_local", e));
-            await this.deps.request(`/v1/recordings/${encodeURIComponent(this.id)}`, { method: "DELETE" }, token ?? undefined).catch(() => undefined);
-            this.phase = "cancelled";
-            this.deps.changed();
-            return;
-        }
-        if (this.notes_timer !== null) clearTimeout(this.notes_timer);
-        // A meeting the service did not make is made before the upload, so that a sound the service
-        // holds without a meeting never counts as uploaded; one still on its way marks the row later.
-        const unmade = this.meeting_made === false;
-        this.deps.queue.enqueue(this.id, record, { ...(this.title ? { title: this.title } : {}), keepPrivate: true, startedAt: new Date(this.started_at).toISOString(), draftKey: `mivo.draft.${this.id}`, ...(unmade ? { unmade: true } : {}) });
-        if (this.meeting_made === null && this.meeting_asked) {
-            const id = this.id;
-            void this.meeting_asked.then((ok) => {
-                if (!ok) this.deps.queue.mark_unmade(id);
-            });
-        }
-        if (this.notes.trim()) {
-            this.deps.request(`/v1/recordings/${encodeURIComponent(this.id)}`, { method: "PATCH", body: { notes: this.notes } }).catch((e) => this.deps.report("notes_save", e));
-        }
-        if (record.lostSec > 0 || record.interruptions > 0) this.deps.report("recording_losses", new Error("the recording lost audio"), { lostSec: record.lostSec, stalls: record.interruptions });
-        this.phase = "finished";
-        this.deps.changed();
-        this.deps.finished?.(this.id);
+    }
+
+    private stopped_meeting(): StoppedMeeting {
+        return { id: this.id, title: this.title, started_at: this.started_at, notes: this.notes, status: this.status, made: this.meeting_made, asked: this.meeting_asked };
     }
 
     /// A failure of `step`: its text is kept for the screen's sentence and goes into the problem report.
@@ -516,56 +302,24 @@ export class RecordingSession {
             this.notes_timer = null;
             this.deps.request(`/v1/recordings/${encodeURIComponent(this.id)}`, { method: "PATCH", body: { notes: this.notes, notesTimeline: [{ at: this.written, length: this.notes.length }] } }).catch((e) => this.deps.report("notes_save", e));
         }
-        this.question = null;
+        this.still.drop();
         this.phase = "ended";
         this.error = null;
         this.deps.changed();
     }
 
-    /// Feeds the still-recording watcher; answers true when it stopped the recording.
-    private watch(s: CaptureStatus): boolean {
-        if (!this.still) return false;
-        const now = Date.now();
-        const level = Number(s.level) || 0;
-        const mic = Number(s.micLevel) || 0;
-        const src = (s.sources ?? {}) as { sys?: boolean; sysHeardSec?: number; micSpeechSec?: number };
-        let heard_until: number | null = null;
-        if (typeof src.sysHeardSec === "number" && src.sysHeardSec > 0) heard_until = this.started_at + src.sysHeardSec * 1000;
-        if (typeof src.micSpeechSec === "number" && src.micSpeechSec > this.last_speech) {
-            this.last_speech = src.micSpeechSec;
-            heard_until = now;
-        }
-        const action = this.still.feed(
-            { written: this.written, paused: s.paused === true, stopped: false, heard: level >= 0.015, far: src.sys === true && level >= 0.015 && level > mic, heard_until, in_call: null, event_end: null },
-            now,
-        );
-        if (!action) return false;
-        if ("stop" in action) {
-            void this.stop(action.stop);
-            return true;
-        }
-        const first = !this.posted_still.has(action.ask);
-        this.posted_still.add(action.ask);
-        this.question = action.ask;
-        this.deps.changed();
-        this.deps.invoke("post_still_notice", { title: t("stillTitle"), body: t(STILL_TEXTS[action.ask]) }).catch((e) => this.deps.report("post_still_notice", e));
-        if (first)
-            this.deps
-                .request(`/v1/recordings/${encodeURIComponent(this.id)}/still`, { method: "POST", body: { trigger: action.ask, surface: "windows", quietSec: 0 } })
-                .catch((e) => this.deps.report("still_post", e));
-        return false;
+    /// The question shown above the controls, and its text in the page's language.
+    get question(): Question | null {
+        return this.still.question;
     }
 
-    /// The question shown above the controls, in the page's language.
     still_text(): string | null {
-        return this.question ? t(STILL_TEXTS[this.question]) : null;
+        return this.still.text();
     }
 
     /// Keep recording (the card's keep, or a keep answered elsewhere).
     keep_going(): void {
-        this.still?.keep(this.written, Date.now());
-        if (this.question !== null) this.deps.invoke("withdraw_still_notice").catch((e) => this.deps.report("withdraw_still_notice", e));
-        this.question = null;
+        this.still.keep(this.written, Date.now());
         this.deps.changed();
     }
 
@@ -612,7 +366,7 @@ export class RecordingSession {
                 try {
                     await this.deps.invoke(want ? "plugin:capture|pause_capture" : "plugin:capture|resume_capture");
                 } catch (e) {
-                    this.failed_at(want ? "pause" : "resume", cleaned_text(e));
+                    this.failed_at(want ? "pause" : "resume", text_of(e));
                     break;
                 }
                 this.holds_answered++;

@@ -1,6 +1,6 @@
-// The pill's behaviour: dictation phases, menus, cards and tips; the conversation mode is hey.ts's and
-// the pointer pointer.ts's. Every change ends in one render; the drawing itself is handed in (draw.ts
-// in the page).
+// The pill's behaviour: dictation phases, menus and cards; the conversation mode is hey.ts's, the
+// pointer pointer.ts's and the tip card tip.ts's. Every change ends in one render; the drawing itself
+// is handed in (draw.ts in the page).
 import type { Bridge } from "../bridge";
 import {
     chosen_style,
@@ -18,6 +18,7 @@ import { HeyMode } from "./hey";
 import { obj } from "./payload";
 import { PillPointer } from "./pointer";
 import { initial_state, TIP_KINDS, trouble_action, view_of, type Item, type Menu, type PillState, type View } from "./state";
+import { PillTip } from "./tip";
 
 export interface Size {
     width: number;
@@ -68,10 +69,10 @@ export class PillController {
     /// Cards and troubles numbered as they come, so that the newer of the two shows.
     private arrivals = 0;
     private ticker: ReturnType<typeof setInterval> | null = null;
-    private tip_timer: ReturnType<typeof setInterval> | null = null;
     private mics_asked = 0;
     private readonly hey: HeyMode;
     private readonly pointer: PillPointer;
+    private readonly tip: PillTip;
     poke = 0;
 
     constructor(private readonly host: PillHost) {
@@ -81,10 +82,11 @@ export class PillController {
             state: () => this.state,
             render: () => void this.render(),
             act: (act) => this.act(act),
-            end_tip: (why) => this.end_tip(why),
+            end_tip: (why) => this.tip.end(why),
             stop_ticker: () => this.stop_ticker(),
         });
         this.pointer = new PillPointer({ state: () => this.state, locate: (x, y) => this.host.locate?.(x, y) ?? null, render: () => void this.render() });
+        this.tip = new PillTip({ state: () => this.state, view: () => this.view(), render: () => void this.render(), act: (act, extra) => this.act(act, extra) });
     }
 
     /// The conversation's last voice level, for the orb.
@@ -113,7 +115,7 @@ export class PillController {
         b.listen("mivo://pill-styles", (e) => this.on_styles(e.payload));
         b.listen("mivo://pill-hey", (e) => this.on_hey(e.payload));
         b.listen("mivo://pill-hey-level", (e) => this.on_hey_level(e.payload));
-        b.listen("mivo://pill-tip", (e) => this.on_tip(e.payload));
+        b.listen("mivo://pill-tip", (e) => this.tip.on_tip(e.payload));
         b.listen("mivo://pill-reset", () => void this.on_reset());
         b.emit("mivo://pill-language", { code: this.state.language });
         b.emit("mivo://pill-mic", { name: this.state.mic });
@@ -186,7 +188,7 @@ export class PillController {
                     this.stop_ticker();
                     break;
                 }
-                if (s.phase === "listening") this.end_tip("dictated");
+                if (s.phase === "listening") this.tip.end("dictated");
                 s.phase = "writing";
                 this.stop_ticker();
                 break;
@@ -283,39 +285,10 @@ export class PillController {
         this.hey.on_level(payload);
     }
 
-    // ---- tips
-
-    on_tip(payload: unknown): void {
-        const p = obj(payload);
-        const s = this.state;
-        if (typeof p.say !== "string" || p.say === "" || typeof p.key !== "string") return;
-        if (s.tip || s.conversation || s.phase !== "rest" || !TIP_KINDS.includes(this.view().kind)) return;
-        s.tip = { say: p.say, key: p.key, left: 10_000 };
-        this.tip_timer = setInterval(() => {
-            const t = this.state.tip;
-            if (!t) return;
-            if (this.state.pointer_in_tip || this.state.phase === "opening" || this.state.phase === "listening") return;
-            t.left -= 250;
-            if (t.left <= 0) {
-                this.end_tip("timeout");
-                void this.render();
-            }
-        }, 250);
-        this.act("tip_shown");
-        void this.render();
-    }
-
-    private end_tip(why: "timeout" | "x" | "dictated" | "hey" | null): void {
-        if (!this.state.tip) return;
-        this.state.tip = null;
-        this.state.pointer_in_tip = false;
-        if (this.tip_timer !== null) clearInterval(this.tip_timer);
-        this.tip_timer = null;
-        if (why) this.act("tip_gone", { why });
-    }
+    // ---- the tip card (tip.ts)
 
     tip_close(): void {
-        this.end_tip("x");
+        this.tip.end("x");
         void this.render();
     }
 
@@ -332,7 +305,7 @@ export class PillController {
         s.trouble = null;
         this.hey.forget();
         s.ended_here = false;
-        this.end_tip(null);
+        this.tip.end(null);
         s.phase = "rest";
         s.pointed = "mic";
         s.menu = null;

@@ -26,14 +26,14 @@ const capture = (over: Partial<CaptureRecord> = {}): CaptureRecord => ({
     audio: "/rec/m1.ogg", fileDurationSec: 60, wallClockSec: 60, pausedSec: 0, pauses: 0, sleptSec: 0, lostSec: 0, mime: "audio/ogg", interruptions: 0, restartAttempts: 0, client: {}, ...over,
 });
 
-function setup(replies: Record<string, Reply | ((a: Record<string, unknown>) => Reply)>, service: (path: string, opts: { method?: string }) => unknown = () => ({}), run: string | null = "run-now") {
+function setup(replies: Record<string, Reply | ((a: Record<string, unknown>) => Reply)>, service: (path: string, opts: { method?: string }, token?: string) => unknown = () => ({}), run: string | null = "run-now") {
     const { transport, bridge } = scripted(replies);
     const requests: string[] = [];
     const reports: string[] = [];
     const invoke = <T,>(cmd: string, args: Record<string, unknown> = {}) => bridge.invoke<T>(cmd, args);
-    const request = async <T,>(path: string, opts: { method?: string } = {}) => {
+    const request = async <T,>(path: string, opts: { method?: string } = {}, token?: string) => {
         requests.push(`${opts.method ?? "GET"} ${path}`);
-        const v = service(path, opts);
+        const v = service(path, opts, token);
         if (v instanceof Error) throw v;
         return v as T;
     };
@@ -118,6 +118,39 @@ describe("upload queue", () => {
         t.transport.answer("upload_recording", { err: "upload rejected: HTTP 401 Unauthorized: gone" });
         await settle(0);
         expect(store.getItem("mivo.account-keys")).toBeNull();
+    });
+});
+
+describe("a queued row that names no account", () => {
+    const gone = new ApiError("not found", 404);
+    // What each account's key is answered for the meeting, and what becomes of the row.
+    it.each([
+        ["goes to the account whose meeting it is", { tok: gone, "tok-o": { status: "recording" } }, { user: "other", token: "tok-o" }],
+        ["is taken as uploaded when the owner's meeting holds its sound", { tok: { audioBytes: 2048 } }, { landed: true }],
+        ["skips a meeting only shared with an account; none owning it, it is the signed-in account's", { tok: { sharedBy: "x", audioBytes: 9 }, "tok-o": gone }, { user: "me", token: "tok" }],
+        ["waits while an account could not be asked", { tok: new Error("network down"), "tok-o": gone }, { waits: true }],
+        ["waits when the signed-in account was told before that it is not its", { tok: gone, "tok-o": gone, not_mine: true }, { waits: true }],
+    ] as const)("%s", async (_name, answers, end) => {
+        store.setItem("mivo.account-keys", JSON.stringify({ other: "tok-o" }));
+        const by_token = answers as Record<string, unknown>;
+        const t = setup({ upload_recording: "hold" }, (path, opts, token) => (path === "/v1/recordings/m1" && !opts.method ? by_token[token ?? ""] ?? gone : {}));
+        t.queue.save([{ recordingId: "m1", capture: capture(), at: Date.now(), attempts: 0, startedAt: "2026-01-01T00:00:00.000Z", ...("not_mine" in answers ? { notOwnedBy: ["me"] } : {}) }]);
+        void t.queue.pass();
+        await settle(0);
+        const uploads = t.transport.calls("upload_recording");
+        if ("landed" in end) {
+            expect(uploads).toHaveLength(0);
+            expect(t.queue.rows()).toEqual([]);
+            expect(t.queue.uploaded.map((u) => u.recordingId)).toEqual(["m1"]);
+            expect(t.transport.calls("discard_local").map((c) => c.args)).toEqual([{ path: "/rec/m1.ogg" }]);
+        } else if ("waits" in end) {
+            expect(uploads).toHaveLength(0);
+            expect(t.queue.rows()).toMatchObject([{ recordingId: "m1", attempts: 0 }]);
+            expect(t.queue.rows()[0]!.user).toBeUndefined();
+        } else {
+            expect(t.queue.rows()[0]!.user).toBe(end.user);
+            expect(uploads.map((c) => (c.args!.req as { token: string }).token)).toEqual([end.token]);
+        }
     });
 });
 

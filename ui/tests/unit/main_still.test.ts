@@ -1,5 +1,7 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { t } from "../../src/core/text";
 import { StillWatcher, type StillAction, type StillInput } from "../../src/main/still";
+import { StillQuestions } from "../../src/main/still_questions";
 
 const quiet = (written: number, over: Partial<StillInput> = {}): StillInput => ({ written, paused: false, stopped: false, heard: false, far: false, heard_until: null, in_call: null, event_end: null, ...over });
 
@@ -67,5 +69,48 @@ describe("still recording?", () => {
     it("asks once when the calendar meeting is over and the far side has been quiet for two minutes", () => {
         const w = new StillWatcher(12 * 3600, 0);
         expect(run(w, 1, 899, (s) => ({ heard: true, far: s < 500, event_end: 60_000 }))).toEqual([[661, { ask: "over" }]]);
+    });
+});
+
+describe("a recording's still-recording questions", () => {
+    afterEach(() => vi.useRealTimers());
+
+    it("are shown and posted as a notice each time, told to the meeting once per kind, withdrawn by a keep; the watcher's stop is handed back", () => {
+        vi.useFakeTimers();
+        const calls: string[] = [];
+        let changes = 0;
+        const q = new StillQuestions(
+            {
+                invoke: async (cmd: string, args: Record<string, unknown> = {}) => void calls.push(cmd === "post_still_notice" ? `${cmd} ${String(args.body)}` : cmd),
+                request: async (path: string, opts: { method?: string; body?: unknown } = {}) => void calls.push(`${opts.method} ${path} ${JSON.stringify(opts.body)}`),
+                report: () => undefined,
+                changed: () => void changes++,
+            } as never,
+            "m1",
+        );
+        q.begin(12 * 3600, 0);
+        const seen: [number, string][] = [];
+        let stop: string | null = null;
+        for (let sec = 10; sec <= 9000 && !stop; sec += 10) {
+            vi.setSystemTime(sec * 1000);
+            if (sec === 2710) {
+                q.keep(sec, sec * 1000);
+                seen.push([sec, `kept, shown ${q.question}`]);
+            }
+            const before = calls.length;
+            stop = q.feed({ level: sec === 1200 ? 0.02 : 0 }, sec, 0);
+            if (calls.length > before || stop) seen.push([sec, stop ?? `shown ${q.question}: ${q.text() === t("stillSilence")}`]);
+        }
+        expect(seen).toEqual([
+            [900, "shown silence: true"],
+            [2700, "shown silence: true"],
+            [2710, "kept, shown null"],
+            [6310, "shown silence: true"],
+            [8110, "auto_silence"],
+        ]);
+        const body = `post_still_notice ${t("stillSilence")}`;
+        expect(calls).toEqual([body, `POST /v1/recordings/m1/still {"trigger":"silence","surface":"windows","quietSec":0}`, body, "withdraw_still_notice", body]);
+        expect(changes).toBe(3);
+        expect(q.text()).toBe(t("stillSilence"));
     });
 });
