@@ -1,9 +1,10 @@
 // The capture plugin on a simulated machine delivering in real time:
 //  1. the start of a recording until both halves have reported (start_capture's answer), against
 //     the 2.5 s that the start allows the halves;
-//  2. capture_status under the running recording, the whole command (lock, status tick, written
-//     answer), p50/p99/max per call, against nlohmann-json reading and writing the same answer
-//     (an independent JSON library) as the reference.
+//  2. capture_status under the running recording, the whole command as a page calls it (the
+//     simulated shell's bridge, the gate, the program's dispatcher and its command pool, the body's
+//     lock, status tick and written answer), p50/p99/max per call, against nlohmann-json reading
+//     and writing the same answer (an independent JSON library) as the reference.
 //
 //   bench_plugin [--calls N] [--starts N]
 #include <algorithm>
@@ -12,16 +13,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/dispatcher.hpp"
+#include "app/task_pool.hpp"
 #include "bench/support/bench_args.hpp"
 #include "capture/plugin/capture_commands.hpp"
 #include "capture/plugin/capture_plugin.hpp"
 #include "capture/plugin/recorder.hpp"
 #include "platform/audio/sim/sim_backend.hpp"
+#include "platform/shell/app_builder.hpp"
+#include "platform/shell/sim/sim_backend.hpp"
 
 namespace {
 
@@ -63,6 +71,57 @@ sim::Machine machine() {
     return m;
 }
 
+// The main window may call every command.
+class MainWindowGate final : public shell::CommandGate {
+public:
+    Result<nlohmann::json> check(std::string_view window, std::string_view command) override {
+        if (window == "main") return nlohmann::json();
+        return fail("Command " + std::string(command) + " not allowed by ACL");
+    }
+    Status add_capability(std::string_view) override { return fail("this gate takes no capabilities"); }
+};
+
+// The capture's commands on the road a page's call takes: the simulated shell's bridge, the gate,
+// the program's dispatcher over the capture's table entries and bodies, its command pool.
+class CommandRoad {
+public:
+    explicit CommandRoad(CaptureCommandParts parts) {
+        auto table = shell::table_of({capture_command_list()});
+        if (!table) throw std::runtime_error(table.error());
+        shell::CommandRegistry registry(*table);
+        if (auto st = register_capture_commands(registry, std::move(parts)); !st) throw std::runtime_error(st.error());
+        auto dispatcher = std::make_shared<app::Dispatcher>(std::move(registry), pool_);
+        auto built = shell::AppBuilder()
+                         .invoke_handler(app::invoke_handler(dispatcher))
+                         .command_gate(std::make_shared<MainWindowGate>())
+                         .build(sim_);
+        if (!built) throw std::runtime_error(built.error());
+        app_ = std::move(*built);
+        shell::WindowConfig main;
+        main.label = "main";
+        if (auto w = app_->build_window(main); !w) throw std::runtime_error(w.error());
+    }
+    ~CommandRoad() {
+        pool_->stop();
+        app_.reset();
+    }
+    // The answer's JSON text, or its failure.
+    Result<std::string> call(std::string_view name, const nlohmann::json& args) {
+        const auto id = sim_->call("main", "plugin:capture|" + std::string(name), args);
+        app_->run_pending();
+        auto answer = sim_->wait_answer(id, std::chrono::seconds(60));
+        if (!answer) return fail("no answer within a minute");
+        if (answer->kind == shell::Answer::Kind::failure) return fail(answer->failure);
+        if (answer->kind != shell::Answer::Kind::json_text) return fail("the answer is not a record's text");
+        return answer->text;
+    }
+
+private:
+    std::shared_ptr<shell::SimBackend> sim_ = std::make_shared<shell::SimBackend>();
+    std::shared_ptr<app::TaskPool> pool_ = std::make_shared<app::TaskPool>(2);
+    std::unique_ptr<shell::App> app_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,12 +139,12 @@ int main(int argc, char** argv) {
     env.last_words = false;
     env.outputs_text = [] { return std::string(); };
     auto state = std::make_shared<CaptureState>(env);
-    Meters meters;
+    CommandRoad road({state, std::make_shared<Meters>(), nullptr});
 
     std::vector<double> start_us;
     for (int i = 0; i < starts; ++i) {
         const auto t0 = Steady::now();
-        auto r = run_capture_command(*state, meters, "start_capture", json::CallArgs(nlohmann::json{{"payload", nlohmann::json::object()}}));
+        auto r = road.call("start_capture", nlohmann::json{{"payload", nlohmann::json::object()}});
         start_us.push_back(micros_since(t0));
         if (!r) {
             std::fprintf(stderr, "start failed: %s\n", r.error().c_str());
@@ -106,8 +165,12 @@ int main(int argc, char** argv) {
     std::string last;
     for (int i = 0; i < calls; ++i) {
         const auto t0 = Steady::now();
-        auto r = run_capture_command(*state, meters, "capture_status", json::CallArgs(nlohmann::json::object()));
+        auto r = road.call("capture_status", nlohmann::json::object());
         status_us.push_back(micros_since(t0));
+        if (!r) {
+            std::fprintf(stderr, "capture_status failed: %s\n", r.error().c_str());
+            return 1;
+        }
         last = *r;
         const auto t1 = Steady::now();
         std::string again = nlohmann::json::parse(last).dump();

@@ -448,17 +448,7 @@ void App::Impl::dispatch(CommandCall& call) {
     Responder responder = call.responder;
     bool taken = false;
     try {
-        // A facility's plugin takes its own commands first; the invoke handler takes the rest.
-        auto fc = split_facility_command(name);
-        if (!fc.facility.empty()) {
-            for (auto& p : plugins) {
-                if (p.name == fc.facility && p.commands) {
-                    taken = p.commands(*app, call);
-                    break;
-                }
-            }
-        }
-        if (!taken && invoke) taken = invoke(*app, call);
+        if (invoke) taken = invoke(*app, call);
     } catch (const std::exception& e) {
         responder.fail(command_threw(name, e.what()));
         return;

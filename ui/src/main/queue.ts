@@ -3,6 +3,7 @@
 // lands, and how a row that failed recovers (its meeting made or rebuilt, its owner found). What a
 // failure means is judged in upload_verdict.ts, when the next pass runs in upload_schedule.ts, and the
 // rows' shape and storage are queue_rows.ts's.
+import type { PageCommand } from "../commands";
 import { read, write } from "../core/storage";
 import { ApiError } from "./api";
 import { base_name, is_import, parse_rows, push_list, type CaptureRecord, type QueueRow } from "./queue_rows";
@@ -16,7 +17,7 @@ const NO_ANSWER_MS = 30 * 60_000;
 const REBUILD_LIMIT = 3;
 
 export interface QueueDeps {
-    invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+    invoke<T = unknown>(cmd: PageCommand, args?: Record<string, unknown>): Promise<T>;
     request<T = unknown>(path: string, opts?: { method?: string; body?: unknown }, token?: string): Promise<T>;
     session(): Session | null;
     api_base: string;

@@ -9,7 +9,8 @@ import type { CaptureRecord } from "./queue_rows";
 import { StillWatcher, type Question } from "./still";
 import { write_loss_of, type WriteLoss } from "./write_trouble";
 
-export type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+import type { Invoke } from "../commands";
+export type { Invoke };
 
 export const POLL_MS = 250;
 export const LIVE_EVERY_MS = 90_000;
