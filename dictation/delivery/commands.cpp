@@ -16,6 +16,7 @@
 #include "dictation/delivery/vocabulary.hpp"
 #include "dictation/delivery/journal_folds.hpp"
 #include "dictation/engine/commands.hpp"
+#include "platform/shell/app.hpp"
 
 namespace mivo::dictation {
 namespace {

@@ -2,6 +2,7 @@
 
 #include "core/json/record.hpp"
 #include "platform/input/sim/sim_input.hpp"
+#include "platform/shell/app.hpp"
 
 namespace mivo::dictation::triggers {
 namespace {

@@ -17,11 +17,13 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/shell/app.hpp"
 #include "platform/shell/command.hpp"
 #include "core/json/command_arg.hpp"
 
 namespace mivo::shell {
+
+// The application handle (app.hpp): a body that uses a part of the shell includes it itself.
+class App;
 
 enum class ArgKind {
     app,       // the application handle (nothing read)
