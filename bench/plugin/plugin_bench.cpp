@@ -14,22 +14,18 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "app/dispatcher.hpp"
-#include "app/task_pool.hpp"
 #include "bench/support/bench_args.hpp"
 #include "capture/plugin/capture_commands.hpp"
 #include "capture/plugin/capture_plugin.hpp"
 #include "capture/plugin/recorder.hpp"
 #include "platform/audio/sim/sim_backend.hpp"
-#include "platform/shell/app_builder.hpp"
-#include "platform/shell/sim/sim_backend.hpp"
+#include "tests/support/command_road.hpp"
 
 namespace {
 
@@ -71,56 +67,16 @@ sim::Machine machine() {
     return m;
 }
 
-// The main window may call every command.
-class MainWindowGate final : public shell::CommandGate {
-public:
-    Result<nlohmann::json> check(std::string_view window, std::string_view command) override {
-        if (window == "main") return nlohmann::json();
-        return fail("Command " + std::string(command) + " not allowed by ACL");
-    }
-    Status add_capability(std::string_view) override { return fail("this gate takes no capabilities"); }
-};
-
-// The capture's commands on the road a page's call takes: the simulated shell's bridge, the gate,
-// the program's dispatcher over the capture's table entries and bodies, its command pool.
-class CommandRoad {
-public:
-    explicit CommandRoad(CaptureCommandParts parts) {
-        auto table = shell::table_of({capture_command_list()});
-        if (!table) throw std::runtime_error(table.error());
-        shell::CommandRegistry registry(*table);
-        if (auto st = register_capture_commands(registry, std::move(parts)); !st) throw std::runtime_error(st.error());
-        auto dispatcher = std::make_shared<app::Dispatcher>(std::move(registry), pool_);
-        auto built = shell::AppBuilder()
-                         .invoke_handler(app::invoke_handler(dispatcher))
-                         .command_gate(std::make_shared<MainWindowGate>())
-                         .build(sim_);
-        if (!built) throw std::runtime_error(built.error());
-        app_ = std::move(*built);
-        shell::WindowConfig main;
-        main.label = "main";
-        if (auto w = app_->build_window(main); !w) throw std::runtime_error(w.error());
-    }
-    ~CommandRoad() {
-        pool_->stop();
-        app_.reset();
-    }
-    // The answer's JSON text, or its failure.
-    Result<std::string> call(std::string_view name, const nlohmann::json& args) {
-        const auto id = sim_->call("main", "plugin:capture|" + std::string(name), args);
-        app_->run_pending();
-        auto answer = sim_->wait_answer(id, std::chrono::seconds(60));
-        if (!answer) return fail("no answer within a minute");
-        if (answer->kind == shell::Answer::Kind::failure) return fail(answer->failure);
-        if (answer->kind != shell::Answer::Kind::json_text) return fail("the answer is not a record's text");
-        return answer->text;
-    }
-
-private:
-    std::shared_ptr<shell::SimBackend> sim_ = std::make_shared<shell::SimBackend>();
-    std::shared_ptr<app::TaskPool> pool_ = std::make_shared<app::TaskPool>(2);
-    std::unique_ptr<shell::App> app_;
-};
+// The capture's commands on the road a page's call takes (tests/support/command_road.hpp).
+Result<std::unique_ptr<test_support::CommandRoad>> capture_road(CaptureCommandParts parts) {
+    auto table = shell::table_of({capture_command_list()});
+    if (!table) return fail(table.error());
+    shell::CommandRegistry registry(*table);
+    if (auto st = register_capture_commands(registry, std::move(parts)); !st) return fail(st.error());
+    auto road = std::make_unique<test_support::CommandRoad>(std::move(registry));
+    if (!road->ready()) return fail(road->ready().error());
+    return road;
+}
 
 }  // namespace
 
@@ -139,12 +95,17 @@ int main(int argc, char** argv) {
     env.last_words = false;
     env.outputs_text = [] { return std::string(); };
     auto state = std::make_shared<CaptureState>(env);
-    CommandRoad road({state, std::make_shared<Meters>(), nullptr});
+    auto made = capture_road({state, std::make_shared<Meters>(), nullptr});
+    if (!made) {
+        std::fprintf(stderr, "the capture's commands could not be set up: %s\n", made.error().c_str());
+        return 1;
+    }
+    test_support::CommandRoad& road = **made;
 
     std::vector<double> start_us;
     for (int i = 0; i < starts; ++i) {
         const auto t0 = Steady::now();
-        auto r = road.call("start_capture", nlohmann::json{{"payload", nlohmann::json::object()}});
+        auto r = road.call("plugin:capture|start_capture", nlohmann::json{{"payload", nlohmann::json::object()}});
         start_us.push_back(micros_since(t0));
         if (!r) {
             std::fprintf(stderr, "start failed: %s\n", r.error().c_str());
@@ -165,7 +126,7 @@ int main(int argc, char** argv) {
     std::string last;
     for (int i = 0; i < calls; ++i) {
         const auto t0 = Steady::now();
-        auto r = road.call("capture_status", nlohmann::json::object());
+        auto r = road.call("plugin:capture|capture_status", nlohmann::json::object());
         status_us.push_back(micros_since(t0));
         if (!r) {
             std::fprintf(stderr, "capture_status failed: %s\n", r.error().c_str());

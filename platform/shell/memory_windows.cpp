@@ -60,10 +60,11 @@ Status MemoryWindows::add(const WindowConfig& config, double scale_factor) {
         if (find(config.label)) return fail("a window labelled " + config.label + " exists already");
         Entry e;
         e.config = config;
-        e.scale = scale_factor > 0 ? scale_factor : 1.0;
+        e.scale_factor = scale_factor > 0 ? scale_factor : 1.0;
         LogicalSize s = config.inner_size.value_or(LogicalSize{800, 600});
-        e.size = {to_size(s.width * e.scale), to_size(s.height * e.scale)};
-        if (config.position) e.position = {to_position(config.position->x * e.scale), to_position(config.position->y * e.scale)};
+        e.size = {to_size(s.width * e.scale_factor), to_size(s.height * e.scale_factor)};
+        if (config.position)
+            e.position = {to_position(config.position->x * e.scale_factor), to_position(config.position->y * e.scale_factor)};
         e.visible = config.visible;
         e.maximized = config.maximized;
         e.fullscreen = config.fullscreen;
@@ -211,7 +212,7 @@ Result<WindowReading> MemoryWindows::read(std::string_view label) const {
     std::lock_guard lk(lock_);
     const Entry* e = find(label);
     if (!e) return fail(gone(label));
-    return WindowReading{e->visible, e->minimized, e->focused, e->maximized, e->fullscreen, e->position, e->size, e->scale};
+    return WindowReading(*e);
 }
 
 }  // namespace mivo::shell

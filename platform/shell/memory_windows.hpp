@@ -31,16 +31,9 @@ public:
     Status set_size(std::string_view label, PhysicalSize size);
 
 private:
-    struct Entry {
+    // A window's state, and what it was built from.
+    struct Entry : WindowReading {
         WindowConfig config;
-        bool visible = false;
-        bool minimized = false;
-        bool focused = false;
-        bool maximized = false;
-        bool fullscreen = false;
-        PhysicalPosition position;
-        PhysicalSize size;
-        double scale = 1.0;
     };
     Entry* find(std::string_view label);
     const Entry* find(std::string_view label) const;

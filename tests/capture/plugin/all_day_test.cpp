@@ -21,7 +21,7 @@
 #include "capture/plugin/capture_plugin.hpp"
 #include "capture/plugin/recorder.hpp"
 #include "capture/plugin/watchdog.hpp"
-#include "tests/capture/plugin/command_road.hpp"
+#include "tests/capture/plugin/capture_road.hpp"
 #include "tests/capture/plugin/plugin_fixture.hpp"
 
 namespace mivo::capture::plugin {
@@ -48,7 +48,7 @@ protected:
         days->days.scanner = scanner;
     }
     Result<std::string> call(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
-        testing::CommandRoad road({state, testing::borrowed(meters), days});
+        testing::CaptureRoad road({state, testing::borrowed(meters), days});
         return while_ticking([&] { return road.call(name, args); });
     }
     std::filesystem::path day() const { return folder / "allday"; }
