@@ -4,6 +4,7 @@
 #include "dictation/engine/journal.hpp"
 #include "core/runtime/data_dir.hpp"
 #include "core/runtime/time_format.hpp"
+#include "platform/shell/app.hpp"
 
 namespace mivo::app {
 namespace {

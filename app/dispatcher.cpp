@@ -29,7 +29,7 @@ bool Dispatcher::invoke(shell::App& app, shell::CommandCall& call) {
     const shell::CommandBody* body = registry_.body(call.command);
     if (!body) return false;
     shell::Responder responder = call.responder;
-    if (spec->route == shell::Route::sync || spec->route == shell::Route::dispatcher) {
+    if (spec->route == shell::Route::sync) {
         auto args = shell::read_args(*spec, call.window, shell::call_args_of(call));
         if (!args) {
             responder.fail(args.error());

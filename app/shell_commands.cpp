@@ -25,7 +25,7 @@ shell::CommandList shell_command_list() {
     namespace arg = shell::arg;
     using R = shell::Route;
     return {"shell", {}, {
-        {"early_take", {arg::app(), arg::text("event")}, R::dispatcher},
+        {"early_take", {arg::app(), arg::text("event")}, R::sync},
         {"show_window", {arg::app()}, R::sync},
         {"request_quit", {arg::app()}, R::sync},
         {"request_restart", {arg::app()}, R::sync},
@@ -33,8 +33,8 @@ shell::CommandList shell_command_list() {
         {"request_idle_install", {arg::app(), arg::text("version")}, R::task},
         {"update_install_running", {arg::app(), arg::boolean("running")}, R::sync},
         {"set_update_armed", {arg::boolean("armed")}, R::sync},
-        {"update_blocked", {}, R::dispatcher},
-        {"bundle_replaced", {}, R::dispatcher, "update_blocked"},
+        {"update_blocked", {}, R::sync},
+        {"bundle_replaced", {}, R::sync, "update_blocked"},
         {"set_autostart", {arg::boolean("on")}, R::sync},
         {"autostart_status", {}, R::sync},
         {"dictate_permitted", {}, R::sync},

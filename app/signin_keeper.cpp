@@ -49,7 +49,7 @@ shell::CommandList sign_in_keeping_command_list() {
     using R = shell::Route;
     return {"signin_keeper", {}, {
         {"sign_in_waiting", {arg::app()}, R::sync},
-        {"sign_in_join", {arg::app()}, R::dispatcher},
+        {"sign_in_join", {arg::app()}, R::sync},
     }};
 }
 

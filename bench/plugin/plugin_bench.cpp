@@ -1,9 +1,10 @@
 // The capture plugin on a simulated machine delivering in real time:
 //  1. the start of a recording until both halves have reported (start_capture's answer), against
 //     the 2.5 s that the start allows the halves;
-//  2. capture_status under the running recording, the whole command (lock, status tick, written
-//     answer), p50/p99/max per call, against nlohmann-json reading and writing the same answer
-//     (an independent JSON library) as the reference.
+//  2. capture_status under the running recording, the whole command as a page calls it (the
+//     simulated shell's bridge, the gate, the program's dispatcher and its command pool, the body's
+//     lock, status tick and written answer), p50/p99/max per call, against nlohmann-json reading
+//     and writing the same answer (an independent JSON library) as the reference.
 //
 //   bench_plugin [--calls N] [--starts N]
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "capture/plugin/capture_plugin.hpp"
 #include "capture/plugin/recorder.hpp"
 #include "platform/audio/sim/sim_backend.hpp"
+#include "tests/support/command_road.hpp"
 
 namespace {
 
@@ -63,6 +67,17 @@ sim::Machine machine() {
     return m;
 }
 
+// The capture's commands on the road a page's call takes (tests/support/command_road.hpp).
+Result<std::unique_ptr<test_support::CommandRoad>> capture_road(CaptureCommandParts parts) {
+    auto table = shell::table_of({capture_command_list()});
+    if (!table) return fail(table.error());
+    shell::CommandRegistry registry(*table);
+    if (auto st = register_capture_commands(registry, std::move(parts)); !st) return fail(st.error());
+    auto road = std::make_unique<test_support::CommandRoad>(std::move(registry));
+    if (!road->ready()) return fail(road->ready().error());
+    return road;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,12 +95,17 @@ int main(int argc, char** argv) {
     env.last_words = false;
     env.outputs_text = [] { return std::string(); };
     auto state = std::make_shared<CaptureState>(env);
-    Meters meters(default_meter_opener(sound));
+    auto made = capture_road({state, std::make_shared<Meters>(default_meter_opener(sound)), nullptr});
+    if (!made) {
+        std::fprintf(stderr, "the capture's commands could not be set up: %s\n", made.error().c_str());
+        return 1;
+    }
+    test_support::CommandRoad& road = **made;
 
     std::vector<double> start_us;
     for (int i = 0; i < starts; ++i) {
         const auto t0 = Steady::now();
-        auto r = run_capture_command(*state, meters, "start_capture", json::CallArgs(nlohmann::json{{"payload", nlohmann::json::object()}}));
+        auto r = road.call("plugin:capture|start_capture", nlohmann::json{{"payload", nlohmann::json::object()}});
         start_us.push_back(micros_since(t0));
         if (!r) {
             std::fprintf(stderr, "start failed: %s\n", r.error().c_str());
@@ -106,8 +126,12 @@ int main(int argc, char** argv) {
     std::string last;
     for (int i = 0; i < calls; ++i) {
         const auto t0 = Steady::now();
-        auto r = run_capture_command(*state, meters, "capture_status", json::CallArgs(nlohmann::json::object()));
+        auto r = road.call("plugin:capture|capture_status", nlohmann::json::object());
         status_us.push_back(micros_since(t0));
+        if (!r) {
+            std::fprintf(stderr, "capture_status failed: %s\n", r.error().c_str());
+            return 1;
+        }
         last = *r;
         const auto t1 = Steady::now();
         std::string again = nlohmann::json::parse(last).dump();

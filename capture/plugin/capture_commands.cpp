@@ -191,16 +191,4 @@ Status register_capture_commands(shell::CommandRegistry& registry, CaptureComman
     return {};
 }
 
-Result<std::string> run_capture_command(CaptureState& state, Meters& meters, std::string_view name,
-                                        const json::CallArgs& args, allday::DayService* days) {
-    static const auto table = shell::table_of({capture_command_list()});
-    const shell::TableCommand* command = (*table)->find(key_of(name));
-    if (!command) return fail("command " + key_of(name) + " not found");
-    auto read = shell::read_args(command->spec, "main", args);
-    if (!read) return fail(read.error());
-    for (const auto& c : commands())
-        if (c.name == name) return c.body(Parts{state, meters, days}, *read);
-    return fail("command " + key_of(name) + " not found");
-}
-
 }  // namespace mivo::capture::plugin

@@ -30,10 +30,4 @@ struct CaptureCommandParts {
 // Registers the fifteen bodies; `state` and `meters` must be given.
 Status register_capture_commands(shell::CommandRegistry& registry, CaptureCommandParts parts);
 
-// Runs one of the fifteen (by its bare name) to its answer (JSON text) or failure text, on the
-// calling thread: its arguments read by its table entry, then its body, as the dispatcher runs it.
-// For tests and benchmarks that drive the capture on a clock of their own.
-Result<std::string> run_capture_command(CaptureState& state, Meters& meters, std::string_view name,
-                                        const json::CallArgs& args, allday::DayService* days = nullptr);
-
 }  // namespace mivo::capture::plugin

@@ -16,6 +16,7 @@
 #include "dictation/delivery/vocabulary.hpp"
 #include "dictation/delivery/journal_folds.hpp"
 #include "dictation/engine/commands.hpp"
+#include "platform/shell/app.hpp"
 
 namespace mivo::dictation {
 namespace {
@@ -83,7 +84,7 @@ shell::CommandList delivery_command_list() {
         {"dictation_mark", {arg::app(), arg::text("id"), arg::text("kind")}, R::sync},
         {"dictation_settled",
          {arg::app(), arg::text("id"), arg::text("user"), arg::record<records::Measured>("measured")}, R::sync},
-        {"dictation_set_owner", {arg::opt_text("user")}, R::dispatcher},
+        {"dictation_set_owner", {arg::opt_text("user")}, R::sync},
         {"discard_import", {arg::app(), arg::text("path")}, R::sync},
         {"opens_scheme", {arg::text("scheme")}, R::sync},
     }};

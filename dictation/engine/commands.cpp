@@ -4,6 +4,7 @@
 
 #include "dictation/engine/stream.hpp"
 #include "core/runtime/data_dir.hpp"
+#include "platform/shell/app.hpp"
 
 namespace mivo::dictation {
 namespace {

@@ -2,6 +2,7 @@
 
 #include "core/json/record.hpp"
 #include "platform/input/sim/sim_input.hpp"
+#include "platform/shell/app.hpp"
 
 namespace mivo::dictation::triggers {
 namespace {
@@ -49,7 +50,7 @@ shell::CommandList trigger_command_list() {
         {"dictate_arm", {arg::app(), arg::boolean("on")}, R::sync},
         {"dictate_triggers", {arg::app(), arg::boolean("fnOn"), arg::u64s("mice"), arg::texts("shortcuts")}, R::sync},
         {"dictate_keys_heard", {}, R::sync},
-        {"wake_set", {arg::app(), arg::boolean("on"), arg::boolean("practice")}, R::dispatcher},
+        {"wake_set", {arg::app(), arg::boolean("on"), arg::boolean("practice")}, R::sync},
         {"wake_status", {arg::app()}, R::sync},
         {"wake_clip", {arg::u64("id")}, R::sync},
     }};

@@ -33,59 +33,31 @@ Status check_payload(std::string_view event, std::string_view payload_json) {
 
 // ---- Window ----
 
-#define MIVO_WINDOW_OR_FAIL()                                                  \
-    Backend& b = app_->backend();                                              \
-    if (!b.has_window(label_)) return fail(gone(label_))
+Status Window::change(const WindowChange& change) const {
+    Backend& backend = app_->backend();
+    if (!backend.has_window(label_)) return fail(gone(label_));
+    return backend.change_window(label_, change);
+}
 
-Status Window::show() const {
-    MIVO_WINDOW_OR_FAIL();
-    return b.window_op(label_, WindowOp::show);
-}
-Status Window::hide() const {
-    MIVO_WINDOW_OR_FAIL();
-    return b.window_op(label_, WindowOp::hide);
-}
-Status Window::focus() const {
-    MIVO_WINDOW_OR_FAIL();
-    return b.window_op(label_, WindowOp::focus);
-}
-Status Window::minimize() const {
-    MIVO_WINDOW_OR_FAIL();
-    return b.window_op(label_, WindowOp::minimize);
-}
-Status Window::unminimize() const {
-    MIVO_WINDOW_OR_FAIL();
-    return b.window_op(label_, WindowOp::unminimize);
-}
-Status Window::maximize() const {
-    MIVO_WINDOW_OR_FAIL();
-    return b.window_op(label_, WindowOp::maximize);
-}
-Status Window::unmaximize() const {
-    MIVO_WINDOW_OR_FAIL();
-    return b.window_op(label_, WindowOp::unmaximize);
-}
-Status Window::set_fullscreen(bool on) const {
-    MIVO_WINDOW_OR_FAIL();
-    return b.window_op(label_, on ? WindowOp::fullscreen : WindowOp::leave_fullscreen);
-}
-Status Window::set_position(PhysicalPosition position) const {
-    MIVO_WINDOW_OR_FAIL();
-    return b.set_position(label_, position);
-}
-Status Window::set_size(PhysicalSize inner_size) const {
-    MIVO_WINDOW_OR_FAIL();
-    return b.set_size(label_, inner_size);
-}
+Status Window::show() const { return change(WindowOp::show); }
+Status Window::hide() const { return change(WindowOp::hide); }
+Status Window::focus() const { return change(WindowOp::focus); }
+Status Window::minimize() const { return change(WindowOp::minimize); }
+Status Window::unminimize() const { return change(WindowOp::unminimize); }
+Status Window::maximize() const { return change(WindowOp::maximize); }
+Status Window::unmaximize() const { return change(WindowOp::unmaximize); }
+Status Window::set_fullscreen(bool on) const { return change(on ? WindowOp::fullscreen : WindowOp::leave_fullscreen); }
+Status Window::set_position(PhysicalPosition position) const { return change(MoveTo{position}); }
+Status Window::set_size(PhysicalSize inner_size) const { return change(ResizeTo{inner_size}); }
 Status Window::set_bounds(PhysicalPosition position, PhysicalSize inner_size) const {
-    MIVO_WINDOW_OR_FAIL();
-    return b.set_bounds(label_, position, inner_size);
+    return change(PlaceAt{position, inner_size});
 }
+
 Status Window::eval(std::string_view script) const {
-    MIVO_WINDOW_OR_FAIL();
-    return b.eval(label_, script);
+    Backend& backend = app_->backend();
+    if (!backend.has_window(label_)) return fail(gone(label_));
+    return backend.eval(label_, script);
 }
-#undef MIVO_WINDOW_OR_FAIL
 
 Status Window::close() const {
     if (!app_->backend().has_window(label_)) return fail(gone(label_));
@@ -96,14 +68,22 @@ Status Window::close() const {
 
 Status Window::destroy() const { return app_->impl_->destroy(label_); }
 
-Result<bool> Window::is_visible() const { return app_->backend().window_query(label_, WindowQuery::visible); }
-Result<bool> Window::is_minimized() const { return app_->backend().window_query(label_, WindowQuery::minimized); }
-Result<bool> Window::is_focused() const { return app_->backend().window_query(label_, WindowQuery::focused); }
-Result<bool> Window::is_maximized() const { return app_->backend().window_query(label_, WindowQuery::maximized); }
-Result<bool> Window::is_fullscreen() const { return app_->backend().window_query(label_, WindowQuery::fullscreen); }
-Result<PhysicalPosition> Window::position() const { return app_->backend().position(label_); }
-Result<PhysicalSize> Window::size() const { return app_->backend().size(label_); }
-Result<double> Window::scale_factor() const { return app_->backend().scale_factor(label_); }
+Result<WindowReading> Window::read() const { return app_->backend().read_window(label_); }
+
+template <class T>
+static Result<T> field(const Result<WindowReading>& r, T WindowReading::*member) {
+    if (!r) return fail(r.error());
+    return (*r).*member;
+}
+
+Result<bool> Window::is_visible() const { return field(read(), &WindowReading::visible); }
+Result<bool> Window::is_minimized() const { return field(read(), &WindowReading::minimized); }
+Result<bool> Window::is_focused() const { return field(read(), &WindowReading::focused); }
+Result<bool> Window::is_maximized() const { return field(read(), &WindowReading::maximized); }
+Result<bool> Window::is_fullscreen() const { return field(read(), &WindowReading::fullscreen); }
+Result<PhysicalPosition> Window::position() const { return field(read(), &WindowReading::position); }
+Result<PhysicalSize> Window::size() const { return field(read(), &WindowReading::size); }
+Result<double> Window::scale_factor() const { return field(read(), &WindowReading::scale_factor); }
 Result<PointerOverWindow> Window::pointer_over() const { return app_->backend().pointer_over(label_); }
 
 Status Window::emit(std::string_view event, nlohmann::json payload) const {
@@ -350,7 +330,7 @@ bool App::restart_requested() const {
 }
 
 void App::cleanup_before_exit() {
-    for (const auto& label : impl_->backend->window_labels()) (void)impl_->backend->window_op(label, WindowOp::hide);
+    for (const auto& label : impl_->backend->window_labels()) (void)impl_->backend->change_window(label, WindowOp::hide);
     impl_->stop_backend();
 }
 
@@ -448,17 +428,7 @@ void App::Impl::dispatch(CommandCall& call) {
     Responder responder = call.responder;
     bool taken = false;
     try {
-        // A facility's plugin takes its own commands first; the invoke handler takes the rest.
-        auto fc = split_facility_command(name);
-        if (!fc.facility.empty()) {
-            for (auto& p : plugins) {
-                if (p.name == fc.facility && p.commands) {
-                    taken = p.commands(*app, call);
-                    break;
-                }
-            }
-        }
-        if (!taken && invoke) taken = invoke(*app, call);
+        if (invoke) taken = invoke(*app, call);
     } catch (const std::exception& e) {
         responder.fail(command_threw(name, e.what()));
         return;

@@ -63,6 +63,9 @@ public:
     Status emit(std::string_view event, nlohmann::json payload) const;
 
 private:
+    Status change(const WindowChange& change) const;
+    Result<WindowReading> read() const;
+
     App* app_;
     std::string label_;
 };

@@ -18,7 +18,8 @@ namespace mivo::shell {
 
 // Takes a command call; answers whether it took it (then it must answer through call.responder,
 // now or later). A call it does not take is answered "command <name> not found". The application's
-// handler (invoke_handler) sees every call that no facility's plugin took, "plugin:" names too.
+// handler (invoke_handler) sees every call the gate let through, "plugin:" names too: it is the one
+// road of every command.
 using CommandHandler = std::function<bool(App&, CommandCall&)>;
 using SetupHook = std::function<Status(App&)>;
 using WindowEventHandler = std::function<void(App&, const Window&, WindowEvent&)>;
@@ -28,14 +29,13 @@ using WindowEventHandler = std::function<void(App&, const Window&, WindowEvent&)
 using WindowPrepare = std::function<void(App&, WindowConfig&)>;
 
 // A facility of the shell: a name, a script run in every page before its own scripts, a setup hook
-// run while the App is built (in registration order, before any window exists), the handler of
-// its commands "plugin:<name>|<command>", and what it settles in each window before it is built
-// (in registration order).
+// run while the App is built (in registration order, before any window exists), and what it
+// settles in each window before it is built (in registration order). Its commands
+// ("plugin:<name>|<command>") are in the command table with every other command.
 struct Plugin {
     std::string name;
     std::string init_script;
     SetupHook setup;
-    CommandHandler commands;
     WindowPrepare prepare_window;
 };
 

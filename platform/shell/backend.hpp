@@ -16,9 +16,6 @@
 
 namespace mivo::shell {
 
-enum class WindowOp { show, hide, focus, minimize, unminimize, maximize, unmaximize, fullscreen, leave_fullscreen };
-enum class WindowQuery { visible, minimized, focused, maximized, fullscreen };
-
 // The shell's side, called by a backend from any thread.
 class BackendHost {
 public:
@@ -50,19 +47,10 @@ public:
     // Removes the window at once (no close request).
     virtual Status destroy_window(std::string_view label) = 0;
 
-    virtual Status window_op(std::string_view label, WindowOp op) = 0;
-    virtual Status set_position(std::string_view label, PhysicalPosition position) = 0;
-    virtual Status set_size(std::string_view label, PhysicalSize size) = 0;
-    // Moves and resizes as one step, so that nothing (a window manager keeping the window on the
-    // screen) places the window between the two at its old size.
-    virtual Status set_bounds(std::string_view label, PhysicalPosition position, PhysicalSize size) {
-        if (auto st = set_size(label, size); !st) return st;
-        return set_position(label, position);
-    }
-    virtual Result<bool> window_query(std::string_view label, WindowQuery query) const = 0;
-    virtual Result<PhysicalPosition> position(std::string_view label) const = 0;
-    virtual Result<PhysicalSize> size(std::string_view label) const = 0;
-    virtual Result<double> scale_factor(std::string_view label) const = 0;
+    // The window operations: one change, and one reading of the window's state. Both fail with
+    // "the window <label> no longer exists" when it is gone.
+    virtual Status change_window(std::string_view label, const WindowChange& change) = 0;
+    virtual Result<WindowReading> read_window(std::string_view label) const = 0;
     // Runs a script in the window's current page.
     virtual Status eval(std::string_view label, std::string_view script) = 0;
 

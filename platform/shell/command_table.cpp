@@ -121,7 +121,7 @@ Status CommandRegistry::add(std::string_view key, CommandBody body, Blocks block
     if (!spec.alias_of.empty()) return fail("register " + std::string(spec.alias_of) + " instead of its alias");
     if (bodies_.contains(key)) return fail("the command " + std::string(key) + " has a body already");
     const bool long_wait = blocks == Blocks::yes;
-    if (long_wait && (spec.route == Route::sync || spec.route == Route::dispatcher))
+    if (long_wait && spec.route == Route::sync)
         return fail("the command " + std::string(key) + " is answered on the calling thread and cannot block");
     bodies_.emplace(std::string(key), body);
     blocking_.emplace(std::string(key), long_wait);

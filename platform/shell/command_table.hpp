@@ -17,11 +17,13 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/shell/app.hpp"
 #include "platform/shell/command.hpp"
 #include "core/json/command_arg.hpp"
 
 namespace mivo::shell {
+
+// The application handle (app.hpp): a body that uses a part of the shell includes it itself.
+class App;
 
 enum class ArgKind {
     app,       // the application handle (nothing read)
@@ -36,7 +38,11 @@ enum class ArgKind {
     record,    // a record read by its reader
 };
 
-enum class Route { sync, task, task_no_args, dispatcher };
+// How the dispatcher runs a command's body: `sync` on the calling thread (the main thread) before it
+// returns (a body that waits hands its wait to a pool and answers from there); `task` and
+// `task_no_args` on a pool, the arguments read there (a body registered as blocking on the blocking
+// pool, the others on the command pool).
+enum class Route { sync, task, task_no_args };
 
 // Reads one record argument; the value goes into the std::any.
 using RecordReader = Result<std::any> (*)(std::string_view command, std::string_view key, const json::CallArgs& args);

@@ -60,10 +60,11 @@ Status MemoryWindows::add(const WindowConfig& config, double scale_factor) {
         if (find(config.label)) return fail("a window labelled " + config.label + " exists already");
         Entry e;
         e.config = config;
-        e.scale = scale_factor > 0 ? scale_factor : 1.0;
+        e.scale_factor = scale_factor > 0 ? scale_factor : 1.0;
         LogicalSize s = config.inner_size.value_or(LogicalSize{800, 600});
-        e.size = {to_size(s.width * e.scale), to_size(s.height * e.scale)};
-        if (config.position) e.position = {to_position(config.position->x * e.scale), to_position(config.position->y * e.scale)};
+        e.size = {to_size(s.width * e.scale_factor), to_size(s.height * e.scale_factor)};
+        if (config.position)
+            e.position = {to_position(config.position->x * e.scale_factor), to_position(config.position->y * e.scale_factor)};
         e.visible = config.visible;
         e.maximized = config.maximized;
         e.fullscreen = config.fullscreen;
@@ -192,39 +193,26 @@ Status MemoryWindows::set_size(std::string_view label, PhysicalSize size) {
     return {};
 }
 
-Result<bool> MemoryWindows::query(std::string_view label, WindowQuery query) const {
-    std::lock_guard lk(lock_);
-    const Entry* e = find(label);
-    if (!e) return fail(gone(label));
-    switch (query) {
-        case WindowQuery::visible: return e->visible;
-        case WindowQuery::minimized: return e->minimized;
-        case WindowQuery::focused: return e->focused;
-        case WindowQuery::maximized: return e->maximized;
-        case WindowQuery::fullscreen: return e->fullscreen;
-    }
-    return false;
+Status MemoryWindows::change(std::string_view label, const WindowChange& change) {
+    struct Apply {
+        MemoryWindows& self;
+        std::string_view label;
+        Status operator()(WindowOp op) const { return self.op(label, op); }
+        Status operator()(const MoveTo& m) const { return self.set_position(label, m.position); }
+        Status operator()(const ResizeTo& r) const { return self.set_size(label, r.size); }
+        Status operator()(const PlaceAt& p) const {
+            if (auto st = self.set_size(label, p.size); !st) return st;
+            return self.set_position(label, p.position);
+        }
+    };
+    return std::visit(Apply{*this, label}, change);
 }
 
-Result<PhysicalPosition> MemoryWindows::position(std::string_view label) const {
+Result<WindowReading> MemoryWindows::read(std::string_view label) const {
     std::lock_guard lk(lock_);
     const Entry* e = find(label);
     if (!e) return fail(gone(label));
-    return e->position;
-}
-
-Result<PhysicalSize> MemoryWindows::size(std::string_view label) const {
-    std::lock_guard lk(lock_);
-    const Entry* e = find(label);
-    if (!e) return fail(gone(label));
-    return e->size;
-}
-
-Result<double> MemoryWindows::scale_factor(std::string_view label) const {
-    std::lock_guard lk(lock_);
-    const Entry* e = find(label);
-    if (!e) return fail(gone(label));
-    return e->scale;
+    return WindowReading(*e);
 }
 
 }  // namespace mivo::shell

@@ -23,25 +23,17 @@ public:
     std::vector<std::string> labels() const;  // in the order they were built
     std::optional<WindowConfig> config(std::string_view label) const;
 
+    // A place and a size asked for together take the size first.
+    Status change(std::string_view label, const WindowChange& change);
+    Result<WindowReading> read(std::string_view label) const;
     Status op(std::string_view label, WindowOp op);
     Status set_position(std::string_view label, PhysicalPosition position);
     Status set_size(std::string_view label, PhysicalSize size);
-    Result<bool> query(std::string_view label, WindowQuery query) const;
-    Result<PhysicalPosition> position(std::string_view label) const;
-    Result<PhysicalSize> size(std::string_view label) const;
-    Result<double> scale_factor(std::string_view label) const;
 
 private:
-    struct Entry {
+    // A window's state, and what it was built from.
+    struct Entry : WindowReading {
         WindowConfig config;
-        bool visible = false;
-        bool minimized = false;
-        bool focused = false;
-        bool maximized = false;
-        bool fullscreen = false;
-        PhysicalPosition position;
-        PhysicalSize size;
-        double scale = 1.0;
     };
     Entry* find(std::string_view label);
     const Entry* find(std::string_view label) const;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace mivo::shell {
@@ -56,6 +57,34 @@ struct PointerOverWindow {
     PhysicalPosition cursor;
     PhysicalPosition origin;
     PhysicalSize size;
+    double scale_factor = 1.0;
+};
+
+// What the shell asks of one window: an operation, a new top-left corner, a new inner size, or
+// both of these as one step (so that nothing, a window manager keeping the window on the screen,
+// places the window between the two at its old size).
+enum class WindowOp { show, hide, focus, minimize, unminimize, maximize, unmaximize, fullscreen, leave_fullscreen };
+struct MoveTo {
+    PhysicalPosition position;
+};
+struct ResizeTo {
+    PhysicalSize size;
+};
+struct PlaceAt {
+    PhysicalPosition position;
+    PhysicalSize size;
+};
+using WindowChange = std::variant<WindowOp, MoveTo, ResizeTo, PlaceAt>;
+
+// What the shell reads of one window, read at once.
+struct WindowReading {
+    bool visible = false;
+    bool minimized = false;
+    bool focused = false;
+    bool maximized = false;
+    bool fullscreen = false;
+    PhysicalPosition position;
+    PhysicalSize size;  // inner
     double scale_factor = 1.0;
 };
 

@@ -6,6 +6,7 @@
 #include "service/client/upload_driver.hpp"
 #include "core/records/service_answers.hpp"
 #include "core/records/upload_requests.hpp"
+#include "platform/shell/app.hpp"
 
 namespace mivo::service {
 namespace {

@@ -47,13 +47,13 @@ shell::CommandList signin_command_list() {
     using R = shell::Route;
     return {"service_client", {}, {
         {"sign_in", {arg::app(), arg::text("apiBase"), arg::text("deviceName"), arg::text("provider")},
-         R::dispatcher},
+         R::sync},
         {"link_authorize", {arg::app(), arg::text("apiBase"), arg::text("token"), arg::text("provider")},
-         R::dispatcher},
+         R::sync},
         {"calendar_authorize",
          {arg::app(), arg::text("apiBase"), arg::text("token"), arg::text("provider"), arg::opt_text("hint"),
           arg::opt_text("purpose"), arg::opt_text("want")},
-         R::dispatcher},
+         R::sync},
     }};
 }
 

@@ -4,6 +4,8 @@
 
 #include "capture/plugin/capture_commands.hpp"
 #include "capture/plugin/capture_plugin.hpp"
+#include "capture/plugin/recorder.hpp"
+#include "core/records/live_status.hpp"
 #include "tests/app/app_fixture.hpp"
 
 namespace mivo::app {
@@ -29,9 +31,7 @@ TEST(CaptureRoad, TheCaptureCommandsAnswerThroughTheDispatcherAsThePagesCallThem
     // The record's own text, byte for byte as the body writes it.
     auto status = s.call("main", "plugin:capture|capture_status");
     ASSERT_EQ(status.kind, shell::Answer::Kind::json_text) << status.failure;
-    auto direct = capture::plugin::run_capture_command(*capture.state(), *capture.meters(), "capture_status", {});
-    ASSERT_TRUE(direct.has_value());
-    EXPECT_EQ(status.text, *direct);
+    EXPECT_EQ(status.text, records::write_capture_live_status(capture::plugin::capture_status(*capture.state())));
 
     struct Case {
         const char* window;

@@ -34,10 +34,9 @@ TEST(CommandTable, EightySixCommandsTwoAliasesAndTheirRoutes) {
     }
     EXPECT_EQ(names.size(), 90u);
     EXPECT_EQ(aliases, 2);
-    EXPECT_EQ(routes[shell::Route::sync], 31);
+    EXPECT_EQ(routes[shell::Route::sync], 39);
     EXPECT_EQ(routes[shell::Route::task] + routes[shell::Route::task_no_args], 49);
     EXPECT_EQ(routes[shell::Route::task_no_args], 7);
-    EXPECT_EQ(routes[shell::Route::dispatcher], 8);
     EXPECT_EQ(table->find("dictation_trusted")->spec.alias_of, "dictate_permitted");
     EXPECT_EQ(table->find("bundle_replaced")->spec.alias_of, "update_blocked");
     EXPECT_EQ(table->find("start_capture"), nullptr);  // a capture plugin command

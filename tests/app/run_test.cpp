@@ -231,7 +231,7 @@ TEST_F(RunTest, ARestartTakesNoLinksAndKeepsAClosedWindowClosed) {
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->value, nlohmann::json::array({"mivo://open/123", "MIVO:join?id=7"}));
     sim->user_close("main");
-    auto visible = [](shell::SimBackend& b) { return b.window_query("main", shell::WindowQuery::visible).value_or(true); };
+    auto visible = [](shell::SimBackend& b) { auto r = b.read_window("main"); return r ? r->visible : true; };
     for (int i = 0; i < 500 && visible(*sim); ++i) std::this_thread::sleep_for(5ms);
     ASSERT_FALSE(visible(*sim));
     a = sim->wait_answer(sim->call("main", "request_restart"), 10s);

@@ -29,7 +29,6 @@ std::string_view route_name(shell::Route r) {
         case shell::Route::sync: return "sync";
         case shell::Route::task: return "task";
         case shell::Route::task_no_args: return "task_no_args";
-        case shell::Route::dispatcher: return "dispatcher";
     }
     return "?";
 }
@@ -98,8 +97,8 @@ std::vector<Row> whole_table() {
 constexpr std::string_view kWholeTable = R"(
 abandon_live | service_client | task blocking | main pill card-1 helper-1
 autostart_status | shell | sync | main pill card-1 helper-1
-bundle_replaced | shell | dispatcher alias of update_blocked | main pill card-1 helper-1
-calendar_authorize | service_client | dispatcher | main pill card-1 helper-1
+bundle_replaced | shell | sync alias of update_blocked | main pill card-1 helper-1
+calendar_authorize | service_client | sync | main pill card-1 helper-1
 card_answer | windows_tray | task | main pill card-1 helper-1
 card_height | windows_tray | task | main pill card-1 helper-1
 card_subject | windows_tray | task | main pill card-1 helper-1
@@ -122,7 +121,7 @@ dictation_history | dictation_delivery | task blocking | main pill card-1 helper
 dictation_mark | dictation_delivery | sync | main pill card-1 helper-1
 dictation_quote | shell | sync | main pill card-1 helper-1
 dictation_save_audio | dictation_delivery | task | main pill card-1 helper-1
-dictation_set_owner | dictation_delivery | dispatcher | main pill card-1 helper-1
+dictation_set_owner | dictation_delivery | sync | main pill card-1 helper-1
 dictation_settled | dictation_delivery | sync | main pill card-1 helper-1
 dictation_sound | dictation_delivery | sync | main pill card-1 helper-1
 dictation_trusted | shell | sync alias of dictate_permitted | main pill card-1 helper-1
@@ -130,13 +129,13 @@ dictation_unsent | dictation_delivery | sync | main pill card-1 helper-1
 dictation_window_words | dictation_delivery | task_no_args blocking | main pill card-1 helper-1
 discard_import | dictation_delivery | sync | main pill card-1 helper-1
 discard_local | service_client | task blocking | main pill card-1 helper-1
-early_take | shell | dispatcher | main pill card-1 helper-1
+early_take | shell | sync | main pill card-1 helper-1
 helper_close | windows_tray | task | main pill card-1 helper-1
 helper_height | windows_tray | task | main pill card-1 helper-1
 helper_subject | windows_tray | task | main pill card-1 helper-1
 helper_tile | windows_tray | task | main pill card-1 helper-1
 hide_call_card | windows_tray | task | main pill card-1 helper-1
-link_authorize | service_client | dispatcher | main pill card-1 helper-1
+link_authorize | service_client | sync | main pill card-1 helper-1
 notice_status | windows_tray | task_no_args | main pill card-1 helper-1
 offer_state | windows_tray | task | main pill card-1 helper-1
 open_notice_settings | windows_tray | task_no_args | main pill card-1 helper-1
@@ -191,17 +190,17 @@ set_handover | shell | sync | main pill card-1 helper-1
 set_update_armed | shell | sync | main pill card-1 helper-1
 show_call_card | windows_tray | task | main pill card-1 helper-1
 show_window | shell | sync | main pill card-1 helper-1
-sign_in | service_client | dispatcher | main pill card-1 helper-1
-sign_in_join | signin_keeper | dispatcher | main pill card-1 helper-1
+sign_in | service_client | sync | main pill card-1 helper-1
+sign_in_join | signin_keeper | sync | main pill card-1 helper-1
 sign_in_waiting | signin_keeper | sync | main pill card-1 helper-1
 tray_words | windows_tray | sync | main pill card-1 helper-1
-update_blocked | shell | dispatcher | main pill card-1 helper-1
+update_blocked | shell | sync | main pill card-1 helper-1
 update_install_running | shell | sync | main pill card-1 helper-1
 update_probe | windows_tray | task | main pill card-1 helper-1
 upload_attachment | service_client | task blocking | main pill card-1 helper-1
 upload_recording | service_client | task blocking | main pill card-1 helper-1
 wake_clip | dictation_engine | sync | main pill card-1 helper-1
-wake_set | dictation_engine | dispatcher | main pill card-1 helper-1
+wake_set | dictation_engine | sync | main pill card-1 helper-1
 wake_status | dictation_engine | sync | main pill card-1 helper-1
 withdraw_call_notice | windows_tray | task | main pill card-1 helper-1
 withdraw_meeting_offers | windows_tray | task | main pill card-1 helper-1
@@ -348,32 +347,38 @@ TEST(WholeTable, EveryCommandKeepsItsArguments) {
     EXPECT_EQ(listing(lines), kArguments);
 }
 
-// The command names the pages call: each literal first argument of an invoke in the pages' own
-// sources. Their tests are left out (they call fakes), and so is the shell's global script
-// (ui/src/global), which offers the whole surface of the shell to any page.
-std::set<std::string> page_command_names() {
-    std::set<std::string> names;
-    const std::regex call(R"re(invoke\s*(?:<[^(]*>)?\(\s*"([^"]+)")re");
-    const std::filesystem::path pages = std::filesystem::path(MIVO_SOURCE_DIR) / "ui" / "src";
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(pages)) {
-        const auto& path = entry.path();
-        const std::string name = path.filename().string();
-        if (!entry.is_regular_file() || path.extension() != ".ts" || name.ends_with(".test.ts")) continue;
-        if (path.lexically_relative(pages).begin()->string() == "global") continue;
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        const std::string source = text.str();
-        for (std::sregex_iterator m(source.begin(), source.end(), call), end; m != end; ++m) names.insert((*m)[1]);
-    }
+// The command names the pages call: the list of them in the pages' sources (ui/src/commands.ts).
+// The pages call a command only by a name of that list (their invoke takes nothing else, and the
+// pages' build checks it), so a name they compute is in it as a written one is.
+std::vector<std::string> page_command_names() {
+    std::ifstream in(std::filesystem::path(MIVO_SOURCE_DIR) / "ui" / "src" / "commands.ts");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string source = text.str();
+    const auto begin = source.find("PAGE_COMMANDS = [");
+    const auto end = source.find("] as const", begin);
+    EXPECT_NE(begin, std::string::npos) << "ui/src/commands.ts holds no PAGE_COMMANDS";
+    EXPECT_NE(end, std::string::npos) << "the list of ui/src/commands.ts has no end";
+    if (begin == std::string::npos || end == std::string::npos) return {};
+    // One name a line, as `"name",`; the list's comments are left out.
+    std::vector<std::string> names;
+    const std::regex entry(R"re(\s*"([^"]+)",\s*)re");
+    std::istringstream list(source.substr(begin, end - begin));
+    std::smatch m;
+    for (std::string line; std::getline(list, line);)
+        if (std::regex_match(line, m, entry)) names.push_back(m[1]);
     return names;
 }
 
 TEST(WholeTable, EveryCommandThePagesCallIsInTheTable) {
     const auto names = page_command_names();
-    // The scan sees calls of every shape the pages write: plain, typed, on a bridge and a facility's.
-    for (const char* seen : {"card_height", "plugin:capture|start_capture", "plugin:updater|install", "dictation_history"})
-        EXPECT_TRUE(names.contains(seen)) << "the scan of the pages missed " << seen;
+    const std::set<std::string> known(names.begin(), names.end());
+    EXPECT_EQ(known.size(), names.size()) << "a name is twice in the pages' list";
+    // The list holds calls of every shape the pages write: plain, a facility's, and the names the
+    // pages compute (the queue's discard, the recording's pause and resume).
+    for (const char* seen : {"card_height", "plugin:capture|start_capture", "plugin:updater|install", "dictation_history",
+                             "discard_import", "discard_local", "plugin:capture|pause_capture", "plugin:capture|resume_capture"})
+        EXPECT_TRUE(known.contains(seen)) << "the pages' list misses " << seen;
     const auto table = command_table();
     for (const auto& name : names) EXPECT_NE(table->find(name), nullptr) << "the pages call " << name << ", which is not in the table";
 }

@@ -11,6 +11,8 @@
 // messages to window.__MIVO_BRIDGE__.receive(text), the object the shell's first init script defines
 // (it keeps messages until the page listens); without that object, to window.__MIVO_BRIDGE_RECEIVE__(text).
 
+import type { PageCommand } from "./commands";
+
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 
 /// One way of moving message texts between the page and the native program.
@@ -59,9 +61,15 @@ export class Bridge {
         );
     }
 
-    /// Calls a command. Answers its JSON value, or a Uint8Array for a raw-byte answer; a failure
-    /// rejects with the failure's text.
-    invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+    /// Calls one of the pages' commands. Answers its JSON value, or a Uint8Array for a raw-byte
+    /// answer; a failure rejects with the failure's text.
+    invoke<T = unknown>(name: PageCommand, args: Record<string, unknown> = {}): Promise<T> {
+        return this.invoke_any<T>(name, args);
+    }
+
+    /// The same for any name: the shell's global script, which offers the shell's whole surface to
+    /// a page, calls through this.
+    invoke_any<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
         if (this.closed_why !== null) return Promise.reject(this.closed_why);
         const id = this.next_id++;
         return new Promise<T>((resolve, reject) => {
@@ -337,6 +345,6 @@ export function set_bridge(b: Bridge | null): void {
     shared = b;
 }
 
-export function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+export function invoke<T = unknown>(name: PageCommand, args: Record<string, unknown> = {}): Promise<T> {
     return bridge().invoke<T>(name, args);
 }

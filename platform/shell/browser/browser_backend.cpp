@@ -408,17 +408,10 @@ Status BrowserBackend::destroy_window(std::string_view label) {
     return {};
 }
 
-Status BrowserBackend::window_op(std::string_view label, WindowOp op) { return impl_->windows.op(label, op); }
-Status BrowserBackend::set_position(std::string_view label, PhysicalPosition p) {
-    return impl_->windows.set_position(label, p);
+Status BrowserBackend::change_window(std::string_view label, const WindowChange& change) {
+    return impl_->windows.change(label, change);
 }
-Status BrowserBackend::set_size(std::string_view label, PhysicalSize s) { return impl_->windows.set_size(label, s); }
-Result<bool> BrowserBackend::window_query(std::string_view label, WindowQuery q) const {
-    return impl_->windows.query(label, q);
-}
-Result<PhysicalPosition> BrowserBackend::position(std::string_view label) const { return impl_->windows.position(label); }
-Result<PhysicalSize> BrowserBackend::size(std::string_view label) const { return impl_->windows.size(label); }
-Result<double> BrowserBackend::scale_factor(std::string_view label) const { return impl_->windows.scale_factor(label); }
+Result<WindowReading> BrowserBackend::read_window(std::string_view label) const { return impl_->windows.read(label); }
 // A browser tab tells nothing of the pointer outside its page.
 Result<PointerOverWindow> BrowserBackend::pointer_over(std::string_view label) const {
     if (!impl_->windows.has(label)) return fail("the window " + std::string(label) + " no longer exists");

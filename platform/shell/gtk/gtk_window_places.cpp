@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <variant>
 
 #include "platform/shell/gtk/gtk_backend.hpp"
 #include "platform/shell/gtk/gtk_backend_impl.hpp"
@@ -16,34 +17,35 @@ namespace mivo::shell {
 using gtk_parts::gone;
 using gtk_parts::to_phys;
 
-Status GtkBackend::window_op(std::string_view label, WindowOp op) {
-    auto impl = impl_;
-    std::string l(label);
-    return impl->call_status([impl, l, op]() -> Status {
-        GtkWin* w = impl->find(l);
-        if (!w) return fail(gone(l));
-        GtkWindow* win = GTK_WINDOW(w->window);
+namespace {
+
+// The changes of a window, on the GTK thread.
+struct Change {
+    GtkWin& w;
+
+    void operator()(WindowOp op) const {
+        GtkWindow* win = GTK_WINDOW(w.window);
         switch (op) {
             case WindowOp::show:
                 // Back where it was hidden: a window manager would otherwise place it anew, or move it
                 // wholly onto the screen. The place is the user's, and the window manager is told so.
-                if (w->hidden_at && !gtk_widget_get_visible(w->window)) {
-                    if (!(w->hint_mask & GDK_HINT_USER_POS)) {
-                        w->hint_mask = GdkWindowHints(w->hint_mask | GDK_HINT_USER_POS);
-                        gtk_window_set_geometry_hints(win, nullptr, &w->hints, w->hint_mask);
+                if (w.hidden_at && !gtk_widget_get_visible(w.window)) {
+                    if (!(w.hint_mask & GDK_HINT_USER_POS)) {
+                        w.hint_mask = GdkWindowHints(w.hint_mask | GDK_HINT_USER_POS);
+                        gtk_window_set_geometry_hints(win, nullptr, &w.hints, w.hint_mask);
                     }
-                    gtk_window_move(win, w->hidden_at->first, w->hidden_at->second);
+                    gtk_window_move(win, w.hidden_at->first, w.hidden_at->second);
                 }
-                w->hidden_at.reset();
-                gtk_widget_show(w->window);  // without the focus where focus_on_map is off
+                w.hidden_at.reset();
+                gtk_widget_show(w.window);  // without the focus where focus_on_map is off
                 break;
             case WindowOp::hide:
-                if (gtk_widget_get_visible(w->window)) {
+                if (gtk_widget_get_visible(w.window)) {
                     int x = 0, y = 0;
                     gtk_window_get_position(win, &x, &y);
-                    w->hidden_at = std::make_pair(x, y);
+                    w.hidden_at = std::make_pair(x, y);
                 }
-                gtk_widget_hide(w->window);
+                gtk_widget_hide(w.window);
                 break;
             case WindowOp::focus: gtk_window_present(win); break;
             case WindowOp::minimize: gtk_window_iconify(win); break;
@@ -53,122 +55,81 @@ Status GtkBackend::window_op(std::string_view label, WindowOp op) {
             case WindowOp::fullscreen: gtk_window_fullscreen(win); break;
             case WindowOp::leave_fullscreen: gtk_window_unfullscreen(win); break;
         }
-        impl->note_place(*w);
-        return {};
-    });
-}
+    }
 
-Status GtkBackend::set_position(std::string_view label, PhysicalPosition p) {
-    auto impl = impl_;
-    std::string l(label);
-    return impl->call_status([impl, l, p]() -> Status {
-        GtkWin* w = impl->find(l);
-        if (!w) return fail(gone(l));
-        double s = Impl::scale_of(w->window);
-        w->hidden_at.reset();  // a place asked for now wins over the one it was hidden at
-        gtk_window_move(GTK_WINDOW(w->window), int(std::lround(p.x / s)), int(std::lround(p.y / s)));
-        impl->note_place(*w);
-        return {};
-    });
-}
+    void operator()(const MoveTo& m) const {
+        double s = GtkBackend::Impl::scale_of(w.window);
+        w.hidden_at.reset();  // a place asked for now wins over the one it was hidden at
+        gtk_window_move(GTK_WINDOW(w.window), int(std::lround(m.position.x / s)), int(std::lround(m.position.y / s)));
+    }
 
-Status GtkBackend::set_size(std::string_view label, PhysicalSize z) {
-    auto impl = impl_;
-    std::string l(label);
-    return impl->call_status([impl, l, z]() -> Status {
-        GtkWin* w = impl->find(l);
-        if (!w) return fail(gone(l));
-        double s = Impl::scale_of(w->window);
-        int width = std::max(1, int(std::lround(z.width / s))), height = std::max(1, int(std::lround(z.height / s)));
-        if (!w->config.resizable) gtk_widget_set_size_request(w->window, width, height);
-        gtk_window_resize(GTK_WINDOW(w->window), width, height);
-        impl->note_place(*w);
-        return {};
-    });
-}
+    void operator()(const ResizeTo& r) const {
+        double s = GtkBackend::Impl::scale_of(w.window);
+        int width = std::max(1, int(std::lround(r.size.width / s))), height = std::max(1, int(std::lround(r.size.height / s)));
+        if (!w.config.resizable) gtk_widget_set_size_request(w.window, width, height);
+        gtk_window_resize(GTK_WINDOW(w.window), width, height);
+    }
 
-Status GtkBackend::set_bounds(std::string_view label, PhysicalPosition p, PhysicalSize z) {
-    auto impl = impl_;
-    std::string l(label);
-    return impl->call_status([impl, l, p, z]() -> Status {
-        GtkWin* w = impl->find(l);
-        if (!w) return fail(gone(l));
-        double s = Impl::scale_of(w->window);
-        int x = int(std::lround(p.x / s)), y = int(std::lround(p.y / s));
-        int width = std::max(1, int(std::lround(z.width / s))), height = std::max(1, int(std::lround(z.height / s)));
-        w->hidden_at.reset();
-        w->pending_place.reset();
-        GtkWindow* win = GTK_WINDOW(w->window);
+    void operator()(const PlaceAt& p) const {
+        double s = GtkBackend::Impl::scale_of(w.window);
+        int x = int(std::lround(p.position.x / s)), y = int(std::lround(p.position.y / s));
+        int width = std::max(1, int(std::lround(p.size.width / s))), height = std::max(1, int(std::lround(p.size.height / s)));
+        w.hidden_at.reset();
+        w.pending_place.reset();
+        GtkWindow* win = GTK_WINDOW(w.window);
         int now_width = 0, now_height = 0;
         gtk_window_get_size(win, &now_width, &now_height);
         const bool resizing = now_width != width || now_height != height;
-        if (!w->config.resizable) gtk_widget_set_size_request(w->window, width, height);
+        if (!w.config.resizable) gtk_widget_set_size_request(w.window, width, height);
         gtk_window_resize(win, width, height);
-        if (gtk_widget_get_mapped(w->window) && resizing) {
+        if (gtk_widget_get_mapped(w.window) && resizing) {
             // On the screen, GTK asks for a new place at once but for the new size only at its next
             // layout, and a window manager that keeps windows on the screen places the window in
             // between at its old size: the place is asked for once the server has the new size.
-            w->pending_place = GtkWin::PendingPlace{x, y, width, height};
+            w.pending_place = GtkWin::PendingPlace{x, y, width, height};
         } else {
             gtk_window_move(win, x, y);
         }
+    }
+};
+
+}  // namespace
+
+Status GtkBackend::change_window(std::string_view label, const WindowChange& change) {
+    auto impl = impl_;
+    std::string l(label);
+    return impl->call_status([impl, l, change]() -> Status {
+        GtkWin* w = impl->find(l);
+        if (!w) return fail(gone(l));
+        std::visit(Change{*w}, change);
         impl->note_place(*w);
         return {};
     });
 }
 
-Result<bool> GtkBackend::window_query(std::string_view label, WindowQuery q) const {
+Result<WindowReading> GtkBackend::read_window(std::string_view label) const {
     auto impl = impl_;
     std::string l(label);
-    return impl->call<bool>([impl, l, q]() -> Result<bool> {
+    return impl->call<WindowReading>([impl, l]() -> Result<WindowReading> {
         GtkWin* w = impl->find(l);
         if (!w) return fail(gone(l));
+        GtkWindow* win = GTK_WINDOW(w->window);
         GdkWindow* gw = gtk_widget_get_window(w->window);
         GdkWindowState st = gw ? gdk_window_get_state(gw) : GdkWindowState(0);
-        switch (q) {
-            case WindowQuery::visible: return bool(gtk_widget_get_visible(w->window));
-            case WindowQuery::minimized: return (st & GDK_WINDOW_STATE_ICONIFIED) != 0;
-            case WindowQuery::focused: return bool(gtk_window_is_active(GTK_WINDOW(w->window)));
-            case WindowQuery::maximized: return bool(gtk_window_is_maximized(GTK_WINDOW(w->window)));
-            case WindowQuery::fullscreen: return (st & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-        }
-        return false;
-    });
-}
-
-Result<PhysicalPosition> GtkBackend::position(std::string_view label) const {
-    auto impl = impl_;
-    std::string l(label);
-    return impl->call<PhysicalPosition>([impl, l]() -> Result<PhysicalPosition> {
-        GtkWin* w = impl->find(l);
-        if (!w) return fail(gone(l));
-        int x = 0, y = 0;
-        gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
-        double s = Impl::scale_of(w->window);
-        return PhysicalPosition{to_phys(x, s), to_phys(y, s)};
-    });
-}
-
-Result<PhysicalSize> GtkBackend::size(std::string_view label) const {
-    auto impl = impl_;
-    std::string l(label);
-    return impl->call<PhysicalSize>([impl, l]() -> Result<PhysicalSize> {
-        GtkWin* w = impl->find(l);
-        if (!w) return fail(gone(l));
-        int width = 0, height = 0;
-        gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
-        double s = Impl::scale_of(w->window);
-        return PhysicalSize{std::uint32_t(std::max(0, to_phys(width, s))), std::uint32_t(std::max(0, to_phys(height, s)))};
-    });
-}
-
-Result<double> GtkBackend::scale_factor(std::string_view label) const {
-    auto impl = impl_;
-    std::string l(label);
-    return impl->call<double>([impl, l]() -> Result<double> {
-        GtkWin* w = impl->find(l);
-        if (!w) return fail(gone(l));
-        return Impl::logical_scale_of(w->window);
+        int x = 0, y = 0, width = 0, height = 0;
+        gtk_window_get_position(win, &x, &y);
+        gtk_window_get_size(win, &width, &height);
+        const double s = Impl::scale_of(w->window);
+        WindowReading r;
+        r.visible = gtk_widget_get_visible(w->window);
+        r.minimized = (st & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        r.focused = gtk_window_is_active(win);
+        r.maximized = gtk_window_is_maximized(win);
+        r.fullscreen = (st & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        r.position = PhysicalPosition{to_phys(x, s), to_phys(y, s)};
+        r.size = PhysicalSize{std::uint32_t(std::max(0, to_phys(width, s))), std::uint32_t(std::max(0, to_phys(height, s)))};
+        r.scale_factor = Impl::logical_scale_of(w->window);
+        return r;
     });
 }
 

@@ -219,25 +219,12 @@ Status SimBackend::build_window(const WindowConfig& config) {
 bool SimBackend::has_window(std::string_view label) const { return windows_.has(label); }
 std::vector<std::string> SimBackend::window_labels() const { return windows_.labels(); }
 Status SimBackend::destroy_window(std::string_view label) { return windows_.remove(label); }
-Status SimBackend::window_op(std::string_view label, WindowOp op) {
-    auto done = windows_.op(label, op);
+Status SimBackend::change_window(std::string_view label, const WindowChange& change) {
+    auto done = windows_.change(label, change);
     moved();
     return done;
 }
-Status SimBackend::set_position(std::string_view label, PhysicalPosition p) {
-    auto done = windows_.set_position(label, p);
-    moved();
-    return done;
-}
-Status SimBackend::set_size(std::string_view label, PhysicalSize s) {
-    auto done = windows_.set_size(label, s);
-    moved();
-    return done;
-}
-Result<bool> SimBackend::window_query(std::string_view label, WindowQuery q) const { return windows_.query(label, q); }
-Result<PhysicalPosition> SimBackend::position(std::string_view label) const { return windows_.position(label); }
-Result<PhysicalSize> SimBackend::size(std::string_view label) const { return windows_.size(label); }
-Result<double> SimBackend::scale_factor(std::string_view label) const { return windows_.scale_factor(label); }
+Result<WindowReading> SimBackend::read_window(std::string_view label) const { return windows_.read(label); }
 
 Status SimBackend::eval(std::string_view label, std::string_view script) {
     if (!windows_.has(label)) return fail("the window " + std::string(label) + " no longer exists");
@@ -260,15 +247,11 @@ std::optional<PhysicalPosition> SimBackend::cursor_position() const {
 }
 
 Result<PointerOverWindow> SimBackend::pointer_over(std::string_view label) const {
-    auto pos = windows_.position(label);
-    if (!pos) return fail(pos.error());
-    auto size = windows_.size(label);
-    if (!size) return fail(size.error());
-    auto scale = windows_.scale_factor(label);
-    if (!scale) return fail(scale.error());
+    auto window = windows_.read(label);
+    if (!window) return fail(window.error());
     auto cursor = cursor_position();
     if (!cursor) return fail("no pointer");
-    return PointerOverWindow{*cursor, *pos, *size, *scale};
+    return PointerOverWindow{*cursor, window->position, window->size, window->scale_factor};
 }
 
 std::vector<Monitor> SimBackend::monitors() const {

@@ -74,13 +74,8 @@ public:
     bool has_window(std::string_view label) const override;
     std::vector<std::string> window_labels() const override;
     Status destroy_window(std::string_view label) override;
-    Status window_op(std::string_view label, WindowOp op) override;
-    Status set_position(std::string_view label, PhysicalPosition position) override;
-    Status set_size(std::string_view label, PhysicalSize size) override;
-    Result<bool> window_query(std::string_view label, WindowQuery query) const override;
-    Result<PhysicalPosition> position(std::string_view label) const override;
-    Result<PhysicalSize> size(std::string_view label) const override;
-    Result<double> scale_factor(std::string_view label) const override;
+    Status change_window(std::string_view label, const WindowChange& change) override;
+    Result<WindowReading> read_window(std::string_view label) const override;
     Status eval(std::string_view label, std::string_view script) override;
     void deliver_event(std::span<const std::string> labels, std::string_view event,
                        std::string_view payload_json) override;

@@ -15,6 +15,7 @@
 
 #include "core/runtime/log.hpp"
 #include "platform/tray/linux/held_context.hpp"
+#include "platform/tray/linux/host_watch.hpp"
 
 namespace mivo::tray {
 
@@ -243,127 +244,6 @@ struct PrimaryClicks {
         bus = nullptr;
         filter = 0;
         by_path.clear();
-    }
-};
-
-// What the program knows of the tray host: nothing until the session bus has answered whether the
-// host's name has an owner, then each change of its owner as the bus announces it. The line that
-// says there is no host goes out only once the bus has said so (a question that timed out on a busy
-// bus is asked again, and tells nothing); a host that comes after that line is said too. A host that
-// leaves is said a second later, unless the bus has closed meanwhile: at a log-out the host and then
-// the bus itself go, and the program ends with them. Runs on the GTK thread (the answers land in the
-// default main context); `present` is read from any thread.
-struct HostWatch : std::enable_shared_from_this<HostWatch> {
-    static constexpr const char* kName = "org.kde.StatusNotifierWatcher";
-    static constexpr int kAsks = 4;  // a question that failed is asked again, at most this often
-    static constexpr guint kLeftGraceMs = 1000;
-
-    std::mutex lock;
-    std::optional<bool> present;
-    GDBusConnection* bus = nullptr;
-    guint subscription = 0;
-    GCancellable* cancel = nullptr;
-    bool told_none = false, told_arrival = false;
-    bool seen = false;  // a host answered once
-    guint left_timer = 0;  // the wait before a host's leaving is said
-
-    std::optional<bool> known() {
-        std::lock_guard lk(lock);
-        return present;
-    }
-    void note(bool now) {
-        {
-            std::lock_guard lk(lock);
-            present = now;
-        }
-        if (now) {
-            seen = true;
-            forget_left_timer();
-            if (told_none && !told_arrival) {
-                told_arrival = true;
-                log_info("tray", "a tray host came on the session bus: the tray icon shows now, and closing the main window hides it");
-            }
-        } else if (!told_none && !seen) {
-            tell_none();
-        } else if (!told_none && !left_timer) {
-            left_timer = g_timeout_add_full(G_PRIORITY_DEFAULT, kLeftGraceMs, &HostWatch::on_left_grace,
-                                            new std::weak_ptr<HostWatch>(weak_from_this()),
-                                            [](gpointer p) { delete static_cast<std::weak_ptr<HostWatch>*>(p); });
-        }
-    }
-    void tell_none() {
-        told_none = true;
-        log_warning("tray", "no tray host answers on the session bus: the program runs without a tray icon, and closing the "
-             "main window quits it (asking first while something records)");
-    }
-    static gboolean on_left_grace(gpointer data) {
-        auto self = static_cast<std::weak_ptr<HostWatch>*>(data)->lock();
-        if (!self) return G_SOURCE_REMOVE;
-        self->left_timer = 0;
-        const bool closed = !self->bus || g_dbus_connection_is_closed(self->bus);
-        if (!closed && self->known() == false && !self->told_none) self->tell_none();
-        return G_SOURCE_REMOVE;
-    }
-    void forget_left_timer() {
-        if (left_timer) g_source_remove(left_timer);
-        left_timer = 0;
-    }
-    // The owner changed: a new one is a host, none is none.
-    static void on_owner(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* args,
-                         gpointer data) {
-        auto self = static_cast<std::weak_ptr<HostWatch>*>(data)->lock();
-        if (!self || !g_variant_is_of_type(args, G_VARIANT_TYPE("(sss)"))) return;
-        const char* owner = nullptr;
-        g_variant_get_child(args, 2, "&s", &owner);
-        self->note(owner && *owner);
-    }
-    struct Ask {
-        std::weak_ptr<HostWatch> watch;
-        int left;
-    };
-    void ask(int left) {
-        auto* a = new Ask{weak_from_this(), left};
-        g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "NameHasOwner", g_variant_new("(s)", kName), G_VARIANT_TYPE("(b)"),
-                               G_DBUS_CALL_FLAGS_NONE, -1, cancel, &HostWatch::on_answer, a);
-    }
-    static void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Ask> a(static_cast<Ask*>(data));
-        GError* error = nullptr;
-        GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-        auto self = a->watch.lock();
-        if (!r) {
-            const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-            g_clear_error(&error);
-            if (self && !cancelled && a->left > 1 && !self->known()) self->ask(a->left - 1);
-            return;
-        }
-        gboolean owned = FALSE;
-        g_variant_get(r, "(b)", &owned);
-        g_variant_unref(r);
-        // An announcement that came meanwhile is newer than this answer, which the bus gave before it.
-        if (self && !self->known()) self->note(owned);
-    }
-    // Once, on the GTK thread: listens for the host's name changing hands, then asks who has it.
-    void start(GDBusConnection* on) {
-        if (bus || !on) return;
-        bus = G_DBUS_CONNECTION(g_object_ref(on));
-        cancel = g_cancellable_new();
-        subscription = g_dbus_connection_signal_subscribe(
-            bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", kName,
-            G_DBUS_SIGNAL_FLAGS_NONE, &HostWatch::on_owner, new std::weak_ptr<HostWatch>(weak_from_this()),
-            [](gpointer p) { delete static_cast<std::weak_ptr<HostWatch>*>(p); });
-        ask(kAsks);
-    }
-    void stop() {
-        forget_left_timer();
-        if (cancel) g_cancellable_cancel(cancel);
-        if (bus && subscription) g_dbus_connection_signal_unsubscribe(bus, subscription);
-        subscription = 0;
-        if (cancel) g_object_unref(cancel);
-        cancel = nullptr;
-        if (bus) g_object_unref(bus);
-        bus = nullptr;
     }
 };
 

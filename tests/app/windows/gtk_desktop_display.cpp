@@ -243,14 +243,17 @@ TEST(GtkDesktop, PagesBridgePillTrayAndClose) {
                 auto g = gtk->server_geometry("pill");
                 return p && cursor && g && p->cursor == *cursor && p->origin == at && g->first == at &&
                        p->size == want_size && std::abs(p->scale_factor - place->scale) < 1e-9 &&
-                       p->scale_factor == gtk->scale_factor("pill").value_or(0);
+                       [&] {
+                           auto pill = gtk->read_window("pill");
+                           return pill && p->scale_factor == pill->scale_factor;
+                       }();
             };
             check(wait_for([&] { return read_together(want); }),
                   "the pointer and the pill's place read together disagree with the server");
             shell::PhysicalPosition moved{want.x - 30, want.y - 40};
-            check(gtk->set_position("pill", moved).has_value(), "the pill would not move");
+            check(gtk->change_window("pill", shell::MoveTo{moved}).has_value(), "the pill would not move");
             check(wait_for([&] { return read_together(moved); }), "the pill's place read with the pointer missed a move");
-            check(gtk->set_position("pill", want).has_value() && wait_for([&] { return read_together(want); }),
+            check(gtk->change_window("pill", shell::MoveTo{want}).has_value() && wait_for([&] { return read_together(want); }),
                   "the pill did not move back");
             // That read does not wait for the GTK thread: it answers while the thread is busy.
             {
@@ -283,9 +286,9 @@ TEST(GtkDesktop, PagesBridgePillTrayAndClose) {
                 return p && g && p->origin == at && p->size == size && g->first == at && g->second == size;
             };
             shell::PhysicalSize bigger{want_size.width + 40, want_size.height + 20};
-            check(gtk->set_size("pill", bigger).has_value() && wait_for([&] { return agrees("pill", want, bigger); }),
+            check(gtk->change_window("pill", shell::ResizeTo{bigger}).has_value() && wait_for([&] { return agrees("pill", want, bigger); }),
                   "the pill's size read with the pointer missed a resize");
-            check(gtk->set_size("pill", want_size).has_value() &&
+            check(gtk->change_window("pill", shell::ResizeTo{want_size}).has_value() &&
                       wait_for([&] { return agrees("pill", want, want_size); }),
                   "the pill did not take its size back");
             auto pill_id = gtk->server_window("pill");
@@ -293,7 +296,7 @@ TEST(GtkDesktop, PagesBridgePillTrayAndClose) {
             check(pill_id && configure_from_outside(*pill_id, elsewhere) &&
                       wait_for([&] { return agrees("pill", elsewhere, want_size); }),
                   "the pill's place read with the pointer missed a move by another client");
-            check(gtk->set_position("pill", want).has_value() && wait_for([&] { return read_together(want); }),
+            check(gtk->change_window("pill", shell::MoveTo{want}).has_value() && wait_for([&] { return read_together(want); }),
                   "the pill did not move back after the move by another client");
             // A window's configured size is logical: the main window's 640 x 480 at the same scale.
             auto main_geometry = gtk->server_geometry("main");

@@ -463,7 +463,7 @@ TEST_F(GtkDesktopWithWindowManager, MainWindowPlaceSizeFirstColourTrayClickAndPa
         check(colours.size() == 1 && colours.begin()->first == want, "the window showed" + seen);
 
         // The smallest size the user can give it, as the window manager is told.
-        const double scale = gtk->scale_factor("main").value_or(1);
+        const double scale = gtk->read_window("main").value_or(shell::WindowReading{}).scale_factor;
         auto min = look.min_size(w);
         check(min && *min == physical_size(definition.min_width, definition.min_height, scale),
               "the window manager is told the smallest size " +
@@ -542,7 +542,7 @@ TEST_F(GtkDesktopWithWindowManager, MainWindowComesBackInsideTheScreenAndKeepsIt
               "opened maximised, the file lost its normal place: " + slurp(state_file));
 
         check(main_window->unmaximize().has_value(), "the window would not be made normal");
-        const double scale = gtk->scale_factor("main").value_or(1);
+        const double scale = gtk->read_window("main").value_or(shell::WindowReading{}).scale_factor;
         const auto screen = look.screen();
         std::vector<WorkArea> areas;
         for (const auto& m : app.monitors()) areas.push_back(logical_work_area(m));
@@ -684,7 +684,7 @@ TEST_F(GtkDesktopWithWindowManager, BelowAPanelTheMainWindowLiesInsideTheWorkAre
 
     const auto [code, failure] = run_looking_at_main_window(app, *gtk, [&](auto& check, Looker& look, xcb_window_t w, auto& main_window) {
         check(wait_for([&] { return look.viewable(w) && look.frame(w).has_value(); }), "the window was not shown");
-        const double scale = gtk->scale_factor("main").value_or(1);
+        const double scale = gtk->read_window("main").value_or(shell::WindowReading{}).scale_factor;
         check(wait_for([&] { return frame_inside(look, w, *rows); }),
               "the window lies partly outside the work area: " + described_window(look, w, scale));
         std::this_thread::sleep_for(kPlaceSaveDelay * 3);  // the saves of its first moves have run
@@ -740,7 +740,7 @@ TEST_F(GtkDesktopWithWindowManager, TheFilePanelsBelongToTheirWindowAndLieInside
         check(wait_for([&] { return look.viewable(w) && look.frame(w).has_value(); }), "the main window was not shown");
         const auto rows = look.work_area_rows();
         check(rows.has_value(), "the window manager tells no work area");
-        const double scale = gtk->scale_factor("main").value_or(1);
+        const double scale = gtk->read_window("main").value_or(shell::WindowReading{}).scale_factor;
         // The pill as a dictation shows it, grown over the foot of the work area.
         Pill& pill = app.state<Desk>().pill;
         check(pill.shown(app, true).value_or(false), "the pill did not build");
@@ -814,7 +814,7 @@ TEST_F(GtkDesktopWithWindowManager, AFirstStartLiesInsideTheWorkAreaAndSavesNoPl
     const auto [code, failure] = run_looking_at_main_window(app, *gtk, [&](auto& check, Looker& look, xcb_window_t w, auto& main_window) {
         check(wait_for([&] { return look.viewable(w) && gtk->page_title("main").value_or("") == "spoke"; }),
               "the main window did not come up");
-        const double scale = gtk->scale_factor("main").value_or(1);
+        const double scale = gtk->read_window("main").value_or(shell::WindowReading{}).scale_factor;
         check(wait_for([&] { return frame_inside(look, w, *rows); }),
               "the window lies partly outside the work area: " + described_window(look, w, scale));
         std::this_thread::sleep_for(kPlaceSaveDelay * 3);  // the saves of its first moves have run

@@ -21,6 +21,7 @@
 #include "capture/plugin/capture_plugin.hpp"
 #include "capture/plugin/recorder.hpp"
 #include "capture/plugin/watchdog.hpp"
+#include "tests/capture/plugin/capture_road.hpp"
 #include "tests/capture/plugin/plugin_fixture.hpp"
 
 namespace mivo::capture::plugin {
@@ -47,7 +48,8 @@ protected:
         days->days.scanner = scanner;
     }
     Result<std::string> call(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
-        return while_ticking([&] { return run_capture_command(*state, meters, name, json::CallArgs(args), days.get()); });
+        testing::CaptureRoad road({state, testing::borrowed(meters), days});
+        return while_ticking([&] { return road.call(name, args); });
     }
     std::filesystem::path day() const { return folder / "allday"; }
     std::filesystem::path scratch() const { return folder / "tmp"; }

@@ -1,5 +1,5 @@
-// The command frame of the capture plugin: names, argument failures, answers as JSON, the all-day
-// commands while all-day capture is not built, and the level meters.
+// The capture's commands, called as a page calls them (capture_road.hpp): names, argument failures,
+// answers as JSON, the all-day commands while all-day capture is not built, and the level meters.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 
 #include "capture/plugin/capture_commands.hpp"
 #include "capture/plugin/capture_plugin.hpp"
+#include "tests/capture/plugin/capture_road.hpp"
 #include "tests/capture/plugin/plugin_fixture.hpp"
 
 namespace mivo::capture::plugin {
@@ -18,7 +19,8 @@ using testing::PluginFixture;
 class CommandsTest : public PluginFixture {
 protected:
     Result<std::string> call(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
-        return while_ticking([&] { return run_capture_command(*state, meters, name, json::CallArgs(args)); });
+        testing::CaptureRoad road({state, testing::borrowed(meters), nullptr});
+        return while_ticking([&] { return road.call(name, args); });
     }
     Meters meters{MeterOpener{[](const std::string&) { return std::optional<std::string>(); },
                               [](const std::string& id) -> Result<std::unique_ptr<OpenMeter>> {

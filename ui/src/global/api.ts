@@ -110,7 +110,7 @@ export function make_shell_global(label: string | null, make_bridge: () => Bridg
             const handler = mock;
             return new Promise<T>((ok) => ok(handler(cmd, args) as T));
         }
-        return page_bridge().invoke<T>(cmd, args);
+        return page_bridge().invoke_any<T>(cmd, args);
     };
     // Window and web-view commands act on the page's own window unless told another label.
     const own = (args: Args): Args => ("label" in args || label === null ? args : { label, ...args });

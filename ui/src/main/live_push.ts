@@ -1,13 +1,14 @@
 // The live push of a running meeting recording: at the start and every 90 s the program is asked to
 // send the stretches written that the service does not hold yet ("push_live"), again within one round
 // while parts went out and the service is still behind.
+import type { Invoke } from "../commands";
 import { text_of } from "./thrown_text";
 
 export const LIVE_EVERY_MS = 90_000;
 export const LIVE_ROUNDS = 60;
 
 export interface LivePushDeps {
-    invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+    invoke: Invoke;
     token(): string | null;
     api_base: string;
     lang: string;

@@ -4,6 +4,7 @@
 // page_account, page_ask_report, page_history), each taking the page as a PageHost; their drawing is
 // under view/.
 import { token_of } from "../bridge";
+import type { Invoke, PageCommand } from "../commands";
 import { read, write, remove } from "../core/storage";
 import { t } from "../core/text";
 import { KEY_QUOTE, KEY_TICK, set_triggers } from "../prefs/settings";
@@ -141,12 +142,12 @@ export class MainPage implements PageHost {
     asks: { id: string; title: string }[] = [];
     /// Why the bridge to the program closed: the page then says so and does nothing more.
     gone: string | null = null;
-    readonly invoke: <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+    readonly invoke: Invoke;
     private draw_queued = false;
 
     constructor(readonly env: PageEnv) {
         // Once the program is gone a command never answers, so nothing waiting on one goes on.
-        this.invoke = <T,>(cmd: string, args: Record<string, unknown> = {}) => (this.gone !== null ? new Promise<T>(() => undefined) : env.bridge.invoke<T>(cmd, args));
+        this.invoke = <T,>(cmd: PageCommand, args: Record<string, unknown> = {}) => (this.gone !== null ? new Promise<T>(() => undefined) : env.bridge.invoke<T>(cmd, args));
         const parts = make_parts(this);
         this.usage = parts.usage;
         this.reporter = parts.reporter;

@@ -4,6 +4,7 @@
 // acts it uses, a Pick of it named in its own file; so none of them imports the page that imports
 // them.
 import type { Bridge } from "../bridge";
+import type { Invoke } from "../commands";
 import type { AccountRow, CalendarRow } from "./account";
 import type { AllDay } from "./allday";
 import type { Api } from "./api";
@@ -102,7 +103,7 @@ export interface AskState {
 export interface PageHost {
     readonly env: PageEnv;
     /// A command to the program (one that never answers once the program is gone).
-    readonly invoke: <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+    readonly invoke: Invoke;
 
     readonly api: Api;
     readonly queue: UploadQueue;

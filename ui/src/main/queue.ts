@@ -3,6 +3,7 @@
 // and what a failed one does to its row. What a failure means is judged in upload_verdict.ts, how a
 // row recovers (its meeting made or rebuilt, its owner found) is row_recovery.ts's, when the next pass
 // runs is upload_schedule.ts's, and the rows' shape and storage are queue_rows.ts's.
+import type { PageCommand } from "../commands";
 import { read, write } from "../core/storage";
 import { ApiError } from "./api";
 import { base_name, is_import, parse_rows, push_list, type CaptureRecord, type QueueRow } from "./queue_rows";
@@ -16,7 +17,7 @@ const MAX_ROWS = 500;
 const NO_ANSWER_MS = 30 * 60_000;
 
 export interface QueueDeps extends RecoveryDeps {
-    invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+    invoke<T = unknown>(cmd: PageCommand, args?: Record<string, unknown>): Promise<T>;
     api_base: string;
     lang: string;
     /// The name of the program's run that shows the page (null outside the program).

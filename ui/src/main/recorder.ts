@@ -3,7 +3,7 @@
 
 export const STATUS_LIMIT_MS = 1500;
 
-type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+import type { Invoke } from "../commands";
 
 export interface CaptureStatus {
     recording?: boolean;

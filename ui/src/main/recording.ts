@@ -12,7 +12,8 @@ import { StillQuestions } from "./still_questions";
 import { text_of } from "./thrown_text";
 import type { WriteLoss } from "./write_trouble";
 
-export type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+import type { Invoke } from "../commands";
+export type { Invoke };
 
 export const POLL_MS = 250;
 export const NOTES_SAVE_MS = 1500;

@@ -1,6 +1,7 @@
 // The stop of a meeting recording: the recorder's stop (a problem report when it is slow), then what
 // becomes of the file: a cancel in the first 10 s discards it with its meeting, anything else goes to
 // the upload queue with the notes typed during it. The recording record is read from the stop's answer.
+import type { Invoke } from "../commands";
 import type { UploadQueue } from "./queue";
 import type { CaptureRecord } from "./queue_rows";
 import { is_live_meeting, status_within, type CaptureStatus, type Recorder } from "./recorder";
@@ -57,7 +58,7 @@ export function record_of(answer: Record<string, unknown> | null, build: string,
 }
 
 export interface StopDeps {
-    invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+    invoke: Invoke;
     queue: UploadQueue;
     request<T = unknown>(path: string, opts?: { method?: string; body?: unknown }, token?: string): Promise<T>;
     token(): string | null;

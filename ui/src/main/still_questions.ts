@@ -1,6 +1,7 @@
 // The still-recording questions of a running meeting recording: the watcher (still.ts) fed from each
 // capture status; the question it asks shown above the controls, posted as a notice and, the first
 // time each is asked, told to the meeting; the stop it decides handed back to the session.
+import type { Invoke } from "../commands";
 import type { StringKey } from "../core/strings";
 import { t } from "../core/text";
 import type { CaptureStatus } from "./recorder";
@@ -15,7 +16,7 @@ const STILL_TEXTS: Record<Question, StringKey> = {
 };
 
 export interface StillDeps {
-    invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+    invoke: Invoke;
     request<T = unknown>(path: string, opts?: { method?: string; body?: unknown }, token?: string): Promise<T>;
     report(place: string, e: unknown, props?: Record<string, unknown>): void;
     changed(): void;

@@ -117,10 +117,10 @@ describe("transport choice", () => {
         const b = new Bridge(pick_transport(host("http://127.0.0.1:1/p.html?window=main#token=aa")));
         const s = FakeSocket.made[0]!;
         s.open();
-        const pending = b.invoke("slow");
+        const pending = b.invoke_any("slow");
         s.close();
         await expect(pending).rejects.toBe("the bridge to the program closed");
-        await expect(b.invoke("next")).rejects.toBe("the bridge to the program closed");
+        await expect(b.invoke_any("next")).rejects.toBe("the bridge to the program closed");
     });
 
     it("tells its close to every watcher once, before the failed calls' handlers run, and at once to a later watcher", async () => {
@@ -131,7 +131,7 @@ describe("transport choice", () => {
         const told: string[] = [];
         b.on_close((why) => told.push(`first: ${why}`));
         expect(b.closed).toBeNull();
-        const pending = b.invoke("slow").catch(() => told.push("call failed"));
+        const pending = b.invoke_any("slow").catch(() => told.push("call failed"));
         s.close();
         s.close();
         await pending;
@@ -151,7 +151,7 @@ describe("answers", () => {
         ["neither value nor failure", {}, "rejects", "the answer holds neither a value nor a failure"],
     ])("%s", async (_what, reply, how, expected) => {
         const { transport, bridge } = scripted({ cmd: "hold" });
-        const p = bridge.invoke("cmd", { n: 1 });
+        const p = bridge.invoke_any("cmd", { n: 1 });
         transport.receive(JSON.stringify({ id: 1, ...reply }));
         if (how === "resolves") await expect(p).resolves.toEqual(expected);
         else await expect(p).rejects.toEqual(expected);
@@ -159,8 +159,8 @@ describe("answers", () => {
 
     it("matches answers to calls by id, in any order, and ignores unknown ids and junk", async () => {
         const { transport, bridge } = scripted({ a: "hold", b: "hold" });
-        const a = bridge.invoke("a");
-        const b = bridge.invoke("b");
+        const a = bridge.invoke_any("a");
+        const b = bridge.invoke_any("b");
         transport.receive("not json");
         transport.receive('{"id":99,"ok":1}');
         transport.receive("[1,2]");

@@ -28,7 +28,7 @@ function service(answers: (path: string, body: unknown) => unknown) {
 
 function invoker(replies: Record<string, Reply>) {
     const { transport, bridge } = scripted(replies);
-    return { transport, invoke: <T,>(c: string, a: Record<string, unknown> = {}) => bridge.invoke<T>(c, a) };
+    return { transport, invoke: <T,>(c: string, a: Record<string, unknown> = {}) => bridge.invoke_any<T>(c, a) };
 }
 
 describe("switching accounts", () => {

@@ -7,7 +7,7 @@ fresh_store_on_fake_clock((s) => (store = s));
 
 function bridge(replies: Record<string, Reply | ((a: Record<string, unknown>) => Reply)>) {
     const { transport, bridge } = scripted(replies);
-    const invoke = <T,>(cmd: string, args: Record<string, unknown> = {}) => bridge.invoke<T>(cmd, args);
+    const invoke = <T,>(cmd: string, args: Record<string, unknown> = {}) => bridge.invoke_any<T>(cmd, args);
     return { transport, invoke };
 }
 

@@ -30,7 +30,7 @@ function setup(replies: Record<string, Reply | ((a: Record<string, unknown>) => 
     const { transport, bridge } = scripted(replies);
     const requests: string[] = [];
     const reports: string[] = [];
-    const invoke = <T,>(cmd: string, args: Record<string, unknown> = {}) => bridge.invoke<T>(cmd, args);
+    const invoke = <T,>(cmd: string, args: Record<string, unknown> = {}) => bridge.invoke_any<T>(cmd, args);
     const request = async <T,>(path: string, opts: { method?: string } = {}, token?: string) => {
         requests.push(`${opts.method ?? "GET"} ${path}`);
         const v = service(path, opts, token);

@@ -131,40 +131,9 @@ TEST_F(ShellApp, RawBytesBothWays) {
     EXPECT_TRUE(saw_bytes);
 }
 
-TEST_F(ShellApp, FacilityCommandsGoThroughTheGateToTheirPlugin) {
-    auto gate = std::make_shared<MainOnlyGate>();
-    nlohmann::json seen_scopes;
-    Plugin capture;
-    capture.name = "capture";
-    capture.commands = [&](App&, CommandCall& call) {
-        if (call.command != "plugin:capture|capture_status") return false;
-        seen_scopes = call.scopes;
-        call.responder.ok("running");
-        return true;
-    };
-    build_with_windows(std::move(AppBuilder().plugin(capture).command_gate(gate).invoke_handler(echo)),
-                       {"main", "pill"});
-
-    Answer ok = answer_of(sim->call("main", "plugin:capture|capture_status"));
-    ASSERT_EQ(ok.kind, Answer::Kind::json);
-    EXPECT_EQ(ok.value, "running");
-    EXPECT_EQ(seen_scopes["allow"][0]["url"], "https://*");
-
-    Answer refused = answer_of(sim->call("pill", "plugin:capture|capture_status"));
-    EXPECT_EQ(refused.failure, "Command plugin:capture|capture_status not allowed by ACL");
-    // Allowed by the gate but no such command, or no such facility.
-    EXPECT_EQ(answer_of(sim->call("main", "plugin:capture|nothing")).failure, "command plugin:capture|nothing not found");
-    EXPECT_EQ(answer_of(sim->call("main", "plugin:dialog|open")).failure, "command plugin:dialog|open not found");
-    // The application's own commands are open to every window.
-    EXPECT_EQ(answer_of(sim->call("pill", "echo")).kind, Answer::Kind::json);
-
-    ASSERT_TRUE(app->add_capability("{\"identifier\":\"direct-updater\"}"));
-    EXPECT_THAT(gate->added, ElementsAre("{\"identifier\":\"direct-updater\"}"));
-}
-
-// A facility command that no plugin takes goes on to the application's handler, as every other
-// command does; the gate has checked it first.
-TEST_F(ShellApp, AFacilityCommandNoPluginTakesReachesTheInvokeHandler) {
+// A facility command goes to the application's handler, as every other command does, even where
+// the facility's plugin is registered; the gate has checked it first.
+TEST_F(ShellApp, FacilityCommandsGoThroughTheGateToTheInvokeHandler) {
     auto gate = std::make_shared<MainOnlyGate>();
     Plugin capture;
     capture.name = "capture";  // sets things up, takes no command
@@ -183,7 +152,14 @@ TEST_F(ShellApp, AFacilityCommandNoPluginTakesReachesTheInvokeHandler) {
     EXPECT_EQ(seen_scopes["allow"][0]["url"], "https://*");
     EXPECT_EQ(answer_of(sim->call("pill", "plugin:capture|capture_status")).failure,
               "Command plugin:capture|capture_status not allowed by ACL");
+    // Allowed by the gate but no such command, or no such facility.
     EXPECT_EQ(answer_of(sim->call("main", "plugin:capture|nothing")).failure, "command plugin:capture|nothing not found");
+    EXPECT_EQ(answer_of(sim->call("main", "plugin:dialog|open")).failure, "command plugin:dialog|open not found");
+    // The application's own commands are open to every window.
+    EXPECT_EQ(answer_of(sim->call("pill", "echo")).kind, Answer::Kind::json);
+
+    ASSERT_TRUE(app->add_capability("{\"identifier\":\"direct-updater\"}"));
+    EXPECT_THAT(gate->added, ElementsAre("{\"identifier\":\"direct-updater\"}"));
 }
 
 TEST_F(ShellApp, AsyncAnswerFromAnotherThread) {
