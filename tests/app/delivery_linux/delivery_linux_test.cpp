@@ -16,6 +16,7 @@
 #include "app/session_end.hpp"
 #include "dictation/delivery/commands.hpp"
 #include "platform/desktop/linux/x11_clipboard.hpp"
+#include "platform/desktop/linux/x11_clipboard_keeper.hpp"
 #include "platform/desktop/sim/sim_desktop.hpp"
 #include "platform/input/linux/x11_input.hpp"
 #include "tests/app/app_fixture.hpp"
@@ -32,7 +33,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -334,6 +338,155 @@ TEST(DeliveryOnX11, QuittingBeforeTheRestorePutsThePersonsClipboardBackForTheMan
     EXPECT_EQ(after->bytes, "what I copied");
     for (const auto& kept : history.kept()) EXPECT_NE(kept, "we met in paris");
     EXPECT_EQ(history.secrets(), 1);
+}
+
+// The keepers of the clipboard this process started (children started with the keeper's switch).
+std::vector<pid_t> keeper_children() {
+    std::vector<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent != ::getpid()) continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        const std::string args{std::istreambuf_iterator<char>(cmdline), {}};
+        if (args.find(desktop::kKeepClipboardSwitch) != std::string::npos) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// Whether the child ended within `limit`; its exit status in `status`.
+bool ends_within(pid_t pid, std::chrono::seconds limit, int& status) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// The program ends while it serves the person's clipboard, put back after a paste. With a clipboard
+// manager running, the manager takes it and no keeper starts. Without one, a keeper of the program's
+// own (the program file itself, started with the keeper's switch) takes it, and after the program is
+// gone a paste still gets the person's text in each of its formats, until another program copies or
+// the display ends: then the keeper ends. The dictated text, still on the clipboard because its
+// window never took it back, is never kept.
+TEST(DeliveryOnX11, AtTheEndThePersonsClipboardOutlivesTheProgramWithOrWithoutAManager) {
+    enum class Then { another_copy, display_ends };
+    struct Case {
+        const char* name;
+        bool manager;
+        bool dictated_left;  // the clipboard still holds the dictated text, not the person's
+        Then then;
+    };
+    const Case cases[] = {
+        {"a clipboard manager runs", true, false, Then::another_copy},
+        {"no manager; another program copies", false, false, Then::another_copy},
+        {"no manager; the display ends", false, false, Then::display_ends},
+        {"no manager; the dictated text is on the clipboard", false, true, Then::another_copy},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<test_support::XServer> server(std::in_place);
+        if (server->display.empty()) GTEST_SKIP() << "no Xvfb";
+        const std::string display = server->display;
+        std::optional<test_support::Owner> owner(std::in_place, display,
+                                                 std::map<std::string, test_support::Owner::Target>{
+                                                     {"UTF8_STRING", {"UTF8_STRING", "what I copied"}},
+                                                     {"text/html", {"text/html", "<b>what I copied</b>"}}});
+        ASSERT_TRUE(owner->owns());
+
+        StagedClock clock;
+        auto clipboard = desktop::make_x11_clipboard(display.c_str(), desktop::X11ClipboardOptions{.keeper_program = MIVO_BIN});
+        ASSERT_TRUE(clipboard) << clipboard.error();
+        auto desk = std::make_shared<desktop::SimDesktop>(&clock);
+        desk->add_process(42, {std::string("/usr/bin/editor"), false});
+        desk->add_window(7, {42, desktop::ThreadFocus{8, false}, true});
+        desk->set_foreground(7);
+        desk->set_focused_element(desktop::FocusedElement{1, "edit", true, false, false, false});
+        auto host = std::make_shared<dictation::DeliveryHost>();
+        host->desktop = desk;
+        host->clipboard = std::move(*clipboard);
+        host->keys = std::make_shared<desktop::SimKeys>();
+        host->clock = &clock;
+        host->start_restore = [](std::function<void()>) {};  // the restore has not had its turn
+        if (c.dictated_left) {
+            ASSERT_TRUE(dictation::set_clipboard_private(*host->clipboard, "we met in paris", true));
+        } else {
+            auto env = host->paste_env();
+            auto target = dictation::focused_text_target(*desk, clock, dictation::foreground_app_exe(*desk));
+            ASSERT_TRUE(target) << target.error();
+            ASSERT_TRUE(dictation::paste_text(env, "we met in paris", *target));
+        }
+        std::optional<test_support::Manager> manager;
+        if (c.manager) manager.emplace(display);
+
+        const auto ends = std::chrono::steady_clock::now();
+        EXPECT_EQ(keep_clipboard_after_exit(*host), !c.dictated_left);
+        const auto keeping_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ends).count();
+        host.reset();  // the program's clipboard and its connections are gone
+        const auto keepers = keeper_children();
+        std::optional<test_support::Client> reader(std::in_place, display);
+        const Window kept_by = XGetSelectionOwner(reader->d, reader->atom("CLIPBOARD"));
+        if (c.dictated_left) {
+            EXPECT_TRUE(keepers.empty());
+            EXPECT_EQ(kept_by, None) << "the dictated text outlived the program";
+            continue;
+        }
+        if (c.manager) {
+            EXPECT_TRUE(keepers.empty()) << "a keeper started beside the clipboard manager";
+            EXPECT_EQ(kept_by, manager->window());
+        } else {
+            ASSERT_EQ(keepers.size(), 1u) << "no keeper started";
+            std::ifstream status_file("/proc/" + std::to_string(keepers[0]) + "/status");
+            std::string rss;
+            for (std::string line; std::getline(status_file, line);)
+                if (line.starts_with("VmRSS:")) rss = line.substr(6);
+            std::printf("[ keeper ] took the clipboard %lld ms after the end began; resident:%s\n",
+                        static_cast<long long>(keeping_ms), rss.c_str());
+        }
+        auto text = test_support::paste(*reader, "UTF8_STRING");
+        ASSERT_TRUE(text.has_value()) << "the person's copy went with the program";
+        EXPECT_EQ(text->bytes, "what I copied");
+        auto html = test_support::paste(*reader, "text/html");
+        ASSERT_TRUE(html.has_value());
+        EXPECT_EQ(html->bytes, "<b>what I copied</b>");
+        if (c.manager) continue;
+        auto targets = test_support::paste(*reader, "TARGETS");
+        ASSERT_TRUE(targets.has_value());
+        EXPECT_EQ(std::count(targets->atoms.begin(), targets->atoms.end(), "x-kde-passwordManagerHint"), 0);
+
+        int status = -1;
+        const pid_t keeper = keepers[0];
+        AtExit keeper_ends{[keeper] {
+            if (::waitpid(keeper, nullptr, WNOHANG) == 0) {
+                ::kill(keeper, SIGKILL);
+                ::waitpid(keeper, nullptr, 0);
+            }
+        }};
+        if (c.then == Then::another_copy) {
+            test_support::Owner later(display, {{"UTF8_STRING", {"UTF8_STRING", "a later copy"}}});
+            ASSERT_TRUE(later.owns());
+            ASSERT_TRUE(ends_within(keeper, 10s, status)) << "the keeper stayed after another program copied";
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            auto now = test_support::paste(*reader, "UTF8_STRING");
+            ASSERT_TRUE(now.has_value());
+            EXPECT_EQ(now->bytes, "a later copy");
+        } else {
+            reader.reset();
+            owner.reset();
+            server.reset();
+            ASSERT_TRUE(ends_within(keeper, 10s, status)) << "the keeper stayed after the display ended";
+        }
+    }
 }
 
 // The program running with the person's clipboard still to come back after a paste gets SIGTERM (the
