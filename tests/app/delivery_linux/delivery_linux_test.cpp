@@ -508,6 +508,25 @@ TEST(DeliveryOnX11, AtTheEndThePersonsClipboardOutlivesTheProgramWithOrWithoutAM
     }
 }
 
+// Another program copies just as the program hands its clipboard to the keeper: the keeper finds the
+// selection no longer the program's, leaves that copy alone and ends, and the program is told why.
+TEST(DeliveryOnX11, AKeeperLeavesACopyMadeMeanwhile) {
+    test_support::XServer server;
+    if (server.display.empty()) GTEST_SKIP() << "no Xvfb";
+    test_support::Client program(server.display);  // the program's window, no longer the owner
+    test_support::Owner later(server.display, {{"UTF8_STRING", {"UTF8_STRING", "a later copy"}}});
+    ASSERT_TRUE(later.owns());
+    const desktop::KeeperHandOver hand_over{server.display, program.w, "CLIPBOARD", {{"UTF8_STRING", "what I copied"}}};
+    auto kept = desktop::start_clipboard_keeper(MIVO_BIN, hand_over, 10s);
+    ASSERT_FALSE(kept) << "a keeper took the clipboard from another program's copy";
+    EXPECT_EQ(kept.error(), "another program copied meanwhile");
+    EXPECT_TRUE(keeper_children().empty());
+    test_support::Client reader(server.display);
+    auto text = test_support::paste(reader, "UTF8_STRING");
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->bytes, "a later copy");
+}
+
 // The program running with the person's clipboard still to come back after a paste gets SIGTERM (the
 // end of the session): it ends with code 0 within 2 s, and on its way out the person's clipboard goes
 // to the clipboard manager, as at quit, or where none runs to the program's keeper, which serves it
