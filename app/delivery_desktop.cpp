@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "core/runtime/log.hpp"
@@ -14,6 +16,14 @@
 
 namespace mivo::app {
 namespace {
+
+std::mutex g_keeper_lock;
+std::string g_keeper_program;
+
+std::string keeper_program() {
+    std::lock_guard g(g_keeper_lock);
+    return g_keeper_program;
+}
 
 std::shared_ptr<dictation::DeliveryHost> sim_host() {
     auto host = std::make_shared<dictation::DeliveryHost>();
@@ -45,7 +55,8 @@ std::shared_ptr<dictation::DeliveryHost> delivery_host_from_environment() {
         // Without the display's keys a text on the display's clipboard would never be pasted.
         log_warning("delivery", "the keys do not come from an X display: dictated texts go to the pill card of a simulated desktop");
         host = sim_host();
-    } else if (auto clipboard = desktop::make_x11_clipboard(nullptr); !clipboard) {
+    } else if (auto clipboard = desktop::make_x11_clipboard(nullptr, desktop::X11ClipboardOptions{.keeper_program = keeper_program()});
+               !clipboard) {
         log_warning("delivery", clipboard.error() + ": dictated texts go to the pill card of a simulated desktop");
         host = sim_host();
     } else {
@@ -73,6 +84,11 @@ std::shared_ptr<dictation::DeliveryHost> app_delivery_host() {
         return made;
     }();
     return host;
+}
+
+void keep_clipboard_with(std::string program) {
+    std::lock_guard g(g_keeper_lock);
+    g_keeper_program = std::move(program);
 }
 
 bool keep_clipboard_after_exit(dictation::DeliveryHost& host) {

@@ -18,11 +18,16 @@ std::shared_ptr<dictation::DeliveryHost> app_delivery_host();
 // At the program's end (the quit path, and a signal that ends the program): deliveries stop pasting
 // first (a paste under way finishes, none starts afterwards), a restore still pending after a paste
 // runs at once, then the clipboard content the process still owns (the person's clipboard put back)
-// goes to the clipboard manager, where the display keeps a clipboard only as long as its owner.
-// Nothing when no delivery host was made.
+// goes to the clipboard manager, where the display keeps a clipboard only as long as its owner,
+// or where none runs to a keeper process started from the program named by
+// keep_clipboard_with(). Nothing when no delivery host was made.
 void keep_clipboard_after_exit();
-// The same for the given host; whether the clipboard manager took the content.
+// The same for the given host; whether the clipboard manager or a keeper took the content.
 bool keep_clipboard_after_exit(dictation::DeliveryHost& host);
+
+// The program that keeps the clipboard after the end (started with the keeper's switch), for the
+// hosts made afterwards; none until this is called.
+void keep_clipboard_with(std::string program);
 
 // The parts chosen from the environment (each call makes new ones).
 std::shared_ptr<dictation::DeliveryHost> delivery_host_from_environment();

@@ -14,6 +14,7 @@
 #include "capture/plugin/recorder.hpp"
 #include "platform/audio/audio.hpp"
 #include "platform/input/linux/select_layer.hpp"
+#include "platform/desktop/linux/x11_clipboard_keeper.hpp"
 #include "platform/shell/browser/browser_backend.hpp"
 #include "platform/dialog/gtk/gtk_panels.hpp"
 #include "platform/shell/gtk/gtk_backend.hpp"
@@ -207,6 +208,11 @@ int app_main(const std::vector<std::string>& args) {
             std::fflush(stdout);
         }))
         return 0;
+    // The keeper of the person's clipboard after the program's end: that, and nothing else.
+    if (args.size() >= 2 && args[1] == desktop::kKeepClipboardSwitch) return desktop::run_x11_clipboard_keeper(0);
+    // Where no clipboard manager runs, the program itself keeps the person's clipboard after its end,
+    // started again as its keeper (the file that runs now, even once an update replaced it).
+    keep_clipboard_with("/proc/self/exe");
     // What the log prints, before anything logs.
     LogSwitch chosen_log = log_switch(std::getenv("MIVO_LOG"));
     set_log_filter(std::move(chosen_log.filter));

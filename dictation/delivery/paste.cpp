@@ -290,7 +290,7 @@ bool restore_and_hand_to_manager(desktop::Clipboard& clipboard, PasteState& stat
         restore_clipboard_if_unchanged(clipboard, pending->sequence, std::move(pending->saved));
         if (pending->primary && primary) restore_clipboard_if_unchanged(*primary, pending->primary->sequence, std::move(pending->primary->saved));
     }
-    return clipboard.hand_to_manager();
+    return clipboard.hand_to_manager() || clipboard.hand_to_keeper();
 }
 
 }  // namespace mivo::dictation

@@ -158,8 +158,9 @@ void clipboard_restore_worker(PasteEnv env, desktop::WindowId window, std::uint3
 // stop pasting (every later paste fails with kPasteAfterEnd and touches nothing), a restore still
 // pending runs at once, without waiting for the pasted-into window (the saved clipboard goes back
 // unless the clipboard changed since the paste; its restore thread later finds nothing to do), then
-// the clipboard is handed to the clipboard manager. The primary selection of a terminal's paste
-// comes back the same way. Whether the manager took the clipboard.
+// the clipboard is handed to the clipboard manager, or where none takes it to a keeper process
+// (Clipboard::hand_to_keeper). The primary selection of a terminal's paste comes back the same way.
+// Whether the manager or a keeper took the clipboard.
 bool restore_and_hand_to_manager(desktop::Clipboard& clipboard, PasteState& state, desktop::Clipboard* primary = nullptr);
 
 }  // namespace mivo::dictation

@@ -275,6 +275,10 @@ public:
     // outlives the program; content marked secret is never handed over. Whether a manager took it;
     // false where there is nothing to do.
     virtual bool hand_to_manager() { return false; }
+    // Where no manager took it: hands the content this program still owns, unless secret, to a
+    // keeper process that serves it after the program ends, until another program copies (X11).
+    // Whether a keeper took it; false where there is nothing to do.
+    virtual bool hand_to_keeper() { return false; }
     // From now on tells `asked` of every request that another program makes of the content this
     // clipboard serves (ClipRequest: asking for the time or for a format it does not hold is not
     // told), on the thread that serves it, until the next call (null: nobody is told). `asked` must

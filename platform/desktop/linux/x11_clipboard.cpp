@@ -1,5 +1,7 @@
 #include "platform/desktop/linux/x11_clipboard.hpp"
 
+#include "platform/desktop/linux/x11_clipboard_keeper.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -22,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/runtime/log.hpp"
 #include "core/runtime/named_thread.hpp"
 #include "platform/desktop/linux/x11_connection.hpp"
 #include "platform/desktop/linux/x11_selection_reader.hpp"
@@ -116,6 +120,54 @@ public:
         return true;
     }
 
+    bool hand_to_keeper() override {
+        if (options_.keeper_program.empty()) return false;
+        auto held = on_thread([this]() -> std::optional<KeeperHandOver> {
+            catch_up();
+            if (!owned_ || content_.empty() || find_content(kPasswordHintTarget)) return std::nullopt;
+            return KeeperHandOver{DisplayString(server_.dpy), server_.window, options_.selection, content_};
+        });
+        if (!held) return false;
+        auto keeper = start_clipboard_keeper(options_.keeper_program, *held, options_.keeper_limit);
+        if (!keeper) {
+            log_warning("delivery", "The copied text goes with the program, because no clipboard manager runs and " +
+                                         keeper.error() + ".");
+            return false;
+        }
+        log_info("delivery", "No clipboard manager runs: process " + std::to_string(*keeper) +
+                                  " keeps the copied text until another program copies.");
+        return true;
+    }
+
+    // The keeper's: takes the selection with `formats` only while `owner` still owns it, so that
+    // another program's copy made meanwhile stays. Whether it is ours.
+    bool take_over(Window owner, const std::vector<ClipFormat>& formats) {
+        return on_thread([&] {
+            catch_up();
+            const Time t = server_time();
+            // No other client's request runs between the look at the owner and the taking.
+            XGrabServer(server_.dpy);
+            const bool still = XGetSelectionOwner(server_.dpy, clipboard_) == owner;
+            if (still) XSetSelectionOwner(server_.dpy, clipboard_, server_.window, t);
+            XUngrabServer(server_.dpy);
+            XSync(server_.dpy, False);
+            if (!still || XGetSelectionOwner(server_.dpy, clipboard_) != server_.window) return false;
+            owned_ = true;
+            own_time_ = t;
+            ++sequence_;
+            content_.clear();
+            for (const auto& format : formats) add_content(format);
+            catch_up();
+            return owned_;
+        });
+    }
+
+    // The keeper's: until another program took the selection.
+    void wait_until_taken() {
+        std::unique_lock g(lost_lock_);
+        lost_cv_.wait(g, [this] { return lost_; });
+    }
+
 private:
     // ---- the serving thread ----
 
@@ -174,13 +226,13 @@ private:
             // Our own taking of the selection was counted when it happened.
             if (n.subtype == XFixesSetSelectionOwnerNotify && n.owner == server_.window && n.selection_timestamp == own_time_)
                 return;
-            if (n.owner != server_.window) owned_ = false;
+            if (n.owner != server_.window) lose();
             ++sequence_;
             return;
         }
         switch (ev.type) {
             case SelectionClear:
-                if (ev.xselectionclear.selection == clipboard_) owned_ = false;
+                if (ev.xselectionclear.selection == clipboard_) lose();
                 break;
             case SelectionRequest: serve(ev.xselectionrequest); break;
             case SelectionNotify:
@@ -196,6 +248,13 @@ private:
                 break;
             default: break;
         }
+    }
+
+    void lose() {
+        owned_ = false;
+        std::lock_guard g(lost_lock_);
+        lost_ = true;
+        lost_cv_.notify_all();
     }
 
     // A timestamp of the server, from a change of our own window's property.
@@ -466,6 +525,11 @@ private:
     std::optional<bool> hand_answer_;
     std::vector<Transfer> transfers_;
 
+    // Set once the selection was taken from us, for wait_until_taken().
+    std::mutex lost_lock_;
+    std::condition_variable lost_cv_;
+    bool lost_ = false;
+
     std::mutex task_lock_;
     std::deque<std::function<void()>> tasks_;
     bool stopping_ = false;
@@ -474,6 +538,34 @@ private:
 };
 
 }  // namespace
+
+int run_x11_clipboard_keeper(int fd) {
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    auto hand_over = read_keeper_message(bytes);
+    bytes.clear();
+    bytes.shrink_to_fit();
+    if (!hand_over) return 2;
+    X11ClipboardOptions options;
+    options.selection = hand_over->selection;
+    auto made = make_x11_clipboard(hand_over->display.c_str(), options);
+    if (!made) return 2;
+    auto* clipboard = static_cast<X11Clipboard*>(made->get());
+    const bool ours = clipboard->take_over(static_cast<Window>(hand_over->owner), hand_over->formats);
+    hand_over.reset();
+    const char word = ours ? 'k' : 'n';
+    (void)!::write(fd, &word, 1);
+    ::close(fd);
+    if (!ours) return 0;
+    clipboard->wait_until_taken();
+    return 0;
+}
 
 Result<std::shared_ptr<Clipboard>> make_x11_clipboard(const char* display_name, X11ClipboardOptions options) {
     auto server = connect_x11(display_name);

@@ -22,6 +22,9 @@
 // - hand_to_manager() asks the clipboard manager (the owner of CLIPBOARD_MANAGER) to SAVE_TARGETS
 //   what we own, serves its requests meanwhile, and waits at most `manager_limit` for its answer
 //   (the clipboard only: managers keep no other selection).
+// - hand_to_keeper() starts `keeper_program` as the keeper of what we own (never content marked
+//   secret) when one is named, and hands the content to it; the keeper takes the selection from
+//   our window and serves it after this program ends, until another program copies.
 #pragma once
 #include <chrono>
 #include <memory>
@@ -42,6 +45,11 @@ struct X11ClipboardOptions {
     std::size_t piece_size = std::size_t{256} << 10;
     // How long the clipboard manager may take to save our content at the end.
     std::chrono::milliseconds manager_limit{3000};
+    // The program that hand_to_keeper() starts as the keeper (x11_clipboard_keeper.hpp); empty:
+    // none is started.
+    std::string keeper_program;
+    // How long the keeper may take to start and own the selection.
+    std::chrono::milliseconds keeper_limit{3000};
 };
 
 // The clipboard of the named display (null or empty: $DISPLAY); fails with a sentence when the

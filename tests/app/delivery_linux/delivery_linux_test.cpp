@@ -16,6 +16,7 @@
 #include "app/session_end.hpp"
 #include "dictation/delivery/commands.hpp"
 #include "platform/desktop/linux/x11_clipboard.hpp"
+#include "platform/desktop/linux/x11_clipboard_keeper.hpp"
 #include "platform/desktop/sim/sim_desktop.hpp"
 #include "platform/input/linux/x11_input.hpp"
 #include "tests/app/app_fixture.hpp"
@@ -32,7 +33,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -336,101 +340,308 @@ TEST(DeliveryOnX11, QuittingBeforeTheRestorePutsThePersonsClipboardBackForTheMan
     EXPECT_EQ(history.secrets(), 1);
 }
 
-// The program running with the person's clipboard still to come back after a paste gets SIGTERM (the
-// end of the session): it ends with code 0 within 2 s, and on its way out the person's clipboard goes
-// to the clipboard manager, as at quit. The program is this test's child: its run with the session
-// end's signal handling, its delivery host on the X display, and a paste made before its loop runs.
-TEST(DeliveryOnX11, SigtermHandsThePersonsClipboardToTheManagerAndEndsWithZero) {
-    test_support::XServer server;
-    if (server.display.empty()) GTEST_SKIP() << "no Xvfb";
-    test_support::TempDir tmp;
-    int go[2], ready[2];
-    ASSERT_EQ(::pipe(go), 0);
-    ASSERT_EQ(::pipe(ready), 0);
-    // The child is forked while this process has one thread (the X clients below have their own).
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(go[1]);
-        ::close(ready[0]);
-        char byte = 0;
-        if (::read(go[0], &byte, 1) != 1) ::_exit(2);
-        std::filesystem::create_directories(tmp.path() / "run");
-        std::filesystem::permissions(tmp.path() / "run", std::filesystem::perms::owner_all);
-        ::setenv("XDG_RUNTIME_DIR", (tmp.path() / "run").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
-        ::setenv("DISPLAY", server.display.c_str(), 1);
-        ::setenv("PATH", "/nonexistent", 1);
-        ::unsetenv("MIVO_PLATFORM");
-        input::install_layer(input::open_x11_input());
-        auto host = app_delivery_host();
-        if (dynamic_cast<desktop::SimClipboard*>(host->clipboard.get())) ::_exit(3);
-        // An editor in front with a field in focus; the paste keys go nowhere.
-        auto desk = std::make_shared<desktop::SimDesktop>(&system_clock());
+// The keepers of the clipboard this process started (children started with the keeper's switch).
+std::vector<pid_t> keeper_children() {
+    std::vector<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent != ::getpid()) continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        const std::string args{std::istreambuf_iterator<char>(cmdline), {}};
+        if (args.find(desktop::kKeepClipboardSwitch) != std::string::npos) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// The keepers of the clipboard of that display, whoever started them (they outlive their program).
+std::vector<pid_t> keepers_on(const std::string& display) {
+    std::vector<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        const std::string args{std::istreambuf_iterator<char>(cmdline), {}};
+        if (args.find(desktop::kKeepClipboardSwitch) == std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (std::getline(stat, line) && line.rfind(") Z") != std::string::npos) continue;  // ended, not yet collected
+        std::ifstream environ_file(entry.path() / "environ");
+        const std::string env{std::istreambuf_iterator<char>(environ_file), {}};
+        if (env.find(std::string("DISPLAY=") + display + '\0') != std::string::npos) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// Whether the child ended within `limit`; its exit status in `status`.
+bool ends_within(pid_t pid, std::chrono::seconds limit, int& status) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// The program ends while it serves the person's clipboard, put back after a paste. With a clipboard
+// manager running, the manager takes it and no keeper starts. Without one, a keeper of the program's
+// own (the program file itself, started with the keeper's switch) takes it, and after the program is
+// gone a paste still gets the person's text in each of its formats, until another program copies or
+// the display ends: then the keeper ends. The dictated text, still on the clipboard because its
+// window never took it back, is never kept.
+TEST(DeliveryOnX11, AtTheEndThePersonsClipboardOutlivesTheProgramWithOrWithoutAManager) {
+    enum class Then { another_copy, display_ends };
+    struct Case {
+        const char* name;
+        bool manager;
+        bool dictated_left;  // the clipboard still holds the dictated text, not the person's
+        Then then;
+    };
+    const Case cases[] = {
+        {"a clipboard manager runs", true, false, Then::another_copy},
+        {"no manager; another program copies", false, false, Then::another_copy},
+        {"no manager; the display ends", false, false, Then::display_ends},
+        {"no manager; the dictated text is on the clipboard", false, true, Then::another_copy},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<test_support::XServer> server(std::in_place);
+        if (server->display.empty()) GTEST_SKIP() << "no Xvfb";
+        const std::string display = server->display;
+        std::optional<test_support::Owner> owner(std::in_place, display,
+                                                 std::map<std::string, test_support::Owner::Target>{
+                                                     {"UTF8_STRING", {"UTF8_STRING", "what I copied"}},
+                                                     {"text/html", {"text/html", "<b>what I copied</b>"}}});
+        ASSERT_TRUE(owner->owns());
+
+        StagedClock clock;
+        auto clipboard = desktop::make_x11_clipboard(display.c_str(), desktop::X11ClipboardOptions{.keeper_program = MIVO_BIN});
+        ASSERT_TRUE(clipboard) << clipboard.error();
+        auto desk = std::make_shared<desktop::SimDesktop>(&clock);
         desk->add_process(42, {std::string("/usr/bin/editor"), false});
         desk->add_window(7, {42, desktop::ThreadFocus{8, false}, true});
         desk->set_foreground(7);
         desk->set_focused_element(desktop::FocusedElement{1, "edit", true, false, false, false});
+        auto host = std::make_shared<dictation::DeliveryHost>();
         host->desktop = desk;
+        host->clipboard = std::move(*clipboard);
         host->keys = std::make_shared<desktop::SimKeys>();
+        host->clock = &clock;
         host->start_restore = [](std::function<void()>) {};  // the restore has not had its turn
-        auto target = dictation::focused_text_target(*desk, system_clock(), dictation::foreground_app_exe(*desk));
-        auto env = host->paste_env();
-        if (!target || !dictation::paste_text(env, "we met in paris", *target)) ::_exit(4);
-
-        catch_session_end_signals();
-        auto sim = std::make_shared<shell::SimBackend>();
-        RunHooks hooks;
-        hooks.make_backend = [sim](const std::string&) { return sim; };
-        std::thread([sim, out = ready[1]] {
-            while (sim->window_labels().empty()) std::this_thread::sleep_for(5ms);
-            const char r = 'r';
-            (void)!::write(out, &r, 1);
-        }).detach();
-        ::_exit(run({"mivo"}, hooks));
-    }
-    ::close(go[0]);
-    ::close(ready[1]);
-    int status = 0;
-    AtExit child_ends{[&] {
-        if (::waitpid(child, &status, WNOHANG) == 0) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
+        if (c.dictated_left) {
+            ASSERT_TRUE(dictation::set_clipboard_private(*host->clipboard, "we met in paris", true));
+        } else {
+            auto env = host->paste_env();
+            auto target = dictation::focused_text_target(*desk, clock, dictation::foreground_app_exe(*desk));
+            ASSERT_TRUE(target) << target.error();
+            ASSERT_TRUE(dictation::paste_text(env, "we met in paris", *target));
         }
-        ::close(go[1]);
-        ::close(ready[0]);
-    }};
+        std::optional<test_support::Manager> manager;
+        if (c.manager) manager.emplace(display);
 
-    test_support::Owner owner(server.display, {{"UTF8_STRING", {"UTF8_STRING", "what I copied"}},
-                                               {"text/html", {"text/html", "<b>what I copied</b>"}}});
-    ASSERT_TRUE(owner.owns());
-    ASSERT_EQ(::write(go[1], "g", 1), 1);
-    pollfd p{ready[0], POLLIN, 0};
-    char byte = 0;
-    ASSERT_EQ(::poll(&p, 1, 60000), 1);
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the program ended before its loop ran";
+        const auto ends = std::chrono::steady_clock::now();
+        EXPECT_EQ(keep_clipboard_after_exit(*host), !c.dictated_left);
+        const auto keeping_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ends).count();
+        host.reset();  // the program's clipboard and its connections are gone
+        const auto keepers = keeper_children();
+        std::optional<test_support::Client> reader(std::in_place, display);
+        const Window kept_by = XGetSelectionOwner(reader->d, reader->atom("CLIPBOARD"));
+        if (c.dictated_left) {
+            EXPECT_TRUE(keepers.empty());
+            EXPECT_EQ(kept_by, None) << "the dictated text outlived the program";
+            continue;
+        }
+        if (c.manager) {
+            EXPECT_TRUE(keepers.empty()) << "a keeper started beside the clipboard manager";
+            EXPECT_EQ(kept_by, manager->window());
+        } else {
+            ASSERT_EQ(keepers.size(), 1u) << "no keeper started";
+            std::ifstream status_file("/proc/" + std::to_string(keepers[0]) + "/status");
+            std::string rss;
+            for (std::string line; std::getline(status_file, line);)
+                if (line.starts_with("VmRSS:")) rss = line.substr(6);
+            std::printf("[ keeper ] took the clipboard %lld ms after the end began; resident:%s\n",
+                        static_cast<long long>(keeping_ms), rss.c_str());
+        }
+        auto text = test_support::paste(*reader, "UTF8_STRING");
+        ASSERT_TRUE(text.has_value()) << "the person's copy went with the program";
+        EXPECT_EQ(text->bytes, "what I copied");
+        auto html = test_support::paste(*reader, "text/html");
+        ASSERT_TRUE(html.has_value());
+        EXPECT_EQ(html->bytes, "<b>what I copied</b>");
+        if (c.manager) continue;
+        auto targets = test_support::paste(*reader, "TARGETS");
+        ASSERT_TRUE(targets.has_value());
+        EXPECT_EQ(std::count(targets->atoms.begin(), targets->atoms.end(), "x-kde-passwordManagerHint"), 0);
+
+        int status = -1;
+        const pid_t keeper = keepers[0];
+        AtExit keeper_ends{[keeper] {
+            if (::waitpid(keeper, nullptr, WNOHANG) == 0) {
+                ::kill(keeper, SIGKILL);
+                ::waitpid(keeper, nullptr, 0);
+            }
+        }};
+        if (c.then == Then::another_copy) {
+            test_support::Owner later(display, {{"UTF8_STRING", {"UTF8_STRING", "a later copy"}}});
+            ASSERT_TRUE(later.owns());
+            ASSERT_TRUE(ends_within(keeper, 10s, status)) << "the keeper stayed after another program copied";
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            auto now = test_support::paste(*reader, "UTF8_STRING");
+            ASSERT_TRUE(now.has_value());
+            EXPECT_EQ(now->bytes, "a later copy");
+        } else {
+            reader.reset();
+            owner.reset();
+            server.reset();
+            ASSERT_TRUE(ends_within(keeper, 10s, status)) << "the keeper stayed after the display ended";
+        }
+    }
+}
+
+// Another program copies just as the program hands its clipboard to the keeper: the keeper finds the
+// selection no longer the program's, leaves that copy alone and ends, and the program is told why.
+TEST(DeliveryOnX11, AKeeperLeavesACopyMadeMeanwhile) {
+    test_support::XServer server;
+    if (server.display.empty()) GTEST_SKIP() << "no Xvfb";
+    test_support::Client program(server.display);  // the program's window, no longer the owner
+    test_support::Owner later(server.display, {{"UTF8_STRING", {"UTF8_STRING", "a later copy"}}});
+    ASSERT_TRUE(later.owns());
+    const desktop::KeeperHandOver hand_over{server.display, program.w, "CLIPBOARD", {{"UTF8_STRING", "what I copied"}}};
+    auto kept = desktop::start_clipboard_keeper(MIVO_BIN, hand_over, 10s);
+    ASSERT_FALSE(kept) << "a keeper took the clipboard from another program's copy";
+    EXPECT_EQ(kept.error(), "another program copied meanwhile");
+    EXPECT_TRUE(keeper_children().empty());
     test_support::Client reader(server.display);
-    ASSERT_NE(XGetSelectionOwner(reader.d, reader.atom("CLIPBOARD")), None);
-    test_support::Manager manager(server.display);
+    auto text = test_support::paste(reader, "UTF8_STRING");
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->bytes, "a later copy");
+}
 
-    const auto sent = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(child, SIGTERM), 0);
-    pid_t ended = 0;
-    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() - sent < 10s)
-        std::this_thread::sleep_for(5ms);
-    const auto took = std::chrono::steady_clock::now() - sent;
-    ASSERT_EQ(ended, child) << "the program did not end";
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_LE(took, 2s);
-    EXPECT_EQ(manager.saves(), 1);
-    EXPECT_EQ(manager.saved()["UTF8_STRING"], "what I copied");
-    EXPECT_EQ(manager.saved()["text/html"], "<b>what I copied</b>");
-    EXPECT_EQ(manager.saved().count("x-kde-passwordManagerHint"), 0u);
-    EXPECT_EQ(XGetSelectionOwner(reader.d, reader.atom("CLIPBOARD")), manager.window());
-    auto after = test_support::paste(reader, "UTF8_STRING");
-    ASSERT_TRUE(after.has_value());
-    EXPECT_EQ(after->bytes, "what I copied");
+// The program running with the person's clipboard still to come back after a paste gets SIGTERM (the
+// end of the session): it ends with code 0 within 2 s, and on its way out the person's clipboard goes
+// to the clipboard manager, as at quit, or where none runs to the program's keeper, which serves it
+// after the program is gone. The program is this test's child: its run with the session end's
+// signal handling, its delivery host on the X display, and a paste made before its loop runs.
+TEST(DeliveryOnX11, SigtermKeepsThePersonsClipboardWithOrWithoutAManagerAndEndsWithZero) {
+    for (const bool with_manager : {true, false}) {
+        SCOPED_TRACE(with_manager ? "a clipboard manager runs" : "no clipboard manager");
+        test_support::XServer server;
+        if (server.display.empty()) GTEST_SKIP() << "no Xvfb";
+        test_support::TempDir tmp;
+        int go[2], ready[2];
+        ASSERT_EQ(::pipe(go), 0);
+        ASSERT_EQ(::pipe(ready), 0);
+        // The child is forked while this process has one thread (the X clients below have their own).
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(go[1]);
+            ::close(ready[0]);
+            char byte = 0;
+            if (::read(go[0], &byte, 1) != 1) ::_exit(2);
+            std::filesystem::create_directories(tmp.path() / "run");
+            std::filesystem::permissions(tmp.path() / "run", std::filesystem::perms::owner_all);
+            ::setenv("XDG_RUNTIME_DIR", (tmp.path() / "run").c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
+            ::setenv("DISPLAY", server.display.c_str(), 1);
+            ::setenv("PATH", "/nonexistent", 1);
+            ::unsetenv("MIVO_PLATFORM");
+            input::install_layer(input::open_x11_input());
+            keep_clipboard_with(MIVO_BIN);
+            auto host = app_delivery_host();
+            if (dynamic_cast<desktop::SimClipboard*>(host->clipboard.get())) ::_exit(3);
+            // An editor in front with a field in focus; the paste keys go nowhere.
+            auto desk = std::make_shared<desktop::SimDesktop>(&system_clock());
+            desk->add_process(42, {std::string("/usr/bin/editor"), false});
+            desk->add_window(7, {42, desktop::ThreadFocus{8, false}, true});
+            desk->set_foreground(7);
+            desk->set_focused_element(desktop::FocusedElement{1, "edit", true, false, false, false});
+            host->desktop = desk;
+            host->keys = std::make_shared<desktop::SimKeys>();
+            host->start_restore = [](std::function<void()>) {};  // the restore has not had its turn
+            auto target = dictation::focused_text_target(*desk, system_clock(), dictation::foreground_app_exe(*desk));
+            auto env = host->paste_env();
+            if (!target || !dictation::paste_text(env, "we met in paris", *target)) ::_exit(4);
+
+            catch_session_end_signals();
+            auto sim = std::make_shared<shell::SimBackend>();
+            RunHooks hooks;
+            hooks.make_backend = [sim](const std::string&) { return sim; };
+            std::thread([sim, out = ready[1]] {
+                while (sim->window_labels().empty()) std::this_thread::sleep_for(5ms);
+                const char r = 'r';
+                (void)!::write(out, &r, 1);
+            }).detach();
+            ::_exit(run({"mivo"}, hooks));
+        }
+        ::close(go[0]);
+        ::close(ready[1]);
+        int status = 0;
+        AtExit child_ends{[&] {
+            if (::waitpid(child, &status, WNOHANG) == 0) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, &status, 0);
+            }
+            ::close(go[1]);
+            ::close(ready[0]);
+        }};
+
+        test_support::Owner owner(server.display, {{"UTF8_STRING", {"UTF8_STRING", "what I copied"}},
+                                                   {"text/html", {"text/html", "<b>what I copied</b>"}}});
+        ASSERT_TRUE(owner.owns());
+        ASSERT_EQ(::write(go[1], "g", 1), 1);
+        pollfd p{ready[0], POLLIN, 0};
+        char byte = 0;
+        ASSERT_EQ(::poll(&p, 1, 60000), 1);
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the program ended before its loop ran";
+        test_support::Client reader(server.display);
+        ASSERT_NE(XGetSelectionOwner(reader.d, reader.atom("CLIPBOARD")), None);
+        std::optional<test_support::Manager> manager;
+        if (with_manager) manager.emplace(server.display);
+
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(child, SIGTERM), 0);
+        pid_t ended = 0;
+        while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() - sent < 10s)
+            std::this_thread::sleep_for(5ms);
+        const auto took = std::chrono::steady_clock::now() - sent;
+        ASSERT_EQ(ended, child) << "the program did not end";
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_LE(took, 2s);
+        const auto keepers = keepers_on(server.display);
+        if (with_manager) {
+            EXPECT_EQ(manager->saves(), 1);
+            EXPECT_EQ(manager->saved()["UTF8_STRING"], "what I copied");
+            EXPECT_EQ(manager->saved()["text/html"], "<b>what I copied</b>");
+            EXPECT_EQ(manager->saved().count("x-kde-passwordManagerHint"), 0u);
+            EXPECT_EQ(XGetSelectionOwner(reader.d, reader.atom("CLIPBOARD")), manager->window());
+            EXPECT_TRUE(keepers.empty()) << "a keeper started beside the clipboard manager";
+        } else {
+            EXPECT_EQ(keepers.size(), 1u);
+            auto html = test_support::paste(reader, "text/html");
+            ASSERT_TRUE(html.has_value()) << "the person's copy went with the program";
+            EXPECT_EQ(html->bytes, "<b>what I copied</b>");
+        }
+        auto after = test_support::paste(reader, "UTF8_STRING");
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(after->bytes, "what I copied");
+        // Another copy ends the keeper, which is no longer this test's child.
+        test_support::Owner later(server.display, {{"UTF8_STRING", {"UTF8_STRING", "a later copy"}}});
+        ASSERT_TRUE(later.owns());
+        for (int i = 0; i < 1000 && !keepers_on(server.display).empty(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(keepers_on(server.display).empty()) << "the keeper stayed after another program copied";
+    }
 }
 
 }  // namespace

@@ -34,8 +34,12 @@ public:
     Nanos awake() const override { return system_clock().awake(); }
     Nanos boot() const override { return system_clock().boot(); }
     void sleep_for(Nanos d) override {
+        if (quick_pauses && d < std::chrono::milliseconds(100)) return;
         if (d < std::chrono::milliseconds(1500)) system_clock().sleep_for(d);
     }
+    // The pauses under 100 ms (between the pings of a window, each of which still waits for its
+    // answer, and while a modifier is held) pass at once too.
+    bool quick_pauses = false;
     bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Nanos deadline,
                     const std::function<bool()>& pred) override {
         return system_clock().wait_until(lk, cv, deadline, pred);
