@@ -1,0 +1,293 @@
+#include "capture/mix/cue_canceller.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <numbers>
+
+#include "platform/sound/cue_player.hpp"
+
+namespace mivo::mix {
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+constexpr int kHalfTaps = 24;            // the interpolation kernel's half width, in the slower rate's samples
+constexpr std::size_t kBlock = 480;      // 10 ms: the unit of the gain checks
+constexpr double kMinExplained = 0.4;    // the cue accounts for at least this share of its span's energy
+constexpr double kBlockTolerance = 0.35; // a block's own gain within 35 % of the cue's …
+constexpr double kBlocksAgreeing = 0.8;  // … in at least 80 % of the cue's energy
+constexpr double kCutGain = 0.25;        // a block this much quieter than the cue: the cue was cut there
+constexpr double kMinGain = 1e-3;        // quieter than -60 dB of what was played: not worth changing
+constexpr double kMaxGain = 4.0;         // the output's volume cannot raise a stream this much
+
+using Complex = std::complex<double>;
+
+void fft(std::vector<Complex>& a, bool inverse) {
+    const std::size_t n = a.size();
+    for (std::size_t i = 1, j = 0; i < n; ++i) {
+        std::size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(a[i], a[j]);
+    }
+    for (std::size_t len = 2; len <= n; len <<= 1) {
+        const double angle = 2 * kPi / static_cast<double>(len) * (inverse ? 1 : -1);
+        const Complex step(std::cos(angle), std::sin(angle));
+        std::vector<Complex> w(len / 2);
+        w[0] = 1;
+        for (std::size_t k = 1; k < len / 2; ++k) w[k] = k % 64 == 0 ? std::polar(1.0, angle * double(k)) : w[k - 1] * step;
+        for (std::size_t i = 0; i < n; i += len)
+            for (std::size_t k = 0; k < len / 2; ++k) {
+                const Complex u = a[i + k], v = a[i + k + len / 2] * w[k];
+                a[i + k] = u + v;
+                a[i + k + len / 2] = u - v;
+            }
+    }
+    if (inverse)
+        for (Complex& x : a) x /= static_cast<double>(n);
+}
+
+// c[l] = sum over n of heard[l + n] * ref[n], for every l at which ref lies wholly inside heard.
+std::vector<double> correlate(std::span<const float> heard, std::span<const float> ref) {
+    std::size_t n = 1;
+    while (n < heard.size() + ref.size()) n <<= 1;
+    std::vector<Complex> a(n), b(n);
+    for (std::size_t i = 0; i < heard.size(); ++i) a[i] = heard[i];
+    for (std::size_t i = 0; i < ref.size(); ++i) b[i] = ref[i];
+    fft(a, false);
+    fft(b, false);
+    for (std::size_t i = 0; i < n; ++i) a[i] *= std::conj(b[i]);
+    fft(a, true);
+    std::vector<double> c(heard.size() - ref.size() + 1);
+    for (std::size_t l = 0; l < c.size(); ++l) c[l] = a[l].real();
+    return c;
+}
+
+std::size_t rendered_length(const CueSamples& cue) {
+    return static_cast<std::size_t>(std::ceil(double(cue.samples.size()) * kCueOutRate / cue.rate));
+}
+
+}  // namespace
+
+std::shared_ptr<const CueSamples> cue_samples_of_wav(std::span<const std::uint8_t> wav) {
+    sound::WavFormat f;
+    if (!sound::read_wav_format(wav, f)) return nullptr;
+    auto out = std::make_shared<CueSamples>();
+    out->rate = f.rate;
+    const std::size_t frames = f.data.size() / (std::size_t{f.channels} * 2);
+    out->samples.resize(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        double sum = 0;
+        for (std::size_t c = 0; c < f.channels; ++c) {
+            const std::uint8_t* p = f.data.data() + (i * f.channels + c) * 2;
+            sum += static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
+        }
+        out->samples[i] = static_cast<float>(sum / f.channels / 32768.0);
+    }
+    return out;
+}
+
+std::vector<float> render_cue(const CueSamples& cue, double offset, std::int64_t begin, std::size_t count) {
+    std::vector<float> out(count, 0.0f);
+    if (cue.rate == 0 || cue.samples.empty()) return out;
+    const double ratio = double(cue.rate) / kCueOutRate;   // cue samples per output sample
+    const double fc = std::min(1.0, 1.0 / ratio);          // cut-off, in the cue's Nyquist
+    const double reach = kHalfTaps / fc;                   // kernel half width, in cue samples
+    const auto last = static_cast<std::int64_t>(cue.samples.size()) - 1;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double t = (double(begin) + double(i) - offset) * ratio;  // the position in cue samples
+        std::int64_t k0 = static_cast<std::int64_t>(std::ceil(t - reach));
+        std::int64_t k1 = static_cast<std::int64_t>(std::floor(t + reach));
+        k0 = std::max<std::int64_t>(k0, 0);
+        k1 = std::min(k1, last);
+        if (k0 > k1) continue;
+        // Both the sine of the sinc and the window's cosines step by a fixed angle from k to k+1:
+        // they are rotated, not recomputed.
+        const double x0 = t - double(k0);
+        const double a = kPi * fc, b = kPi / reach;
+        Complex s = std::polar(1.0, a * x0), sa = std::polar(1.0, -a);
+        Complex w1 = std::polar(1.0, b * x0), w1s = std::polar(1.0, -b);
+        Complex w2 = std::polar(1.0, 2 * b * x0), w2s = std::polar(1.0, -2 * b);
+        double acc = 0;
+        for (std::int64_t k = k0; k <= k1; ++k) {
+            const double x = t - double(k);
+            const double sinc = std::abs(x) < 1e-9 ? fc : s.imag() / (kPi * x);
+            const double win = 0.42 + 0.5 * w1.real() + 0.08 * w2.real();  // Blackman
+            acc += cue.samples[static_cast<std::size_t>(k)] * sinc * win;
+            s *= sa;
+            w1 *= w1s;
+            w2 *= w2s;
+        }
+        out[i] = static_cast<float>(acc);
+    }
+    return out;
+}
+
+CueFit find_cue(std::span<const float> heard, const CueSamples& cue) {
+    CueFit none;
+    const std::size_t len = rendered_length(cue);
+    if (len < 2 * kBlock || heard.size() < len) return none;
+    const std::vector<float> ref = render_cue(cue, 0.0, 0, len);
+    double ref_energy = 0;
+    for (float v : ref) ref_energy += double(v) * v;
+    if (ref_energy <= 0) return none;
+
+    // The lag at which the cue matches the heard samples best, normalised by their energy there
+    // so that a loud passage elsewhere does not win by its loudness alone.
+    const std::vector<double> c = correlate(heard, ref);
+    std::vector<double> prefix(heard.size() + 1, 0.0);
+    for (std::size_t i = 0; i < heard.size(); ++i) prefix[i + 1] = prefix[i] + double(heard[i]) * heard[i];
+    const double floor_energy = 1e-12 * double(len);
+    std::size_t best = 0;
+    double best_score = 0;
+    for (std::size_t l = 0; l < c.size(); ++l) {
+        if (c[l] <= 0) continue;
+        const double score = c[l] / std::sqrt(prefix[l + len] - prefix[l] + floor_energy);
+        if (score > best_score) {
+            best_score = score;
+            best = l;
+        }
+    }
+    if (best_score <= 0) return none;
+    double delta = 0;
+    if (best > 0 && best + 1 < c.size()) {
+        const double l = c[best - 1], m = c[best], r = c[best + 1];
+        const double den = l - 2 * m + r;
+        if (den < 0) delta = std::clamp(0.5 * (l - r) / den, -0.5, 0.5);
+    }
+    // The fraction of a sample, finer than the parabola gives it: at 700 Hz a tenth of a sample
+    // off leaves the cue only 30 dB down. A golden-section search for the offset at which the cue
+    // accounts for the most of the heard energy.
+    const std::size_t begin = best;
+    const std::size_t span = std::min(len, heard.size() - begin);
+    auto explained_at = [&](double at) {
+        const std::vector<float> q = render_cue(cue, at, static_cast<std::int64_t>(begin), span);
+        double xq = 0, qq = 0;
+        for (std::size_t i = 0; i < span; ++i) {
+            xq += double(heard[begin + i]) * q[i];
+            qq += double(q[i]) * q[i];
+        }
+        return qq > 0 && xq > 0 ? xq * xq / qq : 0.0;
+    };
+    const double golden = 0.5 * (std::sqrt(5.0) - 1.0);
+    double lo = double(best) + delta - 0.5, hi = double(best) + delta + 0.5;
+    double a = hi - golden * (hi - lo), b = lo + golden * (hi - lo);
+    double fa = explained_at(a), fb = explained_at(b);
+    for (int i = 0; i < 14; ++i) {
+        if (fa < fb) {
+            lo = a;
+            a = b;
+            fa = fb;
+            b = lo + golden * (hi - lo);
+            fb = explained_at(b);
+        } else {
+            hi = b;
+            b = a;
+            fb = fa;
+            a = hi - golden * (hi - lo);
+            fa = explained_at(a);
+        }
+    }
+    const double offset = 0.5 * (lo + hi);
+
+    const std::vector<float> r = render_cue(cue, offset, static_cast<std::int64_t>(begin), span);
+    const std::size_t blocks = (span + kBlock - 1) / kBlock;
+    std::vector<double> e(blocks, 0.0), x(blocks, 0.0), y(blocks, 0.0);
+    for (std::size_t i = 0; i < span; ++i) {
+        const double h = heard[begin + i], q = r[i];
+        e[i / kBlock] += q * q;
+        x[i / kBlock] += h * q;
+        y[i / kBlock] += h * h;
+    }
+    auto gain_over = [&](std::size_t upto) {
+        double xe = 0, ee = 0;
+        for (std::size_t b = 0; b < upto; ++b) {
+            xe += x[b];
+            ee += e[b];
+        }
+        return ee > 0 ? xe / ee : 0.0;
+    };
+    const double max_e = *std::max_element(e.begin(), e.end());
+    double gain = gain_over(blocks);
+    // A cue cut short by a newer one: where the heard samples no longer carry it, the match ends.
+    std::size_t kept = blocks;
+    for (std::size_t b = 2; b < blocks; ++b)
+        if (e[b] >= 0.05 * max_e && x[b] < kCutGain * gain * e[b]) {
+            kept = b;
+            break;
+        }
+    gain = gain_over(kept);
+    if (!(gain >= kMinGain && gain <= kMaxGain)) return none;
+
+    // The cue's gain must hold through its span (a steady tone that only resembles it does not
+    // follow its envelope), and it must account for much of what was heard there.
+    double agreeing = 0, weighed = 0, before = 0, after = 0;
+    for (std::size_t b = 0; b < kept; ++b) {
+        before += y[b];
+        after += y[b] - 2 * gain * x[b] + gain * gain * e[b];
+        if (e[b] < 0.05 * max_e) continue;
+        weighed += e[b];
+        if (std::abs(x[b] / e[b] / gain - 1.0) <= kBlockTolerance) agreeing += e[b];
+    }
+    if (weighed <= 0 || agreeing < kBlocksAgreeing * weighed) return none;
+    const double explained = before > 0 ? 1.0 - after / before : 0.0;
+    if (explained < kMinExplained) return none;
+
+    CueFit fit;
+    fit.found = true;
+    fit.offset = offset;
+    fit.gain = gain;
+    fit.begin = begin;
+    fit.length = std::min(span, kept * kBlock);
+    fit.explained = explained;
+    return fit;
+}
+
+void subtract_cue(std::span<float> heard, const CueSamples& cue, const CueFit& fit) {
+    if (!fit.found || fit.begin >= heard.size()) return;
+    const std::size_t n = std::min(fit.length, heard.size() - fit.begin);
+    const std::vector<float> r = render_cue(cue, fit.offset, static_cast<std::int64_t>(fit.begin), n);
+    for (std::size_t i = 0; i < n; ++i)
+        heard[fit.begin + i] = static_cast<float>(double(heard[fit.begin + i]) - fit.gain * r[i]);
+}
+
+void CueCanceller::expect(std::shared_ptr<const CueSamples> cue, std::int64_t position) {
+    if (!cue || cue->rate == 0 || cue->samples.empty()) return;
+    if (pending_.size() == kCuesPending) pending_.erase(pending_.begin());
+    pending_.push_back(Pending{std::move(cue), position});
+}
+
+std::size_t CueCanceller::take_out(std::uint64_t first, std::span<float> unmixed) {
+    std::size_t found = 0;
+    const auto lo = static_cast<std::int64_t>(first);
+    const auto hi = static_cast<std::int64_t>(first + unmixed.size());
+    std::stable_sort(pending_.begin(), pending_.end(),
+                     [](const Pending& a, const Pending& b) { return a.position < b.position; });
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        const auto len = static_cast<std::int64_t>(rendered_length(*it->cue));
+        const std::int64_t from = std::max(lo, it->position - static_cast<std::int64_t>(kCueSearchBefore));
+        const std::int64_t to = it->position + static_cast<std::int64_t>(kCueSearchAfter) + len;
+        if (to - from < len) {  // its window was mixed already
+            ++not_found_;
+            it = pending_.erase(it);
+            continue;
+        }
+        if (to > hi) {  // not wholly heard yet
+            ++it;
+            continue;
+        }
+        std::span<float> window = unmixed.subspan(static_cast<std::size_t>(from - lo), static_cast<std::size_t>(to - from));
+        const CueFit fit = find_cue(window, *it->cue);
+        if (fit.found) {
+            subtract_cue(window, *it->cue, fit);
+            ++found;
+            ++taken_out_;
+        } else {
+            ++not_found_;
+        }
+        it = pending_.erase(it);
+    }
+    return found;
+}
+
+}  // namespace mivo::mix
