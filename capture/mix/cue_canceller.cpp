@@ -11,14 +11,16 @@ namespace mivo::mix {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
-constexpr int kHalfTaps = 24;            // the interpolation kernel's half width, in the slower rate's samples
+constexpr int kHalfTaps = 16;            // the interpolation kernel's half width, in the slower rate's samples
 constexpr std::size_t kBlock = 480;      // 10 ms: the unit of the gain checks
 constexpr double kMinExplained = 0.4;    // the cue accounts for at least this share of its span's energy
 constexpr double kBlockTolerance = 0.35; // a block's own gain within 35 % of the cue's …
 constexpr double kBlocksAgreeing = 0.8;  // … in at least 80 % of the cue's energy
 constexpr double kCutGain = 0.25;        // a block this much quieter than the cue: the cue was cut there
 constexpr double kMinGain = 1e-3;        // quieter than -60 dB of what was played: not worth changing
-constexpr double kMaxGain = 4.0;         // the output's volume cannot raise a stream this much
+constexpr double kMaxGain = 4.0;
+constexpr double kWholeExplained = 0.95;  // a cue matched this well as a whole is taken out as one
+constexpr int kCuePieces = 4;            // a cue heard in at most this many pieces         // the output's volume cannot raise a stream this much
 
 using Complex = std::complex<double>;
 
@@ -173,7 +175,7 @@ CueFit find_cue(std::span<const float> heard, const CueSamples& cue) {
     double lo = double(best) + delta - 0.5, hi = double(best) + delta + 0.5;
     double a = hi - golden * (hi - lo), b = lo + golden * (hi - lo);
     double fa = explained_at(a), fb = explained_at(b);
-    for (int i = 0; i < 14; ++i) {
+    for (int i = 0; i < 12; ++i) {
         if (fa < fb) {
             lo = a;
             a = b;
@@ -251,6 +253,43 @@ void subtract_cue(std::span<float> heard, const CueSamples& cue, const CueFit& f
         heard[fit.begin + i] = static_cast<float>(double(heard[fit.begin + i]) - fit.gain * r[i]);
 }
 
+bool take_out_pieces(std::span<float> window, std::shared_ptr<const CueSamples> cue) {
+    // The whole cue places it. Where it does not match as a whole, each 50 ms of it is matched on its own within 20 ms of that
+    // place and subtracted there. The server does not always hand a stream's sound to the monitor
+    // in one piece: a stream that starts while the output plays is mixed in by a rewind, which can
+    // leave its first milliseconds out of the monitor, and a stream that ran dry (its thread late
+    // on a busy machine) resumes later.
+    const CueFit whole = find_cue(window, *cue);
+    if (!whole.found) return false;
+    if (whole.explained >= kWholeExplained && whole.length + kBlock >= rendered_length(*cue)) {  // heard in one piece
+        subtract_cue(window, *cue, whole);
+        return true;
+    }
+    const double ratio = double(cue->rate) / kCueOutRate;
+    const std::size_t piece = static_cast<std::size_t>(std::lround(0.05 * cue->rate));
+    const auto slack = static_cast<std::int64_t>(2 * kBlock);
+    bool any = false;
+    for (std::size_t from = 0; from < cue->samples.size(); from += piece) {
+        auto part = std::make_shared<CueSamples>();
+        part->rate = cue->rate;
+        const std::size_t to = std::min(cue->samples.size(), from + piece);
+        part->samples.assign(cue->samples.begin() + static_cast<std::ptrdiff_t>(from),
+                             cue->samples.begin() + static_cast<std::ptrdiff_t>(to));
+        const double expected = whole.offset + double(from) / ratio;
+        const std::int64_t a = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(expected)) - slack);
+        const std::int64_t b = std::min<std::int64_t>(static_cast<std::int64_t>(window.size()),
+                                                      static_cast<std::int64_t>(std::ceil(expected)) +
+                                                          static_cast<std::int64_t>(rendered_length(*part)) + slack);
+        if (b - a < static_cast<std::int64_t>(rendered_length(*part))) continue;
+        std::span<float> near = window.subspan(static_cast<std::size_t>(a), static_cast<std::size_t>(b - a));
+        const CueFit fit = find_cue(near, *part);
+        if (!fit.found) continue;
+        subtract_cue(near, *part, fit);
+        any = true;
+    }
+    return any;
+}
+
 void CueCanceller::expect(std::shared_ptr<const CueSamples> cue, std::int64_t position) {
     if (!cue || cue->rate == 0 || cue->samples.empty()) return;
     if (pending_.size() == kCuesPending) pending_.erase(pending_.begin());
@@ -277,9 +316,7 @@ std::size_t CueCanceller::take_out(std::uint64_t first, std::span<float> unmixed
             continue;
         }
         std::span<float> window = unmixed.subspan(static_cast<std::size_t>(from - lo), static_cast<std::size_t>(to - from));
-        const CueFit fit = find_cue(window, *it->cue);
-        if (fit.found) {
-            subtract_cue(window, *it->cue, fit);
+        if (take_out_pieces(window, it->cue)) {
             ++found;
             ++taken_out_;
         } else {

@@ -51,6 +51,10 @@ CueFit find_cue(std::span<const float> heard, const CueSamples& cue);
 // Subtracts a found cue from the samples it was found in; a fit not found changes nothing.
 void subtract_cue(std::span<float> heard, const CueSamples& cue, const CueFit& fit);
 
+// Finds the cue in the window and subtracts it, and, where it stopped short and resumed later
+// (its stream ran dry), its rest in pieces after that. Whether any of it was found.
+bool take_out_pieces(std::span<float> window, std::shared_ptr<const CueSamples> cue);
+
 // The cues played while a half records, each at its expected 48 kHz position on the half's time
 // line; take_out looks for each once its search window has wholly arrived.
 class CueCanceller {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "capture/encode/device_events.hpp"
+#include "capture/mix/cue_board.hpp"
 #include "capture/mix/shared_mixer.hpp"
 #include "capture/session/recording_session.hpp"
 #include "capture/status/playing_probe.hpp"
@@ -83,6 +84,9 @@ public:
     // The program is ending (close_capture_for_exit): a stop is refused, so the recording stays as the
     // end of the session left it.
     std::atomic<bool> ending{false};
+    // The cues the program plays (told with their boot-time instant): each recording takes them
+    // out of its meeting's half.
+    const std::shared_ptr<mix::CueBoard> cues = std::make_shared<mix::CueBoard>();
 
     Clock& clock() const { return *clock_; }
 

@@ -157,6 +157,23 @@ TEST(CueCanceller, ACueCutShortByTheNextIsTakenOutOnlyWhereItPlayed) {
     EXPECT_LT(db(rms(heard, sound, cut_at + 480, cut_at + 9'600)), db(rms(before, sound, from, cut_at)) - 40);
 }
 
+// The cue's stream ran dry 70 ms in and resumed 30 ms later: both pieces are taken out.
+TEST(CueCanceller, ACueHeardInTwoPiecesIsTakenOutPieceByPiece) {
+    const auto cue = cue_of(kStart);
+    const std::vector<float> sound = meeting(48'000, 12);
+    const double at = 0.15, stop = 0.07, gap = 0.03;
+    std::vector<float> heard = sound;
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        const double t = double(i) / 48'000 - at;
+        if (t < stop) heard[i] += static_cast<float>(0.9 * kStart.at(t));
+        else if (t >= stop + gap) heard[i] += static_cast<float>(0.9 * kStart.at(t - gap));
+    }
+    const std::vector<float> before = heard;
+    ASSERT_TRUE(take_out_pieces(heard, cue));
+    const auto from = static_cast<std::size_t>(at * 48'000), to = from + static_cast<std::size_t>((kStart.length_s + gap) * 48'000);
+    EXPECT_LT(db(rms(heard, sound, from, to)), db(rms(before, sound, from, to)) - 20);
+}
+
 // A mixer whose meeting's half carries the cue: what reaches the file's right channel is the
 // meeting's sound alone, and a cue told whose window was already mixed changes nothing.
 TEST(CueCanceller, TheMixerWritesTheMeetingsHalfWithoutTheCueItWasTold) {
