@@ -16,7 +16,9 @@ constexpr std::size_t kBlock = 480;      // 10 ms: the unit of the gain checks
 constexpr double kMinExplained = 0.4;    // the cue accounts for at least this share of its span's energy
 constexpr double kBlockTolerance = 0.35; // a block's own gain within 35 % of the cue's …
 constexpr double kBlocksAgreeing = 0.8;  // … in at least 80 % of the cue's energy
-constexpr double kCutGain = 0.25;        // a block this much quieter than the cue: the cue was cut there
+constexpr double kCutGain = 0.25;
+constexpr std::size_t kHeadStep = 120;   // 2.5 ms: the step by which a missing head is found
+constexpr double kHeadGain = 0.5;        // the cue's head is there once it is heard at half its gain        // a block this much quieter than the cue: the cue was cut there
 constexpr double kMinGain = 1e-3;        // quieter than -60 dB of what was played: not worth changing
 constexpr double kMaxGain = 4.0;
 constexpr double kWholeExplained = 0.95;  // a cue matched this well as a whole is taken out as one
@@ -193,10 +195,51 @@ CueFit find_cue(std::span<const float> heard, const CueSamples& cue) {
     const double offset = 0.5 * (lo + hi);
 
     const std::vector<float> r = render_cue(cue, offset, static_cast<std::int64_t>(begin), span);
-    const std::size_t blocks = (span + kBlock - 1) / kBlock;
+    // A stream that starts while the output plays can reach the monitor without its first
+    // milliseconds (the server mixes it in by rewinding what it had rendered): the match begins
+    // at the first 2.5 ms in which the cue is heard.
+    std::size_t head = 0;
+    {
+        const std::size_t subs = (span + kHeadStep - 1) / kHeadStep;
+        std::vector<double> es(subs, 0.0), xs(subs, 0.0);
+        double xe = 0, ee = 0;
+        for (std::size_t i = 0; i < span; ++i) {
+            const double q = r[i];
+            es[i / kHeadStep] += q * q;
+            xs[i / kHeadStep] += double(heard[begin + i]) * q;
+        }
+        for (std::size_t i = 0; i < subs; ++i) {
+            xe += xs[i];
+            ee += es[i];
+        }
+        const double g0 = ee > 0 ? xe / ee : 0.0;
+        const double max_es = *std::max_element(es.begin(), es.end());
+        for (std::size_t i = 0; i < subs && i * kHeadStep < span / 2; ++i) {
+            if (es[i] < 0.05 * max_es) continue;
+            if (xs[i] >= kHeadGain * g0 * es[i]) break;
+            head = (i + 1) * kHeadStep;
+        }
+        if (head > 0) {
+            // To the sample: the start from which subtracting the cue removes the most.
+            const std::size_t lo = head - kHeadStep, hi = std::min(span, head + kHeadStep);
+            double sum = 0, best_sum = 0;
+            std::size_t at = lo;
+            for (std::size_t n = lo; n < hi; ++n) {
+                const double h = heard[begin + n], left = h - g0 * r[n];
+                sum += h * h - left * left;  // what subtracting at n would not gain, counted from lo
+                if (-sum > best_sum) {
+                    best_sum = -sum;
+                    at = n + 1;
+                }
+            }
+            head = at;
+        }
+    }
+    const std::size_t kept_span = span - head;
+    const std::size_t blocks = (kept_span + kBlock - 1) / kBlock;
     std::vector<double> e(blocks, 0.0), x(blocks, 0.0), y(blocks, 0.0);
-    for (std::size_t i = 0; i < span; ++i) {
-        const double h = heard[begin + i], q = r[i];
+    for (std::size_t i = 0; i < kept_span; ++i) {
+        const double h = heard[begin + head + i], q = r[head + i];
         e[i / kBlock] += q * q;
         x[i / kBlock] += h * q;
         y[i / kBlock] += h * h;
@@ -239,8 +282,8 @@ CueFit find_cue(std::span<const float> heard, const CueSamples& cue) {
     fit.found = true;
     fit.offset = offset;
     fit.gain = gain;
-    fit.begin = begin;
-    fit.length = std::min(span, kept * kBlock);
+    fit.begin = begin + head;
+    fit.length = std::min(kept_span, kept * kBlock);
     fit.explained = explained;
     return fit;
 }
@@ -261,7 +304,7 @@ bool take_out_pieces(std::span<float> window, std::shared_ptr<const CueSamples> 
     // on a busy machine) resumes later.
     const CueFit whole = find_cue(window, *cue);
     if (!whole.found) return false;
-    if (whole.explained >= kWholeExplained && whole.length + kBlock >= rendered_length(*cue)) {  // heard in one piece
+    if (whole.explained >= kWholeExplained && whole.begin + whole.length + kBlock >= std::size_t(whole.offset) + rendered_length(*cue)) {  // heard in one piece
         subtract_cue(window, *cue, whole);
         return true;
     }

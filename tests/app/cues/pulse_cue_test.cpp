@@ -56,9 +56,9 @@ std::vector<float> right_channel(const std::filesystem::path& ogg, const std::fi
     return right;
 }
 
-// The loudest 200 ms (dBFS, RMS) of the samples between two times.
-double loudest(const std::vector<float>& s, double from, double to) {
-    const std::size_t w = 9'600;
+// The loudest `secs` (dBFS, RMS) of the samples between two times.
+double loudest(const std::vector<float>& s, double from, double to, double secs = 0.2) {
+    const auto w = static_cast<std::size_t>(secs * 48'000);
     const auto a = static_cast<std::size_t>(std::max(0.0, from) * 48'000);
     const auto b = std::min(s.size(), static_cast<std::size_t>(to * 48'000));
     double best = 0;
@@ -124,13 +124,13 @@ TEST_F(PulseCues, TheCuesPlayedWhileTheMeetingRecordsAreOutOfItsHalf) {
     const double untold = loudest(right, shift + 6.95, shift + 7.7), quiet = loudest(right, shift + 8.5, shift + 10.0);
     std::printf("right channel, loudest 200 ms: press %.1f dBFS, release %.1f dBFS, cue left in %.1f dBFS, "
                 "the meeting's sound alone %.1f dBFS\n", press, release, untold, quiet);
+    std::printf("right channel, the second from each cue: press %.1f dBFS, cue left in %.1f dBFS, alone %.1f dBFS\n",
+                loudest(right, shift + 2.95, shift + 4.0, 1.0), loudest(right, shift + 6.95, shift + 8.0, 1.0),
+                loudest(right, shift + 8.5, shift + 10.0, 1.0));
     EXPECT_EQ(taken, 2u);
     EXPECT_EQ(missed, 0u);
     EXPECT_GT(untold, quiet + 10) << "the cue the capture was not told of is in the file";
-    // The release's cue (it begins with 20 ms of silence) is gone. The press's begins at once, and
-    // a stream that starts while the output plays can reach the monitor with its first 50 ms
-    // changed: those may stay in, some 9 dB below the cue.
-    EXPECT_LT(press, untold - 6);
+    EXPECT_LT(press, quiet + 3);
     EXPECT_LT(release, quiet + 3);
 }
 

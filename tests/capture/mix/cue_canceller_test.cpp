@@ -157,6 +157,26 @@ TEST(CueCanceller, ACueCutShortByTheNextIsTakenOutOnlyWhereItPlayed) {
     EXPECT_LT(db(rms(heard, sound, cut_at + 480, cut_at + 9'600)), db(rms(before, sound, from, cut_at)) - 40);
 }
 
+// A stream mixed in by the server's rewind can reach the monitor without its first milliseconds:
+// what is heard of the cue is taken out, and where its head is missing nothing is added.
+TEST(CueCanceller, ACueWithoutItsFirstMillisecondsIsTakenOutWhereItIsHeard) {
+    const auto cue = cue_of(kStart);
+    const std::vector<float> sound = meeting(48'000, 13);
+    const double at = 0.2, missing = 0.008;
+    std::vector<float> heard = sound;
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        const double t = double(i) / 48'000 - at;
+        if (t >= missing) heard[i] += static_cast<float>(kStart.at(t));
+    }
+    const std::vector<float> before = heard;
+    const CueFit fit = find_cue(heard, *cue);
+    ASSERT_TRUE(fit.found);
+    EXPECT_NEAR(fit.gain, 1.0, 0.02);
+    subtract_cue(heard, *cue, fit);
+    const auto from = static_cast<std::size_t>(at * 48'000), to = from + static_cast<std::size_t>(kStart.length_s * 48'000);
+    EXPECT_LT(db(rms(heard, sound, from, to)), db(rms(before, sound, from, to)) - 30);
+}
+
 // The cue's stream ran dry 70 ms in and resumed 30 ms later: both pieces are taken out.
 TEST(CueCanceller, ACueHeardInTwoPiecesIsTakenOutPieceByPiece) {
     const auto cue = cue_of(kStart);
