@@ -18,6 +18,8 @@ constexpr double kBlockTolerance = 0.35; // a block's own gain within 35 % of th
 constexpr double kBlocksAgreeing = 0.8;  // … in at least 80 % of the cue's energy
 constexpr double kCutGain = 0.25;
 constexpr std::size_t kHeadStep = 120;   // 2.5 ms: the step by which a missing head is found
+constexpr std::size_t kMaxHead = 960;    // a missing head of at most 20 ms
+constexpr double kMatchedShare = 0.5;    // the share of the cue's energy the match must hold
 constexpr double kHeadGain = 0.5;        // the cue's head is there once it is heard at half its gain        // a block this much quieter than the cue: the cue was cut there
 constexpr double kMinGain = 1e-3;        // quieter than -60 dB of what was played: not worth changing
 constexpr double kMaxGain = 4.0;
@@ -214,7 +216,7 @@ CueFit find_cue(std::span<const float> heard, const CueSamples& cue) {
         }
         const double g0 = ee > 0 ? xe / ee : 0.0;
         const double max_es = *std::max_element(es.begin(), es.end());
-        for (std::size_t i = 0; i < subs && i * kHeadStep < span / 2; ++i) {
+        for (std::size_t i = 0; i < subs && i * kHeadStep < kMaxHead; ++i) {
             if (es[i] < 0.05 * max_es) continue;
             if (xs[i] >= kHeadGain * g0 * es[i]) break;
             head = (i + 1) * kHeadStep;
@@ -275,6 +277,12 @@ CueFit find_cue(std::span<const float> heard, const CueSamples& cue) {
         if (std::abs(x[b] / e[b] / gain - 1.0) <= kBlockTolerance) agreeing += e[b];
     }
     if (weighed <= 0 || agreeing < kBlocksAgreeing * weighed) return none;
+    // Most of the cue must be in what matched: a short beep that resembles some 30 ms of it is
+    // no cue, though a cue cut short or missing its first milliseconds is.
+    double cue_energy = 0, matched_energy = 0;
+    for (float q : r) cue_energy += double(q) * q;
+    for (std::size_t b = 0; b < kept; ++b) matched_energy += e[b];
+    if (matched_energy < kMatchedShare * cue_energy) return none;
     const double explained = before > 0 ? 1.0 - after / before : 0.0;
     if (explained < kMinExplained) return none;
 

@@ -129,6 +129,8 @@ TEST(CueCanceller, WithoutThePlayedCueTheSamplesStayBitForBit) {
         {"speech-like sound", meeting(48'000, 3, 0.05f)},
         {"digital silence", std::vector<float>(48'000, 0.0f)},
         {"a steady tone at the cue's pitch", with_cue(meeting(48'000, 4), steady, 0.0, 0.5)},
+        {"a held tone at a pitch of its glide", with_cue(meeting(48'000, 4), Shape{650, 650, 0.05, 1e9, 1.0}, 0.0, 0.6)},
+        {"a 30 ms beep at the cue's pitch", with_cue(meeting(48'000, 8), Shape{700, 700, 0.03, 1e9, 0.03}, 0.2, 0.7)},
         {"the other cue", with_cue(meeting(48'000, 5), kEnd, 0.2, 1.0)},
         {"the cue far below loud speech", with_cue(meeting(48'000, 6, 0.2f), kStart, 0.2, 0.05)},
     };
