@@ -22,11 +22,21 @@ constexpr std::size_t kMaxHead = 960;    // a missing head of at most 20 ms
 constexpr double kMatchedShare = 0.5;    // the share of the cue's energy the match must hold
 constexpr double kHeadGain = 0.5;        // the cue's head is there once it is heard at half its gain        // a block this much quieter than the cue: the cue was cut there
 constexpr double kMinGain = 1e-3;        // quieter than -60 dB of what was played: not worth changing
-constexpr double kMaxGain = 4.0;
+constexpr double kMaxGain = 4.0;         // the output's volume cannot raise a stream this much
 constexpr double kWholeExplained = 0.95;  // a cue matched this well as a whole is taken out as one
-constexpr int kCuePieces = 4;            // a cue heard in at most this many pieces         // the output's volume cannot raise a stream this much
+
 
 using Complex = std::complex<double>;
+
+// The twiddles of an FFT of n points, e^(-2 pi i k / n) for k < n / 2, made once per size and thread.
+const std::vector<Complex>& twiddles(std::size_t n) {
+    thread_local std::vector<Complex> w;
+    if (w.size() != n / 2) {
+        w.resize(n / 2);
+        for (std::size_t k = 0; k < n / 2; ++k) w[k] = std::polar(1.0, -2 * kPi * double(k) / double(n));
+    }
+    return w;
+}
 
 void fft(std::vector<Complex>& a, bool inverse) {
     const std::size_t n = a.size();
@@ -36,17 +46,15 @@ void fft(std::vector<Complex>& a, bool inverse) {
         j ^= bit;
         if (i < j) std::swap(a[i], a[j]);
     }
+    const std::vector<Complex>& w = twiddles(n);
     for (std::size_t len = 2; len <= n; len <<= 1) {
-        const double angle = 2 * kPi / static_cast<double>(len) * (inverse ? 1 : -1);
-        const Complex step(std::cos(angle), std::sin(angle));
-        std::vector<Complex> w(len / 2);
-        w[0] = 1;
-        for (std::size_t k = 1; k < len / 2; ++k) w[k] = k % 64 == 0 ? std::polar(1.0, angle * double(k)) : w[k - 1] * step;
+        const std::size_t half = len / 2, stride = n / len;
         for (std::size_t i = 0; i < n; i += len)
-            for (std::size_t k = 0; k < len / 2; ++k) {
-                const Complex u = a[i + k], v = a[i + k + len / 2] * w[k];
+            for (std::size_t k = 0; k < half; ++k) {
+                const Complex t = inverse ? std::conj(w[k * stride]) : w[k * stride];
+                const Complex u = a[i + k], v = a[i + k + half] * t;
                 a[i + k] = u + v;
-                a[i + k + len / 2] = u - v;
+                a[i + k + half] = u - v;
             }
     }
     if (inverse)
@@ -55,17 +63,23 @@ void fft(std::vector<Complex>& a, bool inverse) {
 
 // c[l] = sum over n of heard[l + n] * ref[n], for every l at which ref lies wholly inside heard.
 std::vector<double> correlate(std::span<const float> heard, std::span<const float> ref) {
+    // Both real sequences in one complex transform (heard + i ref), parted by the symmetry of
+    // their spectra. The lags wanted never wrap around once n holds the heard samples.
     std::size_t n = 1;
-    while (n < heard.size() + ref.size()) n <<= 1;
-    std::vector<Complex> a(n), b(n);
-    for (std::size_t i = 0; i < heard.size(); ++i) a[i] = heard[i];
-    for (std::size_t i = 0; i < ref.size(); ++i) b[i] = ref[i];
-    fft(a, false);
-    fft(b, false);
-    for (std::size_t i = 0; i < n; ++i) a[i] *= std::conj(b[i]);
-    fft(a, true);
+    while (n < heard.size()) n <<= 1;
+    std::vector<Complex> z(n);
+    for (std::size_t i = 0; i < heard.size(); ++i) z[i] = Complex(heard[i], 0.0);
+    for (std::size_t i = 0; i < ref.size(); ++i) z[i] += Complex(0.0, ref[i]);
+    fft(z, false);
+    std::vector<Complex> p(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const Complex zk = z[k], zm = std::conj(z[(n - k) % n]);
+        const Complex h = 0.5 * (zk + zm), r = Complex(0.0, -0.5) * (zk - zm);
+        p[k] = h * std::conj(r);
+    }
+    fft(p, true);
     std::vector<double> c(heard.size() - ref.size() + 1);
-    for (std::size_t l = 0; l < c.size(); ++l) c[l] = a[l].real();
+    for (std::size_t l = 0; l < c.size(); ++l) c[l] = p[l].real();
     return c;
 }
 
@@ -100,6 +114,8 @@ std::vector<float> render_cue(const CueSamples& cue, double offset, std::int64_t
     const double fc = std::min(1.0, 1.0 / ratio);          // cut-off, in the cue's Nyquist
     const double reach = kHalfTaps / fc;                   // kernel half width, in cue samples
     const auto last = static_cast<std::int64_t>(cue.samples.size()) - 1;
+    const double a = kPi * fc, b = kPi / reach;
+    const Complex sa = std::polar(1.0, -a), w1s = std::polar(1.0, -b), w2s = w1s * w1s;
     for (std::size_t i = 0; i < count; ++i) {
         const double t = (double(begin) + double(i) - offset) * ratio;  // the position in cue samples
         std::int64_t k0 = static_cast<std::int64_t>(std::ceil(t - reach));
@@ -110,10 +126,9 @@ std::vector<float> render_cue(const CueSamples& cue, double offset, std::int64_t
         // Both the sine of the sinc and the window's cosines step by a fixed angle from k to k+1:
         // they are rotated, not recomputed.
         const double x0 = t - double(k0);
-        const double a = kPi * fc, b = kPi / reach;
-        Complex s = std::polar(1.0, a * x0), sa = std::polar(1.0, -a);
-        Complex w1 = std::polar(1.0, b * x0), w1s = std::polar(1.0, -b);
-        Complex w2 = std::polar(1.0, 2 * b * x0), w2s = std::polar(1.0, -2 * b);
+        Complex s = std::polar(1.0, a * x0);
+        Complex w1 = std::polar(1.0, b * x0);
+        Complex w2 = w1 * w1;
         double acc = 0;
         for (std::int64_t k = k0; k <= k1; ++k) {
             const double x = t - double(k);
@@ -161,40 +176,9 @@ CueFit find_cue(std::span<const float> heard, const CueSamples& cue) {
         const double den = l - 2 * m + r;
         if (den < 0) delta = std::clamp(0.5 * (l - r) / den, -0.5, 0.5);
     }
-    // The fraction of a sample, finer than the parabola gives it: at 700 Hz a tenth of a sample
-    // off leaves the cue only 30 dB down. A golden-section search for the offset at which the cue
-    // accounts for the most of the heard energy.
     const std::size_t begin = best;
     const std::size_t span = std::min(len, heard.size() - begin);
-    auto explained_at = [&](double at) {
-        const std::vector<float> q = render_cue(cue, at, static_cast<std::int64_t>(begin), span);
-        double xq = 0, qq = 0;
-        for (std::size_t i = 0; i < span; ++i) {
-            xq += double(heard[begin + i]) * q[i];
-            qq += double(q[i]) * q[i];
-        }
-        return qq > 0 && xq > 0 ? xq * xq / qq : 0.0;
-    };
-    const double golden = 0.5 * (std::sqrt(5.0) - 1.0);
-    double lo = double(best) + delta - 0.5, hi = double(best) + delta + 0.5;
-    double a = hi - golden * (hi - lo), b = lo + golden * (hi - lo);
-    double fa = explained_at(a), fb = explained_at(b);
-    for (int i = 0; i < 12; ++i) {
-        if (fa < fb) {
-            lo = a;
-            a = b;
-            fa = fb;
-            b = lo + golden * (hi - lo);
-            fb = explained_at(b);
-        } else {
-            hi = b;
-            b = a;
-            fb = fa;
-            a = hi - golden * (hi - lo);
-            fa = explained_at(a);
-        }
-    }
-    const double offset = 0.5 * (lo + hi);
+    const double offset = double(best) + delta;
 
     const std::vector<float> r = render_cue(cue, offset, static_cast<std::int64_t>(begin), span);
     // A stream that starts while the output plays can reach the monitor without its first

@@ -18,7 +18,7 @@ inline constexpr std::uint32_t kCueOutRate = 48'000;
 // The search window around the position a cue is expected at: the server plays a stream a few
 // tens of milliseconds after it is handed over, later on a loaded machine.
 inline constexpr std::uint64_t kCueSearchBefore = 2'400;   // 50 ms
-inline constexpr std::uint64_t kCueSearchAfter = 28'800;   // 600 ms
+inline constexpr std::uint64_t kCueSearchAfter = 19'200;   // 400 ms
 // Pending cues kept at most; older ones are dropped.
 inline constexpr std::size_t kCuesPending = 8;
 
