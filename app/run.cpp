@@ -18,6 +18,7 @@
 #include "platform/shell/browser/browser_backend.hpp"
 #include "platform/dialog/gtk/gtk_panels.hpp"
 #include "platform/shell/gtk/gtk_backend.hpp"
+#include "app/cues_told.hpp"
 #include "app/shell_choice.hpp"
 #include "app/audio_choice.hpp"
 #include "platform/sound/linux/pulse_cue_player.hpp"
@@ -345,7 +346,8 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
         desk.clock = hooks.clock;
         desk.mic = capture::audio::system_mic_probe(sound);
         desk.tray = make_tray(*backend, identifier);
-        desk.cues = std::make_shared<sound::PulseCuePlayer>();
+        desk.cues = std::make_shared<CuesToldToCapture>(std::make_shared<sound::PulseCuePlayer>(), capture_plugin.state()->cues,
+                                                        capture_plugin.state()->clock());
         if (backend->name() == "gtk") {
             // Each panel belongs to the window that asked for it.
             std::weak_ptr<shell::GtkBackend> gtk = std::dynamic_pointer_cast<shell::GtkBackend>(backend);

@@ -9,6 +9,7 @@
 #include "capture/encode/ogg_opus_writer.hpp"
 #include "capture/session/capture_log.hpp"
 #include "capture/session/fixed_decimals.hpp"
+#include "capture/mix/cue_taker.hpp"
 #include "capture/mix/write_gaps.hpp"
 #include "core/runtime/saturate.hpp"
 
@@ -128,6 +129,7 @@ void push_half_audio(Mixer& m, capture::Half half, double x, std::span<const flo
     if (h == 0 && peak > m.peaks[1]) m.peaks[1] = peak;
 
     m.tracks[h].store(P, samples);
+    if (half == capture::Half::system && m.cues) take_cues_out(m);
 
     if (auto st = mix_and_encode(m, false); !st) keep_failure(m, st.error());
 }

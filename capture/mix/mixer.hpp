@@ -37,6 +37,8 @@ inline constexpr std::uint64_t kLateRunMove = 96'000;    // 2 s of wholly late p
 inline constexpr float kPeakDecay = 0.55f;
 inline constexpr std::size_t kMaxGapsListed = 12;     // "gapsAt" lists the first 12 gaps
 
+class CueTaker;
+
 struct Mixer {
     std::array<Track, 2> tracks;
     // Seconds of machine time at the time line's start: the instant the recording's halves were
@@ -70,6 +72,7 @@ struct Mixer {
     std::uint32_t clocks_refused = 0;
     std::array<bool, 2> reopened{false, false};  // a half opened again that has not pushed since
     bool stopped = false;
+    std::shared_ptr<CueTaker> cues;   // Mivo's own cues, taken out of the meeting's half; none: left in
     // Write failures are kept, never dropped silently: the latest text and how many pushes failed.
     std::optional<std::string> mix_failure;
     std::uint64_t mix_failures = 0;

@@ -87,6 +87,11 @@ void Track::trim_below(std::uint64_t pos) {
     start_ = pos;
 }
 
+std::span<float> Track::samples_from(std::uint64_t pos) {
+    if (pos < start_ || pos - start_ >= buffered()) return {};
+    return std::span<float>(buf_.data() + head_ + (pos - start_), buffered() - static_cast<std::size_t>(pos - start_));
+}
+
 std::string half_gap_report(const GapStats& g) {
     std::string out;
     auto add = [&out](std::string piece) {

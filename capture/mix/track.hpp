@@ -50,6 +50,9 @@ public:
     void copy_out(std::uint64_t from, float* out_interleaved, std::size_t count, std::size_t stride) const;
     // Drops the samples below pos; start becomes pos (also when the buffer held fewer samples).
     void trim_below(std::uint64_t pos);
+    // The buffered samples from position pos on, to be changed in place (empty below start or past
+    // the buffer's end); their levels were counted when they were stored.
+    std::span<float> samples_from(std::uint64_t pos);
     std::size_t buffered() const { return buf_.size() - head_; }
 
 private:

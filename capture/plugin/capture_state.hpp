@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "capture/encode/device_events.hpp"
+#include "capture/mix/cue_board.hpp"
 #include "capture/mix/shared_mixer.hpp"
 #include "capture/session/recording_session.hpp"
 #include "capture/status/playing_probe.hpp"
@@ -90,6 +91,9 @@ public:
     // Whether the audio layer tells of its changes (the program's start asks it to, with
     // Backend::watch_changes); list_devices' answer says so.
     std::atomic<bool> sound_watched{false};
+    // The cues the program plays (told with their boot-time instant): each recording takes them
+    // out of its meeting's half.
+    const std::shared_ptr<mix::CueBoard> cues = std::make_shared<mix::CueBoard>();
 
     Clock& clock() const { return *clock_; }
 

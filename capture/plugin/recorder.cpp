@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "capture/lastwords/last_words.hpp"
+#include "capture/mix/cue_taker.hpp"
 #include "capture/mix/recording_open.hpp"
 #include "capture/orphans/held_paths.hpp"
 #include "capture/plugin/meeting_file_name.hpp"
@@ -72,6 +73,7 @@ Result<records::Started> open_recording(CaptureState& state, const records::Star
     }
     (*opened)->tracks[0].levels = make_session_levels();
     (*opened)->tracks[1].levels = make_session_levels();
+    (*opened)->cues = std::make_shared<mix::CueTaker>(state.cues);
     mix::SharedMixer mixer = mix::share_mixer(std::move(*opened));
     auto events = new_device_event_list();
 
