@@ -107,7 +107,7 @@ Result<OggOpusWriter> create_piece_file(const std::filesystem::path& folder, std
     return writer;
 }
 
-Result<OpenedPiece> open_piece(const std::filesystem::path& folder, std::uint32_t n, const Clock& clock,
+Result<OpenedPiece> open_piece(const std::filesystem::path& folder, std::uint32_t n, Clock& clock,
                                std::uint64_t length) {
     std::error_code ec;
     make_private_folders(folder, ec);
@@ -146,7 +146,7 @@ void rotate_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_t
                                                         kPieceNameTries, pieces.disk_clock);
         wait = kPieceOpenWait;
     }
-    std::optional<NextPiece> made = pieces.opening->take(wait);
+    std::optional<NextPiece> made = pieces.opening->take(pieces.clock ? *pieces.clock : system_clock(), wait);
     if (!made) return;  // a slow disk: the piece grows until its successor's file is there
     pieces.opening.reset();
     for (std::string& note : made->notes) add_note(pieces, std::move(note));

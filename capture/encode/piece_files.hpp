@@ -32,8 +32,8 @@ inline constexpr std::uint64_t kPieceSamples = 14'400'000;  // 300 s at 48 kHz
 inline constexpr std::uint64_t kPieceRetrySamples = 48'000;  // next try 1 s of audio after a failed rotation
 inline constexpr std::size_t kMaxPieceNotes = 50;
 inline constexpr int kPieceNameTries = 100;
-inline constexpr double kPieceClockSlackSec = 5.0;
-inline constexpr std::chrono::milliseconds kPieceOpenWait{100};  // the rotation's wait for the next file  // how far a piece's end may be from the wall clock
+inline constexpr double kPieceClockSlackSec = 5.0;  // how far a piece's end may be from the wall clock
+inline constexpr std::chrono::milliseconds kPieceOpenWait{100};  // the rotation's wait for the next file
 
 inline std::uint32_t piece_serial(std::uint32_t n) { return n ^ kMeetingSerial; }
 std::filesystem::path piece_path(const std::filesystem::path& folder, std::uint32_t n);
@@ -69,7 +69,9 @@ struct Pieces {
     double started_at = 0;             // Unix seconds at the current piece's start
     std::uint64_t rotate_at = kPieceSamples;
     std::uint64_t length = kPieceSamples;  // samples in a piece (shorter only in tests)
-    const Clock* clock = nullptr;          // whose wall time stamps the closed pieces; outlives the pieces
+    // Whose wall time stamps the closed pieces, and on which the rotation waits for the next file;
+    // outlives the pieces.
+    Clock* clock = nullptr;
     // When set, each new piece's writes run on a writer thread of its own, timed by this clock (a
     // recording's pieces; see OggOpusWriter::start_disk_writer).
     Clock* disk_clock = nullptr;
@@ -96,7 +98,7 @@ struct OpenedPiece {
 // Creates the folder (with its parents) and the first free piece from n on, trying up to 100 numbers.
 // The pieces are `length` samples long and timed from `clock`'s wall time now. Failures: the folder's I/O error text, a real creation failure "piece <n>: …", or
 // "no free piece name in a hundred tries".
-Result<OpenedPiece> open_piece(const std::filesystem::path& folder, std::uint32_t n, const Clock& clock,
+Result<OpenedPiece> open_piece(const std::filesystem::path& folder, std::uint32_t n, Clock& clock,
                                std::uint64_t length = kPieceSamples);
 
 // Called after every packet in piece mode with the mixer's granule total. Once the current piece is

@@ -97,11 +97,10 @@ PieceOpening::~PieceOpening() {
     if (left) remove_unused(state_->folder, *left);
 }
 
-std::optional<NextPiece> PieceOpening::take(std::chrono::nanoseconds limit) {
+std::optional<NextPiece> PieceOpening::take(Clock& clock, Nanos limit) {
     if (taken_) return std::nullopt;
     std::unique_lock lk(state_->m);
-    // Real time: this bounds how long the mixing waits for a file, whatever clock the recording runs on.
-    state_->cv.wait_for(lk, limit, [&] { return state_->found.has_value(); });
+    if (limit > Nanos::zero()) clock.wait_for(lk, state_->cv, limit, [&] { return state_->found.has_value(); });
     if (!state_->found) return std::nullopt;
     taken_ = true;
     return std::exchange(state_->found, std::nullopt);

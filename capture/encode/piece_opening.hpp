@@ -50,9 +50,9 @@ public:
     PieceOpening(const PieceOpening&) = delete;
     PieceOpening& operator=(const PieceOpening&) = delete;
 
-    // Waits at most `limit` of real time for the opening; what it found, once (later calls give
+    // Waits at most `limit` on `clock` for the opening; what it found, once (later calls give
     // nothing).
-    std::optional<NextPiece> take(std::chrono::nanoseconds limit);
+    std::optional<NextPiece> take(Clock& clock, Nanos limit);
 
 private:
     struct State {

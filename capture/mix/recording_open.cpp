@@ -33,7 +33,7 @@ Result<std::unique_ptr<Mixer>> open_recording_writer(const std::filesystem::path
 }
 
 Result<std::unique_ptr<Mixer>> open_recording(const std::filesystem::path& pieces_folder, std::uint32_t first_number,
-                                              const Clock& clock, std::uint64_t piece_samples,
+                                              Clock& clock, std::uint64_t piece_samples,
                                               capture::PieceCreate create) {
     auto opened = capture::open_piece(pieces_folder, first_number, clock, piece_samples);
     if (!opened) return fail(file_not_made_line(opened.error()));

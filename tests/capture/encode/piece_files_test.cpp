@@ -381,7 +381,8 @@ struct StallingCreate {
 // piece takes every packet and grows; once it is there the pieces rotate, and together they hold all
 // the audio. A creation still stalled at the stop leaves no file behind.
 TEST_F(PieceFiles, ASuccessorSlowToBeMadeLetsTheCurrentPieceGrowAndLosesNothing) {
-    auto opened = open_piece(folder_, 0, test_clock(), 48'000);
+    // The machine's clock: the rotation waits on it for the next file a moment at most.
+    auto opened = open_piece(folder_, 0, system_clock(), 48'000);
     ASSERT_TRUE(opened);
     StallingCreate slow;
     opened->pieces.create = slow.create();
@@ -409,7 +410,7 @@ TEST_F(PieceFiles, ASuccessorSlowToBeMadeLetsTheCurrentPieceGrowAndLosesNothing)
 
     // The stop while the next file is still being made: the piece ends whole, and the file made
     // afterwards is taken away again.
-    auto again = open_piece(folder_, 5, test_clock(), 48'000);
+    auto again = open_piece(folder_, 5, system_clock(), 48'000);
     ASSERT_TRUE(again);
     StallingCreate stuck;
     again->pieces.create = stuck.create();
