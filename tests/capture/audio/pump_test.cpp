@@ -399,10 +399,17 @@ TEST_F(PumpTest, SixteenBitMicrophoneIsReadAsIntegers) {
     m.inputs[0].signal = sim::Signal::tone(440.0, -6.0);
     install(m);
     open(true, true);
-    ASSERT_TRUE(run_until([&] { return log.frames.size() >= 60; }));
+    // The log is written under the mixer lock, by the halves' mixing threads.
+    ASSERT_TRUE(run_until([&] {
+        auto g = mixer->lock();
+        return log.frames.size() >= 60;
+    }));
     float left = 0;
-    for (const auto& f : log.frames)
-        for (std::size_t i = 0; i < f.size(); i += 2) left = std::max(left, std::fabs(f[i]));
+    {
+        auto g = mixer->lock();
+        for (const auto& f : log.frames)
+            for (std::size_t i = 0; i < f.size(); i += 2) left = std::max(left, std::fabs(f[i]));
+    }
     EXPECT_NEAR(left, 0.5f, 0.03f);  // −6 dBFS, not garbage from reading integers as floats
     EXPECT_FALSE(failed(0));
 }
@@ -430,6 +437,7 @@ TEST_F(PumpTest, BadTimeStampsFallBackWithoutEndingTheHalf) {
     run_for(3s);
     EXPECT_FALSE(failed(0));
     EXPECT_FALSE(failed(1));
+    auto g = mixer->lock();
     EXPECT_GE(log.frames.size(), 50u);
 }
 
