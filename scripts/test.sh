@@ -8,8 +8,8 @@
 #      same sanitized program,
 #   4. runs the page tests when the pages exist (npm test in ui/), against the sanitized program;
 #      these two steps mostly wait on the program, its windows and a browser, so the builds of the
-#      next two steps run meanwhile in the background at a lower priority (their output is shown
-#      when they fail),
+#      next two steps run meanwhile in the background, in the time the tests leave idle (their
+#      output is shown when they fail),
 #   5. ThreadSanitizer build of the threaded tests only (capture files and their disk writers, mixing, halves, status, plugin,
 #      the dictation engine); runs them,
 #   6. fuzzes the strict readers for a short while (MIVO_FUZZ_SECONDS, default 60; 0 skips it).
@@ -38,14 +38,19 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # instrumented, so their locking shows as races.
 tsan_dirs=(tests/capture/encode tests/capture/mix tests/capture/audio tests/capture/status tests/capture/plugin tests/dictation/engine)
 fuzz_seconds="${MIVO_FUZZ_SECONDS:-60}"
-# The ThreadSanitizer and fuzz builds, in a process group of their own (ended if a step fails) and
-# at a lower priority, so that the tests in front keep the cores whenever they need them.
+# The ThreadSanitizer and fuzz builds, in a process group of their own (ended if a step fails).
 step "the thread sanitizer and fuzz builds start in the background (shown when they end)"
+# They take only the time the tests leave idle (the idle scheduling class, where the kernel allows
+# it; else the lowest priority): the tests in front, which wait on timers and on the program's
+# answers, never share a core with a compiler.
+in_idle_time() {
+  if chrt --idle 0 true 2>/dev/null; then chrt --idle 0 nice -n 19 "$@"; else nice -n 19 "$@"; fi
+}
 set -m
 (
-  cmake -G Ninja -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVO_TSAN=ON -DMIVO_BENCH=OFF -DMIVO_CCACHE=ON >/dev/null
-  nice -n 10 cmake --build build-tsan -j "$((jobs + 1))" --target "${tsan_dirs[@]/%//all}"
-  if [ "$fuzz_seconds" != 0 ]; then nice -n 10 bash tests/fuzz/run.sh --build-only; fi
+  in_idle_time cmake -G Ninja -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVO_TSAN=ON -DMIVO_BENCH=OFF -DMIVO_CCACHE=ON >/dev/null
+  in_idle_time cmake --build build-tsan -j "$((jobs + 1))" --target "${tsan_dirs[@]/%//all}"
+  if [ "$fuzz_seconds" != 0 ]; then in_idle_time bash tests/fuzz/run.sh --build-only; fi
 ) >"$logs/builds.log" 2>&1 &
 builds=$!
 set +m

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "capture/session/capture_log.hpp"
 #include "capture/session/session_levels.hpp"
 #include "capture/audio/mic_privacy.hpp"
 #include "core/runtime/named_thread.hpp"
@@ -116,7 +117,8 @@ DeliveryWatch::Verdict DeliveryWatch::check(Nanos now) const {
 }
 
 HalfSink::HalfSink(Half half, PumpFormat format, mix::SharedMixer mixer, Clock& clock, const std::atomic<bool>& stop)
-    : half_(half), format_(std::move(format)), mixer_(std::move(mixer)), clock_(clock), stop_(stop), hclock_(format_.rate) {
+    : half_(half), format_(std::move(format)), mixer_(std::move(mixer)), clock_(clock), stop_(stop), hclock_(format_.rate),
+      queue_(format_.rate) {
     bool zero_test = false;
     if (half == Half::mic) {
         // One hold of the mixer lock: the microphone's rate goes in, and whether this microphone
@@ -127,6 +129,20 @@ HalfSink::HalfSink(Half half, PumpFormat format, mix::SharedMixer mixer, Clock& 
                                               format_.device_id) == g->tested_microphones.end();
     }
     watch_ = DeliveryWatch::start(half, format_, zero_test, clock.awake());
+    auto thread = try_spawn_named(half == Half::mic ? "mivo-mix-mic" : "mivo-mix-sound", [this] { mix_loop(); });
+    if (thread) mixing_thread_ = std::move(*thread);
+    else capture_log(LogLevel::warning, "no mixing thread could be started (" + thread.error() +
+                                            "); this half's audio is mixed as it arrives");
+}
+
+HalfSink::~HalfSink() {
+    if (!mixing_thread_.joinable()) return;
+    {
+        std::lock_guard g(qm_);
+        quit_ = true;
+    }
+    queued_.notify_all();
+    mixing_thread_.join();
 }
 
 void HalfSink::packet(const mivo::audio::Packet& p) {
@@ -142,7 +158,7 @@ void HalfSink::packet(const mivo::audio::Packet& p) {
         if (failure_) return;
     }
     try {
-        place(p);
+        hand_on(p);
     } catch (const std::exception& e) {
         report_exception(e);  // the exception's text goes to standard error, not to the status
         end(plain_failure(std::string(half_ == Half::mic ? "the recording of the microphone" : "the recording of the meeting's sound") +
@@ -150,41 +166,116 @@ void HalfSink::packet(const mivo::audio::Packet& p) {
     }
 }
 
-void HalfSink::place(const mivo::audio::Packet& p) {
-    const std::uint32_t frames = p.frames;
-    bool all_zero = true;
-    if (!p.data.empty())
-        all_zero = !packet_mono(half_, p.data, frames, format_, mono_);
-    else
-        mono_.assign(frames, 0.0f);
-    const bool time_valid = p.heard_at.has_value();
-    const std::uint64_t boot_100ns = time_valid ? static_cast<std::uint64_t>(std::max<std::int64_t>(1, p.heard_at->count() / 100)) : 0;
+void HalfSink::hand_on(const mivo::audio::Packet& p) {
+    QueuedPacket q;
     {
-        auto g = mixer_->lock();
-        if (!g.poisoned()) {
-            mix::Mixer& m = *g;
-            const double shift = mix::clock_shift_secs(m, half_);
-            const bool counting_before = hclock_.counting;
-            mix::PlacedPacket placed = mix::place_packet_on_clock(hclock_, clock_, p.position, mono_, time_valid, boot_100ns,
-                                                                  shift, std::move(placed_buffer_));
-            if (!counting_before && hclock_.counting) ++m.positions_counted;
-            if (hclock_.fallbacks > 0) {
-                --hclock_.fallbacks;
-                ++m.clocks_refused;
-            }
-            mix::push_half_audio(m, half_, placed.time, placed.samples);
-            placed_buffer_ = std::move(placed.samples);
-            // A microphone that delivered sound needs no all-zero test when it is opened again in
-            // this recording: its exact zeros after a rebuild are a quiet room, not a switch.
-            if (half_ == Half::mic && !all_zero && !proved_) {
-                note_zero_mic(m.tested_microphones, format_.device_id);
-                proved_ = true;
-            }
-        }
+        std::lock_guard g(qm_);
+        q.mono = queue_.spare();
     }
+    if (!p.data.empty())
+        q.all_zero = !packet_mono(half_, p.data, p.frames, format_, q.mono);
+    else
+        q.mono.assign(p.frames, 0.0f);
+    q.frames = p.frames;
+    q.position = p.position;
+    q.heard_at = p.heard_at;
+    q.arrived_100ns = mix::boot_now_100ns(clock_);
+    const bool all_zero = q.all_zero;
     const Nanos now = clock_.awake();
-    std::lock_guard g(m_);
-    watch_.packet(all_zero, now);
+    {
+        // The watch judges delivery, which goes on however far behind the mixing is.
+        std::lock_guard g(m_);
+        watch_.packet(all_zero, now);
+    }
+    if (!mixing_thread_.joinable()) {
+        place(q);
+        return;
+    }
+    {
+        std::lock_guard g(qm_);
+        queue_.push(std::move(q));
+    }
+    queued_.notify_one();
+}
+
+void HalfSink::mix_loop() {
+    std::vector<QueuedPacket> batch;
+    std::unique_lock lk(qm_);
+    for (;;) {
+        queued_.wait(lk, [&] { return quit_ || !queue_.empty(); });
+        if (queue_.empty()) break;  // the end, with nothing left to place
+        queue_.take(batch);
+        mixing_ = true;
+        lk.unlock();
+        for (QueuedPacket& q : batch) place_guarded(q);
+        lk.lock();
+        mixing_ = false;
+        queue_.give_back(batch);
+        settled_.notify_all();
+    }
+}
+
+void HalfSink::settle() {
+    std::unique_lock lk(qm_);
+    settled_.wait(lk, [&] { return !mixing_thread_.joinable() || (queue_.empty() && !mixing_); });
+}
+
+std::uint64_t HalfSink::waiting_frames() {
+    std::lock_guard g(qm_);
+    return queue_.waiting_frames();
+}
+
+std::uint64_t HalfSink::dropped_frames() {
+    std::lock_guard g(qm_);
+    return queue_.dropped_frames();
+}
+
+void HalfSink::place_guarded(QueuedPacket& q) {
+    {
+        std::lock_guard g(m_);
+        if (failure_) return;
+    }
+    try {
+        place(q);
+    } catch (const std::exception& e) {
+        report_exception(e);
+        end(plain_failure(std::string(half_ == Half::mic ? "the recording of the microphone" : "the recording of the meeting's sound") +
+                          " failed inside Mivo; the details are in Mivo's log"));
+    }
+}
+
+void HalfSink::place(QueuedPacket& q) {
+    if (q.dropped && !dropping_)
+        capture_log(LogLevel::warning, std::string("the mixing fell behind: ") +
+                                           (half_ == Half::mic ? "the microphone's" : "the meeting's sound's") +
+                                           " audio is dropped and counted as lost until it catches up");
+    dropping_ = q.dropped;
+    if (q.dropped) silence_.assign(q.frames, 0.0f);
+    const std::span<const float> mono = q.dropped ? std::span<const float>(silence_) : std::span<const float>(q.mono);
+    const bool time_valid = q.heard_at.has_value();
+    const std::uint64_t boot_100ns = time_valid ? static_cast<std::uint64_t>(std::max<std::int64_t>(1, q.heard_at->count() / 100)) : 0;
+    auto g = mixer_->lock();
+    if (g.poisoned()) return;
+    mix::Mixer& m = *g;
+    const double shift = mix::clock_shift_secs(m, half_);
+    const bool counting_before = hclock_.counting;
+    mix::PlacedPacket placed = mix::place_packet_at(hclock_, q.arrived_100ns, q.position, mono, time_valid, boot_100ns,
+                                                    shift, std::move(placed_buffer_));
+    if (!counting_before && hclock_.counting) ++m.positions_counted;
+    if (hclock_.fallbacks > 0) {
+        --hclock_.fallbacks;
+        ++m.clocks_refused;
+    }
+    // A dropped stretch moves the half's clock on and stores nothing: the next audio lands after
+    // it, and the hole between is counted as lost at its place.
+    if (!q.dropped) mix::push_half_audio(m, half_, placed.time, placed.samples);
+    placed_buffer_ = std::move(placed.samples);
+    // A microphone that delivered sound needs no all-zero test when it is opened again in
+    // this recording: its exact zeros after a rebuild are a quiet room, not a switch.
+    if (half_ == Half::mic && !q.all_zero && !proved_) {
+        note_zero_mic(m.tested_microphones, format_.device_id);
+        proved_ = true;
+    }
 }
 
 void HalfSink::ended(const mivo::audio::Error& why) {

@@ -1,8 +1,10 @@
-// The pump of an open half: its sink takes each packet the audio layer pushes, reduces it to mono,
+// The pump of an open half: its sink takes each packet the audio layer pushes, reduces it to mono
+// and hands it to the half's mixing thread through a bounded queue (packet_queue.hpp); that thread
 // places it on the machine clock at 48 kHz and pushes it into the recording's mixer (whose push
-// also mixes, encodes and writes); its watch, on the half's own thread, ends the half when the
-// capture stops, when the followed default output changes, when the stream ends by itself, or when
-// the half stops delivering.
+// also mixes, encodes and writes), so that the layer's thread never waits for the mixer lock, the
+// encoder or the disk. Its watch, on the half's own thread, ends the half when the capture stops,
+// when the followed default output changes, when the stream ends by itself, or when the half
+// stops delivering.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -11,12 +13,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/half.hpp"
 #include "capture/mix/half_clock.hpp"
 #include "capture/mix/shared_mixer.hpp"
 #include "capture/audio/capture_failure.hpp"
+#include "capture/audio/packet_queue.hpp"
 #include "capture/audio/capture_halves.hpp"
 #include "capture/audio/silent_playback.hpp"
 #include "platform/audio/audio.hpp"
@@ -59,13 +63,21 @@ struct DeliveryWatch {
     Verdict check(Nanos now) const;
 };
 
-// Where an open half's packets go. The layer calls it on its own thread; the half's thread reads
-// what it has seen (watch, failure). A packet after the stop flag is dropped; a failure inside the
-// program while handling one (an exception) ends the half as a failure of its own.
+// Where an open half's packets go. The layer calls it on its own thread, which only makes each
+// packet mono, notes it in the watch and queues it; the sink's mixing thread ("mivo-mix-mic",
+// "mivo-mix-sound") places what waits, in order, each packet as it would have been placed when it
+// came. The half's thread reads what it has seen (watch, failure). A packet after the stop flag is
+// dropped; one that finds the queue full is dropped and its frames stay a hole at their place
+// (counted as lost); a failure inside the program while handling one (an exception) ends the half
+// as a failure of its own. Should no mixing thread start, the layer's thread places the packets.
 class HalfSink final : public mivo::audio::CaptureSink {
 public:
     // Takes the mixer lock to note the microphone's rate and whether its all-zero test is armed.
     HalfSink(Half half, PumpFormat format, mix::SharedMixer mixer, Clock& clock, const std::atomic<bool>& stop);
+    // Places what still waits, then ends the mixing thread. The stream must be stopped first.
+    ~HalfSink() override;
+    HalfSink(const HalfSink&) = delete;
+    HalfSink& operator=(const HalfSink&) = delete;
 
     void packet(const mivo::audio::Packet& p) override;
     void ended(const mivo::audio::Error& why) override;
@@ -80,9 +92,18 @@ public:
     // stop, or for device news); how it ended, if it did.
     std::optional<HalfFailure> wait_for_end(Nanos limit);
     DeliveryWatch watch();
+    // Waits until every packet handed on so far is in the mixer.
+    void settle();
+    // The frames that wait for the mixing thread, and those dropped because the queue was full.
+    std::uint64_t waiting_frames();
+    std::uint64_t dropped_frames();
 
 private:
-    void place(const mivo::audio::Packet& p);
+    void hand_on(const mivo::audio::Packet& p);
+    void mix_loop();
+    // Places one queued packet, a failure inside the program ending the half.
+    void place_guarded(QueuedPacket& q);
+    void place(QueuedPacket& q);
     void end(HalfFailure failure);
 
     Half half_;
@@ -90,11 +111,20 @@ private:
     mix::SharedMixer mixer_;
     Clock& clock_;
     const std::atomic<bool>& stop_;
-    // The layer's thread's own.
+    // The mixing thread's own.
     mix::HalfClock hclock_;
-    std::vector<float> mono_;
     std::vector<float> placed_buffer_;  // the placed samples' storage, kept from packet to packet
+    std::vector<float> silence_;        // a dropped stretch, placed but not stored
     bool proved_ = false;               // a microphone's sound was heard (and noted in the mixer)
+    bool dropping_ = false;             // the last packet placed was a drop (noted once a run)
+    // Shared by the layer's thread and the mixing thread.
+    std::mutex qm_;
+    std::condition_variable queued_;    // wakes the mixing thread
+    std::condition_variable settled_;   // the mixing thread is done with what it took
+    PacketQueue queue_;
+    bool quit_ = false;
+    bool mixing_ = false;               // the mixing thread holds packets it took
+    std::thread mixing_thread_;         // none: the layer's thread places the packets
     // Shared with the half's thread.
     std::mutex m_;
     std::condition_variable cv_;

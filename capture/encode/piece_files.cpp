@@ -1,7 +1,5 @@
 #include "capture/encode/piece_files.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <system_error>
@@ -14,21 +12,11 @@ namespace {
 
 constexpr std::chrono::milliseconds kPieceCloseWait{100};
 
-// Something is in the way at the path (its metadata can be read).
-bool something_at(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 void add_note(Pieces& pieces, std::string note) {
     if (pieces.notes.size() < kMaxPieceNotes) pieces.notes.push_back(std::move(note));
 }
 
 double seconds_of(std::uint64_t samples) { return static_cast<double>(samples) / 48000.0; }
-
-std::string skipped_note(std::uint32_t n, const std::string& failure) {
-    return "piece " + std::to_string(n) + " was already on the disk \u2014 skipped (" + failure + ")";
-}
 
 // The wall time of the pieces' clock in Unix seconds (0 before 1970).
 double now_secs(const Pieces& pieces) {
@@ -119,32 +107,24 @@ Result<OggOpusWriter> create_piece_file(const std::filesystem::path& folder, std
     return writer;
 }
 
-Result<OpenedPiece> open_piece(const std::filesystem::path& folder, std::uint32_t n, const Clock& clock,
+Result<OpenedPiece> open_piece(const std::filesystem::path& folder, std::uint32_t n, Clock& clock,
                                std::uint64_t length) {
     std::error_code ec;
     make_private_folders(folder, ec);
     if (ec) return fail(ec.message());
-    std::vector<std::string> notes;
-    std::uint32_t number = n;
-    for (int attempt = 0; attempt < kPieceNameTries; ++attempt, ++number) {
-        auto writer = create_piece_file(folder, number);
-        if (writer) {
-            Pieces pieces;
-            pieces.folder = folder;
-            pieces.notes = std::move(notes);
-            pieces.start_granule = 0;
-            pieces.rotate_at = length;
-            pieces.length = length;
-            pieces.clock = &clock;
-            pieces.started_at = now_secs(pieces);
-            pieces.current = number;
-            return OpenedPiece{std::move(*writer), piece_path(folder, number), std::move(pieces)};
-        }
-        if (!something_at(piece_path(folder, number))) return fail(writer.error());
-        if (notes.size() < kMaxPieceNotes)
-            notes.push_back(skipped_note(number, writer.error()));
-    }
-    return fail("no free piece name in a hundred tries");
+    NextPiece made = make_next_piece([](const std::filesystem::path& f, std::uint32_t number) { return create_piece_file(f, number); },
+                                     folder, n, kPieceNameTries);
+    if (!made.writer) return fail(made.failure.empty() ? std::string("no free piece name in a hundred tries") : made.failure);
+    Pieces pieces;
+    pieces.folder = folder;
+    for (std::string& note : made.notes) add_note(pieces, std::move(note));
+    pieces.start_granule = 0;
+    pieces.rotate_at = length;
+    pieces.length = length;
+    pieces.clock = &clock;
+    pieces.started_at = now_secs(pieces);
+    pieces.current = made.number;
+    return OpenedPiece{std::move(*made.writer), piece_path(folder, made.number), std::move(pieces)};
 }
 
 void rotate_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_total) {
@@ -155,50 +135,58 @@ void rotate_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_t
         writer.set_waiting_bound(kMaxWaitingSamples - std::min(kMaxWaitingSamples, draining_samples(pieces)));
     }
     if (granule_total < pieces.rotate_at) return;
-    std::uint32_t next = pieces.current + 1;
-    for (int attempt = 0; attempt < kPieceNameTries; ++attempt, ++next) {
+    std::chrono::milliseconds wait{0};
+    if (!pieces.opening) {
         // The next piece's headers may wait for the disk with the rest: a full disk never holds a
         // piece past its length.
-        auto created = create_piece_file(pieces.folder, next, HeadersMayWait::kYes);
-        if (created) {
-            if (pieces.disk_clock) (void)created->start_disk_writer(*pieces.disk_clock);
-            const std::uint64_t length = granule_total - pieces.start_granule;
-            OggOpusWriter old = std::exchange(writer, std::move(*created));
-            // The capture waits for the closed piece's last page a moment at most: on a slow disk the
-            // piece drains beside the next, as one the disk refused does.
-            if (auto closed = old.close_within(length, kPieceCloseWait); !closed && !old.waiting())
-                add_note(pieces, "closing piece " + std::to_string(pieces.current) + ": " + closed.error());
-            note_write_trouble(pieces, old);
-            writer.carry_failures_from(old);
-            const double ended_at = piece_end(pieces, length);
-            ClosedPiece piece{piece_path(pieces.folder, pieces.current), seconds_of(length), ended_at, pieces.current};
-            if (!old.all_written() || !pieces.draining.empty()) {
-                pieces.draining.push_back(DrainingPiece{std::move(old), std::move(piece), length});
-                pieces.since_drain = granule_total;
-            } else {
-                hand_on(pieces, std::move(piece), old, length);
-            }
-            // `old` (or its place in the draining list) closes its file once it is done with.
-            pieces.current = next;
-            pieces.start_granule = granule_total;
-            pieces.started_at = ended_at;
-            pieces.rotate_at = granule_total + pieces.length;
-            pieces.trouble.failures = writer.write_failures().count;
-            pieces.trouble.given_up = 0;
-            writer.set_waiting_bound(kMaxWaitingSamples - std::min(kMaxWaitingSamples, draining_samples(pieces)));
-            return;
-        }
-        if (!something_at(piece_path(pieces.folder, next))) {
-            add_note(pieces, "piece " + std::to_string(next) + " could not be created, piece " +
-                                 std::to_string(pieces.current) + " grows: " + created.error());
-            break;
-        }
-        add_note(pieces, skipped_note(next, created.error()));
+        PieceCreate create = pieces.create ? pieces.create : [](const std::filesystem::path& folder, std::uint32_t n) {
+            return create_piece_file(folder, n, HeadersMayWait::kYes);
+        };
+        pieces.opening = std::make_unique<PieceOpening>(std::move(create), pieces.folder, pieces.current + 1,
+                                                        kPieceNameTries, pieces.disk_clock);
+        wait = kPieceOpenWait;
     }
-    pieces.rotate_at = granule_total + kPieceRetrySamples;
+    std::optional<NextPiece> made = pieces.opening->take(pieces.clock ? *pieces.clock : system_clock(), wait);
+    if (!made) return;  // a slow disk: the piece grows until its successor's file is there
+    pieces.opening.reset();
+    for (std::string& note : made->notes) add_note(pieces, std::move(note));
+    if (!made->writer) {
+        if (!made->failure.empty())
+            add_note(pieces, "piece " + std::to_string(made->number) + " could not be created, piece " +
+                                 std::to_string(pieces.current) + " grows: " + made->failure);
+        pieces.rotate_at = granule_total + kPieceRetrySamples;
+        return;
+    }
+    const std::uint32_t next = made->number;
+    const std::uint64_t length = granule_total - pieces.start_granule;
+    OggOpusWriter old = std::exchange(writer, std::move(*made->writer));
+    // The capture waits for the closed piece's last page a moment at most: on a slow disk the
+    // piece drains beside the next, as one the disk refused does.
+    if (auto closed = old.close_within(length, kPieceCloseWait); !closed && !old.waiting())
+        add_note(pieces, "closing piece " + std::to_string(pieces.current) + ": " + closed.error());
+    note_write_trouble(pieces, old);
+    writer.carry_failures_from(old);
+    const double ended_at = piece_end(pieces, length);
+    ClosedPiece piece{piece_path(pieces.folder, pieces.current), seconds_of(length), ended_at, pieces.current};
+    if (!old.all_written() || !pieces.draining.empty()) {
+        pieces.draining.push_back(DrainingPiece{std::move(old), std::move(piece), length});
+        pieces.since_drain = granule_total;
+    } else {
+        hand_on(pieces, std::move(piece), old, length);
+    }
+    // `old` (or its place in the draining list) closes its file once it is done with.
+    pieces.current = next;
+    pieces.start_granule = granule_total;
+    pieces.started_at = ended_at;
+    pieces.rotate_at = granule_total + pieces.length;
+    pieces.trouble.failures = writer.write_failures().count;
+    pieces.trouble.given_up = 0;
+    writer.set_waiting_bound(kMaxWaitingSamples - std::min(kMaxWaitingSamples, draining_samples(pieces)));
 }
 
 Status close_last_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_total) {
+    // A next piece still being made gets no audio: given up, its file is removed.
+    pieces.opening.reset();
     const std::uint64_t length = granule_total - pieces.start_granule;
     Status closed = writer.close(length);
     // The stop waits for what the disk's writer threads still have of the pieces before (a slow disk).

@@ -10,13 +10,19 @@
 // and drains beside the next one; it is handed on (in order) once all of it is in its file, so that
 // whoever judges it reads it whole. Write trouble becomes notes: when the disk first refuses a piece,
 // when audio starts to be given up, and how much a piece lacks when it is handed on.
+//
+// The next piece's file is made on a thread of its own (piece_opening.hpp): the rotation waits for
+// it a moment at most, and on a disk slower than that the current piece grows until the file is
+// there, so that the thread that mixes never waits on the disk and nothing is lost.
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "capture/encode/ogg_opus_writer.hpp"
+#include "capture/encode/piece_opening.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/result.hpp"
 
@@ -27,6 +33,7 @@ inline constexpr std::uint64_t kPieceRetrySamples = 48'000;  // next try 1 s of 
 inline constexpr std::size_t kMaxPieceNotes = 50;
 inline constexpr int kPieceNameTries = 100;
 inline constexpr double kPieceClockSlackSec = 5.0;  // how far a piece's end may be from the wall clock
+inline constexpr std::chrono::milliseconds kPieceOpenWait{100};  // the rotation's wait for the next file
 
 inline std::uint32_t piece_serial(std::uint32_t n) { return n ^ kMeetingSerial; }
 std::filesystem::path piece_path(const std::filesystem::path& folder, std::uint32_t n);
@@ -62,13 +69,19 @@ struct Pieces {
     double started_at = 0;             // Unix seconds at the current piece's start
     std::uint64_t rotate_at = kPieceSamples;
     std::uint64_t length = kPieceSamples;  // samples in a piece (shorter only in tests)
-    const Clock* clock = nullptr;          // whose wall time stamps the closed pieces; outlives the pieces
+    // Whose wall time stamps the closed pieces, and on which the rotation waits for the next file;
+    // outlives the pieces.
+    Clock* clock = nullptr;
     // When set, each new piece's writes run on a writer thread of its own, timed by this clock (a
     // recording's pieces; see OggOpusWriter::start_disk_writer).
     Clock* disk_clock = nullptr;
     std::uint32_t current = 0;
     WriteTroubleNoted trouble;
     std::uint64_t since_drain = 0;         // audio since the draining pieces were last tried
+    // How each later piece's file is made (create_piece_file, its headers allowed to wait, when
+    // empty), and the next piece's file while it is being made.
+    PieceCreate create;
+    std::unique_ptr<PieceOpening> opening;
 };
 
 // Creates piece n as a new file (failing when anything is at its path) and starts its stream.
@@ -85,14 +98,16 @@ struct OpenedPiece {
 // Creates the folder (with its parents) and the first free piece from n on, trying up to 100 numbers.
 // The pieces are `length` samples long and timed from `clock`'s wall time now. Failures: the folder's I/O error text, a real creation failure "piece <n>: …", or
 // "no free piece name in a hundred tries".
-Result<OpenedPiece> open_piece(const std::filesystem::path& folder, std::uint32_t n, const Clock& clock,
+Result<OpenedPiece> open_piece(const std::filesystem::path& folder, std::uint32_t n, Clock& clock,
                                std::uint64_t length = kPieceSamples);
 
 // Called after every packet in piece mode with the mixer's granule total. Once the current piece is
-// `length` samples long, opens the next free piece, closes the old stream at (total − start granule) and swaps the
-// writers; the new writer carries the old one's record of write failures. Never fails: problems
-// become notes, and a piece whose successor cannot be created grows and tries again after one more
-// second of audio. Also notes write trouble and, once a second of audio, tries the draining pieces again.
+// `length` samples long, starts making the next free piece's file (waiting for it kPieceOpenWait at
+// most; until it is there the piece grows and each call looks again without waiting), then closes
+// the old stream at (total − start granule) and swaps the writers; the new writer carries the old
+// one's record of write failures. Never fails: problems become notes, and a piece whose successor
+// cannot be created grows and tries again after one more second of audio. Also notes write trouble
+// and, once a second of audio, tries the draining pieces again.
 void rotate_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_total);
 
 // Closes the current piece's stream at the stop and tries the draining pieces once more; every piece is

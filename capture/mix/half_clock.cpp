@@ -264,7 +264,11 @@ PlacedPacket resample_half(HalfClock& c, std::uint64_t D, std::span<const float>
 
 PlacedPacket place_packet_on_clock(HalfClock& c, const Clock& clock, std::uint64_t D, std::span<const float> samples,
                                    bool time_valid, std::uint64_t stamp, double shift, std::vector<float> buffer) {
-    const std::uint64_t now = boot_now_100ns(clock);
+    return place_packet_at(c, boot_now_100ns(clock), D, samples, time_valid, stamp, shift, std::move(buffer));
+}
+
+PlacedPacket place_packet_at(HalfClock& c, std::uint64_t now, std::uint64_t D, std::span<const float> samples,
+                             bool time_valid, std::uint64_t stamp, double shift, std::vector<float> buffer) {
     if (c.by_arrival) time_valid = false;
     const double age =
         time_valid ? static_cast<double>(static_cast<i128>(stamp) - static_cast<i128>(now)) / kTicks : 0.0;

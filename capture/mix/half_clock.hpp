@@ -67,6 +67,12 @@ PlacedPacket place_packet_on_clock(HalfClock& c, const Clock& clock, std::uint64
                                    std::span<const float> samples, bool time_valid, std::uint64_t stamp,
                                    double shift, std::vector<float> buffer = {});
 
+// The same for a packet that reached the program at `now` (boot time in 100 ns units): the packet
+// is placed as it would have been then, however late it is placed.
+PlacedPacket place_packet_at(HalfClock& c, std::uint64_t now, std::uint64_t device_position,
+                             std::span<const float> samples, bool time_valid, std::uint64_t stamp, double shift,
+                             std::vector<float> buffer = {});
+
 // One conversion step (used by place_packet_on_clock).
 PlacedPacket resample_half(HalfClock& c, std::uint64_t device_position, std::span<const float> samples,
                            bool time_valid, std::uint64_t stamp, std::uint64_t anchor_time, std::uint64_t now,

@@ -33,11 +33,13 @@ Result<std::unique_ptr<Mixer>> open_recording_writer(const std::filesystem::path
 }
 
 Result<std::unique_ptr<Mixer>> open_recording(const std::filesystem::path& pieces_folder, std::uint32_t first_number,
-                                              const Clock& clock, std::uint64_t piece_samples) {
+                                              Clock& clock, std::uint64_t piece_samples,
+                                              capture::PieceCreate create) {
     auto opened = capture::open_piece(pieces_folder, first_number, clock, piece_samples);
     if (!opened) return fail(file_not_made_line(opened.error()));
     (void)opened->writer.start_disk_writer(system_clock());
     opened->pieces.disk_clock = &system_clock();
+    opened->pieces.create = std::move(create);
     return create_mixer(opened->path, std::move(opened->writer), std::move(opened->pieces));
 }
 

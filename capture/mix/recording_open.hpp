@@ -33,10 +33,11 @@ std::string file_not_made_line(const std::string& text);
 Result<std::unique_ptr<Mixer>> open_recording_writer(const std::filesystem::path& path);
 
 // Opens the first free piece from first_number on in the pieces folder and the mixer over it; the
-// pieces are `piece_samples` long and stamped by `clock`. A piece that cannot be made fails with its
-// file_not_made_line.
+// pieces are `piece_samples` long and stamped by `clock`, the later ones made by `create`
+// (create_piece_file when empty). A piece that cannot be made fails with its file_not_made_line.
 Result<std::unique_ptr<Mixer>> open_recording(const std::filesystem::path& pieces_folder, std::uint32_t first_number,
-                                              const Clock& clock, std::uint64_t piece_samples = capture::kPieceSamples);
+                                              Clock& clock, std::uint64_t piece_samples = capture::kPieceSamples,
+                                              capture::PieceCreate create = {});
 
 // The mixer over a writer that is already open (used by both openers).
 Result<std::unique_ptr<Mixer>> create_mixer(std::filesystem::path path, capture::OggOpusWriter writer,

@@ -49,7 +49,7 @@ Result<allday::StartedCapture> PluginDayCapture::start(const std::filesystem::pa
     req.output_uid = non_empty(request.output_uid);
     req.microphone = true;
     req.system = true;
-    auto started = start_recording(*state_, req, PiecePlan{pieces_dir, first, piece_samples_});
+    auto started = start_recording(*state_, req, PiecePlan{pieces_dir, first, piece_samples_, create_});
     if (!started) return fail(started.error());
 
     allday::StartedCapture out;

@@ -20,9 +20,11 @@ struct MixerFeed final : allday::CaptureFeed {
 
 class PluginDayCapture final : public allday::DayCapture {
 public:
-    // The pieces are `piece_samples` long (300 s; shorter only in tests).
-    explicit PluginDayCapture(std::shared_ptr<CaptureState> state, std::uint64_t piece_samples = kPieceSamples)
-        : state_(std::move(state)), piece_samples_(piece_samples) {}
+    // The pieces are `piece_samples` long (300 s; shorter only in tests); `create` makes each
+    // later piece's file (create_piece_file when empty).
+    explicit PluginDayCapture(std::shared_ptr<CaptureState> state, std::uint64_t piece_samples = kPieceSamples,
+                              PieceCreate create = {})
+        : state_(std::move(state)), piece_samples_(piece_samples), create_(std::move(create)) {}
     Result<allday::StartedCapture> start(const std::filesystem::path& pieces_dir, std::uint32_t first,
                                          const records::StartDay& request) override;
     bool gone(std::uint64_t id) override;
@@ -34,6 +36,7 @@ public:
 private:
     std::shared_ptr<CaptureState> state_;
     std::uint64_t piece_samples_;
+    PieceCreate create_;
     // The figures of the halves of a recording this stopped, from its run summary, until the next
     // news of its feed takes them.
     std::mutex ended_m_;

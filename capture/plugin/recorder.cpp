@@ -59,7 +59,7 @@ Result<records::Started> open_recording(CaptureState& state, const records::Star
     std::filesystem::path path;
     Result<std::unique_ptr<mix::Mixer>> opened = fail("nothing was opened");
     if (pieces) {
-        opened = mix::open_recording(pieces->folder, pieces->first, clock, pieces->piece_samples);
+        opened = mix::open_recording(pieces->folder, pieces->first, clock, pieces->piece_samples, pieces->create);
         if (!opened) return fail(opened.error());
         path = (*opened)->path;
     } else {

@@ -25,6 +25,7 @@ struct PiecePlan {
     std::filesystem::path folder;
     std::uint32_t first = 0;
     std::uint64_t piece_samples = kPieceSamples;
+    PieceCreate create;  // how the later pieces' files are made (create_piece_file when empty)
 };
 Result<records::Started> start_recording(CaptureState& state, const records::StartRequest& request,
                                          const std::optional<PiecePlan>& pieces = std::nullopt);

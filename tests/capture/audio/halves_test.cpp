@@ -53,7 +53,11 @@ TEST_F(HalvesTest, BothHalvesOpenAndAudioReachesTheMixerOnItsChannel) {
     EXPECT_EQ(cap().devices.mic.uid, "mic-1");
     EXPECT_EQ(cap().devices.output.name, "Speakers");
     EXPECT_FALSE(cap().devices.mic.fell_back);
-    ASSERT_TRUE(run_until([&] { return log.frames.size() >= 100; }));
+    // The log is written under the mixer lock, by the halves' mixing threads.
+    ASSERT_TRUE(run_until([&] {
+        auto g = mixer->lock();
+        return log.frames.size() >= 100;
+    }));
     EXPECT_FALSE(half_failed(0));
     EXPECT_FALSE(half_failed(1));
     {
@@ -63,11 +67,14 @@ TEST_F(HalvesTest, BothHalvesOpenAndAudioReachesTheMixerOnItsChannel) {
     }
     // Both channels carry sound: the microphone left, the meeting's sound right.
     float left = 0, right = 0;
-    for (const auto& f : log.frames)
-        for (std::size_t i = 0; i + 1 < f.size(); i += 2) {
-            left = std::max(left, std::fabs(f[i]));
-            right = std::max(right, std::fabs(f[i + 1]));
-        }
+    {
+        auto g = mixer->lock();
+        for (const auto& f : log.frames)
+            for (std::size_t i = 0; i + 1 < f.size(); i += 2) {
+                left = std::max(left, std::fabs(f[i]));
+                right = std::max(right, std::fabs(f[i + 1]));
+            }
+    }
     EXPECT_GT(left, 0.3f);   // a stereo tone at -12 dBFS summed: about 0.5
     EXPECT_GT(right, 0.2f);  // the mean of the channels: about 0.25
     EXPECT_LT(right, 0.3f);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "capture/mix/shared_mixer.hpp"
 #include "capture/session/session_levels.hpp"
 #include "capture/audio/capture_halves.hpp"
@@ -99,7 +101,7 @@ TEST(DeliveryWatch, TheSilenceRule) {
     }
 }
 
-// The sink pushes each packet into the mixer on the layer's thread, drops what comes once the stop
+// The sink hands each packet on to the mixer, drops what comes once the stop
 // flag is up, and hands the half's thread how the stream ended (the first end stays).
 TEST(HalfSink, PushesUntilTheStopAndTellsHowTheStreamEnded) {
     mix::testing::SinkLog log;
@@ -115,11 +117,13 @@ TEST(HalfSink, PushesUntilTheStopAndTellsHowTheStreamEnded) {
         return g->tracks[0].pushes;
     };
     sink.packet(p);
+    sink.settle();
     EXPECT_EQ(pushes(), 1u);
     EXPECT_TRUE(sink.watch().heard);
     stop.store(true);
     p.position = 480;
     sink.packet(p);
+    sink.settle();
     EXPECT_EQ(pushes(), 1u);
     EXPECT_FALSE(sink.wait_for_end(0ms));
     sink.ended(mivo::audio::Error{mivo::audio::Error::Kind::device_gone, "the device was unplugged"});
@@ -127,6 +131,56 @@ TEST(HalfSink, PushesUntilTheStopAndTellsHowTheStreamEnded) {
     HalfFailure gone = plain_failure("this half's audio stopped arriving: the device was unplugged");
     gone.device_changed = true;  // the device went away: it may open again as soon as one is there
     EXPECT_EQ(sink.wait_for_end(0ms), gone);
+}
+
+// The layer's thread only hands packets on: while the mixer is held (a stalled encoder or disk),
+// every packet goes into the queue without waiting. What passes the queue's 10 s is dropped (packets that came
+// later than the 10 s of the first), and
+// once the mixer is free the dropped stretch is a hole at its place in the half's track, counted as
+// silence filled in, with the audio before and after it where it was heard.
+TEST(HalfSink, TheLayersThreadNeverWaitsForTheMixerAndWhatTheQueueCannotHoldIsAHoleAtItsPlace) {
+    mix::testing::SinkLog log;
+    mix::SharedMixer mixer = mix::share_mixer(mix::testing::fake_mixer(log));
+    VirtualClock clock;
+    std::atomic<bool> stop{false};
+    HalfSink sink(Half::mic, PumpFormat{"mic-1", 1, 48'000, mivo::audio::SampleType::float32, 32, true, false}, mixer,
+                  clock, stop);
+    const std::vector<float> samples(4800, 0.25f);
+    const Nanos t0 = clock.boot();
+    auto feed = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            clock.advance(100ms);
+            const std::uint64_t at = static_cast<std::uint64_t>(i) * 4800;
+            sink.packet(mivo::audio::Packet{std::as_bytes(std::span(samples)), 4800, at, t0 + Nanos(std::int64_t(i) * 100'000'000)});
+        }
+    };
+    std::future<void> layer;
+    {
+        auto held = mixer->lock();
+        // The first packet reaches the mixing thread, which then waits for the mixer; 12 s follow.
+        feed(0, 1);
+        for (int i = 0; i < 1000 && sink.waiting_frames() > 0; ++i) std::this_thread::sleep_for(5ms);
+        layer = std::async(std::launch::async, [&] { feed(1, 120); });
+        const bool handed_on = layer.wait_for(5s) == std::future_status::ready;
+        EXPECT_TRUE(handed_on) << "the layer's thread waited for the mixer";
+        EXPECT_EQ(held->tracks[0].pushes, 0u);
+    }
+    layer.wait();
+    // 100 packets waited (1 to 100), the 19 after them were dropped.
+    sink.settle();
+    const std::uint64_t dropped = sink.dropped_frames() / 4800;
+    EXPECT_EQ(dropped, 19u);
+    feed(120, 130);
+    sink.settle();
+    auto g = mixer->lock();
+    const mix::Track& t = g->tracks[0];
+    EXPECT_EQ(t.pushes, 130u - dropped);
+    EXPECT_EQ(t.gaps.hole_count, 1u);
+    ASSERT_EQ(t.holes.size(), 1u);
+    EXPECT_NEAR(static_cast<double>(t.holes[0].first), (120.0 - static_cast<double>(dropped)) * 4800, 960);
+    EXPECT_NEAR(static_cast<double>(t.holes[0].second), static_cast<double>(dropped) * 4800, 960);
+    EXPECT_EQ(t.filled, t.holes[0].second);
+    EXPECT_NEAR(static_cast<double>(t.end), 130.0 * 4800, 960);
 }
 
 class PumpTest : public SimFixture {
@@ -345,10 +399,17 @@ TEST_F(PumpTest, SixteenBitMicrophoneIsReadAsIntegers) {
     m.inputs[0].signal = sim::Signal::tone(440.0, -6.0);
     install(m);
     open(true, true);
-    ASSERT_TRUE(run_until([&] { return log.frames.size() >= 60; }));
+    // The log is written under the mixer lock, by the halves' mixing threads.
+    ASSERT_TRUE(run_until([&] {
+        auto g = mixer->lock();
+        return log.frames.size() >= 60;
+    }));
     float left = 0;
-    for (const auto& f : log.frames)
-        for (std::size_t i = 0; i < f.size(); i += 2) left = std::max(left, std::fabs(f[i]));
+    {
+        auto g = mixer->lock();
+        for (const auto& f : log.frames)
+            for (std::size_t i = 0; i < f.size(); i += 2) left = std::max(left, std::fabs(f[i]));
+    }
     EXPECT_NEAR(left, 0.5f, 0.03f);  // −6 dBFS, not garbage from reading integers as floats
     EXPECT_FALSE(failed(0));
 }
@@ -376,6 +437,7 @@ TEST_F(PumpTest, BadTimeStampsFallBackWithoutEndingTheHalf) {
     run_for(3s);
     EXPECT_FALSE(failed(0));
     EXPECT_FALSE(failed(1));
+    auto g = mixer->lock();
     EXPECT_GE(log.frames.size(), 50u);
 }
 

@@ -4,8 +4,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "codec/ogg_opus/ogg_tail.hpp"
 #include "capture/encode/piece_files.hpp"
@@ -337,6 +341,89 @@ TEST_F(PieceFiles, StopRightAfterTheStartLeavesTheHeaderPages) {
     ASSERT_EQ(opened->pieces.closed.size(), 1u);
     EXPECT_EQ(opened->pieces.closed[0].duration_sec, 0.0);
     EXPECT_EQ(std::filesystem::file_size(folder_ / "9.ogg"), 95u);
+}
+
+// The file layer's creation of a piece that stalls (a slow disk): it waits for the gate, 3 s at most.
+struct StallingCreate {
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false;
+        bool made = false;  // a creation finished
+    };
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    PieceCreate create() const {
+        return [g = gate](const std::filesystem::path& folder, std::uint32_t n) {
+            {
+                std::unique_lock lk(g->m);
+                g->cv.wait_for(lk, std::chrono::seconds(3), [&] { return g->open; });
+            }
+            auto made = create_piece_file(folder, n, HeadersMayWait::kYes);
+            std::lock_guard lk(g->m);
+            g->made = true;
+            return made;
+        };
+    }
+    bool made() const {
+        std::lock_guard lk(gate->m);
+        return gate->made;
+    }
+    void open() const {
+        {
+            std::lock_guard lk(gate->m);
+            gate->open = true;
+        }
+        gate->cv.notify_all();
+    }
+};
+
+// The next piece's file is made off the thread that writes: while its creation stalls, the current
+// piece takes every packet and grows; once it is there the pieces rotate, and together they hold all
+// the audio. A creation still stalled at the stop leaves no file behind.
+TEST_F(PieceFiles, ASuccessorSlowToBeMadeLetsTheCurrentPieceGrowAndLosesNothing) {
+    // The machine's clock: the rotation waits on it for the next file a moment at most.
+    auto opened = open_piece(folder_, 0, system_clock(), 48'000);
+    ASSERT_TRUE(opened);
+    StallingCreate slow;
+    opened->pieces.create = slow.create();
+    std::uint64_t total = 0;
+    feed(*opened, total, 75);  // 1.5 s: the rotation came due at 1 s
+    EXPECT_FALSE(slow.made()) << "the writes waited for the next piece's file";
+    EXPECT_EQ(opened->pieces.current, 0u);
+    EXPECT_TRUE(opened->pieces.closed.empty());
+    slow.open();
+    for (int i = 0; i < 500 && opened->pieces.current == 0; ++i) {
+        feed(*opened, total, 1);
+        if (opened->pieces.current == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(opened->pieces.current, 1u);
+    const std::uint64_t first = total;
+    feed(*opened, total, 10);
+    ASSERT_TRUE(close_last_piece(opened->pieces, opened->writer, total));
+    const auto& closed = opened->pieces.closed;
+    ASSERT_EQ(closed.size(), 2u);
+    EXPECT_DOUBLE_EQ(closed[0].duration_sec, static_cast<double>(first) / 48000.0);
+    EXPECT_GE(closed[0].duration_sec, 1.5);
+    EXPECT_DOUBLE_EQ(closed[0].duration_sec + closed[1].duration_sec, static_cast<double>(total) / 48000.0);
+    for (const ClosedPiece& piece : closed) EXPECT_EQ(ogg_duration_or_none(piece.path), piece.duration_sec);
+    EXPECT_TRUE(opened->pieces.notes.empty());
+
+    // The stop while the next file is still being made: the piece ends whole, and the file made
+    // afterwards is taken away again.
+    auto again = open_piece(folder_, 5, system_clock(), 48'000);
+    ASSERT_TRUE(again);
+    StallingCreate stuck;
+    again->pieces.create = stuck.create();
+    total = 0;
+    feed(*again, total, 60);
+    ASSERT_TRUE(close_last_piece(again->pieces, again->writer, total));
+    ASSERT_EQ(again->pieces.closed.size(), 1u);
+    EXPECT_DOUBLE_EQ(again->pieces.closed[0].duration_sec, 1.2);
+    stuck.open();
+    for (int i = 0; i < 500 && (!stuck.made() || std::filesystem::exists(piece_path(folder_, 6))); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(stuck.made());
+    EXPECT_FALSE(std::filesystem::exists(piece_path(folder_, 6)));
 }
 
 }  // namespace

@@ -159,6 +159,57 @@ TEST_F(AllDayTest, TheStatusNamesThePieceBeingWritten) {
     EXPECT_FALSE(days->days.lock()->day.running);
 }
 
+// A slow disk at a piece's rotation: the next piece's file takes 3 s to be made. Meanwhile the
+// halves go on into the mix, the levels move, the capture's status answers at once and the piece
+// being written grows; once the file is there the day goes on in it, and at the end nothing was
+// lost.
+TEST_F(AllDayTest, APieceFileThatTakesThreeSecondsToBeMadeHoldsNothingUpAndLosesNothing) {
+    std::atomic<int> stalls{0};
+    days->capture = std::make_shared<PluginDayCapture>(
+        state, 96'000, [this, &stalls](const std::filesystem::path& folder, std::uint32_t n) {
+            if (n == 1) {
+                ++stalls;
+                clock.sleep_for(3s);
+            }
+            return create_piece_file(folder, n, HeadersMayWait::kYes);
+        });
+    ASSERT_TRUE(call("start_all_day", {{"payload", nullptr}}));
+    // One status call: how long it took on the clock, and what it said.
+    auto status = [&] {
+        const Nanos before = clock.awake();
+        auto answer = call("capture_status");
+        const Nanos took = clock.awake() - before;
+        EXPECT_TRUE(answer);
+        EXPECT_LT(took, 300ms) << "the status waited for the disk";
+        return answer ? nlohmann::json::parse(*answer) : nlohmann::json::object();
+    };
+    run_until([&] { return stalls.load() == 1; }, 4s);
+    ASSERT_EQ(stalls.load(), 1) << "the day never came to its first rotation";
+    double written = status()["writtenSec"].get<double>();
+    for (int i = 0; i < 5; ++i) {  // 2.5 s of the stall
+        run_for(500ms);
+        const auto live = status();
+        EXPECT_GT(live["writtenSec"].get<double>(), written + 0.4) << live.dump();
+        EXPECT_GT(live["micLevel"].get<double>(), 0.0) << live.dump();
+        EXPECT_GT(live["level"].get<double>(), 0.0) << live.dump();
+        EXPECT_EQ(live["path"], (day() / "pieces" / "0.ogg").string()) << "the piece should grow meanwhile";
+        written = live["writtenSec"].get<double>();
+    }
+    run_for(1500ms);
+    EXPECT_EQ(status()["path"], (day() / "pieces" / "1.ogg").string());
+    while_ticking([&] {
+        allday::end_day(*days, std::string(allday::ended_by::kPerson), false);
+        return 0;
+    });
+    const auto stopped = nlohmann::json::parse(*call("all_day_status"));
+    const auto& halves = stopped["halves"];
+    EXPECT_EQ(halves["lostSec"], 0.0) << stopped.dump();
+    EXPECT_EQ(halves["micLost"], "") << stopped.dump();
+    EXPECT_EQ(halves["sysLost"], "");
+    EXPECT_TRUE(halves["gapsAt"].empty());
+    EXPECT_EQ(halves["halvesDied"], 0);
+}
+
 // A half that goes while the day records is in the day's record while it is down (its status and
 // its journal say so, and the capture's status says the half is not live), and once it is back its
 // gap is counted at its place, the day's end keeping the run's figures.
