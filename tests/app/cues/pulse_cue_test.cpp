@@ -22,6 +22,7 @@
 #include "platform/audio/linux/pulse_backend.hpp"
 #include "platform/sound/linux/pulse_cue_player.hpp"
 #include "tests/capture/audio/pulse/pulse_fixture.hpp"
+#include "tests/support/ffmpeg_decode.hpp"
 
 namespace mivo::app {
 namespace {
@@ -46,12 +47,7 @@ protected:
 };
 
 std::vector<float> right_channel(const std::filesystem::path& ogg, const std::filesystem::path& raw) {
-    const std::string cmd = "ffmpeg -loglevel error -y -i " + ogg.string() + " -f f32le -ac 2 -ar 48000 " + raw.string();
-    if (std::system(cmd.c_str()) != 0) return {};
-    std::ifstream in(raw, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> pcm(bytes.size() / 4);
-    std::memcpy(pcm.data(), bytes.data(), pcm.size() * 4);
+    const std::vector<float> pcm = test_support::ffmpeg_stereo(ogg, raw);
     std::vector<float> right;
     for (std::size_t i = 1; i < pcm.size(); i += 2) right.push_back(pcm[i]);
     return right;

@@ -53,18 +53,9 @@ std::optional<bool> switch_on() {
 }
 
 TEST(DeliveryIntoChromium, ADictationIsPastedIntoTheFocusedTextareaAndAButtonKeepsTheCard) {
-    test_support::XServer server;
-    if (server.display.empty()) GTEST_SKIP() << "no Xvfb";
-    setenv("DISPLAY", server.display.c_str(), 1);
-    test_support::WindowManager wm;
-    if (!wm.running) GTEST_SKIP() << "no window manager (openbox)";
-    test_support::SessionBus bus;
-    if (bus.pid <= 0) GTEST_SKIP() << "no session bus";
-    unsetenv("AT_SPI_BUS_ADDRESS");
-    unsetenv("NO_AT_BRIDGE");
-    unsetenv("ACCESSIBILITY_ENABLED");
-    unsetenv("GNOME_ACCESSIBILITY");
-    setenv("MIVO_PLATFORM", "linux", 1);
+    testing::DeliveryDesk desk;
+    if (!desk.missing.empty()) GTEST_SKIP() << desk.missing;
+    testing::accessibility_as_it_comes();
     // The desktop as it comes: the accessibility switch off, no screen reader.
     std::optional<bool> on;
     for (int i = 0; i < 100 && !on; ++i) {
@@ -80,7 +71,7 @@ TEST(DeliveryIntoChromium, ADictationIsPastedIntoTheFocusedTextareaAndAButtonKee
     input::install_layer(input::open_x11_input());
     AtExit layer_goes{[] { input::install_layer(nullptr); }};
 
-    test_support::Owner owner(server.display, {{"UTF8_STRING", {"UTF8_STRING", "what I copied"}}});
+    test_support::Owner owner(desk.server.display, {{"UTF8_STRING", {"UTF8_STRING", "what I copied"}}});
     ASSERT_TRUE(owner.owns());
 
     DesktopDelivery delivery(data);
@@ -104,7 +95,7 @@ TEST(DeliveryIntoChromium, ADictationIsPastedIntoTheFocusedTextareaAndAButtonKee
 
     AtExit program_ends{[] { give_accessibility_back(); }};  // however the test ends
     // The person's clipboard comes back once the browser has handled the paste.
-    test_support::Client reader(server.display);
+    test_support::Client reader(desk.server.display);
     auto clipboard_back = [&] {
         std::optional<std::string> clip;
         for (int i = 0; i < 300 && clip != "what I copied"; ++i) {
@@ -216,7 +207,7 @@ TEST(DeliveryIntoChromium, ADictationIsPastedIntoTheFocusedTextareaAndAButtonKee
 
         // A clipboard manager beside it takes a copy of every new clipboard, a dictated text too: its
         // asking proves nothing, and the textarea still takes a dictation.
-        test_support::History manager(server.display, false);
+        test_support::History manager(desk.server.display, false);
         unproved("18c9a2e8400-d8", "nor here");
         EXPECT_TRUE(manager.looked_at(1));
         const auto kept = manager.kept();

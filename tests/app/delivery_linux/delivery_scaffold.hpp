@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -20,8 +21,44 @@
 #include "core/runtime/clock.hpp"
 #include "dictation/delivery/commands.hpp"
 #include "tests/app/app_fixture.hpp"
+#include "tests/support/x_session.hpp"
 
 namespace mivo::app::testing {
+
+// The desktop a delivery test runs on: an X server, a window manager and a session bus of its own,
+// with the program's Linux layers. `missing` says what the machine lacks (the test is then skipped).
+struct DeliveryDesk {
+    test_support::XServer server;
+    std::optional<test_support::WindowManager> wm;
+    std::optional<test_support::SessionBus> bus;
+    std::string missing;
+    DeliveryDesk() {
+        if (server.display.empty()) {
+            missing = "no Xvfb";
+            return;
+        }
+        setenv("DISPLAY", server.display.c_str(), 1);
+        wm.emplace();
+        if (!wm->running) {
+            missing = "no window manager (openbox)";
+            return;
+        }
+        bus.emplace();
+        if (bus->pid <= 0) {
+            missing = "no session bus";
+            return;
+        }
+        unsetenv("AT_SPI_BUS_ADDRESS");
+        setenv("MIVO_PLATFORM", "linux", 1);
+    }
+};
+
+// The accessibility switches as a person's session has them: none set by whatever started the test.
+inline void accessibility_as_it_comes() {
+    unsetenv("NO_AT_BRIDGE");
+    unsetenv("ACCESSIBILITY_ENABLED");
+    unsetenv("GNOME_ACCESSIBILITY");
+}
 
 struct AtExit {
     std::function<void()> done;

@@ -40,18 +40,9 @@ using testing::DesktopDelivery;
 
 TEST(DeliveryLongRun, FortyDictationsAcrossWindowsThenAWindowOfferingNothingStillGetsTheCard) {
     if (!test_support::have_xterm()) GTEST_SKIP() << "no xterm";
-    test_support::XServer server;
-    if (server.display.empty()) GTEST_SKIP() << "no Xvfb";
-    setenv("DISPLAY", server.display.c_str(), 1);
-    test_support::WindowManager wm;
-    if (!wm.running) GTEST_SKIP() << "no window manager (openbox)";
-    test_support::SessionBus bus;
-    if (bus.pid <= 0) GTEST_SKIP() << "no session bus";
-    unsetenv("AT_SPI_BUS_ADDRESS");
-    unsetenv("NO_AT_BRIDGE");
-    unsetenv("ACCESSIBILITY_ENABLED");
-    unsetenv("GNOME_ACCESSIBILITY");
-    setenv("MIVO_PLATFORM", "linux", 1);
+    testing::DeliveryDesk desk;
+    if (!desk.missing.empty()) GTEST_SKIP() << desk.missing;
+    testing::accessibility_as_it_comes();
     const auto started = std::chrono::steady_clock::now();
 
     test_support::TempDir tmp;
@@ -59,7 +50,7 @@ TEST(DeliveryLongRun, FortyDictationsAcrossWindowsThenAWindowOfferingNothingStil
     std::filesystem::create_directories(data);
     input::install_layer(input::open_x11_input());
     AtExit layer_goes{[] { input::install_layer(nullptr); }};
-    test_support::Owner copied(server.display, {{"UTF8_STRING", {"UTF8_STRING", "what I copied"}}});
+    test_support::Owner copied(desk.server.display, {{"UTF8_STRING", {"UTF8_STRING", "what I copied"}}});
     ASSERT_TRUE(copied.owns());
 
     DesktopDelivery delivery(data);
@@ -106,7 +97,7 @@ TEST(DeliveryLongRun, FortyDictationsAcrossWindowsThenAWindowOfferingNothingStil
     }
     ASSERT_TRUE(chromium_window) << "chromium's window never came in front";
 
-    xcb_connection_t* c = xcb_connect(server.display.c_str(), nullptr);
+    xcb_connection_t* c = xcb_connect(desk.server.display.c_str(), nullptr);
     ASSERT_EQ(xcb_connection_has_error(c), 0);
     AtExit plain_goes{[c] { xcb_disconnect(c); }};
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
@@ -150,7 +141,7 @@ TEST(DeliveryLongRun, FortyDictationsAcrossWindowsThenAWindowOfferingNothingStil
         }
         return false;
     };
-    test_support::Client reader(server.display);
+    test_support::Client reader(desk.server.display);
     auto clipboard_back = [&] {
         std::optional<std::string> clip;
         for (int i = 0; i < 100 && clip != "what I copied"; ++i) {

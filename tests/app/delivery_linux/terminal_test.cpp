@@ -33,15 +33,8 @@ using testing::DesktopDelivery;
 
 TEST(DeliveryIntoTerminal, XtermTakesTheDictationByShiftInsertAndAPlainWindowKeepsTheCard) {
     if (!test_support::have_xterm()) GTEST_SKIP() << "no xterm";
-    test_support::XServer server;
-    if (server.display.empty()) GTEST_SKIP() << "no Xvfb";
-    setenv("DISPLAY", server.display.c_str(), 1);
-    test_support::WindowManager wm;
-    if (!wm.running) GTEST_SKIP() << "no window manager (openbox)";
-    test_support::SessionBus bus;
-    if (bus.pid <= 0) GTEST_SKIP() << "no session bus";
-    unsetenv("AT_SPI_BUS_ADDRESS");
-    setenv("MIVO_PLATFORM", "linux", 1);
+    testing::DeliveryDesk desk;
+    if (!desk.missing.empty()) GTEST_SKIP() << desk.missing;
 
     test_support::TempDir tmp;
     const auto data = tmp.path() / "data";
@@ -50,9 +43,9 @@ TEST(DeliveryIntoTerminal, XtermTakesTheDictationByShiftInsertAndAPlainWindowKee
     AtExit layer_goes{[] { input::install_layer(nullptr); }};
 
     // What the person copied, and what they selected in another program.
-    test_support::Owner copied(server.display, {{"UTF8_STRING", {"UTF8_STRING", "what I copied"}}});
+    test_support::Owner copied(desk.server.display, {{"UTF8_STRING", {"UTF8_STRING", "what I copied"}}});
     ASSERT_TRUE(copied.owns());
-    test_support::Owner selected(server.display, {{"UTF8_STRING", {"UTF8_STRING", "what I selected"}}}, "PRIMARY");
+    test_support::Owner selected(desk.server.display, {{"UTF8_STRING", {"UTF8_STRING", "what I selected"}}}, "PRIMARY");
     ASSERT_TRUE(selected.owns());
 
     DesktopDelivery delivery(data);
@@ -91,7 +84,7 @@ TEST(DeliveryIntoTerminal, XtermTakesTheDictationByShiftInsertAndAPlainWindowKee
     EXPECT_EQ(received(said), said);
 
     // The person's clipboard and selection come back once xterm has taken the text.
-    test_support::Client reader(server.display);
+    test_support::Client reader(desk.server.display);
     auto comes_back = [&](const char* selection, const std::string& want) {
         std::optional<std::string> got;
         for (int i = 0; i < 100 && got != want; ++i) {
@@ -105,7 +98,7 @@ TEST(DeliveryIntoTerminal, XtermTakesTheDictationByShiftInsertAndAPlainWindowKee
 
     // A plain window in front: its application says nothing anywhere and is no terminal.
     {
-        xcb_connection_t* c = xcb_connect(server.display.c_str(), nullptr);
+        xcb_connection_t* c = xcb_connect(desk.server.display.c_str(), nullptr);
         ASSERT_EQ(xcb_connection_has_error(c), 0);
         const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
         const xcb_window_t w = xcb_generate_id(c);
@@ -117,7 +110,7 @@ TEST(DeliveryIntoTerminal, XtermTakesTheDictationByShiftInsertAndAPlainWindowKee
         xcb_flush(c);
         bool plain_in_front = false;
         for (int i = 0; i < 200 && !plain_in_front; ++i) {
-            test_support::activate(server.display, w);
+            test_support::activate(desk.server.display, w);
             // In front, and holding the X input focus, which the window manager hands over after.
             const auto focus = host->desktop->thread_focus(w);
             plain_in_front = host->desktop->foreground_window() == w && focus && focus->focus_window == w;

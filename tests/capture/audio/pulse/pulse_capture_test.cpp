@@ -17,6 +17,7 @@
 #include "capture/audio/meeting_apps.hpp"
 #include "platform/audio/linux/pulse_backend.hpp"
 #include "tests/capture/audio/pulse/pulse_fixture.hpp"
+#include "tests/support/ffmpeg_decode.hpp"
 
 namespace mivo::capture::audio {
 namespace {
@@ -40,13 +41,7 @@ protected:
 };
 
 std::vector<float> decode(const std::filesystem::path& ogg, const std::filesystem::path& raw) {
-    const std::string cmd = "ffmpeg -loglevel error -y -i " + ogg.string() + " -f f32le -ac 2 -ar 48000 " + raw.string();
-    if (std::system(cmd.c_str()) != 0) return {};
-    std::ifstream in(raw, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> out(bytes.size() / 4);
-    std::memcpy(out.data(), bytes.data(), out.size() * 4);
-    return out;
+    return test_support::ffmpeg_stereo(ogg, raw);
 }
 
 TEST_F(PulseCapture, TenSecondsOfBothHalvesLandOnTheirChannels) {
