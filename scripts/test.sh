@@ -40,9 +40,9 @@ tsan_dirs=(tests/capture/encode tests/capture/mix tests/capture/audio tests/capt
 fuzz_seconds="${MIVO_FUZZ_SECONDS:-60}"
 # The ThreadSanitizer and fuzz builds, in a process group of their own (ended if a step fails).
 step "the thread sanitizer and fuzz builds start in the background (shown when they end)"
-# They take only the time the tests leave idle (the idle scheduling class, where the kernel allows
-# it; else the lowest priority): the tests in front, which wait on timers and on the program's
-# answers, never share a core with a compiler.
+# They run in the idle scheduling class where the kernel allows it (else at the lowest priority):
+# on the cores that the tests in front, which mostly wait on timers and on the program's answers,
+# leave idle, giving way as soon as a test wants one.
 in_idle_time() {
   if chrt --idle 0 true 2>/dev/null; then chrt --idle 0 nice -n 19 "$@"; else nice -n 19 "$@"; fi
 }
