@@ -111,8 +111,8 @@ TEST(DeliveryLongRun, FortyDictationsAcrossWindowsThenAWindowOfferingNothingStil
 
     // Puts a window in front as a pager or a taskbar asks the window manager to, so that the window
     // manager alone moves the focus and names the window in front; then waits until both show it
-    // (the entry: with its field's focus on the accessibility bus too, as it is long before a
-    // person has said a word).
+    // (the entry and Chromium: with their field's focus on the accessibility bus too, as it is long
+    // before a person has said a word).
     const xcb_atom_t active = test_support::intern(c, "_NET_ACTIVE_WINDOW");
     auto ask_window_manager = [&](xcb_window_t w) {
         xcb_client_message_event_t ask{};
@@ -132,8 +132,10 @@ TEST(DeliveryLongRun, FortyDictationsAcrossWindowsThenAWindowOfferingNothingStil
             const auto focus = host->desktop->thread_focus(w);
             bool ready = host->desktop->foreground_window() == w && focus && focus->focus_window == w;
             if (ready && read) {
+                // A field, not the window's document: Chromium tells of its document's focus first
+                // when its window comes in front, and of the textarea's a moment later.
                 auto element = host->desktop->accessibility() ? host->desktop->focused_element() : std::nullopt;
-                ready = element.has_value();
+                ready = element.has_value() && (element->edit || element->text_edit);
                 if (element) host->desktop->release(element->id);
             }
             if (ready) return true;
