@@ -18,7 +18,7 @@ import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from "vitest";
 import { have_chromium, keep_screenshot } from "./chromium";
-import { follow_opener, MIVO, PYTHON, SANITIZED, Stage } from "./program";
+import { follow_opener, MIVO, Program, PYTHON, SANITIZED, Stage } from "./program";
 
 const COUNT = 50_000;
 /// The goals, printed beside the figures, and the limits far above them where the test fails. A
@@ -51,6 +51,7 @@ let journal_text = "";
 let service = "";
 let origin = "";
 let token = "";
+let program: Program;
 let context: BrowserContext;
 
 /// The history id of the n-th dictation (0 the oldest), a minute apart and ending an hour ago.
@@ -95,7 +96,7 @@ beforeAll(async () => {
     service = await stage.standin(["--dictation", "--stt", `ws://127.0.0.1:${peer_port}/stream`], 180);
     // The system browser of a sign-in: follows the sign-in address to the program's loopback callback.
     follow_opener(join(stage.tmp, "bin"));
-    const program = await stage.program({
+    program = await stage.program({
         machine: {
             inputs: [{ id: "mic-1", name: "Desk microphone", rate: 48000, channels: 1, signal: { tone: 440, dbfs: -20 } }],
             outputs: [{ id: "spk-1", name: "Speakers", rate: 48000, channels: 2, signal: { silence: true } }],
@@ -372,7 +373,10 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("the dictation screen with
         const forgot = (await seen(page, "left", newest)) - confirmed;
         figures.push(`forgotten row gone ${forgot} ms after the confirmation (goal <= ${FORGET_MS} ms)`);
         expect(forgot).toBeLessThanOrEqual(FORGET_LIMIT_MS);
-        const rewritten_by = Date.now() + 20_000;
+        // The rewrite is flushed to the disk before it replaces the journal, and a busy disk (other
+        // programs writing) can hold that flush for many seconds: the wait is for the forgetting's own
+        // answer, a failure being the page's error, and only a forgetting that never ends is bounded.
+        const rewritten_by = Date.now() + 60_000;
         for (;;) {
             const text = readFileSync(join(data, "dictations.jsonl"), "utf8");
             if (text.includes(`"id":"${newest}","kind":"deleted"`)) {
@@ -381,7 +385,11 @@ describe.skipIf(!MIVO || !PYTHON || !have_chromium())("the dictation screen with
                 expect(text.split("\n").filter((l) => l.startsWith(`{"id":"${newest}",`) && !/"kind":"(owner|unsent)"/.test(l)).join("\n")).toBe("");
                 break;
             }
-            expect(Date.now()).toBeLessThan(rewritten_by);
+            expect(await page.evaluate(() => (window as unknown as { __mivo_page: { history_error: string | null } }).__mivo_page.history_error)).toBeNull();
+            if (Date.now() > rewritten_by) {
+                const told = program.stderr.split("\n").filter((l) => /forget|history/i.test(l)).slice(-10).join("\n");
+                expect.fail(`the journal was not rewritten within a minute of the confirmation; the program said:\n${told}`);
+            }
             await new Promise((ok) => setTimeout(ok, 50));
         }
         figures.push(`journal rewritten ${Date.now() - confirmed} ms after the confirmation (in the background)`);
