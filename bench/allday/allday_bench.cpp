@@ -15,7 +15,7 @@
 
 #include "capture/allday/day_judge.hpp"
 #include "capture/allday/day_placement.hpp"
-#include "capture/encode/ogg_opus_writer.hpp"
+#include "capture/encode/recording_stream.hpp"
 
 using namespace mivo;
 using namespace mivo::allday;
@@ -43,7 +43,7 @@ double cpu_seconds() {
 }
 
 void write_piece(const fs::path& path) {
-    auto w = capture::create_ogg_opus_file(path, 1);
+    auto w = capture::create_recording_file(path, 1);
     const std::uint8_t packet[3] = {0xF8, 0xFF, 0xFE};
     (void)w->write_packet(packet, kPieceSec * 48000ull);
     (void)w->close(kPieceSec * 48000ull);

@@ -12,14 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "capture/encode/ogg_opus_writer.hpp"
+#include "capture/encode/recording_stream.hpp"
 #include "codec/ogg_opus/opus_frame_encoder.hpp"
 
 namespace {
 
 using namespace mivo::capture;
 using mivo::codec::MemorySink;
+using mivo::codec::OggOpusEncoder;
 using mivo::codec::OpusFrameEncoder;
+namespace codec = mivo::codec;
 
 // Speech-like stereo: a gliding tone with syllable-rate envelope on the left, tones and noise on the right.
 std::vector<float> stereo_signal(std::size_t frames) {
@@ -41,15 +43,12 @@ std::vector<float> stereo_signal(std::size_t frames) {
 // Encodes and writes the whole signal; gives the stream's size.
 std::size_t encode_into_memory(const std::vector<float>& pcm, std::vector<std::uint8_t>& out) {
     out.clear();
-    auto encoder = OpusFrameEncoder::create();
-    auto writer = start_ogg_opus_stream(std::make_unique<MemorySink>(out), kMeetingSerial);
-    if (!encoder || !writer) return 0;
+    auto writer = open_recording_stream(std::make_unique<MemorySink>(out), kMeetingSerial);
+    if (!writer) return 0;
     std::uint64_t granule = 0;
     for (std::size_t at = 0; at + 1920 <= pcm.size(); at += 1920) {
-        auto packet = encoder->encode_frame(std::span<const float>(pcm).subspan(at, 1920));
-        if (!packet) return 0;
         granule += 960;
-        if (!writer->write_packet(*packet, granule)) return 0;
+        if (!writer->write(std::span<const float>(pcm).subspan(at, 1920), granule)) return 0;
     }
     if (!writer->close(granule)) return 0;
     return out.size();
@@ -104,9 +103,11 @@ void BM_WritePagesOnly(benchmark::State& state) {
         packets.push_back(*encoder->encode_frame(std::span<const float>(pcm).subspan(at, 1920)));
     std::vector<std::uint8_t> out;
     out.reserve(600000);
+    codec::OggOpusSettings pages_only = recording_stream(kMeetingSerial);
+    pages_only.packets_only = true;
     for (auto _ : state) {
         out.clear();
-        auto writer = start_ogg_opus_stream(std::make_unique<MemorySink>(out), kMeetingSerial);
+        auto writer = OggOpusEncoder::open(std::make_unique<MemorySink>(out), pages_only);
         std::uint64_t granule = 0;
         for (const auto& p : packets) {
             granule += 960;

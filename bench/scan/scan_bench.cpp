@@ -52,8 +52,7 @@
 #include "bench/support/bench_args.hpp"
 #include "capture/encode/buffered_file_reader.hpp"
 #include "codec/ogg_opus/file_handle.hpp"
-#include "capture/encode/ogg_opus_writer.hpp"
-#include "codec/ogg_opus/opus_frame_encoder.hpp"
+#include "capture/encode/recording_stream.hpp"
 #include "capture/scan/background_priority.hpp"
 #include "capture/scan/engine/engine.hpp"
 #include "capture/scan/scan_child.hpp"
@@ -127,9 +126,8 @@ const mivo::capture::SpeechModelOutcome& child_model() {
 bool write_bench_piece(const fs::path& piece) {
     std::error_code ec;
     fs::remove(piece, ec);
-    auto enc = mivo::codec::OpusFrameEncoder::create();
-    auto w = mivo::capture::create_ogg_opus_file(piece, 1);
-    if (!enc || !w) return false;
+    auto w = mivo::capture::create_recording_file(piece, 1);
+    if (!w) return false;
     std::mt19937 rng(1);
     std::normal_distribution<float> noise(0.0f, 0.02f);
     std::vector<float> frame(1920);
@@ -140,10 +138,8 @@ bool write_bench_piece(const fs::path& piece) {
             frame[2 * i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 220 * t) * (0.5 + 0.5 * std::sin(2 * M_PI * 3 * t))) + noise(rng);
             frame[2 * i + 1] = noise(rng);
         }
-        auto p = enc->encode_frame(frame);
-        if (!p) return false;
         granule += 960;
-        if (!w->write_packet(*p, granule)) return false;
+        if (!w->write(frame, granule)) return false;
     }
     return static_cast<bool>(w->close(granule));
 }

@@ -39,9 +39,9 @@ std::string seconds_text(std::uint64_t samples) {
 }
 
 // The sentences of a run of write trouble, from the writer's record since the notes last looked.
-void note_write_trouble(Pieces& pieces, const OggOpusWriter& writer) {
+void note_write_trouble(Pieces& pieces, const codec::OggOpusEncoder& writer) {
     WriteTroubleNoted& t = pieces.trouble;
-    const WriteFailures& f = writer.write_failures();
+    const codec::WriteFailures& f = writer.write_failures();
     const std::string n = std::to_string(pieces.current);
     if (f.count > t.failures && !t.refused) {
         add_note(pieces, (f.disk_full ? "the disk is full: piece " + n + " waits in memory until there is room (" + f.last + ")"
@@ -63,12 +63,12 @@ void note_write_trouble(Pieces& pieces, const OggOpusWriter& writer) {
 }
 
 // Hands the piece on with what its file holds, saying what it lacks; from then on the file stays so.
-void hand_on(Pieces& pieces, ClosedPiece piece, OggOpusWriter& writer, std::uint64_t samples) {
+void hand_on(Pieces& pieces, ClosedPiece piece, codec::OggOpusEncoder& writer, std::uint64_t samples) {
     writer.seal();
     const std::uint64_t held = std::min(writer.samples_on_disk(), samples);
     piece.duration_sec = seconds_of(held);
     if (held < samples) {
-        const WriteFailures& f = writer.write_failures();
+        const codec::WriteFailures& f = writer.write_failures();
         add_note(pieces, "piece " + std::to_string(piece.number) + " holds " + seconds_text(held) + " s of its " +
                              seconds_text(samples) + " s: " + seconds_text(samples - held) +
                              " s could not be written (" + (f.last.empty() ? std::string("the disk refused it") : f.last) + ")");
@@ -100,9 +100,9 @@ std::filesystem::path piece_path(const std::filesystem::path& folder, std::uint3
     return folder / (std::to_string(n) + ".ogg");
 }
 
-Result<OggOpusWriter> create_piece_file(const std::filesystem::path& folder, std::uint32_t n,
-                                        HeadersMayWait may_wait) {
-    auto writer = create_ogg_opus_file(piece_path(folder, n), piece_serial(n), may_wait);
+Result<codec::OggOpusEncoder> create_piece_file(const std::filesystem::path& folder, std::uint32_t n,
+                                               codec::HeadersMayWait may_wait) {
+    auto writer = create_recording_file(piece_path(folder, n), piece_serial(n), may_wait);
     if (!writer) return fail("piece " + std::to_string(n) + ": " + writer.error());
     return writer;
 }
@@ -127,12 +127,12 @@ Result<OpenedPiece> open_piece(const std::filesystem::path& folder, std::uint32_
     return OpenedPiece{std::move(*made.writer), piece_path(folder, made.number), std::move(pieces)};
 }
 
-void rotate_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_total) {
+void rotate_piece(Pieces& pieces, codec::OggOpusEncoder& writer, std::uint64_t granule_total) {
     note_write_trouble(pieces, writer);
     if (!pieces.draining.empty() && granule_total >= pieces.since_drain + kPieceRetrySamples) {
         pieces.since_drain = granule_total;
         drain(pieces);
-        writer.set_waiting_bound(kMaxWaitingSamples - std::min(kMaxWaitingSamples, draining_samples(pieces)));
+        writer.set_waiting_bound(codec::kMaxWaitingSamples - std::min(codec::kMaxWaitingSamples, draining_samples(pieces)));
     }
     if (granule_total < pieces.rotate_at) return;
     std::chrono::milliseconds wait{0};
@@ -140,7 +140,7 @@ void rotate_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_t
         // The next piece's headers may wait for the disk with the rest: a full disk never holds a
         // piece past its length.
         PieceCreate create = pieces.create ? pieces.create : [](const std::filesystem::path& folder, std::uint32_t n) {
-            return create_piece_file(folder, n, HeadersMayWait::kYes);
+            return create_piece_file(folder, n, codec::HeadersMayWait::kYes);
         };
         pieces.opening = std::make_unique<PieceOpening>(std::move(create), pieces.folder, pieces.current + 1,
                                                         kPieceNameTries, pieces.disk_clock);
@@ -159,10 +159,10 @@ void rotate_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_t
     }
     const std::uint32_t next = made->number;
     const std::uint64_t length = granule_total - pieces.start_granule;
-    OggOpusWriter old = std::exchange(writer, std::move(*made->writer));
+    codec::OggOpusEncoder old = std::exchange(writer, std::move(*made->writer));
     // The capture waits for the closed piece's last page a moment at most: on a slow disk the
     // piece drains beside the next, as one the disk refused does.
-    if (auto closed = old.close_within(length, kPieceCloseWait); !closed && !old.waiting())
+    if (auto closed = old.close(length, kPieceCloseWait); !closed && !old.waiting())
         add_note(pieces, "closing piece " + std::to_string(pieces.current) + ": " + closed.error());
     note_write_trouble(pieces, old);
     writer.carry_failures_from(old);
@@ -181,16 +181,16 @@ void rotate_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_t
     pieces.rotate_at = granule_total + pieces.length;
     pieces.trouble.failures = writer.write_failures().count;
     pieces.trouble.given_up = 0;
-    writer.set_waiting_bound(kMaxWaitingSamples - std::min(kMaxWaitingSamples, draining_samples(pieces)));
+    writer.set_waiting_bound(codec::kMaxWaitingSamples - std::min(codec::kMaxWaitingSamples, draining_samples(pieces)));
 }
 
-Status close_last_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_total) {
+Status close_last_piece(Pieces& pieces, codec::OggOpusEncoder& writer, std::uint64_t granule_total) {
     // A next piece still being made gets no audio: given up, its file is removed.
     pieces.opening.reset();
     const std::uint64_t length = granule_total - pieces.start_granule;
     Status closed = writer.close(length);
     // The stop waits for what the disk's writer threads still have of the pieces before (a slow disk).
-    for (DrainingPiece& d : pieces.draining) (void)d.writer.flush_waiting();
+    for (DrainingPiece& d : pieces.draining) (void)d.writer.flush();
     drain(pieces);
     // The stop is final: the pieces that still wait are handed on with what their files hold.
     for (DrainingPiece& d : pieces.draining) hand_on(pieces, std::move(d.piece), d.writer, d.samples);

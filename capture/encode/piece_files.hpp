@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/encode/ogg_opus_writer.hpp"
+#include "capture/encode/recording_stream.hpp"
 #include "capture/encode/piece_opening.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/result.hpp"
@@ -47,7 +47,7 @@ struct ClosedPiece {
 
 // A closed piece whose pages still wait for the disk.
 struct DrainingPiece {
-    OggOpusWriter writer;
+    codec::OggOpusEncoder writer;
     ClosedPiece piece;
     std::uint64_t samples = 0;  // the audio encoded for it
 };
@@ -73,7 +73,7 @@ struct Pieces {
     // outlives the pieces.
     Clock* clock = nullptr;
     // When set, each new piece's writes run on a writer thread of its own, timed by this clock (a
-    // recording's pieces; see OggOpusWriter::start_disk_writer).
+    // recording's pieces; see codec::OggOpusEncoder::start_disk_writer).
     Clock* disk_clock = nullptr;
     std::uint32_t current = 0;
     WriteTroubleNoted trouble;
@@ -86,11 +86,11 @@ struct Pieces {
 
 // Creates piece n as a new file (failing when anything is at its path) and starts its stream.
 // Failure: "piece <n>: <I/O error>".
-Result<OggOpusWriter> create_piece_file(const std::filesystem::path& folder, std::uint32_t n,
-                                        HeadersMayWait may_wait = HeadersMayWait::kNo);
+Result<codec::OggOpusEncoder> create_piece_file(const std::filesystem::path& folder, std::uint32_t n,
+                                               codec::HeadersMayWait may_wait = codec::HeadersMayWait::kNo);
 
 struct OpenedPiece {
-    OggOpusWriter writer;
+    codec::OggOpusEncoder writer;
     std::filesystem::path path;
     Pieces pieces;
 };
@@ -108,12 +108,12 @@ Result<OpenedPiece> open_piece(const std::filesystem::path& folder, std::uint32_
 // one's record of write failures. Never fails: problems become notes, and a piece whose successor
 // cannot be created grows and tries again after one more second of audio. Also notes write trouble
 // and, once a second of audio, tries the draining pieces again.
-void rotate_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_total);
+void rotate_piece(Pieces& pieces, codec::OggOpusEncoder& writer, std::uint64_t granule_total);
 
 // Closes the current piece's stream at the stop and tries the draining pieces once more; every piece is
 // then handed on with what its file holds. The current piece's failure is the answer: its pages could not
 // all be written (the piece is handed on all the same, with the note of what it lacks).
-Status close_last_piece(Pieces& pieces, OggOpusWriter& writer, std::uint64_t granule_total);
+Status close_last_piece(Pieces& pieces, codec::OggOpusEncoder& writer, std::uint64_t granule_total);
 
 // The audio that waits in memory for the draining pieces.
 std::uint64_t draining_samples(const Pieces& pieces);

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/encode/ogg_opus_writer.hpp"
+#include "capture/encode/recording_stream.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/result.hpp"
 
@@ -23,12 +23,12 @@ namespace mivo::capture {
 
 // Makes piece n's file in the folder and starts its stream (its headers may wait for the disk).
 // Failure: "piece <n>: <I/O error>". The file layer's seam: the pieces use create_piece_file.
-using PieceCreate = std::function<Result<OggOpusWriter>(const std::filesystem::path& folder, std::uint32_t n)>;
+using PieceCreate = std::function<Result<codec::OggOpusEncoder>(const std::filesystem::path& folder, std::uint32_t n)>;
 
 // What an opening found: the file made (its number), or why none was; the notes of the names
 // skipped on the way.
 struct NextPiece {
-    std::optional<OggOpusWriter> writer;
+    std::optional<codec::OggOpusEncoder> writer;
     std::uint32_t number = 0;
     std::string failure;  // when no file was made and a name was free; empty when every name was taken
     std::vector<std::string> notes;

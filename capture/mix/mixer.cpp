@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-#include "capture/encode/ogg_opus_writer.hpp"
+#include "codec/ogg_opus/write_failures.hpp"
 #include "capture/session/capture_log.hpp"
 #include "capture/session/fixed_decimals.hpp"
 #include "capture/mix/cue_taker.hpp"
@@ -307,7 +307,7 @@ std::array<float, 2> read_peaks(Mixer& m, bool decay) {
 }
 
 std::string write_failure_line(const std::string& text, std::uint64_t times) {
-    if (capture::write_failure_says_no_room(text))
+    if (codec::write_failure_says_no_room(text))
         return std::string(kDiskFullLine) + std::to_string(times) + " time(s) (" + text + ")";
     return "writing the recording failed " + std::to_string(times) + " time(s): " + text;
 }

@@ -15,16 +15,14 @@ std::string file_not_made_line(const std::string& text) {
 }
 
 
-Result<std::unique_ptr<Mixer>> create_mixer(std::filesystem::path path, capture::OggOpusWriter writer,
+Result<std::unique_ptr<Mixer>> create_mixer(std::filesystem::path path, codec::OggOpusEncoder stream,
                                             std::optional<capture::Pieces> pieces) {
-    auto encoder = codec::OpusFrameEncoder::create();
-    if (!encoder) return fail(encoder.error());
-    auto sink = std::make_unique<capture::OggFrameSink>(std::move(*encoder), std::move(writer), path, std::move(pieces));
+    auto sink = std::make_unique<capture::OggFrameSink>(std::move(stream), path, std::move(pieces));
     return create_mixer(std::move(path), std::move(sink));
 }
 
 Result<std::unique_ptr<Mixer>> open_recording_writer(const std::filesystem::path& path) {
-    auto writer = capture::create_ogg_opus_file(path, capture::kMeetingSerial);
+    auto writer = capture::create_recording_file(path, capture::kMeetingSerial);
     if (!writer) return fail(file_not_made_line(writer.error()));
     // The disk is off the capture path: the halves only queue pages, a writer thread of the file's own
     // writes them. Should no thread start, the writes stay on the halves' thread, as whole.

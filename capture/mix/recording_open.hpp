@@ -10,10 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/encode/ogg_opus_writer.hpp"
-#include "codec/ogg_opus/opus_frame_encoder.hpp"
-#include "capture/encode/piece_files.hpp"
 #include "capture/encode/ogg_frame_sink.hpp"
+#include "capture/encode/piece_files.hpp"
+#include "capture/encode/recording_stream.hpp"
 #include "capture/mix/mixer.hpp"
 
 namespace mivo::mix {
@@ -27,8 +26,8 @@ inline constexpr std::string_view kFileNotMadeFullLine = "the disk is full: the 
 inline constexpr std::string_view kFileNotMadeLine = "the recording's file could not be made: ";
 std::string file_not_made_line(const std::string& text);
 
-// Creates the meeting file as a new file (an existing file is never emptied), starts its stream
-// with the meeting serial, creates the encoder and the mixer. A file that cannot be made fails with its
+// Creates the meeting file as a new file (an existing file is never emptied), opens its stream
+// (with its encoder) with the meeting serial, and the mixer over it. A file that cannot be made fails with its
 // file_not_made_line.
 Result<std::unique_ptr<Mixer>> open_recording_writer(const std::filesystem::path& path);
 
@@ -39,8 +38,8 @@ Result<std::unique_ptr<Mixer>> open_recording(const std::filesystem::path& piece
                                               Clock& clock, std::uint64_t piece_samples = capture::kPieceSamples,
                                               capture::PieceCreate create = {});
 
-// The mixer over a writer that is already open (used by both openers).
-Result<std::unique_ptr<Mixer>> create_mixer(std::filesystem::path path, capture::OggOpusWriter writer,
+// The mixer over a stream that is already open (used by both openers).
+Result<std::unique_ptr<Mixer>> create_mixer(std::filesystem::path path, codec::OggOpusEncoder stream,
                                             std::optional<capture::Pieces> pieces);
 
 // The all-day pieces of the mixer's recording; null for a meeting recording.

@@ -9,17 +9,13 @@
 
 #include "codec/ogg_opus/byte_sink.hpp"
 #include "codec/ogg_opus/file_handle.hpp"
-#include "codec/ogg_opus/ogg_page_stream.hpp"
-#include "codec/ogg_opus/opus_frame_encoder.hpp"
+#include "codec/ogg_opus/ogg_opus_encoder.hpp"
 #include "codec/ogg_opus/opus_headers.hpp"
-#include "codec/ogg_opus/opus_stream_start.hpp"
 #include "core/runtime/named_thread.hpp"
 #include "core/runtime/private_files.hpp"
 
 namespace mivo::dictation {
 namespace {
-
-using codec::OggPageStream;
 
 // A file sink that can also force the file to disk.
 class SyncFileSink final : public codec::ByteSink {
@@ -55,39 +51,46 @@ private:
 // The pre-skip of kept audio: the encoder's lookahead (counted at the keep rate) at 48 kHz.
 std::uint16_t keep_pre_skip(int lookahead) { return static_cast<std::uint16_t>(3 * (lookahead > 0 ? lookahead : 0)); }
 
+// The kept file's stream: mono at the keep rate and bit rate, the encoder's lookahead as its pre-skip,
+// a page ended after every 100 ms of audio (so the file grows by about a page per chunk), pages
+// gathered in 8 KiB batches (the outbox's default).
+codec::OggOpusSettings keep_stream() {
+    codec::OggOpusSettings keep;
+    keep.serial = kKeepSerial;
+    keep.encoder = {.sample_rate = kKeepRate,
+                    .channels = 1,
+                    .application = codec::kOpusApplicationVoip,
+                    .bitrate = kKeepBitrate,
+                    .max_packet = 1500};
+    keep.pre_skip = codec::PreSkip::kLookahead;
+    keep.page_every = 4800;
+    return keep;
+}
+
+// The set-up failure in the keep writer's words (the sink maker's own are taken as they are).
+std::string keep_open_failure_text(const codec::OggOpusOpenFailure& f) {
+    using Step = codec::OggOpusOpenFailure::Step;
+    switch (f.step) {
+        case Step::kEncoder: return "keep encoder: " + codec::opus_failure_text("opus_encoder_create", f.code);
+        case Step::kBitrate: return "keep bitrate: " + codec::opus_failure_text("opus_encoder_ctl(OPUS_SET_BITRATE)", f.code);
+        case Step::kLookahead: return "keep lookahead: " + f.text;
+        case Step::kSink: return f.text;
+        case Step::kHeaders: break;
+    }
+    return keep_write_error_text(f.text);
+}
+
 // The encoder and the Ogg stream of one kept file.
 class KeepStream {
 public:
     ~KeepStream() { release(); }
 
-    // Encoder set-up: the first failure is the result.
-    Status create_encoder() {
-        using Step = codec::OpusSetupFailure::Step;
-        auto made = codec::OpusFrameEncoder::open({.sample_rate = kKeepRate,
-                                                   .channels = 1,
-                                                   .application = codec::kOpusApplicationVoip,
-                                                   .bitrate = kKeepBitrate,
-                                                   .max_packet = 1500});
-        if (!made) {
-            const auto& f = made.error();
-            if (f.step == Step::kCreate)
-                return fail("keep encoder: " + codec::opus_failure_text("opus_encoder_create", f.code));
-            return fail("keep bitrate: " + codec::opus_failure_text("opus_encoder_ctl(OPUS_SET_BITRATE)", f.code));
-        }
-        auto la = made->lookahead();
-        if (!la) return fail("keep lookahead: " + la.error());
-        enc_.emplace(std::move(*made));
-        lookahead_ = *la > 0 ? *la : 0;
-        return {};
-    }
-
-    // Starts the Ogg stream on the sink (pages gathered in 8 KiB batches, the outbox's default) and
-    // writes the two header pages.
-    Status start(std::unique_ptr<codec::ByteSink> sink) {
-        auto pages = codec::start_opus_stream(
-            std::move(sink), {.serial = kKeepSerial, .channels = 1, .input_rate = kKeepRate, .pre_skip = keep_pre_skip(lookahead_)});
-        if (!pages) return fail(keep_write_error_text(pages.error()));
-        pages_ = std::move(*pages);
+    // Creates the encoder, then the sink (make_sink), then writes the two header pages; the first
+    // failure is the result.
+    Status open(const codec::OggOpusEncoder::SinkMaker& make_sink) {
+        auto opened = codec::OggOpusEncoder::open(keep_stream(), make_sink);
+        if (!opened) return fail(keep_open_failure_text(opened.error()));
+        stream_.emplace(std::move(*opened));
         return {};
     }
 
@@ -110,27 +113,25 @@ public:
         }
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
         if (!failure_) {
-            if (auto s = pages_->flush_buffer(); !s) set_failure("keep flush: " + s.error());
+            if (auto s = stream_->flush(); !s) set_failure("keep flush: " + s.error());
         }
     }
 
     // Pads, writes the last packet and flushes; `sync` makes the file durable.
     Result<std::uint64_t> end(const std::function<Status()>& sync) {
         if (failure_) return fail(*failure_);
+        const int lookahead = stream_->lookahead();
         std::size_t r = pending_.size();
-        std::size_t want = (r + static_cast<std::size_t>(lookahead_) + kKeepFrame - 1) / kKeepFrame * kKeepFrame;
+        std::size_t want = (r + static_cast<std::size_t>(lookahead) + kKeepFrame - 1) / kKeepFrame * kKeepFrame;
         pending_.resize(want, 0);
         for (std::size_t at = 0; at < want; at += kKeepFrame) {
             if (auto s = encode(std::span(pending_).subspan(at, kKeepFrame)); !s) return fail(s.error());
         }
         pending_.clear();
-        if (held_) {
-            auto s = pages_->append_packet(*held_, 3 * (total_ + static_cast<std::uint64_t>(lookahead_)),
-                                           OggPageStream::End::kStream);
-            held_.reset();
-            if (!s) return fail(keep_write_error_text(s.error()));
-        }
-        if (auto s = pages_->flush_buffer(); !s) return fail("keep flush: " + s.error());
+        // The held packet ends the stream. Its page waits for the flush with the last few packets (each
+        // chunk's flush emptied the batch), so what can fail here is the flush.
+        if (auto s = stream_->close(3 * (total_ + static_cast<std::uint64_t>(lookahead))); !s)
+            return fail("keep flush: " + s.error());
         if (sync) {
             if (auto s = sync(); !s) return fail("keep sync: " + s.error());
         }
@@ -144,37 +145,23 @@ public:
         release();
     }
     bool failed() const { return failure_.has_value(); }
-    int lookahead() const { return lookahead_; }
+    int lookahead() const { return stream_ ? stream_->lookahead() : 0; }
 
 private:
-    // One 20 ms frame: encode it, write the packet held before it, hold the new one.
+    // One 20 ms frame: encode it; the stream writes the packet held before it and holds the new one.
     Status encode(std::span<const std::int16_t> frame) {
-        auto packet = enc_->encode_frame(frame);
+        auto packet = stream_->encode(frame);
         if (!packet) return fail("keep encode: " + packet.error());
-        if (held_) {
-            auto end = granule_ % 4800 == 0 ? OggPageStream::End::kPage : OggPageStream::End::kNone;
-            auto s = pages_->append_packet(*held_, granule_, end);
-            held_.reset();
-            if (!s) return fail(keep_write_error_text(s.error()));
-        }
         granule_ += 960;
-        held_ = std::move(*packet);
+        if (auto s = stream_->write_packet(*packet, granule_); !s) return fail(keep_write_error_text(s.error()));
         return {};
     }
 
-    void release() {
-        if (pages_) {
-            (void)pages_->flush_buffer();
-            pages_.reset();
-        }
-        enc_.reset();
-    }
+    // What waits is written out as far as the file takes it, and the file is closed.
+    void release() { stream_.reset(); }
 
-    std::optional<codec::OpusFrameEncoder> enc_;
-    int lookahead_ = 0;
-    std::unique_ptr<OggPageStream> pages_;
-    std::optional<std::vector<std::uint8_t>> held_;
-    std::uint64_t granule_ = 0;
+    std::optional<codec::OggOpusEncoder> stream_;
+    std::uint64_t granule_ = 0;  // at the end of the newest packet, at 48 kHz
     std::vector<std::int16_t> pending_;
     std::uint64_t total_ = 0;
     std::optional<std::string> failure_;
@@ -196,20 +183,21 @@ Result<std::uint64_t> write_kept_audio(const std::variant<std::filesystem::path,
     auto setup = [&]() -> Status {
         if (auto* reason = std::get_if<std::string>(&target)) return fail(*reason);
         const auto& path = std::get<std::filesystem::path>(target);
-        if (auto s = stream.create_encoder(); !s) return s;
-        if (path.has_parent_path()) {
-            std::error_code ec;
-            make_private_folders(path.parent_path(), ec);
-            if (ec) return fail("keep folder: " + codec::io_error_text(ec.value()));
-        }
-        int fd;
-        do {
-            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) return fail(keep_create_error_text(errno));
-        auto sink = std::make_unique<SyncFileSink>(fd);
-        file = sink.get();
-        return stream.start(std::move(sink));
+        return stream.open([&]() -> Result<std::unique_ptr<codec::ByteSink>> {
+            if (path.has_parent_path()) {
+                std::error_code ec;
+                make_private_folders(path.parent_path(), ec);
+                if (ec) return fail("keep folder: " + codec::io_error_text(ec.value()));
+            }
+            int fd;
+            do {
+                fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
+            } while (fd < 0 && errno == EINTR);
+            if (fd < 0) return fail(keep_create_error_text(errno));
+            auto sink = std::make_unique<SyncFileSink>(fd);
+            file = sink.get();
+            return std::unique_ptr<codec::ByteSink>(std::move(sink));
+        });
     };
     if (auto s = setup(); !s) stream.set_failure(s.error());
     if (set_up) set_up();
@@ -223,9 +211,12 @@ Result<std::uint64_t> write_kept_audio(const std::variant<std::filesystem::path,
 Result<KeepEncoding> encode_kept_audio(std::span<const std::vector<std::uint8_t>> chunks) {
     KeepEncoding out;
     KeepStream stream;
-    if (auto s = stream.create_encoder(); !s) return fail(s.error());
+    if (auto s = stream.open([&out]() -> Result<std::unique_ptr<codec::ByteSink>> {
+            return std::unique_ptr<codec::ByteSink>(std::make_unique<codec::MemorySink>(out.bytes));
+        });
+        !s)
+        return fail(s.error());
     out.lookahead = stream.lookahead();
-    if (auto s = stream.start(std::make_unique<codec::MemorySink>(out.bytes)); !s) return fail(s.error());
     for (const auto& c : chunks) stream.add(c);
     auto ms = stream.end({});
     if (!ms) return fail(ms.error());

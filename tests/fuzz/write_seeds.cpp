@@ -17,8 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/encode/ogg_opus_writer.hpp"
-#include "codec/ogg_opus/opus_frame_encoder.hpp"
+#include "capture/encode/recording_stream.hpp"
 #include "capture/scan/speech_model.hpp"
 #include "capture/scan/speech_scores.hpp"
 #include "tests/service/import/box_builder.hpp"
@@ -217,9 +216,7 @@ void write_model(const fs::path& dir, const std::string& name, const std::string
 
 void write_piece(const fs::path& path, std::size_t frames, double hz, double amp) {
     using namespace mivo::capture;
-    auto enc = mivo::codec::OpusFrameEncoder::create();
-    if (!enc) die(enc.error());
-    auto w = create_ogg_opus_file(path, 7);
+    auto w = create_recording_file(path, 7);
     if (!w) die(w.error());
     std::vector<float> frame(2 * 960);
     std::uint64_t granule = 0;
@@ -231,10 +228,8 @@ void write_piece(const fs::path& path, std::size_t frames, double hz, double amp
             frame[2 * i] = static_cast<float>(amp * std::sin(2.0 * M_PI * hz * t));
             frame[2 * i + 1] = static_cast<float>(amp * 0.5 * (static_cast<double>(noise >> 8) / 8388608.0 - 1.0));
         }
-        auto packet = enc->encode_frame(frame);
-        if (!packet) die(packet.error());
         granule += 960;
-        if (auto r = w->write_packet(*packet, granule); !r) die(r.error());
+        if (auto r = w->write(frame, granule); !r) die(r.error());
     }
     if (auto r = w->close(granule); !r) die(r.error());
 }

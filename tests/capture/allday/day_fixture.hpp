@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "capture/allday/day_store.hpp"
-#include "capture/encode/ogg_opus_writer.hpp"
+#include "capture/encode/recording_stream.hpp"
 
 namespace mivo::allday::testing {
 
@@ -23,7 +23,7 @@ inline constexpr double kStart = 1'700'000'000.0;
 // An Ogg/Opus stream whose last page says `seconds` (the packet is not real Opus: only lengths matter).
 inline void write_ogg(const fs::path& path, double seconds) {
     fs::create_directories(path.parent_path());
-    auto w = capture::create_ogg_opus_file(path, 7);
+    auto w = capture::create_recording_file(path, 7);
     ASSERT_TRUE(w) << w.error();
     const std::uint8_t packet[3] = {0xF8, 0xFF, 0xFE};
     const auto granule = static_cast<std::uint64_t>(seconds * 48000.0);

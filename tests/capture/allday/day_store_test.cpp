@@ -172,7 +172,7 @@ TEST_F(DayFolder, PieceWithoutAudioIsDroppedAndTheMeetingBeforeItIsKept) {
         const std::uint32_t empty_one = c.meeting_open ? 5 : 0;
         if (c.headers) {
             fs::create_directories(piece(empty_one).parent_path());
-            ASSERT_TRUE(mivo::capture::create_ogg_opus_file(piece(empty_one), 9));
+            ASSERT_TRUE(mivo::capture::create_recording_file(piece(empty_one), 9));
         } else {
             write_text(piece(empty_one), "");
         }

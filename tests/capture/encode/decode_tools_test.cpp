@@ -7,13 +7,11 @@
 #include <cstdio>
 #include <string>
 
-#include "capture/encode/ogg_opus_writer.hpp"
-#include "codec/ogg_opus/opus_frame_encoder.hpp"
+#include "capture/encode/recording_stream.hpp"
 #include "tests/capture/encode/ogg_oracle.hpp"
 
 namespace mivo::capture {
 
-using codec::OpusFrameEncoder;
 
 namespace {
 
@@ -38,17 +36,14 @@ protected:
         dir_ = std::filesystem::temp_directory_path() / ("mivo-tools-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
         path_ = dir_ / "recording.ogg";
-        auto encoder = OpusFrameEncoder::create();
-        auto writer = create_ogg_opus_file(path_, kMeetingSerial);
-        ASSERT_TRUE(encoder && writer);
+        auto writer = create_recording_file(path_, kMeetingSerial);
+        ASSERT_TRUE(writer);
         // 7 s: 350 frames, so the file has two full audio pages and a last one.
         std::uint64_t granule = 0;
         for (std::size_t f = 0; f < 350; ++f) {
             const auto pcm = testing::test_signal(960, f * 960);
-            auto packet = encoder->encode_frame(pcm);
-            ASSERT_TRUE(packet);
             granule += 960;
-            ASSERT_TRUE(writer->write_packet(*packet, granule));
+            ASSERT_TRUE(writer->write(pcm, granule));
         }
         ASSERT_TRUE(writer->close(granule));
     }

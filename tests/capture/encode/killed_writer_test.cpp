@@ -11,14 +11,12 @@
 #include <iterator>
 #include <thread>
 
-#include "capture/encode/ogg_opus_writer.hpp"
+#include "capture/encode/recording_stream.hpp"
 #include "codec/ogg_opus/ogg_tail.hpp"
-#include "codec/ogg_opus/opus_frame_encoder.hpp"
 #include "tests/capture/encode/ogg_oracle.hpp"
 
 namespace mivo::capture {
 
-using codec::OpusFrameEncoder;
 using codec::ogg_tail_duration;
 
 namespace {
@@ -28,9 +26,8 @@ using testing::Bytes;
 // The child: records a long stream of alternating sound and silence (so pages are both smaller and
 // larger than the write buffer) until it is killed. It stops by itself after a bound.
 [[noreturn]] void record_until_killed(const std::filesystem::path& path) {
-    auto encoder = OpusFrameEncoder::create();
-    auto writer = create_ogg_opus_file(path, kMeetingSerial);
-    if (!encoder || !writer) _exit(2);
+    auto writer = create_recording_file(path, kMeetingSerial);
+    if (!writer) _exit(2);
     const auto sound = testing::test_signal(960 * 50);
     const std::vector<float> silence(1920, 0.0f);
     std::uint64_t granule = 0;
@@ -38,7 +35,7 @@ using testing::Bytes;
         const bool quiet = (frame / 150) % 2 == 1;        // 3 s of sound, 3 s of silence
         std::span<const float> pcm = quiet ? std::span<const float>(silence)
                                            : std::span<const float>(sound).subspan((frame % 50) * 1920, 1920);
-        auto packet = encoder->encode_frame(pcm);
+        auto packet = writer->encode(pcm);
         if (!packet) _exit(3);
         granule += 960;
         if (!writer->write_packet(*packet, granule)) _exit(4);

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "capture/encode/ogg_opus_writer.hpp"
+#include "capture/encode/recording_stream.hpp"
 #include "codec/ogg_opus/opus_headers.hpp"
 
 namespace mivo::capture::testing {

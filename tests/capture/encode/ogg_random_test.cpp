@@ -36,7 +36,7 @@ std::vector<Bytes> random_packets(std::mt19937& rng) {
 
 Bytes write_ours(const std::vector<Bytes>& packets, std::uint32_t serial) {
     Bytes out;
-    auto writer = start_ogg_opus_stream(std::make_unique<MemorySink>(out), serial);
+    auto writer = open_recording_stream(std::make_unique<MemorySink>(out), serial);
     for (std::size_t k = 0; k < packets.size(); ++k) EXPECT_TRUE(writer->write_packet(packets[k], 960 * (k + 1)));
     EXPECT_TRUE(writer->close(960 * packets.size()));
     return out;

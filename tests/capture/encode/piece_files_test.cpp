@@ -275,7 +275,7 @@ TEST_F(PieceFiles, APieceTheDiskRefusesDrainsBesideTheNextAndIsHandedOnWhole) {
     EXPECT_EQ(pieces.notes.back(), "piece 3 holds 0.0 s of its 0.8 s: 0.8 s could not be written (File too large)");
     // It stays as it was handed on, also when the disk has room again before its writer goes.
     limit.lift();
-    { OggOpusWriter gone = std::move(opened->writer); }
+    { codec::OggOpusEncoder gone = std::move(opened->writer); }
     EXPECT_EQ(std::filesystem::file_size(piece_path(folder_, 3)), 95u);
 }
 
@@ -358,7 +358,7 @@ struct StallingCreate {
                 std::unique_lock lk(g->m);
                 g->cv.wait_for(lk, std::chrono::seconds(3), [&] { return g->open; });
             }
-            auto made = create_piece_file(folder, n, HeadersMayWait::kYes);
+            auto made = create_piece_file(folder, n, codec::HeadersMayWait::kYes);
             std::lock_guard lk(g->m);
             g->made = true;
             return made;

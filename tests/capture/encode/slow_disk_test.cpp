@@ -8,7 +8,7 @@
 #include <future>
 #include <mutex>
 
-#include "capture/encode/ogg_opus_writer.hpp"
+#include "capture/encode/recording_stream.hpp"
 #include "core/runtime/clock.hpp"
 #include "tests/capture/encode/ogg_oracle.hpp"
 
@@ -72,11 +72,11 @@ Bytes packet_of(std::uint32_t k) {
 struct Fixture {
     VirtualClock clock;
     Gate gate;
-    std::optional<OggOpusWriter> writer;
+    std::optional<codec::OggOpusEncoder> writer;
     std::uint32_t k = 0;
 
     Fixture() {
-        auto w = start_ogg_opus_stream(std::make_unique<GateSink>(gate), kMeetingSerial);
+        auto w = open_recording_stream(std::make_unique<GateSink>(gate), kMeetingSerial);
         EXPECT_TRUE(w);
         writer.emplace(std::move(*w));
         EXPECT_TRUE(writer->start_disk_writer(clock));
@@ -98,7 +98,7 @@ struct Fixture {
 TEST(SlowDisk, AStalledWriteHoldsUpNoCallerAndLosesNothing) {
     Fixture f;
     ASSERT_TRUE(f.feed(256));  // the first audio page goes out
-    ASSERT_TRUE(f.writer->flush_waiting());
+    ASSERT_TRUE(f.writer->flush());
     EXPECT_FALSE(f.writer->disk_slowness().any());
 
     f.gate.set(false);
@@ -141,7 +141,7 @@ TEST(SlowDisk, WhatWaitsForASlowDiskIsBoundedAsForAFullOne) {
     Fixture f;
     f.writer->set_waiting_bound(600 * 960);
     ASSERT_TRUE(f.feed(256));
-    ASSERT_TRUE(f.writer->flush_waiting());
+    ASSERT_TRUE(f.writer->flush());
     f.gate.set(false);
     ASSERT_TRUE(f.feed(1000)) << "handing in packets waited for a stalled write";
     EXPECT_EQ(f.writer->waiting_samples(), 600u * 960);
@@ -160,7 +160,7 @@ TEST(SlowDisk, WhatWaitsForASlowDiskIsBoundedAsForAFullOne) {
 TEST(SlowDisk, AWriteUnderWayWhenTheFileIsSealedIsTakenBackOut) {
     Fixture f;
     ASSERT_TRUE(f.feed(256));
-    ASSERT_TRUE(f.writer->flush_waiting());
+    ASSERT_TRUE(f.writer->flush());
     f.gate.set(false);
     ASSERT_TRUE(f.feed(300));
     ASSERT_TRUE(f.gate.await_stuck(10s)) << "the writer thread never wrote the next page";

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "capture/encode/ogg_opus_writer.hpp"
+#include "capture/encode/recording_stream.hpp"
 #include "capture/encode/piece_files.hpp"
 #include "tests/capture/encode/ogg_oracle.hpp"
 #include "tests/codec/ogg_opus/full_disk_sink.hpp"
@@ -39,7 +39,7 @@ void expect_whole_pages(const Bytes& file) {
 
 // Writes `count` packets of `size` bytes from packet number k on, as the mixer does.
 struct Feed {
-    OggOpusWriter& writer;
+    codec::OggOpusEncoder& writer;
     std::size_t k = 0;
     std::uint64_t granule = 0;
     Status write(std::size_t size) {
@@ -51,9 +51,9 @@ struct Feed {
     }
 };
 
-TEST(OggOpusWriter, AFullDiskLosesNothingOnceThereIsRoomAgain) {
+TEST(OggOpusEncoder, AFullDiskLosesNothingOnceThereIsRoomAgain) {
     Disk disk;
-    auto writer = start_ogg_opus_stream(std::make_unique<FullDiskSink>(disk), kMeetingSerial);
+    auto writer = open_recording_stream(std::make_unique<FullDiskSink>(disk), kMeetingSerial);
     ASSERT_TRUE(writer);
     Feed feed{*writer};
     feed.packets(256);  // one page of 255 packets goes out with the 256th
@@ -98,9 +98,9 @@ TEST(OggOpusWriter, AFullDiskLosesNothingOnceThereIsRoomAgain) {
     for (std::size_t k = 0; k < feed.k; ++k) EXPECT_EQ(read.packets[2 + k].bytes, packet_of(100, k)) << k;
 }
 
-TEST(OggOpusWriter, WhatWaitsIsBoundedAndWhatIsGivenUpIsAGapAtItsPlace) {
+TEST(OggOpusEncoder, WhatWaitsIsBoundedAndWhatIsGivenUpIsAGapAtItsPlace) {
     Disk disk;
-    auto writer = start_ogg_opus_stream(std::make_unique<FullDiskSink>(disk), kMeetingSerial);
+    auto writer = open_recording_stream(std::make_unique<FullDiskSink>(disk), kMeetingSerial);
     ASSERT_TRUE(writer);
     writer->set_waiting_bound(600 * 960);  // a little more than two pages
     Feed feed{*writer};
@@ -133,9 +133,9 @@ TEST(OggOpusWriter, WhatWaitsIsBoundedAndWhatIsGivenUpIsAGapAtItsPlace) {
     EXPECT_EQ(read.packets[2 + 855].bytes, packet_of(100, 855 + given_up)) << "the first one after it";
 }
 
-TEST(OggOpusWriter, ACloseTheDiskRefusesLeavesWholePagesAndCanBeTriedAgain) {
+TEST(OggOpusEncoder, ACloseTheDiskRefusesLeavesWholePagesAndCanBeTriedAgain) {
     Disk disk;
-    auto writer = start_ogg_opus_stream(std::make_unique<FullDiskSink>(disk), kMeetingSerial);
+    auto writer = open_recording_stream(std::make_unique<FullDiskSink>(disk), kMeetingSerial);
     ASSERT_TRUE(writer);
     Feed feed{*writer};
     feed.packets(400);
@@ -155,11 +155,11 @@ TEST(OggOpusWriter, ACloseTheDiskRefusesLeavesWholePagesAndCanBeTriedAgain) {
     EXPECT_EQ(writer->samples_on_disk(), feed.granule);
 }
 
-TEST(OggOpusWriter, NextPieceCarriesTheFailureRecord) {
+TEST(OggOpusEncoder, NextPieceCarriesTheFailureRecord) {
     Disk full;
     Disk fine;
-    auto first = start_ogg_opus_stream(std::make_unique<FullDiskSink>(full), piece_serial(1));
-    auto second = start_ogg_opus_stream(std::make_unique<FullDiskSink>(fine), piece_serial(2));
+    auto first = open_recording_stream(std::make_unique<FullDiskSink>(full), piece_serial(1));
+    auto second = open_recording_stream(std::make_unique<FullDiskSink>(fine), piece_serial(2));
     ASSERT_TRUE(first && second);
     ASSERT_TRUE(first->write_packet(packet_of(50, 0), 960));
     full.room = 0;
@@ -172,10 +172,10 @@ TEST(OggOpusWriter, NextPieceCarriesTheFailureRecord) {
     EXPECT_EQ(second->write_failures().count, 2u);
 }
 
-TEST(OggOpusWriter, DroppedWithoutCloseKeepsTheFullPagesOnly) {
+TEST(OggOpusEncoder, DroppedWithoutCloseKeepsTheFullPagesOnly) {
     Disk disk;
     {
-        auto writer = start_ogg_opus_stream(std::make_unique<FullDiskSink>(disk), kMeetingSerial);
+        auto writer = open_recording_stream(std::make_unique<FullDiskSink>(disk), kMeetingSerial);
         ASSERT_TRUE(writer);
         for (std::size_t k = 0; k < 300; ++k) ASSERT_TRUE(writer->write_packet(packet_of(5, k), 960 * (k + 1)));
         EXPECT_TRUE(disk.bytes.empty()) << "everything still fits the 8 KiB batch";
@@ -220,7 +220,7 @@ protected:
 
 TEST_F(LimitedFile, TheFileIsCutBackToItsLastWholePageAndWrittenOnLater) {
     const auto path = dir_ / "meeting.ogg";
-    auto writer = create_ogg_opus_file(path, kMeetingSerial);
+    auto writer = create_recording_file(path, kMeetingSerial);
     ASSERT_TRUE(writer) << writer.error();
     Feed feed{*writer};
     limit(40'000);  // room for a page of 100-byte packets, not for two
@@ -240,13 +240,13 @@ TEST_F(LimitedFile, TheFileIsCutBackToItsLastWholePageAndWrittenOnLater) {
 
 TEST_F(LimitedFile, ANewFileWhoseHeadersCannotBeWrittenIsRemoved) {
     limit(50);
-    auto refused = create_ogg_opus_file(dir_ / "meeting.ogg", kMeetingSerial);
+    auto refused = create_recording_file(dir_ / "meeting.ogg", kMeetingSerial);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "File too large");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "meeting.ogg")) << "no empty file is left to be taken for a recording";
 
     // A piece that follows another may keep its headers waiting for the disk.
-    auto waiting = create_ogg_opus_file(dir_ / "7.ogg", piece_serial(7), HeadersMayWait::kYes);
+    auto waiting = create_recording_file(dir_ / "7.ogg", piece_serial(7), codec::HeadersMayWait::kYes);
     ASSERT_TRUE(waiting);
     EXPECT_TRUE(waiting->waiting());
     EXPECT_EQ(std::filesystem::file_size(dir_ / "7.ogg"), 47u) << "the first header page fitted whole, the second waits";

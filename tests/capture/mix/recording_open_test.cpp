@@ -221,10 +221,10 @@ TEST(RecordingOpen, TheStopsFiguresAreTheFileAfterAnyHistoryOfAFullDisk) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         codec::testing::Disk disk;
-        auto writer = capture::start_ogg_opus_stream(std::make_unique<codec::testing::FullDiskSink>(disk),
+        auto writer = capture::open_recording_stream(std::make_unique<codec::testing::FullDiskSink>(disk),
                                                      capture::kMeetingSerial);
         ASSERT_TRUE(writer) << writer.error();
-        ASSERT_TRUE(writer->write_out(0));  // the header pages, as a new meeting file has them
+        ASSERT_TRUE(writer->flush(0));  // the header pages, as a new meeting file has them
         writer->set_waiting_bound(kBound);
         auto m = create_mixer("/nonexistent/meet.ogg", std::move(*writer), std::nullopt);
         ASSERT_TRUE(m) << m.error();

@@ -7,8 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "capture/encode/ogg_opus_writer.hpp"
-#include "codec/ogg_opus/opus_frame_encoder.hpp"
+#include "capture/encode/recording_stream.hpp"
 #include "capture/mix/recording_open.hpp"
 #include "capture/mix/write_gaps.hpp"
 #include "tests/capture/encode/ogg_oracle.hpp"
@@ -85,10 +84,9 @@ class WriteGaps : public ::testing::TestWithParam<Case> {};
 TEST_P(WriteGaps, LieWhereTheFileLacksTheAudioAndAddUpToTheLoss) {
     const Case& c = GetParam();
     Disk disk;
-    auto writer = capture::start_ogg_opus_stream(std::make_unique<DiskSink>(disk), capture::kMeetingSerial);
-    auto encoder = codec::OpusFrameEncoder::create();
-    ASSERT_TRUE(writer && encoder);
-    capture::OggFrameSink sink(std::move(*encoder), std::move(*writer), "/nonexistent/rec.ogg", std::nullopt);
+    auto writer = capture::open_recording_stream(std::make_unique<DiskSink>(disk), capture::kMeetingSerial);
+    ASSERT_TRUE(writer);
+    capture::OggFrameSink sink(std::move(*writer), "/nonexistent/rec.ogg", std::nullopt);
     const auto frames = static_cast<std::uint32_t>(std::ceil(c.stop / 0.02 - 1e-9));
     for (std::uint32_t k = 0; k < frames; ++k) {
         const double at = k * 0.02;

@@ -171,7 +171,7 @@ TEST_F(AllDayTest, APieceFileThatTakesThreeSecondsToBeMadeHoldsNothingUpAndLoses
                 ++stalls;
                 clock.sleep_for(3s);
             }
-            return create_piece_file(folder, n, HeadersMayWait::kYes);
+            return create_piece_file(folder, n, codec::HeadersMayWait::kYes);
         });
     ASSERT_TRUE(call("start_all_day", {{"payload", nullptr}}));
     // One status call: how long it took on the clock, and what it said.

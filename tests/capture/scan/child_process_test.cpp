@@ -223,7 +223,7 @@ TEST(RealScanChild, AChildWhoseProgramIsGoneBeforeItAsksEndsAtOnce) {
 // A piece of empty packets: each one decodes as 120 ms of concealment, so 25 000 of them (a 28 KB file)
 // would make 50 minutes of audio. Its pages claim one second.
 void write_empty_packets(const std::filesystem::path& path, int packets) {
-    auto w = create_ogg_opus_file(path, 7);
+    auto w = create_recording_file(path, 7);
     ASSERT_TRUE(w) << w.error();
     for (int i = 0; i < packets; ++i) ASSERT_TRUE(w->write_packet({}, 48'000));
     ASSERT_TRUE(w->close(48'000));

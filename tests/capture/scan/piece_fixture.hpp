@@ -12,17 +12,14 @@
 #include <vector>
 
 #include "tests/support/temp_dir.hpp"
-#include "capture/encode/ogg_opus_writer.hpp"
-#include "codec/ogg_opus/opus_frame_encoder.hpp"
+#include "capture/encode/recording_stream.hpp"
 
 namespace mivo::capture::test {
 
 // Writes `frames` stereo frames (a multiple of 960) of left(i), right(i) as a closed piece.
 inline void write_piece(const std::filesystem::path& path, std::size_t frames, const std::function<float(std::size_t)>& left,
                         const std::function<float(std::size_t)>& right) {
-    auto enc = codec::OpusFrameEncoder::create();
-    ASSERT_TRUE(enc) << enc.error();
-    auto w = create_ogg_opus_file(path, 7);
+    auto w = create_recording_file(path, 7);
     ASSERT_TRUE(w) << w.error();
     std::vector<float> frame(2 * 960);
     std::uint64_t granule = 0;
@@ -31,10 +28,8 @@ inline void write_piece(const std::filesystem::path& path, std::size_t frames, c
             frame[2 * i] = left(at + i);
             frame[2 * i + 1] = right(at + i);
         }
-        auto p = enc->encode_frame(frame);
-        ASSERT_TRUE(p) << p.error();
         granule += 960;
-        ASSERT_TRUE(w->write_packet(*p, granule));
+        ASSERT_TRUE(w->write(frame, granule));
     }
     ASSERT_TRUE(w->close(granule));
 }

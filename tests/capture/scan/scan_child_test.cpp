@@ -299,7 +299,7 @@ TEST(ScanChild, APieceHoldsNoMoreThanItsGranulesClaimPlusASecond) {
     TempDir dir;
     const auto empty = dir.path() / "empty.opus";
     {
-        auto w = create_ogg_opus_file(empty, 7);
+        auto w = create_recording_file(empty, 7);
         ASSERT_TRUE(w) << w.error();
         for (int i = 0; i < 2000; ++i) ASSERT_TRUE(w->write_packet({}, 48'000));
         ASSERT_TRUE(w->close(48'000));

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "capture/encode/ogg_opus_writer.hpp"
+#include "capture/encode/recording_stream.hpp"
 #include "codec/ogg_opus/ogg_page_stream.hpp"
 #include "codec/ogg_opus/opus_headers.hpp"
 #include "capture/scan/scan_reader.hpp"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "capture/encode/ogg_opus_writer.hpp"
+#include "capture/encode/recording_stream.hpp"
 #include "codec/ogg_opus/ogg_tail.hpp"
 #include "tests/capture/encode/ogg_oracle.hpp"
 
@@ -17,7 +17,7 @@ using capture::testing::Bytes;
 
 Bytes stream_of(const std::vector<std::size_t>& sizes) {
     Bytes out;
-    auto writer = capture::start_ogg_opus_stream(std::make_unique<MemorySink>(out), capture::kMeetingSerial);
+    auto writer = capture::open_recording_stream(std::make_unique<MemorySink>(out), capture::kMeetingSerial);
     for (std::size_t k = 0; k < sizes.size(); ++k) {
         Bytes p(sizes[k], static_cast<std::uint8_t>(k));
         EXPECT_TRUE(writer->write_packet(p, 960 * (k + 1)));

@@ -5,9 +5,8 @@
 #include <cstring>
 
 #include "codec/ogg_opus/ogg_crc.hpp"
-#include "capture/encode/ogg_opus_writer.hpp"
+#include "capture/encode/recording_stream.hpp"
 #include "codec/ogg_opus/ogg_tail.hpp"
-#include "codec/ogg_opus/opus_frame_encoder.hpp"
 #include "capture/encode/piece_files.hpp"
 #include "tests/capture/encode/ogg_oracle.hpp"
 #include "tests/support/byte_digest.hpp"
@@ -32,7 +31,7 @@ Bytes packet_of(std::size_t size, std::size_t k) {
 // Writes the packets as the mixer does (packet k with granule 960·k) and closes the stream.
 Bytes write_stream(std::uint32_t serial, const std::vector<Bytes>& packets) {
     Bytes out;
-    auto writer = start_ogg_opus_stream(std::make_unique<MemorySink>(out), serial);
+    auto writer = open_recording_stream(std::make_unique<MemorySink>(out), serial);
     EXPECT_TRUE(writer.has_value());
     for (std::size_t k = 0; k < packets.size(); ++k)
         EXPECT_TRUE(writer->write_packet(packets[k], 960 * (k + 1)).has_value());
@@ -45,7 +44,7 @@ std::uint32_t le32(const Bytes& b, std::size_t at) {
     return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
-TEST(OggOpusWriter, StreamWithoutAudioIsTheTwoHeaderPages) {
+TEST(OggOpusEncoder, StreamWithoutAudioIsTheTwoHeaderPages) {
     const Bytes bytes = write_stream(kMeetingSerial, {});
     ASSERT_EQ(bytes.size(), 95u);
     EXPECT_EQ(bytes, testing::libogg_stream_bytes(kMeetingSerial, {}));
@@ -161,9 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"mixed", concat(concat(repeat(3, 300), repeat(1275, 40)), repeat(4000, 30)), {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(OggOpusWriter, HeldPacketWaitsForTheNextOrTheClose) {
+TEST(OggOpusEncoder, HeldPacketWaitsForTheNextOrTheClose) {
     Bytes out;
-    auto writer = start_ogg_opus_stream(std::make_unique<MemorySink>(out), kMeetingSerial);
+    auto writer = open_recording_stream(std::make_unique<MemorySink>(out), kMeetingSerial);
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->write_packet(packet_of(80, 0), 960));
     EXPECT_TRUE(writer->holds_packet());
@@ -178,9 +177,9 @@ TEST(OggOpusWriter, HeldPacketWaitsForTheNextOrTheClose) {
     EXPECT_FALSE(writer->write_packet(packet_of(80, 1), 1920).has_value()) << "a closed stream takes no packets";
 }
 
-TEST(OggOpusWriter, GranuleBelowOneFrameQueuesTheHeldPacketAtZero) {
+TEST(OggOpusEncoder, GranuleBelowOneFrameQueuesTheHeldPacketAtZero) {
     Bytes out;
-    auto writer = start_ogg_opus_stream(std::make_unique<MemorySink>(out), kMeetingSerial);
+    auto writer = open_recording_stream(std::make_unique<MemorySink>(out), kMeetingSerial);
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->write_packet(packet_of(10, 0), 100));
     ASSERT_TRUE(writer->write_packet(packet_of(10, 1), 500));  // held packet queued with granule 0
@@ -191,15 +190,16 @@ TEST(OggOpusWriter, GranuleBelowOneFrameQueuesTheHeldPacketAtZero) {
     EXPECT_EQ(read.packets.size(), 4u);
 }
 
-// The program ends with the stream open: everything handed in reaches the sink, the page under
-// construction ends without the last-page bit, and the tail reader reads the whole length (not
-// sealed). Should the stream go on, it continues on the next page and closes as usual.
-TEST(OggOpusWriter, WriteOutPutsEveryPacketOnTheDiskWithoutEndingTheStream) {
+// The program ends with the stream open: a flush with the held packet's end puts everything handed in
+// on the sink, the page under construction ends without the last-page bit, and the tail reader reads
+// the whole length (not sealed). Should the stream go on, it continues on the next page and closes as
+// usual.
+TEST(OggOpusEncoder, FlushWithTheHeldEndPutsEveryPacketOnTheDiskWithoutEndingTheStream) {
     Bytes out;
-    auto writer = start_ogg_opus_stream(std::make_unique<MemorySink>(out), kMeetingSerial);
+    auto writer = open_recording_stream(std::make_unique<MemorySink>(out), kMeetingSerial);
     ASSERT_TRUE(writer);
     for (std::size_t k = 0; k < 300; ++k) ASSERT_TRUE(writer->write_packet(packet_of(60, k), 960 * (k + 1)));
-    ASSERT_TRUE(writer->write_out(960 * 300));
+    ASSERT_TRUE(writer->flush(960 * 300));
     EXPECT_FALSE(writer->holds_packet());
     OracleRead read = testing::read_with_libogg(out);
     ASSERT_EQ(read.pages.size(), 4u);
@@ -214,9 +214,9 @@ TEST(OggOpusWriter, WriteOutPutsEveryPacketOnTheDiskWithoutEndingTheStream) {
     EXPECT_EQ(tail->granule, 960u * 300);
     EXPECT_FALSE(tail->end_of_stream) << "not sealed";
 
-    // Written out again with nothing new: nothing more reaches the sink.
+    // Flushed again with nothing new: nothing more reaches the sink.
     const std::size_t size = out.size();
-    ASSERT_TRUE(writer->write_out(960 * 300));
+    ASSERT_TRUE(writer->flush(960 * 300));
     EXPECT_EQ(out.size(), size);
 
     ASSERT_TRUE(writer->write_packet(packet_of(60, 300), 960 * 301));
@@ -232,7 +232,7 @@ TEST(OggOpusWriter, WriteOutPutsEveryPacketOnTheDiskWithoutEndingTheStream) {
     EXPECT_TRUE(read.packets.back().eos);
 }
 
-TEST(OggOpusWriter, PieceSerialsDifferFromTheMeetingSerialInTheLowBits) {
+TEST(OggOpusEncoder, PieceSerialsDifferFromTheMeetingSerialInTheLowBits) {
     EXPECT_EQ(piece_serial(7), 7u ^ 0x6D69766Fu);
     EXPECT_EQ(piece_serial(7) ^ kMeetingSerial, 7u);
     EXPECT_EQ(piece_serial(0), kMeetingSerial);
@@ -246,21 +246,17 @@ TEST(OggOpusWriter, PieceSerialsDifferFromTheMeetingSerialInTheLowBits) {
     EXPECT_EQ(read.pages[2].granule, 255 * 960);
 }
 
-// The exact bytes of a recording: three seconds of the test signal through the recording's encoder
-// and writer, pinned (size and digest) to what the writer gave when the value was taken, with
+// The exact bytes of a recording: three seconds of the test signal through the recording's stream
+// (its encoder and its pages), pinned (size and digest) to what the writer gave when the value was taken, with
 // Debian 12's libopus. A change to the encoder's settings, the header pages or the page policy shows
 // here, even one that every reader would accept.
-TEST(OggOpusWriter, RecordingBytesStayAsPinned) {
-    auto encoder = codec::OpusFrameEncoder::create();
-    ASSERT_TRUE(encoder) << encoder.error();
+TEST(OggOpusEncoder, RecordingBytesStayAsPinned) {
     Bytes out;
-    auto writer = start_ogg_opus_stream(std::make_unique<MemorySink>(out), kMeetingSerial);
+    auto writer = open_recording_stream(std::make_unique<MemorySink>(out), kMeetingSerial);
     ASSERT_TRUE(writer) << writer.error();
     const std::size_t frames = 150;
     for (std::size_t k = 0; k < frames; ++k) {
-        auto packet = encoder->encode_frame(testing::test_signal(960, 960 * k));
-        ASSERT_TRUE(packet) << packet.error();
-        ASSERT_TRUE(writer->write_packet(*packet, 960 * (k + 1)));
+        ASSERT_TRUE(writer->write(testing::test_signal(960, 960 * k), 960 * (k + 1)));
     }
     ASSERT_TRUE(writer->close(960 * frames));
     ASSERT_GE(out.size(), 95u);
