@@ -49,7 +49,7 @@ std::expected<OggOpusEncoder, OggOpusOpenFailure> OggOpusEncoder::open(const Ogg
                                                       .pre_skip = pre_skip,
                                                       .page_buffer = settings.page_buffer});
     if (!pages) return open_failure(Step::kHeaders, 0, pages.error());
-    return OggOpusEncoder(std::move(*encoder), std::move(*pages), settings.page_every, lookahead);
+    return OggOpusEncoder(std::move(encoder), std::move(*pages), settings.page_every, lookahead);
 }
 
 Result<OggOpusEncoder> OggOpusEncoder::open(std::unique_ptr<ByteSink> sink, const OggOpusSettings& settings) {

@@ -27,7 +27,8 @@ std::expected<OpusFrameEncoder, OpusSetupFailure> OpusFrameEncoder::open(const O
 }
 
 Result<OpusFrameEncoder> OpusFrameEncoder::create() {
-    auto encoder = open(OpusEncoderConfig{kSampleRate, kChannels, kApplication, kBitrate, kMaxPacket});
+    // The defaults of the settings are the recording's (as the encoder face takes them).
+    auto encoder = open(OpusEncoderConfig{});
     if (encoder) return std::move(*encoder);
     const auto& f = encoder.error();
     return fail(opus_failure_text(f.step == OpusSetupFailure::Step::kCreate ? "opus_encoder_create"

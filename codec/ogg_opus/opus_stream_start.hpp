@@ -1,7 +1,7 @@
 // How every Ogg/Opus stream we write begins (RFC 7845): page 0 holds the identification header
 // alone (OpusHead, beginning of stream, granule 0), page 1 the comment header alone (OpusTags,
-// granule 0); the audio pages follow. The recording and kept dictation audio both open their
-// streams here, each with its own head (see opus_headers.hpp).
+// granule 0); the audio pages follow. The encoder face (ogg_opus_encoder.hpp) opens every stream
+// here, the recording's and kept dictation audio's each with its own head (see opus_headers.hpp).
 #pragma once
 #include <cstddef>
 #include <cstdint>
