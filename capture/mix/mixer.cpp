@@ -340,7 +340,7 @@ void ask_reanchor(Mixer& m, bool mic, bool system) {
         Track& t = m.tracks[h];
         if (t.arrived_end && *t.arrived_end < t.end) {
             const std::uint64_t cut = std::max(*t.arrived_end, m.floors[h]);
-            if (cut < t.end)
+            if (t.end - cut >= kFrameSamples)  // told from a frame up: less is the stamps' own jitter
                 capture::capture_log(LogLevel::info, std::string(half == capture::Half::mic ? "the microphone's" : "the meeting's sound's") +
                                                          " last " + capture::fixed_decimals(static_cast<double>(t.end - cut) / kRate * 1000.0, 0) +
                                                          " ms came ahead of their time and were never heard: its gap begins before them");
