@@ -267,8 +267,13 @@ void HalfSink::place(QueuedPacket& q) {
         ++m.clocks_refused;
     }
     // A dropped stretch moves the half's clock on and stores nothing: the next audio lands after
-    // it, and the hole between is counted as lost at its place.
-    if (!q.dropped) mix::push_half_audio(m, half_, placed.time, placed.samples);
+    // it, and the hole between is counted as lost at its place. A half placed on the device's time
+    // stamps tells when the packet arrived (one placed by arrival lies a packet after it, by its
+    // nature): audio placed past that had not been heard yet.
+    const bool stamped = hclock_.time_anchor_stamped && !hclock_.by_arrival;
+    if (!q.dropped)
+        mix::push_half_audio(m, half_, placed.time, placed.samples,
+                             stamped ? std::optional<double>(static_cast<double>(q.arrived_100ns) / 1e7) : std::nullopt);
     placed_buffer_ = std::move(placed.samples);
     // A microphone that delivered sound needs no all-zero test when it is opened again in
     // this recording: its exact zeros after a rebuild are a quiet room, not a switch.

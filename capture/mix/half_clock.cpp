@@ -225,6 +225,7 @@ PlacedPacket resample_half(HalfClock& c, std::uint64_t D, std::span<const float>
     if (!c.time_anchor_set) {
         c.time_anchor_set = true;
         c.time_anchor_out = r;
+        c.time_anchor_stamped = time_valid;
         c.time_anchor_frames = sat64((u128(time_valid ? stamp : anchor_time) * kOut + kTicks / 2) / kTicks);
     }
     out.time = (static_cast<double>(c.time_anchor_frames) +

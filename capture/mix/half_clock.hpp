@@ -38,6 +38,7 @@ struct HalfClock {
     bool time_anchor_set = false;
     std::uint64_t time_anchor_out = 0;
     std::uint64_t time_anchor_frames = 0;  // 48 kHz frames of boot time
+    bool time_anchor_stamped = false;      // the anchor is a time stamp of the device, not an arrival
     // drift anchor
     bool drift_anchor_set = false;
     std::uint64_t drift_anchor_stream = 0;

@@ -70,7 +70,8 @@ std::unique_ptr<Mixer> create_mixer(std::filesystem::path path, std::unique_ptr<
     return m;
 }
 
-void push_half_audio(Mixer& m, capture::Half half, double x, std::span<const float> samples) {
+void push_half_audio(Mixer& m, capture::Half half, double x, std::span<const float> samples,
+                     std::optional<double> arrived) {
     if (half != capture::Half::mic && half != capture::Half::system) return;
     if (samples.empty() || m.stopped || m.pause_marker) return;
     if (!std::isfinite(x)) return;  // a time that is no number cannot be placed
@@ -128,7 +129,16 @@ void push_half_audio(Mixer& m, capture::Half half, double x, std::span<const flo
     if (peak > m.peaks[0]) m.peaks[0] = peak;
     if (h == 0 && peak > m.peaks[1]) m.peaks[1] = peak;
 
-    m.tracks[h].store(P, samples);
+    Track& track = m.tracks[h];
+    const std::uint64_t end_before = track.end;
+    track.store(P, samples);
+    if (track.end > end_before) {
+        track.arrived_end.reset();
+        if (arrived && std::isfinite(*arrived)) {
+            const double a = static_cast<double>(placed.position) + (*arrived - x) * kRate;
+            track.arrived_end = std::min(track.end, a > 0 ? saturating_cast<std::uint64_t>(std::round(a)) : std::uint64_t{0});
+        }
+    }
     if (half == capture::Half::system && m.cues) take_cues_out(m);
 
     if (auto st = mix_and_encode(m, false); !st) keep_failure(m, st.error());
@@ -327,7 +337,16 @@ void ask_reanchor(Mixer& m, bool mic, bool system) {
         const std::size_t h = capture::half_index(half);
         if (!(half == capture::Half::mic ? mic : system)) continue;
         m.reopened[h] = true;
-        m.floors[h] = std::max(m.floors[h], m.tracks[h].end);
+        Track& t = m.tracks[h];
+        if (t.arrived_end && *t.arrived_end < t.end) {
+            const std::uint64_t cut = std::max(*t.arrived_end, m.floors[h]);
+            if (t.end - cut >= kFrameSamples)  // told from a frame up: less is the stamps' own jitter
+                capture::capture_log(LogLevel::info, std::string(half == capture::Half::mic ? "the microphone's" : "the meeting's sound's") +
+                                                         " last " + capture::fixed_decimals(static_cast<double>(t.end - cut) / kRate * 1000.0, 0) +
+                                                         " ms came ahead of their time and were never heard: its gap begins before them");
+            t.cut_from(cut);
+        }
+        m.floors[h] = std::max(m.floors[h], t.end);
         Placement& p = m.placements[h];
         p.shift = 0;
         p.late_run = 0;

@@ -115,8 +115,11 @@ struct RunFigures {
 std::unique_ptr<Mixer> create_mixer(std::filesystem::path path, std::unique_ptr<capture::FrameSink> sink);
 
 // Places, stores and mixes one packet of half h (mono f32 at 48 kHz, first sample at time x
-// seconds on the machine clock). A failure of the mixing is kept in mix_failure; the next push tries again.
-void push_half_audio(Mixer& m, capture::Half half, double x, std::span<const float> samples);
+// seconds on the machine clock). `arrived`: when the packet reached the program, on the same clock,
+// where its time came from the device (a packet placed by its arrival has none); what lies past it
+// had not been heard yet. A failure of the mixing is kept in mix_failure; the next push tries again.
+void push_half_audio(Mixer& m, capture::Half half, double x, std::span<const float> samples,
+                     std::optional<double> arrived = std::nullopt);
 
 // Encodes and writes every complete frame up to the mix bound once a batch (kEncodeBatch) of them
 // is due (final: every frame up to the faster half's end, the last partial frame padded with silence).
@@ -167,8 +170,12 @@ void start_time_line(Mixer& m, double at);
 
 // The given halves are opened again (a rebuild): each starts its placement afresh and can no
 // longer reach below where its audio had reached; the time line and the other half stay as they
-// are, so that the reopened half's gap is silence at its own place, counted as a hole. Counts one
-// rebuild asked; the first push of a reopened half applies it.
+// are, so that the reopened half's gap is silence at its own place, counted as a hole. What the
+// old stream delivered ahead of the instant it arrived (a sink's monitor renders up to a fragment
+// ahead of what it plays; that sink then went, or the stream was stopped) is no audio that was
+// heard: the half's gap begins where its audio had arrived, so that the new stream's first audio,
+// heard after that, is neither laid under that stretch nor left without a hole before it. Counts
+// one rebuild asked; the first push of a reopened half applies it.
 void ask_reanchor(Mixer& m, bool mic = true, bool system = true);
 
 // The shift (seconds) that the half's clock placement needs: 0 for a half opened again until it

@@ -87,6 +87,14 @@ void Track::trim_below(std::uint64_t pos) {
     start_ = pos;
 }
 
+void Track::cut_from(std::uint64_t pos) {
+    pos = std::max(pos, start_);
+    if (pos >= end) return;
+    if (pos - start_ < buffered()) buf_.resize(head_ + static_cast<std::size_t>(pos - start_));
+    end = pos;
+    if (arrived_end && *arrived_end > end) arrived_end = end;
+}
+
 std::span<float> Track::samples_from(std::uint64_t pos) {
     if (pos < start_ || pos - start_ >= buffered()) return {};
     return std::span<float>(buf_.data() + head_ + (pos - start_), buffered() - static_cast<std::size_t>(pos - start_));

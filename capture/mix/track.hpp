@@ -38,6 +38,10 @@ public:
     GapStats gaps;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> holes;  // (where, how long) of the kept holes
     std::uint64_t pushes = 0;  // stores that carried samples
+    // Where the time line stood when the audio that reaches `end` arrived in the program: audio
+    // stored past it was delivered ahead of its time (a sink's monitor renders ahead of what it
+    // plays), and none of it can have been heard yet. None: not known.
+    std::optional<std::uint64_t> arrived_end;
     std::unique_ptr<TrackLevels> levels;
 
     std::uint64_t start() const { return start_; }
@@ -50,6 +54,8 @@ public:
     void copy_out(std::uint64_t from, float* out_interleaved, std::size_t count, std::size_t stride) const;
     // Drops the samples below pos; start becomes pos (also when the buffer held fewer samples).
     void trim_below(std::uint64_t pos);
+    // Drops the samples at pos and after (never below start): end becomes pos.
+    void cut_from(std::uint64_t pos);
     // The buffered samples from position pos on, to be changed in place (empty below start or past
     // the buffer's end); their levels were counted when they were stored.
     std::span<float> samples_from(std::uint64_t pos);

@@ -217,6 +217,11 @@ def record(work, beep_wav, hiss_raw, case):
         problems.append("lostSec %.2f does not count the %.2f s gap" % (summary.get("lostSec", 0.0), hole))
     if summary.get("halvesBack", 0) < 1:
         problems.append("the half never came back (halvesBack %r)" % summary.get("halvesBack"))
+    if problems:
+        # What the program said of its capture in that recording: how the half went and came back.
+        with open(os.path.join(folder, "stderr.txt"), errors="replace") as f:
+            said = [line.rstrip() for line in f if " capture: " in line]
+        print("  the program's capture log:\n    " + "\n    ".join(said[-12:] or ["(nothing)"]), file=sys.stderr)
     return ["%s: %s" % (case["what"], p) for p in problems]
 
 

@@ -346,6 +346,82 @@ TEST(Mixer, AHalfOpenedAgainLandsAtItsOwnTimeAndTheOtherHalfKeepsItsTimeLine) {
     }
 }
 
+// A sink's monitor renders up to a fragment ahead of what it plays: when the sink then goes, the
+// old stream's last audio reached the program before the time it is placed at, and that stretch
+// was never heard. The reopened half's gap begins where its audio had arrived: the new stream's
+// first audio, heard after that but before where the old one was placed to reach, lands at its own
+// time, whole, with a hole before it. Audio whose arrival is not known (a half placed by arrival)
+// keeps its place, as does audio that arrived after its time.
+TEST(Mixer, AReopenedHalfsGapBeginsWhereItsAudioHadArrived) {
+    struct Case {
+        const char* what;
+        Half half;
+        bool arrivals_known;
+        double tail_arrived;  // when the old stream's last 50 ms (4.00 s to 4.05 s) arrived
+        double back_at;       // where the new stream's first audio is heard
+        std::string lost;     // the reopened half's part of the summary
+        std::vector<std::pair<double, double>> gaps_at;
+        double kept_from;     // where the new stream's audio is in the file from
+    };
+    const std::vector<Case> cases = {
+        {"the meeting's sound, its tail rendered ahead", Half::system, true, 4.0, 4.03, "1 holes 0.03s, worst 30ms",
+         {{4.0, 0.03}}, 4.03},
+        {"the microphone, its tail rendered ahead", Half::mic, true, 4.0, 4.03, "1 holes 0.03s, worst 30ms",
+         {{4.0, 0.03}}, 4.03},
+        {"a tail that arrived in its time", Half::system, true, 4.06, 4.08, "1 holes 0.03s, worst 30ms",
+         {{4.05, 0.03}}, 4.08},
+        {"arrivals not known: the old audio keeps its place", Half::system, false, 4.0, 4.03, "", {}, 4.05},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SinkLog log;
+        auto m = testing::fake_mixer(log);
+        start_time_line(*m, 100.0);
+        const Half kept = c.half == Half::mic ? Half::system : Half::mic;
+        const float old_value = 0.25f, new_value = -0.5f, kept_value = 0.125f;
+        auto arrival = [&](double at) { return c.arrivals_known ? std::optional<double>(100.0 + at) : std::nullopt; };
+        // 10 ms packets, each arriving as its last sample is heard, but for the old stream's tail,
+        // which came at once. The old stream ends at 4.05 s, the rebuild comes at 4.1 s.
+        for (int i = 0; i < 410; ++i) {
+            const double t = i * kPacket;
+            auto old_audio = packet(old_value), kept_audio = packet(kept_value);
+            if (i < 405) push_half_audio(*m, c.half, 100.0 + t, old_audio, arrival(i < 400 ? t + kPacket : c.tail_arrived));
+            push_half_audio(*m, kept, 100.0 + t, kept_audio, arrival(t + kPacket));
+        }
+        ask_reanchor(*m, c.half == Half::mic, c.half == Half::system);
+        for (int j = 0;; ++j) {
+            const double t_new = c.back_at + j * kPacket, t_kept = 4.1 + j * kPacket;
+            if (t_new > 8.0 - 1e-9 && t_kept > 8.0 - 1e-9) break;
+            auto new_audio = packet(new_value), kept_audio = packet(kept_value);
+            if (t_new < 8.0 - 1e-9) push_half_audio(*m, c.half, 100.0 + t_new, new_audio, arrival(t_new + kPacket));
+            if (t_kept < 8.0 - 1e-9) push_half_audio(*m, kept, 100.0 + t_kept, kept_audio, arrival(t_kept + kPacket));
+        }
+        note_written_max(*m);
+        auto f = finish_recording(*m);
+        ASSERT_TRUE(f) << f.error();
+        EXPECT_DOUBLE_EQ(f->file_duration_sec, 8.0);
+        EXPECT_EQ(c.half == Half::mic ? f->mic_lost : f->sys_lost, c.lost);
+        EXPECT_EQ(c.half == Half::mic ? f->sys_lost : f->mic_lost, "") << "the half that kept its device lost nothing";
+        EXPECT_EQ(f->gaps_at.size(), c.gaps_at.size());
+        for (std::size_t k = 0; k < std::min(f->gaps_at.size(), c.gaps_at.size()); ++k) {
+            EXPECT_NEAR(f->gaps_at[k].first, c.gaps_at[k].first, 1e-9);
+            EXPECT_NEAR(f->gaps_at[k].second, c.gaps_at[k].second, 1e-9);
+        }
+        const double hole = c.gaps_at.empty() ? 0.0 : c.gaps_at[0].second;
+        EXPECT_NEAR(f->lost_sec, hole, 1e-9);
+        // Sample by sample (the frames interleave the microphone left, the meeting's sound right).
+        const std::size_t ch = half_index(c.half);
+        const double gap_from = c.gaps_at.empty() ? c.kept_from : c.gaps_at[0].first;
+        for (std::size_t k = 0; k < log.frames.size(); ++k)
+            for (std::size_t i = 0; i < kFrameSamples; ++i) {
+                const double t = (static_cast<double>(k * kFrameSamples + i) + 0.5) / kRate;
+                const float want = t < gap_from ? old_value : t < c.kept_from ? 0.0f : new_value;
+                ASSERT_EQ(log.frames[k][2 * i + ch], want) << "the reopened half at " << t << " s";
+                ASSERT_EQ(log.frames[k][2 * i + 1 - ch], kept_value) << "the kept half at " << t << " s";
+            }
+    }
+}
+
 // The file runs to the stop: what the halves had not delivered when it came (the last fragment
 // still at the server) is silence at the end, counted as lost.
 TEST(Mixer, TheTimeLineRunsToTheStopInstant) {

@@ -62,6 +62,29 @@ TEST(Track, OverlapOverwritesAndPacketsBeforeStartStoreNothing) {
     EXPECT_EQ(t.start(), 960u);
 }
 
+// A cut drops what lies from its position on, and a gap stored after it starts there; it never
+// reaches below what was already taken out for the file.
+TEST(Track, CutFromDropsTheTailButNothingBelowTheStart) {
+    Track t;
+    auto s = ones(4'800);
+    t.store(0, s);
+    t.trim_below(1'000);
+    t.cut_from(3'000);
+    EXPECT_EQ(t.end, 3'000u);
+    EXPECT_EQ(t.at(2'999), 1.0f);
+    EXPECT_EQ(t.at(3'000), 0.0f);
+    auto two = ones(480, 2.0f);
+    t.store(4'000, two);
+    EXPECT_EQ(t.gaps.hole_count, 1u);
+    EXPECT_EQ(t.gaps.hole_frames, 1'000u) << "the gap begins at the cut";
+    EXPECT_EQ(t.at(3'500), 0.0f) << "the dropped tail stays silence";
+    EXPECT_EQ(t.at(4'000), 2.0f);
+    t.cut_from(0);
+    EXPECT_EQ(t.end, 1'000u) << "what the file holds stays";
+    t.cut_from(5'000);
+    EXPECT_EQ(t.end, 1'000u) << "a cut past the end changes nothing";
+}
+
 TEST(Track, EmptyStoreChangesNothing) {
     Track t;
     t.allowance = 5;
