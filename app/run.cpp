@@ -13,7 +13,7 @@
 #include "capture/plugin/capture_plugin.hpp"
 #include "capture/plugin/recorder.hpp"
 #include "platform/audio/audio.hpp"
-#include "platform/input/linux/select_layer.hpp"
+#include "platform/input/sim/sim_input.hpp"
 #include "platform/desktop/linux/x11_clipboard_keeper.hpp"
 #include "platform/shell/browser/browser_backend.hpp"
 #include "platform/dialog/gtk/gtk_panels.hpp"
@@ -21,6 +21,7 @@
 #include "app/cues_told.hpp"
 #include "app/shell_choice.hpp"
 #include "app/audio_choice.hpp"
+#include "app/input_choice.hpp"
 #include "platform/sound/linux/pulse_cue_player.hpp"
 #include "platform/tray/linux/indicator_tray.hpp"
 #include "platform/tray/sim/sim_tray.hpp"
@@ -149,6 +150,9 @@ std::shared_ptr<tray::Tray> make_tray(const shell::Backend& backend, const std::
 }  // namespace
 
 std::vector<CommandRegistration> command_registrations(const RegistrationParts& parts) {
+    const std::shared_ptr<input::InputLayer> keys =
+        parts.keys ? parts.keys : std::make_shared<input::SimInput>(system_clock());
+    const auto delivery = parts.delivery ? parts.delivery : delivery_host_from_environment(keys);
     service::ServiceEnv service_env;
     service_env.all_day_owns = parts.all_day_owns;
     return {
@@ -170,10 +174,10 @@ std::vector<CommandRegistration> command_registrations(const RegistrationParts& 
         },
         register_sign_in_keeping,
         [](shell::CommandRegistry& r) { return dictation::register_dictation_engine_commands(r); },
-        [](shell::CommandRegistry& r) { return dictation::triggers::register_trigger_commands(r); },
-        [](shell::CommandRegistry& r) {
+        [keys](shell::CommandRegistry& r) { return dictation::triggers::register_trigger_commands(r, keys); },
+        [delivery](shell::CommandRegistry& r) {
             dictation::DeliveryEnv env;
-            env.delivery = app_delivery_host();
+            env.delivery = delivery;
             return dictation::register_delivery_commands(r, std::move(env));
         },
         [](shell::CommandRegistry& r) {
@@ -232,13 +236,15 @@ int app_main(const std::vector<std::string>& args) {
     (void)shell::reap_inherited_children();
     catch_session_end_signals();
     RunHooks hooks;
-    hooks.choose_platform = []() -> std::shared_ptr<audio::Backend> {
+    hooks.choose_platform = []() -> DeviceLayers {
         const char* platform = std::getenv("MIVO_PLATFORM");
         if (auto note = platform_switch_note(platform)) log_warning("app", *note);
-        auto sound = choose_audio(platform ? std::optional<std::string_view>(platform) : std::nullopt, audio_layers());
+        const auto asked = platform ? std::optional<std::string_view>(platform) : std::nullopt;
+        auto sound = choose_audio(asked, audio_layers());
         if (sound.note) log_warning("audio", *sound.note);
-        input::install_layer(input::choose_layer_from_environment());
-        return std::move(sound.backend);
+        auto keys = choose_input(asked, input_layers());
+        if (keys.note) log_warning("input", *keys.note);
+        return {std::move(sound.backend), std::move(keys.layer)};
     };
     return run(args, hooks);
 }
@@ -296,8 +302,10 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
         }
     }
     // This copy runs on: only now are the sound server and the keys asked for.
-    std::shared_ptr<audio::Backend> sound = hooks.choose_platform ? hooks.choose_platform() : nullptr;
-    if (!sound) sound = audio::no_backend();
+    DeviceLayers layers = hooks.choose_platform ? hooks.choose_platform() : DeviceLayers{};
+    std::shared_ptr<audio::Backend> sound = layers.sound ? layers.sound : audio::no_backend();
+    std::shared_ptr<input::InputLayer> keys = layers.keys;
+    if (!keys) keys = std::make_shared<input::SimInput>(system_clock());
     // What an older run left open to other users of the machine is the person's alone again. Then
     // its dictation journal is read, on the blocking pool while the windows are being built: the
     // Dictation tab's first rows (and the first look at what waits to be sent) find it folded.
@@ -380,8 +388,13 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
         builder.manage(std::make_shared<windows::Desk>(std::move(desk)));
     }
 
+    // What dictated texts go to, over the chosen keys: lent to the delivery's commands and the pill
+    // card, and at the end handed the person's clipboard.
+    const auto delivery = hooks.make_delivery ? hooks.make_delivery(keys) : delivery_host_from_environment(keys);
     shell::CommandRegistry registry(command_table());
     RegistrationParts registration;
+    registration.keys = keys;
+    registration.delivery = delivery;
     registration.all_day_owns = [days = capture_plugin.days()](const std::filesystem::path& file) {
         return days && allday::all_day_owns(*days, file);
     };
@@ -405,7 +418,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     SetupParts parts;
     parts.owns_single_instance = [instance] { return !instance || instance->serving(); };
     parts.version = ctx->package.version.text();
-    parts.desktop = std::make_shared<windows::WindowsDesktop>();
+    parts.desktop = std::make_shared<windows::WindowsDesktop>(delivery);
     parts.register_url_scheme = [] { shell::register_url_scheme(); };
     if (args.size() > 1) parts.launch_args.assign(args.begin() + 1, args.end());
     builder.setup([parts](shell::App& app) { return setup_app(app, parts); });
@@ -437,7 +450,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
                 queued->store(false);
         });
     }
-    keep_accessibility_on_for_run(*app_delivery_host());
+    keep_accessibility_on_for_run(*delivery);
     int code = 0;
     {
         // A signal that ends the session ends this loop as a quit does, so both leave through the
@@ -450,7 +463,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     // The commands stop first, then the deliveries, and only then does the clipboard leave with
     // the person's content: a paste after the hand-off would leave the dictated text behind.
     pool->stop();
-    keep_clipboard_after_exit();
+    (void)keep_clipboard_after_exit(*delivery);
     give_accessibility_back();
     return code;
 }

@@ -1,6 +1,5 @@
 #include "app/windows/windows_desktop.hpp"
 
-#include "app/delivery_desktop.hpp"
 #include "app/quit_path.hpp"
 #include "app/windows/cue_sounds.hpp"
 #include "app/windows/desk.hpp"
@@ -46,7 +45,9 @@ void WindowsDesktop::listen_pill_settings(shell::App& app) {
     });
 }
 
-void WindowsDesktop::listen_pill_card(shell::App& app) { dictation::listen_pill_card(app, app_delivery_host()); }
+void WindowsDesktop::listen_pill_card(shell::App& app) {
+    if (delivery_) dictation::listen_pill_card(app, delivery_);
+}
 
 Status WindowsDesktop::build_tray(shell::App& app) {
     auto* desk = app.try_state<Desk>();

@@ -2,9 +2,11 @@
 // microphone and its going away), and what the windows' events call on the Desk.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "app/desktop_surface.hpp"
+#include "dictation/delivery/deliver.hpp"
 #include "platform/shell/app.hpp"
 
 namespace mivo::app::windows {
@@ -12,13 +14,19 @@ namespace mivo::app::windows {
 // What the setup step calls: the real tray, and the main page's microphone.
 class WindowsDesktop final : public DesktopSurface {
 public:
+    // `delivery`: the delivery host the program's start made, whose pill card the card's buttons
+    // copy and close (none: the card's buttons are not listened to).
+    explicit WindowsDesktop(std::shared_ptr<dictation::DeliveryHost> delivery = nullptr) : delivery_(std::move(delivery)) {}
     Status build_tray(shell::App& app) override;
     // The pill's and the main page's language and microphone, kept for the next dictations.
     void listen_pill_settings(shell::App& app) override;
-    // The pill card's copy and close, over the process's delivery desktop.
+    // The pill card's copy and close, over the delivery host.
     void listen_pill_card(shell::App& app) override;
     void allow_main_microphone(shell::App& app) override;
     void put_main_away(shell::App& app) override;
+
+private:
+    std::shared_ptr<dictation::DeliveryHost> delivery_;
 };
 
 // The desk is up, but no tray icon can be seen: the tray is not up, or no tray host on the desktop

@@ -1,7 +1,8 @@
 #include "dictation/triggers/commands.hpp"
 
+#include <mutex>
+
 #include "core/json/record.hpp"
-#include "platform/input/sim/sim_input.hpp"
 #include "platform/shell/app.hpp"
 
 namespace mivo::dictation::triggers {
@@ -26,17 +27,13 @@ EngineParts engine_parts() {
     return p;
 }
 
-TriggerEngine& trigger_engine(shell::App& app) {
+TriggerEngine& trigger_engine(shell::App& app, const std::shared_ptr<input::InputLayer>& keys) {
     auto& engine = dictation_engine(app);
     std::lock_guard g(install_lock());
     if (auto* t = app.try_state<TriggerEngine>()) return *t;
     auto t = std::make_shared<TriggerEngine>();
     t->dictate = engine.dictate;
-    t->layer = input::installed_layer();
-    if (!t->layer) {
-        t->layer = input::sim_input_from_environment();
-        input::install_layer(t->layer);
-    }
+    t->layer = keys;
     t->hooks = std::make_unique<KeyHooks>(*t->layer, trigger_settings(), engine.host->clock());
     t->arming = std::make_unique<Arming>(*t->dictate, *t->hooks);
     app.manage(t);
@@ -56,8 +53,8 @@ shell::CommandList trigger_command_list() {
     }};
 }
 
-Status register_trigger_commands(shell::CommandRegistry& registry) {
-    auto trigger_engine = [](shell::App& app) -> TriggerEngine& { return triggers::trigger_engine(app); };
+Status register_trigger_commands(shell::CommandRegistry& registry, std::shared_ptr<input::InputLayer> keys) {
+    auto trigger_engine = [keys](shell::App& app) -> TriggerEngine& { return triggers::trigger_engine(app, keys); };
     auto ok = registry.add("dictate_arm", [trigger_engine](shell::App& app, const shell::Args& args, const shell::Responder& r) {
         auto armed = trigger_engine(app).arming->arm(args[kOn]);
         if (armed) r.ok(true);

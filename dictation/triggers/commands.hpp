@@ -24,15 +24,16 @@ struct TriggerEngine {
     ~TriggerEngine() { arming.reset(); }
 };
 
-// The application's triggers, made and managed on first use, over the installed input layer (the
-// simulated one of MIVO_SIM when none is installed), and over the application's one engine.
-TriggerEngine& trigger_engine(shell::App& app);
+// The application's triggers, made and managed on first use, over the input layer the program's
+// start chose (`keys`, never none), and over the application's one engine.
+TriggerEngine& trigger_engine(shell::App& app, const std::shared_ptr<input::InputLayer>& keys);
 
 // The triggers' commands, which belong to the dictation engine: dictate_arm, dictate_triggers,
 // dictate_keys_heard, wake_set, wake_status and wake_clip (dictate_choose is one of the shell's,
 // answered here).
 shell::CommandList trigger_command_list();
 
-Status register_trigger_commands(shell::CommandRegistry& registry);
+// `keys`: the input layer the hooks are installed on, lent by the program's start.
+Status register_trigger_commands(shell::CommandRegistry& registry, std::shared_ptr<input::InputLayer> keys);
 
 }  // namespace mivo::dictation::triggers

@@ -116,7 +116,7 @@ TEST_F(RunTest, ALaterCopyHandsItsLaunchOverBeforeItChoosesThePlatform) {
     int chosen = 0, backends = 0;
     hooks.choose_platform = [&] {
         ++chosen;
-        return std::shared_ptr<audio::Backend>();
+        return DeviceLayers{};
     };
     hooks.make_backend = [&](const std::string&) {
         ++backends;
@@ -143,7 +143,7 @@ TEST_F(RunTest, TheProgramOverTheSimulatedShell) {
     const std::shared_ptr<audio::Backend> machine = audio::sim::SimBackend::create(test_support::desk_mic_machine(), system_clock());
     hooks.choose_platform = [&] {
         ++chosen;
-        return machine;
+        return DeviceLayers{machine, nullptr};
     };
     auto result = std::async(std::launch::async, [&] { return run({"/usr/bin/mivo", "-x", "mivo:abc"}, hooks); });
     for (int i = 0; i < 500 && sim->window_labels().empty(); ++i) std::this_thread::sleep_for(5ms);

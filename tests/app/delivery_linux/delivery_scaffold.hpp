@@ -83,12 +83,14 @@ public:
     }
 };
 
-// The delivery host of the running desktop (the environment's DISPLAY and buses) on the quick clock,
+// The delivery host of the running desktop (the environment's DISPLAY and buses, the paste keys
+// through `keys`) on the quick clock,
 // its restores on threads joined at the end, and `dictation_deliver` as the main page calls it. At
 // the end the delivery tasks (their learning passes) finish first, then the restores.
 class DesktopDelivery {
 public:
-    explicit DesktopDelivery(const std::filesystem::path& data) : host(delivery_host_from_environment()) {
+    DesktopDelivery(const std::filesystem::path& data, std::shared_ptr<input::InputLayer> keys)
+        : host(delivery_host_from_environment(std::move(keys))) {
         host->clock = &clock;
         host->data_folder = [data]() -> Result<std::filesystem::path> { return data; };
         host->start_restore = [this](std::function<void()> work) {
