@@ -153,26 +153,26 @@ std::vector<CommandRegistration> command_registrations(const RegistrationParts& 
     const std::shared_ptr<input::InputLayer> keys =
         parts.keys ? parts.keys : std::make_shared<input::SimInput>(system_clock());
     const auto delivery = parts.delivery ? parts.delivery : delivery_host_from_environment(keys);
+    const auto sign_in_keeper = parts.sign_in_keeper ? parts.sign_in_keeper : std::make_shared<SignInKeeper>();
     service::ServiceEnv service_env;
     service_env.all_day_owns = parts.all_day_owns;
     return {
         register_shell_commands,
         [service_env](shell::CommandRegistry& r) { return service::register_service_commands(r, service_env); },
-        [](shell::CommandRegistry& r) {
+        [sign_in_keeper](shell::CommandRegistry& r) {
             service::BrowserFlowEnv base;
             auto ports = service::callback_ports_choice(std::getenv("MIVO_CALLBACK_PORTS"));
             if (ports.note) log_warning("signin", *ports.note);
             base.ports = std::move(ports.ports);
             // The sign-in's address is kept by the program too, for a main page built while it waits.
-            auto keep_address = [](shell::App& app, std::string_view event, const std::string& url) {
-                if (event != service::kSignInAddressEvent) return;
-                if (auto* keeper = app.try_state<SignInKeeper>()) keeper->address_shown(url);
+            auto keep_address = [sign_in_keeper](shell::App&, std::string_view event, const std::string& url) {
+                if (event == service::kSignInAddressEvent) sign_in_keeper->address_shown(url);
             };
             return service::register_browser_flow_commands(
                 r, {std::make_shared<platform::XdgUrlLauncher>(), [](shell::App& app) { show_main_window(app); }, std::move(base),
                     std::move(keep_address)});
         },
-        register_sign_in_keeping,
+        [sign_in_keeper](shell::CommandRegistry& r) { return register_sign_in_keeping(r, sign_in_keeper); },
         [](shell::CommandRegistry& r) { return dictation::register_dictation_engine_commands(r); },
         [keys](shell::CommandRegistry& r) { return dictation::triggers::register_trigger_commands(r, keys); },
         [delivery](shell::CommandRegistry& r) {
@@ -335,7 +335,6 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     builder.plugin(slots.dialog());
     builder.plugin(slots.window_state());
     builder.manage(std::make_shared<Early>());
-    builder.manage(std::make_shared<SignInKeeper>());
     QuitPathParts quit_parts;
     quit_parts.capture = std::make_shared<capture::plugin::PluginCaptureLink>(capture_plugin.state());
     quit_parts.dictation = std::make_shared<EngineActivity>();
@@ -395,6 +394,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     RegistrationParts registration;
     registration.keys = keys;
     registration.delivery = delivery;
+    registration.sign_in_keeper = std::make_shared<SignInKeeper>();
     registration.all_day_owns = [days = capture_plugin.days()](const std::filesystem::path& file) {
         return days && allday::all_day_owns(*days, file);
     };

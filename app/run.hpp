@@ -16,6 +16,7 @@
 #include "platform/shell/app_builder.hpp"
 #include "platform/shell/command_table.hpp"
 #include "app/desktop_surface.hpp"
+#include "app/signin_keeper.hpp"
 #include "app/updater/updater.hpp"
 #include "app/context/policy/app_context.hpp"
 #include "core/runtime/clock.hpp"
@@ -48,6 +49,8 @@ struct RegistrationParts {
     std::shared_ptr<input::InputLayer> keys;
     // What dictated texts are delivered to; none: the one the environment gives over `keys`.
     std::shared_ptr<dictation::DeliveryHost> delivery;
+    // Which sign-in waits for the browser, for a main page built meanwhile; none: one of their own.
+    std::shared_ptr<SignInKeeper> sign_in_keeper;
 };
 std::vector<CommandRegistration> command_registrations(const RegistrationParts& parts = {});
 

@@ -306,8 +306,8 @@ set_update_armed: boolean armed
 show_call_card: app, text id, text title, text appName
 show_window: app
 sign_in: app, text apiBase, text deviceName, text provider
-sign_in_join: app
-sign_in_waiting: app
+sign_in_join: none
+sign_in_waiting: none
 tray_words: app, record words
 update_blocked: none
 update_install_running: app, boolean running
