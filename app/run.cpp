@@ -21,6 +21,7 @@
 #include "app/cues_told.hpp"
 #include "app/shell_choice.hpp"
 #include "app/audio_choice.hpp"
+#include "app/app_events.hpp"
 #include "app/input_choice.hpp"
 #include "platform/sound/linux/pulse_cue_player.hpp"
 #include "platform/tray/linux/indicator_tray.hpp"
@@ -154,6 +155,9 @@ std::vector<CommandRegistration> command_registrations(const RegistrationParts& 
         parts.keys ? parts.keys : std::make_shared<input::SimInput>(system_clock());
     const auto delivery = parts.delivery ? parts.delivery : delivery_host_from_environment(keys);
     const auto sign_in_keeper = parts.sign_in_keeper ? parts.sign_in_keeper : std::make_shared<SignInKeeper>();
+    const auto engine =
+        parts.engine ? parts.engine : std::make_shared<dictation::EngineSlot>(dictation::triggers::engine_parts());
+    const auto triggers = parts.triggers ? parts.triggers : std::make_shared<dictation::triggers::TriggerSlot>(engine, keys);
     service::ServiceEnv service_env;
     service_env.all_day_owns = parts.all_day_owns;
     return {
@@ -173,11 +177,12 @@ std::vector<CommandRegistration> command_registrations(const RegistrationParts& 
                     std::move(keep_address)});
         },
         [sign_in_keeper](shell::CommandRegistry& r) { return register_sign_in_keeping(r, sign_in_keeper); },
-        [](shell::CommandRegistry& r) { return dictation::register_dictation_engine_commands(r); },
-        [keys](shell::CommandRegistry& r) { return dictation::triggers::register_trigger_commands(r, keys); },
-        [delivery](shell::CommandRegistry& r) {
+        [engine](shell::CommandRegistry& r) { return dictation::register_dictation_engine_commands(r, engine); },
+        [triggers](shell::CommandRegistry& r) { return dictation::triggers::register_trigger_commands(r, triggers); },
+        [delivery, engine](shell::CommandRegistry& r) {
             dictation::DeliveryEnv env;
             env.delivery = delivery;
+            env.set_owner = [engine](std::optional<std::string> owner) { engine->get().dictate->set_owner(std::move(owner)); };
             return dictation::register_delivery_commands(r, std::move(env));
         },
         [](shell::CommandRegistry& r) {
@@ -337,17 +342,15 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     builder.manage(std::make_shared<Early>());
     QuitPathParts quit_parts;
     quit_parts.capture = std::make_shared<capture::plugin::PluginCaptureLink>(capture_plugin.state());
-    quit_parts.dictation = std::make_shared<EngineActivity>();
     quit_parts.version = ctx->package.version.text();
-    builder.manage(std::make_shared<QuitPath>(std::move(quit_parts)));
-    {
-        auto engine_parts = std::make_shared<dictation::EngineParts>(dictation_engine_parts());
-        engine_parts->sound = sound;
-        builder.manage(std::move(engine_parts));
-    }
+    auto quit = std::make_shared<QuitPath>(std::move(quit_parts));
+    builder.manage(quit);
+    // The application's events for the parts made before it: bound once it is built.
+    auto events = std::make_shared<AppEvents>();
 
     auto backend = hooks.make_backend ? hooks.make_backend(identifier)
                                       : make_backend(identifier, !instance || instance->first());
+    std::shared_ptr<windows::Desk> desk_state;
     {
         windows::DeskParts desk;
         desk.clock = hooks.clock;
@@ -384,8 +387,14 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
             if (!bytes) return fail(bytes.error());
             return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
         };
-        builder.manage(std::make_shared<windows::Desk>(std::move(desk)));
+        desk_state = std::make_shared<windows::Desk>(std::move(desk));
+        builder.manage(desk_state);
     }
+    // The one dictation engine (built at its first use) and the triggers over it and the chosen keys;
+    // the quit path reads the engine's activity.
+    auto engine = std::make_shared<dictation::EngineSlot>(dictation_engine_parts(desk_state, quit, sound, events));
+    quit->set_dictation(std::make_shared<EngineActivity>(engine));
+    auto triggers = std::make_shared<dictation::triggers::TriggerSlot>(engine, keys);
 
     // What dictated texts go to, over the chosen keys: lent to the delivery's commands and the pill
     // card, and at the end handed the person's clipboard.
@@ -395,6 +404,8 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     registration.keys = keys;
     registration.delivery = delivery;
     registration.sign_in_keeper = std::make_shared<SignInKeeper>();
+    registration.engine = engine;
+    registration.triggers = triggers;
     registration.all_day_owns = [days = capture_plugin.days()](const std::filesystem::path& file) {
         return days && allday::all_day_owns(*days, file);
     };
@@ -418,7 +429,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     SetupParts parts;
     parts.owns_single_instance = [instance] { return !instance || instance->serving(); };
     parts.version = ctx->package.version.text();
-    parts.desktop = std::make_shared<windows::WindowsDesktop>(delivery);
+    parts.desktop = std::make_shared<windows::WindowsDesktop>(delivery, engine);
     parts.register_url_scheme = [] { shell::register_url_scheme(); };
     if (args.size() > 1) parts.launch_args.assign(args.begin() + 1, args.end());
     builder.setup([parts](shell::App& app) { return setup_app(app, parts); });
@@ -433,6 +444,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
         log_error("app", "building the application failed: " + app.error());
         return kExitBuildFailed;
     }
+    events->bind(app->get());
     // A page that holds no recording learns at once of one that opens or ends elsewhere (another
     // page, the tray, a link, all day), instead of asking on a timer.
     {
@@ -465,6 +477,10 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     pool->stop();
     (void)keep_clipboard_after_exit(*delivery);
     give_accessibility_back();
+    // The triggers and the engine go before the application they tell, as its own states did.
+    triggers->reset();
+    engine->reset();
+    events->bind(nullptr);
     return code;
 }
 

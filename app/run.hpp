@@ -13,6 +13,8 @@
 #include "platform/audio/audio.hpp"
 #include "platform/input/input.hpp"
 #include "dictation/delivery/deliver.hpp"
+#include "dictation/engine/commands.hpp"
+#include "dictation/triggers/commands.hpp"
 #include "platform/shell/app_builder.hpp"
 #include "platform/shell/command_table.hpp"
 #include "app/desktop_surface.hpp"
@@ -51,6 +53,10 @@ struct RegistrationParts {
     std::shared_ptr<dictation::DeliveryHost> delivery;
     // Which sign-in waits for the browser, for a main page built meanwhile; none: one of their own.
     std::shared_ptr<SignInKeeper> sign_in_keeper;
+    // The dictation engine and the triggers over it; none: an engine on no parts, and triggers on it
+    // over `keys`.
+    std::shared_ptr<dictation::EngineSlot> engine;
+    std::shared_ptr<dictation::triggers::TriggerSlot> triggers;
 };
 std::vector<CommandRegistration> command_registrations(const RegistrationParts& parts = {});
 

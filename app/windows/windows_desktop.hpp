@@ -7,6 +7,7 @@
 
 #include "app/desktop_surface.hpp"
 #include "dictation/delivery/deliver.hpp"
+#include "dictation/engine/commands.hpp"
 #include "platform/shell/app.hpp"
 
 namespace mivo::app::windows {
@@ -15,8 +16,11 @@ namespace mivo::app::windows {
 class WindowsDesktop final : public DesktopSurface {
 public:
     // `delivery`: the delivery host the program's start made, whose pill card the card's buttons
-    // copy and close (none: the card's buttons are not listened to).
-    explicit WindowsDesktop(std::shared_ptr<dictation::DeliveryHost> delivery = nullptr) : delivery_(std::move(delivery)) {}
+    // copy and close (none: the card's buttons are not listened to); `engine`: the dictation engine
+    // that keeps the pill's language and microphone (none: they are not listened to).
+    explicit WindowsDesktop(std::shared_ptr<dictation::DeliveryHost> delivery = nullptr,
+                            std::shared_ptr<dictation::EngineSlot> engine = nullptr)
+        : delivery_(std::move(delivery)), engine_(std::move(engine)) {}
     Status build_tray(shell::App& app) override;
     // The pill's and the main page's language and microphone, kept for the next dictations.
     void listen_pill_settings(shell::App& app) override;
@@ -27,6 +31,7 @@ public:
 
 private:
     std::shared_ptr<dictation::DeliveryHost> delivery_;
+    std::shared_ptr<dictation::EngineSlot> engine_;
 };
 
 // The desk is up, but no tray icon can be seen: the tray is not up, or no tray host on the desktop
@@ -39,8 +44,8 @@ bool no_tray_host(shell::App& app);
 void put_main_window_away(shell::App& app, const shell::Window& main);
 
 // The listeners of "mivo://pill-language" and "mivo://pill-mic" (payload texts).
-void on_dictate_code_event(shell::App& app, std::string_view payload);
-void on_dictate_name_event(shell::App& app, std::string_view payload);
+void on_dictate_code_event(dictation::EngineSlot& engine, std::string_view payload);
+void on_dictate_name_event(dictation::EngineSlot& engine, std::string_view payload);
 
 // Starts a dictation cue (0 start, 1 end, any other number the tick) on the Desk's player and
 // returns at once; without a Desk or a player nothing plays.

@@ -212,10 +212,9 @@ Status register_delivery_commands(shell::CommandRegistry& registry, DeliveryEnv 
         }, shell::Blocks::yes);
         if (!ok) return ok;
     }
-    return registry.add("dictation_set_owner", [env](shell::App& app, const shell::Args& args, const shell::Responder& r) {
+    return registry.add("dictation_set_owner", [env](shell::App&, const shell::Args& args, const shell::Responder& r) {
         auto owner = owner_from_argument(args[kUser]);
-        if (env.set_owner) env.set_owner(app, std::move(owner));
-        else dictation_engine(app).dictate->set_owner(std::move(owner));
+        if (env.set_owner) env.set_owner(std::move(owner));
         r.ok(nullptr);
     });
 }

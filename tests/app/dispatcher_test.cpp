@@ -72,7 +72,9 @@ TEST(Dispatcher, AliasesAndFixedAnswersWhateverThePayload) {
     auto a = s.call("main", "set_autostart", nlohmann::json::object());
     EXPECT_TRUE(a.failure.starts_with("invalid args `on` for command `set_autostart`: ")) << a.failure;
     SimApp t([](shell::CommandRegistry& r) {
-        EXPECT_TRUE(dictation::triggers::register_trigger_commands(r, std::make_shared<input::SimInput>(system_clock())).has_value());
+        auto triggers = std::make_shared<dictation::triggers::TriggerSlot>(std::make_shared<dictation::EngineSlot>(),
+                                                                           std::make_shared<input::SimInput>(system_clock()));
+        EXPECT_TRUE(dictation::triggers::register_trigger_commands(r, triggers).has_value());
     });
     t.call("main", "dictate_choose", {{"on", true}});
     EXPECT_TRUE(dictation::triggers::trigger_settings().choosing.load());

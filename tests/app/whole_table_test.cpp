@@ -217,17 +217,17 @@ calendar_authorize: app, text apiBase, text token, text provider, opt_text hint,
 card_answer: app, text action, text id
 card_height: window, number height
 card_subject: window
-dictate_abandon: app, u64 id
-dictate_arm: app, boolean on
-dictate_choose: app, boolean on
-dictate_connect: app, u64 id, record ticket, text fallback
-dictate_conversation: app, u64 call, boolean on
+dictate_abandon: u64 id
+dictate_arm: boolean on
+dictate_choose: boolean on
+dictate_connect: u64 id, record ticket, text fallback
+dictate_conversation: u64 call, boolean on
 dictate_keys_heard: none
 dictate_mics: none
 dictate_permitted: none
-dictate_settled: app, u64 id
-dictate_tick: app, boolean on
-dictate_triggers: app, boolean fnOn, u64s mice, texts shortcuts
+dictate_settled: u64 id
+dictate_tick: boolean on
+dictate_triggers: boolean fnOn, u64s mice, texts shortcuts
 dictation_audio: app, text id
 dictation_before_cursor: none
 dictation_deliver: app, text text, text said, text language, u64 releasedAt, opt_text historyId
@@ -315,8 +315,8 @@ update_probe: text url
 upload_attachment: record req
 upload_recording: app, record req
 wake_clip: u64 id
-wake_set: app, boolean on, boolean practice
-wake_status: app
+wake_set: boolean on, boolean practice
+wake_status: none
 withdraw_call_notice: text id
 withdraw_meeting_offers: texts eventIds
 withdraw_still_notice: none

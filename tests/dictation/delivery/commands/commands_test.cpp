@@ -40,7 +40,7 @@ struct Rig {
             if (no_folder) return fail("no home folder");
             return data;
         };
-        env.set_owner = [this](shell::App&, std::optional<std::string> user) { owners.push_back(std::move(user)); };
+        env.set_owner = [this](std::optional<std::string> user) { owners.push_back(std::move(user)); };
         env.delivery = delivery;
         env.random16 = [] { return std::uint16_t{0x00a7}; };
         EXPECT_TRUE(register_delivery_commands(registry, env).has_value());

@@ -1,0 +1,17 @@
+#include "app/app_events.hpp"
+
+#include <mutex>
+
+namespace mivo::app {
+
+void AppEvents::bind(shell::App* app) {
+    std::unique_lock g(lock_);
+    app_ = app;
+}
+
+void AppEvents::emit_text(std::string_view event, std::string_view payload_json) const {
+    std::shared_lock g(lock_);
+    if (app_) (void)app_->emit_text(event, payload_json);
+}
+
+}  // namespace mivo::app

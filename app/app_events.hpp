@@ -1,0 +1,27 @@
+// The application's events for the parts the program's start makes before the application is built
+// (the dictation engine, ...): once bound to the built application, an event reaches every window's
+// pages and the native listeners; before that, and once let go, it reaches nobody. The start lets it
+// go before the application goes, after the parts that emit have stopped.
+#pragma once
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/shell/app.hpp"
+
+namespace mivo::app {
+
+class AppEvents {
+public:
+    // `app` from now on (none: nobody); waits for an event under way to the application before.
+    void bind(shell::App* app);
+    // The payload as its JSON text (a record as its writer made it); dropped when nothing is bound or
+    // the application refuses it.
+    void emit_text(std::string_view event, std::string_view payload_json) const;
+
+private:
+    mutable std::shared_mutex lock_;
+    shell::App* app_ = nullptr;
+};
+
+}  // namespace mivo::app
