@@ -14,4 +14,9 @@ void AppEvents::emit_text(std::string_view event, std::string_view payload_json)
     if (app_) (void)app_->emit_text(event, payload_json);
 }
 
+void AppEvents::emit(std::string_view event, nlohmann::json payload) const {
+    std::shared_lock g(lock_);
+    if (app_) (void)app_->emit(event, std::move(payload));
+}
+
 }  // namespace mivo::app

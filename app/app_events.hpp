@@ -3,11 +3,13 @@
 // pages and the native listeners; before that, and once let go, it reaches nobody. The start lets it
 // go before the application goes, after the parts that emit have stopped.
 #pragma once
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "platform/shell/app.hpp"
+#include "service/client/service_env.hpp"
 
 namespace mivo::app {
 
@@ -18,10 +20,21 @@ public:
     // The payload as its JSON text (a record as its writer made it); dropped when nothing is bound or
     // the application refuses it.
     void emit_text(std::string_view event, std::string_view payload_json) const;
+    void emit(std::string_view event, nlohmann::json payload) const;
 
 private:
     mutable std::shared_mutex lock_;
     shell::App* app_ = nullptr;
+};
+
+// The uploads' progress, told through the application's events.
+class UploadEvents final : public service::EventSink {
+public:
+    explicit UploadEvents(std::shared_ptr<AppEvents> events) : events_(std::move(events)) {}
+    void emit(std::string_view event, std::string payload_json) override { events_->emit_text(event, payload_json); }
+
+private:
+    std::shared_ptr<AppEvents> events_;
 };
 
 }  // namespace mivo::app

@@ -158,11 +158,14 @@ std::vector<CommandRegistration> command_registrations(const RegistrationParts& 
     const auto engine =
         parts.engine ? parts.engine : std::make_shared<dictation::EngineSlot>(dictation::triggers::engine_parts());
     const auto triggers = parts.triggers ? parts.triggers : std::make_shared<dictation::triggers::TriggerSlot>(engine, keys);
+    const auto events = parts.events ? parts.events : std::make_shared<AppEvents>();
     service::ServiceEnv service_env;
     service_env.all_day_owns = parts.all_day_owns;
     return {
         register_shell_commands,
-        [service_env](shell::CommandRegistry& r) { return service::register_service_commands(r, service_env); },
+        [service_env, events](shell::CommandRegistry& r) {
+            return service::register_service_commands(r, service_env, std::make_shared<UploadEvents>(events));
+        },
         [sign_in_keeper](shell::CommandRegistry& r) {
             service::BrowserFlowEnv base;
             auto ports = service::callback_ports_choice(std::getenv("MIVO_CALLBACK_PORTS"));
@@ -185,9 +188,10 @@ std::vector<CommandRegistration> command_registrations(const RegistrationParts& 
             env.set_owner = [engine](std::optional<std::string> owner) { engine->get().dictate->set_owner(std::move(owner)); };
             return dictation::register_delivery_commands(r, std::move(env));
         },
-        [](shell::CommandRegistry& r) {
+        [events](shell::CommandRegistry& r) {
             JournalWrapperParts journal;
             journal.sink = journal_file_sink();
+            journal.emit = [events](std::string_view event, json::Value payload) { events->emit(event, std::move(payload)); };
             return register_journal_wrappers(r, std::move(journal));
         },
         windows::register_windows_commands,
@@ -406,6 +410,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     registration.sign_in_keeper = std::make_shared<SignInKeeper>();
     registration.engine = engine;
     registration.triggers = triggers;
+    registration.events = events;
     registration.all_day_owns = [days = capture_plugin.days()](const std::filesystem::path& file) {
         return days && allday::all_day_owns(*days, file);
     };

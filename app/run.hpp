@@ -17,6 +17,7 @@
 #include "dictation/triggers/commands.hpp"
 #include "platform/shell/app_builder.hpp"
 #include "platform/shell/command_table.hpp"
+#include "app/app_events.hpp"
 #include "app/desktop_surface.hpp"
 #include "app/signin_keeper.hpp"
 #include "app/updater/updater.hpp"
@@ -57,6 +58,8 @@ struct RegistrationParts {
     // over `keys`.
     std::shared_ptr<dictation::EngineSlot> engine;
     std::shared_ptr<dictation::triggers::TriggerSlot> triggers;
+    // The application's events, for the bodies that tell every window; none: they reach nobody.
+    std::shared_ptr<AppEvents> events;
 };
 std::vector<CommandRegistration> command_registrations(const RegistrationParts& parts = {});
 

@@ -94,10 +94,11 @@ TEST(DictationApp, SpokenWordsBecomeAFinalTextKeptAudioAndJournalLines) {
     {
         auto events = std::make_shared<AppEvents>();
         auto engine = std::make_shared<dictation::EngineSlot>(testing::engine_parts_to(events, layer));
-        testing::SimApp s([engine](shell::CommandRegistry& reg) {
+        testing::SimApp s([engine, events](shell::CommandRegistry& reg) {
             ASSERT_TRUE(dictation::register_dictation_engine_commands(reg, engine).has_value());
             JournalWrapperParts journal;
             journal.sink = journal_file_sink();
+            journal.emit = [events](std::string_view event, json::Value payload) { events->emit(event, std::move(payload)); };
             ASSERT_TRUE(register_journal_wrappers(reg, std::move(journal)).has_value());
         });
         testing::EngineBound bound(events, engine, *s.app);

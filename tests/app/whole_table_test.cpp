@@ -233,11 +233,11 @@ dictation_before_cursor: none
 dictation_deliver: app, text text, text said, text language, u64 releasedAt, opt_text historyId
 dictation_forget: app, text id
 dictation_history: app, record newest
-dictation_mark: app, text id, text kind
+dictation_mark: text id, text kind
 dictation_quote: app, boolean on
 dictation_save_audio: app, text id, text name, opt_text title
 dictation_set_owner: opt_text user
-dictation_settled: app, text id, text user, record measured
+dictation_settled: text id, text user, record measured
 dictation_sound: app, text audio
 dictation_trusted: none
 dictation_unsent: app
@@ -313,7 +313,7 @@ update_blocked: none
 update_install_running: app, boolean running
 update_probe: text url
 upload_attachment: record req
-upload_recording: app, record req
+upload_recording: record req
 wake_clip: u64 id
 wake_set: boolean on, boolean practice
 wake_status: none
