@@ -19,4 +19,12 @@ void AppEvents::emit(std::string_view event, nlohmann::json payload) const {
     if (app_) (void)app_->emit(event, std::move(payload));
 }
 
+std::function<void(std::string_view, nlohmann::json)> value_events(std::shared_ptr<AppEvents> events) {
+    return [events](std::string_view event, nlohmann::json payload) { events->emit(event, std::move(payload)); };
+}
+
+std::function<void(std::string_view, std::string_view)> text_events(std::shared_ptr<AppEvents> events) {
+    return [events](std::string_view event, std::string_view payload) { events->emit_text(event, payload); };
+}
+
 }  // namespace mivo::app

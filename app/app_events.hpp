@@ -3,6 +3,7 @@
 // pages and the native listeners; before that, and once let go, it reaches nobody. The start lets it
 // go before the application goes, after the parts that emit have stopped.
 #pragma once
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -26,6 +27,11 @@ private:
     mutable std::shared_mutex lock_;
     shell::App* app_ = nullptr;
 };
+
+// The same as functions, for the parts that take their events as such: payloads as values, and as
+// their JSON texts.
+std::function<void(std::string_view event, nlohmann::json payload)> value_events(std::shared_ptr<AppEvents> events);
+std::function<void(std::string_view event, std::string_view payload_json)> text_events(std::shared_ptr<AppEvents> events);
 
 // The uploads' progress, told through the application's events.
 class UploadEvents final : public service::EventSink {

@@ -182,16 +182,18 @@ std::vector<CommandRegistration> command_registrations(const RegistrationParts& 
         [sign_in_keeper](shell::CommandRegistry& r) { return register_sign_in_keeping(r, sign_in_keeper); },
         [engine](shell::CommandRegistry& r) { return dictation::register_dictation_engine_commands(r, engine); },
         [triggers](shell::CommandRegistry& r) { return dictation::triggers::register_trigger_commands(r, triggers); },
-        [delivery, engine](shell::CommandRegistry& r) {
+        [delivery, engine, events](shell::CommandRegistry& r) {
             dictation::DeliveryEnv env;
             env.delivery = delivery;
+            env.emit = value_events(events);
+            env.emit_text = text_events(events);
             env.set_owner = [engine](std::optional<std::string> owner) { engine->get().dictate->set_owner(std::move(owner)); };
             return dictation::register_delivery_commands(r, std::move(env));
         },
         [events](shell::CommandRegistry& r) {
             JournalWrapperParts journal;
             journal.sink = journal_file_sink();
-            journal.emit = [events](std::string_view event, json::Value payload) { events->emit(event, std::move(payload)); };
+            journal.emit = value_events(events);
             return register_journal_wrappers(r, std::move(journal));
         },
         windows::register_windows_commands,

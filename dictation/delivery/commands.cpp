@@ -69,7 +69,7 @@ shell::CommandList delivery_command_list() {
     using R = shell::Route;
     return {"dictation_delivery", {}, {
         {"dictation_deliver",
-         {arg::app(), arg::text("text"), arg::text("said"), arg::text("language"), arg::u64("releasedAt"),
+         {arg::text("text"), arg::text("said"), arg::text("language"), arg::u64("releasedAt"),
           arg::opt_text("historyId")},
          R::task},
         {"dictation_window_words", {}, R::task_no_args},
@@ -148,7 +148,7 @@ Status register_delivery_commands(shell::CommandRegistry& registry, DeliveryEnv 
     });
     if (!ok) return ok;
     if (env.delivery) {
-        ok = registry.add("dictation_deliver", [env](shell::App& app, const shell::Args& args, const shell::Responder& r) {
+        ok = registry.add("dictation_deliver", [env](shell::App&, const shell::Args& args, const shell::Responder& r) {
             auto& host = *env.delivery;
             // One rule for every history id: one that could never be forgotten is not taken.
             std::string id;
@@ -160,7 +160,7 @@ Status register_delivery_commands(shell::CommandRegistry& registry, DeliveryEnv 
             }
             const auto data = history_data_folder(env);
             const std::uint64_t generation = ++host.delivery_sequence;
-            auto emit = app_emitter(app);
+            const Emit emit = env.emit ? env.emit : Emit([](std::string_view, json::Value) {});
             auto delivery = deliver_dictation(host, emit, {id, args[kText], args[kSaid], args[kLanguage], args[kReleasedAt]}, data);
             r.ok_text(records::write_delivery_measure(delivery.measure));
             if (!delivery.target) return;
@@ -168,7 +168,7 @@ Status register_delivery_commands(shell::CommandRegistry& registry, DeliveryEnv 
             auto learned = learn_words(*host.desktop, host.clock_ref(), host.delivery_sequence, generation, id,
                                        args[kText], *delivery.target);
             // The pages get the record's own text, its keys in their declared order.
-            (void)app.emit_text("mivo://dictation-learned", records::write_dictation_learned(learned));
+            if (env.emit_text) env.emit_text("mivo://dictation-learned", records::write_dictation_learned(learned));
             release_target(*host.desktop, *delivery.target);
         }, shell::Blocks::yes);
         if (!ok) return ok;

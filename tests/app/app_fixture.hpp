@@ -163,6 +163,18 @@ private:
     std::shared_ptr<dictation::EngineSlot> engine_;
 };
 
+// `events` bound to the application from now on, let go at the end (declare it after the SimApp).
+class EventsBound {
+public:
+    EventsBound(std::shared_ptr<AppEvents> events, shell::App& app) : events_(std::move(events)) { events_->bind(&app); }
+    ~EventsBound() { events_->bind(nullptr); }
+    EventsBound(const EventsBound&) = delete;
+    EventsBound& operator=(const EventsBound&) = delete;
+
+private:
+    std::shared_ptr<AppEvents> events_;
+};
+
 // Engine parts whose events go to `events`, on the audio layer `sound`.
 inline dictation::EngineParts engine_parts_to(const std::shared_ptr<AppEvents>& events, std::shared_ptr<audio::Backend> sound,
                                               dictation::EngineParts parts = {}) {

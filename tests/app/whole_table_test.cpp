@@ -230,7 +230,7 @@ dictate_tick: boolean on
 dictate_triggers: boolean fnOn, u64s mice, texts shortcuts
 dictation_audio: app, text id
 dictation_before_cursor: none
-dictation_deliver: app, text text, text said, text language, u64 releasedAt, opt_text historyId
+dictation_deliver: text text, text said, text language, u64 releasedAt, opt_text historyId
 dictation_forget: app, text id
 dictation_history: app, record newest
 dictation_mark: text id, text kind

@@ -188,13 +188,17 @@ TEST(DeliveryOnX11, APastedDictationLandsInTheEntryTheClipboardComesBackAndTheCo
     if (!focused && !host->desktop->accessibility()) GTEST_SKIP() << host->desktop->accessibility().error();
     ASSERT_TRUE(focused) << "the entry never had the focus on the accessibility bus";
 
+    auto events = std::make_shared<AppEvents>();
     testing::SimApp sim{[&](shell::CommandRegistry& registry) {
         dictation::DeliveryEnv env;
         env.delivery = host;
+        env.emit = value_events(events);
+        env.emit_text = text_events(events);
         env.clock = &clock;
         env.data_folder = [data]() -> Result<std::filesystem::path> { return data; };
         ASSERT_TRUE(dictation::register_delivery_commands(registry, env).has_value());
     }};
+    testing::EventsBound bound(events, *sim.app);
     const long commands_hold = host.use_count();  // the test and the command bodies
     // However the test ends, the delivery task and the restore end before what they use goes.
     AtExit tasks_end{[&] {

@@ -100,15 +100,19 @@ public:
         sim_ = std::make_unique<SimApp>([&](shell::CommandRegistry& registry) {
             dictation::DeliveryEnv env;
             env.delivery = host;
+            env.emit = value_events(events_);
+            env.emit_text = text_events(events_);
             env.clock = &clock;
             env.data_folder = [data]() -> Result<std::filesystem::path> { return data; };
             ASSERT_TRUE(dictation::register_delivery_commands(registry, env).has_value());
         });
+        events_->bind(sim_->app.get());
         commands_hold_ = host.use_count();  // this and the command bodies
     }
     ~DesktopDelivery() {
         for (int i = 0; i < 3000 && host.use_count() > commands_hold_; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        events_->bind(nullptr);
         sim_.reset();
         std::lock_guard g(restores_lock_);
         for (auto& t : restores_)
@@ -135,6 +139,7 @@ public:
 private:
     std::mutex restores_lock_;
     std::vector<std::thread> restores_;
+    std::shared_ptr<AppEvents> events_ = std::make_shared<AppEvents>();
     std::unique_ptr<SimApp> sim_;
     long commands_hold_ = 0;
 };
