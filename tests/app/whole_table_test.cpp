@@ -228,21 +228,21 @@ dictate_permitted: none
 dictate_settled: u64 id
 dictate_tick: boolean on
 dictate_triggers: boolean fnOn, u64s mice, texts shortcuts
-dictation_audio: app, text id
+dictation_audio: text id
 dictation_before_cursor: none
 dictation_deliver: text text, text said, text language, u64 releasedAt, opt_text historyId
-dictation_forget: app, text id
-dictation_history: app, record newest
+dictation_forget: text id
+dictation_history: record newest
 dictation_mark: text id, text kind
 dictation_quote: app, boolean on
 dictation_save_audio: app, text id, text name, opt_text title
 dictation_set_owner: opt_text user
 dictation_settled: text id, text user, record measured
-dictation_sound: app, text audio
+dictation_sound: text audio
 dictation_trusted: none
-dictation_unsent: app
+dictation_unsent: none
 dictation_window_words: none
-discard_import: app, text path
+discard_import: text path
 discard_local: text path
 early_take: app, text event
 helper_close: app, window
