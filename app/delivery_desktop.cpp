@@ -1,6 +1,5 @@
 #include "app/delivery_desktop.hpp"
 
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -45,13 +44,13 @@ std::shared_ptr<desktop::Desktop> linux_focus_desktop() {
     return std::make_shared<desktop::SimDesktop>();
 }
 
-std::shared_ptr<dictation::DeliveryHost> delivery_host_from_environment() {
+std::shared_ptr<dictation::DeliveryHost> delivery_host_from_environment(std::shared_ptr<input::InputLayer> keys) {
     const char* p = std::getenv("MIVO_PLATFORM");
     const std::string_view platform = p ? p : "";
     std::shared_ptr<dictation::DeliveryHost> host;
     if (platform == "sim") {
         host = sim_host();
-    } else if (auto layer = input::installed_layer(); !layer || layer->name() != "linux") {
+    } else if (!keys || keys->name() != "linux") {
         // Without the display's keys a text on the display's clipboard would never be pasted.
         log_warning("delivery", "the keys do not come from an X display: dictated texts go to the pill card of a simulated desktop");
         host = sim_host();
@@ -66,23 +65,10 @@ std::shared_ptr<dictation::DeliveryHost> delivery_host_from_environment() {
         desktop::X11ClipboardOptions primary_options;
         primary_options.selection = "PRIMARY";
         if (auto primary = desktop::make_x11_clipboard(nullptr, primary_options)) host->primary = std::move(*primary);
-        host->keys = desktop::make_input_key_sender(std::move(layer));
+        host->keys = desktop::make_input_key_sender(std::move(keys));
         host->desktop = linux_focus_desktop();
     }
     host->data_folder = [] { return dictation::history_data_folder({}); };
-    return host;
-}
-
-namespace {
-std::atomic<bool> g_host_made{false};
-}
-
-std::shared_ptr<dictation::DeliveryHost> app_delivery_host() {
-    static const std::shared_ptr<dictation::DeliveryHost> host = [] {
-        auto made = delivery_host_from_environment();
-        g_host_made = true;
-        return made;
-    }();
     return host;
 }
 
@@ -93,10 +79,6 @@ void keep_clipboard_with(std::string program) {
 
 bool keep_clipboard_after_exit(dictation::DeliveryHost& host) {
     return dictation::restore_and_hand_to_manager(*host.clipboard, host.paste, host.primary.get());
-}
-
-void keep_clipboard_after_exit() {
-    if (g_host_made) (void)keep_clipboard_after_exit(*app_delivery_host());
 }
 
 }  // namespace mivo::app

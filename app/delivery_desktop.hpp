@@ -1,5 +1,5 @@
-// The desktop that dictation delivery pastes into, made once per process and shared by the delivery
-// command and the pill card's listeners.
+// The desktop that dictation delivery pastes into, made once by the program's start and lent to the
+// delivery commands and the pill card's listeners.
 //
 // MIVO_PLATFORM=sim, or no X display: the simulated desktop, clipboard and keys (nothing is in
 // front, so every text goes to the pill card). Where an X display answers: the display's clipboard
@@ -9,28 +9,25 @@
 #include <memory>
 
 #include "dictation/delivery/deliver.hpp"
+#include "platform/input/input.hpp"
 
 namespace mivo::app {
-
-// The process's delivery host, chosen from the environment on first use.
-std::shared_ptr<dictation::DeliveryHost> app_delivery_host();
 
 // At the program's end (the quit path, and a signal that ends the program): deliveries stop pasting
 // first (a paste under way finishes, none starts afterwards), a restore still pending after a paste
 // runs at once, then the clipboard content the process still owns (the person's clipboard put back)
 // goes to the clipboard manager, where the display keeps a clipboard only as long as its owner,
 // or where none runs to a keeper process started from the program named by
-// keep_clipboard_with(). Nothing when no delivery host was made.
-void keep_clipboard_after_exit();
-// The same for the given host; whether the clipboard manager or a keeper took the content.
+// keep_clipboard_with(). Whether the clipboard manager or a keeper took the content.
 bool keep_clipboard_after_exit(dictation::DeliveryHost& host);
 
 // The program that keeps the clipboard after the end (started with the keeper's switch), for the
 // hosts made afterwards; none until this is called.
 void keep_clipboard_with(std::string program);
 
-// The parts chosen from the environment (each call makes new ones).
-std::shared_ptr<dictation::DeliveryHost> delivery_host_from_environment();
+// The parts chosen from the environment (each call makes new ones); the paste keys go through `keys`,
+// the input layer the program's start chose, when it is the X display's.
+std::shared_ptr<dictation::DeliveryHost> delivery_host_from_environment(std::shared_ptr<input::InputLayer> keys);
 
 // Which window is in front and where its focus is, on a desktop with an X display.
 std::shared_ptr<desktop::Desktop> linux_focus_desktop();

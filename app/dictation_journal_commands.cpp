@@ -4,7 +4,6 @@
 #include "dictation/engine/journal.hpp"
 #include "core/runtime/data_dir.hpp"
 #include "core/runtime/time_format.hpp"
-#include "platform/shell/app.hpp"
 
 namespace mivo::app {
 namespace {
@@ -106,12 +105,12 @@ Status register_journal_wrappers(shell::CommandRegistry& registry, JournalWrappe
             r.fail(st.error());
     };
     if (auto st = registry.add("dictation_settled",
-                               [shared, answer](shell::App& app, const shell::Args& a, const shell::Responder& r) {
+                               [shared, answer](shell::App&, const shell::Args& a, const shell::Responder& r) {
                                    const std::string id = a[kId];
-                                   auto unkept = [&app, &id](const std::filesystem::path& data, const std::string& why) {
+                                   auto unkept = [&id, shared](const std::filesystem::path& data, const std::string& why) {
                                        dictation::give_up_and_tell(
-                                           [&app](std::string_view event, json::Value payload) {
-                                               (void)app.emit(event, std::move(payload));
+                                           [shared](std::string_view event, json::Value payload) {
+                                               if (shared->emit) shared->emit(event, std::move(payload));
                                            },
                                            data, id, why);
                                    };

@@ -12,6 +12,7 @@
 #include "core/records/dictation_journal.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/result.hpp"
+#include "dictation/delivery/deliver.hpp"
 
 namespace mivo::app {
 
@@ -32,6 +33,9 @@ struct JournalWrapperParts {
     std::shared_ptr<DictationJournalSink> sink;
     Clock* clock = nullptr;                                       // default: the system clock
     std::function<Result<std::filesystem::path>()> data_folder;   // default: mivo::data_dir
+    // Where a dictation given up is told (the program's start lends the application's events);
+    // default: nowhere.
+    dictation::Emit emit;
 };
 
 // Whether the text is empty or holds only Unicode white space.

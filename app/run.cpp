@@ -13,7 +13,7 @@
 #include "capture/plugin/capture_plugin.hpp"
 #include "capture/plugin/recorder.hpp"
 #include "platform/audio/audio.hpp"
-#include "platform/input/linux/select_layer.hpp"
+#include "platform/input/sim/sim_input.hpp"
 #include "platform/desktop/linux/x11_clipboard_keeper.hpp"
 #include "platform/shell/browser/browser_backend.hpp"
 #include "platform/dialog/gtk/gtk_panels.hpp"
@@ -21,6 +21,8 @@
 #include "app/cues_told.hpp"
 #include "app/shell_choice.hpp"
 #include "app/audio_choice.hpp"
+#include "app/app_events.hpp"
+#include "app/input_choice.hpp"
 #include "platform/sound/linux/pulse_cue_player.hpp"
 #include "platform/tray/linux/indicator_tray.hpp"
 #include "platform/tray/sim/sim_tray.hpp"
@@ -149,36 +151,49 @@ std::shared_ptr<tray::Tray> make_tray(const shell::Backend& backend, const std::
 }  // namespace
 
 std::vector<CommandRegistration> command_registrations(const RegistrationParts& parts) {
+    const std::shared_ptr<input::InputLayer> keys =
+        parts.keys ? parts.keys : std::make_shared<input::SimInput>(system_clock());
+    const auto delivery = parts.delivery ? parts.delivery : delivery_host_from_environment(keys);
+    const auto sign_in_keeper = parts.sign_in_keeper ? parts.sign_in_keeper : std::make_shared<SignInKeeper>();
+    const auto engine =
+        parts.engine ? parts.engine : std::make_shared<dictation::EngineSlot>(dictation::triggers::engine_parts());
+    const auto triggers = parts.triggers ? parts.triggers : std::make_shared<dictation::triggers::TriggerSlot>(engine, keys);
+    const auto events = parts.events ? parts.events : std::make_shared<AppEvents>();
     service::ServiceEnv service_env;
     service_env.all_day_owns = parts.all_day_owns;
     return {
         register_shell_commands,
-        [service_env](shell::CommandRegistry& r) { return service::register_service_commands(r, service_env); },
-        [](shell::CommandRegistry& r) {
+        [service_env, events](shell::CommandRegistry& r) {
+            return service::register_service_commands(r, service_env, std::make_shared<UploadEvents>(events));
+        },
+        [sign_in_keeper](shell::CommandRegistry& r) {
             service::BrowserFlowEnv base;
             auto ports = service::callback_ports_choice(std::getenv("MIVO_CALLBACK_PORTS"));
             if (ports.note) log_warning("signin", *ports.note);
             base.ports = std::move(ports.ports);
             // The sign-in's address is kept by the program too, for a main page built while it waits.
-            auto keep_address = [](shell::App& app, std::string_view event, const std::string& url) {
-                if (event != service::kSignInAddressEvent) return;
-                if (auto* keeper = app.try_state<SignInKeeper>()) keeper->address_shown(url);
+            auto keep_address = [sign_in_keeper](shell::App&, std::string_view event, const std::string& url) {
+                if (event == service::kSignInAddressEvent) sign_in_keeper->address_shown(url);
             };
             return service::register_browser_flow_commands(
                 r, {std::make_shared<platform::XdgUrlLauncher>(), [](shell::App& app) { show_main_window(app); }, std::move(base),
                     std::move(keep_address)});
         },
-        register_sign_in_keeping,
-        [](shell::CommandRegistry& r) { return dictation::register_dictation_engine_commands(r); },
-        [](shell::CommandRegistry& r) { return dictation::triggers::register_trigger_commands(r); },
-        [](shell::CommandRegistry& r) {
+        [sign_in_keeper](shell::CommandRegistry& r) { return register_sign_in_keeping(r, sign_in_keeper); },
+        [engine](shell::CommandRegistry& r) { return dictation::register_dictation_engine_commands(r, engine); },
+        [triggers](shell::CommandRegistry& r) { return dictation::triggers::register_trigger_commands(r, triggers); },
+        [delivery, engine, events](shell::CommandRegistry& r) {
             dictation::DeliveryEnv env;
-            env.delivery = app_delivery_host();
+            env.delivery = delivery;
+            env.emit = value_events(events);
+            env.emit_text = text_events(events);
+            env.set_owner = [engine](std::optional<std::string> owner) { engine->get().dictate->set_owner(std::move(owner)); };
             return dictation::register_delivery_commands(r, std::move(env));
         },
-        [](shell::CommandRegistry& r) {
+        [events](shell::CommandRegistry& r) {
             JournalWrapperParts journal;
             journal.sink = journal_file_sink();
+            journal.emit = value_events(events);
             return register_journal_wrappers(r, std::move(journal));
         },
         windows::register_windows_commands,
@@ -232,13 +247,15 @@ int app_main(const std::vector<std::string>& args) {
     (void)shell::reap_inherited_children();
     catch_session_end_signals();
     RunHooks hooks;
-    hooks.choose_platform = []() -> std::shared_ptr<audio::Backend> {
+    hooks.choose_platform = []() -> DeviceLayers {
         const char* platform = std::getenv("MIVO_PLATFORM");
         if (auto note = platform_switch_note(platform)) log_warning("app", *note);
-        auto sound = choose_audio(platform ? std::optional<std::string_view>(platform) : std::nullopt, audio_layers());
+        const auto asked = platform ? std::optional<std::string_view>(platform) : std::nullopt;
+        auto sound = choose_audio(asked, audio_layers());
         if (sound.note) log_warning("audio", *sound.note);
-        input::install_layer(input::choose_layer_from_environment());
-        return std::move(sound.backend);
+        auto keys = choose_input(asked, input_layers());
+        if (keys.note) log_warning("input", *keys.note);
+        return {std::move(sound.backend), std::move(keys.layer)};
     };
     return run(args, hooks);
 }
@@ -296,8 +313,10 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
         }
     }
     // This copy runs on: only now are the sound server and the keys asked for.
-    std::shared_ptr<audio::Backend> sound = hooks.choose_platform ? hooks.choose_platform() : nullptr;
-    if (!sound) sound = audio::no_backend();
+    DeviceLayers layers = hooks.choose_platform ? hooks.choose_platform() : DeviceLayers{};
+    std::shared_ptr<audio::Backend> sound = layers.sound ? layers.sound : audio::no_backend();
+    std::shared_ptr<input::InputLayer> keys = layers.keys;
+    if (!keys) keys = std::make_shared<input::SimInput>(system_clock());
     // What an older run left open to other users of the machine is the person's alone again. Then
     // its dictation journal is read, on the blocking pool while the windows are being built: the
     // Dictation tab's first rows (and the first look at what waits to be sent) find it folded.
@@ -327,20 +346,17 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     builder.plugin(slots.dialog());
     builder.plugin(slots.window_state());
     builder.manage(std::make_shared<Early>());
-    builder.manage(std::make_shared<SignInKeeper>());
     QuitPathParts quit_parts;
     quit_parts.capture = std::make_shared<capture::plugin::PluginCaptureLink>(capture_plugin.state());
-    quit_parts.dictation = std::make_shared<EngineActivity>();
     quit_parts.version = ctx->package.version.text();
-    builder.manage(std::make_shared<QuitPath>(std::move(quit_parts)));
-    {
-        auto engine_parts = std::make_shared<dictation::EngineParts>(dictation_engine_parts());
-        engine_parts->sound = sound;
-        builder.manage(std::move(engine_parts));
-    }
+    auto quit = std::make_shared<QuitPath>(std::move(quit_parts));
+    builder.manage(quit);
+    // The application's events for the parts made before it: bound once it is built.
+    auto events = std::make_shared<AppEvents>();
 
     auto backend = hooks.make_backend ? hooks.make_backend(identifier)
                                       : make_backend(identifier, !instance || instance->first());
+    std::shared_ptr<windows::Desk> desk_state;
     {
         windows::DeskParts desk;
         desk.clock = hooks.clock;
@@ -377,11 +393,26 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
             if (!bytes) return fail(bytes.error());
             return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
         };
-        builder.manage(std::make_shared<windows::Desk>(std::move(desk)));
+        desk_state = std::make_shared<windows::Desk>(std::move(desk));
+        builder.manage(desk_state);
     }
+    // The one dictation engine (built at its first use) and the triggers over it and the chosen keys;
+    // the quit path reads the engine's activity.
+    auto engine = std::make_shared<dictation::EngineSlot>(dictation_engine_parts(desk_state, quit, sound, events));
+    quit->set_dictation(std::make_shared<EngineActivity>(engine));
+    auto triggers = std::make_shared<dictation::triggers::TriggerSlot>(engine, keys);
 
+    // What dictated texts go to, over the chosen keys: lent to the delivery's commands and the pill
+    // card, and at the end handed the person's clipboard.
+    const auto delivery = hooks.make_delivery ? hooks.make_delivery(keys) : delivery_host_from_environment(keys);
     shell::CommandRegistry registry(command_table());
     RegistrationParts registration;
+    registration.keys = keys;
+    registration.delivery = delivery;
+    registration.sign_in_keeper = std::make_shared<SignInKeeper>();
+    registration.engine = engine;
+    registration.triggers = triggers;
+    registration.events = events;
     registration.all_day_owns = [days = capture_plugin.days()](const std::filesystem::path& file) {
         return days && allday::all_day_owns(*days, file);
     };
@@ -405,7 +436,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     SetupParts parts;
     parts.owns_single_instance = [instance] { return !instance || instance->serving(); };
     parts.version = ctx->package.version.text();
-    parts.desktop = std::make_shared<windows::WindowsDesktop>();
+    parts.desktop = std::make_shared<windows::WindowsDesktop>(delivery, engine);
     parts.register_url_scheme = [] { shell::register_url_scheme(); };
     if (args.size() > 1) parts.launch_args.assign(args.begin() + 1, args.end());
     builder.setup([parts](shell::App& app) { return setup_app(app, parts); });
@@ -420,6 +451,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
         log_error("app", "building the application failed: " + app.error());
         return kExitBuildFailed;
     }
+    events->bind(app->get());
     // A page that holds no recording learns at once of one that opens or ends elsewhere (another
     // page, the tray, a link, all day), instead of asking on a timer.
     {
@@ -437,7 +469,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
                 queued->store(false);
         });
     }
-    keep_accessibility_on_for_run(*app_delivery_host());
+    keep_accessibility_on_for_run(*delivery);
     int code = 0;
     {
         // A signal that ends the session ends this loop as a quit does, so both leave through the
@@ -450,8 +482,12 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     // The commands stop first, then the deliveries, and only then does the clipboard leave with
     // the person's content: a paste after the hand-off would leave the dictated text behind.
     pool->stop();
-    keep_clipboard_after_exit();
+    (void)keep_clipboard_after_exit(*delivery);
     give_accessibility_back();
+    // The triggers and the engine go before the application they tell, as its own states did.
+    triggers->reset();
+    engine->reset();
+    events->bind(nullptr);
     return code;
 }
 

@@ -11,9 +11,15 @@
 
 #include "capture/plugin/capture_commands.hpp"
 #include "platform/audio/audio.hpp"
+#include "platform/input/input.hpp"
+#include "dictation/delivery/deliver.hpp"
+#include "dictation/engine/commands.hpp"
+#include "dictation/triggers/commands.hpp"
 #include "platform/shell/app_builder.hpp"
 #include "platform/shell/command_table.hpp"
+#include "app/app_events.hpp"
 #include "app/desktop_surface.hpp"
+#include "app/signin_keeper.hpp"
 #include "app/updater/updater.hpp"
 #include "app/context/policy/app_context.hpp"
 #include "core/runtime/clock.hpp"
@@ -42,6 +48,18 @@ struct RegistrationParts {
     capture::plugin::CaptureCommandParts capture;
     // What the updater's commands work on; none: an updater without a feed (its check says so).
     std::shared_ptr<updater::Updater> updater;
+    // The input layer the trigger keys' hooks go on; none: a simulated layer on which no key moves.
+    std::shared_ptr<input::InputLayer> keys;
+    // What dictated texts are delivered to; none: the one the environment gives over `keys`.
+    std::shared_ptr<dictation::DeliveryHost> delivery;
+    // Which sign-in waits for the browser, for a main page built meanwhile; none: one of their own.
+    std::shared_ptr<SignInKeeper> sign_in_keeper;
+    // The dictation engine and the triggers over it; none: an engine on no parts, and triggers on it
+    // over `keys`.
+    std::shared_ptr<dictation::EngineSlot> engine;
+    std::shared_ptr<dictation::triggers::TriggerSlot> triggers;
+    // The application's events, for the bodies that tell every window; none: they reach nobody.
+    std::shared_ptr<AppEvents> events;
 };
 std::vector<CommandRegistration> command_registrations(const RegistrationParts& parts = {});
 
@@ -49,18 +67,26 @@ std::vector<CommandRegistration> command_registrations(const RegistrationParts& 
 void on_main_window_event(shell::App& app, const shell::Window& window, shell::WindowEvent& event);
 
 // What run builds from, replaceable for tests.
+// The device layers the program's start chooses.
+struct DeviceLayers {
+    std::shared_ptr<audio::Backend> sound;
+    std::shared_ptr<input::InputLayer> keys;
+};
+
 struct RunHooks {
     // Default: the program's own context from the embedded UI files.
     std::function<Result<context::AppContext>()> make_context;
     Clock* clock = nullptr;  // the single-copy wait's clock; default: the system clock
     // Default: the browser shell (MIVO_SHELL picks among the built shells).
     std::function<std::shared_ptr<shell::Backend>(const std::string& identifier)> make_backend;
-    // Chooses the device layers: installs the keys' and answers the audio layer, which run hands to
-    // the capture, the dictation engine and the windows. Run calls it once this copy is the one that
-    // runs on, so a later copy that only hands its launch over touches no sound server. None (or no
-    // audio layer answered): the keys' layer installed before stays, and every audio device call
-    // fails.
-    std::function<std::shared_ptr<audio::Backend>()> choose_platform;
+    // Chooses the device layers, which run hands to their users: the audio layer to the capture, the
+    // dictation engine and the windows, the input layer to the trigger keys and the delivery's paste
+    // keys. Run calls it once this copy is the one that runs on, so a later copy that only hands its
+    // launch over touches no sound server and no display. None (or a layer left out): every audio
+    // device call fails, and the keys come from a simulated layer on which no key moves.
+    std::function<DeviceLayers()> choose_platform;
+    // Makes the delivery host over the chosen input layer; default: delivery_host_from_environment.
+    std::function<std::shared_ptr<dictation::DeliveryHost>(std::shared_ptr<input::InputLayer> keys)> make_delivery;
 };
 
 // The process entry: args are argv (program first). Answers the process's exit code.

@@ -39,7 +39,7 @@ shell::CommandList shell_command_list() {
         {"autostart_status", {}, R::sync},
         {"dictate_permitted", {}, R::sync},
         {"dictation_trusted", {}, R::sync, "dictate_permitted"},
-        {"dictate_choose", {arg::app(), arg::boolean("on")}, R::sync},
+        {"dictate_choose", {arg::boolean("on")}, R::sync},
         {"dictation_quote", {arg::app(), arg::boolean("on")}, R::sync},
         {"set_handover", {arg::boolean("open")}, R::sync},
     }};

@@ -45,11 +45,10 @@ bool SignInKeeper::join(const shell::Responder& responder) {
 }
 
 shell::CommandList sign_in_keeping_command_list() {
-    namespace arg = shell::arg;
     using R = shell::Route;
     return {"signin_keeper", {}, {
-        {"sign_in_waiting", {arg::app()}, R::sync},
-        {"sign_in_join", {arg::app()}, R::sync},
+        {"sign_in_waiting", {}, R::sync},
+        {"sign_in_join", {}, R::sync},
     }};
 }
 
@@ -59,11 +58,9 @@ constexpr shell::Arg<std::string> kProvider{"provider"};
 
 }  // namespace
 
-Status register_sign_in_keeping(shell::CommandRegistry& registry) {
-    auto ok = registry.wrap("sign_in", [](shell::CommandBody inner) -> shell::CommandBody {
-        return [inner](shell::App& app, const shell::Args& args, const shell::Responder& r) {
-            auto* keeper = app.try_state<SignInKeeper>();
-            if (!keeper) return inner(app, args, r);
+Status register_sign_in_keeping(shell::CommandRegistry& registry, std::shared_ptr<SignInKeeper> keeper) {
+    auto ok = registry.wrap("sign_in", [keeper](shell::CommandBody inner) -> shell::CommandBody {
+        return [keeper, inner](shell::App& app, const shell::Args& args, const shell::Responder& r) {
             const std::uint64_t press = keeper->began(args[kProvider]);
             inner(app, args, shell::Responder("sign_in", [keeper, press, r](shell::Answer a) {
                       keeper->ended(press, a);
@@ -72,16 +69,14 @@ Status register_sign_in_keeping(shell::CommandRegistry& registry) {
         };
     });
     if (!ok) return ok;
-    ok = registry.add("sign_in_waiting", [](shell::App& app, const shell::Args&, const shell::Responder& r) {
-        auto* keeper = app.try_state<SignInKeeper>();
-        auto w = keeper ? keeper->waiting() : std::nullopt;
+    ok = registry.add("sign_in_waiting", [keeper](shell::App&, const shell::Args&, const shell::Responder& r) {
+        auto w = keeper->waiting();
         if (!w) return r.ok(nullptr);
         r.ok({{"provider", w->provider}, {"address", w->address ? nlohmann::json(*w->address) : nlohmann::json(nullptr)}});
     });
     if (!ok) return ok;
-    return registry.add("sign_in_join", [](shell::App& app, const shell::Args&, const shell::Responder& r) {
-        auto* keeper = app.try_state<SignInKeeper>();
-        if (!keeper || !keeper->join(r)) r.fail(std::string(kNoSignInWaits));
+    return registry.add("sign_in_join", [keeper](shell::App&, const shell::Args&, const shell::Responder& r) {
+        if (!keeper->join(r)) r.fail(std::string(kNoSignInWaits));
     });
 }
 

@@ -6,6 +6,7 @@
 // or the failure). The page that pressed still gets sign_in's own answer.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,7 +24,7 @@ struct WaitingSignIn {
     std::optional<std::string> address;  // the address handed to the page; none while a browser shows it
 };
 
-// The managed state.
+// Made by the program's start and lent to the sign-in's commands and to the sign-in's address hook.
 class SignInKeeper {
 public:
     // A press: the sign-in that waits from now on (a later press takes its place, as its flow ends the
@@ -50,7 +51,7 @@ inline constexpr std::string_view kNoSignInWaits = "no sign-in is waiting";
 
 // sign_in_waiting and sign_in_join.
 shell::CommandList sign_in_keeping_command_list();
-// Registers those two and wraps sign_in (registered before) so that the keeper follows each press.
-Status register_sign_in_keeping(shell::CommandRegistry& registry);
+// Registers those two and wraps sign_in (registered before) so that `keeper` follows each press.
+Status register_sign_in_keeping(shell::CommandRegistry& registry, std::shared_ptr<SignInKeeper> keeper);
 
 }  // namespace mivo::app

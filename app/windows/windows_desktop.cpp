@@ -1,6 +1,5 @@
 #include "app/windows/windows_desktop.hpp"
 
-#include "app/delivery_desktop.hpp"
 #include "app/quit_path.hpp"
 #include "app/windows/cue_sounds.hpp"
 #include "app/windows/desk.hpp"
@@ -21,15 +20,14 @@ bool is_press(const nlohmann::json& state) {
     return it != state.end() && it->is_string() && it->get_ref<const std::string&>() == "opening";
 }
 
-void on_dictate_code_event(shell::App& app, std::string_view payload) {
-    if (auto code = dictation::read_language_code(payload))
-        dictation::dictation_engine(app).dictate->set_language(std::move(code));
+void on_dictate_code_event(dictation::EngineSlot& engine, std::string_view payload) {
+    if (auto code = dictation::read_language_code(payload)) engine.get().dictate->set_language(std::move(code));
 }
 
-void on_dictate_name_event(shell::App& app, std::string_view payload) {
+void on_dictate_name_event(dictation::EngineSlot& engine, std::string_view payload) {
     const auto choice = dictation::read_mic_name(payload);
     if (choice.kind == dictation::MicChoice::Kind::refused) return;
-    auto& dictate = *dictation::dictation_engine(app).dictate;
+    auto& dictate = *engine.get().dictate;
     if (choice.kind == dictation::MicChoice::Kind::system_default) dictate.set_microphone(std::nullopt);
     else dictate.set_microphone(choice.name);
 }
@@ -37,16 +35,22 @@ void on_dictate_name_event(shell::App& app, std::string_view payload) {
 // The language and microphone the pill or the main page chose hold for the next dictations. A
 // press brings back a pill that another program destroyed.
 void WindowsDesktop::listen_pill_settings(shell::App& app) {
-    app.listen("mivo://pill-language",
-               [](shell::App& a, const json::Value& payload) { on_dictate_code_event(a, json::write_value(payload)); });
-    app.listen("mivo://pill-mic",
-               [](shell::App& a, const json::Value& payload) { on_dictate_name_event(a, json::write_value(payload)); });
+    if (auto engine = engine_) {
+        app.listen("mivo://pill-language", [engine](shell::App&, const json::Value& payload) {
+            on_dictate_code_event(*engine, json::write_value(payload));
+        });
+        app.listen("mivo://pill-mic", [engine](shell::App&, const json::Value& payload) {
+            on_dictate_name_event(*engine, json::write_value(payload));
+        });
+    }
     app.listen(std::string(kDictateStateEvent), [](shell::App& a, const json::Value& state) {
         if (auto* desk = a.try_state<Desk>(); desk && is_press(state)) desk->pill.pressed(a);
     });
 }
 
-void WindowsDesktop::listen_pill_card(shell::App& app) { dictation::listen_pill_card(app, app_delivery_host()); }
+void WindowsDesktop::listen_pill_card(shell::App& app) {
+    if (delivery_) dictation::listen_pill_card(app, delivery_);
+}
 
 Status WindowsDesktop::build_tray(shell::App& app) {
     auto* desk = app.try_state<Desk>();

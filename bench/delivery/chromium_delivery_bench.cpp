@@ -106,9 +106,9 @@ int main(int argc, char** argv) {
     unsetenv("NO_AT_BRIDGE");
     setenv("MIVO_PLATFORM", "linux", 1);
     test_support::TempDir tmp;
-    input::install_layer(input::open_x11_input());
+    auto keys = input::open_x11_input();
     mivo::bench::Restores restores;
-    auto host = mivo::bench::delivery_host_here(tmp.path(), restores);
+    auto host = mivo::bench::delivery_host_here(tmp.path(), keys, restores);
     {
         std::ofstream page(tmp.path() / "page.html");
         page << "<!doctype html><html><body><p>Notes</p><textarea id=\"t\" autofocus></textarea></body></html>";
@@ -217,6 +217,6 @@ int main(int argc, char** argv) {
     early.reset();
     (void)app::keep_clipboard_after_exit(*host);
     app::give_accessibility_back();
-    input::install_layer(nullptr);
+    keys.reset();
     return code;
 }

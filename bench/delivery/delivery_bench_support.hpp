@@ -70,10 +70,11 @@ struct Restores {
     }
 };
 
-// The delivery host the program makes from this desktop's environment, its data folder `folder`
-// and its clipboard restores kept in `restores`.
-inline std::shared_ptr<dictation::DeliveryHost> delivery_host_here(const std::filesystem::path& folder, Restores& restores) {
-    auto host = app::delivery_host_from_environment();
+// The delivery host the program makes from this desktop's environment and the input layer `keys`,
+// its data folder `folder` and its clipboard restores kept in `restores`.
+inline std::shared_ptr<dictation::DeliveryHost> delivery_host_here(const std::filesystem::path& folder,
+                                                                   std::shared_ptr<input::InputLayer> keys, Restores& restores) {
+    auto host = app::delivery_host_from_environment(std::move(keys));
     host->data_folder = [folder]() -> Result<std::filesystem::path> { return folder; };
     host->start_restore = [&restores](std::function<void()> work) {
         std::lock_guard g(restores.lock);

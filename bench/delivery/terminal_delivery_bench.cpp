@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
     test_support::SessionBus bus;
     setenv("MIVO_PLATFORM", "linux", 1);
     test_support::TempDir tmp;
-    input::install_layer(input::open_x11_input());
-    auto host = app::delivery_host_from_environment();
+    auto layer = input::open_x11_input();
+    auto host = app::delivery_host_from_environment(layer);
     host->data_folder = [&]() -> Result<std::filesystem::path> { return tmp.path(); };
     std::mutex restores_lock;
     std::vector<std::thread> restores;
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
                 test_support::Owner selected(server.display, {{"UTF8_STRING", {"UTF8_STRING", plain}}}, "PRIMARY");
                 const input::KeyStroke keys[] = {{0xA0, true}, {0x2D, true}, {0x2D, false}, {0xA0, false}};
                 const auto t0 = Steady::now();
-                if (input::installed_layer()->send_keys(keys) == 4 && received(out, plain))
+                if (layer->send_keys(keys) == 4 && received(out, plain))
                     direct.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
             }
             const std::string text = "git status " + std::to_string(serial) + " ";
@@ -194,6 +194,6 @@ int main(int argc, char** argv) {
         code = busy.delivered.size() == static_cast<std::size_t>(runs) ? 0 : 1;
     }
     (void)app::keep_clipboard_after_exit(*host);
-    input::install_layer(nullptr);
+    layer.reset();
     return code;
 }

@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     setenv("MIVO_PLATFORM", "linux", 1);
     std::this_thread::sleep_for(500ms);  // openbox takes the screen
     test_support::TempDir tmp;
-    input::install_layer(input::open_x11_input());
+    auto keys = input::open_x11_input();
 
     test_support::EntryApp entry(MIVO_ENTRY_APP, "", 0);
     auto xid = entry.line();
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     const auto window = static_cast<xcb_window_t>(std::stoul(*xid));
     test_support::activate(server.display, window);
     mivo::bench::Restores restores;
-    auto host = mivo::bench::delivery_host_here(tmp.path(), restores);
+    auto host = mivo::bench::delivery_host_here(tmp.path(), keys, restores);
     bool focused = false;
     for (int i = 0; i < 150 && !focused; ++i) {
         if (host->desktop->accessibility())
@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
     }
 
     (void)app::keep_clipboard_after_exit(*host);
-    input::install_layer(nullptr);
+    keys.reset();
     if (wm > 0) {
         kill(wm, SIGTERM);
         waitpid(wm, nullptr, 0);

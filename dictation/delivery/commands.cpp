@@ -69,23 +69,22 @@ shell::CommandList delivery_command_list() {
     using R = shell::Route;
     return {"dictation_delivery", {}, {
         {"dictation_deliver",
-         {arg::app(), arg::text("text"), arg::text("said"), arg::text("language"), arg::u64("releasedAt"),
+         {arg::text("text"), arg::text("said"), arg::text("language"), arg::u64("releasedAt"),
           arg::opt_text("historyId")},
          R::task},
         {"dictation_window_words", {}, R::task_no_args},
         {"dictation_before_cursor", {}, R::task_no_args},
         {"dictate_mics", {}, R::task_no_args},
-        {"dictation_history", {arg::app(), arg::opt_u64("newest")}, R::task},
-        {"dictation_forget", {arg::app(), arg::text("id")}, R::task},
-        {"dictation_audio", {arg::app(), arg::text("id")}, R::task},
+        {"dictation_history", {arg::opt_u64("newest")}, R::task},
+        {"dictation_forget", {arg::text("id")}, R::task},
+        {"dictation_audio", {arg::text("id")}, R::task},
         {"dictation_save_audio", {arg::app(), arg::text("id"), arg::text("name"), arg::opt_text("title")}, R::task},
-        {"dictation_sound", {arg::app(), arg::text("audio")}, R::sync},
-        {"dictation_unsent", {arg::app()}, R::sync},
-        {"dictation_mark", {arg::app(), arg::text("id"), arg::text("kind")}, R::sync},
-        {"dictation_settled",
-         {arg::app(), arg::text("id"), arg::text("user"), arg::record<records::Measured>("measured")}, R::sync},
+        {"dictation_sound", {arg::text("audio")}, R::sync},
+        {"dictation_unsent", {}, R::sync},
+        {"dictation_mark", {arg::text("id"), arg::text("kind")}, R::sync},
+        {"dictation_settled", {arg::text("id"), arg::text("user"), arg::record<records::Measured>("measured")}, R::sync},
         {"dictation_set_owner", {arg::opt_text("user")}, R::sync},
-        {"discard_import", {arg::app(), arg::text("path")}, R::sync},
+        {"discard_import", {arg::text("path")}, R::sync},
         {"opens_scheme", {arg::text("scheme")}, R::sync},
     }};
 }
@@ -149,7 +148,7 @@ Status register_delivery_commands(shell::CommandRegistry& registry, DeliveryEnv 
     });
     if (!ok) return ok;
     if (env.delivery) {
-        ok = registry.add("dictation_deliver", [env](shell::App& app, const shell::Args& args, const shell::Responder& r) {
+        ok = registry.add("dictation_deliver", [env](shell::App&, const shell::Args& args, const shell::Responder& r) {
             auto& host = *env.delivery;
             // One rule for every history id: one that could never be forgotten is not taken.
             std::string id;
@@ -161,7 +160,7 @@ Status register_delivery_commands(shell::CommandRegistry& registry, DeliveryEnv 
             }
             const auto data = history_data_folder(env);
             const std::uint64_t generation = ++host.delivery_sequence;
-            auto emit = app_emitter(app);
+            const Emit emit = env.emit ? env.emit : Emit([](std::string_view, json::Value) {});
             auto delivery = deliver_dictation(host, emit, {id, args[kText], args[kSaid], args[kLanguage], args[kReleasedAt]}, data);
             r.ok_text(records::write_delivery_measure(delivery.measure));
             if (!delivery.target) return;
@@ -169,7 +168,7 @@ Status register_delivery_commands(shell::CommandRegistry& registry, DeliveryEnv 
             auto learned = learn_words(*host.desktop, host.clock_ref(), host.delivery_sequence, generation, id,
                                        args[kText], *delivery.target);
             // The pages get the record's own text, its keys in their declared order.
-            (void)app.emit_text("mivo://dictation-learned", records::write_dictation_learned(learned));
+            if (env.emit_text) env.emit_text("mivo://dictation-learned", records::write_dictation_learned(learned));
             release_target(*host.desktop, *delivery.target);
         }, shell::Blocks::yes);
         if (!ok) return ok;
@@ -212,10 +211,9 @@ Status register_delivery_commands(shell::CommandRegistry& registry, DeliveryEnv 
         }, shell::Blocks::yes);
         if (!ok) return ok;
     }
-    return registry.add("dictation_set_owner", [env](shell::App& app, const shell::Args& args, const shell::Responder& r) {
+    return registry.add("dictation_set_owner", [env](shell::App&, const shell::Args& args, const shell::Responder& r) {
         auto owner = owner_from_argument(args[kUser]);
-        if (env.set_owner) env.set_owner(app, std::move(owner));
-        else dictation_engine(app).dictate->set_owner(std::move(owner));
+        if (env.set_owner) env.set_owner(std::move(owner));
         r.ok(nullptr);
     });
 }

@@ -17,9 +17,14 @@ namespace mivo::dictation {
 struct DeliveryEnv {
     std::function<Result<std::filesystem::path>()> data_folder;  // default: the user's data folder
     Clock* clock = nullptr;                                       // default: the system clock
-    // Where `dictation_set_owner` puts the owner of the dictations to come; default: the
-    // application's dictation engine.
-    std::function<void(shell::App&, std::optional<std::string>)> set_owner;
+    // Where `dictation_set_owner` puts the owner of the dictations to come (the program's start
+    // lends its dictation engine's); default: nowhere.
+    std::function<void(std::optional<std::string>)> set_owner;
+    // Where `dictation_deliver` tells the pages (every window; the program's start lends the
+    // application's events): payloads as values, and records as their writers' texts; default:
+    // nowhere.
+    Emit emit;
+    std::function<void(std::string_view event, std::string_view payload_json)> emit_text;
     // The desktop that `dictation_deliver` pastes into; without it the command is not offered.
     std::shared_ptr<DeliveryHost> delivery;
     // The random part of the history ids that deliveries make; default: a thread-local generator.

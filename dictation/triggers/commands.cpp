@@ -1,16 +1,12 @@
 #include "dictation/triggers/commands.hpp"
 
+#include <mutex>
+
 #include "core/json/record.hpp"
-#include "platform/input/sim/sim_input.hpp"
 #include "platform/shell/app.hpp"
 
 namespace mivo::dictation::triggers {
 namespace {
-
-std::mutex& install_lock() {
-    static std::mutex m;
-    return m;
-}
 
 // The arguments these commands read, by their keys in the command table.
 constexpr shell::Arg<bool> kOn{"on"}, kFnOn{"fnOn"}, kPractice{"practice"};
@@ -26,40 +22,44 @@ EngineParts engine_parts() {
     return p;
 }
 
-TriggerEngine& trigger_engine(shell::App& app) {
-    auto& engine = dictation_engine(app);
-    std::lock_guard g(install_lock());
-    if (auto* t = app.try_state<TriggerEngine>()) return *t;
-    auto t = std::make_shared<TriggerEngine>();
+TriggerEngine& TriggerSlot::get() {
+    auto& engine = engine_->get();
+    std::lock_guard g(lock_);
+    if (triggers_) return *triggers_;
+    auto t = std::make_unique<TriggerEngine>();
     t->dictate = engine.dictate;
-    t->layer = input::installed_layer();
-    if (!t->layer) {
-        t->layer = input::sim_input_from_environment();
-        input::install_layer(t->layer);
-    }
+    t->layer = keys_;
     t->hooks = std::make_unique<KeyHooks>(*t->layer, trigger_settings(), engine.host->clock());
     t->arming = std::make_unique<Arming>(*t->dictate, *t->hooks);
-    app.manage(t);
-    return *app.try_state<TriggerEngine>();
+    triggers_ = std::move(t);
+    return *triggers_;
+}
+
+void TriggerSlot::reset() {
+    std::unique_ptr<TriggerEngine> gone;
+    {
+        std::lock_guard g(lock_);
+        gone.swap(triggers_);
+    }
 }
 
 shell::CommandList trigger_command_list() {
     namespace arg = shell::arg;
     using R = shell::Route;
     return {"dictation_engine", {}, {
-        {"dictate_arm", {arg::app(), arg::boolean("on")}, R::sync},
-        {"dictate_triggers", {arg::app(), arg::boolean("fnOn"), arg::u64s("mice"), arg::texts("shortcuts")}, R::sync},
+        {"dictate_arm", {arg::boolean("on")}, R::sync},
+        {"dictate_triggers", {arg::boolean("fnOn"), arg::u64s("mice"), arg::texts("shortcuts")}, R::sync},
         {"dictate_keys_heard", {}, R::sync},
-        {"wake_set", {arg::app(), arg::boolean("on"), arg::boolean("practice")}, R::sync},
-        {"wake_status", {arg::app()}, R::sync},
+        {"wake_set", {arg::boolean("on"), arg::boolean("practice")}, R::sync},
+        {"wake_status", {}, R::sync},
         {"wake_clip", {arg::u64("id")}, R::sync},
     }};
 }
 
-Status register_trigger_commands(shell::CommandRegistry& registry) {
-    auto trigger_engine = [](shell::App& app) -> TriggerEngine& { return triggers::trigger_engine(app); };
-    auto ok = registry.add("dictate_arm", [trigger_engine](shell::App& app, const shell::Args& args, const shell::Responder& r) {
-        auto armed = trigger_engine(app).arming->arm(args[kOn]);
+Status register_trigger_commands(shell::CommandRegistry& registry, std::shared_ptr<TriggerSlot> triggers) {
+    auto trigger_engine = [triggers]() -> TriggerEngine& { return triggers->get(); };
+    auto ok = registry.add("dictate_arm", [trigger_engine](shell::App&, const shell::Args& args, const shell::Responder& r) {
+        auto armed = trigger_engine().arming->arm(args[kOn]);
         if (armed) r.ok(true);
         else r.fail(armed.error());
     });
@@ -74,17 +74,17 @@ Status register_trigger_commands(shell::CommandRegistry& registry) {
         r.ok(nullptr);
     });
     if (!ok) return ok;
-    ok = registry.add("dictate_keys_heard", [trigger_engine](shell::App& app, const shell::Args&, const shell::Responder& r) {
-        r.ok_text(write_key_hook_counters(trigger_engine(app).hooks->counters));
+    ok = registry.add("dictate_keys_heard", [trigger_engine](shell::App&, const shell::Args&, const shell::Responder& r) {
+        r.ok_text(write_key_hook_counters(trigger_engine().hooks->counters));
     });
     if (!ok) return ok;
-    ok = registry.add("wake_set", [trigger_engine](shell::App& app, const shell::Args& args, const shell::Responder& r) {
-        auto& t = trigger_engine(app);
+    ok = registry.add("wake_set", [trigger_engine](shell::App&, const shell::Args& args, const shell::Responder& r) {
+        auto& t = trigger_engine();
         r.ok_text(json::write(t.wake.set(t.dictate->host(), args[kOn], args[kPractice])));
     });
     if (!ok) return ok;
-    ok = registry.add("wake_status", [trigger_engine](shell::App& app, const shell::Args&, const shell::Responder& r) {
-        r.ok_text(json::write(trigger_engine(app).wake.status()));
+    ok = registry.add("wake_status", [trigger_engine](shell::App&, const shell::Args&, const shell::Responder& r) {
+        r.ok_text(json::write(trigger_engine().wake.status()));
     });
     if (!ok) return ok;
     return registry.add("wake_clip", [](shell::App&, const shell::Args& args, const shell::Responder& r) {

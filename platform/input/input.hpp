@@ -58,7 +58,7 @@ inline constexpr std::uint32_t kForwardButtonKey = 0x06;
 
 class InputLayer {
 public:
-    virtual ~InputLayer() = default;
+    virtual ~InputLayer();
     virtual std::string name() const = 0;
 
     // Installs one key-and-mouse hook pair for the calling thread; its callbacks run while that thread
@@ -90,9 +90,5 @@ public:
     // hooks hear them with `injected` set). Answers how many went through.
     virtual std::size_t send_keys(std::span<const KeyStroke> strokes) = 0;
 };
-
-// The layer the program uses, chosen at start-up; tests install their own.
-void install_layer(std::shared_ptr<InputLayer> l);
-std::shared_ptr<InputLayer> installed_layer();
 
 }  // namespace mivo::input

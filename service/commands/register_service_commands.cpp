@@ -6,21 +6,9 @@
 #include "service/client/upload_driver.hpp"
 #include "core/records/service_answers.hpp"
 #include "core/records/upload_requests.hpp"
-#include "platform/shell/app.hpp"
 
 namespace mivo::service {
 namespace {
-
-// Events of one command call go to every window of the application; a failure to emit is
-// dropped.
-class AppEvents final : public EventSink {
-public:
-    explicit AppEvents(shell::App& app) : app_(app) {}
-    void emit(std::string_view event, std::string payload) override { (void)app_.emit_text(event, payload); }
-
-private:
-    shell::App& app_;
-};
 
 void answer_text(const shell::Responder& responder, const Result<std::string>& text) {
     if (!text) return responder.fail(text.error());
@@ -39,7 +27,7 @@ shell::CommandList service_command_list() {
     namespace arg = shell::arg;
     using R = shell::Route;
     return {"service_client", {}, {
-        {"upload_recording", {arg::app(), arg::record<records::UploadRequest>("req")}, R::task},
+        {"upload_recording", {arg::record<records::UploadRequest>("req")}, R::task},
         {"upload_attachment", {arg::record<records::AttachRequest>("req")}, R::task},
         {"push_live", {arg::record<records::LiveRequest>("req")}, R::task},
         {"abandon_live", {arg::record<records::LiveRequest>("req")}, R::task},
@@ -47,11 +35,10 @@ shell::CommandList service_command_list() {
     }};
 }
 
-Status register_service_commands(shell::CommandRegistry& registry, ServiceEnv base) {
-    auto ok = registry.add("upload_recording", [base](shell::App& app, const shell::Args& args, const shell::Responder& r) {
-        AppEvents events(app);
+Status register_service_commands(shell::CommandRegistry& registry, ServiceEnv base, std::shared_ptr<EventSink> events) {
+    auto ok = registry.add("upload_recording", [base, events](shell::App&, const shell::Args& args, const shell::Responder& r) {
         ServiceEnv env = base;
-        env.events = &events;
+        env.events = events.get();
         auto done = run_upload(env, args[kUpload]);
         answer_text(r, done ? Result<std::string>(records::serialize_upload_answer(std::move(*done)))
                             : Result<std::string>(fail(done.error())));

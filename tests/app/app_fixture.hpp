@@ -11,7 +11,9 @@
 #include "platform/shell/app_builder.hpp"
 #include "platform/shell/sim/sim_backend.hpp"
 #include "core/runtime/capture_link.hpp"
+#include "app/app_events.hpp"
 #include "app/command_lists.hpp"
+#include "dictation/engine/commands.hpp"
 #include "app/dispatcher.hpp"
 #include "app/early_events.hpp"
 #include "app/quit_path.hpp"
@@ -66,6 +68,7 @@ struct SimApp {
     std::shared_ptr<context::PolicyGate> gate;
     std::shared_ptr<TaskPool> pool = std::make_shared<TaskPool>(2);
     std::unique_ptr<shell::App> app;
+    std::weak_ptr<QuitPath> quit_path;  // the managed one, for the parts that look at it
 
     // `extra` adds bodies beside the shell's own.
     explicit SimApp(std::function<void(shell::CommandRegistry&)> extra = {}) {
@@ -84,7 +87,9 @@ struct SimApp {
         auto dispatcher = std::make_shared<Dispatcher>(std::move(registry), pool);
         shell::AppBuilder b;
         b.manage(std::make_shared<Early>());
-        b.manage(std::make_shared<QuitPath>(parts));
+        auto quit_state = std::make_shared<QuitPath>(parts);
+        quit_path = quit_state;
+        b.manage(std::move(quit_state));
         b.invoke_handler(invoke_handler(dispatcher));
         b.on_window_event(on_main_window_event);
         b.command_gate(gate);
@@ -136,5 +141,46 @@ struct SimApp {
         return out;
     }
 };
+
+// A dictation engine made before the application, as the program's start makes it, its events going
+// to `events`: bound to the application from now on; at the end the engine goes (its threads joined),
+// then the events are let go, before the application (declare it after the SimApp).
+class EngineBound {
+public:
+    EngineBound(std::shared_ptr<AppEvents> events, std::shared_ptr<dictation::EngineSlot> engine, shell::App& app)
+        : events_(std::move(events)), engine_(std::move(engine)) {
+        events_->bind(&app);
+    }
+    ~EngineBound() {
+        engine_->reset();
+        events_->bind(nullptr);
+    }
+    EngineBound(const EngineBound&) = delete;
+    EngineBound& operator=(const EngineBound&) = delete;
+
+private:
+    std::shared_ptr<AppEvents> events_;
+    std::shared_ptr<dictation::EngineSlot> engine_;
+};
+
+// `events` bound to the application from now on, let go at the end (declare it after the SimApp).
+class EventsBound {
+public:
+    EventsBound(std::shared_ptr<AppEvents> events, shell::App& app) : events_(std::move(events)) { events_->bind(&app); }
+    ~EventsBound() { events_->bind(nullptr); }
+    EventsBound(const EventsBound&) = delete;
+    EventsBound& operator=(const EventsBound&) = delete;
+
+private:
+    std::shared_ptr<AppEvents> events_;
+};
+
+// Engine parts whose events go to `events`, on the audio layer `sound`.
+inline dictation::EngineParts engine_parts_to(const std::shared_ptr<AppEvents>& events, std::shared_ptr<audio::Backend> sound,
+                                              dictation::EngineParts parts = {}) {
+    parts.sound = std::move(sound);
+    parts.emit = [events](std::string_view event, std::string_view payload) { events->emit_text(event, payload); };
+    return parts;
+}
 
 }  // namespace mivo::app::testing

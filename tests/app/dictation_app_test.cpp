@@ -92,16 +92,17 @@ TEST(DictationApp, SpokenWordsBecomeAFinalTextKeptAudioAndJournalLines) {
     ASSERT_GT(peer.port(), 0) << "the local peer did not start";
 
     {
-        testing::SimApp s([](shell::CommandRegistry& reg) {
-            ASSERT_TRUE(dictation::register_dictation_engine_commands(reg).has_value());
+        auto events = std::make_shared<AppEvents>();
+        auto engine = std::make_shared<dictation::EngineSlot>(testing::engine_parts_to(events, layer));
+        testing::SimApp s([engine, events](shell::CommandRegistry& reg) {
+            ASSERT_TRUE(dictation::register_dictation_engine_commands(reg, engine).has_value());
             JournalWrapperParts journal;
             journal.sink = journal_file_sink();
+            journal.emit = [events](std::string_view event, json::Value payload) { events->emit(event, std::move(payload)); };
             ASSERT_TRUE(register_journal_wrappers(reg, std::move(journal)).has_value());
         });
-        auto parts = std::make_shared<dictation::EngineParts>();
-        parts->sound = layer;
-        s.app->manage(std::move(parts));
-        auto& dictate = *dictation::dictation_engine(*s.app).dictate;
+        testing::EngineBound bound(events, engine, *s.app);
+        auto& dictate = *engine->get().dictate;
         const auto generation = dictate.arm(true);
 
         dictate.start_press("keys", 162, system_clock().awake(), generation);
@@ -204,15 +205,15 @@ TEST(DictationApp, HeldMicrophoneListsLeaveTheCommandWorkersFree) {
     auto backend = sim::SimBackend::create(std::move(m), audio_clock);
     backend->set_delay("endpoints", std::chrono::seconds(3));
     {
-        testing::SimApp s([](shell::CommandRegistry& reg) {
-            ASSERT_TRUE(dictation::register_dictation_engine_commands(reg).has_value());
+        auto events = std::make_shared<AppEvents>();
+        auto engine = std::make_shared<dictation::EngineSlot>(testing::engine_parts_to(events, backend));
+        testing::SimApp s([engine](shell::CommandRegistry& reg) {
+            ASSERT_TRUE(dictation::register_dictation_engine_commands(reg, engine).has_value());
             ASSERT_TRUE(reg.add("permissions_read", [](shell::App&, const shell::Args&, const shell::Responder& r) {
                                r.ok(true);
                            }).has_value());
         });
-        auto parts = std::make_shared<dictation::EngineParts>();
-        parts->sound = backend;
-        s.app->manage(std::move(parts));
+        testing::EngineBound bound(events, engine, *s.app);
         // More held lists than the fixture's command workers (2).
         std::vector<std::uint64_t> ids;
         for (int i = 0; i < 5; ++i) ids.push_back(s.sim->call("main", "dictate_mics", nlohmann::json::object()));
@@ -235,16 +236,15 @@ TEST(DictationApp, AnIdleInstallWaitsForTheEngineAndThenDropsItsPresses) {
     sim::Machine m = desk_mic_machine();
     const auto layer = sim::SimBackend::create(std::move(m), system_clock());
     {
-        testing::SimApp s([](shell::CommandRegistry& reg) {
-            ASSERT_TRUE(dictation::register_dictation_engine_commands(reg).has_value());
-        });
-        auto parts = std::make_shared<dictation::EngineParts>(dictation_engine_parts());
-        parts->sound = layer;
-        s.app->manage(std::move(parts));
-        s.quit().set_dictation(std::make_shared<EngineActivity>());
+        // The program's parts, on the quit path the application manages.
+        testing::SimApp s;
+        auto events = std::make_shared<AppEvents>();
+        auto engine = std::make_shared<dictation::EngineSlot>(dictation_engine_parts({}, s.quit_path, layer, events));
+        testing::EngineBound bound(events, engine, *s.app);
+        s.quit().set_dictation(std::make_shared<EngineActivity>(engine));
         // The engine stamps its dictations with the wall clock; the quit path's clock starts there.
         s.clock.set_wall_ms(system_clock().wall_ms());
-        auto& dictate = *dictation::dictation_engine(*s.app).dictate;
+        auto& dictate = *engine->get().dictate;
         const auto generation = dictate.arm(true);
         auto idle = [&] { return s.call("main", "request_idle_install", {{"version", "0.3.1"}}).value; };
         s.call("main", "set_update_armed", {{"armed", true}});

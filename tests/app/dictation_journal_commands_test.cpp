@@ -113,6 +113,25 @@ TEST(JournalWrappers, ThroughTheDispatcher) {
     EXPECT_EQ(s.call("main", "dictation_mark", {{"id", "x"}, {"kind", "lost"}}).failure, "not a mark: lost");
 }
 
+// A dictation whose owner cannot be written is given up, and the pages are told through the events
+// the program lends the journal's commands.
+TEST(JournalWrappers, AnOwnerThatCannotBeWrittenIsToldToThePagesThroughTheLentEvents) {
+    Rig r;
+    r.journal->fail_owner = true;
+    auto events = std::make_shared<AppEvents>();
+    JournalWrapperParts parts = r.parts();
+    parts.emit = [events](std::string_view event, json::Value payload) { events->emit(event, std::move(payload)); };
+    testing::SimApp s([&](shell::CommandRegistry& reg) { ASSERT_TRUE(register_journal_wrappers(reg, parts).has_value()); });
+    events->bind(s.app.get());
+    auto a = s.call("main", "dictation_settled", {{"id", "18bcfe56803-da"}, {"user", "ana"}, {"measured", {{"waitMs", 5}}}});
+    EXPECT_EQ(a.failure, "journal: disk full");
+    const auto unkept = s.events("main", "dictation-unkept");
+    ASSERT_EQ(unkept.size(), 1u);
+    EXPECT_EQ(unkept[0]["historyId"], "18bcfe56803-da");
+    EXPECT_EQ(unkept[0]["error"], "journal: disk full");
+    events->bind(nullptr);
+}
+
 TEST(JournalWrappers, SettledKeepsAFailureReasonThatIsAWordAndRefusesAnyOther) {
     Rig r;
     records::Measured m{0, std::nullopt, std::nullopt, std::string("failed"), std::string("no-speech")};

@@ -8,6 +8,7 @@
 
 #include "core/records/ticket.hpp"
 #include "dictation/triggers/commands.hpp"
+#include "platform/input/sim/sim_input.hpp"
 #include "tests/app/app_fixture.hpp"
 
 namespace mivo::app {
@@ -70,7 +71,11 @@ TEST(Dispatcher, AliasesAndFixedAnswersWhateverThePayload) {
     // Argument failures come before the body's own answer.
     auto a = s.call("main", "set_autostart", nlohmann::json::object());
     EXPECT_TRUE(a.failure.starts_with("invalid args `on` for command `set_autostart`: ")) << a.failure;
-    SimApp t([](shell::CommandRegistry& r) { EXPECT_TRUE(dictation::triggers::register_trigger_commands(r).has_value()); });
+    SimApp t([](shell::CommandRegistry& r) {
+        auto triggers = std::make_shared<dictation::triggers::TriggerSlot>(std::make_shared<dictation::EngineSlot>(),
+                                                                           std::make_shared<input::SimInput>(system_clock()));
+        EXPECT_TRUE(dictation::triggers::register_trigger_commands(r, triggers).has_value());
+    });
     t.call("main", "dictate_choose", {{"on", true}});
     EXPECT_TRUE(dictation::triggers::trigger_settings().choosing.load());
 }

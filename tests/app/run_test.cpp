@@ -16,6 +16,7 @@
 #include "core/runtime/named_thread.hpp"
 #include "dictation/delivery/journal_folds.hpp"
 #include "platform/audio/sim/sim_backend.hpp"
+#include "platform/input/sim/sim_input.hpp"
 #include "tests/app/app_fixture.hpp"
 #include "tests/support/desk_mic.hpp"
 
@@ -116,7 +117,7 @@ TEST_F(RunTest, ALaterCopyHandsItsLaunchOverBeforeItChoosesThePlatform) {
     int chosen = 0, backends = 0;
     hooks.choose_platform = [&] {
         ++chosen;
-        return std::shared_ptr<audio::Backend>();
+        return DeviceLayers{};
     };
     hooks.make_backend = [&](const std::string&) {
         ++backends;
@@ -139,11 +140,13 @@ TEST_F(RunTest, TheProgramOverTheSimulatedShell) {
     hooks.make_backend = [&](const std::string&) { return sim; };
     std::atomic<int> chosen{0};
     // The copy that runs on chooses its layers, once; the audio layer it chose is the one the
-    // capture, the dictation engine and the microphone check ask.
+    // capture, the dictation engine and the microphone check ask, the input layer the one the
+    // trigger keys' hooks go on.
     const std::shared_ptr<audio::Backend> machine = audio::sim::SimBackend::create(test_support::desk_mic_machine(), system_clock());
+    const auto keys = std::make_shared<input::SimInput>(system_clock());
     hooks.choose_platform = [&] {
         ++chosen;
-        return machine;
+        return DeviceLayers{machine, keys};
     };
     auto result = std::async(std::launch::async, [&] { return run({"/usr/bin/mivo", "-x", "mivo:abc"}, hooks); });
     for (int i = 0; i < 500 && sim->window_labels().empty(); ++i) std::this_thread::sleep_for(5ms);
@@ -184,6 +187,12 @@ TEST_F(RunTest, TheProgramOverTheSimulatedShell) {
     EXPECT_EQ(a->failure, "");
     EXPECT_EQ(a->value, false);
     EXPECT_TRUE(std::filesystem::exists(dir / "data" / "applications" / "mivo.desktop"));
+    id = sim->call("main", "dictate_arm", {{"on", true}});
+    a = sim->wait_answer(id, 10s);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->value, true) << a->failure;
+    for (int i = 0; i < 500 && keys->live_hooks() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(keys->live_hooks(), 1) << "the armed triggers did not hook the chosen input layer";
     sim->call("main", "request_quit");
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(result.get(), 0);

@@ -4,6 +4,8 @@
 #include <regex>
 
 #include "app/audio_choice.hpp"
+#include "app/input_choice.hpp"
+#include "platform/input/sim/sim_input.hpp"
 #include "app/log_switch.hpp"
 #include "app/page_scripts.hpp"
 #include "app/platform_switch.hpp"
@@ -91,6 +93,52 @@ TEST(AudioChoice, EachFallBackIsSaidInOneLine) {
         EXPECT_EQ(got.note, c.note) << label;
         // Asked for the simulated machine, the program does not ask a sound server.
         EXPECT_EQ(pulse_asked, c.platform == "sim" ? 0 : 1) << label;
+    }
+}
+
+// The same for the input layer: X11 where it is asked for or answers, else the simulated keys, with
+// one line when the simulated keys stand in for a display that does not answer.
+TEST(InputChoice, EachFallBackIsSaidInOneLine) {
+    const std::shared_ptr<input::InputLayer> x11 = std::make_shared<input::SimInput>(system_clock());
+    const std::shared_ptr<input::InputLayer> scripted = std::make_shared<input::SimInput>(system_clock());
+    const std::string no_display = "no X display answers: the trigger keys come from the simulated machine";
+    struct Case {
+        std::optional<std::string_view> platform;
+        bool display_answers;
+        std::shared_ptr<input::InputLayer> want;
+        std::optional<std::string> note;
+        int display_asked;  // how often the choice asked whether the display answers
+    } cases[] = {
+        {std::nullopt, true, x11, std::nullopt, 1},
+        {std::nullopt, false, scripted, no_display, 1},
+        {"linux", true, x11, std::nullopt, 0},
+        {"linux", false, x11, std::nullopt, 0},  // asked for: its hooks say why they cannot be had
+        {"sim", true, scripted, std::nullopt, 0},
+        {"sim", false, scripted, std::nullopt, 0},
+        {"other", false, scripted, no_display, 1},
+    };
+    for (const auto& c : cases) {
+        int asked = 0, x11_made = 0, sim_made = 0;
+        InputLayers layers;
+        layers.x11_answers = [&] {
+            ++asked;
+            return c.display_answers;
+        };
+        layers.x11 = [&] {
+            ++x11_made;
+            return x11;
+        };
+        layers.simulated = [&] {
+            ++sim_made;
+            return scripted;
+        };
+        const auto got = choose_input(c.platform, layers);
+        const std::string label = std::string(c.platform.value_or("(unset)")) + (c.display_answers ? ", display" : ", no display");
+        EXPECT_EQ(got.layer, c.want) << label;
+        EXPECT_EQ(got.note, c.note) << label;
+        EXPECT_EQ(asked, c.display_asked) << label;
+        // Only the chosen layer is made: the other one opens no display connection and plays no script.
+        EXPECT_EQ(x11_made + sim_made, 1) << label;
     }
 }
 

@@ -217,32 +217,32 @@ calendar_authorize: app, text apiBase, text token, text provider, opt_text hint,
 card_answer: app, text action, text id
 card_height: window, number height
 card_subject: window
-dictate_abandon: app, u64 id
-dictate_arm: app, boolean on
-dictate_choose: app, boolean on
-dictate_connect: app, u64 id, record ticket, text fallback
-dictate_conversation: app, u64 call, boolean on
+dictate_abandon: u64 id
+dictate_arm: boolean on
+dictate_choose: boolean on
+dictate_connect: u64 id, record ticket, text fallback
+dictate_conversation: u64 call, boolean on
 dictate_keys_heard: none
 dictate_mics: none
 dictate_permitted: none
-dictate_settled: app, u64 id
-dictate_tick: app, boolean on
-dictate_triggers: app, boolean fnOn, u64s mice, texts shortcuts
-dictation_audio: app, text id
+dictate_settled: u64 id
+dictate_tick: boolean on
+dictate_triggers: boolean fnOn, u64s mice, texts shortcuts
+dictation_audio: text id
 dictation_before_cursor: none
-dictation_deliver: app, text text, text said, text language, u64 releasedAt, opt_text historyId
-dictation_forget: app, text id
-dictation_history: app, record newest
-dictation_mark: app, text id, text kind
+dictation_deliver: text text, text said, text language, u64 releasedAt, opt_text historyId
+dictation_forget: text id
+dictation_history: record newest
+dictation_mark: text id, text kind
 dictation_quote: app, boolean on
 dictation_save_audio: app, text id, text name, opt_text title
 dictation_set_owner: opt_text user
-dictation_settled: app, text id, text user, record measured
-dictation_sound: app, text audio
+dictation_settled: text id, text user, record measured
+dictation_sound: text audio
 dictation_trusted: none
-dictation_unsent: app
+dictation_unsent: none
 dictation_window_words: none
-discard_import: app, text path
+discard_import: text path
 discard_local: text path
 early_take: app, text event
 helper_close: app, window
@@ -306,17 +306,17 @@ set_update_armed: boolean armed
 show_call_card: app, text id, text title, text appName
 show_window: app
 sign_in: app, text apiBase, text deviceName, text provider
-sign_in_join: app
-sign_in_waiting: app
+sign_in_join: none
+sign_in_waiting: none
 tray_words: app, record words
 update_blocked: none
 update_install_running: app, boolean running
 update_probe: text url
 upload_attachment: record req
-upload_recording: app, record req
+upload_recording: record req
 wake_clip: u64 id
-wake_set: app, boolean on, boolean practice
-wake_status: app
+wake_set: boolean on, boolean practice
+wake_status: none
 withdraw_call_notice: text id
 withdraw_meeting_offers: texts eventIds
 withdraw_still_notice: none

@@ -139,9 +139,8 @@ TEST(DeliveryOnX11, APastedDictationLandsInTheEntryTheClipboardComesBackAndTheCo
     setenv("MIVO_PLATFORM", "linux", 1);
     test_support::TempDir tmp;
     const auto data = tmp.path() / "data";
-    input::install_layer(input::open_x11_input());
     // The input layer's connections close while the X server still runs.
-    AtExit layer_goes{[] { input::install_layer(nullptr); }};
+    auto keys = input::open_x11_input();
 
     // The person copied a text from another program; the clipboard history kept it.
     test_support::History history(server.display);
@@ -160,7 +159,7 @@ TEST(DeliveryOnX11, APastedDictationLandsInTheEntryTheClipboardComesBackAndTheCo
     StagedClock clock;
     std::mutex restores_lock;
     std::vector<std::thread> restores;
-    auto host = delivery_host_from_environment();
+    auto host = delivery_host_from_environment(keys);
     ASSERT_EQ(dynamic_cast<desktop::SimDesktop*>(host->desktop.get()), nullptr) << "the Linux desktop did not start";
     ASSERT_EQ(dynamic_cast<desktop::SimClipboard*>(host->clipboard.get()), nullptr) << "the X11 clipboard did not start";
     host->clock = &clock;
@@ -189,13 +188,17 @@ TEST(DeliveryOnX11, APastedDictationLandsInTheEntryTheClipboardComesBackAndTheCo
     if (!focused && !host->desktop->accessibility()) GTEST_SKIP() << host->desktop->accessibility().error();
     ASSERT_TRUE(focused) << "the entry never had the focus on the accessibility bus";
 
+    auto events = std::make_shared<AppEvents>();
     testing::SimApp sim{[&](shell::CommandRegistry& registry) {
         dictation::DeliveryEnv env;
         env.delivery = host;
+        env.emit = value_events(events);
+        env.emit_text = text_events(events);
         env.clock = &clock;
         env.data_folder = [data]() -> Result<std::filesystem::path> { return data; };
         ASSERT_TRUE(dictation::register_delivery_commands(registry, env).has_value());
     }};
+    testing::EventsBound bound(events, *sim.app);
     const long commands_hold = host.use_count();  // the test and the command bodies
     // However the test ends, the delivery task and the restore end before what they use goes.
     AtExit tasks_end{[&] {
@@ -556,9 +559,9 @@ TEST(DeliveryOnX11, SigtermKeepsThePersonsClipboardWithOrWithoutAManagerAndEndsW
             ::setenv("DISPLAY", server.display.c_str(), 1);
             ::setenv("PATH", "/nonexistent", 1);
             ::unsetenv("MIVO_PLATFORM");
-            input::install_layer(input::open_x11_input());
+            auto keys = input::open_x11_input();
             keep_clipboard_with(MIVO_BIN);
-            auto host = app_delivery_host();
+            auto host = delivery_host_from_environment(keys);
             if (dynamic_cast<desktop::SimClipboard*>(host->clipboard.get())) ::_exit(3);
             // An editor in front with a field in focus; the paste keys go nowhere.
             auto desk = std::make_shared<desktop::SimDesktop>(&system_clock());
@@ -577,6 +580,9 @@ TEST(DeliveryOnX11, SigtermKeepsThePersonsClipboardWithOrWithoutAManagerAndEndsW
             auto sim = std::make_shared<shell::SimBackend>();
             RunHooks hooks;
             hooks.make_backend = [sim](const std::string&) { return sim; };
+            hooks.choose_platform = [keys] { return DeviceLayers{nullptr, keys}; };
+            // The program delivers to the host that pasted above, and hands its clipboard on at the end.
+            hooks.make_delivery = [host](std::shared_ptr<input::InputLayer>) { return host; };
             std::thread([sim, out = ready[1]] {
                 while (sim->window_labels().empty()) std::this_thread::sleep_for(5ms);
                 const char r = 'r';

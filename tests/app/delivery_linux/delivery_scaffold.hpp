@@ -83,12 +83,14 @@ public:
     }
 };
 
-// The delivery host of the running desktop (the environment's DISPLAY and buses) on the quick clock,
+// The delivery host of the running desktop (the environment's DISPLAY and buses, the paste keys
+// through `keys`) on the quick clock,
 // its restores on threads joined at the end, and `dictation_deliver` as the main page calls it. At
 // the end the delivery tasks (their learning passes) finish first, then the restores.
 class DesktopDelivery {
 public:
-    explicit DesktopDelivery(const std::filesystem::path& data) : host(delivery_host_from_environment()) {
+    DesktopDelivery(const std::filesystem::path& data, std::shared_ptr<input::InputLayer> keys)
+        : host(delivery_host_from_environment(std::move(keys))) {
         host->clock = &clock;
         host->data_folder = [data]() -> Result<std::filesystem::path> { return data; };
         host->start_restore = [this](std::function<void()> work) {
@@ -98,15 +100,19 @@ public:
         sim_ = std::make_unique<SimApp>([&](shell::CommandRegistry& registry) {
             dictation::DeliveryEnv env;
             env.delivery = host;
+            env.emit = value_events(events_);
+            env.emit_text = text_events(events_);
             env.clock = &clock;
             env.data_folder = [data]() -> Result<std::filesystem::path> { return data; };
             ASSERT_TRUE(dictation::register_delivery_commands(registry, env).has_value());
         });
+        events_->bind(sim_->app.get());
         commands_hold_ = host.use_count();  // this and the command bodies
     }
     ~DesktopDelivery() {
         for (int i = 0; i < 3000 && host.use_count() > commands_hold_; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        events_->bind(nullptr);
         sim_.reset();
         std::lock_guard g(restores_lock_);
         for (auto& t : restores_)
@@ -133,6 +139,7 @@ public:
 private:
     std::mutex restores_lock_;
     std::vector<std::thread> restores_;
+    std::shared_ptr<AppEvents> events_ = std::make_shared<AppEvents>();
     std::unique_ptr<SimApp> sim_;
     long commands_hold_ = 0;
 };

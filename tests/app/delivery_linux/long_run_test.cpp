@@ -48,12 +48,11 @@ TEST(DeliveryLongRun, FortyDictationsAcrossWindowsThenAWindowOfferingNothingStil
     test_support::TempDir tmp;
     const auto data = tmp.path() / "data";
     std::filesystem::create_directories(data);
-    input::install_layer(input::open_x11_input());
-    AtExit layer_goes{[] { input::install_layer(nullptr); }};
+    const auto keys = input::open_x11_input();
     test_support::Owner copied(desk.server.display, {{"UTF8_STRING", {"UTF8_STRING", "what I copied"}}});
     ASSERT_TRUE(copied.owns());
 
-    DesktopDelivery delivery(data);
+    DesktopDelivery delivery(data, keys);
     delivery.clock.quick_pauses = true;
     auto& host = delivery.host;
     ASSERT_EQ(dynamic_cast<desktop::SimDesktop*>(host->desktop.get()), nullptr) << "the Linux desktop did not start";

@@ -39,8 +39,7 @@ TEST(DeliveryIntoTerminal, XtermTakesTheDictationByShiftInsertAndAPlainWindowKee
     test_support::TempDir tmp;
     const auto data = tmp.path() / "data";
     std::filesystem::create_directories(data);
-    input::install_layer(input::open_x11_input());
-    AtExit layer_goes{[] { input::install_layer(nullptr); }};
+    const auto keys = input::open_x11_input();
 
     // What the person copied, and what they selected in another program.
     test_support::Owner copied(desk.server.display, {{"UTF8_STRING", {"UTF8_STRING", "what I copied"}}});
@@ -48,7 +47,7 @@ TEST(DeliveryIntoTerminal, XtermTakesTheDictationByShiftInsertAndAPlainWindowKee
     test_support::Owner selected(desk.server.display, {{"UTF8_STRING", {"UTF8_STRING", "what I selected"}}}, "PRIMARY");
     ASSERT_TRUE(selected.owns());
 
-    DesktopDelivery delivery(data);
+    DesktopDelivery delivery(data, keys);
     auto& host = delivery.host;
     ASSERT_EQ(dynamic_cast<desktop::SimDesktop*>(host->desktop.get()), nullptr) << "the Linux desktop did not start";
     ASSERT_TRUE(host->primary) << "no primary selection";

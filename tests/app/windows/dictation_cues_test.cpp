@@ -41,11 +41,10 @@ std::shared_ptr<audio::Backend> desk_mic() {
     return sim::SimBackend::create(std::move(m), system_clock());
 }
 
-// The program's engine parts, on that machine.
-std::shared_ptr<dictation::EngineParts> engine_parts_on(std::shared_ptr<audio::Backend> layer) {
-    auto parts = std::make_shared<dictation::EngineParts>(dictation_engine_parts());
-    parts->sound = std::move(layer);
-    return parts;
+// The program's engine parts on the desk and the quit path of `t`, on that machine.
+dictation::EngineParts engine_parts_on(testing::DeskApp& t, std::shared_ptr<audio::Backend> layer,
+                                       const std::shared_ptr<AppEvents>& events) {
+    return dictation_engine_parts(t.desk_state, t.quit_path, std::move(layer), events);
 }
 
 TEST(DictationCues, PressAndReleasePlayTheirCuesOnTheDesksPlayer) {
@@ -55,8 +54,10 @@ TEST(DictationCues, PressAndReleasePlayTheirCuesOnTheDesksPlayer) {
     ::setenv("XDG_DATA_HOME", (t.dir / "share").c_str(), 1);
     const auto layer = desk_mic();
     {
-        t.app->manage(engine_parts_on(layer));
-        auto& dictate = *dictation::dictation_engine(*t.app).dictate;
+        auto events = std::make_shared<AppEvents>();
+        auto engine = std::make_shared<dictation::EngineSlot>(engine_parts_on(t, layer, events));
+        testing::EngineBound bound(events, engine, *t.app);
+        auto& dictate = *engine->get().dictate;
         const auto generation = dictate.arm(true);
         struct Row {
             const char* what;
@@ -116,13 +117,18 @@ TEST(DictationCues, TheEngineHasTheProgramsPartsWhicheverCommandReachesItFirst) 
     const std::string saved = old_home ? old_home : "";
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.first) + (r.recording ? " while recording" : ""));
-        testing::DeskApp t([](shell::CommandRegistry& reg) {
-            ASSERT_TRUE(dictation::register_dictation_engine_commands(reg).has_value());
-            ASSERT_TRUE(dictation::register_delivery_commands(reg).has_value());
+        auto events = std::make_shared<AppEvents>();
+        auto engine = std::make_shared<dictation::EngineSlot>();
+        testing::DeskApp t([engine](shell::CommandRegistry& reg) {
+            ASSERT_TRUE(dictation::register_dictation_engine_commands(reg, engine).has_value());
+            dictation::DeliveryEnv env;
+            env.set_owner = [engine](std::optional<std::string> owner) { engine->get().dictate->set_owner(std::move(owner)); };
+            ASSERT_TRUE(dictation::register_delivery_commands(reg, env).has_value());
         });
         ::setenv("XDG_DATA_HOME", (t.dir / "share").c_str(), 1);
-        t.app->manage(engine_parts_on(layer));
-        windows::WindowsDesktop desktop;
+        engine->lend(engine_parts_on(t, layer, events));
+        testing::EngineBound bound(events, engine, *t.app);
+        windows::WindowsDesktop desktop(nullptr, engine);
         desktop.listen_pill_settings(*t.app);
         t.capture->recording = r.recording;
         if (std::string_view(r.first).starts_with("mivo://")) {
@@ -132,7 +138,7 @@ TEST(DictationCues, TheEngineHasTheProgramsPartsWhicheverCommandReachesItFirst) 
             auto a = t.call("main", r.first, r.args);
             EXPECT_TRUE(a.value.is_null()) << a.failure;
         }
-        auto& dictate = *dictation::dictation_engine(*t.app).dictate;
+        auto& dictate = *engine->get().dictate;
         const auto generation = dictate.arm(true);
         const Nanos at = system_clock().awake();
         dictate.start_press("keys", 195, at, generation);  // Ctrl + Win

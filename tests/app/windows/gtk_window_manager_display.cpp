@@ -1101,10 +1101,10 @@ struct WholeRun {
 // have left no page to ask (`failing_ends`), a failed case ends the process instead, its failures on
 // standard output (standard error is captured).
 template <class LookAt>
-// `sound`: the audio layer the program's start chooses; none: no audio layer.
-WholeRun run_whole_program(LookAt look_at, bool failing_ends = false, std::shared_ptr<audio::Backend> sound = nullptr) {
+// `layers`: the device layers the program's start chooses; none: no audio layer and keys that do not move.
+WholeRun run_whole_program(LookAt look_at, bool failing_ends = false, DeviceLayers layers = {}) {
     WholeProgram program;
-    program.hooks.choose_platform = [sound] { return sound; };
+    program.hooks.choose_platform = [layers] { return layers; };
     WholeRun out;
     std::thread checker([&] {
         auto check = [&](bool ok, const std::string& what) {
@@ -1401,7 +1401,6 @@ TEST_F(GtkDesktopWithWindowManager, ThePillAndTheCardDestroyedFromOutsideWhileRe
     auto machine = audio::sim::backend_from_environment();
     ASSERT_TRUE(machine.has_value()) << machine.error();
     auto keys = std::make_shared<input::SimInput>(system_clock());
-    input::install_layer(keys);
     test_support::SessionBus session;
     ASSERT_GT(session.pid, 0) << "no session bus could be started";
 
@@ -1466,7 +1465,7 @@ TEST_F(GtkDesktopWithWindowManager, ThePillAndTheCardDestroyedFromOutsideWhileRe
         keys->key(*input::sim_key_code("win-left"), false);
         keys->key(*input::sim_key_code("ctrl-left"), false);
         check(ok_of("dictate_arm", R"({"on":false})") != nullptr, "dictation was not disarmed");
-    }, /*failing_ends=*/true, *machine);
+    }, /*failing_ends=*/true, DeviceLayers{*machine, keys});
     EXPECT_EQ(code, 0);
     EXPECT_EQ(failure, "") << err;
     EXPECT_NE(err.find("the window pill was destroyed from outside the program"), std::string::npos) << err;
@@ -1483,7 +1482,6 @@ TEST_F(GtkDesktopWithWindowManager, ThePillAndTheCardDestroyedFromOutsideWhileRe
     EXPECT_NEAR(decoded_sec, file_sec, 0.1) << "the summary says " << file_sec << " s";
     EXPECT_NEAR(decoded_sec, recorded, 1.5) << "recorded for " << recorded << " s";
     EXPECT_GT(recorded, 3.0);
-    input::install_layer(nullptr);
     unsetenv("MIVO_SIM");
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
@@ -1549,7 +1547,7 @@ TEST_F(GtkDesktopWithWindowManager, ATrayHostThatLeavesAndComesBackWhileRecordin
         if (check(stopped && stopped->is_object() && stopped->contains("ok") && (*stopped)["ok"].contains("fileDurationSec"),
                   "stop_capture answered " + (stopped ? stopped->dump() : std::string("nothing"))))
             file_sec = (*stopped)["ok"]["fileDurationSec"].get<double>();
-    }, /*failing_ends=*/false, *machine);
+    }, /*failing_ends=*/false, DeviceLayers{*machine, nullptr});
     host.reset();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(failure, "") << err;

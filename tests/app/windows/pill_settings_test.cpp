@@ -12,9 +12,10 @@ namespace {
 
 TEST(PillSettings, TheAnnouncedLanguageHoldsForTheNextDictations) {
     testing::DeskApp t;
-    windows::WindowsDesktop desktop;
+    auto engine = std::make_shared<dictation::EngineSlot>();
+    windows::WindowsDesktop desktop(nullptr, engine);
     desktop.listen_pill_settings(*t.app);
-    auto& dictate = *dictation::dictation_engine(*t.app).dictate;
+    auto& dictate = *engine->get().dictate;
     struct Row {
         nlohmann::json payload;
         std::optional<std::string> kept;

@@ -73,6 +73,7 @@ struct DeskApp : SimApp {
     service::PickedFiles picked;          // the files both open panels let the uploads read
     std::map<std::string, Result<std::vector<std::uint8_t>>> kept;
     std::atomic<int> kept_reads{0};
+    std::weak_ptr<windows::Desk> desk_state;  // the managed one, for the parts that look at it
 
     // `more` adds bodies beside the windows commands.
     explicit DeskApp(std::function<void(shell::CommandRegistry&)> more = {})
@@ -125,7 +126,9 @@ struct DeskApp : SimApp {
             opened_pages.push_back(uri);
             return settings_open;
         };
-        app->manage(std::make_shared<windows::Desk>(std::move(parts)));
+        auto desk_made = std::make_shared<windows::Desk>(std::move(parts));
+        desk_state = desk_made;
+        app->manage(std::move(desk_made));
     }
     ~DeskApp() { app.reset(); }
 

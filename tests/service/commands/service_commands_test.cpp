@@ -18,8 +18,11 @@ protected:
         : sim_([this](shell::CommandRegistry& registry) {
               ServiceEnv base;
               base.data = data_;
-              EXPECT_TRUE(register_service_commands(registry, base).has_value());
-          }) {}
+              EXPECT_TRUE(register_service_commands(registry, base, std::make_shared<app::UploadEvents>(events_)).has_value());
+          }) {
+        events_->bind(sim_.app.get());
+    }
+    ~ServiceCommandsTest() override { events_->bind(nullptr); }
 
     fs::path write(const std::string& rel, std::size_t size) {
         const fs::path p = data_ / rel;
@@ -32,6 +35,7 @@ protected:
 
     test_support::Standin standin_;
     fs::path data_ = standin_.temp() / "data";
+    std::shared_ptr<app::AppEvents> events_ = std::make_shared<app::AppEvents>();
     app::testing::SimApp sim_;
 };
 

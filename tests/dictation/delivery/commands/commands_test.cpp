@@ -33,18 +33,24 @@ struct Rig {
         host->clock = &clock;
         return host;
     }();
+    std::shared_ptr<app::AppEvents> events = std::make_shared<app::AppEvents>();
     app::testing::SimApp sim{[this](shell::CommandRegistry& registry) {
         DeliveryEnv env;
+        env.emit = app::value_events(events);
+        env.emit_text = app::text_events(events);
         env.clock = &clock;
         env.data_folder = [this]() -> Result<fs::path> {
             if (no_folder) return fail("no home folder");
             return data;
         };
-        env.set_owner = [this](shell::App&, std::optional<std::string> user) { owners.push_back(std::move(user)); };
+        env.set_owner = [this](std::optional<std::string> user) { owners.push_back(std::move(user)); };
         env.delivery = delivery;
         env.random16 = [] { return std::uint16_t{0x00a7}; };
         EXPECT_TRUE(register_delivery_commands(registry, env).has_value());
     }};
+
+    // The events reach the pages from the application's start to its end.
+    app::testing::EventsBound bound{events, *sim.app};
 
     shell::Answer call(const std::string& command, json args = json::object()) {
         return sim.call("main", command, std::move(args));
