@@ -105,6 +105,14 @@ function(mivo_test target)
   if(TARGET mivo_test_pch)
     target_precompile_headers(${target} REUSE_FROM mivo_test_pch)
   endif()
+  if(MIVO_SANITIZE OR MIVO_TSAN)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # A test file's fixtures live in its anonymous namespace; compiled within a unity source, GCC
+    # takes that file for a header and warns about the test classes derived from them.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
   include(GoogleTest)
   # Tests find the source and build folders through the compile definitions above.
   set(props)
