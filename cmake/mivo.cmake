@@ -105,6 +105,10 @@ function(mivo_test target)
   if(TARGET mivo_test_pch)
     target_precompile_headers(${target} REUSE_FROM mivo_test_pch)
   endif()
+  # In the sanitizer builds a test program's files compile together, up to eight in one unit: most
+  # of each file's compile time is the headers it shares with its neighbours. A file with options
+  # of its own (mivo_without_sanitizers) compiles alone. The file-local helpers of one folder's test
+  # files therefore need names of their own; the plain build still compiles each file alone.
   if(MIVO_SANITIZE OR MIVO_TSAN)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     # A test file's fixtures live in its anonymous namespace; compiled within a unity source, GCC
